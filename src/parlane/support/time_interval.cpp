@@ -1,0 +1,31 @@
+#include "parlane/support/time_interval.h"
+
+#include <cmath>
+#include <random>
+
+namespace parlane {
+
+double TimeInterval::reconnectDelay(
+    int attempt, double baseDelay, double maxDelay, int totalAttempts, double jitterFraction)
+{
+    if (attempt >= totalAttempts - 1) {
+        return maxDelay;
+    }
+    const double divisor = totalAttempts >= 3 ? static_cast<double>(totalAttempts - 1) : 1.0;
+    const double t = static_cast<double>(attempt) / divisor - 1.0;
+    const double delay = (maxDelay - baseDelay) * std::sqrt(std::max(0.0, 1.0 - t * t)) + baseDelay;
+    return delay + delay * jitterFraction;
+}
+
+double TimeInterval::computeReconnectDelay(
+    int attempt, double baseDelay, double maxDelay, int totalAttempts, bool addJitter)
+{
+    double jitter = 0.0;
+    if (addJitter && attempt < totalAttempts - 1) {
+        thread_local std::mt19937_64 generator { std::random_device {}() };
+        jitter = std::uniform_real_distribution<double>(0.0, 0.1)(generator);
+    }
+    return reconnectDelay(attempt, baseDelay, maxDelay, totalAttempts, jitter);
+}
+
+} // namespace parlane
