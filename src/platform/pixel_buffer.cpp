@@ -8,6 +8,7 @@
 #include <cstring>
 
 extern "C" {
+#include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
 
@@ -169,6 +170,12 @@ std::optional<PixelFormat> fromAvPixelFormat(AVPixelFormat format, bool fullRang
     if (fallback)
         return fallback->info.format;
     return std::nullopt;
+}
+
+void quietCodecLogs()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
 }
 
 // ---- PixelBuffer ----

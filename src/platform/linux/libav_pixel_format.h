@@ -17,3 +17,8 @@ AVPixelFormat toAvPixelFormat(PixelFormat format);
 std::optional<PixelFormat> fromAvPixelFormat(AVPixelFormat format, bool fullRange = false);
 
 } // namespace kovra::platform
+
+namespace kovra::platform {
+// FFmpeg logs only errors from here on (codec statistics lines stay out of our output).
+void quietCodecLogs();
+} // namespace kovra::platform

@@ -1,0 +1,707 @@
+#include "platform/video_compression.h"
+
+#include "platform/linux/libav_pixel_format.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+
+namespace kovra::platform {
+
+// ---- NAL helpers ----
+
+namespace nal {
+
+std::vector<std::vector<uint8_t>> splitAnnexB(const uint8_t* data, size_t size)
+{
+    std::vector<std::vector<uint8_t>> units;
+    if (!data)
+        return units;
+    // Positions just after each start code (00 00 01 or 00 00 00 01).
+    std::vector<std::pair<size_t, size_t>> starts; // (start code begin, payload begin)
+    for (size_t i = 0; i + 2 < size; ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            size_t begin = (i > 0 && data[i - 1] == 0) ? i - 1 : i;
+            starts.emplace_back(begin, i + 3);
+            i += 2;
+        }
+    }
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t from = starts[k].second;
+        size_t to = k + 1 < starts.size() ? starts[k + 1].first : size;
+        // Trailing zero bytes belong to the next start code or are padding.
+        while (to > from && data[to - 1] == 0)
+            --to;
+        if (to > from)
+            units.emplace_back(data + from, data + to);
+    }
+    return units;
+}
+
+int unitType(VideoCodecType codec, const std::vector<uint8_t>& unit)
+{
+    if (unit.empty())
+        return -1;
+    return codec == VideoCodecType::Hevc ? (unit[0] >> 1) & 0x3f : unit[0] & 0x1f;
+}
+
+bool isParameterSet(VideoCodecType codec, const std::vector<uint8_t>& unit)
+{
+    const int type = unitType(codec, unit);
+    if (codec == VideoCodecType::Hevc)
+        return type == 32 || type == 33 || type == 34;
+    return type == 7 || type == 8;
+}
+
+} // namespace nal
+
+// ---- session ----
+
+namespace {
+
+enum class Kind { Boolean, Number, Text, List };
+
+struct KeyInfo {
+    const char* key;
+    Kind kind;
+};
+
+const KeyInfo kSupportedKeys[] = {
+    { CompressionProperty::profileLevel, Kind::Text },
+    { CompressionProperty::realTime, Kind::Boolean },
+    { CompressionProperty::allowFrameReordering, Kind::Boolean },
+    { CompressionProperty::averageBitRate, Kind::Number },
+    { CompressionProperty::dataRateLimits, Kind::List },
+    { CompressionProperty::expectedFrameRate, Kind::Number },
+    { CompressionProperty::maxKeyFrameInterval, Kind::Number },
+    { CompressionProperty::maxKeyFrameIntervalDuration, Kind::Number },
+    { CompressionProperty::maxFrameDelayCount, Kind::Number },
+    { CompressionProperty::prioritizeEncodingSpeedOverQuality, Kind::Boolean },
+    { CompressionProperty::quality, Kind::Number },
+    { CompressionProperty::colorPrimaries, Kind::Text },
+    { CompressionProperty::transferFunction, Kind::Text },
+    { CompressionProperty::yCbCrMatrix, Kind::Text },
+};
+
+const KeyInfo* findKey(const std::string& key)
+{
+    for (const auto& info : kSupportedKeys) {
+        if (key == info.key)
+            return &info;
+    }
+    return nullptr;
+}
+
+std::optional<double> asNumber(const VideoPropertyValue& value)
+{
+    if (auto* i = std::get_if<int64_t>(&value))
+        return double(*i);
+    if (auto* d = std::get_if<double>(&value))
+        return *d;
+    if (auto* b = std::get_if<bool>(&value))
+        return *b ? 1.0 : 0.0;
+    return std::nullopt;
+}
+
+struct ProfileRow {
+    const char* name;
+    VideoCodecType codec;
+    AVPixelFormat format;
+    const char* libProfile;
+};
+
+const ProfileRow kProfiles[] = {
+    { ProfileLevel::hevcMain, VideoCodecType::Hevc, AV_PIX_FMT_YUV420P, "main" },
+    { ProfileLevel::hevcMain10, VideoCodecType::Hevc, AV_PIX_FMT_YUV420P10LE, "main10" },
+    { ProfileLevel::hevcMain444, VideoCodecType::Hevc, AV_PIX_FMT_YUV444P, "main444-8" },
+    { ProfileLevel::hevcMain44410, VideoCodecType::Hevc, AV_PIX_FMT_YUV444P10LE, "main444-10" },
+    { ProfileLevel::h264Baseline, VideoCodecType::H264, AV_PIX_FMT_YUV420P, "baseline" },
+    { ProfileLevel::h264ConstrainedBaseline, VideoCodecType::H264, AV_PIX_FMT_YUV420P, "baseline" },
+    { ProfileLevel::h264Main, VideoCodecType::H264, AV_PIX_FMT_YUV420P, "main" },
+    { ProfileLevel::h264High, VideoCodecType::H264, AV_PIX_FMT_YUV420P, "high" },
+    { ProfileLevel::h264ConstrainedHigh, VideoCodecType::H264, AV_PIX_FMT_YUV420P, "high" },
+};
+
+const ProfileRow* findProfile(VideoCodecType codec, const std::string& name)
+{
+    for (const auto& row : kProfiles) {
+        if (row.codec == codec && name == row.name)
+            return &row;
+    }
+    return nullptr;
+}
+
+// What the encoder is opened with, derived from the properties.
+struct EncoderConfig {
+    const ProfileRow* profile = nullptr;
+    int64_t bitRate = 0; // 0: constant quality
+    int64_t maxRate = 0;
+    int64_t bufferBits = 0;
+    int fps = 30;
+    int gop = 7200;
+    std::optional<double> quality;
+    bool speed = false;
+    bool reorder = false;
+};
+
+// Runtime changes the codec library cannot take without reopening.
+bool needsReopen(VideoCodecType codec, const EncoderConfig& open, const EncoderConfig& want)
+{
+    if (open.profile != want.profile || open.gop != want.gop || open.speed != want.speed
+        || open.reorder != want.reorder || open.quality != want.quality
+        || (open.bitRate == 0) != (want.bitRate == 0))
+        return true;
+    if (codec == VideoCodecType::H264)
+        return false; // x264 re-tunes rate and buffer in place
+    // The HEVC library takes rate settings only when opened: reopen on a move of more than 20 %
+    // (or a frame-rate move of more than 25 %); smaller moves keep the stream going.
+    auto moved = [](double from, double to, double limit) {
+        return from <= 0 ? to > 0 : std::abs(to - from) / from > limit;
+    };
+    return moved(double(open.bitRate), double(want.bitRate), 0.2)
+        || moved(double(open.fps), double(want.fps), 0.25)
+        || moved(double(open.maxRate), double(want.maxRate), 0.2);
+}
+
+struct Job {
+    PixelBuffer::Ptr buffer;
+    int64_t ptsUs = 0;
+    EncodeFrameOptions options;
+    CompressionOutputHandler handler;
+};
+
+constexpr size_t kMaxQueuedFrames = 120; // drop policy: refuse new frames beyond this
+
+} // namespace
+
+struct VideoCompressionSession::Impl {
+    CompressionSpec spec;
+
+    mutable std::mutex mutex; // properties, queue, flags
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::map<std::string, VideoPropertyValue> properties;
+    std::deque<Job> queue;
+    bool busy = false;
+    bool stopping = false;
+    bool invalid = false;
+
+    std::mutex codecMutex; // codec state below; held by the worker while it encodes
+    AVCodecContext* context = nullptr;
+    EncoderConfig openConfig;
+    PixelTransfer transfer;
+    PixelBufferPool::Ptr pool;
+    int64_t lastPts = INT64_MIN;
+    std::map<int64_t, Job> pending; // by codec pts
+
+    std::thread worker;
+
+    ~Impl() { closeCodec(); }
+
+    EncoderConfig configLocked() const
+    {
+        EncoderConfig config;
+        auto text = [&](const char* key) -> std::string {
+            auto it = properties.find(key);
+            if (it == properties.end())
+                return {};
+            auto* s = std::get_if<std::string>(&it->second);
+            return s ? *s : std::string();
+        };
+        auto number = [&](const char* key) -> std::optional<double> {
+            auto it = properties.find(key);
+            return it == properties.end() ? std::nullopt : asNumber(it->second);
+        };
+        std::string profile = text(CompressionProperty::profileLevel);
+        if (profile.empty())
+            profile = spec.codec == VideoCodecType::Hevc ? ProfileLevel::hevcMain
+                                                         : ProfileLevel::h264ConstrainedBaseline;
+        config.profile = findProfile(spec.codec, profile);
+        config.bitRate = int64_t(number(CompressionProperty::averageBitRate).value_or(0));
+        auto limits = properties.find(CompressionProperty::dataRateLimits);
+        if (limits != properties.end()) {
+            if (auto* list = std::get_if<std::vector<double>>(&limits->second);
+                list && list->size() >= 2 && (*list)[1] > 0) {
+                config.bufferBits = int64_t((*list)[0] * 8);
+                config.maxRate = int64_t((*list)[0] * 8 / (*list)[1]);
+            }
+        }
+        config.fps = std::clamp(
+            int(std::lround(number(CompressionProperty::expectedFrameRate).value_or(30))), 1, 240);
+        int gop = int(number(CompressionProperty::maxKeyFrameInterval).value_or(7200));
+        if (auto seconds = number(CompressionProperty::maxKeyFrameIntervalDuration); seconds && *seconds > 0)
+            gop = std::min<int>(gop, int(*seconds * config.fps));
+        config.gop = std::clamp(gop, 1, 100000);
+        if (config.bitRate > 0 && (config.maxRate <= 0 || config.bufferBits <= 0)) {
+            // The rate can only be re-tuned at run time while a buffer model is on: default to one
+            // second at the average rate.
+            config.maxRate = config.bitRate;
+            config.bufferBits = config.bitRate;
+        }
+        if (config.bitRate <= 0) {
+            config.bitRate = 0;
+            config.maxRate = 0;
+            config.bufferBits = 0;
+            config.quality = number(CompressionProperty::quality).value_or(0.6);
+        }
+        config.speed = number(CompressionProperty::prioritizeEncodingSpeedOverQuality).value_or(0) != 0;
+        config.reorder = number(CompressionProperty::allowFrameReordering).value_or(0) != 0;
+        return config;
+    }
+
+    void closeCodec()
+    {
+        avcodec_free_context(&context);
+        lastPts = INT64_MIN;
+    }
+
+    // Opens the encoder for `config`; caller holds codecMutex.
+    int32_t openCodec(const EncoderConfig& config)
+    {
+        closeCodec();
+        if (!config.profile)
+            return VideoStatus::propertyNotSupported;
+        const bool hevc = spec.codec == VideoCodecType::Hevc;
+        const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+        if (!codec)
+            return VideoStatus::couldNotFindEncoder;
+        context = avcodec_alloc_context3(codec);
+        if (!context)
+            return VideoStatus::allocationFailed;
+        context->width = spec.width;
+        context->height = spec.height;
+        context->pix_fmt = config.profile->format;
+        context->time_base = AVRational { 1, 90000 };
+        context->framerate = AVRational { config.fps, 1 };
+        context->gop_size = config.gop;
+        context->max_b_frames = config.reorder ? 2 : 0;
+        context->thread_count = 0;
+        context->color_primaries = AVCOL_PRI_BT709;
+        context->color_trc = AVCOL_TRC_BT709;
+        context->colorspace = AVCOL_SPC_BT709;
+        context->color_range = AVCOL_RANGE_MPEG;
+        if (config.bitRate > 0) {
+            context->bit_rate = config.bitRate;
+            context->rc_max_rate = config.maxRate;
+            context->rc_buffer_size = int(std::min<int64_t>(config.bufferBits, INT32_MAX));
+        }
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "preset", config.speed || hevc ? "ultrafast" : "veryfast", 0);
+        if (!config.reorder)
+            av_dict_set(&options, "tune", "zerolatency", 0);
+        av_dict_set(&options, "forced-idr", "1", 0);
+        const int crf
+            = config.quality ? std::clamp(int(std::lround((1.0 - *config.quality) * 51.0)), 0, 51) : -1;
+        if (hevc) {
+            std::string params
+                = "log-level=error:info=0:repeat-headers=1:scenecut=0:keyint=" + std::to_string(config.gop)
+                + ":min-keyint=1:open-gop=0:bframes=" + (config.reorder ? "2" : "0");
+            if (crf >= 0)
+                params += ":crf=" + std::to_string(crf);
+            av_dict_set(&options, "x265-params", params.c_str(), 0);
+            av_dict_set(&options, "profile", config.profile->libProfile, 0);
+        } else {
+            av_dict_set(&options, "profile", config.profile->libProfile, 0);
+            av_dict_set(&options, "x264-params", "scenecut=0", 0);
+            if (crf >= 0)
+                av_dict_set(&options, "crf", std::to_string(crf).c_str(), 0);
+        }
+        const int rc = avcodec_open2(context, codec, &options);
+        av_dict_free(&options);
+        if (rc < 0) {
+            closeCodec();
+            return VideoStatus::couldNotFindEncoder;
+        }
+        openConfig = config;
+        pool.reset();
+        return VideoStatus::ok;
+    }
+
+    // Brings the encoder in line with the properties; caller holds codecMutex.
+    int32_t ensureCodec()
+    {
+        EncoderConfig want;
+        {
+            std::lock_guard lock(mutex);
+            want = configLocked();
+        }
+        if (!context || needsReopen(spec.codec, openConfig, want))
+            return openCodec(want);
+        if (want.bitRate != openConfig.bitRate || want.maxRate != openConfig.maxRate
+            || want.bufferBits != openConfig.bufferBits) {
+            // libx264 re-tunes its rate control on the next frame when these change.
+            context->bit_rate = want.bitRate;
+            context->rc_max_rate = want.maxRate;
+            context->rc_buffer_size = int(std::min<int64_t>(want.bufferBits, INT32_MAX));
+            openConfig.bitRate = want.bitRate;
+            openConfig.maxRate = want.maxRate;
+            openConfig.bufferBits = want.bufferBits;
+        }
+        return VideoStatus::ok;
+    }
+
+    // The frame in the encoder's format and size (converted when needed).
+    PixelBuffer::Ptr encoderInput(const PixelBuffer::Ptr& buffer)
+    {
+        if (toAvPixelFormat(buffer->format()) == context->pix_fmt && buffer->width() == spec.width
+            && buffer->height() == spec.height)
+            return buffer;
+        auto target = fromAvPixelFormat(context->pix_fmt, false);
+        if (!target)
+            return nullptr;
+        if (!pool || pool->format() != *target)
+            pool = PixelBufferPool::create(spec.width, spec.height, *target, 0, 2);
+        auto converted = pool ? pool->createBuffer() : nullptr;
+        if (!converted || !transfer.transfer(*buffer, *converted))
+            return nullptr;
+        return converted;
+    }
+
+    EncodedSample makeSample(const AVPacket* packet, int64_t ptsUs)
+    {
+        EncodedSample sample;
+        sample.ptsUs = ptsUs;
+        sample.width = spec.width;
+        sample.height = spec.height;
+        sample.keyframe = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        auto units = nal::splitAnnexB(packet->data, size_t(packet->size));
+        if (sample.keyframe) {
+            for (const auto& unit : units) {
+                if (nal::isParameterSet(spec.codec, unit))
+                    sample.parameterSets.push_back(unit);
+            }
+        }
+        if (!spec.lengthPrefixed) {
+            sample.data.assign(packet->data, packet->data + packet->size);
+            return sample;
+        }
+        sample.nalLengthSize = 4;
+        for (const auto& unit : units) {
+            if (nal::isParameterSet(spec.codec, unit))
+                continue;
+            const uint32_t n = uint32_t(unit.size());
+            const uint8_t prefix[4] = { uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n) };
+            sample.data.insert(sample.data.end(), prefix, prefix + 4);
+            sample.data.insert(sample.data.end(), unit.begin(), unit.end());
+        }
+        return sample;
+    }
+
+    // Receives every ready packet and hands it to its frame's handler.
+    int32_t drainPackets()
+    {
+        AVPacket* packet = av_packet_alloc();
+        int32_t status = VideoStatus::ok;
+        for (int guard = 0; guard < 1000; ++guard) {
+            const int rc = avcodec_receive_packet(context, packet);
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
+                break;
+            if (rc < 0) {
+                status = VideoStatus::videoEncoderMalfunction;
+                break;
+            }
+            auto it = pending.find(packet->pts);
+            if (it != pending.end()) {
+                Job job = std::move(it->second);
+                pending.erase(it);
+                // Frames ahead of this one that never came out were dropped by the encoder.
+                for (auto early = pending.begin(); early != pending.end() && early->first < packet->pts;) {
+                    if (early->second.handler)
+                        early->second.handler(VideoStatus::ok, EncodeInfoFlags::frameDropped, nullptr);
+                    early = pending.erase(early);
+                }
+                const EncodedSample sample = makeSample(packet, job.ptsUs);
+                if (job.handler)
+                    job.handler(VideoStatus::ok, 0, &sample);
+            }
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+        return status;
+    }
+
+    void failPending(int32_t status, uint32_t flags)
+    {
+        for (auto& [pts, job] : pending) {
+            if (job.handler)
+                job.handler(status, flags, nullptr);
+        }
+        pending.clear();
+    }
+
+    void encodeJob(Job job)
+    {
+        std::lock_guard codecLock(codecMutex);
+        int32_t status = ensureCodec();
+        if (status != VideoStatus::ok) {
+            if (job.handler)
+                job.handler(status, 0, nullptr);
+            return;
+        }
+        auto input = encoderInput(job.buffer);
+        if (!input) {
+            if (job.handler)
+                job.handler(VideoStatus::pixelTransferNotSupported, 0, nullptr);
+            return;
+        }
+        AVFrame* frame = av_frame_alloc();
+        frame->format = context->pix_fmt;
+        frame->width = spec.width;
+        frame->height = spec.height;
+        for (int p = 0; p < input->planeCount() && p < AV_NUM_DATA_POINTERS; ++p) {
+            frame->data[p] = input->planeData(p);
+            frame->linesize[p] = input->planeStride(p);
+        }
+        int64_t pts = job.ptsUs * 9 / 100;
+        if (lastPts != INT64_MIN && pts <= lastPts)
+            pts = lastPts + 1;
+        lastPts = pts;
+        frame->pts = pts;
+        frame->pict_type = job.options.forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        const int64_t ptsUs = job.ptsUs;
+        pending.emplace(pts, std::move(job));
+        const int rc = avcodec_send_frame(context, frame);
+        av_frame_free(&frame);
+        if (rc < 0) {
+            auto it = pending.find(pts);
+            if (it != pending.end()) {
+                if (it->second.handler)
+                    it->second.handler(VideoStatus::videoEncoderMalfunction, 0, nullptr);
+                pending.erase(it);
+            }
+            (void)ptsUs;
+            return;
+        }
+        if (drainPackets() != VideoStatus::ok)
+            failPending(VideoStatus::videoEncoderMalfunction, 0);
+    }
+
+    // Pushes out frames the encoder still holds (only with frame reordering); reopens next time.
+    void flushCodec()
+    {
+        std::lock_guard codecLock(codecMutex);
+        if (!context || pending.empty())
+            return;
+        avcodec_send_frame(context, nullptr);
+        drainPackets();
+        failPending(VideoStatus::ok, EncodeInfoFlags::frameDropped);
+        closeCodec();
+    }
+
+    void run()
+    {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return stopping || !queue.empty(); });
+                if (stopping)
+                    break;
+                job = std::move(queue.front());
+                queue.pop_front();
+                busy = true;
+            }
+            try {
+                encodeJob(std::move(job));
+            } catch (...) {
+                // Nothing may escape the worker; the frame is lost.
+            }
+            {
+                std::lock_guard lock(mutex);
+                busy = false;
+            }
+            idle.notify_all();
+        }
+    }
+};
+
+VideoCompressionSession::VideoCompressionSession(std::unique_ptr<Impl> impl)
+    : impl_(std::move(impl))
+{
+}
+
+std::unique_ptr<VideoCompressionSession> VideoCompressionSession::create(
+    const CompressionSpec& spec, int32_t* status)
+{
+    quietCodecLogs();
+    auto fail = [&](int32_t code) {
+        if (status)
+            *status = code;
+        return nullptr;
+    };
+    if (spec.width < 16 || spec.height < 16 || spec.width > 8192 || spec.height > 8192 || spec.width % 2
+        || spec.height % 2)
+        return fail(VideoStatus::parameter);
+    if (!avcodec_find_encoder_by_name(spec.codec == VideoCodecType::Hevc ? "libx265" : "libx264"))
+        return fail(VideoStatus::couldNotFindEncoder);
+    auto impl = std::make_unique<Impl>();
+    impl->spec = spec;
+    auto* raw = impl.get();
+    std::unique_ptr<VideoCompressionSession> session(new VideoCompressionSession(std::move(impl)));
+    raw->worker = std::thread([raw] { raw->run(); });
+    if (status)
+        *status = VideoStatus::ok;
+    return session;
+}
+
+VideoCompressionSession::~VideoCompressionSession()
+{
+    invalidate();
+}
+
+const CompressionSpec& VideoCompressionSession::spec() const
+{
+    return impl_->spec;
+}
+
+int32_t VideoCompressionSession::setProperty(const std::string& key, const VideoPropertyValue& value)
+{
+    const KeyInfo* info = findKey(key);
+    if (!info)
+        return VideoStatus::propertyNotSupported;
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->invalid)
+        return VideoStatus::invalidSession;
+    switch (info->kind) {
+    case Kind::Boolean:
+        if (!std::holds_alternative<bool>(value) && !std::holds_alternative<int64_t>(value))
+            return VideoStatus::parameter;
+        break;
+    case Kind::Number: {
+        auto number = asNumber(value);
+        if (!number || std::holds_alternative<bool>(value) || !std::isfinite(*number) || *number < 0)
+            return VideoStatus::parameter;
+        if (key == CompressionProperty::quality && *number > 1.0)
+            return VideoStatus::parameter;
+        break;
+    }
+    case Kind::Text: {
+        auto* text = std::get_if<std::string>(&value);
+        if (!text)
+            return VideoStatus::parameter;
+        if (key == CompressionProperty::profileLevel && !findProfile(impl_->spec.codec, *text))
+            return VideoStatus::propertyNotSupported;
+        if (key != CompressionProperty::profileLevel && *text != colorItuR709)
+            return VideoStatus::propertyNotSupported; // streams are always tagged BT.709
+        break;
+    }
+    case Kind::List: {
+        auto* list = std::get_if<std::vector<double>>(&value);
+        if (!list || list->size() != 2 || (*list)[0] < 0 || (*list)[1] <= 0)
+            return VideoStatus::parameter;
+        break;
+    }
+    }
+    impl_->properties[key] = value;
+    return VideoStatus::ok;
+}
+
+std::optional<VideoPropertyValue> VideoCompressionSession::property(
+    const std::string& key, int32_t* status) const
+{
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->properties.find(key);
+    if (!findKey(key) || it == impl_->properties.end()) {
+        if (status)
+            *status = VideoStatus::propertyNotSupported;
+        return std::nullopt;
+    }
+    if (status)
+        *status = VideoStatus::ok;
+    return it->second;
+}
+
+std::map<std::string, std::string> VideoCompressionSession::supportedProperties() const
+{
+    std::map<std::string, std::string> keys;
+    for (const auto& info : kSupportedKeys) {
+        const char* kind = info.kind == Kind::Boolean ? "Boolean"
+            : info.kind == Kind::Number               ? "Number"
+            : info.kind == Kind::Text                 ? "Text"
+                                                      : "List";
+        keys[info.key] = kind;
+    }
+    return keys;
+}
+
+int32_t VideoCompressionSession::prepareToEncodeFrames()
+{
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->invalid)
+            return VideoStatus::invalidSession;
+    }
+    std::lock_guard codecLock(impl_->codecMutex);
+    return impl_->ensureCodec();
+}
+
+int32_t VideoCompressionSession::encodeFrame(PixelBuffer::Ptr buffer, int64_t ptsUs,
+    const EncodeFrameOptions& options, CompressionOutputHandler handler)
+{
+    if (!buffer)
+        return VideoStatus::parameter;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->invalid)
+            return VideoStatus::invalidSession;
+        if (impl_->queue.size() >= kMaxQueuedFrames)
+            return VideoStatus::allocationFailed;
+        impl_->queue.push_back(Job { std::move(buffer), ptsUs, options, std::move(handler) });
+    }
+    impl_->wake.notify_one();
+    return VideoStatus::ok;
+}
+
+bool VideoCompressionSession::completeFrames(int timeoutMs)
+{
+    {
+        std::unique_lock lock(impl_->mutex);
+        if (!impl_->idle.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                [&] { return impl_->invalid || (impl_->queue.empty() && !impl_->busy); }))
+            return false;
+    }
+    impl_->flushCodec();
+    return true;
+}
+
+void VideoCompressionSession::invalidate()
+{
+    std::deque<Job> dropped;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->invalid)
+            return;
+        impl_->invalid = true;
+        impl_->stopping = true;
+        dropped.swap(impl_->queue);
+    }
+    impl_->wake.notify_all();
+    impl_->idle.notify_all();
+    if (impl_->worker.joinable())
+        impl_->worker.join();
+    for (auto& job : dropped) {
+        if (job.handler)
+            job.handler(VideoStatus::ok, EncodeInfoFlags::frameDropped, nullptr);
+    }
+    std::lock_guard codecLock(impl_->codecMutex);
+    impl_->failPending(VideoStatus::ok, EncodeInfoFlags::frameDropped);
+    impl_->closeCodec();
+}
+
+int VideoCompressionSession::queuedFrames() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return int(impl_->queue.size()) + (impl_->busy ? 1 : 0);
+}
+
+} // namespace kovra::platform

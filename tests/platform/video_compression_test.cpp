@@ -1,0 +1,345 @@
+#include "platform/video_compression.h"
+#include "platform/video_decompression.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <random>
+
+using namespace kovra::platform;
+
+namespace {
+
+// Smooth moving gradient with a few sharp edges, in BGRA.
+PixelBuffer::Ptr picture(int w, int h, int phase)
+{
+    auto buffer = PixelBuffer::create(w, h, PixelFormat::Bgra);
+    for (int y = 0; y < h; ++y) {
+        uint8_t* row = buffer->planeData(0) + y * buffer->planeStride(0);
+        for (int x = 0; x < w; ++x) {
+            const bool box = ((x + phase * 4) / 32 + y / 32) % 2 == 0;
+            row[4 * x + 0] = uint8_t(box ? 200 : 40 + 100 * x / w);
+            row[4 * x + 1] = uint8_t(60 + 120 * y / h);
+            row[4 * x + 2] = uint8_t(box ? 50 : 220 - 100 * x / w);
+            row[4 * x + 3] = 255;
+        }
+    }
+    return buffer;
+}
+
+PixelBuffer::Ptr noise(int w, int h, unsigned seed)
+{
+    std::mt19937 random(seed);
+    auto buffer = PixelBuffer::create(w, h, PixelFormat::Bgra);
+    for (int y = 0; y < h; ++y) {
+        uint8_t* row = buffer->planeData(0) + y * buffer->planeStride(0);
+        for (int x = 0; x < w * 4; ++x)
+            row[x] = x % 4 == 3 ? 255 : uint8_t(random());
+    }
+    return buffer;
+}
+
+double psnrBgra(const PixelBuffer& a, const PixelBuffer& b)
+{
+    double sum = 0;
+    long count = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const uint8_t* ra = a.planeData(0) + y * a.planeStride(0);
+        const uint8_t* rb = b.planeData(0) + y * b.planeStride(0);
+        for (int x = 0; x < a.width() * 4; ++x) {
+            if (x % 4 == 3)
+                continue;
+            const double d = double(ra[x]) - double(rb[x]);
+            sum += d * d;
+            ++count;
+        }
+    }
+    const double mse = sum / double(count);
+    return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+struct Collected {
+    std::mutex mutex;
+    std::vector<EncodedSample> samples;
+    std::vector<int32_t> statuses;
+    std::vector<uint32_t> flags;
+
+    CompressionOutputHandler handler()
+    {
+        return [this](int32_t status, uint32_t flag, const EncodedSample* sample) {
+            std::lock_guard lock(mutex);
+            statuses.push_back(status);
+            flags.push_back(flag);
+            if (sample)
+                samples.push_back(*sample);
+        };
+    }
+};
+
+bool containsIdr(VideoCodecType codec, const EncodedSample& sample)
+{
+    for (const auto& unit : nal::splitAnnexB(sample.data.data(), sample.data.size())) {
+        const int type = nal::unitType(codec, unit);
+        if (codec == VideoCodecType::Hevc ? (type == 19 || type == 20) : type == 5)
+            return true;
+    }
+    return false;
+}
+
+std::unique_ptr<VideoCompressionSession> makeSession(VideoCodecType codec, const char* profile, int w, int h,
+    int64_t bps = 2000000, bool lengthPrefixed = false)
+{
+    CompressionSpec spec;
+    spec.codec = codec;
+    spec.width = w;
+    spec.height = h;
+    spec.lengthPrefixed = lengthPrefixed;
+    auto session = VideoCompressionSession::create(spec);
+    if (!session)
+        return nullptr;
+    EXPECT_EQ(session->setProperty(CompressionProperty::profileLevel, std::string(profile)), VideoStatus::ok);
+    EXPECT_EQ(session->setProperty(CompressionProperty::averageBitRate, int64_t(bps)), VideoStatus::ok);
+    EXPECT_EQ(session->setProperty(CompressionProperty::expectedFrameRate, int64_t(30)), VideoStatus::ok);
+    EXPECT_EQ(session->setProperty(CompressionProperty::allowFrameReordering, false), VideoStatus::ok);
+    return session;
+}
+
+} // namespace
+
+TEST(VideoCompressionTest, RoundTripKeepsSizeFormatAndPicture)
+{
+    struct Case {
+        VideoCodecType codec;
+        const char* profile;
+        PixelFormat input;
+        PixelFormat decoded;
+        int parameterSets;
+    };
+    const Case cases[] = {
+        { VideoCodecType::H264, ProfileLevel::h264High, PixelFormat::Bgra, PixelFormat::I420Video, 2 },
+        { VideoCodecType::H264, ProfileLevel::h264ConstrainedBaseline, PixelFormat::I420Video,
+            PixelFormat::I420Video, 2 },
+        { VideoCodecType::Hevc, ProfileLevel::hevcMain, PixelFormat::Nv12Video, PixelFormat::I420Video, 3 },
+        { VideoCodecType::Hevc, ProfileLevel::hevcMain10, PixelFormat::P010Video, PixelFormat::I420P10Video,
+            3 },
+        { VideoCodecType::Hevc, ProfileLevel::hevcMain444, PixelFormat::Bgra, PixelFormat::I444Video, 3 },
+        { VideoCodecType::Hevc, ProfileLevel::hevcMain44410, PixelFormat::Bgra, PixelFormat::I444P10Video,
+            3 },
+    };
+    PixelTransfer transfer;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        const int w = 320, h = 176;
+        auto session = makeSession(c.codec, c.profile, w, h, 3000000);
+        ASSERT_TRUE(session);
+        Collected out;
+        // Reference: the picture after the chroma format alone, so only coding loss is measured.
+        std::vector<PixelBuffer::Ptr> sources;
+        for (int i = 0; i < 4; ++i) {
+            auto bgra = picture(w, h, i);
+            auto input = c.input == PixelFormat::Bgra ? bgra : transfer.convert(*bgra, c.input);
+            sources.push_back(transfer.convert(*transfer.convert(*input, c.decoded), PixelFormat::Bgra));
+            ASSERT_EQ(session->encodeFrame(input, i * 33333, {}, out.handler()), VideoStatus::ok);
+        }
+        ASSERT_TRUE(session->completeFrames());
+        ASSERT_EQ(out.samples.size(), 4u);
+        EXPECT_TRUE(out.samples[0].keyframe);
+        EXPECT_EQ(int(out.samples[0].parameterSets.size()), c.parameterSets);
+        EXPECT_EQ(out.samples[1].ptsUs, 33333);
+
+        DecompressionSpec dspec;
+        dspec.codec = c.codec;
+        auto decoder = VideoDecompressionSession::create(dspec);
+        ASSERT_TRUE(decoder);
+        std::vector<PixelBuffer::Ptr> pictures;
+        for (const auto& sample : out.samples) {
+            EXPECT_EQ(decoder->decodeFrame(sample.data.data(), sample.data.size(), sample.ptsUs,
+                          [&](int32_t status, PixelBuffer::Ptr image, int64_t) {
+                              EXPECT_EQ(status, VideoStatus::ok);
+                              if (image)
+                                  pictures.push_back(image);
+                          }),
+                VideoStatus::ok);
+        }
+        ASSERT_EQ(pictures.size(), 4u);
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            EXPECT_EQ(pictures[i]->width(), w);
+            EXPECT_EQ(pictures[i]->height(), h);
+            EXPECT_EQ(pictures[i]->format(), c.decoded) << fourCCString(pictures[i]->formatCode());
+            auto back = transfer.convert(*pictures[i], PixelFormat::Bgra);
+            EXPECT_GT(psnrBgra(*sources[i], *back), 30.0) << "frame " << i;
+        }
+    }
+}
+
+TEST(VideoCompressionTest, ForcedKeyFrameIsIdrAndOthersAreNot)
+{
+    for (auto codec : { VideoCodecType::H264, VideoCodecType::Hevc }) {
+        SCOPED_TRACE(codec == VideoCodecType::Hevc ? "HEVC" : "H.264");
+        auto session = makeSession(
+            codec, codec == VideoCodecType::Hevc ? ProfileLevel::hevcMain : ProfileLevel::h264Main, 192, 128);
+        ASSERT_TRUE(session);
+        Collected out;
+        for (int i = 0; i < 6; ++i) {
+            EncodeFrameOptions options;
+            options.forceKeyFrame = i == 3;
+            ASSERT_EQ(session->encodeFrame(picture(192, 128, i), i * 33333, options, out.handler()),
+                VideoStatus::ok);
+        }
+        ASSERT_TRUE(session->completeFrames());
+        ASSERT_EQ(out.samples.size(), 6u);
+        for (int i = 0; i < 6; ++i) {
+            const bool key = i == 0 || i == 3;
+            EXPECT_EQ(out.samples[size_t(i)].keyframe, key) << "frame " << i;
+            EXPECT_EQ(containsIdr(codec, out.samples[size_t(i)]), key) << "frame " << i;
+            EXPECT_EQ(out.samples[size_t(i)].parameterSets.empty(), !key) << "frame " << i;
+        }
+    }
+}
+
+TEST(VideoCompressionTest, BitrateChangeTakesEffectOverAWindow)
+{
+    for (auto codec : { VideoCodecType::H264, VideoCodecType::Hevc }) {
+        SCOPED_TRACE(codec == VideoCodecType::Hevc ? "HEVC" : "H.264");
+        const int w = 256, h = 144;
+        auto session = makeSession(codec,
+            codec == VideoCodecType::Hevc ? ProfileLevel::hevcMain : ProfileLevel::h264High, w, h, 3000000);
+        ASSERT_TRUE(session);
+        Collected out;
+        int frame = 0;
+        auto run = [&](int count) {
+            for (int i = 0; i < count; ++i, ++frame)
+                ASSERT_EQ(
+                    session->encodeFrame(noise(w, h, unsigned(frame)), frame * 33333, {}, out.handler()),
+                    VideoStatus::ok);
+            ASSERT_TRUE(session->completeFrames());
+        };
+        run(40);
+        ASSERT_EQ(
+            session->setProperty(CompressionProperty::averageBitRate, int64_t(300000)), VideoStatus::ok);
+        ASSERT_EQ(session->setProperty(
+                      CompressionProperty::dataRateLimits, std::vector<double> { 300000 / 8.0, 1.0 }),
+            VideoStatus::ok);
+        run(40);
+        ASSERT_EQ(out.samples.size(), 80u);
+        auto bytes = [&](size_t from, size_t to) {
+            size_t total = 0;
+            for (size_t i = from; i < to; ++i)
+                total += out.samples[i].data.size();
+            return total;
+        };
+        // Last 20 frames of each window, so start-up and switch-over transients are left out.
+        const size_t high = bytes(20, 40);
+        const size_t low = bytes(60, 80);
+        EXPECT_LT(low * 3, high) << "high window " << high << " bytes, low window " << low << " bytes";
+        // At 30 fps, 20 frames at 300 kbps are about 25 kB; allow twice that.
+        EXPECT_LT(low, 50000u);
+    }
+}
+
+TEST(VideoCompressionTest, PropertiesAreCheckedByKeyKindAndValue)
+{
+    CompressionSpec spec;
+    spec.codec = VideoCodecType::Hevc;
+    spec.width = 64;
+    spec.height = 64;
+    auto session = VideoCompressionSession::create(spec);
+    ASSERT_TRUE(session);
+    struct Case {
+        const char* key;
+        VideoPropertyValue value;
+        int32_t status;
+    };
+    const Case cases[] = {
+        { "EnableLTR", true, VideoStatus::propertyNotSupported },
+        { CompressionProperty::profileLevel, std::string("HEVC_Main444_AutoLevel"), VideoStatus::ok },
+        { CompressionProperty::profileLevel, std::string(ProfileLevel::h264High),
+            VideoStatus::propertyNotSupported },
+        { CompressionProperty::realTime, std::string("yes"), VideoStatus::parameter },
+        { CompressionProperty::quality, 0.9, VideoStatus::ok },
+        { CompressionProperty::quality, 1.5, VideoStatus::parameter },
+        { CompressionProperty::averageBitRate, int64_t(-5), VideoStatus::parameter },
+        { CompressionProperty::dataRateLimits, std::vector<double> { 1000, 1 }, VideoStatus::ok },
+        { CompressionProperty::dataRateLimits, std::vector<double> { 1000 }, VideoStatus::parameter },
+        { CompressionProperty::colorPrimaries, std::string(colorItuR709), VideoStatus::ok },
+        { CompressionProperty::maxFrameDelayCount, int64_t(1), VideoStatus::ok },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(session->setProperty(c.key, c.value), c.status) << c.key;
+    int32_t status = 0;
+    auto quality = session->property(CompressionProperty::quality, &status);
+    ASSERT_TRUE(quality);
+    EXPECT_EQ(std::get<double>(*quality), 0.9);
+    EXPECT_FALSE(session->property("EnableLTR", &status));
+    EXPECT_EQ(status, VideoStatus::propertyNotSupported);
+    const auto keys = session->supportedProperties();
+    EXPECT_TRUE(keys.count("MaxFrameDelayCount"));
+    EXPECT_TRUE(keys.count("PrioritizeEncodingSpeedOverQuality"));
+    EXPECT_FALSE(keys.count("EnableLTR"));
+
+    EXPECT_FALSE(VideoCompressionSession::create(CompressionSpec { VideoCodecType::H264, 15, 64 }, &status));
+    EXPECT_EQ(status, VideoStatus::parameter);
+}
+
+TEST(VideoCompressionTest, LengthPrefixedSamplesDecodeWithParameterSetsApart)
+{
+    auto session = makeSession(VideoCodecType::Hevc, ProfileLevel::hevcMain444, 128, 96, 2000000, true);
+    ASSERT_TRUE(session);
+    Collected out;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(session->encodeFrame(picture(128, 96, i), i * 33333, {}, out.handler()), VideoStatus::ok);
+    ASSERT_TRUE(session->completeFrames());
+    ASSERT_EQ(out.samples.size(), 3u);
+    for (const auto& sample : out.samples) {
+        EXPECT_EQ(sample.nalLengthSize, 4);
+        std::vector<uint8_t> annexB;
+        ASSERT_TRUE(lengthPrefixedToAnnexB(sample.data.data(), sample.data.size(), 4, annexB));
+        for (const auto& unit : nal::splitAnnexB(annexB.data(), annexB.size()))
+            EXPECT_FALSE(nal::isParameterSet(VideoCodecType::Hevc, unit));
+    }
+    DecompressionSpec dspec;
+    dspec.codec = VideoCodecType::Hevc;
+    dspec.outputFormat = PixelFormat::Bgra;
+    dspec.parameterSets = out.samples[0].parameterSets;
+    auto decoder = VideoDecompressionSession::create(dspec);
+    ASSERT_TRUE(decoder);
+    int pictures = 0;
+    for (const auto& sample : out.samples) {
+        decoder->decodeFrame(
+            sample.data.data(), sample.data.size(), sample.ptsUs,
+            [&](int32_t status, PixelBuffer::Ptr image, int64_t pts) {
+                ASSERT_EQ(status, VideoStatus::ok);
+                ASSERT_TRUE(image);
+                EXPECT_EQ(image->format(), PixelFormat::Bgra);
+                EXPECT_EQ(pts, sample.ptsUs);
+                EXPECT_GT(psnrBgra(*picture(128, 96, pictures), *image), 30.0);
+                ++pictures;
+            },
+            4);
+    }
+    EXPECT_EQ(pictures, 3);
+}
+
+TEST(VideoCompressionTest, InvalidateDropsQueuedFramesAndRefusesMore)
+{
+    auto session = makeSession(VideoCodecType::Hevc, ProfileLevel::hevcMain, 640, 360);
+    ASSERT_TRUE(session);
+    Collected out;
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(session->encodeFrame(picture(640, 360, i), i * 33333, {}, out.handler()), VideoStatus::ok);
+    session->invalidate();
+    {
+        std::lock_guard lock(out.mutex);
+        ASSERT_EQ(out.statuses.size(), 8u); // every frame answered once, encoded or dropped
+        for (size_t i = 0; i < out.flags.size(); ++i) {
+            if (out.flags[i] & EncodeInfoFlags::frameDropped) {
+                EXPECT_EQ(out.statuses[i], VideoStatus::ok);
+            }
+        }
+    }
+    EXPECT_EQ(session->encodeFrame(picture(640, 360, 0), 0, {}, out.handler()), VideoStatus::invalidSession);
+    EXPECT_EQ(session->setProperty(CompressionProperty::realTime, true), VideoStatus::invalidSession);
+    session->invalidate(); // idempotent
+}
