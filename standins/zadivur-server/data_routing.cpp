@@ -1,0 +1,70 @@
+#include "data_routing.h"
+
+#include <algorithm>
+
+namespace kovra::zadivur_server {
+
+void stampDataPacket(zadivur::DataPacket& packet, const DataPeer& sender)
+{
+    packet.set_participant_identity(sender.identity);
+    packet.set_participant_sid(sender.sid);
+    if (packet.has_user()) {
+        packet.mutable_user()->set_participant_identity(sender.identity);
+        packet.mutable_user()->set_participant_sid(sender.sid);
+    }
+}
+
+std::vector<std::string> dataRecipients(
+    const zadivur::DataPacket& packet, const DataPeer& sender, const std::vector<DataPeer>& others)
+{
+    const auto& destinations = packet.destination_identities().empty() && packet.has_user()
+        ? packet.user().destination_identities()
+        : packet.destination_identities();
+    std::vector<std::string> out;
+    for (const DataPeer& p : others) {
+        if (p.sid == sender.sid)
+            continue;
+        if (!destinations.empty()
+            && std::find(destinations.begin(), destinations.end(), p.identity) == destinations.end())
+            continue;
+        out.push_back(p.sid);
+    }
+    return out;
+}
+
+bool ReliableSequenceTracker::accept(const std::string& senderSid, uint32_t sequence)
+{
+    if (sequence == 0)
+        return true;
+    auto [it, inserted] = highest_.try_emplace(senderSid, sequence);
+    if (inserted)
+        return true;
+    if (sequence <= it->second)
+        return false;
+    it->second = sequence;
+    return true;
+}
+
+uint32_t ReliableSequenceTracker::highest(const std::string& senderSid) const
+{
+    auto it = highest_.find(senderSid);
+    return it == highest_.end() ? 0 : it->second;
+}
+
+void ReliableSequenceTracker::forget(const std::string& senderSid)
+{
+    highest_.erase(senderSid);
+}
+
+DataRoute routeDataPacket(zadivur::DataPacket& packet, bool reliable, bool canPublishData,
+    const DataPeer& sender, const std::vector<DataPeer>& others, ReliableSequenceTracker& sequences)
+{
+    if (!canPublishData)
+        return { DataDrop::NotAllowed, {} };
+    if (reliable && !sequences.accept(sender.sid, packet.sequence()))
+        return { DataDrop::Repeat, {} };
+    stampDataPacket(packet, sender);
+    return { DataDrop::None, dataRecipients(packet, sender, others) };
+}
+
+} // namespace kovra::zadivur_server

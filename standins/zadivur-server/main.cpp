@@ -1,0 +1,102 @@
+// zadivur-server: the project's stand-in Parlane-protocol media server.
+#include "server_log.h"
+#include "server_options.h"
+#include "signal_server.h"
+#include "sim_media_backend.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace kovra::zadivur_server;
+
+namespace {
+
+int signalPipe[2] = { -1, -1 };
+
+void onSignal(int)
+{
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments();
+    args.removeFirst();
+    auto parsed = parseCommandLine(args);
+    if (std::holds_alternative<HelpRequested>(parsed)) {
+        std::fputs(usageText().c_str(), stdout);
+        return 0;
+    }
+    if (auto* err = std::get_if<OptionsError>(&parsed)) {
+        std::fprintf(stderr, "zadivur-server: %s\n%s", err->message.c_str(), usageText().c_str());
+        return 2;
+    }
+    const ServerOptions options = std::get<ServerOptions>(parsed);
+    auto keys = loadKeys(options, std::getenv("ZADIVUR_KEYS"));
+    if (auto* err = std::get_if<OptionsError>(&keys)) {
+        std::fprintf(stderr, "zadivur-server: %s\n", err->message.c_str());
+        return 2;
+    }
+    ServerSettings settings;
+    settings.v1Enabled = options.v1Enabled;
+    settings.pingInterval = options.pingInterval;
+    settings.pingTimeout = options.pingTimeout;
+    settings.resumeWindow = std::chrono::seconds(options.resumeWindowSeconds);
+    settings.testControls = options.testControls;
+    if (!options.configFile.empty()) {
+        auto config = loadConfigFile(options.configFile);
+        if (auto* err = std::get_if<OptionsError>(&config)) {
+            std::fprintf(stderr, "zadivur-server: %s\n", err->message.c_str());
+            return 2;
+        }
+        settings.playoutDelay = std::get<ServerConfig>(config).playoutDelay;
+    }
+
+    SimMediaBackend backend(&app);
+    MediaSettings media;
+    media.nodeIp = options.nodeIp;
+    media.tcpPort = options.rtcTcpPort;
+    media.playoutDelay = settings.playoutDelay;
+    backend.applySettings(media);
+
+    SignalServer server(settings, std::get<KeySet>(keys), backend);
+    if (!server.listen(QHostAddress(QString::fromStdString(options.bind)), options.port)) {
+        std::fprintf(stderr, "zadivur-server: cannot listen on %s:%u: %s\n", options.bind.c_str(),
+            options.port, server.errorString().toLocal8Bit().constData());
+        return 1;
+    }
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+        return 1;
+    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
+        char c;
+        [[maybe_unused]] auto n = ::read(signalPipe[0], &c, 1);
+        notifier.setEnabled(false);
+        logLine("shutting down");
+        server.shutdown();
+        // Let the leave frames reach the clients, then exit.
+        QTimer::singleShot(150, &app, [] { QCoreApplication::exit(0); });
+    });
+    struct sigaction sa { };
+    sa.sa_handler = onSignal;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+
+    logLine("zadivur-server listening on " + options.bind + ":" + std::to_string(server.port()) + " node-ip "
+        + options.nodeIp + (options.keyFile.empty() ? " (keys from environment)" : " (keys from key file)")
+        + (settings.playoutDelay
+                ? " playout delay min " + std::to_string(settings.playoutDelay->min()) + " ms"
+                : ""));
+    return app.exec();
+}

@@ -1,0 +1,4 @@
+#include "media_backend.h"
+
+namespace kovra::zadivur_server {
+} // namespace kovra::zadivur_server

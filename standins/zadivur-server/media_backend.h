@@ -1,0 +1,71 @@
+// The media side of the server, behind a small interface: one MediaPeer per peer connection.
+// Events are delivered on the main thread, never from inside the call that caused them.
+#pragma once
+
+#include "zadivur_models.pb.h"
+
+#include <QByteArray>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kovra::zadivur_server {
+
+class MediaPeer;
+
+/// Answerer of the client's offers (its publisher PC, or the single PC of v1), or the server's own
+/// offering subscriber PC (legacy two-PC mode).
+enum class PeerRole { Answerer, Offerer };
+
+/// A published track as forwarded to a subscriber: msid "<publisherSid>|<trackSid> <trackSid>".
+struct ForwardedTrack {
+    std::string publisherSid;
+    std::string trackSid;
+    zadivur::TrackType type = zadivur::VIDEO;
+    MediaPeer* source = nullptr; // the publisher's answering peer
+    std::string sourceTrackId; // the client's WebRTC track id (msid track) on the source peer
+};
+
+struct MediaPeerEvents {
+    std::function<void(const std::string& candidateInitJson)> localCandidate;
+    std::function<void(bool connected)> connectionChanged;
+    std::function<void(bool reliable, const QByteArray& bytes)> dataReceived;
+};
+
+class MediaPeer {
+public:
+    virtual ~MediaPeer() = default;
+    /// Answers a client offer; forwarded tracks go onto the offer's receive-only sections.
+    virtual void answerOffer(const std::string& offerSdp, std::function<void(std::string answerSdp)> done)
+        = 0;
+    /// Creates the server's offer (subscriber PC); `iceRestart` after a resume.
+    virtual void createOffer(bool iceRestart, std::function<void(std::string offerSdp)> done) = 0;
+    virtual void applyAnswer(const std::string& answerSdp) = 0;
+    /// Candidates that arrive before the remote description are queued by the peer.
+    virtual void addRemoteCandidate(const std::string& candidateInitJson) = 0;
+    virtual void addForwardedTrack(const ForwardedTrack& track) = 0;
+    virtual void removeForwardedTrack(const std::string& trackSid) = 0;
+    /// Pauses or resumes forwarding of one track to this peer (a key frame is asked on resume).
+    virtual void setForwardingEnabled(const std::string& trackSid, bool enabled) = 0;
+    /// Opens the server's "_reliable" (ordered) and "_lossy" (unordered, no retransmits) channels.
+    virtual void openDataChannels() = 0;
+    virtual void sendData(bool reliable, const QByteArray& bytes) = 0;
+    virtual void close() = 0;
+};
+
+struct MediaSettings {
+    std::string nodeIp = "127.0.0.1";
+    std::optional<uint16_t> tcpPort;
+    bool tcpCandidatesOnly = false;
+    std::optional<zadivur::PlayoutDelay> playoutDelay;
+};
+
+class MediaBackend {
+public:
+    virtual ~MediaBackend() = default;
+    virtual std::unique_ptr<MediaPeer> createPeer(PeerRole role, MediaPeerEvents events) = 0;
+    virtual void applySettings(const MediaSettings& settings) = 0;
+};
+
+} // namespace kovra::zadivur_server

@@ -1,0 +1,121 @@
+#include "participant_session.h"
+
+#include <QDateTime>
+#include <google/protobuf/util/json_util.h>
+
+namespace kovra::zadivur_server {
+
+ParticipantSession::ParticipantSession(const AccessClaims& claims, const JoinParams& params, std::string sid_)
+    : sid(std::move(sid_))
+    , identity(claims.identity)
+    , name(claims.name)
+    , metadata(params.metadata.empty() ? claims.metadata : params.metadata)
+    , attributes(claims.attributes)
+    , joinedAtMs(QDateTime::currentMSecsSinceEpoch())
+    , clientProtocol(params.clientInfo.client_protocol())
+    , v1(params.path == SignalPath::V1)
+    , autoSubscribe(params.autoSubscribe)
+    , adaptiveStream(params.adaptiveStream)
+{
+    for (const auto& [k, v] : params.attributes)
+        attributes[k] = v;
+    const VideoGrant& g = claims.video;
+    permission.set_can_publish(g.canPublish);
+    permission.set_can_subscribe(g.canSubscribe);
+    permission.set_can_publish_data(g.canPublishData);
+    permission.set_can_update_metadata(g.canUpdateOwnMetadata);
+    permission.set_hidden(g.hidden);
+    for (int s : g.canPublishSources)
+        permission.add_can_publish_sources(zadivur::TrackSource(s));
+}
+
+zadivur::ParticipantInfo ParticipantSession::info() const
+{
+    zadivur::ParticipantInfo p;
+    p.set_sid(sid);
+    p.set_identity(identity);
+    p.set_name(name);
+    p.set_metadata(metadata);
+    for (const auto& [k, v] : attributes)
+        (*p.mutable_attributes())[k] = v;
+    p.set_state(state);
+    p.set_kind(zadivur::ParticipantInfo::STANDARD);
+    p.set_joined_at(joinedAtMs / 1000);
+    p.set_joined_at_ms(joinedAtMs);
+    p.set_client_protocol(clientProtocol);
+    p.set_version(version);
+    *p.mutable_permission() = permission;
+    bool publisher = false;
+    for (const auto& t : tracks)
+        if (t.published) {
+            *p.add_tracks() = t.info;
+            publisher = true;
+        }
+    p.set_is_publisher(publisher);
+    return p;
+}
+
+void ParticipantSession::send(const zadivur::SignalResponse& response, bool json)
+{
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    if (json) {
+        std::string text;
+        google::protobuf::util::MessageToJsonString(response, &text);
+        socket->sendTextMessage(QString::fromStdString(text));
+        return;
+    }
+    std::string bytes = response.SerializeAsString();
+    socket->sendBinaryMessage(QByteArray(bytes.data(), qsizetype(bytes.size())));
+}
+
+void ParticipantSession::sendLeave(
+    zadivur::LeaveRequest::Action action, zadivur::DisconnectReason reason, bool json)
+{
+    zadivur::SignalResponse r;
+    auto* leave = r.mutable_leave();
+    leave->set_action(action);
+    leave->set_reason(reason);
+    leave->set_can_reconnect(action != zadivur::LeaveRequest::DISCONNECT);
+    send(r, json);
+}
+
+void ParticipantSession::closeSocket(bool abort)
+{
+    QPointer<QWebSocket> s = socket;
+    socket = nullptr;
+    if (!s)
+        return;
+    s->disconnect();
+    if (abort)
+        s->abort();
+    else
+        s->close();
+    s->deleteLater();
+}
+
+void ParticipantSession::closePeers()
+{
+    if (answerer)
+        answerer->close();
+    if (offerer)
+        offerer->close();
+}
+
+SessionTrack* ParticipantSession::trackBySid(const std::string& s)
+{
+    for (auto& t : tracks)
+        if (t.info.sid() == s)
+            return &t;
+    return nullptr;
+}
+
+SessionTrack* ParticipantSession::trackByCid(const std::string& c)
+{
+    for (auto& t : tracks)
+        if (t.cid == c)
+            return &t;
+    return nullptr;
+}
+
+} // namespace kovra::zadivur_server

@@ -1,0 +1,86 @@
+// One participant of a room: its record, its signal socket and its peer connections.
+#pragma once
+
+#include "access_token.h"
+#include "join_params.h"
+#include "media_backend.h"
+#include "zadivur_rtc.pb.h"
+
+#include <QPointer>
+#include <QWebSocket>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kovra::zadivur_server {
+
+/// A track announced by add_track; published (listed to others) once an offer sends it.
+struct SessionTrack {
+    zadivur::TrackInfo info;
+    std::string cid; // the client's WebRTC track id
+    bool published = false;
+};
+
+class ParticipantSession {
+public:
+    ParticipantSession(const AccessClaims& claims, const JoinParams& params, std::string sid);
+
+    /// The record others see: complete published track list.
+    zadivur::ParticipantInfo info() const;
+    /// Sends one response frame (binary, or JSON text when `json`); dropped when no socket is open.
+    void send(const zadivur::SignalResponse& response, bool json = false);
+    void sendLeave(zadivur::LeaveRequest::Action action, zadivur::DisconnectReason reason, bool json = false);
+    /// Detaches and closes the socket without a close frame delay (silently for the session).
+    void closeSocket(bool abort);
+    void closePeers();
+
+    SessionTrack* trackBySid(const std::string& sid);
+    SessionTrack* trackByCid(const std::string& cid);
+
+    /// Where data and forwarded media to this participant go: the single PC (v1) or subscriber PC.
+    MediaPeer* receivingPeer() const { return v1 ? answerer.get() : offerer.get(); }
+    /// The PC whose connection makes the participant ACTIVE.
+    MediaPeer* primaryPeer(bool subscriberPrimary) const
+    {
+        return v1 || !subscriberPrimary ? answerer.get() : offerer.get();
+    }
+
+    std::string sid;
+    std::string identity;
+    std::string name;
+    std::string metadata;
+    std::map<std::string, std::string> attributes;
+    zadivur::ParticipantPermission permission;
+    zadivur::ParticipantInfo::State state = zadivur::ParticipantInfo::JOINED;
+    int64_t joinedAtMs = 0;
+    int32_t clientProtocol = 0;
+    uint32_t version = 0;
+    bool v1 = false;
+    bool autoSubscribe = true;
+    bool adaptiveStream = false;
+
+    std::vector<SessionTrack> tracks;
+    std::vector<std::string> lastOfferTrackIds; // msid track ids the client's last offer sent
+    std::set<std::string> subscribedTrackSids;
+    std::set<std::string> disabledTrackSids;
+
+    QPointer<QWebSocket> socket;
+    std::optional<std::chrono::steady_clock::time_point> disconnectedAt;
+    std::unique_ptr<QTimer> resumeTimer;
+    bool forgotten = false; // refused for resume (simulated node failure)
+    bool awaitingSyncState = false;
+    bool mediaBlocked = false;
+
+    std::unique_ptr<MediaPeer> answerer; // answers the client's offers
+    std::unique_ptr<MediaPeer> offerer; // legacy subscriber PC
+    uint32_t lastServerOfferId = 0;
+    std::optional<uint32_t> outstandingOfferId;
+    bool renegotiateAfterAnswer = false;
+    bool restartIceOnNextOffer = false;
+};
+
+} // namespace kovra::zadivur_server

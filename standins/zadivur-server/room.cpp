@@ -1,0 +1,950 @@
+#include "room.h"
+
+#include "ids.h"
+#include "resume_policy.h"
+#include "sdp_sections.h"
+#include "server_log.h"
+
+#include <QDateTime>
+#include <QTimer>
+#include <google/protobuf/util/json_util.h>
+
+#include <algorithm>
+
+namespace kovra::zadivur_server {
+namespace {
+
+constexpr qint64 kMaxIncomingMessage = 4 * 1024 * 1024;
+
+int64_t nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+void fillServerInfo(zadivur::ServerInfo* info, const ServerSettings& settings)
+{
+    info->set_edition(zadivur::ServerInfo::Standard);
+    info->set_version(settings.version);
+    info->set_protocol(16);
+    info->set_node_id(settings.nodeId);
+    info->set_region("");
+}
+
+bool sourceAllowed(const zadivur::ParticipantPermission& p, zadivur::TrackSource source)
+{
+    if (p.can_publish_sources().empty())
+        return true;
+    return std::find(p.can_publish_sources().begin(), p.can_publish_sources().end(), source)
+        != p.can_publish_sources().end();
+}
+
+} // namespace
+
+Room::Room(std::string name, const ServerSettings& settings, MediaBackend& backend, QObject* parent)
+    : QObject(parent)
+    , name_(std::move(name))
+    , sid_(mintId("RM_"))
+    , createdAtMs_(nowMs())
+    , settings_(settings)
+    , backend_(backend)
+{
+}
+
+Room::~Room()
+{
+    for (auto& s : sessions_) {
+        s->closePeers();
+        s->closeSocket(true);
+    }
+}
+
+zadivur::Room Room::roomInfo() const
+{
+    zadivur::Room r;
+    r.set_sid(sid_);
+    r.set_name(name_);
+    r.set_creation_time(createdAtMs_ / 1000);
+    r.set_creation_time_ms(createdAtMs_);
+    r.set_metadata(metadata_);
+    uint32_t participants = 0, publishers = 0;
+    for (const auto& s : sessions_) {
+        if (s->permission.hidden())
+            continue;
+        ++participants;
+        if (std::any_of(s->tracks.begin(), s->tracks.end(), [](const auto& t) { return t.published; }))
+            ++publishers;
+    }
+    r.set_num_participants(participants);
+    r.set_num_publishers(publishers);
+    return r;
+}
+
+ParticipantSession* Room::findBySid(const std::string& sid) const
+{
+    for (const auto& s : sessions_)
+        if (s->sid == sid)
+            return s.get();
+    return nullptr;
+}
+
+ParticipantSession* Room::findByIdentity(const std::string& identity) const
+{
+    for (const auto& s : sessions_)
+        if (s->identity == identity)
+            return s.get();
+    return nullptr;
+}
+
+std::vector<zadivur::ParticipantInfo> Room::participantInfos() const
+{
+    std::vector<zadivur::ParticipantInfo> out;
+    for (const auto& s : sessions_)
+        out.push_back(s->info());
+    return out;
+}
+
+void Room::send(ParticipantSession& s, const zadivur::SignalResponse& r)
+{
+    s.send(r, settings_.jsonFrames);
+}
+
+void Room::attachSocket(ParticipantSession& s, QWebSocket* socket)
+{
+    s.socket = socket;
+    socket->setMaxAllowedIncomingMessageSize(kMaxIncomingMessage);
+    socket->setMaxAllowedIncomingFrameSize(kMaxIncomingMessage);
+    const std::string sid = s.sid;
+    connect(socket, &QWebSocket::binaryMessageReceived, this,
+        [this, sid, socket](const QByteArray& m) { onMessage(sid, socket, m, false); });
+    connect(socket, &QWebSocket::textMessageReceived, this,
+        [this, sid, socket](const QString& m) { onMessage(sid, socket, m.toUtf8(), true); });
+    connect(socket, &QWebSocket::disconnected, this, [this, sid, socket] { onSocketGone(sid, socket); });
+}
+
+void Room::createPeers(ParticipantSession& s)
+{
+    const std::string sid = s.sid;
+    auto events = [this, sid](zadivur::SignalTarget target) {
+        MediaPeerEvents e;
+        e.localCandidate = [this, sid, target](const std::string& c) { sendCandidate(sid, c, target); };
+        e.connectionChanged = [this, sid](bool connected) {
+            if (connected)
+                onPeerConnected(sid);
+        };
+        e.dataReceived = [this, sid](bool reliable, const QByteArray& b) { onData(sid, reliable, b); };
+        return e;
+    };
+    // The client's publisher PC (or the single PC of v1) is answered with target PUBLISHER.
+    s.answerer = backend_.createPeer(PeerRole::Answerer, events(zadivur::PUBLISHER));
+    if (s.v1) {
+        s.answerer->openDataChannels();
+    } else {
+        s.offerer = backend_.createPeer(PeerRole::Offerer, events(zadivur::SUBSCRIBER));
+        s.offerer->openDataChannels();
+    }
+}
+
+void Room::join(QWebSocket* socket, const AccessClaims& claims, const JoinParams& params)
+{
+    // Same identity: the old session leaves in its own update before the new record.
+    if (ParticipantSession* old = findByIdentity(claims.identity)) {
+        logLine("room " + name_ + ": identity " + claims.identity + " replaced (" + old->sid + ")");
+        depart(old->sid, zadivur::DUPLICATE_IDENTITY, false);
+    }
+    auto owned = std::make_unique<ParticipantSession>(claims, params, mintId("PA_"));
+    ParticipantSession& s = *owned;
+    sessions_.push_back(std::move(owned));
+    attachSocket(s, socket);
+    createPeers(s);
+    logLine("room " + name_ + ": participant joined identity=" + s.identity + " sid=" + s.sid
+        + (s.v1 ? " (v1)" : " (legacy)"));
+
+    if (settings_.withholdJoin)
+        return;
+    zadivur::SignalResponse r;
+    auto* j = r.mutable_join();
+    *j->mutable_room() = roomInfo();
+    *j->mutable_participant() = s.info();
+    for (const auto& o : sessions_)
+        if (o.get() != &s && !o->permission.hidden())
+            *j->add_other_participants() = o->info();
+    j->set_server_version(settings_.version);
+    j->set_subscriber_primary(!s.v1 && settings_.subscriberPrimary);
+    j->mutable_client_configuration()->set_force_relay(zadivur::DISABLED);
+    j->set_ping_interval(settings_.pingInterval);
+    j->set_ping_timeout(settings_.pingTimeout);
+    fillServerInfo(j->mutable_server_info(), settings_);
+    j->set_fast_publish(settings_.fastPublish);
+    if (settings_.listPublishCodecs)
+        for (const char* mime : { "video/H264", "video/H265", "audio/opus" })
+            j->add_enabled_publish_codecs()->set_mime(mime);
+    send(s, r);
+
+    broadcastUpdate(s);
+    broadcastRoomUpdate();
+
+    // Existing published tracks: subscribe (updates are already in the join response).
+    if (s.autoSubscribe && s.permission.can_subscribe())
+        for (auto& o : sessions_)
+            if (o.get() != &s)
+                for (auto& t : o->tracks)
+                    if (t.published)
+                        subscribe(s, *o, t);
+    // Legacy: the server offers the subscriber PC right away so data can flow to the client.
+    if (!s.v1)
+        negotiateSubscriber(s);
+}
+
+void Room::resume(QWebSocket* socket, const AccessClaims& claims, const JoinParams& params)
+{
+    ParticipantSession* s = params.participantSid.empty() ? nullptr : findBySid(params.participantSid);
+    if (!s)
+        s = findByIdentity(claims.identity);
+    HeldSessionFacts facts;
+    if (s) {
+        facts.found = true;
+        facts.identity = s->identity;
+        facts.forgotten = s->forgotten;
+        facts.disconnectedAt = s->disconnectedAt;
+    }
+    auto answer = decideResume(facts, claims.identity, settings_.refuseResumes,
+        std::chrono::steady_clock::now(), settings_.resumeWindow);
+    if (answer == ResumeAnswer::LeaveReconnect) {
+        logLine("room " + name_ + ": resume refused for identity " + claims.identity);
+        ParticipantSession temp(claims, params, "");
+        temp.socket = socket;
+        temp.sendLeave(zadivur::LeaveRequest::RECONNECT, zadivur::STATE_MISMATCH, settings_.jsonFrames);
+        temp.closeSocket(false);
+        return;
+    }
+    s->closeSocket(false); // an old socket that is still open goes silently
+    s->resumeTimer.reset();
+    s->disconnectedAt.reset();
+    attachSocket(*s, socket);
+    s->awaitingSyncState = !s->v1;
+    logLine("room " + name_ + ": participant resumed identity=" + s->identity + " sid=" + s->sid);
+    zadivur::SignalResponse r;
+    auto* rc = r.mutable_reconnect();
+    rc->mutable_client_configuration()->set_force_relay(zadivur::DISABLED);
+    fillServerInfo(rc->mutable_server_info(), settings_);
+    rc->set_last_message_seq(sequences_.highest(s->sid));
+    send(*s, r);
+}
+
+void Room::onMessage(const std::string& sid, QWebSocket* socket, const QByteArray& bytes, bool text)
+{
+    ParticipantSession* s = findBySid(sid);
+    if (!s || s->socket != socket)
+        return;
+    zadivur::SignalRequest req;
+    bool ok = text ? google::protobuf::util::JsonStringToMessage(bytes.toStdString(), &req).ok()
+                   : req.ParseFromArray(bytes.constData(), int(bytes.size()));
+    if (!ok) {
+        logLine("room " + name_ + ": malformed signal frame from " + sid + " (" + std::to_string(bytes.size())
+            + " bytes) ignored");
+        return;
+    }
+    handleRequest(*s, req);
+}
+
+void Room::onSocketGone(const std::string& sid, QWebSocket* socket)
+{
+    ParticipantSession* s = findBySid(sid);
+    if (!s || s->socket != socket)
+        return;
+    s->socket = nullptr;
+    socket->deleteLater();
+    // Held for a resume; the others see nothing until the window ends.
+    s->disconnectedAt = std::chrono::steady_clock::now();
+    s->resumeTimer = std::make_unique<QTimer>();
+    s->resumeTimer->setSingleShot(true);
+    connect(s->resumeTimer.get(), &QTimer::timeout, this, [this, sid] {
+        logLine("room " + name_ + ": resume window ended for " + sid);
+        depart(sid, std::nullopt, true);
+    });
+    s->resumeTimer->start(std::chrono::milliseconds(settings_.resumeWindow));
+    logLine("room " + name_ + ": signal connection of " + sid + " dropped; held for resume");
+}
+
+void Room::handleRequest(ParticipantSession& s, const zadivur::SignalRequest& req)
+{
+    using R = zadivur::SignalRequest;
+    switch (req.message_case()) {
+    case R::kOffer:
+        handleOffer(s, req.offer());
+        break;
+    case R::kAnswer:
+        handleAnswer(s, req.answer());
+        break;
+    case R::kTrickle: {
+        const auto& t = req.trickle();
+        MediaPeer* peer = t.target() == zadivur::SUBSCRIBER && !s.v1 ? s.offerer.get() : s.answerer.get();
+        if (peer)
+            peer->addRemoteCandidate(t.candidateinit());
+        break;
+    }
+    case R::kAddTrack:
+        handleAddTrack(s, req.add_track());
+        break;
+    case R::kMute: {
+        if (SessionTrack* t = s.trackBySid(req.mute().sid())) {
+            t->info.set_muted(req.mute().muted());
+            if (t->published) {
+                ++s.version;
+                broadcastUpdate(s);
+            }
+        }
+        break;
+    }
+    case R::kTrackSetting:
+        handleTrackSetting(s, req.track_setting());
+        break;
+    case R::kSubscription: {
+        const auto& sub = req.subscription();
+        std::vector<std::string> sids(sub.track_sids().begin(), sub.track_sids().end());
+        for (const auto& pt : sub.participant_tracks())
+            sids.insert(sids.end(), pt.track_sids().begin(), pt.track_sids().end());
+        for (const auto& trackSid : sids) {
+            if (!sub.subscribe()) {
+                unsubscribe(s, trackSid);
+                continue;
+            }
+            for (auto& o : sessions_)
+                if (SessionTrack* t = o->trackBySid(trackSid); t && t->published && o.get() != &s)
+                    subscribe(s, *o, *t);
+        }
+        if (!s.v1)
+            negotiateSubscriber(s);
+        break;
+    }
+    case R::kLeave:
+        logLine("room " + name_ + ": participant " + s.sid + " left");
+        depart(s.sid, std::nullopt, false);
+        break;
+    case R::kUpdateLayers: {
+        if (SessionTrack* t = s.trackBySid(req.update_layers().track_sid())) {
+            t->info.mutable_layers()->CopyFrom(req.update_layers().layers());
+            for (const auto& l : req.update_layers().layers())
+                if (l.width() > t->info.width()) {
+                    t->info.set_width(l.width());
+                    t->info.set_height(l.height());
+                }
+            if (t->published)
+                broadcastUpdate(s);
+        }
+        break;
+    }
+    case R::kSubscriptionPermission:
+        break; // accepted; every participant may subscribe to everything here
+    case R::kSyncState:
+        handleSyncState(s, req.sync_state());
+        break;
+    case R::kSimulate:
+        handleSimulate(s, req.simulate());
+        break;
+    case R::kPing: {
+        if (settings_.withholdPongs)
+            break;
+        zadivur::SignalResponse r;
+        r.set_pong(nowMs());
+        send(s, r);
+        break;
+    }
+    case R::kPingReq: {
+        if (settings_.withholdPongs)
+            break;
+        zadivur::SignalResponse r;
+        r.mutable_pong_resp()->set_last_ping_timestamp(req.ping_req().timestamp());
+        r.mutable_pong_resp()->set_timestamp(nowMs());
+        send(s, r);
+        break;
+    }
+    case R::kUpdateMetadata:
+        handleMetadata(s, req.update_metadata());
+        break;
+    case R::kUpdateAudioTrack: {
+        if (SessionTrack* t = s.trackBySid(req.update_audio_track().track_sid())) {
+            t->info.mutable_audio_features()->CopyFrom(req.update_audio_track().features());
+            if (t->published)
+                broadcastUpdate(s);
+        }
+        break;
+    }
+    default:
+        logLine("room " + name_ + ": request kind " + std::to_string(int(req.message_case())) + " from "
+            + s.sid + " not handled");
+        break;
+    }
+}
+
+void Room::handleAddTrack(ParticipantSession& s, const zadivur::AddTrackRequest& req)
+{
+    if (!s.permission.can_publish() || !sourceAllowed(s.permission, req.source())) {
+        logLine("room " + name_ + ": publish refused for " + s.sid);
+        zadivur::SignalResponse r;
+        auto* rr = r.mutable_request_response();
+        rr->set_reason(zadivur::RequestResponse::NOT_ALLOWED);
+        rr->set_message("506: participant does not have permission to publish");
+        *rr->mutable_add_track() = req;
+        send(s, r);
+        return;
+    }
+    SessionTrack* track = nullptr;
+    if (!req.sid().empty()) {
+        // Backup codec for an already published track.
+        track = s.trackBySid(req.sid());
+        if (!track) {
+            zadivur::SignalResponse r;
+            r.mutable_request_response()->set_reason(zadivur::RequestResponse::NOT_FOUND);
+            r.mutable_request_response()->set_message("track not found");
+            send(s, r);
+            return;
+        }
+        for (const auto& sc : req.simulcast_codecs()) {
+            auto* c = track->info.add_codecs();
+            c->set_mime_type((req.type() == zadivur::AUDIO ? "audio/" : "video/") + sc.codec());
+            c->set_cid(req.cid());
+        }
+    } else {
+        s.tracks.push_back({});
+        track = &s.tracks.back();
+        track->cid = req.cid();
+        zadivur::TrackInfo& t = track->info;
+        t.set_sid(mintId("TR_"));
+        t.set_type(req.type());
+        t.set_name(req.name());
+        t.set_muted(req.muted());
+        t.set_width(req.width());
+        t.set_height(req.height());
+        t.set_source(req.source());
+        t.mutable_layers()->CopyFrom(req.layers());
+        t.set_disable_dtx(req.disable_dtx());
+        t.set_disable_red(req.disable_red());
+        t.set_encryption(req.encryption());
+        t.set_stream(req.stream());
+        t.set_backup_codec_policy(req.backup_codec_policy());
+        t.mutable_audio_features()->CopyFrom(req.audio_features());
+        const std::string prefix = req.type() == zadivur::AUDIO ? "audio/" : "video/";
+        for (const auto& sc : req.simulcast_codecs()) {
+            if (sc.codec().empty())
+                continue;
+            auto* c = t.add_codecs();
+            c->set_mime_type(prefix + sc.codec());
+            c->set_cid(sc.cid().empty() ? req.cid() : sc.cid());
+        }
+        if (t.codecs_size() == 0) {
+            auto* c = t.add_codecs();
+            c->set_mime_type(req.type() == zadivur::AUDIO ? "audio/opus" : "video/H264");
+            c->set_cid(req.cid());
+        }
+        t.set_mime_type(t.codecs(0).mime_type());
+    }
+    if (!settings_.withholdTrackPublished) {
+        zadivur::SignalResponse r;
+        r.mutable_track_published()->set_cid(req.cid());
+        *r.mutable_track_published()->mutable_track() = track->info;
+        send(s, r);
+    }
+    // Fast publish: the offer carrying this track may already be here.
+    if (!track->published
+        && std::find(s.lastOfferTrackIds.begin(), s.lastOfferTrackIds.end(), track->cid)
+            != s.lastOfferTrackIds.end())
+        publishTrack(s, *track);
+}
+
+void Room::handleOffer(ParticipantSession& s, const zadivur::SessionDescription& offer)
+{
+    const auto sections = parseSdpSections(offer.sdp());
+    s.lastOfferTrackIds = sendingTrackIds(sections);
+    const auto& sending = s.lastOfferTrackIds;
+    auto isSent = [&](const std::string& cid) {
+        return std::find(sending.begin(), sending.end(), cid) != sending.end();
+    };
+
+    // Unpublishing has no request: a published track missing from the new offer is gone.
+    std::vector<std::string> gone;
+    for (const auto& t : s.tracks)
+        if (t.published && !isSent(t.cid))
+            gone.push_back(t.info.sid());
+    for (const auto& trackSid : gone)
+        unpublishTrack(s, trackSid);
+    for (auto& t : s.tracks)
+        if (!t.published && isSent(t.cid)) {
+            for (const auto& sec : sections)
+                if (sec.msidTrack == t.cid)
+                    t.info.set_mid(sec.mid);
+            publishTrack(s, t);
+        }
+
+    const uint32_t id = offer.id();
+    const std::string sid = s.sid;
+    s.answerer->answerOffer(offer.sdp(), [this, sid, id](std::string answerSdp) {
+        ParticipantSession* p = findBySid(sid);
+        if (!p || settings_.withholdAnswers)
+            return;
+        zadivur::SignalResponse r;
+        r.mutable_answer()->set_type("answer");
+        r.mutable_answer()->set_sdp(answerSdp);
+        r.mutable_answer()->set_id(id);
+        send(*p, r);
+    });
+}
+
+void Room::handleAnswer(ParticipantSession& s, const zadivur::SessionDescription& answer)
+{
+    if (s.v1 || !s.offerer)
+        return; // v1 clients never answer
+    if (!s.outstandingOfferId || (answer.id() != 0 && answer.id() != *s.outstandingOfferId)) {
+        logLine("room " + name_ + ": stale answer from " + s.sid + " dropped");
+        return;
+    }
+    s.outstandingOfferId.reset();
+    s.offerer->applyAnswer(answer.sdp());
+    if (s.renegotiateAfterAnswer) {
+        s.renegotiateAfterAnswer = false;
+        negotiateSubscriber(s);
+    }
+}
+
+void Room::negotiateSubscriber(ParticipantSession& s)
+{
+    if (s.v1 || !s.offerer)
+        return;
+    if (s.outstandingOfferId) {
+        s.renegotiateAfterAnswer = true;
+        return;
+    }
+    const uint32_t id = ++s.lastServerOfferId;
+    s.outstandingOfferId = id;
+    const bool restart = std::exchange(s.restartIceOnNextOffer, false);
+    const std::string sid = s.sid;
+    s.offerer->createOffer(restart, [this, sid, id](std::string sdp) {
+        ParticipantSession* p = findBySid(sid);
+        if (!p)
+            return;
+        zadivur::SignalResponse r;
+        r.mutable_offer()->set_type("offer");
+        r.mutable_offer()->set_sdp(sdp);
+        r.mutable_offer()->set_id(id);
+        send(*p, r);
+    });
+}
+
+void Room::requestMediaSections(ParticipantSession& s, uint32_t audios, uint32_t videos)
+{
+    zadivur::SignalResponse r;
+    r.mutable_media_sections_requirement()->set_num_audios(audios);
+    r.mutable_media_sections_requirement()->set_num_videos(videos);
+    send(s, r);
+}
+
+void Room::publishTrack(ParticipantSession& publisher, SessionTrack& track)
+{
+    track.published = true;
+    ++publisher.version;
+    logLine("room " + name_ + ": track " + track.info.sid() + " published by " + publisher.sid);
+    broadcastUpdate(publisher); // before any subscriber offer: clients need the record first
+    broadcastRoomUpdate();
+    for (auto& o : sessions_) {
+        if (o.get() == &publisher || !o->autoSubscribe || !o->permission.can_subscribe())
+            continue;
+        subscribe(*o, publisher, track);
+        negotiateSubscriber(*o);
+    }
+}
+
+void Room::unpublishTrack(ParticipantSession& publisher, const std::string& trackSid)
+{
+    auto it = std::find_if(publisher.tracks.begin(), publisher.tracks.end(),
+        [&](const SessionTrack& t) { return t.info.sid() == trackSid; });
+    if (it == publisher.tracks.end())
+        return;
+    publisher.tracks.erase(it);
+    ++publisher.version;
+    logLine("room " + name_ + ": track " + trackSid + " unpublished by " + publisher.sid);
+    broadcastUpdate(publisher);
+    broadcastRoomUpdate();
+    for (auto& o : sessions_) {
+        if (!o->subscribedTrackSids.count(trackSid))
+            continue;
+        unsubscribe(*o, trackSid);
+        negotiateSubscriber(*o);
+    }
+}
+
+void Room::subscribe(ParticipantSession& subscriber, ParticipantSession& publisher, const SessionTrack& track)
+{
+    const std::string& trackSid = track.info.sid();
+    if (subscriber.subscribedTrackSids.count(trackSid) || !subscriber.receivingPeer())
+        return;
+    subscriber.subscribedTrackSids.insert(trackSid);
+    ForwardedTrack f;
+    f.publisherSid = publisher.sid;
+    f.trackSid = trackSid;
+    f.type = track.info.type();
+    f.source = publisher.answerer.get();
+    f.sourceTrackId = track.cid;
+    subscriber.receivingPeer()->addForwardedTrack(f);
+    // Adaptive-stream subscribers start with video off until they ask for it.
+    bool enabled = !(subscriber.adaptiveStream && track.info.type() == zadivur::VIDEO);
+    if (!enabled) {
+        subscriber.disabledTrackSids.insert(trackSid);
+        subscriber.receivingPeer()->setForwardingEnabled(trackSid, false);
+    }
+    if (subscriber.v1)
+        requestMediaSections(subscriber, track.info.type() == zadivur::AUDIO ? 1 : 0,
+            track.info.type() == zadivur::VIDEO ? 1 : 0);
+    sendStreamState(subscriber, publisher.sid, trackSid, enabled);
+    zadivur::SignalResponse r;
+    r.mutable_track_subscribed()->set_track_sid(trackSid);
+    send(publisher, r);
+}
+
+void Room::unsubscribe(ParticipantSession& subscriber, const std::string& trackSid)
+{
+    if (!subscriber.subscribedTrackSids.erase(trackSid))
+        return;
+    subscriber.disabledTrackSids.erase(trackSid);
+    if (MediaPeer* peer = subscriber.receivingPeer())
+        peer->removeForwardedTrack(trackSid);
+}
+
+void Room::sendStreamState(
+    ParticipantSession& s, const std::string& publisherSid, const std::string& trackSid, bool active)
+{
+    zadivur::SignalResponse r;
+    auto* st = r.mutable_stream_state_update()->add_stream_states();
+    st->set_participant_sid(publisherSid);
+    st->set_track_sid(trackSid);
+    st->set_state(active ? zadivur::ACTIVE : zadivur::PAUSED);
+    send(s, r);
+}
+
+void Room::handleTrackSetting(ParticipantSession& s, const zadivur::UpdateTrackSettings& req)
+{
+    for (const auto& trackSid : req.track_sids()) {
+        if (!s.subscribedTrackSids.count(trackSid))
+            continue;
+        bool wasDisabled = s.disabledTrackSids.count(trackSid) > 0;
+        if (req.disabled() == wasDisabled)
+            continue;
+        if (req.disabled())
+            s.disabledTrackSids.insert(trackSid);
+        else
+            s.disabledTrackSids.erase(trackSid);
+        if (MediaPeer* peer = s.receivingPeer())
+            peer->setForwardingEnabled(trackSid, !req.disabled() && !s.mediaBlocked);
+        std::string publisherSid;
+        for (const auto& o : sessions_)
+            if (o->trackBySid(trackSid))
+                publisherSid = o->sid;
+        sendStreamState(s, publisherSid, trackSid, !req.disabled());
+    }
+}
+
+void Room::handleMetadata(ParticipantSession& s, const zadivur::UpdateParticipantMetadata& req)
+{
+    if (!s.permission.can_update_metadata()) {
+        zadivur::SignalResponse r;
+        auto* rr = r.mutable_request_response();
+        rr->set_request_id(req.request_id());
+        rr->set_reason(zadivur::RequestResponse::NOT_ALLOWED);
+        rr->set_message("participant does not have permission to update metadata");
+        *rr->mutable_update_metadata() = req;
+        send(s, r);
+        return;
+    }
+    // Fields not given arrive empty and mean "unchanged".
+    if (!req.metadata().empty())
+        s.metadata = req.metadata();
+    if (!req.name().empty())
+        s.name = req.name();
+    for (const auto& [k, v] : req.attributes()) {
+        if (v.empty())
+            s.attributes.erase(k);
+        else
+            s.attributes[k] = v;
+    }
+    ++s.version;
+    broadcastUpdate(s);
+}
+
+void Room::handleSyncState(ParticipantSession& s, const zadivur::SyncState& sync)
+{
+    // Resend what a resumed receiver missed is not kept (no backlog); subscriptions are applied.
+    if (sync.has_subscription() && !sync.subscription().track_sids().empty()) {
+        const auto& sub = sync.subscription();
+        for (const auto& trackSid : sub.track_sids()) {
+            if (!sub.subscribe()) {
+                unsubscribe(s, trackSid);
+                continue;
+            }
+            for (auto& o : sessions_)
+                if (SessionTrack* t = o->trackBySid(trackSid); t && t->published && o.get() != &s)
+                    subscribe(s, *o, *t);
+        }
+    }
+    if (s.awaitingSyncState) {
+        s.awaitingSyncState = false;
+        s.restartIceOnNextOffer = true;
+        s.outstandingOfferId.reset(); // the client dropped its pending offer state on resume
+        negotiateSubscriber(s);
+    }
+}
+
+void Room::handleSimulate(ParticipantSession& s, const zadivur::SimulateScenario& sim)
+{
+    using S = zadivur::SimulateScenario;
+    switch (sim.scenario_case()) {
+    case S::kSpeakerUpdate: {
+        zadivur::SignalResponse r;
+        auto* sp = r.mutable_speakers_changed()->add_speakers();
+        sp->set_sid(s.sid);
+        sp->set_level(1.0f);
+        sp->set_active(true);
+        for (auto& o : sessions_)
+            send(*o, r);
+        const std::string sid = s.sid;
+        QTimer::singleShot(std::chrono::seconds(std::max(0, sim.speaker_update())), this, [this, sid] {
+            zadivur::SignalResponse off;
+            auto* sp = off.mutable_speakers_changed()->add_speakers();
+            sp->set_sid(sid);
+            sp->set_active(false);
+            for (auto& o : sessions_)
+                send(*o, off);
+        });
+        break;
+    }
+    case S::kNodeFailure:
+        s.forgotten = true;
+        s.closeSocket(true);
+        depart(s.sid, std::nullopt, true);
+        break;
+    case S::kMigration:
+        s.sendLeave(zadivur::LeaveRequest::RESUME, zadivur::MIGRATION, settings_.jsonFrames);
+        s.closeSocket(false);
+        break;
+    case S::kServerLeave:
+        depart(s.sid, zadivur::SERVER_SHUTDOWN, false);
+        break;
+    case S::kSwitchCandidateProtocol:
+        if (sim.switch_candidate_protocol() == zadivur::TLS)
+            logLine("room " + name_ + ": TLS candidates are not supported");
+        else
+            logLine("room " + name_ + ": candidate protocol switch asked by " + s.sid);
+        break;
+    case S::kLeaveRequestFullReconnect:
+        s.sendLeave(zadivur::LeaveRequest::RECONNECT, zadivur::UNKNOWN_REASON, settings_.jsonFrames);
+        s.closeSocket(false);
+        break;
+    default:
+        break;
+    }
+}
+
+void Room::sendCandidate(const std::string& sid, const std::string& candidate, zadivur::SignalTarget target)
+{
+    ParticipantSession* s = findBySid(sid);
+    if (!s)
+        return;
+    zadivur::SignalResponse r;
+    r.mutable_trickle()->set_candidateinit(candidate);
+    r.mutable_trickle()->set_target(target);
+    send(*s, r);
+}
+
+void Room::onPeerConnected(const std::string& sid)
+{
+    ParticipantSession* s = findBySid(sid);
+    if (!s || s->state == zadivur::ParticipantInfo::ACTIVE)
+        return;
+    MediaPeer* primary = s->primaryPeer(settings_.subscriberPrimary);
+    (void)primary; // either PC connecting proves the client reached the media side
+    s->state = zadivur::ParticipantInfo::ACTIVE;
+    ++s->version;
+    nlohmann::json line { { "room", name_ }, { "participant", s->identity }, { "participantID", s->sid } };
+    logLine("participant active " + line.dump());
+    broadcastUpdate(*s);
+}
+
+void Room::onData(const std::string& sid, bool reliable, const QByteArray& bytes)
+{
+    ParticipantSession* s = findBySid(sid);
+    if (!s)
+        return;
+    zadivur::DataPacket packet;
+    if (!packet.ParseFromArray(bytes.constData(), int(bytes.size()))) {
+        logLine("room " + name_ + ": malformed data packet from " + sid + " dropped");
+        return;
+    }
+    std::vector<DataPeer> others;
+    for (const auto& o : sessions_)
+        others.push_back({ o->sid, o->identity });
+    DataRoute route = routeDataPacket(
+        packet, reliable, s->permission.can_publish_data(), { s->sid, s->identity }, others, sequences_);
+    if (route.drop == DataDrop::NotAllowed) {
+        logLine("room " + name_ + ": data from " + sid + " dropped (no permission to publish data)");
+        return;
+    }
+    if (route.drop == DataDrop::Repeat)
+        return;
+    std::string out = packet.SerializeAsString();
+    QByteArray outBytes(out.data(), qsizetype(out.size()));
+    for (const auto& recipient : route.recipientSids)
+        if (ParticipantSession* r = findBySid(recipient); r && r->receivingPeer() && !r->mediaBlocked)
+            r->receivingPeer()->sendData(reliable, outBytes);
+}
+
+void Room::broadcastInfo(const zadivur::ParticipantInfo& info, bool hidden, const std::string& exceptSid)
+{
+    zadivur::SignalResponse r;
+    *r.mutable_update()->add_participants() = info;
+    for (auto& o : sessions_) {
+        if (o->sid == exceptSid)
+            continue;
+        if (hidden && o->sid != info.sid())
+            continue;
+        send(*o, r);
+    }
+}
+
+void Room::broadcastUpdate(const ParticipantSession& subject)
+{
+    broadcastInfo(subject.info(), subject.permission.hidden());
+}
+
+void Room::broadcastRoomUpdate()
+{
+    zadivur::SignalResponse r;
+    *r.mutable_room_update()->mutable_room() = roomInfo();
+    for (auto& o : sessions_)
+        send(*o, r);
+}
+
+void Room::depart(
+    const std::string& sid, std::optional<zadivur::DisconnectReason> leaveReason, bool abortSocket)
+{
+    auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& s) { return s->sid == sid; });
+    if (it == sessions_.end())
+        return;
+    std::unique_ptr<ParticipantSession> s = std::move(*it);
+    sessions_.erase(it);
+    if (leaveReason)
+        s->sendLeave(zadivur::LeaveRequest::DISCONNECT, *leaveReason, settings_.jsonFrames);
+    s->closeSocket(abortSocket);
+    s->closePeers();
+    s->resumeTimer.reset();
+    sequences_.forget(s->sid);
+    for (auto& o : sessions_)
+        for (const auto& t : s->tracks)
+            unsubscribe(*o, t.info.sid());
+    s->state = zadivur::ParticipantInfo::DISCONNECTED;
+    zadivur::ParticipantInfo info = s->info();
+    if (leaveReason)
+        info.set_disconnect_reason(*leaveReason);
+    broadcastInfo(info, s->permission.hidden());
+    bool hadTracks
+        = std::any_of(s->tracks.begin(), s->tracks.end(), [](const auto& t) { return t.published; });
+    for (auto& o : sessions_)
+        if (hadTracks && !o->v1)
+            negotiateSubscriber(*o);
+    broadcastRoomUpdate();
+    // Peers may still deliver queued events; they look sessions up by sid and find none.
+    s.reset();
+    if (sessions_.empty())
+        emit becameEmpty();
+}
+
+bool Room::removeParticipant(const std::string& identity, zadivur::DisconnectReason reason)
+{
+    ParticipantSession* s = findByIdentity(identity);
+    if (!s)
+        return false;
+    logLine("room " + name_ + ": participant " + s->sid + " removed");
+    depart(s->sid, reason, false);
+    return true;
+}
+
+bool Room::updateAttributes(const std::string& identity, const std::map<std::string, std::string>& attributes)
+{
+    ParticipantSession* s = findByIdentity(identity);
+    if (!s)
+        return false;
+    for (const auto& [k, v] : attributes) {
+        if (v.empty())
+            s->attributes.erase(k);
+        else
+            s->attributes[k] = v;
+    }
+    ++s->version;
+    broadcastUpdate(*s);
+    return true;
+}
+
+void Room::closeAll(zadivur::DisconnectReason reason)
+{
+    std::vector<std::string> sids;
+    for (const auto& s : sessions_)
+        sids.push_back(s->sid);
+    for (const auto& sid : sids)
+        depart(sid, reason, false);
+}
+
+bool Room::control(const nlohmann::json& request, std::string& error)
+{
+    const std::string action = request.value("action", "");
+    ParticipantSession* s = findByIdentity(request.value("identity", ""));
+    if (!s) {
+        error = "unknown identity";
+        return false;
+    }
+    if (action == "drop_socket") {
+        s->closeSocket(true);
+        return true;
+    }
+    if (action == "close_socket") {
+        s->closeSocket(false);
+        return true;
+    }
+    if (action == "leave") {
+        zadivur::LeaveRequest::Action a = zadivur::LeaveRequest::DISCONNECT;
+        zadivur::DisconnectReason reason = zadivur::UNKNOWN_REASON;
+        zadivur::LeaveRequest::Action_Parse(request.value("leave_action", "DISCONNECT"), &a);
+        zadivur::DisconnectReason_Parse(request.value("reason", "UNKNOWN_REASON"), &reason);
+        if (a == zadivur::LeaveRequest::DISCONNECT) {
+            depart(s->sid, reason, false);
+        } else {
+            s->sendLeave(a, reason, settings_.jsonFrames);
+            s->closeSocket(false);
+        }
+        return true;
+    }
+    if (action == "malformed_frame") {
+        if (s->socket)
+            s->socket->sendBinaryMessage(QByteArray("\xff\xff\xff\xff\x0f", 5));
+        return true;
+    }
+    if (action == "push") {
+        zadivur::SignalResponse r;
+        auto status = google::protobuf::util::JsonStringToMessage(
+            request.value("response", nlohmann::json::object()).dump(), &r);
+        if (!status.ok()) {
+            error = "response is not a SignalResponse";
+            return false;
+        }
+        send(*s, r);
+        return true;
+    }
+    if (action == "block_media") {
+        s->mediaBlocked = request.value("on", true);
+        if (MediaPeer* peer = s->receivingPeer())
+            for (const auto& trackSid : s->subscribedTrackSids)
+                peer->setForwardingEnabled(
+                    trackSid, !s->mediaBlocked && !s->disabledTrackSids.count(trackSid));
+        return true;
+    }
+    error = "unknown action";
+    return false;
+}
+
+} // namespace kovra::zadivur_server

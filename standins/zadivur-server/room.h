@@ -1,0 +1,101 @@
+// A room: its participants, their signalling, track publication and subscription, and data relay.
+// Lives on the main thread.
+#pragma once
+
+#include "access_token.h"
+#include "data_routing.h"
+#include "join_params.h"
+#include "media_backend.h"
+#include "participant_session.h"
+#include "server_settings.h"
+
+#include <QObject>
+#include <QWebSocket>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kovra::zadivur_server {
+
+class Room : public QObject {
+    Q_OBJECT
+public:
+    Room(std::string name, const ServerSettings& settings, MediaBackend& backend, QObject* parent = nullptr);
+    ~Room() override;
+
+    const std::string& name() const { return name_; }
+    const std::string& sid() const { return sid_; }
+    zadivur::Room roomInfo() const;
+
+    /// A fresh join on an upgraded socket (admission already passed).
+    void join(QWebSocket* socket, const AccessClaims& claims, const JoinParams& params);
+    /// A quick reconnect: resumes the held session or answers leave RECONNECT.
+    void resume(QWebSocket* socket, const AccessClaims& claims, const JoinParams& params);
+
+    /// Room service: remove (leave DISCONNECT with `reason`), merge attributes. False when absent.
+    bool removeParticipant(const std::string& identity, zadivur::DisconnectReason reason);
+    bool updateAttributes(const std::string& identity, const std::map<std::string, std::string>& attributes);
+    std::vector<zadivur::ParticipantInfo> participantInfos() const;
+    /// Every participant gets leave DISCONNECT with `reason`; the room empties.
+    void closeAll(zadivur::DisconnectReason reason);
+    bool empty() const { return sessions_.empty(); }
+
+    ParticipantSession* findBySid(const std::string& sid) const;
+    ParticipantSession* findByIdentity(const std::string& identity) const;
+
+    /// Test controls on one participant ("action" in the request); error text on failure.
+    bool control(const nlohmann::json& request, std::string& error);
+
+signals:
+    void becameEmpty();
+
+private:
+    void attachSocket(ParticipantSession& s, QWebSocket* socket);
+    void onMessage(const std::string& sid, QWebSocket* socket, const QByteArray& bytes, bool text);
+    void onSocketGone(const std::string& sid, QWebSocket* socket);
+    void handleRequest(ParticipantSession& s, const zadivur::SignalRequest& req);
+    void handleOffer(ParticipantSession& s, const zadivur::SessionDescription& offer);
+    void handleAnswer(ParticipantSession& s, const zadivur::SessionDescription& answer);
+    void handleAddTrack(ParticipantSession& s, const zadivur::AddTrackRequest& req);
+    void handleTrackSetting(ParticipantSession& s, const zadivur::UpdateTrackSettings& req);
+    void handleSimulate(ParticipantSession& s, const zadivur::SimulateScenario& sim);
+    void handleSyncState(ParticipantSession& s, const zadivur::SyncState& sync);
+    void handleMetadata(ParticipantSession& s, const zadivur::UpdateParticipantMetadata& req);
+
+    void createPeers(ParticipantSession& s);
+    void onPeerConnected(const std::string& sid);
+    void onData(const std::string& sid, bool reliable, const QByteArray& bytes);
+    void sendCandidate(const std::string& sid, const std::string& candidate, zadivur::SignalTarget target);
+
+    /// ParticipantUpdate with one record to everyone (hidden participants only to themselves).
+    void broadcastUpdate(const ParticipantSession& subject);
+    void broadcastInfo(const zadivur::ParticipantInfo& info, bool hidden, const std::string& exceptSid = {});
+    void broadcastRoomUpdate();
+    void send(ParticipantSession& s, const zadivur::SignalResponse& r);
+    /// Takes the session out of the room, tells the others, closes its peers; `leave` tells it too.
+    void depart(
+        const std::string& sid, std::optional<zadivur::DisconnectReason> leaveReason, bool abortSocket);
+
+    void publishTrack(ParticipantSession& publisher, SessionTrack& track);
+    void unpublishTrack(ParticipantSession& publisher, const std::string& trackSid);
+    void subscribe(ParticipantSession& subscriber, ParticipantSession& publisher, const SessionTrack& track);
+    void unsubscribe(ParticipantSession& subscriber, const std::string& trackSid);
+    /// Legacy subscriber PC: a new server offer, or one queued behind the outstanding one.
+    void negotiateSubscriber(ParticipantSession& s);
+    void requestMediaSections(ParticipantSession& s, uint32_t audios, uint32_t videos);
+    void sendStreamState(
+        ParticipantSession& s, const std::string& publisherSid, const std::string& trackSid, bool active);
+
+    std::string name_;
+    std::string sid_;
+    int64_t createdAtMs_ = 0;
+    std::string metadata_;
+    const ServerSettings& settings_;
+    MediaBackend& backend_;
+    std::vector<std::unique_ptr<ParticipantSession>> sessions_;
+    ReliableSequenceTracker sequences_;
+};
+
+} // namespace kovra::zadivur_server

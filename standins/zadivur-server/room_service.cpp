@@ -1,0 +1,120 @@
+// Room-service routes (JSON over POST) and the test-control route of SignalServer.
+#include "admission_policy.h"
+#include "server_log.h"
+#include "signal_server.h"
+
+#include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
+
+namespace kovra::zadivur_server {
+namespace {
+
+QByteArray twirpError(const std::string& code, const std::string& message)
+{
+    return QByteArray::fromStdString(nlohmann::json { { "code", code }, { "msg", message } }.dump());
+}
+
+nlohmann::json participantJson(const zadivur::ParticipantInfo& info)
+{
+    std::string text;
+    google::protobuf::util::JsonPrintOptions options;
+    options.preserve_proto_field_names = true;
+    google::protobuf::util::MessageToJsonString(info, &text, options);
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+} // namespace
+
+SignalServer::HttpReply SignalServer::handleRoomService(const std::string& method, const HttpRequest& request)
+{
+    const QByteArray json = "application/json";
+    static const std::map<std::string, AdminAction> methods { { "ListParticipants", AdminAction::List },
+        { "UpdateParticipant", AdminAction::Update }, { "RemoveParticipant", AdminAction::Remove } };
+    auto m = methods.find(method);
+    if (m == methods.end())
+        return { 404, twirpError("bad_route", "no such method"), json };
+    nlohmann::json body = nlohmann::json::parse(request.body.toStdString(), nullptr, false);
+    if (!body.is_object())
+        return { 400, twirpError("malformed", "body is not a JSON object"), json };
+    const std::string roomName = body.value("room", "");
+    std::string auth = request.header("authorization");
+    std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
+    Admission admission = decideAdminAdmission(checkToken(token), roomName, m->second);
+    if (!admission.admitted())
+        return { admission.status,
+            twirpError(admission.status == 401 ? "unauthenticated" : "permission_denied", admission.reason),
+            json };
+
+    Room* r = room(roomName);
+    if (!r)
+        return { 404, twirpError("not_found", "room not found"), json };
+    if (m->second == AdminAction::List) {
+        nlohmann::json out { { "participants", nlohmann::json::array() } };
+        for (const auto& p : r->participantInfos())
+            out["participants"].push_back(participantJson(p));
+        return { 200, QByteArray::fromStdString(out.dump()), json };
+    }
+    const std::string identity = body.value("identity", "");
+    if (m->second == AdminAction::Remove) {
+        if (!r->removeParticipant(identity, zadivur::PARTICIPANT_REMOVED))
+            return { 404, twirpError("not_found", "participant not found"), json };
+        return { 200, "{}", json };
+    }
+    std::map<std::string, std::string> attributes;
+    if (auto a = body.find("attributes"); a != body.end() && a->is_object())
+        for (auto& [k, v] : a->items())
+            if (v.is_string())
+                attributes[k] = v.get<std::string>();
+    if (!r->updateAttributes(identity, attributes))
+        return { 404, twirpError("not_found", "participant not found"), json };
+    return { 200, QByteArray::fromStdString(participantJson(r->findByIdentity(identity)->info()).dump()),
+        json };
+}
+
+SignalServer::HttpReply SignalServer::handleTestControl(const HttpRequest& request)
+{
+    nlohmann::json body = nlohmann::json::parse(request.body.toStdString(), nullptr, false);
+    if (!body.is_object())
+        return { 400, "body is not a JSON object" };
+    const std::string roomName = body.value("room", "");
+    std::string auth = request.header("authorization");
+    std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
+    Admission admission = decideAdminAdmission(checkToken(token), roomName, AdminAction::Update);
+    if (!admission.admitted())
+        return { admission.status, QByteArray::fromStdString(admission.reason) };
+    const std::string action = body.value("action", "");
+    logLine("test control: " + action);
+    if (action == "set") {
+        ServerSettings& s = settings_;
+        auto flag = [&](const char* key, bool& target) {
+            if (auto it = body.find(key); it != body.end() && it->is_boolean())
+                target = it->get<bool>();
+        };
+        flag("v1", s.v1Enabled);
+        flag("json_frames", s.jsonFrames);
+        flag("withhold_join", s.withholdJoin);
+        flag("withhold_pongs", s.withholdPongs);
+        flag("withhold_track_published", s.withholdTrackPublished);
+        flag("withhold_answers", s.withholdAnswers);
+        flag("refuse_resumes", s.refuseResumes);
+        flag("subscriber_primary", s.subscriberPrimary);
+        flag("fast_publish", s.fastPublish);
+        flag("publish_codecs", s.listPublishCodecs);
+        if (auto it = body.find("ping_interval"); it != body.end() && it->is_number_integer())
+            s.pingInterval = it->get<int>();
+        if (auto it = body.find("ping_timeout"); it != body.end() && it->is_number_integer())
+            s.pingTimeout = it->get<int>();
+        if (auto it = body.find("resume_window"); it != body.end() && it->is_number_integer())
+            s.resumeWindow = std::chrono::seconds(it->get<int>());
+        return { 200, "ok" };
+    }
+    Room* r = room(roomName);
+    if (!r)
+        return { 404, "room not found" };
+    std::string error;
+    if (!r->control(body, error))
+        return { 400, QByteArray::fromStdString(error) };
+    return { 200, "ok" };
+}
+
+} // namespace kovra::zadivur_server

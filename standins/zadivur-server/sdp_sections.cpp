@@ -1,0 +1,70 @@
+#include "sdp_sections.h"
+
+#include <sstream>
+
+namespace kovra::zadivur_server {
+
+bool SdpSection::sending() const
+{
+    return port != 0 && kind != "application"
+        && (direction == SdpDirection::SendRecv || direction == SdpDirection::SendOnly);
+}
+
+std::vector<SdpSection> parseSdpSections(const std::string& sdp)
+{
+    std::vector<SdpSection> sections;
+    std::istringstream in(sdp);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.rfind("m=", 0) == 0) {
+            SdpSection s;
+            std::istringstream m(line.substr(2));
+            std::string port;
+            m >> s.kind >> port;
+            s.port = std::atoi(port.c_str());
+            sections.push_back(s);
+            continue;
+        }
+        if (sections.empty())
+            continue;
+        SdpSection& s = sections.back();
+        if (line.rfind("a=mid:", 0) == 0) {
+            s.mid = line.substr(6);
+        } else if (line == "a=sendrecv") {
+            s.direction = SdpDirection::SendRecv;
+        } else if (line == "a=sendonly") {
+            s.direction = SdpDirection::SendOnly;
+        } else if (line == "a=recvonly") {
+            s.direction = SdpDirection::RecvOnly;
+        } else if (line == "a=inactive") {
+            s.direction = SdpDirection::Inactive;
+        } else if (line.rfind("a=msid:", 0) == 0) {
+            std::istringstream ms(line.substr(7));
+            ms >> s.msidStream >> s.msidTrack;
+        } else if (line.rfind("a=rtpmap:", 0) == 0) {
+            auto space = line.find(' ');
+            auto slash = line.find('/', space);
+            if (space != std::string::npos) {
+                std::string name = line.substr(
+                    space + 1, slash == std::string::npos ? std::string::npos : slash - space - 1);
+                for (char& c : name)
+                    c = char(std::toupper(static_cast<unsigned char>(c)));
+                s.codecs.push_back(name);
+            }
+        }
+    }
+    return sections;
+}
+
+std::vector<std::string> sendingTrackIds(const std::vector<SdpSection>& sections)
+{
+    std::vector<std::string> ids;
+    for (const auto& s : sections)
+        if (s.sending() && !s.msidTrack.empty())
+            ids.push_back(s.msidTrack);
+    return ids;
+}
+
+} // namespace kovra::zadivur_server

@@ -1,0 +1,195 @@
+#include "server_options.h"
+
+#include <QFile>
+#include <QHostAddress>
+
+#include <sstream>
+#include <sys/stat.h>
+
+namespace kovra::zadivur_server {
+
+std::string usageText()
+{
+    return "usage: zadivur-server [--bind ADDR] [--node-ip ADDR] [--port N] [--rtc.tcp_port N]\n"
+           "                      [--key-file PATH] [--config PATH] [--test-controls]\n"
+           "                      [--no-v1] [--resume-window S] [--ping-interval S] [--ping-timeout S]\n"
+           "Keys come from --key-file (owner-only file of `key: \"secret\"` lines) or ZADIVUR_KEYS=\"key: "
+           "secret\".\n";
+}
+
+std::variant<ServerOptions, HelpRequested, OptionsError> parseCommandLine(const QStringList& args)
+{
+    ServerOptions o;
+    auto intValue = [](const QString& v, int lo, int hi) -> std::optional<int> {
+        bool ok = false;
+        int n = v.toInt(&ok);
+        if (!ok || n < lo || n > hi)
+            return std::nullopt;
+        return n;
+    };
+    for (int i = 0; i < args.size(); ++i) {
+        const QString a = args[i];
+        if (a == "--help" || a == "-h")
+            return HelpRequested {};
+        if (a == "--test-controls") {
+            o.testControls = true;
+            continue;
+        }
+        if (a == "--no-v1") {
+            o.v1Enabled = false;
+            continue;
+        }
+        static const QStringList withValue { "--bind", "--node-ip", "--port", "--rtc.tcp_port", "--key-file",
+            "--config", "--resume-window", "--ping-interval", "--ping-timeout" };
+        if (!withValue.contains(a))
+            return OptionsError { "unknown argument: " + a.toStdString() };
+        if (i + 1 >= args.size() || args[i + 1].startsWith("--"))
+            return OptionsError { "missing value for " + a.toStdString() };
+        const QString v = args[++i];
+        if (a == "--bind" || a == "--node-ip") {
+            if (QHostAddress(v).isNull())
+                return OptionsError { "not an IP address for " + a.toStdString() + ": " + v.toStdString() };
+            (a == "--bind" ? o.bind : o.nodeIp) = v.toStdString();
+        } else if (a == "--port" || a == "--rtc.tcp_port") {
+            auto n = intValue(v, 1, 65535);
+            if (!n)
+                return OptionsError { "not a port for " + a.toStdString() + ": " + v.toStdString() };
+            if (a == "--port")
+                o.port = uint16_t(*n);
+            else
+                o.rtcTcpPort = uint16_t(*n);
+        } else if (a == "--key-file") {
+            o.keyFile = v.toStdString();
+        } else if (a == "--config") {
+            o.configFile = v.toStdString();
+        } else {
+            auto n = intValue(v, 0, 3600);
+            if (!n)
+                return OptionsError { "not a number of seconds for " + a.toStdString() + ": "
+                    + v.toStdString() };
+            (a == "--resume-window"          ? o.resumeWindowSeconds
+                    : a == "--ping-interval" ? o.pingInterval
+                                             : o.pingTimeout)
+                = *n;
+        }
+    }
+    return o;
+}
+
+static std::string trim(const std::string& s)
+{
+    size_t b = s.find_first_not_of(" \t\r\n");
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+static std::string unquote(const std::string& s)
+{
+    if (s.size() >= 2 && ((s.front() == '"' && s.back() == '"') || (s.front() == '\'' && s.back() == '\'')))
+        return s.substr(1, s.size() - 2);
+    return s;
+}
+
+std::variant<KeySet, OptionsError> parseKeyText(const std::string& text)
+{
+    KeySet keys;
+    std::istringstream in(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        std::string t = trim(line);
+        if (t.empty() || t[0] == '#')
+            continue;
+        size_t colon = t.find(':');
+        if (colon == std::string::npos)
+            return OptionsError { "keys: line " + std::to_string(number) + " is not `key: secret`" };
+        std::string key = trim(t.substr(0, colon));
+        std::string secret = unquote(trim(t.substr(colon + 1)));
+        if (key.empty() || secret.empty())
+            return OptionsError { "keys: line " + std::to_string(number) + " has an empty key or secret" };
+        keys[key] = secret;
+    }
+    if (keys.empty())
+        return OptionsError { "keys: no key given" };
+    return keys;
+}
+
+std::variant<KeySet, OptionsError> loadKeyFile(const std::string& path)
+{
+    struct stat st { };
+    if (::stat(path.c_str(), &st) != 0)
+        return OptionsError { "key file not found: " + path };
+    if ((st.st_mode & 077) != 0)
+        return OptionsError { "key file must be readable by its owner only (chmod 600): " + path };
+    QFile f(QString::fromStdString(path));
+    if (!f.open(QIODevice::ReadOnly))
+        return OptionsError { "cannot read key file: " + path };
+    return parseKeyText(f.readAll().toStdString());
+}
+
+std::variant<KeySet, OptionsError> loadKeys(const ServerOptions& options, const char* envValue)
+{
+    if (!options.keyFile.empty())
+        return loadKeyFile(options.keyFile);
+    if (envValue && *envValue)
+        return parseKeyText(envValue);
+    return OptionsError { "no API keys: pass --key-file or set ZADIVUR_KEYS" };
+}
+
+std::variant<ServerConfig, OptionsError> parseConfigText(const std::string& text)
+{
+    ServerConfig config;
+    std::istringstream in(text);
+    std::string line;
+    std::vector<std::pair<size_t, std::string>> stack; // indentation, section name
+    while (std::getline(in, line)) {
+        if (auto hash = line.find('#'); hash != std::string::npos)
+            line.resize(hash);
+        std::string t = trim(line);
+        if (t.empty())
+            continue;
+        size_t indent = line.find_first_not_of(" ");
+        while (!stack.empty() && stack.back().first >= indent)
+            stack.pop_back();
+        size_t colon = t.find(':');
+        if (colon == std::string::npos)
+            return OptionsError { "config: cannot read line: " + t };
+        std::string key = trim(t.substr(0, colon));
+        std::string value = unquote(trim(t.substr(colon + 1)));
+        if (value.empty()) {
+            stack.emplace_back(indent, key);
+            continue;
+        }
+        bool inPlayout = stack.size() == 2 && stack[0].second == "room" && stack[1].second == "playout_delay";
+        if (!inPlayout)
+            continue; // other settings are not used by this server
+        if (!config.playoutDelay)
+            config.playoutDelay.emplace();
+        if (key == "enabled") {
+            if (value != "true" && value != "false")
+                return OptionsError { "config: playout_delay.enabled must be true or false" };
+            config.playoutDelay->set_enabled(value == "true");
+        } else if (key == "min" || key == "max") {
+            char* end = nullptr;
+            long n = std::strtol(value.c_str(), &end, 10);
+            if (*end != '\0' || n < 0 || n > 100000)
+                return OptionsError { "config: playout_delay." + key + " must be milliseconds" };
+            if (key == "min")
+                config.playoutDelay->set_min(uint32_t(n));
+            else
+                config.playoutDelay->set_max(uint32_t(n));
+        }
+    }
+    return config;
+}
+
+std::variant<ServerConfig, OptionsError> loadConfigFile(const std::string& path)
+{
+    QFile f(QString::fromStdString(path));
+    if (!f.open(QIODevice::ReadOnly))
+        return OptionsError { "cannot read config file: " + path };
+    return parseConfigText(f.readAll().toStdString());
+}
+
+} // namespace kovra::zadivur_server

@@ -1,0 +1,55 @@
+// Command line, API keys and configuration file of zadivur-server.
+#pragma once
+
+#include "access_token.h"
+#include "zadivur_models.pb.h"
+
+#include <QStringList>
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace kovra::zadivur_server {
+
+struct ServerOptions {
+    std::string bind = "127.0.0.1";
+    std::string nodeIp = "127.0.0.1";
+    uint16_t port = 7880;
+    std::optional<uint16_t> rtcTcpPort;
+    std::string keyFile;
+    std::string configFile;
+    bool testControls = false; // enables "/test/control" for admin tokens
+    bool v1Enabled = true;
+    int resumeWindowSeconds = 30;
+    int pingInterval = 5;
+    int pingTimeout = 15;
+};
+
+struct HelpRequested { };
+struct OptionsError {
+    std::string message;
+};
+
+/// Reads the arguments after the program name. Unknown or malformed arguments are errors.
+std::variant<ServerOptions, HelpRequested, OptionsError> parseCommandLine(const QStringList& args);
+std::string usageText();
+
+/// `key: "secret"` lines (quotes optional); comments and blank lines ignored.
+std::variant<KeySet, OptionsError> parseKeyText(const std::string& text);
+
+/// Key file refused unless owner-only (mode & 077 == 0).
+std::variant<KeySet, OptionsError> loadKeyFile(const std::string& path);
+
+/// Keys from the key file when given, else ZADIVUR_KEYS ("key: secret").
+std::variant<KeySet, OptionsError> loadKeys(const ServerOptions& options, const char* envValue);
+
+struct ServerConfig {
+    std::optional<zadivur::PlayoutDelay> playoutDelay;
+};
+
+/// The YAML subset the host writes: room: / playout_delay: / enabled, min, max.
+std::variant<ServerConfig, OptionsError> parseConfigText(const std::string& text);
+std::variant<ServerConfig, OptionsError> loadConfigFile(const std::string& path);
+
+} // namespace kovra::zadivur_server
