@@ -1,0 +1,858 @@
+#include "platform/x11/x11_capture_stream.h"
+
+#include "platform/screen_capture_output.h"
+#include "platform/x11/x11_desktop.h"
+#include "platform/x11/xcb_connection.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+#include <xcb/composite.h>
+#include <xcb/damage.h>
+#include <xcb/shm.h>
+#include <xcb/xfixes.h>
+
+namespace kovra::platform {
+
+using namespace x11;
+
+namespace {
+
+int64_t monotonicNs()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+constexpr int64_t fastestIntervalNs = 1'000'000'000 / 60;
+constexpr int64_t idleWaitNs = 250'000'000; // upper bound of one wait, so stop and settings are seen
+constexpr int cursorMargin = 32; // around the pointer, when the cursor image is not known
+
+// A picture-sized block of memory the X server writes into: an MIT-SHM segment, or plain memory
+// when shared memory cannot be attached.
+struct ImageSegment {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    xcb_shm_seg_t seg = 0; // 0 for plain memory
+    bool inUse = false;
+};
+
+// Segments of one size, handed out to pictures and taken back when their last holder lets go.
+// Outlives the stream while pictures are held; thread-safe.
+class SegmentRing {
+public:
+    SegmentRing(int width, int height, int capacity)
+        : width_(width)
+        , height_(height)
+        , capacity_(capacity)
+    {
+    }
+    ~SegmentRing()
+    {
+        for (ImageSegment& s : segments_) {
+            if (s.seg) {
+                shmdt(s.data);
+            } else {
+                std::free(s.data);
+            }
+        }
+    }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    size_t bytes() const { return size_t(width_) * size_t(height_) * 4; }
+
+    // A free segment (made when fewer than `capacity` exist), or nullptr.
+    ImageSegment* acquire(XcbConnection& conn, bool& useShm)
+    {
+        std::lock_guard lock(mutex_);
+        for (ImageSegment& s : segments_) {
+            if (!s.inUse) {
+                s.inUse = true;
+                return &s;
+            }
+        }
+        if (int(segments_.size()) >= capacity_) {
+            return nullptr;
+        }
+        ImageSegment s;
+        s.size = bytes();
+        if (useShm) {
+            if (!attachShm(conn, s)) {
+                useShm = false;
+            }
+        }
+        if (!s.data) {
+            s.data = static_cast<uint8_t*>(std::malloc(s.size));
+            if (!s.data) {
+                return nullptr;
+            }
+        }
+        s.inUse = true;
+        segments_.push_back(s);
+        return &segments_.back();
+    }
+    void release(ImageSegment* segment)
+    {
+        std::lock_guard lock(mutex_);
+        segment->inUse = false;
+    }
+
+private:
+    static bool attachShm(XcbConnection& conn, ImageSegment& s)
+    {
+        const int id = shmget(IPC_PRIVATE, s.size, IPC_CREAT | 0600);
+        if (id < 0) {
+            return false;
+        }
+        void* addr = shmat(id, nullptr, 0);
+        if (addr == reinterpret_cast<void*>(-1)) {
+            shmctl(id, IPC_RMID, nullptr);
+            return false;
+        }
+        const xcb_shm_seg_t seg = xcb_generate_id(conn.get());
+        xcb_generic_error_t* error
+            = xcb_request_check(conn.get(), xcb_shm_attach_checked(conn.get(), seg, id, 0));
+        // Marked for removal now: it goes away once both sides have detached.
+        shmctl(id, IPC_RMID, nullptr);
+        if (error) {
+            std::free(error);
+            shmdt(addr);
+            return false;
+        }
+        s.data = static_cast<uint8_t*>(addr);
+        s.seg = seg;
+        return true;
+    }
+
+    const int width_;
+    const int height_;
+    const int capacity_;
+    std::mutex mutex_;
+    std::deque<ImageSegment> segments_; // deque: addresses stay valid as it grows
+};
+
+} // namespace
+
+struct X11CaptureStream::Session {
+    std::unique_ptr<XcbConnection> conn;
+    ContentFilter filter;
+    StreamConfiguration config;
+
+    xcb_drawable_t drawable = 0;
+    int srcX = 0; // source rectangle in drawable coordinates
+    int srcY = 0;
+    int srcW = 0;
+    int srcH = 0;
+    bool windowMapped = true;
+    xcb_damage_damage_t damage = 0;
+    xcb_xfixes_region_t region = 0;
+    bool useShm = true;
+    int imageDepth = 24;
+
+    std::shared_ptr<SegmentRing> ring;
+    OutputComposer composer;
+
+    bool damaged = true;
+    bool fullDirty = true;
+    std::vector<CaptureRect> pendingDirty; // source coordinates
+    std::optional<CapturePoint> pointer; // source coordinates, when over the source
+    bool exclusionsDirty = true;
+    std::vector<CaptureRect> exclusions; // source coordinates
+    std::optional<CaptureError> failure;
+
+    // Binds the session to its filter: finds the source and sets up Damage. Throws CaptureError.
+    void setUp()
+    {
+        xcb_connection_t* c = conn->get();
+        if (filter.kind == ContentFilter::Kind::display) {
+            const auto displays = listDisplays(*conn);
+            auto found = std::find_if(displays.begin(), displays.end(),
+                [this](const DisplayInfo& d) { return d.displayId == filter.displayId; });
+            if (found == displays.end()) {
+                throw CaptureError(CaptureError::Kind::sourceGone,
+                    "display " + std::to_string(filter.displayId) + " not found");
+            }
+            drawable = conn->root();
+            srcX = int(found->frame.x);
+            srcY = int(found->frame.y);
+            srcW = int(found->width);
+            srcH = int(found->height);
+            // Window changes move the blanked-out areas.
+            const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+            xcb_change_window_attributes(c, drawable, XCB_CW_EVENT_MASK, &mask);
+        } else {
+            auto geom = takeReply(xcb_get_geometry_reply(c, xcb_get_geometry(c, filter.windowId), nullptr));
+            auto attrs = takeReply(
+                xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, filter.windowId), nullptr));
+            if (!geom || !attrs) {
+                throw CaptureError(CaptureError::Kind::sourceGone,
+                    "window " + std::to_string(filter.windowId) + " not found");
+            }
+            if (attrs->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
+                throw CaptureError(CaptureError::Kind::unsupportedHere,
+                    "window " + std::to_string(filter.windowId) + " has no picture");
+            }
+            drawable = filter.windowId;
+            srcX = 0;
+            srcY = 0;
+            srcW = geom->width;
+            srcH = geom->height;
+            windowMapped = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+            const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+            xcb_change_window_attributes(c, drawable, XCB_CW_EVENT_MASK, &mask);
+            // Keep the window's own picture even where others cover it.
+            if (conn->hasComposite()) {
+                xcb_composite_redirect_window(c, drawable, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+            }
+        }
+        damage = xcb_generate_id(c);
+        xcb_damage_create(c, damage, drawable, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+        region = xcb_generate_id(c);
+        xcb_xfixes_create_region(c, region, 0, nullptr);
+        xcb_flush(c);
+        damaged = true;
+        fullDirty = true;
+        exclusionsDirty = true;
+        pendingDirty.clear();
+    }
+
+    void tearDown()
+    {
+        xcb_connection_t* c = conn->get();
+        if (damage) {
+            xcb_damage_destroy(c, damage);
+            damage = 0;
+        }
+        if (region) {
+            xcb_xfixes_destroy_region(c, region);
+            region = 0;
+        }
+        if (filter.kind == ContentFilter::Kind::window && drawable && conn->hasComposite()) {
+            xcb_composite_unredirect_window(c, drawable, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+        }
+        xcb_flush(c);
+    }
+
+    void addDirty(const CaptureRect& r)
+    {
+        const CaptureRect clipped = intersectRects(r, { 0, 0, double(srcW), double(srcH) });
+        if (!clipped.isEmpty()) {
+            pendingDirty.push_back(clipped);
+            damaged = true;
+        }
+    }
+
+    // Handles one event; sets `failure` when the source is gone.
+    void handleEvent(xcb_generic_event_t* event)
+    {
+        const uint8_t type = event->response_type & 0x7f;
+        if (conn->hasDamage() && type == conn->damageEventBase() + XCB_DAMAGE_NOTIFY) {
+            damaged = true;
+            return;
+        }
+        switch (type) {
+        case XCB_CONFIGURE_NOTIFY: {
+            auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+            if (filter.kind == ContentFilter::Kind::window && e->window == drawable) {
+                if (e->width != srcW || e->height != srcH) {
+                    srcW = e->width;
+                    srcH = e->height;
+                    fullDirty = true;
+                    damaged = true;
+                }
+            } else {
+                exclusionsDirty = true;
+            }
+            break;
+        }
+        case XCB_MAP_NOTIFY:
+            if (filter.kind == ContentFilter::Kind::window
+                && reinterpret_cast<xcb_map_notify_event_t*>(event)->window == drawable) {
+                windowMapped = true;
+                fullDirty = true;
+                damaged = true;
+            }
+            exclusionsDirty = true;
+            break;
+        case XCB_UNMAP_NOTIFY:
+            if (filter.kind == ContentFilter::Kind::window
+                && reinterpret_cast<xcb_unmap_notify_event_t*>(event)->window == drawable) {
+                windowMapped = false;
+            }
+            exclusionsDirty = true;
+            break;
+        case XCB_DESTROY_NOTIFY:
+            if (filter.kind == ContentFilter::Kind::window
+                && reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == drawable) {
+                failure = CaptureError(CaptureError::Kind::sourceGone, "the captured window was closed");
+            }
+            exclusionsDirty = true;
+            break;
+        case XCB_CREATE_NOTIFY:
+        case XCB_REPARENT_NOTIFY:
+        case XCB_GRAVITY_NOTIFY:
+        case XCB_CIRCULATE_NOTIFY:
+            exclusionsDirty = true;
+            break;
+        default:
+            break;
+        }
+    }
+
+    // Areas of the display to blank: excepted windows, and windows of applications left out.
+    void refreshExclusions()
+    {
+        exclusionsDirty = false;
+        exclusions.clear();
+        if (filter.kind != ContentFilter::Kind::display) {
+            return;
+        }
+        auto addWindow = [this](const WindowInfo& w) {
+            const CaptureRect r
+                = intersectRects({ w.frame.x - srcX, w.frame.y - srcY, w.frame.width, w.frame.height },
+                    { 0, 0, double(srcW), double(srcH) });
+            if (!r.isEmpty()) {
+                exclusions.push_back(r);
+            }
+        };
+        if (filter.includedProcessIds) {
+            const auto& included = *filter.includedProcessIds;
+            for (const TopLevelWindow& w : listTopLevelWindows(*conn, false)) {
+                const bool excepted = std::find(filter.exceptedWindowIds.begin(),
+                                          filter.exceptedWindowIds.end(), w.info.windowId)
+                    != filter.exceptedWindowIds.end();
+                const bool otherApp = w.processId > 0
+                    && std::find(included.begin(), included.end(), w.processId) == included.end();
+                if (excepted || otherApp) {
+                    addWindow(w.info);
+                }
+            }
+        } else {
+            for (uint32_t id : filter.exceptedWindowIds) {
+                if (auto w = describeWindow(*conn, id); w && w->info.isOnScreen) {
+                    addWindow(w->info);
+                }
+            }
+        }
+    }
+
+    // Pointer position over the source, or nullopt when it is elsewhere.
+    std::optional<CapturePoint> queryPointer()
+    {
+        xcb_connection_t* c = conn->get();
+        auto reply = takeReply(xcb_query_pointer_reply(c, xcb_query_pointer(c, drawable), nullptr));
+        if (!reply || !reply->same_screen) {
+            return std::nullopt;
+        }
+        const double x = double(reply->win_x) - srcX;
+        const double y = double(reply->win_y) - srcY;
+        if (x < 0 || y < 0 || x >= srcW || y >= srcH) {
+            return std::nullopt;
+        }
+        return CapturePoint { x, y };
+    }
+
+    // Notes pointer motion as damage around the old and new positions.
+    void pollPointer()
+    {
+        const auto now = queryPointer();
+        if (now == pointer) {
+            return;
+        }
+        for (const auto& p : { pointer, now }) {
+            if (p) {
+                addDirty(
+                    { p->x - cursorMargin, p->y - cursorMargin, 2.0 * cursorMargin, 2.0 * cursorMargin });
+            }
+        }
+        pointer = now;
+    }
+
+    // Changed areas since the last picture (clears the server's damage).
+    void collectDamage()
+    {
+        xcb_connection_t* c = conn->get();
+        xcb_damage_subtract(c, damage, XCB_NONE, region);
+        auto reply = takeReply(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, region), nullptr));
+        if (!reply) {
+            return;
+        }
+        const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
+        const int count = xcb_xfixes_fetch_region_rectangles_length(reply.get());
+        for (int i = 0; i < count; ++i) {
+            addDirty({ double(rects[i].x) - srcX, double(rects[i].y) - srcY, double(rects[i].width),
+                double(rects[i].height) });
+        }
+    }
+
+    // Reads the source into `segment`. False when there is nothing to read (unmapped window).
+    bool readImage(ImageSegment& segment)
+    {
+        xcb_connection_t* c = conn->get();
+        xcb_generic_error_t* error = nullptr;
+        if (segment.seg) {
+            auto reply = takeReply(xcb_shm_get_image_reply(c,
+                xcb_shm_get_image(c, drawable, int16_t(srcX), int16_t(srcY), uint16_t(srcW), uint16_t(srcH),
+                    ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment.seg, 0),
+                &error));
+            if (!reply) {
+                noteReadError(error);
+                return false;
+            }
+            imageDepth = reply->depth;
+        } else {
+            auto reply = takeReply(xcb_get_image_reply(c,
+                xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(srcX), int16_t(srcY),
+                    uint16_t(srcW), uint16_t(srcH), ~0u),
+                &error));
+            if (!reply) {
+                noteReadError(error);
+                return false;
+            }
+            imageDepth = reply->depth;
+            const size_t length = size_t(xcb_get_image_data_length(reply.get()));
+            std::memcpy(segment.data, xcb_get_image_data(reply.get()), std::min(length, segment.size));
+        }
+        return true;
+    }
+
+    void noteReadError(xcb_generic_error_t* error)
+    {
+        if (error) {
+            if (error->error_code == XCB_WINDOW || error->error_code == XCB_DRAWABLE) {
+                failure = CaptureError(CaptureError::Kind::sourceGone, "the captured window was closed");
+            }
+            std::free(error);
+        } else if (conn->hasError()) {
+            failure = CaptureError(CaptureError::Kind::needsRestart, "the X display connection was lost");
+        }
+    }
+
+    // Alpha to opaque (the X server leaves the pad byte undefined at depth 24), excluded areas black.
+    void finishPixels(ImageSegment& segment)
+    {
+        const bool opaque = imageDepth != 32;
+        auto* px = reinterpret_cast<uint32_t*>(segment.data);
+        const size_t count = size_t(srcW) * size_t(srcH);
+        if (opaque) {
+            for (size_t i = 0; i < count; ++i) {
+                px[i] |= 0xff000000u;
+            }
+        }
+        for (const CaptureRect& r : exclusions) {
+            const int x0 = int(r.x), y0 = int(r.y);
+            const int x1 = std::min(srcW, int(std::ceil(r.x + r.width)));
+            const int y1 = std::min(srcH, int(std::ceil(r.y + r.height)));
+            for (int y = std::max(0, y0); y < y1; ++y) {
+                std::fill(px + size_t(y) * srcW + std::max(0, x0), px + size_t(y) * srcW + x1, 0xff000000u);
+            }
+        }
+    }
+
+    // Draws the pointer's cursor image (premultiplied ARGB) over the picture.
+    void drawCursor(ImageSegment& segment)
+    {
+        if (!conn->hasXfixes() || !pointer) {
+            return;
+        }
+        xcb_connection_t* c = conn->get();
+        auto image = takeReply(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+        if (!image) {
+            return;
+        }
+        const uint32_t* cursor = xcb_xfixes_get_cursor_image_cursor_image(image.get());
+        const int left = int(pointer->x) - image->xhot;
+        const int top = int(pointer->y) - image->yhot;
+        auto* px = reinterpret_cast<uint32_t*>(segment.data);
+        for (int cy = 0; cy < image->height; ++cy) {
+            const int y = top + cy;
+            if (y < 0 || y >= srcH) {
+                continue;
+            }
+            for (int cx = 0; cx < image->width; ++cx) {
+                const int x = left + cx;
+                if (x < 0 || x >= srcW) {
+                    continue;
+                }
+                const uint32_t s = cursor[size_t(cy) * image->width + cx];
+                const uint32_t a = s >> 24;
+                if (a == 0) {
+                    continue;
+                }
+                uint32_t& d = px[size_t(y) * srcW + x];
+                uint32_t out = 0xff000000u;
+                for (int shift = 0; shift < 24; shift += 8) {
+                    const uint32_t sc = (s >> shift) & 0xff;
+                    const uint32_t dc = (d >> shift) & 0xff;
+                    out |= std::min<uint32_t>(255, sc + dc * (255 - a) / 255) << shift;
+                }
+                d = out;
+            }
+        }
+    }
+};
+
+X11CaptureStream::X11CaptureStream(
+    std::string displayName, ContentFilter filter, StreamConfiguration configuration, StopHandler onStop)
+    : displayName_(std::move(displayName))
+    , filter_(std::move(filter))
+    , configuration_(std::move(configuration))
+    , onStop_(std::move(onStop))
+{
+}
+
+X11CaptureStream::~X11CaptureStream()
+{
+    stop();
+    if (thread_.joinable()) {
+        // Destroyed from its own stop handler: the thread touches nothing after that call.
+        thread_.detach();
+    }
+    if (wakeFd_ >= 0) {
+        close(wakeFd_);
+    }
+}
+
+void X11CaptureStream::addOutput(StreamOutputType type, SampleHandler handler)
+{
+    std::lock_guard lock(mutex_);
+    switch (type) {
+    case StreamOutputType::screen:
+        screenHandler_ = std::move(handler);
+        return;
+    case StreamOutputType::audio:
+        // Accepted so callers need no special case; X11 has no application sound to give.
+        audioHandler_ = std::move(handler);
+        hasAudioOutput_ = true;
+        return;
+    case StreamOutputType::microphone:
+        break;
+    }
+    throw CaptureError(
+        CaptureError::Kind::unsupportedHere, "microphone output is not offered by X11 capture");
+}
+
+void X11CaptureStream::removeOutput(StreamOutputType type)
+{
+    std::lock_guard lock(mutex_);
+    if (type == StreamOutputType::screen && screenHandler_) {
+        screenHandler_ = nullptr;
+        return;
+    }
+    if (type == StreamOutputType::audio && hasAudioOutput_) {
+        audioHandler_ = nullptr;
+        hasAudioOutput_ = false;
+        return;
+    }
+    throw CaptureError(CaptureError::Kind::invalidArgument, "no such stream output");
+}
+
+void X11CaptureStream::start()
+{
+    if (running_) {
+        return;
+    }
+    if (thread_.joinable()) {
+        thread_.join(); // an earlier run that ended on its own
+    }
+    auto session = std::make_unique<Session>();
+    {
+        std::lock_guard lock(mutex_);
+        session->filter = filter_;
+        session->config = configuration_;
+        settingsChanged_ = false;
+    }
+    session->conn = XcbConnection::open(displayName_);
+    if (!session->conn) {
+        throw CaptureError(CaptureError::Kind::needsRestart, "the X display does not open");
+    }
+    if (session->conn->rootBitsPerPixel() != 32 || !session->conn->imageLsbFirst()) {
+        throw CaptureError(
+            CaptureError::Kind::unsupportedHere, "the X display does not use 32-bit BGRX pixels");
+    }
+    if (!session->conn->hasDamage() || !session->conn->hasXfixes()) {
+        throw CaptureError(
+            CaptureError::Kind::unsupportedHere, "the X display lacks the DAMAGE or XFIXES extension");
+    }
+    session->useShm = session->conn->hasShm();
+    session->setUp();
+    if (wakeFd_ < 0) {
+        wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wakeFd_ < 0) {
+            throw CaptureError(CaptureError::Kind::transient, "no event descriptor for the capture thread");
+        }
+    }
+    stopRequested_ = false;
+    running_ = true;
+    thread_ = std::thread([this, s = session.release()]() mutable { run(std::unique_ptr<Session>(s)); });
+}
+
+void X11CaptureStream::stop()
+{
+    stopRequested_ = true;
+    wake();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+        thread_.join();
+    }
+}
+
+void X11CaptureStream::wake()
+{
+    if (wakeFd_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof one);
+    }
+}
+
+void X11CaptureStream::updateConfiguration(const StreamConfiguration& configuration)
+{
+    validateStreamConfiguration(configuration);
+    {
+        std::lock_guard lock(mutex_);
+        configuration_ = configuration;
+        settingsChanged_ = true;
+    }
+    wake();
+}
+
+void X11CaptureStream::updateContentFilter(const ContentFilter& filter)
+{
+    {
+        std::lock_guard lock(mutex_);
+        filter_ = filter;
+        settingsChanged_ = true;
+    }
+    wake();
+}
+
+void X11CaptureStream::deliver(const CaptureSample& sample)
+{
+    SampleHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = screenHandler_;
+    }
+    if (!handler) {
+        return;
+    }
+    try {
+        handler(sample, StreamOutputType::screen);
+    } catch (...) {
+        // A consumer's fault must not end the capture thread.
+    }
+}
+
+void X11CaptureStream::run(std::unique_ptr<Session> s)
+{
+    xcb_connection_t* c = s->conn->get();
+    const int xfd = xcb_get_file_descriptor(c);
+    int64_t lastFrameNs = INT64_MIN / 2;
+    int64_t nextPointerPollNs = 0;
+
+    auto interval
+        = [&s]() { return std::max<int64_t>(s->config.minimumFrameInterval.count(), fastestIntervalNs); };
+
+    auto capture = [&](int64_t now) {
+        if (s->filter.kind == ContentFilter::Kind::window && !s->windowMapped) {
+            s->damaged = false;
+            return;
+        }
+        s->collectDamage();
+        if (s->fullDirty) {
+            s->pendingDirty.assign(1, CaptureRect { 0, 0, double(s->srcW), double(s->srcH) });
+            s->fullDirty = false;
+        }
+        s->damaged = false;
+        if (s->pendingDirty.empty() || s->srcW <= 0 || s->srcH <= 0) {
+            return; // damage elsewhere on the screen
+        }
+        if (!s->ring || s->ring->width() != s->srcW || s->ring->height() != s->srcH) {
+            s->ring = std::make_shared<SegmentRing>(s->srcW, s->srcH, s->config.queueDepth + 1);
+        }
+        if (s->exclusionsDirty) {
+            s->refreshExclusions();
+        }
+        ImageSegment* segment = s->ring->acquire(*s->conn, s->useShm);
+        if (!segment) {
+            ++dropped_;
+            s->damaged = true; // keep the dirty areas for the next picture
+            return;
+        }
+        auto ring = s->ring;
+        auto giveBack = [ring, segment]() { ring->release(segment); };
+        if (!s->readImage(*segment)) {
+            giveBack();
+            if (!s->failure) {
+                s->damaged = true;
+            }
+            return;
+        }
+        s->finishPixels(*segment);
+        if (s->config.showsCursor) {
+            s->pointer = s->queryPointer();
+            s->drawCursor(*segment);
+        }
+
+        // Crop and placement in the output picture.
+        const CaptureRect crop = effectiveCrop(s->config, s->srcW, s->srcH);
+        if (crop.isEmpty()) {
+            giveBack();
+            s->pendingDirty.clear();
+            return;
+        }
+        ContentPlacement place;
+        PixelBuffer::Ptr picture;
+        const PixelPlane plane { segment->data, s->srcW * 4, s->srcW, s->srcH };
+        const bool whole = int(crop.width) == s->srcW && int(crop.height) == s->srcH;
+        const bool nativeSize
+            = s->config.width == 0 || (s->config.width == s->srcW && s->config.height == s->srcH);
+        if (s->config.pixelFormat == PixelFormat::Bgra && whole && nativeSize) {
+            // The segment itself is the picture; it returns to the ring when the last holder lets go.
+            place = { s->srcW, s->srcH, 1 };
+            picture = PixelBuffer::wrap(s->srcW, s->srcH, PixelFormat::Bgra, { plane }, giveBack);
+            if (!picture) {
+                giveBack();
+                return;
+            }
+        } else {
+            auto source = PixelBuffer::wrap(s->srcW, s->srcH, PixelFormat::Bgra, { plane }, [] {});
+            const auto result = source ? s->composer.compose(*source, s->config, crop, picture, place)
+                                       : OutputComposer::Result::failed;
+            giveBack();
+            if (result == OutputComposer::Result::dropped) {
+                ++dropped_;
+                s->damaged = true;
+                return;
+            }
+            if (result != OutputComposer::Result::ok) {
+                return;
+            }
+        }
+
+        FrameInfo info;
+        info.status = FrameStatus::complete;
+        info.contentRect = { 0, 0, crop.width, crop.height };
+        info.scaleFactor = place.scale;
+        info.displayTimeNs = now;
+        info.dirtyRects = dirtyRectsInPicture(s->pendingDirty, crop, place.scale);
+        s->pendingDirty.clear();
+        if (s->pointer) {
+            info.cursorPosition = s->pointer;
+        }
+        CaptureSample sample;
+        sample.imageBuffer = std::move(picture);
+        sample.presentationTimeNs = now;
+        sample.info = std::move(info);
+        deliver(sample);
+    };
+
+    while (!stopRequested_ && !s->failure) {
+        // Settings given since the last round.
+        bool changed = false;
+        ContentFilter filter;
+        StreamConfiguration config;
+        {
+            std::lock_guard lock(mutex_);
+            if (settingsChanged_) {
+                changed = true;
+                settingsChanged_ = false;
+                filter = filter_;
+                config = configuration_;
+            }
+        }
+        if (changed) {
+            s->config = config;
+            s->fullDirty = true;
+            s->damaged = true;
+            if (!(filter == s->filter)) {
+                s->tearDown();
+                s->filter = filter;
+                try {
+                    s->setUp();
+                } catch (const CaptureError& e) {
+                    s->failure = e;
+                    break;
+                }
+            }
+        }
+
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+            s->handleEvent(event);
+            std::free(event);
+        }
+        if (s->conn->hasError()) {
+            s->failure = CaptureError(CaptureError::Kind::needsRestart, "the X display connection was lost");
+            break;
+        }
+        if (s->failure) {
+            break;
+        }
+
+        const int64_t now = monotonicNs();
+        if (s->config.showsCursor && now >= nextPointerPollNs) {
+            s->pollPointer();
+            nextPointerPollNs = now + interval();
+        }
+        if (s->damaged && now - lastFrameNs >= interval()) {
+            capture(now);
+            lastFrameNs = now;
+        }
+        if (s->failure) {
+            break;
+        }
+
+        // Events read while waiting for replies are already queued: handle them before sleeping.
+        bool queued = false;
+        while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c)) {
+            s->handleEvent(event);
+            std::free(event);
+            queued = true;
+        }
+        int64_t waitNs = idleWaitNs;
+        if (s->damaged) {
+            waitNs = std::min(waitNs, lastFrameNs + interval() - monotonicNs());
+        }
+        if (s->config.showsCursor) {
+            waitNs = std::min(waitNs, nextPointerPollNs - monotonicNs());
+        }
+        if (queued) {
+            waitNs = 0;
+        }
+        waitNs = std::max<int64_t>(waitNs, 0);
+        pollfd fds[2] = { { xfd, POLLIN, 0 }, { wakeFd_, POLLIN, 0 } };
+        const timespec timeout { time_t(waitNs / 1'000'000'000), long(waitNs % 1'000'000'000) };
+        if (ppoll(fds, 2, &timeout, nullptr) > 0 && (fds[1].revents & POLLIN)) {
+            uint64_t drained = 0;
+            [[maybe_unused]] auto n = read(wakeFd_, &drained, sizeof drained);
+        }
+    }
+
+    const std::optional<CaptureError> failure = s->failure;
+    if (!s->conn->hasError()) {
+        s->tearDown();
+    }
+    s.reset(); // closes the connection; pictures still held keep their segments
+    StopHandler onStop;
+    if (failure && !stopRequested_) {
+        std::lock_guard lock(mutex_);
+        onStop = onStop_;
+    }
+    running_ = false;
+    // Nothing of `this` is touched after the stop handler: it may destroy the stream.
+    if (onStop) {
+        try {
+            onStop(*failure);
+        } catch (...) {
+        }
+    }
+}
+
+} // namespace kovra::platform

@@ -1,0 +1,55 @@
+#pragma once
+// A capture stream on an X11 display: its own connection and thread; a picture whenever Damage
+// reports a change (or the pointer moves while it is drawn), no faster than the frame interval.
+
+#include "platform/screen_capture.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kovra::platform {
+
+class X11CaptureStream : public ScreenCaptureStream {
+public:
+    X11CaptureStream(
+        std::string displayName, ContentFilter filter, StreamConfiguration configuration, StopHandler onStop);
+    ~X11CaptureStream() override;
+
+    void addOutput(StreamOutputType type, SampleHandler handler) override;
+    void removeOutput(StreamOutputType type) override;
+    void start() override;
+    void stop() override;
+    void updateConfiguration(const StreamConfiguration& configuration) override;
+    void updateContentFilter(const ContentFilter& filter) override;
+    bool isRunning() const override { return running_; }
+    uint64_t droppedFrames() const override { return dropped_; }
+
+    struct Session; // capture-thread state, in the .cpp
+
+private:
+    void run(std::unique_ptr<Session> session);
+    void wake();
+    void deliver(const CaptureSample& sample);
+
+    const std::string displayName_;
+    mutable std::mutex mutex_;
+    ContentFilter filter_;
+    StreamConfiguration configuration_;
+    bool settingsChanged_ = false;
+    SampleHandler screenHandler_;
+    SampleHandler audioHandler_;
+    bool hasAudioOutput_ = false;
+    StopHandler onStop_;
+
+    std::thread thread_;
+    std::atomic<bool> running_ { false };
+    std::atomic<bool> stopRequested_ { false };
+    std::atomic<uint64_t> dropped_ { 0 };
+    int wakeFd_ = -1;
+
+    friend struct Session;
+};
+
+} // namespace kovra::platform

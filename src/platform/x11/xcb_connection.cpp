@@ -1,0 +1,122 @@
+#include "platform/x11/xcb_connection.h"
+
+#include <cstring>
+#include <xcb/composite.h>
+#include <xcb/damage.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xfixes.h>
+
+namespace kovra::platform::x11 {
+
+std::unique_ptr<XcbConnection> XcbConnection::open(const std::string& displayName)
+{
+    int screenNumber = 0;
+    xcb_connection_t* c = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c) {
+            xcb_disconnect(c);
+        }
+        return nullptr;
+    }
+    std::unique_ptr<XcbConnection> conn(new XcbConnection);
+    conn->connection_ = c;
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screenNumber && it.rem; ++i) {
+        xcb_screen_next(&it);
+    }
+    if (!it.rem) {
+        return nullptr;
+    }
+    conn->screen_ = it.data;
+    conn->imageLsbFirst_ = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+    for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f)) {
+        if (f.data->depth == conn->screen_->root_depth) {
+            conn->rootBitsPerPixel_ = f.data->bits_per_pixel;
+        }
+    }
+
+    // Ask for every extension's version at once, then read the answers.
+    auto shmCookie = xcb_shm_query_version(c);
+    auto damageCookie = xcb_damage_query_version(c, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION);
+    auto xfixesCookie = xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION);
+    auto randrCookie = xcb_randr_query_version(c, 1, 5);
+    auto compositeCookie = xcb_composite_query_version(c, 0, 4);
+    if (auto r = takeReply(xcb_shm_query_version_reply(c, shmCookie, nullptr))) {
+        conn->hasShm_ = true;
+    }
+    if (auto r = takeReply(xcb_damage_query_version_reply(c, damageCookie, nullptr))) {
+        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_damage_id);
+        conn->hasDamage_ = ext && ext->present;
+        conn->damageEventBase_ = ext ? ext->first_event : 0;
+    }
+    if (auto r = takeReply(xcb_xfixes_query_version_reply(c, xfixesCookie, nullptr))) {
+        conn->hasXfixes_ = r->major_version >= 2;
+    }
+    if (auto r = takeReply(xcb_randr_query_version_reply(c, randrCookie, nullptr))) {
+        conn->hasRandrMonitors_ = r->major_version > 1 || (r->major_version == 1 && r->minor_version >= 5);
+    }
+    if (auto r = takeReply(xcb_composite_query_version_reply(c, compositeCookie, nullptr))) {
+        conn->hasComposite_ = r->major_version > 0 || r->minor_version >= 2;
+    }
+    return conn;
+}
+
+XcbConnection::~XcbConnection()
+{
+    if (connection_) {
+        xcb_disconnect(connection_);
+    }
+}
+
+xcb_atom_t XcbConnection::atom(const char* name)
+{
+    std::lock_guard lock(atomsMutex_);
+    auto found = atoms_.find(name);
+    if (found != atoms_.end()) {
+        return found->second;
+    }
+    auto reply = takeReply(xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, uint16_t(strlen(name)), name), nullptr));
+    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    atoms_.emplace(name, value);
+    return value;
+}
+
+std::string XcbConnection::atomName(xcb_atom_t atom)
+{
+    auto reply
+        = takeReply(xcb_get_atom_name_reply(connection_, xcb_get_atom_name(connection_, atom), nullptr));
+    if (!reply) {
+        return {};
+    }
+    return std::string(
+        xcb_get_atom_name_name(reply.get()), size_t(xcb_get_atom_name_name_length(reply.get())));
+}
+
+std::optional<std::vector<uint32_t>> XcbConnection::cardinals(
+    xcb_window_t window, xcb_atom_t property, xcb_atom_t type)
+{
+    auto reply = takeReply(xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, property, type, 0, 4096), nullptr));
+    if (!reply || reply->format != 32 || reply->type != type) {
+        return std::nullopt;
+    }
+    const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+    const int count = xcb_get_property_value_length(reply.get()) / 4;
+    return std::vector<uint32_t>(values, values + count);
+}
+
+std::optional<std::string> XcbConnection::text(xcb_window_t window, xcb_atom_t property)
+{
+    auto reply = takeReply(xcb_get_property_reply(connection_,
+        xcb_get_property(connection_, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096), nullptr));
+    if (!reply || reply->format != 8 || reply->type == XCB_ATOM_NONE) {
+        return std::nullopt;
+    }
+    const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply.get()));
+    return std::string(bytes, size_t(xcb_get_property_value_length(reply.get())));
+}
+
+} // namespace kovra::platform::x11

@@ -1,0 +1,72 @@
+#pragma once
+// Private to the X11 backends: one xcb connection with the extensions screen capture uses, atoms
+// and property helpers.
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+#include <xcb/xcb.h>
+
+namespace kovra::platform::x11 {
+
+// Owns a reply of xcb (malloc'ed).
+template <typename T> using XcbReply = std::unique_ptr<T, decltype(&std::free)>;
+
+template <typename T> XcbReply<T> takeReply(T* reply)
+{
+    return XcbReply<T>(reply, &std::free);
+}
+
+class XcbConnection {
+public:
+    // nullptr when the display does not open; `displayName` empty means $DISPLAY.
+    static std::unique_ptr<XcbConnection> open(const std::string& displayName);
+    ~XcbConnection();
+    XcbConnection(const XcbConnection&) = delete;
+    XcbConnection& operator=(const XcbConnection&) = delete;
+
+    xcb_connection_t* get() const { return connection_; }
+    xcb_screen_t* screen() const { return screen_; }
+    xcb_window_t root() const { return screen_->root; }
+    bool hasError() const { return xcb_connection_has_error(connection_) != 0; }
+
+    bool hasShm() const { return hasShm_; }
+    bool hasDamage() const { return hasDamage_; }
+    bool hasXfixes() const { return hasXfixes_; }
+    bool hasRandrMonitors() const { return hasRandrMonitors_; }
+    bool hasComposite() const { return hasComposite_; }
+    uint8_t damageEventBase() const { return damageEventBase_; }
+    // Bits per pixel of ZPixmap images at the root depth, and whether they are little-endian.
+    int rootBitsPerPixel() const { return rootBitsPerPixel_; }
+    bool imageLsbFirst() const { return imageLsbFirst_; }
+
+    // Interned atom (cached; thread-safe).
+    xcb_atom_t atom(const char* name);
+    std::string atomName(xcb_atom_t atom);
+
+    // Property readers; nullopt when the property is missing or of another format.
+    std::optional<std::vector<uint32_t>> cardinals(xcb_window_t window, xcb_atom_t property, xcb_atom_t type);
+    std::optional<std::string> text(xcb_window_t window, xcb_atom_t property);
+
+private:
+    XcbConnection() = default;
+    xcb_connection_t* connection_ = nullptr;
+    xcb_screen_t* screen_ = nullptr;
+    bool hasShm_ = false;
+    bool hasDamage_ = false;
+    bool hasXfixes_ = false;
+    bool hasRandrMonitors_ = false;
+    bool hasComposite_ = false;
+    uint8_t damageEventBase_ = 0;
+    int rootBitsPerPixel_ = 0;
+    bool imageLsbFirst_ = true;
+    std::mutex atomsMutex_;
+    std::unordered_map<std::string, xcb_atom_t> atoms_;
+};
+
+} // namespace kovra::platform::x11

@@ -1,0 +1,424 @@
+// X11 screen capture against a private Xvfb: listings, pixels, damage-driven frames, window
+// sources, cursor, exclusions and stream ends. Integration tests (they start an X server).
+#include "capture_test_support.h"
+#include "platform/screen_capture.h"
+#include "platform/x11/x11_desktop.h"
+#include "platform/x11/x11_screen_capture.h"
+#include "xvfb_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+using namespace kovra::platform;
+using kovra::test::pixelAt;
+using kovra::test::SampleCollector;
+using kovra::test::XvfbServer;
+
+namespace {
+
+// A plain X client that makes and paints windows for the capture to see.
+class Painter {
+public:
+    explicit Painter(const std::string& display)
+    {
+        connection_ = xcb_connect(display.c_str(), nullptr);
+        screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        gc_ = xcb_generate_id(connection_);
+        xcb_create_gc(connection_, gc_, screen_->root, 0, nullptr);
+    }
+    ~Painter() { xcb_disconnect(connection_); }
+
+    xcb_connection_t* c() const { return connection_; }
+    xcb_window_t root() const { return screen_->root; }
+
+    xcb_window_t window(
+        int x, int y, int w, int h, uint32_t rgb, bool overrideRedirect = false, bool map = true)
+    {
+        const xcb_window_t id = xcb_generate_id(connection_);
+        const uint32_t values[] = { rgb, overrideRedirect ? 1u : 0u };
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, id, screen_->root, int16_t(x), int16_t(y),
+            uint16_t(w), uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+            XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        if (map) {
+            xcb_map_window(connection_, id);
+        }
+        sync();
+        return id;
+    }
+    void fill(xcb_drawable_t target, int x, int y, int w, int h, uint32_t rgb)
+    {
+        xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &rgb);
+        const xcb_rectangle_t r { int16_t(x), int16_t(y), uint16_t(w), uint16_t(h) };
+        xcb_poly_fill_rectangle(connection_, target, gc_, 1, &r);
+        sync();
+    }
+    void setText(xcb_window_t w, xcb_atom_t property, const std::string& value)
+    {
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, w, property, XCB_ATOM_STRING, 8,
+            uint32_t(value.size()), value.data());
+    }
+    void setPid(xcb_window_t w, uint32_t pid)
+    {
+        xcb_change_property(
+            connection_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+        sync();
+    }
+    xcb_atom_t atom(const char* name)
+    {
+        auto* r = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, uint16_t(strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : 0;
+        free(r);
+        return a;
+    }
+    void sync() { free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+
+private:
+    xcb_connection_t* connection_ = nullptr;
+    xcb_screen_t* screen_ = nullptr;
+    xcb_gcontext_t gc_ = 0;
+};
+
+constexpr uint32_t red = 0xff0000;
+constexpr uint32_t green = 0x00ff00;
+constexpr uint32_t blue = 0x0000ff;
+
+class X11CaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server_ = std::make_unique<XvfbServer>();
+        if (!server_->ok()) {
+            GTEST_SKIP() << "Xvfb did not start";
+        }
+        capture_ = X11ScreenCapture::open(server_->display());
+        ASSERT_NE(capture_, nullptr);
+        painter_ = std::make_unique<Painter>(server_->display());
+    }
+
+    StreamConfiguration plainConfig()
+    {
+        StreamConfiguration config;
+        config.showsCursor = false;
+        return config;
+    }
+
+    std::unique_ptr<ScreenCaptureStream> startStream(
+        const ContentFilter& filter, const StreamConfiguration& config, SampleCollector& collector)
+    {
+        auto stream = capture_->createStream(filter, config, collector.stopHandler());
+        stream->addOutput(StreamOutputType::screen, collector.handler());
+        stream->start();
+        return stream;
+    }
+
+    std::unique_ptr<XvfbServer> server_;
+    std::unique_ptr<X11ScreenCapture> capture_;
+    std::unique_ptr<Painter> painter_;
+};
+
+TEST_F(X11CaptureTest, ListsDisplaysFromRandrMonitors)
+{
+    auto content = capture_->shareableContent(false, true);
+    ASSERT_EQ(content->displays.size(), 1u);
+    EXPECT_EQ(content->displays[0].width, 640);
+    EXPECT_EQ(content->displays[0].height, 480);
+    EXPECT_EQ(capture_->mainDisplayId(), content->displays[0].displayId);
+
+    // Two more monitors over the screen's halves, the right one primary.
+    xcb_connection_t* c = painter_->c();
+    auto addMonitor = [&](const char* name, int x, bool primary) {
+        xcb_randr_monitor_info_t info {};
+        info.name = painter_->atom(name);
+        info.primary = primary;
+        info.automatic = 0;
+        info.nOutput = 0;
+        info.x = int16_t(x);
+        info.width = 320;
+        info.height = 480;
+        info.width_in_millimeters = 100;
+        info.height_in_millimeters = 150;
+        xcb_generic_error_t* error
+            = xcb_request_check(c, xcb_randr_set_monitor_checked(c, painter_->root(), &info));
+        EXPECT_EQ(error, nullptr) << "set monitor error " << int(error ? error->error_code : 0);
+        free(error);
+        return info.name;
+    };
+    const uint32_t left = addMonitor("LEFT", 0, false);
+    const uint32_t right = addMonitor("RIGHT", 320, true);
+    painter_->sync();
+
+    // The output's own monitor stays listed beside the two made here.
+    content = capture_->shareableContent(false, true);
+    ASSERT_EQ(content->displays.size(), 3u);
+    auto find = [&](uint32_t id) {
+        return *std::find_if(content->displays.begin(), content->displays.end(),
+            [id](const DisplayInfo& d) { return d.displayId == id; });
+    };
+    EXPECT_EQ(find(left).frame, (CaptureRect { 0, 0, 320, 480 }));
+    EXPECT_EQ(find(right).frame, (CaptureRect { 320, 0, 320, 480 }));
+    EXPECT_EQ(find(right).name, "RIGHT");
+    EXPECT_EQ(capture_->mainDisplayId(), right);
+    EXPECT_EQ(capture_->displayPixelSize(left), std::make_pair(int64_t(320), int64_t(480)));
+    EXPECT_EQ(capture_->displayPixelSize(12345), std::nullopt);
+
+    // A stream of the right display sees only its half.
+    painter_->window(330, 10, 40, 40, red);
+    SampleCollector collector;
+    auto stream = startStream(ContentFilter::forDisplay(right), plainConfig(), collector);
+    auto sample = collector.waitForNext(0);
+    ASSERT_TRUE(sample);
+    ASSERT_EQ(sample->imageBuffer->width(), 320);
+    EXPECT_EQ(pixelAt(*sample->imageBuffer, 20, 20), 0xffff0000u);
+    stream->stop();
+}
+
+TEST_F(X11CaptureTest, ListsWindowsWithTheirApplicationsFrontToBack)
+{
+    const xcb_window_t back = painter_->window(10, 10, 200, 150, red);
+    painter_->setText(back, XCB_ATOM_WM_NAME, "Back window");
+    painter_->setText(back, XCB_ATOM_WM_CLASS, std::string("back\0Backapp\0", 13));
+    painter_->setPid(back, uint32_t(getpid()));
+    const xcb_window_t front = painter_->window(50, 60, 120, 100, green);
+    painter_->setText(front, XCB_ATOM_WM_CLASS, std::string("front\0Frontapp\0", 15));
+    const xcb_window_t popup = painter_->window(5, 5, 120, 120, blue, /*overrideRedirect=*/true);
+    const xcb_window_t hidden = painter_->window(0, 0, 300, 300, blue, false, /*map=*/false);
+    painter_->sync();
+
+    auto content = capture_->shareableContent(false, true);
+    std::vector<uint32_t> ids;
+    for (const WindowInfo& w : content->windows) {
+        ids.push_back(w.windowId);
+    }
+    EXPECT_EQ(ids, (std::vector<uint32_t> { popup, front, back }));
+    const WindowInfo& b = content->windows[2];
+    EXPECT_EQ(b.frame, (CaptureRect { 10, 10, 200, 150 }));
+    EXPECT_EQ(b.title, "Back window");
+    EXPECT_EQ(b.windowLayer, 0);
+    EXPECT_TRUE(b.isOnScreen);
+    ASSERT_TRUE(b.owningApplication);
+    EXPECT_EQ(b.owningApplication->processId, getpid());
+    EXPECT_EQ(b.owningApplication->bundleIdentifier, capture_->currentApplicationIdentifier());
+    EXPECT_EQ(b.owningApplication->applicationName, "Backapp");
+    // Without a process, the window's class names its application.
+    ASSERT_TRUE(content->windows[1].owningApplication);
+    EXPECT_EQ(content->windows[1].owningApplication->bundleIdentifier, "Frontapp");
+    EXPECT_EQ(content->windows[1].title, std::nullopt);
+    EXPECT_EQ(content->windows[0].windowLayer, 101);
+    EXPECT_EQ(content->applications.size(), 2u);
+
+    auto all = capture_->shareableContent(false, false);
+    EXPECT_EQ(all->windows.size(), 4u);
+    auto described = capture_->windowDescription(hidden);
+    ASSERT_TRUE(described);
+    EXPECT_FALSE(described->isOnScreen);
+    EXPECT_EQ(capture_->windowDescription(0x7fffff0), std::nullopt);
+    EXPECT_EQ(capture_->runningApplication(getpid())->processId, getpid());
+}
+
+TEST_F(X11CaptureTest, CapturesPixelsAndDeliversNewFramesOnlyOnDamage)
+{
+    const xcb_window_t w = painter_->window(100, 50, 200, 100, red);
+    SampleCollector collector;
+    auto stream = startStream(ContentFilter::forDisplay(capture_->mainDisplayId()), plainConfig(), collector);
+
+    auto first = collector.waitForNext(0);
+    ASSERT_TRUE(first);
+    const PixelBuffer& picture = *first->imageBuffer;
+    ASSERT_EQ(picture.format(), PixelFormat::Bgra);
+    ASSERT_EQ(picture.width(), 640);
+    ASSERT_EQ(picture.height(), 480);
+    EXPECT_EQ(pixelAt(picture, 150, 80), 0xffff0000u);
+    EXPECT_EQ(pixelAt(picture, 10, 10), 0xff000000u);
+    ASSERT_TRUE(first->info);
+    EXPECT_EQ(first->info->status, FrameStatus::complete);
+    EXPECT_EQ(first->info->contentRect, (CaptureRect { 0, 0, 640, 480 }));
+    EXPECT_EQ(first->info->scaleFactor, 1.0);
+    EXPECT_EQ(first->info->dirtyRects, (std::vector<CaptureRect> { { 0, 0, 640, 480 } }));
+
+    // A still screen gives nothing more.
+    const size_t seen = collector.count();
+    EXPECT_FALSE(collector.waitForNext(seen, std::chrono::milliseconds(300)));
+
+    painter_->fill(w, 10, 20, 30, 40, green);
+    auto next = collector.waitForNext(seen);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(pixelAt(*next->imageBuffer, 100 + 15, 50 + 30), 0xff00ff00u);
+    EXPECT_EQ(pixelAt(*next->imageBuffer, 150, 80), 0xffff0000u);
+    ASSERT_FALSE(next->info->dirtyRects.empty());
+    const CaptureRect& d = next->info->dirtyRects.front();
+    EXPECT_LE(d.x, 110);
+    EXPECT_LE(d.y, 70);
+    EXPECT_GE(d.x + d.width, 140);
+    EXPECT_GE(d.y + d.height, 110);
+    EXPECT_GT(next->presentationTimeNs, first->presentationTimeNs);
+    stream->stop();
+    EXPECT_FALSE(stream->isRunning());
+}
+
+TEST_F(X11CaptureTest, WindowSourceCapturesTheWindowEvenWhenCoveredAndCrops)
+{
+    const xcb_window_t target = painter_->window(40, 40, 160, 120, red);
+    painter_->fill(target, 80, 0, 80, 120, blue); // right half blue
+    painter_->window(0, 0, 120, 120, green); // covers part of the left half
+
+    SampleCollector collector;
+    auto stream = startStream(ContentFilter::forWindow(target), plainConfig(), collector);
+    auto sample = collector.waitForNext(0);
+    ASSERT_TRUE(sample);
+    ASSERT_EQ(sample->imageBuffer->width(), 160);
+    ASSERT_EQ(sample->imageBuffer->height(), 120);
+    EXPECT_EQ(pixelAt(*sample->imageBuffer, 10, 10), 0xffff0000u); // under the green window
+    EXPECT_EQ(pixelAt(*sample->imageBuffer, 120, 60), 0xff0000ffu);
+
+    // Crop to the right half and scale it into 40 × 60.
+    StreamConfiguration config = plainConfig();
+    config.sourceRect = CaptureRect { 80, 0, 80, 120 };
+    config.width = 40;
+    config.height = 60;
+    const size_t seen = collector.count();
+    stream->updateConfiguration(config);
+    auto cropped = collector.waitForNext(seen);
+    ASSERT_TRUE(cropped);
+    ASSERT_EQ(cropped->imageBuffer->width(), 40);
+    ASSERT_EQ(cropped->imageBuffer->height(), 60);
+    EXPECT_EQ(pixelAt(*cropped->imageBuffer, 0, 0), 0xff0000ffu);
+    EXPECT_EQ(pixelAt(*cropped->imageBuffer, 39, 59), 0xff0000ffu);
+    EXPECT_EQ(cropped->info->contentRect, (CaptureRect { 0, 0, 80, 120 }));
+    EXPECT_DOUBLE_EQ(cropped->info->scaleFactor, 0.5);
+    stream->stop();
+}
+
+TEST_F(X11CaptureTest, ClosingTheCapturedWindowEndsTheStream)
+{
+    const xcb_window_t target = painter_->window(40, 40, 100, 100, red);
+    SampleCollector collector;
+    auto stream = startStream(ContentFilter::forWindow(target), plainConfig(), collector);
+    ASSERT_TRUE(collector.waitForNext(0));
+    xcb_destroy_window(painter_->c(), target);
+    painter_->sync();
+    EXPECT_EQ(collector.waitForStop(), CaptureError::Kind::sourceGone);
+
+    // Unknown sources fail at start with a typed error.
+    auto gone = capture_->createStream(ContentFilter::forWindow(target), plainConfig(), nullptr);
+    try {
+        gone->start();
+        FAIL() << "start of a closed window succeeded";
+    } catch (const CaptureError& e) {
+        EXPECT_EQ(e.kind(), CaptureError::Kind::sourceGone);
+    }
+    auto noDisplay = capture_->createStream(ContentFilter::forDisplay(424242), plainConfig(), nullptr);
+    EXPECT_THROW(noDisplay->start(), CaptureError);
+}
+
+TEST_F(X11CaptureTest, CursorIsDrawnAndItsPositionReported)
+{
+    StreamConfiguration config = plainConfig();
+    config.showsCursor = true;
+    xcb_warp_pointer(painter_->c(), XCB_NONE, painter_->root(), 0, 0, 0, 0, 200, 150);
+    painter_->sync();
+    SampleCollector collector;
+    auto stream = startStream(ContentFilter::forDisplay(capture_->mainDisplayId()), config, collector);
+    auto sample = collector.waitFor(0, [](const CaptureSample& s) {
+        return s.info && s.info->cursorPosition == CapturePoint { 200, 150 };
+    });
+    ASSERT_TRUE(sample);
+    // Something other than the black root is drawn around the hot spot.
+    bool drawn = false;
+    for (int y = 150 - 16; y < 150 + 16 && !drawn; ++y) {
+        for (int x = 200 - 16; x < 200 + 16 && !drawn; ++x) {
+            drawn = pixelAt(*sample->imageBuffer, x, y) != 0xff000000u;
+        }
+    }
+    EXPECT_TRUE(drawn);
+
+    // Moving the pointer alone makes a new frame.
+    const size_t seen = collector.count();
+    xcb_warp_pointer(painter_->c(), XCB_NONE, painter_->root(), 0, 0, 0, 0, 400, 300);
+    painter_->sync();
+    EXPECT_TRUE(collector.waitFor(seen, [](const CaptureSample& s) {
+        return s.info && s.info->cursorPosition == CapturePoint { 400, 300 };
+    }));
+    stream->stop();
+}
+
+TEST_F(X11CaptureTest, ExceptedWindowsAndOtherApplicationsAreBlankedOut)
+{
+    const xcb_window_t secret = painter_->window(20, 20, 100, 100, red);
+    const xcb_window_t mine = painter_->window(300, 20, 100, 100, green);
+    painter_->setPid(mine, uint32_t(getpid()));
+    const xcb_window_t other = painter_->window(20, 300, 100, 100, blue);
+    painter_->setPid(other, 1);
+
+    SampleCollector collector;
+    auto stream = startStream(
+        ContentFilter::forDisplay(capture_->mainDisplayId(), { secret }), plainConfig(), collector);
+    auto sample = collector.waitForNext(0);
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(pixelAt(*sample->imageBuffer, 50, 50), 0xff000000u);
+    EXPECT_EQ(pixelAt(*sample->imageBuffer, 350, 50), 0xff00ff00u);
+    EXPECT_EQ(pixelAt(*sample->imageBuffer, 50, 350), 0xff0000ffu);
+
+    const size_t seen = collector.count();
+    stream->updateContentFilter(
+        ContentFilter::forDisplayIncluding(capture_->mainDisplayId(), { int32_t(getpid()) }));
+    auto only = collector.waitForNext(seen);
+    ASSERT_TRUE(only);
+    EXPECT_EQ(pixelAt(*only->imageBuffer, 350, 50), 0xff00ff00u);
+    EXPECT_EQ(pixelAt(*only->imageBuffer, 50, 350), 0xff000000u);
+    EXPECT_EQ(pixelAt(*only->imageBuffer, 50, 50), 0xffff0000u); // no known process: kept
+    stream->stop();
+}
+
+TEST_F(X11CaptureTest, ConvertsToNv12AndPlacesContentWithoutScalingUp)
+{
+    painter_->window(0, 0, 640, 480, 0xffffff);
+    StreamConfiguration config = plainConfig();
+    config.pixelFormat = PixelFormat::Nv12Video;
+    config.width = 1280;
+    config.height = 960;
+    config.scalesToFit = false;
+    SampleCollector collector;
+    auto stream = startStream(ContentFilter::forDisplay(capture_->mainDisplayId()), config, collector);
+    auto sample = collector.waitForNext(0);
+    ASSERT_TRUE(sample);
+    const PixelBuffer& picture = *sample->imageBuffer;
+    ASSERT_EQ(picture.format(), PixelFormat::Nv12Video);
+    ASSERT_EQ(picture.width(), 1280);
+    EXPECT_EQ(sample->info->contentRect, (CaptureRect { 0, 0, 640, 480 }));
+    EXPECT_EQ(sample->info->scaleFactor, 1.0);
+    // White content at the origin (video-range luma 235), black beyond it (16).
+    EXPECT_NEAR(picture.planeData(0)[100 * picture.planeStride(0) + 100], 235, 2);
+    EXPECT_NEAR(picture.planeData(0)[700 * picture.planeStride(0) + 1000], 16, 2);
+    stream->stop();
+}
+
+TEST_F(X11CaptureTest, HeldPicturesBeyondTheQueueDepthAreDroppedAndCounted)
+{
+    const xcb_window_t w = painter_->window(0, 0, 100, 100, red);
+    StreamConfiguration config = plainConfig();
+    config.queueDepth = 1;
+    SampleCollector collector; // holds every picture it receives
+    auto stream = startStream(ContentFilter::forDisplay(capture_->mainDisplayId()), config, collector);
+    ASSERT_TRUE(collector.waitForNext(0));
+    // One picture held; queue depth 1 leaves one more segment to fill, then frames are dropped.
+    for (int i = 0; i < 4 && stream->droppedFrames() == 0; ++i) {
+        const size_t seen = collector.count();
+        painter_->fill(w, 0, 0, 100, 100, uint32_t(0x100000 * (i + 1)));
+        collector.waitForNext(seen, std::chrono::milliseconds(500));
+    }
+    EXPECT_GT(stream->droppedFrames(), 0u);
+    // Letting go of the pictures brings frames back, with the change that was held over.
+    collector.clear();
+    painter_->fill(w, 0, 0, 10, 10, green);
+    EXPECT_TRUE(collector.waitFor(
+        0, [](const CaptureSample& s) { return pixelAt(*s.imageBuffer, 5, 5) == 0xff00ff00u; }));
+    stream->stop();
+}
+
+} // namespace

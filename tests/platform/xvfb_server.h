@@ -1,0 +1,99 @@
+#pragma once
+// Test helper: a private Xvfb on a display number it picks itself (-displayfd), stopped with the
+// object. Header-only so the platform test program picks it up with its tests.
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kovra::test {
+
+class XvfbServer {
+public:
+    // Starts Xvfb with one screen of `width` × `height` at depth 24 and a black root window.
+    explicit XvfbServer(int width = 640, int height = 480)
+    {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
+        const std::string fdText = std::to_string(fds[1]);
+        const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+        const char* argv[] = { "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", screen.c_str(),
+            "-nolisten", "tcp", "-br", "-noreset", "+extension", "RANDR", "+extension", "DAMAGE",
+            "+extension", "XFIXES", nullptr };
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        pid_t pid = 0;
+        const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            return;
+        }
+        pid_ = pid;
+        // Xvfb writes its display number once it accepts clients; wait at most 15 s.
+        std::string number;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p { fds[0], POLLIN, 0 };
+            if (poll(&p, 1, 200) <= 0) {
+                continue;
+            }
+            char buffer[16];
+            const ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            number.append(buffer, size_t(n));
+            if (number.find('\n') != std::string::npos) {
+                break;
+            }
+        }
+        close(fds[0]);
+        while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) {
+            number.pop_back();
+        }
+        if (!number.empty()) {
+            display_ = ":" + number;
+        }
+    }
+
+    ~XvfbServer()
+    {
+        if (pid_ <= 0) {
+            return;
+        }
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 100; ++i) { // up to 5 s, then forcibly
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                return;
+            }
+            usleep(50'000);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    bool ok() const { return !display_.empty(); }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+} // namespace kovra::test
