@@ -1,0 +1,451 @@
+// Pure decisions of the stand-in media server: tokens, admission, data routing, resume, SDP, parsing.
+#include "access_token.h"
+#include "admission_policy.h"
+#include "data_routing.h"
+#include "http_request.h"
+#include "ids.h"
+#include "join_params.h"
+#include "resume_policy.h"
+#include "sdp_sections.h"
+#include "server_options.h"
+#include "zadivur_rtc.pb.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sys/stat.h>
+
+using namespace kovra::zadivur_server;
+
+namespace {
+
+const KeySet kKeys { { "kovrakey", "s3cret" } };
+constexpr int64_t kNow = 1'800'000'000;
+
+AccessClaims claims(const std::string& identity = "alice", const std::string& room = "desk")
+{
+    AccessClaims c;
+    c.issuer = "kovrakey";
+    c.identity = identity;
+    c.notBefore = kNow - 10;
+    c.expiresAt = kNow + 3600;
+    c.video.room = room;
+    c.video.roomJoin = true;
+    return c;
+}
+
+} // namespace
+
+TEST(ZadivurAccessToken, VerifiesSignatureWindowAndKey)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string()> token;
+        TokenError expected;
+    };
+    const std::vector<Case> cases {
+        { "valid", [] { return mintAccessToken(claims(), "s3cret"); }, TokenError::None },
+        { "wrong secret", [] { return mintAccessToken(claims(), "other"); }, TokenError::BadSignature },
+        { "unknown key",
+            [] {
+                auto c = claims();
+                c.issuer = "nokey";
+                return mintAccessToken(c, "s3cret");
+            },
+            TokenError::UnknownKey },
+        { "expired",
+            [] {
+                auto c = claims();
+                c.expiresAt = kNow;
+                return mintAccessToken(c, "s3cret");
+            },
+            TokenError::Expired },
+        { "no expiry",
+            [] {
+                auto c = claims();
+                c.expiresAt = 0;
+                return mintAccessToken(c, "s3cret");
+            },
+            TokenError::Expired },
+        { "not yet valid",
+            [] {
+                auto c = claims();
+                c.notBefore = kNow + 60;
+                return mintAccessToken(c, "s3cret");
+            },
+            TokenError::NotYetValid },
+        { "tampered payload",
+            [] {
+                std::string t = mintAccessToken(claims(), "s3cret");
+                std::string other = mintAccessToken(claims("mallory"), "x");
+                auto a = t.find('.'), b = t.rfind('.');
+                auto oa = other.find('.'), ob = other.rfind('.');
+                return t.substr(0, a) + other.substr(oa, ob - oa) + t.substr(b);
+            },
+            TokenError::BadSignature },
+        { "two parts", [] { return std::string("abc.def"); }, TokenError::Malformed },
+        { "garbage", [] { return std::string("a.b.c"); }, TokenError::Malformed },
+        { "empty", [] { return std::string(); }, TokenError::Missing },
+    };
+    for (const auto& c : cases) {
+        TokenCheck check = verifyAccessToken(c.token(), kKeys, kNow);
+        EXPECT_EQ(check.error, c.expected) << c.name;
+    }
+}
+
+TEST(ZadivurAccessToken, ReadsClaimsAndDefaultsAbsentGrantsToAllowed)
+{
+    auto c = claims("bob", "desk");
+    c.name = "Bob";
+    c.metadata = "{\"seat\":1}";
+    c.attributes = { { "role", "viewer" } };
+    c.video.canPublish = false;
+    c.video.canPublishSources = { 1, 3 };
+    c.video.hidden = true;
+    TokenCheck check = verifyAccessToken(mintAccessToken(c, "s3cret"), kKeys, kNow);
+    ASSERT_TRUE(check.ok()) << check.reason;
+    EXPECT_EQ(check.claims.identity, "bob");
+    EXPECT_EQ(check.claims.name, "Bob");
+    EXPECT_EQ(check.claims.metadata, "{\"seat\":1}");
+    EXPECT_EQ(check.claims.attributes.at("role"), "viewer");
+    EXPECT_FALSE(check.claims.video.canPublish);
+    EXPECT_TRUE(check.claims.video.canSubscribe);
+    EXPECT_EQ(check.claims.video.canPublishSources, (std::vector<int> { 1, 3 }));
+    EXPECT_TRUE(check.claims.video.hidden);
+    EXPECT_EQ(check.reason.find("eyJ"), std::string::npos); // reasons never echo a token
+}
+
+TEST(ZadivurAdmission, JoinAndAdminDecisions)
+{
+    TokenCheck bad;
+    bad.error = TokenError::BadSignature;
+    bad.reason = "invalid token: signature mismatch";
+    auto withGrant = [](std::function<void(AccessClaims&)> edit) {
+        TokenCheck t;
+        t.claims = claims();
+        edit(t.claims);
+        return t;
+    };
+    struct JoinCase {
+        const char* name;
+        TokenCheck token;
+        int status;
+    };
+    for (const auto& c : std::vector<JoinCase> {
+             { "valid", withGrant([](auto&) {}), 200 },
+             { "bad token", bad, 401 },
+             { "no roomJoin", withGrant([](auto& c) { c.video.roomJoin = false; }), 403 },
+             { "no room", withGrant([](auto& c) { c.video.room.clear(); }), 403 },
+             { "no identity", withGrant([](auto& c) { c.identity.clear(); }), 401 },
+         })
+        EXPECT_EQ(decideJoinAdmission(c.token).status, c.status) << c.name;
+
+    struct AdminCase {
+        const char* name;
+        TokenCheck token;
+        std::string room;
+        AdminAction action;
+        int status;
+    };
+    auto admin = withGrant([](auto& c) { c.video.roomAdmin = true; });
+    auto lister = withGrant([](auto& c) { c.video.roomList = true; });
+    for (const auto& c : std::vector<AdminCase> {
+             { "admin of room", admin, "desk", AdminAction::Remove, 200 },
+             { "admin of other room", admin, "other", AdminAction::Remove, 403 },
+             { "join-only token", withGrant([](auto&) {}), "desk", AdminAction::List, 403 },
+             { "roomList lists any room", lister, "other", AdminAction::List, 200 },
+             { "roomList cannot remove", lister, "desk", AdminAction::Remove, 403 },
+             { "bad token", bad, "desk", AdminAction::List, 401 },
+         })
+        EXPECT_EQ(decideAdminAdmission(c.token, c.room, c.action).status, c.status) << c.name;
+}
+
+TEST(ZadivurDataRouting, StampsSenderAndPicksDestinations)
+{
+    const DataPeer a { "PA_a", "alice" }, b { "PA_b", "bob" }, c { "PA_c", "carol" };
+    const std::vector<DataPeer> all { a, b, c };
+    struct Case {
+        const char* name;
+        std::vector<std::string> packetDestinations;
+        std::vector<std::string> userDestinations;
+        std::vector<std::string> expected;
+    };
+    for (const auto& tc : std::vector<Case> {
+             { "broadcast, never the sender", {}, {}, { "PA_b", "PA_c" } },
+             { "packet destinations", { "carol" }, {}, { "PA_c" } },
+             { "user packet destinations", {}, { "bob" }, { "PA_b" } },
+             { "packet destinations win", { "carol" }, { "bob" }, { "PA_c" } },
+             { "sender as destination is skipped", { "alice" }, {}, {} },
+             { "unknown destination", { "zed" }, {}, {} },
+         }) {
+        zadivur::DataPacket p;
+        for (const auto& d : tc.packetDestinations)
+            p.add_destination_identities(d);
+        p.mutable_user()->set_payload("hi");
+        p.mutable_user()->set_participant_identity("carol"); // spoofed
+        for (const auto& d : tc.userDestinations)
+            p.mutable_user()->add_destination_identities(d);
+        p.set_participant_identity("carol");
+        ReliableSequenceTracker seq;
+        DataRoute route = routeDataPacket(p, true, true, a, all, seq);
+        EXPECT_EQ(route.drop, DataDrop::None) << tc.name;
+        EXPECT_EQ(route.recipientSids, tc.expected) << tc.name;
+        EXPECT_EQ(p.participant_identity(), "alice") << tc.name;
+        EXPECT_EQ(p.participant_sid(), "PA_a") << tc.name;
+        EXPECT_EQ(p.user().participant_identity(), "alice") << tc.name;
+    }
+}
+
+TEST(ZadivurDataRouting, DropsRepeatsAndPacketsWithoutPermission)
+{
+    const DataPeer a { "PA_a", "alice" };
+    const std::vector<DataPeer> all { a, { "PA_b", "bob" } };
+    ReliableSequenceTracker seq;
+    struct Step {
+        bool reliable;
+        uint32_t sequence;
+        bool canPublishData;
+        DataDrop expected;
+    };
+    const std::vector<Step> steps {
+        { true, 1, true, DataDrop::None },
+        { true, 2, true, DataDrop::None },
+        { true, 2, true, DataDrop::Repeat },
+        { true, 1, true, DataDrop::Repeat },
+        { false, 1, true, DataDrop::None }, // lossy packets are not sequence-checked
+        { true, 0, true, DataDrop::None }, // unnumbered
+        { true, 5, true, DataDrop::None },
+        { true, 6, false, DataDrop::NotAllowed },
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        zadivur::DataPacket p;
+        p.set_sequence(steps[i].sequence);
+        EXPECT_EQ(routeDataPacket(p, steps[i].reliable, steps[i].canPublishData, a, all, seq).drop,
+            steps[i].expected)
+            << "step " << i;
+    }
+    EXPECT_EQ(seq.highest("PA_a"), 5u);
+    EXPECT_EQ(seq.highest("PA_b"), 0u);
+}
+
+TEST(ZadivurResumePolicy, WindowIdentityAndRefusal)
+{
+    using namespace std::chrono;
+    const auto t0 = steady_clock::time_point(seconds(1000));
+    const seconds window(30);
+    struct Case {
+        const char* name;
+        HeldSessionFacts facts;
+        std::string identity;
+        bool refuse;
+        steady_clock::time_point now;
+        ResumeAnswer expected;
+    };
+    HeldSessionFacts held { true, "alice", false, t0 };
+    HeldSessionFacts open { true, "alice", false, std::nullopt };
+    HeldSessionFacts forgotten { true, "alice", true, t0 };
+    for (const auto& c : std::vector<Case> {
+             { "inside window", held, "alice", false, t0 + seconds(29), ResumeAnswer::Resume },
+             { "at window end", held, "alice", false, t0 + seconds(30), ResumeAnswer::LeaveReconnect },
+             { "socket still open", open, "alice", false, t0 + seconds(100), ResumeAnswer::Resume },
+             { "unknown session", {}, "alice", false, t0, ResumeAnswer::LeaveReconnect },
+             { "other identity", held, "mallory", false, t0, ResumeAnswer::LeaveReconnect },
+             { "forgotten", forgotten, "alice", false, t0, ResumeAnswer::LeaveReconnect },
+             { "refusing resumes", held, "alice", true, t0, ResumeAnswer::LeaveReconnect },
+         })
+        EXPECT_EQ(decideResume(c.facts, c.identity, c.refuse, c.now, window), c.expected) << c.name;
+}
+
+TEST(ZadivurSdpSections, FindsSendingTrackIds)
+{
+    const std::string sdp = "v=0\r\ns=-\r\n"
+                            "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=sendonly\r\na=msid:s cam\r\n"
+                            "a=rtpmap:96 H265/90000\r\n"
+                            "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\na=sendrecv\r\na=msid:s mic\r\n"
+                            "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:2\r\na=inactive\r\na=msid:s old\r\n"
+                            "m=video 0 UDP/TLS/RTP/SAVPF 96\r\na=mid:3\r\na=sendonly\r\na=msid:s stopped\r\n"
+                            "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:4\r\na=recvonly\r\n"
+                            "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:5\r\n";
+    auto sections = parseSdpSections(sdp);
+    ASSERT_EQ(sections.size(), 6u);
+    EXPECT_EQ(sections[0].codecs, (std::vector<std::string> { "H265" }));
+    EXPECT_EQ(sections[5].kind, "application");
+    EXPECT_EQ(sendingTrackIds(sections), (std::vector<std::string> { "cam", "mic" }));
+}
+
+TEST(ZadivurHttp, QueryKeepsPlusAndReaderLimits)
+{
+    auto items = parseQuery("join_request=ab%2Bc+d%3D%3D&flag&x=%zz");
+    EXPECT_EQ(queryValue(items, "join_request"), "ab+c+d==");
+    EXPECT_EQ(queryValue(items, "flag"), "");
+    EXPECT_EQ(queryValue(items, "x"), "%zz");
+    EXPECT_FALSE(queryValue(items, "missing"));
+
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        HttpRequestReader::State state;
+        int status;
+    };
+    for (const auto& c : std::vector<Case> {
+             { "complete GET", "GET /rtc?x=1 HTTP/1.1\r\nHost: a\r\n\r\n", HttpRequestReader::State::Complete,
+                 0 },
+             { "partial head", "GET /rtc HTTP/1.1\r\nHost:", HttpRequestReader::State::NeedMore, 0 },
+             { "body pending", "POST /t HTTP/1.1\r\nContent-Length: 5\r\n\r\nab",
+                 HttpRequestReader::State::NeedMore, 0 },
+             { "bad request line", "HELLO\r\n\r\n", HttpRequestReader::State::Error, 400 },
+             { "oversize body", "POST /t HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n",
+                 HttpRequestReader::State::Error, 413 },
+             { "oversize head", QByteArray("GET / HTTP/1.1\r\nX: ") + QByteArray(70000, 'a'),
+                 HttpRequestReader::State::Error, 431 },
+         }) {
+        HttpRequestReader reader;
+        EXPECT_EQ(reader.feed(c.bytes), c.state) << c.name;
+        if (c.state == HttpRequestReader::State::Error) {
+            EXPECT_EQ(reader.errorStatus(), c.status) << c.name;
+        }
+    }
+}
+
+TEST(ZadivurJoinParams, LegacyV1AndBearer)
+{
+    auto legacy
+        = parseLegacyJoin(parseQuery("protocol=16&sdk=swift&client_protocol=1&os=macOS&auto_subscribe=0"
+                                     "&adaptive_stream=1&reconnect=1&sid=PA_x&unknown=7"));
+    EXPECT_FALSE(legacy.autoSubscribe);
+    EXPECT_TRUE(legacy.adaptiveStream);
+    EXPECT_TRUE(legacy.reconnect);
+    EXPECT_EQ(legacy.participantSid, "PA_x");
+    EXPECT_EQ(legacy.clientInfo.sdk(), zadivur::ClientInfo::SWIFT);
+    EXPECT_EQ(legacy.clientInfo.client_protocol(), 1);
+
+    zadivur::JoinRequest join;
+    join.mutable_connection_settings()->set_auto_subscribe(true);
+    join.set_reconnect(true);
+    join.set_participant_sid("PA_y");
+    join.set_reconnect_reason(zadivur::RR_SIGNAL_DISCONNECTED);
+    auto wrap = [&](zadivur::WrappedJoinRequest::Compression c) {
+        zadivur::WrappedJoinRequest w;
+        w.set_compression(c);
+        w.set_join_request(join.SerializeAsString());
+        std::string bytes = w.SerializeAsString();
+        // Raw base64 in the query: '+' must be read literally.
+        return "join_request=" + QByteArray::fromStdString(bytes).toBase64().toStdString();
+    };
+    // Choose a payload whose base64 holds a '+' so a space reading would break it.
+    for (int i = 0; i < 64; ++i) {
+        join.set_metadata(std::string(size_t(i), '~') + ">>?");
+        if (wrap(zadivur::WrappedJoinRequest::NONE).find('+') != std::string::npos)
+            break;
+    }
+    ASSERT_NE(wrap(zadivur::WrappedJoinRequest::NONE).find('+'), std::string::npos);
+    auto v1 = parseV1Join(parseQuery(wrap(zadivur::WrappedJoinRequest::NONE)));
+    ASSERT_TRUE(std::holds_alternative<JoinParams>(v1));
+    EXPECT_TRUE(std::get<JoinParams>(v1).reconnect);
+    EXPECT_EQ(std::get<JoinParams>(v1).participantSid, "PA_y");
+    for (const auto& bad : { wrap(zadivur::WrappedJoinRequest::GZIP), std::string("join_request=%%%"),
+             std::string("other=1") }) {
+        auto r = parseV1Join(parseQuery(bad));
+        ASSERT_TRUE(std::holds_alternative<JoinParseError>(r)) << bad;
+        EXPECT_EQ(std::get<JoinParseError>(r).status, 400);
+    }
+
+    HttpRequest req;
+    req.headers["authorization"] = "Bearer header-token";
+    EXPECT_EQ(bearerToken(req, parseQuery("access_token=query-token")), "header-token");
+    EXPECT_EQ(bearerToken(HttpRequest {}, parseQuery("access_token=query-token")), "query-token");
+    EXPECT_EQ(bearerToken(HttpRequest {}, {}), "");
+}
+
+TEST(ZadivurIds, PrefixedAndDistinct)
+{
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        std::string id = mintId("PA_");
+        EXPECT_EQ(id.rfind("PA_", 0), 0u);
+        EXPECT_EQ(id.size(), 15u);
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(ZadivurServerOptions, CommandLinesTheHostPasses)
+{
+    auto lan = parseCommandLine(
+        { "--bind", "0.0.0.0", "--node-ip", "192.168.1.5", "--key-file", "/k.yaml", "--config", "/c.yaml" });
+    ASSERT_TRUE(std::holds_alternative<ServerOptions>(lan));
+    const auto& l = std::get<ServerOptions>(lan);
+    EXPECT_EQ(l.bind, "0.0.0.0");
+    EXPECT_EQ(l.nodeIp, "192.168.1.5");
+    EXPECT_EQ(l.port, 7880);
+    EXPECT_EQ(l.keyFile, "/k.yaml");
+    EXPECT_EQ(l.configFile, "/c.yaml");
+    auto cable = parseCommandLine({ "--key-file", "/k", "--bind", "10.0.0.1", "--node-ip", "10.0.0.1",
+        "--port", "7890", "--rtc.tcp_port", "7891" });
+    ASSERT_TRUE(std::holds_alternative<ServerOptions>(cable));
+    EXPECT_EQ(std::get<ServerOptions>(cable).port, 7890);
+    EXPECT_EQ(std::get<ServerOptions>(cable).rtcTcpPort, 7891);
+    EXPECT_TRUE(std::holds_alternative<HelpRequested>(parseCommandLine({ "--help" })));
+    for (const QStringList& bad :
+        std::vector<QStringList> { { "--frobnicate" }, { "--port" }, { "--port", "0" }, { "--port", "http" },
+            { "--bind", "nowhere" }, { "--node-ip", "--port", "1" }, { "stray" } })
+        EXPECT_TRUE(std::holds_alternative<OptionsError>(parseCommandLine(bad)))
+            << bad.join(' ').toStdString();
+}
+
+TEST(ZadivurServerOptions, KeysFromFileOrEnvironment)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        std::string secret;
+    };
+    for (const auto& c : std::vector<Case> {
+             { "kovrakey: \"abc-_123\"\n", true, "abc-_123" },
+             { "kovrakey: abc\n", true, "abc" },
+             { "# comment\n\nkovrakey: 'x y'\n", true, "x y" },
+             { "kovrakey:\n", false, "" },
+             { "no colon here\n", false, "" },
+             { "", false, "" },
+         }) {
+        auto r = parseKeyText(c.text);
+        EXPECT_EQ(std::holds_alternative<KeySet>(r), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(std::get<KeySet>(r).at("kovrakey"), c.secret);
+        }
+    }
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("keys.yaml").toStdString();
+    std::ofstream(path) << "kovrakey: \"s3cret\"\n";
+    ::chmod(path.c_str(), 0644);
+    auto open = loadKeyFile(path);
+    ASSERT_TRUE(std::holds_alternative<OptionsError>(open));
+    EXPECT_EQ(std::get<OptionsError>(open).message.find("s3cret"), std::string::npos);
+    ::chmod(path.c_str(), 0600);
+    ASSERT_TRUE(std::holds_alternative<KeySet>(loadKeyFile(path)));
+    ServerOptions o;
+    EXPECT_EQ(std::get<KeySet>(loadKeys(o, "kovrakey: envsecret")).at("kovrakey"), "envsecret");
+    EXPECT_TRUE(std::holds_alternative<OptionsError>(loadKeys(o, nullptr)));
+    o.keyFile = path; // the file wins over the environment
+    EXPECT_EQ(std::get<KeySet>(loadKeys(o, "kovrakey: envsecret")).at("kovrakey"), "s3cret");
+}
+
+TEST(ZadivurServerOptions, PlayoutDelayConfig)
+{
+    auto r = parseConfigText(
+        "room:\n  playout_delay:\n    enabled: true\n    min: 80\n    max: 400\nlogging:\n  level: info\n");
+    ASSERT_TRUE(std::holds_alternative<ServerConfig>(r));
+    const auto& d = std::get<ServerConfig>(r).playoutDelay;
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->enabled());
+    EXPECT_EQ(d->min(), 80u);
+    EXPECT_EQ(d->max(), 400u);
+    auto noMax = parseConfigText("room:\n  playout_delay:\n    enabled: true\n    min: 50\n");
+    EXPECT_EQ(std::get<ServerConfig>(noMax).playoutDelay->max(), 0u);
+    EXPECT_FALSE(std::get<ServerConfig>(parseConfigText("logging:\n  level: info\n")).playoutDelay);
+    for (const char* bad : { "room:\n  playout_delay:\n    min: -5\n",
+             "room:\n  playout_delay:\n    enabled: maybe\n", "room:\n  what\n" })
+        EXPECT_TRUE(std::holds_alternative<OptionsError>(parseConfigText(bad))) << bad;
+}
