@@ -1,0 +1,58 @@
+#include "platform/camera_capture.h"
+
+#include "platform/linux/v4l2_camera.h"
+#include "platform/sim/sim_camera.h"
+
+#include <filesystem>
+
+namespace kovra::platform {
+
+std::string CameraFormat::description() const
+{
+    std::string text = std::to_string(width) + "x" + std::to_string(height) + " '"
+        + fourCCString(sourcePixelFormat) + "' fps";
+    if (frameRateRanges.empty()) {
+        return text + " none";
+    }
+    for (const FrameRateRange& r : frameRateRanges) {
+        auto number = [](double v) {
+            std::string s = std::to_string(v);
+            s.erase(s.find_last_not_of('0') + 1);
+            if (!s.empty() && s.back() == '.') {
+                s.pop_back();
+            }
+            return s;
+        };
+        text += " " + number(r.minFrameRate)
+            + (r.minFrameRate == r.maxFrameRate ? "" : "-" + number(r.maxFrameRate));
+    }
+    return text;
+}
+
+std::string CameraDevice::description() const
+{
+    return localizedName + " (" + uniqueId + ")";
+}
+
+CameraBackend chooseCameraBackend(CameraBackend requested, bool videoNodesPresent)
+{
+    if (requested == CameraBackend::automatic) {
+        return videoNodesPresent ? CameraBackend::v4l2 : CameraBackend::sim;
+    }
+    return requested;
+}
+
+std::unique_ptr<CameraCapture> makeCameraCapture(CameraBackend requested, const std::string& videoDirectory)
+{
+    bool present = false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(videoDirectory, ec)) {
+        present = present || entry.path().filename().string().rfind("video", 0) == 0;
+    }
+    if (chooseCameraBackend(requested, present) == CameraBackend::v4l2) {
+        return std::make_unique<V4l2CameraCapture>(videoDirectory);
+    }
+    return std::make_unique<SimCameraCapture>();
+}
+
+} // namespace kovra::platform
