@@ -175,7 +175,11 @@ TEST_F(X11CaptureTest, ListsDisplaysFromRandrMonitors)
     ASSERT_TRUE(sample);
     ASSERT_EQ(sample->imageBuffer->width(), 320);
     EXPECT_EQ(pixelAt(*sample->imageBuffer, 20, 20), 0xffff0000u);
-    stream->stop();
+
+    // When the monitor goes away the stream ends at its next change.
+    free(xcb_request_check(c, xcb_randr_delete_monitor_checked(c, painter_->root(), right)));
+    painter_->window(400, 100, 20, 20, green);
+    EXPECT_EQ(collector.waitForStop(), CaptureError::Kind::sourceGone);
 }
 
 TEST_F(X11CaptureTest, ListsWindowsWithTheirApplicationsFrontToBack)

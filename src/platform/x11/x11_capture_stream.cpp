@@ -173,18 +173,16 @@ struct X11CaptureStream::Session {
     {
         xcb_connection_t* c = conn->get();
         if (filter.kind == ContentFilter::Kind::display) {
-            const auto displays = listDisplays(*conn);
-            auto found = std::find_if(displays.begin(), displays.end(),
-                [this](const DisplayInfo& d) { return d.displayId == filter.displayId; });
-            if (found == displays.end()) {
+            const auto frame = displayFrame(*conn, filter.displayId);
+            if (!frame) {
                 throw CaptureError(CaptureError::Kind::sourceGone,
                     "display " + std::to_string(filter.displayId) + " not found");
             }
             drawable = conn->root();
-            srcX = int(found->frame.x);
-            srcY = int(found->frame.y);
-            srcW = int(found->width);
-            srcH = int(found->height);
+            srcX = int(frame->x);
+            srcY = int(frame->y);
+            srcW = int(frame->width);
+            srcH = int(frame->height);
             // Window changes move the blanked-out areas.
             const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
             xcb_change_window_attributes(c, drawable, XCB_CW_EVENT_MASK, &mask);
@@ -222,6 +220,26 @@ struct X11CaptureStream::Session {
         fullDirty = true;
         exclusionsDirty = true;
         pendingDirty.clear();
+    }
+
+    // Follows a display that moved or changed size; false (and `failure`) when it is gone.
+    bool refreshDisplayFrame()
+    {
+        const auto frame = displayFrame(*conn, filter.displayId);
+        if (!frame) {
+            failure = CaptureError(CaptureError::Kind::sourceGone, "the captured display went away");
+            return false;
+        }
+        if (int(frame->x) != srcX || int(frame->y) != srcY || int(frame->width) != srcW
+            || int(frame->height) != srcH) {
+            srcX = int(frame->x);
+            srcY = int(frame->y);
+            srcW = int(frame->width);
+            srcH = int(frame->height);
+            fullDirty = true;
+            exclusionsDirty = true;
+        }
+        return true;
     }
 
     void tearDown()
@@ -663,6 +681,9 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
     auto capture = [&](int64_t now) {
         if (s->filter.kind == ContentFilter::Kind::window && !s->windowMapped) {
             s->damaged = false;
+            return;
+        }
+        if (s->filter.kind == ContentFilter::Kind::display && !s->refreshDisplayFrame()) {
             return;
         }
         s->collectDamage();

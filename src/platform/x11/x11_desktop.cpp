@@ -72,6 +72,30 @@ std::vector<DisplayInfo> listDisplays(XcbConnection& conn)
     return displays;
 }
 
+std::optional<CaptureRect> displayFrame(XcbConnection& conn, uint32_t displayId)
+{
+    bool anyMonitor = false;
+    if (conn.hasRandrMonitors()) {
+        auto reply = takeReply(xcb_randr_get_monitors_reply(
+            conn.get(), xcb_randr_get_monitors(conn.get(), conn.root(), 1), nullptr));
+        if (reply) {
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
+                 xcb_randr_monitor_info_next(&it)) {
+                anyMonitor = true;
+                if (it.data->name == displayId) {
+                    return CaptureRect { double(it.data->x), double(it.data->y), double(it.data->width),
+                        double(it.data->height) };
+                }
+            }
+        }
+    }
+    if (!anyMonitor && displayId == wholeScreenDisplayId) {
+        const xcb_screen_t* s = conn.screen();
+        return CaptureRect { 0, 0, double(s->width_in_pixels), double(s->height_in_pixels) };
+    }
+    return std::nullopt;
+}
+
 uint32_t mainDisplayId(XcbConnection& conn)
 {
     if (conn.hasRandrMonitors()) {

@@ -32,6 +32,8 @@ struct TopLevelWindow {
 
 // Monitors (primary first is not implied; RandR order). One whole-screen display when none.
 std::vector<DisplayInfo> listDisplays(XcbConnection& conn);
+// The desktop rectangle of one display, read afresh; nullopt when it is gone.
+std::optional<CaptureRect> displayFrame(XcbConnection& conn, uint32_t displayId);
 // The primary monitor, else the first.
 uint32_t mainDisplayId(XcbConnection& conn);
 // Top-level windows front to back: the window manager's client list when one runs, else the root's
