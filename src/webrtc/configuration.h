@@ -1,0 +1,37 @@
+// Configuration of a peer connection: ICE servers and gathering policies.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovra::webrtc {
+
+struct IceServer {
+    std::vector<std::string> urls; ///< "stun:host:port", "turn:host:port?transport=udp", "turns:…"
+    std::optional<std::string> username;
+    std::optional<std::string> credential;
+    bool operator==(const IceServer&) const = default;
+};
+
+enum class IceTransportPolicy { none, relay, noHost, all };
+enum class BundlePolicy { balanced, maxCompat, maxBundle };
+enum class ContinualGatheringPolicy { gatherOnce, gatherContinually };
+
+struct Configuration {
+    std::vector<IceServer> iceServers;
+    IceTransportPolicy iceTransportPolicy = IceTransportPolicy::all;
+    BundlePolicy bundlePolicy = BundlePolicy::maxBundle;
+    ContinualGatheringPolicy continualGatheringPolicy = ContinualGatheringPolicy::gatherContinually;
+    bool tcpCandidates = true;
+    /// Gather host candidates on 127.0.0.1 only, with no UPnP and no TCP: for tests and for a
+    /// server that only serves this machine.
+    bool loopbackOnly = false;
+    /// Receive jitter-buffer depth; 0 gives the lowest latency (loopback and LAN).
+    int jitterBufferLatencyMs = 0;
+    /// Decode received media and hand it to the receivers' tracks; a forwarding server turns
+    /// this off and only relays (see PeerConnection::addForwardedTrack).
+    bool decodeReceivedMedia = true;
+};
+
+} // namespace kovra::webrtc

@@ -1,0 +1,74 @@
+// Internal helpers shared by the layer's sources: the process-wide pipeline, delivery onto the
+// main thread, and small owners for GStreamer objects. Not part of the public interface.
+#pragma once
+
+#include "webrtc/runtime.h"
+
+#include <gst/gst.h>
+
+#include <functional>
+#include <string>
+
+namespace kovra::webrtc::detail {
+
+/// The pipeline every peer connection lives in (one per process, PLAYING once initialised).
+/// Sharing it lets received RTP be linked straight into another peer connection.
+GstElement* sharedPipeline();
+
+/// Runs `fn` on the main (Qt) thread, later, in posting order. Safe from any thread.
+void postToMain(std::function<void()> fn);
+
+/// Logs through the installed bridge.
+void log(LogSeverity severity, const std::string& message);
+
+/// Makes an element or throws WebRtcError(operationFailed) naming the missing factory.
+GstElement* makeElement(const char* factory, const char* name = nullptr);
+
+/// Running time of the shared pipeline now, in nanoseconds (0 before it runs).
+GstClockTime runningTimeNow();
+
+/// Owns one reference of a GObject-derived object.
+template <typename T> class GRef {
+public:
+    GRef() = default;
+    explicit GRef(T* p)
+        : p_(p)
+    {
+    }
+    GRef(const GRef& o)
+        : p_(o.p_ ? static_cast<T*>(g_object_ref(o.p_)) : nullptr)
+    {
+    }
+    GRef& operator=(GRef o)
+    {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~GRef()
+    {
+        if (p_)
+            g_object_unref(p_);
+    }
+    T* get() const { return p_; }
+    T* release()
+    {
+        T* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    T* p_ = nullptr;
+};
+
+/// Connects a signal whose handler receives a heap copy of `data`, freed with the handler.
+template <typename Data>
+gulong connectWithData(gpointer instance, const char* signal, GCallback handler, const Data& data)
+{
+    return g_signal_connect_data(
+        instance, signal, handler, new Data(data),
+        [](gpointer d, GClosure*) { delete static_cast<Data*>(d); }, GConnectFlags(0));
+}
+
+} // namespace kovra::webrtc::detail

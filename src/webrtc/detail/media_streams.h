@@ -1,0 +1,86 @@
+// Internal: the media side of one transceiver (send chain appsrc → parser → payloader →
+// webrtcbin, receive chain webrtcbin → tee → depayloader → decoder) and its statistics.
+#pragma once
+
+#include "webrtc/bandwidth_estimator.h"
+#include "webrtc/configuration.h"
+#include "webrtc/peer_connection.h"
+
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace kovra::webrtc::detail {
+
+class VideoSendStream;
+class AudioSendStream;
+struct ReceiveState;
+
+/// Codecs a transceiver offers by default: encoders (when sending) or decoders, H264 first.
+std::vector<RtpCodecCapability> defaultCodecs(
+    MediaKind kind, VideoEncoderFactory* encoders, VideoDecoderFactory* decoders);
+
+/// Caps for webrtcbin codec preferences; payload types from 96 (video) and 111 (Opus).
+GstCaps* codecCaps(const std::vector<RtpCodecCapability>& codecs, MediaKind kind);
+
+struct TransceiverEntry {
+    TransceiverEntry();
+    ~TransceiverEntry();
+
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    MediaKind kind = MediaKind::video;
+    RtpTransceiverDirection direction = RtpTransceiverDirection::sendRecv;
+    std::vector<std::string> streamIds;
+    std::vector<RtpCodecCapability> codecs;
+    std::shared_ptr<VideoEncoderFactory> encoderFactory;
+    std::string senderId; // empty for receive-only transceivers
+
+    // Sending (main thread).
+    RtpParameters parameters;
+    std::unique_ptr<VideoSendStream> videoSend;
+    std::unique_ptr<AudioSendStream> audioSend;
+    std::shared_ptr<MediaStreamTrack> track;
+    std::optional<BandwidthEstimator> estimator;
+    uint32_t sendSsrc = 0;
+
+    // Receiving (set once in pad-added).
+    GstElement* receiveTee = nullptr;
+    std::optional<uint32_t> receiveSsrc;
+    std::shared_ptr<ReceiveState> receive;
+
+    // Forwarding into this transceiver.
+    GstPad* forwardTeePad = nullptr;
+    GstElement* forwardTee = nullptr;
+
+    std::vector<GstElement*> elements; // added to the shared pipeline, removed on close
+
+    void attachSender(GstElement* webrtc, std::shared_ptr<MediaStreamTrack> track);
+    void attachForward(GstElement* webrtc, TransceiverEntry& from, const ForwardingOptions& options);
+    std::vector<std::string> attachReceivePad(
+        GstPad* pad, const Configuration& config, const std::shared_ptr<VideoDecoderFactory>& decoders);
+
+    std::shared_ptr<MediaStreamTrack> sentTrack() const { return track; }
+    bool replaceTrack(std::shared_ptr<MediaStreamTrack> track);
+    RtpParameters currentParameters() const;
+    void setParameters(const RtpParameters& parameters);
+    void setCodecPreferences(const std::vector<RtpCodecCapability>& codecs, VideoEncoderFactory* encoders,
+        VideoDecoderFactory* decoders);
+    void setConnected(bool connected);
+    void requestKeyFrame(bool fullIntraRequest);
+    std::string receiverId() const;
+    std::shared_ptr<MediaStreamTrack> remoteTrack() const;
+
+    void addStatistics(StatisticsReport& report, int64_t& availableBitrate) const;
+    void applyFeedback(const StatisticsReport& report);
+
+    void stopStreams();
+    void removeElements();
+
+private:
+    void addElement(GstElement* e);
+    std::atomic<bool> connected_ { false };
+};
+
+} // namespace kovra::webrtc::detail

@@ -1,0 +1,977 @@
+#include "webrtc/detail/media_streams.h"
+
+#include "webrtc/detail/gst_glue.h"
+
+#include <QUuid>
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <random>
+#include <thread>
+
+namespace kovra::webrtc::detail {
+namespace {
+
+std::string upper(std::string s)
+{
+    for (char& c : s)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool isH265Name(const std::string& n)
+{
+    return upper(n) == "H265" || upper(n) == "HEVC";
+}
+
+int64_t monotonicNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+uint32_t randomSsrc()
+{
+    static std::mutex m;
+    static std::mt19937 rng { std::random_device {}() };
+    std::lock_guard lock(m);
+    return std::uniform_int_distribution<uint32_t>(1, 0xfffffff0u)(rng);
+}
+
+void syncAll(const std::vector<GstElement*>& elements)
+{
+    for (GstElement* e : elements)
+        gst_element_sync_state_with_parent(e);
+}
+
+} // namespace
+
+std::vector<RtpCodecCapability> defaultCodecs(
+    MediaKind kind, VideoEncoderFactory* encoders, VideoDecoderFactory* decoders)
+{
+    std::vector<RtpCodecCapability> out;
+    if (kind == MediaKind::audio) {
+        RtpCodecCapability opus;
+        opus.name = "opus";
+        opus.kind = MediaKind::audio;
+        opus.clockRate = 48000;
+        opus.numChannels = 2;
+        opus.parameters = { { "minptime", "10" }, { "useinbandfec", "1" } };
+        out.push_back(opus);
+        return out;
+    }
+    std::vector<VideoCodecInfo> infos;
+    if (encoders)
+        infos = encoders->supportedCodecs();
+    else if (decoders)
+        infos = decoders->supportedCodecs();
+    for (const auto& info : infos) {
+        const std::string name = isH265Name(info.name) ? "H265" : upper(info.name);
+        if (name != "H264" && name != "H265")
+            continue; // only these have payloaders here
+        if (std::any_of(out.begin(), out.end(), [&](auto& c) { return c.name == name; }))
+            continue;
+        RtpCodecCapability c;
+        c.name = name;
+        c.parameters = info.parameters;
+        out.push_back(c);
+    }
+    return out;
+}
+
+GstCaps* codecCaps(const std::vector<RtpCodecCapability>& codecs, MediaKind kind)
+{
+    GstCaps* caps = gst_caps_new_empty();
+    int pt = kind == MediaKind::audio ? 111 : 96;
+    for (const auto& c : codecs) {
+        const int payload = c.preferredPayloadType.value_or(pt++);
+        GstStructure* s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, mediaKindName(kind),
+            "encoding-name", G_TYPE_STRING, upper(c.name).c_str(), "payload", G_TYPE_INT, payload,
+            "clock-rate", G_TYPE_INT, c.clockRate, nullptr);
+        if (kind == MediaKind::video) {
+            gst_structure_set(s, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN,
+                TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
+        } else if (c.numChannels) {
+            gst_structure_set(
+                s, "encoding-params", G_TYPE_STRING, std::to_string(*c.numChannels).c_str(), nullptr);
+        }
+        // Profile and level come from the stream itself (the payloader reads the parameter sets);
+        // fixing them here would refuse any other level the encoder picks for a frame size.
+        for (const auto& [k, v] : c.parameters)
+            if (k != "profile-level-id" && k != "level-asymmetry-allowed" && k != "profile-id"
+                && k != "level-id")
+                gst_structure_set(s, k.c_str(), G_TYPE_STRING, v.c_str(), nullptr);
+        gst_caps_append_structure(caps, s);
+    }
+    return caps;
+}
+
+// ---- sending video -------------------------------------------------------------------------
+
+class VideoSendStream : public VideoRenderer {
+public:
+    struct Stats {
+        std::atomic<uint64_t> framesEncoded { 0 }, keyFramesEncoded { 0 }, framesDropped { 0 };
+        std::atomic<int> width { 0 }, height { 0 };
+        std::atomic<int64_t> targetBps { 0 };
+    };
+
+    VideoSendStream(GstElement* appsrc, RtpCodecCapability codec,
+        std::shared_ptr<VideoEncoderFactory> factory, std::shared_ptr<std::atomic<bool>> keyRequest)
+        : appsrc_(GST_ELEMENT(gst_object_ref(appsrc)))
+        , codec_(std::move(codec))
+        , factory_(std::move(factory))
+        , keyRequest_(std::move(keyRequest))
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~VideoSendStream() override
+    {
+        stop();
+        gst_object_unref(appsrc_);
+    }
+
+    void renderFrame(const VideoFrame& frame) override
+    {
+        std::lock_guard lock(mutex_);
+        if (pending_)
+            ++stats.framesDropped; // newest frame wins: the encoder is behind
+        pending_ = frame;
+        cv_.notify_one();
+    }
+
+    void setEncoding(std::optional<RtpEncodingParameters> encoding, bool screencast)
+    {
+        std::lock_guard lock(mutex_);
+        encoding_ = std::move(encoding);
+        screencast_ = screencast;
+    }
+
+    void setTargetBitrate(int64_t bps)
+    {
+        stats.targetBps = bps;
+        rateDirty_ = true;
+    }
+
+    void setConnected(bool up)
+    {
+        if (up && !connected_)
+            *keyRequest_ = true;
+        connected_ = up;
+    }
+
+    std::string implementationName()
+    {
+        std::lock_guard lock(mutex_);
+        return implementation_;
+    }
+
+    void stop()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_)
+                return;
+            stopping_ = true;
+            cv_.notify_all();
+        }
+        if (thread_.joinable())
+            thread_.join();
+        if (encoder_)
+            encoder_->releaseEncoder();
+    }
+
+    Stats stats;
+
+private:
+    void run()
+    {
+        for (;;) {
+            std::optional<VideoFrame> frame;
+            std::optional<RtpEncodingParameters> encoding;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [&] { return stopping_ || pending_; });
+                if (stopping_)
+                    return;
+                frame = std::move(pending_);
+                pending_.reset();
+                encoding = encoding_;
+            }
+            // Frames made before the connection is up would burst out at start: drop them.
+            if (!connected_ || !encoding)
+                continue;
+            if (encoding->maxFramerate && *encoding->maxFramerate > 0 && lastSentNs_) {
+                const int64_t minGap = int64_t(1e9 / *encoding->maxFramerate * 0.95);
+                if (frame->timeStampNs() - *lastSentNs_ < minGap && frame->timeStampNs() >= *lastSentNs_)
+                    continue;
+            }
+            encodeOne(*frame, *encoding);
+        }
+    }
+
+    void encodeOne(const VideoFrame& input, const RtpEncodingParameters& encoding)
+    {
+        VideoFrame frame = input;
+        const double scale = std::max(1.0, encoding.scaleResolutionDownBy.value_or(1.0));
+        if (scale > 1.0) {
+            const int w = std::max(2, int(input.width() / scale) & ~1),
+                      h = std::max(2, int(input.height() / scale) & ~1);
+            frame = VideoFrame(scaleTo(*input.buffer(), w, h), input.rotation(), input.timeStampNs());
+        }
+        if (!ensureEncoder(frame.width(), frame.height(), encoding))
+            return;
+        std::vector<VideoFrameType> types { VideoFrameType::videoFrameDelta };
+        if (keyRequest_->exchange(false))
+            types[0] = VideoFrameType::videoFrameKey;
+        if (rateDirty_.exchange(false) && stats.targetBps > 0)
+            encoder_->setBitrate(
+                uint32_t(stats.targetBps / 1000), uint32_t(encoding.maxFramerate.value_or(30)));
+        if (encoder_->encode(frame, types) != kVideoCodecOk) {
+            log(LogSeverity::warning, "the encoder refused a frame");
+            return;
+        }
+        lastSentNs_ = input.timeStampNs();
+    }
+
+    static std::shared_ptr<const VideoFrameBuffer> scaleTo(const VideoFrameBuffer& in, int w, int h)
+    {
+        auto i420 = in.toI420();
+        auto out = PlanarBuffer::create(w, h);
+        // Nearest-neighbour: cheap, and only used when a sender asks for a smaller layer.
+        for (int p = 0; p < 3; ++p) {
+            const int ow = p ? (w + 1) / 2 : w, oh = p ? (h + 1) / 2 : h;
+            const int iw = p ? (in.width() + 1) / 2 : in.width(),
+                      ih = p ? (in.height() + 1) / 2 : in.height();
+            for (int y = 0; y < oh; ++y) {
+                const uint8_t* src = i420->planeData(p) + size_t(y * ih / oh) * i420->planeStride(p);
+                uint8_t* dst = out->mutablePlaneData(p) + size_t(y) * out->planeStride(p);
+                for (int x = 0; x < ow; ++x)
+                    dst[x] = src[x * iw / ow];
+            }
+        }
+        return out;
+    }
+
+    bool ensureEncoder(int w, int h, const RtpEncodingParameters& encoding)
+    {
+        if (encoder_ && w == width_ && h == height_)
+            return true;
+        if (!encoder_) {
+            VideoCodecInfo info { codec_.name, codec_.parameters };
+            encoder_ = factory_ ? factory_->createEncoder(info) : nullptr;
+            if (!encoder_) {
+                if (!reportedMissing_)
+                    log(LogSeverity::error, "no encoder for " + codec_.name);
+                reportedMissing_ = true;
+                return false;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                implementation_ = encoder_->implementationName();
+            }
+            encoder_->setCallback([this](const EncodedImage& image) { push(image); });
+        }
+        VideoEncoderSettings s;
+        s.name = codec_.name;
+        s.width = w;
+        s.height = h;
+        const int64_t maxBps
+            = encoding.maxBitrateBps.value_or(int64_t(w) * h * 30 / 10); // ~0.1 bit per pixel
+        const int64_t target = stats.targetBps > 0 ? std::min<int64_t>(stats.targetBps, maxBps) : maxBps;
+        s.startBitrateKbps = uint32_t(std::max<int64_t>(target / 1000, 100));
+        s.maxBitrateKbps = uint32_t(std::max<int64_t>(maxBps / 1000, 100));
+        s.minBitrateKbps = 100;
+        s.maxFramerate = uint32_t(encoding.maxFramerate.value_or(30));
+        {
+            std::lock_guard lock(mutex_);
+            s.isScreencast = screencast_;
+        }
+        if (encoder_->startEncode(s, int(std::min(4u, std::max(1u, std::thread::hardware_concurrency() / 2))))
+            != kVideoCodecOk) {
+            log(LogSeverity::error, "the encoder did not start");
+            encoder_.reset();
+            return false;
+        }
+        width_ = w;
+        height_ = h;
+        stats.width = w;
+        stats.height = h;
+        return true;
+    }
+
+    void push(const EncodedImage& image)
+    {
+        if (image.buffer.empty())
+            return;
+        GstBuffer* buffer = gst_buffer_new_memdup(image.buffer.data(), image.buffer.size());
+        const GstClockTime now = runningTimeNow();
+        GST_BUFFER_PTS(buffer) = now;
+        GST_BUFFER_DTS(buffer) = now;
+        if (image.frameType == VideoFrameType::videoFrameKey)
+            ++stats.keyFramesEncoded;
+        else
+            GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+        ++stats.framesEncoded;
+        gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
+    }
+
+    GstElement* appsrc_;
+    RtpCodecCapability codec_;
+    std::shared_ptr<VideoEncoderFactory> factory_;
+    std::shared_ptr<std::atomic<bool>> keyRequest_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::optional<VideoFrame> pending_;
+    std::optional<RtpEncodingParameters> encoding_;
+    bool screencast_ = false;
+    bool stopping_ = false;
+    std::atomic<bool> connected_ { false };
+    std::atomic<bool> rateDirty_ { false };
+    std::unique_ptr<VideoEncoder> encoder_;
+    std::string implementation_;
+    bool reportedMissing_ = false;
+    int width_ = 0, height_ = 0;
+    std::optional<int64_t> lastSentNs_;
+    std::thread thread_;
+};
+
+// ---- sending audio -------------------------------------------------------------------------
+
+class AudioSendStream : public AudioSink {
+public:
+    explicit AudioSendStream(GstElement* appsrc)
+        : appsrc_(GST_ELEMENT(gst_object_ref(appsrc)))
+    {
+    }
+    ~AudioSendStream() override { gst_object_unref(appsrc_); }
+
+    void onData(const int16_t* samples, int frames, int rate, int channels) override
+    {
+        if (!connected || frames <= 0 || rate <= 0 || channels <= 0 || channels > 8)
+            return;
+        if (rate != rate_ || channels != channels_) {
+            GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
+                G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, rate, "channels", G_TYPE_INT, channels,
+                nullptr);
+            gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
+            gst_caps_unref(caps);
+            rate_ = rate;
+            channels_ = channels;
+        }
+        GstBuffer* buffer = gst_buffer_new_memdup(samples, size_t(frames) * channels * sizeof(int16_t));
+        GST_BUFFER_PTS(buffer) = runningTimeNow();
+        GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(frames, GST_SECOND, rate);
+        gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
+    }
+
+    std::atomic<bool> connected { false };
+
+private:
+    GstElement* appsrc_;
+    int rate_ = 0, channels_ = 0;
+};
+
+// ---- receiving -----------------------------------------------------------------------------
+
+struct ReceiveState {
+    MediaKind kind = MediaKind::video;
+    std::string codecName;
+    std::shared_ptr<VideoTrack> videoTrack;
+    std::shared_ptr<AudioTrack> audioTrack;
+    std::shared_ptr<VideoDecoderFactory> decoderFactory;
+    std::unique_ptr<VideoDecoder> decoder; // streaming thread only
+    std::string decoderImplementation; // set once before the first frame is counted
+    GstPad* teeSink = nullptr;
+    std::atomic<uint64_t> framesReceived { 0 }, framesDecoded { 0 }, keyFramesDecoded { 0 };
+    std::atomic<int> width { 0 }, height { 0 };
+    std::atomic<int64_t> lastKeyRequestNs { 0 };
+    bool sawKeyFrame = false;
+
+    ~ReceiveState()
+    {
+        if (decoder)
+            decoder->releaseDecoder();
+        if (teeSink)
+            gst_object_unref(teeSink);
+    }
+
+    void requestKeyFrame(bool fir)
+    {
+        const int64_t now = monotonicNs();
+        int64_t last = lastKeyRequestNs;
+        if (now - last < 300'000'000 || !lastKeyRequestNs.compare_exchange_strong(last, now))
+            return;
+        if (!teeSink)
+            return;
+        GstEvent* ev = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, fir, 0);
+        gst_pad_push_event(teeSink, ev);
+    }
+
+    GstFlowReturn onVideoSample(GstAppSink* sink)
+    {
+        GstSample* sample = gst_app_sink_pull_sample(sink);
+        if (!sample)
+            return GST_FLOW_EOS;
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstMapInfo map;
+        if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            EncodedImage image;
+            image.buffer.assign(map.data, map.data + map.size);
+            image.frameType = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)
+                ? VideoFrameType::videoFrameDelta
+                : VideoFrameType::videoFrameKey;
+            image.timeStampNs = GST_BUFFER_PTS_IS_VALID(buffer) ? int64_t(GST_BUFFER_PTS(buffer)) : 0;
+            image.timeStamp = uint32_t(image.timeStampNs / 1000 * 9 / 100);
+            gst_buffer_unmap(buffer, &map);
+            decode(image);
+        }
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    }
+
+    void decode(const EncodedImage& image)
+    {
+        ++framesReceived;
+        if (!videoTrack->shouldReceive() || !videoTrack->isEnabled())
+            return;
+        const bool key = image.frameType == VideoFrameType::videoFrameKey;
+        if (!sawKeyFrame && !key) {
+            requestKeyFrame(false);
+            return; // nothing decodable before the first key frame
+        }
+        sawKeyFrame = true;
+        if (!decoder) {
+            decoder = decoderFactory ? decoderFactory->createDecoder({ codecName, {} }) : nullptr;
+            if (!decoder || decoder->startDecode(2) != kVideoCodecOk) {
+                log(LogSeverity::error, "no decoder for " + codecName);
+                decoder.reset();
+                decoderFactory.reset();
+                return;
+            }
+            decoderImplementation = decoder->implementationName();
+            decoder->setCallback([this](const VideoFrame& frame) {
+                ++framesDecoded;
+                width = frame.width();
+                height = frame.height();
+                videoTrack->source()->pushFrame(frame);
+            });
+        }
+        if (key)
+            ++keyFramesDecoded;
+        if (decoder->decode(image, false) != kVideoCodecOk)
+            requestKeyFrame(false);
+    }
+
+    GstFlowReturn onAudioSample(GstAppSink* sink)
+    {
+        GstSample* sample = gst_app_sink_pull_sample(sink);
+        if (!sample)
+            return GST_FLOW_EOS;
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstCaps* caps = gst_sample_get_caps(sample);
+        int rate = 48000, channels = 2;
+        if (caps) {
+            const GstStructure* s = gst_caps_get_structure(caps, 0);
+            gst_structure_get_int(s, "rate", &rate);
+            gst_structure_get_int(s, "channels", &channels);
+        }
+        GstMapInfo map;
+        if (buffer && channels > 0 && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            std::vector<int16_t> pcm(map.size / sizeof(int16_t));
+            std::memcpy(pcm.data(), map.data, pcm.size() * sizeof(int16_t));
+            gst_buffer_unmap(buffer, &map);
+            const double gain = audioTrack->source()->volume();
+            if (gain != 1.0)
+                for (auto& v : pcm)
+                    v = int16_t(std::clamp(v * gain, -32768.0, 32767.0));
+            ++framesReceived;
+            if (audioTrack->isEnabled())
+                audioTrack->source()->pushPcm(pcm.data(), int(pcm.size()) / channels, rate, channels);
+        }
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    }
+};
+
+// ---- the transceiver entry -----------------------------------------------------------------
+
+TransceiverEntry::TransceiverEntry() = default;
+
+TransceiverEntry::~TransceiverEntry()
+{
+    stopStreams();
+    if (transceiver)
+        gst_object_unref(transceiver);
+}
+
+void TransceiverEntry::addElement(GstElement* e)
+{
+    gst_bin_add(GST_BIN(sharedPipeline()), e);
+    elements.push_back(GST_ELEMENT(gst_object_ref(e)));
+}
+
+namespace {
+
+GstPad* requestSinkPad(GstElement* webrtc)
+{
+    GstPad* pad = gst_element_request_pad_simple(webrtc, "sink_%u");
+    if (!pad)
+        throw WebRtcError(WebRtcError::Kind::operationFailed, "the peer connection has no free send slot");
+    return pad;
+}
+
+void watchKeyRequests(GstPad* pad, std::shared_ptr<std::atomic<bool>> flag)
+{
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+            if (ev && gst_video_event_is_force_key_unit(ev))
+                *static_cast<std::shared_ptr<std::atomic<bool>>*>(data)->get() = true;
+            return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<std::atomic<bool>>(std::move(flag)),
+        [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data); });
+}
+
+} // namespace
+
+void TransceiverEntry::attachSender(GstElement* webrtc, std::shared_ptr<MediaStreamTrack> newTrack)
+{
+    sendSsrc = randomSsrc();
+    const RtpCodecCapability codec = codecs.front();
+    GstElement* src = makeElement("appsrc");
+    g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
+        "max-bytes", guint64(kind == MediaKind::video ? 8 << 20 : 1 << 20), nullptr);
+    std::vector<GstElement*> chain { src };
+    GstElement* pay = nullptr;
+    if (kind == MediaKind::video) {
+        const bool hevc = isH265Name(codec.name);
+        GstCaps* caps = gst_caps_new_simple(hevc ? "video/x-h265" : "video/x-h264", "stream-format",
+            G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr);
+        g_object_set(src, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+        chain.push_back(makeElement(hevc ? "h265parse" : "h264parse"));
+        pay = makeElement(hevc ? "rtph265pay" : "rtph264pay");
+        // Parameter sets travel in-band with every key frame (the encoders repeat them);
+        // config-interval=-1 would split multi-slice access units.
+        g_object_set(pay, "config-interval", 0, nullptr);
+        gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+    } else {
+        chain.push_back(makeElement("audioconvert"));
+        chain.push_back(makeElement("audioresample"));
+        GstElement* enc = makeElement("opusenc");
+        gst_util_set_object_arg(G_OBJECT(enc), "audio-type", "voice");
+        chain.push_back(enc);
+        pay = makeElement("rtpopuspay");
+    }
+    g_object_set(pay, "pt", guint(kind == MediaKind::audio ? 111 : 96), "ssrc", guint(sendSsrc), nullptr);
+    chain.push_back(pay);
+    for (GstElement* e : chain)
+        addElement(e);
+    for (size_t i = 0; i + 1 < chain.size(); ++i)
+        if (!gst_element_link(chain[i], chain[i + 1]))
+            throw WebRtcError(WebRtcError::Kind::operationFailed, "cannot build the send chain");
+    GstPad* sink = requestSinkPad(webrtc);
+    GstPad* paySrc = gst_element_get_static_pad(pay, "src");
+    const bool linked = gst_pad_link(paySrc, sink) == GST_PAD_LINK_OK;
+    gst_object_unref(paySrc);
+    g_object_get(sink, "transceiver", &transceiver, nullptr);
+    gst_object_unref(sink);
+    if (!linked || !transceiver)
+        throw WebRtcError(WebRtcError::Kind::operationFailed, "cannot link the send chain");
+    // One codec per sender: the payloader sends the first preference.
+    GstCaps* prefs = codecCaps({ codec }, kind);
+    g_object_set(transceiver, "codec-preferences", prefs, nullptr);
+    gst_caps_unref(prefs);
+    if (kind == MediaKind::video) {
+        auto keyFlag = std::make_shared<std::atomic<bool>>(false);
+        GstPad* srcPad = gst_element_get_static_pad(src, "src");
+        watchKeyRequests(srcPad, keyFlag);
+        gst_object_unref(srcPad);
+        videoSend = std::make_unique<VideoSendStream>(src, codec, encoderFactory, keyFlag);
+        const auto enc = effectiveEncoding(parameters.encodings);
+        const int64_t maxBps = enc && enc->maxBitrateBps ? *enc->maxBitrateBps : 20'000'000;
+        estimator.emplace(std::min<int64_t>(maxBps, 2'500'000), 150'000, maxBps);
+    } else {
+        audioSend = std::make_unique<AudioSendStream>(src);
+    }
+    syncAll(chain);
+    replaceTrack(std::move(newTrack));
+}
+
+void TransceiverEntry::attachForward(
+    GstElement* webrtc, TransceiverEntry& from, const ForwardingOptions& options)
+{
+    GstElement* queue = makeElement("queue");
+    g_object_set(queue, "max-size-buffers", guint(std::max(1, options.maxQueuedPackets)), "max-size-bytes",
+        0u, "max-size-time", guint64(0), nullptr);
+    gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
+    addElement(queue);
+    GstPad* sink = requestSinkPad(webrtc);
+    g_object_get(sink, "transceiver", &transceiver, nullptr);
+    // Codec preferences from what the publisher sends, without its ssrc (the packets keep it).
+    GstPad* fromPad = gst_element_get_static_pad(from.receiveTee, "sink");
+    GstCaps* current = gst_pad_get_current_caps(fromPad);
+    gst_object_unref(fromPad);
+    if (current) {
+        GstCaps* prefs = gst_caps_copy(current);
+        for (guint i = 0; i < gst_caps_get_size(prefs); ++i)
+            gst_structure_remove_fields(
+                gst_caps_get_structure(prefs, i), "ssrc", "timestamp-offset", "seqnum-offset", nullptr);
+        g_object_set(transceiver, "codec-preferences", prefs, nullptr);
+        gst_caps_unref(prefs);
+        gst_caps_unref(current);
+    }
+    GstPad* qsrc = gst_element_get_static_pad(queue, "src");
+    gst_pad_link(qsrc, sink);
+    // Key-frame requests of subscribers go to the publisher, rate limited.
+    struct Limit {
+        int64_t intervalNs;
+        std::shared_ptr<ReceiveState> receive;
+    };
+    gst_pad_add_probe(
+        qsrc, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+            if (!ev || !gst_video_event_is_force_key_unit(ev))
+                return GST_PAD_PROBE_OK;
+            auto* limit = static_cast<Limit*>(data);
+            const int64_t now = monotonicNs();
+            int64_t last = limit->receive->lastKeyRequestNs;
+            if (now - last < limit->intervalNs
+                || !limit->receive->lastKeyRequestNs.compare_exchange_strong(last, now))
+                return GST_PAD_PROBE_DROP;
+            return GST_PAD_PROBE_OK;
+        },
+        new Limit {
+            std::chrono::duration_cast<std::chrono::nanoseconds>(options.keyFrameRequestInterval).count(),
+            from.receive },
+        [](gpointer data) { delete static_cast<Limit*>(data); });
+    gst_object_unref(qsrc);
+    gst_object_unref(sink);
+    forwardTee = GST_ELEMENT(gst_object_ref(from.receiveTee));
+    forwardTeePad = gst_element_request_pad_simple(from.receiveTee, "src_%u");
+    GstPad* qsink = gst_element_get_static_pad(queue, "sink");
+    gst_pad_link(forwardTeePad, qsink);
+    gst_object_unref(qsink);
+    gst_element_sync_state_with_parent(queue);
+    // The publisher's next key frame lets the new subscriber start.
+    if (from.receive)
+        from.receive->requestKeyFrame(false);
+}
+
+std::vector<std::string> TransceiverEntry::attachReceivePad(
+    GstPad* pad, const Configuration& config, const std::shared_ptr<VideoDecoderFactory>& decoders)
+{
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        caps = gst_pad_query_caps(pad, nullptr);
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    const std::string media
+        = gst_structure_get_string(s, "media") ? gst_structure_get_string(s, "media") : "";
+    const std::string encoding = gst_structure_get_string(s, "encoding-name")
+        ? upper(gst_structure_get_string(s, "encoding-name"))
+        : "";
+    guint ssrc = 0;
+    if (gst_structure_get_uint(s, "ssrc", &ssrc))
+        receiveSsrc = ssrc;
+    gst_caps_unref(caps);
+    kind = media == "audio" ? MediaKind::audio : MediaKind::video;
+
+    std::vector<std::string> streams;
+    std::string trackId;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "msid")) {
+        gchar* msid = nullptr;
+        g_object_get(pad, "msid", &msid, nullptr);
+        if (msid && *msid)
+            streams.push_back(msid);
+        g_free(msid);
+    }
+    if (trackId.empty())
+        trackId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+
+    auto state = std::make_shared<ReceiveState>();
+    state->kind = kind;
+    state->codecName = encoding == "H265" ? "H265" : encoding;
+    state->decoderFactory = decoders;
+    if (kind == MediaKind::video)
+        state->videoTrack = std::make_shared<VideoTrack>(trackId, std::make_shared<VideoSource>(false));
+    else
+        state->audioTrack = std::make_shared<AudioTrack>(trackId, std::make_shared<AudioSource>());
+
+    GstElement* tee = makeElement("tee");
+    g_object_set(tee, "allow-not-linked", TRUE, nullptr);
+    addElement(tee);
+    receiveTee = tee;
+    state->teeSink = gst_element_get_static_pad(tee, "sink");
+    std::vector<GstElement*> chain;
+    if (config.decodeReceivedMedia) {
+        GstElement* queue = makeElement("queue");
+        chain.push_back(queue);
+        GstElement* sink = makeElement("appsink");
+        g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 64u, "drop", TRUE, nullptr);
+        GstAppSinkCallbacks callbacks {};
+        if (kind == MediaKind::video && (encoding == "H264" || encoding == "H265")) {
+            const bool hevc = encoding == "H265";
+            chain.push_back(makeElement(hevc ? "rtph265depay" : "rtph264depay"));
+            chain.push_back(makeElement(hevc ? "h265parse" : "h264parse"));
+            GstElement* filter = makeElement("capsfilter");
+            GstCaps* au = gst_caps_new_simple(hevc ? "video/x-h265" : "video/x-h264", "stream-format",
+                G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr);
+            g_object_set(filter, "caps", au, nullptr);
+            gst_caps_unref(au);
+            chain.push_back(filter);
+            callbacks.new_sample = [](GstAppSink* sink, gpointer data) {
+                return (*static_cast<std::shared_ptr<ReceiveState>*>(data))->onVideoSample(sink);
+            };
+        } else if (kind == MediaKind::audio && encoding == "OPUS") {
+            chain.push_back(makeElement("rtpopusdepay"));
+            chain.push_back(makeElement("opusdec"));
+            chain.push_back(makeElement("audioconvert"));
+            chain.push_back(makeElement("audioresample"));
+            GstElement* filter = makeElement("capsfilter");
+            GstCaps* pcm = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
+                G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, 48000, nullptr);
+            g_object_set(filter, "caps", pcm, nullptr);
+            gst_caps_unref(pcm);
+            chain.push_back(filter);
+            callbacks.new_sample = [](GstAppSink* sink, gpointer data) {
+                return (*static_cast<std::shared_ptr<ReceiveState>*>(data))->onAudioSample(sink);
+            };
+        } else {
+            log(LogSeverity::warning,
+                "received " + media + " in " + encoding + ", which is not decoded here");
+            gst_object_unref(sink);
+            for (GstElement* e : chain)
+                gst_object_unref(gst_object_ref_sink(e));
+            chain.clear();
+        }
+        if (!chain.empty()) {
+            chain.push_back(sink);
+            gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks,
+                new std::shared_ptr<ReceiveState>(state),
+                [](gpointer d) { delete static_cast<std::shared_ptr<ReceiveState>*>(d); });
+            // The app sink's callback owns a reference; `state` lives as long as the sink.
+        }
+    }
+    for (GstElement* e : chain)
+        addElement(e);
+    GstElement* prev = tee;
+    for (GstElement* e : chain) {
+        if (!gst_element_link(prev, e))
+            throw WebRtcError(WebRtcError::Kind::operationFailed, "cannot build the receive chain");
+        prev = e;
+    }
+    for (GstElement* e : chain)
+        gst_element_sync_state_with_parent(e);
+    gst_element_sync_state_with_parent(tee);
+    GstPad* teeSink = gst_element_get_static_pad(tee, "sink");
+    const bool ok = gst_pad_link(pad, teeSink) == GST_PAD_LINK_OK;
+    gst_object_unref(teeSink);
+    if (!ok)
+        throw WebRtcError(WebRtcError::Kind::operationFailed, "cannot link a received stream");
+    receive = state;
+    return streams;
+}
+
+bool TransceiverEntry::replaceTrack(std::shared_ptr<MediaStreamTrack> newTrack)
+{
+    if (newTrack && newTrack->kind() != kind)
+        return false;
+    if (videoSend && track)
+        static_cast<VideoTrack&>(*track).removeRenderer(videoSend.get());
+    if (audioSend && track)
+        static_cast<AudioTrack&>(*track).removeSink(audioSend.get());
+    track = std::move(newTrack);
+    if (videoSend) {
+        auto* vt = static_cast<VideoTrack*>(track.get());
+        videoSend->setEncoding(effectiveEncoding(parameters.encodings), vt && vt->source()->isScreencast());
+        if (vt)
+            vt->addRenderer(videoSend.get());
+    }
+    if (audioSend && track)
+        static_cast<AudioTrack&>(*track).addSink(audioSend.get());
+    return true;
+}
+
+RtpParameters TransceiverEntry::currentParameters() const
+{
+    RtpParameters p = parameters;
+    for (auto& e : p.encodings)
+        if (sendSsrc && !e.ssrc)
+            e.ssrc = sendSsrc;
+    return p;
+}
+
+void TransceiverEntry::setParameters(const RtpParameters& p)
+{
+    if (p.encodings.size() != parameters.encodings.size())
+        throw WebRtcError(WebRtcError::Kind::invalidArgument, "the number of encodings cannot change");
+    for (const auto& e : p.encodings) {
+        if (e.scaleResolutionDownBy && *e.scaleResolutionDownBy < 1.0)
+            throw WebRtcError(WebRtcError::Kind::invalidArgument, "scaleResolutionDownBy below 1");
+        if (e.maxFramerate && *e.maxFramerate < 0)
+            throw WebRtcError(WebRtcError::Kind::invalidArgument, "negative maxFramerate");
+    }
+    parameters = p;
+    for (auto& e : parameters.encodings)
+        e.ssrc.reset();
+    const auto enc = effectiveEncoding(parameters.encodings);
+    if (videoSend) {
+        auto* vt = static_cast<VideoTrack*>(track.get());
+        videoSend->setEncoding(enc, vt && vt->source()->isScreencast());
+        if (estimator) {
+            const int64_t maxBps = enc && enc->maxBitrateBps ? *enc->maxBitrateBps : 20'000'000;
+            estimator->setBounds(std::min<int64_t>(150'000, maxBps), maxBps);
+            videoSend->setTargetBitrate(estimator->estimateBps());
+        }
+    }
+}
+
+void TransceiverEntry::setCodecPreferences(const std::vector<RtpCodecCapability>& wanted,
+    VideoEncoderFactory* encoders, VideoDecoderFactory* decoders)
+{
+    const auto available
+        = defaultCodecs(kind, senderId.empty() ? nullptr : encoders, senderId.empty() ? decoders : nullptr);
+    for (const auto& c : wanted) {
+        if (c.kind != kind)
+            throw WebRtcError(
+                WebRtcError::Kind::invalidArgument, "codec " + c.mimeType() + " is of another kind");
+        if (std::none_of(
+                available.begin(), available.end(), [&](auto& a) { return upper(a.name) == upper(c.name); }))
+            throw WebRtcError(
+                WebRtcError::Kind::invalidArgument, "codec " + c.mimeType() + " is not available");
+    }
+    if (videoSend && !wanted.empty() && upper(wanted.front().name) != upper(codecs.front().name))
+        throw WebRtcError(WebRtcError::Kind::unsupported, "a sending transceiver keeps its codec");
+    codecs = wanted.empty() ? available : wanted;
+    GstCaps* caps
+        = codecCaps(senderId.empty() ? codecs : std::vector<RtpCodecCapability> { codecs.front() }, kind);
+    g_object_set(transceiver, "codec-preferences", caps, nullptr);
+    gst_caps_unref(caps);
+}
+
+void TransceiverEntry::setConnected(bool up)
+{
+    connected_ = up;
+    if (videoSend)
+        videoSend->setConnected(up);
+    if (audioSend)
+        audioSend->connected = up;
+}
+
+void TransceiverEntry::requestKeyFrame(bool fir)
+{
+    if (receive)
+        receive->requestKeyFrame(fir);
+}
+
+std::string TransceiverEntry::receiverId() const
+{
+    auto t = remoteTrack();
+    return t ? t->trackId() : std::string();
+}
+
+std::shared_ptr<MediaStreamTrack> TransceiverEntry::remoteTrack() const
+{
+    if (!receive)
+        return nullptr;
+    if (receive->videoTrack)
+        return receive->videoTrack;
+    return receive->audioTrack;
+}
+
+void TransceiverEntry::addStatistics(StatisticsReport& report, int64_t& availableBitrate) const
+{
+    if (estimator)
+        availableBitrate += estimator->estimateBps();
+    for (auto& [id, st] : report.statistics) {
+        auto ssrc = st.number("ssrc");
+        if (!ssrc)
+            continue;
+        if (st.type == "outbound-rtp" && videoSend && uint32_t(*ssrc) == sendSsrc) {
+            st.values["kind"] = std::string("video");
+            st.values["framesEncoded"] = uint64_t(videoSend->stats.framesEncoded);
+            st.values["keyFramesEncoded"] = uint64_t(videoSend->stats.keyFramesEncoded);
+            st.values["frameWidth"] = uint64_t(videoSend->stats.width);
+            st.values["frameHeight"] = uint64_t(videoSend->stats.height);
+            st.values["encoderImplementation"] = videoSend->implementationName();
+            if (auto rid = effectiveEncoding(parameters.encodings); rid && rid->rid)
+                st.values["rid"] = *rid->rid;
+            if (videoSend->stats.targetBps > 0)
+                st.values["targetBitrate"] = double(videoSend->stats.targetBps);
+        }
+        if (st.type == "inbound-rtp" && receive && receiveSsrc && uint32_t(*ssrc) == *receiveSsrc) {
+            st.values["kind"] = std::string(mediaKindName(kind));
+            if (auto t = remoteTrack())
+                st.values["trackIdentifier"] = t->trackId();
+            if (kind == MediaKind::video) {
+                st.values["framesReceived"] = uint64_t(receive->framesReceived);
+                st.values["framesDecoded"] = uint64_t(receive->framesDecoded);
+                st.values["keyFramesDecoded"] = uint64_t(receive->keyFramesDecoded);
+                st.values["frameWidth"] = uint64_t(receive->width);
+                st.values["frameHeight"] = uint64_t(receive->height);
+                if (receive->framesDecoded > 0)
+                    st.values["decoderImplementation"] = receive->decoderImplementation;
+            }
+        }
+    }
+}
+
+void TransceiverEntry::applyFeedback(const StatisticsReport& report)
+{
+    if (!videoSend || !estimator)
+        return;
+    for (const auto* st : report.ofType("remote-inbound-rtp")) {
+        auto ssrc = st->number("ssrc");
+        if (!ssrc || uint32_t(*ssrc) != sendSsrc)
+            continue;
+        BandwidthFeedback f;
+        f.fractionLost = st->number("fractionLost").value_or(0.0);
+        f.roundTripTimeSeconds = st->number("roundTripTime");
+        videoSend->setTargetBitrate(estimator->update(f, std::chrono::steady_clock::now()));
+        return;
+    }
+}
+
+void TransceiverEntry::stopStreams()
+{
+    if (track)
+        replaceTrack(nullptr);
+    if (videoSend)
+        videoSend->stop();
+}
+
+void TransceiverEntry::removeElements()
+{
+    if (forwardTeePad) {
+        GstPad* peer = gst_pad_get_peer(forwardTeePad);
+        if (peer) {
+            gst_pad_unlink(forwardTeePad, peer);
+            gst_object_unref(peer);
+        }
+        gst_element_release_request_pad(forwardTee, forwardTeePad);
+        gst_object_unref(forwardTeePad);
+        gst_object_unref(forwardTee);
+        forwardTeePad = nullptr;
+        forwardTee = nullptr;
+    }
+    for (GstElement* e : elements) {
+        gst_element_set_state(e, GST_STATE_NULL);
+        gst_bin_remove(GST_BIN(sharedPipeline()), e);
+        gst_object_unref(e);
+    }
+    elements.clear();
+    receiveTee = nullptr;
+    videoSend.reset();
+    audioSend.reset();
+}
+
+} // namespace kovra::webrtc::detail

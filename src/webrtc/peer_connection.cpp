@@ -1,0 +1,1367 @@
+#include "webrtc/peer_connection.h"
+
+#include "webrtc/bandwidth_estimator.h"
+#include "webrtc/detail/data_channel_impl.h"
+#include "webrtc/detail/gst_glue.h"
+#include "webrtc/detail/media_streams.h"
+#include "webrtc/runtime.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <QUuid>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <condition_variable>
+#include <set>
+#include <sstream>
+
+namespace kovra::webrtc {
+
+using detail::log;
+using detail::postToMain;
+using detail::TransceiverEntry;
+
+const char* signalingStateName(SignalingState state)
+{
+    static const char* names[] = { "stable", "have-local-offer", "have-local-pranswer", "have-remote-offer",
+        "have-remote-pranswer", "closed" };
+    return names[int(state)];
+}
+
+const char* peerConnectionStateName(PeerConnectionState state)
+{
+    static const char* names[]
+        = { ".new", ".connecting", ".connected", ".disconnected", ".failed", ".closed" };
+    return names[int(state)];
+}
+
+struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
+    std::shared_ptr<VideoEncoderFactory> encoderFactory;
+    std::shared_ptr<VideoDecoderFactory> decoderFactory;
+    Configuration config;
+    PeerConnectionDelegate* delegate = nullptr;
+    GstElement* webrtc = nullptr;
+    std::vector<gulong> handlers;
+    bool closed = false;
+    bool iceRestartPending = false;
+
+    SignalingState signaling = SignalingState::stable;
+    IceConnectionState ice = IceConnectionState::new_;
+    IceGatheringState gathering = IceGatheringState::new_;
+    PeerConnectionState connection = PeerConnectionState::new_;
+    std::optional<SessionDescription> local, remote;
+
+    // Entries are added on the main thread and, for transceivers the remote offer creates, in
+    // pad-added on a streaming thread: the vector is guarded; entries are never removed before close.
+    mutable std::mutex mutex;
+    std::vector<std::unique_ptr<TransceiverEntry>> entries;
+    std::vector<std::shared_ptr<DataChannel>> channels;
+    std::unique_ptr<QTimer> rateTimer;
+
+    ~PeerConnectionImpl() { shutdown(); }
+
+    TransceiverEntry* entry(int index) const
+    {
+        std::lock_guard lock(mutex);
+        return index >= 0 && size_t(index) < entries.size() ? entries[size_t(index)].get() : nullptr;
+    }
+
+    int indexOf(GstWebRTCRTPTransceiver* t) const
+    {
+        std::lock_guard lock(mutex);
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i]->transceiver == t)
+                return int(i);
+        return -1;
+    }
+
+    int addEntry(std::unique_ptr<TransceiverEntry> e)
+    {
+        std::lock_guard lock(mutex);
+        entries.push_back(std::move(e));
+        return int(entries.size() - 1);
+    }
+
+    // Adds entries for transceivers webrtcbin made itself (from a remote offer).
+    void syncTransceivers()
+    {
+        if (!webrtc)
+            return;
+        GArray* list = nullptr;
+        g_signal_emit_by_name(webrtc, "get-transceivers", &list);
+        if (!list)
+            return;
+        for (guint i = 0; i < list->len; ++i) {
+            auto* t = g_array_index(list, GstWebRTCRTPTransceiver*, i);
+            if (indexOf(t) >= 0)
+                continue;
+            GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+            g_object_get(t, "kind", &kind, nullptr);
+            auto e = std::make_unique<TransceiverEntry>();
+            e->transceiver = GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(t));
+            e->kind = kind == GST_WEBRTC_KIND_AUDIO ? MediaKind::audio : MediaKind::video;
+            e->direction = RtpTransceiverDirection::recvOnly;
+            addEntry(std::move(e));
+        }
+        g_array_unref(list);
+    }
+
+    void shutdown()
+    {
+        if (rateTimer)
+            rateTimer->stop();
+        std::vector<std::unique_ptr<TransceiverEntry>> gone;
+        {
+            std::lock_guard lock(mutex);
+            gone.swap(entries);
+        }
+        for (auto& e : gone)
+            e->stopStreams();
+        if (webrtc) {
+            for (gulong h : handlers)
+                g_signal_handler_disconnect(webrtc, h);
+            handlers.clear();
+            channels.clear();
+            for (auto& e : gone)
+                e->removeElements();
+            gst_element_set_state(webrtc, GST_STATE_NULL);
+            gst_bin_remove(GST_BIN(detail::sharedPipeline()), webrtc);
+            gst_object_unref(webrtc);
+            webrtc = nullptr;
+        }
+        gone.clear();
+    }
+
+    void setState(PeerConnectionState s)
+    {
+        if (connection == s)
+            return;
+        connection = s;
+        const bool up = s == PeerConnectionState::connected;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& e : entries)
+                e->setConnected(up);
+        }
+        if (delegate)
+            delegate->didChangeConnectionState(s);
+    }
+
+    std::optional<std::string> midOfLine(const std::optional<SessionDescription>& d, unsigned line) const
+    {
+        if (!d)
+            return std::nullopt;
+        std::istringstream in(d->sdp());
+        std::string l;
+        int m = -1;
+        while (std::getline(in, l)) {
+            if (!l.empty() && l.back() == '\r')
+                l.pop_back();
+            if (l.rfind("m=", 0) == 0)
+                ++m;
+            else if (m == int(line) && l.rfind("a=mid:", 0) == 0)
+                return l.substr(6);
+        }
+        return std::nullopt;
+    }
+
+    static int mediaLines(const SessionDescription& d)
+    {
+        std::istringstream in(d.sdp());
+        std::string l;
+        int n = 0;
+        while (std::getline(in, l))
+            if (l.rfind("m=", 0) == 0)
+                ++n;
+        return n;
+    }
+
+    void applyIceConfig();
+    void connectSignals();
+    void setDescription(const SessionDescription& d, bool isLocal, PeerConnection::CompletionHandler handler);
+    void create(bool offer, const MediaConstraints& c, PeerConnection::DescriptionHandler handler);
+    void collectStats(std::function<void(StatisticsReport)> handler);
+    void updateRates();
+    void startRateTimer();
+};
+
+namespace {
+
+using WeakPc = std::weak_ptr<PeerConnectionImpl>;
+
+GstWebRTCRTPTransceiverDirection toGst(RtpTransceiverDirection d)
+{
+    switch (d) {
+    case RtpTransceiverDirection::sendRecv:
+        return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
+    case RtpTransceiverDirection::sendOnly:
+        return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY;
+    case RtpTransceiverDirection::recvOnly:
+        return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY;
+    default:
+        return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
+    }
+}
+
+std::optional<RtpTransceiverDirection> fromGst(GstWebRTCRTPTransceiverDirection d)
+{
+    switch (d) {
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV:
+        return RtpTransceiverDirection::sendRecv;
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY:
+        return RtpTransceiverDirection::sendOnly;
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY:
+        return RtpTransceiverDirection::recvOnly;
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE:
+        return RtpTransceiverDirection::inactive;
+    default:
+        return std::nullopt;
+    }
+}
+
+// webrtc-style URLs ("stun:host:port") to the forms webrtcbin takes ("stun://host:port").
+std::optional<std::string> gstIceUrl(const std::string& url, const IceServer& server)
+{
+    auto colon = url.find(':');
+    if (colon == std::string::npos)
+        return std::nullopt;
+    const std::string scheme = url.substr(0, colon);
+    std::string rest = url.substr(colon + 1);
+    if (rest.rfind("//", 0) == 0)
+        rest = rest.substr(2);
+    if (scheme == "stun" || scheme == "stuns")
+        return scheme + "://" + rest;
+    if (scheme == "turn" || scheme == "turns") {
+        auto esc = [](const std::string& s) {
+            gchar* e = g_uri_escape_string(s.c_str(), nullptr, FALSE);
+            std::string r = e;
+            g_free(e);
+            return r;
+        };
+        return scheme + "://" + esc(server.username.value_or("")) + ":" + esc(server.credential.value_or(""))
+            + "@" + rest;
+    }
+    return std::nullopt;
+}
+
+bool loopbackForced()
+{
+    const QByteArray v = qgetenv("KOVRA_WEBRTC_LOOPBACK_ONLY");
+    return !v.isEmpty() && v != "0";
+}
+
+std::string replyError(GstPromise* promise, GstPromiseResult result)
+{
+    if (result != GST_PROMISE_RESULT_REPLIED)
+        return "the operation was interrupted";
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    if (!reply)
+        return {};
+    GError* error = nullptr;
+    if (gst_structure_has_field(reply, "error")) {
+        gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+        std::string msg = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        return msg;
+    }
+    return {};
+}
+
+template <typename Fn> GstPromise* promiseOnMain(Fn fn)
+{
+    // The promise completes on a streaming thread; its reply is read there and handed to `fn`
+    // on the main thread.
+    auto* holder = new Fn(std::move(fn));
+    return gst_promise_new_with_change_func(
+        [](GstPromise* promise, gpointer data) {
+            auto* f = static_cast<Fn*>(data);
+            const GstPromiseResult result = gst_promise_wait(promise); // already settled: no block
+            const std::string error = replyError(promise, result);
+            const GstStructure* reply
+                = result == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(promise) : nullptr;
+            GstStructure* copy = reply ? gst_structure_copy(reply) : nullptr;
+            postToMain([f = std::move(*f), error, copy]() mutable {
+                f(error, copy);
+                if (copy)
+                    gst_structure_free(copy);
+            });
+        },
+        holder, [](gpointer data) { delete static_cast<Fn*>(data); });
+}
+
+} // namespace
+
+void PeerConnectionImpl::applyIceConfig()
+{
+    const bool loopback = config.loopbackOnly || loopbackForced();
+    g_object_set(webrtc, "bundle-policy",
+        config.bundlePolicy == BundlePolicy::maxBundle       ? GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE
+            : config.bundlePolicy == BundlePolicy::maxCompat ? GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT
+                                                             : GST_WEBRTC_BUNDLE_POLICY_BALANCED,
+        "ice-transport-policy",
+        config.iceTransportPolicy == IceTransportPolicy::relay ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY
+                                                               : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
+        "latency", guint(std::max(0, config.jitterBufferLatencyMs)), nullptr);
+    GstWebRTCICE* iceObj = nullptr;
+    g_object_get(webrtc, "ice-agent", &iceObj, nullptr);
+    if (iceObj) {
+        if (loopback) {
+            gboolean ok = FALSE;
+            g_signal_emit_by_name(iceObj, "add-local-ip-address", "127.0.0.1", &ok);
+            GObject* agent = nullptr;
+            g_object_get(iceObj, "agent", &agent, nullptr);
+            if (agent) {
+                g_object_set(agent, "upnp", FALSE, nullptr);
+                g_object_unref(agent);
+            }
+        }
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(iceObj), "ice-tcp"))
+            g_object_set(iceObj, "ice-tcp", gboolean(config.tcpCandidates && !loopback), nullptr);
+        gst_object_unref(iceObj);
+    }
+    if (loopback)
+        return;
+    bool stunSet = false;
+    for (const auto& server : config.iceServers) {
+        for (const auto& url : server.urls) {
+            auto g = gstIceUrl(url, server);
+            if (!g) {
+                log(LogSeverity::warning, "ignoring ICE server URL with an unknown scheme");
+                continue;
+            }
+            if (g->rfind("stun", 0) == 0) {
+                if (!stunSet)
+                    g_object_set(webrtc, "stun-server", g->c_str(), nullptr);
+                stunSet = true;
+            } else {
+                gboolean ok = FALSE;
+                g_signal_emit_by_name(webrtc, "add-turn-server", g->c_str(), &ok);
+                if (!ok)
+                    log(LogSeverity::warning, "a TURN server was refused");
+            }
+        }
+    }
+}
+
+void PeerConnectionImpl::connectSignals()
+{
+    const WeakPc weak = weak_from_this();
+    using detail::connectWithData;
+
+    auto onNegotiation = +[](GstElement*, WeakPc* w) {
+        postToMain([w = *w] {
+            auto pc = w.lock();
+            if (pc && !pc->closed && pc->delegate)
+                pc->delegate->shouldNegotiate();
+        });
+    };
+    handlers.push_back(connectWithData(webrtc, "on-negotiation-needed", G_CALLBACK(onNegotiation), weak));
+
+    auto onCandidate = +[](GstElement*, guint mline, gchar* candidate, WeakPc* w) {
+        std::string text = candidate ? candidate : "";
+        if (text.rfind("a=", 0) == 0)
+            text = text.substr(2);
+        postToMain([w = *w, mline, text] {
+            auto pc = w.lock();
+            if (!pc || pc->closed || !pc->delegate)
+                return;
+            pc->delegate->didGenerateIceCandidate(
+                IceCandidate(text, int(mline), pc->midOfLine(pc->local, mline)));
+        });
+    };
+    handlers.push_back(connectWithData(webrtc, "on-ice-candidate", G_CALLBACK(onCandidate), weak));
+
+    auto onSignaling = +[](GObject* o, GParamSpec*, WeakPc* w) {
+        GstWebRTCSignalingState s;
+        g_object_get(o, "signaling-state", &s, nullptr);
+        postToMain([w = *w, s] {
+            auto pc = w.lock();
+            if (!pc || pc->closed)
+                return;
+            static const SignalingState map[] = { SignalingState::stable, SignalingState::closed,
+                SignalingState::haveLocalOffer, SignalingState::haveRemoteOffer,
+                SignalingState::haveLocalPrAnswer, SignalingState::haveRemotePrAnswer };
+            const SignalingState v = int(s) >= 0 && int(s) < 6 ? map[int(s)] : SignalingState::stable;
+            if (v != pc->signaling) {
+                pc->signaling = v;
+                if (pc->delegate)
+                    pc->delegate->didChangeSignalingState(v);
+            }
+        });
+    };
+    handlers.push_back(connectWithData(webrtc, "notify::signaling-state", G_CALLBACK(onSignaling), weak));
+
+    auto onIce = +[](GObject* o, GParamSpec*, WeakPc* w) {
+        GstWebRTCICEConnectionState s;
+        g_object_get(o, "ice-connection-state", &s, nullptr);
+        postToMain([w = *w, s] {
+            auto pc = w.lock();
+            if (!pc || pc->closed)
+                return;
+            const auto v = IceConnectionState(std::clamp(int(s), 0, 6));
+            if (v != pc->ice) {
+                pc->ice = v;
+                if (pc->delegate)
+                    pc->delegate->didChangeIceConnectionState(v);
+            }
+        });
+    };
+    handlers.push_back(connectWithData(webrtc, "notify::ice-connection-state", G_CALLBACK(onIce), weak));
+
+    auto onGathering = +[](GObject* o, GParamSpec*, WeakPc* w) {
+        GstWebRTCICEGatheringState s;
+        g_object_get(o, "ice-gathering-state", &s, nullptr);
+        postToMain([w = *w, s] {
+            auto pc = w.lock();
+            if (!pc || pc->closed)
+                return;
+            const auto v = IceGatheringState(std::clamp(int(s), 0, 2));
+            if (v != pc->gathering) {
+                pc->gathering = v;
+                if (pc->delegate)
+                    pc->delegate->didChangeIceGatheringState(v);
+            }
+        });
+    };
+    handlers.push_back(connectWithData(webrtc, "notify::ice-gathering-state", G_CALLBACK(onGathering), weak));
+
+    auto onConnection = +[](GObject* o, GParamSpec*, WeakPc* w) {
+        GstWebRTCPeerConnectionState s;
+        g_object_get(o, "connection-state", &s, nullptr);
+        postToMain([w = *w, s] {
+            auto pc = w.lock();
+            if (!pc || pc->closed)
+                return;
+            pc->setState(PeerConnectionState(std::clamp(int(s), 0, 5)));
+        });
+    };
+    handlers.push_back(connectWithData(webrtc, "notify::connection-state", G_CALLBACK(onConnection), weak));
+
+    auto onDataChannel = +[](GstElement* bin, GstWebRTCDataChannel* channel, WeakPc* w) {
+        auto dc = detail::wrapDataChannel(channel, bin);
+        postToMain([w = *w, dc] {
+            auto pc = w.lock();
+            if (!pc || pc->closed)
+                return;
+            pc->channels.push_back(dc);
+            if (pc->delegate)
+                pc->delegate->didOpenDataChannel(dc);
+        });
+    };
+    handlers.push_back(connectWithData(webrtc, "on-data-channel", G_CALLBACK(onDataChannel), weak));
+
+    auto onPadAdded = +[](GstElement*, GstPad* pad, WeakPc* w) {
+        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+            return;
+        auto pc = w->lock();
+        if (!pc)
+            return; // the last reference is only ever dropped on the main thread
+        GstWebRTCRTPTransceiver* t = nullptr;
+        g_object_get(pad, "transceiver", &t, nullptr);
+        int index = t ? pc->indexOf(t) : -1;
+        if (index < 0) {
+            auto e = std::make_unique<TransceiverEntry>();
+            e->transceiver = t ? GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(t)) : nullptr;
+            e->direction = RtpTransceiverDirection::recvOnly;
+            index = pc->addEntry(std::move(e));
+        }
+        if (t)
+            gst_object_unref(t);
+        TransceiverEntry* e = pc->entry(index);
+        std::vector<std::string> streams;
+        try {
+            streams = e->attachReceivePad(pad, pc->config, pc->decoderFactory);
+        } catch (const std::exception& ex) {
+            log(LogSeverity::error, std::string("cannot receive a remote track: ") + ex.what());
+            postToMain([pc] {});
+            return;
+        }
+        postToMain([w = *w, index, streams, pc] {
+            if (pc->closed || !pc->delegate)
+                return;
+            pc->delegate->didAddReceiver(std::make_shared<RtpReceiver>(w, index), streams);
+        });
+    };
+    handlers.push_back(connectWithData(webrtc, "pad-added", G_CALLBACK(onPadAdded), weak));
+}
+
+void PeerConnectionImpl::create(
+    bool offer, const MediaConstraints& c, PeerConnection::DescriptionHandler handler)
+{
+    if (closed) {
+        postToMain([handler] {
+            handler(
+                std::nullopt, WebRtcError(WebRtcError::Kind::invalidState, "the peer connection is closed"));
+        });
+        return;
+    }
+    auto restart = c.mandatory.find(kMediaConstraintsIceRestart);
+    if (offer
+        && ((restart != c.mandatory.end() && restart->second == kMediaConstraintsValueTrue)
+            || iceRestartPending)) {
+        // webrtcbin 1.22 keeps its ICE credentials for the life of the connection: the offer is
+        // made as usual and the existing ICE session continues.
+        log(LogSeverity::info, "ICE restart requested: offering with the current ICE session");
+        iceRestartPending = false;
+    }
+    const WeakPc weak = weak_from_this();
+    const SdpType type = offer ? SdpType::offer : SdpType::answer;
+    GstPromise* promise
+        = promiseOnMain([weak, handler, type, offer](const std::string& error, GstStructure* reply) {
+              auto pc = weak.lock();
+              if (!pc || pc->closed) {
+                  handler(std::nullopt,
+                      WebRtcError(WebRtcError::Kind::invalidState, "the peer connection is closed"));
+                  return;
+              }
+              GstWebRTCSessionDescription* desc = nullptr;
+              if (reply)
+                  gst_structure_get(
+                      reply, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+              if (!desc) {
+                  handler(std::nullopt,
+                      WebRtcError(WebRtcError::Kind::operationFailed,
+                          error.empty() ? std::string("no ") + (offer ? "offer" : "answer") + " was created"
+                                        : error));
+                  return;
+              }
+              gchar* text = gst_sdp_message_as_text(desc->sdp);
+              SessionDescription sd(type, text);
+              g_free(text);
+              gst_webrtc_session_description_free(desc);
+              handler(sd, std::nullopt);
+          });
+    g_signal_emit_by_name(webrtc, offer ? "create-offer" : "create-answer", nullptr, promise);
+    gst_promise_unref(promise);
+}
+
+void PeerConnectionImpl::setDescription(
+    const SessionDescription& d, bool isLocal, PeerConnection::CompletionHandler handler)
+{
+    auto fail = [handler](WebRtcError::Kind kind, std::string message) {
+        postToMain([handler, kind, message] { handler(WebRtcError(kind, message)); });
+    };
+    if (closed)
+        return fail(WebRtcError::Kind::invalidState, "the peer connection is closed");
+    if (d.type() == SdpType::rollback)
+        return fail(WebRtcError::Kind::unsupported, "rollback is not supported");
+    if (auto why = d.validationError(); !why.empty())
+        return fail(WebRtcError::Kind::invalidArgument, "invalid session description: " + why);
+    GstSDPMessage* sdp = nullptr;
+    gst_sdp_message_new_from_text(d.sdp().c_str(), &sdp);
+    if (!sdp)
+        return fail(WebRtcError::Kind::invalidArgument, "invalid session description: not parseable");
+    const GstWebRTCSDPType type = d.type() == SdpType::offer ? GST_WEBRTC_SDP_TYPE_OFFER
+        : d.type() == SdpType::prAnswer                      ? GST_WEBRTC_SDP_TYPE_PRANSWER
+                                                             : GST_WEBRTC_SDP_TYPE_ANSWER;
+    GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp);
+    const WeakPc weak = weak_from_this();
+    GstPromise* promise = promiseOnMain([weak, handler, d, isLocal](const std::string& error, GstStructure*) {
+        auto pc = weak.lock();
+        if (!pc || pc->closed) {
+            handler(WebRtcError(WebRtcError::Kind::invalidState, "the peer connection is closed"));
+            return;
+        }
+        if (!error.empty()) {
+            handler(WebRtcError(WebRtcError::Kind::operationFailed, error));
+            return;
+        }
+        (isLocal ? pc->local : pc->remote) = d;
+        pc->syncTransceivers();
+        handler(std::nullopt);
+    });
+    g_signal_emit_by_name(
+        webrtc, isLocal ? "set-local-description" : "set-remote-description", desc, promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(desc);
+}
+
+// ---- statistics ---------------------------------------------------------------------------
+
+namespace {
+
+std::string camel(const char* dashed)
+{
+    std::string out;
+    bool up = false;
+    for (const char* p = dashed; *p; ++p) {
+        if (*p == '-') {
+            up = true;
+            continue;
+        }
+        out += up ? char(std::toupper(static_cast<unsigned char>(*p))) : *p;
+        up = false;
+    }
+    return out;
+}
+
+const char* statsTypeName(int t)
+{
+    static const char* names[] = { "", "codec", "inbound-rtp", "outbound-rtp", "remote-inbound-rtp",
+        "remote-outbound-rtp", "csrc", "peer-connection", "data-channel", "stream", "transport",
+        "candidate-pair", "local-candidate", "remote-candidate", "certificate" };
+    return t >= 0 && t < int(std::size(names)) ? names[t] : "";
+}
+
+std::optional<StatisticsValue> valueOf(const GValue* v)
+{
+    const GType t = G_VALUE_TYPE(v);
+    if (t == G_TYPE_BOOLEAN)
+        return StatisticsValue(bool(g_value_get_boolean(v)));
+    if (t == G_TYPE_INT)
+        return StatisticsValue(int64_t(g_value_get_int(v)));
+    if (t == G_TYPE_INT64)
+        return StatisticsValue(int64_t(g_value_get_int64(v)));
+    if (t == G_TYPE_UINT)
+        return StatisticsValue(uint64_t(g_value_get_uint(v)));
+    if (t == G_TYPE_UINT64)
+        return StatisticsValue(uint64_t(g_value_get_uint64(v)));
+    if (t == G_TYPE_DOUBLE)
+        return StatisticsValue(g_value_get_double(v));
+    if (t == G_TYPE_FLOAT)
+        return StatisticsValue(double(g_value_get_float(v)));
+    if (t == G_TYPE_STRING)
+        return StatisticsValue(std::string(g_value_get_string(v) ? g_value_get_string(v) : ""));
+    if (G_TYPE_IS_ENUM(t)) {
+        GEnumClass* c = G_ENUM_CLASS(g_type_class_ref(t));
+        GEnumValue* e = g_enum_get_value(c, g_value_get_enum(v));
+        std::string nick = e ? e->value_nick : "";
+        g_type_class_unref(c);
+        return StatisticsValue(nick);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+StatisticsReport convertStats(const GstStructure* s)
+{
+    StatisticsReport report;
+    report.timestamp_us = double(g_get_real_time());
+    const int n = s ? gst_structure_n_fields(s) : 0;
+    for (int i = 0; i < n; ++i) {
+        const char* field = gst_structure_nth_field_name(s, i);
+        const GValue* v = gst_structure_get_value(s, field);
+        if (!GST_VALUE_HOLDS_STRUCTURE(v))
+            continue;
+        const GstStructure* entry = gst_value_get_structure(v);
+        Statistics st;
+        st.id = field;
+        GstWebRTCStatsType type = GstWebRTCStatsType(0);
+        gst_structure_get(entry, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr);
+        st.type = statsTypeName(int(type));
+        double ts = 0;
+        gst_structure_get_double(entry, "timestamp", &ts);
+        st.timestamp_us = ts * 1000.0;
+        for (int j = 0; j < gst_structure_n_fields(entry); ++j) {
+            const char* name = gst_structure_nth_field_name(entry, j);
+            if (!strcmp(name, "type") || !strcmp(name, "timestamp") || !strcmp(name, "id"))
+                continue;
+            if (auto value = valueOf(gst_structure_get_value(entry, name)))
+                st.values[camel(name)] = *value;
+        }
+        // Member names webrtcbin spells differently from the W3C ones.
+        auto rename = [&](const char* from, const char* to) {
+            auto it = st.values.find(from);
+            if (it != st.values.end() && !st.values.count(to)) {
+                st.values[to] = it->second;
+                st.values.erase(it);
+            }
+        };
+        if (st.type == "local-candidate" || st.type == "remote-candidate")
+            rename("ipAddress", "address");
+        report.statistics.emplace(st.id, std::move(st));
+    }
+    // webrtcbin 1.22 swaps the addresses of the local and remote candidates of a pair.
+    for (auto& [id, st] : report.statistics) {
+        if (st.type != "candidate-pair")
+            continue;
+        auto l = st.text("localCandidateId"), r = st.text("remoteCandidateId");
+        if (!l || !r)
+            continue;
+        auto li = report.statistics.find(*l), ri = report.statistics.find(*r);
+        if (li == report.statistics.end() || ri == report.statistics.end())
+            continue;
+        for (const char* key : { "address", "port" }) {
+            auto a = li->second.values.find(key), b = ri->second.values.find(key);
+            if (a != li->second.values.end() && b != ri->second.values.end())
+                std::swap(a->second, b->second);
+        }
+    }
+    return report;
+}
+
+void PeerConnectionImpl::collectStats(std::function<void(StatisticsReport)> handler)
+{
+    if (closed || !webrtc) {
+        postToMain([handler] { handler({}); });
+        return;
+    }
+    const WeakPc weak = weak_from_this();
+    GstPromise* promise = promiseOnMain([weak, handler](const std::string&, GstStructure* reply) {
+        StatisticsReport report = convertStats(reply);
+        auto pc = weak.lock();
+        if (pc && !pc->closed) {
+            std::optional<double> rtt;
+            for (auto* s : report.ofType("remote-inbound-rtp"))
+                if (auto v = s->number("roundTripTime"))
+                    rtt = std::max(rtt.value_or(0.0), *v);
+            int64_t available = 0;
+            {
+                std::lock_guard lock(pc->mutex);
+                for (auto& e : pc->entries)
+                    e->addStatistics(report, available);
+            }
+            for (auto& [id, st] : report.statistics) {
+                if (st.type != "candidate-pair")
+                    continue;
+                if (rtt && !st.values.count("currentRoundTripTime"))
+                    st.values["currentRoundTripTime"] = *rtt;
+                if (available > 0 && !st.values.count("availableOutgoingBitrate"))
+                    st.values["availableOutgoingBitrate"] = double(available);
+            }
+        }
+        handler(std::move(report));
+    });
+    g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
+}
+
+void PeerConnectionImpl::updateRates()
+{
+    const WeakPc weak = weak_from_this();
+    collectStats([weak](StatisticsReport report) {
+        auto pc = weak.lock();
+        if (!pc || pc->closed)
+            return;
+        std::lock_guard lock(pc->mutex);
+        for (auto& e : pc->entries)
+            e->applyFeedback(report);
+    });
+}
+
+void PeerConnectionImpl::startRateTimer()
+{
+    if (rateTimer)
+        return;
+    rateTimer = std::make_unique<QTimer>();
+    rateTimer->setInterval(1000);
+    const WeakPc weak = weak_from_this();
+    QObject::connect(rateTimer.get(), &QTimer::timeout, [weak] {
+        if (auto pc = weak.lock(); pc && !pc->closed)
+            pc->updateRates();
+    });
+    rateTimer->start();
+}
+
+// ---- PeerConnection ------------------------------------------------------------------------
+
+PeerConnection::PeerConnection(std::shared_ptr<PeerConnectionImpl> impl)
+    : impl_(std::move(impl))
+{
+}
+
+PeerConnection::~PeerConnection()
+{
+    close();
+}
+
+void PeerConnection::setDelegate(PeerConnectionDelegate* delegate)
+{
+    impl_->delegate = delegate;
+}
+
+void PeerConnection::createOffer(const MediaConstraints& constraints, DescriptionHandler handler)
+{
+    impl_->create(true, constraints, std::move(handler));
+}
+
+void PeerConnection::createAnswer(const MediaConstraints& constraints, DescriptionHandler handler)
+{
+    impl_->create(false, constraints, std::move(handler));
+}
+
+void PeerConnection::setLocalDescription(const SessionDescription& description, CompletionHandler handler)
+{
+    impl_->setDescription(description, true, std::move(handler));
+}
+
+void PeerConnection::setRemoteDescription(const SessionDescription& description, CompletionHandler handler)
+{
+    impl_->setDescription(description, false, std::move(handler));
+}
+
+void PeerConnection::addIceCandidate(const IceCandidate& candidate, CompletionHandler handler)
+{
+    auto done = [handler](std::optional<WebRtcError> e) { postToMain([handler, e] { handler(e); }); };
+    if (impl_->closed)
+        return done(WebRtcError(WebRtcError::Kind::invalidState, "the peer connection is closed"));
+    if (auto why = candidate.validationError(); !why.empty())
+        return done(WebRtcError(WebRtcError::Kind::invalidArgument, "invalid ICE candidate: " + why));
+    if (!impl_->remote)
+        return done(
+            WebRtcError(WebRtcError::Kind::invalidState, "ICE candidate before the remote description"));
+    if (candidate.sdpMLineIndex() >= PeerConnectionImpl::mediaLines(*impl_->remote))
+        return done(WebRtcError(WebRtcError::Kind::invalidArgument,
+            "invalid ICE candidate: media line " + std::to_string(candidate.sdpMLineIndex())
+                + " does not exist"));
+    if (candidate.sdp().empty())
+        return done(std::nullopt);
+    std::string line = candidate.sdp();
+    if (line.rfind("a=", 0) == 0)
+        line = line.substr(2);
+    g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", guint(candidate.sdpMLineIndex()), line.c_str());
+    done(std::nullopt);
+}
+
+void PeerConnection::restartIce()
+{
+    if (impl_->closed)
+        return;
+    impl_->iceRestartPending = true;
+    const WeakPc weak = impl_;
+    postToMain([weak] {
+        if (auto pc = weak.lock(); pc && !pc->closed && pc->delegate)
+            pc->delegate->shouldNegotiate();
+    });
+}
+
+bool PeerConnection::setConfiguration(const Configuration& configuration)
+{
+    if (impl_->closed)
+        return false;
+    impl_->config = configuration;
+    impl_->applyIceConfig();
+    return true;
+}
+
+const Configuration& PeerConnection::configuration() const
+{
+    return impl_->config;
+}
+
+void PeerConnection::close()
+{
+    if (impl_->closed)
+        return;
+    impl_->closed = true;
+    if (impl_->rateTimer)
+        impl_->rateTimer->stop();
+    for (auto& dc : impl_->channels)
+        dc->close();
+    // Give the channel closes a moment to reach the peer before the transport goes away; the
+    // teardown itself runs on the main thread either way.
+    if (impl_->channels.empty() || !QCoreApplication::instance()) {
+        impl_->shutdown();
+    } else {
+        std::shared_ptr<PeerConnectionImpl> keep = impl_;
+        QTimer::singleShot(200, QCoreApplication::instance(), [keep] { keep->shutdown(); });
+    }
+    impl_->signaling = SignalingState::closed;
+    impl_->ice = IceConnectionState::closed;
+    impl_->connection = PeerConnectionState::closed;
+}
+
+SignalingState PeerConnection::signalingState() const
+{
+    return impl_->signaling;
+}
+IceConnectionState PeerConnection::iceConnectionState() const
+{
+    return impl_->ice;
+}
+IceGatheringState PeerConnection::iceGatheringState() const
+{
+    return impl_->gathering;
+}
+PeerConnectionState PeerConnection::connectionState() const
+{
+    return impl_->connection;
+}
+std::optional<SessionDescription> PeerConnection::localDescription() const
+{
+    return impl_->local;
+}
+std::optional<SessionDescription> PeerConnection::remoteDescription() const
+{
+    return impl_->remote;
+}
+
+std::shared_ptr<DataChannel> PeerConnection::createDataChannel(
+    const std::string& label, const DataChannelInit& init)
+{
+    if (impl_->closed)
+        throw WebRtcError(WebRtcError::Kind::invalidState, "the peer connection is closed");
+    if (init.maxRetransmits >= 0 && init.maxPacketLifeTime >= 0)
+        throw WebRtcError(
+            WebRtcError::Kind::invalidArgument, "maxRetransmits and maxPacketLifeTime exclude each other");
+    if (init.negotiated && (init.channelId < 0 || init.channelId > 65534))
+        throw WebRtcError(
+            WebRtcError::Kind::invalidArgument, "a negotiated channel needs an id from 0 to 65534");
+    GstStructure* opts = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, gboolean(init.ordered),
+        "max-retransmits", G_TYPE_INT, init.maxRetransmits, "max-packet-lifetime", G_TYPE_INT,
+        init.maxPacketLifeTime, "protocol", G_TYPE_STRING, init.protocol.c_str(), "negotiated",
+        G_TYPE_BOOLEAN, gboolean(init.negotiated), nullptr);
+    if (init.channelId >= 0)
+        gst_structure_set(opts, "id", G_TYPE_INT, init.channelId, nullptr);
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(impl_->webrtc, "create-data-channel", label.c_str(), opts, &channel);
+    gst_structure_free(opts);
+    if (!channel)
+        throw WebRtcError(
+            WebRtcError::Kind::operationFailed, "the data channel \"" + label + "\" was refused");
+    auto dc = detail::wrapDataChannel(channel, impl_->webrtc);
+    g_object_unref(channel);
+    impl_->channels.push_back(dc);
+    return dc;
+}
+
+std::shared_ptr<RtpTransceiver> PeerConnection::addTransceiver(MediaKind kind, const RtpTransceiverInit& init)
+{
+    if (impl_->closed)
+        throw WebRtcError(WebRtcError::Kind::invalidState, "the peer connection is closed");
+    auto e = std::make_unique<TransceiverEntry>();
+    e->kind = kind;
+    e->direction = init.direction;
+    e->streamIds = init.streamIds;
+    e->parameters.encodings = init.sendEncodings;
+    e->encoderFactory = impl_->encoderFactory;
+    e->codecs = detail::defaultCodecs(kind, impl_->encoderFactory.get(), impl_->decoderFactory.get());
+    GstCaps* caps = detail::codecCaps(e->codecs, kind);
+    GstWebRTCRTPTransceiver* t = nullptr;
+    g_signal_emit_by_name(impl_->webrtc, "add-transceiver", toGst(init.direction), caps, &t);
+    gst_caps_unref(caps);
+    if (!t)
+        throw WebRtcError(WebRtcError::Kind::operationFailed, "the transceiver was refused");
+    e->transceiver = t;
+    const int index = impl_->addEntry(std::move(e));
+    return std::make_shared<RtpTransceiver>(impl_, index);
+}
+
+std::shared_ptr<RtpTransceiver> PeerConnection::addTransceiver(
+    std::shared_ptr<MediaStreamTrack> track, const RtpTransceiverInit& init)
+{
+    if (impl_->closed)
+        throw WebRtcError(WebRtcError::Kind::invalidState, "the peer connection is closed");
+    if (!track)
+        throw WebRtcError(WebRtcError::Kind::invalidArgument, "no track");
+    auto e = std::make_unique<TransceiverEntry>();
+    e->kind = track->kind();
+    e->direction = init.direction;
+    e->streamIds = init.streamIds;
+    e->parameters.encodings = init.sendEncodings;
+    if (e->parameters.encodings.empty())
+        e->parameters.encodings.push_back({});
+    e->encoderFactory = impl_->encoderFactory;
+    e->codecs = detail::defaultCodecs(e->kind, impl_->encoderFactory.get(), nullptr);
+    if (e->codecs.empty())
+        throw WebRtcError(WebRtcError::Kind::unsupported, "no encoder for this kind of track");
+    e->senderId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    TransceiverEntry* raw = e.get();
+    const int index = impl_->addEntry(std::move(e));
+    raw->attachSender(impl_->webrtc, track);
+    g_object_set(raw->transceiver, "direction", toGst(init.direction), nullptr);
+    if (impl_->connection == PeerConnectionState::connected)
+        raw->setConnected(true);
+    if (raw->kind == MediaKind::video)
+        impl_->startRateTimer();
+    return std::make_shared<RtpTransceiver>(impl_, index);
+}
+
+std::shared_ptr<RtpSender> PeerConnection::addTrack(
+    std::shared_ptr<MediaStreamTrack> track, const std::vector<std::string>& streamIds)
+{
+    RtpTransceiverInit init;
+    init.streamIds = streamIds;
+    init.direction = RtpTransceiverDirection::sendRecv;
+    return addTransceiver(std::move(track), init)->sender();
+}
+
+bool PeerConnection::removeTrack(const std::shared_ptr<RtpSender>& sender)
+{
+    if (!sender || impl_->closed)
+        return false;
+    auto transceivers = this->transceivers();
+    for (auto& t : transceivers) {
+        auto s = t->sender();
+        if (s && s->senderId() == sender->senderId() && !sender->senderId().empty()) {
+            s->setTrack(nullptr);
+            t->setDirection(t->direction() == RtpTransceiverDirection::sendRecv
+                    ? RtpTransceiverDirection::recvOnly
+                    : RtpTransceiverDirection::inactive);
+            const WeakPc weak = impl_;
+            postToMain([weak] {
+                if (auto pc = weak.lock(); pc && !pc->closed && pc->delegate)
+                    pc->delegate->shouldNegotiate();
+            });
+            return true;
+        }
+    }
+    return false;
+}
+
+std::shared_ptr<RtpSender> PeerConnection::addForwardedTrack(const std::shared_ptr<RtpReceiver>& source,
+    const RtpTransceiverInit& init, const ForwardingOptions& options)
+{
+    if (impl_->closed)
+        throw WebRtcError(WebRtcError::Kind::invalidState, "the peer connection is closed");
+    auto owner = source ? source->owner().lock() : nullptr;
+    TransceiverEntry* from = owner ? owner->entry(source->index()) : nullptr;
+    if (!from || !from->receiveTee)
+        throw WebRtcError(WebRtcError::Kind::invalidArgument, "the receiver has no media yet");
+    auto e = std::make_unique<TransceiverEntry>();
+    e->kind = from->kind;
+    e->direction = init.direction;
+    e->streamIds = init.streamIds;
+    e->senderId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    TransceiverEntry* raw = e.get();
+    const int index = impl_->addEntry(std::move(e));
+    raw->attachForward(impl_->webrtc, *from, options);
+    g_object_set(raw->transceiver, "direction", toGst(init.direction), nullptr);
+    return std::make_shared<RtpSender>(impl_, index);
+}
+
+std::vector<std::shared_ptr<RtpTransceiver>> PeerConnection::transceivers() const
+{
+    std::vector<std::shared_ptr<RtpTransceiver>> out;
+    size_t n;
+    {
+        std::lock_guard lock(impl_->mutex);
+        n = impl_->entries.size();
+    }
+    for (size_t i = 0; i < n; ++i)
+        out.push_back(std::make_shared<RtpTransceiver>(impl_, int(i)));
+    return out;
+}
+
+std::vector<std::shared_ptr<RtpSender>> PeerConnection::senders() const
+{
+    std::vector<std::shared_ptr<RtpSender>> out;
+    for (auto& t : transceivers())
+        if (auto s = t->sender())
+            out.push_back(s);
+    return out;
+}
+
+std::vector<std::shared_ptr<RtpReceiver>> PeerConnection::receivers() const
+{
+    std::vector<std::shared_ptr<RtpReceiver>> out;
+    for (auto& t : transceivers())
+        if (auto r = t->receiver())
+            out.push_back(r);
+    return out;
+}
+
+void PeerConnection::statistics(std::function<void(StatisticsReport)> handler)
+{
+    impl_->collectStats(std::move(handler));
+}
+
+namespace {
+
+// Keeps the entries of `report` that belong to the RTP streams with `ssrcs`, and what they refer to.
+StatisticsReport filterBySsrc(const StatisticsReport& report, const std::set<uint64_t>& ssrcs)
+{
+    StatisticsReport out;
+    out.timestamp_us = report.timestamp_us;
+    std::set<std::string> wanted;
+    for (const auto& [id, s] : report.statistics) {
+        auto ssrc = s.number("ssrc");
+        if (ssrc && ssrcs.count(uint64_t(*ssrc)))
+            wanted.insert(id);
+    }
+    for (int round = 0; round < 3; ++round) {
+        std::set<std::string> more;
+        for (const auto& id : wanted) {
+            auto it = report.statistics.find(id);
+            if (it == report.statistics.end())
+                continue;
+            for (const char* key : { "codecId", "transportId", "remoteId", "localId",
+                     "selectedCandidatePairId", "localCandidateId", "remoteCandidateId" })
+                if (auto ref = it->second.text(key))
+                    more.insert(*ref);
+        }
+        wanted.insert(more.begin(), more.end());
+    }
+    for (const auto& [id, s] : report.statistics)
+        if (wanted.count(id) || s.type == "candidate-pair")
+            out.statistics.emplace(id, s);
+    return out;
+}
+
+} // namespace
+
+void PeerConnection::statistics(
+    const std::shared_ptr<RtpSender>& sender, std::function<void(StatisticsReport)> handler)
+{
+    std::set<uint64_t> ssrcs;
+    for (auto& t : transceivers())
+        if (auto s = t->sender(); s && sender && s->senderId() == sender->senderId())
+            for (auto& e : s->parameters().encodings)
+                if (e.ssrc)
+                    ssrcs.insert(*e.ssrc);
+    impl_->collectStats([ssrcs, handler](StatisticsReport r) { handler(filterBySsrc(r, ssrcs)); });
+}
+
+void PeerConnection::statistics(
+    const std::shared_ptr<RtpReceiver>& receiver, std::function<void(StatisticsReport)> handler)
+{
+    std::set<uint64_t> ssrcs;
+    if (receiver)
+        if (TransceiverEntry* e = impl_->entry(receiver->index()); e && e->receiveSsrc)
+            ssrcs.insert(*e->receiveSsrc);
+    impl_->collectStats([ssrcs, handler](StatisticsReport r) { handler(filterBySsrc(r, ssrcs)); });
+}
+
+// ---- senders, receivers, transceivers ------------------------------------------------------
+
+RtpSender::RtpSender(std::weak_ptr<PeerConnectionImpl> pc, int index)
+    : pc_(std::move(pc))
+    , index_(index)
+{
+}
+
+std::string RtpSender::senderId() const
+{
+    auto pc = pc_.lock();
+    TransceiverEntry* e = pc ? pc->entry(index_) : nullptr;
+    return e ? e->senderId : std::string();
+}
+
+std::shared_ptr<MediaStreamTrack> RtpSender::track() const
+{
+    auto pc = pc_.lock();
+    TransceiverEntry* e = pc ? pc->entry(index_) : nullptr;
+    return e ? e->sentTrack() : nullptr;
+}
+
+bool RtpSender::setTrack(std::shared_ptr<MediaStreamTrack> track)
+{
+    auto pc = pc_.lock();
+    TransceiverEntry* e = pc ? pc->entry(index_) : nullptr;
+    if (!e || pc->closed)
+        return false;
+    return e->replaceTrack(std::move(track));
+}
+
+RtpParameters RtpSender::parameters() const
+{
+    auto pc = pc_.lock();
+    TransceiverEntry* e = pc ? pc->entry(index_) : nullptr;
+    return e ? e->currentParameters() : RtpParameters {};
+}
+
+void RtpSender::setParameters(const RtpParameters& parameters)
+{
+    auto pc = pc_.lock();
+    TransceiverEntry* e = pc ? pc->entry(index_) : nullptr;
+    if (!e || pc->closed)
+        throw WebRtcError(WebRtcError::Kind::invalidState, "the sender is gone");
+    e->setParameters(parameters);
+}
+
+std::vector<std::string> RtpSender::streamIds() const
+{
+    auto pc = pc_.lock();
+    TransceiverEntry* e = pc ? pc->entry(index_) : nullptr;
+    return e ? e->streamIds : std::vector<std::string> {};
+}
+
+RtpReceiver::RtpReceiver(std::weak_ptr<PeerConnectionImpl> pc, int index)
+    : pc_(std::move(pc))
+    , index_(index)
+{
+}
+
+std::string RtpReceiver::receiverId() const
+{
+    auto pc = pc_.lock();
+    TransceiverEntry* e = pc ? pc->entry(index_) : nullptr;
+    return e ? e->receiverId() : std::string();
+}
+
+std::shared_ptr<MediaStreamTrack> RtpReceiver::track() const
+{
+    auto pc = pc_.lock();
+    TransceiverEntry* e = pc ? pc->entry(index_) : nullptr;
+    return e ? e->remoteTrack() : nullptr;
+}
+
+void RtpReceiver::requestKeyFrame(bool fullIntraRequest)
+{
+    auto pc = pc_.lock();
+    if (TransceiverEntry* e = pc ? pc->entry(index_) : nullptr)
+        e->requestKeyFrame(fullIntraRequest);
+}
+
+RtpTransceiver::RtpTransceiver(std::weak_ptr<PeerConnectionImpl> pc, int index)
+    : pc_(std::move(pc))
+    , index_(index)
+{
+}
+
+MediaKind RtpTransceiver::mediaType() const
+{
+    auto pc = pc_.lock();
+    TransceiverEntry* e = pc ? pc->entry(index_) : nullptr;
+    return e ? e->kind : MediaKind::video;
+}
+
+std::optional<std::string> RtpTransceiver::mid() const
+{
+    auto pc = pc_.lock();
+    TransceiverEntry* e = pc ? pc->entry(index_) : nullptr;
+    if (!e || !e->transceiver)
+        return std::nullopt;
+    gchar* mid = nullptr;
+    g_object_get(e->transceiver, "mid", &mid, nullptr);
+    std::optional<std::string> r;
+    if (mid)
+        r = mid;
+    g_free(mid);
+    return r;
+}
+
+RtpTransceiverDirection RtpTransceiver::direction() const
+{
+    auto pc = pc_.lock();
+    TransceiverEntry* e = pc ? pc->entry(index_) : nullptr;
+    return e ? e->direction : RtpTransceiverDirection::stopped;
+}
+
+std::optional<RtpTransceiverDirection> RtpTransceiver::currentDirection() const
+{
+    auto pc = pc_.lock();
+    TransceiverEntry* e = pc ? pc->entry(index_) : nullptr;
+    if (!e || !e->transceiver)
+        return std::nullopt;
+    GstWebRTCRTPTransceiverDirection d;
+    g_object_get(e->transceiver, "current-direction", &d, nullptr);
+    return fromGst(d);
+}
+
+void RtpTransceiver::setDirection(RtpTransceiverDirection direction)
+{
+    auto pc = pc_.lock();
+    TransceiverEntry* e = pc ? pc->entry(index_) : nullptr;
+    if (!e || !e->transceiver)
+        return;
+    e->direction = direction;
+    g_object_set(e->transceiver, "direction", toGst(direction), nullptr);
+}
+
+std::shared_ptr<RtpSender> RtpTransceiver::sender() const
+{
+    auto pc = pc_.lock();
+    TransceiverEntry* e = pc ? pc->entry(index_) : nullptr;
+    if (!e || e->senderId.empty())
+        return nullptr;
+    return std::make_shared<RtpSender>(pc_, index_);
+}
+
+std::shared_ptr<RtpReceiver> RtpTransceiver::receiver() const
+{
+    auto pc = pc_.lock();
+    if (!pc || !pc->entry(index_))
+        return nullptr;
+    return std::make_shared<RtpReceiver>(pc_, index_);
+}
+
+void RtpTransceiver::setCodecPreferences(const std::vector<RtpCodecCapability>& codecs)
+{
+    auto pc = pc_.lock();
+    TransceiverEntry* e = pc ? pc->entry(index_) : nullptr;
+    if (!e || !e->transceiver)
+        throw WebRtcError(WebRtcError::Kind::invalidState, "the transceiver is gone");
+    e->setCodecPreferences(codecs, pc->encoderFactory.get(), pc->decoderFactory.get());
+}
+
+std::vector<RtpCodecCapability> RtpTransceiver::codecPreferences() const
+{
+    auto pc = pc_.lock();
+    TransceiverEntry* e = pc ? pc->entry(index_) : nullptr;
+    return e ? e->codecs : std::vector<RtpCodecCapability> {};
+}
+
+void RtpTransceiver::stop()
+{
+    auto pc = pc_.lock();
+    TransceiverEntry* e = pc ? pc->entry(index_) : nullptr;
+    if (!e)
+        return;
+    e->replaceTrack(nullptr);
+    e->direction = RtpTransceiverDirection::stopped;
+    if (e->transceiver)
+        g_object_set(e->transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
+}
+
+// ---- factory -------------------------------------------------------------------------------
+
+PeerConnectionFactory::PeerConnectionFactory(
+    std::shared_ptr<VideoEncoderFactory> encoderFactory, std::shared_ptr<VideoDecoderFactory> decoderFactory)
+    : encoderFactory_(
+        encoderFactory ? std::move(encoderFactory) : std::make_shared<DefaultVideoEncoderFactory>())
+    , decoderFactory_(
+          decoderFactory ? std::move(decoderFactory) : std::make_shared<DefaultVideoDecoderFactory>())
+{
+    initialize();
+}
+
+std::unique_ptr<PeerConnection> PeerConnectionFactory::createPeerConnection(
+    const Configuration& configuration, const MediaConstraints&, PeerConnectionDelegate* delegate)
+{
+    initialize();
+    auto impl = std::make_shared<PeerConnectionImpl>();
+    impl->encoderFactory = encoderFactory_;
+    impl->decoderFactory = decoderFactory_;
+    impl->config = configuration;
+    impl->delegate = delegate;
+    impl->webrtc = GST_ELEMENT(gst_object_ref_sink(detail::makeElement("webrtcbin")));
+    impl->applyIceConfig();
+    impl->connectSignals();
+    if (!gst_bin_add(GST_BIN(detail::sharedPipeline()), impl->webrtc))
+        throw WebRtcError(
+            WebRtcError::Kind::operationFailed, "the peer connection could not join the pipeline");
+    if (!gst_element_sync_state_with_parent(impl->webrtc))
+        throw WebRtcError(WebRtcError::Kind::operationFailed, "the peer connection did not start");
+    return std::make_unique<PeerConnection>(impl);
+}
+
+std::shared_ptr<VideoSource> PeerConnectionFactory::createVideoSource(bool isScreencast) const
+{
+    return std::make_shared<VideoSource>(isScreencast);
+}
+
+std::shared_ptr<VideoTrack> PeerConnectionFactory::createVideoTrack(
+    std::shared_ptr<VideoSource> source, std::string trackId) const
+{
+    if (trackId.empty())
+        trackId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    return std::make_shared<VideoTrack>(std::move(trackId), std::move(source));
+}
+
+std::shared_ptr<AudioSource> PeerConnectionFactory::createAudioSource() const
+{
+    return std::make_shared<AudioSource>();
+}
+
+std::shared_ptr<AudioTrack> PeerConnectionFactory::createAudioTrack(
+    std::shared_ptr<AudioSource> source, std::string trackId) const
+{
+    if (trackId.empty())
+        trackId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    return std::make_shared<AudioTrack>(std::move(trackId), std::move(source));
+}
+
+RtpCapabilities PeerConnectionFactory::rtpSenderCapabilities(MediaKind kind) const
+{
+    return { detail::defaultCodecs(kind, encoderFactory_.get(), nullptr) };
+}
+
+RtpCapabilities PeerConnectionFactory::rtpReceiverCapabilities(MediaKind kind) const
+{
+    return { detail::defaultCodecs(kind, nullptr, decoderFactory_.get()) };
+}
+
+} // namespace kovra::webrtc

@@ -1,0 +1,247 @@
+// A WebRTC peer connection over the media stack, with its senders, receivers, transceivers and
+// data channels. Main-thread object: every call is made on the Qt main thread and every delegate
+// call and completion arrives there, never re-entrantly from inside a call. Nothing is delivered
+// after close() or destruction.
+//
+// Forwarding received media without decoding (a media server):
+//     auto sender = subscriberPc->addForwardedTrack(publisherReceiver, { .direction = sendOnly });
+//     ... then create the subscriber's offer as usual. The RTP packets of `publisherReceiver`
+//     (received on another PeerConnection of this process) are sent unchanged, ssrc included;
+//     key-frame requests of the subscriber travel back to the publisher, at most one per
+//     ForwardingOptions::keyFrameRequestInterval. removeTrack(sender) stops the forwarding.
+#pragma once
+
+#include "webrtc/configuration.h"
+#include "webrtc/data_channel.h"
+#include "webrtc/ice_candidate.h"
+#include "webrtc/media_stream_track.h"
+#include "webrtc/rtp_parameters.h"
+#include "webrtc/session_description.h"
+#include "webrtc/statistics_report.h"
+#include "webrtc/video_codec.h"
+#include "webrtc/webrtc_error.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovra::webrtc {
+
+enum class SignalingState {
+    stable,
+    haveLocalOffer,
+    haveLocalPrAnswer,
+    haveRemoteOffer,
+    haveRemotePrAnswer,
+    closed
+};
+enum class IceConnectionState { new_, checking, connected, completed, failed, disconnected, closed };
+enum class IceGatheringState { new_, gathering, complete };
+/// Numbered as the signalling layer numbers them (new 0 … closed 5).
+enum class PeerConnectionState {
+    new_ = 0,
+    connecting = 1,
+    connected = 2,
+    disconnected = 3,
+    failed = 4,
+    closed = 5
+};
+
+const char* signalingStateName(SignalingState state);
+const char* peerConnectionStateName(PeerConnectionState state);
+
+/// Offer/answer constraints; the mandatory key "IceRestart" with "true" asks for an ICE restart.
+struct MediaConstraints {
+    std::map<std::string, std::string> mandatory;
+    std::map<std::string, std::string> optional;
+};
+inline constexpr const char* kMediaConstraintsIceRestart = "IceRestart";
+inline constexpr const char* kMediaConstraintsValueTrue = "true";
+
+class PeerConnection;
+struct PeerConnectionImpl;
+
+/// Sends one track on one transceiver.
+class RtpSender {
+public:
+    std::string senderId() const;
+    std::shared_ptr<MediaStreamTrack> track() const;
+    /// Replaces the sent track (same kind); nullptr stops sending frames.
+    bool setTrack(std::shared_ptr<MediaStreamTrack> track);
+    RtpParameters parameters() const;
+    /// Applies encodings (active, scale, bitrate and frame-rate caps) and the degradation
+    /// preference to the running encoder; throws WebRtcError(invalidArgument) for a different
+    /// number of encodings or a scale below 1.
+    void setParameters(const RtpParameters& parameters);
+    std::vector<std::string> streamIds() const;
+
+    RtpSender(std::weak_ptr<PeerConnectionImpl> pc, int index);
+
+private:
+    std::weak_ptr<PeerConnectionImpl> pc_;
+    int index_;
+};
+
+/// Receives one remote track.
+class RtpReceiver {
+public:
+    std::string receiverId() const;
+    std::shared_ptr<MediaStreamTrack> track() const;
+    /// Asks the remote sender for a key frame (FIR when `fullIntraRequest`, else PLI).
+    void requestKeyFrame(bool fullIntraRequest = false);
+
+    RtpReceiver(std::weak_ptr<PeerConnectionImpl> pc, int index);
+    int index() const { return index_; }
+    std::weak_ptr<PeerConnectionImpl> owner() const { return pc_; }
+
+private:
+    std::weak_ptr<PeerConnectionImpl> pc_;
+    int index_;
+};
+
+class RtpTransceiver {
+public:
+    MediaKind mediaType() const;
+    std::optional<std::string> mid() const;
+    RtpTransceiverDirection direction() const;
+    std::optional<RtpTransceiverDirection> currentDirection() const;
+    void setDirection(RtpTransceiverDirection direction);
+    std::shared_ptr<RtpSender> sender() const;
+    std::shared_ptr<RtpReceiver> receiver() const;
+    /// Codecs offered, in order of preference; an empty list restores the defaults. Throws
+    /// WebRtcError(invalidArgument) for a codec of another kind or one the factories lack.
+    void setCodecPreferences(const std::vector<RtpCodecCapability>& codecs);
+    std::vector<RtpCodecCapability> codecPreferences() const;
+    void stop();
+
+    RtpTransceiver(std::weak_ptr<PeerConnectionImpl> pc, int index);
+
+private:
+    std::weak_ptr<PeerConnectionImpl> pc_;
+    int index_;
+};
+
+class PeerConnectionDelegate {
+public:
+    virtual ~PeerConnectionDelegate() = default;
+    virtual void didChangeSignalingState(SignalingState) { }
+    virtual void didChangeIceConnectionState(IceConnectionState) { }
+    virtual void didChangeIceGatheringState(IceGatheringState) { }
+    virtual void didChangeConnectionState(PeerConnectionState) { }
+    virtual void didGenerateIceCandidate(const IceCandidate&) { }
+    /// A data channel created by the remote side (it may already be open: check readyState()).
+    virtual void didOpenDataChannel(std::shared_ptr<DataChannel>) { }
+    /// A remote track started arriving.
+    virtual void didAddReceiver(std::shared_ptr<RtpReceiver>, const std::vector<std::string>& /*streamIds*/)
+    {
+    }
+    virtual void didRemoveReceiver(std::shared_ptr<RtpReceiver>) { }
+    virtual void shouldNegotiate() { }
+};
+
+struct ForwardingOptions {
+    /// Minimum spacing of key-frame requests passed back to the publisher.
+    std::chrono::milliseconds keyFrameRequestInterval { 500 };
+    /// Packets queued per forwarded track before the oldest are dropped.
+    int maxQueuedPackets = 200;
+};
+
+class PeerConnection {
+public:
+    using DescriptionHandler
+        = std::function<void(std::optional<SessionDescription>, std::optional<WebRtcError>)>;
+    using CompletionHandler = std::function<void(std::optional<WebRtcError>)>;
+
+    ~PeerConnection();
+    PeerConnection(const PeerConnection&) = delete;
+    PeerConnection& operator=(const PeerConnection&) = delete;
+
+    /// The delegate must outlive the connection or be cleared first.
+    void setDelegate(PeerConnectionDelegate* delegate);
+
+    void createOffer(const MediaConstraints& constraints, DescriptionHandler handler);
+    void createAnswer(const MediaConstraints& constraints, DescriptionHandler handler);
+    void setLocalDescription(const SessionDescription& description, CompletionHandler handler);
+    void setRemoteDescription(const SessionDescription& description, CompletionHandler handler);
+    /// An ill-formed candidate or one for an unknown media section fails with invalidArgument.
+    void addIceCandidate(const IceCandidate& candidate, CompletionHandler handler);
+    /// Marks the next offer as an ICE restart and asks for negotiation.
+    void restartIce();
+    /// Applies ICE servers and policies; false when the connection is closed.
+    bool setConfiguration(const Configuration& configuration);
+    const Configuration& configuration() const;
+    void close();
+
+    SignalingState signalingState() const;
+    IceConnectionState iceConnectionState() const;
+    IceGatheringState iceGatheringState() const;
+    PeerConnectionState connectionState() const;
+    std::optional<SessionDescription> localDescription() const;
+    std::optional<SessionDescription> remoteDescription() const;
+
+    /// Throws WebRtcError for a closed connection or a reused negotiated id.
+    std::shared_ptr<DataChannel> createDataChannel(const std::string& label, const DataChannelInit& init);
+
+    std::shared_ptr<RtpTransceiver> addTransceiver(MediaKind kind, const RtpTransceiverInit& init);
+    std::shared_ptr<RtpTransceiver> addTransceiver(
+        std::shared_ptr<MediaStreamTrack> track, const RtpTransceiverInit& init);
+    std::shared_ptr<RtpSender> addTrack(
+        std::shared_ptr<MediaStreamTrack> track, const std::vector<std::string>& streamIds);
+    /// Stops sending on the sender's transceiver (direction becomes receive-only or inactive).
+    bool removeTrack(const std::shared_ptr<RtpSender>& sender);
+    /// Sends the RTP of a receiver of another PeerConnection of this process unchanged.
+    std::shared_ptr<RtpSender> addForwardedTrack(const std::shared_ptr<RtpReceiver>& source,
+        const RtpTransceiverInit& init, const ForwardingOptions& options = {});
+
+    std::vector<std::shared_ptr<RtpTransceiver>> transceivers() const;
+    std::vector<std::shared_ptr<RtpSender>> senders() const;
+    std::vector<std::shared_ptr<RtpReceiver>> receivers() const;
+
+    /// The whole report; the handler is called once, also after close (with an empty report).
+    void statistics(std::function<void(StatisticsReport)> handler);
+    /// The entries that concern one sender or receiver (its RTP streams, codec, transport, pair).
+    void statistics(const std::shared_ptr<RtpSender>& sender, std::function<void(StatisticsReport)> handler);
+    void statistics(
+        const std::shared_ptr<RtpReceiver>& receiver, std::function<void(StatisticsReport)> handler);
+
+    explicit PeerConnection(std::shared_ptr<PeerConnectionImpl> impl);
+
+private:
+    std::shared_ptr<PeerConnectionImpl> impl_;
+};
+
+/// Makes peer connections, tracks and sources; holds the encoder and decoder factories.
+class PeerConnectionFactory {
+public:
+    /// Initialises the media stack (see initialize()). Null factories mean the stock ones.
+    PeerConnectionFactory(std::shared_ptr<VideoEncoderFactory> encoderFactory = nullptr,
+        std::shared_ptr<VideoDecoderFactory> decoderFactory = nullptr);
+
+    /// Throws WebRtcError when the media stack refuses.
+    std::unique_ptr<PeerConnection> createPeerConnection(const Configuration& configuration,
+        const MediaConstraints& constraints, PeerConnectionDelegate* delegate);
+
+    std::shared_ptr<VideoSource> createVideoSource(bool isScreencast) const;
+    std::shared_ptr<VideoTrack> createVideoTrack(
+        std::shared_ptr<VideoSource> source, std::string trackId = {}) const;
+    std::shared_ptr<AudioSource> createAudioSource() const;
+    std::shared_ptr<AudioTrack> createAudioTrack(
+        std::shared_ptr<AudioSource> source, std::string trackId = {}) const;
+
+    /// Codecs the senders can offer (video from the encoder factory; audio is Opus).
+    RtpCapabilities rtpSenderCapabilities(MediaKind kind) const;
+    RtpCapabilities rtpReceiverCapabilities(MediaKind kind) const;
+
+    const std::shared_ptr<VideoEncoderFactory>& encoderFactory() const { return encoderFactory_; }
+    const std::shared_ptr<VideoDecoderFactory>& decoderFactory() const { return decoderFactory_; }
+
+private:
+    std::shared_ptr<VideoEncoderFactory> encoderFactory_;
+    std::shared_ptr<VideoDecoderFactory> decoderFactory_;
+};
+
+} // namespace kovra::webrtc

@@ -1,0 +1,215 @@
+#include "webrtc/runtime.h"
+
+#include "webrtc/detail/gst_glue.h"
+#include "webrtc/webrtc_error.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <cstring>
+#include <mutex>
+
+namespace kovra::webrtc {
+namespace {
+
+std::mutex logMutex;
+LogSink logSink;
+LogSeverity logMinimum = LogSeverity::warning;
+
+std::once_flag initOnce;
+bool initialized = false;
+GstElement* pipeline = nullptr;
+
+LogSeverity severityOf(GstDebugLevel level)
+{
+    switch (level) {
+    case GST_LEVEL_ERROR:
+        return LogSeverity::error;
+    case GST_LEVEL_WARNING:
+    case GST_LEVEL_FIXME:
+        return LogSeverity::warning;
+    case GST_LEVEL_INFO:
+        return LogSeverity::info;
+    default:
+        return LogSeverity::verbose;
+    }
+}
+
+void gstLogHandler(GstDebugCategory* category, GstDebugLevel level, const gchar* file, const gchar*,
+    gint line, GObject*, GstDebugMessage* message, gpointer)
+{
+    const LogSeverity severity = severityOf(level);
+    std::string text = std::string(gst_debug_category_get_name(category)) + " " + file + ":"
+        + std::to_string(line) + " " + (gst_debug_message_get(message) ? gst_debug_message_get(message) : "");
+    detail::log(severity, text);
+}
+
+gboolean onBusMessage(GstBus*, GstMessage* message, gpointer)
+{
+    switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ERROR: {
+        GError* err = nullptr;
+        gchar* dbg = nullptr;
+        gst_message_parse_error(message, &err, &dbg);
+        detail::log(LogSeverity::error,
+            std::string("media error from ") + GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) + ": "
+                + (err ? err->message : "?") + (dbg ? std::string(" (") + dbg + ")" : ""));
+        g_clear_error(&err);
+        g_free(dbg);
+        break;
+    }
+    case GST_MESSAGE_WARNING: {
+        GError* err = nullptr;
+        gst_message_parse_warning(message, &err, nullptr);
+        detail::log(LogSeverity::warning,
+            std::string("media warning from ") + GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) + ": "
+                + (err ? err->message : "?"));
+        g_clear_error(&err);
+        break;
+    }
+    case GST_MESSAGE_LATENCY:
+        gst_bin_recalculate_latency(GST_BIN(pipeline));
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}
+
+void doInitialize()
+{
+    gst_init(nullptr, nullptr);
+    static const char* required[] = { "webrtcbin", "nicesrc", "dtlssrtpenc", "srtpenc", "sctpenc",
+        "rtph264pay", "rtph264depay", "h264parse", "rtpopuspay", "rtpopusdepay", "opusenc", "opusdec",
+        "appsrc", "appsink", "tee", "queue", "audioconvert", "audioresample" };
+    for (const char* name : required) {
+        GstElementFactory* f = gst_element_factory_find(name);
+        if (!f)
+            throw WebRtcError(WebRtcError::Kind::unsupported,
+                std::string("media element \"") + name + "\" is not installed");
+        gst_object_unref(f);
+    }
+    pipeline = gst_pipeline_new("kovra-webrtc");
+    // webrtcbin puts clocksync elements behind its sink pads; with live sources stamped at push
+    // time they would only hold packets back (by the whole latency when relaying).
+    g_signal_connect(pipeline, "deep-element-added",
+        G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) {
+            GstElementFactory* f = gst_element_get_factory(element);
+            if (f && !strcmp(GST_OBJECT_NAME(f), "clocksync"))
+                g_object_set(element, "sync", FALSE, nullptr);
+        }),
+        nullptr);
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    gst_bus_add_watch(bus, onBusMessage, nullptr);
+    gst_object_unref(bus);
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        throw WebRtcError(WebRtcError::Kind::operationFailed, "the media pipeline did not start");
+    initialized = true;
+}
+
+} // namespace
+
+void initialize()
+{
+    std::exception_ptr failure;
+    std::call_once(initOnce, [&] {
+        try {
+            doInitialize();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    if (failure)
+        std::rethrow_exception(failure);
+    if (!initialized)
+        throw WebRtcError(WebRtcError::Kind::unsupported, "the media stack failed to initialise earlier");
+}
+
+bool isInitialized()
+{
+    return initialized;
+}
+
+void setLogSink(LogSink sink, LogSeverity minimum)
+{
+    std::lock_guard lock(logMutex);
+    const bool had = static_cast<bool>(logSink);
+    logSink = std::move(sink);
+    logMinimum = minimum;
+    if (!gst_is_initialized())
+        gst_init(nullptr, nullptr);
+    if (logSink && !had) {
+        gst_debug_add_log_function(gstLogHandler, nullptr, nullptr);
+    } else if (!logSink && had) {
+        gst_debug_remove_log_function(gstLogHandler);
+    }
+    if (logSink) {
+        const GstDebugLevel level = minimum == LogSeverity::verbose ? GST_LEVEL_DEBUG
+            : minimum == LogSeverity::info                          ? GST_LEVEL_INFO
+            : minimum == LogSeverity::warning                       ? GST_LEVEL_WARNING
+                                                                    : GST_LEVEL_ERROR;
+        if (gst_debug_get_default_threshold() < level)
+            gst_debug_set_default_threshold(level);
+    }
+}
+
+namespace detail {
+
+GstElement* sharedPipeline()
+{
+    return pipeline;
+}
+
+void postToMain(std::function<void()> fn)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    QMetaObject::invokeMethod(
+        app,
+        [fn = std::move(fn)] {
+            try {
+                fn();
+            } catch (const std::exception& e) {
+                log(LogSeverity::error, std::string("uncaught error in a media callback: ") + e.what());
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void log(LogSeverity severity, const std::string& message)
+{
+    LogSink sink;
+    {
+        std::lock_guard lock(logMutex);
+        if (!logSink || severity < logMinimum || severity == LogSeverity::none)
+            return;
+        sink = logSink;
+    }
+    sink(severity, message);
+}
+
+GstElement* makeElement(const char* factory, const char* name)
+{
+    GstElement* e = gst_element_factory_make(factory, name);
+    if (!e)
+        throw WebRtcError(
+            WebRtcError::Kind::operationFailed, std::string("cannot create \"") + factory + "\"");
+    return e;
+}
+
+GstClockTime runningTimeNow()
+{
+    if (!pipeline)
+        return 0;
+    GstClock* clock = gst_element_get_clock(pipeline);
+    if (!clock)
+        return 0;
+    const GstClockTime now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    const GstClockTime base = gst_element_get_base_time(pipeline);
+    return now > base ? now - base : 0;
+}
+
+} // namespace detail
+} // namespace kovra::webrtc

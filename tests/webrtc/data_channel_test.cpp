@@ -1,0 +1,200 @@
+#include "peer_pair.h"
+#include "webrtc/runtime.h"
+
+namespace kovra::webrtc::test {
+namespace {
+
+std::vector<uint8_t> bytes(const std::string& s)
+{
+    return { s.begin(), s.end() };
+}
+
+struct Inbox {
+    std::vector<DataBuffer> messages;
+    std::vector<DataChannelState> states;
+    DataChannel::Observer observer()
+    {
+        return { [this](DataChannelState s) { states.push_back(s); },
+            [this](const DataBuffer& b) { messages.push_back(b); }, nullptr };
+    }
+};
+
+TEST(DataChannel, MessagesFlowBothWaysOnReliableAndLossyChannels)
+{
+    PeerConnectionFactory factory;
+    PeerPair pair(factory);
+    // Created before the offer: the reliable one announced in band, the lossy one negotiated.
+    auto reliable = pair.a->createDataChannel("_reliable", DataChannelInit {});
+    DataChannelInit lossyInit;
+    lossyInit.ordered = false;
+    lossyInit.maxRetransmits = 0;
+    lossyInit.negotiated = true;
+    lossyInit.channelId = 7;
+    auto lossyA = pair.a->createDataChannel("_lossy", lossyInit);
+    auto lossyB = pair.b->createDataChannel("_lossy", lossyInit);
+    Inbox reliableA, lossyInA, lossyInB;
+    reliable->setObserver(reliableA.observer());
+    lossyA->setObserver(lossyInA.observer());
+    lossyB->setObserver(lossyInB.observer());
+
+    ASSERT_TRUE(pair.negotiate());
+    ASSERT_TRUE(pair.waitConnected());
+    ASSERT_TRUE(waitUntil([&] { return !pair.db.channels.empty(); }));
+    auto reliableB = pair.db.channels.front();
+    EXPECT_EQ(reliableB->label(), "_reliable");
+    EXPECT_TRUE(reliableB->isOrdered());
+    Inbox reliableInB;
+    reliableB->setObserver(reliableInB.observer());
+    ASSERT_TRUE(waitUntil([&] {
+        return reliable->readyState() == DataChannelState::open
+            && reliableB->readyState() == DataChannelState::open
+            && lossyA->readyState() == DataChannelState::open
+            && lossyB->readyState() == DataChannelState::open;
+    }));
+    EXPECT_FALSE(lossyA->isOrdered());
+    EXPECT_EQ(lossyA->maxRetransmits(), 0);
+    EXPECT_TRUE(lossyA->isNegotiated());
+    EXPECT_EQ(lossyB->channelId(), 7);
+    EXPECT_GT(reliable->maxMessageSize(), 0u);
+
+    constexpr int kCount = 20;
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_TRUE(reliable->sendData({ bytes("a" + std::to_string(i)), true }));
+        ASSERT_TRUE(reliableB->sendData({ bytes("b" + std::to_string(i)), true }));
+    }
+    ASSERT_TRUE(lossyA->sendData({ bytes("lossy-a"), true }));
+    ASSERT_TRUE(lossyB->sendData({ bytes("lossy-b"), true }));
+    ASSERT_TRUE(reliable->sendData({ bytes("text"), false }));
+    ASSERT_TRUE(waitUntil([&] {
+        return reliableInB.messages.size() == kCount + 1 && reliableA.messages.size() == kCount
+            && lossyInA.messages.size() == 1 && lossyInB.messages.size() == 1;
+    }));
+    for (int i = 0; i < kCount; ++i) { // reliable + ordered: all, in order
+        EXPECT_EQ(reliableInB.messages[i].data, bytes("a" + std::to_string(i)));
+        EXPECT_TRUE(reliableInB.messages[i].isBinary);
+        EXPECT_EQ(reliableA.messages[i].data, bytes("b" + std::to_string(i)));
+    }
+    EXPECT_FALSE(reliableInB.messages.back().isBinary);
+    EXPECT_EQ(lossyInB.messages[0].data, bytes("lossy-a"));
+    EXPECT_EQ(lossyInA.messages[0].data, bytes("lossy-b"));
+
+    // An oversized message is refused instead of being cut or crashing the association.
+    std::vector<uint8_t> huge(size_t(reliable->maxMessageSize()) + 1, 0x55);
+    EXPECT_FALSE(reliable->sendData({ huge, true }));
+
+    // Closing one side is seen by the other.
+    pair.a->close();
+    EXPECT_EQ(pair.a->connectionState(), PeerConnectionState::closed);
+    ASSERT_TRUE(waitUntil([&] { return reliableB->readyState() == DataChannelState::closed; }, 15000));
+    ASSERT_FALSE(reliableInB.states.empty());
+    EXPECT_GE(int(reliableInB.states.back()), int(DataChannelState::closing));
+    EXPECT_FALSE(reliableB->sendData({ bytes("late"), true }));
+}
+
+TEST(DataChannel, BufferedAmountLowIsReported)
+{
+    PeerConnectionFactory factory;
+    PeerPair pair(factory);
+    auto dc = pair.a->createDataChannel("bulk", {});
+    ASSERT_TRUE(pair.negotiate());
+    ASSERT_TRUE(waitUntil([&] { return dc->readyState() == DataChannelState::open; }));
+    dc->setBufferedAmountLowThreshold(1024);
+    EXPECT_EQ(dc->bufferedAmountLowThreshold(), 1024u);
+    std::vector<uint64_t> lows;
+    dc->setObserver({ nullptr, nullptr, [&](uint64_t amount) { lows.push_back(amount); } });
+    const std::vector<uint8_t> chunk(60000, 1);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(dc->sendData({ chunk, true }));
+    ASSERT_TRUE(waitUntil([&] { return dc->bufferedAmount() == 0; }));
+    EXPECT_GE(dc->bufferedAmount(), 0u);
+    ASSERT_TRUE(waitUntil([&] { return !lows.empty(); }));
+}
+
+TEST(PeerConnection, BadInputIsAClearError)
+{
+    PeerConnectionFactory factory;
+    PeerPair pair(factory);
+    std::vector<WebRtcError> errors;
+    auto keep = [&](std::optional<WebRtcError> e) {
+        if (e)
+            errors.push_back(*e);
+    };
+    // A candidate before any remote description, and nonsense SDP of every type.
+    pair.a->addIceCandidate(IceCandidate("candidate:1 1 UDP 1 127.0.0.1 5000 typ host", 0, "0"), keep);
+    pair.a->setRemoteDescription(SessionDescription(SdpType::offer, "garbage"), keep);
+    pair.a->setRemoteDescription(SessionDescription(SdpType::answer, "v=0\r\n"), keep);
+    pair.a->setLocalDescription(SessionDescription(SdpType::offer, ""), keep);
+    ASSERT_TRUE(waitUntil([&] { return errors.size() == 4; }));
+    EXPECT_EQ(errors[0].kind(), WebRtcError::Kind::invalidState);
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(errors[i].kind(), WebRtcError::Kind::invalidArgument);
+        EXPECT_NE(std::string(errors[i].what()).find("invalid session description"), std::string::npos);
+    }
+    // A structurally valid answer while no offer is pending is refused by the stack, not a crash.
+    errors.clear();
+    pair.a->setRemoteDescription(SessionDescription(SdpType::answer,
+                                     "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+                                     "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n"),
+        keep);
+    ASSERT_TRUE(waitUntil([&] { return errors.size() == 1; }));
+    EXPECT_EQ(errors[0].kind(), WebRtcError::Kind::operationFailed);
+
+    // After negotiation: a malformed candidate and one for a missing media line.
+    pair.a->createDataChannel("x", {});
+    ASSERT_TRUE(pair.negotiate());
+    errors.clear();
+    pair.b->addIceCandidate(IceCandidate("candidate:garbage", 0, "0"), keep);
+    pair.b->addIceCandidate(IceCandidate("candidate:1 1 UDP 1 127.0.0.1 5000 typ host", 9, "9"), keep);
+    ASSERT_TRUE(waitUntil([&] { return errors.size() == 2; }));
+    EXPECT_EQ(errors[0].kind(), WebRtcError::Kind::invalidArgument);
+    EXPECT_EQ(errors[1].kind(), WebRtcError::Kind::invalidArgument);
+    EXPECT_TRUE(pair.waitConnected()); // the bad input did not disturb the connection
+
+    pair.b->close();
+    EXPECT_THROW(pair.b->createDataChannel("late", {}), WebRtcError);
+    std::optional<WebRtcError> closedError;
+    pair.b->createOffer(
+        {}, [&](std::optional<SessionDescription>, std::optional<WebRtcError> e) { closedError = e; });
+    ASSERT_TRUE(waitUntil([&] { return closedError.has_value(); }));
+    EXPECT_EQ(closedError->kind(), WebRtcError::Kind::invalidState);
+}
+
+TEST(PeerConnection, GathersOnlyLoopbackCandidatesAndReportsStates)
+{
+    PeerConnectionFactory factory;
+    PeerPair pair(factory);
+    std::vector<IceCandidate> seen;
+    struct Tap : RecordingDelegate {
+        std::vector<IceCandidate>* seen;
+        std::vector<SignalingState> signaling;
+        void didGenerateIceCandidate(const IceCandidate& c) override
+        {
+            seen->push_back(c);
+            RecordingDelegate::didGenerateIceCandidate(c);
+        }
+        void didChangeSignalingState(SignalingState s) override { signaling.push_back(s); }
+    } tap;
+    tap.seen = &seen;
+    tap.peer = pair.b.get();
+    pair.a->setDelegate(&tap);
+    pair.a->createDataChannel("x", {});
+    ASSERT_TRUE(pair.negotiate());
+    ASSERT_TRUE(pair.waitConnected());
+    tap.flush();
+    ASSERT_FALSE(seen.empty());
+    for (const auto& c : seen) {
+        if (c.sdp().empty())
+            continue;
+        EXPECT_NE(c.sdp().find(" 127.0.0.1 "), std::string::npos) << c.sdp();
+        ASSERT_TRUE(c.sdpMid());
+        EXPECT_NE(pair.a->localDescription()->sdp().find("a=mid:" + *c.sdpMid()), std::string::npos);
+    }
+    ASSERT_GE(tap.signaling.size(), 2u);
+    EXPECT_EQ(tap.signaling.front(), SignalingState::haveLocalOffer);
+    EXPECT_EQ(tap.signaling.back(), SignalingState::stable);
+    EXPECT_EQ(pair.db.states.back(), PeerConnectionState::connected);
+    EXPECT_EQ(pair.a->iceGatheringState(), IceGatheringState::complete);
+}
+
+} // namespace
+} // namespace kovra::webrtc::test

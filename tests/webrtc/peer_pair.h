@@ -1,0 +1,129 @@
+// Two peer connections in one process, joined over 127.0.0.1 with trickled candidates.
+#pragma once
+
+#include "webrtc/peer_connection.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace kovra::webrtc::test {
+
+/// Runs the event loop until `done()` or `timeoutMs`; returns done().
+template <typename Pred> bool waitUntil(Pred done, int timeoutMs = 10000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+struct RecordingDelegate : PeerConnectionDelegate {
+    PeerConnection* peer = nullptr; // where candidates go
+    std::deque<IceCandidate> early; // candidates before the peer's remote description
+    std::vector<PeerConnectionState> states;
+    std::vector<std::shared_ptr<DataChannel>> channels;
+    std::vector<std::shared_ptr<RtpReceiver>> receivers;
+    int negotiationRequests = 0;
+
+    void didGenerateIceCandidate(const IceCandidate& c) override
+    {
+        early.push_back(c);
+        flush();
+    }
+    void flush()
+    {
+        while (peer && peer->remoteDescription() && !early.empty()) {
+            peer->addIceCandidate(
+                early.front(), [](std::optional<WebRtcError> e) { EXPECT_FALSE(e) << e->what(); });
+            early.pop_front();
+        }
+    }
+    void didChangeConnectionState(PeerConnectionState s) override { states.push_back(s); }
+    void didOpenDataChannel(std::shared_ptr<DataChannel> dc) override { channels.push_back(dc); }
+    void didAddReceiver(std::shared_ptr<RtpReceiver> r, const std::vector<std::string>&) override
+    {
+        receivers.push_back(r);
+    }
+    void shouldNegotiate() override { ++negotiationRequests; }
+};
+
+class PeerPair {
+public:
+    explicit PeerPair(PeerConnectionFactory& factory, Configuration config = loopbackConfig())
+    {
+        a = factory.createPeerConnection(config, {}, &da);
+        b = factory.createPeerConnection(config, {}, &db);
+        da.peer = b.get();
+        db.peer = a.get();
+    }
+
+    static Configuration loopbackConfig()
+    {
+        Configuration c;
+        c.loopbackOnly = true;
+        return c;
+    }
+
+    /// Offer from a, answer from b; true when both descriptions were applied.
+    bool negotiate(int timeoutMs = 10000)
+    {
+        bool done = false, failed = false;
+        auto fail = [&](const std::optional<WebRtcError>& e) {
+            if (e) {
+                ADD_FAILURE() << e->what();
+                failed = true;
+            }
+            return bool(e);
+        };
+        a->createOffer({}, [&](std::optional<SessionDescription> offer, std::optional<WebRtcError> e) {
+            if (fail(e))
+                return;
+            a->setLocalDescription(*offer, [&, offer](std::optional<WebRtcError> e) {
+                if (fail(e))
+                    return;
+                b->setRemoteDescription(*offer, [&](std::optional<WebRtcError> e) {
+                    if (fail(e))
+                        return;
+                    db.flush();
+                    b->createAnswer(
+                        {}, [&](std::optional<SessionDescription> answer, std::optional<WebRtcError> e) {
+                            if (fail(e))
+                                return;
+                            b->setLocalDescription(*answer, [&, answer](std::optional<WebRtcError> e) {
+                                if (fail(e))
+                                    return;
+                                a->setRemoteDescription(*answer, [&](std::optional<WebRtcError> e) {
+                                    if (fail(e))
+                                        return;
+                                    da.flush();
+                                    db.flush();
+                                    done = true;
+                                });
+                            });
+                        });
+                });
+            });
+        });
+        waitUntil([&] { return done || failed; }, timeoutMs);
+        return done;
+    }
+
+    bool waitConnected(int timeoutMs = 10000)
+    {
+        return waitUntil(
+            [&] {
+                return a->connectionState() == PeerConnectionState::connected
+                    && b->connectionState() == PeerConnectionState::connected;
+            },
+            timeoutMs);
+    }
+
+    RecordingDelegate da, db;
+    std::unique_ptr<PeerConnection> a, b;
+};
+
+} // namespace kovra::webrtc::test

@@ -1,0 +1,227 @@
+#include "peer_pair.h"
+
+#include <QElapsedTimer>
+
+#include <atomic>
+#include <cmath>
+
+namespace kovra::webrtc::test {
+namespace {
+
+struct CountingRenderer : VideoRenderer {
+    std::atomic<int> frames { 0 };
+    std::atomic<int> width { 0 }, height { 0 };
+    void renderFrame(const VideoFrame& f) override
+    {
+        width = f.width();
+        height = f.height();
+        ++frames;
+    }
+};
+
+struct PcmSink : AudioSink {
+    std::atomic<int> samples { 0 };
+    std::atomic<int> rate { 0 };
+    std::atomic<int> peak { 0 };
+    void onData(const int16_t* s, int frames, int sampleRate, int channels) override
+    {
+        rate = sampleRate;
+        for (int i = 0; i < frames * channels; ++i)
+            peak = std::max<int>(peak, std::abs(s[i]));
+        samples += frames;
+    }
+};
+
+// Pushes moving test frames at ~30 fps while the event loop runs, until `done()` or the limit.
+template <typename Pred>
+bool pushFramesUntil(VideoSource& source, int w, int h, Pred done, int maxFrames = 300)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (int n = 0; n < maxFrames; ++n) {
+        auto buffer = PlanarBuffer::create(w, h);
+        std::fill_n(buffer->mutablePlaneData(0), size_t(w) * (h / 4), uint8_t(n * 8));
+        source.pushFrame(VideoFrame(buffer, VideoRotation::rotation0, clock.nsecsElapsed()));
+        const qint64 due = (n + 1) * 33;
+        while (clock.elapsed() < due)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (done())
+            return true;
+    }
+    return done();
+}
+
+StatisticsReport fetch(PeerConnection& pc)
+{
+    std::optional<StatisticsReport> out;
+    pc.statistics([&](StatisticsReport r) { out = std::move(r); });
+    waitUntil([&] { return out.has_value(); });
+    return out.value_or(StatisticsReport {});
+}
+
+TEST(Video, PushedFramesArriveDecodedAndKeyFramesFollowRequests)
+{
+    PeerConnectionFactory factory;
+    PeerPair pair(factory);
+    auto source = factory.createVideoSource(true);
+    auto track = factory.createVideoTrack(source);
+    RtpTransceiverInit init;
+    init.direction = RtpTransceiverDirection::sendOnly;
+    init.streamIds = { "screen" };
+    auto sender = pair.a->addTransceiver(track, init)->sender();
+    ASSERT_TRUE(sender);
+    ASSERT_TRUE(pair.negotiate());
+    ASSERT_TRUE(pair.waitConnected());
+
+    CountingRenderer renderer;
+    ASSERT_TRUE(pushFramesUntil(
+        *source, 1280, 720, [&] { return !pair.db.receivers.empty(); }, 120));
+    auto receiver = pair.db.receivers.front();
+    auto remote = std::dynamic_pointer_cast<VideoTrack>(receiver->track());
+    ASSERT_TRUE(remote);
+    remote->addRenderer(&renderer);
+
+    // 60 more frames: nearly all must arrive decoded at the sent size.
+    const int before = renderer.frames;
+    pushFramesUntil(
+        *source, 1280, 720, [] { return false; }, 60);
+    waitUntil([&] { return renderer.frames - before >= 55; }, 3000);
+    EXPECT_GE(renderer.frames - before, 55);
+    EXPECT_LE(renderer.frames - before, 60 + 8); // plus the few still in flight when counting began
+    EXPECT_EQ(renderer.width, 1280);
+    EXPECT_EQ(renderer.height, 720);
+
+    // A key-frame request from the receiver produces a key frame at the sender.
+    auto keyFrames = [&] {
+        auto report = fetch(*pair.a);
+        for (auto* s : report.ofType("outbound-rtp"))
+            if (auto v = s->number("keyFramesEncoded"))
+                return *v;
+        return -1.0;
+    };
+    const double keysBefore = keyFrames();
+    ASSERT_GE(keysBefore, 1);
+    receiver->requestKeyFrame(false);
+    double keysAfter = keysBefore;
+    pushFramesUntil(
+        *source, 1280, 720, [&] { return (keysAfter = keyFrames()) > keysBefore; }, 60);
+    EXPECT_GT(keysAfter, keysBefore);
+
+    // Statistics: bytes both ways and a round-trip time from the receiver reports.
+    double rtt = -1, sent = 0, received = 0;
+    pushFramesUntil(
+        *source, 640, 360,
+        [&] {
+            auto ra = fetch(*pair.a), rb = fetch(*pair.b);
+            for (auto* s : ra.ofType("outbound-rtp"))
+                sent = s->number("bytesSent").value_or(0);
+            for (auto* s : rb.ofType("inbound-rtp"))
+                received = s->number("bytesReceived").value_or(0);
+            for (auto* s : ra.ofType("candidate-pair"))
+                rtt = s->number("currentRoundTripTime").value_or(-1);
+            return rtt >= 0 && sent > 0 && received > 0;
+        },
+        300);
+    EXPECT_GT(sent, 0);
+    EXPECT_GT(received, 0);
+    EXPECT_GE(rtt, 0);
+    EXPECT_LT(rtt, 1.0);
+    remote->removeRenderer(&renderer);
+}
+
+TEST(Video, RenegotiationAddsASecondTrackAndEncodingsTakeEffect)
+{
+    PeerConnectionFactory factory;
+    PeerPair pair(factory);
+    auto first = factory.createVideoSource(false);
+    pair.a->addTransceiver(
+        factory.createVideoTrack(first), { RtpTransceiverDirection::sendOnly, { "s1" }, {} });
+    ASSERT_TRUE(pair.negotiate());
+    ASSERT_TRUE(pair.waitConnected());
+    ASSERT_TRUE(pushFramesUntil(
+        *first, 320, 240, [&] { return pair.db.receivers.size() == 1; }, 90));
+
+    // Second track, renegotiated on the same connection; its layer is sent at half size.
+    auto second = factory.createVideoSource(false);
+    RtpEncodingParameters half;
+    half.scaleResolutionDownBy = 2.0;
+    half.maxBitrateBps = 500'000;
+    auto sender2 = pair.a
+                       ->addTransceiver(factory.createVideoTrack(second),
+                           { RtpTransceiverDirection::sendOnly, { "s2" }, { half } })
+                       ->sender();
+    ASSERT_TRUE(pair.negotiate());
+    CountingRenderer r2;
+    auto pushBoth = [&](auto done) {
+        QElapsedTimer clock;
+        clock.start();
+        for (int n = 0; n < 150 && !done(); ++n) {
+            auto b1 = PlanarBuffer::create(320, 240), b2 = PlanarBuffer::create(640, 480);
+            first->pushFrame(VideoFrame(b1, VideoRotation::rotation0, clock.nsecsElapsed()));
+            second->pushFrame(VideoFrame(b2, VideoRotation::rotation0, clock.nsecsElapsed()));
+            waitUntil([&] { return clock.elapsed() >= (n + 1) * 33; }, 100);
+        }
+        return done();
+    };
+    ASSERT_TRUE(pushBoth([&] { return pair.db.receivers.size() == 2; }));
+    auto remote2 = std::dynamic_pointer_cast<VideoTrack>(pair.db.receivers[1]->track());
+    ASSERT_TRUE(remote2);
+    remote2->addRenderer(&r2);
+    ASSERT_TRUE(pushBoth([&] { return r2.frames >= 10; }));
+    EXPECT_EQ(r2.width, 320);
+    EXPECT_EQ(r2.height, 240);
+
+    // Deactivating the only encoding stops the frames; bad parameters are refused.
+    auto p = sender2->parameters();
+    ASSERT_EQ(p.encodings.size(), 1u);
+    EXPECT_TRUE(p.encodings[0].ssrc.has_value());
+    EXPECT_EQ(p.encodings[0].maxBitrateBps, 500'000);
+    auto bad = p;
+    bad.encodings[0].scaleResolutionDownBy = 0.5;
+    EXPECT_THROW(sender2->setParameters(bad), WebRtcError);
+    bad = p;
+    bad.encodings.push_back({});
+    EXPECT_THROW(sender2->setParameters(bad), WebRtcError);
+    p.encodings[0].isActive = false;
+    sender2->setParameters(p);
+    pushBoth([] { return false; }); // let frames in flight drain
+    const int frozen = r2.frames;
+    pushBoth([] { return false; });
+    EXPECT_LE(r2.frames - frozen, 1);
+    remote2->removeRenderer(&r2);
+}
+
+TEST(Audio, PushedPcmArrivesAsPcm)
+{
+    PeerConnectionFactory factory;
+    PeerPair pair(factory);
+    auto source = factory.createAudioSource();
+    pair.a->addTrack(factory.createAudioTrack(source), { "mic" });
+    ASSERT_TRUE(pair.negotiate());
+    ASSERT_TRUE(pair.waitConnected());
+    PcmSink sink;
+    std::shared_ptr<AudioTrack> remote;
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<int16_t> tone(480 * 2);
+    for (int n = 0; n < 300 && sink.samples < 48000 / 2; ++n) { // 10 ms chunks, up to 3 s
+        for (int i = 0; i < 480; ++i)
+            tone[2 * i] = tone[2 * i + 1]
+                = int16_t(8000 * std::sin(2 * M_PI * 440 * (n * 480 + i) / 48000.0));
+        source->pushPcm(tone.data(), 480, 48000, 2);
+        if (!remote && !pair.db.receivers.empty()) {
+            remote = std::dynamic_pointer_cast<AudioTrack>(pair.db.receivers.front()->track());
+            ASSERT_TRUE(remote);
+            remote->addSink(&sink);
+        }
+        waitUntil([&] { return clock.elapsed() >= (n + 1) * 10; }, 50);
+    }
+    EXPECT_GE(sink.samples, 48000 / 2);
+    EXPECT_EQ(sink.rate, 48000);
+    EXPECT_GT(sink.peak, 2000); // the tone, not silence
+    if (remote)
+        remote->removeSink(&sink);
+}
+
+} // namespace
+} // namespace kovra::webrtc::test
