@@ -1,0 +1,186 @@
+#include "signal_test_client.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QNetworkRequest>
+#include <QTcpSocket>
+#include <QTimer>
+#include <google/protobuf/util/json_util.h>
+
+namespace kovra::test {
+
+SignalTestClient::SignalTestClient()
+{
+    socket_.setMaxAllowedIncomingMessageSize(8 * 1024 * 1024);
+    QObject::connect(&socket_, &QWebSocket::binaryMessageReceived, [this](const QByteArray& m) {
+        zadivur::SignalResponse r;
+        if (r.ParseFromArray(m.constData(), int(m.size()))) {
+            queue_.push_back(r);
+            history_.push_back(r);
+        }
+    });
+    QObject::connect(&socket_, &QWebSocket::textMessageReceived, [this](const QString& m) {
+        zadivur::SignalResponse r;
+        if (google::protobuf::util::JsonStringToMessage(m.toStdString(), &r).ok()) {
+            ++textFrames_;
+            queue_.push_back(r);
+            history_.push_back(r);
+        }
+    });
+}
+
+SignalTestClient::~SignalTestClient()
+{
+    socket_.disconnect();
+    socket_.abort();
+}
+
+static bool spin(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() >= timeoutMs)
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+bool SignalTestClient::open(const QUrl& url, const std::string& token, int timeoutMs)
+{
+    QNetworkRequest request(url);
+    if (!token.empty())
+        request.setRawHeader("Authorization", QByteArray("Bearer ") + QByteArray::fromStdString(token));
+    bool failed = false;
+    bool connected = false;
+    auto e = QObject::connect(
+        &socket_, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), [&] { failed = true; });
+    auto c = QObject::connect(&socket_, &QWebSocket::connected, [&] { connected = true; });
+    socket_.open(request);
+    spin([&] { return failed || connected; }, timeoutMs);
+    QObject::disconnect(e);
+    QObject::disconnect(c);
+    return connected;
+}
+
+void SignalTestClient::send(const zadivur::SignalRequest& request)
+{
+    std::string bytes = request.SerializeAsString();
+    socket_.sendBinaryMessage(QByteArray(bytes.data(), qsizetype(bytes.size())));
+}
+
+void SignalTestClient::sendRaw(const QByteArray& bytes)
+{
+    socket_.sendBinaryMessage(bytes);
+}
+
+std::optional<zadivur::SignalResponse> SignalTestClient::next(
+    const std::function<bool(const zadivur::SignalResponse&)>& accept, int timeoutMs)
+{
+    std::optional<zadivur::SignalResponse> found;
+    spin(
+        [&] {
+            for (auto it = queue_.begin(); it != queue_.end(); ++it)
+                if (accept(*it)) {
+                    found = *it;
+                    queue_.erase(it);
+                    return true;
+                }
+            return false;
+        },
+        timeoutMs);
+    return found;
+}
+
+std::optional<zadivur::SignalResponse> SignalTestClient::nextOfKind(
+    zadivur::SignalResponse::MessageCase kind, int timeoutMs)
+{
+    return next([kind](const zadivur::SignalResponse& r) { return r.message_case() == kind; }, timeoutMs);
+}
+
+bool SignalTestClient::waitClosed(int timeoutMs)
+{
+    return spin([&] { return socket_.state() == QAbstractSocket::UnconnectedState; }, timeoutMs);
+}
+
+QUrl legacyUrl(uint16_t port, const std::string& extraQuery)
+{
+    std::string q = "protocol=16&sdk=swift&version=2.16.0&client_protocol=1&os=macOS&os_version=14.0"
+                    "&auto_subscribe=1&adaptive_stream=0";
+    if (!extraQuery.empty())
+        q += "&" + extraQuery;
+    return QUrl(QString("ws://127.0.0.1:%1/rtc?%2").arg(port).arg(QString::fromStdString(q)));
+}
+
+QUrl v1Url(uint16_t port, const zadivur::JoinRequest& join, bool validate)
+{
+    zadivur::JoinRequest j = join;
+    if (!j.has_client_info()) {
+        j.mutable_client_info()->set_sdk(zadivur::ClientInfo::SWIFT);
+        j.mutable_client_info()->set_protocol(16);
+        j.mutable_client_info()->set_client_protocol(1);
+        j.mutable_connection_settings()->set_auto_subscribe(true);
+    }
+    zadivur::WrappedJoinRequest w;
+    w.set_compression(zadivur::WrappedJoinRequest::NONE);
+    w.set_join_request(j.SerializeAsString());
+    std::string bytes = w.SerializeAsString();
+    QByteArray b64 = QByteArray(bytes.data(), qsizetype(bytes.size())).toBase64();
+    // Percent-encode '=' and '/', keep '+' literal as the client does.
+    QByteArray encoded = b64.toPercentEncoding("+");
+    return QUrl(QString("%1://127.0.0.1:%2/rtc/v1%3?join_request=%4")
+                    .arg(validate ? "http" : "ws")
+                    .arg(port)
+                    .arg(validate ? "/validate" : "")
+                    .arg(QString::fromLatin1(encoded)),
+        QUrl::StrictMode);
+}
+
+QByteArray rawHttp(uint16_t port, const QByteArray& request, int timeoutMs)
+{
+    // Event-driven, so that a server on this thread keeps running while we wait.
+    QTcpSocket s;
+    QByteArray out;
+    QObject::connect(&s, &QTcpSocket::connected, [&] { s.write(request); });
+    QObject::connect(&s, &QTcpSocket::readyRead, [&] { out += s.readAll(); });
+    s.connectToHost(QHostAddress::LocalHost, port);
+    auto complete = [&] {
+        if (s.state() == QAbstractSocket::UnconnectedState)
+            return true;
+        int headEnd = int(out.indexOf("\r\n\r\n"));
+        if (headEnd < 0)
+            return false;
+        int lengthAt = int(out.toLower().indexOf("content-length:"));
+        if (lengthAt < 0 || lengthAt > headEnd)
+            return false;
+        int length = out.mid(lengthAt + 15, out.indexOf("\r\n", lengthAt) - lengthAt - 15).trimmed().toInt();
+        return out.size() >= headEnd + 4 + length;
+    };
+    spin(complete, timeoutMs);
+    return out;
+}
+
+std::string sdpOffer(
+    const std::vector<std::pair<std::string, std::string>>& sending, int recvOnlyVideos, bool withData)
+{
+    std::string sdp = "v=0\r\no=- 7 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+    int mid = 0;
+    for (const auto& [kind, trackId] : sending) {
+        sdp += "m=" + kind + " 9 UDP/TLS/RTP/SAVPF 96\r\n";
+        sdp += kind == "audio" ? "a=rtpmap:96 opus/48000/2\r\n" : "a=rtpmap:96 H264/90000\r\n";
+        sdp += "a=mid:" + std::to_string(mid++) + "\r\na=sendonly\r\na=msid:stream-" + trackId + " " + trackId
+            + "\r\n";
+    }
+    for (int i = 0; i < recvOnlyVideos; ++i)
+        sdp += "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\na=mid:" + std::to_string(mid++)
+            + "\r\na=recvonly\r\n";
+    if (withData)
+        sdp += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:" + std::to_string(mid++) + "\r\n";
+    return sdp;
+}
+
+} // namespace kovra::test

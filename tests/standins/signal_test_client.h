@@ -1,0 +1,57 @@
+// A minimal Parlane signal client for tests: protobuf frames over QWebSocket, with bounded waits.
+#pragma once
+
+#include "zadivur_rtc.pb.h"
+
+#include <QByteArray>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kovra::test {
+
+class SignalTestClient {
+public:
+    SignalTestClient();
+    ~SignalTestClient();
+
+    /// Opens the WebSocket (token in the Authorization header when not empty); false on failure.
+    bool open(const QUrl& url, const std::string& token, int timeoutMs = 5000);
+    void send(const zadivur::SignalRequest& request);
+    void sendRaw(const QByteArray& bytes);
+    /// Waits for the first queued frame matching `accept` and takes it out (the others stay queued);
+    /// nullopt on time-out.
+    std::optional<zadivur::SignalResponse> next(
+        const std::function<bool(const zadivur::SignalResponse&)>& accept, int timeoutMs = 3000);
+    std::optional<zadivur::SignalResponse> nextOfKind(
+        zadivur::SignalResponse::MessageCase kind, int timeoutMs = 3000);
+    /// Every frame received so far, in order (including those already returned by next()).
+    const std::vector<zadivur::SignalResponse>& history() const { return history_; }
+    bool waitClosed(int timeoutMs = 3000);
+    bool isOpen() const { return socket_.state() == QAbstractSocket::ConnectedState; }
+    void abort() { socket_.abort(); }
+    void close() { socket_.close(); }
+
+private:
+    QWebSocket socket_;
+    std::deque<zadivur::SignalResponse> queue_;
+    std::vector<zadivur::SignalResponse> history_;
+    int textFrames_ = 0;
+};
+
+/// Legacy "/rtc" URL and v1 "/rtc/v1" URL (base64 WrappedJoinRequest) for a server on 127.0.0.1:port.
+QUrl legacyUrl(uint16_t port, const std::string& extraQuery = {});
+QUrl v1Url(uint16_t port, const zadivur::JoinRequest& join = {}, bool validate = false);
+
+/// One raw HTTP exchange on loopback; answers the whole response text ("" on failure).
+QByteArray rawHttp(uint16_t port, const QByteArray& request, int timeoutMs = 3000);
+
+/// A minimal SDP offer: one sending section per track id (msid), plus recv-only sections.
+std::string sdpOffer(const std::vector<std::pair<std::string, std::string>>& sendingKindAndTrackId,
+    int recvOnlyVideos = 0, bool withData = true);
+
+} // namespace kovra::test

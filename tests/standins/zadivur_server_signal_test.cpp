@@ -1,0 +1,785 @@
+// The stand-in media server's signalling, in process, with the simulated media backend and a
+// protobuf-over-WebSocket test client on loopback.
+#include "access_token.h"
+#include "signal_server.h"
+#include "signal_test_client.h"
+#include "sim_media_backend.h"
+
+#include <QDateTime>
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace kovra::zadivur_server;
+using kovra::test::SignalTestClient;
+using R = zadivur::SignalResponse;
+
+namespace {
+
+const std::string kSecret = "s3cret";
+
+struct TokenOptions {
+    bool canPublish = true;
+    bool canPublishData = true;
+    bool roomJoin = true;
+    bool hidden = false;
+    bool admin = false;
+    std::string room = "desk";
+    std::string metadata;
+    std::map<std::string, std::string> attributes;
+};
+
+std::string token(const std::string& identity, const TokenOptions& o = {})
+{
+    AccessClaims c;
+    c.issuer = "kovrakey";
+    c.identity = identity;
+    c.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
+    c.expiresAt = QDateTime::currentSecsSinceEpoch() + 600;
+    c.metadata = o.metadata;
+    c.attributes = o.attributes;
+    c.video.room = o.room;
+    c.video.roomJoin = o.roomJoin;
+    c.video.canPublish = o.canPublish;
+    c.video.canPublishData = o.canPublishData;
+    c.video.hidden = o.hidden;
+    c.video.roomAdmin = o.admin;
+    return mintAccessToken(c, kSecret);
+}
+
+TokenOptions with(const std::function<void(TokenOptions&)>& edit)
+{
+    TokenOptions o;
+    edit(o);
+    return o;
+}
+
+int statusOf(const QByteArray& response)
+{
+    return response.mid(9, 3).toInt();
+}
+
+QByteArray get(const QUrl& url, const std::string& bearer = {}, bool upgrade = false)
+{
+    QByteArray req = "GET " + url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority)
+        + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!bearer.empty())
+        req += "Authorization: Bearer " + QByteArray::fromStdString(bearer) + "\r\n";
+    if (upgrade)
+        req += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    return kovra::test::rawHttp(uint16_t(url.port()), req + "\r\n");
+}
+
+QByteArray post(uint16_t port, const std::string& path, const nlohmann::json& body, const std::string& bearer)
+{
+    QByteArray b = QByteArray::fromStdString(body.dump());
+    QByteArray req = "POST " + QByteArray::fromStdString(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        + "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(b.size()) + "\r\n";
+    if (!bearer.empty())
+        req += "Authorization: Bearer " + QByteArray::fromStdString(bearer) + "\r\n";
+    return kovra::test::rawHttp(port, req + "\r\n" + b);
+}
+
+nlohmann::json bodyJson(const QByteArray& response)
+{
+    return nlohmann::json::parse(
+        response.mid(response.indexOf("\r\n\r\n") + 4).toStdString(), nullptr, false);
+}
+
+zadivur::SignalRequest addTrack(const std::string& cid, zadivur::TrackType type = zadivur::VIDEO)
+{
+    zadivur::SignalRequest req;
+    auto* a = req.mutable_add_track();
+    a->set_cid(cid);
+    a->set_name("screen");
+    a->set_type(type);
+    a->set_source(type == zadivur::VIDEO ? zadivur::SCREEN_SHARE : zadivur::MICROPHONE);
+    a->set_width(1280);
+    a->set_height(720);
+    if (type == zadivur::VIDEO) {
+        auto* p = a->add_simulcast_codecs();
+        p->set_codec("H265");
+        p->set_cid(cid);
+        a->add_simulcast_codecs()->set_codec("H264");
+    }
+    return req;
+}
+
+zadivur::SignalRequest offer(const std::string& sdp, uint32_t id)
+{
+    zadivur::SignalRequest req;
+    req.mutable_offer()->set_type("offer");
+    req.mutable_offer()->set_sdp(sdp);
+    req.mutable_offer()->set_id(id);
+    return req;
+}
+
+bool updateHas(
+    const R& r, const std::string& sid, std::function<bool(const zadivur::ParticipantInfo&)> pred = {})
+{
+    if (r.message_case() != R::kUpdate)
+        return false;
+    for (const auto& p : r.update().participants())
+        if (p.sid() == sid && (!pred || pred(p)))
+            return true;
+    return false;
+}
+
+QByteArray serialize(const zadivur::DataPacket& p)
+{
+    std::string s = p.SerializeAsString();
+    return QByteArray(s.data(), qsizetype(s.size()));
+}
+
+} // namespace
+
+class ZadivurSignal : public ::testing::Test {
+protected:
+    struct Joined {
+        std::unique_ptr<SignalTestClient> client;
+        zadivur::JoinResponse join;
+        SimMediaPeer* answerer = nullptr;
+        SimMediaPeer* offerer = nullptr;
+        std::string sid() const { return join.participant().sid(); }
+        SimMediaPeer* receiving() const { return offerer ? offerer : answerer; }
+    };
+
+    void SetUp() override
+    {
+        ServerSettings settings;
+        settings.testControls = true;
+        server_ = std::make_unique<SignalServer>(settings, KeySet { { "kovrakey", kSecret } }, backend_);
+        ASSERT_TRUE(server_->listen(QHostAddress::LocalHost, 0));
+        port_ = server_->port();
+    }
+
+    Joined join(
+        const std::string& identity, bool v1, const TokenOptions& o = {}, const zadivur::JoinRequest& jr = {})
+    {
+        Joined j;
+        j.client = std::make_unique<SignalTestClient>();
+        size_t before = backend_.peers().size();
+        EXPECT_TRUE(j.client->open(
+            v1 ? kovra::test::v1Url(port_, jr) : kovra::test::legacyUrl(port_), token(identity, o)));
+        auto first = j.client->next([](const R&) { return true; });
+        EXPECT_TRUE(first && first->has_join()) << identity;
+        if (first && first->has_join())
+            j.join = first->join();
+        auto peers = backend_.peers();
+        if (peers.size() > before) {
+            j.answerer = peers[before];
+            if (!v1 && peers.size() > before + 1)
+                j.offerer = peers[before + 1];
+        }
+        return j;
+    }
+
+    /// Publishes one track the way the client does: add_track, then an offer that sends it.
+    std::string publish(
+        Joined& a, const std::string& cid, uint32_t offerId, zadivur::TrackType type = zadivur::VIDEO)
+    {
+        a.client->send(addTrack(cid, type));
+        auto published = a.client->nextOfKind(R::kTrackPublished);
+        EXPECT_TRUE(published);
+        if (!published)
+            return {};
+        a.client->send(
+            offer(kovra::test::sdpOffer({ { type == zadivur::VIDEO ? "video" : "audio", cid } }), offerId));
+        auto answer = a.client->nextOfKind(R::kAnswer);
+        EXPECT_TRUE(answer && answer->answer().id() == offerId);
+        return published->track_published().track().sid();
+    }
+
+    QObject context_;
+    SimMediaBackend backend_ { &context_ };
+    std::unique_ptr<SignalServer> server_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(ZadivurSignal, AdmissionValidationAndV1Switch)
+{
+    const std::string good = token("alice");
+    const std::string noJoin = token("alice", with([](TokenOptions& o) { o.roomJoin = false; }));
+    const std::string forged = [] {
+        AccessClaims c;
+        c.issuer = "kovrakey";
+        c.identity = "alice";
+        c.expiresAt = 4102444800;
+        c.video.room = "desk";
+        c.video.roomJoin = true;
+        return mintAccessToken(c, "x");
+    }();
+    const QUrl legacyValidate(QString("http://127.0.0.1:%1/rtc/validate?protocol=16").arg(port_));
+    const QUrl legacyUpgrade(QString("http://127.0.0.1:%1/rtc?protocol=16").arg(port_));
+    const QUrl v1Validate = kovra::test::v1Url(port_, {}, true);
+    QUrl v1Upgrade = v1Validate;
+    v1Upgrade.setPath("/rtc/v1");
+    QUrl withQueryToken = legacyValidate;
+    withQueryToken.setQuery("protocol=16&access_token=" + QString::fromStdString(good));
+    QUrl badQueryToken = legacyValidate;
+    badQueryToken.setQuery("access_token=" + QString::fromStdString(forged));
+
+    struct Case {
+        const char* name;
+        QUrl url;
+        std::string bearer;
+        bool upgrade;
+        int status;
+        const char* bodyPart;
+    };
+    const std::vector<Case> cases {
+        { "validate ok", legacyValidate, good, false, 200, "" },
+        { "validate missing token", legacyValidate, "", false, 401, "missing access token" },
+        { "validate forged token", legacyValidate, forged, false, 401, "invalid token" },
+        { "validate no roomJoin", legacyValidate, noJoin, false, 403, "roomJoin" },
+        { "upgrade forged token is a plain 401", legacyUpgrade, forged, true, 401, "invalid token" },
+        { "upgrade without grant is a plain 403", legacyUpgrade, noJoin, true, 403, "" },
+        { "access_token query item", withQueryToken, "", false, 200, "" },
+        { "header wins over query item", badQueryToken, good, false, 200, "" },
+        { "v1 validate", v1Validate, good, false, 200, "" },
+        { "unknown path", QUrl(QString("http://127.0.0.1:%1/nothing").arg(port_)), good, false, 404, "" },
+    };
+    for (const auto& c : cases) {
+        QByteArray r = get(c.url, c.bearer, c.upgrade);
+        EXPECT_EQ(statusOf(r), c.status) << c.name << "\n" << r.toStdString();
+        EXPECT_NE(r.indexOf(c.bodyPart), -1) << c.name;
+        EXPECT_EQ(r.indexOf("eyJ"), -1) << c.name << ": a token was echoed";
+    }
+    QByteArray head = kovra::test::rawHttp(port_, "HEAD /rtc HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(head.startsWith("HTTP/1.1 ")) << head.toStdString();
+
+    server_->settings().v1Enabled = false;
+    EXPECT_EQ(statusOf(get(v1Upgrade, good, true)), 404);
+    EXPECT_EQ(statusOf(get(v1Validate, good)), 404);
+    EXPECT_EQ(statusOf(get(legacyValidate, good)), 200);
+    EXPECT_TRUE(join("alice", false).join.has_room());
+}
+
+TEST_F(ZadivurSignal, JoinResponseCarriesRoomParticipantAndSettings)
+{
+    auto host = join("host", true, with([](TokenOptions& o) {
+        o.metadata = "{\"m\":1}";
+        o.attributes = { { "role", "host" } };
+    }));
+    publish(host, "cam", 1);
+    join("ghost", false, with([](TokenOptions& o) { o.hidden = true; }));
+    auto viewer = join("viewer", false, with([](TokenOptions& o) { o.canPublish = false; }));
+    const auto& j = viewer.join;
+    EXPECT_EQ(j.room().sid().rfind("RM_", 0), 0u);
+    EXPECT_EQ(j.room().name(), "desk");
+    EXPECT_GT(j.room().creation_time_ms(), 0);
+    EXPECT_EQ(j.participant().sid().rfind("PA_", 0), 0u);
+    EXPECT_NE(j.participant().sid(), host.sid());
+    EXPECT_EQ(j.participant().identity(), "viewer");
+    EXPECT_EQ(j.participant().state(), zadivur::ParticipantInfo::JOINED);
+    EXPECT_EQ(j.participant().client_protocol(), 1);
+    ASSERT_TRUE(j.participant().has_permission());
+    EXPECT_FALSE(j.participant().permission().can_publish());
+    EXPECT_TRUE(j.participant().permission().can_subscribe());
+    EXPECT_GE(j.ping_interval(), 1);
+    EXPECT_GE(j.ping_timeout(), 1);
+    EXPECT_NE(j.client_configuration().force_relay(), zadivur::ENABLED);
+    EXPECT_EQ(j.server_info().protocol(), 16);
+    EXPECT_EQ(j.server_info().edition(), zadivur::ServerInfo::Standard);
+    EXPECT_FALSE(j.server_version().empty());
+    EXPECT_TRUE(j.subscriber_primary());
+    EXPECT_TRUE(j.sif_trailer().empty());
+    EXPECT_TRUE(j.ice_servers().empty());
+    std::vector<std::string> mimes;
+    for (const auto& c : j.enabled_publish_codecs())
+        mimes.push_back(c.mime());
+    EXPECT_EQ(mimes, (std::vector<std::string> { "video/H264", "video/H265", "audio/opus" }));
+    // Hidden participants are not listed; the host is, with its track, metadata and attributes.
+    ASSERT_EQ(j.other_participants_size(), 1);
+    const auto& other = j.other_participants(0);
+    EXPECT_EQ(other.identity(), "host");
+    EXPECT_EQ(other.metadata(), "{\"m\":1}");
+    EXPECT_EQ(other.attributes().at("role"), "host");
+    ASSERT_EQ(other.tracks_size(), 1);
+    EXPECT_EQ(other.tracks(0).sid().rfind("TR_", 0), 0u);
+    EXPECT_EQ(host.join.subscriber_primary(), false); // v1 ignores it; we say false
+
+    // The legacy joiner's own JOINED update, then the server's subscriber offer with id 1 and the
+    // forwarded track under msid "<participant>|<track> <track>".
+    EXPECT_TRUE(viewer.client->next([&](const R& r) { return updateHas(r, viewer.sid()); }));
+    auto off = viewer.client->nextOfKind(R::kOffer);
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->offer().id(), 1u);
+    const std::string trackSid = other.tracks(0).sid();
+    EXPECT_NE(
+        off->offer().sdp().find("a=msid:" + host.sid() + "|" + trackSid + " " + trackSid), std::string::npos);
+    EXPECT_NE(off->offer().sdp().find("m=application"), std::string::npos);
+}
+
+TEST_F(ZadivurSignal, PublishEchoesOfferIdAndUpdatesBeforeSubscriberOffer)
+{
+    auto viewer = join("viewer", false);
+    auto firstOffer = viewer.client->nextOfKind(R::kOffer);
+    ASSERT_TRUE(firstOffer);
+    zadivur::SignalRequest ans;
+    ans.mutable_answer()->set_type("answer");
+    ans.mutable_answer()->set_id(firstOffer->offer().id());
+    viewer.client->send(ans);
+
+    auto host = join("host", true);
+    host.client->send(addTrack("cam"));
+    auto published = host.client->nextOfKind(R::kTrackPublished);
+    ASSERT_TRUE(published);
+    const auto& t = published->track_published().track();
+    EXPECT_EQ(published->track_published().cid(), "cam");
+    EXPECT_EQ(t.sid().rfind("TR_", 0), 0u);
+    ASSERT_EQ(t.codecs_size(), 2);
+    EXPECT_EQ(t.codecs(0).mime_type(), "video/H265");
+    EXPECT_EQ(t.codecs(0).cid(), "cam");
+    EXPECT_EQ(t.codecs(1).mime_type(), "video/H264");
+    EXPECT_EQ(t.mime_type(), "video/H265");
+
+    host.client->send(offer(kovra::test::sdpOffer({ { "video", "cam" } }), 3));
+    auto answer = host.client->nextOfKind(R::kAnswer);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->answer().id(), 3u);
+    EXPECT_NE(answer->answer().sdp().find("a=recvonly"), std::string::npos);
+
+    // The viewer holds the host's record with the track before the offer that carries it.
+    ASSERT_TRUE(viewer.client->next([&](const R& r) { return r.has_offer() && r.offer().id() == 2; }));
+    const auto& h = viewer.client->history();
+    auto update = std::find_if(h.begin(), h.end(), [&](const R& r) {
+        return updateHas(r, host.sid(), [](const auto& p) { return p.tracks_size() == 1; });
+    });
+    auto offerAt
+        = std::find_if(h.begin(), h.end(), [](const R& r) { return r.has_offer() && r.offer().id() == 2; });
+    ASSERT_NE(update, h.end());
+    ASSERT_NE(offerAt, h.end());
+    EXPECT_LT(update - h.begin(), offerAt - h.begin());
+    EXPECT_NE(offerAt->offer().sdp().find("a=msid:" + host.sid() + "|" + t.sid()), std::string::npos);
+    // The publisher learns of the subscription.
+    EXPECT_TRUE(host.client->next(
+        [&](const R& r) { return r.has_track_subscribed() && r.track_subscribed().track_sid() == t.sid(); }));
+}
+
+TEST_F(ZadivurSignal, ServerOffersOneAtATimeAndDropsStaleAnswers)
+{
+    auto viewer = join("viewer", false);
+    auto first = viewer.client->nextOfKind(R::kOffer);
+    ASSERT_TRUE(first);
+    zadivur::SignalRequest stale;
+    stale.mutable_answer()->set_type("answer");
+    stale.mutable_answer()->set_id(first->offer().id() + 7);
+    viewer.client->send(stale);
+
+    auto host = join("host", true);
+    publish(host, "cam", 1);
+    // Offer 1 is still outstanding: no second offer until it is answered.
+    EXPECT_FALSE(viewer.client->nextOfKind(R::kOffer, 300));
+    zadivur::SignalRequest ans;
+    ans.mutable_answer()->set_type("answer");
+    ans.mutable_answer()->set_id(first->offer().id());
+    viewer.client->send(ans);
+    auto second = viewer.client->nextOfKind(R::kOffer);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->offer().id(), first->offer().id() + 1);
+}
+
+TEST_F(ZadivurSignal, LateV1JoinerGetsSectionsRequirementAndTracksOnRecvOnlySections)
+{
+    auto host = join("host", true);
+    const std::string trackSid = publish(host, "cam", 1);
+    auto late = join("late", true);
+    ASSERT_EQ(late.join.other_participants_size(), 1);
+    EXPECT_EQ(late.join.other_participants(0).tracks(0).sid(), trackSid);
+    auto req = late.client->nextOfKind(R::kMediaSectionsRequirement);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->media_sections_requirement().num_videos(), 1u);
+    EXPECT_EQ(req->media_sections_requirement().num_audios(), 0u);
+    late.client->send(offer(kovra::test::sdpOffer({}, 1), 1));
+    auto answer = late.client->nextOfKind(R::kAnswer);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->answer().sdp().find("a=msid:" + host.sid() + "|" + trackSid + " " + trackSid),
+        std::string::npos);
+    auto state = late.client->nextOfKind(R::kStreamStateUpdate);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->stream_state_update().stream_states(0).state(), zadivur::ACTIVE);
+}
+
+TEST_F(ZadivurSignal, UnpublishIsReadFromTheNextOffer)
+{
+    auto viewer = join("viewer", true);
+    auto host = join("host", true);
+    const std::string cam = publish(host, "cam", 1);
+    const std::string mic = publish(host, "mic", 2, zadivur::AUDIO);
+    // Re-offer that only keeps the microphone: the camera is gone.
+    host.client->send(offer(kovra::test::sdpOffer({ { "audio", "mic" } }), 3));
+    ASSERT_TRUE(host.client->next([](const R& r) { return r.has_answer() && r.answer().id() == 3; }));
+    auto without = viewer.client->next([&](const R& r) {
+        return updateHas(r, host.sid(), [](const auto& p) { return p.tracks_size() == 1; });
+    });
+    ASSERT_TRUE(without);
+    // Updates arrive in order; the last one for the host lists only the microphone.
+    const zadivur::ParticipantInfo* last = nullptr;
+    for (const auto& r : viewer.client->history())
+        for (const auto& p : r.update().participants())
+            if (p.sid() == host.sid())
+                last = &p;
+    ASSERT_TRUE(last);
+    ASSERT_EQ(last->tracks_size(), 1);
+    EXPECT_EQ(last->tracks(0).sid(), mic);
+    for (const auto& r : viewer.client->history())
+        EXPECT_FALSE(r.has_track_unpublished());
+    // The viewer's peer no longer forwards the camera.
+    for (const auto& f : viewer.answerer->forwardedTracks())
+        EXPECT_NE(f.trackSid, cam);
+}
+
+TEST_F(ZadivurSignal, MuteAndTrackSettingsReachEveryone)
+{
+    auto viewer = join("viewer", true, {}, [] {
+        zadivur::JoinRequest jr;
+        jr.mutable_client_info()->set_client_protocol(1);
+        jr.mutable_connection_settings()->set_auto_subscribe(true);
+        jr.mutable_connection_settings()->set_adaptive_stream(true);
+        return jr;
+    }());
+    auto host = join("host", true);
+    const std::string cam = publish(host, "cam", 1);
+    // Adaptive stream: video starts paused until the viewer enables it.
+    auto paused = viewer.client->nextOfKind(R::kStreamStateUpdate);
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(paused->stream_state_update().stream_states(0).state(), zadivur::PAUSED);
+    EXPECT_FALSE(viewer.answerer->forwardingEnabled(cam));
+    zadivur::SignalRequest setting;
+    setting.mutable_track_setting()->add_track_sids(cam);
+    setting.mutable_track_setting()->set_disabled(false);
+    viewer.client->send(setting);
+    auto active = viewer.client->nextOfKind(R::kStreamStateUpdate);
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->stream_state_update().stream_states(0).state(), zadivur::ACTIVE);
+    EXPECT_EQ(active->stream_state_update().stream_states(0).participant_sid(), host.sid());
+    EXPECT_TRUE(viewer.answerer->forwardingEnabled(cam));
+
+    zadivur::SignalRequest mute;
+    mute.mutable_mute()->set_sid(cam);
+    mute.mutable_mute()->set_muted(true);
+    host.client->send(mute);
+    auto muted = [&](const R& r) {
+        return updateHas(
+            r, host.sid(), [](const auto& p) { return p.tracks_size() == 1 && p.tracks(0).muted(); });
+    };
+    EXPECT_TRUE(viewer.client->next(muted));
+    EXPECT_TRUE(host.client->next(muted));
+}
+
+TEST_F(ZadivurSignal, DataPacketsAreStampedRoutedAndBounded)
+{
+    auto alice = join("alice", true);
+    auto bob = join("bob", false);
+    auto carol = join("carol", true, with([](TokenOptions& o) { o.canPublishData = true; }));
+    auto mute = join("mute", true, with([](TokenOptions& o) { o.canPublishData = false; }));
+
+    auto sentTo = [](SimMediaPeer* p) { return p->sentData().size(); };
+    // Spoofed sender and a destination only inside the user packet.
+    zadivur::DataPacket p;
+    p.set_participant_identity("carol");
+    p.mutable_user()->set_participant_identity("carol");
+    p.mutable_user()->add_destination_identities("bob");
+    p.mutable_user()->set_payload(std::string(64000, 'x'));
+    p.set_sequence(1);
+    alice.answerer->injectData(true, serialize(p));
+    ASSERT_EQ(sentTo(bob.receiving()), 1u);
+    EXPECT_EQ(sentTo(carol.receiving()), 0u);
+    EXPECT_EQ(sentTo(alice.receiving()), 0u);
+    zadivur::DataPacket got;
+    ASSERT_TRUE(got.ParseFromArray(
+        bob.receiving()->sentData()[0].bytes.constData(), int(bob.receiving()->sentData()[0].bytes.size())));
+    EXPECT_TRUE(bob.receiving()->sentData()[0].reliable);
+    EXPECT_EQ(got.participant_identity(), "alice");
+    EXPECT_EQ(got.participant_sid(), alice.sid());
+    EXPECT_EQ(got.user().participant_identity(), "alice");
+    EXPECT_EQ(got.user().payload().size(), 64000u);
+    EXPECT_EQ(got.sequence(), 1u);
+
+    // Lossy broadcast goes to everyone else on their lossy channel.
+    zadivur::DataPacket lossy;
+    lossy.mutable_user()->set_payload("l");
+    alice.answerer->injectData(false, serialize(lossy));
+    EXPECT_EQ(sentTo(bob.receiving()), 2u);
+    EXPECT_FALSE(bob.receiving()->sentData()[1].reliable);
+    EXPECT_EQ(sentTo(carol.receiving()), 1u);
+    EXPECT_EQ(sentTo(mute.receiving()), 1u);
+
+    // No permission: nothing leaves. Malformed: dropped, others unaffected.
+    mute.answerer->injectData(true, serialize(lossy));
+    alice.answerer->injectData(true, QByteArray("\xff\xff\xff", 3));
+    EXPECT_EQ(sentTo(bob.receiving()), 2u);
+    EXPECT_EQ(sentTo(carol.receiving()), 1u);
+}
+
+TEST_F(ZadivurSignal, DroppedSocketResumesWithLastMessageSeqAndNoRepeats)
+{
+    auto alice = join("alice", true);
+    auto bob = join("bob", true);
+    const size_t bobUpdates = bob.client->history().size();
+    for (uint32_t seq : { 1u, 2u, 3u, 3u, 2u, 4u, 5u }) {
+        zadivur::DataPacket p;
+        p.set_sequence(seq);
+        p.mutable_user()->set_payload("m" + std::to_string(seq));
+        alice.answerer->injectData(true, serialize(p));
+        if (seq == 3)
+            alice.client->abort(); // the burst goes on over the kept peer connection
+    }
+    std::vector<uint32_t> seen;
+    for (const auto& s : bob.receiving()->sentData()) {
+        zadivur::DataPacket p;
+        p.ParseFromArray(s.bytes.constData(), int(s.bytes.size()));
+        seen.push_back(p.sequence());
+    }
+    EXPECT_EQ(seen, (std::vector<uint32_t> { 1, 2, 3, 4, 5 }));
+
+    zadivur::JoinRequest jr;
+    jr.set_reconnect(true);
+    jr.set_reconnect_reason(zadivur::RR_SIGNAL_DISCONNECTED);
+    jr.set_participant_sid(alice.sid());
+    SignalTestClient resumed;
+    ASSERT_TRUE(resumed.open(kovra::test::v1Url(port_, jr), token("alice")));
+    auto first = resumed.next([](const R&) { return true; });
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->has_reconnect()) << first->DebugString();
+    EXPECT_EQ(first->reconnect().last_message_seq(), 5u);
+    EXPECT_EQ(first->reconnect().server_info().protocol(), 16);
+    // The others saw nothing of the drop and the resume.
+    EXPECT_FALSE(bob.client->next([&](const R& r) { return updateHas(r, alice.sid()); }, 300));
+    EXPECT_EQ(bob.client->history().size(), bobUpdates);
+    zadivur::SignalRequest ping;
+    ping.mutable_ping_req()->set_timestamp(77);
+    resumed.send(ping);
+    auto pong = resumed.nextOfKind(R::kPongResp);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->pong_resp().last_ping_timestamp(), 77);
+}
+
+TEST_F(ZadivurSignal, ResumeRefusedOrExpiredAnswersLeaveReconnect)
+{
+    auto alice = join("alice", false);
+    auto bob = join("bob", false);
+    struct Case {
+        const char* name;
+        std::string sid;
+        std::string identity;
+    };
+    for (const auto& c : std::vector<Case> {
+             { "unknown sid and identity", "PA_unknown", "zed" },
+             { "sid of another identity", alice.sid(), "mallory" },
+         }) {
+        SignalTestClient client;
+        ASSERT_TRUE(client.open(kovra::test::legacyUrl(port_, "reconnect=1&sid=" + c.sid), token(c.identity)))
+            << c.name;
+        auto leave = client.next([](const R&) { return true; });
+        ASSERT_TRUE(leave && leave->has_leave()) << c.name;
+        EXPECT_EQ(leave->leave().action(), zadivur::LeaveRequest::RECONNECT) << c.name;
+        EXPECT_EQ(leave->leave().reason(), zadivur::STATE_MISMATCH) << c.name;
+        EXPECT_TRUE(client.waitClosed()) << c.name;
+    }
+    // The window ends: the held participant departs with DISCONNECTED for the others.
+    server_->settings().resumeWindow = std::chrono::seconds(0);
+    alice.client->abort();
+    EXPECT_TRUE(bob.client->next([&](const R& r) {
+        return updateHas(r, alice.sid(),
+            [](const auto& p) { return p.state() == zadivur::ParticipantInfo::DISCONNECTED; });
+    }));
+    SignalTestClient late;
+    ASSERT_TRUE(late.open(kovra::test::legacyUrl(port_, "reconnect=1&sid=" + alice.sid()), token("alice")));
+    auto leave = late.next([](const R&) { return true; });
+    ASSERT_TRUE(leave && leave->has_leave());
+    EXPECT_EQ(leave->leave().action(), zadivur::LeaveRequest::RECONNECT);
+}
+
+TEST_F(ZadivurSignal, SameIdentityRejoinReplacesInTwoUpdates)
+{
+    auto watcher = join("watcher", true);
+    auto first = join("host", true);
+    auto second = join("host", true);
+    EXPECT_NE(first.sid(), second.sid());
+    // The old session is told and closed.
+    auto leave = first.client->nextOfKind(R::kLeave);
+    ASSERT_TRUE(leave);
+    EXPECT_EQ(leave->leave().reason(), zadivur::DUPLICATE_IDENTITY);
+    EXPECT_TRUE(first.client->waitClosed());
+    // The watcher: old DISCONNECTED alone in one update, then the new record in a later one.
+    auto gone = watcher.client->next([&](const R& r) {
+        return updateHas(r, first.sid()) && r.update().participants_size() == 1
+            && r.update().participants(0).state() == zadivur::ParticipantInfo::DISCONNECTED;
+    });
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(watcher.client->next([&](const R& r) { return updateHas(r, second.sid()); }));
+    EXPECT_EQ(second.join.other_participants_size(), 1); // only the watcher
+}
+
+TEST_F(ZadivurSignal, PingsLeaveAndRobustness)
+{
+    auto alice = join("alice", true);
+    auto bob = join("bob", true);
+    zadivur::SignalRequest ping;
+    ping.mutable_ping_req()->set_timestamp(1000);
+    ping.mutable_ping_req()->set_rtt(12);
+    alice.client->send(ping);
+    auto pongResp = alice.client->nextOfKind(R::kPongResp);
+    ASSERT_TRUE(pongResp);
+    EXPECT_EQ(pongResp->pong_resp().last_ping_timestamp(), 1000);
+    EXPECT_GT(pongResp->pong_resp().timestamp(), 0);
+    zadivur::SignalRequest legacyPing;
+    legacyPing.set_ping(5);
+    alice.client->send(legacyPing);
+    EXPECT_TRUE(alice.client->nextOfKind(R::kPong));
+
+    // Garbage, an unhandled kind and an oversize frame: logged, the session goes on.
+    alice.client->sendRaw(QByteArray("\x0a\xff\xff\xff\xff\x0f", 6));
+    zadivur::SignalRequest blob;
+    blob.mutable_store_data_blob_request()->set_request_id(1);
+    alice.client->send(blob);
+    alice.client->send(ping);
+    EXPECT_TRUE(alice.client->nextOfKind(R::kPongResp));
+    SignalTestClient big;
+    ASSERT_TRUE(big.open(kovra::test::v1Url(port_), token("big")));
+    big.sendRaw(QByteArray(5 * 1024 * 1024, '\x0a'));
+    EXPECT_TRUE(big.waitClosed(5000));
+    bob.client->send(ping);
+    EXPECT_TRUE(bob.client->nextOfKind(R::kPongResp));
+
+    // A leave removes the participant at once.
+    zadivur::SignalRequest leave;
+    leave.mutable_leave()->set_reason(zadivur::CLIENT_INITIATED);
+    bob.client->send(leave);
+    EXPECT_TRUE(alice.client->next([&](const R& r) {
+        return updateHas(
+            r, bob.sid(), [](const auto& p) { return p.state() == zadivur::ParticipantInfo::DISCONNECTED; });
+    }));
+    EXPECT_TRUE(bob.client->waitClosed());
+}
+
+TEST_F(ZadivurSignal, PublishRefusedWithoutGrant)
+{
+    auto viewer = join("viewer", true, with([](TokenOptions& o) { o.canPublish = false; }));
+    viewer.client->send(addTrack("cam"));
+    auto refusal = viewer.client->nextOfKind(R::kRequestResponse);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->request_response().reason(), zadivur::RequestResponse::NOT_ALLOWED);
+    EXPECT_NE(refusal->request_response().message().find("permission to publish"), std::string::npos);
+    EXPECT_FALSE(viewer.client->nextOfKind(R::kTrackPublished, 200));
+}
+
+TEST_F(ZadivurSignal, RoomServiceListsUpdatesAndRemoves)
+{
+    auto host = join("host", true);
+    auto viewer = join("viewer", true);
+    const std::string admin = token("admin", with([](TokenOptions& o) {
+        o.roomJoin = false;
+        o.admin = true;
+    }));
+    const std::string otherRoomAdmin = token("admin", with([](TokenOptions& o) {
+        o.roomJoin = false;
+        o.admin = true;
+        o.room = "other";
+    }));
+    const std::string base = "/twirp/zadivur.RoomService/";
+
+    struct Case {
+        const char* name;
+        std::string method;
+        nlohmann::json body;
+        std::string bearer;
+        int status;
+    };
+    for (const auto& c : std::vector<Case> {
+             { "no token", "ListParticipants", { { "room", "desk" } }, "", 401 },
+             { "join token", "ListParticipants", { { "room", "desk" } }, token("x"), 403 },
+             { "other room's admin", "RemoveParticipant", { { "room", "desk" }, { "identity", "viewer" } },
+                 otherRoomAdmin, 403 },
+             { "unknown room", "ListParticipants", { { "room", "nope" } },
+                 token("a", with([](TokenOptions& o) {
+                     o.admin = true;
+                     o.room = "nope";
+                 })),
+                 404 },
+             { "unknown identity", "RemoveParticipant", { { "room", "desk" }, { "identity", "zed" } }, admin,
+                 404 },
+             { "unknown method", "DeleteRoom", { { "room", "desk" } }, admin, 404 },
+         })
+        EXPECT_EQ(statusOf(post(port_, base + c.method, c.body, c.bearer)), c.status) << c.name;
+
+    auto list = post(port_, base + "ListParticipants", { { "room", "desk" } }, admin);
+    ASSERT_EQ(statusOf(list), 200);
+    auto listed = bodyJson(list);
+    ASSERT_TRUE(listed.contains("participants"));
+    ASSERT_EQ(listed["participants"].size(), 2u);
+    EXPECT_EQ(listed["participants"][0]["identity"], "host");
+
+    auto upd = post(port_, base + "UpdateParticipant",
+        { { "room", "desk" }, { "identity", "viewer" }, { "attributes", { { "seat", "2" } } } }, admin);
+    EXPECT_EQ(statusOf(upd), 200);
+    EXPECT_TRUE(host.client->next([&](const R& r) {
+        return updateHas(r, viewer.sid(),
+            [](const auto& p) { return p.attributes().count("seat") && p.attributes().at("seat") == "2"; });
+    }));
+
+    EXPECT_EQ(statusOf(post(port_, base + "RemoveParticipant",
+                  { { "room", "desk" }, { "identity", "viewer" } }, admin)),
+        200);
+    auto leave = viewer.client->nextOfKind(R::kLeave);
+    ASSERT_TRUE(leave);
+    EXPECT_EQ(leave->leave().action(), zadivur::LeaveRequest::DISCONNECT);
+    EXPECT_EQ(leave->leave().reason(), zadivur::PARTICIPANT_REMOVED);
+    EXPECT_TRUE(viewer.client->waitClosed());
+    auto after = bodyJson(post(port_, base + "ListParticipants", { { "room", "desk" } }, admin));
+    EXPECT_EQ(after["participants"].size(), 1u);
+}
+
+TEST_F(ZadivurSignal, TestControlsBehindAdminToken)
+{
+    auto alice = join("alice", true);
+    const std::string admin = token("admin", with([](TokenOptions& o) {
+        o.roomJoin = false;
+        o.admin = true;
+    }));
+    EXPECT_EQ(
+        statusOf(post(port_, "/test/control", { { "room", "desk" }, { "action", "set" } }, token("alice"))),
+        403);
+    ASSERT_EQ(statusOf(post(port_, "/test/control",
+                  { { "room", "desk" }, { "action", "set" }, { "withhold_pongs", true } }, admin)),
+        200);
+    zadivur::SignalRequest ping;
+    ping.mutable_ping_req()->set_timestamp(1);
+    alice.client->send(ping);
+    EXPECT_FALSE(alice.client->nextOfKind(R::kPongResp, 300));
+
+    nlohmann::json push { { "room", "desk" }, { "action", "push" }, { "identity", "alice" },
+        { "response",
+            { { "speakersChanged", { { "speakers", { { { "sid", "PA_x" }, { "active", true } } } } } } } } };
+    ASSERT_EQ(statusOf(post(port_, "/test/control", push, admin)), 200);
+    auto speakers = alice.client->nextOfKind(R::kSpeakersChanged);
+    ASSERT_TRUE(speakers);
+    EXPECT_EQ(speakers->speakers_changed().speakers(0).sid(), "PA_x");
+
+    ASSERT_EQ(statusOf(post(port_, "/test/control",
+                  { { "room", "desk" }, { "action", "leave" }, { "identity", "alice" },
+                      { "leave_action", "RESUME" }, { "reason", "MIGRATION" } },
+                  admin)),
+        200);
+    auto leave = alice.client->nextOfKind(R::kLeave);
+    ASSERT_TRUE(leave);
+    EXPECT_EQ(leave->leave().action(), zadivur::LeaveRequest::RESUME);
+    EXPECT_TRUE(leave->leave().can_reconnect());
+}
+
+TEST_F(ZadivurSignal, ShutdownTellsEveryoneServerShutdown)
+{
+    auto alice = join("alice", true);
+    auto bob = join("bob", false);
+    server_->shutdown();
+    for (auto* c : { alice.client.get(), bob.client.get() }) {
+        auto leave = c->nextOfKind(R::kLeave);
+        ASSERT_TRUE(leave);
+        EXPECT_EQ(leave->leave().action(), zadivur::LeaveRequest::DISCONNECT);
+        EXPECT_EQ(leave->leave().reason(), zadivur::SERVER_SHUTDOWN);
+        EXPECT_TRUE(c->waitClosed());
+    }
+}
