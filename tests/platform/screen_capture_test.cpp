@@ -305,3 +305,49 @@ TEST_F(SimCaptureTest, AStreamMayBeDestroyedFromItsStopHandler)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SimCaptureTest, AnimatedDesktopKeepsChangingWithoutPaints)
+{
+    capture_.setAnimated(true);
+    StreamConfiguration config;
+    config.minimumFrameInterval = std::chrono::milliseconds(20);
+    auto stream = start(ContentFilter::forDisplay(7), config);
+    ASSERT_TRUE(collector_.waitFor(2, [](const CaptureSample&) { return true; }));
+    auto a = collector_.waitForNext(0);
+    auto b = collector_.waitForNext(2);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->imageBuffer->planeBytes(), b->imageBuffer->planeBytes());
+    stream->stop();
+}
+
+TEST_F(SimCaptureTest, StartAndStopFromTwoThreadsWhilePaintingStaySound)
+{
+    auto stream = capture_.createStream(ContentFilter::forDisplay(7), {}, collector_.stopHandler());
+    stream->addOutput(StreamOutputType::screen, collector_.handler());
+    std::atomic<bool> done { false };
+    std::thread painter([&] {
+        for (int i = 0; i < 200 && !done; ++i) {
+            capture_.paintDisplay(7, { double(i % 300), 0, 4, 4 }, 0xff00ff00u);
+        }
+    });
+    std::thread stopper([&] {
+        for (int i = 0; i < 20; ++i) {
+            stream->stop();
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        stream->start();
+        stream->stop();
+    }
+    stopper.join();
+    done = true;
+    painter.join();
+    stream->stop();
+    EXPECT_FALSE(stream->isRunning());
+    EXPECT_EQ(capture_.runningStreamCount(), 0);
+    EXPECT_FALSE(collector_.waitForStop(std::chrono::milliseconds(0))); // owner stops are not reported
+}
+
+} // namespace

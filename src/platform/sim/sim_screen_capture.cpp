@@ -132,6 +132,11 @@ public:
     }
     void start() override
     {
+        if (captureThread_ == std::this_thread::get_id()) {
+            throw CaptureError(
+                CaptureError::Kind::invalidArgument, "a stream cannot be started from its own thread");
+        }
+        std::lock_guard control(controlMutex_);
         if (running_) {
             return;
         }
@@ -165,7 +170,11 @@ public:
             stopRequested_ = true;
         }
         wake_.notify_all();
-        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+        if (captureThread_ == std::this_thread::get_id()) {
+            return; // from a handler: the thread ends after it
+        }
+        std::lock_guard control(controlMutex_);
+        if (thread_.joinable()) {
             thread_.join();
         }
     }
@@ -309,6 +318,7 @@ private:
 
     void run()
     {
+        captureThread_ = std::this_thread::get_id();
         int64_t lastFrameNs = INT64_MIN / 2;
         std::optional<CaptureError> failure;
         while (true) {
@@ -426,6 +436,8 @@ private:
     bool animatedNow() const { return animated_; }
 
     std::shared_ptr<SimDesktop> desktop_;
+    std::mutex controlMutex_; // start and stop, one at a time
+    std::atomic<std::thread::id> captureThread_ {};
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     ContentFilter filter_;

@@ -575,6 +575,11 @@ void X11CaptureStream::removeOutput(StreamOutputType type)
 
 void X11CaptureStream::start()
 {
+    if (captureThread_ == std::this_thread::get_id()) {
+        throw CaptureError(
+            CaptureError::Kind::invalidArgument, "a stream cannot be started from its own thread");
+    }
+    std::lock_guard control(controlMutex_);
     if (running_) {
         return;
     }
@@ -617,7 +622,11 @@ void X11CaptureStream::stop()
 {
     stopRequested_ = true;
     wake();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+    if (captureThread_ == std::this_thread::get_id()) {
+        return; // from a handler: the thread ends after it
+    }
+    std::lock_guard control(controlMutex_);
+    if (thread_.joinable()) {
         thread_.join();
     }
 }
@@ -670,6 +679,7 @@ void X11CaptureStream::deliver(const CaptureSample& sample)
 
 void X11CaptureStream::run(std::unique_ptr<Session> s)
 {
+    captureThread_ = std::this_thread::get_id();
     xcb_connection_t* c = s->conn->get();
     const int xfd = xcb_get_file_descriptor(c);
     int64_t lastFrameNs = INT64_MIN / 2;

@@ -34,7 +34,8 @@ private:
     void deliver(const CaptureSample& sample);
 
     const std::string displayName_;
-    mutable std::mutex mutex_;
+    std::mutex controlMutex_; // start and stop, one at a time
+    mutable std::mutex mutex_; // settings and handlers
     ContentFilter filter_;
     StreamConfiguration configuration_;
     bool settingsChanged_ = false;
@@ -44,6 +45,7 @@ private:
     StopHandler onStop_;
 
     std::thread thread_;
+    std::atomic<std::thread::id> captureThread_ {};
     std::atomic<bool> running_ { false };
     std::atomic<bool> stopRequested_ { false };
     std::atomic<uint64_t> dropped_ { 0 };
