@@ -118,8 +118,15 @@ public:
     {
         if (bitrateKbps == 0)
             return kVideoCodecOk;
-        // Re-open only on a notable change: x264/x265 through libavcodec cannot retarget live.
+        // x265 through libavcodec cannot retarget live: re-open only on a notable change.
         const double ratio = bitrateKbps_ ? double(bitrateKbps) / bitrateKbps_ : 2.0;
+        if (!hevc_ && ctx_ && (!framerate || framerate == framerate_)) {
+            // libx264 through libavcodec picks up a new bit rate on the next frame.
+            bitrateKbps_ = bitrateKbps;
+            ctx_->bit_rate = int64_t(bitrateKbps) * 1000;
+            ctx_->rc_max_rate = ctx_->bit_rate;
+            return kVideoCodecOk;
+        }
         if (ratio < 0.85 || ratio > 1.15 || (framerate && framerate != framerate_)) {
             bitrateKbps_ = bitrateKbps;
             if (framerate)
@@ -160,7 +167,7 @@ private:
             av_opt_set(ctx_->priv_data, "x265-params", "repeat-headers=1:log-level=error", 0);
             av_opt_set(ctx_->priv_data, "forced-idr", "1", 0);
         } else {
-            av_opt_set(ctx_->priv_data, "x264-params", "repeat-headers=1:sliced-threads=0", 0);
+            av_opt_set(ctx_->priv_data, "x264-params", "repeat-headers=1", 0);
             av_opt_set(ctx_->priv_data, "forced-idr", "1", 0);
             ctx_->profile = FF_PROFILE_H264_CONSTRAINED_BASELINE;
         }
