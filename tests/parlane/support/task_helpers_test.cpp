@@ -1,0 +1,193 @@
+#include "async_test_support.h"
+#include "log_capture.h"
+#include "parlane/support/task_helpers.h"
+
+#include <QThread>
+#include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
+
+#include <unordered_set>
+
+using namespace parlane;
+using namespace std::chrono_literals;
+
+TEST(CancelTokenTest, HandlersRunOnceAndChildrenFollowParent)
+{
+    auto token = CancelToken::create();
+    auto child = token.child();
+    int runs = 0;
+    int dropped = 0;
+    auto keep = token.onCancel([&] { ++runs; });
+    {
+        auto gone = token.onCancel([&] { ++dropped; });
+    }
+    EXPECT_FALSE(child.isCancelled());
+    token.cancel();
+    token.cancel();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(dropped, 0);
+    EXPECT_TRUE(child.isCancelled());
+    EXPECT_THROW(child.checkCancellation(), CancellationError);
+
+    // Registering on a cancelled token runs the handler at once.
+    int late = 0;
+    auto lateRegistration = token.onCancel([&] { ++late; });
+    EXPECT_EQ(late, 1);
+    // A default token never cancels.
+    CancelToken never;
+    never.cancel();
+    EXPECT_FALSE(never.isCancelled());
+}
+
+TEST(ContinuationTest, ResumesExactlyOnceFromAnotherThread)
+{
+    std::optional<Continuation<int>> pending;
+    auto waiter = [&]() -> QCoro::Task<int> {
+        co_return co_await withContinuation<int>([&](Continuation<int> c) { pending = c; });
+    };
+    bool results[3] = {};
+    std::thread resumer([&] {
+        // Bounded wait for the waiter to suspend.
+        for (int i = 0; i < 500 && !pending; ++i)
+            std::this_thread::sleep_for(1ms);
+    });
+    auto task = waiter();
+    resumer.join();
+    ASSERT_TRUE(pending);
+    std::thread other([&] {
+        results[0] = pending->resume(7);
+        results[1] = pending->resume(8);
+        results[2] = pending->resumeThrowing(std::make_exception_ptr(std::runtime_error("late")));
+    });
+    other.join();
+    EXPECT_EQ(test::waitFor(std::move(task)), 7);
+    EXPECT_TRUE(results[0]);
+    EXPECT_FALSE(results[1]);
+    EXPECT_FALSE(results[2]);
+}
+
+TEST(ContinuationTest, DroppedContinuationFailsWaiterWithCancellation)
+{
+    auto waiter
+        = []() -> QCoro::Task<int> { co_return co_await withContinuation<int>([](Continuation<int>) {}); };
+    EXPECT_THROW(test::waitFor(waiter()), CancellationError);
+    auto throwing = []() -> QCoro::Task<int> {
+        co_return co_await withContinuation<int>(
+            [](Continuation<int>) { throw std::runtime_error("start"); });
+    };
+    EXPECT_THROW(test::waitFor(throwing()), std::runtime_error);
+}
+
+TEST(TaskHandleTest, SpawnStartsLaterAndDeliversValueOrFailure)
+{
+    bool started = false;
+    auto handle = spawn([&](CancelToken) -> QCoro::Task<int> {
+        started = true;
+        co_return 5;
+    });
+    EXPECT_FALSE(started);
+    EXPECT_EQ(test::waitFor(handle.value()), 5);
+    EXPECT_TRUE(handle.isFinished());
+    EXPECT_EQ(test::waitFor(handle.value()), 5);
+
+    auto failing = spawn([](CancelToken) -> QCoro::Task<void> {
+        throw std::runtime_error("boom");
+        co_return;
+    });
+    EXPECT_THROW(test::waitFor(failing.value()), std::runtime_error);
+}
+
+TEST(TaskHandleTest, CancelWakesASuspendedSleep)
+{
+    auto handle = spawn([](CancelToken token) -> QCoro::Task<void> { co_await taskSleep(60.0, token); });
+    test::drainEvents();
+    EXPECT_FALSE(handle.isFinished());
+    handle.cancel();
+    EXPECT_THROW(test::waitFor(handle.value()), CancellationError);
+
+    // A waiter's cancellation reaches the task it waits for.
+    auto inner = spawn([](CancelToken token) -> QCoro::Task<void> { co_await taskSleep(60.0, token); });
+    auto waiterToken = CancelToken::create();
+    auto outer
+        = spawn([&](CancelToken token) -> QCoro::Task<void> { co_await inner.value(token); }, waiterToken);
+    test::drainEvents();
+    waiterToken.cancel();
+    EXPECT_THROW(test::waitFor(outer.value()), CancellationError);
+    EXPECT_TRUE(inner.isCancelled());
+}
+
+TEST(TaskHandleTest, WithTimeoutReturnsValueTimesOutOrCancels)
+{
+    auto fast = []() -> QCoro::Task<int> {
+        co_return co_await withTimeout(1s, [](CancelToken) -> QCoro::Task<int> { co_return 3; });
+    };
+    EXPECT_EQ(test::waitFor(fast()), 3);
+
+    CancelToken bodyToken;
+    auto slow = [&]() -> QCoro::Task<int> {
+        co_return co_await withTimeout(
+            20ms,
+            [&](CancelToken token) -> QCoro::Task<int> {
+                bodyToken = token;
+                co_await taskSleep(60.0, token);
+                co_return 1;
+            },
+            {}, "Join");
+    };
+    try {
+        test::waitFor(slow());
+        FAIL() << "expected a time-out";
+    } catch (const ParlaneError& error) {
+        EXPECT_EQ(error.type(), ParlaneErrorType::timedOut);
+        EXPECT_EQ(error.message(), "Join timed out");
+    }
+    EXPECT_TRUE(bodyToken.isCancelled());
+
+    auto token = CancelToken::create();
+    auto cancelled = [&]() -> QCoro::Task<int> {
+        co_return co_await withTimeout(
+            60s,
+            [](CancelToken) -> QCoro::Task<int> {
+                co_await taskSleep(60.0);
+                co_return 1;
+            },
+            token);
+    };
+    QTimer::singleShot(5ms, [&] { token.cancel(); });
+    EXPECT_THROW(test::waitFor(cancelled()), CancellationError);
+}
+
+TEST(TaskHandleTest, AnyTaskCancellableCancelsOnLastRelease)
+{
+    auto handle = spawn([](CancelToken token) -> QCoro::Task<void> { co_await taskSleep(60.0, token); });
+    std::unordered_set<AnyTaskCancellable> set;
+    {
+        AnyTaskCancellable owner(handle);
+        set.insert(owner);
+        set.insert(owner);
+        EXPECT_EQ(set.size(), 1u);
+    }
+    EXPECT_FALSE(handle.isCancelled());
+    set.clear();
+    EXPECT_TRUE(handle.isCancelled());
+    EXPECT_THROW(test::waitFor(handle.value()), CancellationError);
+    EXPECT_NE(AnyTaskCancellable([] {}), AnyTaskCancellable([] {}));
+}
+
+TEST(TaskHandleTest, DiscardingLogsFailureAndCompletes)
+{
+    test::LogCapture::instance().clear();
+    auto handle = discarding([](CancelToken) -> QCoro::Task<void> {
+        throw std::runtime_error("disk full");
+        co_return;
+    });
+    EXPECT_NO_THROW(test::waitFor(handle.value()));
+    const auto lines = test::LogCapture::instance().matching(LogLevel::error, "Task error: disk full");
+    EXPECT_EQ(lines.size(), 1u);
+
+    auto parent = CancelToken::create();
+    auto child
+        = discarding([](CancelToken token) -> QCoro::Task<void> { co_await taskSleep(60.0, token); }, parent);
+    parent.cancel();
+    EXPECT_NO_THROW(test::waitFor(child.value()));
+}
