@@ -762,7 +762,8 @@ void Room::onPeerConnected(const std::string& sid)
     (void)primary; // either PC connecting proves the client reached the media side
     s->state = zadivur::ParticipantInfo::ACTIVE;
     ++s->version;
-    nlohmann::json line { { "room", name_ }, { "participant", s->identity }, { "participantID", s->sid } };
+    nlohmann::ordered_json line { { "room", name_ }, { "participant", s->identity },
+        { "participantID", s->sid } };
     logLine("participant active " + line.dump());
     broadcastUpdate(*s);
 }

@@ -1,0 +1,185 @@
+// The zadivur-server executable as the host starts it: command lines, keys, start-up and SIGTERM.
+#include "access_token.h"
+#include "signal_test_client.h"
+#include "support/free_port.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+using namespace kovra::zadivur_server;
+using R = zadivur::SignalResponse;
+
+namespace {
+
+std::string joinToken(const std::string& secret, const std::string& identity)
+{
+    AccessClaims c;
+    c.issuer = "kovrakey";
+    c.identity = identity;
+    c.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
+    c.expiresAt = QDateTime::currentSecsSinceEpoch() + 600;
+    c.video.room = "desk";
+    c.video.roomJoin = true;
+    return mintAccessToken(c, secret);
+}
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < timeoutMs) {
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return done();
+}
+
+// Polls with HEAD (the prewarm request) until the server answers.
+bool waitListening(uint16_t port, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs)
+        if (kovra::test::rawHttp(port, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", 100).startsWith("HTTP/1.1"))
+            return true;
+    return false;
+}
+
+class ServerProcess {
+public:
+    ~ServerProcess()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(2000);
+        }
+    }
+    void start(
+        const QStringList& args, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
+    {
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(ZADIVUR_SERVER_PATH, args);
+        ASSERT_TRUE(process.waitForStarted(3000));
+    }
+    QByteArray output()
+    {
+        log += process.readAll();
+        return log;
+    }
+    QProcess process;
+    QByteArray log;
+};
+
+} // namespace
+
+TEST(ZadivurServerProcess, LanCommandLineWithKeyFileAcceptsAJoinWithinOneSecond)
+{
+    QTemporaryDir dir;
+    const std::string keyFile = dir.filePath("zadivur-keys-wifi.yaml").toStdString();
+    std::ofstream(keyFile) << "kovrakey: \"c2VjcmV0LXNlY3JldA\"\n";
+    ::chmod(keyFile.c_str(), 0600);
+    const std::string config = dir.filePath("kovra-playout-floor-wifi.yaml").toStdString();
+    std::ofstream(config) << "room:\n  playout_delay:\n    enabled: true\n    min: 60\n";
+    const uint16_t port = kovra::test::freeLoopbackPort();
+
+    ServerProcess server;
+    QElapsedTimer sinceLaunch;
+    sinceLaunch.start();
+    // The LAN order, plus the port (the default 7880 may be taken on a test machine).
+    server.start(
+        { "--bind", "127.0.0.1", "--node-ip", "127.0.0.1", "--key-file", QString::fromStdString(keyFile),
+            "--config", QString::fromStdString(config), "--port", QString::number(port) });
+    ASSERT_TRUE(waitListening(port, 1000)) << server.output().toStdString();
+    kovra::test::SignalTestClient client;
+    ASSERT_TRUE(client.open(kovra::test::v1Url(port), joinToken("c2VjcmV0LXNlY3JldA", "host"), 1000));
+    auto join = client.next([](const R&) { return true; });
+    ASSERT_TRUE(join && join->has_join());
+    EXPECT_LT(sinceLaunch.elapsed(), 1500);
+    EXPECT_EQ(join->join().room().name(), "desk");
+
+    // SIGTERM: leave DISCONNECT / SERVER_SHUTDOWN, exit 0 well within a second.
+    QElapsedTimer stopping;
+    stopping.start();
+    server.process.terminate();
+    auto leave = client.nextOfKind(R::kLeave, 2000);
+    ASSERT_TRUE(leave);
+    EXPECT_EQ(leave->leave().reason(), zadivur::SERVER_SHUTDOWN);
+    ASSERT_TRUE(server.process.waitForFinished(2000));
+    EXPECT_LT(stopping.elapsed(), 1000);
+    EXPECT_EQ(server.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(server.process.exitCode(), 0);
+    const QByteArray log = server.output();
+    EXPECT_EQ(log.indexOf("c2VjcmV0LXNlY3JldA"), -1) << "the secret was logged";
+    EXPECT_EQ(log.indexOf("eyJ"), -1) << "a token was logged";
+    EXPECT_NE(log.indexOf("playout delay min 60"), -1) << log.toStdString();
+}
+
+TEST(ZadivurServerProcess, RefusesBadArgumentsAndUnsafeKeys)
+{
+    QTemporaryDir dir;
+    const std::string openKeys = dir.filePath("open.yaml").toStdString();
+    std::ofstream(openKeys) << "kovrakey: \"topsecret\"\n";
+    ::chmod(openKeys.c_str(), 0644);
+    auto noKeysEnv = QProcessEnvironment::systemEnvironment();
+    noKeysEnv.remove("ZADIVUR_KEYS");
+    struct Case {
+        const char* name;
+        QStringList args;
+        const char* message;
+    };
+    for (const auto& c : std::vector<Case> {
+             { "unknown argument", { "--bind", "127.0.0.1", "--frob" }, "unknown argument" },
+             { "port without value", { "--port" }, "missing value" },
+             { "key file readable by others", { "--key-file", QString::fromStdString(openKeys) },
+                 "owner only" },
+             { "no keys at all", { "--bind", "127.0.0.1" }, "no API keys" },
+         }) {
+        ServerProcess server;
+        server.start(c.args, noKeysEnv);
+        ASSERT_TRUE(server.process.waitForFinished(3000)) << c.name;
+        EXPECT_NE(server.process.exitCode(), 0) << c.name;
+        const QByteArray out = server.output();
+        EXPECT_NE(out.indexOf(c.message), -1) << c.name << ": " << out.toStdString();
+        EXPECT_EQ(out.indexOf("topsecret"), -1) << c.name;
+    }
+    ServerProcess help;
+    help.start({ "--help" });
+    ASSERT_TRUE(help.process.waitForFinished(3000));
+    EXPECT_EQ(help.process.exitCode(), 0);
+    EXPECT_NE(help.output().indexOf("usage"), -1);
+}
+
+TEST(ZadivurServerProcess, EnvironmentKeysAndParticipantActiveLine)
+{
+    const uint16_t port = kovra::test::freeLoopbackPort();
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("ZADIVUR_KEYS", "kovrakey: envsecret");
+    ServerProcess server;
+    server.start({ "--bind", "127.0.0.1", "--node-ip", "127.0.0.1", "--port", QString::number(port) }, env);
+    kovra::test::SignalTestClient client;
+    ASSERT_TRUE(waitListening(port, 3000));
+    ASSERT_TRUE(client.open(kovra::test::v1Url(port), joinToken("envsecret", "host")));
+    auto join = client.next([](const R&) { return true; });
+    ASSERT_TRUE(join && join->has_join());
+    zadivur::SignalRequest offer;
+    offer.mutable_offer()->set_type("offer");
+    offer.mutable_offer()->set_id(1);
+    offer.mutable_offer()->set_sdp(kovra::test::sdpOffer({}));
+    client.send(offer);
+    ASSERT_TRUE(client.nextOfKind(R::kAnswer));
+    const std::string expected
+        = "participant active {\"room\":\"desk\",\"participant\":\"host\",\"participantID\":\""
+        + join->join().participant().sid() + "\"}";
+    EXPECT_TRUE(waitFor([&] { return server.output().contains(QByteArray::fromStdString(expected)); }, 3000))
+        << server.output().toStdString();
+}
