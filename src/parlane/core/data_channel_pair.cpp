@@ -1,0 +1,521 @@
+#include "parlane/core/data_channel_pair.h"
+
+#include "parlane/support/continuation.h"
+#include "parlane/support/logger.h"
+#include "parlane/support/parlane_error.h"
+
+#include <deque>
+#include <map>
+
+namespace parlane {
+
+using kovra::webrtc::DataBuffer;
+using kovra::webrtc::DataChannel;
+using kovra::webrtc::DataChannelState;
+
+namespace {
+constexpr std::string_view kType = "DataChannelPair";
+constexpr int kMaxEventsPerDrain = 100'000;
+} // namespace
+
+ChannelKind channelKindForLabel(const std::string& label)
+{
+    return label == DataChannelPair::lossyLabel ? ChannelKind::lossy : ChannelKind::reliable;
+}
+
+namespace {
+struct PublishDataRequest {
+    std::shared_ptr<const DataBuffer> data;
+    std::uint32_t sequence = 0;
+    std::optional<Continuation<void>> continuation;
+    std::uint64_t size() const { return data->data.size(); }
+};
+
+struct SendBuffer {
+    std::deque<PublishDataRequest> queue;
+    std::uint64_t rtcAmount = 0;
+};
+
+struct RetryBuffer {
+    std::deque<PublishDataRequest> queue;
+    std::uint64_t currentAmount = 0;
+    std::uint64_t minAmount = DataChannelPair::reliableRetryAmount;
+
+    void enqueue(PublishDataRequest request)
+    {
+        request.continuation.reset();
+        currentAmount += request.size();
+        queue.push_back(std::move(request));
+    }
+    void trim(std::uint64_t reported)
+    {
+        while (!queue.empty() && currentAmount > reported + minAmount) {
+            currentAmount -= queue.front().size();
+            queue.pop_front();
+        }
+    }
+};
+
+struct ChannelEvent {
+    enum class Detail {
+        sendPending,
+        sendRequested,
+        sendDispatched,
+        bufferedAmountChanged,
+        retryRequested,
+        drain,
+        wakeup
+    };
+    ChannelKind kind = ChannelKind::reliable;
+    Detail detail = Detail::wakeup;
+    zadivur::DataPacket packet; // sendPending
+    std::optional<Continuation<void>> continuation; // sendPending
+    std::optional<PublishDataRequest> request; // sendRequested, sendDispatched
+    std::uint64_t amount = 0; // bufferedAmountChanged: bytes still buffered by the channel
+    std::uint32_t sequence = 0; // retryRequested
+    std::exception_ptr error; // drain
+};
+ChannelEvent wakeupEvent(ChannelKind kind)
+{
+    ChannelEvent event;
+    event.kind = kind;
+    event.detail = ChannelEvent::Detail::wakeup;
+    return event;
+}
+} // namespace
+
+struct DataChannelPair::Impl {
+    std::weak_ptr<DataChannelPair> self;
+    std::vector<std::weak_ptr<DataChannelDelegate>> delegates;
+    std::unique_ptr<core_detail::OneShotCompleter<bool>> openCompleter;
+    Clock clock;
+    std::map<std::string, std::pair<std::uint32_t, std::chrono::steady_clock::time_point>>
+        reliableReceivedState;
+
+    // Event loop: owned by the loop alone.
+    std::deque<ChannelEvent> events;
+    bool drainScheduled = false;
+    SendBuffer lossyBuffer;
+    SendBuffer reliableBuffer;
+    RetryBuffer retryBuffer;
+
+    SendBuffer& buffer(ChannelKind kind) { return kind == ChannelKind::lossy ? lossyBuffer : reliableBuffer; }
+
+    void post(ChannelEvent event)
+    {
+        events.push_back(std::move(event));
+        if (drainScheduled)
+            return;
+        drainScheduled = true;
+        Executor::current().post([weak = self] {
+            if (auto pair = weak.lock())
+                pair->m_impl->drain(*pair);
+        });
+    }
+
+    void drain(DataChannelPair& pair)
+    {
+        drainScheduled = false;
+        for (int i = 0; i < kMaxEventsPerDrain && !events.empty(); ++i) {
+            ChannelEvent event = std::move(events.front());
+            events.pop_front();
+            process(pair, std::move(event));
+        }
+        if (!events.empty())
+            post(ChannelEvent {}); // reschedule the rest behind a no-op wake-up
+    }
+
+    void deliver(std::function<void(DataChannelDelegate&, DataChannelPair&)> call)
+    {
+        Executor::main().post([weak = self, list = delegates, call = std::move(call)] {
+            auto pair = weak.lock();
+            if (!pair)
+                return;
+            for (const auto& entry : list) {
+                if (auto delegate = entry.lock())
+                    call(*delegate, *pair);
+            }
+        });
+    }
+
+    void process(DataChannelPair& pair, ChannelEvent event);
+    void processSendQueue(DataChannelPair& pair, ChannelKind kind);
+    std::optional<PublishDataRequest> makeRequest(
+        DataChannelPair& pair, zadivur::DataPacket packet, Continuation<void> c);
+    void bufferedAmountChanged(ChannelKind kind, std::uint64_t reported);
+};
+
+std::shared_ptr<DataChannelPair> DataChannelPair::create(std::weak_ptr<DataChannelDelegate> delegate,
+    std::shared_ptr<DataChannel> lossy, std::shared_ptr<DataChannel> reliable, double openTimeoutSeconds,
+    Clock clock)
+{
+    std::shared_ptr<DataChannelPair> pair(new DataChannelPair());
+    pair->m_impl->self = pair;
+    pair->m_impl->openCompleter
+        = std::make_unique<core_detail::OneShotCompleter<bool>>("Data channel open", openTimeoutSeconds);
+    pair->m_impl->clock = clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); };
+    if (!delegate.expired())
+        pair->m_impl->delegates.push_back(std::move(delegate));
+    if (lossy)
+        pair->setLossy(std::move(lossy));
+    if (reliable)
+        pair->setReliable(std::move(reliable));
+    return pair;
+}
+
+DataChannelPair::DataChannelPair()
+    : m_impl(std::make_unique<Impl>())
+{
+}
+
+DataChannelPair::~DataChannelPair()
+{
+    // Senders still queued must not wait for ever.
+    const auto error
+        = std::make_exception_ptr(ParlaneError(ParlaneErrorType::cancelled, "Data channel reset"));
+    for (auto* buffer : { &m_impl->lossyBuffer, &m_impl->reliableBuffer }) {
+        for (auto& request : buffer->queue) {
+            if (request.continuation)
+                request.continuation->resumeThrowing(error);
+        }
+    }
+    for (auto& event : m_impl->events) {
+        if (event.continuation)
+            event.continuation->resumeThrowing(error);
+    }
+    for (const auto& channel : { m_lossy, m_reliable }) {
+        if (channel)
+            channel->setObserver({});
+    }
+    m_impl->openCompleter->reset(error);
+}
+
+void DataChannelPair::addDelegate(std::weak_ptr<DataChannelDelegate> delegate)
+{
+    m_impl->delegates.push_back(std::move(delegate));
+}
+
+bool DataChannelPair::isOpen() const
+{
+    return m_lossy && m_reliable && m_lossy->readyState() == DataChannelState::open
+        && m_reliable->readyState() == DataChannelState::open;
+}
+
+QCoro::Task<void> DataChannelPair::waitOpen()
+{
+    auto self = shared_from_this();
+    if (isOpen())
+        co_return;
+    co_await m_impl->openCompleter->wait();
+}
+
+void DataChannelPair::setLossy(std::shared_ptr<DataChannel> channel)
+{
+    setChannel(std::move(channel), ChannelKind::lossy);
+}
+
+void DataChannelPair::setReliable(std::shared_ptr<DataChannel> channel)
+{
+    setChannel(std::move(channel), ChannelKind::reliable);
+}
+
+void DataChannelPair::setChannel(std::shared_ptr<DataChannel> channel, ChannelKind kind)
+{
+    auto& field = kind == ChannelKind::lossy ? m_lossy : m_reliable;
+    if (field && field != channel)
+        field->setObserver({});
+    field = channel;
+    if (channel) {
+        m_wasReset = false;
+        std::weak_ptr<DataChannelPair> weak = shared_from_this();
+        const std::string label = channel->label();
+        DataChannel::Observer observer;
+        observer.stateChanged = [weak, kind, label](DataChannelState state) {
+            if (auto pair = weak.lock())
+                pair->onStateChanged(kind, state, label);
+        };
+        observer.messageReceived = [weak, label](const DataBuffer& buffer) {
+            if (auto pair = weak.lock())
+                pair->onMessage(label, buffer);
+        };
+        observer.bufferedAmountLow = [weak, label](std::uint64_t buffered) {
+            if (auto pair = weak.lock()) {
+                ChannelEvent event;
+                event.kind = channelKindForLabel(label);
+                event.detail = ChannelEvent::Detail::bufferedAmountChanged;
+                event.amount = buffered;
+                pair->m_impl->post(std::move(event));
+            }
+        };
+        channel->setBufferedAmountLowThreshold(sendThreshold);
+        channel->setObserver(std::move(observer));
+    }
+    if (isOpen()) {
+        m_impl->openCompleter->resume(true);
+        m_impl->post(wakeupEvent(kind));
+    }
+}
+
+void DataChannelPair::onStateChanged(ChannelKind kind, DataChannelState state, const std::string& label)
+{
+    if (state == DataChannelState::closed && !m_wasReset)
+        PARLANE_LOG_ERROR(kType, "data channel '" + label + "' closed unexpectedly");
+    if (isOpen()) {
+        m_impl->openCompleter->resume(true);
+        m_impl->post(wakeupEvent(kind));
+    }
+}
+
+void DataChannelPair::setMaxMessageSize(std::uint64_t bytes)
+{
+    m_maxMessageSize = bytes;
+}
+
+zadivur::DataPacket DataChannelPair::withSequence(zadivur::DataPacket packet)
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    const bool reliable = packet.kind() == zadivur::DataPacket::RELIABLE;
+#pragma GCC diagnostic pop
+    if (reliable && packet.sequence() == 0)
+        packet.set_sequence(m_reliableDataSequence++);
+    return packet;
+}
+
+QCoro::Task<void> DataChannelPair::send(zadivur::DataPacket packet)
+{
+    auto self = shared_from_this();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    const ChannelKind kind
+        = packet.kind() == zadivur::DataPacket::LOSSY ? ChannelKind::lossy : ChannelKind::reliable;
+#pragma GCC diagnostic pop
+    co_await withContinuation<void>([&](Continuation<void> c) {
+        ChannelEvent event;
+        event.kind = kind;
+        event.detail = ChannelEvent::Detail::sendPending;
+        event.packet = std::move(packet);
+        event.continuation = c;
+        m_impl->post(std::move(event));
+    });
+}
+
+void DataChannelPair::retryReliable(std::uint32_t lastSequence)
+{
+    ChannelEvent event;
+    event.kind = ChannelKind::reliable;
+    event.detail = ChannelEvent::Detail::retryRequested;
+    event.sequence = lastSequence;
+    m_impl->post(std::move(event));
+}
+
+void DataChannelPair::reset(std::optional<std::exception_ptr> error)
+{
+    auto lossy = std::exchange(m_lossy, nullptr);
+    auto reliable = std::exchange(m_reliable, nullptr);
+    m_impl->reliableReceivedState.clear();
+    m_wasReset = true;
+    for (const auto& channel : { lossy, reliable }) {
+        if (channel)
+            channel->close();
+    }
+    ChannelEvent event;
+    event.kind = ChannelKind::reliable;
+    event.detail = ChannelEvent::Detail::drain;
+    event.error = error ? *error : nullptr;
+    m_impl->post(std::move(event));
+    m_impl->openCompleter->reset(error && *error
+            ? std::make_exception_ptr(*ParlaneError::from(*error))
+            : std::make_exception_ptr(ParlaneError(ParlaneErrorType::cancelled)));
+}
+
+std::vector<zadivur::DataChannelInfo> DataChannelPair::infos() const
+{
+    std::vector<zadivur::DataChannelInfo> result;
+    for (const auto& channel : { m_lossy, m_reliable }) {
+        if (!channel)
+            continue;
+        zadivur::DataChannelInfo info;
+        info.set_label(channel->label());
+        info.set_id(channel->channelId() < 0 ? 0 : static_cast<std::uint32_t>(channel->channelId()));
+        result.push_back(info);
+    }
+    return result;
+}
+
+std::vector<zadivur::DataChannelReceiveState> DataChannelPair::receiveStates()
+{
+    const auto now = m_impl->clock();
+    std::vector<zadivur::DataChannelReceiveState> result;
+    for (auto it = m_impl->reliableReceivedState.begin(); it != m_impl->reliableReceivedState.end();) {
+        if (now - it->second.second > receivedStateTimeToLive) {
+            it = m_impl->reliableReceivedState.erase(it);
+            continue;
+        }
+        zadivur::DataChannelReceiveState state;
+        state.set_publisher_sid(it->first);
+        state.set_last_seq(it->second.first);
+        result.push_back(state);
+        ++it;
+    }
+    return result;
+}
+
+void DataChannelPair::onMessage(const std::string& label, const DataBuffer& buffer)
+{
+    zadivur::DataPacket packet;
+    if (!packet.ParseFromArray(buffer.data.data(), static_cast<int>(buffer.data.size()))) {
+        PARLANE_LOG_ERROR(kType, "Could not decode data message");
+        return;
+    }
+    if (label != lossyLabel && packet.sequence() != 0 && !packet.participant_sid().empty()) {
+        const auto now = m_impl->clock();
+        auto& entries = m_impl->reliableReceivedState;
+        const auto found = entries.find(packet.participant_sid());
+        if (found != entries.end() && now - found->second.second <= receivedStateTimeToLive
+            && packet.sequence() <= found->second.first) {
+            PARLANE_LOG_WARNING(kType, "Ignoring duplicate/out-of-order reliable data message");
+            return;
+        }
+        entries[packet.participant_sid()] = { packet.sequence(), now };
+    }
+    // No end-to-end data encryption here: encrypted packets are delivered as they came.
+    m_impl->deliver([packet](DataChannelDelegate& delegate, DataChannelPair& pair) {
+        delegate.didReceiveDataPacket(pair, packet);
+    });
+}
+
+// Event loop ------------------------------------------------------------------
+
+void DataChannelPair::Impl::bufferedAmountChanged(ChannelKind kind, std::uint64_t stillBuffered)
+{
+    SendBuffer& target = buffer(kind);
+    // The channel reports what it still holds; what left it since is the difference.
+    const std::uint64_t sent = target.rtcAmount >= stillBuffered ? target.rtcAmount - stillBuffered : 0;
+    if (stillBuffered > target.rtcAmount)
+        PARLANE_LOG_ERROR(kType, "Unexpected buffer size detected");
+    target.rtcAmount -= sent;
+    if (kind == ChannelKind::reliable)
+        retryBuffer.trim(sent);
+}
+
+std::optional<PublishDataRequest> DataChannelPair::Impl::makeRequest(
+    DataChannelPair& pair, zadivur::DataPacket packet, Continuation<void> c)
+{
+    packet = pair.withSequence(std::move(packet));
+    std::string bytes;
+    if (!packet.SerializeToString(&bytes)) {
+        c.resumeThrowing(std::make_exception_ptr(
+            ParlaneError(ParlaneErrorType::failedToConvertData, "Failed to convert data")));
+        return std::nullopt;
+    }
+    if (pair.m_maxMessageSize != 0 && bytes.size() > pair.m_maxMessageSize) {
+        c.resumeThrowing(std::make_exception_ptr(ParlaneError(ParlaneErrorType::invalidParameter,
+            "data packet size (" + std::to_string(bytes.size())
+                + " bytes) exceeds the negotiated max-message-size (" + std::to_string(pair.m_maxMessageSize)
+                + " bytes)")));
+        return std::nullopt;
+    }
+    auto data = std::make_shared<DataBuffer>();
+    data->data.assign(bytes.begin(), bytes.end());
+    data->isBinary = true;
+    return PublishDataRequest { std::move(data), packet.sequence(), c };
+}
+
+void DataChannelPair::Impl::process(DataChannelPair& pair, ChannelEvent event)
+{
+    using D = ChannelEvent::Detail;
+    switch (event.detail) {
+    case D::sendPending: {
+        auto request = makeRequest(pair, std::move(event.packet), *event.continuation);
+        if (!request)
+            return;
+        buffer(event.kind).queue.push_back(std::move(*request));
+        break;
+    }
+    case D::sendRequested:
+        buffer(event.kind).queue.push_back(std::move(*event.request));
+        break;
+    case D::sendDispatched:
+        if (event.kind == ChannelKind::reliable)
+            retryBuffer.enqueue(std::move(*event.request));
+        break;
+    case D::bufferedAmountChanged:
+        bufferedAmountChanged(event.kind, event.amount);
+        break;
+    case D::retryRequested: {
+        if (event.kind != ChannelKind::reliable)
+            break;
+        const std::uint64_t last = event.sequence;
+        if (!retryBuffer.queue.empty() && retryBuffer.queue.front().sequence > last + 1) {
+            const std::uint64_t oldest = retryBuffer.queue.front().sequence;
+            PARLANE_LOG_WARNING(kType,
+                "Wrong packet sequence while retrying: " + std::to_string(oldest) + " > "
+                    + std::to_string(last + 1) + ", " + std::to_string(oldest - last - 1)
+                    + " packets missing");
+        }
+        auto kept = std::exchange(retryBuffer.queue, {});
+        retryBuffer.currentAmount = 0;
+        for (auto& request : kept) {
+            if (request.sequence > last) {
+                ChannelEvent resend;
+                resend.kind = ChannelKind::reliable;
+                resend.detail = D::sendRequested;
+                resend.request = std::move(request);
+                post(std::move(resend));
+            }
+        }
+        break;
+    }
+    case D::drain: {
+        const auto error = event.error
+            ? event.error
+            : std::make_exception_ptr(ParlaneError(ParlaneErrorType::cancelled, "Data channel reset"));
+        for (auto* target : { &lossyBuffer, &reliableBuffer }) {
+            for (auto& request : target->queue) {
+                if (request.continuation)
+                    request.continuation->resumeThrowing(error);
+            }
+            target->queue.clear();
+        }
+        return;
+    }
+    case D::wakeup:
+        break;
+    }
+    processSendQueue(pair, ChannelKind::lossy);
+    processSendQueue(pair, ChannelKind::reliable);
+}
+
+void DataChannelPair::Impl::processSendQueue(DataChannelPair& pair, ChannelKind kind)
+{
+    SendBuffer& target = buffer(kind);
+    while (!target.queue.empty()) {
+        const auto& channel = kind == ChannelKind::lossy ? pair.m_lossy : pair.m_reliable;
+        if (pair.isOpen() && target.rtcAmount > sendThreshold)
+            bufferedAmountChanged(kind, channel->bufferedAmount()); // catch up with what left meanwhile
+        if (target.rtcAmount > sendThreshold)
+            return;
+        if (!pair.isOpen())
+            return;
+        PublishDataRequest request = std::move(target.queue.front());
+        target.queue.pop_front();
+        if (!channel->sendData(*request.data)) {
+            if (request.continuation)
+                request.continuation->resumeThrowing(
+                    std::make_exception_ptr(ParlaneError(ParlaneErrorType::invalidState, "sendData failed")));
+            return;
+        }
+        target.rtcAmount += request.size();
+        if (request.continuation)
+            request.continuation->resume();
+        ChannelEvent dispatched;
+        dispatched.kind = kind;
+        dispatched.detail = ChannelEvent::Detail::sendDispatched;
+        request.continuation.reset();
+        dispatched.request = std::move(request);
+        post(std::move(dispatched));
+    }
+}
+
+} // namespace parlane

@@ -1,0 +1,99 @@
+#include "http_fixture.h"
+#include "parlane/core/http.h"
+#include "parlane/support/parlane_error.h"
+
+#include <QCoroTask>
+#include <gtest/gtest.h>
+
+using namespace parlane;
+
+namespace {
+
+// Runs the validation and returns the thrown ParlaneError (or nothing on success).
+std::optional<ParlaneError> validate(const QUrl& url, const std::string& token = "tok")
+{
+    try {
+        QCoro::waitFor(HTTP::requestValidation(url, token));
+        return std::nullopt;
+    } catch (const ParlaneError& error) {
+        return error;
+    }
+}
+
+TEST(HttpTest, ValidationStatusesMapToErrorKinds)
+{
+    test::HttpFixture server;
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/rtc/validate?x=1").arg(server.port()));
+    struct Case {
+        int status;
+        QByteArray body;
+        std::optional<ParlaneErrorType> type;
+        std::string message;
+    };
+    const std::string longBody(2000, 'x');
+    const Case cases[] = {
+        { 200, "ok", std::nullopt, "" },
+        { 204, "", std::nullopt, "" },
+        { 401, "invalid token\n", ParlaneErrorType::validation, "HTTP 401: invalid token" },
+        { 403, "  no grants \r\n", ParlaneErrorType::validation, "HTTP 403: no grants" },
+        { 404, "", ParlaneErrorType::serviceNotFound, "HTTP 404: (No server message)" },
+        { 429, "slow down", ParlaneErrorType::network, "Validation endpoint error: HTTP 429: slow down" },
+        { 503, "", ParlaneErrorType::network, "Validation endpoint error: HTTP 503: (No server message)" },
+        { 500, "boom", ParlaneErrorType::network, "Validation endpoint error: HTTP 500: boom" },
+        { 400, QByteArray(longBody.data()), ParlaneErrorType::validation,
+            "HTTP 400: " + std::string(1024, 'x') + "..." },
+        { 400, QByteArray("\xff\xfe bad utf8"), ParlaneErrorType::validation,
+            "HTTP 400: (No server message)" },
+    };
+    for (const auto& c : cases) {
+        server.answer(c.status, c.body);
+        const auto error = validate(url);
+        if (!c.type) {
+            EXPECT_FALSE(error) << c.status;
+            continue;
+        }
+        ASSERT_TRUE(error) << c.status;
+        EXPECT_EQ(error->type(), *c.type) << c.status;
+        EXPECT_EQ(error->message().value_or(""), c.message) << c.status;
+    }
+    ASSERT_FALSE(server.requests().isEmpty());
+    const auto& request = server.requests().back();
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.path, "/rtc/validate?x=1");
+    EXPECT_TRUE(request.headerLines.contains("Authorization: Bearer tok"));
+}
+
+TEST(HttpTest, ValidationTransportFailurePassesThrough)
+{
+    const quint16 port = [] {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost);
+        return probe.serverPort();
+    }();
+    try {
+        QCoro::waitFor(HTTP::requestValidation(QUrl(QStringLiteral("http://127.0.0.1:%1/v").arg(port)), "t"));
+        FAIL() << "expected a transport failure";
+    } catch (const NetworkTransportError& error) {
+        EXPECT_TRUE(isNetworkError(std::make_exception_ptr(error)));
+    }
+}
+
+TEST(HttpTest, PrewarmSendsHeadOverHttpAndIgnoresAnswers)
+{
+    EXPECT_EQ(HTTP::prewarmUrl(QUrl("wss://media.example:7880/rtc?a=1")),
+        QUrl("https://media.example:7880/rtc?a=1"));
+    EXPECT_EQ(HTTP::prewarmUrl(QUrl("ws://h/p")), QUrl("http://h/p"));
+    EXPECT_EQ(HTTP::prewarmUrl(QUrl("https://h/p")), QUrl("https://h/p"));
+
+    test::HttpFixture server;
+    server.answer(405, "no");
+    QCoro::waitFor(HTTP::prewarmConnection(QUrl(QStringLiteral("ws://127.0.0.1:%1/rtc").arg(server.port()))));
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(server.requests()[0].method, "HEAD");
+    EXPECT_EQ(server.requests()[0].path, "/rtc");
+    // An unsupported scheme sends nothing and returns.
+    QCoro::waitFor(HTTP::prewarmConnection(QUrl("ftp://127.0.0.1/x")));
+    EXPECT_EQ(server.requests().size(), 1);
+}
+
+} // namespace
