@@ -86,13 +86,22 @@ xcb_atom_t XcbConnection::atom(const char* name)
 
 std::string XcbConnection::atomName(xcb_atom_t atom)
 {
+    {
+        std::lock_guard lock(atomsMutex_);
+        auto found = atomNames_.find(atom);
+        if (found != atomNames_.end()) {
+            return found->second;
+        }
+    }
     auto reply
         = takeReply(xcb_get_atom_name_reply(connection_, xcb_get_atom_name(connection_, atom), nullptr));
     if (!reply) {
         return {};
     }
-    return std::string(
-        xcb_get_atom_name_name(reply.get()), size_t(xcb_get_atom_name_name_length(reply.get())));
+    std::string name(xcb_get_atom_name_name(reply.get()), size_t(xcb_get_atom_name_name_length(reply.get())));
+    std::lock_guard lock(atomsMutex_);
+    atomNames_.emplace(atom, name);
+    return name;
 }
 
 std::optional<std::vector<uint32_t>> XcbConnection::cardinals(

@@ -67,6 +67,7 @@ private:
     bool imageLsbFirst_ = true;
     std::mutex atomsMutex_;
     std::unordered_map<std::string, xcb_atom_t> atoms_;
+    std::unordered_map<xcb_atom_t, std::string> atomNames_; // atoms are never freed while connected
 };
 
 } // namespace kovra::platform::x11
