@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 using namespace kovra::platform;
 using kovra::test::pixelAt;
@@ -75,6 +77,17 @@ public:
         const xcb_atom_t a = r ? r->atom : 0;
         free(r);
         return a;
+    }
+    // RandR SetMonitor written out by hand: the library's own request writer sends a wrong length.
+    xcb_void_cookie_t setMonitor(xcb_randr_monitor_info_t& info)
+    {
+        static xcb_protocol_request_t request = { 2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1 };
+        xcb_randr_set_monitor_request_t head {};
+        head.window = root();
+        iovec parts[4];
+        parts[2] = { &head, sizeof head };
+        parts[3] = { &info, sizeof info };
+        return { xcb_send_request(connection_, XCB_REQUEST_CHECKED, parts + 2, &request) };
     }
     void sync() { free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
 
@@ -143,8 +156,7 @@ TEST_F(X11CaptureTest, ListsDisplaysFromRandrMonitors)
         info.height = 480;
         info.width_in_millimeters = 100;
         info.height_in_millimeters = 150;
-        xcb_generic_error_t* error
-            = xcb_request_check(c, xcb_randr_set_monitor_checked(c, painter_->root(), &info));
+        xcb_generic_error_t* error = xcb_request_check(c, painter_->setMonitor(info));
         EXPECT_EQ(error, nullptr) << "set monitor error " << int(error ? error->error_code : 0);
         free(error);
         return info.name;
