@@ -1,7 +1,7 @@
 #include "parlane/types/video_parameters.h"
 
+#include "parlane/support/logger.h"
 #include "parlane/types/hashing.h"
-#include "parlane/types/types_log.h"
 
 #include <cmath>
 #include <limits>
@@ -180,7 +180,7 @@ std::optional<VideoEncoding> computeSuggestedPreset(
     const Dimensions& dimensions, const std::vector<VideoParameters>& presets)
 {
     if (presets.empty()) {
-        detail::logTypes(detail::TypesLogLevel::error, "presets is empty");
+        PARLANE_LOG_ERROR("Dimensions", "presets is empty");
         return std::nullopt;
     }
     const std::int32_t largerSide = dimensions.max();
