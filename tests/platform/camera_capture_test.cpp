@@ -200,4 +200,21 @@ TEST(SimCamera, PushedPicturesArriveWithTheirRotation)
     EXPECT_EQ(sink.frames[0].rotation, 90);
 }
 
+TEST(SimCamera, AFrameHandlerMayStopItsSession)
+{
+    SimCameraCapture cameras;
+    std::unique_ptr<CameraSession> session;
+    FrameSink sink;
+    auto record = sink.handler();
+    session = cameras.createSession([&](const CameraFrame& frame) {
+        record(frame);
+        session->stop();
+    });
+    session->start(cameras.devices()[0], cameras.supportedFormats(cameras.devices()[0])[0], 30);
+    ASSERT_TRUE(sink.waitForCount(1));
+    session->stop(); // the owner's stop joins the ended thread
+    EXPECT_FALSE(session->isRunning());
+    EXPECT_EQ(sink.count(), 1u);
+}
+
 } // namespace

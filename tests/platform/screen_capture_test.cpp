@@ -258,6 +258,14 @@ TEST_F(SimCaptureTest, WindowStreamsScaleAndEndWhenTheWindowGoes)
     capture_.setWindows({ simWindow(101, { 100, 100, 60, 60 }, 12, "Safari") });
     EXPECT_EQ(collector_.waitForStop(), CaptureError::Kind::sourceGone);
     EXPECT_FALSE(stream->isRunning());
+
+    // A display that goes away ends its streams too.
+    SampleCollector displayCollector;
+    auto displayStream
+        = capture_.createStream(ContentFilter::forDisplay(7), {}, displayCollector.stopHandler());
+    displayStream->start();
+    capture_.setDisplays({ { 9, 200, 100, { 0, 0, 200, 100 }, "right" } }, 9);
+    EXPECT_EQ(displayCollector.waitForStop(), CaptureError::Kind::sourceGone);
 }
 
 TEST_F(SimCaptureTest, InjectedSamplesAndSystemStopsReachTheConsumer)

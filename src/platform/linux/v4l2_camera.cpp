@@ -309,6 +309,10 @@ public:
 
     void start(const CameraDevice& device, const CameraFormat& format, int fps) override
     {
+        if (captureThread_ == std::this_thread::get_id()) {
+            throw CaptureError(
+                CaptureError::Kind::invalidArgument, "a camera cannot be started from its own thread");
+        }
         stop();
         if (fps <= 0) {
             throw CaptureError(CaptureError::Kind::invalidArgument, "frame rate must be above 0");
@@ -339,6 +343,9 @@ public:
         if (wakeFd_ >= 0) {
             const uint64_t one = 1;
             [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof one);
+        }
+        if (captureThread_ == std::this_thread::get_id()) {
+            return; // from the frame handler: the thread ends after it, the owner's stop releases
         }
         if (thread_.joinable()) {
             thread_.join();
@@ -407,6 +414,7 @@ private:
 
     void run()
     {
+        captureThread_ = std::this_thread::get_id();
         FrameConverter converter;
         while (!stopRequested_) {
             pollfd fds[2] = { { fd_, POLLIN, 0 }, { wakeFd_, POLLIN, 0 } };
@@ -475,6 +483,7 @@ private:
     uint32_t pixelFormat_ = 0;
     std::vector<std::pair<void*, size_t>> buffers_;
     std::thread thread_;
+    std::atomic<std::thread::id> captureThread_ {};
     std::atomic<bool> stopRequested_ { false };
     std::atomic<bool> running_ { false };
 };

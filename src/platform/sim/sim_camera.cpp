@@ -47,6 +47,10 @@ public:
 
     void start(const CameraDevice& device, const CameraFormat& format, int fps) override
     {
+        if (captureThread_ == std::this_thread::get_id()) {
+            throw CaptureError(
+                CaptureError::Kind::invalidArgument, "a camera cannot be started from its own thread");
+        }
         stop();
         if (fps <= 0) {
             throw CaptureError(CaptureError::Kind::invalidArgument, "frame rate must be above 0");
@@ -89,6 +93,9 @@ public:
             stopRequested_ = true;
         }
         wake_.notify_all();
+        if (captureThread_ == std::this_thread::get_id()) {
+            return; // from the frame handler: the thread ends after it
+        }
         if (thread_.joinable()) {
             thread_.join();
         }
@@ -136,6 +143,7 @@ private:
 
     void run()
     {
+        captureThread_ = std::this_thread::get_id();
         int64_t next = monotonicNs();
         uint64_t index = 0;
         while (true) {
@@ -179,6 +187,7 @@ private:
     std::atomic<bool> automatic_ { true };
     std::atomic<bool> running_ { false };
     std::thread thread_;
+    std::atomic<std::thread::id> captureThread_ {};
 };
 
 SimCameraCapture::SimCameraCapture()

@@ -236,6 +236,14 @@ public:
         }
         wake_.notify_all();
     }
+    std::optional<uint32_t> capturedDisplay()
+    {
+        std::lock_guard lock(mutex_);
+        if (filter_.kind == ContentFilter::Kind::display) {
+            return filter_.displayId;
+        }
+        return std::nullopt;
+    }
     std::optional<uint32_t> capturedWindow()
     {
         std::lock_guard lock(mutex_);
@@ -552,6 +560,15 @@ void SimScreenCapture::setDisplays(std::vector<DisplayInfo> displays, uint32_t m
     desktop_->displayCanvases.clear();
     for (const DisplayInfo& d : desktop_->displays) {
         desktop_->displayCanvases[d.displayId] = Canvas(int(d.width), int(d.height), backgroundColour);
+    }
+    for (SimCaptureStream* stream : desktop_->running) {
+        if (auto displayId = stream->capturedDisplay()) {
+            if (const DisplayInfo* d = desktop_->display(*displayId)) {
+                stream->noteDamage(true, d->displayId, { 0, 0, double(d->width), double(d->height) });
+            } else {
+                stream->fail(CaptureError(CaptureError::Kind::sourceGone, "the captured display went away"));
+            }
+        }
     }
 }
 
