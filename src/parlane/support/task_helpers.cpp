@@ -53,7 +53,8 @@ TaskHandle<void> startDiscarding(TaskOperation operation, CancelToken token, std
     return spawn(
         [operation = std::move(operation), origin](CancelToken token) -> QCoro::Task<void> {
             try {
-                co_await operation(token);
+                auto run = operation(token);
+                co_await run;
             } catch (...) {
                 logTaskError(std::current_exception(), origin);
             }

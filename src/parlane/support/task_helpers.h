@@ -63,7 +63,8 @@ public:
     {
         auto state = m_state;
         CancelRegistration link = waiterToken.onCancel([state] { state->token.cancel(); });
-        co_await finished(state);
+        auto done = finished(state);
+        co_await done;
         std::lock_guard lock(state->mutex);
         if (state->result.error)
             std::rethrow_exception(state->result.error);
@@ -72,7 +73,11 @@ public:
     }
 
     /// Waits for the task to end, ignoring its outcome.
-    QCoro::Task<void> join() const { co_await finished(m_state); }
+    QCoro::Task<void> join() const
+    {
+        auto done = finished(m_state);
+        co_await done;
+    }
 
     /// Records the outcome and wakes every waiter (used by spawn()).
     static void finish(const std::shared_ptr<State>& state, detail::ResultSlot<T> result)
@@ -114,10 +119,12 @@ QCoro::Task<void> runSpawned(F body, std::shared_ptr<typename TaskHandle<T>::Sta
     ResultSlot<T> result;
     try {
         if constexpr (std::is_void_v<T>) {
-            co_await body(state->token);
+            auto run = body(state->token);
+            co_await run;
             result.value.emplace();
         } else {
-            result.value.emplace(co_await body(state->token));
+            auto run = body(state->token);
+            result.value.emplace(co_await run);
         }
     } catch (...) {
         result.error = std::current_exception();
@@ -200,10 +207,12 @@ QCoro::Task<detail::SpawnResult<F>> withTimeout(
         [](TaskHandle<T> task, Continuation<T> c) -> QCoro::Task<void> {
             try {
                 if constexpr (std::is_void_v<T>) {
-                    co_await task.value();
+                    auto value = task.value();
+                    co_await value;
                     c.resume();
                 } else {
-                    c.resume(co_await task.value());
+                    auto value = task.value();
+                    c.resume(co_await value);
                 }
             } catch (...) {
                 c.resumeThrowing(std::current_exception());
