@@ -1,0 +1,35 @@
+#include "parlane/support/app_state_listener.h"
+
+#include "parlane/support/logger.h"
+
+namespace parlane {
+
+AppStateListener& AppStateListener::shared()
+{
+    static AppStateListener* listener = new AppStateListener(kovra::platform::createPowerEvents());
+    return *listener;
+}
+
+AppStateListener::AppStateListener(std::unique_ptr<kovra::platform::PowerEvents> source)
+    : m_source(std::move(source))
+{
+    m_source->start([this](kovra::platform::PowerEvent event) {
+        switch (event) {
+        case kovra::platform::PowerEvent::willSleep:
+            PARLANE_LOG_DEBUG("AppStateListener", "NSWorkspace.willSleepNotification");
+            delegates.notify([](AppStateDelegate& delegate) { delegate.appWillSleep(); });
+            break;
+        case kovra::platform::PowerEvent::didWake:
+            PARLANE_LOG_DEBUG("AppStateListener", "NSWorkspace.didWakeNotification");
+            delegates.notify([](AppStateDelegate& delegate) { delegate.appDidWake(); });
+            break;
+        }
+    });
+}
+
+AppStateListener::~AppStateListener()
+{
+    m_source->cancel();
+}
+
+} // namespace parlane
