@@ -3,8 +3,6 @@
 #include "platform/linux/v4l2_camera.h"
 #include "platform/sim/sim_camera.h"
 
-#include <filesystem>
-
 namespace kovra::platform {
 
 std::string CameraFormat::description() const
@@ -34,22 +32,15 @@ std::string CameraDevice::description() const
     return localizedName + " (" + uniqueId + ")";
 }
 
-CameraBackend chooseCameraBackend(CameraBackend requested, bool videoNodesPresent)
+CameraBackend chooseCameraBackend(CameraBackend requested)
 {
-    if (requested == CameraBackend::automatic) {
-        return videoNodesPresent ? CameraBackend::v4l2 : CameraBackend::sim;
-    }
-    return requested;
+    // A machine without a camera lists none; simulated cameras appear only when asked for.
+    return requested == CameraBackend::sim ? CameraBackend::sim : CameraBackend::v4l2;
 }
 
 std::unique_ptr<CameraCapture> makeCameraCapture(CameraBackend requested, const std::string& videoDirectory)
 {
-    bool present = false;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(videoDirectory, ec)) {
-        present = present || entry.path().filename().string().rfind("video", 0) == 0;
-    }
-    if (chooseCameraBackend(requested, present) == CameraBackend::v4l2) {
+    if (chooseCameraBackend(requested) == CameraBackend::v4l2) {
         return std::make_unique<V4l2CameraCapture>(videoDirectory);
     }
     return std::make_unique<SimCameraCapture>();

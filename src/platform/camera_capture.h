@@ -84,9 +84,8 @@ public:
 
 enum class CameraBackend { automatic, v4l2, sim };
 
-// V4L2 when asked for, or automatic with video device nodes present; sim when asked for, or
-// automatic without any.
-CameraBackend chooseCameraBackend(CameraBackend requested, bool videoNodesPresent);
+// V4L2 unless the simulated cameras are asked for (a machine without cameras lists none).
+CameraBackend chooseCameraBackend(CameraBackend requested);
 
 // Builds the facility (`videoDirectory` is where device nodes are looked for).
 std::unique_ptr<CameraCapture> makeCameraCapture(

@@ -64,15 +64,17 @@ TEST(V4l2Rules, SizesOfAStepwiseRangeAndDeviceTypes)
 
 TEST(CameraCaptureFacility, ChoosesTheBackendAndSkipsNodesThatAreNotCameras)
 {
-    EXPECT_EQ(chooseCameraBackend(CameraBackend::automatic, true), CameraBackend::v4l2);
-    EXPECT_EQ(chooseCameraBackend(CameraBackend::automatic, false), CameraBackend::sim);
-    EXPECT_EQ(chooseCameraBackend(CameraBackend::v4l2, false), CameraBackend::v4l2);
-    EXPECT_EQ(chooseCameraBackend(CameraBackend::sim, true), CameraBackend::sim);
+    EXPECT_EQ(chooseCameraBackend(CameraBackend::automatic), CameraBackend::v4l2);
+    EXPECT_EQ(chooseCameraBackend(CameraBackend::v4l2), CameraBackend::v4l2);
+    EXPECT_EQ(chooseCameraBackend(CameraBackend::sim), CameraBackend::sim);
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const std::string path = dir.path().toStdString();
-    EXPECT_EQ(makeCameraCapture(CameraBackend::automatic, path)->backendName(), "sim");
+    // No device nodes: the real backend, listing nothing (never a simulated camera).
+    EXPECT_EQ(makeCameraCapture(CameraBackend::automatic, path)->backendName(), "v4l2");
+    EXPECT_TRUE(makeCameraCapture(CameraBackend::automatic, path)->devices().empty());
+    EXPECT_EQ(makeCameraCapture(CameraBackend::sim, path)->backendName(), "sim");
     std::ofstream(path + "/video0") << "not a device";
     auto v4l2 = makeCameraCapture(CameraBackend::automatic, path);
     EXPECT_EQ(v4l2->backendName(), "v4l2");
