@@ -143,18 +143,23 @@ TEST(TaskHandleTest, WithTimeoutReturnsValueTimesOutOrCancels)
     }
     EXPECT_TRUE(bodyToken.isCancelled());
 
+    // A body that ignores cancellation does not hold up the cancelled caller.
     auto token = CancelToken::create();
+    bool bodyEnded = false;
     auto cancelled = [&]() -> QCoro::Task<int> {
         co_return co_await withTimeout(
             60s,
-            [](CancelToken) -> QCoro::Task<int> {
-                co_await taskSleep(60.0);
+            [&](CancelToken) -> QCoro::Task<int> {
+                co_await taskSleep(0.2);
+                bodyEnded = true;
                 co_return 1;
             },
             token);
     };
     QTimer::singleShot(5ms, [&] { token.cancel(); });
     EXPECT_THROW(test::waitFor(cancelled()), CancellationError);
+    EXPECT_FALSE(bodyEnded);
+    EXPECT_TRUE(test::pumpUntil([&] { return bodyEnded; }));
 }
 
 TEST(TaskHandleTest, AnyTaskCancellableCancelsOnLastRelease)
