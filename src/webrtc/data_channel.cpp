@@ -1,7 +1,7 @@
 #include "webrtc/data_channel.h"
 
-#include "webrtc/detail/data_channel_impl.h"
-#include "webrtc/detail/gst_glue.h"
+#include "webrtc/internal/data_channel_impl.h"
+#include "webrtc/internal/gst_glue.h"
 
 #include <cstring>
 
@@ -15,6 +15,14 @@ struct DataChannel::Impl {
     Observer observer;
     std::vector<gulong> handlers;
     DataChannelState lastReported = DataChannelState::connecting;
+    bool detached = false;
+
+    void disconnect()
+    {
+        for (gulong h : handlers)
+            g_signal_handler_disconnect(channel, h);
+        handlers.clear();
+    }
 };
 
 namespace {
@@ -44,8 +52,7 @@ DataChannel::DataChannel(std::unique_ptr<Impl> impl)
 
 DataChannel::~DataChannel()
 {
-    for (gulong h : impl_->handlers)
-        g_signal_handler_disconnect(impl_->channel, h);
+    impl_->disconnect();
     g_object_unref(impl_->channel);
     if (impl_->webrtc)
         gst_object_unref(impl_->webrtc);
@@ -53,6 +60,8 @@ DataChannel::~DataChannel()
 
 void DataChannel::setObserver(Observer observer)
 {
+    if (impl_->detached)
+        return;
     impl_->observer = std::move(observer);
 }
 
@@ -181,6 +190,13 @@ namespace detail {
 struct DataChannelAccess {
     static DataChannel::Impl& impl(DataChannel& dc) { return *dc.impl_; }
 
+    static void detach(DataChannel& dc)
+    {
+        dc.impl_->detached = true;
+        dc.impl_->disconnect();
+        dc.impl_->observer = {};
+    }
+
     static void reportState(const Weak& weak)
     {
         postToMain([weak] {
@@ -215,6 +231,11 @@ struct DataChannelAccess {
         });
     }
 };
+
+void detachDataChannel(DataChannel& channel)
+{
+    DataChannelAccess::detach(channel);
+}
 
 std::shared_ptr<DataChannel> wrapDataChannel(GstWebRTCDataChannel* channel, GstElement* webrtcbin)
 {

@@ -1,6 +1,6 @@
-#include "webrtc/detail/media_streams.h"
+#include "webrtc/internal/media_streams.h"
 
-#include "webrtc/detail/gst_glue.h"
+#include "webrtc/internal/gst_glue.h"
 
 #include <QUuid>
 #include <gst/app/gstappsink.h>
@@ -222,7 +222,12 @@ private:
         if (scale > 1.0) {
             const int w = std::max(2, int(input.width() / scale) & ~1),
                       h = std::max(2, int(input.height() / scale) & ~1);
-            frame = VideoFrame(scaleTo(*input.buffer(), w, h), input.rotation(), input.timeStampNs());
+            auto scaled = scaleTo(input, w, h);
+            if (!scaled) {
+                log(LogSeverity::warning, "a frame could not be scaled for its layer");
+                return;
+            }
+            frame = VideoFrame(std::move(scaled), input.rotation(), input.timeStampNs());
         }
         if (!ensureEncoder(frame.width(), frame.height(), encoding))
             return;
@@ -239,23 +244,11 @@ private:
         lastSentNs_ = input.timeStampNs();
     }
 
-    static std::shared_ptr<const VideoFrameBuffer> scaleTo(const VideoFrameBuffer& in, int w, int h)
+    std::shared_ptr<const VideoFrameBuffer> scaleTo(const VideoFrame& in, int w, int h)
     {
-        auto i420 = in.toI420();
-        auto out = PlanarBuffer::create(w, h);
-        // Nearest-neighbour: cheap, and only used when a sender asks for a smaller layer.
-        for (int p = 0; p < 3; ++p) {
-            const int ow = p ? (w + 1) / 2 : w, oh = p ? (h + 1) / 2 : h;
-            const int iw = p ? (in.width() + 1) / 2 : in.width(),
-                      ih = p ? (in.height() + 1) / 2 : in.height();
-            for (int y = 0; y < oh; ++y) {
-                const uint8_t* src = i420->planeData(p) + size_t(y * ih / oh) * i420->planeStride(p);
-                uint8_t* dst = out->mutablePlaneData(p) + size_t(y) * out->planeStride(p);
-                for (int x = 0; x < ow; ++x)
-                    dst[x] = src[x * iw / ow];
-            }
-        }
-        return out;
+        auto source = toPixelBuffer(in.buffer());
+        auto out = source ? scaler_.convert(*source, platform::PixelFormat::I420Video, w, h) : nullptr;
+        return PlanarBuffer::wrap(std::move(out));
     }
 
     bool ensureEncoder(int w, int h, const RtpEncodingParameters& encoding)
@@ -338,6 +331,7 @@ private:
     bool reportedMissing_ = false;
     int width_ = 0, height_ = 0;
     std::optional<int64_t> lastSentNs_;
+    platform::PixelTransfer scaler_; // encoder thread only
     std::thread thread_;
 };
 

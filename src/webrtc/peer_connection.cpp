@@ -1,9 +1,9 @@
 #include "webrtc/peer_connection.h"
 
 #include "webrtc/bandwidth_estimator.h"
-#include "webrtc/detail/data_channel_impl.h"
-#include "webrtc/detail/gst_glue.h"
-#include "webrtc/detail/media_streams.h"
+#include "webrtc/internal/data_channel_impl.h"
+#include "webrtc/internal/gst_glue.h"
+#include "webrtc/internal/media_streams.h"
 #include "webrtc/runtime.h"
 
 #include <QCoreApplication>
@@ -122,6 +122,8 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
             for (gulong h : handlers)
                 g_signal_handler_disconnect(webrtc, h);
             handlers.clear();
+            for (auto& dc : channels)
+                detail::detachDataChannel(*dc);
             channels.clear();
             for (auto& e : gone)
                 e->removeElements();
@@ -848,8 +850,11 @@ void PeerConnection::close()
     impl_->closed = true;
     if (impl_->rateTimer)
         impl_->rateTimer->stop();
-    for (auto& dc : impl_->channels)
+    // Nothing reaches the channels' observers after close(), also not their own closing.
+    for (auto& dc : impl_->channels) {
         dc->close();
+        detail::detachDataChannel(*dc);
+    }
     // Give the channel closes a moment to reach the peer before the transport goes away; the
     // teardown itself runs on the main thread either way.
     if (impl_->channels.empty() || !QCoreApplication::instance()) {

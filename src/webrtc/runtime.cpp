@@ -1,6 +1,6 @@
 #include "webrtc/runtime.h"
 
-#include "webrtc/detail/gst_glue.h"
+#include "webrtc/internal/gst_glue.h"
 #include "webrtc/webrtc_error.h"
 
 #include <QCoreApplication>

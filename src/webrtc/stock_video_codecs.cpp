@@ -1,18 +1,21 @@
-// Stock software codecs of the default factories: libx264/libx265 encoders and the libavcodec
-// H.264/HEVC decoders.
-#include "webrtc/detail/gst_glue.h"
+// Stock software codecs of the default factories, over the platform's compression and
+// decompression sessions (libx264/libx265 encoders, libavcodec H.264/HEVC decoders).
+#include "platform/video_compression.h"
+#include "platform/video_decompression.h"
+#include "webrtc/internal/gst_glue.h"
 #include "webrtc/video_codec.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/opt.h>
-}
-
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 namespace kovra::webrtc {
 namespace {
+
+using platform::VideoCodecType;
+namespace VideoStatus = platform::VideoStatus;
+namespace CompressionProperty = platform::CompressionProperty;
 
 std::string upper(std::string s)
 {
@@ -32,20 +35,18 @@ bool isH264(const std::string& name)
     return upper(name) == "H264";
 }
 
-std::string avError(int code)
-{
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
-    return buf;
-}
+// Frames the encoder may hold before encode() waits: one keeps the caller's newest-frame-wins
+// queue in charge of dropping, so frames never pile up inside the session.
+constexpr int kMaxFramesInFlight = 1;
+constexpr auto kEncodeWait = std::chrono::seconds(2);
 
-class AvVideoEncoder final : public VideoEncoder {
+class SessionVideoEncoder final : public VideoEncoder {
 public:
-    explicit AvVideoEncoder(bool hevc)
-        : hevc_(hevc)
+    explicit SessionVideoEncoder(VideoCodecType codec)
+        : codec_(codec)
     {
     }
-    ~AvVideoEncoder() override { releaseEncoder(); }
+    ~SessionVideoEncoder() override { releaseEncoder(); }
 
     void setCallback(EncodedImageCallback callback) override
     {
@@ -53,11 +54,9 @@ public:
         callback_ = std::move(callback);
     }
 
-    int startEncode(const VideoEncoderSettings& settings, int numberOfCores) override
+    int startEncode(const VideoEncoderSettings& settings, int) override
     {
         releaseEncoder();
-        settings_ = settings;
-        cores_ = numberOfCores;
         bitrateKbps_ = settings.startBitrateKbps ? settings.startBitrateKbps : 2500;
         framerate_ = settings.maxFramerate ? settings.maxFramerate : 30;
         return kVideoCodecOk;
@@ -65,187 +64,160 @@ public:
 
     int releaseEncoder() override
     {
-        if (ctx_)
-            avcodec_free_context(&ctx_);
-        if (frame_)
-            av_frame_free(&frame_);
-        if (packet_)
-            av_packet_free(&packet_);
+        // Invalidation waits for the session's worker: no output arrives after this.
+        session_.reset();
+        std::lock_guard lock(mutex_);
+        inFlight_ = 0;
         width_ = height_ = 0;
         return kVideoCodecOk;
     }
 
     int encode(const VideoFrame& frame, const std::vector<VideoFrameType>& frameTypes) override
     {
-        if (!frame.buffer())
+        auto pixels = toPixelBuffer(frame.buffer());
+        if (!pixels)
             return kVideoCodecError;
-        const bool wantKey = std::find(frameTypes.begin(), frameTypes.end(), VideoFrameType::videoFrameKey)
-            != frameTypes.end();
-        if (frame.width() != width_ || frame.height() != height_ || rateChanged_) {
+        if (!session_ || frame.width() != width_ || frame.height() != height_) {
             if (!open(frame.width(), frame.height()))
                 return kVideoCodecError;
         }
-        std::shared_ptr<const PlanarBuffer> i420;
-        try {
-            i420 = frame.buffer()->toI420();
-        } catch (const std::exception& e) {
-            detail::log(LogSeverity::error, std::string("encoder input conversion failed: ") + e.what());
+        {
+            std::unique_lock lock(mutex_);
+            if (!drained_.wait_for(lock, kEncodeWait, [&] { return inFlight_ < kMaxFramesInFlight; })) {
+                detail::log(LogSeverity::error, "the encoder is stuck");
+                return kVideoCodecError;
+            }
+            ++inFlight_;
+        }
+        platform::EncodeFrameOptions options;
+        options.forceKeyFrame = std::find(frameTypes.begin(), frameTypes.end(), VideoFrameType::videoFrameKey)
+            != frameTypes.end();
+        const int64_t timeStampNs = frame.timeStampNs();
+        const VideoRotation rotation = frame.rotation();
+        const int32_t status = session_->encodeFrame(pixels, timeStampNs / 1000, options,
+            [this, timeStampNs, rotation](int32_t status, uint32_t, const platform::EncodedSample* sample) {
+                if (status == VideoStatus::ok && sample)
+                    deliver(*sample, timeStampNs, rotation);
+                else if (status != VideoStatus::ok)
+                    detail::log(
+                        LogSeverity::warning, "the encoder failed a frame: " + std::to_string(status));
+                {
+                    std::lock_guard lock(mutex_);
+                    --inFlight_;
+                }
+                drained_.notify_all();
+            });
+        if (status != VideoStatus::ok) {
+            std::lock_guard lock(mutex_);
+            --inFlight_;
             return kVideoCodecError;
         }
-        if (av_frame_make_writable(frame_) < 0)
-            return kVideoCodecError;
-        for (int i = 0; i < 3; ++i) {
-            const int rows = i == 0 ? height_ : (height_ + 1) / 2;
-            const int bytes = i == 0 ? width_ : (width_ + 1) / 2;
-            for (int r = 0; r < rows; ++r)
-                std::copy_n(i420->planeData(i) + size_t(r) * i420->planeStride(i), bytes,
-                    frame_->data[i] + size_t(r) * frame_->linesize[i]);
-        }
-        frame_->pts = pts_++;
-        frame_->pict_type = wantKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        frame_->key_frame = wantKey ? 1 : 0;
-        pending_.push_back({ frame.timeStampNs(), frame.rotation() });
-        int rc = avcodec_send_frame(ctx_, frame_);
-        if (rc < 0) {
-            detail::log(LogSeverity::error, "encoder refused a frame: " + avError(rc));
-            pending_.pop_back();
-            return kVideoCodecError;
-        }
-        return drain();
+        return kVideoCodecOk;
     }
 
     int setBitrate(uint32_t bitrateKbps, uint32_t framerate) override
     {
         if (bitrateKbps == 0)
             return kVideoCodecOk;
-        // x265 through libavcodec cannot retarget live: re-open only on a notable change.
-        const double ratio = bitrateKbps_ ? double(bitrateKbps) / bitrateKbps_ : 2.0;
-        if (!hevc_ && ctx_ && (!framerate || framerate == framerate_)) {
-            // libx264 through libavcodec picks up a new bit rate on the next frame.
-            bitrateKbps_ = bitrateKbps;
-            ctx_->bit_rate = int64_t(bitrateKbps) * 1000;
-            ctx_->rc_max_rate = ctx_->bit_rate;
-            return kVideoCodecOk;
-        }
-        if (ratio < 0.85 || ratio > 1.15 || (framerate && framerate != framerate_)) {
-            bitrateKbps_ = bitrateKbps;
-            if (framerate)
-                framerate_ = framerate;
-            rateChanged_ = true;
-        }
+        bitrateKbps_ = bitrateKbps;
+        if (framerate)
+            framerate_ = framerate;
+        // The session re-tunes libx264 in place and re-opens libx265 only on a large move.
+        if (session_)
+            applyRate(*session_);
         return kVideoCodecOk;
     }
 
-    std::string implementationName() const override { return hevc_ ? "libx265" : "libx264"; }
+    std::string implementationName() const override
+    {
+        return codec_ == VideoCodecType::Hevc ? "libx265" : "libx264";
+    }
 
 private:
     bool open(int w, int h)
     {
-        releaseEncoder();
-        rateChanged_ = false;
-        const AVCodec* codec = avcodec_find_encoder_by_name(hevc_ ? "libx265" : "libx264");
-        if (!codec) {
-            detail::log(LogSeverity::error,
-                hevc_ ? "no libx265 encoder in libavcodec" : "no libx264 encoder in libavcodec");
+        session_.reset();
+        platform::CompressionSpec spec;
+        spec.codec = codec_;
+        spec.width = w;
+        spec.height = h;
+        spec.enableLowLatencyRateControl = true;
+        int32_t status = VideoStatus::ok;
+        auto session = platform::VideoCompressionSession::create(spec, &status);
+        if (!session) {
+            detail::log(LogSeverity::error, "the encoder did not open: " + std::to_string(status));
             return false;
         }
-        ctx_ = avcodec_alloc_context3(codec);
-        ctx_->width = w;
-        ctx_->height = h;
-        ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
-        ctx_->time_base = AVRational { 1, int(framerate_) };
-        ctx_->framerate = AVRational { int(framerate_), 1 };
-        ctx_->bit_rate = int64_t(bitrateKbps_) * 1000;
-        ctx_->rc_max_rate = ctx_->bit_rate;
-        ctx_->rc_buffer_size = int(ctx_->bit_rate / std::max(1u, framerate_) * 2);
-        ctx_->gop_size = 100000; // key frames only on request
-        ctx_->max_b_frames = 0;
-        ctx_->thread_count = std::clamp(cores_, 1, 4);
-        av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);
-        av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
-        if (hevc_) {
-            av_opt_set(ctx_->priv_data, "x265-params", "repeat-headers=1:log-level=error", 0);
-            av_opt_set(ctx_->priv_data, "forced-idr", "1", 0);
-        } else {
-            av_opt_set(ctx_->priv_data, "x264-params", "repeat-headers=1", 0);
-            av_opt_set(ctx_->priv_data, "forced-idr", "1", 0);
-            ctx_->profile = FF_PROFILE_H264_CONSTRAINED_BASELINE;
-        }
-        int rc = avcodec_open2(ctx_, codec, nullptr);
-        if (rc < 0) {
-            detail::log(LogSeverity::error, "encoder did not open: " + avError(rc));
-            avcodec_free_context(&ctx_);
+        session->setProperty(CompressionProperty::realTime, true);
+        session->setProperty(CompressionProperty::allowFrameReordering, false);
+        session->setProperty(CompressionProperty::prioritizeEncodingSpeedOverQuality, true);
+        // Key frames on request (and as a rare safety net), never on a fixed short cadence.
+        session->setProperty(CompressionProperty::maxKeyFrameInterval, int64_t(100000));
+        session->setProperty(CompressionProperty::profileLevel,
+            std::string(codec_ == VideoCodecType::Hevc ? platform::ProfileLevel::hevcMain
+                                                       : platform::ProfileLevel::h264ConstrainedBaseline));
+        applyRate(*session);
+        if (const int32_t rc = session->prepareToEncodeFrames(); rc != VideoStatus::ok) {
+            detail::log(LogSeverity::error, "the encoder did not open: " + std::to_string(rc));
             return false;
         }
-        frame_ = av_frame_alloc();
-        frame_->format = AV_PIX_FMT_YUV420P;
-        frame_->width = w;
-        frame_->height = h;
-        if (av_frame_get_buffer(frame_, 32) < 0)
-            return false;
-        packet_ = av_packet_alloc();
+        session_ = std::move(session);
+        std::lock_guard lock(mutex_);
+        inFlight_ = 0;
         width_ = w;
         height_ = h;
-        pts_ = 0;
-        pending_.clear();
         return true;
     }
 
-    int drain()
+    void applyRate(platform::VideoCompressionSession& session) const
     {
-        for (int guard = 0; guard < 64; ++guard) {
-            int rc = avcodec_receive_packet(ctx_, packet_);
-            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
-                return kVideoCodecOk;
-            if (rc < 0)
-                return kVideoCodecError;
-            EncodedImage image;
-            image.buffer.assign(packet_->data, packet_->data + packet_->size);
-            image.encodedWidth = width_;
-            image.encodedHeight = height_;
-            image.frameType = (packet_->flags & AV_PKT_FLAG_KEY) ? VideoFrameType::videoFrameKey
-                                                                 : VideoFrameType::videoFrameDelta;
-            if (!pending_.empty()) {
-                image.timeStampNs = pending_.front().first;
-                image.rotation = pending_.front().second;
-                pending_.erase(pending_.begin());
-            }
-            image.captureTimeMs = image.timeStampNs / 1000000;
-            image.timeStamp = uint32_t((image.timeStampNs / 1000) * 9 / 100);
-            av_packet_unref(packet_);
-            EncodedImageCallback cb;
-            {
-                std::lock_guard lock(mutex_);
-                cb = callback_;
-            }
-            if (cb)
-                cb(image);
-        }
-        return kVideoCodecOk;
+        const double bps = double(bitrateKbps_) * 1000;
+        const double fps = std::max(1u, framerate_);
+        // A rate buffer of two frames keeps single frames small, which keeps latency low.
+        const double window = 2.0 / fps;
+        session.setProperty(CompressionProperty::averageBitRate, int64_t(bps));
+        session.setProperty(CompressionProperty::expectedFrameRate, fps);
+        session.setProperty(
+            CompressionProperty::dataRateLimits, std::vector<double> { bps / 8 * window, window });
     }
 
-    const bool hevc_;
+    void deliver(const platform::EncodedSample& sample, int64_t timeStampNs, VideoRotation rotation)
+    {
+        EncodedImage image;
+        image.buffer = sample.data;
+        image.encodedWidth = sample.width;
+        image.encodedHeight = sample.height;
+        image.frameType = sample.keyframe ? VideoFrameType::videoFrameKey : VideoFrameType::videoFrameDelta;
+        image.timeStampNs = timeStampNs;
+        image.rotation = rotation;
+        image.captureTimeMs = timeStampNs / 1000000;
+        image.timeStamp = uint32_t((timeStampNs / 1000) * 9 / 100);
+        EncodedImageCallback cb;
+        {
+            std::lock_guard lock(mutex_);
+            cb = callback_;
+        }
+        if (cb)
+            cb(image);
+    }
+
+    const VideoCodecType codec_;
     std::mutex mutex_;
+    std::condition_variable drained_;
     EncodedImageCallback callback_;
-    VideoEncoderSettings settings_;
-    int cores_ = 1;
+    int inFlight_ = 0;
     uint32_t bitrateKbps_ = 2500, framerate_ = 30;
-    bool rateChanged_ = false;
-    AVCodecContext* ctx_ = nullptr;
-    AVFrame* frame_ = nullptr;
-    AVPacket* packet_ = nullptr;
     int width_ = 0, height_ = 0;
-    int64_t pts_ = 0;
-    std::vector<std::pair<int64_t, VideoRotation>> pending_;
+    std::unique_ptr<platform::VideoCompressionSession> session_;
 };
 
-class AvVideoDecoder final : public VideoDecoder {
+class SessionVideoDecoder final : public VideoDecoder {
 public:
-    explicit AvVideoDecoder(bool hevc)
-        : hevc_(hevc)
+    explicit SessionVideoDecoder(VideoCodecType codec)
+        : codec_(codec)
     {
     }
-    ~AvVideoDecoder() override { releaseDecoder(); }
+    ~SessionVideoDecoder() override { releaseDecoder(); }
 
     void setCallback(DecodedFrameCallback callback) override
     {
@@ -253,123 +225,116 @@ public:
         callback_ = std::move(callback);
     }
 
-    int startDecode(int numberOfCores) override
+    int startDecode(int) override
     {
         releaseDecoder();
-        const AVCodec* codec = avcodec_find_decoder(hevc_ ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-        if (!codec)
-            return kVideoCodecError;
-        ctx_ = avcodec_alloc_context3(codec);
-        ctx_->thread_count = std::clamp(numberOfCores, 1, 4);
-        ctx_->thread_type = FF_THREAD_SLICE; // frame threads would add a frame of delay each
-        ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        if (avcodec_open2(ctx_, codec, nullptr) < 0) {
-            avcodec_free_context(&ctx_);
-            return kVideoCodecError;
-        }
-        frame_ = av_frame_alloc();
-        packet_ = av_packet_alloc();
-        return kVideoCodecOk;
+        platform::DecompressionSpec spec;
+        spec.codec = codec_;
+        int32_t status = VideoStatus::ok;
+        session_ = platform::VideoDecompressionSession::create(spec, &status);
+        return session_ ? kVideoCodecOk : kVideoCodecError;
     }
 
     int decode(const EncodedImage& image, bool) override
     {
-        if (!ctx_ && startDecode(2) != kVideoCodecOk)
+        if (!session_ && startDecode(2) != kVideoCodecOk)
             return kVideoCodecError;
-        packet_->data = const_cast<uint8_t*>(image.buffer.data());
-        packet_->size = int(image.buffer.size());
-        packet_->pts = image.timeStampNs;
-        int rc = avcodec_send_packet(ctx_, packet_);
-        packet_->data = nullptr;
-        packet_->size = 0;
-        if (rc < 0 && rc != AVERROR(EAGAIN))
+        if (image.buffer.empty())
             return kVideoCodecError;
-        for (int guard = 0; guard < 16; ++guard) {
-            rc = avcodec_receive_frame(ctx_, frame_);
-            if (rc < 0)
-                break;
-            deliver(image);
-            av_frame_unref(frame_);
-        }
-        return kVideoCodecOk;
+        const int64_t ptsUs = image.timeStampNs / 1000;
+        const int32_t status = session_->decodeFrame(image.buffer.data(), image.buffer.size(), ptsUs,
+            [&](int32_t status, platform::PixelBuffer::Ptr picture, int64_t pts) {
+                if (status != VideoStatus::ok || !picture)
+                    return;
+                // Without reordering the picture is this unit's; otherwise only its time is known.
+                deliver(std::move(picture), pts == ptsUs ? image.timeStampNs : pts * 1000, image.rotation);
+            });
+        return status == VideoStatus::ok ? kVideoCodecOk : kVideoCodecError;
     }
 
     int releaseDecoder() override
     {
-        if (ctx_)
-            avcodec_free_context(&ctx_);
-        if (frame_)
-            av_frame_free(&frame_);
-        if (packet_)
-            av_packet_free(&packet_);
+        session_.reset();
         return kVideoCodecOk;
     }
 
-    std::string implementationName() const override { return hevc_ ? "libavcodec hevc" : "libavcodec h264"; }
+    std::string implementationName() const override
+    {
+        return codec_ == VideoCodecType::Hevc ? "libavcodec hevc" : "libavcodec h264";
+    }
 
 private:
-    void deliver(const EncodedImage& image)
+    void deliver(platform::PixelBuffer::Ptr picture, int64_t timeStampNs, VideoRotation rotation)
     {
-        VideoPixelFormat format;
-        switch (frame_->format) {
-        case AV_PIX_FMT_YUV420P:
-        case AV_PIX_FMT_YUVJ420P:
-            format = VideoPixelFormat::i420;
-            break;
-        case AV_PIX_FMT_YUV444P:
-        case AV_PIX_FMT_YUVJ444P:
-            format = VideoPixelFormat::i444;
-            break;
-        case AV_PIX_FMT_YUV444P10LE:
-            format = VideoPixelFormat::i444p10;
-            break;
-        case AV_PIX_FMT_NV12:
-            format = VideoPixelFormat::nv12;
-            break;
-        default:
+        std::shared_ptr<PlanarBuffer> buffer = PlanarBuffer::wrap(picture);
+        if (!buffer) {
+            // A format renderers cannot take as it is (a bi-planar 10-bit one): hand on I420.
+            auto converted = transfer_.convert(*picture, platform::PixelFormat::I420Video);
+            buffer = PlanarBuffer::wrap(std::move(converted));
+        }
+        if (!buffer) {
             detail::log(LogSeverity::warning, "decoded picture in an unsupported pixel format");
             return;
         }
-        const uint8_t* planes[3] = { frame_->data[0], frame_->data[1], frame_->data[2] };
-        const int strides[3] = { frame_->linesize[0], frame_->linesize[1], frame_->linesize[2] };
-        auto buffer = PlanarBuffer::copy(frame_->width, frame_->height, format, planes, strides);
         DecodedFrameCallback cb;
         {
             std::lock_guard lock(mutex_);
             cb = callback_;
         }
         if (cb)
-            cb(VideoFrame(buffer, image.rotation, image.timeStampNs));
+            cb(VideoFrame(std::move(buffer), rotation, timeStampNs));
     }
 
-    const bool hevc_;
+    const VideoCodecType codec_;
     std::mutex mutex_;
     DecodedFrameCallback callback_;
-    AVCodecContext* ctx_ = nullptr;
-    AVFrame* frame_ = nullptr;
-    AVPacket* packet_ = nullptr;
+    platform::PixelTransfer transfer_;
+    std::unique_ptr<platform::VideoDecompressionSession> session_;
 };
+
+bool hasEncoder(VideoCodecType codec)
+{
+    // Probing with the smallest session tells whether the library is there.
+    int32_t status = VideoStatus::ok;
+    platform::CompressionSpec spec;
+    spec.codec = codec;
+    spec.width = 16;
+    spec.height = 16;
+    return platform::VideoCompressionSession::create(spec, &status) != nullptr;
+}
+
+bool h264Available()
+{
+    static const bool available = hasEncoder(VideoCodecType::H264);
+    return available;
+}
+
+bool h265Available()
+{
+    static const bool available = hasEncoder(VideoCodecType::Hevc);
+    return available;
+}
 
 } // namespace
 
 std::vector<VideoCodecInfo> DefaultVideoEncoderFactory::supportedCodecs() const
 {
     std::vector<VideoCodecInfo> out;
-    if (avcodec_find_encoder_by_name("libx264"))
+    if (h264Available())
         out.push_back({ "H264",
             { { "profile-level-id", "42e01f" }, { "packetization-mode", "1" },
                 { "level-asymmetry-allowed", "1" } } });
-    if (avcodec_find_encoder_by_name("libx265"))
+    if (h265Available())
         out.push_back({ "H265", {} });
     return out;
 }
 
 std::unique_ptr<VideoEncoder> DefaultVideoEncoderFactory::createEncoder(const VideoCodecInfo& info)
 {
-    if (isH264(info.name) && avcodec_find_encoder_by_name("libx264"))
-        return std::make_unique<AvVideoEncoder>(false);
-    if (isH265(info.name) && avcodec_find_encoder_by_name("libx265"))
-        return std::make_unique<AvVideoEncoder>(true);
+    if (isH264(info.name) && h264Available())
+        return std::make_unique<SessionVideoEncoder>(VideoCodecType::H264);
+    if (isH265(info.name) && h265Available())
+        return std::make_unique<SessionVideoEncoder>(VideoCodecType::Hevc);
     return nullptr;
 }
 
@@ -384,9 +349,9 @@ std::vector<VideoCodecInfo> DefaultVideoDecoderFactory::supportedCodecs() const
 std::unique_ptr<VideoDecoder> DefaultVideoDecoderFactory::createDecoder(const VideoCodecInfo& info)
 {
     if (isH264(info.name))
-        return std::make_unique<AvVideoDecoder>(false);
+        return std::make_unique<SessionVideoDecoder>(VideoCodecType::H264);
     if (isH265(info.name))
-        return std::make_unique<AvVideoDecoder>(true);
+        return std::make_unique<SessionVideoDecoder>(VideoCodecType::Hevc);
     return nullptr;
 }
 

@@ -1,140 +1,172 @@
 #include "webrtc/video_frame.h"
 
-extern "C" {
-#include <libswscale/swscale.h>
-}
-
 #include <stdexcept>
+#include <vector>
 
 namespace kovra::webrtc {
-namespace {
 
-AVPixelFormat avFormat(VideoPixelFormat f)
+using platform::PixelBuffer;
+using platform::PixelFormat;
+
+platform::PixelFormat toPixelFormat(VideoPixelFormat format)
 {
-    switch (f) {
+    switch (format) {
     case VideoPixelFormat::i420:
-        return AV_PIX_FMT_YUV420P;
+        return PixelFormat::I420Video;
     case VideoPixelFormat::nv12:
-        return AV_PIX_FMT_NV12;
+        return PixelFormat::Nv12Video;
     case VideoPixelFormat::bgra:
-        return AV_PIX_FMT_BGRA;
+        return PixelFormat::Bgra;
     case VideoPixelFormat::i444:
-        return AV_PIX_FMT_YUV444P;
+        return PixelFormat::I444Video;
     case VideoPixelFormat::i444p10:
-        return AV_PIX_FMT_YUV444P10LE;
+        return PixelFormat::I444P10Video;
+    case VideoPixelFormat::i420p10:
+        return PixelFormat::I420P10Video;
     }
-    return AV_PIX_FMT_NONE;
+    return PixelFormat::I420Video;
 }
 
-// Bytes per row and rows of plane `i`.
-std::pair<int, int> planeShape(VideoPixelFormat f, int i, int w, int h)
+std::optional<VideoPixelFormat> videoPixelFormat(platform::PixelFormat format)
 {
-    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-    switch (f) {
-    case VideoPixelFormat::i420:
-        return i == 0 ? std::pair { w, h } : std::pair { cw, ch };
-    case VideoPixelFormat::nv12:
-        return i == 0 ? std::pair { w, h } : std::pair { cw * 2, ch };
-    case VideoPixelFormat::bgra:
-        return { w * 4, h };
-    case VideoPixelFormat::i444:
-        return { w, h };
-    case VideoPixelFormat::i444p10:
-        return { w * 2, h };
+    switch (format) {
+    case PixelFormat::I420Video:
+    case PixelFormat::I420Full:
+        return VideoPixelFormat::i420;
+    case PixelFormat::Nv12Video:
+    case PixelFormat::Nv12Full:
+        return VideoPixelFormat::nv12;
+    case PixelFormat::Bgra:
+        return VideoPixelFormat::bgra;
+    case PixelFormat::I444Video:
+        return VideoPixelFormat::i444;
+    case PixelFormat::I444P10Video:
+        return VideoPixelFormat::i444p10;
+    case PixelFormat::I420P10Video:
+        return VideoPixelFormat::i420p10;
+    default:
+        return std::nullopt;
     }
-    return { 0, 0 };
+}
+
+int planeCount(VideoPixelFormat format)
+{
+    return platform::pixelFormatInfo(toPixelFormat(format))->planes;
+}
+
+namespace {
+
+// The planes of `buffer` described as a pixel buffer; `release` keeps their owner alive.
+PixelBuffer::Ptr wrapPlanes(const VideoFrameBuffer& buffer, std::function<void()> release)
+{
+    const PixelFormat format = toPixelFormat(buffer.pixelFormat());
+    std::vector<platform::PixelPlane> planes;
+    for (int i = 0; i < planeCount(buffer.pixelFormat()); ++i) {
+        // Read-only use: the wrapper is never written through.
+        planes.push_back({ const_cast<uint8_t*>(buffer.planeData(i)), buffer.planeStride(i), 0, 0 });
+    }
+    return PixelBuffer::wrap(buffer.width(), buffer.height(), format, planes, std::move(release));
+}
+
+std::shared_ptr<PlanarBuffer> convertToI420(const PixelBuffer& source)
+{
+    auto out = PixelBuffer::create(source.width(), source.height(), PixelFormat::I420Video);
+    platform::PixelTransfer transfer;
+    if (!out || !transfer.transfer(source, *out))
+        throw std::runtime_error("no conversion to I420 for this pixel format");
+    return PlanarBuffer::wrap(std::move(out));
 }
 
 } // namespace
 
-int planeCount(VideoPixelFormat format)
+const platform::PixelBuffer::Ptr& VideoFrameBuffer::pixelBuffer() const
 {
-    switch (format) {
-    case VideoPixelFormat::bgra:
-        return 1;
-    case VideoPixelFormat::nv12:
-        return 2;
-    default:
-        return 3;
-    }
+    static const PixelBuffer::Ptr none;
+    return none;
 }
 
 std::shared_ptr<const PlanarBuffer> VideoFrameBuffer::toI420() const
 {
-    const int w = width(), h = height();
-    auto out = PlanarBuffer::create(w, h, VideoPixelFormat::i420);
-    SwsContext* sws = sws_getContext(
-        w, h, avFormat(pixelFormat()), w, h, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
-    if (!sws)
-        throw std::runtime_error("no conversion to I420 for this pixel format");
-    const uint8_t* src[4] = { planeData(0), planeData(1), planeData(2), nullptr };
-    const int srcStride[4] = { planeStride(0), planeStride(1), planeStride(2), 0 };
-    uint8_t* dst[4]
-        = { out->mutablePlaneData(0), out->mutablePlaneData(1), out->mutablePlaneData(2), nullptr };
-    const int dstStride[4] = { out->planeStride(0), out->planeStride(1), out->planeStride(2), 0 };
-    sws_scale(sws, src, srcStride, 0, h, dst, dstStride);
-    sws_freeContext(sws);
-    return out;
+    if (const auto& own = pixelBuffer())
+        return convertToI420(*own);
+    auto wrapped = wrapPlanes(*this, {});
+    if (!wrapped)
+        throw std::runtime_error("the picture's planes do not fit its format");
+    return convertToI420(*wrapped);
 }
 
-PlanarBuffer::PlanarBuffer(int width, int height, VideoPixelFormat format)
-    : width_(width)
-    , height_(height)
+platform::PixelBuffer::Ptr toPixelBuffer(std::shared_ptr<const VideoFrameBuffer> buffer)
+{
+    if (!buffer)
+        return nullptr;
+    if (const auto& own = buffer->pixelBuffer())
+        return own;
+    const VideoFrameBuffer& ref = *buffer;
+    return wrapPlanes(ref, [keep = std::move(buffer)] {});
+}
+
+PlanarBuffer::PlanarBuffer(platform::PixelBuffer::Ptr buffer, VideoPixelFormat format)
+    : buffer_(std::move(buffer))
     , format_(format)
 {
-    if (width <= 0 || height <= 0 || width > 16384 || height > 16384)
-        throw std::invalid_argument("picture size out of range");
-    for (int i = 0; i < planeCount(format); ++i) {
-        auto [bytes, rows] = planeShape(format, i, width, height);
-        strides_[i] = bytes;
-        planes_[i].assign(size_t(bytes) * rows, 0);
-    }
-    if (format == VideoPixelFormat::i420 || format == VideoPixelFormat::nv12) {
-        for (int i = 1; i < planeCount(format); ++i)
-            std::fill(planes_[i].begin(), planes_[i].end(), 128);
-    }
+    if (!buffer_)
+        throw std::invalid_argument("no pixel buffer");
 }
 
 std::shared_ptr<PlanarBuffer> PlanarBuffer::create(int width, int height, VideoPixelFormat format)
 {
-    return std::make_shared<PlanarBuffer>(width, height, format);
+    auto buffer = PixelBuffer::create(width, height, toPixelFormat(format));
+    if (!buffer)
+        throw std::invalid_argument("picture size out of range");
+    buffer->fillBlack();
+    return std::make_shared<PlanarBuffer>(std::move(buffer), format);
 }
 
 std::shared_ptr<PlanarBuffer> PlanarBuffer::copy(
     int width, int height, VideoPixelFormat format, const uint8_t* const planes[], const int strides[])
 {
-    auto out = create(width, height, format);
-    for (int i = 0; i < planeCount(format); ++i) {
-        auto [bytes, rows] = planeShape(format, i, width, height);
-        if (!planes[i] || strides[i] < bytes)
-            throw std::invalid_argument("plane missing or stride too small");
-        for (int r = 0; r < rows; ++r)
-            std::copy_n(
-                planes[i] + size_t(r) * strides[i], bytes, out->planes_[i].data() + size_t(r) * bytes);
-    }
-    return out;
+    std::vector<platform::PixelPlane> given;
+    for (int i = 0; i < planeCount(format); ++i)
+        given.push_back({ const_cast<uint8_t*>(planes[i]), strides[i], 0, 0 });
+    auto source = PixelBuffer::wrap(width, height, toPixelFormat(format), given, {});
+    if (!source)
+        throw std::invalid_argument("plane missing, stride too small or size out of range");
+    auto out = PixelBuffer::create(width, height, toPixelFormat(format));
+    if (!out || !out->copyFrom(*source))
+        throw std::invalid_argument("picture size out of range");
+    return std::make_shared<PlanarBuffer>(std::move(out), format);
+}
+
+std::shared_ptr<PlanarBuffer> PlanarBuffer::wrap(platform::PixelBuffer::Ptr buffer)
+{
+    if (!buffer)
+        return nullptr;
+    auto format = videoPixelFormat(buffer->format());
+    if (!format)
+        return nullptr;
+    return std::make_shared<PlanarBuffer>(std::move(buffer), *format);
 }
 
 const uint8_t* PlanarBuffer::planeData(int i) const
 {
-    return i >= 0 && i < planeCount(format_) ? planes_[i].data() : nullptr;
+    return i >= 0 && i < buffer_->planeCount() ? buffer_->planeData(i) : nullptr;
 }
 
 int PlanarBuffer::planeStride(int i) const
 {
-    return i >= 0 && i < planeCount(format_) ? strides_[i] : 0;
+    return i >= 0 && i < buffer_->planeCount() ? buffer_->planeStride(i) : 0;
 }
 
 uint8_t* PlanarBuffer::mutablePlaneData(int i)
 {
-    return i >= 0 && i < planeCount(format_) ? planes_[i].data() : nullptr;
+    return i >= 0 && i < buffer_->planeCount() ? buffer_->planeData(i) : nullptr;
 }
 
 std::shared_ptr<const PlanarBuffer> PlanarBuffer::toI420() const
 {
     if (format_ == VideoPixelFormat::i420)
         return shared_from_this();
-    return VideoFrameBuffer::toI420();
+    return convertToI420(*buffer_);
 }
 
 } // namespace kovra::webrtc

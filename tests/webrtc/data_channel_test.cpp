@@ -85,8 +85,10 @@ TEST(DataChannel, MessagesFlowBothWaysOnReliableAndLossyChannels)
     // Closing one side is seen by the other.
     pair.a->close();
     EXPECT_EQ(pair.a->connectionState(), PeerConnectionState::closed);
-    ASSERT_TRUE(waitUntil([&] { return reliableB->readyState() == DataChannelState::closed; }, 15000));
-    ASSERT_FALSE(reliableInB.states.empty());
+    // The state is read from the stack at once; its notification comes through the event loop.
+    ASSERT_TRUE(waitUntil(
+        [&] { return reliableB->readyState() == DataChannelState::closed && !reliableInB.states.empty(); },
+        15000));
     EXPECT_GE(int(reliableInB.states.back()), int(DataChannelState::closing));
     EXPECT_FALSE(reliableB->sendData({ bytes("late"), true }));
 }
