@@ -193,6 +193,24 @@ int32_t VideoDecompressionSession::decodeFrame(const uint8_t* data, size_t size,
     return status;
 }
 
+bool VideoDecompressionSession::canAcceptParameterSets(
+    const std::vector<std::vector<uint8_t>>& parameterSets) const
+{
+    if (!impl_->context || parameterSets.empty())
+        return false;
+    for (const auto& set : parameterSets) {
+        if (!nal::isParameterSet(impl_->spec.codec, set))
+            return false;
+    }
+    return true;
+}
+
+void VideoDecompressionSession::replaceParameterSets(std::vector<std::vector<uint8_t>> parameterSets)
+{
+    impl_->spec.parameterSets = std::move(parameterSets);
+    impl_->parameterSetsSent = false;
+}
+
 void VideoDecompressionSession::finishDelayedFrames(const DecompressionOutputHandler& handler)
 {
     if (!impl_->context)

@@ -38,6 +38,10 @@ public:
     // the call go to `handler`. Returns the status of feeding the unit.
     int32_t decodeFrame(const uint8_t* data, size_t size, int64_t ptsUs,
         const DecompressionOutputHandler& handler, int nalLengthSize = 0);
+    // True when the session can go on with other parameter sets of its codec (the decoder takes
+    // resolution and format changes in the stream); they are then fed before the next unit.
+    bool canAcceptParameterSets(const std::vector<std::vector<uint8_t>>& parameterSets) const;
+    void replaceParameterSets(std::vector<std::vector<uint8_t>> parameterSets);
     // Puts out pictures the decoder still holds; the session keeps working afterwards.
     void finishDelayedFrames(const DecompressionOutputHandler& handler);
     void invalidate();

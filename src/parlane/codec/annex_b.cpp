@@ -143,12 +143,19 @@ std::optional<SpsProfile> readHevcSps(const Bytes& sps)
     profile.chromaFormatIdc = r.ue();
     if (profile.chromaFormatIdc == 3)
         r.bits(1);
-    r.ue();
-    r.ue();
+    const uint64_t codedWidth = r.ue();
+    const uint64_t codedHeight = r.ue();
+    uint64_t window[4] = { 0, 0, 0, 0 }; // left, right, top, bottom
     if (r.bits(1) == 1) {
-        for (int k = 0; k < 4; ++k)
-            r.ue();
+        for (auto& offset : window)
+            offset = r.ue();
     }
+    const uint64_t subWidth = profile.chromaFormatIdc == 1 || profile.chromaFormatIdc == 2 ? 2 : 1;
+    const uint64_t subHeight = profile.chromaFormatIdc == 1 ? 2 : 1;
+    const uint64_t cropX = subWidth * (window[0] + window[1]);
+    const uint64_t cropY = subHeight * (window[2] + window[3]);
+    profile.width = codedWidth > cropX ? codedWidth - cropX : 0;
+    profile.height = codedHeight > cropY ? codedHeight - cropY : 0;
     profile.depth = r.ue() + 8;
     if (r.overran())
         return std::nullopt;

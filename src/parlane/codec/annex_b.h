@@ -41,6 +41,8 @@ struct SpsProfile {
     uint64_t profileIdc = 0;
     uint64_t chromaFormatIdc = 0;
     uint64_t depth = 8;
+    uint64_t width = 0; // picture size after the conformance window
+    uint64_t height = 0;
 };
 
 // Reads the HEVC SPS up to bit_depth_luma_minus8; nullopt when a read ran past the end.

@@ -1,0 +1,137 @@
+// Prints encode and decode frames per second and mean encode latency of the video sessions at
+// 1920x1080 and 3840x2160: HEVC 4:2:0 8-bit, HEVC 4:4:4 10-bit and H.264 4:2:0 8-bit, same settings.
+// Usage: codec_bench [frames-at-1080p]   (4K runs a quarter as many)
+
+#include "platform/video_compression.h"
+#include "platform/video_decompression.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+using namespace kovra::platform;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A desktop-like picture: flat panels, text-like stripes, and a moving block.
+PixelBuffer::Ptr screen(int w, int h, int phase)
+{
+    auto buffer = PixelBuffer::create(w, h, PixelFormat::Bgra);
+    for (int y = 0; y < h; ++y) {
+        uint8_t* row = buffer->planeData(0) + size_t(y) * size_t(buffer->planeStride(0));
+        for (int x = 0; x < w; ++x) {
+            const bool text = (y / 14) % 3 == 1 && ((x * 7 + y * 3) % 11) < 4 && x % 400 < 300;
+            const bool block = std::abs(x - (phase * 24) % w) < 120 && std::abs(y - h / 2) < 120;
+            uint8_t b = 235, g = 235, r = 235;
+            if (text)
+                b = g = r = 30;
+            if (block) {
+                b = 40;
+                g = 90;
+                r = 220;
+            }
+            row[4 * x] = b;
+            row[4 * x + 1] = g;
+            row[4 * x + 2] = r;
+            row[4 * x + 3] = 255;
+        }
+    }
+    return buffer;
+}
+
+struct Row {
+    const char* name;
+    VideoCodecType codec;
+    const char* profile;
+};
+
+void run(const Row& row, int w, int h, int frames)
+{
+    CompressionSpec spec;
+    spec.codec = row.codec;
+    spec.width = w;
+    spec.height = h;
+    auto session = VideoCompressionSession::create(spec);
+    if (!session) {
+        std::printf("%-22s %4dx%-4d  session not created\n", row.name, w, h);
+        return;
+    }
+    session->setProperty(CompressionProperty::profileLevel, std::string(row.profile));
+    session->setProperty(CompressionProperty::averageBitRate, int64_t(w >= 3840 ? 40000000 : 12000000));
+    session->setProperty(CompressionProperty::expectedFrameRate, int64_t(60));
+    session->setProperty(CompressionProperty::allowFrameReordering, false);
+
+    std::vector<PixelBuffer::Ptr> pictures;
+    for (int i = 0; i < 4; ++i)
+        pictures.push_back(screen(w, h, i));
+
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<EncodedSample> samples;
+    double latencySum = 0;
+    int outputs = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < frames; ++i) {
+        const auto submitted = Clock::now();
+        session->encodeFrame(pictures[size_t(i % 4)], int64_t(i) * 16667, {},
+            [&, submitted](int32_t status, uint32_t, const EncodedSample* sample) {
+                std::lock_guard lock(mutex);
+                if (status == VideoStatus::ok && sample) {
+                    latencySum += std::chrono::duration<double, std::milli>(Clock::now() - submitted).count();
+                    samples.push_back(*sample);
+                }
+                ++outputs;
+                done.notify_all();
+            });
+        // One frame in flight, as a real-time sender runs.
+        std::unique_lock lock(mutex);
+        done.wait_for(lock, std::chrono::seconds(30), [&] { return outputs > i; });
+    }
+    session->completeFrames(60000);
+    const double encodeSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    DecompressionSpec dspec;
+    dspec.codec = row.codec;
+    auto decoder = VideoDecompressionSession::create(dspec);
+    int decoded = 0;
+    size_t bytes = 0;
+    const auto decodeStart = Clock::now();
+    for (const auto& sample : samples) {
+        bytes += sample.data.size();
+        decoder->decodeFrame(sample.data.data(), sample.data.size(), sample.ptsUs,
+            [&](int32_t status, PixelBuffer::Ptr image, int64_t) {
+                decoded += status == VideoStatus::ok && image;
+            });
+    }
+    const double decodeSeconds = std::chrono::duration<double>(Clock::now() - decodeStart).count();
+    std::printf(
+        "%-22s %4dx%-4d  encode %6.1f fps  latency %7.1f ms  decode %6.1f fps  %5.1f kB/frame  (%d frames)\n",
+        row.name, w, h, double(samples.size()) / encodeSeconds,
+        samples.empty() ? 0.0 : latencySum / double(samples.size()), double(decoded) / decodeSeconds,
+        samples.empty() ? 0.0 : double(bytes) / 1024.0 / double(samples.size()), int(samples.size()));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int frames = argc > 1 ? std::max(4, std::atoi(argv[1])) : 60;
+    const Row rows[] = {
+        { "HEVC 4:2:0 8-bit", VideoCodecType::Hevc, ProfileLevel::hevcMain },
+        { "HEVC 4:4:4 10-bit", VideoCodecType::Hevc, ProfileLevel::hevcMain44410 },
+        { "H.264 4:2:0 8-bit", VideoCodecType::H264, ProfileLevel::h264High },
+    };
+    for (auto [w, h, n] :
+        { std::tuple { 1920, 1080, frames }, std::tuple { 3840, 2160, std::max(4, frames / 4) } }) {
+        for (const auto& row : rows)
+            run(row, w, h, n);
+    }
+    return 0;
+}

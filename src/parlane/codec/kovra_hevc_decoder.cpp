@@ -1,0 +1,234 @@
+#include "parlane/codec/kovra_hevc_decoder.h"
+
+#include "parlane/codec/kovra_decoder_policy.h"
+#include "parlane/codec/kovra_video_policy.h"
+#include "parlane/codec/pixel_buffer_frame.h"
+
+namespace parlane {
+
+using namespace kovra::platform;
+using kovra::webrtc::kVideoCodecError;
+using kovra::webrtc::kVideoCodecOk;
+
+namespace {
+void logDecoder(const std::string& text)
+{
+    KovraVideoPolicy::log("kovradec: " + text);
+}
+
+// The four bytes of a pixel format code as ASCII, or the code in decimal.
+std::string formatText(uint32_t code)
+{
+    std::string text;
+    for (int shift : { 24, 16, 8, 0 }) {
+        const uint8_t byte = uint8_t(code >> shift);
+        if (byte > 0x7f)
+            return std::to_string(code);
+        text.push_back(char(byte));
+    }
+    return text;
+}
+} // namespace
+
+KovraHEVCDecoder::KovraHEVCDecoder() = default;
+KovraHEVCDecoder::~KovraHEVCDecoder() = default;
+
+void KovraHEVCDecoder::setCallback(DecodedFrameCallback callback)
+{
+    std::lock_guard guard(lock_);
+    callback_ = std::move(callback);
+}
+
+int KovraHEVCDecoder::startDecode(int)
+{
+    return kVideoCodecOk;
+}
+
+int KovraHEVCDecoder::releaseDecoder()
+{
+    std::lock_guard guard(lock_);
+    if (session_)
+        session_->invalidate();
+    session_.reset();
+    format_.reset();
+    vps_.reset();
+    sps_.reset();
+    pps_.reset();
+    consecutiveErrors_ = 0;
+    loggedFirst_ = false;
+    return kVideoCodecOk;
+}
+
+std::string KovraHEVCDecoder::implementationName() const
+{
+    return "KovraVideoToolboxHEVCDecoder(BGRA)";
+}
+
+int64_t KovraHEVCDecoder::consecutiveErrors() const
+{
+    std::lock_guard guard(lock_);
+    return consecutiveErrors_;
+}
+
+int64_t KovraHEVCDecoder::timeStampNs(uint32_t rtpTimeStamp)
+{
+    return int64_t(uint64_t(rtpTimeStamp) * 1000000000ull / 90000ull);
+}
+
+int KovraHEVCDecoder::fail(const std::string& message)
+{
+    int64_t n = 0;
+    {
+        std::lock_guard guard(lock_);
+        n = ++consecutiveErrors_;
+    }
+    if (n <= 3 || n % 50 == 0)
+        logDecoder("decode error " + std::to_string(n) + ": " + message);
+    return kVideoCodecError;
+}
+
+bool KovraHEVCDecoder::rebuildFormatLocked()
+{
+    if (!vps_ || !sps_ || !pps_)
+        return false;
+    // The format description: the three sets, checked as the platform would (types and a readable SPS).
+    const std::vector<Bytes> sets { *vps_, *sps_, *pps_ };
+    auto sps = readHevcSps(*sps_);
+    if (!sps || nal::unitType(VideoCodecType::Hevc, *vps_) != 32
+        || nal::unitType(VideoCodecType::Hevc, *sps_) != 33
+        || nal::unitType(VideoCodecType::Hevc, *pps_) != 34) {
+        logDecoder("format description refused (" + std::to_string(VideoStatus::parameter) + ")");
+        return false;
+    }
+    if (session_ && session_->canAcceptParameterSets(sets)) {
+        session_->replaceParameterSets(sets);
+        format_ = sets;
+        return true;
+    }
+    if (session_)
+        session_->invalidate();
+    session_.reset();
+    DecompressionSpec spec;
+    spec.codec = VideoCodecType::Hevc;
+    spec.outputFormat = PixelFormat::Bgra;
+    spec.parameterSets = sets;
+    int32_t status = 0;
+    auto session = VideoDecompressionSession::create(spec, &status);
+    if (!session) {
+        logDecoder("decompression session refused (" + std::to_string(status) + ")");
+        return false;
+    }
+    session_ = std::move(session);
+    format_ = sets;
+    logDecoder("session ready " + std::to_string(int32_t(sps->width)) + "x"
+        + std::to_string(int32_t(sps->height)) + ", output BGRA (full chroma kept)");
+    return true;
+}
+
+int KovraHEVCDecoder::decode(const kovra::webrtc::EncodedImage& image, bool)
+{
+    const auto units = AnnexB::nalUnits(image.buffer);
+    if (units.empty())
+        return fail("an access unit with no NAL units");
+    std::optional<Bytes> vps, sps, pps;
+    std::vector<const Bytes*> picture;
+    size_t total = 0;
+    for (const auto& unit : units) {
+        switch (nal::unitType(VideoCodecType::Hevc, unit)) {
+        case 32:
+            vps = unit;
+            break;
+        case 33:
+            sps = unit;
+            break;
+        case 34:
+            pps = unit;
+            break;
+        case 35:
+            break;
+        default:
+            picture.push_back(&unit);
+            total += unit.size() + 4;
+        }
+    }
+
+    std::shared_ptr<VideoDecompressionSession> session;
+    {
+        std::unique_lock guard(lock_);
+        const bool changed = (vps && (!vps_ || *vps_ != *vps)) || (sps && (!sps_ || *sps_ != *sps))
+            || (pps && (!pps_ || *pps_ != *pps));
+        if (vps)
+            vps_ = std::move(vps);
+        if (sps)
+            sps_ = std::move(sps);
+        if (pps)
+            pps_ = std::move(pps);
+        if (changed || !format_ || !session_) {
+            if (!rebuildFormatLocked()) {
+                guard.unlock();
+                return fail("no usable VPS/SPS/PPS yet");
+            }
+        }
+        if (!session_ || !format_) {
+            guard.unlock();
+            return fail("no decompression session");
+        }
+        session = session_;
+    }
+    if (picture.empty())
+        return kVideoCodecOk;
+
+    Bytes sample;
+    sample.reserve(total);
+    for (const Bytes* unit : picture) {
+        const uint32_t n = uint32_t(unit->size());
+        const uint8_t prefix[4] = { uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n) };
+        sample.insert(sample.end(), prefix, prefix + 4);
+        sample.insert(sample.end(), unit->begin(), unit->end());
+    }
+    int32_t handlerStatus = 0;
+    PixelBuffer::Ptr decoded;
+    const int32_t status = session->decodeFrame(
+        sample.data(), sample.size(), int64_t(image.timeStamp),
+        [&](int32_t s, PixelBuffer::Ptr picture, int64_t) {
+            handlerStatus = s;
+            decoded = std::move(picture);
+        },
+        4);
+    if (status != 0 || handlerStatus != 0) {
+        {
+            std::lock_guard guard(lock_);
+            if (session_ == session) {
+                session_->invalidate();
+                session_.reset();
+            }
+        }
+        return fail("VideoToolbox refused the frame (" + std::to_string(status) + "/"
+            + std::to_string(handlerStatus) + ")");
+    }
+    if (!decoded)
+        return fail("VideoToolbox returned no picture");
+
+    DecodedFrameCallback callback;
+    bool wasLogged = false;
+    {
+        std::lock_guard guard(lock_);
+        consecutiveErrors_ = 0;
+        callback = callback_;
+        wasLogged = loggedFirst_;
+        loggedFirst_ = true;
+    }
+    const std::string text = formatText(decoded->formatCode());
+    KovraDecoderPolicy::setLastFormat(text);
+    if (!wasLogged)
+        logDecoder("first frame " + std::to_string(decoded->width()) + "x" + std::to_string(decoded->height())
+            + " out as " + text);
+    if (callback) {
+        kovra::webrtc::VideoFrame frame(
+            PixelBufferFrame::make(decoded), image.rotation, timeStampNs(image.timeStamp));
+        callback(frame);
+    }
+    return kVideoCodecOk;
+}
+
+} // namespace parlane

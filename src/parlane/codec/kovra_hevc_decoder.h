@@ -1,0 +1,47 @@
+#pragma once
+// The viewer's own H.265 decoder: Annex B access units in, BGRA pictures out (full chroma kept),
+// decoded synchronously on the caller's thread. Parameter sets are kept aside and the
+// decompression session is rebuilt from them when they change or the session is lost.
+
+#include "parlane/codec/annex_b.h"
+#include "platform/video_decompression.h"
+#include "webrtc/video_codec.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace parlane {
+
+class KovraHEVCDecoder : public kovra::webrtc::VideoDecoder {
+public:
+    KovraHEVCDecoder();
+    ~KovraHEVCDecoder() override;
+
+    void setCallback(DecodedFrameCallback callback) override;
+    int startDecode(int numberOfCores) override;
+    int decode(const kovra::webrtc::EncodedImage& image, bool missingFrames) override;
+    int releaseDecoder() override;
+    std::string implementationName() const override;
+
+    // Refusals since the last delivered picture or release.
+    int64_t consecutiveErrors() const;
+
+    // RTP timestamp (90 kHz) to nanoseconds.
+    static int64_t timeStampNs(uint32_t rtpTimeStamp);
+
+private:
+    bool rebuildFormatLocked();
+    int fail(const std::string& message);
+
+    mutable std::mutex lock_;
+    DecodedFrameCallback callback_;
+    std::shared_ptr<kovra::platform::VideoDecompressionSession> session_;
+    std::optional<std::vector<Bytes>> format_; // VPS, SPS, PPS the session was made for or accepted
+    std::optional<Bytes> vps_, sps_, pps_;
+    int64_t consecutiveErrors_ = 0;
+    bool loggedFirst_ = false;
+};
+
+} // namespace parlane

@@ -1,0 +1,232 @@
+#include "parlane/codec/kovra_decoder_policy.h"
+#include "parlane/codec/kovra_fallback_decoder.h"
+#include "parlane/codec/kovra_hevc_decoder.h"
+#include "parlane/codec/kovra_video_decoder_factory.h"
+#include "parlane/codec/kovra_video_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace parlane;
+using namespace kovra::platform;
+using kovra::webrtc::EncodedImage;
+using kovra::webrtc::VideoFrameType;
+
+namespace {
+
+// A short real HEVC stream in Annex B form (parameter sets in front of keyframes).
+std::vector<EncodedSample> encodeStream(const char* profile, int w, int h, int frames)
+{
+    CompressionSpec spec;
+    spec.width = w;
+    spec.height = h;
+    auto session = VideoCompressionSession::create(spec);
+    session->setProperty(CompressionProperty::profileLevel, std::string(profile));
+    session->setProperty(CompressionProperty::averageBitRate, int64_t(4000000));
+    std::vector<EncodedSample> samples;
+    for (int i = 0; i < frames; ++i) {
+        auto picture = PixelBuffer::create(w, h, PixelFormat::Bgra);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint8_t* px = picture->planeData(0) + y * picture->planeStride(0) + 4 * x;
+                px[0] = uint8_t((x + i) * 3);
+                px[1] = uint8_t(y * 2);
+                px[2] = (x / 8 + y / 8) % 2 ? 220 : 30;
+                px[3] = 255;
+            }
+        session->encodeFrame(picture, i * 33333, {}, [&](int32_t, uint32_t, const EncodedSample* sample) {
+            if (sample)
+                samples.push_back(*sample);
+        });
+    }
+    session->completeFrames();
+    return samples;
+}
+
+EncodedImage imageOf(const Bytes& bytes, uint32_t rtp, bool key)
+{
+    EncodedImage image;
+    image.buffer = bytes;
+    image.timeStamp = rtp;
+    image.frameType = key ? VideoFrameType::videoFrameKey : VideoFrameType::videoFrameDelta;
+    return image;
+}
+
+// Splits a keyframe access unit into (parameter sets only, picture units only).
+std::pair<Bytes, Bytes> splitKeyframe(const Bytes& unit)
+{
+    Bytes sets, picture;
+    for (const auto& nalUnit : AnnexB::nalUnits(unit)) {
+        const int type = nal::unitType(VideoCodecType::Hevc, nalUnit);
+        Bytes& to = type >= 32 && type <= 34 ? sets : picture;
+        to.insert(to.end(), { 0, 0, 0, 1 });
+        to.insert(to.end(), nalUnit.begin(), nalUnit.end());
+    }
+    return { sets, picture };
+}
+
+struct LogCapture {
+    std::vector<std::string> lines;
+    LogCapture()
+    {
+        KovraVideoPolicy::setLog([this](const std::string& line) { lines.push_back(line); });
+    }
+    ~LogCapture() { KovraVideoPolicy::setLog(nullptr); }
+    int count(const std::string& part) const
+    {
+        int n = 0;
+        for (const auto& line : lines)
+            n += line.find(part) != std::string::npos;
+        return n;
+    }
+};
+
+// Stock decoder stand-in that records what reaches it.
+class FakeVideoDecoder : public kovra::webrtc::VideoDecoder {
+public:
+    int result = 7;
+    int decodes = 0;
+    int starts = 0;
+    int releases = 0;
+    void setCallback(DecodedFrameCallback) override { }
+    int startDecode(int) override { return ++starts, 0; }
+    int decode(const EncodedImage&, bool) override { return ++decodes, result; }
+    int releaseDecoder() override { return ++releases, 42; }
+    std::string implementationName() const override { return "fake"; }
+};
+
+} // namespace
+
+TEST(KovraHEVCDecoderTest, DecodesFullChromaToBgraAfterParameterSets)
+{
+    auto stream = encodeStream(ProfileLevel::hevcMain444, 192, 108, 3);
+    ASSERT_EQ(stream.size(), 3u);
+    auto [sets, keyPicture] = splitKeyframe(stream[0].data);
+    LogCapture log;
+    KovraDecoderPolicy::clear();
+    KovraHEVCDecoder decoder;
+    std::vector<kovra::webrtc::VideoFrame> frames;
+    decoder.setCallback([&](const kovra::webrtc::VideoFrame& frame) { frames.push_back(frame); });
+
+    // A delta frame before any parameter sets is refused and counted.
+    EXPECT_EQ(decoder.decode(imageOf(stream[1].data, 3000, false), false), -1);
+    EXPECT_EQ(decoder.consecutiveErrors(), 1);
+    EXPECT_EQ(log.count("kovraenc: kovradec: decode error 1: no usable VPS/SPS/PPS yet"), 1);
+    // Parameter sets alone: accepted, session built, nothing delivered; the same again: no rebuild.
+    EXPECT_EQ(decoder.decode(imageOf(sets, 0, true), false), 0);
+    EXPECT_EQ(decoder.decode(imageOf(sets, 0, true), false), 0);
+    EXPECT_EQ(log.count("session ready 192x108, output BGRA (full chroma kept)"), 1);
+    EXPECT_TRUE(frames.empty());
+    EXPECT_EQ(decoder.decode(imageOf(keyPicture, 90000, true), false), 0);
+    EXPECT_EQ(decoder.decode(imageOf(stream[1].data, 93000, false), false), 0);
+    EXPECT_EQ(decoder.decode(imageOf(stream[2].data, 96000, false), false), 0);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(decoder.consecutiveErrors(), 0);
+    EXPECT_EQ(frames[0].width(), 192);
+    EXPECT_EQ(frames[0].height(), 108);
+    EXPECT_EQ(frames[0].buffer()->pixelFormat(), kovra::webrtc::VideoPixelFormat::bgra);
+    EXPECT_EQ(frames[0].timeStampNs(), 1000000000);
+    EXPECT_EQ(KovraDecoderPolicy::lastOutputFormat(), "BGRA");
+    EXPECT_EQ(log.count("first frame 192x108 out as BGRA"), 1);
+    // The chequerboard edges of the red channel survive at full resolution.
+    const uint8_t* row = frames[0].buffer()->planeData(0);
+    EXPECT_LT(row[4 * 7 + 2], 80);
+    EXPECT_GT(row[4 * 8 + 2], 170);
+
+    // After a release the decoder waits for parameter sets again and logs the first frame anew.
+    EXPECT_EQ(decoder.releaseDecoder(), 0);
+    EXPECT_EQ(decoder.decode(imageOf(stream[1].data, 0, false), false), -1);
+    EXPECT_EQ(decoder.decode(imageOf(stream[0].data, 0, true), false), 0);
+    EXPECT_EQ(log.count("first frame 192x108"), 2);
+    EXPECT_EQ(decoder.implementationName(), "KovraVideoToolboxHEVCDecoder(BGRA)");
+}
+
+TEST(KovraHEVCDecoderTest, RefusalsAreCountedAndLogThrottled)
+{
+    LogCapture log;
+    KovraHEVCDecoder decoder;
+    const Bytes noStartCode { 1, 2, 3, 4 };
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(decoder.decode(imageOf(noStartCode, 0, false), false), -1);
+    EXPECT_EQ(decoder.consecutiveErrors(), 100);
+    EXPECT_EQ(log.count("decode error "), 5); // 1, 2, 3, 50, 100
+    EXPECT_EQ(log.count("decode error 50: an access unit with no NAL units"), 1);
+    EXPECT_EQ(log.count("decode error 4:"), 0);
+
+    struct Case {
+        uint32_t rtp;
+        int64_t ns;
+    };
+    for (const auto& c : { Case { 90000, 1000000000 }, Case { 4294967295u, 47721858833333 }, Case { 0, 0 } })
+        EXPECT_EQ(KovraHEVCDecoder::timeStampNs(c.rtp), c.ns);
+}
+
+TEST(KovraFallbackDecoderTest, SwitchesOnTheSixthRefusalInARow)
+{
+    auto stream = encodeStream(ProfileLevel::hevcMain, 64, 64, 1);
+    ASSERT_EQ(stream.size(), 1u);
+    const Bytes junk { 1, 2, 3 };
+    struct Case {
+        bool sixthIsKey;
+        int sixthResult;
+        int stockDecodesAfterSixth;
+    };
+    for (const auto& c : { Case { false, -1, 0 }, Case { true, 7, 1 } }) {
+        LogCapture log;
+        KovraDecoderPolicy::clear();
+        auto stock = std::make_unique<FakeVideoDecoder>();
+        auto* fake = stock.get();
+        KovraFallbackDecoder decoder(std::make_shared<KovraHEVCDecoder>(), std::move(stock));
+        decoder.startDecode(2);
+        EXPECT_EQ(fake->starts, 1);
+        // Five refusals, a picture, five refusals: the count restarted, no switch.
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(decoder.decode(imageOf(junk, 0, false), false), -1);
+        EXPECT_EQ(decoder.decode(imageOf(stream[0].data, 0, true), false), 0);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(decoder.decode(imageOf(junk, 0, false), false), -1);
+        EXPECT_FALSE(decoder.usingStock());
+        EXPECT_EQ(fake->decodes, 0);
+        // The sixth in a row switches.
+        EXPECT_EQ(decoder.decode(imageOf(junk, 0, c.sixthIsKey), false), c.sixthResult);
+        EXPECT_TRUE(decoder.usingStock());
+        EXPECT_EQ(fake->decodes, c.stockDecodesAfterSixth);
+        EXPECT_TRUE(KovraDecoderPolicy::fallbackEngaged());
+        EXPECT_EQ(log.count("kovradec: FALLBACK to the stock decoder after 6 refused frames in a row"), 1);
+        EXPECT_EQ(decoder.decode(imageOf(stream[0].data, 0, true), false), 7);
+        EXPECT_EQ(decoder.releaseDecoder(), 42);
+        EXPECT_EQ(decoder.implementationName(), "stock HEVC decoder (Kovra decoder fell back)");
+    }
+}
+
+TEST(KovraVideoDecoderFactoryTest, H265GetsTheOwnDecoderUnlessSwitchedOff)
+{
+    struct Case {
+        const char* name;
+        const char* stockEnv;
+        bool own;
+    };
+    const Case cases[] = {
+        { "H265", nullptr, true },
+        { "h265", nullptr, true },
+        { "HEVC", nullptr, false },
+        { "H264", nullptr, false },
+        { "H265", "1", false },
+    };
+    KovraVideoDecoderFactory factory;
+    for (const auto& c : cases) {
+        if (c.stockEnv)
+            setenv("KOVRA_STOCK_DECODER", c.stockEnv, 1);
+        else
+            unsetenv("KOVRA_STOCK_DECODER");
+        LogCapture log;
+        KovraDecoderPolicy::setFallback(true);
+        auto decoder = factory.createDecoder(kovra::webrtc::VideoCodecInfo { c.name, {} });
+        EXPECT_EQ(dynamic_cast<KovraFallbackDecoder*>(decoder.get()) != nullptr, c.own) << c.name;
+        EXPECT_EQ(KovraDecoderPolicy::fallbackEngaged(), !c.own) << c.name; // cleared by an own decoder
+        EXPECT_EQ(
+            log.count("kovraenc: kovradec: creating the Kovra HEVC decoder (BGRA output)"), c.own ? 1 : 0);
+    }
+    unsetenv("KOVRA_STOCK_DECODER");
+}
