@@ -3,6 +3,7 @@
 #include "server_options.h"
 #include "signal_server.h"
 #include "sim_media_backend.h"
+#include "webrtc_media_backend.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -62,14 +63,23 @@ int main(int argc, char** argv)
         settings.playoutDelay = std::get<ServerConfig>(config).playoutDelay;
     }
 
-    SimMediaBackend backend(&app);
+    std::unique_ptr<MediaBackend> backend;
+    if (!options.simMedia) {
+        try {
+            backend = std::make_unique<WebRtcMediaBackend>();
+        } catch (const std::exception& e) {
+            logLine(std::string("media stack unavailable (") + e.what() + "); serving signalling only");
+        }
+    }
+    if (!backend)
+        backend = std::make_unique<SimMediaBackend>(&app);
     MediaSettings media;
     media.nodeIp = options.nodeIp;
     media.tcpPort = options.rtcTcpPort;
     media.playoutDelay = settings.playoutDelay;
-    backend.applySettings(media);
+    backend->applySettings(media);
 
-    SignalServer server(settings, std::get<KeySet>(keys), backend);
+    SignalServer server(settings, std::get<KeySet>(keys), *backend);
     if (!server.listen(QHostAddress(QString::fromStdString(options.bind)), options.port)) {
         std::fprintf(stderr, "zadivur-server: cannot listen on %s:%u: %s\n", options.bind.c_str(),
             options.port, server.errorString().toLocal8Bit().constData());

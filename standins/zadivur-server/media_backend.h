@@ -24,13 +24,15 @@ struct ForwardedTrack {
     std::string trackSid;
     zadivur::TrackType type = zadivur::VIDEO;
     MediaPeer* source = nullptr; // the publisher's answering peer
-    std::string sourceTrackId; // the client's WebRTC track id (msid track) on the source peer
+    std::string sourceMid; // the media section of the track on the source peer
 };
 
 struct MediaPeerEvents {
     std::function<void(const std::string& candidateInitJson)> localCandidate;
     std::function<void(bool connected)> connectionChanged;
     std::function<void(bool reliable, const QByteArray& bytes)> dataReceived;
+    /// A forwarded track that addForwardedTrack() could not attach at once (no media yet) is attached now.
+    std::function<void(zadivur::TrackType type)> forwardedTrackAttached;
 };
 
 class MediaPeer {
@@ -44,7 +46,9 @@ public:
     virtual void applyAnswer(const std::string& answerSdp) = 0;
     /// Candidates that arrive before the remote description are queued by the peer.
     virtual void addRemoteCandidate(const std::string& candidateInitJson) = 0;
-    virtual void addForwardedTrack(const ForwardedTrack& track) = 0;
+    /// True when attached now; otherwise it is attached once the source has media
+    /// (MediaPeerEvents::forwardedTrackAttached).
+    virtual bool addForwardedTrack(const ForwardedTrack& track) = 0;
     virtual void removeForwardedTrack(const std::string& trackSid) = 0;
     /// Pauses or resumes forwarding of one track to this peer (a key frame is asked on resume).
     virtual void setForwardingEnabled(const std::string& trackSid, bool enabled) = 0;

@@ -4,6 +4,7 @@
 #include "access_token.h"
 #include "join_params.h"
 #include "media_backend.h"
+#include "sdp_sections.h"
 #include "zadivur_rtc.pb.h"
 
 #include <QPointer>
@@ -64,7 +65,7 @@ public:
     bool adaptiveStream = false;
 
     std::vector<SessionTrack> tracks;
-    std::vector<std::string> lastOfferTrackIds; // msid track ids the client's last offer sent
+    std::vector<SdpSection> lastOfferSections; // the client's last offer
     std::set<std::string> subscribedTrackSids;
     std::set<std::string> disabledTrackSids;
 

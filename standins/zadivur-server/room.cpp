@@ -132,6 +132,15 @@ void Room::createPeers(ParticipantSession& s)
                 onPeerConnected(sid);
         };
         e.dataReceived = [this, sid](bool reliable, const QByteArray& b) { onData(sid, reliable, b); };
+        e.forwardedTrackAttached = [this, sid](zadivur::TrackType type) {
+            ParticipantSession* p = findBySid(sid);
+            if (!p)
+                return;
+            if (p->v1)
+                requestMediaSections(*p, type == zadivur::AUDIO ? 1 : 0, type == zadivur::VIDEO ? 1 : 0);
+            else
+                negotiateSubscriber(*p);
+        };
         return e;
     };
     // The client's publisher PC (or the single PC of v1) is answered with target PUBLISHER.
@@ -446,35 +455,59 @@ void Room::handleAddTrack(ParticipantSession& s, const zadivur::AddTrackRequest&
         send(s, r);
     }
     // Fast publish: the offer carrying this track may already be here.
-    if (!track->published
-        && std::find(s.lastOfferTrackIds.begin(), s.lastOfferTrackIds.end(), track->cid)
-            != s.lastOfferTrackIds.end())
-        publishTrack(s, *track);
+    if (!track->published)
+        if (const SdpSection* section = sendingSectionFor(s, *track)) {
+            track->info.set_mid(section->mid);
+            publishTrack(s, *track);
+        }
+}
+
+const SdpSection* Room::sendingSectionFor(const ParticipantSession& s, const SessionTrack& track) const
+{
+    // By msid track id (the client's track id); else an unclaimed sending section of the kind,
+    // for stacks that do not write the track id into the SDP.
+    const std::string kind = track.info.type() == zadivur::AUDIO ? "audio" : "video";
+    for (const auto& sec : s.lastOfferSections)
+        if (sec.sending() && sec.msidTrack == track.cid)
+            return &sec;
+    if (!track.info.mid().empty()) {
+        for (const auto& sec : s.lastOfferSections)
+            if (sec.mid == track.info.mid())
+                return sec.sending() && sec.kind == kind
+                        && (sec.msidTrack.empty() || sec.msidTrack == track.cid)
+                    ? &sec
+                    : nullptr;
+    }
+    for (const auto& sec : s.lastOfferSections) {
+        if (!sec.sending() || sec.kind != kind)
+            continue;
+        bool claimed = std::any_of(s.tracks.begin(), s.tracks.end(), [&](const SessionTrack& t) {
+            return &t != &track
+                && (t.info.mid() == sec.mid || (!sec.msidTrack.empty() && t.cid == sec.msidTrack));
+        });
+        if (!claimed)
+            return &sec;
+    }
+    return nullptr;
 }
 
 void Room::handleOffer(ParticipantSession& s, const zadivur::SessionDescription& offer)
 {
-    const auto sections = parseSdpSections(offer.sdp());
-    s.lastOfferTrackIds = sendingTrackIds(sections);
-    const auto& sending = s.lastOfferTrackIds;
-    auto isSent = [&](const std::string& cid) {
-        return std::find(sending.begin(), sending.end(), cid) != sending.end();
-    };
+    s.lastOfferSections = parseSdpSections(offer.sdp());
 
-    // Unpublishing has no request: a published track missing from the new offer is gone.
+    // Unpublishing has no request: a published track whose section no longer sends is gone.
     std::vector<std::string> gone;
     for (const auto& t : s.tracks)
-        if (t.published && !isSent(t.cid))
+        if (t.published && !sendingSectionFor(s, t))
             gone.push_back(t.info.sid());
     for (const auto& trackSid : gone)
         unpublishTrack(s, trackSid);
     for (auto& t : s.tracks)
-        if (!t.published && isSent(t.cid)) {
-            for (const auto& sec : sections)
-                if (sec.msidTrack == t.cid)
-                    t.info.set_mid(sec.mid);
-            publishTrack(s, t);
-        }
+        if (!t.published)
+            if (const SdpSection* section = sendingSectionFor(s, t)) {
+                t.info.set_mid(section->mid);
+                publishTrack(s, t);
+            }
 
     const uint32_t id = offer.id();
     const std::string sid = s.sid;
@@ -583,15 +616,15 @@ void Room::subscribe(ParticipantSession& subscriber, ParticipantSession& publish
     f.trackSid = trackSid;
     f.type = track.info.type();
     f.source = publisher.answerer.get();
-    f.sourceTrackId = track.cid;
-    subscriber.receivingPeer()->addForwardedTrack(f);
+    f.sourceMid = track.info.mid();
+    const bool attached = subscriber.receivingPeer()->addForwardedTrack(f);
     // Adaptive-stream subscribers start with video off until they ask for it.
     bool enabled = !(subscriber.adaptiveStream && track.info.type() == zadivur::VIDEO);
     if (!enabled) {
         subscriber.disabledTrackSids.insert(trackSid);
         subscriber.receivingPeer()->setForwardingEnabled(trackSid, false);
     }
-    if (subscriber.v1)
+    if (subscriber.v1 && attached)
         requestMediaSections(subscriber, track.info.type() == zadivur::AUDIO ? 1 : 0,
             track.info.type() == zadivur::VIDEO ? 1 : 0);
     sendStreamState(subscriber, publisher.sid, trackSid, enabled);

@@ -57,6 +57,7 @@ private:
     void onSocketGone(const std::string& sid, QWebSocket* socket);
     void handleRequest(ParticipantSession& s, const zadivur::SignalRequest& req);
     void handleOffer(ParticipantSession& s, const zadivur::SessionDescription& offer);
+    const SdpSection* sendingSectionFor(const ParticipantSession& s, const SessionTrack& track) const;
     void handleAnswer(ParticipantSession& s, const zadivur::SessionDescription& answer);
     void handleAddTrack(ParticipantSession& s, const zadivur::AddTrackRequest& req);
     void handleTrackSetting(ParticipantSession& s, const zadivur::UpdateTrackSettings& req);

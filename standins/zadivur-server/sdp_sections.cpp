@@ -67,4 +67,43 @@ std::vector<std::string> sendingTrackIds(const std::vector<SdpSection>& sections
     return ids;
 }
 
+std::string rewriteMsids(const std::string& sdp, const std::map<std::string, std::string>& msidByMid)
+{
+    // Split into sections, then rewrite each section whose mid is listed.
+    std::vector<std::vector<std::string>> blocks(1);
+    std::istringstream in(sdp);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.rfind("m=", 0) == 0)
+            blocks.emplace_back();
+        blocks.back().push_back(line);
+    }
+    std::string out;
+    for (auto& block : blocks) {
+        std::string mid;
+        for (const auto& l : block)
+            if (l.rfind("a=mid:", 0) == 0)
+                mid = l.substr(6);
+        auto it = block.empty() || block[0].rfind("m=", 0) != 0 ? msidByMid.end() : msidByMid.find(mid);
+        std::vector<std::string> lines;
+        for (const auto& l : block) {
+            if (it != msidByMid.end() && l.rfind("a=msid:", 0) == 0)
+                continue;
+            if (it != msidByMid.end() && l.rfind("a=ssrc:", 0) == 0
+                && l.find(" msid:") != std::string::npos) {
+                lines.push_back(l.substr(0, l.find(" msid:")) + " msid:" + it->second);
+                continue;
+            }
+            lines.push_back(l);
+            if (it != msidByMid.end() && l.rfind("a=mid:", 0) == 0)
+                lines.push_back("a=msid:" + it->second);
+        }
+        for (const auto& l : lines)
+            out += l + "\r\n";
+    }
+    return out;
+}
+
 } // namespace kovra::zadivur_server

@@ -1,6 +1,7 @@
 // Reading the media sections of an SDP text: what the client sends, and under which track ids.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,8 @@ std::vector<SdpSection> parseSdpSections(const std::string& sdp);
 
 /// msid track ids of the sections the offerer is sending on.
 std::vector<std::string> sendingTrackIds(const std::vector<SdpSection>& sections);
+
+/// Sets "a=msid:<value>" (and the msid of "a=ssrc:" lines) in the sections with the given mids.
+std::string rewriteMsids(const std::string& sdp, const std::map<std::string, std::string>& msidByMid);
 
 } // namespace kovra::zadivur_server

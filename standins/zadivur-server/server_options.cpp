@@ -12,7 +12,8 @@ std::string usageText()
 {
     return "usage: zadivur-server [--bind ADDR] [--node-ip ADDR] [--port N] [--rtc.tcp_port N]\n"
            "                      [--key-file PATH] [--config PATH] [--test-controls]\n"
-           "                      [--no-v1] [--resume-window S] [--ping-interval S] [--ping-timeout S]\n"
+           "                      [--sim-media] [--no-v1] [--resume-window S] [--ping-interval S] "
+           "[--ping-timeout S]\n"
            "Keys come from --key-file (owner-only file of `key: \"secret\"` lines) or ZADIVUR_KEYS=\"key: "
            "secret\".\n";
 }
@@ -37,6 +38,10 @@ std::variant<ServerOptions, HelpRequested, OptionsError> parseCommandLine(const 
         }
         if (a == "--no-v1") {
             o.v1Enabled = false;
+            continue;
+        }
+        if (a == "--sim-media") {
+            o.simMedia = true;
             continue;
         }
         static const QStringList withValue { "--bind", "--node-ip", "--port", "--rtc.tcp_port", "--key-file",

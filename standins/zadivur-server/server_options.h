@@ -21,6 +21,7 @@ struct ServerOptions {
     std::string configFile;
     bool testControls = false; // enables "/test/control" for admin tokens
     bool v1Enabled = true;
+    bool simMedia = false; // signalling only: simulated media backend
     int resumeWindowSeconds = 30;
     int pingInterval = 5;
     int pingTimeout = 15;

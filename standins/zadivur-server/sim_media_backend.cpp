@@ -127,10 +127,11 @@ void SimMediaPeer::applyAnswer(const std::string&)
 
 void SimMediaPeer::addRemoteCandidate(const std::string&) { }
 
-void SimMediaPeer::addForwardedTrack(const ForwardedTrack& track)
+bool SimMediaPeer::addForwardedTrack(const ForwardedTrack& track)
 {
     removeForwardedTrack(track.trackSid);
     tracks_.push_back(track);
+    return true;
 }
 
 void SimMediaPeer::removeForwardedTrack(const std::string& trackSid)

@@ -19,7 +19,7 @@ public:
     void createOffer(bool iceRestart, std::function<void(std::string)> done) override;
     void applyAnswer(const std::string& answerSdp) override;
     void addRemoteCandidate(const std::string& candidateInitJson) override;
-    void addForwardedTrack(const ForwardedTrack& track) override;
+    bool addForwardedTrack(const ForwardedTrack& track) override;
     void removeForwardedTrack(const std::string& trackSid) override;
     void setForwardingEnabled(const std::string& trackSid, bool enabled) override;
     void openDataChannels() override;

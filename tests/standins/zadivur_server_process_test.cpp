@@ -165,7 +165,10 @@ TEST(ZadivurServerProcess, EnvironmentKeysAndParticipantActiveLine)
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("ZADIVUR_KEYS", "kovrakey: envsecret");
     ServerProcess server;
-    server.start({ "--bind", "127.0.0.1", "--node-ip", "127.0.0.1", "--port", QString::number(port) }, env);
+    // Simulated media: the offer below is a bare SDP text that a real stack would refuse.
+    server.start(
+        { "--bind", "127.0.0.1", "--node-ip", "127.0.0.1", "--port", QString::number(port), "--sim-media" },
+        env);
     kovra::test::SignalTestClient client;
     ASSERT_TRUE(waitListening(port, 3000));
     ASSERT_TRUE(client.open(kovra::test::v1Url(port), joinToken("envsecret", "host")));

@@ -1,0 +1,373 @@
+#include "webrtc_media_backend.h"
+
+#include "sdp_sections.h"
+#include "server_log.h"
+#include "webrtc/peer_connection.h"
+#include "webrtc/runtime.h"
+
+#include <QHostAddress>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+
+namespace kovra::zadivur_server {
+
+using namespace kovra::webrtc;
+
+/// One server-side peer connection. Main-thread object.
+class WebRtcMediaPeer : public MediaPeer, public PeerConnectionDelegate {
+public:
+    WebRtcMediaPeer(WebRtcMediaBackend& backend, PeerRole role, MediaPeerEvents events)
+        : backend_(backend)
+        , role_(role)
+        , events_(std::move(events))
+        , alive_(std::make_shared<bool>(true))
+    {
+        Configuration config;
+        const QHostAddress node(QString::fromStdString(backend.settings_.nodeIp));
+        config.loopbackOnly = node.isLoopback();
+        config.tcpCandidates = !config.loopbackOnly;
+        config.decodeReceivedMedia = false;
+        config.jitterBufferLatencyMs = 0;
+        if (backend.settings_.playoutDelay && backend.settings_.playoutDelay->enabled())
+            config.jitterBufferLatencyMs = int(backend.settings_.playoutDelay->min());
+        pc_ = backend.factory_->createPeerConnection(config, {}, this);
+    }
+
+    ~WebRtcMediaPeer() override
+    {
+        *alive_ = false;
+        if (pc_) {
+            pc_->setDelegate(nullptr);
+            pc_->close();
+        }
+        backend_.peerGone(this);
+    }
+
+    void answerOffer(const std::string& offerSdp, std::function<void(std::string)> done) override
+    {
+        std::weak_ptr<bool> alive = alive_;
+        pc_->setRemoteDescription(
+            SessionDescription(SdpType::offer, offerSdp), [this, alive, done](auto err) {
+                if (!alive.lock() || !*alive.lock())
+                    return;
+                if (err) {
+                    logLine(std::string("media: remote offer refused: ") + err->what());
+                    return;
+                }
+                haveRemote_ = true;
+                flushCandidates();
+                pc_->createAnswer({}, [this, alive, done](auto answer, auto err2) {
+                    if (!alive.lock() || !*alive.lock())
+                        return;
+                    if (!answer) {
+                        logLine(std::string("media: answer failed: ") + (err2 ? err2->what() : "?"));
+                        return;
+                    }
+                    setLocalAndReport(*answer, done);
+                });
+            });
+    }
+
+    void createOffer(bool iceRestart, std::function<void(std::string)> done) override
+    {
+        MediaConstraints constraints;
+        if (iceRestart)
+            constraints.mandatory[kMediaConstraintsIceRestart] = kMediaConstraintsValueTrue;
+        std::weak_ptr<bool> alive = alive_;
+        pc_->createOffer(constraints, [this, alive, done](auto offer, auto err) {
+            if (!alive.lock() || !*alive.lock())
+                return;
+            if (!offer) {
+                logLine(std::string("media: offer failed: ") + (err ? err->what() : "?"));
+                return;
+            }
+            setLocalAndReport(*offer, done);
+        });
+    }
+
+    void applyAnswer(const std::string& answerSdp) override
+    {
+        std::weak_ptr<bool> alive = alive_;
+        pc_->setRemoteDescription(SessionDescription(SdpType::answer, answerSdp), [this, alive](auto err) {
+            if (!alive.lock() || !*alive.lock())
+                return;
+            if (err) {
+                logLine(std::string("media: remote answer refused: ") + err->what());
+                return;
+            }
+            haveRemote_ = true;
+            flushCandidates();
+        });
+    }
+
+    void addRemoteCandidate(const std::string& candidateInitJson) override
+    {
+        auto j = nlohmann::json::parse(candidateInitJson, nullptr, false);
+        if (!j.is_object() || !j.contains("candidate") || !j["candidate"].is_string()) {
+            logLine("media: malformed remote candidate ignored");
+            return;
+        }
+        std::optional<std::string> mid;
+        if (j.contains("sdpMid") && j["sdpMid"].is_string())
+            mid = j["sdpMid"].get<std::string>();
+        int index = j.contains("sdpMLineIndex") && j["sdpMLineIndex"].is_number_integer()
+            ? j["sdpMLineIndex"].get<int>()
+            : 0;
+        candidates_.emplace_back(j["candidate"].get<std::string>(), index, mid);
+        if (haveRemote_)
+            flushCandidates();
+    }
+
+    bool addForwardedTrack(const ForwardedTrack& track) override
+    {
+        removeForwardedTrack(track.trackSid);
+        if (attach(track))
+            return true;
+        pending_.push_back(track);
+        return false;
+    }
+
+    void removeForwardedTrack(const std::string& trackSid) override
+    {
+        std::erase_if(pending_, [&](const ForwardedTrack& t) { return t.trackSid == trackSid; });
+        auto it = senders_.find(trackSid);
+        if (it == senders_.end())
+            return;
+        try {
+            pc_->removeTrack(it->second.sender);
+        } catch (const std::exception& e) {
+            logLine(std::string("media: removing a forwarded track failed: ") + e.what());
+        }
+        senders_.erase(it);
+    }
+
+    void setForwardingEnabled(const std::string& trackSid, bool enabled) override
+    {
+        // The layer forwards whole RTP streams; pausing is kept as state for the signalling side.
+        auto it = senders_.find(trackSid);
+        if (it != senders_.end())
+            it->second.enabled = enabled;
+    }
+
+    void openDataChannels() override
+    {
+        try {
+            reliableOut_ = pc_->createDataChannel("_reliable", DataChannelInit {});
+            DataChannelInit lossy;
+            lossy.ordered = false;
+            lossy.maxRetransmits = 0;
+            lossyOut_ = pc_->createDataChannel("_lossy", lossy);
+            observe(reliableOut_);
+            observe(lossyOut_);
+        } catch (const std::exception& e) {
+            logLine(std::string("media: data channels failed: ") + e.what());
+        }
+    }
+
+    void sendData(bool reliable, const QByteArray& bytes) override
+    {
+        auto& ch = reliable ? reliableOut_ : lossyOut_;
+        if (!ch || ch->readyState() != DataChannelState::open)
+            return;
+        DataBuffer b;
+        b.data.assign(bytes.begin(), bytes.end());
+        b.isBinary = true;
+        if (!ch->sendData(b))
+            logLine("media: data message of " + std::to_string(bytes.size()) + " bytes not sent");
+    }
+
+    void close() override
+    {
+        if (pc_)
+            pc_->close();
+    }
+
+    // PeerConnectionDelegate
+    void didGenerateIceCandidate(const IceCandidate& c) override
+    {
+        if (!events_.localCandidate)
+            return;
+        std::string line = c.sdp();
+        if (line.rfind("a=", 0) == 0)
+            line = line.substr(2);
+        nlohmann::json j { { "candidate", line }, { "sdpMLineIndex", c.sdpMLineIndex() } };
+        if (c.sdpMid())
+            j["sdpMid"] = *c.sdpMid();
+        events_.localCandidate(j.dump());
+    }
+
+    void didChangeConnectionState(PeerConnectionState state) override
+    {
+        if (state == PeerConnectionState::connected && events_.connectionChanged)
+            events_.connectionChanged(true);
+        else if ((state == PeerConnectionState::failed || state == PeerConnectionState::closed)
+            && events_.connectionChanged)
+            events_.connectionChanged(false);
+    }
+
+    void didOpenDataChannel(std::shared_ptr<DataChannel> channel) override
+    {
+        incoming_.push_back(channel);
+        observe(channel);
+    }
+
+    void didAddReceiver(std::shared_ptr<RtpReceiver> receiver, const std::vector<std::string>&) override
+    {
+        std::string mid;
+        for (const auto& t : pc_->transceivers()) {
+            auto r = t->receiver();
+            if (r && r->index() == receiver->index() && t->mid())
+                mid = *t->mid();
+        }
+        if (mid.empty()) {
+            logLine("media: received a track on a section without mid");
+            return;
+        }
+        receivers_[mid] = receiver;
+        logLine("media: receiving section " + mid);
+        backend_.sourceReady(this, mid);
+    }
+
+    /// Attaches pending tracks whose source now has media.
+    void onSourceReady(WebRtcMediaPeer* source, const std::string& mid)
+    {
+        std::vector<ForwardedTrack> ready;
+        for (const auto& t : pending_)
+            if (t.source == source && t.sourceMid == mid)
+                ready.push_back(t);
+        for (const auto& t : ready) {
+            std::erase_if(pending_, [&](const ForwardedTrack& p) { return p.trackSid == t.trackSid; });
+            if (attach(t) && events_.forwardedTrackAttached)
+                events_.forwardedTrackAttached(t.type);
+        }
+    }
+
+    void forgetSource(WebRtcMediaPeer* source)
+    {
+        std::erase_if(pending_, [&](const ForwardedTrack& t) { return t.source == source; });
+    }
+
+private:
+    bool attach(const ForwardedTrack& track)
+    {
+        auto* source = dynamic_cast<WebRtcMediaPeer*>(track.source);
+        if (!source)
+            return false;
+        auto r = source->receivers_.find(track.sourceMid);
+        if (r == source->receivers_.end())
+            return false;
+        try {
+            const std::string msid = track.publisherSid + "|" + track.trackSid;
+            auto sender
+                = pc_->addForwardedTrack(r->second, { RtpTransceiverDirection::sendOnly, { msid }, {} });
+            senders_[track.trackSid] = { sender, msid + " " + track.trackSid, true };
+            return true;
+        } catch (const std::exception& e) {
+            logLine(std::string("media: forwarding failed: ") + e.what());
+            return false;
+        }
+    }
+
+    void setLocalAndReport(const SessionDescription& description, std::function<void(std::string)> done)
+    {
+        std::weak_ptr<bool> alive = alive_;
+        pc_->setLocalDescription(description, [this, alive, description, done](auto err) {
+            if (!alive.lock() || !*alive.lock())
+                return;
+            if (err) {
+                logLine(std::string("media: local description refused: ") + err->what());
+                return;
+            }
+            // Forwarded sections carry "<participant sid>|<track sid> <track sid>" on the wire.
+            std::map<std::string, std::string> msids;
+            for (const auto& t : pc_->transceivers()) {
+                auto s = t->sender();
+                if (!s || !t->mid())
+                    continue;
+                for (const auto& [trackSid, f] : senders_)
+                    if (f.sender && f.sender->senderId() == s->senderId())
+                        msids[*t->mid()] = f.msid;
+            }
+            done(rewriteMsids(description.sdp(), msids));
+        });
+    }
+
+    void flushCandidates()
+    {
+        while (!candidates_.empty()) {
+            IceCandidate c = candidates_.front();
+            candidates_.pop_front();
+            pc_->addIceCandidate(c, [](auto err) {
+                if (err)
+                    logLine(std::string("media: remote candidate refused: ") + err->what());
+            });
+        }
+    }
+
+    void observe(const std::shared_ptr<DataChannel>& channel)
+    {
+        const bool reliable = channel->label() == "_reliable";
+        std::weak_ptr<bool> alive = alive_;
+        DataChannel::Observer o;
+        o.messageReceived = [this, alive, reliable](const DataBuffer& b) {
+            if (auto a = alive.lock(); a && *a && events_.dataReceived)
+                events_.dataReceived(reliable,
+                    QByteArray(reinterpret_cast<const char*>(b.data.data()), qsizetype(b.data.size())));
+        };
+        channel->setObserver(std::move(o));
+    }
+
+    struct ForwardSender {
+        std::shared_ptr<RtpSender> sender;
+        std::string msid;
+        bool enabled = true;
+    };
+
+    WebRtcMediaBackend& backend_;
+    PeerRole role_;
+    MediaPeerEvents events_;
+    std::shared_ptr<bool> alive_;
+    std::unique_ptr<PeerConnection> pc_;
+    bool haveRemote_ = false;
+    std::deque<IceCandidate> candidates_;
+    std::map<std::string, std::shared_ptr<RtpReceiver>> receivers_; // by media section (mid)
+    std::map<std::string, ForwardSender> senders_; // by track sid
+    std::vector<ForwardedTrack> pending_;
+    std::shared_ptr<DataChannel> reliableOut_, lossyOut_;
+    std::vector<std::shared_ptr<DataChannel>> incoming_;
+};
+
+WebRtcMediaBackend::WebRtcMediaBackend()
+{
+    webrtc::initialize();
+    factory_ = std::make_unique<PeerConnectionFactory>();
+}
+
+WebRtcMediaBackend::~WebRtcMediaBackend() = default;
+
+std::unique_ptr<MediaPeer> WebRtcMediaBackend::createPeer(PeerRole role, MediaPeerEvents events)
+{
+    auto peer = std::make_unique<WebRtcMediaPeer>(*this, role, std::move(events));
+    peers_.push_back(peer.get());
+    return peer;
+}
+
+void WebRtcMediaBackend::sourceReady(WebRtcMediaPeer* source, const std::string& mid)
+{
+    const auto peers = peers_;
+    for (WebRtcMediaPeer* p : peers)
+        if (std::find(peers_.begin(), peers_.end(), p) != peers_.end())
+            p->onSourceReady(source, mid);
+}
+
+void WebRtcMediaBackend::peerGone(WebRtcMediaPeer* peer)
+{
+    std::erase(peers_, peer);
+    for (WebRtcMediaPeer* p : peers_)
+        p->forgetSource(peer);
+}
+
+} // namespace kovra::zadivur_server

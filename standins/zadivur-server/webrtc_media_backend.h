@@ -1,0 +1,37 @@
+// The real media backend over the project's WebRTC layer: answers and offers with webrtcbin,
+// forwards published RTP to subscribers without decoding, relays data channel messages.
+#pragma once
+
+#include "media_backend.h"
+
+#include <memory>
+#include <vector>
+
+namespace kovra::webrtc {
+class PeerConnectionFactory;
+}
+
+namespace kovra::zadivur_server {
+
+class WebRtcMediaPeer;
+
+class WebRtcMediaBackend : public MediaBackend {
+public:
+    /// Initialises the media stack; throws std::exception when it is unusable.
+    WebRtcMediaBackend();
+    ~WebRtcMediaBackend() override;
+
+    std::unique_ptr<MediaPeer> createPeer(PeerRole role, MediaPeerEvents events) override;
+    void applySettings(const MediaSettings& settings) override { settings_ = settings; }
+
+private:
+    friend class WebRtcMediaPeer;
+    void sourceReady(WebRtcMediaPeer* source, const std::string& mid);
+    void peerGone(WebRtcMediaPeer* peer);
+
+    std::unique_ptr<webrtc::PeerConnectionFactory> factory_;
+    MediaSettings settings_;
+    std::vector<WebRtcMediaPeer*> peers_;
+};
+
+} // namespace kovra::zadivur_server
