@@ -449,3 +449,23 @@ TEST(ZadivurServerOptions, PlayoutDelayConfig)
              "room:\n  playout_delay:\n    enabled: maybe\n", "room:\n  what\n" })
         EXPECT_TRUE(std::holds_alternative<OptionsError>(parseConfigText(bad))) << bad;
 }
+
+TEST(ZadivurSdpSections, RewritesMsidsOfListedSectionsOnly)
+{
+    const std::string sdp = "v=0\r\ns=-\r\n"
+                            "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video0\r\na=sendonly\r\na=msid:x y\r\n"
+                            "a=ssrc:11 msid:x y\r\na=ssrc:11 cname:c\r\n"
+                            "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video1\r\na=sendonly\r\n"
+                            "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio2\r\na=msid:keep me\r\n";
+    const std::string out
+        = rewriteMsids(sdp, { { "video0", "PA_a|TR_v TR_v" }, { "video1", "PA_a|TR_w TR_w" } });
+    auto sections = parseSdpSections(out);
+    ASSERT_EQ(sections.size(), 3u);
+    EXPECT_EQ(sections[0].msidStream, "PA_a|TR_v");
+    EXPECT_EQ(sections[0].msidTrack, "TR_v");
+    EXPECT_EQ(sections[1].msidTrack, "TR_w"); // added where there was none
+    EXPECT_EQ(sections[2].msidTrack, "me"); // not listed: untouched
+    EXPECT_NE(out.find("a=ssrc:11 msid:PA_a|TR_v TR_v\r\n"), std::string::npos);
+    EXPECT_NE(out.find("a=ssrc:11 cname:c\r\n"), std::string::npos);
+    EXPECT_EQ(out.find("msid:x y"), std::string::npos);
+}
