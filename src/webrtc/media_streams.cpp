@@ -1,6 +1,7 @@
 #include "webrtc/internal/media_streams.h"
 
 #include "webrtc/internal/gst_glue.h"
+#include "webrtc/internal/payload_rewrite.h"
 
 #include <QUuid>
 #include <gst/app/gstappsink.h>
@@ -600,6 +601,55 @@ void TransceiverEntry::attachSender(GstElement* webrtc, std::shared_ptr<MediaStr
     replaceTrack(std::move(newTrack));
 }
 
+void addPayloadRewriteProbe(GstPad* pad, const std::shared_ptr<PayloadRewrite>& rewrite)
+{
+    gst_pad_add_probe(
+        pad,
+        GstPadProbeType(
+            GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+        [](GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+            return (*static_cast<std::shared_ptr<PayloadRewrite>*>(data))->onProbe(pad, info);
+        },
+        new std::shared_ptr<PayloadRewrite>(rewrite),
+        [](gpointer data) { delete static_cast<std::shared_ptr<PayloadRewrite>*>(data); });
+}
+
+void TransceiverEntry::updateForwardedPayloadType(const GstSDPMessage* local)
+{
+    if (!payloadRewrite || !local || !transceiver)
+        return;
+    gchar* mid = nullptr;
+    g_object_get(transceiver, "mid", &mid, nullptr);
+    const std::string wantedMid = mid ? mid : "";
+    g_free(mid);
+    if (wantedMid.empty())
+        return;
+    for (guint m = 0; m < gst_sdp_message_medias_len(local); ++m) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(local, m);
+        const gchar* thisMid = gst_sdp_media_get_attribute_val(media, "mid");
+        if (!thisMid || wantedMid != thisMid)
+            continue;
+        // The first format of the media section that carries the forwarded codec.
+        for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+            const int pt = std::atoi(gst_sdp_media_get_format(media, f));
+            GstCaps* caps = gst_sdp_media_get_caps_from_media(media, pt);
+            if (!caps)
+                continue;
+            const gchar* name = gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name");
+            const bool same = name && upper(name) == payloadRewrite->encodingName;
+            gst_caps_unref(caps);
+            if (same) {
+                if (payloadRewrite->target.exchange(pt) != pt)
+                    log(LogSeverity::info,
+                        "forwarded " + payloadRewrite->encodingName + " goes out as payload type "
+                            + std::to_string(pt));
+                return;
+            }
+        }
+        return;
+    }
+}
+
 void TransceiverEntry::attachForward(
     GstElement* webrtc, TransceiverEntry& from, const ForwardingOptions& options)
 {
@@ -614,7 +664,10 @@ void TransceiverEntry::attachForward(
     GstPad* fromPad = gst_element_get_static_pad(from.receiveTee, "sink");
     GstCaps* current = gst_pad_get_current_caps(fromPad);
     gst_object_unref(fromPad);
+    payloadRewrite = std::make_shared<PayloadRewrite>();
     if (current) {
+        if (const gchar* name = gst_structure_get_string(gst_caps_get_structure(current, 0), "encoding-name"))
+            payloadRewrite->encodingName = upper(name);
         GstCaps* prefs = gst_caps_copy(current);
         for (guint i = 0; i < gst_caps_get_size(prefs); ++i)
             gst_structure_remove_fields(
@@ -624,6 +677,7 @@ void TransceiverEntry::attachForward(
         gst_caps_unref(current);
     }
     GstPad* qsrc = gst_element_get_static_pad(queue, "src");
+    addPayloadRewriteProbe(qsrc, payloadRewrite);
     gst_pad_link(qsrc, sink);
     // Key-frame requests of subscribers go to the publisher, rate limited.
     struct Limit {

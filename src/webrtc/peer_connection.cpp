@@ -107,6 +107,22 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
         g_array_unref(list);
     }
 
+    // Forwarded streams go out with the payload types this side's description gives them.
+    void updateForwardedPayloadTypes()
+    {
+        if (!local)
+            return;
+        GstSDPMessage* sdp = nullptr;
+        if (gst_sdp_message_new_from_text(local->sdp().c_str(), &sdp) != GST_SDP_OK || !sdp)
+            return;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& e : entries)
+                e->updateForwardedPayloadType(sdp);
+        }
+        gst_sdp_message_free(sdp);
+    }
+
     void shutdown()
     {
         if (rateTimer)
@@ -571,6 +587,7 @@ void PeerConnectionImpl::setDescription(
         }
         (isLocal ? pc->local : pc->remote) = d;
         pc->syncTransceivers();
+        pc->updateForwardedPayloadTypes();
         handler(std::nullopt);
     });
     g_signal_emit_by_name(

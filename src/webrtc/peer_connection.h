@@ -9,6 +9,8 @@
 //     (received on another PeerConnection of this process) are sent unchanged, ssrc included;
 //     key-frame requests of the subscriber travel back to the publisher, at most one per
 //     ForwardingOptions::keyFrameRequestInterval. removeTrack(sender) stops the forwarding.
+//     When this side's description gives the codec another payload type than the publisher's,
+//     packets and caps are rewritten to it on this subscriber's branch only.
 #pragma once
 
 #include "webrtc/configuration.h"
@@ -169,7 +171,9 @@ public:
     void setRemoteDescription(const SessionDescription& description, CompletionHandler handler);
     /// An ill-formed candidate or one for an unknown media section fails with invalidArgument.
     void addIceCandidate(const IceCandidate& candidate, CompletionHandler handler);
-    /// Marks the next offer as an ICE restart and asks for negotiation.
+    /// Marks the next offer as an ICE restart and asks for negotiation. The media stack cannot
+    /// change its ICE credentials: the offer renegotiates over the running ICE session, which
+    /// recovers nothing once that session has failed (a failed path needs a new connection).
     void restartIce();
     /// Applies ICE servers and policies; false when the connection is closed.
     bool setConfiguration(const Configuration& configuration);

@@ -198,5 +198,57 @@ TEST(PeerConnection, GathersOnlyLoopbackCandidatesAndReportsStates)
     EXPECT_EQ(pair.a->iceGatheringState(), IceGatheringState::complete);
 }
 
+std::string iceUfrag(const SessionDescription& d)
+{
+    const auto at = d.sdp().find("a=ice-ufrag:");
+    return at == std::string::npos ? std::string()
+                                   : d.sdp().substr(at + 12, d.sdp().find('\r', at) - at - 12);
+}
+
+// The media stack cannot make new ICE credentials: an ICE-restart offer (asked for by restartIce()
+// or by the constraint) renegotiates over the running ICE session, which keeps carrying data.
+TEST(PeerConnection, IceRestartOfferKeepsTheConnectionFlowing)
+{
+    PeerConnectionFactory factory;
+    PeerPair pair(factory);
+    auto channelA = pair.a->createDataChannel("_reliable", {});
+    Inbox inA;
+    channelA->setObserver(inA.observer());
+    ASSERT_TRUE(pair.negotiate());
+    ASSERT_TRUE(pair.waitConnected());
+    ASSERT_TRUE(waitUntil([&] { return !pair.db.channels.empty(); }));
+    auto channelB = pair.db.channels.front();
+    Inbox inB;
+    channelB->setObserver(inB.observer());
+    ASSERT_TRUE(waitUntil([&] { return channelA->readyState() == DataChannelState::open; }));
+    const std::string ufragBefore = iceUfrag(*pair.a->localDescription());
+    ASSERT_FALSE(ufragBefore.empty());
+
+    const int requests = pair.da.negotiationRequests;
+    pair.a->restartIce();
+    ASSERT_TRUE(waitUntil([&] { return pair.da.negotiationRequests > requests; }));
+    ASSERT_TRUE(pair.negotiate());
+    // The constraint form, as a resuming client sends it.
+    std::optional<SessionDescription> offer;
+    MediaConstraints restart;
+    restart.mandatory[kMediaConstraintsIceRestart] = kMediaConstraintsValueTrue;
+    pair.a->createOffer(restart, [&](std::optional<SessionDescription> d, std::optional<WebRtcError> e) {
+        EXPECT_FALSE(e);
+        offer = d;
+    });
+    ASSERT_TRUE(waitUntil([&] { return offer.has_value(); }));
+    EXPECT_EQ(iceUfrag(*offer), ufragBefore);
+    ASSERT_TRUE(pair.negotiate());
+
+    EXPECT_EQ(pair.a->connectionState(), PeerConnectionState::connected);
+    ASSERT_TRUE(channelA->sendData({ bytes("after-a"), true }));
+    ASSERT_TRUE(channelB->sendData({ bytes("after-b"), true }));
+    ASSERT_TRUE(waitUntil([&] { return !inA.messages.empty() && !inB.messages.empty(); }));
+    EXPECT_EQ(inB.messages.back().data, bytes("after-a"));
+    EXPECT_EQ(inA.messages.back().data, bytes("after-b"));
+    channelA->setObserver({});
+    channelB->setObserver({});
+}
+
 } // namespace
 } // namespace kovra::webrtc::test

@@ -17,6 +17,7 @@ namespace kovra::webrtc::detail {
 class VideoSendStream;
 class AudioSendStream;
 struct ReceiveState;
+struct PayloadRewrite;
 
 /// Codecs a transceiver offers by default: encoders (when sending) or decoders, H264 first.
 std::vector<RtpCodecCapability> defaultCodecs(
@@ -53,6 +54,7 @@ struct TransceiverEntry {
     // Forwarding into this transceiver.
     GstPad* forwardTeePad = nullptr;
     GstElement* forwardTee = nullptr;
+    std::shared_ptr<PayloadRewrite> payloadRewrite; // this subscriber's payload type, once negotiated
 
     std::vector<GstElement*> elements; // added to the shared pipeline, removed on close
 
@@ -68,6 +70,9 @@ struct TransceiverEntry {
     void setCodecPreferences(const std::vector<RtpCodecCapability>& codecs, VideoEncoderFactory* encoders,
         VideoDecoderFactory* decoders);
     void setConnected(bool connected);
+    /// After a description is applied: a forwarded stream takes the payload type `local` has
+    /// for its codec in this transceiver's media section.
+    void updateForwardedPayloadType(const GstSDPMessage* local);
     void requestKeyFrame(bool fullIntraRequest);
     std::string receiverId() const;
     std::shared_ptr<MediaStreamTrack> remoteTrack() const;
