@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 
 using namespace kovra::zadivur_server;
@@ -72,6 +73,42 @@ struct Client : PeerConnectionDelegate {
         req.mutable_trickle()->set_candidateinit(j.dump());
         req.mutable_trickle()->set_target(zadivur::PUBLISHER);
         signal.send(req);
+    }
+    void didOpenDataChannel(std::shared_ptr<DataChannel> channel) override
+    {
+        // The server's own channels: what arrives is recorded with the channel it came on.
+        serverChannels.push_back(channel);
+        const std::string label = channel->label();
+        DataChannel::Observer o;
+        o.messageReceived = [this, label](const DataBuffer& b) {
+            zadivur::DataPacket p;
+            if (p.ParseFromArray(b.data.data(), int(b.data.size())))
+                received.push_back({ label, p });
+        };
+        channel->setObserver(std::move(o));
+    }
+    /// Creates the client's own "_reliable" and "_lossy" channels (before the first offer).
+    void createDataChannels()
+    {
+        reliable = pc->createDataChannel("_reliable", DataChannelInit {});
+        DataChannelInit lossyInit;
+        lossyInit.ordered = false;
+        lossyInit.maxRetransmits = 0;
+        lossy = pc->createDataChannel("_lossy", lossyInit);
+    }
+    bool channelsOpen() const
+    {
+        return reliable && reliable->readyState() == DataChannelState::open && lossy
+            && lossy->readyState() == DataChannelState::open && serverChannels.size() >= 2
+            && std::all_of(serverChannels.begin(), serverChannels.end(),
+                [](const auto& c) { return c->readyState() == DataChannelState::open; });
+    }
+    bool sendPacket(bool onReliable, const zadivur::DataPacket& p)
+    {
+        DataBuffer b;
+        const std::string bytes = p.SerializeAsString();
+        b.data.assign(bytes.begin(), bytes.end());
+        return (onReliable ? reliable : lossy)->sendData(b);
     }
     void didAddReceiver(std::shared_ptr<RtpReceiver> r, const std::vector<std::string>& streams) override
     {
@@ -132,6 +169,9 @@ struct Client : PeerConnectionDelegate {
     zadivur::JoinResponse join;
     std::vector<std::shared_ptr<RtpReceiver>> receivers;
     std::vector<std::string> streamIds;
+    std::shared_ptr<DataChannel> reliable, lossy;
+    std::vector<std::shared_ptr<DataChannel>> serverChannels;
+    std::vector<std::pair<std::string, zadivur::DataPacket>> received; // (channel label, packet)
 };
 
 } // namespace
@@ -215,4 +255,106 @@ TEST(ZadivurServerMedia, PublishedVideoReachesALateSubscriberDecoded)
         200));
     EXPECT_EQ(renderer.width, 640);
     remote->removeRenderer(&renderer);
+}
+
+// Data packets through real data channels: "_reliable" stays reliable, "_lossy" stays lossy, the
+// sender is stamped over what the client claims, and destinations pick the receivers.
+TEST(ZadivurServerMedia, DataPacketsRelayThroughRealChannels)
+{
+    initialize();
+    WebRtcMediaBackend backend;
+    backend.applySettings({});
+    SignalServer server({}, KeySet { { "kovrakey", "s3cret" } }, backend);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    PeerConnectionFactory factory;
+
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const char* id : { "alice", "bob", "carol" }) {
+        clients.push_back(std::make_unique<Client>(factory, server.port(), id));
+        clients.back()->createDataChannels();
+        ASSERT_TRUE(clients.back()->negotiate(1)) << id;
+    }
+    Client &a = *clients[0], &b = *clients[1], &c = *clients[2];
+    auto pollAll = [&] {
+        for (auto& cl : clients)
+            cl->pollTrickle();
+    };
+    ASSERT_TRUE(Client::waitFor(
+        [&] {
+            pollAll();
+            return std::all_of(clients.begin(), clients.end(), [](auto& cl) { return cl->channelsOpen(); });
+        },
+        15000));
+
+    auto userPacket = [](const std::string& payload, const std::string& claimed, std::vector<std::string> to,
+                          uint32_t sequence) {
+        zadivur::DataPacket p;
+        p.set_participant_identity(claimed);
+        p.set_participant_sid("PA_forged");
+        p.set_sequence(sequence);
+        p.mutable_user()->set_payload(payload);
+        p.mutable_user()->set_participant_identity(claimed);
+        for (auto& d : to)
+            p.mutable_user()->add_destination_identities(d);
+        return p;
+    };
+    struct Case {
+        bool reliable;
+        std::string payload;
+        std::vector<std::string> to;
+        bool bobGets, carolGets;
+    };
+    // Ordered cases on one reliable channel: each receiver's first reliable packet shows that the
+    // directed one before it did not leak. The large message is the client's 64,000-byte cap.
+    const std::vector<Case> cases {
+        { true, "to carol only", { "carol" }, false, true },
+        { true, "to everyone", {}, true, true },
+        { false, "lossy to bob", { "bob" }, true, false },
+        { true, std::string(63'900, 'x'), { "bob" }, true, false },
+    };
+    uint32_t sequence = 0;
+    for (const auto& tc : cases)
+        ASSERT_TRUE(a.sendPacket(tc.reliable, userPacket(tc.payload, "mallory", tc.to, ++sequence)));
+
+    auto expected = [&](bool forBob) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& tc : cases)
+            if (forBob ? tc.bobGets : tc.carolGets)
+                out.push_back({ tc.reliable ? "_reliable" : "_lossy", tc.payload });
+        return out;
+    };
+    auto got = [](const Client& cl) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& [label, p] : cl.received)
+            out.push_back({ label, p.user().payload() });
+        return out;
+    };
+    auto sameSet = [](auto x, auto y) {
+        // Lossy delivery is unordered with respect to the reliable channel.
+        std::sort(x.begin(), x.end());
+        std::sort(y.begin(), y.end());
+        return x == y;
+    };
+    EXPECT_TRUE(Client::waitFor(
+        [&] {
+            pollAll();
+            return b.received.size() >= expected(true).size() && c.received.size() >= expected(false).size();
+        },
+        10000));
+    EXPECT_TRUE(sameSet(got(b), expected(true)));
+    EXPECT_TRUE(sameSet(got(c), expected(false)));
+    // Reliable packets keep their order on the receiver's reliable channel.
+    std::vector<std::string> bobReliable;
+    for (const auto& [label, p] : b.received)
+        if (label == "_reliable")
+            bobReliable.push_back(p.user().payload().substr(0, 16));
+    EXPECT_EQ(bobReliable, (std::vector<std::string> { "to everyone", std::string(16, 'x') }));
+    for (const Client* cl : { &b, &c })
+        for (const auto& [label, p] : cl->received) {
+            EXPECT_EQ(p.participant_identity(), "alice");
+            EXPECT_EQ(p.participant_sid(), a.join.participant().sid());
+            EXPECT_EQ(p.user().participant_identity(), "alice");
+            EXPECT_GT(p.sequence(), 0u);
+        }
+    EXPECT_TRUE(a.received.empty()) << "the sender got its own packet back";
 }
