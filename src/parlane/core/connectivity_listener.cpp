@@ -1,6 +1,5 @@
 #include "parlane/core/connectivity_listener.h"
 
-#include "parlane/support/continuation.h"
 #include "parlane/support/logger.h"
 
 namespace parlane {
@@ -27,6 +26,9 @@ ConnectivityListener::ConnectivityListener(
 ConnectivityListener::~ConnectivityListener()
 {
     m_monitor->cancel();
+    // Notifications already queued see the listener gone and do nothing.
+    m_alive.reset();
+    m_delegate.flush();
 }
 
 ConnectivityListener& ConnectivityListener::shared()
@@ -38,7 +40,8 @@ ConnectivityListener& ConnectivityListener::shared()
 
 void ConnectivityListener::addDelegate(std::weak_ptr<ConnectivityListenerDelegate> delegate)
 {
-    m_delegates.push_back(std::move(delegate));
+    if (auto live = delegate.lock())
+        m_delegate.add(live);
 }
 
 std::optional<kovra::platform::NetworkInterfaceType> ConnectivityListener::activeInterfaceType() const
@@ -64,28 +67,21 @@ void ConnectivityListener::perform(
     else if (outcome.timer == ConnectivityOutcome::Timer::stop)
         m_switchNetworkTimer.stop();
 
-    const auto delegates = m_delegates;
     if (outcome.connectivityChanged) {
         const bool value = *outcome.connectivityChanged;
-        Executor::main().post([this, alive = std::weak_ptr<int>(m_alive), delegates, value] {
-            if (alive.expired())
-                return;
-            for (const auto& entry : delegates) {
-                if (auto delegate = entry.lock())
-                    delegate->didUpdateConnectivity(*this, value);
-            }
-        });
+        m_delegate.notify(
+            [this, alive = std::weak_ptr<int>(m_alive), value](ConnectivityListenerDelegate& delegate) {
+                if (auto live = alive.lock())
+                    delegate.didUpdateConnectivity(*this, value);
+            });
     }
     if (outcome.networkSwitched && path) {
         const auto newPath = *path;
-        Executor::main().post([this, alive = std::weak_ptr<int>(m_alive), delegates, newPath] {
-            if (alive.expired())
-                return;
-            for (const auto& entry : delegates) {
-                if (auto delegate = entry.lock())
-                    delegate->didSwitchNetwork(*this, newPath);
-            }
-        });
+        m_delegate.notify(
+            [this, alive = std::weak_ptr<int>(m_alive), newPath](ConnectivityListenerDelegate& delegate) {
+                if (auto live = alive.lock())
+                    delegate.didSwitchNetwork(*this, newPath);
+            });
     }
 }
 

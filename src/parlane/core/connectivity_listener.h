@@ -4,6 +4,7 @@
 #pragma once
 
 #include "parlane/core/connectivity_policy.h"
+#include "parlane/support/multicast_delegate.h"
 #include "platform/path_monitor.h"
 
 #include <QTimer>
@@ -24,7 +25,8 @@ public:
     virtual void didSwitchNetwork(ConnectivityListener&, const kovra::platform::NetworkPath&) { }
 };
 
-/// Main-thread object; delegates are held weakly and called on the main loop in order.
+/// Main-thread object; delegates are held weakly and called in order on the delegate
+/// set's serial queue (not the main thread).
 class ConnectivityListener {
 public:
     explicit ConnectivityListener(std::unique_ptr<kovra::platform::PathMonitor> monitor,
@@ -52,7 +54,7 @@ private:
     std::unique_ptr<kovra::platform::PathMonitor> m_monitor;
     ConnectivityPathTracker m_tracker;
     QTimer m_switchNetworkTimer;
-    std::vector<std::weak_ptr<ConnectivityListenerDelegate>> m_delegates;
+    MulticastDelegate<ConnectivityListenerDelegate> m_delegate { "ConnectivityListenerDelegate" };
     // Posted notices check it, so none reaches a destroyed listener.
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };

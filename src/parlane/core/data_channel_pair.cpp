@@ -1,5 +1,6 @@
 #include "parlane/core/data_channel_pair.h"
 
+#include "parlane/support/async_completer.h"
 #include "parlane/support/continuation.h"
 #include "parlane/support/logger.h"
 #include "parlane/support/parlane_error.h"
@@ -87,7 +88,7 @@ ChannelEvent wakeupEvent(ChannelKind kind)
 struct DataChannelPair::Impl {
     std::weak_ptr<DataChannelPair> self;
     std::vector<std::weak_ptr<DataChannelDelegate>> delegates;
-    std::unique_ptr<core_detail::OneShotCompleter<bool>> openCompleter;
+    std::unique_ptr<AsyncCompleter<bool>> openCompleter;
     Clock clock;
     std::map<std::string, std::pair<std::uint32_t, std::chrono::steady_clock::time_point>>
         reliableReceivedState;
@@ -152,7 +153,7 @@ std::shared_ptr<DataChannelPair> DataChannelPair::create(std::weak_ptr<DataChann
     std::shared_ptr<DataChannelPair> pair(new DataChannelPair());
     pair->m_impl->self = pair;
     pair->m_impl->openCompleter
-        = std::make_unique<core_detail::OneShotCompleter<bool>>("Data channel open", openTimeoutSeconds);
+        = std::make_unique<AsyncCompleter<bool>>("Data channel open", openTimeoutSeconds);
     pair->m_impl->clock = clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); };
     if (!delegate.expired())
         pair->m_impl->delegates.push_back(std::move(delegate));
@@ -206,7 +207,8 @@ QCoro::Task<void> DataChannelPair::waitOpen()
     auto self = shared_from_this();
     if (isOpen())
         co_return;
-    co_await m_impl->openCompleter->wait();
+    auto waiting = m_impl->openCompleter->wait();
+    co_await waiting;
 }
 
 void DataChannelPair::setLossy(std::shared_ptr<DataChannel> channel)

@@ -5,7 +5,6 @@
 // resume, and drops repeated reliable packets on receipt.
 #pragma once
 
-#include "parlane/core/one_shot_completer.h"
 #include "webrtc/data_channel.h"
 #include "zadivur_models.pb.h"
 #include "zadivur_rtc.pb.h"

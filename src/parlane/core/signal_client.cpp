@@ -1,18 +1,16 @@
 #include "parlane/core/signal_client.h"
 
 #include "parlane/core/http.h"
-#include "parlane/core/one_shot_completer.h"
+#include "parlane/support/async_completer.h"
+#include "parlane/support/async_timer.h"
 #include "parlane/support/continuation.h"
 #include "parlane/support/logger.h"
 #include "parlane/support/task_helpers.h"
-
-#include <QTimer>
 
 #include <cmath>
 #include <deque>
 
 namespace parlane {
-using core_detail::OneShotCompleter;
 
 namespace {
 constexpr std::string_view kType = "SignalClient";
@@ -44,6 +42,8 @@ bool isCancellation(std::exception_ptr error)
         std::rethrow_exception(error);
     } catch (const CancellationError&) {
         return true;
+    } catch (const ParlaneError& error) {
+        return error.type() == ParlaneErrorType::cancelled;
     } catch (...) {
         return false;
     }
@@ -75,13 +75,20 @@ zadivur::ClientConfiguration SignalConnectResponse::clientConfiguration() const
 }
 
 struct SignalClient::Impl {
+    explicit Impl(Timing t)
+        : timing(t)
+        , addTrackCompleters("Completers for add track", t.addTrackSeconds)
+    {
+        connectResponseCompleter.setDefaultTimeout(t.joinResponseSeconds);
+    }
+
     SignalUrlBuilder urls;
     Timing timing;
     std::weak_ptr<SignalClient> self;
     std::weak_ptr<SignalClientDelegate> delegate;
 
-    OneShotCompleter<ConnectResponse> connectResponseCompleter { "Join response", 7.0 };
-    std::map<std::string, OneShotCompleter<zadivur::TrackInfo>> addTrackCompleters;
+    AsyncCompleter<ConnectResponse> connectResponseCompleter { "Join response", 7.0 };
+    CompleterMapActor<zadivur::TrackInfo> addTrackCompleters;
 
     bool requestQueueResumed = false;
     std::deque<zadivur::SignalRequest> heldRequests;
@@ -91,20 +98,8 @@ struct SignalClient::Impl {
     std::shared_ptr<WebSocket> openSocket;
     TaskHandle<void> messageLoop;
 
-    QTimer pingIntervalTimer;
-    QTimer pingTimeoutTimer;
-
-    OneShotCompleter<zadivur::TrackInfo>& addTrackCompleter(const std::string& cid)
-    {
-        auto found = addTrackCompleters.find(cid);
-        if (found == addTrackCompleters.end())
-            found = addTrackCompleters
-                        .emplace(cid,
-                            OneShotCompleter<zadivur::TrackInfo>(
-                                "Completers for add track", timing.addTrackSeconds))
-                        .first;
-        return found->second;
-    }
+    std::shared_ptr<AsyncTimer> pingIntervalTimer = std::make_shared<AsyncTimer>(0.0);
+    std::shared_ptr<AsyncTimer> pingTimeoutTimer = std::make_shared<AsyncTimer>(0.0);
 
     // Hands one delegate call to the main loop; calls run one at a time in order.
     void deliver(std::function<void(SignalClientDelegate&, SignalClient&)> call)
@@ -152,47 +147,41 @@ std::shared_ptr<SignalClient> SignalClient::create(SignalUrlBuilder urls, Timing
     });
 
     std::weak_ptr<SignalClient> weak = client;
-    QObject::connect(&impl->pingIntervalTimer, &QTimer::timeout, &impl->pingIntervalTimer, [weak] {
-        spawn([weak](CancelToken) -> QCoro::Task<void> {
-            auto self = weak.lock();
-            if (!self)
-                co_return;
-            co_await self->onPingIntervalTimer();
-        });
+    impl->pingIntervalTimer->setTimerBlock([weak]() -> QCoro::Task<void> {
+        if (auto self = weak.lock()) {
+            auto tick = self->onPingIntervalTimer();
+            co_await tick;
+        }
     });
-    impl->pingTimeoutTimer.setSingleShot(true);
-    QObject::connect(&impl->pingTimeoutTimer, &QTimer::timeout, &impl->pingTimeoutTimer, [weak] {
+    impl->pingTimeoutTimer->setTimerBlock([weak]() -> QCoro::Task<void> {
+        auto self = weak.lock();
+        if (!self)
+            co_return;
         PARLANE_LOG_ERROR(kType, "ping/pong timed out");
-        spawn([weak](CancelToken) -> QCoro::Task<void> {
-            if (auto self = weak.lock())
-                co_await self->cleanUp(
-                    std::make_exception_ptr(ParlaneError(ParlaneErrorType::serverPingTimedOut)));
-        });
+        auto cleaning
+            = self->cleanUp(std::make_exception_ptr(ParlaneError(ParlaneErrorType::serverPingTimedOut)));
+        co_await cleaning;
     });
     return client;
 }
 
 SignalClient::SignalClient(SignalUrlBuilder urls, Timing timing)
-    : m_impl(std::make_unique<Impl>())
+    : m_impl(std::make_unique<Impl>(timing))
     , m_state(State {})
 {
     m_impl->urls = std::move(urls);
-    m_impl->timing = timing;
-    m_impl->connectResponseCompleter
-        = OneShotCompleter<ConnectResponse>("Join response", timing.joinResponseSeconds);
     PARLANE_LOG_DEBUG(kType, "");
 }
 
 SignalClient::~SignalClient()
 {
-    m_impl->pingIntervalTimer.stop();
-    m_impl->pingTimeoutTimer.stop();
+    m_impl->pingIntervalTimer->cancel();
+    m_impl->pingTimeoutTimer->cancel();
     m_impl->messageLoop.cancel();
     if (m_impl->openSocket)
         m_impl->openSocket->close();
-    m_impl->connectResponseCompleter.reset(nullptr);
-    for (auto& [cid, completer] : m_impl->addTrackCompleters)
-        completer.reset(nullptr);
+    m_impl->connectResponseCompleter.reset();
+    m_impl->addTrackCompleters.reset();
 }
 
 void SignalClient::setDelegate(std::weak_ptr<SignalClientDelegate> delegate)
@@ -261,7 +250,8 @@ QCoro::Task<SignalClient::ConnectResponse> SignalClient::connect(QUrl url, std::
                 },
                 [](SignalClient& client, std::exception_ptr error) { return client.cleanUp(error); });
         });
-        ConnectResponse response = co_await m_impl->connectResponseCompleter.wait();
+        auto waiting = m_impl->connectResponseCompleter.wait();
+        ConnectResponse response = co_await waiting;
         cancel.checkCancellation();
         m_state.mutate([&](State& state) {
             state.socket = socket;
@@ -307,8 +297,8 @@ QCoro::Task<void> SignalClient::cleanUp(std::optional<std::exception_ptr> error)
 {
     auto self = shared_from_this();
     PARLANE_LOG_DEBUG(kType, "withError: " + optionalErrorText(error));
-    m_impl->pingIntervalTimer.stop();
-    m_impl->pingTimeoutTimer.stop();
+    m_impl->pingIntervalTimer->cancel();
+    m_impl->pingTimeoutTimer->cancel();
 
     std::shared_ptr<WebSocket> socket;
     m_state.mutate([&](State& state) {
@@ -324,9 +314,7 @@ QCoro::Task<void> SignalClient::cleanUp(std::optional<std::exception_ptr> error)
 
     const std::exception_ptr failure = error ? *error : nullptr;
     m_impl->connectResponseCompleter.reset(failure);
-    for (auto& [cid, completer] : m_impl->addTrackCompleters)
-        completer.reset(failure);
-    m_impl->addTrackCompleters.clear();
+    m_impl->addTrackCompleters.reset(failure);
 
     Impl::clearQueue(m_impl->requestQueueResumed, m_impl->heldRequests);
     Impl::clearQueue(m_impl->responseQueueResumed, m_impl->heldResponses);
@@ -446,8 +434,8 @@ QCoro::Task<void> SignalClient::processResponse(zadivur::SignalResponse response
     case R::kTrackPublished: {
         const auto& published = response.track_published();
         PARLANE_LOG_DEBUG(kType, "[publish] resolving completer for cid: " + published.cid());
-        impl.addTrackCompleter(published.cid())
-            .resume(published.has_track() ? published.track() : zadivur::TrackInfo());
+        impl.addTrackCompleters.resume(
+            published.has_track() ? published.track() : zadivur::TrackInfo(), published.cid());
         break;
     }
     case R::kLeave: {
@@ -532,12 +520,12 @@ QCoro::Task<void> SignalClient::processResponse(zadivur::SignalResponse response
         break;
     }
     case R::kPong:
-        impl.pingTimeoutTimer.stop();
+        impl.pingTimeoutTimer->cancel();
         break;
     case R::kPongResp: {
         const std::int64_t rtt = currentTimestampMs() - response.pong_resp().last_ping_timestamp();
         m_state.mutate([&](State& state) { state.rtt = rtt; });
-        impl.pingTimeoutTimer.stop();
+        impl.pingTimeoutTimer->cancel();
         break;
     }
     case R::kTrackSubscribed: {
@@ -568,15 +556,16 @@ QCoro::Task<void> SignalClient::processResponse(zadivur::SignalResponse response
 
 void SignalClient::restartPingTimer()
 {
-    m_impl->pingIntervalTimer.stop();
-    m_impl->pingTimeoutTimer.stop();
+    m_impl->pingIntervalTimer->cancel();
+    m_impl->pingTimeoutTimer->cancel();
     const auto join = m_state.get(&State::lastJoinResponse);
     if (!join || join->ping_timeout() < 1 || join->ping_interval() < 1)
         return;
     PARLANE_LOG_DEBUG(kType,
         "ping/pong starting with interval: " + std::to_string(join->ping_interval())
             + ", timeout: " + std::to_string(join->ping_timeout()));
-    m_impl->pingIntervalTimer.start(std::chrono::seconds(join->ping_interval()));
+    m_impl->pingIntervalTimer->setTimerInterval(join->ping_interval());
+    m_impl->pingIntervalTimer->restart();
 }
 
 QCoro::Task<void> SignalClient::onPingIntervalTimer()
@@ -591,8 +580,8 @@ QCoro::Task<void> SignalClient::onPingIntervalTimer()
         PARLANE_LOG_ERROR(kType, "Timer block failed: " + errorText(std::current_exception()));
         co_return;
     }
-    if (!m_impl->pingTimeoutTimer.isActive())
-        m_impl->pingTimeoutTimer.start(std::chrono::seconds(join->ping_timeout()));
+    m_impl->pingTimeoutTimer->setTimerInterval(join->ping_timeout());
+    m_impl->pingTimeoutTimer->startIfStopped();
 }
 
 QCoro::Task<void> SignalClient::sendPing()
@@ -734,14 +723,11 @@ QCoro::Task<void> SignalClient::sendSyncState(zadivur::SyncState syncState)
 QCoro::Task<zadivur::TrackInfo> SignalClient::sendAddTrack(std::string cid, zadivur::AddTrackRequest request)
 {
     auto self = shared_from_this();
-    m_impl->addTrackCompleter(cid);
-    co_await sendRequest(signal_requests::addTrack(cid, std::move(request)));
-    auto found = m_impl->addTrackCompleters.find(cid);
-    if (found == m_impl->addTrackCompleters.end())
-        throw CancellationError(); // cleaned up meanwhile
-    zadivur::TrackInfo info = co_await found->second.wait();
-    m_impl->addTrackCompleters.erase(cid);
-    co_return info;
+    auto completer = m_impl->addTrackCompleters.completer(cid);
+    auto sending = sendRequest(signal_requests::addTrack(cid, std::move(request)));
+    co_await sending;
+    auto waiting = completer->wait();
+    co_return co_await waiting;
 }
 
 } // namespace parlane

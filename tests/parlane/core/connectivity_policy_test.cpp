@@ -104,19 +104,32 @@ TEST(ConnectivityPolicyTest, ActiveInterfaceTypeIsFirstUsedInterface)
 
 #include <QTest>
 
+#include <mutex>
+
 namespace {
 
+// Notifications arrive on the delegate set's queue thread.
 class ConnectivityRecorder : public parlane::ConnectivityListenerDelegate {
 public:
-    std::vector<std::string> events;
     void didUpdateConnectivity(parlane::ConnectivityListener&, bool value) override
     {
-        events.push_back(value ? "on" : "off");
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(value ? "on" : "off");
     }
     void didSwitchNetwork(parlane::ConnectivityListener&, const NetworkPath&) override
     {
-        events.push_back("switch");
+        std::lock_guard lock(m_mutex);
+        m_events.push_back("switch");
     }
+    std::vector<std::string> events() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_events;
 };
 
 TEST(ConnectivityListenerTest, ReportsChangesAndQuickSwitchThroughSimMonitor)
@@ -136,8 +149,8 @@ TEST(ConnectivityListenerTest, ReportsChangesAndQuickSwitchThroughSimMonitor)
     EXPECT_TRUE(listener.isPossiblySwitchingNetwork());
     sim->setPath(online({ kWifi }));
     EXPECT_FALSE(listener.isPossiblySwitchingNetwork());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder->events.size() == 3; }, 5000));
-    EXPECT_EQ(recorder->events, (std::vector<std::string> { "off", "on", "switch" }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder->events().size() == 3; }, 5000));
+    EXPECT_EQ(recorder->events(), (std::vector<std::string> { "off", "on", "switch" }));
 }
 
 TEST(ConnectivityListenerTest, SwitchWindowClosesWhenTimerFires)

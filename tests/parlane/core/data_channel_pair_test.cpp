@@ -1,3 +1,4 @@
+#include "await_task.h"
 #include "parlane/core/data_channel_pair.h"
 #include "parlane/support/parlane_error.h"
 #include "webrtc/peer_pair.h"
@@ -47,7 +48,7 @@ zadivur::DataPacket packet(zadivur::DataPacket::Kind kind, std::string payload =
 std::optional<ParlaneError> sendFailure(const std::shared_ptr<DataChannelPair>& pair, zadivur::DataPacket p)
 {
     try {
-        QCoro::waitFor(pair->send(std::move(p)));
+        parlane::test::await(pair->send(std::move(p)));
     } catch (const ParlaneError& error) {
         return error;
     }
@@ -109,10 +110,10 @@ TEST(DataChannelPairTest, NumbersQueuesUntilOpenAndDelivers)
     ASSERT_TRUE(l.attachRemote());
     ASSERT_TRUE(waitUntil([&] { return firstDone; }));
 
-    QCoro::waitFor(l.sender->send(packet(zadivur::DataPacket::RELIABLE, "second")));
-    QCoro::waitFor(l.sender->send(packet(zadivur::DataPacket::LOSSY, "lossy")));
-    QCoro::waitFor(l.sender->send(packet(zadivur::DataPacket::RELIABLE, "numbered", 7)));
-    QCoro::waitFor(l.sender->send(packet(zadivur::DataPacket::RELIABLE, "third")));
+    parlane::test::await(l.sender->send(packet(zadivur::DataPacket::RELIABLE, "second")));
+    parlane::test::await(l.sender->send(packet(zadivur::DataPacket::LOSSY, "lossy")));
+    parlane::test::await(l.sender->send(packet(zadivur::DataPacket::RELIABLE, "numbered", 7)));
+    parlane::test::await(l.sender->send(packet(zadivur::DataPacket::RELIABLE, "third")));
     ASSERT_TRUE(l.waitReceived(5));
     std::map<std::string, std::uint32_t> sequenceOf;
     for (const auto& p : l.received->packets)
@@ -175,7 +176,7 @@ TEST(DataChannelPairTest, ResetFailsQueuedSendsAndResendFollowsTheServersLastSeq
     }();
     QCoreApplication::processEvents();
     l.sender->reset();
-    const auto failure = QCoro::waitFor(std::move(queued));
+    const auto failure = parlane::test::await(std::move(queued));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->type(), ParlaneErrorType::cancelled);
     EXPECT_EQ(failure->message(), std::optional<std::string>("Data channel reset"));
@@ -184,7 +185,8 @@ TEST(DataChannelPairTest, ResetFailsQueuedSendsAndResendFollowsTheServersLastSeq
     ASSERT_TRUE(l.peers.negotiate());
     ASSERT_TRUE(l.attachRemote());
     for (int i = 0; i < 5; ++i)
-        QCoro::waitFor(l.sender->send(packet(zadivur::DataPacket::RELIABLE, "p" + std::to_string(i + 1))));
+        parlane::test::await(
+            l.sender->send(packet(zadivur::DataPacket::RELIABLE, "p" + std::to_string(i + 1))));
     ASSERT_TRUE(l.waitReceived(5));
     EXPECT_EQ(l.received->sequences(), (std::vector<std::uint32_t> { 1, 2, 3, 4, 5 }));
 
@@ -193,7 +195,7 @@ TEST(DataChannelPairTest, ResetFailsQueuedSendsAndResendFollowsTheServersLastSeq
     l.openChannels();
     ASSERT_TRUE(l.attachRemote());
     l.sender->retryReliable(3);
-    QCoro::waitFor(l.sender->send(packet(zadivur::DataPacket::RELIABLE, "after")));
+    parlane::test::await(l.sender->send(packet(zadivur::DataPacket::RELIABLE, "after")));
     ASSERT_TRUE(l.waitReceived(8));
     EXPECT_EQ(l.received->sequences(), (std::vector<std::uint32_t> { 1, 2, 3, 4, 5, 4, 5, 6 }));
     EXPECT_EQ(l.received->packets[5].user().payload(), "p4");
@@ -205,10 +207,10 @@ TEST(DataChannelPairTest, RepeatedReliablePacketsFromOneSenderAreDropped)
     l.openChannels();
     ASSERT_TRUE(l.peers.negotiate());
     ASSERT_TRUE(l.attachRemote());
-    auto send
-        = [&](zadivur::DataPacket::Kind kind, std::uint32_t sequence, std::string sid, std::string payload) {
-              QCoro::waitFor(l.sender->send(packet(kind, std::move(payload), sequence, std::move(sid))));
-          };
+    auto send = [&](zadivur::DataPacket::Kind kind, std::uint32_t sequence, std::string sid,
+                    std::string payload) {
+        parlane::test::await(l.sender->send(packet(kind, std::move(payload), sequence, std::move(sid))));
+    };
     send(zadivur::DataPacket::RELIABLE, 5, "PA_a", "a5");
     send(zadivur::DataPacket::RELIABLE, 4, "PA_a", "a4-dropped");
     send(zadivur::DataPacket::RELIABLE, 5, "PA_a", "a5-dropped");

@@ -1,3 +1,4 @@
+#include "await_task.h"
 #include "http_fixture.h"
 #include "parlane/core/http.h"
 #include "parlane/support/parlane_error.h"
@@ -13,7 +14,7 @@ namespace {
 std::optional<ParlaneError> validate(const QUrl& url, const std::string& token = "tok")
 {
     try {
-        QCoro::waitFor(HTTP::requestValidation(url, token));
+        parlane::test::await(HTTP::requestValidation(url, token));
         return std::nullopt;
     } catch (const ParlaneError& error) {
         return error;
@@ -71,7 +72,8 @@ TEST(HttpTest, ValidationTransportFailurePassesThrough)
         return probe.serverPort();
     }();
     try {
-        QCoro::waitFor(HTTP::requestValidation(QUrl(QStringLiteral("http://127.0.0.1:%1/v").arg(port)), "t"));
+        parlane::test::await(
+            HTTP::requestValidation(QUrl(QStringLiteral("http://127.0.0.1:%1/v").arg(port)), "t"));
         FAIL() << "expected a transport failure";
     } catch (const NetworkTransportError& error) {
         EXPECT_TRUE(isNetworkError(std::make_exception_ptr(error)));
@@ -87,12 +89,13 @@ TEST(HttpTest, PrewarmSendsHeadOverHttpAndIgnoresAnswers)
 
     test::HttpFixture server;
     server.answer(405, "no");
-    QCoro::waitFor(HTTP::prewarmConnection(QUrl(QStringLiteral("ws://127.0.0.1:%1/rtc").arg(server.port()))));
+    parlane::test::await(
+        HTTP::prewarmConnection(QUrl(QStringLiteral("ws://127.0.0.1:%1/rtc").arg(server.port()))));
     ASSERT_EQ(server.requests().size(), 1);
     EXPECT_EQ(server.requests()[0].method, "HEAD");
     EXPECT_EQ(server.requests()[0].path, "/rtc");
     // An unsupported scheme sends nothing and returns.
-    QCoro::waitFor(HTTP::prewarmConnection(QUrl("ftp://127.0.0.1/x")));
+    parlane::test::await(HTTP::prewarmConnection(QUrl("ftp://127.0.0.1/x")));
     EXPECT_EQ(server.requests().size(), 1);
 }
 

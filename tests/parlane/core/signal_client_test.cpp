@@ -1,3 +1,4 @@
+#include "await_task.h"
 #include "http_fixture.h"
 #include "parlane/core/signal_client.h"
 #include "ws_fixture.h"
@@ -98,7 +99,7 @@ struct Harness {
 
     SignalConnectResponse connect(std::optional<ReconnectMode> mode = {})
     {
-        return QCoro::waitFor(client->connect(QUrl("ws://unused"), "token", std::nullopt, mode));
+        return parlane::test::await(client->connect(QUrl("ws://unused"), "token", std::nullopt, mode));
     }
 
     std::optional<ParlaneError> connectFailure(std::optional<ReconnectMode> mode = {})
@@ -153,9 +154,10 @@ TEST(SignalClientTest, QueuesHoldUntilResumedAndLeaveGoesThroughAtOnce)
     h.connect();
     QWebSocket* peer = h.server.latest();
 
-    QCoro::waitFor(h.client->sendMuteTrack(TrackSid("TR_1"), true));
-    QCoro::waitFor(h.client->sendCandidate(IceCandidate { "candidate:dropped", 0, "0" }, zadivur::PUBLISHER));
-    QCoro::waitFor(h.client->sendLeave()); // not queueable: dropped without error
+    parlane::test::await(h.client->sendMuteTrack(TrackSid("TR_1"), true));
+    parlane::test::await(
+        h.client->sendCandidate(IceCandidate { "candidate:dropped", 0, "0" }, zadivur::PUBLISHER));
+    parlane::test::await(h.client->sendLeave()); // not queueable: dropped without error
 
     zadivur::SignalResponse offer;
     offer.mutable_offer()->set_type("offer");
@@ -169,14 +171,15 @@ TEST(SignalClientTest, QueuesHoldUntilResumedAndLeaveGoesThroughAtOnce)
     EXPECT_FALSE(h.delegate->saw("offer 4 v=0"));
     EXPECT_TRUE(h.server.received().isEmpty());
 
-    QCoro::waitFor(h.client->resumeQueues());
+    parlane::test::await(h.client->resumeQueues());
     ASSERT_TRUE(h.waitFor([&] { return h.delegate->saw("offer 4 v=0") && !h.server.received().isEmpty(); }));
     const auto sent = decoded(h.server.received());
     ASSERT_EQ(sent.size(), 1u); // only the mute: the candidate and the leave were discarded
     EXPECT_EQ(sent[0].mute().sid(), "TR_1");
 
     // Resumed: requests go out at once, candidates included.
-    QCoro::waitFor(h.client->sendCandidate(IceCandidate { "candidate:now", 0, "0" }, zadivur::SUBSCRIBER));
+    parlane::test::await(
+        h.client->sendCandidate(IceCandidate { "candidate:now", 0, "0" }, zadivur::SUBSCRIBER));
     ASSERT_TRUE(h.waitFor([&] { return h.server.received().size() == 2; }));
     EXPECT_EQ(decoded(h.server.received())[1].trickle().target(), zadivur::SUBSCRIBER);
 }
@@ -186,8 +189,8 @@ TEST(SignalClientTest, CleanUpFailsSendsAndReportsOnce)
     Harness h;
     h.server.onConnection = [](QWebSocket* socket) { socket->sendBinaryMessage(frame(join())); };
     h.connect();
-    QCoro::waitFor(h.client->cleanUp());
-    QCoro::waitFor(h.client->cleanUp());
+    parlane::test::await(h.client->cleanUp());
+    parlane::test::await(h.client->cleanUp());
     ASSERT_TRUE(h.waitFor([&] { return h.delegate->states.size() == 3; }));
     QTest::qWait(50);
     EXPECT_EQ(h.delegate->states.size(), 3u);
@@ -198,7 +201,7 @@ TEST(SignalClientTest, CleanUpFailsSendsAndReportsOnce)
              [&] { return h.client->sendMuteTrack(TrackSid("TR_1"), false); },
          }) {
         try {
-            QCoro::waitFor(send());
+            parlane::test::await(send());
             FAIL() << "send after clean-up succeeded";
         } catch (const ParlaneError& error) {
             EXPECT_EQ(error.type(), ParlaneErrorType::invalidState);
@@ -294,7 +297,7 @@ TEST(SignalClientTest, KeepAliveMeasuresRttAndTimesOutWithoutPongs)
             h.server.latest()->sendBinaryMessage(frame(pong));
         };
         h.connect();
-        QCoro::waitFor(h.client->resumeQueues());
+        parlane::test::await(h.client->resumeQueues());
         if (answer) {
             ASSERT_TRUE(h.waitFor([&] { return h.server.received().size() >= 4; }, 8000));
             const auto sent = decoded(h.server.received());
@@ -327,10 +330,10 @@ TEST(SignalClientTest, AddTrackResolvesFromTrackPublishedEvenWhenEarly)
         h.server.latest()->sendBinaryMessage(frame(published));
     };
     h.connect();
-    QCoro::waitFor(h.client->resumeQueues());
+    parlane::test::await(h.client->resumeQueues());
     zadivur::AddTrackRequest request;
     request.set_name("screen");
-    const auto info = QCoro::waitFor(h.client->sendAddTrack("cid-1", request));
+    const auto info = parlane::test::await(h.client->sendAddTrack("cid-1", request));
     EXPECT_EQ(info.sid(), "TR_server");
 
     // A track_published nobody waits for is kept for the next request of that cid.
@@ -340,7 +343,7 @@ TEST(SignalClientTest, AddTrackResolvesFromTrackPublishedEvenWhenEarly)
     h.server.onBinary = nullptr;
     h.server.latest()->sendBinaryMessage(frame(early));
     QTest::qWait(100);
-    EXPECT_EQ(QCoro::waitFor(h.client->sendAddTrack("cid-2", {})).sid(), "TR_early");
+    EXPECT_EQ(parlane::test::await(h.client->sendAddTrack("cid-2", {})).sid(), "TR_early");
 }
 
 } // namespace

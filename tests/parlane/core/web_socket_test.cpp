@@ -1,3 +1,4 @@
+#include "await_task.h"
 #include "parlane/core/web_socket.h"
 #include "parlane/support/parlane_error.h"
 #include "parlane/support/task_helpers.h"
@@ -14,13 +15,13 @@ namespace {
 
 std::shared_ptr<WebSocket> openSocket(const QUrl& url, const std::string& token = "secret")
 {
-    return QCoro::waitFor(WebSocket::open(url, token, std::nullopt));
+    return parlane::test::await(WebSocket::open(url, token, std::nullopt));
 }
 
 // Waits (bounded) for the next frame.
 std::optional<WebSocket::Message> nextFrame(const std::shared_ptr<WebSocket>& socket)
 {
-    return QCoro::waitFor(
+    return parlane::test::await(
         withTimeout(std::chrono::seconds(5), [socket](CancelToken token) { return socket->next(token); }));
 }
 
@@ -52,7 +53,7 @@ TEST(WebSocketTest, FramesFlowBothWaysAndRemoteCloseEndsSequenceAfterBufferedFra
     ASSERT_NE(peer, nullptr);
 
     QSignalSpy received(peer, &QWebSocket::binaryMessageReceived);
-    QCoro::waitFor(socket->send(QByteArray("\x01\x02", 2)));
+    parlane::test::await(socket->send(QByteArray("\x01\x02", 2)));
     ASSERT_TRUE(received.wait(5000));
     EXPECT_EQ(received.front().front().toByteArray(), QByteArray("\x01\x02", 2));
 
@@ -67,7 +68,7 @@ TEST(WebSocketTest, FramesFlowBothWaysAndRemoteCloseEndsSequenceAfterBufferedFra
     ASSERT_TRUE(second && std::holds_alternative<QString>(*second));
     EXPECT_EQ(std::get<QString>(*second), "{\"x\":1}");
     EXPECT_EQ(nextFrame(socket), std::nullopt); // normal close: end, no error
-    EXPECT_THROW(QCoro::waitFor(socket->send("late")), NetworkTransportError);
+    EXPECT_THROW(parlane::test::await(socket->send("late")), NetworkTransportError);
 }
 
 TEST(WebSocketTest, DroppedConnectionFailsTheReader)
@@ -115,7 +116,7 @@ TEST(WebSocketTest, OpeningFailuresAreTyped)
     const ConnectOptions quick(true, 10, 0.3, 7.0, 0.3, 10.0, 10.0, {}, {}, false, IceTransportPolicy::all,
         false, false, ProtocolVersion::v16, ClientProtocol::v1);
     try {
-        QCoro::waitFor(WebSocket::open(
+        parlane::test::await(WebSocket::open(
             QUrl(QStringLiteral("ws://127.0.0.1:%1/rtc").arg(silent.serverPort())), "t", quick));
         FAIL();
     } catch (const ParlaneError& error) {
@@ -126,8 +127,9 @@ TEST(WebSocketTest, OpeningFailuresAreTyped)
     const CancelToken cancel = CancelToken::create();
     QTimer::singleShot(50, [cancel] { cancel.cancel(); });
     try {
-        QCoro::waitFor(WebSocket::open(QUrl(QStringLiteral("ws://127.0.0.1:%1/rtc").arg(silent.serverPort())),
-            "t", std::nullopt, cancel));
+        parlane::test::await(
+            WebSocket::open(QUrl(QStringLiteral("ws://127.0.0.1:%1/rtc").arg(silent.serverPort())), "t",
+                std::nullopt, cancel));
         FAIL();
     } catch (const ParlaneError& error) {
         EXPECT_EQ(error.type(), ParlaneErrorType::cancelled);
