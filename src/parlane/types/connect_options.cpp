@@ -93,4 +93,30 @@ std::size_t ConnectOptions::hash() const
         .finalize();
 }
 
+kovra::webrtc::Configuration rtcConfiguration(const ConnectOptions& options,
+    const google::protobuf::RepeatedPtrField<zadivur::ICEServer>& serverIceServers, bool serverForcesRelay)
+{
+    kovra::webrtc::Configuration configuration;
+    configuration.continualGatheringPolicy = kovra::webrtc::ContinualGatheringPolicy::gatherContinually;
+    configuration.tcpCandidates = true;
+    if (options.iceServers().empty()) {
+        for (const auto& server : serverIceServers) {
+            configuration.iceServers.push_back(toRTCType(server));
+        }
+    } else {
+        for (const auto& server : options.iceServers()) {
+            configuration.iceServers.push_back(server->toRTCType());
+        }
+    }
+    for (const auto& server : options.kovraExtraIceServers()) {
+        configuration.iceServers.push_back(server->toRTCType());
+    }
+    if (options.kovraGatherOnce()) {
+        configuration.continualGatheringPolicy = kovra::webrtc::ContinualGatheringPolicy::gatherOnce;
+    }
+    configuration.iceTransportPolicy = serverForcesRelay ? kovra::webrtc::IceTransportPolicy::relay
+                                                         : toRTCType(options.iceTransportPolicy());
+    return configuration;
+}
+
 } // namespace parlane

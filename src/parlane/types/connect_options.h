@@ -6,6 +6,9 @@
 #include "parlane/support/value_or_absent.h"
 #include "parlane/types/ice_types.h"
 #include "parlane/types/protocol_version.h"
+#include "webrtc/configuration.h"
+
+#include <google/protobuf/repeated_ptr_field.h>
 
 #include <cstddef>
 #include <vector>
@@ -73,6 +76,13 @@ private:
     ProtocolVersion protocolVersion_;
     ClientProtocol clientProtocol_;
 };
+
+// The peer-connection configuration for a join or reconnect response: the server's ICE servers (replaced by
+// the options' own list when not empty), then the extra servers; gather-once when asked; relay-only when the
+// server forces relay, otherwise the options' policy. Continual gathering and TCP candidates otherwise.
+// (DSCP marking has no setting in the WebRTC layer; callers read isDscpEnabled() themselves.)
+kovra::webrtc::Configuration rtcConfiguration(const ConnectOptions& options,
+    const google::protobuf::RepeatedPtrField<zadivur::ICEServer>& serverIceServers, bool serverForcesRelay);
 
 } // namespace parlane
 

@@ -88,4 +88,42 @@ std::optional<IceTransportPolicy> iceTransportPolicyFromRaw(int rawValue)
     return static_cast<IceTransportPolicy>(rawValue);
 }
 
+IceCandidate toParlaneType(const kovra::webrtc::IceCandidate& candidate)
+{
+    return IceCandidate { candidate.sdp(), candidate.sdpMLineIndex(), candidate.sdpMid() };
+}
+
+kovra::webrtc::IceCandidate rtcIceCandidateFromJsonString(const std::string& json)
+{
+    return IceCandidate::fromJsonString(json).toRTCType();
+}
+
+kovra::webrtc::IceTransportPolicy toRTCType(IceTransportPolicy policy)
+{
+    switch (policy) {
+    case IceTransportPolicy::none:
+        return kovra::webrtc::IceTransportPolicy::none;
+    case IceTransportPolicy::relay:
+        return kovra::webrtc::IceTransportPolicy::relay;
+    case IceTransportPolicy::noHost:
+        return kovra::webrtc::IceTransportPolicy::noHost;
+    case IceTransportPolicy::all:
+        return kovra::webrtc::IceTransportPolicy::all;
+    }
+    return kovra::webrtc::IceTransportPolicy::all;
+}
+
+kovra::webrtc::IceServer toRTCType(const zadivur::ICEServer& server)
+{
+    kovra::webrtc::IceServer result;
+    result.urls.assign(server.urls().begin(), server.urls().end());
+    if (!server.username().empty()) {
+        result.username = server.username();
+    }
+    if (!server.credential().empty()) {
+        result.credential = server.credential();
+    }
+    return result;
+}
+
 } // namespace parlane

@@ -2,6 +2,8 @@
 
 // ICE candidates with their trickle JSON form, ICE server entries and the candidate policy.
 
+#include "webrtc/configuration.h"
+#include "webrtc/ice_candidate.h"
 #include "zadivur_rtc.pb.h"
 
 #include <cstdint>
@@ -24,7 +26,14 @@ struct IceCandidate {
     // Throws DecodingError on malformed JSON, a missing or mistyped "candidate" or "sdpMLineIndex", an index
     // outside the signed 32-bit range, or a non-string "sdpMid". Other members are ignored.
     static IceCandidate fromJsonString(const std::string& json);
+
+    kovra::webrtc::IceCandidate toRTCType() const { return { sdp, sdpMLineIndex, sdpMid }; }
 };
+
+// The three fields of a WebRTC candidate.
+IceCandidate toParlaneType(const kovra::webrtc::IceCandidate& candidate);
+// A WebRTC candidate from a trickle text; throws as IceCandidate::fromJsonString.
+kovra::webrtc::IceCandidate rtcIceCandidateFromJsonString(const std::string& json);
 
 // One STUN/TURN server entry. Entries have no equality of their own: they are shared as objects and
 // compared by identity.
@@ -49,6 +58,9 @@ public:
     const std::optional<std::string>& username() const { return username_; }
     const std::optional<std::string>& credential() const { return credential_; }
 
+    // The values exactly as stored (an empty user name stays empty).
+    kovra::webrtc::IceServer toRTCType() const { return { urls_, username_, credential_ }; }
+
 private:
     std::vector<std::string> urls_;
     std::optional<std::string> username_;
@@ -66,5 +78,9 @@ enum class IceTransportPolicy : int {
 };
 
 std::optional<IceTransportPolicy> iceTransportPolicyFromRaw(int rawValue);
+kovra::webrtc::IceTransportPolicy toRTCType(IceTransportPolicy policy);
+
+// A server's ICE entry: the protocol has no absent value, so empty user name and credential become absent.
+kovra::webrtc::IceServer toRTCType(const zadivur::ICEServer& server);
 
 } // namespace parlane
