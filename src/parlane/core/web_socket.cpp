@@ -38,6 +38,7 @@ struct WebSocket::Impl {
     std::optional<Continuation<std::optional<Message>>> reader;
     std::optional<Continuation<void>> opening;
     std::exception_ptr receiveError;
+    bool receiveFailed = false; // a receive failure was recorded; it is reported once
     bool open = false;
     bool closed = false; // by either side
     bool closedLocally = false;
@@ -128,17 +129,21 @@ QCoro::Task<std::shared_ptr<WebSocket>> WebSocket::open(
                 return;
             }
             // A dropped connection is a receive failure; a closing handshake is not.
-            if (!impl->closed && !impl->closeHandshake && !impl->receiveError)
+            if (!impl->closed && !impl->closeHandshake && !impl->receiveFailed) {
+                impl->receiveFailed = true;
                 impl->receiveError = error;
+            }
             impl->deliver();
         });
     // Only the peer's close frame gets here: a local close() disconnects first.
     QObject::connect(socket, &QWebSocket::aboutToClose, socket, [impl] { impl->closeHandshake = true; });
     QObject::connect(socket, &QWebSocket::disconnected, socket, [impl] {
         PARLANE_LOG_DEBUG(kType, "didCompleteWithError: nil");
-        if (impl->open && !impl->closed && !impl->closeHandshake && !impl->receiveError)
+        if (impl->open && !impl->closed && !impl->closeHandshake && !impl->receiveFailed) {
+            impl->receiveFailed = true;
             impl->receiveError = transportError(
                 QAbstractSocket::RemoteHostClosedError, QStringLiteral("Connection dropped"));
+        }
         impl->closed = true;
         impl->failOpening(std::make_exception_ptr(mapped(
             transportError(QAbstractSocket::RemoteHostClosedError, QStringLiteral("Connection closed")))));

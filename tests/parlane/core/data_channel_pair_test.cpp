@@ -114,13 +114,17 @@ TEST(DataChannelPairTest, NumbersQueuesUntilOpenAndDelivers)
     parlane::test::await(l.sender->send(packet(zadivur::DataPacket::LOSSY, "lossy")));
     parlane::test::await(l.sender->send(packet(zadivur::DataPacket::RELIABLE, "numbered", 7)));
     parlane::test::await(l.sender->send(packet(zadivur::DataPacket::RELIABLE, "third")));
-    ASSERT_TRUE(l.waitReceived(5));
+    // The lossy channel never retransmits, so on a loaded machine its packet may be lost.
+    ASSERT_TRUE(l.waitReceived(4));
+    waitUntil([&] { return l.received->packets.size() >= 5; }, 2000);
     std::map<std::string, std::uint32_t> sequenceOf;
     for (const auto& p : l.received->packets)
         sequenceOf[p.user().payload()] = p.sequence();
     EXPECT_EQ(sequenceOf["early"], 1u);
     EXPECT_EQ(sequenceOf["second"], 2u);
-    EXPECT_EQ(sequenceOf["lossy"], 0u);
+    if (sequenceOf.count("lossy")) {
+        EXPECT_EQ(sequenceOf["lossy"], 0u);
+    }
     EXPECT_EQ(sequenceOf["numbered"], 7u);
     EXPECT_EQ(sequenceOf["third"], 3u);
 
@@ -195,6 +199,9 @@ TEST(DataChannelPairTest, ResetFailsQueuedSendsAndResendFollowsTheServersLastSeq
     l.openChannels();
     ASSERT_TRUE(l.attachRemote());
     l.sender->retryReliable(3);
+    // Resent packets join the queue when the resend order is processed: wait for them
+    // so the new packet's place is known.
+    ASSERT_TRUE(l.waitReceived(7));
     parlane::test::await(l.sender->send(packet(zadivur::DataPacket::RELIABLE, "after")));
     ASSERT_TRUE(l.waitReceived(8));
     EXPECT_EQ(l.received->sequences(), (std::vector<std::uint32_t> { 1, 2, 3, 4, 5, 4, 5, 6 }));

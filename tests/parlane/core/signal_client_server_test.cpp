@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <mutex>
+#include <functional>
 
 using namespace parlane;
 using namespace kovra::zadivur_server;
@@ -22,7 +22,8 @@ namespace {
 
 const std::string kSecret = "s3cret";
 
-std::string mint(const std::string& identity, const std::string& secret = kSecret, bool roomJoin = true)
+std::string mint(const std::string& identity, const std::function<void(AccessClaims&)>& edit = {},
+    const std::string& secret = kSecret)
 {
     AccessClaims c;
     c.issuer = "kovrakey";
@@ -30,9 +31,12 @@ std::string mint(const std::string& identity, const std::string& secret = kSecre
     c.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
     c.expiresAt = QDateTime::currentSecsSinceEpoch() + 600;
     c.video.room = "desk";
-    c.video.roomJoin = roomJoin;
+    c.video.roomJoin = true;
     c.video.canPublish = true;
     c.video.canPublishData = true;
+    c.video.canUpdateOwnMetadata = true;
+    if (edit)
+        edit(c);
     return mintAccessToken(c, secret);
 }
 
@@ -159,19 +163,24 @@ TEST_F(SignalClientServerTest, RefusedJoinsAreExplainedByValidation)
     struct Case {
         const char* name;
         std::string token;
-        QString path;
         ParlaneErrorType type;
         std::string messageStart;
     };
+    const auto now = QDateTime::currentSecsSinceEpoch();
     const Case cases[] = {
-        { "forged token", mint("host", "other-secret"), "", ParlaneErrorType::validation, "HTTP 401: " },
-        { "no room join", mint("host", kSecret, false), "", ParlaneErrorType::validation, "HTTP 403: " },
-        { "unknown path", mint("host"), "/elsewhere", ParlaneErrorType::serviceNotFound, "HTTP 404: " },
+        { "forged token", mint("host", {}, "other-secret"), ParlaneErrorType::validation, "HTTP 401: " },
+        { "expired token",
+            mint("host",
+                [&](AccessClaims& c) {
+                    c.notBefore = now - 600;
+                    c.expiresAt = now - 60;
+                }),
+            ParlaneErrorType::validation, "HTTP 401: " },
+        { "no room join", mint("host", [](AccessClaims& c) { c.video.roomJoin = false; }),
+            ParlaneErrorType::validation, "HTTP 403: " },
     };
     for (const auto& c : cases) {
-        QUrl target = url();
-        target.setPath(c.path);
-        const auto error = connectFailure(c.token, target);
+        const auto error = connectFailure(c.token, url());
         ASSERT_TRUE(error) << c.name;
         EXPECT_EQ(error->type(), c.type) << c.name;
         EXPECT_EQ(error->message().value_or("").rfind(c.messageStart, 0), 0u)

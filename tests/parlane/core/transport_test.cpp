@@ -269,8 +269,10 @@ TEST(TransportTest, RemoteCandidatesWaitForTheAnswerAndIceRestartsConnect)
 TEST(TransportTest, ReleaseStopsVideoTransceiversOnly)
 {
     Fixture f;
-    auto audio = f.transport->peerConnection()->addTransceiver(MediaKind::audio, {});
-    auto video = f.transport->peerConnection()->addTransceiver(MediaKind::video, {});
+    auto audio = f.transport->peerConnection()->addTransceiver(
+        f.factory.createAudioTrack(f.factory.createAudioSource()), {});
+    auto video = f.transport->peerConnection()->addTransceiver(
+        f.factory.createVideoTrack(f.factory.createVideoSource(true)), {});
     f.transport->releaseTransceiver(audio->sender());
     f.transport->releaseTransceiver(video->sender());
     EXPECT_NE(audio->direction(), RtpTransceiverDirection::stopped);
