@@ -1,9 +1,12 @@
 #include "platform/audio_buffer.h"
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
+
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <numbers>
 
 namespace kovra::platform {
 
@@ -60,6 +63,15 @@ template <typename T> T* AudioPcmBuffer::typed(AudioCommonFormat wanted, std::ui
     return reinterpret_cast<T*>(const_cast<std::byte*>(m_arrays[index].data()));
 }
 
+void* AudioPcmBuffer::rawChannelData(std::uint32_t index)
+{
+    return index < m_arrays.size() ? m_arrays[index].data() : nullptr;
+}
+const void* AudioPcmBuffer::rawChannelData(std::uint32_t index) const
+{
+    return index < m_arrays.size() ? m_arrays[index].data() : nullptr;
+}
+
 float* AudioPcmBuffer::floatChannelData(std::uint32_t index)
 {
     return typed<float>(AudioCommonFormat::pcmFloat32, index);
@@ -87,47 +99,30 @@ const std::int32_t* AudioPcmBuffer::int32ChannelData(std::uint32_t index) const
 
 namespace {
 
-// Zero crossings of the sinc on each side of the centre, at the cut-off frequency.
-constexpr double kZeroCrossings = 16.0;
-
-template <typename T> double toDouble(T sample)
+AVSampleFormat planarFormat(AudioCommonFormat format)
 {
-    return static_cast<double>(sample);
-}
-
-template <typename T> T fromDouble(double value)
-{
-    if constexpr (std::is_floating_point_v<T>) {
-        return static_cast<T>(value);
-    } else {
-        const double clamped
-            = std::clamp(std::round(value), static_cast<double>(std::numeric_limits<T>::min()),
-                static_cast<double>(std::numeric_limits<T>::max()));
-        return static_cast<T>(clamped);
+    switch (format) {
+    case AudioCommonFormat::pcmFloat32:
+        return AV_SAMPLE_FMT_FLTP;
+    case AudioCommonFormat::pcmInt16:
+        return AV_SAMPLE_FMT_S16P;
+    case AudioCommonFormat::pcmInt32:
+        return AV_SAMPLE_FMT_S32P;
+    default:
+        return AV_SAMPLE_FMT_NONE;
     }
 }
 
-template <typename T>
-void resampleChannel(
-    const T* in, std::uint32_t inFrames, T* out, std::uint32_t outFrames, double step, double cutoff)
+struct SwrDeleter {
+    void operator()(SwrContext* context) const { swr_free(&context); }
+};
+
+std::vector<const std::uint8_t*> planes(const AudioPcmBuffer& buffer, std::uint32_t channels)
 {
-    const double halfWidth = kZeroCrossings / cutoff;
-    for (std::uint32_t j = 0; j < outFrames; ++j) {
-        const double t = static_cast<double>(j) * step;
-        const auto first = static_cast<std::int64_t>(std::ceil(t - halfWidth));
-        const auto last = static_cast<std::int64_t>(std::floor(t + halfWidth));
-        double sum = 0.0;
-        for (std::int64_t i = std::max<std::int64_t>(first, 0);
-             i <= last && i < static_cast<std::int64_t>(inFrames); ++i) {
-            const double x = t - static_cast<double>(i);
-            const double arg = std::numbers::pi * cutoff * x;
-            const double sinc = x == 0.0 ? 1.0 : std::sin(arg) / arg;
-            const double window = 0.42 + 0.5 * std::cos(std::numbers::pi * x / halfWidth)
-                + 0.08 * std::cos(2.0 * std::numbers::pi * x / halfWidth); // Blackman
-            sum += toDouble(in[i]) * cutoff * sinc * window;
-        }
-        out[j] = fromDouble<T>(sum);
-    }
+    std::vector<const std::uint8_t*> result(channels);
+    for (std::uint32_t ch = 0; ch < channels; ++ch)
+        result[ch] = reinterpret_cast<const std::uint8_t*>(buffer.rawChannelData(ch));
+    return result;
 }
 
 } // namespace
@@ -155,29 +150,48 @@ bool AudioConverter::convert(const AudioPcmBuffer& input, AudioPcmBuffer& output
     if (!(input.format() == m_from) || !(output.format() == m_to)) {
         return false;
     }
-    const double step = m_from.sampleRate / m_to.sampleRate;
-    const double cutoff = std::min(1.0, m_to.sampleRate / m_from.sampleRate);
-    const std::uint32_t inFrames = input.frameLength();
-    const std::uint32_t outFrames = output.frameCapacity();
-    for (std::uint32_t ch = 0; ch < m_from.channelCount; ++ch) {
-        switch (m_from.commonFormat) {
-        case AudioCommonFormat::pcmFloat32:
-            resampleChannel(
-                input.floatChannelData(ch), inFrames, output.floatChannelData(ch), outFrames, step, cutoff);
-            break;
-        case AudioCommonFormat::pcmInt16:
-            resampleChannel(
-                input.int16ChannelData(ch), inFrames, output.int16ChannelData(ch), outFrames, step, cutoff);
-            break;
-        case AudioCommonFormat::pcmInt32:
-            resampleChannel(
-                input.int32ChannelData(ch), inFrames, output.int32ChannelData(ch), outFrames, step, cutoff);
-            break;
-        default:
+    const std::uint32_t channels = m_from.channelCount;
+    AVChannelLayout layout;
+    av_channel_layout_default(&layout, static_cast<int>(channels));
+    SwrContext* raw = nullptr;
+    const AVSampleFormat format = planarFormat(m_from.commonFormat);
+    const int setup
+        = swr_alloc_set_opts2(&raw, &layout, format, static_cast<int>(std::lround(m_to.sampleRate)), &layout,
+            format, static_cast<int>(std::lround(m_from.sampleRate)), 0, nullptr);
+    std::unique_ptr<SwrContext, SwrDeleter> context(raw);
+    av_channel_layout_uninit(&layout);
+    if (setup < 0 || swr_init(context.get()) < 0)
+        return false;
+
+    // One pass over the whole buffer, then a flush so the tail of the filter comes out too.
+    const std::uint32_t capacity = output.frameCapacity();
+    std::vector<std::uint8_t*> out(channels);
+    const auto outPlanes = [&](std::uint32_t offset) {
+        const std::size_t sampleBytes = static_cast<std::size_t>(bytesPerSample(m_to.commonFormat));
+        for (std::uint32_t ch = 0; ch < channels; ++ch)
+            out[ch] = reinterpret_cast<std::uint8_t*>(output.rawChannelData(ch)) + offset * sampleBytes;
+        return out.data();
+    };
+    auto in = planes(input, channels);
+    int produced = swr_convert(context.get(), outPlanes(0), static_cast<int>(capacity), in.data(),
+        static_cast<int>(input.frameLength()));
+    if (produced < 0)
+        return false;
+    if (static_cast<std::uint32_t>(produced) < capacity) {
+        const int tail = swr_convert(context.get(), outPlanes(static_cast<std::uint32_t>(produced)),
+            static_cast<int>(capacity - static_cast<std::uint32_t>(produced)), nullptr, 0);
+        if (tail < 0)
             return false;
-        }
+        produced += tail;
     }
-    output.setFrameLength(outFrames);
+    // Past the end of the input the output is silence.
+    const std::size_t sampleBytes = static_cast<std::size_t>(bytesPerSample(m_to.commonFormat));
+    for (std::uint32_t ch = 0; ch < channels; ++ch) {
+        auto* bytes = reinterpret_cast<std::byte*>(output.rawChannelData(ch));
+        std::fill(bytes + static_cast<std::size_t>(produced) * sampleBytes, bytes + capacity * sampleBytes,
+            std::byte { 0 });
+    }
+    output.setFrameLength(capacity);
     return true;
 }
 

@@ -46,6 +46,9 @@ public:
     // Number of sample arrays: the channel count, or 1 when interleaved.
     std::uint32_t arrayCount() const { return static_cast<std::uint32_t>(m_arrays.size()); }
 
+    // The bytes of array `index`, whatever the sample type (nullptr past the last array).
+    void* rawChannelData(std::uint32_t index);
+    const void* rawChannelData(std::uint32_t index) const;
     // The array of `index` when the buffer holds that sample type, else nullptr.
     float* floatChannelData(std::uint32_t index);
     const float* floatChannelData(std::uint32_t index) const;
@@ -65,7 +68,7 @@ private:
 };
 
 // Converts the sample rate of non-interleaved float, int16 or int32 audio in one pass over a whole
-// buffer: windowed-sinc interpolation with the cut-off at the lower Nyquist frequency.
+// buffer, with libswresample.
 class AudioConverter {
 public:
     // nullptr when the formats differ in anything but the rate, or either is invalid or interleaved.

@@ -19,8 +19,8 @@ public:
     virtual void cancel() = 0;
 };
 
-/// The source the programs use. This build has no system-bus client, so it is the
-/// simulated source, which reports nothing unless raise() is called on it.
+/// The source the programs use: logind's PrepareForSleep signal when a system bus with
+/// logind answers, otherwise the simulated source, which reports nothing unless raised.
 std::unique_ptr<PowerEvents> createPowerEvents();
 
 } // namespace kovra::platform

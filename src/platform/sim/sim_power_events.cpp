@@ -25,9 +25,4 @@ void SimPowerEvents::raise(PowerEvent event)
         handler(event);
 }
 
-std::unique_ptr<PowerEvents> createPowerEvents()
-{
-    return std::make_unique<SimPowerEvents>();
-}
-
 } // namespace kovra::platform
