@@ -7,6 +7,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace parlane;
 using kovra::webrtc::DataChannelInit;
 using kovra::webrtc::PeerConnectionFactory;
@@ -55,8 +57,34 @@ std::optional<ParlaneError> sendFailure(const std::shared_ptr<DataChannelPair>& 
     return std::nullopt;
 }
 
+// Hands each channel the remote side announces to a callback at once, before any of
+// its messages can arrive (a channel without an observer drops its messages).
+struct AttachingDelegate : kovra::webrtc::test::RecordingDelegate {
+    std::function<void(std::shared_ptr<kovra::webrtc::DataChannel>)> onChannel;
+    void didOpenDataChannel(std::shared_ptr<kovra::webrtc::DataChannel> channel) override
+    {
+        RecordingDelegate::didOpenDataChannel(channel);
+        if (onChannel)
+            onChannel(channel);
+    }
+};
+
 // A sending pair on peer connection a and a receiving pair fed with b's channels.
 struct Loopback {
+    Loopback()
+    {
+        remote.peer = peers.a.get();
+        remote.onChannel = [this](std::shared_ptr<kovra::webrtc::DataChannel> channel) {
+            if (channelKindForLabel(channel->label()) == ChannelKind::lossy)
+                receiver->setLossy(channel);
+            else
+                receiver->setReliable(channel);
+            ++attached;
+        };
+        peers.b->setDelegate(&remote);
+    }
+
+    AttachingDelegate remote; // b's delegate; outlives the peer connections
     PeerConnectionFactory factory;
     PeerPair peers { factory };
     std::shared_ptr<Received> received = std::make_shared<Received>();
@@ -64,6 +92,7 @@ struct Loopback {
     std::shared_ptr<DataChannelPair> sender = DataChannelPair::create();
     std::shared_ptr<DataChannelPair> receiver
         = DataChannelPair::create(received, nullptr, nullptr, 15.0, [this] { return now; });
+    std::size_t opened = 0;
     std::size_t attached = 0;
 
     void openChannels()
@@ -73,18 +102,16 @@ struct Loopback {
         lossy.maxRetransmits = 0;
         sender->setReliable(peers.a->createDataChannel(DataChannelPair::reliableLabel, {}));
         sender->setLossy(peers.a->createDataChannel(DataChannelPair::lossyLabel, lossy));
+        opened += 2;
     }
     bool attachRemote()
     {
-        if (!waitUntil([&] { return peers.db.channels.size() >= attached + 2; }))
+        // b's candidates reach a once a has b's answer.
+        if (!waitUntil([&] {
+                remote.flush();
+                return attached >= opened;
+            }))
             return false;
-        for (; attached < peers.db.channels.size(); ++attached) {
-            auto channel = peers.db.channels[attached];
-            if (channelKindForLabel(channel->label()) == ChannelKind::lossy)
-                receiver->setLossy(channel);
-            else
-                receiver->setReliable(channel);
-        }
         return waitUntil([&] { return sender->isOpen() && receiver->isOpen(); });
     }
     bool waitReceived(std::size_t count)
@@ -98,10 +125,12 @@ TEST(DataChannelPairTest, NumbersQueuesUntilOpenAndDelivers)
     Loopback l;
     // Sent before any channel exists: waits in the queue.
     bool firstDone = false;
-    auto first = [&]() -> QCoro::Task<void> {
+    // The coroutine lambda is named: its captures must outlive the suspended task.
+    auto sendEarly = [&]() -> QCoro::Task<void> {
         co_await l.sender->send(packet(zadivur::DataPacket::RELIABLE, "early"));
         firstDone = true;
-    }();
+    };
+    auto first = sendEarly();
     QCoreApplication::processEvents();
     EXPECT_FALSE(firstDone);
 
@@ -170,14 +199,15 @@ TEST(DataChannelPairTest, ResetFailsQueuedSendsAndResendFollowsTheServersLastSeq
 {
     Loopback l;
     // A send queued before the channels exist fails on reset.
-    auto queued = [&]() -> QCoro::Task<std::optional<ParlaneError>> {
+    auto sendQueued = [&]() -> QCoro::Task<std::optional<ParlaneError>> {
         try {
             co_await l.sender->send(packet(zadivur::DataPacket::RELIABLE, "queued", 100));
         } catch (const ParlaneError& error) {
             co_return error;
         }
         co_return std::nullopt;
-    }();
+    };
+    auto queued = sendQueued();
     QCoreApplication::processEvents();
     l.sender->reset();
     const auto failure = parlane::test::await(std::move(queued));
