@@ -266,6 +266,25 @@ TEST(TransportTest, RemoteCandidatesWaitForTheAnswerAndIceRestartsConnect)
     EXPECT_FALSE(f.transport->isRestartingIce());
 }
 
+TEST(TransportTest, OfferWithoutHandlerIsSkippedAndHandlerFailurePassesOn)
+{
+    Fixture f;
+    f.transport->peerConnection()->createDataChannel("_reliable", {});
+    f.transport->setOnOffer(nullptr);
+    parlane::test::await(f.transport->createAndSendOffer());
+    EXPECT_EQ(f.transport->latestOfferId(), 0u);
+    EXPECT_EQ(f.transport->signalingState(), SignalingState::stable);
+
+    f.transport->setOnOffer([](SessionDescription, std::uint32_t) -> QCoro::Task<void> {
+        throw ParlaneError(ParlaneErrorType::network, "server gone");
+        co_return;
+    });
+    EXPECT_EQ(errorMessage(f.transport->createAndSendOffer()), "server gone");
+    // The offer stays applied locally.
+    EXPECT_EQ(f.transport->latestOfferId(), 1u);
+    EXPECT_EQ(f.transport->signalingState(), SignalingState::haveLocalOffer);
+}
+
 TEST(TransportTest, ReleaseStopsVideoTransceiversOnly)
 {
     Fixture f;
