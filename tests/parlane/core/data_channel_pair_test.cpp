@@ -1,4 +1,4 @@
-#include "await_task.h"
+#include "support/async_wait.h"
 #include "parlane/core/data_channel_pair.h"
 #include "parlane/support/parlane_error.h"
 #include "webrtc/peer_pair.h"

@@ -1,4 +1,4 @@
-#include "await_task.h"
+#include "support/async_wait.h"
 #include "http_fixture.h"
 #include "parlane/core/http.h"
 #include "parlane/support/parlane_error.h"

@@ -1,7 +1,7 @@
 // The signal client against the stand-in media server, in process on loopback,
 // with the real signal URL builders.
 #include "access_token.h"
-#include "await_task.h"
+#include "support/async_wait.h"
 #include "parlane/core/signal_client.h"
 #include "parlane/support/utils.h"
 #include "signal_server.h"

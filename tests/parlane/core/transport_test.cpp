@@ -1,6 +1,6 @@
 // The peer-connection transport over real loopback peer connections: a Transport
 // offers, a plain peer connection of the WebRTC layer answers.
-#include "await_task.h"
+#include "support/async_wait.h"
 #include "parlane/core/transport.h"
 #include "parlane/support/parlane_error.h"
 #include "webrtc/peer_pair.h"

@@ -1,4 +1,4 @@
-#include "await_task.h"
+#include "support/async_wait.h"
 #include "parlane/core/web_socket.h"
 #include "parlane/support/parlane_error.h"
 #include "parlane/support/task_helpers.h"

@@ -1,4 +1,4 @@
-#include "async_test_support.h"
+#include "support/async_wait.h"
 #include "parlane/support/async_file_stream.h"
 
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "async_test_support.h"
+#include "support/async_wait.h"
 #include "log_capture.h"
 #include "manual_clock.h"
 #include "parlane/support/async_timer.h"

@@ -1,20 +1,23 @@
-// Runs a coroutine to its end from a test, with a time-out. Unlike QCoro::waitFor,
-// a failure of the task is rethrown here instead of leaving the wait running for ever.
+// Driving the Qt loop from tests: run a coroutine to its end with a time-out, or pump
+// events until a condition holds.
 #pragma once
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <variant>
 
-namespace parlane::test {
+namespace kovra::test {
 
 /// Thrown by await() when the task has not ended within the time-out.
 class AwaitTimedOut : public std::runtime_error {
@@ -26,6 +29,7 @@ public:
 };
 
 /// Runs the main loop until `task` ends; returns its value or rethrows its failure.
+/// (QCoro::waitFor of QCoro 0.8 never returns when the task throws.)
 template <typename T>
 T await(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(20))
 {
@@ -71,4 +75,36 @@ T await(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::se
         return std::move(*state->value);
 }
 
+/// await() with the default time-out.
+template <typename T> T waitFor(QCoro::Task<T>&& task)
+{
+    return await(std::move(task));
+}
+
+/// Runs the Qt loop until `done()` is true or `limit` passes; returns `done()`.
+inline bool pumpUntil(
+    const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5))
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < limit.count())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return done();
+}
+
+/// Runs the loop until no more posted work is pending (a bounded number of passes).
+inline void drainEvents()
+{
+    for (int pass = 0; pass < 20; ++pass)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+} // namespace kovra::test
+
+namespace parlane::test {
+using kovra::test::await;
+using kovra::test::AwaitTimedOut;
+using kovra::test::drainEvents;
+using kovra::test::pumpUntil;
+using kovra::test::waitFor;
 } // namespace parlane::test
