@@ -2,6 +2,7 @@
 // publisher -> zadivur-server (child process) -> 1, 2 and 4 subscribers, with the server's CPU.
 // Usage: zadivur_server_forwarding_bench [seconds per case]   (default 4)
 #include "access_token.h"
+#include "common/frame_stamp.h"
 #include "signal_test_client.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/runtime.h"
@@ -42,24 +43,8 @@ template <typename P> bool spin(P done, int ms)
     }
 }
 
-// The frame number is written into the first luma rows as 16 blocks of 16x16 (black/white bits).
-void stamp(PlanarBuffer& b, uint32_t n)
-{
-    for (int bit = 0; bit < 16; ++bit)
-        for (int y = 0; y < 16; ++y)
-            std::fill_n(b.mutablePlaneData(0) + size_t(y) * b.planeStride(0) + bit * 16, 16,
-                uint8_t((n >> bit) & 1 ? 235 : 16));
-}
-
-uint32_t readStamp(const VideoFrameBuffer& b)
-{
-    auto i420 = b.toI420();
-    uint32_t n = 0;
-    for (int bit = 0; bit < 16; ++bit)
-        if (i420->planeData(0)[size_t(8) * i420->planeStride(0) + bit * 16 + 8] > 128)
-            n |= 1u << bit;
-    return n;
-}
+using kovra::bench::readStamp;
+using kovra::bench::stamp;
 
 /// Push times by frame number, shared by every renderer; latencies collected while measuring.
 struct Clock {

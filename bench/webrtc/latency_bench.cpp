@@ -1,5 +1,6 @@
 // Frame latency (push -> decoded) and CPU of a loopback peer pair at 1920x1080, 30 fps.
 // Usage: webrtc_latency_bench [seconds]   (default 10)
+#include "common/frame_stamp.h"
 #include "webrtc/peer_connection.h"
 
 #include <QCoreApplication>
@@ -15,24 +16,8 @@ using namespace kovra::webrtc;
 
 namespace {
 
-// The frame number is written into the first luma rows as 16 blocks of 16x16 (black/white bits).
-void stamp(PlanarBuffer& b, uint32_t n)
-{
-    for (int bit = 0; bit < 16; ++bit)
-        for (int y = 0; y < 16; ++y)
-            std::fill_n(b.mutablePlaneData(0) + size_t(y) * b.planeStride(0) + bit * 16, 16,
-                uint8_t((n >> bit) & 1 ? 235 : 16));
-}
-
-uint32_t readStamp(const VideoFrameBuffer& b)
-{
-    auto i420 = b.toI420();
-    uint32_t n = 0;
-    for (int bit = 0; bit < 16; ++bit)
-        if (i420->planeData(0)[size_t(8) * i420->planeStride(0) + bit * 16 + 8] > 128)
-            n |= 1u << bit;
-    return n;
-}
+using kovra::bench::readStamp;
+using kovra::bench::stamp;
 
 struct Delegate : PeerConnectionDelegate {
     PeerConnection* peer = nullptr;
