@@ -2,9 +2,11 @@
 
 find_program(KOVRA_CCACHE ccache)
 if(KOVRA_CCACHE)
-  # Precompiled headers and ccache need these sloppiness settings to hit.
+  # Precompiled headers and ccache need these sloppiness settings to hit; paths relative to the
+  # source root let a fresh clone in another folder reuse the cache.
   set(_launcher ${CMAKE_COMMAND} -E env
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=true
       ${KOVRA_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
