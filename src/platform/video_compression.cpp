@@ -185,7 +185,7 @@ constexpr size_t kMaxQueuedFrames = 120; // drop policy: refuse new frames beyon
 } // namespace
 
 struct VideoCompressionSession::Impl {
-    CompressionSpec spec;
+    CompressionSpec setup;
 
     mutable std::mutex mutex; // properties, queue, flags
     std::condition_variable wake;
@@ -224,9 +224,9 @@ struct VideoCompressionSession::Impl {
         };
         std::string profile = text(CompressionProperty::profileLevel);
         if (profile.empty())
-            profile = spec.codec == VideoCodecType::Hevc ? ProfileLevel::hevcMain
+            profile = setup.codec == VideoCodecType::Hevc ? ProfileLevel::hevcMain
                                                          : ProfileLevel::h264ConstrainedBaseline;
-        config.profile = findProfile(spec.codec, profile);
+        config.profile = findProfile(setup.codec, profile);
         config.bitRate = int64_t(number(CompressionProperty::averageBitRate).value_or(0));
         auto limits = properties.find(CompressionProperty::dataRateLimits);
         if (limits != properties.end()) {
@@ -271,15 +271,15 @@ struct VideoCompressionSession::Impl {
         closeCodec();
         if (!config.profile)
             return VideoStatus::propertyNotSupported;
-        const bool hevc = spec.codec == VideoCodecType::Hevc;
+        const bool hevc = setup.codec == VideoCodecType::Hevc;
         const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
         if (!codec)
             return VideoStatus::couldNotFindEncoder;
         context = avcodec_alloc_context3(codec);
         if (!context)
             return VideoStatus::allocationFailed;
-        context->width = spec.width;
-        context->height = spec.height;
+        context->width = setup.width;
+        context->height = setup.height;
         context->pix_fmt = config.profile->format;
         context->time_base = AVRational { 1, 90000 };
         context->framerate = AVRational { config.fps, 1 };
@@ -335,7 +335,7 @@ struct VideoCompressionSession::Impl {
             std::lock_guard lock(mutex);
             want = configLocked();
         }
-        if (!context || needsReopen(spec.codec, openConfig, want))
+        if (!context || needsReopen(setup.codec, openConfig, want))
             return openCodec(want);
         if (want.bitRate != openConfig.bitRate || want.maxRate != openConfig.maxRate
             || want.bufferBits != openConfig.bufferBits) {
@@ -353,14 +353,14 @@ struct VideoCompressionSession::Impl {
     // The frame in the encoder's format and size (converted when needed).
     PixelBuffer::Ptr encoderInput(const PixelBuffer::Ptr& buffer)
     {
-        if (toAvPixelFormat(buffer->format()) == context->pix_fmt && buffer->width() == spec.width
-            && buffer->height() == spec.height)
+        if (toAvPixelFormat(buffer->format()) == context->pix_fmt && buffer->width() == setup.width
+            && buffer->height() == setup.height)
             return buffer;
         auto target = fromAvPixelFormat(context->pix_fmt, false);
         if (!target)
             return nullptr;
         if (!pool || pool->format() != *target)
-            pool = PixelBufferPool::create(spec.width, spec.height, *target, 0, 2);
+            pool = PixelBufferPool::create(setup.width, setup.height, *target, 0, 2);
         auto converted = pool ? pool->createBuffer() : nullptr;
         if (!converted || !transfer.transfer(*buffer, *converted))
             return nullptr;
@@ -371,23 +371,23 @@ struct VideoCompressionSession::Impl {
     {
         EncodedSample sample;
         sample.ptsUs = ptsUs;
-        sample.width = spec.width;
-        sample.height = spec.height;
+        sample.width = setup.width;
+        sample.height = setup.height;
         sample.keyframe = (packet->flags & AV_PKT_FLAG_KEY) != 0;
         auto units = nal::splitAnnexB(packet->data, size_t(packet->size));
         if (sample.keyframe) {
             for (const auto& unit : units) {
-                if (nal::isParameterSet(spec.codec, unit))
+                if (nal::isParameterSet(setup.codec, unit))
                     sample.parameterSets.push_back(unit);
             }
         }
-        if (!spec.lengthPrefixed) {
+        if (!setup.lengthPrefixed) {
             sample.data.assign(packet->data, packet->data + packet->size);
             return sample;
         }
         sample.nalLengthSize = 4;
         for (const auto& unit : units) {
-            if (nal::isParameterSet(spec.codec, unit))
+            if (nal::isParameterSet(setup.codec, unit))
                 continue;
             const uint32_t n = uint32_t(unit.size());
             const uint8_t prefix[4] = { uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n) };
@@ -456,8 +456,8 @@ struct VideoCompressionSession::Impl {
         }
         AVFrame* frame = av_frame_alloc();
         frame->format = context->pix_fmt;
-        frame->width = spec.width;
-        frame->height = spec.height;
+        frame->width = setup.width;
+        frame->height = setup.height;
         for (int p = 0; p < input->planeCount() && p < AV_NUM_DATA_POINTERS; ++p) {
             frame->data[p] = input->planeData(p);
             frame->linesize[p] = input->planeStride(p);
@@ -531,7 +531,7 @@ VideoCompressionSession::VideoCompressionSession(std::unique_ptr<Impl> impl)
 }
 
 std::unique_ptr<VideoCompressionSession> VideoCompressionSession::create(
-    const CompressionSpec& spec, int32_t* status)
+    const CompressionSpec& setup, int32_t* status)
 {
     quietCodecLogs();
     auto fail = [&](int32_t code) {
@@ -539,13 +539,13 @@ std::unique_ptr<VideoCompressionSession> VideoCompressionSession::create(
             *status = code;
         return nullptr;
     };
-    if (spec.width < 16 || spec.height < 16 || spec.width > 8192 || spec.height > 8192 || spec.width % 2
-        || spec.height % 2)
+    if (setup.width < 16 || setup.height < 16 || setup.width > 8192 || setup.height > 8192 || setup.width % 2
+        || setup.height % 2)
         return fail(VideoStatus::parameter);
-    if (!avcodec_find_encoder_by_name(spec.codec == VideoCodecType::Hevc ? "libx265" : "libx264"))
+    if (!avcodec_find_encoder_by_name(setup.codec == VideoCodecType::Hevc ? "libx265" : "libx264"))
         return fail(VideoStatus::couldNotFindEncoder);
     auto impl = std::make_unique<Impl>();
-    impl->spec = spec;
+    impl->setup = setup;
     auto* raw = impl.get();
     std::unique_ptr<VideoCompressionSession> session(new VideoCompressionSession(std::move(impl)));
     raw->worker = std::thread([raw] { raw->run(); });
@@ -559,9 +559,9 @@ VideoCompressionSession::~VideoCompressionSession()
     invalidate();
 }
 
-const CompressionSpec& VideoCompressionSession::spec() const
+const CompressionSpec& VideoCompressionSession::setup() const
 {
-    return impl_->spec;
+    return impl_->setup;
 }
 
 int32_t VideoCompressionSession::setProperty(const std::string& key, const VideoPropertyValue& value)
@@ -589,7 +589,7 @@ int32_t VideoCompressionSession::setProperty(const std::string& key, const Video
         auto* text = std::get_if<std::string>(&value);
         if (!text)
             return VideoStatus::parameter;
-        if (key == CompressionProperty::profileLevel && !findProfile(impl_->spec.codec, *text))
+        if (key == CompressionProperty::profileLevel && !findProfile(impl_->setup.codec, *text))
             return VideoStatus::propertyNotSupported;
         if (key != CompressionProperty::profileLevel && *text != colorItuR709)
             return VideoStatus::propertyNotSupported; // streams are always tagged BT.709

@@ -83,7 +83,7 @@ struct CompressionSpec {
     VideoCodecType codec = VideoCodecType::Hevc;
     int width = 0;
     int height = 0;
-    // Encoder specification. Software codecs stand in for the hardware encoder here, so requiring
+    // Encoder requirements. Software codecs stand in for the hardware encoder here, so requiring
     // hardware is accepted; low-latency rate control is what the session always does.
     bool requireHardwareAcceleratedEncoder = false;
     bool enableLowLatencyRateControl = false;
@@ -120,10 +120,10 @@ class VideoCompressionSession {
 public:
     // Creates a session; on failure returns nullptr and sets `status`.
     static std::unique_ptr<VideoCompressionSession> create(
-        const CompressionSpec& spec, int32_t* status = nullptr);
+        const CompressionSpec& setup, int32_t* status = nullptr);
     ~VideoCompressionSession(); // invalidates: pending frames complete with frameDropped
 
-    const CompressionSpec& spec() const;
+    const CompressionSpec& setup() const;
 
     int32_t setProperty(const std::string& key, const VideoPropertyValue& value);
     // Current value, or nullopt with `status` set to propertyNotSupported.

@@ -32,7 +32,7 @@ bool lengthPrefixedToAnnexB(const uint8_t* data, size_t size, int nalLengthSize,
 }
 
 struct VideoDecompressionSession::Impl {
-    DecompressionSpec spec;
+    DecompressionSpec setup;
     AVCodecContext* context = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
@@ -74,10 +74,10 @@ struct VideoDecompressionSession::Impl {
             decoded->width, decoded->height, *ownFormat, planes, [held]() mutable { av_frame_free(&held); });
         if (!own)
             return nullptr;
-        if (!spec.outputFormat || *spec.outputFormat == *ownFormat)
+        if (!setup.outputFormat || *setup.outputFormat == *ownFormat)
             return own;
         if (!pool || pool->width() != decoded->width || pool->height() != decoded->height)
-            pool = PixelBufferPool::create(decoded->width, decoded->height, *spec.outputFormat, 0, 3);
+            pool = PixelBufferPool::create(decoded->width, decoded->height, *setup.outputFormat, 0, 3);
         auto converted = pool ? pool->createBuffer() : nullptr;
         if (!converted || !transfer.transfer(*own, *converted))
             return nullptr;
@@ -129,7 +129,7 @@ VideoDecompressionSession::VideoDecompressionSession(std::unique_ptr<Impl> impl)
 VideoDecompressionSession::~VideoDecompressionSession() = default;
 
 std::unique_ptr<VideoDecompressionSession> VideoDecompressionSession::create(
-    const DecompressionSpec& spec, int32_t* status)
+    const DecompressionSpec& setup, int32_t* status)
 {
     quietCodecLogs();
     auto fail = [&](int32_t code) {
@@ -137,14 +137,14 @@ std::unique_ptr<VideoDecompressionSession> VideoDecompressionSession::create(
             *status = code;
         return nullptr;
     };
-    if (spec.outputFormat && !isKnownPixelFormat(uint32_t(*spec.outputFormat)))
+    if (setup.outputFormat && !isKnownPixelFormat(uint32_t(*setup.outputFormat)))
         return fail(VideoStatus::pixelTransferNotSupported);
     const AVCodec* codec
-        = avcodec_find_decoder(spec.codec == VideoCodecType::Hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+        = avcodec_find_decoder(setup.codec == VideoCodecType::Hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     if (!codec)
         return fail(VideoStatus::couldNotFindDecoder);
     auto impl = std::make_unique<Impl>();
-    impl->spec = spec;
+    impl->setup = setup;
     impl->context = avcodec_alloc_context3(codec);
     impl->packet = av_packet_alloc();
     impl->frame = av_frame_alloc();
@@ -161,9 +161,9 @@ std::unique_ptr<VideoDecompressionSession> VideoDecompressionSession::create(
     return std::unique_ptr<VideoDecompressionSession>(new VideoDecompressionSession(std::move(impl)));
 }
 
-const DecompressionSpec& VideoDecompressionSession::spec() const
+const DecompressionSpec& VideoDecompressionSession::setup() const
 {
-    return impl_->spec;
+    return impl_->setup;
 }
 
 int32_t VideoDecompressionSession::decodeFrame(const uint8_t* data, size_t size, int64_t ptsUs,
@@ -176,7 +176,7 @@ int32_t VideoDecompressionSession::decodeFrame(const uint8_t* data, size_t size,
     auto& unit = impl_->scratch;
     unit.clear();
     if (!impl_->parameterSetsSent) {
-        for (const auto& set : impl_->spec.parameterSets) {
+        for (const auto& set : impl_->setup.parameterSets) {
             static const uint8_t startCode[4] = { 0, 0, 0, 1 };
             unit.insert(unit.end(), startCode, startCode + 4);
             unit.insert(unit.end(), set.begin(), set.end());
@@ -199,7 +199,7 @@ bool VideoDecompressionSession::canAcceptParameterSets(
     if (!impl_->context || parameterSets.empty())
         return false;
     for (const auto& set : parameterSets) {
-        if (!nal::isParameterSet(impl_->spec.codec, set))
+        if (!nal::isParameterSet(impl_->setup.codec, set))
             return false;
     }
     return true;
@@ -207,7 +207,7 @@ bool VideoDecompressionSession::canAcceptParameterSets(
 
 void VideoDecompressionSession::replaceParameterSets(std::vector<std::vector<uint8_t>> parameterSets)
 {
-    impl_->spec.parameterSets = std::move(parameterSets);
+    impl_->setup.parameterSets = std::move(parameterSets);
     impl_->parameterSetsSent = false;
 }
 

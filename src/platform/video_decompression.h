@@ -28,10 +28,10 @@ using DecompressionOutputHandler = std::function<void(int32_t status, PixelBuffe
 class VideoDecompressionSession {
 public:
     static std::unique_ptr<VideoDecompressionSession> create(
-        const DecompressionSpec& spec, int32_t* status = nullptr);
+        const DecompressionSpec& setup, int32_t* status = nullptr);
     ~VideoDecompressionSession();
 
-    const DecompressionSpec& spec() const;
+    const DecompressionSpec& setup() const;
 
     // Decodes one access unit: Annex B when `nalLengthSize` is 0, otherwise NAL units with
     // big-endian length prefixes of that size (1, 2 or 4). Pictures the decoder puts out during

@@ -137,13 +137,13 @@ private:
     bool open(int w, int h)
     {
         session_.reset();
-        platform::CompressionSpec spec;
-        spec.codec = codec_;
-        spec.width = w;
-        spec.height = h;
-        spec.enableLowLatencyRateControl = true;
+        platform::CompressionSpec setup;
+        setup.codec = codec_;
+        setup.width = w;
+        setup.height = h;
+        setup.enableLowLatencyRateControl = true;
         int32_t status = VideoStatus::ok;
-        auto session = platform::VideoCompressionSession::create(spec, &status);
+        auto session = platform::VideoCompressionSession::create(setup, &status);
         if (!session) {
             detail::log(LogSeverity::error, "the encoder did not open: " + std::to_string(status));
             return false;
@@ -228,10 +228,10 @@ public:
     int startDecode(int) override
     {
         releaseDecoder();
-        platform::DecompressionSpec spec;
-        spec.codec = codec_;
+        platform::DecompressionSpec setup;
+        setup.codec = codec_;
         int32_t status = VideoStatus::ok;
-        session_ = platform::VideoDecompressionSession::create(spec, &status);
+        session_ = platform::VideoDecompressionSession::create(setup, &status);
         return session_ ? kVideoCodecOk : kVideoCodecError;
     }
 
@@ -296,11 +296,11 @@ bool hasEncoder(VideoCodecType codec)
 {
     // Probing with the smallest session tells whether the library is there.
     int32_t status = VideoStatus::ok;
-    platform::CompressionSpec spec;
-    spec.codec = codec;
-    spec.width = 16;
-    spec.height = 16;
-    return platform::VideoCompressionSession::create(spec, &status) != nullptr;
+    platform::CompressionSpec setup;
+    setup.codec = codec;
+    setup.width = 16;
+    setup.height = 16;
+    return platform::VideoCompressionSession::create(setup, &status) != nullptr;
 }
 
 bool h264Available()

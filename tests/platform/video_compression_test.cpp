@@ -91,12 +91,12 @@ bool containsIdr(VideoCodecType codec, const EncodedSample& sample)
 std::unique_ptr<VideoCompressionSession> makeSession(VideoCodecType codec, const char* profile, int w, int h,
     int64_t bps = 2000000, bool lengthPrefixed = false)
 {
-    CompressionSpec spec;
-    spec.codec = codec;
-    spec.width = w;
-    spec.height = h;
-    spec.lengthPrefixed = lengthPrefixed;
-    auto session = VideoCompressionSession::create(spec);
+    CompressionSpec setup;
+    setup.codec = codec;
+    setup.width = w;
+    setup.height = h;
+    setup.lengthPrefixed = lengthPrefixed;
+    auto session = VideoCompressionSession::create(setup);
     if (!session)
         return nullptr;
     EXPECT_EQ(session->setProperty(CompressionProperty::profileLevel, std::string(profile)), VideoStatus::ok);
@@ -241,11 +241,11 @@ TEST(VideoCompressionTest, BitrateChangeTakesEffectOverAWindow)
 
 TEST(VideoCompressionTest, PropertiesAreCheckedByKeyKindAndValue)
 {
-    CompressionSpec spec;
-    spec.codec = VideoCodecType::Hevc;
-    spec.width = 64;
-    spec.height = 64;
-    auto session = VideoCompressionSession::create(spec);
+    CompressionSpec setup;
+    setup.codec = VideoCodecType::Hevc;
+    setup.width = 64;
+    setup.height = 64;
+    auto session = VideoCompressionSession::create(setup);
     ASSERT_TRUE(session);
     struct Case {
         const char* key;

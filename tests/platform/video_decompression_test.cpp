@@ -23,9 +23,9 @@ TEST(VideoDecompressionTest, MalformedInputIsRefused)
         EXPECT_EQ(lengthPrefixedToAnnexB(c.bytes.data(), c.bytes.size(), c.prefix, out), c.ok);
     }
 
-    DecompressionSpec spec;
-    spec.codec = VideoCodecType::Hevc;
-    auto decoder = VideoDecompressionSession::create(spec);
+    DecompressionSpec setup;
+    setup.codec = VideoCodecType::Hevc;
+    auto decoder = VideoDecompressionSession::create(setup);
     ASSERT_TRUE(decoder);
     std::vector<uint8_t> garbage(200);
     for (size_t i = 0; i < garbage.size(); ++i)

@@ -53,11 +53,11 @@ struct Row {
 
 void run(const Row& row, int w, int h, int frames)
 {
-    CompressionSpec spec;
-    spec.codec = row.codec;
-    spec.width = w;
-    spec.height = h;
-    auto session = VideoCompressionSession::create(spec);
+    CompressionSpec setup;
+    setup.codec = row.codec;
+    setup.width = w;
+    setup.height = h;
+    auto session = VideoCompressionSession::create(setup);
     if (!session) {
         std::printf("%-22s %4dx%-4d  session not created\n", row.name, w, h);
         return;

@@ -108,12 +108,12 @@ bool KovraHEVCDecoder::rebuildFormatLocked()
     if (session_)
         session_->invalidate();
     session_.reset();
-    DecompressionSpec spec;
-    spec.codec = VideoCodecType::Hevc;
-    spec.outputFormat = PixelFormat::Bgra;
-    spec.parameterSets = sets;
+    DecompressionSpec setup;
+    setup.codec = VideoCodecType::Hevc;
+    setup.outputFormat = PixelFormat::Bgra;
+    setup.parameterSets = sets;
     int32_t status = 0;
-    auto session = VideoDecompressionSession::create(spec, &status);
+    auto session = VideoDecompressionSession::create(setup, &status);
     if (!session) {
         logDecoder("decompression session refused (" + std::to_string(status) + ")");
         return false;

@@ -179,15 +179,15 @@ int KovraHEVCEncoder::startEncode(const kovra::webrtc::VideoEncoderSettings& set
 
 std::tuple<KovraHEVCEncoder::SessionPtr, int32_t, std::string> KovraHEVCEncoder::createOnce(bool lowLatency)
 {
-    CompressionSpec spec;
-    spec.codec = VideoCodecType::Hevc;
-    spec.width = width_;
-    spec.height = height_;
-    spec.requireHardwareAcceleratedEncoder = true;
-    spec.enableLowLatencyRateControl = lowLatency;
-    spec.lengthPrefixed = true;
+    CompressionSpec setup;
+    setup.codec = VideoCodecType::Hevc;
+    setup.width = width_;
+    setup.height = height_;
+    setup.requireHardwareAcceleratedEncoder = true;
+    setup.enableLowLatencyRateControl = lowLatency;
+    setup.lengthPrefixed = true;
     int32_t status = 0;
-    SessionPtr session = VideoCompressionSession::create(spec, &status);
+    SessionPtr session = VideoCompressionSession::create(setup, &status);
     if (status != 0 || !session)
         return { nullptr, status != 0 ? status : -1, "FAILED" };
     if (int32_t st = session->setProperty(CompressionProperty::profileLevel, profile_); st != 0) {
@@ -220,7 +220,7 @@ int32_t KovraHEVCEncoder::createSessionLocked()
         }
         log("session create (lowLatency=" + boolText(lowLatency) + ") " + detail
             + " st=" + std::to_string(status) + " at " + size(width_, height_)
-            + (lowLatency ? "; retrying WITHOUT the low-latency specification" : ""));
+            + (lowLatency ? "; retrying WITHOUT the low-latency encoder request" : ""));
         if (!lowLatency) {
             sessionFailed_ = true;
             return status != 0 ? status : -1;

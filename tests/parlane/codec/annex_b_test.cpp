@@ -82,11 +82,11 @@ TEST(AnnexBTest, SpsOfEncodedStreamsCertifiesChromaAndDepth)
     KovraVideoPolicy::setLog([&](const std::string& line) { lines.push_back(line); });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.profile);
-        CompressionSpec spec;
-        spec.width = 64;
-        spec.height = 64;
-        spec.lengthPrefixed = true;
-        auto session = VideoCompressionSession::create(spec);
+        CompressionSpec setup;
+        setup.width = 64;
+        setup.height = 64;
+        setup.lengthPrefixed = true;
+        auto session = VideoCompressionSession::create(setup);
         ASSERT_TRUE(session);
         ASSERT_EQ(
             session->setProperty(CompressionProperty::profileLevel, std::string(c.profile)), VideoStatus::ok);

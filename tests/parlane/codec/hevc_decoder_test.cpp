@@ -18,10 +18,10 @@ namespace {
 // A short real HEVC stream in Annex B form (parameter sets in front of keyframes).
 std::vector<EncodedSample> encodeStream(const char* profile, int w, int h, int frames)
 {
-    CompressionSpec spec;
-    spec.width = w;
-    spec.height = h;
-    auto session = VideoCompressionSession::create(spec);
+    CompressionSpec setup;
+    setup.width = w;
+    setup.height = h;
+    auto session = VideoCompressionSession::create(setup);
     session->setProperty(CompressionProperty::profileLevel, std::string(profile));
     session->setProperty(CompressionProperty::averageBitRate, int64_t(4000000));
     std::vector<EncodedSample> samples;
