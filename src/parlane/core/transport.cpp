@@ -280,6 +280,25 @@ QCoro::Task<void> Transport::negotiationSequence(std::map<std::string, std::stri
     co_await handing;
 }
 
+namespace {
+// Runs one create-offer/create-answer call of the peer connection and waits for its description.
+template <typename Call> QCoro::Task<SessionDescription> awaitDescription(Call call)
+{
+    auto wait = withContinuation<SessionDescription>([&](Continuation<SessionDescription> c) {
+        call([c](std::optional<SessionDescription> description, std::optional<WebRtcError> error) {
+            if (error)
+                c.resumeThrowing(std::make_exception_ptr(*error));
+            else if (description)
+                c.resume(*description);
+            else
+                c.resumeThrowing(std::make_exception_ptr(ParlaneError(
+                    ParlaneErrorType::invalidState, "No session description and no error were provided.")));
+        });
+    });
+    co_return co_await wait;
+}
+} // namespace
+
 QCoro::Task<SessionDescription> Transport::createOffer(std::map<std::string, std::string> constraints)
 {
     auto self = shared_from_this();
@@ -288,18 +307,7 @@ QCoro::Task<SessionDescription> Transport::createOffer(std::map<std::string, std
     MediaConstraints media;
     media.mandatory = std::move(constraints);
     PeerConnection* pc = m_pc.get();
-    auto wait = withContinuation<SessionDescription>([&](Continuation<SessionDescription> c) {
-        pc->createOffer(
-            media, [c](std::optional<SessionDescription> description, std::optional<WebRtcError> error) {
-                if (error)
-                    c.resumeThrowing(std::make_exception_ptr(*error));
-                else if (description)
-                    c.resume(*description);
-                else
-                    c.resumeThrowing(std::make_exception_ptr(ParlaneError(ParlaneErrorType::invalidState,
-                        "No session description and no error were provided.")));
-            });
-    });
+    auto wait = awaitDescription([&](auto done) { pc->createOffer(media, std::move(done)); });
     co_return co_await wait;
 }
 
@@ -311,18 +319,7 @@ QCoro::Task<SessionDescription> Transport::createAnswer(std::map<std::string, st
     MediaConstraints media;
     media.mandatory = std::move(constraints);
     PeerConnection* pc = m_pc.get();
-    auto wait = withContinuation<SessionDescription>([&](Continuation<SessionDescription> c) {
-        pc->createAnswer(
-            media, [c](std::optional<SessionDescription> description, std::optional<WebRtcError> error) {
-                if (error)
-                    c.resumeThrowing(std::make_exception_ptr(*error));
-                else if (description)
-                    c.resume(*description);
-                else
-                    c.resumeThrowing(std::make_exception_ptr(ParlaneError(ParlaneErrorType::invalidState,
-                        "No session description and no error were provided.")));
-            });
-    });
+    auto wait = awaitDescription([&](auto done) { pc->createAnswer(media, std::move(done)); });
     co_return co_await wait;
 }
 
