@@ -34,7 +34,8 @@ struct ScriptedConnect {
         return [this](QUrl url, std::string) -> QCoro::Task<void> {
             const std::string text = url.toString().toStdString();
             attempts.push_back(text);
-            co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+            auto pause = taskSleep(0.001);
+            co_await pause;
             if (auto found = failures.find(text); found != failures.end() && found->second)
                 std::rethrow_exception(found->second);
         };
@@ -77,21 +78,22 @@ TEST(RegionFailover, MovesOnOnlyForNetworkFailures)
         bool startAtRegionA; // a prepared region was consumed
         std::string expected;
         std::vector<std::string> attempts;
+        int cleanUps; // one before each further region, also before finding none is left
     };
     const auto validation = std::make_exception_ptr(ParlaneError(ParlaneErrorType::validation, "denied"));
     const auto timedOut = std::make_exception_ptr(ParlaneError(ParlaneErrorType::timedOut));
     for (const Case& t : std::vector<Case> {
-             { "first address works", {}, false, "connected " + start, { start } },
+             { "first address works", {}, false, "connected " + start, { start }, 0 },
              // Without an initial region nothing is marked: the first remaining region is next.
              { "no initial region", { { start, refused() }, { a, timedOut } }, false, "connected " + b,
-                 { start, a, b } },
-             { "prepared region failed", { { a, refused() } }, true, "connected " + b, { a, b } },
+                 { start, a, b }, 2 },
+             { "prepared region failed", { { a, refused() } }, true, "connected " + b, { a, b }, 1 },
              { "validation ends it", { { start, validation } }, false, "error Validation error(denied)",
-                 { start } },
+                 { start }, 0 },
              { "validation in a later region", { { a, refused() }, { b, validation } }, true,
-                 "error Validation error(denied)", { a, b } },
+                 "error Validation error(denied)", { a, b }, 1 },
              { "every region down", { { a, refused() }, { b, refused() }, { c, refused() } }, true,
-                 "error Region manager error(No more remaining regions.)", { a, b, c } },
+                 "error Region manager error(No more remaining regions.)", { a, b, c }, 3 },
          }) {
         ScriptedConnect script;
         script.failures = t.failures;
@@ -106,7 +108,7 @@ TEST(RegionFailover, MovesOnOnlyForNetworkFailures)
             manager, initialUrl, initialRegion, "tok", script.attempt(), script.cleanUp()));
         EXPECT_EQ(result, t.expected) << t.name;
         EXPECT_EQ(script.attempts, t.attempts) << t.name;
-        EXPECT_EQ(script.cleanUps, static_cast<int>(t.attempts.size()) - 1) << t.name;
+        EXPECT_EQ(script.cleanUps, t.cleanUps) << t.name;
     }
     EXPECT_LE(settings.requestCount(), 6); // at most one fetch per case
 }
