@@ -48,6 +48,12 @@ void checkKind(kovra::platform::CaptureMediaType type)
 
 } // namespace
 
+const std::string& ParlaneSDK::ffiVersion()
+{
+    static const std::string read(version);
+    return read;
+}
+
 void ParlaneSDK::setLogger(std::shared_ptr<Logger> logger)
 {
     setSettingsLogger(std::move(logger));

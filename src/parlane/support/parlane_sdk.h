@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <set>
+#include <string>
 #include <string_view>
 
 namespace parlane {
@@ -16,6 +17,9 @@ namespace parlane {
 class ParlaneSDK {
 public:
     static constexpr std::string_view version = "2.16.0";
+    // Build version of the native helper library. This build has no separate helper library
+    // (its log forwarding lives in the package), so it is the package's own version; read once.
+    static const std::string& ffiVersion();
 
     // Replace the package's logger or tracer; they take effect only before the first log line or span.
     static void setLogger(std::shared_ptr<Logger> logger);
