@@ -189,6 +189,7 @@ protected:
         bool reportStatistics);
 
 private:
+    static QCoro::Task<void> runStartStop(std::weak_ptr<Track> weak, bool start);
     QCoro::Task<void> startStopBlock(bool start);
     void onStateDidMutate(const State& newState, const State& oldState);
     void notifyInternal(std::function<void(TrackDelegateInternal&, Track&)> action);
