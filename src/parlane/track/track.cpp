@@ -154,6 +154,38 @@ QCoro::Task<void> Track::stop()
     co_await run;
 }
 
+void Track::start(CompletionHandler completionHandler)
+{
+    auto self = shared_from_this();
+    spawn([self, completionHandler = std::move(completionHandler)](CancelToken) -> QCoro::Task<void> {
+        std::exception_ptr error;
+        try {
+            auto run = self->start();
+            co_await run;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (completionHandler)
+            completionHandler(error);
+    });
+}
+
+void Track::stop(CompletionHandler completionHandler)
+{
+    auto self = shared_from_this();
+    spawn([self, completionHandler = std::move(completionHandler)](CancelToken) -> QCoro::Task<void> {
+        std::exception_ptr error;
+        try {
+            auto run = self->stop();
+            co_await run;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (completionHandler)
+            completionHandler(error);
+    });
+}
+
 QCoro::Task<void> Track::runStartStop(std::weak_ptr<Track> weak, bool start)
 {
     auto track = weak.lock();
