@@ -82,7 +82,8 @@ TEST(RemoteAudioTrackTest, RenderersGetEachBufferOnceUntilRemovedOrReleased)
 
     std::weak_ptr<CountingAudioRenderer> gone = released;
     released.reset();
-    EXPECT_TRUE(gone.expired());
+    // The delivery that just ran may still hold it for a moment.
+    ASSERT_TRUE(parlane::test::pumpUntil([&] { return gone.expired(); }));
     decodedAudio(*rtc);
     ASSERT_TRUE(parlane::test::pumpUntil([&] { return kept->buffers == 2; }));
 
