@@ -653,6 +653,11 @@ void TransceiverEntry::updateForwardedPayloadType(const GstSDPMessage* local)
 void TransceiverEntry::attachForward(
     GstElement* webrtc, TransceiverEntry& from, const ForwardingOptions& options)
 {
+    sendSsrc = from.receiveSsrc.value_or(0); // packets go on with the publisher's ssrc
+    sendTrackId = options.trackId;
+    if (sendTrackId.empty())
+        if (auto source = from.remoteTrack())
+            sendTrackId = source->trackId();
     GstElement* queue = makeElement("queue");
     g_object_set(queue, "max-size-buffers", guint(std::max(1, options.maxQueuedPackets)), "max-size-bytes",
         0u, "max-size-time", guint64(0), nullptr);
@@ -715,8 +720,8 @@ void TransceiverEntry::attachForward(
         from.receive->requestKeyFrame(false);
 }
 
-std::vector<std::string> TransceiverEntry::attachReceivePad(
-    GstPad* pad, const Configuration& config, const std::shared_ptr<VideoDecoderFactory>& decoders)
+void TransceiverEntry::attachReceivePad(GstPad* pad, const Configuration& config,
+    const std::shared_ptr<VideoDecoderFactory>& decoders, const SectionStreams& streams)
 {
     GstCaps* caps = gst_pad_get_current_caps(pad);
     if (!caps)
@@ -732,18 +737,11 @@ std::vector<std::string> TransceiverEntry::attachReceivePad(
         receiveSsrc = ssrc;
     gst_caps_unref(caps);
     kind = media == "audio" ? MediaKind::audio : MediaKind::video;
-
-    std::vector<std::string> streams;
-    std::string trackId;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "msid")) {
-        gchar* msid = nullptr;
-        g_object_get(pad, "msid", &msid, nullptr);
-        if (msid && *msid)
-            streams.push_back(msid);
-        g_free(msid);
-    }
-    if (trackId.empty())
-        trackId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    setAnnouncedStreams(streams);
+    // The remote track carries the id its sender announced; a made-up one only when none was.
+    const std::string trackId = streams.trackId
+        ? *streams.trackId
+        : QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
 
     auto state = std::make_shared<ReceiveState>();
     state->kind = kind;
@@ -826,7 +824,50 @@ std::vector<std::string> TransceiverEntry::attachReceivePad(
     if (!ok)
         throw WebRtcError(WebRtcError::Kind::operationFailed, "cannot link a received stream");
     receive = state;
-    return streams;
+}
+
+SectionStreams TransceiverEntry::announcedStreams() const
+{
+    std::lock_guard lock(announcedMutex);
+    return announced;
+}
+
+void TransceiverEntry::setAnnouncedStreams(const SectionStreams& streams)
+{
+    std::lock_guard lock(announcedMutex);
+    announced = streams;
+}
+
+std::optional<std::string> TransceiverEntry::mid() const
+{
+    if (!transceiver)
+        return std::nullopt;
+    gchar* value = nullptr;
+    g_object_get(transceiver, "mid", &value, nullptr);
+    std::optional<std::string> out;
+    if (value && *value)
+        out = value;
+    g_free(value);
+    return out;
+}
+
+std::optional<SectionStreams> TransceiverEntry::sentStreams(const std::string& cname) const
+{
+    if (senderId.empty()
+        || (direction != RtpTransceiverDirection::sendRecv && direction != RtpTransceiverDirection::sendOnly))
+        return std::nullopt;
+    SectionStreams out;
+    out.streamIds = streamIds;
+    if (track)
+        out.trackId = track->trackId();
+    else if (!sendTrackId.empty())
+        out.trackId = sendTrackId;
+    else
+        out.trackId = senderId;
+    if (sendSsrc)
+        out.ssrc = sendSsrc;
+    out.cname = cname;
+    return out;
 }
 
 bool TransceiverEntry::replaceTrack(std::shared_ptr<MediaStreamTrack> newTrack)

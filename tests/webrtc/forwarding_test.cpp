@@ -7,15 +7,6 @@
 namespace kovra::webrtc::test {
 namespace {
 
-struct CountingRenderer : VideoRenderer {
-    std::atomic<int> frames { 0 }, width { 0 };
-    void renderFrame(const VideoFrame& f) override
-    {
-        width = f.width();
-        ++frames;
-    }
-};
-
 // Publisher -> server (relay only) -> subscriber, without decoding at the server.
 TEST(Forwarding, ReceivedRtpIsSentOnUndecoded)
 {

@@ -8,17 +8,6 @@
 namespace kovra::webrtc::test {
 namespace {
 
-struct CountingRenderer : VideoRenderer {
-    std::atomic<int> frames { 0 };
-    std::atomic<int> width { 0 }, height { 0 };
-    void renderFrame(const VideoFrame& f) override
-    {
-        width = f.width();
-        height = f.height();
-        ++frames;
-    }
-};
-
 struct PcmSink : AudioSink {
     std::atomic<int> samples { 0 };
     std::atomic<int> rate { 0 };
@@ -31,33 +20,6 @@ struct PcmSink : AudioSink {
         samples += frames;
     }
 };
-
-// Pushes moving test frames at ~30 fps while the event loop runs, until `done()` or the limit.
-template <typename Pred>
-bool pushFramesUntil(VideoSource& source, int w, int h, Pred done, int maxFrames = 300)
-{
-    QElapsedTimer clock;
-    clock.start();
-    for (int n = 0; n < maxFrames; ++n) {
-        auto buffer = PlanarBuffer::create(w, h);
-        std::fill_n(buffer->mutablePlaneData(0), size_t(w) * (h / 4), uint8_t(n * 8));
-        source.pushFrame(VideoFrame(buffer, VideoRotation::rotation0, clock.nsecsElapsed()));
-        const qint64 due = (n + 1) * 33;
-        while (clock.elapsed() < due)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (done())
-            return true;
-    }
-    return done();
-}
-
-StatisticsReport fetch(PeerConnection& pc)
-{
-    std::optional<StatisticsReport> out;
-    pc.statistics([&](StatisticsReport r) { out = std::move(r); });
-    waitUntil([&] { return out.has_value(); });
-    return out.value_or(StatisticsReport {});
-}
 
 TEST(Video, PushedFramesArriveDecodedAndKeyFramesFollowRequests)
 {

@@ -4,6 +4,7 @@
 
 #include "webrtc/bandwidth_estimator.h"
 #include "webrtc/configuration.h"
+#include "webrtc/internal/sdp_sections.h"
 #include "webrtc/peer_connection.h"
 
 #include <gst/gst.h>
@@ -37,6 +38,7 @@ struct TransceiverEntry {
     std::vector<RtpCodecCapability> codecs;
     std::shared_ptr<VideoEncoderFactory> encoderFactory;
     std::string senderId; // empty for receive-only transceivers
+    std::string sendTrackId; // of a forwarded track (a sent track names itself)
 
     // Sending (main thread).
     RtpParameters parameters;
@@ -50,6 +52,10 @@ struct TransceiverEntry {
     GstElement* receiveTee = nullptr;
     std::optional<uint32_t> receiveSsrc;
     std::shared_ptr<ReceiveState> receive;
+    // What the remote description announces for this section (streaming and main thread).
+    mutable std::mutex announcedMutex;
+    SectionStreams announced;
+    bool receiverAnnounced = false, receiverRemoved = false; // main thread
 
     // Forwarding into this transceiver.
     GstPad* forwardTeePad = nullptr;
@@ -60,8 +66,14 @@ struct TransceiverEntry {
 
     void attachSender(GstElement* webrtc, std::shared_ptr<MediaStreamTrack> track);
     void attachForward(GstElement* webrtc, TransceiverEntry& from, const ForwardingOptions& options);
-    std::vector<std::string> attachReceivePad(
-        GstPad* pad, const Configuration& config, const std::shared_ptr<VideoDecoderFactory>& decoders);
+    /// Links a new src pad of webrtcbin; `announced` gives the remote track's id and streams.
+    void attachReceivePad(GstPad* pad, const Configuration& config,
+        const std::shared_ptr<VideoDecoderFactory>& decoders, const SectionStreams& announced);
+    SectionStreams announcedStreams() const;
+    void setAnnouncedStreams(const SectionStreams& streams);
+    /// The streams and track id this side sends in its section (nullopt: it sends nothing).
+    std::optional<SectionStreams> sentStreams(const std::string& cname) const;
+    std::optional<std::string> mid() const;
 
     std::shared_ptr<MediaStreamTrack> sentTrack() const { return track; }
     bool replaceTrack(std::shared_ptr<MediaStreamTrack> track);
