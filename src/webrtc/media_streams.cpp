@@ -501,6 +501,8 @@ TransceiverEntry::TransceiverEntry() = default;
 TransceiverEntry::~TransceiverEntry()
 {
     stopStreams();
+    if (sendSinkPad)
+        gst_object_unref(sendSinkPad);
     if (transceiver)
         gst_object_unref(transceiver);
 }
@@ -540,7 +542,16 @@ void watchKeyRequests(GstPad* pad, std::shared_ptr<std::atomic<bool>> flag)
 void TransceiverEntry::attachSender(GstElement* webrtc, std::shared_ptr<MediaStreamTrack> newTrack)
 {
     sendSsrc = randomSsrc();
-    const RtpCodecCapability codec = codecs.front();
+    sendSinkPad = requestSinkPad(webrtc);
+    g_object_get(sendSinkPad, "transceiver", &transceiver, nullptr);
+    if (!transceiver)
+        throw WebRtcError(WebRtcError::Kind::operationFailed, "cannot link the send chain");
+    buildSendChain(codecs.front());
+    replaceTrack(std::move(newTrack));
+}
+
+void TransceiverEntry::buildSendChain(const RtpCodecCapability& codec)
+{
     GstElement* src = makeElement("appsrc");
     g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
         "max-bytes", guint64(kind == MediaKind::video ? 8 << 20 : 1 << 20), nullptr);
@@ -568,23 +579,23 @@ void TransceiverEntry::attachSender(GstElement* webrtc, std::shared_ptr<MediaStr
     }
     g_object_set(pay, "pt", guint(kind == MediaKind::audio ? 111 : 96), "ssrc", guint(sendSsrc), nullptr);
     chain.push_back(pay);
-    for (GstElement* e : chain)
-        addElement(e);
+    for (GstElement* e : chain) {
+        gst_bin_add(GST_BIN(sharedPipeline()), e);
+        sendElements.push_back(GST_ELEMENT(gst_object_ref(e)));
+    }
     for (size_t i = 0; i + 1 < chain.size(); ++i)
         if (!gst_element_link(chain[i], chain[i + 1]))
             throw WebRtcError(WebRtcError::Kind::operationFailed, "cannot build the send chain");
-    GstPad* sink = requestSinkPad(webrtc);
-    GstPad* paySrc = gst_element_get_static_pad(pay, "src");
-    const bool linked = gst_pad_link(paySrc, sink) == GST_PAD_LINK_OK;
-    gst_object_unref(paySrc);
-    g_object_get(sink, "transceiver", &transceiver, nullptr);
-    gst_object_unref(sink);
-    if (!linked || !transceiver)
-        throw WebRtcError(WebRtcError::Kind::operationFailed, "cannot link the send chain");
-    // One codec per sender: the payloader sends the first preference.
+    // One codec per sender: the payloader sends the first preference (set before linking: the
+    // sink pad accepts only what the preferences allow).
     GstCaps* prefs = codecCaps({ codec }, kind);
     g_object_set(transceiver, "codec-preferences", prefs, nullptr);
     gst_caps_unref(prefs);
+    GstPad* paySrc = gst_element_get_static_pad(pay, "src");
+    const bool linked = gst_pad_link(paySrc, sendSinkPad) == GST_PAD_LINK_OK;
+    gst_object_unref(paySrc);
+    if (!linked)
+        throw WebRtcError(WebRtcError::Kind::operationFailed, "cannot link the send chain");
     if (kind == MediaKind::video) {
         auto keyFlag = std::make_shared<std::atomic<bool>>(false);
         GstPad* srcPad = gst_element_get_static_pad(src, "src");
@@ -593,12 +604,36 @@ void TransceiverEntry::attachSender(GstElement* webrtc, std::shared_ptr<MediaStr
         videoSend = std::make_unique<VideoSendStream>(src, codec, encoderFactory, keyFlag);
         const auto enc = effectiveEncoding(parameters.encodings);
         const int64_t maxBps = enc && enc->maxBitrateBps ? *enc->maxBitrateBps : 20'000'000;
-        estimator.emplace(std::min<int64_t>(maxBps, 2'500'000), 150'000, maxBps);
+        if (!estimator)
+            estimator.emplace(std::min<int64_t>(maxBps, 2'500'000), 150'000, maxBps);
+        videoSend->setTargetBitrate(estimator->estimateBps());
+        videoSend->setConnected(connected_);
     } else {
         audioSend = std::make_unique<AudioSendStream>(src);
+        audioSend->connected = bool(connected_);
     }
     syncAll(chain);
-    replaceTrack(std::move(newTrack));
+}
+
+void TransceiverEntry::teardownSendChain()
+{
+    if (videoSend)
+        videoSend->stop();
+    if (!sendElements.empty() && sendSinkPad) {
+        GstPad* peer = gst_pad_get_peer(sendSinkPad);
+        if (peer) {
+            gst_pad_unlink(peer, sendSinkPad);
+            gst_object_unref(peer);
+        }
+    }
+    for (GstElement* e : sendElements) {
+        gst_element_set_state(e, GST_STATE_NULL);
+        gst_bin_remove(GST_BIN(sharedPipeline()), e);
+        gst_object_unref(e);
+    }
+    sendElements.clear();
+    videoSend.reset();
+    audioSend.reset();
 }
 
 void addPayloadRewriteProbe(GstPad* pad, const std::shared_ptr<PayloadRewrite>& rewrite)
@@ -938,9 +973,22 @@ void TransceiverEntry::setCodecPreferences(const std::vector<RtpCodecCapability>
             throw WebRtcError(
                 WebRtcError::Kind::invalidArgument, "codec " + c.mimeType() + " is not available");
     }
-    if (videoSend && !wanted.empty() && upper(wanted.front().name) != upper(codecs.front().name))
-        throw WebRtcError(WebRtcError::Kind::unsupported, "a sending transceiver keeps its codec");
-    codecs = wanted.empty() ? available : wanted;
+    const auto next = wanted.empty() ? available : wanted;
+    if (videoSend && upper(next.front().name) != upper(codecs.front().name)) {
+        // The send chain is rebuilt for the new codec; once negotiated (the section has its mid)
+        // the section keeps its codec.
+        if (mid())
+            throw WebRtcError(
+                WebRtcError::Kind::unsupported, "a negotiated sending transceiver keeps its codec");
+        auto keep = track;
+        replaceTrack(nullptr);
+        teardownSendChain();
+        codecs = next;
+        buildSendChain(codecs.front());
+        replaceTrack(std::move(keep));
+        return;
+    }
+    codecs = next;
     GstCaps* caps
         = codecCaps(senderId.empty() ? codecs : std::vector<RtpCodecCapability> { codecs.front() }, kind);
     g_object_set(transceiver, "codec-preferences", caps, nullptr);
@@ -1052,6 +1100,11 @@ void TransceiverEntry::removeElements()
         forwardTeePad = nullptr;
         forwardTee = nullptr;
     }
+    teardownSendChain();
+    if (sendSinkPad) {
+        gst_object_unref(sendSinkPad);
+        sendSinkPad = nullptr;
+    }
     for (GstElement* e : elements) {
         gst_element_set_state(e, GST_STATE_NULL);
         gst_bin_remove(GST_BIN(sharedPipeline()), e);
@@ -1059,8 +1112,6 @@ void TransceiverEntry::removeElements()
     }
     elements.clear();
     receiveTee = nullptr;
-    videoSend.reset();
-    audioSend.reset();
 }
 
 } // namespace kovra::webrtc::detail

@@ -63,6 +63,8 @@ struct TransceiverEntry {
     std::shared_ptr<PayloadRewrite> payloadRewrite; // this subscriber's payload type, once negotiated
 
     std::vector<GstElement*> elements; // added to the shared pipeline, removed on close
+    std::vector<GstElement*> sendElements; // the send chain (rebuilt when the codec changes)
+    GstPad* sendSinkPad = nullptr; // webrtcbin's request pad the send chain feeds
 
     void attachSender(GstElement* webrtc, std::shared_ptr<MediaStreamTrack> track);
     void attachForward(GstElement* webrtc, TransceiverEntry& from, const ForwardingOptions& options);
@@ -97,6 +99,8 @@ struct TransceiverEntry {
 
 private:
     void addElement(GstElement* e);
+    void buildSendChain(const RtpCodecCapability& codec);
+    void teardownSendChain();
     std::atomic<bool> connected_ { false };
 };
 
