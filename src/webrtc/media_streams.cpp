@@ -1,5 +1,6 @@
 #include "webrtc/internal/media_streams.h"
 
+#include "webrtc/internal/forward_gate.h"
 #include "webrtc/internal/gst_glue.h"
 #include "webrtc/internal/payload_rewrite.h"
 
@@ -602,10 +603,14 @@ void TransceiverEntry::buildSendChain(const RtpCodecCapability& codec)
         watchKeyRequests(srcPad, keyFlag);
         gst_object_unref(srcPad);
         videoSend = std::make_unique<VideoSendStream>(src, codec, encoderFactory, keyFlag);
-        const auto enc = effectiveEncoding(parameters.encodings);
-        const int64_t maxBps = enc && enc->maxBitrateBps ? *enc->maxBitrateBps : 20'000'000;
-        if (!estimator)
-            estimator.emplace(std::min<int64_t>(maxBps, 2'500'000), 150'000, maxBps);
+        if (!estimator) {
+            const auto enc = effectiveEncoding(parameters.encodings);
+            const auto bounds = senderRateBounds(bandwidth,
+                enc && enc->maxBitrateBps ? std::optional<int64_t>(*enc->maxBitrateBps) : std::nullopt,
+                bandwidthShare);
+            estimator.emplace(
+                bandwidth.currentBps.value_or(kDefaultStartBitrateBps), bounds.minBps, bounds.maxBps);
+        }
         videoSend->setTargetBitrate(estimator->estimateBps());
         videoSend->setConnected(connected_);
     } else {
@@ -716,7 +721,16 @@ void TransceiverEntry::attachForward(
         gst_caps_unref(prefs);
         gst_caps_unref(current);
     }
+    // One encoding, whose active flag pauses this subscriber's copy of the stream.
+    parameters.encodings = { RtpEncodingParameters {} };
+    forwardSource = from.receive;
+    forwardGate = std::make_shared<ForwardGate>();
     GstPad* qsrc = gst_element_get_static_pad(queue, "src");
+    addForwardGateProbe(
+        qsrc, forwardGate, payloadRewrite->encodingName, [weak = std::weak_ptr<ReceiveState>(from.receive)] {
+            if (auto source = weak.lock())
+                source->requestKeyFrame(false);
+        });
     addPayloadRewriteProbe(qsrc, payloadRewrite);
     gst_pad_link(qsrc, sink);
     // Key-frame requests of subscribers go to the publisher, rate limited.
@@ -948,14 +962,17 @@ void TransceiverEntry::setParameters(const RtpParameters& p)
     for (auto& e : parameters.encodings)
         e.ssrc.reset();
     const auto enc = effectiveEncoding(parameters.encodings);
+    if (forwardGate) {
+        const bool resume = enc && !forwardGate->active.exchange(true);
+        if (!enc)
+            forwardGate->active = false;
+        if (resume && forwardSource)
+            forwardSource->requestKeyFrame(false); // the gate waits for the next key frame
+    }
     if (videoSend) {
         auto* vt = static_cast<VideoTrack*>(track.get());
         videoSend->setEncoding(enc, vt && vt->source()->isScreencast());
-        if (estimator) {
-            const int64_t maxBps = enc && enc->maxBitrateBps ? *enc->maxBitrateBps : 20'000'000;
-            estimator->setBounds(std::min<int64_t>(150'000, maxBps), maxBps);
-            videoSend->setTargetBitrate(estimator->estimateBps());
-        }
+        applyBandwidth(bandwidth, bandwidthShare, false);
     }
 }
 
@@ -1023,6 +1040,22 @@ std::shared_ptr<MediaStreamTrack> TransceiverEntry::remoteTrack() const
     if (receive->videoTrack)
         return receive->videoTrack;
     return receive->audioTrack;
+}
+
+void TransceiverEntry::applyBandwidth(const BandwidthSettings& settings, int share, bool restart)
+{
+    bandwidth = settings;
+    bandwidthShare = std::max(1, share);
+    if (!videoSend || !estimator)
+        return;
+    const auto enc = effectiveEncoding(parameters.encodings);
+    const auto bounds = senderRateBounds(bandwidth,
+        enc && enc->maxBitrateBps ? std::optional<int64_t>(*enc->maxBitrateBps) : std::nullopt,
+        bandwidthShare);
+    estimator->setBounds(bounds.minBps, bounds.maxBps);
+    if (restart && bandwidth.currentBps)
+        estimator->reset(*bandwidth.currentBps / bandwidthShare);
+    videoSend->setTargetBitrate(estimator->estimateBps());
 }
 
 void TransceiverEntry::addStatistics(StatisticsReport& report, int64_t& availableBitrate) const

@@ -306,6 +306,18 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
         return out.empty() ? sdp : detail::withSectionStreams(sdp, out);
     }
 
+    // The outside bandwidth settings, shared by the video senders (main thread).
+    BandwidthSettings bandwidth;
+    void applyBandwidth(bool restart)
+    {
+        std::lock_guard lock(mutex);
+        int senders = 0;
+        for (auto& e : entries)
+            senders += e->videoSend ? 1 : 0;
+        for (auto& e : entries)
+            e->applyBandwidth(bandwidth, senders, restart);
+    }
+
     void applyIceConfig();
     void connectSignals();
     void setDescription(const SessionDescription& d, bool isLocal, PeerConnection::CompletionHandler handler);
@@ -998,6 +1010,17 @@ void PeerConnection::restartIce()
     });
 }
 
+bool PeerConnection::setBandwidthEstimate(
+    std::optional<int64_t> minBps, std::optional<int64_t> currentBps, std::optional<int64_t> maxBps)
+{
+    const BandwidthSettings settings { minBps, currentBps, maxBps };
+    if (impl_->closed || !isValid(settings))
+        return false;
+    impl_->bandwidth = settings;
+    impl_->applyBandwidth(true);
+    return true;
+}
+
 bool PeerConnection::setConfiguration(const Configuration& configuration)
 {
     if (impl_->closed)
@@ -1134,8 +1157,10 @@ std::shared_ptr<RtpTransceiver> PeerConnection::addTransceiver(
     e->senderId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
     TransceiverEntry* raw = e.get();
     const int index = impl_->addEntry(std::move(e));
+    raw->bandwidth = impl_->bandwidth;
     raw->attachSender(impl_->webrtc, track);
     g_object_set(raw->transceiver, "direction", toGst(init.direction), nullptr);
+    impl_->applyBandwidth(false); // one more sender shares the bounds
     if (impl_->connection == PeerConnectionState::connected)
         raw->setConnected(true);
     if (raw->kind == MediaKind::video)

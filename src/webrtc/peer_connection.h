@@ -183,6 +183,13 @@ public:
     /// change its ICE credentials: the offer renegotiates over the running ICE session, which
     /// recovers nothing once that session has failed (a failed path needs a new connection).
     void restartIce();
+    /// Hands the sending side's bandwidth estimate a floor, a new current value and a ceiling
+    /// (bits per second; absent values are left to the estimator). The video senders share
+    /// them evenly; each encoder's target follows the estimate, also capped by its encoding's
+    /// maxBitrateBps. False (nothing changes) for a negative value, a zero ceiling, values out of
+    /// order (min <= current <= max) or a closed connection.
+    bool setBandwidthEstimate(
+        std::optional<int64_t> minBps, std::optional<int64_t> currentBps, std::optional<int64_t> maxBps);
     /// Applies ICE servers and policies; false when the connection is closed.
     bool setConfiguration(const Configuration& configuration);
     const Configuration& configuration() const;

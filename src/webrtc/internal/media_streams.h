@@ -19,6 +19,7 @@ class VideoSendStream;
 class AudioSendStream;
 struct ReceiveState;
 struct PayloadRewrite;
+class ForwardGate;
 
 /// Codecs a transceiver offers by default: encoders (when sending) or decoders, H264 first.
 std::vector<RtpCodecCapability> defaultCodecs(
@@ -46,6 +47,8 @@ struct TransceiverEntry {
     std::unique_ptr<AudioSendStream> audioSend;
     std::shared_ptr<MediaStreamTrack> track;
     std::optional<BandwidthEstimator> estimator;
+    BandwidthSettings bandwidth; // the connection's outside bounds, shared by `bandwidthShare` senders
+    int bandwidthShare = 1;
     uint32_t sendSsrc = 0;
 
     // Receiving (set once in pad-added).
@@ -61,6 +64,8 @@ struct TransceiverEntry {
     GstPad* forwardTeePad = nullptr;
     GstElement* forwardTee = nullptr;
     std::shared_ptr<PayloadRewrite> payloadRewrite; // this subscriber's payload type, once negotiated
+    std::shared_ptr<ForwardGate> forwardGate; // paused while the encoding is inactive
+    std::shared_ptr<ReceiveState> forwardSource; // the publisher's stream
 
     std::vector<GstElement*> elements; // added to the shared pipeline, removed on close
     std::vector<GstElement*> sendElements; // the send chain (rebuilt when the codec changes)
@@ -90,6 +95,10 @@ struct TransceiverEntry {
     void requestKeyFrame(bool fullIntraRequest);
     std::string receiverId() const;
     std::shared_ptr<MediaStreamTrack> remoteTrack() const;
+
+    /// Takes the connection's outside bounds (and, with `restart`, its starting value) for this
+    /// sender's estimate and hands the result to the encoder.
+    void applyBandwidth(const BandwidthSettings& settings, int share, bool restart);
 
     void addStatistics(StatisticsReport& report, int64_t& availableBitrate) const;
     void applyFeedback(const StatisticsReport& report);
