@@ -153,6 +153,68 @@ TEST(Video, RenegotiationAddsASecondTrackAndEncodingsTakeEffect)
     remote2->removeRenderer(&r2);
 }
 
+// Several encodings (simulcast layers) on one sender: one stream goes out, that of the largest
+// active layer, and the active flags switch between layers while sending.
+TEST(Video, TheLargestActiveLayerIsSent)
+{
+    PeerConnectionFactory factory;
+    PeerPair pair(factory);
+    auto source = factory.createVideoSource(false);
+    auto layer = [](const char* rid, double scale, int maxBps) {
+        RtpEncodingParameters e;
+        e.rid = rid;
+        e.scaleResolutionDownBy = scale;
+        e.maxBitrateBps = maxBps;
+        return e;
+    };
+    auto sender = pair.a
+                      ->addTransceiver(factory.createVideoTrack(source),
+                          { RtpTransceiverDirection::sendOnly, { "s" },
+                              { layer("q", 4, 150'000), layer("h", 2, 500'000), layer("f", 1, 1'500'000) } })
+                      ->sender();
+    ASSERT_TRUE(pair.negotiate());
+    ASSERT_TRUE(pair.waitConnected());
+    ASSERT_TRUE(pushFramesUntil(
+        *source, 640, 480, [&] { return !pair.db.receivers.empty(); }, 90));
+    auto remote = std::dynamic_pointer_cast<VideoTrack>(pair.db.receivers[0]->track());
+    ASSERT_TRUE(remote);
+    CountingRenderer renderer;
+    remote->addRenderer(&renderer);
+    struct Step {
+        bool q, h, f;
+        int width;
+        double targetCap;
+    };
+    const Step steps[] = {
+        { true, true, true, 640, 1'500'000 },
+        { true, true, false, 320, 500'000 },
+        { true, false, false, 160, 150'000 },
+        { false, true, true, 640, 1'500'000 },
+    };
+    for (const auto& step : steps) {
+        auto p = sender->parameters();
+        ASSERT_EQ(p.encodings.size(), 3u);
+        p.encodings[0].isActive = step.q;
+        p.encodings[1].isActive = step.h;
+        p.encodings[2].isActive = step.f;
+        sender->setParameters(p);
+        EXPECT_TRUE(pushFramesUntil(
+            *source, 640, 480, [&] { return renderer.width == step.width; }, 90))
+            << step.width;
+        double target = -1;
+        std::string rid;
+        const auto report = fetch(*pair.a);
+        for (auto* s : report.ofType("outbound-rtp")) {
+            target = s->number("targetBitrate").value_or(-1);
+            rid = s->text("rid").value_or("");
+        }
+        EXPECT_GT(target, 0) << step.width;
+        EXPECT_LE(target, step.targetCap) << step.width;
+        EXPECT_EQ(rid, step.f ? "f" : step.h ? "h" : "q");
+    }
+    remote->removeRenderer(&renderer);
+}
+
 TEST(Audio, PushedPcmArrivesAsPcm)
 {
     PeerConnectionFactory factory;
