@@ -164,6 +164,8 @@ private:
         }
         session->setProperty(CompressionProperty::realTime, true);
         session->setProperty(CompressionProperty::allowFrameReordering, false);
+        // Every frame should come out before the next goes in (libx265 otherwise keeps a few).
+        session->setProperty(CompressionProperty::maxFrameDelayCount, int64_t(0));
         session->setProperty(CompressionProperty::prioritizeEncodingSpeedOverQuality, true);
         // Key frames on request (and as a rare safety net), never on a fixed short cadence.
         session->setProperty(CompressionProperty::maxKeyFrameInterval, int64_t(100000));
