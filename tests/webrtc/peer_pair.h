@@ -7,8 +7,10 @@
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <optional>
 
 namespace kovra::webrtc::test {
 
