@@ -1,4 +1,5 @@
 // Wire compatibility of the generated Parlane protocol messages: binary and JSON forms.
+#include "zadivur_metrics.pb.h"
 #include "zadivur_models.pb.h"
 #include "zadivur_room.pb.h"
 #include "zadivur_rtc.pb.h"
@@ -112,6 +113,25 @@ TEST(ProtocolMessages, HandBuiltDataPacketDecodesByFieldNumbers)
     ASSERT_TRUE(packet.user().has_topic());
     EXPECT_EQ(packet.user().topic(), "control");
     EXPECT_EQ(packet.sequence(), 7u);
+}
+
+TEST(ProtocolMessages, RpcMethodAndMetricValueDecodeByFieldNumbers)
+{
+    // RpcRequest{id(1)="r1", method(2)="ping", payload(3)="{}"}
+    const std::string rpcBytes { "\x0a\x02r1\x12\x04ping\x1a\x02{}", 4 + 6 + 4 };
+    zadivur::RpcRequest rpc;
+    ASSERT_TRUE(rpc.ParseFromString(rpcBytes));
+    EXPECT_EQ(rpc.id(), "r1");
+    EXPECT_EQ(rpc.method(), "ping");
+    EXPECT_EQ(rpc.payload(), "{}");
+
+    // MetricSample{timestamp_ms(1)=5, value(3)=1.5f}
+    const std::string sampleBytes { "\x08\x05\x1d\x00\x00\xc0\x3f", 2 + 5 };
+    zadivur::MetricSample sample;
+    ASSERT_TRUE(sample.ParseFromString(sampleBytes));
+    EXPECT_EQ(sample.timestamp_ms(), 5);
+    EXPECT_FLOAT_EQ(sample.value(), 1.5f);
+    EXPECT_TRUE(sample.unknown_fields().empty());
 }
 
 TEST(ProtocolMessages, UnknownFieldsSurviveBinaryButNotJson)
