@@ -10,7 +10,9 @@
 #include "parlane/types/audio_types.h"
 #include "webrtc/peer_connection.h"
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,12 +73,24 @@ public:
     void addAudioRenderer(const std::shared_ptr<AudioRenderer>& audioRenderer);
     void removeAudioRenderer(const std::shared_ptr<AudioRenderer>& audioRenderer);
 
-    /// The process-wide renderers of the processed microphone capture; the audio capture path hands
-    /// each buffer to it.
+    /// The process-wide renderers of the processed microphone capture. It is a sink of every local
+    /// audio track's source, so each PCM chunk the capture path pushes into a source reaches them.
     static AudioRendererAdapter& capturePostProcessingRenderers();
+
+    /// Starts the process's audio recording with voice-processing options and returns the audio
+    /// device's result code (0 success). Installed by the audio capture; without one, start succeeds
+    /// and the track carries whatever its source is fed.
+    using RecordingStarter = std::function<int(const AudioProcessingOptions&)>;
+    static void setRecordingStarter(RecordingStarter starter);
+    /// 0 returns; -4100, -9001, -9000 and other codes throw the audio errors for them.
+    static void checkAdmResult(int code);
+    /// The voice-processing options last given to setAudioProcessingOptions().
+    std::optional<AudioProcessingOptions> audioProcessingOptions() const;
 
 private:
     const AudioCaptureOptions captureOptions_;
+    mutable std::mutex processingMutex_;
+    std::optional<AudioProcessingOptions> audioProcessingOptions_;
     StateSync<FrameWatcherState> _frameWatcherState;
 };
 

@@ -68,7 +68,6 @@ public:
         std::string name, Source source, BufferCaptureOptions options, bool reportStatistics);
 
 private:
-    struct Parts;
     StateSync<std::shared_ptr<VideoCapturer>> capturer_;
     StateSync<std::shared_ptr<kovra::webrtc::VideoSource>> videoSource_;
 };

@@ -6,6 +6,8 @@
 #include "parlane/track/video_renderer.h"
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace parlane {
 
@@ -21,6 +23,12 @@ public:
     void addVideoRenderer(const std::shared_ptr<VideoRenderer>& videoRenderer) override;
     /// Detaches it; a renderer never added logs "No adapter found for videoRenderer".
     void removeVideoRenderer(const std::shared_ptr<VideoRenderer>& videoRenderer) override;
+
+private:
+    // Every adapter registered with the WebRTC track, kept alive until it is unregistered (the table
+    // drops entries whose renderer is gone).
+    std::mutex adaptersMutex_;
+    std::vector<std::shared_ptr<VideoRendererAdapter>> registeredAdapters_;
 };
 
 } // namespace parlane

@@ -19,6 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -138,6 +139,11 @@ public:
     QCoro::Task<void> start();
     /// The mirror image of start(); "Already stopped" for a stopped track.
     QCoro::Task<void> stop();
+    /// Completion-callback forms of start() and stop(): return at once and call `completionHandler`
+    /// once, on this thread's loop, with the failure or none.
+    using CompletionHandler = std::function<void(std::exception_ptr error)>;
+    void start(CompletionHandler completionHandler);
+    void stop(CompletionHandler completionHandler);
     /// Hooks of start() and stop(); empty here.
     virtual QCoro::Task<void> startCapture();
     virtual QCoro::Task<void> stopCapture();
@@ -189,6 +195,7 @@ protected:
         bool reportStatistics);
 
 private:
+    static QCoro::Task<void> runStartStop(std::weak_ptr<Track> weak, bool start);
     QCoro::Task<void> startStopBlock(bool start);
     void onStateDidMutate(const State& newState, const State& oldState);
     void notifyInternal(std::function<void(TrackDelegateInternal&, Track&)> action);

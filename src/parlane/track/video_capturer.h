@@ -18,6 +18,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -119,6 +120,12 @@ public:
     void capture(kovra::platform::PixelBuffer::Ptr pixelBuffer, std::int64_t timeStampNs,
         VideoRotation rotation, const AnyVideoCaptureOptions& options);
 
+    /// Called with each frame's pixel buffer and timestamp first thing in the per-frame step, also for
+    /// frames dropped later, while installed (the encoder latency probe installs it when enabled).
+    using CaptureProbeHook
+        = void (*)(const kovra::platform::PixelBuffer::Ptr& pixelBuffer, std::int64_t captureStampNs);
+    static void setCaptureProbeHook(CaptureProbeHook hook);
+
     /// The per-frame step (also for subclasses that receive ready WebRTC frames).
     void _process(const kovra::webrtc::VideoFrame& frame, std::shared_ptr<const CaptureDevice> device,
         const AnyVideoCaptureOptions& options);
@@ -128,6 +135,7 @@ protected:
     void setDelegate(std::weak_ptr<kovra::webrtc::VideoSource> delegate);
 
 private:
+    static std::atomic<CaptureProbeHook>& captureProbeHook();
     void processOnQueue(const kovra::webrtc::VideoFrame& frame,
         const std::shared_ptr<const CaptureDevice>& device, const AnyVideoCaptureOptions& options);
 
