@@ -6,6 +6,7 @@
 #include "parlane/participant/participant.h"
 #include "parlane/support/cancel_token.h"
 #include "parlane/types/audio_options.h"
+#include "parlane/types/audio_types.h"
 #include "parlane/types/data_publish_options.h"
 #include "parlane/types/video_options.h"
 #include "zadivur_rtc.pb.h"
@@ -29,8 +30,6 @@ class LocalTrackPublication;
 class LocalAudioTrack;
 class LocalVideoTrack;
 
-/// Publish options of either track kind, as a caller passed them.
-using AnyTrackPublishOptions = std::variant<AudioPublishOptions, VideoPublishOptions>;
 /// Capture options of any source.
 using AnyCaptureOptions = std::variant<AudioCaptureOptions, CameraCaptureOptions, ScreenShareCaptureOptions>;
 
@@ -108,12 +107,21 @@ public:
     QCoro::Task<void> republishAllTracks();
     void republishAllTracks(std::function<void(std::exception_ptr)> completionHandler);
 
+    /// Whether the audio engine can record, as publishing reads it (the audio manager's availability;
+    /// process-wide, defaults to available).
+    static AudioEngineAvailability audioEngineAvailability();
+    static void setAudioEngineAvailability(AudioEngineAvailability availability);
+
 protected:
     const char* className() const override { return "LocalParticipant"; }
 
 private:
     explicit LocalParticipant(std::weak_ptr<Room> room);
     void checkPermissions(const Track& track) const;
+    /// Creates, and publishes, a camera or screen-share track with its capturer.
+    QCoro::Task<std::shared_ptr<LocalTrackPublication>> publishCaptured(Track::Source source,
+        std::optional<AnyCaptureOptions> captureOptions, std::optional<AnyTrackPublishOptions> publishOptions,
+        CancelToken token);
 
     mutable std::mutex m_permissionsMutex;
     bool m_allParticipantsAllowed = true;

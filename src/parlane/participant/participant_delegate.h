@@ -9,8 +9,6 @@
 #include "parlane/types/track_types.h"
 #include "parlane/types/transcription_segment.h"
 
-#include <QByteArray>
-
 #include <map>
 #include <memory>
 #include <string>
@@ -109,7 +107,7 @@ public:
     {
     }
     virtual void participantDidReceiveData(const std::shared_ptr<RemoteParticipant>&,
-        const QByteArray& /*data*/, const std::string& /*topic*/, EncryptionType)
+        const std::string& /*data*/, const std::string& /*topic*/, EncryptionType)
     {
     }
 };

@@ -5,7 +5,7 @@
 
 #include "parlane/publications/track_publication.h"
 #include "parlane/support/async_timer.h"
-#include "parlane/track/capturers/video_capturer.h"
+#include "parlane/track/video_capturer.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -40,18 +40,16 @@ public:
     /// Recomputes the sender's encodings from the capture size (matched by rid) and reports the layers.
     void recomputeSenderParameters();
 
-    // Capturer callbacks.
-    void capturerDidUpdateDimensions(
-        const std::shared_ptr<VideoCapturer>& capturer, const std::optional<Dimensions>& dimensions) override;
-    void capturerDidUpdateState(
-        const std::shared_ptr<VideoCapturer>& capturer, VideoCapturer::CapturerState state) override;
+    // Capturer callbacks: a size change recomputes the encodings (debounced); a stop of a system
+    // screen capturer unpublishes.
+    void capturerDidUpdateDimensions(VideoCapturer& capturer, std::optional<Dimensions> dimensions) override;
+    void capturerDidUpdateState(VideoCapturer& capturer, VideoCapturerState state) override;
 
 private:
     LocalTrackPublication(const zadivur::TrackInfo& info, std::weak_ptr<Participant> participant);
 
     std::atomic<bool> m_suspended { false };
     std::shared_ptr<Debounce> m_debounce;
-    std::function<void()> m_cancellable;
 };
 
 } // namespace parlane

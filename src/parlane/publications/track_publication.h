@@ -90,10 +90,9 @@ public:
     std::size_t hash() const;
 
     // From the attached track.
-    void trackDidUpdateIsMuted(
-        const std::shared_ptr<Track>& track, bool isMuted, bool shouldSendSignal) override;
-    void trackDidMutateState(const std::shared_ptr<Track>& track, const Track::State& newState,
-        const Track::State& oldState) override;
+    void trackDidUpdateIsMuted(Track& track, bool isMuted, bool shouldSendSignal) override;
+    void trackDidMutateState(
+        Track& track, const Track::State& newState, const Track::State& oldState) override;
 
     /// Mutates the shared state; the change callback runs.
     template <typename Block> auto mutateState(Block&& block)
