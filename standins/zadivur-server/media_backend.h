@@ -52,6 +52,9 @@ public:
     virtual void removeForwardedTrack(const std::string& trackSid) = 0;
     /// Pauses or resumes forwarding of one track to this peer (a key frame is asked on resume).
     virtual void setForwardingEnabled(const std::string& trackSid, bool enabled) = 0;
+    /// Asks the publisher of every track forwarded on this peer for a key frame (after an ICE
+    /// restart, the subscriber may have lost packets).
+    virtual void requestKeyFrames() = 0;
     /// Opens the server's "_reliable" (ordered) and "_lossy" (unordered, no retransmits) channels.
     virtual void openDataChannels() = 0;
     virtual void sendData(bool reliable, const QByteArray& bytes) = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "access_token.h"
+#include "data_routing.h"
 #include "join_params.h"
 #include "media_backend.h"
 #include "sdp_sections.h"
@@ -82,6 +83,11 @@ public:
     std::optional<uint32_t> outstandingOfferId;
     bool renegotiateAfterAnswer = false;
     bool restartIceOnNextOffer = false;
+    bool keyFramesOnAnswer = false; // the outstanding server offer restarts ICE
+    bool iceRestartExpected = false; // the client's next offer after a resume restarts ICE
+    std::string lastOfferUfrag;
+
+    ReliableResendBuffer sentReliable; // what went to this participant, for resends after a resume
 };
 
 } // namespace kovra::zadivur_server

@@ -10,6 +10,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace kovra::zadivur_server {
 namespace {
@@ -204,7 +205,7 @@ void Room::join(QWebSocket* socket, const AccessClaims& claims, const JoinParams
         negotiateSubscriber(s);
 }
 
-void Room::resume(QWebSocket* socket, const AccessClaims& claims, const JoinParams& params)
+void Room::resume(QWebSocket* socket, const AccessClaims& claims, const JoinParams& params, bool refuse)
 {
     ParticipantSession* s = params.participantSid.empty() ? nullptr : findBySid(params.participantSid);
     if (!s)
@@ -216,7 +217,7 @@ void Room::resume(QWebSocket* socket, const AccessClaims& claims, const JoinPara
         facts.forgotten = s->forgotten;
         facts.disconnectedAt = s->disconnectedAt;
     }
-    auto answer = decideResume(facts, claims.identity, settings_.refuseResumes,
+    auto answer = decideResume(facts, claims.identity, settings_.refuseResumes || refuse,
         std::chrono::steady_clock::now(), settings_.resumeWindow);
     if (answer == ResumeAnswer::LeaveReconnect) {
         logLine("room " + name_ + ": resume refused for identity " + claims.identity);
@@ -231,6 +232,7 @@ void Room::resume(QWebSocket* socket, const AccessClaims& claims, const JoinPara
     s->disconnectedAt.reset();
     attachSocket(*s, socket);
     s->awaitingSyncState = !s->v1;
+    s->iceRestartExpected = true;
     logLine("room " + name_ + ": participant resumed identity=" + s->identity + " sid=" + s->sid);
     zadivur::SignalResponse r;
     auto* rc = r.mutable_reconnect();
@@ -263,16 +265,31 @@ void Room::onSocketGone(const std::string& sid, QWebSocket* socket)
         return;
     s->socket = nullptr;
     socket->deleteLater();
-    // Held for a resume; the others see nothing until the window ends.
-    s->disconnectedAt = std::chrono::steady_clock::now();
-    s->resumeTimer = std::make_unique<QTimer>();
-    s->resumeTimer->setSingleShot(true);
-    connect(s->resumeTimer.get(), &QTimer::timeout, this, [this, sid] {
+    holdForResume(*s);
+}
+
+void Room::holdForResume(ParticipantSession& s)
+{
+    const std::string sid = s.sid;
+    s.disconnectedAt = std::chrono::steady_clock::now();
+    s.resumeTimer = std::make_unique<QTimer>();
+    s.resumeTimer->setSingleShot(true);
+    connect(s.resumeTimer.get(), &QTimer::timeout, this, [this, sid] {
         logLine("room " + name_ + ": resume window ended for " + sid);
         depart(sid, std::nullopt, true);
     });
-    s->resumeTimer->start(std::chrono::milliseconds(settings_.resumeWindow));
+    s.resumeTimer->start(std::chrono::milliseconds(settings_.resumeWindow));
     logLine("room " + name_ + ": signal connection of " + sid + " dropped; held for resume");
+}
+
+bool Room::dropSignalConnection(const std::string& identity, bool abort)
+{
+    ParticipantSession* s = findByIdentity(identity);
+    if (!s || !s->socket)
+        return false;
+    s->closeSocket(abort);
+    holdForResume(*s);
+    return true;
 }
 
 void Room::handleRequest(ParticipantSession& s, const zadivur::SignalRequest& req)
@@ -494,6 +511,12 @@ const SdpSection* Room::sendingSectionFor(const ParticipantSession& s, const Ses
 void Room::handleOffer(ParticipantSession& s, const zadivur::SessionDescription& offer)
 {
     s.lastOfferSections = parseSdpSections(offer.sdp());
+    // An ICE restart: new credentials, or the first offer after a resume. The media stack keeps
+    // its ICE session, so the answer renegotiates over it; the forwarded tracks restart from key frames.
+    const std::string ufrag = sdpIceUfrag(offer.sdp());
+    const bool iceRestart = std::exchange(s.iceRestartExpected, false)
+        || (!s.lastOfferUfrag.empty() && !ufrag.empty() && ufrag != s.lastOfferUfrag);
+    s.lastOfferUfrag = ufrag;
 
     // Unpublishing has no request: a published track whose section no longer sends is gone.
     std::vector<std::string> gone;
@@ -511,7 +534,7 @@ void Room::handleOffer(ParticipantSession& s, const zadivur::SessionDescription&
 
     const uint32_t id = offer.id();
     const std::string sid = s.sid;
-    s.answerer->answerOffer(offer.sdp(), [this, sid, id](std::string answerSdp) {
+    s.answerer->answerOffer(offer.sdp(), [this, sid, id, iceRestart](std::string answerSdp) {
         ParticipantSession* p = findBySid(sid);
         if (!p || settings_.withholdAnswers)
             return;
@@ -520,6 +543,11 @@ void Room::handleOffer(ParticipantSession& s, const zadivur::SessionDescription&
         r.mutable_answer()->set_sdp(answerSdp);
         r.mutable_answer()->set_id(id);
         send(*p, r);
+        if (iceRestart) {
+            logLine("room " + name_ + ": ICE restart of " + sid + " answered over the running ICE session");
+            if (p->v1)
+                p->answerer->requestKeyFrames();
+        }
     });
 }
 
@@ -533,6 +561,8 @@ void Room::handleAnswer(ParticipantSession& s, const zadivur::SessionDescription
     }
     s.outstandingOfferId.reset();
     s.offerer->applyAnswer(answer.sdp());
+    if (std::exchange(s.keyFramesOnAnswer, false))
+        s.offerer->requestKeyFrames();
     if (s.renegotiateAfterAnswer) {
         s.renegotiateAfterAnswer = false;
         negotiateSubscriber(s);
@@ -550,6 +580,7 @@ void Room::negotiateSubscriber(ParticipantSession& s)
     const uint32_t id = ++s.lastServerOfferId;
     s.outstandingOfferId = id;
     const bool restart = std::exchange(s.restartIceOnNextOffer, false);
+    s.keyFramesOnAnswer = restart;
     const std::string sid = s.sid;
     s.offerer->createOffer(restart, [this, sid, id](std::string sdp) {
         ParticipantSession* p = findBySid(sid);
@@ -704,7 +735,18 @@ void Room::handleMetadata(ParticipantSession& s, const zadivur::UpdateParticipan
 
 void Room::handleSyncState(ParticipantSession& s, const zadivur::SyncState& sync)
 {
-    // Resend what a resumed receiver missed is not kept (no backlog); subscriptions are applied.
+    // Reliable packets the resumed receiver missed go out again, in their order.
+    std::map<std::string, uint32_t> lastSeq;
+    for (const auto& state : sync.datachannel_receive_states())
+        lastSeq[state.publisher_sid()] = state.last_seq();
+    const auto missed = s.sentReliable.missed(lastSeq, std::chrono::steady_clock::now());
+    if (!missed.empty()) {
+        logLine(
+            "room " + name_ + ": resending " + std::to_string(missed.size()) + " data packets to " + s.sid);
+        if (MediaPeer* peer = s.receivingPeer())
+            for (const auto& bytes : missed)
+                peer->sendData(true, QByteArray(bytes.data(), qsizetype(bytes.size())));
+    }
     if (sync.has_subscription() && !sync.subscription().track_sids().empty()) {
         const auto& sub = sync.subscription();
         for (const auto& trackSid : sub.track_sids()) {
@@ -756,6 +798,7 @@ void Room::handleSimulate(ParticipantSession& s, const zadivur::SimulateScenario
     case S::kMigration:
         s.sendLeave(zadivur::LeaveRequest::RESUME, zadivur::MIGRATION, settings_.jsonFrames);
         s.closeSocket(false);
+        holdForResume(s);
         break;
     case S::kServerLeave:
         depart(s.sid, zadivur::SERVER_SHUTDOWN, false);
@@ -769,6 +812,7 @@ void Room::handleSimulate(ParticipantSession& s, const zadivur::SimulateScenario
     case S::kLeaveRequestFullReconnect:
         s.sendLeave(zadivur::LeaveRequest::RECONNECT, zadivur::UNKNOWN_REASON, settings_.jsonFrames);
         s.closeSocket(false);
+        holdForResume(s);
         break;
     default:
         break;
@@ -824,9 +868,16 @@ void Room::onData(const std::string& sid, bool reliable, const QByteArray& bytes
         return;
     std::string out = packet.SerializeAsString();
     QByteArray outBytes(out.data(), qsizetype(out.size()));
-    for (const auto& recipient : route.recipientSids)
-        if (ParticipantSession* r = findBySid(recipient); r && r->receivingPeer() && !r->mediaBlocked)
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& recipient : route.recipientSids) {
+        ParticipantSession* r = findBySid(recipient);
+        if (!r)
+            continue;
+        if (reliable)
+            r->sentReliable.record(s->sid, packet.sequence(), out, now);
+        if (r->receivingPeer() && !r->mediaBlocked)
             r->receivingPeer()->sendData(reliable, outBytes);
+    }
 }
 
 void Room::broadcastInfo(const zadivur::ParticipantInfo& info, bool hidden, const std::string& exceptSid)
@@ -932,12 +983,11 @@ bool Room::control(const nlohmann::json& request, std::string& error)
         error = "unknown identity";
         return false;
     }
-    if (action == "drop_socket") {
-        s->closeSocket(true);
-        return true;
-    }
-    if (action == "close_socket") {
-        s->closeSocket(false);
+    if (action == "drop_socket" || action == "close_socket") {
+        if (!dropSignalConnection(s->identity, action == "drop_socket")) {
+            error = "not connected";
+            return false;
+        }
         return true;
     }
     if (action == "leave") {
@@ -950,6 +1000,7 @@ bool Room::control(const nlohmann::json& request, std::string& error)
         } else {
             s->sendLeave(a, reason, settings_.jsonFrames);
             s->closeSocket(false);
+            holdForResume(*s);
         }
         return true;
     }

@@ -31,8 +31,9 @@ public:
 
     /// A fresh join on an upgraded socket (admission already passed).
     void join(QWebSocket* socket, const AccessClaims& claims, const JoinParams& params);
-    /// A quick reconnect: resumes the held session or answers leave RECONNECT.
-    void resume(QWebSocket* socket, const AccessClaims& claims, const JoinParams& params);
+    /// A quick reconnect: resumes the held session or answers leave RECONNECT (always when `refuse`).
+    void resume(
+        QWebSocket* socket, const AccessClaims& claims, const JoinParams& params, bool refuse = false);
 
     /// Room service: remove (leave DISCONNECT with `reason`), merge attributes. False when absent.
     bool removeParticipant(const std::string& identity, zadivur::DisconnectReason reason);
@@ -45,6 +46,11 @@ public:
     ParticipantSession* findBySid(const std::string& sid) const;
     ParticipantSession* findByIdentity(const std::string& identity) const;
 
+    /// Test control: drops the participant's signal socket (abort: no close frame; else a normal close)
+    /// and holds the session for a resume, as when the client's connection breaks. False when absent
+    /// or not connected.
+    bool dropSignalConnection(const std::string& identity, bool abort = true);
+
     /// Test controls on one participant ("action" in the request); error text on failure.
     bool control(const nlohmann::json& request, std::string& error);
 
@@ -55,6 +61,8 @@ private:
     void attachSocket(ParticipantSession& s, QWebSocket* socket);
     void onMessage(const std::string& sid, QWebSocket* socket, const QByteArray& bytes, bool text);
     void onSocketGone(const std::string& sid, QWebSocket* socket);
+    /// Keeps a session whose socket is gone for the resume window; the others see nothing meanwhile.
+    void holdForResume(ParticipantSession& s);
     void handleRequest(ParticipantSession& s, const zadivur::SignalRequest& req);
     void handleOffer(ParticipantSession& s, const zadivur::SessionDescription& offer);
     const SdpSection* sendingSectionFor(const ParticipantSession& s, const SessionTrack& track) const;

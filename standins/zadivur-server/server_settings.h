@@ -9,6 +9,10 @@
 
 namespace kovra::zadivur_server {
 
+/// How a test makes the next resume attempt fail: answered leave RECONNECT (the client turns to a
+/// full reconnect), or the upgrade refused with 503 (a network error; the client tries to resume again).
+enum class ResumeFailure { LeaveReconnect, Unavailable };
+
 struct ServerSettings {
     std::string nodeId = "ND_local";
     std::string version = "1.8.0";
@@ -29,6 +33,7 @@ struct ServerSettings {
     bool withholdTrackPublished = false;
     bool withholdAnswers = false;
     bool refuseResumes = false;
+    std::optional<ResumeFailure> nextResumeFailure; // one attempt only
 };
 
 } // namespace kovra::zadivur_server

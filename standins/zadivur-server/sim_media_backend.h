@@ -22,6 +22,7 @@ public:
     bool addForwardedTrack(const ForwardedTrack& track) override;
     void removeForwardedTrack(const std::string& trackSid) override;
     void setForwardingEnabled(const std::string& trackSid, bool enabled) override;
+    void requestKeyFrames() override { ++keyFrameRequests_; }
     void openDataChannels() override;
     void sendData(bool reliable, const QByteArray& bytes) override;
     void close() override;
@@ -37,6 +38,8 @@ public:
     bool closed() const { return closed_; }
     bool forwardingEnabled(const std::string& trackSid) const;
     const std::vector<ForwardedTrack>& forwardedTracks() const { return tracks_; }
+    int keyFrameRequests() const { return keyFrameRequests_; }
+    int iceRestartOffers() const { return iceRestartOffers_; }
 
 private:
     void later(std::function<void()> f);
@@ -50,6 +53,8 @@ private:
     std::vector<std::string> disabled_;
     std::vector<std::string> removedMids_; // sections kept inactive after a removal
     std::vector<Sent> sent_;
+    int keyFrameRequests_ = 0;
+    int iceRestartOffers_ = 0;
     bool channels_ = false;
     bool connected_ = false;
     bool closed_ = false;

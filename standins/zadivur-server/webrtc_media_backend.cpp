@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <utility>
 
 namespace kovra::zadivur_server {
 
@@ -152,6 +153,13 @@ public:
             it->second.enabled = enabled;
     }
 
+    void requestKeyFrames() override
+    {
+        for (auto& [trackSid, f] : senders_)
+            if (f.source)
+                f.source->requestKeyFrame(false);
+    }
+
     void openDataChannels() override
     {
         try {
@@ -170,6 +178,14 @@ public:
     void sendData(bool reliable, const QByteArray& bytes) override
     {
         auto& ch = reliable ? reliableOut_ : lossyOut_;
+        if (reliable && ch && ch->readyState() == DataChannelState::connecting) {
+            // Held until the channel opens (bounded): reliable data must not be lost to timing.
+            if (heldReliable_.size() < kMaxHeldReliable)
+                heldReliable_.push_back(bytes);
+            else
+                logLine("media: reliable data dropped, channel not open yet");
+            return;
+        }
         if (!ch || ch->readyState() != DataChannelState::open)
             return;
         DataBuffer b;
@@ -263,7 +279,7 @@ private:
             const std::string msid = track.publisherSid + "|" + track.trackSid;
             auto sender
                 = pc_->addForwardedTrack(r->second, { RtpTransceiverDirection::sendOnly, { msid }, {} });
-            senders_[track.trackSid] = { sender, msid + " " + track.trackSid, true };
+            senders_[track.trackSid] = { sender, msid + " " + track.trackSid, r->second, true };
             return true;
         } catch (const std::exception& e) {
             logLine(std::string("media: forwarding failed: ") + e.what());
@@ -312,6 +328,16 @@ private:
         const bool reliable = channel->label() == "_reliable";
         std::weak_ptr<bool> alive = alive_;
         DataChannel::Observer o;
+        if (channel == reliableOut_)
+            o.stateChanged = [this, alive](DataChannelState state) {
+                auto a = alive.lock();
+                if (!a || !*a || state == DataChannelState::connecting)
+                    return;
+                auto held = std::exchange(heldReliable_, {});
+                if (state == DataChannelState::open)
+                    for (const auto& bytes : held)
+                        sendData(true, bytes);
+            };
         o.messageReceived = [this, alive, reliable](const DataBuffer& b) {
             if (auto a = alive.lock(); a && *a && events_.dataReceived)
                 events_.dataReceived(reliable,
@@ -323,6 +349,7 @@ private:
     struct ForwardSender {
         std::shared_ptr<RtpSender> sender;
         std::string msid;
+        std::shared_ptr<RtpReceiver> source;
         bool enabled = true;
     };
 
@@ -336,7 +363,9 @@ private:
     std::map<std::string, std::shared_ptr<RtpReceiver>> receivers_; // by media section (mid)
     std::map<std::string, ForwardSender> senders_; // by track sid
     std::vector<ForwardedTrack> pending_;
+    static constexpr size_t kMaxHeldReliable = 256;
     std::shared_ptr<DataChannel> reliableOut_, lossyOut_;
+    std::vector<QByteArray> heldReliable_;
     std::vector<std::shared_ptr<DataChannel>> incoming_;
 };
 

@@ -230,6 +230,33 @@ TEST(ZadivurDataRouting, DropsRepeatsAndPacketsWithoutPermission)
     EXPECT_EQ(seq.highest("PA_b"), 0u);
 }
 
+TEST(ZadivurDataRouting, ResendBufferKeepsRecentNumberedPacketsAboveTheReceiversState)
+{
+    using namespace std::chrono;
+    const auto t0 = steady_clock::time_point {} + hours(1);
+    ReliableResendBuffer buffer(seconds(30), 10);
+    buffer.record("PA_a", 1, "a1", t0);
+    buffer.record("PA_a", 0, "unnumbered", t0); // not kept
+    buffer.record("PA_b", 7, "b7", t0 + seconds(10));
+    buffer.record("PA_a", 2, "a2", t0 + seconds(20));
+    struct Case {
+        const char* name;
+        std::map<std::string, uint32_t> lastSeq;
+        steady_clock::time_point now;
+        std::vector<std::string> expected;
+    };
+    for (const auto& c : std::vector<Case> {
+             { "nothing delivered", {}, t0 + seconds(21), { "a1", "b7", "a2" } },
+             { "partly delivered", { { "PA_a", 1 } }, t0 + seconds(21), { "b7", "a2" } },
+             { "all delivered", { { "PA_a", 2 }, { "PA_b", 7 } }, t0 + seconds(21), {} },
+             { "older than the window", {}, t0 + seconds(35), { "b7", "a2" } },
+         })
+        EXPECT_EQ(buffer.missed(c.lastSeq, c.now), c.expected) << c.name;
+    // The size bound (10 bytes) drops the oldest: b7 makes room for a 7-byte packet.
+    buffer.record("PA_c", 1, "c1-abcd", t0 + seconds(36));
+    EXPECT_EQ(buffer.missed({}, t0 + seconds(36)), (std::vector<std::string> { "a2", "c1-abcd" }));
+}
+
 TEST(ZadivurResumePolicy, WindowIdentityAndRefusal)
 {
     using namespace std::chrono;

@@ -6,6 +6,9 @@
 #include "sim_media_backend.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -143,6 +146,18 @@ protected:
         SimMediaPeer* offerer = nullptr;
         std::string sid() const { return join.participant().sid(); }
         SimMediaPeer* receiving() const { return offerer ? offerer : answerer; }
+        /// Runs the event loop until `done` holds (at most `timeoutMs`).
+        static bool waitUntil(const std::function<bool()>& done, int timeoutMs = 3000)
+        {
+            QElapsedTimer t;
+            t.start();
+            while (!done() && t.elapsed() < timeoutMs) {
+                QEventLoop loop;
+                QTimer::singleShot(5, &loop, &QEventLoop::quit);
+                loop.exec();
+            }
+            return done();
+        }
     };
 
     void SetUp() override
@@ -557,6 +572,130 @@ TEST_F(ZadivurSignal, DroppedSocketResumesWithLastMessageSeqAndNoRepeats)
     EXPECT_EQ(pong->pong_resp().last_ping_timestamp(), 77);
 }
 
+TEST_F(ZadivurSignal, ResumedReceiverGetsTheReliablePacketsItMissed)
+{
+    auto alice = join("alice", true);
+    auto carol = join("carol", true);
+    auto bob = join("bob", true);
+    const std::string admin = token("admin", with([](TokenOptions& o) {
+        o.roomJoin = false;
+        o.admin = true;
+    }));
+    auto from = [&](Joined& sender, uint32_t seq, bool reliable = true) {
+        zadivur::DataPacket p;
+        p.set_sequence(seq);
+        p.mutable_user()->set_payload(sender.join.participant().identity() + std::to_string(seq));
+        p.mutable_user()->add_destination_identities("bob");
+        sender.answerer->injectData(reliable, serialize(p));
+    };
+    auto blockBob = [&](bool on) {
+        ASSERT_EQ(
+            statusOf(post(port_, "/test/control",
+                { { "room", "desk" }, { "action", "block_media" }, { "identity", "bob" }, { "on", on } },
+                admin)),
+            200);
+    };
+    from(alice, 1);
+    from(alice, 2);
+    blockBob(true); // bob's data path is down: these are lost
+    from(alice, 3);
+    from(carol, 1);
+    from(alice, 4);
+    from(alice, 5, false); // lossy: never resent
+    blockBob(false);
+    const size_t delivered = bob.receiving()->sentData().size();
+    ASSERT_EQ(delivered, 2u);
+
+    ASSERT_TRUE(server_->dropSignalConnection("desk", "bob"));
+    zadivur::JoinRequest jr;
+    jr.set_reconnect(true);
+    jr.set_participant_sid(bob.sid());
+    SignalTestClient resumed;
+    ASSERT_TRUE(resumed.open(kovra::test::v1Url(port_, jr), token("bob")));
+    ASSERT_TRUE(resumed.nextOfKind(R::kReconnect));
+    zadivur::SignalRequest sync;
+    auto* state = sync.mutable_sync_state()->add_datachannel_receive_states();
+    state->set_publisher_sid(alice.sid());
+    state->set_last_seq(2); // nothing from carol arrived
+    resumed.send(sync);
+    ASSERT_TRUE(Joined::waitUntil([&] { return bob.receiving()->sentData().size() >= delivered + 3; }));
+
+    std::vector<std::string> resent;
+    for (size_t i = delivered; i < bob.receiving()->sentData().size(); ++i) {
+        const auto& sent = bob.receiving()->sentData()[i];
+        EXPECT_TRUE(sent.reliable);
+        zadivur::DataPacket p;
+        ASSERT_TRUE(p.ParseFromArray(sent.bytes.constData(), int(sent.bytes.size())));
+        resent.push_back(p.user().payload());
+        EXPECT_FALSE(p.participant_sid().empty()); // still stamped with the sender
+    }
+    EXPECT_EQ(resent, (std::vector<std::string> { "alice3", "carol1", "alice4" }));
+}
+
+TEST_F(ZadivurSignal, IceRestartAfterResumeIsAnsweredAndAsksForKeyFrames)
+{
+    auto host = join("host", true);
+    const std::string cam = publish(host, "cam", 1);
+    auto legacy = join("legacy", false);
+    auto single = join("single", true);
+    ASSERT_TRUE(legacy.offerer && single.answerer);
+
+    // Two peer connections: after sync_state the server offers an ICE restart on the subscriber PC;
+    // once answered, the forwarded tracks restart from a key frame.
+    ASSERT_TRUE(server_->dropSignalConnection("desk", "legacy"));
+    SignalTestClient legacyAgain;
+    ASSERT_TRUE(
+        legacyAgain.open(kovra::test::legacyUrl(port_, "reconnect=1&sid=" + legacy.sid()), token("legacy")));
+    ASSERT_TRUE(legacyAgain.nextOfKind(R::kReconnect));
+    EXPECT_FALSE(legacyAgain.nextOfKind(R::kOffer, 200)) << "no restart offer before sync_state";
+    zadivur::SignalRequest sync;
+    sync.mutable_sync_state();
+    legacyAgain.send(sync);
+    auto restart = legacyAgain.nextOfKind(R::kOffer);
+    ASSERT_TRUE(restart);
+    EXPECT_EQ(legacy.offerer->iceRestartOffers(), 1);
+    EXPECT_EQ(legacy.offerer->keyFrameRequests(), 0);
+    zadivur::SignalRequest answer;
+    answer.mutable_answer()->set_type("answer");
+    answer.mutable_answer()->set_sdp(restart->offer().sdp());
+    answer.mutable_answer()->set_id(restart->offer().id());
+    legacyAgain.send(answer);
+    EXPECT_TRUE(Joined::waitUntil([&] { return legacy.offerer->keyFrameRequests() == 1; }));
+
+    // Single peer connection: the client's first offer after the resume, or any offer with new ICE
+    // credentials, is a restart; an ordinary renegotiation is not.
+    auto withUfrag = [](const std::string& ufrag) {
+        return kovra::test::sdpOffer({}, 1) + "a=ice-ufrag:" + ufrag + "\r\n";
+    };
+    auto offerAndAnswer = [&](SignalTestClient& c, const std::string& sdp, uint32_t id) {
+        c.send(offer(sdp, id));
+        auto a = c.next([&](const R& r) { return r.has_answer() && r.answer().id() == id; });
+        ASSERT_TRUE(a);
+    };
+    offerAndAnswer(*single.client, withUfrag("aaaa"), 1);
+    ASSERT_TRUE(server_->dropSignalConnection("desk", "single"));
+    zadivur::JoinRequest jr;
+    jr.set_reconnect(true);
+    jr.set_participant_sid(single.sid());
+    SignalTestClient singleAgain;
+    ASSERT_TRUE(singleAgain.open(kovra::test::v1Url(port_, jr), token("single")));
+    ASSERT_TRUE(singleAgain.nextOfKind(R::kReconnect));
+    struct Step {
+        const char* name;
+        std::string ufrag;
+        int keyFrameRequests;
+    };
+    uint32_t id = 2;
+    for (const Step& step : std::vector<Step> {
+             { "first offer after the resume", "aaaa", 1 },
+             { "same credentials", "aaaa", 1 },
+             { "new credentials", "bbbb", 2 },
+         }) {
+        offerAndAnswer(singleAgain, withUfrag(step.ufrag), id++);
+        EXPECT_EQ(single.answerer->keyFrameRequests(), step.keyFrameRequests) << step.name;
+    }
+}
+
 TEST_F(ZadivurSignal, ResumeRefusedOrExpiredAnswersLeaveReconnect)
 {
     auto alice = join("alice", false);
@@ -591,6 +730,76 @@ TEST_F(ZadivurSignal, ResumeRefusedOrExpiredAnswersLeaveReconnect)
     auto leave = late.next([](const R&) { return true; });
     ASSERT_TRUE(leave && leave->has_leave());
     EXPECT_EQ(leave->leave().action(), zadivur::LeaveRequest::RECONNECT);
+}
+
+TEST_F(ZadivurSignal, DroppedSignalIsHeldForResumeAndTheNextResumeCanBeMadeToFail)
+{
+    auto alice = join("alice", true);
+    auto bob = join("bob", true);
+    const std::string admin = token("admin", with([](TokenOptions& o) {
+        o.roomJoin = false;
+        o.admin = true;
+    }));
+    zadivur::JoinRequest jr;
+    jr.set_reconnect(true);
+    jr.set_reconnect_reason(zadivur::RR_SIGNAL_DISCONNECTED);
+    jr.set_participant_sid(alice.sid());
+    EXPECT_FALSE(server_->dropSignalConnection("desk", "nobody"));
+    EXPECT_FALSE(server_->dropSignalConnection("elsewhere", "alice"));
+
+    // Each round: drop alice's socket from the server side, make the next resume fail (or not),
+    // and check that a following resume still finds the held session.
+    struct Case {
+        const char* name;
+        const char* failHow; // test-control "how", or nullptr
+    };
+    for (const Case& c : std::vector<Case> {
+             { "plain resume", nullptr },
+             { "refused once with leave reconnect", "leave_reconnect" },
+             { "unavailable once", "unavailable" },
+         }) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server_->dropSignalConnection("desk", "alice"));
+        EXPECT_TRUE(alice.client->waitClosed());
+        EXPECT_FALSE(server_->dropSignalConnection("desk", "alice")); // nothing left to drop
+        if (c.failHow) {
+            ASSERT_EQ(
+                statusOf(post(port_, "/test/control",
+                    { { "room", "desk" }, { "action", "fail_next_resume" }, { "how", c.failHow } }, admin)),
+                200);
+            auto failed = std::make_unique<SignalTestClient>();
+            if (std::string(c.failHow) == "unavailable") {
+                EXPECT_FALSE(failed->open(kovra::test::v1Url(port_, jr), token("alice")));
+            } else {
+                ASSERT_TRUE(failed->open(kovra::test::v1Url(port_, jr), token("alice")));
+                auto leave = failed->next([](const R&) { return true; });
+                ASSERT_TRUE(leave && leave->has_leave());
+                EXPECT_EQ(leave->leave().action(), zadivur::LeaveRequest::RECONNECT);
+            }
+        }
+        // The failure was for one attempt only.
+        alice.client = std::make_unique<SignalTestClient>();
+        ASSERT_TRUE(alice.client->open(kovra::test::v1Url(port_, jr), token("alice")));
+        auto first = alice.client->next([](const R&) { return true; });
+        ASSERT_TRUE(first && first->has_reconnect());
+    }
+    // Bob never saw alice leave.
+    EXPECT_FALSE(bob.client->next(
+        [&](const R& r) {
+            return updateHas(r, alice.sid(),
+                [](const auto& p) { return p.state() == zadivur::ParticipantInfo::DISCONNECTED; });
+        },
+        200));
+
+    // A dropped session that never resumes ends with the window, like a client-side drop.
+    server_->settings().resumeWindow = std::chrono::seconds(0);
+    ASSERT_EQ(statusOf(post(port_, "/test/control",
+                  { { "room", "desk" }, { "action", "drop_socket" }, { "identity", "alice" } }, admin)),
+        200);
+    EXPECT_TRUE(bob.client->next([&](const R& r) {
+        return updateHas(r, alice.sid(),
+            [](const auto& p) { return p.state() == zadivur::ParticipantInfo::DISCONNECTED; });
+    }));
 }
 
 TEST_F(ZadivurSignal, SameIdentityRejoinReplacesInTwoUpdates)
