@@ -2,6 +2,7 @@
 // sends, the other sees.
 #include "access_token.h"
 #include "parlane/core/room.h"
+#include "parlane/support/logger.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/participant/remote_participant.h"
 #include "parlane/publications/local_track_publication.h"
@@ -119,6 +120,8 @@ class ParticipantServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (qEnvironmentVariableIsSet("PARTICIPANT_TEST_DEBUG_LOG"))
+            setSettingsLogger(std::make_shared<PrintLogger>(LogLevel::debug, false));
         kovra::webrtc::initialize();
         backend = std::make_unique<zs::WebRtcMediaBackend>();
         backend->applySettings({});
@@ -128,6 +131,13 @@ protected:
         url = "ws://127.0.0.1:" + std::to_string(server->port());
         LocalParticipant::setAudioEngineAvailability(AudioEngineAvailability::none());
     }
+    std::shared_ptr<Room> makeRoom(std::shared_ptr<RoomDelegate> delegate = nullptr)
+    {
+        RoomEngineOptions engine;
+        engine.loopbackOnly = true;
+        return Room::create(std::move(delegate), std::nullopt, std::nullopt, engine);
+    }
+
     void TearDown() override
     {
         for (auto& room : { publisher, watcher }) {
@@ -159,8 +169,8 @@ protected:
 TEST_F(ParticipantServerTest, PublishedVideoIsSubscribedElsewhereThenMetadataDataAndUnpublishFollow)
 {
     auto watching = std::make_shared<Watcher>();
-    watcher = Room::create(watching);
-    publisher = Room::create();
+    watcher = makeRoom(watching);
+    publisher = makeRoom();
     kovra::test::await(watcher->connect(url, token("bob")));
     kovra::test::await(publisher->connect(url, token("alice")));
     auto local = publisher->localParticipant();
@@ -211,8 +221,8 @@ TEST_F(ParticipantServerTest, PublishedVideoIsSubscribedElsewhereThenMetadataDat
 TEST_F(ParticipantServerTest, RevokedSubscriptionPermissionReachesTheOtherSide)
 {
     auto watching = std::make_shared<Watcher>();
-    watcher = Room::create(watching);
-    publisher = Room::create();
+    watcher = makeRoom(watching);
+    publisher = makeRoom();
     kovra::test::await(watcher->connect(url, token("bob")));
     kovra::test::await(publisher->connect(url, token("alice")));
     auto local = publisher->localParticipant();
