@@ -52,6 +52,9 @@ public:
     virtual void removeForwardedTrack(const std::string& trackSid) = 0;
     /// Pauses or resumes forwarding of one track to this peer (a key frame is asked on resume).
     virtual void setForwardingEnabled(const std::string& trackSid, bool enabled) = 0;
+    /// Picks the simulcast layer of a forwarded video track. The WebRTC backend forwards the one
+    /// stream a publisher sends and only keeps the choice (its receive side has no simulcast).
+    virtual void selectVideoLayer(const std::string& trackSid, zadivur::VideoQuality quality) = 0;
     /// Asks the publisher of every track forwarded on this peer for a key frame (after an ICE
     /// restart, the subscriber may have lost packets).
     virtual void requestKeyFrames() = 0;

@@ -148,9 +148,21 @@ public:
     void setForwardingEnabled(const std::string& trackSid, bool enabled) override
     {
         // The layer forwards whole RTP streams; pausing is kept as state for the signalling side.
+        // Resuming asks the publisher for a key frame so that the subscriber can decode at once.
+        auto it = senders_.find(trackSid);
+        if (it == senders_.end())
+            return;
+        const bool resumed = enabled && !it->second.enabled;
+        it->second.enabled = enabled;
+        if (resumed && it->second.source)
+            it->second.source->requestKeyFrame(false);
+    }
+
+    void selectVideoLayer(const std::string& trackSid, zadivur::VideoQuality quality) override
+    {
         auto it = senders_.find(trackSid);
         if (it != senders_.end())
-            it->second.enabled = enabled;
+            it->second.layer = quality;
     }
 
     void requestKeyFrames() override
@@ -351,6 +363,7 @@ private:
         std::string msid;
         std::shared_ptr<RtpReceiver> source;
         bool enabled = true;
+        zadivur::VideoQuality layer = zadivur::HIGH;
     };
 
     WebRtcMediaBackend& backend_;
