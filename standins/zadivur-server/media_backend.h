@@ -6,8 +6,10 @@
 
 #include <QByteArray>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kovra::zadivur_server {
@@ -69,6 +71,9 @@ struct MediaSettings {
     std::optional<uint16_t> tcpPort;
     bool tcpCandidatesOnly = false;
     std::optional<zadivur::PlayoutDelay> playoutDelay;
+    /// Subscribers' key-frame requests reach a publisher at most this often (a burst of joiners
+    /// would otherwise force a key frame each).
+    std::chrono::milliseconds keyFrameRequestInterval { 500 };
 };
 
 class MediaBackend {

@@ -1,11 +1,13 @@
 #include "webrtc_media_backend.h"
 
+#include "node_candidates.h"
 #include "sdp_sections.h"
 #include "server_log.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/runtime.h"
 
 #include <QHostAddress>
+#include <QNetworkInterface>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -29,6 +31,7 @@ public:
         Configuration config;
         const QHostAddress node(QString::fromStdString(backend.settings_.nodeIp));
         config.loopbackOnly = node.isLoopback();
+        nodeIpIsLocal_ = QNetworkInterface::allAddresses().contains(node);
         config.tcpCandidates = !config.loopbackOnly;
         config.decodeReceivedMedia = false;
         config.jitterBufferLatencyMs = 0;
@@ -221,6 +224,10 @@ public:
         std::string line = c.sdp();
         if (line.rfind("a=", 0) == 0)
             line = line.substr(2);
+        auto announced = candidateForNodeIp(line, backend_.settings_.nodeIp, nodeIpIsLocal_);
+        if (!announced)
+            return;
+        line = *announced;
         nlohmann::json j { { "candidate", line }, { "sdpMLineIndex", c.sdpMLineIndex() } };
         if (c.sdpMid())
             j["sdpMid"] = *c.sdpMid();
@@ -289,8 +296,10 @@ private:
             return false;
         try {
             const std::string msid = track.publisherSid + "|" + track.trackSid;
-            auto sender
-                = pc_->addForwardedTrack(r->second, { RtpTransceiverDirection::sendOnly, { msid }, {} });
+            ForwardingOptions options;
+            options.keyFrameRequestInterval = backend_.settings_.keyFrameRequestInterval;
+            auto sender = pc_->addForwardedTrack(
+                r->second, { RtpTransceiverDirection::sendOnly, { msid }, {} }, options);
             senders_[track.trackSid] = { sender, msid + " " + track.trackSid, r->second, true };
             return true;
         } catch (const std::exception& e) {
@@ -372,6 +381,7 @@ private:
     std::shared_ptr<bool> alive_;
     std::unique_ptr<PeerConnection> pc_;
     bool haveRemote_ = false;
+    bool nodeIpIsLocal_ = true;
     std::deque<IceCandidate> candidates_;
     std::map<std::string, std::shared_ptr<RtpReceiver>> receivers_; // by media section (mid)
     std::map<std::string, ForwardSender> senders_; // by track sid

@@ -5,6 +5,7 @@
 #include "http_request.h"
 #include "ids.h"
 #include "join_params.h"
+#include "node_candidates.h"
 #include "resume_policy.h"
 #include "sdp_sections.h"
 #include "server_options.h"
@@ -559,4 +560,32 @@ TEST(ZadivurSubscriptionPolicy, LayerForSizeOrQuality)
              { "quality missing: nearest below", twoLayers, 0, 0, zadivur::MEDIUM, zadivur::LOW },
          })
         EXPECT_EQ(chooseVideoLayer(c.track, c.width, c.height, c.quality), c.expected) << c.name;
+}
+
+TEST(ZadivurNodeCandidates, KeptDroppedOrRewrittenToTheNodeAddress)
+{
+    const std::string onNode = "candidate:1 1 UDP 2015363327 192.168.1.5 40000 typ host";
+    const std::string onOther = "candidate:2 1 UDP 2015363071 10.0.0.7 40002 typ host";
+    const std::string tcpOther = "candidate:3 1 TCP 1015021823 10.0.0.7 9 typ host tcptype active";
+    const std::string v6 = "candidate:4 1 UDP 2015363583 fe80::1 40004 typ host";
+    const std::string reflexive
+        = "candidate:5 1 UDP 1677729535 203.0.113.9 40006 typ srflx raddr 10.0.0.7 rport 40006";
+    struct Case {
+        const char* name;
+        std::string candidate;
+        bool nodeLocal;
+        std::optional<std::string> expected;
+    };
+    for (const auto& c : std::vector<Case> {
+             { "on the node address", onNode, true, onNode },
+             { "other address, node is ours", onOther, true, std::nullopt },
+             { "other address, node is a NAT address", onOther, false,
+                 "candidate:2 1 UDP 2015363071 192.168.1.5 40002 typ host" },
+             { "tcp keeps its type", tcpOther, false,
+                 "candidate:3 1 TCP 1015021823 192.168.1.5 9 typ host tcptype active" },
+             { "other address family", v6, false, std::nullopt },
+             { "not a host candidate", reflexive, true, reflexive },
+             { "unreadable", "candidate:x 1 UDP", false, std::nullopt },
+         })
+        EXPECT_EQ(candidateForNodeIp(c.candidate, "192.168.1.5", c.nodeLocal), c.expected) << c.name;
 }
