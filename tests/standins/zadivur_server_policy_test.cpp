@@ -5,6 +5,7 @@
 #include "http_request.h"
 #include "ids.h"
 #include "join_params.h"
+#include "key_frame_spacing.h"
 #include "node_candidates.h"
 #include "resume_policy.h"
 #include "sdp_sections.h"
@@ -588,4 +589,30 @@ TEST(ZadivurNodeCandidates, KeptDroppedOrRewrittenToTheNodeAddress)
              { "unreadable", "candidate:x 1 UDP", false, std::nullopt },
          })
         EXPECT_EQ(candidateForNodeIp(c.candidate, "192.168.1.5", c.nodeLocal), c.expected) << c.name;
+}
+
+TEST(ZadivurKeyFrameSpacing, DefersRatherThanDropsAndCoalesces)
+{
+    using namespace std::chrono;
+    const auto t0 = steady_clock::time_point {} + hours(1);
+    KeyFrameSpacing spacing(milliseconds(500));
+    struct Step {
+        const char* name;
+        milliseconds at;
+        std::optional<milliseconds> expected;
+        bool send; // the caller sends when the answer is due
+    };
+    for (const auto& step : std::vector<Step> {
+             { "first request goes now", 0ms, 0ms, true },
+             { "soon after: deferred to the interval's end", 100ms, 400ms, false },
+             { "meanwhile: served by the deferred one", 300ms, std::nullopt, false },
+             { "the deferred one is sent", 500ms, std::nullopt, true },
+             { "right after it: deferred again", 600ms, 400ms, false },
+             { "after it: now", 1000ms, std::nullopt, true },
+             { "long after: now", 2000ms, 0ms, true },
+         }) {
+        EXPECT_EQ(spacing.request(t0 + step.at), step.expected) << step.name;
+        if (step.send)
+            spacing.sent(t0 + step.at);
+    }
 }
