@@ -52,7 +52,8 @@ public:
     /// (MediaPeerEvents::forwardedTrackAttached).
     virtual bool addForwardedTrack(const ForwardedTrack& track) = 0;
     virtual void removeForwardedTrack(const std::string& trackSid) = 0;
-    /// Pauses or resumes forwarding of one track to this peer (a key frame is asked on resume).
+    /// Pauses or resumes forwarding of one track to this peer (a key frame is asked on resume); a
+    /// track not attached yet starts paused.
     virtual void setForwardingEnabled(const std::string& trackSid, bool enabled) = 0;
     /// Picks the simulcast layer of a forwarded video track. The WebRTC backend forwards the one
     /// stream a publisher sends and only keeps the choice (its receive side has no simulcast).

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <set>
 #include <utility>
 
 namespace kovra::zadivur_server {
@@ -153,14 +154,19 @@ public:
 
     void setForwardingEnabled(const std::string& trackSid, bool enabled) override
     {
-        // The layer forwards whole RTP streams; pausing is kept as state for the signalling side.
-        // Resuming asks the publisher for a key frame so that the subscriber can decode at once.
+        // A paused track sends nothing (its encoding inactive); resuming asks the publisher for a
+        // key frame so that the subscriber can decode at once. A track not attached yet is paused
+        // once it is.
+        if (enabled)
+            pausedTracks_.erase(trackSid);
+        else
+            pausedTracks_.insert(trackSid);
         auto it = senders_.find(trackSid);
-        if (it == senders_.end())
+        if (it == senders_.end() || it->second.enabled == enabled)
             return;
-        const bool resumed = enabled && !it->second.enabled;
         it->second.enabled = enabled;
-        if (resumed)
+        applyActive(it->second);
+        if (enabled)
             askKeyFrame(it->second);
     }
 
@@ -327,6 +333,18 @@ private:
         zadivur::VideoQuality layer = zadivur::HIGH;
     };
 
+    void applyActive(const ForwardSender& f)
+    {
+        try {
+            auto parameters = f.sender->parameters();
+            for (auto& encoding : parameters.encodings)
+                encoding.isActive = f.enabled;
+            f.sender->setParameters(parameters);
+        } catch (const std::exception& e) {
+            logLine(std::string("media: pausing a forwarded track failed: ") + e.what());
+        }
+    }
+
     void askKeyFrame(const ForwardSender& f)
     {
         if (f.sourcePeer)
@@ -371,7 +389,12 @@ private:
             options.keyFrameRequestInterval = backend_.settings_.keyFrameRequestInterval;
             auto sender = pc_->addForwardedTrack(
                 r->second, { RtpTransceiverDirection::sendOnly, { msid }, {} }, options);
-            senders_[track.trackSid] = { sender, msid + " " + track.trackSid, source, track.sourceMid };
+            auto& f = senders_[track.trackSid];
+            f = { sender, msid + " " + track.trackSid, source, track.sourceMid };
+            if (pausedTracks_.count(track.trackSid)) {
+                f.enabled = false;
+                applyActive(f);
+            }
             return true;
         } catch (const std::exception& e) {
             logLine(std::string("media: forwarding failed: ") + e.what());
@@ -448,6 +471,7 @@ private:
     static constexpr int kSecondKeyFrameAskMs = 400;
     bool haveRemote_ = false;
     bool connected_ = false;
+    std::set<std::string> pausedTracks_; // by track sid, also before they are attached
     std::map<std::string, KeyFrameSpacing> keySpacing_; // by source section (mid)
     bool nodeIpIsLocal_ = true;
     std::deque<IceCandidate> candidates_;

@@ -254,6 +254,35 @@ TEST(ZadivurServerMedia, PublishedVideoReachesALateSubscriberDecoded)
         },
         200));
     EXPECT_EQ(renderer.width, 640);
+
+    // Disabled by the subscriber: the server stops forwarding; enabled again: it resumes.
+    auto setting = [&](bool disabled) {
+        zadivur::SignalRequest req;
+        req.mutable_track_setting()->add_track_sids(trackSid);
+        req.mutable_track_setting()->set_disabled(disabled);
+        b.signal.send(req);
+        const auto wanted = disabled ? zadivur::PAUSED : zadivur::ACTIVE;
+        return b.signal
+            .next([&](const R& r) {
+                return r.has_stream_state_update()
+                    && r.stream_state_update().stream_states(0).state() == wanted;
+            })
+            .has_value();
+    };
+    while (b.signal.nextOfKind(R::kStreamStateUpdate, 0)) { } // the one sent at subscription
+    ASSERT_TRUE(setting(true));
+    pump([] { return false; }, 15); // what was under way arrives
+    const int frozen = renderer.frames;
+    pump([] { return false; }, 45);
+    EXPECT_LE(renderer.frames - frozen, 1) << "frames went on while paused";
+    ASSERT_TRUE(setting(false));
+    EXPECT_TRUE(pump(
+        [&] {
+            b.pollTrickle();
+            return renderer.frames >= frozen + 10;
+        },
+        150))
+        << "no frames after resuming";
     remote->removeRenderer(&renderer);
 }
 
