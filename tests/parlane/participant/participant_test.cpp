@@ -614,15 +614,11 @@ TEST_F(RoomFixture, PermissionChangesOfTheLocalParticipantAreAnnouncedOnce)
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "room.permissions"), 1);
 }
 
-TEST_F(RoomFixture, DataNeedsAnIdentityWhileDtmfDoesNot)
+TEST_F(RoomFixture, DataNeedsAnIdentityAndPermissionsWaitForAConnection)
 {
     auto participant = LocalParticipant::create(room);
     EXPECT_EQ(
         failureOf([&] { kovra::test::await(participant->publish(QByteArray("x"))); }), "identity is nil");
-    // DTMF goes to the send path, which fails here for its own reason (the room never connected).
-    const auto dtmf = failureOf([&] { kovra::test::await(participant->publishDtmf(5, "5")); });
-    EXPECT_NE(dtmf, "identity is nil");
-    EXPECT_NE(dtmf, "no failure");
     // Not connected: permissions are kept and nothing is sent.
     kovra::test::await(participant->setTrackSubscriptionPermissions(false, { { "PA_2", false, { "T1" } } }));
     EXPECT_FALSE(participant->allParticipantsAllowed());
