@@ -10,6 +10,7 @@
 #include "parlane/core/room_options.h"
 #include "parlane/core/signal_client.h"
 #include "parlane/core/transport.h"
+#include "parlane/participant/object_will_change.h"
 #include "parlane/support/app_state_listener.h"
 #include "parlane/support/async_completer.h"
 #include "parlane/support/cancel_token.h"
@@ -26,7 +27,6 @@
 #include "zadivur_models.pb.h"
 #include "zadivur_rtc.pb.h"
 
-#include <QObject>
 #include <QUrl>
 #include <qcoro/qcorotask.h>
 
@@ -54,12 +54,14 @@ enum class StartReconnectReason { websocket, transport, networkSwitch, debug };
 /// "websocket", "transport", "networkSwitch", "debug".
 std::string description(StartReconnectReason reason);
 
-/// Emits objectWillChange() on the main thread after each change of the Room or one of
-/// its participants.
-class RoomChangeNotifier : public QObject {
-    Q_OBJECT
-signals:
-    void objectWillChange();
+/// How a Room's engine reaches the network: signal URL builders (empty ones take the
+/// protocol's), signal waiting times, the peer-connection factory (null: one shared
+/// stock factory) and loopback-only ICE gathering (tests and same-machine servers).
+struct RoomEngineOptions {
+    SignalUrlBuilder urls;
+    SignalClient::Timing signalTiming;
+    std::shared_ptr<kovra::webrtc::PeerConnectionFactory> factory;
+    bool loopbackOnly = false;
 };
 
 /// Held by std::shared_ptr (Room::create); what it owns points back to it weakly.
@@ -112,6 +114,8 @@ public:
             const zadivur::ParticipantInfo& info, const std::shared_ptr<Room>& room);
 
         bool operator==(const State& other) const;
+        /// A record with the given options and every other field at its initial value.
+        static State initial(ConnectOptions connectOptions, RoomOptions roomOptions);
     };
 
     using StatePredicate = std::function<bool(const State& newState, const std::optional<State>& oldState)>;
@@ -127,18 +131,13 @@ public:
     using FullReconnectTokenHook
         = std::function<QCoro::Task<std::optional<std::string>>(QUrl serverUrl, std::string currentToken)>;
 
-    /// Waiting times the engine uses; tests may shorten them.
-    struct Timing {
-        double sidTimeoutSeconds = 12.0;
-        double transportConnectTimeoutSeconds = 10.0;
-        double participantActiveTimeoutSeconds = 10.0;
-    };
+    using EngineOptions = RoomEngineOptions;
 
     /// Makes a disconnected Room; missing option records become defaults. Starts no
     /// network activity.
     static std::shared_ptr<Room> create(std::shared_ptr<RoomDelegate> delegate = nullptr,
         std::optional<ConnectOptions> connectOptions = std::nullopt,
-        std::optional<RoomOptions> roomOptions = std::nullopt, SignalUrlBuilder urls = {});
+        std::optional<RoomOptions> roomOptions = std::nullopt, EngineOptions engineOptions = {});
     ~Room() override;
     Room(const Room&) = delete;
     Room& operator=(const Room&) = delete;
@@ -196,9 +195,10 @@ public:
         return m_publisherTransportConnectedCompleter;
     }
     CompleterMapActor<void>& activeParticipantCompleters() { return m_activeParticipantCompleters; }
-    RoomChangeNotifier& changeNotifier() { return *m_changeNotifier; }
-    /// Sends objectWillChange on the main thread (later, never inline).
-    void sendObjectWillChange();
+    /// Observers run on the main thread after each change of the Room or its participants.
+    ObjectWillChange& objectWillChange() { return m_objectWillChange; }
+    /// Queues one objectWillChange delivery on the main thread.
+    void sendObjectWillChange() { m_objectWillChange.send(); }
 
     /// The state record (read: copy(), read(); change: mutate()).
     StateSync<State>& state() { return m_state; }
@@ -305,13 +305,27 @@ public:
     struct Impl;
 
 private:
-    Room(SignalUrlBuilder urls, ConnectOptions connectOptions, RoomOptions roomOptions);
+    Room(EngineOptions engineOptions, ConnectOptions connectOptions, RoomOptions roomOptions);
     void onStateDidMutate(const State& newState, const State& oldState);
     void processDeferredBlocks(const State& newState, const State& oldState);
     /// The engine's consequences of a state change (delegate notices); runs under the state lock.
     void engineDidMutateState(const State& newState, const State& oldState);
     /// Runs `work` on the main loop (at once when already there), keeping the Room alive.
     void onMain(std::function<void()> work);
+    /// Creates the metrics manager and registers it as a delegate (when metrics are built in).
+    void registerMetricsManager();
+    /// Reports a transcription packet to the room's and the transcribed participant's delegates.
+    void handleTranscription(const zadivur::Transcription& transcription);
+    QCoro::Task<void> handleRemoteTrackAdded(std::shared_ptr<kovra::webrtc::MediaStreamTrack> track,
+        std::shared_ptr<kovra::webrtc::RtpReceiver> receiver, std::string streamId);
+    QCoro::Task<void> handleRemoteTrackRemoved(std::shared_ptr<kovra::webrtc::MediaStreamTrack> track);
+    QCoro::Task<void> reconnectAttempt(
+        int attempt, int total, QUrl url, std::string token, CancelToken cancel);
+    QCoro::Task<void> quickReconnectSequence(QUrl url, std::string token, CancelToken cancel);
+    QCoro::Task<void> fullReconnectSequence(CancelToken cancel);
+    /// A hosted-cloud URL goes through region failover, any other straight to the connect
+    /// sequence; returns the URL joined.
+    QCoro::Task<QUrl> connectToServer(QUrl url, std::string token, bool isFullReconnect);
 
     std::unique_ptr<Impl> m_impl;
     MulticastDelegate<RoomDelegate> m_delegates { "RoomDelegate" };
@@ -326,7 +340,7 @@ private:
     StateSync<State> m_state;
     AsyncCompleter<Sid> m_sidCompleter { "sid", 12.0 };
     StateSync<std::shared_ptr<RegionManager>> m_regionManager { nullptr };
-    std::unique_ptr<RoomChangeNotifier> m_changeNotifier;
+    ObjectWillChange m_objectWillChange;
 
     mutable std::mutex m_lazyLock;
     std::shared_ptr<LocalParticipant> m_localParticipant;
