@@ -2,6 +2,7 @@
 // track, none for a snapshot already sent or a track no longer followed, and a failed send leaves the
 // next snapshot free to go.
 
+#include "parlane/core/room.h"
 #include "parlane/support/parlane_error.h"
 #include "parlane/track/local_video_track.h"
 #include "parlane/track/metrics/metrics_batch.h"
@@ -120,4 +121,18 @@ TEST_F(MetricsManagerTest, FailedSendIsNotRememberedAndUnfollowedTracksSendNothi
         "other", Track::Source::camera, BufferCaptureOptions(Dimensions(640, 360), 30), false);
     manager_->follow(unpublished, "alice", fake_.transport()); // no sid: never followed
     EXPECT_EQ(unpublished->delegates().countDelegates(), 0);
+}
+
+TEST(MetricsManagerRoomTest, RegistersAsADelegateOfItsRoom)
+{
+    auto room = Room::create();
+    auto manager = std::make_shared<MetricsManager>();
+    const int before = room->delegates().countDelegates();
+    manager->registerRoom(*room);
+    EXPECT_EQ(room->delegates().countDelegates(), before + 1);
+    // Callbacks about publications without a track are ignored.
+    manager->roomLocalParticipantDidPublishTrack(*room, room->localParticipant(), nullptr);
+    manager->roomParticipantDidUnsubscribeTrack(*room, nullptr, nullptr);
+    test::drainEvents();
+    EXPECT_FALSE(manager->isFollowing("TR_local"));
 }
