@@ -126,6 +126,19 @@ TEST_F(ScreenCapturerTest, StartsOneStreamForNestedStartsAndStopsItWithTheLast)
     EXPECT_EQ(sim_->runningStreamCount(), 0);
     EXPECT_FALSE(capturer->_screenCapturerState.get(&MacOSScreenCapturer::State::scStream));
     EXPECT_FALSE(capturer->_screenCapturerState.get(&MacOSScreenCapturer::State::resendTimer));
+
+    // The completion forms call back later, once, with the result.
+    std::vector<bool> results;
+    capturer->startCaptureWith([&](bool started, std::exception_ptr error) {
+        EXPECT_FALSE(error);
+        results.push_back(started);
+    });
+    EXPECT_TRUE(results.empty());
+    ASSERT_TRUE(test::pumpUntil([&] { return results.size() == 1; }));
+    capturer->stopCaptureWith([&](bool stopped, std::exception_ptr) { results.push_back(stopped); });
+    ASSERT_TRUE(test::pumpUntil([&] { return results.size() == 2; }));
+    EXPECT_EQ(results, (std::vector<bool> { true, true }));
+    EXPECT_EQ(sim_->runningStreamCount(), 0);
 }
 
 TEST_F(ScreenCapturerTest, SourcesWithoutNativeObjectsCannotBeCaptured)

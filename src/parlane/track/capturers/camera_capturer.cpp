@@ -5,6 +5,7 @@
 #include "parlane/support/parlane_error.h"
 #include "parlane/support/task_helpers.h"
 #include "parlane/support/video_buffer_conversion.h"
+#include "parlane/track/capturers/completion_form.h"
 #include "parlane/track/capturers/cropped_frame_buffer.h"
 #include "parlane/track/local_video_track.h"
 
@@ -36,23 +37,6 @@ kovra::webrtc::VideoRotation webrtcRotation(int degrees)
     }
 }
 
-template <typename Operation>
-void runWithCompletion(Operation operation, std::function<void(bool, std::exception_ptr)> completion)
-{
-    spawn([operation = std::move(operation), completion = std::move(completion)](
-              CancelToken) -> QCoro::Task<void> {
-        bool result = false;
-        std::exception_ptr error;
-        try {
-            auto task = operation();
-            result = co_await task;
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (completion)
-            completion(result, error);
-    });
-}
 } // namespace
 
 void VideoCapturerDelegateAdapter::capturerDidCapture(const CameraFrame& cameraFrame)

@@ -1,6 +1,7 @@
 #include "parlane/track/capturers/in_app_screen_capturer.h"
 
 #include "parlane/support/continuation.h"
+#include "parlane/track/capturers/completion_form.h"
 #include "parlane/track/local_video_track.h"
 #include "platform/app_screen_recorder.h"
 
@@ -63,6 +64,18 @@ std::shared_ptr<LocalVideoTrack> createInAppScreenShareTrack(
     auto capturer = std::make_shared<InAppScreenCapturer>(videoSource, std::move(options));
     return std::make_shared<LocalVideoTrack>(std::move(name), Track::Source::screenShareVideo,
         std::move(capturer), std::move(videoSource), reportStatistics);
+}
+
+void InAppScreenCapturer::startCaptureWith(std::function<void(bool, std::exception_ptr)> completion)
+{
+    auto self = std::static_pointer_cast<InAppScreenCapturer>(shared_from_this());
+    runWithCompletion([self] { return self->startCapture(); }, std::move(completion));
+}
+
+void InAppScreenCapturer::stopCaptureWith(std::function<void(bool, std::exception_ptr)> completion)
+{
+    auto self = std::static_pointer_cast<InAppScreenCapturer>(shared_from_this());
+    runWithCompletion([self] { return self->stopCapture(); }, std::move(completion));
 }
 
 } // namespace parlane

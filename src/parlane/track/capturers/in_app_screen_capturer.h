@@ -6,6 +6,8 @@
 #include "parlane/track/video_capturer.h"
 #include "parlane/types/video_options.h"
 
+#include <exception>
+#include <functional>
 #include <memory>
 
 namespace kovra::platform {
@@ -25,6 +27,9 @@ public:
     // The first start starts the recorder and passes on its failure; the last stop stops it.
     QCoro::Task<bool> startCapture() override;
     QCoro::Task<bool> stopCapture() override;
+    // Completion forms: run the operation and call back once, later, with the result or the error.
+    void startCaptureWith(std::function<void(bool, std::exception_ptr)> completion);
+    void stopCaptureWith(std::function<void(bool, std::exception_ptr)> completion);
 
     const ScreenShareCaptureOptions options;
 

@@ -4,6 +4,7 @@
 #include "parlane/support/parlane_error.h"
 #include "parlane/support/task_helpers.h"
 #include "parlane/support/video_buffer_conversion.h"
+#include "parlane/track/capturers/completion_form.h"
 #include "parlane/track/capturers/cropped_frame_buffer.h"
 #include "parlane/track/local_video_track.h"
 
@@ -266,6 +267,18 @@ std::shared_ptr<LocalVideoTrack> createMacOSScreenShareTrack(std::string name,
     auto capturer = std::make_shared<MacOSScreenCapturer>(videoSource, std::move(source), std::move(options));
     return std::make_shared<LocalVideoTrack>(std::move(name), Track::Source::screenShareVideo,
         std::move(capturer), std::move(videoSource), reportStatistics);
+}
+
+void MacOSScreenCapturer::startCaptureWith(std::function<void(bool, std::exception_ptr)> completion)
+{
+    auto self = std::static_pointer_cast<MacOSScreenCapturer>(shared_from_this());
+    runWithCompletion([self] { return self->startCapture(); }, std::move(completion));
+}
+
+void MacOSScreenCapturer::stopCaptureWith(std::function<void(bool, std::exception_ptr)> completion)
+{
+    auto self = std::static_pointer_cast<MacOSScreenCapturer>(shared_from_this());
+    runWithCompletion([self] { return self->stopCapture(); }, std::move(completion));
 }
 
 } // namespace parlane

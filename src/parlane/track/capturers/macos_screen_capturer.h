@@ -10,6 +10,9 @@
 #include "parlane/types/video_options.h"
 #include "platform/screen_capture.h"
 
+#include <atomic>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -47,6 +50,9 @@ public:
     QCoro::Task<bool> startCapture() override;
     // The last stop stops the stream; invalidState "SCStream is nil" when a failed start left none.
     QCoro::Task<bool> stopCapture() override;
+    // Completion forms: run the operation and call back once, later, with the result or the error.
+    void startCaptureWith(std::function<void(bool, std::exception_ptr)> completion);
+    void stopCaptureWith(std::function<void(bool, std::exception_ptr)> completion);
 
     // Stream output: a sample of the stream (stream thread).
     void stream(const kovra::platform::CaptureSample& sample, kovra::platform::StreamOutputType type);
