@@ -4,6 +4,9 @@
 #include "parlane/publications/local_track_publication.h"
 #include "parlane/support/logger.h"
 #include "parlane/support/task_helpers.h"
+#include "parlane/track/capturers/camera_capturer.h"
+#include "parlane/track/capturers/macos_screen_capture_source.h"
+#include "parlane/track/capturers/macos_screen_capturer.h"
 #include "parlane/track/local_audio_track.h"
 #include "parlane/track/local_video_track.h"
 
@@ -143,13 +146,26 @@ void LocalParticipant::republishAllTracks(std::function<void(std::exception_ptr)
 
 namespace parlane {
 
-QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::publishCaptured(
-    Track::Source /*source*/, std::optional<AnyCaptureOptions> /*captureOptions*/,
-    std::optional<AnyTrackPublishOptions> /*publishOptions*/, CancelToken /*token*/)
+QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::publishCaptured(Track::Source source,
+    std::optional<AnyCaptureOptions> captureOptions, std::optional<AnyTrackPublishOptions> publishOptions,
+    CancelToken token)
 {
-    // Camera and screen-share capturers are not part of this build yet.
-    throw ParlaneError(ParlaneErrorType::invalidState, "not implemented");
-    co_return std::shared_ptr<LocalTrackPublication>();
+    auto room = requireRoom();
+    const auto roomOptions = room->state().copy().roomOptions;
+    std::shared_ptr<LocalVideoTrack> track;
+    if (source == Track::Source::camera) {
+        const auto options = captureOptionsOf<CameraCaptureOptions>(captureOptions)
+                                 .value_or(roomOptions.defaultCameraCaptureOptions);
+        track = createCameraTrack(
+            std::string(Track::cameraName), options, roomOptions.reportRemoteTrackStatistics);
+    } else {
+        const std::shared_ptr<MacOSDisplay> display = co_await MacOSScreenCaptureListing::mainDisplaySource();
+        const auto options = captureOptionsOf<ScreenShareCaptureOptions>(captureOptions)
+                                 .value_or(roomOptions.defaultScreenShareCaptureOptions);
+        track = createMacOSScreenShareTrack(
+            Track::screenShareVideoName, display, options, roomOptions.reportRemoteTrackStatistics);
+    }
+    co_return co_await _publish(track, publishOptions, token);
 }
 
 } // namespace parlane

@@ -338,12 +338,14 @@ QCoro::Task<void> Participant::cleanUp(bool notify)
 {
     auto self = shared_from_this();
     co_await unpublishAll(notify);
-    if (auto remote = std::dynamic_pointer_cast<RemoteParticipant>(self)) {
-        if (auto room = m_room.lock()) {
-            co_await notifyAsync(room->delegates(), [room, remote](RoomDelegate& delegate) {
-                delegate.roomParticipantDidDisconnect(*room, remote);
-            });
-        }
+    // (Locals, not if-initialisers, around the awaits: GCC 12 coroutines mishandle the latter.)
+    const std::shared_ptr<RemoteParticipant> remote = std::dynamic_pointer_cast<RemoteParticipant>(self);
+    const std::shared_ptr<Room> room = m_room.lock();
+    if (remote && room) {
+        std::function<void(RoomDelegate&)> action = [room, remote](RoomDelegate& delegate) {
+            delegate.roomParticipantDidDisconnect(*room, remote);
+        };
+        co_await notifyAsync(room->delegates(), std::move(action));
     }
     m_state.mutate([](State& state) { state = State {}; });
 }

@@ -8,6 +8,7 @@
 #include "parlane/support/logger.h"
 #include "parlane/support/task_helpers.h"
 #include "parlane/support/utils.h"
+#include "parlane/track/capturers/macos_screen_capturer.h"
 #include "parlane/track/local_audio_track.h"
 #include "parlane/track/local_video_track.h"
 #include "parlane/types/video_encodings.h"
@@ -134,10 +135,35 @@ void LocalTrackPublication::capturerDidUpdateDimensions(
         Qt::QueuedConnection);
 }
 
-void LocalTrackPublication::capturerDidUpdateState(VideoCapturer& /*capturer*/, VideoCapturerState /*state*/)
+void LocalTrackPublication::capturerDidUpdateState(VideoCapturer& capturer, VideoCapturerState state)
 {
-    // Only the system's own screen capturer ends its publication when it stops; the capturers here
-    // (buffer capturers fed by the host engine among them) are stopped by their owners.
+    // Only the system screen capturer ends its publication when it stops for good; the buffer capturers
+    // of the host engine are stopped by their owners.
+    if (state != VideoCapturerState::stopped || !dynamic_cast<MacOSScreenCapturer*>(&capturer))
+        return;
+    std::weak_ptr<LocalTrackPublication> weak
+        = std::static_pointer_cast<LocalTrackPublication>(shared_from_this());
+    auto* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    QMetaObject::invokeMethod(
+        app,
+        [weak] {
+            spawn([weak](CancelToken) -> QCoro::Task<void> {
+                const auto self = weak.lock();
+                if (!self)
+                    co_return;
+                try {
+                    const auto participant
+                        = std::dynamic_pointer_cast<LocalParticipant>(self->requireParticipant());
+                    if (participant)
+                        co_await participant->unpublish(self, true);
+                } catch (...) {
+                    // The unpublish logs its own failures; the publication stays.
+                }
+            });
+        },
+        Qt::QueuedConnection);
 }
 
 void LocalTrackPublication::sendAudioTrackFeatures()

@@ -1,7 +1,6 @@
 // Two rooms of the stand-in media server on 127.0.0.1: what one participant publishes, changes and
 // sends, the other sees.
 #include "access_token.h"
-#include "async_wait.h"
 #include "parlane/core/room.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/participant/remote_participant.h"
@@ -11,6 +10,7 @@
 #include "parlane/track/local_video_track.h"
 #include "platform/pixel_buffer.h"
 #include "signal_server.h"
+#include "support/async_wait.h"
 #include "webrtc/runtime.h"
 #include "webrtc_media_backend.h"
 

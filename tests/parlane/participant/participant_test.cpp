@@ -1,11 +1,11 @@
 // Participant base, remote participant and remote publication, fed with server descriptions.
-#include "async_wait.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/participant/remote_participant.h"
 #include "parlane/publications/local_track_publication.h"
 #include "parlane/publications/remote_track_publication.h"
 #include "parlane/publications/sender_encodings.h"
 #include "participant_test_support.h"
+#include "support/async_wait.h"
 
 #include <gtest/gtest.h>
 
