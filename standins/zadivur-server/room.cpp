@@ -267,8 +267,10 @@ void Room::armTokenRefresh(ParticipantSession& s)
     if (!mintToken_ || s.claims.expiresAt <= 0)
         return;
     const int64_t nowSec = QDateTime::currentSecsSinceEpoch();
-    const auto delay = settings_.tokenRefreshAfter.value_or(
-        std::chrono::milliseconds(std::max<int64_t>(1, s.claims.expiresAt - nowSec) * 500));
+    // Half the remaining validity, at most half a day (timers count in int milliseconds): a
+    // long-lived token is then refreshed twice a day.
+    const int64_t halfLeftMs = std::clamp<int64_t>(s.claims.expiresAt - nowSec, 1, 24 * 3600) * 500;
+    const auto delay = settings_.tokenRefreshAfter.value_or(std::chrono::milliseconds(halfLeftMs));
     if (!s.refreshTimer) {
         const std::string sid = s.sid;
         s.refreshTimer = std::make_unique<QTimer>();

@@ -28,6 +28,7 @@ struct TokenOptions {
     bool hidden = false;
     bool admin = false;
     std::string room = "desk";
+    int64_t lifetimeSeconds = 600;
     std::string metadata;
     std::map<std::string, std::string> attributes;
 };
@@ -38,7 +39,7 @@ std::string token(const std::string& identity, const TokenOptions& o = {})
     c.issuer = "kovrakey";
     c.identity = identity;
     c.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
-    c.expiresAt = QDateTime::currentSecsSinceEpoch() + 600;
+    c.expiresAt = QDateTime::currentSecsSinceEpoch() + o.lifetimeSeconds;
     c.metadata = o.metadata;
     c.attributes = o.attributes;
     c.video.room = o.room;
@@ -1046,8 +1047,17 @@ TEST_F(ZadivurSignal, FreshTokensWithTheSameGrantsArriveBeforeExpiry)
     EXPECT_FALSE(check.claims.video.canPublishData);
     EXPECT_GE(check.claims.expiresAt, now + 590);
 
-    // A resume with the fresh token is accepted.
+    // A token valid for years is refreshed within half a day, not never.
     server_->settings().tokenRefreshAfter.reset();
+    auto lasting
+        = join("lasting", true, with([](TokenOptions& o) { o.lifetimeSeconds = 10LL * 365 * 24 * 3600; }));
+    const ParticipantSession* held = server_->room("desk")->findByIdentity("lasting");
+    ASSERT_TRUE(held && held->refreshTimer);
+    EXPECT_TRUE(held->refreshTimer->isActive());
+    EXPECT_GT(held->refreshTimer->remainingTime(), 11 * 3600 * 1000);
+    EXPECT_LE(held->refreshTimer->remainingTime(), 13 * 3600 * 1000); // coarse timer slack
+
+    // A resume with the fresh token is accepted.
     ASSERT_TRUE(server_->dropSignalConnection("desk", "alice"));
     zadivur::JoinRequest jr;
     jr.set_reconnect(true);
