@@ -67,4 +67,41 @@ DataRoute routeDataPacket(zadivur::DataPacket& packet, bool reliable, bool canPu
     return { DataDrop::None, dataRecipients(packet, sender, others) };
 }
 
+ReliableResendBuffer::ReliableResendBuffer(std::chrono::milliseconds maxAge, size_t maxBytes)
+    : maxAge_(maxAge)
+    , maxBytes_(maxBytes)
+{
+}
+
+void ReliableResendBuffer::record(
+    const std::string& publisherSid, uint32_t sequence, std::string bytes, Clock::time_point now)
+{
+    if (sequence == 0)
+        return;
+    bytes_ += bytes.size();
+    entries_.push_back({ publisherSid, sequence, std::move(bytes), now });
+    trim(now);
+}
+
+std::vector<std::string> ReliableResendBuffer::missed(
+    const std::map<std::string, uint32_t>& lastSeqByPublisher, Clock::time_point now)
+{
+    trim(now);
+    std::vector<std::string> out;
+    for (const auto& e : entries_) {
+        auto it = lastSeqByPublisher.find(e.publisherSid);
+        if (it == lastSeqByPublisher.end() || e.sequence > it->second)
+            out.push_back(e.bytes);
+    }
+    return out;
+}
+
+void ReliableResendBuffer::trim(Clock::time_point now)
+{
+    while (!entries_.empty() && (bytes_ > maxBytes_ || now - entries_.front().at > maxAge_)) {
+        bytes_ -= entries_.front().bytes.size();
+        entries_.pop_front();
+    }
+}
+
 } // namespace kovra::zadivur_server

@@ -3,6 +3,9 @@
 
 #include "zadivur_models.pb.h"
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,6 +41,37 @@ public:
 
 private:
     std::map<std::string, uint32_t> highest_;
+};
+
+/// Numbered reliable packets recently sent to one receiver, so that what it missed across a
+/// resume can be sent again. Bounded by age and total size; the oldest go first.
+class ReliableResendBuffer {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit ReliableResendBuffer(
+        std::chrono::milliseconds maxAge = std::chrono::seconds(30), size_t maxBytes = 8 * 1024 * 1024);
+
+    /// Sequence 0 (unnumbered) is not kept.
+    void record(const std::string& publisherSid, uint32_t sequence, std::string bytes, Clock::time_point now);
+    /// In send order, the packets whose sequence is above the receiver's last one from their publisher
+    /// (a publisher missing from `lastSeqByPublisher` had nothing delivered).
+    std::vector<std::string> missed(
+        const std::map<std::string, uint32_t>& lastSeqByPublisher, Clock::time_point now);
+    size_t size() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        std::string publisherSid;
+        uint32_t sequence = 0;
+        std::string bytes;
+        Clock::time_point at;
+    };
+    void trim(Clock::time_point now);
+
+    std::chrono::milliseconds maxAge_;
+    size_t maxBytes_;
+    size_t bytes_ = 0;
+    std::deque<Entry> entries_;
 };
 
 /// The whole decision for one packet: permission, repeat check (reliable only), stamping, receivers.

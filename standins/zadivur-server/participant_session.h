@@ -2,12 +2,14 @@
 #pragma once
 
 #include "access_token.h"
+#include "data_routing.h"
 #include "join_params.h"
 #include "media_backend.h"
 #include "sdp_sections.h"
 #include "zadivur_rtc.pb.h"
 
 #include <QPointer>
+#include <QTimer>
 #include <QWebSocket>
 
 #include <chrono>
@@ -68,6 +70,14 @@ public:
     std::vector<SdpSection> lastOfferSections; // the client's last offer
     std::set<std::string> subscribedTrackSids;
     std::set<std::string> disabledTrackSids;
+    std::set<std::string> deniedTrackSids; // wanted, but the publisher does not allow it
+    /// As a publisher: who may subscribe to its tracks (nullopt: everyone).
+    std::optional<zadivur::SubscriptionPermission> subscriptionPermission;
+
+    AccessClaims claims; // of the token last given to the client
+    std::unique_ptr<QTimer> refreshTimer;
+    /// A simulated fault for the next resume: drop the socket after the reconnect answer, or at once.
+    enum class ResumeDrop { None, AfterAnswer, Silently } dropOnResume = ResumeDrop::None;
 
     QPointer<QWebSocket> socket;
     std::optional<std::chrono::steady_clock::time_point> disconnectedAt;
@@ -82,6 +92,11 @@ public:
     std::optional<uint32_t> outstandingOfferId;
     bool renegotiateAfterAnswer = false;
     bool restartIceOnNextOffer = false;
+    bool keyFramesOnAnswer = false; // the outstanding server offer restarts ICE
+    bool iceRestartExpected = false; // the client's next offer after a resume restarts ICE
+    std::string lastOfferUfrag;
+
+    ReliableResendBuffer sentReliable; // what went to this participant, for resends after a resume
 };
 
 } // namespace kovra::zadivur_server

@@ -4,12 +4,14 @@
 #include "resume_policy.h"
 #include "sdp_sections.h"
 #include "server_log.h"
+#include "subscription_policy.h"
 
 #include <QDateTime>
 #include <QTimer>
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace kovra::zadivur_server {
 namespace {
@@ -191,6 +193,7 @@ void Room::join(QWebSocket* socket, const AccessClaims& claims, const JoinParams
 
     broadcastUpdate(s);
     broadcastRoomUpdate();
+    armTokenRefresh(s);
 
     // Existing published tracks: subscribe (updates are already in the join response).
     if (s.autoSubscribe && s.permission.can_subscribe())
@@ -204,7 +207,7 @@ void Room::join(QWebSocket* socket, const AccessClaims& claims, const JoinParams
         negotiateSubscriber(s);
 }
 
-void Room::resume(QWebSocket* socket, const AccessClaims& claims, const JoinParams& params)
+void Room::resume(QWebSocket* socket, const AccessClaims& claims, const JoinParams& params, bool refuse)
 {
     ParticipantSession* s = params.participantSid.empty() ? nullptr : findBySid(params.participantSid);
     if (!s)
@@ -216,7 +219,7 @@ void Room::resume(QWebSocket* socket, const AccessClaims& claims, const JoinPara
         facts.forgotten = s->forgotten;
         facts.disconnectedAt = s->disconnectedAt;
     }
-    auto answer = decideResume(facts, claims.identity, settings_.refuseResumes,
+    auto answer = decideResume(facts, claims.identity, settings_.refuseResumes || refuse,
         std::chrono::steady_clock::now(), settings_.resumeWindow);
     if (answer == ResumeAnswer::LeaveReconnect) {
         logLine("room " + name_ + ": resume refused for identity " + claims.identity);
@@ -231,13 +234,69 @@ void Room::resume(QWebSocket* socket, const AccessClaims& claims, const JoinPara
     s->disconnectedAt.reset();
     attachSocket(*s, socket);
     s->awaitingSyncState = !s->v1;
+    s->iceRestartExpected = true;
     logLine("room " + name_ + ": participant resumed identity=" + s->identity + " sid=" + s->sid);
     zadivur::SignalResponse r;
     auto* rc = r.mutable_reconnect();
     rc->mutable_client_configuration()->set_force_relay(zadivur::DISABLED);
     fillServerInfo(rc->mutable_server_info(), settings_);
     rc->set_last_message_seq(sequences_.highest(s->sid));
-    send(*s, r);
+    using Drop = ParticipantSession::ResumeDrop;
+    const Drop drop = std::exchange(s->dropOnResume, Drop::None);
+    if (drop != Drop::Silently)
+        send(*s, r);
+    if (drop != Drop::None) {
+        // Dropped once the upgrade (and the answer) have reached the client: an abort at once
+        // would discard them with the unsent data.
+        logLine("room " + name_ + ": simulated signal failure on the resume of " + s->sid);
+        const std::string sid = s->sid;
+        QPointer<QWebSocket> resumedSocket = socket;
+        QTimer::singleShot(100, this, [this, sid, resumedSocket] {
+            ParticipantSession* p = findBySid(sid);
+            if (p && resumedSocket && p->socket == resumedSocket)
+                dropSignalConnection(p->identity, true);
+        });
+        return;
+    }
+    s->claims = claims; // the token the client resumed with
+    armTokenRefresh(*s);
+}
+
+void Room::armTokenRefresh(ParticipantSession& s)
+{
+    if (!mintToken_ || s.claims.expiresAt <= 0)
+        return;
+    const int64_t nowSec = QDateTime::currentSecsSinceEpoch();
+    // Half the remaining validity, at most half a day (timers count in int milliseconds): a
+    // long-lived token is then refreshed twice a day.
+    const int64_t halfLeftMs = std::clamp<int64_t>(s.claims.expiresAt - nowSec, 1, 24 * 3600) * 500;
+    const auto delay = settings_.tokenRefreshAfter.value_or(std::chrono::milliseconds(halfLeftMs));
+    if (!s.refreshTimer) {
+        const std::string sid = s.sid;
+        s.refreshTimer = std::make_unique<QTimer>();
+        s.refreshTimer->setSingleShot(true);
+        connect(s.refreshTimer.get(), &QTimer::timeout, this, [this, sid] {
+            ParticipantSession* p = findBySid(sid);
+            if (!p)
+                return;
+            // Same grants; the fresh token lasts as long as the one it replaces did.
+            AccessClaims fresh = p->claims;
+            const int64_t lifetime
+                = std::max<int64_t>(60, fresh.expiresAt - std::max<int64_t>(fresh.notBefore, 0));
+            const int64_t now = QDateTime::currentSecsSinceEpoch();
+            fresh.notBefore = now;
+            fresh.expiresAt = now + lifetime;
+            const std::string token = mintToken_(fresh);
+            if (token.empty())
+                return;
+            p->claims = fresh;
+            zadivur::SignalResponse r;
+            r.set_refresh_token(token);
+            send(*p, r);
+            armTokenRefresh(*p);
+        });
+    }
+    s.refreshTimer->start(delay);
 }
 
 void Room::onMessage(const std::string& sid, QWebSocket* socket, const QByteArray& bytes, bool text)
@@ -263,16 +322,31 @@ void Room::onSocketGone(const std::string& sid, QWebSocket* socket)
         return;
     s->socket = nullptr;
     socket->deleteLater();
-    // Held for a resume; the others see nothing until the window ends.
-    s->disconnectedAt = std::chrono::steady_clock::now();
-    s->resumeTimer = std::make_unique<QTimer>();
-    s->resumeTimer->setSingleShot(true);
-    connect(s->resumeTimer.get(), &QTimer::timeout, this, [this, sid] {
+    holdForResume(*s);
+}
+
+void Room::holdForResume(ParticipantSession& s)
+{
+    const std::string sid = s.sid;
+    s.disconnectedAt = std::chrono::steady_clock::now();
+    s.resumeTimer = std::make_unique<QTimer>();
+    s.resumeTimer->setSingleShot(true);
+    connect(s.resumeTimer.get(), &QTimer::timeout, this, [this, sid] {
         logLine("room " + name_ + ": resume window ended for " + sid);
         depart(sid, std::nullopt, true);
     });
-    s->resumeTimer->start(std::chrono::milliseconds(settings_.resumeWindow));
+    s.resumeTimer->start(std::chrono::milliseconds(settings_.resumeWindow));
     logLine("room " + name_ + ": signal connection of " + sid + " dropped; held for resume");
+}
+
+bool Room::dropSignalConnection(const std::string& identity, bool abort)
+{
+    ParticipantSession* s = findByIdentity(identity);
+    if (!s || !s->socket)
+        return false;
+    s->closeSocket(abort);
+    holdForResume(*s);
+    return true;
 }
 
 void Room::handleRequest(ParticipantSession& s, const zadivur::SignalRequest& req)
@@ -344,7 +418,8 @@ void Room::handleRequest(ParticipantSession& s, const zadivur::SignalRequest& re
         break;
     }
     case R::kSubscriptionPermission:
-        break; // accepted; every participant may subscribe to everything here
+        handleSubscriptionPermission(s, req.subscription_permission());
+        break;
     case R::kSyncState:
         handleSyncState(s, req.sync_state());
         break;
@@ -494,6 +569,12 @@ const SdpSection* Room::sendingSectionFor(const ParticipantSession& s, const Ses
 void Room::handleOffer(ParticipantSession& s, const zadivur::SessionDescription& offer)
 {
     s.lastOfferSections = parseSdpSections(offer.sdp());
+    // An ICE restart: new credentials, or the first offer after a resume. The media stack keeps
+    // its ICE session, so the answer renegotiates over it; the forwarded tracks restart from key frames.
+    const std::string ufrag = sdpIceUfrag(offer.sdp());
+    const bool iceRestart = std::exchange(s.iceRestartExpected, false)
+        || (!s.lastOfferUfrag.empty() && !ufrag.empty() && ufrag != s.lastOfferUfrag);
+    s.lastOfferUfrag = ufrag;
 
     // Unpublishing has no request: a published track whose section no longer sends is gone.
     std::vector<std::string> gone;
@@ -511,7 +592,7 @@ void Room::handleOffer(ParticipantSession& s, const zadivur::SessionDescription&
 
     const uint32_t id = offer.id();
     const std::string sid = s.sid;
-    s.answerer->answerOffer(offer.sdp(), [this, sid, id](std::string answerSdp) {
+    s.answerer->answerOffer(offer.sdp(), [this, sid, id, iceRestart](std::string answerSdp) {
         ParticipantSession* p = findBySid(sid);
         if (!p || settings_.withholdAnswers)
             return;
@@ -520,6 +601,11 @@ void Room::handleOffer(ParticipantSession& s, const zadivur::SessionDescription&
         r.mutable_answer()->set_sdp(answerSdp);
         r.mutable_answer()->set_id(id);
         send(*p, r);
+        if (iceRestart) {
+            logLine("room " + name_ + ": ICE restart of " + sid + " answered over the running ICE session");
+            if (p->v1)
+                p->answerer->requestKeyFrames();
+        }
     });
 }
 
@@ -533,6 +619,8 @@ void Room::handleAnswer(ParticipantSession& s, const zadivur::SessionDescription
     }
     s.outstandingOfferId.reset();
     s.offerer->applyAnswer(answer.sdp());
+    if (std::exchange(s.keyFramesOnAnswer, false))
+        s.offerer->requestKeyFrames();
     if (s.renegotiateAfterAnswer) {
         s.renegotiateAfterAnswer = false;
         negotiateSubscriber(s);
@@ -550,6 +638,7 @@ void Room::negotiateSubscriber(ParticipantSession& s)
     const uint32_t id = ++s.lastServerOfferId;
     s.outstandingOfferId = id;
     const bool restart = std::exchange(s.restartIceOnNextOffer, false);
+    s.keyFramesOnAnswer = restart;
     const std::string sid = s.sid;
     s.offerer->createOffer(restart, [this, sid, id](std::string sdp) {
         ParticipantSession* p = findBySid(sid);
@@ -610,6 +699,13 @@ void Room::subscribe(ParticipantSession& subscriber, ParticipantSession& publish
     const std::string& trackSid = track.info.sid();
     if (subscriber.subscribedTrackSids.count(trackSid) || !subscriber.receivingPeer())
         return;
+    if (!subscriptionAllowed(
+            publisher.subscriptionPermission, subscriber.sid, subscriber.identity, trackSid)) {
+        if (subscriber.deniedTrackSids.insert(trackSid).second)
+            sendPermissionUpdate(subscriber, publisher.sid, trackSid, false);
+        return;
+    }
+    subscriber.deniedTrackSids.erase(trackSid);
     subscriber.subscribedTrackSids.insert(trackSid);
     ForwardedTrack f;
     f.publisherSid = publisher.sid;
@@ -635,6 +731,7 @@ void Room::subscribe(ParticipantSession& subscriber, ParticipantSession& publish
 
 void Room::unsubscribe(ParticipantSession& subscriber, const std::string& trackSid)
 {
+    subscriber.deniedTrackSids.erase(trackSid);
     if (!subscriber.subscribedTrackSids.erase(trackSid))
         return;
     subscriber.disabledTrackSids.erase(trackSid);
@@ -653,25 +750,82 @@ void Room::sendStreamState(
     send(s, r);
 }
 
+ParticipantSession* Room::publisherOf(const std::string& trackSid) const
+{
+    for (const auto& o : sessions_)
+        if (o->trackBySid(trackSid))
+            return o.get();
+    return nullptr;
+}
+
+void Room::setTrackEnabled(ParticipantSession& s, const std::string& trackSid, bool enabled)
+{
+    if (!s.subscribedTrackSids.count(trackSid) || s.disabledTrackSids.count(trackSid) == (enabled ? 0u : 1u))
+        return;
+    if (enabled)
+        s.disabledTrackSids.erase(trackSid);
+    else
+        s.disabledTrackSids.insert(trackSid);
+    if (MediaPeer* peer = s.receivingPeer())
+        peer->setForwardingEnabled(trackSid, enabled && !s.mediaBlocked);
+    const ParticipantSession* publisher = publisherOf(trackSid);
+    sendStreamState(s, publisher ? publisher->sid : std::string(), trackSid, enabled);
+}
+
 void Room::handleTrackSetting(ParticipantSession& s, const zadivur::UpdateTrackSettings& req)
 {
     for (const auto& trackSid : req.track_sids()) {
         if (!s.subscribedTrackSids.count(trackSid))
             continue;
-        bool wasDisabled = s.disabledTrackSids.count(trackSid) > 0;
-        if (req.disabled() == wasDisabled)
+        // A wanted size or quality picks a layer when the publisher sends several.
+        if (ParticipantSession* publisher = publisherOf(trackSid))
+            if (const SessionTrack* t = publisher->trackBySid(trackSid);
+                t && t->info.type() == zadivur::VIDEO)
+                if (auto layer = chooseVideoLayer(t->info, req.width(), req.height(), req.quality()))
+                    if (MediaPeer* peer = s.receivingPeer())
+                        peer->selectVideoLayer(trackSid, *layer);
+        setTrackEnabled(s, trackSid, !req.disabled());
+    }
+}
+
+void Room::sendPermissionUpdate(ParticipantSession& subscriber, const std::string& publisherSid,
+    const std::string& trackSid, bool allowed)
+{
+    zadivur::SignalResponse r;
+    auto* u = r.mutable_subscription_permission_update();
+    u->set_participant_sid(publisherSid);
+    u->set_track_sid(trackSid);
+    u->set_allowed(allowed);
+    send(subscriber, r);
+}
+
+void Room::handleSubscriptionPermission(
+    ParticipantSession& publisher, const zadivur::SubscriptionPermission& req)
+{
+    publisher.subscriptionPermission = req;
+    // Revoked subscriptions stop at once; granted ones that were wanted start.
+    for (auto& o : sessions_) {
+        if (o.get() == &publisher)
             continue;
-        if (req.disabled())
-            s.disabledTrackSids.insert(trackSid);
-        else
-            s.disabledTrackSids.erase(trackSid);
-        if (MediaPeer* peer = s.receivingPeer())
-            peer->setForwardingEnabled(trackSid, !req.disabled() && !s.mediaBlocked);
-        std::string publisherSid;
-        for (const auto& o : sessions_)
-            if (o->trackBySid(trackSid))
-                publisherSid = o->sid;
-        sendStreamState(s, publisherSid, trackSid, !req.disabled());
+        bool changed = false;
+        for (auto& t : publisher.tracks) {
+            const std::string& trackSid = t.info.sid();
+            if (!t.published)
+                continue;
+            const bool allowed = subscriptionAllowed(req, o->sid, o->identity, trackSid);
+            if (!allowed && o->subscribedTrackSids.count(trackSid)) {
+                unsubscribe(*o, trackSid);
+                o->deniedTrackSids.insert(trackSid);
+                sendPermissionUpdate(*o, publisher.sid, trackSid, false);
+                changed = true;
+            } else if (allowed && o->deniedTrackSids.count(trackSid)) {
+                sendPermissionUpdate(*o, publisher.sid, trackSid, true);
+                subscribe(*o, publisher, t);
+                changed = true;
+            }
+        }
+        if (changed)
+            negotiateSubscriber(*o);
     }
 }
 
@@ -704,7 +858,18 @@ void Room::handleMetadata(ParticipantSession& s, const zadivur::UpdateParticipan
 
 void Room::handleSyncState(ParticipantSession& s, const zadivur::SyncState& sync)
 {
-    // Resend what a resumed receiver missed is not kept (no backlog); subscriptions are applied.
+    // Reliable packets the resumed receiver missed go out again, in their order.
+    std::map<std::string, uint32_t> lastSeq;
+    for (const auto& state : sync.datachannel_receive_states())
+        lastSeq[state.publisher_sid()] = state.last_seq();
+    const auto missed = s.sentReliable.missed(lastSeq, std::chrono::steady_clock::now());
+    if (!missed.empty()) {
+        logLine(
+            "room " + name_ + ": resending " + std::to_string(missed.size()) + " data packets to " + s.sid);
+        if (MediaPeer* peer = s.receivingPeer())
+            for (const auto& bytes : missed)
+                peer->sendData(true, QByteArray(bytes.data(), qsizetype(bytes.size())));
+    }
     if (sync.has_subscription() && !sync.subscription().track_sids().empty()) {
         const auto& sub = sync.subscription();
         for (const auto& trackSid : sub.track_sids()) {
@@ -717,6 +882,8 @@ void Room::handleSyncState(ParticipantSession& s, const zadivur::SyncState& sync
                     subscribe(s, *o, *t);
         }
     }
+    for (const auto& trackSid : sync.track_sids_disabled())
+        setTrackEnabled(s, trackSid, false);
     if (s.awaitingSyncState) {
         s.awaitingSyncState = false;
         s.restartIceOnNextOffer = true;
@@ -756,6 +923,7 @@ void Room::handleSimulate(ParticipantSession& s, const zadivur::SimulateScenario
     case S::kMigration:
         s.sendLeave(zadivur::LeaveRequest::RESUME, zadivur::MIGRATION, settings_.jsonFrames);
         s.closeSocket(false);
+        holdForResume(s);
         break;
     case S::kServerLeave:
         depart(s.sid, zadivur::SERVER_SHUTDOWN, false);
@@ -766,9 +934,21 @@ void Room::handleSimulate(ParticipantSession& s, const zadivur::SimulateScenario
         else
             logLine("room " + name_ + ": candidate protocol switch asked by " + s.sid);
         break;
+    case S::kDisconnectSignalOnResume:
+    case S::kDisconnectSignalOnResumeNoMessages:
+        // The signal connection drops now, and once more when the client resumes.
+        s.dropOnResume = sim.scenario_case() == S::kDisconnectSignalOnResume
+            ? ParticipantSession::ResumeDrop::AfterAnswer
+            : ParticipantSession::ResumeDrop::Silently;
+        dropSignalConnection(s.identity, true);
+        break;
+    case S::kSubscriberBandwidth:
+        logLine("room " + name_ + ": subscriber bandwidth simulation is not supported");
+        break;
     case S::kLeaveRequestFullReconnect:
         s.sendLeave(zadivur::LeaveRequest::RECONNECT, zadivur::UNKNOWN_REASON, settings_.jsonFrames);
         s.closeSocket(false);
+        holdForResume(s);
         break;
     default:
         break;
@@ -824,9 +1004,16 @@ void Room::onData(const std::string& sid, bool reliable, const QByteArray& bytes
         return;
     std::string out = packet.SerializeAsString();
     QByteArray outBytes(out.data(), qsizetype(out.size()));
-    for (const auto& recipient : route.recipientSids)
-        if (ParticipantSession* r = findBySid(recipient); r && r->receivingPeer() && !r->mediaBlocked)
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& recipient : route.recipientSids) {
+        ParticipantSession* r = findBySid(recipient);
+        if (!r)
+            continue;
+        if (reliable)
+            r->sentReliable.record(s->sid, packet.sequence(), out, now);
+        if (r->receivingPeer() && !r->mediaBlocked)
             r->receivingPeer()->sendData(reliable, outBytes);
+    }
 }
 
 void Room::broadcastInfo(const zadivur::ParticipantInfo& info, bool hidden, const std::string& exceptSid)
@@ -932,12 +1119,11 @@ bool Room::control(const nlohmann::json& request, std::string& error)
         error = "unknown identity";
         return false;
     }
-    if (action == "drop_socket") {
-        s->closeSocket(true);
-        return true;
-    }
-    if (action == "close_socket") {
-        s->closeSocket(false);
+    if (action == "drop_socket" || action == "close_socket") {
+        if (!dropSignalConnection(s->identity, action == "drop_socket")) {
+            error = "not connected";
+            return false;
+        }
         return true;
     }
     if (action == "leave") {
@@ -950,6 +1136,7 @@ bool Room::control(const nlohmann::json& request, std::string& error)
         } else {
             s->sendLeave(a, reason, settings_.jsonFrames);
             s->closeSocket(false);
+            holdForResume(*s);
         }
         return true;
     }

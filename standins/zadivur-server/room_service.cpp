@@ -108,6 +108,13 @@ SignalServer::HttpReply SignalServer::handleTestControl(const HttpRequest& reque
             s.resumeWindow = std::chrono::seconds(it->get<int>());
         return { 200, "ok" };
     }
+    if (action == "fail_next_resume") {
+        const std::string how = body.value("how", "leave_reconnect");
+        if (how != "leave_reconnect" && how != "unavailable")
+            return { 400, "how is leave_reconnect or unavailable" };
+        failNextResume(how == "unavailable" ? ResumeFailure::Unavailable : ResumeFailure::LeaveReconnect);
+        return { 200, "ok" };
+    }
     Room* r = room(roomName);
     if (!r)
         return { 404, "room not found" };

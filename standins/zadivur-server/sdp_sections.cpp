@@ -10,6 +10,19 @@ bool SdpSection::sending() const
         && (direction == SdpDirection::SendRecv || direction == SdpDirection::SendOnly);
 }
 
+std::string sdpIceUfrag(const std::string& sdp)
+{
+    std::istringstream in(sdp);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.rfind("a=ice-ufrag:", 0) == 0)
+            return line.substr(12);
+    }
+    return {};
+}
+
 std::vector<SdpSection> parseSdpSections(const std::string& sdp)
 {
     std::vector<SdpSection> sections;

@@ -23,6 +23,9 @@ struct SdpSection {
 
 std::vector<SdpSection> parseSdpSections(const std::string& sdp);
 
+/// The first "a=ice-ufrag:" value ("" when absent); a new one in an offer asks for an ICE restart.
+std::string sdpIceUfrag(const std::string& sdp);
+
 /// msid track ids of the sections the offerer is sending on.
 std::vector<std::string> sendingTrackIds(const std::vector<SdpSection>& sections);
 

@@ -9,6 +9,10 @@
 
 namespace kovra::zadivur_server {
 
+/// How a test makes the next resume attempt fail: answered leave RECONNECT (the client turns to a
+/// full reconnect), or the upgrade refused with 503 (a network error; the client tries to resume again).
+enum class ResumeFailure { LeaveReconnect, Unavailable };
+
 struct ServerSettings {
     std::string nodeId = "ND_local";
     std::string version = "1.8.0";
@@ -21,6 +25,9 @@ struct ServerSettings {
     bool listPublishCodecs = true; // enabled_publish_codecs H.264, H.265, Opus
     std::optional<zadivur::PlayoutDelay> playoutDelay;
     bool testControls = false;
+    /// When a fresh token is sent (refresh_token): by default once half of the current token's
+    /// remaining validity has passed.
+    std::optional<std::chrono::milliseconds> tokenRefreshAfter;
 
     // Test controls (all off unless the start switch allows the control route).
     bool jsonFrames = false;
@@ -29,6 +36,7 @@ struct ServerSettings {
     bool withholdTrackPublished = false;
     bool withholdAnswers = false;
     bool refuseResumes = false;
+    std::optional<ResumeFailure> nextResumeFailure; // one attempt only
 };
 
 } // namespace kovra::zadivur_server

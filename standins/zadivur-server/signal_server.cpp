@@ -8,6 +8,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <utility>
+
 namespace kovra::zadivur_server {
 namespace {
 
@@ -60,6 +62,10 @@ Room& SignalServer::roomNamed(const std::string& name)
     if (!slot) {
         slot = std::make_unique<Room>(name, settings_, backend_);
         logLine("room " + name + " created (" + slot->sid() + ")");
+        slot->setTokenMinter([this](const AccessClaims& claims) {
+            auto key = keys_.find(claims.issuer);
+            return key == keys_.end() ? std::string() : mintAccessToken(claims, key->second);
+        });
         Room* raw = slot.get();
         connect(raw, &Room::becameEmpty, this, [this, name, raw] {
             // Delete outside the room's own call stack.
@@ -73,6 +79,12 @@ Room& SignalServer::roomNamed(const std::string& name)
         });
     }
     return *slot;
+}
+
+bool SignalServer::dropSignalConnection(const std::string& roomName, const std::string& identity, bool abort)
+{
+    Room* r = room(roomName);
+    return r && r->dropSignalConnection(identity, abort);
 }
 
 void SignalServer::shutdown()
@@ -145,6 +157,13 @@ SignalServer::HttpReply SignalServer::route(const HttpRequest& request, QTcpSock
             return reply;
         if (!request.isWebSocketUpgrade())
             return { 400, "expected a WebSocket upgrade" };
+        if (pending.params.reconnect && settings_.nextResumeFailure) {
+            const ResumeFailure how = *std::exchange(settings_.nextResumeFailure, std::nullopt);
+            logLine("test control: failing this resume attempt");
+            if (how == ResumeFailure::Unavailable)
+                return { 503, "service unavailable" };
+            pending.refuseResume = true;
+        }
         pending_[{ socket->peerAddress().toString(), socket->peerPort() }] = std::move(pending);
         socket->setProperty("kovraUpgraded", true);
         upgraded = true;
@@ -198,7 +217,7 @@ void SignalServer::onWebSocket()
         pending_.erase(it);
         Room& room = roomNamed(join.claims.video.room);
         if (join.params.reconnect)
-            room.resume(socket, join.claims, join.params);
+            room.resume(socket, join.claims, join.params, join.refuseResume);
         else
             room.join(socket, join.claims, join.params);
     }

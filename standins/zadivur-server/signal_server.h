@@ -36,6 +36,12 @@ public:
     ServerSettings& settings() { return settings_; }
     Room* room(const std::string& name) const;
 
+    /// Test control: drops a participant's signal socket and holds its session for a resume
+    /// (abort: no close frame). False when the room or participant is absent or not connected.
+    bool dropSignalConnection(const std::string& room, const std::string& identity, bool abort = true);
+    /// Test control: the next resume attempt (any room) fails as `how` says; later ones are served.
+    void failNextResume(ResumeFailure how) { settings_.nextResumeFailure = how; }
+
 private:
     struct HttpReply {
         int status = 200;
@@ -45,6 +51,7 @@ private:
     struct PendingJoin {
         AccessClaims claims;
         JoinParams params;
+        bool refuseResume = false;
     };
 
     void onNewConnection();

@@ -106,8 +106,10 @@ void SimMediaPeer::answerOffer(const std::string& offerSdp, std::function<void(s
     });
 }
 
-void SimMediaPeer::createOffer(bool, std::function<void(std::string)> done)
+void SimMediaPeer::createOffer(bool iceRestart, std::function<void(std::string)> done)
 {
+    if (iceRestart)
+        ++iceRestartOffers_;
     std::string offer = sessionHeader(++sessionVersion_);
     int mid = 0;
     if (channels_)

@@ -1,16 +1,22 @@
 #include "webrtc_media_backend.h"
 
+#include "key_frame_spacing.h"
+#include "node_candidates.h"
 #include "sdp_sections.h"
 #include "server_log.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/runtime.h"
 
 #include <QHostAddress>
+#include <QNetworkInterface>
+#include <QTimer>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <set>
+#include <utility>
 
 namespace kovra::zadivur_server {
 
@@ -28,6 +34,7 @@ public:
         Configuration config;
         const QHostAddress node(QString::fromStdString(backend.settings_.nodeIp));
         config.loopbackOnly = node.isLoopback();
+        nodeIpIsLocal_ = QNetworkInterface::allAddresses().contains(node);
         config.tcpCandidates = !config.loopbackOnly;
         config.decodeReceivedMedia = false;
         config.jitterBufferLatencyMs = 0;
@@ -100,6 +107,7 @@ public:
             }
             haveRemote_ = true;
             flushCandidates();
+            startForwardedTracks();
         });
     }
 
@@ -146,10 +154,56 @@ public:
 
     void setForwardingEnabled(const std::string& trackSid, bool enabled) override
     {
-        // The layer forwards whole RTP streams; pausing is kept as state for the signalling side.
+        // A paused track sends nothing (its encoding inactive); resuming asks the publisher for a
+        // key frame so that the subscriber can decode at once. A track not attached yet is paused
+        // once it is.
+        if (enabled)
+            pausedTracks_.erase(trackSid);
+        else
+            pausedTracks_.insert(trackSid);
+        auto it = senders_.find(trackSid);
+        if (it == senders_.end() || it->second.enabled == enabled)
+            return;
+        it->second.enabled = enabled;
+        applyActive(it->second);
+        if (enabled)
+            askKeyFrame(it->second);
+    }
+
+    void selectVideoLayer(const std::string& trackSid, zadivur::VideoQuality quality) override
+    {
         auto it = senders_.find(trackSid);
         if (it != senders_.end())
-            it->second.enabled = enabled;
+            it->second.layer = quality;
+    }
+
+    void requestKeyFrames() override
+    {
+        for (auto& [trackSid, f] : senders_)
+            askKeyFrame(f);
+    }
+
+    /// Asks the publisher of a source section for a key frame, spaced by the backend's interval.
+    void keyFrameWanted(const std::string& mid)
+    {
+        auto r = receivers_.find(mid);
+        if (r == receivers_.end())
+            return;
+        auto [it, added] = keySpacing_.try_emplace(mid, backend_.settings_.keyFrameRequestInterval);
+        auto delay = it->second.request(KeyFrameSpacing::Clock::now());
+        if (!delay)
+            return;
+        std::weak_ptr<bool> alive = alive_;
+        QTimer::singleShot(*delay, [this, alive, mid] {
+            if (auto a = alive.lock(); !a || !*a)
+                return;
+            auto r = receivers_.find(mid);
+            auto spacing = keySpacing_.find(mid);
+            if (r == receivers_.end() || spacing == keySpacing_.end())
+                return;
+            spacing->second.sent(KeyFrameSpacing::Clock::now());
+            r->second->requestKeyFrame(false);
+        });
     }
 
     void openDataChannels() override
@@ -170,6 +224,14 @@ public:
     void sendData(bool reliable, const QByteArray& bytes) override
     {
         auto& ch = reliable ? reliableOut_ : lossyOut_;
+        if (reliable && ch && ch->readyState() == DataChannelState::connecting) {
+            // Held until the channel opens (bounded): reliable data must not be lost to timing.
+            if (heldReliable_.size() < kMaxHeldReliable)
+                heldReliable_.push_back(bytes);
+            else
+                logLine("media: reliable data dropped, channel not open yet");
+            return;
+        }
         if (!ch || ch->readyState() != DataChannelState::open)
             return;
         DataBuffer b;
@@ -193,6 +255,10 @@ public:
         std::string line = c.sdp();
         if (line.rfind("a=", 0) == 0)
             line = line.substr(2);
+        auto announced = candidateForNodeIp(line, backend_.settings_.nodeIp, nodeIpIsLocal_);
+        if (!announced)
+            return;
+        line = *announced;
         nlohmann::json j { { "candidate", line }, { "sdpMLineIndex", c.sdpMLineIndex() } };
         if (c.sdpMid())
             j["sdpMid"] = *c.sdpMid();
@@ -201,6 +267,9 @@ public:
 
     void didChangeConnectionState(PeerConnectionState state) override
     {
+        connected_ = state == PeerConnectionState::connected;
+        if (connected_)
+            startForwardedTracks();
         if (state == PeerConnectionState::connected && events_.connectionChanged)
             events_.connectionChanged(true);
         else if ((state == PeerConnectionState::failed || state == PeerConnectionState::closed)
@@ -247,10 +316,65 @@ public:
 
     void forgetSource(WebRtcMediaPeer* source)
     {
+        for (auto& [trackSid, f] : senders_)
+            if (f.sourcePeer == source)
+                f.sourcePeer = nullptr;
         std::erase_if(pending_, [&](const ForwardedTrack& t) { return t.source == source; });
     }
 
 private:
+    struct ForwardSender {
+        std::shared_ptr<RtpSender> sender;
+        std::string msid;
+        WebRtcMediaPeer* sourcePeer = nullptr; // cleared when that peer goes
+        std::string sourceMid;
+        bool started = false; // a key frame was asked once this peer could receive it
+        bool enabled = true;
+        zadivur::VideoQuality layer = zadivur::HIGH;
+    };
+
+    void applyActive(const ForwardSender& f)
+    {
+        try {
+            auto parameters = f.sender->parameters();
+            for (auto& encoding : parameters.encodings)
+                encoding.isActive = f.enabled;
+            f.sender->setParameters(parameters);
+        } catch (const std::exception& e) {
+            logLine(std::string("media: pausing a forwarded track failed: ") + e.what());
+        }
+    }
+
+    void askKeyFrame(const ForwardSender& f)
+    {
+        if (f.sourcePeer)
+            f.sourcePeer->keyFrameWanted(f.sourceMid);
+    }
+
+    /// Tracks added since the last call start from a key frame asked now that this peer is
+    /// connected and negotiated: one asked when the track was attached arrives before the
+    /// subscriber can receive it. Asked twice, as the media layer drops a request that follows
+    /// another one closely.
+    void startForwardedTracks()
+    {
+        if (!connected_)
+            return;
+        for (auto& [trackSid, f] : senders_) {
+            if (f.started)
+                continue;
+            f.started = true;
+            askKeyFrame(f);
+            const std::string sid = trackSid;
+            std::weak_ptr<bool> alive = alive_;
+            QTimer::singleShot(kSecondKeyFrameAskMs, [this, alive, sid] {
+                if (auto a = alive.lock(); !a || !*a)
+                    return;
+                if (auto it = senders_.find(sid); it != senders_.end())
+                    askKeyFrame(it->second);
+            });
+        }
+    }
+
     bool attach(const ForwardedTrack& track)
     {
         auto* source = dynamic_cast<WebRtcMediaPeer*>(track.source);
@@ -261,9 +385,16 @@ private:
             return false;
         try {
             const std::string msid = track.publisherSid + "|" + track.trackSid;
-            auto sender
-                = pc_->addForwardedTrack(r->second, { RtpTransceiverDirection::sendOnly, { msid }, {} });
-            senders_[track.trackSid] = { sender, msid + " " + track.trackSid, true };
+            ForwardingOptions options;
+            options.keyFrameRequestInterval = backend_.settings_.keyFrameRequestInterval;
+            auto sender = pc_->addForwardedTrack(
+                r->second, { RtpTransceiverDirection::sendOnly, { msid }, {} }, options);
+            auto& f = senders_[track.trackSid];
+            f = { sender, msid + " " + track.trackSid, source, track.sourceMid };
+            if (pausedTracks_.count(track.trackSid)) {
+                f.enabled = false;
+                applyActive(f);
+            }
             return true;
         } catch (const std::exception& e) {
             logLine(std::string("media: forwarding failed: ") + e.what());
@@ -292,6 +423,8 @@ private:
                         msids[*t->mid()] = f.msid;
             }
             done(rewriteMsids(description.sdp(), msids));
+            if (description.type() == SdpType::answer)
+                startForwardedTracks();
         });
     }
 
@@ -312,6 +445,16 @@ private:
         const bool reliable = channel->label() == "_reliable";
         std::weak_ptr<bool> alive = alive_;
         DataChannel::Observer o;
+        if (channel == reliableOut_)
+            o.stateChanged = [this, alive](DataChannelState state) {
+                auto a = alive.lock();
+                if (!a || !*a || state == DataChannelState::connecting)
+                    return;
+                auto held = std::exchange(heldReliable_, {});
+                if (state == DataChannelState::open)
+                    for (const auto& bytes : held)
+                        sendData(true, bytes);
+            };
         o.messageReceived = [this, alive, reliable](const DataBuffer& b) {
             if (auto a = alive.lock(); a && *a && events_.dataReceived)
                 events_.dataReceived(reliable,
@@ -320,23 +463,24 @@ private:
         channel->setObserver(std::move(o));
     }
 
-    struct ForwardSender {
-        std::shared_ptr<RtpSender> sender;
-        std::string msid;
-        bool enabled = true;
-    };
-
     WebRtcMediaBackend& backend_;
     PeerRole role_;
     MediaPeerEvents events_;
     std::shared_ptr<bool> alive_;
     std::unique_ptr<PeerConnection> pc_;
+    static constexpr int kSecondKeyFrameAskMs = 400;
     bool haveRemote_ = false;
+    bool connected_ = false;
+    std::set<std::string> pausedTracks_; // by track sid, also before they are attached
+    std::map<std::string, KeyFrameSpacing> keySpacing_; // by source section (mid)
+    bool nodeIpIsLocal_ = true;
     std::deque<IceCandidate> candidates_;
     std::map<std::string, std::shared_ptr<RtpReceiver>> receivers_; // by media section (mid)
     std::map<std::string, ForwardSender> senders_; // by track sid
     std::vector<ForwardedTrack> pending_;
+    static constexpr size_t kMaxHeldReliable = 256;
     std::shared_ptr<DataChannel> reliableOut_, lossyOut_;
+    std::vector<QByteArray> heldReliable_;
     std::vector<std::shared_ptr<DataChannel>> incoming_;
 };
 

@@ -6,6 +6,9 @@
 #include "sim_media_backend.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +28,7 @@ struct TokenOptions {
     bool hidden = false;
     bool admin = false;
     std::string room = "desk";
+    int64_t lifetimeSeconds = 600;
     std::string metadata;
     std::map<std::string, std::string> attributes;
 };
@@ -35,7 +39,7 @@ std::string token(const std::string& identity, const TokenOptions& o = {})
     c.issuer = "kovrakey";
     c.identity = identity;
     c.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
-    c.expiresAt = QDateTime::currentSecsSinceEpoch() + 600;
+    c.expiresAt = QDateTime::currentSecsSinceEpoch() + o.lifetimeSeconds;
     c.metadata = o.metadata;
     c.attributes = o.attributes;
     c.video.room = o.room;
@@ -143,6 +147,18 @@ protected:
         SimMediaPeer* offerer = nullptr;
         std::string sid() const { return join.participant().sid(); }
         SimMediaPeer* receiving() const { return offerer ? offerer : answerer; }
+        /// Runs the event loop until `done` holds (at most `timeoutMs`).
+        static bool waitUntil(const std::function<bool()>& done, int timeoutMs = 3000)
+        {
+            QElapsedTimer t;
+            t.start();
+            while (!done() && t.elapsed() < timeoutMs) {
+                QEventLoop loop;
+                QTimer::singleShot(5, &loop, &QEventLoop::quit);
+                loop.exec();
+            }
+            return done();
+        }
     };
 
     void SetUp() override
@@ -469,6 +485,141 @@ TEST_F(ZadivurSignal, MuteAndTrackSettingsReachEveryone)
     EXPECT_TRUE(host.client->next(muted));
 }
 
+TEST_F(ZadivurSignal, SubscriptionPermissionStopsAndRestartsForwarding)
+{
+    auto host = join("host", true);
+    auto viewer = join("viewer", true);
+    auto other = join("other", true);
+    const std::string cam = publish(host, "cam", 1);
+    auto forwards = [](const Joined& j, const std::string& trackSid) {
+        const auto& tracks = j.receiving()->forwardedTracks();
+        return std::any_of(
+            tracks.begin(), tracks.end(), [&](const auto& f) { return f.trackSid == trackSid; });
+    };
+    ASSERT_TRUE(forwards(viewer, cam) && forwards(other, cam));
+    auto permission = [&](std::vector<zadivur::TrackPermission> allowed, bool all = false) {
+        zadivur::SignalRequest req;
+        req.mutable_subscription_permission()->set_all_participants(all);
+        for (auto& p : allowed)
+            *req.mutable_subscription_permission()->add_track_permissions() = p;
+        host.client->send(req);
+    };
+    auto permissionUpdate = [&](Joined& j, const std::string& trackSid, int timeoutMs = 3000) {
+        return j.client->next(
+            [&](const R& r) {
+                return r.has_subscription_permission_update()
+                    && r.subscription_permission_update().track_sid() == trackSid;
+            },
+            timeoutMs);
+    };
+    zadivur::TrackPermission otherAll;
+    otherAll.set_participant_sid(other.sid());
+    otherAll.set_all_tracks(true);
+
+    // Only "other" may subscribe: the viewer's forwarding stops and it is told.
+    permission({ otherAll });
+    auto revoked = permissionUpdate(viewer, cam);
+    ASSERT_TRUE(revoked);
+    EXPECT_FALSE(revoked->subscription_permission_update().allowed());
+    EXPECT_EQ(revoked->subscription_permission_update().participant_sid(), host.sid());
+    EXPECT_FALSE(forwards(viewer, cam));
+    EXPECT_TRUE(forwards(other, cam));
+    EXPECT_FALSE(permissionUpdate(other, cam, 200)) << "nothing changed for other";
+
+    // A track published later is refused to the viewer from the start.
+    host.client->send(addTrack("mic", zadivur::AUDIO));
+    auto micPublished = host.client->nextOfKind(R::kTrackPublished);
+    ASSERT_TRUE(micPublished);
+    const std::string mic = micPublished->track_published().track().sid();
+    host.client->send(offer(kovra::test::sdpOffer({ { "video", "cam" }, { "audio", "mic" } }), 2));
+    auto micDenied = permissionUpdate(viewer, mic);
+    ASSERT_TRUE(micDenied);
+    EXPECT_FALSE(micDenied->subscription_permission_update().allowed());
+    EXPECT_FALSE(forwards(viewer, mic));
+    EXPECT_TRUE(forwards(other, mic));
+
+    // The camera, granted by identity, starts again; the microphone stays refused.
+    zadivur::TrackPermission viewerCam;
+    viewerCam.set_participant_identity("viewer");
+    viewerCam.add_track_sids(cam);
+    permission({ otherAll, viewerCam });
+    auto granted = permissionUpdate(viewer, cam);
+    ASSERT_TRUE(granted);
+    EXPECT_TRUE(granted->subscription_permission_update().allowed());
+    EXPECT_TRUE(forwards(viewer, cam));
+    EXPECT_FALSE(forwards(viewer, mic));
+
+    // A track the viewer turned down itself is not forced on it when everyone is allowed.
+    zadivur::SignalRequest unsubscribe;
+    unsubscribe.mutable_subscription()->add_track_sids(mic);
+    unsubscribe.mutable_subscription()->set_subscribe(false);
+    viewer.client->send(unsubscribe);
+    ASSERT_TRUE(Joined::waitUntil(
+        [&] { return !server_->room("desk")->findByIdentity("viewer")->deniedTrackSids.count(mic); }));
+    permission({}, true);
+    EXPECT_FALSE(permissionUpdate(viewer, mic, 300));
+    EXPECT_FALSE(forwards(viewer, mic));
+    EXPECT_TRUE(forwards(viewer, cam));
+}
+
+TEST_F(ZadivurSignal, TrackSettingsPickSimulcastLayersAndSyncStateKeepsPauses)
+{
+    auto viewer = join("viewer", true);
+    auto host = join("host", true);
+    zadivur::SignalRequest add = addTrack("cam");
+    for (auto [q, w, h] : { std::tuple { zadivur::LOW, 320u, 180u }, { zadivur::MEDIUM, 640u, 360u },
+             { zadivur::HIGH, 1280u, 720u } }) {
+        auto* l = add.mutable_add_track()->add_layers();
+        l->set_quality(q);
+        l->set_width(w);
+        l->set_height(h);
+    }
+    host.client->send(add);
+    auto published = host.client->nextOfKind(R::kTrackPublished);
+    ASSERT_TRUE(published);
+    const std::string cam = published->track_published().track().sid();
+    host.client->send(offer(kovra::test::sdpOffer({ { "video", "cam" } }), 1));
+    ASSERT_TRUE(host.client->nextOfKind(R::kAnswer));
+    ASSERT_TRUE(Joined::waitUntil([&] { return !viewer.answerer->forwardedTracks().empty(); }));
+
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        zadivur::VideoQuality quality;
+        zadivur::VideoQuality expected;
+    };
+    for (const Case& c : std::vector<Case> {
+             { "size between layers", 600, 300, zadivur::HIGH, zadivur::MEDIUM },
+             { "size above every layer", 1920, 1080, zadivur::LOW, zadivur::HIGH },
+             { "quality without size", 0, 0, zadivur::LOW, zadivur::LOW },
+         }) {
+        zadivur::SignalRequest setting;
+        setting.mutable_track_setting()->add_track_sids(cam);
+        setting.mutable_track_setting()->set_width(c.width);
+        setting.mutable_track_setting()->set_height(c.height);
+        setting.mutable_track_setting()->set_quality(c.quality);
+        viewer.client->send(setting);
+        EXPECT_TRUE(Joined::waitUntil([&] { return viewer.answerer->selectedLayer(cam) == c.expected; }))
+            << c.name;
+    }
+
+    // A resumed subscriber's sync state lists the tracks it keeps paused.
+    ASSERT_TRUE(server_->dropSignalConnection("desk", "viewer"));
+    zadivur::JoinRequest jr;
+    jr.set_reconnect(true);
+    jr.set_participant_sid(viewer.sid());
+    SignalTestClient resumed;
+    ASSERT_TRUE(resumed.open(kovra::test::v1Url(port_, jr), token("viewer")));
+    ASSERT_TRUE(resumed.nextOfKind(R::kReconnect));
+    zadivur::SignalRequest sync;
+    sync.mutable_sync_state()->add_track_sids_disabled(cam);
+    resumed.send(sync);
+    auto paused = resumed.nextOfKind(R::kStreamStateUpdate);
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(paused->stream_state_update().stream_states(0).state(), zadivur::PAUSED);
+    EXPECT_FALSE(viewer.answerer->forwardingEnabled(cam));
+}
+
 TEST_F(ZadivurSignal, DataPacketsAreStampedRoutedAndBounded)
 {
     auto alice = join("alice", true);
@@ -557,6 +708,130 @@ TEST_F(ZadivurSignal, DroppedSocketResumesWithLastMessageSeqAndNoRepeats)
     EXPECT_EQ(pong->pong_resp().last_ping_timestamp(), 77);
 }
 
+TEST_F(ZadivurSignal, ResumedReceiverGetsTheReliablePacketsItMissed)
+{
+    auto alice = join("alice", true);
+    auto carol = join("carol", true);
+    auto bob = join("bob", true);
+    const std::string admin = token("admin", with([](TokenOptions& o) {
+        o.roomJoin = false;
+        o.admin = true;
+    }));
+    auto from = [&](Joined& sender, uint32_t seq, bool reliable = true) {
+        zadivur::DataPacket p;
+        p.set_sequence(seq);
+        p.mutable_user()->set_payload(sender.join.participant().identity() + std::to_string(seq));
+        p.mutable_user()->add_destination_identities("bob");
+        sender.answerer->injectData(reliable, serialize(p));
+    };
+    auto blockBob = [&](bool on) {
+        ASSERT_EQ(
+            statusOf(post(port_, "/test/control",
+                { { "room", "desk" }, { "action", "block_media" }, { "identity", "bob" }, { "on", on } },
+                admin)),
+            200);
+    };
+    from(alice, 1);
+    from(alice, 2);
+    blockBob(true); // bob's data path is down: these are lost
+    from(alice, 3);
+    from(carol, 1);
+    from(alice, 4);
+    from(alice, 5, false); // lossy: never resent
+    blockBob(false);
+    const size_t delivered = bob.receiving()->sentData().size();
+    ASSERT_EQ(delivered, 2u);
+
+    ASSERT_TRUE(server_->dropSignalConnection("desk", "bob"));
+    zadivur::JoinRequest jr;
+    jr.set_reconnect(true);
+    jr.set_participant_sid(bob.sid());
+    SignalTestClient resumed;
+    ASSERT_TRUE(resumed.open(kovra::test::v1Url(port_, jr), token("bob")));
+    ASSERT_TRUE(resumed.nextOfKind(R::kReconnect));
+    zadivur::SignalRequest sync;
+    auto* state = sync.mutable_sync_state()->add_datachannel_receive_states();
+    state->set_publisher_sid(alice.sid());
+    state->set_last_seq(2); // nothing from carol arrived
+    resumed.send(sync);
+    ASSERT_TRUE(Joined::waitUntil([&] { return bob.receiving()->sentData().size() >= delivered + 3; }));
+
+    std::vector<std::string> resent;
+    for (size_t i = delivered; i < bob.receiving()->sentData().size(); ++i) {
+        const auto& sent = bob.receiving()->sentData()[i];
+        EXPECT_TRUE(sent.reliable);
+        zadivur::DataPacket p;
+        ASSERT_TRUE(p.ParseFromArray(sent.bytes.constData(), int(sent.bytes.size())));
+        resent.push_back(p.user().payload());
+        EXPECT_FALSE(p.participant_sid().empty()); // still stamped with the sender
+    }
+    EXPECT_EQ(resent, (std::vector<std::string> { "alice3", "carol1", "alice4" }));
+}
+
+TEST_F(ZadivurSignal, IceRestartAfterResumeIsAnsweredAndAsksForKeyFrames)
+{
+    auto host = join("host", true);
+    const std::string cam = publish(host, "cam", 1);
+    auto legacy = join("legacy", false);
+    auto single = join("single", true);
+    ASSERT_TRUE(legacy.offerer && single.answerer);
+
+    // Two peer connections: after sync_state the server offers an ICE restart on the subscriber PC;
+    // once answered, the forwarded tracks restart from a key frame.
+    ASSERT_TRUE(server_->dropSignalConnection("desk", "legacy"));
+    SignalTestClient legacyAgain;
+    ASSERT_TRUE(
+        legacyAgain.open(kovra::test::legacyUrl(port_, "reconnect=1&sid=" + legacy.sid()), token("legacy")));
+    ASSERT_TRUE(legacyAgain.nextOfKind(R::kReconnect));
+    EXPECT_FALSE(legacyAgain.nextOfKind(R::kOffer, 200)) << "no restart offer before sync_state";
+    zadivur::SignalRequest sync;
+    sync.mutable_sync_state();
+    legacyAgain.send(sync);
+    auto restart = legacyAgain.nextOfKind(R::kOffer);
+    ASSERT_TRUE(restart);
+    EXPECT_EQ(legacy.offerer->iceRestartOffers(), 1);
+    EXPECT_EQ(legacy.offerer->keyFrameRequests(), 0);
+    zadivur::SignalRequest answer;
+    answer.mutable_answer()->set_type("answer");
+    answer.mutable_answer()->set_sdp(restart->offer().sdp());
+    answer.mutable_answer()->set_id(restart->offer().id());
+    legacyAgain.send(answer);
+    EXPECT_TRUE(Joined::waitUntil([&] { return legacy.offerer->keyFrameRequests() == 1; }));
+
+    // Single peer connection: the client's first offer after the resume, or any offer with new ICE
+    // credentials, is a restart; an ordinary renegotiation is not.
+    auto withUfrag = [](const std::string& ufrag) {
+        return kovra::test::sdpOffer({}, 1) + "a=ice-ufrag:" + ufrag + "\r\n";
+    };
+    auto offerAndAnswer = [&](SignalTestClient& c, const std::string& sdp, uint32_t id) {
+        c.send(offer(sdp, id));
+        auto a = c.next([&](const R& r) { return r.has_answer() && r.answer().id() == id; });
+        ASSERT_TRUE(a);
+    };
+    offerAndAnswer(*single.client, withUfrag("aaaa"), 1);
+    ASSERT_TRUE(server_->dropSignalConnection("desk", "single"));
+    zadivur::JoinRequest jr;
+    jr.set_reconnect(true);
+    jr.set_participant_sid(single.sid());
+    SignalTestClient singleAgain;
+    ASSERT_TRUE(singleAgain.open(kovra::test::v1Url(port_, jr), token("single")));
+    ASSERT_TRUE(singleAgain.nextOfKind(R::kReconnect));
+    struct Step {
+        const char* name;
+        std::string ufrag;
+        int keyFrameRequests;
+    };
+    uint32_t id = 2;
+    for (const Step& step : std::vector<Step> {
+             { "first offer after the resume", "aaaa", 1 },
+             { "same credentials", "aaaa", 1 },
+             { "new credentials", "bbbb", 2 },
+         }) {
+        offerAndAnswer(singleAgain, withUfrag(step.ufrag), id++);
+        EXPECT_EQ(single.answerer->keyFrameRequests(), step.keyFrameRequests) << step.name;
+    }
+}
+
 TEST_F(ZadivurSignal, ResumeRefusedOrExpiredAnswersLeaveReconnect)
 {
     auto alice = join("alice", false);
@@ -591,6 +866,205 @@ TEST_F(ZadivurSignal, ResumeRefusedOrExpiredAnswersLeaveReconnect)
     auto leave = late.next([](const R&) { return true; });
     ASSERT_TRUE(leave && leave->has_leave());
     EXPECT_EQ(leave->leave().action(), zadivur::LeaveRequest::RECONNECT);
+}
+
+TEST_F(ZadivurSignal, DroppedSignalIsHeldForResumeAndTheNextResumeCanBeMadeToFail)
+{
+    auto alice = join("alice", true);
+    auto bob = join("bob", true);
+    const std::string admin = token("admin", with([](TokenOptions& o) {
+        o.roomJoin = false;
+        o.admin = true;
+    }));
+    zadivur::JoinRequest jr;
+    jr.set_reconnect(true);
+    jr.set_reconnect_reason(zadivur::RR_SIGNAL_DISCONNECTED);
+    jr.set_participant_sid(alice.sid());
+    EXPECT_FALSE(server_->dropSignalConnection("desk", "nobody"));
+    EXPECT_FALSE(server_->dropSignalConnection("elsewhere", "alice"));
+
+    // Each round: drop alice's socket from the server side, make the next resume fail (or not),
+    // and check that a following resume still finds the held session.
+    struct Case {
+        const char* name;
+        const char* failHow; // test-control "how", or nullptr
+    };
+    for (const Case& c : std::vector<Case> {
+             { "plain resume", nullptr },
+             { "refused once with leave reconnect", "leave_reconnect" },
+             { "unavailable once", "unavailable" },
+         }) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server_->dropSignalConnection("desk", "alice"));
+        EXPECT_TRUE(alice.client->waitClosed());
+        EXPECT_FALSE(server_->dropSignalConnection("desk", "alice")); // nothing left to drop
+        if (c.failHow) {
+            ASSERT_EQ(
+                statusOf(post(port_, "/test/control",
+                    { { "room", "desk" }, { "action", "fail_next_resume" }, { "how", c.failHow } }, admin)),
+                200);
+            auto failed = std::make_unique<SignalTestClient>();
+            if (std::string(c.failHow) == "unavailable") {
+                EXPECT_FALSE(failed->open(kovra::test::v1Url(port_, jr), token("alice")));
+            } else {
+                ASSERT_TRUE(failed->open(kovra::test::v1Url(port_, jr), token("alice")));
+                auto leave = failed->next([](const R&) { return true; });
+                ASSERT_TRUE(leave && leave->has_leave());
+                EXPECT_EQ(leave->leave().action(), zadivur::LeaveRequest::RECONNECT);
+            }
+        }
+        // The failure was for one attempt only.
+        alice.client = std::make_unique<SignalTestClient>();
+        ASSERT_TRUE(alice.client->open(kovra::test::v1Url(port_, jr), token("alice")));
+        auto first = alice.client->next([](const R&) { return true; });
+        ASSERT_TRUE(first && first->has_reconnect());
+    }
+    // Bob never saw alice leave.
+    EXPECT_FALSE(bob.client->next(
+        [&](const R& r) {
+            return updateHas(r, alice.sid(),
+                [](const auto& p) { return p.state() == zadivur::ParticipantInfo::DISCONNECTED; });
+        },
+        200));
+
+    // A dropped session that never resumes ends with the window, like a client-side drop.
+    server_->settings().resumeWindow = std::chrono::seconds(0);
+    ASSERT_EQ(statusOf(post(port_, "/test/control",
+                  { { "room", "desk" }, { "action", "drop_socket" }, { "identity", "alice" } }, admin)),
+        200);
+    EXPECT_TRUE(bob.client->next([&](const R& r) {
+        return updateHas(r, alice.sid(),
+            [](const auto& p) { return p.state() == zadivur::ParticipantInfo::DISCONNECTED; });
+    }));
+}
+
+TEST_F(ZadivurSignal, SimulatedScenariosEndOrInterruptTheSignalConnection)
+{
+    auto watcher = join("watcher", true);
+    using A = zadivur::LeaveRequest;
+    enum class Resume { Answered, Refused, AnsweredThenDropped, DroppedSilently };
+    struct Case {
+        const char* name;
+        std::function<void(zadivur::SimulateScenario&)> set;
+        std::optional<std::pair<A::Action, zadivur::DisconnectReason>> leave;
+        Resume resume;
+    };
+    for (const Case& c : std::vector<Case> {
+             { "migration", [](auto& s) { s.set_migration(true); },
+                 std::pair { A::RESUME, zadivur::MIGRATION }, Resume::Answered },
+             { "server leave", [](auto& s) { s.set_server_leave(true); },
+                 std::pair { A::DISCONNECT, zadivur::SERVER_SHUTDOWN }, Resume::Refused },
+             { "node failure", [](auto& s) { s.set_node_failure(true); }, std::nullopt, Resume::Refused },
+             { "full reconnect", [](auto& s) { s.set_leave_request_full_reconnect(true); },
+                 std::pair { A::RECONNECT, zadivur::UNKNOWN_REASON }, Resume::Answered },
+             { "drop on resume", [](auto& s) { s.set_disconnect_signal_on_resume(true); }, std::nullopt,
+                 Resume::AnsweredThenDropped },
+             { "drop on resume, no messages",
+                 [](auto& s) { s.set_disconnect_signal_on_resume_no_messages(true); }, std::nullopt,
+                 Resume::DroppedSilently },
+         }) {
+        SCOPED_TRACE(c.name);
+        auto p = join("p", true);
+        zadivur::SignalRequest sim;
+        c.set(*sim.mutable_simulate());
+        p.client->send(sim);
+        if (c.leave) {
+            auto leave = p.client->nextOfKind(R::kLeave);
+            ASSERT_TRUE(leave);
+            EXPECT_EQ(leave->leave().action(), c.leave->first);
+            EXPECT_EQ(leave->leave().reason(), c.leave->second);
+        }
+        EXPECT_TRUE(p.client->waitClosed());
+
+        zadivur::JoinRequest jr;
+        jr.set_reconnect(true);
+        jr.set_participant_sid(p.sid());
+        SignalTestClient again;
+        ASSERT_TRUE(again.open(kovra::test::v1Url(port_, jr), token("p")));
+        switch (c.resume) {
+        case Resume::Answered:
+            EXPECT_TRUE(again.nextOfKind(R::kReconnect));
+            break;
+        case Resume::Refused: {
+            auto leave = again.nextOfKind(R::kLeave);
+            ASSERT_TRUE(leave);
+            EXPECT_EQ(leave->leave().action(), A::RECONNECT);
+            break;
+        }
+        case Resume::AnsweredThenDropped:
+        case Resume::DroppedSilently: {
+            EXPECT_TRUE(again.waitClosed());
+            EXPECT_EQ(again.history().size(), c.resume == Resume::AnsweredThenDropped ? 1u : 0u);
+            // Only once: the next resume is served.
+            SignalTestClient third;
+            ASSERT_TRUE(third.open(kovra::test::v1Url(port_, jr), token("p")));
+            EXPECT_TRUE(third.nextOfKind(R::kReconnect));
+            break;
+        }
+        }
+        // The watcher sees "p" gone only where the session ended.
+        const bool gone = c.resume == Resume::Refused;
+        EXPECT_EQ(bool(watcher.client->next(
+                      [&](const R& r) {
+                          return updateHas(r, p.sid(), [](const auto& i) {
+                              return i.state() == zadivur::ParticipantInfo::DISCONNECTED;
+                          });
+                      },
+                      gone ? 3000 : 100)),
+            gone);
+        server_->room("desk")->removeParticipant("p", zadivur::PARTICIPANT_REMOVED);
+    }
+
+    // speaker_update: everyone sees the sender speaking, then not (after 0 s here).
+    zadivur::SignalRequest speak;
+    speak.mutable_simulate()->set_speaker_update(0);
+    auto speaker = join("speaker", true);
+    speaker.client->send(speak);
+    for (bool active : { true, false }) {
+        auto changed = watcher.client->next([&](const R& r) {
+            return r.has_speakers_changed() && r.speakers_changed().speakers(0).sid() == speaker.sid()
+                && r.speakers_changed().speakers(0).active() == active;
+        });
+        EXPECT_TRUE(changed) << active;
+    }
+}
+
+TEST_F(ZadivurSignal, FreshTokensWithTheSameGrantsArriveBeforeExpiry)
+{
+    server_->settings().tokenRefreshAfter = std::chrono::milliseconds(50);
+    auto alice = join("alice", true, with([](TokenOptions& o) { o.canPublishData = false; }));
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 2; ++i) {
+        auto refresh = alice.client->nextOfKind(R::kRefreshToken);
+        ASSERT_TRUE(refresh) << i;
+        tokens.push_back(refresh->refresh_token());
+    }
+    const int64_t now = QDateTime::currentSecsSinceEpoch();
+    TokenCheck check = verifyAccessToken(tokens[1], KeySet { { "kovrakey", kSecret } }, now);
+    ASSERT_TRUE(check.ok()) << check.reason;
+    EXPECT_EQ(check.claims.identity, "alice");
+    EXPECT_EQ(check.claims.video.room, "desk");
+    EXPECT_FALSE(check.claims.video.canPublishData);
+    EXPECT_GE(check.claims.expiresAt, now + 590);
+
+    // A token valid for years is refreshed within half a day, not never.
+    server_->settings().tokenRefreshAfter.reset();
+    auto lasting
+        = join("lasting", true, with([](TokenOptions& o) { o.lifetimeSeconds = 10LL * 365 * 24 * 3600; }));
+    const ParticipantSession* held = server_->room("desk")->findByIdentity("lasting");
+    ASSERT_TRUE(held && held->refreshTimer);
+    EXPECT_TRUE(held->refreshTimer->isActive());
+    EXPECT_GT(held->refreshTimer->remainingTime(), 11 * 3600 * 1000);
+    EXPECT_LE(held->refreshTimer->remainingTime(), 13 * 3600 * 1000); // coarse timer slack
+
+    // A resume with the fresh token is accepted.
+    ASSERT_TRUE(server_->dropSignalConnection("desk", "alice"));
+    zadivur::JoinRequest jr;
+    jr.set_reconnect(true);
+    jr.set_participant_sid(alice.sid());
+    SignalTestClient resumed;
+    ASSERT_TRUE(resumed.open(kovra::test::v1Url(port_, jr), tokens[1]));
+    EXPECT_TRUE(resumed.nextOfKind(R::kReconnect));
 }
 
 TEST_F(ZadivurSignal, SameIdentityRejoinReplacesInTwoUpdates)

@@ -79,10 +79,18 @@ void run(const Row& row, int w, int h, int frames, double seconds)
     std::vector<EncodedSample> samples;
     double latencySum = 0;
     int outputs = 0;
-    const auto start = Clock::now();
-    for (int i = 0; i < frames; ++i) {
+    // The codec library's first frames start its threads: they are encoded (and decoded) but not
+    // timed.
+    constexpr int warmUp = 5;
+    auto start = Clock::now();
+    for (int i = 0; i < frames + warmUp; ++i) {
+        if (i == warmUp) {
+            std::lock_guard lock(mutex);
+            start = Clock::now();
+            latencySum = 0;
+        }
         // Each case stays short: stop after its time once a few frames are in.
-        if (i >= 4 && std::chrono::duration<double>(Clock::now() - start).count() > seconds)
+        if (i >= warmUp + 4 && std::chrono::duration<double>(Clock::now() - start).count() > seconds)
             break;
         const auto submitted = Clock::now();
         session->encodeFrame(pictures[size_t(i % 4)], int64_t(i) * 16667, {},
@@ -101,14 +109,21 @@ void run(const Row& row, int w, int h, int frames, double seconds)
     }
     session->completeFrames(60000);
     const double encodeSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const int timed = std::max(0, int(samples.size()) - warmUp);
 
     DecompressionSpec dspec;
     dspec.codec = row.codec;
     auto decoder = VideoDecompressionSession::create(dspec);
     int decoded = 0;
     size_t bytes = 0;
-    const auto decodeStart = Clock::now();
-    for (const auto& sample : samples) {
+    auto decodeStart = Clock::now();
+    for (size_t k = 0; k < samples.size(); ++k) {
+        const auto& sample = samples[k];
+        if (k == size_t(warmUp)) {
+            decodeStart = Clock::now();
+            decoded = 0;
+            bytes = 0;
+        }
         bytes += sample.data.size();
         decoder->decodeFrame(sample.data.data(), sample.data.size(), sample.ptsUs,
             [&](int32_t status, PixelBuffer::Ptr image, int64_t) {
@@ -118,9 +133,8 @@ void run(const Row& row, int w, int h, int frames, double seconds)
     const double decodeSeconds = std::chrono::duration<double>(Clock::now() - decodeStart).count();
     std::printf(
         "%-22s %4dx%-4d  encode %6.1f fps  latency %7.1f ms  decode %6.1f fps  %5.1f kB/frame  (%d frames)\n",
-        row.name, w, h, double(samples.size()) / encodeSeconds,
-        samples.empty() ? 0.0 : latencySum / double(samples.size()), double(decoded) / decodeSeconds,
-        samples.empty() ? 0.0 : double(bytes) / 1024.0 / double(samples.size()), int(samples.size()));
+        row.name, w, h, double(timed) / encodeSeconds, timed ? latencySum / double(timed) : 0.0,
+        double(decoded) / decodeSeconds, timed ? double(bytes) / 1024.0 / double(timed) : 0.0, timed);
 }
 
 } // namespace

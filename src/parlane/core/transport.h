@@ -72,6 +72,10 @@ public:
     bool isRestartingIce() const { return m_isRestartingIce; }
     /// Remote candidates waiting for the next remote description.
     std::size_t heldCandidateCount() const { return m_iceCandidatesQueue.size(); }
+    /// Hands the bandwidth estimator of the peer connection its bounds (absent: left as
+    /// they are); true when the peer connection took them. Never waits or fails.
+    bool kovraSetBandwidthEstimate(std::optional<std::int64_t> minBps, std::optional<std::int64_t> currentBps,
+        std::optional<std::int64_t> maxBps);
     /// The peer connection, for data channels and transceivers (null after close()).
     kovra::webrtc::PeerConnection* peerConnection() const { return m_pc.get(); }
 

@@ -1,0 +1,282 @@
+// Data: sending packets on the publisher's channels, publisher negotiation, the sync
+// state sent after a resume, and the dispatch of every incoming data packet.
+#include "parlane/core/room.h"
+#include "parlane/core/room_private.h"
+#include "webrtc/peer_connection.h"
+
+// The protocol marks the packet kind, the user packet's sender and the speaker value as
+// deprecated; the server still sends them and the engine reads them as the protocol says.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace parlane {
+
+using namespace room_detail;
+
+// ---- Publisher ----
+
+std::shared_ptr<Transport> Room::requirePublisher() const
+{
+    const auto mode = m_state.get(&State::transport);
+    if (!mode) {
+        PARLANE_LOG_ERROR(kLogType, "Publisher is nil");
+        throw ParlaneError(ParlaneErrorType::invalidState, "Publisher is nil");
+    }
+    return publisherOf(*mode);
+}
+
+QCoro::Task<void> Room::publisherShouldNegotiate(bool force)
+{
+    auto self = shared_from_this();
+    PARLANE_LOG_DEBUG(kLogType, "");
+    auto publisher = requirePublisher();
+    co_await publisher->negotiate(force);
+    m_state.mutate([](State& state) { state.hasPublished = true; });
+}
+
+// ---- Sending ----
+
+QCoro::Task<void> Room::send(zadivur::UserPacket userPacket, zadivur::DataPacket::Kind kind)
+{
+    zadivur::DataPacket packet;
+    packet.set_kind(kind);
+    *packet.mutable_user() = std::move(userPacket);
+    co_await send(std::move(packet));
+}
+
+QCoro::Task<void> Room::send(zadivur::DataPacket dataPacket)
+{
+    auto self = shared_from_this();
+    // The publisher needs its own connection only when the subscriber is the primary one.
+    const auto mode = m_state.get(&State::transport);
+    if (mode && mode->kind() == TransportMode::Kind::subscriberPrimary) {
+        auto publisher = requirePublisher();
+        const auto pcState = publisher->connectionState();
+        if (pcState != kovra::webrtc::PeerConnectionState::connecting
+            && pcState != kovra::webrtc::PeerConnectionState::connected)
+            co_await publisherShouldNegotiate(false);
+        const double timeout = m_state.get(&State::connectOptions).publisherTransportConnectTimeout();
+        auto channelWait = spawn([pair = publisherDataChannel()](CancelToken) { return pair->waitOpen(); },
+            CancelToken::create(), Executor::main());
+        try {
+            co_await m_publisherTransportConnectedCompleter.wait(timeout);
+        } catch (...) {
+            channelWait.cancel();
+            throw;
+        }
+        co_await channelWait.value();
+    }
+
+    const auto current = m_state.get(&State::transport);
+    if (!current || !publisherOf(*current)->isConnected())
+        PARLANE_LOG_ERROR(kLogType, "publisher is not .connected");
+    auto pair = publisherDataChannel();
+    if (!pair->isOpen())
+        PARLANE_LOG_ERROR(kLogType, "publisher data channel is not .open");
+
+    std::shared_ptr<LocalParticipant> local;
+    {
+        std::lock_guard lock(m_lazyLock);
+        local = m_localParticipant;
+    }
+    if (local) {
+        if (auto identity = identityOf(asParticipant(local)))
+            dataPacket.set_participant_identity(identity->stringValue());
+        if (auto sid = sidOf(asParticipant(local)))
+            dataPacket.set_participant_sid(sid->stringValue());
+    }
+    co_await pair->send(std::move(dataPacket));
+}
+
+QCoro::Task<void> Room::sendSyncState()
+{
+    auto self = shared_from_this();
+    const auto state = m_state.copy();
+    if (!state.transport) {
+        PARLANE_LOG_ERROR(kLogType, "Transport is nil");
+        co_return;
+    }
+    const auto descriptions = state.transport->syncStateDescriptions();
+    std::vector<std::shared_ptr<RemoteParticipant>> participants;
+    for (const auto& [identity, participant] : state.remoteParticipants)
+        participants.push_back(participant);
+    const bool autoSubscribe = state.connectOptions.autoSubscribe();
+    const auto trackSids = syncStateTrackSids(participants, autoSubscribe);
+    std::string sidList = "[";
+    for (std::size_t i = 0; i < trackSids.size(); ++i)
+        sidList += (i ? ", \"" : "\"") + trackSids[i] + "\"";
+    PARLANE_LOG_DEBUG(kLogType, "trackSids: " + sidList + "]");
+
+    zadivur::SyncState sync;
+    const auto toProto
+        = [](const kovra::webrtc::SessionDescription& description, zadivur::SessionDescription* out) {
+              out->set_type(kovra::webrtc::sdpTypeName(description.type()));
+              out->set_sdp(description.sdp());
+          };
+    if (descriptions.answer)
+        toProto(*descriptions.answer, sync.mutable_answer());
+    if (descriptions.offer)
+        toProto(*descriptions.offer, sync.mutable_offer());
+    auto* subscription = sync.mutable_subscription();
+    for (const auto& sid : trackSids)
+        subscription->add_track_sids(sid);
+    subscription->set_subscribe(!autoSubscribe);
+    std::shared_ptr<LocalParticipant> local;
+    {
+        std::lock_guard lock(m_lazyLock);
+        local = m_localParticipant;
+    }
+    if (local) {
+        for (const auto& info : publishedTracksInfo(local))
+            *sync.add_publish_tracks() = info;
+    }
+    for (const auto& info : publisherDataChannel()->infos())
+        *sync.add_data_channels() = info;
+    for (const auto& receiveState : subscriberDataChannel()->receiveStates())
+        *sync.add_datachannel_receive_states() = receiveState;
+    co_await m_signalClient->sendSyncState(std::move(sync));
+}
+
+// ---- Incoming packets ----
+
+void Room::didFailToDecryptDataPacket(DataChannelPair&, const zadivur::DataPacket&, const ParlaneError& error)
+{
+    auto self = shared_from_this();
+    m_delegates.notify([self, error](RoomDelegate& d) { d.roomDidFailToDecryptData(*self, error); });
+}
+
+void Room::didReceiveDataPacket(DataChannelPair&, const zadivur::DataPacket& packet)
+{
+    auto self = shared_from_this();
+    using V = zadivur::DataPacket::ValueCase;
+    switch (packet.value_case()) {
+    case V::kUser: {
+        const auto& user = packet.user();
+        const ParticipantIdentity identity(user.participant_identity());
+        std::shared_ptr<RemoteParticipant> sender;
+        {
+            const auto participants = m_state.get(&State::remoteParticipants);
+            if (auto found = participants.find(identity); found != participants.end())
+                sender = found->second;
+        }
+        if (m_state.get(&State::connectionState) != ConnectionState::connected)
+            return;
+        const std::string payload = user.payload();
+        const std::string topic = user.has_topic() ? user.topic() : std::string();
+        const auto encryption = EncryptionType::none;
+        m_delegates.notify([self, sender, payload, topic, encryption](RoomDelegate& d) {
+            d.roomParticipantDidReceiveData(*self, sender, payload, topic, encryption);
+        });
+        if (sender)
+            notifyParticipantData(sender, payload, topic, encryption);
+        return;
+    }
+    case V::kSpeaker: {
+        std::vector<zadivur::SpeakerInfo> speakers(
+            packet.speaker().speakers().begin(), packet.speaker().speakers().end());
+        std::shared_ptr<LocalParticipant> local;
+        {
+            std::lock_guard lock(m_lazyLock);
+            local = m_localParticipant;
+        }
+        auto speaking = m_state.mutate([&](State& state) {
+            std::vector<std::shared_ptr<Participant>> result;
+            std::vector<ParticipantSid> listed;
+            const auto localSid = local ? sidOf(asParticipant(local)) : std::nullopt;
+            for (const auto& speaker : speakers) {
+                const ParticipantSid sid(speaker.sid());
+                listed.push_back(sid);
+                std::shared_ptr<Participant> participant;
+                if (localSid && *localSid == sid)
+                    participant = asParticipant(local);
+                else if (auto remote = state.remoteParticipant(sid))
+                    participant = asParticipant(remote);
+                if (!participant)
+                    continue;
+                updateSpeaking(participant, speaker.level(), true);
+                result.push_back(participant);
+            }
+            const auto isListed = [&](const ParticipantSid& sid) {
+                return std::find(listed.begin(), listed.end(), sid) != listed.end();
+            };
+            if (localSid && !isListed(*localSid))
+                updateSpeaking(asParticipant(local), 0, false);
+            for (const auto& [identity, remote] : state.remoteParticipants) {
+                const auto sid = sidOf(asParticipant(remote));
+                if (sid && !isListed(*sid))
+                    updateSpeaking(asParticipant(remote), 0, false);
+            }
+            return result;
+        });
+        if (m_state.get(&State::connectionState) == ConnectionState::connected) {
+            m_delegates.notify(
+                [self, speaking](RoomDelegate& d) { d.roomDidUpdateSpeakingParticipants(*self, speaking); });
+        }
+        return;
+    }
+    case V::kTranscription:
+        handleTranscription(packet.transcription());
+        return;
+    case V::kRpcRequest:
+    case V::kRpcAck:
+    case V::kRpcResponse:
+    case V::kStreamHeader:
+    case V::kStreamChunk:
+    case V::kStreamTrailer:
+        // Remote procedure calls and data streams have no managers in this build.
+        PARLANE_LOG_DEBUG(kLogType, "No handler for data packet kind " + std::to_string(packet.value_case()));
+        return;
+    default:
+        return;
+    }
+}
+
+void Room::handleTranscription(const zadivur::Transcription& transcription)
+{
+    auto self = shared_from_this();
+    const ParticipantIdentity identity(transcription.transcribed_participant_identity());
+    const auto all = allParticipants();
+    auto found = all.find(identity);
+    if (found == all.end()) {
+        PARLANE_LOG_WARNING(
+            kLogType, "[Transcription] Could not find participant: " + identity.stringValue());
+        return;
+    }
+    auto participant = found->second;
+    std::shared_ptr<TrackPublication> publication;
+    for (const auto& [sid, candidate] : publicationsOf(participant)) {
+        if (sid == TrackSid(transcription.track_id()))
+            publication = candidate;
+    }
+    if (!publication) {
+        PARLANE_LOG_WARNING(
+            kLogType, "[Transcription] Could not find publication: " + transcription.track_id());
+        return;
+    }
+    if (transcription.segments().empty()) {
+        PARLANE_LOG_WARNING(kLogType, "[Transcription] Received segments are empty");
+        return;
+    }
+    std::vector<TranscriptionSegment> segments;
+    for (const auto& wire : transcription.segments()) {
+        const auto now = std::chrono::system_clock::now();
+        const auto times = m_state.get(&State::transcriptionReceivedTimes);
+        const auto first = times.find(wire.id());
+        segments.push_back(TranscriptionSegment { wire.id(), wire.text(), wire.language(),
+            first == times.end() ? now : first->second, now, wire.final() });
+    }
+    m_state.mutate([&](State& state) {
+        for (const auto& segment : segments) {
+            if (segment.isFinal)
+                state.transcriptionReceivedTimes.erase(segment.id);
+            else
+                state.transcriptionReceivedTimes[segment.id] = segment.firstReceivedTime;
+        }
+    });
+    m_delegates.notify([self, participant, publication, segments](RoomDelegate& d) {
+        d.roomParticipantTrackPublicationDidReceiveTranscriptionSegments(
+            *self, participant, publication, segments);
+    });
+    notifyParticipantTranscription(participant, publication, segments);
+}
+
+} // namespace parlane

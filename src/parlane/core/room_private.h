@@ -1,0 +1,102 @@
+// Internal parts of the Room shared by its implementation files; not for other code.
+#pragma once
+
+#include "parlane/core/room.h"
+#include "parlane/support/continuation.h"
+#include "parlane/support/logger.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kovra::webrtc {
+class PeerConnectionFactory;
+}
+
+namespace parlane {
+
+struct Room::Impl {
+    EngineOptions engine;
+    std::shared_ptr<kovra::webrtc::PeerConnectionFactory> factory;
+    /// Plain clean-ups under way: a signal drop they cause must not start a reconnect.
+    std::atomic<int> plainCleanUps { 0 };
+};
+
+namespace room_detail {
+
+inline constexpr const char* kLogType = "Room";
+
+/// Starts `body` on the main loop as a task of its own; a failure is logged.
+void startTask(std::function<QCoro::Task<void>(CancelToken)> body, std::string failureLogPrefix);
+
+/// "nil" or the error's text.
+std::string describe(const std::optional<std::exception_ptr>& error);
+std::string describe(const std::optional<ParlaneError>& error);
+std::string boolText(bool value);
+/// ".new", ".connecting", ... ("unknown" for other values).
+std::string describe(kovra::webrtc::PeerConnectionState state);
+/// "publisher" or "subscriber".
+std::string describe(zadivur::SignalTarget target);
+
+/// The publisher of a layout (every layout has one), and the receiving transport
+/// (the single transport, else the subscriber).
+std::shared_ptr<Transport> publisherOf(const TransportMode& mode);
+std::shared_ptr<Transport> receiverOf(const TransportMode& mode);
+
+// ---- What the Room uses of its participants (one place, so the rest of the engine does
+// not depend on their classes' shape). Every function accepts a null participant and then
+// does nothing (or returns nothing). ----
+using ParticipantPtr = std::shared_ptr<Participant>;
+using LocalPtr = std::shared_ptr<LocalParticipant>;
+using RemotePtr = std::shared_ptr<RemoteParticipant>;
+
+LocalPtr makeLocalParticipant(const std::shared_ptr<Room>& room);
+RemotePtr makeRemoteParticipant(
+    const std::shared_ptr<Room>& room, const zadivur::ParticipantInfo& info, ConnectionState connectionState);
+std::optional<ParticipantSid> sidOf(const ParticipantPtr& participant);
+std::optional<ParticipantIdentity> identityOf(const ParticipantPtr& participant);
+ParticipantPtr asParticipant(const LocalPtr& participant);
+ParticipantPtr asParticipant(const RemotePtr& participant);
+float audioLevelOf(const ParticipantPtr& participant);
+void applyLocalInfo(const LocalPtr& participant, const zadivur::ParticipantInfo& info,
+    ConnectionState connectionState, const std::vector<zadivur::Codec>& enabledPublishCodecs);
+void applyRemoteInfo(
+    const RemotePtr& participant, const zadivur::ParticipantInfo& info, ConnectionState connectionState);
+QCoro::Task<void> sendTrackSubscriptionPermissions(LocalPtr participant);
+QCoro::Task<void> republishAllTracks(LocalPtr participant);
+QCoro::Task<void> addSubscribedMediaTrack(RemotePtr participant,
+    std::shared_ptr<kovra::webrtc::MediaStreamTrack> track,
+    std::shared_ptr<kovra::webrtc::RtpReceiver> receiver, TrackSid trackSid);
+/// Detaches the track of the first remote publication whose sid is `trackSid`; false when none.
+QCoro::Task<bool> detachRemoteTrack(std::vector<RemotePtr> participants, TrackSid trackSid);
+QCoro::Task<void> cleanUpParticipant(ParticipantPtr participant, bool notify);
+QCoro::Task<void> unpublishAllRemote(RemotePtr participant, bool notify);
+void resetParticipantState(const RemotePtr& participant);
+std::vector<zadivur::TrackPublishedResponse> publishedTracksInfo(const LocalPtr& participant);
+/// Sids of remote publications whose subscription wish (unset counts as true) differs from autoSubscribe.
+std::vector<std::string> syncStateTrackSids(const std::vector<RemotePtr>& participants, bool autoSubscribe);
+void cancelTrackTimers(const ParticipantPtr& participant);
+void resetRemoteTrackSettings(const RemotePtr& participant);
+void notifyParticipantData(const RemotePtr& participant, const std::string& data, const std::string& topic,
+    EncryptionType encryptionType);
+void updateSpeaking(const ParticipantPtr& participant, float audioLevel, bool isSpeaking);
+void updateConnectionQuality(const ParticipantPtr& participant, ConnectionQuality quality);
+void updateRemoteMute(const LocalPtr& participant, const TrackSid& trackSid, bool muted);
+void updateStreamState(const RemotePtr& participant, const TrackSid& trackSid, StreamState state);
+void updateSubscriptionAllowed(const RemotePtr& participant, const TrackSid& trackSid, bool allowed);
+void unpublishLocalTrack(const LocalPtr& participant, const TrackSid& trackSid);
+void notifyRemoteDidSubscribe(
+    const std::shared_ptr<Room>& room, const LocalPtr& participant, const TrackSid& trackSid);
+void setSubscribedQualities(const LocalPtr& participant,
+    const std::vector<zadivur::SubscribedQuality>& qualities, const TrackSid& trackSid);
+/// The participant's publications as (sid, publication) pairs.
+std::vector<std::pair<TrackSid, std::shared_ptr<TrackPublication>>> publicationsOf(
+    const ParticipantPtr& participant);
+/// Reports a transcription to the participant's own delegates.
+void notifyParticipantTranscription(const ParticipantPtr& participant,
+    const std::shared_ptr<TrackPublication>& publication, const std::vector<TranscriptionSegment>& segments);
+
+} // namespace room_detail
+} // namespace parlane

@@ -1,0 +1,320 @@
+// The Room without a server: options and identifiers, the back-off curve, the state
+// record, the state observer's notices and the deferred blocks.
+#include "parlane/core/room.h"
+#include "parlane/core/room_options.h"
+#include "parlane/core/room_policy.h"
+#include "room_recorder.h"
+#include "support/async_wait.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+
+using namespace parlane;
+using kovra::test::RoomRecorder;
+
+namespace {
+
+// ---- Options and identifiers ----
+
+TEST(RoomOptionsTest, ComparesAndHashesByValue)
+{
+    const RoomOptions a;
+    const RoomOptions b;
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.hash(), b.hash());
+    EXPECT_TRUE(a.stopLocalTrackOnUnpublish);
+    EXPECT_FALSE(a.defaultDataPublishOptions.reliable);
+
+    RoomOptions single;
+    single.singlePeerConnection = true;
+    EXPECT_NE(a, single);
+
+    RoomOptions encrypted;
+    encrypted.e2eeOptions = E2EEOptions {};
+    EXPECT_NE(a, encrypted);
+
+    const auto made = RoomOptions::make(a.defaultCameraCaptureOptions, a.defaultScreenShareCaptureOptions,
+        a.defaultAudioCaptureOptions, a.defaultVideoPublishOptions, a.defaultAudioPublishOptions,
+        a.defaultDataPublishOptions, false, false, true, true, E2EEOptions {}, EncryptionOptions {}, false,
+        false);
+    EXPECT_TRUE(made.e2eeOptions && made.encryptionOptions); // both kept, an error logged
+}
+
+TEST(RoomOptionsTest, ConfigurationEncodesPresentFieldsOnly)
+{
+    RoomConfiguration configuration;
+    configuration.name = "desk";
+    configuration.agents
+        = std::vector<RoomAgentDispatch> { RoomAgentDispatch { "helper", std::nullopt, std::nullopt } };
+    const auto json = toJson(configuration);
+    EXPECT_EQ(json, nlohmann::json::parse(R"({"name":"desk","agents":[{"agent_name":"helper"}]})"));
+
+    RoomConfiguration full;
+    full.emptyTimeout = 1;
+    full.departureTimeout = 2;
+    full.maxParticipants = 3;
+    full.minPlayoutDelay = 4;
+    full.maxPlayoutDelay = 5;
+    full.syncStreams = true;
+    const auto keys = toJson(full);
+    for (const char* key : { "empty_timeout", "departure_timeout", "max_participants", "min_playout_delay",
+             "max_playout_delay", "sync_streams" })
+        EXPECT_TRUE(keys.contains(key)) << key;
+    EXPECT_EQ(keys.size(), 6u);
+}
+
+TEST(RoomOptionsTest, SidRoundTripsAndRejectsBadJson)
+{
+    const RoomSid sid("RM_1");
+    EXPECT_EQ(roomSidFromJson(toJson(sid)), sid);
+    EXPECT_EQ(RoomSid("RM_1"), RoomSid(std::string("RM_1")));
+    EXPECT_THROW(roomSidFromJson(nlohmann::json::parse(R"({"other":"x"})")), std::exception);
+    EXPECT_THROW(roomSidFromJson(nlohmann::json::parse(R"({"stringValue":3})")), std::exception);
+}
+
+// ---- Back-off ----
+
+TEST(RoomPolicyTest, ReconnectDelayFollowsQuarterCircle)
+{
+    struct Case {
+        int index;
+        int attempts;
+        double jitter;
+        double expected;
+    };
+    const double t8 = 8.0 / 9.0 - 1.0;
+    const Case cases[] = {
+        { 0, 10, 0.0, 0.3 }, // t = -1: the base delay
+        { 0, 10, 0.05, 0.3 * 1.05 }, // jitter is a fraction of the delay
+        { 8, 10, 0.0, 6.7 * std::sqrt(1 - t8 * t8) + 0.3 },
+        { 9, 10, 0.09, 7.0 }, // from attempts - 1 on: the maximum, no jitter
+        { 0, 2, 0.0, 0.3 }, // fewer than 3 attempts divide by 1
+        { 1, 2, 0.0, 7.0 },
+        { 0, 1, 0.0, 7.0 },
+        { 0, 0, 0.0, 7.0 },
+    };
+    for (const auto& c : cases) {
+        EXPECT_NEAR(reconnectDelay(c.index, c.attempts, 0.3, 7.0, c.jitter), c.expected, 1e-9)
+            << "index " << c.index << " of " << c.attempts;
+    }
+}
+
+// ---- The Room's state ----
+
+class RoomStateTest : public ::testing::Test {
+protected:
+    kovra::test::TempHome home;
+    std::shared_ptr<RoomRecorder> recorder = std::make_shared<RoomRecorder>();
+    std::shared_ptr<Room> room = Room::create(recorder);
+
+    std::vector<std::string> eventsAfterDelivery()
+    {
+        room->delegates().flush();
+        return recorder->events();
+    }
+};
+
+TEST_F(RoomStateTest, NewRoomIsEmptyAndDisconnected)
+{
+    EXPECT_EQ(room->connectionState(), ConnectionState::disconnected);
+    EXPECT_FALSE(room->sid());
+    EXPECT_FALSE(room->name() || room->metadata() || room->serverVersion() || room->serverRegion()
+        || room->serverNodeId() || room->url() || room->connectedUrl() || room->token()
+        || room->creationTime() || room->disconnectError());
+    EXPECT_TRUE(room->remoteParticipants().empty());
+    EXPECT_TRUE(room->activeSpeakers().empty());
+    EXPECT_FALSE(room->isRecording());
+    EXPECT_EQ(room->maxParticipants() + room->participantCount() + room->publishersCount(), 0);
+    EXPECT_FALSE(room->kovraHasPublisherTransport());
+    EXPECT_FALSE(kovra::test::await(room->kovraSetPublisherBandwidthEstimate(1, 2, 3)));
+    EXPECT_EQ(room->state().copy().roomOptions, RoomOptions {});
+    EXPECT_EQ(room->description(), "Room(sid: nil, name: nil, serverVersion: nil, serverRegion: nil)");
+}
+
+TEST_F(RoomStateTest, ServerInfoTextsReadAsAbsentWhenEmpty)
+{
+    zadivur::ServerInfo info;
+    info.set_version("1.8.0");
+    room->state().mutate([&](Room::State& state) { state.serverInfo = info; });
+    EXPECT_EQ(room->serverVersion(), "1.8.0");
+    EXPECT_FALSE(room->serverRegion());
+    EXPECT_FALSE(room->serverNodeId());
+}
+
+TEST_F(RoomStateTest, ApplyRoomInfoKeepsOrReplacesEachField)
+{
+    Room::State state;
+    zadivur::Room first;
+    first.set_sid("RM_1");
+    first.set_name("desk");
+    first.set_metadata("m");
+    first.set_max_participants(5);
+    first.set_creation_time(100);
+    first.set_num_participants(2);
+    first.set_active_recording(true);
+    state.apply(first);
+    EXPECT_EQ(state.sid, Room::Sid("RM_1"));
+    EXPECT_EQ(state.creationTime, std::chrono::system_clock::time_point(std::chrono::seconds(100)));
+
+    // An empty message keeps sid, name, maximum and creation time, and replaces the rest.
+    state.apply(zadivur::Room {});
+    EXPECT_EQ(state.sid, Room::Sid("RM_1"));
+    EXPECT_EQ(state.name, "desk");
+    EXPECT_EQ(state.maxParticipants, 5);
+    EXPECT_EQ(state.metadata, "");
+    EXPECT_FALSE(state.isRecording);
+    EXPECT_EQ(state.numParticipants, 0);
+    EXPECT_EQ(state.creationTime, std::chrono::system_clock::time_point(std::chrono::seconds(100)));
+
+    // Milliseconds win over seconds, fraction included.
+    zadivur::Room precise;
+    precise.set_creation_time_ms(1500);
+    precise.set_creation_time(9);
+    state.apply(precise);
+    EXPECT_EQ(state.creationTime, std::chrono::system_clock::time_point(std::chrono::milliseconds(1500)));
+}
+
+TEST_F(RoomStateTest, MetadataAndRecordingNoticesOnlyWhileConnected)
+{
+    struct Step {
+        ConnectionState state;
+        std::optional<std::string> metadata;
+        bool recording;
+    };
+    // From absent to empty: nothing; to "a": one; "a" to "": one; unchanged: nothing.
+    const Step steps[] = {
+        { ConnectionState::connecting, "early", true }, // not connected: no notices
+        { ConnectionState::connected, std::nullopt,
+            true }, // connected; metadata cleared, recording unchanged
+        { ConnectionState::connected, "", true },
+        { ConnectionState::connected, "a", true },
+        { ConnectionState::connected, "", false },
+        { ConnectionState::connected, "", false },
+    };
+    for (const auto& step : steps) {
+        room->state().mutate([&](Room::State& state) {
+            state.connectionState = step.state;
+            state.metadata = step.metadata;
+            state.isRecording = step.recording;
+        });
+    }
+    std::vector<std::string> notices;
+    for (const auto& event : eventsAfterDelivery()) {
+        if (event.rfind("metadata", 0) == 0 || event.rfind("recording", 0) == 0)
+            notices.push_back(event);
+    }
+    EXPECT_EQ(notices, (std::vector<std::string> { "metadata a", "metadata ", "recording false" }));
+}
+
+TEST_F(RoomStateTest, StateChangesBecomeNoticesInOrder)
+{
+    using CS = ConnectionState;
+    const auto set = [&](CS state, std::optional<ReconnectMode> mode, bool withError = false) {
+        room->state().mutate([&](Room::State& s) {
+            s.connectionState = state;
+            s.isReconnectingWithMode = mode;
+            s.disconnectError = withError
+                ? std::optional<ParlaneError>(ParlaneError(ParlaneErrorType::network))
+                : std::nullopt;
+        });
+    };
+    set(CS::connecting, std::nullopt);
+    set(CS::disconnected, std::nullopt, true); // a failed connect
+    set(CS::connecting, std::nullopt);
+    set(CS::connected, std::nullopt);
+    set(CS::connected, ReconnectMode::quick); // quick reconnect starts
+    set(CS::connected, ReconnectMode::full); // switches to full
+    set(CS::reconnecting, ReconnectMode::full);
+    set(CS::connected, std::nullopt); // full reconnect done
+    set(CS::disconnected, std::nullopt); // asked-for disconnect
+    EXPECT_EQ(eventsAfterDelivery(),
+        (std::vector<std::string> { "state .disconnected->.connecting", "state .connecting->.disconnected",
+            "fail error", "state .disconnected->.connecting", "state .connecting->.connected", "connect",
+            "start .quick", "mode .quick", "mode .full", "state .connected->.reconnecting", "reconnecting",
+            "state .reconnecting->.connected", "reconnected", "complete .full",
+            "state .connected->.disconnected", "disconnect nil" }));
+}
+
+TEST_F(RoomStateTest, SidWaitResolvesWhenTheRoomIdArrives)
+{
+    room->state().mutate([](Room::State& state) { state.sid = Room::Sid("RM_7"); });
+    EXPECT_EQ(kovra::test::await(room->sidAsync()), Room::Sid("RM_7"));
+}
+
+TEST_F(RoomStateTest, DeferredBlocksRunRemovedOrKeptByTheirConditions)
+{
+    using CS = ConnectionState;
+    const auto when = [](CS wanted) {
+        return [wanted](const Room::State& state, const std::optional<Room::State>&) {
+            return state.connectionState == wanted;
+        };
+    };
+    std::atomic<int> immediate { 0 };
+    room->execute(when(CS::disconnected), when(CS::connecting), [&] { ++immediate; });
+    EXPECT_EQ(immediate, 1); // already true: ran before execute returned
+
+    std::mutex mutex;
+    std::vector<std::string> ran;
+    const auto mark = [&](std::string name) {
+        return [&, name] {
+            std::lock_guard lock(mutex);
+            ran.push_back(name);
+        };
+    };
+    room->execute(when(CS::connected), when(CS::connected), mark("both")); // remove wins
+    room->execute(when(CS::connected), when(CS::disconnecting), mark("runs"));
+    room->execute(when(CS::reconnecting), when(CS::disconnecting), mark("later"));
+    room->state().mutate([](Room::State& state) { state.connectionState = CS::connected; });
+    room->state().mutate([](Room::State& state) { state.connectionState = CS::reconnecting; });
+    ASSERT_TRUE(kovra::test::pumpUntil([&] {
+        std::lock_guard lock(mutex);
+        return ran.size() >= 2;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ran, (std::vector<std::string> { "runs", "later" }));
+}
+
+TEST_F(RoomStateTest, PreconditionsRefuseReconnectAndEngineCalls)
+{
+    try {
+        kovra::test::await(room->startReconnect(StartReconnectReason::debug));
+        FAIL() << "reconnect started on a disconnected room";
+    } catch (const ParlaneError& error) {
+        EXPECT_EQ(error.type(), ParlaneErrorType::invalidState);
+    }
+    try {
+        room->requirePublisher();
+        FAIL() << "a publisher without transports";
+    } catch (const ParlaneError& error) {
+        EXPECT_EQ(error.type(), ParlaneErrorType::invalidState);
+        EXPECT_EQ(error.message(), "Publisher is nil");
+    }
+    // Disconnect of a room that never connected returns at once and changes nothing.
+    kovra::test::await(room->disconnect());
+    EXPECT_EQ(room->connectionState(), ConnectionState::disconnected);
+    EXPECT_TRUE(eventsAfterDelivery().empty());
+    // A URL that does not parse leaves the room untouched.
+    try {
+        kovra::test::await(room->connect("not a url", "t"));
+        FAIL();
+    } catch (const ParlaneError& error) {
+        EXPECT_EQ(error.type(), ParlaneErrorType::failedToParseUrl);
+    }
+}
+
+TEST_F(RoomStateTest, TokenHookIsStoredAndCleared)
+{
+    EXPECT_FALSE(room->kovraFullReconnectToken());
+    room->setKovraFullReconnectToken(
+        [](QUrl, std::string) -> QCoro::Task<std::optional<std::string>> { co_return std::string("fresh"); });
+    auto hook = room->kovraFullReconnectToken();
+    ASSERT_TRUE(hook);
+    EXPECT_EQ(kovra::test::await(hook(QUrl("ws://127.0.0.1"), "old")), "fresh");
+    room->setKovraFullReconnectToken({});
+    EXPECT_FALSE(room->kovraFullReconnectToken());
+}
+
+} // namespace
