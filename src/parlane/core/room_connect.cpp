@@ -148,12 +148,21 @@ QCoro::Task<void> Room::configureTransports(SignalConnectResponse connectRespons
                 kLogType, "dataChannel." + channel->label() + " : " + std::to_string(channel->channelId()));
     }
 
+    // Channels the server opens are attached the moment they appear (see Transport::setOnDataChannel).
+    const auto attach = [weak](zadivur::SignalTarget target) {
+        return [weak, target](std::shared_ptr<kovra::webrtc::DataChannel> channel) {
+            if (auto room = weak.lock())
+                room->attachServerDataChannel(target, std::move(channel));
+        };
+    };
+    publisher->setOnDataChannel(attach(zadivur::PUBLISHER));
     std::optional<TransportMode> mode;
     if (singlePeerConnection) {
         mode = TransportMode::publisherOnly(publisher);
     } else {
         auto subscriber = Transport::create(
             *factory, configuration, zadivur::SUBSCRIBER, subscriberPrimary, false, delegate);
+        subscriber->setOnDataChannel(attach(zadivur::SUBSCRIBER));
         mode = subscriberPrimary ? TransportMode::subscriberPrimary(publisher, subscriber)
                                  : TransportMode::publisherPrimary(publisher, subscriber);
     }

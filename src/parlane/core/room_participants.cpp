@@ -102,8 +102,20 @@ QCoro::Task<bool> detachRemoteTrack(std::vector<RemotePtr> participants, TrackSi
 
 QCoro::Task<void> cleanUpParticipant(ParticipantPtr participant, bool notify)
 {
-    if (participant)
-        co_await participant->cleanUp(notify);
+    // The participant's own clean-up, step by step: unpublish all, announce a remote
+    // member's departure to the room's delegates, reset its state. (Done here rather than
+    // through Participant::cleanUp, whose notice is built inside a co_await expression that
+    // this compiler releases twice.)
+    if (!participant)
+        co_return;
+    co_await participant->unpublishAll(notify);
+    auto remote = std::dynamic_pointer_cast<RemoteParticipant>(participant);
+    auto room = participant->room();
+    if (remote && room) {
+        room->delegates().notify(
+            [room, remote](RoomDelegate& delegate) { delegate.roomParticipantDidDisconnect(*room, remote); });
+    }
+    participant->mutateState([](Participant::State& state) { state = Participant::State {}; });
 }
 
 QCoro::Task<void> unpublishAllRemote(RemotePtr participant, bool notify)

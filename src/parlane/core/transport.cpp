@@ -134,6 +134,8 @@ struct Transport::Events : PeerConnectionDelegate {
     {
         PARLANE_LOG_DEBUG(
             kType, "Received data channel " + channel->label() + " for " + targetName(owner->m_target));
+        if (owner->m_onDataChannel)
+            owner->m_onDataChannel(channel);
         auto weak = owner->weak_from_this();
         owner->m_delegate.notify([weak, channel](TransportDelegate& delegate) {
             if (auto transport = weak.lock())
