@@ -284,8 +284,14 @@ void Room::didUpdateSubscribedCodecs(SignalClient&, const std::vector<zadivur::S
     for (std::size_t i = 0; i < codecs.size(); ++i)
         text += (i ? ", " : "") + codecs[i].ShortDebugString();
     PARLANE_LOG_DEBUG(kLogType, text);
-    if (codecs.empty())
-        setSubscribedQualities(localParticipant(), qualities, TrackSid(trackSid));
+    auto local = localParticipant();
+    if (codecs.empty()) {
+        setSubscribedQualities(local, qualities, TrackSid(trackSid));
+        return;
+    }
+    startTask([local, trackSid, codecs](
+                  CancelToken) { return applySubscribedCodecs(local, TrackSid(trackSid), codecs); },
+        "Task error: ");
 }
 
 void Room::didUpdateRemoteMute(SignalClient&, const TrackSid& trackSid, bool muted)
