@@ -1,6 +1,7 @@
 // Prints encode and decode frames per second and mean encode latency of the video sessions at
-// 1920x1080 and 3840x2160: HEVC 4:2:0 8-bit, HEVC 4:4:4 10-bit and H.264 4:2:0 8-bit, same settings.
-// Usage: codec_bench [frames-at-1080p]   (4K runs a quarter as many)
+// 1920x1080 and 3840x2160: HEVC (libx265) and H.264 (libx264), each at 4:2:0 8-bit and 4:4:4 10-bit,
+// same settings (one frame in flight, one frame of delay, no reordering, 60 fps target).
+// Usage: codec_bench [frames-at-1080p] [seconds-per-case]   (4K runs a quarter as many frames)
 
 #include "platform/video_compression.h"
 #include "platform/video_decompression.h"
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -51,7 +53,7 @@ struct Row {
     const char* profile;
 };
 
-void run(const Row& row, int w, int h, int frames)
+void run(const Row& row, int w, int h, int frames, double seconds)
 {
     CompressionSpec setup;
     setup.codec = row.codec;
@@ -66,6 +68,7 @@ void run(const Row& row, int w, int h, int frames)
     session->setProperty(CompressionProperty::averageBitRate, int64_t(w >= 3840 ? 40000000 : 12000000));
     session->setProperty(CompressionProperty::expectedFrameRate, int64_t(60));
     session->setProperty(CompressionProperty::allowFrameReordering, false);
+    session->setProperty(CompressionProperty::maxFrameDelayCount, int64_t(1));
 
     std::vector<PixelBuffer::Ptr> pictures;
     for (int i = 0; i < 4; ++i)
@@ -78,6 +81,9 @@ void run(const Row& row, int w, int h, int frames)
     int outputs = 0;
     const auto start = Clock::now();
     for (int i = 0; i < frames; ++i) {
+        // Each case stays short: stop after its time once a few frames are in.
+        if (i >= 4 && std::chrono::duration<double>(Clock::now() - start).count() > seconds)
+            break;
         const auto submitted = Clock::now();
         session->encodeFrame(pictures[size_t(i % 4)], int64_t(i) * 16667, {},
             [&, submitted](int32_t status, uint32_t, const EncodedSample* sample) {
@@ -122,16 +128,20 @@ void run(const Row& row, int w, int h, int frames)
 int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const int frames = argc > 1 ? std::max(4, std::atoi(argv[1])) : 60;
+    const int frames = argc > 1 ? std::max(4, std::atoi(argv[1])) : 120;
+    const double seconds = argc > 2 ? std::max(0.5, std::atof(argv[2])) : 3.0;
+    std::printf("codec_bench: %u cores, up to %d frames (4K: %d) or %.1f s per case\n",
+        std::thread::hardware_concurrency(), frames, std::max(4, frames / 4), seconds);
     const Row rows[] = {
         { "HEVC 4:2:0 8-bit", VideoCodecType::Hevc, ProfileLevel::hevcMain },
-        { "HEVC 4:4:4 10-bit", VideoCodecType::Hevc, ProfileLevel::hevcMain44410 },
         { "H.264 4:2:0 8-bit", VideoCodecType::H264, ProfileLevel::h264High },
+        { "HEVC 4:4:4 10-bit", VideoCodecType::Hevc, ProfileLevel::hevcMain44410 },
+        { "H.264 4:4:4 10-bit", VideoCodecType::H264, ProfileLevel::h264High44410 },
     };
     for (auto [w, h, n] :
         { std::tuple { 1920, 1080, frames }, std::tuple { 3840, 2160, std::max(4, frames / 4) } }) {
         for (const auto& row : rows)
-            run(row, w, h, n);
+            run(row, w, h, n, seconds);
     }
     return 0;
 }

@@ -82,7 +82,8 @@ TEST(RemoteAudioTrackTest, RenderersGetEachBufferOnceUntilRemovedOrReleased)
 
     std::weak_ptr<CountingAudioRenderer> gone = released;
     released.reset();
-    EXPECT_TRUE(gone.expired());
+    // The delivery that just ran may still hold it for a moment.
+    ASSERT_TRUE(parlane::test::pumpUntil([&] { return gone.expired(); }));
     decodedAudio(*rtc);
     ASSERT_TRUE(parlane::test::pumpUntil([&] { return kept->buffers == 2; }));
 
@@ -115,6 +116,7 @@ TEST(RemoteVideoTrackTest, RenderersAttachThroughAdaptersAndDetachCleanly)
     EXPECT_FALSE(first->hadOptions);
     EXPECT_EQ(first->lastDimensions(), Dimensions(320, 240));
     EXPECT_EQ(second->plainCount(), 1);
+    EXPECT_EQ(second->sizes, std::vector<QSizeF> { QSizeF(320, 240) }); // a new size is reported once
 
     // Removing one that was never added changes nothing.
     track->removeVideoRenderer(std::make_shared<parlane::test::CountingRenderer>());

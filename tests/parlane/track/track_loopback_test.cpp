@@ -190,6 +190,22 @@ TEST(TrackLoopbackTest, BufferTrackFramesReachTheRemoteRendererAndStatisticsRepo
     EXPECT_GT(bps(inbound), 0u);
     EXPECT_EQ(local->statistics(), sent.back());
 
+    // The sender the track is bound to follows subscribed qualities and the bitrate cap.
+    local->_state.mutate([](Track::State& state) { state.videoCodec = *VideoCodec::from("h264"); });
+    zadivur::SubscribedCodec h264;
+    h264.set_codec("H264");
+    auto* quality = h264.add_qualities();
+    quality->set_quality(zadivur::VideoQuality::LOW);
+    quality->set_enabled(false);
+    EXPECT_TRUE(local->_setSubscribedCodecs({ h264 }).empty());
+    ASSERT_FALSE(sender->parameters().encodings.empty());
+    EXPECT_FALSE(sender->parameters().encodings[0].isActive);
+    quality->set_enabled(true);
+    EXPECT_TRUE(local->_setSubscribedCodecs({ h264 }).empty());
+    EXPECT_TRUE(sender->parameters().encodings[0].isActive);
+    EXPECT_TRUE(local->kovraSetMaxBitrate(500'000));
+    EXPECT_EQ(sender->parameters().encodings[0].maxBitrateBps, 500'000);
+
     local->cancelStatisticsTimer();
     remote->cancelStatisticsTimer();
     remote->removeVideoRenderer(renderer);

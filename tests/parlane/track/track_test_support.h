@@ -52,6 +52,11 @@ class CountingRenderer : public parlane::VideoRenderer {
 public:
     bool isAdaptiveStreamEnabled() const override { return true; }
     QSizeF adaptiveStreamSize() const override { return {}; }
+    void setSize(QSizeF size) override
+    {
+        std::lock_guard lock(mutex);
+        sizes.push_back(size);
+    }
     void render(const VideoFrame& frame) override
     {
         std::lock_guard lock(mutex);
@@ -84,6 +89,7 @@ public:
     int plain = 0;
     int withCapture = 0;
     bool hadOptions = false;
+    std::vector<QSizeF> sizes;
     Dimensions last = Dimensions::zero;
 };
 

@@ -264,6 +264,7 @@ public:
     {
         std::unique_lock lock(mutex);
         entered = true;
+        ++calls;
         changed.notify_all();
         changed.wait_for(lock, std::chrono::seconds(5), [&] { return open; });
         if (drop)
@@ -284,6 +285,7 @@ public:
     std::mutex mutex;
     std::condition_variable changed;
     bool entered = false;
+    int calls = 0;
     bool open = false;
     bool drop = false;
 };
@@ -319,6 +321,10 @@ TEST(VideoCapturerTest, BusyProcessingDropsFramesAndTheProbeMarksOnlyFramesThatE
         processor->drop = true;
     }
     rig.capturer->capture(bgra(64, 64), 4, VideoRotation::_0);
+    ASSERT_TRUE(parlane::test::pumpUntil([&] {
+        std::lock_guard lock(processor->mutex);
+        return processor->calls == 2;
+    }));
     ASSERT_TRUE(parlane::test::pumpUntil(
         [&] { return !rig.capturer->_state.get(&VideoCapturer::State::isFrameProcessingBusy); }));
     {

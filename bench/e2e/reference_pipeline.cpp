@@ -1,0 +1,155 @@
+#include "reference_pipeline.h"
+
+#include "common/frame_stamp.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace kovra::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Stamps {
+    std::mutex m;
+    std::unordered_map<uint32_t, Clock::time_point> captured;
+    uint32_t next = 1;
+    size_t height = 1;
+};
+
+// Stamps each captured picture with a frame number and keeps its capture time.
+GstPadProbeReturn stampCaptured(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    auto* stamps = static_cast<Stamps*>(data);
+    GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE))
+        return GST_PAD_PROBE_OK;
+    // ximagesrc delivers packed 32-bit rows back to back.
+    std::lock_guard lock(stamps->m);
+    const uint32_t n = stamps->next++ & 0xffff;
+    stampBgrx(map.data, map.size / stamps->height, n);
+    stamps->captured[n] = Clock::now();
+    gst_buffer_unmap(buffer, &map);
+    return GST_PAD_PROBE_OK;
+}
+
+int freeUdpPort()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string encoder(const GlassCase& c)
+{
+    // The settings of our compression sessions: ultrafast, zero-latency tuning, no scene cuts,
+    // no B-frames, a key frame every two seconds, the same target rate.
+    const std::string common = " tune=zerolatency speed-preset=ultrafast bitrate="
+        + std::to_string(c.bitrateKbps) + " key-int-max=" + std::to_string(c.fps * 2);
+    if (c.hevc)
+        return "x265enc" + common + " option-string=\"scenecut=0:bframes=0:repeat-headers=1\" ! rtph265pay";
+    return "x264enc" + common + " bframes=0 ! rtph264pay";
+}
+
+} // namespace
+
+GlassResult runReferencePipeline(const std::string& display, const GlassCase& c, int seconds)
+{
+    GlassResult result;
+    gst_init(nullptr, nullptr);
+    const int port = freeUdpPort();
+    const std::string codec = c.hevc ? "H265" : "H264";
+    const std::string send = "ximagesrc name=src display-name=" + display
+        + " use-damage=false show-pointer=false ! video/x-raw,framerate=" + std::to_string(c.fps)
+        + "/1 ! videoconvert ! video/x-raw,format=I420 ! " + encoder(c)
+        + " config-interval=-1 pt=96 mtu=1200 ! udpsink host=127.0.0.1 port=" + std::to_string(port)
+        + " sync=false async=false";
+    const std::string receive = "udpsrc address=127.0.0.1 port=" + std::to_string(port)
+        + " caps=\"application/x-rtp,media=video,clock-rate=90000,payload=96,encoding-name=" + codec
+        + "\" ! rtpjitterbuffer latency=0 ! rtp" + (c.hevc ? "h265" : "h264") + "depay ! avdec_"
+        + (c.hevc ? "h265" : "h264")
+        + " ! videoconvert ! video/x-raw,format=I420 ! appsink name=sink sync=false";
+
+    GError* error = nullptr;
+    GstElement* receiver = gst_parse_launch(receive.c_str(), &error);
+    if (!receiver) {
+        result.error = std::string("receiver: ") + (error ? error->message : "?");
+        g_clear_error(&error);
+        return result;
+    }
+    GstElement* sender = gst_parse_launch(send.c_str(), &error);
+    if (!sender) {
+        result.error = std::string("sender: ") + (error ? error->message : "?");
+        g_clear_error(&error);
+        gst_object_unref(receiver);
+        return result;
+    }
+
+    Stamps stamps;
+    stamps.height = size_t(c.height);
+    GstElement* src = gst_bin_get_by_name(GST_BIN(sender), "src");
+    GstPad* pad = gst_element_get_static_pad(src, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, stampCaptured, &stamps, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(src);
+
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(receiver), "sink");
+    gst_element_set_state(receiver, GST_STATE_PLAYING);
+    gst_element_set_state(sender, GST_STATE_PLAYING);
+
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 100 * GST_MSECOND);
+        if (!sample)
+            continue;
+        const auto decodedAt = Clock::now();
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstVideoInfo info;
+        GstMapInfo map;
+        if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample))
+            && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            const uint32_t n = readStampLuma(map.data, size_t(GST_VIDEO_INFO_PLANE_STRIDE(&info, 0)));
+            gst_buffer_unmap(buffer, &map);
+            ++result.framesDecoded;
+            std::lock_guard lock(stamps.m);
+            auto it = stamps.captured.find(n);
+            if (it != stamps.captured.end()) {
+                result.latenciesMs.push_back(
+                    std::chrono::duration<double, std::milli>(decodedAt - it->second).count());
+                stamps.captured.erase(it);
+            }
+        }
+        gst_sample_unref(sample);
+    }
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    gst_element_set_state(sender, GST_STATE_NULL);
+    gst_element_set_state(receiver, GST_STATE_NULL);
+    gst_object_unref(sink);
+    gst_object_unref(sender);
+    gst_object_unref(receiver);
+    if (result.framesDecoded == 0)
+        result.error = "no frame decoded";
+    return result;
+}
+
+} // namespace kovra::bench

@@ -1,0 +1,117 @@
+// kovra-test-pattern: fills the X screen with a moving pattern so screen capture has something to
+// send. A bright bar sweeps across a checkerboard; the frame counter is drawn as 16 black/white
+// blocks in the top-left corner, so a receiver can tell that the picture moved and by how much.
+//
+// Usage: kovra-test-pattern [--fps N] [--seconds S]   (DISPLAY selects the X server; default 30 fps,
+// runs until killed when --seconds is absent)
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+#include <xcb/xcb.h>
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void onSignal(int)
+{
+    stopRequested = 1;
+}
+
+int argValue(int argc, char** argv, const char* name, int fallback, int lo, int hi)
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0)
+            return std::clamp(std::atoi(argv[i + 1]), lo, hi);
+    return fallback;
+}
+
+struct Painter {
+    xcb_connection_t* c;
+    xcb_window_t window;
+    uint16_t width, height;
+    xcb_gcontext_t gc;
+
+    uint32_t colour(uint8_t r, uint8_t g, uint8_t b) const { return (r << 16) | (g << 8) | b; }
+
+    void fill(uint32_t rgb, int16_t x, int16_t y, uint16_t w, uint16_t h)
+    {
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &rgb);
+        const xcb_rectangle_t r { x, y, w, h };
+        xcb_poly_fill_rectangle(c, window, gc, 1, &r);
+    }
+
+    void draw(uint32_t frame)
+    {
+        const uint16_t cell = 64;
+        // Checkerboard that scrolls one pixel per frame, under a sweeping bar.
+        const int shift = int(frame % (2 * cell));
+        for (int y = 0; y < height; y += cell)
+            for (int x = -2 * cell; x < width; x += cell) {
+                const bool dark = (((x + 2 * cell) / cell) + (y / cell)) % 2 == 0;
+                fill(dark ? colour(40, 60, 90) : colour(200, 180, 120), int16_t(x + shift), int16_t(y), cell,
+                    cell);
+            }
+        const int barWidth = std::max(16, width / 12);
+        const int barX = int((frame * 8) % uint32_t(width + barWidth)) - barWidth;
+        fill(colour(250, 250, 250), int16_t(barX), 0, uint16_t(barWidth), height);
+        // Frame counter: 16 blocks of 16x16, white for a set bit.
+        for (int bit = 0; bit < 16; ++bit)
+            fill((frame >> bit) & 1 ? colour(255, 255, 255) : colour(0, 0, 0), int16_t(bit * 16), 0, 16, 16);
+        xcb_flush(c);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int fps = argValue(argc, argv, "--fps", 30, 1, 240);
+    const int seconds = argValue(argc, argv, "--seconds", 0, 0, 24 * 3600);
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+
+    int screenIndex = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &screenIndex);
+    if (xcb_connection_has_error(c)) {
+        std::fprintf(stderr, "kovra-test-pattern: cannot open the X display (is DISPLAY set?)\n");
+        return 1;
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screenIndex && it.rem; ++i)
+        xcb_screen_next(&it);
+    xcb_screen_t* screen = it.data;
+
+    // An override-redirect window over the whole screen: no window manager needed.
+    Painter p { c, xcb_generate_id(c), screen->width_in_pixels, screen->height_in_pixels,
+        xcb_generate_id(c) };
+    const uint32_t values[] = { screen->black_pixel, 1 };
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, p.window, screen->root, 0, 0, p.width, p.height, 0,
+        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+        values);
+    xcb_map_window(c, p.window);
+    xcb_create_gc(c, p.gc, p.window, 0, nullptr);
+    xcb_flush(c);
+
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / fps);
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    for (uint32_t frame = 0; !stopRequested; ++frame) {
+        if (seconds > 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(seconds))
+            break;
+        p.draw(frame);
+        if (xcb_connection_has_error(c)) {
+            std::fprintf(stderr, "kovra-test-pattern: lost the X display\n");
+            return 1;
+        }
+        next += period;
+        std::this_thread::sleep_until(next);
+    }
+    xcb_disconnect(c);
+    return 0;
+}
