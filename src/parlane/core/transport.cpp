@@ -188,15 +188,10 @@ bool Transport::isConnected() const
     return connectionState() == PeerConnectionState::connected;
 }
 
-bool Transport::kovraSetBandwidthEstimate(std::optional<std::int64_t> minBps,
-    std::optional<std::int64_t> currentBps, std::optional<std::int64_t> maxBps)
+bool Transport::kovraSetBandwidthEstimate(
+    std::optional<std::int64_t> minBps, std::optional<std::int64_t> currentBps, std::optional<std::int64_t> maxBps)
 {
-    // The WebRTC layer over webrtcbin exposes no bandwidth-estimator bounds yet, so no
-    // peer connection takes them: report that honestly instead of pretending.
-    (void)minBps;
-    (void)currentBps;
-    (void)maxBps;
-    return false;
+    return m_pc && m_pc->setBandwidthEstimate(minBps, currentBps, maxBps);
 }
 std::optional<SessionDescription> Transport::localDescription() const
 {

@@ -112,6 +112,9 @@ TEST_P(RoomServerTest, ConnectsReportsStatesAndDisconnectsCleanly)
     EXPECT_EQ(room->serverVersion(), "1.8.0");
     EXPECT_EQ(room->connectedUrl(), url());
     EXPECT_TRUE(room->kovraHasPublisherTransport());
+    // The publisher's bandwidth estimate takes ordered bounds and refuses unordered ones.
+    EXPECT_TRUE(kovra::test::await(room->kovraSetPublisherBandwidthEstimate(100'000, 500'000, 2'000'000)));
+    EXPECT_FALSE(kovra::test::await(room->kovraSetPublisherBandwidthEstimate(900'000, 500'000, 2'000'000)));
     EXPECT_EQ(room->state().copy().transport->kind(),
         GetParam() ? TransportMode::Kind::publisherOnly : TransportMode::Kind::subscriberPrimary);
 
@@ -169,6 +172,10 @@ TEST_P(RoomServerTest, DataPacketsReachTheOtherRoomInOrder)
 {
     auto [alice, aliceRecorder] = connectRoom("alice");
     auto [bob, bobRecorder] = connectRoom("bob");
+    // Bob's receiving channels are open before the burst (the stand-in may reorder packets it
+    // held for a channel that was still opening).
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return bob->subscriberDataChannel()->isOpen(); }, std::chrono::seconds(10)));
     constexpr int count = 20;
     for (int i = 0; i < count; ++i)
         kovra::test::await(
