@@ -584,7 +584,8 @@ void Room::engineDidMutateState(const State& newState, const State& oldState)
             std::weak_ptr<Room> weak = self;
             startTask(
                 [self](CancelToken) -> QCoro::Task<void> {
-                    co_await sendTrackSubscriptionPermissions(self->localParticipant());
+                    auto local = self->localParticipant();
+                    co_await sendTrackSubscriptionPermissions(local);
                 },
                 "Failed to send track subscription permissions, error: ");
         }
@@ -620,8 +621,11 @@ void Room::engineDidMutateState(const State& newState, const State& oldState)
         std::weak_ptr<Room> weak = self;
         startTask(
             [weak](CancelToken) -> QCoro::Task<void> {
-                if (auto room = weak.lock())
-                    co_await republishAllTracks(room->localParticipant());
+                auto room = weak.lock();
+                if (!room)
+                    co_return;
+                auto local = room->localParticipant();
+                co_await republishAllTracks(local);
             },
             "Failed to re-publish local tracks, error: ");
     }

@@ -326,6 +326,10 @@ private:
     /// A hosted-cloud URL goes through region failover, any other straight to the connect
     /// sequence; returns the URL joined.
     QCoro::Task<QUrl> connectToServer(QUrl url, std::string token, bool isFullReconnect);
+    /// A data channel the server opened: the receiving transport's "_reliable"/"_lossy"
+    /// become the subscriber pair's channels (main thread, at once).
+    void attachServerDataChannel(
+        zadivur::SignalTarget target, std::shared_ptr<kovra::webrtc::DataChannel> channel);
 
     std::unique_ptr<Impl> m_impl;
     MulticastDelegate<RoomDelegate> m_delegates { "RoomDelegate" };

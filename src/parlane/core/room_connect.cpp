@@ -148,12 +148,21 @@ QCoro::Task<void> Room::configureTransports(SignalConnectResponse connectRespons
                 kLogType, "dataChannel." + channel->label() + " : " + std::to_string(channel->channelId()));
     }
 
+    // Channels the server opens are attached the moment they appear (see Transport::setOnDataChannel).
+    const auto attach = [weak](zadivur::SignalTarget target) {
+        return [weak, target](std::shared_ptr<kovra::webrtc::DataChannel> channel) {
+            if (auto room = weak.lock())
+                room->attachServerDataChannel(target, std::move(channel));
+        };
+    };
+    publisher->setOnDataChannel(attach(zadivur::PUBLISHER));
     std::optional<TransportMode> mode;
     if (singlePeerConnection) {
         mode = TransportMode::publisherOnly(publisher);
     } else {
         auto subscriber = Transport::create(
             *factory, configuration, zadivur::SUBSCRIBER, subscriberPrimary, false, delegate);
+        subscriber->setOnDataChannel(attach(zadivur::SUBSCRIBER));
         mode = subscriberPrimary ? TransportMode::subscriberPrimary(publisher, subscriber)
                                  : TransportMode::publisherPrimary(publisher, subscriber);
     }
@@ -243,9 +252,18 @@ QCoro::Task<void> Room::connect(std::string url, std::string token,
         state.token = token;
         state.connectionState = ConnectionState::connecting;
     });
-    PARLANE_LOG_DEBUG(kLogType,
-        "Concurrent enable microphone mode: "
-            + boolText(m_state.get(&State::connectOptions).enableMicrophone()));
+    const auto optionsNow = m_state.copy();
+    const bool enableMicrophone = optionsNow.connectOptions.enableMicrophone();
+    PARLANE_LOG_DEBUG(kLogType, "Concurrent enable microphone mode: " + boolText(enableMicrophone));
+    // The microphone starts while the connect goes on; it is published once connected.
+    std::optional<TaskHandle<std::shared_ptr<Track>>> microphone;
+    if (enableMicrophone) {
+        const auto captureOptions = optionsNow.roomOptions.defaultAudioCaptureOptions;
+        const bool statistics = optionsNow.roomOptions.reportRemoteTrackStatistics;
+        microphone = spawn([captureOptions, statistics](
+                               CancelToken) { return startMicrophoneTrack(captureOptions, statistics); },
+            CancelToken::create(), Executor::main());
+    }
 
     std::exception_ptr failure;
     try {
@@ -259,12 +277,30 @@ QCoro::Task<void> Room::connect(std::string url, std::string token,
         });
         if (auto span = m_state.get(&State::connectSpan))
             span->end();
+        if (microphone) {
+            auto track = co_await microphone->value();
+            auto local = localParticipant();
+            co_await publishMicrophone(
+                local, track, optionsNow.roomOptions.defaultAudioPublishOptions.withPreconnect(false));
+        }
         PARLANE_LOG_INFO(kLogType, "Connected to " + description());
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         PARLANE_LOG_DEBUG(kLogType, "Failed to resolve a region or connect: " + errorText(failure));
+        if (microphone) {
+            // A microphone that started is stopped; its own failure is of no further interest.
+            std::shared_ptr<Track> track;
+            try {
+                track = co_await microphone->value();
+            } catch (...) {
+            }
+            try {
+                co_await stopTrack(track);
+            } catch (...) {
+            }
+        }
         co_await cleanUp(failure, false);
         std::rethrow_exception(failure);
     }

@@ -118,10 +118,12 @@ void Room::didReceiveRoomMoved(SignalClient&, const zadivur::RoomMovedResponse& 
         std::weak_ptr<Room> weak = self;
         startTask(
             [weak](CancelToken) -> QCoro::Task<void> {
-                if (auto room = weak.lock()) {
-                    co_await republishAllTracks(room->localParticipant());
-                    PARLANE_LOG_DEBUG(kLogType, "Successfully re-published local tracks after room move");
-                }
+                auto room = weak.lock();
+                if (!room)
+                    co_return;
+                auto local = room->localParticipant();
+                co_await republishAllTracks(local);
+                PARLANE_LOG_DEBUG(kLogType, "Successfully re-published local tracks after room move");
             },
             "Failed to re-publish local tracks after room move, error: ");
         std::vector<std::shared_ptr<RemoteParticipant>> added;
@@ -282,8 +284,14 @@ void Room::didUpdateSubscribedCodecs(SignalClient&, const std::vector<zadivur::S
     for (std::size_t i = 0; i < codecs.size(); ++i)
         text += (i ? ", " : "") + codecs[i].ShortDebugString();
     PARLANE_LOG_DEBUG(kLogType, text);
-    if (codecs.empty())
-        setSubscribedQualities(localParticipant(), qualities, TrackSid(trackSid));
+    auto local = localParticipant();
+    if (codecs.empty()) {
+        setSubscribedQualities(local, qualities, TrackSid(trackSid));
+        return;
+    }
+    startTask([local, trackSid, codecs](
+                  CancelToken) { return applySubscribedCodecs(local, TrackSid(trackSid), codecs); },
+        "Task error: ");
 }
 
 void Room::didUpdateRemoteMute(SignalClient&, const TrackSid& trackSid, bool muted)
@@ -517,23 +525,28 @@ void Room::transportDidRemoveTrack(
 void Room::transportDidOpenDataChannel(
     Transport& transport, std::shared_ptr<kovra::webrtc::DataChannel> channel)
 {
+    // The channel was attached when it appeared (attachServerDataChannel); this only reports it.
     if (!channel)
         return;
-    const std::string label = channel->label();
     PARLANE_LOG_DEBUG(kLogType,
-        "Server opened data channel " + label + "(" + std::to_string(static_cast<int>(channel->readyState()))
-            + ")");
-    if (!isReceiving(m_state.get(&State::transport), transport))
+        "Server opened data channel " + channel->label() + "("
+            + std::to_string(static_cast<int>(channel->readyState())) + ")");
+    (void)transport;
+}
+
+void Room::attachServerDataChannel(
+    zadivur::SignalTarget target, std::shared_ptr<kovra::webrtc::DataChannel> channel)
+{
+    const auto mode = m_state.get(&State::transport);
+    if (!channel || !mode || !receiverOf(*mode) || receiverOf(*mode)->target() != target)
         return;
-    auto self = shared_from_this();
-    onMain([self, channel, label] {
-        if (label == DataChannelPair::reliableLabel)
-            self->subscriberDataChannel()->setReliable(channel);
-        else if (label == DataChannelPair::lossyLabel)
-            self->subscriberDataChannel()->setLossy(channel);
-        else
-            PARLANE_LOG_WARNING(kLogType, "Unknown data channel label " + label);
-    });
+    const std::string label = channel->label();
+    if (label == DataChannelPair::reliableLabel)
+        subscriberDataChannel()->setReliable(channel);
+    else if (label == DataChannelPair::lossyLabel)
+        subscriberDataChannel()->setLossy(channel);
+    else
+        PARLANE_LOG_WARNING(kLogType, "Unknown data channel label " + label);
 }
 
 void Room::transportShouldNegotiate(Transport&) { }

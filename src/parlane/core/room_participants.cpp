@@ -7,6 +7,8 @@
 #include "parlane/publications/local_track_publication.h"
 #include "parlane/publications/remote_track_publication.h"
 #include "parlane/publications/track_publication.h"
+#include "parlane/track/local_audio_track.h"
+#include "parlane/track/local_video_track.h"
 #include "parlane/track/track.h"
 
 namespace parlane {
@@ -102,8 +104,20 @@ QCoro::Task<bool> detachRemoteTrack(std::vector<RemotePtr> participants, TrackSi
 
 QCoro::Task<void> cleanUpParticipant(ParticipantPtr participant, bool notify)
 {
-    if (participant)
-        co_await participant->cleanUp(notify);
+    // The participant's own clean-up, step by step: unpublish all, announce a remote
+    // member's departure to the room's delegates, reset its state. (Done here rather than
+    // through Participant::cleanUp, whose notice is built inside a co_await expression that
+    // this compiler releases twice.)
+    if (!participant)
+        co_return;
+    co_await participant->unpublishAll(notify);
+    auto remote = std::dynamic_pointer_cast<RemoteParticipant>(participant);
+    auto room = participant->room();
+    if (remote && room) {
+        room->delegates().notify(
+            [room, remote](RoomDelegate& delegate) { delegate.roomParticipantDidDisconnect(*room, remote); });
+    }
+    participant->mutateState([](Participant::State& state) { state = Participant::State {}; });
 }
 
 QCoro::Task<void> unpublishAllRemote(RemotePtr participant, bool notify)
@@ -287,6 +301,65 @@ void setSubscribedQualities(const LocalPtr& participant,
 {
     if (participant)
         participant->_set(qualities, trackSid);
+}
+
+QCoro::Task<void> applySubscribedCodecs(
+    LocalPtr participant, TrackSid trackSid, std::vector<zadivur::SubscribedCodec> codecs)
+{
+    std::shared_ptr<TrackPublication> publication;
+    for (const auto& [sid, candidate] : publicationsOf(participant)) {
+        if (sid == trackSid)
+            publication = candidate;
+    }
+    if (!publication) {
+        PARLANE_LOG_WARNING(kLogType, "Received subscribed quality update for an unknown track");
+        co_return;
+    }
+    auto videoTrack = std::dynamic_pointer_cast<LocalVideoTrack>(publication->track());
+    if (!videoTrack)
+        co_return;
+    std::vector<zadivur::SubscribedCodec> missing;
+    try {
+        missing = videoTrack->_setSubscribedCodecs(codecs);
+    } catch (...) {
+        missing.clear();
+    }
+    if (missing.empty())
+        co_return;
+    std::string printed;
+    for (const auto& codec : missing)
+        printed += (printed.empty() ? "" : ", ") + codec.ShortDebugString();
+    PARLANE_LOG_DEBUG(kLogType, "Missing codecs: [" + printed + "]");
+    for (const auto& codec : missing) {
+        PARLANE_LOG_DEBUG(kLogType, "Publishing additional codec: " + codec.ShortDebugString());
+        try {
+            co_await participant->publish(codec, publication);
+        } catch (...) {
+            PARLANE_LOG_ERROR(kLogType,
+                "Failed publishing additional codec: " + codec.codec()
+                    + ", error: " + errorText(std::current_exception()));
+        }
+    }
+}
+
+QCoro::Task<std::shared_ptr<Track>> startMicrophoneTrack(AudioCaptureOptions options, bool reportStatistics)
+{
+    std::shared_ptr<Track> track = LocalAudioTrack::createTrack("microphone", options, reportStatistics);
+    co_await track->start();
+    co_return track;
+}
+
+QCoro::Task<void> stopTrack(std::shared_ptr<Track> track)
+{
+    if (track)
+        co_await track->stop();
+}
+
+QCoro::Task<void> publishMicrophone(
+    LocalPtr participant, std::shared_ptr<Track> track, AudioPublishOptions options)
+{
+    if (participant && track)
+        co_await participant->_publish(track, AnyTrackPublishOptions(options));
 }
 
 std::vector<std::pair<TrackSid, std::shared_ptr<TrackPublication>>> publicationsOf(

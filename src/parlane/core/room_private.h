@@ -17,6 +17,8 @@ class PeerConnectionFactory;
 
 namespace parlane {
 
+class Track;
+
 struct Room::Impl {
     EngineOptions engine;
     std::shared_ptr<kovra::webrtc::PeerConnectionFactory> factory;
@@ -91,6 +93,15 @@ void notifyRemoteDidSubscribe(
     const std::shared_ptr<Room>& room, const LocalPtr& participant, const TrackSid& trackSid);
 void setSubscribedQualities(const LocalPtr& participant,
     const std::vector<zadivur::SubscribedQuality>& qualities, const TrackSid& trackSid);
+/// Applies subscribed codecs to the local video track of `trackSid` and publishes the codecs
+/// it has no sender for as backup encodings (failures logged per codec).
+QCoro::Task<void> applySubscribedCodecs(
+    LocalPtr participant, TrackSid trackSid, std::vector<zadivur::SubscribedCodec> codecs);
+/// A started microphone track named "microphone" (null when the start fails: the error is thrown).
+QCoro::Task<std::shared_ptr<Track>> startMicrophoneTrack(AudioCaptureOptions options, bool reportStatistics);
+QCoro::Task<void> stopTrack(std::shared_ptr<Track> track);
+QCoro::Task<void> publishMicrophone(
+    LocalPtr participant, std::shared_ptr<Track> track, AudioPublishOptions options);
 /// The participant's publications as (sid, publication) pairs.
 std::vector<std::pair<TrackSid, std::shared_ptr<TrackPublication>>> publicationsOf(
     const ParticipantPtr& participant);

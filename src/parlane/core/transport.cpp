@@ -134,6 +134,8 @@ struct Transport::Events : PeerConnectionDelegate {
     {
         PARLANE_LOG_DEBUG(
             kType, "Received data channel " + channel->label() + " for " + targetName(owner->m_target));
+        if (owner->m_onDataChannel)
+            owner->m_onDataChannel(channel);
         auto weak = owner->weak_from_this();
         owner->m_delegate.notify([weak, channel](TransportDelegate& delegate) {
             if (auto transport = weak.lock())
@@ -186,15 +188,10 @@ bool Transport::isConnected() const
     return connectionState() == PeerConnectionState::connected;
 }
 
-bool Transport::kovraSetBandwidthEstimate(std::optional<std::int64_t> minBps,
-    std::optional<std::int64_t> currentBps, std::optional<std::int64_t> maxBps)
+bool Transport::kovraSetBandwidthEstimate(
+    std::optional<std::int64_t> minBps, std::optional<std::int64_t> currentBps, std::optional<std::int64_t> maxBps)
 {
-    // The WebRTC layer over webrtcbin exposes no bandwidth-estimator bounds yet, so no
-    // peer connection takes them: report that honestly instead of pretending.
-    (void)minBps;
-    (void)currentBps;
-    (void)maxBps;
-    return false;
+    return m_pc && m_pc->setBandwidthEstimate(minBps, currentBps, maxBps);
 }
 std::optional<SessionDescription> Transport::localDescription() const
 {

@@ -82,6 +82,10 @@ public:
     /// force: make an offer now (its error is thrown); otherwise debounce it (errors are dropped).
     QCoro::Task<void> negotiate(bool force);
     void setOnOffer(OnOffer onOffer) { m_onOffer = std::move(onOffer); }
+    /// Called on the main thread the moment the remote side opens a data channel, before
+    /// the delegates hear of it: a channel must get its observer at once or it drops messages.
+    using OnDataChannel = std::function<void(std::shared_ptr<kovra::webrtc::DataChannel>)>;
+    void setOnDataChannel(OnDataChannel onDataChannel) { m_onDataChannel = std::move(onDataChannel); }
     void setIsRestartingIce() { m_isRestartingIce = true; }
     /// Adds a remote candidate now, or holds it until the next remote description.
     QCoro::Task<void> add(IceCandidate candidate);
@@ -130,6 +134,7 @@ private:
     std::unique_ptr<Debounce> m_debounce;
     bool m_reNegotiate = false;
     OnOffer m_onOffer;
+    OnDataChannel m_onDataChannel;
     bool m_isRestartingIce = false;
     std::uint32_t m_latestOfferId = 0;
     std::unique_ptr<Events> m_events;

@@ -1,0 +1,324 @@
+// Rooms against the stand-in media server in process on loopback, with real peer
+// connections and data channels: connect, state notices, data between two rooms,
+// disconnect, and the reconnect paths.
+#include "access_token.h"
+#include "parlane/core/room.h"
+#include "parlane/support/parlane_sdk.h"
+#include "room_recorder.h"
+#include "signal_server.h"
+#include "support/async_wait.h"
+#include "support/temp_home.h"
+#include "webrtc/runtime.h"
+#include "webrtc_media_backend.h"
+
+#include <QDateTime>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace parlane;
+using kovra::test::RoomRecorder;
+using kovra::zadivur_server::AccessClaims;
+using kovra::zadivur_server::KeySet;
+using kovra::zadivur_server::mintAccessToken;
+using kovra::zadivur_server::ResumeFailure;
+using kovra::zadivur_server::ServerSettings;
+using kovra::zadivur_server::SignalServer;
+using kovra::zadivur_server::WebRtcMediaBackend;
+
+namespace {
+
+const std::string kSecret = "s3cret";
+
+std::string mint(const std::string& identity)
+{
+    AccessClaims c;
+    c.issuer = "kovrakey";
+    c.identity = identity;
+    c.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
+    c.expiresAt = QDateTime::currentSecsSinceEpoch() + 600;
+    c.video.room = "desk";
+    c.video.roomJoin = true;
+    return mintAccessToken(c, kSecret);
+}
+
+zadivur::UserPacket userPacket(const std::string& topic, const std::string& payload)
+{
+    zadivur::UserPacket packet;
+    packet.set_topic(topic);
+    packet.set_payload(payload);
+    return packet;
+}
+
+bool contains(const std::vector<std::string>& events, const std::string& event)
+{
+    return std::find(events.begin(), events.end(), event) != events.end();
+}
+
+class RoomServerTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        if (std::getenv("ROOM_TEST_DEBUG"))
+            ParlaneSDK::setLogLevel(LogLevel::debug);
+        backend = std::make_unique<WebRtcMediaBackend>();
+        startServer(0);
+    }
+    void TearDown() override
+    {
+        for (auto& room : rooms)
+            kovra::test::await(room->disconnect());
+        rooms.clear();
+        kovra::test::drainEvents();
+        server.reset();
+    }
+
+    void startServer(uint16_t port)
+    {
+        server
+            = std::make_unique<SignalServer>(ServerSettings {}, KeySet { { "kovrakey", kSecret } }, *backend);
+        ASSERT_TRUE(server->listen(QHostAddress::LocalHost, port));
+    }
+
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(server->port()); }
+
+    /// A connected room with its recorder; the parameter picks single or two peer connections.
+    std::pair<std::shared_ptr<Room>, std::shared_ptr<RoomRecorder>> connectRoom(
+        const std::string& identity, ConnectOptions options = ConnectOptions())
+    {
+        auto recorder = std::make_shared<RoomRecorder>();
+        RoomOptions roomOptions;
+        roomOptions.singlePeerConnection = GetParam();
+        Room::EngineOptions engine;
+        engine.loopbackOnly = true;
+        auto room = Room::create(recorder, options, roomOptions, engine);
+        rooms.push_back(room);
+        kovra::test::await(room->connect(url(), mint(identity)), std::chrono::seconds(20));
+        return { room, recorder };
+    }
+
+    kovra::test::TempHome home;
+    std::unique_ptr<WebRtcMediaBackend> backend;
+    std::unique_ptr<SignalServer> server;
+    std::vector<std::shared_ptr<Room>> rooms;
+};
+
+TEST_P(RoomServerTest, ConnectsReportsStatesAndDisconnectsCleanly)
+{
+    auto [room, recorder] = connectRoom("alice");
+    EXPECT_EQ(room->connectionState(), ConnectionState::connected);
+    EXPECT_TRUE(room->sid());
+    EXPECT_EQ(room->name(), "desk");
+    EXPECT_EQ(room->serverVersion(), "1.8.0");
+    EXPECT_EQ(room->connectedUrl(), url());
+    EXPECT_TRUE(room->kovraHasPublisherTransport());
+    // The publisher's bandwidth estimate takes ordered bounds and refuses unordered ones.
+    EXPECT_TRUE(kovra::test::await(room->kovraSetPublisherBandwidthEstimate(100'000, 500'000, 2'000'000)));
+    EXPECT_FALSE(kovra::test::await(room->kovraSetPublisherBandwidthEstimate(900'000, 500'000, 2'000'000)));
+    EXPECT_EQ(room->state().copy().transport->kind(),
+        GetParam() ? TransportMode::Kind::publisherOnly : TransportMode::Kind::subscriberPrimary);
+
+    kovra::test::await(room->disconnect());
+    room->delegates().flush();
+    EXPECT_EQ(recorder->events(),
+        (std::vector<std::string> { "state .disconnected->.connecting", "state .connecting->.connected",
+            "connect", "state .connected->.disconnecting", "state .disconnecting->.disconnected",
+            "disconnect nil" }));
+    // Everything the session held is gone: transports, signal socket, room facts, target.
+    const auto state = room->state().copy();
+    EXPECT_FALSE(state.transport);
+    EXPECT_FALSE(state.sid || state.providedUrl || state.token || state.disconnectError);
+    EXPECT_EQ(room->signalClient()->connectionState(), ConnectionState::disconnected);
+    EXPECT_FALSE(room->signalClient()->state().socket);
+    EXPECT_FALSE(room->kovraHasPublisherTransport());
+}
+
+TEST_P(RoomServerTest, ConnectFailureReportsErrorAndLeavesRoomDisconnected)
+{
+    auto recorder = std::make_shared<RoomRecorder>();
+    Room::EngineOptions engine;
+    engine.loopbackOnly = true;
+    auto room = Room::create(recorder, std::nullopt, std::nullopt, engine);
+    EXPECT_THROW(kovra::test::await(room->connect(url(), "not-a-token")), ParlaneError);
+    room->delegates().flush();
+    EXPECT_EQ(room->connectionState(), ConnectionState::disconnected);
+    EXPECT_TRUE(room->disconnectError());
+    EXPECT_TRUE(contains(recorder->events(), "fail error"));
+}
+
+TEST_P(RoomServerTest, TwoRoomsSeeEachOtherAsRemoteParticipants)
+{
+    auto [alice, aliceRecorder] = connectRoom("alice");
+    auto [bob, bobRecorder] = connectRoom("bob");
+    // Bob finds alice in his join response (not announced); alice hears bob arrive.
+    ASSERT_EQ(bob->remoteParticipants().count(ParticipantIdentity("alice")), 1u);
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return alice->remoteParticipants().count(ParticipantIdentity("bob")) == 1; },
+        std::chrono::seconds(10)));
+    bob->delegates().flush();
+    alice->delegates().flush();
+    EXPECT_FALSE(contains(bobRecorder->events(), "joined alice"));
+    EXPECT_TRUE(contains(aliceRecorder->events(), "joined bob"));
+    EXPECT_EQ(alice->allParticipants().size(), 2u); // bob and alice herself
+
+    kovra::test::await(bob->disconnect());
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return alice->remoteParticipants().empty(); }, std::chrono::seconds(10)));
+    alice->delegates().flush();
+    EXPECT_TRUE(contains(aliceRecorder->events(), "left bob"));
+}
+
+TEST_P(RoomServerTest, DataPacketsReachTheOtherRoomInOrder)
+{
+    auto [alice, aliceRecorder] = connectRoom("alice");
+    auto [bob, bobRecorder] = connectRoom("bob");
+    // Bob's receiving channels are open before the burst (the stand-in may reorder packets it
+    // held for a channel that was still opening).
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return bob->subscriberDataChannel()->isOpen(); }, std::chrono::seconds(10)));
+    constexpr int count = 20;
+    for (int i = 0; i < count; ++i)
+        kovra::test::await(
+            alice->send(userPacket("control", std::to_string(i)), zadivur::DataPacket::RELIABLE));
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return bobRecorder->data().size() >= count; }, std::chrono::seconds(10)));
+    std::vector<std::string> expected;
+    for (int i = 0; i < count; ++i)
+        expected.push_back("control:" + std::to_string(i));
+    EXPECT_EQ(bobRecorder->data(), expected);
+    EXPECT_EQ(bobRecorder->senders().front(), "alice"); // the sender is known as a remote participant
+
+    // Destinations: a packet for someone else does not reach bob; a packet for bob does.
+    zadivur::DataPacket elsewhere;
+    *elsewhere.mutable_user() = userPacket("private", "x");
+    elsewhere.add_destination_identities("carol");
+    kovra::test::await(alice->send(elsewhere));
+    zadivur::DataPacket direct;
+    *direct.mutable_user() = userPacket("private", "y");
+    direct.add_destination_identities("bob");
+    kovra::test::await(alice->send(direct));
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return bobRecorder->data().size() > count; }, std::chrono::seconds(10)));
+    kovra::test::drainEvents();
+    bob->delegates().flush();
+    EXPECT_EQ(bobRecorder->data().back(), "private:y");
+    EXPECT_EQ(bobRecorder->data().size(), static_cast<std::size_t>(count + 1));
+    // Alice does not hear her own packets.
+    EXPECT_TRUE(aliceRecorder->data().empty());
+}
+
+TEST_P(RoomServerTest, SignalDropResumesQuicklyWithoutNewJoin)
+{
+    auto [alice, aliceRecorder] = connectRoom("alice");
+    auto [bob, bobRecorder] = connectRoom("bob");
+    kovra::test::await(alice->send(userPacket("t", "before"), zadivur::DataPacket::RELIABLE));
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return bobRecorder->data().size() == 1; }, std::chrono::seconds(10)));
+    const auto sidBefore = alice->sid();
+    const auto transportBefore = alice->state().copy().transport;
+
+    // The server drops alice's signal socket (no close frame): a quick resume follows.
+    ASSERT_TRUE(server->dropSignalConnection("desk", "alice"));
+    kovra::test::await(alice->send(userPacket("t", "during"), zadivur::DataPacket::RELIABLE));
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] {
+            alice->delegates().flush();
+            return contains(aliceRecorder->events(), "complete .quick");
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(alice->connectionState(), ConnectionState::connected);
+    EXPECT_EQ(alice->signalClient()->connectionState(), ConnectionState::connected);
+    EXPECT_EQ(alice->sid(), sidBefore);
+    EXPECT_TRUE(alice->state().copy().transport == transportBefore); // same peer connections
+    EXPECT_FALSE(contains(aliceRecorder->events(), "reconnecting")); // never left connected
+
+    kovra::test::await(alice->send(userPacket("t", "after"), zadivur::DataPacket::RELIABLE));
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return bobRecorder->data().size() >= 3; }, std::chrono::seconds(10)));
+    kovra::test::drainEvents();
+    bob->delegates().flush();
+    EXPECT_EQ(bobRecorder->data(), (std::vector<std::string> { "t:before", "t:during", "t:after" }));
+}
+
+TEST_P(RoomServerTest, SimulatedFullReconnectJoinsAgainWithTheAppsToken)
+{
+    auto [alice, aliceRecorder] = connectRoom("alice");
+    auto [bob, bobRecorder] = connectRoom("bob");
+    const std::string fresh = mint("alice");
+    std::atomic<int> hookCalls { 0 };
+    alice->setKovraFullReconnectToken(
+        [&, fresh](QUrl, std::string) -> QCoro::Task<std::optional<std::string>> {
+            ++hookCalls;
+            co_return fresh;
+        });
+    const auto transportBefore = alice->state().copy().transport;
+    kovra::test::await(alice->debug_simulate(SimulateScenario { SimulateScenario::Kind::fullReconnect }),
+        std::chrono::seconds(30));
+    alice->delegates().flush();
+    EXPECT_EQ(alice->connectionState(), ConnectionState::connected);
+    EXPECT_EQ(hookCalls, 1);
+    EXPECT_EQ(alice->token(), fresh);
+    EXPECT_FALSE(alice->state().copy().transport == transportBefore); // new peer connections
+    const auto events = aliceRecorder->events();
+    for (const char* expected : { "start .quick", "mode .full", "state .connected->.reconnecting",
+             "reconnecting", "reconnected", "complete .full" })
+        EXPECT_TRUE(contains(events, expected)) << expected;
+
+    // Data flows on the new session.
+    kovra::test::await(alice->send(userPacket("t", "again"), zadivur::DataPacket::RELIABLE));
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return !bobRecorder->data().empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(bobRecorder->data().back(), "t:again");
+}
+
+TEST_P(RoomServerTest, RefusedResumeTurnsIntoFullReconnect)
+{
+    auto [alice, recorder] = connectRoom("alice", ConnectOptions().copyWith({}, 3, 0.1, 0.5));
+    server->failNextResume(ResumeFailure::LeaveReconnect);
+    ASSERT_TRUE(server->dropSignalConnection("desk", "alice"));
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] {
+            alice->delegates().flush();
+            return contains(recorder->events(), "complete .full");
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(alice->connectionState(), ConnectionState::connected);
+    EXPECT_TRUE(contains(recorder->events(), "reconnected"));
+}
+
+TEST_P(RoomServerTest, RestartedServerIsJoinedAgain)
+{
+    auto [alice, recorder] = connectRoom("alice", ConnectOptions().copyWith({}, 3, 0.1, 0.5));
+    const auto port = server->port();
+    const auto sidBefore = alice->sid();
+    server.reset(); // gone without a leave: sockets and sessions vanish
+    startServer(port);
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] {
+            alice->delegates().flush();
+            const auto events = recorder->events();
+            return contains(events, "complete .full") || contains(events, "disconnect error");
+        },
+        std::chrono::seconds(40)));
+    EXPECT_EQ(alice->connectionState(), ConnectionState::connected);
+    EXPECT_TRUE(alice->sid());
+    EXPECT_TRUE(contains(recorder->events(), "reconnected"));
+}
+
+TEST_P(RoomServerTest, ServerLeaveDisconnectEndsTheSession)
+{
+    auto [alice, recorder] = connectRoom("alice");
+    server->shutdown();
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return alice->connectionState() == ConnectionState::disconnected; }, std::chrono::seconds(10)));
+    alice->delegates().flush();
+    ASSERT_TRUE(alice->disconnectError());
+    EXPECT_EQ(alice->disconnectError()->type(), ParlaneErrorType::serverShutdown);
+    EXPECT_TRUE(contains(recorder->events(), "disconnect error"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RoomServerTest, ::testing::Values(false, true), [](const auto& info) {
+    return info.param ? std::string("SinglePeerConnection") : std::string("TwoPeerConnections");
+});
+
+} // namespace
