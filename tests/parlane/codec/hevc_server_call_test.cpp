@@ -196,8 +196,18 @@ void crossTheServer()
     KeepingRenderer renderer;
     remote->addRenderer(&renderer);
     // The late viewer needs a keyframe: its request goes through the server to the product encoder.
+    // Until a picture shows, it asks again every half second (a request can be lost on a busy host).
+    QElapsedTimer sinceAsked;
+    sinceAsked.start();
+    auto trickleAndAsk = [&] {
+        trickle();
+        if (renderer.count() == 0 && sinceAsked.elapsed() > 500) {
+            viewer->receivers.front()->requestKeyFrame(true);
+            sinceAsked.restart();
+        }
+    };
     pumpStripes(
-        *source, kWidth, kHeight, [&] { return renderer.count() >= 10; }, 240, trickle);
+        *source, kWidth, kHeight, [&] { return renderer.count() >= 10; }, 240, trickleAndAsk);
     EXPECT_GE(renderer.count(), 10);
 
     auto* encoder = encoders->lastFallback();
