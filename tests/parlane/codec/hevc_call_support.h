@@ -11,6 +11,7 @@
 
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -50,16 +51,27 @@ inline double columnContrast(const kovra::webrtc::VideoFrameBuffer& picture)
     return n ? sum / double(n) : 0;
 }
 
-// Keeps the newest received picture and counts them (called on the decoding thread).
+// Keeps the newest received picture, counts them and keeps the highest column contrast of the
+// BGRA ones (a picture concealed after a lost packet must not decide; called on the decoding thread).
 struct KeepingRenderer : kovra::webrtc::VideoRenderer {
     std::mutex mutex;
     int frames = 0;
+    double bestContrast = 0;
     std::shared_ptr<const kovra::webrtc::VideoFrameBuffer> last;
     void renderFrame(const kovra::webrtc::VideoFrame& frame) override
     {
+        const bool bgra
+            = frame.buffer() && frame.buffer()->pixelFormat() == kovra::webrtc::VideoPixelFormat::bgra;
+        const double contrast = bgra ? columnContrast(*frame.buffer()) : 0;
         std::lock_guard guard(mutex);
         ++frames;
         last = frame.buffer();
+        bestContrast = std::max(bestContrast, contrast);
+    }
+    double contrast()
+    {
+        std::lock_guard guard(mutex);
+        return bestContrast;
     }
     int count()
     {

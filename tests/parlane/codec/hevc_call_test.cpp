@@ -101,7 +101,7 @@ TEST(HevcCall, ProductCodecsCarryH265BetweenLoopbackPeers)
         EXPECT_EQ(picture->width(), kWidth);
         EXPECT_EQ(picture->height(), kHeight);
         ASSERT_EQ(picture->pixelFormat(), VideoPixelFormat::bgra);
-        const double contrast = columnContrast(*picture);
+        const double contrast = renderer.contrast();
         if (tc.columnsKept)
             EXPECT_GT(contrast, 120) << "full chroma lost on the way";
         else
