@@ -131,7 +131,7 @@ TEST(ProtocolMessages, RpcMethodAndMetricValueDecodeByFieldNumbers)
     ASSERT_TRUE(sample.ParseFromString(sampleBytes));
     EXPECT_EQ(sample.timestamp_ms(), 5);
     EXPECT_FLOAT_EQ(sample.value(), 1.5f);
-    EXPECT_TRUE(sample.unknown_fields().empty());
+    EXPECT_TRUE(sample.GetReflection()->GetUnknownFields(sample).empty());
 }
 
 TEST(ProtocolMessages, UnknownFieldsSurviveBinaryButNotJson)

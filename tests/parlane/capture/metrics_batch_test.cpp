@@ -47,7 +47,7 @@ std::vector<uint32_t> labels(const zadivur::MetricsBatch& batch)
 
 float valueOf(const zadivur::TimeSeriesMetric& series)
 {
-    return metricSampleValue(series.samples(0)).value_or(-1.0f);
+    return series.samples(0).value();
 }
 
 } // namespace
@@ -180,8 +180,8 @@ TEST(MetricsBatch, SampleValueTravelsAsFloatFieldThree)
 {
     zadivur::MetricSample sample;
     sample.set_timestamp_ms(12);
-    setMetricSampleValue(sample, 0.75f);
-    setMetricSampleValue(sample, 1.25f); // replaces
+    sample.set_value(0.75f);
+    sample.set_value(1.25f); // replaces
     const std::string wire = sample.SerializeAsString();
     // Field 3, wire type 5 (32-bit): tag byte 0x1d followed by the little-endian float.
     const auto at = wire.find('\x1d');
@@ -193,6 +193,5 @@ TEST(MetricsBatch, SampleValueTravelsAsFloatFieldThree)
 
     zadivur::MetricSample parsed;
     ASSERT_TRUE(parsed.ParseFromString(wire));
-    EXPECT_EQ(metricSampleValue(parsed), 1.25f);
-    EXPECT_EQ(metricSampleValue(zadivur::MetricSample()), std::nullopt);
+    EXPECT_FLOAT_EQ(parsed.value(), 1.25f);
 }

@@ -2,7 +2,6 @@
 
 #include <google/protobuf/unknown_field_set.h>
 
-#include <bit>
 #include <cmath>
 
 namespace parlane {
@@ -10,7 +9,6 @@ namespace parlane {
 namespace {
 
 constexpr uint32_t predefinedMaxValue = zadivur::METRIC_LABEL_PREDEFINED_MAX_VALUE;
-constexpr int sampleValueField = 3;
 
 struct BatchBuilder {
     zadivur::MetricsBatch batch;
@@ -40,7 +38,7 @@ struct BatchBuilder {
         // Statistics timestamps are microseconds; a value that does not fit gives 0.
         const double ms = std::trunc(timestampUs / 1000.0);
         sample->set_timestamp_ms(std::isfinite(ms) && std::fabs(ms) < 9.2e18 ? int64_t(ms) : 0);
-        setMetricSampleValue(*sample, value);
+        sample->set_value(value);
         series->set_participant_identity(indexOf(identity));
         series->set_track_sid(indexOf(trackSid));
         series->set_rid(indexOf(rid));
@@ -57,25 +55,6 @@ std::pair<bool, uint32_t> OrderedStringSet::append(const std::string& value)
     strings_.push_back(value);
     positions_.emplace(value, position);
     return { true, position };
-}
-
-void setMetricSampleValue(zadivur::MetricSample& sample, float value)
-{
-    auto* unknown = sample.GetReflection()->MutableUnknownFields(&sample);
-    unknown->DeleteByNumber(sampleValueField);
-    unknown->AddFixed32(sampleValueField, std::bit_cast<uint32_t>(value));
-}
-
-std::optional<float> metricSampleValue(const zadivur::MetricSample& sample)
-{
-    const auto& unknown = sample.GetReflection()->GetUnknownFields(sample);
-    for (int i = unknown.field_count() - 1; i >= 0; --i) {
-        const auto& field = unknown.field(i);
-        if (field.number() == sampleValueField
-            && field.type() == google::protobuf::UnknownField::TYPE_FIXED32)
-            return std::bit_cast<float>(field.fixed32());
-    }
-    return std::nullopt;
 }
 
 zadivur::MetricsBatch makeMetricsBatch(

@@ -31,9 +31,5 @@ private:
 zadivur::MetricsBatch makeMetricsBatch(
     const TrackStatistics& statistics, const std::optional<std::string>& identity);
 
-// The value of a sample (stored so it reaches the wire as the protocol's float field 3).
-void setMetricSampleValue(zadivur::MetricSample& sample, float value);
-// The value written by setMetricSampleValue, or nothing.
-std::optional<float> metricSampleValue(const zadivur::MetricSample& sample);
 
 } // namespace parlane
