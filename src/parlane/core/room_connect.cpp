@@ -213,11 +213,13 @@ QCoro::Task<QUrl> Room::connectToServer(QUrl url, std::string token, bool isFull
     co_return co_await connectWithCloudRegionFailover(
         regionManager, url, std::nullopt, token,
         [weak](QUrl attemptUrl, std::string attemptToken) -> QCoro::Task<void> {
-            if (auto room = weak.lock())
+            const auto room = weak.lock();
+            if (room)
                 co_await room->fullConnectSequence(attemptUrl, attemptToken);
         },
         [weak]() -> QCoro::Task<void> {
-            if (auto room = weak.lock())
+            const auto room = weak.lock();
+            if (room)
                 co_await room->cleanUp(std::nullopt, true);
         });
 }
@@ -441,7 +443,8 @@ void Room::appWillSleep()
     std::weak_ptr<Room> weak = weak_from_this();
     startTask(
         [weak](CancelToken) -> QCoro::Task<void> {
-            if (auto room = weak.lock())
+            const auto room = weak.lock();
+            if (room)
                 co_await room->disconnect();
         },
         "Task error: ");

@@ -240,7 +240,8 @@ QCoro::Task<void> Room::fullReconnectSequence(CancelToken cancel)
     }
     std::string token = *state.token;
     const QUrl connectedUrl = *state.connectedUrl;
-    if (auto hook = kovraFullReconnectToken()) {
+    const auto hook = kovraFullReconnectToken();
+    if (hook) {
         auto replacement = co_await hook(connectedUrl, token);
         if (replacement && !replacement->empty()) {
             PARLANE_LOG_DEBUG(kLogType, "[Connect] .full reconnect presents the app's replacement token");

@@ -695,7 +695,8 @@ QCoro::Task<void> SignalClient::sendSimulate(SimulateScenario scenario)
         || scenario.kind == SimulateScenario::Kind::forceTLS) {
         std::weak_ptr<SignalClient> weak = self;
         spawn([weak](CancelToken) -> QCoro::Task<void> {
-            if (auto client = weak.lock())
+            const auto client = weak.lock();
+            if (client)
                 co_await client->cleanUp();
         });
     }

@@ -188,8 +188,8 @@ bool Transport::isConnected() const
     return connectionState() == PeerConnectionState::connected;
 }
 
-bool Transport::kovraSetBandwidthEstimate(
-    std::optional<std::int64_t> minBps, std::optional<std::int64_t> currentBps, std::optional<std::int64_t> maxBps)
+bool Transport::kovraSetBandwidthEstimate(std::optional<std::int64_t> minBps,
+    std::optional<std::int64_t> currentBps, std::optional<std::int64_t> maxBps)
 {
     return m_pc && m_pc->setBandwidthEstimate(minBps, currentBps, maxBps);
 }

@@ -167,8 +167,10 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::publish(
     if (options)
         any = *options;
     std::shared_ptr<Track> track = audioTrack;
-    auto publication = co_await publishSerialRunner().run(
-        [self, track, any](CancelToken own) { return self->_publish(track, any, own); }, token);
+    // Block and task bound to locals: g++ 12 may destroy temporaries of a co_await expression twice.
+    auto block = [self, track, any](CancelToken own) { return self->_publish(track, any, own); };
+    auto running = publishSerialRunner().run(std::move(block), token);
+    auto publication = co_await running;
     if (!publication)
         throw ParlaneError(ParlaneErrorType::invalidState);
     co_return publication;
@@ -183,8 +185,10 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::publish(
     if (options)
         any = *options;
     std::shared_ptr<Track> track = videoTrack;
-    auto publication = co_await publishSerialRunner().run(
-        [self, track, any](CancelToken own) { return self->_publish(track, any, own); }, token);
+    // Block and task bound to locals: g++ 12 may destroy temporaries of a co_await expression twice.
+    auto block = [self, track, any](CancelToken own) { return self->_publish(track, any, own); };
+    auto running = publishSerialRunner().run(std::move(block), token);
+    auto publication = co_await running;
     if (!publication)
         throw ParlaneError(ParlaneErrorType::invalidState);
     co_return publication;

@@ -25,41 +25,42 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::set(Track:
     std::optional<AnyCaptureOptions> captureOptions, std::optional<AnyTrackPublishOptions> publishOptions)
 {
     auto self = std::static_pointer_cast<LocalParticipant>(shared_from_this());
-    co_return co_await publishSerialRunner().run(
-        [self, source, enabled, captureOptions, publishOptions](
-            CancelToken token) -> QCoro::Task<std::shared_ptr<LocalTrackPublication>> {
-            auto room = self->requireRoom();
-            auto existing
-                = std::dynamic_pointer_cast<LocalTrackPublication>(self->getTrackPublication(source));
-            if (existing) {
-                if (enabled) {
-                    co_await existing->unmute();
-                } else if (source == Track::Source::camera || source == Track::Source::microphone) {
-                    co_await existing->mute();
-                } else {
-                    co_await self->unpublish(existing, true);
-                }
-                co_return existing;
+    auto block = [self, source, enabled, captureOptions, publishOptions](
+                     CancelToken token) -> QCoro::Task<std::shared_ptr<LocalTrackPublication>> {
+        auto room = self->requireRoom();
+        auto existing = std::dynamic_pointer_cast<LocalTrackPublication>(self->getTrackPublication(source));
+        if (existing) {
+            if (enabled) {
+                co_await existing->unmute();
+            } else if (source == Track::Source::camera || source == Track::Source::microphone) {
+                co_await existing->mute();
+            } else {
+                co_await self->unpublish(existing, true);
             }
-            if (!enabled)
-                co_return std::shared_ptr<LocalTrackPublication>();
+            co_return existing;
+        }
+        if (!enabled)
+            co_return std::shared_ptr<LocalTrackPublication>();
 
-            const auto roomOptions = room->state().copy().roomOptions;
-            switch (source) {
-            case Track::Source::microphone: {
-                const auto options = captureOptionsOf<AudioCaptureOptions>(captureOptions)
-                                         .value_or(roomOptions.defaultAudioCaptureOptions);
-                auto track = LocalAudioTrack::createTrack(
-                    Track::microphoneName, options, roomOptions.reportRemoteTrackStatistics);
-                co_return co_await self->_publish(track, publishOptions, token);
-            }
-            case Track::Source::camera:
-            case Track::Source::screenShareVideo:
-                co_return co_await self->publishCaptured(source, captureOptions, publishOptions, token);
-            default:
-                co_return std::shared_ptr<LocalTrackPublication>();
-            }
-        });
+        const auto roomOptions = room->state().copy().roomOptions;
+        switch (source) {
+        case Track::Source::microphone: {
+            const auto options = captureOptionsOf<AudioCaptureOptions>(captureOptions)
+                                     .value_or(roomOptions.defaultAudioCaptureOptions);
+            auto track = LocalAudioTrack::createTrack(
+                Track::microphoneName, options, roomOptions.reportRemoteTrackStatistics);
+            co_return co_await self->_publish(track, publishOptions, token);
+        }
+        case Track::Source::camera:
+        case Track::Source::screenShareVideo:
+            co_return co_await self->publishCaptured(source, captureOptions, publishOptions, token);
+        default:
+            co_return std::shared_ptr<LocalTrackPublication>();
+        }
+    };
+    // Bound to locals: g++ 12 may destroy temporaries of a co_await expression twice.
+    auto running = publishSerialRunner().run(std::move(block));
+    co_return co_await running;
 }
 
 QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::setCamera(bool enabled,

@@ -263,7 +263,8 @@ QCoro::Task<std::shared_ptr<Track>> RemoteTrackPublication::set(std::shared_ptr<
         if (isAdaptiveStreamEnabled()) {
             std::weak_ptr<RemoteTrackPublication> weak = self;
             m_asTimer->setTimerBlock([weak]() -> QCoro::Task<void> {
-                if (auto publication = weak.lock())
+                const auto publication = weak.lock();
+                if (publication)
                     co_await publication->onAdaptiveStreamTimer();
             });
             m_asTimer->restart();

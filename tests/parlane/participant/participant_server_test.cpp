@@ -166,10 +166,7 @@ protected:
 
 } // namespace
 
-// Disabled for now: the body runs through (subscription, metadata, data packet and unpublish are all seen
-// on the other side), but the process then aborts with a corrupted heap; the first run of this pair also
-// crashed inside the receiving webrtcbin. Run with --gtest_also_run_disabled_tests while that is chased.
-TEST_F(ParticipantServerTest, DISABLED_PublishedVideoIsSubscribedElsewhereThenMetadataDataAndUnpublishFollow)
+TEST_F(ParticipantServerTest, PublishedVideoIsSubscribedElsewhereThenMetadataDataAndUnpublishFollow)
 {
     auto watching = std::make_shared<Watcher>();
     watcher = makeRoom(watching);
@@ -221,7 +218,7 @@ TEST_F(ParticipantServerTest, DISABLED_PublishedVideoIsSubscribedElsewhereThenMe
         kovra::test::pumpUntil([&] { return watching->unpublished.load() > 0; }, std::chrono::seconds(10)));
 }
 
-TEST_F(ParticipantServerTest, DISABLED_RevokedSubscriptionPermissionReachesTheOtherSide)
+TEST_F(ParticipantServerTest, RevokedSubscriptionPermissionReachesTheOtherSide)
 {
     auto watching = std::make_shared<Watcher>();
     watcher = makeRoom(watching);
