@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <sys/resource.h>
 #include <unordered_map>
 
@@ -77,6 +78,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::clamp(atoi(argv[1]), 1, 120) : 10;
+    const std::string codec = argc > 2 ? argv[2] : "H264"; // or H265
     PeerConnectionFactory factory;
     Configuration config;
     config.loopbackOnly = true;
@@ -88,8 +90,17 @@ int main(int argc, char** argv)
     auto source = factory.createVideoSource(true);
     RtpEncodingParameters enc;
     enc.maxBitrateBps = 8'000'000;
-    a->addTransceiver(
+    auto transceiver = a->addTransceiver(
         factory.createVideoTrack(source), { RtpTransceiverDirection::sendOnly, { "bench" }, { enc } });
+    std::vector<RtpCodecCapability> preferred;
+    for (const auto& c : factory.rtpSenderCapabilities(MediaKind::video).codecs)
+        if (c.name == codec)
+            preferred.push_back(c);
+    if (preferred.empty()) {
+        std::fprintf(stderr, "no %s encoder\n", codec.c_str());
+        return 2;
+    }
+    transceiver->setCodecPreferences(preferred);
 
     bool negotiated = false;
     a->createOffer({}, [&](auto offer, auto) {
@@ -159,9 +170,11 @@ int main(int argc, char** argv)
     }
     std::sort(l.begin(), l.end());
     auto pct = [&](double p) { return l.empty() ? 0.0 : l[std::min(l.size() - 1, size_t(p * l.size()))]; };
-    std::printf("1920x1080@30 loopback, %d s: frames decoded %zu of %d, latency push->decoded p50 %.1f ms, "
-                "p95 %.1f ms, max %.1f ms; CPU %.0f %% of one core (sender + receiver, one process)\n",
-        seconds, l.size(), total - warmup, pct(0.5), pct(0.95), l.empty() ? 0.0 : l.back(), 100 * cpu / wall);
+    std::printf(
+        "%s 1920x1080@30 loopback, %d s: frames decoded %zu of %d, latency push->decoded p50 %.1f ms, "
+        "p95 %.1f ms, max %.1f ms; CPU %.0f %% of one core (sender + receiver, one process)\n",
+        codec.c_str(), seconds, l.size(), total - warmup, pct(0.5), pct(0.95), l.empty() ? 0.0 : l.back(),
+        100 * cpu / wall);
     a->close();
     b->close();
     return l.empty() ? 1 : 0;

@@ -130,6 +130,7 @@ const ProfileRow kProfiles[] = {
     { ProfileLevel::h264Main, VideoCodecType::H264, AV_PIX_FMT_YUV420P, "main" },
     { ProfileLevel::h264High, VideoCodecType::H264, AV_PIX_FMT_YUV420P, "high" },
     { ProfileLevel::h264ConstrainedHigh, VideoCodecType::H264, AV_PIX_FMT_YUV420P, "high" },
+    { ProfileLevel::h264High44410, VideoCodecType::H264, AV_PIX_FMT_YUV444P10LE, "high444" },
 };
 
 const ProfileRow* findProfile(VideoCodecType codec, const std::string& name)
@@ -152,13 +153,14 @@ struct EncoderConfig {
     std::optional<double> quality;
     bool speed = false;
     bool reorder = false;
+    int maxDelay = 0; // frames the encoder may hold before output; 0: the library's own depth
 };
 
 // Runtime changes the codec library cannot take without reopening.
 bool needsReopen(VideoCodecType codec, const EncoderConfig& open, const EncoderConfig& want)
 {
     if (open.profile != want.profile || open.gop != want.gop || open.speed != want.speed
-        || open.reorder != want.reorder || open.quality != want.quality
+        || open.reorder != want.reorder || open.quality != want.quality || open.maxDelay != want.maxDelay
         || (open.bitRate == 0) != (want.bitRate == 0))
         return true;
     if (codec == VideoCodecType::H264)
@@ -225,7 +227,7 @@ struct VideoCompressionSession::Impl {
         std::string profile = text(CompressionProperty::profileLevel);
         if (profile.empty())
             profile = setup.codec == VideoCodecType::Hevc ? ProfileLevel::hevcMain
-                                                         : ProfileLevel::h264ConstrainedBaseline;
+                                                          : ProfileLevel::h264ConstrainedBaseline;
         config.profile = findProfile(setup.codec, profile);
         config.bitRate = int64_t(number(CompressionProperty::averageBitRate).value_or(0));
         auto limits = properties.find(CompressionProperty::dataRateLimits);
@@ -256,6 +258,11 @@ struct VideoCompressionSession::Impl {
         }
         config.speed = number(CompressionProperty::prioritizeEncodingSpeedOverQuality).value_or(0) != 0;
         config.reorder = number(CompressionProperty::allowFrameReordering).value_or(0) != 0;
+        config.maxDelay
+            = int(std::clamp<double>(number(CompressionProperty::maxFrameDelayCount).value_or(0), 0, 16));
+        // A real-time session without its own limit must not hold frames either.
+        if (config.maxDelay == 0 && number(CompressionProperty::realTime).value_or(0) != 0)
+            config.maxDelay = 1;
         return config;
     }
 
@@ -300,14 +307,24 @@ struct VideoCompressionSession::Impl {
         if (!config.reorder)
             av_dict_set(&options, "tune", "zerolatency", 0);
         av_dict_set(&options, "forced-idr", "1", 0);
-        const int crf
-            = config.quality ? std::clamp(int(std::lround((1.0 - *config.quality) * 51.0)), 0, 51) : -1;
+        // Quality 1.0 is a visually lossless picture (crf 12), not a lossless one; 0.0 the coarsest.
+        const int crf = config.quality
+            ? std::clamp(int(std::lround(12.0 + (1.0 - *config.quality) * 39.0)), 0, 51)
+            : -1;
         if (hevc) {
             std::string params
                 = "log-level=error:info=0:repeat-headers=1:scenecut=0:keyint=" + std::to_string(config.gop)
                 + ":min-keyint=1:open-gop=0:bframes=" + (config.reorder ? "2" : "0");
             if (crf >= 0)
                 params += ":crf=" + std::to_string(crf);
+            if (config.maxDelay > 0) {
+                // Each frame thread of libx265 holds one more frame before output (the zero-latency
+                // tuning leaves them on): one thread and no look-ahead give one frame in, one out.
+                if (config.reorder)
+                    params += ":frame-threads=1"; // B-frames keep their own (look-ahead) delay
+                else
+                    params += ":rc-lookahead=0:frame-threads=" + std::to_string(config.maxDelay);
+            }
             av_dict_set(&options, "x265-params", params.c_str(), 0);
             av_dict_set(&options, "profile", config.profile->libProfile, 0);
         } else {

@@ -74,6 +74,8 @@ constexpr const char* h264ConstrainedBaseline = "H264_ConstrainedBaseline_AutoLe
 constexpr const char* h264Main = "H264_Main_AutoLevel";
 constexpr const char* h264High = "H264_High_AutoLevel";
 constexpr const char* h264ConstrainedHigh = "H264_ConstrainedHigh_AutoLevel";
+// Full chroma at 10 bits (High 4:4:4 Predictive); an extension of this project.
+constexpr const char* h264High44410 = "H264_High44410_AutoLevel";
 } // namespace ProfileLevel
 
 constexpr const char* colorItuR709 = "ITU_R_709_2";

@@ -26,6 +26,9 @@ public:
     /// New caps (from the sender's encoding parameters); the estimate is clamped into them.
     void setBounds(int64_t minBps, int64_t maxBps);
 
+    /// Starts again from `bps` (clamped into the bounds), as an outside estimate asks.
+    void reset(int64_t bps);
+
     int64_t estimateBps() const { return estimate_; }
 
 private:
@@ -33,5 +36,30 @@ private:
     std::optional<double> minRtt_;
     std::optional<std::chrono::steady_clock::time_point> lastIncrease_;
 };
+
+/// Bounds and a starting value the application hands the estimate (see
+/// PeerConnection::setBandwidthEstimate); absent values are left to the estimator.
+struct BandwidthSettings {
+    std::optional<int64_t> minBps, currentBps, maxBps;
+    bool operator==(const BandwidthSettings&) const = default;
+};
+
+inline constexpr int64_t kDefaultMinBitrateBps = 150'000;
+inline constexpr int64_t kDefaultMaxBitrateBps = 20'000'000;
+inline constexpr int64_t kDefaultStartBitrateBps = 2'500'000;
+
+/// Whether the settings can be applied: no negative value, a positive ceiling, and
+/// min <= current <= max among those present.
+bool isValid(const BandwidthSettings& settings);
+
+/// The bounds of one sender's estimate when `senders` video senders share the settings: the
+/// floor and ceiling (default 150 kbit/s and 20 Mbit/s) split evenly, the ceiling also capped
+/// by the sender's own encoding limit; the floor never above the ceiling.
+struct RateBounds {
+    int64_t minBps = 0, maxBps = 0;
+    bool operator==(const RateBounds&) const = default;
+};
+RateBounds senderRateBounds(
+    const BandwidthSettings& settings, std::optional<int64_t> encodingMaxBps, int senders = 1);
 
 } // namespace kovra::webrtc

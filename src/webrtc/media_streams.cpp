@@ -1,5 +1,6 @@
 #include "webrtc/internal/media_streams.h"
 
+#include "webrtc/internal/forward_gate.h"
 #include "webrtc/internal/gst_glue.h"
 #include "webrtc/internal/payload_rewrite.h"
 
@@ -501,6 +502,8 @@ TransceiverEntry::TransceiverEntry() = default;
 TransceiverEntry::~TransceiverEntry()
 {
     stopStreams();
+    if (sendSinkPad)
+        gst_object_unref(sendSinkPad);
     if (transceiver)
         gst_object_unref(transceiver);
 }
@@ -540,7 +543,16 @@ void watchKeyRequests(GstPad* pad, std::shared_ptr<std::atomic<bool>> flag)
 void TransceiverEntry::attachSender(GstElement* webrtc, std::shared_ptr<MediaStreamTrack> newTrack)
 {
     sendSsrc = randomSsrc();
-    const RtpCodecCapability codec = codecs.front();
+    sendSinkPad = requestSinkPad(webrtc);
+    g_object_get(sendSinkPad, "transceiver", &transceiver, nullptr);
+    if (!transceiver)
+        throw WebRtcError(WebRtcError::Kind::operationFailed, "cannot link the send chain");
+    buildSendChain(codecs.front());
+    replaceTrack(std::move(newTrack));
+}
+
+void TransceiverEntry::buildSendChain(const RtpCodecCapability& codec)
+{
     GstElement* src = makeElement("appsrc");
     g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
         "max-bytes", guint64(kind == MediaKind::video ? 8 << 20 : 1 << 20), nullptr);
@@ -568,37 +580,65 @@ void TransceiverEntry::attachSender(GstElement* webrtc, std::shared_ptr<MediaStr
     }
     g_object_set(pay, "pt", guint(kind == MediaKind::audio ? 111 : 96), "ssrc", guint(sendSsrc), nullptr);
     chain.push_back(pay);
-    for (GstElement* e : chain)
-        addElement(e);
+    for (GstElement* e : chain) {
+        gst_bin_add(GST_BIN(sharedPipeline()), e);
+        sendElements.push_back(GST_ELEMENT(gst_object_ref(e)));
+    }
     for (size_t i = 0; i + 1 < chain.size(); ++i)
         if (!gst_element_link(chain[i], chain[i + 1]))
             throw WebRtcError(WebRtcError::Kind::operationFailed, "cannot build the send chain");
-    GstPad* sink = requestSinkPad(webrtc);
-    GstPad* paySrc = gst_element_get_static_pad(pay, "src");
-    const bool linked = gst_pad_link(paySrc, sink) == GST_PAD_LINK_OK;
-    gst_object_unref(paySrc);
-    g_object_get(sink, "transceiver", &transceiver, nullptr);
-    gst_object_unref(sink);
-    if (!linked || !transceiver)
-        throw WebRtcError(WebRtcError::Kind::operationFailed, "cannot link the send chain");
-    // One codec per sender: the payloader sends the first preference.
+    // One codec per sender: the payloader sends the first preference (set before linking: the
+    // sink pad accepts only what the preferences allow).
     GstCaps* prefs = codecCaps({ codec }, kind);
     g_object_set(transceiver, "codec-preferences", prefs, nullptr);
     gst_caps_unref(prefs);
+    GstPad* paySrc = gst_element_get_static_pad(pay, "src");
+    const bool linked = gst_pad_link(paySrc, sendSinkPad) == GST_PAD_LINK_OK;
+    gst_object_unref(paySrc);
+    if (!linked)
+        throw WebRtcError(WebRtcError::Kind::operationFailed, "cannot link the send chain");
     if (kind == MediaKind::video) {
         auto keyFlag = std::make_shared<std::atomic<bool>>(false);
         GstPad* srcPad = gst_element_get_static_pad(src, "src");
         watchKeyRequests(srcPad, keyFlag);
         gst_object_unref(srcPad);
         videoSend = std::make_unique<VideoSendStream>(src, codec, encoderFactory, keyFlag);
-        const auto enc = effectiveEncoding(parameters.encodings);
-        const int64_t maxBps = enc && enc->maxBitrateBps ? *enc->maxBitrateBps : 20'000'000;
-        estimator.emplace(std::min<int64_t>(maxBps, 2'500'000), 150'000, maxBps);
+        if (!estimator) {
+            const auto enc = effectiveEncoding(parameters.encodings);
+            const auto bounds = senderRateBounds(bandwidth,
+                enc && enc->maxBitrateBps ? std::optional<int64_t>(*enc->maxBitrateBps) : std::nullopt,
+                bandwidthShare);
+            estimator.emplace(
+                bandwidth.currentBps.value_or(kDefaultStartBitrateBps), bounds.minBps, bounds.maxBps);
+        }
+        videoSend->setTargetBitrate(estimator->estimateBps());
+        videoSend->setConnected(connected_);
     } else {
         audioSend = std::make_unique<AudioSendStream>(src);
+        audioSend->connected = bool(connected_);
     }
     syncAll(chain);
-    replaceTrack(std::move(newTrack));
+}
+
+void TransceiverEntry::teardownSendChain()
+{
+    if (videoSend)
+        videoSend->stop();
+    if (!sendElements.empty() && sendSinkPad) {
+        GstPad* peer = gst_pad_get_peer(sendSinkPad);
+        if (peer) {
+            gst_pad_unlink(peer, sendSinkPad);
+            gst_object_unref(peer);
+        }
+    }
+    for (GstElement* e : sendElements) {
+        gst_element_set_state(e, GST_STATE_NULL);
+        gst_bin_remove(GST_BIN(sharedPipeline()), e);
+        gst_object_unref(e);
+    }
+    sendElements.clear();
+    videoSend.reset();
+    audioSend.reset();
 }
 
 void addPayloadRewriteProbe(GstPad* pad, const std::shared_ptr<PayloadRewrite>& rewrite)
@@ -653,6 +693,11 @@ void TransceiverEntry::updateForwardedPayloadType(const GstSDPMessage* local)
 void TransceiverEntry::attachForward(
     GstElement* webrtc, TransceiverEntry& from, const ForwardingOptions& options)
 {
+    sendSsrc = from.receiveSsrc.value_or(0); // packets go on with the publisher's ssrc
+    sendTrackId = options.trackId;
+    if (sendTrackId.empty())
+        if (auto source = from.remoteTrack())
+            sendTrackId = source->trackId();
     GstElement* queue = makeElement("queue");
     g_object_set(queue, "max-size-buffers", guint(std::max(1, options.maxQueuedPackets)), "max-size-bytes",
         0u, "max-size-time", guint64(0), nullptr);
@@ -676,7 +721,16 @@ void TransceiverEntry::attachForward(
         gst_caps_unref(prefs);
         gst_caps_unref(current);
     }
+    // One encoding, whose active flag pauses this subscriber's copy of the stream.
+    parameters.encodings = { RtpEncodingParameters {} };
+    forwardSource = from.receive;
+    forwardGate = std::make_shared<ForwardGate>();
     GstPad* qsrc = gst_element_get_static_pad(queue, "src");
+    addForwardGateProbe(
+        qsrc, forwardGate, payloadRewrite->encodingName, [weak = std::weak_ptr<ReceiveState>(from.receive)] {
+            if (auto source = weak.lock())
+                source->requestKeyFrame(false);
+        });
     addPayloadRewriteProbe(qsrc, payloadRewrite);
     gst_pad_link(qsrc, sink);
     // Key-frame requests of subscribers go to the publisher, rate limited.
@@ -715,8 +769,8 @@ void TransceiverEntry::attachForward(
         from.receive->requestKeyFrame(false);
 }
 
-std::vector<std::string> TransceiverEntry::attachReceivePad(
-    GstPad* pad, const Configuration& config, const std::shared_ptr<VideoDecoderFactory>& decoders)
+void TransceiverEntry::attachReceivePad(GstPad* pad, const Configuration& config,
+    const std::shared_ptr<VideoDecoderFactory>& decoders, const SectionStreams& streams)
 {
     GstCaps* caps = gst_pad_get_current_caps(pad);
     if (!caps)
@@ -732,18 +786,11 @@ std::vector<std::string> TransceiverEntry::attachReceivePad(
         receiveSsrc = ssrc;
     gst_caps_unref(caps);
     kind = media == "audio" ? MediaKind::audio : MediaKind::video;
-
-    std::vector<std::string> streams;
-    std::string trackId;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "msid")) {
-        gchar* msid = nullptr;
-        g_object_get(pad, "msid", &msid, nullptr);
-        if (msid && *msid)
-            streams.push_back(msid);
-        g_free(msid);
-    }
-    if (trackId.empty())
-        trackId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    setAnnouncedStreams(streams);
+    // The remote track carries the id its sender announced; a made-up one only when none was.
+    const std::string trackId = streams.trackId
+        ? *streams.trackId
+        : QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
 
     auto state = std::make_shared<ReceiveState>();
     state->kind = kind;
@@ -826,7 +873,50 @@ std::vector<std::string> TransceiverEntry::attachReceivePad(
     if (!ok)
         throw WebRtcError(WebRtcError::Kind::operationFailed, "cannot link a received stream");
     receive = state;
-    return streams;
+}
+
+SectionStreams TransceiverEntry::announcedStreams() const
+{
+    std::lock_guard lock(announcedMutex);
+    return announced;
+}
+
+void TransceiverEntry::setAnnouncedStreams(const SectionStreams& streams)
+{
+    std::lock_guard lock(announcedMutex);
+    announced = streams;
+}
+
+std::optional<std::string> TransceiverEntry::mid() const
+{
+    if (!transceiver)
+        return std::nullopt;
+    gchar* value = nullptr;
+    g_object_get(transceiver, "mid", &value, nullptr);
+    std::optional<std::string> out;
+    if (value && *value)
+        out = value;
+    g_free(value);
+    return out;
+}
+
+std::optional<SectionStreams> TransceiverEntry::sentStreams(const std::string& cname) const
+{
+    if (senderId.empty()
+        || (direction != RtpTransceiverDirection::sendRecv && direction != RtpTransceiverDirection::sendOnly))
+        return std::nullopt;
+    SectionStreams out;
+    out.streamIds = streamIds;
+    if (track)
+        out.trackId = track->trackId();
+    else if (!sendTrackId.empty())
+        out.trackId = sendTrackId;
+    else
+        out.trackId = senderId;
+    if (sendSsrc)
+        out.ssrc = sendSsrc;
+    out.cname = cname;
+    return out;
 }
 
 bool TransceiverEntry::replaceTrack(std::shared_ptr<MediaStreamTrack> newTrack)
@@ -872,14 +962,17 @@ void TransceiverEntry::setParameters(const RtpParameters& p)
     for (auto& e : parameters.encodings)
         e.ssrc.reset();
     const auto enc = effectiveEncoding(parameters.encodings);
+    if (forwardGate) {
+        const bool resume = enc && !forwardGate->active.exchange(true);
+        if (!enc)
+            forwardGate->active = false;
+        if (resume && forwardSource)
+            forwardSource->requestKeyFrame(false); // the gate waits for the next key frame
+    }
     if (videoSend) {
         auto* vt = static_cast<VideoTrack*>(track.get());
         videoSend->setEncoding(enc, vt && vt->source()->isScreencast());
-        if (estimator) {
-            const int64_t maxBps = enc && enc->maxBitrateBps ? *enc->maxBitrateBps : 20'000'000;
-            estimator->setBounds(std::min<int64_t>(150'000, maxBps), maxBps);
-            videoSend->setTargetBitrate(estimator->estimateBps());
-        }
+        applyBandwidth(bandwidth, bandwidthShare, false);
     }
 }
 
@@ -897,9 +990,22 @@ void TransceiverEntry::setCodecPreferences(const std::vector<RtpCodecCapability>
             throw WebRtcError(
                 WebRtcError::Kind::invalidArgument, "codec " + c.mimeType() + " is not available");
     }
-    if (videoSend && !wanted.empty() && upper(wanted.front().name) != upper(codecs.front().name))
-        throw WebRtcError(WebRtcError::Kind::unsupported, "a sending transceiver keeps its codec");
-    codecs = wanted.empty() ? available : wanted;
+    const auto next = wanted.empty() ? available : wanted;
+    if (videoSend && upper(next.front().name) != upper(codecs.front().name)) {
+        // The send chain is rebuilt for the new codec; once negotiated (the section has its mid)
+        // the section keeps its codec.
+        if (mid())
+            throw WebRtcError(
+                WebRtcError::Kind::unsupported, "a negotiated sending transceiver keeps its codec");
+        auto keep = track;
+        replaceTrack(nullptr);
+        teardownSendChain();
+        codecs = next;
+        buildSendChain(codecs.front());
+        replaceTrack(std::move(keep));
+        return;
+    }
+    codecs = next;
     GstCaps* caps
         = codecCaps(senderId.empty() ? codecs : std::vector<RtpCodecCapability> { codecs.front() }, kind);
     g_object_set(transceiver, "codec-preferences", caps, nullptr);
@@ -934,6 +1040,22 @@ std::shared_ptr<MediaStreamTrack> TransceiverEntry::remoteTrack() const
     if (receive->videoTrack)
         return receive->videoTrack;
     return receive->audioTrack;
+}
+
+void TransceiverEntry::applyBandwidth(const BandwidthSettings& settings, int share, bool restart)
+{
+    bandwidth = settings;
+    bandwidthShare = std::max(1, share);
+    if (!videoSend || !estimator)
+        return;
+    const auto enc = effectiveEncoding(parameters.encodings);
+    const auto bounds = senderRateBounds(bandwidth,
+        enc && enc->maxBitrateBps ? std::optional<int64_t>(*enc->maxBitrateBps) : std::nullopt,
+        bandwidthShare);
+    estimator->setBounds(bounds.minBps, bounds.maxBps);
+    if (restart && bandwidth.currentBps)
+        estimator->reset(*bandwidth.currentBps / bandwidthShare);
+    videoSend->setTargetBitrate(estimator->estimateBps());
 }
 
 void TransceiverEntry::addStatistics(StatisticsReport& report, int64_t& availableBitrate) const
@@ -1011,6 +1133,11 @@ void TransceiverEntry::removeElements()
         forwardTeePad = nullptr;
         forwardTee = nullptr;
     }
+    teardownSendChain();
+    if (sendSinkPad) {
+        gst_object_unref(sendSinkPad);
+        sendSinkPad = nullptr;
+    }
     for (GstElement* e : elements) {
         gst_element_set_state(e, GST_STATE_NULL);
         gst_bin_remove(GST_BIN(sharedPipeline()), e);
@@ -1018,8 +1145,6 @@ void TransceiverEntry::removeElements()
     }
     elements.clear();
     receiveTee = nullptr;
-    videoSend.reset();
-    audioSend.reset();
 }
 
 } // namespace kovra::webrtc::detail

@@ -19,7 +19,10 @@
 namespace kovra::webrtc {
 
 using detail::log;
+using detail::parseMediaSections;
 using detail::postToMain;
+using detail::SectionStreams;
+using detail::sectionWithMid;
 using detail::TransceiverEntry;
 
 const char* signalingStateName(SignalingState state)
@@ -45,6 +48,7 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
     std::vector<gulong> handlers;
     bool closed = false;
     bool iceRestartPending = false;
+    const std::string cname = QUuid::createUuid().toString(QUuid::Id128).left(16).toStdString();
 
     SignalingState signaling = SignalingState::stable;
     IceConnectionState ice = IceConnectionState::new_;
@@ -72,6 +76,15 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
         std::lock_guard lock(mutex);
         for (size_t i = 0; i < entries.size(); ++i)
             if (entries[i]->transceiver == t)
+                return int(i);
+        return -1;
+    }
+
+    int indexOfMid(const std::string& mid) const
+    {
+        std::lock_guard lock(mutex);
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i]->mid() == mid)
                 return int(i);
         return -1;
     }
@@ -195,6 +208,116 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
         return n;
     }
 
+    // Main thread: tells the delegate about a receiver once its media arrives.
+    void announceReceiver(int index)
+    {
+        TransceiverEntry* e = entry(index);
+        if (!e || e->receiverAnnounced)
+            return;
+        e->receiverAnnounced = true;
+        if (delegate)
+            delegate->didAddReceiver(
+                std::make_shared<RtpReceiver>(weak_from_this(), index), e->announcedStreams().streamIds);
+    }
+
+    // Main thread, after a remote description: updates what each section announces, and reports
+    // receivers whose section stopped (or resumed) sending.
+    void applyRemoteSections(const std::string& sdp)
+    {
+        const auto sections = parseMediaSections(sdp);
+        std::vector<std::pair<int, bool>> changes; // index, added
+        {
+            std::lock_guard lock(mutex);
+            for (size_t i = 0; i < entries.size(); ++i) {
+                TransceiverEntry& e = *entries[i];
+                const auto mid = e.mid();
+                const detail::MediaSection* section = nullptr;
+                for (const auto& s : sections)
+                    if (mid && s.mid == *mid)
+                        section = &s;
+                if (section && section->sends())
+                    e.setAnnouncedStreams(section->streams);
+                if (!e.receive || !e.receiverAnnounced)
+                    continue;
+                const bool sending = section && section->sends();
+                if (!sending && !e.receiverRemoved) {
+                    e.receiverRemoved = true;
+                    changes.emplace_back(int(i), false);
+                } else if (sending && e.receiverRemoved) {
+                    e.receiverRemoved = false;
+                    changes.emplace_back(int(i), true);
+                }
+            }
+        }
+        for (const auto& [index, added] : changes) {
+            if (closed || !delegate)
+                return;
+            auto receiver = std::make_shared<RtpReceiver>(weak_from_this(), index);
+            if (added)
+                delegate->didAddReceiver(receiver, receiver->streamIds());
+            else
+                delegate->didRemoveReceiver(receiver);
+        }
+    }
+
+    // Main thread: `sdp` (just created here) with the stream ids and track ids of this side's
+    // senders. Sections are matched by mid, by m-line index once negotiated, and otherwise in
+    // transceiver order, which is the order the media stack gives new sections.
+    std::string withLocalStreams(const std::string& sdp)
+    {
+        const auto sections = parseMediaSections(sdp);
+        std::vector<bool> claimed(sections.size(), false);
+        std::map<int, SectionStreams> out;
+        std::vector<TransceiverEntry*> unplaced;
+        std::lock_guard lock(mutex);
+        for (auto& e : entries) {
+            if (!e->transceiver)
+                continue;
+            int found = -1;
+            if (auto mid = e->mid()) {
+                for (const auto& s : sections)
+                    if (s.mid == *mid)
+                        found = s.index;
+            } else {
+                guint line = G_MAXUINT;
+                g_object_get(e->transceiver, "mlineindex", &line, nullptr);
+                if (line < sections.size() && sections[line].kind == mediaKindName(e->kind))
+                    found = int(line);
+            }
+            if (found < 0) {
+                unplaced.push_back(e.get());
+                continue;
+            }
+            claimed[size_t(found)] = true;
+            if (auto streams = e->sentStreams(cname))
+                out[found] = *streams;
+        }
+        size_t next = 0;
+        for (TransceiverEntry* e : unplaced) {
+            while (next < sections.size() && (claimed[next] || sections[next].kind == "application"))
+                ++next;
+            if (next >= sections.size())
+                break;
+            if (sections[next].kind == mediaKindName(e->kind))
+                if (auto streams = e->sentStreams(cname))
+                    out[int(next)] = *streams;
+            claimed[next++] = true;
+        }
+        return out.empty() ? sdp : detail::withSectionStreams(sdp, out);
+    }
+
+    // The outside bandwidth settings, shared by the video senders (main thread).
+    BandwidthSettings bandwidth;
+    void applyBandwidth(bool restart)
+    {
+        std::lock_guard lock(mutex);
+        int senders = 0;
+        for (auto& e : entries)
+            senders += e->videoSend ? 1 : 0;
+        for (auto& e : entries)
+            e->applyBandwidth(bandwidth, senders, restart);
+    }
+
     void applyIceConfig();
     void connectSignals();
     void setDescription(const SessionDescription& d, bool isLocal, PeerConnection::CompletionHandler handler);
@@ -284,6 +407,33 @@ std::string replyError(GstPromise* promise, GstPromiseResult result)
         return msg;
     }
     return {};
+}
+
+// The remote description webrtcbin holds now; safe on any thread.
+std::string remoteDescriptionText(GstElement* webrtc)
+{
+    GstWebRTCSessionDescription* desc = nullptr;
+    g_object_get(webrtc, "remote-description", &desc, nullptr);
+    if (!desc)
+        return {};
+    gchar* text = gst_sdp_message_as_text(desc->sdp);
+    std::string out = text ? text : "";
+    g_free(text);
+    gst_webrtc_session_description_free(desc);
+    return out;
+}
+
+std::optional<uint32_t> padSsrc(GstPad* pad)
+{
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        caps = gst_pad_query_caps(pad, nullptr);
+    guint ssrc = 0;
+    const bool found = caps && gst_caps_get_size(caps) > 0
+        && gst_structure_get_uint(gst_caps_get_structure(caps, 0), "ssrc", &ssrc);
+    if (caps)
+        gst_caps_unref(caps);
+    return found ? std::optional<uint32_t>(ssrc) : std::nullopt;
 }
 
 template <typename Fn> GstPromise* promiseOnMain(Fn fn)
@@ -475,9 +625,18 @@ void PeerConnectionImpl::connectSignals()
         auto pc = w->lock();
         if (!pc)
             return; // the last reference is only ever dropped on the main thread
+        // Bundled streams are told apart by the ssrc the remote description announces for each
+        // section; the pad's own transceiver is only a fallback (the media stack may give every
+        // bundled stream the first one when it cannot map the ssrc itself).
+        const std::string remote = remoteDescriptionText(pc->webrtc);
+        int index = -1;
+        if (auto ssrc = padSsrc(pad))
+            if (auto section = detail::sectionWithSsrc(remote, *ssrc); section && !section->mid.empty())
+                index = pc->indexOfMid(section->mid);
         GstWebRTCRTPTransceiver* t = nullptr;
         g_object_get(pad, "transceiver", &t, nullptr);
-        int index = t ? pc->indexOf(t) : -1;
+        if (index < 0)
+            index = t ? pc->indexOf(t) : -1;
         if (index < 0) {
             auto e = std::make_unique<TransceiverEntry>();
             e->transceiver = t ? GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(t)) : nullptr;
@@ -487,18 +646,21 @@ void PeerConnectionImpl::connectSignals()
         if (t)
             gst_object_unref(t);
         TransceiverEntry* e = pc->entry(index);
-        std::vector<std::string> streams;
+        SectionStreams announced;
+        if (auto mid = e->mid())
+            if (auto section = sectionWithMid(remote, *mid))
+                announced = section->streams;
         try {
-            streams = e->attachReceivePad(pad, pc->config, pc->decoderFactory);
+            e->attachReceivePad(pad, pc->config, pc->decoderFactory, announced);
         } catch (const std::exception& ex) {
             log(LogSeverity::error, std::string("cannot receive a remote track: ") + ex.what());
             postToMain([pc] {});
             return;
         }
-        postToMain([w = *w, index, streams, pc] {
-            if (pc->closed || !pc->delegate)
+        postToMain([index, pc] {
+            if (pc->closed)
                 return;
-            pc->delegate->didAddReceiver(std::make_shared<RtpReceiver>(w, index), streams);
+            pc->announceReceiver(index);
         });
     };
     handlers.push_back(connectWithData(webrtc, "pad-added", G_CALLBACK(onPadAdded), weak));
@@ -545,7 +707,7 @@ void PeerConnectionImpl::create(
                   return;
               }
               gchar* text = gst_sdp_message_as_text(desc->sdp);
-              SessionDescription sd(type, text);
+              SessionDescription sd(type, pc->withLocalStreams(text));
               g_free(text);
               gst_webrtc_session_description_free(desc);
               handler(sd, std::nullopt);
@@ -589,6 +751,8 @@ void PeerConnectionImpl::setDescription(
         pc->syncTransceivers();
         pc->updateForwardedPayloadTypes();
         handler(std::nullopt);
+        if (!isLocal && !pc->closed)
+            pc->applyRemoteSections(d.sdp());
     });
     g_signal_emit_by_name(
         webrtc, isLocal ? "set-local-description" : "set-remote-description", desc, promise);
@@ -846,6 +1010,17 @@ void PeerConnection::restartIce()
     });
 }
 
+bool PeerConnection::setBandwidthEstimate(
+    std::optional<int64_t> minBps, std::optional<int64_t> currentBps, std::optional<int64_t> maxBps)
+{
+    const BandwidthSettings settings { minBps, currentBps, maxBps };
+    if (impl_->closed || !isValid(settings))
+        return false;
+    impl_->bandwidth = settings;
+    impl_->applyBandwidth(true);
+    return true;
+}
+
 bool PeerConnection::setConfiguration(const Configuration& configuration)
 {
     if (impl_->closed)
@@ -982,8 +1157,10 @@ std::shared_ptr<RtpTransceiver> PeerConnection::addTransceiver(
     e->senderId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
     TransceiverEntry* raw = e.get();
     const int index = impl_->addEntry(std::move(e));
+    raw->bandwidth = impl_->bandwidth;
     raw->attachSender(impl_->webrtc, track);
     g_object_set(raw->transceiver, "direction", toGst(init.direction), nullptr);
+    impl_->applyBandwidth(false); // one more sender shares the bounds
     if (impl_->connection == PeerConnectionState::connected)
         raw->setConnected(true);
     if (raw->kind == MediaKind::video)
@@ -1201,6 +1378,13 @@ std::string RtpReceiver::receiverId() const
     auto pc = pc_.lock();
     TransceiverEntry* e = pc ? pc->entry(index_) : nullptr;
     return e ? e->receiverId() : std::string();
+}
+
+std::vector<std::string> RtpReceiver::streamIds() const
+{
+    auto pc = pc_.lock();
+    TransceiverEntry* e = pc ? pc->entry(index_) : nullptr;
+    return e ? e->announcedStreams().streamIds : std::vector<std::string> {};
 }
 
 std::shared_ptr<MediaStreamTrack> RtpReceiver::track() const

@@ -93,6 +93,9 @@ class RtpReceiver {
 public:
     std::string receiverId() const;
     std::shared_ptr<MediaStreamTrack> track() const;
+    /// The ids of the remote media streams the track belongs to, as the remote description
+    /// announces them ("a=msid:<stream id> <track id>"); the track's id is the announced one.
+    std::vector<std::string> streamIds() const;
     /// Asks the remote sender for a key frame (FIR when `fullIntraRequest`, else PLI).
     void requestKeyFrame(bool fullIntraRequest = false);
 
@@ -137,10 +140,12 @@ public:
     virtual void didGenerateIceCandidate(const IceCandidate&) { }
     /// A data channel created by the remote side (it may already be open: check readyState()).
     virtual void didOpenDataChannel(std::shared_ptr<DataChannel>) { }
-    /// A remote track started arriving.
+    /// A remote track started arriving (or its section sends again); the stream ids are those the
+    /// remote description announces for it.
     virtual void didAddReceiver(std::shared_ptr<RtpReceiver>, const std::vector<std::string>& /*streamIds*/)
     {
     }
+    /// A remote description no longer sends the receiver's track.
     virtual void didRemoveReceiver(std::shared_ptr<RtpReceiver>) { }
     virtual void shouldNegotiate() { }
 };
@@ -150,6 +155,9 @@ struct ForwardingOptions {
     std::chrono::milliseconds keyFrameRequestInterval { 500 };
     /// Packets queued per forwarded track before the oldest are dropped.
     int maxQueuedPackets = 200;
+    /// The track id the subscriber sees in this side's description; empty: the id the
+    /// publisher announced for the track.
+    std::string trackId;
 };
 
 class PeerConnection {
@@ -175,6 +183,13 @@ public:
     /// change its ICE credentials: the offer renegotiates over the running ICE session, which
     /// recovers nothing once that session has failed (a failed path needs a new connection).
     void restartIce();
+    /// Hands the sending side's bandwidth estimate a floor, a new current value and a ceiling
+    /// (bits per second; absent values are left to the estimator). The video senders share
+    /// them evenly; each encoder's target follows the estimate, also capped by its encoding's
+    /// maxBitrateBps. False (nothing changes) for a negative value, a zero ceiling, values out of
+    /// order (min <= current <= max) or a closed connection.
+    bool setBandwidthEstimate(
+        std::optional<int64_t> minBps, std::optional<int64_t> currentBps, std::optional<int64_t> maxBps);
     /// Applies ICE servers and policies; false when the connection is closed.
     bool setConfiguration(const Configuration& configuration);
     const Configuration& configuration() const;

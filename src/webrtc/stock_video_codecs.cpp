@@ -35,10 +35,13 @@ bool isH264(const std::string& name)
     return upper(name) == "H264";
 }
 
-// Frames the encoder may hold before encode() waits: one keeps the caller's newest-frame-wins
-// queue in charge of dropping, so frames never pile up inside the session.
-constexpr int kMaxFramesInFlight = 1;
+// encode() waits until the session has handed the previous frame to the codec, so the caller's
+// newest-frame-wins queue stays in charge of dropping and frames never pile up in the session.
+// Frames the codec itself holds (libx265 keeps a few for its frame threads) do not count, up to
+// this many: they come out as later frames go in, and release drains them.
+constexpr int kMaxFramesHeldByCodec = 16;
 constexpr auto kEncodeWait = std::chrono::seconds(2);
+constexpr int kDrainTimeoutMs = 1000;
 
 class SessionVideoEncoder final : public VideoEncoder {
 public:
@@ -64,7 +67,10 @@ public:
 
     int releaseEncoder() override
     {
-        // Invalidation waits for the session's worker: no output arrives after this.
+        // Frames the codec still holds come out first; invalidation then waits for the
+        // session's worker, so no output arrives after this.
+        if (session_)
+            session_->completeFrames(kDrainTimeoutMs);
         session_.reset();
         std::lock_guard lock(mutex_);
         inFlight_ = 0;
@@ -82,10 +88,16 @@ public:
                 return kVideoCodecError;
         }
         {
+            // The session's worker reports no event when it takes a frame: look again every
+            // millisecond (outputs wake the wait at once).
+            const auto deadline = std::chrono::steady_clock::now() + kEncodeWait;
             std::unique_lock lock(mutex_);
-            if (!drained_.wait_for(lock, kEncodeWait, [&] { return inFlight_ < kMaxFramesInFlight; })) {
-                detail::log(LogSeverity::error, "the encoder is stuck");
-                return kVideoCodecError;
+            while (session_->queuedFrames() > 0 || inFlight_ >= kMaxFramesHeldByCodec) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    detail::log(LogSeverity::error, "the encoder is stuck");
+                    return kVideoCodecError;
+                }
+                drained_.wait_for(lock, std::chrono::milliseconds(1));
             }
             ++inFlight_;
         }
@@ -136,6 +148,8 @@ public:
 private:
     bool open(int w, int h)
     {
+        if (session_)
+            session_->completeFrames(kDrainTimeoutMs); // frames of the old size go out first
         session_.reset();
         platform::CompressionSpec setup;
         setup.codec = codec_;
@@ -150,6 +164,8 @@ private:
         }
         session->setProperty(CompressionProperty::realTime, true);
         session->setProperty(CompressionProperty::allowFrameReordering, false);
+        // Every frame should come out before the next goes in (libx265 otherwise keeps a few).
+        session->setProperty(CompressionProperty::maxFrameDelayCount, int64_t(0));
         session->setProperty(CompressionProperty::prioritizeEncodingSpeedOverQuality, true);
         // Key frames on request (and as a rare safety net), never on a fixed short cadence.
         session->setProperty(CompressionProperty::maxKeyFrameInterval, int64_t(100000));

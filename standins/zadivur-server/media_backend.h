@@ -6,8 +6,10 @@
 
 #include <QByteArray>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kovra::zadivur_server {
@@ -52,6 +54,9 @@ public:
     virtual void removeForwardedTrack(const std::string& trackSid) = 0;
     /// Pauses or resumes forwarding of one track to this peer (a key frame is asked on resume).
     virtual void setForwardingEnabled(const std::string& trackSid, bool enabled) = 0;
+    /// Picks the simulcast layer of a forwarded video track. The WebRTC backend forwards the one
+    /// stream a publisher sends and only keeps the choice (its receive side has no simulcast).
+    virtual void selectVideoLayer(const std::string& trackSid, zadivur::VideoQuality quality) = 0;
     /// Asks the publisher of every track forwarded on this peer for a key frame (after an ICE
     /// restart, the subscriber may have lost packets).
     virtual void requestKeyFrames() = 0;
@@ -66,6 +71,9 @@ struct MediaSettings {
     std::optional<uint16_t> tcpPort;
     bool tcpCandidatesOnly = false;
     std::optional<zadivur::PlayoutDelay> playoutDelay;
+    /// Subscribers' key-frame requests reach a publisher at most this often (a burst of joiners
+    /// would otherwise force a key frame each).
+    std::chrono::milliseconds keyFrameRequestInterval { 500 };
 };
 
 class MediaBackend {

@@ -5,21 +5,23 @@
 
 namespace kovra::zadivur_server {
 
-ParticipantSession::ParticipantSession(const AccessClaims& claims, const JoinParams& params, std::string sid_)
+ParticipantSession::ParticipantSession(
+    const AccessClaims& claims_, const JoinParams& params, std::string sid_)
     : sid(std::move(sid_))
-    , identity(claims.identity)
-    , name(claims.name)
-    , metadata(params.metadata.empty() ? claims.metadata : params.metadata)
-    , attributes(claims.attributes)
+    , identity(claims_.identity)
+    , name(claims_.name)
+    , metadata(params.metadata.empty() ? claims_.metadata : params.metadata)
+    , attributes(claims_.attributes)
     , joinedAtMs(QDateTime::currentMSecsSinceEpoch())
     , clientProtocol(params.clientInfo.client_protocol())
     , v1(params.path == SignalPath::V1)
     , autoSubscribe(params.autoSubscribe)
     , adaptiveStream(params.adaptiveStream)
 {
+    claims = claims_;
     for (const auto& [k, v] : params.attributes)
         attributes[k] = v;
-    const VideoGrant& g = claims.video;
+    const VideoGrant& g = claims_.video;
     permission.set_can_publish(g.canPublish);
     permission.set_can_subscribe(g.canSubscribe);
     permission.set_can_publish_data(g.canPublishData);

@@ -9,6 +9,7 @@
 #include "zadivur_rtc.pb.h"
 
 #include <QPointer>
+#include <QTimer>
 #include <QWebSocket>
 
 #include <chrono>
@@ -69,6 +70,14 @@ public:
     std::vector<SdpSection> lastOfferSections; // the client's last offer
     std::set<std::string> subscribedTrackSids;
     std::set<std::string> disabledTrackSids;
+    std::set<std::string> deniedTrackSids; // wanted, but the publisher does not allow it
+    /// As a publisher: who may subscribe to its tracks (nullopt: everyone).
+    std::optional<zadivur::SubscriptionPermission> subscriptionPermission;
+
+    AccessClaims claims; // of the token last given to the client
+    std::unique_ptr<QTimer> refreshTimer;
+    /// A simulated fault for the next resume: drop the socket after the reconnect answer, or at once.
+    enum class ResumeDrop { None, AfterAnswer, Silently } dropOnResume = ResumeDrop::None;
 
     QPointer<QWebSocket> socket;
     std::optional<std::chrono::steady_clock::time_point> disconnectedAt;

@@ -4,6 +4,7 @@
 #include "resume_policy.h"
 #include "sdp_sections.h"
 #include "server_log.h"
+#include "subscription_policy.h"
 
 #include <QDateTime>
 #include <QTimer>
@@ -192,6 +193,7 @@ void Room::join(QWebSocket* socket, const AccessClaims& claims, const JoinParams
 
     broadcastUpdate(s);
     broadcastRoomUpdate();
+    armTokenRefresh(s);
 
     // Existing published tracks: subscribe (updates are already in the join response).
     if (s.autoSubscribe && s.permission.can_subscribe())
@@ -239,7 +241,60 @@ void Room::resume(QWebSocket* socket, const AccessClaims& claims, const JoinPara
     rc->mutable_client_configuration()->set_force_relay(zadivur::DISABLED);
     fillServerInfo(rc->mutable_server_info(), settings_);
     rc->set_last_message_seq(sequences_.highest(s->sid));
-    send(*s, r);
+    using Drop = ParticipantSession::ResumeDrop;
+    const Drop drop = std::exchange(s->dropOnResume, Drop::None);
+    if (drop != Drop::Silently)
+        send(*s, r);
+    if (drop != Drop::None) {
+        // Dropped once the upgrade (and the answer) have reached the client: an abort at once
+        // would discard them with the unsent data.
+        logLine("room " + name_ + ": simulated signal failure on the resume of " + s->sid);
+        const std::string sid = s->sid;
+        QPointer<QWebSocket> resumedSocket = socket;
+        QTimer::singleShot(100, this, [this, sid, resumedSocket] {
+            ParticipantSession* p = findBySid(sid);
+            if (p && resumedSocket && p->socket == resumedSocket)
+                dropSignalConnection(p->identity, true);
+        });
+        return;
+    }
+    s->claims = claims; // the token the client resumed with
+    armTokenRefresh(*s);
+}
+
+void Room::armTokenRefresh(ParticipantSession& s)
+{
+    if (!mintToken_ || s.claims.expiresAt <= 0)
+        return;
+    const int64_t nowSec = QDateTime::currentSecsSinceEpoch();
+    const auto delay = settings_.tokenRefreshAfter.value_or(
+        std::chrono::milliseconds(std::max<int64_t>(1, s.claims.expiresAt - nowSec) * 500));
+    if (!s.refreshTimer) {
+        const std::string sid = s.sid;
+        s.refreshTimer = std::make_unique<QTimer>();
+        s.refreshTimer->setSingleShot(true);
+        connect(s.refreshTimer.get(), &QTimer::timeout, this, [this, sid] {
+            ParticipantSession* p = findBySid(sid);
+            if (!p)
+                return;
+            // Same grants; the fresh token lasts as long as the one it replaces did.
+            AccessClaims fresh = p->claims;
+            const int64_t lifetime
+                = std::max<int64_t>(60, fresh.expiresAt - std::max<int64_t>(fresh.notBefore, 0));
+            const int64_t now = QDateTime::currentSecsSinceEpoch();
+            fresh.notBefore = now;
+            fresh.expiresAt = now + lifetime;
+            const std::string token = mintToken_(fresh);
+            if (token.empty())
+                return;
+            p->claims = fresh;
+            zadivur::SignalResponse r;
+            r.set_refresh_token(token);
+            send(*p, r);
+            armTokenRefresh(*p);
+        });
+    }
+    s.refreshTimer->start(delay);
 }
 
 void Room::onMessage(const std::string& sid, QWebSocket* socket, const QByteArray& bytes, bool text)
@@ -361,7 +416,8 @@ void Room::handleRequest(ParticipantSession& s, const zadivur::SignalRequest& re
         break;
     }
     case R::kSubscriptionPermission:
-        break; // accepted; every participant may subscribe to everything here
+        handleSubscriptionPermission(s, req.subscription_permission());
+        break;
     case R::kSyncState:
         handleSyncState(s, req.sync_state());
         break;
@@ -641,6 +697,13 @@ void Room::subscribe(ParticipantSession& subscriber, ParticipantSession& publish
     const std::string& trackSid = track.info.sid();
     if (subscriber.subscribedTrackSids.count(trackSid) || !subscriber.receivingPeer())
         return;
+    if (!subscriptionAllowed(
+            publisher.subscriptionPermission, subscriber.sid, subscriber.identity, trackSid)) {
+        if (subscriber.deniedTrackSids.insert(trackSid).second)
+            sendPermissionUpdate(subscriber, publisher.sid, trackSid, false);
+        return;
+    }
+    subscriber.deniedTrackSids.erase(trackSid);
     subscriber.subscribedTrackSids.insert(trackSid);
     ForwardedTrack f;
     f.publisherSid = publisher.sid;
@@ -666,6 +729,7 @@ void Room::subscribe(ParticipantSession& subscriber, ParticipantSession& publish
 
 void Room::unsubscribe(ParticipantSession& subscriber, const std::string& trackSid)
 {
+    subscriber.deniedTrackSids.erase(trackSid);
     if (!subscriber.subscribedTrackSids.erase(trackSid))
         return;
     subscriber.disabledTrackSids.erase(trackSid);
@@ -684,25 +748,82 @@ void Room::sendStreamState(
     send(s, r);
 }
 
+ParticipantSession* Room::publisherOf(const std::string& trackSid) const
+{
+    for (const auto& o : sessions_)
+        if (o->trackBySid(trackSid))
+            return o.get();
+    return nullptr;
+}
+
+void Room::setTrackEnabled(ParticipantSession& s, const std::string& trackSid, bool enabled)
+{
+    if (!s.subscribedTrackSids.count(trackSid) || s.disabledTrackSids.count(trackSid) == (enabled ? 0u : 1u))
+        return;
+    if (enabled)
+        s.disabledTrackSids.erase(trackSid);
+    else
+        s.disabledTrackSids.insert(trackSid);
+    if (MediaPeer* peer = s.receivingPeer())
+        peer->setForwardingEnabled(trackSid, enabled && !s.mediaBlocked);
+    const ParticipantSession* publisher = publisherOf(trackSid);
+    sendStreamState(s, publisher ? publisher->sid : std::string(), trackSid, enabled);
+}
+
 void Room::handleTrackSetting(ParticipantSession& s, const zadivur::UpdateTrackSettings& req)
 {
     for (const auto& trackSid : req.track_sids()) {
         if (!s.subscribedTrackSids.count(trackSid))
             continue;
-        bool wasDisabled = s.disabledTrackSids.count(trackSid) > 0;
-        if (req.disabled() == wasDisabled)
+        // A wanted size or quality picks a layer when the publisher sends several.
+        if (ParticipantSession* publisher = publisherOf(trackSid))
+            if (const SessionTrack* t = publisher->trackBySid(trackSid);
+                t && t->info.type() == zadivur::VIDEO)
+                if (auto layer = chooseVideoLayer(t->info, req.width(), req.height(), req.quality()))
+                    if (MediaPeer* peer = s.receivingPeer())
+                        peer->selectVideoLayer(trackSid, *layer);
+        setTrackEnabled(s, trackSid, !req.disabled());
+    }
+}
+
+void Room::sendPermissionUpdate(ParticipantSession& subscriber, const std::string& publisherSid,
+    const std::string& trackSid, bool allowed)
+{
+    zadivur::SignalResponse r;
+    auto* u = r.mutable_subscription_permission_update();
+    u->set_participant_sid(publisherSid);
+    u->set_track_sid(trackSid);
+    u->set_allowed(allowed);
+    send(subscriber, r);
+}
+
+void Room::handleSubscriptionPermission(
+    ParticipantSession& publisher, const zadivur::SubscriptionPermission& req)
+{
+    publisher.subscriptionPermission = req;
+    // Revoked subscriptions stop at once; granted ones that were wanted start.
+    for (auto& o : sessions_) {
+        if (o.get() == &publisher)
             continue;
-        if (req.disabled())
-            s.disabledTrackSids.insert(trackSid);
-        else
-            s.disabledTrackSids.erase(trackSid);
-        if (MediaPeer* peer = s.receivingPeer())
-            peer->setForwardingEnabled(trackSid, !req.disabled() && !s.mediaBlocked);
-        std::string publisherSid;
-        for (const auto& o : sessions_)
-            if (o->trackBySid(trackSid))
-                publisherSid = o->sid;
-        sendStreamState(s, publisherSid, trackSid, !req.disabled());
+        bool changed = false;
+        for (auto& t : publisher.tracks) {
+            const std::string& trackSid = t.info.sid();
+            if (!t.published)
+                continue;
+            const bool allowed = subscriptionAllowed(req, o->sid, o->identity, trackSid);
+            if (!allowed && o->subscribedTrackSids.count(trackSid)) {
+                unsubscribe(*o, trackSid);
+                o->deniedTrackSids.insert(trackSid);
+                sendPermissionUpdate(*o, publisher.sid, trackSid, false);
+                changed = true;
+            } else if (allowed && o->deniedTrackSids.count(trackSid)) {
+                sendPermissionUpdate(*o, publisher.sid, trackSid, true);
+                subscribe(*o, publisher, t);
+                changed = true;
+            }
+        }
+        if (changed)
+            negotiateSubscriber(*o);
     }
 }
 
@@ -759,6 +880,8 @@ void Room::handleSyncState(ParticipantSession& s, const zadivur::SyncState& sync
                     subscribe(s, *o, *t);
         }
     }
+    for (const auto& trackSid : sync.track_sids_disabled())
+        setTrackEnabled(s, trackSid, false);
     if (s.awaitingSyncState) {
         s.awaitingSyncState = false;
         s.restartIceOnNextOffer = true;
@@ -808,6 +931,17 @@ void Room::handleSimulate(ParticipantSession& s, const zadivur::SimulateScenario
             logLine("room " + name_ + ": TLS candidates are not supported");
         else
             logLine("room " + name_ + ": candidate protocol switch asked by " + s.sid);
+        break;
+    case S::kDisconnectSignalOnResume:
+    case S::kDisconnectSignalOnResumeNoMessages:
+        // The signal connection drops now, and once more when the client resumes.
+        s.dropOnResume = sim.scenario_case() == S::kDisconnectSignalOnResume
+            ? ParticipantSession::ResumeDrop::AfterAnswer
+            : ParticipantSession::ResumeDrop::Silently;
+        dropSignalConnection(s.identity, true);
+        break;
+    case S::kSubscriberBandwidth:
+        logLine("room " + name_ + ": subscriber bandwidth simulation is not supported");
         break;
     case S::kLeaveRequestFullReconnect:
         s.sendLeave(zadivur::LeaveRequest::RECONNECT, zadivur::UNKNOWN_REASON, settings_.jsonFrames);

@@ -13,6 +13,7 @@
 #include <QWebSocket>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,13 @@ public:
     ParticipantSession* findBySid(const std::string& sid) const;
     ParticipantSession* findByIdentity(const std::string& identity) const;
 
+    /// Signs a token with the key that signed `claims` ("" when that key is unknown); used to send
+    /// fresh tokens before the old ones expire.
+    void setTokenMinter(std::function<std::string(const AccessClaims&)> minter)
+    {
+        mintToken_ = std::move(minter);
+    }
+
     /// Test control: drops the participant's signal socket (abort: no close frame; else a normal close)
     /// and holds the session for a resume, as when the client's connection breaks. False when absent
     /// or not connected.
@@ -63,12 +71,21 @@ private:
     void onSocketGone(const std::string& sid, QWebSocket* socket);
     /// Keeps a session whose socket is gone for the resume window; the others see nothing meanwhile.
     void holdForResume(ParticipantSession& s);
+    /// Sends refresh_token when the current token has used half of its remaining validity.
+    void armTokenRefresh(ParticipantSession& s);
     void handleRequest(ParticipantSession& s, const zadivur::SignalRequest& req);
     void handleOffer(ParticipantSession& s, const zadivur::SessionDescription& offer);
     const SdpSection* sendingSectionFor(const ParticipantSession& s, const SessionTrack& track) const;
     void handleAnswer(ParticipantSession& s, const zadivur::SessionDescription& answer);
     void handleAddTrack(ParticipantSession& s, const zadivur::AddTrackRequest& req);
     void handleTrackSetting(ParticipantSession& s, const zadivur::UpdateTrackSettings& req);
+    void handleSubscriptionPermission(
+        ParticipantSession& publisher, const zadivur::SubscriptionPermission& req);
+    void sendPermissionUpdate(ParticipantSession& subscriber, const std::string& publisherSid,
+        const std::string& trackSid, bool allowed);
+    /// Pauses or resumes one subscribed track and tells the subscriber its stream state.
+    void setTrackEnabled(ParticipantSession& s, const std::string& trackSid, bool enabled);
+    ParticipantSession* publisherOf(const std::string& trackSid) const;
     void handleSimulate(ParticipantSession& s, const zadivur::SimulateScenario& sim);
     void handleSyncState(ParticipantSession& s, const zadivur::SyncState& sync);
     void handleMetadata(ParticipantSession& s, const zadivur::UpdateParticipantMetadata& req);
@@ -105,6 +122,7 @@ private:
     MediaBackend& backend_;
     std::vector<std::unique_ptr<ParticipantSession>> sessions_;
     ReliableSequenceTracker sequences_;
+    std::function<std::string(const AccessClaims&)> mintToken_;
 };
 
 } // namespace kovra::zadivur_server

@@ -25,6 +25,9 @@ struct ServerSettings {
     bool listPublishCodecs = true; // enabled_publish_codecs H.264, H.265, Opus
     std::optional<zadivur::PlayoutDelay> playoutDelay;
     bool testControls = false;
+    /// When a fresh token is sent (refresh_token): by default once half of the current token's
+    /// remaining validity has passed.
+    std::optional<std::chrono::milliseconds> tokenRefreshAfter;
 
     // Test controls (all off unless the start switch allows the control route).
     bool jsonFrames = false;

@@ -62,6 +62,10 @@ Room& SignalServer::roomNamed(const std::string& name)
     if (!slot) {
         slot = std::make_unique<Room>(name, settings_, backend_);
         logLine("room " + name + " created (" + slot->sid() + ")");
+        slot->setTokenMinter([this](const AccessClaims& claims) {
+            auto key = keys_.find(claims.issuer);
+            return key == keys_.end() ? std::string() : mintAccessToken(claims, key->second);
+        });
         Room* raw = slot.get();
         connect(raw, &Room::becameEmpty, this, [this, name, raw] {
             // Delete outside the room's own call stack.

@@ -6,6 +6,8 @@
 
 #include <QPointer>
 
+#include <map>
+#include <optional>
 #include <vector>
 
 namespace kovra::zadivur_server {
@@ -23,6 +25,10 @@ public:
     void removeForwardedTrack(const std::string& trackSid) override;
     void setForwardingEnabled(const std::string& trackSid, bool enabled) override;
     void requestKeyFrames() override { ++keyFrameRequests_; }
+    void selectVideoLayer(const std::string& trackSid, zadivur::VideoQuality quality) override
+    {
+        layers_[trackSid] = quality;
+    }
     void openDataChannels() override;
     void sendData(bool reliable, const QByteArray& bytes) override;
     void close() override;
@@ -39,6 +45,11 @@ public:
     bool forwardingEnabled(const std::string& trackSid) const;
     const std::vector<ForwardedTrack>& forwardedTracks() const { return tracks_; }
     int keyFrameRequests() const { return keyFrameRequests_; }
+    std::optional<zadivur::VideoQuality> selectedLayer(const std::string& trackSid) const
+    {
+        auto it = layers_.find(trackSid);
+        return it == layers_.end() ? std::nullopt : std::optional(it->second);
+    }
     int iceRestartOffers() const { return iceRestartOffers_; }
 
 private:
@@ -54,6 +65,7 @@ private:
     std::vector<std::string> removedMids_; // sections kept inactive after a removal
     std::vector<Sent> sent_;
     int keyFrameRequests_ = 0;
+    std::map<std::string, zadivur::VideoQuality> layers_;
     int iceRestartOffers_ = 0;
     bool channels_ = false;
     bool connected_ = false;

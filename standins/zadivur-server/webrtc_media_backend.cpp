@@ -1,11 +1,15 @@
 #include "webrtc_media_backend.h"
 
+#include "key_frame_spacing.h"
+#include "node_candidates.h"
 #include "sdp_sections.h"
 #include "server_log.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/runtime.h"
 
 #include <QHostAddress>
+#include <QNetworkInterface>
+#include <QTimer>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -29,6 +33,7 @@ public:
         Configuration config;
         const QHostAddress node(QString::fromStdString(backend.settings_.nodeIp));
         config.loopbackOnly = node.isLoopback();
+        nodeIpIsLocal_ = QNetworkInterface::allAddresses().contains(node);
         config.tcpCandidates = !config.loopbackOnly;
         config.decodeReceivedMedia = false;
         config.jitterBufferLatencyMs = 0;
@@ -101,6 +106,7 @@ public:
             }
             haveRemote_ = true;
             flushCandidates();
+            startForwardedTracks();
         });
     }
 
@@ -148,16 +154,50 @@ public:
     void setForwardingEnabled(const std::string& trackSid, bool enabled) override
     {
         // The layer forwards whole RTP streams; pausing is kept as state for the signalling side.
+        // Resuming asks the publisher for a key frame so that the subscriber can decode at once.
+        auto it = senders_.find(trackSid);
+        if (it == senders_.end())
+            return;
+        const bool resumed = enabled && !it->second.enabled;
+        it->second.enabled = enabled;
+        if (resumed)
+            askKeyFrame(it->second);
+    }
+
+    void selectVideoLayer(const std::string& trackSid, zadivur::VideoQuality quality) override
+    {
         auto it = senders_.find(trackSid);
         if (it != senders_.end())
-            it->second.enabled = enabled;
+            it->second.layer = quality;
     }
 
     void requestKeyFrames() override
     {
         for (auto& [trackSid, f] : senders_)
-            if (f.source)
-                f.source->requestKeyFrame(false);
+            askKeyFrame(f);
+    }
+
+    /// Asks the publisher of a source section for a key frame, spaced by the backend's interval.
+    void keyFrameWanted(const std::string& mid)
+    {
+        auto r = receivers_.find(mid);
+        if (r == receivers_.end())
+            return;
+        auto [it, added] = keySpacing_.try_emplace(mid, backend_.settings_.keyFrameRequestInterval);
+        auto delay = it->second.request(KeyFrameSpacing::Clock::now());
+        if (!delay)
+            return;
+        std::weak_ptr<bool> alive = alive_;
+        QTimer::singleShot(*delay, [this, alive, mid] {
+            if (auto a = alive.lock(); !a || !*a)
+                return;
+            auto r = receivers_.find(mid);
+            auto spacing = keySpacing_.find(mid);
+            if (r == receivers_.end() || spacing == keySpacing_.end())
+                return;
+            spacing->second.sent(KeyFrameSpacing::Clock::now());
+            r->second->requestKeyFrame(false);
+        });
     }
 
     void openDataChannels() override
@@ -209,6 +249,10 @@ public:
         std::string line = c.sdp();
         if (line.rfind("a=", 0) == 0)
             line = line.substr(2);
+        auto announced = candidateForNodeIp(line, backend_.settings_.nodeIp, nodeIpIsLocal_);
+        if (!announced)
+            return;
+        line = *announced;
         nlohmann::json j { { "candidate", line }, { "sdpMLineIndex", c.sdpMLineIndex() } };
         if (c.sdpMid())
             j["sdpMid"] = *c.sdpMid();
@@ -217,6 +261,9 @@ public:
 
     void didChangeConnectionState(PeerConnectionState state) override
     {
+        connected_ = state == PeerConnectionState::connected;
+        if (connected_)
+            startForwardedTracks();
         if (state == PeerConnectionState::connected && events_.connectionChanged)
             events_.connectionChanged(true);
         else if ((state == PeerConnectionState::failed || state == PeerConnectionState::closed)
@@ -263,10 +310,53 @@ public:
 
     void forgetSource(WebRtcMediaPeer* source)
     {
+        for (auto& [trackSid, f] : senders_)
+            if (f.sourcePeer == source)
+                f.sourcePeer = nullptr;
         std::erase_if(pending_, [&](const ForwardedTrack& t) { return t.source == source; });
     }
 
 private:
+    struct ForwardSender {
+        std::shared_ptr<RtpSender> sender;
+        std::string msid;
+        WebRtcMediaPeer* sourcePeer = nullptr; // cleared when that peer goes
+        std::string sourceMid;
+        bool started = false; // a key frame was asked once this peer could receive it
+        bool enabled = true;
+        zadivur::VideoQuality layer = zadivur::HIGH;
+    };
+
+    void askKeyFrame(const ForwardSender& f)
+    {
+        if (f.sourcePeer)
+            f.sourcePeer->keyFrameWanted(f.sourceMid);
+    }
+
+    /// Tracks added since the last call start from a key frame asked now that this peer is
+    /// connected and negotiated: one asked when the track was attached arrives before the
+    /// subscriber can receive it. Asked twice, as the media layer drops a request that follows
+    /// another one closely.
+    void startForwardedTracks()
+    {
+        if (!connected_)
+            return;
+        for (auto& [trackSid, f] : senders_) {
+            if (f.started)
+                continue;
+            f.started = true;
+            askKeyFrame(f);
+            const std::string sid = trackSid;
+            std::weak_ptr<bool> alive = alive_;
+            QTimer::singleShot(kSecondKeyFrameAskMs, [this, alive, sid] {
+                if (auto a = alive.lock(); !a || !*a)
+                    return;
+                if (auto it = senders_.find(sid); it != senders_.end())
+                    askKeyFrame(it->second);
+            });
+        }
+    }
+
     bool attach(const ForwardedTrack& track)
     {
         auto* source = dynamic_cast<WebRtcMediaPeer*>(track.source);
@@ -277,9 +367,11 @@ private:
             return false;
         try {
             const std::string msid = track.publisherSid + "|" + track.trackSid;
-            auto sender
-                = pc_->addForwardedTrack(r->second, { RtpTransceiverDirection::sendOnly, { msid }, {} });
-            senders_[track.trackSid] = { sender, msid + " " + track.trackSid, r->second, true };
+            ForwardingOptions options;
+            options.keyFrameRequestInterval = backend_.settings_.keyFrameRequestInterval;
+            auto sender = pc_->addForwardedTrack(
+                r->second, { RtpTransceiverDirection::sendOnly, { msid }, {} }, options);
+            senders_[track.trackSid] = { sender, msid + " " + track.trackSid, source, track.sourceMid };
             return true;
         } catch (const std::exception& e) {
             logLine(std::string("media: forwarding failed: ") + e.what());
@@ -308,6 +400,8 @@ private:
                         msids[*t->mid()] = f.msid;
             }
             done(rewriteMsids(description.sdp(), msids));
+            if (description.type() == SdpType::answer)
+                startForwardedTracks();
         });
     }
 
@@ -346,19 +440,16 @@ private:
         channel->setObserver(std::move(o));
     }
 
-    struct ForwardSender {
-        std::shared_ptr<RtpSender> sender;
-        std::string msid;
-        std::shared_ptr<RtpReceiver> source;
-        bool enabled = true;
-    };
-
     WebRtcMediaBackend& backend_;
     PeerRole role_;
     MediaPeerEvents events_;
     std::shared_ptr<bool> alive_;
     std::unique_ptr<PeerConnection> pc_;
+    static constexpr int kSecondKeyFrameAskMs = 400;
     bool haveRemote_ = false;
+    bool connected_ = false;
+    std::map<std::string, KeyFrameSpacing> keySpacing_; // by source section (mid)
+    bool nodeIpIsLocal_ = true;
     std::deque<IceCandidate> candidates_;
     std::map<std::string, std::shared_ptr<RtpReceiver>> receivers_; // by media section (mid)
     std::map<std::string, ForwardSender> senders_; // by track sid

@@ -358,3 +358,75 @@ TEST(ZadivurServerMedia, DataPacketsRelayThroughRealChannels)
         }
     EXPECT_TRUE(a.received.empty()) << "the sender got its own packet back";
 }
+
+// Subscribers joining close together: each one gets a key frame once it can receive it and
+// decodes, although the publisher is asked at most once per request interval.
+TEST(ZadivurServerMedia, JoinersCloseTogetherAllDecode)
+{
+    initialize();
+    WebRtcMediaBackend backend;
+    backend.applySettings({});
+    SignalServer server({}, KeySet { { "kovrakey", "s3cret" } }, backend);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    PeerConnectionFactory factory;
+
+    Client a(factory, server.port(), "alice");
+    auto source = factory.createVideoSource(true);
+    a.pc->addTransceiver(
+        factory.createVideoTrack(source, "cam"), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
+    zadivur::SignalRequest add;
+    add.mutable_add_track()->set_cid("cam");
+    add.mutable_add_track()->set_type(zadivur::VIDEO);
+    add.mutable_add_track()->add_simulcast_codecs()->set_codec("H264");
+    a.signal.send(add);
+    ASSERT_TRUE(a.signal.nextOfKind(R::kTrackPublished));
+    ASSERT_TRUE(a.negotiate(1));
+
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::unique_ptr<Client>> subscribers;
+    std::vector<std::unique_ptr<CountingRenderer>> renderers;
+    auto pump = [&](const std::function<bool()>& done, int maxFrames) {
+        for (int i = 0; i < maxFrames && !done(); ++i) {
+            source->pushFrame(
+                VideoFrame(PlanarBuffer::create(320, 180), VideoRotation::rotation0, clock.nsecsElapsed()));
+            const qint64 due = clock.elapsed() + 33;
+            Client::waitFor(
+                [&] {
+                    a.pollTrickle();
+                    for (auto& s : subscribers)
+                        s->pollTrickle();
+                    return clock.elapsed() >= due;
+                },
+                100);
+        }
+        return done();
+    };
+    pump([] { return false; }, 15);
+    for (const char* id : { "b", "c", "d", "e" }) {
+        pump([] { return false; }, 3); // about 0.1 s apart
+        subscribers.push_back(std::make_unique<Client>(factory, server.port(), id));
+        Client& s = *subscribers.back();
+        ASSERT_TRUE(s.signal.nextOfKind(R::kMediaSectionsRequirement, 5000)) << id;
+        s.pc->addTransceiver(MediaKind::video, { RtpTransceiverDirection::recvOnly, {}, {} });
+        ASSERT_TRUE(s.negotiate(1)) << id;
+    }
+    // 6 s at 30 fps: far longer than a key-frame request interval.
+    EXPECT_TRUE(pump(
+        [&] {
+            for (size_t i = renderers.size(); i < subscribers.size() && !subscribers[i]->receivers.empty();
+                 ++i) {
+                renderers.push_back(std::make_unique<CountingRenderer>());
+                std::dynamic_pointer_cast<VideoTrack>(subscribers[i]->receivers.front()->track())
+                    ->addRenderer(renderers.back().get());
+            }
+            return renderers.size() == subscribers.size()
+                && std::all_of(renderers.begin(), renderers.end(), [](auto& r) { return r->frames >= 3; });
+        },
+        180));
+    for (size_t i = 0; i < renderers.size(); ++i) {
+        EXPECT_GE(renderers[i]->frames, 3) << "subscriber " << i;
+        std::dynamic_pointer_cast<VideoTrack>(subscribers[i]->receivers.front()->track())
+            ->removeRenderer(renderers[i].get());
+    }
+}

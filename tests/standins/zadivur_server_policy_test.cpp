@@ -5,9 +5,12 @@
 #include "http_request.h"
 #include "ids.h"
 #include "join_params.h"
+#include "key_frame_spacing.h"
+#include "node_candidates.h"
 #include "resume_policy.h"
 #include "sdp_sections.h"
 #include "server_options.h"
+#include "subscription_policy.h"
 #include "zadivur_rtc.pb.h"
 
 #include <QTemporaryDir>
@@ -495,4 +498,121 @@ TEST(ZadivurSdpSections, RewritesMsidsOfListedSectionsOnly)
     EXPECT_NE(out.find("a=ssrc:11 msid:PA_a|TR_v TR_v\r\n"), std::string::npos);
     EXPECT_NE(out.find("a=ssrc:11 cname:c\r\n"), std::string::npos);
     EXPECT_EQ(out.find("msid:x y"), std::string::npos);
+}
+
+TEST(ZadivurSubscriptionPolicy, PermissionBySidOrIdentityAndTrack)
+{
+    zadivur::SubscriptionPermission some;
+    auto* bySid = some.add_track_permissions();
+    bySid->set_participant_sid("PA_b");
+    bySid->set_all_tracks(true);
+    auto* byIdentity = some.add_track_permissions();
+    byIdentity->set_participant_identity("carol");
+    byIdentity->add_track_sids("TR_1");
+    zadivur::SubscriptionPermission everyone;
+    everyone.set_all_participants(true);
+    struct Case {
+        const char* name;
+        std::optional<zadivur::SubscriptionPermission> permission;
+        std::string sid, identity, track;
+        bool allowed;
+    };
+    for (const auto& c : std::vector<Case> {
+             { "nothing sent yet", std::nullopt, "PA_x", "x", "TR_1", true },
+             { "all participants", everyone, "PA_x", "x", "TR_1", true },
+             { "sid, all tracks", some, "PA_b", "bob", "TR_9", true },
+             { "identity, listed track", some, "PA_c", "carol", "TR_1", true },
+             { "identity, other track", some, "PA_c", "carol", "TR_2", false },
+             { "not listed", some, "PA_x", "x", "TR_1", false },
+             { "empty sid and identity match nobody", some, "", "", "TR_1", false },
+         })
+        EXPECT_EQ(subscriptionAllowed(c.permission, c.sid, c.identity, c.track), c.allowed) << c.name;
+}
+
+TEST(ZadivurSubscriptionPolicy, LayerForSizeOrQuality)
+{
+    zadivur::TrackInfo simulcast;
+    for (auto [q, w, h] : { std::tuple { zadivur::HIGH, 1280u, 720u }, { zadivur::LOW, 320u, 180u },
+             { zadivur::MEDIUM, 640u, 360u } }) {
+        auto* l = simulcast.add_layers();
+        l->set_quality(q);
+        l->set_width(w);
+        l->set_height(h);
+    }
+    zadivur::TrackInfo twoLayers;
+    *twoLayers.add_layers() = simulcast.layers(0); // HIGH
+    *twoLayers.add_layers() = simulcast.layers(1); // LOW
+    zadivur::TrackInfo single;
+    *single.add_layers() = simulcast.layers(0);
+    struct Case {
+        const char* name;
+        const zadivur::TrackInfo& track;
+        uint32_t width, height;
+        zadivur::VideoQuality quality;
+        std::optional<zadivur::VideoQuality> expected;
+    };
+    for (const auto& c : std::vector<Case> {
+             { "one layer: no choice", single, 320, 180, zadivur::LOW, std::nullopt },
+             { "exact size", simulcast, 640, 360, zadivur::HIGH, zadivur::MEDIUM },
+             { "smallest covering size", simulcast, 321, 100, zadivur::LOW, zadivur::MEDIUM },
+             { "taller than wide", simulcast, 100, 400, zadivur::LOW, zadivur::HIGH },
+             { "bigger than all", simulcast, 4000, 3000, zadivur::LOW, zadivur::HIGH },
+             { "quality present", simulcast, 0, 0, zadivur::MEDIUM, zadivur::MEDIUM },
+             { "quality missing: nearest below", twoLayers, 0, 0, zadivur::MEDIUM, zadivur::LOW },
+         })
+        EXPECT_EQ(chooseVideoLayer(c.track, c.width, c.height, c.quality), c.expected) << c.name;
+}
+
+TEST(ZadivurNodeCandidates, KeptDroppedOrRewrittenToTheNodeAddress)
+{
+    const std::string onNode = "candidate:1 1 UDP 2015363327 192.168.1.5 40000 typ host";
+    const std::string onOther = "candidate:2 1 UDP 2015363071 10.0.0.7 40002 typ host";
+    const std::string tcpOther = "candidate:3 1 TCP 1015021823 10.0.0.7 9 typ host tcptype active";
+    const std::string v6 = "candidate:4 1 UDP 2015363583 fe80::1 40004 typ host";
+    const std::string reflexive
+        = "candidate:5 1 UDP 1677729535 203.0.113.9 40006 typ srflx raddr 10.0.0.7 rport 40006";
+    struct Case {
+        const char* name;
+        std::string candidate;
+        bool nodeLocal;
+        std::optional<std::string> expected;
+    };
+    for (const auto& c : std::vector<Case> {
+             { "on the node address", onNode, true, onNode },
+             { "other address, node is ours", onOther, true, std::nullopt },
+             { "other address, node is a NAT address", onOther, false,
+                 "candidate:2 1 UDP 2015363071 192.168.1.5 40002 typ host" },
+             { "tcp keeps its type", tcpOther, false,
+                 "candidate:3 1 TCP 1015021823 192.168.1.5 9 typ host tcptype active" },
+             { "other address family", v6, false, std::nullopt },
+             { "not a host candidate", reflexive, true, reflexive },
+             { "unreadable", "candidate:x 1 UDP", false, std::nullopt },
+         })
+        EXPECT_EQ(candidateForNodeIp(c.candidate, "192.168.1.5", c.nodeLocal), c.expected) << c.name;
+}
+
+TEST(ZadivurKeyFrameSpacing, DefersRatherThanDropsAndCoalesces)
+{
+    using namespace std::chrono;
+    const auto t0 = steady_clock::time_point {} + hours(1);
+    KeyFrameSpacing spacing(milliseconds(500));
+    struct Step {
+        const char* name;
+        milliseconds at;
+        std::optional<milliseconds> expected;
+        bool send; // the caller sends when the answer is due
+    };
+    for (const auto& step : std::vector<Step> {
+             { "first request goes now", 0ms, 0ms, true },
+             { "soon after: deferred to the interval's end", 100ms, 400ms, false },
+             { "meanwhile: served by the deferred one", 300ms, std::nullopt, false },
+             { "the deferred one is sent", 500ms, std::nullopt, true },
+             { "right after it: deferred again", 600ms, 400ms, false },
+             { "after it: now", 1000ms, std::nullopt, true },
+             { "long after: now", 2000ms, 0ms, true },
+         }) {
+        EXPECT_EQ(spacing.request(t0 + step.at), step.expected) << step.name;
+        if (step.send)
+            spacing.sent(t0 + step.at);
+    }
 }

@@ -484,6 +484,141 @@ TEST_F(ZadivurSignal, MuteAndTrackSettingsReachEveryone)
     EXPECT_TRUE(host.client->next(muted));
 }
 
+TEST_F(ZadivurSignal, SubscriptionPermissionStopsAndRestartsForwarding)
+{
+    auto host = join("host", true);
+    auto viewer = join("viewer", true);
+    auto other = join("other", true);
+    const std::string cam = publish(host, "cam", 1);
+    auto forwards = [](const Joined& j, const std::string& trackSid) {
+        const auto& tracks = j.receiving()->forwardedTracks();
+        return std::any_of(
+            tracks.begin(), tracks.end(), [&](const auto& f) { return f.trackSid == trackSid; });
+    };
+    ASSERT_TRUE(forwards(viewer, cam) && forwards(other, cam));
+    auto permission = [&](std::vector<zadivur::TrackPermission> allowed, bool all = false) {
+        zadivur::SignalRequest req;
+        req.mutable_subscription_permission()->set_all_participants(all);
+        for (auto& p : allowed)
+            *req.mutable_subscription_permission()->add_track_permissions() = p;
+        host.client->send(req);
+    };
+    auto permissionUpdate = [&](Joined& j, const std::string& trackSid, int timeoutMs = 3000) {
+        return j.client->next(
+            [&](const R& r) {
+                return r.has_subscription_permission_update()
+                    && r.subscription_permission_update().track_sid() == trackSid;
+            },
+            timeoutMs);
+    };
+    zadivur::TrackPermission otherAll;
+    otherAll.set_participant_sid(other.sid());
+    otherAll.set_all_tracks(true);
+
+    // Only "other" may subscribe: the viewer's forwarding stops and it is told.
+    permission({ otherAll });
+    auto revoked = permissionUpdate(viewer, cam);
+    ASSERT_TRUE(revoked);
+    EXPECT_FALSE(revoked->subscription_permission_update().allowed());
+    EXPECT_EQ(revoked->subscription_permission_update().participant_sid(), host.sid());
+    EXPECT_FALSE(forwards(viewer, cam));
+    EXPECT_TRUE(forwards(other, cam));
+    EXPECT_FALSE(permissionUpdate(other, cam, 200)) << "nothing changed for other";
+
+    // A track published later is refused to the viewer from the start.
+    host.client->send(addTrack("mic", zadivur::AUDIO));
+    auto micPublished = host.client->nextOfKind(R::kTrackPublished);
+    ASSERT_TRUE(micPublished);
+    const std::string mic = micPublished->track_published().track().sid();
+    host.client->send(offer(kovra::test::sdpOffer({ { "video", "cam" }, { "audio", "mic" } }), 2));
+    auto micDenied = permissionUpdate(viewer, mic);
+    ASSERT_TRUE(micDenied);
+    EXPECT_FALSE(micDenied->subscription_permission_update().allowed());
+    EXPECT_FALSE(forwards(viewer, mic));
+    EXPECT_TRUE(forwards(other, mic));
+
+    // The camera, granted by identity, starts again; the microphone stays refused.
+    zadivur::TrackPermission viewerCam;
+    viewerCam.set_participant_identity("viewer");
+    viewerCam.add_track_sids(cam);
+    permission({ otherAll, viewerCam });
+    auto granted = permissionUpdate(viewer, cam);
+    ASSERT_TRUE(granted);
+    EXPECT_TRUE(granted->subscription_permission_update().allowed());
+    EXPECT_TRUE(forwards(viewer, cam));
+    EXPECT_FALSE(forwards(viewer, mic));
+
+    // A track the viewer turned down itself is not forced on it when everyone is allowed.
+    zadivur::SignalRequest unsubscribe;
+    unsubscribe.mutable_subscription()->add_track_sids(mic);
+    unsubscribe.mutable_subscription()->set_subscribe(false);
+    viewer.client->send(unsubscribe);
+    ASSERT_TRUE(Joined::waitUntil(
+        [&] { return !server_->room("desk")->findByIdentity("viewer")->deniedTrackSids.count(mic); }));
+    permission({}, true);
+    EXPECT_FALSE(permissionUpdate(viewer, mic, 300));
+    EXPECT_FALSE(forwards(viewer, mic));
+    EXPECT_TRUE(forwards(viewer, cam));
+}
+
+TEST_F(ZadivurSignal, TrackSettingsPickSimulcastLayersAndSyncStateKeepsPauses)
+{
+    auto viewer = join("viewer", true);
+    auto host = join("host", true);
+    zadivur::SignalRequest add = addTrack("cam");
+    for (auto [q, w, h] : { std::tuple { zadivur::LOW, 320u, 180u }, { zadivur::MEDIUM, 640u, 360u },
+             { zadivur::HIGH, 1280u, 720u } }) {
+        auto* l = add.mutable_add_track()->add_layers();
+        l->set_quality(q);
+        l->set_width(w);
+        l->set_height(h);
+    }
+    host.client->send(add);
+    auto published = host.client->nextOfKind(R::kTrackPublished);
+    ASSERT_TRUE(published);
+    const std::string cam = published->track_published().track().sid();
+    host.client->send(offer(kovra::test::sdpOffer({ { "video", "cam" } }), 1));
+    ASSERT_TRUE(host.client->nextOfKind(R::kAnswer));
+    ASSERT_TRUE(Joined::waitUntil([&] { return !viewer.answerer->forwardedTracks().empty(); }));
+
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        zadivur::VideoQuality quality;
+        zadivur::VideoQuality expected;
+    };
+    for (const Case& c : std::vector<Case> {
+             { "size between layers", 600, 300, zadivur::HIGH, zadivur::MEDIUM },
+             { "size above every layer", 1920, 1080, zadivur::LOW, zadivur::HIGH },
+             { "quality without size", 0, 0, zadivur::LOW, zadivur::LOW },
+         }) {
+        zadivur::SignalRequest setting;
+        setting.mutable_track_setting()->add_track_sids(cam);
+        setting.mutable_track_setting()->set_width(c.width);
+        setting.mutable_track_setting()->set_height(c.height);
+        setting.mutable_track_setting()->set_quality(c.quality);
+        viewer.client->send(setting);
+        EXPECT_TRUE(Joined::waitUntil([&] { return viewer.answerer->selectedLayer(cam) == c.expected; }))
+            << c.name;
+    }
+
+    // A resumed subscriber's sync state lists the tracks it keeps paused.
+    ASSERT_TRUE(server_->dropSignalConnection("desk", "viewer"));
+    zadivur::JoinRequest jr;
+    jr.set_reconnect(true);
+    jr.set_participant_sid(viewer.sid());
+    SignalTestClient resumed;
+    ASSERT_TRUE(resumed.open(kovra::test::v1Url(port_, jr), token("viewer")));
+    ASSERT_TRUE(resumed.nextOfKind(R::kReconnect));
+    zadivur::SignalRequest sync;
+    sync.mutable_sync_state()->add_track_sids_disabled(cam);
+    resumed.send(sync);
+    auto paused = resumed.nextOfKind(R::kStreamStateUpdate);
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(paused->stream_state_update().stream_states(0).state(), zadivur::PAUSED);
+    EXPECT_FALSE(viewer.answerer->forwardingEnabled(cam));
+}
+
 TEST_F(ZadivurSignal, DataPacketsAreStampedRoutedAndBounded)
 {
     auto alice = join("alice", true);
@@ -800,6 +935,126 @@ TEST_F(ZadivurSignal, DroppedSignalIsHeldForResumeAndTheNextResumeCanBeMadeToFai
         return updateHas(r, alice.sid(),
             [](const auto& p) { return p.state() == zadivur::ParticipantInfo::DISCONNECTED; });
     }));
+}
+
+TEST_F(ZadivurSignal, SimulatedScenariosEndOrInterruptTheSignalConnection)
+{
+    auto watcher = join("watcher", true);
+    using A = zadivur::LeaveRequest;
+    enum class Resume { Answered, Refused, AnsweredThenDropped, DroppedSilently };
+    struct Case {
+        const char* name;
+        std::function<void(zadivur::SimulateScenario&)> set;
+        std::optional<std::pair<A::Action, zadivur::DisconnectReason>> leave;
+        Resume resume;
+    };
+    for (const Case& c : std::vector<Case> {
+             { "migration", [](auto& s) { s.set_migration(true); },
+                 std::pair { A::RESUME, zadivur::MIGRATION }, Resume::Answered },
+             { "server leave", [](auto& s) { s.set_server_leave(true); },
+                 std::pair { A::DISCONNECT, zadivur::SERVER_SHUTDOWN }, Resume::Refused },
+             { "node failure", [](auto& s) { s.set_node_failure(true); }, std::nullopt, Resume::Refused },
+             { "full reconnect", [](auto& s) { s.set_leave_request_full_reconnect(true); },
+                 std::pair { A::RECONNECT, zadivur::UNKNOWN_REASON }, Resume::Answered },
+             { "drop on resume", [](auto& s) { s.set_disconnect_signal_on_resume(true); }, std::nullopt,
+                 Resume::AnsweredThenDropped },
+             { "drop on resume, no messages",
+                 [](auto& s) { s.set_disconnect_signal_on_resume_no_messages(true); }, std::nullopt,
+                 Resume::DroppedSilently },
+         }) {
+        SCOPED_TRACE(c.name);
+        auto p = join("p", true);
+        zadivur::SignalRequest sim;
+        c.set(*sim.mutable_simulate());
+        p.client->send(sim);
+        if (c.leave) {
+            auto leave = p.client->nextOfKind(R::kLeave);
+            ASSERT_TRUE(leave);
+            EXPECT_EQ(leave->leave().action(), c.leave->first);
+            EXPECT_EQ(leave->leave().reason(), c.leave->second);
+        }
+        EXPECT_TRUE(p.client->waitClosed());
+
+        zadivur::JoinRequest jr;
+        jr.set_reconnect(true);
+        jr.set_participant_sid(p.sid());
+        SignalTestClient again;
+        ASSERT_TRUE(again.open(kovra::test::v1Url(port_, jr), token("p")));
+        switch (c.resume) {
+        case Resume::Answered:
+            EXPECT_TRUE(again.nextOfKind(R::kReconnect));
+            break;
+        case Resume::Refused: {
+            auto leave = again.nextOfKind(R::kLeave);
+            ASSERT_TRUE(leave);
+            EXPECT_EQ(leave->leave().action(), A::RECONNECT);
+            break;
+        }
+        case Resume::AnsweredThenDropped:
+        case Resume::DroppedSilently: {
+            EXPECT_TRUE(again.waitClosed());
+            EXPECT_EQ(again.history().size(), c.resume == Resume::AnsweredThenDropped ? 1u : 0u);
+            // Only once: the next resume is served.
+            SignalTestClient third;
+            ASSERT_TRUE(third.open(kovra::test::v1Url(port_, jr), token("p")));
+            EXPECT_TRUE(third.nextOfKind(R::kReconnect));
+            break;
+        }
+        }
+        // The watcher sees "p" gone only where the session ended.
+        const bool gone = c.resume == Resume::Refused;
+        EXPECT_EQ(bool(watcher.client->next(
+                      [&](const R& r) {
+                          return updateHas(r, p.sid(), [](const auto& i) {
+                              return i.state() == zadivur::ParticipantInfo::DISCONNECTED;
+                          });
+                      },
+                      gone ? 3000 : 100)),
+            gone);
+        server_->room("desk")->removeParticipant("p", zadivur::PARTICIPANT_REMOVED);
+    }
+
+    // speaker_update: everyone sees the sender speaking, then not (after 0 s here).
+    zadivur::SignalRequest speak;
+    speak.mutable_simulate()->set_speaker_update(0);
+    auto speaker = join("speaker", true);
+    speaker.client->send(speak);
+    for (bool active : { true, false }) {
+        auto changed = watcher.client->next([&](const R& r) {
+            return r.has_speakers_changed() && r.speakers_changed().speakers(0).sid() == speaker.sid()
+                && r.speakers_changed().speakers(0).active() == active;
+        });
+        EXPECT_TRUE(changed) << active;
+    }
+}
+
+TEST_F(ZadivurSignal, FreshTokensWithTheSameGrantsArriveBeforeExpiry)
+{
+    server_->settings().tokenRefreshAfter = std::chrono::milliseconds(50);
+    auto alice = join("alice", true, with([](TokenOptions& o) { o.canPublishData = false; }));
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 2; ++i) {
+        auto refresh = alice.client->nextOfKind(R::kRefreshToken);
+        ASSERT_TRUE(refresh) << i;
+        tokens.push_back(refresh->refresh_token());
+    }
+    const int64_t now = QDateTime::currentSecsSinceEpoch();
+    TokenCheck check = verifyAccessToken(tokens[1], KeySet { { "kovrakey", kSecret } }, now);
+    ASSERT_TRUE(check.ok()) << check.reason;
+    EXPECT_EQ(check.claims.identity, "alice");
+    EXPECT_EQ(check.claims.video.room, "desk");
+    EXPECT_FALSE(check.claims.video.canPublishData);
+    EXPECT_GE(check.claims.expiresAt, now + 590);
+
+    // A resume with the fresh token is accepted.
+    server_->settings().tokenRefreshAfter.reset();
+    ASSERT_TRUE(server_->dropSignalConnection("desk", "alice"));
+    zadivur::JoinRequest jr;
+    jr.set_reconnect(true);
+    jr.set_participant_sid(alice.sid());
+    SignalTestClient resumed;
+    ASSERT_TRUE(resumed.open(kovra::test::v1Url(port_, jr), tokens[1]));
+    EXPECT_TRUE(resumed.nextOfKind(R::kReconnect));
 }
 
 TEST_F(ZadivurSignal, SameIdentityRejoinReplacesInTwoUpdates)

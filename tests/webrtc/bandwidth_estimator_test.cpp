@@ -35,6 +35,57 @@ TEST(BandwidthEstimator, ReactsToLossAndDelayWithinBounds)
     EXPECT_EQ(e.estimateBps(), 200'000);
 }
 
+TEST(BandwidthSettings, ValidityAndPerSenderBounds)
+{
+    using S = BandwidthSettings;
+    const std::optional<int64_t> none;
+    struct Validity {
+        S settings;
+        bool valid;
+    };
+    const Validity validity[] = {
+        { S { none, none, none }, true },
+        { S { 100, 200, 300 }, true },
+        { S { 200, 200, 200 }, true },
+        { S { none, 5'000'000, none }, true },
+        { S { -1, none, none }, false },
+        { S { none, -5, none }, false },
+        { S { none, none, 0 }, false },
+        { S { 300, 200, none }, false }, // floor above the current value
+        { S { none, 400, 300 }, false }, // current value above the ceiling
+        { S { 500, none, 400 }, false },
+    };
+    for (const auto& v : validity)
+        EXPECT_EQ(isValid(v.settings), v.valid)
+            << v.settings.minBps.value_or(-9) << " " << v.settings.currentBps.value_or(-9) << " "
+            << v.settings.maxBps.value_or(-9);
+
+    struct Bounds {
+        S settings;
+        std::optional<int64_t> encodingMax;
+        int senders;
+        RateBounds expected;
+    };
+    const Bounds bounds[] = {
+        { S {}, none, 1, { kDefaultMinBitrateBps, kDefaultMaxBitrateBps } },
+        { S { 200'000, none, 400'000 }, none, 1, { 200'000, 400'000 } },
+        { S { 200'000, none, 400'000 }, 300'000, 1, { 200'000, 300'000 } }, // the encoding caps more
+        { S { 200'000, none, 400'000 }, 100'000, 1, { 100'000, 100'000 } }, // floor never above ceiling
+        { S { 200'000, none, 400'000 }, none, 2, { 100'000, 200'000 } }, // two senders share
+        { S { none, none, 1'000'000 }, none, 0, { kDefaultMinBitrateBps, 1'000'000 } },
+    };
+    for (const auto& b : bounds)
+        EXPECT_EQ(senderRateBounds(b.settings, b.encodingMax, b.senders), b.expected)
+            << b.expected.minBps << ".." << b.expected.maxBps;
+
+    // An outside value restarts the estimate inside the bounds; feedback then moves it again.
+    BandwidthEstimator e(1'000'000, 100'000, 2'000'000);
+    e.reset(3'000'000);
+    EXPECT_EQ(e.estimateBps(), 2'000'000);
+    e.reset(300'000);
+    EXPECT_EQ(e.update({ 0.0, 0.02 }, std::chrono::steady_clock::time_point {} + 5s), 325'000);
+}
+
 TEST(RtpEncodings, EffectiveEncodingIsTheLargestActiveLayer)
 {
     auto layer = [](const char* rid, bool active, double scale) {

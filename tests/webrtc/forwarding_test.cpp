@@ -1,4 +1,5 @@
 #include "peer_pair.h"
+#include "webrtc/internal/forward_gate.h"
 
 #include <QElapsedTimer>
 
@@ -6,15 +7,6 @@
 
 namespace kovra::webrtc::test {
 namespace {
-
-struct CountingRenderer : VideoRenderer {
-    std::atomic<int> frames { 0 }, width { 0 };
-    void renderFrame(const VideoFrame& f) override
-    {
-        width = f.width();
-        ++frames;
-    }
-};
 
 // Publisher -> server (relay only) -> subscriber, without decoding at the server.
 TEST(Forwarding, ReceivedRtpIsSentOnUndecoded)
@@ -65,6 +57,121 @@ TEST(Forwarding, ReceivedRtpIsSentOnUndecoded)
     PeerPair idle(factory);
     auto recvOnly = idle.a->addTransceiver(MediaKind::video, { RtpTransceiverDirection::recvOnly, {}, {} });
     EXPECT_THROW(egress.a->addForwardedTrack(recvOnly->receiver(), {}), WebRtcError);
+}
+
+TEST(ForwardGate, KeyFrameStartsAreRecognised)
+{
+    struct Case {
+        const char* codec;
+        std::vector<uint8_t> payload;
+        bool key;
+    };
+    const Case cases[] = {
+        { "H264", { 0x65, 0x88 }, true }, // IDR slice
+        { "H264", { 0x67, 0x42 }, true }, // SPS
+        { "H264", { 0x41, 0x9a }, false }, // non-IDR slice
+        { "H264", { 0x78, 0x00, 0x02, 0x67, 0x42, 0x00, 0x01, 0x68 }, true }, // STAP-A with SPS
+        { "H264", { 0x78, 0x00, 0x02, 0x41, 0x9a }, false }, // STAP-A without
+        { "H264", { 0x78, 0x00, 0x09, 0x67 }, false }, // STAP-A size beyond the packet
+        { "H264", { 0x7c, 0x85 }, true }, // FU-A start of an IDR slice
+        { "H264", { 0x7c, 0x05 }, false }, // FU-A continuation
+        { "H264", { 0x7c, 0x81 }, false }, // FU-A start of a delta slice
+        { "H264", {}, false }, { "H265", { 0x40, 0x01 }, true }, // VPS
+        { "H265", { 0x26, 0x01 }, true }, // IDR_W_RADL
+        { "H265", { 0x02, 0x01 }, false }, // TRAIL_R
+        { "H265", { 0x60, 0x01, 0x00, 0x02, 0x40, 0x01 }, true }, // aggregation with a VPS
+        { "H265", { 0x62, 0x01, 0x93 }, true }, // FU start of IDR_W_RADL
+        { "H265", { 0x62, 0x01, 0x13 }, false }, // FU continuation
+        { "H265", { 0x62, 0x01 }, false }, // truncated FU
+        { "OPUS", { 0x00 }, true }, // no key frames to wait for
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::rtpPayloadStartsKeyFrame(c.codec, c.payload.data(), c.payload.size()), c.key)
+            << c.codec << " " << int(c.payload.empty() ? -1 : c.payload[0]);
+}
+
+TEST(ForwardGate, PausedPacketsAreDroppedAndResumeWaitsForAKeyFrameWithoutAGap)
+{
+    detail::ForwardGate gate;
+    struct Step {
+        uint16_t seq;
+        bool active, key;
+        std::optional<uint16_t> out;
+        bool wish;
+    };
+    const Step steps[] = {
+        { 65534, true, false, 65534, false },
+        { 65535, true, false, 65535, false },
+        { 0, false, false, std::nullopt, false }, // paused
+        { 1, false, true, std::nullopt, false },
+        { 2, true, false, std::nullopt, true }, // resumed: a delta picture waits
+        { 3, true, true, 0, false }, // the key frame follows 65535 directly
+        { 4, true, false, 1, false },
+        { 5, true, false, 2, false },
+    };
+    for (const auto& s : steps) {
+        gate.active = s.active;
+        EXPECT_EQ(gate.onPacket(s.seq, [&] { return s.key; }), s.out) << "seq " << s.seq;
+        EXPECT_EQ(gate.takeKeyFrameWish(), s.wish) << "seq " << s.seq;
+    }
+}
+
+// A subscriber's forwarded copy is paused (nothing reaches it) and resumed on a key frame.
+TEST(Forwarding, PausedSubscriberGetsNothingAndResumesOnAKeyFrame)
+{
+    PeerConnectionFactory factory;
+    Configuration relay = PeerPair::loopbackConfig();
+    relay.decodeReceivedMedia = false;
+    PeerPair ingest(factory, relay);
+    auto source = factory.createVideoSource(false);
+    ingest.a->addTrack(factory.createVideoTrack(source), { "p" });
+    ASSERT_TRUE(ingest.negotiate());
+    ASSERT_TRUE(ingest.waitConnected());
+    ASSERT_TRUE(pushFramesUntil(
+        *source, 320, 240, [&] { return !ingest.db.receivers.empty(); }, 90));
+    PeerPair egress(factory);
+    auto sender = egress.a->addForwardedTrack(
+        ingest.db.receivers[0], { RtpTransceiverDirection::sendOnly, { "p" }, {} });
+    ASSERT_TRUE(egress.negotiate());
+    ASSERT_TRUE(egress.waitConnected());
+    ASSERT_TRUE(pushFramesUntil(
+        *source, 320, 240, [&] { return !egress.db.receivers.empty(); }, 90));
+    auto remote = std::dynamic_pointer_cast<VideoTrack>(egress.db.receivers[0]->track());
+    ASSERT_TRUE(remote);
+    CountingRenderer renderer;
+    remote->addRenderer(&renderer);
+    ASSERT_TRUE(pushFramesUntil(
+        *source, 320, 240, [&] { return renderer.frames >= 10; }, 90));
+    auto inbound = [&](const char* key) {
+        const auto report = fetch(*egress.b);
+        double v = 0;
+        for (auto* s : report.ofType("inbound-rtp"))
+            v += s->number(key).value_or(0);
+        return v;
+    };
+
+    auto parameters = sender->parameters();
+    ASSERT_EQ(parameters.encodings.size(), 1u);
+    parameters.encodings[0].isActive = false;
+    sender->setParameters(parameters);
+    pushFramesUntil(
+        *source, 320, 240, [] { return false; }, 15); // what was under way arrives
+    const int frozen = renderer.frames;
+    const double packetsFrozen = inbound("packetsReceived");
+    pushFramesUntil(
+        *source, 320, 240, [] { return false; }, 45);
+    EXPECT_LE(renderer.frames - frozen, 1);
+    EXPECT_LE(inbound("packetsReceived") - packetsFrozen, 2);
+
+    // Resumed: the first picture is a key frame and the sequence shows no gap to recover.
+    const double keys = inbound("keyFramesDecoded"), lost = inbound("packetsLost");
+    parameters.encodings[0].isActive = true;
+    sender->setParameters(parameters);
+    EXPECT_TRUE(pushFramesUntil(
+        *source, 320, 240, [&] { return renderer.frames >= frozen + 20; }, 120));
+    EXPECT_GT(inbound("keyFramesDecoded"), keys);
+    EXPECT_LE(inbound("packetsLost") - lost, 2);
+    remote->removeRenderer(&renderer);
 }
 
 } // namespace

@@ -7,7 +7,10 @@
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
+#include <optional>
 
 namespace kovra::webrtc::test {
 
@@ -21,12 +24,52 @@ template <typename Pred> bool waitUntil(Pred done, int timeoutMs = 10000)
     return done();
 }
 
+struct CountingRenderer : VideoRenderer {
+    std::atomic<int> frames { 0 };
+    std::atomic<int> width { 0 }, height { 0 };
+    void renderFrame(const VideoFrame& f) override
+    {
+        width = f.width();
+        height = f.height();
+        ++frames;
+    }
+};
+
+// Pushes moving test frames at ~30 fps while the event loop runs, until `done()` or the limit.
+template <typename Pred>
+bool pushFramesUntil(VideoSource& source, int w, int h, Pred done, int maxFrames = 300)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (int n = 0; n < maxFrames; ++n) {
+        auto buffer = PlanarBuffer::create(w, h);
+        std::fill_n(buffer->mutablePlaneData(0), size_t(w) * (h / 4), uint8_t(n * 8));
+        source.pushFrame(VideoFrame(buffer, VideoRotation::rotation0, clock.nsecsElapsed()));
+        const qint64 due = (n + 1) * 33;
+        while (clock.elapsed() < due)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (done())
+            return true;
+    }
+    return done();
+}
+
+inline StatisticsReport fetch(PeerConnection& pc)
+{
+    std::optional<StatisticsReport> out;
+    pc.statistics([&](StatisticsReport r) { out = std::move(r); });
+    waitUntil([&] { return out.has_value(); });
+    return out.value_or(StatisticsReport {});
+}
+
 struct RecordingDelegate : PeerConnectionDelegate {
     PeerConnection* peer = nullptr; // where candidates go
     std::deque<IceCandidate> early; // candidates before the peer's remote description
     std::vector<PeerConnectionState> states;
     std::vector<std::shared_ptr<DataChannel>> channels;
     std::vector<std::shared_ptr<RtpReceiver>> receivers;
+    std::vector<std::vector<std::string>> receiverStreams; // as announced with each receiver
+    std::vector<std::shared_ptr<RtpReceiver>> removedReceivers;
     int negotiationRequests = 0;
 
     void didGenerateIceCandidate(const IceCandidate& c) override
@@ -44,10 +87,12 @@ struct RecordingDelegate : PeerConnectionDelegate {
     }
     void didChangeConnectionState(PeerConnectionState s) override { states.push_back(s); }
     void didOpenDataChannel(std::shared_ptr<DataChannel> dc) override { channels.push_back(dc); }
-    void didAddReceiver(std::shared_ptr<RtpReceiver> r, const std::vector<std::string>&) override
+    void didAddReceiver(std::shared_ptr<RtpReceiver> r, const std::vector<std::string>& streams) override
     {
         receivers.push_back(r);
+        receiverStreams.push_back(streams);
     }
+    void didRemoveReceiver(std::shared_ptr<RtpReceiver> r) override { removedReceivers.push_back(r); }
     void shouldNegotiate() override { ++negotiationRequests; }
 };
 

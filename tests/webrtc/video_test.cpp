@@ -8,17 +8,6 @@
 namespace kovra::webrtc::test {
 namespace {
 
-struct CountingRenderer : VideoRenderer {
-    std::atomic<int> frames { 0 };
-    std::atomic<int> width { 0 }, height { 0 };
-    void renderFrame(const VideoFrame& f) override
-    {
-        width = f.width();
-        height = f.height();
-        ++frames;
-    }
-};
-
 struct PcmSink : AudioSink {
     std::atomic<int> samples { 0 };
     std::atomic<int> rate { 0 };
@@ -31,33 +20,6 @@ struct PcmSink : AudioSink {
         samples += frames;
     }
 };
-
-// Pushes moving test frames at ~30 fps while the event loop runs, until `done()` or the limit.
-template <typename Pred>
-bool pushFramesUntil(VideoSource& source, int w, int h, Pred done, int maxFrames = 300)
-{
-    QElapsedTimer clock;
-    clock.start();
-    for (int n = 0; n < maxFrames; ++n) {
-        auto buffer = PlanarBuffer::create(w, h);
-        std::fill_n(buffer->mutablePlaneData(0), size_t(w) * (h / 4), uint8_t(n * 8));
-        source.pushFrame(VideoFrame(buffer, VideoRotation::rotation0, clock.nsecsElapsed()));
-        const qint64 due = (n + 1) * 33;
-        while (clock.elapsed() < due)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (done())
-            return true;
-    }
-    return done();
-}
-
-StatisticsReport fetch(PeerConnection& pc)
-{
-    std::optional<StatisticsReport> out;
-    pc.statistics([&](StatisticsReport r) { out = std::move(r); });
-    waitUntil([&] { return out.has_value(); });
-    return out.value_or(StatisticsReport {});
-}
 
 TEST(Video, PushedFramesArriveDecodedAndKeyFramesFollowRequests)
 {
@@ -189,6 +151,68 @@ TEST(Video, RenegotiationAddsASecondTrackAndEncodingsTakeEffect)
     pushBoth([] { return false; });
     EXPECT_LE(r2.frames - frozen, 1);
     remote2->removeRenderer(&r2);
+}
+
+// Several encodings (simulcast layers) on one sender: one stream goes out, that of the largest
+// active layer, and the active flags switch between layers while sending.
+TEST(Video, TheLargestActiveLayerIsSent)
+{
+    PeerConnectionFactory factory;
+    PeerPair pair(factory);
+    auto source = factory.createVideoSource(false);
+    auto layer = [](const char* rid, double scale, int maxBps) {
+        RtpEncodingParameters e;
+        e.rid = rid;
+        e.scaleResolutionDownBy = scale;
+        e.maxBitrateBps = maxBps;
+        return e;
+    };
+    auto sender = pair.a
+                      ->addTransceiver(factory.createVideoTrack(source),
+                          { RtpTransceiverDirection::sendOnly, { "s" },
+                              { layer("q", 4, 150'000), layer("h", 2, 500'000), layer("f", 1, 1'500'000) } })
+                      ->sender();
+    ASSERT_TRUE(pair.negotiate());
+    ASSERT_TRUE(pair.waitConnected());
+    ASSERT_TRUE(pushFramesUntil(
+        *source, 640, 480, [&] { return !pair.db.receivers.empty(); }, 90));
+    auto remote = std::dynamic_pointer_cast<VideoTrack>(pair.db.receivers[0]->track());
+    ASSERT_TRUE(remote);
+    CountingRenderer renderer;
+    remote->addRenderer(&renderer);
+    struct Step {
+        bool q, h, f;
+        int width;
+        double targetCap;
+    };
+    const Step steps[] = {
+        { true, true, true, 640, 1'500'000 },
+        { true, true, false, 320, 500'000 },
+        { true, false, false, 160, 150'000 },
+        { false, true, true, 640, 1'500'000 },
+    };
+    for (const auto& step : steps) {
+        auto p = sender->parameters();
+        ASSERT_EQ(p.encodings.size(), 3u);
+        p.encodings[0].isActive = step.q;
+        p.encodings[1].isActive = step.h;
+        p.encodings[2].isActive = step.f;
+        sender->setParameters(p);
+        EXPECT_TRUE(pushFramesUntil(
+            *source, 640, 480, [&] { return renderer.width == step.width; }, 90))
+            << step.width;
+        double target = -1;
+        std::string rid;
+        const auto report = fetch(*pair.a);
+        for (auto* s : report.ofType("outbound-rtp")) {
+            target = s->number("targetBitrate").value_or(-1);
+            rid = s->text("rid").value_or("");
+        }
+        EXPECT_GT(target, 0) << step.width;
+        EXPECT_LE(target, step.targetCap) << step.width;
+        EXPECT_EQ(rid, step.f ? "f" : step.h ? "h" : "q");
+    }
+    remote->removeRenderer(&renderer);
 }
 
 TEST(Audio, PushedPcmArrivesAsPcm)

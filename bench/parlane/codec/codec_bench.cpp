@@ -1,6 +1,7 @@
 // Prints encode and decode frames per second and mean encode latency of the video sessions at
-// 1920x1080 and 3840x2160: HEVC 4:2:0 8-bit, HEVC 4:4:4 10-bit and H.264 4:2:0 8-bit, same settings.
-// Usage: codec_bench [frames-at-1080p]   (4K runs a quarter as many)
+// 1920x1080 and 3840x2160: HEVC (libx265) and H.264 (libx264), each at 4:2:0 8-bit and 4:4:4 10-bit,
+// same settings (one frame in flight, one frame of delay, no reordering, 60 fps target).
+// Usage: codec_bench [frames-at-1080p] [seconds-per-case]   (4K runs a quarter as many frames)
 
 #include "platform/video_compression.h"
 #include "platform/video_decompression.h"
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -51,7 +53,7 @@ struct Row {
     const char* profile;
 };
 
-void run(const Row& row, int w, int h, int frames)
+void run(const Row& row, int w, int h, int frames, double seconds)
 {
     CompressionSpec setup;
     setup.codec = row.codec;
@@ -66,6 +68,7 @@ void run(const Row& row, int w, int h, int frames)
     session->setProperty(CompressionProperty::averageBitRate, int64_t(w >= 3840 ? 40000000 : 12000000));
     session->setProperty(CompressionProperty::expectedFrameRate, int64_t(60));
     session->setProperty(CompressionProperty::allowFrameReordering, false);
+    session->setProperty(CompressionProperty::maxFrameDelayCount, int64_t(1));
 
     std::vector<PixelBuffer::Ptr> pictures;
     for (int i = 0; i < 4; ++i)
@@ -76,8 +79,19 @@ void run(const Row& row, int w, int h, int frames)
     std::vector<EncodedSample> samples;
     double latencySum = 0;
     int outputs = 0;
-    const auto start = Clock::now();
-    for (int i = 0; i < frames; ++i) {
+    // The codec library's first frames start its threads: they are encoded (and decoded) but not
+    // timed.
+    constexpr int warmUp = 5;
+    auto start = Clock::now();
+    for (int i = 0; i < frames + warmUp; ++i) {
+        if (i == warmUp) {
+            std::lock_guard lock(mutex);
+            start = Clock::now();
+            latencySum = 0;
+        }
+        // Each case stays short: stop after its time once a few frames are in.
+        if (i >= warmUp + 4 && std::chrono::duration<double>(Clock::now() - start).count() > seconds)
+            break;
         const auto submitted = Clock::now();
         session->encodeFrame(pictures[size_t(i % 4)], int64_t(i) * 16667, {},
             [&, submitted](int32_t status, uint32_t, const EncodedSample* sample) {
@@ -95,14 +109,21 @@ void run(const Row& row, int w, int h, int frames)
     }
     session->completeFrames(60000);
     const double encodeSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const int timed = std::max(0, int(samples.size()) - warmUp);
 
     DecompressionSpec dspec;
     dspec.codec = row.codec;
     auto decoder = VideoDecompressionSession::create(dspec);
     int decoded = 0;
     size_t bytes = 0;
-    const auto decodeStart = Clock::now();
-    for (const auto& sample : samples) {
+    auto decodeStart = Clock::now();
+    for (size_t k = 0; k < samples.size(); ++k) {
+        const auto& sample = samples[k];
+        if (k == size_t(warmUp)) {
+            decodeStart = Clock::now();
+            decoded = 0;
+            bytes = 0;
+        }
         bytes += sample.data.size();
         decoder->decodeFrame(sample.data.data(), sample.data.size(), sample.ptsUs,
             [&](int32_t status, PixelBuffer::Ptr image, int64_t) {
@@ -112,9 +133,8 @@ void run(const Row& row, int w, int h, int frames)
     const double decodeSeconds = std::chrono::duration<double>(Clock::now() - decodeStart).count();
     std::printf(
         "%-22s %4dx%-4d  encode %6.1f fps  latency %7.1f ms  decode %6.1f fps  %5.1f kB/frame  (%d frames)\n",
-        row.name, w, h, double(samples.size()) / encodeSeconds,
-        samples.empty() ? 0.0 : latencySum / double(samples.size()), double(decoded) / decodeSeconds,
-        samples.empty() ? 0.0 : double(bytes) / 1024.0 / double(samples.size()), int(samples.size()));
+        row.name, w, h, double(timed) / encodeSeconds, timed ? latencySum / double(timed) : 0.0,
+        double(decoded) / decodeSeconds, timed ? double(bytes) / 1024.0 / double(timed) : 0.0, timed);
 }
 
 } // namespace
@@ -122,16 +142,20 @@ void run(const Row& row, int w, int h, int frames)
 int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const int frames = argc > 1 ? std::max(4, std::atoi(argv[1])) : 60;
+    const int frames = argc > 1 ? std::max(4, std::atoi(argv[1])) : 120;
+    const double seconds = argc > 2 ? std::max(0.5, std::atof(argv[2])) : 3.0;
+    std::printf("codec_bench: %u cores, up to %d frames (4K: %d) or %.1f s per case\n",
+        std::thread::hardware_concurrency(), frames, std::max(4, frames / 4), seconds);
     const Row rows[] = {
         { "HEVC 4:2:0 8-bit", VideoCodecType::Hevc, ProfileLevel::hevcMain },
-        { "HEVC 4:4:4 10-bit", VideoCodecType::Hevc, ProfileLevel::hevcMain44410 },
         { "H.264 4:2:0 8-bit", VideoCodecType::H264, ProfileLevel::h264High },
+        { "HEVC 4:4:4 10-bit", VideoCodecType::Hevc, ProfileLevel::hevcMain44410 },
+        { "H.264 4:4:4 10-bit", VideoCodecType::H264, ProfileLevel::h264High44410 },
     };
     for (auto [w, h, n] :
         { std::tuple { 1920, 1080, frames }, std::tuple { 3840, 2160, std::max(4, frames / 4) } }) {
         for (const auto& row : rows)
-            run(row, w, h, n);
+            run(row, w, h, n, seconds);
     }
     return 0;
 }

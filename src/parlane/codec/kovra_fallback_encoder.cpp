@@ -1,5 +1,6 @@
 #include "parlane/codec/kovra_fallback_encoder.h"
 
+#include "parlane/codec/kovra_encoder_probe.h"
 #include "parlane/codec/kovra_video_policy.h"
 
 namespace parlane {
@@ -129,6 +130,13 @@ bool KovraFallbackEncoder::usingStock() const
 {
     std::lock_guard guard(lock_);
     return usingStock_;
+}
+
+std::shared_ptr<kovra::platform::VideoCompressionSession> KovraFallbackEncoder::probeSession() const
+{
+    if (usingStock())
+        return KovraSessionPeek::session(*stock_);
+    return kovra_->probeSession();
 }
 
 } // namespace parlane

@@ -11,7 +11,7 @@
 
 namespace parlane {
 
-class KovraFallbackEncoder : public kovra::webrtc::VideoEncoder {
+class KovraFallbackEncoder : public kovra::webrtc::VideoEncoder, public KovraProbeSessionProviding {
 public:
     static constexpr int64_t switchAfter = 8;
 
@@ -27,6 +27,10 @@ public:
     std::string implementationName() const override;
 
     bool usingStock() const;
+    // The own encoder's session, or the stock encoder's when it encodes (if it shows one).
+    std::shared_ptr<kovra::platform::VideoCompressionSession> probeSession() const override;
+    KovraHEVCEncoder& kovra() const { return *kovra_; }
+    kovra::webrtc::VideoEncoder& stock() const { return *stock_; }
 
 private:
     bool engageStockLocked(const std::string& reason);

@@ -1,8 +1,8 @@
 #include "parlane/codec/kovra_hevc_encoder.h"
 
-#include "parlane/codec/annex_b.h"
 #include "parlane/codec/codec_switches.h"
 #include "parlane/codec/kovra_rate_policy.h"
+#include "parlane/codec/kovra_sharp_ladder.h"
 #include "parlane/codec/kovra_video_policy.h"
 
 #include <algorithm>
@@ -21,6 +21,12 @@ namespace {
 constexpr size_t kInflightLimit = 90;
 constexpr size_t kInflightKeep = 60;
 constexpr double kStatsWindowS = 5.0;
+constexpr double kStillBeforeSharpS = 0.5;
+constexpr double kSharpIdleS = 10.0;
+constexpr double kShortEpisodeS = 3.0;
+constexpr double kMaxHoldS = 30.0;
+constexpr int64_t kMinKeyBudgetBytes = 700000;
+constexpr auto kPaceWait = std::chrono::milliseconds(60);
 
 void log(const std::string& line)
 {
@@ -37,6 +43,13 @@ std::string size(int w, int h)
     return std::to_string(w) + "x" + std::to_string(h);
 }
 
+template <typename... Args> std::string format(const char* pattern, Args... args)
+{
+    char text[512];
+    std::snprintf(text, sizeof text, pattern, args...);
+    return text;
+}
+
 // Rate settings of the process, read once.
 const RateSettings& rateSettings()
 {
@@ -50,28 +63,39 @@ const RateSettings& rateSettings()
     return settings;
 }
 
+double steadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 } // namespace
 
 KovraHEVCEncoder::KovraHEVCEncoder()
-    : profile_(ProfileLevel::hevcMain)
-    , lastStatsAt_(now())
+    : KovraHEVCEncoder(Options {})
+{
+}
+
+KovraHEVCEncoder::KovraHEVCEncoder(Options options)
+    : clock_(options.clock ? std::move(options.clock) : Clock(steadySeconds))
+    , pacing_(options.pacing ? std::move(*options.pacing) : processPacingSettings())
+    , sharp_(options.sharp ? std::move(*options.sharp) : processSharpSettings())
+    , profile_(ProfileLevel::hevcMain)
+    , lastStatsAt_(clock_())
 {
 }
 
 KovraHEVCEncoder::~KovraHEVCEncoder()
 {
+    stopFlushThread();
     // Sessions complete (and call back into this object) before the fields go.
     {
         std::lock_guard guard(lock_);
         if (session_)
             retiring_.push_back(std::move(session_));
+        if (sharpSession_)
+            retiringSharp_.push_back(std::move(sharpSession_));
     }
     drainRetiring();
-}
-
-double KovraHEVCEncoder::now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 bool KovraHEVCEncoder::forceFail()
@@ -89,6 +113,19 @@ uint32_t KovraHEVCEncoder::rtpTimeStamp(int64_t timeStampNs)
     return uint32_t(uint64_t(timeStampNs / 1000) * 9 / 100);
 }
 
+const char* KovraHEVCEncoder::sharpModeName(SharpMode mode)
+{
+    switch (mode) {
+    case SharpMode::pending:
+        return "pending";
+    case SharpMode::live:
+        return "live";
+    case SharpMode::normal:
+        break;
+    }
+    return "normal";
+}
+
 void KovraHEVCEncoder::setCallback(EncodedImageCallback callback)
 {
     std::lock_guard guard(lock_);
@@ -99,6 +136,12 @@ std::string KovraHEVCEncoder::implementationName() const
 {
     std::lock_guard guard(lock_);
     return "KovraVideoToolboxHEVC(" + profileName_ + ")";
+}
+
+std::shared_ptr<VideoCompressionSession> KovraHEVCEncoder::probeSession() const
+{
+    std::lock_guard guard(lock_);
+    return session_;
 }
 
 int64_t KovraHEVCEncoder::consecutiveErrors() const
@@ -119,6 +162,12 @@ bool KovraHEVCEncoder::sessionFailed() const
     return sessionFailed_;
 }
 
+bool KovraHEVCEncoder::stillSharpenOn() const
+{
+    std::lock_guard guard(lock_);
+    return stillSharpenOn_;
+}
+
 int64_t KovraHEVCEncoder::frames() const
 {
     std::lock_guard guard(lock_);
@@ -137,6 +186,51 @@ int64_t KovraHEVCEncoder::errors() const
     return errors_;
 }
 
+size_t KovraHEVCEncoder::inflightCount() const
+{
+    std::lock_guard guard(lock_);
+    return inflight_.size();
+}
+
+KovraHEVCEncoder::SharpCounters KovraHEVCEncoder::sharpCounters() const
+{
+    std::lock_guard guard(lock_);
+    SharpCounters c;
+    c.mode = sharpMode_;
+    c.enters = sharpEnters_;
+    c.exits = sharpExits_;
+    c.rejects = sharpRejects_;
+    c.late = sharpLate_;
+    c.frames = sharpFrames_;
+    c.stepDowns = sharpStepDowns_;
+    c.lastKeyBytes = sharpLastKeyBytes_;
+    c.lastKeyQ = sharpLastKeyQ_;
+    c.rung = sharpRung_;
+    c.hold = std::max(reentryHold_, sharp_.reentryHoldS);
+    c.sessionExists = sharpSession_ != nullptr;
+    c.failed = sharpFailed_;
+    c.deliveredBackward = deliveredBackward_;
+    return c;
+}
+
+KovraHEVCEncoder::PacingCounters KovraHEVCEncoder::pacingCounters() const
+{
+    PacingCounters c;
+    {
+        std::lock_guard guard(pace_);
+        c.outstanding = outstanding_;
+        c.parked = deferred_.has_value();
+    }
+    std::lock_guard guard(lock_);
+    c.coalesced = coalesced_;
+    c.shedStale = shedStale_;
+    c.deferredSubmits = deferredSubmits_;
+    c.drained = drained_;
+    c.paceWaits = paceWaits_;
+    c.paceTimeouts = paceTimeouts_;
+    return c;
+}
+
 std::optional<VideoPropertyValue> KovraHEVCEncoder::sessionProperty(const std::string& key) const
 {
     SessionPtr session;
@@ -153,6 +247,8 @@ int KovraHEVCEncoder::startEncode(const kovra::webrtc::VideoEncoderSettings& set
 {
     int32_t status = 0;
     std::string startLine;
+    bool wanted = false;
+    bool sharpenOn = false;
     {
         std::lock_guard guard(lock_);
         width_ = std::clamp(settings.width, 0, 65535);
@@ -167,12 +263,29 @@ int KovraHEVCEncoder::startEncode(const kovra::webrtc::VideoEncoderSettings& set
             profile_ = tenBit ? ProfileLevel::hevcMain10 : ProfileLevel::hevcMain;
         profileName_ = std::string(chroma444 ? "444" : "420") + "/" + (tenBit ? "10" : "8") + "bit";
         KovraVideoPolicy::resetReports();
+        wanted = KovraStillSignal::wanted();
+        stillSharpenOn_ = sharpenOn = wanted && !pacing_.anyOn();
         status = createSessionLocked();
         startLine = "start " + size(width_, height_) + " profile=" + profileName_
             + " startBitrate=" + std::to_string(bitrateBps_ / 1000) + "kbps fps=" + std::to_string(framerate_)
             + " rc=" + std::to_string(status);
     }
     drainRetiring();
+    if (wanted) {
+        if (sharpenOn) {
+            std::string ladder;
+            for (double q : sharp_.ladder)
+                ladder += (ladder.empty() ? "" : ",") + format("%.2f", q);
+            log("still sharpen ON (kovraStillSharpen): streams of "
+                + format("%.1f", double(KovraStillSignal::minPixels) / 1e6)
+                + " M+ pixels get a sharp keyframe (Quality ladder " + ladder + ") once still "
+                + format("%.1f", kStillBeforeSharpS) + " s; budget " + std::to_string(sharp_.budgetMs)
+                + " ms of the target, re-entry hold " + format("%.1f", sharp_.reentryHoldS) + " s");
+        } else {
+            log("still sharpen REQUESTED but OFF: an experimental pacing mode (KOVRA_ENC_COALESCE / DRAIN / "
+                "MAX_INFLIGHT) is on");
+        }
+    }
     log(startLine);
     return status == 0 ? kVideoCodecOk : kVideoCodecError;
 }
@@ -199,11 +312,13 @@ std::tuple<KovraHEVCEncoder::SessionPtr, int32_t, std::string> KovraHEVCEncoder:
 
 int32_t KovraHEVCEncoder::createSessionLocked()
 {
-    if (session_) {
-        // Completed and invalidated by drainRetiring() once the lock is released.
+    // Replaced sessions are completed and invalidated by drainRetiring() once the lock is released.
+    if (session_)
         retiring_.push_back(std::move(session_));
-    }
     sessionFailed_ = false;
+    if (sharpSession_)
+        retiringSharp_.push_back(std::move(sharpSession_));
+    sharpMode_ = SharpMode::normal;
     if (forceFail()) {
         sessionFailed_ = true;
         log("session create FORCED to fail (KOVRA_HEVC_FORCE_FAIL)");
@@ -382,6 +497,9 @@ void KovraHEVCEncoder::drainRetiring()
     {
         std::lock_guard guard(lock_);
         retiring.swap(retiring_);
+        for (auto& session : retiringSharp_)
+            retiring.push_back(std::move(session));
+        retiringSharp_.clear();
     }
     for (auto& session : retiring) {
         session->completeFrames();
@@ -395,9 +513,20 @@ int KovraHEVCEncoder::releaseEncoder()
         std::lock_guard guard(lock_);
         if (session_)
             retiring_.push_back(std::move(session_));
+        if (sharpSession_)
+            retiringSharp_.push_back(std::move(sharpSession_));
+        sharpMode_ = SharpMode::normal;
+        // Outputs still inside the sessions find no record and are not delivered: nothing reaches
+        // the callback after a release.
         inflight_.clear();
     }
     drainRetiring();
+    {
+        std::lock_guard guard(pace_);
+        outstanding_ = 0;
+        deferred_.reset();
+    }
+    paceWake_.notify_all();
     int64_t frames = 0, keys = 0, errors = 0;
     {
         std::lock_guard guard(lock_);
@@ -421,15 +550,23 @@ int KovraHEVCEncoder::encode(
         ++errors_;
         return kVideoCodecError;
     }
-    InFlight record;
-    bool forceKey = false;
-    bool recreateFailed = false;
+    const int w = buffer->width();
+    const int h = buffer->height();
+    Job job;
+    job.pixelBuffer = buffer;
+    job.ptsNs = frame.timeStampNs();
+    job.rtp = rtpTimeStamp(frame.timeStampNs());
+    job.captureMs = frame.timeStampNs() / 1000000;
+    job.rotation = frame.rotation();
+    job.w = w;
+    job.h = h;
+    bool wantKey = false;
+    Episode episode;
+    SessionPtr normal;
     {
-        std::lock_guard guard(lock_);
+        std::unique_lock guard(lock_);
         if (!session_ || sessionFailed_)
             return kVideoCodecError;
-        const int w = buffer->width();
-        const int h = buffer->height();
         if (buffer->formatCode() != lastInputFormat_) {
             lastInputFormat_ = buffer->formatCode();
             log("input pixel format " + fourCC(lastInputFormat_) + " at " + size(w, h)
@@ -439,48 +576,346 @@ int KovraHEVCEncoder::encode(
             width_ = w;
             height_ = h;
             const int32_t status = createSessionLocked();
-            recreateFailed = status != 0 || !session_;
-            if (!recreateFailed) {
-                pendingKeyframe_ = true;
-                log("session recreated at " + size(w, h));
+            if (status != 0 || !session_) {
+                guard.unlock();
+                drainRetiring();
+                return kVideoCodecError;
             }
+            pendingKeyframe_ = true;
+            log("session recreated at " + size(w, h));
         }
-    }
-    if (recreateFailed) {
-        drainRetiring();
-        return kVideoCodecError;
-    }
-    {
-        std::lock_guard guard(lock_);
-        const int w = buffer->width();
-        const int h = buffer->height();
-        forceKey = keyRequest || pendingKeyframe_;
+        wantKey = keyRequest || pendingKeyframe_;
         pendingKeyframe_ = false;
         ++frames_;
-        record.rtp = rtpTimeStamp(frame.timeStampNs());
-        record.timeStampNs = frame.timeStampNs();
-        record.captureMs = frame.timeStampNs() / 1000000;
-        record.rotation = frame.rotation();
-        record.w = w;
-        record.h = h;
-        record.keyDemand = forceKey;
+        job.forceKey = wantKey;
+        if (stillSharpenOn_)
+            episode = episodeStepLocked(buffer, clock_(), w, h, wantKey, job);
+        normal = session_;
     }
     drainRetiring();
-    return submit(std::move(buffer), record, forceKey);
+    if (episode.entered && normal && !normal->completeFrames()) {
+        // The normal session's outputs must all be out before the sharp keyframe.
+        const int32_t status = -1;
+        {
+            std::lock_guard guard(lock_);
+            if (sharpMode_ == SharpMode::pending && sharpSeq_ == job.seq) {
+                if (keyRequest)
+                    entryKeyDemand_ = false;
+                rejectEpisodeLocked(false);
+            }
+        }
+        log("still sharpen: finishing NORMAL before the SHARP keyframe returned st=" + std::to_string(status)
+            + "; entry aborted, staying NORMAL");
+        job.sharp = false;
+        job.seq = 0;
+        job.switchKey = false;
+        job.forceKey = wantKey;
+        episode.line.reset();
+    }
+    if (episode.line)
+        log(*episode.line);
+    job.keyDemand = job.forceKey;
+
+    if (pacing_.coalesceDepth > 0) {
+        bool parked = false;
+        bool replaced = false;
+        {
+            std::lock_guard pace(pace_);
+            if (outstanding_ < pacing_.coalesceDepth) {
+                if (deferred_) {
+                    deferred_.reset();
+                    std::lock_guard guard(lock_);
+                    ++shedStale_;
+                }
+            } else {
+                if (deferred_) {
+                    replaced = true;
+                    job.forceKey = job.forceKey || deferred_->forceKey;
+                }
+                job.sharp = false;
+                job.seq = 0;
+                job.switchKey = false;
+                job.keyDemand = false;
+                deferred_ = std::move(job);
+                parked = true;
+            }
+        }
+        if (parked) {
+            if (replaced) {
+                std::lock_guard guard(lock_);
+                ++coalesced_;
+            }
+            return kVideoCodecOk;
+        }
+    }
+
+    if (pacing_.drainEnabled) {
+        const double now = clock_();
+        int depth = 0;
+        bool drop = false;
+        {
+            std::lock_guard pace(pace_);
+            depth = outstanding_;
+            const auto verdict = KovraDrainPolicy::decide(depth, now, deepSince_, lastDrainAt_, job.forceKey,
+                pacing_.drainAfterS, pacing_.drainMinGapS);
+            deepSince_ = verdict.deepSince;
+            lastDrainAt_ = verdict.lastDrainAt;
+            drop = verdict.drop;
+        }
+        if (drop) {
+            int64_t drained = 0;
+            {
+                std::lock_guard guard(lock_);
+                drained = ++drained_;
+            }
+            if (drained < 4 || drained % 20 == 0)
+                log("drain: dropped one capture frame at depth " + std::to_string(depth) + " after "
+                    + std::to_string(int64_t(pacing_.drainAfterS * 1000)) + " ms deep (drain #"
+                    + std::to_string(drained) + ")");
+            return kVideoCodecOk;
+        }
+    }
+
+    if (pacing_.maxInflight > 0) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto deadline = t0 + kPaceWait;
+        bool hit = false;
+        bool timedOut = false;
+        {
+            std::unique_lock pace(pace_);
+            hit = outstanding_ >= pacing_.maxInflight;
+            while (outstanding_ >= pacing_.maxInflight) {
+                if (paceWake_.wait_until(pace, deadline) == std::cv_status::timeout) {
+                    timedOut = outstanding_ >= pacing_.maxInflight;
+                    break;
+                }
+            }
+        }
+        if (hit) {
+            std::lock_guard guard(lock_);
+            ++paceWaits_;
+            paceWaitMs_
+                += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            if (timedOut)
+                ++paceTimeouts_;
+        }
+    }
+    return submit(std::move(job));
 }
 
-int KovraHEVCEncoder::submit(PixelBuffer::Ptr buffer, const InFlight& recordIn, bool forceKey)
+KovraHEVCEncoder::Episode KovraHEVCEncoder::episodeStepLocked(
+    const PixelBuffer::Ptr& buffer, double now, int w, int h, bool wantKey, Job& job)
 {
-    InFlight record = recordIn;
-    const int64_t ptsUs = record.timeStampNs / 1000;
+    Episode episode;
+    const auto still = KovraStillSignal::lookup(buffer.get());
+    // Frames of this layer carry no crop: the whole buffer is the picture.
+    const InputShape shape { 0, 0, buffer->width(), buffer->height(), w, h };
+    const bool rekeyAgain = wantKey && sharpMode_ == SharpMode::live && episodeRekeys_ > 0;
+    job.sharp = false;
+    job.seq = 0;
+    job.switchKey = false;
+    job.forceKey = wantKey;
+    if (!still) {
+        exitEpisodeLocked("screen changed", now, wantKey, rekeyAgain, job, episode.line);
+    } else if (sharpMode_ != SharpMode::normal) {
+        const std::string reason = rekeyAgain ? "keyframe request inside the hold" : "new still or crop";
+        if (still->first != sharpSeq_ || !sharpShape_ || shape != *sharpShape_ || !sharpSession_
+            || rekeyAgain) {
+            exitEpisodeLocked(reason, now, wantKey, rekeyAgain, job, episode.line);
+        } else {
+            job.sharp = true;
+            job.seq = still->first;
+            job.forceKey = false;
+            if (wantKey) {
+                if (sharpMode_ == SharpMode::pending) {
+                    entryKeyDemand_ = true; // the sharp keyframe is already on its way
+                } else {
+                    ++episodeRekeys_;
+                    job.forceKey = true;
+                }
+            }
+        }
+    } else {
+        const auto [seq, since] = *still;
+        const double hold = std::max(reentryHold_, sharp_.reentryHoldS);
+        const double quality = sharpRung_ < int(sharp_.ladder.size()) ? sharp_.ladder[size_t(sharpRung_)] : 0;
+        bool enter = seq != rejectedSeq_ && !sharpFailed_
+            && int64_t(w) * int64_t(h) >= KovraStillSignal::minPixels && now - since >= kStillBeforeSharpS
+            && now - lastExitAt_ >= hold
+            && (bitrateBps_ / 8) * int64_t(sharp_.budgetMs) >= kMinKeyBudgetBytes * 1000;
+        if (enter) {
+            if (sharpSession_ && sharpSessionQ_ != quality) {
+                // A stale rung: the next frame finds the slot drained and makes a new session.
+                if (retiringSharp_.empty())
+                    retiringSharp_.push_back(std::move(sharpSession_));
+                enter = false;
+            } else if (!sharpSession_) {
+                if (!retiringSharp_.empty())
+                    enter = false;
+                else
+                    createSharpLocked(now);
+            }
+            enter = enter && sharpSession_ && sharpSessionQ_ == quality;
+        }
+        if (enter) {
+            sharpMode_ = SharpMode::pending;
+            sharpSeq_ = seq;
+            sharpShape_ = shape;
+            entryKeyDemand_ = wantKey;
+            episodeRekeys_ = 0;
+            ++sharpEnters_;
+            enteredAt_ = now;
+            job.sharp = true;
+            job.seq = seq;
+            job.forceKey = true;
+            job.switchKey = true;
+            episode.entered = true;
+            episode.line = format(
+                "still sharpen: ENTER #%lld, SHARP keyframe at %dx%d, Quality %.2f, after %.2f "
+                "s still (target %lld kbps, budget %lld KB)",
+                (long long)sharpEnters_, w, h, sharpSessionQ_, now - since, (long long)(bitrateBps_ / 1000),
+                (long long)((bitrateBps_ / 8) * sharp_.budgetMs / 1024000));
+        }
+    }
+    if (sharpMode_ == SharpMode::normal && sharpSession_
+        && now - std::max(lastExitAt_, sharpCreatedAt_) >= kSharpIdleS)
+        retiringSharp_.push_back(std::move(sharpSession_));
+    return episode;
+}
+
+void KovraHEVCEncoder::exitEpisodeLocked(const std::string& reason, double now, bool wantKey, bool rekeyAgain,
+    Job& job, std::optional<std::string>& line)
+{
+    if (sharpMode_ == SharpMode::normal)
+        return;
+    const bool wasLive = sharpMode_ == SharpMode::live;
+    const bool withKey = wasLive || entryKeyDemand_ || wantKey;
+    job.sharp = false;
+    job.seq = 0;
+    job.forceKey = withKey;
+    job.switchKey = wasLive || entryKeyDemand_;
+    entryKeyDemand_ = false;
+    if (rekeyAgain)
+        rejectedSeq_ = sharpSeq_;
+    sharpMode_ = SharpMode::normal;
+    lastExitAt_ = now;
+    ++sharpExits_;
+    const double duration = now - enteredAt_;
+    if (duration < kShortEpisodeS)
+        reentryHold_ = std::min(kMaxHoldS, 2 * std::max(reentryHold_, sharp_.reentryHoldS));
+    else
+        reentryHold_ = 0;
+    if (sharpExits_ <= 20 || sharpExits_ % 50 == 0)
+        line = format(
+            "still sharpen: EXIT #%lld to NORMAL%s (%s; sharp was %s for %.1f s; next entry hold %.0f s)",
+            (long long)sharpExits_, withKey ? " with a keyframe" : "", reason.c_str(),
+            wasLive ? "live" : "pending", duration, std::max(reentryHold_, sharp_.reentryHoldS));
+}
+
+void KovraHEVCEncoder::createSharpLocked(double now)
+{
+    auto [session, status, detail] = createOnce(false);
+    if (!session) {
+        sharpFailed_ = true;
+        log("still sharpen: SHARP session " + detail + " st=" + std::to_string(status) + " at "
+            + size(width_, height_) + "; staying NORMAL");
+        return;
+    }
+    session->setProperty(CompressionProperty::realTime, false);
+    session->setProperty(CompressionProperty::allowFrameReordering, false);
+    session->setProperty(CompressionProperty::maxFrameDelayCount, int64_t(1));
+    session->setProperty(CompressionProperty::maxKeyFrameInterval, int64_t(7200));
+    session->setProperty(CompressionProperty::maxKeyFrameIntervalDuration, int64_t(240));
+    session->setProperty(CompressionProperty::colorPrimaries, std::string(colorItuR709));
+    session->setProperty(CompressionProperty::transferFunction, std::string(colorItuR709));
+    session->setProperty(CompressionProperty::yCbCrMatrix, std::string(colorItuR709));
+    const double quality = sharp_.ladder[size_t(std::clamp(sharpRung_, 0, int(sharp_.ladder.size()) - 1))];
+    const int32_t st = session->setProperty(CompressionProperty::quality, quality);
+    if (st != 0) {
+        session->invalidate();
+        sharpFailed_ = true;
+        log(format("still sharpen: Quality %.2f REFUSED st=%d at %dx%d; staying NORMAL", quality, st, width_,
+            height_));
+        return;
+    }
+    session->prepareToEncodeFrames();
+    sharpSession_ = std::move(session);
+    sharpSessionQ_ = quality;
+    sharpCreatedAt_ = now;
+    sharpGen_ = ++genCounter_;
+}
+
+void KovraHEVCEncoder::doubleHoldLocked()
+{
+    reentryHold_ = std::min(kMaxHoldS, 2 * std::max(reentryHold_, sharp_.reentryHoldS));
+}
+
+void KovraHEVCEncoder::dropSharpLocked()
+{
+    if (sharpMode_ == SharpMode::normal)
+        return;
+    rejectedSeq_ = sharpSeq_;
+    sharpMode_ = SharpMode::normal;
+    ++sharpExits_;
+    entryKeyDemand_ = false;
+    lastExitAt_ = clock_();
+    doubleHoldLocked();
+}
+
+void KovraHEVCEncoder::rejectEpisodeLocked(bool wasLive)
+{
+    rejectedSeq_ = sharpSeq_;
+    sharpMode_ = SharpMode::normal;
+    ++sharpRejects_;
+    lastExitAt_ = clock_();
+    doubleHoldLocked();
+    if (wasLive || entryKeyDemand_)
+        pendingKeyframe_ = true;
+    entryKeyDemand_ = false;
+}
+
+int64_t KovraHEVCEncoder::budgetBytesLocked() const
+{
+    return (bitrateBps_ / 8) * int64_t(sharp_.budgetMs) / 1000;
+}
+
+int KovraHEVCEncoder::submit(Job job)
+{
+    const int64_t ptsUs = job.ptsNs / 1000;
     SessionPtr session;
     {
         std::lock_guard guard(lock_);
-        if (!session_ || sessionFailed_)
+        if (!session_ || sessionFailed_) {
+            if (stillSharpenOn_ && (job.sharp || job.switchKey)) {
+                pendingKeyframe_ = true;
+                dropSharpLocked();
+            }
             return kVideoCodecError;
-        session = session_;
-        record.gen = normalGen_;
-        record.submitted = now();
+        }
+        InFlight record;
+        if (job.sharp) {
+            if (!sharpSession_ || sharpMode_ == SharpMode::normal || job.seq != sharpSeq_) {
+                pendingKeyframe_ = true;
+                return kVideoCodecError;
+            }
+            ++sharpFrames_;
+            session = sharpSession_;
+            record.gen = sharpGen_;
+        } else {
+            session = session_;
+            record.gen = normalGen_;
+        }
+        record.rtp = job.rtp;
+        record.captureMs = job.captureMs;
+        record.timeStampNs = job.ptsNs;
+        record.rotation = job.rotation;
+        record.submitted = clock_();
+        record.w = job.w;
+        record.h = job.h;
+        record.sharp = job.sharp;
+        record.seq = job.seq;
+        record.switchKey = job.switchKey;
+        record.keyDemand = job.keyDemand;
         inflight_[ptsUs] = record;
         if (inflight_.size() > kInflightLimit) {
             // Outputs lost inside the session must not make the table grow: keep the newest.
@@ -489,33 +924,76 @@ int KovraHEVCEncoder::submit(PixelBuffer::Ptr buffer, const InFlight& recordIn, 
         }
     }
     EncodeFrameOptions options;
-    options.forceKeyFrame = forceKey;
-    const int32_t status = session->encodeFrame(std::move(buffer), ptsUs, options,
+    options.forceKeyFrame = job.forceKey;
+    // Counted before the frame goes in: its output may come back before encodeFrame returns.
+    {
+        std::lock_guard pace(pace_);
+        ++outstanding_;
+    }
+    const int32_t status = session->encodeFrame(job.pixelBuffer, ptsUs, options,
         [this, ptsUs](int32_t st, uint32_t flags, const EncodedSample* sample) {
             handleOutput(st, flags, sample, ptsUs);
         });
-    {
-        std::lock_guard guard(lock_);
-        if (status != 0) {
+    if (status != 0) {
+        {
+            std::lock_guard pace(pace_);
+            outstanding_ = std::max(0, outstanding_ - 1);
+        }
+        {
+            std::lock_guard guard(lock_);
             ++errors_;
             ++consecutiveErrors_;
             inflight_.erase(ptsUs);
-            if (record.keyDemand)
+            if (stillSharpenOn_ && job.sharp) {
                 pendingKeyframe_ = true;
-        } else {
-            consecutiveErrors_ = 0;
+                dropSharpLocked();
+            } else if (job.switchKey || job.keyDemand) {
+                pendingKeyframe_ = true;
+            }
         }
-    }
-    if (status != 0) {
         log("encodeFrame refused st=" + std::to_string(status));
         return kVideoCodecError;
     }
+    std::lock_guard guard(lock_);
+    consecutiveErrors_ = 0;
     return kVideoCodecOk;
+}
+
+void KovraHEVCEncoder::outputPacingStep()
+{
+    std::optional<int64_t> flushPts;
+    {
+        std::lock_guard pace(pace_);
+        if (outstanding_ > 0)
+            --outstanding_;
+        if (outstanding_ < 2)
+            deepSince_ = 0;
+        if (pacing_.coalesceDepth > 0 && deferred_ && outstanding_ < pacing_.coalesceDepth)
+            flushPts = deferred_->ptsNs;
+    }
+    paceWake_.notify_all();
+    if (flushPts)
+        scheduleFlush(*flushPts);
+}
+
+void KovraHEVCEncoder::undeliveredLocked(const std::optional<InFlight>& record)
+{
+    if (!record)
+        return;
+    if (stillSharpenOn_ && record->sharp) {
+        pendingKeyframe_ = true;
+        if (record->gen == sharpGen_ && record->seq == sharpSeq_)
+            dropSharpLocked();
+    } else if (record->switchKey || record->keyDemand) {
+        // The keyframe that went missing is made again on the next frame.
+        pendingKeyframe_ = true;
+    }
 }
 
 void KovraHEVCEncoder::handleOutput(
     int32_t status, uint32_t flags, const EncodedSample* sample, int64_t ptsUs)
 {
+    outputPacingStep();
     std::optional<InFlight> record;
     EncodedImageCallback callback;
     {
@@ -528,17 +1006,16 @@ void KovraHEVCEncoder::handleOutput(
         if (status != 0 || !sample) {
             if (status != 0)
                 ++errors_;
-            if (record && record->keyDemand)
-                pendingKeyframe_ = true;
+            undeliveredLocked(record);
             return;
         }
         if (!record || !callback || (flags & EncodeInfoFlags::frameDropped)) {
-            if (record && record->keyDemand)
-                pendingKeyframe_ = true;
+            undeliveredLocked(record);
             return;
         }
         if (sample->nalLengthSize != 1 && sample->nalLengthSize != 2 && sample->nalLengthSize != 4) {
             ++errors_;
+            undeliveredLocked(record);
             return;
         }
     }
@@ -560,50 +1037,255 @@ void KovraHEVCEncoder::handleOutput(
         {
             std::lock_guard guard(lock_);
             ++errors_;
-            if (record->keyDemand)
-                pendingKeyframe_ = true;
+            undeliveredLocked(record);
         }
         log("dropped a malformed access unit (length prefixes did not consume the buffer exactly)");
         return;
     }
+    admitAndDeliver(std::move(annexB), isKey, int64_t(sample->data.size()), *record, callback);
+}
 
+void KovraHEVCEncoder::admitAndDeliver(
+    Bytes annexB, bool isKey, int64_t bytes, const InFlight& record, const EncodedImageCallback& callback)
+{
+    bool sharpenOn = false;
+    {
+        std::lock_guard guard(lock_);
+        sharpenOn = stillSharpenOn_;
+    }
+    if (!sharpenOn) {
+        deliver(std::move(annexB), isKey, record, callback);
+        return;
+    }
+    std::optional<std::string> admitLine;
+    std::optional<std::string> backwardLine;
+    {
+        std::lock_guard out(outLock_);
+        bool admitted = false;
+        {
+            std::lock_guard guard(lock_);
+            if (record.sharp) {
+                const double now = clock_();
+                if (record.gen != sharpGen_ || sharpMode_ == SharpMode::normal || record.seq != sharpSeq_) {
+                    ++sharpLate_;
+                } else if (sharpMode_ == SharpMode::pending && !isKey) {
+                    rejectEpisodeLocked(false);
+                    admitLine = "still sharpen: first SHARP output was not a keyframe; staying NORMAL for "
+                                "this still";
+                } else if (!isKey) {
+                    admitted = true; // a delta of a live episode
+                } else {
+                    const int64_t budget = budgetBytesLocked();
+                    const int64_t budgetKB = (bitrateBps_ / 8) * sharp_.budgetMs / 1024000;
+                    if (bytes <= budget) {
+                        admitted = true;
+                        sharpLastKeyBytes_ = bytes;
+                        sharpLastKeyQ_ = sharpSessionQ_;
+                        lastSharpKeyAt_ = now;
+                        sharpRung_ = KovraSharpLadder::rungAfterSend(
+                            sharpSessionQ_, sharpRung_, bytes, budget, sharp_.ladder);
+                        if (sharpMode_ == SharpMode::pending) {
+                            sharpMode_ = SharpMode::live;
+                            entryKeyDemand_ = false;
+                        }
+                        admitLine = "still sharpen: SHARP keyframe sent, " + std::to_string(bytes / 1024)
+                            + " KB of a " + std::to_string(budgetKB) + " KB budget (entry #"
+                            + std::to_string(sharpEnters_) + ")";
+                    } else {
+                        const auto next
+                            = KovraSharpLadder::rungAfterOverflow(sharpSessionQ_, sharpRung_, sharp_.ladder);
+                        const bool wasLive = sharpMode_ == SharpMode::live;
+                        const char* over
+                            = "still sharpen: SHARP keyframe %lld KB at Quality %.2f is over the budget "
+                              "%lld KB (%d ms at %lld kbps); discarded, ";
+                        const std::string head = format(over, (long long)(bytes / 1024), sharpSessionQ_,
+                            (long long)budgetKB, sharp_.budgetMs, (long long)(bitrateBps_ / 1000));
+                        if (next) {
+                            sharpRung_ = *next;
+                            ++sharpStepDowns_;
+                            const double nextQ = sharp_.ladder[size_t(*next)];
+                            if (!wasLive) {
+                                // This still may try again at the lower rung.
+                                sharpMode_ = SharpMode::normal;
+                                ++sharpRejects_;
+                                lastExitAt_ = now;
+                                doubleHoldLocked();
+                                if (entryKeyDemand_)
+                                    pendingKeyframe_ = true;
+                                entryKeyDemand_ = false;
+                                admitLine = head
+                                    + format("stepping down to Quality %.2f and this still may retry", nextQ);
+                            } else {
+                                rejectEpisodeLocked(true);
+                                admitLine = head
+                                    + format("this still stays NORMAL (next session Quality %.2f)", nextQ);
+                            }
+                        } else {
+                            rejectEpisodeLocked(wasLive);
+                            admitLine = head + "this still stays NORMAL";
+                        }
+                    }
+                }
+            } else {
+                // Outputs of a retired normal session are dropped without a count.
+                admitted = record.gen == normalGen_;
+            }
+            if (admitted) {
+                if (deliveredAny_ && int32_t(record.rtp - lastDeliveredRtp_) < 0) {
+                    ++deliveredBackward_;
+                    if (deliveredBackward_ <= 10 || deliveredBackward_ % 100 == 0)
+                        backwardLine = "still sharpen: an output went backward in RTP time (#"
+                            + std::to_string(deliveredBackward_) + ") " + (record.sharp ? "SHARP" : "NORMAL");
+                }
+                lastDeliveredRtp_ = record.rtp;
+                deliveredAny_ = true;
+            }
+        }
+        if (admitted)
+            deliver(std::move(annexB), isKey, record, callback);
+    }
+    if (admitLine)
+        log(*admitLine);
+    if (backwardLine)
+        log(*backwardLine);
+}
+
+void KovraHEVCEncoder::deliver(
+    Bytes annexB, bool isKey, const InFlight& record, const EncodedImageCallback& callback)
+{
     EncodedImage image;
     image.buffer = std::move(annexB);
-    image.encodedWidth = record->w;
-    image.encodedHeight = record->h;
-    image.timeStamp = record->rtp;
-    image.captureTimeMs = record->captureMs;
-    image.timeStampNs = record->timeStampNs;
+    image.encodedWidth = record.w;
+    image.encodedHeight = record.h;
+    image.timeStamp = record.rtp;
+    image.captureTimeMs = record.captureMs;
+    image.timeStampNs = record.timeStampNs;
     image.frameType = isKey ? VideoFrameType::videoFrameKey : VideoFrameType::videoFrameDelta;
-    image.rotation = record->rotation;
+    image.rotation = record.rotation;
     image.qp = -1;
-
     std::optional<std::string> statsLine;
     {
         std::lock_guard guard(lock_);
-        if (isKey)
-            ++keyframes_;
-        const double t = now();
-        encodeMsSum_ += (t - record->submitted) * 1000;
-        ++encodeMsCount_;
-        if (t - lastStatsAt_ >= kStatsWindowS) {
-            char text[512];
-            std::snprintf(text, sizeof text,
-                "%dx%d profile=%s frames=%lld key=%lld err=%lld vtMs p=%.1f inflight=%d pace: max=0 waits=0 "
-                "avg=0.0ms timeouts=0 coalesce: depth=0 flushMs=18 replaced=0 shed=0 flushed=0 drain: on=0 "
-                "dropped=0",
-                width_, height_, profileName_.c_str(), (long long)frames_, (long long)keyframes_,
-                (long long)errors_, encodeMsCount_ ? encodeMsSum_ / double(encodeMsCount_) : 0.0,
-                int(inflight_.size()));
-            statsLine = text;
-            lastStatsAt_ = t;
-            encodeMsSum_ = 0;
-            encodeMsCount_ = 0;
-        }
+        statsLine = countOutputLocked(isKey, record);
     }
     if (statsLine)
         log(*statsLine);
     callback(image);
+}
+
+std::optional<std::string> KovraHEVCEncoder::countOutputLocked(bool isKey, const InFlight& record)
+{
+    if (isKey)
+        ++keyframes_;
+    const double t = clock_();
+    encodeMsSum_ += (t - record.submitted) * 1000;
+    ++encodeMsCount_;
+    if (t - lastStatsAt_ < kStatsWindowS)
+        return std::nullopt;
+    std::string line = statsLineLocked();
+    lastStatsAt_ = t;
+    encodeMsSum_ = 0;
+    encodeMsCount_ = 0;
+    paceWaits_ = 0;
+    paceWaitMs_ = 0;
+    paceTimeouts_ = 0;
+    coalesced_ = 0;
+    deferredSubmits_ = 0;
+    shedStale_ = 0;
+    return line;
+}
+
+std::string KovraHEVCEncoder::statsLineLocked() const
+{
+    std::string line
+        = format("%dx%d profile=%s frames=%lld key=%lld err=%lld vtMs p=%.1f inflight=%d pace: max=%d "
+                 "waits=%lld avg=%.1fms timeouts=%lld",
+            width_, height_, profileName_.c_str(), (long long)frames_, (long long)keyframes_,
+            (long long)errors_, encodeMsCount_ ? encodeMsSum_ / double(encodeMsCount_) : 0.0,
+            int(inflight_.size()), pacing_.maxInflight, (long long)paceWaits_,
+            paceWaits_ ? paceWaitMs_ / double(paceWaits_) : 0.0, (long long)paceTimeouts_);
+    line += format(
+        " coalesce: depth=%d flushMs=%d replaced=%lld shed=%lld flushed=%lld drain: on=%d dropped=%lld",
+        pacing_.coalesceDepth, pacing_.coalesceFlushMs, (long long)coalesced_, (long long)shedStale_,
+        (long long)deferredSubmits_, pacing_.drainEnabled ? 1 : 0, (long long)drained_);
+    if (stillSharpenOn_) {
+        const double nextQ = sharpRung_ >= 0 && sharpRung_ < int(sharp_.ladder.size())
+            ? sharp_.ladder[size_t(sharpRung_)]
+            : 0.0;
+        line += format(
+            " sharp: mode=%s enters=%lld exits=%lld rejects=%lld late=%lld backward=%lld frames=%lld "
+            "lastKeyKB=%lld lastKeyQ=%.2f nextQ=%.2f stepDowns=%lld session=%d target=%lldkbps hold=%.0fs",
+            sharpModeName(sharpMode_), (long long)sharpEnters_, (long long)sharpExits_,
+            (long long)sharpRejects_, (long long)sharpLate_, (long long)deliveredBackward_,
+            (long long)sharpFrames_, (long long)(sharpLastKeyBytes_ / 1024), sharpLastKeyQ_, nextQ,
+            (long long)sharpStepDowns_, sharpSession_ ? 1 : 0, (long long)(bitrateBps_ / 1000),
+            std::max(reentryHold_, sharp_.reentryHoldS));
+    }
+    return line;
+}
+
+void KovraHEVCEncoder::scheduleFlush(int64_t ptsNs)
+{
+    {
+        std::lock_guard guard(flushMutex_);
+        if (flushStop_)
+            return;
+        flushQueue_.emplace_back(std::chrono::steady_clock::now()
+                + std::chrono::milliseconds(std::max(0, pacing_.coalesceFlushMs)),
+            ptsNs);
+        if (!flushThread_.joinable()) {
+            flushThread_ = std::thread([this] {
+                std::unique_lock guard(flushMutex_);
+                while (!flushStop_) {
+                    if (flushQueue_.empty()) {
+                        flushWake_.wait(guard);
+                        continue;
+                    }
+                    const auto [due, pts] = flushQueue_.front();
+                    if (std::chrono::steady_clock::now() < due) {
+                        flushWake_.wait_until(guard, due);
+                        continue;
+                    }
+                    flushQueue_.erase(flushQueue_.begin());
+                    guard.unlock();
+                    flush(pts);
+                    guard.lock();
+                }
+            });
+        }
+    }
+    flushWake_.notify_all();
+}
+
+void KovraHEVCEncoder::flush(int64_t ptsNs)
+{
+    std::optional<Job> job;
+    {
+        std::lock_guard pace(pace_);
+        if (deferred_ && deferred_->ptsNs == ptsNs && outstanding_ < pacing_.coalesceDepth) {
+            job = std::move(deferred_);
+            deferred_.reset();
+        }
+    }
+    if (!job)
+        return;
+    {
+        std::lock_guard guard(lock_);
+        ++deferredSubmits_;
+    }
+    submit(std::move(*job));
+}
+
+void KovraHEVCEncoder::stopFlushThread()
+{
+    {
+        std::lock_guard guard(flushMutex_);
+        flushStop_ = true;
+        flushQueue_.clear();
+    }
+    flushWake_.notify_all();
+    if (flushThread_.joinable())
+        flushThread_.join();
 }
 
 } // namespace parlane

@@ -1,6 +1,7 @@
 #include "parlane/codec/kovra_video_encoder_factory.h"
 
 #include "parlane/codec/kovra_fallback_encoder.h"
+#include "parlane/codec/kovra_probe_encoder.h"
 #include "parlane/codec/kovra_video_policy.h"
 
 #include <algorithm>
@@ -9,6 +10,16 @@
 namespace parlane {
 
 std::unique_ptr<kovra::webrtc::VideoEncoder> KovraVideoEncoderFactory::createEncoder(
+    const kovra::webrtc::VideoCodecInfo& info)
+{
+    auto encoder = createInner(info);
+    if (!probe_.enabled || !encoder)
+        return encoder;
+    KovraEncoderProbe::emitLine("wrapping encoder for " + info.name);
+    return std::make_unique<KovraProbeEncoder>(std::move(encoder), info.name, probe_);
+}
+
+std::unique_ptr<kovra::webrtc::VideoEncoder> KovraVideoEncoderFactory::createInner(
     const kovra::webrtc::VideoCodecInfo& info)
 {
     std::string name = info.name;

@@ -146,20 +146,22 @@ private:
 };
 
 /// Consumes `sequence` (anything with next(CancelToken) -> QCoro::Task<std::optional<E>>)
-/// in a task on `executor`'s loop, calling `onElement(target, element)` one element
-/// at a time while `target` is alive. The target is held weakly between elements.
-/// A failure other than cancellation calls `onFailure(target, error)` once when the
-/// target is alive. The subscription ends with the sequence, its failure, the
-/// target's destruction, or when the returned handle is cancelled or released.
-template <typename Sequence, typename Target, typename Element>
-AnyTaskCancellable subscribe(Sequence sequence, const std::shared_ptr<Target>& target,
-    std::function<QCoro::Task<void>(std::shared_ptr<Target>, Element)> onElement,
-    std::function<QCoro::Task<void>(std::shared_ptr<Target>, std::exception_ptr)> onFailure = {},
+/// in a task on `executor`'s loop, calling `onElement(target, element, state)` one element
+/// at a time while `target` is alive. `state` belongs to the subscription: each call may
+/// change it and the next call sees the change. The target is held weakly between elements.
+/// A failure other than cancellation calls `onFailure(target, error, state)` once when the
+/// target is alive. The subscription ends with the sequence, its failure, the target's
+/// destruction, or when the returned handle is cancelled or released.
+template <typename Sequence, typename Target, typename Element, typename State>
+AnyTaskCancellable subscribe(Sequence sequence, const std::shared_ptr<Target>& target, State state,
+    std::function<QCoro::Task<void>(std::shared_ptr<Target>, Element, State&)> onElement,
+    std::function<QCoro::Task<void>(std::shared_ptr<Target>, std::exception_ptr, State&)> onFailure = {},
     Executor executor = Executor::current())
 {
     std::weak_ptr<Target> weak = target;
     auto task = spawn(
-        [sequence, weak, onElement, onFailure](CancelToken token) mutable -> QCoro::Task<void> {
+        [sequence, weak, state = std::move(state), onElement, onFailure](
+            CancelToken token) mutable -> QCoro::Task<void> {
             for (;;) {
                 std::optional<Element> element;
                 std::exception_ptr failure;
@@ -179,7 +181,7 @@ AnyTaskCancellable subscribe(Sequence sequence, const std::shared_ptr<Target>& t
                     }
                     auto alive = weak.lock();
                     if (!cancelled && alive && onFailure) {
-                        auto handle = onFailure(alive, failure);
+                        auto handle = onFailure(alive, failure, state);
                         co_await handle;
                     }
                     co_return;
@@ -189,12 +191,34 @@ AnyTaskCancellable subscribe(Sequence sequence, const std::shared_ptr<Target>& t
                 auto alive = weak.lock();
                 if (!alive)
                     co_return;
-                auto handle = onElement(std::move(alive), std::move(*element));
+                auto handle = onElement(std::move(alive), std::move(*element), state);
                 co_await handle;
             }
         },
         CancelToken::create(), executor);
     return AnyTaskCancellable(task);
+}
+
+/// subscribe() without a state of its own.
+template <typename Sequence, typename Target, typename Element>
+AnyTaskCancellable subscribe(Sequence sequence, const std::shared_ptr<Target>& target,
+    std::function<QCoro::Task<void>(std::shared_ptr<Target>, Element)> onElement,
+    std::function<QCoro::Task<void>(std::shared_ptr<Target>, std::exception_ptr)> onFailure = {},
+    Executor executor = Executor::current())
+{
+    using Empty = std::monostate;
+    std::function<QCoro::Task<void>(std::shared_ptr<Target>, Element, Empty&)> element
+        = [onElement](std::shared_ptr<Target> alive, Element value, Empty&) {
+              return onElement(std::move(alive), std::move(value));
+          };
+    std::function<QCoro::Task<void>(std::shared_ptr<Target>, std::exception_ptr, Empty&)> failure;
+    if (onFailure) {
+        failure = [onFailure](std::shared_ptr<Target> alive, std::exception_ptr error, Empty&) {
+            return onFailure(std::move(alive), error);
+        };
+    }
+    return subscribe<Sequence, Target, Element, Empty>(
+        std::move(sequence), target, Empty {}, std::move(element), std::move(failure), executor);
 }
 
 /// subscribe() with both callbacks on the main thread.

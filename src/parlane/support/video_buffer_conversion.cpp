@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <string_view>
 
 namespace parlane {
@@ -143,6 +144,20 @@ std::string pixelFormatToString(std::uint32_t value)
         }
     }
     return "Unknown type";
+}
+
+std::optional<SampleBuffer> sampleBufferFrom(const PixelBuffer::Ptr& pixelBuffer)
+{
+    if (!pixelBuffer) {
+        std::printf("Cannot create sample buffer\n");
+        std::fflush(stdout);
+        return std::nullopt;
+    }
+    SampleBuffer sample;
+    sample.imageBuffer = pixelBuffer;
+    sample.formatDescription = { pixelBuffer->width(), pixelBuffer->height(), pixelBuffer->formatCode() };
+    sample.displayImmediately = true;
+    return sample;
 }
 
 PixelBuffer::Ptr i420ToBgraPixelBuffer(const PixelBuffer& i420)

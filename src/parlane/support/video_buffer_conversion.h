@@ -29,6 +29,28 @@ std::string pixelFormatToString(std::uint32_t code);
 // A new BGRA buffer with a planar 4:2:0 picture (I420) converted into it, or nullptr.
 PixelBuffer::Ptr i420ToBgraPixelBuffer(const PixelBuffer& i420);
 
+// What a display layer shows: a picture, its format description, no timing (shown on arrival)
+// and the display-immediately mark.
+struct SampleBuffer {
+    struct FormatDescription {
+        int width = 0;
+        int height = 0;
+        std::uint32_t pixelFormat = 0;
+        bool operator==(const FormatDescription&) const = default;
+    };
+    PixelBuffer::Ptr imageBuffer;
+    FormatDescription formatDescription;
+    // Duration, presentation and decode time: absent is the invalid time.
+    std::optional<double> duration;
+    std::optional<double> presentationTime;
+    std::optional<double> decodeTime;
+    bool displayImmediately = false;
+};
+
+// A sample buffer that shows `pixelBuffer` at once (the buffer is shared, not copied); for no
+// buffer, prints "Cannot create sample buffer" on standard output and gives nothing.
+std::optional<SampleBuffer> sampleBufferFrom(const PixelBuffer::Ptr& pixelBuffer);
+
 struct RectF {
     double x = 0;
     double y = 0;

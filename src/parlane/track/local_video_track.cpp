@@ -1,5 +1,6 @@
 #include "parlane/track/local_video_track.h"
 
+#include "parlane/codec/kovra_sender_bitrate.h"
 #include "parlane/support/logger.h"
 #include "parlane/support/rtp_layers.h"
 #include "parlane/track/buffer_capturer.h"
@@ -116,21 +117,9 @@ void LocalVideoTrack::setProcessor(std::weak_ptr<VideoProcessor> processor)
     capturer()->setProcessor(std::move(processor));
 }
 
-bool LocalVideoTrack::kovraSetMaxBitrate(int bps)
+bool LocalVideoTrack::kovraSetMaxBitrate(std::int64_t bps)
 {
-    auto sender = _state.get(&State::rtpSender);
-    if (!sender)
-        return false;
-    auto parameters = sender->parameters();
-    for (auto& encoding : parameters.encodings)
-        encoding.maxBitrateBps = bps;
-    try {
-        sender->setParameters(parameters);
-    } catch (const std::exception& error) {
-        PARLANE_LOG_WARNING(kType, std::string("Failed to set the maximum bitrate: ") + error.what());
-        return false;
-    }
-    return true;
+    return ::parlane::kovraSetMaxBitrate(_state.get(&State::rtpSender), bps);
 }
 
 std::vector<zadivur::SubscribedCodec> LocalVideoTrack::_setSubscribedCodecs(

@@ -8,6 +8,7 @@
 #include "parlane/types/video_options.h"
 #include "zadivur_rtc.pb.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,9 +53,9 @@ public:
     std::shared_ptr<VideoProcessor> processor() const;
     void setProcessor(std::weak_ptr<VideoProcessor> processor);
 
-    /// Sets the maximum bitrate of every encoding of the track's sender and applies it; false when the
-    /// track has no sender (or the sender refuses the parameters).
-    bool kovraSetMaxBitrate(int bps);
+    /// Caps every encoding of the track's sender at `bps` and hands the parameters to it; false when
+    /// the track has no sender (or `bps` is below 1).
+    bool kovraSetMaxBitrate(std::int64_t bps);
 
     /// Gives each subscribed codec's sender (the main one when its codec matches, else the one for that
     /// codec) the entry's qualities. Returns the entries without a known codec or sender (logged as

@@ -1,5 +1,6 @@
 #include "parlane/track/video_capturer.h"
 
+#include "parlane/codec/kovra_encoder_probe.h"
 #include "parlane/support/logger.h"
 
 #include <climits>
@@ -253,9 +254,11 @@ void VideoCapturer::capture(kovra::platform::PixelBuffer::Ptr pixelBuffer, std::
 void VideoCapturer::_process(const kovra::webrtc::VideoFrame& frame,
     std::shared_ptr<const CaptureDevice> device, const AnyVideoCaptureOptions& options)
 {
-    if (auto hook = captureProbeHook().load(std::memory_order_acquire)) {
-        if (const auto& buffer = frame.buffer(); buffer && buffer->pixelBuffer())
+    if (const auto& buffer = frame.buffer(); buffer && buffer->pixelBuffer()) {
+        if (auto hook = captureProbeHook().load(std::memory_order_acquire))
             hook(buffer->pixelBuffer(), frame.timeStampNs());
+        else if (KovraEncoderProbe::isEnabled())
+            KovraEncoderProbe::noteCaptureEntry(buffer->pixelBuffer().get(), frame.timeStampNs());
     }
 
     bool queuePath = static_cast<bool>(processor()) || rendererDelegates_.isDelegatesNotEmpty();

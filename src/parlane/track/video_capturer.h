@@ -120,8 +120,8 @@ public:
     void capture(kovra::platform::PixelBuffer::Ptr pixelBuffer, std::int64_t timeStampNs,
         VideoRotation rotation, const AnyVideoCaptureOptions& options);
 
-    /// Called with each frame's pixel buffer and timestamp first thing in the per-frame step, also for
-    /// frames dropped later, while installed (the encoder latency probe installs it when enabled).
+    /// Every frame that enters the per-frame step (also one dropped later) is marked for the encoder
+    /// latency probe when it is on. An installed hook takes the place of that mark (null restores it).
     using CaptureProbeHook
         = void (*)(const kovra::platform::PixelBuffer::Ptr& pixelBuffer, std::int64_t captureStampNs);
     static void setCaptureProbeHook(CaptureProbeHook hook);

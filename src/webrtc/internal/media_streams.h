@@ -4,6 +4,7 @@
 
 #include "webrtc/bandwidth_estimator.h"
 #include "webrtc/configuration.h"
+#include "webrtc/internal/sdp_sections.h"
 #include "webrtc/peer_connection.h"
 
 #include <gst/gst.h>
@@ -18,6 +19,7 @@ class VideoSendStream;
 class AudioSendStream;
 struct ReceiveState;
 struct PayloadRewrite;
+class ForwardGate;
 
 /// Codecs a transceiver offers by default: encoders (when sending) or decoders, H264 first.
 std::vector<RtpCodecCapability> defaultCodecs(
@@ -37,6 +39,7 @@ struct TransceiverEntry {
     std::vector<RtpCodecCapability> codecs;
     std::shared_ptr<VideoEncoderFactory> encoderFactory;
     std::string senderId; // empty for receive-only transceivers
+    std::string sendTrackId; // of a forwarded track (a sent track names itself)
 
     // Sending (main thread).
     RtpParameters parameters;
@@ -44,24 +47,40 @@ struct TransceiverEntry {
     std::unique_ptr<AudioSendStream> audioSend;
     std::shared_ptr<MediaStreamTrack> track;
     std::optional<BandwidthEstimator> estimator;
+    BandwidthSettings bandwidth; // the connection's outside bounds, shared by `bandwidthShare` senders
+    int bandwidthShare = 1;
     uint32_t sendSsrc = 0;
 
     // Receiving (set once in pad-added).
     GstElement* receiveTee = nullptr;
     std::optional<uint32_t> receiveSsrc;
     std::shared_ptr<ReceiveState> receive;
+    // What the remote description announces for this section (streaming and main thread).
+    mutable std::mutex announcedMutex;
+    SectionStreams announced;
+    bool receiverAnnounced = false, receiverRemoved = false; // main thread
 
     // Forwarding into this transceiver.
     GstPad* forwardTeePad = nullptr;
     GstElement* forwardTee = nullptr;
     std::shared_ptr<PayloadRewrite> payloadRewrite; // this subscriber's payload type, once negotiated
+    std::shared_ptr<ForwardGate> forwardGate; // paused while the encoding is inactive
+    std::shared_ptr<ReceiveState> forwardSource; // the publisher's stream
 
     std::vector<GstElement*> elements; // added to the shared pipeline, removed on close
+    std::vector<GstElement*> sendElements; // the send chain (rebuilt when the codec changes)
+    GstPad* sendSinkPad = nullptr; // webrtcbin's request pad the send chain feeds
 
     void attachSender(GstElement* webrtc, std::shared_ptr<MediaStreamTrack> track);
     void attachForward(GstElement* webrtc, TransceiverEntry& from, const ForwardingOptions& options);
-    std::vector<std::string> attachReceivePad(
-        GstPad* pad, const Configuration& config, const std::shared_ptr<VideoDecoderFactory>& decoders);
+    /// Links a new src pad of webrtcbin; `announced` gives the remote track's id and streams.
+    void attachReceivePad(GstPad* pad, const Configuration& config,
+        const std::shared_ptr<VideoDecoderFactory>& decoders, const SectionStreams& announced);
+    SectionStreams announcedStreams() const;
+    void setAnnouncedStreams(const SectionStreams& streams);
+    /// The streams and track id this side sends in its section (nullopt: it sends nothing).
+    std::optional<SectionStreams> sentStreams(const std::string& cname) const;
+    std::optional<std::string> mid() const;
 
     std::shared_ptr<MediaStreamTrack> sentTrack() const { return track; }
     bool replaceTrack(std::shared_ptr<MediaStreamTrack> track);
@@ -77,6 +96,10 @@ struct TransceiverEntry {
     std::string receiverId() const;
     std::shared_ptr<MediaStreamTrack> remoteTrack() const;
 
+    /// Takes the connection's outside bounds (and, with `restart`, its starting value) for this
+    /// sender's estimate and hands the result to the encoder.
+    void applyBandwidth(const BandwidthSettings& settings, int share, bool restart);
+
     void addStatistics(StatisticsReport& report, int64_t& availableBitrate) const;
     void applyFeedback(const StatisticsReport& report);
 
@@ -85,6 +108,8 @@ struct TransceiverEntry {
 
 private:
     void addElement(GstElement* e);
+    void buildSendChain(const RtpCodecCapability& codec);
+    void teardownSendChain();
     std::atomic<bool> connected_ { false };
 };
 

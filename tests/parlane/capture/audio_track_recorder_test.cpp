@@ -1,10 +1,15 @@
 // The audio track recorder's stream of byte chunks (bounded by the newest), its duration arithmetic
 // and the formats it accepts.
 
+#include "parlane/support/parlane_error.h"
+#include "parlane/track/local_audio_track.h"
 #include "parlane/track/recorder/local_audio_track_recorder.h"
 #include "support/async_wait.h"
+#include "webrtc/media_stream_track.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 using namespace parlane;
 using kovra::platform::AudioCommonFormat;
@@ -95,4 +100,99 @@ TEST(LocalAudioTrackRecorder, DurationCountsWholeSamples)
     EXPECT_THROW(
         LocalAudioTrackRecorder(nullptr, AudioCommonFormat::otherFormat, 24000, 0), std::invalid_argument);
     EXPECT_THROW(LocalAudioTrackRecorder(nullptr, AudioCommonFormat::pcmInt16, 0, 0), std::invalid_argument);
+}
+
+namespace {
+
+// One chunk of 48 kHz stereo PCM into the track's source, as the capture path delivers it.
+void pushAudio(LocalAudioTrack& track, int16_t value = 1000)
+{
+    auto rtc = std::dynamic_pointer_cast<kovra::webrtc::AudioTrack>(track.mediaTrack());
+    const std::vector<int16_t> samples(480 * 2, value);
+    rtc->source()->pushPcm(samples.data(), 480, 48000, 2);
+}
+
+int liveRenderers()
+{
+    return LocalAudioTrack::capturePostProcessingRenderers().countDelegates();
+}
+
+} // namespace
+
+TEST(LocalAudioTrackRecorder, RecordsConvertedChunksWhileAStreamIsLive)
+{
+    auto track = LocalAudioTrack::createTrack("mic", std::nullopt, false);
+    const int before = liveRenderers();
+    auto recorder = std::make_shared<LocalAudioTrackRecorder>(track, AudioCommonFormat::pcmInt16, 24000, 0);
+    auto first = test::waitFor(recorder->start());
+    EXPECT_TRUE(recorder->isRecording());
+    EXPECT_EQ(liveRenderers(), before + 1);
+
+    // Starting again ends the first stream; the second one gets what follows.
+    auto second = test::waitFor(recorder->start());
+    EXPECT_TRUE(first->isFinished());
+    EXPECT_TRUE(recorder->isRecording());
+    EXPECT_EQ(liveRenderers(), before + 1);
+
+    pushAudio(*track);
+    const auto chunk = test::waitFor(second->next());
+    ASSERT_TRUE(chunk);
+    // 480 frames at 48 kHz become 240 at 24 kHz: two channels of 16-bit samples, interleaved.
+    EXPECT_EQ(chunk->size(), 240u * 2u * 2u);
+    EXPECT_DOUBLE_EQ(recorder->duration(int64_t(chunk->size())), 0.02);
+    int16_t middle = 0;
+    std::memcpy(&middle, chunk->data() + chunk->size() / 2, 2);
+    EXPECT_NEAR(middle, 1000, 50);
+
+    recorder->stop();
+    EXPECT_FALSE(recorder->isRecording());
+    EXPECT_TRUE(second->isFinished());
+    EXPECT_EQ(liveRenderers(), before);
+}
+
+TEST(LocalAudioTrackRecorder, FormatItCannotMakeRecordsNothing)
+{
+    auto track = LocalAudioTrack::createTrack("mic", std::nullopt, false);
+    // 16-bit capture converts only to 32-bit float; 64-bit float is out of reach.
+    auto recorder = std::make_shared<LocalAudioTrackRecorder>(track, AudioCommonFormat::pcmFloat64, 48000, 0);
+    auto stream = test::waitFor(recorder->start());
+    pushAudio(*track);
+    pushAudio(*track);
+    test::pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    recorder->stop();
+    EXPECT_FALSE(test::waitFor(stream->next()).has_value());
+
+    auto floats = std::make_shared<LocalAudioTrackRecorder>(track, AudioCommonFormat::pcmFloat32, 48000, 2);
+    auto floatStream = test::waitFor(floats->start());
+    pushAudio(*track, 16384);
+    const auto chunk = test::waitFor(floatStream->next());
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->size(), 480u * 2u * 4u);
+    float sample = 0;
+    std::memcpy(&sample, chunk->data(), 4);
+    EXPECT_NEAR(sample, 0.5f, 0.001f);
+    floats->stop();
+}
+
+TEST(LocalAudioTrackRecorder, FailingCaptureStartFailsTheStart)
+{
+    LocalAudioTrack::setRecordingStarter([](const AudioProcessingOptions&) { return -9000; });
+    auto track = LocalAudioTrack::createTrack("mic", std::nullopt, false);
+    auto recorder = std::make_shared<LocalAudioTrackRecorder>(track, AudioCommonFormat::pcmInt16, 24000, 0);
+    const int before = liveRenderers();
+    EXPECT_THROW(test::waitFor(recorder->start()), ParlaneError);
+    EXPECT_FALSE(recorder->isRecording());
+    EXPECT_EQ(liveRenderers(), before);
+
+    std::exception_ptr reported;
+    bool completed = false;
+    recorder->start(
+        99, [](const LocalAudioTrackRecorder::Chunk&) {},
+        [&](std::exception_ptr error) {
+            reported = error;
+            completed = true;
+        });
+    ASSERT_TRUE(test::pumpUntil([&] { return completed; }));
+    EXPECT_TRUE(reported);
+    LocalAudioTrack::setRecordingStarter(nullptr);
 }

@@ -1,13 +1,16 @@
 // Background blur: the blur scale, the Gaussian blur and mask blend on small synthetic pictures, and
 // the processor's frame path with the simulated segmentation.
 
+#include "parlane/track/buffer_capturer.h"
 #include "parlane/track/processors/background_blur_video_processor.h"
 #include "parlane/track/processors/blur_compositing.h"
 #include "platform/sim/sim_person_segmentation.h"
+#include "support/async_wait.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 
 using namespace parlane;
 using kovra::platform::PersonMask;
@@ -197,4 +200,45 @@ TEST_F(BlurProcessorTest, FailedSegmentationKeepsFramesUnchangedAndNv12InputIsCo
     // A frame without pixels comes back as it is.
     const VideoFrame empty(Dimensions(32, 16), VideoRotation::_0, 5, nullptr);
     EXPECT_EQ(processor.process(empty)->buffer(), nullptr);
+}
+
+// Set on a capturer, the processor's blurred frames are what reaches the video source.
+TEST_F(BlurProcessorTest, OnACapturerTheVideoSourceGetsTheBlurredFrames)
+{
+    struct Sink : kovra::webrtc::VideoRenderer {
+        void renderFrame(const kovra::webrtc::VideoFrame& frame) override
+        {
+            std::lock_guard lock(mutex);
+            frames.push_back(frame);
+        }
+        size_t count()
+        {
+            std::lock_guard lock(mutex);
+            return frames.size();
+        }
+        std::mutex mutex;
+        std::vector<kovra::webrtc::VideoFrame> frames;
+    } sink;
+    auto source = std::make_shared<kovra::webrtc::VideoSource>(false);
+    source->broadcaster().addRenderer(&sink);
+    auto processor = std::make_shared<BackgroundBlurVideoProcessor>(false, false, sim_);
+    auto capturer = std::make_shared<BufferCapturer>(source, BufferCaptureOptions(Dimensions(64, 32), 30));
+    capturer->setProcessor(processor);
+
+    const auto input = stripes(64, 32);
+    capturer->capture(input, 1, VideoRotation::_0);
+    ASSERT_TRUE(test::pumpUntil([&] { return sink.count() >= 1; }));
+    processor->waitUntilIdle();
+    // The queue path drops a frame that comes while one is processed: offer until one is blurred.
+    bool blurred = false;
+    for (int attempt = 0; attempt < 50 && !blurred; ++attempt) {
+        const size_t before = sink.count();
+        capturer->capture(input, 2 + attempt, VideoRotation::_0);
+        if (!test::pumpUntil([&] { return sink.count() > before; }, std::chrono::milliseconds(500)))
+            continue;
+        std::lock_guard lock(sink.mutex);
+        blurred = sink.frames.back().buffer()->pixelBuffer() != input;
+    }
+    EXPECT_TRUE(blurred);
+    source->broadcaster().removeRenderer(&sink);
 }

@@ -7,12 +7,15 @@
 #include "parlane/track/capturers/macos_screen_capturer.h"
 #include "parlane/track/local_video_track.h"
 #include "platform/sim/sim_screen_capture.h"
+#include "platform/xvfb_server.h"
 #include "support/async_wait.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <mutex>
 #include <vector>
+#include <xcb/xcb.h>
 
 using namespace parlane;
 using kovra::platform::CaptureError;
@@ -280,4 +283,46 @@ TEST_F(ScreenCapturerTest, TrackFactoryBuildsAScreenShareTrack)
     EXPECT_EQ(track->source(), Track::Source::screenShareVideo);
     EXPECT_TRUE(track->videoSource()->isScreencast());
     EXPECT_TRUE(std::dynamic_pointer_cast<MacOSScreenCapturer>(track->capturer()));
+}
+
+// The same capturer over a real X server: a display of Xvfb with one green window on black.
+TEST(X11ScreenCapturerTest, CapturesTheXvfbDisplayIntoFramesOfTheRequestedSize)
+{
+    kovra::test::XvfbServer server(640, 480);
+    if (!server.ok())
+        GTEST_SKIP() << "Xvfb did not start";
+    std::shared_ptr<kovra::platform::ScreenCapture> facility
+        = kovra::platform::makeScreenCapture(kovra::platform::ScreenCaptureBackend::x11, server.display());
+    xcb_connection_t* c = xcb_connect(server.display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t window = xcb_generate_id(c);
+    const uint32_t green = 0x00ff00;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 320, 0, 320, 480, 0,
+        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, &green);
+    xcb_map_window(c, window);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+    auto source = std::make_shared<kovra::webrtc::VideoSource>(true);
+    FrameSink sink;
+    source->broadcaster().addRenderer(&sink);
+    ScreenShareCaptureOptions options;
+    options.dimensions = Dimensions(320, 240);
+    options.showCursor = false;
+    auto display = test::waitFor(MacOSScreenCaptureListing::mainDisplaySource(facility));
+    auto capturer = std::make_shared<MacOSScreenCapturer>(source, display, options);
+    ASSERT_TRUE(test::waitFor(capturer->startCapture()));
+    ASSERT_TRUE(test::pumpUntil([&] { return sink.count() >= 1; }));
+    const auto frame = sink.at(0);
+    EXPECT_EQ(frame.width(), 320);
+    EXPECT_EQ(frame.height(), 240);
+    // Luma of the scaled picture: black on the left half, green on the right.
+    const uint8_t* y = frame.buffer()->planeData(0);
+    const int stride = frame.buffer()->planeStride(0);
+    ASSERT_TRUE(y);
+    EXPECT_LT(y[120 * stride + 40], 40);
+    EXPECT_GT(y[120 * stride + 280], 140);
+    EXPECT_TRUE(test::waitFor(capturer->stopCapture()));
+    source->broadcaster().removeRenderer(&sink);
+    xcb_disconnect(c);
 }

@@ -1,5 +1,5 @@
-#include "support/async_wait.h"
 #include "parlane/support/async_stream.h"
+#include "support/async_wait.h"
 
 #include <QObject>
 #include <gtest/gtest.h>
@@ -91,4 +91,42 @@ TEST(AsyncStreamTest, ChangesFollowSignalsUntilTerminated)
     stream.terminate();
     object.setObjectName("c");
     EXPECT_EQ(test::waitFor(stream.next()), std::nullopt);
+}
+
+TEST(AsyncStreamTest, SubscriptionStateCarriesFromElementToElementAndToTheFailure)
+{
+    // Each subscription keeps its own running total; the target records what it saw.
+    struct Totals {
+        int sum = 0;
+        int count = 0;
+    };
+    auto subscribeTotals = [](AsyncStream<int> stream, const std::shared_ptr<Target>& target) {
+        return subscribe<AsyncStream<int>, Target, int, Totals>(
+            stream, target, Totals {},
+            [](std::shared_ptr<Target> t, int value, Totals& totals) -> QCoro::Task<void> {
+                totals.sum += value;
+                ++totals.count;
+                t->elements.push_back(totals.sum);
+                co_return;
+            },
+            [](std::shared_ptr<Target> t, std::exception_ptr, Totals& totals) -> QCoro::Task<void> {
+                t->failures.push_back("after " + std::to_string(totals.count));
+                co_return;
+            });
+    };
+    AsyncStream<int> first, second;
+    auto a = std::make_shared<Target>(), b = std::make_shared<Target>();
+    auto handleA = subscribeTotals(first, a);
+    auto handleB = subscribeTotals(second, b);
+    for (int value : { 1, 2, 3 })
+        first.yield(value);
+    second.yield(10);
+    first.fail(std::make_exception_ptr(std::runtime_error("closed")));
+    second.finish();
+    ASSERT_TRUE(test::pumpUntil([&] { return !a->failures.empty() && b->elements.size() == 1; }));
+    test::drainEvents();
+    EXPECT_EQ(a->elements, std::vector<int>({ 1, 3, 6 }));
+    EXPECT_EQ(a->failures, std::vector<std::string>({ "after 3" }));
+    EXPECT_EQ(b->elements, std::vector<int>({ 10 }));
+    EXPECT_TRUE(b->failures.empty()); // a finished sequence is no failure
 }

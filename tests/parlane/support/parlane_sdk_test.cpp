@@ -21,6 +21,8 @@ public:
 TEST(ParlaneSdkTest, TracerInstalledBeforeFirstUseIsKeptLaterOnesAreNot)
 {
     EXPECT_EQ(ParlaneSDK::version, "2.16.0");
+    EXPECT_EQ(ParlaneSDK::ffiVersion(), "2.16.0");
+    EXPECT_EQ(&ParlaneSDK::ffiVersion(), &ParlaneSDK::ffiVersion()); // read once, then kept
     auto first = std::make_shared<CountingTracer>();
     ParlaneSDK::setTracing(first);
     EXPECT_EQ(ParlaneSDK::tracing(), first);

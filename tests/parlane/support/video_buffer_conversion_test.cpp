@@ -165,3 +165,18 @@ TEST(VideoBufferConversionTest, I420ToBgraKeepsColours)
     }
     EXPECT_EQ(i420ToBgraPixelBuffer(*image), nullptr); // not an I420 picture
 }
+
+TEST(VideoBufferConversionTest, SampleBufferShowsThePictureAtOnce)
+{
+    const auto image = stripes(64, 32);
+    const auto sample = sampleBufferFrom(image);
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(sample->imageBuffer, image); // shared, not copied
+    EXPECT_EQ(sample->formatDescription, (SampleBuffer::FormatDescription { 64, 32, image->formatCode() }));
+    EXPECT_TRUE(sample->displayImmediately);
+    EXPECT_FALSE(sample->duration || sample->presentationTime || sample->decodeTime);
+
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(sampleBufferFrom(nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cannot create sample buffer\n");
+}

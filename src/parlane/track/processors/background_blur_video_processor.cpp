@@ -118,13 +118,14 @@ std::optional<VideoFrame> BackgroundBlurVideoProcessor::process(const VideoFrame
     if (!sharp)
         return frame;
 
-    cacheMask(input, width, height);
-
+    // The mask made from an earlier frame, read before this frame's request is queued, so the
+    // first frame always passes through untouched whatever the worker's timing.
     std::shared_ptr<const PersonMask> mask;
     {
         std::lock_guard lock(mutex_);
         mask = cachedMaskImage_;
     }
+    cacheMask(input, width, height);
     if (!mask)
         return frame;
     // A mask made for an earlier size is stretched until one of this size arrives.

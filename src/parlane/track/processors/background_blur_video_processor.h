@@ -4,6 +4,7 @@
 // frames, before any mask exists, pass through unchanged). Rendering is done in software here;
 // `useMetal` is accepted and has no GPU path on this platform.
 
+#include "parlane/track/video_capturer.h"
 #include "parlane/types/video_frame.h"
 #include "platform/person_segmentation.h"
 
@@ -17,17 +18,17 @@
 
 namespace parlane {
 
-class BackgroundBlurVideoProcessor {
+class BackgroundBlurVideoProcessor : public VideoProcessor {
 public:
     // `segmentation` null takes the platform's facility.
     BackgroundBlurVideoProcessor(bool highQuality, bool useMetal,
         std::shared_ptr<kovra::platform::PersonSegmentation> segmentation = nullptr);
-    ~BackgroundBlurVideoProcessor();
+    ~BackgroundBlurVideoProcessor() override;
     BackgroundBlurVideoProcessor(const BackgroundBlurVideoProcessor&) = delete;
     BackgroundBlurVideoProcessor& operator=(const BackgroundBlurVideoProcessor&) = delete;
 
     // The blurred frame, or the given frame itself whenever it cannot blur. One call at a time.
-    std::optional<VideoFrame> process(const VideoFrame& frame);
+    std::optional<VideoFrame> process(const VideoFrame& frame) override;
 
     // Level asked of the segmentation: balanced for high quality, fast otherwise.
     kovra::platform::SegmentationQuality segmentationQuality() const { return quality_; }

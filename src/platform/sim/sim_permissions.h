@@ -1,0 +1,44 @@
+#pragma once
+// Scripted capture permissions for tests.
+
+#include "platform/permissions.h"
+
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kovra::platform {
+
+// Scripted permissions. Statuses start notDetermined; a request is answered with the
+// scripted grant on a thread of its own (as the system answers on its queue), or held until
+// answerPending() when holding is on. A granted request makes the status authorized, a
+// refused one denied.
+class SimPermissions final : public Permissions {
+public:
+    AuthorizationStatus authorizationStatus(CaptureMediaType type) override;
+    void requestAccess(CaptureMediaType type, std::function<void(bool granted)> completion) override;
+
+    void setStatus(CaptureMediaType type, AuthorizationStatus status);
+    void setGrant(CaptureMediaType type, bool granted);
+    void setHoldRequests(bool hold);
+    // Answers every held request; returns how many.
+    int answerPending();
+    // The types asked for, in order.
+    std::vector<CaptureMediaType> requests() const;
+
+    ~SimPermissions() override;
+
+private:
+    void answer(CaptureMediaType type, std::function<void(bool)> completion);
+
+    mutable std::mutex m_mutex;
+    std::map<CaptureMediaType, AuthorizationStatus> m_status;
+    std::map<CaptureMediaType, bool> m_grant;
+    bool m_hold = false;
+    std::vector<std::pair<CaptureMediaType, std::function<void(bool)>>> m_pending;
+    std::vector<CaptureMediaType> m_requests;
+    std::vector<std::thread> m_answerers;
+};
+
+} // namespace kovra::platform

@@ -1,0 +1,47 @@
+// Capture permissions: this machine's answers and the scripted backend.
+#include "platform/permissions.h"
+#include "platform/sim/sim_permissions.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+using namespace kovra::platform;
+
+TEST(Permissions, LinuxGrantsEveryKind)
+{
+    auto system = systemPermissions();
+    for (const auto type : { CaptureMediaType::video, CaptureMediaType::audio }) {
+        EXPECT_EQ(system->authorizationStatus(type), AuthorizationStatus::authorized);
+        std::promise<bool> answer;
+        system->requestAccess(type, [&](bool granted) { answer.set_value(granted); });
+        EXPECT_TRUE(answer.get_future().get());
+    }
+}
+
+TEST(Permissions, SimulatedPromptsAnswerOffTheCallingThreadAndDecideTheStatus)
+{
+    SimPermissions sim;
+    EXPECT_EQ(sim.authorizationStatus(CaptureMediaType::video), AuthorizationStatus::notDetermined);
+    sim.setGrant(CaptureMediaType::video, true);
+    for (const auto& [type, granted, status] :
+        std::vector<std::tuple<CaptureMediaType, bool, AuthorizationStatus>> {
+            { CaptureMediaType::video, true, AuthorizationStatus::authorized },
+            { CaptureMediaType::audio, false, AuthorizationStatus::denied },
+        }) {
+        std::promise<std::pair<bool, std::thread::id>> answer;
+        sim.requestAccess(type, [&](bool g) { answer.set_value({ g, std::this_thread::get_id() }); });
+        const auto [result, thread] = answer.get_future().get();
+        EXPECT_EQ(result, granted);
+        EXPECT_NE(thread, std::this_thread::get_id());
+        EXPECT_EQ(sim.authorizationStatus(type), status);
+    }
+
+    sim.setHoldRequests(true);
+    bool answered = false;
+    sim.requestAccess(CaptureMediaType::audio, [&](bool) { answered = true; });
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(sim.answerPending(), 1);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(sim.requests().size(), 3u);
+}

@@ -1,0 +1,110 @@
+// The stock encoders on their own (every frame comes out, also those the codec holds back) and
+// each stock codec end to end between two loopback peers.
+#include "peer_pair.h"
+
+#include <QElapsedTimer>
+
+#include <mutex>
+
+namespace kovra::webrtc::test {
+namespace {
+
+const char* const kCodecs[] = { "H264", "H265" };
+
+TEST(StockEncoder, EveryFrameComesOutAndReleaseDrainsTheRest)
+{
+    for (const char* name : kCodecs) {
+        DefaultVideoEncoderFactory factory;
+        auto encoder = factory.createEncoder({ name, {} });
+        ASSERT_TRUE(encoder) << name;
+        std::mutex m;
+        std::vector<EncodedImage> out;
+        encoder->setCallback([&](const EncodedImage& image) {
+            std::lock_guard lock(m);
+            out.push_back(image);
+        });
+        VideoEncoderSettings settings;
+        settings.name = name;
+        settings.width = 640;
+        settings.height = 360;
+        settings.startBitrateKbps = 1000;
+        ASSERT_EQ(encoder->startEncode(settings, 2), kVideoCodecOk);
+        constexpr int kFrames = 30;
+        QElapsedTimer clock;
+        clock.start();
+        for (int n = 0; n < kFrames; ++n) {
+            auto buffer = PlanarBuffer::create(640, 360);
+            std::fill_n(buffer->mutablePlaneData(0), 640 * 90, uint8_t(n * 8));
+            const std::vector<VideoFrameType> types { n == 20 ? VideoFrameType::videoFrameKey
+                                                              : VideoFrameType::videoFrameDelta };
+            ASSERT_EQ(encoder->encode(VideoFrame(buffer, VideoRotation::rotation0, n * 33'333'333LL), types),
+                kVideoCodecOk)
+                << name << " frame " << n;
+        }
+        // A codec that held frames back would have stalled each call for its wait time.
+        EXPECT_LT(clock.elapsed(), 10'000) << name;
+        encoder->releaseEncoder();
+        std::lock_guard lock(m);
+        ASSERT_EQ(out.size(), size_t(kFrames)) << name;
+        for (int n = 0; n < kFrames; ++n) {
+            EXPECT_EQ(out[n].timeStampNs, n * 33'333'333LL) << name << " in order";
+            EXPECT_EQ(out[n].encodedWidth, 640) << name;
+        }
+        EXPECT_EQ(out[0].frameType, VideoFrameType::videoFrameKey) << name;
+        EXPECT_EQ(out[20].frameType, VideoFrameType::videoFrameKey) << name << " asked-for key frame";
+        EXPECT_EQ(out[21].frameType, VideoFrameType::videoFrameDelta) << name;
+    }
+}
+
+// A sender switched to a codec before negotiating sends it; the receiver decodes a steady stream.
+TEST(StockCodecs, EachCodecDeliversASteadyStreamAcrossPeers)
+{
+    PeerConnectionFactory factory;
+    for (const char* name : kCodecs) {
+        PeerPair pair(factory);
+        auto source = factory.createVideoSource(false);
+        auto transceiver = pair.a->addTransceiver(
+            factory.createVideoTrack(source), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
+        std::vector<RtpCodecCapability> preferred;
+        for (const auto& c : factory.rtpSenderCapabilities(MediaKind::video).codecs)
+            if (c.name == name)
+                preferred.insert(preferred.begin(), c);
+            else
+                preferred.push_back(c);
+        transceiver->setCodecPreferences(preferred);
+        ASSERT_TRUE(pair.negotiate()) << name;
+        EXPECT_NE(pair.a->localDescription()->sdp().find(std::string(name) + "/90000"), std::string::npos);
+        ASSERT_TRUE(pair.waitConnected()) << name;
+        ASSERT_TRUE(pushFramesUntil(
+            *source, 640, 360, [&] { return !pair.db.receivers.empty(); }, 90))
+            << name;
+        auto remote = std::dynamic_pointer_cast<VideoTrack>(pair.db.receivers[0]->track());
+        ASSERT_TRUE(remote);
+        CountingRenderer renderer;
+        remote->addRenderer(&renderer);
+        ASSERT_TRUE(pushFramesUntil(
+            *source, 640, 360, [&] { return renderer.frames > 0; }, 60))
+            << name;
+        // Two seconds at 30 fps after the first picture: nearly every frame is decoded.
+        const int start = renderer.frames;
+        pushFramesUntil(
+            *source, 640, 360, [] { return false; }, 60);
+        waitUntil([&] { return renderer.frames - start >= 55; }, 2000);
+        EXPECT_GE(renderer.frames - start, 55) << name;
+        EXPECT_EQ(renderer.width, 640) << name;
+        std::string decoder;
+        const auto report = fetch(*pair.b);
+        for (auto* s : report.ofType("inbound-rtp"))
+            if (auto v = s->text("decoderImplementation"))
+                decoder = *v;
+
+        EXPECT_EQ(decoder, std::string(name) == "H265" ? "libavcodec hevc" : "libavcodec h264");
+        remote->removeRenderer(&renderer);
+
+        // Once negotiated, the codec stays.
+        EXPECT_THROW(transceiver->setCodecPreferences({ preferred.back() }), WebRtcError) << name;
+    }
+}
+
+} // namespace
+} // namespace kovra::webrtc::test
