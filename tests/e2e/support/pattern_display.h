@@ -1,0 +1,37 @@
+// A private Xvfb display with kovra-test-pattern drawing its moving picture on it, and the reading of
+// the pattern's frame counter (16 blocks of 16×16 pixels in the top-left corner, bit 0 leftmost,
+// white for a set bit) from a BGRA picture.
+#pragma once
+
+#include "platform/xvfb_server.h"
+
+#include <QProcess>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kovra::test {
+
+class PatternDisplay {
+public:
+    /// Starts Xvfb of `width` × `height` and the pattern at `fps`; ok() tells whether both run.
+    PatternDisplay(int width, int height, int fps = 30);
+    /// Stops the pattern, then Xvfb.
+    ~PatternDisplay();
+    PatternDisplay(const PatternDisplay&) = delete;
+    PatternDisplay& operator=(const PatternDisplay&) = delete;
+
+    bool ok() const { return xvfb_.ok() && pattern_.state() == QProcess::Running; }
+    const std::string& display() const { return xvfb_.display(); }
+
+private:
+    XvfbServer xvfb_;
+    QProcess pattern_;
+};
+
+/// The pattern's counter in a BGRA picture at least 256×16 pixels (read at each block's centre);
+/// nothing when a block is neither clearly dark nor clearly bright (a damaged or foreign picture).
+std::optional<uint16_t> readPatternCounter(const uint8_t* bgra, int stride, int width, int height);
+
+} // namespace kovra::test

@@ -1,0 +1,161 @@
+#include "zadivur_server_child.h"
+
+#include "access_token.h"
+#include "support/free_port.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QTcpSocket>
+#include <QTimer>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+namespace kovra::test {
+
+namespace {
+
+const std::string kApiKey = "kovrakey";
+// Test-only secret, written to an owner-only key file; never a product default.
+const std::string kSecret = "e2e-secret-for-loopback-tests";
+
+// One HTTP/1.1 exchange on 127.0.0.1 with `Connection: close`; the whole answer, or what came
+// before the time-out.
+QByteArray exchange(uint16_t port, const QByteArray& request, int timeoutMs)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(timeoutMs))
+        return {};
+    socket.write(request);
+    QByteArray answer;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeoutMs) {
+        if (socket.waitForReadyRead(int(std::max<qint64>(1, timeoutMs - clock.elapsed()))))
+            answer += socket.readAll();
+        if (socket.state() != QAbstractSocket::ConnectedState) {
+            answer += socket.readAll();
+            break;
+        }
+    }
+    return answer;
+}
+
+int statusOf(const QByteArray& answer)
+{
+    // "HTTP/1.1 200 OK"
+    if (!answer.startsWith("HTTP/1.1 ") || answer.size() < 12)
+        return 0;
+    return answer.mid(9, 3).toInt();
+}
+
+std::string mint(const std::string& identity, const std::string& room, bool admin)
+{
+    kovra::zadivur_server::AccessClaims c;
+    c.issuer = kApiKey;
+    c.identity = identity;
+    c.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
+    c.expiresAt = QDateTime::currentSecsSinceEpoch() + 3600;
+    c.video.room = room;
+    c.video.roomJoin = !admin;
+    c.video.roomAdmin = admin;
+    c.video.canPublish = true;
+    c.video.canSubscribe = true;
+    c.video.canPublishData = true;
+    return kovra::zadivur_server::mintAccessToken(c, kSecret);
+}
+
+} // namespace
+
+ZadivurServerChild::ZadivurServerChild()
+{
+    keyFile_ = dir_.filePath("zadivur-keys.yaml");
+    QFile file(keyFile_);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QByteArray::fromStdString(kApiKey + ": \"" + kSecret + "\"\n"));
+        file.close();
+    }
+    ::chmod(keyFile_.toLocal8Bit().constData(), 0600);
+    port_ = freeLoopbackPort();
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+}
+
+ZadivurServerChild::~ZadivurServerChild()
+{
+    stop();
+}
+
+bool ZadivurServerChild::start(int timeoutMs)
+{
+    if (isRunning())
+        return true;
+    process_.start(ZADIVUR_SERVER_PATH,
+        { "--bind", "127.0.0.1", "--node-ip", "127.0.0.1", "--port", QString::number(port_), "--key-file",
+            keyFile_, "--test-controls" });
+    if (!process_.waitForStarted(3000))
+        return false;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeoutMs && isRunning()) {
+        if (statusOf(exchange(port_, "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200))
+            == 200)
+            return true;
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return false;
+}
+
+void ZadivurServerChild::kill9()
+{
+    if (!isRunning())
+        return;
+    process_.kill(); // SIGKILL
+    process_.waitForFinished(3000);
+    log_ += process_.readAll();
+}
+
+void ZadivurServerChild::stop()
+{
+    if (!isRunning())
+        return;
+    process_.terminate();
+    if (!process_.waitForFinished(3000)) {
+        process_.kill();
+        process_.waitForFinished(3000);
+    }
+    log_ += process_.readAll();
+}
+
+std::string ZadivurServerChild::url() const
+{
+    return "ws://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string ZadivurServerChild::token(const std::string& identity) const
+{
+    return mint(identity, room_, false);
+}
+
+int ZadivurServerChild::control(const std::string& action, const std::string& identity)
+{
+    const QByteArray body = QByteArray::fromStdString(
+        nlohmann::json { { "room", room_ }, { "action", action }, { "identity", identity } }.dump());
+    const QByteArray request = "POST /test/control HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                               "Content-Type: application/json\r\nAuthorization: Bearer "
+        + QByteArray::fromStdString(mint("e2e-admin", room_, true))
+        + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    return statusOf(exchange(port_, request, 3000));
+}
+
+QByteArray ZadivurServerChild::output()
+{
+    log_ += process_.readAll();
+    return log_;
+}
+
+} // namespace kovra::test

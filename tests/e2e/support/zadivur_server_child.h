@@ -1,0 +1,53 @@
+// The stand-in media server as a child process on a loopback port chosen at run time: an owner-only
+// key file, tokens minted with its secret, the HTTP test control, and kill -9 / restart on the same
+// port.
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cstdint>
+#include <string>
+
+namespace kovra::test {
+
+class ZadivurServerChild {
+public:
+    /// Writes the key file and picks the port; starts nothing.
+    ZadivurServerChild();
+    /// Stops the child if it still runs.
+    ~ZadivurServerChild();
+    ZadivurServerChild(const ZadivurServerChild&) = delete;
+    ZadivurServerChild& operator=(const ZadivurServerChild&) = delete;
+
+    /// Starts (or starts again) on the same port and waits until it answers HTTP, at most
+    /// `timeoutMs`. False when it exits or does not answer in time.
+    bool start(int timeoutMs = 10000);
+    /// SIGKILL, as a crash: no leave messages, sockets die with the process.
+    void kill9();
+    /// SIGTERM and wait (SIGKILL after 3 s).
+    void stop();
+    bool isRunning() const { return process_.state() != QProcess::NotRunning; }
+
+    uint16_t port() const { return port_; }
+    std::string url() const;
+    const std::string& roomName() const { return room_; }
+    /// A join token for `identity` that may publish, subscribe and send data.
+    std::string token(const std::string& identity) const;
+    /// POSTs a test-control action for `identity` with an admin token; the HTTP status (0 when no
+    /// answer came within 3 s).
+    int control(const std::string& action, const std::string& identity);
+    /// Everything the child wrote so far (all runs).
+    QByteArray output();
+
+private:
+    QTemporaryDir dir_;
+    QString keyFile_;
+    uint16_t port_ = 0;
+    std::string room_ = "desk";
+    QProcess process_;
+    QByteArray log_;
+};
+
+} // namespace kovra::test
