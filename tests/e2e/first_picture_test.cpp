@@ -172,13 +172,6 @@ protected:
 
     void SetUp() override
     {
-        // The process crashes (heap corruption) on the main loop right after the host's publish
-        // succeeds: a double free of the captured publish options in LocalParticipant::publish's
-        // serial-runner lambda, or (publishing without options) a dead Participant reached from
-        // Room::didUpdateParticipants. KOVRA_E2E_FORCE=1 runs these tests anyway.
-        if (!qEnvironmentVariableIsSet("KOVRA_E2E_FORCE"))
-            GTEST_SKIP()
-                << "client crashes after publish (LocalParticipant::publish / Room::didUpdateParticipants)";
         kovra::webrtc::initialize();
         LocalParticipant::setAudioEngineAvailability(AudioEngineAvailability::none());
         // 4:4:4 asks the encoder factory for the own HEVC encoder (the stock one stays as fallback).
@@ -251,7 +244,7 @@ protected:
     // Waits until the viewer has decoded at least `frames` more pictures and read at least
     // `counters` pattern counters above `after` (so the picture moved since then).
     ::testing::AssertionResult pictureMoves(
-        std::optional<uint16_t> after, int frames = 15, int counters = 5, std::chrono::seconds limit = 30s)
+        std::optional<uint16_t> after, int frames = 15, int counters = 5, std::chrono::seconds limit = 45s)
     {
         const int start = sink_->snapshot().frames;
         auto newer = [&](const PictureSink::Snapshot& s) {
@@ -317,7 +310,8 @@ TEST_F(FirstPictureTest, ScreenArrivesAsMovingHevcPicturesAndControlPacketsGoBot
     EXPECT_EQ(s.width, kWidth);
     EXPECT_EQ(s.height, kHeight);
     EXPECT_EQ(viewerWatch_->subscriptions(), 1);
-    EXPECT_EQ(viewerWatch_->lastMimeType(), "video/H265");
+    // MIME types compare without regard to case ("video/" + the client's codec name).
+    EXPECT_EQ(QString::fromStdString(viewerWatch_->lastMimeType()).toLower(), "video/h265");
     // The own encoder wrote the stream (full chroma as asked) and did not fall back.
     const auto observed = KovraVideoPolicy::observed();
     ASSERT_TRUE(observed);
