@@ -116,6 +116,9 @@ protected:
     const char* className() const override { return "LocalParticipant"; }
 
 private:
+    /// Queues `_publish` on the publish runner (both track kinds' publish()).
+    QCoro::Task<std::shared_ptr<LocalTrackPublication>> publishQueued(
+        std::shared_ptr<Track> track, std::optional<AnyTrackPublishOptions> options, CancelToken token);
     explicit LocalParticipant(std::weak_ptr<Room> room);
     void checkPermissions(const Track& track) const;
     /// Creates, and publishes, a camera or screen-share track with its capturer.

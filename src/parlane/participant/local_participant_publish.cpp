@@ -162,31 +162,28 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::publish(
     std::shared_ptr<LocalAudioTrack> audioTrack, std::optional<AudioPublishOptions> options,
     CancelToken token)
 {
-    auto self = std::static_pointer_cast<LocalParticipant>(shared_from_this());
     std::optional<AnyTrackPublishOptions> any;
     if (options)
         any = *options;
-    std::shared_ptr<Track> track = audioTrack;
-    // Block and task bound to locals: g++ 12 may destroy temporaries of a co_await expression twice.
-    auto block = [self, track, any](CancelToken own) { return self->_publish(track, any, own); };
-    auto running = publishSerialRunner().run(std::move(block), token);
-    auto publication = co_await running;
-    if (!publication)
-        throw ParlaneError(ParlaneErrorType::invalidState);
-    co_return publication;
+    return publishQueued(std::move(audioTrack), std::move(any), std::move(token));
 }
 
 QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::publish(
     std::shared_ptr<LocalVideoTrack> videoTrack, std::optional<VideoPublishOptions> options,
     CancelToken token)
 {
-    auto self = std::static_pointer_cast<LocalParticipant>(shared_from_this());
     std::optional<AnyTrackPublishOptions> any;
     if (options)
         any = *options;
-    std::shared_ptr<Track> track = videoTrack;
+    return publishQueued(std::move(videoTrack), std::move(any), std::move(token));
+}
+
+QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::publishQueued(
+    std::shared_ptr<Track> track, std::optional<AnyTrackPublishOptions> options, CancelToken token)
+{
+    auto self = std::static_pointer_cast<LocalParticipant>(shared_from_this());
     // Block and task bound to locals: g++ 12 may destroy temporaries of a co_await expression twice.
-    auto block = [self, track, any](CancelToken own) { return self->_publish(track, any, own); };
+    auto block = [self, track, options](CancelToken own) { return self->_publish(track, options, own); };
     auto running = publishSerialRunner().run(std::move(block), token);
     auto publication = co_await running;
     if (!publication)
