@@ -2,6 +2,9 @@
 
 #include <QProcessEnvironment>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace kovra::test {
 
 PatternDisplay::PatternDisplay(int width, int height, int fps)
@@ -13,6 +16,8 @@ PatternDisplay::PatternDisplay(int width, int height, int fps)
     env.insert("DISPLAY", QString::fromStdString(xvfb_.display()));
     pattern_.setProcessEnvironment(env);
     pattern_.setProcessChannelMode(QProcess::ForwardedChannels);
+    // The child dies with the test process, even when the test crashes.
+    pattern_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     pattern_.start(KOVRA_TEST_PATTERN_PATH, { "--fps", QString::number(fps) });
     pattern_.waitForStarted(3000);
 }

@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 namespace kovra::test {
@@ -81,6 +83,8 @@ ZadivurServerChild::ZadivurServerChild()
     ::chmod(keyFile_.toLocal8Bit().constData(), 0600);
     port_ = freeLoopbackPort();
     process_.setProcessChannelMode(QProcess::MergedChannels);
+    // The child dies with the test process, even when the test crashes.
+    process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
 }
 
 ZadivurServerChild::~ZadivurServerChild()
