@@ -38,18 +38,6 @@ bool spin(const std::function<bool()>& done, int ms)
     return true;
 }
 
-std::string token(const std::string& identity)
-{
-    AccessClaims c;
-    c.issuer = "kovrakey";
-    c.identity = identity;
-    c.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
-    c.expiresAt = QDateTime::currentSecsSinceEpoch() + 600;
-    c.video.room = "desk";
-    c.video.roomJoin = true;
-    return mintAccessToken(c, "s3cret");
-}
-
 /// The stock encoders, counting frames encoded on a key-frame request.
 struct KeyCountingEncoderFactory : VideoEncoderFactory {
     struct Encoder : VideoEncoder {
@@ -94,7 +82,8 @@ struct Client : PeerConnectionDelegate {
         Configuration c;
         c.loopbackOnly = true;
         pc = factory.createPeerConnection(c, {}, this);
-        joined = signal.open(kovra::test::v1Url(port), token(identity)) && signal.nextOfKind(R::kJoin, 5000);
+        joined = signal.open(kovra::test::v1Url(port), kovra::test::roomJoinToken(identity))
+            && signal.nextOfKind(R::kJoin, 5000);
     }
     ~Client() override
     {

@@ -1,5 +1,8 @@
 #include "signal_test_client.h"
 
+#include "access_token.h"
+
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHostAddress>
@@ -138,6 +141,19 @@ QUrl v1Url(uint16_t port, const zadivur::JoinRequest& join, bool validate)
                     .arg(validate ? "/validate" : "")
                     .arg(QString::fromLatin1(encoded)),
         QUrl::StrictMode);
+}
+
+std::string roomJoinToken(
+    const std::string& identity, const std::string& room, const std::string& key, const std::string& secret)
+{
+    kovra::zadivur_server::AccessClaims c;
+    c.issuer = key;
+    c.identity = identity;
+    c.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
+    c.expiresAt = QDateTime::currentSecsSinceEpoch() + 600;
+    c.video.room = room;
+    c.video.roomJoin = true;
+    return kovra::zadivur_server::mintAccessToken(c, secret);
 }
 
 QByteArray rawHttp(uint16_t port, const QByteArray& request, int timeoutMs)

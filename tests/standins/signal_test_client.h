@@ -47,6 +47,10 @@ private:
 QUrl legacyUrl(uint16_t port, const std::string& extraQuery = {});
 QUrl v1Url(uint16_t port, const zadivur::JoinRequest& join = {}, bool validate = false);
 
+/// A join token for `identity` in `room`, valid for ten minutes, signed with the test key.
+std::string roomJoinToken(const std::string& identity, const std::string& room = "desk",
+    const std::string& key = "kovrakey", const std::string& secret = "s3cret");
+
 /// One raw HTTP exchange on loopback; answers the whole response text ("" on failure).
 QByteArray rawHttp(uint16_t port, const QByteArray& request, int timeoutMs = 3000);
 

@@ -24,18 +24,6 @@ using R = zadivur::SignalResponse;
 
 namespace {
 
-std::string token(const std::string& identity)
-{
-    AccessClaims c;
-    c.issuer = "kovrakey";
-    c.identity = identity;
-    c.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
-    c.expiresAt = QDateTime::currentSecsSinceEpoch() + 600;
-    c.video.room = "desk";
-    c.video.roomJoin = true;
-    return mintAccessToken(c, "s3cret");
-}
-
 struct CountingRenderer : VideoRenderer {
     std::atomic<int> frames { 0 };
     std::atomic<int> width { 0 };
@@ -53,7 +41,7 @@ struct Client : PeerConnectionDelegate {
         Configuration c;
         c.loopbackOnly = true;
         pc = factory.createPeerConnection(c, {}, this);
-        EXPECT_TRUE(signal.open(kovra::test::v1Url(port), token(identity)));
+        EXPECT_TRUE(signal.open(kovra::test::v1Url(port), kovra::test::roomJoinToken(identity)));
         auto j = signal.nextOfKind(R::kJoin);
         EXPECT_TRUE(j);
         if (j)

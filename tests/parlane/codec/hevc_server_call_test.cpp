@@ -25,18 +25,6 @@ constexpr const char* kSecret = "codec-secret";
 constexpr int kWidth = 640;
 constexpr int kHeight = 360;
 
-std::string token(const std::string& identity)
-{
-    AccessClaims c;
-    c.issuer = kKey;
-    c.identity = identity;
-    c.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
-    c.expiresAt = QDateTime::currentSecsSinceEpoch() + 600;
-    c.video.room = "codec-room";
-    c.video.roomJoin = true;
-    return mintAccessToken(c, kSecret);
-}
-
 // One peer connection signalled through the server's v1 endpoint, candidates trickled both ways.
 struct Member : PeerConnectionDelegate {
     Member(PeerConnectionFactory& factory, uint16_t port, const std::string& identity)
@@ -44,7 +32,8 @@ struct Member : PeerConnectionDelegate {
         Configuration c;
         c.loopbackOnly = true;
         pc = factory.createPeerConnection(c, {}, this);
-        EXPECT_TRUE(signal.open(kovra::test::v1Url(port), token(identity)));
+        EXPECT_TRUE(signal.open(
+            kovra::test::v1Url(port), kovra::test::roomJoinToken(identity, "codec-room", kKey, kSecret)));
         joined = signal.nextOfKind(R::kJoin).has_value();
     }
     ~Member() override
