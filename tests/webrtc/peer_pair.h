@@ -24,6 +24,22 @@ template <typename Pred> bool waitUntil(Pred done, int timeoutMs = 10000)
     return done();
 }
 
+// Waits until `count` stops changing for `quietMs` (frames still in flight have landed).
+template <typename Count> void waitUntilSettled(Count count, int quietMs = 400, int timeoutMs = 8000)
+{
+    QElapsedTimer total, quiet;
+    total.start();
+    quiet.start();
+    auto last = count();
+    while (quiet.elapsed() < quietMs && total.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (auto now = count(); now != last) {
+            last = now;
+            quiet.restart();
+        }
+    }
+}
+
 struct CountingRenderer : VideoRenderer {
     std::atomic<int> frames { 0 };
     std::atomic<int> width { 0 }, height { 0 };

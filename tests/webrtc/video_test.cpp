@@ -43,13 +43,15 @@ TEST(Video, PushedFramesArriveDecodedAndKeyFramesFollowRequests)
     ASSERT_TRUE(remote);
     remote->addRenderer(&renderer);
 
-    // 60 more frames: nearly all must arrive decoded at the sent size.
+    // 60 more frames, counted once the earlier ones have landed: nearly all must arrive decoded
+    // at the sent size, and none twice.
+    waitUntilSettled([&] { return int(renderer.frames); });
     const int before = renderer.frames;
     pushFramesUntil(
         *source, 1280, 720, [] { return false; }, 60);
     waitUntil([&] { return renderer.frames - before >= 55; }, 3000);
     EXPECT_GE(renderer.frames - before, 55);
-    EXPECT_LE(renderer.frames - before, 60 + 8); // plus the few still in flight when counting began
+    EXPECT_LE(renderer.frames - before, 60);
     EXPECT_EQ(renderer.width, 1280);
     EXPECT_EQ(renderer.height, 720);
 
