@@ -89,9 +89,9 @@ std::string runClient(ServerChild& server, const std::string& display, int index
     const RunOutcome opened = runTask(session.open(), 60s, interrupted, error);
     if (opened == RunOutcome::done) {
         // The first picture, then the warm-up, then the measured span.
-        runLoop(30s, interrupted, [&] { return session.figures().framesDecoded > 0; });
+        runLoop(90s, interrupted, [&] { return session.figures().framesDecoded > 0; });
         if (session.figures().framesDecoded == 0) {
-            error = "no picture decoded within 30 s";
+            error = "no picture decoded within 90 s";
         } else {
             runLoop(std::chrono::seconds(kWarmupSeconds), interrupted);
             session.restartFigures();

@@ -12,6 +12,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
 
@@ -25,6 +26,8 @@ using namespace std::chrono_literals;
 using namespace kovra::glass;
 
 namespace {
+
+constexpr std::chrono::seconds kFirstPictureWait { 90 };
 
 struct DemoArgs {
     int seconds = 10;
@@ -180,10 +183,24 @@ int main(int argc, char** argv)
     int code = 0;
     const RunOutcome opened = runTask(session->open(), 60s, interrupted, error);
     if (opened == RunOutcome::done) {
-        std::fprintf(out, "kovra-demo: %s publishes, %s subscribes; running %d s\n", hostIdentity.c_str(),
-            viewerIdentity.c_str(), args.seconds);
+        std::fprintf(out, "kovra-demo: %s publishes, %s subscribes; waiting for the first picture\n",
+            hostIdentity.c_str(), viewerIdentity.c_str());
         std::fflush(out);
-        if (!runLoop(std::chrono::seconds(args.seconds), interrupted))
+        // The first picture waits for both peer connections and a key frame; the figures count
+        // from it on.
+        QElapsedTimer clock;
+        clock.start();
+        runLoop(kFirstPictureWait, interrupted, [&] { return session->figures().framesDecoded > 0; });
+        if (session->figures().framesDecoded > 0) {
+            session->restartFigures();
+            std::fprintf(out, "kovra-demo: first picture after %.1f s; measuring %d s\n",
+                clock.elapsed() / 1000.0, args.seconds);
+            std::fflush(out);
+            runLoop(std::chrono::seconds(args.seconds), interrupted);
+        } else if (!interruptRequested()) {
+            std::fprintf(out, "kovra-demo: no picture within %lld s\n", (long long)kFirstPictureWait.count());
+        }
+        if (interruptRequested())
             std::fprintf(out, "kovra-demo: interrupted, stopping\n");
         const GlassFigures f = session->figures();
         std::fprintf(out, "codec             %s\n", session->encoderDescription().c_str());
