@@ -1,83 +1,181 @@
 // Glass-to-glass latency and frame rate at 1920x1080: capture stamp → decoded picture, for 30 and
-// 60 fps, H.264 and H.265. A private Xvfb shows the moving test pattern; each case runs the bare
-// reference pipeline (capture → encode → RTP over loopback → decode), the floor on this machine.
-// Usage: glass_to_glass_bench [seconds per case]   (default 5)
+// 60 fps, H.264 and H.265. A private Xvfb shows the moving test pattern. Each case runs the bare
+// reference pipeline (capture → encode → RTP over loopback → decode, the floor on this machine),
+// then the client path (the same capture into the client's buffer capturer and encoder factory,
+// published through the stand-in media server, a child on loopback, to a subscribing room that
+// decodes), and prints both with their ratio client / reference.
+//
+// Usage: glass_to_glass_bench [--quick] [--seconds N] [--444]
+//   --quick    2 s per path instead of 5
+//   --seconds  measured seconds per path (1..120), after one second of warm-up
+//   --444      H.265 of the client in full chroma from the own encoder (the reference stays 4:2:0)
+#include "glass_figures.h"
+#include "glass_session.h"
+#include "helper_programs.h"
 #include "reference_pipeline.h"
-#include "xvfb_server.h"
+#include "run_task.h"
+
+#include <QCoreApplication>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <cstring>
+#include <string>
 #include <thread>
-#include <unistd.h>
+
+using namespace std::chrono_literals;
+using namespace kovra::glass;
 
 namespace {
 
-double percentile(std::vector<double> v, double p)
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kWarmupSeconds = 1;
+
+struct BenchArgs {
+    int seconds = 5;
+    bool chroma444 = false;
+};
+
+BenchArgs parse(int argc, char** argv)
 {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+    BenchArgs args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0)
+            args.seconds = 2;
+        else if (std::strcmp(argv[i], "--444") == 0)
+            args.chroma444 = true;
+        else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
+            args.seconds = std::clamp(std::atoi(argv[++i]), 1, 120);
+    }
+    return args;
 }
 
-// The moving picture: kovra-test-pattern on the given display, stopped with the object.
-struct Pattern {
-    pid_t pid = -1;
-    Pattern(const std::string& display, int fps)
-    {
-        const std::string fpsText = std::to_string(fps);
-        const std::string env = "DISPLAY=" + display;
-        const char* argv[] = { KOVRA_TEST_PATTERN, "--fps", fpsText.c_str(), nullptr };
-        const char* envp[] = { env.c_str(), nullptr };
-        if (posix_spawn(&pid, KOVRA_TEST_PATTERN, nullptr, nullptr, const_cast<char**>(argv),
-                const_cast<char**>(envp))
-            != 0)
-            pid = -1;
-    }
-    ~Pattern()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
+void printRow(const char* codec, int fps, const char* path, const GlassFigures& f)
+{
+    std::printf("%-6s %4d  %-10s %7d %8.1f %8.1f %8.1f %8.1f\n", codec, fps, path, f.framesDecoded, f.fps(),
+        percentile(f.latenciesMs, 0.5), percentile(f.latenciesMs, 0.95), percentile(f.latenciesMs, 0.99));
+}
+
+void printFailure(const char* codec, int fps, const char* path, const std::string& error)
+{
+    std::printf("%-6s %4d  %-10s failed: %s\n", codec, fps, path, error.c_str());
+}
+
+double ratio(double a, double b)
+{
+    return b > 0 ? a / b : 0;
+}
+
+// The client path of one case: rooms "mac-host-<n>" and "mac-viewer-<n>" in their own room.
+std::string runClient(ServerChild& server, const std::string& display, int index, int fps, bool hevc,
+    const BenchArgs& args, GlassFigures& figures, std::string& encoder)
+{
+    const std::string room = "glass-" + std::to_string(index);
+    GlassOptions options;
+    options.url = server.url();
+    options.hostToken = server.token("mac-host-" + std::to_string(index), room);
+    options.viewerToken = server.token("mac-viewer-" + std::to_string(index), room);
+    options.display = display;
+    options.width = kWidth;
+    options.height = kHeight;
+    options.fps = fps;
+    options.hevc = hevc;
+    options.chroma444 = hevc && args.chroma444;
+    GlassSession session(options);
+    std::string error;
+    const auto interrupted = [] { return interruptRequested(); };
+    const RunOutcome opened = runTask(session.open(), 60s, interrupted, error);
+    if (opened == RunOutcome::done) {
+        // The first picture, then the warm-up, then the measured span.
+        runLoop(90s, interrupted, [&] { return session.figures().framesDecoded > 0; });
+        if (session.figures().framesDecoded == 0) {
+            error = "no picture decoded within 90 s";
+        } else {
+            runLoop(std::chrono::seconds(kWarmupSeconds), interrupted);
+            session.restartFigures();
+            runLoop(std::chrono::seconds(args.seconds), interrupted);
+            figures = session.figures();
+            encoder = session.encoderDescription();
+            if (figures.framesDecoded == 0)
+                error = "no picture decoded after the warm-up";
         }
+    } else if (opened == RunOutcome::timedOut) {
+        error = "rooms did not connect and publish within 60 s";
+    } else if (opened == RunOutcome::interrupted) {
+        error = "interrupted";
     }
-};
+    std::string closeError;
+    runTask(session.close(), 15s, {}, closeError);
+    return error;
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int seconds = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 120) : 5;
-    kovra::test::XvfbServer xvfb(1920, 1080);
-    if (!xvfb.ok()) {
-        std::fprintf(stderr, "glass_to_glass_bench: could not start Xvfb\n");
+    QCoreApplication app(argc, argv);
+    const BenchArgs args = parse(argc, argv);
+    installInterruptFlag();
+
+    XvfbDisplay xvfb;
+    if (!xvfb.start(kWidth, kHeight)) {
+        std::fprintf(stderr, "glass_to_glass_bench: %s\n", xvfb.error().c_str());
         return 1;
     }
-    std::printf(
-        "glass to glass, 1920x1080, %d s per case, %u cores\n", seconds, std::thread::hardware_concurrency());
-    std::printf(
-        "%-6s %4s  %-22s %8s %8s %8s %8s\n", "codec", "fps", "path", "frames", "fps out", "p50 ms", "p95 ms");
+    ServerChild server(helperProgram("zadivur-server", ZADIVUR_SERVER_PATH));
+    if (!server.start()) {
+        std::fprintf(stderr, "glass_to_glass_bench: %s\n%s\n", server.error().c_str(),
+            server.output().right(2000).constData());
+        return 1;
+    }
+    std::printf("glass to glass, %dx%d, %d s measured per path after %d s warm-up, %u cores\n", kWidth,
+        kHeight, args.seconds, kWarmupSeconds, std::thread::hardware_concurrency());
+    std::printf("%-6s %4s  %-10s %7s %8s %8s %8s %8s\n", "codec", "fps", "path", "frames", "fps out",
+        "p50 ms", "p95 ms", "p99 ms");
     int failures = 0;
+    int index = 0;
     for (const bool hevc : { false, true })
         for (const int fps : { 30, 60 }) {
-            Pattern pattern(xvfb.display(), fps);
+            if (interruptRequested())
+                break;
+            const char* codec = hevc ? "H.265" : "H.264";
+            PatternProgram pattern(helperProgram("kovra-test-pattern", KOVRA_TEST_PATTERN_PATH));
+            if (!pattern.start(xvfb.display(), fps)) {
+                std::fprintf(stderr, "glass_to_glass_bench: %s\n", pattern.error().c_str());
+                return 1;
+            }
             kovra::bench::GlassCase c;
             c.fps = fps;
             c.hevc = hevc;
-            const auto r = kovra::bench::runReferencePipeline(xvfb.display(), c, seconds);
-            if (!r.error.empty()) {
-                std::printf("%-6s %4d  %-22s failed: %s\n", hevc ? "H.265" : "H.264", fps,
-                    "reference pipeline", r.error.c_str());
+            const auto reference
+                = kovra::bench::runReferencePipeline(xvfb.display(), c, args.seconds, kWarmupSeconds);
+            if (reference.error.empty())
+                printRow(codec, fps, "reference", reference.figures);
+            else
+                printFailure(codec, fps, "reference", reference.error);
+
+            GlassFigures client;
+            std::string encoder;
+            const std::string error
+                = runClient(server, xvfb.display(), ++index, fps, hevc, args, client, encoder);
+            if (error.empty())
+                printRow(codec, fps, "client", client);
+            else
+                printFailure(codec, fps, "client", error);
+            if (reference.error.empty() && error.empty()) {
+                const auto& r = reference.figures;
+                std::printf("%-6s %4d  %-10s %7s %7.2fx %7.2fx %7.2fx %8s  (%s)\n", codec, fps, "ratio", "",
+                    ratio(client.fps(), r.fps()),
+                    ratio(percentile(client.latenciesMs, 0.5), percentile(r.latenciesMs, 0.5)),
+                    ratio(percentile(client.latenciesMs, 0.95), percentile(r.latenciesMs, 0.95)), "",
+                    encoder.c_str());
+            } else {
                 ++failures;
-                continue;
             }
-            std::printf("%-6s %4d  %-22s %8d %8.1f %8.1f %8.1f\n", hevc ? "H.265" : "H.264", fps,
-                "reference pipeline", r.framesDecoded, r.framesDecoded / r.seconds,
-                percentile(r.latenciesMs, 0.5), percentile(r.latenciesMs, 0.95));
+            std::fflush(stdout);
         }
-    return failures == 0 ? 0 : 1;
+    server.stop();
+    return failures == 0 && !interruptRequested() ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -71,9 +72,11 @@ std::string encoder(const GlassCase& c)
 
 } // namespace
 
-GlassResult runReferencePipeline(const std::string& display, const GlassCase& c, int seconds)
+GlassResult runReferencePipeline(
+    const std::string& display, const GlassCase& c, int seconds, int warmupSeconds)
 {
     GlassResult result;
+    glass::GlassFigures& figures = result.figures;
     gst_init(nullptr, nullptr);
     const int port = freeUdpPort();
     const std::string codec = c.hevc ? "H265" : "H264";
@@ -115,8 +118,12 @@ GlassResult runReferencePipeline(const std::string& display, const GlassCase& c,
     gst_element_set_state(receiver, GST_STATE_PLAYING);
     gst_element_set_state(sender, GST_STATE_PLAYING);
 
-    const auto start = Clock::now();
-    const auto end = start + std::chrono::seconds(seconds);
+    // Pictures decoded during the warm-up are not counted; the measured span runs from the first
+    // counted picture to the last.
+    const auto measureFrom = Clock::now() + std::chrono::seconds(warmupSeconds);
+    const auto end = measureFrom + std::chrono::seconds(seconds);
+    std::optional<Clock::time_point> first;
+    Clock::time_point last;
     while (Clock::now() < end) {
         GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 100 * GST_MSECOND);
         if (!sample)
@@ -129,25 +136,36 @@ GlassResult runReferencePipeline(const std::string& display, const GlassCase& c,
             && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
             const uint32_t n = readStampLuma(map.data, size_t(GST_VIDEO_INFO_PLANE_STRIDE(&info, 0)));
             gst_buffer_unmap(buffer, &map);
-            ++result.framesDecoded;
             std::lock_guard lock(stamps.m);
             auto it = stamps.captured.find(n);
-            if (it != stamps.captured.end()) {
-                result.latenciesMs.push_back(
-                    std::chrono::duration<double, std::milli>(decodedAt - it->second).count());
-                stamps.captured.erase(it);
+            const bool matched = it != stamps.captured.end();
+            if (decodedAt >= measureFrom) {
+                if (!first)
+                    first = decodedAt;
+                last = decodedAt;
+                ++figures.framesDecoded;
+                figures.width = GST_VIDEO_INFO_WIDTH(&info);
+                figures.height = GST_VIDEO_INFO_HEIGHT(&info);
+                if (matched)
+                    figures.latenciesMs.push_back(
+                        std::chrono::duration<double, std::milli>(decodedAt - it->second).count());
+                else
+                    ++figures.framesUnreadable;
             }
+            if (matched)
+                stamps.captured.erase(it);
         }
         gst_sample_unref(sample);
     }
-    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (first)
+        figures.seconds = std::chrono::duration<double>(last - *first).count();
 
     gst_element_set_state(sender, GST_STATE_NULL);
     gst_element_set_state(receiver, GST_STATE_NULL);
     gst_object_unref(sink);
     gst_object_unref(sender);
     gst_object_unref(receiver);
-    if (result.framesDecoded == 0)
+    if (figures.framesDecoded == 0)
         result.error = "no frame decoded";
     return result;
 }

@@ -2,8 +2,9 @@
 // → encode → RTP over loopback UDP → decode, with the encoder settings our sessions use.
 #pragma once
 
+#include "glass_figures.h"
+
 #include <string>
-#include <vector>
 
 namespace kovra::bench {
 
@@ -16,13 +17,13 @@ struct GlassCase {
 };
 
 struct GlassResult {
-    std::vector<double> latenciesMs; // capture stamp → decoded, one per matched frame
-    int framesDecoded = 0;
-    double seconds = 0;
+    glass::GlassFigures figures; // counted after the warm-up
     std::string error; // empty on success
 };
 
-/// Runs the reference pipeline against X display `display` for `seconds`.
-GlassResult runReferencePipeline(const std::string& display, const GlassCase& c, int seconds);
+/// Runs the reference pipeline against X display `display` for `warmupSeconds`, then measures for
+/// `seconds`.
+GlassResult runReferencePipeline(
+    const std::string& display, const GlassCase& c, int seconds, int warmupSeconds = 1);
 
 } // namespace kovra::bench

@@ -1,0 +1,20 @@
+#include "glass_figures.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kovra::glass {
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    p = std::clamp(p, 0.0, 1.0);
+    // Nearest rank: the smallest value with at least p of the values at or below it.
+    const size_t rank = size_t(std::max(1.0, std::ceil(p * double(values.size()))));
+    const auto nth = values.begin() + std::ptrdiff_t(std::min(rank, values.size()) - 1);
+    std::nth_element(values.begin(), nth, values.end());
+    return *nth;
+}
+
+} // namespace kovra::glass

@@ -1,0 +1,26 @@
+// Figures of a glass-to-glass run: latency percentiles and frame rate, and the lines both the demo
+// and the benchmark print.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kovra::glass {
+
+/// What one run measured: every decoded picture counts; latencies only for pictures whose stamp
+/// was read and matched a capture.
+struct GlassFigures {
+    int framesDecoded = 0;
+    int framesUnreadable = 0; // decoded, but the stamp could not be read or matched
+    std::vector<double> latenciesMs; // capture → decoded at the viewer
+    double seconds = 0; // from the first decoded picture to the end of the run
+    int width = 0; // of the last decoded picture
+    int height = 0;
+
+    double fps() const { return seconds > 0 && framesDecoded > 1 ? (framesDecoded - 1) / seconds : 0; }
+};
+
+/// The `p`-quantile (0..1) of `values` by the nearest rank; 0 for no values.
+double percentile(std::vector<double> values, double p);
+
+} // namespace kovra::glass

@@ -1,0 +1,322 @@
+#include "glass_session.h"
+
+#include "frame_stamp.h"
+#include "parlane/codec/kovra_video_decoder_factory.h"
+#include "parlane/codec/kovra_video_encoder_factory.h"
+#include "parlane/codec/kovra_video_policy.h"
+#include "parlane/core/room.h"
+#include "parlane/participant/local_participant.h"
+#include "parlane/publications/local_track_publication.h"
+#include "parlane/publications/remote_track_publication.h"
+#include "parlane/track/buffer_capturer.h"
+#include "parlane/track/local_video_track.h"
+#include "parlane/track/remote_video_track.h"
+#include "parlane/track/video_renderer.h"
+#include "parlane/types/video_codec.h"
+#include "parlane/types/video_frame.h"
+#include "platform/screen_capture.h"
+#include "webrtc/peer_connection.h"
+#include "webrtc/runtime.h"
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace kovra::glass {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Capture times by stamp number, and what the viewer decoded. Written from the capture thread
+// and the rendering thread.
+class Ledger {
+public:
+    // The next stamp number and its capture time (0 is never used, so a black corner never matches).
+    uint16_t stampCaptured()
+    {
+        std::lock_guard lock(mutex_);
+        if (++next_ == 0)
+            ++next_;
+        capturedNs_[next_] = nowNs();
+        return next_;
+    }
+
+    void decoded(std::optional<uint16_t> stamp, int width, int height, const parlane::VideoFrame& frame)
+    {
+        const int64_t at = nowNs();
+        std::lock_guard lock(mutex_);
+        if (figures_.framesDecoded == 0)
+            firstNs_ = at;
+        lastNs_ = at;
+        ++figures_.framesDecoded;
+        figures_.width = width;
+        figures_.height = height;
+        lastFrame_ = frame;
+        // Each capture counts once (a picture decoded twice, or an old number after a wrap, does not).
+        int64_t& captured = capturedNs_[stamp.value_or(0)];
+        if (stamp && *stamp != 0 && captured != 0 && captured <= at) {
+            figures_.latenciesMs.push_back(double(at - captured) / 1e6);
+            captured = 0;
+        } else {
+            ++figures_.framesUnreadable;
+        }
+    }
+
+    void restart()
+    {
+        std::lock_guard lock(mutex_);
+        figures_ = {};
+        firstNs_ = lastNs_ = 0;
+    }
+
+    GlassFigures figures() const
+    {
+        std::lock_guard lock(mutex_);
+        GlassFigures f = figures_;
+        f.seconds = double(lastNs_ - firstNs_) / 1e9;
+        return f;
+    }
+
+    std::optional<parlane::VideoFrame> lastFrame() const
+    {
+        std::lock_guard lock(mutex_);
+        return lastFrame_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    uint16_t next_ = 0;
+    std::array<int64_t, 65536> capturedNs_ {};
+    GlassFigures figures_;
+    int64_t firstNs_ = 0;
+    int64_t lastNs_ = 0;
+    std::optional<parlane::VideoFrame> lastFrame_;
+};
+
+std::optional<uint16_t> stampOf(
+    const parlane::VideoFrame& frame, int sourceWidth, int sourceHeight, int& width, int& height)
+{
+    if (auto i420 = std::dynamic_pointer_cast<const parlane::I420VideoBuffer>(frame.buffer())) {
+        const auto rtc = i420->toRTCType();
+        width = rtc->width();
+        height = rtc->height();
+        return readStampLuma(i420->dataY(), i420->strideY(), width, height, sourceWidth, sourceHeight);
+    }
+    if (auto pixels = std::dynamic_pointer_cast<const parlane::CVPixelVideoBuffer>(frame.buffer())) {
+        if (auto picture = pixels->pixelBuffer()) {
+            width = picture->width();
+            height = picture->height();
+            return readStamp(*picture, sourceWidth, sourceHeight);
+        }
+    }
+    width = frame.dimensions().width;
+    height = frame.dimensions().height;
+    return std::nullopt;
+}
+
+// The viewer's renderer: reads each decoded picture's stamp into the ledger. Called on the
+// rendering thread.
+class StampReader : public parlane::VideoRenderer {
+public:
+    StampReader(std::shared_ptr<Ledger> ledger, int sourceWidth, int sourceHeight)
+        : ledger_(std::move(ledger))
+        , sourceWidth_(sourceWidth)
+        , sourceHeight_(sourceHeight)
+    {
+    }
+    using VideoRenderer::render;
+    bool isAdaptiveStreamEnabled() const override { return false; }
+    QSizeF adaptiveStreamSize() const override { return {}; }
+    void render(const parlane::VideoFrame& frame) override
+    {
+        int width = 0;
+        int height = 0;
+        const auto stamp = stampOf(frame, sourceWidth_, sourceHeight_, width, height);
+        ledger_->decoded(stamp, width, height, frame);
+    }
+
+private:
+    std::shared_ptr<Ledger> ledger_;
+    const int sourceWidth_;
+    const int sourceHeight_;
+};
+
+// Puts the stamp reader on every video track the viewer subscribes to.
+class ViewerWatch : public parlane::RoomDelegate {
+public:
+    explicit ViewerWatch(std::shared_ptr<StampReader> reader)
+        : reader_(std::move(reader))
+    {
+    }
+    void roomParticipantDidSubscribeTrack(parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>&,
+        const std::shared_ptr<parlane::RemoteTrackPublication>& publication) override
+    {
+        if (auto video = std::dynamic_pointer_cast<parlane::RemoteVideoTrack>(publication->track()))
+            video->addVideoRenderer(reader_);
+    }
+
+private:
+    std::shared_ptr<StampReader> reader_;
+};
+
+} // namespace
+
+struct GlassSession::Impl {
+    GlassOptions options;
+    std::shared_ptr<Ledger> ledger = std::make_shared<Ledger>();
+    std::shared_ptr<StampReader> reader;
+    std::shared_ptr<parlane::RoomDelegate> hostWatch = std::make_shared<parlane::RoomDelegate>();
+    std::shared_ptr<ViewerWatch> viewerWatch;
+    std::shared_ptr<parlane::Room> host;
+    std::shared_ptr<parlane::Room> viewer;
+    std::shared_ptr<parlane::LocalVideoTrack> track;
+    std::shared_ptr<parlane::LocalTrackPublication> publication;
+    std::unique_ptr<platform::ScreenCapture> capture;
+    std::unique_ptr<platform::ScreenCaptureStream> stream;
+
+    void stopCapture()
+    {
+        if (stream)
+            stream->stop();
+    }
+};
+
+GlassSession::GlassSession(GlassOptions options)
+    : impl_(std::make_shared<Impl>())
+{
+    impl_->options = std::move(options);
+    impl_->reader = std::make_shared<StampReader>(impl_->ledger, impl_->options.width, impl_->options.height);
+    impl_->viewerWatch = std::make_shared<ViewerWatch>(impl_->reader);
+}
+
+GlassSession::~GlassSession()
+{
+    impl_->stopCapture();
+}
+
+QCoro::Task<void> GlassSession::open()
+{
+    using namespace parlane;
+    const std::shared_ptr<Impl> keep = impl_;
+    Impl& s = *keep;
+    const GlassOptions& o = s.options;
+    kovra::webrtc::initialize();
+    LocalParticipant::setAudioEngineAvailability(AudioEngineAvailability::none());
+    // Full chroma asks the encoder factory for the own HEVC encoder; 4:2:0 keeps the stock one.
+    KovraVideoPolicy::set(o.hevc && o.chroma444, false);
+    KovraVideoPolicy::resetReports();
+
+    RoomEngineOptions engine;
+    engine.factory = std::make_shared<kovra::webrtc::PeerConnectionFactory>(
+        std::make_shared<KovraVideoEncoderFactory>(), std::make_shared<KovraVideoDecoderFactory>());
+    engine.loopbackOnly = true;
+    s.host = Room::create(s.hostWatch, std::nullopt, std::nullopt, engine);
+    s.viewer = Room::create(s.viewerWatch, std::nullopt, std::nullopt, engine);
+    auto viewerJoins = s.viewer->connect(o.url, o.viewerToken);
+    co_await viewerJoins;
+    auto hostJoins = s.host->connect(o.url, o.hostToken);
+    co_await hostJoins;
+
+    // The display's pictures, stamped, go into the buffer capturer of a screen-share track.
+    s.track = LocalVideoTrack::createBufferTrack(Track::screenShareVideoName, Track::Source::screenShareVideo,
+        BufferCaptureOptions({ o.width, o.height }, o.fps), false);
+    auto capturer = std::dynamic_pointer_cast<BufferCapturer>(s.track->capturer());
+    if (!capturer)
+        throw std::runtime_error("the buffer track has no buffer capturer");
+    s.capture = platform::makeScreenCapture(platform::ScreenCaptureBackend::x11, o.display);
+    if (!s.capture)
+        throw std::runtime_error("cannot open X display " + o.display + " for capture");
+    platform::StreamConfiguration configuration;
+    configuration.pixelFormat = platform::PixelFormat::Bgra;
+    configuration.showsCursor = false;
+    configuration.minimumFrameInterval = std::chrono::nanoseconds(1'000'000'000 / std::max(1, o.fps));
+    s.stream = s.capture->createStream(platform::ContentFilter::forDisplay(s.capture->mainDisplayId()),
+        configuration, [](const platform::CaptureError&) {});
+    std::weak_ptr<BufferCapturer> weak = capturer;
+    std::shared_ptr<Ledger> ledger = s.ledger;
+    s.stream->addOutput(platform::StreamOutputType::screen,
+        [weak, ledger](const platform::CaptureSample& sample, platform::StreamOutputType) {
+            auto target = weak.lock();
+            if (!target || !sample.imageBuffer || !sample.info
+                || sample.info->status != platform::FrameStatus::complete)
+                return;
+            // The picture is this sample's own until it is handed on.
+            writeStamp(*sample.imageBuffer, ledger->stampCaptured());
+            target->capture(sample);
+        });
+    s.stream->start();
+
+    VideoPublishOptions options;
+    options.preferredCodec = o.hevc ? VideoCodec::h265() : VideoCodec::h264();
+    options.simulcast = false;
+    options.encoding = VideoEncoding(o.bitrateBps, o.fps);
+    options.screenShareEncoding = VideoEncoding(o.bitrateBps, o.fps);
+    auto publishing = s.host->localParticipant()->publish(s.track, options);
+    s.publication = co_await publishing;
+    if (!s.publication)
+        throw std::runtime_error("the host could not publish its screen");
+}
+
+QCoro::Task<void> GlassSession::close()
+{
+    const std::shared_ptr<Impl> keep = impl_;
+    keep->stopCapture();
+    const std::vector<std::shared_ptr<parlane::Room>> rooms { keep->host, keep->viewer };
+    for (const auto& room : rooms) {
+        if (!room)
+            continue;
+        try {
+            auto leaving = room->disconnect();
+            co_await leaving;
+        } catch (const std::exception&) {
+            // Leaving is best effort: the server may be gone already.
+        }
+    }
+}
+
+void GlassSession::restartFigures()
+{
+    impl_->ledger->restart();
+}
+
+GlassFigures GlassSession::figures() const
+{
+    return impl_->ledger->figures();
+}
+
+platform::PixelBuffer::Ptr GlassSession::lastPicture() const
+{
+    const auto frame = impl_->ledger->lastFrame();
+    if (!frame)
+        return nullptr;
+    auto picture = frame->toCVPixelBuffer();
+    if (!picture || picture->format() == platform::PixelFormat::Bgra)
+        return picture;
+    platform::PixelTransfer transfer;
+    return transfer.convert(*picture, platform::PixelFormat::Bgra);
+}
+
+std::string GlassSession::encoderDescription() const
+{
+    if (!impl_->options.hevc)
+        return "H.264";
+    if (const auto observed = parlane::KovraVideoPolicy::observed()) {
+        const std::string chroma = observed->chroma.size() == 3
+            ? std::string(1, observed->chroma[0]) + ":" + observed->chroma[1] + ":" + observed->chroma[2]
+            : observed->chroma;
+        return "H.265 " + chroma + " " + std::to_string(observed->depth) + "-bit"
+            + (parlane::KovraVideoPolicy::fallbackEngaged() ? " (fallback)" : "");
+    }
+    return "H.265";
+}
+
+} // namespace kovra::glass

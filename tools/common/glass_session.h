@@ -1,0 +1,59 @@
+// One glass-to-glass run of the client package in this process: a host room publishes an X display
+// (X11 screen capture → buffer capturer → the client's encoder factory) through a media server; a
+// viewer room subscribes and decodes. Each captured picture is stamped with a number before it
+// enters the capturer, so the viewer measures capture → decoded latency per picture.
+#pragma once
+
+#include "glass_figures.h"
+#include "platform/pixel_buffer.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kovra::glass {
+
+struct GlassOptions {
+    std::string url; // the media server, ws://127.0.0.1:port
+    std::string hostToken; // join tokens of the publishing and the subscribing room
+    std::string viewerToken;
+    std::string display; // X display to capture, e.g. ":7"
+    int width = 1920; // of that display
+    int height = 1080;
+    int fps = 30;
+    bool hevc = true; // H.265, else H.264
+    bool chroma444 = false; // H.265 in full chroma from the own encoder (4:2:0 otherwise)
+    int64_t bitrateBps = 8'000'000;
+};
+
+/// Lives on the main thread; its capture and rendering run on their own threads.
+class GlassSession {
+public:
+    explicit GlassSession(GlassOptions options);
+    /// Stops the capture; call close() first for a clean leave of both rooms.
+    ~GlassSession();
+    GlassSession(const GlassSession&) = delete;
+    GlassSession& operator=(const GlassSession&) = delete;
+
+    /// Connects both rooms, starts the capture and publishes. Throws std::exception on failure.
+    QCoro::Task<void> open();
+    /// Stops the capture and leaves both rooms; never throws.
+    QCoro::Task<void> close();
+
+    /// Starts the figures anew (to leave a warm-up out).
+    void restartFigures();
+    GlassFigures figures() const;
+    /// The last decoded picture in BGRA, or null before the first one.
+    platform::PixelBuffer::Ptr lastPicture() const;
+    /// What the encoder reported it produced ("H.265 4:4:4 8-bit", "H.264"), for the printout.
+    std::string encoderDescription() const;
+
+private:
+    struct Impl;
+    // Shared with a running open() or close(), so a run given up on never outlives its state.
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace kovra::glass

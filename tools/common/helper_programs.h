@@ -1,0 +1,94 @@
+// Children a glass-to-glass run starts: a private Xvfb display with the moving test pattern, and
+// the stand-in media server on a free loopback port. Each child dies with this process, even when
+// it crashes, and is stopped by its owner otherwise.
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <cstdint>
+#include <string>
+
+namespace kovra::glass {
+
+/// `name` beside the running executable when it is there, else `builtPath` (the build tree's copy);
+/// empty when neither exists.
+QString helperProgram(const QString& name, const QString& builtPath);
+
+/// Xvfb of one screen (depth 24) on a display number it picks itself.
+class XvfbDisplay {
+public:
+    XvfbDisplay() = default;
+    ~XvfbDisplay();
+    XvfbDisplay(const XvfbDisplay&) = delete;
+    XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+    /// Starts it and waits (at most 15 s) until it takes clients; false with error() set otherwise.
+    bool start(int width, int height);
+    void stop();
+    const std::string& display() const { return display_; }
+    const std::string& error() const { return error_; }
+
+private:
+    QProcess process_;
+    std::string display_;
+    std::string error_;
+};
+
+/// The moving test pattern drawn on an X display.
+class PatternProgram {
+public:
+    explicit PatternProgram(QString program)
+        : program_(std::move(program))
+    {
+    }
+    ~PatternProgram();
+    PatternProgram(const PatternProgram&) = delete;
+    PatternProgram& operator=(const PatternProgram&) = delete;
+
+    bool start(const std::string& display, int fps);
+    void stop();
+    const std::string& error() const { return error_; }
+
+private:
+    QString program_;
+    QProcess process_;
+    std::string error_;
+};
+
+/// The stand-in media server on 127.0.0.1 with an owner-only key file holding a secret made up
+/// for this run; mints join tokens with it.
+class ServerChild {
+public:
+    explicit ServerChild(QString program);
+    ~ServerChild();
+    ServerChild(const ServerChild&) = delete;
+    ServerChild& operator=(const ServerChild&) = delete;
+
+    /// Starts it on a free loopback port and waits until it answers HTTP (at most `timeoutMs`).
+    bool start(int timeoutMs = 15000);
+    /// SIGTERM, then SIGKILL after 3 s.
+    void stop();
+
+    uint16_t port() const { return port_; }
+    std::string url() const;
+    /// A token to join `room` as `identity`, allowed to publish, subscribe and send data, valid 1 h.
+    std::string token(const std::string& identity, const std::string& room) const;
+    const std::string& error() const { return error_; }
+    /// Everything the server wrote so far.
+    QByteArray output();
+
+private:
+    QString program_;
+    QTemporaryDir dir_;
+    QString keyFile_;
+    std::string secret_;
+    uint16_t port_ = 0;
+    QProcess process_;
+    QByteArray log_;
+    std::string error_;
+};
+
+} // namespace kovra::glass

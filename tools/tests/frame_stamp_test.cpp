@@ -1,0 +1,117 @@
+// Stamps survive the way to the viewer: written into a BGRA capture, read back from the pictures a
+// decoder hands out (other formats, scaled down), refused when unreadable; and the percentiles the
+// figures print.
+#include "frame_stamp.h"
+#include "glass_figures.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace kovra::glass;
+using kovra::platform::PixelBuffer;
+using kovra::platform::PixelFormat;
+using kovra::platform::PixelTransfer;
+
+namespace {
+
+constexpr int kW = 640;
+constexpr int kH = 360;
+
+// A mid-grey capture with `n` stamped into it.
+PixelBuffer::Ptr stampedCapture(uint16_t n)
+{
+    auto picture = PixelBuffer::create(kW, kH, PixelFormat::Bgra);
+    std::memset(picture->planeData(0), 0x80, size_t(picture->planeStride(0)) * kH);
+    EXPECT_TRUE(writeStamp(*picture, n));
+    return picture;
+}
+
+} // namespace
+
+TEST(FrameStampTest, ReadsBackThroughFormatsAndScales)
+{
+    struct Case {
+        PixelFormat format;
+        int width;
+        int height;
+    };
+    const Case cases[] = {
+        { PixelFormat::Bgra, kW, kH },
+        { PixelFormat::I420Video, kW, kH },
+        { PixelFormat::Nv12Full, kW / 2, kH / 2 },
+        { PixelFormat::I420Video, kW / 4, kH / 4 },
+        { PixelFormat::Nv24Video, kW, kH },
+        { PixelFormat::I444Video, kW * 3 / 4, kH * 3 / 4 },
+        { PixelFormat::P010Video, kW, kH },
+        { PixelFormat::I420P10Video, kW / 2, kH / 2 },
+        { PixelFormat::Bgra, kW * 2, kH * 2 },
+    };
+    PixelTransfer transfer;
+    for (const uint16_t n : { uint16_t(1), uint16_t(0xA5C3), uint16_t(0xFFFF) }) {
+        const auto capture = stampedCapture(n);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << kovra::platform::fourCCString(uint32_t(c.format)) << " "
+                                              << c.width << "x" << c.height << " n=" << n);
+            const auto picture = transfer.convert(*capture, c.format, c.width, c.height);
+            ASSERT_TRUE(picture);
+            EXPECT_EQ(readStamp(*picture, kW, kH), std::optional<uint16_t>(n));
+        }
+    }
+}
+
+TEST(FrameStampTest, RefusesWhatItCannotRead)
+{
+    // Too small to hold a stamp.
+    auto narrow = PixelBuffer::create(200, 100, PixelFormat::Bgra);
+    EXPECT_FALSE(writeStamp(*narrow, 7));
+    auto yuv = PixelBuffer::create(kW, kH, PixelFormat::I420Video);
+    EXPECT_FALSE(writeStamp(*yuv, 7)) << "only BGRA captures are stamped";
+
+    const auto capture = stampedCapture(0x1234);
+    // Scaled so far down that a block is under two pixels.
+    PixelTransfer transfer;
+    const auto tiny = transfer.convert(*capture, PixelFormat::Bgra, kW / 16, kH / 16);
+    ASSERT_TRUE(tiny);
+    EXPECT_EQ(readStamp(*tiny, kW, kH), std::nullopt);
+    // A grey corner (no stamp, or a smeared one) is not read as a number.
+    auto grey = PixelBuffer::create(kW, kH, PixelFormat::Bgra);
+    std::memset(grey->planeData(0), 0x80, size_t(grey->planeStride(0)) * kH);
+    EXPECT_EQ(readStamp(*grey, kW, kH), std::nullopt);
+    // A source too small to have carried a stamp.
+    EXPECT_EQ(readStamp(*capture, 100, 10), std::nullopt);
+    EXPECT_EQ(readStampLuma(nullptr, 0, kW, kH, kW, kH), std::nullopt);
+}
+
+TEST(GlassFiguresTest, PercentilesByNearestRankAndFrameRate)
+{
+    std::vector<double> hundred;
+    for (int i = 100; i >= 1; --i)
+        hundred.push_back(i);
+    struct Case {
+        std::vector<double> values;
+        double p;
+        double expected;
+    };
+    const Case cases[] = {
+        { {}, 0.5, 0 },
+        { { 7 }, 0.99, 7 },
+        { { 3, 1, 2 }, 0.5, 2 },
+        { { 3, 1, 2, 4 }, 0.5, 2 },
+        { hundred, 0.5, 50 },
+        { hundred, 0.95, 95 },
+        { hundred, 0.99, 99 },
+        { hundred, 1.0, 100 },
+        { hundred, 0.0, 1 },
+        { hundred, 2.0, 100 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.values.size() << " values, p=" << c.p);
+        EXPECT_EQ(percentile(c.values, c.p), c.expected);
+    }
+    GlassFigures f;
+    EXPECT_EQ(f.fps(), 0);
+    f.framesDecoded = 31;
+    f.seconds = 1.0;
+    EXPECT_DOUBLE_EQ(f.fps(), 30.0);
+}
