@@ -214,8 +214,19 @@ std::shared_ptr<Room> Room::create(std::shared_ptr<RoomDelegate> delegate,
     EngineOptions engineOptions)
 {
     DeviceManager::shared();
+    // The room owns sockets, timers and peer connections of the main thread. Delegate
+    // deliveries on worker threads hold it too, so whichever thread lets go of it last, it is
+    // destroyed on the main thread (at once when that is the current one).
     std::shared_ptr<Room> room(new Room(std::move(engineOptions), connectOptions.value_or(ConnectOptions()),
-        roomOptions.value_or(RoomOptions())));
+                                   roomOptions.value_or(RoomOptions())),
+        [](Room* doomed) {
+            auto* app = QCoreApplication::instance();
+            if (!app || app->thread() == QThread::currentThread())
+                delete doomed;
+            else
+                QMetaObject::invokeMethod(
+                    app, [doomed] { delete doomed; }, Qt::QueuedConnection);
+        });
     PARLANE_LOG_DEBUG(kLogType,
         "sdk: " + std::string(Utils::sdkVersion) + ", ffi: " + std::string(ParlaneSDK::version)
             + ", os: macOS(" + Utils::osVersionString()

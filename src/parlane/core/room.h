@@ -218,6 +218,18 @@ public:
     /// Leaves the room: sends leave, cleans up, ends disconnected. Never fails.
     QCoro::Task<void> disconnect();
 
+    // ---- Regions (hosted-cloud addresses) ----
+    /// Ahead of connect, while disconnected: for a hosted-cloud `url` with a token resolves
+    /// the best region (kept for the next connect to the same address); warms the HTTP
+    /// connection to the server in the background. Throws ParlaneError stateMismatch when not
+    /// disconnected, failedToParseUrl for an unusable address, or the region lookup's error.
+    QCoro::Task<void> prepareConnection(std::string url, std::optional<std::string> token = std::nullopt);
+    /// The prepared region when `url` has the prepared address's region-manager key; the
+    /// prepared region is cleared either way.
+    std::optional<RegionInfo> consumePreparedRegion(const QUrl& url);
+    /// The room's region manager for `url` (none for an address that is not hosted-cloud).
+    std::shared_ptr<RegionManager> regionManager(const QUrl& url);
+
     // ---- Engine ----
     /// Joins over the signal client, configures the transports, waits for the primary one.
     QCoro::Task<void> fullConnectSequence(QUrl url, std::string token);
@@ -319,13 +331,15 @@ private:
     QCoro::Task<void> handleRemoteTrackAdded(std::shared_ptr<kovra::webrtc::MediaStreamTrack> track,
         std::shared_ptr<kovra::webrtc::RtpReceiver> receiver, std::string streamId);
     QCoro::Task<void> handleRemoteTrackRemoved(std::shared_ptr<kovra::webrtc::MediaStreamTrack> track);
-    QCoro::Task<void> reconnectAttempt(
+    /// One attempt of the reconnect loop; false when the loop has nothing left to do.
+    QCoro::Task<bool> reconnectAttempt(
         int attempt, int total, QUrl url, std::string token, CancelToken cancel);
     QCoro::Task<void> quickReconnectSequence(QUrl url, std::string token, CancelToken cancel);
     QCoro::Task<void> fullReconnectSequence(CancelToken cancel);
     /// A hosted-cloud URL goes through region failover, any other straight to the connect
     /// sequence; returns the URL joined.
-    QCoro::Task<QUrl> connectToServer(QUrl url, std::string token, bool isFullReconnect);
+    QCoro::Task<QUrl> connectToServer(QUrl url, std::string token, bool isFullReconnect,
+        std::optional<RegionInfo> preparedRegion = std::nullopt);
     /// A data channel the server opened: the receiving transport's "_reliable"/"_lossy"
     /// become the subscriber pair's channels (main thread, at once).
     void attachServerDataChannel(

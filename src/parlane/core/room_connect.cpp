@@ -196,7 +196,8 @@ QCoro::Task<void> Room::cleanUpRTC(std::optional<std::exception_ptr> error)
 
 // ---- Connect and disconnect ----
 
-QCoro::Task<QUrl> Room::connectToServer(QUrl url, std::string token, bool isFullReconnect)
+QCoro::Task<QUrl> Room::connectToServer(
+    QUrl url, std::string token, bool isFullReconnect, std::optional<RegionInfo> preparedRegion)
 {
     auto self = shared_from_this();
     auto regionManager = regionManagerFor(m_regionManager, url);
@@ -207,21 +208,27 @@ QCoro::Task<QUrl> Room::connectToServer(QUrl url, std::string token, bool isFull
     if (!regionManager)
         throw ParlaneError(ParlaneErrorType::onlyForCloud);
     regionManager->resetAttempts(true);
-    if (!isFullReconnect && regionManager->shouldRequestSettings())
+    // A region prepared ahead of connect is tried first; otherwise the given address, with
+    // the region list fetched meanwhile when it is missing or stale.
+    QUrl firstUrl = url;
+    if (preparedRegion)
+        firstUrl = preparedRegion->url();
+    else if (!isFullReconnect && regionManager->shouldRequestSettings())
         regionManager->prepareSettingsFetch(token);
     std::weak_ptr<Room> weak = self;
-    co_return co_await connectWithCloudRegionFailover(
-        regionManager, url, std::nullopt, token,
-        [weak](QUrl attemptUrl, std::string attemptToken) -> QCoro::Task<void> {
-            const auto room = weak.lock();
-            if (room)
-                co_await room->fullConnectSequence(attemptUrl, attemptToken);
-        },
-        [weak]() -> QCoro::Task<void> {
-            const auto room = weak.lock();
-            if (room)
-                co_await room->cleanUp(std::nullopt, true);
-        });
+    RegionConnectAttempt attempt = [weak](QUrl attemptUrl, std::string attemptToken) -> QCoro::Task<void> {
+        const auto room = weak.lock();
+        if (room)
+            co_await room->fullConnectSequence(attemptUrl, attemptToken);
+    };
+    RegionAttemptCleanUp cleanUpAttempt = [weak]() -> QCoro::Task<void> {
+        const auto room = weak.lock();
+        if (room)
+            co_await room->cleanUp(std::nullopt, true);
+    };
+    auto failover = connectWithCloudRegionFailover(
+        regionManager, firstUrl, preparedRegion, token, std::move(attempt), std::move(cleanUpAttempt));
+    co_return co_await failover;
 }
 
 QCoro::Task<void> Room::connect(std::string url, std::string token,
@@ -239,8 +246,8 @@ QCoro::Task<void> Room::connect(std::string url, std::string token,
             state.roomOptions = *roomOptions;
         if (connectOptions && !(*connectOptions == state.connectOptions))
             state.connectOptions = *connectOptions;
-        state.preparedRegion.reset();
     });
+    const auto preparedRegion = consumePreparedRegion(parsed);
 
     co_await cleanUp(std::nullopt, false);
 
@@ -269,7 +276,7 @@ QCoro::Task<void> Room::connect(std::string url, std::string token,
 
     std::exception_ptr failure;
     try {
-        const QUrl connectedUrl = co_await connectToServer(parsed, token, false);
+        const QUrl connectedUrl = co_await connectToServer(parsed, token, false, preparedRegion);
         PARLANE_LOG_DEBUG(kLogType, "Connect sequence completed");
         if (auto span = m_state.get(&State::connectSpan))
             span->split("room_connected");

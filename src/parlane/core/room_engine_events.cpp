@@ -4,6 +4,7 @@
 #include "parlane/core/room.h"
 #include "parlane/core/room_private.h"
 #include "parlane/core/sdp_munging.h"
+#include "parlane/support/async_timer.h"
 #include "parlane/support/stream_id.h"
 #include "webrtc/media_stream_track.h"
 #include "webrtc/peer_connection.h"
@@ -570,19 +571,18 @@ QCoro::Task<void> Room::handleRemoteTrackAdded(std::shared_ptr<kovra::webrtc::Me
                 + ", remoteParticipants: [" + known + "]");
         co_return;
     }
-    constexpr int attempts = 3;
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
-        try {
-            co_await addSubscribedMediaTrack(participant, track, receiver, trackSid);
-            co_return;
-        } catch (...) {
-            if (attempt == attempts) {
-                PARLANE_LOG_ERROR(kLogType,
-                    "addSubscribedMediaTrack failed, error: " + errorText(std::current_exception()));
-                co_return;
-            }
-        }
-        co_await taskSleep(0.2);
+    // The publication may be announced just after its track arrives: three attempts, 0.2 s
+    // apart, through the shared retry operation.
+    std::function<QCoro::Task<void>(int, int)> attach = [participant, track, receiver, trackSid](int, int) {
+        return addSubscribedMediaTrack(participant, track, receiver, trackSid);
+    };
+    auto task = retrying<void>(3, RetryDelay(0.2), attach);
+    try {
+        auto attached = task.value();
+        co_await attached;
+    } catch (...) {
+        PARLANE_LOG_ERROR(
+            kLogType, "addSubscribedMediaTrack failed, error: " + errorText(std::current_exception()));
     }
 }
 

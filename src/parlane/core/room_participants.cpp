@@ -9,7 +9,10 @@
 #include "parlane/publications/track_publication.h"
 #include "parlane/track/local_audio_track.h"
 #include "parlane/track/local_video_track.h"
+#include "parlane/track/metrics/metrics_manager.h"
 #include "parlane/track/track.h"
+
+#include <QCoreApplication>
 
 namespace parlane {
 namespace room_detail {
@@ -114,10 +117,41 @@ QCoro::Task<void> cleanUpParticipant(ParticipantPtr participant, bool notify)
     auto remote = std::dynamic_pointer_cast<RemoteParticipant>(participant);
     auto room = participant->room();
     if (remote && room) {
-        room->delegates().notify(
-            [room, remote](RoomDelegate& delegate) { delegate.roomParticipantDidDisconnect(*room, remote); });
+        std::function<void(RoomDelegate&)> announce = [room, remote](RoomDelegate& delegate) {
+            delegate.roomParticipantDidDisconnect(*room, remote);
+        };
+        auto announced = notifyDelegatesAndWait(*room, std::move(announce));
+        co_await announced;
     }
     participant->mutateState([](Participant::State& state) { state = Participant::State {}; });
+}
+
+QCoro::Task<void> notifyDelegatesAndWait(Room& room, std::function<void(RoomDelegate&)> action)
+{
+    // The delivery holds the only other reference to the barrier: it resumes the waiter when
+    // the queued delivery has run and been released, or at once when nothing was queued.
+    // (Once the application object is gone nothing waits any more: the waiter is let go
+    // without a wake-up, which would post into the dying event loop.)
+    struct Barrier {
+        explicit Barrier(Continuation<void> continuation)
+            : continuation(std::make_unique<Continuation<void>>(std::move(continuation)))
+        {
+        }
+        ~Barrier()
+        {
+            if (QCoreApplication::instance())
+                continuation->resume();
+            else
+                (void)continuation.release();
+        }
+        std::unique_ptr<Continuation<void>> continuation;
+    };
+    auto delivered = withContinuation<void>([&room, &action](Continuation<void> continuation) {
+        auto barrier = std::make_shared<Barrier>(std::move(continuation));
+        room.delegates().notify(
+            [barrier, action = std::move(action)](RoomDelegate& delegate) { action(delegate); });
+    });
+    co_await delivered;
 }
 
 QCoro::Task<void> unpublishAllRemote(RemotePtr participant, bool notify)
@@ -386,12 +420,20 @@ void notifyParticipantTranscription(const ParticipantPtr& participant,
 
 void Room::registerMetricsManager()
 {
-    // The metrics manager registers itself once the metrics layer is linked in.
+    // On the main loop (the manager's thread): make the manager and let it hear the room's
+    // events, so that it reports the metrics of published and subscribed tracks.
+    std::weak_ptr<Room> weak = weak_from_this();
+    Executor::main().post([weak] {
+        if (auto room = weak.lock())
+            room->metricsManager()->registerRoom(*room);
+    });
 }
 
 std::shared_ptr<MetricsManager> Room::metricsManager()
 {
     std::lock_guard lock(m_lazyLock);
+    if (!m_metricsManager)
+        m_metricsManager = std::make_shared<MetricsManager>();
     return m_metricsManager;
 }
 

@@ -74,6 +74,9 @@ QCoro::Task<void> addSubscribedMediaTrack(RemotePtr participant,
 /// Detaches the track of the first remote publication whose sid is `trackSid`; false when none.
 QCoro::Task<bool> detachRemoteTrack(std::vector<RemotePtr> participants, TrackSid trackSid);
 QCoro::Task<void> cleanUpParticipant(ParticipantPtr participant, bool notify);
+/// Delivers `action` to the room's delegates (on their queue) and resumes once every delegate
+/// live at the call has been called; at once when there is none.
+QCoro::Task<void> notifyDelegatesAndWait(Room& room, std::function<void(RoomDelegate&)> action);
 QCoro::Task<void> unpublishAllRemote(RemotePtr participant, bool notify);
 void resetParticipantState(const RemotePtr& participant);
 std::vector<zadivur::TrackPublishedResponse> publishedTracksInfo(const LocalPtr& participant);

@@ -5,6 +5,7 @@
 #include "parlane/core/room.h"
 #include "parlane/core/room_policy.h"
 #include "parlane/core/room_private.h"
+#include "parlane/support/async_timer.h"
 #include "webrtc/peer_connection.h"
 
 #include <QRandomGenerator>
@@ -72,51 +73,51 @@ QCoro::Task<void> Room::startReconnect(
     const std::string token = *state.token;
     const int total = state.connectOptions.reconnectAttempts();
 
-    auto loop = [self, url, token, total](CancelToken cancel) -> QCoro::Task<void> {
-        const int attempts = std::max(total, 0);
-        for (int attempt = std::min(1, attempts);; ++attempt) {
-            const bool last = attempts < 2 || attempt >= attempts;
-            cancel.checkCancellation();
-            try {
-                co_await self->reconnectAttempt(last ? attempts : attempt, attempts, url, token, cancel);
-                co_return;
-            } catch (const ReconnectEnded&) {
-                throw;
-            } catch (...) {
-                if (last)
-                    throw;
-            }
-            const auto options = self->m_state.get(&State::connectOptions);
-            const double delay
-                = reconnectDelay(attempt - 1, options.reconnectAttempts(), options.reconnectAttemptDelay(),
+    // The loop runs on the main loop as a task of its own (its handle is `reconnectTask`),
+    // through the shared retry operation, which prints its "[Retry]" progress lines.
+    auto loop = [self, url, token, total](CancelToken cancel) -> QCoro::Task<bool> {
+        std::weak_ptr<Room> weak = self;
+        std::function<double(int)> delay = [weak](int index) {
+            const auto room = weak.lock();
+            const auto options = room ? room->m_state.get(&State::connectOptions) : ConnectOptions();
+            const double seconds
+                = reconnectDelay(index, options.reconnectAttempts(), options.reconnectAttemptDelay(),
                     options.reconnectMaxDelay(), QRandomGenerator::system()->generateDouble() * 0.1);
             char text[32];
-            std::snprintf(text, sizeof text, "%.2f", delay);
+            std::snprintf(text, sizeof text, "%.2f", seconds);
             PARLANE_LOG_DEBUG(kLogType,
                 std::string("[Connect] Retry cycle waiting for ") + text + " seconds before attempt "
-                    + std::to_string(attempt));
-            co_await taskSleep(delay, cancel);
-        }
+                    + std::to_string(index + 1));
+            return seconds;
+        };
+        std::function<QCoro::Task<bool>(int, int)> attempt
+            = [weak, url, token, cancel](int current, int attempts) -> QCoro::Task<bool> {
+            const auto room = weak.lock();
+            if (!room)
+                throw CancellationError();
+            auto run = room->reconnectAttempt(current, attempts, url, token, cancel);
+            co_return co_await run;
+        };
+        auto retry = retrying<bool>(total, RetryDelay(delay), attempt);
+        auto outcome = retry.value(cancel);
+        co_return co_await outcome;
     };
     auto task = spawn(std::move(loop), CancelToken::create(), Executor::main());
     m_state.mutate([&](State& s) { s.reconnectTask = AnyTaskCancellable(task); });
     std::exception_ptr failure;
+    bool ended = false;
     try {
-        co_await task.value();
+        auto result = task.value();
+        ended = !(co_await result);
     } catch (...) {
         failure = std::current_exception();
     }
+    if (ended)
+        failure = std::make_exception_ptr(ReconnectEnded("Reconnect loop ended without a sequence"));
     if (failure) {
         PARLANE_LOG_DEBUG(kLogType, "[Connect] Sequence failed with error: " + errorText(failure));
         // A loop that ended because the room was already cleaned up meanwhile leaves the
         // error that clean-up recorded in place.
-        bool ended = false;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const ReconnectEnded&) {
-            ended = true;
-        } catch (...) {
-        }
         if (!(ended && m_state.get(&State::connectionState) == ConnectionState::disconnected))
             co_await cleanUp(failure, false);
         co_return;
@@ -130,21 +131,22 @@ QCoro::Task<void> Room::startReconnect(
     });
     if (const auto provided = m_state.get(&State::providedUrl); provided && isHostedCloud(*provided)) {
         if (auto manager = regionManagerFor(m_regionManager, *provided))
-            manager->resetAttempts(true);
+            manager->resetAttempts(false);
     }
 }
 
-QCoro::Task<void> Room::reconnectAttempt(
+QCoro::Task<bool> Room::reconnectAttempt(
     int attempt, int total, QUrl url, std::string token, CancelToken cancel)
 {
     auto self = shared_from_this();
     const auto current = m_state.get(&State::isReconnectingWithMode);
     if (!current) {
         PARLANE_LOG_DEBUG(kLogType, "[Connect] Not in reconnect state anymore, exiting retry cycle.");
-        throw ReconnectEnded("Not in reconnect state anymore");
+        co_return false;
     }
+    // A full attempt of this loop has already run and failed: nothing is left to try.
     if (*current == ReconnectMode::full)
-        throw ReconnectEnded("Full reconnect already failed");
+        co_return false;
     PARLANE_LOG_DEBUG(kLogType,
         "[Connect] Starting retry attempt " + std::to_string(attempt) + "/" + std::to_string(total)
             + " with mode: .quick");
@@ -175,6 +177,7 @@ QCoro::Task<void> Room::reconnectAttempt(
                 + " failed with error: " + errorText(std::current_exception()));
         throw;
     }
+    co_return true;
 }
 
 QCoro::Task<void> Room::quickReconnectSequence(QUrl url, std::string token, CancelToken cancel)

@@ -2,7 +2,10 @@
 // connections and data channels: connect, state notices, data between two rooms,
 // disconnect, and the reconnect paths.
 #include "access_token.h"
+#include "parlane/core/region_policy.h"
 #include "parlane/core/room.h"
+#include "parlane/participant/participant.h"
+#include "parlane/region/region_fixture.h"
 #include "parlane/support/parlane_sdk.h"
 #include "room_recorder.h"
 #include "signal_server.h"
@@ -15,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 using namespace parlane;
 using kovra::test::RoomRecorder;
@@ -55,6 +60,25 @@ bool contains(const std::vector<std::string>& events, const std::string& event)
     return std::find(events.begin(), events.end(), event) != events.end();
 }
 
+std::vector<std::string> identities(const std::vector<std::shared_ptr<Participant>>& participants)
+{
+    std::vector<std::string> result;
+    for (const auto& participant : participants)
+        result.push_back(
+            participant && participant->identity() ? participant->identity()->stringValue() : "?");
+    return result;
+}
+
+/// Takes its time over each departure notice, so a room that does not wait for it is caught.
+class SlowDepartureRecorder : public RoomRecorder {
+public:
+    void roomParticipantDidDisconnect(Room& room, const std::shared_ptr<RemoteParticipant>& p) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        RoomRecorder::roomParticipantDidDisconnect(room, p);
+    }
+};
+
 class RoomServerTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
@@ -82,17 +106,26 @@ protected:
 
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(server->port()); }
 
-    /// A connected room with its recorder; the parameter picks single or two peer connections.
-    std::pair<std::shared_ptr<Room>, std::shared_ptr<RoomRecorder>> connectRoom(
-        const std::string& identity, ConnectOptions options = ConnectOptions())
+    /// A room of the layout under test: the parameter picks single or two peer connections.
+    std::shared_ptr<Room> makeRoom(
+        const std::shared_ptr<RoomRecorder>& recorder, ConnectOptions options = ConnectOptions())
     {
-        auto recorder = std::make_shared<RoomRecorder>();
         RoomOptions roomOptions;
         roomOptions.singlePeerConnection = GetParam();
         Room::EngineOptions engine;
         engine.loopbackOnly = true;
         auto room = Room::create(recorder, options, roomOptions, engine);
         rooms.push_back(room);
+        return room;
+    }
+
+    /// A connected room with its recorder.
+    std::pair<std::shared_ptr<Room>, std::shared_ptr<RoomRecorder>> connectRoom(const std::string& identity,
+        ConnectOptions options = ConnectOptions(), std::shared_ptr<RoomRecorder> recorder = nullptr)
+    {
+        if (!recorder)
+            recorder = std::make_shared<RoomRecorder>();
+        auto room = makeRoom(recorder, options);
         kovra::test::await(room->connect(url(), mint(identity)), std::chrono::seconds(20));
         return { room, recorder };
     }
@@ -315,6 +348,120 @@ TEST_P(RoomServerTest, ServerLeaveDisconnectEndsTheSession)
     ASSERT_TRUE(alice->disconnectError());
     EXPECT_EQ(alice->disconnectError()->type(), ParlaneErrorType::serverShutdown);
     EXPECT_TRUE(contains(recorder->events(), "disconnect error"));
+}
+
+TEST_P(RoomServerTest, DepartureNoticesHaveBeenDeliveredWhenTheRoomMovesOn)
+{
+    // Both roads that drop a remote participant wait for the delegates' departure notices.
+    enum class Road { ownDisconnect, participantLeaves };
+    for (const Road road : { Road::ownDisconnect, Road::participantLeaves }) {
+        auto slow = std::make_shared<SlowDepartureRecorder>();
+        auto [alice, aliceRecorder] = connectRoom("alice", ConnectOptions(), slow);
+        auto [bob, bobRecorder] = connectRoom("bob");
+        ASSERT_TRUE(kovra::test::pumpUntil(
+            [&] { return alice->remoteParticipants().count(ParticipantIdentity("bob")) == 1; },
+            std::chrono::seconds(10)));
+        if (road == Road::ownDisconnect)
+            kovra::test::await(alice->disconnect(), std::chrono::seconds(20));
+        else
+            kovra::test::await(alice->_onParticipantDidDisconnect(ParticipantIdentity("bob")));
+        // No flush: the slow notice must already have run to its end.
+        EXPECT_TRUE(contains(slow->events(), "left bob")) << static_cast<int>(road);
+        EXPECT_TRUE(alice->remoteParticipants().empty());
+        kovra::test::await(bob->disconnect());
+        kovra::test::await(alice->disconnect());
+    }
+}
+
+TEST_P(RoomServerTest, ReconnectLoopPrintsItsRetryProgress)
+{
+    auto [alice, recorder] = connectRoom("alice", ConnectOptions().copyWith({}, 3, 0.1, 0.5));
+    ::testing::internal::CaptureStdout();
+    kovra::test::await(alice->debug_simulate(SimulateScenario { SimulateScenario::Kind::quickReconnect }),
+        std::chrono::seconds(30));
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    alice->delegates().flush();
+    EXPECT_EQ(alice->connectionState(), ConnectionState::connected);
+    EXPECT_TRUE(contains(recorder->events(), "complete .quick"));
+    // The first attempt succeeds: its progress line, and no wait after it.
+    EXPECT_NE(printed.find("[Retry] Attempt 1 of 3, delay: "), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("[Retry] Waiting for "), std::string::npos) << printed;
+}
+
+TEST_P(RoomServerTest, ServerHonoursSimulatedScenarios)
+{
+    auto [alice, aliceRecorder] = connectRoom("alice", ConnectOptions().copyWith({}, 3, 0.1, 0.5));
+    auto [bob, bobRecorder] = connectRoom("bob");
+    const auto simulate = [&](SimulateScenario::Kind kind, std::int32_t seconds = 0) {
+        kovra::test::await(alice->debug_simulate(SimulateScenario { kind, seconds }));
+    };
+
+    // Speaker update: alice speaks for a second, as both rooms see, then falls silent.
+    simulate(SimulateScenario::Kind::speakerUpdate, 1);
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] {
+            return identities(alice->activeSpeakers()) == std::vector<std::string> { "alice" }
+            && identities(bob->activeSpeakers()) == std::vector<std::string> { "alice" };
+        },
+        std::chrono::seconds(10)));
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return alice->activeSpeakers().empty() && bob->activeSpeakers().empty(); },
+        std::chrono::seconds(10)));
+
+    // Migration: the server asks for a resume; the session goes on with the same id.
+    const auto sidBefore = alice->localParticipant()->sid();
+    aliceRecorder->clear();
+    simulate(SimulateScenario::Kind::migration);
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] {
+            alice->delegates().flush();
+            return contains(aliceRecorder->events(), "complete .quick");
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(alice->localParticipant()->sid(), sidBefore);
+
+    // Node failure: the server forgets the session, so the client has to join again.
+    aliceRecorder->clear();
+    simulate(SimulateScenario::Kind::nodeFailure);
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] {
+            alice->delegates().flush();
+            const auto events = aliceRecorder->events();
+            return contains(events, "complete .full") || contains(events, "disconnect error");
+        },
+        std::chrono::seconds(40)));
+    EXPECT_EQ(alice->connectionState(), ConnectionState::connected);
+    EXPECT_NE(alice->localParticipant()->sid(), sidBefore);
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return bob->remoteParticipants().count(ParticipantIdentity("alice")) == 1; },
+        std::chrono::seconds(10)));
+
+    // Server leave: the server ends the session for good.
+    simulate(SimulateScenario::Kind::serverLeave);
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return alice->connectionState() == ConnectionState::disconnected; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(alice->disconnectError());
+    EXPECT_EQ(alice->disconnectError()->type(), ParlaneErrorType::serverShutdown);
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return bob->remoteParticipants().empty(); }, std::chrono::seconds(10)));
+}
+
+TEST_P(RoomServerTest, PreparedRegionIsJoinedWithoutAnotherLookup)
+{
+    parlane::test::LoopbackIsHostedCloud hosted;
+    parlane::test::RegionSettingsServer settings;
+    settings.body = parlane::test::RegionSettingsServer::regionsJson({ { "here", url() } });
+    const std::string hostedUrl = settings.url().toString().toStdString();
+
+    auto room = makeRoom(std::make_shared<RoomRecorder>());
+    kovra::test::await(room->prepareConnection(hostedUrl, mint("alice")));
+    ASSERT_TRUE(room->state().copy().preparedRegion);
+    kovra::test::await(room->connect(hostedUrl, mint("alice")), std::chrono::seconds(20));
+    EXPECT_EQ(room->connectionState(), ConnectionState::connected);
+    EXPECT_EQ(room->connectedUrl(), url()); // straight to the region's server
+    EXPECT_EQ(room->url(), hostedUrl);
+    EXPECT_EQ(settings.requestCount(), 1); // the lookup of the preparation only
+    EXPECT_FALSE(room->state().copy().preparedRegion);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, RoomServerTest, ::testing::Values(false, true), [](const auto& info) {

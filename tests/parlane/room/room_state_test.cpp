@@ -3,6 +3,7 @@
 #include "parlane/core/room.h"
 #include "parlane/core/room_options.h"
 #include "parlane/core/room_policy.h"
+#include "parlane/track/metrics/metrics_manager.h"
 #include "room_recorder.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <thread>
 
 using namespace parlane;
 using kovra::test::RoomRecorder;
@@ -303,6 +305,33 @@ TEST_F(RoomStateTest, PreconditionsRefuseReconnectAndEngineCalls)
     } catch (const ParlaneError& error) {
         EXPECT_EQ(error.type(), ParlaneErrorType::failedToParseUrl);
     }
+}
+
+TEST_F(RoomStateTest, OwnMetricsManagerHearsTheRoom)
+{
+    const auto manager = room->metricsManager();
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(room->metricsManager(), manager); // made once, kept
+    const auto listens = [&] {
+        for (const auto& delegate : room->delegates().allDelegates()) {
+            if (delegate.get() == static_cast<RoomDelegate*>(manager.get()))
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(kovra::test::pumpUntil(listens, std::chrono::seconds(5)));
+}
+
+TEST(RoomLifetimeTest, LastReleaseOnAWorkerThreadDestroysTheRoomOnTheMainThread)
+{
+    kovra::test::TempHome home;
+    auto room = Room::create();
+    // What the room alone owns goes when the room object is really destroyed.
+    std::weak_ptr<MetricsManager> owned = room->metricsManager();
+    std::thread worker([held = std::move(room)]() mutable { held.reset(); });
+    worker.join();
+    EXPECT_FALSE(owned.expired()); // handed to the main loop, not destroyed on the worker
+    EXPECT_TRUE(kovra::test::pumpUntil([&] { return owned.expired(); }, std::chrono::seconds(5)));
 }
 
 TEST_F(RoomStateTest, TokenHookIsStoredAndCleared)
