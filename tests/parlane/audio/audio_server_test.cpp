@@ -1,0 +1,244 @@
+// Two rooms of the stand-in media server on 127.0.0.1 with the simulated microphone: what one
+// participant records reaches the other's audio renderer, and pre-connect audio is sent to an agent.
+#include "access_token.h"
+#include "parlane/audio/audio_manager.h"
+#include "parlane/audio/pre_connect_audio_buffer.h"
+#include "parlane/core/room.h"
+#include "parlane/participant/local_participant.h"
+#include "parlane/participant/remote_participant.h"
+#include "parlane/publications/local_track_publication.h"
+#include "parlane/publications/remote_track_publication.h"
+#include "parlane/support/logger.h"
+#include "parlane/track/local_audio_track.h"
+#include "parlane/track/recorder/local_audio_track_recorder.h"
+#include "parlane/track/remote_audio_track.h"
+#include "signal_server.h"
+#include "support/async_wait.h"
+#include "webrtc/runtime.h"
+#include "webrtc_media_backend.h"
+
+#include <QDateTime>
+#include <QtGlobal>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+using namespace parlane;
+namespace zs = kovra::zadivur_server;
+
+namespace {
+
+const std::string kSecret = "s3cret";
+
+// Every log line of the process, kept for the assertions on what the buffer reports.
+class CapturingLogger : public Logger {
+public:
+    void log(const LogMessage& message, LogLevel level, const LogSource&, const LogOrigin&,
+        const LogMetaData&) override
+    {
+        if (level < LogLevel::info)
+            return;
+        std::lock_guard lock(mutex);
+        lines.push_back(message());
+    }
+    bool contains(const std::string& text)
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& line : lines)
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+std::shared_ptr<CapturingLogger> capturing()
+{
+    static auto logger = [] {
+        auto made = std::make_shared<CapturingLogger>();
+        setSettingsLogger(made);
+        return made;
+    }();
+    return logger;
+}
+
+const bool kSetUp = (qputenv("KOVRA_AUDIO_BACKEND", "sim"), capturing(), true);
+
+std::string token(const std::string& identity)
+{
+    zs::AccessClaims c;
+    c.issuer = "kovrakey";
+    c.identity = identity;
+    c.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
+    c.expiresAt = QDateTime::currentSecsSinceEpoch() + 600;
+    c.video.room = "desk";
+    c.video.roomJoin = true;
+    c.video.canPublish = true;
+    c.video.canSubscribe = true;
+    c.video.canPublishData = true;
+    return zs::mintAccessToken(c, kSecret);
+}
+
+class Subscriptions : public RoomDelegate {
+public:
+    void roomParticipantDidSubscribeTrack(Room&, const std::shared_ptr<RemoteParticipant>&,
+        const std::shared_ptr<RemoteTrackPublication>& p) override
+    {
+        std::lock_guard lock(mutex);
+        subscribed = p;
+    }
+    std::shared_ptr<RemoteTrackPublication> get()
+    {
+        std::lock_guard lock(mutex);
+        return subscribed;
+    }
+    std::mutex mutex;
+    std::shared_ptr<RemoteTrackPublication> subscribed;
+};
+
+class LevelRenderer : public AudioRenderer {
+public:
+    void render(const kovra::platform::AudioPcmBuffer& buffer) override
+    {
+        const int16_t* samples = buffer.int16ChannelData(0);
+        if (!samples || buffer.frameLength() == 0)
+            return;
+        double sum = 0;
+        for (uint32_t i = 0; i < buffer.frameLength(); ++i)
+            sum += (samples[i] / 32768.0) * (samples[i] / 32768.0);
+        const double rms = std::sqrt(sum / buffer.frameLength());
+        if (rms > loudest)
+            loudest = rms;
+        ++buffers;
+    }
+    std::atomic<double> loudest { 0 };
+    std::atomic<int> buffers { 0 };
+};
+
+class AudioServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(kSetUp);
+        kovra::webrtc::initialize();
+        backend = std::make_unique<zs::WebRtcMediaBackend>();
+        backend->applySettings({});
+        server = std::make_unique<zs::SignalServer>(
+            zs::ServerSettings {}, zs::KeySet { { "kovrakey", kSecret } }, *backend);
+        ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
+        url = "ws://127.0.0.1:" + std::to_string(server->port());
+    }
+    void TearDown() override
+    {
+        for (auto& room : { publisher, listener })
+            if (room)
+                kovra::test::await(room->disconnect());
+    }
+    std::shared_ptr<Room> makeRoom(std::shared_ptr<RoomDelegate> delegate = nullptr)
+    {
+        RoomEngineOptions engine;
+        engine.loopbackOnly = true;
+        return Room::create(std::move(delegate), std::nullopt, std::nullopt, engine);
+    }
+
+    std::unique_ptr<zs::WebRtcMediaBackend> backend;
+    std::unique_ptr<zs::SignalServer> server;
+    std::string url;
+    std::shared_ptr<Room> publisher;
+    std::shared_ptr<Room> listener;
+};
+
+} // namespace
+
+TEST_F(AudioServerTest, MicrophoneAudioReachesTheOtherParticipantsRenderer)
+{
+    auto subscriptions = std::make_shared<Subscriptions>();
+    listener = makeRoom(subscriptions);
+    publisher = makeRoom();
+    kovra::test::await(listener->connect(url, token("bob")));
+    kovra::test::await(publisher->connect(url, token("alice")));
+
+    // Publishing waits for the first captured buffer: the simulated microphone must be recording.
+    auto track = LocalAudioTrack::createTrack(Track::microphoneName, std::nullopt, false);
+    auto publication
+        = kovra::test::await(publisher->localParticipant()->publish(track), std::chrono::seconds(30));
+    ASSERT_TRUE(publication);
+    EXPECT_TRUE(AudioManager::shared().isEngineRunning());
+
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return subscriptions->get() != nullptr; }, std::chrono::seconds(20)));
+    auto remote = std::dynamic_pointer_cast<RemoteAudioTrack>(subscriptions->get()->track());
+    ASSERT_TRUE(remote);
+    auto renderer = std::make_shared<LevelRenderer>();
+    remote->addAudioRenderer(renderer);
+    // The tone (RMS about 0.2) survives the codec; silence would stay near 0.
+    EXPECT_TRUE(kovra::test::pumpUntil(
+        [&] { return renderer->buffers > 20 && renderer->loudest > 0.05; }, std::chrono::seconds(30)));
+    remote->removeAudioRenderer(renderer);
+
+    kovra::test::await(publisher->localParticipant()->unpublish(publication, true));
+    kovra::test::await(track->stop());
+    EXPECT_FALSE(AudioManager::shared().audioDeviceModule()->isRecording());
+}
+
+TEST_F(AudioServerTest, PreConnectAudioIsSentToTheAgentOnceTheMicrophoneIsPublished)
+{
+    auto subscriptions = std::make_shared<Subscriptions>();
+    listener = makeRoom(subscriptions);
+    publisher = makeRoom();
+    auto buffer = publisher->preConnectBuffer();
+    EXPECT_EQ(buffer, publisher->preConnectBuffer());
+
+    // Recording starts before the room connects.
+    kovra::test::await(publisher->startCapturingBeforeConnecting(60));
+    auto recorder = buffer->recorder();
+    ASSERT_TRUE(recorder);
+    EXPECT_TRUE(recorder->isRecording());
+    EXPECT_EQ(publisher->preConnectRecordingTrack(), recorder->track());
+
+    kovra::test::await(listener->connect(url, token("bob")));
+    kovra::test::await(publisher->connect(url, token("alice")));
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return publisher->remoteParticipants().count(ParticipantIdentity("bob")) > 0; },
+        std::chrono::seconds(10)));
+
+    // Publishing the recorder's track (marked pre-connect) starts the send, which waits for an agent.
+    AudioPublishOptions options;
+    auto publication = kovra::test::await(
+        publisher->localParticipant()->publish(recorder->track(), options.withPreconnect(true)),
+        std::chrono::seconds(30));
+    ASSERT_TRUE(publication);
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return capturing()->contains("Waiting for an active agent to send audio to"); },
+        std::chrono::seconds(10)));
+
+    // The stand-in server knows no participant kinds: bob's state update is handed to the buffer
+    // as an agent's would be. Publishing on behalf of someone else does not count.
+    zadivur::ParticipantInfo info;
+    info.set_identity("bob");
+    info.set_sid("PA_bob");
+    info.set_kind(zadivur::ParticipantInfo::AGENT);
+    info.set_state(zadivur::ParticipantInfo::ACTIVE);
+    zadivur::ParticipantInfo onBehalf = info;
+    onBehalf.set_identity("helper");
+    (*onBehalf.mutable_attributes())["pl.publish_on_behalf"] = "carol";
+    auto helper = RemoteParticipant::create(onBehalf, publisher, ConnectionState::connected);
+    buffer->roomParticipantDidUpdateState(*publisher, helper, ParticipantState::active);
+    EXPECT_FALSE(capturing()->contains("Detected active agent participant: helper"));
+    auto agent = RemoteParticipant::create(info, publisher, ConnectionState::connected);
+    buffer->roomParticipantDidUpdateState(*publisher, agent, ParticipantState::active);
+    EXPECT_TRUE(capturing()->contains("Detected active agent participant: bob"));
+
+    // bob subscribes to the microphone: recording stops, the stream ends and the send completes.
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return !recorder->isRecording(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(capturing()->contains("Subscribed by remote participant, stopping audio"));
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return capturing()->contains("KB of audio data to 1 agent(s) [\"bob\"]"); },
+        std::chrono::seconds(20)));
+    EXPECT_FALSE(capturing()->contains("Unable to send preconnect audio"));
+    // The audio was taken: a second send has nothing left.
+    kovra::test::await(buffer->sendAudioData(publisher, { ParticipantIdentity("bob") }));
+}
