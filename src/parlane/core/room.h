@@ -58,8 +58,8 @@ enum class StartReconnectReason { websocket, transport, networkSwitch, debug };
 std::string description(StartReconnectReason reason);
 
 /// How a Room's engine reaches the network: signal URL builders (empty ones take the
-/// protocol's), signal waiting times, the peer-connection factory (null: one shared
-/// stock factory) and loopback-only ICE gathering (tests and same-machine servers).
+/// protocol's), signal waiting times, the peer-connection factory (null: the client's
+/// shared one, RTC) and loopback-only ICE gathering (tests and same-machine servers).
 struct RoomEngineOptions {
     SignalUrlBuilder urls;
     SignalClient::Timing signalTiming;
