@@ -3,7 +3,7 @@
 // Usage: zadivur_server_forwarding_bench [seconds per case]   (default 4)
 #include "access_token.h"
 #include "common/frame_stamp.h"
-#include "signal_test_client.h"
+#include "server_test_peer.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/runtime.h"
 
@@ -22,29 +22,15 @@
 #include <unistd.h>
 
 using namespace kovra::webrtc;
-using kovra::test::SignalTestClient;
 using R = zadivur::SignalResponse;
 
 namespace {
 
 constexpr int kWidth = 1280, kHeight = 720, kFps = 30;
 
-/// Runs the event loop until `done` (asked once per turn, so it may consume what it finds) or time-out.
-template <typename P> bool spin(P done, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    for (;;) {
-        if (done())
-            return true;
-        if (t.elapsed() >= ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-}
-
 using kovra::bench::readStamp;
 using kovra::bench::stamp;
+using kovra::test::pumpEventsUntil;
 
 /// Push times by frame number, shared by every renderer; latencies collected while measuring.
 struct Clock {
@@ -106,85 +92,14 @@ struct FramePump {
     uint32_t n = 0;
 };
 
-std::string token(const std::string& room, const std::string& identity)
-{
-    kovra::zadivur_server::AccessClaims c;
-    c.issuer = "kovrakey";
-    c.identity = identity;
-    c.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
-    c.expiresAt = QDateTime::currentSecsSinceEpoch() + 600;
-    c.video.room = room;
-    c.video.roomJoin = true;
-    return kovra::zadivur_server::mintAccessToken(c, "benchsecret");
-}
-
-/// A v1 client of the server: one peer connection, trickle both ways.
-struct Client : PeerConnectionDelegate {
+/// A client of the server: the shared server test peer, with the key the child server is given.
+struct Client : kovra::test::ServerTestPeer {
     Client(
         PeerConnectionFactory& factory, uint16_t port, const std::string& room, const std::string& identity)
+        : ServerTestPeer(factory, port, identity, { room, "kovrakey", "benchsecret" })
     {
-        Configuration c;
-        c.loopbackOnly = true;
-        pc = factory.createPeerConnection(c, {}, this);
-        ok = signal.open(kovra::test::v1Url(port), token(room, identity))
-            && signal.nextOfKind(R::kJoin, 5000).has_value();
     }
-    ~Client() override
-    {
-        pc->setDelegate(nullptr);
-        pc->close();
-    }
-    void didGenerateIceCandidate(const IceCandidate& c) override
-    {
-        zadivur::SignalRequest req;
-        nlohmann::json j { { "candidate", c.sdp() }, { "sdpMLineIndex", c.sdpMLineIndex() } };
-        if (c.sdpMid())
-            j["sdpMid"] = *c.sdpMid();
-        req.mutable_trickle()->set_candidateinit(j.dump());
-        req.mutable_trickle()->set_target(zadivur::PUBLISHER);
-        signal.send(req);
-    }
-    void didAddReceiver(std::shared_ptr<RtpReceiver> r, const std::vector<std::string>&) override
-    {
-        receiver = r;
-    }
-    void pollTrickle()
-    {
-        while (auto t = signal.next([](const R& r) { return r.has_trickle(); }, 0)) {
-            auto j = nlohmann::json::parse(t->trickle().candidateinit());
-            std::optional<std::string> mid;
-            if (j.contains("sdpMid"))
-                mid = j["sdpMid"].get<std::string>();
-            pc->addIceCandidate(IceCandidate(j["candidate"], j["sdpMLineIndex"], mid), [](auto) {});
-        }
-    }
-    bool negotiate(uint32_t id)
-    {
-        bool offered = false;
-        pc->createOffer({}, [&](auto o, auto) {
-            if (o)
-                pc->setLocalDescription(*o, [&](auto err) { offered = !err; });
-        });
-        if (!spin([&] { return offered; }, 5000))
-            return false;
-        zadivur::SignalRequest req;
-        req.mutable_offer()->set_type("offer");
-        req.mutable_offer()->set_sdp(pc->localDescription()->sdp());
-        req.mutable_offer()->set_id(id);
-        signal.send(req);
-        auto answer = signal.next([&](const R& r) { return r.has_answer() && r.answer().id() == id; }, 10000);
-        if (!answer)
-            return false;
-        bool applied = false;
-        pc->setRemoteDescription(
-            SessionDescription(SdpType::answer, answer->answer().sdp()), [&](auto err) { applied = !err; });
-        return spin([&] { return applied; }, 5000);
-    }
-
-    SignalTestClient signal;
-    std::unique_ptr<PeerConnection> pc;
-    std::shared_ptr<RtpReceiver> receiver;
-    bool ok = false;
+    std::shared_ptr<RtpReceiver> receiver() const { return receivers.empty() ? nullptr : receivers.front(); }
 };
 
 /// User + system CPU seconds of a process, from /proc.
@@ -227,7 +142,7 @@ void measure(Clock& clock, int seconds)
         clock.latenciesMs.clear();
         clock.measuring = true;
     }
-    spin([] { return false; }, seconds * 1000);
+    pumpEventsUntil([] { return false; }, seconds * 1000);
 }
 
 /// The WebRTC layer's own peer pair, without a server.
@@ -276,7 +191,7 @@ Result direct(PeerConnectionFactory& factory, int seconds)
     });
     Result r;
     LatencyRenderer renderer(clock);
-    if (spin(
+    if (pumpEventsUntil(
             [&] {
                 sa.flush();
                 sb.flush();
@@ -285,7 +200,7 @@ Result direct(PeerConnectionFactory& factory, int seconds)
             15000)) {
         auto track = std::static_pointer_cast<VideoTrack>(sb.receiver->track());
         track->addRenderer(&renderer);
-        spin([] { return false; }, 1000);
+        pumpEventsUntil([] { return false; }, 1000);
         measure(clock, seconds);
         r = summarise(clock);
         track->removeRenderer(&renderer);
@@ -316,7 +231,7 @@ Result throughServer(PeerConnectionFactory& factory, int subscribers, int second
     if (!server.waitForStarted(3000))
         return r;
     // Accepting connections within a few seconds of launch.
-    spin(
+    pumpEventsUntil(
         [&] {
             QTcpSocket s;
             s.connectToHost(QHostAddress::LocalHost, port);
@@ -330,24 +245,18 @@ Result throughServer(PeerConnectionFactory& factory, int subscribers, int second
         FramePump pump(factory, clock);
         a.pc->addTransceiver(
             factory.createVideoTrack(pump.source, "cam"), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
-        zadivur::SignalRequest add;
-        add.mutable_add_track()->set_cid("cam");
-        add.mutable_add_track()->set_type(zadivur::VIDEO);
-        add.mutable_add_track()->set_source(zadivur::SCREEN_SHARE);
-        add.mutable_add_track()->add_simulcast_codecs()->set_codec("H264");
-        a.signal.send(add);
-        const bool published = a.ok && a.signal.nextOfKind(R::kTrackPublished, 5000) && a.negotiate(1);
+        const bool published = a.joined && a.announceVideoTrack("cam") && a.negotiate(1);
         std::vector<std::unique_ptr<Client>> subs;
         std::vector<std::unique_ptr<LatencyRenderer>> renderers;
         bool ready = published;
         if (!published)
-            std::fprintf(stderr, "publisher did not publish (joined %d)\n", int(a.ok));
+            std::fprintf(stderr, "publisher did not publish (joined %d)\n", int(a.joined));
         for (int i = 0; ready && i < subscribers; ++i) {
             auto s = std::make_unique<Client>(factory, port, "bench", "viewer" + std::to_string(i));
-            if (!s->ok)
+            if (!s->joined)
                 std::fprintf(stderr, "subscriber %d did not join\n", i);
-            ready = s->ok
-                && spin(
+            ready = s->joined
+                && pumpEventsUntil(
                     [&] {
                         a.pollTrickle();
                         return s->signal.nextOfKind(R::kMediaSectionsRequirement, 0).has_value();
@@ -363,26 +272,26 @@ Result throughServer(PeerConnectionFactory& factory, int subscribers, int second
             }
             s->pc->addTransceiver(MediaKind::video, { RtpTransceiverDirection::recvOnly, {}, {} });
             ready = s->negotiate(1)
-                && spin(
+                && pumpEventsUntil(
                     [&] {
                         a.pollTrickle();
                         for (auto& x : subs)
                             x->pollTrickle();
                         s->pollTrickle();
-                        return s->receiver != nullptr;
+                        return s->receiver() != nullptr;
                     },
                     10000);
             if (!ready)
                 std::fprintf(stderr, "subscriber %d: negotiation or media failed\n", i);
             if (ready) {
                 renderers.push_back(std::make_unique<LatencyRenderer>(clock));
-                std::static_pointer_cast<VideoTrack>(s->receiver->track())
+                std::static_pointer_cast<VideoTrack>(s->receiver()->track())
                     ->addRenderer(renderers.back().get());
                 subs.push_back(std::move(s));
             }
         }
         if (ready) {
-            spin([] { return false; }, 1000);
+            pumpEventsUntil([] { return false; }, 1000);
             const double cpu0 = processCpuSeconds(server.processId());
             QElapsedTimer wall;
             wall.start();
@@ -392,7 +301,7 @@ Result throughServer(PeerConnectionFactory& factory, int subscribers, int second
                 = 100 * (processCpuSeconds(server.processId()) - cpu0) / (wall.elapsed() / 1000.0);
         }
         for (size_t i = 0; i < subs.size(); ++i)
-            std::static_pointer_cast<VideoTrack>(subs[i]->receiver->track())
+            std::static_pointer_cast<VideoTrack>(subs[i]->receiver()->track())
                 ->removeRenderer(renderers[i].get());
     }
     server.terminate();

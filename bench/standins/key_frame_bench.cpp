@@ -2,8 +2,8 @@
 // server (in process, real WebRTC layer), for several key-frame request intervals.
 // Usage: zadivur_server_key_frame_bench [joiners] [spacing ms]   (default 4 joiners, 400 ms apart)
 #include "access_token.h"
+#include "server_test_peer.h"
 #include "signal_server.h"
-#include "signal_test_client.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/runtime.h"
 #include "webrtc/video_frame.h"
@@ -20,23 +20,11 @@
 
 using namespace kovra::zadivur_server;
 using namespace kovra::webrtc;
-using kovra::test::SignalTestClient;
 using R = zadivur::SignalResponse;
 
 namespace {
 
-/// Runs the event loop until `done` or time-out.
-bool spin(const std::function<bool()>& done, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() >= ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using kovra::test::pumpEventsUntil;
 
 /// The stock encoders, counting frames encoded on a key-frame request.
 struct KeyCountingEncoderFactory : VideoEncoderFactory {
@@ -75,74 +63,23 @@ struct FrameCounter : VideoRenderer {
     void renderFrame(const VideoFrame&) override { ++frames; }
 };
 
-/// A single-peer-connection client: signalling through the test client, trickle both ways.
-struct Client : PeerConnectionDelegate {
+/// A joiner: the shared server test peer, counting the frames it decodes.
+struct Client : kovra::test::ServerTestPeer {
     Client(PeerConnectionFactory& factory, uint16_t port, const std::string& identity)
+        : ServerTestPeer(factory, port, identity)
     {
-        Configuration c;
-        c.loopbackOnly = true;
-        pc = factory.createPeerConnection(c, {}, this);
-        joined = signal.open(kovra::test::v1Url(port), kovra::test::roomJoinToken(identity))
-            && signal.nextOfKind(R::kJoin, 5000);
+        onReceiver = [this](const std::shared_ptr<RtpReceiver>& r) {
+            track = std::dynamic_pointer_cast<VideoTrack>(r->track());
+            if (track)
+                track->addRenderer(&counter);
+        };
     }
     ~Client() override
     {
         if (track)
             track->removeRenderer(&counter);
-        pc->setDelegate(nullptr);
-        pc->close();
-    }
-    void didGenerateIceCandidate(const IceCandidate& c) override
-    {
-        zadivur::SignalRequest req;
-        nlohmann::json j { { "candidate", c.sdp() }, { "sdpMLineIndex", c.sdpMLineIndex() } };
-        if (c.sdpMid())
-            j["sdpMid"] = *c.sdpMid();
-        req.mutable_trickle()->set_candidateinit(j.dump());
-        req.mutable_trickle()->set_target(zadivur::PUBLISHER);
-        signal.send(req);
-    }
-    void didAddReceiver(std::shared_ptr<RtpReceiver> r, const std::vector<std::string>&) override
-    {
-        track = std::dynamic_pointer_cast<VideoTrack>(r->track());
-        if (track)
-            track->addRenderer(&counter);
-    }
-    void pollTrickle()
-    {
-        while (auto t = signal.next([](const R& r) { return r.has_trickle(); }, 0)) {
-            auto j = nlohmann::json::parse(t->trickle().candidateinit());
-            std::optional<std::string> mid;
-            if (j.contains("sdpMid"))
-                mid = j["sdpMid"].get<std::string>();
-            pc->addIceCandidate(IceCandidate(j["candidate"], j["sdpMLineIndex"], mid), [](auto) {});
-        }
-    }
-    bool negotiate(uint32_t id)
-    {
-        bool offered = false;
-        pc->createOffer({}, [&](auto o, auto) {
-            if (o)
-                pc->setLocalDescription(*o, [&](auto err) { offered = !err; });
-        });
-        if (!spin([&] { return offered; }, 5000))
-            return false;
-        zadivur::SignalRequest req;
-        req.mutable_offer()->set_type("offer");
-        req.mutable_offer()->set_sdp(pc->localDescription()->sdp());
-        req.mutable_offer()->set_id(id);
-        signal.send(req);
-        auto answer = signal.next([&](const R& r) { return r.has_answer() && r.answer().id() == id; }, 10000);
-        bool applied = false;
-        if (answer)
-            pc->setRemoteDescription(SessionDescription(SdpType::answer, answer->answer().sdp()),
-                [&](auto err) { applied = !err; });
-        return answer && spin([&] { return applied; }, 5000);
     }
 
-    SignalTestClient signal;
-    std::unique_ptr<PeerConnection> pc;
-    bool joined = false;
     std::shared_ptr<VideoTrack> track;
     FrameCounter counter;
 };
@@ -170,12 +107,7 @@ Result run(std::chrono::milliseconds interval, int joiners, int spacingMs)
     auto source = publisherFactory.createVideoSource(true);
     a.pc->addTransceiver(
         publisherFactory.createVideoTrack(source, "cam"), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
-    zadivur::SignalRequest add;
-    add.mutable_add_track()->set_cid("cam");
-    add.mutable_add_track()->set_type(zadivur::VIDEO);
-    add.mutable_add_track()->add_simulcast_codecs()->set_codec("H264");
-    a.signal.send(add);
-    if (!a.joined || !a.signal.nextOfKind(R::kTrackPublished) || !a.negotiate(1))
+    if (!a.joined || !a.announceVideoTrack("cam") || !a.negotiate(1))
         return {};
 
     QElapsedTimer clock;
@@ -186,7 +118,7 @@ Result run(std::chrono::milliseconds interval, int joiners, int spacingMs)
             source->pushFrame(
                 VideoFrame(PlanarBuffer::create(320, 180), VideoRotation::rotation0, clock.nsecsElapsed()));
             const qint64 due = clock.elapsed() + 33;
-            spin(
+            pumpEventsUntil(
                 [&] {
                     a.pollTrickle();
                     for (auto& s : subscribers)

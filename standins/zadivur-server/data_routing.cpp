@@ -1,6 +1,7 @@
 #include "data_routing.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kovra::zadivur_server {
 
@@ -73,13 +74,13 @@ ReliableResendBuffer::ReliableResendBuffer(std::chrono::milliseconds maxAge, siz
 {
 }
 
-void ReliableResendBuffer::record(
-    const std::string& publisherSid, uint32_t sequence, std::string bytes, Clock::time_point now)
+void ReliableResendBuffer::record(const std::string& publisherSid, uint32_t sequence, std::string bytes,
+    Clock::time_point now, bool delivered)
 {
     if (sequence == 0)
         return;
     bytes_ += bytes.size();
-    entries_.push_back({ publisherSid, sequence, std::move(bytes), now });
+    entries_.push_back({ publisherSid, sequence, std::move(bytes), now, delivered });
     trim(now);
 }
 
@@ -88,11 +89,23 @@ std::vector<std::string> ReliableResendBuffer::missed(
 {
     trim(now);
     std::vector<std::string> out;
-    for (const auto& e : entries_) {
+    for (auto& e : entries_) {
         auto it = lastSeqByPublisher.find(e.publisherSid);
-        if (it == lastSeqByPublisher.end() || e.sequence > it->second)
+        if (it == lastSeqByPublisher.end() || e.sequence > it->second) {
             out.push_back(e.bytes);
+            e.delivered = true;
+        }
     }
+    return out;
+}
+
+std::vector<std::string> ReliableResendBuffer::takeUndelivered(Clock::time_point now)
+{
+    trim(now);
+    std::vector<std::string> out;
+    for (auto& e : entries_)
+        if (!std::exchange(e.delivered, true))
+            out.push_back(e.bytes);
     return out;
 }
 

@@ -43,20 +43,23 @@ private:
     std::map<std::string, uint32_t> highest_;
 };
 
-/// Numbered reliable packets recently sent to one receiver, so that what it missed across a
-/// resume can be sent again. Bounded by age and total size; the oldest go first.
+/// Numbered reliable packets recently sent (or held back) for one receiver, so that what it missed
+/// across a resume can be sent again. Bounded by age and total size; the oldest go first.
 class ReliableResendBuffer {
 public:
     using Clock = std::chrono::steady_clock;
     explicit ReliableResendBuffer(
         std::chrono::milliseconds maxAge = std::chrono::seconds(30), size_t maxBytes = 8 * 1024 * 1024);
 
-    /// Sequence 0 (unnumbered) is not kept.
-    void record(const std::string& publisherSid, uint32_t sequence, std::string bytes, Clock::time_point now);
+    /// Sequence 0 (unnumbered) is not kept. `delivered` false: held back, not sent yet.
+    void record(const std::string& publisherSid, uint32_t sequence, std::string bytes, Clock::time_point now,
+        bool delivered = true);
     /// In send order, the packets whose sequence is above the receiver's last one from their publisher
-    /// (a publisher missing from `lastSeqByPublisher` had nothing delivered).
+    /// (a publisher missing from `lastSeqByPublisher` had nothing delivered); they count as sent now.
     std::vector<std::string> missed(
         const std::map<std::string, uint32_t>& lastSeqByPublisher, Clock::time_point now);
+    /// In send order, the packets held back and not sent yet; they count as sent now.
+    std::vector<std::string> takeUndelivered(Clock::time_point now);
     size_t size() const { return entries_.size(); }
 
 private:
@@ -65,6 +68,7 @@ private:
         uint32_t sequence = 0;
         std::string bytes;
         Clock::time_point at;
+        bool delivered = true;
     };
     void trim(Clock::time_point now);
 

@@ -3,9 +3,11 @@
 #include "server_options.h"
 #include "signal_server.h"
 #include "sim_media_backend.h"
+#include "tls_identity.h"
 #include "webrtc_media_backend.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -84,6 +86,32 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "zadivur-server: cannot listen on %s:%u: %s\n", options.bind.c_str(),
             options.port, server.errorString().toLocal8Bit().constData());
         return 1;
+    }
+
+    if (options.tlsPort) {
+        auto identity = options.tlsCert.empty()
+            ? makeSelfSignedIdentity({ "127.0.0.1", "localhost", "::1", options.nodeIp, options.bind })
+            : loadTlsIdentity(options.tlsCert, options.tlsKey);
+        if (auto* err = std::get_if<TlsError>(&identity)) {
+            std::fprintf(stderr, "zadivur-server: %s\n", err->message.c_str());
+            return 2;
+        }
+        const auto& tls = std::get<TlsIdentity>(identity);
+        if (!options.tlsCertOut.empty()) {
+            QFile out(QString::fromStdString(options.tlsCertOut));
+            if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(tls.certificatePem) < 0) {
+                std::fprintf(stderr, "zadivur-server: cannot write %s\n", options.tlsCertOut.c_str());
+                return 2;
+            }
+        }
+        if (!server.listenTls(QHostAddress(QString::fromStdString(options.bind)), *options.tlsPort, tls)) {
+            std::fprintf(stderr, "zadivur-server: cannot listen for wss on %s:%u: %s\n", options.bind.c_str(),
+                *options.tlsPort, server.tlsErrorString().toLocal8Bit().constData());
+            return 1;
+        }
+        logLine("wss listening on " + options.bind + ":" + std::to_string(server.tlsPort())
+            + (options.tlsCert.empty() ? " (self-signed certificate)"
+                                       : " (certificate " + options.tlsCert + ")"));
     }
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)

@@ -97,6 +97,10 @@ public:
     std::string lastOfferUfrag;
 
     ReliableResendBuffer sentReliable; // what went to this participant, for resends after a resume
+    /// From a signal drop until the resumed client's sync state says what arrived, reliable packets
+    /// for this participant are held back: sent first, in order, they cannot be overtaken by newer ones.
+    bool holdingReliable = false;
+    std::unique_ptr<QTimer> holdTimer; // releases the held packets if no sync state follows a resume
 };
 
 } // namespace kovra::zadivur_server

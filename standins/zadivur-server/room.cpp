@@ -260,6 +260,19 @@ void Room::resume(QWebSocket* socket, const AccessClaims& claims, const JoinPara
     }
     s->claims = claims; // the token the client resumed with
     armTokenRefresh(*s);
+    if (s->holdingReliable) {
+        // The sync state normally releases what was held; a client that never sends one still
+        // gets it, late rather than never.
+        const std::string sid = s->sid;
+        s->holdTimer = std::make_unique<QTimer>();
+        s->holdTimer->setSingleShot(true);
+        connect(s->holdTimer.get(), &QTimer::timeout, this, [this, sid] {
+            ParticipantSession* p = findBySid(sid);
+            if (p && p->holdingReliable && p->socket)
+                sendReliableBacklog(*p, p->sentReliable.takeUndelivered(std::chrono::steady_clock::now()));
+        });
+        s->holdTimer->start(settings_.heldDataRelease);
+    }
 }
 
 void Room::armTokenRefresh(ParticipantSession& s)
@@ -329,6 +342,8 @@ void Room::holdForResume(ParticipantSession& s)
 {
     const std::string sid = s.sid;
     s.disconnectedAt = std::chrono::steady_clock::now();
+    s.holdingReliable = true;
+    s.holdTimer.reset();
     s.resumeTimer = std::make_unique<QTimer>();
     s.resumeTimer->setSingleShot(true);
     connect(s.resumeTimer.get(), &QTimer::timeout, this, [this, sid] {
@@ -862,14 +877,8 @@ void Room::handleSyncState(ParticipantSession& s, const zadivur::SyncState& sync
     std::map<std::string, uint32_t> lastSeq;
     for (const auto& state : sync.datachannel_receive_states())
         lastSeq[state.publisher_sid()] = state.last_seq();
-    const auto missed = s.sentReliable.missed(lastSeq, std::chrono::steady_clock::now());
-    if (!missed.empty()) {
-        logLine(
-            "room " + name_ + ": resending " + std::to_string(missed.size()) + " data packets to " + s.sid);
-        if (MediaPeer* peer = s.receivingPeer())
-            for (const auto& bytes : missed)
-                peer->sendData(true, QByteArray(bytes.data(), qsizetype(bytes.size())));
-    }
+    // Held packets are among them; nothing newer went out meanwhile, so the order holds.
+    sendReliableBacklog(s, s.sentReliable.missed(lastSeq, std::chrono::steady_clock::now()));
     if (sync.has_subscription() && !sync.subscription().track_sids().empty()) {
         const auto& sub = sync.subscription();
         for (const auto& trackSid : sub.track_sids()) {
@@ -890,6 +899,18 @@ void Room::handleSyncState(ParticipantSession& s, const zadivur::SyncState& sync
         s.outstandingOfferId.reset(); // the client dropped its pending offer state on resume
         negotiateSubscriber(s);
     }
+}
+
+void Room::sendReliableBacklog(ParticipantSession& s, const std::vector<std::string>& packets)
+{
+    s.holdingReliable = false;
+    s.holdTimer.reset();
+    if (packets.empty())
+        return;
+    logLine("room " + name_ + ": resending " + std::to_string(packets.size()) + " data packets to " + s.sid);
+    if (MediaPeer* peer = s.receivingPeer())
+        for (const auto& bytes : packets)
+            peer->sendData(true, QByteArray(bytes.data(), qsizetype(bytes.size())));
 }
 
 void Room::handleSimulate(ParticipantSession& s, const zadivur::SimulateScenario& sim)
@@ -1009,6 +1030,10 @@ void Room::onData(const std::string& sid, bool reliable, const QByteArray& bytes
         ParticipantSession* r = findBySid(recipient);
         if (!r)
             continue;
+        if (reliable && r->holdingReliable && packet.sequence() != 0) {
+            r->sentReliable.record(s->sid, packet.sequence(), out, now, false);
+            continue;
+        }
         if (reliable)
             r->sentReliable.record(s->sid, packet.sequence(), out, now);
         if (r->receivingPeer() && !r->mediaBlocked)

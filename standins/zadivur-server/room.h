@@ -88,6 +88,8 @@ private:
     ParticipantSession* publisherOf(const std::string& trackSid) const;
     void handleSimulate(ParticipantSession& s, const zadivur::SimulateScenario& sim);
     void handleSyncState(ParticipantSession& s, const zadivur::SyncState& sync);
+    /// Sends reliable packets the participant missed or that were held for it, and ends the hold.
+    void sendReliableBacklog(ParticipantSession& s, const std::vector<std::string>& packets);
     void handleMetadata(ParticipantSession& s, const zadivur::UpdateParticipantMetadata& req);
 
     void createPeers(ParticipantSession& s);

@@ -12,6 +12,7 @@ std::string usageText()
 {
     return "usage: zadivur-server [--bind ADDR] [--node-ip ADDR] [--port N] [--rtc.tcp_port N]\n"
            "                      [--key-file PATH] [--config PATH] [--test-controls]\n"
+           "                      [--tls-port N [--tls-cert PEM --tls-key PEM | --tls-cert-out PATH]]\n"
            "                      [--sim-media] [--no-v1] [--resume-window S] [--ping-interval S] "
            "[--ping-timeout S]\n"
            "Keys come from --key-file (owner-only file of `key: \"secret\"` lines) or ZADIVUR_KEYS=\"key: "
@@ -45,7 +46,8 @@ std::variant<ServerOptions, HelpRequested, OptionsError> parseCommandLine(const 
             continue;
         }
         static const QStringList withValue { "--bind", "--node-ip", "--port", "--rtc.tcp_port", "--key-file",
-            "--config", "--resume-window", "--ping-interval", "--ping-timeout" };
+            "--config", "--resume-window", "--ping-interval", "--ping-timeout", "--tls-port", "--tls-cert",
+            "--tls-key", "--tls-cert-out" };
         if (!withValue.contains(a))
             return OptionsError { "unknown argument: " + a.toStdString() };
         if (i + 1 >= args.size() || args[i + 1].startsWith("--"))
@@ -55,14 +57,18 @@ std::variant<ServerOptions, HelpRequested, OptionsError> parseCommandLine(const 
             if (QHostAddress(v).isNull())
                 return OptionsError { "not an IP address for " + a.toStdString() + ": " + v.toStdString() };
             (a == "--bind" ? o.bind : o.nodeIp) = v.toStdString();
-        } else if (a == "--port" || a == "--rtc.tcp_port") {
+        } else if (a == "--port" || a == "--rtc.tcp_port" || a == "--tls-port") {
             auto n = intValue(v, 1, 65535);
             if (!n)
                 return OptionsError { "not a port for " + a.toStdString() + ": " + v.toStdString() };
             if (a == "--port")
                 o.port = uint16_t(*n);
+            else if (a == "--tls-port")
+                o.tlsPort = uint16_t(*n);
             else
                 o.rtcTcpPort = uint16_t(*n);
+        } else if (a == "--tls-cert" || a == "--tls-key" || a == "--tls-cert-out") {
+            (a == "--tls-cert" ? o.tlsCert : a == "--tls-key" ? o.tlsKey : o.tlsCertOut) = v.toStdString();
         } else if (a == "--key-file") {
             o.keyFile = v.toStdString();
         } else if (a == "--config") {
@@ -78,6 +84,12 @@ std::variant<ServerOptions, HelpRequested, OptionsError> parseCommandLine(const 
                 = *n;
         }
     }
+    if (o.tlsCert.empty() != o.tlsKey.empty())
+        return OptionsError { "--tls-cert and --tls-key go together" };
+    if (!o.tlsPort && (!o.tlsCert.empty() || !o.tlsCertOut.empty()))
+        return OptionsError { "TLS files given without --tls-port" };
+    if (!o.tlsCert.empty() && !o.tlsCertOut.empty())
+        return OptionsError { "--tls-cert-out is for a generated certificate, not with --tls-cert" };
     return o;
 }
 

@@ -17,6 +17,13 @@ struct ServerOptions {
     std::string nodeIp = "127.0.0.1";
     uint16_t port = 7880;
     std::optional<uint16_t> rtcTcpPort;
+    /// "wss" listener (tests of relay-shaped URLs): off unless a port is given. Certificate and key
+    /// from PEM files (both or neither), else a self-signed pair made at start, written to
+    /// `tlsCertOut` when given so that clients can trust it.
+    std::optional<uint16_t> tlsPort;
+    std::string tlsCert;
+    std::string tlsKey;
+    std::string tlsCertOut;
     std::string keyFile;
     std::string configFile;
     bool testControls = false; // enables "/test/control" for admin tokens

@@ -20,6 +20,8 @@ struct ServerSettings {
     int pingInterval = 5;
     int pingTimeout = 15;
     std::chrono::seconds resumeWindow { 30 };
+    /// After a resume, reliable data held for the participant waits this long for its sync state.
+    std::chrono::milliseconds heldDataRelease { 10000 };
     bool subscriberPrimary = true; // legacy path only
     bool fastPublish = false;
     bool listPublishCodecs = true; // enabled_publish_codecs H.264, H.265, Opus

@@ -5,6 +5,10 @@
 
 #include <QDateTime>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -31,6 +35,16 @@ SignalServer::SignalServer(ServerSettings settings, KeySet keys, MediaBackend& b
     , ws_(QStringLiteral("zadivur-server"), QWebSocketServer::NonSecureMode)
 {
     connect(&tcp_, &QTcpServer::newConnection, this, &SignalServer::onNewConnection);
+    // A TLS connection is pending once its handshake has completed.
+    connect(&tls_, &QTcpServer::pendingConnectionAvailable, this, [this] {
+        while (QTcpSocket* socket = tls_.nextPendingConnection())
+            acceptConnection(socket);
+    });
+    connect(&tls_, &QSslServer::errorOccurred, this, [](QSslSocket* socket, QAbstractSocket::SocketError) {
+        logLine("wss: connection from " + socket->peerAddress().toString().toStdString()
+            + " failed: " + socket->errorString().toStdString());
+    });
+    tls_.setHandshakeTimeout(kHttpIdleMs);
     connect(&ws_, &QWebSocketServer::newConnection, this, &SignalServer::onWebSocket);
     ws_.setHandshakeTimeout(std::chrono::milliseconds(10000));
 }
@@ -48,6 +62,37 @@ bool SignalServer::listen(const QHostAddress& address, uint16_t port)
 uint16_t SignalServer::port() const
 {
     return tcp_.serverPort();
+}
+
+bool SignalServer::listenTls(const QHostAddress& address, uint16_t port, const TlsIdentity& identity)
+{
+    const QSslCertificate certificate(identity.certificatePem, QSsl::Pem);
+    QSslKey key(identity.privateKeyPem, QSsl::Ec, QSsl::Pem);
+    if (key.isNull())
+        key = QSslKey(identity.privateKeyPem, QSsl::Rsa, QSsl::Pem);
+    if (certificate.isNull() || key.isNull()) {
+        tlsError_ = QStringLiteral("unusable TLS certificate or key (PEM, EC or RSA)");
+        return false;
+    }
+    if (!QSslSocket::supportsSsl()) {
+        tlsError_ = QStringLiteral("no TLS support in this Qt build");
+        return false;
+    }
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificate(certificate);
+    config.setPrivateKey(key);
+    config.setPeerVerifyMode(QSslSocket::VerifyNone); // clients present no certificate
+    tls_.setSslConfiguration(config);
+    if (!tls_.listen(address, port)) {
+        tlsError_ = tls_.errorString();
+        return false;
+    }
+    return true;
+}
+
+uint16_t SignalServer::tlsPort() const
+{
+    return tls_.serverPort();
 }
 
 Room* SignalServer::room(const std::string& name) const
@@ -90,6 +135,7 @@ bool SignalServer::dropSignalConnection(const std::string& roomName, const std::
 void SignalServer::shutdown()
 {
     tcp_.close();
+    tls_.close();
     for (auto& [name, room] : rooms_)
         room->closeAll(zadivur::SERVER_SHUTDOWN);
 }
@@ -101,16 +147,27 @@ TokenCheck SignalServer::checkToken(const std::string& token) const
 
 void SignalServer::onNewConnection()
 {
-    while (QTcpSocket* socket = tcp_.nextPendingConnection()) {
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        // A client that never completes a request is dropped.
-        QPointer<QTcpSocket> guard(socket);
-        QTimer::singleShot(kHttpIdleMs, socket, [this, guard] {
-            if (guard && guard->parent() == &tcp_ && guard->property("kovraUpgraded").isNull())
-                guard->abort();
+    while (QTcpSocket* socket = tcp_.nextPendingConnection())
+        acceptConnection(socket);
+}
+
+void SignalServer::acceptConnection(QTcpSocket* socket)
+{
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    // A client that never completes a request is dropped.
+    QPointer<QTcpSocket> guard(socket);
+    QTimer::singleShot(kHttpIdleMs, socket, [this, guard] {
+        if (guard && (guard->parent() == &tcp_ || guard->parent() == &tls_)
+            && guard->property("kovraUpgraded").isNull())
+            guard->abort();
+    });
+    // Bytes that arrived with the TLS handshake are already waiting.
+    if (socket->bytesAvailable() > 0)
+        QTimer::singleShot(0, socket, [this, guard] {
+            if (guard && guard->property("kovraUpgraded").isNull())
+                onReadable(guard);
         });
-    }
 }
 
 void SignalServer::onReadable(QTcpSocket* socket)

@@ -8,9 +8,11 @@
 #include "media_backend.h"
 #include "room.h"
 #include "server_settings.h"
+#include "tls_identity.h"
 
 #include <QHostAddress>
 #include <QObject>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QWebSocketServer>
 
@@ -29,6 +31,11 @@ public:
     bool listen(const QHostAddress& address, uint16_t port);
     uint16_t port() const;
     QString errorString() const { return tcp_.errorString(); }
+    /// A second listener for "wss" URLs: the same paths over TLS with `identity`. False (with
+    /// tlsErrorString()) when the identity is unusable or the port is taken.
+    bool listenTls(const QHostAddress& address, uint16_t port, const TlsIdentity& identity);
+    uint16_t tlsPort() const;
+    QString tlsErrorString() const { return tlsError_; }
 
     /// Every participant of every room gets leave DISCONNECT / SERVER_SHUTDOWN; listening stops.
     void shutdown();
@@ -55,6 +62,7 @@ private:
     };
 
     void onNewConnection();
+    void acceptConnection(QTcpSocket* socket);
     void onReadable(QTcpSocket* socket);
     void onWebSocket();
     HttpReply route(const HttpRequest& request, QTcpSocket* socket, bool& upgraded);
@@ -69,6 +77,8 @@ private:
     KeySet keys_;
     MediaBackend& backend_;
     QTcpServer tcp_;
+    QSslServer tls_;
+    QString tlsError_;
     QWebSocketServer ws_;
     std::map<std::pair<QString, quint16>, PendingJoin> pending_;
     std::map<std::string, std::unique_ptr<Room>> rooms_;

@@ -4,6 +4,7 @@
 #include "zadivur_rtc.pb.h"
 
 #include <QByteArray>
+#include <QSslConfiguration>
 #include <QUrl>
 #include <QWebSocket>
 
@@ -21,6 +22,8 @@ public:
 
     /// Opens the WebSocket (token in the Authorization header when not empty); false on failure.
     bool open(const QUrl& url, const std::string& token, int timeoutMs = 5000);
+    /// TLS settings for "wss" URLs (for example the test certificate to trust); before open().
+    void setSslConfiguration(const QSslConfiguration& config) { socket_.setSslConfiguration(config); }
     void send(const zadivur::SignalRequest& request);
     void sendRaw(const QByteArray& bytes);
     /// Waits for the first queued frame matching `accept` and takes it out (the others stay queued);

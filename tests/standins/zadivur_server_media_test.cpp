@@ -1,7 +1,7 @@
 // Real media through the stand-in server: WebRTC-layer clients publish and subscribe on loopback.
 #include "access_token.h"
+#include "server_test_peer.h"
 #include "signal_server.h"
-#include "signal_test_client.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/runtime.h"
 #include "webrtc/video_frame.h"
@@ -19,7 +19,6 @@
 
 using namespace kovra::zadivur_server;
 using namespace kovra::webrtc;
-using kovra::test::SignalTestClient;
 using R = zadivur::SignalResponse;
 
 namespace {
@@ -34,133 +33,8 @@ struct CountingRenderer : VideoRenderer {
     }
 };
 
-/// A v1 client: one peer connection, signalling through the test client, trickle both ways.
-struct Client : PeerConnectionDelegate {
-    Client(PeerConnectionFactory& factory, uint16_t port, const std::string& identity)
-    {
-        Configuration c;
-        c.loopbackOnly = true;
-        pc = factory.createPeerConnection(c, {}, this);
-        EXPECT_TRUE(signal.open(kovra::test::v1Url(port), kovra::test::roomJoinToken(identity)));
-        auto j = signal.nextOfKind(R::kJoin);
-        EXPECT_TRUE(j);
-        if (j)
-            join = j->join();
-    }
-    ~Client() override
-    {
-        pc->setDelegate(nullptr);
-        pc->close();
-    }
-    void didGenerateIceCandidate(const IceCandidate& c) override
-    {
-        zadivur::SignalRequest req;
-        nlohmann::json j { { "candidate", c.sdp() }, { "sdpMLineIndex", c.sdpMLineIndex() } };
-        if (c.sdpMid())
-            j["sdpMid"] = *c.sdpMid();
-        req.mutable_trickle()->set_candidateinit(j.dump());
-        req.mutable_trickle()->set_target(zadivur::PUBLISHER);
-        signal.send(req);
-    }
-    void didOpenDataChannel(std::shared_ptr<DataChannel> channel) override
-    {
-        // The server's own channels: what arrives is recorded with the channel it came on.
-        serverChannels.push_back(channel);
-        const std::string label = channel->label();
-        DataChannel::Observer o;
-        o.messageReceived = [this, label](const DataBuffer& b) {
-            zadivur::DataPacket p;
-            if (p.ParseFromArray(b.data.data(), int(b.data.size())))
-                received.push_back({ label, p });
-        };
-        channel->setObserver(std::move(o));
-    }
-    /// Creates the client's own "_reliable" and "_lossy" channels (before the first offer).
-    void createDataChannels()
-    {
-        reliable = pc->createDataChannel("_reliable", DataChannelInit {});
-        DataChannelInit lossyInit;
-        lossyInit.ordered = false;
-        lossyInit.maxRetransmits = 0;
-        lossy = pc->createDataChannel("_lossy", lossyInit);
-    }
-    bool channelsOpen() const
-    {
-        return reliable && reliable->readyState() == DataChannelState::open && lossy
-            && lossy->readyState() == DataChannelState::open && serverChannels.size() >= 2
-            && std::all_of(serverChannels.begin(), serverChannels.end(),
-                [](const auto& c) { return c->readyState() == DataChannelState::open; });
-    }
-    bool sendPacket(bool onReliable, const zadivur::DataPacket& p)
-    {
-        DataBuffer b;
-        const std::string bytes = p.SerializeAsString();
-        b.data.assign(bytes.begin(), bytes.end());
-        return (onReliable ? reliable : lossy)->sendData(b);
-    }
-    void didAddReceiver(std::shared_ptr<RtpReceiver> r, const std::vector<std::string>& streams) override
-    {
-        receivers.push_back(r);
-        streamIds.insert(streamIds.end(), streams.begin(), streams.end());
-    }
-    /// Applies the server's candidates that have arrived.
-    void pollTrickle()
-    {
-        while (auto t = signal.next([](const R& r) { return r.has_trickle(); }, 0)) {
-            auto j = nlohmann::json::parse(t->trickle().candidateinit());
-            std::optional<std::string> mid;
-            if (j.contains("sdpMid"))
-                mid = j["sdpMid"].get<std::string>();
-            pc->addIceCandidate(IceCandidate(j["candidate"], j["sdpMLineIndex"], mid), [](auto) {});
-        }
-    }
-    /// Offer with the given id, wait for the answer and apply it.
-    bool negotiate(uint32_t id)
-    {
-        bool offered = false;
-        std::string sdp;
-        pc->createOffer({}, [&](auto o, auto) {
-            if (!o)
-                return;
-            sdp = o->sdp();
-            pc->setLocalDescription(*o, [&](auto err) { offered = !err; });
-        });
-        if (!waitFor([&] { return offered; }, 5000))
-            return false;
-        zadivur::SignalRequest req;
-        req.mutable_offer()->set_type("offer");
-        req.mutable_offer()->set_sdp(pc->localDescription()->sdp());
-        req.mutable_offer()->set_id(id);
-        signal.send(req);
-        auto answer = signal.next([&](const R& r) { return r.has_answer() && r.answer().id() == id; }, 10000);
-        if (!answer)
-            return false;
-        bool applied = false;
-        pc->setRemoteDescription(
-            SessionDescription(SdpType::answer, answer->answer().sdp()), [&](auto err) { applied = !err; });
-        return waitFor([&] { return applied; }, 5000);
-    }
-    static bool waitFor(const std::function<bool()>& done, int timeoutMs)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!done() && t.elapsed() < timeoutMs) {
-            QEventLoop loop;
-            QTimer::singleShot(5, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
-        return done();
-    }
-
-    SignalTestClient signal;
-    std::unique_ptr<PeerConnection> pc;
-    zadivur::JoinResponse join;
-    std::vector<std::shared_ptr<RtpReceiver>> receivers;
-    std::vector<std::string> streamIds;
-    std::shared_ptr<DataChannel> reliable, lossy;
-    std::vector<std::shared_ptr<DataChannel>> serverChannels;
-    std::vector<std::pair<std::string, zadivur::DataPacket>> received; // (channel label, packet)
-};
+using Client = kovra::test::ServerTestPeer;
+using kovra::test::pumpEventsUntil;
 
 } // namespace
 
@@ -174,16 +48,11 @@ TEST(ZadivurServerMedia, PublishedVideoReachesALateSubscriberDecoded)
     PeerConnectionFactory factory;
 
     Client a(factory, server.port(), "alice");
+    ASSERT_TRUE(a.joined);
     auto source = factory.createVideoSource(true);
     a.pc->addTransceiver(
         factory.createVideoTrack(source, "cam"), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
-    zadivur::SignalRequest add;
-    add.mutable_add_track()->set_cid("cam");
-    add.mutable_add_track()->set_type(zadivur::VIDEO);
-    add.mutable_add_track()->set_source(zadivur::SCREEN_SHARE);
-    add.mutable_add_track()->add_simulcast_codecs()->set_codec("H264");
-    a.signal.send(add);
-    auto published = a.signal.nextOfKind(R::kTrackPublished);
+    auto published = a.announceVideoTrack("cam");
     ASSERT_TRUE(published);
     ASSERT_TRUE(a.negotiate(1));
 
@@ -195,7 +64,7 @@ TEST(ZadivurServerMedia, PublishedVideoReachesALateSubscriberDecoded)
             source->pushFrame(
                 VideoFrame(PlanarBuffer::create(640, 360), VideoRotation::rotation0, clock.nsecsElapsed()));
             const qint64 due = clock.elapsed() + 33;
-            Client::waitFor(
+            pumpEventsUntil(
                 [&] {
                     a.pollTrickle();
                     return clock.elapsed() >= due;
@@ -207,6 +76,7 @@ TEST(ZadivurServerMedia, PublishedVideoReachesALateSubscriberDecoded)
     // B joins after A publishes: it is asked for a receiving section, offers, and decodes.
     pump([] { return false; }, 15);
     Client b(factory, server.port(), "bob");
+    ASSERT_TRUE(b.joined);
     ASSERT_EQ(b.join.other_participants_size(), 1);
     ASSERT_EQ(b.join.other_participants(0).tracks_size(), 1);
     std::optional<R> requirement;
@@ -288,6 +158,7 @@ TEST(ZadivurServerMedia, DataPacketsRelayThroughRealChannels)
     std::vector<std::unique_ptr<Client>> clients;
     for (const char* id : { "alice", "bob", "carol" }) {
         clients.push_back(std::make_unique<Client>(factory, server.port(), id));
+        ASSERT_TRUE(clients.back()->joined) << id;
         clients.back()->createDataChannels();
         ASSERT_TRUE(clients.back()->negotiate(1)) << id;
     }
@@ -296,7 +167,7 @@ TEST(ZadivurServerMedia, DataPacketsRelayThroughRealChannels)
         for (auto& cl : clients)
             cl->pollTrickle();
     };
-    ASSERT_TRUE(Client::waitFor(
+    ASSERT_TRUE(pumpEventsUntil(
         [&] {
             pollAll();
             return std::all_of(clients.begin(), clients.end(), [](auto& cl) { return cl->channelsOpen(); });
@@ -352,7 +223,7 @@ TEST(ZadivurServerMedia, DataPacketsRelayThroughRealChannels)
         std::sort(y.begin(), y.end());
         return x == y;
     };
-    EXPECT_TRUE(Client::waitFor(
+    EXPECT_TRUE(pumpEventsUntil(
         [&] {
             pollAll();
             return b.received.size() >= expected(true).size() && c.received.size() >= expected(false).size();
@@ -388,15 +259,11 @@ TEST(ZadivurServerMedia, JoinersCloseTogetherAllDecode)
     PeerConnectionFactory factory;
 
     Client a(factory, server.port(), "alice");
+    ASSERT_TRUE(a.joined);
     auto source = factory.createVideoSource(true);
     a.pc->addTransceiver(
         factory.createVideoTrack(source, "cam"), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
-    zadivur::SignalRequest add;
-    add.mutable_add_track()->set_cid("cam");
-    add.mutable_add_track()->set_type(zadivur::VIDEO);
-    add.mutable_add_track()->add_simulcast_codecs()->set_codec("H264");
-    a.signal.send(add);
-    ASSERT_TRUE(a.signal.nextOfKind(R::kTrackPublished));
+    ASSERT_TRUE(a.announceVideoTrack("cam"));
     ASSERT_TRUE(a.negotiate(1));
 
     QElapsedTimer clock;
@@ -408,7 +275,7 @@ TEST(ZadivurServerMedia, JoinersCloseTogetherAllDecode)
             source->pushFrame(
                 VideoFrame(PlanarBuffer::create(320, 180), VideoRotation::rotation0, clock.nsecsElapsed()));
             const qint64 due = clock.elapsed() + 33;
-            Client::waitFor(
+            pumpEventsUntil(
                 [&] {
                     a.pollTrickle();
                     for (auto& s : subscribers)
@@ -424,6 +291,7 @@ TEST(ZadivurServerMedia, JoinersCloseTogetherAllDecode)
         pump([] { return false; }, 3); // about 0.1 s apart
         subscribers.push_back(std::make_unique<Client>(factory, server.port(), id));
         Client& s = *subscribers.back();
+        ASSERT_TRUE(s.joined) << id;
         ASSERT_TRUE(s.signal.nextOfKind(R::kMediaSectionsRequirement, 5000)) << id;
         s.pc->addTransceiver(MediaKind::video, { RtpTransceiverDirection::recvOnly, {}, {} });
         ASSERT_TRUE(s.negotiate(1)) << id;

@@ -11,8 +11,13 @@
 #include "sdp_sections.h"
 #include "server_options.h"
 #include "subscription_policy.h"
+#include "tls_identity.h"
 #include "zadivur_rtc.pb.h"
 
+#include <QDateTime>
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -418,9 +423,16 @@ TEST(ZadivurServerOptions, CommandLinesTheHostPasses)
     EXPECT_EQ(std::get<ServerOptions>(cable).port, 7890);
     EXPECT_EQ(std::get<ServerOptions>(cable).rtcTcpPort, 7891);
     EXPECT_TRUE(std::holds_alternative<HelpRequested>(parseCommandLine({ "--help" })));
-    for (const QStringList& bad :
-        std::vector<QStringList> { { "--frobnicate" }, { "--port" }, { "--port", "0" }, { "--port", "http" },
-            { "--bind", "nowhere" }, { "--node-ip", "--port", "1" }, { "stray" } })
+    // The wss listener of tests: a port, and either both PEM files or a generated certificate.
+    auto wss = parseCommandLine({ "--tls-port", "7443", "--tls-cert-out", "/tmp/c.pem" });
+    ASSERT_TRUE(std::holds_alternative<ServerOptions>(wss));
+    EXPECT_EQ(std::get<ServerOptions>(wss).tlsPort, 7443);
+    EXPECT_EQ(std::get<ServerOptions>(wss).tlsCertOut, "/tmp/c.pem");
+    EXPECT_FALSE(std::get<ServerOptions>(lan).tlsPort);
+    for (const QStringList& bad : std::vector<QStringList> { { "--frobnicate" }, { "--port" },
+             { "--port", "0" }, { "--port", "http" }, { "--bind", "nowhere" }, { "--node-ip", "--port", "1" },
+             { "stray" }, { "--tls-port", "7443", "--tls-cert", "/c.pem" }, { "--tls-cert-out", "/c.pem" },
+             { "--tls-port", "7443", "--tls-cert", "/c", "--tls-key", "/k", "--tls-cert-out", "/o" } })
         EXPECT_TRUE(std::holds_alternative<OptionsError>(parseCommandLine(bad)))
             << bad.join(' ').toStdString();
 }
@@ -615,4 +627,42 @@ TEST(ZadivurKeyFrameSpacing, DefersRatherThanDropsAndCoalesces)
         if (step.send)
             spacing.sent(t0 + step.at);
     }
+}
+
+TEST(ZadivurTlsIdentity, SelfSignedForTheGivenHostsAndOwnerOnlyKeyFiles)
+{
+    auto made = makeSelfSignedIdentity({ "127.0.0.1", "localhost", "" });
+    ASSERT_TRUE(std::holds_alternative<TlsIdentity>(made)) << std::get<TlsError>(made).message;
+    const auto& id = std::get<TlsIdentity>(made);
+    const QSslCertificate cert(id.certificatePem, QSsl::Pem);
+    ASSERT_FALSE(cert.isNull());
+    EXPECT_TRUE(cert.isSelfSigned());
+    EXPECT_FALSE(QSslKey(id.privateKeyPem, QSsl::Ec, QSsl::Pem).isNull());
+    const auto names = cert.subjectAlternativeNames();
+    EXPECT_TRUE(names.values(QSsl::IpAddressEntry).contains("127.0.0.1"));
+    EXPECT_TRUE(names.values(QSsl::DnsEntry).contains("localhost"));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    EXPECT_LT(cert.effectiveDate(), now);
+    EXPECT_GT(cert.expiryDate(), now.addDays(7));
+    // A second identity is a different key.
+    auto other = makeSelfSignedIdentity({ "127.0.0.1" });
+    ASSERT_TRUE(std::holds_alternative<TlsIdentity>(other));
+    EXPECT_NE(std::get<TlsIdentity>(other).privateKeyPem, id.privateKeyPem);
+
+    QTemporaryDir dir;
+    const std::string certPath = dir.filePath("c.pem").toStdString();
+    const std::string keyPath = dir.filePath("k.pem").toStdString();
+    for (const auto& [path, bytes] :
+        { std::pair { certPath, id.certificatePem }, { keyPath, id.privateKeyPem } }) {
+        QFile f(QString::fromStdString(path));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    ::chmod(keyPath.c_str(), 0640);
+    EXPECT_TRUE(std::holds_alternative<TlsError>(loadTlsIdentity(certPath, keyPath))) << "group-readable key";
+    ::chmod(keyPath.c_str(), 0600);
+    auto loaded = loadTlsIdentity(certPath, keyPath);
+    ASSERT_TRUE(std::holds_alternative<TlsIdentity>(loaded));
+    EXPECT_EQ(std::get<TlsIdentity>(loaded).certificatePem, id.certificatePem);
+    EXPECT_TRUE(std::holds_alternative<TlsError>(loadTlsIdentity(certPath, keyPath + ".missing")));
 }

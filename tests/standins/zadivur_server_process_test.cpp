@@ -6,7 +6,10 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -185,4 +188,36 @@ TEST(ZadivurServerProcess, EnvironmentKeysAndParticipantActiveLine)
         + join->join().participant().sid() + "\"}";
     EXPECT_TRUE(waitFor([&] { return server.output().contains(QByteArray::fromStdString(expected)); }, 3000))
         << server.output().toStdString();
+}
+
+TEST(ZadivurServerProcess, WssListenerWithACertificateMadeAtStart)
+{
+    QTemporaryDir dir;
+    const QString certOut = dir.filePath("wss-cert.pem");
+    const uint16_t port = kovra::test::freeLoopbackPort();
+    const uint16_t tlsPort = kovra::test::freeLoopbackPort();
+    ASSERT_NE(port, tlsPort);
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("ZADIVUR_KEYS", "kovrakey: envsecret");
+    ServerProcess server;
+    server.start({ "--bind", "127.0.0.1", "--node-ip", "127.0.0.1", "--port", QString::number(port),
+                     "--sim-media", "--tls-port", QString::number(tlsPort), "--tls-cert-out", certOut },
+        env);
+    ASSERT_TRUE(waitListening(port, 5000)) << server.output().toStdString();
+    QFile certFile(certOut);
+    ASSERT_TRUE(certFile.open(QIODevice::ReadOnly)) << server.output().toStdString();
+    const QSslCertificate cert(certFile.readAll(), QSsl::Pem);
+    ASSERT_FALSE(cert.isNull());
+
+    kovra::test::SignalTestClient client;
+    QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+    trusting.setCaCertificates({ cert });
+    client.setSslConfiguration(trusting);
+    QUrl url = kovra::test::v1Url(tlsPort);
+    url.setScheme("wss");
+    ASSERT_TRUE(client.open(url, joinToken("envsecret", "relay"), 10000)) << server.output().toStdString();
+    auto join = client.next([](const R&) { return true; }, 10000);
+    ASSERT_TRUE(join && join->has_join());
+    EXPECT_EQ(join->join().participant().identity(), "relay");
+    EXPECT_EQ(server.output().indexOf("PRIVATE KEY"), -1) << "the TLS key was logged";
 }

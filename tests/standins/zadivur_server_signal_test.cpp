@@ -4,14 +4,19 @@
 #include "signal_server.h"
 #include "signal_test_client.h"
 #include "sim_media_backend.h"
+#include "tls_identity.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QSslCertificate>
 #include <QTimer>
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <numeric>
 
 using namespace kovra::zadivur_server;
 using kovra::test::SignalTestClient;
@@ -483,6 +488,21 @@ TEST_F(ZadivurSignal, MuteAndTrackSettingsReachEveryone)
     };
     EXPECT_TRUE(viewer.client->next(muted));
     EXPECT_TRUE(host.client->next(muted));
+
+    // Audio features of a published microphone track are stored and listed to everyone.
+    const std::string mic = publish(host, "mic", 2, zadivur::AUDIO);
+    zadivur::SignalRequest features;
+    features.mutable_update_audio_track()->set_track_sid(mic);
+    features.mutable_update_audio_track()->add_features(zadivur::TF_ECHO_CANCELLATION);
+    host.client->send(features);
+    EXPECT_TRUE(viewer.client->next([&](const R& r) {
+        return updateHas(r, host.sid(), [&](const auto& p) {
+            return std::any_of(p.tracks().begin(), p.tracks().end(), [&](const auto& t) {
+                return t.sid() == mic && t.audio_features_size() == 1
+                    && t.audio_features(0) == zadivur::TF_ECHO_CANCELLATION;
+            });
+        });
+    }));
 }
 
 TEST_F(ZadivurSignal, SubscriptionPermissionStopsAndRestartsForwarding)
@@ -766,6 +786,113 @@ TEST_F(ZadivurSignal, ResumedReceiverGetsTheReliablePacketsItMissed)
         EXPECT_FALSE(p.participant_sid().empty()); // still stamped with the sender
     }
     EXPECT_EQ(resent, (std::vector<std::string> { "alice3", "carol1", "alice4" }));
+}
+
+namespace {
+
+// The receiving client drops a reliable packet whose sequence is not above the last one it took
+// from that sender: what a resumed receiver missed must reach it before anything newer.
+std::vector<uint32_t> acceptedByClient(const SimMediaPeer& peer, const std::string& senderSid)
+{
+    std::vector<uint32_t> accepted;
+    for (const auto& sent : peer.sentData()) {
+        zadivur::DataPacket p;
+        if (!sent.reliable || !p.ParseFromArray(sent.bytes.constData(), int(sent.bytes.size()))
+            || p.participant_sid() != senderSid)
+            continue;
+        if (accepted.empty() || p.sequence() > accepted.back())
+            accepted.push_back(p.sequence());
+    }
+    return accepted;
+}
+
+} // namespace
+
+TEST_F(ZadivurSignal, ResumedReceiverGetsHeldPacketsBeforeNewerOnesWhilePacketsKeepFlowing)
+{
+    auto alice = join("alice", true);
+    auto bob = join("bob", true);
+    const std::string admin = token("admin", with([](TokenOptions& o) {
+        o.roomJoin = false;
+        o.admin = true;
+    }));
+    auto blockBob = [&](bool on) {
+        return statusOf(post(port_, "/test/control",
+                   { { "room", "desk" }, { "action", "block_media" }, { "identity", "bob" }, { "on", on } },
+                   admin))
+            == 200;
+    };
+    // Alice sends a numbered reliable packet to bob every millisecond or so, throughout.
+    constexpr uint32_t kMaxPackets = 20000;
+    uint32_t sent = 0;
+    QTimer flow;
+    flow.setInterval(1);
+    QObject::connect(&flow, &QTimer::timeout, [&] {
+        if (sent >= kMaxPackets)
+            return;
+        zadivur::DataPacket p;
+        p.set_sequence(++sent);
+        p.mutable_user()->set_payload("m" + std::to_string(sent));
+        alice.answerer->injectData(true, serialize(p));
+    });
+    auto flowFor = [&](uint32_t more) {
+        const uint32_t target = std::min(kMaxPackets, sent + more);
+        return Joined::waitUntil([&] { return sent >= target; }, 20000);
+    };
+    flow.start();
+    ASSERT_TRUE(flowFor(10));
+
+    // Bob's signal connection drops and its data path with it; the path comes back first.
+    ASSERT_TRUE(blockBob(true));
+    ASSERT_TRUE(server_->dropSignalConnection("desk", "bob"));
+    ASSERT_TRUE(flowFor(20));
+    ASSERT_TRUE(blockBob(false));
+    ASSERT_TRUE(flowFor(20));
+    zadivur::JoinRequest jr;
+    jr.set_reconnect(true);
+    jr.set_participant_sid(bob.sid());
+    SignalTestClient resumed;
+    ASSERT_TRUE(resumed.open(kovra::test::v1Url(port_, jr), token("bob")));
+    ASSERT_TRUE(resumed.nextOfKind(R::kReconnect, 10000));
+    ASSERT_TRUE(flowFor(20));
+    const auto before = acceptedByClient(*bob.receiving(), alice.sid());
+    ASSERT_FALSE(before.empty());
+    zadivur::SignalRequest sync;
+    auto* state = sync.mutable_sync_state()->add_datachannel_receive_states();
+    state->set_publisher_sid(alice.sid());
+    state->set_last_seq(before.back());
+    resumed.send(sync);
+    ASSERT_TRUE(flowFor(20));
+    flow.stop();
+    ASSERT_LT(sent, kMaxPackets) << "the flow ran out before the end";
+
+    // Every packet reaches bob's client exactly in order: none is dropped as "not newer".
+    std::vector<uint32_t> all(sent);
+    std::iota(all.begin(), all.end(), 1u);
+    EXPECT_EQ(acceptedByClient(*bob.receiving(), alice.sid()), all);
+    EXPECT_EQ(bob.receiving()->sentData().size(), size_t(sent)) << "something was sent twice";
+}
+
+TEST_F(ZadivurSignal, HeldPacketsGoOutWhenNoSyncStateFollowsTheResume)
+{
+    server_->settings().heldDataRelease = std::chrono::milliseconds(0);
+    auto alice = join("alice", true);
+    auto bob = join("bob", true);
+    ASSERT_TRUE(server_->dropSignalConnection("desk", "bob"));
+    for (uint32_t seq = 1; seq <= 3; ++seq) {
+        zadivur::DataPacket p;
+        p.set_sequence(seq);
+        alice.answerer->injectData(true, serialize(p));
+    }
+    EXPECT_TRUE(bob.receiving()->sentData().empty()) << "sent while bob's signal connection was down";
+    zadivur::JoinRequest jr;
+    jr.set_reconnect(true);
+    jr.set_participant_sid(bob.sid());
+    SignalTestClient resumed;
+    ASSERT_TRUE(resumed.open(kovra::test::v1Url(port_, jr), token("bob")));
+    ASSERT_TRUE(resumed.nextOfKind(R::kReconnect));
+    ASSERT_TRUE(Joined::waitUntil([&] { return bob.receiving()->sentData().size() >= 3; }));
+    EXPECT_EQ(acceptedByClient(*bob.receiving(), alice.sid()), (std::vector<uint32_t> { 1, 2, 3 }));
 }
 
 TEST_F(ZadivurSignal, IceRestartAfterResumeIsAnsweredAndAsksForKeyFrames)
@@ -1112,6 +1239,24 @@ TEST_F(ZadivurSignal, PingsLeaveAndRobustness)
     alice.client->send(blob);
     alice.client->send(ping);
     EXPECT_TRUE(alice.client->nextOfKind(R::kPongResp));
+    // A large request (1.5 MiB, as big offers and sync states can be) is read whole.
+    zadivur::SignalRequest largePing;
+    largePing.mutable_ping_req()->set_timestamp(1234);
+    std::string large = largePing.SerializeAsString();
+    // An unknown length-delimited field 999 carries the bulk; readers skip it.
+    auto varint = [&large](uint64_t v) {
+        for (; v >= 0x80; v >>= 7)
+            large.push_back(char(uint8_t(v) | 0x80));
+        large.push_back(char(v));
+    };
+    const size_t bulk = 1536 * 1024;
+    varint((999u << 3) | 2u);
+    varint(bulk);
+    large.append(bulk, 'p');
+    alice.client->sendRaw(QByteArray(large.data(), qsizetype(large.size())));
+    auto largePong = alice.client->next(
+        [](const R& r) { return r.has_pong_resp() && r.pong_resp().last_ping_timestamp() == 1234; });
+    EXPECT_TRUE(largePong);
     SignalTestClient big;
     ASSERT_TRUE(big.open(kovra::test::v1Url(port_), token("big")));
     big.sendRaw(QByteArray(5 * 1024 * 1024, '\x0a'));
@@ -1256,4 +1401,42 @@ TEST_F(ZadivurSignal, ShutdownTellsEveryoneServerShutdown)
         EXPECT_EQ(leave->leave().reason(), zadivur::SERVER_SHUTDOWN);
         EXPECT_TRUE(c->waitClosed());
     }
+}
+
+// Relay-shaped "wss" URLs: the same signal paths over TLS, with a certificate made at start.
+TEST_F(ZadivurSignal, WssListenerJoinsClientsThatTrustItsCertificate)
+{
+    auto made = makeSelfSignedIdentity({ "127.0.0.1" });
+    ASSERT_TRUE(std::holds_alternative<TlsIdentity>(made));
+    const auto& identity = std::get<TlsIdentity>(made);
+    ASSERT_TRUE(server_->listenTls(QHostAddress::LocalHost, 0, identity))
+        << server_->tlsErrorString().toStdString();
+    auto wssUrl = [&](const std::string& identityName) {
+        zadivur::JoinRequest jr;
+        QUrl url = kovra::test::v1Url(server_->tlsPort(), jr);
+        url.setScheme("wss");
+        return std::pair { url, token(identityName) };
+    };
+    QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+    trusting.setCaCertificates({ QSslCertificate(identity.certificatePem, QSsl::Pem) });
+
+    SignalTestClient alice;
+    alice.setSslConfiguration(trusting);
+    auto [url, aliceToken] = wssUrl("alice");
+    ASSERT_TRUE(alice.open(url, aliceToken));
+    auto first = alice.next([](const R&) { return true; });
+    ASSERT_TRUE(first && first->has_join());
+    EXPECT_EQ(first->join().room().name(), "desk");
+
+    // A plain-WebSocket participant shares the room with the TLS one.
+    auto bob = join("bob", true);
+    EXPECT_TRUE(alice.next([&](const R& r) { return updateHas(r, bob.sid()); }));
+
+    // A client that does not trust the certificate gets no connection.
+    SignalTestClient stranger;
+    auto [url2, strangerToken] = wssUrl("carol");
+    EXPECT_FALSE(stranger.open(url2, strangerToken));
+    // Nor does plain HTTP on the TLS port.
+    EXPECT_FALSE(kovra::test::rawHttp(server_->tlsPort(), "GET /rtc/v1/validate HTTP/1.1\r\n\r\n", 1500)
+                     .startsWith("HTTP/1.1 200"));
 }

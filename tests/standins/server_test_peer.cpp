@@ -1,0 +1,163 @@
+#include "server_test_peer.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace kovra::test {
+
+using namespace kovra::webrtc;
+using R = zadivur::SignalResponse;
+
+bool pumpEventsUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        if (done())
+            return true;
+        if (t.elapsed() >= timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+}
+
+ServerTestPeer::ServerTestPeer(
+    PeerConnectionFactory& factory, uint16_t port, const std::string& identity, const Options& options)
+{
+    Configuration c;
+    c.loopbackOnly = true;
+    pc = factory.createPeerConnection(c, {}, this);
+    if (signal.open(v1Url(port), roomJoinToken(identity, options.room, options.key, options.secret))) {
+        auto j = signal.nextOfKind(R::kJoin, 5000);
+        joined = j.has_value();
+        if (j)
+            join = j->join();
+    }
+}
+
+ServerTestPeer::~ServerTestPeer()
+{
+    pc->setDelegate(nullptr);
+    pc->close();
+}
+
+std::optional<zadivur::SignalResponse> ServerTestPeer::announceVideoTrack(
+    const std::string& cid, const std::string& codec, int width, int height, int timeoutMs)
+{
+    zadivur::SignalRequest req;
+    auto* add = req.mutable_add_track();
+    add->set_cid(cid);
+    add->set_type(zadivur::VIDEO);
+    add->set_source(zadivur::SCREEN_SHARE);
+    add->set_width(uint32_t(width));
+    add->set_height(uint32_t(height));
+    add->add_simulcast_codecs()->set_codec(codec);
+    signal.send(req);
+    return signal.nextOfKind(R::kTrackPublished, timeoutMs);
+}
+
+bool ServerTestPeer::negotiate(uint32_t id)
+{
+    // Shared flags: a callback that comes after a time-out finds them still alive.
+    auto offered = std::make_shared<bool>(false);
+    pc->createOffer({}, [this, offered](auto offer, auto) {
+        if (offer)
+            pc->setLocalDescription(*offer, [offered](auto err) { *offered = !err; });
+    });
+    if (!pumpEventsUntil([&] { return *offered; }, 5000))
+        return false;
+    zadivur::SignalRequest req;
+    req.mutable_offer()->set_type("offer");
+    req.mutable_offer()->set_sdp(pc->localDescription()->sdp());
+    req.mutable_offer()->set_id(id);
+    signal.send(req);
+    auto answer = signal.next([&](const R& r) { return r.has_answer() && r.answer().id() == id; }, 10000);
+    if (!answer)
+        return false;
+    auto applied = std::make_shared<bool>(false);
+    pc->setRemoteDescription(SessionDescription(SdpType::answer, answer->answer().sdp()),
+        [applied](auto err) { *applied = !err; });
+    return pumpEventsUntil([&] { return *applied; }, 5000);
+}
+
+void ServerTestPeer::pollTrickle()
+{
+    while (auto t = signal.next([](const R& r) { return r.has_trickle(); }, 0)) {
+        auto j = nlohmann::json::parse(t->trickle().candidateinit(), nullptr, false);
+        if (j.is_discarded() || !j.contains("candidate") || !j["candidate"].is_string())
+            continue;
+        std::optional<std::string> mid;
+        if (j.contains("sdpMid") && j["sdpMid"].is_string())
+            mid = j["sdpMid"].get<std::string>();
+        const int index = j.contains("sdpMLineIndex") && j["sdpMLineIndex"].is_number_integer()
+            ? j["sdpMLineIndex"].get<int>()
+            : 0;
+        pc->addIceCandidate(IceCandidate(j["candidate"].get<std::string>(), index, mid), [](auto) {});
+    }
+}
+
+void ServerTestPeer::createDataChannels()
+{
+    reliable = pc->createDataChannel("_reliable", DataChannelInit {});
+    DataChannelInit lossyInit;
+    lossyInit.ordered = false;
+    lossyInit.maxRetransmits = 0;
+    lossy = pc->createDataChannel("_lossy", lossyInit);
+}
+
+bool ServerTestPeer::channelsOpen() const
+{
+    return reliable && reliable->readyState() == DataChannelState::open && lossy
+        && lossy->readyState() == DataChannelState::open && serverChannels.size() >= 2
+        && std::all_of(serverChannels.begin(), serverChannels.end(),
+            [](const auto& c) { return c->readyState() == DataChannelState::open; });
+}
+
+bool ServerTestPeer::sendPacket(bool onReliable, const zadivur::DataPacket& packet)
+{
+    const auto& channel = onReliable ? reliable : lossy;
+    if (!channel)
+        return false;
+    DataBuffer b;
+    const std::string bytes = packet.SerializeAsString();
+    b.data.assign(bytes.begin(), bytes.end());
+    return channel->sendData(b);
+}
+
+void ServerTestPeer::didGenerateIceCandidate(const IceCandidate& c)
+{
+    zadivur::SignalRequest req;
+    nlohmann::json j { { "candidate", c.sdp() }, { "sdpMLineIndex", c.sdpMLineIndex() } };
+    if (c.sdpMid())
+        j["sdpMid"] = *c.sdpMid();
+    req.mutable_trickle()->set_candidateinit(j.dump());
+    req.mutable_trickle()->set_target(zadivur::PUBLISHER);
+    signal.send(req);
+}
+
+void ServerTestPeer::didAddReceiver(std::shared_ptr<RtpReceiver> r, const std::vector<std::string>& streams)
+{
+    receivers.push_back(r);
+    streamIds.insert(streamIds.end(), streams.begin(), streams.end());
+    if (onReceiver)
+        onReceiver(r);
+}
+
+void ServerTestPeer::didOpenDataChannel(std::shared_ptr<DataChannel> channel)
+{
+    // The server's own channels: what arrives is recorded with the channel it came on.
+    serverChannels.push_back(channel);
+    const std::string label = channel->label();
+    DataChannel::Observer o;
+    o.messageReceived = [this, label](const DataBuffer& b) {
+        zadivur::DataPacket p;
+        if (p.ParseFromArray(b.data.data(), int(b.data.size())))
+            received.push_back({ label, p });
+    };
+    channel->setObserver(std::move(o));
+}
+
+} // namespace kovra::test

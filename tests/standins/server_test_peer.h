@@ -1,0 +1,71 @@
+// A media client of the stand-in server for tests and benchmarks: one peer connection of the WebRTC
+// layer, joined over the v1 signal path with SignalTestClient, ICE candidates trickled both ways.
+#pragma once
+
+#include "signal_test_client.h"
+#include "webrtc/peer_connection.h"
+#include "zadivur_models.pb.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kovra::test {
+
+/// Runs the event loop until `done` holds (asked once per turn, so it may consume what it finds)
+/// or `timeoutMs` passes; answers whether it held.
+bool pumpEventsUntil(const std::function<bool()>& done, int timeoutMs);
+
+struct ServerTestPeer : webrtc::PeerConnectionDelegate {
+    struct Options {
+        std::string room = "desk";
+        std::string key = "kovrakey";
+        std::string secret = "s3cret";
+    };
+
+    /// Opens the signal connection and waits up to 5 s for the join response (see `joined`).
+    ServerTestPeer(webrtc::PeerConnectionFactory& factory, uint16_t port, const std::string& identity,
+        const Options& options);
+    ServerTestPeer(webrtc::PeerConnectionFactory& factory, uint16_t port, const std::string& identity)
+        : ServerTestPeer(factory, port, identity, Options {})
+    {
+    }
+    ~ServerTestPeer() override;
+
+    /// add_track for a video track (`codec` the preferred one) and the server's track_published.
+    std::optional<zadivur::SignalResponse> announceVideoTrack(const std::string& cid,
+        const std::string& codec = "H264", int width = 0, int height = 0, int timeoutMs = 5000);
+    /// Offers with `id`, waits for the answer with that id and applies it.
+    bool negotiate(uint32_t id);
+    /// Applies the server's candidates that have arrived.
+    void pollTrickle();
+
+    /// The client's own "_reliable" and "_lossy" channels (create them before the first offer).
+    void createDataChannels();
+    /// Both own channels and at least two of the server's are open.
+    bool channelsOpen() const;
+    bool sendPacket(bool onReliable, const zadivur::DataPacket& packet);
+
+    void didGenerateIceCandidate(const webrtc::IceCandidate& candidate) override;
+    void didAddReceiver(
+        std::shared_ptr<webrtc::RtpReceiver> receiver, const std::vector<std::string>& streams) override;
+    void didOpenDataChannel(std::shared_ptr<webrtc::DataChannel> channel) override;
+
+    /// Called for every receiver once it is recorded in `receivers`.
+    std::function<void(const std::shared_ptr<webrtc::RtpReceiver>&)> onReceiver;
+
+    SignalTestClient signal;
+    std::unique_ptr<webrtc::PeerConnection> pc;
+    bool joined = false;
+    zadivur::JoinResponse join;
+    std::vector<std::shared_ptr<webrtc::RtpReceiver>> receivers;
+    std::vector<std::string> streamIds;
+    std::shared_ptr<webrtc::DataChannel> reliable, lossy;
+    std::vector<std::shared_ptr<webrtc::DataChannel>> serverChannels;
+    std::vector<std::pair<std::string, zadivur::DataPacket>> received; // (channel label, packet)
+};
+
+} // namespace kovra::test
