@@ -1189,8 +1189,38 @@ void TransceiverEntry::stopStreams()
         videoSend->stop();
 }
 
+namespace {
+
+// webrtcbin holds buffers back at a sink pad until its transceiver is negotiated. A streaming thread
+// waiting there keeps its element's stream lock, so stopping that element would wait forever.
+// Flushing the webrtcbin pads our elements push into wakes such a thread (its push returns FLUSHING).
+void flushWebRtcPadsAfter(GstElement* element)
+{
+    GstIterator* it = gst_element_iterate_src_pads(element);
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        if (GstPad* peer = gst_pad_get_peer(GST_PAD(g_value_get_object(&item)))) {
+            // Only webrtcbin's pads carry a transceiver; pads of other peer connections' chains
+            // (a forward from our receive tee) are left alone.
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(peer), "transceiver"))
+                gst_pad_send_event(peer, gst_event_new_flush_start());
+            gst_object_unref(peer);
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+}
+
+} // namespace
+
 void TransceiverEntry::removeElements()
 {
+    // Only on close: the pads flushed here are never used again.
+    if (sendSinkPad && !sendElements.empty())
+        gst_pad_send_event(sendSinkPad, gst_event_new_flush_start());
+    for (GstElement* e : elements)
+        flushWebRtcPadsAfter(e);
     if (forwardTeePad) {
         GstPad* peer = gst_pad_get_peer(forwardTeePad);
         if (peer) {

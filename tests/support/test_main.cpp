@@ -5,7 +5,52 @@
 #include <QFile>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unistd.h>
+
+namespace {
+
+// Fails the process loudly when shutting down after the tests takes too long: a hang at exit
+// would otherwise look like a test that ran into its CTest time-out.
+class ExitWatchdog {
+public:
+    explicit ExitWatchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+            std::unique_lock lock(mutex_);
+            if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+                std::fprintf(stderr,
+                    "test main: the process did not shut down within %lld s after its tests\n",
+                    static_cast<long long>(limit.count()));
+                std::fflush(stderr);
+                std::abort();
+            }
+        })
+    {
+    }
+    ~ExitWatchdog()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -18,7 +63,17 @@ int main(int argc, char** argv)
         qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
     }
     testing::InitGoogleTest(&argc, argv);
-    QApplication app(argc, argv);
-    app.setApplicationName(QStringLiteral("kovra-tests"));
-    return RUN_ALL_TESTS();
+    int result = 0;
+    std::optional<ExitWatchdog> watchdog;
+    {
+        QApplication app(argc, argv);
+        app.setApplicationName(QStringLiteral("kovra-tests"));
+        result = RUN_ALL_TESTS();
+        std::fflush(stdout);
+        // Destroying the application destroys what the tests left queued (timers, posted
+        // callbacks) and with it what those hold on to.
+        watchdog.emplace(std::chrono::seconds(30));
+    }
+    watchdog.reset();
+    return result;
 }

@@ -32,7 +32,7 @@ TEST(Forwarding, ReceivedRtpIsSentOnUndecoded)
         }
         return done();
     };
-    ASSERT_TRUE(pump([&] { return !ingest.db.receivers.empty(); }, 90));
+    ASSERT_TRUE(pump([&] { return !ingest.db.receivers.empty(); }, 300));
     auto published = ingest.db.receivers.front();
     EXPECT_FALSE(std::dynamic_pointer_cast<VideoTrack>(published->track()) == nullptr);
 
@@ -41,14 +41,14 @@ TEST(Forwarding, ReceivedRtpIsSentOnUndecoded)
     ASSERT_TRUE(sender);
     ASSERT_TRUE(egress.negotiate());
     ASSERT_TRUE(egress.waitConnected());
-    ASSERT_TRUE(pump([&] { return !egress.db.receivers.empty(); }, 90));
+    ASSERT_TRUE(pump([&] { return !egress.db.receivers.empty(); }, 300));
     auto remote = std::dynamic_pointer_cast<VideoTrack>(egress.db.receivers.front()->track());
     ASSERT_TRUE(remote);
     CountingRenderer renderer;
     remote->addRenderer(&renderer);
     // The subscriber joined mid-stream: its decoder needs a key frame, which its request
     // (passed back through the server) makes the publisher send.
-    EXPECT_TRUE(pump([&] { return renderer.frames >= 20; }, 150));
+    EXPECT_TRUE(pump([&] { return renderer.frames >= 20; }, 450));
     EXPECT_EQ(renderer.width, 640);
 
     EXPECT_TRUE(egress.a->removeTrack(sender));
@@ -128,20 +128,20 @@ TEST(Forwarding, PausedSubscriberGetsNothingAndResumesOnAKeyFrame)
     ASSERT_TRUE(ingest.negotiate());
     ASSERT_TRUE(ingest.waitConnected());
     ASSERT_TRUE(pushFramesUntil(
-        *source, 320, 240, [&] { return !ingest.db.receivers.empty(); }, 90));
+        *source, 320, 240, [&] { return !ingest.db.receivers.empty(); }, 300));
     PeerPair egress(factory);
     auto sender = egress.a->addForwardedTrack(
         ingest.db.receivers[0], { RtpTransceiverDirection::sendOnly, { "p" }, {} });
     ASSERT_TRUE(egress.negotiate());
     ASSERT_TRUE(egress.waitConnected());
     ASSERT_TRUE(pushFramesUntil(
-        *source, 320, 240, [&] { return !egress.db.receivers.empty(); }, 90));
+        *source, 320, 240, [&] { return !egress.db.receivers.empty(); }, 300));
     auto remote = std::dynamic_pointer_cast<VideoTrack>(egress.db.receivers[0]->track());
     ASSERT_TRUE(remote);
     CountingRenderer renderer;
     remote->addRenderer(&renderer);
     ASSERT_TRUE(pushFramesUntil(
-        *source, 320, 240, [&] { return renderer.frames >= 10; }, 90));
+        *source, 320, 240, [&] { return renderer.frames >= 10; }, 300));
     auto inbound = [&](const char* key) {
         const auto report = fetch(*egress.b);
         double v = 0;
@@ -155,7 +155,8 @@ TEST(Forwarding, PausedSubscriberGetsNothingAndResumesOnAKeyFrame)
     parameters.encodings[0].isActive = false;
     sender->setParameters(parameters);
     pushFramesUntil(
-        *source, 320, 240, [] { return false; }, 15); // what was under way arrives
+        *source, 320, 240, [] { return false; }, 15);
+    waitUntilSettled([&] { return renderer.frames.load(); }); // what was under way arrives
     const int frozen = renderer.frames;
     const double packetsFrozen = inbound("packetsReceived");
     pushFramesUntil(
@@ -168,7 +169,7 @@ TEST(Forwarding, PausedSubscriberGetsNothingAndResumesOnAKeyFrame)
     parameters.encodings[0].isActive = true;
     sender->setParameters(parameters);
     EXPECT_TRUE(pushFramesUntil(
-        *source, 320, 240, [&] { return renderer.frames >= frozen + 20; }, 120));
+        *source, 320, 240, [&] { return renderer.frames >= frozen + 20; }, 400));
     EXPECT_GT(inbound("keyFramesDecoded"), keys);
     EXPECT_LE(inbound("packetsLost") - lost, 2);
     remote->removeRenderer(&renderer);

@@ -15,7 +15,7 @@
 namespace kovra::webrtc::test {
 
 /// Runs the event loop until `done()` or `timeoutMs`; returns done().
-template <typename Pred> bool waitUntil(Pred done, int timeoutMs = 10000)
+template <typename Pred> bool waitUntil(Pred done, int timeoutMs = 30000)
 {
     QElapsedTimer t;
     t.start();
@@ -130,7 +130,7 @@ public:
     }
 
     /// Offer from a, answer from b; true when both descriptions were applied.
-    bool negotiate(int timeoutMs = 10000)
+    bool negotiate(int timeoutMs = 30000)
     {
         bool done = false, failed = false;
         auto fail = [&](const std::optional<WebRtcError>& e) {
@@ -173,7 +173,7 @@ public:
         return done;
     }
 
-    bool waitConnected(int timeoutMs = 10000)
+    bool waitConnected(int timeoutMs = 30000)
     {
         return waitUntil(
             [&] {

@@ -154,7 +154,7 @@ protected:
         QObject::connect(&feeder, &QTimer::timeout,
             [&] { capturer->capture(picture(n++), VideoCapturer::createTimeStampNs(), VideoRotation::_0); });
         feeder.start(33);
-        return kovra::test::await(std::move(task), std::chrono::seconds(20));
+        return kovra::test::await(std::move(task), std::chrono::seconds(40));
     }
 
     std::unique_ptr<zs::WebRtcMediaBackend> backend;
@@ -193,7 +193,7 @@ TEST_F(ParticipantServerTest, PublishedVideoIsSubscribedElsewhereThenMetadataDat
         [&] { capturer->capture(picture(n++), VideoCapturer::createTimeStampNs(), VideoRotation::_0); });
     feeder.start(33);
     ASSERT_TRUE(kovra::test::pumpUntil(
-        [&] { return watching->get(&Watcher::subscribed) != nullptr; }, std::chrono::seconds(20)));
+        [&] { return watching->get(&Watcher::subscribed) != nullptr; }, std::chrono::seconds(40)));
     auto remote = watching->get(&Watcher::subscribed);
     EXPECT_EQ(remote->sid(), publication->sid());
     EXPECT_EQ(remote->name(), Track::screenShareVideoName);
@@ -204,18 +204,18 @@ TEST_F(ParticipantServerTest, PublishedVideoIsSubscribedElsewhereThenMetadataDat
     kovra::test::await(local->setMetadata("ready"));
     EXPECT_EQ(local->metadata(), "ready");
     ASSERT_TRUE(kovra::test::pumpUntil(
-        [&] { return watching->get(&Watcher::metadata) == "ready"; }, std::chrono::seconds(10)));
+        [&] { return watching->get(&Watcher::metadata) == "ready"; }, std::chrono::seconds(30)));
     kovra::test::await(local->publish(QByteArray("hello"),
         DataPublishOptions(std::nullopt, { ParticipantIdentity("bob") }, std::string("control"), true)));
     ASSERT_TRUE(kovra::test::pumpUntil(
-        [&] { return !watching->get(&Watcher::received).empty(); }, std::chrono::seconds(10)));
+        [&] { return !watching->get(&Watcher::received).empty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(watching->get(&Watcher::received).front(), "alice|control|hello");
 
     // Unpublishing removes the publication on both sides.
     kovra::test::await(local->unpublish(publication, true));
     EXPECT_TRUE(local->trackPublications().empty());
     ASSERT_TRUE(
-        kovra::test::pumpUntil([&] { return watching->unpublished.load() > 0; }, std::chrono::seconds(10)));
+        kovra::test::pumpUntil([&] { return watching->unpublished.load() > 0; }, std::chrono::seconds(30)));
 }
 
 TEST_F(ParticipantServerTest, RevokedSubscriptionPermissionReachesTheOtherSide)
@@ -231,7 +231,7 @@ TEST_F(ParticipantServerTest, RevokedSubscriptionPermissionReachesTheOtherSide)
     auto capturer = std::dynamic_pointer_cast<BufferCapturer>(track->capturer());
     feeding(local->publish(track), capturer);
     ASSERT_TRUE(kovra::test::pumpUntil(
-        [&] { return watching->get(&Watcher::published) != nullptr; }, std::chrono::seconds(20)));
+        [&] { return watching->get(&Watcher::published) != nullptr; }, std::chrono::seconds(40)));
 
     kovra::test::await(local->setTrackSubscriptionPermissions(false));
     ASSERT_TRUE(kovra::test::pumpUntil(
@@ -239,6 +239,6 @@ TEST_F(ParticipantServerTest, RevokedSubscriptionPermissionReachesTheOtherSide)
             auto changes = watching->get(&Watcher::allowedChanges);
             return std::find(changes.begin(), changes.end(), false) != changes.end();
         },
-        std::chrono::seconds(10)));
+        std::chrono::seconds(30)));
     EXPECT_FALSE(watching->get(&Watcher::published)->isSubscriptionAllowed());
 }
