@@ -824,12 +824,15 @@ void TransceiverEntry::attachForward(
         new AskKeyFrame(askKeyFrame), [](gpointer data) { delete static_cast<AskKeyFrame*>(data); });
     gst_object_unref(qsrc);
     gst_object_unref(sink);
+    // The queue runs before the tee feeds it: the tee pushes on its streaming thread at once, and
+    // a push into a queue that is still stopped returns "flushing", which stops the publisher's
+    // whole receive path for good (the tee has no other branch when nothing is decoded here).
+    gst_element_sync_state_with_parent(queue);
     forwardTee = GST_ELEMENT(gst_object_ref(from.receiveTee));
     forwardTeePad = gst_element_request_pad_simple(from.receiveTee, "src_%u");
     GstPad* qsink = gst_element_get_static_pad(queue, "sink");
     gst_pad_link(forwardTeePad, qsink);
     gst_object_unref(qsink);
-    gst_element_sync_state_with_parent(queue);
     forwardKeyFrameRequest = askKeyFrame;
     // The publisher's next key frame lets the new subscriber start.
     askKeyFrame();

@@ -96,19 +96,45 @@ bool ZadivurServerChild::start(int timeoutMs)
 {
     if (isRunning())
         return true;
+    // A first start may find its port taken meanwhile (it was only free when picked): the child
+    // then exits at once and another port is tried. A restart keeps its port.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) {
+            if (everAnswered_)
+                return false;
+            port_ = freeLoopbackPort();
+        }
+        if (startOnce(timeoutMs)) {
+            everAnswered_ = true;
+            return true;
+        }
+        if (isRunning()) {
+            // Alive but silent: stop it, so the caller's report and the next test start clean.
+            log_ += "zadivur-server did not answer in time\n";
+            stop();
+            return false;
+        }
+        log_ += process_.readAll();
+    }
+    return false;
+}
+
+bool ZadivurServerChild::startOnce(int timeoutMs)
+{
     process_.start(ZADIVUR_SERVER_PATH,
         { "--bind", "127.0.0.1", "--node-ip", "127.0.0.1", "--port", QString::number(port_), "--key-file",
             keyFile_, "--test-controls" });
-    if (!process_.waitForStarted(3000))
+    if (!process_.waitForStarted(10000))
         return false;
     QElapsedTimer clock;
     clock.start();
+    // Each probe may take a while on a loaded machine while the child loads its media plug-ins.
     while (clock.elapsed() < timeoutMs && isRunning()) {
-        if (statusOf(exchange(port_, "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200))
+        if (statusOf(exchange(port_, "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 1000))
             == 200)
             return true;
         QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        QTimer::singleShot(50, &loop, &QEventLoop::quit);
         loop.exec();
     }
     return false;

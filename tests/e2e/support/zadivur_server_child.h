@@ -22,8 +22,9 @@ public:
     ZadivurServerChild& operator=(const ZadivurServerChild&) = delete;
 
     /// Starts (or starts again) on the same port and waits until it answers HTTP, at most
-    /// `timeoutMs`. False when it exits or does not answer in time.
-    bool start(int timeoutMs = 10000);
+    /// `timeoutMs`. False when it exits or does not answer in time. Until it first answered, a
+    /// child that exits at once is tried again (at most three times) on a newly picked port.
+    bool start(int timeoutMs = 30000);
     /// SIGKILL, as a crash: no leave messages, sockets die with the process.
     void kill9();
     /// SIGTERM and wait (SIGKILL after 3 s).
@@ -44,7 +45,10 @@ public:
 private:
     QTemporaryDir dir_;
     QString keyFile_;
+    bool startOnce(int timeoutMs);
+
     uint16_t port_ = 0;
+    bool everAnswered_ = false;
     std::string room_ = "desk";
     QProcess process_;
     QByteArray log_;
