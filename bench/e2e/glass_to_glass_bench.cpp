@@ -13,6 +13,7 @@
 #include "glass_figures.h"
 #include "glass_session.h"
 #include "helper_programs.h"
+#include "parlane/codec/kovra_video_policy.h"
 #include "reference_pipeline.h"
 #include "run_task.h"
 
@@ -125,6 +126,9 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const BenchArgs args = parse(argc, argv);
     installInterruptFlag();
+    // The codec's own lines go with the other logs, keeping the table on standard output clean.
+    parlane::KovraVideoPolicy::setLog(
+        [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
 
     XvfbDisplay xvfb;
     if (!xvfb.start(kWidth, kHeight)) {
