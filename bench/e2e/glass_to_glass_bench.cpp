@@ -2,16 +2,18 @@
 // 60 fps, H.264 and H.265. A private Xvfb shows the moving test pattern. Each case runs the bare
 // reference pipeline (capture → encode → RTP over loopback → decode, the floor on this machine),
 // then the client path (the same capture into the client's buffer capturer and encoder factory,
-// published through the stand-in media server, a child on loopback, to a subscribing room that
+// published through the stand-in media server, a fresh child on loopback per case, to a subscribing room that
 // decodes), and prints both with their ratio client / reference.
 //
-// Usage: glass_to_glass_bench [--quick] [--seconds N] [--444]
+// Usage: glass_to_glass_bench [--quick] [--seconds N] [--444] [--codec h264|h265] [--fps 30|60]
 //   --quick    2 s per path instead of 5
+//   --codec, --fps  only the cases of that codec or frame rate
 //   --seconds  measured seconds per path (1..120), after one second of warm-up
 //   --444      H.265 of the client in full chroma from the own encoder (the reference stays 4:2:0)
 #include "glass_figures.h"
 #include "glass_session.h"
 #include "helper_programs.h"
+#include "parlane/codec/kovra_video_policy.h"
 #include "reference_pipeline.h"
 #include "run_task.h"
 
@@ -36,6 +38,8 @@ constexpr int kWarmupSeconds = 1;
 struct BenchArgs {
     int seconds = 5;
     bool chroma444 = false;
+    std::string codec; // only this codec ("h264", "h265") when set
+    int fps = 0; // only this frame rate when set
 };
 
 BenchArgs parse(int argc, char** argv)
@@ -48,6 +52,10 @@ BenchArgs parse(int argc, char** argv)
             args.chroma444 = true;
         else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             args.seconds = std::clamp(std::atoi(argv[++i]), 1, 120);
+        else if (std::strcmp(argv[i], "--codec") == 0 && i + 1 < argc)
+            args.codec = argv[++i];
+        else if (std::strcmp(argv[i], "--fps") == 0 && i + 1 < argc)
+            args.fps = std::atoi(argv[++i]);
     }
     return args;
 }
@@ -90,8 +98,8 @@ std::string runClient(ServerChild& server, const std::string& display, int index
     if (opened == RunOutcome::done) {
         // The first picture, then the warm-up, then the measured span.
         runLoop(90s, interrupted, [&] { return session.figures().framesDecoded > 0; });
-        if (session.figures().framesDecoded == 0) {
-            error = "no picture decoded within 90 s";
+        if (const GlassFigures f = session.figures(); f.framesDecoded == 0) {
+            error = "no picture decoded within 90 s (" + describeProgress(f) + ")";
         } else {
             runLoop(std::chrono::seconds(kWarmupSeconds), interrupted);
             session.restartFigures();
@@ -118,16 +126,13 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const BenchArgs args = parse(argc, argv);
     installInterruptFlag();
+    // The codec's own lines go with the other logs, keeping the table on standard output clean.
+    parlane::KovraVideoPolicy::setLog(
+        [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
 
     XvfbDisplay xvfb;
     if (!xvfb.start(kWidth, kHeight)) {
         std::fprintf(stderr, "glass_to_glass_bench: %s\n", xvfb.error().c_str());
-        return 1;
-    }
-    ServerChild server(helperProgram("zadivur-server", ZADIVUR_SERVER_PATH));
-    if (!server.start()) {
-        std::fprintf(stderr, "glass_to_glass_bench: %s\n%s\n", server.error().c_str(),
-            server.output().right(2000).constData());
         return 1;
     }
     std::printf("glass to glass, %dx%d, %d s measured per path after %d s warm-up, %u cores\n", kWidth,
@@ -140,6 +145,9 @@ int main(int argc, char** argv)
         for (const int fps : { 30, 60 }) {
             if (interruptRequested())
                 break;
+            if ((!args.codec.empty() && args.codec != (hevc ? "h265" : "h264"))
+                || (args.fps && args.fps != fps))
+                continue;
             const char* codec = hevc ? "H.265" : "H.264";
             PatternProgram pattern(helperProgram("kovra-test-pattern", KOVRA_TEST_PATTERN_PATH));
             if (!pattern.start(xvfb.display(), fps)) {
@@ -156,14 +164,24 @@ int main(int argc, char** argv)
             else
                 printFailure(codec, fps, "reference", reference.error);
 
+            // A fresh server per case: one room's leftovers never weigh on the next.
+            ServerChild server(helperProgram("zadivur-server", ZADIVUR_SERVER_PATH));
+            if (!server.start()) {
+                std::fprintf(stderr, "glass_to_glass_bench: %s\n%s\n", server.error().c_str(),
+                    server.output().right(2000).constData());
+                return 1;
+            }
             GlassFigures client;
             std::string encoder;
             const std::string error
                 = runClient(server, xvfb.display(), ++index, fps, hevc, args, client, encoder);
-            if (error.empty())
+            if (error.empty()) {
                 printRow(codec, fps, "client", client);
-            else
+            } else {
                 printFailure(codec, fps, "client", error);
+                std::fprintf(stderr, "---- zadivur-server (%s)\n%s\n",
+                    server.isRunning() ? "running" : "not running", server.output().right(4000).constData());
+            }
             if (reference.error.empty() && error.empty()) {
                 const auto& r = reference.figures;
                 std::printf("%-6s %4d  %-10s %7s %7.2fx %7.2fx %7.2fx %8s  (%s)\n", codec, fps, "ratio", "",
@@ -176,6 +194,5 @@ int main(int argc, char** argv)
             }
             std::fflush(stdout);
         }
-    server.stop();
     return failures == 0 && !interruptRequested() ? 0 : 1;
 }

@@ -5,6 +5,13 @@
 
 namespace kovra::glass {
 
+std::string describeProgress(const GlassFigures& f)
+{
+    return std::to_string(f.framesCaptured) + " captured, " + std::to_string(f.publicationsSeen)
+        + " publications seen, " + std::to_string(f.subscriptions) + " video subscriptions, "
+        + std::to_string(f.subscribeFailures) + " subscribe failures";
+}
+
 double percentile(std::vector<double> values, double p)
 {
     if (values.empty())

@@ -10,6 +10,10 @@ namespace kovra::glass {
 /// What one run measured: every decoded picture counts; latencies only for pictures whose stamp
 /// was read and matched a capture.
 struct GlassFigures {
+    int framesCaptured = 0; // stamped and handed to the capturer
+    int publicationsSeen = 0; // tracks the viewer learned the host published
+    int subscriptions = 0; // video tracks the viewer subscribed to
+    int subscribeFailures = 0;
     int framesDecoded = 0;
     int framesUnreadable = 0; // decoded, but the stamp could not be read or matched
     std::vector<double> latenciesMs; // capture → decoded at the viewer
@@ -19,6 +23,10 @@ struct GlassFigures {
 
     double fps() const { return seconds > 0 && framesDecoded > 1 ? (framesDecoded - 1) / seconds : 0; }
 };
+
+/// "N captured, N publications seen, N video subscriptions, N subscribe failures": where a run
+/// without pictures stopped.
+std::string describeProgress(const GlassFigures& figures);
 
 /// The `p`-quantile (0..1) of `values` by the nearest rank; 0 for no values.
 double percentile(std::vector<double> values, double p);

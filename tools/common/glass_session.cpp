@@ -46,6 +46,7 @@ public:
         std::lock_guard lock(mutex_);
         if (++next_ == 0)
             ++next_;
+        ++figures_.framesCaptured;
         capturedNs_[next_] = nowNs();
         return next_;
     }
@@ -71,10 +72,30 @@ public:
         }
     }
 
+    void subscribed()
+    {
+        std::lock_guard lock(mutex_);
+        ++figures_.subscriptions;
+    }
+    void publicationSeen()
+    {
+        std::lock_guard lock(mutex_);
+        ++figures_.publicationsSeen;
+    }
+    void subscribeFailed()
+    {
+        std::lock_guard lock(mutex_);
+        ++figures_.subscribeFailures;
+    }
+
     void restart()
     {
         std::lock_guard lock(mutex_);
-        figures_ = {};
+        GlassFigures kept;
+        kept.publicationsSeen = figures_.publicationsSeen;
+        kept.subscriptions = figures_.subscriptions;
+        kept.subscribeFailures = figures_.subscribeFailures;
+        figures_ = kept;
         firstNs_ = lastNs_ = 0;
     }
 
@@ -153,19 +174,36 @@ private:
 // Puts the stamp reader on every video track the viewer subscribes to.
 class ViewerWatch : public parlane::RoomDelegate {
 public:
-    explicit ViewerWatch(std::shared_ptr<StampReader> reader)
+    ViewerWatch(std::shared_ptr<StampReader> reader, std::shared_ptr<Ledger> ledger)
         : reader_(std::move(reader))
+        , ledger_(std::move(ledger))
     {
     }
     void roomParticipantDidSubscribeTrack(parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>&,
         const std::shared_ptr<parlane::RemoteTrackPublication>& publication) override
     {
-        if (auto video = std::dynamic_pointer_cast<parlane::RemoteVideoTrack>(publication->track()))
+        if (auto video = std::dynamic_pointer_cast<parlane::RemoteVideoTrack>(publication->track())) {
             video->addVideoRenderer(reader_);
+            ledger_->subscribed();
+        }
+    }
+
+    void roomRemoteParticipantDidPublishTrack(parlane::Room&,
+        const std::shared_ptr<parlane::RemoteParticipant>&,
+        const std::shared_ptr<parlane::RemoteTrackPublication>&) override
+    {
+        ledger_->publicationSeen();
+    }
+    void roomParticipantDidFailToSubscribeTrack(parlane::Room&,
+        const std::shared_ptr<parlane::RemoteParticipant>&, const parlane::TrackSid&,
+        const parlane::ParlaneError&) override
+    {
+        ledger_->subscribeFailed();
     }
 
 private:
     std::shared_ptr<StampReader> reader_;
+    std::shared_ptr<Ledger> ledger_;
 };
 
 } // namespace
@@ -195,7 +233,7 @@ GlassSession::GlassSession(GlassOptions options)
 {
     impl_->options = std::move(options);
     impl_->reader = std::make_shared<StampReader>(impl_->ledger, impl_->options.width, impl_->options.height);
-    impl_->viewerWatch = std::make_shared<ViewerWatch>(impl_->reader);
+    impl_->viewerWatch = std::make_shared<ViewerWatch>(impl_->reader, impl_->ledger);
 }
 
 GlassSession::~GlassSession()

@@ -72,6 +72,7 @@ public:
     /// SIGTERM, then SIGKILL after 3 s.
     void stop();
 
+    bool isRunning() const { return process_.state() != QProcess::NotRunning; }
     uint16_t port() const { return port_; }
     std::string url() const;
     /// A token to join `room` as `identity`, allowed to publish, subscribe and send data, valid 1 h.

@@ -198,7 +198,9 @@ int main(int argc, char** argv)
             std::fflush(out);
             runLoop(std::chrono::seconds(args.seconds), interrupted);
         } else if (!interruptRequested()) {
-            std::fprintf(out, "kovra-demo: no picture within %lld s\n", (long long)kFirstPictureWait.count());
+            const GlassFigures f = session->figures();
+            std::fprintf(out, "kovra-demo: no picture within %lld s (%s)\n",
+                (long long)kFirstPictureWait.count(), describeProgress(f).c_str());
         }
         if (interruptRequested())
             std::fprintf(out, "kovra-demo: interrupted, stopping\n");
@@ -206,6 +208,7 @@ int main(int argc, char** argv)
         std::fprintf(out, "codec             %s\n", session->encoderDescription().c_str());
         std::fprintf(
             out, "frames received   %d (%d without a readable stamp)\n", f.framesDecoded, f.framesUnreadable);
+        std::fprintf(out, "frames captured   %d in the same time\n", f.framesCaptured);
         std::fprintf(out, "frame rate        %.1f fps\n", f.fps());
         std::fprintf(out, "latency p50/p95/p99  %.1f / %.1f / %.1f ms (capture -> decoded, %zu pictures)\n",
             percentile(f.latenciesMs, 0.5), percentile(f.latenciesMs, 0.95), percentile(f.latenciesMs, 0.99),
