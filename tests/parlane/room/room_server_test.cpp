@@ -4,7 +4,7 @@
 #include "access_token.h"
 #include "parlane/core/region_policy.h"
 #include "parlane/core/room.h"
-#include "parlane/participant/participant.h"
+#include "parlane/participant/local_participant.h"
 #include "parlane/region/region_fixture.h"
 #include "parlane/support/parlane_sdk.h"
 #include "room_recorder.h"
