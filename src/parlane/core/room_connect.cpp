@@ -427,7 +427,10 @@ QCoro::Task<void> Room::_onParticipantDidDisconnect(ParticipantIdentity identity
         throw ParlaneError(
             ParlaneErrorType::invalidState, "Participant not found for " + identity.stringValue());
     co_await unpublishAllRemote(removed, true);
-    m_delegates.notify([self, removed](RoomDelegate& d) { d.roomParticipantDidDisconnect(*self, removed); });
+    std::function<void(RoomDelegate&)> announce
+        = [self, removed](RoomDelegate& d) { d.roomParticipantDidDisconnect(*self, removed); };
+    auto announced = notifyDelegatesAndWait(*this, std::move(announce));
+    co_await announced;
     resetParticipantState(removed);
 }
 

@@ -4,7 +4,7 @@
 #include "access_token.h"
 #include "parlane/core/region_policy.h"
 #include "parlane/core/room.h"
-#include "parlane/participant/participant.h"
+#include "parlane/participant/local_participant.h"
 #include "parlane/region/region_fixture.h"
 #include "parlane/support/parlane_sdk.h"
 #include "room_recorder.h"
@@ -367,7 +367,8 @@ TEST_P(RoomServerTest, DepartureNoticesHaveBeenDeliveredWhenTheRoomMovesOn)
             kovra::test::await(alice->_onParticipantDidDisconnect(ParticipantIdentity("bob")));
         // No flush: the slow notice must already have run to its end.
         EXPECT_TRUE(contains(slow->events(), "left bob")) << static_cast<int>(road);
-        EXPECT_TRUE(alice->remoteParticipants().empty());
+        if (road == Road::ownDisconnect) // (a later update from the server may bring bob back otherwise)
+            EXPECT_TRUE(alice->remoteParticipants().empty());
         kovra::test::await(bob->disconnect());
         kovra::test::await(alice->disconnect());
     }
