@@ -65,6 +65,7 @@ void AudioCustomProcessingDelegateAdapter::set(std::shared_ptr<AudioCustomProces
     {
         std::lock_guard lock(mutex_);
         released = std::exchange(target_, std::move(target));
+        targetInitialized_ = false;
     }
     released.reset(); // outside the lock
     updateRTCAttachment();
@@ -84,13 +85,36 @@ void AudioCustomProcessingDelegateAdapter::remove(const std::shared_ptr<AudioRen
 
 void AudioCustomProcessingDelegateAdapter::audioProcessingInitialize(int64_t sampleRate, int64_t channels)
 {
-    if (auto processor = target())
+    std::shared_ptr<AudioCustomProcessingDelegate> processor;
+    {
+        std::lock_guard lock(mutex_);
+        sampleRate_ = sampleRate;
+        channels_ = channels;
+        processor = target_;
+        targetInitialized_ = processor != nullptr;
+    }
+    if (processor)
         processor->audioProcessingInitialize(sampleRate, channels);
 }
 
 void AudioCustomProcessingDelegateAdapter::audioProcessingProcess(kovra::platform::AudioPcmBuffer& buffer)
 {
-    if (auto processor = target())
+    std::shared_ptr<AudioCustomProcessingDelegate> processor;
+    bool initialize = false;
+    int64_t rate = 0, channels = 0;
+    {
+        std::lock_guard lock(mutex_);
+        processor = target_;
+        if (processor && !targetInitialized_ && sampleRate_ > 0) {
+            initialize = true;
+            targetInitialized_ = true;
+            rate = sampleRate_;
+            channels = channels_;
+        }
+    }
+    if (initialize)
+        processor->audioProcessingInitialize(rate, channels);
+    if (processor)
         processor->audioProcessingProcess(buffer);
     if (isDelegatesEmpty())
         return; // no copy without renderers

@@ -76,6 +76,10 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<AudioCustomProcessingDelegate> target_;
     bool isAttached_ = false;
+    // The format the module last initialised the hook with, and whether target_ has been told it
+    // (a processor installed while the hook runs would otherwise never be initialised).
+    int64_t sampleRate_ = 0, channels_ = 0;
+    bool targetInitialized_ = false;
 };
 
 } // namespace parlane
