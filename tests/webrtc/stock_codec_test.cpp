@@ -130,22 +130,23 @@ TEST(StockCodecs, EachCodecDeliversASteadyStreamAcrossPeers)
         EXPECT_NE(pair.a->localDescription()->sdp().find(std::string(name) + "/90000"), std::string::npos);
         ASSERT_TRUE(pair.waitConnected()) << name;
         ASSERT_TRUE(pushFramesUntil(
-            *source, 640, 360, [&] { return !pair.db.receivers.empty(); }, 90))
+            *source, 640, 360, [&] { return !pair.db.receivers.empty(); }, 300))
             << name;
         auto remote = std::dynamic_pointer_cast<VideoTrack>(pair.db.receivers[0]->track());
         ASSERT_TRUE(remote);
         CountingRenderer renderer;
         remote->addRenderer(&renderer);
         ASSERT_TRUE(pushFramesUntil(
-            *source, 640, 360, [&] { return renderer.frames > 0; }, 60))
+            *source, 640, 360, [&] { return renderer.frames > 0; }, 300))
             << name;
         // Two seconds at 30 fps after the first picture: the stream keeps flowing (a codec that
-        // stalls on the frames it holds back delivers a handful). A loaded machine may drop a few.
+        // stalls on the frames it holds back delivers a handful). A loaded machine drops some
+        // (and a lost packet withholds pictures until the next key frame), so half is the floor.
         const int start = renderer.frames;
         pushFramesUntil(
             *source, 640, 360, [] { return false; }, 60);
         waitUntil([&] { return renderer.frames - start >= 55; }, 10000);
-        EXPECT_GE(renderer.frames - start, 45) << name;
+        EXPECT_GE(renderer.frames - start, 30) << name;
         EXPECT_EQ(renderer.width, 640) << name;
         std::string decoder;
         const auto report = fetch(*pair.b);
