@@ -74,22 +74,27 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
 
     /// Marks the connection closed and closes its channels; the teardown itself follows (at once
     /// without channels, after the channels' grace otherwise). Main thread.
+    void markClosed()
+    {
+        if (closed)
+            return;
+        closed = true;
+        if (rateTimer)
+            rateTimer->stop();
+        // Nothing reaches the channels' observers after close(), also not their own closing.
+        for (auto& dc : channels) {
+            dc->close();
+            detail::detachDataChannel(*dc);
+        }
+        closeStartedNs = steadyNs();
+        signaling = SignalingState::closed;
+        ice = IceConnectionState::closed;
+        connection = PeerConnectionState::closed;
+    }
+
     void beginClose(bool mayDefer)
     {
-        if (!closed) {
-            closed = true;
-            if (rateTimer)
-                rateTimer->stop();
-            // Nothing reaches the channels' observers after close(), also not their own closing.
-            for (auto& dc : channels) {
-                dc->close();
-                detail::detachDataChannel(*dc);
-            }
-            closeStartedNs = steadyNs();
-            signaling = SignalingState::closed;
-            ice = IceConnectionState::closed;
-            connection = PeerConnectionState::closed;
-        }
+        markClosed();
         if (!webrtc)
             return;
         if (channels.empty()) {
@@ -1584,9 +1589,15 @@ void shutdownPeerConnections()
         std::lock_guard lock(liveMutex);
         all.swap(liveConnections);
     }
+    std::vector<std::shared_ptr<PeerConnectionImpl>> live;
     for (const auto& weak : all)
         if (auto impl = weak.lock())
-            impl->beginClose(false);
+            live.push_back(std::move(impl));
+    // Every channel close goes out first, so that the connections share one grace period.
+    for (const auto& impl : live)
+        impl->markClosed();
+    for (const auto& impl : live)
+        impl->beginClose(false);
 }
 
 } // namespace detail

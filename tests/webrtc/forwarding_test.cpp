@@ -175,5 +175,111 @@ TEST(Forwarding, PausedSubscriberGetsNothingAndResumesOnAKeyFrame)
     remote->removeRenderer(&renderer);
 }
 
+// With the owner's hook, every key frame a subscriber needs (the start of forwarding, each of its
+// own requests) is asked for through the hook, which a server spaces with its other requests.
+TEST(Forwarding, SubscriberKeyFrameRequestsTakeTheOwnersHook)
+{
+    PeerConnectionFactory factory;
+    Configuration relay = PeerPair::loopbackConfig();
+    relay.decodeReceivedMedia = false;
+    PeerPair ingest(factory, relay);
+    auto source = factory.createVideoSource(false);
+    ingest.a->addTrack(factory.createVideoTrack(source), { "p" });
+    ASSERT_TRUE(ingest.negotiate());
+    ASSERT_TRUE(ingest.waitConnected());
+    ASSERT_TRUE(pushFramesUntil(
+        *source, 320, 240, [&] { return !ingest.db.receivers.empty(); }, 90));
+    auto published = ingest.db.receivers[0];
+
+    int hookCalls = 0;
+    ForwardingOptions options;
+    options.requestKeyFrame = [&] {
+        ++hookCalls;
+        published->requestKeyFrame(); // what a server does once its spacing allows
+    };
+    PeerPair egress(factory);
+    egress.a->addForwardedTrack(published, { RtpTransceiverDirection::sendOnly, { "p" }, {} }, options);
+    ASSERT_TRUE(egress.negotiate());
+    ASSERT_TRUE(egress.waitConnected());
+    ASSERT_TRUE(pushFramesUntil(
+        *source, 320, 240, [&] { return !egress.db.receivers.empty(); }, 90));
+    auto remote = std::dynamic_pointer_cast<VideoTrack>(egress.db.receivers[0]->track());
+    ASSERT_TRUE(remote);
+    CountingRenderer renderer;
+    remote->addRenderer(&renderer);
+    EXPECT_TRUE(pushFramesUntil(
+        *source, 320, 240, [&] { return renderer.frames >= 10; }, 120));
+    EXPECT_GE(hookCalls, 1) << "the start of forwarding asks through the hook";
+
+    // Two requests of the subscriber, 400 ms apart (its own limit lets both out).
+    pushFramesUntil(
+        *source, 320, 240, [] { return false; }, 15);
+    const int before = hookCalls;
+    egress.b->receivers()[0]->requestKeyFrame();
+    pushFramesUntil(
+        *source, 320, 240, [] { return false; }, 12);
+    egress.b->receivers()[0]->requestKeyFrame();
+    EXPECT_TRUE(pushFramesUntil(
+        *source, 320, 240, [&] { return hookCalls - before >= 2; }, 90));
+    EXPECT_EQ(hookCalls - before, 2);
+    remote->removeRenderer(&renderer);
+}
+
+// A subscriber that offers H.264 and H.265 gets the forwarded H.265 stream: the answer names the
+// codec the publisher sends, and the subscriber decodes it.
+// Known fault, not mended yet: webrtcbin makes a new transceiver for the offered section and leaves
+// the forwarding one unassociated, so the answer is "inactive" with the offer's first codec.
+// Enable once a remote offer's section takes over the unassociated forwarding transceiver.
+TEST(Forwarding, DISABLED_AnswerToASubscriberOfferNamesTheForwardedCodec)
+{
+    PeerConnectionFactory factory;
+    Configuration relay = PeerPair::loopbackConfig();
+    relay.decodeReceivedMedia = false;
+    PeerPair ingest(factory, relay); // a: publisher, b: server side
+    auto source = factory.createVideoSource(false);
+    auto published = ingest.a->addTransceiver(
+        factory.createVideoTrack(source), { RtpTransceiverDirection::sendOnly, { "p" }, {} });
+    std::vector<RtpCodecCapability> h265First;
+    for (const auto& c : factory.rtpSenderCapabilities(MediaKind::video).codecs)
+        if (c.name == "H265")
+            h265First.insert(h265First.begin(), c);
+        else
+            h265First.push_back(c);
+    ASSERT_EQ(h265First.front().name, "H265");
+    published->setCodecPreferences(h265First);
+    ASSERT_TRUE(ingest.negotiate());
+    ASSERT_TRUE(ingest.waitConnected());
+    ASSERT_TRUE(pushFramesUntil(
+        *source, 320, 240, [&] { return !ingest.db.receivers.empty(); }, 90));
+
+    PeerPair egress(factory, PeerPair::loopbackConfig()); // a: subscriber (offers), b: server side
+    auto wanted = egress.a->addTransceiver(MediaKind::video, { RtpTransceiverDirection::recvOnly, {}, {} });
+    ASSERT_EQ(wanted->codecPreferences().front().name, "H264"); // both offered, H.264 first
+    auto sender = egress.b->addForwardedTrack(
+        ingest.db.receivers[0], { RtpTransceiverDirection::sendOnly, { "p" }, {} });
+    ASSERT_TRUE(sender);
+    ASSERT_TRUE(egress.negotiate());
+    const std::string answer = egress.b->localDescription()->sdp();
+    const auto video = answer.find("m=video");
+    ASSERT_NE(video, std::string::npos);
+    EXPECT_NE(answer.find("H265/90000", video), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("H264/90000", video), std::string::npos) << answer;
+    ASSERT_TRUE(egress.waitConnected());
+    ASSERT_TRUE(pushFramesUntil(
+        *source, 320, 240, [&] { return !egress.da.receivers.empty(); }, 120));
+    auto remote = std::dynamic_pointer_cast<VideoTrack>(egress.da.receivers.front()->track());
+    ASSERT_TRUE(remote);
+    CountingRenderer renderer;
+    remote->addRenderer(&renderer);
+    EXPECT_TRUE(pushFramesUntil(
+        *source, 320, 240, [&] { return renderer.frames >= 10; }, 150));
+    remote->removeRenderer(&renderer);
+    std::string decoder;
+    for (auto* s : fetch(*egress.a).ofType("inbound-rtp"))
+        if (auto v = s->text("decoderImplementation"))
+            decoder = *v;
+    EXPECT_EQ(decoder, "libavcodec hevc");
+}
+
 } // namespace
 } // namespace kovra::webrtc::test

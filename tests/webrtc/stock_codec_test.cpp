@@ -140,8 +140,8 @@ TEST(StockCodecs, EachCodecDeliversASteadyStreamAcrossPeers)
             *source, 640, 360, [&] { return renderer.frames > 0; }, 300))
             << name;
         // Two seconds at 30 fps after the first picture: the stream keeps flowing (a codec that
-        // stalls on the frames it holds back delivers a handful). A loaded two-core machine drops
-        // some, so half of them is the bar.
+        // stalls on the frames it holds back delivers a handful). A loaded machine drops some
+        // (and a lost packet withholds pictures until the next key frame), so half is the floor.
         const int start = renderer.frames;
         pushFramesUntil(
             *source, 640, 360, [] { return false; }, 60);

@@ -22,6 +22,8 @@ namespace rtc = kovra::webrtc;
 // First use from two threads at once builds one factory, over the client's own codec factories.
 TEST(RTC, SharedFactoryIsBuiltOnceOverTheClientCodecFactories)
 {
+    if (RTC::pcFactoryState().get(&RTC::PeerConnectionFactoryState::isInitialized))
+        GTEST_SKIP() << "needs a process without the shared factory (as CTest runs it)";
     const auto initial = RTC::pcFactoryState().copy();
     EXPECT_FALSE(initial.isInitialized);
     EXPECT_EQ(initial.admType, AudioDeviceModuleType::audioEngine);
@@ -55,6 +57,8 @@ TEST(RTC, SharedFactoryIsBuiltOnceOverTheClientCodecFactories)
 // The audio side writes its settings before the factory exists; the factory reads them once.
 TEST(RTC, AudioModuleSettingsAreReadWhenTheFactoryIsBuiltAndFixedAfterwards)
 {
+    if (RTC::pcFactoryState().get(&RTC::PeerConnectionFactoryState::isInitialized))
+        GTEST_SKIP() << "needs a process without the shared factory (as CTest runs it)";
     RTC::pcFactoryState().mutate([](RTC::PeerConnectionFactoryState& state) {
         state.admType = AudioDeviceModuleType::platformDefault;
         state.bypassVoiceProcessing = true;
