@@ -904,7 +904,8 @@ void Room::handleSyncState(ParticipantSession& s, const zadivur::SyncState& sync
 void Room::sendReliableBacklog(ParticipantSession& s, const std::vector<std::string>& packets)
 {
     s.holdingReliable = false;
-    s.holdTimer.reset();
+    if (s.holdTimer)
+        s.holdTimer->stop(); // kept: this may run from its own time-out
     if (packets.empty())
         return;
     logLine("room " + name_ + ": resending " + std::to_string(packets.size()) + " data packets to " + s.sid);

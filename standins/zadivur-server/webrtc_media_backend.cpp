@@ -387,6 +387,14 @@ private:
             const std::string msid = track.publisherSid + "|" + track.trackSid;
             ForwardingOptions options;
             options.keyFrameRequestInterval = backend_.settings_.keyFrameRequestInterval;
+            // Every key frame this subscriber needs is asked through the source's spacing, shared
+            // with the requests of its other subscribers. The hook may outlive either peer.
+            std::weak_ptr<bool> sourceAlive = source->alive_;
+            const std::string mid = track.sourceMid;
+            options.requestKeyFrame = [sourceAlive, source, mid] {
+                if (auto a = sourceAlive.lock(); a && *a)
+                    source->keyFrameWanted(mid);
+            };
             auto sender = pc_->addForwardedTrack(
                 r->second, { RtpTransceiverDirection::sendOnly, { msid }, {} }, options);
             auto& f = senders_[track.trackSid];

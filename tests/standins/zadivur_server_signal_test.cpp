@@ -489,6 +489,21 @@ TEST_F(ZadivurSignal, MuteAndTrackSettingsReachEveryone)
     EXPECT_TRUE(viewer.client->next(muted));
     EXPECT_TRUE(host.client->next(muted));
 
+    // New layers of a video track: its size follows the largest layer, and everyone is told.
+    zadivur::SignalRequest layers;
+    layers.mutable_update_layers()->set_track_sid(cam);
+    auto* layer = layers.mutable_update_layers()->add_layers();
+    layer->set_quality(zadivur::HIGH);
+    layer->set_width(1920);
+    layer->set_height(1080);
+    host.client->send(layers);
+    EXPECT_TRUE(viewer.client->next([&](const R& r) {
+        return updateHas(r, host.sid(), [&](const auto& p) {
+            return p.tracks_size() == 1 && p.tracks(0).width() == 1920 && p.tracks(0).height() == 1080
+                && p.tracks(0).layers_size() == 1;
+        });
+    }));
+
     // Audio features of a published microphone track are stored and listed to everyone.
     const std::string mic = publish(host, "mic", 2, zadivur::AUDIO);
     zadivur::SignalRequest features;

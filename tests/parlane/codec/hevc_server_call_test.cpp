@@ -4,8 +4,8 @@
 #include "codec_test_support.h"
 #include "hevc_call_support.h"
 #include "parlane/codec/kovra_video_decoder_factory.h"
+#include "server_test_peer.h"
 #include "signal_server.h"
-#include "signal_test_client.h"
 #include "webrtc/runtime.h"
 #include "webrtc_media_backend.h"
 
@@ -25,77 +25,8 @@ constexpr const char* kSecret = "codec-secret";
 constexpr int kWidth = 640;
 constexpr int kHeight = 360;
 
-// One peer connection signalled through the server's v1 endpoint, candidates trickled both ways.
-struct Member : PeerConnectionDelegate {
-    Member(PeerConnectionFactory& factory, uint16_t port, const std::string& identity)
-    {
-        Configuration c;
-        c.loopbackOnly = true;
-        pc = factory.createPeerConnection(c, {}, this);
-        EXPECT_TRUE(signal.open(
-            kovra::test::v1Url(port), kovra::test::roomJoinToken(identity, "codec-room", kKey, kSecret)));
-        joined = signal.nextOfKind(R::kJoin).has_value();
-    }
-    ~Member() override
-    {
-        pc->setDelegate(nullptr);
-        pc->close();
-    }
-    void didGenerateIceCandidate(const IceCandidate& c) override
-    {
-        zadivur::SignalRequest req;
-        nlohmann::json j { { "candidate", c.sdp() }, { "sdpMLineIndex", c.sdpMLineIndex() } };
-        if (c.sdpMid())
-            j["sdpMid"] = *c.sdpMid();
-        req.mutable_trickle()->set_candidateinit(j.dump());
-        req.mutable_trickle()->set_target(zadivur::PUBLISHER);
-        signal.send(req);
-    }
-    void didAddReceiver(std::shared_ptr<RtpReceiver> r, const std::vector<std::string>&) override
-    {
-        receivers.push_back(std::move(r));
-    }
-    void pollTrickle()
-    {
-        while (auto t = signal.next([](const R& r) { return r.has_trickle(); }, 0)) {
-            auto j = nlohmann::json::parse(t->trickle().candidateinit(), nullptr, false);
-            if (j.is_discarded() || !j.contains("candidate"))
-                continue;
-            std::optional<std::string> mid;
-            if (j.contains("sdpMid"))
-                mid = j["sdpMid"].get<std::string>();
-            pc->addIceCandidate(IceCandidate(j["candidate"], j.value("sdpMLineIndex", 0), mid), [](auto) {});
-        }
-    }
-    // Offers with `id`, applies the server's answer.
-    bool negotiate(uint32_t id)
-    {
-        bool offered = false;
-        pc->createOffer({}, [&](auto offer, auto) {
-            if (offer)
-                pc->setLocalDescription(*offer, [&](auto err) { offered = !err; });
-        });
-        if (!kovra::webrtc::test::waitUntil([&] { return offered; }, 5000))
-            return false;
-        zadivur::SignalRequest req;
-        req.mutable_offer()->set_type("offer");
-        req.mutable_offer()->set_sdp(pc->localDescription()->sdp());
-        req.mutable_offer()->set_id(id);
-        signal.send(req);
-        auto answer = signal.next([&](const R& r) { return r.has_answer() && r.answer().id() == id; }, 10000);
-        if (!answer)
-            return false;
-        bool applied = false;
-        pc->setRemoteDescription(
-            SessionDescription(SdpType::answer, answer->answer().sdp()), [&](auto err) { applied = !err; });
-        return kovra::webrtc::test::waitUntil([&] { return applied; }, 5000);
-    }
-
-    kovra::test::SignalTestClient signal;
-    std::unique_ptr<PeerConnection> pc;
-    bool joined = false;
-    std::vector<std::shared_ptr<RtpReceiver>> receivers;
-};
+using Member = kovra::test::ServerTestPeer;
+const Member::Options kMemberOptions { "codec-room", kKey, kSecret };
 
 } // namespace
 
@@ -124,7 +55,7 @@ void crossTheServer()
     auto encoders = std::make_shared<WatchedEncoderFactory>();
     PeerConnectionFactory factory(encoders, std::make_shared<parlane::KovraVideoDecoderFactory>());
 
-    Member publisher(factory, server.port(), "host");
+    Member publisher(factory, server.port(), "host", kMemberOptions);
     ASSERT_TRUE(publisher.joined);
     auto source = factory.createVideoSource(true);
     RtpTransceiverInit init { RtpTransceiverDirection::sendOnly, { "screen" }, {} };
@@ -133,15 +64,7 @@ void crossTheServer()
     auto transceiver = publisher.pc->addTransceiver(factory.createVideoTrack(source, "screen"), init);
     transceiver->setCodecPreferences(
         preferring(factory.rtpSenderCapabilities(MediaKind::video).codecs, "H265"));
-    zadivur::SignalRequest add;
-    add.mutable_add_track()->set_cid("screen");
-    add.mutable_add_track()->set_type(zadivur::VIDEO);
-    add.mutable_add_track()->set_source(zadivur::SCREEN_SHARE);
-    add.mutable_add_track()->set_width(kWidth);
-    add.mutable_add_track()->set_height(kHeight);
-    add.mutable_add_track()->add_simulcast_codecs()->set_codec("H265");
-    publisher.signal.send(add);
-    auto published = publisher.signal.nextOfKind(R::kTrackPublished);
+    auto published = publisher.announceVideoTrack("screen", "H265", kWidth, kHeight);
     ASSERT_TRUE(published);
     EXPECT_EQ(published->track_published().track().mime_type(), "video/H265");
     ASSERT_TRUE(publisher.negotiate(1));
@@ -158,7 +81,7 @@ void crossTheServer()
         [&] { return encoders->lastFallback() && encoders->lastFallback()->kovra().frames() >= 10; }, 150,
         trickle));
 
-    viewer = std::make_unique<Member>(factory, server.port(), "viewer");
+    viewer = std::make_unique<Member>(factory, server.port(), "viewer", kMemberOptions);
     ASSERT_TRUE(viewer->joined);
     std::optional<R> requirement;
     ASSERT_TRUE(pumpStripes(
