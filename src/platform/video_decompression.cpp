@@ -39,6 +39,7 @@ struct VideoDecompressionSession::Impl {
     PixelTransfer transfer;
     PixelBufferPool::Ptr pool;
     bool parameterSetsSent = false;
+    bool lastConcealed = false;
     std::vector<uint8_t> scratch;
 
     ~Impl() { close(); }
@@ -97,6 +98,7 @@ struct VideoDecompressionSession::Impl {
             }
             auto image = toPixelBuffer(frame);
             const int64_t pts = frame->pts;
+            lastConcealed = (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame->decode_error_flags != 0;
             av_frame_unref(frame);
             if (handler)
                 handler(image ? VideoStatus::ok : VideoStatus::pixelTransferNotSupported, image, pts);
@@ -209,6 +211,11 @@ void VideoDecompressionSession::replaceParameterSets(std::vector<std::vector<uin
 {
     impl_->setup.parameterSets = std::move(parameterSets);
     impl_->parameterSetsSent = false;
+}
+
+bool VideoDecompressionSession::lastPictureConcealed() const
+{
+    return impl_->lastConcealed;
 }
 
 void VideoDecompressionSession::finishDelayedFrames(const DecompressionOutputHandler& handler)

@@ -42,6 +42,9 @@ public:
     // resolution and format changes in the stream); they are then fed before the next unit.
     bool canAcceptParameterSets(const std::vector<std::vector<uint8_t>>& parameterSets) const;
     void replaceParameterSets(std::vector<std::vector<uint8_t>> parameterSets);
+    // Whether the picture last handed to a handler was marked by the decoder as damaged (decoded
+    // from missing or broken reference data and concealed); such pictures still reach the handler.
+    bool lastPictureConcealed() const;
     // Puts out pictures the decoder still holds; the session keeps working afterwards.
     void finishDelayedFrames(const DecompressionOutputHandler& handler);
     void invalidate();

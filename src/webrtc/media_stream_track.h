@@ -5,6 +5,7 @@
 
 #include "webrtc/video_frame.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>

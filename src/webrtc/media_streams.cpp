@@ -4,6 +4,8 @@
 #include "webrtc/internal/gst_glue.h"
 #include "webrtc/internal/payload_rewrite.h"
 
+#include <QCoreApplication>
+#include <QTimer>
 #include <QUuid>
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -249,7 +251,8 @@ private:
     std::shared_ptr<const VideoFrameBuffer> scaleTo(const VideoFrame& in, int w, int h)
     {
         auto source = toPixelBuffer(in.buffer());
-        auto out = source ? scaler_.convert(*source, platform::PixelFormat::I420Video, w, h) : nullptr;
+        // Same chroma sampling and depth as the source: a 4:4:4 or 10-bit layer stays one.
+        auto out = source ? scaler_.convert(*source, scaledFormat(source->format()), w, h) : nullptr;
         return PlanarBuffer::wrap(std::move(out));
     }
 
@@ -375,7 +378,7 @@ private:
 
 // ---- receiving -----------------------------------------------------------------------------
 
-struct ReceiveState {
+struct ReceiveState : std::enable_shared_from_this<ReceiveState> {
     MediaKind kind = MediaKind::video;
     std::string codecName;
     std::shared_ptr<VideoTrack> videoTrack;
@@ -387,7 +390,11 @@ struct ReceiveState {
     std::atomic<uint64_t> framesReceived { 0 }, framesDecoded { 0 }, keyFramesDecoded { 0 };
     std::atomic<int> width { 0 }, height { 0 };
     std::atomic<int64_t> lastKeyRequestNs { 0 };
-    bool sawKeyFrame = false;
+    std::mutex spacingMutex;
+    bool keyRequestDeferred = false; // guarded by spacingMutex
+    std::atomic<uint64_t> framesDroppedAwaitingKeyFrame { 0 };
+    bool sawKeyFrame = false; // streaming thread only
+    bool waitingForKeyFrame = false; // streaming thread only
 
     ~ReceiveState()
     {
@@ -403,6 +410,50 @@ struct ReceiveState {
         int64_t last = lastKeyRequestNs;
         if (now - last < 300'000'000 || !lastKeyRequestNs.compare_exchange_strong(last, now))
             return;
+        sendKeyFrameRequest(fir);
+    }
+
+    /// Asks the sender for a key frame at most once per `intervalNs`: a request inside the
+    /// interval is deferred to its end, and that one request serves every request made meanwhile
+    /// (a subscriber waiting for a key frame must get one). Any thread.
+    void requestKeyFrameSpaced(int64_t intervalNs)
+    {
+        int64_t delayNs = 0;
+        {
+            std::lock_guard lock(spacingMutex);
+            if (keyRequestDeferred)
+                return;
+            const int64_t now = monotonicNs();
+            const int64_t last = lastKeyRequestNs;
+            if (last == 0 || now - last >= intervalNs) {
+                lastKeyRequestNs = now;
+            } else {
+                keyRequestDeferred = true;
+                delayNs = last + intervalNs - now;
+            }
+        }
+        if (delayNs == 0) {
+            sendKeyFrameRequest(false);
+            return;
+        }
+        const int delayMs = int((delayNs + 999'999) / 1'000'000);
+        postToMain([weak = weak_from_this(), delayMs] {
+            QTimer::singleShot(delayMs, QCoreApplication::instance(), [weak] {
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                {
+                    std::lock_guard lock(self->spacingMutex);
+                    self->keyRequestDeferred = false;
+                    self->lastKeyRequestNs = monotonicNs();
+                }
+                self->sendKeyFrameRequest(false);
+            });
+        });
+    }
+
+    void sendKeyFrameRequest(bool fir)
+    {
         if (!teeSink)
             return;
         GstEvent* ev = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, fir, 0);
@@ -424,23 +475,31 @@ struct ReceiveState {
                 : VideoFrameType::videoFrameKey;
             image.timeStampNs = GST_BUFFER_PTS_IS_VALID(buffer) ? int64_t(GST_BUFFER_PTS(buffer)) : 0;
             image.timeStamp = uint32_t(image.timeStampNs / 1000 * 9 / 100);
+            const bool discont = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT);
             gst_buffer_unmap(buffer, &map);
-            decode(image);
+            decode(image, discont);
         }
         gst_sample_unref(sample);
         return GST_FLOW_OK;
     }
 
-    void decode(const EncodedImage& image)
+    void decode(const EncodedImage& image, bool discont)
     {
         ++framesReceived;
+        const bool key = image.frameType == VideoFrameType::videoFrameKey;
+        // A gap in the stream (lost packets) leaves later delta frames without their references:
+        // they are not decoded until the next key frame, which is asked for.
+        if (discont && sawKeyFrame && !key)
+            waitingForKeyFrame = true;
         if (!videoTrack->shouldReceive() || !videoTrack->isEnabled())
             return;
-        const bool key = image.frameType == VideoFrameType::videoFrameKey;
-        if (!sawKeyFrame && !key) {
+        if ((!sawKeyFrame || waitingForKeyFrame) && !key) {
+            ++framesDroppedAwaitingKeyFrame;
             requestKeyFrame(false);
-            return; // nothing decodable before the first key frame
+            return; // nothing decodable before the next key frame
         }
+        const bool missingFrames = waitingForKeyFrame;
+        waitingForKeyFrame = false;
         sawKeyFrame = true;
         if (!decoder) {
             decoder = decoderFactory ? decoderFactory->createDecoder({ codecName, {} }) : nullptr;
@@ -460,7 +519,7 @@ struct ReceiveState {
         }
         if (key)
             ++keyFramesDecoded;
-        if (decoder->decode(image, false) != kVideoCodecOk)
+        if (decoder->decode(image, missingFrames) != kVideoCodecOk)
             requestKeyFrame(false);
     }
 
@@ -725,37 +784,35 @@ void TransceiverEntry::attachForward(
     parameters.encodings = { RtpEncodingParameters {} };
     forwardSource = from.receive;
     forwardGate = std::make_shared<ForwardGate>();
-    GstPad* qsrc = gst_element_get_static_pad(queue, "src");
-    addForwardGateProbe(
-        qsrc, forwardGate, payloadRewrite->encodingName, [weak = std::weak_ptr<ReceiveState>(from.receive)] {
+    // Every key frame this subscriber needs (its own requests, a resumed encoding, the start of
+    // forwarding) takes one route: the owner's hook, or the publisher's spaced requests.
+    using AskKeyFrame = std::function<void()>;
+    AskKeyFrame askKeyFrame;
+    if (options.requestKeyFrame) {
+        askKeyFrame = [hook = options.requestKeyFrame] { postToMain(hook); };
+    } else {
+        const int64_t intervalNs
+            = std::chrono::duration_cast<std::chrono::nanoseconds>(options.keyFrameRequestInterval).count();
+        askKeyFrame = [weak = std::weak_ptr<ReceiveState>(from.receive), intervalNs] {
             if (auto source = weak.lock())
-                source->requestKeyFrame(false);
-        });
+                source->requestKeyFrameSpaced(intervalNs);
+        };
+    }
+    GstPad* qsrc = gst_element_get_static_pad(queue, "src");
+    addForwardGateProbe(qsrc, forwardGate, payloadRewrite->encodingName, askKeyFrame);
     addPayloadRewriteProbe(qsrc, payloadRewrite);
     gst_pad_link(qsrc, sink);
-    // Key-frame requests of subscribers go to the publisher, rate limited.
-    struct Limit {
-        int64_t intervalNs;
-        std::shared_ptr<ReceiveState> receive;
-    };
+    // The subscriber's own key-frame requests stop here and take the same route.
     gst_pad_add_probe(
         qsrc, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) {
             GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
             if (!ev || !gst_video_event_is_force_key_unit(ev))
                 return GST_PAD_PROBE_OK;
-            auto* limit = static_cast<Limit*>(data);
-            const int64_t now = monotonicNs();
-            int64_t last = limit->receive->lastKeyRequestNs;
-            if (now - last < limit->intervalNs
-                || !limit->receive->lastKeyRequestNs.compare_exchange_strong(last, now))
-                return GST_PAD_PROBE_DROP;
-            return GST_PAD_PROBE_OK;
+            (*static_cast<AskKeyFrame*>(data))();
+            return GST_PAD_PROBE_DROP;
         },
-        new Limit {
-            std::chrono::duration_cast<std::chrono::nanoseconds>(options.keyFrameRequestInterval).count(),
-            from.receive },
-        [](gpointer data) { delete static_cast<Limit*>(data); });
+        new AskKeyFrame(askKeyFrame), [](gpointer data) { delete static_cast<AskKeyFrame*>(data); });
     gst_object_unref(qsrc);
     gst_object_unref(sink);
     forwardTee = GST_ELEMENT(gst_object_ref(from.receiveTee));
@@ -764,9 +821,9 @@ void TransceiverEntry::attachForward(
     gst_pad_link(forwardTeePad, qsink);
     gst_object_unref(qsink);
     gst_element_sync_state_with_parent(queue);
+    forwardKeyFrameRequest = askKeyFrame;
     // The publisher's next key frame lets the new subscriber start.
-    if (from.receive)
-        from.receive->requestKeyFrame(false);
+    askKeyFrame();
 }
 
 void TransceiverEntry::attachReceivePad(GstPad* pad, const Configuration& config,
@@ -966,8 +1023,8 @@ void TransceiverEntry::setParameters(const RtpParameters& p)
         const bool resume = enc && !forwardGate->active.exchange(true);
         if (!enc)
             forwardGate->active = false;
-        if (resume && forwardSource)
-            forwardSource->requestKeyFrame(false); // the gate waits for the next key frame
+        if (resume && forwardKeyFrameRequest)
+            forwardKeyFrameRequest(); // the gate waits for the next key frame
     }
     if (videoSend) {
         auto* vt = static_cast<VideoTrack*>(track.get());
@@ -1086,6 +1143,7 @@ void TransceiverEntry::addStatistics(StatisticsReport& report, int64_t& availabl
                 st.values["framesReceived"] = uint64_t(receive->framesReceived);
                 st.values["framesDecoded"] = uint64_t(receive->framesDecoded);
                 st.values["keyFramesDecoded"] = uint64_t(receive->keyFramesDecoded);
+                st.values["framesDropped"] = uint64_t(receive->framesDroppedAwaitingKeyFrame);
                 st.values["frameWidth"] = uint64_t(receive->width);
                 st.values["frameHeight"] = uint64_t(receive->height);
                 if (receive->framesDecoded > 0)

@@ -12,9 +12,12 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace kovra::webrtc {
 
@@ -64,6 +67,64 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
     std::unique_ptr<QTimer> rateTimer;
 
     ~PeerConnectionImpl() { shutdown(); }
+
+    // Channel closes get this long to reach the peer before the transport goes away.
+    static constexpr int64_t kChannelCloseGraceNs = 200'000'000;
+    int64_t closeStartedNs = 0;
+
+    /// Marks the connection closed and closes its channels; the teardown itself follows (at once
+    /// without channels, after the channels' grace otherwise). Main thread.
+    void beginClose(bool mayDefer)
+    {
+        if (!closed) {
+            closed = true;
+            if (rateTimer)
+                rateTimer->stop();
+            // Nothing reaches the channels' observers after close(), also not their own closing.
+            for (auto& dc : channels) {
+                dc->close();
+                detail::detachDataChannel(*dc);
+            }
+            closeStartedNs = steadyNs();
+            signaling = SignalingState::closed;
+            ice = IceConnectionState::closed;
+            connection = PeerConnectionState::closed;
+        }
+        if (!webrtc)
+            return;
+        if (channels.empty()) {
+            shutdown();
+        } else if (mayDefer && QCoreApplication::instance()) {
+            std::shared_ptr<PeerConnectionImpl> keep = shared_from_this();
+            QTimer::singleShot(int(kChannelCloseGraceNs / 1'000'000), QCoreApplication::instance(),
+                [keep] { keep->shutdown(); });
+        } else {
+            awaitChannelCloses();
+            shutdown();
+        }
+    }
+
+    // Without an event loop to come back to: waits (bounded by the grace) until the channels
+    // are closed, so the teardown does not cut the closing handshake off.
+    void awaitChannelCloses() const
+    {
+        const int64_t deadline = closeStartedNs + kChannelCloseGraceNs;
+        for (int step = 0; step < 100 && steadyNs() < deadline; ++step) {
+            bool allClosed = true;
+            for (const auto& dc : channels)
+                allClosed = allClosed && dc->readyState() == DataChannelState::closed;
+            if (allClosed)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    static int64_t steadyNs()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
 
     TransceiverEntry* entry(int index) const
     {
@@ -1039,25 +1100,9 @@ void PeerConnection::close()
 {
     if (impl_->closed)
         return;
-    impl_->closed = true;
-    if (impl_->rateTimer)
-        impl_->rateTimer->stop();
-    // Nothing reaches the channels' observers after close(), also not their own closing.
-    for (auto& dc : impl_->channels) {
-        dc->close();
-        detail::detachDataChannel(*dc);
-    }
-    // Give the channel closes a moment to reach the peer before the transport goes away; the
-    // teardown itself runs on the main thread either way.
-    if (impl_->channels.empty() || !QCoreApplication::instance()) {
-        impl_->shutdown();
-    } else {
-        std::shared_ptr<PeerConnectionImpl> keep = impl_;
-        QTimer::singleShot(200, QCoreApplication::instance(), [keep] { keep->shutdown(); });
-    }
-    impl_->signaling = SignalingState::closed;
-    impl_->ice = IceConnectionState::closed;
-    impl_->connection = PeerConnectionState::closed;
+    // With an event loop the channel closes get their moment while it runs; without one (the
+    // application is gone) close() waits for them itself.
+    impl_->beginClose(true);
 }
 
 SignalingState PeerConnection::signalingState() const
@@ -1504,15 +1549,47 @@ void RtpTransceiver::stop()
 
 // ---- factory -------------------------------------------------------------------------------
 
-PeerConnectionFactory::PeerConnectionFactory(
-    std::shared_ptr<VideoEncoderFactory> encoderFactory, std::shared_ptr<VideoDecoderFactory> decoderFactory)
+PeerConnectionFactory::PeerConnectionFactory(std::shared_ptr<VideoEncoderFactory> encoderFactory,
+    std::shared_ptr<VideoDecoderFactory> decoderFactory, std::shared_ptr<AudioDeviceModule> audioDeviceModule)
     : encoderFactory_(
         encoderFactory ? std::move(encoderFactory) : std::make_shared<DefaultVideoEncoderFactory>())
     , decoderFactory_(
           decoderFactory ? std::move(decoderFactory) : std::make_shared<DefaultVideoDecoderFactory>())
+    , audioDeviceModule_(std::move(audioDeviceModule))
 {
     initialize();
 }
+
+namespace {
+
+// Every connection that may still hold media-stack objects, for the runtime's shutdown.
+std::mutex liveMutex;
+std::vector<std::weak_ptr<PeerConnectionImpl>> liveConnections;
+
+void registerLive(const std::shared_ptr<PeerConnectionImpl>& impl)
+{
+    std::lock_guard lock(liveMutex);
+    std::erase_if(liveConnections, [](const auto& w) { return w.expired(); });
+    liveConnections.push_back(impl);
+}
+
+} // namespace
+
+namespace detail {
+
+void shutdownPeerConnections()
+{
+    std::vector<std::weak_ptr<PeerConnectionImpl>> all;
+    {
+        std::lock_guard lock(liveMutex);
+        all.swap(liveConnections);
+    }
+    for (const auto& weak : all)
+        if (auto impl = weak.lock())
+            impl->beginClose(false);
+}
+
+} // namespace detail
 
 std::unique_ptr<PeerConnection> PeerConnectionFactory::createPeerConnection(
     const Configuration& configuration, const MediaConstraints&, PeerConnectionDelegate* delegate)
@@ -1531,6 +1608,7 @@ std::unique_ptr<PeerConnection> PeerConnectionFactory::createPeerConnection(
             WebRtcError::Kind::operationFailed, "the peer connection could not join the pipeline");
     if (!gst_element_sync_state_with_parent(impl->webrtc))
         throw WebRtcError(WebRtcError::Kind::operationFailed, "the peer connection did not start");
+    registerLive(impl);
     return std::make_unique<PeerConnection>(impl);
 }
 

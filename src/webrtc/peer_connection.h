@@ -66,6 +66,9 @@ inline constexpr const char* kMediaConstraintsValueTrue = "true";
 
 class PeerConnection;
 struct PeerConnectionImpl;
+/// The audio device a factory's audio tracks play to and record from (defined with the audio
+/// side of the layer; a factory without one leaves audio to the application's own sources/sinks).
+class AudioDeviceModule;
 
 /// Sends one track on one transceiver.
 class RtpSender {
@@ -158,6 +161,12 @@ struct ForwardingOptions {
     /// The track id the subscriber sees in this side's description; empty: the id the
     /// publisher announced for the track.
     std::string trackId;
+    /// Called on the main thread whenever this subscriber needs a key frame from the publisher
+    /// (its own requests, a resumed encoding, the start of forwarding), so that a server spaces
+    /// them together with its other requests for the track. Unset: the layer asks the publisher
+    /// itself, at most once per keyFrameRequestInterval, deferring a request inside it to the
+    /// interval's end.
+    std::function<void()> requestKeyFrame;
 };
 
 class PeerConnection {
@@ -236,9 +245,11 @@ private:
 /// Makes peer connections, tracks and sources; holds the encoder and decoder factories.
 class PeerConnectionFactory {
 public:
-    /// Initialises the media stack (see initialize()). Null factories mean the stock ones.
+    /// Initialises the media stack (see initialize()). Null factories mean the stock ones; a null
+    /// audio device module means none.
     PeerConnectionFactory(std::shared_ptr<VideoEncoderFactory> encoderFactory = nullptr,
-        std::shared_ptr<VideoDecoderFactory> decoderFactory = nullptr);
+        std::shared_ptr<VideoDecoderFactory> decoderFactory = nullptr,
+        std::shared_ptr<AudioDeviceModule> audioDeviceModule = nullptr);
 
     /// Throws WebRtcError when the media stack refuses.
     std::unique_ptr<PeerConnection> createPeerConnection(const Configuration& configuration,
@@ -257,10 +268,12 @@ public:
 
     const std::shared_ptr<VideoEncoderFactory>& encoderFactory() const { return encoderFactory_; }
     const std::shared_ptr<VideoDecoderFactory>& decoderFactory() const { return decoderFactory_; }
+    const std::shared_ptr<AudioDeviceModule>& audioDeviceModule() const { return audioDeviceModule_; }
 
 private:
     std::shared_ptr<VideoEncoderFactory> encoderFactory_;
     std::shared_ptr<VideoDecoderFactory> decoderFactory_;
+    std::shared_ptr<AudioDeviceModule> audioDeviceModule_;
 };
 
 } // namespace kovra::webrtc

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -16,9 +17,16 @@ std::mutex logMutex;
 LogSink logSink;
 LogSeverity logMinimum = LogSeverity::warning;
 
-std::once_flag initOnce;
-bool initialized = false;
+// Start and shutdown; the pipeline is only replaced under this lock.
+std::mutex initMutex;
+std::atomic<bool> initialized { false };
+bool elementsChecked = false;
 GstElement* pipeline = nullptr;
+
+void shutdownAtApplicationEnd()
+{
+    shutdown();
+}
 
 LogSeverity severityOf(GstDebugLevel level)
 {
@@ -68,7 +76,8 @@ gboolean onBusMessage(GstBus*, GstMessage* message, gpointer)
         break;
     }
     case GST_MESSAGE_LATENCY:
-        gst_bin_recalculate_latency(GST_BIN(pipeline));
+        if (pipeline)
+            gst_bin_recalculate_latency(GST_BIN(pipeline));
         break;
     default:
         break;
@@ -79,15 +88,20 @@ gboolean onBusMessage(GstBus*, GstMessage* message, gpointer)
 void doInitialize()
 {
     gst_init(nullptr, nullptr);
-    static const char* required[] = { "webrtcbin", "nicesrc", "dtlssrtpenc", "srtpenc", "sctpenc",
-        "rtph264pay", "rtph264depay", "h264parse", "rtpopuspay", "rtpopusdepay", "opusenc", "opusdec",
-        "appsrc", "appsink", "tee", "queue", "audioconvert", "audioresample" };
-    for (const char* name : required) {
-        GstElementFactory* f = gst_element_factory_find(name);
-        if (!f)
-            throw WebRtcError(WebRtcError::Kind::unsupported,
-                std::string("media element \"") + name + "\" is not installed");
-        gst_object_unref(f);
+    if (elementsChecked) {
+        // Started again after a shutdown: the elements were there.
+    } else {
+        static const char* required[] = { "webrtcbin", "nicesrc", "dtlssrtpenc", "srtpenc", "sctpenc",
+            "rtph264pay", "rtph264depay", "h264parse", "rtpopuspay", "rtpopusdepay", "opusenc", "opusdec",
+            "appsrc", "appsink", "tee", "queue", "audioconvert", "audioresample" };
+        for (const char* name : required) {
+            GstElementFactory* f = gst_element_factory_find(name);
+            if (!f)
+                throw WebRtcError(WebRtcError::Kind::unsupported,
+                    std::string("media element \"") + name + "\" is not installed");
+            gst_object_unref(f);
+        }
+        elementsChecked = true;
     }
     pipeline = gst_pipeline_new("kovra-webrtc");
     // webrtcbin puts clocksync elements behind its sink pads; with live sources stamped at push
@@ -102,8 +116,17 @@ void doInitialize()
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
     gst_bus_add_watch(bus, onBusMessage, nullptr);
     gst_object_unref(bus);
-    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        GstBus* failedBus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+        gst_bus_remove_watch(failedBus);
+        gst_object_unref(failedBus);
+        gst_object_unref(pipeline);
+        pipeline = nullptr;
         throw WebRtcError(WebRtcError::Kind::operationFailed, "the media pipeline did not start");
+    }
+    // Media threads must not outlive the application: the stack ends with it, from its thread.
+    qAddPostRoutine(shutdownAtApplicationEnd);
     initialized = true;
 }
 
@@ -111,18 +134,25 @@ void doInitialize()
 
 void initialize()
 {
-    std::exception_ptr failure;
-    std::call_once(initOnce, [&] {
-        try {
-            doInitialize();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    if (failure)
-        std::rethrow_exception(failure);
+    std::lock_guard lock(initMutex);
     if (!initialized)
-        throw WebRtcError(WebRtcError::Kind::unsupported, "the media stack failed to initialise earlier");
+        doInitialize();
+}
+
+void shutdown()
+{
+    std::lock_guard lock(initMutex);
+    if (!initialized)
+        return;
+    qRemovePostRoutine(shutdownAtApplicationEnd);
+    detail::shutdownPeerConnections();
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    gst_bus_remove_watch(bus);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+    pipeline = nullptr;
+    initialized = false;
 }
 
 bool isInitialized()

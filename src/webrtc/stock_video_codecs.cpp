@@ -251,21 +251,37 @@ public:
         return session_ ? kVideoCodecOk : kVideoCodecError;
     }
 
-    int decode(const EncodedImage& image, bool) override
+    int decode(const EncodedImage& image, bool missingFrames) override
     {
         if (!session_ && startDecode(2) != kVideoCodecOk)
             return kVideoCodecError;
         if (image.buffer.empty())
             return kVideoCodecError;
+        // After a loss, or once the decoder concealed damage, pictures are grey or smeared until
+        // the next key frame: none of them is handed on, and the caller is asked for a key frame.
+        const bool key = image.frameType == VideoFrameType::videoFrameKey;
+        if (key)
+            damaged_ = false;
+        else if (missingFrames)
+            damaged_ = true;
+        bool concealed = false;
         const int64_t ptsUs = image.timeStampNs / 1000;
         const int32_t status = session_->decodeFrame(image.buffer.data(), image.buffer.size(), ptsUs,
             [&](int32_t status, platform::PixelBuffer::Ptr picture, int64_t pts) {
                 if (status != VideoStatus::ok || !picture)
                     return;
+                if (session_->lastPictureConcealed())
+                    damaged_ = true;
+                if (damaged_) {
+                    concealed = true;
+                    return;
+                }
                 // Without reordering the picture is this unit's; otherwise only its time is known.
                 deliver(std::move(picture), pts == ptsUs ? image.timeStampNs : pts * 1000, image.rotation);
             });
-        return status == VideoStatus::ok ? kVideoCodecOk : kVideoCodecError;
+        if (status != VideoStatus::ok)
+            return kVideoCodecError;
+        return concealed || damaged_ ? kVideoCodecOkRequestKeyFrame : kVideoCodecOk;
     }
 
     int releaseDecoder() override
@@ -306,6 +322,7 @@ private:
     DecodedFrameCallback callback_;
     platform::PixelTransfer transfer_;
     std::unique_ptr<platform::VideoDecompressionSession> session_;
+    bool damaged_ = false; // decoding thread only
 };
 
 bool hasEncoder(VideoCodecType codec)

@@ -29,6 +29,8 @@ enum class VideoFrameType {
 /// Return codes of codec calls.
 inline constexpr int kVideoCodecOk = 0;
 inline constexpr int kVideoCodecError = -1;
+/// Decoded, but the picture was withheld as damaged (after a loss): a key frame is needed.
+inline constexpr int kVideoCodecOkRequestKeyFrame = 1;
 
 /// One encoded access unit in Annex B form (start codes; parameter sets before key frames).
 struct EncodedImage {
@@ -83,7 +85,8 @@ public:
     virtual ~VideoDecoder() = default;
     virtual void setCallback(DecodedFrameCallback callback) = 0;
     virtual int startDecode(int numberOfCores) = 0;
-    /// Decodes one access unit; `missingFrames` tells that earlier data was lost.
+    /// Decodes one access unit; `missingFrames` tells that earlier data was lost. Returns
+    /// kVideoCodecOk, kVideoCodecOkRequestKeyFrame or kVideoCodecError.
     virtual int decode(const EncodedImage& image, bool missingFrames) = 0;
     virtual int releaseDecoder() = 0;
     virtual std::string implementationName() const = 0;

@@ -49,6 +49,19 @@ std::optional<VideoPixelFormat> videoPixelFormat(platform::PixelFormat format)
     }
 }
 
+platform::PixelFormat scaledFormat(platform::PixelFormat source)
+{
+    if (videoPixelFormat(source))
+        return source;
+    const auto info = platform::pixelFormatInfo(source);
+    if (!info)
+        return PixelFormat::I420Video;
+    const bool fullChroma = info->chromaShiftX == 0 && info->chromaShiftY == 0;
+    if (info->bitDepth > 8)
+        return fullChroma ? PixelFormat::I444P10Video : PixelFormat::I420P10Video;
+    return fullChroma ? PixelFormat::I444Video : PixelFormat::I420Video;
+}
+
 int planeCount(VideoPixelFormat format)
 {
     return platform::pixelFormatInfo(toPixelFormat(format))->planes;

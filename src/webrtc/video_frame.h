@@ -26,6 +26,10 @@ enum class VideoPixelFormat {
 platform::PixelFormat toPixelFormat(VideoPixelFormat format);
 /// The frame format that shows a pixel-buffer format's planes as they are (either range), if any.
 std::optional<VideoPixelFormat> videoPixelFormat(platform::PixelFormat format);
+/// The format a scaled copy of a `source` picture is made in: the source's own when a frame can
+/// carry it, otherwise the three-plane format with the same chroma sampling and bit depth, so a
+/// scaled layer never loses 4:4:4 chroma or 10-bit samples.
+platform::PixelFormat scaledFormat(platform::PixelFormat source);
 
 class PlanarBuffer;
 

@@ -56,6 +56,60 @@ TEST(StockEncoder, EveryFrameComesOutAndReleaseDrainsTheRest)
     }
 }
 
+// After a loss the decoder would conceal: grey or smeared pictures until the next key frame. The
+// stock decoder hands none of them on and asks for a key frame; the key frame restores the picture.
+TEST(StockDecoder, PicturesAfterALossWaitForTheNextKeyFrame)
+{
+    for (const char* name : kCodecs) {
+        DefaultVideoEncoderFactory encoders;
+        auto encoder = encoders.createEncoder({ name, {} });
+        ASSERT_TRUE(encoder) << name;
+        std::mutex m;
+        std::vector<EncodedImage> stream;
+        encoder->setCallback([&](const EncodedImage& image) {
+            std::lock_guard lock(m);
+            stream.push_back(image);
+        });
+        VideoEncoderSettings settings;
+        settings.name = name;
+        settings.width = 320;
+        settings.height = 240;
+        settings.startBitrateKbps = 800;
+        ASSERT_EQ(encoder->startEncode(settings, 1), kVideoCodecOk);
+        constexpr int kFrames = 30, kLost = 10, kKey = 20;
+        for (int n = 0; n < kFrames; ++n) {
+            auto buffer = PlanarBuffer::create(320, 240);
+            std::fill_n(buffer->mutablePlaneData(0), 320 * (n % 24 + 1) * 10, uint8_t(60 + n * 6));
+            encoder->encode(VideoFrame(buffer, VideoRotation::rotation0, (n + 1) * 33'333'333LL),
+                { n == kKey ? VideoFrameType::videoFrameKey : VideoFrameType::videoFrameDelta });
+        }
+        encoder->releaseEncoder();
+        std::lock_guard lock(m);
+        ASSERT_EQ(stream.size(), size_t(kFrames)) << name;
+        ASSERT_EQ(stream[kKey].frameType, VideoFrameType::videoFrameKey) << name;
+
+        DefaultVideoDecoderFactory decoders;
+        auto decoder = decoders.createDecoder({ name, {} });
+        ASSERT_TRUE(decoder) << name;
+        std::vector<int64_t> shown;
+        decoder->setCallback([&](const VideoFrame& frame) { shown.push_back(frame.timeStampNs()); });
+        ASSERT_EQ(decoder->startDecode(1), kVideoCodecOk);
+        for (int n = 0; n < kFrames; ++n) {
+            if (n == kLost)
+                continue;
+            const int rc = decoder->decode(stream[n], n == kLost + 1);
+            const bool damaged = n > kLost && n < kKey;
+            EXPECT_EQ(rc, damaged ? kVideoCodecOkRequestKeyFrame : kVideoCodecOk) << name << " frame " << n;
+        }
+        decoder->releaseDecoder();
+        std::vector<int64_t> expected;
+        for (int n = 0; n < kFrames; ++n)
+            if (n < kLost || n >= kKey)
+                expected.push_back(stream[n].timeStampNs);
+        EXPECT_EQ(shown, expected) << name;
+    }
+}
+
 // A sender switched to a codec before negotiating sends it; the receiver decodes a steady stream.
 TEST(StockCodecs, EachCodecDeliversASteadyStreamAcrossPeers)
 {

@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,8 @@ class RemoteParticipant;
 class E2EEManager;
 class MetricsManager;
 class RegionManager;
+class PreConnectAudioBuffer;
+class LocalAudioTrack;
 
 /// Why a reconnect started (only logged).
 enum class StartReconnectReason { websocket, transport, networkSwitch, debug };
@@ -55,8 +58,8 @@ enum class StartReconnectReason { websocket, transport, networkSwitch, debug };
 std::string description(StartReconnectReason reason);
 
 /// How a Room's engine reaches the network: signal URL builders (empty ones take the
-/// protocol's), signal waiting times, the peer-connection factory (null: one shared
-/// stock factory) and loopback-only ICE gathering (tests and same-machine servers).
+/// protocol's), signal waiting times, the peer-connection factory (null: the client's
+/// shared one, RTC) and loopback-only ICE gathering (tests and same-machine servers).
 struct RoomEngineOptions {
     SignalUrlBuilder urls;
     SignalClient::Timing signalTiming;
@@ -248,6 +251,20 @@ public:
     /// Resets the track settings of every remote publication.
     void resetTrackSettings();
 
+    // ---- Pre-connect audio (room_preconnect.cpp) ----
+    /// The room's buffer of microphone audio recorded before an agent is present (made on first use).
+    std::shared_ptr<PreConnectAudioBuffer> preConnectBuffer();
+    void setPreConnectBuffer(std::shared_ptr<PreConnectAudioBuffer> buffer);
+    /// Starts recording into the buffer, runs `operation`; on its failure stops with flush and rethrows.
+    QCoro::Task<void> withPreConnectAudio(double timeout, std::function<QCoro::Task<void>()> operation,
+        std::function<void(std::exception_ptr)> onError = {});
+    QCoro::Task<void> startCapturingBeforeConnecting(double timeout = 10.0);
+    /// The buffer's track while its recorder records (connect publishes it as the microphone).
+    std::shared_ptr<LocalAudioTrack> preConnectRecordingTrack();
+    /// Process-wide: forwards to the audio manager's isVoiceProcessingBypassed.
+    static bool bypassVoiceProcessing();
+    static void setBypassVoiceProcessing(bool bypass);
+
     // ---- Product hooks ----
     /// Hands the publisher's bandwidth estimator its bounds; false without a publisher.
     QCoro::Task<bool> kovraSetPublisherBandwidthEstimate(std::optional<std::int64_t> minBps,
@@ -333,6 +350,8 @@ private:
 
     std::unique_ptr<Impl> m_impl;
     MulticastDelegate<RoomDelegate> m_delegates { "RoomDelegate" };
+    std::mutex m_preConnectMutex;
+    std::shared_ptr<PreConnectAudioBuffer> m_preConnectBuffer;
     StateSync<FullReconnectTokenHook> m_kovraFullReconnectToken { FullReconnectTokenHook {} };
     StateSync<std::shared_ptr<E2EEManager>> m_e2eeManager { nullptr };
     AsyncCompleter<void> m_primaryTransportConnectedCompleter { "Primary transport connect", 10.0 };

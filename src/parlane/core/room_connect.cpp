@@ -1,5 +1,6 @@
 // Connecting and leaving: the connect sequence with its transport set-up, the Room's
 // connect and disconnect, and the clean-up that takes a session apart.
+#include "parlane/codec/rtc.h"
 #include "parlane/core/region_manager.h"
 #include "parlane/core/region_policy.h"
 #include "parlane/core/room.h"
@@ -14,12 +15,6 @@ namespace parlane {
 using namespace room_detail;
 
 namespace {
-
-std::shared_ptr<kovra::webrtc::PeerConnectionFactory> stockFactory()
-{
-    static auto factory = std::make_shared<kovra::webrtc::PeerConnectionFactory>();
-    return factory;
-}
 
 kovra::webrtc::Configuration configurationFor(
     const SignalConnectResponse& response, const ConnectOptions& options, bool loopbackOnly)
@@ -121,7 +116,7 @@ QCoro::Task<void> Room::configureTransports(SignalConnectResponse connectRespons
         "subscriberPrimary: " + boolText(subscriberPrimary)
             + ", singlePeerConnection: " + boolText(singlePeerConnection));
 
-    auto factory = m_impl->factory ? m_impl->factory : stockFactory();
+    auto factory = m_impl->factory ? m_impl->factory : RTC::peerConnectionFactory();
     auto delegate = std::static_pointer_cast<TransportDelegate>(self);
     auto publisher = Transport::create(
         *factory, configuration, zadivur::PUBLISHER, !subscriberPrimary, singlePeerConnection, delegate);

@@ -1,4 +1,5 @@
 // Publishing, unpublishing, backup codecs and simulcast layers of the local participant.
+#include "parlane/audio/audio_manager.h"
 #include "parlane/core/room.h"
 #include "parlane/core/signal_client.h"
 #include "parlane/core/transport.h"
@@ -78,29 +79,16 @@ zadivur::Encryption::Type publishEncryption(const Room& room)
     return toPBType(type);
 }
 
-std::mutex& availabilityMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-AudioEngineAvailability& availabilityValue()
-{
-    static AudioEngineAvailability value = AudioEngineAvailability::defaultAvailability();
-    return value;
-}
 } // namespace
 
 AudioEngineAvailability LocalParticipant::audioEngineAvailability()
 {
-    std::lock_guard lock(availabilityMutex());
-    return availabilityValue();
+    return AudioManager::shared().engineAvailability();
 }
 
 void LocalParticipant::setAudioEngineAvailability(AudioEngineAvailability availability)
 {
-    std::lock_guard lock(availabilityMutex());
-    availabilityValue() = availability;
+    AudioManager::shared().setEngineAvailability(availability);
 }
 
 std::vector<std::shared_ptr<LocalTrackPublication>> LocalParticipant::localAudioTracks() const

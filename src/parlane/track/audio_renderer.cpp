@@ -9,10 +9,11 @@ AudioRendererAdapter::AudioRendererAdapter()
 {
 }
 
-void AudioRendererAdapter::onData(const int16_t* samples, int framesPerChannel, int sampleRate, int channels)
+std::shared_ptr<kovra::platform::AudioPcmBuffer> pcmBufferFromInterleaved(
+    const int16_t* samples, int framesPerChannel, int sampleRate, int channels)
 {
-    if (!samples || framesPerChannel <= 0 || channels <= 0 || isDelegatesEmpty())
-        return;
+    if (!samples || framesPerChannel <= 0 || channels <= 0)
+        return nullptr;
     kovra::platform::AudioFormat format;
     format.commonFormat = kovra::platform::AudioCommonFormat::pcmInt16;
     format.sampleRate = sampleRate;
@@ -21,14 +22,24 @@ void AudioRendererAdapter::onData(const int16_t* samples, int framesPerChannel, 
     std::shared_ptr<kovra::platform::AudioPcmBuffer> buffer
         = kovra::platform::AudioPcmBuffer::create(format, static_cast<std::uint32_t>(framesPerChannel));
     if (!buffer)
-        return;
+        return nullptr;
     buffer->setFrameLength(static_cast<std::uint32_t>(framesPerChannel));
     for (int channel = 0; channel < channels; ++channel) {
         std::int16_t* out = buffer->int16ChannelData(static_cast<std::uint32_t>(channel));
         for (int frame = 0; frame < framesPerChannel; ++frame)
             out[frame] = samples[frame * channels + channel];
     }
-    std::shared_ptr<const kovra::platform::AudioPcmBuffer> shared = std::move(buffer);
+    return buffer;
+}
+
+void AudioRendererAdapter::onData(const int16_t* samples, int framesPerChannel, int sampleRate, int channels)
+{
+    if (isDelegatesEmpty())
+        return;
+    std::shared_ptr<const kovra::platform::AudioPcmBuffer> shared
+        = pcmBufferFromInterleaved(samples, framesPerChannel, sampleRate, channels);
+    if (!shared)
+        return;
     notify([shared](AudioRenderer& renderer) { renderer.render(*shared); });
 }
 

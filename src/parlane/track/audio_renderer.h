@@ -16,6 +16,10 @@ public:
     virtual void render(const kovra::platform::AudioPcmBuffer& pcmBuffer) = 0;
 };
 
+/// Interleaved 16-bit PCM as a new non-interleaved 16-bit buffer; nullptr for empty or bad input.
+std::shared_ptr<kovra::platform::AudioPcmBuffer> pcmBufferFromInterleaved(
+    const int16_t* samples, int framesPerChannel, int sampleRate, int channels);
+
 /// Registered with a WebRTC audio track: each PCM chunk of the track becomes one non-interleaved
 /// 16-bit buffer handed to every renderer (held weakly, once each) on the adapter's own queue.
 class AudioRendererAdapter : public MulticastDelegate<AudioRenderer>, public kovra::webrtc::AudioSink {

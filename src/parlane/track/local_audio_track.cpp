@@ -1,5 +1,6 @@
 #include "parlane/track/local_audio_track.h"
 
+#include "parlane/audio/audio_manager.h"
 #include "parlane/support/logger.h"
 #include "parlane/support/parlane_error.h"
 #include "webrtc/media_stream_track.h"
@@ -45,6 +46,20 @@ LocalAudioTrack::RecordingStarter& recordingStarterSlot()
     return starter;
 }
 
+// Local audio tracks whose capture is running; the microphone records while there is one.
+std::atomic<int>& capturingTracks()
+{
+    static std::atomic<int> count { 0 };
+    return count;
+}
+
+std::shared_ptr<kovra::webrtc::AudioSource> audioSourceOf(
+    const std::shared_ptr<kovra::webrtc::MediaStreamTrack>& track)
+{
+    auto audioTrack = std::dynamic_pointer_cast<kovra::webrtc::AudioTrack>(track);
+    return audioTrack ? audioTrack->source() : nullptr;
+}
+
 } // namespace
 
 LocalAudioTrack::AudioFrameWatcher::AudioFrameWatcher()
@@ -64,14 +79,25 @@ LocalAudioTrack::LocalAudioTrack(std::string name, Source source,
     , captureOptions_(std::move(captureOptions))
     , _frameWatcherState(FrameWatcherState {})
 {
-    if (auto audioTrack = std::dynamic_pointer_cast<kovra::webrtc::AudioTrack>(mediaTrack()))
-        audioTrack->addSink(&capturePostProcessingRenderers());
+    if (auto source = audioSourceOf(mediaTrack())) {
+        source->addSink(&capturePostProcessingRenderers());
+        AudioManager::shared().audioDeviceModule()->addRecordingSource(source);
+    }
 }
 
 LocalAudioTrack::~LocalAudioTrack()
 {
-    if (auto audioTrack = std::dynamic_pointer_cast<kovra::webrtc::AudioTrack>(mediaTrack()))
-        audioTrack->removeSink(&capturePostProcessingRenderers());
+    if (auto source = audioSourceOf(mediaTrack())) {
+        source->removeSink(&capturePostProcessingRenderers());
+        AudioManager::shared().audioDeviceModule()->removeRecordingSource(source);
+    }
+    if (capturing_.exchange(false) && --capturingTracks() == 0) {
+        try {
+            AudioManager::shared().stopLocalRecording();
+        } catch (const std::exception& error) {
+            PARLANE_LOG_WARNING("LocalAudioTrack", std::string("Failed to stop recording: ") + error.what());
+        }
+    }
     auto watcher = _frameWatcherState.get(&FrameWatcherState::frameWatcher);
     if (watcher)
         removeAudioRenderer(watcher);
@@ -124,20 +150,7 @@ void LocalAudioTrack::setRecordingStarter(RecordingStarter starter)
 
 void LocalAudioTrack::checkAdmResult(int code)
 {
-    switch (code) {
-    case 0:
-        return;
-    case -4100:
-        throw ParlaneError(ParlaneErrorType::audioSession, "Failed to configure audio session");
-    case -9001:
-        throw ParlaneError(
-            ParlaneErrorType::audioSession, "Audio session category does not support recording");
-    case -9000:
-        throw ParlaneError(ParlaneErrorType::deviceAccessDenied, "Microphone permission is not granted");
-    default:
-        throw ParlaneError(
-            ParlaneErrorType::audioEngine, "Audio engine returned error code: " + std::to_string(code));
-    }
+    AudioManager::checkAdmResult(code);
 }
 
 QCoro::Task<void> LocalAudioTrack::startCapture()
@@ -147,14 +160,27 @@ QCoro::Task<void> LocalAudioTrack::startCapture()
         std::lock_guard lock(recordingStarterMutex());
         starter = recordingStarterSlot();
     }
-    const int code = starter ? starter(captureOptions_.audioProcessing()) : 0;
-    checkAdmResult(code);
+    if (starter)
+        checkAdmResult(starter(captureOptions_.audioProcessing()));
+    else
+        AudioManager::shared().startLocalRecording(captureOptions_.audioProcessing());
+    if (!capturing_.exchange(true))
+        ++capturingTracks();
     co_return;
 }
 
 QCoro::Task<void> LocalAudioTrack::stopCapture()
 {
     cleanUpFrameWatcher();
+    if (capturing_.exchange(false) && --capturingTracks() == 0) {
+        RecordingStarter starter;
+        {
+            std::lock_guard lock(recordingStarterMutex());
+            starter = recordingStarterSlot();
+        }
+        if (!starter)
+            AudioManager::shared().stopLocalRecording();
+    }
     co_return;
 }
 
@@ -185,11 +211,13 @@ AudioProcessingOptionsResult LocalAudioTrack::setAudioProcessingOptions(const Au
     if (!std::dynamic_pointer_cast<kovra::webrtc::AudioTrack>(mediaTrack()))
         throw AudioProcessingOptionsError(
             AudioProcessingOptionsError::Code::invalidState, "Media track is not an audio track");
-    // The WebRTC layer has no audio-processing module: the options are kept for the capture path,
-    // which is what "stored" reports.
+    const auto rtc = toRTCType(options);
+    const int code = AudioManager::shared().audioDeviceModule()->audioProcessingModule().apply(
+        { rtc.echoCancellation.enabled, rtc.noiseSuppression.enabled, rtc.autoGainControl.enabled,
+            rtc.highPassFilter.enabled });
     std::lock_guard lock(processingMutex_);
     audioProcessingOptions_ = options;
-    return audioProcessingResultFromRTC(1, "");
+    return audioProcessingResultFromRTC(code, "");
 }
 
 std::optional<AudioProcessingOptions> LocalAudioTrack::audioProcessingOptions() const
@@ -227,18 +255,17 @@ void LocalAudioTrack::cleanUpFrameWatcher()
 
 void LocalAudioTrack::addAudioRenderer(const std::shared_ptr<AudioRenderer>& audioRenderer)
 {
-    capturePostProcessingRenderers().add(audioRenderer);
+    AudioManager::shared().add(audioRenderer);
 }
 
 void LocalAudioTrack::removeAudioRenderer(const std::shared_ptr<AudioRenderer>& audioRenderer)
 {
-    capturePostProcessingRenderers().remove(audioRenderer);
+    AudioManager::shared().remove(audioRenderer);
 }
 
-AudioRendererAdapter& LocalAudioTrack::capturePostProcessingRenderers()
+AudioCustomProcessingDelegateAdapter& LocalAudioTrack::capturePostProcessingRenderers()
 {
-    static AudioRendererAdapter* adapter = new AudioRendererAdapter(); // process lifetime
-    return *adapter;
+    return AudioManager::shared().capturePostProcessingDelegateAdapter();
 }
 
 } // namespace parlane

@@ -3,6 +3,7 @@
 // captured audio and attach local renderers.
 #pragma once
 
+#include "parlane/audio/audio_custom_processing.h"
 #include "parlane/support/async_completer.h"
 #include "parlane/track/audio_renderer.h"
 #include "parlane/track/track.h"
@@ -10,6 +11,7 @@
 #include "parlane/types/audio_types.h"
 #include "webrtc/peer_connection.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,7 +53,8 @@ public:
     const AudioCaptureOptions& captureOptions() const { return captureOptions_; }
 
     QCoro::Task<void> startCapture() override;
-    /// Releases the frame watcher; recording is left to the process's audio capture.
+    /// Releases the frame watcher; the microphone stops recording once no local audio track that
+    /// started capture is still capturing.
     QCoro::Task<void> stopCapture() override;
 
     QCoro::Task<void> mute() override;
@@ -59,7 +62,8 @@ public:
     std::optional<AnyTrackPublishOptions> publishOptions() const override;
     PublishState publishState() const override;
 
-    /// Applies voice-processing options to the WebRTC audio track: applied or stored, or throws
+    /// Hands voice-processing options to the audio processing module: applied (every requested
+    /// component runs: only the high-pass filter does here) or stored, or throws
     /// AudioProcessingOptionsError.
     AudioProcessingOptionsResult setAudioProcessingOptions(const AudioProcessingOptions& options);
 
@@ -73,13 +77,13 @@ public:
     void addAudioRenderer(const std::shared_ptr<AudioRenderer>& audioRenderer);
     void removeAudioRenderer(const std::shared_ptr<AudioRenderer>& audioRenderer);
 
-    /// The process-wide renderers of the processed microphone capture. It is a sink of every local
-    /// audio track's source, so each PCM chunk the capture path pushes into a source reaches them.
-    static AudioRendererAdapter& capturePostProcessingRenderers();
+    /// The process-wide renderers of the processed microphone capture: the audio manager's
+    /// capture-side adapter. It also listens to every local audio track's source, so PCM fed into a
+    /// source from outside the device module reaches them as well.
+    static AudioCustomProcessingDelegateAdapter& capturePostProcessingRenderers();
 
-    /// Starts the process's audio recording with voice-processing options and returns the audio
-    /// device's result code (0 success). Installed by the audio capture; without one, start succeeds
-    /// and the track carries whatever its source is fed.
+    /// Test seam in place of the audio manager's recording start: returns the device result code
+    /// (0 success). Empty (the default): AudioManager::shared().startLocalRecording().
     using RecordingStarter = std::function<int(const AudioProcessingOptions&)>;
     static void setRecordingStarter(RecordingStarter starter);
     /// 0 returns; -4100, -9001, -9000 and other codes throw the audio errors for them.
@@ -92,6 +96,7 @@ private:
     mutable std::mutex processingMutex_;
     std::optional<AudioProcessingOptions> audioProcessingOptions_;
     StateSync<FrameWatcherState> _frameWatcherState;
+    std::atomic<bool> capturing_ { false };
 };
 
 } // namespace parlane

@@ -15,6 +15,10 @@ namespace kovra::webrtc::detail {
 /// Sharing it lets received RTP be linked straight into another peer connection.
 GstElement* sharedPipeline();
 
+/// Closes and tears down every peer connection that still holds media-stack objects (those
+/// open and those whose close is still under way). Main thread; used by shutdown().
+void shutdownPeerConnections();
+
 /// Runs `fn` on the main (Qt) thread, later, in posting order. Safe from any thread.
 void postToMain(std::function<void()> fn);
 

@@ -11,6 +11,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 namespace kovra::webrtc::detail {
@@ -66,6 +67,7 @@ struct TransceiverEntry {
     std::shared_ptr<PayloadRewrite> payloadRewrite; // this subscriber's payload type, once negotiated
     std::shared_ptr<ForwardGate> forwardGate; // paused while the encoding is inactive
     std::shared_ptr<ReceiveState> forwardSource; // the publisher's stream
+    std::function<void()> forwardKeyFrameRequest; // asks the publisher for a key frame (any thread)
 
     std::vector<GstElement*> elements; // added to the shared pipeline, removed on close
     std::vector<GstElement*> sendElements; // the send chain (rebuilt when the codec changes)

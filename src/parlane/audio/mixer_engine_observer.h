@@ -1,0 +1,65 @@
+// The engine observer that mixes application audio (and a spare microphone player) into the
+// microphone signal the client publishes.
+#pragma once
+
+#include "parlane/audio/audio_engine_observer.h"
+#include "platform/audio_buffer.h"
+#include "webrtc/audio_device_module.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace parlane {
+
+/// Attaches its player nodes to every engine the module makes, connects them to the input mixer
+/// when the input is wired, and always passes each event on (returning the next link's status).
+/// Thread-safe: all state is behind one lock.
+class MixerEngineObserver : public LinkedAudioEngineObserver {
+public:
+    MixerEngineObserver();
+
+    float outputVolume() const;
+    void setOutputVolume(float volume);
+    float appVolume() const { return appNode_->volume(); }
+    void setAppVolume(float volume) { appNode_->setVolume(volume); }
+    float micVolume() const { return micNode_->volume(); }
+    void setMicVolume(float volume) { micNode_->setVolume(volume); }
+
+    int engineDidCreate(Engine& engine) override;
+    int engineWillStart(Engine& engine, bool isPlayoutEnabled, bool isRecordingEnabled) override;
+    int engineDidStop(Engine& engine, bool isPlayoutEnabled, bool isRecordingEnabled) override;
+    int engineWillRelease(Engine& engine) override;
+    int engineWillConnectOutput(
+        Engine& engine, const kovra::platform::AudioFormat& format, const Context& context) override;
+    int engineWillConnectInput(Engine& engine, bool hasSource, const kovra::platform::AudioFormat& format,
+        const Context& context) override;
+
+    /// Feeds application audio (any PCM format of the player's channel count) into the mix:
+    /// converted and scheduled while the engine runs; logged and dropped otherwise.
+    void capture(const kovra::platform::AudioPcmBuffer& appAudio);
+
+    bool isInputConnected() const;
+    std::optional<kovra::platform::AudioFormat> playerNodeFormat() const;
+    const std::shared_ptr<kovra::webrtc::AudioPlayerNode>& appNode() const { return appNode_; }
+
+private:
+    struct Converter {
+        kovra::platform::AudioFormat input;
+        std::shared_ptr<kovra::platform::AudioConverter> converter; // from input's float form
+    };
+    std::shared_ptr<kovra::platform::AudioConverter> converter(const kovra::platform::AudioFormat& input);
+
+    const std::shared_ptr<kovra::webrtc::AudioPlayerNode> appNode_;
+    const std::shared_ptr<kovra::webrtc::AudioPlayerNode> micNode_;
+    mutable std::mutex mutex_;
+    std::weak_ptr<kovra::webrtc::AudioMixerNode> mainMixerNode_;
+    float outputVolume_ = 1.0f;
+    bool isInputConnected_ = false;
+    std::vector<Converter> converters_;
+    std::optional<kovra::platform::AudioFormat> playerNodeFormat_;
+};
+
+} // namespace parlane

@@ -1,0 +1,854 @@
+// Recording and playout run in pipelines of their own (not the peer connections' pipeline): the
+// capture is pulled from an appsink on GStreamer's streaming thread, mixed with the engine's player
+// nodes, processed and pushed into every registered AudioSource; playout goes through an appsrc.
+// pulsesrc/pulsesink were chosen over libpulse's simple API because the layer already runs
+// GStreamer, and they bring resampling, device selection and server addressing with them.
+//
+// Honoured settings: microphone mute, processing-module mute, the high-pass filter, voice-processing
+// bypass (skips the filter), engine availability, the devices. Kept only (no Linux counterpart
+// here): echo cancellation, noise suppression, gain control, ducking, platform voice processing,
+// manual rendering, always-prepared recording.
+#include "webrtc/audio_device_module.h"
+
+#include "internal/gst_glue.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace kovra::webrtc {
+namespace {
+
+thread_local bool t_deliveringCapture = false;
+
+platform::AudioFormat planarFloat(double rate, int channels)
+{
+    platform::AudioFormat format;
+    format.commonFormat = platform::AudioCommonFormat::pcmFloat32;
+    format.sampleRate = rate;
+    format.channelCount = static_cast<uint32_t>(channels);
+    format.interleaved = false;
+    return format;
+}
+
+std::string gstErrorText(GstElement* pipeline)
+{
+    GstBus* bus = gst_element_get_bus(pipeline);
+    std::string text = "state change failed";
+    if (GstMessage* msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+        GError* error = nullptr;
+        gst_message_parse_error(msg, &error, nullptr);
+        if (error) {
+            text = error->message;
+            g_error_free(error);
+        }
+        gst_message_unref(msg);
+    }
+    gst_object_unref(bus);
+    return text;
+}
+
+// Sets the pipeline playing and waits (bounded) for the change; false when it fails.
+bool startPipeline(GstElement* pipeline, std::string& error)
+{
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        error = gstErrorText(pipeline);
+        return false;
+    }
+    GstState state = GST_STATE_NULL;
+    const GstStateChangeReturn ret = gst_element_get_state(pipeline, &state, nullptr, 5 * GST_SECOND);
+    if (ret == GST_STATE_CHANGE_FAILURE || ret == GST_STATE_CHANGE_ASYNC) {
+        error = ret == GST_STATE_CHANGE_ASYNC ? "timed out starting" : gstErrorText(pipeline);
+        return false;
+    }
+    return true;
+}
+
+void stopPipeline(GstElement*& pipeline)
+{
+    if (!pipeline)
+        return;
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    pipeline = nullptr;
+}
+
+} // namespace
+
+// ---- processing ------------------------------------------------------------------------------
+
+void AudioProcessingModule::setCapturePostProcessingDelegate(std::shared_ptr<AudioCustomProcessing> delegate)
+{
+    std::shared_ptr<AudioCustomProcessing> old;
+    bool wasInitialized = false;
+    {
+        std::lock_guard lock(mutex_);
+        old = std::exchange(capture_.delegate, std::move(delegate));
+        wasInitialized = capture_.initializedRate != 0;
+        capture_.initializedRate = capture_.initializedChannels = 0;
+    }
+    if (old && wasInitialized)
+        old->audioProcessingRelease();
+}
+
+std::shared_ptr<AudioCustomProcessing> AudioProcessingModule::capturePostProcessingDelegate() const
+{
+    std::lock_guard lock(mutex_);
+    return capture_.delegate;
+}
+
+void AudioProcessingModule::setRenderPreProcessingDelegate(std::shared_ptr<AudioCustomProcessing> delegate)
+{
+    std::shared_ptr<AudioCustomProcessing> old;
+    bool wasInitialized = false;
+    {
+        std::lock_guard lock(mutex_);
+        old = std::exchange(render_.delegate, std::move(delegate));
+        wasInitialized = render_.initializedRate != 0;
+        render_.initializedRate = render_.initializedChannels = 0;
+    }
+    if (old && wasInitialized)
+        old->audioProcessingRelease();
+}
+
+std::shared_ptr<AudioCustomProcessing> AudioProcessingModule::renderPreProcessingDelegate() const
+{
+    std::lock_guard lock(mutex_);
+    return render_.delegate;
+}
+
+int AudioProcessingModule::apply(const AudioProcessingConfig& config)
+{
+    std::lock_guard lock(mutex_);
+    config_ = config;
+    return config.echoCancellation || config.noiseSuppression || config.autoGainControl ? 1 : 0;
+}
+
+AudioProcessingConfig AudioProcessingModule::config() const
+{
+    std::lock_guard lock(mutex_);
+    return config_;
+}
+
+void AudioProcessingModule::runHook(Hook& hook, platform::AudioPcmBuffer& buffer)
+{
+    const auto rate = static_cast<int64_t>(buffer.format().sampleRate);
+    const auto channels = static_cast<int64_t>(buffer.format().channelCount);
+    std::shared_ptr<AudioCustomProcessing> delegate;
+    bool initialize = false;
+    {
+        std::lock_guard lock(mutex_);
+        delegate = hook.delegate;
+        if (delegate && (hook.initializedRate != rate || hook.initializedChannels != channels)) {
+            hook.initializedRate = rate;
+            hook.initializedChannels = channels;
+            initialize = true;
+        }
+    }
+    if (!delegate)
+        return;
+    if (initialize)
+        delegate->audioProcessingInitialize(rate, channels);
+    delegate->audioProcessingProcess(buffer);
+}
+
+void AudioProcessingModule::processCapture(platform::AudioPcmBuffer& buffer)
+{
+    const uint32_t frames = buffer.frameLength();
+    const uint32_t channels = buffer.arrayCount();
+    if (muted_) {
+        for (uint32_t c = 0; c < channels; ++c)
+            std::fill_n(buffer.floatChannelData(c), frames, 0.0f);
+    } else if (!bypassed_) {
+        std::lock_guard lock(mutex_);
+        if (config_.highPassFilter) {
+            // One-pole high-pass at 80 Hz; the state keeps the last input and output per channel.
+            const double rc = 1.0 / (2.0 * M_PI * 80.0);
+            const float a = static_cast<float>(rc / (rc + 1.0 / buffer.format().sampleRate));
+            highPassState_.resize(size_t(channels) * 2, 0.0f);
+            for (uint32_t c = 0; c < channels; ++c) {
+                float* samples = buffer.floatChannelData(c);
+                float& lastIn = highPassState_[c * 2];
+                float& lastOut = highPassState_[c * 2 + 1];
+                for (uint32_t i = 0; i < frames; ++i) {
+                    const float x = samples[i];
+                    lastOut = a * (lastOut + x - lastIn);
+                    lastIn = x;
+                    samples[i] = lastOut;
+                }
+            }
+        }
+    }
+    runHook(capture_, buffer);
+}
+
+void AudioProcessingModule::processRender(platform::AudioPcmBuffer& buffer)
+{
+    runHook(render_, buffer);
+}
+
+// ---- nodes -----------------------------------------------------------------------------------
+
+void AudioPlayerNode::schedule(const platform::AudioPcmBuffer& buffer)
+{
+    if (buffer.format().commonFormat != platform::AudioCommonFormat::pcmFloat32
+        || buffer.format().interleaved)
+        return;
+    std::vector<std::vector<float>> block(buffer.arrayCount());
+    for (uint32_t c = 0; c < buffer.arrayCount(); ++c) {
+        const float* samples = buffer.floatChannelData(c);
+        block[c].assign(samples, samples + buffer.frameLength());
+    }
+    std::lock_guard lock(mutex_);
+    // Bounded: at most ~2 s of audio waits; the oldest blocks go first.
+    queue_.push_back(std::move(block));
+    while (queue_.size() > 200) {
+        queue_.pop_front();
+        offset_ = 0;
+    }
+}
+
+void AudioPlayerNode::stop()
+{
+    playing_ = false;
+    std::lock_guard lock(mutex_);
+    queue_.clear();
+    offset_ = 0;
+}
+
+std::shared_ptr<AudioEngine> AudioPlayerNode::engine() const
+{
+    std::lock_guard lock(mutex_);
+    return engine_.lock();
+}
+
+size_t AudioPlayerNode::queuedFrames() const
+{
+    std::lock_guard lock(mutex_);
+    size_t frames = 0;
+    for (const auto& block : queue_)
+        frames += block.empty() ? 0 : block[0].size();
+    return frames - std::min(frames, offset_);
+}
+
+void AudioPlayerNode::mixInto(float* const* channels, uint32_t channelCount, uint32_t frames)
+{
+    if (!playing_)
+        return;
+    const float gain = volume_;
+    std::lock_guard lock(mutex_);
+    uint32_t written = 0;
+    while (written < frames && !queue_.empty()) {
+        auto& block = queue_.front();
+        const size_t length = block.empty() ? 0 : block[0].size();
+        const size_t take = std::min<size_t>(frames - written, length - offset_);
+        for (uint32_t c = 0; c < channelCount && !block.empty(); ++c) {
+            const auto& in = block[std::min<size_t>(c, block.size() - 1)];
+            for (size_t i = 0; i < take; ++i)
+                channels[c][written + i] += gain * in[offset_ + i];
+        }
+        written += static_cast<uint32_t>(take);
+        offset_ += take;
+        if (offset_ >= length) {
+            queue_.pop_front();
+            offset_ = 0;
+        }
+    }
+}
+
+void AudioMixerNode::connect(const std::shared_ptr<AudioPlayerNode>& node)
+{
+    std::lock_guard lock(mutex_);
+    if (node && std::find(inputs_.begin(), inputs_.end(), node) == inputs_.end())
+        inputs_.push_back(node);
+}
+
+void AudioMixerNode::disconnect(const std::shared_ptr<AudioPlayerNode>& node)
+{
+    std::lock_guard lock(mutex_);
+    inputs_.erase(std::remove(inputs_.begin(), inputs_.end(), node), inputs_.end());
+}
+
+std::vector<std::shared_ptr<AudioPlayerNode>> AudioMixerNode::inputs() const
+{
+    std::lock_guard lock(mutex_);
+    return inputs_;
+}
+
+void AudioEngine::attach(const std::shared_ptr<AudioPlayerNode>& node)
+{
+    std::lock_guard lock(node->mutex_);
+    node->engine_ = weak_from_this();
+}
+
+void AudioEngine::detach(const std::shared_ptr<AudioPlayerNode>& node)
+{
+    mainMixer_->disconnect(node);
+    node->stop();
+    std::lock_guard lock(node->mutex_);
+    if (node->engine_.lock().get() == this)
+        node->engine_.reset();
+}
+
+int AudioDeviceModuleObserver::willEnableEngine(AudioEngine&, bool, bool)
+{
+    return 0;
+}
+int AudioDeviceModuleObserver::willStartEngine(AudioEngine&, bool, bool)
+{
+    return 0;
+}
+int AudioDeviceModuleObserver::didStopEngine(AudioEngine&, bool, bool)
+{
+    return 0;
+}
+int AudioDeviceModuleObserver::didDisableEngine(AudioEngine&, bool, bool)
+{
+    return 0;
+}
+int AudioDeviceModuleObserver::configureInput(
+    AudioEngine&, bool, const platform::AudioFormat&, const AudioEngineContext&)
+{
+    return 0;
+}
+int AudioDeviceModuleObserver::configureOutput(
+    AudioEngine&, const platform::AudioFormat&, const AudioEngineContext&)
+{
+    return 0;
+}
+
+// ---- the module ------------------------------------------------------------------------------
+
+namespace {
+
+class PlayoutSink : public AudioSink {
+public:
+    explicit PlayoutSink(AudioProcessingModule& apm)
+        : apm_(apm)
+    {
+    }
+
+    void onData(const int16_t* samples, int frames, int rate, int channels) override
+    {
+        std::lock_guard lock(mutex_);
+        if (!appsrc_ || !samples || frames <= 0 || rate <= 0 || channels <= 0 || channels > 8)
+            return;
+        if (rate != rate_ || channels != channels_) {
+            GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
+                G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, rate, "channels", G_TYPE_INT, channels,
+                nullptr);
+            gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
+            gst_caps_unref(caps);
+            rate_ = rate;
+            channels_ = channels;
+        }
+        const size_t count = size_t(frames) * size_t(channels);
+        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, count * sizeof(int16_t), nullptr);
+        GstMapInfo map;
+        gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+        auto* out = reinterpret_cast<int16_t*>(map.data);
+        if (apm_.renderPreProcessingDelegate()) {
+            // The render hook sees planar float; only then is the audio converted.
+            auto planar = platform::AudioPcmBuffer::create(planarFloat(rate, channels), uint32_t(frames));
+            planar->setFrameLength(uint32_t(frames));
+            for (int c = 0; c < channels; ++c)
+                for (int i = 0; i < frames; ++i)
+                    planar->floatChannelData(uint32_t(c))[i] = samples[i * channels + c] / 32768.0f;
+            apm_.processRender(*planar);
+            for (int c = 0; c < channels; ++c)
+                for (int i = 0; i < frames; ++i)
+                    out[i * channels + c] = int16_t(
+                        std::clamp(planar->floatChannelData(uint32_t(c))[i] * 32768.0f, -32768.0f, 32767.0f));
+        } else {
+            std::memcpy(out, samples, count * sizeof(int16_t));
+        }
+        gst_buffer_unmap(buffer, &map);
+        gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
+    }
+
+    void attach(GstElement* appsrc)
+    {
+        std::lock_guard lock(mutex_);
+        appsrc_ = appsrc;
+        rate_ = channels_ = 0;
+    }
+
+private:
+    AudioProcessingModule& apm_;
+    std::mutex mutex_;
+    GstElement* appsrc_ = nullptr; // owned by the playout pipeline
+    int rate_ = 0, channels_ = 0;
+};
+
+} // namespace
+
+struct AudioDeviceModule::Impl {
+    explicit Impl(AudioProcessingModule& apm)
+        : playout(apm)
+    {
+    }
+    std::mutex control; // start/stop and device choice
+    std::shared_ptr<AudioEngine> engine;
+    bool recording = false, playing = false, inputConfigured = false;
+    GstElement* capturePipeline = nullptr;
+    GstElement* playoutPipeline = nullptr;
+    AudioEngineAvailabilityFlags availability;
+    std::shared_ptr<platform::AudioDevices> devices;
+
+    std::mutex shared; // observer, sources, the engine seen by the capture thread
+    std::shared_ptr<AudioDeviceModuleObserver> observer;
+    std::vector<std::weak_ptr<AudioSource>> sources;
+    std::shared_ptr<AudioEngine> captureEngine;
+
+    PlayoutSink playout;
+    std::vector<int16_t> pcm; // capture thread only
+};
+
+AudioDeviceModule::AudioDeviceModule(Options options)
+    : options_(std::move(options))
+    , impl_(std::make_unique<Impl>(apm_))
+{
+    gst_init_check(nullptr, nullptr, nullptr);
+    options_.channels = std::clamp(options_.channels, 1, 2);
+    if (!(options_.sampleRate >= 8000 && options_.sampleRate <= 192000))
+        options_.sampleRate = 48000;
+    impl_->devices = options_.devices;
+    if (!impl_->devices && options_.backend == Backend::pulse)
+        impl_->devices = platform::makePulseAudioDevices(options_.server);
+    if (!impl_->devices)
+        impl_->devices = platform::makeAudioDevices();
+    std::weak_ptr<platform::AudioDevices> weakDevices = impl_->devices;
+    Impl* d = impl_.get();
+    impl_->devices->setOnChange([d] {
+        std::shared_ptr<AudioDeviceModuleObserver> observer;
+        {
+            std::lock_guard lock(d->shared);
+            observer = d->observer;
+        }
+        if (observer)
+            observer->didUpdateDevices();
+    });
+}
+
+AudioDeviceModule::~AudioDeviceModule()
+{
+    impl_->devices->setOnChange(nullptr);
+    std::lock_guard lock(impl_->control);
+    restartEngine(false, false);
+}
+
+platform::AudioFormat AudioDeviceModule::recordingFormat() const
+{
+    return planarFloat(options_.sampleRate, options_.channels);
+}
+
+void AudioDeviceModule::setObserver(std::shared_ptr<AudioDeviceModuleObserver> observer)
+{
+    std::lock_guard lock(impl_->shared);
+    impl_->observer = std::move(observer);
+}
+
+std::vector<platform::AudioDevice> AudioDeviceModule::inputDevices() const
+{
+    return impl_->devices->devices(platform::AudioDeviceKind::input);
+}
+
+std::vector<platform::AudioDevice> AudioDeviceModule::outputDevices() const
+{
+    return impl_->devices->devices(platform::AudioDeviceKind::output);
+}
+
+std::optional<platform::AudioDevice> AudioDeviceModule::inputDevice() const
+{
+    return impl_->devices->currentDevice(platform::AudioDeviceKind::input);
+}
+
+std::optional<platform::AudioDevice> AudioDeviceModule::outputDevice() const
+{
+    return impl_->devices->currentDevice(platform::AudioDeviceKind::output);
+}
+
+void AudioDeviceModule::setInputDevice(const std::string& id)
+{
+    impl_->devices->selectDevice(platform::AudioDeviceKind::input, id);
+}
+
+void AudioDeviceModule::setOutputDevice(const std::string& id)
+{
+    impl_->devices->selectDevice(platform::AudioDeviceKind::output, id);
+}
+
+bool AudioDeviceModule::isDeliveringCapture()
+{
+    return t_deliveringCapture;
+}
+
+void AudioDeviceModule::addRecordingSource(const std::shared_ptr<AudioSource>& source)
+{
+    std::lock_guard lock(impl_->shared);
+    auto& sources = impl_->sources;
+    std::erase_if(sources, [&](const std::weak_ptr<AudioSource>& s) {
+        auto locked = s.lock();
+        return !locked || locked == source;
+    });
+    sources.push_back(source);
+}
+
+void AudioDeviceModule::removeRecordingSource(const std::shared_ptr<AudioSource>& source)
+{
+    std::lock_guard lock(impl_->shared);
+    std::erase_if(impl_->sources, [&](const std::weak_ptr<AudioSource>& s) {
+        auto locked = s.lock();
+        return !locked || locked == source;
+    });
+}
+
+void AudioDeviceModule::onCapture(const float* interleaved, int frames)
+{
+    const int channels = options_.channels;
+    auto buffer = platform::AudioPcmBuffer::create(recordingFormat(), uint32_t(frames));
+    if (!buffer)
+        return;
+    buffer->setFrameLength(uint32_t(frames));
+    std::vector<float*> planes(static_cast<size_t>(channels));
+    for (int c = 0; c < channels; ++c) {
+        planes[size_t(c)] = buffer->floatChannelData(uint32_t(c));
+        if (!micMuted_)
+            for (int i = 0; i < frames; ++i)
+                planes[size_t(c)][i] = interleaved[i * channels + c];
+    }
+    std::shared_ptr<AudioEngine> engine;
+    std::vector<std::shared_ptr<AudioSource>> sources;
+    {
+        std::lock_guard lock(impl_->shared);
+        engine = impl_->captureEngine;
+        for (const auto& weak : impl_->sources)
+            if (auto source = weak.lock())
+                sources.push_back(source);
+    }
+    if (engine) {
+        for (const auto& node : engine->mainMixerNode()->inputs())
+            node->mixInto(planes.data(), uint32_t(channels), uint32_t(frames));
+    }
+    apm_.processCapture(*buffer);
+
+    auto& pcm = impl_->pcm;
+    pcm.resize(size_t(frames) * size_t(channels));
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < frames; ++i)
+            pcm[size_t(i * channels + c)]
+                = int16_t(std::lround(std::clamp(planes[size_t(c)][i], -1.0f, 1.0f) * 32767.0f));
+    t_deliveringCapture = true;
+    for (const auto& source : sources)
+        source->pushPcm(pcm.data(), frames, int(options_.sampleRate), channels);
+    t_deliveringCapture = false;
+    ++delivered_;
+}
+
+int AudioDeviceModule::restartEngine(bool playout, bool recording)
+{
+    Impl& d = *impl_;
+    std::shared_ptr<AudioDeviceModuleObserver> observer;
+    {
+        std::lock_guard lock(d.shared);
+        observer = d.observer;
+    }
+    AudioDeviceModuleObserver fallback;
+    AudioDeviceModuleObserver& obs = observer ? *observer : fallback;
+    const bool oldPlayout = d.playing, oldRecording = d.recording;
+
+    auto release = [&](bool p, bool r) {
+        if (!d.engine)
+            return;
+        obs.didDisableEngine(*d.engine, p, r);
+        obs.willReleaseEngine(*d.engine);
+        d.engine.reset();
+        d.inputConfigured = false;
+    };
+    auto stopAll = [&] {
+        stopPipeline(d.capturePipeline);
+        d.playout.attach(nullptr);
+        stopPipeline(d.playoutPipeline);
+        std::lock_guard lock(d.shared);
+        d.captureEngine.reset();
+    };
+
+    if (d.engine && d.engine->running_) {
+        stopAll();
+        d.engine->running_ = false;
+        obs.didStopEngine(*d.engine, oldPlayout, oldRecording);
+    }
+    d.playing = d.recording = false;
+    if (!playout && !recording) {
+        release(oldPlayout, oldRecording);
+        return 0;
+    }
+
+    bool created = false;
+    if (!d.engine) {
+        d.engine = std::make_shared<AudioEngine>();
+        d.engine->manualRendering_ = manualRendering_;
+        created = true;
+        obs.didCreateEngine(*d.engine);
+    }
+    obs.willEnableEngine(*d.engine, playout, recording);
+    if (created)
+        obs.configureOutput(*d.engine, recordingFormat(), {});
+    if (recording && !d.inputConfigured) {
+        AudioEngineContext context;
+        context[kAudioEngineInputMixerNodeKey] = d.engine->mainMixerNode();
+        obs.configureInput(*d.engine, true, recordingFormat(), context);
+        d.inputConfigured = true;
+    }
+    if (const int status = obs.willStartEngine(*d.engine, playout, recording); status != 0) {
+        release(playout, recording);
+        return status;
+    }
+
+    const bool pulse = options_.backend == Backend::pulse;
+    std::string error;
+    bool ok = true;
+    if (recording) {
+        GstElement* pipeline = gst_pipeline_new("kovra-audio-capture");
+        GstElement* src = gst_element_factory_make(pulse ? "pulsesrc" : "audiotestsrc", nullptr);
+        GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
+        GstElement* resample = gst_element_factory_make("audioresample", nullptr);
+        GstElement* sink = gst_element_factory_make("appsink", nullptr);
+        if (!src || !convert || !resample || !sink) {
+            for (GstElement* e : { src, convert, resample, sink })
+                if (e)
+                    gst_object_unref(e);
+            gst_object_unref(pipeline);
+            error = "missing audio elements";
+            ok = false;
+        } else {
+            if (pulse) {
+                if (options_.server)
+                    g_object_set(src, "server", options_.server->c_str(), nullptr);
+                if (auto device = inputDevice())
+                    g_object_set(src, "device", device->id.c_str(), nullptr);
+                g_object_set(src, "buffer-time", gint64(40000), "latency-time", gint64(10000), nullptr);
+            } else {
+                g_object_set(src, "is-live", TRUE, "freq", options_.simToneHz, "volume", 0.3,
+                    "samplesperbuffer", int(options_.sampleRate / 100), nullptr);
+            }
+            GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "F32LE", "layout",
+                G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, int(options_.sampleRate), "channels",
+                G_TYPE_INT, options_.channels, nullptr);
+            g_object_set(sink, "caps", caps, "sync", FALSE, "max-buffers", 50u, "drop", TRUE, nullptr);
+            gst_caps_unref(caps);
+            GstAppSinkCallbacks callbacks {};
+            callbacks.new_sample = [](GstAppSink* appsink, gpointer self) -> GstFlowReturn {
+                GstSample* sample = gst_app_sink_pull_sample(appsink);
+                if (!sample)
+                    return GST_FLOW_EOS;
+                GstBuffer* buffer = gst_sample_get_buffer(sample);
+                GstMapInfo map;
+                if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+                    auto* module = static_cast<AudioDeviceModule*>(self);
+                    const int frames = int(map.size / sizeof(float) / size_t(module->options_.channels));
+                    if (frames > 0)
+                        module->onCapture(reinterpret_cast<const float*>(map.data), frames);
+                    gst_buffer_unmap(buffer, &map);
+                }
+                gst_sample_unref(sample);
+                return GST_FLOW_OK;
+            };
+            gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
+            gst_bin_add_many(GST_BIN(pipeline), src, convert, resample, sink, nullptr);
+            gst_element_link_many(src, convert, resample, sink, nullptr);
+            d.capturePipeline = pipeline;
+            {
+                std::lock_guard lock(d.shared);
+                d.captureEngine = d.engine;
+            }
+            ok = startPipeline(pipeline, error);
+        }
+    }
+    if (ok && playout) {
+        GstElement* pipeline = gst_pipeline_new("kovra-audio-playout");
+        GstElement* src = gst_element_factory_make("appsrc", nullptr);
+        GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
+        GstElement* resample = gst_element_factory_make("audioresample", nullptr);
+        GstElement* sink = gst_element_factory_make(pulse ? "pulsesink" : "fakesink", nullptr);
+        if (!src || !convert || !resample || !sink) {
+            for (GstElement* e : { src, convert, resample, sink })
+                if (e)
+                    gst_object_unref(e);
+            gst_object_unref(pipeline);
+            error = "missing audio elements";
+            ok = false;
+        } else {
+            g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "max-bytes",
+                guint64(192000), "block", FALSE, nullptr);
+            if (pulse) {
+                if (options_.server)
+                    g_object_set(sink, "server", options_.server->c_str(), nullptr);
+                if (auto device = outputDevice())
+                    g_object_set(sink, "device", device->id.c_str(), nullptr);
+            } else {
+                g_object_set(sink, "sync", FALSE, nullptr);
+            }
+            gst_bin_add_many(GST_BIN(pipeline), src, convert, resample, sink, nullptr);
+            gst_element_link_many(src, convert, resample, sink, nullptr);
+            d.playoutPipeline = pipeline;
+            d.playout.attach(src);
+            // A live appsrc prerolls only with data: PLAYING is reached asynchronously.
+            if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+                error = gstErrorText(pipeline);
+                ok = false;
+            }
+        }
+    }
+    if (!ok) {
+        detail::log(LogSeverity::error, "audio device module: " + error);
+        stopAll();
+        release(playout, recording);
+        return kAudioDeviceStartFailed;
+    }
+    d.engine->running_ = true;
+    d.playing = playout;
+    d.recording = recording;
+    return 0;
+}
+
+int AudioDeviceModule::initAndStartRecording(std::optional<AudioProcessingConfig> config)
+{
+    if (config)
+        apm_.apply(*config);
+    std::lock_guard lock(impl_->control);
+    if (impl_->recording || !impl_->availability.isInputAvailable)
+        return 0;
+    return restartEngine(impl_->playing, true);
+}
+
+int AudioDeviceModule::stopRecording()
+{
+    std::lock_guard lock(impl_->control);
+    if (!impl_->recording)
+        return 0;
+    return restartEngine(impl_->playing, false);
+}
+
+bool AudioDeviceModule::isRecording() const
+{
+    std::lock_guard lock(impl_->control);
+    return impl_->recording;
+}
+
+int AudioDeviceModule::startPlayout()
+{
+    std::lock_guard lock(impl_->control);
+    if (impl_->playing || !impl_->availability.isOutputAvailable)
+        return 0;
+    return restartEngine(true, impl_->recording);
+}
+
+int AudioDeviceModule::stopPlayout()
+{
+    std::lock_guard lock(impl_->control);
+    if (!impl_->playing)
+        return 0;
+    return restartEngine(false, impl_->recording);
+}
+
+bool AudioDeviceModule::isPlaying() const
+{
+    std::lock_guard lock(impl_->control);
+    return impl_->playing;
+}
+
+AudioSink& AudioDeviceModule::playoutSink()
+{
+    return impl_->playout;
+}
+
+bool AudioDeviceModule::isEngineRunning() const
+{
+    std::lock_guard lock(impl_->control);
+    return impl_->engine && impl_->engine->isRunning();
+}
+
+AudioEngineAvailabilityFlags AudioDeviceModule::engineAvailability() const
+{
+    std::lock_guard lock(impl_->control);
+    return impl_->availability;
+}
+
+int AudioDeviceModule::setEngineAvailability(AudioEngineAvailabilityFlags availability)
+{
+    std::lock_guard lock(impl_->control);
+    impl_->availability = availability;
+    const bool recording = impl_->recording && availability.isInputAvailable;
+    const bool playing = impl_->playing && availability.isOutputAvailable;
+    if (recording == impl_->recording && playing == impl_->playing)
+        return 0;
+    return restartEngine(playing, recording);
+}
+
+int AudioDeviceModule::setMicrophoneMuted(bool muted)
+{
+    micMuted_ = muted;
+    return 0;
+}
+
+int AudioDeviceModule::setMuteMode(int mode)
+{
+    if (mode < 0 || mode > 2)
+        return kAudioDeviceInvalidArgument;
+    muteMode_ = mode;
+    return 0;
+}
+
+int AudioDeviceModule::setPlatformVoiceProcessingAllowed(bool allowed)
+{
+    voiceProcessingAllowed_ = allowed;
+    return 0;
+}
+
+void AudioDeviceModule::setVoiceProcessingBypassed(bool bypassed)
+{
+    voiceProcessingBypassed_ = bypassed;
+    apm_.setBypassed(bypassed);
+}
+
+int AudioDeviceModule::setManualRenderingMode(bool enabled)
+{
+    manualRendering_ = enabled;
+    return 0;
+}
+
+int AudioDeviceModule::setRecordingAlwaysPreparedMode(
+    bool enabled, std::optional<AudioProcessingConfig> config)
+{
+    if (config)
+        apm_.apply(*config);
+    alwaysPrepared_ = enabled;
+    return 0;
+}
+
+std::shared_ptr<AudioDeviceModule> defaultAudioDeviceModule()
+{
+    static std::mutex mutex;
+    static std::shared_ptr<AudioDeviceModule> module;
+    std::lock_guard lock(mutex);
+    if (!module) {
+        const char* env = std::getenv("KOVRA_AUDIO_BACKEND");
+        const std::string wanted = env ? env : "";
+        AudioDeviceModule::Options options;
+        if (wanted != "sim") {
+            options.devices = platform::makePulseAudioDevices();
+            if (options.devices)
+                options.backend = AudioDeviceModule::Backend::pulse;
+        }
+        module = std::make_shared<AudioDeviceModule>(options);
+    }
+    return module;
+}
+
+} // namespace kovra::webrtc

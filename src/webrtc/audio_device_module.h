@@ -1,0 +1,280 @@
+// The audio device module: records the microphone, plays received audio, and runs the capture
+// through the audio processing module (voice-processing components and the custom processing
+// hooks) before handing it to every local audio source. Backends: PulseAudio/PipeWire (through
+// GStreamer's pulsesrc/pulsesink) and a simulated one (a live sine tone, audio discarded).
+#pragma once
+
+#include "platform/audio_buffer.h"
+#include "platform/audio_devices.h"
+#include "webrtc/media_stream_track.h"
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovra::webrtc {
+
+/// Status codes of the module's operations besides 0 (success).
+inline constexpr int kAudioDeviceStartFailed = -1; // the backend did not start
+inline constexpr int kAudioDeviceInvalidArgument = -2; // e.g. an unknown mute mode
+
+/// A processor on one audio path. Called on the module's audio thread, synchronously; buffers are
+/// non-interleaved 32-bit float, changed in place.
+class AudioCustomProcessing {
+public:
+    virtual ~AudioCustomProcessing() = default;
+    virtual void audioProcessingInitialize(int64_t sampleRate, int64_t channels) = 0;
+    virtual void audioProcessingProcess(platform::AudioPcmBuffer& buffer) = 0;
+    virtual void audioProcessingRelease() = 0;
+};
+
+/// Voice-processing components requested for the capture path.
+struct AudioProcessingConfig {
+    bool echoCancellation = false;
+    bool noiseSuppression = false;
+    bool autoGainControl = false;
+    bool highPassFilter = false;
+    bool operator==(const AudioProcessingConfig&) const = default;
+};
+
+/// The capture path's processing: the high-pass filter (the one component run here; the others
+/// are kept as requested), muting, and the two custom processing hooks. Thread-safe.
+class AudioProcessingModule {
+public:
+    /// The hook every captured buffer passes after the components (nullptr: none).
+    void setCapturePostProcessingDelegate(std::shared_ptr<AudioCustomProcessing> delegate);
+    std::shared_ptr<AudioCustomProcessing> capturePostProcessingDelegate() const;
+    /// The hook received audio passes on its way to playout.
+    void setRenderPreProcessingDelegate(std::shared_ptr<AudioCustomProcessing> delegate);
+    std::shared_ptr<AudioCustomProcessing> renderPreProcessingDelegate() const;
+    /// A muted module sends silence.
+    void setMuted(bool muted) { muted_ = muted; }
+    bool isMuted() const { return muted_; }
+    /// 0 when every requested component runs here, 1 when some are only kept (see class note).
+    int apply(const AudioProcessingConfig& config);
+    AudioProcessingConfig config() const;
+    /// Bypassed: no component runs (the hooks still do).
+    void setBypassed(bool bypassed) { bypassed_ = bypassed; }
+
+    /// Runs the capture path on `buffer` (module thread).
+    void processCapture(platform::AudioPcmBuffer& buffer);
+    /// Runs the render hook on `buffer` (playout thread).
+    void processRender(platform::AudioPcmBuffer& buffer);
+
+private:
+    struct Hook {
+        std::shared_ptr<AudioCustomProcessing> delegate;
+        int64_t initializedRate = 0, initializedChannels = 0;
+    };
+    void runHook(Hook& hook, platform::AudioPcmBuffer& buffer);
+
+    mutable std::mutex mutex_;
+    Hook capture_, render_;
+    AudioProcessingConfig config_;
+    std::vector<float> highPassState_;
+    std::atomic<bool> muted_ { false }, bypassed_ { false };
+};
+
+class AudioEngine;
+
+/// A player input of the engine's microphone mix: scheduled buffers are mixed into the captured
+/// signal, in order, while the node plays. Thread-safe.
+class AudioPlayerNode {
+public:
+    /// Queues a buffer (any PCM format the mix accepts: float32 at the mix's rate and channels).
+    void schedule(const platform::AudioPcmBuffer& buffer);
+    void play() { playing_ = true; }
+    void stop();
+    /// Stops and drops what is queued.
+    void reset() { stop(); }
+    bool isPlaying() const { return playing_; }
+    /// The engine the node is attached to, or nullptr.
+    std::shared_ptr<AudioEngine> engine() const;
+    float volume() const { return volume_; }
+    void setVolume(float volume) { volume_ = volume; }
+    /// Frames waiting to be mixed (for tests and diagnostics).
+    size_t queuedFrames() const;
+
+    /// Adds up to `frames` queued frames (times the volume) into the planar `channels` (module thread).
+    void mixInto(float* const* channels, uint32_t channelCount, uint32_t frames);
+
+private:
+    friend class AudioEngine;
+    mutable std::mutex mutex_;
+    std::weak_ptr<AudioEngine> engine_;
+    std::deque<std::vector<std::vector<float>>> queue_; // planar blocks, oldest first
+    size_t offset_ = 0; // frames of the front block already mixed
+    std::atomic<bool> playing_ { false };
+    std::atomic<float> volume_ { 1.0f };
+};
+
+/// A mixer of the engine: the input mixer whose output is the published microphone signal.
+class AudioMixerNode {
+public:
+    void connect(const std::shared_ptr<AudioPlayerNode>& node);
+    void disconnect(const std::shared_ptr<AudioPlayerNode>& node);
+    std::vector<std::shared_ptr<AudioPlayerNode>> inputs() const;
+    float outputVolume() const { return volume_; }
+    void setOutputVolume(float volume) { volume_ = volume; }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<AudioPlayerNode>> inputs_;
+    std::atomic<float> volume_ { 1.0f };
+};
+
+/// The module's engine as its observers see it: made when recording or playout first starts,
+/// released when both have stopped.
+class AudioEngine : public std::enable_shared_from_this<AudioEngine> {
+public:
+    bool isRunning() const { return running_; }
+    bool isManualRenderingMode() const { return manualRendering_; }
+    /// The mixer in front of the capture processing.
+    const std::shared_ptr<AudioMixerNode>& mainMixerNode() const { return mainMixer_; }
+    void attach(const std::shared_ptr<AudioPlayerNode>& node);
+    void detach(const std::shared_ptr<AudioPlayerNode>& node);
+
+private:
+    friend class AudioDeviceModule;
+    std::shared_ptr<AudioMixerNode> mainMixer_ = std::make_shared<AudioMixerNode>();
+    std::atomic<bool> running_ { false };
+    bool manualRendering_ = false;
+};
+
+/// Key of the input mixer node (a std::shared_ptr<AudioMixerNode>) in an input connection's context.
+inline constexpr const char* kAudioEngineInputMixerNodeKey = "inputMixerNode";
+using AudioEngineContext = std::map<std::string, std::any>;
+
+/// Told about everything that happens to the module's engine. Engine calls return a status (0
+/// success); they run on the thread that started or stopped the module.
+class AudioDeviceModuleObserver {
+public:
+    virtual ~AudioDeviceModuleObserver() = default;
+    /// 0: speech started while muted; 1: ended.
+    virtual void didReceiveSpeechActivityEvent(int event) { (void)event; }
+    virtual void didUpdateDevices() { }
+    virtual int didCreateEngine(AudioEngine&) { return 0; }
+    virtual int willEnableEngine(AudioEngine&, bool isPlayoutEnabled, bool isRecordingEnabled);
+    virtual int willStartEngine(AudioEngine&, bool isPlayoutEnabled, bool isRecordingEnabled);
+    virtual int didStopEngine(AudioEngine&, bool isPlayoutEnabled, bool isRecordingEnabled);
+    virtual int didDisableEngine(AudioEngine&, bool isPlayoutEnabled, bool isRecordingEnabled);
+    virtual int willReleaseEngine(AudioEngine&) { return 0; }
+    /// `hasSource`: the device input feeds the mix (false: nothing records).
+    virtual int configureInput(
+        AudioEngine&, bool hasSource, const platform::AudioFormat& format, const AudioEngineContext& context);
+    virtual int configureOutput(
+        AudioEngine&, const platform::AudioFormat& format, const AudioEngineContext& context);
+};
+
+struct AudioEngineAvailabilityFlags {
+    bool isInputAvailable = true;
+    bool isOutputAvailable = true;
+};
+
+class AudioDeviceModule {
+public:
+    enum class Backend { pulse, sim };
+    struct Options {
+        Backend backend = Backend::sim;
+        /// PulseAudio server address (the default server when absent).
+        std::optional<std::string> server;
+        /// Device lists and the chosen devices; the backend's own when absent.
+        std::shared_ptr<platform::AudioDevices> devices;
+        double sampleRate = 48000;
+        int channels = 1;
+        /// Frequency of the simulated microphone's tone.
+        double simToneHz = 440;
+    };
+
+    explicit AudioDeviceModule(Options options);
+    ~AudioDeviceModule();
+    AudioDeviceModule(const AudioDeviceModule&) = delete;
+    AudioDeviceModule& operator=(const AudioDeviceModule&) = delete;
+
+    Backend backend() const { return options_.backend; }
+    /// The recording format handed to processing and sources: float32, non-interleaved.
+    platform::AudioFormat recordingFormat() const;
+
+    void setObserver(std::shared_ptr<AudioDeviceModuleObserver> observer);
+    AudioProcessingModule& audioProcessingModule() { return apm_; }
+
+    // ---- devices ----
+    std::vector<platform::AudioDevice> inputDevices() const;
+    std::vector<platform::AudioDevice> outputDevices() const;
+    std::optional<platform::AudioDevice> inputDevice() const;
+    std::optional<platform::AudioDevice> outputDevice() const;
+    /// Takes effect at the next start. Unknown ids are ignored.
+    void setInputDevice(const std::string& id);
+    void setOutputDevice(const std::string& id);
+
+    // ---- recording and playout ----
+    /// Starts recording into every registered source; 0 or an error code. With the input marked
+    /// unavailable nothing records and 0 is returned.
+    int initAndStartRecording(std::optional<AudioProcessingConfig> config = std::nullopt);
+    int stopRecording();
+    bool isRecording() const;
+    int startPlayout();
+    int stopPlayout();
+    bool isPlaying() const;
+    /// Received audio to play: any thread, interleaved 16-bit PCM.
+    AudioSink& playoutSink();
+    bool isEngineRunning() const;
+
+    /// Sources that receive the processed capture (held weakly).
+    void addRecordingSource(const std::shared_ptr<AudioSource>& source);
+    void removeRecordingSource(const std::shared_ptr<AudioSource>& source);
+    /// True on the module's thread while it hands a processed buffer to the sources.
+    static bool isDeliveringCapture();
+
+    // ---- settings (see the .cpp for which are honoured and which are only kept) ----
+    AudioEngineAvailabilityFlags engineAvailability() const;
+    int setEngineAvailability(AudioEngineAvailabilityFlags availability);
+    bool isMicrophoneMuted() const { return micMuted_; }
+    int setMicrophoneMuted(bool muted);
+    int muteMode() const { return muteMode_; }
+    int setMuteMode(int mode);
+    bool isPlatformVoiceProcessingAllowed() const { return voiceProcessingAllowed_; }
+    int setPlatformVoiceProcessingAllowed(bool allowed);
+    bool isVoiceProcessingBypassed() const { return voiceProcessingBypassed_; }
+    void setVoiceProcessingBypassed(bool bypassed);
+    bool isVoiceProcessingAGCEnabled() const { return agc_; }
+    void setVoiceProcessingAGCEnabled(bool enabled) { agc_ = enabled; }
+    bool isAdvancedDuckingEnabled() const { return advancedDucking_; }
+    void setAdvancedDuckingEnabled(bool enabled) { advancedDucking_ = enabled; }
+    int duckingLevel() const { return duckingLevel_; }
+    void setDuckingLevel(int level) { duckingLevel_ = level; }
+    bool isManualRenderingMode() const { return manualRendering_; }
+    int setManualRenderingMode(bool enabled);
+    bool isRecordingAlwaysPreparedMode() const { return alwaysPrepared_; }
+    int setRecordingAlwaysPreparedMode(bool enabled, std::optional<AudioProcessingConfig> config);
+
+    /// Processed buffers delivered so far, and buffers whose delivery found no source.
+    uint64_t deliveredBuffers() const { return delivered_; }
+
+private:
+    struct Impl;
+    int restartEngine(bool playout, bool recording);
+    void onCapture(const float* interleaved, int frames);
+
+    Options options_;
+    AudioProcessingModule apm_;
+    std::unique_ptr<Impl> impl_;
+    std::atomic<bool> micMuted_ { false }, voiceProcessingAllowed_ { true },
+        voiceProcessingBypassed_ { false }, agc_ { true }, advancedDucking_ { false },
+        manualRendering_ { false }, alwaysPrepared_ { false };
+    std::atomic<int> muteMode_ { 0 }, duckingLevel_ { 0 };
+    std::atomic<uint64_t> delivered_ { 0 };
+};
+
+/// The process's module: PulseAudio when a sound server answers, else sim; KOVRA_AUDIO_BACKEND=sim
+/// forces sim. Made on first use.
+std::shared_ptr<AudioDeviceModule> defaultAudioDeviceModule();
+
+} // namespace kovra::webrtc
