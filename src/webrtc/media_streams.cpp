@@ -563,6 +563,8 @@ TransceiverEntry::~TransceiverEntry()
     stopStreams();
     if (sendSinkPad)
         gst_object_unref(sendSinkPad);
+    if (receiveCaps)
+        gst_caps_unref(receiveCaps);
     if (transceiver)
         gst_object_unref(transceiver);
 }
@@ -765,9 +767,16 @@ void TransceiverEntry::attachForward(
     GstPad* sink = requestSinkPad(webrtc);
     g_object_get(sink, "transceiver", &transceiver, nullptr);
     // Codec preferences from what the publisher sends, without its ssrc (the packets keep it).
+    // The tee learns its caps with the first packet, which may not have passed yet: then the
+    // caps the stream arrived with stand in. Without preferences webrtcbin leaves the section
+    // out of the offer and nothing is ever forwarded.
     GstPad* fromPad = gst_element_get_static_pad(from.receiveTee, "sink");
     GstCaps* current = gst_pad_get_current_caps(fromPad);
     gst_object_unref(fromPad);
+    if (!current && from.receiveCaps && gst_caps_is_fixed(from.receiveCaps))
+        current = gst_caps_ref(from.receiveCaps);
+    if (!current)
+        log(LogSeverity::warning, "forwarding a stream whose codec is not known yet");
     payloadRewrite = std::make_shared<PayloadRewrite>();
     if (current) {
         if (const gchar* name = gst_structure_get_string(gst_caps_get_structure(current, 0), "encoding-name"))
@@ -841,7 +850,10 @@ void TransceiverEntry::attachReceivePad(GstPad* pad, const Configuration& config
     guint ssrc = 0;
     if (gst_structure_get_uint(s, "ssrc", &ssrc))
         receiveSsrc = ssrc;
-    gst_caps_unref(caps);
+    // Kept for forwarding: the tee has no caps of its own until the first packet passed it.
+    if (receiveCaps)
+        gst_caps_unref(receiveCaps);
+    receiveCaps = caps;
     kind = media == "audio" ? MediaKind::audio : MediaKind::video;
     setAnnouncedStreams(streams);
     // The remote track carries the id its sender announced; a made-up one only when none was.

@@ -11,6 +11,7 @@
 #include "parlane/participant/remote_participant.h"
 #include "parlane/publications/local_track_publication.h"
 #include "parlane/publications/remote_track_publication.h"
+#include "parlane/support/logger.h"
 #include "parlane/track/buffer_capturer.h"
 #include "parlane/track/local_video_track.h"
 #include "parlane/track/remote_video_track.h"
@@ -29,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <set>
 
@@ -172,6 +174,10 @@ protected:
 
     void SetUp() override
     {
+        // E2E_TEST_DEBUG_LOG=1 prints the client's debug log (the server child's output is shown
+        // on failures).
+        if (qEnvironmentVariableIsSet("E2E_TEST_DEBUG_LOG"))
+            setSettingsLogger(std::make_shared<PrintLogger>(LogLevel::debug, false));
         kovra::webrtc::initialize();
         LocalParticipant::setAudioEngineAvailability(AudioEngineAvailability::none());
         // 4:4:4 asks the encoder factory for the own HEVC encoder (the stock one stays as fallback).
@@ -238,6 +244,8 @@ protected:
             }
         }
         server_.stop();
+        if (HasFailure())
+            std::fprintf(stderr, "--- zadivur-server output ---\n%s\n", server_.output().constData());
         KovraVideoPolicy::set(false, false);
     }
 

@@ -54,6 +54,7 @@ struct TransceiverEntry {
 
     // Receiving (set once in pad-added).
     GstElement* receiveTee = nullptr;
+    GstCaps* receiveCaps = nullptr; // the received stream's caps as pad-added saw them (owned)
     std::optional<uint32_t> receiveSsrc;
     std::shared_ptr<ReceiveState> receive;
     // What the remote description announces for this section (streaming and main thread).
