@@ -148,11 +148,16 @@ TEST(StockCodecs, EachCodecDeliversASteadyStreamAcrossPeers)
         waitUntil([&] { return renderer.frames - start >= 55; }, 10000);
         EXPECT_GE(renderer.frames - start, 30) << name;
         EXPECT_EQ(renderer.width, 640) << name;
+        // The media stack's receive statistics can trail the decoded pictures on a loaded machine.
         std::string decoder;
-        const auto report = fetch(*pair.b);
-        for (auto* s : report.ofType("inbound-rtp"))
-            if (auto v = s->text("decoderImplementation"))
-                decoder = *v;
+        for (int attempt = 0; attempt < 20 && decoder.empty(); ++attempt) {
+            if (attempt > 0)
+                waitUntil([] { return false; }, 250);
+            const auto report = fetch(*pair.b);
+            for (auto* s : report.ofType("inbound-rtp"))
+                if (auto v = s->text("decoderImplementation"))
+                    decoder = *v;
+        }
 
         EXPECT_EQ(decoder, std::string(name) == "H265" ? "libavcodec hevc" : "libavcodec h264");
         remote->removeRenderer(&renderer);
