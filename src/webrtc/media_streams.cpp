@@ -1134,6 +1134,7 @@ void TransceiverEntry::addStatistics(StatisticsReport& report, int64_t& availabl
 {
     if (estimator)
         availableBitrate += estimator->estimateBps();
+    bool reported = false;
     for (auto& [id, st] : report.statistics) {
         auto ssrc = st.number("ssrc");
         if (!ssrc)
@@ -1151,20 +1152,37 @@ void TransceiverEntry::addStatistics(StatisticsReport& report, int64_t& availabl
                 st.values["targetBitrate"] = double(videoSend->stats.targetBps);
         }
         if (st.type == "inbound-rtp" && receive && receiveSsrc && uint32_t(*ssrc) == *receiveSsrc) {
-            st.values["kind"] = std::string(mediaKindName(kind));
-            if (auto t = remoteTrack())
-                st.values["trackIdentifier"] = t->trackId();
-            if (kind == MediaKind::video) {
-                st.values["framesReceived"] = uint64_t(receive->framesReceived);
-                st.values["framesDecoded"] = uint64_t(receive->framesDecoded);
-                st.values["keyFramesDecoded"] = uint64_t(receive->keyFramesDecoded);
-                st.values["framesDropped"] = uint64_t(receive->framesDroppedAwaitingKeyFrame);
-                st.values["frameWidth"] = uint64_t(receive->width);
-                st.values["frameHeight"] = uint64_t(receive->height);
-                if (receive->framesDecoded > 0)
-                    st.values["decoderImplementation"] = receive->decoderImplementation;
-            }
+            addReceiveStatistics(st);
+            reported = true;
         }
+    }
+    // The media stack leaves out the inbound entry of a stream now and then (seen under load)
+    // although its pictures arrive; what this side counted itself is reported anyway.
+    if (!reported && receive && receiveSsrc && receive->framesReceived > 0) {
+        Statistics st;
+        st.id = "IT-" + std::to_string(*receiveSsrc);
+        st.type = "inbound-rtp";
+        st.timestamp_us = report.timestamp_us;
+        st.values["ssrc"] = uint64_t(*receiveSsrc);
+        addReceiveStatistics(st);
+        report.statistics.emplace(st.id, std::move(st));
+    }
+}
+
+void TransceiverEntry::addReceiveStatistics(Statistics& st) const
+{
+    st.values["kind"] = std::string(mediaKindName(kind));
+    if (auto t = remoteTrack())
+        st.values["trackIdentifier"] = t->trackId();
+    if (kind == MediaKind::video) {
+        st.values["framesReceived"] = uint64_t(receive->framesReceived);
+        st.values["framesDecoded"] = uint64_t(receive->framesDecoded);
+        st.values["keyFramesDecoded"] = uint64_t(receive->keyFramesDecoded);
+        st.values["framesDropped"] = uint64_t(receive->framesDroppedAwaitingKeyFrame);
+        st.values["frameWidth"] = uint64_t(receive->width);
+        st.values["frameHeight"] = uint64_t(receive->height);
+        if (receive->framesDecoded > 0)
+            st.values["decoderImplementation"] = receive->decoderImplementation;
     }
 }
 

@@ -148,11 +148,21 @@ TEST(StockCodecs, EachCodecDeliversASteadyStreamAcrossPeers)
         waitUntil([&] { return renderer.frames - start >= 55; }, 10000);
         EXPECT_GE(renderer.frames - start, 30) << name;
         EXPECT_EQ(renderer.width, 640) << name;
-        std::string decoder;
-        const auto report = fetch(*pair.b);
-        for (auto* s : report.ofType("inbound-rtp"))
-            if (auto v = s->text("decoderImplementation"))
-                decoder = *v;
+        // The media stack's receive statistics can trail the decoded pictures on a loaded machine.
+        std::string decoder, seen;
+        for (int attempt = 0; attempt < 20 && decoder.empty(); ++attempt) {
+            if (attempt > 0)
+                waitUntil([] { return false; }, 250);
+            const auto report = fetch(*pair.b);
+            seen.clear();
+            for (auto* s : report.ofType("inbound-rtp")) {
+                if (auto v = s->text("decoderImplementation"))
+                    decoder = *v;
+                seen += " [" + s->id + " ssrc " + std::to_string(s->number("ssrc").value_or(-1)) + " decoded "
+                    + std::to_string(s->number("framesDecoded").value_or(-1)) + "]";
+            }
+        }
+        EXPECT_FALSE(decoder.empty()) << name << ": inbound-rtp entries:" << seen;
 
         EXPECT_EQ(decoder, std::string(name) == "H265" ? "libavcodec hevc" : "libavcodec h264");
         remote->removeRenderer(&renderer);

@@ -104,6 +104,8 @@ struct TransceiverEntry {
     void applyBandwidth(const BandwidthSettings& settings, int share, bool restart);
 
     void addStatistics(StatisticsReport& report, int64_t& availableBitrate) const;
+    /// Our own receive counters on an inbound-rtp entry of this transceiver's stream.
+    void addReceiveStatistics(Statistics& st) const;
     void applyFeedback(const StatisticsReport& report);
 
     void stopStreams();

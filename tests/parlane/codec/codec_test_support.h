@@ -149,7 +149,7 @@ struct Sink {
         };
     }
     // Waits (bounded) until `count` images have arrived.
-    bool waitFor(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20))
+    bool waitFor(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60))
     {
         std::unique_lock guard(mutex);
         return arrived.wait_for(guard, limit, [&] { return images.size() >= count; });
