@@ -181,10 +181,11 @@ TEST_F(E2EERoomTest, SharedKeyCarriesUserPacketsEncryptedAndAWrongKeyIsReported)
 
 TEST_F(E2EERoomTest, FrameOnlyOptionsLeaveDataInClear)
 {
-    RoomOptions frameOnly;
-    frameOnly.e2eeOptions.emplace(
-        std::make_shared<BaseKeyProvider>(true, std::string("k")), EncryptionType::gcm);
-    frameOnly.encryptionOptions.emplace(EncryptionOptions::sharedKey("k")); // ignored: frame-only wins
+    // E2EEOptions wins when both records are given: frames only, data in clear.
+    const auto frameOnly
+        = RoomOptions::make({}, {}, {}, {}, {}, DataPublishOptions::roomDefault(), false, false, true, true,
+            E2EEOptions(std::make_shared<BaseKeyProvider>(true, std::string("k")), EncryptionType::gcm),
+            EncryptionOptions::sharedKey("k"), false, false);
     auto [erin, erinRecorder] = connectRoom("erin", frameOnly);
     auto [dave, daveRecorder] = connectRoom("dave");
     ASSERT_TRUE(erin->e2eeManager());
@@ -211,7 +212,8 @@ TEST_F(E2EERoomTest, ConnectSpanRecordsTheJoinInOrder)
     EXPECT_TRUE(span->ended());
     std::vector<std::string> labels;
     for (const auto& entry : span->entries()) {
-        if (entry.label != "offer_sent") // offers may be sent at any point after the transports exist
+        // Offers and answers go out whenever negotiation runs; only the fixed steps have an order.
+        if (entry.label != "offer_sent" && entry.label != "answer_sent")
             labels.push_back(entry.label);
     }
     EXPECT_EQ(labels,
