@@ -1,5 +1,7 @@
 #include "parlane/core/data_channel_pair.h"
 
+#include "parlane/e2ee/e2ee_manager.h"
+#include "parlane/e2ee/encrypted_packet.h"
 #include "parlane/support/async_completer.h"
 #include "parlane/support/continuation.h"
 #include "parlane/support/logger.h"
@@ -284,9 +286,25 @@ zadivur::DataPacket DataChannelPair::withSequence(zadivur::DataPacket packet)
     return packet;
 }
 
+void DataChannelPair::setE2EEManager(std::shared_ptr<E2EEManager> manager)
+{
+    m_e2eeManager.mutate([&](auto& slot) { slot = std::move(manager); });
+}
+
+std::shared_ptr<E2EEManager> DataChannelPair::e2eeManager() const
+{
+    return m_e2eeManager.copy();
+}
+
 QCoro::Task<void> DataChannelPair::send(zadivur::DataPacket packet)
 {
     auto self = shared_from_this();
+    if (const auto manager = e2eeManager(); manager && manager->isDataChannelEncryptionEnabled()) {
+        if (const auto payload = encryptedPacketPayload(packet)) {
+            const auto encrypted = manager->encrypt(payload->SerializeAsString());
+            *packet.mutable_encrypted_packet() = encryptedPacket(encrypted);
+        }
+    }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     const ChannelKind kind
@@ -381,7 +399,36 @@ void DataChannelPair::onMessage(const std::string& label, const DataBuffer& buff
         }
         entries[packet.participant_sid()] = { packet.sequence(), now };
     }
-    // No end-to-end data encryption here: encrypted packets are delivered as they came.
+    if (packet.has_encrypted_packet()) {
+        if (const auto manager = e2eeManager()) {
+            try {
+                const auto clear = manager->handle(
+                    rtcEncryptedPacket(packet.encrypted_packet()), packet.participant_identity());
+                zadivur::EncryptedPacketPayload payload;
+                if (!payload.ParseFromString(clear))
+                    throw ParlaneError(
+                        ParlaneErrorType::failedToConvertData, "Failed to decode decrypted payload");
+                applyTo(payload, packet);
+                // The server stamps the sender on the clear envelope only; a user packet names
+                // its sender as it would have arrived in clear.
+                if (packet.has_user() && !packet.participant_identity().empty()) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+                    packet.mutable_user()->set_participant_identity(packet.participant_identity());
+                    packet.mutable_user()->set_participant_sid(packet.participant_sid());
+#pragma GCC diagnostic pop
+                }
+            } catch (const std::exception& error) {
+                PARLANE_LOG_ERROR(kType, std::string("Failed to decrypt data packet: ") + error.what());
+                const ParlaneError failure(
+                    ParlaneErrorType::decryptionFailed, std::nullopt, std::current_exception());
+                m_impl->deliver([packet, failure](DataChannelDelegate& delegate, DataChannelPair& pair) {
+                    delegate.didFailToDecryptDataPacket(pair, packet, failure);
+                });
+                return;
+            }
+        }
+    }
     m_impl->deliver([packet](DataChannelDelegate& delegate, DataChannelPair& pair) {
         delegate.didReceiveDataPacket(pair, packet);
     });

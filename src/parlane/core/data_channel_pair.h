@@ -5,6 +5,7 @@
 // resume, and drops repeated reliable packets on receipt.
 #pragma once
 
+#include "parlane/support/state_sync.h"
 #include "webrtc/data_channel.h"
 #include "zadivur_models.pb.h"
 #include "zadivur_rtc.pb.h"
@@ -22,6 +23,7 @@
 namespace parlane {
 
 class DataChannelPair;
+class E2EEManager;
 
 /// Receives the packets a pair delivers; calls come on the main loop in arrival order.
 class DataChannelDelegate {
@@ -67,6 +69,10 @@ public:
 
     void setLossy(std::shared_ptr<kovra::webrtc::DataChannel> channel);
     void setReliable(std::shared_ptr<kovra::webrtc::DataChannel> channel);
+    /// With a manager whose data encryption is on, sent packets are encrypted; received
+    /// encrypted packets are decrypted whenever a manager is set.
+    void setE2EEManager(std::shared_ptr<E2EEManager> manager);
+    std::shared_ptr<E2EEManager> e2eeManager() const;
     /// 0 turns the size check off.
     void setMaxMessageSize(std::uint64_t bytes);
     std::uint64_t maxMessageSize() const { return m_maxMessageSize; }
@@ -99,6 +105,7 @@ private:
     std::uint32_t m_reliableDataSequence = 1;
     std::uint64_t m_maxMessageSize = initialMaxMessageSize;
     bool m_wasReset = false;
+    StateSync<std::shared_ptr<E2EEManager>> m_e2eeManager { nullptr };
 };
 
 } // namespace parlane

@@ -4,6 +4,7 @@
 #include "parlane/core/room.h"
 
 #include "parlane/core/room_private.h"
+#include "parlane/e2ee/e2ee_manager.h"
 #include "parlane/support/device_manager.h"
 #include "parlane/support/parlane_sdk.h"
 #include "parlane/support/utils.h"
@@ -409,8 +410,8 @@ void Room::setE2eeManager(std::shared_ptr<E2EEManager> manager)
 
 void Room::setE2EEEnabled(bool enabled)
 {
-    // The frame-encryption manager is not part of this build; without one this does nothing.
-    (void)enabled;
+    if (const auto manager = e2eeManager())
+        manager->enableE2EE(enabled);
 }
 
 std::shared_ptr<LocalParticipant> Room::localParticipant()

@@ -5,6 +5,7 @@
 #include "parlane/core/region_policy.h"
 #include "parlane/core/room.h"
 #include "parlane/core/room_private.h"
+#include "parlane/e2ee/e2ee_manager.h"
 #include "parlane/support/parlane_sdk.h"
 #include "parlane/support/value_helpers.h"
 #include "parlane/types/connect_options.h"
@@ -246,9 +247,18 @@ QCoro::Task<void> Room::connect(std::string url, std::string token,
 
     co_await cleanUp(std::nullopt, false);
 
-    // Encryption: this build has no frame-encryption manager; the slots are cleared so
-    // no stale manager outlives a connect.
-    setE2eeManager(nullptr);
+    // End-to-end encryption: media frames with either option record, data packets too with
+    // EncryptionOptions; E2EEOptions wins when both are given.
+    const auto encryption = m_state.get(&State::roomOptions);
+    const auto manager = encryption.e2eeOptions ? E2EEManager::create(*encryption.e2eeOptions)
+        : encryption.encryptionOptions          ? E2EEManager::create(*encryption.encryptionOptions)
+                                                : nullptr;
+    setE2eeManager(manager);
+    if (manager)
+        manager->setup(self);
+    const auto dataManager = encryption.e2eeOptions ? nullptr : manager;
+    subscriberDataChannel()->setE2EEManager(dataManager);
+    publisherDataChannel()->setE2EEManager(dataManager);
 
     m_state.mutate([&](State& state) {
         state.connectSpan = ParlaneSDK::tracing() ? ParlaneSDK::tracing()->beginSpan("connect") : nullptr;
@@ -365,6 +375,12 @@ QCoro::Task<void> Room::cleanUp(std::optional<std::exception_ptr> error, bool is
         cancelTrackTimers(participant);
     co_await cleanUpRTC(error);
     co_await cleanUpParticipants(isFullReconnect, true);
+    if (const auto manager = e2eeManager()) {
+        manager->cleanUp();
+        // A full reconnect does not connect again: the manager must stay usable for it.
+        if (isFullReconnect)
+            manager->setup(self);
+    }
     m_state.mutate([&](State& state) {
         State rebuilt = State::initial(state.connectOptions, state.roomOptions);
         rebuilt.reconnectTask = state.reconnectTask;

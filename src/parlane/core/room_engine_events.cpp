@@ -4,6 +4,7 @@
 #include "parlane/core/room.h"
 #include "parlane/core/room_private.h"
 #include "parlane/core/sdp_munging.h"
+#include "parlane/e2ee/e2ee_manager.h"
 #include "parlane/support/async_timer.h"
 #include "parlane/support/stream_id.h"
 #include "webrtc/media_stream_track.h"
@@ -33,7 +34,8 @@ void Room::didReceiveConnectResponse(SignalClient&, const SignalConnectResponse&
     auto self = shared_from_this();
     const auto& join = std::get<zadivur::JoinResponse>(response.response);
     PARLANE_LOG_INFO(kLogType, join.server_info().ShortDebugString());
-    // The frame-encryption trailer has no key provider to go to in this build.
+    if (const auto manager = e2eeManager(); manager && !join.sif_trailer().empty())
+        manager->keyProvider()->setSifTrailer(join.sif_trailer());
     auto local = localParticipant();
     const std::vector<zadivur::Codec> codecs(
         join.enabled_publish_codecs().begin(), join.enabled_publish_codecs().end());

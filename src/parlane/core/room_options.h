@@ -3,6 +3,7 @@
 // dispatches (the JSON record token requests carry), and the two encryption settings.
 #pragma once
 
+#include "parlane/e2ee/e2ee_options.h"
 #include "parlane/types/audio_options.h"
 #include "parlane/types/data_publish_options.h"
 #include "parlane/types/video_options.h"
@@ -16,36 +17,6 @@
 #include <vector>
 
 namespace parlane {
-
-/// The client's encryption kinds, carried with data packets and data streams
-/// (raw values as the protocol's Encryption.Type).
-enum class EncryptionType : int { none = 0, gcm = 1, custom = 2 };
-
-/// The encryption state of one track publication as the application sees it.
-enum class E2EEState : int {
-    new_ = 0,
-    ok = 1,
-    key_ratcheted = 2,
-    missing_key = 3,
-    encryption_failed = 4,
-    decryption_failed = 5,
-    internal_error = 6,
-};
-
-/// Older encryption settings: media frames only. (Until the encryption manager lands,
-/// the record carries the kind alone.)
-struct E2EEOptions {
-    EncryptionType encryptionType = EncryptionType::gcm;
-    bool operator==(const E2EEOptions&) const = default;
-    std::size_t hash() const { return std::hash<int> {}(static_cast<int>(encryptionType)); }
-};
-
-/// Newer encryption settings: media frames and data packets.
-struct EncryptionOptions {
-    EncryptionType encryptionType = EncryptionType::gcm;
-    bool operator==(const EncryptionOptions&) const = default;
-    std::size_t hash() const { return std::hash<int> {}(static_cast<int>(encryptionType)) ^ 0x9e37; }
-};
 
 /// The room-wide defaults; compared and hashed by value. The default-constructed
 /// record holds the documented defaults.

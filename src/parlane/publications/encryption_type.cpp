@@ -2,6 +2,13 @@
 
 namespace parlane {
 
+std::optional<EncryptionType> encryptionTypeFromRaw(int raw)
+{
+    if (raw < 0 || raw > 2)
+        return std::nullopt;
+    return static_cast<EncryptionType>(raw);
+}
+
 EncryptionType toParlaneType(zadivur::Encryption::Type type)
 {
     switch (type) {

@@ -1,0 +1,146 @@
+#include "parlane/e2ee/frame_cryptor.h"
+
+#include "parlane/e2ee/data_packet_cryptor.h"
+
+namespace parlane {
+
+namespace {
+constexpr std::size_t kTrailerLength = 2; // IV length, key index
+
+bool endsWith(const Bytes& data, const Bytes& suffix)
+{
+    return !suffix.empty() && data.size() >= suffix.size()
+        && data.compare(data.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+} // namespace
+
+FrameCryptor::FrameCryptor(std::shared_ptr<kovra::webrtc::RtpSender> sender,
+    std::shared_ptr<kovra::webrtc::RtpReceiver> receiver, std::string participantId,
+    std::shared_ptr<FrameCryptorKeyProvider> keyProvider)
+    : m_sender(std::move(sender))
+    , m_receiver(std::move(receiver))
+    , m_participantId(std::move(participantId))
+    , m_keyProvider(std::move(keyProvider))
+{
+}
+
+std::shared_ptr<FrameCryptor> FrameCryptor::forSender(std::shared_ptr<kovra::webrtc::RtpSender> sender,
+    std::string participantId, int algorithm, std::shared_ptr<FrameCryptorKeyProvider> keyProvider)
+{
+    if (!sender || !keyProvider || algorithm != 0)
+        return nullptr;
+    return std::shared_ptr<FrameCryptor>(
+        new FrameCryptor(std::move(sender), nullptr, std::move(participantId), std::move(keyProvider)));
+}
+
+std::shared_ptr<FrameCryptor> FrameCryptor::forReceiver(std::shared_ptr<kovra::webrtc::RtpReceiver> receiver,
+    std::string participantId, int algorithm, std::shared_ptr<FrameCryptorKeyProvider> keyProvider)
+{
+    if (!receiver || !keyProvider || algorithm != 0)
+        return nullptr;
+    return std::shared_ptr<FrameCryptor>(
+        new FrameCryptor(nullptr, std::move(receiver), std::move(participantId), std::move(keyProvider)));
+}
+
+void FrameCryptor::setDelegate(std::weak_ptr<FrameCryptorDelegate> delegate)
+{
+    std::lock_guard lock(m_mutex);
+    m_delegate = std::move(delegate);
+}
+
+bool FrameCryptor::hasDelegate() const
+{
+    std::lock_guard lock(m_mutex);
+    return !m_delegate.expired();
+}
+
+void FrameCryptor::setEnabled(bool enabled)
+{
+    std::lock_guard lock(m_mutex);
+    m_enabled = enabled;
+}
+
+bool FrameCryptor::enabled() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_enabled;
+}
+
+void FrameCryptor::setKeyIndex(std::int32_t index)
+{
+    std::lock_guard lock(m_mutex);
+    m_keyIndex = index;
+}
+
+std::int32_t FrameCryptor::keyIndex() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_keyIndex;
+}
+
+void FrameCryptor::report(FrameCryptionState state)
+{
+    std::shared_ptr<FrameCryptorDelegate> delegate;
+    {
+        std::lock_guard lock(m_mutex);
+        if (state == m_lastState)
+            return;
+        m_lastState = state;
+        delegate = m_delegate.lock();
+    }
+    if (delegate)
+        delegate->frameCryptorDidStateChange(*this, m_participantId, static_cast<int>(state));
+}
+
+std::optional<Bytes> FrameCryptor::encryptFrame(const Bytes& frame)
+{
+    if (!enabled())
+        return frame;
+    const std::int32_t index = keyIndex();
+    const auto keySet = m_keyProvider->keySet(m_participantId, index);
+    if (!keySet || index < 0 || index > 255) {
+        report(FrameCryptionState::missingKey);
+        if (m_keyProvider->options().discardFrameWhenCryptorNotReady)
+            return std::nullopt;
+        return frame;
+    }
+    const Bytes iv = e2ee::randomBytes(e2ee::ivLength);
+    auto sealed = iv.empty() ? std::nullopt : e2ee::sealGcm(keySet->encryptionKey, iv, frame);
+    if (!sealed) {
+        report(FrameCryptionState::encryptionFailed);
+        return std::nullopt;
+    }
+    sealed->append(iv);
+    sealed->push_back(static_cast<char>(e2ee::ivLength));
+    sealed->push_back(static_cast<char>(static_cast<unsigned char>(index)));
+    report(FrameCryptionState::ok);
+    return sealed;
+}
+
+std::optional<Bytes> FrameCryptor::decryptFrame(const Bytes& frame)
+{
+    if (!enabled())
+        return frame;
+    const auto& magic = m_keyProvider->options().uncryptedMagicBytes;
+    if (endsWith(frame, magic))
+        return frame.substr(0, frame.size() - magic.size());
+    if (endsWith(frame, m_keyProvider->sifTrailer()))
+        return frame;
+    if (frame.size() < e2ee::tagLength + e2ee::ivLength + kTrailerLength
+        || static_cast<unsigned char>(frame[frame.size() - 2]) != e2ee::ivLength) {
+        report(FrameCryptionState::decryptionFailed);
+        return std::nullopt;
+    }
+    const auto index = static_cast<std::int32_t>(static_cast<unsigned char>(frame.back()));
+    const std::size_t sealedLength = frame.size() - kTrailerLength - e2ee::ivLength;
+    const Bytes iv = frame.substr(sealedLength, e2ee::ivLength);
+    const Bytes sealed = frame.substr(0, sealedLength);
+    auto opened = e2ee::openWithKeyRing(*m_keyProvider, m_participantId, index, iv, sealed);
+    if (opened.plain)
+        report(opened.ratcheted ? FrameCryptionState::keyRatcheted : FrameCryptionState::ok);
+    else
+        report(opened.missingKey ? FrameCryptionState::missingKey : FrameCryptionState::decryptionFailed);
+    return std::move(opened.plain);
+}
+
+} // namespace parlane
