@@ -25,6 +25,10 @@ Executor Executor::main()
 
 void Executor::post(std::function<void()> work) const
 {
+    // While the application object is torn down Qt discards pending events under its event-list
+    // lock; a wake-up posted from there would block the exit. Nothing runs after it anyway.
+    if (!QCoreApplication::instance() || QCoreApplication::closingDown())
+        return;
     QMetaObject::invokeMethod(m_context, std::move(work), Qt::QueuedConnection);
 }
 
