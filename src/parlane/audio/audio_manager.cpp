@@ -1,5 +1,6 @@
 #include "parlane/audio/audio_manager.h"
 
+#include "parlane/codec/rtc.h"
 #include "parlane/support/logger.h"
 #include "parlane/support/parlane_error.h"
 
@@ -7,19 +8,6 @@ namespace parlane {
 namespace {
 
 const char* kType = "AudioManager";
-
-struct FactoryState {
-    std::mutex mutex;
-    AudioDeviceModuleType admType = AudioDeviceModuleType::audioEngine;
-    bool isInitialized = false;
-    bool bypassVoiceProcessing = false;
-};
-
-FactoryState& factoryState()
-{
-    static FactoryState* state = new FactoryState(); // process lifetime
-    return *state;
-}
 
 kovra::webrtc::AudioProcessingConfig toConfig(const AudioProcessingOptions& options)
 {
@@ -89,10 +77,7 @@ std::shared_ptr<AudioManager> AudioManager::create(std::shared_ptr<kovra::webrtc
 std::shared_ptr<AudioManager> AudioManager::sharedPointer()
 {
     static std::shared_ptr<AudioManager>* instance = [] {
-        auto* made = new std::shared_ptr<AudioManager>(create(kovra::webrtc::defaultAudioDeviceModule()));
-        std::lock_guard lock(factoryState().mutex);
-        factoryState().isInitialized = true;
-        return made;
+        return new std::shared_ptr<AudioManager>(create(kovra::webrtc::defaultAudioDeviceModule()));
     }();
     return *instance;
 }
@@ -177,31 +162,30 @@ void AudioManager::setVoiceProcessingEnabled(bool enabled)
 
 bool AudioManager::isVoiceProcessingBypassed() const
 {
-    {
-        std::lock_guard lock(factoryState().mutex);
-        if (factoryState().admType == AudioDeviceModuleType::platformDefault)
-            return factoryState().bypassVoiceProcessing;
-    }
+    const auto state = RTC::pcFactoryState().copy();
+    if (state.admType == AudioDeviceModuleType::platformDefault)
+        return state.bypassVoiceProcessing;
     return module_->isVoiceProcessingBypassed();
 }
 
 void AudioManager::setVoiceProcessingBypassed(bool bypassed)
 {
-    {
-        std::lock_guard lock(factoryState().mutex);
-        if (factoryState().admType == AudioDeviceModuleType::platformDefault) {
-            if (factoryState().isInitialized) {
-                PARLANE_LOG_ERROR(kType,
-                    "Cannot set this property after the peer connection has been initialized when using "
-                    "non-AVAudioEngine audio device module");
-                return;
-            }
-            // Before the factory exists the flag is stored; the module takes it when it is made.
-            factoryState().bypassVoiceProcessing = bypassed;
-            return;
-        }
-    }
-    module_->setVoiceProcessingBypassed(bypassed);
+    enum class Outcome { stored, refused, onModule };
+    // Before the factory exists the flag is stored; the module takes it when it is made.
+    const Outcome outcome = RTC::pcFactoryState().mutate([bypassed](RTC::PeerConnectionFactoryState& state) {
+        if (state.admType != AudioDeviceModuleType::platformDefault)
+            return Outcome::onModule;
+        if (state.isInitialized)
+            return Outcome::refused;
+        state.bypassVoiceProcessing = bypassed;
+        return Outcome::stored;
+    });
+    if (outcome == Outcome::refused)
+        PARLANE_LOG_ERROR(kType,
+            "Cannot set this property after the peer connection has been initialized when using "
+            "non-AVAudioEngine audio device module");
+    else if (outcome == Outcome::onModule)
+        module_->setVoiceProcessingBypassed(bypassed);
 }
 
 bool AudioManager::isVoiceProcessingAGCEnabled() const
@@ -331,17 +315,20 @@ void AudioManager::stopLocalRecording()
 
 void AudioManager::set(AudioDeviceModuleType type)
 {
-    std::lock_guard lock(factoryState().mutex);
-    if (factoryState().isInitialized)
+    const bool changed = RTC::pcFactoryState().mutate([type](RTC::PeerConnectionFactoryState& state) {
+        if (state.isInitialized)
+            return false;
+        state.admType = type;
+        return true;
+    });
+    if (!changed)
         throw ParlaneError(ParlaneErrorType::invalidState,
             "Cannot set this property after the peer connection has been initialized");
-    factoryState().admType = type;
 }
 
 AudioDeviceModuleType AudioManager::audioDeviceModuleType()
 {
-    std::lock_guard lock(factoryState().mutex);
-    return factoryState().admType;
+    return RTC::pcFactoryState().copy().admType;
 }
 
 // ---- observers ----

@@ -1,8 +1,10 @@
 // The audio manager over a simulated device module: result codes, processing hooks and renderers,
 // the engine-observer chain, and the mixer's application audio.
 #include "parlane/audio/audio_manager.h"
+#include "parlane/codec/rtc.h"
 #include "parlane/support/parlane_error.h"
 #include "support/async_wait.h"
+#include "webrtc/runtime.h"
 
 #include <QtGlobal>
 #include <gtest/gtest.h>
@@ -91,9 +93,13 @@ TEST(AudioManager, SharedInstanceAndModuleTypeAndSettings)
     EXPECT_EQ(&AudioManager::shared(), &AudioManager::shared());
     AudioManager::prepare();
     EXPECT_EQ(AudioManager::sharedPointer().get(), &AudioManager::shared());
+    // The module type may change until the peer-connection factory is built, not after.
+    AudioManager::set(AudioDeviceModuleType::audioEngine);
+    kovra::webrtc::initialize();
+    ASSERT_TRUE(RTC::peerConnectionFactory());
     try {
         AudioManager::set(AudioDeviceModuleType::platformDefault);
-        ADD_FAILURE() << "type changed after the shared manager exists";
+        ADD_FAILURE() << "type changed after the peer-connection factory was built";
     } catch (const ParlaneError& error) {
         EXPECT_EQ(error.type(), ParlaneErrorType::invalidState);
         EXPECT_EQ(error.message().value_or(""),

@@ -367,8 +367,9 @@ TEST_P(RoomServerTest, DepartureNoticesHaveBeenDeliveredWhenTheRoomMovesOn)
             kovra::test::await(alice->_onParticipantDidDisconnect(ParticipantIdentity("bob")));
         // No flush: the slow notice must already have run to its end.
         EXPECT_TRUE(contains(slow->events(), "left bob")) << static_cast<int>(road);
-        if (road == Road::ownDisconnect) // (a later update from the server may bring bob back otherwise)
+        if (road == Road::ownDisconnect) { // (a later update from the server may bring bob back otherwise)
             EXPECT_TRUE(alice->remoteParticipants().empty());
+        }
         kovra::test::await(bob->disconnect());
         kovra::test::await(alice->disconnect());
     }
