@@ -143,8 +143,10 @@ QUrl v1Url(uint16_t port, const zadivur::JoinRequest& join, bool validate)
         QUrl::StrictMode);
 }
 
-std::string roomJoinToken(
-    const std::string& identity, const std::string& room, const std::string& key, const std::string& secret)
+namespace {
+
+kovra::zadivur_server::AccessClaims joinClaims(
+    const std::string& identity, const std::string& room, const std::string& key)
 {
     kovra::zadivur_server::AccessClaims c;
     c.issuer = key;
@@ -153,6 +155,25 @@ std::string roomJoinToken(
     c.expiresAt = QDateTime::currentSecsSinceEpoch() + 600;
     c.video.room = room;
     c.video.roomJoin = true;
+    return c;
+}
+
+} // namespace
+
+std::string roomJoinToken(
+    const std::string& identity, const std::string& room, const std::string& key, const std::string& secret)
+{
+    return kovra::zadivur_server::mintAccessToken(joinClaims(identity, room, key), secret);
+}
+
+std::string roomMemberToken(
+    const std::string& identity, const std::string& room, const std::string& key, const std::string& secret)
+{
+    auto c = joinClaims(identity, room, key);
+    c.video.canPublish = true;
+    c.video.canSubscribe = true;
+    c.video.canPublishData = true;
+    c.video.canUpdateOwnMetadata = true;
     return kovra::zadivur_server::mintAccessToken(c, secret);
 }
 

@@ -54,6 +54,11 @@ QUrl v1Url(uint16_t port, const zadivur::JoinRequest& join = {}, bool validate =
 std::string roomJoinToken(const std::string& identity, const std::string& room = "desk",
     const std::string& key = "kovrakey", const std::string& secret = "s3cret");
 
+/// As roomJoinToken, also granting publish, subscribe, data and own-metadata updates (what a
+/// client room uses).
+std::string roomMemberToken(const std::string& identity, const std::string& room = "desk",
+    const std::string& key = "kovrakey", const std::string& secret = "s3cret");
+
 /// One raw HTTP exchange on loopback; answers the whole response text ("" on failure).
 QByteArray rawHttp(uint16_t port, const QByteArray& request, int timeoutMs = 3000);
 

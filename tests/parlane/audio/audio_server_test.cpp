@@ -13,6 +13,7 @@
 #include "parlane/track/recorder/local_audio_track_recorder.h"
 #include "parlane/track/remote_audio_track.h"
 #include "signal_server.h"
+#include "signal_test_client.h"
 #include "support/async_wait.h"
 #include "webrtc/runtime.h"
 #include "webrtc_media_backend.h"
@@ -66,21 +67,6 @@ std::shared_ptr<CapturingLogger> capturing()
 }
 
 const bool kSetUp = (qputenv("KOVRA_AUDIO_BACKEND", "sim"), capturing(), true);
-
-std::string token(const std::string& identity)
-{
-    zs::AccessClaims c;
-    c.issuer = "kovrakey";
-    c.identity = identity;
-    c.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
-    c.expiresAt = QDateTime::currentSecsSinceEpoch() + 600;
-    c.video.room = "desk";
-    c.video.roomJoin = true;
-    c.video.canPublish = true;
-    c.video.canSubscribe = true;
-    c.video.canPublishData = true;
-    return zs::mintAccessToken(c, kSecret);
-}
 
 class Subscriptions : public RoomDelegate {
 public:
@@ -158,8 +144,8 @@ TEST_F(AudioServerTest, MicrophoneAudioReachesTheOtherParticipantsRenderer)
     auto subscriptions = std::make_shared<Subscriptions>();
     listener = makeRoom(subscriptions);
     publisher = makeRoom();
-    kovra::test::await(listener->connect(url, token("bob")));
-    kovra::test::await(publisher->connect(url, token("alice")));
+    kovra::test::await(listener->connect(url, kovra::test::roomMemberToken("bob")));
+    kovra::test::await(publisher->connect(url, kovra::test::roomMemberToken("alice")));
 
     // Publishing waits for the first captured buffer: the simulated microphone must be recording.
     auto track = LocalAudioTrack::createTrack(Track::microphoneName, std::nullopt, false);
@@ -199,8 +185,8 @@ TEST_F(AudioServerTest, PreConnectAudioIsSentToTheAgentOnceTheMicrophoneIsPublis
     EXPECT_TRUE(recorder->isRecording());
     EXPECT_EQ(publisher->preConnectRecordingTrack(), recorder->track());
 
-    kovra::test::await(listener->connect(url, token("bob")));
-    kovra::test::await(publisher->connect(url, token("alice")));
+    kovra::test::await(listener->connect(url, kovra::test::roomMemberToken("bob")));
+    kovra::test::await(publisher->connect(url, kovra::test::roomMemberToken("alice")));
     ASSERT_TRUE(kovra::test::pumpUntil(
         [&] { return publisher->remoteParticipants().count(ParticipantIdentity("bob")) > 0; },
         std::chrono::seconds(10)));

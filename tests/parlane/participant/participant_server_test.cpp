@@ -11,6 +11,7 @@
 #include "parlane/track/local_video_track.h"
 #include "platform/pixel_buffer.h"
 #include "signal_server.h"
+#include "signal_test_client.h"
 #include "support/async_wait.h"
 #include "webrtc/runtime.h"
 #include "webrtc_media_backend.h"
@@ -27,22 +28,6 @@ namespace zs = kovra::zadivur_server;
 namespace {
 
 const std::string kSecret = "s3cret";
-
-std::string token(const std::string& identity)
-{
-    zs::AccessClaims c;
-    c.issuer = "kovrakey";
-    c.identity = identity;
-    c.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
-    c.expiresAt = QDateTime::currentSecsSinceEpoch() + 600;
-    c.video.room = "desk";
-    c.video.roomJoin = true;
-    c.video.canPublish = true;
-    c.video.canSubscribe = true;
-    c.video.canPublishData = true;
-    c.video.canUpdateOwnMetadata = true;
-    return zs::mintAccessToken(c, kSecret);
-}
 
 // What the watching room hears about the other participant.
 class Watcher : public RoomDelegate {
@@ -171,8 +156,8 @@ TEST_F(ParticipantServerTest, PublishedVideoIsSubscribedElsewhereThenMetadataDat
     auto watching = std::make_shared<Watcher>();
     watcher = makeRoom(watching);
     publisher = makeRoom();
-    kovra::test::await(watcher->connect(url, token("bob")));
-    kovra::test::await(publisher->connect(url, token("alice")));
+    kovra::test::await(watcher->connect(url, kovra::test::roomMemberToken("bob")));
+    kovra::test::await(publisher->connect(url, kovra::test::roomMemberToken("alice")));
     auto local = publisher->localParticipant();
     ASSERT_EQ(local->identity()->stringValue(), "alice");
 
@@ -223,8 +208,8 @@ TEST_F(ParticipantServerTest, RevokedSubscriptionPermissionReachesTheOtherSide)
     auto watching = std::make_shared<Watcher>();
     watcher = makeRoom(watching);
     publisher = makeRoom();
-    kovra::test::await(watcher->connect(url, token("bob")));
-    kovra::test::await(publisher->connect(url, token("alice")));
+    kovra::test::await(watcher->connect(url, kovra::test::roomMemberToken("bob")));
+    kovra::test::await(publisher->connect(url, kovra::test::roomMemberToken("alice")));
     auto local = publisher->localParticipant();
     auto track = LocalVideoTrack::createBufferTrack(
         "window", Track::Source::screenShareVideo, BufferCaptureOptions({ 320, 240 }, 30), false);
