@@ -1,6 +1,7 @@
 // Audio devices: the choice of the device in use, the simulated backend, and the PulseAudio
 // backend against a private sound server with null devices.
 #include "platform/audio_devices.h"
+#include "platform/private_sound_server.h"
 #include "platform/sim/sim_audio_devices.h"
 
 #include <QCoreApplication>
@@ -89,64 +90,7 @@ TEST(AudioDevices, SimulatedDevicesSelectionAndChanges)
     EXPECT_EQ(changes, 3);
 }
 
-namespace {
-
-// A private PulseAudio daemon on its own socket, with one null output and one null input.
-class PrivateSoundServer {
-public:
-    bool start()
-    {
-        const QString binary = QStandardPaths::findExecutable("pulseaudio");
-        if (binary.isEmpty() || !m_dir.isValid())
-            return false;
-        m_socket = m_dir.filePath("native");
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", m_dir.path());
-        env.insert("XDG_RUNTIME_DIR", m_dir.path());
-        env.insert("XDG_CONFIG_HOME", m_dir.filePath("config"));
-        env.remove("PULSE_SERVER");
-        m_env = env;
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(binary,
-            { "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes", "-L",
-                "module-native-protocol-unix socket=" + m_socket + " auth-anonymous=1", "-L",
-                "module-null-sink sink_name=speakers sink_properties=device.description=Speakers", "-L",
-                "module-null-source source_name=microphone description=Microphone" });
-        if (!m_process.waitForStarted(3000))
-            return false;
-        return waitUntil([&] { return QFileInfo::exists(m_socket); });
-    }
-    ~PrivateSoundServer()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(3000))
-                m_process.kill();
-            m_process.waitForFinished(3000);
-        }
-    }
-    std::string server() const { return "unix:" + m_socket.toStdString(); }
-    // Runs pactl against this server.
-    bool control(const QStringList& args)
-    {
-        QProcess pactl;
-        auto env = m_env;
-        env.insert("PULSE_SERVER", QString::fromStdString(server()));
-        pactl.setProcessEnvironment(env);
-        pactl.start("pactl", args);
-        return pactl.waitForFinished(5000) && pactl.exitCode() == 0;
-    }
-    QByteArray log() { return m_process.readAll(); }
-
-private:
-    QTemporaryDir m_dir;
-    QString m_socket;
-    QProcessEnvironment m_env;
-    QProcess m_process;
-};
-
-} // namespace
+using kovra::test::PrivateSoundServer;
 
 TEST(AudioDevices, PulseAudioListsChoosesAndFollowsChanges)
 {

@@ -1,6 +1,7 @@
 // The audio device module: the simulated microphone through the engine events, the mix and the
 // processing hooks into local sources; and a real PulseAudio loop (playout into a null sink, recording
 // from its monitor) on a private sound server.
+#include "platform/private_sound_server.h"
 #include "platform/sim/sim_audio_devices.h"
 #include "webrtc/audio_device_module.h"
 
@@ -261,52 +262,7 @@ TEST(AudioDeviceModule, RefusalsLeaveNothingRecording)
     EXPECT_EQ(adm.audioProcessingModule().apply({ false, false, false, true }), 0);
 }
 
-namespace {
-
-// A private PulseAudio daemon on its own socket with one null output ("speakers").
-class PrivateSoundServer {
-public:
-    bool start()
-    {
-        const QString binary = QStandardPaths::findExecutable("pulseaudio");
-        if (binary.isEmpty() || !m_dir.isValid())
-            return false;
-        m_socket = m_dir.filePath("native");
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", m_dir.path());
-        env.insert("XDG_RUNTIME_DIR", m_dir.path());
-        env.insert("XDG_CONFIG_HOME", m_dir.filePath("config"));
-        env.remove("PULSE_SERVER");
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(binary,
-            { "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes", "-L",
-                "module-native-protocol-unix socket=" + m_socket + " auth-anonymous=1", "-L",
-                "module-null-sink sink_name=speakers" });
-        if (!m_process.waitForStarted(3000))
-            return false;
-        for (int i = 0; i < 100 && !QFileInfo::exists(m_socket); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return QFileInfo::exists(m_socket);
-    }
-    ~PrivateSoundServer()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(3000))
-                m_process.kill();
-            m_process.waitForFinished(3000);
-        }
-    }
-    std::string server() const { return "unix:" + m_socket.toStdString(); }
-
-private:
-    QTemporaryDir m_dir;
-    QString m_socket;
-    QProcess m_process;
-};
-
-} // namespace
+using kovra::test::PrivateSoundServer;
 
 TEST(AudioDeviceModule, PulseAudioPlayoutComesBackThroughTheSinkMonitor)
 {
