@@ -8,6 +8,7 @@
 #include "parlane/e2ee/e2ee_manager.h"
 #include "parlane/support/parlane_sdk.h"
 #include "parlane/support/value_helpers.h"
+#include "parlane/track/local_audio_track.h"
 #include "parlane/types/connect_options.h"
 #include "webrtc/peer_connection.h"
 
@@ -269,9 +270,16 @@ QCoro::Task<void> Room::connect(std::string url, std::string token,
     const auto optionsNow = m_state.copy();
     const bool enableMicrophone = optionsNow.connectOptions.enableMicrophone();
     PARLANE_LOG_DEBUG(kLogType, "Concurrent enable microphone mode: " + boolText(enableMicrophone));
-    // The microphone starts while the connect goes on; it is published once connected.
+    // The microphone starts while the connect goes on; it is published once connected. A
+    // pre-connect recording already running supplies the track instead (published even when the
+    // microphone is not enabled, marked pre-connect).
     std::optional<TaskHandle<std::shared_ptr<Track>>> microphone;
-    if (enableMicrophone) {
+    std::shared_ptr<Track> preConnectTrack = preConnectRecordingTrack();
+    const bool preConnect = preConnectTrack != nullptr;
+    if (preConnect) {
+        microphone = spawn([preConnectTrack](CancelToken) { return readyTrack(preConnectTrack); },
+            CancelToken::create(), Executor::main());
+    } else if (enableMicrophone) {
         const auto captureOptions = optionsNow.roomOptions.defaultAudioCaptureOptions;
         const bool statistics = optionsNow.roomOptions.reportRemoteTrackStatistics;
         microphone = spawn([captureOptions, statistics](
@@ -295,7 +303,7 @@ QCoro::Task<void> Room::connect(std::string url, std::string token,
             auto track = co_await microphone->value();
             auto local = localParticipant();
             co_await publishMicrophone(
-                local, track, optionsNow.roomOptions.defaultAudioPublishOptions.withPreconnect(false));
+                local, track, optionsNow.roomOptions.defaultAudioPublishOptions.withPreconnect(preConnect));
         }
         PARLANE_LOG_INFO(kLogType, "Connected to " + description());
     } catch (...) {
@@ -303,8 +311,9 @@ QCoro::Task<void> Room::connect(std::string url, std::string token,
     }
     if (failure) {
         PARLANE_LOG_DEBUG(kLogType, "Failed to resolve a region or connect: " + errorText(failure));
-        if (microphone) {
-            // A microphone that started is stopped; its own failure is of no further interest.
+        if (microphone && !preConnect) {
+            // A microphone that started is stopped (a pre-connect recording stays with its buffer);
+            // its own failure is of no further interest.
             std::shared_ptr<Track> track;
             try {
                 track = co_await microphone->value();

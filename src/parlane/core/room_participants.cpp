@@ -389,6 +389,11 @@ QCoro::Task<void> stopTrack(std::shared_ptr<Track> track)
         co_await track->stop();
 }
 
+QCoro::Task<std::shared_ptr<Track>> readyTrack(std::shared_ptr<Track> track)
+{
+    co_return track;
+}
+
 QCoro::Task<void> publishMicrophone(
     LocalPtr participant, std::shared_ptr<Track> track, AudioPublishOptions options)
 {

@@ -102,6 +102,8 @@ QCoro::Task<void> applySubscribedCodecs(
     LocalPtr participant, TrackSid trackSid, std::vector<zadivur::SubscribedCodec> codecs);
 /// A started microphone track named "microphone" (null when the start fails: the error is thrown).
 QCoro::Task<std::shared_ptr<Track>> startMicrophoneTrack(AudioCaptureOptions options, bool reportStatistics);
+/// A task that yields `track` at once (the pre-connect recording's running track).
+QCoro::Task<std::shared_ptr<Track>> readyTrack(std::shared_ptr<Track> track);
 QCoro::Task<void> stopTrack(std::shared_ptr<Track> track);
 QCoro::Task<void> publishMicrophone(
     LocalPtr participant, std::shared_ptr<Track> track, AudioPublishOptions options);

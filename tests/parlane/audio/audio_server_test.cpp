@@ -191,12 +191,14 @@ TEST_F(AudioServerTest, PreConnectAudioIsSentToTheAgentOnceTheMicrophoneIsPublis
         [&] { return publisher->remoteParticipants().count(ParticipantIdentity("bob")) > 0; },
         std::chrono::seconds(10)));
 
-    // Publishing the recorder's track (marked pre-connect) starts the send, which waits for an agent.
-    AudioPublishOptions options;
-    auto publication = kovra::test::await(
-        publisher->localParticipant()->publish(recorder->track(), options.withPreconnect(true)),
-        std::chrono::seconds(30));
-    ASSERT_TRUE(publication);
+    // Connect published the recorder's running track (marked pre-connect), which starts the send;
+    // the send waits for an agent.
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] {
+            auto tracks = publisher->localParticipant()->localAudioTracks();
+            return tracks.size() == 1 && tracks.front()->track() == recorder->track();
+        },
+        std::chrono::seconds(30)));
     ASSERT_TRUE(kovra::test::pumpUntil(
         [&] { return capturing()->contains("Waiting for an active agent to send audio to"); },
         std::chrono::seconds(10)));
