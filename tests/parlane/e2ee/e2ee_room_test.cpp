@@ -7,6 +7,7 @@
 #include "parlane/room/room_recorder.h"
 #include "parlane/support/parlane_sdk.h"
 #include "signal_server.h"
+#include "signal_test_client.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 #include "webrtc_media_backend.h"
@@ -17,9 +18,7 @@
 #include <algorithm>
 
 using namespace parlane;
-using kovra::zadivur_server::AccessClaims;
 using kovra::zadivur_server::KeySet;
-using kovra::zadivur_server::mintAccessToken;
 using kovra::zadivur_server::ServerSettings;
 using kovra::zadivur_server::SignalServer;
 using kovra::zadivur_server::WebRtcMediaBackend;
@@ -28,18 +27,6 @@ namespace {
 
 const std::string kSecret = "s3cret";
 constexpr auto kWait = std::chrono::seconds(20);
-
-std::string mint(const std::string& identity)
-{
-    AccessClaims c;
-    c.issuer = "kovrakey";
-    c.identity = identity;
-    c.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
-    c.expiresAt = QDateTime::currentSecsSinceEpoch() + 600;
-    c.video.room = "desk";
-    c.video.roomJoin = true;
-    return mintAccessToken(c, kSecret);
-}
 
 class Recorder final : public kovra::test::RoomRecorder {
 public:
@@ -108,7 +95,7 @@ protected:
         engine.loopbackOnly = true;
         auto room = Room::create(recorder, ConnectOptions(), roomOptions, engine);
         rooms.push_back(room);
-        kovra::test::await(room->connect(url(), mint(identity)), kWait);
+        kovra::test::await(room->connect(url(), kovra::test::roomJoinToken(identity)), kWait);
         return { room, recorder };
     }
 

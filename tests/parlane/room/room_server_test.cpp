@@ -9,6 +9,7 @@
 #include "parlane/support/parlane_sdk.h"
 #include "room_recorder.h"
 #include "signal_server.h"
+#include "signal_test_client.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 #include "webrtc/runtime.h"
@@ -23,9 +24,7 @@
 
 using namespace parlane;
 using kovra::test::RoomRecorder;
-using kovra::zadivur_server::AccessClaims;
 using kovra::zadivur_server::KeySet;
-using kovra::zadivur_server::mintAccessToken;
 using kovra::zadivur_server::ResumeFailure;
 using kovra::zadivur_server::ServerSettings;
 using kovra::zadivur_server::SignalServer;
@@ -34,18 +33,6 @@ using kovra::zadivur_server::WebRtcMediaBackend;
 namespace {
 
 const std::string kSecret = "s3cret";
-
-std::string mint(const std::string& identity)
-{
-    AccessClaims c;
-    c.issuer = "kovrakey";
-    c.identity = identity;
-    c.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
-    c.expiresAt = QDateTime::currentSecsSinceEpoch() + 600;
-    c.video.room = "desk";
-    c.video.roomJoin = true;
-    return mintAccessToken(c, kSecret);
-}
 
 zadivur::UserPacket userPacket(const std::string& topic, const std::string& payload)
 {
@@ -126,7 +113,8 @@ protected:
         if (!recorder)
             recorder = std::make_shared<RoomRecorder>();
         auto room = makeRoom(recorder, options);
-        kovra::test::await(room->connect(url(), mint(identity)), std::chrono::seconds(20));
+        kovra::test::await(
+            room->connect(url(), kovra::test::roomJoinToken(identity)), std::chrono::seconds(20));
         return { room, recorder };
     }
 
@@ -277,7 +265,7 @@ TEST_P(RoomServerTest, SimulatedFullReconnectJoinsAgainWithTheAppsToken)
 {
     auto [alice, aliceRecorder] = connectRoom("alice");
     auto [bob, bobRecorder] = connectRoom("bob");
-    const std::string fresh = mint("alice");
+    const std::string fresh = kovra::test::roomJoinToken("alice");
     std::atomic<int> hookCalls { 0 };
     alice->setKovraFullReconnectToken(
         [&, fresh](QUrl, std::string) -> QCoro::Task<std::optional<std::string>> {
@@ -456,9 +444,10 @@ TEST_P(RoomServerTest, PreparedRegionIsJoinedWithoutAnotherLookup)
     const std::string hostedUrl = settings.url().toString().toStdString();
 
     auto room = makeRoom(std::make_shared<RoomRecorder>());
-    kovra::test::await(room->prepareConnection(hostedUrl, mint("alice")));
+    kovra::test::await(room->prepareConnection(hostedUrl, kovra::test::roomJoinToken("alice")));
     ASSERT_TRUE(room->state().copy().preparedRegion);
-    kovra::test::await(room->connect(hostedUrl, mint("alice")), std::chrono::seconds(20));
+    kovra::test::await(
+        room->connect(hostedUrl, kovra::test::roomJoinToken("alice")), std::chrono::seconds(20));
     EXPECT_EQ(room->connectionState(), ConnectionState::connected);
     EXPECT_EQ(room->connectedUrl(), url()); // straight to the region's server
     EXPECT_EQ(room->url(), hostedUrl);
