@@ -12,8 +12,6 @@
 #include "parlane/track/metrics/metrics_manager.h"
 #include "parlane/track/track.h"
 
-#include <QCoreApplication>
-
 namespace parlane {
 namespace room_detail {
 
@@ -130,21 +128,13 @@ QCoro::Task<void> notifyDelegatesAndWait(Room& room, std::function<void(RoomDele
 {
     // The delivery holds the only other reference to the barrier: it resumes the waiter when
     // the queued delivery has run and been released, or at once when nothing was queued.
-    // (Once the application object is gone nothing waits any more: the waiter is let go
-    // without a wake-up, which would post into the dying event loop.)
     struct Barrier {
         explicit Barrier(Continuation<void> continuation)
-            : continuation(std::make_unique<Continuation<void>>(std::move(continuation)))
+            : continuation(std::move(continuation))
         {
         }
-        ~Barrier()
-        {
-            if (QCoreApplication::instance())
-                continuation->resume();
-            else
-                (void)continuation.release();
-        }
-        std::unique_ptr<Continuation<void>> continuation;
+        ~Barrier() { continuation.resume(); }
+        Continuation<void> continuation;
     };
     auto delivered = withContinuation<void>([&room, &action](Continuation<void> continuation) {
         auto barrier = std::make_shared<Barrier>(std::move(continuation));

@@ -5,8 +5,6 @@
 #include "parlane/support/logger.h"
 #include "parlane/support/parlane_error.h"
 
-#include <QCoreApplication>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -41,43 +39,16 @@ std::string stateDescription(PeerConnectionState state)
     return "unknown";
 }
 
-// The waiter of one peer-connection completion. The handler holding it may be destroyed
-// unrun while the application object is torn down (its queued call is discarded then);
-// waking the waiter at that point would post into the dying event loop, whose event-list
-// lock is held by that very teardown, and block the process exit for good. So once the
-// application object is gone the waiter is let go without a wake-up.
-class PendingCompletion {
-public:
-    explicit PendingCompletion(Continuation<void> continuation)
-        : m_continuation(std::make_unique<Continuation<void>>(std::move(continuation)))
-    {
-    }
-    ~PendingCompletion()
-    {
-        if (!QCoreApplication::instance())
-            (void)m_continuation.release(); // the process is ending; nothing waits any more
-    }
-    PendingCompletion(const PendingCompletion&) = delete;
-    PendingCompletion& operator=(const PendingCompletion&) = delete;
-
-    void finish(const std::optional<WebRtcError>& error) const
-    {
-        if (error)
-            m_continuation->resumeThrowing(std::make_exception_ptr(*error));
-        else
-            m_continuation->resume();
-    }
-
-private:
-    std::unique_ptr<Continuation<void>> m_continuation;
-};
-
 // Waits for one completion of the peer connection; its error is thrown.
 QCoro::Task<void> completion(std::function<void(PeerConnection::CompletionHandler)> start)
 {
     auto wait = withContinuation<void>([&](Continuation<void> c) {
-        auto pending = std::make_shared<PendingCompletion>(std::move(c));
-        start([pending](std::optional<WebRtcError> error) { pending->finish(error); });
+        start([c](std::optional<WebRtcError> error) {
+            if (error)
+                c.resumeThrowing(std::make_exception_ptr(*error));
+            else
+                c.resume();
+        });
     });
     co_await wait;
 }
