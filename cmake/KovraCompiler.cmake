@@ -14,12 +14,39 @@ endif()
 
 # Warnings apply to our own code only; generated sources get kovra_generated_options().
 set(KOVRA_WARNINGS -Wall -Wextra)
+# Every target of ours compiles thread-aware (-pthread defines _REENTRANT): the shared
+# precompiled header is valid only where all targets agree on it.
+set(KOVRA_THREADS -pthread)
+
+# The precompiled header is built once per kind of target (libraries compile with -fPIC,
+# programs with -fPIE, and GCC refuses a header built with the other) and reused by every target
+# of that kind: one copy is over 100 MB, so a copy per target would fill gigabytes.
+function(_kovra_pch_host kind out)
+  set(host kovra_pch_${kind})
+  if(NOT TARGET ${host})
+    if(kind STREQUAL "program")
+      add_executable(${host} ${CMAKE_SOURCE_DIR}/cmake/kovra_pch_host.cpp)
+    else()
+      add_library(${host} STATIC ${CMAKE_SOURCE_DIR}/cmake/kovra_pch_host.cpp)
+    endif()
+    target_link_libraries(${host} PRIVATE Qt6::Core)
+    target_compile_options(${host} PRIVATE ${KOVRA_WARNINGS} ${KOVRA_THREADS})
+    target_precompile_headers(${host} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/kovra_pch.h)
+  endif()
+  set(${out} ${host} PARENT_SCOPE)
+endfunction()
 
 # kovra_target_defaults(<target>): warnings, precompiled headers and include root.
 function(kovra_target_defaults target)
-  target_compile_options(${target} PRIVATE ${KOVRA_WARNINGS})
+  target_compile_options(${target} PRIVATE ${KOVRA_WARNINGS} ${KOVRA_THREADS})
   if(NOT KOVRA_NO_PCH)
-    target_precompile_headers(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/kovra_pch.h)
+    get_target_property(_type ${target} TYPE)
+    if(_type STREQUAL "EXECUTABLE")
+      _kovra_pch_host(program _host)
+    else()
+      _kovra_pch_host(library _host)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${_host})
   endif()
 endfunction()
 
