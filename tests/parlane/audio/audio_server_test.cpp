@@ -1,5 +1,6 @@
 // Two rooms of the stand-in media server on 127.0.0.1 with the simulated microphone: what one
 // participant records reaches the other's audio renderer, and pre-connect audio is sent to an agent.
+#include "access_token.h"
 #include "parlane/audio/audio_manager.h"
 #include "parlane/audio/pre_connect_audio_buffer.h"
 #include "parlane/core/room.h"
