@@ -272,7 +272,6 @@ TEST(Forwarding, AnswerToASubscriberOfferNamesTheForwardedCodec)
     remote->addRenderer(&renderer);
     EXPECT_TRUE(pushFramesUntil(
         *source, 320, 240, [&] { return renderer.frames >= 10; }, 150));
-    remote->removeRenderer(&renderer);
     // The receive statistics can trail the decoded pictures on a loaded machine.
     std::string decoder;
     auto decoderNamed = [&] {
@@ -284,6 +283,18 @@ TEST(Forwarding, AnswerToASubscriberOfferNamesTheForwardedCodec)
     };
     EXPECT_TRUE(pushFramesUntil(*source, 320, 240, decoderNamed, 90));
     EXPECT_EQ(decoder, "libavcodec hevc");
+
+    // The subscriber offers again: the negotiated section stays the forwarding one.
+    const size_t transceivers = egress.b->transceivers().size();
+    EXPECT_TRUE(egress.negotiate());
+    const std::string again = egress.b->localDescription()->sdp();
+    EXPECT_NE(again.find("H265/90000"), std::string::npos) << again;
+    EXPECT_NE(again.find("a=sendonly"), std::string::npos) << again;
+    EXPECT_EQ(egress.b->transceivers().size(), transceivers);
+    const int before = renderer.frames;
+    EXPECT_TRUE(pushFramesUntil(
+        *source, 320, 240, [&] { return renderer.frames >= before + 10; }, 150));
+    remote->removeRenderer(&renderer);
 }
 
 } // namespace
