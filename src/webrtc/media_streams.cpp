@@ -1,5 +1,6 @@
 #include "webrtc/internal/media_streams.h"
 
+#include "webrtc/internal/decode_queue.h"
 #include "webrtc/internal/forward_gate.h"
 #include "webrtc/internal/gst_glue.h"
 #include "webrtc/internal/payload_rewrite.h"
@@ -13,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <thread>
 
@@ -384,7 +386,7 @@ struct ReceiveState : std::enable_shared_from_this<ReceiveState> {
     std::shared_ptr<VideoTrack> videoTrack;
     std::shared_ptr<AudioTrack> audioTrack;
     std::shared_ptr<VideoDecoderFactory> decoderFactory;
-    std::unique_ptr<VideoDecoder> decoder; // streaming thread only
+    std::unique_ptr<VideoDecoder> decoder; // decoding thread only
     std::string decoderImplementation; // set once before the first frame is counted
     GstPad* teeSink = nullptr;
     std::atomic<uint64_t> framesReceived { 0 }, framesDecoded { 0 }, keyFramesDecoded { 0 };
@@ -393,11 +395,27 @@ struct ReceiveState : std::enable_shared_from_this<ReceiveState> {
     std::mutex spacingMutex;
     bool keyRequestDeferred = false; // guarded by spacingMutex
     std::atomic<uint64_t> framesDroppedAwaitingKeyFrame { 0 };
-    bool sawKeyFrame = false; // streaming thread only
-    bool waitingForKeyFrame = false; // streaming thread only
+    std::atomic<uint64_t> framesDroppedBehindDecoder { 0 }, stalePicturesNotShown { 0 };
+    bool sawKeyFrame = false; // decoding thread only
+    bool waitingForKeyFrame = false; // decoding thread only
+    int staleSkippedInARow = 0; // decoding thread only
+
+    // Received video is decoded on a thread of its own: the streaming thread (the depayloader,
+    // and behind it the jitter buffer) only queues access units and never waits for the decoder.
+    struct WaitingFrame {
+        EncodedImage image;
+        bool discont = false;
+    };
+    std::mutex decodeMutex;
+    std::condition_variable decodeWake;
+    std::deque<WaitingFrame> waiting; // guarded by decodeMutex
+    bool backlogCut = false; // guarded by decodeMutex: frames were given up, wait for a key frame
+    bool stopDecoding = false; // guarded by decodeMutex
+    std::thread decodeThread;
 
     ~ReceiveState()
     {
+        stopDecodingThread();
         if (decoder)
             decoder->releaseDecoder();
         if (teeSink)
@@ -460,6 +478,72 @@ struct ReceiveState : std::enable_shared_from_this<ReceiveState> {
         gst_pad_push_event(teeSink, ev);
     }
 
+    void startDecodingThread()
+    {
+        decodeThread = std::thread([this] { decodeLoop(); });
+    }
+
+    void stopDecodingThread()
+    {
+        {
+            std::lock_guard lock(decodeMutex);
+            stopDecoding = true;
+            waiting.clear();
+        }
+        decodeWake.notify_all();
+        if (decodeThread.joinable())
+            decodeThread.join();
+    }
+
+    void decodeLoop()
+    {
+        for (;;) {
+            WaitingFrame next;
+            {
+                std::unique_lock lock(decodeMutex);
+                decodeWake.wait(lock, [this] { return stopDecoding || !waiting.empty(); });
+                if (stopDecoding)
+                    return;
+                next = std::move(waiting.front());
+                waiting.pop_front();
+                if (backlogCut) {
+                    // Frames were given up: what follows lacks its references until a key frame.
+                    backlogCut = false;
+                    if (sawKeyFrame && next.image.frameType != VideoFrameType::videoFrameKey)
+                        waitingForKeyFrame = true;
+                }
+            }
+            decode(next.image, next.discont);
+        }
+    }
+
+    // Streaming thread: hands an access unit to the decoding thread. When the decoder is too far
+    // behind, the backlog is given up up to a key frame (or entirely, and one is asked for).
+    void enqueue(EncodedImage image, bool discont)
+    {
+        ++framesReceived;
+        BacklogCut cut;
+        {
+            std::lock_guard lock(decodeMutex);
+            if (stopDecoding)
+                return;
+            waiting.push_back({ std::move(image), discont });
+            cut = cutBacklog(waiting,
+                [](const WaitingFrame& f) { return f.image.frameType == VideoFrameType::videoFrameKey; });
+            if (cut.discard > 0) {
+                waiting.erase(waiting.begin(), waiting.begin() + std::ptrdiff_t(cut.discard));
+                framesDroppedBehindDecoder += cut.discard;
+                backlogCut = backlogCut || cut.awaitKeyFrame;
+            }
+        }
+        decodeWake.notify_one();
+        if (cut.discard > 0)
+            log(LogSeverity::warning,
+                "the decoder fell behind: " + std::to_string(cut.discard) + " received frames given up");
+        if (cut.awaitKeyFrame)
+            requestKeyFrame(false);
+    }
+
     GstFlowReturn onVideoSample(GstAppSink* sink)
     {
         GstSample* sample = gst_app_sink_pull_sample(sink);
@@ -477,15 +561,15 @@ struct ReceiveState : std::enable_shared_from_this<ReceiveState> {
             image.timeStamp = uint32_t(image.timeStampNs / 1000 * 9 / 100);
             const bool discont = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT);
             gst_buffer_unmap(buffer, &map);
-            decode(image, discont);
+            enqueue(std::move(image), discont);
         }
         gst_sample_unref(sample);
         return GST_FLOW_OK;
     }
 
+    // Decoding thread.
     void decode(const EncodedImage& image, bool discont)
     {
-        ++framesReceived;
         const bool key = image.frameType == VideoFrameType::videoFrameKey;
         // A gap in the stream (lost packets) leaves later delta frames without their references:
         // they are not decoded until the next key frame, which is asked for.
@@ -514,6 +598,17 @@ struct ReceiveState : std::enable_shared_from_this<ReceiveState> {
                 ++framesDecoded;
                 width = frame.width();
                 height = frame.height();
+                size_t behind = 0;
+                {
+                    std::lock_guard lock(decodeMutex);
+                    behind = waiting.size();
+                }
+                if (!showDecodedPicture(behind, staleSkippedInARow)) {
+                    ++staleSkippedInARow;
+                    ++stalePicturesNotShown;
+                    return;
+                }
+                staleSkippedInARow = 0;
                 videoTrack->source()->pushFrame(frame);
             });
         }
@@ -749,6 +844,55 @@ void TransceiverEntry::updateForwardedPayloadType(const GstSDPMessage* local)
     }
 }
 
+bool TransceiverEntry::adoptOfferedSection(const GstSDPMedia* offered)
+{
+    if (!payloadRewrite || payloadRewrite->encodingName.empty() || !transceiver || mid() || !offered)
+        return false;
+    const char* media = gst_sdp_media_get_media(offered);
+    if (!media || mediaKindName(kind) != std::string(media))
+        return false;
+    if (gst_sdp_media_get_port(offered) == 0 && !gst_sdp_media_get_attribute_val(offered, "bundle-only"))
+        return false;
+    // The offerer must be willing to receive in it.
+    if (gst_sdp_media_get_attribute_val(offered, "sendonly")
+        || gst_sdp_media_get_attribute_val(offered, "inactive"))
+        return false;
+    GstCaps* forwarded = nullptr; // what the publisher sends, as the offer path announces it
+    g_object_get(transceiver, "codec-preferences", &forwarded, nullptr);
+    if (!forwarded)
+        return false;
+    bool adopted = false;
+    for (guint f = 0; f < gst_sdp_media_formats_len(offered) && !adopted; ++f) {
+        const int pt = std::atoi(gst_sdp_media_get_format(offered, f));
+        GstCaps* format = gst_sdp_media_get_caps_from_media(offered, pt);
+        if (!format)
+            continue;
+        GstStructure* s = gst_caps_get_structure(format, 0);
+        gst_structure_set_name(s, "application/x-rtp");
+        const gchar* name = gst_structure_get_string(s, "encoding-name");
+        if (name && upper(name) == payloadRewrite->encodingName) {
+            // The forwarded stream under the offered payload type is the preference: webrtcbin
+            // answers with its intersection with the section (and takes the stream's caps, which
+            // the rewrite gives that payload type, as fitting it).
+            GstCaps* wanted = gst_caps_copy(forwarded);
+            for (guint i = 0; i < gst_caps_get_size(wanted); ++i)
+                gst_structure_set(gst_caps_get_structure(wanted, i), "payload", G_TYPE_INT, pt, nullptr);
+            if (gst_caps_can_intersect(wanted, format)) {
+                g_object_set(transceiver, "codec-preferences", wanted, nullptr);
+                payloadRewrite->target = pt;
+                adopted = true;
+                log(LogSeverity::info,
+                    "forwarded " + payloadRewrite->encodingName
+                        + " answers an offered section as payload type " + std::to_string(pt));
+            }
+            gst_caps_unref(wanted);
+        }
+        gst_caps_unref(format);
+    }
+    gst_caps_unref(forwarded);
+    return adopted;
+}
+
 void TransceiverEntry::attachForward(
     GstElement* webrtc, TransceiverEntry& from, const ForwardingOptions& options)
 {
@@ -807,8 +951,6 @@ void TransceiverEntry::attachForward(
     }
     GstPad* qsrc = gst_element_get_static_pad(queue, "src");
     addForwardGateProbe(qsrc, forwardGate, payloadRewrite->encodingName, askKeyFrame);
-    addPayloadRewriteProbe(qsrc, payloadRewrite);
-    gst_pad_link(qsrc, sink);
     // The subscriber's own key-frame requests stop here and take the same route.
     gst_pad_add_probe(
         qsrc, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
@@ -821,19 +963,41 @@ void TransceiverEntry::attachForward(
         },
         new AskKeyFrame(askKeyFrame), [](gpointer data) { delete static_cast<AskKeyFrame*>(data); });
     gst_object_unref(qsrc);
-    gst_object_unref(sink);
     // The queue runs before the tee feeds it: the tee pushes on its streaming thread at once, and
     // a push into a queue that is still stopped returns "flushing", which stops the publisher's
     // whole receive path for good (the tee has no other branch when nothing is decoded here).
     gst_element_sync_state_with_parent(queue);
+    forwardQueue = queue;
+    forwardSinkPad = sink;
     forwardTee = GST_ELEMENT(gst_object_ref(from.receiveTee));
-    forwardTeePad = gst_element_request_pad_simple(from.receiveTee, "src_%u");
-    GstPad* qsink = gst_element_get_static_pad(queue, "sink");
-    gst_pad_link(forwardTeePad, qsink);
-    gst_object_unref(qsink);
     forwardKeyFrameRequest = askKeyFrame;
+}
+
+bool TransceiverEntry::linkForwardOnceNegotiated()
+{
+    if (!forwardSinkPad || forwardTeePad || !forwardTee || !mid())
+        return false;
+    // Not before: webrtcbin takes the caps of a linked input as what the transceiver sends, and
+    // the publisher's payload type would then rule out any other the subscriber's offer gives.
+    GstPad* qsrc = gst_element_get_static_pad(forwardQueue, "src");
+    const GstPadLinkReturn linked = gst_pad_link(qsrc, forwardSinkPad);
+    gst_object_unref(qsrc);
+    forwardTeePad = gst_element_request_pad_simple(forwardTee, "src_%u");
+    // The payload type is rewritten before the queue: its input accepts only caps that webrtcbin
+    // accepts, which are the subscriber's.
+    if (forwardTeePad)
+        addPayloadRewriteProbe(forwardTeePad, payloadRewrite);
+    GstPad* qsink = gst_element_get_static_pad(forwardQueue, "sink");
+    const GstPadLinkReturn fed = forwardTeePad ? gst_pad_link(forwardTeePad, qsink) : GST_PAD_LINK_REFUSED;
+    gst_object_unref(qsink);
+    if (linked != GST_PAD_LINK_OK || fed != GST_PAD_LINK_OK) {
+        log(LogSeverity::warning, "cannot link a forwarded stream (the publisher may be gone)");
+        return false;
+    }
     // The publisher's next key frame lets the new subscriber start.
-    askKeyFrame();
+    if (forwardKeyFrameRequest)
+        forwardKeyFrameRequest();
+    return true;
 }
 
 void TransceiverEntry::attachReceivePad(GstPad* pad, const Configuration& config,
@@ -896,6 +1060,7 @@ void TransceiverEntry::attachReceivePad(GstPad* pad, const Configuration& config
             callbacks.new_sample = [](GstAppSink* sink, gpointer data) {
                 return (*static_cast<std::shared_ptr<ReceiveState>*>(data))->onVideoSample(sink);
             };
+            state->startDecodingThread();
         } else if (kind == MediaKind::audio && encoding == "OPUS") {
             chain.push_back(makeElement("rtpopusdepay"));
             chain.push_back(makeElement("opusdec"));
@@ -1176,7 +1341,8 @@ void TransceiverEntry::addReceiveStatistics(Statistics& st) const
         st.values["framesReceived"] = uint64_t(receive->framesReceived);
         st.values["framesDecoded"] = uint64_t(receive->framesDecoded);
         st.values["keyFramesDecoded"] = uint64_t(receive->keyFramesDecoded);
-        st.values["framesDropped"] = uint64_t(receive->framesDroppedAwaitingKeyFrame);
+        st.values["framesDropped"] = uint64_t(receive->framesDroppedAwaitingKeyFrame
+            + receive->framesDroppedBehindDecoder + receive->stalePicturesNotShown);
         st.values["frameWidth"] = uint64_t(receive->width);
         st.values["frameHeight"] = uint64_t(receive->height);
         if (receive->framesDecoded > 0)
@@ -1206,6 +1372,9 @@ void TransceiverEntry::stopStreams()
         replaceTrack(nullptr);
     if (videoSend)
         videoSend->stop();
+    // No picture reaches a renderer once the streams are stopped.
+    if (receive)
+        receive->stopDecodingThread();
 }
 
 namespace {
@@ -1248,9 +1417,15 @@ void TransceiverEntry::removeElements()
         }
         gst_element_release_request_pad(forwardTee, forwardTeePad);
         gst_object_unref(forwardTeePad);
-        gst_object_unref(forwardTee);
         forwardTeePad = nullptr;
+    }
+    if (forwardTee) {
+        gst_object_unref(forwardTee);
         forwardTee = nullptr;
+    }
+    if (forwardSinkPad) {
+        gst_object_unref(forwardSinkPad);
+        forwardSinkPad = nullptr;
     }
     teardownSendChain();
     if (sendSinkPad) {
