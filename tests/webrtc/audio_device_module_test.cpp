@@ -4,6 +4,7 @@
 // from its monitor) on a private sound server.
 #include "platform/private_sound_server.h"
 #include "platform/sim/sim_audio_devices.h"
+#include "support/tone.h"
 #include "webrtc/audio_device_module.h"
 #include "webrtc/audio_mix.h"
 
@@ -144,21 +145,7 @@ public:
     std::atomic<int> processed { 0 }, released { 0 };
 };
 
-// Power of `hz` in mono `samples` (Goertzel), normalised so a full-scale sine gives 0.5.
-double tonePower(const std::vector<float>& samples, double hz, double rate)
-{
-    if (samples.empty())
-        return 0;
-    const double w = 2 * M_PI * hz / rate, k = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (float x : samples) {
-        const double s0 = x + k * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    const double n = double(samples.size());
-    return (s1 * s1 + s2 * s2 - k * s1 * s2) * 2 / (n * n);
-}
+using kovra::test::toneAmplitude;
 
 double rms(const std::vector<float>& samples)
 {
@@ -384,8 +371,8 @@ TEST(AudioMix, ResamplingKeepsTheToneAndLengthAcrossBlocks)
             first[i] = out[i * size_t(c.channels)];
         // The 1 kHz tone keeps nearly all its power; its neighbours get almost none, and no seam
         // jumps further than a 1 kHz sine can move in one output sample.
-        EXPECT_GT(tonePower(first, 1000, c.to), 0.1) << name;
-        EXPECT_LT(tonePower(first, 1500, c.to), 0.001) << name;
+        EXPECT_GT(toneAmplitude(first, 1000, c.to), 0.45) << name;
+        EXPECT_LT(toneAmplitude(first, 1500, c.to), 0.045) << name;
         float jump = 0;
         for (size_t i = 1; i < frames; ++i)
             jump = std::max(jump, std::abs(first[i] - first[i - 1]));
@@ -428,9 +415,8 @@ TEST(AudioDeviceModule, ReceivedTracksArePlayedMixedAtTheirVolumeWhileAnyIsAdded
         high.track->setEnabled(c.highEnabled);
         const auto tail = playedTail(adm, { &low, &high });
         ASSERT_EQ(tail.size(), 4800u) << c.name;
-        // A sine of amplitude a has power a^2 / 2 (see tonePower).
-        EXPECT_NEAR(std::sqrt(2 * tonePower(tail, 440, 48000)), c.lowAmplitude, 0.05) << c.name;
-        EXPECT_NEAR(std::sqrt(2 * tonePower(tail, 1000, 48000)), c.highAmplitude, 0.05) << c.name;
+        EXPECT_NEAR(toneAmplitude(tail, 440), c.lowAmplitude, 0.05) << c.name;
+        EXPECT_NEAR(toneAmplitude(tail, 1000), c.highAmplitude, 0.05) << c.name;
     }
     high.track->setEnabled(true);
 
@@ -528,12 +514,9 @@ TEST(AudioDeviceModule, RefusalsLeaveNothingRecording)
 
 using kovra::test::PrivateSoundServer;
 
-TEST(AudioDeviceModule, PulseAudioPlayoutComesBackThroughTheSinkMonitor)
+// A pulse module on the private server that records the null sink's monitor and plays into the sink.
+AudioDeviceModule::Options pulseOptions(const PrivateSoundServer& sound)
 {
-    PrivateSoundServer sound;
-    if (!sound.start())
-        GTEST_SKIP() << "no pulseaudio binary to run a private sound server";
-    // The devices by their server names: record the null sink's monitor, play into the sink.
     auto devices = std::make_shared<kovra::platform::SimAudioDevices>();
     using kovra::platform::AudioDeviceKind;
     devices->setDevices(
@@ -544,7 +527,15 @@ TEST(AudioDeviceModule, PulseAudioPlayoutComesBackThroughTheSinkMonitor)
     options.backend = AudioDeviceModule::Backend::pulse;
     options.server = sound.server();
     options.devices = devices;
-    AudioDeviceModule adm(options);
+    return options;
+}
+
+TEST(AudioDeviceModule, PulseAudioPlayoutComesBackThroughTheSinkMonitor)
+{
+    PrivateSoundServer sound;
+    if (!sound.start())
+        GTEST_SKIP() << "no pulseaudio binary to run a private sound server";
+    AudioDeviceModule adm(pulseOptions(sound));
     auto source = std::make_shared<AudioSource>();
     Collector collector;
     source->addSink(&collector);
@@ -579,17 +570,7 @@ TEST(AudioDeviceModule, PulseAudioPlaysAReceivedTrackIntoTheSinkMonitor)
     PrivateSoundServer sound;
     if (!sound.start())
         GTEST_SKIP() << "pulseaudio could not start a private sound server here";
-    auto devices = std::make_shared<kovra::platform::SimAudioDevices>();
-    using kovra::platform::AudioDeviceKind;
-    devices->setDevices(
-        AudioDeviceKind::input, { { "speakers.monitor", "Monitor", AudioDeviceKind::input, true } });
-    devices->setDevices(
-        AudioDeviceKind::output, { { "speakers", "Speakers", AudioDeviceKind::output, true } });
-    AudioDeviceModule::Options options;
-    options.backend = AudioDeviceModule::Backend::pulse;
-    options.server = sound.server();
-    options.devices = devices;
-    AudioDeviceModule adm(options);
+    AudioDeviceModule adm(pulseOptions(sound));
     auto monitor = std::make_shared<AudioSource>();
     Collector collector;
     monitor->addSink(&collector);
@@ -610,11 +591,11 @@ TEST(AudioDeviceModule, PulseAudioPlaysAReceivedTrackIntoTheSinkMonitor)
         std::vector<float> last(collector.last.begin(), collector.last.end());
         for (auto& x : last)
             x /= 32768.0f;
-        atTone = tonePower(last, 1000, 48000);
-        offTone = tonePower(last, 2000, 48000);
+        atTone = toneAmplitude(last, 1000);
+        offTone = toneAmplitude(last, 2000);
     }
     EXPECT_GT(heard, 0.05);
-    EXPECT_GT(atTone, 10 * offTone);
+    EXPECT_GT(atTone, 3.2 * offTone); // ten times the power
     EXPECT_GT(adm.playedFrames(), 0u);
     EXPECT_TRUE(adm.simPlayoutTail(480).empty()); // no record outside the sim
 

@@ -16,6 +16,7 @@
 #include "server_test_rooms.h"
 #include "signal_test_client.h"
 #include "support/async_wait.h"
+#include "support/tone.h"
 #include "webrtc/audio_device_module.h"
 #include "webrtc/runtime.h"
 
@@ -105,21 +106,7 @@ public:
     std::atomic<int> buffers { 0 };
 };
 
-// Amplitude of the `hz` component of mono `samples` at 48 kHz (Goertzel; a sine of amplitude a gives a).
-double toneAmplitude(const std::vector<float>& samples, double hz)
-{
-    if (samples.empty())
-        return 0;
-    const double w = 2 * M_PI * hz / 48000, k = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (float x : samples) {
-        const double s0 = x + k * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    const double n = double(samples.size());
-    return std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - k * s1 * s2) * 4 / (n * n));
-}
+using kovra::test::toneAmplitude;
 
 class AudioServerTest : public ::testing::Test {
 protected:
