@@ -123,6 +123,17 @@ protected:
         return rooms.make(std::move(delegate));
     }
 
+    // Bob listens (his subscriptions are recorded) and Alice publishes; both are connected.
+    std::shared_ptr<Subscriptions> connectListenerAndPublisher()
+    {
+        auto subscriptions = std::make_shared<Subscriptions>();
+        listener = makeRoom(subscriptions);
+        publisher = makeRoom();
+        kovra::test::await(listener->connect(url, kovra::test::roomMemberToken("bob")));
+        kovra::test::await(publisher->connect(url, kovra::test::roomMemberToken("alice")));
+        return subscriptions;
+    }
+
     kovra::test::InProcessServer server;
     kovra::test::ServerTestRooms rooms { server };
     std::string url;
@@ -134,11 +145,7 @@ protected:
 
 TEST_F(AudioServerTest, MicrophoneAudioReachesTheOtherParticipantsRenderer)
 {
-    auto subscriptions = std::make_shared<Subscriptions>();
-    listener = makeRoom(subscriptions);
-    publisher = makeRoom();
-    kovra::test::await(listener->connect(url, kovra::test::roomMemberToken("bob")));
-    kovra::test::await(publisher->connect(url, kovra::test::roomMemberToken("alice")));
+    auto subscriptions = connectListenerAndPublisher();
 
     // Publishing waits for the first captured buffer: the simulated microphone must be recording.
     auto track = LocalAudioTrack::createTrack(Track::microphoneName, std::nullopt, false);
@@ -167,11 +174,7 @@ TEST_F(AudioServerTest, RemoteMicrophoneIsPlayedOnTheSpeakersUntilUnpublished)
 {
     auto& module = *AudioManager::shared().audioDeviceModule();
     ASSERT_EQ(module.backend(), kovra::webrtc::AudioDeviceModule::Backend::sim);
-    auto subscriptions = std::make_shared<Subscriptions>();
-    listener = makeRoom(subscriptions);
-    publisher = makeRoom();
-    kovra::test::await(listener->connect(url, kovra::test::roomMemberToken("bob")));
-    kovra::test::await(publisher->connect(url, kovra::test::roomMemberToken("alice")));
+    auto subscriptions = connectListenerAndPublisher();
     auto track = LocalAudioTrack::createTrack(Track::microphoneName, std::nullopt, false);
     auto publication
         = kovra::test::await(publisher->localParticipant()->publish(track), std::chrono::seconds(30));
@@ -229,11 +232,7 @@ TEST_F(AudioServerTest, RemoteMicrophoneIsPlayedOnTheSpeakersUntilUnpublished)
 TEST_F(AudioServerTest, UnsubscribingStopsPlayout)
 {
     auto& module = *AudioManager::shared().audioDeviceModule();
-    auto subscriptions = std::make_shared<Subscriptions>();
-    listener = makeRoom(subscriptions);
-    publisher = makeRoom();
-    kovra::test::await(listener->connect(url, kovra::test::roomMemberToken("bob")));
-    kovra::test::await(publisher->connect(url, kovra::test::roomMemberToken("alice")));
+    auto subscriptions = connectListenerAndPublisher();
     auto track = LocalAudioTrack::createTrack(Track::microphoneName, std::nullopt, false);
     ASSERT_TRUE(kovra::test::await(publisher->localParticipant()->publish(track), std::chrono::seconds(30)));
     ASSERT_TRUE(
