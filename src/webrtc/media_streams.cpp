@@ -627,14 +627,6 @@ void TransceiverEntry::buildSendChain(const RtpCodecCapability& codec)
         g_object_set(src, "caps", caps, nullptr);
         gst_caps_unref(caps);
         chain.push_back(makeElement(hevc ? "h265parse" : "h264parse"));
-        // Annex-B access units into the payloader (it would take length-prefixed ones): what
-        // the sender's frame transformer sees and returns.
-        GstElement* frames = makeElement("capsfilter");
-        GstCaps* annexB = gst_caps_new_simple(hevc ? "video/x-h265" : "video/x-h264", "stream-format",
-            G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr);
-        g_object_set(frames, "caps", annexB, nullptr);
-        gst_caps_unref(annexB);
-        chain.push_back(frames);
         pay = makeElement(hevc ? "rtph265pay" : "rtph264pay");
         // Parameter sets travel in-band with every key frame (the encoders repeat them);
         // config-interval=-1 would split multi-slice access units.
@@ -668,7 +660,7 @@ void TransceiverEntry::buildSendChain(const RtpCodecCapability& codec)
     if (!linked)
         throw WebRtcError(WebRtcError::Kind::operationFailed, "cannot link the send chain");
     // Encoded frames meet the sender's transformer just before the payloader: whole access
-    // units after the parser, Opus packets after the encoder.
+    // units after the parser (handed over in Annex-B form), Opus packets after the encoder.
     GstPad* framesOut = gst_element_get_static_pad(chain[chain.size() - 2], "src");
     addFrameTransformProbe(framesOut, sendTransform, kind,
         kind == MediaKind::video ? (isH265Name(codec.name) ? "H265" : "H264") : "OPUS", sendSsrc);
