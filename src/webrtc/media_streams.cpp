@@ -758,6 +758,55 @@ void TransceiverEntry::updateForwardedPayloadType(const GstSDPMessage* local)
     }
 }
 
+bool TransceiverEntry::adoptOfferedSection(const GstSDPMedia* offered)
+{
+    if (!payloadRewrite || payloadRewrite->encodingName.empty() || !transceiver || mid() || !offered)
+        return false;
+    const char* media = gst_sdp_media_get_media(offered);
+    if (!media || mediaKindName(kind) != std::string(media))
+        return false;
+    if (gst_sdp_media_get_port(offered) == 0 && !gst_sdp_media_get_attribute_val(offered, "bundle-only"))
+        return false;
+    // The offerer must be willing to receive in it.
+    if (gst_sdp_media_get_attribute_val(offered, "sendonly")
+        || gst_sdp_media_get_attribute_val(offered, "inactive"))
+        return false;
+    GstCaps* forwarded = nullptr; // what the publisher sends, as the offer path announces it
+    g_object_get(transceiver, "codec-preferences", &forwarded, nullptr);
+    if (!forwarded)
+        return false;
+    bool adopted = false;
+    for (guint f = 0; f < gst_sdp_media_formats_len(offered) && !adopted; ++f) {
+        const int pt = std::atoi(gst_sdp_media_get_format(offered, f));
+        GstCaps* format = gst_sdp_media_get_caps_from_media(offered, pt);
+        if (!format)
+            continue;
+        GstStructure* s = gst_caps_get_structure(format, 0);
+        gst_structure_set_name(s, "application/x-rtp");
+        const gchar* name = gst_structure_get_string(s, "encoding-name");
+        if (name && upper(name) == payloadRewrite->encodingName) {
+            // The forwarded stream under the offered payload type is the preference: webrtcbin
+            // answers with its intersection with the section (and takes the stream's caps, which
+            // the rewrite gives that payload type, as fitting it).
+            GstCaps* wanted = gst_caps_copy(forwarded);
+            for (guint i = 0; i < gst_caps_get_size(wanted); ++i)
+                gst_structure_set(gst_caps_get_structure(wanted, i), "payload", G_TYPE_INT, pt, nullptr);
+            if (gst_caps_can_intersect(wanted, format)) {
+                g_object_set(transceiver, "codec-preferences", wanted, nullptr);
+                payloadRewrite->target = pt;
+                adopted = true;
+                log(LogSeverity::info,
+                    "forwarded " + payloadRewrite->encodingName
+                        + " answers an offered section as payload type " + std::to_string(pt));
+            }
+            gst_caps_unref(wanted);
+        }
+        gst_caps_unref(format);
+    }
+    gst_caps_unref(forwarded);
+    return adopted;
+}
+
 void TransceiverEntry::attachForward(
     GstElement* webrtc, TransceiverEntry& from, const ForwardingOptions& options)
 {
@@ -816,8 +865,6 @@ void TransceiverEntry::attachForward(
     }
     GstPad* qsrc = gst_element_get_static_pad(queue, "src");
     addForwardGateProbe(qsrc, forwardGate, payloadRewrite->encodingName, askKeyFrame);
-    addPayloadRewriteProbe(qsrc, payloadRewrite);
-    gst_pad_link(qsrc, sink);
     // The subscriber's own key-frame requests stop here and take the same route.
     gst_pad_add_probe(
         qsrc, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
@@ -830,19 +877,41 @@ void TransceiverEntry::attachForward(
         },
         new AskKeyFrame(askKeyFrame), [](gpointer data) { delete static_cast<AskKeyFrame*>(data); });
     gst_object_unref(qsrc);
-    gst_object_unref(sink);
     // The queue runs before the tee feeds it: the tee pushes on its streaming thread at once, and
     // a push into a queue that is still stopped returns "flushing", which stops the publisher's
     // whole receive path for good (the tee has no other branch when nothing is decoded here).
     gst_element_sync_state_with_parent(queue);
+    forwardQueue = queue;
+    forwardSinkPad = sink;
     forwardTee = GST_ELEMENT(gst_object_ref(from.receiveTee));
-    forwardTeePad = gst_element_request_pad_simple(from.receiveTee, "src_%u");
-    GstPad* qsink = gst_element_get_static_pad(queue, "sink");
-    gst_pad_link(forwardTeePad, qsink);
-    gst_object_unref(qsink);
     forwardKeyFrameRequest = askKeyFrame;
+}
+
+bool TransceiverEntry::linkForwardOnceNegotiated()
+{
+    if (!forwardSinkPad || forwardTeePad || !forwardTee || !mid())
+        return false;
+    // Not before: webrtcbin takes the caps of a linked input as what the transceiver sends, and
+    // the publisher's payload type would then rule out any other the subscriber's offer gives.
+    GstPad* qsrc = gst_element_get_static_pad(forwardQueue, "src");
+    const GstPadLinkReturn linked = gst_pad_link(qsrc, forwardSinkPad);
+    gst_object_unref(qsrc);
+    forwardTeePad = gst_element_request_pad_simple(forwardTee, "src_%u");
+    // The payload type is rewritten before the queue: its input accepts only caps that webrtcbin
+    // accepts, which are the subscriber's.
+    if (forwardTeePad)
+        addPayloadRewriteProbe(forwardTeePad, payloadRewrite);
+    GstPad* qsink = gst_element_get_static_pad(forwardQueue, "sink");
+    const GstPadLinkReturn fed = forwardTeePad ? gst_pad_link(forwardTeePad, qsink) : GST_PAD_LINK_REFUSED;
+    gst_object_unref(qsink);
+    if (linked != GST_PAD_LINK_OK || fed != GST_PAD_LINK_OK) {
+        log(LogSeverity::warning, "cannot link a forwarded stream (the publisher may be gone)");
+        return false;
+    }
     // The publisher's next key frame lets the new subscriber start.
-    askKeyFrame();
+    if (forwardKeyFrameRequest)
+        forwardKeyFrameRequest();
+    return true;
 }
 
 void TransceiverEntry::attachReceivePad(GstPad* pad, const Configuration& config,
@@ -1275,9 +1344,15 @@ void TransceiverEntry::removeElements()
         }
         gst_element_release_request_pad(forwardTee, forwardTeePad);
         gst_object_unref(forwardTeePad);
-        gst_object_unref(forwardTee);
         forwardTeePad = nullptr;
+    }
+    if (forwardTee) {
+        gst_object_unref(forwardTee);
         forwardTee = nullptr;
+    }
+    if (forwardSinkPad) {
+        gst_object_unref(forwardSinkPad);
+        forwardSinkPad = nullptr;
     }
     teardownSendChain();
     if (sendSinkPad) {

@@ -186,6 +186,48 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
         g_array_unref(list);
     }
 
+    // A remote offer's sections go to the forwarding transceivers no section names yet, in
+    // order; webrtcbin would otherwise answer them with new receive-only transceivers and leave
+    // the forwarded streams unsent.
+    void adoptOfferedSections(const std::string& offer)
+    {
+        GstSDPMessage* sdp = nullptr;
+        if (gst_sdp_message_new_from_text(offer.c_str(), &sdp) != GST_SDP_OK || !sdp)
+            return;
+        {
+            std::lock_guard lock(mutex);
+            std::set<std::string> named;
+            for (auto& e : entries)
+                if (auto mid = e->mid())
+                    named.insert(*mid);
+            std::vector<bool> taken(gst_sdp_message_medias_len(sdp), false);
+            for (auto& e : entries)
+                for (guint m = 0; m < taken.size(); ++m) {
+                    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+                    const gchar* mid = gst_sdp_media_get_attribute_val(media, "mid");
+                    if (taken[m] || (mid && named.count(mid)))
+                        continue;
+                    if (e->adoptOfferedSection(media)) {
+                        taken[m] = true;
+                        break;
+                    }
+                }
+        }
+        gst_sdp_message_free(sdp);
+    }
+
+    void linkNegotiatedForwards()
+    {
+        std::vector<TransceiverEntry*> all;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& e : entries)
+                all.push_back(e.get());
+        }
+        for (TransceiverEntry* e : all) // entries stay until close
+            e->linkForwardOnceNegotiated();
+    }
+
     // Forwarded streams go out with the payload types this side's description gives them.
     void updateForwardedPayloadTypes()
     {
@@ -814,8 +856,11 @@ void PeerConnectionImpl::setDescription(
             return;
         }
         (isLocal ? pc->local : pc->remote) = d;
+        if (!isLocal && d.type() == SdpType::offer)
+            pc->adoptOfferedSections(d.sdp());
         pc->syncTransceivers();
         pc->updateForwardedPayloadTypes();
+        pc->linkNegotiatedForwards();
         handler(std::nullopt);
         if (!isLocal && !pc->closed)
             pc->applyRemoteSections(d.sdp());

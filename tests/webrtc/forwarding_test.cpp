@@ -225,12 +225,10 @@ TEST(Forwarding, SubscriberKeyFrameRequestsTakeTheOwnersHook)
     remote->removeRenderer(&renderer);
 }
 
-// A subscriber that offers H.264 and H.265 gets the forwarded H.265 stream: the answer names the
-// codec the publisher sends, and the subscriber decodes it.
-// Known fault, not mended yet: webrtcbin makes a new transceiver for the offered section and leaves
-// the forwarding one unassociated, so the answer is "inactive" with the offer's first codec.
-// Enable once a remote offer's section takes over the unassociated forwarding transceiver.
-TEST(Forwarding, DISABLED_AnswerToASubscriberOfferNamesTheForwardedCodec)
+// A subscriber that offers H.264 and H.265 gets the forwarded H.265 stream: the answer's section
+// is the forwarding one (sendonly, the codec the publisher sends under the offer's payload type),
+// not a new receive-only transceiver, and the subscriber decodes it.
+TEST(Forwarding, AnswerToASubscriberOfferNamesTheForwardedCodec)
 {
     PeerConnectionFactory factory;
     Configuration relay = PeerPair::loopbackConfig();
@@ -264,6 +262,7 @@ TEST(Forwarding, DISABLED_AnswerToASubscriberOfferNamesTheForwardedCodec)
     ASSERT_NE(video, std::string::npos);
     EXPECT_NE(answer.find("H265/90000", video), std::string::npos) << answer;
     EXPECT_EQ(answer.find("H264/90000", video), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a=sendonly", video), std::string::npos) << answer;
     ASSERT_TRUE(egress.waitConnected());
     ASSERT_TRUE(pushFramesUntil(
         *source, 320, 240, [&] { return !egress.da.receivers.empty(); }, 120));
@@ -273,12 +272,29 @@ TEST(Forwarding, DISABLED_AnswerToASubscriberOfferNamesTheForwardedCodec)
     remote->addRenderer(&renderer);
     EXPECT_TRUE(pushFramesUntil(
         *source, 320, 240, [&] { return renderer.frames >= 10; }, 150));
-    remote->removeRenderer(&renderer);
+    // The receive statistics can trail the decoded pictures on a loaded machine.
     std::string decoder;
-    for (auto* s : fetch(*egress.a).ofType("inbound-rtp"))
-        if (auto v = s->text("decoderImplementation"))
-            decoder = *v;
+    auto decoderNamed = [&] {
+        const auto report = fetch(*egress.a); // outlives the entries it hands out
+        for (auto* s : report.ofType("inbound-rtp"))
+            if (auto v = s->text("decoderImplementation"))
+                decoder = *v;
+        return !decoder.empty();
+    };
+    EXPECT_TRUE(pushFramesUntil(*source, 320, 240, decoderNamed, 90));
     EXPECT_EQ(decoder, "libavcodec hevc");
+
+    // The subscriber offers again: the negotiated section stays the forwarding one.
+    const size_t transceivers = egress.b->transceivers().size();
+    EXPECT_TRUE(egress.negotiate());
+    const std::string again = egress.b->localDescription()->sdp();
+    EXPECT_NE(again.find("H265/90000"), std::string::npos) << again;
+    EXPECT_NE(again.find("a=sendonly"), std::string::npos) << again;
+    EXPECT_EQ(egress.b->transceivers().size(), transceivers);
+    const int before = renderer.frames;
+    EXPECT_TRUE(pushFramesUntil(
+        *source, 320, 240, [&] { return renderer.frames >= before + 10; }, 150));
+    remote->removeRenderer(&renderer);
 }
 
 } // namespace

@@ -63,9 +63,12 @@ struct TransceiverEntry {
     SectionStreams announced;
     bool receiverAnnounced = false, receiverRemoved = false; // main thread
 
-    // Forwarding into this transceiver.
-    GstPad* forwardTeePad = nullptr;
+    // Forwarding into this transceiver: the publisher's tee feeds a queue that feeds webrtcbin,
+    // linked once the transceiver is negotiated.
+    GstPad* forwardTeePad = nullptr; // set once linked
     GstElement* forwardTee = nullptr;
+    GstElement* forwardQueue = nullptr; // in `elements`
+    GstPad* forwardSinkPad = nullptr; // webrtcbin's request pad (owned)
     std::shared_ptr<PayloadRewrite> payloadRewrite; // this subscriber's payload type, once negotiated
     std::shared_ptr<ForwardGate> forwardGate; // paused while the encoding is inactive
     std::shared_ptr<ReceiveState> forwardSource; // the publisher's stream
@@ -81,6 +84,8 @@ struct TransceiverEntry {
 
     void attachSender(GstElement* webrtc, std::shared_ptr<MediaStreamTrack> track);
     void attachForward(GstElement* webrtc, TransceiverEntry& from, const ForwardingOptions& options);
+    /// Links a forwarded stream into webrtcbin once its section is negotiated (true: linked now).
+    bool linkForwardOnceNegotiated();
     /// Links a new src pad of webrtcbin; `announced` gives the remote track's id and streams.
     void attachReceivePad(GstPad* pad, const Configuration& config,
         const std::shared_ptr<VideoDecoderFactory>& decoders, const SectionStreams& announced);
@@ -100,6 +105,10 @@ struct TransceiverEntry {
     /// After a description is applied: a forwarded stream takes the payload type `local` has
     /// for its codec in this transceiver's media section.
     void updateForwardedPayloadType(const GstSDPMessage* local);
+    /// Before answering a remote offer: a forwarding transceiver no section names yet takes
+    /// `offered` when it is of its kind, the offerer may receive in it and it offers the
+    /// forwarded codec; the answer then names that codec with the offered payload type.
+    bool adoptOfferedSection(const GstSDPMedia* offered);
     void requestKeyFrame(bool fullIntraRequest);
     std::string receiverId() const;
     std::shared_ptr<MediaStreamTrack> remoteTrack() const;
