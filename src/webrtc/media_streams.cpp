@@ -1,5 +1,6 @@
 #include "webrtc/internal/media_streams.h"
 
+#include "webrtc/internal/decode_queue.h"
 #include "webrtc/internal/forward_gate.h"
 #include "webrtc/internal/frame_transform_probe.h"
 #include "webrtc/internal/gst_glue.h"
@@ -14,6 +15,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <thread>
 
@@ -385,7 +387,7 @@ struct ReceiveState : std::enable_shared_from_this<ReceiveState> {
     std::shared_ptr<VideoTrack> videoTrack;
     std::shared_ptr<AudioTrack> audioTrack;
     std::shared_ptr<VideoDecoderFactory> decoderFactory;
-    std::unique_ptr<VideoDecoder> decoder; // streaming thread only
+    std::unique_ptr<VideoDecoder> decoder; // decoding thread only
     std::string decoderImplementation; // set once before the first frame is counted
     GstPad* teeSink = nullptr;
     std::atomic<uint64_t> framesReceived { 0 }, framesDecoded { 0 }, keyFramesDecoded { 0 };
@@ -394,11 +396,27 @@ struct ReceiveState : std::enable_shared_from_this<ReceiveState> {
     std::mutex spacingMutex;
     bool keyRequestDeferred = false; // guarded by spacingMutex
     std::atomic<uint64_t> framesDroppedAwaitingKeyFrame { 0 };
-    bool sawKeyFrame = false; // streaming thread only
-    bool waitingForKeyFrame = false; // streaming thread only
+    std::atomic<uint64_t> framesDroppedBehindDecoder { 0 }, stalePicturesNotShown { 0 };
+    bool sawKeyFrame = false; // decoding thread only
+    bool waitingForKeyFrame = false; // decoding thread only
+    int staleSkippedInARow = 0; // decoding thread only
+
+    // Received video is decoded on a thread of its own: the streaming thread (the depayloader,
+    // and behind it the jitter buffer) only queues access units and never waits for the decoder.
+    struct WaitingFrame {
+        EncodedImage image;
+        bool discont = false;
+    };
+    std::mutex decodeMutex;
+    std::condition_variable decodeWake;
+    std::deque<WaitingFrame> waiting; // guarded by decodeMutex
+    bool backlogCut = false; // guarded by decodeMutex: frames were given up, wait for a key frame
+    bool stopDecoding = false; // guarded by decodeMutex
+    std::thread decodeThread;
 
     ~ReceiveState()
     {
+        stopDecodingThread();
         if (decoder)
             decoder->releaseDecoder();
         if (teeSink)
@@ -461,6 +479,72 @@ struct ReceiveState : std::enable_shared_from_this<ReceiveState> {
         gst_pad_push_event(teeSink, ev);
     }
 
+    void startDecodingThread()
+    {
+        decodeThread = std::thread([this] { decodeLoop(); });
+    }
+
+    void stopDecodingThread()
+    {
+        {
+            std::lock_guard lock(decodeMutex);
+            stopDecoding = true;
+            waiting.clear();
+        }
+        decodeWake.notify_all();
+        if (decodeThread.joinable())
+            decodeThread.join();
+    }
+
+    void decodeLoop()
+    {
+        for (;;) {
+            WaitingFrame next;
+            {
+                std::unique_lock lock(decodeMutex);
+                decodeWake.wait(lock, [this] { return stopDecoding || !waiting.empty(); });
+                if (stopDecoding)
+                    return;
+                next = std::move(waiting.front());
+                waiting.pop_front();
+                if (backlogCut) {
+                    // Frames were given up: what follows lacks its references until a key frame.
+                    backlogCut = false;
+                    if (sawKeyFrame && next.image.frameType != VideoFrameType::videoFrameKey)
+                        waitingForKeyFrame = true;
+                }
+            }
+            decode(next.image, next.discont);
+        }
+    }
+
+    // Streaming thread: hands an access unit to the decoding thread. When the decoder is too far
+    // behind, the backlog is given up up to a key frame (or entirely, and one is asked for).
+    void enqueue(EncodedImage image, bool discont)
+    {
+        ++framesReceived;
+        BacklogCut cut;
+        {
+            std::lock_guard lock(decodeMutex);
+            if (stopDecoding)
+                return;
+            waiting.push_back({ std::move(image), discont });
+            cut = cutBacklog(waiting,
+                [](const WaitingFrame& f) { return f.image.frameType == VideoFrameType::videoFrameKey; });
+            if (cut.discard > 0) {
+                waiting.erase(waiting.begin(), waiting.begin() + std::ptrdiff_t(cut.discard));
+                framesDroppedBehindDecoder += cut.discard;
+                backlogCut = backlogCut || cut.awaitKeyFrame;
+            }
+        }
+        decodeWake.notify_one();
+        if (cut.discard > 0)
+            log(LogSeverity::warning,
+                "the decoder fell behind: " + std::to_string(cut.discard) + " received frames given up");
+        if (cut.awaitKeyFrame)
+            requestKeyFrame(false);
+    }
+
     GstFlowReturn onVideoSample(GstAppSink* sink)
     {
         GstSample* sample = gst_app_sink_pull_sample(sink);
@@ -478,15 +562,15 @@ struct ReceiveState : std::enable_shared_from_this<ReceiveState> {
             image.timeStamp = uint32_t(image.timeStampNs / 1000 * 9 / 100);
             const bool discont = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT);
             gst_buffer_unmap(buffer, &map);
-            decode(image, discont);
+            enqueue(std::move(image), discont);
         }
         gst_sample_unref(sample);
         return GST_FLOW_OK;
     }
 
+    // Decoding thread.
     void decode(const EncodedImage& image, bool discont)
     {
-        ++framesReceived;
         const bool key = image.frameType == VideoFrameType::videoFrameKey;
         // A gap in the stream (lost packets) leaves later delta frames without their references:
         // they are not decoded until the next key frame, which is asked for.
@@ -515,6 +599,17 @@ struct ReceiveState : std::enable_shared_from_this<ReceiveState> {
                 ++framesDecoded;
                 width = frame.width();
                 height = frame.height();
+                size_t behind = 0;
+                {
+                    std::lock_guard lock(decodeMutex);
+                    behind = waiting.size();
+                }
+                if (!showDecodedPicture(behind, staleSkippedInARow)) {
+                    ++staleSkippedInARow;
+                    ++stalePicturesNotShown;
+                    return;
+                }
+                staleSkippedInARow = 0;
                 videoTrack->source()->pushFrame(frame);
             });
         }
@@ -984,6 +1079,7 @@ void TransceiverEntry::attachReceivePad(GstPad* pad, const Configuration& config
             callbacks.new_sample = [](GstAppSink* sink, gpointer data) {
                 return (*static_cast<std::shared_ptr<ReceiveState>*>(data))->onVideoSample(sink);
             };
+            state->startDecodingThread();
         } else if (kind == MediaKind::audio && encoding == "OPUS") {
             chain.push_back(makeElement("rtpopusdepay"));
             framesIn = chain.back();
@@ -1272,7 +1368,8 @@ void TransceiverEntry::addReceiveStatistics(Statistics& st) const
         st.values["framesReceived"] = uint64_t(receive->framesReceived);
         st.values["framesDecoded"] = uint64_t(receive->framesDecoded);
         st.values["keyFramesDecoded"] = uint64_t(receive->keyFramesDecoded);
-        st.values["framesDropped"] = uint64_t(receive->framesDroppedAwaitingKeyFrame);
+        st.values["framesDropped"] = uint64_t(receive->framesDroppedAwaitingKeyFrame
+            + receive->framesDroppedBehindDecoder + receive->stalePicturesNotShown);
         st.values["frameWidth"] = uint64_t(receive->width);
         st.values["frameHeight"] = uint64_t(receive->height);
         if (receive->framesDecoded > 0)
@@ -1302,6 +1399,9 @@ void TransceiverEntry::stopStreams()
         replaceTrack(nullptr);
     if (videoSend)
         videoSend->stop();
+    // No picture reaches a renderer once the streams are stopped.
+    if (receive)
+        receive->stopDecodingThread();
 }
 
 namespace {

@@ -35,8 +35,10 @@ bool isH264(const std::string& name)
     return upper(name) == "H264";
 }
 
-// encode() waits until the session has handed the previous frame to the codec, so the caller's
-// newest-frame-wins queue stays in charge of dropping and frames never pile up in the session.
+// encode() returns once the session is done with the frame, so the caller takes its newest picture
+// just when the encoder is free: no picture waits a whole encode time behind the one before, the
+// caller's newest-frame-wins queue stays in charge of dropping, and frames never pile up in the
+// session.
 // Frames the codec itself holds (libx265 keeps a few for its frame threads) do not count, up to
 // this many: they come out as later frames go in, and release drains them.
 constexpr int kMaxFramesHeldByCodec = 16;
@@ -123,6 +125,17 @@ public:
             std::lock_guard lock(mutex_);
             --inFlight_;
             return kVideoCodecError;
+        }
+        {
+            const auto deadline = std::chrono::steady_clock::now() + kEncodeWait;
+            std::unique_lock lock(mutex_);
+            while (session_->queuedFrames() > 0) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    detail::log(LogSeverity::error, "the encoder is stuck");
+                    return kVideoCodecError;
+                }
+                drained_.wait_for(lock, std::chrono::milliseconds(1));
+            }
         }
         return kVideoCodecOk;
     }

@@ -1,5 +1,6 @@
 #include "parlane/codec/kovra_hevc_decoder.h"
 
+#include "parlane/codec/bgra_conversion.h"
 #include "parlane/codec/kovra_decoder_policy.h"
 #include "parlane/codec/kovra_video_policy.h"
 #include "parlane/codec/pixel_buffer_frame.h"
@@ -110,7 +111,7 @@ bool KovraHEVCDecoder::rebuildFormatLocked()
     session_.reset();
     DecompressionSpec setup;
     setup.codec = VideoCodecType::Hevc;
-    setup.outputFormat = PixelFormat::Bgra;
+    // Pictures come out in the decoder's own format and are turned into BGRA here, on the fast path.
     setup.parameterSets = sets;
     int32_t status = 0;
     auto session = VideoDecompressionSession::create(setup, &status);
@@ -123,6 +124,20 @@ bool KovraHEVCDecoder::rebuildFormatLocked()
     logDecoder("session ready " + std::to_string(int32_t(sps->width)) + "x"
         + std::to_string(int32_t(sps->height)) + ", output BGRA (full chroma kept)");
     return true;
+}
+
+PixelBuffer::Ptr KovraHEVCDecoder::toBgra(PixelBuffer::Ptr picture)
+{
+    if (picture->format() == PixelFormat::Bgra)
+        return picture;
+    if (!bgraPool_ || bgraPool_->width() != picture->width() || bgraPool_->height() != picture->height())
+        bgraPool_ = PixelBufferPool::create(picture->width(), picture->height(), PixelFormat::Bgra, 0, 3);
+    auto bgra = bgraPool_ ? bgraPool_->createBuffer() : nullptr;
+    if (!bgra)
+        return nullptr;
+    if (convertToBgra(*picture, *bgra))
+        return bgra;
+    return transfer_.transfer(*picture, *bgra) ? bgra : nullptr;
 }
 
 int KovraHEVCDecoder::decode(const kovra::webrtc::EncodedImage& image, bool)
@@ -208,6 +223,9 @@ int KovraHEVCDecoder::decode(const kovra::webrtc::EncodedImage& image, bool)
     }
     if (!decoded)
         return fail("VideoToolbox returned no picture");
+    decoded = toBgra(std::move(decoded));
+    if (!decoded)
+        return fail("the picture could not be turned into BGRA");
 
     DecodedFrameCallback callback;
     bool wasLogged = false;

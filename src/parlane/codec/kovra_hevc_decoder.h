@@ -4,6 +4,7 @@
 // decompression session is rebuilt from them when they change or the session is lost.
 
 #include "parlane/codec/annex_b.h"
+#include "platform/pixel_buffer.h"
 #include "platform/video_decompression.h"
 #include "webrtc/video_codec.h"
 
@@ -33,6 +34,8 @@ public:
 
 private:
     bool rebuildFormatLocked();
+    // The decoded picture in BGRA (itself when it already is); nullptr when it cannot be converted.
+    kovra::platform::PixelBuffer::Ptr toBgra(kovra::platform::PixelBuffer::Ptr picture);
     int fail(const std::string& message);
 
     mutable std::mutex lock_;
@@ -42,6 +45,9 @@ private:
     std::optional<Bytes> vps_, sps_, pps_;
     int64_t consecutiveErrors_ = 0;
     bool loggedFirst_ = false;
+    // Decoding thread only.
+    kovra::platform::PixelBufferPool::Ptr bgraPool_;
+    kovra::platform::PixelTransfer transfer_;
 };
 
 } // namespace parlane
