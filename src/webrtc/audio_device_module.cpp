@@ -1,6 +1,9 @@
 // Recording and playout run in pipelines of their own (not the peer connections' pipeline): the
 // capture is pulled from an appsink on GStreamer's streaming thread, mixed with the engine's player
-// nodes, processed and pushed into every registered AudioSource; playout goes through an appsrc.
+// nodes, processed and pushed into every registered AudioSource. Playout pulls: the output sink
+// paces an appsrc that asks for one 10 ms block at a time, mixed then from the played tracks' queues
+// (each track's received PCM is queued by its own sink, converted to the playout rate), run through
+// the render hook and pushed. Received audio thus never waits on the device in the decoder's thread.
 // pulsesrc/pulsesink were chosen over libpulse's simple API because the layer already runs
 // GStreamer, and they bring resampling, device selection and server addressing with them.
 //
@@ -11,6 +14,7 @@
 #include "webrtc/audio_device_module.h"
 
 #include "internal/gst_glue.h"
+#include "webrtc/audio_mix.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -326,70 +330,113 @@ int AudioDeviceModuleObserver::configureOutput(
 
 namespace {
 
-class PlayoutSink : public AudioSink {
+constexpr uint32_t kPlayoutChannels = 2;
+
+// One input of the playout mix: received PCM queued as interleaved float at the playout rate.
+// Bounded to 200 ms (the oldest frames are dropped and counted: a late consumer must not build up
+// delay). After running dry it waits for 20 ms of audio before it plays again, so arrivals in
+// 20 ms packets do not alternate with gaps.
+class PlayoutInput : public AudioSink {
 public:
-    explicit PlayoutSink(AudioProcessingModule& apm)
-        : apm_(apm)
+    explicit PlayoutInput(int rate)
+        : rate_(rate)
     {
     }
 
     void onData(const int16_t* samples, int frames, int rate, int channels) override
     {
-        std::lock_guard lock(mutex_);
-        if (!appsrc_ || !samples || frames <= 0 || rate <= 0 || channels <= 0 || channels > 8)
+        if (!samples || frames <= 0 || rate <= 0 || channels <= 0 || channels > 8)
             return;
-        if (rate != rate_ || channels != channels_) {
-            GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
-                G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, rate, "channels", G_TYPE_INT, channels,
-                nullptr);
-            gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
-            gst_caps_unref(caps);
-            rate_ = rate;
-            channels_ = channels;
-        }
         const size_t count = size_t(frames) * size_t(channels);
-        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, count * sizeof(int16_t), nullptr);
-        GstMapInfo map;
-        gst_buffer_map(buffer, &map, GST_MAP_WRITE);
-        auto* out = reinterpret_cast<int16_t*>(map.data);
-        if (apm_.renderPreProcessingDelegate()) {
-            // The render hook sees planar float; only then is the audio converted.
-            auto planar = platform::AudioPcmBuffer::create(planarFloat(rate, channels), uint32_t(frames));
-            planar->setFrameLength(uint32_t(frames));
-            for (int c = 0; c < channels; ++c)
-                for (int i = 0; i < frames; ++i)
-                    planar->floatChannelData(uint32_t(c))[i] = samples[i * channels + c] / 32768.0f;
-            apm_.processRender(*planar);
-            for (int c = 0; c < channels; ++c)
-                for (int i = 0; i < frames; ++i)
-                    out[i * channels + c] = int16_t(
-                        std::clamp(planar->floatChannelData(uint32_t(c))[i] * 32768.0f, -32768.0f, 32767.0f));
-        } else {
-            std::memcpy(out, samples, count * sizeof(int16_t));
+        std::lock_guard lock(mutex_);
+        if (uint32_t(channels) != channels_) {
+            fifo_.clear();
+            channels_ = uint32_t(channels);
+            primed_ = false;
+            resampler_.reset();
         }
-        gst_buffer_unmap(buffer, &map);
-        gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
+        scratch_.resize(count);
+        for (size_t i = 0; i < count; ++i)
+            scratch_[i] = samples[i] / 32768.0f;
+        const float* data = scratch_.data();
+        size_t added = count;
+        if (rate != rate_) {
+            if (!resampler_ || resampler_->fromRate() != rate)
+                resampler_.emplace(rate, rate_, channels);
+            converted_.clear();
+            resampler_->process(scratch_.data(), uint32_t(frames), converted_);
+            data = converted_.data();
+            added = converted_.size();
+        }
+        fifo_.insert(fifo_.end(), data, data + added);
+        const size_t limit = size_t(rate_ / 5) * channels_;
+        if (fifo_.size() > limit) {
+            const size_t excess = fifo_.size() - limit;
+            fifo_.erase(fifo_.begin(), fifo_.begin() + std::ptrdiff_t(excess));
+            dropped_ += excess / channels_;
+        }
+        if (fifo_.size() >= size_t(rate_ / 50) * channels_)
+            primed_ = everPrimed_ = true;
     }
 
-    void attach(GstElement* appsrc)
+    // Moves up to `frames` frames into `out`; returns the frames taken (0 while not primed).
+    uint32_t take(uint32_t frames, std::vector<float>& out, uint32_t& channels)
     {
         std::lock_guard lock(mutex_);
-        appsrc_ = appsrc;
-        rate_ = channels_ = 0;
+        channels = channels_;
+        const size_t n = !primed_ || channels_ == 0 ? 0 : std::min<size_t>(frames, fifo_.size() / channels_);
+        if (everPrimed_)
+            starved_ += frames - n;
+        if (n == 0)
+            return 0;
+        out.assign(fifo_.begin(), fifo_.begin() + std::ptrdiff_t(n * channels_));
+        fifo_.erase(fifo_.begin(), fifo_.begin() + std::ptrdiff_t(n * channels_));
+        if (fifo_.empty())
+            primed_ = false;
+        return uint32_t(n);
+    }
+
+    void clear()
+    {
+        std::lock_guard lock(mutex_);
+        fifo_.clear();
+        primed_ = false;
+    }
+
+    uint64_t dropped() const
+    {
+        std::lock_guard lock(mutex_);
+        return dropped_;
+    }
+    uint64_t starved() const
+    {
+        std::lock_guard lock(mutex_);
+        return starved_;
     }
 
 private:
-    AudioProcessingModule& apm_;
-    std::mutex mutex_;
-    GstElement* appsrc_ = nullptr; // owned by the playout pipeline
-    int rate_ = 0, channels_ = 0;
+    mutable std::mutex mutex_;
+    const int rate_;
+    uint32_t channels_ = 0;
+    bool primed_ = false, everPrimed_ = false;
+    std::deque<float> fifo_;
+    std::optional<LinearResampler> resampler_;
+    std::vector<float> scratch_, converted_;
+    uint64_t dropped_ = 0, starved_ = 0;
+};
+
+struct PlayoutEntry {
+    std::weak_ptr<AudioTrack> track;
+    std::weak_ptr<AudioSource> source;
+    std::shared_ptr<PlayoutInput> input;
 };
 
 } // namespace
 
 struct AudioDeviceModule::Impl {
-    explicit Impl(AudioProcessingModule& apm)
-        : playout(apm)
+    explicit Impl(int rate)
+        : direct(std::make_shared<PlayoutInput>(rate))
+        , simTail(size_t(rate), 0.0f)
     {
     }
     std::mutex control; // start/stop and device choice
@@ -405,18 +452,28 @@ struct AudioDeviceModule::Impl {
     std::vector<std::weak_ptr<AudioSource>> sources;
     std::shared_ptr<AudioEngine> captureEngine;
 
-    PlayoutSink playout;
+    std::mutex playoutMutex; // the played tracks
+    std::vector<PlayoutEntry> playoutTracks;
+    std::shared_ptr<PlayoutInput> direct; // playoutSink()
+    uint64_t playoutPosition = 0; // frames pushed since the playout pipeline started (its thread)
+    std::vector<float> mix, planar, taken; // playout thread only
+
+    mutable std::mutex simMutex; // the sim backend's record of what was played
+    std::vector<float> simTail; // ring of mono frames
+    size_t simTailNext = 0;
+    uint64_t simTailFilled = 0;
+
     std::vector<int16_t> pcm; // capture thread only
 };
 
 AudioDeviceModule::AudioDeviceModule(Options options)
     : options_(std::move(options))
-    , impl_(std::make_unique<Impl>(apm_))
 {
     gst_init_check(nullptr, nullptr, nullptr);
     options_.channels = std::clamp(options_.channels, 1, 2);
     if (!(options_.sampleRate >= 8000 && options_.sampleRate <= 192000))
         options_.sampleRate = 48000;
+    impl_ = std::make_unique<Impl>(int(options_.sampleRate));
     impl_->devices = options_.devices;
     if (!impl_->devices && options_.backend == Backend::pulse)
         impl_->devices = platform::makePulseAudioDevices(options_.server);
@@ -438,8 +495,15 @@ AudioDeviceModule::AudioDeviceModule(Options options)
 AudioDeviceModule::~AudioDeviceModule()
 {
     impl_->devices->setOnChange(nullptr);
-    std::lock_guard lock(impl_->control);
-    restartEngine(false, false);
+    {
+        std::lock_guard lock(impl_->control);
+        restartEngine(false, false);
+    }
+    std::lock_guard lock(impl_->playoutMutex);
+    for (const auto& entry : impl_->playoutTracks)
+        if (auto source = entry.source.lock())
+            source->removeSink(entry.input.get());
+    impl_->playoutTracks.clear();
 }
 
 platform::AudioFormat AudioDeviceModule::recordingFormat() const
@@ -572,7 +636,6 @@ int AudioDeviceModule::restartEngine(bool playout, bool recording)
     };
     auto stopAll = [&] {
         stopPipeline(d.capturePipeline);
-        d.playout.attach(nullptr);
         stopPipeline(d.playoutPipeline);
         std::lock_guard lock(d.shared);
         d.captureEngine.reset();
@@ -684,25 +747,43 @@ int AudioDeviceModule::restartEngine(bool playout, bool recording)
             error = "missing audio elements";
             ok = false;
         } else {
-            g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "max-bytes",
-                guint64(192000), "block", FALSE, nullptr);
+            // The sink paces the pipeline (the device clock, or the system clock with the sim's
+            // synchronised fakesink); appsrc asks for each 10 ms block when it has room for one,
+            // and the block is mixed right then from what the tracks have queued.
+            const platform::AudioFormat format = playoutFormat();
+            GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "F32LE", "layout",
+                G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, int(format.sampleRate), "channels",
+                G_TYPE_INT, int(format.channelCount), nullptr);
+            const guint64 blockBytes = guint64(format.sampleRate / 100) * format.channelCount * sizeof(float);
+            g_object_set(src, "caps", caps, "is-live", FALSE, "format", GST_FORMAT_TIME, "max-bytes",
+                blockBytes, "block", FALSE, nullptr);
+            gst_caps_unref(caps);
+            GstAppSrcCallbacks callbacks {};
+            callbacks.need_data = [](GstAppSrc* appsrc, guint, gpointer self) {
+                static_cast<AudioDeviceModule*>(self)->renderPlayout(appsrc);
+            };
+            gst_app_src_set_callbacks(GST_APP_SRC(src), &callbacks, this, nullptr);
             if (pulse) {
                 if (options_.server)
                     g_object_set(sink, "server", options_.server->c_str(), nullptr);
                 if (auto device = outputDevice())
                     g_object_set(sink, "device", device->id.c_str(), nullptr);
+                g_object_set(sink, "buffer-time", gint64(100000), "latency-time", gint64(10000), nullptr);
             } else {
-                g_object_set(sink, "sync", FALSE, nullptr);
+                g_object_set(sink, "sync", TRUE, nullptr);
             }
             gst_bin_add_many(GST_BIN(pipeline), src, convert, resample, sink, nullptr);
             gst_element_link_many(src, convert, resample, sink, nullptr);
             d.playoutPipeline = pipeline;
-            d.playout.attach(src);
-            // A live appsrc prerolls only with data: PLAYING is reached asynchronously.
-            if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-                error = gstErrorText(pipeline);
-                ok = false;
+            d.playoutPosition = 0;
+            // Audio queued while nothing played is stale.
+            d.direct->clear();
+            {
+                std::lock_guard lock(d.playoutMutex);
+                for (const auto& entry : d.playoutTracks)
+                    entry.input->clear();
             }
+            ok = startPipeline(pipeline, error);
         }
     }
     if (!ok) {
@@ -765,7 +846,183 @@ bool AudioDeviceModule::isPlaying() const
 
 AudioSink& AudioDeviceModule::playoutSink()
 {
-    return impl_->playout;
+    return *impl_->direct;
+}
+
+platform::AudioFormat AudioDeviceModule::playoutFormat() const
+{
+    platform::AudioFormat format = planarFloat(options_.sampleRate, int(kPlayoutChannels));
+    format.interleaved = true;
+    return format;
+}
+
+int AudioDeviceModule::addPlayoutTrack(const std::shared_ptr<AudioTrack>& track)
+{
+    if (!track || !track->source())
+        return 0;
+    Impl& d = *impl_;
+    std::lock_guard control(d.control);
+    bool first = false;
+    {
+        std::lock_guard lock(d.playoutMutex);
+        std::erase_if(d.playoutTracks, [](const PlayoutEntry& entry) { return entry.track.expired(); });
+        for (const auto& entry : d.playoutTracks)
+            if (entry.track.lock() == track)
+                return 0;
+        auto input = std::make_shared<PlayoutInput>(int(options_.sampleRate));
+        d.playoutTracks.push_back({ track, track->source(), input });
+        first = d.playoutTracks.size() == 1;
+        track->source()->addSink(input.get());
+    }
+    if (!first || d.playing || !d.availability.isOutputAvailable)
+        return 0;
+    return restartEngine(true, d.recording);
+}
+
+int AudioDeviceModule::removePlayoutTrack(const std::shared_ptr<AudioTrack>& track)
+{
+    Impl& d = *impl_;
+    std::lock_guard control(d.control);
+    bool empty = false;
+    {
+        std::lock_guard lock(d.playoutMutex);
+        auto gone
+            = std::remove_if(d.playoutTracks.begin(), d.playoutTracks.end(), [&](const PlayoutEntry& entry) {
+                  auto held = entry.track.lock();
+                  return !held || held == track;
+              });
+        // Unregistered under the source's lock: no delivery reaches the input after this.
+        for (auto it = gone; it != d.playoutTracks.end(); ++it)
+            if (auto source = it->source.lock())
+                source->removeSink(it->input.get());
+        if (gone == d.playoutTracks.end())
+            return 0;
+        d.playoutTracks.erase(gone, d.playoutTracks.end());
+        empty = d.playoutTracks.empty();
+    }
+    if (!empty || !d.playing)
+        return 0;
+    return restartEngine(false, d.recording);
+}
+
+size_t AudioDeviceModule::playoutTrackCount() const
+{
+    std::lock_guard lock(impl_->playoutMutex);
+    return impl_->playoutTracks.size();
+}
+
+uint64_t AudioDeviceModule::droppedPlayoutFrames() const
+{
+    uint64_t dropped = impl_->direct->dropped();
+    std::lock_guard lock(impl_->playoutMutex);
+    for (const auto& entry : impl_->playoutTracks)
+        dropped += entry.input->dropped();
+    return dropped;
+}
+
+uint64_t AudioDeviceModule::starvedPlayoutFrames() const
+{
+    uint64_t starved = impl_->direct->starved();
+    std::lock_guard lock(impl_->playoutMutex);
+    for (const auto& entry : impl_->playoutTracks)
+        starved += entry.input->starved();
+    return starved;
+}
+
+std::vector<float> AudioDeviceModule::simPlayoutTail(size_t frames) const
+{
+    if (options_.backend != Backend::sim)
+        return {};
+    const Impl& d = *impl_;
+    std::lock_guard lock(d.simMutex);
+    const size_t size = d.simTail.size();
+    frames = std::min<size_t>({ frames, size, size_t(d.simTailFilled) });
+    std::vector<float> tail(frames);
+    for (size_t i = 0; i < frames; ++i)
+        tail[i] = d.simTail[(d.simTailNext + size - frames + i) % size];
+    return tail;
+}
+
+void AudioDeviceModule::renderPlayout(void* appsrc)
+{
+    // Runs on the playout pipeline's streaming thread (a C callback: nothing may escape).
+    try {
+        Impl& d = *impl_;
+        const platform::AudioFormat format = playoutFormat();
+        const auto frames = uint32_t(format.sampleRate / 100);
+        const uint32_t channels = format.channelCount;
+
+        struct Source {
+            std::shared_ptr<PlayoutInput> input;
+            float gain;
+        };
+        std::vector<Source> sources { { d.direct, 1.0f } };
+        {
+            std::lock_guard lock(d.playoutMutex);
+            for (const auto& entry : d.playoutTracks) {
+                auto track = entry.track.lock();
+                auto source = entry.source.lock();
+                if (!track || !source)
+                    continue;
+                // A disabled track still drains, so it does not replay stale audio when enabled.
+                const float gain = track->isEnabled() ? float(std::clamp(source->volume(), 0.0, 10.0)) : 0.0f;
+                sources.push_back({ entry.input, gain });
+            }
+        }
+        // Each input's block, kept alive until the mix has read them all.
+        std::vector<std::vector<float>> blocks(sources.size());
+        std::vector<AudioMixInput> inputs;
+        inputs.reserve(sources.size());
+        for (size_t i = 0; i < sources.size(); ++i) {
+            uint32_t inChannels = 0;
+            const uint32_t taken = sources[i].input->take(frames, blocks[i], inChannels);
+            if (taken > 0)
+                inputs.push_back({ blocks[i].data(), taken, inChannels, sources[i].gain });
+        }
+        d.mix.resize(size_t(frames) * channels);
+        mixAudio(inputs, d.mix.data(), frames, channels);
+
+        if (apm_.renderPreProcessingDelegate()) {
+            // The render hook sees planar float; only then is the block converted.
+            auto planar
+                = platform::AudioPcmBuffer::create(planarFloat(format.sampleRate, int(channels)), frames);
+            if (planar) {
+                planar->setFrameLength(frames);
+                for (uint32_t c = 0; c < channels; ++c)
+                    for (uint32_t i = 0; i < frames; ++i)
+                        planar->floatChannelData(c)[i] = d.mix[size_t(i) * channels + c];
+                apm_.processRender(*planar);
+                for (uint32_t c = 0; c < channels; ++c)
+                    for (uint32_t i = 0; i < frames; ++i)
+                        d.mix[size_t(i) * channels + c]
+                            = std::clamp(planar->floatChannelData(c)[i], -1.0f, 1.0f);
+            }
+        }
+
+        if (options_.backend == Backend::sim) {
+            std::lock_guard lock(d.simMutex);
+            for (uint32_t i = 0; i < frames; ++i) {
+                float sum = 0;
+                for (uint32_t c = 0; c < channels; ++c)
+                    sum += d.mix[size_t(i) * channels + c];
+                d.simTail[d.simTailNext] = sum / float(channels);
+                d.simTailNext = (d.simTailNext + 1) % d.simTail.size();
+            }
+            d.simTailFilled += frames;
+        }
+
+        const size_t bytes = d.mix.size() * sizeof(float);
+        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
+        gst_buffer_fill(buffer, 0, d.mix.data(), bytes);
+        const auto rate = guint64(format.sampleRate);
+        GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(d.playoutPosition, GST_SECOND, rate);
+        GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(frames, GST_SECOND, rate);
+        d.playoutPosition += frames;
+        gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);
+        played_ += frames;
+    } catch (const std::exception& e) {
+        detail::log(LogSeverity::error, std::string("audio device module: playout failed: ") + e.what());
+    }
 }
 
 bool AudioDeviceModule::isEngineRunning() const
@@ -784,8 +1041,14 @@ int AudioDeviceModule::setEngineAvailability(AudioEngineAvailabilityFlags availa
 {
     std::lock_guard lock(impl_->control);
     impl_->availability = availability;
+    bool hasTracks = false;
+    {
+        std::lock_guard lock(impl_->playoutMutex);
+        hasTracks = !impl_->playoutTracks.empty();
+    }
     const bool recording = impl_->recording && availability.isInputAvailable;
-    const bool playing = impl_->playing && availability.isOutputAvailable;
+    // Tracks kept while the output was unavailable play once it is back.
+    const bool playing = (impl_->playing || hasTracks) && availability.isOutputAvailable;
     if (recording == impl_->recording && playing == impl_->playing)
         return 0;
     return restartEngine(playing, recording);

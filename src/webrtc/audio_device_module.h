@@ -1,7 +1,9 @@
 // The audio device module: records the microphone, plays received audio, and runs the capture
 // through the audio processing module (voice-processing components and the custom processing
-// hooks) before handing it to every local audio source. Backends: PulseAudio/PipeWire (through
-// GStreamer's pulsesrc/pulsesink) and a simulated one (a live sine tone, audio discarded).
+// hooks) before handing it to every local audio source. Received tracks registered for playout are
+// mixed (per-track volume) and played on the output device. Backends: PulseAudio/PipeWire (through
+// GStreamer's pulsesrc/pulsesink) and a simulated one (a live sine tone as microphone; playout paced
+// in real time and kept in a short record instead of being heard).
 #pragma once
 
 #include "platform/audio_buffer.h"
@@ -223,9 +225,27 @@ public:
     int startPlayout();
     int stopPlayout();
     bool isPlaying() const;
-    /// Received audio to play: any thread, interleaved 16-bit PCM.
+    /// Audio to play besides the tracks (one more input of the mix): any thread, interleaved 16-bit PCM.
     AudioSink& playoutSink();
     bool isEngineRunning() const;
+
+    /// Plays the received `track`, mixed with the other played tracks at its source's volume
+    /// (silent while the track is disabled). Adding the first track starts playout; removing the
+    /// last one stops it. Adding twice keeps one entry. Returns the start/stop status (0 success).
+    int addPlayoutTrack(const std::shared_ptr<AudioTrack>& track);
+    int removePlayoutTrack(const std::shared_ptr<AudioTrack>& track);
+    size_t playoutTrackCount() const;
+    /// The played format: float32 interleaved, the module's rate, two channels.
+    platform::AudioFormat playoutFormat() const;
+    /// Frames handed to the output so far (every backend).
+    uint64_t playedFrames() const { return played_; }
+    /// Received frames dropped because a track's queue was full (the oldest go first).
+    uint64_t droppedPlayoutFrames() const;
+    /// Frames a played input could not supply in time (after its first audio), played as silence.
+    uint64_t starvedPlayoutFrames() const;
+    /// Sim backend only: the last `frames` played frames mixed down to mono (at most one second);
+    /// empty with the pulse backend.
+    std::vector<float> simPlayoutTail(size_t frames) const;
 
     /// Sources that receive the processed capture (held weakly).
     void addRecordingSource(const std::shared_ptr<AudioSource>& source);
@@ -262,6 +282,7 @@ private:
     struct Impl;
     int restartEngine(bool playout, bool recording);
     void onCapture(const float* interleaved, int frames);
+    void renderPlayout(void* appsrc);
 
     Options options_;
     AudioProcessingModule apm_;
@@ -270,7 +291,7 @@ private:
         voiceProcessingBypassed_ { false }, agc_ { true }, advancedDucking_ { false },
         manualRendering_ { false }, alwaysPrepared_ { false };
     std::atomic<int> muteMode_ { 0 }, duckingLevel_ { 0 };
-    std::atomic<uint64_t> delivered_ { 0 };
+    std::atomic<uint64_t> delivered_ { 0 }, played_ { 0 };
 };
 
 /// The process's module: PulseAudio when a sound server answers, else sim; KOVRA_AUDIO_BACKEND=sim

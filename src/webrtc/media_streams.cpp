@@ -637,10 +637,8 @@ struct ReceiveState : std::enable_shared_from_this<ReceiveState> {
             std::vector<int16_t> pcm(map.size / sizeof(int16_t));
             std::memcpy(pcm.data(), map.data, pcm.size() * sizeof(int16_t));
             gst_buffer_unmap(buffer, &map);
-            const double gain = audioTrack->source()->volume();
-            if (gain != 1.0)
-                for (auto& v : pcm)
-                    v = int16_t(std::clamp(v * gain, -32768.0, 32767.0));
+            // The source's volume is a playout gain (applied by the device module's mix): sinks
+            // get the audio as received, also when playout is turned down to 0.
             ++framesReceived;
             if (audioTrack->isEnabled())
                 audioTrack->source()->pushPcm(pcm.data(), int(pcm.size()) / channels, rate, channels);

@@ -1,5 +1,8 @@
 #include "parlane/track/remote_audio_track.h"
 
+#include "parlane/audio/audio_manager.h"
+#include "parlane/support/logger.h"
+#include "webrtc/audio_device_module.h"
 #include "webrtc/media_stream_track.h"
 
 #include <algorithm>
@@ -31,6 +34,33 @@ RemoteAudioTrack::~RemoteAudioTrack()
     if (auto audioTrack = std::dynamic_pointer_cast<kovra::webrtc::AudioTrack>(mediaTrack());
         audioTrack && _adapter)
         audioTrack->removeSink(_adapter.get());
+    // A track released while started (e.g. unsubscribed without a stop) is no longer played.
+    if (trackState() == TrackState::started)
+        setPlayout(false);
+}
+
+QCoro::Task<void> RemoteAudioTrack::startCapture()
+{
+    setPlayout(true);
+    co_return;
+}
+
+QCoro::Task<void> RemoteAudioTrack::stopCapture()
+{
+    setPlayout(false);
+    co_return;
+}
+
+void RemoteAudioTrack::setPlayout(bool on)
+{
+    auto audioTrack = std::dynamic_pointer_cast<kovra::webrtc::AudioTrack>(mediaTrack());
+    if (!audioTrack)
+        return;
+    const auto& module = AudioManager::shared().audioDeviceModule();
+    const int status = on ? module->addPlayoutTrack(audioTrack) : module->removePlayoutTrack(audioTrack);
+    if (status != 0)
+        PARLANE_LOG_ERROR("RemoteAudioTrack",
+            std::string(on ? "Failed to start" : "Failed to stop") + " playout: " + std::to_string(status));
 }
 
 double RemoteAudioTrack::volume() const

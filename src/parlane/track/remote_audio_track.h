@@ -1,5 +1,6 @@
 // RemoteAudioTrack: an audio track received from another participant; its decoded PCM goes to any
-// number of audio renderers, and it carries the playback gain of its source.
+// number of audio renderers, and it carries the playback gain of its source. While started it is
+// played on the speakers through the audio manager's device module, at that gain.
 #pragma once
 
 #include "parlane/track/audio_renderer.h"
@@ -26,7 +27,14 @@ public:
     void addAudioRenderer(const std::shared_ptr<AudioRenderer>& audioRenderer);
     void removeAudioRenderer(const std::shared_ptr<AudioRenderer>& audioRenderer);
 
+protected:
+    /// Start and stop add the WebRTC audio track to, and take it out of, the device module's playout.
+    QCoro::Task<void> startCapture() override;
+    QCoro::Task<void> stopCapture() override;
+
 private:
+    void setPlayout(bool on);
+
     std::shared_ptr<AudioRendererAdapter> _adapter;
 };
 

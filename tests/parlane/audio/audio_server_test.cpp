@@ -1,5 +1,6 @@
 // Two rooms of the stand-in media server on 127.0.0.1 with the simulated microphone: what one
-// participant records reaches the other's audio renderer, and pre-connect audio is sent to an agent.
+// participant records reaches the other's audio renderer and is played on its (simulated) speakers,
+// and pre-connect audio is sent to an agent.
 #include "access_token.h"
 #include "parlane/audio/audio_manager.h"
 #include "parlane/audio/pre_connect_audio_buffer.h"
@@ -15,6 +16,7 @@
 #include "signal_server.h"
 #include "signal_test_client.h"
 #include "support/async_wait.h"
+#include "webrtc/audio_device_module.h"
 #include "webrtc/runtime.h"
 #include "webrtc_media_backend.h"
 
@@ -87,14 +89,18 @@ public:
 
 class LevelRenderer : public AudioRenderer {
 public:
+    // 16-bit (a track's renderers) or float (the render path's renderers), channel 0.
     void render(const kovra::platform::AudioPcmBuffer& buffer) override
     {
         const int16_t* samples = buffer.int16ChannelData(0);
-        if (!samples || buffer.frameLength() == 0)
+        const float* floats = samples ? nullptr : buffer.floatChannelData(0);
+        if ((!samples && !floats) || buffer.frameLength() == 0)
             return;
         double sum = 0;
-        for (uint32_t i = 0; i < buffer.frameLength(); ++i)
-            sum += (samples[i] / 32768.0) * (samples[i] / 32768.0);
+        for (uint32_t i = 0; i < buffer.frameLength(); ++i) {
+            const double x = samples ? samples[i] / 32768.0 : floats[i];
+            sum += x * x;
+        }
         const double rms = std::sqrt(sum / buffer.frameLength());
         if (rms > loudest)
             loudest = rms;
@@ -103,6 +109,22 @@ public:
     std::atomic<double> loudest { 0 };
     std::atomic<int> buffers { 0 };
 };
+
+// Amplitude of the `hz` component of mono `samples` at 48 kHz (Goertzel; a sine of amplitude a gives a).
+double toneAmplitude(const std::vector<float>& samples, double hz)
+{
+    if (samples.empty())
+        return 0;
+    const double w = 2 * M_PI * hz / 48000, k = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (float x : samples) {
+        const double s0 = x + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double n = double(samples.size());
+    return std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - k * s1 * s2) * 4 / (n * n));
+}
 
 class AudioServerTest : public ::testing::Test {
 protected:
@@ -168,6 +190,91 @@ TEST_F(AudioServerTest, MicrophoneAudioReachesTheOtherParticipantsRenderer)
     kovra::test::await(publisher->localParticipant()->unpublish(publication, true));
     kovra::test::await(track->stop());
     EXPECT_FALSE(AudioManager::shared().audioDeviceModule()->isRecording());
+}
+
+TEST_F(AudioServerTest, RemoteMicrophoneIsPlayedOnTheSpeakersUntilUnpublished)
+{
+    auto& module = *AudioManager::shared().audioDeviceModule();
+    ASSERT_EQ(module.backend(), kovra::webrtc::AudioDeviceModule::Backend::sim);
+    auto subscriptions = std::make_shared<Subscriptions>();
+    listener = makeRoom(subscriptions);
+    publisher = makeRoom();
+    kovra::test::await(listener->connect(url, kovra::test::roomMemberToken("bob")));
+    kovra::test::await(publisher->connect(url, kovra::test::roomMemberToken("alice")));
+    auto track = LocalAudioTrack::createTrack(Track::microphoneName, std::nullopt, false);
+    auto publication
+        = kovra::test::await(publisher->localParticipant()->publish(track), std::chrono::seconds(30));
+    ASSERT_TRUE(publication);
+    // The local microphone alone is not played back.
+    EXPECT_FALSE(module.isPlaying());
+
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return subscriptions->get() != nullptr; }, std::chrono::seconds(20)));
+    auto remote = std::dynamic_pointer_cast<RemoteAudioTrack>(subscriptions->get()->track());
+    ASSERT_TRUE(remote);
+    EXPECT_TRUE(module.isPlaying());
+    EXPECT_EQ(module.playoutTrackCount(), 1u);
+
+    // The speakers play alice's 440 Hz tone (amplitude 0.3 at the microphone) after the codec: the
+    // last 100 ms carry the tone and not some other sound.
+    const double toneHz = kovra::webrtc::AudioDeviceModule::Options {}.simToneHz;
+    auto tonePlayed = [&](double atLeast) {
+        const auto tail = module.simPlayoutTail(4800);
+        return toneAmplitude(tail, toneHz) > atLeast && toneAmplitude(tail, 1000) < 0.02
+            && toneAmplitude(tail, 250) < 0.02;
+    };
+    EXPECT_TRUE(kovra::test::pumpUntil([&] { return tonePlayed(0.15); }, std::chrono::seconds(30)));
+
+    // The render path's renderers hear what is played.
+    auto played = std::make_shared<LevelRenderer>();
+    AudioManager::shared().addRemoteAudioRenderer(played);
+    EXPECT_TRUE(kovra::test::pumpUntil(
+        [&] { return played->buffers > 10 && played->loudest > 0.1; }, std::chrono::seconds(20)));
+    AudioManager::shared().removeRemoteAudioRenderer(played);
+
+    // Volume 0 silences the speakers, not the track: its renderers still get the audio.
+    remote->setVolume(0);
+    auto renderer = std::make_shared<LevelRenderer>();
+    remote->addAudioRenderer(renderer);
+    EXPECT_TRUE(kovra::test::pumpUntil(
+        [&] {
+            const auto tail = module.simPlayoutTail(4800);
+            return renderer->loudest > 0.1 && !tail.empty()
+                && *std::max_element(tail.begin(), tail.end()) < 0.001f;
+        },
+        std::chrono::seconds(20)));
+    remote->removeAudioRenderer(renderer);
+    remote->setVolume(1);
+    EXPECT_TRUE(kovra::test::pumpUntil([&] { return tonePlayed(0.15); }, std::chrono::seconds(20)));
+
+    // Unpublished: the remote track stops and playout with it.
+    remote.reset();
+    kovra::test::await(publisher->localParticipant()->unpublish(publication, true));
+    EXPECT_TRUE(kovra::test::pumpUntil(
+        [&] { return !module.isPlaying() && module.playoutTrackCount() == 0; }, std::chrono::seconds(20)));
+    kovra::test::await(track->stop());
+}
+
+TEST_F(AudioServerTest, UnsubscribingStopsPlayout)
+{
+    auto& module = *AudioManager::shared().audioDeviceModule();
+    auto subscriptions = std::make_shared<Subscriptions>();
+    listener = makeRoom(subscriptions);
+    publisher = makeRoom();
+    kovra::test::await(listener->connect(url, kovra::test::roomMemberToken("bob")));
+    kovra::test::await(publisher->connect(url, kovra::test::roomMemberToken("alice")));
+    auto track = LocalAudioTrack::createTrack(Track::microphoneName, std::nullopt, false);
+    ASSERT_TRUE(kovra::test::await(publisher->localParticipant()->publish(track), std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return subscriptions->get() != nullptr; }, std::chrono::seconds(20)));
+    auto publication = subscriptions->get();
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return module.isPlaying(); }, std::chrono::seconds(20)));
+
+    kovra::test::await(publication->setSubscribed(false));
+    EXPECT_TRUE(kovra::test::pumpUntil(
+        [&] { return !module.isPlaying() && module.playoutTrackCount() == 0; }, std::chrono::seconds(20)));
+    EXPECT_FALSE(publication->track());
+    kovra::test::await(track->stop());
 }
 
 TEST_F(AudioServerTest, PreConnectAudioIsSentToTheAgentOnceTheMicrophoneIsPublished)
