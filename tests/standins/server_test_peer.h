@@ -2,6 +2,7 @@
 // layer, joined over the v1 signal path with SignalTestClient, ICE candidates trickled both ways.
 #pragma once
 
+#include "in_process_server.h"
 #include "signal_test_client.h"
 #include "webrtc/peer_connection.h"
 #include "zadivur_models.pb.h"
@@ -31,6 +32,13 @@ struct ServerTestPeer : webrtc::PeerConnectionDelegate {
         const Options& options);
     ServerTestPeer(webrtc::PeerConnectionFactory& factory, uint16_t port, const std::string& identity)
         : ServerTestPeer(factory, port, identity, Options {})
+    {
+    }
+    /// Joins `server`'s room with its key.
+    ServerTestPeer(
+        webrtc::PeerConnectionFactory& factory, const InProcessServer& server, const std::string& identity)
+        : ServerTestPeer(factory, server.port(), identity,
+            Options { server.options().room, server.options().key, server.options().secret })
     {
     }
     ~ServerTestPeer() override;

@@ -1,13 +1,10 @@
 // Real media through the stand-in server: WebRTC-layer clients publish and subscribe on loopback.
-#include "access_token.h"
+#include "in_process_server.h"
 #include "server_test_peer.h"
-#include "signal_server.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/runtime.h"
 #include "webrtc/video_frame.h"
-#include "webrtc_media_backend.h"
 
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -41,10 +38,8 @@ using kovra::test::pumpEventsUntil;
 TEST(ZadivurServerMedia, PublishedVideoReachesALateSubscriberDecoded)
 {
     initialize();
-    WebRtcMediaBackend backend;
-    backend.applySettings({});
-    SignalServer server({}, KeySet { { "kovrakey", "s3cret" } }, backend);
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    kovra::test::InProcessServer server;
+    ASSERT_TRUE(server.start());
     PeerConnectionFactory factory;
 
     Client a(factory, server.port(), "alice");
@@ -149,10 +144,8 @@ TEST(ZadivurServerMedia, PublishedVideoReachesALateSubscriberDecoded)
 TEST(ZadivurServerMedia, DataPacketsRelayThroughRealChannels)
 {
     initialize();
-    WebRtcMediaBackend backend;
-    backend.applySettings({});
-    SignalServer server({}, KeySet { { "kovrakey", "s3cret" } }, backend);
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    kovra::test::InProcessServer server;
+    ASSERT_TRUE(server.start());
     PeerConnectionFactory factory;
 
     std::vector<std::unique_ptr<Client>> clients;
@@ -252,10 +245,8 @@ TEST(ZadivurServerMedia, DataPacketsRelayThroughRealChannels)
 TEST(ZadivurServerMedia, JoinersCloseTogetherAllDecode)
 {
     initialize();
-    WebRtcMediaBackend backend;
-    backend.applySettings({});
-    SignalServer server({}, KeySet { { "kovrakey", "s3cret" } }, backend);
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    kovra::test::InProcessServer server;
+    ASSERT_TRUE(server.start());
     PeerConnectionFactory factory;
 
     Client a(factory, server.port(), "alice");

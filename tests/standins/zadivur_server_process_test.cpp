@@ -3,7 +3,6 @@
 #include "signal_test_client.h"
 #include "support/free_port.h"
 
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -24,14 +23,7 @@ namespace {
 
 std::string joinToken(const std::string& secret, const std::string& identity)
 {
-    AccessClaims c;
-    c.issuer = "kovrakey";
-    c.identity = identity;
-    c.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
-    c.expiresAt = QDateTime::currentSecsSinceEpoch() + 600;
-    c.video.room = "desk";
-    c.video.roomJoin = true;
-    return mintAccessToken(c, secret);
+    return kovra::test::roomJoinToken(identity, "desk", "kovrakey", secret);
 }
 
 bool waitFor(const std::function<bool()>& done, int timeoutMs)

@@ -13,14 +13,12 @@
 #include "parlane/track/local_audio_track.h"
 #include "parlane/track/recorder/local_audio_track_recorder.h"
 #include "parlane/track/remote_audio_track.h"
-#include "signal_server.h"
+#include "server_test_rooms.h"
 #include "signal_test_client.h"
 #include "support/async_wait.h"
 #include "webrtc/audio_device_module.h"
 #include "webrtc/runtime.h"
-#include "webrtc_media_backend.h"
 
-#include <QDateTime>
 #include <QtGlobal>
 #include <gtest/gtest.h>
 
@@ -29,11 +27,8 @@
 #include <mutex>
 
 using namespace parlane;
-namespace zs = kovra::zadivur_server;
 
 namespace {
-
-const std::string kSecret = "s3cret";
 
 // Every log line of the process, kept for the assertions on what the buffer reports.
 class CapturingLogger : public Logger {
@@ -132,28 +127,17 @@ protected:
     {
         ASSERT_TRUE(kSetUp);
         kovra::webrtc::initialize();
-        backend = std::make_unique<zs::WebRtcMediaBackend>();
-        backend->applySettings({});
-        server = std::make_unique<zs::SignalServer>(
-            zs::ServerSettings {}, zs::KeySet { { "kovrakey", kSecret } }, *backend);
-        ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
-        url = "ws://127.0.0.1:" + std::to_string(server->port());
+        ASSERT_TRUE(server.start());
+        url = server.url();
     }
-    void TearDown() override
-    {
-        for (auto& room : { publisher, listener })
-            if (room)
-                kovra::test::await(room->disconnect());
-    }
+    void TearDown() override { rooms.close(); }
     std::shared_ptr<Room> makeRoom(std::shared_ptr<RoomDelegate> delegate = nullptr)
     {
-        RoomEngineOptions engine;
-        engine.loopbackOnly = true;
-        return Room::create(std::move(delegate), std::nullopt, std::nullopt, engine);
+        return rooms.make(std::move(delegate));
     }
 
-    std::unique_ptr<zs::WebRtcMediaBackend> backend;
-    std::unique_ptr<zs::SignalServer> server;
+    kovra::test::InProcessServer server;
+    kovra::test::ServerTestRooms rooms { server };
     std::string url;
     std::shared_ptr<Room> publisher;
     std::shared_ptr<Room> listener;

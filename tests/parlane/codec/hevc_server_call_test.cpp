@@ -1,21 +1,16 @@
 // An H.265 screen track published through the product's encoder crosses the stand-in server (which
 // forwards RTP without decoding) and a late subscriber decodes it with the product's decoder.
-#include "access_token.h"
 #include "codec_test_support.h"
 #include "hevc_call_support.h"
 #include "parlane/codec/kovra_video_decoder_factory.h"
 #include "server_test_peer.h"
-#include "signal_server.h"
 #include "webrtc/runtime.h"
-#include "webrtc_media_backend.h"
 
-#include <QDateTime>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 using namespace parlane::test;
 using namespace kovra::webrtc;
-using namespace kovra::zadivur_server;
 using R = zadivur::SignalResponse;
 
 namespace {
@@ -26,7 +21,6 @@ constexpr int kWidth = 640;
 constexpr int kHeight = 360;
 
 using Member = kovra::test::ServerTestPeer;
-const Member::Options kMemberOptions { "codec-room", kKey, kSecret };
 
 } // namespace
 
@@ -48,14 +42,12 @@ void crossTheServer()
 {
     PolicyScope policy(true, true);
     LogCapture log;
-    WebRtcMediaBackend backend;
-    backend.applySettings({});
-    SignalServer server({}, KeySet { { kKey, kSecret } }, backend);
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    kovra::test::InProcessServer server({ .key = kKey, .secret = kSecret, .room = "codec-room" });
+    ASSERT_TRUE(server.start());
     auto encoders = std::make_shared<WatchedEncoderFactory>();
     PeerConnectionFactory factory(encoders, std::make_shared<parlane::KovraVideoDecoderFactory>());
 
-    Member publisher(factory, server.port(), "host", kMemberOptions);
+    Member publisher(factory, server, "host");
     ASSERT_TRUE(publisher.joined);
     auto source = factory.createVideoSource(true);
     RtpTransceiverInit init { RtpTransceiverDirection::sendOnly, { "screen" }, {} };
@@ -81,7 +73,7 @@ void crossTheServer()
         [&] { return encoders->lastFallback() && encoders->lastFallback()->kovra().frames() >= 10; }, 150,
         trickle));
 
-    viewer = std::make_unique<Member>(factory, server.port(), "viewer", kMemberOptions);
+    viewer = std::make_unique<Member>(factory, server, "viewer");
     ASSERT_TRUE(viewer->joined);
     std::optional<R> requirement;
     ASSERT_TRUE(pumpStripes(

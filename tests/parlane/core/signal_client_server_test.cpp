@@ -1,11 +1,10 @@
 // The signal client against the stand-in media server, in process on loopback,
 // with the real signal URL builders.
 #include "access_token.h"
-#include "support/async_wait.h"
+#include "in_process_server.h"
 #include "parlane/core/signal_client.h"
 #include "parlane/support/utils.h"
-#include "signal_server.h"
-#include "sim_media_backend.h"
+#include "support/async_wait.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -61,9 +60,7 @@ class SignalClientServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server
-            = std::make_unique<SignalServer>(ServerSettings {}, KeySet { { "kovrakey", kSecret } }, backend);
-        ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
+        ASSERT_TRUE(server.start());
         SignalUrlBuilder urls;
         urls.buildUrl = [](const QUrl& url, const auto& options, auto mode, const auto& sid, bool adaptive) {
             return Utils::buildUrl(url, options, mode, sid, adaptive);
@@ -84,7 +81,7 @@ protected:
             parlane::test::await(client->cleanUp());
     }
 
-    QUrl url() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(server->port())); }
+    QUrl url() const { return QUrl(QString::fromStdString(server.url())); }
 
     SignalConnectResponse connect(const std::string& token, bool singlePeerConnection = true)
     {
@@ -117,9 +114,8 @@ protected:
         return "<absent>";
     }
 
-    QObject context;
-    SimMediaBackend backend { &context };
-    std::unique_ptr<SignalServer> server;
+    kovra::test::InProcessServer server { { .media = kovra::test::InProcessServer::Media::simulated,
+        .secret = kSecret } };
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
     std::shared_ptr<SignalClient> client;
 };

@@ -1,31 +1,22 @@
 // Rooms on the stand-in media server in process on loopback: data packets encrypted end to
 // end with a shared key, a wrong key reported as a decryption failure, frame-only options and
 // a disabled manager sending in clear, and the connect span's events over a real join.
-#include "access_token.h"
 #include "parlane/core/room.h"
 #include "parlane/e2ee/e2ee_manager.h"
 #include "parlane/room/room_recorder.h"
 #include "parlane/support/parlane_sdk.h"
-#include "signal_server.h"
-#include "signal_test_client.h"
+#include "server_test_rooms.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
-#include "webrtc_media_backend.h"
 
-#include <QDateTime>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 using namespace parlane;
-using kovra::zadivur_server::KeySet;
-using kovra::zadivur_server::ServerSettings;
-using kovra::zadivur_server::SignalServer;
-using kovra::zadivur_server::WebRtcMediaBackend;
 
 namespace {
 
-const std::string kSecret = "s3cret";
 constexpr auto kWait = std::chrono::seconds(20);
 
 class Recorder final : public kovra::test::RoomRecorder {
@@ -69,33 +60,19 @@ public:
 
 class E2EERoomTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        backend = std::make_unique<WebRtcMediaBackend>();
-        server
-            = std::make_unique<SignalServer>(ServerSettings {}, KeySet { { "kovrakey", kSecret } }, *backend);
-        ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
-    }
+    void SetUp() override { ASSERT_TRUE(server.start()); }
     void TearDown() override
     {
-        for (auto& room : rooms)
-            kovra::test::await(room->disconnect());
-        rooms.clear();
-        kovra::test::drainEvents();
-        server.reset();
+        rooms.close();
+        server.stop();
     }
-
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(server->port()); }
 
     std::pair<std::shared_ptr<Room>, std::shared_ptr<Recorder>> connectRoom(
         const std::string& identity, RoomOptions roomOptions = RoomOptions())
     {
         auto recorder = std::make_shared<Recorder>();
-        Room::EngineOptions engine;
-        engine.loopbackOnly = true;
-        auto room = Room::create(recorder, ConnectOptions(), roomOptions, engine);
-        rooms.push_back(room);
-        kovra::test::await(room->connect(url(), kovra::test::roomJoinToken(identity)), kWait);
+        auto room = rooms.make(recorder, ConnectOptions(), roomOptions);
+        rooms.connect(*room, server.joinToken(identity), kWait);
         return { room, recorder };
     }
 
@@ -115,9 +92,8 @@ protected:
     }
 
     kovra::test::TempHome home;
-    std::unique_ptr<WebRtcMediaBackend> backend;
-    std::unique_ptr<SignalServer> server;
-    std::vector<std::shared_ptr<Room>> rooms;
+    kovra::test::InProcessServer server;
+    kovra::test::ServerTestRooms rooms { server };
 };
 
 } // namespace

@@ -1,6 +1,5 @@
 // Two rooms of the stand-in media server on 127.0.0.1: what one participant publishes, changes and
 // sends, the other sees.
-#include "access_token.h"
 #include "parlane/core/room.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/participant/remote_participant.h"
@@ -10,24 +9,18 @@
 #include "parlane/track/buffer_capturer.h"
 #include "parlane/track/local_video_track.h"
 #include "platform/pixel_buffer.h"
-#include "signal_server.h"
-#include "signal_test_client.h"
+#include "server_test_rooms.h"
 #include "support/async_wait.h"
 #include "webrtc/runtime.h"
-#include "webrtc_media_backend.h"
 
-#include <QDateTime>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 
 using namespace parlane;
-namespace zs = kovra::zadivur_server;
 
 namespace {
-
-const std::string kSecret = "s3cret";
 
 // What the watching room hears about the other participant.
 class Watcher : public RoomDelegate {
@@ -108,28 +101,15 @@ protected:
         if (qEnvironmentVariableIsSet("PARTICIPANT_TEST_DEBUG_LOG"))
             setSettingsLogger(std::make_shared<PrintLogger>(LogLevel::debug, false));
         kovra::webrtc::initialize();
-        backend = std::make_unique<zs::WebRtcMediaBackend>();
-        backend->applySettings({});
-        server = std::make_unique<zs::SignalServer>(
-            zs::ServerSettings {}, zs::KeySet { { "kovrakey", kSecret } }, *backend);
-        ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
-        url = "ws://127.0.0.1:" + std::to_string(server->port());
+        ASSERT_TRUE(server.start());
         LocalParticipant::setAudioEngineAvailability(AudioEngineAvailability::none());
     }
-    std::shared_ptr<Room> makeRoom(std::shared_ptr<RoomDelegate> delegate = nullptr)
+    void connect(Room& room, const std::string& identity)
     {
-        RoomEngineOptions engine;
-        engine.loopbackOnly = true;
-        return Room::create(std::move(delegate), std::nullopt, std::nullopt, engine);
+        rooms.connect(room, server.memberToken(identity));
     }
 
-    void TearDown() override
-    {
-        for (auto& room : { publisher, watcher }) {
-            if (room)
-                kovra::test::await(room->disconnect());
-        }
-    }
+    void TearDown() override { rooms.close(); }
 
     // Runs `task` while feeding frames into `capturer`, so that waits for capture sizes resolve.
     template <typename T> T feeding(QCoro::Task<T> task, const std::shared_ptr<BufferCapturer>& capturer)
@@ -142,9 +122,8 @@ protected:
         return kovra::test::await(std::move(task), std::chrono::seconds(40));
     }
 
-    std::unique_ptr<zs::WebRtcMediaBackend> backend;
-    std::unique_ptr<zs::SignalServer> server;
-    std::string url;
+    kovra::test::InProcessServer server;
+    kovra::test::ServerTestRooms rooms { server };
     std::shared_ptr<Room> publisher;
     std::shared_ptr<Room> watcher;
 };
@@ -154,10 +133,10 @@ protected:
 TEST_F(ParticipantServerTest, PublishedVideoIsSubscribedElsewhereThenMetadataDataAndUnpublishFollow)
 {
     auto watching = std::make_shared<Watcher>();
-    watcher = makeRoom(watching);
-    publisher = makeRoom();
-    kovra::test::await(watcher->connect(url, kovra::test::roomMemberToken("bob")));
-    kovra::test::await(publisher->connect(url, kovra::test::roomMemberToken("alice")));
+    watcher = rooms.make(watching);
+    publisher = rooms.make();
+    connect(*watcher, "bob");
+    connect(*publisher, "alice");
     auto local = publisher->localParticipant();
     ASSERT_EQ(local->identity()->stringValue(), "alice");
 
@@ -206,10 +185,10 @@ TEST_F(ParticipantServerTest, PublishedVideoIsSubscribedElsewhereThenMetadataDat
 TEST_F(ParticipantServerTest, RevokedSubscriptionPermissionReachesTheOtherSide)
 {
     auto watching = std::make_shared<Watcher>();
-    watcher = makeRoom(watching);
-    publisher = makeRoom();
-    kovra::test::await(watcher->connect(url, kovra::test::roomMemberToken("bob")));
-    kovra::test::await(publisher->connect(url, kovra::test::roomMemberToken("alice")));
+    watcher = rooms.make(watching);
+    publisher = rooms.make();
+    connect(*watcher, "bob");
+    connect(*publisher, "alice");
     auto local = publisher->localParticipant();
     auto track = LocalVideoTrack::createBufferTrack(
         "window", Track::Source::screenShareVideo, BufferCaptureOptions({ 320, 240 }, 30), false);

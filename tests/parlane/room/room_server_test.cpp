@@ -1,21 +1,17 @@
 // Rooms against the stand-in media server in process on loopback, with real peer
 // connections and data channels: connect, state notices, data between two rooms,
 // disconnect, and the reconnect paths.
-#include "access_token.h"
 #include "parlane/core/region_policy.h"
 #include "parlane/core/room.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/region/region_fixture.h"
 #include "parlane/support/parlane_sdk.h"
 #include "room_recorder.h"
-#include "signal_server.h"
-#include "signal_test_client.h"
+#include "server_test_rooms.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 #include "webrtc/runtime.h"
-#include "webrtc_media_backend.h"
 
-#include <QDateTime>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,15 +20,9 @@
 
 using namespace parlane;
 using kovra::test::RoomRecorder;
-using kovra::zadivur_server::KeySet;
 using kovra::zadivur_server::ResumeFailure;
-using kovra::zadivur_server::ServerSettings;
-using kovra::zadivur_server::SignalServer;
-using kovra::zadivur_server::WebRtcMediaBackend;
 
 namespace {
-
-const std::string kSecret = "s3cret";
 
 zadivur::UserPacket userPacket(const std::string& topic, const std::string& payload)
 {
@@ -72,26 +62,15 @@ protected:
     {
         if (std::getenv("ROOM_TEST_DEBUG"))
             ParlaneSDK::setLogLevel(LogLevel::debug);
-        backend = std::make_unique<WebRtcMediaBackend>();
-        startServer(0);
+        ASSERT_TRUE(server.start());
     }
     void TearDown() override
     {
-        for (auto& room : rooms)
-            kovra::test::await(room->disconnect());
-        rooms.clear();
-        kovra::test::drainEvents();
-        server.reset();
+        rooms.close();
+        server.stop();
     }
 
-    void startServer(uint16_t port)
-    {
-        server
-            = std::make_unique<SignalServer>(ServerSettings {}, KeySet { { "kovrakey", kSecret } }, *backend);
-        ASSERT_TRUE(server->listen(QHostAddress::LocalHost, port));
-    }
-
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(server->port()); }
+    std::string url() const { return server.url(); }
 
     /// A room of the layout under test: the parameter picks single or two peer connections.
     std::shared_ptr<Room> makeRoom(
@@ -99,11 +78,7 @@ protected:
     {
         RoomOptions roomOptions;
         roomOptions.singlePeerConnection = GetParam();
-        Room::EngineOptions engine;
-        engine.loopbackOnly = true;
-        auto room = Room::create(recorder, options, roomOptions, engine);
-        rooms.push_back(room);
-        return room;
+        return rooms.make(recorder, options, roomOptions);
     }
 
     /// A connected room with its recorder.
@@ -113,15 +88,13 @@ protected:
         if (!recorder)
             recorder = std::make_shared<RoomRecorder>();
         auto room = makeRoom(recorder, options);
-        kovra::test::await(
-            room->connect(url(), kovra::test::roomJoinToken(identity)), std::chrono::seconds(20));
+        rooms.connect(*room, server.joinToken(identity));
         return { room, recorder };
     }
 
     kovra::test::TempHome home;
-    std::unique_ptr<WebRtcMediaBackend> backend;
-    std::unique_ptr<SignalServer> server;
-    std::vector<std::shared_ptr<Room>> rooms;
+    kovra::test::InProcessServer server;
+    kovra::test::ServerTestRooms rooms { server };
 };
 
 TEST_P(RoomServerTest, ConnectsReportsStatesAndDisconnectsCleanly)
@@ -265,7 +238,7 @@ TEST_P(RoomServerTest, SimulatedFullReconnectJoinsAgainWithTheAppsToken)
 {
     auto [alice, aliceRecorder] = connectRoom("alice");
     auto [bob, bobRecorder] = connectRoom("bob");
-    const std::string fresh = kovra::test::roomJoinToken("alice");
+    const std::string fresh = server.joinToken("alice");
     std::atomic<int> hookCalls { 0 };
     alice->setKovraFullReconnectToken(
         [&, fresh](QUrl, std::string) -> QCoro::Task<std::optional<std::string>> {
@@ -310,10 +283,9 @@ TEST_P(RoomServerTest, RefusedResumeTurnsIntoFullReconnect)
 TEST_P(RoomServerTest, RestartedServerIsJoinedAgain)
 {
     auto [alice, recorder] = connectRoom("alice", ConnectOptions().copyWith({}, 3, 0.1, 0.5));
-    const auto port = server->port();
     const auto sidBefore = alice->sid();
-    server.reset(); // gone without a leave: sockets and sessions vanish
-    startServer(port);
+    // Gone without a leave (sockets and sessions vanish), then back on the same port.
+    ASSERT_TRUE(server.restart());
     ASSERT_TRUE(kovra::test::pumpUntil(
         [&] {
             alice->delegates().flush();
@@ -444,10 +416,9 @@ TEST_P(RoomServerTest, PreparedRegionIsJoinedWithoutAnotherLookup)
     const std::string hostedUrl = settings.url().toString().toStdString();
 
     auto room = makeRoom(std::make_shared<RoomRecorder>());
-    kovra::test::await(room->prepareConnection(hostedUrl, kovra::test::roomJoinToken("alice")));
+    kovra::test::await(room->prepareConnection(hostedUrl, server.joinToken("alice")));
     ASSERT_TRUE(room->state().copy().preparedRegion);
-    kovra::test::await(
-        room->connect(hostedUrl, kovra::test::roomJoinToken("alice")), std::chrono::seconds(20));
+    kovra::test::await(room->connect(hostedUrl, server.joinToken("alice")), std::chrono::seconds(20));
     EXPECT_EQ(room->connectionState(), ConnectionState::connected);
     EXPECT_EQ(room->connectedUrl(), url()); // straight to the region's server
     EXPECT_EQ(room->url(), hostedUrl);
