@@ -25,7 +25,8 @@ public:
     std::optional<std::string> transformFrame(const kovra::webrtc::EncodedMediaFrame& frame) override
     {
         const auto cryptor = m_cryptor.lock();
-        return cryptor ? cryptor->transformFrame(frame) : std::optional<std::string>(frame.data);
+        // An encrypted track whose cryptor is gone sends and decodes nothing rather than clear frames.
+        return cryptor ? cryptor->transformFrame(frame) : std::nullopt;
     }
 
 private:

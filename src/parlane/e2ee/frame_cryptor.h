@@ -7,8 +7,8 @@
 // and carry the sealed rest escaped in that NAL unit (see frame_layout.h); Opus packets and
 // other frames are sealed whole. A frame ending in the key provider's clear-frame marker or
 // SIF trailer passes decryption as it is (the marker is stripped). Made for a sender or
-// receiver, the cryptor attaches itself as its frame transformer; while disabled (or once
-// destroyed), frames pass unchanged.
+// receiver, the cryptor attaches itself as its frame transformer; while disabled, frames pass
+// unchanged; once it is destroyed, they are dropped.
 #pragma once
 
 #include "parlane/e2ee/frame_cryptor_key_provider.h"
