@@ -2,6 +2,7 @@
 
 #include "webrtc/internal/decode_queue.h"
 #include "webrtc/internal/forward_gate.h"
+#include "webrtc/internal/frame_transform_probe.h"
 #include "webrtc/internal/gst_glue.h"
 #include "webrtc/internal/payload_rewrite.h"
 
@@ -751,6 +752,12 @@ void TransceiverEntry::buildSendChain(const RtpCodecCapability& codec)
     gst_object_unref(paySrc);
     if (!linked)
         throw WebRtcError(WebRtcError::Kind::operationFailed, "cannot link the send chain");
+    // Encoded frames meet the sender's transformer just before the payloader: whole access
+    // units after the parser (handed over in Annex-B form), Opus packets after the encoder.
+    GstPad* framesOut = gst_element_get_static_pad(chain[chain.size() - 2], "src");
+    addFrameTransformProbe(framesOut, sendTransform, kind,
+        kind == MediaKind::video ? (isH265Name(codec.name) ? "H265" : "H264") : "OPUS", sendSsrc);
+    gst_object_unref(framesOut);
     if (kind == MediaKind::video) {
         auto keyFlag = std::make_shared<std::atomic<bool>>(false);
         GstPad* srcPad = gst_element_get_static_pad(src, "src");
@@ -1041,6 +1048,7 @@ void TransceiverEntry::attachReceivePad(GstPad* pad, const Configuration& config
     receiveTee = tee;
     state->teeSink = gst_element_get_static_pad(tee, "sink");
     std::vector<GstElement*> chain;
+    GstElement* framesIn = nullptr; // where received frames meet the receiver's transformer
     if (config.decodeReceivedMedia) {
         GstElement* queue = makeElement("queue");
         chain.push_back(queue);
@@ -1050,6 +1058,15 @@ void TransceiverEntry::attachReceivePad(GstPad* pad, const Configuration& config
         if (kind == MediaKind::video && (encoding == "H264" || encoding == "H265")) {
             const bool hevc = encoding == "H265";
             chain.push_back(makeElement(hevc ? "rtph265depay" : "rtph264depay"));
+            // Whole access units out of the depayloader, so that the receiver's transformer
+            // sees (and the parser gets back) one frame per buffer.
+            GstElement* frames = makeElement("capsfilter");
+            GstCaps* whole = gst_caps_new_simple(hevc ? "video/x-h265" : "video/x-h264", "stream-format",
+                G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr);
+            g_object_set(frames, "caps", whole, nullptr);
+            gst_caps_unref(whole);
+            chain.push_back(frames);
+            framesIn = frames;
             chain.push_back(makeElement(hevc ? "h265parse" : "h264parse"));
             GstElement* filter = makeElement("capsfilter");
             GstCaps* au = gst_caps_new_simple(hevc ? "video/x-h265" : "video/x-h264", "stream-format",
@@ -1063,6 +1080,7 @@ void TransceiverEntry::attachReceivePad(GstPad* pad, const Configuration& config
             state->startDecodingThread();
         } else if (kind == MediaKind::audio && encoding == "OPUS") {
             chain.push_back(makeElement("rtpopusdepay"));
+            framesIn = chain.back();
             chain.push_back(makeElement("opusdec"));
             chain.push_back(makeElement("audioconvert"));
             chain.push_back(makeElement("audioresample"));
@@ -1090,6 +1108,13 @@ void TransceiverEntry::attachReceivePad(GstPad* pad, const Configuration& config
                 [](gpointer d) { delete static_cast<std::shared_ptr<ReceiveState>*>(d); });
             // The app sink's callback owns a reference; `state` lives as long as the sink.
         }
+    }
+    if (chain.empty())
+        framesIn = nullptr;
+    if (framesIn) {
+        GstPad* framesOut = gst_element_get_static_pad(framesIn, "src");
+        addFrameTransformProbe(framesOut, receiveTransform, kind, state->codecName, receiveSsrc.value_or(0));
+        gst_object_unref(framesOut);
     }
     for (GstElement* e : chain)
         addElement(e);

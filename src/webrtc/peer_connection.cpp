@@ -1410,6 +1410,20 @@ void PeerConnection::statistics(
 
 // ---- senders, receivers, transceivers ------------------------------------------------------
 
+namespace {
+
+std::shared_ptr<FrameTransformSlot> frameTransformSlot(
+    const std::weak_ptr<PeerConnectionImpl>& owner, int index, bool sending)
+{
+    auto pc = owner.lock();
+    TransceiverEntry* e = pc ? pc->entry(index) : nullptr;
+    if (!e)
+        return nullptr;
+    return sending ? e->sendTransform : e->receiveTransform;
+}
+
+} // namespace
+
 RtpSender::RtpSender(std::weak_ptr<PeerConnectionImpl> pc, int index)
     : pc_(std::move(pc))
     , index_(index)
@@ -1462,6 +1476,20 @@ std::vector<std::string> RtpSender::streamIds() const
     return e ? e->streamIds : std::vector<std::string> {};
 }
 
+bool RtpSender::setFrameTransformer(std::shared_ptr<FrameTransformer> transformer)
+{
+    auto slot = frameTransformSlot(pc_, index_, true);
+    if (slot)
+        slot->set(std::move(transformer));
+    return bool(slot);
+}
+
+std::shared_ptr<FrameTransformer> RtpSender::frameTransformer() const
+{
+    auto slot = frameTransformSlot(pc_, index_, true);
+    return slot ? slot->get() : nullptr;
+}
+
 RtpReceiver::RtpReceiver(std::weak_ptr<PeerConnectionImpl> pc, int index)
     : pc_(std::move(pc))
     , index_(index)
@@ -1494,6 +1522,20 @@ void RtpReceiver::requestKeyFrame(bool fullIntraRequest)
     auto pc = pc_.lock();
     if (TransceiverEntry* e = pc ? pc->entry(index_) : nullptr)
         e->requestKeyFrame(fullIntraRequest);
+}
+
+bool RtpReceiver::setFrameTransformer(std::shared_ptr<FrameTransformer> transformer)
+{
+    auto slot = frameTransformSlot(pc_, index_, false);
+    if (slot)
+        slot->set(std::move(transformer));
+    return bool(slot);
+}
+
+std::shared_ptr<FrameTransformer> RtpReceiver::frameTransformer() const
+{
+    auto slot = frameTransformSlot(pc_, index_, false);
+    return slot ? slot->get() : nullptr;
 }
 
 RtpTransceiver::RtpTransceiver(std::weak_ptr<PeerConnectionImpl> pc, int index)

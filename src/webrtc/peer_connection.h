@@ -15,6 +15,7 @@
 
 #include "webrtc/configuration.h"
 #include "webrtc/data_channel.h"
+#include "webrtc/frame_transformer.h"
 #include "webrtc/ice_candidate.h"
 #include "webrtc/media_stream_track.h"
 #include "webrtc/rtp_parameters.h"
@@ -83,6 +84,10 @@ public:
     /// number of encodings or a scale below 1.
     void setParameters(const RtpParameters& parameters);
     std::vector<std::string> streamIds() const;
+    /// Every encoded frame this sender sends passes `transformer` first (nullptr: none).
+    /// Any thread; takes effect with the next frame. False once the connection is gone.
+    bool setFrameTransformer(std::shared_ptr<FrameTransformer> transformer);
+    std::shared_ptr<FrameTransformer> frameTransformer() const;
 
     RtpSender(std::weak_ptr<PeerConnectionImpl> pc, int index);
 
@@ -101,6 +106,10 @@ public:
     std::vector<std::string> streamIds() const;
     /// Asks the remote sender for a key frame (FIR when `fullIntraRequest`, else PLI).
     void requestKeyFrame(bool fullIntraRequest = false);
+    /// Every received encoded frame passes `transformer` before it is decoded (nullptr: none).
+    /// Any thread; takes effect with the next frame. False once the connection is gone.
+    bool setFrameTransformer(std::shared_ptr<FrameTransformer> transformer);
+    std::shared_ptr<FrameTransformer> frameTransformer() const;
 
     RtpReceiver(std::weak_ptr<PeerConnectionImpl> pc, int index);
     int index() const { return index_; }

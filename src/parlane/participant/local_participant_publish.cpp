@@ -3,6 +3,7 @@
 #include "parlane/core/room.h"
 #include "parlane/core/signal_client.h"
 #include "parlane/core/transport.h"
+#include "parlane/e2ee/frame_cryptor.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/publications/local_track_publication.h"
 #include "parlane/support/log_descriptions.h"
@@ -311,6 +312,8 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
             auto transceiver = pc ? pc->addTransceiver(track->mediaTrack(), init) : nullptr;
             if (!transceiver)
                 throw ParlaneError(ParlaneErrorType::webRTC, "Failed to add transceiver");
+            if (publishEncryption(*room) != zadivur::Encryption::NONE)
+                FrameCryptor::holdFrames(transceiver->sender()); // until its cryptor is attached
             co_await track->setTransport(publisher, transceiver->sender());
             if (videoTrack) {
                 VideoPublishOptions videoOptions = roomOptions.defaultVideoPublishOptions;

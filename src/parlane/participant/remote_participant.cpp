@@ -1,6 +1,8 @@
 #include "parlane/participant/remote_participant.h"
 
 #include "parlane/core/room.h"
+#include "parlane/e2ee/e2ee_manager.h"
+#include "parlane/e2ee/frame_cryptor.h"
 #include "parlane/publications/remote_track_publication.h"
 #include "parlane/support/async_completer.h"
 #include "parlane/support/logger.h"
@@ -144,6 +146,9 @@ QCoro::Task<void> RemoteParticipant::addSubscribedMediaTrack(
         fail(ParlaneError(ParlaneErrorType::invalidState,
             "Could not find published track with sid: " + trackSid.stringValue()));
     }
+
+    if (publication->encryptionType() != EncryptionType::none && room->e2eeManager())
+        FrameCryptor::holdFrames(rtpReceiver); // nothing reaches the decoder before its cryptor
 
     const bool reportStatistics = room->state().copy().roomOptions.reportRemoteTrackStatistics;
     std::shared_ptr<Track> track;

@@ -4,6 +4,7 @@
 
 #include "webrtc/bandwidth_estimator.h"
 #include "webrtc/configuration.h"
+#include "webrtc/frame_transformer.h"
 #include "webrtc/internal/sdp_sections.h"
 #include "webrtc/peer_connection.h"
 
@@ -76,6 +77,10 @@ struct TransceiverEntry {
     std::vector<GstElement*> elements; // added to the shared pipeline, removed on close
     std::vector<GstElement*> sendElements; // the send chain (rebuilt when the codec changes)
     GstPad* sendSinkPad = nullptr; // webrtcbin's request pad the send chain feeds
+
+    // Encoded-frame hooks: before the payloader (sending), after the depayloader (receiving).
+    const std::shared_ptr<FrameTransformSlot> sendTransform = std::make_shared<FrameTransformSlot>();
+    const std::shared_ptr<FrameTransformSlot> receiveTransform = std::make_shared<FrameTransformSlot>();
 
     void attachSender(GstElement* webrtc, std::shared_ptr<MediaStreamTrack> track);
     void attachForward(GstElement* webrtc, TransceiverEntry& from, const ForwardingOptions& options);

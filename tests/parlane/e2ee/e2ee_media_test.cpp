@@ -1,0 +1,253 @@
+// Video frames encrypted end to end across the stand-in media server in process on loopback:
+// a subscriber with the publisher's shared key decodes the pictures, one with another key
+// decodes none and reports the decryption failure, and one without encryption receives the
+// forwarded frames but cannot decode them (the wire carries no plain stream).
+#include "parlane/core/room.h"
+#include "parlane/e2ee/e2ee_manager.h"
+#include "parlane/e2ee/frame_layout.h"
+#include "parlane/participant/local_participant.h"
+#include "parlane/publications/local_track_publication.h"
+#include "parlane/publications/remote_track_publication.h"
+#include "parlane/track/buffer_capturer.h"
+#include "parlane/track/local_video_track.h"
+#include "platform/pixel_buffer.h"
+#include "signal_server.h"
+#include "signal_test_client.h"
+#include "support/async_wait.h"
+#include "support/temp_home.h"
+#include "webrtc/runtime.h"
+#include "webrtc_media_backend.h"
+
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+using namespace parlane;
+namespace zs = kovra::zadivur_server;
+
+namespace {
+
+const std::string kSecret = "s3cret";
+constexpr auto kWait = std::chrono::seconds(40);
+
+/// Records the frames a receiver without a cryptor gets, as they came off the wire.
+class WireTap final : public kovra::webrtc::FrameTransformer {
+public:
+    std::optional<std::string> transformFrame(const kovra::webrtc::EncodedMediaFrame& frame) override
+    {
+        std::lock_guard lock(mutex);
+        if (frames.size() < 200)
+            frames.push_back(frame.data);
+        return frame.data;
+    }
+    std::vector<std::string> taken()
+    {
+        std::lock_guard lock(mutex);
+        return frames;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> frames;
+};
+
+class FrameCounter final : public kovra::webrtc::VideoRenderer {
+public:
+    void renderFrame(const kovra::webrtc::VideoFrame& frame) override
+    {
+        width = frame.width();
+        ++frames;
+    }
+    std::atomic<int> frames { 0 }, width { 0 };
+};
+
+/// What one subscribing room sees of the published track.
+class Subscriber final : public RoomDelegate {
+public:
+    void roomParticipantDidSubscribeTrack(Room&, const std::shared_ptr<RemoteParticipant>&,
+        const std::shared_ptr<RemoteTrackPublication>& publication) override
+    {
+        std::lock_guard lock(mutex);
+        subscribed = publication;
+    }
+    void roomTrackPublicationDidUpdateE2EEState(
+        Room&, const std::shared_ptr<TrackPublication>&, E2EEState state) override
+    {
+        std::lock_guard lock(mutex);
+        states.push_back(state);
+    }
+    std::shared_ptr<RemoteTrackPublication> publication()
+    {
+        std::lock_guard lock(mutex);
+        return subscribed;
+    }
+    bool saw(E2EEState state)
+    {
+        std::lock_guard lock(mutex);
+        return std::find(states.begin(), states.end(), state) != states.end();
+    }
+    /// Counts the decoded frames of the subscribed track once it is there.
+    bool watch()
+    {
+        if (video)
+            return true;
+        auto p = publication();
+        auto track = p && p->track() ? p->track()->mediaTrack() : nullptr;
+        video = std::dynamic_pointer_cast<kovra::webrtc::VideoTrack>(track);
+        if (video)
+            video->addRenderer(&counter);
+        return bool(video);
+    }
+    void unwatch()
+    {
+        if (video)
+            video->removeRenderer(&counter);
+        video.reset();
+    }
+
+    FrameCounter counter;
+    std::shared_ptr<kovra::webrtc::VideoTrack> video;
+    std::mutex mutex;
+    std::shared_ptr<RemoteTrackPublication> subscribed;
+    std::vector<E2EEState> states;
+};
+
+kovra::platform::PixelBuffer::Ptr picture(int n)
+{
+    auto buffer = kovra::platform::PixelBuffer::create(320, 240, kovra::platform::PixelFormat::Bgra);
+    auto* data = buffer->planeData(0);
+    const int stride = buffer->planeStride(0);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) {
+            auto* pixel = data + y * stride + x * 4;
+            pixel[0] = ((x + n * 8) / 32) % 2 ? 220 : 20;
+            pixel[1] = static_cast<std::uint8_t>(y);
+            pixel[2] = static_cast<std::uint8_t>(n);
+            pixel[3] = 255;
+        }
+    return buffer;
+}
+
+class E2EEMediaTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kovra::webrtc::initialize();
+        backend = std::make_unique<zs::WebRtcMediaBackend>();
+        backend->applySettings({});
+        server = std::make_unique<zs::SignalServer>(
+            zs::ServerSettings {}, zs::KeySet { { "kovrakey", kSecret } }, *backend);
+        ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
+        LocalParticipant::setAudioEngineAvailability(AudioEngineAvailability::none());
+    }
+    void TearDown() override
+    {
+        for (auto& s : subscribers)
+            s->unwatch();
+        for (auto& room : rooms)
+            kovra::test::await(room->disconnect());
+        rooms.clear();
+        kovra::test::drainEvents();
+        server.reset();
+    }
+
+    std::shared_ptr<Room> connectRoom(
+        const std::string& identity, std::optional<std::string> key, std::shared_ptr<RoomDelegate> delegate)
+    {
+        RoomOptions options;
+        if (key)
+            options.e2eeOptions
+                = E2EEOptions(std::make_shared<BaseKeyProvider>(true, *key), EncryptionType::gcm);
+        RoomEngineOptions engine;
+        engine.loopbackOnly = true;
+        auto room = Room::create(std::move(delegate), ConnectOptions(), options, engine);
+        rooms.push_back(room);
+        kovra::test::await(room->connect("ws://127.0.0.1:" + std::to_string(server->port()),
+                               kovra::test::roomJoinToken(identity)),
+            kWait);
+        return room;
+    }
+
+    std::shared_ptr<Subscriber> subscriber(const std::string& identity, std::optional<std::string> key)
+    {
+        auto s = std::make_shared<Subscriber>();
+        subscribers.push_back(s);
+        connectRoom(identity, std::move(key), s);
+        return s;
+    }
+
+    kovra::test::TempHome home;
+    std::unique_ptr<zs::WebRtcMediaBackend> backend;
+    std::unique_ptr<zs::SignalServer> server;
+    std::vector<std::shared_ptr<Subscriber>> subscribers;
+    std::vector<std::shared_ptr<Room>> rooms;
+};
+
+} // namespace
+
+TEST_F(E2EEMediaTest, OnlyTheSharedKeyTurnsForwardedFramesIntoPictures)
+{
+    auto same = subscriber("bob", "correct horse");
+    auto other = subscriber("carol", "battery staple");
+    auto clear = subscriber("dave", std::nullopt);
+    auto alice = connectRoom("alice", "correct horse", nullptr);
+
+    auto track = LocalVideoTrack::createBufferTrack(
+        "screen", Track::Source::screenShareVideo, BufferCaptureOptions({ 320, 240 }, 30), false);
+    auto capturer = std::dynamic_pointer_cast<BufferCapturer>(track->capturer());
+    ASSERT_TRUE(capturer);
+    QTimer feeder;
+    int n = 0;
+    QObject::connect(&feeder, &QTimer::timeout,
+        [&] { capturer->capture(picture(n++), VideoCapturer::createTimeStampNs(), VideoRotation::_0); });
+    feeder.start(33);
+    auto publication = kovra::test::await(alice->localParticipant()->publish(track), kWait);
+    ASSERT_TRUE(publication);
+    EXPECT_EQ(publication->encryptionType(), EncryptionType::gcm);
+
+    // The subscriber with the same key decodes pictures; the one with another key reports the
+    // failure. Both wait on frames that the server forwarded to all three alike.
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] {
+            for (auto& s : { same, other, clear })
+                s->watch();
+            return same->counter.frames >= 15 && other->saw(E2EEState::decryption_failed);
+        },
+        kWait))
+        << same->counter.frames << " pictures, failure seen " << other->saw(E2EEState::decryption_failed)
+        << ", encryption " << (same->publication() ? int(same->publication()->encryptionType()) : -1);
+    EXPECT_EQ(same->counter.width, 320);
+    EXPECT_TRUE(same->saw(E2EEState::ok));
+    EXPECT_EQ(same->publication()->encryptionType(), EncryptionType::gcm);
+    ASSERT_TRUE(clear->publication() && clear->publication()->track());
+    const auto clearReceiver = clear->publication()->track()->_state.get(&Track::State::rtpReceiver);
+    ASSERT_TRUE(clearReceiver);
+    auto tap = std::make_shared<WireTap>();
+    ASSERT_TRUE(clearReceiver->setFrameTransformer(tap));
+
+    // The same frames went to the others meanwhile: none became a picture.
+    const int target = same->counter.frames + 30;
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return same->counter.frames >= target; }, kWait));
+    feeder.stop();
+    EXPECT_EQ(other->counter.frames, 0);
+    EXPECT_FALSE(other->saw(E2EEState::ok));
+    // What reached the subscriber without encryption is the sealed form: each picture's NAL
+    // payload unescapes to ciphertext ending in the IV length and key index, and no picture
+    // came of it.
+    const auto wire = tap->taken();
+    ASSERT_GE(wire.size(), 10u);
+    int sealed = 0;
+    for (const auto& frame : wire) {
+        const auto clearLength = e2ee::videoClearPrefixLength(frame, false);
+        ASSERT_TRUE(clearLength);
+        const auto body = e2ee::unescapeNalPayload(frame.substr(*clearLength));
+        ASSERT_TRUE(body);
+        ASSERT_GT(body->size(), 30u);
+        EXPECT_EQ(body->substr(body->size() - 2), std::string("\x0c\x00", 2));
+        ++sealed;
+    }
+    EXPECT_EQ(sealed, int(wire.size()));
+    EXPECT_EQ(clear->counter.frames, 0);
+}
