@@ -2,6 +2,7 @@
 // a subscriber with the publisher's shared key decodes the pictures, one with another key
 // decodes none and reports the decryption failure, and one without encryption receives the
 // forwarded frames but cannot decode them (the wire carries no plain stream).
+#include "in_process_server.h"
 #include "parlane/core/room.h"
 #include "parlane/e2ee/e2ee_manager.h"
 #include "parlane/e2ee/frame_layout.h"
@@ -11,12 +12,11 @@
 #include "parlane/track/buffer_capturer.h"
 #include "parlane/track/local_video_track.h"
 #include "platform/pixel_buffer.h"
-#include "signal_server.h"
+#include "server_test_rooms.h"
 #include "signal_test_client.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 #include "webrtc/runtime.h"
-#include "webrtc_media_backend.h"
 
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -25,11 +25,9 @@
 #include <mutex>
 
 using namespace parlane;
-namespace zs = kovra::zadivur_server;
 
 namespace {
 
-const std::string kSecret = "s3cret";
 constexpr auto kWait = std::chrono::seconds(40);
 
 /// Records the frames a receiver without a cryptor gets, as they came off the wire.
@@ -135,22 +133,14 @@ protected:
     void SetUp() override
     {
         kovra::webrtc::initialize();
-        backend = std::make_unique<zs::WebRtcMediaBackend>();
-        backend->applySettings({});
-        server = std::make_unique<zs::SignalServer>(
-            zs::ServerSettings {}, zs::KeySet { { "kovrakey", kSecret } }, *backend);
-        ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
+        ASSERT_TRUE(server.start());
         LocalParticipant::setAudioEngineAvailability(AudioEngineAvailability::none());
     }
     void TearDown() override
     {
         for (auto& s : subscribers)
             s->unwatch();
-        for (auto& room : rooms)
-            kovra::test::await(room->disconnect());
-        rooms.clear();
-        kovra::test::drainEvents();
-        server.reset();
+        rooms.close();
     }
 
     std::shared_ptr<Room> connectRoom(
@@ -160,13 +150,8 @@ protected:
         if (key)
             options.e2eeOptions
                 = E2EEOptions(std::make_shared<BaseKeyProvider>(true, *key), EncryptionType::gcm);
-        RoomEngineOptions engine;
-        engine.loopbackOnly = true;
-        auto room = Room::create(std::move(delegate), ConnectOptions(), options, engine);
-        rooms.push_back(room);
-        kovra::test::await(room->connect("ws://127.0.0.1:" + std::to_string(server->port()),
-                               kovra::test::roomJoinToken(identity)),
-            kWait);
+        auto room = rooms.make(std::move(delegate), ConnectOptions(), options);
+        rooms.connect(*room, server.joinToken(identity), kWait);
         return room;
     }
 
@@ -179,10 +164,9 @@ protected:
     }
 
     kovra::test::TempHome home;
-    std::unique_ptr<zs::WebRtcMediaBackend> backend;
-    std::unique_ptr<zs::SignalServer> server;
+    kovra::test::InProcessServer server;
+    kovra::test::ServerTestRooms rooms { server };
     std::vector<std::shared_ptr<Subscriber>> subscribers;
-    std::vector<std::shared_ptr<Room>> rooms;
 };
 
 } // namespace
