@@ -1060,20 +1060,18 @@ void TransceiverEntry::attachReceivePad(GstPad* pad, const Configuration& config
             chain.push_back(makeElement(hevc ? "rtph265depay" : "rtph264depay"));
             // Whole access units out of the depayloader, so that the receiver's transformer
             // sees (and the parser gets back) one frame per buffer.
-            GstElement* frames = makeElement("capsfilter");
-            GstCaps* whole = gst_caps_new_simple(hevc ? "video/x-h265" : "video/x-h264", "stream-format",
-                G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr);
-            g_object_set(frames, "caps", whole, nullptr);
-            gst_caps_unref(whole);
-            chain.push_back(frames);
-            framesIn = frames;
+            auto accessUnits = [&] {
+                GstElement* filter = makeElement("capsfilter");
+                GstCaps* au = gst_caps_new_simple(hevc ? "video/x-h265" : "video/x-h264", "stream-format",
+                    G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr);
+                g_object_set(filter, "caps", au, nullptr);
+                gst_caps_unref(au);
+                return filter;
+            };
+            framesIn = accessUnits();
+            chain.push_back(framesIn);
             chain.push_back(makeElement(hevc ? "h265parse" : "h264parse"));
-            GstElement* filter = makeElement("capsfilter");
-            GstCaps* au = gst_caps_new_simple(hevc ? "video/x-h265" : "video/x-h264", "stream-format",
-                G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr);
-            g_object_set(filter, "caps", au, nullptr);
-            gst_caps_unref(au);
-            chain.push_back(filter);
+            chain.push_back(accessUnits());
             callbacks.new_sample = [](GstAppSink* sink, gpointer data) {
                 return (*static_cast<std::shared_ptr<ReceiveState>*>(data))->onVideoSample(sink);
             };

@@ -15,6 +15,7 @@
 #include "server_test_rooms.h"
 #include "signal_test_client.h"
 #include "support/async_wait.h"
+#include "support/striped_picture.h"
 #include "support/temp_home.h"
 #include "webrtc/runtime.h"
 
@@ -112,21 +113,7 @@ public:
     std::vector<E2EEState> states;
 };
 
-kovra::platform::PixelBuffer::Ptr picture(int n)
-{
-    auto buffer = kovra::platform::PixelBuffer::create(320, 240, kovra::platform::PixelFormat::Bgra);
-    auto* data = buffer->planeData(0);
-    const int stride = buffer->planeStride(0);
-    for (int y = 0; y < 240; ++y)
-        for (int x = 0; x < 320; ++x) {
-            auto* pixel = data + y * stride + x * 4;
-            pixel[0] = ((x + n * 8) / 32) % 2 ? 220 : 20;
-            pixel[1] = static_cast<std::uint8_t>(y);
-            pixel[2] = static_cast<std::uint8_t>(n);
-            pixel[3] = 255;
-        }
-    return buffer;
-}
+using kovra::test::stripedPicture;
 
 class E2EEMediaTest : public ::testing::Test {
 protected:
@@ -184,8 +171,9 @@ TEST_F(E2EEMediaTest, OnlyTheSharedKeyTurnsForwardedFramesIntoPictures)
     ASSERT_TRUE(capturer);
     QTimer feeder;
     int n = 0;
-    QObject::connect(&feeder, &QTimer::timeout,
-        [&] { capturer->capture(picture(n++), VideoCapturer::createTimeStampNs(), VideoRotation::_0); });
+    QObject::connect(&feeder, &QTimer::timeout, [&] {
+        capturer->capture(stripedPicture(n++), VideoCapturer::createTimeStampNs(), VideoRotation::_0);
+    });
     feeder.start(33);
     auto publication = kovra::test::await(alice->localParticipant()->publish(track), kWait);
     ASSERT_TRUE(publication);

@@ -11,6 +11,7 @@
 #include "platform/pixel_buffer.h"
 #include "server_test_rooms.h"
 #include "support/async_wait.h"
+#include "support/striped_picture.h"
 #include "webrtc/runtime.h"
 
 #include <gtest/gtest.h>
@@ -77,22 +78,7 @@ public:
     std::vector<bool> allowedChanges;
 };
 
-kovra::platform::PixelBuffer::Ptr picture(int n)
-{
-    auto buffer = kovra::platform::PixelBuffer::create(320, 240, kovra::platform::PixelFormat::Bgra);
-    auto* data = buffer->planeData(0);
-    const int stride = buffer->planeStride(0);
-    for (int y = 0; y < 240; ++y) {
-        for (int x = 0; x < 320; ++x) {
-            auto* pixel = data + y * stride + x * 4;
-            pixel[0] = ((x + n * 8) / 32) % 2 ? 220 : 20;
-            pixel[1] = static_cast<std::uint8_t>(y);
-            pixel[2] = static_cast<std::uint8_t>(n);
-            pixel[3] = 255;
-        }
-    }
-    return buffer;
-}
+using kovra::test::stripedPicture;
 
 class ParticipantServerTest : public ::testing::Test {
 protected:
@@ -116,8 +102,9 @@ protected:
     {
         QTimer feeder;
         int n = 0;
-        QObject::connect(&feeder, &QTimer::timeout,
-            [&] { capturer->capture(picture(n++), VideoCapturer::createTimeStampNs(), VideoRotation::_0); });
+        QObject::connect(&feeder, &QTimer::timeout, [&] {
+            capturer->capture(stripedPicture(n++), VideoCapturer::createTimeStampNs(), VideoRotation::_0);
+        });
         feeder.start(33);
         return kovra::test::await(std::move(task), std::chrono::seconds(40));
     }
@@ -153,8 +140,9 @@ TEST_F(ParticipantServerTest, PublishedVideoIsSubscribedElsewhereThenMetadataDat
     // The other room sees the publication and, subscribing automatically, receives its track.
     QTimer feeder;
     int n = 100;
-    QObject::connect(&feeder, &QTimer::timeout,
-        [&] { capturer->capture(picture(n++), VideoCapturer::createTimeStampNs(), VideoRotation::_0); });
+    QObject::connect(&feeder, &QTimer::timeout, [&] {
+        capturer->capture(stripedPicture(n++), VideoCapturer::createTimeStampNs(), VideoRotation::_0);
+    });
     feeder.start(33);
     ASSERT_TRUE(kovra::test::pumpUntil(
         [&] { return watching->get(&Watcher::subscribed) != nullptr; }, std::chrono::seconds(40)));
