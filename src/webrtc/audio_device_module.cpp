@@ -86,44 +86,46 @@ void stopPipeline(GstElement*& pipeline)
 
 // ---- processing ------------------------------------------------------------------------------
 
-void AudioProcessingModule::setCapturePostProcessingDelegate(std::shared_ptr<AudioCustomProcessing> delegate)
+// A new delegate replaces the old one, which is released if it was initialised; the new one is
+// initialised on the next buffer.
+void AudioProcessingModule::setHookDelegate(Hook& hook, std::shared_ptr<AudioCustomProcessing> delegate)
 {
     std::shared_ptr<AudioCustomProcessing> old;
     bool wasInitialized = false;
     {
         std::lock_guard lock(mutex_);
-        old = std::exchange(capture_.delegate, std::move(delegate));
-        wasInitialized = capture_.initializedRate != 0;
-        capture_.initializedRate = capture_.initializedChannels = 0;
+        old = std::exchange(hook.delegate, std::move(delegate));
+        wasInitialized = hook.initializedRate != 0;
+        hook.initializedRate = hook.initializedChannels = 0;
     }
     if (old && wasInitialized)
         old->audioProcessingRelease();
+}
+
+std::shared_ptr<AudioCustomProcessing> AudioProcessingModule::hookDelegate(const Hook& hook) const
+{
+    std::lock_guard lock(mutex_);
+    return hook.delegate;
+}
+
+void AudioProcessingModule::setCapturePostProcessingDelegate(std::shared_ptr<AudioCustomProcessing> delegate)
+{
+    setHookDelegate(capture_, std::move(delegate));
 }
 
 std::shared_ptr<AudioCustomProcessing> AudioProcessingModule::capturePostProcessingDelegate() const
 {
-    std::lock_guard lock(mutex_);
-    return capture_.delegate;
+    return hookDelegate(capture_);
 }
 
 void AudioProcessingModule::setRenderPreProcessingDelegate(std::shared_ptr<AudioCustomProcessing> delegate)
 {
-    std::shared_ptr<AudioCustomProcessing> old;
-    bool wasInitialized = false;
-    {
-        std::lock_guard lock(mutex_);
-        old = std::exchange(render_.delegate, std::move(delegate));
-        wasInitialized = render_.initializedRate != 0;
-        render_.initializedRate = render_.initializedChannels = 0;
-    }
-    if (old && wasInitialized)
-        old->audioProcessingRelease();
+    setHookDelegate(render_, std::move(delegate));
 }
 
 std::shared_ptr<AudioCustomProcessing> AudioProcessingModule::renderPreProcessingDelegate() const
 {
-    std::lock_guard lock(mutex_);
-    return render_.delegate;
+    return hookDelegate(render_);
 }
 
 int AudioProcessingModule::apply(const AudioProcessingConfig& config)

@@ -76,6 +76,8 @@ private:
         int64_t initializedRate = 0, initializedChannels = 0;
     };
     void runHook(Hook& hook, platform::AudioPcmBuffer& buffer);
+    void setHookDelegate(Hook& hook, std::shared_ptr<AudioCustomProcessing> delegate);
+    std::shared_ptr<AudioCustomProcessing> hookDelegate(const Hook& hook) const;
 
     mutable std::mutex mutex_;
     Hook capture_, render_;
