@@ -71,6 +71,8 @@ public:
     std::set<std::string> subscribedTrackSids;
     std::set<std::string> disabledTrackSids;
     std::set<std::string> deniedTrackSids; // wanted, but the publisher does not allow it
+    std::set<std::string> unsupportedTrackSids; // subscribed, but the subscriber rejected the section
+    std::vector<SdpSection> lastServerOfferSections; // the server's last offer (legacy subscriber PC)
     /// As a publisher: who may subscribe to its tracks (nullopt: everyone).
     std::optional<zadivur::SubscriptionPermission> subscriptionPermission;
 

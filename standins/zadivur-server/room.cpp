@@ -634,6 +634,7 @@ void Room::handleAnswer(ParticipantSession& s, const zadivur::SessionDescription
     }
     s.outstandingOfferId.reset();
     s.offerer->applyAnswer(answer.sdp());
+    reportRejectedTracks(s, answer.sdp());
     if (std::exchange(s.keyFramesOnAnswer, false))
         s.offerer->requestKeyFrames();
     if (s.renegotiateAfterAnswer) {
@@ -659,12 +660,29 @@ void Room::negotiateSubscriber(ParticipantSession& s)
         ParticipantSession* p = findBySid(sid);
         if (!p)
             return;
+        p->lastServerOfferSections = parseSdpSections(sdp);
         zadivur::SignalResponse r;
         r.mutable_offer()->set_type("offer");
         r.mutable_offer()->set_sdp(sdp);
         r.mutable_offer()->set_id(id);
         send(*p, r);
     });
+}
+
+void Room::reportRejectedTracks(ParticipantSession& s, const std::string& answerSdp)
+{
+    // A section answered with port 0 carries nothing (the subscriber cannot decode its codec):
+    // the subscriber is told once per subscription.
+    for (const auto& trackSid : rejectedTrackIds(s.lastServerOfferSections, parseSdpSections(answerSdp))) {
+        if (!s.subscribedTrackSids.count(trackSid) || !s.unsupportedTrackSids.insert(trackSid).second)
+            continue;
+        logLine("room " + name_ + ": " + s.sid + " rejected the section of track " + trackSid
+            + " (codec unsupported)");
+        zadivur::SignalResponse r;
+        r.mutable_subscription_response()->set_track_sid(trackSid);
+        r.mutable_subscription_response()->set_err(zadivur::SE_CODEC_UNSUPPORTED);
+        send(s, r);
+    }
 }
 
 void Room::requestMediaSections(ParticipantSession& s, uint32_t audios, uint32_t videos)
@@ -747,6 +765,7 @@ void Room::subscribe(ParticipantSession& subscriber, ParticipantSession& publish
 void Room::unsubscribe(ParticipantSession& subscriber, const std::string& trackSid)
 {
     subscriber.deniedTrackSids.erase(trackSid);
+    subscriber.unsupportedTrackSids.erase(trackSid);
     if (!subscriber.subscribedTrackSids.erase(trackSid))
         return;
     subscriber.disabledTrackSids.erase(trackSid);

@@ -112,6 +112,8 @@ private:
     void unsubscribe(ParticipantSession& subscriber, const std::string& trackSid);
     /// Legacy subscriber PC: a new server offer, or one queued behind the outstanding one.
     void negotiateSubscriber(ParticipantSession& s);
+    /// Tells a legacy subscriber which forwarded tracks its answer rejected.
+    void reportRejectedTracks(ParticipantSession& s, const std::string& answerSdp);
     void requestMediaSections(ParticipantSession& s, uint32_t audios, uint32_t videos);
     void sendStreamState(
         ParticipantSession& s, const std::string& publisherSid, const std::string& trackSid, bool active);

@@ -81,11 +81,11 @@ void SimMediaPeer::answerOffer(const std::string& offerSdp, std::function<void(s
         waiting.push_back(&t);
     std::string answer = sessionHeader(++sessionVersion_);
     for (const auto& s : parseSdpSections(offerSdp)) {
-        answer += mediaLine(s.kind, s.port == 0);
+        answer += mediaLine(s.kind, s.rejected());
         answer += "a=mid:" + s.mid + "\r\n";
         if (s.kind == "application")
             continue;
-        if (s.direction == SdpDirection::RecvOnly && s.port != 0) {
+        if (s.direction == SdpDirection::RecvOnly && !s.rejected()) {
             auto it = std::find_if(waiting.begin(), waiting.end(),
                 [&](const ForwardedTrack* t) { return s.kind == kindName(t->type); });
             if (it != waiting.end()) {

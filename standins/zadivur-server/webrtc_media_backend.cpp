@@ -57,7 +57,7 @@ public:
     {
         std::weak_ptr<bool> alive = alive_;
         pc_->setRemoteDescription(
-            SessionDescription(SdpType::offer, offerSdp), [this, alive, done](auto err) {
+            SessionDescription(SdpType::offer, offerSdp), [this, alive, offerSdp, done](auto err) {
                 if (!alive.lock() || !*alive.lock())
                     return;
                 if (err) {
@@ -66,14 +66,17 @@ public:
                 }
                 haveRemote_ = true;
                 flushCandidates();
-                pc_->createAnswer({}, [this, alive, done](auto answer, auto err2) {
+                pc_->createAnswer({}, [this, alive, offerSdp, done](auto answer, auto err2) {
                     if (!alive.lock() || !*alive.lock())
                         return;
                     if (!answer) {
                         logLine(std::string("media: answer failed: ") + (err2 ? err2->what() : "?"));
                         return;
                     }
-                    setLocalAndReport(*answer, done);
+                    // The receiving side sends transport-wide feedback, and no REMB: the answer says so.
+                    setLocalAndReport(
+                        SessionDescription(SdpType::answer, withAnsweredFeedback(offerSdp, answer->sdp())),
+                        done);
                 });
             });
     }
@@ -387,6 +390,8 @@ private:
             const std::string msid = track.publisherSid + "|" + track.trackSid;
             ForwardingOptions options;
             options.keyFrameRequestInterval = backend_.settings_.keyFrameRequestInterval;
+            // Offers and answers name the track by its sid: offers carry the layer's msid as written.
+            options.trackId = track.trackSid;
             // Every key frame this subscriber needs is asked through the source's spacing, shared
             // with the requests of its other subscribers. The hook may outlive either peer.
             std::weak_ptr<bool> sourceAlive = source->alive_;

@@ -30,7 +30,13 @@ ServerTestPeer::ServerTestPeer(
     Configuration c;
     c.loopbackOnly = true;
     pc = factory.createPeerConnection(c, {}, this);
-    if (signal.open(v1Url(port), roomJoinToken(identity, options.room, options.key, options.secret))) {
+    browserOffers_ = options.browserOffers;
+    if (options.legacy) {
+        subscriberSide_.owner = this;
+        subscriberPc = factory.createPeerConnection(c, {}, &subscriberSide_);
+    }
+    const QUrl url = options.legacy ? legacyUrl(port) : v1Url(port);
+    if (signal.open(url, roomJoinToken(identity, options.room, options.key, options.secret))) {
         auto j = signal.nextOfKind(R::kJoin, 5000);
         joined = j.has_value();
         if (j)
@@ -40,8 +46,11 @@ ServerTestPeer::ServerTestPeer(
 
 ServerTestPeer::~ServerTestPeer()
 {
-    pc->setDelegate(nullptr);
-    pc->close();
+    for (auto* connection : { pc.get(), subscriberPc.get() })
+        if (connection) {
+            connection->setDelegate(nullptr);
+            connection->close();
+        }
 }
 
 std::optional<zadivur::SignalResponse> ServerTestPeer::announceVideoTrack(
@@ -71,7 +80,10 @@ bool ServerTestPeer::negotiate(uint32_t id)
         return false;
     zadivur::SignalRequest req;
     req.mutable_offer()->set_type("offer");
-    req.mutable_offer()->set_sdp(pc->localDescription()->sdp());
+    sentOffer = pc->localDescription()->sdp();
+    if (browserOffers_)
+        sentOffer = asBrowserOffer(sentOffer);
+    req.mutable_offer()->set_sdp(sentOffer);
     req.mutable_offer()->set_id(id);
     signal.send(req);
     auto answer = signal.next([&](const R& r) { return r.has_answer() && r.answer().id() == id; }, 10000);
@@ -85,7 +97,13 @@ bool ServerTestPeer::negotiate(uint32_t id)
 
 void ServerTestPeer::pollTrickle()
 {
+    // Offers first: their candidates need the remote description.
+    if (subscriberPc)
+        while (auto o = signal.next([](const R& r) { return r.has_offer(); }, 0))
+            answerServerOffer(o->offer());
     while (auto t = signal.next([](const R& r) { return r.has_trickle(); }, 0)) {
+        PeerConnection* target
+            = subscriberPc && t->trickle().target() == zadivur::SUBSCRIBER ? subscriberPc.get() : pc.get();
         auto j = nlohmann::json::parse(t->trickle().candidateinit(), nullptr, false);
         if (j.is_discarded() || !j.contains("candidate") || !j["candidate"].is_string())
             continue;
@@ -95,8 +113,42 @@ void ServerTestPeer::pollTrickle()
         const int index = j.contains("sdpMLineIndex") && j["sdpMLineIndex"].is_number_integer()
             ? j["sdpMLineIndex"].get<int>()
             : 0;
-        pc->addIceCandidate(IceCandidate(j["candidate"].get<std::string>(), index, mid), [](auto) {});
+        target->addIceCandidate(IceCandidate(j["candidate"].get<std::string>(), index, mid), [](auto) {});
     }
+}
+
+void ServerTestPeer::answerServerOffer(const zadivur::SessionDescription& offer)
+{
+    serverOffer = offer.sdp();
+    // Shared results: a callback that comes after a time-out finds them still alive.
+    auto done = std::make_shared<bool>(false);
+    auto answerText = std::make_shared<std::string>();
+    PeerConnection* connection = subscriberPc.get();
+    connection->setRemoteDescription(
+        SessionDescription(SdpType::offer, offer.sdp()), [connection, done, answerText](auto err) {
+            if (err) {
+                *done = true;
+                return;
+            }
+            connection->createAnswer({}, [connection, done, answerText](auto answer, auto) {
+                if (!answer) {
+                    *done = true;
+                    return;
+                }
+                connection->setLocalDescription(*answer, [done, answerText, answer](auto err2) {
+                    if (!err2)
+                        *answerText = answer->sdp();
+                    *done = true;
+                });
+            });
+        });
+    if (!pumpEventsUntil([&] { return *done; }, 5000) || answerText->empty())
+        return;
+    zadivur::SignalRequest req;
+    req.mutable_answer()->set_type("answer");
+    req.mutable_answer()->set_sdp(editAnswer ? editAnswer(*answerText) : *answerText);
+    req.mutable_answer()->set_id(offer.id());
+    signal.send(req);
 }
 
 void ServerTestPeer::createDataChannels()
@@ -129,12 +181,22 @@ bool ServerTestPeer::sendPacket(bool onReliable, const zadivur::DataPacket& pack
 
 void ServerTestPeer::didGenerateIceCandidate(const IceCandidate& c)
 {
+    sendCandidate(c, zadivur::PUBLISHER);
+}
+
+void ServerTestPeer::SubscriberSide::didGenerateIceCandidate(const IceCandidate& c)
+{
+    owner->sendCandidate(c, zadivur::SUBSCRIBER);
+}
+
+void ServerTestPeer::sendCandidate(const IceCandidate& c, zadivur::SignalTarget target)
+{
     zadivur::SignalRequest req;
     nlohmann::json j { { "candidate", c.sdp() }, { "sdpMLineIndex", c.sdpMLineIndex() } };
     if (c.sdpMid())
         j["sdpMid"] = *c.sdpMid();
     req.mutable_trickle()->set_candidateinit(j.dump());
-    req.mutable_trickle()->set_target(zadivur::PUBLISHER);
+    req.mutable_trickle()->set_target(target);
     signal.send(req);
 }
 

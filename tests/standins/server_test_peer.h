@@ -1,5 +1,6 @@
-// A media client of the stand-in server for tests and benchmarks: one peer connection of the WebRTC
-// layer, joined over the v1 signal path with SignalTestClient, ICE candidates trickled both ways.
+// A media client of the stand-in server for tests and benchmarks: a peer connection of the WebRTC
+// layer joined over the v1 signal path with SignalTestClient (or, on the legacy path, a publisher
+// and a subscriber connection), ICE candidates trickled both ways.
 #pragma once
 
 #include "in_process_server.h"
@@ -25,6 +26,12 @@ struct ServerTestPeer : webrtc::PeerConnectionDelegate {
         std::string room = "desk";
         std::string key = "kovrakey";
         std::string secret = "s3cret";
+        /// Joins over "/rtc" with two peer connections: `pc` publishes, `subscriberPc` answers the
+        /// server's offers (pollTrickle() answers them).
+        bool legacy = false;
+        /// Offers as browsers write them (asBrowserOffer): bundled sections with port 0 and
+        /// "a=bundle-only", transport-wide congestion control and REMB asked for.
+        bool browserOffers = false;
     };
 
     /// Opens the signal connection and waits up to 5 s for the join response (see `joined`).
@@ -48,8 +55,12 @@ struct ServerTestPeer : webrtc::PeerConnectionDelegate {
         const std::string& codec = "H264", int width = 0, int height = 0, int timeoutMs = 5000);
     /// Offers with `id`, waits for the answer with that id and applies it.
     bool negotiate(uint32_t id);
-    /// Applies the server's candidates that have arrived.
+    /// Applies the server's candidates that have arrived; on the legacy path also answers the
+    /// server's offers (through `editAnswer` when set).
     void pollTrickle();
+    /// The answer sent for a server offer (legacy path): the text the connection made, or what this
+    /// returns (a subscriber that rejects a section, say).
+    std::function<std::string(const std::string&)> editAnswer;
 
     /// The client's own "_reliable" and "_lossy" channels (create them before the first offer).
     void createDataChannels();
@@ -67,6 +78,9 @@ struct ServerTestPeer : webrtc::PeerConnectionDelegate {
 
     SignalTestClient signal;
     std::unique_ptr<webrtc::PeerConnection> pc;
+    std::unique_ptr<webrtc::PeerConnection> subscriberPc; // legacy path only
+    /// The last offer sent, as sent, and the server's last offer (legacy path).
+    std::string sentOffer, serverOffer;
     bool joined = false;
     zadivur::JoinResponse join;
     std::vector<std::shared_ptr<webrtc::RtpReceiver>> receivers;
@@ -74,6 +88,27 @@ struct ServerTestPeer : webrtc::PeerConnectionDelegate {
     std::shared_ptr<webrtc::DataChannel> reliable, lossy;
     std::vector<std::shared_ptr<webrtc::DataChannel>> serverChannels;
     std::vector<std::pair<std::string, zadivur::DataPacket>> received; // (channel label, packet)
+
+private:
+    /// Candidates of the legacy subscriber connection go out with target SUBSCRIBER.
+    struct SubscriberSide : webrtc::PeerConnectionDelegate {
+        ServerTestPeer* owner = nullptr;
+        void didGenerateIceCandidate(const webrtc::IceCandidate& candidate) override;
+        void didAddReceiver(
+            std::shared_ptr<webrtc::RtpReceiver> receiver, const std::vector<std::string>& streams) override
+        {
+            owner->didAddReceiver(std::move(receiver), streams);
+        }
+        void didOpenDataChannel(std::shared_ptr<webrtc::DataChannel> channel) override
+        {
+            owner->didOpenDataChannel(std::move(channel));
+        }
+    };
+    void sendCandidate(const webrtc::IceCandidate& candidate, zadivur::SignalTarget target);
+    void answerServerOffer(const zadivur::SessionDescription& offer);
+
+    bool browserOffers_ = false;
+    SubscriberSide subscriberSide_;
 };
 
 } // namespace kovra::test

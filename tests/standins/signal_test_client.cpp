@@ -10,6 +10,10 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <google/protobuf/util/json_util.h>
+#include <gst/sdp/gstsdpmessage.h>
+
+#include <set>
+#include <sstream>
 
 namespace kovra::test {
 
@@ -204,7 +208,11 @@ QByteArray rawHttp(uint16_t port, const QByteArray& request, int timeoutMs)
 std::string sdpOffer(
     const std::vector<std::pair<std::string, std::string>>& sending, int recvOnlyVideos, bool withData)
 {
-    std::string sdp = "v=0\r\no=- 7 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+    std::string sdp = "v=0\r\no=- 7 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE";
+    const size_t sections = sending.size() + size_t(recvOnlyVideos) + (withData ? 1 : 0);
+    for (size_t i = 0; i < sections; ++i)
+        sdp += " " + std::to_string(i);
+    sdp += "\r\n";
     int mid = 0;
     for (const auto& [kind, trackId] : sending) {
         sdp += "m=" + kind + " 9 UDP/TLS/RTP/SAVPF 96\r\n";
@@ -218,6 +226,55 @@ std::string sdpOffer(
     if (withData)
         sdp += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:" + std::to_string(mid++) + "\r\n";
     return sdp;
+}
+
+std::string asBrowserOffer(const std::string& sdp)
+{
+    GstSDPMessage* message = nullptr;
+    if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK)
+        return sdp;
+    std::set<std::string> bundled;
+    if (const char* group = gst_sdp_message_get_attribute_val(message, "group")) {
+        std::istringstream words(group);
+        std::string word;
+        words >> word;
+        if (word == "BUNDLE") {
+            words >> word; // the first one keeps its port and carries the transport
+            while (words >> word)
+                bundled.insert(word);
+        }
+    }
+    for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(message, i));
+        const char* mid = gst_sdp_media_get_attribute_val(media, "mid");
+        if (!mid || !bundled.count(mid))
+            continue;
+        gst_sdp_media_set_port_info(media, 0, 0);
+        if (!gst_sdp_media_get_attribute_val(media, "bundle-only"))
+            gst_sdp_media_add_attribute(media, "bundle-only", nullptr);
+    }
+    for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(message, i));
+        const std::string kind = gst_sdp_media_get_media(media);
+        if (kind != "audio" && kind != "video")
+            continue;
+        gst_sdp_media_add_attribute(
+            media, "extmap", "3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01");
+        std::set<std::string> feedback;
+        for (guint n = 0; const char* fb = gst_sdp_media_get_attribute_val_n(media, "rtcp-fb", n); ++n)
+            feedback.insert(fb);
+        for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+            const std::string pt = gst_sdp_media_get_format(media, f);
+            for (const std::string& fb : { pt + " transport-cc", pt + " goog-remb" })
+                if (!feedback.count(fb))
+                    gst_sdp_media_add_attribute(media, "rtcp-fb", fb.c_str());
+        }
+    }
+    gchar* text = gst_sdp_message_as_text(message);
+    std::string out = text ? text : sdp;
+    g_free(text);
+    gst_sdp_message_free(message);
+    return out;
 }
 
 } // namespace kovra::test

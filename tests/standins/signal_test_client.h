@@ -62,8 +62,13 @@ std::string roomMemberToken(const std::string& identity, const std::string& room
 /// One raw HTTP exchange on loopback; answers the whole response text ("" on failure).
 QByteArray rawHttp(uint16_t port, const QByteArray& request, int timeoutMs = 3000);
 
-/// A minimal SDP offer: one sending section per track id (msid), plus recv-only sections.
+/// A minimal SDP offer: one sending section per track id (msid), plus recv-only sections, all bundled.
 std::string sdpOffer(const std::vector<std::pair<std::string, std::string>>& sendingKindAndTrackId,
     int recvOnlyVideos = 0, bool withData = true);
+
+/// `sdp` as browsers offer it: every media section after the first one of its BUNDLE group marked
+/// bundle-only (port 0, the max-bundle policy), and audio and video sections asking for
+/// transport-wide congestion control (header extension 3 and "transport-cc" feedback) and REMB.
+std::string asBrowserOffer(const std::string& sdp);
 
 } // namespace kovra::test

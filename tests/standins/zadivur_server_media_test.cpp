@@ -1,5 +1,6 @@
 // Real media through the stand-in server: WebRTC-layer clients publish and subscribe on loopback.
 #include "in_process_server.h"
+#include "sdp_sections.h"
 #include "server_test_peer.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/runtime.h"
@@ -306,3 +307,116 @@ TEST(ZadivurServerMedia, JoinersCloseTogetherAllDecode)
             ->removeRenderer(renderers[i].get());
     }
 }
+
+// The host publishes on the single-connection path, and browsers offer every bundled section after
+// the first with port 0 and "a=bundle-only". Its screen track, H.264 or H.265, reaches a subscriber
+// on each signal path and is decoded there; the legacy subscriber's offer names the track by the
+// protocol's ids.
+class ZadivurServerV1Publisher : public ::testing::TestWithParam<std::string> { };
+
+TEST_P(ZadivurServerV1Publisher, BundledScreenTrackReachesLegacyAndV1SubscribersDecoded)
+{
+    const std::string codec = GetParam();
+    initialize();
+    kovra::test::InProcessServer server;
+    ASSERT_TRUE(server.start());
+    PeerConnectionFactory factory;
+
+    Client::Options browserLike;
+    browserLike.browserOffers = true;
+    Client host(factory, server.port(), "host", browserLike);
+    ASSERT_TRUE(host.joined);
+    host.createDataChannels();
+    // A section before the screen's, which is then bundled with port 0.
+    host.pc->addTransceiver(MediaKind::audio, { RtpTransceiverDirection::recvOnly, {}, {} });
+    auto source = factory.createVideoSource(true);
+    auto transceiver = host.pc->addTransceiver(
+        factory.createVideoTrack(source, "screen"), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
+    auto codecs = factory.rtpSenderCapabilities(MediaKind::video).codecs;
+    std::stable_partition(codecs.begin(), codecs.end(), [&](const auto& c) { return c.name == codec; });
+    transceiver->setCodecPreferences(codecs);
+    auto published = host.announceVideoTrack("screen", codec, 640, 360);
+    ASSERT_TRUE(published);
+    ASSERT_TRUE(host.negotiate(1));
+    ASSERT_NE(host.sentOffer.find("m=video 0 "), std::string::npos) << host.sentOffer;
+    ASSERT_NE(host.sentOffer.find("a=bundle-only"), std::string::npos);
+    // The answer keeps to the feedback the server sends: transport-wide (its extension answered
+    // under the offered id), no REMB.
+    {
+        const auto answered = parseSdpSections(host.pc->remoteDescription()->sdp());
+        const auto video = std::find_if(
+            answered.begin(), answered.end(), [](const SdpSection& s) { return s.kind == "video"; });
+        ASSERT_NE(video, answered.end());
+        auto has = [](const std::vector<std::string>& list, const std::string& item) {
+            return std::find(list.begin(), list.end(), item) != list.end();
+        };
+        EXPECT_TRUE(has(video->extensions, kTransportWideCcUri));
+        EXPECT_NE(host.pc->remoteDescription()->sdp().find(std::string("a=extmap:3 ") + kTransportWideCcUri),
+            std::string::npos);
+        EXPECT_TRUE(has(video->feedback, "transport-cc"));
+        EXPECT_FALSE(has(video->feedback, "goog-remb"));
+    }
+
+    Client::Options legacyPath;
+    legacyPath.legacy = true;
+    Client legacy(factory, server.port(), "legacy-viewer", legacyPath);
+    Client v1(factory, server.port(), "v1-viewer");
+    ASSERT_TRUE(legacy.joined && v1.joined);
+    std::vector<Client*> viewers { &legacy, &v1 };
+    std::vector<std::unique_ptr<CountingRenderer>> renderers;
+    bool v1Offered = false;
+    QElapsedTimer clock;
+    clock.start();
+    auto step = [&] {
+        source->pushFrame(
+            VideoFrame(PlanarBuffer::create(640, 360), VideoRotation::rotation0, clock.nsecsElapsed()));
+        const qint64 due = clock.elapsed() + 33;
+        pumpEventsUntil(
+            [&] {
+                host.pollTrickle();
+                for (Client* c : viewers)
+                    c->pollTrickle();
+                return clock.elapsed() >= due;
+            },
+            100);
+        if (!v1Offered && v1.signal.nextOfKind(R::kMediaSectionsRequirement, 0)) {
+            v1.pc->addTransceiver(MediaKind::video, { RtpTransceiverDirection::recvOnly, {}, {} });
+            v1Offered = v1.negotiate(1);
+        }
+        for (size_t i = renderers.size(); i < viewers.size() && !viewers[i]->receivers.empty(); ++i) {
+            renderers.push_back(std::make_unique<CountingRenderer>());
+            std::dynamic_pointer_cast<VideoTrack>(viewers[i]->receivers.front()->track())
+                ->addRenderer(renderers.back().get());
+        }
+        return renderers.size() == viewers.size()
+            && std::all_of(renderers.begin(), renderers.end(), [](auto& r) { return r->frames >= 5; });
+    };
+    bool decoded = false;
+    for (int i = 0; i < 300 && !decoded; ++i)
+        decoded = step();
+    EXPECT_TRUE(v1Offered);
+    ASSERT_EQ(renderers.size(), viewers.size()) << "a subscriber never received the track";
+    for (size_t i = 0; i < viewers.size(); ++i) {
+        EXPECT_GE(renderers[i]->frames, 5) << "subscriber " << i;
+        EXPECT_EQ(renderers[i]->width, 640) << "subscriber " << i;
+        std::dynamic_pointer_cast<VideoTrack>(viewers[i]->receivers.front()->track())
+            ->removeRenderer(renderers[i].get());
+    }
+
+    // Both the server's offer and its answer name the track "<participant sid>|<track sid> <track sid>",
+    // in the msid line and in the announced ssrc.
+    const std::string trackSid = published->track_published().track().sid();
+    const std::string msid = host.join.participant().sid() + "|" + trackSid + " " + trackSid;
+    for (const std::string& sdp : { legacy.serverOffer, v1.pc->remoteDescription()->sdp() }) {
+        const auto sections = parseSdpSections(sdp);
+        const auto video = std::find_if(
+            sections.begin(), sections.end(), [](const SdpSection& s) { return s.kind == "video"; });
+        ASSERT_NE(video, sections.end());
+        EXPECT_EQ(video->msidStream + " " + video->msidTrack, msid);
+        for (auto at = sdp.find("msid:"); at != std::string::npos; at = sdp.find("msid:", at + 1))
+            EXPECT_EQ(sdp.compare(at + 5, msid.size(), msid), 0) << sdp.substr(at, 80);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ZadivurServerV1Publisher, ::testing::Values("H264", "H265"),
+    [](const auto& info) { return info.param; });

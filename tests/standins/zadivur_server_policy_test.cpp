@@ -295,19 +295,85 @@ TEST(ZadivurResumePolicy, WindowIdentityAndRefusal)
 
 TEST(ZadivurSdpSections, FindsSendingTrackIds)
 {
-    const std::string sdp = "v=0\r\ns=-\r\n"
-                            "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=sendonly\r\na=msid:s cam\r\n"
-                            "a=rtpmap:96 H265/90000\r\n"
-                            "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\na=sendrecv\r\na=msid:s mic\r\n"
-                            "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:2\r\na=inactive\r\na=msid:s old\r\n"
-                            "m=video 0 UDP/TLS/RTP/SAVPF 96\r\na=mid:3\r\na=sendonly\r\na=msid:s stopped\r\n"
-                            "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:4\r\na=recvonly\r\n"
-                            "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:5\r\n";
+    const std::string sdp
+        = "v=0\r\ns=-\r\n"
+          "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=sendonly\r\na=msid:s cam\r\n"
+          "a=rtpmap:96 H265/90000\r\n"
+          "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\na=sendrecv\r\na=msid:s mic\r\n"
+          "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:2\r\na=inactive\r\na=msid:s old\r\n"
+          "m=video 0 UDP/TLS/RTP/SAVPF 96\r\na=mid:3\r\na=sendonly\r\na=msid:s stopped\r\n"
+          "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:4\r\na=recvonly\r\n"
+          "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:5\r\n"
+          // bundled by a browser: port 0, but not stopped
+          "m=video 0 UDP/TLS/RTP/SAVPF 96\r\na=bundle-only\r\na=mid:6\r\na=sendonly\r\n"
+          "a=msid:s screen\r\na=extmap:3 http://www.ietf.org/id/"
+          "draft-holmer-rmcat-transport-wide-cc-extensions-01\r\na=rtcp-fb:96 transport-cc\r\n";
     auto sections = parseSdpSections(sdp);
-    ASSERT_EQ(sections.size(), 6u);
+    ASSERT_EQ(sections.size(), 7u);
     EXPECT_EQ(sections[0].codecs, (std::vector<std::string> { "H265" }));
     EXPECT_EQ(sections[5].kind, "application");
-    EXPECT_EQ(sendingTrackIds(sections), (std::vector<std::string> { "cam", "mic" }));
+    EXPECT_TRUE(sections[3].rejected());
+    EXPECT_FALSE(sections[6].rejected());
+    EXPECT_EQ(sections[6].extensions,
+        (std::vector<std::string> {
+            "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01" }));
+    EXPECT_EQ(sections[6].feedback, (std::vector<std::string> { "transport-cc" }));
+    EXPECT_EQ(sendingTrackIds(sections), (std::vector<std::string> { "cam", "mic", "screen" }));
+    EXPECT_TRUE(parseSdpSections("not sdp").empty());
+}
+
+TEST(ZadivurSdpSections, AnswersTransportWideFeedbackAndNoRemb)
+{
+    const std::string twcc = std::string("a=extmap:5 ") + kTransportWideCcUri + "\r\n";
+    const std::string offer = "v=0\r\ns=-\r\n"
+                              "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n"
+        + twcc + "m=audio 0 UDP/TLS/RTP/SAVPF 111\r\na=bundle-only\r\na=mid:1\r\n" + twcc
+        + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:2\r\n";
+    const std::string answer = "v=0\r\ns=-\r\n"
+                               "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=rtcp-fb:96 transport-cc\r\n"
+                               "a=rtcp-fb:96 goog-remb\r\n"
+                               "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\n"
+                               "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:2\r\na=rtcp-fb:96 nack\r\n";
+    const auto sections = parseSdpSections(withAnsweredFeedback(offer, answer));
+    ASSERT_EQ(sections.size(), 3u);
+    const std::vector<std::string> answered { kTransportWideCcUri };
+    EXPECT_EQ(sections[0].extensions, answered);
+    EXPECT_EQ(sections[0].feedback, (std::vector<std::string> { "transport-cc" }));
+    EXPECT_EQ(sections[1].extensions, answered); // the bundled offer section is answered too
+    EXPECT_TRUE(sections[2].extensions.empty()); // not offered there
+    EXPECT_EQ(sections[2].feedback, (std::vector<std::string> { "nack" }));
+    EXPECT_NE(withAnsweredFeedback(offer, answer).find("a=extmap:5 "), std::string::npos);
+    // Already answered: unchanged.
+    const std::string plain = "v=0\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:2\r\n";
+    EXPECT_EQ(withAnsweredFeedback(offer, plain), plain);
+}
+
+TEST(ZadivurSdpSections, RejectedTrackIdsPairSectionsByMid)
+{
+    const std::string offer
+        = "v=0\r\ns=-\r\n"
+          "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=sendonly\r\na=msid:P|TR_a TR_a\r\n"
+          "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\na=sendonly\r\na=msid:P|TR_b TR_b\r\n"
+          "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:2\r\na=inactive\r\na=msid:P|TR_c TR_c\r\n";
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::vector<std::string> rejected;
+    };
+    for (const auto& c :
+        std::vector<Case> {
+            { "all taken", "m=video 9 RTP/SAVPF 96\r\na=mid:0\r\nm=video 9 RTP/SAVPF 96\r\na=mid:1\r\n", {} },
+            { "second rejected", "m=video 9 RTP/SAVPF 96\r\na=mid:0\r\nm=video 0 RTP/SAVPF 96\r\na=mid:1\r\n",
+                { "TR_b" } },
+            { "bundled, not rejected",
+                "m=video 9 RTP/SAVPF 96\r\na=mid:0\r\nm=video 0 RTP/SAVPF 96\r\na=bundle-only\r\na=mid:1\r\n",
+                {} },
+            { "inactive in the offer", "m=audio 0 RTP/SAVPF 111\r\na=mid:2\r\n", {} },
+            { "unknown mid", "m=video 0 RTP/SAVPF 96\r\na=mid:9\r\n", {} },
+        })
+        EXPECT_EQ(rejectedTrackIds(parseSdpSections(offer), parseSdpSections("v=0\r\ns=-\r\n" + c.answer)),
+            c.rejected)
+            << c.name;
 }
 
 TEST(ZadivurHttp, QueryKeepsPlusAndReaderLimits)

@@ -423,6 +423,62 @@ TEST_F(ZadivurSignal, LateV1JoinerGetsSectionsRequirementAndTracksOnRecvOnlySect
     EXPECT_EQ(state->stream_state_update().stream_states(0).state(), zadivur::ACTIVE);
 }
 
+// Browsers offer every bundled section after the first with port 0 and "a=bundle-only": such a
+// section sends all the same, so a v1 publisher's track is published and forwarded.
+TEST_F(ZadivurSignal, BundleOnlySectionsOfAV1PublisherArePublished)
+{
+    auto viewer = join("viewer", true);
+    auto host = join("host", true);
+    host.client->send(addTrack("screen"));
+    auto published = host.client->nextOfKind(R::kTrackPublished);
+    ASSERT_TRUE(published);
+    const std::string trackSid = published->track_published().track().sid();
+    const std::string sdp
+        = kovra::test::asBrowserOffer(kovra::test::sdpOffer({ { "audio", "mic" }, { "video", "screen" } }));
+    ASSERT_NE(sdp.find("m=video 0 "), std::string::npos);
+    host.client->send(offer(sdp, 1));
+    ASSERT_TRUE(host.client->next([](const R& r) { return r.has_answer() && r.answer().id() == 1; }));
+    EXPECT_TRUE(viewer.client->next([&](const R& r) {
+        return updateHas(r, host.sid(),
+            [&](const auto& p) { return p.tracks_size() == 1 && p.tracks(0).sid() == trackSid; });
+    }));
+    auto req = viewer.client->nextOfKind(R::kMediaSectionsRequirement);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->media_sections_requirement().num_videos(), 1u);
+}
+
+// A legacy subscriber that cannot take a forwarded track's codec answers its section with port 0. It
+// is told so, once per subscription, instead of waiting for media that never comes.
+TEST_F(ZadivurSignal, RejectedSectionIsAnsweredWithCodecUnsupported)
+{
+    auto viewer = join("viewer", false);
+    auto answerRejectingVideo = [&](uint32_t id) {
+        auto o = viewer.client->next([&](const R& r) { return r.has_offer() && r.offer().id() == id; });
+        EXPECT_TRUE(o) << "offer " << id;
+        std::string sdp = o ? o->offer().sdp() : std::string();
+        for (auto at = sdp.find("m=video 9 "); at != std::string::npos; at = sdp.find("m=video 9 ", at))
+            sdp.replace(at, 10, "m=video 0 ");
+        zadivur::SignalRequest a;
+        a.mutable_answer()->set_type("answer");
+        a.mutable_answer()->set_sdp(sdp);
+        a.mutable_answer()->set_id(id);
+        viewer.client->send(a);
+    };
+    answerRejectingVideo(1); // data only
+    auto host = join("host", true);
+    const std::string screen = publish(host, "screen", 1);
+    answerRejectingVideo(2);
+    auto response = viewer.client->nextOfKind(R::kSubscriptionResponse);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->subscription_response().track_sid(), screen);
+    EXPECT_EQ(response->subscription_response().err(), zadivur::SE_CODEC_UNSUPPORTED);
+    // Later offers still carry the section; it is not reported again, and an audio track the
+    // viewer takes is not reported at all.
+    publish(host, "mic", 2, zadivur::AUDIO);
+    answerRejectingVideo(3);
+    EXPECT_FALSE(viewer.client->nextOfKind(R::kSubscriptionResponse, 300));
+}
+
 TEST_F(ZadivurSignal, UnpublishIsReadFromTheNextOffer)
 {
     auto viewer = join("viewer", true);
