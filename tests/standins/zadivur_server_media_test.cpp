@@ -9,11 +9,13 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
 
 using namespace kovra::zadivur_server;
 using namespace kovra::webrtc;
@@ -420,3 +422,70 @@ TEST_P(ZadivurServerV1Publisher, BundledScreenTrackReachesLegacyAndV1Subscribers
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ZadivurServerV1Publisher, ::testing::Values("H264", "H265"),
     [](const auto& info) { return info.param; });
+
+namespace {
+
+/// Counts the transport-wide feedback packets the media stack's RTP sessions build, from
+/// GStreamer's own debug log (its statistics do not count them).
+struct TransportFeedbackCounter {
+    std::atomic<int> built { 0 };
+    bool printing = false;
+    TransportFeedbackCounter()
+    {
+        // Only counted: the session's debug lines are not printed meanwhile.
+        printing = gst_debug_remove_log_function(gst_debug_log_default) > 0;
+        gst_debug_add_log_function(&TransportFeedbackCounter::log, this, nullptr);
+        gst_debug_set_threshold_for_name("rtpsession", GST_LEVEL_DEBUG);
+    }
+    ~TransportFeedbackCounter()
+    {
+        gst_debug_unset_threshold_for_name("rtpsession");
+        gst_debug_remove_log_function_by_data(this);
+        if (printing)
+            gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+    }
+    static void log(GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar* function, gint,
+        GObject*, GstDebugMessage*, gpointer self)
+    {
+        if (std::string_view(gst_debug_category_get_name(category)) == "rtpsession"
+            && std::string_view(function) == "generate_twcc")
+            ++static_cast<TransportFeedbackCounter*>(self)->built;
+    }
+};
+
+} // namespace
+
+// A publisher that asks for transport-wide congestion control, as browsers do, gets the feedback the
+// answer promises: the server's receiving side reports on the publisher's stream. (The answer itself
+// is checked with the bundled publisher above.)
+TEST(ZadivurServerMedia, PublisherStreamGetsTransportWideFeedback)
+{
+    initialize();
+    TransportFeedbackCounter feedback;
+    kovra::test::InProcessServer server;
+    ASSERT_TRUE(server.start());
+    PeerConnectionFactory factory;
+    Client::Options browserLike;
+    browserLike.browserOffers = true;
+    Client host(factory, server.port(), "host", browserLike);
+    ASSERT_TRUE(host.joined);
+    auto source = factory.createVideoSource(true);
+    host.pc->addTransceiver(
+        factory.createVideoTrack(source, "screen"), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
+    ASSERT_TRUE(host.announceVideoTrack("screen", "H264", 640, 360));
+    ASSERT_TRUE(host.negotiate(1));
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 150 && feedback.built < 3; ++i) {
+        source->pushFrame(
+            VideoFrame(PlanarBuffer::create(640, 360), VideoRotation::rotation0, clock.nsecsElapsed()));
+        const qint64 due = clock.elapsed() + 33;
+        pumpEventsUntil(
+            [&] {
+                host.pollTrickle();
+                return clock.elapsed() >= due;
+            },
+            100);
+    }
+    EXPECT_GE(feedback.built, 3) << "no transport-wide feedback for the publisher's stream";
+}
