@@ -118,17 +118,21 @@ protected:
         url = server.url();
     }
     void TearDown() override { rooms.close(); }
-    std::shared_ptr<Room> makeRoom(std::shared_ptr<RoomDelegate> delegate = nullptr)
+    std::shared_ptr<Room> makeRoom(
+        std::shared_ptr<RoomDelegate> delegate = nullptr, bool singlePeerConnection = false)
     {
-        return rooms.make(std::move(delegate));
+        RoomOptions options;
+        options.singlePeerConnection = singlePeerConnection;
+        return rooms.make(std::move(delegate), ConnectOptions(), options);
     }
 
-    // Bob listens (his subscriptions are recorded) and Alice publishes; both are connected.
-    std::shared_ptr<Subscriptions> connectListenerAndPublisher()
+    // Bob listens (his subscriptions are recorded) and Alice publishes, on the single-connection path
+    // when asked; both are connected.
+    std::shared_ptr<Subscriptions> connectListenerAndPublisher(bool publisherOnV1 = false)
     {
         auto subscriptions = std::make_shared<Subscriptions>();
         listener = makeRoom(subscriptions);
-        publisher = makeRoom();
+        publisher = makeRoom(nullptr, publisherOnV1);
         kovra::test::await(listener->connect(url, kovra::test::roomMemberToken("bob")));
         kovra::test::await(publisher->connect(url, kovra::test::roomMemberToken("alice")));
         return subscriptions;
@@ -141,11 +145,14 @@ protected:
     std::shared_ptr<Room> listener;
 };
 
+// The parameter puts the publisher on the single-connection path ("/rtc/v1").
+class AudioServerPublisherPathTest : public AudioServerTest, public ::testing::WithParamInterface<bool> { };
+
 } // namespace
 
-TEST_F(AudioServerTest, MicrophoneAudioReachesTheOtherParticipantsRenderer)
+TEST_P(AudioServerPublisherPathTest, MicrophoneAudioReachesTheOtherParticipantsRenderer)
 {
-    auto subscriptions = connectListenerAndPublisher();
+    auto subscriptions = connectListenerAndPublisher(GetParam());
 
     // Publishing waits for the first captured buffer: the simulated microphone must be recording.
     auto track = LocalAudioTrack::createTrack(Track::microphoneName, std::nullopt, false);
@@ -169,6 +176,9 @@ TEST_F(AudioServerTest, MicrophoneAudioReachesTheOtherParticipantsRenderer)
     kovra::test::await(track->stop());
     EXPECT_FALSE(AudioManager::shared().audioDeviceModule()->isRecording());
 }
+
+INSTANTIATE_TEST_SUITE_P(PublisherPaths, AudioServerPublisherPathTest, ::testing::Values(false, true),
+    [](const auto& info) { return info.param ? "V1" : "Legacy"; });
 
 TEST_F(AudioServerTest, RemoteMicrophoneIsPlayedOnTheSpeakersUntilUnpublished)
 {

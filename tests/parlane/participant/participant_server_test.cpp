@@ -80,7 +80,9 @@ public:
 
 using kovra::test::stripedPicture;
 
-class ParticipantServerTest : public ::testing::Test {
+// The parameter picks the publisher's signal path: single peer connection ("/rtc/v1", how the host
+// publishes) or two ("/rtc").
+class ParticipantServerTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
     {
@@ -96,6 +98,13 @@ protected:
     }
 
     void TearDown() override { rooms.close(); }
+
+    std::shared_ptr<Room> makePublisher()
+    {
+        RoomOptions options;
+        options.singlePeerConnection = GetParam();
+        return rooms.make(nullptr, ConnectOptions(), options);
+    }
 
     // Runs `task` while feeding frames into `capturer`, so that waits for capture sizes resolve.
     template <typename T> T feeding(QCoro::Task<T> task, const std::shared_ptr<BufferCapturer>& capturer)
@@ -117,11 +126,11 @@ protected:
 
 } // namespace
 
-TEST_F(ParticipantServerTest, PublishedVideoIsSubscribedElsewhereThenMetadataDataAndUnpublishFollow)
+TEST_P(ParticipantServerTest, PublishedVideoIsSubscribedElsewhereThenMetadataDataAndUnpublishFollow)
 {
     auto watching = std::make_shared<Watcher>();
     watcher = rooms.make(watching);
-    publisher = rooms.make();
+    publisher = makePublisher();
     connect(*watcher, "bob");
     connect(*publisher, "alice");
     auto local = publisher->localParticipant();
@@ -170,11 +179,11 @@ TEST_F(ParticipantServerTest, PublishedVideoIsSubscribedElsewhereThenMetadataDat
         kovra::test::pumpUntil([&] { return watching->unpublished.load() > 0; }, std::chrono::seconds(30)));
 }
 
-TEST_F(ParticipantServerTest, RevokedSubscriptionPermissionReachesTheOtherSide)
+TEST_P(ParticipantServerTest, RevokedSubscriptionPermissionReachesTheOtherSide)
 {
     auto watching = std::make_shared<Watcher>();
     watcher = rooms.make(watching);
-    publisher = rooms.make();
+    publisher = makePublisher();
     connect(*watcher, "bob");
     connect(*publisher, "alice");
     auto local = publisher->localParticipant();
@@ -194,3 +203,6 @@ TEST_F(ParticipantServerTest, RevokedSubscriptionPermissionReachesTheOtherSide)
         std::chrono::seconds(30)));
     EXPECT_FALSE(watching->get(&Watcher::published)->isSubscriptionAllowed());
 }
+
+INSTANTIATE_TEST_SUITE_P(PublisherPaths, ParticipantServerTest, ::testing::Values(false, true),
+    [](const auto& info) { return info.param ? "V1" : "Legacy"; });
