@@ -19,7 +19,7 @@ enum class ResumeFailure { LeaveReconnect, Unavailable };
 /// these is reachable without a token unless said otherwise.
 struct ServerLimits {
     /// Connections still sending their HTTP request (both listeners); the oldest goes for a new one.
-    int httpConnections = 256;
+    int httpConnections = 128;
     /// TLS handshakes in progress; the oldest goes for a new one. Each gets `handshakeTime`.
     int tlsHandshakes = 64;
     std::chrono::milliseconds handshakeTime { 10000 };

@@ -296,8 +296,8 @@ void SignalServer::startUpgrade(QTcpSocket* socket, PendingJoin pending)
         if (it != pending_.end() && it->second.serial == serial)
             pending_.erase(it);
     };
-    connect(socket, &QObject::destroyed, this, forget);
-    QTimer::singleShot(settings_.limits.handshakeTime + std::chrono::seconds(1), this, forget);
+    connect(socket, &QObject::destroyed, &upgradeContext_, forget);
+    QTimer::singleShot(settings_.limits.handshakeTime + std::chrono::seconds(1), &upgradeContext_, forget);
     ws_.handleConnection(socket);
 }
 

@@ -100,6 +100,9 @@ private:
     uint64_t pendingSerial_ = 0;
     std::deque<QPointer<QTcpSocket>> httpSockets_; // not upgraded, oldest first
     std::map<std::string, std::unique_ptr<Room>> rooms_;
+    // Declared last, so destroyed first: connections made with it as context (the clean-up of
+    // pending_ when a socket goes) end before the members they touch.
+    QObject upgradeContext_;
 };
 
 } // namespace kovra::zadivur_server

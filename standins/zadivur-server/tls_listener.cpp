@@ -12,6 +12,14 @@ TlsListener::TlsListener(QObject* parent)
 {
 }
 
+TlsListener::~TlsListener()
+{
+    // The sockets are children, deleted after these members: they must not call back into them.
+    for (QSslSocket* socket : handshaking_)
+        socket->disconnect(this);
+    handshaking_.clear();
+}
+
 void TlsListener::setLimits(int maxHandshakes, std::chrono::milliseconds handshakeTime)
 {
     maxHandshakes_ = std::max(1, maxHandshakes);

@@ -17,6 +17,7 @@ namespace kovra::zadivur_server {
 class TlsListener : public QTcpServer {
 public:
     explicit TlsListener(QObject* parent = nullptr);
+    ~TlsListener() override;
 
     void setSslConfiguration(const QSslConfiguration& config) { config_ = config; }
     void setLimits(int maxHandshakes, std::chrono::milliseconds handshakeTime);
