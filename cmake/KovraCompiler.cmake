@@ -12,6 +12,14 @@ if(KOVRA_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()
 
+# Sanitizer builds (scripts/test with SANITIZE=address,undefined): every target, the precompiled
+# headers and the generated sources alike, in a build folder of their own.
+set(KOVRA_SANITIZE "" CACHE STRING "Comma-separated -fsanitize= list (address, undefined, thread); empty: none")
+if(KOVRA_SANITIZE)
+  add_compile_options(-fsanitize=${KOVRA_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${KOVRA_SANITIZE})
+endif()
+
 # Warnings apply to our own code only; generated sources get kovra_generated_options().
 set(KOVRA_WARNINGS -Wall -Wextra)
 # Every target of ours compiles thread-aware (-pthread defines _REENTRANT): the shared

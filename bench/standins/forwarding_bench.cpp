@@ -96,7 +96,8 @@ struct FramePump {
 struct Client : kovra::test::ServerTestPeer {
     Client(
         PeerConnectionFactory& factory, uint16_t port, const std::string& room, const std::string& identity)
-        : ServerTestPeer(factory, port, identity, { room, "kovrakey", "benchsecret" })
+        : ServerTestPeer(
+            factory, port, identity, { room, "kovrakey", "bench-secret-for-the-forwarding-bench" })
     {
     }
     std::shared_ptr<RtpReceiver> receiver() const { return receivers.empty() ? nullptr : receivers.front(); }
@@ -221,7 +222,7 @@ Result throughServer(PeerConnectionFactory& factory, int subscribers, int second
     probe.close();
     QProcess server;
     auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("ZADIVUR_KEYS", "kovrakey: benchsecret");
+    env.insert("ZADIVUR_KEYS", "kovrakey: bench-secret-for-the-forwarding-bench");
     server.setProcessEnvironment(env);
     server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server.setStandardOutputFile(QProcess::nullDevice());

@@ -1,5 +1,7 @@
 #include "access_token.h"
 
+#include "wire_json.h"
+
 #include <QByteArray>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -33,29 +35,11 @@ TokenCheck fail(TokenError e, std::string reason)
     return c;
 }
 
-bool boolOr(const nlohmann::json& o, const char* key, bool fallback)
-{
-    auto it = o.find(key);
-    return it != o.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
-std::string stringOr(const nlohmann::json& o, const char* key)
-{
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t intOr(const nlohmann::json& o, const char* key)
-{
-    auto it = o.find(key);
-    return it != o.end() && it->is_number() ? it->get<int64_t>() : 0;
-}
-
 // Track sources may come as numbers or as the grant's lower-case names.
 int sourceNumber(const nlohmann::json& v)
 {
     if (v.is_number_integer())
-        return v.get<int>();
+        return v.get<int64_t>() >= 0 && v.get<int64_t>() <= 4 ? int(v.get<int64_t>()) : 0;
     if (v.is_string()) {
         static const std::map<std::string, int> names { { "camera", 1 }, { "microphone", 2 },
             { "screen_share", 3 }, { "screen_share_audio", 4 } };
@@ -90,16 +74,19 @@ TokenCheck verifyAccessToken(std::string_view token, const KeySet& keys, int64_t
     auto signature = fromB64Url(token.substr(dot2 + 1));
     if (!header || !payload || !signature)
         return fail(TokenError::Malformed, "invalid token: bad encoding");
-    nlohmann::json h = nlohmann::json::parse(*header, nullptr, false);
-    nlohmann::json p = nlohmann::json::parse(*payload, nullptr, false);
-    if (!h.is_object() || !p.is_object())
+    std::string parseError;
+    auto h = parseWireObject(*header, parseError);
+    auto p = parseWireObject(*payload, parseError);
+    if (!h || !p)
         return fail(TokenError::Malformed, "invalid token: bad JSON");
-    if (stringOr(h, "alg") != "HS256")
+    WireFields head(*h);
+    if (head.string("alg") != "HS256")
         return fail(TokenError::Malformed, "invalid token: unsupported algorithm");
 
     TokenCheck check;
     AccessClaims& c = check.claims;
-    c.issuer = stringOr(p, "iss");
+    WireFields claims(*p);
+    c.issuer = claims.string("iss");
     auto key = keys.find(c.issuer);
     if (key == keys.end())
         return fail(TokenError::UnknownKey, "invalid token: unknown API key");
@@ -108,30 +95,34 @@ TokenCheck verifyAccessToken(std::string_view token, const KeySet& keys, int64_t
         || CRYPTO_memcmp(expected.data(), signature->data(), expected.size()) != 0)
         return fail(TokenError::BadSignature, "invalid token: signature mismatch");
 
-    c.identity = stringOr(p, "sub");
-    c.name = stringOr(p, "name");
-    c.metadata = stringOr(p, "metadata");
-    c.notBefore = intOr(p, "nbf");
-    c.expiresAt = intOr(p, "exp");
-    if (auto a = p.find("attributes"); a != p.end() && a->is_object())
-        for (auto& [k, v] : a->items())
-            if (v.is_string())
-                c.attributes[k] = v.get<std::string>();
-    if (auto v = p.find("video"); v != p.end() && v->is_object()) {
+    // Times are NumericDates in seconds; anything past year 10000 is not a time.
+    constexpr int64_t kLatest = 253402300799;
+    c.identity = claims.string("sub");
+    c.name = claims.string("name");
+    c.metadata = claims.string("metadata");
+    c.notBefore = claims.integer("nbf", 0, kLatest, 0);
+    c.expiresAt = claims.integer("exp", 0, kLatest, 0);
+    c.attributes = claims.stringMap("attributes");
+    if (const nlohmann::json* v = claims.object("video")) {
+        WireFields grant(*v);
         VideoGrant& g = c.video;
-        g.room = stringOr(*v, "room");
-        g.roomJoin = boolOr(*v, "roomJoin", false);
-        g.roomAdmin = boolOr(*v, "roomAdmin", false);
-        g.roomList = boolOr(*v, "roomList", false);
-        g.canPublish = boolOr(*v, "canPublish", true);
-        g.canSubscribe = boolOr(*v, "canSubscribe", true);
-        g.canPublishData = boolOr(*v, "canPublishData", true);
-        g.canUpdateOwnMetadata = boolOr(*v, "canUpdateOwnMetadata", false);
-        g.hidden = boolOr(*v, "hidden", false);
+        g.room = grant.string("room");
+        g.roomJoin = grant.boolean("roomJoin", false);
+        g.roomAdmin = grant.boolean("roomAdmin", false);
+        g.roomList = grant.boolean("roomList", false);
+        g.canPublish = grant.boolean("canPublish", true);
+        g.canSubscribe = grant.boolean("canSubscribe", true);
+        g.canPublishData = grant.boolean("canPublishData", true);
+        g.canUpdateOwnMetadata = grant.boolean("canUpdateOwnMetadata", false);
+        g.hidden = grant.boolean("hidden", false);
         if (auto s = v->find("canPublishSources"); s != v->end() && s->is_array())
             for (auto& e : *s)
                 g.canPublishSources.push_back(sourceNumber(e));
+        if (!grant.ok())
+            claims.fail("video: " + grant.error());
     }
+    if (!claims.ok())
+        return fail(TokenError::Malformed, "invalid token: " + claims.error());
     if (c.expiresAt == 0 || nowSeconds >= c.expiresAt)
         return fail(TokenError::Expired, "invalid token: token is expired");
     if (c.notBefore != 0 && nowSeconds < c.notBefore)

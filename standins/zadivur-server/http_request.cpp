@@ -23,6 +23,16 @@ bool HttpRequest::isWebSocketUpgrade() const
         && lower(header("connection")).find("upgrade") != std::string::npos;
 }
 
+int HttpRequest::webSocketHandshakeStatus() const
+{
+    const QByteArray key = QByteArray::fromStdString(header("sec-websocket-key"));
+    const auto decoded = QByteArray::fromBase64Encoding(key, QByteArray::AbortOnBase64DecodingErrors);
+    if (header("host").empty() || header("sec-websocket-version") != "13" || !decoded
+        || decoded.decoded.size() != 16)
+        return 400;
+    return 0;
+}
+
 std::string percentDecode(const std::string& text)
 {
     std::string out;
@@ -129,7 +139,8 @@ HttpRequestReader::State HttpRequestReader::parseHead(int headEnd)
     return State::Complete;
 }
 
-QByteArray httpResponse(int status, const QByteArray& body, const QByteArray& contentType)
+QByteArray httpResponse(
+    int status, const QByteArray& body, const QByteArray& contentType, const QByteArray& extraHeaders)
 {
     static const std::map<int, const char*> texts { { 200, "OK" }, { 400, "Bad Request" },
         { 401, "Unauthorized" }, { 403, "Forbidden" }, { 404, "Not Found" }, { 405, "Method Not Allowed" },
@@ -138,7 +149,8 @@ QByteArray httpResponse(int status, const QByteArray& body, const QByteArray& co
     auto it = texts.find(status);
     QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + " "
         + (it == texts.end() ? "Status" : it->second) + "\r\nContent-Type: " + contentType
-        + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n"
+        + extraHeaders + "\r\n" + body;
     return out;
 }
 

@@ -21,6 +21,9 @@ struct HttpRequest {
 
     std::string header(const std::string& lowerName) const;
     bool isWebSocketUpgrade() const;
+    /// 0 when an upgrade request carries what a WebSocket handshake needs (Host, a base64 16-byte
+    /// key, version 13); else the status to answer (400).
+    int webSocketHandshakeStatus() const;
 };
 
 /// Query items in order; values percent-decoded, "+" read literally (never as a space).
@@ -51,6 +54,8 @@ private:
 };
 
 /// "HTTP/1.1 <status> <text>" response with a plain-text or JSON body; closes the connection.
-QByteArray httpResponse(int status, const QByteArray& body, const QByteArray& contentType = "text/plain");
+/// `extraHeaders` are whole "Name: value\r\n" lines.
+QByteArray httpResponse(int status, const QByteArray& body, const QByteArray& contentType = "text/plain",
+    const QByteArray& extraHeaders = {});
 
 } // namespace kovra::zadivur_server

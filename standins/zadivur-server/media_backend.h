@@ -46,8 +46,10 @@ public:
     /// Creates the server's offer (subscriber PC); `iceRestart` after a resume.
     virtual void createOffer(bool iceRestart, std::function<void(std::string offerSdp)> done) = 0;
     virtual void applyAnswer(const std::string& answerSdp) = 0;
-    /// Candidates that arrive before the remote description are queued by the peer.
+    /// Candidates that arrive before the remote description are queued by the peer (a bounded
+    /// number; oversized ones are ignored).
     virtual void addRemoteCandidate(const std::string& candidateInitJson) = 0;
+    virtual size_t queuedRemoteCandidates() const { return 0; }
     /// True when attached now; otherwise it is attached once the source has media
     /// (MediaPeerEvents::forwardedTrackAttached).
     virtual bool addForwardedTrack(const ForwardedTrack& track) = 0;

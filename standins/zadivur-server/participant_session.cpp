@@ -1,5 +1,7 @@
 #include "participant_session.h"
 
+#include "server_log.h"
+
 #include <QDateTime>
 #include <google/protobuf/util/json_util.h>
 
@@ -59,16 +61,31 @@ zadivur::ParticipantInfo ParticipantSession::info() const
 
 void ParticipantSession::send(const zadivur::SignalResponse& response, bool json)
 {
-    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState || slowReader)
         return;
-    if (json) {
-        std::string text;
-        google::protobuf::util::MessageToJsonString(response, &text);
-        socket->sendTextMessage(QString::fromStdString(text));
+    std::string bytes;
+    if (json)
+        google::protobuf::util::MessageToJsonString(response, &bytes);
+    else
+        bytes = response.SerializeAsString();
+    // A client that stops reading would have the server queue for it without end.
+    const qint64 frame = qint64(bytes.size()) + (bytes.size() < 126 ? 2 : bytes.size() < 65536 ? 4 : 10);
+    if (queueLimit > 0 && queuedBytes > 0 && queuedBytes + frame > queueLimit) {
+        logLine("participant " + logQuoted(identity) + " (" + sid + ") reads too slowly: "
+            + std::to_string(queuedBytes) + " bytes queued; signal connection dropped");
+        slowReader = true;
+        QPointer<QWebSocket> s = socket;
+        QTimer::singleShot(0, s, [s] {
+            if (s)
+                s->abort();
+        });
         return;
     }
-    std::string bytes = response.SerializeAsString();
-    socket->sendBinaryMessage(QByteArray(bytes.data(), qsizetype(bytes.size())));
+    queuedBytes += frame;
+    if (json)
+        socket->sendTextMessage(QString::fromStdString(bytes));
+    else
+        socket->sendBinaryMessage(QByteArray(bytes.data(), qsizetype(bytes.size())));
 }
 
 void ParticipantSession::sendLeave(

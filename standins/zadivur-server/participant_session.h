@@ -82,6 +82,12 @@ public:
     enum class ResumeDrop { None, AfterAnswer, Silently } dropOnResume = ResumeDrop::None;
 
     QPointer<QWebSocket> socket;
+    /// Bytes sent to `socket` and not yet written out; past `queueLimit` (when set) the socket is
+    /// dropped and nothing more is queued to it.
+    qint64 queuedBytes = 0;
+    qint64 queueLimit = 0;
+    bool slowReader = false;
+    bool updatePending = false; // a participant update is scheduled for the end of this turn
     std::optional<std::chrono::steady_clock::time_point> disconnectedAt;
     std::unique_ptr<QTimer> resumeTimer;
     bool forgotten = false; // refused for resume (simulated node failure)

@@ -5,6 +5,7 @@
 #include "sdp_sections.h"
 #include "server_log.h"
 #include "subscription_policy.h"
+#include "wire_json.h"
 
 #include <QDateTime>
 #include <QTimer>
@@ -113,6 +114,9 @@ void Room::send(ParticipantSession& s, const zadivur::SignalResponse& r)
 void Room::attachSocket(ParticipantSession& s, QWebSocket* socket)
 {
     s.socket = socket;
+    s.queuedBytes = 0;
+    s.queueLimit = settings_.limits.queuedBytesPerSocket;
+    s.slowReader = false;
     socket->setMaxAllowedIncomingMessageSize(kMaxIncomingMessage);
     socket->setMaxAllowedIncomingFrameSize(kMaxIncomingMessage);
     const std::string sid = s.sid;
@@ -121,6 +125,18 @@ void Room::attachSocket(ParticipantSession& s, QWebSocket* socket)
     connect(socket, &QWebSocket::textMessageReceived, this,
         [this, sid, socket](const QString& m) { onMessage(sid, socket, m.toUtf8(), true); });
     connect(socket, &QWebSocket::disconnected, this, [this, sid, socket] { onSocketGone(sid, socket); });
+    connect(socket, &QWebSocket::bytesWritten, this, [this, sid, socket](qint64 written) {
+        if (ParticipantSession* p = findBySid(sid); p && p->socket == socket)
+            p->queuedBytes = std::max<qint64>(0, p->queuedBytes - written);
+    });
+}
+
+qint64 Room::queuedSignalBytes() const
+{
+    qint64 total = 0;
+    for (const auto& s : sessions_)
+        total += s->socket ? s->queuedBytes : 0;
+    return total;
 }
 
 void Room::createPeers(ParticipantSession& s)
@@ -159,7 +175,8 @@ void Room::join(QWebSocket* socket, const AccessClaims& claims, const JoinParams
 {
     // Same identity: the old session leaves in its own update before the new record.
     if (ParticipantSession* old = findByIdentity(claims.identity)) {
-        logLine("room " + name_ + ": identity " + claims.identity + " replaced (" + old->sid + ")");
+        logLine(
+            "room " + name_ + ": identity " + logQuoted(claims.identity) + " replaced (" + old->sid + ")");
         depart(old->sid, zadivur::DUPLICATE_IDENTITY, false);
     }
     auto owned = std::make_unique<ParticipantSession>(claims, params, mintId("PA_"));
@@ -167,7 +184,7 @@ void Room::join(QWebSocket* socket, const AccessClaims& claims, const JoinParams
     sessions_.push_back(std::move(owned));
     attachSocket(s, socket);
     createPeers(s);
-    logLine("room " + name_ + ": participant joined identity=" + s.identity + " sid=" + s.sid
+    logLine("room " + name_ + ": participant joined identity=" + logQuoted(s.identity) + " sid=" + s.sid
         + (s.v1 ? " (v1)" : " (legacy)"));
 
     if (settings_.withholdJoin)
@@ -222,7 +239,7 @@ void Room::resume(QWebSocket* socket, const AccessClaims& claims, const JoinPara
     auto answer = decideResume(facts, claims.identity, settings_.refuseResumes || refuse,
         std::chrono::steady_clock::now(), settings_.resumeWindow);
     if (answer == ResumeAnswer::LeaveReconnect) {
-        logLine("room " + name_ + ": resume refused for identity " + claims.identity);
+        logLine("room " + name_ + ": resume refused for identity " + logQuoted(claims.identity));
         ParticipantSession temp(claims, params, "");
         temp.socket = socket;
         temp.sendLeave(zadivur::LeaveRequest::RECONNECT, zadivur::STATE_MISMATCH, settings_.jsonFrames);
@@ -235,7 +252,7 @@ void Room::resume(QWebSocket* socket, const AccessClaims& claims, const JoinPara
     attachSocket(*s, socket);
     s->awaitingSyncState = !s->v1;
     s->iceRestartExpected = true;
-    logLine("room " + name_ + ": participant resumed identity=" + s->identity + " sid=" + s->sid);
+    logLine("room " + name_ + ": participant resumed identity=" + logQuoted(s->identity) + " sid=" + s->sid);
     zadivur::SignalResponse r;
     auto* rc = r.mutable_reconnect();
     rc->mutable_client_configuration()->set_force_relay(zadivur::DISABLED);
@@ -385,11 +402,12 @@ void Room::handleRequest(ParticipantSession& s, const zadivur::SignalRequest& re
         handleAddTrack(s, req.add_track());
         break;
     case R::kMute: {
-        if (SessionTrack* t = s.trackBySid(req.mute().sid())) {
+        SessionTrack* t = s.trackBySid(req.mute().sid());
+        if (t && t->info.muted() != req.mute().muted()) {
             t->info.set_muted(req.mute().muted());
             if (t->published) {
                 ++s.version;
-                broadcastUpdate(s);
+                scheduleUpdate(s);
             }
         }
         break;
@@ -420,6 +438,8 @@ void Room::handleRequest(ParticipantSession& s, const zadivur::SignalRequest& re
         depart(s.sid, std::nullopt, false);
         break;
     case R::kUpdateLayers: {
+        if (req.update_layers().layers_size() > settings_.limits.codecsOrLayersPerTrack)
+            break;
         if (SessionTrack* t = s.trackBySid(req.update_layers().track_sid())) {
             t->info.mutable_layers()->CopyFrom(req.update_layers().layers());
             for (const auto& l : req.update_layers().layers())
@@ -428,7 +448,7 @@ void Room::handleRequest(ParticipantSession& s, const zadivur::SignalRequest& re
                     t->info.set_height(l.height());
                 }
             if (t->published)
-                broadcastUpdate(s);
+                scheduleUpdate(s);
         }
         break;
     }
@@ -465,7 +485,7 @@ void Room::handleRequest(ParticipantSession& s, const zadivur::SignalRequest& re
         if (SessionTrack* t = s.trackBySid(req.update_audio_track().track_sid())) {
             t->info.mutable_audio_features()->CopyFrom(req.update_audio_track().features());
             if (t->published)
-                broadcastUpdate(s);
+                scheduleUpdate(s);
         }
         break;
     }
@@ -478,6 +498,28 @@ void Room::handleRequest(ParticipantSession& s, const zadivur::SignalRequest& re
 
 void Room::handleAddTrack(ParticipantSession& s, const zadivur::AddTrackRequest& req)
 {
+    const ServerLimits& limits = settings_.limits;
+    const SessionTrack* existing = req.sid().empty() ? nullptr : s.trackBySid(req.sid());
+    const bool tooLong
+        = std::max({ req.name().size(), req.cid().size(), req.stream().size(), req.sid().size() })
+        > limits.trackTextBytes;
+    const bool tooMany = (req.sid().empty() && int(s.tracks.size()) >= limits.tracksPerParticipant)
+        || req.layers_size() > limits.codecsOrLayersPerTrack
+        || req.simulcast_codecs_size() + (existing ? existing->info.codecs_size() : 0)
+            > limits.codecsOrLayersPerTrack;
+    if (tooLong || tooMany) {
+        logLine("room " + name_ + ": track of " + s.sid + " refused ("
+            + (tooLong ? "names too long" : "too many") + ")");
+        zadivur::SignalResponse r;
+        auto* rr = r.mutable_request_response();
+        rr->set_reason(
+            tooLong ? zadivur::RequestResponse::INVALID_REQUEST : zadivur::RequestResponse::LIMIT_EXCEEDED);
+        rr->set_message(tooLong ? "track name, cid or stream too long" : "too many tracks, codecs or layers");
+        if (!tooLong)
+            rr->mutable_add_track()->set_cid(req.cid());
+        send(s, r);
+        return;
+    }
     if (!s.permission.can_publish() || !sourceAllowed(s.permission, req.source())) {
         logLine("room " + name_ + ": publish refused for " + s.sid);
         zadivur::SignalResponse r;
@@ -1079,6 +1121,17 @@ void Room::broadcastUpdate(const ParticipantSession& subject)
     broadcastInfo(subject.info(), subject.permission.hidden());
 }
 
+void Room::scheduleUpdate(ParticipantSession& subject)
+{
+    if (std::exchange(subject.updatePending, true))
+        return;
+    QTimer::singleShot(0, this, [this, sid = subject.sid] {
+        ParticipantSession* p = findBySid(sid);
+        if (p && std::exchange(p->updatePending, false))
+            broadcastUpdate(*p);
+    });
+}
+
 void Room::broadcastRoomUpdate()
 {
     zadivur::SignalResponse r;
@@ -1158,8 +1211,18 @@ void Room::closeAll(zadivur::DisconnectReason reason)
 
 bool Room::control(const nlohmann::json& request, std::string& error)
 {
-    const std::string action = request.value("action", "");
-    ParticipantSession* s = findByIdentity(request.value("identity", ""));
+    WireFields fields(request);
+    const std::string action = fields.string("action");
+    const std::string identity = fields.string("identity");
+    const std::string leaveAction = fields.string("leave_action", "DISCONNECT");
+    const std::string leaveReason = fields.string("reason", "UNKNOWN_REASON");
+    const bool on = fields.boolean("on", true);
+    const nlohmann::json* response = fields.object("response");
+    if (!fields.ok()) {
+        error = fields.error();
+        return false;
+    }
+    ParticipantSession* s = findByIdentity(identity);
     if (!s) {
         error = "unknown identity";
         return false;
@@ -1174,8 +1237,8 @@ bool Room::control(const nlohmann::json& request, std::string& error)
     if (action == "leave") {
         zadivur::LeaveRequest::Action a = zadivur::LeaveRequest::DISCONNECT;
         zadivur::DisconnectReason reason = zadivur::UNKNOWN_REASON;
-        zadivur::LeaveRequest::Action_Parse(request.value("leave_action", "DISCONNECT"), &a);
-        zadivur::DisconnectReason_Parse(request.value("reason", "UNKNOWN_REASON"), &reason);
+        zadivur::LeaveRequest::Action_Parse(leaveAction, &a);
+        zadivur::DisconnectReason_Parse(leaveReason, &reason);
         if (a == zadivur::LeaveRequest::DISCONNECT) {
             depart(s->sid, reason, false);
         } else {
@@ -1193,7 +1256,7 @@ bool Room::control(const nlohmann::json& request, std::string& error)
     if (action == "push") {
         zadivur::SignalResponse r;
         auto status = google::protobuf::util::JsonStringToMessage(
-            request.value("response", nlohmann::json::object()).dump(), &r);
+            response ? response->dump() : std::string("{}"), &r);
         if (!status.ok()) {
             error = "response is not a SignalResponse";
             return false;
@@ -1202,7 +1265,7 @@ bool Room::control(const nlohmann::json& request, std::string& error)
         return true;
     }
     if (action == "block_media") {
-        s->mediaBlocked = request.value("on", true);
+        s->mediaBlocked = on;
         if (MediaPeer* peer = s->receivingPeer())
             for (const auto& trackSid : s->subscribedTrackSids)
                 peer->setForwardingEnabled(

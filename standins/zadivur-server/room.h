@@ -43,6 +43,8 @@ public:
     /// Every participant gets leave DISCONNECT with `reason`; the room empties.
     void closeAll(zadivur::DisconnectReason reason);
     bool empty() const { return sessions_.empty(); }
+    /// Bytes queued to the participants' signal sockets and not yet written out.
+    qint64 queuedSignalBytes() const;
 
     ParticipantSession* findBySid(const std::string& sid) const;
     ParticipantSession* findByIdentity(const std::string& identity) const;
@@ -99,6 +101,8 @@ private:
 
     /// ParticipantUpdate with one record to everyone (hidden participants only to themselves).
     void broadcastUpdate(const ParticipantSession& subject);
+    /// One update at the end of this turn, however many changes a burst of requests makes.
+    void scheduleUpdate(ParticipantSession& subject);
     void broadcastInfo(const zadivur::ParticipantInfo& info, bool hidden, const std::string& exceptSid = {});
     void broadcastRoomUpdate();
     void send(ParticipantSession& s, const zadivur::SignalResponse& r);

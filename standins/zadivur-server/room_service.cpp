@@ -2,6 +2,7 @@
 #include "admission_policy.h"
 #include "server_log.h"
 #include "signal_server.h"
+#include "wire_json.h"
 
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
@@ -33,10 +34,16 @@ SignalServer::HttpReply SignalServer::handleRoomService(const std::string& metho
     auto m = methods.find(method);
     if (m == methods.end())
         return { 404, twirpError("bad_route", "no such method"), json };
-    nlohmann::json body = nlohmann::json::parse(request.body.toStdString(), nullptr, false);
-    if (!body.is_object())
-        return { 400, twirpError("malformed", "body is not a JSON object"), json };
-    const std::string roomName = body.value("room", "");
+    std::string parseError;
+    const auto body = parseWireObject(request.body.toStdString(), parseError);
+    if (!body)
+        return { 400, twirpError("malformed", parseError), json };
+    WireFields fields(*body);
+    const std::string roomName = fields.string("room");
+    const std::string identity = fields.string("identity");
+    const auto attributes = fields.stringMap("attributes");
+    if (!fields.ok())
+        return { 400, twirpError("malformed", fields.error()), json };
     std::string auth = request.header("authorization");
     std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
     Admission admission = decideAdminAdmission(checkToken(token), roomName, m->second);
@@ -54,17 +61,11 @@ SignalServer::HttpReply SignalServer::handleRoomService(const std::string& metho
             out["participants"].push_back(participantJson(p));
         return { 200, QByteArray::fromStdString(out.dump()), json };
     }
-    const std::string identity = body.value("identity", "");
     if (m->second == AdminAction::Remove) {
         if (!r->removeParticipant(identity, zadivur::PARTICIPANT_REMOVED))
             return { 404, twirpError("not_found", "participant not found"), json };
         return { 200, "{}", json };
     }
-    std::map<std::string, std::string> attributes;
-    if (auto a = body.find("attributes"); a != body.end() && a->is_object())
-        for (auto& [k, v] : a->items())
-            if (v.is_string())
-                attributes[k] = v.get<std::string>();
     if (!r->updateAttributes(identity, attributes))
         return { 404, twirpError("not_found", "participant not found"), json };
     return { 200, QByteArray::fromStdString(participantJson(r->findByIdentity(identity)->info()).dump()),
@@ -73,23 +74,25 @@ SignalServer::HttpReply SignalServer::handleRoomService(const std::string& metho
 
 SignalServer::HttpReply SignalServer::handleTestControl(const HttpRequest& request)
 {
-    nlohmann::json body = nlohmann::json::parse(request.body.toStdString(), nullptr, false);
-    if (!body.is_object())
-        return { 400, "body is not a JSON object" };
-    const std::string roomName = body.value("room", "");
+    std::string parseError;
+    const auto body = parseWireObject(request.body.toStdString(), parseError);
+    if (!body)
+        return { 400, QByteArray::fromStdString(parseError) };
+    WireFields fields(*body);
+    const std::string roomName = fields.string("room");
+    const std::string action = fields.string("action");
+    if (!fields.ok())
+        return { 400, QByteArray::fromStdString(fields.error()) };
     std::string auth = request.header("authorization");
     std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
     Admission admission = decideAdminAdmission(checkToken(token), roomName, AdminAction::Update);
     if (!admission.admitted())
         return { admission.status, QByteArray::fromStdString(admission.reason) };
-    const std::string action = body.value("action", "");
     logLine("test control: " + action);
     if (action == "set") {
-        ServerSettings& s = settings_;
-        auto flag = [&](const char* key, bool& target) {
-            if (auto it = body.find(key); it != body.end() && it->is_boolean())
-                target = it->get<bool>();
-        };
+        // Read into a copy: a bad member changes nothing.
+        ServerSettings s = settings_;
+        auto flag = [&](const char* key, bool& target) { target = fields.boolean(key, target); };
         flag("v1", s.v1Enabled);
         flag("json_frames", s.jsonFrames);
         flag("withhold_join", s.withholdJoin);
@@ -100,17 +103,18 @@ SignalServer::HttpReply SignalServer::handleTestControl(const HttpRequest& reque
         flag("subscriber_primary", s.subscriberPrimary);
         flag("fast_publish", s.fastPublish);
         flag("publish_codecs", s.listPublishCodecs);
-        if (auto it = body.find("ping_interval"); it != body.end() && it->is_number_integer())
-            s.pingInterval = it->get<int>();
-        if (auto it = body.find("ping_timeout"); it != body.end() && it->is_number_integer())
-            s.pingTimeout = it->get<int>();
-        if (auto it = body.find("resume_window"); it != body.end() && it->is_number_integer())
-            s.resumeWindow = std::chrono::seconds(it->get<int>());
+        s.pingInterval = int(fields.integer("ping_interval", 0, 3600, s.pingInterval));
+        s.pingTimeout = int(fields.integer("ping_timeout", 0, 3600, s.pingTimeout));
+        s.resumeWindow
+            = std::chrono::seconds(fields.integer("resume_window", 0, 3600, s.resumeWindow.count()));
+        if (!fields.ok())
+            return { 400, QByteArray::fromStdString(fields.error()) };
+        settings_ = s;
         return { 200, "ok" };
     }
     if (action == "fail_next_resume") {
-        const std::string how = body.value("how", "leave_reconnect");
-        if (how != "leave_reconnect" && how != "unavailable")
+        const std::string how = fields.string("how", "leave_reconnect");
+        if (!fields.ok() || (how != "leave_reconnect" && how != "unavailable"))
             return { 400, "how is leave_reconnect or unavailable" };
         failNextResume(how == "unavailable" ? ResumeFailure::Unavailable : ResumeFailure::LeaveReconnect);
         return { 200, "ok" };
@@ -119,7 +123,7 @@ SignalServer::HttpReply SignalServer::handleTestControl(const HttpRequest& reque
     if (!r)
         return { 404, "room not found" };
     std::string error;
-    if (!r->control(body, error))
+    if (!r->control(*body, error))
         return { 400, QByteArray::fromStdString(error) };
     return { 200, "ok" };
 }

@@ -1,10 +1,11 @@
 #include "server_options.h"
 
+#include "private_file.h"
+
 #include <QFile>
 #include <QHostAddress>
 
 #include <sstream>
-#include <sys/stat.h>
 
 namespace kovra::zadivur_server {
 
@@ -125,6 +126,10 @@ std::variant<KeySet, OptionsError> parseKeyText(const std::string& text)
         std::string secret = unquote(trim(t.substr(colon + 1)));
         if (key.empty() || secret.empty())
             return OptionsError { "keys: line " + std::to_string(number) + " has an empty key or secret" };
+        // HS256 tokens are only as strong as their secret; a short one can be guessed offline.
+        if (secret.size() < kMinSecretBytes)
+            return OptionsError { "keys: the secret of key \"" + key + "\" is shorter than "
+                + std::to_string(kMinSecretBytes) + " bytes" };
         keys[key] = secret;
     }
     if (keys.empty())
@@ -134,15 +139,11 @@ std::variant<KeySet, OptionsError> parseKeyText(const std::string& text)
 
 std::variant<KeySet, OptionsError> loadKeyFile(const std::string& path)
 {
-    struct stat st { };
-    if (::stat(path.c_str(), &st) != 0)
-        return OptionsError { "key file not found: " + path };
-    if ((st.st_mode & 077) != 0)
-        return OptionsError { "key file must be readable by its owner only (chmod 600): " + path };
-    QFile f(QString::fromStdString(path));
-    if (!f.open(QIODevice::ReadOnly))
-        return OptionsError { "cannot read key file: " + path };
-    return parseKeyText(f.readAll().toStdString());
+    std::string error;
+    auto text = readPrivateFile(path, "key file", error);
+    if (!text)
+        return OptionsError { error };
+    return parseKeyText(*text);
 }
 
 std::variant<KeySet, OptionsError> loadKeys(const ServerOptions& options, const char* envValue)

@@ -43,10 +43,13 @@ struct OptionsError {
 std::variant<ServerOptions, HelpRequested, OptionsError> parseCommandLine(const QStringList& args);
 std::string usageText();
 
+/// Secrets shorter than this are refused.
+inline constexpr size_t kMinSecretBytes = 32;
+
 /// `key: "secret"` lines (quotes optional); comments and blank lines ignored.
 std::variant<KeySet, OptionsError> parseKeyText(const std::string& text);
 
-/// Key file refused unless owner-only (mode & 077 == 0).
+/// Key file refused unless owned by the server's user and readable by it alone (mode & 077 == 0).
 std::variant<KeySet, OptionsError> loadKeyFile(const std::string& path);
 
 /// Keys from the key file when given, else ZADIVUR_KEYS ("key: secret").

@@ -3,6 +3,8 @@
 
 #include "zadivur_models.pb.h"
 
+#include <QtGlobal>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -13,7 +15,28 @@ namespace kovra::zadivur_server {
 /// full reconnect), or the upgrade refused with 503 (a network error; the client tries to resume again).
 enum class ResumeFailure { LeaveReconnect, Unavailable };
 
+/// Bounds on what peers can make the server hold. The server listens on the LAN, so every one of
+/// these is reachable without a token unless said otherwise.
+struct ServerLimits {
+    /// Connections still sending their HTTP request (both listeners); the oldest goes for a new one.
+    int httpConnections = 128;
+    /// TLS handshakes in progress; the oldest goes for a new one. Each gets `handshakeTime`.
+    int tlsHandshakes = 64;
+    std::chrono::milliseconds handshakeTime { 10000 };
+    /// Admitted WebSocket upgrades whose handshake has not finished; more are answered 503.
+    int pendingUpgrades = 128;
+    /// Bytes queued to one signal socket that the client does not read; past it the socket is
+    /// dropped (the participant is held for a resume, as after any lost connection).
+    qint64 queuedBytesPerSocket = 8 * 1024 * 1024;
+    /// Tracks one participant may announce, codecs or layers of one track, and the longest track
+    /// name, cid or stream name.
+    int tracksPerParticipant = 32;
+    int codecsOrLayersPerTrack = 8;
+    size_t trackTextBytes = 256;
+};
+
 struct ServerSettings {
+    ServerLimits limits;
     std::string nodeId = "ND_local";
     std::string version = "1.8.0";
     bool v1Enabled = true;

@@ -18,6 +18,7 @@ namespace kovra::zadivur_server {
 namespace {
 
 constexpr int kHttpIdleMs = 10000;
+constexpr int kAcceptRetryMs = 200;
 constexpr int kReasonLimit = 1024;
 
 bool endsWith(const std::string& s, const std::string& suffix)
@@ -35,18 +36,21 @@ SignalServer::SignalServer(ServerSettings settings, KeySet keys, MediaBackend& b
     , ws_(QStringLiteral("zadivur-server"), QWebSocketServer::NonSecureMode)
 {
     connect(&tcp_, &QTcpServer::newConnection, this, &SignalServer::onNewConnection);
-    // A TLS connection is pending once its handshake has completed.
-    connect(&tls_, &QTcpServer::pendingConnectionAvailable, this, [this] {
-        while (QTcpSocket* socket = tls_.nextPendingConnection())
-            acceptConnection(socket);
-    });
-    connect(&tls_, &QSslServer::errorOccurred, this, [](QSslSocket* socket, QAbstractSocket::SocketError) {
+    tls_.setEncryptedHandler([this](QSslSocket* socket) { acceptConnection(socket); });
+    tls_.setFailureHandler([](QSslSocket* socket) {
         logLine("wss: connection from " + socket->peerAddress().toString().toStdString()
             + " failed: " + socket->errorString().toStdString());
     });
-    tls_.setHandshakeTimeout(kHttpIdleMs);
+    // Out of descriptors (or another accept failure) pauses a Qt listener for good; it resumes
+    // shortly instead, once connections have been let go.
+    for (QTcpServer* listener : { static_cast<QTcpServer*>(&tcp_), static_cast<QTcpServer*>(&tls_) })
+        connect(listener, &QTcpServer::acceptError, this, [listener](QAbstractSocket::SocketError) {
+            logLine(
+                "listener: accept failed (" + listener->errorString().toStdString() + "); resuming shortly");
+            QTimer::singleShot(kAcceptRetryMs, listener, [listener] { listener->resumeAccepting(); });
+        });
     connect(&ws_, &QWebSocketServer::newConnection, this, &SignalServer::onWebSocket);
-    ws_.setHandshakeTimeout(std::chrono::milliseconds(10000));
+    ws_.setHandshakeTimeout(settings_.limits.handshakeTime);
 }
 
 SignalServer::~SignalServer()
@@ -83,6 +87,7 @@ bool SignalServer::listenTls(const QHostAddress& address, uint16_t port, const T
     config.setPrivateKey(key);
     config.setPeerVerifyMode(QSslSocket::VerifyNone); // clients present no certificate
     tls_.setSslConfiguration(config);
+    tls_.setLimits(settings_.limits.tlsHandshakes, settings_.limits.handshakeTime);
     if (!tls_.listen(address, port)) {
         tlsError_ = tls_.errorString();
         return false;
@@ -153,13 +158,25 @@ void SignalServer::onNewConnection()
 
 void SignalServer::acceptConnection(QTcpSocket* socket)
 {
+    // At the limit, the oldest connection still in HTTP gives way: a flood of idle connections
+    // then delays a real client by at most its own request.
+    std::erase_if(httpSockets_, [](const QPointer<QTcpSocket>& s) { return !s; });
+    while (int(httpSockets_.size()) >= std::max(1, settings_.limits.httpConnections)) {
+        QPointer<QTcpSocket> oldest = httpSockets_.front();
+        httpSockets_.pop_front();
+        if (oldest) {
+            oldest->disconnect(this);
+            oldest->abort();
+            oldest->deleteLater();
+        }
+    }
+    httpSockets_.push_back(socket);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    // A client that never completes a request is dropped.
+    // A client that never completes a request (or never reads the answer) is dropped.
     QPointer<QTcpSocket> guard(socket);
-    QTimer::singleShot(kHttpIdleMs, socket, [this, guard] {
-        if (guard && (guard->parent() == &tcp_ || guard->parent() == &tls_)
-            && guard->property("kovraUpgraded").isNull())
+    QTimer::singleShot(kHttpIdleMs, socket, [guard] {
+        if (guard && guard->property("kovraUpgraded").isNull())
             guard->abort();
     });
     // Bytes that arrived with the TLS handshake are already waiting.
@@ -189,7 +206,7 @@ void SignalServer::onReadable(QTcpSocket* socket)
     if (upgraded)
         return;
     socket->readAll();
-    socket->write(httpResponse(reply.status, reply.body, reply.contentType));
+    socket->write(httpResponse(reply.status, reply.body, reply.contentType, reply.extraHeaders));
     socket->disconnectFromHost();
 }
 
@@ -214,6 +231,10 @@ SignalServer::HttpReply SignalServer::route(const HttpRequest& request, QTcpSock
             return reply;
         if (!request.isWebSocketUpgrade())
             return { 400, "expected a WebSocket upgrade" };
+        // What the WebSocket server would refuse without an answer is answered here.
+        if (const int status = request.webSocketHandshakeStatus(); status != 0)
+            return { status, "malformed WebSocket handshake (version 13, a 16-byte key and a host)",
+                "text/plain", "Sec-WebSocket-Version: 13\r\n" };
         if (pending.params.reconnect && settings_.nextResumeFailure) {
             const ResumeFailure how = *std::exchange(settings_.nextResumeFailure, std::nullopt);
             logLine("test control: failing this resume attempt");
@@ -221,10 +242,8 @@ SignalServer::HttpReply SignalServer::route(const HttpRequest& request, QTcpSock
                 return { 503, "service unavailable" };
             pending.refuseResume = true;
         }
-        pending_[{ socket->peerAddress().toString(), socket->peerPort() }] = std::move(pending);
-        socket->setProperty("kovraUpgraded", true);
+        startUpgrade(socket, std::move(pending));
         upgraded = true;
-        ws_.handleConnection(socket);
         return {};
     }
     const std::string twirp = "/twirp/zadivur.RoomService/";
@@ -257,8 +276,41 @@ SignalServer::HttpReply SignalServer::checkJoin(
     Admission admission = decideJoinAdmission(token);
     if (!admission.admitted())
         return { admission.status, QByteArray::fromStdString(admission.reason.substr(0, kReasonLimit)) };
+    if (int(pending_.size()) >= settings_.limits.pendingUpgrades)
+        return { 503, "too many connections being set up; try again" };
     pending.claims = token.claims;
     return { 200, "success" };
+}
+
+void SignalServer::startUpgrade(QTcpSocket* socket, PendingJoin pending)
+{
+    const std::pair<QString, quint16> key { socket->peerAddress().toString(), socket->peerPort() };
+    const uint64_t serial = pending.serial = ++pendingSerial_;
+    pending_[key] = std::move(pending);
+    std::erase(httpSockets_, socket);
+    socket->setProperty("kovraUpgraded", true);
+    // A handshake that fails or times out never reaches onWebSocket(): the entry goes with the socket
+    // or, at the latest, shortly after the handshake time.
+    auto forget = [this, key, serial] {
+        auto it = pending_.find(key);
+        if (it != pending_.end() && it->second.serial == serial)
+            pending_.erase(it);
+    };
+    connect(socket, &QObject::destroyed, &upgradeContext_, forget);
+    QTimer::singleShot(settings_.limits.handshakeTime + std::chrono::seconds(1), &upgradeContext_, forget);
+    ws_.handleConnection(socket);
+}
+
+SignalServer::Counters SignalServer::counters() const
+{
+    Counters c;
+    for (const auto& s : httpSockets_)
+        c.httpConnections += s ? 1 : 0;
+    c.tlsHandshakes = tls_.handshakesInProgress();
+    c.pendingUpgrades = int(pending_.size());
+    for (const auto& [name, room] : rooms_)
+        c.queuedSignalBytes += room->queuedSignalBytes();
+    return c;
 }
 
 void SignalServer::onWebSocket()

@@ -9,13 +9,15 @@
 #include "room.h"
 #include "server_settings.h"
 #include "tls_identity.h"
+#include "tls_listener.h"
 
 #include <QHostAddress>
 #include <QObject>
-#include <QSslServer>
+#include <QPointer>
 #include <QTcpServer>
 #include <QWebSocketServer>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,16 +51,27 @@ public:
     /// Test control: the next resume attempt (any room) fails as `how` says; later ones are served.
     void failNextResume(ResumeFailure how) { settings_.nextResumeFailure = how; }
 
+    /// What peers currently make the server hold (each bounded by ServerSettings::limits).
+    struct Counters {
+        int httpConnections = 0; // not upgraded (still sending, or being answered)
+        int tlsHandshakes = 0;
+        int pendingUpgrades = 0; // admitted, WebSocket handshake not finished
+        qint64 queuedSignalBytes = 0; // sent to signal sockets, not yet written out
+    };
+    Counters counters() const;
+
 private:
     struct HttpReply {
         int status = 200;
         QByteArray body;
         QByteArray contentType = "text/plain";
+        QByteArray extraHeaders = {}; // whole "Name: value\r\n" lines
     };
     struct PendingJoin {
         AccessClaims claims;
         JoinParams params;
         bool refuseResume = false;
+        uint64_t serial = 0;
     };
 
     void onNewConnection();
@@ -66,8 +79,11 @@ private:
     void onReadable(QTcpSocket* socket);
     void onWebSocket();
     HttpReply route(const HttpRequest& request, QTcpSocket* socket, bool& upgraded);
-    /// Runs the upgrade's checks. Fills `pending` when admitted.
+    /// Runs the upgrade's checks (also for validation, which answers what the upgrade would).
+    /// Fills `pending` when admitted.
     HttpReply checkJoin(const HttpRequest& request, bool v1, PendingJoin& pending) const;
+    /// Hands an admitted upgrade to the WebSocket server; its entry goes with its socket.
+    void startUpgrade(QTcpSocket* socket, PendingJoin pending);
     HttpReply handleRoomService(const std::string& method, const HttpRequest& request);
     HttpReply handleTestControl(const HttpRequest& request);
     TokenCheck checkToken(const std::string& token) const;
@@ -77,11 +93,16 @@ private:
     KeySet keys_;
     MediaBackend& backend_;
     QTcpServer tcp_;
-    QSslServer tls_;
+    TlsListener tls_;
     QString tlsError_;
     QWebSocketServer ws_;
     std::map<std::pair<QString, quint16>, PendingJoin> pending_;
+    uint64_t pendingSerial_ = 0;
+    std::deque<QPointer<QTcpSocket>> httpSockets_; // not upgraded, oldest first
     std::map<std::string, std::unique_ptr<Room>> rooms_;
+    // Declared last, so destroyed first: connections made with it as context (the clean-up of
+    // pending_ when a socket goes) end before the members they touch.
+    QObject upgradeContext_;
 };
 
 } // namespace kovra::zadivur_server

@@ -1,5 +1,7 @@
 #include "tls_identity.h"
 
+#include "private_file.h"
+
 #include <QFile>
 #include <QHostAddress>
 #include <openssl/bio.h>
@@ -10,7 +12,6 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
-#include <sys/stat.h>
 
 namespace kovra::zadivur_server {
 namespace {
@@ -92,18 +93,14 @@ std::variant<TlsIdentity, TlsError> makeSelfSignedIdentity(const std::vector<std
 
 std::variant<TlsIdentity, TlsError> loadTlsIdentity(const std::string& certPath, const std::string& keyPath)
 {
-    struct stat st { };
-    if (::stat(keyPath.c_str(), &st) != 0)
-        return TlsError { "cannot read " + keyPath };
-    if ((st.st_mode & 077) != 0)
-        return TlsError { "TLS key file " + keyPath + " must be readable by its owner only (chmod 600)" };
+    std::string error;
+    auto key = readPrivateFile(keyPath, "TLS key file", error);
+    if (!key)
+        return TlsError { error };
     auto cert = readFile(certPath);
     if (auto* e = std::get_if<TlsError>(&cert))
         return *e;
-    auto key = readFile(keyPath);
-    if (auto* e = std::get_if<TlsError>(&key))
-        return *e;
-    return TlsIdentity { std::get<QByteArray>(cert), std::get<QByteArray>(key) };
+    return TlsIdentity { std::get<QByteArray>(cert), QByteArray::fromStdString(*key) };
 }
 
 } // namespace kovra::zadivur_server

@@ -116,6 +116,13 @@ public:
 
     void addRemoteCandidate(const std::string& candidateInitJson) override
     {
+        // Candidates sent before any description would otherwise be kept without limit.
+        if (candidateInitJson.size() > kMaxCandidateBytes
+            || (!haveRemote_ && candidates_.size() >= kMaxQueuedCandidates)) {
+            if (!std::exchange(candidatesDropped_, true))
+                logLine("media: remote candidates dropped (oversized, or too many before a description)");
+            return;
+        }
         auto j = nlohmann::json::parse(candidateInitJson, nullptr, false);
         if (!j.is_object() || !j.contains("candidate") || !j["candidate"].is_string()) {
             logLine("media: malformed remote candidate ignored");
@@ -131,6 +138,8 @@ public:
         if (haveRemote_)
             flushCandidates();
     }
+
+    size_t queuedRemoteCandidates() const override { return candidates_.size(); }
 
     bool addForwardedTrack(const ForwardedTrack& track) override
     {
@@ -487,6 +496,9 @@ private:
     std::set<std::string> pausedTracks_; // by track sid, also before they are attached
     std::map<std::string, KeyFrameSpacing> keySpacing_; // by source section (mid)
     bool nodeIpIsLocal_ = true;
+    static constexpr size_t kMaxQueuedCandidates = 64;
+    static constexpr size_t kMaxCandidateBytes = 4096;
+    bool candidatesDropped_ = false;
     std::deque<IceCandidate> candidates_;
     std::map<std::string, std::shared_ptr<RtpReceiver>> receivers_; // by media section (mid)
     std::map<std::string, ForwardSender> senders_; // by track sid

@@ -506,14 +506,19 @@ TEST(ZadivurServerOptions, CommandLinesTheHostPasses)
 TEST(ZadivurServerOptions, KeysFromFileOrEnvironment)
 {
     struct Case {
-        const char* text;
+        std::string text;
         bool ok;
         std::string secret;
     };
+    const std::string s32 = "abcdefghijklmnopqrstuvwxyz-_0123"; // 32 bytes, the shortest accepted
+    const std::string fileSecret = "file-secret-file-secret-file-secret";
+    const std::string envSecret = "env-secret-env-secret-env-secret-env";
     for (const auto& c : std::vector<Case> {
-             { "kovrakey: \"abc-_123\"\n", true, "abc-_123" },
-             { "kovrakey: abc\n", true, "abc" },
-             { "# comment\n\nkovrakey: 'x y'\n", true, "x y" },
+             { "kovrakey: \"" + s32 + "\"\n", true, s32 },
+             { "kovrakey: " + s32 + "\n", true, s32 },
+             { "# comment\n\nkovrakey: '" + s32.substr(0, 15) + " " + s32.substr(16) + "'\n", true,
+                 s32.substr(0, 15) + " " + s32.substr(16) },
+             { "kovrakey: " + s32.substr(1) + "\n", false, "" }, // 31 bytes
              { "kovrakey:\n", false, "" },
              { "no colon here\n", false, "" },
              { "", false, "" },
@@ -522,22 +527,31 @@ TEST(ZadivurServerOptions, KeysFromFileOrEnvironment)
         EXPECT_EQ(std::holds_alternative<KeySet>(r), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(std::get<KeySet>(r).at("kovrakey"), c.secret);
+        } else if (auto* e = std::get_if<OptionsError>(&r)) {
+            EXPECT_EQ(e->message.find(s32.substr(1)), std::string::npos) << "a secret in the message";
         }
     }
     QTemporaryDir dir;
     const std::string path = dir.filePath("keys.yaml").toStdString();
-    std::ofstream(path) << "kovrakey: \"s3cret\"\n";
+    std::ofstream(path) << "kovrakey: \"" << fileSecret << "\"\n";
     ::chmod(path.c_str(), 0644);
     auto open = loadKeyFile(path);
     ASSERT_TRUE(std::holds_alternative<OptionsError>(open));
-    EXPECT_EQ(std::get<OptionsError>(open).message.find("s3cret"), std::string::npos);
+    EXPECT_EQ(std::get<OptionsError>(open).message.find(fileSecret), std::string::npos);
     ::chmod(path.c_str(), 0600);
     ASSERT_TRUE(std::holds_alternative<KeySet>(loadKeyFile(path)));
     ServerOptions o;
-    EXPECT_EQ(std::get<KeySet>(loadKeys(o, "kovrakey: envsecret")).at("kovrakey"), "envsecret");
+    const std::string env = "kovrakey: " + envSecret;
+    EXPECT_EQ(std::get<KeySet>(loadKeys(o, env.c_str())).at("kovrakey"), envSecret);
     EXPECT_TRUE(std::holds_alternative<OptionsError>(loadKeys(o, nullptr)));
     o.keyFile = path; // the file wins over the environment
-    EXPECT_EQ(std::get<KeySet>(loadKeys(o, "kovrakey: envsecret")).at("kovrakey"), "s3cret");
+    EXPECT_EQ(std::get<KeySet>(loadKeys(o, env.c_str())).at("kovrakey"), fileSecret);
+    // A file of another user is refused even when owner-only (only root can make one here).
+    if (::chown(path.c_str(), 65534, 65534) == 0) {
+        auto foreign = loadKeyFile(path);
+        ASSERT_TRUE(std::holds_alternative<OptionsError>(foreign));
+        EXPECT_NE(std::get<OptionsError>(foreign).message.find("owned by"), std::string::npos);
+    }
 }
 
 TEST(ZadivurServerOptions, PlayoutDelayConfig)

@@ -183,7 +183,9 @@ ServerChild::ServerChild(QString program)
     // A secret for this run only, in a key file only this user may read.
     const quint64 a = QRandomGenerator::system()->generate64();
     const quint64 b = QRandomGenerator::system()->generate64();
-    secret_ = QByteArray::number(a, 16).toStdString() + QByteArray::number(b, 16).toStdString();
+    // 32 hexadecimal digits (the server refuses shorter secrets): leading zeros kept.
+    secret_ = QByteArray::number(a, 16).rightJustified(16, '0').toStdString()
+        + QByteArray::number(b, 16).rightJustified(16, '0').toStdString();
     keyFile_ = dir_.filePath("zadivur-keys.yaml");
     process_.setProcessChannelMode(QProcess::MergedChannels);
     dieWithParent(process_);

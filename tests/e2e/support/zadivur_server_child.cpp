@@ -21,7 +21,7 @@ namespace {
 
 const std::string kApiKey = "kovrakey";
 // Test-only secret, written to an owner-only key file; never a product default.
-const std::string kSecret = "e2e-secret-for-loopback-tests";
+const std::string kSecret = "e2e-secret-for-the-loopback-tests";
 
 // One HTTP/1.1 exchange on 127.0.0.1 with `Connection: close`; the whole answer, or what came
 // before the time-out.

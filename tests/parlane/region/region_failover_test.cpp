@@ -159,7 +159,7 @@ TEST(RegionFailover, CancellationStopsBeforeTheNextRegion)
 
 namespace {
 
-const QString kSecret = QStringLiteral("region-secret");
+const QString kSecret = QStringLiteral("region-secret-for-the-failover-tests");
 
 std::string joinToken()
 {
