@@ -155,7 +155,9 @@ NetworkInterfaceType SystemInfo::activeInterfaceType() const
     if (uevent.find("DEVTYPE=wwan") != std::string::npos) {
         return NetworkInterfaceType::cellular;
     }
-    const auto type = trim(readFile(device / "type").value_or(""));
+    // The file's text must outlive the trimmed view of it.
+    const auto typeFile = readFile(device / "type").value_or("");
+    const auto type = trim(typeFile);
     if (type == "772" || interfaceName == "lo") {
         return NetworkInterfaceType::loopback;
     }

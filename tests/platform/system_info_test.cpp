@@ -80,6 +80,7 @@ TEST(SystemInfoTest, ModelIsDmiProductNameOrLinux)
 
 TEST(SystemInfoTest, ClassifiesTheDefaultRouteInterface)
 {
+    const std::string padding(48, ' ');
     const std::string header = "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n";
     const struct {
         const char* name;
@@ -104,6 +105,11 @@ TEST(SystemInfoTest, ClassifiesTheDefaultRouteInterface)
             NetworkInterfaceType::other },
         { "loopback", "lo\t00000000\t00000000\t0001\t0\t0\t0\t00000000\n", { { "lo/type", "772\n" } },
             NetworkInterfaceType::loopback },
+        // Type texts too long for the string's inline buffer: the trimmed text must stay readable.
+        { "wired, padded type", "eth1\t00000000\t0100A8C0\t0003\t0\t0\t0\t00000000\n",
+            { { "eth1/type", "1" + padding + "\n" } }, NetworkInterfaceType::wired },
+        { "loopback by type, padded", "vlo\t00000000\t00000000\t0001\t0\t0\t0\t00000000\n",
+            { { "vlo/type", padding + "772" + padding } }, NetworkInterfaceType::loopback },
     };
     for (const auto& c : cases) {
         FakeRoot root;
