@@ -2,6 +2,7 @@
 // configuration it asks for, frames cut to the content without copying, resending while the screen is
 // still, and a stream that the system ends.
 
+#include "parlane/audio/audio_manager.h"
 #include "parlane/support/parlane_error.h"
 #include "parlane/track/capturers/cropped_frame_buffer.h"
 #include "parlane/track/capturers/macos_screen_capturer.h"
@@ -277,6 +278,35 @@ TEST_F(ScreenCapturerTest, SamplesWhileStoppedAndNonCompleteSamplesGiveNoFrame)
     capturer->stream(sample, kovra::platform::StreamOutputType::screen);
     EXPECT_EQ(sink_.count(), before + 1);
     EXPECT_TRUE(test::waitFor(capturer->stopCapture()));
+}
+
+TEST_F(ScreenCapturerTest, ApplicationAudioJoinsTheMicrophoneMix)
+{
+    auto manager = AudioManager::create(
+        std::make_shared<kovra::webrtc::AudioDeviceModule>(kovra::webrtc::AudioDeviceModule::Options {}));
+    auto source = std::make_shared<kovra::webrtc::AudioSource>();
+    manager->audioDeviceModule()->addRecordingSource(source);
+    manager->startLocalRecording();
+    ASSERT_TRUE(manager->mixer()->isInputConnected());
+
+    auto capturer = capturerOf(mainDisplay());
+    capturer->setAppAudioMixer(manager->mixer());
+    kovra::platform::AudioFormat format; // float32, non-interleaved, as the monitor recorder gives it
+    format.sampleRate = 48000;
+    format.channelCount = 2;
+    kovra::platform::CaptureSample sample;
+    sample.audioBuffer = kovra::platform::AudioPcmBuffer::create(format, 9600); // 200 ms
+    sample.audioBuffer->setFrameLength(9600);
+    capturer->stream(sample, kovra::platform::StreamOutputType::audio); // not started: dropped
+    EXPECT_EQ(manager->mixer()->appNode()->queuedFrames(), 0u);
+
+    ASSERT_TRUE(test::waitFor(capturer->startCapture()));
+    capturer->stream(sample, kovra::platform::StreamOutputType::audio);
+    EXPECT_GT(manager->mixer()->appNode()->queuedFrames(), 0u);
+    EXPECT_EQ(capturer->droppedAudioSamples(), 0u);
+    EXPECT_TRUE(test::waitFor(capturer->stopCapture()));
+    manager->stopLocalRecording();
+    manager->audioDeviceModule()->removeRecordingSource(source);
 }
 
 TEST_F(ScreenCapturerTest, StreamEndedBySystemStopsTheCapturer)
