@@ -8,7 +8,9 @@
 #include "platform/x11/x11_screen_capture.h"
 #include "xvfb_server.h"
 
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -43,6 +45,11 @@ public:
     {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return std::abs(frequencyLocked() - hz) < 0.03 * hz; });
+    }
+    double frequency()
+    {
+        std::lock_guard lock(mutex_);
+        return frequencyLocked();
     }
     size_t blocks()
     {
@@ -106,19 +113,24 @@ class TonePlayer {
 public:
     TonePlayer(const kovra::test::PrivateSoundServer& server, double hz, double seconds)
     {
-        process_.start("pacat",
-            { "--server=" + QString::fromStdString(server.server()), "--playback", "--device=speakers",
-                "--format=float32le", "--rate=48000", "--channels=2", "--raw", "--latency-msec=20" });
-        if (!process_.waitForStarted(3000))
-            return;
+        // The samples go in from a file: a pipe would need an event loop to be fed.
         QByteArray pcm;
         const int frames = int(48000 * seconds);
         pcm.resize(qsizetype(frames) * 2 * qsizetype(sizeof(float)));
         auto* out = reinterpret_cast<float*>(pcm.data());
         for (int i = 0; i < frames; ++i)
             out[2 * i] = out[2 * i + 1] = float(0.5 * std::sin(2 * std::numbers::pi * hz * i / 48000));
-        process_.write(pcm);
-        process_.closeWriteChannel();
+        const QString path = dir_.filePath("tone.raw");
+        QFile file(path);
+        if (!dir_.isValid() || !file.open(QIODevice::WriteOnly) || file.write(pcm) != pcm.size())
+            return;
+        file.close();
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.setStandardInputFile(path);
+        process_.start("pacat",
+            { "--server=" + QString::fromStdString(server.server()), "--playback", "--device=speakers",
+                "--format=float32le", "--rate=48000", "--channels=2", "--raw", "--latency-msec=20" });
+        process_.waitForStarted(3000);
     }
     ~TonePlayer()
     {
@@ -128,12 +140,23 @@ public:
         }
     }
     bool started() const { return process_.state() != QProcess::NotRunning; }
+    std::string output() { return process_.readAll().toStdString(); }
 
 private:
+    QTemporaryDir dir_;
     QProcess process_;
 };
 
 } // namespace
+
+static SystemAudioCaptureOptions optionsOf(int rate, int channels, double toneHz = 440)
+{
+    SystemAudioCaptureOptions options;
+    options.sampleRate = rate;
+    options.channelCount = channels;
+    options.simToneHz = toneHz;
+    return options;
+}
 
 TEST(SystemAudioCapture, RefusesOptionsOutsideTheirRanges)
 {
@@ -144,12 +167,12 @@ TEST(SystemAudioCapture, RefusesOptionsOutsideTheirRanges)
     };
     const Case cases[] = {
         { "defaults", {}, true },
-        { "mono 16 kHz", { 16000, 1 }, true },
-        { "rate too low", { 4000, 2 }, false },
-        { "rate too high", { 384000, 2 }, false },
-        { "no channels", { 48000, 0 }, false },
-        { "too many channels", { 48000, 9 }, false },
-        { "tone above half the rate", { 8000, 1, {}, {}, 4000 }, false },
+        { "mono 16 kHz", optionsOf(16000, 1), true },
+        { "rate too low", optionsOf(4000, 2), false },
+        { "rate too high", optionsOf(384000, 2), false },
+        { "no channels", optionsOf(48000, 0), false },
+        { "too many channels", optionsOf(48000, 9), false },
+        { "tone above half the rate", optionsOf(8000, 1, 4000), false },
     };
     for (const Case& c : cases) {
         bool valid = true;
@@ -161,7 +184,7 @@ TEST(SystemAudioCapture, RefusesOptionsOutsideTheirRanges)
         }
         EXPECT_EQ(valid, c.valid) << c.name;
     }
-    EXPECT_THROW(makeSystemAudioCapture(SystemAudioBackend::sim, { 48000, 0 }), CaptureError);
+    EXPECT_THROW(makeSystemAudioCapture(SystemAudioBackend::sim, optionsOf(48000, 0)), CaptureError);
 }
 
 TEST(SystemAudioCapture, SimulatedToneArrivesInTenMillisecondBlocksUntilStopped)
@@ -206,7 +229,8 @@ TEST(SystemAudioCapture, PulseRecordsWhatTheDefaultOutputPlays)
 
     TonePlayer player(server, 1000, 4);
     ASSERT_TRUE(player.started());
-    EXPECT_TRUE(tone.waitForTone(1000));
+    EXPECT_TRUE(tone.waitForTone(1000))
+        << tone.blocks() << " blocks, last " << tone.frequency() << " Hz; " << player.output();
     EXPECT_EQ(tone.format().channelCount, 2u);
     EXPECT_EQ(tone.format().sampleRate, 48000);
     capture->stop();
