@@ -32,6 +32,23 @@ std::string CameraDevice::description() const
     return localizedName + " (" + uniqueId + ")";
 }
 
+void CameraCapture::setOnDevicesChanged(std::function<void()> handler)
+{
+    std::lock_guard lock(changeMutex_);
+    onDevicesChanged_ = std::move(handler);
+}
+
+void CameraCapture::notifyDevicesChanged()
+{
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(changeMutex_);
+        handler = onDevicesChanged_;
+    }
+    if (handler)
+        handler();
+}
+
 CameraBackend chooseCameraBackend(CameraBackend requested)
 {
     // A machine without a camera lists none; simulated cameras appear only when asked for.

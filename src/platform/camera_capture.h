@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,18 @@ public:
     // Formats of a device, as it lists them; empty for an unknown device.
     virtual std::vector<CameraFormat> supportedFormats(const CameraDevice& device) = 0;
     virtual std::unique_ptr<CameraSession> createSession(CameraSession::FrameHandler onFrame) = 0;
+
+    // Called when cameras may have come or gone (V4L2: a node of the device folder appeared, went or
+    // changed permissions; sim: the scripted list changed). Runs on a backend thread; list the
+    // devices again from there or hand the notice on.
+    void setOnDevicesChanged(std::function<void()> handler);
+
+protected:
+    void notifyDevicesChanged();
+
+private:
+    std::mutex changeMutex_;
+    std::function<void()> onDevicesChanged_;
 };
 
 enum class CameraBackend { automatic, v4l2, sim };

@@ -110,6 +110,18 @@ void validateStreamConfiguration(const StreamConfiguration& configuration)
     }
 }
 
+void ScreenCapture::setSystemAudioMaker(SystemAudioMaker maker)
+{
+    std::lock_guard lock(audioMakerMutex_);
+    audioMaker_ = std::move(maker);
+}
+
+ScreenCapture::SystemAudioMaker ScreenCapture::systemAudioMaker() const
+{
+    std::lock_guard lock(audioMakerMutex_);
+    return audioMaker_;
+}
+
 std::optional<ScreenCaptureBackend> chooseScreenCaptureBackend(
     ScreenCaptureBackend requested, bool displayOpens)
 {

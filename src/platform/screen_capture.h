@@ -3,12 +3,15 @@
 // capture streams of one display or one window that deliver pictures as PixelBuffers on their own
 // thread. Backends: X11 (xcb SHM, Damage, XFixes, RandR) and a simulated one for tests.
 
+#include "platform/audio_buffer.h"
 #include "platform/pixel_buffer.h"
+#include "platform/system_audio_capture.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -121,7 +124,9 @@ struct StreamConfiguration {
     int queueDepth = 3; // pictures that may be held by consumers at once; more are dropped
     PixelFormat pixelFormat = PixelFormat::Bgra; // Bgra or Nv12Video / Nv12Full
     bool showsCursor = true;
-    bool capturesAudio = false; // accepted; the X11 backend has no application audio
+    // Application audio on the audio output: on X11 what the machine plays (the monitor of the
+    // default output), read when the stream starts; the sample rate and channels are its format.
+    bool capturesAudio = false;
     int sampleRate = 48000;
     int channelCount = 2;
 };
@@ -142,6 +147,7 @@ struct FrameInfo {
 
 struct CaptureSample {
     PixelBuffer::Ptr imageBuffer; // null for samples without a picture
+    std::shared_ptr<AudioPcmBuffer> audioBuffer; // audio samples: non-interleaved float PCM
     int64_t presentationTimeNs = 0; // monotonic clock
     std::optional<FrameInfo> info; // screen samples only
     bool isValid = true;
@@ -160,7 +166,8 @@ struct ContentPlacement {
 ContentPlacement placeContent(
     int sourceWidth, int sourceHeight, int outputWidth, int outputHeight, bool scalesToFit);
 
-// A running capture of one filter. Handlers run on the stream's own thread and must not block.
+// A running capture of one filter. Handlers run on the stream's own thread (audio samples: on the
+// audio recorder's thread) and must not block.
 // Thread-safe; stop() (or destruction) ends the thread and every handler call.
 class ScreenCaptureStream {
 public:
@@ -208,6 +215,17 @@ public:
     virtual std::unique_ptr<ScreenCaptureStream> createStream(const ContentFilter& filter,
         const StreamConfiguration& configuration, ScreenCaptureStream::StopHandler onStop)
         = 0;
+
+    // Makes the recorder of application audio for streams created from now on (nullptr: none).
+    // X11 starts with PulseAudio's default server; the sim backend with none (audio is injected).
+    using SystemAudioMaker
+        = std::function<std::unique_ptr<SystemAudioCapture>(const SystemAudioCaptureOptions& options)>;
+    void setSystemAudioMaker(SystemAudioMaker maker);
+    SystemAudioMaker systemAudioMaker() const;
+
+private:
+    mutable std::mutex audioMakerMutex_;
+    SystemAudioMaker audioMaker_;
 };
 
 enum class ScreenCaptureBackend { automatic, x11, sim };

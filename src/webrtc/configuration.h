@@ -16,6 +16,9 @@ struct IceServer {
 
 enum class IceTransportPolicy { none, relay, noHost, all };
 enum class BundlePolicy { balanced, maxCompat, maxBundle };
+/// Kept for the client's configuration; webrtcbin honours only gathering once: libnice gathers each
+/// stream once and webrtcbin 1.22 cannot start a new ICE generation, so a connection's candidates
+/// are gathered once whichever policy is set. A new network is reached by a new connection.
 enum class ContinualGatheringPolicy { gatherOnce, gatherContinually };
 
 struct Configuration {

@@ -570,6 +570,8 @@ template <typename Fn> GstPromise* promiseOnMain(Fn fn)
 
 void PeerConnectionImpl::applyIceConfig()
 {
+    // config.continualGatheringPolicy needs nothing here: libnice gathers once per stream, which is
+    // what gathering once asks for; gathering continually has no counterpart (see configuration.h).
     const bool loopback = config.loopbackOnly || loopbackForced();
     g_object_set(webrtc, "bundle-policy",
         config.bundlePolicy == BundlePolicy::maxBundle       ? GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <linux/videodev2.h>
 #include <mutex>
@@ -101,6 +102,81 @@ TEST(CameraCaptureFacility, ChoosesTheBackendAndSkipsNodesThatAreNotCameras)
 
     EXPECT_EQ((CameraFormat { 1280, 720, fourCharCode("YUYV"), { { 5, 30 }, { 60, 60 } } }.description()),
         "1280x720 'YUYV' fps 5-30 60");
+}
+
+// Counts change notices with bounded waits.
+struct ChangeCounter {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+    std::function<void()> handler()
+    {
+        return [this] {
+            std::lock_guard lock(mutex);
+            ++count;
+            changed.notify_all();
+        };
+    }
+    // Waits for the count to pass `seen`; returns the count then.
+    int waitPast(int seen, std::chrono::milliseconds limit = std::chrono::seconds(5))
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, limit, [&] { return count > seen; });
+        return count;
+    }
+};
+
+TEST(CameraCaptureFacility, V4l2FollowsDeviceNodesComingAndGoing)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string path = dir.path().toStdString();
+    V4l2CameraCapture cameras(path);
+    ASSERT_TRUE(cameras.watchesDevices());
+    ChangeCounter changes;
+    cameras.setOnDevicesChanged(changes.handler());
+
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        bool notices;
+    };
+    const std::string node = path + "/video4";
+    const Step steps[] = {
+        { "node plugged in", [&] { std::ofstream(node) << "x"; }, true },
+        { "permissions set after creation",
+            [&] { std::filesystem::permissions(node, std::filesystem::perms::owner_read); }, true },
+        { "another kind of node", [&] { std::ofstream(path + "/media0") << "x"; }, false },
+        { "node unplugged", [&] { std::filesystem::remove(node); }, true },
+    };
+    int seen = 0;
+    for (const Step& step : steps) {
+        step.act();
+        const int now
+            = changes.waitPast(seen, step.notices ? std::chrono::seconds(5) : std::chrono::milliseconds(400));
+        EXPECT_EQ(now > seen, step.notices) << step.name;
+        EXPECT_LE(now, seen + 1) << step.name << ": one event, one notice";
+        seen = now;
+    }
+
+    // A burst (several nodes at once) settles into a single notice.
+    for (int i = 0; i < 5; ++i)
+        std::ofstream(path + "/video1" + std::to_string(i)) << "x";
+    seen = changes.waitPast(seen);
+    EXPECT_EQ(changes.waitPast(seen, std::chrono::milliseconds(400)), seen);
+
+    // A folder that does not exist is simply not watched.
+    EXPECT_FALSE(V4l2CameraCapture(path + "/missing").watchesDevices());
+}
+
+TEST(SimCamera, ChangingTheScriptedDevicesTellsTheChangeHandler)
+{
+    SimCameraCapture cameras;
+    ChangeCounter changes;
+    cameras.setOnDevicesChanged(changes.handler());
+    cameras.setDevices({});
+    EXPECT_EQ(changes.waitPast(0), 1);
+    EXPECT_TRUE(cameras.devices().empty());
 }
 
 // Collects camera frames with bounded waits.

@@ -87,9 +87,12 @@ struct RecordingDelegate : PeerConnectionDelegate {
     std::vector<std::vector<std::string>> receiverStreams; // as announced with each receiver
     std::vector<std::shared_ptr<RtpReceiver>> removedReceivers;
     int negotiationRequests = 0;
+    int candidatesGathered = 0;
+    std::vector<IceGatheringState> gatheringStates;
 
     void didGenerateIceCandidate(const IceCandidate& c) override
     {
+        ++candidatesGathered;
         early.push_back(c);
         flush();
     }
@@ -102,6 +105,7 @@ struct RecordingDelegate : PeerConnectionDelegate {
         }
     }
     void didChangeConnectionState(PeerConnectionState s) override { states.push_back(s); }
+    void didChangeIceGatheringState(IceGatheringState s) override { gatheringStates.push_back(s); }
     void didOpenDataChannel(std::shared_ptr<DataChannel> dc) override { channels.push_back(dc); }
     void didAddReceiver(std::shared_ptr<RtpReceiver> r, const std::vector<std::string>& streams) override
     {

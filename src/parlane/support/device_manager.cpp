@@ -38,6 +38,18 @@ DeviceManager::DeviceManager(std::shared_ptr<kovra::platform::CameraCapture> cap
     , m_devices(std::vector<CameraDevice> {})
 {
     PARLANE_LOG_DEBUG("DeviceManager", std::string("DeviceManager created"));
+    if (m_capture) {
+        m_capture->setOnDevicesChanged([this, liveness = m_liveness] {
+            std::lock_guard alive(liveness->mutex);
+            if (!liveness->alive)
+                return;
+            try {
+                refresh();
+            } catch (const std::exception& error) {
+                PARLANE_LOG_ERROR("DeviceManager", std::string("Device refresh failed: ") + error.what());
+            }
+        });
+    }
     m_discovery = std::thread([this] {
         try {
             refresh();
@@ -49,6 +61,13 @@ DeviceManager::DeviceManager(std::shared_ptr<kovra::platform::CameraCapture> cap
 
 DeviceManager::~DeviceManager()
 {
+    {
+        // Waits for a notice being handled; later ones find the manager gone.
+        std::lock_guard alive(m_liveness->mutex);
+        m_liveness->alive = false;
+    }
+    if (m_capture)
+        m_capture->setOnDevicesChanged(nullptr);
     if (m_discovery.joinable()) {
         m_discovery.join();
     }
@@ -102,6 +121,8 @@ void DeviceManager::update(std::vector<CameraDevice> devices)
     m_resolvedOnce = true;
     m_devicesCompleter.resume(devices);
     m_multiCamDeviceSetsCompleter.resume(std::vector<std::vector<CameraDevice>> {});
+    m_observers.notify(
+        [devices](DeviceManagerObserver& observer) { observer.deviceManagerDidUpdateDevices(devices); });
 }
 
 } // namespace parlane

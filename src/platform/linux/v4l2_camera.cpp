@@ -1,5 +1,7 @@
 #include "platform/linux/v4l2_camera.h"
 
+#include "platform/linux/device_node_watcher.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -492,7 +494,19 @@ private:
 
 V4l2CameraCapture::V4l2CameraCapture(std::string videoDirectory)
     : videoDirectory_(std::move(videoDirectory))
+    , watcher_(
+          std::make_unique<DeviceNodeWatcher>(videoDirectory_, "video", [this] { notifyDevicesChanged(); }))
 {
+}
+
+V4l2CameraCapture::~V4l2CameraCapture()
+{
+    watcher_.reset(); // joins the watcher thread before anything it reaches goes
+}
+
+bool V4l2CameraCapture::watchesDevices() const
+{
+    return watcher_ && watcher_->isWatching();
 }
 
 std::vector<CameraDevice> V4l2CameraCapture::devices()

@@ -4,21 +4,30 @@
 
 #include "platform/camera_capture.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kovra::platform {
 
+class DeviceNodeWatcher;
+
+// Lists the "video*" nodes of its folder and watches the folder for nodes that come and go.
 class V4l2CameraCapture : public CameraCapture {
 public:
     explicit V4l2CameraCapture(std::string videoDirectory = "/dev");
+    ~V4l2CameraCapture() override;
     std::string backendName() const override { return "v4l2"; }
     std::vector<CameraDevice> devices() override;
     std::vector<CameraFormat> supportedFormats(const CameraDevice& device) override;
     std::unique_ptr<CameraSession> createSession(CameraSession::FrameHandler onFrame) override;
 
+    // Whether the device folder is being watched (false when inotify cannot watch it).
+    bool watchesDevices() const;
+
 private:
     std::string videoDirectory_;
+    std::unique_ptr<DeviceNodeWatcher> watcher_; // last: stopped before the rest goes
 };
 
 namespace v4l2 {

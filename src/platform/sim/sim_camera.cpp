@@ -235,8 +235,11 @@ std::unique_ptr<CameraSession> SimCameraCapture::createSession(CameraSession::Fr
 
 void SimCameraCapture::setDevices(std::vector<ScriptedDevice> devices)
 {
-    std::lock_guard lock(state_->mutex);
-    state_->devices = std::move(devices);
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->devices = std::move(devices);
+    }
+    notifyDevicesChanged();
 }
 
 void SimCameraCapture::failNextStart(CaptureError error)

@@ -29,6 +29,7 @@ public:
         CameraDevice device;
         std::vector<CameraFormat> formats;
     };
+    // Replaces the devices (a camera plugged in or out) and tells the change handler.
     void setDevices(std::vector<ScriptedDevice> devices);
     // The next session start fails with this error.
     void failNextStart(CaptureError error);

@@ -100,11 +100,12 @@ struct SimDesktop {
 class SimCaptureStream : public ScreenCaptureStream {
 public:
     SimCaptureStream(std::shared_ptr<SimDesktop> desktop, ContentFilter filter,
-        StreamConfiguration configuration, StopHandler onStop)
+        StreamConfiguration configuration, StopHandler onStop, ScreenCapture::SystemAudioMaker audioMaker)
         : desktop_(std::move(desktop))
         , filter_(std::move(filter))
         , configuration_(std::move(configuration))
         , onStop_(std::move(onStop))
+        , audioMaker_(std::move(audioMaker))
     {
     }
     ~SimCaptureStream() override
@@ -162,6 +163,7 @@ public:
             running_ = true;
         }
         thread_ = std::thread([this] { run(); });
+        startAudio();
     }
     void stop() override
     {
@@ -174,8 +176,41 @@ public:
             return; // from a handler: the thread ends after it
         }
         std::lock_guard control(controlMutex_);
+        if (audio_) {
+            audio_->stop();
+            audio_.reset();
+        }
         if (thread_.joinable()) {
             thread_.join();
+        }
+    }
+    // The recorder's blocks go out as audio samples on the stream's thread (control lock held).
+    void startAudio()
+    {
+        StreamConfiguration configuration;
+        {
+            std::lock_guard lock(mutex_);
+            configuration = configuration_;
+        }
+        if (!configuration.capturesAudio || !audioMaker_ || audio_) {
+            return;
+        }
+        SystemAudioCaptureOptions options;
+        options.sampleRate = configuration.sampleRate;
+        options.channelCount = configuration.channelCount;
+        try {
+            audio_ = audioMaker_(options);
+            if (audio_) {
+                audio_->start(
+                    [this](const std::shared_ptr<AudioPcmBuffer>& buffer, int64_t presentationTimeNs) {
+                        CaptureSample sample;
+                        sample.audioBuffer = buffer;
+                        sample.presentationTimeNs = presentationTimeNs;
+                        inject(sample, StreamOutputType::audio);
+                    });
+            }
+        } catch (const CaptureError&) {
+            audio_.reset();
         }
     }
     void updateConfiguration(const StreamConfiguration& configuration) override
@@ -463,6 +498,8 @@ private:
     std::atomic<uint64_t> dropped_ { 0 };
     uint64_t frames_ = 0;
     std::atomic<bool> animated_ { false };
+    const ScreenCapture::SystemAudioMaker audioMaker_;
+    std::unique_ptr<SystemAudioCapture> audio_; // control lock
     OutputComposer composer_;
 };
 
@@ -546,7 +583,8 @@ std::unique_ptr<ScreenCaptureStream> SimScreenCapture::createStream(const Conten
     const StreamConfiguration& configuration, ScreenCaptureStream::StopHandler onStop)
 {
     validateStreamConfiguration(configuration);
-    auto stream = std::make_unique<SimCaptureStream>(desktop_, filter, configuration, std::move(onStop));
+    auto stream = std::make_unique<SimCaptureStream>(
+        desktop_, filter, configuration, std::move(onStop), systemAudioMaker());
     std::lock_guard lock(desktop_->mutex);
     stream->setAnimated(desktop_->animated);
     return stream;

@@ -1,7 +1,8 @@
 #pragma once
 // Simulated screen capture: a scripted desktop of displays and windows whose pictures tests paint,
 // with streams that deliver those pictures on their own threads like the real backend, and
-// controls to inject samples and failures.
+// controls to inject samples and failures. Application audio comes from the system-audio maker
+// when one is set (none by default).
 
 #include "platform/screen_capture.h"
 

@@ -518,12 +518,13 @@ struct X11CaptureStream::Session {
     }
 };
 
-X11CaptureStream::X11CaptureStream(
-    std::string displayName, ContentFilter filter, StreamConfiguration configuration, StopHandler onStop)
+X11CaptureStream::X11CaptureStream(std::string displayName, ContentFilter filter,
+    StreamConfiguration configuration, StopHandler onStop, ScreenCapture::SystemAudioMaker audioMaker)
     : displayName_(std::move(displayName))
     , filter_(std::move(filter))
     , configuration_(std::move(configuration))
     , onStop_(std::move(onStop))
+    , audioMaker_(std::move(audioMaker))
 {
 }
 
@@ -547,7 +548,6 @@ void X11CaptureStream::addOutput(StreamOutputType type, SampleHandler handler)
         screenHandler_ = std::move(handler);
         return;
     case StreamOutputType::audio:
-        // Accepted so callers need no special case; X11 has no application sound to give.
         audioHandler_ = std::move(handler);
         hasAudioOutput_ = true;
         return;
@@ -615,17 +615,60 @@ void X11CaptureStream::start()
     }
     stopRequested_ = false;
     running_ = true;
+    const StreamConfiguration configuration = session->config;
     thread_ = std::thread([this, s = session.release()]() mutable { run(std::unique_ptr<Session>(s)); });
+    startAudio(configuration);
+}
+
+void X11CaptureStream::startAudio(const StreamConfiguration& configuration)
+{
+    if (!configuration.capturesAudio || !audioMaker_ || audio_) {
+        return;
+    }
+    SystemAudioCaptureOptions options;
+    options.sampleRate = configuration.sampleRate;
+    options.channelCount = configuration.channelCount;
+    try {
+        audio_ = audioMaker_(options);
+        if (!audio_) {
+            return; // no sound server: pictures only
+        }
+        audio_->start([this](const std::shared_ptr<AudioPcmBuffer>& buffer, int64_t presentationTimeNs) {
+            audioThread_ = std::this_thread::get_id();
+            SampleHandler handler;
+            {
+                std::lock_guard lock(mutex_);
+                handler = audioHandler_;
+            }
+            if (!handler) {
+                return;
+            }
+            CaptureSample sample;
+            sample.audioBuffer = buffer;
+            sample.presentationTimeNs = presentationTimeNs;
+            try {
+                handler(sample, StreamOutputType::audio);
+            } catch (...) {
+                // A consumer's fault must not end the recording.
+            }
+        });
+    } catch (const CaptureError&) {
+        audio_.reset(); // the output has no monitor, or the server refused: pictures only
+    }
 }
 
 void X11CaptureStream::stop()
 {
     stopRequested_ = true;
     wake();
-    if (captureThread_ == std::this_thread::get_id()) {
-        return; // from a handler: the thread ends after it
+    if (captureThread_ == std::this_thread::get_id() || audioThread_ == std::this_thread::get_id()) {
+        return; // from a handler: the threads end after it
     }
     std::lock_guard control(controlMutex_);
+    if (audio_) {
+        audio_->stop();
+        audio_.reset();
+    }
     if (thread_.joinable()) {
         thread_.join();
     }

@@ -13,8 +13,8 @@ namespace kovra::platform {
 
 class X11CaptureStream : public ScreenCaptureStream {
 public:
-    X11CaptureStream(
-        std::string displayName, ContentFilter filter, StreamConfiguration configuration, StopHandler onStop);
+    X11CaptureStream(std::string displayName, ContentFilter filter, StreamConfiguration configuration,
+        StopHandler onStop, ScreenCapture::SystemAudioMaker audioMaker = nullptr);
     ~X11CaptureStream() override;
 
     void addOutput(StreamOutputType type, SampleHandler handler) override;
@@ -32,6 +32,8 @@ private:
     void run(std::unique_ptr<Session> session);
     void wake();
     void deliver(const CaptureSample& sample);
+    // Starts the application-audio recorder when the configuration asks for it (control lock held).
+    void startAudio(const StreamConfiguration& configuration);
 
     const std::string displayName_;
     std::mutex controlMutex_; // start and stop, one at a time
@@ -43,6 +45,9 @@ private:
     SampleHandler audioHandler_;
     bool hasAudioOutput_ = false;
     StopHandler onStop_;
+    const ScreenCapture::SystemAudioMaker audioMaker_;
+    std::unique_ptr<SystemAudioCapture> audio_; // control lock
+    std::atomic<std::thread::id> audioThread_ {};
 
     std::thread thread_;
     std::atomic<std::thread::id> captureThread_ {};

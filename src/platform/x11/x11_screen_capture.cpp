@@ -24,6 +24,10 @@ X11ScreenCapture::X11ScreenCapture(std::string displayName, std::unique_ptr<XcbC
     : displayName_(std::move(displayName))
     , connection_(std::move(connection))
 {
+    // Application audio is what the machine plays: the default output's monitor.
+    setSystemAudioMaker([](const SystemAudioCaptureOptions& options) {
+        return makeSystemAudioCapture(SystemAudioBackend::pulse, options);
+    });
 }
 
 X11ScreenCapture::~X11ScreenCapture() = default;
@@ -116,7 +120,8 @@ std::unique_ptr<ScreenCaptureStream> X11ScreenCapture::createStream(const Conten
     const StreamConfiguration& configuration, ScreenCaptureStream::StopHandler onStop)
 {
     validateStreamConfiguration(configuration);
-    return std::make_unique<X11CaptureStream>(displayName_, filter, configuration, std::move(onStop));
+    return std::make_unique<X11CaptureStream>(
+        displayName_, filter, configuration, std::move(onStop), systemAudioMaker());
 }
 
 } // namespace kovra::platform

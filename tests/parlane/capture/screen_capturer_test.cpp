@@ -2,6 +2,7 @@
 // configuration it asks for, frames cut to the content without copying, resending while the screen is
 // still, and a stream that the system ends.
 
+#include "parlane/audio/audio_manager.h"
 #include "parlane/support/parlane_error.h"
 #include "parlane/track/capturers/cropped_frame_buffer.h"
 #include "parlane/track/capturers/macos_screen_capturer.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <vector>
@@ -277,6 +279,57 @@ TEST_F(ScreenCapturerTest, SamplesWhileStoppedAndNonCompleteSamplesGiveNoFrame)
     capturer->stream(sample, kovra::platform::StreamOutputType::screen);
     EXPECT_EQ(sink_.count(), before + 1);
     EXPECT_TRUE(test::waitFor(capturer->stopCapture()));
+}
+
+namespace {
+// Loudness of the published microphone signal.
+class RmsSink : public kovra::webrtc::AudioSink {
+public:
+    void onData(const int16_t* samples, int frames, int, int channels) override
+    {
+        double sum = 0;
+        for (int i = 0; i < frames * channels; ++i)
+            sum += (samples[i] / 32767.0) * (samples[i] / 32767.0);
+        lastRms = frames > 0 ? std::sqrt(sum / (frames * channels)) : 0;
+    }
+    std::atomic<double> lastRms { 0 };
+};
+} // namespace
+
+TEST_F(ScreenCapturerTest, ApplicationAudioJoinsTheMicrophoneMix)
+{
+    auto manager = AudioManager::create(
+        std::make_shared<kovra::webrtc::AudioDeviceModule>(kovra::webrtc::AudioDeviceModule::Options {}));
+    auto source = std::make_shared<kovra::webrtc::AudioSource>();
+    RmsSink sink;
+    source->addSink(&sink);
+    manager->audioDeviceModule()->addRecordingSource(source);
+    manager->setMicrophoneMuted(true); // only the application audio is heard
+    manager->startLocalRecording();
+    ASSERT_TRUE(manager->mixer()->isInputConnected());
+
+    // The stream records the (simulated) system audio: a tone, handed on as audio samples.
+    sim_->setSystemAudioMaker([](kovra::platform::SystemAudioCaptureOptions options) {
+        options.simToneHz = 1000;
+        return kovra::platform::makeSystemAudioCapture(kovra::platform::SystemAudioBackend::sim, options);
+    });
+    ScreenShareCaptureOptions options;
+    options.appAudio = true;
+    auto capturer = capturerOf(mainDisplay(), options);
+    capturer->setAppAudioMixer(manager->mixer());
+    ASSERT_TRUE(test::waitFor(capturer->startCapture()));
+    ASSERT_TRUE(sim_->lastStartedConfiguration()->capturesAudio);
+    EXPECT_TRUE(test::pumpUntil([&] { return sink.lastRms > 0.1; })) << "no application audio in the mix";
+    EXPECT_EQ(capturer->droppedAudioSamples(), 0u);
+
+    // A sample without PCM is dropped and counted.
+    kovra::platform::CaptureSample empty;
+    capturer->stream(empty, kovra::platform::StreamOutputType::audio);
+    EXPECT_EQ(capturer->droppedAudioSamples(), 1u);
+    EXPECT_TRUE(test::waitFor(capturer->stopCapture()));
+    manager->stopLocalRecording();
+    manager->audioDeviceModule()->removeRecordingSource(source);
+    source->removeSink(&sink);
 }
 
 TEST_F(ScreenCapturerTest, StreamEndedBySystemStopsTheCapturer)

@@ -1,5 +1,6 @@
 #include "parlane/track/capturers/macos_screen_capturer.h"
 
+#include "parlane/audio/audio_manager.h"
 #include "parlane/support/logger.h"
 #include "parlane/support/parlane_error.h"
 #include "parlane/support/task_helpers.h"
@@ -73,6 +74,22 @@ MacOSScreenCapturer::~MacOSScreenCapturer()
 uint64_t MacOSScreenCapturer::droppedAudioSamples() const
 {
     return droppedAudio_.load();
+}
+
+void MacOSScreenCapturer::setAppAudioMixer(std::shared_ptr<MixerEngineObserver> mixer)
+{
+    std::lock_guard lock(mixerMutex_);
+    appAudioMixer_ = std::move(mixer);
+}
+
+std::shared_ptr<MixerEngineObserver> MacOSScreenCapturer::appAudioMixer()
+{
+    {
+        std::lock_guard lock(mixerMutex_);
+        if (appAudioMixer_)
+            return appAudioMixer_;
+    }
+    return AudioManager::shared().mixer();
 }
 
 QCoro::Task<bool> MacOSScreenCapturer::startCapture()
@@ -180,8 +197,13 @@ void MacOSScreenCapturer::stream(const CaptureSample& sample, StreamOutputType t
     if (!sample.isValid)
         return;
     if (type == StreamOutputType::audio) {
-        // No application-audio mixer on this platform (the X11 backend delivers no audio anyway).
-        droppedAudio_.fetch_add(1);
+        // Application audio joins the microphone mix (the mixer logs and drops it while no engine runs).
+        if (!sample.audioBuffer) {
+            droppedAudio_.fetch_add(1);
+            return;
+        }
+        if (auto mixer = appAudioMixer())
+            mixer->capture(*sample.audioBuffer);
         return;
     }
     if (type != StreamOutputType::screen || !sample.info)

@@ -14,11 +14,13 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace parlane {
 
 class LocalVideoTrack;
+class MixerEngineObserver;
 
 // Where a complete picture's content lies and what size its frame gets: the crop in picture pixels
 // (content rectangle × scale, size rounded down, origin truncated) and the target (the longer side
@@ -68,12 +70,17 @@ public:
     const ScreenShareCaptureOptions options;
     StateSync<State> _screenCapturerState;
 
-    // Audio samples dropped because this platform has no application-audio mixer.
+    // Audio samples dropped because they carried no PCM buffer.
     uint64_t droppedAudioSamples() const;
+    // Where application audio goes: the shared audio manager's mixer unless set (tests).
+    void setAppAudioMixer(std::shared_ptr<MixerEngineObserver> mixer);
 
 private:
     void _capturePreviousFrame();
+    std::shared_ptr<MixerEngineObserver> appAudioMixer();
     std::atomic<uint64_t> droppedAudio_ { 0 };
+    std::mutex mixerMutex_;
+    std::shared_ptr<MixerEngineObserver> appAudioMixer_;
 };
 
 // A track fed by a screen capturer of `source`: a screen-cast video source, the capturer, and a
