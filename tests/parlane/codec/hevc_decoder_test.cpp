@@ -21,6 +21,7 @@ std::vector<EncodedSample> encodeStream(const char* profile, int w, int h, int f
     CompressionSpec setup;
     setup.width = w;
     setup.height = h;
+    setup.queueing = CompressionSpec::Queueing::everyFrame;
     auto session = VideoCompressionSession::create(setup);
     session->setProperty(CompressionProperty::profileLevel, std::string(profile));
     session->setProperty(CompressionProperty::averageBitRate, int64_t(4000000));
