@@ -1,27 +1,16 @@
 #include "platform/linux/x265_encoder.h"
 
 #include "platform/cpu_cores.h"
+#include "platform/linux/frame_rate_control.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <x265.h>
 
 namespace kovra::platform::detail {
 
 namespace {
-
-// The level written into the stream. libx265 derives it from the rate unless told, and refuses a
-// run-time rate change that would move the stream to another level or tier, so the level is fixed
-// high enough for any rate a session is given (5.2 carries 60 Mbit/s at main tier and 4K60).
-int fixedLevel(int width, int height, int fps)
-{
-    const double samples = double(width) * double(height);
-    if (samples <= 8912896.0 && samples * fps <= 534773760.0)
-        return 52;
-    if (samples <= 35651584.0 && samples * fps <= 4278190080.0)
-        return 62;
-    return 0; // beyond the table: libx265's own choice
-}
 
 bool isKeyUnit(const x265_nal& nal)
 {
@@ -40,6 +29,9 @@ struct X265Encoder::Impl {
     std::string pools; // the pool size string the parameters point at
     int bitDepth = 8;
     int checks = 0; // pool threads set their own affinity as they start: checked on the first frames
+    bool ownRate = false; // an average rate: each frame's QP comes from the rate rule
+    RateTargets targets;
+    RateState rate;
 
     ~Impl()
     {
@@ -51,6 +43,14 @@ struct X265Encoder::Impl {
             api->picture_free(output);
         if (param)
             api->param_free(param);
+    }
+
+    void noteOutputs(const std::vector<X265Packet>& out, size_t from)
+    {
+        if (!ownRate)
+            return;
+        for (size_t i = from; i < out.size(); ++i)
+            rate = afterFrame(rate, targets, int64_t(out[i].data.size()) * 8, out[i].keyframe);
     }
 
     bool collect(int rc, x265_nal* nals, uint32_t count, std::vector<X265Packet>& out) const
@@ -108,7 +108,6 @@ std::unique_ptr<X265Encoder> X265Encoder::open(const X265Config& config)
     p->keyframeMin = 1;
     p->bOpenGOP = 0;
     p->bframes = config.reorder ? 2 : 0;
-    p->levelIdc = fixedLevel(config.width, config.height, config.fps);
     p->vui.bEnableVideoSignalTypePresentFlag = 1;
     p->vui.videoFormat = 5; // unspecified
     p->vui.bEnableVideoFullRangeFlag = 0;
@@ -117,10 +116,16 @@ std::unique_ptr<X265Encoder> X265Encoder::open(const X265Config& config)
     p->vui.transferCharacteristics = 1;
     p->vui.matrixCoeffs = 1;
     if (config.bitRate > 0) {
-        p->rc.rateControlMode = X265_RC_ABR;
-        p->rc.bitrate = int(std::max<int64_t>(1, config.bitRate / 1000));
-        p->rc.vbvMaxBitrate = int(std::max<int64_t>(1, config.maxRate / 1000));
-        p->rc.vbvBufferSize = int(std::max<int64_t>(1, config.bufferBits / 1000));
+        // Constant QP as the library sees it; the rate rule forces each frame's QP, so a new rate
+        // applies from the next frame on the running stream.
+        impl->ownRate = true;
+        impl->targets = { config.bitRate, config.maxRate, config.bufferBits, config.fps };
+        // A first guess from the bits a pixel gets: about 0.05 bits at QP 30, 6 QP steps a halving.
+        const double bitsPerPixel
+            = double(config.bitRate) / (double(config.fps) * double(config.width) * double(config.height));
+        impl->rate.qp = std::clamp(30.0 - 6.0 * std::log2(bitsPerPixel / 0.05), 18.0, 45.0);
+        p->rc.rateControlMode = X265_RC_CQP;
+        p->rc.qp = nextQp(impl->rate);
     } else {
         p->rc.rateControlMode = X265_RC_CRF;
         p->rc.rfConstant = config.crf;
@@ -153,27 +158,13 @@ std::unique_ptr<X265Encoder> X265Encoder::open(const X265Config& config)
 
 bool X265Encoder::retune(int64_t bitRate, int64_t maxRate, int64_t bufferBits)
 {
-    const x265_api* api = impl_->api;
-    x265_param* now = api->param_alloc();
-    if (!now)
-        return false;
-    api->encoder_parameters(impl_->encoder, now);
-    if (now->rc.rateControlMode != X265_RC_ABR || now->rc.vbvMaxBitrate <= 0 || bitRate <= 0) {
-        api->param_free(now);
-        return false;
+    if (impl_->ownRate && bitRate > 0) {
+        impl_->targets.bitRate = bitRate;
+        impl_->targets.maxRate = maxRate;
+        impl_->targets.bufferBits = bufferBits;
+        return true;
     }
-    const int kbps = int(std::max<int64_t>(1, bitRate / 1000));
-    now->rc.bitrate = kbps;
-    now->rc.vbvMaxBitrate = int(std::max<int64_t>(1, maxRate / 1000));
-    now->rc.vbvBufferSize = int(std::max<int64_t>(1, bufferBits / 1000));
-    bool taken = api->encoder_reconfig(impl_->encoder, now) == 0;
-    // The library keeps its old rate, silently, when the new one would change the stream's level.
-    if (taken) {
-        api->encoder_parameters(impl_->encoder, now);
-        taken = now->rc.bitrate == kbps;
-    }
-    api->param_free(now);
-    return taken;
+    return false;
 }
 
 bool X265Encoder::encode(const uint8_t* const planes[3], const int strides[3], int64_t pts, bool forceIdr,
@@ -187,6 +178,7 @@ bool X265Encoder::encode(const uint8_t* const planes[3], const int strides[3], i
     pic->bitDepth = impl_->bitDepth;
     pic->pts = pts;
     pic->sliceType = forceIdr ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    pic->forceqp = impl_->ownRate ? nextQp(impl_->rate) + 1 : 0; // the library takes QP + 1
     x265_nal* nals = nullptr;
     uint32_t count = 0;
     const int rc = impl_->api->encoder_encode(impl_->encoder, &nals, &count, pic, impl_->output);
@@ -194,7 +186,10 @@ bool X265Encoder::encode(const uint8_t* const planes[3], const int strides[3], i
         ++impl_->checks;
         keepThreadsWithinProcessCores();
     }
-    return impl_->collect(rc, nals, count, out);
+    const size_t before = out.size();
+    const bool ok = impl_->collect(rc, nals, count, out);
+    impl_->noteOutputs(out, before);
+    return ok;
 }
 
 bool X265Encoder::flush(std::vector<X265Packet>& out)
@@ -205,8 +200,10 @@ bool X265Encoder::flush(std::vector<X265Packet>& out)
         const int rc = impl_->api->encoder_encode(impl_->encoder, &nals, &count, nullptr, impl_->output);
         if (rc <= 0)
             return rc == 0;
+        const size_t before = out.size();
         if (!impl_->collect(rc, nals, count, out))
             return false;
+        impl_->noteOutputs(out, before);
     }
     return true;
 }

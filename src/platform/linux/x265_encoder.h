@@ -40,8 +40,8 @@ public:
     X265Encoder(const X265Encoder&) = delete;
     X265Encoder& operator=(const X265Encoder&) = delete;
 
-    // Moves the rate (and its buffer model) on the running stream. False when the library did not
-    // take it (then the caller reopens).
+    // Moves the rate (and its buffer model) on the running stream, from the next frame on. False
+    // for a constant-quality stream (then the caller reopens).
     bool retune(int64_t bitRate, int64_t maxRate, int64_t bufferBits);
     // Encodes one picture (three planes in the configured format); finished access units are
     // appended to `out`. False on an encoder failure.
