@@ -12,6 +12,8 @@ pkg_check_modules(GST REQUIRED IMPORTED_TARGET
   gstreamer-1.0>=1.22 gstreamer-base-1.0 gstreamer-app-1.0 gstreamer-video-1.0
   gstreamer-rtp-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale libswresample)
+# libx265 directly: its run-time reconfiguration (rate changes without a new stream) and thread pools
+pkg_check_modules(X265 REQUIRED IMPORTED_TARGET x265)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET
   xcb xcb-shm xcb-xfixes xcb-damage xcb-randr xcb-xtest xcb-composite)
 

@@ -1,21 +1,31 @@
-// Glass-to-glass latency and frame rate at 1920x1080: capture stamp → decoded picture, for 30 and
-// 60 fps, H.264 and H.265. A private Xvfb shows the moving test pattern. Each case runs the bare
-// reference pipeline (capture → encode → RTP over loopback → decode, the floor on this machine),
-// then the client path (the same capture into the client's buffer capturer and encoder factory,
-// published through the stand-in media server, a fresh child on loopback per case, to a subscribing room that
-// decodes), and prints both with their ratio client / reference.
+// Glass-to-glass latency, frame rate and bit rate at 1920x1080, for 30 and 60 fps, H.264 and H.265.
+// A private Xvfb shows the moving test pattern, and an X client paints a numbered stamp on the
+// screen at the case's frame rate; latency runs from the moment a stamp is on the screen to the
+// moment the viewer has its decoded picture, so capture waiting and damage-driven capture count.
+// Each case runs the bare reference pipeline (capture → encode → RTP over loopback → decode, the
+// floor on this machine), then the client path (the display captured into the client's buffer
+// capturer and encoder factory, published through the stand-in media server, a fresh child on
+// loopback per case, to a subscribing room that decodes), measured once the client's bit rate has
+// settled, and prints both with their ratio client / reference and the bit rate of each.
 //
-// Usage: glass_to_glass_bench [--quick] [--seconds N] [--444] [--codec h264|h265] [--fps 30|60]
+// Usage: glass_to_glass_bench [--quick] [--seconds N] [--settle N] [--444] [--10bit]
+//                             [--codec h264|h265] [--fps 30|60] [--no-reference]
 //   --quick    2 s per path instead of 5
-//   --codec, --fps  only the cases of that codec or frame rate
 //   --seconds  measured seconds per path (1..120), after one second of warm-up
-//   --444      H.265 of the client in full chroma from the own encoder (the reference stays 4:2:0)
+//   --settle   at most this many seconds (default 10) waiting for the client's encoder target to
+//              reach 90 % of the configured 8 Mbit/s before the warm-up
+//   --444, --10bit  H.265 of the client in full chroma / at 10 bits from the own encoder (the
+//              reference stays 4:2:0 8-bit)
+//   --codec, --fps  only the cases of that codec or frame rate
+// The table goes to standard output; every log line (libraries, codecs, server) to standard error.
 #include "glass_figures.h"
 #include "glass_session.h"
 #include "helper_programs.h"
 #include "parlane/codec/kovra_video_policy.h"
+#include "platform/cpu_cores.h"
 #include "reference_pipeline.h"
 #include "run_task.h"
+#include "stamp_painter.h"
 
 #include <QCoreApplication>
 
@@ -25,6 +35,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using namespace kovra::glass;
@@ -34,10 +45,30 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kWarmupSeconds = 1;
+constexpr int64_t kBitrateBps = 8'000'000;
+
+// The results table; standard output itself is pointed at standard error so nothing else lands
+// between its rows.
+FILE* table = stdout;
+
+void keepTableApart()
+{
+    std::fflush(stdout);
+    const int kept = ::dup(1);
+    FILE* f = kept >= 0 ? ::fdopen(kept, "w") : nullptr;
+    if (!f)
+        return;
+    ::dup2(2, 1);
+    table = f;
+    std::setvbuf(table, nullptr, _IOLBF, 0);
+}
 
 struct BenchArgs {
     int seconds = 5;
+    int settleSeconds = 10;
     bool chroma444 = false;
+    bool tenBit = false;
+    bool reference = true;
     std::string codec; // only this codec ("h264", "h265") when set
     int fps = 0; // only this frame rate when set
 };
@@ -50,8 +81,14 @@ BenchArgs parse(int argc, char** argv)
             args.seconds = 2;
         else if (std::strcmp(argv[i], "--444") == 0)
             args.chroma444 = true;
+        else if (std::strcmp(argv[i], "--10bit") == 0)
+            args.tenBit = true;
+        else if (std::strcmp(argv[i], "--no-reference") == 0)
+            args.reference = false;
         else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             args.seconds = std::clamp(std::atoi(argv[++i]), 1, 120);
+        else if (std::strcmp(argv[i], "--settle") == 0 && i + 1 < argc)
+            args.settleSeconds = std::clamp(std::atoi(argv[++i]), 0, 120);
         else if (std::strcmp(argv[i], "--codec") == 0 && i + 1 < argc)
             args.codec = argv[++i];
         else if (std::strcmp(argv[i], "--fps") == 0 && i + 1 < argc)
@@ -62,13 +99,17 @@ BenchArgs parse(int argc, char** argv)
 
 void printRow(const char* codec, int fps, const char* path, const GlassFigures& f)
 {
-    std::printf("%-6s %4d  %-10s %7d %8.1f %8.1f %8.1f %8.1f\n", codec, fps, path, f.framesDecoded, f.fps(),
-        percentile(f.latenciesMs, 0.5), percentile(f.latenciesMs, 0.95), percentile(f.latenciesMs, 0.99));
+    std::fprintf(table, "%-6s %4d  %-10s %7d %8.1f %8.1f %8.1f %8.1f %8.2f", codec, fps, path,
+        f.framesDecoded, f.fps(), percentile(f.latenciesMs, 0.5), percentile(f.latenciesMs, 0.95),
+        percentile(f.latenciesMs, 0.99), f.receivedBps / 1e6);
+    if (!f.encodeMs.empty())
+        std::fprintf(table, " %8.1f %7.1f %7.1f", percentile(f.encodeMs, 0.95), f.targetAt90, f.receivedAt90);
+    std::fprintf(table, "\n");
 }
 
 void printFailure(const char* codec, int fps, const char* path, const std::string& error)
 {
-    std::printf("%-6s %4d  %-10s failed: %s\n", codec, fps, path, error.c_str());
+    std::fprintf(table, "%-6s %4d  %-10s failed: %s\n", codec, fps, path, error.c_str());
 }
 
 double ratio(double a, double b)
@@ -78,7 +119,8 @@ double ratio(double a, double b)
 
 // The client path of one case: rooms "mac-host-<n>" and "mac-viewer-<n>" in their own room.
 std::string runClient(ServerChild& server, const std::string& display, int index, int fps, bool hevc,
-    const BenchArgs& args, GlassFigures& figures, std::string& encoder)
+    const BenchArgs& args, const std::shared_ptr<StampPainter>& painter, GlassFigures& figures,
+    std::string& encoder)
 {
     const std::string room = "glass-" + std::to_string(index);
     GlassOptions options;
@@ -91,16 +133,21 @@ std::string runClient(ServerChild& server, const std::string& display, int index
     options.fps = fps;
     options.hevc = hevc;
     options.chroma444 = hevc && args.chroma444;
+    options.tenBit = hevc && args.tenBit;
+    options.bitrateBps = kBitrateBps;
+    options.painter = painter;
     GlassSession session(options);
     std::string error;
     const auto interrupted = [] { return interruptRequested(); };
     const RunOutcome opened = runTask(session.open(), 60s, interrupted, error);
     if (opened == RunOutcome::done) {
-        // The first picture, then the warm-up, then the measured span.
+        // The first picture, the bit rate settling, the warm-up, then the measured span.
         runLoop(90s, interrupted, [&] { return session.figures().framesDecoded > 0; });
         if (const GlassFigures f = session.figures(); f.framesDecoded == 0) {
             error = "no picture decoded within 90 s (" + describeProgress(f) + ")";
         } else {
+            runLoop(std::chrono::seconds(args.settleSeconds), interrupted,
+                [&] { return double(session.targetBps()) >= 0.9 * double(kBitrateBps); });
             runLoop(std::chrono::seconds(kWarmupSeconds), interrupted);
             session.restartFigures();
             runLoop(std::chrono::seconds(args.seconds), interrupted);
@@ -125,8 +172,8 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const BenchArgs args = parse(argc, argv);
+    keepTableApart();
     installInterruptFlag();
-    // The codec's own lines go with the other logs, keeping the table on standard output clean.
     parlane::KovraVideoPolicy::setLog(
         [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
 
@@ -135,10 +182,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "glass_to_glass_bench: %s\n", xvfb.error().c_str());
         return 1;
     }
-    std::printf("glass to glass, %dx%d, %d s measured per path after %d s warm-up, %u cores\n", kWidth,
-        kHeight, args.seconds, kWarmupSeconds, std::thread::hardware_concurrency());
-    std::printf("%-6s %4s  %-10s %7s %8s %8s %8s %8s\n", "codec", "fps", "path", "frames", "fps out",
-        "p50 ms", "p95 ms", "p99 ms");
+    std::fprintf(table,
+        "glass to glass, %dx%d, painted stamp -> decoded picture, %d s measured per path after the bit "
+        "rate settled (at most %d s) and %d s warm-up, %d usable cores of %u, %lld kbit/s configured\n",
+        kWidth, kHeight, args.seconds, args.settleSeconds, kWarmupSeconds, kovra::platform::usableCpuCount(),
+        std::thread::hardware_concurrency(), (long long)(kBitrateBps / 1000));
+    std::fprintf(table, "%-6s %4s  %-10s %7s %8s %8s %8s %8s %8s %8s %7s %7s\n", "codec", "fps", "path",
+        "frames", "fps out", "p50 ms", "p95 ms", "p99 ms", "Mbit/s", "enc p95", "t90 est", "t90 rx");
     int failures = 0;
     int index = 0;
     for (const bool hevc : { false, true })
@@ -154,15 +204,25 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "glass_to_glass_bench: %s\n", pattern.error().c_str());
                 return 1;
             }
-            kovra::bench::GlassCase c;
-            c.fps = fps;
-            c.hevc = hevc;
-            const auto reference
-                = kovra::bench::runReferencePipeline(xvfb.display(), c, args.seconds, kWarmupSeconds);
-            if (reference.error.empty())
-                printRow(codec, fps, "reference", reference.figures);
-            else
-                printFailure(codec, fps, "reference", reference.error);
+            kovra::bench::GlassResult reference;
+            if (args.reference) {
+                StampPainter painter;
+                if (!painter.start(xvfb.display(), fps)) {
+                    std::fprintf(stderr, "glass_to_glass_bench: %s\n", painter.error().c_str());
+                    return 1;
+                }
+                kovra::bench::GlassCase c;
+                c.fps = fps;
+                c.hevc = hevc;
+                c.bitrateKbps = int(kBitrateBps / 1000);
+                reference = kovra::bench::runReferencePipeline(
+                    xvfb.display(), c, painter, args.seconds, kWarmupSeconds);
+                painter.stop();
+                if (reference.error.empty())
+                    printRow(codec, fps, "reference", reference.figures);
+                else
+                    printFailure(codec, fps, "reference", reference.error);
+            }
 
             // A fresh server per case: one room's leftovers never weigh on the next.
             ServerChild server(helperProgram("zadivur-server", ZADIVUR_SERVER_PATH));
@@ -171,10 +231,16 @@ int main(int argc, char** argv)
                     server.output().right(2000).constData());
                 return 1;
             }
+            auto painter = std::make_shared<StampPainter>();
+            if (!painter->start(xvfb.display(), fps)) {
+                std::fprintf(stderr, "glass_to_glass_bench: %s\n", painter->error().c_str());
+                return 1;
+            }
             GlassFigures client;
             std::string encoder;
             const std::string error
-                = runClient(server, xvfb.display(), ++index, fps, hevc, args, client, encoder);
+                = runClient(server, xvfb.display(), ++index, fps, hevc, args, painter, client, encoder);
+            painter->stop();
             if (error.empty()) {
                 printRow(codec, fps, "client", client);
             } else {
@@ -182,17 +248,21 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "---- zadivur-server (%s)\n%s\n",
                     server.isRunning() ? "running" : "not running", server.output().right(4000).constData());
             }
-            if (reference.error.empty() && error.empty()) {
+            if (args.reference && reference.error.empty() && error.empty()) {
                 const auto& r = reference.figures;
-                std::printf("%-6s %4d  %-10s %7s %7.2fx %7.2fx %7.2fx %8s  (%s)\n", codec, fps, "ratio", "",
-                    ratio(client.fps(), r.fps()),
+                std::fprintf(table, "%-6s %4d  %-10s %7s %7.2fx %7.2fx %7.2fx %8s %8s  (%s)\n", codec, fps,
+                    "ratio", "", ratio(client.fps(), r.fps()),
                     ratio(percentile(client.latenciesMs, 0.5), percentile(r.latenciesMs, 0.5)),
-                    ratio(percentile(client.latenciesMs, 0.95), percentile(r.latenciesMs, 0.95)), "",
+                    ratio(percentile(client.latenciesMs, 0.95), percentile(r.latenciesMs, 0.95)), "", "",
                     encoder.c_str());
+            } else if (error.empty()) {
+                std::fprintf(table, "%-6s %4d  %-10s (%s)\n", codec, fps, "", encoder.c_str());
             } else {
                 ++failures;
             }
-            std::fflush(stdout);
+            if (args.reference && !reference.error.empty())
+                ++failures;
         }
+    std::fflush(table);
     return failures == 0 && !interruptRequested() ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #include "reference_pipeline.h"
 
-#include "common/frame_stamp.h"
+#include "frame_stamp.h"
+#include "platform/cpu_cores.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -21,28 +22,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Stamps {
-    std::mutex m;
-    std::unordered_map<uint32_t, Clock::time_point> captured;
-    uint32_t next = 1;
-    size_t height = 1;
-};
-
-// Stamps each captured picture with a frame number and keeps its capture time.
-GstPadProbeReturn stampCaptured(GstPad*, GstPadProbeInfo* info, gpointer data)
+// Counts the RTP bytes the sender puts on the wire.
+GstPadProbeReturn countBytes(GstPad*, GstPadProbeInfo* info, gpointer data)
 {
-    auto* stamps = static_cast<Stamps*>(data);
-    GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
-    GST_PAD_PROBE_INFO_DATA(info) = buffer;
-    GstMapInfo map;
-    if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE))
-        return GST_PAD_PROBE_OK;
-    // ximagesrc delivers packed 32-bit rows back to back.
-    std::lock_guard lock(stamps->m);
-    const uint32_t n = stamps->next++ & 0xffff;
-    stampBgrx(map.data, map.size / stamps->height, n);
-    stamps->captured[n] = Clock::now();
-    gst_buffer_unmap(buffer, &map);
+    static_cast<std::atomic<int64_t>*>(data)->fetch_add(
+        int64_t(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info))));
     return GST_PAD_PROBE_OK;
 }
 
@@ -72,8 +56,8 @@ std::string encoder(const GlassCase& c)
 
 } // namespace
 
-GlassResult runReferencePipeline(
-    const std::string& display, const GlassCase& c, int seconds, int warmupSeconds)
+GlassResult runReferencePipeline(const std::string& display, const GlassCase& c, glass::StampPainter& painter,
+    int seconds, int warmupSeconds)
 {
     GlassResult result;
     glass::GlassFigures& figures = result.figures;
@@ -83,7 +67,7 @@ GlassResult runReferencePipeline(
     const std::string send = "ximagesrc name=src display-name=" + display
         + " use-damage=false show-pointer=false ! video/x-raw,framerate=" + std::to_string(c.fps)
         + "/1 ! videoconvert ! video/x-raw,format=I420 ! " + encoder(c)
-        + " config-interval=-1 pt=96 mtu=1200 ! udpsink host=127.0.0.1 port=" + std::to_string(port)
+        + " config-interval=-1 pt=96 mtu=1200 ! udpsink name=wire host=127.0.0.1 port=" + std::to_string(port)
         + " sync=false async=false";
     const std::string receive = "udpsrc address=127.0.0.1 port=" + std::to_string(port)
         + " caps=\"application/x-rtp,media=video,clock-rate=90000,payload=96,encoding-name=" + codec
@@ -106,13 +90,12 @@ GlassResult runReferencePipeline(
         return result;
     }
 
-    Stamps stamps;
-    stamps.height = size_t(c.height);
-    GstElement* src = gst_bin_get_by_name(GST_BIN(sender), "src");
-    GstPad* pad = gst_element_get_static_pad(src, "src");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, stampCaptured, &stamps, nullptr);
+    std::atomic<int64_t> wireBytes { 0 };
+    GstElement* wire = gst_bin_get_by_name(GST_BIN(sender), "wire");
+    GstPad* pad = gst_element_get_static_pad(wire, "sink");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, countBytes, &wireBytes, nullptr);
     gst_object_unref(pad);
-    gst_object_unref(src);
+    gst_object_unref(wire);
 
     GstElement* sink = gst_bin_get_by_name(GST_BIN(receiver), "sink");
     gst_element_set_state(receiver, GST_STATE_PLAYING);
@@ -123,8 +106,17 @@ GlassResult runReferencePipeline(
     const auto measureFrom = Clock::now() + std::chrono::seconds(warmupSeconds);
     const auto end = measureFrom + std::chrono::seconds(seconds);
     std::optional<Clock::time_point> first;
-    Clock::time_point last;
+    int64_t bytesAtStart = -1;
+    auto nextPinCheck = Clock::now();
     while (Clock::now() < end) {
+        if (bytesAtStart < 0 && Clock::now() >= measureFrom)
+            bytesAtStart = wireBytes.load();
+        // x265enc's pool threads pin themselves to every core of the NUMA node: hold them to the
+        // cores this benchmark runs on, as the client's encoder is held.
+        if (Clock::now() >= nextPinCheck) {
+            kovra::platform::keepThreadsWithinProcessCores();
+            nextPinCheck = Clock::now() + std::chrono::milliseconds(500);
+        }
         GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 100 * GST_MSECOND);
         if (!sample)
             continue;
@@ -134,31 +126,33 @@ GlassResult runReferencePipeline(
         GstMapInfo map;
         if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample))
             && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            const uint32_t n = readStampLuma(map.data, size_t(GST_VIDEO_INFO_PLANE_STRIDE(&info, 0)));
+            const int w = GST_VIDEO_INFO_WIDTH(&info);
+            const int h = GST_VIDEO_INFO_HEIGHT(&info);
+            const auto n = glass::readStampLuma(map.data, GST_VIDEO_INFO_PLANE_STRIDE(&info, 0), w, h, w, h);
             gst_buffer_unmap(buffer, &map);
-            std::lock_guard lock(stamps.m);
-            auto it = stamps.captured.find(n);
-            const bool matched = it != stamps.captured.end();
+            // Each painting counts once.
+            const int64_t paintedNs = n ? painter.take(*n) : 0;
+            const int64_t decodedNs
+                = std::chrono::duration_cast<std::chrono::nanoseconds>(decodedAt.time_since_epoch()).count();
             if (decodedAt >= measureFrom) {
                 if (!first)
                     first = decodedAt;
-                last = decodedAt;
                 ++figures.framesDecoded;
-                figures.width = GST_VIDEO_INFO_WIDTH(&info);
-                figures.height = GST_VIDEO_INFO_HEIGHT(&info);
-                if (matched)
-                    figures.latenciesMs.push_back(
-                        std::chrono::duration<double, std::milli>(decodedAt - it->second).count());
+                figures.width = w;
+                figures.height = h;
+                if (paintedNs != 0 && paintedNs <= decodedNs)
+                    figures.latenciesMs.push_back(double(decodedNs - paintedNs) / 1e6);
                 else
                     ++figures.framesUnreadable;
             }
-            if (matched)
-                stamps.captured.erase(it);
         }
         gst_sample_unref(sample);
     }
-    if (first)
-        figures.seconds = std::chrono::duration<double>(last - *first).count();
+    // Frames and bytes over the measured time.
+    figures.seconds = double(seconds);
+    if (bytesAtStart >= 0)
+        figures.encodedBps = figures.receivedBps
+            = double(wireBytes.load() - bytesAtStart) * 8.0 / double(seconds);
 
     gst_element_set_state(sender, GST_STATE_NULL);
     gst_element_set_state(receiver, GST_STATE_NULL);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "glass_figures.h"
+#include "stamp_painter.h"
 
+#include <memory>
 #include <string>
 
 namespace kovra::bench {
@@ -17,13 +19,13 @@ struct GlassCase {
 };
 
 struct GlassResult {
-    glass::GlassFigures figures; // counted after the warm-up
+    glass::GlassFigures figures; // counted after the warm-up (latency, frame rate, wire rate)
     std::string error; // empty on success
 };
 
 /// Runs the reference pipeline against X display `display` for `warmupSeconds`, then measures for
-/// `seconds`.
-GlassResult runReferencePipeline(
-    const std::string& display, const GlassCase& c, int seconds, int warmupSeconds = 1);
+/// `seconds`; latency runs from the stamps `painter` puts on the screen.
+GlassResult runReferencePipeline(const std::string& display, const GlassCase& c, glass::StampPainter& painter,
+    int seconds, int warmupSeconds = 1);
 
 } // namespace kovra::bench

@@ -298,6 +298,10 @@ Result throughServer(PeerConnectionFactory& factory, int subscribers, int second
             wall.start();
             measure(clock, seconds);
             r = summarise(clock);
+            std::lock_guard lock(clock.m);
+            r.starvedSubscribers = subscribers;
+            for (const auto& renderer : renderers)
+                r.starvedSubscribers -= renderer->measured > 0 ? 1 : 0;
             r.serverCpuPercent
                 = 100 * (processCpuSeconds(server.processId()) - cpu0) / (wall.elapsed() / 1000.0);
         }

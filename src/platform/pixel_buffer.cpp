@@ -3,9 +3,13 @@
 #include "platform/linux/libav_pixel_format.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -419,10 +423,103 @@ int PixelBufferPool::freeBuffers() const
 
 // ---- PixelTransfer ----
 
+namespace {
+
+// Runs one piece of work on `count` threads at once (the caller's and count − 1 of its own) and
+// returns when every slice is done.
+class SliceWorkers {
+public:
+    explicit SliceWorkers(int count)
+        : count_(count)
+    {
+        for (int i = 1; i < count; ++i)
+            threads_.emplace_back([this, i] { loop(i); });
+    }
+    ~SliceWorkers()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (auto& thread : threads_)
+            thread.join();
+    }
+    int count() const { return count_; }
+
+    void run(const std::function<void(int)>& work)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            work_ = &work;
+            remaining_ = count_ - 1;
+            ++generation_;
+        }
+        wake_.notify_all();
+        work(0);
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return remaining_ == 0; });
+        work_ = nullptr;
+    }
+
+private:
+    void loop(int index)
+    {
+        uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(int)>* work = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+                if (stop_)
+                    return;
+                seen = generation_;
+                work = work_;
+            }
+            (*work)(index);
+            {
+                std::lock_guard lock(mutex_);
+                --remaining_;
+            }
+            done_.notify_one();
+        }
+    }
+
+    const int count_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    const std::function<void(int)>* work_ = nullptr;
+    uint64_t generation_ = 0;
+    int remaining_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+} // namespace
+
 struct PixelTransfer::Impl {
     SwsContext* context = nullptr;
-    ~Impl() { sws_freeContext(context); }
+    std::unique_ptr<SliceWorkers> workers;
+    std::vector<SwsContext*> sliceContexts; // one per band
+    ~Impl()
+    {
+        workers.reset();
+        sws_freeContext(context);
+        for (SwsContext* slice : sliceContexts)
+            sws_freeContext(slice);
+    }
 };
+
+void PixelTransfer::setThreads(int threads)
+{
+    threads = std::clamp(threads, 1, 16);
+    if ((impl_->workers ? impl_->workers->count() : 1) == threads)
+        return;
+    impl_->workers.reset();
+    if (threads > 1)
+        impl_->workers = std::make_unique<SliceWorkers>(threads);
+}
 
 PixelTransfer::PixelTransfer()
     : impl_(std::make_unique<Impl>())
@@ -471,11 +568,44 @@ bool PixelTransfer::transfer(const PixelBuffer& src, PixelBuffer& dst, std::opti
 
     // Full chroma in and out keeps 4:4:4 pictures sharp; accurate rounding keeps round trips exact.
     const int flags = SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
+    const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
+    const int bands = impl_->workers ? impl_->workers->count() : 1;
+    if (bands > 1 && rect.width == dst.width() && rect.height == dst.height() && rect.height >= 32 * bands) {
+        // Without scaling, horizontal bands (of even height, so chroma rows stay whole) convert
+        // independently, each with its own scaler.
+        impl_->sliceContexts.resize(size_t(bands), nullptr);
+        const int band = ((rect.height + bands - 1) / bands + 1) & ~1;
+        std::vector<int> done(size_t(bands), 1);
+        impl_->workers->run([&](int i) {
+            const int y0 = i * band;
+            const int h = std::min(band, rect.height - y0);
+            if (h <= 0)
+                return;
+            SwsContext*& context = impl_->sliceContexts[size_t(i)];
+            context = sws_getCachedContext(context, rect.width, h, srcFormat, rect.width, h, dstFormat, flags,
+                nullptr, nullptr, nullptr);
+            if (!context) {
+                done[size_t(i)] = 0;
+                return;
+            }
+            sws_setColorspaceDetails(context, coefficients, src.info().fullRange ? 1 : 0, coefficients,
+                dst.info().fullRange ? 1 : 0, 0, 1 << 16, 1 << 16);
+            const uint8_t* from[4] = {};
+            uint8_t* to[4] = {};
+            for (int p = 0; p < src.planeCount(); ++p)
+                from[p]
+                    = srcData[p] + size_t(p == 0 ? y0 : y0 >> src.info().chromaShiftY) * size_t(srcStride[p]);
+            for (int p = 0; p < dst.planeCount(); ++p)
+                to[p]
+                    = dstData[p] + size_t(p == 0 ? y0 : y0 >> dst.info().chromaShiftY) * size_t(dstStride[p]);
+            done[size_t(i)] = sws_scale(context, from, srcStride, 0, h, to, dstStride) > 0 ? 1 : 0;
+        });
+        return std::all_of(done.begin(), done.end(), [](int ok) { return ok != 0; });
+    }
     impl_->context = sws_getCachedContext(impl_->context, rect.width, rect.height, srcFormat, dst.width(),
         dst.height(), dstFormat, flags, nullptr, nullptr, nullptr);
     if (!impl_->context)
         return false;
-    const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
     sws_setColorspaceDetails(impl_->context, coefficients, src.info().fullRange ? 1 : 0, coefficients,
         dst.info().fullRange ? 1 : 0, 0, 1 << 16, 1 << 16);
     const int rows = sws_scale(impl_->context, srcData, srcStride, 0, rect.height, dstData, dstStride);

@@ -172,6 +172,11 @@ public:
     // or the crop lies outside the source.
     bool transfer(const PixelBuffer& src, PixelBuffer& dst, std::optional<PixelRect> crop = std::nullopt);
 
+    // Converts pictures of the same size in `threads` horizontal bands at once (1, the default:
+    // on the caller's thread only). Band edges of a 4:2:0 target may round chroma differently
+    // from a one-band conversion, so exact round trips keep one thread.
+    void setThreads(int threads);
+
     // New buffer of `width` × `height` in `format` with `src` converted into it, or nullptr.
     PixelBuffer::Ptr convert(const PixelBuffer& src, PixelFormat format, int width, int height);
     PixelBuffer::Ptr convert(const PixelBuffer& src, PixelFormat format)

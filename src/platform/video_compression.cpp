@@ -1,6 +1,8 @@
 #include "platform/video_compression.h"
 
+#include "platform/cpu_cores.h"
 #include "platform/linux/libav_pixel_format.h"
+#include "platform/linux/x265_encoder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -156,7 +158,9 @@ struct EncoderConfig {
     int maxDelay = 0; // frames the encoder may hold before output; 0: the library's own depth
 };
 
-// Runtime changes the codec library cannot take without reopening.
+// Runtime changes the codec library cannot take without reopening. Both libraries re-tune the
+// average rate and its buffer model in place; libx265 is reopened for a frame-rate move of more
+// than 25 %.
 bool needsReopen(VideoCodecType codec, const EncoderConfig& open, const EncoderConfig& want)
 {
     if (open.profile != want.profile || open.gop != want.gop || open.speed != want.speed
@@ -164,15 +168,8 @@ bool needsReopen(VideoCodecType codec, const EncoderConfig& open, const EncoderC
         || (open.bitRate == 0) != (want.bitRate == 0))
         return true;
     if (codec == VideoCodecType::H264)
-        return false; // x264 re-tunes rate and buffer in place
-    // The HEVC library takes rate settings only when opened: reopen on a move of more than 20 %
-    // (or a frame-rate move of more than 25 %); smaller moves keep the stream going.
-    auto moved = [](double from, double to, double limit) {
-        return from <= 0 ? to > 0 : std::abs(to - from) / from > limit;
-    };
-    return moved(double(open.bitRate), double(want.bitRate), 0.2)
-        || moved(double(open.fps), double(want.fps), 0.25)
-        || moved(double(open.maxRate), double(want.maxRate), 0.2);
+        return false;
+    return open.fps <= 0 ? want.fps > 0 : std::abs(double(want.fps - open.fps)) / double(open.fps) > 0.25;
 }
 
 struct Job {
@@ -199,7 +196,9 @@ struct VideoCompressionSession::Impl {
     bool invalid = false;
 
     std::mutex codecMutex; // codec state below; held by the worker while it encodes
-    AVCodecContext* context = nullptr;
+    AVCodecContext* context = nullptr; // libx264
+    std::unique_ptr<detail::X265Encoder> x265; // libx265, driven directly
+    AVPixelFormat inputFormat = AV_PIX_FMT_NONE; // of the open encoder
     EncoderConfig openConfig;
     PixelTransfer transfer;
     PixelBufferPool::Ptr pool;
@@ -269,7 +268,45 @@ struct VideoCompressionSession::Impl {
     void closeCodec()
     {
         avcodec_free_context(&context);
+        x265.reset();
+        inputFormat = AV_PIX_FMT_NONE;
         lastPts = INT64_MIN;
+    }
+
+    bool isOpen() const { return context || x265; }
+
+    static int crfOf(const EncoderConfig& config)
+    {
+        // Quality 1.0 is a visually lossless picture (crf 12), not a lossless one; 0.0 the coarsest.
+        return config.quality ? std::clamp(int(std::lround(12.0 + (1.0 - *config.quality) * 39.0)), 0, 51)
+                              : -1;
+    }
+
+    int32_t openX265(const EncoderConfig& config)
+    {
+        detail::X265Config x;
+        x.width = setup.width;
+        x.height = setup.height;
+        const AVPixelFormat format = config.profile->format;
+        x.bitDepth = format == AV_PIX_FMT_YUV420P10LE || format == AV_PIX_FMT_YUV444P10LE ? 10 : 8;
+        x.chroma444 = format == AV_PIX_FMT_YUV444P || format == AV_PIX_FMT_YUV444P10LE;
+        x.profile = config.profile->libProfile;
+        x.bitRate = config.bitRate;
+        x.maxRate = config.maxRate;
+        x.bufferBits = config.bufferBits;
+        x.crf = std::max(0, crfOf(config));
+        x.fps = config.fps;
+        x.gop = config.gop;
+        x.reorder = config.reorder;
+        x.maxDelay = config.maxDelay;
+        x.poolThreads = usableCpuCount();
+        x265 = detail::X265Encoder::open(x);
+        if (!x265)
+            return VideoStatus::couldNotFindEncoder;
+        inputFormat = format;
+        openConfig = config;
+        pool.reset();
+        return VideoStatus::ok;
     }
 
     // Opens the encoder for `config`; caller holds codecMutex.
@@ -279,7 +316,9 @@ struct VideoCompressionSession::Impl {
         if (!config.profile)
             return VideoStatus::propertyNotSupported;
         const bool hevc = setup.codec == VideoCodecType::Hevc;
-        const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+        if (hevc)
+            return openX265(config);
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
         if (!codec)
             return VideoStatus::couldNotFindEncoder;
         context = avcodec_alloc_context3(codec);
@@ -303,42 +342,21 @@ struct VideoCompressionSession::Impl {
             context->rc_buffer_size = int(std::min<int64_t>(config.bufferBits, INT32_MAX));
         }
         AVDictionary* options = nullptr;
-        av_dict_set(&options, "preset", config.speed || hevc ? "ultrafast" : "veryfast", 0);
+        av_dict_set(&options, "preset", config.speed ? "ultrafast" : "veryfast", 0);
         if (!config.reorder)
             av_dict_set(&options, "tune", "zerolatency", 0);
         av_dict_set(&options, "forced-idr", "1", 0);
-        // Quality 1.0 is a visually lossless picture (crf 12), not a lossless one; 0.0 the coarsest.
-        const int crf = config.quality
-            ? std::clamp(int(std::lround(12.0 + (1.0 - *config.quality) * 39.0)), 0, 51)
-            : -1;
-        if (hevc) {
-            std::string params
-                = "log-level=error:info=0:repeat-headers=1:scenecut=0:keyint=" + std::to_string(config.gop)
-                + ":min-keyint=1:open-gop=0:bframes=" + (config.reorder ? "2" : "0");
-            if (crf >= 0)
-                params += ":crf=" + std::to_string(crf);
-            if (config.maxDelay > 0) {
-                // Each frame thread of libx265 holds one more frame before output (the zero-latency
-                // tuning leaves them on): one thread and no look-ahead give one frame in, one out.
-                if (config.reorder)
-                    params += ":frame-threads=1"; // B-frames keep their own (look-ahead) delay
-                else
-                    params += ":rc-lookahead=0:frame-threads=" + std::to_string(config.maxDelay);
-            }
-            av_dict_set(&options, "x265-params", params.c_str(), 0);
-            av_dict_set(&options, "profile", config.profile->libProfile, 0);
-        } else {
-            av_dict_set(&options, "profile", config.profile->libProfile, 0);
-            av_dict_set(&options, "x264-params", "scenecut=0", 0);
-            if (crf >= 0)
-                av_dict_set(&options, "crf", std::to_string(crf).c_str(), 0);
-        }
+        av_dict_set(&options, "profile", config.profile->libProfile, 0);
+        av_dict_set(&options, "x264-params", "scenecut=0", 0);
+        if (const int crf = crfOf(config); crf >= 0)
+            av_dict_set(&options, "crf", std::to_string(crf).c_str(), 0);
         const int rc = avcodec_open2(context, codec, &options);
         av_dict_free(&options);
         if (rc < 0) {
             closeCodec();
             return VideoStatus::couldNotFindEncoder;
         }
+        inputFormat = context->pix_fmt;
         openConfig = config;
         pool.reset();
         return VideoStatus::ok;
@@ -352,14 +370,20 @@ struct VideoCompressionSession::Impl {
             std::lock_guard lock(mutex);
             want = configLocked();
         }
-        if (!context || needsReopen(setup.codec, openConfig, want))
+        if (!isOpen() || needsReopen(setup.codec, openConfig, want))
             return openCodec(want);
         if (want.bitRate != openConfig.bitRate || want.maxRate != openConfig.maxRate
             || want.bufferBits != openConfig.bufferBits) {
-            // libx264 re-tunes its rate control on the next frame when these change.
-            context->bit_rate = want.bitRate;
-            context->rc_max_rate = want.maxRate;
-            context->rc_buffer_size = int(std::min<int64_t>(want.bufferBits, INT32_MAX));
+            // Both libraries re-tune their rate control on the next frame: no new stream, no key
+            // frame. libx265 refuses only a change it cannot make in place; that one reopens.
+            if (x265) {
+                if (!x265->retune(want.bitRate, want.maxRate, want.bufferBits))
+                    return openCodec(want);
+            } else {
+                context->bit_rate = want.bitRate;
+                context->rc_max_rate = want.maxRate;
+                context->rc_buffer_size = int(std::min<int64_t>(want.bufferBits, INT32_MAX));
+            }
             openConfig.bitRate = want.bitRate;
             openConfig.maxRate = want.maxRate;
             openConfig.bufferBits = want.bufferBits;
@@ -370,28 +394,33 @@ struct VideoCompressionSession::Impl {
     // The frame in the encoder's format and size (converted when needed).
     PixelBuffer::Ptr encoderInput(const PixelBuffer::Ptr& buffer)
     {
-        if (toAvPixelFormat(buffer->format()) == context->pix_fmt && buffer->width() == setup.width
+        if (toAvPixelFormat(buffer->format()) == inputFormat && buffer->width() == setup.width
             && buffer->height() == setup.height)
             return buffer;
-        auto target = fromAvPixelFormat(context->pix_fmt, false);
+        auto target = fromAvPixelFormat(inputFormat, false);
         if (!target)
             return nullptr;
-        if (!pool || pool->format() != *target)
+        if (!pool || pool->format() != *target) {
             pool = PixelBufferPool::create(setup.width, setup.height, *target, 0, 2);
+            // Large pictures convert in bands on every core the process may use: on one thread
+            // the conversion takes a good part of a frame interval at 1080p.
+            if (int64_t(setup.width) * setup.height >= 1280 * 720)
+                transfer.setThreads(usableCpuCount());
+        }
         auto converted = pool ? pool->createBuffer() : nullptr;
         if (!converted || !transfer.transfer(*buffer, *converted))
             return nullptr;
         return converted;
     }
 
-    EncodedSample makeSample(const AVPacket* packet, int64_t ptsUs)
+    EncodedSample makeSample(const uint8_t* data, size_t size, bool keyframe, int64_t ptsUs)
     {
         EncodedSample sample;
         sample.ptsUs = ptsUs;
         sample.width = setup.width;
         sample.height = setup.height;
-        sample.keyframe = (packet->flags & AV_PKT_FLAG_KEY) != 0;
-        auto units = nal::splitAnnexB(packet->data, size_t(packet->size));
+        sample.keyframe = keyframe;
+        auto units = nal::splitAnnexB(data, size);
         if (sample.keyframe) {
             for (const auto& unit : units) {
                 if (nal::isParameterSet(setup.codec, unit))
@@ -399,7 +428,7 @@ struct VideoCompressionSession::Impl {
             }
         }
         if (!setup.lengthPrefixed) {
-            sample.data.assign(packet->data, packet->data + packet->size);
+            sample.data.assign(data, data + size);
             return sample;
         }
         sample.nalLengthSize = 4;
@@ -427,24 +456,37 @@ struct VideoCompressionSession::Impl {
                 status = VideoStatus::videoEncoderMalfunction;
                 break;
             }
-            auto it = pending.find(packet->pts);
-            if (it != pending.end()) {
-                Job job = std::move(it->second);
-                pending.erase(it);
-                // Frames ahead of this one that never came out were dropped by the encoder.
-                for (auto early = pending.begin(); early != pending.end() && early->first < packet->pts;) {
-                    if (early->second.handler)
-                        early->second.handler(VideoStatus::ok, EncodeInfoFlags::frameDropped, nullptr);
-                    early = pending.erase(early);
-                }
-                const EncodedSample sample = makeSample(packet, job.ptsUs);
-                if (job.handler)
-                    job.handler(VideoStatus::ok, 0, &sample);
-            }
+            deliver(packet->pts, packet->data, size_t(packet->size), (packet->flags & AV_PKT_FLAG_KEY) != 0);
             av_packet_unref(packet);
         }
         av_packet_free(&packet);
         return status;
+    }
+
+    // Hands one access unit to its frame's handler.
+    void deliver(int64_t pts, const uint8_t* data, size_t size, bool keyframe)
+    {
+        auto it = pending.find(pts);
+        if (it == pending.end())
+            return;
+        Job job = std::move(it->second);
+        pending.erase(it);
+        // Frames ahead of this one that never came out were dropped by the encoder.
+        for (auto early = pending.begin(); early != pending.end() && early->first < pts;) {
+            if (early->second.handler)
+                early->second.handler(VideoStatus::ok, EncodeInfoFlags::frameDropped, nullptr);
+            early = pending.erase(early);
+        }
+        const EncodedSample sample = makeSample(data, size, keyframe, job.ptsUs);
+        if (job.handler)
+            job.handler(VideoStatus::ok, 0, &sample);
+    }
+
+    int32_t deliverAll(bool ok, const std::vector<detail::X265Packet>& packets)
+    {
+        for (const auto& packet : packets)
+            deliver(packet.pts, packet.data.data(), packet.data.size(), packet.keyframe);
+        return ok ? VideoStatus::ok : VideoStatus::videoEncoderMalfunction;
     }
 
     void failPending(int32_t status, uint32_t flags)
@@ -471,6 +513,25 @@ struct VideoCompressionSession::Impl {
                 job.handler(VideoStatus::pixelTransferNotSupported, 0, nullptr);
             return;
         }
+        int64_t pts = job.ptsUs * 9 / 100;
+        if (lastPts != INT64_MIN && pts <= lastPts)
+            pts = lastPts + 1;
+        lastPts = pts;
+        if (x265) {
+            const bool key = job.options.forceKeyFrame;
+            pending.emplace(pts, std::move(job));
+            const uint8_t* planes[3] = {};
+            int strides[3] = {};
+            for (int p = 0; p < input->planeCount() && p < 3; ++p) {
+                planes[p] = input->planeData(p);
+                strides[p] = input->planeStride(p);
+            }
+            std::vector<detail::X265Packet> packets;
+            const bool ok = x265->encode(planes, strides, pts, key, packets);
+            if (deliverAll(ok, packets) != VideoStatus::ok)
+                failPending(VideoStatus::videoEncoderMalfunction, 0);
+            return;
+        }
         AVFrame* frame = av_frame_alloc();
         frame->format = context->pix_fmt;
         frame->width = setup.width;
@@ -479,10 +540,6 @@ struct VideoCompressionSession::Impl {
             frame->data[p] = input->planeData(p);
             frame->linesize[p] = input->planeStride(p);
         }
-        int64_t pts = job.ptsUs * 9 / 100;
-        if (lastPts != INT64_MIN && pts <= lastPts)
-            pts = lastPts + 1;
-        lastPts = pts;
         frame->pts = pts;
         frame->pict_type = job.options.forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         const int64_t ptsUs = job.ptsUs;
@@ -507,10 +564,15 @@ struct VideoCompressionSession::Impl {
     void flushCodec()
     {
         std::lock_guard codecLock(codecMutex);
-        if (!context || pending.empty())
+        if (!isOpen() || pending.empty())
             return;
-        avcodec_send_frame(context, nullptr);
-        drainPackets();
+        if (x265) {
+            std::vector<detail::X265Packet> packets;
+            deliverAll(x265->flush(packets), packets);
+        } else {
+            avcodec_send_frame(context, nullptr);
+            drainPackets();
+        }
         failPending(VideoStatus::ok, EncodeInfoFlags::frameDropped);
         closeCodec();
     }
@@ -667,13 +729,31 @@ int32_t VideoCompressionSession::encodeFrame(PixelBuffer::Ptr buffer, int64_t pt
 {
     if (!buffer)
         return VideoStatus::parameter;
+    std::vector<Job> dropped;
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->invalid)
             return VideoStatus::invalidSession;
-        if (impl_->queue.size() >= kMaxQueuedFrames)
+        Job job { std::move(buffer), ptsUs, options, std::move(handler) };
+        if (impl_->setup.queueing == CompressionSpec::Queueing::newestWins) {
+            // The newcomer replaces what waits, except a key frame it does not carry itself.
+            auto& queue = impl_->queue;
+            for (auto it = queue.begin(); it != queue.end();) {
+                if (it->options.forceKeyFrame && !job.options.forceKeyFrame) {
+                    ++it;
+                } else {
+                    dropped.push_back(std::move(*it));
+                    it = queue.erase(it);
+                }
+            }
+        } else if (impl_->queue.size() >= kMaxQueuedFrames) {
             return VideoStatus::allocationFailed;
-        impl_->queue.push_back(Job { std::move(buffer), ptsUs, options, std::move(handler) });
+        }
+        impl_->queue.push_back(std::move(job));
+    }
+    for (auto& job : dropped) {
+        if (job.handler)
+            job.handler(VideoStatus::ok, EncodeInfoFlags::frameDropped, nullptr);
     }
     impl_->wake.notify_one();
     return VideoStatus::ok;

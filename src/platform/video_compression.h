@@ -93,6 +93,14 @@ struct CompressionSpec {
     // `EncodedSample::parameterSets` (true), or as an Annex B byte stream with parameter sets
     // in front of every keyframe (false).
     bool lengthPrefixed = false;
+    // Software encoders fall behind on large pictures: by default at most one frame waits while
+    // the encoder works, and a newer frame replaces it (the replaced one completes with
+    // frameDropped, from encodeFrame on the submitting thread), so latency stays about one encode
+    // and the frame rate falls instead. A waiting frame that forces a key frame stays, with the
+    // newest behind it, unless the newest forces one too. `everyFrame` queues every frame (for
+    // files, tests and self-tests that submit a batch).
+    enum class Queueing { newestWins, everyFrame };
+    Queueing queueing = Queueing::newestWins;
 };
 
 // One encoded access unit.
@@ -111,13 +119,14 @@ struct EncodeFrameOptions {
     bool forceKeyFrame = false;
 };
 
-// Called once per submitted frame on the session's worker thread: status, EncodeInfoFlags and the
-// sample (absent on failure or when the frame was dropped). Must not throw.
+// Called once per submitted frame on the session's worker thread (for a frame replaced while it
+// waited: on the thread that submitted its replacement): status, EncodeInfoFlags and the sample
+// (absent on failure or when the frame was dropped). Must not throw.
 using CompressionOutputHandler
     = std::function<void(int32_t status, uint32_t flags, const EncodedSample* sample)>;
 
 // A compression session. Thread-safe: properties may be set and frames submitted from any thread;
-// outputs arrive on the session's worker thread in submission order.
+// encoded outputs arrive on the session's worker thread in submission order.
 class VideoCompressionSession {
 public:
     // Creates a session; on failure returns nullptr and sets `status`.

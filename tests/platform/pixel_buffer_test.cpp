@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 using namespace kovra::platform;
 
@@ -219,4 +221,42 @@ TEST(PixelTransferTest, CropAndScale)
     EXPECT_GE(dst->planeData(0)[4 * 15 + 7 * dst->planeStride(0)], 250);
     EXPECT_FALSE(transfer.transfer(*source, *dst, PixelRect { 40, 0, 30, 8 }));
     EXPECT_FALSE(transfer.transfer(*source, *dst, PixelRect { -2, 0, 8, 8 }));
+}
+
+TEST(PixelTransferTest, BandsOnThreadsGiveTheSamePicture)
+{
+    // A 4:4:4 target converts row by row, so bands match the one-thread picture exactly; a 4:2:0
+    // target's chroma may round differently only next to band edges.
+    auto source = gradient(640, 360);
+    // Sharp detail too, so a band mix-up shows.
+    for (int y = 0; y < 360; y += 7)
+        std::fill_n(source->planeData(0) + y * source->planeStride(0), 640 * 4, uint8_t(250));
+    struct Case {
+        PixelFormat format;
+        int chromaTolerance;
+    };
+    for (const Case c : { Case { PixelFormat::I444Video, 0 }, Case { PixelFormat::I444P10Video, 0 },
+             Case { PixelFormat::I420Video, 3 } }) {
+        SCOPED_TRACE(fourCCString(uint32_t(c.format)));
+        PixelTransfer single;
+        PixelTransfer banded;
+        banded.setThreads(4);
+        auto one = PixelBuffer::create(640, 360, c.format);
+        auto many = PixelBuffer::create(640, 360, c.format);
+        ASSERT_TRUE(single.transfer(*source, *one));
+        for (int round = 0; round < 2; ++round) // the band scalers are reused
+            ASSERT_TRUE(banded.transfer(*source, *many));
+        for (int p = 0; p < one->planeCount(); ++p) {
+            const int bytes = one->info().bytesPerSample;
+            const int rows = p == 0 ? 360 : 360 >> one->info().chromaShiftY;
+            const int width = p == 0 ? 640 : 640 >> one->info().chromaShiftX;
+            int worst = 0;
+            for (int y = 0; y < rows; ++y)
+                for (int x = 0; x < width * bytes; ++x)
+                    worst = std::max(worst,
+                        std::abs(int(one->planeData(p)[y * one->planeStride(p) + x])
+                            - int(many->planeData(p)[y * many->planeStride(p) + x])));
+            EXPECT_LE(worst, p == 0 ? 0 : c.chromaTolerance) << "plane " << p;
+        }
+    }
 }

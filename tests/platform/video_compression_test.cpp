@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <random>
 
@@ -96,6 +98,7 @@ std::unique_ptr<VideoCompressionSession> makeSession(VideoCodecType codec, const
     setup.width = w;
     setup.height = h;
     setup.lengthPrefixed = lengthPrefixed;
+    setup.queueing = CompressionSpec::Queueing::everyFrame;
     auto session = VideoCompressionSession::create(setup);
     if (!session)
         return nullptr;
@@ -224,6 +227,9 @@ TEST(VideoCompressionTest, BitrateChangeTakesEffectOverAWindow)
             VideoStatus::ok);
         run(40);
         ASSERT_EQ(out.samples.size(), 80u);
+        // The rate moves on the running stream: no new key frame.
+        for (size_t i = 1; i < out.samples.size(); ++i)
+            EXPECT_FALSE(out.samples[i].keyframe) << "frame " << i;
         auto bytes = [&](size_t from, size_t to) {
             size_t total = 0;
             for (size_t i = from; i < to; ++i)
@@ -239,12 +245,103 @@ TEST(VideoCompressionTest, BitrateChangeTakesEffectOverAWindow)
     }
 }
 
+TEST(VideoCompressionTest, HevcTakesEverySmallRateStepWithoutKeyFrames)
+{
+    // Steps of about 17 % each, as an estimator moves the rate: every one is applied to the running
+    // stream, so the output follows them down, and no step starts a new stream.
+    const int w = 256, h = 144;
+    auto session = makeSession(VideoCodecType::Hevc, ProfileLevel::hevcMain444, w, h, 3000000);
+    ASSERT_TRUE(session);
+    Collected out;
+    int frame = 0;
+    auto run = [&](int count) {
+        for (int i = 0; i < count; ++i, ++frame)
+            ASSERT_EQ(session->encodeFrame(noise(w, h, unsigned(frame)), frame * 33333, {}, out.handler()),
+                VideoStatus::ok);
+        ASSERT_TRUE(session->completeFrames());
+    };
+    auto setRate = [&](int64_t bps) {
+        ASSERT_EQ(session->setProperty(CompressionProperty::averageBitRate, bps), VideoStatus::ok);
+        ASSERT_EQ(
+            session->setProperty(CompressionProperty::dataRateLimits, std::vector<double> { bps / 8.0, 1.0 }),
+            VideoStatus::ok);
+    };
+    run(40);
+    for (int64_t bps : { 2500000, 2100000, 1750000, 1450000, 1200000 }) {
+        setRate(bps);
+        run(15);
+    }
+    run(25);
+    ASSERT_EQ(out.samples.size(), size_t(frame));
+    for (size_t i = 1; i < out.samples.size(); ++i)
+        EXPECT_FALSE(out.samples[i].keyframe) << "frame " << i;
+    auto bytes = [&](size_t from, size_t to) {
+        size_t total = 0;
+        for (size_t i = from; i < to; ++i)
+            total += out.samples[i].data.size();
+        return total;
+    };
+    const size_t high = bytes(20, 40);
+    const size_t low = bytes(out.samples.size() - 20, out.samples.size());
+    // 1.2 of 3 Mbit/s is 40 %; allow up to 60 %.
+    EXPECT_LT(low * 10, high * 6) << "at 3 Mbit/s " << high << " bytes, at 1.2 Mbit/s " << low << " bytes";
+}
+
+TEST(VideoCompressionTest, BusySessionKeepsOnlyTheNewestWaitingFrame)
+{
+    // Frames arrive far faster than a 720p picture encodes: at most one waits, a newer one replaces
+    // it, except a waiting key frame; every frame is answered once, and the last one is encoded.
+    CompressionSpec setup;
+    setup.codec = VideoCodecType::Hevc;
+    setup.width = 1280;
+    setup.height = 720;
+    auto session = VideoCompressionSession::create(setup);
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->setProperty(CompressionProperty::averageBitRate, int64_t(4000000)), VideoStatus::ok);
+    auto source = picture(1280, 720, 0);
+    std::mutex mutex;
+    std::map<int, std::pair<int, bool>> answers; // frame -> (times answered, encoded)
+    std::vector<int> order;
+    bool key = false;
+    for (int i = 0; i < 10; ++i) {
+        EncodeFrameOptions options;
+        options.forceKeyFrame = i == 5;
+        ASSERT_EQ(session->encodeFrame(source, i * 33333, options,
+                      [&, i](int32_t status, uint32_t flags, const EncodedSample* sample) {
+                          std::lock_guard lock(mutex);
+                          EXPECT_EQ(status, VideoStatus::ok);
+                          auto& [count, encoded] = answers[i];
+                          ++count;
+                          encoded = sample && !(flags & EncodeInfoFlags::frameDropped);
+                          if (encoded)
+                              order.push_back(i);
+                          if (encoded && i == 5)
+                              key = sample->keyframe;
+                      }),
+            VideoStatus::ok);
+    }
+    ASSERT_TRUE(session->completeFrames());
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(answers.size(), 10u);
+    int dropped = 0;
+    for (const auto& [i, answer] : answers) {
+        EXPECT_EQ(answer.first, 1) << "frame " << i;
+        dropped += answer.second ? 0 : 1;
+    }
+    EXPECT_GT(dropped, 0);
+    EXPECT_TRUE(answers[9].second);
+    EXPECT_TRUE(answers[5].second);
+    EXPECT_TRUE(key);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
 TEST(VideoCompressionTest, PropertiesAreCheckedByKeyKindAndValue)
 {
     CompressionSpec setup;
     setup.codec = VideoCodecType::Hevc;
     setup.width = 64;
     setup.height = 64;
+    setup.queueing = CompressionSpec::Queueing::everyFrame;
     auto session = VideoCompressionSession::create(setup);
     ASSERT_TRUE(session);
     struct Case {

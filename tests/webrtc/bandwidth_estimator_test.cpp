@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace kovra::webrtc {
 namespace {
 
@@ -19,6 +21,7 @@ TEST(BandwidthEstimator, ReactsToLossAndDelayWithinBounds)
     };
     // Start 1 Mbit/s, bounds [300 kbit/s, 1.2 Mbit/s].
     const Step steps[] = {
+        { 0.05, 0.020, -1000ms, 1'000'000 }, // moderate loss ends the start-up probing and holds
         { 0.00, 0.020, 0ms, 1'081'000 }, // low loss: +8 % + 1 kbit/s
         { 0.00, 0.020, 500ms, 1'081'000 }, // at most one increase per second
         { 0.00, 0.020, 1000ms, 1'168'480 }, // exactly one second later
@@ -83,7 +86,59 @@ TEST(BandwidthSettings, ValidityAndPerSenderBounds)
     e.reset(3'000'000);
     EXPECT_EQ(e.estimateBps(), 2'000'000);
     e.reset(300'000);
-    EXPECT_EQ(e.update({ 0.0, 0.02 }, std::chrono::steady_clock::time_point {} + 5s), 325'000);
+    EXPECT_TRUE(e.probing());
+    EXPECT_EQ(e.update({ 0.0, 0.02 }, std::chrono::steady_clock::time_point {} + 5s), 900'000);
+}
+
+TEST(BandwidthEstimator, StartUpProbesToTheCeilingAndBacksOffOnCongestion)
+{
+    const auto t0 = std::chrono::steady_clock::time_point {} + 100s;
+    struct Step {
+        double loss;
+        std::optional<double> rtt;
+        std::chrono::milliseconds at;
+        int64_t expected;
+        bool probing;
+    };
+    struct Case {
+        const char* name;
+        int64_t start, min, max;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        { "clean link reaches its ceiling in two reports", 2'500'000, 150'000, 8'000'000,
+            {
+                { 0.00, 0.001, 1000ms, 7'500'000, true }, // x3
+                { 0.00, 0.001, 1200ms, 7'500'000, true }, // at most one step per half second
+                { 0.00, 0.001, 2000ms, 8'000'000, true }, // capped
+                { 0.05, 0.001, 3000ms, 7'500'000, false }, // loss: back to the last clean rate
+                { 0.00, 0.001, 4000ms, 8'000'000, false }, // then +8 %, capped
+            } },
+        { "delay growth ends probing", 1'000'000, 100'000, 20'000'000,
+            {
+                { 0.00, 0.020, 1000ms, 3'000'000, true },
+                { 0.00, 0.300, 2000ms, 1'000'000, false }, // rtt > 2 x min and > 100 ms
+                { 0.00, 0.020, 3000ms, 1'081'000, false },
+            } },
+        { "heavy loss while probing cuts below the last clean rate", 1'000'000, 100'000, 20'000'000,
+            {
+                { 0.00, 0.020, 1000ms, 3'000'000, true },
+                { 0.40, 0.020, 2000ms, 800'000, false }, // back to 1 Mbit/s, then x (1 - 0.2)
+            } },
+        { "a report without a round-trip time still probes", 500'000, 100'000, 1'000'000,
+            {
+                { 0.00, std::nullopt, 1000ms, 1'000'000, true },
+            } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BandwidthEstimator e(c.start, c.min, c.max);
+        EXPECT_TRUE(e.probing());
+        for (const auto& s : c.steps) {
+            EXPECT_EQ(e.update({ s.loss, s.rtt }, t0 + s.at), s.expected) << "at " << s.at.count() << " ms";
+            EXPECT_EQ(e.probing(), s.probing) << "at " << s.at.count() << " ms";
+        }
+    }
 }
 
 TEST(RtpEncodings, EffectiveEncodingIsTheLargestActiveLayer)

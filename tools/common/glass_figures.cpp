@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace kovra::glass {
 
@@ -22,6 +25,17 @@ double percentile(std::vector<double> values, double p)
     const auto nth = values.begin() + std::ptrdiff_t(std::min(rank, values.size()) - 1);
     std::nth_element(values.begin(), nth, values.end());
     return *nth;
+}
+
+double residentMb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atof(line.c_str() + 6) / 1024.0; // kB
+    }
+    return 0;
 }
 
 } // namespace kovra::glass

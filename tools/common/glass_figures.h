@@ -16,13 +16,26 @@ struct GlassFigures {
     int subscribeFailures = 0;
     int framesDecoded = 0;
     int framesUnreadable = 0; // decoded, but the stamp could not be read or matched
-    std::vector<double> latenciesMs; // capture → decoded at the viewer
-    double seconds = 0; // from the first decoded picture to the end of the run
+    std::vector<double> latenciesMs; // painted (or captured) → decoded at the viewer
+    double seconds = 0; // the measured time: from the restart (or the first picture) to now
     int width = 0; // of the last decoded picture
     int height = 0;
+    // Rates over the measured time (bits per second), the host's encoder target at its end, and
+    // each frame's encode() → output time.
+    double encodedBps = 0;
+    double receivedBps = 0;
+    double targetBps = 0;
+    std::vector<double> encodeMs;
+    // Seconds from the first decoded picture until the encoder target, and the received rate,
+    // first reached 90 % of the configured rate (negative: not yet).
+    double targetAt90 = -1;
+    double receivedAt90 = -1;
 
-    double fps() const { return seconds > 0 && framesDecoded > 1 ? (framesDecoded - 1) / seconds : 0; }
+    double fps() const { return seconds > 0 ? framesDecoded / seconds : 0; }
 };
+
+/// Resident memory of this process in MB (VmRSS), 0 when unreadable.
+double residentMb();
 
 /// "N captured, N publications seen, N video subscriptions, N subscribe failures": where a run
 /// without pictures stopped.

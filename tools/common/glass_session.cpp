@@ -15,6 +15,7 @@
 #include "parlane/types/video_codec.h"
 #include "parlane/types/video_frame.h"
 #include "platform/screen_capture.h"
+#include "rate_meter.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/runtime.h"
 
@@ -40,6 +41,12 @@ int64_t nowNs()
 // and the rendering thread.
 class Ledger {
 public:
+    void captured()
+    {
+        std::lock_guard lock(mutex_);
+        ++figures_.framesCaptured;
+    }
+
     // The next stamp number and its capture time (0 is never used, so a black corner never matches).
     uint16_t stampCaptured()
     {
@@ -51,21 +58,31 @@ public:
         return next_;
     }
 
+    explicit Ledger(std::shared_ptr<StampPainter> painter)
+        : painter_(std::move(painter))
+    {
+    }
+
     void decoded(std::optional<uint16_t> stamp, int width, int height, const parlane::VideoFrame& frame)
     {
         const int64_t at = nowNs();
+        // Each painting or capture counts once (a picture decoded twice, or an old number after a
+        // wrap, does not).
+        const int64_t painted = painter_ && stamp && *stamp != 0 ? painter_->take(*stamp) : 0;
         std::lock_guard lock(mutex_);
         if (figures_.framesDecoded == 0)
             firstNs_ = at;
+        if (firstEverNs_ == 0)
+            firstEverNs_ = at;
         lastNs_ = at;
         ++figures_.framesDecoded;
         figures_.width = width;
         figures_.height = height;
         lastFrame_ = frame;
-        // Each capture counts once (a picture decoded twice, or an old number after a wrap, does not).
-        int64_t& captured = capturedNs_[stamp.value_or(0)];
-        if (stamp && *stamp != 0 && captured != 0 && captured <= at) {
-            figures_.latenciesMs.push_back(double(at - captured) / 1e6);
+        int64_t& captured = painter_ ? unused_ : capturedNs_[stamp.value_or(0)];
+        const int64_t from = painter_ ? painted : captured;
+        if (stamp && *stamp != 0 && from != 0 && from <= at) {
+            figures_.latenciesMs.push_back(double(at - from) / 1e6);
             captured = 0;
         } else {
             ++figures_.framesUnreadable;
@@ -97,14 +114,29 @@ public:
         kept.subscribeFailures = figures_.subscribeFailures;
         figures_ = kept;
         firstNs_ = lastNs_ = 0;
+        restartNs_ = nowNs();
     }
 
     GlassFigures figures() const
     {
         std::lock_guard lock(mutex_);
         GlassFigures f = figures_;
-        f.seconds = double(lastNs_ - firstNs_) / 1e9;
+        // Frames over the measured time: from the restart (else the first picture) to now.
+        const int64_t from = restartNs_ ? restartNs_ : firstNs_;
+        f.seconds = from ? double(nowNs() - from) / 1e9 : 0;
         return f;
+    }
+
+    int64_t measuredFromNs() const
+    {
+        std::lock_guard lock(mutex_);
+        return restartNs_ ? restartNs_ : firstNs_;
+    }
+
+    int64_t firstPictureNs() const
+    {
+        std::lock_guard lock(mutex_);
+        return firstEverNs_;
     }
 
     std::optional<parlane::VideoFrame> lastFrame() const
@@ -114,8 +146,12 @@ public:
     }
 
 private:
+    const std::shared_ptr<StampPainter> painter_;
     mutable std::mutex mutex_;
     uint16_t next_ = 0;
+    int64_t unused_ = 0;
+    int64_t restartNs_ = 0;
+    int64_t firstEverNs_ = 0;
     std::array<int64_t, 65536> capturedNs_ {};
     GlassFigures figures_;
     int64_t firstNs_ = 0;
@@ -210,7 +246,8 @@ private:
 
 struct GlassSession::Impl {
     GlassOptions options;
-    std::shared_ptr<Ledger> ledger = std::make_shared<Ledger>();
+    std::shared_ptr<Ledger> ledger;
+    std::shared_ptr<RateMeter> meter = std::make_shared<RateMeter>();
     std::shared_ptr<StampReader> reader;
     std::shared_ptr<parlane::RoomDelegate> hostWatch = std::make_shared<parlane::RoomDelegate>();
     std::shared_ptr<ViewerWatch> viewerWatch;
@@ -232,6 +269,7 @@ GlassSession::GlassSession(GlassOptions options)
     : impl_(std::make_shared<Impl>())
 {
     impl_->options = std::move(options);
+    impl_->ledger = std::make_shared<Ledger>(impl_->options.painter);
     impl_->reader = std::make_shared<StampReader>(impl_->ledger, impl_->options.width, impl_->options.height);
     impl_->viewerWatch = std::make_shared<ViewerWatch>(impl_->reader, impl_->ledger);
 }
@@ -249,18 +287,24 @@ QCoro::Task<void> GlassSession::open()
     const GlassOptions& o = s.options;
     kovra::webrtc::initialize();
     LocalParticipant::setAudioEngineAvailability(AudioEngineAvailability::none());
-    // Full chroma asks the encoder factory for the own HEVC encoder; 4:2:0 keeps the stock one.
-    KovraVideoPolicy::set(o.hevc && o.chroma444, false);
+    // Full chroma or 10 bits ask the encoder factory for the own HEVC encoder; 4:2:0 8-bit keeps
+    // the stock one.
+    KovraVideoPolicy::set(o.hevc && o.chroma444, o.hevc && o.tenBit);
     KovraVideoPolicy::resetReports();
 
     RoomEngineOptions engine;
     engine.factory = std::make_shared<kovra::webrtc::PeerConnectionFactory>(
-        std::make_shared<KovraVideoEncoderFactory>(), std::make_shared<KovraVideoDecoderFactory>());
+        s.meter->wrap(std::make_shared<KovraVideoEncoderFactory>()),
+        s.meter->wrap(std::make_shared<KovraVideoDecoderFactory>()));
     engine.loopbackOnly = true;
+    if (o.viewer) {
+        s.viewer = Room::create(s.viewerWatch, std::nullopt, std::nullopt, engine);
+        auto viewerJoins = s.viewer->connect(o.url, o.viewerToken);
+        co_await viewerJoins;
+    }
+    if (!o.host)
+        co_return;
     s.host = Room::create(s.hostWatch, std::nullopt, std::nullopt, engine);
-    s.viewer = Room::create(s.viewerWatch, std::nullopt, std::nullopt, engine);
-    auto viewerJoins = s.viewer->connect(o.url, o.viewerToken);
-    co_await viewerJoins;
     auto hostJoins = s.host->connect(o.url, o.hostToken);
     co_await hostJoins;
 
@@ -281,14 +325,19 @@ QCoro::Task<void> GlassSession::open()
         configuration, [](const platform::CaptureError&) {});
     std::weak_ptr<BufferCapturer> weak = capturer;
     std::shared_ptr<Ledger> ledger = s.ledger;
+    // A painter (here or in the viewer's process) stamps the screen itself.
+    const bool painted = bool(o.painter) || !o.viewer;
     s.stream->addOutput(platform::StreamOutputType::screen,
-        [weak, ledger](const platform::CaptureSample& sample, platform::StreamOutputType) {
+        [weak, ledger, painted](const platform::CaptureSample& sample, platform::StreamOutputType) {
             auto target = weak.lock();
             if (!target || !sample.imageBuffer || !sample.info
                 || sample.info->status != platform::FrameStatus::complete)
                 return;
             // The picture is this sample's own until it is handed on.
-            writeStamp(*sample.imageBuffer, ledger->stampCaptured());
+            if (painted)
+                ledger->captured();
+            else
+                writeStamp(*sample.imageBuffer, ledger->stampCaptured());
             target->capture(sample);
         });
     s.stream->start();
@@ -328,7 +377,29 @@ void GlassSession::restartFigures()
 
 GlassFigures GlassSession::figures() const
 {
-    return impl_->ledger->figures();
+    GlassFigures f = impl_->ledger->figures();
+    const int64_t from = impl_->ledger->measuredFromNs();
+    const int64_t now = steadyNowNs();
+    const auto& meter = *impl_->meter;
+    if (from) {
+        f.encodedBps = bitsPerSecond(meter.encodedBytes(), from, now);
+        f.receivedBps = bitsPerSecond(meter.receivedBytes(), from, now);
+        f.encodeMs = meter.encodeMs(from);
+    }
+    const auto targets = meter.targets();
+    f.targetBps = targets.empty() ? 0 : double(targets.back().value);
+    if (const int64_t first = impl_->ledger->firstPictureNs()) {
+        const double configured = double(impl_->options.bitrateBps);
+        f.targetAt90 = secondsToTarget(targets, first, configured).value_or(-1);
+        f.receivedAt90 = secondsToRate(meter.receivedBytes(), first, configured).value_or(-1);
+    }
+    return f;
+}
+
+int64_t GlassSession::targetBps() const
+{
+    const auto targets = impl_->meter->targets();
+    return targets.empty() ? 0 : targets.back().value;
 }
 
 platform::PixelBuffer::Ptr GlassSession::lastPicture() const

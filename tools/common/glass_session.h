@@ -6,6 +6,7 @@
 
 #include "glass_figures.h"
 #include "platform/pixel_buffer.h"
+#include "stamp_painter.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -25,7 +26,13 @@ struct GlassOptions {
     int fps = 30;
     bool hevc = true; // H.265, else H.264
     bool chroma444 = false; // H.265 in full chroma from the own encoder (4:2:0 otherwise)
+    bool tenBit = false; // H.265 at 10 bits from the own encoder
     int64_t bitrateBps = 8'000'000;
+    bool host = true; // publish the display from this process
+    bool viewer = true; // subscribe and decode in this process
+    // Latency from stamps an X client paints on the screen (the screen itself is captured as it
+    // is); without one each captured picture is stamped before it enters the capturer.
+    std::shared_ptr<StampPainter> painter;
 };
 
 /// Lives on the main thread; its capture and rendering run on their own threads.
@@ -44,6 +51,8 @@ public:
 
     /// Starts the figures anew (to leave a warm-up out).
     void restartFigures();
+    /// The encoder's latest target (bits per second; 0 before the first) and when it was set.
+    int64_t targetBps() const;
     GlassFigures figures() const;
     /// The last decoded picture in BGRA, or null before the first one.
     platform::PixelBuffer::Ptr lastPicture() const;

@@ -1,23 +1,31 @@
 // kovra-demo: the main road of the client package on one machine. A private Xvfb shows the moving
 // test pattern; the stand-in media server runs as a child on a free loopback port; a host room
-// ("mac-host-…") publishes that screen and a viewer room ("mac-viewer-…") in this process subscribes.
-// After the run it prints frames received, frame rate and capture → decoded latency, writes the last
-// received picture as a PNG and stops everything it started (also on Ctrl-C and on failure).
+// ("mac-host-…") publishes that screen and a viewer room ("mac-viewer-…") subscribes, in this process
+// or (--viewer-process) in a child, so this process's memory is the host's alone. An X client paints
+// a numbered stamp on the screen; once the bit rate has settled the demo measures for --seconds and
+// prints frames received, frame rate (frames over the measured time), painted → decoded latency,
+// bit rates and resident memory, writes the last received picture as a PNG and stops everything it
+// started (also on Ctrl-C and on failure).
 //
-// Usage: kovra-demo [--seconds N] [--png PATH] [--size WxH] [--fps F] [--codec h265|h264] [--log PATH]
+// Usage: kovra-demo [--seconds N] [--png PATH] [--size WxH] [--fps F] [--codec h265|h264]
+//                   [--chroma 444|420] [--10bit] [--viewer-process] [--log PATH]
 #include "glass_figures.h"
 #include "glass_session.h"
 #include "helper_programs.h"
 #include "run_task.h"
+#include "stamp_painter.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
+#include <QProcess>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -28,6 +36,7 @@ using namespace kovra::glass;
 namespace {
 
 constexpr std::chrono::seconds kFirstPictureWait { 90 };
+constexpr std::chrono::seconds kSettleWait { 10 };
 
 struct DemoArgs {
     int seconds = 10;
@@ -36,7 +45,14 @@ struct DemoArgs {
     int height = 720;
     int fps = 30;
     bool hevc = true;
-    QString log; // where the library, codec and server logs go; the terminal when empty
+    bool chroma444 = true; // H.265 only
+    bool tenBit = false; // H.265 only
+    bool viewerProcess = false; // the viewer in a child process
+    QString log; // where the library, codec and server logs go; standard error when empty
+    // Set in the viewer child: what to join and watch.
+    QString childUrl;
+    QString childToken;
+    QString childDisplay;
 };
 
 // The demo's own lines; the process's standard output and error may go to the log file instead.
@@ -79,10 +95,20 @@ bool parse(QCoreApplication& app, DemoArgs& args, std::string& error)
     const QCommandLineOption size(
         "size", "Size of the virtual screen (default 1280x720).", "WxH", "1280x720");
     const QCommandLineOption fps("fps", "Frame rate of pattern and capture (default 30).", "F", "30");
-    const QCommandLineOption codec("codec", "h265 (default, full chroma) or h264.", "NAME", "h265");
+    const QCommandLineOption codec("codec", "h265 (default) or h264.", "NAME", "h265");
+    const QCommandLineOption chroma("chroma", "H.265 chroma: 444 (default) or 420.", "444|420", "444");
+    const QCommandLineOption tenBit("10bit", "H.265 at 10 bits.");
+    const QCommandLineOption viewerProcess(
+        "viewer-process", "Run the viewer in a child process, so the memory printed is the host's alone.");
     const QCommandLineOption log(
-        "log", "Where library, codec and server logs go (default: the terminal).", "PATH");
-    parser.addOptions({ seconds, png, size, fps, codec, log });
+        "log", "Where library, codec and server logs go (default: standard error).", "PATH");
+    QCommandLineOption childUrl("viewer-child-url", "(internal) the viewer child's server.", "URL");
+    QCommandLineOption childToken("viewer-child-token", "(internal) the viewer child's token.", "TOKEN");
+    QCommandLineOption childDisplay("viewer-child-display", "(internal) the display it watches.", "DISPLAY");
+    for (auto* hidden : { &childUrl, &childToken, &childDisplay })
+        hidden->setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOptions({ seconds, png, size, fps, codec, chroma, tenBit, viewerProcess, log, childUrl,
+        childToken, childDisplay });
     parser.process(app);
     bool ok = false;
     args.seconds = parser.value(seconds).toInt(&ok);
@@ -115,7 +141,18 @@ bool parse(QCoreApplication& app, DemoArgs& args, std::string& error)
         return false;
     }
     args.hevc = name == "h265";
+    const QString sampling = parser.value(chroma);
+    if (sampling != "444" && sampling != "420") {
+        error = "--chroma takes 444 or 420";
+        return false;
+    }
+    args.chroma444 = sampling == "444";
+    args.tenBit = parser.isSet(tenBit);
+    args.viewerProcess = parser.isSet(viewerProcess);
     args.log = parser.value(log);
+    args.childUrl = parser.value(childUrl);
+    args.childToken = parser.value(childToken);
+    args.childDisplay = parser.value(childDisplay);
     return true;
 }
 
@@ -133,6 +170,118 @@ bool savePng(const kovra::platform::PixelBuffer& bgra, const QString& path)
     return view.save(path, "PNG");
 }
 
+// Points standard output at standard error, keeping the original for the demo's own lines, so log
+// lines never land between them.
+void keepOwnLinesApart()
+{
+    std::fflush(stdout);
+    const int kept = ::dup(1);
+    FILE* o = kept >= 0 ? ::fdopen(kept, "w") : nullptr;
+    if (!o)
+        return;
+    ::dup2(2, 1);
+    out = o;
+    std::setvbuf(out, nullptr, _IOLBF, 0);
+}
+
+// Waits for the first picture, lets the bit rate settle (the host's target, or what arrives when the
+// host is elsewhere), warms up a second and measures. False when no picture came.
+bool measure(GlassSession& session, const GlassOptions& options, const DemoArgs& args,
+    const std::function<bool()>& interrupted, const std::function<void()>& tick)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const auto poll = [&](const std::function<bool()>& done) {
+        return [&, done] {
+            if (tick)
+                tick();
+            return done ? done() : false;
+        };
+    };
+    runLoop(kFirstPictureWait, interrupted, poll([&] { return session.figures().framesDecoded > 0; }));
+    if (session.figures().framesDecoded == 0) {
+        if (!interruptRequested())
+            std::fprintf(out, "kovra-demo: no picture within %lld s (%s)\n",
+                (long long)kFirstPictureWait.count(), describeProgress(session.figures()).c_str());
+        return false;
+    }
+    std::fprintf(out, "kovra-demo: first picture after %.1f s; letting the bit rate settle\n",
+        clock.elapsed() / 1000.0);
+    std::fflush(out);
+    const double wanted = 0.9 * double(options.bitrateBps);
+    runLoop(kSettleWait, interrupted, poll([&] {
+        const GlassFigures f = session.figures();
+        return options.host ? double(session.targetBps()) >= wanted : f.receivedAt90 >= 0;
+    }));
+    runLoop(std::chrono::seconds(1), interrupted, poll({}));
+    session.restartFigures();
+    std::fprintf(out, "kovra-demo: measuring %d s\n", args.seconds);
+    std::fflush(out);
+    runLoop(std::chrono::seconds(args.seconds), interrupted, poll({}));
+    return true;
+}
+
+void printFigures(const GlassSession& session, const GlassFigures& f)
+{
+    std::fprintf(out, "codec             %s\n", session.encoderDescription().c_str());
+    std::fprintf(out, "frames received   %d (%d without a readable stamp) in %.1f s\n", f.framesDecoded,
+        f.framesUnreadable, f.seconds);
+    std::fprintf(out, "frames captured   %d in the same time\n", f.framesCaptured);
+    std::fprintf(out, "frame rate        %.1f fps\n", f.fps());
+    std::fprintf(out, "latency p50/p95/p99  %.1f / %.1f / %.1f ms (painted -> decoded, %zu pictures)\n",
+        percentile(f.latenciesMs, 0.5), percentile(f.latenciesMs, 0.95), percentile(f.latenciesMs, 0.99),
+        f.latenciesMs.size());
+    std::fprintf(out, "bit rate          %.2f Mbit/s received", f.receivedBps / 1e6);
+    if (f.targetBps > 0)
+        std::fprintf(out, ", %.2f encoded, encoder target %.2f", f.encodedBps / 1e6, f.targetBps / 1e6);
+    std::fprintf(out, "\n");
+    if (f.targetAt90 >= 0 || f.receivedAt90 >= 0)
+        std::fprintf(out,
+            "90 %% of the rate  target after %.1f s, received after %.1f s (from the first picture)\n",
+            f.targetAt90, f.receivedAt90);
+    if (!f.encodeMs.empty())
+        std::fprintf(out, "encode p50/p95    %.1f / %.1f ms\n", percentile(f.encodeMs, 0.5),
+            percentile(f.encodeMs, 0.95));
+}
+
+// The viewer child of --viewer-process: joins, paints stamps, measures and prints its figures.
+int runViewerChild(const DemoArgs& args)
+{
+    keepOwnLinesApart();
+    installInterruptFlag();
+    const auto interrupted = [] { return interruptRequested(); };
+    GlassOptions options;
+    options.url = args.childUrl.toStdString();
+    options.viewerToken = args.childToken.toStdString();
+    options.display = args.childDisplay.toStdString();
+    options.width = args.width;
+    options.height = args.height;
+    options.fps = args.fps;
+    options.hevc = args.hevc;
+    options.chroma444 = args.hevc && args.chroma444;
+    options.tenBit = args.hevc && args.tenBit;
+    options.host = false;
+    options.painter = std::make_shared<StampPainter>();
+    if (!options.painter->start(options.display, args.fps))
+        return fail(options.painter->error());
+    auto session = std::make_unique<GlassSession>(options);
+    std::string error;
+    int code = 0;
+    if (runTask(session->open(), 60s, interrupted, error) == RunOutcome::done) {
+        if (measure(*session, options, args, interrupted, {}))
+            printFigures(*session, session->figures());
+        else
+            code = 1;
+        std::fprintf(out, "viewer resident   %.0f MB (the viewer's process)\n", residentMb());
+    } else {
+        code = fail("the viewer could not join: " + error);
+    }
+    std::string closeError;
+    runTask(session->close(), 15s, {}, closeError);
+    options.painter->stop();
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -142,8 +291,14 @@ int main(int argc, char** argv)
     std::string error;
     if (!parse(app, args, error))
         return fail(error);
-    if (!args.log.isEmpty() && !redirectLogs(args.log))
-        return fail("cannot write the log " + args.log.toStdString());
+    if (!args.childUrl.isEmpty())
+        return runViewerChild(args);
+    if (!args.log.isEmpty()) {
+        if (!redirectLogs(args.log))
+            return fail("cannot write the log " + args.log.toStdString());
+    } else {
+        keepOwnLinesApart();
+    }
     installInterruptFlag();
     const auto interrupted = [] { return interruptRequested(); };
 
@@ -177,42 +332,68 @@ int main(int argc, char** argv)
     options.height = args.height;
     options.fps = args.fps;
     options.hevc = args.hevc;
-    options.chroma444 = args.hevc;
+    options.chroma444 = args.hevc && args.chroma444;
+    options.tenBit = args.hevc && args.tenBit;
+    options.viewer = !args.viewerProcess;
+    if (options.viewer) {
+        options.painter = std::make_shared<StampPainter>();
+        if (!options.painter->start(options.display, args.fps))
+            return fail(options.painter->error());
+    }
     auto session = std::make_unique<GlassSession>(options);
 
     int code = 0;
+    double peakMb = 0;
+    const auto sampleMemory = [&] { peakMb = std::max(peakMb, residentMb()); };
     const RunOutcome opened = runTask(session->open(), 60s, interrupted, error);
-    if (opened == RunOutcome::done) {
+    if (opened == RunOutcome::done && args.viewerProcess) {
+        // The viewer in a child: this process holds the host alone.
+        std::fprintf(out, "kovra-demo: %s publishes here; %s subscribes in a child process\n",
+            hostIdentity.c_str(), viewerIdentity.c_str());
+        std::fflush(out);
+        QProcess viewer;
+        viewer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&viewer, &QProcess::readyReadStandardOutput, [&] {
+            const QByteArray lines = viewer.readAllStandardOutput();
+            std::fwrite(lines.constData(), 1, size_t(lines.size()), out);
+            std::fflush(out);
+        });
+        QStringList childArgs { "--viewer-child-url", QString::fromStdString(options.url),
+            "--viewer-child-token", QString::fromStdString(options.viewerToken), "--viewer-child-display",
+            QString::fromStdString(options.display), "--seconds", QString::number(args.seconds), "--size",
+            QString::number(args.width) + "x" + QString::number(args.height), "--fps",
+            QString::number(args.fps), "--codec", args.hevc ? "h265" : "h264", "--chroma",
+            args.chroma444 ? "444" : "420" };
+        if (args.tenBit)
+            childArgs << "--10bit";
+        viewer.start(QCoreApplication::applicationFilePath(), childArgs);
+        const auto limit = kFirstPictureWait + kSettleWait + std::chrono::seconds(args.seconds + 30);
+        runLoop(limit, interrupted, [&] {
+            sampleMemory();
+            return viewer.state() == QProcess::NotRunning;
+        });
+        if (viewer.state() != QProcess::NotRunning) {
+            viewer.terminate();
+            viewer.waitForFinished(5000);
+        }
+        const QByteArray rest = viewer.readAllStandardOutput();
+        std::fwrite(rest.constData(), 1, size_t(rest.size()), out);
+        const GlassFigures f = session->figures();
+        std::fprintf(out, "host encoder      target %.2f Mbit/s at the end\n", f.targetBps / 1e6);
+        std::fprintf(out, "host resident     %.0f MB now, %.0f MB peak (this process: the host alone)\n",
+            residentMb(), peakMb);
+        if (viewer.exitStatus() != QProcess::NormalExit || viewer.exitCode() != 0)
+            code = fail("the viewer process failed");
+    } else if (opened == RunOutcome::done) {
         std::fprintf(out, "kovra-demo: %s publishes, %s subscribes; waiting for the first picture\n",
             hostIdentity.c_str(), viewerIdentity.c_str());
         std::fflush(out);
-        // The first picture waits for both peer connections and a key frame; the figures count
-        // from it on.
-        QElapsedTimer clock;
-        clock.start();
-        runLoop(kFirstPictureWait, interrupted, [&] { return session->figures().framesDecoded > 0; });
-        if (session->figures().framesDecoded > 0) {
-            session->restartFigures();
-            std::fprintf(out, "kovra-demo: first picture after %.1f s; measuring %d s\n",
-                clock.elapsed() / 1000.0, args.seconds);
-            std::fflush(out);
-            runLoop(std::chrono::seconds(args.seconds), interrupted);
-        } else if (!interruptRequested()) {
-            const GlassFigures f = session->figures();
-            std::fprintf(out, "kovra-demo: no picture within %lld s (%s)\n",
-                (long long)kFirstPictureWait.count(), describeProgress(f).c_str());
-        }
+        if (measure(*session, options, args, interrupted, sampleMemory))
+            printFigures(*session, session->figures());
         if (interruptRequested())
             std::fprintf(out, "kovra-demo: interrupted, stopping\n");
-        const GlassFigures f = session->figures();
-        std::fprintf(out, "codec             %s\n", session->encoderDescription().c_str());
-        std::fprintf(
-            out, "frames received   %d (%d without a readable stamp)\n", f.framesDecoded, f.framesUnreadable);
-        std::fprintf(out, "frames captured   %d in the same time\n", f.framesCaptured);
-        std::fprintf(out, "frame rate        %.1f fps\n", f.fps());
-        std::fprintf(out, "latency p50/p95/p99  %.1f / %.1f / %.1f ms (capture -> decoded, %zu pictures)\n",
-            percentile(f.latenciesMs, 0.5), percentile(f.latenciesMs, 0.95), percentile(f.latenciesMs, 0.99),
-            f.latenciesMs.size());
+        std::fprintf(out, "resident memory   %.0f MB now, %.0f MB peak (host and viewer in this process)\n",
+            residentMb(), peakMb);
         if (const auto picture = session->lastPicture()) {
             if (savePng(*picture, args.png))
                 std::fprintf(out, "picture           %s (%dx%d)\n",
@@ -232,6 +413,8 @@ int main(int argc, char** argv)
     std::string closeError;
     runTask(session->close(), 15s, {}, closeError);
     session.reset();
+    if (options.painter)
+        options.painter->stop();
     server.stop();
     // The server's own lines go to the log.
     if (!args.log.isEmpty())

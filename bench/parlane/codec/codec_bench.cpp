@@ -1,15 +1,22 @@
-// Prints encode and decode frames per second and mean encode latency of the video sessions at
-// 1920x1080 and 3840x2160: HEVC (libx265) and H.264 (libx264), each at 4:2:0 8-bit and 4:4:4 10-bit,
-// same settings (one frame in flight, one frame of delay, no reordering, 60 fps target).
-// Usage: codec_bench [frames-at-1080p] [seconds-per-case]   (4K runs a quarter as many frames)
+// Prints encode and decode frames per second and mean and 95th-percentile encode latency of the
+// video sessions at 1920x1080 and 3840x2160: HEVC (libx265) and H.264 (libx264) at 4:2:0 8-bit and
+// 4:4:4 8- and 10-bit, same settings (one frame in flight, one frame of delay, no reordering, 60 fps
+// target). The sessions size their threads to the cores this process may use (run it under
+// taskset to measure a smaller machine).
+// Usage: codec_bench [frames-at-1080p] [seconds-per-case] [--rows TEXT] [--1080]
+//   (4K runs a quarter as many frames; --rows keeps the rows whose name contains TEXT; --1080
+//   leaves 4K out)
 
+#include "platform/cpu_cores.h"
 #include "platform/video_compression.h"
 #include "platform/video_decompression.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,6 +66,7 @@ void run(const Row& row, int w, int h, int frames, double seconds)
     setup.codec = row.codec;
     setup.width = w;
     setup.height = h;
+    setup.queueing = CompressionSpec::Queueing::everyFrame;
     auto session = VideoCompressionSession::create(setup);
     if (!session) {
         std::printf("%-22s %4dx%-4d  session not created\n", row.name, w, h);
@@ -78,6 +86,7 @@ void run(const Row& row, int w, int h, int frames, double seconds)
     std::condition_variable done;
     std::vector<EncodedSample> samples;
     double latencySum = 0;
+    std::vector<double> latencies;
     int outputs = 0;
     // The codec library's first frames start its threads: they are encoded (and decoded) but not
     // timed.
@@ -88,6 +97,7 @@ void run(const Row& row, int w, int h, int frames, double seconds)
             std::lock_guard lock(mutex);
             start = Clock::now();
             latencySum = 0;
+            latencies.clear();
         }
         // Each case stays short: stop after its time once a few frames are in.
         if (i >= warmUp + 4 && std::chrono::duration<double>(Clock::now() - start).count() > seconds)
@@ -97,7 +107,10 @@ void run(const Row& row, int w, int h, int frames, double seconds)
             [&, submitted](int32_t status, uint32_t, const EncodedSample* sample) {
                 std::lock_guard lock(mutex);
                 if (status == VideoStatus::ok && sample) {
-                    latencySum += std::chrono::duration<double, std::milli>(Clock::now() - submitted).count();
+                    const double ms
+                        = std::chrono::duration<double, std::milli>(Clock::now() - submitted).count();
+                    latencySum += ms;
+                    latencies.push_back(ms);
                     samples.push_back(*sample);
                 }
                 ++outputs;
@@ -131,9 +144,12 @@ void run(const Row& row, int w, int h, int frames, double seconds)
             });
     }
     const double decodeSeconds = std::chrono::duration<double>(Clock::now() - decodeStart).count();
-    std::printf(
-        "%-22s %4dx%-4d  encode %6.1f fps  latency %7.1f ms  decode %6.1f fps  %5.1f kB/frame  (%d frames)\n",
-        row.name, w, h, double(timed) / encodeSeconds, timed ? latencySum / double(timed) : 0.0,
+    std::sort(latencies.begin(), latencies.end());
+    const double p95
+        = latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, latencies.size() * 95 / 100)];
+    std::printf("%-22s %4dx%-4d  encode %6.1f fps  latency %7.1f ms  p95 %7.1f ms  decode %6.1f fps  %5.1f "
+                "kB/frame  (%d frames)\n",
+        row.name, w, h, double(timed) / encodeSeconds, timed ? latencySum / double(timed) : 0.0, p95,
         double(decoded) / decodeSeconds, timed ? double(bytes) / 1024.0 / double(timed) : 0.0, timed);
 }
 
@@ -142,20 +158,35 @@ void run(const Row& row, int w, int h, int frames, double seconds)
 int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const int frames = argc > 1 ? std::max(4, std::atoi(argv[1])) : 120;
-    const double seconds = argc > 2 ? std::max(0.5, std::atof(argv[2])) : 3.0;
-    std::printf("codec_bench: %u cores, up to %d frames (4K: %d) or %.1f s per case\n",
-        std::thread::hardware_concurrency(), frames, std::max(4, frames / 4), seconds);
+    std::vector<const char*> positional;
+    std::string only;
+    bool no4k = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc)
+            only = argv[++i];
+        else if (std::strcmp(argv[i], "--1080") == 0)
+            no4k = true;
+        else
+            positional.push_back(argv[i]);
+    }
+    const int frames = positional.size() > 0 ? std::max(4, std::atoi(positional[0])) : 120;
+    const double seconds = positional.size() > 1 ? std::max(0.5, std::atof(positional[1])) : 3.0;
+    std::printf("codec_bench: %d usable cores of %u, up to %d frames (4K: %d) or %.1f s per case\n",
+        usableCpuCount(), std::thread::hardware_concurrency(), frames, std::max(4, frames / 4), seconds);
     const Row rows[] = {
         { "HEVC 4:2:0 8-bit", VideoCodecType::Hevc, ProfileLevel::hevcMain },
         { "H.264 4:2:0 8-bit", VideoCodecType::H264, ProfileLevel::h264High },
+        { "HEVC 4:4:4 8-bit", VideoCodecType::Hevc, ProfileLevel::hevcMain444 },
         { "HEVC 4:4:4 10-bit", VideoCodecType::Hevc, ProfileLevel::hevcMain44410 },
         { "H.264 4:4:4 10-bit", VideoCodecType::H264, ProfileLevel::h264High44410 },
     };
     for (auto [w, h, n] :
         { std::tuple { 1920, 1080, frames }, std::tuple { 3840, 2160, std::max(4, frames / 4) } }) {
+        if (no4k && w > 1920)
+            continue;
         for (const auto& row : rows)
-            run(row, w, h, n, seconds);
+            if (only.empty() || std::string(row.name).find(only) != std::string::npos)
+                run(row, w, h, n, seconds);
     }
     return 0;
 }

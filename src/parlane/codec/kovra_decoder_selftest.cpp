@@ -36,6 +36,7 @@ std::optional<Bytes> encode444(const PixelBuffer::Ptr& picture, int w, int h)
     setup.width = w;
     setup.height = h;
     setup.lengthPrefixed = true;
+    setup.queueing = CompressionSpec::Queueing::everyFrame;
     auto session = VideoCompressionSession::create(setup);
     if (!session
         || session->setProperty(CompressionProperty::profileLevel, std::string(ProfileLevel::hevcMain444))

@@ -3,6 +3,7 @@
 #include "parlane/codec/bgra_conversion.h"
 #include "parlane/codec/kovra_decoder_policy.h"
 #include "parlane/codec/kovra_video_policy.h"
+#include "parlane/codec/lazy_bgra_frame.h"
 #include "parlane/codec/pixel_buffer_frame.h"
 
 namespace parlane {
@@ -223,9 +224,24 @@ int KovraHEVCDecoder::decode(const kovra::webrtc::EncodedImage& image, bool)
     }
     if (!decoded)
         return fail("VideoToolbox returned no picture");
-    decoded = toBgra(std::move(decoded));
-    if (!decoded)
-        return fail("the picture could not be turned into BGRA");
+    // 8-bit 4:2:0 pictures go on as they are: views take their planes, and a BGRA copy is made only
+    // by one that asks for it. Other formats become BGRA on the first read of their pixels, once.
+    std::shared_ptr<const kovra::webrtc::VideoFrameBuffer> output;
+    uint32_t outputCode = decoded->formatCode();
+    if (decoded->format() == PixelFormat::I420Video || decoded->format() == PixelFormat::Bgra) {
+        output = PixelBufferFrame::make(decoded);
+    } else if (convertsToBgra(decoded->format())) {
+        if (!bgraPool_ || bgraPool_->width() != decoded->width() || bgraPool_->height() != decoded->height())
+            bgraPool_ = PixelBufferPool::create(decoded->width(), decoded->height(), PixelFormat::Bgra, 0, 3);
+        output = std::make_shared<LazyBgraFrame>(decoded, bgraPool_);
+        outputCode = uint32_t(PixelFormat::Bgra);
+    } else {
+        decoded = toBgra(std::move(decoded));
+        if (!decoded)
+            return fail("the picture could not be turned into BGRA");
+        output = PixelBufferFrame::make(decoded);
+        outputCode = decoded->formatCode();
+    }
 
     DecodedFrameCallback callback;
     bool wasLogged = false;
@@ -236,14 +252,13 @@ int KovraHEVCDecoder::decode(const kovra::webrtc::EncodedImage& image, bool)
         wasLogged = loggedFirst_;
         loggedFirst_ = true;
     }
-    const std::string text = formatText(decoded->formatCode());
+    const std::string text = formatText(outputCode);
     KovraDecoderPolicy::setLastFormat(text);
     if (!wasLogged)
         logDecoder("first frame " + std::to_string(decoded->width()) + "x" + std::to_string(decoded->height())
             + " out as " + text);
     if (callback) {
-        kovra::webrtc::VideoFrame frame(
-            PixelBufferFrame::make(decoded), image.rotation, timeStampNs(image.timeStamp));
+        kovra::webrtc::VideoFrame frame(output, image.rotation, timeStampNs(image.timeStamp));
         callback(frame);
     }
     return kVideoCodecOk;

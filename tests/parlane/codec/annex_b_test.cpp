@@ -86,6 +86,7 @@ TEST(AnnexBTest, SpsOfEncodedStreamsCertifiesChromaAndDepth)
         setup.width = 64;
         setup.height = 64;
         setup.lengthPrefixed = true;
+        setup.queueing = CompressionSpec::Queueing::everyFrame;
         auto session = VideoCompressionSession::create(setup);
         ASSERT_TRUE(session);
         ASSERT_EQ(

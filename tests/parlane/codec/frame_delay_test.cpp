@@ -57,6 +57,7 @@ TEST(FrameDelayTest, OneFrameOfDelayGivesOneOutputPerFrame)
         setup.codec = c.codec;
         setup.width = 320;
         setup.height = 180;
+        setup.queueing = CompressionSpec::Queueing::everyFrame;
         auto session = VideoCompressionSession::create(setup);
         ASSERT_TRUE(session);
         ASSERT_EQ(session->setProperty(CompressionProperty::profileLevel, std::string(c.profile)), 0);
@@ -83,6 +84,7 @@ TEST(FrameDelayTest, CompletingFramesEmitsWhatTheLibraryHolds)
     setup.codec = VideoCodecType::Hevc;
     setup.width = 320;
     setup.height = 180;
+    setup.queueing = CompressionSpec::Queueing::everyFrame;
     auto session = VideoCompressionSession::create(setup);
     ASSERT_TRUE(session);
     Outputs outputs;

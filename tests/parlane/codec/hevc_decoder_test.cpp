@@ -3,10 +3,12 @@
 #include "parlane/codec/kovra_hevc_decoder.h"
 #include "parlane/codec/kovra_video_decoder_factory.h"
 #include "parlane/codec/kovra_video_policy.h"
+#include "parlane/codec/lazy_bgra_frame.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 using namespace parlane;
 using namespace kovra::platform;
@@ -21,6 +23,7 @@ std::vector<EncodedSample> encodeStream(const char* profile, int w, int h, int f
     CompressionSpec setup;
     setup.width = w;
     setup.height = h;
+    setup.queueing = CompressionSpec::Queueing::everyFrame;
     auto session = VideoCompressionSession::create(setup);
     session->setProperty(CompressionProperty::profileLevel, std::string(profile));
     session->setProperty(CompressionProperty::averageBitRate, int64_t(4000000));
@@ -140,6 +143,54 @@ TEST(KovraHEVCDecoderTest, DecodesFullChromaToBgraAfterParameterSets)
     EXPECT_EQ(decoder.decode(imageOf(stream[0].data, 0, true), false), 0);
     EXPECT_EQ(log.count("first frame 192x108"), 2);
     EXPECT_EQ(decoder.implementationName(), "KovraVideoToolboxHEVCDecoder(BGRA)");
+}
+
+TEST(KovraHEVCDecoderTest, FourTwoZeroStaysYuvAndOtherFormatsBecomeBgraOnceWhenRead)
+{
+    struct Case {
+        const char* profile;
+        kovra::webrtc::VideoPixelFormat format;
+        const char* lastFormat;
+    };
+    const Case cases[] = {
+        { ProfileLevel::hevcMain, kovra::webrtc::VideoPixelFormat::i420, "y420" },
+        { ProfileLevel::hevcMain44410, kovra::webrtc::VideoPixelFormat::bgra, "BGRA" },
+        { ProfileLevel::hevcMain10, kovra::webrtc::VideoPixelFormat::bgra, "BGRA" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        auto stream = encodeStream(c.profile, 192, 108, 2);
+        ASSERT_EQ(stream.size(), 2u);
+        KovraDecoderPolicy::clear();
+        KovraHEVCDecoder decoder;
+        std::vector<kovra::webrtc::VideoFrame> frames;
+        decoder.setCallback([&](const kovra::webrtc::VideoFrame& frame) { frames.push_back(frame); });
+        EXPECT_EQ(decoder.decode(imageOf(stream[0].data, 0, true), false), 0);
+        EXPECT_EQ(decoder.decode(imageOf(stream[1].data, 3000, false), false), 0);
+        ASSERT_EQ(frames.size(), 2u);
+        const auto& buffer = frames[1].buffer();
+        EXPECT_EQ(buffer->pixelFormat(), c.format);
+        EXPECT_EQ(KovraDecoderPolicy::lastOutputFormat(), c.lastFormat);
+        if (const auto* lazy = dynamic_cast<const LazyBgraFrame*>(buffer.get())) {
+            // Converted on the first read, once: every read sees the same picture.
+            const auto first = lazy->pixelBuffer();
+            ASSERT_TRUE(first);
+            EXPECT_EQ(first->format(), PixelFormat::Bgra);
+            EXPECT_EQ(lazy->pixelBuffer().get(), first.get());
+            EXPECT_EQ(buffer->planeData(0), first->planeData(0));
+            if (c.format == kovra::webrtc::VideoPixelFormat::bgra
+                && std::string(c.profile) == ProfileLevel::hevcMain44410) {
+                // Full chroma: the chequerboard's red edge survives the conversion.
+                const uint8_t* row = buffer->planeData(0);
+                EXPECT_LT(row[4 * 7 + 2], 80);
+                EXPECT_GT(row[4 * 8 + 2], 170);
+            }
+        } else {
+            EXPECT_EQ(c.format, kovra::webrtc::VideoPixelFormat::i420);
+            ASSERT_NE(buffer->planeData(0), nullptr);
+            ASSERT_NE(buffer->planeData(2), nullptr);
+        }
+    }
 }
 
 TEST(KovraHEVCDecoderTest, RefusalsAreCountedAndLogThrottled)

@@ -1,0 +1,34 @@
+#include "platform/linux/frame_rate_control.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kovra::platform::detail {
+
+RateState afterFrame(RateState s, const RateTargets& t, int64_t bits, bool keyframe)
+{
+    const double fps = std::max(1, t.fps);
+    const double budget = std::max(1.0, double(t.bitRate) / fps);
+    const double buffer = std::max(budget, double(t.bufferBits > 0 ? t.bufferBits : t.bitRate));
+    const double drain = double(t.maxRate > 0 ? t.maxRate : t.bitRate) / fps;
+    s.fullnessBits = std::clamp(s.fullnessBits + double(bits) - drain, -buffer / 2, 2 * buffer);
+    if (!keyframe && bits > 0) {
+        const double step = 0.5 * 6.0 * std::log2(double(bits) / budget);
+        s.qp += std::clamp(step, -3.0, 3.0);
+    }
+    if (s.fullnessBits > buffer)
+        s.qp += 2;
+    else if (s.fullnessBits > buffer / 2)
+        s.qp += 1;
+    else if (s.fullnessBits < -buffer / 4 && !keyframe && double(bits) < budget)
+        s.qp -= 0.5;
+    s.qp = std::clamp(s.qp, 10.0, 51.0);
+    return s;
+}
+
+int nextQp(const RateState& s)
+{
+    return int(std::lround(s.qp));
+}
+
+} // namespace kovra::platform::detail

@@ -1,0 +1,67 @@
+#include "platform/linux/frame_rate_control.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace kovra::platform::detail;
+
+namespace {
+
+// 1 Mbit/s at 25 fps: 40 000 bits a frame, a one-second buffer.
+const RateTargets kTargets { 1'000'000, 1'000'000, 1'000'000, 25 };
+
+} // namespace
+
+TEST(FrameRateControlTest, StepsFollowFrameSizeAndBufferFill)
+{
+    struct Case {
+        const char* name;
+        RateState before;
+        int64_t bits;
+        bool keyframe;
+        double qp;
+        double fullness;
+    };
+    const Case cases[] = {
+        { "frame on budget keeps the QP", { 30, 0 }, 40'000, false, 30, 0 },
+        { "twice the budget: half of 6 steps up", { 30, 0 }, 80'000, false, 33, 40'000 },
+        { "half the budget: half of 6 steps down, buffer drains", { 30, 0 }, 20'000, false, 27, -20'000 },
+        { "a huge frame moves at most 3 steps, and its overflowing buffer 2 more", { 30, 0 }, 40'000 * 64,
+            false, 35, 2'000'000 },
+        { "key frames only fill the buffer", { 30, 0 }, 400'000, true, 30, 360'000 },
+        { "past half the buffer adds one", { 30, 520'000 }, 40'000, false, 31, 520'000 },
+        { "past the buffer adds two", { 30, 990'000 }, 80'000, false, 35, 1'030'000 },
+        { "a drained buffer takes half a step off small frames", { 30, -300'000 }, 30'000, false,
+            30 + 3 * std::log2(0.75) - 0.5, -310'000 },
+        { "never below 10", { 10, 0 }, 100, false, 10, -39'900 },
+        { "never above 51", { 51, 0 }, 400'000, false, 51, 360'000 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RateState after = afterFrame(c.before, kTargets, c.bits, c.keyframe);
+        EXPECT_NEAR(after.qp, c.qp, 1e-9);
+        EXPECT_NEAR(after.fullnessBits, c.fullness, 1e-6);
+    }
+}
+
+TEST(FrameRateControlTest, ConvergesOnANewRateWithinASecond)
+{
+    // A stand-in encoder whose frames halve with every 6 QP steps: 40 000 bits at QP 30.
+    auto bitsAt = [](double qp) { return int64_t(40'000 * std::pow(2.0, (30 - qp) / 6)); };
+    RateState state { 30, 0 };
+    RateTargets targets = kTargets;
+    for (int i = 0; i < 25; ++i)
+        state = afterFrame(state, targets, bitsAt(nextQp(state)), false);
+    EXPECT_NEAR(state.qp, 30, 1);
+    for (const int64_t rate : { 4'000'000, 250'000 }) {
+        SCOPED_TRACE(rate);
+        targets.bitRate = targets.maxRate = targets.bufferBits = rate;
+        for (int i = 0; i < 25; ++i)
+            state = afterFrame(state, targets, bitsAt(nextQp(state)), false);
+        const double perFrame = double(bitsAt(nextQp(state)));
+        EXPECT_GT(perFrame, 0.7 * double(rate) / 25);
+        EXPECT_LT(perFrame, 1.4 * double(rate) / 25);
+    }
+}

@@ -1,0 +1,59 @@
+// What the codecs of a glass run see, with times: the target rate each encoder is given (the
+// bandwidth estimate), the bytes it hands out and how long each frame takes from encode() to its
+// output, and the bytes each decoder takes in. The session wraps its codec factories with it.
+#pragma once
+
+#include "webrtc/video_codec.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace kovra::glass {
+
+struct RatePoint {
+    int64_t ns = 0; // steady clock
+    int64_t value = 0; // bytes, or bits per second for targets
+};
+
+class RateMeter : public std::enable_shared_from_this<RateMeter> {
+public:
+    std::shared_ptr<webrtc::VideoEncoderFactory> wrap(std::shared_ptr<webrtc::VideoEncoderFactory> inner);
+    std::shared_ptr<webrtc::VideoDecoderFactory> wrap(std::shared_ptr<webrtc::VideoDecoderFactory> inner);
+
+    void targetSet(int64_t bps);
+    void encodeStarted(int64_t frameNs);
+    void encoded(int64_t frameNs, size_t bytes);
+    void received(size_t bytes);
+
+    std::vector<RatePoint> targets() const;
+    std::vector<RatePoint> encodedBytes() const;
+    std::vector<RatePoint> receivedBytes() const;
+    /// encode() → output of the frames whose output came at or after `fromNs`.
+    std::vector<double> encodeMs(int64_t fromNs) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<RatePoint> targets_, encoded_, received_;
+    std::map<int64_t, int64_t> started_; // frame timestamp → encode() time
+    std::vector<RatePoint> encodeMs_; // output time, microseconds
+};
+
+/// Bits per second of the byte points in [fromNs, toNs); 0 for an empty span.
+double bitsPerSecond(const std::vector<RatePoint>& bytes, int64_t fromNs, int64_t toNs);
+
+/// Seconds from `startNs` until the bytes of one second first reach `fraction` of `targetBps`
+/// (checked at each point, over the second before it); nothing when they never do.
+std::optional<double> secondsToRate(
+    const std::vector<RatePoint>& bytes, int64_t startNs, double targetBps, double fraction = 0.9);
+
+/// Seconds from `startNs` until a target of at least `fraction` of `targetBps` was set.
+std::optional<double> secondsToTarget(
+    const std::vector<RatePoint>& targets, int64_t startNs, double targetBps, double fraction = 0.9);
+
+int64_t steadyNowNs();
+
+} // namespace kovra::glass
