@@ -202,6 +202,7 @@ int AppShell::run(int argc, char** argv)
                 qUtf8Printable(identity_.programName), static_cast<long long>(instance_->lockHolderPid()));
             return LaunchExit::failed;
         case SingleInstance::Role::primary:
+        case SingleInstance::Role::tookOver:
             QObject::connect(
                 instance_, &SingleInstance::linksReceived, links_, [this](const QStringList& links) {
                     for (const QString& link : links)

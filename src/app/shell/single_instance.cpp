@@ -1,5 +1,6 @@
 #include "app/shell/single_instance.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,7 +103,58 @@ SingleInstance::Role SingleInstance::start(const QStringList& links)
                      .arg(folder_));
         return Role::failed;
     }
-    return forward(links) ? Role::forwarded : Role::noAnswer;
+    if (forward(links))
+        return Role::forwarded;
+    return takeOver() && listen() ? Role::tookOver : Role::noAnswer;
+}
+
+bool SingleInstance::takeOver()
+{
+    qint64 pid = 0;
+    QString host, app;
+    if (!lock_->getLockInfo(&pid, &host, &app) || pid <= 0 || pid == QCoreApplication::applicationPid())
+        return false;
+    // Only our own copy of this very program is ended: same user, same executable.
+    const QString proc = QStringLiteral("/proc/%1").arg(pid);
+    struct stat info {};
+    const bool ours = ::stat(QFile::encodeName(proc).constData(), &info) == 0 && info.st_uid == getuid()
+        && QFile::symLinkTarget(proc + QStringLiteral("/exe")) == QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+    if (!ours) {
+        if (log_)
+            log_(QStringLiteral("launch: the instance lock is held by pid %1, which is not this program; leaving it").arg(pid));
+        return false;
+    }
+    if (log_)
+        log_(QStringLiteral("launch: the running copy (pid %1) did not answer in %2 ms; ending it")
+                 .arg(pid)
+                 .arg(options_.answerWithin.count()));
+    // Ended means gone, or a zombie its parent has not reaped yet.
+    auto gone = [pid, proc] {
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            return true;
+        QFile stat(proc + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            return true;
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        return close > 0 && line.mid(close + 2, 1) == "Z";
+    };
+    auto waitGone = [&](int ms) {
+        QDeadlineTimer deadline(ms);
+        while (!gone() && !deadline.hasExpired())
+            QThread::msleep(20);
+        return gone();
+    };
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    if (!waitGone(2000)) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        waitGone(2000);
+    }
+    if (!gone())
+        return false;
+    // Its holder is gone, so the lock is stale (a zombie still counts as running for QLockFile).
+    lock_->removeStaleLockFile();
+    return lock_->tryLock(500);
 }
 
 bool SingleInstance::listen()

@@ -25,13 +25,15 @@ public:
     enum class Role {
         primary, ///< this process runs the application and listens for later launches
         forwarded, ///< the running copy took the links; this process should end
-        noAnswer, ///< a copy holds the lock but did not answer in time
+        tookOver, ///< the copy holding the lock did not answer and was ended; this one is primary
+        noAnswer, ///< a copy holds the lock, did not answer in time and could not be ended
         failed, ///< no private folder or no socket (the application runs without forwarding)
     };
 
     struct Options {
         QString folder; ///< owner-only folder for the lock and socket; empty: runtimeFolder()
-        std::chrono::milliseconds answerWithin { 2000 };
+        /// Generous: a copy busy starting up must not be taken for a frozen one.
+        std::chrono::milliseconds answerWithin { 5000 };
     };
 
     SingleInstance(Options options, LogSink log, QObject* parent = nullptr);
@@ -44,7 +46,8 @@ public:
     static bool ensurePrivateFolder(const QString& path);
 
     /// Takes the instance lock, or forwards `links` ("reopen" when empty) to the copy holding
-    /// it. Call once.
+    /// it. A holder that does not answer within `answerWithin` is ended (SIGTERM, then SIGKILL)
+    /// when it is this user's process running this same program, and its lock taken. Call once.
     Role start(const QStringList& links);
 
     /// The process id written in the lock by the running copy (0 when unknown).
@@ -61,6 +64,7 @@ signals:
 private:
     bool listen();
     bool forward(const QStringList& links);
+    bool takeOver();
     void accept();
     void readFrom(QLocalSocket* socket);
 

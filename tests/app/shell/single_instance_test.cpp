@@ -103,6 +103,22 @@ TEST(SingleInstance, ASecondLaunchHandsItsLinkToTheFirstAndEnds)
     EXPECT_TRUE(next.waitForLine(QStringLiteral("launch: Kovra Desktop"))) << next.errors().toStdString();
 }
 
+TEST(SingleInstance, AFrozenFirstCopyIsEndedAndReplaced)
+{
+    test::TempHome home;
+    DesktopProcess first({});
+    ASSERT_TRUE(first.waitForLine(QStringLiteral("launch: Kovra Desktop"))) << first.errors().toStdString();
+    ::kill(static_cast<pid_t>(first.pid()), SIGSTOP); // frozen: holds the lock, answers nothing
+
+    DesktopProcess second({ QStringLiteral("kovradesktop://connections") });
+    ASSERT_TRUE(second.waitForLine(QStringLiteral("did not answer"))) << second.errors().toStdString();
+    ASSERT_TRUE(first.finish());
+    EXPECT_EQ(first.exitStatus(), QProcess::CrashExit); // SIGKILL: a stopped copy cannot run its quit work
+    EXPECT_TRUE(second.waitForLine(QStringLiteral("launch: Kovra Desktop"))) << second.errors().toStdString();
+    EXPECT_TRUE(second.waitForLine(QStringLiteral("url: kovradesktop://connections")));
+    EXPECT_TRUE(second.running());
+}
+
 struct StatusCase {
     const char* what;
     QStringList arguments;
