@@ -1,0 +1,178 @@
+#include "platform/defaults.h"
+
+#include "platform/paths.h"
+
+#include <QSettings>
+#include <QString>
+
+#include <fcntl.h>
+#include <mutex>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kovra::platform {
+
+namespace {
+
+// QSettings objects of one file share a cached copy inside Qt, which is thread-safe; this lock
+// only makes each read-modify-write of ours one step across threads.
+std::mutex& settingsMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+QString qKey(std::string_view key)
+{
+    return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
+}
+
+QString qPath(const std::filesystem::path& path)
+{
+    return QString::fromStdString(path.string());
+}
+
+// Makes sure the file exists and is owner-only before QSettings writes it: QSaveFile keeps the
+// permissions of an existing file, but gives a new one the umask's (usually world-readable).
+bool prepareFile(const std::filesystem::path& file)
+{
+    Paths::ensurePrivateFolder(file.parent_path());
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    struct stat info { };
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (ok && (info.st_mode & 0077) != 0)
+        ok = ::fchmod(fd, info.st_mode & 0700) == 0;
+    ::close(fd);
+    return ok;
+}
+
+template <typename Change> bool write(const std::filesystem::path& file, Change change)
+{
+    std::lock_guard lock(settingsMutex());
+    if (!prepareFile(file))
+        return false;
+    QSettings settings(qPath(file), QSettings::IniFormat);
+    settings.setAtomicSyncRequired(true);
+    change(settings);
+    settings.sync();
+    return settings.status() == QSettings::NoError;
+}
+
+} // namespace
+
+Defaults Defaults::standard()
+{
+    return Defaults(Paths::config() / "KovraDesktop.ini");
+}
+
+Defaults Defaults::suite(std::string_view name)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos
+        || name.find('\0') != std::string_view::npos)
+        throw std::invalid_argument("not a settings suite name: " + std::string(name));
+    return Defaults(Paths::config() / (std::string(name) + ".ini"));
+}
+
+Defaults::Defaults(std::filesystem::path file)
+    : file_(std::move(file))
+{
+}
+
+std::optional<QVariant> Defaults::value(std::string_view key) const
+{
+    std::lock_guard lock(settingsMutex());
+    QSettings settings(qPath(file_), QSettings::IniFormat);
+    QVariant found = settings.value(qKey(key));
+    if (!found.isValid())
+        return std::nullopt;
+    return found;
+}
+
+bool Defaults::contains(std::string_view key) const
+{
+    return value(key).has_value();
+}
+
+bool Defaults::boolValue(std::string_view key) const
+{
+    const auto found = value(key);
+    return found && found->toBool();
+}
+
+std::int64_t Defaults::integer(std::string_view key) const
+{
+    const auto found = value(key);
+    if (!found)
+        return 0;
+    bool ok = false;
+    const qlonglong number = found->toLongLong(&ok);
+    if (ok)
+        return number;
+    // "2.0" and the like: whole part of a finite number, as the platform's defaults answer.
+    const double real = found->toDouble(&ok);
+    return ok && real > -9.2e18 && real < 9.2e18 ? static_cast<std::int64_t>(real) : 0;
+}
+
+double Defaults::doubleValue(std::string_view key) const
+{
+    const auto found = value(key);
+    bool ok = false;
+    const double number = found ? found->toDouble(&ok) : 0.0;
+    return ok ? number : 0.0;
+}
+
+std::optional<std::string> Defaults::string(std::string_view key) const
+{
+    const auto found = value(key);
+    if (!found || !found->canConvert<QString>())
+        return std::nullopt;
+    return found->toString().toStdString();
+}
+
+std::optional<QByteArray> Defaults::data(std::string_view key) const
+{
+    const auto found = value(key);
+    if (!found || found->typeId() != QMetaType::QByteArray)
+        return std::nullopt;
+    return found->toByteArray();
+}
+
+bool Defaults::setValue(std::string_view key, const QVariant& value) const
+{
+    return write(file_, [&](QSettings& settings) { settings.setValue(qKey(key), value); });
+}
+
+bool Defaults::setBool(std::string_view key, bool value) const
+{
+    return setValue(key, QVariant(value));
+}
+
+bool Defaults::setInteger(std::string_view key, std::int64_t value) const
+{
+    return setValue(key, QVariant(static_cast<qlonglong>(value)));
+}
+
+bool Defaults::setDouble(std::string_view key, double value) const
+{
+    return setValue(key, QVariant(value));
+}
+
+bool Defaults::setString(std::string_view key, std::string_view value) const
+{
+    return setValue(key, QVariant(QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()))));
+}
+
+bool Defaults::setData(std::string_view key, const QByteArray& value) const
+{
+    return setValue(key, QVariant(value));
+}
+
+bool Defaults::remove(std::string_view key) const
+{
+    return write(file_, [&](QSettings& settings) { settings.remove(qKey(key)); });
+}
+
+} // namespace kovra::platform

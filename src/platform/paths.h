@@ -1,0 +1,34 @@
+// The app's folders: the macOS folders the app uses, mapped onto the XDG base folders.
+#pragma once
+
+#include <filesystem>
+
+namespace kovra::platform {
+
+/// Folder names under the XDG base folders: Application Support → $XDG_DATA_HOME/KovraDesktop,
+/// Logs → $XDG_STATE_HOME/KovraDesktop/Logs, Caches → $XDG_CACHE_HOME/KovraDesktop, settings in
+/// $XDG_CONFIG_HOME/KovraDesktop. Every accessor reads the environment afresh (tests move HOME and
+/// the XDG variables) and creates missing folders owner-only (0700); existing folders are left as
+/// they are. A folder that cannot be created is still returned: writes into it then fail.
+/// Thread-safe.
+class Paths {
+public:
+    /// $HOME, else the account's home from the password database, else "/".
+    static std::filesystem::path home();
+
+    static std::filesystem::path applicationSupport();
+    static std::filesystem::path logs();
+    static std::filesystem::path caches();
+    /// Where the settings files live.
+    static std::filesystem::path config();
+
+    /// Creates `folder` and its missing parents with mode 0700; true when it exists as a folder
+    /// afterwards.
+    static bool ensurePrivateFolder(const std::filesystem::path& folder);
+
+    /// The XDG base folder named by `variable` when it holds an absolute path (relative values
+    /// are ignored, as the XDG rules say), else home() / `fallback`. Not created.
+    static std::filesystem::path xdgBase(const char* variable, const char* fallback);
+};
+
+} // namespace kovra::platform

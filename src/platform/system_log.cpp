@@ -1,0 +1,121 @@
+#include "platform/system_log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kovra::platform {
+
+namespace {
+
+bool journalNamesStandardError()
+{
+    // JOURNAL_STREAM is "<device>:<inode>" of the stream systemd connected; it is inherited by
+    // children whose standard error goes elsewhere, so it only counts while it still matches.
+    const char* value = std::getenv("JOURNAL_STREAM");
+    if (!value)
+        return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(value, "%llu:%llu", &device, &inode) != 2)
+        return false;
+    struct stat info { };
+    if (::fstat(STDERR_FILENO, &info) != 0)
+        return false;
+    return static_cast<unsigned long long>(info.st_dev) == device
+        && static_cast<unsigned long long>(info.st_ino) == inode;
+}
+
+void appendHex(std::string& out, const char* prefix, unsigned value, int digits)
+{
+    static const char kHex[] = "0123456789abcdef";
+    out += prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out += kHex[(value >> shift) & 0xf];
+}
+
+} // namespace
+
+int syslogPriority(SystemLogLevel level)
+{
+    switch (level) {
+    case SystemLogLevel::debug:
+        return 7;
+    case SystemLogLevel::info:
+        return 6;
+    case SystemLogLevel::notice:
+        return 5;
+    case SystemLogLevel::error:
+        return 3;
+    }
+    return 5;
+}
+
+bool SystemLog::writesToJournal()
+{
+    static const bool journal = journalNamesStandardError();
+    return journal;
+}
+
+std::string SystemLog::record(SystemLogLevel level, std::string_view text, bool journal)
+{
+    std::string line;
+    line.reserve(text.size() + 8);
+    if (journal)
+        line.append("<").append(std::to_string(syslogPriority(level))).append(">");
+    line += escapeLogText(text);
+    line += '\n';
+    return line;
+}
+
+void SystemLog::write(SystemLogLevel level, std::string_view text)
+{
+    const std::string line = record(level, text, writesToJournal());
+    const char* data = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, data, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+}
+
+std::string escapeLogText(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            appendHex(out, "\\x", byte, 2);
+        } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80
+            && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // U+0080..U+009F: C1 controls (NEL breaks lines, CSI drives terminals).
+            appendHex(out, "\\u", static_cast<unsigned char>(text[i + 1]), 4);
+            ++i;
+        } else if (byte == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80
+            && (static_cast<unsigned char>(text[i + 2]) == 0xa8
+                || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+            // U+2028 LINE SEPARATOR, U+2029 PARAGRAPH SEPARATOR.
+            appendHex(out, "\\u", 0x2000u | (static_cast<unsigned char>(text[i + 2]) - 0x80u), 4);
+            i += 2;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
+} // namespace kovra::platform

@@ -1,0 +1,94 @@
+#include "platform/paths.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using kovra::platform::Paths;
+
+namespace {
+
+mode_t modeOf(const std::filesystem::path& path)
+{
+    struct stat info { };
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value)
+        : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+} // namespace
+
+TEST(PathsTest, MapsTheAppFoldersOntoTheXdgFolders)
+{
+    kovra::test::TempHome home;
+    const std::filesystem::path root = home.path().toStdString();
+    EXPECT_EQ(Paths::home(), root);
+    EXPECT_EQ(Paths::applicationSupport(), root / ".local/share/KovraDesktop");
+    EXPECT_EQ(Paths::logs(), root / ".local/state/KovraDesktop/Logs");
+    EXPECT_EQ(Paths::caches(), root / ".cache/KovraDesktop");
+    EXPECT_EQ(Paths::config(), root / ".config/KovraDesktop");
+
+    // A relative XDG value is not a base folder: the default under HOME applies.
+    ScopedEnv relative("XDG_STATE_HOME", "state");
+    EXPECT_EQ(Paths::logs(), root / ".local/state/KovraDesktop/Logs");
+}
+
+TEST(PathsTest, CreatesMissingFoldersOwnerOnlyOnAFreshAccount)
+{
+    kovra::test::TempHome home;
+    const std::filesystem::path root = home.path().toStdString();
+    // A fresh account: not even the XDG base folders exist yet, and the umask is permissive.
+    ScopedEnv state("XDG_STATE_HOME", (root / "fresh/state").string());
+    ScopedEnv cache("XDG_CACHE_HOME", (root / "fresh/cache").string());
+    const mode_t previousMask = ::umask(0);
+    const auto logs = Paths::logs();
+    const auto caches = Paths::caches();
+    ::umask(previousMask);
+
+    for (const auto& folder : { root / "fresh", root / "fresh/state", root / "fresh/state/KovraDesktop", logs,
+             root / "fresh/cache", caches }) {
+        EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
+        EXPECT_EQ(modeOf(folder), 0700u) << folder;
+    }
+}
+
+TEST(PathsTest, LeavesExistingFoldersAsTheyAre)
+{
+    kovra::test::TempHome home;
+    const std::filesystem::path root = home.path().toStdString();
+    const auto folder = root / ".cache/KovraDesktop";
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0750);
+    EXPECT_EQ(Paths::caches(), folder);
+    EXPECT_EQ(modeOf(folder), 0750u);
+
+    // Even an owner-stripping umask yields a usable folder.
+    const mode_t previousMask = ::umask(0777);
+    EXPECT_TRUE(Paths::ensurePrivateFolder(root / "masked/inner"));
+    ::umask(previousMask);
+    EXPECT_EQ(modeOf(root / "masked/inner"), 0700u);
+    EXPECT_FALSE(Paths::ensurePrivateFolder({}));
+}
