@@ -2,6 +2,7 @@
 
 #include "app/shell/app_presence.h"
 #include "app/shell/single_instance.h"
+#include "platform/system_log.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -78,7 +79,7 @@ AppShell::~AppShell() = default;
 
 void AppShell::log(const QString& line)
 {
-    std::fprintf(stderr, "%s\n", qUtf8Printable(line));
+    platform::SystemLog::write(platform::SystemLogLevel::info, line.toStdString());
 }
 
 void AppShell::installShellSwitches()

@@ -110,6 +110,7 @@ QuitStepOutcome QuitSequence::runOne(const Entry& entry)
         wait->loop = &loop;
         QTimer bound;
         bound.setSingleShot(true);
+        bound.setTimerType(Qt::PreciseTimer); // a coarse timer may fire up to 5 % early
         connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
         bound.start(entry.bound);
         if (!wait->finished)

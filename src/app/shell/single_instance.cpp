@@ -116,12 +116,15 @@ bool SingleInstance::takeOver()
         return false;
     // Only our own copy of this very program is ended: same user, same executable.
     const QString proc = QStringLiteral("/proc/%1").arg(pid);
-    struct stat info {};
+    struct stat info { };
     const bool ours = ::stat(QFile::encodeName(proc).constData(), &info) == 0 && info.st_uid == getuid()
-        && QFile::symLinkTarget(proc + QStringLiteral("/exe")) == QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+        && QFile::symLinkTarget(proc + QStringLiteral("/exe"))
+            == QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
     if (!ours) {
         if (log_)
-            log_(QStringLiteral("launch: the instance lock is held by pid %1, which is not this program; leaving it").arg(pid));
+            log_(QStringLiteral(
+                "launch: the instance lock is held by pid %1, which is not this program; leaving it")
+                     .arg(pid));
         return false;
     }
     if (log_)

@@ -24,6 +24,12 @@ protected:
         QImage image(widget.size(), QImage::Format_ARGB32);
         image.fill(Qt::black);
         widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        // KOVRA_TEST_GRAB_DIR keeps the pictures for a look by eye.
+        if (const QString dir = qEnvironmentVariable("KOVRA_TEST_GRAB_DIR"); !dir.isEmpty()) {
+            static int n = 0;
+            image.save(QDir(dir).filePath(
+                QStringLiteral("%1-%2.png").arg(++n).arg(widget.metaObject()->className())));
+        }
         return image;
     }
     static bool containsColour(const QImage& image, const QColor& colour, int tolerance = 12)

@@ -77,12 +77,17 @@ TEST(LaunchSwitches, SlotsAreFixedAndNamesUnique)
     LaunchSwitches switches;
     EXPECT_THROW(switches.attach(QStringLiteral("--not-a-slot"), [](const QStringList&) { return 0; }),
         std::invalid_argument);
-    EXPECT_THROW(switches.add({ .name = QStringLiteral("--fit-selftest") }), std::invalid_argument);
-    EXPECT_THROW(switches.add({ .name = QStringLiteral("no-dashes") }), std::invalid_argument);
-    switches.add({ .name = QStringLiteral("--agent-selftest"),
-        .phase = LaunchPhase::afterLaunch,
-        .order = 250,
-        .job = [](const QStringList&) { return 7; } });
+    auto named = [](const char* name) {
+        LaunchSwitch sw;
+        sw.name = QString::fromLatin1(name);
+        sw.phase = LaunchPhase::afterLaunch;
+        sw.order = 250;
+        sw.job = [](const QStringList&) { return 7; };
+        return sw;
+    };
+    EXPECT_THROW(switches.add(named("--fit-selftest")), std::invalid_argument);
+    EXPECT_THROW(switches.add(named("no-dashes")), std::invalid_argument);
+    switches.add(named("--agent-selftest"));
     const LaunchSwitch* sw = switches.match(LaunchPhase::afterLaunch, { QStringLiteral("--agent-selftest") });
     ASSERT_NE(sw, nullptr);
     EXPECT_EQ(sw->job({}), 7);

@@ -61,8 +61,9 @@ TEST(AppPresence, StoredChoiceAndOneTimeResetTable)
             defaults.setBool(AppPresence::resetMarkerKey, true);
         EXPECT_EQ(loadPresenceChoice(defaults), c.expected);
         EXPECT_TRUE(defaults.boolValue(AppPresence::resetMarkerKey));
-        if (!c.markerSet)
+        if (!c.markerSet) {
             EXPECT_EQ(defaults.integer(AppPresence::choiceKey), 0);
+        }
     }
 }
 

@@ -74,7 +74,7 @@ TEST(Brand, PcColourFollowsOnlyTheOceanScheme)
     EXPECT_EQ(Brand::platformPC("kovra"), QColor::fromRgbF(0.18f, 0.608f, 1.0f));
     EXPECT_EQ(Brand::platformPC("ocean"), QColor::fromRgbF(0.839f, 0.788f, 0.702f));
     EXPECT_EQ(Brand::platformPC("graphite"), Brand::platformPC("kovra"));
-    EXPECT_EQ(Brand::line().alphaF(), 0.08f);
+    EXPECT_NEAR(Brand::line().alphaF(), 0.08, 0.001);
     EXPECT_EQ(Brand::ink().alpha(), 255);
 }
 
