@@ -82,6 +82,16 @@ void AppShell::log(const QString& line)
     platform::SystemLog::write(platform::SystemLogLevel::info, line.toStdString());
 }
 
+bool AppShell::requestQuit()
+{
+    if (const auto reason = quitGate_.refusal()) {
+        log(QStringLiteral("quit: refused (%1)").arg(*reason));
+        return false;
+    }
+    QCoreApplication::quit();
+    return true;
+}
+
 void AppShell::installShellSwitches()
 {
     switches_.attach(
@@ -190,7 +200,7 @@ int AppShell::run(int argc, char** argv)
     links_ = new LinkRouter(&AppShell::log, &app);
     quit_ = new QuitSequence(&AppShell::log, &app);
     presence_ = new AppPresence(platform::Defaults::standard(), commandLineRun, &app);
-    presence_->quit = [] { QCoreApplication::quit(); };
+    presence_->quit = [this] { requestQuit(); };
 
     if (!commandLineRun) {
         instance_ = new SingleInstance({}, &AppShell::log, &app);

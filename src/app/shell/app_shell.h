@@ -47,6 +47,11 @@ public:
     QuitSequence* quit() { return quit_; }
     LinkRouter* links() { return links_; }
     AppPresence* presence() { return presence_; }
+    QuitGate& quitGate() { return quitGate_; }
+
+    /// A person's quit (menu, tray): refused with a log line while a gate says no, else the
+    /// application quits (running the quit work). Returns whether it quits.
+    bool requestQuit();
 
     /// Called right after the application object exists, before the launch work: the place to
     /// fill quit steps and link handlers.
@@ -70,6 +75,7 @@ private:
     Identity identity_;
     LaunchSwitches switches_;
     LaunchSequence launch_;
+    QuitGate quitGate_;
     QuitSequence* quit_ = nullptr;
     LinkRouter* links_ = nullptr;
     AppPresence* presence_ = nullptr;

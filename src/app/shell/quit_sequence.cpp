@@ -12,6 +12,15 @@
 
 namespace kovra {
 
+std::optional<QString> QuitGate::refusal() const
+{
+    for (const auto& check : checks_) {
+        if (auto reason = check())
+            return reason;
+    }
+    return std::nullopt;
+}
+
 QuitSequence::QuitSequence(LogSink log, QObject* parent)
     : QObject(parent)
     , log_(std::move(log))

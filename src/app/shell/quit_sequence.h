@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace kovra {
@@ -35,6 +36,19 @@ struct QuitStepOutcome {
     QString name; ///< "anchor/step"
     bool finished = false; ///< false: the bound ran out first
     std::chrono::milliseconds took { 0 };
+};
+
+/// Asks before a person's quit (menu, tray): a gate returns a reason to refuse (the host lock
+/// is on), or nothing. Signals from the system are not asked. Main thread only.
+class QuitGate {
+public:
+    using Check = std::function<std::optional<QString>()>;
+    void add(Check check) { checks_.push_back(std::move(check)); }
+    /// The first refusal, in the order the gates were added.
+    std::optional<QString> refusal() const;
+
+private:
+    std::vector<Check> checks_;
 };
 
 /// Main thread only (a step's `done` may come from any thread).

@@ -89,6 +89,23 @@ TEST(QuitSequence, AFailingStepIsLoggedAndTheQuitGoesOn)
     EXPECT_TRUE(log.contains(QStringLiteral("quit: key-tap/end tap failed: tap gone")));
 }
 
+TEST(QuitGate, FirstRefusalWins)
+{
+    QuitGate gate;
+    EXPECT_EQ(gate.refusal(), std::nullopt);
+    bool locked = false;
+    int asked = 0;
+    gate.add([&]() -> std::optional<QString> {
+        ++asked;
+        return locked ? std::optional<QString>("the host lock is on") : std::nullopt;
+    });
+    gate.add([]() -> std::optional<QString> { return std::nullopt; });
+    EXPECT_EQ(gate.refusal(), std::nullopt);
+    locked = true;
+    EXPECT_EQ(gate.refusal(), QString("the host lock is on"));
+    EXPECT_EQ(asked, 2);
+}
+
 TEST(QuitSequence, AnchorOrderSnapshot)
 {
     const QStringList expected { "stall-ledger", "notification-hush", "quit-intent", "usage-journal",
