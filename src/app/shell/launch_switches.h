@@ -39,7 +39,7 @@ struct LaunchSwitch {
 };
 
 /// The switches and their order. The known switches have fixed slots (phase and order) owned
-/// here; the subsystem that provides a job attaches it to its slot with `attach`.
+/// here; the part of the app that provides a job attaches it to its slot with `attach`.
 class LaunchSwitches {
 public:
     LaunchSwitches();
