@@ -1,0 +1,166 @@
+#include "app/shell/app_presence.h"
+
+#include "app/shell/shell_drawings.h"
+#include "app/shell/theme_store.h"
+
+#include <QActionGroup>
+#include <QApplication>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+namespace kovra {
+
+PresencePlan presencePlan(PresenceChoice choice, bool commandLineRun, bool trayAvailable)
+{
+    if (commandLineRun)
+        return {};
+    PresencePlan plan;
+    plan.trayIcon = trayAvailable && choice != PresenceChoice::dockOnly;
+    plan.inTaskbar = choice != PresenceChoice::menuBarOnly || !trayAvailable;
+    return plan;
+}
+
+PresenceChoice loadPresenceChoice(platform::Defaults& defaults)
+{
+    if (!defaults.boolValue(AppPresence::resetMarkerKey)) {
+        defaults.setInteger(AppPresence::choiceKey, static_cast<int>(PresenceChoice::dockAndMenuBar));
+        defaults.setBool(AppPresence::resetMarkerKey, true);
+        return PresenceChoice::dockAndMenuBar;
+    }
+    const auto stored = defaults.value(AppPresence::choiceKey);
+    if (!stored)
+        return PresenceChoice::dockAndMenuBar;
+    bool ok = false;
+    const int raw = stored->toInt(&ok);
+    if (!ok || raw < 0 || raw > 2)
+        return PresenceChoice::dockAndMenuBar;
+    return static_cast<PresenceChoice>(raw);
+}
+
+AppPresence::AppPresence(platform::Defaults defaults, bool commandLineRun, QObject* parent)
+    : QObject(parent)
+    , defaults_(std::move(defaults))
+    , commandLineRun_(commandLineRun)
+    , choice_(loadPresenceChoice(defaults_))
+{
+}
+
+AppPresence::~AppPresence() = default;
+
+QString AppPresence::appName()
+{
+    if (!QGuiApplication::applicationDisplayName().isEmpty())
+        return QGuiApplication::applicationDisplayName();
+    if (!QCoreApplication::applicationName().isEmpty())
+        return QCoreApplication::applicationName();
+    return QStringLiteral("App");
+}
+
+bool AppPresence::trayAvailable() const
+{
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+PresencePlan AppPresence::plan() const
+{
+    return presencePlan(choice_, commandLineRun_, trayAvailable());
+}
+
+void AppPresence::apply()
+{
+    const PresencePlan p = plan();
+    if (p.trayIcon)
+        ensureTrayIcon();
+    setStatusItemVisible(p.trayIcon);
+    emit taskbarPresenceChanged(p.inTaskbar);
+}
+
+void AppPresence::set(PresenceChoice choice)
+{
+    if (choice == choice_)
+        return;
+    choice_ = choice;
+    defaults_.setInteger(choiceKey, static_cast<int>(choice));
+    apply();
+    emit presenceChanged(choice);
+}
+
+void AppPresence::setStatusItemVisible(bool visible)
+{
+    if (tray_)
+        tray_->setVisible(visible);
+}
+
+void AppPresence::ensureTrayIcon()
+{
+    if (tray_)
+        return;
+    QPixmap icon(64, 64);
+    icon.fill(Qt::transparent);
+    {
+        QPainter painter(&icon);
+        DivezoZedMark::paint(painter, QRectF(icon.rect()), ThemeStore::shared().scheme().accent);
+    }
+    tray_ = std::make_unique<QSystemTrayIcon>(QIcon(icon));
+    tray_->setToolTip(appName());
+    trayMenu_ = std::make_unique<QMenu>();
+    trayMenu_->addAction(QStringLiteral("Open %1").arg(appName()), this, [this] { reopen(); });
+    trayMenu_->addMenu(showInMenu(trayMenu_.get()));
+    trayMenu_->addSeparator();
+    trayMenu_->addAction(QStringLiteral("Quit %1").arg(appName()), this, [this] {
+        if (quit)
+            quit();
+        else
+            QCoreApplication::quit();
+    });
+    tray_->setContextMenu(trayMenu_.get());
+    connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+        if (why == QSystemTrayIcon::Trigger)
+            reopen();
+    });
+}
+
+QMenu* AppPresence::showInMenu(QWidget* parent)
+{
+    auto* menu = new QMenu(QStringLiteral("Show In"), parent);
+    auto* group = new QActionGroup(menu);
+    const std::pair<PresenceChoice, const char*> items[] = {
+        { PresenceChoice::dockAndMenuBar, "Dock and menu bar" },
+        { PresenceChoice::dockOnly, "Dock only" },
+        { PresenceChoice::menuBarOnly, "Menu bar only" },
+    };
+    for (const auto& [value, title] : items) {
+        QAction* action = menu->addAction(QString::fromLatin1(title));
+        action->setCheckable(true);
+        action->setData(static_cast<int>(value));
+        action->setChecked(value == choice_);
+        group->addAction(action);
+        connect(action, &QAction::triggered, this, [this, value] { set(value); });
+    }
+    // The ticks follow changes made elsewhere (settings window, another menu).
+    connect(this, &AppPresence::presenceChanged, menu, [group](PresenceChoice now) {
+        for (QAction* action : group->actions())
+            action->setChecked(action->data().toInt() == static_cast<int>(now));
+    });
+    return menu;
+}
+
+void AppPresence::reopen()
+{
+    if (openMainWindow)
+        openMainWindow();
+}
+
+bool DockPresence::sessionWillOpen(AppPresence& presence, const LogSink& log)
+{
+    if (presence.choice() != PresenceChoice::menuBarOnly)
+        return false;
+    if (log)
+        log(QStringLiteral("dock: raised ahead of a session window (Menu bar only)"));
+    emit presence.taskbarPresenceChanged(true);
+    return true;
+}
+
+} // namespace kovra

@@ -1,0 +1,245 @@
+#include "app/shell/app_shell.h"
+
+#include "app/shell/app_presence.h"
+#include "app/shell/single_instance.h"
+#include "platform/system_log.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kovra {
+
+namespace {
+
+// SIGTERM and SIGINT reach the event loop through a pipe; the handler only writes a byte.
+int gSignalPipe[2] = { -1, -1 };
+
+void onQuitSignal(int signalNumber)
+{
+    const unsigned char byte = static_cast<unsigned char>(signalNumber);
+    [[maybe_unused]] const auto written = ::write(gSignalPipe[1], &byte, 1);
+}
+
+void installQuitSignals(QObject* owner)
+{
+    if (gSignalPipe[0] < 0) {
+        if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            AppShell::log(
+                QStringLiteral("launch: no signal pipe; SIGTERM ends the app without its quit work"));
+            return;
+        }
+    }
+    auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
+        unsigned char byte = 0;
+        while (::read(gSignalPipe[0], &byte, 1) == 1) {
+            AppShell::log(QStringLiteral("received signal %1; quitting").arg(byte));
+            QCoreApplication::quit();
+        }
+    });
+    struct sigaction action { };
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+bool hasDisplay()
+{
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+        || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+}
+
+QStringList linksIn(const QStringList& arguments)
+{
+    QStringList links;
+    for (const auto& arg : arguments) {
+        if (!arg.startsWith(QLatin1String("-")) && arg.contains(QLatin1String("://")))
+            links << arg;
+    }
+    return links;
+}
+
+} // namespace
+
+AppShell::AppShell(Identity identity)
+    : identity_(std::move(identity))
+{
+    installShellSwitches();
+}
+
+AppShell::~AppShell() = default;
+
+void AppShell::log(const QString& line)
+{
+    platform::SystemLog::write(platform::SystemLogLevel::info, line.toStdString());
+}
+
+bool AppShell::requestQuit()
+{
+    if (const auto reason = quitGate_.refusal()) {
+        log(QStringLiteral("quit: refused (%1)").arg(*reason));
+        return false;
+    }
+    QCoreApplication::quit();
+    return true;
+}
+
+void AppShell::installShellSwitches()
+{
+    switches_.attach(
+        QStringLiteral("--help"),
+        [this](const QStringList&) {
+            std::fputs(qUtf8Printable(switches_.helpText(identity_.programName)), stdout);
+            return LaunchExit::ok;
+        },
+        QStringLiteral("print this help and exit"), false);
+    switches_.attach(
+        QStringLiteral("--version"),
+        [this](const QStringList&) {
+            std::printf("%s %s (build %s)\n", qUtf8Printable(identity_.programName),
+                qUtf8Printable(identity_.version), qUtf8Printable(identity_.build));
+            return LaunchExit::ok;
+        },
+        QStringLiteral("print the version and exit"), false);
+}
+
+int AppShell::runSwitch(const LaunchSwitch& sw, const QStringList& arguments, int argc, char** argv)
+{
+    if (!sw.needsGui) {
+        QCoreApplication app(argc, argv);
+        const int status = sw.job(arguments);
+        return status == LaunchExit::keepRunning ? app.exec() : status;
+    }
+    // Capture and render jobs draw off screen when there is no display.
+    if (!hasDisplay())
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    app.setApplicationName(identity_.programName);
+    app.setApplicationDisplayName(identity_.displayName);
+    app.setApplicationVersion(identity_.version);
+    const int status = sw.job(arguments);
+    return status == LaunchExit::keepRunning ? app.exec() : status;
+}
+
+void AppShell::fillShellSteps(const QStringList& arguments)
+{
+    launch_.fill(QString::fromLatin1(LaunchAnchor::launchSwitches), QStringLiteral("after-launch switches"),
+        [this, arguments]() -> std::optional<int> {
+            if (const LaunchSwitch* sw = switches_.match(LaunchPhase::afterLaunch, arguments))
+                return sw->job(arguments);
+            return std::nullopt;
+        });
+    launch_.fill(QString::fromLatin1(LaunchAnchor::launchLine), QStringLiteral("launch line"),
+        [this]() -> std::optional<int> {
+            log(QStringLiteral("launch: %1 %2 (build %3), pid %4")
+                    .arg(identity_.displayName, identity_.version, identity_.build)
+                    .arg(QCoreApplication::applicationPid()));
+            return std::nullopt;
+        });
+    launch_.fill(QString::fromLatin1(LaunchAnchor::presence), QStringLiteral("tray and taskbar"),
+        [this, arguments]() -> std::optional<int> {
+            presence_->apply();
+            if (!LaunchSwitches::isCommandLineRun(arguments)
+                && presence_->choice() != PresenceChoice::dockOnly && !presence_->trayAvailable())
+                log(QStringLiteral("presence: no system tray here; the app shows in the taskbar only"));
+            return std::nullopt;
+        });
+    launch_.fill(QString::fromLatin1(LaunchAnchor::openLinks), QStringLiteral("links on the command line"),
+        [this, arguments]() -> std::optional<int> {
+            for (const QString& link : linksIn(arguments))
+                links_->route(link);
+            return std::nullopt;
+        });
+}
+
+int AppShell::run(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+
+    if (const LaunchSwitch* sw = switches_.match(LaunchPhase::early, arguments))
+        return runSwitch(*sw, arguments, argc, argv);
+    const bool commandLineRun = LaunchSwitches::isCommandLineRun(arguments);
+    if (!switches_.match(LaunchPhase::afterLaunch, arguments)) {
+        if (const auto unknown = switches_.unknownOption(arguments)) {
+            std::fprintf(stderr, "%s: unknown option %s (see --help)\n",
+                qUtf8Printable(identity_.programName), qUtf8Printable(*unknown));
+            return LaunchExit::usage;
+        }
+    }
+
+    if (readIdentity)
+        readIdentity();
+    if (carryLegacySettings) {
+        if (const auto carried = carryLegacySettings(); carried && carried->count > 0)
+            log(QStringLiteral("settings: carried %1 from %2 (app ID move)")
+                    .arg(carried->count)
+                    .arg(carried->legacyID));
+    }
+    // A peer closing a socket or pipe must end that connection, not the app.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (commandLineRun && !hasDisplay())
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    app.setApplicationName(identity_.programName);
+    app.setApplicationDisplayName(identity_.displayName);
+    app.setApplicationVersion(identity_.version);
+    // The app lives in the tray; closing its last window does not end it.
+    app.setQuitOnLastWindowClosed(false);
+
+    links_ = new LinkRouter(&AppShell::log, &app);
+    quit_ = new QuitSequence(&AppShell::log, &app);
+    presence_ = new AppPresence(platform::Defaults::standard(), commandLineRun, &app);
+    presence_->quit = [this] { requestQuit(); };
+
+    if (!commandLineRun) {
+        instance_ = new SingleInstance({}, &AppShell::log, &app);
+        switch (instance_->start(linksIn(arguments))) {
+        case SingleInstance::Role::forwarded:
+            return LaunchExit::ok;
+        case SingleInstance::Role::noAnswer:
+            std::fprintf(stderr,
+                "%s: a running copy (pid %lld) holds the instance lock but does not answer\n",
+                qUtf8Printable(identity_.programName), static_cast<long long>(instance_->lockHolderPid()));
+            return LaunchExit::failed;
+        case SingleInstance::Role::primary:
+        case SingleInstance::Role::tookOver:
+            QObject::connect(
+                instance_, &SingleInstance::linksReceived, links_, [this](const QStringList& links) {
+                    for (const QString& link : links)
+                        links_->route(link);
+                });
+            QObject::connect(
+                instance_, &SingleInstance::reopenRequested, presence_, [this] { presence_->reopen(); });
+            break;
+        case SingleInstance::Role::failed:
+            break;
+        }
+    }
+
+    installQuitSignals(&app);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, quit_, [this] { quit_->run(); });
+
+    fillShellSteps(arguments);
+    if (onApplicationReady)
+        onApplicationReady(*this);
+
+    QTimer::singleShot(0, &app, [this] {
+        const auto status = launch_.run();
+        if (status && *status != LaunchExit::keepRunning)
+            QCoreApplication::exit(*status);
+    });
+    return app.exec();
+}
+
+} // namespace kovra

@@ -1,0 +1,85 @@
+// The application's entry: early launch switches, single instance, the launch work, links,
+// presence and the quit work, in the order the rest of the app relies on.
+#pragma once
+
+#include "app/shell/launch_sequence.h"
+#include "app/shell/launch_switches.h"
+#include "app/shell/link_router.h"
+#include "app/shell/quit_sequence.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kovra {
+
+class AppPresence;
+class SingleInstance;
+
+/// Settings carried over once from the app's former identifier.
+struct LegacyCarry {
+    int count = 0;
+    QString legacyID;
+};
+
+/// One per process; built by the program's main, filled by the parts of the app (switch jobs,
+/// launch and quit steps, link handlers), then run.
+class AppShell {
+public:
+    struct Identity {
+        QString programName = QStringLiteral("kovra-desktop");
+        QString displayName = QStringLiteral("Kovra Desktop");
+        QString version;
+        QString build;
+    };
+
+    explicit AppShell(Identity identity);
+    ~AppShell();
+    AppShell(const AppShell&) = delete;
+    AppShell& operator=(const AppShell&) = delete;
+
+    LaunchSwitches& switches() { return switches_; }
+    LaunchSequence& launch() { return launch_; }
+    /// Exist once run() has made the application object.
+    QuitSequence* quit() { return quit_; }
+    LinkRouter* links() { return links_; }
+    AppPresence* presence() { return presence_; }
+    QuitGate& quitGate() { return quitGate_; }
+
+    /// A person's quit (menu, tray): refused with a log line while a gate says no, else the
+    /// application quits (running the quit work). Returns whether it quits.
+    bool requestQuit();
+
+    /// Called right after the application object exists, before the launch work: the place to
+    /// fill quit steps and link handlers.
+    std::function<void(AppShell&)> onApplicationReady;
+    /// Reads the installation's identity once, before any service starts.
+    std::function<void()> readIdentity;
+    /// Carries settings over from the former app identifier; once per installation.
+    std::function<std::optional<LegacyCarry>()> carryLegacySettings;
+
+    /// Runs the application; returns the process status.
+    int run(int argc, char** argv);
+
+    /// Writes a line to the diagnostics log (ring and engine log).
+    static void log(const QString& line);
+
+private:
+    void installShellSwitches();
+    void fillShellSteps(const QStringList& arguments);
+    int runSwitch(const LaunchSwitch& sw, const QStringList& arguments, int argc, char** argv);
+
+    Identity identity_;
+    LaunchSwitches switches_;
+    LaunchSequence launch_;
+    QuitGate quitGate_;
+    QuitSequence* quit_ = nullptr;
+    LinkRouter* links_ = nullptr;
+    AppPresence* presence_ = nullptr;
+    SingleInstance* instance_ = nullptr;
+};
+
+} // namespace kovra

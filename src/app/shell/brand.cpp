@@ -1,0 +1,62 @@
+#include "app/shell/brand.h"
+
+#include "app/shell/theme_store.h"
+
+namespace kovra {
+
+QColor Brand::bg()
+{
+    return QColor::fromRgbF(0.043f, 0.047f, 0.063f);
+}
+QColor Brand::card()
+{
+    return QColor::fromRgbF(0.082f, 0.09f, 0.122f);
+}
+QColor Brand::line()
+{
+    return QColor::fromRgbF(1.f, 1.f, 1.f, 0.08f);
+}
+QColor Brand::ink()
+{
+    return QColor::fromRgbF(0.957f, 0.961f, 0.969f);
+}
+QColor Brand::ink2()
+{
+    return QColor::fromRgbF(0.659f, 0.675f, 0.722f);
+}
+QColor Brand::ink3()
+{
+    return QColor::fromRgbF(0.482f, 0.502f, 0.561f);
+}
+QColor Brand::ok()
+{
+    return QColor::fromRgbF(0.204f, 0.827f, 0.604f);
+}
+QColor Brand::warn()
+{
+    return QColor::fromRgbF(0.98f, 0.62f, 0.27f);
+}
+
+QColor Brand::platformPC(const QString& schemeID)
+{
+    if (schemeID == QLatin1String("ocean"))
+        return QColor::fromRgbF(0.839f, 0.788f, 0.702f);
+    return QColor::fromRgbF(0.18f, 0.608f, 1.0f);
+}
+
+QColor Brand::platformPC()
+{
+    return platformPC(ThemeStore::shared().schemeID());
+}
+
+QColor Brand::platformPCFill(const QString& schemeID)
+{
+    return platformPC(schemeID).darker(160);
+}
+
+QColor Brand::platformPCFill()
+{
+    return platformPCFill(ThemeStore::shared().schemeID());
+}
+
+} // namespace kovra

@@ -1,0 +1,28 @@
+// The product's fixed colours; only the PC platform colour follows the colour scheme.
+#pragma once
+
+#include <QColor>
+#include <QString>
+
+namespace kovra {
+
+/// Fixed sRGB colours, made once.
+struct Brand {
+    static QColor bg();
+    static QColor card();
+    static QColor line(); ///< white at 8 %
+    static QColor ink();
+    static QColor ink2();
+    static QColor ink3();
+    static QColor ok();
+    static QColor warn();
+    /// The PC colour under `schemeID` (sand under "ocean", where blue would read as the accent).
+    static QColor platformPC(const QString& schemeID);
+    /// The PC colour under the current scheme of ThemeStore::shared().
+    static QColor platformPC();
+    /// Fill of a PC's "Control" button.
+    static QColor platformPCFill(const QString& schemeID);
+    static QColor platformPCFill();
+};
+
+} // namespace kovra

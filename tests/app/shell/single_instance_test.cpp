@@ -1,0 +1,218 @@
+#include "app/shell/single_instance.h"
+#include "support/temp_home.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+
+namespace kovra {
+namespace {
+
+// The real program, started with the test's private home and runtime folder.
+class DesktopProcess {
+public:
+    explicit DesktopProcess(QStringList arguments)
+    {
+        process_.setProgram(QStringLiteral(KOVRA_DESKTOP_PATH));
+        process_.setArguments(arguments);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process_.setProcessEnvironment(env);
+        process_.start();
+    }
+    ~DesktopProcess()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+
+    // Waits (bounded) until standard error holds `text`.
+    bool waitForLine(const QString& text, int ms = 15000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!errors().contains(text) && clock.elapsed() < ms) {
+            if (process_.state() == QProcess::NotRunning)
+                return errors().contains(text);
+            process_.waitForReadyRead(100);
+        }
+        return errors().contains(text);
+    }
+    QString errors()
+    {
+        err_ += QString::fromUtf8(process_.readAllStandardError());
+        return err_;
+    }
+    QString output() { return QString::fromUtf8(process_.readAllStandardOutput()); }
+    bool finish(int ms = 15000) { return process_.waitForFinished(ms); }
+    int status() const { return process_.exitCode(); }
+    bool running() const { return process_.state() == QProcess::Running; }
+    qint64 pid() const { return process_.processId(); }
+    QProcess::ExitStatus exitStatus() const { return process_.exitStatus(); }
+
+private:
+    QProcess process_;
+    QString err_;
+};
+
+TEST(SingleInstance, ASecondLaunchHandsItsLinkToTheFirstAndEnds)
+{
+    test::TempHome home;
+    DesktopProcess first({});
+    ASSERT_TRUE(first.waitForLine(QStringLiteral("launch: Kovra Desktop"))) << first.errors().toStdString();
+
+    DesktopProcess second({ QStringLiteral("kovradesktop://connect?code=424242") });
+    ASSERT_TRUE(second.finish());
+    EXPECT_EQ(second.status(), 0) << second.errors().toStdString();
+    EXPECT_FALSE(second.errors().contains(QStringLiteral("launch: Kovra Desktop")));
+    EXPECT_TRUE(first.waitForLine(QStringLiteral("url: kovradesktop://connect")))
+        << first.errors().toStdString();
+    // The pairing code stays out of the log.
+    EXPECT_FALSE(first.errors().contains(QStringLiteral("424242")));
+
+    // A plain second launch asks the first to come forward.
+    DesktopProcess third({});
+    ASSERT_TRUE(third.finish());
+    EXPECT_EQ(third.status(), 0);
+    EXPECT_TRUE(first.waitForLine(QStringLiteral("launch: a later launch asked to reopen")));
+
+    // A command-line run does not take part: it does its job and the first keeps running.
+    DesktopProcess version({ QStringLiteral("--version") });
+    ASSERT_TRUE(version.finish());
+    EXPECT_EQ(version.status(), 0);
+    EXPECT_TRUE(first.running());
+
+    // SIGTERM runs the quit work and ends the first cleanly.
+    ::kill(static_cast<pid_t>(first.pid()), SIGTERM);
+    ASSERT_TRUE(first.finish());
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.status(), 0);
+    EXPECT_TRUE(first.errors().contains(QStringLiteral("quit: "))) << first.errors().toStdString();
+
+    // With the first gone, the next launch runs the application itself.
+    DesktopProcess next({});
+    EXPECT_TRUE(next.waitForLine(QStringLiteral("launch: Kovra Desktop"))) << next.errors().toStdString();
+}
+
+TEST(SingleInstance, AFrozenFirstCopyIsEndedAndReplaced)
+{
+    test::TempHome home;
+    DesktopProcess first({});
+    ASSERT_TRUE(first.waitForLine(QStringLiteral("launch: Kovra Desktop"))) << first.errors().toStdString();
+    ::kill(static_cast<pid_t>(first.pid()), SIGSTOP); // frozen: holds the lock, answers nothing
+
+    DesktopProcess second({ QStringLiteral("kovradesktop://connections") });
+    ASSERT_TRUE(second.waitForLine(QStringLiteral("did not answer"))) << second.errors().toStdString();
+    ASSERT_TRUE(first.finish());
+    EXPECT_EQ(first.exitStatus(), QProcess::CrashExit); // SIGKILL: a stopped copy cannot run its quit work
+    EXPECT_TRUE(second.waitForLine(QStringLiteral("launch: Kovra Desktop"))) << second.errors().toStdString();
+    EXPECT_TRUE(second.waitForLine(QStringLiteral("url: kovradesktop://connections")));
+    EXPECT_TRUE(second.running());
+}
+
+struct StatusCase {
+    const char* what;
+    QStringList arguments;
+    int status;
+    const char* inOutput; // standard output
+    const char* inErrors; // standard error
+};
+
+TEST(KovraDesktopProgram, SwitchStatusTable)
+{
+    test::TempHome home;
+    const StatusCase cases[] = {
+        { "help", { "--help" }, 0, "usage: kovra-desktop", "" },
+        { "version", { "--version" }, 0, "kovra-desktop ", "" },
+        { "help wins wherever it stands", { "kovradesktop://lock", "--help" }, 0, "--version", "" },
+        { "unknown option", { "--no-such-switch" }, 2, "", "unknown option --no-such-switch" },
+        { "a switch this build has no job for", { "--reconnect-selftest" }, 2, "", "unknown option" },
+        { "whole arguments only", { "--help=1" }, 2, "", "unknown option --help=1" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DesktopProcess run(c.arguments);
+        ASSERT_TRUE(run.finish());
+        EXPECT_EQ(run.status(), c.status);
+        EXPECT_TRUE(run.output().contains(QString::fromLatin1(c.inOutput)));
+        EXPECT_TRUE(run.errors().contains(QString::fromLatin1(c.inErrors))) << run.errors().toStdString();
+    }
+}
+
+TEST(SingleInstance, TheListenerSurvivesHostileLaterLaunches)
+{
+    test::TempHome home;
+    const QString folder = QDir(home.path()).filePath(QStringLiteral("run/kovra-test-instance"));
+    QStringList log;
+    SingleInstance instance({ .folder = folder, .answerWithin = std::chrono::milliseconds(500) },
+        [&](const QString& line) { log << line; });
+    ASSERT_EQ(instance.start({}), SingleInstance::Role::primary);
+    struct stat info { };
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    QSignalSpy links(&instance, &SingleInstance::linksReceived);
+    QSignalSpy reopens(&instance, &SingleInstance::reopenRequested);
+    const QString socketPath = QDir(folder).filePath(QStringLiteral("instance.sock"));
+    // Each message goes on its own connection; the server must drop the bad ones and go on.
+    const QByteArray hostile[] = {
+        QByteArray("delete\nkovradesktop://lock\n\n"), // unknown verb
+        QByteArray("open\n\n"), // open without links
+        QByteArray("reopen\nkovradesktop://lock\n\n"), // reopen with links
+        QByteArray(SingleInstance::maxMessageBytes + 10, 'x'), // oversized, no end
+        QByteArray("open\nkovradesktop://lock"), // never finished: dropped after the answer time
+        QByteArray("\x00\xff\xfe\n\n", 5), // binary garbage
+    };
+    for (const QByteArray& message : hostile) {
+        QLocalSocket socket;
+        socket.connectToServer(socketPath);
+        ASSERT_TRUE(socket.waitForConnected(2000));
+        socket.write(message);
+        socket.flush();
+        QTest::qWait(50);
+        socket.abort();
+    }
+    QTest::qWait(700);
+    EXPECT_EQ(links.count(), 0);
+    EXPECT_EQ(reopens.count(), 0);
+
+    // A well-formed message still gets through and is answered.
+    QLocalSocket socket;
+    socket.connectToServer(socketPath);
+    ASSERT_TRUE(socket.waitForConnected(2000));
+    socket.write("open\nkovradesktop://connections\nkovradesktop://lock\n\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return links.count() == 1; }, 5000));
+    EXPECT_EQ(links.first().first().toStringList(),
+        (QStringList { "kovradesktop://connections", "kovradesktop://lock" }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return socket.bytesAvailable() >= 3; }, 2000));
+    EXPECT_EQ(socket.readAll(), QByteArray("ok\n"));
+}
+
+TEST(SingleInstance, RefusesAFolderThatIsNotPrivate)
+{
+    test::TempHome home;
+    const QString open = QDir(home.path()).filePath(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkpath(open));
+    ::chmod(QFile::encodeName(open).constData(), 0777);
+    // Made private when it is ours.
+    EXPECT_TRUE(SingleInstance::ensurePrivateFolder(open));
+    struct stat info { };
+    ::stat(QFile::encodeName(open).constData(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // A symbolic link is never followed.
+    const QString link = QDir(home.path()).filePath(QStringLiteral("link"));
+    ASSERT_TRUE(QFile::link(open, link));
+    EXPECT_FALSE(SingleInstance::ensurePrivateFolder(link));
+}
+
+} // namespace
+} // namespace kovra
