@@ -146,7 +146,7 @@ void ServerTestPeer::answerServerOffer(const zadivur::SessionDescription& offer)
         return;
     zadivur::SignalRequest req;
     req.mutable_answer()->set_type("answer");
-    req.mutable_answer()->set_sdp(editAnswer ? editAnswer(*answerText) : *answerText);
+    req.mutable_answer()->set_sdp(*answerText);
     req.mutable_answer()->set_id(offer.id());
     signal.send(req);
 }

@@ -56,11 +56,8 @@ struct ServerTestPeer : webrtc::PeerConnectionDelegate {
     /// Offers with `id`, waits for the answer with that id and applies it.
     bool negotiate(uint32_t id);
     /// Applies the server's candidates that have arrived; on the legacy path also answers the
-    /// server's offers (through `editAnswer` when set).
+    /// server's offers.
     void pollTrickle();
-    /// The answer sent for a server offer (legacy path): the text the connection made, or what this
-    /// returns (a subscriber that rejects a section, say).
-    std::function<std::string(const std::string&)> editAnswer;
 
     /// The client's own "_reliable" and "_lossy" channels (create them before the first offer).
     void createDataChannels();
