@@ -170,7 +170,7 @@ TEST(EngineLogTest, RotatesOnlyAtEveryTwoHundredthLineOnceOverTheCap)
     const fs::path path = fixture.log->path();
     auto write = [&](int from, int count) {
         for (int i = from; i < from + count; ++i) {
-            char text[16];
+            char text[32];
             std::snprintf(text, sizeof text, "line-%05d", i);
             fixture.log->log(text);
         }
