@@ -3,6 +3,8 @@
 #include "parlane/codec/kovra_rate_policy.h"
 #include "parlane/codec/kovra_sharp_ladder.h"
 #include "parlane/codec/kovra_video_policy.h"
+#include "platform/defaults.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
@@ -216,4 +218,13 @@ TEST(KovraRatePolicyTest, ExtraPropertiesParseInOrder)
     EXPECT_EQ(std::get<int64_t>(pieces[3].property->value), 5);
     EXPECT_EQ(std::get<int64_t>(pieces[4].property->value), -2);
     EXPECT_EQ(pieces[5].line, "KOVRA_VT_PROPS: ignored malformed 'Key='");
+}
+
+TEST(CodecSwitchesTest, DefaultsSwitchesComeFromTheAppSettings)
+{
+    kovra::test::TempHome home;
+    setDefaultsReader(nullptr);
+    EXPECT_FALSE(defaultsBool("kovra.decoder.stock"));
+    ASSERT_TRUE(kovra::platform::Defaults::standard().setBool("kovra.decoder.stock", true));
+    EXPECT_TRUE(defaultsBool("kovra.decoder.stock"));
 }
