@@ -26,6 +26,36 @@ const char* flag(bool value)
     return value ? "true" : "false";
 }
 
+// Non-interleaved float audio with `channels` channels: a mono target gets the average of every
+// channel; otherwise each target channel takes the source channel of its number (wrapping round).
+std::shared_ptr<kovra::platform::AudioPcmBuffer> withChannels(
+    const kovra::platform::AudioPcmBuffer& input, std::uint32_t channels)
+{
+    const auto& from = input.format();
+    if (from.interleaved || from.commonFormat != kovra::platform::AudioCommonFormat::pcmFloat32)
+        return nullptr;
+    kovra::platform::AudioFormat format = from;
+    format.channelCount = channels;
+    auto output = kovra::platform::AudioPcmBuffer::create(format, input.frameLength());
+    if (!output)
+        return nullptr;
+    const std::uint32_t frames = input.frameLength();
+    output->setFrameLength(frames);
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        float* out = output->floatChannelData(c);
+        if (channels == 1) {
+            for (std::uint32_t s = 0; s < from.channelCount; ++s) {
+                const float* in = input.floatChannelData(s);
+                for (std::uint32_t i = 0; i < frames; ++i)
+                    out[i] += in[i] / float(from.channelCount);
+            }
+        } else {
+            std::memcpy(out, input.floatChannelData(c % from.channelCount), frames * sizeof(float));
+        }
+    }
+    return output;
+}
+
 } // namespace
 
 MixerEngineObserver::MixerEngineObserver()
@@ -144,8 +174,10 @@ std::shared_ptr<kovra::platform::AudioConverter> MixerEngineObserver::converter(
     for (const auto& entry : converters_)
         if (entry.input == input)
             return entry.converter;
+    // Channels are matched before the rate is converted (see capture()).
     kovra::platform::AudioFormat floatInput = input;
     floatInput.commonFormat = kovra::platform::AudioCommonFormat::pcmFloat32;
+    floatInput.channelCount = playerNodeFormat_->channelCount;
     std::shared_ptr<kovra::platform::AudioConverter> made
         = kovra::platform::AudioConverter::create(floatInput, *playerNodeFormat_);
     if (made)
@@ -181,6 +213,8 @@ void MixerEngineObserver::capture(const kovra::platform::AudioPcmBuffer& appAudi
     for (uint32_t i = 0; i < appAudio.arrayCount(); ++i)
         std::memcpy(input->rawChannelData(i), appAudio.rawChannelData(i), bytes);
     auto floats = convert(input, kovra::platform::AudioCommonFormat::pcmFloat32);
+    if (floats && floats->format().channelCount != player.channelCount)
+        floats = withChannels(*floats, player.channelCount); // e.g. stereo screen audio, mono microphone
     if (!floats)
         return;
     const double ratio = player.sampleRate / appAudio.format().sampleRate;

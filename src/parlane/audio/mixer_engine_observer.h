@@ -37,8 +37,9 @@ public:
     int engineWillConnectInput(Engine& engine, bool hasSource, const kovra::platform::AudioFormat& format,
         const Context& context) override;
 
-    /// Feeds application audio (any PCM format of the player's channel count) into the mix:
-    /// converted and scheduled while the engine runs; logged and dropped otherwise.
+    /// Feeds application audio (any non-interleaved PCM format; channels are averaged to mono or
+    /// repeated to match the player) into the mix: converted and scheduled while the engine runs;
+    /// logged and dropped otherwise.
     void capture(const kovra::platform::AudioPcmBuffer& appAudio);
 
     bool isInputConnected() const;
