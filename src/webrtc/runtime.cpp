@@ -16,6 +16,10 @@ namespace {
 std::mutex logMutex;
 LogSink logSink;
 LogSeverity logMinimum = LogSeverity::warning;
+// GStreamer's log functions are changed under their own lock: GStreamer logs while it changes
+// them, and that line comes back through the bridge, which takes logMutex.
+std::mutex gstHookMutex;
+bool gstLogHooked = false;
 
 // Start and shutdown; the pipeline is only replaced under this lock.
 std::mutex initMutex;
@@ -85,9 +89,44 @@ gboolean onBusMessage(GstBus*, GstMessage* message, gpointer)
     return TRUE;
 }
 
+// Brings GStreamer's own log in line with the bridge (GStreamer initialised). Only GStreamer's
+// errors and warnings are raised to be logged: its info and debug output is far too chatty for an
+// application log (GST_DEBUG still turns it on, and the bridge then takes what reaches the
+// minimum). While the bridge runs, GStreamer's own printer to standard error is taken off unless
+// GST_DEBUG asked for it, so no line is printed twice.
+void hookGstLog()
+{
+    static const bool gstDebugAsked = g_getenv("GST_DEBUG") != nullptr;
+    std::lock_guard hookLock(gstHookMutex);
+    bool wanted = false;
+    LogSeverity minimum = LogSeverity::warning;
+    {
+        std::lock_guard lock(logMutex);
+        wanted = static_cast<bool>(logSink);
+        minimum = logMinimum;
+    }
+    if (wanted && !gstLogHooked) {
+        gst_debug_add_log_function(gstLogHandler, nullptr, nullptr);
+        if (!gstDebugAsked)
+            gst_debug_remove_log_function(gst_debug_log_default);
+        gstLogHooked = true;
+    } else if (!wanted && gstLogHooked) {
+        gst_debug_remove_log_function(gstLogHandler);
+        if (!gstDebugAsked)
+            gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+        gstLogHooked = false;
+    }
+    if (wanted) {
+        const GstDebugLevel level = minimum == LogSeverity::error ? GST_LEVEL_ERROR : GST_LEVEL_WARNING;
+        if (gst_debug_get_default_threshold() < level)
+            gst_debug_set_default_threshold(level);
+    }
+}
+
 void doInitialize()
 {
     gst_init(nullptr, nullptr);
+    hookGstLog();
     if (elementsChecked) {
         // Started again after a shutdown: the elements were there.
     } else {
@@ -162,25 +201,15 @@ bool isInitialized()
 
 void setLogSink(LogSink sink, LogSeverity minimum)
 {
-    std::lock_guard lock(logMutex);
-    const bool had = static_cast<bool>(logSink);
-    logSink = std::move(sink);
-    logMinimum = minimum;
-    if (!gst_is_initialized())
-        gst_init(nullptr, nullptr);
-    if (logSink && !had) {
-        gst_debug_add_log_function(gstLogHandler, nullptr, nullptr);
-    } else if (!logSink && had) {
-        gst_debug_remove_log_function(gstLogHandler);
+    {
+        std::lock_guard lock(logMutex);
+        logSink = std::move(sink);
+        logMinimum = minimum;
     }
-    if (logSink) {
-        const GstDebugLevel level = minimum == LogSeverity::verbose ? GST_LEVEL_DEBUG
-            : minimum == LogSeverity::info                          ? GST_LEVEL_INFO
-            : minimum == LogSeverity::warning                       ? GST_LEVEL_WARNING
-                                                                    : GST_LEVEL_ERROR;
-        if (gst_debug_get_default_threshold() < level)
-            gst_debug_set_default_threshold(level);
-    }
+    // GStreamer is hooked once it runs (initialize() does it otherwise): the bridge alone does
+    // not start the media stack.
+    if (gst_is_initialized())
+        hookGstLog();
 }
 
 namespace detail {

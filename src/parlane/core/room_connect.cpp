@@ -57,9 +57,10 @@ QCoro::Task<void> Room::fullConnectSequence(QUrl url, std::string token)
     bool singlePeerConnection = state.roomOptions.singlePeerConnection;
     SignalConnectResponse response;
     try {
-        response
-            = co_await m_signalClient->connect(url, token, state.connectOptions, state.isReconnectingWithMode,
-                std::nullopt, state.roomOptions.adaptiveStream, singlePeerConnection);
+        auto connecting
+            = m_signalClient->connect(url, token, state.connectOptions, state.isReconnectingWithMode,
+                std::nullopt, state.roomOptions.adaptiveStream, singlePeerConnection, {}, state.connectSpan);
+        response = co_await connecting;
     } catch (const ParlaneError& error) {
         if (error.type() != ParlaneErrorType::serviceNotFound || !singlePeerConnection)
             throw;
@@ -68,8 +69,10 @@ QCoro::Task<void> Room::fullConnectSequence(QUrl url, std::string token)
     }
     if (!singlePeerConnection && state.roomOptions.singlePeerConnection) {
         state = m_state.copy();
-        response = co_await m_signalClient->connect(url, token, state.connectOptions,
-            state.isReconnectingWithMode, std::nullopt, state.roomOptions.adaptiveStream, false);
+        auto connecting
+            = m_signalClient->connect(url, token, state.connectOptions, state.isReconnectingWithMode,
+                std::nullopt, state.roomOptions.adaptiveStream, false, {}, state.connectSpan);
+        response = co_await connecting;
     }
     if (auto span = m_state.get(&State::connectSpan)) {
         span->split("signal");

@@ -220,7 +220,7 @@ QCoro::Task<void> receiveLoop(std::weak_ptr<SignalClient> weak, std::shared_ptr<
 QCoro::Task<SignalClient::ConnectResponse> SignalClient::connect(QUrl url, std::string token,
     std::optional<ConnectOptions> connectOptions, std::optional<ReconnectMode> reconnectMode,
     std::optional<ParticipantSid> participantSid, bool adaptiveStream, bool singlePeerConnection,
-    CancelToken cancel)
+    CancelToken cancel, std::shared_ptr<Span> connectSpan)
 {
     auto self = shared_from_this();
     co_await cleanUp();
@@ -241,6 +241,8 @@ QCoro::Task<SignalClient::ConnectResponse> SignalClient::connect(QUrl url, std::
     try {
         auto socket = co_await WebSocket::open(signalUrl, token, connectOptions, cancel);
         m_impl->openSocket = socket;
+        if (connectSpan)
+            connectSpan->split("ws_open");
         std::weak_ptr<SignalClient> weak = self;
         m_impl->messageLoop = spawn([weak, socket](CancelToken loopToken) {
             return receiveLoop(

@@ -9,6 +9,7 @@
 #include "parlane/support/cancel_token.h"
 #include "parlane/support/parlane_error.h"
 #include "parlane/support/state_sync.h"
+#include "parlane/support/tracing.h"
 #include "parlane/types/connect_options.h"
 #include "parlane/types/connection_state.h"
 #include "parlane/types/ice_types.h"
@@ -132,11 +133,12 @@ public:
 
     void setDelegate(std::weak_ptr<SignalClientDelegate> delegate);
 
-    /// Opens the connection and returns the server's first answer (see ConnectResponse).
+    /// Opens the connection and returns the server's first answer (see ConnectResponse). A given
+    /// `connectSpan` records "ws_open" once the socket is open.
     QCoro::Task<ConnectResponse> connect(QUrl url, std::string token,
         std::optional<ConnectOptions> connectOptions = {}, std::optional<ReconnectMode> reconnectMode = {},
         std::optional<ParticipantSid> participantSid = {}, bool adaptiveStream = false,
-        bool singlePeerConnection = false, CancelToken cancel = {});
+        bool singlePeerConnection = false, CancelToken cancel = {}, std::shared_ptr<Span> connectSpan = {});
     /// Closes the connection and resets the client; safe in any state, any number of times.
     QCoro::Task<void> cleanUp(std::optional<std::exception_ptr> error = std::nullopt);
     /// Lets held responses, then held requests, flow.

@@ -18,11 +18,18 @@ namespace parlane {
 namespace {
 constexpr const char* kType = "RemoteParticipant";
 
+// The track's own kind, also when it is neither audio nor video.
 std::string kindText(const std::shared_ptr<kovra::webrtc::MediaStreamTrack>& track)
 {
     if (!track)
         return "none";
-    return track->kind() == kovra::webrtc::MediaKind::audio ? "audio" : "video";
+    switch (const auto kind = track->kind()) {
+    case kovra::webrtc::MediaKind::audio:
+    case kovra::webrtc::MediaKind::video:
+        return kovra::webrtc::mediaKindName(kind);
+    default:
+        return "kind " + std::to_string(static_cast<int>(kind));
+    }
 }
 } // namespace
 

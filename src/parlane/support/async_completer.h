@@ -78,11 +78,10 @@ public:
                 }
                 const auto interval = timeout ? toMilliseconds(*timeout) : core->defaultTimeoutMs;
                 std::weak_ptr<Core> weak = core;
-                QTimer::singleShot(std::chrono::milliseconds(interval), Qt::PreciseTimer,
-                    Executor::current().context(), [weak, id] {
-                        if (auto alive = weak.lock())
-                            alive->timeOut(id);
-                    });
+                Executor::current().postAfter(std::chrono::milliseconds(interval), [weak, id] {
+                    if (auto alive = weak.lock())
+                        alive->timeOut(id);
+                });
                 core->entries.emplace(id, continuation);
                 PARLANE_LOG_DEBUG("AsyncCompleter",
                     core->label + " id: " + id + " waiting for milliseconds(" + std::to_string(interval)

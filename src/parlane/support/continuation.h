@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <coroutine>
 #include <exception>
 #include <functional>
@@ -21,13 +22,19 @@ namespace parlane {
 /// inline. Only threads that run a Qt event loop can be executors.
 class Executor {
 public:
-    /// The calling thread's loop (the application object on the main thread).
+    /// The calling thread's loop: the application object on the main thread, the thread's own
+    /// loop while one runs there, and the main loop for threads without a running loop
+    /// (serial queues, media and capture threads), where posted work would never run.
     static Executor current();
     /// The main thread's loop.
     static Executor main();
 
-    /// Queues `work` on this executor's thread; `work` must not throw.
+    /// Queues `work` on this executor's thread; `work` must not throw. Work is dropped once the
+    /// application object is being destroyed, and (with an error logged) before it exists.
     void post(std::function<void()> work) const;
+    /// Runs `work` on this executor's thread once `delay` has passed (a precise single-shot
+    /// timer started on that thread); callable from any thread.
+    void postAfter(std::chrono::milliseconds delay, std::function<void()> work) const;
     bool isCurrent() const;
     /// A QObject living on the executor's thread, usable as a timer or slot context.
     QObject* context() const { return m_context; }

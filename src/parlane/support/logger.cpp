@@ -1,6 +1,7 @@
 #include "parlane/support/logger.h"
 
 #include "platform/system_log.h"
+#include "parlane/support/rtc_log_bridge_p.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -23,7 +24,7 @@ std::mutex& rtcFactoryMutex()
 
 std::function<std::unique_ptr<RtcCallbackLogger>()>& rtcFactory()
 {
-    static std::function<std::unique_ptr<RtcCallbackLogger>()> factory;
+    static std::function<std::unique_ptr<RtcCallbackLogger>()> factory = detail::makeWebRtcCallbackLogger;
     return factory;
 }
 
@@ -304,8 +305,13 @@ void setSettingsLogger(std::shared_ptr<Logger> logger)
 
 Logger& sharedLogger()
 {
-    // Fixed at first use and kept for the life of the process.
-    static const std::shared_ptr<Logger> shared = settingsLogger();
+    // Fixed at first use and kept for the life of the process. The WebRTC layer's lines go to it
+    // too, so its errors and warnings are never lost.
+    static const std::shared_ptr<Logger> shared = [] {
+        auto logger = settingsLogger();
+        detail::routeWebRtcLogTo(logger);
+        return logger;
+    }();
     return *shared;
 }
 

@@ -70,9 +70,9 @@ public:
     void write(const LogRecord& record) override;
 };
 
-/// The WebRTC layer's logging bridge. The WebRTC layer registers a factory with
-/// setRtcCallbackLoggerFactory(); OSLogger(rtc: true) uses it. Severities: 0 verbose,
-/// 1 info, 2 warning, 3 error.
+/// The WebRTC layer's logging bridge, made by the factory that OSLogger(rtc: true) uses: by
+/// default one over the layer's log sink; setRtcCallbackLoggerFactory() replaces it (an empty
+/// factory turns forwarding off). Severities: 0 verbose, 1 info, 2 warning, 3 error.
 class RtcCallbackLogger {
 public:
     using Handler = std::function<void(const std::string& message, int severity)>;
@@ -130,7 +130,9 @@ std::shared_ptr<Logger> settingsLogger();
 /// Replaces the settings' logger; affects sharedLogger() only before its first use.
 void setSettingsLogger(std::shared_ptr<Logger> logger);
 
-/// The process-wide logger, taken from the settings once, at its first use.
+/// The process-wide logger, taken from the settings once, at its first use. From then on the
+/// WebRTC layer's lines (info and up) reach it as lines of the type "WebRTC", except while an
+/// OSLogger(rtc: true) forwards them to its own sink.
 Logger& sharedLogger();
 
 /// "Type.function message [k: v]": the text every system-log line carries.

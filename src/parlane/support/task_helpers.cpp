@@ -32,8 +32,7 @@ QCoro::Task<void> taskSleep(double seconds, CancelToken token)
     const auto milliseconds = nanoseconds <= 0 ? 0 : (nanoseconds + 999'999) / 1'000'000;
     CancelRegistration registration;
     co_await withContinuation<void>([&](Continuation<void> c) {
-        QTimer::singleShot(std::chrono::milliseconds(milliseconds), Qt::PreciseTimer,
-            Executor::current().context(), [c] { c.resume(); });
+        Executor::current().postAfter(std::chrono::milliseconds(milliseconds), [c] { c.resume(); });
         registration
             = token.onCancel([c] { c.resumeThrowing(std::make_exception_ptr(CancellationError())); });
     });

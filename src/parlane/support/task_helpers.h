@@ -195,7 +195,7 @@ QCoro::Task<detail::SpawnResult<F>> withTimeout(
     auto task = spawn(std::move(body), child);
     CancelRegistration link;
     co_return co_await withContinuation<T>([&](Continuation<T> c) {
-        QTimer::singleShot(timeout, Qt::PreciseTimer, Executor::current().context(), [c, child, label] {
+        Executor::current().postAfter(timeout, [c, child, label] {
             if (c.resumeThrowing(
                     std::make_exception_ptr(ParlaneError(ParlaneErrorType::timedOut, label + " timed out"))))
                 child.cancel();

@@ -4,6 +4,7 @@
 #include "parlane/codec/kovra_video_decoder_factory.h"
 #include "parlane/codec/kovra_video_encoder_factory.h"
 #include "parlane/codec/rtc.h"
+#include "parlane/support/logger.h"
 #include "parlane/types/audio_types.h"
 #include "parlane/types/video_parameters.h"
 #include "parlane/types/video_quality.h"
@@ -147,6 +148,29 @@ TEST(RTC, RecordMakersFillTheirFieldsAndPassOnCandidateErrors)
     EXPECT_TRUE(track->source()->isScreencast());
     EXPECT_EQ(track->trackId().size(), 36u); // a UUID
     EXPECT_NE(RTC::createAudioTrack(RTC::createAudioSource())->trackId(), track->trackId());
+}
+
+// With nothing set up by the caller, the WebRTC layer's warnings reach the client's logger (the
+// default one writes them to standard error under the category "WebRTC").
+TEST(RTC, WebRtcWarningsReachTheClientLoggerWithoutSetUp)
+{
+    qunsetenv("KOVRA_WEBRTC_LOOPBACK_ONLY");
+    testing::internal::CaptureStderr();
+    rtc::Configuration configuration;
+    configuration.iceServers.push_back({ { "gopher://127.0.0.1:3478" }, std::nullopt, std::nullopt });
+    auto connection = RTC::createPeerConnection(configuration, {});
+    EXPECT_TRUE(connection);
+    auto* logger = dynamic_cast<OSLogger*>(&sharedLogger());
+    if (logger)
+        logger->flush();
+    if (connection)
+        connection->close();
+    const std::string written = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(logger) << "the default logger is an OSLogger";
+    EXPECT_NE(written.find(
+                  "parlane.sdk[WebRTC] <Default> WebRTC.log ignoring ICE server URL with an unknown scheme"),
+        std::string::npos)
+        << written;
 }
 
 } // namespace

@@ -8,7 +8,9 @@
 #include "parlane/support/logger.h"
 #include "parlane/track/buffer_capturer.h"
 #include "parlane/track/local_video_track.h"
+#include "participant_session.h"
 #include "platform/pixel_buffer.h"
+#include "room.h"
 #include "server_test_rooms.h"
 #include "support/async_wait.h"
 #include "support/striped_picture.h"
@@ -76,6 +78,32 @@ public:
     std::string metadata;
     std::vector<std::string> received;
     std::vector<bool> allowedChanges;
+};
+
+// Mute notices, as the delegates of one participant and its room receive them.
+class MuteNotices : public RoomDelegate, public ParticipantDelegate {
+public:
+    void participantTrackPublicationDidUpdateIsMuted(
+        const std::shared_ptr<Participant>&, const std::shared_ptr<TrackPublication>&, bool muted) override
+    {
+        std::lock_guard lock(mutex);
+        participant.push_back(muted);
+    }
+    void roomParticipantTrackPublicationDidUpdateIsMuted(Room&, const std::shared_ptr<Participant>&,
+        const std::shared_ptr<TrackPublication>&, bool muted) override
+    {
+        std::lock_guard lock(mutex);
+        room.push_back(muted);
+    }
+    std::vector<bool> get(std::vector<bool> MuteNotices::*field)
+    {
+        std::lock_guard lock(mutex);
+        return this->*field;
+    }
+
+    std::mutex mutex;
+    std::vector<bool> participant;
+    std::vector<bool> room;
 };
 
 using kovra::test::stripedPicture;
@@ -202,6 +230,63 @@ TEST_P(ParticipantServerTest, RevokedSubscriptionPermissionReachesTheOtherSide)
         },
         std::chrono::seconds(30)));
     EXPECT_FALSE(watching->get(&Watcher::published)->isSubscriptionAllowed());
+}
+
+TEST_P(ParticipantServerTest, EveryMuteToggleReachesTheServerAndEveryDelegate)
+{
+    auto watching = std::make_shared<Watcher>();
+    auto localNotices = std::make_shared<MuteNotices>();
+    watcher = rooms.make(watching);
+    publisher = rooms.make(localNotices);
+    connect(*watcher, "bob");
+    connect(*publisher, "alice");
+    auto local = publisher->localParticipant();
+    local->add(std::static_pointer_cast<ParticipantDelegate>(localNotices));
+    auto track = LocalVideoTrack::createBufferTrack(
+        "camera", Track::Source::camera, BufferCaptureOptions({ 320, 240 }, 30), false);
+    auto capturer = std::dynamic_pointer_cast<BufferCapturer>(track->capturer());
+    auto publication = feeding(local->publish(track), capturer);
+    ASSERT_TRUE(publication);
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return watching->get(&Watcher::published) != nullptr; }, std::chrono::seconds(40)));
+    auto remotePublication = watching->get(&Watcher::published);
+    auto remoteParticipant = watcher->remoteParticipants().at(ParticipantIdentity("alice"));
+    auto remoteNotices = std::make_shared<MuteNotices>();
+    watcher->add(std::static_pointer_cast<RoomDelegate>(remoteNotices));
+    remoteParticipant->add(std::static_pointer_cast<ParticipantDelegate>(remoteNotices));
+
+    const auto sid = publication->sid().stringValue();
+    auto serverMuted = [&]() -> std::optional<bool> {
+        auto* room = server->room("desk");
+        auto* session = room ? room->findByIdentity("alice") : nullptr;
+        auto* published = session ? session->trackBySid(sid) : nullptr;
+        return published ? std::optional<bool>(published->info.muted()) : std::nullopt;
+    };
+    std::vector<bool> toggles;
+    for (int i = 0; i < 10; ++i) {
+        const bool muted = i % 2 == 0;
+        toggles.push_back(muted);
+        if (muted)
+            kovra::test::await(publication->mute());
+        else
+            kovra::test::await(publication->unmute());
+        EXPECT_EQ(publication->isMuted(), muted);
+        // Each toggle reaches the server before the next one, so none is merged with another.
+        ASSERT_TRUE(kovra::test::pumpUntil(
+            [&] { return serverMuted() == muted && remotePublication->isMuted() == muted; },
+            std::chrono::seconds(10)))
+            << "toggle " << i << " (muted " << muted << ") did not reach the server and the other room";
+    }
+    // Every notice arrives, in order, on both sides.
+    auto all = [&](MuteNotices& notices) {
+        return notices.get(&MuteNotices::participant) == toggles
+            && notices.get(&MuteNotices::room) == toggles;
+    };
+    EXPECT_TRUE(kovra::test::pumpUntil([&] { return all(*localNotices) && all(*remoteNotices); }));
+    EXPECT_EQ(localNotices->get(&MuteNotices::participant), toggles);
+    EXPECT_EQ(localNotices->get(&MuteNotices::room), toggles);
+    EXPECT_EQ(remoteNotices->get(&MuteNotices::participant), toggles);
+    EXPECT_EQ(remoteNotices->get(&MuteNotices::room), toggles);
 }
 
 INSTANTIATE_TEST_SUITE_P(PublisherPaths, ParticipantServerTest, ::testing::Values(false, true),

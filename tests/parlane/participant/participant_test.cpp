@@ -543,6 +543,40 @@ TEST_F(RoomFixture, TrackForAnUnknownSidFailsWithBothCallbacks)
     EXPECT_TRUE(contains(lines, "room.failToSubscribe"));
 }
 
+TEST_F(RoomFixture, TrackOfAnUnsupportedKindFailsNamingThatKind)
+{
+    // A WebRTC track that is neither audio nor video (a kind this client does not know).
+    struct OtherTrack : kovra::webrtc::MediaStreamTrack {
+        OtherTrack()
+            : MediaStreamTrack("other")
+        {
+        }
+        kovra::webrtc::MediaKind kind() const override { return static_cast<kovra::webrtc::MediaKind>(7); }
+    };
+    auto info = participantInfo("PA_1", "gus");
+    *info.add_tracks() = trackInfo("T1", zadivur::VIDEO, zadivur::CAMERA, "cam");
+    auto participant = RemoteParticipant::create(info, room, ConnectionState::connected);
+    participant->add(std::static_pointer_cast<ParticipantDelegate>(log));
+    events(*participant);
+    const struct {
+        std::shared_ptr<kovra::webrtc::MediaStreamTrack> track;
+        std::string message;
+    } cases[] = {
+        { std::make_shared<OtherTrack>(), "Unsupported type: kind 7" },
+        { nullptr, "Unsupported type: none" },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(failureOf([&] {
+            kovra::test::await(participant->addSubscribedMediaTrack(c.track, nullptr, TrackSid("T1")));
+        }),
+            c.message);
+        auto lines = events(*participant);
+        EXPECT_TRUE(contains(lines, "failToSubscribe:T1:" + c.message)) << c.message;
+        EXPECT_TRUE(contains(lines, "room.failToSubscribe")) << c.message;
+    }
+    EXPECT_FALSE(participant->remoteTrackPublications().front()->track());
+}
+
 TEST_F(RoomFixture, ServerMuteAndPermissionFlagsAreAnnouncedOnChangeOnly)
 {
     auto info = participantInfo("PA_1", "fay");

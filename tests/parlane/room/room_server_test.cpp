@@ -127,6 +127,41 @@ TEST_P(RoomServerTest, ConnectsReportsStatesAndDisconnectsCleanly)
     EXPECT_FALSE(room->kovraHasPublisherTransport());
 }
 
+TEST_P(RoomServerTest, ConnectSpanRecordsEachStepInOrder)
+{
+    auto [room, recorder] = connectRoom("alice");
+    auto span = room->connectSpan();
+    ASSERT_TRUE(span);
+    EXPECT_TRUE(span->ended());
+    // The road's own negotiation step: the single connection's publisher offers, the subscriber of
+    // two connections answers the server's offer. It may land after the span has ended.
+    const std::string negotiation = GetParam() ? "offer_sent" : "answer_sent";
+    auto labels = [&] {
+        std::vector<std::string> result;
+        for (const auto& entry : span->entries())
+            result.push_back(entry.label);
+        return result;
+    };
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return contains(labels(), negotiation); }, std::chrono::seconds(10)));
+    const auto entries = span->entries();
+    for (std::size_t i = 1; i < entries.size(); ++i)
+        EXPECT_LE(entries[i - 1].time, entries[i].time) << entries[i].label;
+    EXPECT_GE(entries.front().time, span->start());
+
+    std::vector<std::string> steps;
+    for (const auto& label : labels()) {
+        if (label != negotiation)
+            steps.push_back(label);
+    }
+    EXPECT_EQ(steps,
+        (std::vector<std::string> {
+            "ws_open", "signal", "join_recv", "pc_created", "engine", "pc_connected", "room_connected" }));
+    const auto all = labels();
+    EXPECT_GT(std::find(all.begin(), all.end(), negotiation) - all.begin(),
+        std::find(all.begin(), all.end(), "join_recv") - all.begin());
+}
+
 TEST_P(RoomServerTest, ConnectFailureReportsErrorAndLeavesRoomDisconnected)
 {
     auto recorder = std::make_shared<RoomRecorder>();

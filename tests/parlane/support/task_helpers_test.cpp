@@ -1,11 +1,14 @@
-#include "support/async_wait.h"
 #include "log_capture.h"
+#include "parlane/support/serial_queue.h"
 #include "parlane/support/task_helpers.h"
+#include "support/async_wait.h"
 
 #include <QThread>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
+#include <thread>
 #include <unordered_set>
 
 using namespace parlane;
@@ -195,4 +198,49 @@ TEST(TaskHandleTest, DiscardingLogsFailureAndCompletes)
         = discarding([](CancelToken token) -> QCoro::Task<void> { co_await taskSleep(60.0, token); }, parent);
     parent.cancel();
     EXPECT_NO_THROW(test::waitFor(child.value()));
+}
+
+TEST(TaskHandleTest, WorkStartedOnThreadsWithoutALoopRunsOnTheMainLoop)
+{
+    // A plain thread and a serial queue's worker (where delegate callbacks run) have no event loop:
+    // work they start, with its sleeps and time-outs, runs on the main loop.
+    const auto mainThread = QThread::currentThread();
+    std::atomic<QThread*> bodyThread { nullptr };
+    std::atomic<QThread*> afterSleepThread { nullptr };
+    std::atomic<bool> innerTimedOut { false };
+    std::optional<TaskHandle<int>> handle;
+    std::thread starter([&] {
+        handle = spawn([&](CancelToken token) -> QCoro::Task<int> {
+            bodyThread = QThread::currentThread();
+            co_await taskSleep(0.01, token);
+            afterSleepThread = QThread::currentThread();
+            auto slowBody = [](CancelToken inner) -> QCoro::Task<void> { co_await taskSleep(30.0, inner); };
+            try {
+                auto bounded = withTimeout(20ms, slowBody, token, "Inner");
+                co_await bounded;
+            } catch (const ParlaneError& error) {
+                innerTimedOut = error.type() == ParlaneErrorType::timedOut;
+            }
+            co_return 7;
+        });
+    });
+    starter.join();
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(test::await(handle->value(), 5s), 7);
+    EXPECT_EQ(bodyThread.load(), mainThread);
+    EXPECT_EQ(afterSleepThread.load(), mainThread);
+    EXPECT_TRUE(innerTimedOut);
+
+    SerialQueue queue("test.delegates");
+    std::atomic<int> ran { 0 };
+    for (int i = 0; i < 10; ++i) {
+        queue.async([&] {
+            detachedDiscarding([&](CancelToken token) -> QCoro::Task<void> {
+                co_await taskSleep(0.001, token);
+                if (QThread::currentThread() == mainThread)
+                    ++ran;
+            });
+        });
+    }
+    EXPECT_TRUE(test::pumpUntil([&] { return ran == 10; }));
 }
