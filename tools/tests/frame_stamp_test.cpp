@@ -109,9 +109,10 @@ TEST(GlassFiguresTest, PercentilesByNearestRankAndFrameRate)
         SCOPED_TRACE(::testing::Message() << c.values.size() << " values, p=" << c.p);
         EXPECT_EQ(percentile(c.values, c.p), c.expected);
     }
+    // Frames over the measured time.
     GlassFigures f;
     EXPECT_EQ(f.fps(), 0);
-    f.framesDecoded = 31;
-    f.seconds = 1.0;
+    f.framesDecoded = 45;
+    f.seconds = 1.5;
     EXPECT_DOUBLE_EQ(f.fps(), 30.0);
 }
