@@ -22,11 +22,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Counts the RTP bytes the sender puts on the wire.
+// Counts the RTP bytes the sender puts on the wire (payloaders push buffers or buffer lists).
 GstPadProbeReturn countBytes(GstPad*, GstPadProbeInfo* info, gpointer data)
 {
-    static_cast<std::atomic<int64_t>*>(data)->fetch_add(
-        int64_t(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info))));
+    auto* total = static_cast<std::atomic<int64_t>*>(data);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+            total->fetch_add(int64_t(gst_buffer_get_size(gst_buffer_list_get(list, i))));
+    } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
+        total->fetch_add(int64_t(gst_buffer_get_size(buffer)));
+    }
     return GST_PAD_PROBE_OK;
 }
 
@@ -93,7 +99,8 @@ GlassResult runReferencePipeline(const std::string& display, const GlassCase& c,
     std::atomic<int64_t> wireBytes { 0 };
     GstElement* wire = gst_bin_get_by_name(GST_BIN(sender), "wire");
     GstPad* pad = gst_element_get_static_pad(wire, "sink");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, countBytes, &wireBytes, nullptr);
+    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        countBytes, &wireBytes, nullptr);
     gst_object_unref(pad);
     gst_object_unref(wire);
 

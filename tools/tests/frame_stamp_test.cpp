@@ -3,6 +3,7 @@
 // figures print.
 #include "frame_stamp.h"
 #include "glass_figures.h"
+#include "rate_meter.h"
 
 #include <gtest/gtest.h>
 
@@ -109,9 +110,33 @@ TEST(GlassFiguresTest, PercentilesByNearestRankAndFrameRate)
         SCOPED_TRACE(::testing::Message() << c.values.size() << " values, p=" << c.p);
         EXPECT_EQ(percentile(c.values, c.p), c.expected);
     }
+    // Frames over the measured time.
     GlassFigures f;
     EXPECT_EQ(f.fps(), 0);
-    f.framesDecoded = 31;
-    f.seconds = 1.0;
+    f.framesDecoded = 45;
+    f.seconds = 1.5;
     EXPECT_DOUBLE_EQ(f.fps(), 30.0);
+}
+
+TEST(RateMeterTest, RatesAndTimeToReachThem)
+{
+    constexpr int64_t s = 1'000'000'000;
+    std::vector<RatePoint> bytes;
+    for (int i = 0; i < 30; ++i)
+        bytes.push_back({ 10 * s + i * s / 10, i < 10 ? 25'000 : 100'000 }); // 2, then 8 Mbit/s
+    EXPECT_DOUBLE_EQ(bitsPerSecond(bytes, 11 * s, 13 * s), 8'000'000);
+    EXPECT_DOUBLE_EQ(bitsPerSecond(bytes, 10 * s, 11 * s), 2'000'000);
+    EXPECT_EQ(bitsPerSecond(bytes, 12 * s, 12 * s), 0);
+    // The second up to 1.8 s after the start holds 7.4 Mbit, the first over 90 % of 8.
+    const auto reached = secondsToRate(bytes, 10 * s, 8'000'000);
+    ASSERT_TRUE(reached);
+    EXPECT_NEAR(*reached, 1.8, 1e-9);
+    EXPECT_FALSE(secondsToRate(bytes, 10 * s, 20'000'000));
+
+    const std::vector<RatePoint> targets { { 9 * s, 2'500'000 }, { 11 * s, 7'500'000 },
+        { 12 * s, 8'000'000 } };
+    EXPECT_EQ(
+        secondsToTarget(targets, 10 * s, 8'000'000), std::optional<double>(1.0)); // 7.5 of 8 is over 90 %
+    EXPECT_EQ(secondsToTarget(targets, 10 * s, 8'500'000), std::optional<double>(2.0));
+    EXPECT_FALSE(secondsToTarget(targets, 10 * s, 10'000'000));
 }

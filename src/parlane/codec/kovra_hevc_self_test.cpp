@@ -251,6 +251,12 @@ Report run(bool chroma444, bool tenBit, int64_t width, int64_t height, int64_t f
                 if (encoder.encode(frameOf(picture, n), types) == 0)
                     ++report.framesIn;
                 sleepMs(16);
+                // The clip measures the codec, not the machine's load: a busy session keeps only
+                // the newest waiting picture, so the next one waits for this one's output.
+                waitUntil(10.0, 2, [&] {
+                    std::lock_guard guard(testLock);
+                    return outputs >= report.framesIn;
+                });
             }
             waitUntil(2.0, 20, [&] {
                 std::lock_guard guard(testLock);
@@ -292,6 +298,10 @@ FallbackReport runFallback(bool forceFail, int64_t width, int64_t height, int64_
                 encoder.encode(frameOf(picture, n),
                     { n == 0 ? VideoFrameType::videoFrameKey : VideoFrameType::videoFrameDelta });
                 sleepMs(16);
+                waitUntil(10.0, 2, [&] {
+                    std::lock_guard guard(testLock);
+                    return delivered > n;
+                });
             }
             waitUntil(2.0, 20, [&] {
                 std::lock_guard guard(testLock);
@@ -449,6 +459,10 @@ StillReport runStillSharpen(
             ++report.framesIn;
         ++n;
         sleepMs(still ? 150 : 16);
+        waitUntil(10.0, 2, [&] {
+            std::lock_guard guard(testLock);
+            return int64_t(outputs.size()) >= report.framesIn;
+        });
     }
 
     KovraStillSignal::noteRealFrame(owner);

@@ -193,6 +193,8 @@ TEST(KovraHEVCEncoderTest, EncodesWhatThePolicyAsksAndDecodesBack)
         for (int i = 0; i < frames + 4; ++i) {
             sources.push_back(picture(w, h, i));
             ASSERT_EQ(encoder.encode(frameOf(sources.back(), i), {}), 0);
+            // One picture at a time: a busy session keeps only the newest waiting one.
+            ASSERT_TRUE(sink.waitFor(size_t(i) + 1)) << sink.images.size() << "\n" << log.all();
         }
         ASSERT_TRUE(sink.waitFor(frames)) << sink.images.size() << "\n" << log.all();
         encoder.releaseEncoder();
@@ -215,8 +217,13 @@ TEST(KovraHEVCEncoderTest, EncodesWhatThePolicyAsksAndDecodesBack)
 
         KovraHEVCDecoder decoder;
         std::vector<PixelBuffer::Ptr> decoded;
-        decoder.setCallback(
-            [&](const VideoFrame& frame) { decoded.push_back(frame.buffer()->pixelBuffer()); });
+        // 4:2:0 pictures come out as I420 (views take the planes); the comparison is in BGRA.
+        decoder.setCallback([&](const VideoFrame& frame) {
+            auto picture = frame.buffer()->pixelBuffer();
+            if (picture && picture->format() != PixelFormat::Bgra)
+                picture = PixelTransfer().convert(*picture, PixelFormat::Bgra);
+            decoded.push_back(picture);
+        });
         decoder.startDecode(1);
         for (const auto& image : sink.images)
             EXPECT_EQ(decoder.decode(image, false), 0);
@@ -254,13 +261,17 @@ TEST(KovraHEVCEncoderTest, KeyFrameRequestsAndSizeChangesGiveIdrPictures)
         { 128, 64, &delta, false },
     };
     int index = 0;
+    // One picture at a time: a busy session keeps only the newest waiting one.
     for (const auto& step : steps) {
         ASSERT_EQ(encoder.encode(frameOf(picture(step.w, step.h, index), index), *step.types), 0) << index;
         ++index;
+        ASSERT_TRUE(sink.waitFor(size_t(index))) << log.all();
     }
     // Trailing frames push the last checked ones through the codec's pipeline.
-    for (int extra = 0; extra < 4; ++extra, ++index)
+    for (int extra = 0; extra < 4; ++extra, ++index) {
         ASSERT_EQ(encoder.encode(frameOf(picture(128, 64, index), index), delta), 0);
+        ASSERT_TRUE(sink.waitFor(size_t(index) + 1)) << log.all();
+    }
     ASSERT_TRUE(sink.waitFor(std::size(steps))) << log.all();
     encoder.releaseEncoder();
     ASSERT_GE(sink.images.size(), std::size(steps));
