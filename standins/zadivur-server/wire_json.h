@@ -22,6 +22,7 @@ class WireFields {
 public:
     /// `value` must be an object; anything else is itself the first problem.
     explicit WireFields(const nlohmann::json& value);
+    WireFields(nlohmann::json&&) = delete; // keeps a reference: the value must outlive the reader
 
     std::string string(const char* key, const std::string& fallback = {});
     bool boolean(const char* key, bool fallback);

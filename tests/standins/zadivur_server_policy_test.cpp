@@ -9,9 +9,11 @@
 #include "node_candidates.h"
 #include "resume_policy.h"
 #include "sdp_sections.h"
+#include "server_log.h"
 #include "server_options.h"
 #include "subscription_policy.h"
 #include "tls_identity.h"
+#include "wire_json.h"
 #include "zadivur_rtc.pb.h"
 
 #include <QDateTime>
@@ -745,4 +747,79 @@ TEST(ZadivurTlsIdentity, SelfSignedForTheGivenHostsAndOwnerOnlyKeyFiles)
     ASSERT_TRUE(std::holds_alternative<TlsIdentity>(loaded));
     EXPECT_EQ(std::get<TlsIdentity>(loaded).certificatePem, id.certificatePem);
     EXPECT_TRUE(std::holds_alternative<TlsError>(loadTlsIdentity(certPath, keyPath + ".missing")));
+}
+
+TEST(ZadivurServerWireJson, MembersAreTypeRangeAndFinitenessChecked)
+{
+    struct Case {
+        const char* json;
+        int64_t value; // what integer("n", -10, 10, 7) gives
+        bool ok;
+    };
+    for (const auto& c : std::vector<Case> {
+             { R"({})", 7, true },
+             { R"({"n":3})", 3, true },
+             { R"({"n":-10})", -10, true },
+             { R"({"n":4.0})", 4, true },
+             { R"({"n":11})", 7, false },
+             { R"({"n":18446744073709551615})", 7, false },
+             { R"({"n":-9223372036854775808})", 7, false },
+             { R"({"n":2.5})", 7, false },
+             { R"({"n":1e300})", 7, false },
+             { R"({"n":"3"})", 7, false },
+             { R"({"n":null})", 7, false },
+             { R"({"n":true})", 7, false },
+         }) {
+        const auto json = nlohmann::json::parse(c.json);
+        WireFields fields(json);
+        EXPECT_EQ(fields.integer("n", -10, 10, 7), c.value) << c.json;
+        EXPECT_EQ(fields.ok(), c.ok) << c.json << ": " << fields.error();
+    }
+    // The widest range: a double just below 2^63 fits, 2^63 does not.
+    const auto wideJson = nlohmann::json::parse(R"({"a":9223372036854774784.0,"b":9223372036854775808.0})");
+    WireFields wide(wideJson);
+    EXPECT_EQ(wide.integer("a", 0, INT64_MAX, 0), 9223372036854774784);
+    EXPECT_EQ(wide.integer("b", 0, INT64_MAX, 0), 0);
+    EXPECT_FALSE(wide.ok());
+
+    const auto mixed = nlohmann::json::parse(R"({"s":1,"b":"x","o":[],"m":{"k":"v","l":2}})");
+    WireFields fields(mixed);
+    EXPECT_EQ(fields.string("s", "d"), "d");
+    EXPECT_EQ(fields.error(), "\"s\" must be a string"); // the first problem is kept
+    EXPECT_TRUE(fields.boolean("b", true));
+    EXPECT_EQ(fields.object("o"), nullptr);
+    EXPECT_TRUE(fields.stringMap("m").empty());
+    EXPECT_EQ(fields.error(), "\"s\" must be a string");
+    const auto array = nlohmann::json::array();
+    EXPECT_FALSE(WireFields(array).ok());
+
+    std::string error;
+    EXPECT_TRUE(parseWireObject(R"({"a":{"b":[1,{"c":2}]}})", error).has_value());
+    EXPECT_FALSE(parseWireObject(std::string(100, '[') + std::string(100, ']'), error).has_value());
+    EXPECT_FALSE(
+        parseWireObject("{\"a\":" + std::string(40, '[') + std::string(40, ']') + "}", error).has_value());
+    EXPECT_NE(error.find("nested"), std::string::npos);
+    EXPECT_FALSE(parseWireObject("[]", error).has_value());
+    EXPECT_FALSE(parseWireObject("{\"a\":", error).has_value());
+}
+
+TEST(ZadivurServerLog, LinesStayWholeWhateverTheTextHolds)
+{
+    struct Case {
+        std::string text;
+        std::string escaped;
+    };
+    for (const auto& c : std::vector<Case> {
+             { "plain identity=\"ann\" {\"a\":\"b\\n\"}", "plain identity=\"ann\" {\"a\":\"b\\n\"}" },
+             { "a\nb\rc", "a\\u000ab\\u000dc" }, { std::string("cut\0here", 8), "cut\\u0000here" },
+             { "tab\there\x7f", "tab\\u0009here\\u007f" }, { "next\xc2\x85line", "next\\u0085line" },
+             { "sep\xe2\x80\xa8par\xe2\x80\xa9"
+               "end",
+                 "sep\\u2028par\\u2029end" },
+             { "caf\xc3\xa9 \xe2\x80\xa6", "caf\xc3\xa9 \xe2\x80\xa6" }, // other UTF-8 passes
+         })
+        EXPECT_EQ(escapeLogText(c.text), c.escaped) << c.text;
+    EXPECT_EQ(logQuoted("ann"), "\"ann\"");
+    EXPECT_EQ(logQuoted("a\"b\\c\nd"), "\"a\\\"b\\\\c\\nd\"");
+    EXPECT_EQ(logQuoted("bad\xff"), "\"bad\xef\xbf\xbd\""); // invalid UTF-8 replaced, never thrown
 }
