@@ -1,6 +1,6 @@
 #include "parlane/codec/codec_switches.h"
 
-#include <QSettings>
+#include "platform/defaults.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -54,8 +54,7 @@ bool defaultsBool(const std::string& key)
     }
     if (reader)
         return reader(key).value_or(false);
-    QSettings settings(QSettings::IniFormat, QSettings::UserScope, "KovraDesktop", "KovraDesktop");
-    return settings.value(QString::fromStdString(key), false).toBool();
+    return kovra::platform::Defaults::standard().boolValue(key);
 }
 
 void setDefaultsReader(std::function<std::optional<bool>(const std::string&)> reader)

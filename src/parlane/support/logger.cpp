@@ -1,5 +1,7 @@
 #include "parlane/support/logger.h"
 
+#include "platform/system_log.h"
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -39,19 +41,19 @@ OsLogType osLogTypeForRtcSeverity(int severity)
     }
 }
 
-int syslogPriority(OsLogType type)
+kovra::platform::SystemLogLevel systemLogLevel(OsLogType type)
 {
     switch (type) {
     case OsLogType::debug:
-        return 7;
+        return kovra::platform::SystemLogLevel::debug;
     case OsLogType::info:
-        return 6;
+        return kovra::platform::SystemLogLevel::info;
     case OsLogType::defaultType:
-        return 5;
+        return kovra::platform::SystemLogLevel::notice;
     case OsLogType::error:
-        return 3;
+        return kovra::platform::SystemLogLevel::error;
     }
-    return 5;
+    return kovra::platform::SystemLogLevel::notice;
 }
 } // namespace
 
@@ -136,13 +138,10 @@ void setRtcCallbackLoggerFactory(std::function<std::unique_ptr<RtcCallbackLogger
 
 void StandardErrorLogSink::write(const LogRecord& record)
 {
-    static const bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
     std::string line;
-    if (journal)
-        line.append("<").append(std::to_string(syslogPriority(record.type))).append(">");
     line.append(record.subsystem).append("[").append(record.category).append("] <");
-    line.append(toString(record.type)).append("> ").append(record.text).append("\n");
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    line.append(toString(record.type)).append("> ").append(record.text);
+    kovra::platform::SystemLog::write(systemLogLevel(record.type), line);
 }
 
 // --- OSLogger -----------------------------------------------------------------

@@ -62,9 +62,9 @@ public:
     virtual void write(const LogRecord& record) = 0;
 };
 
-/// Writes "subsystem[category] <Type> text" to standard error. When standard error
-/// is the systemd journal (JOURNAL_STREAM set), each line starts with its syslog
-/// priority prefix ("<7>" debug ... "<3>" error) so the journal keeps the level.
+/// Writes "subsystem[category] <Type> text" through the platform's SystemLog: one line on
+/// standard error (control characters escaped), with its syslog priority prefix ("<7>"
+/// debug ... "<3>" error) when standard error is the journal.
 class StandardErrorLogSink final : public LogSink {
 public:
     void write(const LogRecord& record) override;
