@@ -1,8 +1,9 @@
 #include "app/shell/app_shell.h"
 
 #include "app/shell/app_presence.h"
+#include "app/shell/diag_log.h"
 #include "app/shell/single_instance.h"
-#include "platform/system_log.h"
+#include "engine/log/engine_log.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -79,7 +80,7 @@ AppShell::~AppShell() = default;
 
 void AppShell::log(const QString& line)
 {
-    platform::SystemLog::write(platform::SystemLogLevel::info, line.toStdString());
+    DiagLog::shared().log(line.toStdString());
 }
 
 bool AppShell::requestQuit()
@@ -162,6 +163,8 @@ void AppShell::fillShellSteps(const QStringList& arguments)
 
 int AppShell::run(int argc, char** argv)
 {
+    // The ring exists before anything else runs, or the first engine lines never reach it.
+    DiagLog::shared();
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
@@ -228,7 +231,11 @@ int AppShell::run(int argc, char** argv)
     }
 
     installQuitSignals(&app);
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, quit_, [this] { quit_->run(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, quit_, [this] {
+        quit_->run();
+        // The quit's own lines are on disk before the process ends.
+        EngineLog::shared().flush();
+    });
 
     fillShellSteps(arguments);
     if (onApplicationReady)
