@@ -70,20 +70,22 @@ std::string SystemLog::record(SystemLogLevel level, std::string_view text, bool 
     return line;
 }
 
-void SystemLog::write(SystemLogLevel level, std::string_view text)
+bool writeAll(int fd, std::string_view data)
 {
-    const std::string line = record(level, text, writesToJournal());
-    const char* data = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, data, left);
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
-            return;
-        data += written;
-        left -= static_cast<size_t>(written);
+            return false;
+        data.remove_prefix(static_cast<size_t>(written));
     }
+    return true;
+}
+
+void SystemLog::write(SystemLogLevel level, std::string_view text)
+{
+    writeAll(STDERR_FILENO, record(level, text, writesToJournal()));
 }
 
 std::string escapeLogText(std::string_view text)

@@ -6,6 +6,9 @@
 
 namespace kovra::platform {
 
+/// Writes all of `data` to `fd`, going on after short writes and interrupts; false on failure.
+bool writeAll(int fd, std::string_view data);
+
 /// Levels, ordered as syslog priorities: debug 7, info 6, notice 5, error 3.
 enum class SystemLogLevel { debug, info, notice, error };
 

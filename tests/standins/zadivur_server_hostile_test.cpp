@@ -5,15 +5,13 @@
 #include "access_token.h"
 #include "in_process_server.h"
 #include "signal_test_client.h"
+#include "support/async_wait.h"
 #include "tls_identity.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QHostAddress>
 #include <QSslCertificate>
 #include <QTcpSocket>
-#include <QTimer>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -23,22 +21,11 @@
 
 using namespace kovra::zadivur_server;
 using kovra::test::InProcessServer;
+using kovra::test::pumpUntil;
 using kovra::test::SignalTestClient;
 using R = zadivur::SignalResponse;
 
 namespace {
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < timeoutMs) {
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
-}
 
 int statusOf(const QByteArray& response)
 {
@@ -201,7 +188,7 @@ TEST(ZadivurHostile, IdleConnectionsNeverStopEitherListener)
             idle.push_back(std::make_unique<QTcpSocket>());
             idle.back()->connectToHost(QHostAddress::LocalHost, road.port);
         }
-        EXPECT_TRUE(waitUntil([&] { return road.held() == road.limit; })) << road.name << ": " << road.held();
+        EXPECT_TRUE(pumpUntil([&] { return road.held() == road.limit; })) << road.name << ": " << road.held();
         EXPECT_LE(road.held(), road.limit) << road.name;
 
         SignalTestClient client;
@@ -244,12 +231,12 @@ TEST(ZadivurHostile, RefusedUpgradesAreAnsweredAndLeaveNothingPending)
     for (int i = 0; i < 20; ++i) {
         QTcpSocket s;
         s.connectToHost(QHostAddress::LocalHost, server.port());
-        ASSERT_TRUE(waitUntil([&] { return s.state() == QAbstractSocket::ConnectedState; }));
+        ASSERT_TRUE(pumpUntil([&] { return s.state() == QAbstractSocket::ConnectedState; }));
         s.write(upgradeRequest(token));
         s.flush();
         s.abort();
     }
-    EXPECT_TRUE(waitUntil([&] { return server->counters().pendingUpgrades == 0; }, 15000))
+    EXPECT_TRUE(pumpUntil([&] { return server->counters().pendingUpgrades == 0; }, std::chrono::seconds(15)))
         << server->counters().pendingUpgrades;
 
     // Validation refuses what the upgrade would: here, no room for another connection being set up.
@@ -282,11 +269,11 @@ TEST(ZadivurHostile, AClientThatNeverReadsIsDroppedAtItsQueueCap)
     QTcpSocket slow;
     slow.setReadBufferSize(1);
     slow.connectToHost(QHostAddress::LocalHost, server.port());
-    ASSERT_TRUE(waitUntil([&] { return slow.state() == QAbstractSocket::ConnectedState; }));
+    ASSERT_TRUE(pumpUntil([&] { return slow.state() == QAbstractSocket::ConnectedState; }));
     slow.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
     slow.write(upgradeRequest(server.memberToken("slow")));
     Room* room = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (room = server->room("desk")) && room->findByIdentity("slow"); }));
+    ASSERT_TRUE(pumpUntil([&] { return (room = server->room("desk")) && room->findByIdentity("slow"); }));
 
     const std::string admin = adminToken();
     const nlohmann::json push { { "room", "desk" }, { "action", "push" }, { "identity", "slow" },
@@ -298,7 +285,7 @@ TEST(ZadivurHostile, AClientThatNeverReadsIsDroppedAtItsQueueCap)
             statusOf(post(server.port(), "/test/control", QByteArray::fromStdString(push.dump()), admin)),
             200);
         mostQueued = std::max(mostQueued, server->counters().queuedSignalBytes);
-        waitUntil([] { return false; }, 10);
+        pumpUntil([] { return false; }, std::chrono::milliseconds(10));
         dropped = !room->findByIdentity("slow")->socket;
     }
     EXPECT_TRUE(dropped) << "still connected with " << server->counters().queuedSignalBytes
@@ -384,7 +371,7 @@ TEST(ZadivurHostile, TrackAndMuteFloodsAreBounded)
         return isPubUpdate(r) && r.update().participants(0).tracks_size() > 0
             && r.update().participants(0).tracks(0).muted();
     };
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(pumpUntil([&] {
         const auto& h = viewer.history();
         return !h.empty() && std::any_of(h.begin(), h.end(), mutedUpdate)
             && mutedUpdate(*std::find_if(h.rbegin(), h.rend(), isPubUpdate));

@@ -1,6 +1,7 @@
 // The zadivur-server executable as the host starts it: command lines, keys, start-up and SIGTERM.
 #include "access_token.h"
 #include "signal_test_client.h"
+#include "support/async_wait.h"
 #include "support/free_port.h"
 
 #include <QElapsedTimer>
@@ -27,18 +28,6 @@ const QString kEnvSecret = QStringLiteral("env-secret-of-the-server-process-test
 std::string joinToken(const QString& secret, const std::string& identity)
 {
     return kovra::test::roomJoinToken(identity, "desk", "kovrakey", secret.toStdString());
-}
-
-bool waitFor(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < timeoutMs) {
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
 }
 
 // Polls with HEAD (the prewarm request) until the server answers.
@@ -192,7 +181,9 @@ TEST(ZadivurServerProcess, EnvironmentKeysAndParticipantActiveLine)
     const std::string expected
         = "participant active {\"room\":\"desk\",\"participant\":\"host\",\"participantID\":\""
         + join->join().participant().sid() + "\"}";
-    EXPECT_TRUE(waitFor([&] { return server.output().contains(QByteArray::fromStdString(expected)); }, 3000))
+    EXPECT_TRUE(
+        kovra::test::pumpUntil([&] { return server.output().contains(QByteArray::fromStdString(expected)); },
+            std::chrono::seconds(3)))
         << server.output().toStdString();
 }
 
@@ -268,8 +259,9 @@ TEST(ZadivurServerProcess, HostileRequestsLeaveItRunningAndItsLogLinesWhole)
     client.send(offer);
     ASSERT_TRUE(client.nextOfKind(R::kAnswer));
     const std::string sid = join->join().participant().sid();
-    ASSERT_TRUE(
-        waitFor([&] { return server.output().contains(QByteArray::fromStdString(sid + "\"}")); }, 3000))
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return server.output().contains(QByteArray::fromStdString(sid + "\"}")); },
+        std::chrono::seconds(3)))
         << server.output().toStdString();
 
     QString text = QString::fromUtf8(server.output());

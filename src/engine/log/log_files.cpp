@@ -1,6 +1,7 @@
 #include "engine/log/log_files.h"
 
 #include "platform/paths.h"
+#include "platform/system_log.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -88,17 +89,7 @@ void appendToFile(std::string_view text, const std::filesystem::path& path)
         fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0)
         return;
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            break;
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
+    platform::writeAll(fd, text);
     ::close(fd);
 }
 

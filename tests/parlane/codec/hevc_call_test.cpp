@@ -91,7 +91,8 @@ TEST(HevcCall, ProductCodecsCarryH265BetweenLoopbackPeers)
         }
         EXPECT_EQ(parlane::KovraVideoPolicy::observed(), tc.observed);
 
-        // Every H.265 stream is decoded by the product's decoder into BGRA at the sent size.
+        // Every H.265 stream is decoded by the product's decoder at the sent size: 8-bit 4:2:0 stays
+        // I420 (so it holds no one-pixel chroma detail by construction), the rest becomes BGRA.
         EXPECT_EQ(
             statText(*pair.b, "inbound-rtp", "decoderImplementation"), "KovraVideoToolboxHEVCDecoder(BGRA)");
         EXPECT_TRUE(log.has("kovradec: creating the Kovra HEVC decoder")) << log.all();
@@ -100,12 +101,14 @@ TEST(HevcCall, ProductCodecsCarryH265BetweenLoopbackPeers)
         ASSERT_TRUE(picture);
         EXPECT_EQ(picture->width(), kWidth);
         EXPECT_EQ(picture->height(), kHeight);
-        ASSERT_EQ(picture->pixelFormat(), VideoPixelFormat::bgra);
+        const bool planar420 = !tc.chroma444 && !tc.tenBit;
+        ASSERT_EQ(picture->pixelFormat(), planar420 ? VideoPixelFormat::i420 : VideoPixelFormat::bgra);
         const double contrast = renderer.contrast();
-        if (tc.columnsKept)
+        if (tc.columnsKept) {
             EXPECT_GT(contrast, 120) << "full chroma lost on the way";
-        else
+        } else if (!planar420) {
             EXPECT_LT(contrast, 60) << "4:2:0 cannot hold one-pixel chroma detail";
+        }
         remote->removeRenderer(&renderer);
         pair.a->close();
         pair.b->close();

@@ -181,7 +181,7 @@ TEST_F(E2EERoomTest, ConnectSpanRecordsTheJoinInOrder)
     }
     EXPECT_EQ(labels,
         (std::vector<std::string> {
-            "signal", "join_recv", "pc_created", "engine", "pc_connected", "room_connected" }));
+            "ws_open", "signal", "join_recv", "pc_created", "engine", "pc_connected", "room_connected" }));
     const auto entries = span->entries();
     EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(),
         [](const Span::Entry& a, const Span::Entry& b) { return a.time < b.time; }));
