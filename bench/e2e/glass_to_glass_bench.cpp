@@ -93,6 +93,12 @@ BenchArgs parse(int argc, char** argv)
             args.codec = argv[++i];
         else if (std::strcmp(argv[i], "--fps") == 0 && i + 1 < argc)
             args.fps = std::atoi(argv[++i]);
+        else {
+            std::fprintf(stderr,
+                "usage: glass_to_glass_bench [--quick] [--444] [--10bit] [--no-reference] [--seconds N]"
+                " [--settle N] [--codec h264|h265] [--fps N]\n");
+            std::exit(std::strcmp(argv[i], "--help") == 0 ? 0 : 2);
+        }
     }
     return args;
 }
