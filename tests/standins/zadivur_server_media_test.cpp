@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string_view>
 
 using namespace kovra::zadivur_server;
@@ -35,6 +36,23 @@ struct CountingRenderer : VideoRenderer {
 
 using Client = kovra::test::ServerTestPeer;
 using kovra::test::pumpEventsUntil;
+
+// Pushes one frame of `width` x `height` stamped with `clock`, then runs the loop for one frame
+// interval (33 ms), calling `poll` (the peers' trickle) as it goes.
+template <class Source>
+void pushFrameAndPump(
+    Source& source, const QElapsedTimer& clock, int width, int height, const std::function<void()>& poll)
+{
+    source.pushFrame(
+        VideoFrame(PlanarBuffer::create(width, height), VideoRotation::rotation0, clock.nsecsElapsed()));
+    const qint64 due = clock.elapsed() + 33;
+    pumpEventsUntil(
+        [&] {
+            poll();
+            return clock.elapsed() >= due;
+        },
+        100);
+}
 
 } // namespace
 
@@ -59,15 +77,7 @@ TEST(ZadivurServerMedia, PublishedVideoReachesALateSubscriberDecoded)
     int n = 0;
     auto pump = [&](const std::function<bool()>& done, int maxFrames) {
         for (int i = 0; i < maxFrames && !done(); ++i, ++n) {
-            source->pushFrame(
-                VideoFrame(PlanarBuffer::create(640, 360), VideoRotation::rotation0, clock.nsecsElapsed()));
-            const qint64 due = clock.elapsed() + 33;
-            pumpEventsUntil(
-                [&] {
-                    a.pollTrickle();
-                    return clock.elapsed() >= due;
-                },
-                100);
+            pushFrameAndPump(*source, clock, 640, 360, [&] { a.pollTrickle(); });
         }
         return done();
     };
@@ -266,17 +276,11 @@ TEST(ZadivurServerMedia, JoinersCloseTogetherAllDecode)
     std::vector<std::unique_ptr<CountingRenderer>> renderers;
     auto pump = [&](const std::function<bool()>& done, int maxFrames) {
         for (int i = 0; i < maxFrames && !done(); ++i) {
-            source->pushFrame(
-                VideoFrame(PlanarBuffer::create(320, 180), VideoRotation::rotation0, clock.nsecsElapsed()));
-            const qint64 due = clock.elapsed() + 33;
-            pumpEventsUntil(
-                [&] {
-                    a.pollTrickle();
-                    for (auto& s : subscribers)
-                        s->pollTrickle();
-                    return clock.elapsed() >= due;
-                },
-                100);
+            pushFrameAndPump(*source, clock, 320, 180, [&] {
+                a.pollTrickle();
+                for (auto& s : subscribers)
+                    s->pollTrickle();
+            });
         }
         return done();
     };
@@ -370,17 +374,11 @@ TEST_P(ZadivurServerV1Publisher, BundledScreenTrackReachesLegacyAndV1Subscribers
     QElapsedTimer clock;
     clock.start();
     auto step = [&] {
-        source->pushFrame(
-            VideoFrame(PlanarBuffer::create(640, 360), VideoRotation::rotation0, clock.nsecsElapsed()));
-        const qint64 due = clock.elapsed() + 33;
-        pumpEventsUntil(
-            [&] {
-                host.pollTrickle();
-                for (Client* c : viewers)
-                    c->pollTrickle();
-                return clock.elapsed() >= due;
-            },
-            100);
+        pushFrameAndPump(*source, clock, 640, 360, [&] {
+            host.pollTrickle();
+            for (Client* c : viewers)
+                c->pollTrickle();
+        });
         if (!v1Offered && v1.signal.nextOfKind(R::kMediaSectionsRequirement, 0)) {
             v1.pc->addTransceiver(MediaKind::video, { RtpTransceiverDirection::recvOnly, {}, {} });
             v1Offered = v1.negotiate(1);
@@ -477,15 +475,7 @@ TEST(ZadivurServerMedia, PublisherStreamGetsTransportWideFeedback)
     QElapsedTimer clock;
     clock.start();
     for (int i = 0; i < 150 && feedback.built < 3; ++i) {
-        source->pushFrame(
-            VideoFrame(PlanarBuffer::create(640, 360), VideoRotation::rotation0, clock.nsecsElapsed()));
-        const qint64 due = clock.elapsed() + 33;
-        pumpEventsUntil(
-            [&] {
-                host.pollTrickle();
-                return clock.elapsed() >= due;
-            },
-            100);
+        pushFrameAndPump(*source, clock, 640, 360, [&] { host.pollTrickle(); });
     }
     EXPECT_GE(feedback.built, 3) << "no transport-wide feedback for the publisher's stream";
 }
