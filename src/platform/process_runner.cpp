@@ -158,16 +158,16 @@ struct Started {
 
 // Forks and executes; throws ProcessError with the child's errno when execve fails. With
 // `detach`, an intermediate child forks the real one and exits, so the system reaps it.
-pid_t spawn(const ProcessSpec& spec, const ChildStreams& streams, bool detach)
+pid_t spawn(const ProcessSpec& job, const ChildStreams& streams, bool detach)
 {
-    const Environment environment = spec.environment ? *spec.environment : currentEnvironment();
-    const std::string path = findProgram(spec.program, environment);
+    const Environment environment = job.environment ? *job.environment : currentEnvironment();
+    const std::string path = findProgram(job.program, environment);
 
     // Everything the child needs is built before fork: after it, no allocation.
     std::vector<std::string> argStrings;
-    argStrings.reserve(spec.arguments.size() + 1);
-    argStrings.push_back(spec.program);
-    argStrings.insert(argStrings.end(), spec.arguments.begin(), spec.arguments.end());
+    argStrings.reserve(job.arguments.size() + 1);
+    argStrings.push_back(job.program);
+    argStrings.insert(argStrings.end(), job.arguments.begin(), job.arguments.end());
     std::vector<char*> argv;
     for (auto& argument : argStrings)
         argv.push_back(argument.data());
@@ -179,7 +179,7 @@ pid_t spawn(const ProcessSpec& spec, const ChildStreams& streams, bool detach)
     for (auto& entry : envStrings)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
-    const std::string workingDirectory = spec.workingDirectory.string();
+    const std::string workingDirectory = job.workingDirectory.string();
     const char* cwd = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
 
     Pipe errors = makePipe();
@@ -201,13 +201,13 @@ pid_t spawn(const ProcessSpec& spec, const ChildStreams& streams, bool detach)
             if (grandchild > 0)
                 ::_exit(0);
         }
-        execChild(path.c_str(), argv.data(), envp.data(), streams, cwd, spec.newProcessGroup,
-            spec.dieWithParent && !detach, parent, errors.write.get());
+        execChild(path.c_str(), argv.data(), envp.data(), streams, cwd, job.newProcessGroup,
+            job.dieWithParent && !detach, parent, errors.write.get());
     }
     const int forkError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0)
-        throw ProcessError(spec.program + ": cannot fork: " + std::strerror(forkError));
+        throw ProcessError(job.program + ": cannot fork: " + std::strerror(forkError));
     errors.write.reset();
     int childErrno = 0;
     ssize_t got;
@@ -223,7 +223,7 @@ pid_t spawn(const ProcessSpec& spec, const ChildStreams& streams, bool detach)
             int ignored = 0;
             while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) { }
         }
-        throw ProcessError(spec.program + ": cannot run: " + std::strerror(childErrno));
+        throw ProcessError(job.program + ": cannot run: " + std::strerror(childErrno));
     }
     return pid;
 }
@@ -263,20 +263,20 @@ struct PreparedStreams {
     ChildStreams streams;
 };
 
-PreparedStreams prepareStreams(const ProcessSpec& spec)
+PreparedStreams prepareStreams(const ProcessSpec& job)
 {
     PreparedStreams prepared;
     prepared.null = openNull();
     prepared.streams.input = prepared.null.get();
-    if (!spec.outputFile.empty()) {
-        prepared.file = Fd(::open(spec.outputFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!job.outputFile.empty()) {
+        prepared.file = Fd(::open(job.outputFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
         if (prepared.file.get() < 0)
-            throw ProcessError(spec.outputFile.string() + ": " + std::strerror(errno));
+            throw ProcessError(job.outputFile.string() + ": " + std::strerror(errno));
         prepared.streams.output = prepared.streams.error = prepared.file.get();
         return prepared;
     }
-    prepared.streams.output = spec.standardOutput == ChildOutput::discard ? prepared.null.get() : -1;
-    prepared.streams.error = spec.standardError == ChildOutput::discard ? prepared.null.get() : -1;
+    prepared.streams.output = job.standardOutput == ChildOutput::discard ? prepared.null.get() : -1;
+    prepared.streams.error = job.standardError == ChildOutput::discard ? prepared.null.get() : -1;
     return prepared;
 }
 
@@ -296,11 +296,11 @@ Environment currentEnvironment()
 
 // ---- ChildProcess
 
-std::unique_ptr<ChildProcess> ChildProcess::start(const ProcessSpec& spec)
+std::unique_ptr<ChildProcess> ChildProcess::start(const ProcessSpec& job)
 {
-    PreparedStreams prepared = prepareStreams(spec);
-    const pid_t pid = spawn(spec, prepared.streams, false);
-    return std::unique_ptr<ChildProcess>(new ChildProcess(pid, spec.newProcessGroup));
+    PreparedStreams prepared = prepareStreams(job);
+    const pid_t pid = spawn(job, prepared.streams, false);
+    return std::unique_ptr<ChildProcess>(new ChildProcess(pid, job.newProcessGroup));
 }
 
 ChildProcess::ChildProcess(pid_t pid, bool groupLeader)
@@ -361,14 +361,14 @@ ExitStatus ChildProcess::stop(std::chrono::milliseconds grace)
 
 // ---- runProcess, startDetached
 
-ProcessResult runProcess(const ProcessSpec& spec, std::chrono::milliseconds timeout, std::size_t outputLimit)
+ProcessResult runProcess(const ProcessSpec& job, std::chrono::milliseconds timeout, std::size_t outputLimit)
 {
     Fd null = openNull();
     Pipe out = makePipe();
     Pipe err = makePipe();
     ChildStreams streams { null.get(), out.write.get(), err.write.get() };
-    const pid_t pid = spawn(spec, streams, false);
-    ChildProcess child(pid, spec.newProcessGroup);
+    const pid_t pid = spawn(job, streams, false);
+    ChildProcess child(pid, job.newProcessGroup);
     out.write.reset();
     err.write.reset();
 
@@ -431,11 +431,11 @@ ProcessResult runProcess(const ProcessSpec& spec, std::chrono::milliseconds time
     return result;
 }
 
-bool startDetached(const ProcessSpec& spec)
+bool startDetached(const ProcessSpec& job)
 {
     try {
-        PreparedStreams prepared = prepareStreams(spec);
-        spawn(spec, prepared.streams, true);
+        PreparedStreams prepared = prepareStreams(job);
+        spawn(job, prepared.streams, true);
         return true;
     } catch (const ProcessError&) {
         return false;

@@ -60,14 +60,14 @@ public:
 };
 
 struct ProcessResult;
-ProcessResult runProcess(const ProcessSpec& spec, std::chrono::milliseconds timeout, std::size_t outputLimit);
+ProcessResult runProcess(const ProcessSpec& job, std::chrono::milliseconds timeout, std::size_t outputLimit);
 
 /// A running child owned by this object. Destroying it stops the child (SIGTERM, SIGKILL after
 /// two seconds) and reaps it. Not thread-safe: one owner thread at a time.
 class ChildProcess {
 public:
     /// Throws ProcessError when the program cannot be found or executed.
-    static std::unique_ptr<ChildProcess> start(const ProcessSpec& spec);
+    static std::unique_ptr<ChildProcess> start(const ProcessSpec& job);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -100,13 +100,13 @@ struct ProcessResult {
 };
 
 /// Runs the child to its end, collecting at most `outputLimit` bytes of each output stream (the
-/// rest is read and dropped), killing it when it runs past `timeout`. `spec`'s output settings
+/// rest is read and dropped), killing it when it runs past `timeout`. `job`'s output settings
 /// are not used. Throws ProcessError when it cannot start.
 ProcessResult runProcess(
-    const ProcessSpec& spec, std::chrono::milliseconds timeout, std::size_t outputLimit = 1 << 20);
+    const ProcessSpec& job, std::chrono::milliseconds timeout, std::size_t outputLimit = 1 << 20);
 
 /// Starts the child and leaves it running on its own (the system reaps it); false when it could
 /// not be started.
-bool startDetached(const ProcessSpec& spec);
+bool startDetached(const ProcessSpec& job);
 
 } // namespace kovra::platform

@@ -54,9 +54,9 @@ public:
                 "no output " + (options_.outputName.empty() ? "(no default)" : options_.outputName)
                     + " with a monitor source");
 
-        const pa_sample_spec spec { PA_SAMPLE_FLOAT32LE, uint32_t(options_.sampleRate),
+        const pa_sample_spec sampleFormat { PA_SAMPLE_FLOAT32LE, uint32_t(options_.sampleRate),
             uint8_t(options_.channelCount) };
-        stream_ = pa.pa_stream_new(connection_.context, "system audio", &spec, nullptr);
+        stream_ = pa.pa_stream_new(connection_.context, "system audio", &sampleFormat, nullptr);
         if (!stream_)
             throw CaptureError(
                 CaptureError::Kind::unsupportedHere, "the sound server refused the record stream");
