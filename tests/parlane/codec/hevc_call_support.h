@@ -122,6 +122,10 @@ private:
 
 // Pushes stripe pictures at ~30 fps while the event loop runs and `step` is called each frame,
 // until `done()` or `maxFrames`; returns done().
+// Generous bounds for waits that end as soon as their condition holds: a loaded two-core machine
+// can take several seconds to finish a DTLS handshake or deliver the first packets.
+constexpr int kPatientFrames = 450; // 15 s at 30 fps
+
 inline bool pumpStripes(kovra::webrtc::VideoSource& source, int w, int h, const std::function<bool()>& done,
     int maxFrames, const std::function<void()>& step = {})
 {

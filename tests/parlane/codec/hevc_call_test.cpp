@@ -59,13 +59,13 @@ TEST(HevcCall, ProductCodecsCarryH265BetweenLoopbackPeers)
         ASSERT_TRUE(pair.waitConnected());
 
         ASSERT_TRUE(pumpStripes(
-            *source, kWidth, kHeight, [&] { return !pair.db.receivers.empty(); }, 90));
+            *source, kWidth, kHeight, [&] { return !pair.db.receivers.empty(); }, kPatientFrames));
         auto remote = std::dynamic_pointer_cast<VideoTrack>(pair.db.receivers[0]->track());
         ASSERT_TRUE(remote);
         KeepingRenderer renderer;
         remote->addRenderer(&renderer);
         pumpStripes(
-            *source, kWidth, kHeight, [&] { return renderer.count() >= 20; }, 150);
+            *source, kWidth, kHeight, [&] { return renderer.count() >= 20; }, kPatientFrames);
         EXPECT_GE(renderer.count(), 20);
 
         // The encoder the layer asked for: the product's one over the stock one, or the stock one.

@@ -70,7 +70,7 @@ void crossTheServer()
     // The publisher sends for a while before the viewer joins, as a host does.
     ASSERT_TRUE(pumpStripes(
         *source, kWidth, kHeight,
-        [&] { return encoders->lastFallback() && encoders->lastFallback()->kovra().frames() >= 10; }, 150,
+        [&] { return encoders->lastFallback() && encoders->lastFallback()->kovra().frames() >= 10; }, kPatientFrames,
         trickle));
 
     viewer = std::make_unique<Member>(factory, server, "viewer");
@@ -83,7 +83,7 @@ void crossTheServer()
                 requirement = viewer->signal.nextOfKind(R::kMediaSectionsRequirement, 0);
             return requirement.has_value();
         },
-        150, trickle));
+        kPatientFrames, trickle));
     // The viewer asks for H.265 alone: offered H.264 and H.265, the server's answer names H.264 for
     // the forwarded section and the H.265 packets then match no codec of the viewer's section.
     auto receiving
@@ -93,7 +93,7 @@ void crossTheServer()
     receiving->setCodecPreferences(h265Only);
     ASSERT_TRUE(viewer->negotiate(1));
     ASSERT_TRUE(pumpStripes(
-        *source, kWidth, kHeight, [&] { return !viewer->receivers.empty(); }, 150, trickle));
+        *source, kWidth, kHeight, [&] { return !viewer->receivers.empty(); }, kPatientFrames, trickle));
     EXPECT_NE(viewer->pc->remoteDescription()->sdp().find("H265/90000"), std::string::npos);
     auto remote = std::dynamic_pointer_cast<VideoTrack>(viewer->receivers.front()->track());
     ASSERT_TRUE(remote);
@@ -111,7 +111,7 @@ void crossTheServer()
         }
     };
     pumpStripes(
-        *source, kWidth, kHeight, [&] { return renderer.count() >= 10; }, 240, trickleAndAsk);
+        *source, kWidth, kHeight, [&] { return renderer.count() >= 10; }, kPatientFrames, trickleAndAsk);
     EXPECT_GE(renderer.count(), 10);
 
     auto* encoder = encoders->lastFallback();
