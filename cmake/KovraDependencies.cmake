@@ -16,6 +16,7 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscal
 # libx265 directly: its run-time reconfiguration (rate changes without a new stream) and thread pools
 pkg_check_modules(X265 REQUIRED IMPORTED_TARGET x265)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET
-  xcb xcb-shm xcb-xfixes xcb-damage xcb-randr xcb-xtest xcb-composite)
+  xcb xcb-shm xcb-xfixes xcb-damage xcb-randr xcb-xtest xcb-composite xcb-xinput xcb-screensaver
+  xcb-dpms xcb-xkb xcb-keysyms)
 
 qcoro_enable_coroutines()
