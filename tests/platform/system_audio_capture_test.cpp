@@ -6,7 +6,7 @@
 #include "platform/screen_capture.h"
 #include "platform/system_audio_capture.h"
 #include "platform/x11/x11_screen_capture.h"
-#include "xvfb_server.h"
+#include "support/xvfb_server.h"
 
 #include <QFile>
 #include <QProcess>

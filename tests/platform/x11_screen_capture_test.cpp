@@ -4,7 +4,7 @@
 #include "platform/screen_capture.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_screen_capture.h"
-#include "xvfb_server.h"
+#include "support/xvfb_server.h"
 
 #include <gtest/gtest.h>
 

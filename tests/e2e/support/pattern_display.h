@@ -3,7 +3,7 @@
 // white for a set bit) from a BGRA picture.
 #pragma once
 
-#include "platform/xvfb_server.h"
+#include "support/xvfb_server.h"
 
 #include <QProcess>
 

@@ -5,7 +5,7 @@
 #include "parlane/track/capturers/macos_screen_capture_source.h"
 #include "parlane/track/capturers/screen_capture_source_policy.h"
 #include "platform/sim/sim_screen_capture.h"
-#include "platform/xvfb_server.h"
+#include "support/xvfb_server.h"
 #include "support/async_wait.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "parlane/track/capturers/macos_screen_capturer.h"
 #include "parlane/track/local_video_track.h"
 #include "platform/sim/sim_screen_capture.h"
-#include "platform/xvfb_server.h"
+#include "support/xvfb_server.h"
 #include "support/async_wait.h"
 
 #include <gtest/gtest.h>

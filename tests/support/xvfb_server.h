@@ -1,6 +1,6 @@
 #pragma once
 // Test helper: a private Xvfb on a display number it picks itself (-displayfd), stopped with the
-// object. Header-only so the platform test program picks it up with its tests.
+// object. Header-only, shared by every test program that needs a display.
 
 #include <chrono>
 #include <csignal>
