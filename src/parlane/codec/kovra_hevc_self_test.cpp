@@ -459,9 +459,17 @@ StillReport runStillSharpen(
             ++report.framesIn;
         ++n;
         sleepMs(still ? 150 : 16);
+        // Until this frame's output is back, or the session holds nothing more (an output it
+        // retired in favour of a sharp still never comes back, and waiting for it would stall
+        // every later step).
         waitUntil(10.0, 2, [&] {
-            std::lock_guard guard(testLock);
-            return int64_t(outputs.size()) >= report.framesIn;
+            {
+                std::lock_guard guard(testLock);
+                if (int64_t(outputs.size()) >= report.framesIn)
+                    return true;
+            }
+            const auto pacing = encoder->pacingCounters();
+            return pacing.outstanding == 0 && !pacing.parked;
         });
     }
 
