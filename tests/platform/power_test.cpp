@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 #include <xcb/dpms.h>
 #include <xcb/screensaver.h>
@@ -122,6 +123,11 @@ protected:
         if (conn_)
             xcb_disconnect(conn_);
     }
+    bool hasDpms()
+    {
+        const auto* data = xcb_get_extension_data(conn_, &xcb_dpms_id);
+        return data && data->present; // Xvfb has none; a request to a missing extension ends the connection
+    }
     bool dpmsEnabled()
     {
         auto* reply = xcb_dpms_info_reply(conn_, xcb_dpms_info(conn_), nullptr);
@@ -145,25 +151,40 @@ protected:
     std::unique_ptr<X11Power> power_;
 };
 
-TEST_F(X11PowerTest, HoldingTheDisplaySuspendsTheSaverAndDpmsUntilTheLastRelease)
+TEST_F(X11PowerTest, HeldAssertionsKeepTheScreenSaverOffUntilTheLastRelease)
 {
-    xcb_dpms_enable(conn_);
+    using namespace std::chrono_literals;
+    xcb_set_screen_saver(conn_, 1, 0, XCB_BLANKING_PREFERRED, XCB_EXPOSURES_DEFAULT); // blank after 1 s idle
+    xcb_force_screen_saver(conn_, XCB_SCREEN_SAVER_RESET);
+    const bool dpms = hasDpms();
+    if (dpms) {
+        xcb_dpms_enable(conn_);
+    }
     xcb_flush(conn_);
-    ASSERT_TRUE(dpmsEnabled());
     const auto sleep = power_->preventDisplaySleep("remote screen active");
     ASSERT_NE(sleep, 0u);
-    EXPECT_FALSE(dpmsEnabled());
-    EXPECT_EQ(saverState(), XCB_SCREENSAVER_STATE_DISABLED);
-
     PowerAssertionId wake = 0;
     ASSERT_EQ(power_->declareUserActivity("wake", wake), powerSuccess);
     EXPECT_NE(wake, 0u);
     EXPECT_EQ(power_->release(sleep), powerSuccess);
-    EXPECT_FALSE(dpmsEnabled()); // the wake still holds the display
+    if (dpms) {
+        EXPECT_FALSE(dpmsEnabled());
+    }
+    std::this_thread::sleep_for(2s); // twice the saver's timeout: the wake still holds it off
+    EXPECT_EQ(saverState(), XCB_SCREENSAVER_STATE_OFF);
+
     EXPECT_EQ(power_->release(wake), powerSuccess);
-    EXPECT_TRUE(dpmsEnabled()); // the person's setting comes back
-    EXPECT_NE(saverState(), XCB_SCREENSAVER_STATE_DISABLED);
     EXPECT_EQ(power_->release(wake), powerUnknownAssertion);
+    if (dpms) {
+        EXPECT_TRUE(dpmsEnabled()); // the person's setting comes back
+    }
+    uint8_t state = 0;
+    for (int i = 0; i < 60 && (state = saverState()) != XCB_SCREENSAVER_STATE_ON; ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(state, XCB_SCREENSAVER_STATE_ON); // released: the idle display blanks again
+    xcb_set_screen_saver(conn_, -1, -1, XCB_BLANKING_DEFAULT, XCB_EXPOSURES_DEFAULT); // server defaults
+    xcb_flush(conn_);
 }
 
 TEST_F(X11PowerTest, DeclaredActivityEndsARunningScreenSaverAndRenewsItsAssertion)

@@ -17,8 +17,8 @@ std::optional<int64_t> ConstantRate::slotToFill(double stillSeconds, double inte
     if (!(interval > 0) || !std::isfinite(stillSeconds) || stillSeconds <= 0)
         return std::nullopt;
     // A tiny epsilon keeps 0.1 / (1/30) from truncating to 2.999….
-    const double slots = std::min(stillSeconds / interval + 1e-9, 1.0e15);
-    const int64_t slot = int64_t(slots);
+    const double slotCount = std::min(stillSeconds / interval + 1e-9, 1.0e15);
+    const int64_t slot = int64_t(slotCount);
     if (slot <= 0 || slot <= synthSlot)
         return std::nullopt;
     return slot;
