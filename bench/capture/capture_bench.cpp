@@ -118,7 +118,7 @@ Figures runFfmpeg(const std::string& display, int width, int height, double seco
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
-        execlp("ffmpeg", "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostats", "-f", "x11grab",
+        execlp("ffmpeg", "ffmpeg", "-hide_banner", "-loglevel", "fatal", "-nostats", "-f", "x11grab",
             "-draw_mouse", "0", "-video_size", size.c_str(), "-framerate", "60", "-i", display.c_str(), "-t",
             duration.c_str(), "-progress", "pipe:1", "-f", "null", "-", static_cast<char*>(nullptr));
         _exit(127);
