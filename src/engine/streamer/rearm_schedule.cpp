@@ -21,6 +21,16 @@ std::string StandbyPolicy::idleLine(bool cableOwnerHeld)
         + ") → stopping capture (recording indicator off; heal paths suspended)";
 }
 
+std::string StandbyPolicy::standbyStopAbandonedLine(const std::string& exceededText)
+{
+    return "standby stop: " + exceededText + " — abandoning the stream";
+}
+
+std::string StandbyPolicy::restartStopAbandonedLine(const std::string& exceededText)
+{
+    return "capture restart: " + exceededText + " — abandoning the old stream";
+}
+
 void CableParkHolders::set(bool parked, const std::string& owner)
 {
     if (parked)

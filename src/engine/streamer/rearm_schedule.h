@@ -17,6 +17,10 @@ bool idleWanted(bool standbyAsked, bool cablePark);
 bool standbyLeak(bool intentionalIdle, bool streamLive, bool restarting);
 /// "idle(cable display) → stopping capture (…)" or "idle(no viewer) → …".
 std::string idleLine(bool cableOwnerHeld);
+/// The bounded stop of the idle path timed out: "standby stop: <exceeded text> — abandoning the stream".
+std::string standbyStopAbandonedLine(const std::string& exceededText);
+/// The same for a restart: "capture restart: <exceeded text> — abandoning the old stream".
+std::string restartStopAbandonedLine(const std::string& exceededText);
 } // namespace StandbyPolicy
 
 /// The owners that park the capture while a cable display carries the picture.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 using namespace kovra;
 using platform::PixelBuffer;
@@ -127,4 +130,18 @@ TEST(LatencyProbe, LeaseWindowReportAndDuplicateFrames)
     probe.ask(
         false, [] { return 7u; }, log); // already off: nothing more
     EXPECT_EQ(hides, 1);
+}
+
+TEST(LatencyProbe, ItsOwnHousekeepingEndsALapsedLease)
+{
+    std::atomic<double> now { 500 };
+    std::atomic<int> hides { 0 };
+    LatencyProbe probe([&] { return now.load(); }, { {}, {}, [&] { ++hides; } }, true);
+    probe.ask(
+        true, [] { return 1u; }, [](const std::string&) {});
+    now = 531; // the lease has lapsed; the next housekeeping tick (within about a second) notices
+    for (int i = 0; i < 50 && probe.isOn(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(probe.isOn());
+    EXPECT_EQ(hides.load(), 1);
 }

@@ -27,6 +27,9 @@ TEST(StandbyPolicy, IdleIntentLeakAndCableOwners)
         "idle(cable display) → stopping capture (recording indicator off; heal paths suspended)");
     EXPECT_EQ(StandbyPolicy::idleLine(false).rfind("idle(no viewer) → ", 0), 0u);
 
+    EXPECT_EQ(StandbyPolicy::standbyStopAbandonedLine("SCStream.stopCapture did not return within 3.0s"),
+        "standby stop: SCStream.stopCapture did not return within 3.0s — abandoning the stream");
+
     CableParkHolders holders;
     holders.set(true, "A");
     holders.set(true, "A");
