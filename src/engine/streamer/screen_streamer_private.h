@@ -1,0 +1,20 @@
+#pragma once
+// Private to the screen streamer's sources: the control chain.
+
+#include "engine/streamer/screen_streamer.h"
+#include "parlane/support/serial_runner.h"
+
+namespace kovra {
+
+// Start, stop, switch and restart run strictly one after another on the main thread.
+struct ScreenStreamer::ControlChain {
+    parlane::SerialRunnerActor<void> runner;
+};
+
+template <typename Body> QCoro::Task<void> ScreenStreamer::onControlChain(Body body)
+{
+    auto run = control_->runner.run([body = std::move(body)](parlane::CancelToken) { return body(); });
+    co_await run;
+}
+
+} // namespace kovra
