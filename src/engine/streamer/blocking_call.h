@@ -38,7 +38,8 @@ template <typename T>
 QCoro::Task<T> runBlocking(
     std::function<T()> call, std::optional<double> limitSeconds = std::nullopt, std::string label = {})
 {
-    co_return co_await parlane::withContinuation<T>([&](parlane::Continuation<T> c) {
+    // (No lambda is built inside the await expression: g++ 12 may destroy such temporaries twice.)
+    auto begin = [&](parlane::Continuation<T> c) {
         std::thread([c, call = std::move(call)] {
             try {
                 if constexpr (std::is_void_v<T>) {
@@ -58,7 +59,9 @@ QCoro::Task<T> runBlocking(
                 c.resumeThrowing(std::make_exception_ptr(TimeLimitExceeded(label, seconds)));
             });
         }
-    });
+    };
+    auto waiting = parlane::withContinuation<T>(std::move(begin));
+    co_return co_await waiting;
 }
 
 /// Seconds as the logs write them: one decimal at least ("3.0", "0.25", "8.0").

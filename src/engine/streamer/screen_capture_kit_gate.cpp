@@ -108,7 +108,8 @@ QCoro::Task<void> ScreenCaptureKitGate::waitOutLoginSettle(std::string label, bo
               "grant "
               "that is on");
     try {
-        co_await parlane::taskSleep(remaining);
+        auto pause = parlane::taskSleep(remaining);
+        co_await pause;
     } catch (const parlane::CancellationError&) {
     }
 }

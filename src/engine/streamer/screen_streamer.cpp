@@ -94,6 +94,12 @@ ScreenStreamer::ScreenStreamer(bool captureOnly, ScreenStreamerOptions options)
     if (!h.excludedWindows)
         h.excludedWindows
             = []() -> QCoro::Task<std::vector<uint32_t>> { co_return std::vector<uint32_t> {}; };
+    if (!h.combineCongestion)
+        h.combineCongestion = [](const std::vector<LegCongestionReport>&) { return CongestionCeiling {}; };
+    if (!h.setQuality)
+        h.setQuality = [](int) {};
+    if (!h.applyCrop)
+        h.applyCrop = [](const platform::CaptureRect&) {};
     if (!h.reArmPause)
         h.reArmPause = [](int64_t n) {
             return std::min(5.0 * std::pow(2.0, double(std::max<int64_t>(n, 1) - 1)), 60.0);
@@ -267,6 +273,7 @@ void ScreenStreamer::intakeScreen(const platform::CaptureSample& sample, uint64_
         return;
     }
     const int64_t n = ++frameCount_;
+    stopStreak_ = 0;
     if (n == 1) {
         std::lock_guard lock(streamMutex_);
         captureStartedAt_.reset();
@@ -378,6 +385,89 @@ void ScreenStreamer::setStandby(bool on)
         standbyAsked_ = on;
     }
     hooks_.applyIdleIntent();
+}
+
+std::string LegCongestionReport::printed() const
+{
+    return cappedLevel ? "capped(level: " + std::to_string(*cappedLevel) + ")" : "clear";
+}
+
+void ScreenStreamer::setCongestionReport(
+    std::optional<LegCongestionReport> report, const void* leg, const std::string& legName)
+{
+    bool changed = false;
+    bool rateMoved = false;
+    int target = 0;
+    int requestedMaxDim = 0;
+    size_t reporting = 0;
+    CongestionCeiling ceiling;
+    platform::CaptureRect crop;
+    {
+        std::lock_guard lock(cropLock_);
+        if (report) {
+            congestionReports_[leg] = *report;
+        } else {
+            congestionReports_.erase(leg);
+        }
+        std::vector<LegCongestionReport> all;
+        for (const auto& [_, r] : congestionReports_) {
+            all.push_back(r);
+        }
+        ceiling = hooks_.combineCongestion(all);
+        changed = ceiling.longEdge != congestionLongEdge_ || ceiling.fps != congestionFPS_;
+        congestionLongEdge_ = ceiling.longEdge;
+        congestionFPS_ = ceiling.fps;
+        if (changed && !configuredFPS_) {
+            configuredFPS_ = maxFPS_.load();
+        }
+        const int base = configuredFPS_.value_or(maxFPS_.load());
+        target = rateRequested_ != 0 ? rateRequested_ : (base < 2 ? 1 : base);
+        if (ceiling.fps && *ceiling.fps > 0 && *ceiling.fps < target) {
+            target = *ceiling.fps;
+        }
+        if (changed && target != maxFPS_.load()) {
+            maxFPS_ = target;
+            rateMoved = true;
+        }
+        requestedMaxDim = requestedMaxDim_;
+        reporting = congestionReports_.size();
+        crop = appliedCrop_;
+    }
+    if (!changed) {
+        return;
+    }
+    std::string state
+        = ceiling.longEdge <= 0 ? "ceiling lifted" : "ceiling " + std::to_string(ceiling.longEdge) + "px";
+    if (ceiling.longEdge > 0 && ceiling.fps) {
+        state += " @ " + std::to_string(*ceiling.fps) + "fps";
+    }
+    log("congestion: shared capture " + state + " (" + legName + " reported "
+        + (report ? report->printed() : std::string("no viewers")) + "; " + std::to_string(reporting)
+        + " leg(s) reporting)");
+    hooks_.setQuality(requestedMaxDim);
+    if (rateMoved) {
+        log("fps: congestion ceiling → capturing at " + std::to_string(target) + " fps");
+        hooks_.applyCrop(crop);
+        hooks_.invalidateConstantFPS();
+        bool constant = false;
+        bool active = false;
+        {
+            std::lock_guard lock(cfpsLock_);
+            constant = constantFPS_;
+            active = cfpsCaptureActive_;
+        }
+        if (constant && active) {
+            hooks_.armConstantFPSTimer();
+        } else if (constant) {
+            hooks_.cancelConstantFPSTimerUnlessWanted();
+        }
+    }
+}
+
+CongestionCeiling ScreenStreamer::congestionCeiling() const
+{
+    std::lock_guard lock(cropLock_);
+    return { congestionLongEdge_, congestionFPS_ };
 }
 
 bool ScreenStreamer::isStandby() const

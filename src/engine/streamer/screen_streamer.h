@@ -74,6 +74,21 @@ struct CableParkHolders {
     void clearAll() { owners.clear(); }
 };
 
+/// One leg's congestion report to the shared capture: capped at a level, or clear.
+struct LegCongestionReport {
+    std::optional<int> cappedLevel; // nullopt: clear
+    bool operator==(const LegCongestionReport&) const = default;
+    /// "capped(level: 2)" or "clear".
+    std::string printed() const;
+};
+
+/// The ceiling all legs' reports put on the capture: a long edge (0: none) and a frame rate.
+struct CongestionCeiling {
+    int longEdge = 0;
+    std::optional<int> fps;
+    bool operator==(const CongestionCeiling&) const = default;
+};
+
 /// The first-frame watch of the host's heal watchdog.
 namespace FirstFrameWatchdog {
 constexpr double defaultThreshold = 12.0;
@@ -126,6 +141,11 @@ struct ScreenStreamerHooks {
     std::function<uint32_t(uint32_t)> rebuildIfGone;
     /// Windows kept out of the picture (the host's own windows).
     std::function<QCoro::Task<std::vector<uint32_t>>()> excludedWindows;
+    /// The congestion policy's fold of all legs' reports (default: no ceiling), and the quality
+    /// and crop re-application that follow a changed ceiling.
+    std::function<CongestionCeiling(const std::vector<LegCongestionReport>&)> combineCongestion;
+    std::function<void(int requestedMaxDim)> setQuality;
+    std::function<void(const platform::CaptureRect& crop)> applyCrop;
     /// The re-arm pause after attempt n (default min(5 × 2^(n−1), 60) seconds).
     std::function<double(int64_t attempt)> reArmPause;
     /// The engine log (default kovra::log).
@@ -195,6 +215,11 @@ public:
     void setCablePark(bool on, const QUuid& owner);
     bool holdsCablePark(const QUuid& owner) const;
     bool isCableParked() const;
+    /// Records (or with nullopt withdraws) one leg's report, identified by `leg`, and applies the
+    /// combined ceiling when it changed.
+    void setCongestionReport(
+        std::optional<LegCongestionReport> report, const void* leg, const std::string& legName);
+    CongestionCeiling congestionCeiling() const;
 
     // --- display choice ---
     /// The preferred display when listed, else the main display, else the first; throws
@@ -285,11 +310,13 @@ private:
     std::shared_ptr<platform::ScreenCaptureStream> stream_;
     uint64_t streamGeneration_ = 0; // streamMutex_; the stream whose frames are taken
     std::atomic<int64_t> framesAtStreamStart_ { 0 };
+    std::atomic<int64_t> stopStreak_ { 0 }; // platform stops in a row before a first frame
     std::atomic<int64_t> frameCount_ { 0 };
     std::atomic<uint32_t> capturedDisplayID_ { 0 };
     std::optional<uint32_t> selectedDisplayID_; // streamMutex_
     std::atomic<uint32_t> sleepAssertionID_ { 0 };
     std::atomic<bool> restarting_ { false };
+    std::atomic<int> controlPending_ { 0 }; // control operations waiting or running
     std::atomic<bool> wantCapture_ { false };
     std::atomic<uint64_t> reArmGeneration_ { 0 }; // 0: no watchdog
     std::atomic<int64_t> reArmAttempts_ { 0 };
@@ -316,6 +343,12 @@ private:
     CableParkHolders cableParkHolders_;
     double lastCaptureRate_ = 0;
     std::atomic<bool> fullChroma_ { false };
+    std::map<const void*, LegCongestionReport> congestionReports_;
+    int congestionLongEdge_ = 0;
+    std::optional<int> congestionFPS_;
+    int rateRequested_ = 0; // the rate a viewer asked for; 0 none
+    std::optional<int> configuredFPS_;
+    int requestedMaxDim_ = 0;
 
     // Frame-path state.
     mutable std::mutex cfpsLock_;

@@ -71,19 +71,22 @@ std::pair<int64_t, int64_t> ScreenStreamer::evenEdges(double w, double h)
 QCoro::Task<void> ScreenStreamer::start()
 {
     auto self = shared_from_this();
-    co_await onControlChain([self] { return self->startBody(); });
+    auto running = onControlChain([self] { return self->startBody(); });
+    co_await running;
 }
 
 QCoro::Task<void> ScreenStreamer::stop()
 {
     auto self = shared_from_this();
-    co_await onControlChain([self] { return self->stopBody(); });
+    auto running = onControlChain([self] { return self->stopBody(); });
+    co_await running;
 }
 
 QCoro::Task<void> ScreenStreamer::switchDisplay(uint32_t displayId)
 {
     auto self = shared_from_this();
-    co_await onControlChain([self, displayId] { return self->switchBody(displayId); });
+    auto running = onControlChain([self, displayId] { return self->switchBody(displayId); });
+    co_await running;
 }
 
 QCoro::Task<void> ScreenStreamer::restartCapture(bool streamAlreadyStopped)
@@ -95,10 +98,18 @@ QCoro::Task<void> ScreenStreamer::restartCapture(bool streamAlreadyStopped)
     if (restarting_.exchange(true)) {
         co_return; // one restart at a time: the test and the set are one step
     }
-    co_await onControlChain([self, streamAlreadyStopped] { return self->restartBody(streamAlreadyStopped); });
+    try {
+        auto running = onControlChain(
+            [self, streamAlreadyStopped] { return self->restartBody(streamAlreadyStopped); });
+        co_await running;
+    } catch (...) {
+        restarting_ = false;
+        throw;
+    }
     restarting_ = false;
     if (intentionalIdle()) {
-        co_await onControlChain([self] { return self->applyIdleNow(); });
+        auto idling = onControlChain([self] { return self->applyIdleNow(); });
+        co_await idling;
     }
 }
 
@@ -143,21 +154,25 @@ QCoro::Task<void> ScreenStreamer::startBody()
     if (selected && *selected != 0 && !listed(*content, *selected)) {
         const auto current = hooks_.viewerDisplayCurrent();
         if (*selected == hooks_.viewerDisplayActiveId() || (current && *current == *selected)) {
-            content = co_await waitForOwnScreen(*selected, content);
+            auto waiting = waitForOwnScreen(*selected, content);
+            content = co_await waiting;
             if (!listed(*content, *selected)) {
                 late = *selected;
             }
         }
     }
-    content = co_await askAppForScreen(content);
+    auto asking = askAppForScreen(content);
+    content = co_await asking;
     const platform::DisplayInfo display = resolveDisplay(*content, selectedDisplayID());
-    co_await startStream(display);
+    auto starting = startStream(display);
+    co_await starting;
     if (late != 0 && display.displayId != late) {
         watchForLateDisplay(late, 720, 5.0);
     }
     if (intentionalIdle()) {
         log("standby: the last viewer left while capture was starting → stopping it");
-        co_await applyIdleNow();
+        auto idling = applyIdleNow();
+        co_await idling;
     }
 }
 
@@ -178,7 +193,9 @@ QCoro::Task<void> ScreenStreamer::stopBody()
     }
     if (auto stream = currentStream()) {
         try {
-            co_await runBlocking<void>([stream] { stream->stop(); });
+            std::function<void()> call = [stream] { stream->stop(); };
+            auto waiting = runBlocking<void>(std::move(call));
+            co_await waiting;
         } catch (...) {
         }
     }
@@ -193,20 +210,24 @@ QCoro::Task<void> ScreenStreamer::switchBody(uint32_t id)
     cancelLateDisplayWatch();
     if (auto stream = takeStream()) {
         try {
-            co_await runBlocking<void>([stream] { stream->stop(); });
+            std::function<void()> call = [stream] { stream->stop(); };
+            auto waiting = runBlocking<void>(std::move(call));
+            co_await waiting;
         } catch (...) {
         }
     }
     auto content = co_await options_.contentCache->current();
     bool found = listed(*content, id);
     for (int poll = 0; poll < 7 && !found; ++poll) {
-        co_await parlane::taskSleep(options_.switchPollInterval);
+        auto pause = parlane::taskSleep(options_.switchPollInterval);
+        co_await pause;
         options_.contentCache->invalidate();
         content = co_await options_.contentCache->current();
         found = listed(*content, id);
     }
     const platform::DisplayInfo display = resolveDisplay(*content, id);
-    co_await startStream(display);
+    auto starting = startStream(display);
+    co_await starting;
     const std::string shape
         = " (" + std::to_string(display.width) + "x" + std::to_string(display.height) + ")";
     if (display.displayId == id) {
@@ -226,15 +247,18 @@ QCoro::Task<void> ScreenStreamer::restartBody(bool streamAlreadyStopped)
     auto old = takeStream();
     if (old && !streamAlreadyStopped) {
         try {
-            co_await runBlocking<void>(
-                [old] { old->stop(); }, options_.restartStopLimit, "SCStream.stopCapture");
+            std::function<void()> call = [old] { old->stop(); };
+            auto waiting
+                = runBlocking<void>(std::move(call), options_.restartStopLimit, "SCStream.stopCapture");
+            co_await waiting;
         } catch (const TimeLimitExceeded& exceeded) {
             log(std::string("capture restart: ") + exceeded.what() + " — abandoning the old stream");
         } catch (...) {
         }
     }
     try {
-        co_await startBody();
+        auto starting = startBody();
+        co_await starting;
     } catch (const std::exception& error) {
         log(std::string("capture restart failed — ") + error.what());
     }
@@ -248,8 +272,10 @@ QCoro::Task<void> ScreenStreamer::applyIdleNow()
     resetCaptureActivity();
     if (auto stream = takeStream()) {
         try {
-            co_await runBlocking<void>(
-                [stream] { stream->stop(); }, options_.restartStopLimit, "SCStream.stopCapture");
+            std::function<void()> call = [stream] { stream->stop(); };
+            auto waiting
+                = runBlocking<void>(std::move(call), options_.restartStopLimit, "SCStream.stopCapture");
+            co_await waiting;
         } catch (...) {
         }
     }
@@ -321,12 +347,15 @@ QCoro::Task<void> ScreenStreamer::startStream(platform::DisplayInfo display)
             filter = platform::ContentFilter::forDisplayIncluding(display.displayId, { app->processId });
             log("capture: single-app filter → only " + *bundle);
         } else {
-            filter
-                = platform::ContentFilter::forDisplay(display.displayId, co_await hooks_.excludedWindows());
+            auto excluding = hooks_.excludedWindows();
+            auto excluded = co_await excluding;
+            filter = platform::ContentFilter::forDisplay(display.displayId, std::move(excluded));
             log("capture: app " + *bundle + " not running on this display; falling back to whole display");
         }
     } else {
-        filter = platform::ContentFilter::forDisplay(display.displayId, co_await hooks_.excludedWindows());
+        auto excluding = hooks_.excludedWindows();
+        auto excluded = co_await excluding;
+        filter = platform::ContentFilter::forDisplay(display.displayId, std::move(excluded));
     }
     // 4. Pixel scale.
     auto mode = options_.displays ? options_.displays->currentMode(display.displayId) : std::nullopt;
@@ -422,13 +451,17 @@ QCoro::Task<void> ScreenStreamer::startStream(platform::DisplayInfo display)
     }
     // 15. Store and start. A start that fails drops the stream again, so that the watchdog
     // finds the capture dead and revives it.
+    std::shared_ptr<platform::ScreenCaptureStream> previous;
     {
         std::lock_guard lock(streamMutex_);
-        stream_ = stream;
+        previous = std::exchange(stream_, stream);
     }
+    previous.reset(); // a stopped stream, released outside the lock
     framesAtStreamStart_ = frameCount_.load();
     try {
-        co_await runBlocking<void>([stream] { stream->start(); });
+        std::function<void()> call = [stream] { stream->start(); };
+        auto waiting = runBlocking<void>(std::move(call));
+        co_await waiting;
     } catch (...) {
         std::lock_guard lock(streamMutex_);
         if (stream_ == stream) {
@@ -501,7 +534,11 @@ void ScreenStreamer::streamStopped(const std::string& description, uint64_t stre
         return;
     }
     // It stopped again before a single frame: drop it and let the watchdog recreate it after its
-    // growing pauses instead of looping.
+    // growing pauses instead of looping. Its start counted as a success and reset the pauses, so
+    // the series goes on from the number of such stops in a row.
+    const int64_t streak = ++stopStreak_;
+    reArmAttempts_ = streak;
+    nextReArmAt_ = referenceSeconds() + hooks_.reArmPause(streak);
     takeStream();
 }
 
@@ -538,7 +575,8 @@ void ScreenStreamer::reArmTick(uint64_t generation)
             self->reArmTick(generation);
         }
     });
-    if (!wantCapture_.load() || intentionalIdle_.load() || hasStream() || restarting_.load()) {
+    if (!wantCapture_.load() || intentionalIdle_.load() || hasStream() || restarting_.load()
+        || controlPending_.load() > 0) {
         return;
     }
     {

@@ -129,7 +129,8 @@ QCoro::Task<platform::ShareableContentPtr> ScreenStreamer::waitForOwnScreen(
         co_return content;
     }
     for (int read = 0; read < 19; ++read) {
-        co_await parlane::taskSleep(options_.ownScreenPollInterval);
+        auto pause = parlane::taskSleep(options_.ownScreenPollInterval);
+        co_await pause;
         cache.invalidate();
         content = co_await cache.current();
         if (listed(*content, id)) {
@@ -151,7 +152,8 @@ QCoro::Task<platform::ShareableContentPtr> ScreenStreamer::waitForOwnScreen(
     }
     content = co_await cache.current();
     for (int read = 0; read < 7 && !listed(*content, rebuilt); ++read) {
-        co_await parlane::taskSleep(0.25);
+        auto pause = parlane::taskSleep(0.25);
+        co_await pause;
         cache.invalidate();
         content = co_await cache.current();
     }
@@ -186,7 +188,8 @@ QCoro::Task<platform::ShareableContentPtr> ScreenStreamer::askAppForScreen(
             co_return content;
         }
         try {
-            co_await parlane::taskSleep(options_.standInAppearInterval);
+            auto pause = parlane::taskSleep(options_.standInAppearInterval);
+            co_await pause;
         } catch (const parlane::CancellationError&) {
         }
         if (check == standInAppearChecks) {
@@ -222,7 +225,8 @@ void ScreenStreamer::watchForLateDisplay(uint32_t id, int checks, double interva
         [weak, id, checks, intervalSeconds, cache, still](parlane::CancelToken token) -> QCoro::Task<void> {
             for (int check = 0; check < checks; ++check) {
                 try {
-                    co_await parlane::taskSleep(intervalSeconds, token);
+                    auto pause = parlane::taskSleep(intervalSeconds, token);
+                    co_await pause;
                 } catch (const parlane::CancellationError&) {
                     co_return;
                 }

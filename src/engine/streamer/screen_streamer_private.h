@@ -13,8 +13,16 @@ struct ScreenStreamer::ControlChain {
 
 template <typename Body> QCoro::Task<void> ScreenStreamer::onControlChain(Body body)
 {
-    auto run = control_->runner.run([body = std::move(body)](parlane::CancelToken) { return body(); });
-    co_await run;
+    // While an operation waits or runs, the stream may be absent on purpose: the watchdog stands aside.
+    ++controlPending_;
+    try {
+        auto run = control_->runner.run([body = std::move(body)](parlane::CancelToken) { return body(); });
+        co_await run;
+    } catch (...) {
+        --controlPending_;
+        throw;
+    }
+    --controlPending_;
 }
 
 } // namespace kovra

@@ -30,9 +30,11 @@ ShareableContentCache::Fetch ShareableContentCache::systemFetch(
             throw platform::CaptureError(
                 platform::CaptureError::Kind::unsupported, "no screen capture facility");
         }
-        co_return co_await runBlocking<platform::ShareableContentPtr>(
-            [capture] { return capture->shareableContent(false, false); }, limitSeconds,
-            "SCShareableContent fetch");
+        std::function<platform::ShareableContentPtr()> list
+            = [capture] { return capture->shareableContent(false, false); };
+        auto listing = runBlocking<platform::ShareableContentPtr>(
+            std::move(list), limitSeconds, "SCShareableContent fetch");
+        co_return co_await listing;
     };
 }
 
@@ -42,8 +44,11 @@ ShareableContentCache::Fetch ShareableContentCache::gated(bool underTest, Fetch 
         if (underTest) {
             ScreenCaptureKitGate::refuse(refusedEntry);
         }
-        co_await ScreenCaptureKitGate::waitOutLoginSettle("SCShareableContent fetch", false);
-        co_return co_await operation();
+        const std::string label = "SCShareableContent fetch";
+        auto settling = ScreenCaptureKitGate::waitOutLoginSettle(label, false);
+        co_await settling;
+        auto running = operation();
+        co_return co_await running;
     };
 }
 
@@ -64,7 +69,9 @@ ShareableContentCache::Cache& ShareableContentCache::shared()
                 std::lock_guard lock(sharedSource().mutex);
                 capture = sharedSource().capture;
             }
-            co_return co_await systemFetch(capture)();
+            const Fetch fetch = systemFetch(capture);
+            auto running = fetch();
+            co_return co_await running;
         }));
     return cache;
 }

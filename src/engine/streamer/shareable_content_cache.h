@@ -66,7 +66,8 @@ public:
                 ++state->fetchCount;
             }
         }
-        co_return co_await fetch.value();
+        auto waiting = fetch.value();
+        co_return co_await waiting;
     }
 
     /// Forgets the stored value; a running fetch goes on and is shared as before.
@@ -82,15 +83,19 @@ public:
     QCoro::Task<std::pair<T, bool>> current(std::function<bool(const T&)> found, int attempts,
         double interval, parlane::SleepFunction sleep = parlane::taskSleep)
     {
-        T value = co_await current();
+        auto first = current();
+        T value = co_await first;
         if (found(value)) {
             co_return std::make_pair(value, true);
         }
         const int reads = std::max(attempts, 1);
         for (int read = 1; read < reads; ++read) {
-            co_await sleep(interval, {});
+            const parlane::CancelToken none;
+            auto pause = sleep(interval, none);
+            co_await pause;
             invalidate();
-            value = co_await current();
+            auto again = current();
+            value = co_await again;
             if (found(value)) {
                 co_return std::make_pair(value, true);
             }

@@ -294,7 +294,7 @@ TEST_F(StreamerTest, SwitchToADisplayThatNeverShowsUpWatchesForItAndMovesWhenItC
         { { 1, { 0, 0, 1512, 982 }, std::nullopt }, { 5, { 1512, 0, 640, 480 }, std::nullopt } }, 1);
     ASSERT_TRUE(pumpUntil([&] { return streamer->capturedDisplayID() == 5; }, std::chrono::seconds(5)))
         << log_.dump();
-    EXPECT_TRUE(log_.has("capture: display 5 is up now — moving capture onto it from 1"));
+    EXPECT_TRUE(log_.has("capture: display 5 is up now — moving capture onto it from 1")) << log_.dump();
     EXPECT_EQ(told, (std::vector<uint32_t> { 2, 1, 5 }));
     EXPECT_EQ(streamer->selectedDisplayID(), 5u);
 }
@@ -536,4 +536,59 @@ TEST(SourceFrameGrabTest, OneMarkerGivesOneOwnerOnlyPngAndLinksAreNotFollowed)
     ASSERT_EQ(stat(pngs[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_GT(st.st_size, 8);
+}
+
+TEST_F(StreamerTest, CongestionReportsFoldIntoOneCeilingThatOnlyLowers)
+{
+    std::vector<int> qualities;
+    ScreenStreamerOptions options;
+    options.capture = capture_;
+    options.displays = displays_;
+    options.hooks.log = log_.sink();
+    // The congestion policy's fold: any clear lifts; else the mildest cap's tier.
+    options.hooks.combineCongestion = [](const std::vector<LegCongestionReport>& reports) {
+        std::optional<int> level;
+        for (const auto& r : reports) {
+            if (!r.cappedLevel) {
+                return CongestionCeiling {};
+            }
+            level = std::min(level.value_or(*r.cappedLevel), *r.cappedLevel);
+        }
+        if (level == 1) {
+            return CongestionCeiling { 1280, std::nullopt };
+        }
+        if (level == 2) {
+            return CongestionCeiling { 960, 15 };
+        }
+        return CongestionCeiling {};
+    };
+    options.hooks.setQuality = [&](int maxDim) { qualities.push_back(maxDim); };
+    streamer_ = ScreenStreamer::create(true, options);
+    int lan = 0;
+    int relay = 0;
+    int rail = 0;
+
+    streamer_->setCongestionReport(LegCongestionReport { 2 }, &lan, "lan");
+    EXPECT_EQ(streamer_->congestionCeiling(), (CongestionCeiling { 960, 15 }));
+    EXPECT_EQ(streamer_->maxFPS(), 15);
+    EXPECT_TRUE(log_.has("congestion: shared capture ceiling 960px @ 15fps (lan reported capped(level: 2); 1 leg(s) reporting)"));
+    EXPECT_TRUE(log_.has("fps: congestion ceiling → capturing at 15 fps"));
+
+    streamer_->setCongestionReport(LegCongestionReport { 1 }, &relay, "relay");
+    EXPECT_EQ(streamer_->congestionCeiling(), (CongestionCeiling { 1280, std::nullopt }));
+    EXPECT_EQ(streamer_->maxFPS(), 60); // back to the rate in force before the first ceiling
+
+    const size_t lines = log_.lines().size();
+    streamer_->setCongestionReport(LegCongestionReport { 1 }, &relay, "relay"); // no change
+    EXPECT_EQ(log_.lines().size(), lines);
+    EXPECT_EQ(qualities.size(), 2u);
+
+    streamer_->setCongestionReport(LegCongestionReport {}, &rail, "rail");
+    EXPECT_TRUE(log_.has("congestion: shared capture ceiling lifted (rail reported clear; 3 leg(s) reporting)"));
+    streamer_->setCongestionReport(std::nullopt, &rail, "rail");
+    streamer_->setCongestionReport(std::nullopt, &relay, "relay");
+    streamer_->setCongestionReport(std::nullopt, &lan, "lan");
+    EXPECT_TRUE(log_.has("congestion: shared capture ceiling lifted (lan reported no viewers; 0 leg(s) reporting)"));
+    EXPECT_EQ(streamer_->maxFPS(), 60);
+    streamer_->setCongestionReport(std::nullopt, &lan, "lan"); // never reported now: nothing
 }

@@ -31,8 +31,9 @@ struct ManualFetch {
             std::chrono::duration<double>(maxAgeSeconds),
             [this]() -> QCoro::Task<int> {
                 ++calls;
-                co_return co_await parlane::withContinuation<int>(
-                    [this](parlane::Continuation<int> c) { pending = c; });
+                auto begin = [this](parlane::Continuation<int> c) { pending = c; };
+                auto waiting = parlane::withContinuation<int>(std::move(begin));
+                co_return co_await waiting;
             },
             [this] { return now; });
     }
@@ -198,7 +199,7 @@ TEST(ShareableContentCacheTest, UnderTestEveryFetchIsRefusedAndRecorded)
     int systemCalls = 0;
     auto fetch = ShareableContentCache::gated(true, [&]() -> QCoro::Task<platform::ShareableContentPtr> {
         ++systemCalls;
-        co_return nullptr;
+        co_return platform::ShareableContentPtr();
     });
     const size_t before = ScreenCaptureKitGate::refusals().size();
     for (int i = 0; i < 2; ++i) {
