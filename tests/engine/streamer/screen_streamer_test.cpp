@@ -571,7 +571,8 @@ TEST_F(StreamerTest, CongestionReportsFoldIntoOneCeilingThatOnlyLowers)
     streamer_->setCongestionReport(LegCongestionReport { 2 }, &lan, "lan");
     EXPECT_EQ(streamer_->congestionCeiling(), (CongestionCeiling { 960, 15 }));
     EXPECT_EQ(streamer_->maxFPS(), 15);
-    EXPECT_TRUE(log_.has("congestion: shared capture ceiling 960px @ 15fps (lan reported capped(level: 2); 1 leg(s) reporting)"));
+    EXPECT_TRUE(log_.has("congestion: shared capture ceiling 960px @ 15fps (lan reported capped(level: 2); 1 "
+                         "leg(s) reporting)"));
     EXPECT_TRUE(log_.has("fps: congestion ceiling → capturing at 15 fps"));
 
     streamer_->setCongestionReport(LegCongestionReport { 1 }, &relay, "relay");
@@ -584,11 +585,13 @@ TEST_F(StreamerTest, CongestionReportsFoldIntoOneCeilingThatOnlyLowers)
     EXPECT_EQ(qualities.size(), 2u);
 
     streamer_->setCongestionReport(LegCongestionReport {}, &rail, "rail");
-    EXPECT_TRUE(log_.has("congestion: shared capture ceiling lifted (rail reported clear; 3 leg(s) reporting)"));
+    EXPECT_TRUE(
+        log_.has("congestion: shared capture ceiling lifted (rail reported clear; 3 leg(s) reporting)"));
     streamer_->setCongestionReport(std::nullopt, &rail, "rail");
     streamer_->setCongestionReport(std::nullopt, &relay, "relay");
     streamer_->setCongestionReport(std::nullopt, &lan, "lan");
-    EXPECT_TRUE(log_.has("congestion: shared capture ceiling lifted (lan reported no viewers; 0 leg(s) reporting)"));
+    EXPECT_TRUE(
+        log_.has("congestion: shared capture ceiling lifted (lan reported no viewers; 0 leg(s) reporting)"));
     EXPECT_EQ(streamer_->maxFPS(), 60);
     streamer_->setCongestionReport(std::nullopt, &lan, "lan"); // never reported now: nothing
 }

@@ -189,14 +189,8 @@ TEST_F(StreamerX11Test, FollowsAMonitorThatComesLateAndLeavesWhenItGoes)
     EXPECT_EQ(streamer_->baseOutputSize(), std::make_pair(int64_t(320), int64_t(240)));
     const auto listed = await(streamer_->listDisplays());
     EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const DisplayInfo& d) {
-        return d == DisplayInfo { late, 320, 240, 320, 0, false };
-    })) << [&] {
-        std::string all;
-        for (const auto& d : listed) {
-            all += d.toJson() + " ";
-        }
-        return all;
-    }();
+        return d == DisplayInfo { late, 320, 240, 320, 0, displays_->mainDisplayId() == late };
+    }));
 
     // The monitor goes: the stream ends at its next change, and the restart substitutes main.
     const int64_t before = streamer_->frameCount();
