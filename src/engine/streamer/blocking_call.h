@@ -1,0 +1,70 @@
+#pragma once
+// Blocking platform calls awaited from the main loop: each runs on a thread of its own, so a call
+// that hangs never holds up the loop and can be abandoned after a time limit.
+
+#include "parlane/support/continuation.h"
+#include "parlane/support/task_helpers.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+namespace kovra {
+
+/// A blocking call that did not return within its limit. Its text is "<what> did not return
+/// within <seconds>s", the seconds written as a decimal number ("3.0").
+class TimeLimitExceeded : public std::runtime_error {
+public:
+    TimeLimitExceeded(std::string what, double seconds);
+    const std::string& label() const { return what_; }
+    double seconds() const { return seconds_; }
+
+private:
+    std::string what_;
+    double seconds_;
+};
+
+/// Runs `call` on a new thread and resumes the awaiting coroutine with its result or failure.
+/// With a limit, the wait ends with TimeLimitExceeded once `limitSeconds` pass; the call then
+/// runs on unobserved and its late result is dropped, so `call` must own what it touches.
+template <typename T>
+QCoro::Task<T> runBlocking(
+    std::function<T()> call, std::optional<double> limitSeconds = std::nullopt, std::string label = {})
+{
+    // (No lambda is built inside the await expression: g++ 12 may destroy such temporaries twice.)
+    auto begin = [&](parlane::Continuation<T> c) {
+        std::thread([c, call = std::move(call)] {
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    call();
+                    c.resume();
+                } else {
+                    c.resume(call());
+                }
+            } catch (...) {
+                c.resumeThrowing(std::current_exception());
+            }
+        }).detach();
+        if (limitSeconds) {
+            const auto ms
+                = std::chrono::milliseconds(int64_t(std::ceil(std::max(*limitSeconds, 0.0) * 1000)));
+            parlane::Executor::current().postAfter(ms, [c, label, seconds = *limitSeconds] {
+                c.resumeThrowing(std::make_exception_ptr(TimeLimitExceeded(label, seconds)));
+            });
+        }
+    };
+    auto waiting = parlane::withContinuation<T>(std::move(begin));
+    co_return co_await waiting;
+}
+
+/// Seconds as the logs write them: one decimal at least ("3.0", "0.25", "8.0").
+std::string decimalSeconds(double seconds);
+
+} // namespace kovra

@@ -1,0 +1,628 @@
+// The shared capture: construction, sinks and fan-out, frame intake, the last-frame primer,
+// cable park and the state readers.
+#include "engine/streamer/screen_streamer.h"
+
+#include "engine/log/engine_log.h"
+#include "engine/streamer/screen_streamer_private.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace kovra {
+
+namespace {
+
+double mediaTimeNow()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+bool isComplete(const platform::CaptureSample& sample)
+{
+    return !sample.info || sample.info->status == platform::FrameStatus::complete;
+}
+
+} // namespace
+
+struct ScreenStreamer::Sink {
+    QUuid id;
+    VideoSink frame; // video and audio sinks
+    CropSink crop;
+};
+
+FirstFrameHealState::Action FirstFrameHealState::recordStall()
+{
+    if (consecutiveStalls > FirstFrameWatchdog::maxConsecutiveStalls - 1) {
+        return Action::backoff;
+    }
+    ++consecutiveStalls;
+    return Action::restart;
+}
+
+bool FirstFrameWatchdog::decide(int64_t frameCount, bool wantCapture, bool intentionalIdle,
+    std::optional<std::chrono::system_clock::time_point> captureStartedAt,
+    std::chrono::system_clock::time_point now, double threshold)
+{
+    if (frameCount != 0 || !wantCapture || intentionalIdle || !captureStartedAt) {
+        return false;
+    }
+    return std::chrono::duration<double>(now - *captureStartedAt).count() > threshold;
+}
+
+std::shared_ptr<ScreenStreamer> ScreenStreamer::create(bool captureOnly, ScreenStreamerOptions options)
+{
+    return std::shared_ptr<ScreenStreamer>(new ScreenStreamer(captureOnly, std::move(options)));
+}
+
+ScreenStreamer::ScreenStreamer(bool captureOnly, ScreenStreamerOptions options)
+    : captureOnly_(captureOnly)
+    , options_(std::move(options))
+    , hooks_(options_.hooks)
+    , capTickWindowStart_(std::chrono::steady_clock::now())
+    , captureQueue_(std::make_unique<parlane::SerialQueue>("kovra.capture"))
+    , control_(std::make_unique<ControlChain>())
+{
+    if (!options_.contentCache) {
+        options_.contentCache = ShareableContentCache::make(options_.capture);
+    }
+    ScreenStreamerHooks& h = hooks_;
+    if (!h.stillWanted)
+        h.stillWanted = [] { return false; };
+    if (!h.noteRealFrame)
+        h.noteRealFrame = [](const void*) {};
+    for (auto* f :
+        { &h.invalidateConstantFPS, &h.cancelConstantFPSTimerUnlessWanted, &h.cancelConstantFPSTimer,
+            &h.armConstantFPSTimer, &h.armStillTimer, &h.applyIdleIntent, &h.declareDisplayWake }) {
+        if (!*f)
+            *f = [] {};
+    }
+    if (!h.preventDisplaySleep)
+        h.preventDisplaySleep = [] { return uint32_t(0); };
+    if (!h.releaseAssertion)
+        h.releaseAssertion = [](uint32_t) {};
+    if (!h.viewerDisplayActiveId)
+        h.viewerDisplayActiveId = [] { return uint32_t(0); };
+    if (!h.viewerDisplayCurrent)
+        h.viewerDisplayCurrent = [] { return std::optional<uint32_t>(); };
+    if (!h.rebuildIfGone)
+        h.rebuildIfGone = [](uint32_t) { return uint32_t(0); };
+    if (!h.excludedWindows)
+        h.excludedWindows
+            = []() -> QCoro::Task<std::vector<uint32_t>> { co_return std::vector<uint32_t> {}; };
+    if (!h.combineCongestion)
+        h.combineCongestion = [](const std::vector<LegCongestionReport>&) { return CongestionCeiling {}; };
+    if (!h.setQuality)
+        h.setQuality = [](int) {};
+    if (!h.applyCrop)
+        h.applyCrop = [](const platform::CaptureRect&) {};
+    if (!h.reArmPause)
+        h.reArmPause = [](int64_t n) {
+            return std::min(5.0 * std::pow(2.0, double(std::max<int64_t>(n, 1) - 1)), 60.0);
+        };
+    if (!h.log)
+        h.log = [](const std::string& line) { kovra::log(line); };
+
+    capturedDisplayID_ = options_.displays ? options_.displays->mainDisplayId() : 0;
+    if (const char* only = std::getenv("KOVRA_ONLY_APP")) {
+        captureAppBundleID_ = std::string(only);
+    }
+}
+
+ScreenStreamer::~ScreenStreamer()
+{
+    hooks_.noteRealFrame(this);
+    if (const uint32_t id = sleepAssertionID_.exchange(0)) {
+        hooks_.releaseAssertion(id);
+    }
+    reArmGeneration_ = 0;
+    if (lateDisplayWatch_.isValid()) {
+        lateDisplayWatch_.cancel();
+    }
+}
+
+void ScreenStreamer::log(const std::string& line) const
+{
+    hooks_.log(line);
+}
+
+// --- sinks ---
+
+QUuid ScreenStreamer::addVideoSink(VideoSink sink)
+{
+    auto entry = std::make_shared<Sink>(Sink { QUuid::createUuid(), std::move(sink), {} });
+    std::lock_guard lock(sinkLock_);
+    videoSinks_.push_back(entry);
+    return entry->id;
+}
+
+QUuid ScreenStreamer::addAudioSink(AudioSink sink)
+{
+    auto entry = std::make_shared<Sink>(Sink { QUuid::createUuid(), std::move(sink), {} });
+    std::lock_guard lock(sinkLock_);
+    audioSinks_.push_back(entry);
+    return entry->id;
+}
+
+QUuid ScreenStreamer::addCropSink(CropSink sink)
+{
+    auto entry = std::make_shared<Sink>(Sink { QUuid::createUuid(), {}, std::move(sink) });
+    std::lock_guard lock(sinkLock_);
+    cropSinks_.push_back(entry);
+    return entry->id;
+}
+
+void ScreenStreamer::removeSinks(const std::vector<QUuid>& ids)
+{
+    if (ids.empty()) {
+        return;
+    }
+    const std::set<QUuid> gone(ids.begin(), ids.end());
+    auto drop = [&gone](std::vector<std::shared_ptr<Sink>>& list) {
+        std::erase_if(list, [&gone](const std::shared_ptr<Sink>& s) { return gone.count(s->id) > 0; });
+    };
+    std::lock_guard lock(sinkLock_);
+    drop(videoSinks_);
+    drop(audioSinks_);
+    drop(cropSinks_);
+}
+
+void ScreenStreamer::fanOutVideo(const platform::CaptureSample& sample)
+{
+    std::vector<std::shared_ptr<Sink>> sinks;
+    {
+        std::lock_guard lock(sinkLock_);
+        sinks = videoSinks_;
+    }
+    for (const auto& sink : sinks) {
+        sink->frame(sample);
+    }
+}
+
+void ScreenStreamer::fanOutAudio(const platform::CaptureSample& sample)
+{
+    std::vector<std::shared_ptr<Sink>> sinks;
+    {
+        std::lock_guard lock(sinkLock_);
+        sinks = audioSinks_;
+    }
+    for (const auto& sink : sinks) {
+        sink->frame(sample);
+    }
+}
+
+bool ScreenStreamer::pushOneFrame()
+{
+    std::optional<platform::CaptureSample> frame;
+    std::optional<int64_t> lastEmitted;
+    {
+        std::lock_guard lock(cfpsLock_);
+        frame = lastAnyFrame_;
+        lastEmitted = lastEmittedPTS_;
+    }
+    if (!frame) {
+        return false;
+    }
+    const int fps = std::max(maxFPS_.load() < 2 ? 1 : maxFPS_.load(), 1);
+    int64_t pts = frame->presentationTimeNs;
+    if (lastEmitted && pts <= *lastEmitted) {
+        pts = *lastEmitted + 1'000'000'000 / fps;
+    }
+    platform::CaptureSample copy = *frame; // shares the picture
+    copy.presentationTimeNs = pts;
+    {
+        std::lock_guard lock(cfpsLock_);
+        lastEmittedPTS_ = pts;
+    }
+    VideoSink single;
+    {
+        std::lock_guard lock(callbackLock_);
+        single = onSampleBuffer_;
+    }
+    if (single) {
+        single(copy);
+    }
+    fanOutVideo(copy);
+    return true;
+}
+
+// --- frame intake (capture queue) ---
+
+void ScreenStreamer::intakeScreen(const platform::CaptureSample& sample, uint64_t streamGeneration)
+{
+    {
+        std::lock_guard lock(streamMutex_);
+        if (streamGeneration != streamGeneration_) {
+            return; // a stream that was replaced or abandoned
+        }
+    }
+    ++capTickTotal_;
+    const bool complete = isComplete(sample);
+    if (complete) {
+        ++capTickComplete_;
+    } else {
+        ++capTickStatus_[int(sample.info->status)];
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(now - capTickWindowStart_).count();
+    if (elapsed >= 10.0) {
+        std::string dropped;
+        for (const auto& [status, count] : capTickStatus_) {
+            dropped += (dropped.empty() ? "" : " ") + std::string("status") + std::to_string(status) + "="
+                + std::to_string(count);
+        }
+        const std::string suffix = dropped.empty() ? "" : " [dropped: " + dropped + "]";
+        char line[160];
+        std::snprintf(line, sizeof line, "capture: SCK emitted %.1f/s, complete %.1f/s over %.1fs",
+            double(capTickTotal_) / elapsed, double(capTickComplete_) / elapsed, elapsed);
+        log(line + suffix);
+        {
+            std::lock_guard lock(cropLock_);
+            lastCaptureRate_ = double(capTickComplete_) / elapsed;
+        }
+        capTickTotal_ = 0;
+        capTickComplete_ = 0;
+        capTickStatus_.clear();
+        capTickWindowStart_ = now;
+    }
+    if (!complete || !sample.imageBuffer) {
+        return;
+    }
+    const int64_t n = ++frameCount_;
+    stopStreak_ = 0;
+    if (n == 1) {
+        std::lock_guard lock(streamMutex_);
+        captureStartedAt_.reset();
+    }
+    if (n % 60 == 0) {
+        SourceFrameGrab::maybeWrite(sample.imageBuffer);
+    }
+    bool stillWanted = false;
+    std::optional<int64_t> stillLastEmit;
+    {
+        std::lock_guard lock(cfpsLock_);
+        lastAnyFrame_ = sample;
+        lastAnyFrameAt_ = mediaTimeNow();
+        stillWanted = stillWanted_;
+        stillLastEmit = stillLastEmitPTS_;
+    }
+    hooks_.noteRealFrame(this);
+
+    platform::CaptureSample out = sample; // re-timed copies share the picture
+    if (stillWanted) {
+        if (stillLastEmit && out.presentationTimeNs <= *stillLastEmit) {
+            out.presentationTimeNs = *stillLastEmit + 1'000'000; // 1 ms after the last one handed on
+        }
+        std::lock_guard lock(cfpsLock_);
+        if (!stillLastEmitPTS_ || *stillLastEmitPTS_ < out.presentationTimeNs) {
+            stillLastEmitPTS_ = out.presentationTimeNs;
+        }
+    }
+    {
+        std::lock_guard lock(cfpsLock_);
+        if (constantFPS_ && cfpsCaptureActive_) {
+            if (lastEmittedPTS_ && out.presentationTimeNs <= *lastEmittedPTS_) {
+                out.presentationTimeNs = *lastEmittedPTS_ + 1'000'000'000 / std::max(1, maxFPS_.load());
+            }
+            lastEmittedPTS_ = out.presentationTimeNs;
+        }
+    }
+    VideoSink single;
+    {
+        std::lock_guard lock(callbackLock_);
+        single = onSampleBuffer_;
+    }
+    if (single) {
+        single(out);
+    }
+    fanOutVideo(out);
+    if (stillWanted) {
+        hooks_.armStillTimer();
+    }
+}
+
+void ScreenStreamer::intakeAudio(const platform::CaptureSample& sample, uint64_t streamGeneration)
+{
+    {
+        std::lock_guard lock(streamMutex_);
+        if (streamGeneration != streamGeneration_) {
+            return;
+        }
+    }
+    if (!sample.audioBuffer) {
+        return; // data not ready
+    }
+    AudioSink single;
+    {
+        std::lock_guard lock(callbackLock_);
+        single = onAudioSampleBuffer_;
+    }
+    if (single) {
+        single(sample);
+    }
+    fanOutAudio(sample);
+}
+
+// --- cable park and standby ---
+
+void ScreenStreamer::setCablePark(bool on, const QUuid& owner)
+{
+    bool before = false;
+    bool after = false;
+    {
+        std::lock_guard lock(cropLock_);
+        before = cableParkHolders_.parked();
+        cableParkHolders_.set(on, owner);
+        after = cableParkHolders_.parked();
+    }
+    if (before != after) {
+        log(std::string("cable display: this capture is ")
+            + (after ? "parked (the cable carries the picture)" : "no longer parked for the cable"));
+    }
+    hooks_.applyIdleIntent();
+}
+
+bool ScreenStreamer::holdsCablePark(const QUuid& owner) const
+{
+    std::lock_guard lock(cropLock_);
+    return cableParkHolders_.owners.count(owner) > 0;
+}
+
+bool ScreenStreamer::isCableParked() const
+{
+    std::lock_guard lock(cropLock_);
+    return cableParkHolders_.parked();
+}
+
+void ScreenStreamer::setStandby(bool on)
+{
+    {
+        std::lock_guard lock(cropLock_);
+        standbyAsked_ = on;
+    }
+    hooks_.applyIdleIntent();
+}
+
+std::string LegCongestionReport::printed() const
+{
+    return cappedLevel ? "capped(level: " + std::to_string(*cappedLevel) + ")" : "clear";
+}
+
+void ScreenStreamer::setCongestionReport(
+    std::optional<LegCongestionReport> report, const void* leg, const std::string& legName)
+{
+    bool changed = false;
+    bool rateMoved = false;
+    int target = 0;
+    int requestedMaxDim = 0;
+    size_t reporting = 0;
+    CongestionCeiling ceiling;
+    platform::CaptureRect crop;
+    {
+        std::lock_guard lock(cropLock_);
+        if (report) {
+            congestionReports_[leg] = *report;
+        } else {
+            congestionReports_.erase(leg);
+        }
+        std::vector<LegCongestionReport> all;
+        for (const auto& [_, r] : congestionReports_) {
+            all.push_back(r);
+        }
+        ceiling = hooks_.combineCongestion(all);
+        changed = ceiling.longEdge != congestionLongEdge_ || ceiling.fps != congestionFPS_;
+        congestionLongEdge_ = ceiling.longEdge;
+        congestionFPS_ = ceiling.fps;
+        if (changed && !configuredFPS_) {
+            configuredFPS_ = maxFPS_.load();
+        }
+        const int base = configuredFPS_.value_or(maxFPS_.load());
+        target = rateRequested_ != 0 ? rateRequested_ : (base < 2 ? 1 : base);
+        if (ceiling.fps && *ceiling.fps > 0 && *ceiling.fps < target) {
+            target = *ceiling.fps;
+        }
+        if (changed && target != maxFPS_.load()) {
+            maxFPS_ = target;
+            rateMoved = true;
+        }
+        requestedMaxDim = requestedMaxDim_;
+        reporting = congestionReports_.size();
+        crop = appliedCrop_;
+    }
+    if (!changed) {
+        return;
+    }
+    std::string state
+        = ceiling.longEdge <= 0 ? "ceiling lifted" : "ceiling " + std::to_string(ceiling.longEdge) + "px";
+    if (ceiling.longEdge > 0 && ceiling.fps) {
+        state += " @ " + std::to_string(*ceiling.fps) + "fps";
+    }
+    log("congestion: shared capture " + state + " (" + legName + " reported "
+        + (report ? report->printed() : std::string("no viewers")) + "; " + std::to_string(reporting)
+        + " leg(s) reporting)");
+    hooks_.setQuality(requestedMaxDim);
+    if (rateMoved) {
+        log("fps: congestion ceiling → capturing at " + std::to_string(target) + " fps");
+        hooks_.applyCrop(crop);
+        hooks_.invalidateConstantFPS();
+        bool constant = false;
+        bool active = false;
+        {
+            std::lock_guard lock(cfpsLock_);
+            constant = constantFPS_;
+            active = cfpsCaptureActive_;
+        }
+        if (constant && active) {
+            hooks_.armConstantFPSTimer();
+        } else if (constant) {
+            hooks_.cancelConstantFPSTimerUnlessWanted();
+        }
+    }
+}
+
+CongestionCeiling ScreenStreamer::congestionCeiling() const
+{
+    std::lock_guard lock(cropLock_);
+    return { congestionLongEdge_, congestionFPS_ };
+}
+
+bool ScreenStreamer::isStandby() const
+{
+    std::lock_guard lock(cropLock_);
+    return intentionalIdle_.load();
+}
+
+bool ScreenStreamer::intentionalIdle() const
+{
+    std::lock_guard lock(cropLock_);
+    return intentionalIdle_.load();
+}
+
+// --- state ---
+
+std::optional<uint32_t> ScreenStreamer::selectedDisplayID() const
+{
+    std::lock_guard lock(streamMutex_);
+    return selectedDisplayID_;
+}
+
+bool ScreenStreamer::hasStream() const
+{
+    return currentStream() != nullptr;
+}
+
+std::shared_ptr<platform::ScreenCaptureStream> ScreenStreamer::currentStream() const
+{
+    std::lock_guard lock(streamMutex_);
+    return stream_;
+}
+
+std::shared_ptr<platform::ScreenCaptureStream> ScreenStreamer::takeStream()
+{
+    std::lock_guard lock(streamMutex_);
+    ++streamGeneration_; // frames of the taken stream are no longer taken
+    return std::exchange(stream_, nullptr);
+}
+
+bool ScreenStreamer::firstFrameStalled() const
+{
+    std::optional<std::chrono::system_clock::time_point> startedAt;
+    {
+        std::lock_guard lock(streamMutex_);
+        startedAt = captureStartedAt_;
+    }
+    return FirstFrameWatchdog::decide(frameCount_.load(), wantCapture_.load(), intentionalIdle_.load(),
+        startedAt, std::chrono::system_clock::now(), FirstFrameWatchdog::defaultThreshold);
+}
+
+bool ScreenStreamer::captureStalled() const
+{
+    if (!wantCapture_.load() || intentionalIdle_.load()) {
+        return false;
+    }
+    std::lock_guard lock(streamMutex_);
+    if (stream_ || !captureDeadSince_) {
+        return false;
+    }
+    return std::chrono::system_clock::now() - *captureDeadSince_ > std::chrono::seconds(20);
+}
+
+std::optional<double> ScreenStreamer::secondsSinceLastFrame() const
+{
+    std::lock_guard lock(cfpsLock_);
+    if (lastAnyFrameAt_ > 0) {
+        return mediaTimeNow() - lastAnyFrameAt_;
+    }
+    return std::nullopt;
+}
+
+double ScreenStreamer::recentCaptureRate() const
+{
+    std::lock_guard lock(cropLock_);
+    return lastCaptureRate_;
+}
+
+double ScreenStreamer::pointPixelScale() const
+{
+    std::lock_guard lock(cropLock_);
+    return pointPixelScale_;
+}
+
+std::pair<int64_t, int64_t> ScreenStreamer::baseOutputSize() const
+{
+    std::lock_guard lock(cropLock_);
+    return baseOutputSize_;
+}
+
+platform::CaptureRect ScreenStreamer::appliedCrop() const
+{
+    std::lock_guard lock(cropLock_);
+    return appliedCrop_;
+}
+
+std::optional<platform::ContentFilter> ScreenStreamer::currentFilter() const
+{
+    std::lock_guard lock(cropLock_);
+    return currentFilter_;
+}
+
+void ScreenStreamer::setMaxDimension(int pixels)
+{
+    std::lock_guard lock(cropLock_);
+    maxDimension_ = pixels;
+}
+
+void ScreenStreamer::setMaxFPS(int fps)
+{
+    std::lock_guard lock(cropLock_);
+    maxFPS_ = fps;
+}
+
+void ScreenStreamer::setCaptureAppBundleID(std::optional<std::string> bundleID)
+{
+    std::lock_guard lock(streamMutex_);
+    captureAppBundleID_ = std::move(bundleID);
+}
+
+void ScreenStreamer::setOnSampleBuffer(VideoSink handler)
+{
+    std::lock_guard lock(callbackLock_);
+    onSampleBuffer_ = std::move(handler);
+}
+
+void ScreenStreamer::setOnAudioSampleBuffer(AudioSink handler)
+{
+    std::lock_guard lock(callbackLock_);
+    onAudioSampleBuffer_ = std::move(handler);
+}
+
+void ScreenStreamer::setOnCapturedDisplayChanged(std::function<void(uint32_t)> handler)
+{
+    std::lock_guard lock(callbackLock_);
+    onCapturedDisplayChanged_ = std::move(handler);
+}
+
+void ScreenStreamer::setViewerCountProvider(std::function<int()> provider)
+{
+    std::lock_guard lock(callbackLock_);
+    viewerCountProvider_ = std::move(provider);
+}
+
+int ScreenStreamer::addConsumer()
+{
+    std::lock_guard lock(consumerLock_);
+    return ++consumers_;
+}
+
+int ScreenStreamer::removeConsumer()
+{
+    std::lock_guard lock(consumerLock_);
+    consumers_ = std::max(consumers_ - 1, 0);
+    return consumers_;
+}
+
+} // namespace kovra

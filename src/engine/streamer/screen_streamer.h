@@ -1,0 +1,388 @@
+#pragma once
+// The host's one shared screen capture: a capture stream of one display whose frames go to every
+// leg's sinks, with its start, stop, display switch, restart and revival, the display choice and
+// the late-display watch.
+
+#include "engine/streamer/shareable_content_cache.h"
+#include "parlane/support/serial_queue.h"
+#include "parlane/support/task_helpers.h"
+#include "platform/displays.h"
+#include "platform/screen_capture.h"
+
+#include <QUuid>
+#include <qcoro/qcorotask.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kovra {
+
+/// A failure of the capture with the error domain and code viewers and logs know ("kovra", 1:
+/// no display).
+class StreamerError : public std::runtime_error {
+public:
+    StreamerError(std::string domain, int code, const std::string& description)
+        : std::runtime_error(description)
+        , domain_(std::move(domain))
+        , code_(code)
+    {
+    }
+    const std::string& domain() const { return domain_; }
+    int code() const { return code_; }
+
+private:
+    std::string domain_;
+    int code_;
+};
+
+/// One display as told to viewers. JSON: {"id","w","h","x","y","main"}, all six required.
+struct DisplayInfo {
+    uint32_t id = 0;
+    int64_t w = 0;
+    int64_t h = 0;
+    int64_t x = 0;
+    int64_t y = 0;
+    bool main = false;
+    bool operator==(const DisplayInfo&) const = default;
+
+    std::string toJson() const;
+    /// nullopt when a key is missing or of the wrong type; other keys are ignored.
+    static std::optional<DisplayInfo> fromJson(const std::string& text);
+};
+
+/// Owners that park the capture while the cable display carries the picture.
+struct CableParkHolders {
+    std::set<QUuid> owners;
+    bool parked() const { return !owners.empty(); }
+    void set(bool on, const QUuid& owner)
+    {
+        if (on)
+            owners.insert(owner);
+        else
+            owners.erase(owner);
+    }
+    void clearAll() { owners.clear(); }
+};
+
+/// One leg's congestion report to the shared capture: capped at a level, or clear.
+struct LegCongestionReport {
+    std::optional<int> cappedLevel; // nullopt: clear
+    bool operator==(const LegCongestionReport&) const = default;
+    /// "capped(level: 2)" or "clear".
+    std::string printed() const;
+};
+
+/// The ceiling all legs' reports put on the capture: a long edge (0: none) and a frame rate.
+struct CongestionCeiling {
+    int longEdge = 0;
+    std::optional<int> fps;
+    bool operator==(const CongestionCeiling&) const = default;
+};
+
+/// The first-frame watch of the host's heal watchdog.
+namespace FirstFrameWatchdog {
+constexpr double defaultThreshold = 12.0;
+constexpr int maxConsecutiveStalls = 3;
+/// True exactly when no frame came yet, capture is wanted and not idle, a start time is known
+/// and more than `threshold` seconds passed since it.
+bool decide(int64_t frameCount, bool wantCapture, bool intentionalIdle,
+    std::optional<std::chrono::system_clock::time_point> captureStartedAt,
+    std::chrono::system_clock::time_point now, double threshold);
+} // namespace FirstFrameWatchdog
+
+struct FirstFrameHealState {
+    enum class Action { restart, backoff };
+    int consecutiveStalls = 0;
+    void reset() { consecutiveStalls = 0; }
+    /// restart (counting) until maxConsecutiveStalls stalls in a row, then backoff.
+    Action recordStall();
+    bool operator==(const FirstFrameHealState&) const = default;
+};
+
+/// Writes one PNG of a captured picture when a grab was asked for (the marker file
+/// "source-grab.request" in the Application Support folder); one marker yields one grab.
+namespace SourceFrameGrab {
+/// Files are created owner-only (0600), exclusively, never through a link; failures are silent.
+void maybeWrite(const platform::PixelBuffer::Ptr& picture);
+} // namespace SourceFrameGrab
+
+/// What the streamer asks of the neighbouring families it does not own. Every member has a
+/// plain default (nothing happens, nothing is wanted); the host wires the real ones.
+struct ScreenStreamerHooks {
+    /// The still-frame signal: whether still repeats are wanted; a real frame of `owner`.
+    std::function<bool()> stillWanted;
+    std::function<void(const void* owner)> noteRealFrame;
+    /// The constant-rate and still repeaters.
+    std::function<void()> invalidateConstantFPS;
+    std::function<void()> cancelConstantFPSTimerUnlessWanted;
+    std::function<void()> cancelConstantFPSTimer;
+    std::function<void()> armConstantFPSTimer;
+    std::function<void()> armStillTimer;
+    /// The idle intent: decides from standby, viewers and park whether the capture runs.
+    std::function<void()> applyIdleIntent;
+    /// Power: the display-sleep assertion (returns its id, 0 when none), its release, and a wake.
+    std::function<uint32_t()> preventDisplaySleep;
+    std::function<void(uint32_t)> releaseAssertion;
+    std::function<void()> declareDisplayWake;
+    /// The host's own virtual screen: the active one (0 none), the provider's current one, and a
+    /// rebuild of a screen that is gone (new id, 0 when not rebuilt). Run on the main thread.
+    std::function<uint32_t()> viewerDisplayActiveId;
+    std::function<std::optional<uint32_t>()> viewerDisplayCurrent;
+    std::function<uint32_t(uint32_t)> rebuildIfGone;
+    /// Windows kept out of the picture (the host's own windows).
+    std::function<QCoro::Task<std::vector<uint32_t>>()> excludedWindows;
+    /// The congestion policy's fold of all legs' reports (default: no ceiling), and the quality
+    /// and crop re-application that follow a changed ceiling.
+    std::function<CongestionCeiling(const std::vector<LegCongestionReport>&)> combineCongestion;
+    std::function<void(int requestedMaxDim)> setQuality;
+    std::function<void(const platform::CaptureRect& crop)> applyCrop;
+    /// The re-arm pause after attempt n (default min(5 × 2^(n−1), 60) seconds).
+    std::function<double(int64_t attempt)> reArmPause;
+    /// The engine log (default kovra::log).
+    std::function<void(const std::string&)> log;
+};
+
+struct ScreenStreamerOptions {
+    std::shared_ptr<platform::ScreenCapture> capture;
+    std::shared_ptr<platform::Displays> displays;
+    /// Defaults to a cache of `capture` built as the shared one is.
+    std::shared_ptr<ShareableContentCache::Cache> contentCache;
+    ScreenStreamerHooks hooks;
+    /// Pauses, in seconds; tests shorten them.
+    double reArmTick = 2.0;
+    double switchPollInterval = 0.25;
+    double ownScreenPollInterval = 0.5;
+    double standInAppearInterval = 0.25;
+    double restartStopLimit = 3.0;
+};
+
+/// The shared capture. Control operations (start, stop, switchDisplay, restartCapture and the
+/// late-display watch's switch) are coroutines called on the main thread and run one after the
+/// other on the streamer's control chain, so they never interleave their writes of the stream
+/// fields. Frames arrive on the capture queue "kovra.capture", which calls every sink outside
+/// every lock; sinks must not block. Everything else is thread-safe.
+class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
+public:
+    using VideoSink = std::function<void(const platform::CaptureSample&)>;
+    using AudioSink = std::function<void(const platform::CaptureSample&)>;
+    using CropSink = std::function<void(const platform::CaptureRect& rect, int pxW, int pxH, int v)>;
+
+    static constexpr int standInAppearChecks = 10;
+    /// Asks the app for a substitute screen when no display is listed (true: it made one); run
+    /// on the main thread. Installed once by the host controller.
+    static void setMakeScreenWhenNone(std::function<bool()> hook);
+    static bool shouldAskForScreen(size_t displaysListed, bool hookInstalled);
+
+    /// The pixel format of the capture: BGRA for full chroma (or with KOVRA_CAPTURE_BGRA=1),
+    /// else 4:2:0 video range.
+    static platform::PixelFormat capturePixelFormat(bool fullChroma);
+    /// Each side rounded half away from zero, below 3 → 2, otherwise made even.
+    static std::pair<int64_t, int64_t> evenEdges(double w, double h);
+
+    static std::shared_ptr<ScreenStreamer> create(bool captureOnly, ScreenStreamerOptions options);
+    ~ScreenStreamer();
+    ScreenStreamer(const ScreenStreamer&) = delete;
+    ScreenStreamer& operator=(const ScreenStreamer&) = delete;
+
+    // --- sinks ---
+    QUuid addVideoSink(VideoSink sink);
+    QUuid addAudioSink(AudioSink sink);
+    QUuid addCropSink(CropSink sink);
+    void removeSinks(const std::vector<QUuid>& ids);
+    /// Sends the last captured frame again (stamped after the last one handed out) to
+    /// onSampleBuffer and every video sink, on the calling thread; true when one went out.
+    bool pushOneFrame();
+
+    // --- control ---
+    QCoro::Task<void> start();
+    QCoro::Task<void> stop();
+    QCoro::Task<void> switchDisplay(uint32_t displayId);
+    QCoro::Task<void> restartCapture(bool streamAlreadyStopped);
+    /// Wakes the display, leaves standby and cable park and restarts in a task of its own.
+    void wakeAndRestart(const std::string& reason);
+    void setStandby(bool on);
+    bool isStandby() const;
+    void setCablePark(bool on, const QUuid& owner);
+    bool holdsCablePark(const QUuid& owner) const;
+    bool isCableParked() const;
+    /// Records (or with nullopt withdraws) one leg's report, identified by `leg`, and applies the
+    /// combined ceiling when it changed.
+    void setCongestionReport(
+        std::optional<LegCongestionReport> report, const void* leg, const std::string& legName);
+    CongestionCeiling congestionCeiling() const;
+
+    // --- display choice ---
+    /// The preferred display when listed, else the main display, else the first; throws
+    /// StreamerError("kovra", 1, "no display") when none is listed.
+    platform::DisplayInfo resolveDisplay(
+        const platform::ShareableContent& content, std::optional<uint32_t> preferred);
+    QCoro::Task<platform::ShareableContentPtr> waitForOwnScreen(
+        uint32_t id, platform::ShareableContentPtr content);
+    QCoro::Task<platform::ShareableContentPtr> askAppForScreen(platform::ShareableContentPtr content);
+    /// Starts the watch (replacing a running one) and returns at once.
+    void watchForLateDisplay(uint32_t id, int checks, double intervalSeconds);
+    QCoro::Task<std::vector<DisplayInfo>> listDisplays();
+    static std::optional<uint32_t> displayOfApp(
+        const std::string& bundleID, const platform::ShareableContent* content, platform::Displays& displays);
+
+    // --- state ---
+    bool captureOnly() const { return captureOnly_; }
+    int64_t frameCount() const { return frameCount_.load(); }
+    uint32_t capturedDisplayID() const { return capturedDisplayID_.load(); }
+    std::optional<uint32_t> selectedDisplayID() const;
+    bool wantCapture() const { return wantCapture_.load(); }
+    bool restarting() const { return restarting_.load(); }
+    bool hasStream() const;
+    bool firstFrameStalled() const;
+    bool captureStalled() const;
+    std::optional<double> secondsSinceLastFrame() const;
+    double recentCaptureRate() const;
+    double pointPixelScale() const;
+    std::pair<int64_t, int64_t> baseOutputSize() const;
+    platform::CaptureRect appliedCrop() const;
+    int maxFPS() const { return maxFPS_.load(); }
+    int64_t reArmAttempts() const { return reArmAttempts_.load(); }
+    std::optional<platform::ContentFilter> currentFilter() const;
+
+    // --- settings read at the next stream start ---
+    void setMaxDimension(int pixels);
+    void setMaxFPS(int fps);
+    void setCaptureAudio(bool on) { captureAudio_ = on; }
+    void setCaptureAppBundleID(std::optional<std::string> bundleID);
+
+    // --- single listeners ---
+    void setOnSampleBuffer(VideoSink handler);
+    void setOnAudioSampleBuffer(AudioSink handler);
+    void setOnCapturedDisplayChanged(std::function<void(uint32_t)> handler);
+    void setViewerCountProvider(std::function<int()> provider);
+
+    // --- consumers (legs using the capture) ---
+    int addConsumer();
+    /// Never below 0; returns the new count (the leg that brings it to 0 stops the capture).
+    int removeConsumer();
+
+private:
+    ScreenStreamer(bool captureOnly, ScreenStreamerOptions options);
+    void log(const std::string& line) const;
+    template <typename Body> QCoro::Task<void> onControlChain(Body body);
+
+    QCoro::Task<void> startBody();
+    QCoro::Task<void> stopBody();
+    QCoro::Task<void> switchBody(uint32_t displayId);
+    QCoro::Task<void> restartBody(bool streamAlreadyStopped);
+    QCoro::Task<void> applyIdleNow();
+    QCoro::Task<void> startStream(platform::DisplayInfo display);
+    void resetCropGeometry(std::pair<double, double> pointSize, std::pair<int64_t, int64_t> baseOut);
+    void startReArmWatchdog();
+    void reArmTick(uint64_t generation);
+    void resetCaptureActivity();
+    void cancelLateDisplayWatch();
+    bool intentionalIdle() const;
+
+    std::shared_ptr<platform::ScreenCaptureStream> takeStream();
+    std::shared_ptr<platform::ScreenCaptureStream> currentStream() const;
+
+    void intakeScreen(const platform::CaptureSample& sample, uint64_t streamGeneration);
+    void intakeAudio(const platform::CaptureSample& sample, uint64_t streamGeneration);
+    void streamStopped(const std::string& description, uint64_t streamGeneration);
+    void fanOutVideo(const platform::CaptureSample& sample);
+    void fanOutAudio(const platform::CaptureSample& sample);
+
+    struct Sink;
+    struct ControlChain;
+
+    const bool captureOnly_;
+    ScreenStreamerOptions options_;
+    ScreenStreamerHooks& hooks_;
+
+    // Stream-control fields: written only by the control chain and the frame path.
+    mutable std::mutex streamMutex_;
+    std::shared_ptr<platform::ScreenCaptureStream> stream_;
+    uint64_t streamGeneration_ = 0; // streamMutex_; the stream whose frames are taken
+    std::atomic<int64_t> framesAtStreamStart_ { 0 };
+    std::atomic<int64_t> stopStreak_ { 0 }; // platform stops in a row before a first frame
+    std::atomic<int64_t> frameCount_ { 0 };
+    std::atomic<uint32_t> capturedDisplayID_ { 0 };
+    std::optional<uint32_t> selectedDisplayID_; // streamMutex_
+    std::atomic<uint32_t> sleepAssertionID_ { 0 };
+    std::atomic<bool> restarting_ { false };
+    std::atomic<int> controlPending_ { 0 }; // control operations waiting or running
+    std::atomic<bool> wantCapture_ { false };
+    std::atomic<uint64_t> reArmGeneration_ { 0 }; // 0: no watchdog
+    std::atomic<int64_t> reArmAttempts_ { 0 };
+    std::atomic<double> nextReArmAt_ { 0 };
+    std::optional<std::chrono::system_clock::time_point> captureDeadSince_; // streamMutex_
+    std::optional<std::chrono::system_clock::time_point> captureStartedAt_; // streamMutex_
+    parlane::TaskHandle<void> lateDisplayWatch_; // streamMutex_
+    std::atomic<bool> captureAudio_ { false };
+    std::optional<std::string> captureAppBundleID_; // streamMutex_
+
+    // Geometry, rate and idle intent.
+    mutable std::mutex cropLock_;
+    std::optional<platform::ContentFilter> currentFilter_;
+    std::pair<double, double> displayPointSize_ { 0, 0 };
+    double pointPixelScale_ = 2.0;
+    std::pair<int64_t, int64_t> baseOutputSize_ { 0, 0 };
+    platform::CaptureRect appliedCrop_ { 0, 0, 1, 1 };
+    std::optional<std::string> cropOwner_;
+    std::atomic<bool> wantsCursor_ { true };
+    std::atomic<int> maxFPS_ { 60 };
+    std::atomic<int> maxDimension_ { 0 };
+    std::atomic<bool> intentionalIdle_ { false };
+    bool standbyAsked_ = false;
+    CableParkHolders cableParkHolders_;
+    double lastCaptureRate_ = 0;
+    std::atomic<bool> fullChroma_ { false };
+    std::map<const void*, LegCongestionReport> congestionReports_;
+    int congestionLongEdge_ = 0;
+    std::optional<int> congestionFPS_;
+    int rateRequested_ = 0; // the rate a viewer asked for; 0 none
+    std::optional<int> configuredFPS_;
+    int requestedMaxDim_ = 0;
+
+    // Frame-path state.
+    mutable std::mutex cfpsLock_;
+    bool cfpsCaptureActive_ = false;
+    bool constantFPS_ = false;
+    std::optional<platform::CaptureSample> lastAnyFrame_;
+    double lastAnyFrameAt_ = 0;
+    std::optional<int64_t> lastEmittedPTS_;
+    std::optional<int64_t> lastRepeatPTS_;
+    bool stillWanted_ = false;
+    std::optional<int64_t> stillLastEmitPTS_;
+
+    // Capture-queue only: the statistics window.
+    int64_t capTickTotal_ = 0;
+    int64_t capTickComplete_ = 0;
+    std::map<int, int64_t> capTickStatus_;
+    std::chrono::steady_clock::time_point capTickWindowStart_;
+
+    mutable std::mutex sinkLock_;
+    std::vector<std::shared_ptr<Sink>> videoSinks_;
+    std::vector<std::shared_ptr<Sink>> audioSinks_;
+    std::vector<std::shared_ptr<Sink>> cropSinks_;
+
+    mutable std::mutex consumerLock_;
+    int consumers_ = 0;
+
+    mutable std::mutex callbackLock_;
+    VideoSink onSampleBuffer_;
+    AudioSink onAudioSampleBuffer_;
+    std::function<void(uint32_t)> onCapturedDisplayChanged_;
+    std::function<int()> viewerCountProvider_;
+
+    std::unique_ptr<parlane::SerialQueue> captureQueue_;
+    std::unique_ptr<ControlChain> control_;
+};
+
+} // namespace kovra

@@ -1,0 +1,85 @@
+#include "engine/streamer/shareable_content_cache.h"
+
+#include "engine/streamer/blocking_call.h"
+#include "engine/streamer/screen_capture_kit_gate.h"
+
+namespace kovra {
+
+namespace {
+
+const char* const refusedEntry = "SCShareableContent.excludingDesktopWindows";
+
+struct SharedSource {
+    std::mutex mutex;
+    std::shared_ptr<platform::ScreenCapture> capture;
+};
+
+SharedSource& sharedSource()
+{
+    static SharedSource source;
+    return source;
+}
+
+} // namespace
+
+ShareableContentCache::Fetch ShareableContentCache::systemFetch(
+    std::shared_ptr<platform::ScreenCapture> capture, double limitSeconds)
+{
+    return [capture, limitSeconds]() -> QCoro::Task<platform::ShareableContentPtr> {
+        if (!capture) {
+            throw platform::CaptureError(
+                platform::CaptureError::Kind::unsupported, "no screen capture facility");
+        }
+        std::function<platform::ShareableContentPtr()> list
+            = [capture] { return capture->shareableContent(false, false); };
+        auto listing = runBlocking<platform::ShareableContentPtr>(
+            std::move(list), limitSeconds, "SCShareableContent fetch");
+        co_return co_await listing;
+    };
+}
+
+ShareableContentCache::Fetch ShareableContentCache::gated(bool underTest, Fetch operation)
+{
+    return [underTest, operation]() -> QCoro::Task<platform::ShareableContentPtr> {
+        if (underTest) {
+            ScreenCaptureKitGate::refuse(refusedEntry);
+        }
+        const std::string label = "SCShareableContent fetch";
+        auto settling = ScreenCaptureKitGate::waitOutLoginSettle(label, false);
+        co_await settling;
+        auto running = operation();
+        co_return co_await running;
+    };
+}
+
+std::shared_ptr<ShareableContentCache::Cache> ShareableContentCache::make(
+    std::shared_ptr<platform::ScreenCapture> capture, std::chrono::duration<double> maxAge,
+    double fetchLimitSeconds)
+{
+    return std::make_shared<Cache>(
+        maxAge, gated(ScreenCaptureKitGate::isTestProcess(), systemFetch(capture, fetchLimitSeconds)));
+}
+
+ShareableContentCache::Cache& ShareableContentCache::shared()
+{
+    static Cache cache(std::chrono::milliseconds(750),
+        gated(ScreenCaptureKitGate::isTestProcess(), []() -> QCoro::Task<platform::ShareableContentPtr> {
+            std::shared_ptr<platform::ScreenCapture> capture;
+            {
+                std::lock_guard lock(sharedSource().mutex);
+                capture = sharedSource().capture;
+            }
+            const Fetch fetch = systemFetch(capture);
+            auto running = fetch();
+            co_return co_await running;
+        }));
+    return cache;
+}
+
+void ShareableContentCache::setSource(std::shared_ptr<platform::ScreenCapture> capture)
+{
+    std::lock_guard lock(sharedSource().mutex);
+    sharedSource().capture = std::move(capture);
+}
+
+} // namespace kovra

@@ -1,0 +1,597 @@
+// The shared capture on the simulated desktop: sinks and the primer, stream start sizing, display
+// choice, failed starts and streams that keep stopping, restarts, park and the small decisions.
+#include "engine/streamer/screen_capture_kit_gate.h"
+#include "engine/streamer/screen_streamer.h"
+#include "platform/paths.h"
+#include "platform/sim/sim_displays.h"
+#include "platform/sim/sim_screen_capture.h"
+#include "streamer_test_support.h"
+#include "support/async_wait.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+using namespace kovra;
+using kovra::platform::CaptureRect;
+using kovra::platform::CaptureSample;
+using kovra::platform::SimDisplays;
+using kovra::platform::SimScreenCapture;
+using kovra::test::await;
+using kovra::test::LogRecorder;
+using kovra::test::pumpUntil;
+using kovra::test::ScriptedCapture;
+
+namespace {
+
+class StreamerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim_ = std::make_shared<SimScreenCapture>();
+        capture_ = std::make_shared<ScriptedCapture>(sim_);
+        displays_ = std::make_shared<SimDisplays>();
+    }
+    void TearDown() override
+    {
+        if (streamer_) {
+            capture_->releaseStops();
+            await(streamer_->stop());
+        }
+    }
+
+    std::shared_ptr<ScreenStreamer> make()
+    {
+        ScreenStreamerOptions options;
+        options.capture = capture_;
+        options.displays = displays_;
+        options.contentCache = ShareableContentCache::make(capture_, std::chrono::milliseconds(0));
+        options.hooks.log = log_.sink();
+        options.reArmTick = 0.05;
+        options.switchPollInterval = 0.01;
+        options.ownScreenPollInterval = 0.01;
+        options.standInAppearInterval = 0.01;
+        options.restartStopLimit = 0.3;
+        options.hooks.reArmPause = [](int64_t) { return 0.3; };
+        streamer_ = ScreenStreamer::create(true, options);
+        return streamer_;
+    }
+
+    // Two displays on the sim desktop: 1 (main, 1512 × 982 points) and 2 beside it.
+    void twoDisplays()
+    {
+        sim_->setDisplays(
+            { { 1, 1512, 982, { 0, 0, 1512, 982 }, "one" }, { 2, 800, 600, { 1512, 0, 800, 600 }, "two" } },
+            1);
+        displays_->setDisplays(
+            { { 1, { 0, 0, 1512, 982 }, platform::DisplayMode { 1512, 982, 3024, 1964 } },
+                { 2, { 1512, 0, 800, 600 }, platform::DisplayMode { 800, 600, 800, 600 } } },
+            1);
+    }
+
+    std::shared_ptr<SimScreenCapture> sim_;
+    std::shared_ptr<ScriptedCapture> capture_;
+    std::shared_ptr<SimDisplays> displays_;
+    std::shared_ptr<ScreenStreamer> streamer_;
+    LogRecorder log_;
+};
+
+platform::ShareableContent contentOf(std::vector<uint32_t> ids)
+{
+    platform::ShareableContent content;
+    for (uint32_t id : ids) {
+        content.displays.push_back(
+            { id, 100 * id, 50 * id, { 0, 0, double(100 * id), double(50 * id) }, "" });
+    }
+    return content;
+}
+
+} // namespace
+
+TEST_F(StreamerTest, ResolveDisplayPrefersTheAskedOneThenMainThenFirst)
+{
+    auto streamer = make();
+    displays_->setDisplays({ { 1, {}, {} }, { 2, {}, {} }, { 3, {}, {} } }, 2);
+    struct Case {
+        std::vector<uint32_t> listed;
+        std::optional<uint32_t> preferred;
+        uint32_t chosen;
+        bool gone;
+    };
+    const Case cases[] = {
+        { { 1, 2, 3 }, 3, 3, false },
+        { { 1, 2, 3 }, 9, 2, true },
+        { { 1, 3 }, 9, 1, true },
+        { { 1, 3 }, std::nullopt, 1, false },
+        { { 3, 2 }, std::nullopt, 2, false },
+    };
+    for (const Case& c : cases) {
+        const int before = log_.count("is GONE");
+        EXPECT_EQ(streamer->resolveDisplay(contentOf(c.listed), c.preferred).displayId, c.chosen);
+        EXPECT_EQ(log_.count("is GONE") - before, c.gone ? 1 : 0);
+    }
+    EXPECT_TRUE(log_.has(
+        "capture: display 9 is GONE — substituting 2 (200x100). Input maps to the captured display, "
+        "so the viewer is being re-synced; a rebind nobody announced is how clicks end up on another "
+        "screen."));
+    try {
+        streamer->resolveDisplay(contentOf({}), 1);
+        ADD_FAILURE() << "a display was chosen from none";
+    } catch (const StreamerError& e) {
+        EXPECT_EQ(e.domain(), "kovra");
+        EXPECT_EQ(e.code(), 1);
+        EXPECT_STREQ(e.what(), "no display");
+    }
+}
+
+TEST_F(StreamerTest, StreamStartSizesTheOutputFromTheDisplaysLiveShape)
+{
+    twoDisplays();
+    struct Case {
+        std::optional<platform::DisplayMode> mode;
+        int maxDimension;
+        std::pair<int64_t, int64_t> output;
+        const char* line;
+        bool liveShapeLine;
+    };
+    const Case cases[] = {
+        { platform::DisplayMode { 1512, 982, 3024, 1964 }, 0, { 3024, 1964 },
+            "capture: display 1 1512x982 pt @2.0x → encoding 3024x1964 px native (maxDimension=0)", false },
+        { platform::DisplayMode { 1512, 982, 3024, 1964 }, 1920, { 1920, 1246 },
+            "capture: display 1 1512x982 pt @2.0x → encoding 1920x1246 px native (maxDimension=1920)",
+            false },
+        { std::nullopt, 0, { 3024, 1964 }, "capture: display 1 1512x982 pt @2.0x", false },
+        { platform::DisplayMode { 1728, 1117, 1728, 1117 }, 0, { 1728, 1116 },
+            "capture: display 1 1728x1117 pt @1.0x → encoding 1728x1116 px", true },
+    };
+    auto streamer = make();
+    for (const Case& c : cases) {
+        displays_->setMode(1, c.mode);
+        streamer->setMaxDimension(c.maxDimension);
+        await(streamer->switchDisplay(1));
+        EXPECT_EQ(streamer->baseOutputSize(), c.output);
+        EXPECT_TRUE(log_.has(c.line)) << log_.dump();
+        const auto config = sim_->lastStartedConfiguration();
+        ASSERT_TRUE(config);
+        EXPECT_EQ(std::make_pair(int64_t(config->width), int64_t(config->height)), c.output);
+        EXPECT_EQ(config->minimumFrameInterval, std::chrono::nanoseconds(1'000'000'000 / 60));
+        EXPECT_EQ(config->queueDepth, 8);
+        EXPECT_EQ(config->pixelFormat, platform::PixelFormat::Nv12Video);
+    }
+    EXPECT_EQ(
+        log_.count("is listed at 1512x982 pt but is live at 1728x1117 pt (resized after the list was read); "
+                   "sizing to the live shape so the picture and the clicks agree"),
+        1);
+    EXPECT_EQ(streamer->appliedCrop(), (CaptureRect { 0, 0, 1, 1 }));
+}
+
+TEST_F(StreamerTest, SinksGetFramesInRegistrationOrderAndThePrimerIsStampedAfterTheLast)
+{
+    auto streamer = make();
+    EXPECT_FALSE(streamer->pushOneFrame()); // nothing captured yet
+    std::mutex mutex;
+    std::vector<std::pair<int, int64_t>> got;
+    auto sinkOf = [&](int leg) {
+        return [&, leg](const CaptureSample& s) {
+            std::lock_guard lock(mutex);
+            got.emplace_back(leg, s.presentationTimeNs);
+        };
+    };
+    const QUuid a = streamer->addVideoSink(sinkOf(1));
+    const QUuid b = streamer->addVideoSink(sinkOf(2));
+    const QUuid c = streamer->addVideoSink(sinkOf(3));
+    EXPECT_NE(a, b);
+    await(streamer->start());
+    ASSERT_TRUE(pumpUntil([&] { return streamer->frameCount() > 0; }));
+    ASSERT_TRUE(pumpUntil([&] {
+        std::lock_guard lock(mutex);
+        return got.size() >= 3;
+    }));
+    streamer->removeSinks({});
+    streamer->removeSinks({ b, b, QUuid::createUuid() });
+    await(streamer->stop()); // no new frames while the primer is checked
+    {
+        std::lock_guard lock(mutex);
+        got.clear();
+    }
+    ASSERT_TRUE(streamer->pushOneFrame());
+    ASSERT_TRUE(streamer->pushOneFrame());
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].first, 1);
+    EXPECT_EQ(got[1].first, 3);
+    EXPECT_EQ(got[0].second, got[1].second);
+    EXPECT_EQ(got[2].second - got[0].second, 1'000'000'000 / 60);
+    (void)c;
+}
+
+TEST_F(StreamerTest, AFailedStartLeavesNoStreamAndTheWatchdogRevivesTheCapture)
+{
+    auto streamer = make();
+    capture_->failStarts = 1;
+    EXPECT_THROW(await(streamer->start()), platform::CaptureError);
+    EXPECT_FALSE(streamer->hasStream());
+    EXPECT_TRUE(streamer->wantCapture());
+    ASSERT_TRUE(pumpUntil([&] { return streamer->hasStream() && streamer->frameCount() > 0; }))
+        << log_.dump();
+    EXPECT_TRUE(log_.has("re-arm: capture dead (attempt 1, next in 0s) → recreating"));
+    EXPECT_EQ(streamer->reArmAttempts(), 0); // the good start began the series anew
+    EXPECT_FALSE(streamer->captureStalled());
+}
+
+TEST_F(StreamerTest, AStreamThatKeepsStoppingIsRecreatedOnlyAtTheWatchdogsPauses)
+{
+    auto streamer = make();
+    await(streamer->start());
+    ASSERT_TRUE(pumpUntil([&] { return streamer->frameCount() > 0; }));
+    // A stream that delivered is recreated at once.
+    const int startsBefore = capture_->starts;
+    sim_->stopStreamsWithError(platform::CaptureError(platform::CaptureError::Kind::needsRestart, "lost"));
+    ASSERT_TRUE(pumpUntil([&] { return capture_->starts > startsBefore && streamer->hasStream(); }))
+        << log_.dump();
+    EXPECT_TRUE(log_.has("SCStream stopped: lost — recreating"));
+
+    // From now on every stream ends before its first frame: no tight loop, the re-arm paces it.
+    capture_->stopAfterStart = true;
+    const int loopStart = capture_->starts;
+    sim_->stopStreamsWithError(platform::CaptureError(platform::CaptureError::Kind::needsRestart, "lost"));
+    pumpUntil([] { return false; }, std::chrono::milliseconds(1200));
+    const int attempts = capture_->starts - loopStart;
+    EXPECT_GE(attempts, 2) << log_.dump();
+    EXPECT_LE(attempts, 6) << log_.dump();
+    EXPECT_TRUE(log_.has("re-arm: capture dead (attempt 2, next in 0s) → recreating"));
+    capture_->stopAfterStart = false;
+    ASSERT_TRUE(pumpUntil([&] { return streamer->hasStream(); }, std::chrono::seconds(5)));
+}
+
+TEST_F(StreamerTest, TwoRestartsAtOnceMakeOneStreamAndAHungStopIsAbandoned)
+{
+    auto streamer = make();
+    std::atomic<int> frames { 0 };
+    streamer->addVideoSink([&](const CaptureSample&) { ++frames; });
+    await(streamer->start());
+    ASSERT_TRUE(pumpUntil([&] { return frames > 0; }));
+    capture_->stopsHang = true;
+    const int starts = capture_->starts;
+    auto first = streamer->restartCapture(false);
+    auto second = streamer->restartCapture(false); // returns at once
+    await(std::move(second), std::chrono::milliseconds(100));
+    await(std::move(first));
+    EXPECT_EQ(capture_->starts, starts + 1);
+    EXPECT_TRUE(log_.has(
+        "capture restart: SCStream.stopCapture did not return within 0.3s — abandoning the old stream"))
+        << log_.dump();
+    const int seen = frames;
+    sim_->paintDisplay(1, { 0, 0, 10, 10 }, 0xffff0000);
+    EXPECT_TRUE(pumpUntil([&] { return frames > seen; }));
+    EXPECT_FALSE(streamer->restarting());
+    capture_->releaseStops();
+}
+
+TEST_F(StreamerTest, SwitchToADisplayThatNeverShowsUpWatchesForItAndMovesWhenItComes)
+{
+    twoDisplays();
+    auto streamer = make();
+    std::vector<uint32_t> told;
+    streamer->setOnCapturedDisplayChanged([&](uint32_t id) { told.push_back(id); });
+    await(streamer->start());
+    EXPECT_EQ(streamer->capturedDisplayID(), 1u);
+
+    await(streamer->switchDisplay(2));
+    EXPECT_EQ(streamer->capturedDisplayID(), 2u);
+    EXPECT_TRUE(log_.has("switched capture to display 2 (800x600)"));
+
+    await(streamer->switchDisplay(5));
+    EXPECT_EQ(streamer->capturedDisplayID(), 1u);
+    EXPECT_TRUE(
+        log_.has("switched capture to display 1 (1512x982) — display 5 was asked for and is not up yet; "
+                 "watching for it"));
+    sim_->setDisplays(
+        { { 1, 1512, 982, { 0, 0, 1512, 982 }, "one" }, { 5, 640, 480, { 1512, 0, 640, 480 }, "five" } }, 1);
+    displays_->setDisplays(
+        { { 1, { 0, 0, 1512, 982 }, std::nullopt }, { 5, { 1512, 0, 640, 480 }, std::nullopt } }, 1);
+    ASSERT_TRUE(pumpUntil([&] { return streamer->capturedDisplayID() == 5; }, std::chrono::seconds(5)))
+        << log_.dump();
+    EXPECT_TRUE(log_.has("capture: display 5 is up now — moving capture onto it from 1")) << log_.dump();
+    EXPECT_EQ(told, (std::vector<uint32_t> { 2, 1, 5 }));
+    EXPECT_EQ(streamer->selectedDisplayID(), 5u);
+}
+
+TEST_F(StreamerTest, LateWatchWithNoChecksGivesUpAtOnce)
+{
+    auto streamer = make();
+    streamer->watchForLateDisplay(7, 0, 1.0);
+    ASSERT_TRUE(pumpUntil([&] { return log_.has("never appeared"); }));
+    EXPECT_TRUE(log_.has("capture: display 7 never appeared; staying on 1"));
+}
+
+TEST_F(StreamerTest, OwnScreenThatDoesNotComeBackLeavesCaptureOnTheMainDisplay)
+{
+    twoDisplays();
+    std::vector<uint32_t> rebuilds;
+    ScreenStreamerOptions own;
+    own.capture = capture_;
+    own.displays = displays_;
+    own.contentCache = ShareableContentCache::make(capture_, std::chrono::milliseconds(0));
+    own.hooks.log = log_.sink();
+    own.switchPollInterval = 0.005;
+    own.ownScreenPollInterval = 0.005;
+    own.hooks.viewerDisplayActiveId = [] { return uint32_t(9); };
+    own.hooks.rebuildIfGone = [&](uint32_t id) {
+        rebuilds.push_back(id);
+        return uint32_t(0);
+    };
+    streamer_ = ScreenStreamer::create(true, own);
+    // A switch to the own screen whose stream fails to start leaves it selected.
+    capture_->failStarts = 1;
+    EXPECT_THROW(await(streamer_->switchDisplay(9)), platform::CaptureError);
+    await(streamer_->start());
+    EXPECT_EQ(rebuilds, (std::vector<uint32_t> { 9 }));
+    EXPECT_TRUE(
+        log_.has("capture: Kovra's own screen 9 is not listed (asleep, or macOS took it away); waking the "
+                 "display and waiting for it before capturing any other screen"));
+    EXPECT_TRUE(
+        log_.has("capture: Kovra's own screen 9 did not come back within 10 s; capturing the main display "
+                 "meanwhile and moving back the moment it returns"));
+    EXPECT_EQ(streamer_->capturedDisplayID(), 1u);
+}
+
+TEST_F(StreamerTest, StandInScreenIsAskedForOnlyWithoutAnyDisplay)
+{
+    auto streamer = make();
+    struct Case {
+        bool installed;
+        bool makes;
+        int listedAtCheck; // 0: never
+        const char* line;
+    };
+    const Case cases[] = {
+        { false, false, 0, nullptr },
+        { true, false, 0,
+            "capture: no display, and the app made no stand-in screen (a real screen counts, or the setting "
+            "is off)" },
+        { true, true, 3,
+            "capture: no display, so the app made a stand-in screen; listed after 3 check(s) → capturing "
+            "it" },
+        { true, true, 0,
+            "capture: the app made a stand-in screen but ScreenCaptureKit still lists none after 2.5s; the "
+            "re-arm keeps trying" },
+    };
+    for (const Case& c : cases) {
+        sim_->setDisplays({}, 0);
+        int reads = 0;
+        const int listedAt = c.listedAtCheck;
+        auto counting = std::make_shared<ShareableContentCache::Cache>(
+            std::chrono::seconds(0), [&, listedAt]() -> QCoro::Task<platform::ShareableContentPtr> {
+                ++reads;
+                auto content = std::make_shared<platform::ShareableContent>();
+                if (listedAt && reads >= listedAt) {
+                    content->displays.push_back({ 1, 10, 10, { 0, 0, 10, 10 }, "" });
+                }
+                co_return content;
+            });
+        ScreenStreamerOptions options;
+        options.capture = capture_;
+        options.displays = displays_;
+        options.contentCache = counting;
+        options.hooks.log = log_.sink();
+        options.standInAppearInterval = 0.001;
+        auto s = ScreenStreamer::create(true, options);
+        if (c.installed) {
+            ScreenStreamer::setMakeScreenWhenNone([makes = c.makes] { return makes; });
+        } else {
+            ScreenStreamer::setMakeScreenWhenNone({});
+        }
+        const size_t before = log_.lines().size();
+        await(s->askAppForScreen(std::make_shared<platform::ShareableContent>()));
+        const auto lines = log_.lines();
+        if (c.line) {
+            ASSERT_EQ(lines.size(), before + 1);
+            EXPECT_EQ(lines.back(), c.line);
+        } else {
+            EXPECT_EQ(lines.size(), before);
+        }
+    }
+    ScreenStreamer::setMakeScreenWhenNone({});
+    EXPECT_FALSE(ScreenStreamer::shouldAskForScreen(1, true));
+    EXPECT_FALSE(ScreenStreamer::shouldAskForScreen(0, false));
+    (void)streamer;
+}
+
+TEST_F(StreamerTest, CableParkLogsOnlyWhenTheParkChangesAndWakeClearsIt)
+{
+    int intents = 0;
+    ScreenStreamerOptions options;
+    options.capture = capture_;
+    options.displays = displays_;
+    options.hooks.log = log_.sink();
+    options.hooks.applyIdleIntent = [&] { ++intents; };
+    streamer_ = ScreenStreamer::create(true, options);
+    const QUuid a = QUuid::createUuid();
+    const QUuid b = QUuid::createUuid();
+    streamer_->setCablePark(true, a);
+    streamer_->setCablePark(true, b);
+    streamer_->setCablePark(false, a);
+    EXPECT_EQ(log_.count("cable display: this capture is parked (the cable carries the picture)"), 1);
+    EXPECT_EQ(log_.count("no longer parked"), 0);
+    EXPECT_TRUE(streamer_->holdsCablePark(b));
+    streamer_->setCablePark(false, b);
+    EXPECT_EQ(log_.count("cable display: this capture is no longer parked for the cable"), 1);
+    EXPECT_EQ(intents, 4);
+
+    streamer_->setCablePark(true, a);
+    streamer_->wakeAndRestart("ping without a frame");
+    EXPECT_FALSE(streamer_->isCableParked());
+    EXPECT_TRUE(log_.has("capture: waking the display and restarting (ping without a frame)"));
+    EXPECT_TRUE(log_.has(
+        "cable display: this capture is no longer parked for the cable (a viewer asked for a frame)"));
+    ASSERT_TRUE(pumpUntil([&] { return streamer_->hasStream(); }));
+}
+
+TEST(StreamerDecisionsTest, EvenEdgesPixelFormatAndFirstFrameWatch)
+{
+    struct Edges {
+        double w, h;
+        int64_t ew, eh;
+    };
+    for (const Edges& e :
+        { Edges { 1246.98, 1920.0, 1246, 1920 }, Edges { 1.0, 2.6, 2, 2 }, Edges { 3.4, 5.5, 2, 6 } }) {
+        EXPECT_EQ(ScreenStreamer::evenEdges(e.w, e.h), std::make_pair(e.ew, e.eh));
+    }
+
+    struct Format {
+        const char* env; // nullptr: unset
+        bool fullChroma;
+        platform::PixelFormat format;
+    };
+    const Format formats[] = { { nullptr, false, platform::PixelFormat::Nv12Video },
+        { nullptr, true, platform::PixelFormat::Bgra }, { "1", false, platform::PixelFormat::Bgra },
+        { "true", false, platform::PixelFormat::Nv12Video },
+        { "0", false, platform::PixelFormat::Nv12Video } };
+    for (const Format& f : formats) {
+        if (f.env) {
+            setenv("KOVRA_CAPTURE_BGRA", f.env, 1);
+        } else {
+            unsetenv("KOVRA_CAPTURE_BGRA");
+        }
+        EXPECT_EQ(ScreenStreamer::capturePixelFormat(f.fullChroma), f.format) << (f.env ? f.env : "unset");
+    }
+    unsetenv("KOVRA_CAPTURE_BGRA");
+
+    const auto t0 = std::chrono::system_clock::now();
+    using namespace std::chrono_literals;
+    EXPECT_TRUE(FirstFrameWatchdog::decide(0, true, false, t0, t0 + 12001ms, 12.0));
+    EXPECT_FALSE(FirstFrameWatchdog::decide(0, true, false, t0, t0 + 12s, 12.0));
+    EXPECT_FALSE(FirstFrameWatchdog::decide(1, true, false, t0, t0 + 60s, 12.0));
+    EXPECT_FALSE(FirstFrameWatchdog::decide(0, true, true, t0, t0 + 60s, 12.0));
+    EXPECT_FALSE(FirstFrameWatchdog::decide(0, false, false, t0, t0 + 60s, 12.0));
+    EXPECT_FALSE(FirstFrameWatchdog::decide(0, true, false, std::nullopt, t0 + 60s, 12.0));
+
+    FirstFrameHealState heal;
+    using Action = FirstFrameHealState::Action;
+    const Action expected[]
+        = { Action::restart, Action::restart, Action::restart, Action::backoff, Action::backoff };
+    for (Action a : expected) {
+        EXPECT_EQ(heal.recordStall(), a);
+    }
+    EXPECT_EQ(heal.consecutiveStalls, 3);
+    heal.reset();
+    EXPECT_EQ(heal.recordStall(), Action::restart);
+}
+
+TEST(StreamerDecisionsTest, DisplayInfoJsonNeedsAllSixKeys)
+{
+    const DisplayInfo info { 5, 1920, 1080, -1920, 0, true };
+    EXPECT_EQ(DisplayInfo::fromJson(info.toJson()), info);
+    EXPECT_EQ(DisplayInfo::fromJson(R"({"id":5,"w":1,"h":2,"x":3,"y":4,"main":false,"extra":1})"),
+        (DisplayInfo { 5, 1, 2, 3, 4, false }));
+    for (const char* bad :
+        { R"({"id":5,"w":1,"h":2,"x":3,"y":4})", R"({"id":5,"w":"1","h":2,"x":3,"y":4,"main":true})",
+            R"({"id":-1,"w":1,"h":2,"x":3,"y":4,"main":true})", "[]", "not json" }) {
+        EXPECT_EQ(DisplayInfo::fromJson(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(SourceFrameGrabTest, OneMarkerGivesOneOwnerOnlyPngAndLinksAreNotFollowed)
+{
+    kovra::test::TempHome home;
+    const auto folder = platform::Paths::applicationSupport();
+    auto picture = platform::PixelBuffer::create(8, 6, platform::PixelFormat::Bgra);
+    picture->fillBlack();
+
+    SourceFrameGrab::maybeWrite(picture); // no marker: nothing
+    EXPECT_FALSE(std::filesystem::exists(folder / "frame-grabs"));
+
+    // A planted link at every name the grab could take in the next seconds.
+    platform::Paths::ensurePrivateFolder(folder / "frame-grabs");
+    const std::filesystem::path victim = std::filesystem::path(home.path().toStdString()) / "victim";
+    std::ofstream(victim) << "keep";
+    const int64_t now = int64_t(std::time(nullptr));
+    for (int64_t t = now; t < now + 3; ++t) {
+        std::filesystem::create_symlink(
+            victim, folder / "frame-grabs" / ("source-" + std::to_string(t) + ".png"));
+    }
+    std::ofstream(folder / "source-grab.request") << "";
+    SourceFrameGrab::maybeWrite(picture);
+    EXPECT_FALSE(std::filesystem::exists(folder / "source-grab.request"));
+    std::ifstream in(victim);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "keep");
+
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "frame-grabs")) {
+        std::filesystem::remove(entry.path());
+    }
+    std::ofstream(folder / "source-grab.request") << "";
+    SourceFrameGrab::maybeWrite(picture);
+    SourceFrameGrab::maybeWrite(picture); // the marker was used up
+    std::vector<std::filesystem::path> pngs;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "frame-grabs")) {
+        pngs.push_back(entry.path());
+    }
+    ASSERT_EQ(pngs.size(), 1u);
+    struct stat st { };
+    ASSERT_EQ(stat(pngs[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_GT(st.st_size, 8);
+}
+
+TEST_F(StreamerTest, CongestionReportsFoldIntoOneCeilingThatOnlyLowers)
+{
+    std::vector<int> qualities;
+    ScreenStreamerOptions options;
+    options.capture = capture_;
+    options.displays = displays_;
+    options.hooks.log = log_.sink();
+    // The congestion policy's fold: any clear lifts; else the mildest cap's tier.
+    options.hooks.combineCongestion = [](const std::vector<LegCongestionReport>& reports) {
+        std::optional<int> level;
+        for (const auto& r : reports) {
+            if (!r.cappedLevel) {
+                return CongestionCeiling {};
+            }
+            level = std::min(level.value_or(*r.cappedLevel), *r.cappedLevel);
+        }
+        if (level == 1) {
+            return CongestionCeiling { 1280, std::nullopt };
+        }
+        if (level == 2) {
+            return CongestionCeiling { 960, 15 };
+        }
+        return CongestionCeiling {};
+    };
+    options.hooks.setQuality = [&](int maxDim) { qualities.push_back(maxDim); };
+    streamer_ = ScreenStreamer::create(true, options);
+    int lan = 0;
+    int relay = 0;
+    int rail = 0;
+
+    streamer_->setCongestionReport(LegCongestionReport { 2 }, &lan, "lan");
+    EXPECT_EQ(streamer_->congestionCeiling(), (CongestionCeiling { 960, 15 }));
+    EXPECT_EQ(streamer_->maxFPS(), 15);
+    EXPECT_TRUE(log_.has("congestion: shared capture ceiling 960px @ 15fps (lan reported capped(level: 2); 1 "
+                         "leg(s) reporting)"));
+    EXPECT_TRUE(log_.has("fps: congestion ceiling → capturing at 15 fps"));
+
+    streamer_->setCongestionReport(LegCongestionReport { 1 }, &relay, "relay");
+    EXPECT_EQ(streamer_->congestionCeiling(), (CongestionCeiling { 1280, std::nullopt }));
+    EXPECT_EQ(streamer_->maxFPS(), 60); // back to the rate in force before the first ceiling
+
+    const size_t lines = log_.lines().size();
+    streamer_->setCongestionReport(LegCongestionReport { 1 }, &relay, "relay"); // no change
+    EXPECT_EQ(log_.lines().size(), lines);
+    EXPECT_EQ(qualities.size(), 2u);
+
+    streamer_->setCongestionReport(LegCongestionReport {}, &rail, "rail");
+    EXPECT_TRUE(
+        log_.has("congestion: shared capture ceiling lifted (rail reported clear; 3 leg(s) reporting)"));
+    streamer_->setCongestionReport(std::nullopt, &rail, "rail");
+    streamer_->setCongestionReport(std::nullopt, &relay, "relay");
+    streamer_->setCongestionReport(std::nullopt, &lan, "lan");
+    EXPECT_TRUE(
+        log_.has("congestion: shared capture ceiling lifted (lan reported no viewers; 0 leg(s) reporting)"));
+    EXPECT_EQ(streamer_->maxFPS(), 60);
+    streamer_->setCongestionReport(std::nullopt, &lan, "lan"); // never reported now: nothing
+}
