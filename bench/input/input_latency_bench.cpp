@@ -60,7 +60,7 @@ public:
         std::lock_guard lock(mutex_);
         arrivals_.clear();
     }
-    // The first arrival after `from` that matches, waiting at most 10 s.
+    // The time of the arrival that completed `done`, waiting at most 10 s.
     std::optional<Clock::time_point> await(const std::function<bool(const std::vector<Arrival>&)>& done)
     {
         std::unique_lock lock(mutex_);
@@ -68,14 +68,6 @@ public:
             return std::nullopt;
         }
         return arrivals_.back().at;
-    }
-    size_t count(uint8_t type)
-    {
-        size_t n = 0;
-        for (const auto& a : arrivals_) {
-            n += a.type == type;
-        }
-        return n;
     }
 
 private:

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -43,10 +44,11 @@ struct HardwareState {
     std::array<std::optional<double>, 5> lastSeen {};
     std::map<uint32_t, double> lastByType;
     bool started = false;
-    platform::EventTap* tap = nullptr; // lives as long as the process
     std::unordered_map<int64_t, std::optional<std::string>> names;
     std::map<int, HardwareInputClock::HandsArrived> observers;
     int nextObserver = 1;
+    // Last: stopped first at exit, while the state its thread writes still exists.
+    std::unique_ptr<platform::EventTap> tap;
 };
 
 HardwareState& hw()
@@ -161,7 +163,7 @@ void HardwareInputClock::start()
         return; // no tap: the clock stays not running; nothing retries
     }
     std::lock_guard lock(hw().lock);
-    hw().tap = tap.release();
+    hw().tap = std::move(tap);
     hw().running = true;
 }
 

@@ -43,11 +43,11 @@ std::pair<InputInjector::DisplayId, DesktopRect> InputInjector::geometry()
     if (liveGeometry) {
         g = liveGeometry();
     }
-    if (focusOverride_) {
-        if (*focusOverride_ != g.first) {
+    if (const int64_t focus = focusOverride_.load(); focus >= 0) {
+        if (DisplayId(focus) != g.first) {
             g.second = DesktopRect { 0, 0, 1, 1 };
         }
-        g.first = *focusOverride_;
+        g.first = DisplayId(focus);
     }
     return g;
 }
@@ -69,25 +69,20 @@ DesktopPoint InputInjector::point(double x, double y, bool frame)
 InputInjector::Calibration InputInjector::mapForCalibration(double x, double y, bool frame)
 {
     Calibration c;
-    queue_->sync([&] {
-        const auto [display, crop] = geometry();
-        c.point = point(x, y, frame);
-        c.display = display;
-        c.crop = crop;
-        c.bounds = (poster_ ? poster_->displayBounds(display) : std::nullopt).value_or(DesktopRect {});
-    });
+    const auto [display, crop] = geometry();
+    c.point = point(x, y, frame);
+    c.display = display;
+    c.crop = crop;
+    c.bounds = (poster_ ? poster_->displayBounds(display) : std::nullopt).value_or(DesktopRect {});
     return c;
 }
 
 void InputInjector::focusDisplay(DisplayId display)
 {
-    queue_->async([this, display] {
-        focusOverride_ = display;
-        const DesktopRect b
-            = (poster_ ? poster_->displayBounds(display) : std::nullopt).value_or(DesktopRect {});
-        log("input: focus display " + std::to_string(display) + " bounds " + fmt::decimal(b.width) + "x"
-            + fmt::decimal(b.height) + " @ (" + fmt::decimal(b.x) + "," + fmt::decimal(b.y) + ")");
-    });
+    focusOverride_ = int64_t(display);
+    const DesktopRect b = (poster_ ? poster_->displayBounds(display) : std::nullopt).value_or(DesktopRect {});
+    log("input: focus display " + std::to_string(display) + " bounds " + fmt::decimal(b.width) + "x"
+        + fmt::decimal(b.height) + " @ (" + fmt::decimal(b.x) + "," + fmt::decimal(b.y) + ")");
 }
 
 bool InputInjector::positionInRange(const InputMsg& m)

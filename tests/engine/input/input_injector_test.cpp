@@ -274,6 +274,16 @@ TEST_F(InjectorTest, PositionsMapOntoDisplayCropAndFocus)
         EXPECT_EQ(e[0].type, T::mouseMoved) << c.name;
         EXPECT_EQ(e[0].location, c.expected) << c.name;
     }
+    // The calibration reply maps the same way without posting anything.
+    injector = std::make_unique<InputInjector>(
+        InputInjector::Options { poster, nullptr, [](const std::string&) {} });
+    injector->liveGeometry = [] { return std::pair { 1u, DesktopRect { 0.5, 0.5, 0.5, 0.5 } }; };
+    reset();
+    const auto calibration = injector->mapForCalibration(0.5, 0.5, true);
+    EXPECT_EQ(calibration.point, (DesktopPoint { 1440, 810 }));
+    EXPECT_EQ(calibration.display, 1u);
+    EXPECT_EQ(calibration.bounds, (DesktopRect { 0, 0, 1920, 1080 }));
+    EXPECT_TRUE(events().empty());
 }
 
 TEST_F(InjectorTest, StaleSequencedMovesAreDropped)
@@ -498,6 +508,16 @@ TEST_F(InjectorTest, ClipboardVerbsGoToTheClipboardHook)
     injector->waitIdleForTest();
     EXPECT_EQ(seen, (std::vector<std::string> { "clip@viewer-1", "chunk@viewer-1", "pf@viewer-2" }));
     EXPECT_TRUE(events().empty());
+}
+
+TEST_F(InjectorTest, AdmissionVerdictGatesPackets)
+{
+    injector->admitInput = [](const std::string& sender, const std::string&) { return sender == "holder"; };
+    injector->enqueue(R"({"t":"key","code":0})", "bystander");
+    injector->enqueue(R"({"t":"key","code":1})", "holder");
+    const auto e = events();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].keyCode, 1);
 }
 
 TEST_F(InjectorTest, ConsentPromptClickIsReportedOncePerWindow)
