@@ -1,0 +1,67 @@
+// Reading the focused text field of the desktop (length, caret, a few characters around it),
+// for the check that typed keys land. This desktop has no such interface, so the only backend is
+// the sim (SimAccessibility), which answers what a test scripts and nothing otherwise.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace kovra::platform {
+
+/// One reading of a text field; `measurable` when any of the four parts is present.
+struct FieldReading {
+    std::optional<std::string> text;
+    std::optional<int64_t> length;
+    std::optional<std::pair<int64_t, int64_t>> selection; // location, length
+    std::optional<std::string> around; // up to 16 characters around the caret
+    bool composing = false;
+    bool secure = false;
+    bool measurable() const { return text || length || selection || around; }
+    bool operator==(const FieldReading&) const = default;
+};
+
+struct FocusedField {
+    FieldReading reading;
+    int64_t element = 0; // identifies the element (equal elements, equal values)
+    int64_t field = 0; // names the field
+    std::string app;
+};
+
+class Accessibility {
+public:
+    virtual ~Accessibility() = default;
+    /// The focused editable text field; nullopt when none can be read (no focus, not a text
+    /// input, disabled, secure, no permission).
+    virtual std::optional<FocusedField> readFocusedField() = 0;
+};
+
+/// Sim: answers the scripted field, or nothing.
+class SimAccessibility final : public Accessibility {
+public:
+    std::optional<FocusedField> readFocusedField() override
+    {
+        std::lock_guard lock(mutex_);
+        ++reads_;
+        return field_;
+    }
+    void setFocusedField(std::optional<FocusedField> field)
+    {
+        std::lock_guard lock(mutex_);
+        field_ = std::move(field);
+    }
+    int reads()
+    {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<FocusedField> field_;
+    int reads_ = 0;
+};
+
+} // namespace kovra::platform

@@ -1,0 +1,30 @@
+// Key codes on the wire are macOS virtual key codes. This is the one table that ties them to X
+// keycodes (evdev positions + 8) and keysyms, shared by the host's injector and the viewer's
+// input view. Command is Super, Option is Alt.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace kovra::platform {
+
+struct MacKeyRow {
+    uint16_t macCode; // macOS virtual key code
+    uint8_t xKeycode; // X keycode of the same key position on an evdev keyboard
+    uint32_t keysym; // the key's unshifted keysym on a US layout
+};
+
+/// Every mapped key, ordered by macOS code.
+std::span<const MacKeyRow> macKeyTable();
+std::optional<MacKeyRow> macKeyRow(int macCode);
+/// The macOS code of an X keycode position; nullopt for a key the table lacks.
+std::optional<uint16_t> macCodeForXKeycode(uint8_t xKeycode);
+
+/// The keysym that types one Unicode scalar (Latin-1 directly, the rest in the Unicode keysym
+/// plane); nullopt for control characters other than tab, line feed and carriage return.
+std::optional<uint32_t> keysymForScalar(char32_t scalar);
+/// The Unicode scalar a keysym types; nullopt for keysyms that type no character.
+std::optional<char32_t> scalarForKeysym(uint32_t keysym);
+
+} // namespace kovra::platform
