@@ -6,7 +6,7 @@
 #include "engine/input/clipboard_verbs.h"
 #include "engine/input/clipboard_watch.h"
 #include "input/clipboard_test_support.h"
-#include "xvfb_test_main.h"
+#include "support/xvfb_test_main.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
