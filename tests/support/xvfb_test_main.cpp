@@ -1,0 +1,61 @@
+// Test entry point for programs that need Qt on a real X display: a private Xvfb is started
+// first and the Qt application opens it through the xcb platform (the clipboard, for one, is
+// only real there). Listing the tests starts no server. Tests check
+// kovra::test::onXvfbDisplay() and skip when the server could not start.
+#include "xvfb_test_main.h"
+
+#include "xvfb_server.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <unistd.h>
+
+namespace kovra::test {
+namespace {
+bool g_onXvfb = false;
+}
+bool onXvfbDisplay()
+{
+    return g_onXvfb;
+}
+} // namespace kovra::test
+
+int main(int argc, char** argv)
+{
+    bool listing = false;
+    for (int k = 1; k < argc; ++k) {
+        listing = listing || std::strncmp(argv[k], "--gtest_list_tests", 18) == 0;
+    }
+    if (!qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) {
+        const QString runtime = QDir::temp().filePath(QStringLiteral("kovra-test-runtime-%1").arg(getuid()));
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
+    }
+    std::optional<kovra::test::XvfbServer> xvfb;
+    if (!listing) {
+        xvfb.emplace(640, 480);
+    }
+    if (xvfb && xvfb->ok()) {
+        qputenv("DISPLAY", QByteArray::fromStdString(xvfb->display()));
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        kovra::test::g_onXvfb = true;
+    } else {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    testing::InitGoogleTest(&argc, argv);
+    int result = 0;
+    {
+        // Closed before the display goes away.
+        QApplication app(argc, argv);
+        app.setApplicationName(QStringLiteral("kovra-xvfb-tests"));
+        result = RUN_ALL_TESTS();
+    }
+    return result;
+}
