@@ -51,6 +51,8 @@ TEST(AdmissionThreads, RosterHooksMayCallBackWhileOtherLegsReport)
     roster.startHeartbeat(std::chrono::milliseconds(1));
     std::atomic<int> pokes { 0 };
     int anchors[4] {};
+    for (auto& anchor : anchors)
+        roster.update(&anchor, {}, [] {}, {});
     std::vector<std::thread> legs;
     for (int t = 0; t < 4; ++t) {
         legs.emplace_back([&, t] {
@@ -68,11 +70,12 @@ TEST(AdmissionThreads, RosterHooksMayCallBackWhileOtherLegsReport)
                 roster.sendToOthers(leg, "x");
                 (void)roster.elsewhere(leg, {});
             }
-            roster.remove(leg);
         });
     }
     for (auto& leg : legs)
         leg.join();
+    for (auto& anchor : anchors)
+        roster.remove(&anchor);
     EXPECT_GT(pokes.load(), 0);
     EXPECT_TRUE(roster.everyone().empty());
 }
