@@ -153,14 +153,25 @@ void AdmissionLeg::sendControl(const QByteArray& payload, const std::vector<std:
     for (const auto& id : to)
         destinations.emplace_back(id);
     auto room = room_;
-    parlane::detachedDiscarding([room, payload, destinations](parlane::CancelToken) -> QCoro::Task<void> {
-        try {
-            co_await room->localParticipant()->publish(
-                payload, parlane::DataPublishOptions(std::nullopt, destinations, "control", true));
-        } catch (...) {
+    std::weak_ptr<AdmissionLeg> weak = weak_from_this();
+    parlane::detachedDiscarding(
+        [room, payload, destinations, weak](parlane::CancelToken) -> QCoro::Task<void> {
+            std::string failure;
+            try {
+                co_await room->localParticipant()->publish(
+                    payload, parlane::DataPublishOptions(std::nullopt, destinations, "control", true));
+            } catch (const std::exception& error) {
+                failure = error.what();
+            } catch (...) {
+                failure = "unknown error";
+            }
             // A send that fails is not retried; the next state message supersedes it.
-        }
-    });
+            if (!failure.empty()) {
+                if (auto leg = weak.lock())
+                    leg->plog("control: a " + std::to_string(payload.size()) + "-byte message was not sent ("
+                        + failure + ")");
+            }
+        });
 }
 
 void AdmissionLeg::announce(const QByteArray& payload)
@@ -592,7 +603,7 @@ void AdmissionLeg::roomParticipantDidReceiveData(parlane::Room&,
     const std::shared_ptr<parlane::RemoteParticipant>& p, const std::string& data, const std::string& topic,
     parlane::EncryptionType)
 {
-    if (topic != "control")
+    if (topic != "control" || !o_.readsControlPackets)
         return;
     handleControlPacket(p, QByteArray(data.data(), static_cast<qsizetype>(data.size())));
 }

@@ -134,6 +134,9 @@ public:
         double loneSeatSettle = HostLease::loneSeatSettle;
         double departureGrace = 3.0;
         double warmupSeconds = 5.0;
+        /// The leg reads the room's "control" packets itself; a publisher with its own dispatcher
+        /// turns this off and calls handleControlPacket.
+        bool readsControlPackets = true;
         /// Also receives every line this leg logs (without the leg prefix).
         std::function<void(const std::string&)> logTap;
         /// Posted whenever the lease moves and at every departure under the lease.

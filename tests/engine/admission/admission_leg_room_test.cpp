@@ -35,6 +35,15 @@ public:
         if (!parsed.is_discarded())
             messages_.push_back(parsed);
     }
+    /// The verbs received so far, for failure messages.
+    std::string verbs() const
+    {
+        std::lock_guard guard(lock_);
+        std::string all;
+        for (const auto& m : messages_)
+            all += m.value("t", "?") + " ";
+        return all;
+    }
     std::vector<nlohmann::json> withVerb(const std::string& t) const
     {
         std::lock_guard guard(lock_);
@@ -76,7 +85,10 @@ struct Leg {
     {
         if (!server.start())
             throw std::runtime_error("stand-in server did not start");
-        room = rooms.make();
+        // The host joins on the single-connection road, the viewers on the two-connection one.
+        parlane::RoomOptions hostOptions;
+        hostOptions.singlePeerConnection = true;
+        room = rooms.make(nullptr, std::nullopt, hostOptions);
         base.legName = name;
         base.connectedURL = server.url();
         admission = AdmissionLeg::create(room, publisher, std::move(base));
@@ -164,7 +176,8 @@ TEST_F(AdmissionLegRoomTest, FloorRefusalReachesTheRefusedViewerAlone)
     sendControl(*a, R"({"t":"click","x":0.5,"y":0.5})");
     // B's input names A as "who": the host judges by the identity the server stamped.
     sendControl(*b, R"({"t":"click","x":0.1,"y":0.1,"who":"mac-viewer-AAAA0001-00000001"})");
-    ASSERT_TRUE(test::pumpUntil([&] { return !bInbox->withVerb("refused").empty(); }, 10s));
+    ASSERT_TRUE(test::pumpUntil([&] { return !bInbox->withVerb("refused").empty(); }, 10s))
+        << "B received: " << bInbox->verbs();
 
     const auto refusal = bInbox->withVerb("refused").front();
     EXPECT_EQ(refusal,
