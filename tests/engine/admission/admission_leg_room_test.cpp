@@ -6,6 +6,7 @@
 #include "engine/admission/mac_seat_registry.h"
 #include "parlane/core/room.h"
 #include "parlane/participant/local_participant.h"
+#include "parlane/support/task_helpers.h"
 #include "parlane/types/data_publish_options.h"
 #include "room.h"
 #include "server_test_rooms.h"
@@ -258,6 +259,49 @@ TEST_F(AdmissionLegRoomTest, AFreshOpenOnOneLegEndsTheOlderSeatOnTheOther)
             lan.admission->viewersInRoom(), std::vector<std::string> { "mac-viewer-AB12CD34-1a2b3c4d" });
         EXPECT_EQ(fresh->connectionState(), parlane::ConnectionState::connected);
         legs.clear();
+    }
+    slot = saved;
+}
+
+TEST_F(AdmissionLegRoomTest, AManualJoinTellsAndRemovesTheOtherViewerOfItsLeg)
+{
+    Leg* only = nullptr;
+    auto& slot = ParticipantRemoval::remover();
+    const auto saved = slot;
+    // The removal waits a little, so the "evicted" message is seen before the viewer goes.
+    slot
+        = ParticipantRemoval::Remover { [&only](std::string, std::string roomName,
+                                            std::string identity) -> QCoro::Task<std::optional<std::string>> {
+              co_await parlane::taskSleep(0.3);
+              auto* room = only ? only->server->room(roomName) : nullptr;
+              if (room && room->removeParticipant(identity, zadivur::PARTICIPANT_REMOVED))
+                  co_return std::nullopt;
+              co_return std::optional<std::string>("no such participant");
+          } };
+    {
+        Leg lan("lan", options(false, false));
+        only = &lan;
+        auto [old, oldInbox] = lan.viewer("web-viewer");
+        auto [fresh, freshInbox] = lan.viewer("mac-viewer-AB12CD34-1a2b3c4d");
+
+        ASSERT_TRUE(test::pumpUntil([&] { return !oldInbox->withVerb("evicted").empty(); }, 10s))
+            << "received: " << oldInbox->verbs();
+        EXPECT_EQ(oldInbox->withVerb("evicted").front(),
+            nlohmann::json({ { "t", "evicted" }, { "reason", "supersededByPrimary" },
+                { "message", "Another device took over this Mac. Reconnect to take it back." },
+                { "by", "mac-viewer-AB12CD34-1a2b3c4d" }, { "kind", "primary" } }));
+        ASSERT_TRUE(test::pumpUntil(
+            [&] {
+                return lan.admission->viewersInRoom()
+                    == std::vector<std::string> { "mac-viewer-AB12CD34-1a2b3c4d" };
+            },
+            10s));
+        EXPECT_TRUE(logged("admission: removing 'web-viewer' — supersededByPrimary (joiner "
+                           "'mac-viewer-AB12CD34-1a2b3c4d' [primary, manual])"));
+        EXPECT_TRUE(test::pumpUntil(
+            [&] { return logged("admission: server accepted removal of 'web-viewer' from 'desk'"); }, 10s));
+        EXPECT_TRUE(freshInbox->withVerb("evicted").empty());
+        only = nullptr;
     }
     slot = saved;
 }
