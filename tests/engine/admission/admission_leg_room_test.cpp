@@ -1,0 +1,310 @@
+// Legs of a host on the stand-in media server over loopback, with scripted viewers as rooms of
+// the client package: the floor refusal reaches the refused viewer alone, the lease goes to the
+// lone remaining device after its holder left, and a person's fresh open on one leg ends the
+// older seat on the other leg.
+#include "engine/admission/admission_leg.h"
+#include "engine/admission/mac_seat_registry.h"
+#include "parlane/core/room.h"
+#include "parlane/participant/local_participant.h"
+#include "parlane/support/task_helpers.h"
+#include "parlane/types/data_publish_options.h"
+#include "room.h"
+#include "server_test_rooms.h"
+#include "support/async_wait.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Records the control messages a viewer receives.
+class ViewerInbox : public parlane::RoomDelegate {
+public:
+    void roomParticipantDidReceiveData(parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>&,
+        const std::string& data, const std::string& topic, parlane::EncryptionType) override
+    {
+        if (topic != "control")
+            return;
+        auto parsed = nlohmann::json::parse(data, nullptr, false);
+        std::lock_guard guard(lock_);
+        if (!parsed.is_discarded())
+            messages_.push_back(parsed);
+    }
+    /// The verbs received so far, for failure messages.
+    std::string verbs() const
+    {
+        std::lock_guard guard(lock_);
+        std::string all;
+        for (const auto& m : messages_)
+            all += m.value("t", "?") + " ";
+        return all;
+    }
+    std::vector<nlohmann::json> withVerb(const std::string& t) const
+    {
+        std::lock_guard guard(lock_);
+        std::vector<nlohmann::json> found;
+        for (const auto& m : messages_) {
+            if (m.value("t", "") == t)
+                found.push_back(m);
+        }
+        return found;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<nlohmann::json> messages_;
+};
+
+/// The publisher side the legs need here: it records what admission let through.
+class RecordingPublisher : public LegPublisher {
+public:
+    void executeControl(const std::string& verb, const QByteArray&) override
+    {
+        std::lock_guard guard(lock_);
+        executed_.push_back(verb);
+    }
+    std::vector<std::string> executed() const
+    {
+        std::lock_guard guard(lock_);
+        return executed_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::string> executed_;
+};
+
+/// One leg: a stand-in server, the host's room on it and its admission.
+struct Leg {
+    Leg(const std::string& name, AdmissionLeg::Options base)
+    {
+        if (!server.start())
+            throw std::runtime_error("stand-in server did not start");
+        // The host joins on the single-connection road, the viewers on the two-connection one.
+        parlane::RoomOptions hostOptions;
+        hostOptions.singlePeerConnection = true;
+        room = rooms.make(nullptr, std::nullopt, hostOptions);
+        base.legName = name;
+        base.connectedURL = server.url();
+        admission = AdmissionLeg::create(room, publisher, std::move(base));
+        rooms.connect(*room, server.memberToken("mac-host-" + name));
+        admission->adoptPresentParticipants();
+    }
+    ~Leg() { admission->retire(); }
+
+    /// A viewer room joined to this leg, ready to receive on its data channel.
+    std::pair<std::shared_ptr<parlane::Room>, std::shared_ptr<ViewerInbox>> viewer(
+        const std::string& identity)
+    {
+        auto inbox = std::make_shared<ViewerInbox>();
+        auto viewerRoom = rooms.make(inbox);
+        inboxes.push_back(inbox);
+        rooms.connect(*viewerRoom, server.memberToken(identity));
+        EXPECT_TRUE(test::pumpUntil([&] { return viewerRoom->subscriberDataChannel()->isOpen(); }, 10s));
+        EXPECT_TRUE(test::pumpUntil(
+            [&] {
+                auto viewers = admission->viewersInRoom();
+                return std::find(viewers.begin(), viewers.end(), identity) != viewers.end();
+            },
+            10s));
+        return { viewerRoom, inbox };
+    }
+
+    test::InProcessServer server;
+    test::ServerTestRooms rooms { server };
+    std::shared_ptr<parlane::Room> room;
+    std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
+    std::shared_ptr<AdmissionLeg> admission;
+    std::vector<std::shared_ptr<ViewerInbox>> inboxes;
+};
+
+void sendControl(parlane::Room& room, const std::string& text)
+{
+    test::await(room.localParticipant()->publish(
+        QByteArray::fromStdString(text), parlane::DataPublishOptions(std::nullopt, {}, "control", true)));
+}
+
+class AdmissionLegRoomTest : public ::testing::Test {
+protected:
+    AdmissionLeg::Options options(bool lease, bool multiViewer)
+    {
+        AdmissionLeg::Options o;
+        o.floor = &floor;
+        o.lease = &hostLease;
+        o.roster = &roster;
+        o.seats = &seats;
+        o.ledger = &ledger;
+        o.leaseEnabled = [lease] { return lease; };
+        o.multiViewer = [multiViewer] { return multiViewer; };
+        o.loneSeatSettle = 0.3;
+        o.departureGrace = 0.1;
+        o.logTap = [this](const std::string& line) {
+            std::lock_guard guard(linesLock);
+            lines.push_back(line);
+        };
+        return o;
+    }
+    bool logged(const std::string& line)
+    {
+        std::lock_guard guard(linesLock);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    test::TempHome home;
+    Floor floor;
+    HostLease hostLease;
+    LegRoster roster;
+    MacSeatRegistry seats;
+    SessionAdmission::ManualOpenLedger ledger;
+    std::mutex linesLock;
+    std::vector<std::string> lines;
+};
+
+TEST_F(AdmissionLegRoomTest, FloorRefusalReachesTheRefusedViewerAlone)
+{
+    Leg lan("lan", options(false, true));
+    auto [a, aInbox] = lan.viewer("mac-viewer-AAAA0001-00000001");
+    auto [b, bInbox] = lan.viewer("qa-lan-viewer-b");
+
+    sendControl(*a, R"({"t":"floor","a":"take"})");
+    ASSERT_TRUE(test::pumpUntil([&] { return floor.holder() == "mac-viewer-AAAA0001-00000001"; }, 10s));
+    sendControl(*a, R"({"t":"click","x":0.5,"y":0.5})");
+    // B's input names A as "who": the host judges by the identity the server stamped.
+    sendControl(*b, R"({"t":"click","x":0.1,"y":0.1,"who":"mac-viewer-AAAA0001-00000001"})");
+    ASSERT_TRUE(test::pumpUntil([&] { return !bInbox->withVerb("refused").empty(); }, 10s))
+        << "B received: " << bInbox->verbs();
+
+    const auto refusal = bInbox->withVerb("refused").front();
+    EXPECT_EQ(refusal,
+        nlohmann::json({ { "t", "refused" }, { "verb", "input" }, { "reason", "floor" },
+            { "message", "Someone else has control right now. Ask for control to drive this Mac." },
+            { "to", "qa-lan-viewer-b" }, { "holder", "mac-viewer-AAAA0001-00000001" },
+            { "name", "mac-viewer-AAAA0001-00000001" } }));
+    // A hears the floor change but never the refusal meant for B.
+    ASSERT_TRUE(test::pumpUntil([&] { return !aInbox->withVerb("floor").empty(); }, 10s));
+    test::pumpUntil([] { return false; }, 300ms);
+    EXPECT_TRUE(aInbox->withVerb("refused").empty());
+    EXPECT_EQ(lan.publisher->executed(), std::vector<std::string> { "click" });
+}
+
+TEST_F(AdmissionLegRoomTest, LoneRemainingDeviceGetsTheLeaseAfterTheSettle)
+{
+    Leg lan("lan", options(true, true));
+    auto [a, aInbox] = lan.viewer("mac-viewer-AAAA0001-00000001");
+    auto [b, bInbox] = lan.viewer("web-viewer");
+
+    sendControl(*a, R"({"t":"move","x":0.5,"y":0.5})");
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return hostLease.state().seat == "mac-viewer-AAAA0001-00000001"; }, 10s));
+    EXPECT_EQ(floor.holder(), "mac-viewer-AAAA0001-00000001");
+
+    test::await(a->disconnect());
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            return logged(
+                "lease: free (gen 2) — holder mac-viewer-AAAA0001-00000001 left; nothing wakes by itself");
+        },
+        10s));
+    EXPECT_FALSE(hostLease.state().device);
+    ASSERT_TRUE(test::pumpUntil([&] { return hostLease.state().seat == "web-viewer"; }, 10s));
+    EXPECT_EQ(hostLease.state().gen, 3);
+    EXPECT_EQ(floor.holder(), "web-viewer");
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            for (const auto& m : bInbox->withVerb("lease")) {
+                if (m.value("seat", "") == "web-viewer" && m.value("gen", 0) == 3)
+                    return true;
+            }
+            return false;
+        },
+        10s));
+}
+
+TEST_F(AdmissionLegRoomTest, AFreshOpenOnOneLegEndsTheOlderSeatOnTheOther)
+{
+    std::vector<Leg*> legs;
+    auto& slot = ParticipantRemoval::remover();
+    const auto saved = slot;
+    slot
+        = ParticipantRemoval::Remover { [&legs](std::string url, std::string roomName,
+                                            std::string identity) -> QCoro::Task<std::optional<std::string>> {
+              for (Leg* leg : legs) {
+                  auto* room = leg->server.url() == url ? leg->server->room(roomName) : nullptr;
+                  if (room && room->removeParticipant(identity, zadivur::PARTICIPANT_REMOVED))
+                      co_return std::nullopt;
+              }
+              co_return std::optional<std::string>("no such participant");
+          } };
+    {
+        Leg lan("lan", options(false, false));
+        Leg relay("relay", options(false, false));
+        legs = { &lan, &relay };
+
+        auto [old, oldInbox] = relay.viewer("web-viewer");
+        ASSERT_TRUE(test::pumpUntil([&] { return roster.everyone().size() == 1; }, 10s));
+        auto [fresh, freshInbox] = lan.viewer("mac-viewer-AB12CD34-1a2b3c4d");
+
+        ASSERT_TRUE(test::pumpUntil([&] { return relay.admission->viewersInRoom().empty(); }, 10s));
+        EXPECT_TRUE(test::pumpUntil(
+            [&] { return old->connectionState() == parlane::ConnectionState::disconnected; }, 10s));
+        EXPECT_TRUE(logged(
+            "admission: server accepted removal of 'web-viewer' from another path (newest device wins)"));
+        EXPECT_EQ(
+            lan.admission->viewersInRoom(), std::vector<std::string> { "mac-viewer-AB12CD34-1a2b3c4d" });
+        EXPECT_EQ(fresh->connectionState(), parlane::ConnectionState::connected);
+        legs.clear();
+    }
+    slot = saved;
+}
+
+TEST_F(AdmissionLegRoomTest, AManualJoinTellsAndRemovesTheOtherViewerOfItsLeg)
+{
+    Leg* only = nullptr;
+    auto& slot = ParticipantRemoval::remover();
+    const auto saved = slot;
+    // The removal waits a little, so the "evicted" message is seen before the viewer goes.
+    slot
+        = ParticipantRemoval::Remover { [&only](std::string, std::string roomName,
+                                            std::string identity) -> QCoro::Task<std::optional<std::string>> {
+              co_await parlane::taskSleep(0.3);
+              auto* room = only ? only->server->room(roomName) : nullptr;
+              if (room && room->removeParticipant(identity, zadivur::PARTICIPANT_REMOVED))
+                  co_return std::nullopt;
+              co_return std::optional<std::string>("no such participant");
+          } };
+    {
+        Leg lan("lan", options(false, false));
+        only = &lan;
+        auto [old, oldInbox] = lan.viewer("web-viewer");
+        auto [fresh, freshInbox] = lan.viewer("mac-viewer-AB12CD34-1a2b3c4d");
+
+        ASSERT_TRUE(test::pumpUntil([&] { return !oldInbox->withVerb("evicted").empty(); }, 10s))
+            << "received: " << oldInbox->verbs();
+        EXPECT_EQ(oldInbox->withVerb("evicted").front(),
+            nlohmann::json({ { "t", "evicted" }, { "reason", "supersededByPrimary" },
+                { "message", "Another device took over this Mac. Reconnect to take it back." },
+                { "by", "mac-viewer-AB12CD34-1a2b3c4d" }, { "kind", "primary" } }));
+        ASSERT_TRUE(test::pumpUntil(
+            [&] {
+                return lan.admission->viewersInRoom()
+                    == std::vector<std::string> { "mac-viewer-AB12CD34-1a2b3c4d" };
+            },
+            10s));
+        EXPECT_TRUE(logged("admission: removing 'web-viewer' — supersededByPrimary (joiner "
+                           "'mac-viewer-AB12CD34-1a2b3c4d' [primary, manual])"));
+        EXPECT_TRUE(test::pumpUntil(
+            [&] { return logged("admission: server accepted removal of 'web-viewer' from 'desk'"); }, 10s));
+        EXPECT_TRUE(freshInbox->withVerb("evicted").empty());
+        only = nullptr;
+    }
+    slot = saved;
+}
+
+} // namespace
+} // namespace kovra
