@@ -96,7 +96,7 @@ public:
         std::chrono::milliseconds reapPause { 500 };
         std::chrono::milliseconds lazyStartWait { 1200 };
         std::chrono::milliseconds lazyTick { 60000 };
-        std::chrono::seconds lazyIdleLimit { 600 };
+        std::chrono::milliseconds lazyIdleLimit { 600000 };
     };
 
     struct Services {

@@ -87,7 +87,8 @@ QCoro::Task<> HostController::lazyBringUp(std::string reason)
     co_await QCoro::sleepFor(services_.timings.lazyStartWait);
     if (!self || !server_ || publisher_ || !services_.hooks.publishLanLeg)
         co_return;
-    std::shared_ptr<HostLeg> lan = co_await services_.hooks.publishLanLeg();
+    auto publishing = services_.hooks.publishLanLeg();
+    std::shared_ptr<HostLeg> lan = co_await publishing;
     if (!self)
         co_return;
     if (!lan) {

@@ -247,3 +247,61 @@ TEST_F(ServerFixture, RealServerRefusesAKeyFileOthersCanRead)
 }
 
 } // namespace
+
+namespace {
+
+class QuickLeg : public kovra::HostLeg {
+public:
+    QCoro::Task<> shutdown() override
+    {
+        ++shutdowns;
+        co_return;
+    }
+    QCoro::Task<> leaveRoomForQuit() override { co_return; }
+    int shutdowns = 0;
+};
+
+QCoro::Task<std::shared_ptr<kovra::HostLeg>> readyLeg(std::shared_ptr<QuickLeg> leg)
+{
+    co_return leg;
+}
+
+TEST_F(ServerFixture, LazyServerStartsOnDemandAndSleepsWhenIdle)
+{
+    fakeServer(false);
+    auto leg = std::make_shared<QuickLeg>();
+    int legsMade = 0;
+    auto s = services();
+    s.timings.lazyStartWait = 20ms;
+    s.timings.lazyTick = 20ms;
+    s.timings.lazyIdleLimit = 300ms;
+    s.hooks.publishLanLeg = [&] {
+        ++legsMade;
+        return readyLeg(leg);
+    };
+    HostController host(s);
+    host.ensureLocalServerRunning("viewer"); // lazy mode off: nothing at all
+    EXPECT_FALSE(host.hasServer());
+    EXPECT_TRUE(lines.empty());
+
+    defaults.setBool("lazyLocalServer", true);
+    host.ensureLocalServerRunning("viewer");
+    host.ensureLocalServerRunning("viewer");
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return host.publishing(); }));
+    EXPECT_EQ(legsMade, 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "lazy-server: started (viewer)"), 1);
+    EXPECT_TRUE(logged("lazy-server: LAN leg published (viewer)"));
+    EXPECT_EQ(host.status(), "Publishing · Wi-Fi");
+
+    // A watching viewer keeps it up past the idle limit; once gone, the idle limit stops it.
+    host.setLocalViewers(1);
+    kovra::test::pumpUntil([] { return false; }, 500ms);
+    EXPECT_TRUE(host.hasServer());
+    host.setLocalViewers(0);
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return !host.hasServer() && !host.publishing(); }, 5s));
+    EXPECT_TRUE(logged("lazy-server: stopped after 0m idle"));
+    EXPECT_EQ(leg->shutdowns, 1);
+    EXPECT_EQ(host.status(), "Ready · local server sleeping (idle)");
+}
+
+} // namespace
