@@ -3,6 +3,7 @@
 #include "app/shell/app_presence.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/single_instance.h"
+#include "app/shell/stall_watch.h"
 #include "engine/log/engine_log.h"
 
 #include <QApplication>
@@ -148,6 +149,26 @@ void AppShell::fillShellSteps(const QStringList& arguments)
                     .arg(identity_.displayName, identity_.version, identity_.build)
                     .arg(QCoreApplication::applicationPid()));
             return std::nullopt;
+        });
+    launch_.fill(QString::fromLatin1(LaunchAnchor::stallWatch), QStringLiteral("stall watch"),
+        [this]() -> std::optional<int> {
+            stallWatch_ = std::make_unique<StallWatch>(
+                StallLedger::shared(), [this] { return launch_.currentStep().toStdString(); },
+                [](const std::string& line) { DiagLog::shared().log(line); }, StallWatch::Options {});
+            stallWatch_->start();
+            // The ledger reaches its file every ten minutes and at quit.
+            auto* flush = new QTimer(QCoreApplication::instance());
+            QObject::connect(
+                flush, &QTimer::timeout, [] { StallLedger::shared().flush(stallSamplesPath()); });
+            flush->start(std::chrono::minutes(10));
+            return std::nullopt;
+        });
+    quit_->fill(QString::fromLatin1(QuitAnchor::stallLedger), QStringLiteral("stall ledger"),
+        std::chrono::milliseconds(500), [this](QuitDone done) {
+            if (stallWatch_)
+                stallWatch_->stop();
+            StallLedger::shared().flush(stallSamplesPath());
+            done();
         });
     launch_.fill(QString::fromLatin1(LaunchAnchor::presence), QStringLiteral("tray and taskbar"),
         [this, arguments]() -> std::optional<int> {
