@@ -3,6 +3,7 @@
 #include "app/shell/app_presence.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/single_instance.h"
+#include "app/shell/stall_watch.h"
 #include "engine/log/engine_log.h"
 
 #include <QApplication>
@@ -20,6 +21,9 @@ namespace {
 
 // SIGTERM and SIGINT reach the event loop through a pipe; the handler only writes a byte.
 int gSignalPipe[2] = { -1, -1 };
+// Set once a signal asked for the quit: the process then ends with _exit(0) after the quit work,
+// so no static destructor or atexit handler runs behind it.
+bool gQuitBySignal = false;
 
 void onQuitSignal(int signalNumber)
 {
@@ -41,6 +45,7 @@ void installQuitSignals(QObject* owner)
         unsigned char byte = 0;
         while (::read(gSignalPipe[0], &byte, 1) == 1) {
             AppShell::log(QStringLiteral("received signal %1; quitting").arg(byte));
+            gQuitBySignal = true;
             QCoreApplication::quit();
         }
     });
@@ -145,6 +150,26 @@ void AppShell::fillShellSteps(const QStringList& arguments)
                     .arg(QCoreApplication::applicationPid()));
             return std::nullopt;
         });
+    launch_.fill(QString::fromLatin1(LaunchAnchor::stallWatch), QStringLiteral("stall watch"),
+        [this]() -> std::optional<int> {
+            stallWatch_ = std::make_unique<StallWatch>(
+                StallLedger::shared(), [this] { return launch_.currentStep().toStdString(); },
+                [](const std::string& line) { DiagLog::shared().log(line); }, StallWatch::Options {});
+            stallWatch_->start();
+            // The ledger reaches its file every ten minutes and at quit.
+            auto* flush = new QTimer(QCoreApplication::instance());
+            QObject::connect(
+                flush, &QTimer::timeout, [] { StallLedger::shared().flush(stallSamplesPath()); });
+            flush->start(std::chrono::minutes(10));
+            return std::nullopt;
+        });
+    quit_->fill(QString::fromLatin1(QuitAnchor::stallLedger), QStringLiteral("stall ledger"),
+        std::chrono::milliseconds(500), [this](QuitDone done) {
+            if (stallWatch_)
+                stallWatch_->stop();
+            StallLedger::shared().flush(stallSamplesPath());
+            done();
+        });
     launch_.fill(QString::fromLatin1(LaunchAnchor::presence), QStringLiteral("tray and taskbar"),
         [this, arguments]() -> std::optional<int> {
             presence_->apply();
@@ -235,6 +260,8 @@ int AppShell::run(int argc, char** argv)
         quit_->run();
         // The quit's own lines are on disk before the process ends.
         EngineLog::shared().flush();
+        if (gQuitBySignal)
+            ::_exit(0);
     });
 
     fillShellSteps(arguments);

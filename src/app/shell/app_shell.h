@@ -18,6 +18,7 @@ namespace kovra {
 
 class AppPresence;
 class SingleInstance;
+class StallWatch;
 
 /// Settings carried over once from the app's former identifier.
 struct LegacyCarry {
@@ -80,6 +81,7 @@ private:
     LinkRouter* links_ = nullptr;
     AppPresence* presence_ = nullptr;
     SingleInstance* instance_ = nullptr;
+    std::unique_ptr<StallWatch> stallWatch_;
 };
 
 } // namespace kovra
