@@ -55,9 +55,11 @@ TEST(GatewayHttp, LiteralsAndInjection)
     EXPECT_EQ(GatewayHttp::jsString("</script>\"\n"), R"("\u003C\/script>\"\n")");
     EXPECT_EQ(GatewayHttp::tokenAnswer("ws://192.168.1.20:7880", "t.k"),
         R"({"url":"ws:\/\/192.168.1.20:7880","token":"t.k"})");
-    EXPECT_EQ(GatewayHttp::injectAutoJoin("<head></head><head></head>", "ws://h", "t"),
-        std::string(R"(<head><script>window.__kovraAuto = { ws: "ws:\/\/h", token: "t" };</script></head>)")
-            + "<head>" + R"(<script>window.__kovraAuto = { ws: "ws:\/\/h", token: "t" };</script></head>)");
+    const std::string script = R"(<script>window.__kovraAuto = { ws: "ws:\/\/h", token: "t" };</script>)";
+    std::string twice;
+    for (int i = 0; i < 2; ++i)
+        twice.append("<head>").append(script).append("</head>");
+    EXPECT_EQ(GatewayHttp::injectAutoJoin("<head></head><head></head>", "ws://h", "t"), twice);
 }
 
 TEST(GatewayHttp, NamesTagsAndMetadata)

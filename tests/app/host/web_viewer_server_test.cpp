@@ -5,13 +5,12 @@
 #include "app/host/lan_grant.h"
 #include "app/host/web_viewer_server.h"
 #include "app/shell/diag_log.h"
-#include "cloud_server.h"
+#include "cloud_fixture.h"
 #include "in_process_server.h"
 #include "platform/defaults.h"
 #include "signal_test_client.h"
 #include "support/async_wait.h"
 #include "support/free_port.h"
-#include "support/temp_home.h"
 #include "tls_identity.h"
 
 #include <QDateTime>
@@ -26,7 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kRoom = "kovra-0a1b2c3d4e5f";
 constexpr const char* kSecret = "lan-secret-for-tests";
-constexpr const char* kBearer = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 const std::string kPage = "<html><head><title>v</title></head><body>page →</body></html>";
 
@@ -66,23 +64,6 @@ class Gateway : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // The pairing service: the cloud stand-in over TLS, its certificate trusted by this process only.
-        auto identity
-            = std::get<zadivur_server::TlsIdentity>(zadivur_server::makeSelfSignedIdentity({ "127.0.0.1" }));
-        savedTls = QSslConfiguration::defaultConfiguration();
-        QSslConfiguration trusting = savedTls;
-        trusting.addCaCertificate(QSslCertificate(identity.certificatePem, QSsl::Pem));
-        QSslConfiguration::setDefaultConfiguration(trusting);
-        cloud::CloudSettings settings;
-        settings.bearer = kBearer;
-        settings.relaySecret = "relay-secret";
-        settings.relayUrl = "ws://127.0.0.1:1";
-        cloudServer = std::make_unique<cloud::CloudServer>(settings, "");
-        ASSERT_TRUE(cloudServer->listenTls(QHostAddress::LocalHost, 0, identity));
-        auto defaults = platform::Defaults::standard();
-        defaults.setString("cloud.pairingBase", "https://127.0.0.1:" + std::to_string(cloudServer->port()));
-        defaults.setString("cloud.bearer", kBearer);
-
         test::InProcessServer::Options media;
         media.media = test::InProcessServer::Media::simulated;
         media.secret = kSecret;
@@ -115,12 +96,10 @@ protected:
         services.hostName = [] { return std::string("studio"); };
         port = test::freeLoopbackPort();
         gateway = std::make_unique<WebViewerServer>(port, kRoom, services);
-        gateway->onLocalViewerSignal = [this](const std::string& reason) { signals.push_back(reason); };
+        gateway->onLocalViewerSignal = [this](const std::string& reason) { viewerSignals.push_back(reason); };
         gateway->start(std::nullopt);
         ASSERT_TRUE(gateway->listening());
     }
-
-    void TearDown() override { QSslConfiguration::setDefaultConfiguration(savedTls); }
 
     Answer exchange(const QByteArray& request, const char* from = "127.0.0.1")
     {
@@ -175,13 +154,12 @@ protected:
         EXPECT_EQ(refusal->request_response().reason(), zadivur::RequestResponse::NOT_ALLOWED);
     }
 
-    test::TempHome home;
-    QSslConfiguration savedTls;
-    std::unique_ptr<cloud::CloudServer> cloudServer;
+    test::CloudFixture cloudStandIn;
+    cloud::CloudServer* cloudServer = cloudStandIn.server.get();
     std::unique_ptr<test::InProcessServer> mediaServer;
     std::unique_ptr<WebViewerServer> gateway;
     std::optional<std::string> page = kPage;
-    std::vector<std::string> signals;
+    std::vector<std::string> viewerSignals;
     uint16_t port = 0;
 };
 
@@ -210,8 +188,9 @@ TEST_F(Gateway, RoutesAnswerExactly)
         const Answer a = exchange(c.request);
         EXPECT_TRUE(a.closed) << c.request.left(60).toStdString();
         EXPECT_EQ(a.status(), c.status) << c.request.left(60).toStdString();
-        if (!c.status.empty())
+        if (!c.status.empty()) {
             EXPECT_EQ(a.body(), c.body) << c.request.left(60).toStdString();
+        }
     }
     const Answer plain = get("/");
     EXPECT_EQ(plain.bytes.toStdString(),
@@ -220,7 +199,7 @@ TEST_F(Gateway, RoutesAnswerExactly)
             + kPage);
     page.reset();
     EXPECT_EQ(get("/viewer.html").body(), "viewer.html missing");
-    EXPECT_TRUE(signals.empty());
+    EXPECT_TRUE(viewerSignals.empty());
 }
 
 TEST_F(Gateway, PinPageMintsAndGuessingIsCutOff)
@@ -233,12 +212,12 @@ TEST_F(Gateway, PinPageMintsAndGuessingIsCutOff)
     const std::string marker = "token: \"";
     const auto at = body.find(marker);
     ASSERT_NE(at, std::string::npos);
-    EXPECT_NE(body.find(R"(ws: "ws:\/\/127.0.0.1:7880")"), std::string::npos);
+    EXPECT_NE(body.find(R"(ws: "ws:\/\/10.77.0.5:7880")"), std::string::npos); // the first private address
     const std::string token
         = body.substr(at + marker.size(), body.find('"', at + marker.size()) - at - marker.size());
     EXPECT_EQ(claims(token).identity, "web-viewer");
     expectJoinsWithoutPublishing(token);
-    EXPECT_EQ(signals, std::vector<std::string> { "webviewer /viewer.html pin ok" });
+    EXPECT_EQ(viewerSignals, std::vector<std::string> { "webviewer /viewer.html pin ok" });
 
     const std::string wrong = pin == "000000" ? "000001" : "000000";
     EXPECT_EQ(get("/viewer.html?pin=" + wrong).body(), kPage);
@@ -314,7 +293,7 @@ TEST_F(Gateway, LanTokenRefusedWhenTheLanServerCannotServe)
     EXPECT_EQ(
         get(std::string("/lan-token?room=") + kRoom + "&gh=" + cloud::sha256Hex("g"), "127.0.0.2").status(),
         "HTTP/1.1 404 Error");
-    EXPECT_EQ(signals, std::vector<std::string> { "webviewer /lan-token mint" });
+    EXPECT_EQ(viewerSignals, std::vector<std::string> { "webviewer /lan-token mint" });
 }
 
 TEST_F(Gateway, CableTokenProbesTheCableServerFirst)
