@@ -20,6 +20,13 @@ public:
     virtual AuthorizationStatus authorizationStatus(CaptureMediaType type) = 0;
     // Asks the user (a prompt) and calls `completion(granted)` once, later, on any thread.
     virtual void requestAccess(CaptureMediaType type, std::function<void(bool granted)> completion) = 0;
+
+    // Whether the screen may be captured now, without asking. Linux has no such grant: the
+    // system backend answers whether the X display opens.
+    virtual bool screenCapturePreflight() = 0;
+    // Whether this app may post input to other apps. The system backend answers whether the
+    // X server offers the XTEST extension.
+    virtual bool accessibilityTrusted() = 0;
 };
 
 // This machine's answer: authorized for every kind.

@@ -20,6 +20,9 @@ namespace {
 
 // SIGTERM and SIGINT reach the event loop through a pipe; the handler only writes a byte.
 int gSignalPipe[2] = { -1, -1 };
+// Set once a signal asked for the quit: the process then ends with _exit(0) after the quit work,
+// so no static destructor or atexit handler runs behind it.
+bool gQuitBySignal = false;
 
 void onQuitSignal(int signalNumber)
 {
@@ -41,6 +44,7 @@ void installQuitSignals(QObject* owner)
         unsigned char byte = 0;
         while (::read(gSignalPipe[0], &byte, 1) == 1) {
             AppShell::log(QStringLiteral("received signal %1; quitting").arg(byte));
+            gQuitBySignal = true;
             QCoreApplication::quit();
         }
     });
@@ -235,6 +239,8 @@ int AppShell::run(int argc, char** argv)
         quit_->run();
         // The quit's own lines are on disk before the process ends.
         EngineLog::shared().flush();
+        if (gQuitBySignal)
+            ::_exit(0);
     });
 
     fillShellSteps(arguments);

@@ -57,6 +57,30 @@ void SimPermissions::setGrant(CaptureMediaType type, bool granted)
     m_grant[type] = granted;
 }
 
+bool SimPermissions::screenCapturePreflight()
+{
+    std::lock_guard lock(m_mutex);
+    return m_screen;
+}
+
+bool SimPermissions::accessibilityTrusted()
+{
+    std::lock_guard lock(m_mutex);
+    return m_accessibility;
+}
+
+void SimPermissions::setScreenCapture(bool allowed)
+{
+    std::lock_guard lock(m_mutex);
+    m_screen = allowed;
+}
+
+void SimPermissions::setAccessibility(bool trusted)
+{
+    std::lock_guard lock(m_mutex);
+    m_accessibility = trusted;
+}
+
 void SimPermissions::setHoldRequests(bool hold)
 {
     std::lock_guard lock(m_mutex);

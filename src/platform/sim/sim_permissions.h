@@ -19,7 +19,13 @@ public:
     AuthorizationStatus authorizationStatus(CaptureMediaType type) override;
     void requestAccess(CaptureMediaType type, std::function<void(bool granted)> completion) override;
 
+    bool screenCapturePreflight() override;
+    bool accessibilityTrusted() override;
+
     void setStatus(CaptureMediaType type, AuthorizationStatus status);
+    // Screen capture and input posting answers; both false at first.
+    void setScreenCapture(bool allowed);
+    void setAccessibility(bool trusted);
     void setGrant(CaptureMediaType type, bool granted);
     void setHoldRequests(bool hold);
     // Answers every held request; returns how many.
@@ -36,6 +42,8 @@ private:
     std::map<CaptureMediaType, AuthorizationStatus> m_status;
     std::map<CaptureMediaType, bool> m_grant;
     bool m_hold = false;
+    bool m_screen = false;
+    bool m_accessibility = false;
     std::vector<std::pair<CaptureMediaType, std::function<void(bool)>>> m_pending;
     std::vector<CaptureMediaType> m_requests;
     std::vector<std::thread> m_answerers;

@@ -1,0 +1,373 @@
+#include "app/host/host_controller.h"
+
+#include "app/host/relay_reaper.h"
+#include "app/shell/diag_log.h"
+#include "engine/log/engine_log.h"
+#include "platform/crypto.h"
+#include "platform/paths.h"
+
+#include <QCoreApplication>
+#include <QThreadPool>
+#include <qcoro/qcorotimer.h>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace kovra {
+
+namespace {
+
+std::string hexOf(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The install's device id: 12 lower-case hex digits kept under "device_id_v1".
+std::string storedDeviceId(const platform::Defaults& defaults)
+{
+    if (auto id = defaults.string("device_id_v1"); id && id->size() == 12)
+        return *id;
+    const std::string id = hexOf(platform::crypto::randomBytes(6));
+    defaults.setString("device_id_v1", id);
+    return id;
+}
+
+bool boolOr(const platform::Defaults& defaults, const char* key, bool fallback)
+{
+    return defaults.contains(key) ? defaults.boolValue(key) : fallback;
+}
+
+const char* word(bool value)
+{
+    return value ? "true" : "false";
+}
+
+} // namespace
+
+std::string rawValue(NetMode mode)
+{
+    return mode == NetMode::tailscale ? "Rozeruva" : "Home";
+}
+
+NetMode netModeFrom(const std::optional<std::string>& raw)
+{
+    return raw && *raw == "Rozeruva" ? NetMode::tailscale : NetMode::wifi;
+}
+
+bool classifySignature(const std::optional<SigningInfo>& info)
+{
+    if (!info)
+        return false;
+    return (info->flags & SigningInfo::kAdHocFlag) != 0 || !info->teamIdentifier
+        || info->teamIdentifier->empty();
+}
+
+void logSyncOnQuit(const std::string& text)
+{
+    const std::string line = isoTimeNow() + " [kovra-host] [host] " + text + "\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+    kovraLogSync("[host] " + text);
+}
+
+HostController::Services HostController::standardServices()
+{
+    Services s { platform::Defaults::standard() };
+    s.log = [](const std::string& line) { DiagLog::shared().log(line); };
+    s.permissions = platform::systemPermissions();
+    s.serverDirectory = QCoreApplication::instance()
+        ? std::filesystem::path(QCoreApplication::applicationDirPath().toStdString())
+        : std::filesystem::path();
+    s.fallbackServer = "/usr/local/bin/zadivur-server";
+    s.environment = platform::currentEnvironment();
+    s.deviceId = storedDeviceId(s.defaults);
+    const std::filesystem::path ourServer = s.serverDirectory / "zadivur-server";
+    s.reapOrphans = [ourServer, log = s.log] {
+        ReapContext context;
+        context.self = ::getpid();
+        context.uid = ::getuid();
+        context.ourServer = ourServer;
+        std::error_code error;
+        context.ourApp = std::filesystem::read_symlink("/proc/self/exe", error);
+        const ProcTree tree;
+        return reapOrphanedRelays(tree, context, realProcessKiller(tree), log);
+    };
+    return s;
+}
+
+HostController& HostController::shared()
+{
+    static HostController* controller = new HostController(standardServices());
+    return *controller;
+}
+
+HostController::HostController(Services services, QObject* parent)
+    : QObject(parent)
+    , services_(std::move(services))
+    , pairingID_(QUuid::createUuid())
+{
+    if (!services_.log)
+        services_.log = [](const std::string&) {};
+    const platform::Defaults& d = services_.defaults;
+    mode_ = netModeFrom(d.string("netmode"));
+    lanEnabled_ = boolOr(d, "lan_enabled", true);
+    hostShareable_ = boolOr(d, "hostmode.shareable", true);
+    hostIsolated_ = d.boolValue("hostmode.isolated");
+    accountPairing_ = boolOr(d, "hostmode.accountPairing", true);
+    const std::string tag = platform::crypto::randomBytes(2);
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x",
+        (static_cast<unsigned char>(tag[0]) << 8) | static_cast<unsigned char>(tag[1]));
+    relayLaunchTag_ = text;
+    room_ = "kovra-" + services_.deviceId;
+    cannotHoldGrants_ = classifySignature(services_.signing);
+    refreshPermissions(cannotHoldGrants_);
+}
+
+HostController::~HostController()
+{
+    *alive_ = false;
+}
+
+void HostController::log(const std::string& line) const
+{
+    services_.log(line);
+}
+
+void HostController::quitLog(const std::string& line) const
+{
+    services_.quitLog(line);
+}
+
+void HostController::setPublishing(bool value)
+{
+    if (publishing_ == value)
+        return;
+    publishing_ = value;
+    Q_EMIT stateChanged();
+}
+
+void HostController::setStatus(std::string value)
+{
+    if (status_ == value)
+        return;
+    status_ = std::move(value);
+    Q_EMIT stateChanged();
+}
+
+void HostController::setLanIP(std::optional<std::string> value)
+{
+    lanIP_ = std::move(value);
+    Q_EMIT stateChanged();
+}
+
+HostController::Phase HostController::phase() const
+{
+    if (!publishing_)
+        return Phase::off;
+    return viewers_ > 0 ? Phase::viewed : Phase::ready;
+}
+
+std::string HostController::phoneURL() const
+{
+    return "ws://" + lanIP_.value_or("127.0.0.1") + ":7880";
+}
+
+// ---- settings
+
+void HostController::guardedRestartForSetting()
+{
+    if (beginRestartGuard("restart")) {
+        auto task = restartTask(cableNodeIP_);
+        (void)task; // runs on; the guard's flag tells when it ended
+    }
+}
+
+void HostController::setMode(NetMode value)
+{
+    // Every assignment is stored and, while hosting, restarts it (even with the same mode).
+    mode_ = value;
+    services_.defaults.setString("netmode", rawValue(value));
+    Q_EMIT stateChanged();
+    if (publishing_)
+        guardedRestartForSetting();
+}
+
+void HostController::setLanEnabled(bool value)
+{
+    if (lanEnabled_ == value)
+        return;
+    lanEnabled_ = value;
+    services_.defaults.setBool("lan_enabled", value);
+    log(std::string("lan toggle → ") + (value ? "on" : "off (relay-only test mode)"));
+    Q_EMIT stateChanged();
+    if (publishing_ || serverNodeIP_)
+        guardedRestartForSetting();
+}
+
+void HostController::setHostShareable(bool value)
+{
+    if (hostShareable_ == value)
+        return;
+    hostShareable_ = value;
+    services_.defaults.setBool("hostmode.shareable", value);
+    log(std::string("hostmode: shareable → ") + word(value));
+    Q_EMIT stateChanged();
+    if (value) {
+        if (publishing_ && services_.hooks.ensureHostScreen)
+            virtualDisplayID_ = services_.hooks.ensureHostScreen();
+        return;
+    }
+    if (services_.hooks.destroySubstituteScreen)
+        services_.hooks.destroySubstituteScreen();
+    virtualDisplayID_ = 0;
+}
+
+void HostController::setHostIsolated(bool value)
+{
+    if (hostIsolated_ == value)
+        return;
+    hostIsolated_ = value;
+    services_.defaults.setBool("hostmode.isolated", value);
+    log(std::string("hostmode: isolated → ") + word(value));
+    Q_EMIT stateChanged();
+    if (publishing_)
+        guardedRestartForSetting();
+}
+
+void HostController::setAccountPairing(bool value)
+{
+    if (accountPairing_ == value)
+        return;
+    accountPairing_ = value;
+    services_.defaults.setBool("hostmode.accountPairing", value);
+    log(std::string("hostmode: accountPairing → ") + word(value));
+    Q_EMIT stateChanged();
+    if (services_.hooks.registerDevice)
+        services_.hooks.registerDevice();
+}
+
+void HostController::setViewers(int value)
+{
+    const int old = viewers_;
+    viewers_ = value;
+    if (value == 0)
+        noneWatchingSince_.reset();
+    handleViewerTransition(old, value);
+    Q_EMIT stateChanged();
+}
+
+void HostController::handleViewerTransition(int from, int to)
+{
+    const Hooks& h = services_.hooks;
+    if (from == 0 && to > 0) {
+        if (!sessionActive_) {
+            sessionActive_ = true;
+            sessionStart_ = std::chrono::system_clock::now();
+            log("session: started (" + std::to_string(to) + " viewer)");
+        }
+        if (h.displayKeepaliveStart)
+            h.displayKeepaliveStart();
+    } else if (from > 0 && to == 0) {
+        if (h.schedulePostSessionUpload)
+            h.schedulePostSessionUpload();
+        if (h.displayKeepaliveStop)
+            h.displayKeepaliveStop();
+        if (h.armUpdateWhenIdle)
+            h.armUpdateWhenIdle("the last viewer left this Mac");
+    }
+}
+
+// ---- grants
+
+void HostController::refreshPermissions(bool cannotHoldGrants)
+{
+    if (services_.heroShotActive) {
+        screenOK_ = true;
+        axOK_ = true;
+        Q_EMIT stateChanged();
+        return;
+    }
+    const auto& permissions = services_.permissions;
+    if (permissions && permissions->accessibilityTrusted())
+        confirmedAXAccess_ = true;
+    axOK_ = confirmedAXAccess_;
+    screenOK_ = (permissions && permissions->screenCapturePreflight()) || confirmedScreenAccess_;
+    Q_EMIT stateChanged();
+    if (cannotHoldGrants) {
+        if (loggedScreenProbeSuppression_)
+            return;
+        loggedScreenProbeSuppression_ = true;
+        const bool underApplications = services_.serverDirectory.string().rfind("/Applications/", 0) == 0;
+        log(std::string(
+                "permissions: not running the SCShareableContent probe — this build is ad-hoc/unsigned, so "
+                "macOS cannot keep a Screen Recording grant for it and the probe would only re-raise the OS "
+                "dialog on every dashboard open (screenOK=")
+            + word(screenOK_) + " axOK=" + word(axOK_) + "). "
+            + (underApplications
+                    ? "Install the signed build (this unsigned copy is the one in /Applications)."
+                    : "Run the signed /Applications copy."));
+        return;
+    }
+    if (!services_.countDisplays)
+        return;
+    // The display list is read off the main thread; the answer comes back to it.
+    QPointer<HostController> self(this);
+    auto count = services_.countDisplays;
+    QThreadPool::globalInstance()->start([self, count] {
+        const int displays = count();
+        if (displays <= 0)
+            return;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self] {
+                if (!self)
+                    return;
+                self->confirmedScreenAccess_ = true;
+                self->screenOK_ = true;
+                Q_EMIT self->stateChanged();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void HostController::pollPermissions()
+{
+    auto task = permissionPoll(++permissionPollGeneration_);
+    (void)task;
+}
+
+QCoro::Task<> HostController::permissionPoll(std::uint64_t generation)
+{
+    QPointer<HostController> self(this);
+    const bool baseScreen = screenOK_;
+    const bool baseAX = axOK_;
+    const Timings timings = services_.timings;
+    for (int pass = 1; pass <= timings.permissionPollPasses; ++pass) {
+        co_await QCoro::sleepFor(timings.permissionPollPass);
+        // A newer poll replaced this one: it ends without a line.
+        if (!self || generation != permissionPollGeneration_)
+            co_return;
+        refreshPermissions(cannotHoldGrants_);
+        if (screenOK_ != baseScreen || axOK_ != baseAX)
+            log(std::string("permissions: grant observed — screenOK=") + word(screenOK_)
+                + " axOK=" + word(axOK_));
+        if (screenOK_ && !publishing_) {
+            log("permissions: screen granted → starting");
+            if (services_.hooks.start)
+                services_.hooks.start();
+            if (!self || generation != permissionPollGeneration_)
+                co_return;
+        }
+        if (screenOK_ && axOK_)
+            co_return;
+    }
+    log(std::string("permissions: poll ended — screenOK=") + word(screenOK_) + " axOK=" + word(axOK_));
+}
+
+} // namespace kovra

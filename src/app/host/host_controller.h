@@ -1,0 +1,271 @@
+// The host side of this machine: its published state and settings, the local media server it
+// runs, the grants it needs, and how hosting stops, restarts and ends at quit.
+#pragma once
+
+#include "app/host/local_server.h"
+#include "platform/defaults.h"
+#include "platform/permissions.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QUuid>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kovra {
+
+class QuitSequence;
+
+/// The network mode chosen in the settings; raw values "Home" and "Rozeruva".
+enum class NetMode { wifi, tailscale };
+std::string rawValue(NetMode mode);
+/// Only "Rozeruva" selects tailscale; anything else, or nothing, is wifi.
+NetMode netModeFrom(const std::optional<std::string>& raw);
+
+/// One hosting leg (a publisher in a room) as the controller drives it.
+class HostLeg {
+public:
+    virtual ~HostLeg() = default;
+    /// Leaves the room and releases everything; may take long.
+    virtual QCoro::Task<> shutdown() = 0;
+    /// Leaves the room at quit, as fast as the room allows.
+    virtual QCoro::Task<> leaveRoomForQuit() = 0;
+};
+
+/// What the running copy's signature says. Absent: it cannot be read.
+struct SigningInfo {
+    static constexpr std::uint32_t kAdHocFlag = 0x2;
+    std::uint32_t flags = 0;
+    std::optional<std::string> teamIdentifier;
+};
+/// True for an ad-hoc signature or one without a team identifier; false when unreadable.
+bool classifySignature(const std::optional<SigningInfo>& info);
+
+/// Runs `body` for at most `limit`: returns when the body ends or at the limit, whichever comes
+/// first. A body still running at the limit is kept alive until it ends on its own.
+QCoro::Task<bool> runBounded(std::chrono::milliseconds limit, std::function<QCoro::Task<>()> body);
+
+/// Writes "<ISO time> [kovra-host] [host] <text>" to standard error and "[host] <text>" to the
+/// engine log on the calling thread: for lines written just before the process may end.
+void logSyncOnQuit(const std::string& text);
+
+class HostController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool publishing READ publishing NOTIFY stateChanged)
+    Q_PROPERTY(int viewers READ viewers WRITE setViewers NOTIFY stateChanged)
+    Q_PROPERTY(QString status READ statusText NOTIFY stateChanged)
+    Q_PROPERTY(bool screenOK READ screenOK NOTIFY stateChanged)
+    Q_PROPERTY(bool axOK READ axOK NOTIFY stateChanged)
+public:
+    enum class Phase { off, ready, viewed };
+
+    /// Hooks into parts of the host built elsewhere; an unset hook does nothing.
+    struct Hooks {
+        std::function<void()> start; ///< the start sequence
+        std::function<void()> startHealWatchdog;
+        std::function<void()> displayKeepaliveStart;
+        std::function<void()> displayKeepaliveStop;
+        std::function<void()> schedulePostSessionUpload;
+        std::function<void(const std::string& reason)> armUpdateWhenIdle;
+        std::function<void()> registerDevice;
+        std::function<std::uint32_t()> ensureHostScreen;
+        std::function<void()> destroySubstituteScreen;
+        std::function<void()> restoreViewerChanges; ///< take-over, road displays, phone shape
+        std::function<void()> stopAutoDiag;
+        std::function<void()> stopGateway;
+        std::function<void()> stopCableLeg;
+        /// Makes and joins the LAN leg into the local server; null when it failed to come up.
+        std::function<QCoro::Task<std::shared_ptr<HostLeg>>()> publishLanLeg;
+    };
+
+    struct Timings {
+        std::chrono::milliseconds permissionPollPass { 3000 };
+        int permissionPollPasses = 60;
+        std::chrono::milliseconds restartFailsafe { 25000 };
+        std::chrono::milliseconds restartPause { 300 };
+        std::chrono::milliseconds teardownBound { 4000 };
+        std::chrono::milliseconds serverStopGrace { 3000 };
+        std::chrono::milliseconds reapPause { 500 };
+        std::chrono::milliseconds lazyStartWait { 1200 };
+        std::chrono::milliseconds lazyTick { 60000 };
+        std::chrono::seconds lazyIdleLimit { 600 };
+    };
+
+    struct Services {
+        explicit Services(platform::Defaults settings)
+            : defaults(std::move(settings))
+        {
+        }
+        platform::Defaults defaults;
+        HostLogLine log;
+        /// The quit lines, written synchronously (logSyncOnQuit unless set).
+        HostLogLine quitLog;
+        std::shared_ptr<platform::Permissions> permissions;
+        /// Counts the displays capture can see (off the main thread); negative on failure.
+        std::function<int()> countDisplays;
+        /// Where "zadivur-server" is looked for first (beside the running executable).
+        std::filesystem::path serverDirectory;
+        std::filesystem::path fallbackServer;
+        /// The server's environment base (the app's environment).
+        platform::Environment environment;
+        std::string deviceId;
+        std::optional<SigningInfo> signing;
+        bool heroShotActive = false;
+        /// Sweeps orphaned servers before a launch; true when it ended one.
+        std::function<bool()> reapOrphans;
+        Hooks hooks;
+        Timings timings;
+    };
+    /// The app's real services (standard settings, the diagnostics log, this machine).
+    static Services standardServices();
+    /// The process's controller, made on first use.
+    static HostController& shared();
+
+    explicit HostController(Services services, QObject* parent = nullptr);
+    ~HostController() override;
+
+    // Published state.
+    bool publishing() const { return publishing_; }
+    void setPublishing(bool value);
+    int viewers() const { return viewers_; }
+    void setViewers(int value);
+    const std::string& status() const { return status_; }
+    QString statusText() const { return QString::fromStdString(status_); }
+    void setStatus(std::string value);
+    bool screenOK() const { return screenOK_; }
+    bool axOK() const { return axOK_; }
+    const std::optional<std::string>& lanIP() const { return lanIP_; }
+    void setLanIP(std::optional<std::string> value);
+    NetMode mode() const { return mode_; }
+    void setMode(NetMode value);
+    bool lanEnabled() const { return lanEnabled_; }
+    void setLanEnabled(bool value);
+    bool hostShareable() const { return hostShareable_; }
+    void setHostShareable(bool value);
+    bool hostIsolated() const { return hostIsolated_; }
+    void setHostIsolated(bool value);
+    bool accountPairing() const { return accountPairing_; }
+    void setAccountPairing(bool value);
+    const QUuid& pairingID() const { return pairingID_; }
+    const std::string& room() const { return room_; }
+    const std::string& relayLaunchTag() const { return relayLaunchTag_; }
+    bool sessionActive() const { return sessionActive_; }
+    bool isRestarting() const { return isRestarting_; }
+    std::uint32_t virtualDisplayID() const { return virtualDisplayID_; }
+
+    Phase phase() const;
+    /// "ws://<lanIP or 127.0.0.1>:7880".
+    std::string phoneURL() const;
+    bool signatureCannotHoldGrants() const { return cannotHoldGrants_; }
+
+    // Legs (the publishers).
+    void setLanLeg(std::shared_ptr<HostLeg> leg) { publisher_ = std::move(leg); }
+    void setRelayLeg(std::shared_ptr<HostLeg> leg) { relayPublisher_ = std::move(leg); }
+    bool hasLanLeg() const { return publisher_ != nullptr; }
+    bool hasRelayLeg() const { return relayPublisher_ != nullptr; }
+
+    // The local media server.
+    /// Launches the LAN server when none is held.
+    void startServer();
+    /// Takes the server out and returns once it has ended (SIGTERM, SIGKILL after the grace).
+    QCoro::Task<> stopServerAwaiting();
+    bool hasServer() const { return server_ != nullptr; }
+    pid_t serverPid() const { return server_ ? server_->pid() : 0; }
+    const std::optional<std::string>& serverNodeIP() const { return serverNodeIP_; }
+    /// The cable leg's server, owned here so quit stops it too.
+    void setCableServer(std::unique_ptr<LocalServerProcess> server) { cableServer_ = std::move(server); }
+    bool onDemandMode() const;
+    /// In on-demand mode: notes viewer activity and brings the server and the LAN leg up.
+    void ensureLocalServerRunning(const std::string& reason);
+    void checkLazyIdleStop();
+    void setLocalViewers(int count) { localViewers_ = count; }
+    void setBatteryDormant(bool value) { batteryDormant_ = value; }
+
+    // Grants.
+    void refreshPermissions(bool cannotHoldGrants);
+    void refreshPermissions() { refreshPermissions(cannotHoldGrants_); }
+    /// Re-reads the grants every pass for a while; starts hosting once screen capture is allowed.
+    void pollPermissions();
+
+    // Stop, restart and quit.
+    void stop();
+    void restart();
+    QCoro::Task<> teardownAsync();
+    bool beginRestartGuard(const std::string& label);
+    /// Blocks the calling (main) thread at most `timeout` in a nested event loop while both legs
+    /// leave their rooms; the legs' own work runs in that loop. True when they left in time.
+    bool leaveRoomsOnQuit(std::chrono::milliseconds timeout);
+    /// SIGTERM to the LAN and the cable server, SIGKILL to those still running after `grace`.
+    void stopServerOnQuit(std::chrono::milliseconds grace);
+    /// Fills the host's quit steps (leave the rooms, stop the servers) once.
+    void installQuitSteps(QuitSequence& quit);
+
+Q_SIGNALS:
+    void stateChanged();
+
+private:
+    void log(const std::string& line) const;
+    void quitLog(const std::string& line) const;
+    void handleViewerTransition(int from, int to);
+    void guardedRestartForSetting();
+    void armLazyIdleWatchdog();
+    QCoro::Task<> restartTask(std::optional<std::string> cableNodeIP);
+    QCoro::Task<> lazyBringUp(std::string reason);
+    QCoro::Task<> lazyIdleStop();
+    QCoro::Task<> permissionPoll(std::uint64_t generation);
+    void stopOneServerOnQuit(std::unique_ptr<LocalServerProcess> server, std::chrono::milliseconds grace);
+
+    Services services_;
+    bool cannotHoldGrants_ = false;
+
+    bool publishing_ = false;
+    int viewers_ = 0;
+    std::string status_ = "Stopped";
+    bool screenOK_ = false;
+    bool axOK_ = false;
+    std::optional<std::string> lanIP_;
+    NetMode mode_ = NetMode::wifi;
+    bool lanEnabled_ = true;
+    bool hostShareable_ = true;
+    bool hostIsolated_ = false;
+    bool accountPairing_ = true;
+    QUuid pairingID_;
+
+    std::uint32_t virtualDisplayID_ = 0;
+    std::unique_ptr<LocalServerProcess> server_;
+    std::optional<std::string> serverNodeIP_;
+    std::unique_ptr<LocalServerProcess> cableServer_;
+    std::optional<std::string> cableNodeIP_;
+    std::shared_ptr<HostLeg> publisher_;
+    std::shared_ptr<HostLeg> relayPublisher_;
+    int localViewers_ = 0;
+    int relayViewers_ = 0;
+    bool batteryDormant_ = false;
+    bool serverStoppedByDormancy_ = false;
+    bool sessionActive_ = false;
+    std::optional<std::chrono::system_clock::time_point> sessionStart_;
+    std::optional<std::chrono::steady_clock::time_point> lastLocalViewerSignal_;
+    std::optional<std::chrono::steady_clock::time_point> noneWatchingSince_;
+    QPointer<QTimer> lazyIdleTimer_;
+    bool isRestarting_ = false;
+    std::string room_;
+    std::string relayLaunchTag_;
+
+    bool confirmedScreenAccess_ = false;
+    bool confirmedAXAccess_ = false;
+    bool loggedScreenProbeSuppression_ = false;
+    std::uint64_t permissionPollGeneration_ = 0;
+    bool quitStepsInstalled_ = false;
+    /// Set while the object lives; tasks holding a copy stop once it is gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace kovra

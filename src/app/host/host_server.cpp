@@ -1,0 +1,155 @@
+// The local media server of the host: launch, stop and the on-demand (lazy) mode.
+#include "app/host/host_controller.h"
+#include "app/host/lan_auth.h"
+#include "app/host/server_key_file.h"
+
+#include <qcoro/qcorotimer.h>
+
+#include <thread>
+#include <unistd.h>
+
+namespace kovra {
+
+void HostController::startServer()
+{
+    if (server_)
+        return;
+    if (services_.reapOrphans && services_.reapOrphans())
+        std::this_thread::sleep_for(services_.timings.reapPause); // lets the port come free
+    const auto executable
+        = chooseServerExecutable(services_.serverDirectory, services_.fallbackServer, ::getuid());
+    if (!executable) {
+        setStatus("zadivur-server not found");
+        return;
+    }
+    const std::string nodeIP = lanIP_.value_or("127.0.0.1");
+    const std::filesystem::path folder = ServerKeyFile::directory();
+    const ServerKeyFile::LaunchInputs keys = ServerKeyFile::launchInputs(LanAuth::kApiKey,
+        LanAuth::secret(services_.defaults, LanAuth::mirrorFile(), services_.log),
+        folder / "zadivur-keys-wifi.yaml", services_.environment, services_.log);
+
+    platform::ProcessSpec spec;
+    spec.program = executable->string();
+    spec.arguments = { "--bind", "0.0.0.0", "--node-ip", nodeIP };
+    spec.arguments.insert(spec.arguments.end(), keys.arguments.begin(), keys.arguments.end());
+    const auto playout
+        = playoutFloorArgs(LinkClass::wifi, services_.defaults, services_.environment, folder, services_.log);
+    spec.arguments.insert(spec.arguments.end(), playout.begin(), playout.end());
+    spec.environment = keys.environment ? *keys.environment : services_.environment;
+    try {
+        server_ = LocalServerProcess::launch(
+            spec, "lan", lanServerLogPath(), cableServer_ == nullptr, services_.log);
+        serverNodeIP_ = nodeIP;
+    } catch (const std::exception& error) {
+        // Not swallowed: the next start (or the heal watchdog) tries again, and the reason is on
+        // record.
+        log(std::string("server: zadivur-server (lan) failed to launch: ") + error.what());
+    }
+    log("server launch: node-ip=" + nodeIP + " keys via " + keys.via);
+}
+
+QCoro::Task<> HostController::stopServerAwaiting()
+{
+    // Taken out first, so nothing uses a dying server.
+    std::unique_ptr<LocalServerProcess> server = std::move(server_);
+    serverNodeIP_.reset();
+    if (!server || !server->running())
+        co_return;
+    QPointer<HostController> self(this);
+    const auto grace = services_.timings.serverStopGrace;
+    co_await server->stopAwaiting(grace);
+    if (self)
+        log("server: exited before relaunch");
+}
+
+bool HostController::onDemandMode() const
+{
+    return services_.defaults.boolValue("lazyLocalServer") || batteryDormant_ || serverStoppedByDormancy_;
+}
+
+void HostController::ensureLocalServerRunning(const std::string& reason)
+{
+    if (!onDemandMode())
+        return;
+    lastLocalViewerSignal_ = std::chrono::steady_clock::now();
+    armLazyIdleWatchdog();
+    if (server_)
+        return;
+    log("lazy-server: started (" + reason + ")");
+    startServer();
+    auto task = lazyBringUp(reason);
+    (void)task;
+}
+
+QCoro::Task<> HostController::lazyBringUp(std::string reason)
+{
+    QPointer<HostController> self(this);
+    co_await QCoro::sleepFor(services_.timings.lazyStartWait);
+    if (!self || !server_ || publisher_ || !services_.hooks.publishLanLeg)
+        co_return;
+    std::shared_ptr<HostLeg> lan = co_await services_.hooks.publishLanLeg();
+    if (!self)
+        co_return;
+    if (!lan) {
+        log("lazy-server: LAN leg failed to come up");
+        co_return;
+    }
+    publisher_ = std::move(lan);
+    setPublishing(true);
+    setStatus(relayPublisher_ ? "Publishing · Wi-Fi + Rozeruva" : "Publishing · Wi-Fi");
+    log("lazy-server: LAN leg published (" + reason + ")");
+}
+
+void HostController::armLazyIdleWatchdog()
+{
+    if (lazyIdleTimer_)
+        return;
+    lazyIdleTimer_ = new QTimer(this);
+    connect(lazyIdleTimer_, &QTimer::timeout, this, &HostController::checkLazyIdleStop);
+    lazyIdleTimer_->start(services_.timings.lazyTick);
+}
+
+void HostController::checkLazyIdleStop()
+{
+    const auto dropTimer = [this] {
+        if (lazyIdleTimer_)
+            lazyIdleTimer_->deleteLater();
+        lazyIdleTimer_ = nullptr;
+    };
+    if (!onDemandMode() || !server_) {
+        dropTimer();
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (localViewers_ > 0) {
+        lastLocalViewerSignal_ = now;
+        return;
+    }
+    if (!lastLocalViewerSignal_)
+        return;
+    const auto idle = now - *lastLocalViewerSignal_;
+    if (idle < services_.timings.lazyIdleLimit)
+        return;
+    log("lazy-server: stopped after "
+        + std::to_string(std::chrono::duration_cast<std::chrono::minutes>(idle).count()) + "m idle");
+    dropTimer();
+    auto task = lazyIdleStop();
+    (void)task;
+}
+
+QCoro::Task<> HostController::lazyIdleStop()
+{
+    QPointer<HostController> self(this);
+    if (auto lan = std::exchange(publisher_, nullptr))
+        co_await lan->shutdown();
+    if (!self)
+        co_return;
+    co_await stopServerAwaiting();
+    if (!self)
+        co_return;
+    setPublishing(relayPublisher_ != nullptr);
+    if (!publishing_)
+        setStatus("Ready · local server sleeping (idle)");
+}
+
+} // namespace kovra

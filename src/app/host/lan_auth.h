@@ -1,0 +1,39 @@
+// The per-install LAN secret that signs every local access token, its pairing-file mirror and
+// the key inputs of the local media servers.
+#pragma once
+
+#include "app/host/server_key_file.h"
+#include "platform/defaults.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kovra {
+
+class LanAuth {
+public:
+    static constexpr const char* kSecretKey = "lan_secret_v1";
+    static constexpr const char* kApiKey = "kovrakey";
+
+    /// The stored secret, or 32 fresh random bytes as base64url without padding (stored at once);
+    /// mirrored to the pairing file either way. Never fails; the secret is never logged.
+    static std::string secret();
+    /// The same over the given settings and pairing file.
+    static std::string secret(const platform::Defaults& defaults, const std::filesystem::path& mirrorFile,
+        const ServerKeyFile::LogLine& log);
+
+    /// ~/.config/kovramymac/lan.json.
+    static std::filesystem::path mirrorFile();
+    /// Writes {"key": "kovrakey", "secret": secret} (pretty, sorted keys) owner-only, but only when
+    /// the file's content or mode differs. Failures are logged, never thrown.
+    static void mirror(const std::string& secret);
+    static void mirror(
+        const std::string& secret, const std::filesystem::path& file, const ServerKeyFile::LogLine& log);
+
+    /// Key inputs of the server for `link` ("wifi" or "cable"): zadivur-keys-<link>.yaml in the
+    /// Application Support folder, else the environment. Never fails.
+    static ServerKeyFile::LaunchInputs serverLaunchInputs(std::string_view link);
+};
+
+} // namespace kovra

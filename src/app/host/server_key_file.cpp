@@ -1,0 +1,169 @@
+#include "app/host/server_key_file.h"
+
+#include "platform/paths.h"
+
+#include <QUuid>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kovra {
+
+namespace {
+
+// Removes the temporary file unless the rename consumed it.
+struct TemporaryFile {
+    std::filesystem::path path;
+    int fd = -1;
+    bool renamed = false;
+    ~TemporaryFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (!renamed)
+            ::unlink(path.c_str());
+    }
+    [[noreturn]] void fail(std::string_view call)
+    {
+        const int saved = errno;
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        errno = saved;
+        throw ServerKeyFile::posixError(call);
+    }
+};
+
+void createPrivateFolders(const std::filesystem::path& folder)
+{
+    if (folder.empty())
+        return;
+    std::error_code error;
+    if (std::filesystem::is_directory(folder, error))
+        return;
+    createPrivateFolders(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw ServerKeyFile::posixError("mkdir " + folder.string());
+    if (!std::filesystem::is_directory(folder, error))
+        throw std::system_error(std::make_error_code(std::errc::not_a_directory), "mkdir " + folder.string());
+}
+
+} // namespace
+
+std::filesystem::path ServerKeyFile::directory()
+{
+    return platform::Paths::applicationSupport();
+}
+
+std::system_error ServerKeyFile::posixError(std::string_view call)
+{
+    const int code = errno;
+    return std::system_error(code, std::generic_category(), std::string(call));
+}
+
+void ServerKeyFile::writePrivate(std::string_view bytes, const std::filesystem::path& to)
+{
+    const std::filesystem::path folder
+        = to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path();
+    createPrivateFolders(to.parent_path());
+
+    TemporaryFile temporary;
+    temporary.path = folder
+        / ("." + to.filename().string() + "."
+            + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString() + ".tmp");
+    temporary.fd = ::open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (temporary.fd < 0) {
+        temporary.renamed = true; // nothing of ours to remove
+        throw posixError("open");
+    }
+    if (::fchmod(temporary.fd, 0600) != 0)
+        temporary.fail("fchmod");
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(temporary.fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            temporary.fail("write");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    // The data reaches the disk before the name does, so a crash leaves the old or the new file.
+    if (::fsync(temporary.fd) != 0)
+        temporary.fail("fsync");
+    const int fd = temporary.fd;
+    temporary.fd = -1;
+    if (::close(fd) != 0)
+        temporary.fail("close");
+    if (::rename(temporary.path.c_str(), to.c_str()) != 0)
+        temporary.fail("rename");
+    temporary.renamed = true;
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+        ::fsync(folderFd);
+        ::close(folderFd);
+    }
+}
+
+std::optional<unsigned> ServerKeyFile::mode(const std::filesystem::path& file)
+{
+    struct stat info { };
+    if (::stat(file.c_str(), &info) != 0)
+        return std::nullopt;
+    return static_cast<unsigned>(info.st_mode & 07777);
+}
+
+bool ServerKeyFile::isYAMLSafe(std::string_view text)
+{
+    if (text.empty())
+        return false;
+    for (const char c : text) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+            || c == '-' || c == '_';
+        if (!plain)
+            return false;
+    }
+    return true;
+}
+
+ServerKeyFile::LaunchInputs ServerKeyFile::launchInputs(std::string_view key, std::string_view secret,
+    const std::filesystem::path& file, const platform::Environment& baseEnvironment, const LogLine& log)
+{
+    const auto say = [&](const std::string& line) {
+        if (log)
+            log(line);
+    };
+    const auto viaEnvironment = [&] {
+        platform::Environment environment = baseEnvironment;
+        environment["ZADIVUR_KEYS"] = std::string(key) + ": " + std::string(secret);
+        return LaunchInputs { {}, std::move(environment), "env" };
+    };
+    if (!isYAMLSafe(key) || !isYAMLSafe(secret)) {
+        say("server keys: secret is not plain URL-safe base64; using the environment instead of a key file");
+        return viaEnvironment();
+    }
+    try {
+        writePrivate(std::string(key) + ": \"" + std::string(secret) + "\"\n", file);
+    } catch (const std::exception& error) {
+        say("server keys: could not write " + file.filename().string() + " (" + error.what()
+            + "); using the environment instead");
+        return viaEnvironment();
+    }
+    const std::optional<unsigned> bits = mode(file);
+    if (bits && (*bits & 077) == 0)
+        return LaunchInputs { { "--key-file", file.string() }, std::nullopt, "key-file" };
+    char octal[16] = "unreadable";
+    if (bits)
+        std::snprintf(octal, sizeof octal, "%o", *bits);
+    say("server keys: " + file.filename().string() + " did not come out private (mode " + octal
+        + "); using the environment instead");
+    return viaEnvironment();
+}
+
+} // namespace kovra

@@ -1,0 +1,249 @@
+#include "app/host/host_controller.h"
+#include "app/host/local_server.h"
+#include "app/host/server_key_file.h"
+#include "platform/sim/sim_permissions.h"
+#include "server_options.h"
+#include "support/async_wait.h"
+#include "support/free_port.h"
+#include "support/temp_home.h"
+
+#include <QElapsedTimer>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using kovra::HostController;
+using kovra::LinkClass;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
+}
+
+void writeScript(const std::filesystem::path& path, const std::string& body, mode_t mode = 0755)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << body;
+    ::chmod(path.c_str(), mode);
+}
+
+struct ServerFixture : ::testing::Test {
+    kovra::test::TempHome home;
+    std::filesystem::path root { home.path().toStdString() };
+    kovra::platform::Defaults defaults { root / "config" / "KovraDesktop.ini" };
+    std::vector<std::string> lines;
+
+    HostController::Services services()
+    {
+        HostController::Services s { defaults };
+        s.log = [this](const std::string& line) { lines.push_back(line); };
+        s.quitLog = s.log;
+        s.permissions = std::make_shared<kovra::platform::SimPermissions>();
+        s.deviceId = "0123456789ab";
+        s.serverDirectory = root / "bin";
+        s.environment = kovra::platform::currentEnvironment();
+        return s;
+    }
+    bool logged(const std::string& fragment) const
+    {
+        return std::any_of(lines.begin(), lines.end(),
+            [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
+    }
+    // A stand-in server that records its arguments and, when asked, shrugs off SIGTERM.
+    void fakeServer(bool ignoresTerm)
+    {
+        writeScript(root / "bin" / "zadivur-server",
+            std::string("#!/bin/sh\n") + (ignoresTerm ? "trap '' TERM\n" : "") + "printf '%s\\n' \"$@\" > \""
+                + (root / "argv").string()
+                + "\"\necho \"keys=$ZADIVUR_KEYS\"\nwhile :; do sleep 0.05; done\n");
+    }
+};
+
+TEST_F(ServerFixture, FallbackExecutableMustBeTrustworthy)
+{
+    const auto beside = root / "app";
+    const auto fallback = root / "fallback" / "zadivur-server";
+    struct Case {
+        const char* what;
+        bool besidePresent;
+        mode_t fallbackMode;
+        std::optional<uid_t> owner;
+        std::optional<std::filesystem::path> chosen;
+    };
+    const Case cases[] = {
+        { "beside the app wins", true, 0755, std::nullopt, beside / "zadivur-server" },
+        { "fallback owned by us, not writable by others", false, 0755, std::nullopt, fallback },
+        { "group-writable fallback", false, 0775, std::nullopt, std::nullopt },
+        { "world-writable fallback", false, 0757, std::nullopt, std::nullopt },
+        { "fallback that cannot run", false, 0644, std::nullopt, std::nullopt },
+        { "fallback of another user", false, 0755, 54321, std::nullopt },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(beside);
+        if (c.besidePresent)
+            writeScript(beside / "zadivur-server", "#!/bin/sh\n");
+        writeScript(fallback, "#!/bin/sh\n", c.fallbackMode);
+        if (c.owner && (::getuid() != 0 || ::chown(fallback.c_str(), *c.owner, *c.owner) != 0))
+            continue; // only root can hand a file to another user
+        EXPECT_EQ(kovra::chooseServerExecutable(beside, fallback, ::getuid()), c.chosen);
+    }
+}
+
+TEST_F(ServerFixture, PlayoutFloorFollowsSwitchAndRefusesBadValues)
+{
+    struct Case {
+        const char* what;
+        std::optional<std::string> env;
+        std::optional<bool> setting;
+        std::optional<int> min, max;
+        bool args;
+        const char* line;
+    };
+    const Case cases[] = {
+        { "off by default", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, nullptr },
+        { "setting on, default min", std::nullopt, true, std::nullopt, std::nullopt, true, nullptr },
+        { "environment 0 beats the setting", "0", true, std::nullopt, std::nullopt, false, nullptr },
+        { "environment 1 beats the setting", "1", false, 120, 400, true, nullptr },
+        { "min of zero", "1", std::nullopt, 0, std::nullopt, false, "refused — min 0 ms" },
+        { "max below min", "1", std::nullopt, 200, 100, false, "refused — max 100 ms is below min 200 ms" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        lines.clear();
+        for (const char* key :
+            { "lan_playout_floor", "lan_playout_floor_min_ms", "lan_playout_floor_max_ms" })
+            defaults.remove(key);
+        if (c.setting)
+            defaults.setBool("lan_playout_floor", *c.setting);
+        if (c.min)
+            defaults.setInteger("lan_playout_floor_min_ms", *c.min);
+        if (c.max)
+            defaults.setInteger("lan_playout_floor_max_ms", *c.max);
+        kovra::platform::Environment env;
+        if (c.env)
+            env["KOVRA_PLAYOUT_FLOOR"] = *c.env;
+        const auto args = kovra::playoutFloorArgs(LinkClass::cable, defaults, env, root / "support",
+            [this](const std::string& l) { lines.push_back(l); });
+        ASSERT_EQ(!args.empty(), c.args);
+        if (c.line) {
+            EXPECT_TRUE(logged(c.line));
+        }
+        if (!c.args)
+            continue;
+        const auto file = root / "support" / "kovra-playout-floor-cable.yaml";
+        EXPECT_EQ(args, (std::vector<std::string> { "--config", file.string() }));
+        // The server reads what the host writes.
+        const auto parsed = kovra::zadivur_server::parseConfigText(readFile(file));
+        ASSERT_TRUE(std::holds_alternative<kovra::zadivur_server::ServerConfig>(parsed));
+        const auto& delay = *std::get<kovra::zadivur_server::ServerConfig>(parsed).playoutDelay;
+        EXPECT_TRUE(delay.enabled());
+        EXPECT_EQ(delay.min(), static_cast<unsigned>(c.min.value_or(80)));
+        EXPECT_EQ(delay.max(), static_cast<unsigned>(c.max.value_or(0)));
+    }
+}
+
+TEST_F(ServerFixture, LaunchPassesTheLanArgumentsAndLogsToTheServerLog)
+{
+    fakeServer(false);
+    HostController host(services());
+    host.startServer();
+    ASSERT_TRUE(host.hasServer());
+    EXPECT_EQ(host.serverNodeIP(), "127.0.0.1");
+    EXPECT_TRUE(logged("server launch: node-ip=127.0.0.1 keys via key-file"));
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return readFile(root / "argv").find("yaml") != std::string::npos; }));
+    const auto keyFile = kovra::ServerKeyFile::directory() / "zadivur-keys-wifi.yaml";
+    EXPECT_EQ(readFile(root / "argv"),
+        "--bind\n0.0.0.0\n--node-ip\n127.0.0.1\n--key-file\n" + keyFile.string() + "\n");
+    struct stat info { };
+    ASSERT_EQ(::stat(keyFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    const pid_t pid = host.serverPid();
+    host.startServer(); // one server at a time
+    EXPECT_EQ(host.serverPid(), pid);
+
+    host.stopServerOnQuit(1000ms);
+    EXPECT_TRUE(logged("quit: bundled server (pid " + std::to_string(pid) + ") exited"));
+    EXPECT_TRUE(logged("server: zadivur-server (lan) ended with signal 15 after "));
+    const std::string serverLog = readFile(kovra::lanServerLogPath());
+    EXPECT_NE(serverLog.find("[lan] launching\n"), std::string::npos);
+    EXPECT_NE(serverLog.find("keys=\n"), std::string::npos) << "no secret in the environment with a key file";
+}
+
+TEST_F(ServerFixture, StopsOfAServerThatIgnoresSigtermEndWithSigkillInTheirBounds)
+{
+    fakeServer(true);
+    {
+        HostController host(services());
+        host.startServer();
+        ASSERT_TRUE(host.hasServer());
+        kovra::test::pumpUntil([&] { return std::filesystem::exists(root / "argv"); });
+        QElapsedTimer clock;
+        clock.start();
+        host.stopServerOnQuit(1000ms);
+        EXPECT_GE(clock.elapsed(), 900);
+        EXPECT_LT(clock.elapsed(), 2500);
+        EXPECT_TRUE(logged("ignored SIGTERM for 1.0s; sent SIGKILL"));
+        EXPECT_TRUE(logged("ended with signal 9"));
+    }
+    lines.clear();
+    std::filesystem::remove(root / "argv");
+    HostController host(services());
+    host.startServer();
+    kovra::test::pumpUntil([&] { return std::filesystem::exists(root / "argv"); });
+    QElapsedTimer clock;
+    clock.start();
+    kovra::test::await(host.stopServerAwaiting(), 10s);
+    EXPECT_GE(clock.elapsed(), 2900);
+    EXPECT_LT(clock.elapsed(), 6000);
+    EXPECT_FALSE(host.hasServer());
+    EXPECT_TRUE(logged("ended with signal 9"));
+    EXPECT_TRUE(logged("server: exited before relaunch"));
+
+    lines.clear();
+    kovra::test::await(host.stopServerAwaiting(), 1s); // nothing held: no line
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(ServerFixture, MissingOrBrokenExecutableIsReported)
+{
+    HostController host(services());
+    host.startServer();
+    EXPECT_EQ(host.status(), "zadivur-server not found");
+    EXPECT_FALSE(host.hasServer());
+
+    writeScript(root / "bin" / "zadivur-server", "#!/nonexistent/interpreter\n");
+    host.startServer();
+    EXPECT_FALSE(host.hasServer());
+    EXPECT_TRUE(logged("server: zadivur-server (lan) failed to launch: "));
+    EXPECT_TRUE(logged("server launch: node-ip=127.0.0.1 keys via key-file"));
+}
+
+// The real server refuses a key file others can read; the refusal ends the child and is logged.
+TEST_F(ServerFixture, RealServerRefusesAKeyFileOthersCanRead)
+{
+    const auto keyFile = root / "keys.yaml";
+    std::ofstream(keyFile) << "kovrakey: \"c2VjcmV0LXNlY3JldC1mb3ItdGhlLWxhbi1zZXJ2ZXI\"\n";
+    ::chmod(keyFile.c_str(), 0644);
+    kovra::platform::ProcessSpec spec;
+    spec.program = ZADIVUR_SERVER_PATH;
+    spec.arguments = { "--bind", "127.0.0.1", "--node-ip", "127.0.0.1", "--port",
+        std::to_string(kovra::test::freeLoopbackPort()), "--key-file", keyFile.string() };
+    const auto logFile = root / "server.log";
+    auto server = kovra::LocalServerProcess::launch(
+        spec, "lan", logFile, true, [this](const std::string& l) { lines.push_back(l); });
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return !server->running(); }, 10s));
+    EXPECT_TRUE(logged("server: zadivur-server (lan) ended with exit status "));
+    EXPECT_FALSE(logged("exit status 0 "));
+    EXPECT_NE(readFile(logFile).find("key file"), std::string::npos) << readFile(logFile);
+}
+
+} // namespace

@@ -1,0 +1,141 @@
+#include "app/host/relay_reaper.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using kovra::ProcTree;
+using kovra::ReapContext;
+
+namespace {
+
+constexpr uid_t kUs = 1000;
+constexpr uid_t kOther = 1001;
+constexpr pid_t kSelf = 500;
+
+// A /proc tree in a temporary folder: stat, status, cmdline and an exe link per process.
+struct FakeProc {
+    QTemporaryDir dir;
+    std::filesystem::path root { dir.path().toStdString() + "/proc" };
+    std::filesystem::path ourServer { dir.path().toStdString() + "/install/zadivur-server" };
+    std::filesystem::path otherServer { dir.path().toStdString() + "/elsewhere/zadivur-server" };
+    std::filesystem::path ourApp { dir.path().toStdString() + "/install/kovra-desktop" };
+
+    FakeProc()
+    {
+        for (const auto& file : { ourServer, otherServer, ourApp }) {
+            std::filesystem::create_directories(file.parent_path());
+            std::ofstream(file) << "binary";
+        }
+    }
+
+    void add(pid_t pid, pid_t parent, uid_t uid, const std::string& comm, const std::filesystem::path& exe,
+        const std::vector<std::string>& argv, std::uint64_t start = 4242)
+    {
+        const auto dir = root / std::to_string(pid);
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "stat") << pid << " (" << comm << ") S " << parent
+                                    << " 1 1 0 -1 4194304 0 0 0 0 0 0 0 0 20 0 1 0 " << start << " 0 0\n";
+        std::ofstream(dir / "status")
+            << "Name:\t" << comm << "\nUid:\t" << uid << "\t" << uid << "\t" << uid << "\t" << uid << "\n";
+        std::ofstream cmdline(dir / "cmdline", std::ios::binary);
+        for (const auto& a : argv)
+            cmdline << a << '\0';
+        if (!exe.empty())
+            std::filesystem::create_symlink(exe, dir / "exe");
+    }
+
+    ReapContext context() const { return { kSelf, kUs, ourServer, ourApp }; }
+};
+
+TEST(RelayReaper, KillsOnlyOurOrphanedLanServers)
+{
+    FakeProc proc;
+    const std::vector<std::string> lan { "zadivur-server", "--bind", "0.0.0.0", "--node-ip", "127.0.0.1" };
+    proc.add(kSelf, 1, kUs, "kovra-desktop", proc.ourApp, { "kovra-desktop" });
+    proc.add(600, 1, kUs, "kovra-desktop", proc.ourApp, { "kovra-desktop" }); // another live copy
+    proc.add(700, 1, kUs, "bash", "/bin/bash", { "bash" });
+
+    struct Case {
+        const char* what;
+        pid_t pid, parent;
+        uid_t uid;
+        std::filesystem::path exe;
+        std::vector<std::string> argv;
+        bool reaped;
+        const char* line; // expected log fragment, or null
+    };
+    const Case cases[] = {
+        { "ours, orphaned (parent gone to init)", 101, 1, kUs, proc.ourServer, lan, true,
+            "server: reaped orphaned zadivur-server pid 101 (parent 1)" },
+        { "ours, parent is a plain shell", 102, 700, kUs, proc.ourServer, lan, true, "pid 102 (parent 700)" },
+        { "ours, explicit --port 7880", 103, 1, kUs, proc.ourServer,
+            { "zadivur-server", "--port", "7880", "--bind", "0.0.0.0" }, true, "pid 103" },
+        { "our child", 104, kSelf, kUs, proc.ourServer, lan, false,
+            "server: left zadivur-server pid 104 alone — owned by a live Kovra Desktop (pid 500)" },
+        { "another live copy's child", 105, 600, kUs, proc.ourServer, lan, false, "pid 105 alone" },
+        { "another user's server", 106, 1, kOther, proc.ourServer, lan, false, nullptr },
+        { "another install's server", 107, 1, kUs, proc.otherServer, lan, false, nullptr },
+        { "a test server on its own port", 108, 1, kUs, proc.ourServer,
+            { "zadivur-server", "--bind", "127.0.0.1", "--port", "43210" }, false, nullptr },
+        { "the cable server", 109, 1, kUs, proc.ourServer,
+            { "zadivur-server", "--bind", "10.0.0.2", "--port=7890" }, false, nullptr },
+        { "exe unreadable", 110, 1, kUs, {}, lan, false, nullptr },
+    };
+    for (const Case& c : cases)
+        proc.add(c.pid, c.parent, c.uid, "zadivur-server", c.exe, c.argv);
+
+    std::vector<pid_t> killed;
+    std::vector<std::string> lines;
+    const bool any = kovra::reapOrphanedRelays(
+        ProcTree(proc.root), proc.context(),
+        [&](pid_t pid, std::uint64_t start) {
+            EXPECT_EQ(start, 4242u);
+            killed.push_back(pid);
+            return true;
+        },
+        [&](const std::string& line) { lines.push_back(line); });
+    EXPECT_TRUE(any);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(std::count(killed.begin(), killed.end(), c.pid), c.reaped ? 1 : 0);
+        const std::string pidText = "pid " + std::to_string(c.pid) + " ";
+        const auto said = std::find_if(lines.begin(), lines.end(),
+            [&](const std::string& l) { return l.find(pidText) != std::string::npos; });
+        if (c.line) {
+            ASSERT_NE(said, lines.end());
+            EXPECT_NE(said->find(c.line), std::string::npos) << *said;
+        } else {
+            EXPECT_EQ(said, lines.end()) << *said;
+        }
+    }
+}
+
+// The real killer pins the process first and checks its start time, so a number reused by a
+// newer process is never signalled.
+TEST(RelayReaper, RealKillerChecksTheStartTimeFirst)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const ProcTree tree;
+    const auto entry = tree.entry(child);
+    ASSERT_TRUE(entry.has_value());
+    const auto kill = kovra::realProcessKiller(tree);
+    EXPECT_FALSE(kill(child, entry->startTime + 1));
+    EXPECT_EQ(::kill(child, 0), 0) << "still alive";
+    EXPECT_TRUE(kill(child, entry->startTime));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+} // namespace
