@@ -1,6 +1,8 @@
 #include "app/host/viewer_removal.h"
 
 #include "app/host/cloud_endpoints.h"
+#include "app/host/dev_token.h"
+#include "app/host/lan_auth.h"
 #include "app/shell/diag_log.h"
 
 #include <QStringDecoder>
@@ -34,7 +36,9 @@ namespace {
 std::mutex minterLock;
 std::function<std::string(const std::string&)>& minterSlot()
 {
-    static std::function<std::string(const std::string&)> minter;
+    static std::function<std::string(const std::string&)> minter = [](const std::string& room) {
+        return DevToken::mintAdmin(room, LanAuth::kApiKey, LanAuth::secret(), 5);
+    };
     return minter;
 }
 

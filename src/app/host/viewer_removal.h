@@ -23,8 +23,8 @@ namespace ViewerRemoval {
 using Remover = std::function<QCoro::Task<std::optional<std::string>>(
     std::string legUrl, std::string room, std::string identity)>;
 
-/// The admin token for a room's service (the host controller wires its local minter: key
-/// "kovrakey", the LAN secret, 5 minutes).
+/// The admin token for a room's service (default: DevToken::mintAdmin with "kovrakey", the LAN
+/// secret and 5 minutes; tests replace it).
 void setAdminTokenMinter(std::function<std::string(const std::string& room)> minter);
 
 /// Chooses the path by the leg URL ("wss…" → the pairing service), runs it and logs one line.

@@ -1,5 +1,7 @@
 #include "app/host/web_viewer_server.h"
 
+#include "app/host/dev_token.h"
+#include "app/host/lan_auth.h"
 #include "app/host/lan_grant.h"
 #include "app/host/open_seats.h"
 #include "app/shell/diag_log.h"
@@ -72,6 +74,12 @@ WebViewerServer::WebViewerServer(uint16_t port, std::string room, Services servi
     , room_(std::move(room))
     , services_(std::move(services))
 {
+    if (!services_.mint)
+        services_.mint = [](const GatewayMint& m) {
+            // Local access tokens: 6 hours, no publishing, signed with the LAN secret.
+            return DevToken::mint(
+                m.identity, m.room, LanAuth::kApiKey, LanAuth::secret(), 6, false, m.name, m.metadata);
+        };
     if (!services_.interfaces)
         services_.interfaces = PeerPath::localInterfaces;
     if (!services_.verifyGrant)

@@ -38,9 +38,9 @@ struct GatewayMint {
 class WebViewerServer : public QObject {
     Q_OBJECT
 public:
-    /// The services the gateway reads; each has a working default except `mint`, which the host
-    /// controller (or a test) supplies.
+    /// The services the gateway reads; each has a working default.
     struct Services {
+        /// The local access token (default: DevToken::mint with the LAN secret).
         std::function<std::string(const GatewayMint&)> mint;
         std::function<std::vector<LocalInterface>()> interfaces = PeerPath::localInterfaces;
         /// The LAN grant check (default: LanGrant::verify against the pairing service).

@@ -1,6 +1,8 @@
 // Nudges from pairing-service replies and viewer removal, against the cloud stand-in and the
 // media stand-in's room service.
 #include "access_token.h"
+#include "app/host/dev_token.h"
+#include "app/host/lan_auth.h"
 #include "app/host/remote_nudge.h"
 #include "app/host/viewer_removal.h"
 #include "app/shell/diag_log.h"
@@ -76,20 +78,10 @@ TEST(ViewerRemoval, EndpointsAndBothPaths)
     cloud.registerThisMac();
     test::InProcessServer::Options media;
     media.media = test::InProcessServer::Media::simulated;
+    media.secret = LanAuth::secret(); // the admin token is the host's own, signed with this
     media.room = "kovra-0a1b2c3d4e5f";
     test::InProcessServer server(media);
     ASSERT_TRUE(server.start());
-    // Stands in for the host controller's admin minter.
-    ViewerRemoval::setAdminTokenMinter([&](const std::string& room) {
-        zadivur_server::AccessClaims c;
-        c.issuer = media.key;
-        c.identity = "kovra-host-admin";
-        c.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
-        c.expiresAt = QDateTime::currentSecsSinceEpoch() + 300;
-        c.video.room = room;
-        c.video.roomAdmin = true;
-        return zadivur_server::mintAccessToken(c, media.secret);
-    });
     test::SignalTestClient viewer;
     ASSERT_TRUE(viewer.open(test::legacyUrl(server.port()), server.joinToken("viewer-1")));
     ASSERT_TRUE(viewer.nextOfKind(zadivur::SignalResponse::kJoin, 5000));
@@ -99,6 +91,8 @@ TEST(ViewerRemoval, EndpointsAndBothPaths)
     EXPECT_EQ(
         test::await(ViewerRemoval::remove(leg, media.room, "viewer-1")), std::nullopt); // 404: already gone
 
+    const auto hostMinter
+        = [](const std::string& room) { return DevToken::mintAdmin(room, "kovrakey", LanAuth::secret(), 5); };
     ViewerRemoval::setAdminTokenMinter([](const std::string&) { return std::string("not-a-token"); });
     const auto refused = test::await(ViewerRemoval::remove(leg, media.room, "viewer-2"));
     ASSERT_TRUE(refused);
@@ -110,7 +104,7 @@ TEST(ViewerRemoval, EndpointsAndBothPaths)
     cloud.server.reset();
     EXPECT_EQ(test::await(ViewerRemoval::remove("wss://relay.example", media.room, "viewer-4")),
         "relay-unreachable");
-    ViewerRemoval::setAdminTokenMinter(nullptr);
+    ViewerRemoval::setAdminTokenMinter(hostMinter);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // attempt limit, silent and surplus connections, rebinding; the tokens it hands out are checked
 // against the stand-in media server (join yes, publish no), LAN grants against the cloud stand-in.
 #include "access_token.h"
+#include "app/host/lan_auth.h"
 #include "app/host/lan_grant.h"
 #include "app/host/web_viewer_server.h"
 #include "app/shell/diag_log.h"
@@ -24,28 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kRoom = "kovra-0a1b2c3d4e5f";
-constexpr const char* kSecret = "lan-secret-for-tests";
 
 const std::string kPage = "<html><head><title>v</title></head><body>page →</body></html>";
-
-// Stands in for the host controller's local token minter: the claims a local access token carries.
-std::string mintLocal(const GatewayMint& m)
-{
-    zadivur_server::AccessClaims c;
-    c.issuer = "kovrakey";
-    c.identity = m.identity;
-    c.name = m.name.value_or(m.identity);
-    c.metadata = m.metadata.value_or("");
-    const int64_t now = QDateTime::currentSecsSinceEpoch();
-    c.notBefore = now - 10;
-    c.expiresAt = now + 6 * 3600;
-    c.video.room = m.room;
-    c.video.roomJoin = true;
-    c.video.canPublish = false;
-    c.video.canSubscribe = true;
-    c.video.canPublishData = true;
-    return zadivur_server::mintAccessToken(c, kSecret);
-}
 
 LocalInterface iface(const char* name, const char* ip, const char* mask)
 {
@@ -66,13 +47,12 @@ protected:
     {
         test::InProcessServer::Options media;
         media.media = test::InProcessServer::Media::simulated;
-        media.secret = kSecret;
+        media.secret = secret;
         media.room = kRoom;
         mediaServer = std::make_unique<test::InProcessServer>(media);
         ASSERT_TRUE(mediaServer->start());
 
         WebViewerServer::Services services;
-        services.mint = mintLocal;
         services.interfaces = [] {
             return std::vector<LocalInterface> { iface("bridge0", "127.0.0.1", "255.255.255.0"),
                 iface("en0", "127.0.0.1", "255.0.0.0"), iface("wg0", "10.77.0.5", "255.255.255.0") };
@@ -130,7 +110,7 @@ protected:
     zadivur_server::AccessClaims claims(const std::string& token)
     {
         auto check = zadivur_server::verifyAccessToken(
-            token, { { "kovrakey", kSecret } }, QDateTime::currentSecsSinceEpoch());
+            token, { { "kovrakey", secret } }, QDateTime::currentSecsSinceEpoch());
         EXPECT_TRUE(check.ok()) << check.reason;
         return check.claims;
     }
@@ -156,6 +136,7 @@ protected:
 
     test::CloudFixture cloudStandIn;
     cloud::CloudServer* cloudServer = cloudStandIn.server.get();
+    const std::string secret = LanAuth::secret(); // of the temporary home: what the gateway signs with
     std::unique_ptr<test::InProcessServer> mediaServer;
     std::unique_ptr<WebViewerServer> gateway;
     std::optional<std::string> page = kPage;
@@ -279,7 +260,7 @@ TEST_F(Gateway, LanTokenNeedsAGrantTheCloudConfirms)
         get(std::string("/lan-token?room=") + kRoom + "&gh=" + gh, "127.0.0.6");
     EXPECT_EQ(get(std::string("/lan-token?room=") + kRoom + "&gh=" + gh, "127.0.0.6").status(),
         "HTTP/1.1 404 Error");
-    // Nothing the gateway logged carries the grant hash's owner secret.
+    // The pairing service's access log keeps no query strings.
     for (const auto& line : cloudServer->accessLog())
         EXPECT_EQ(line.find('?'), std::string::npos) << line;
 }
