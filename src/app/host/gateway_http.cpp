@@ -1,0 +1,235 @@
+#include "app/host/gateway_http.h"
+
+#include <QRegularExpression>
+#include <QUrl>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+namespace kovra {
+namespace {
+
+std::string percentDecoded(const std::string& text)
+{
+    return QUrl::fromPercentEncoding(QByteArray::fromStdString(text)).toStdString();
+}
+
+bool isValidUtf8(const QByteArray& data)
+{
+    return QString::fromUtf8(data).toUtf8() == data;
+}
+
+} // namespace
+
+std::optional<std::string> GatewayTarget::value(const std::string& name) const
+{
+    for (const auto& [key, val] : items)
+        if (key == name)
+            return val;
+    return std::nullopt;
+}
+
+GatewayTarget GatewayTarget::parse(const std::string& target)
+{
+    GatewayTarget out;
+    const QUrl url(QStringLiteral("http://x") + QString::fromStdString(target), QUrl::StrictMode);
+    if (!url.isValid())
+        return out;
+    out.path = url.path(QUrl::FullyDecoded).toStdString();
+    if (!url.hasQuery())
+        return out;
+    const std::string query = url.query(QUrl::FullyEncoded).toStdString();
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string::npos)
+            end = query.size();
+        const std::string piece = query.substr(start, end - start);
+        if (!piece.empty()) {
+            const size_t eq = piece.find('=');
+            if (eq == std::string::npos)
+                out.items.emplace_back(percentDecoded(piece), std::nullopt);
+            else
+                out.items.emplace_back(
+                    percentDecoded(piece.substr(0, eq)), percentDecoded(piece.substr(eq + 1)));
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+namespace GatewayHttp {
+
+std::optional<std::string> requestTarget(const QByteArray& firstRead)
+{
+    if (firstRead.isEmpty() || !isValidUtf8(firstRead))
+        return std::nullopt;
+    const qsizetype lineEnd = firstRead.indexOf("\r\n");
+    if (lineEnd < 0)
+        return std::nullopt;
+    const QList<QByteArray> pieces = firstRead.left(lineEnd).split(' ');
+    int seen = 0;
+    for (const QByteArray& piece : pieces) {
+        if (piece.isEmpty())
+            continue;
+        if (++seen == 2)
+            return piece.toStdString();
+    }
+    return std::nullopt;
+}
+
+QByteArray response(int status, const std::string& body, const std::string& contentType)
+{
+    std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error")
+        + "\r\nContent-Type: " + contentType + "\r\nContent-Length: " + std::to_string(body.size())
+        + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    return QByteArray::fromStdString(head + body);
+}
+
+std::string jsString(const std::string& text)
+{
+    // Escaped as the system JSON writer does it ("/" included), then "<" so that "</script>"
+    // cannot end the script element the literal stands in.
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '/':
+            out += "\\/";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '<':
+            out += "\\u003C";
+            break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string tokenAnswer(const std::string& url, const std::string& token)
+{
+    return "{\"url\":" + jsString(url) + ",\"token\":" + jsString(token) + "}";
+}
+
+std::string injectAutoJoin(const std::string& page, const std::string& address, const std::string& token)
+{
+    const std::string script = "<script>window.__kovraAuto = { ws: " + jsString(address)
+        + ", token: " + jsString(token) + " };</script>";
+    const std::string marker = "</head>";
+    std::string out;
+    size_t from = 0;
+    for (size_t at = page.find(marker); at != std::string::npos; at = page.find(marker, from)) {
+        out += page.substr(from, at - from) + script + marker;
+        from = at + marker.size();
+    }
+    return out + page.substr(from);
+}
+
+bool constantTimeEqual(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string railSeatName(const GatewayTarget& target)
+{
+    const QString trimmed = QString::fromStdString(target.value("name").value_or("")).trimmed();
+    if (trimmed.isEmpty())
+        return "Another Mac";
+    return trimmed.left(60).toStdString();
+}
+
+std::optional<std::string> qaTag(const std::optional<std::string>& value)
+{
+    if (!value || value->empty() || value->size() > 16)
+        return std::nullopt;
+    for (unsigned char c : *value)
+        if (!std::isalnum(c) || c > 0x7f)
+            return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> joinIntentMetadata(
+    const GatewayTarget& target, std::chrono::system_clock::time_point now)
+{
+    if (target.value("intent") != std::optional<std::string>("manual"))
+        return std::nullopt;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    return "{\"kovra.join\":\"manual\",\"kovra.mintedAt\":" + std::to_string(seconds) + "}";
+}
+
+std::optional<std::string> seatMetadata(
+    const std::optional<std::string>& base, const std::optional<std::string>& seatTag)
+{
+    if (!seatTag)
+        return base;
+    nlohmann::json object = nlohmann::json::object();
+    if (base) {
+        object = nlohmann::json::parse(*base, nullptr, false);
+        if (!object.is_object())
+            return base;
+    }
+    object["kovra.seat"] = *seatTag;
+    return object.dump(); // nlohmann keeps keys sorted
+}
+
+} // namespace GatewayHttp
+
+std::string normalizedPeerAddress(const QHostAddress& address)
+{
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    if (mapped)
+        return QHostAddress(v4).toString().toStdString();
+    QHostAddress plain = address;
+    plain.setScopeId({});
+    return plain.toString().toStdString();
+}
+
+std::string normalizedPeerAddress(const std::string& text)
+{
+    const std::string noZone = text.substr(0, text.find('%'));
+    QHostAddress address;
+    if (!address.setAddress(QString::fromStdString(noZone)))
+        return noZone;
+    return normalizedPeerAddress(address);
+}
+
+std::string redactedUrl(const std::string& url)
+{
+    static const QRegularExpression secret(QStringLiteral("([?&#;](?:gh|token)=)[^&#;]*"));
+    return QString::fromStdString(url).replace(secret, QStringLiteral("\\1…")).toStdString();
+}
+
+} // namespace kovra

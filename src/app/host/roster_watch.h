@@ -1,0 +1,83 @@
+// The roster line: a WebSocket to the pairing service ("/roster/watch") for the signed-in account.
+// Each device change it pushes, the app coming to the front and a 5-minute floor become one
+// rosterChanged(reason) ("kovra.rosterChanged"), on which the viewer lists the devices again.
+// Main thread; the account token is read on its own thread ("kovra.roster.token").
+#pragma once
+
+#include <QObject>
+#include <QThread>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kovra {
+
+class RosterWatch : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* kNotificationName = "kovra.rosterChanged";
+    using TokenReader = std::function<std::optional<std::string>()>;
+
+    struct Timings {
+        std::chrono::milliseconds ping { 25000 };
+        std::chrono::milliseconds stale { 60000 };
+        std::chrono::milliseconds floor { 300000 };
+        std::chrono::milliseconds accountCheck { 60000 };
+        std::chrono::milliseconds firstBackoff { 2000 };
+        std::chrono::milliseconds maxBackoff { 60000 };
+        std::chrono::milliseconds openTimeout { 15000 };
+        std::chrono::milliseconds readOverdue { 120000 };
+    };
+
+    /// `storedToken` reads the account token (it may block: it runs on the token thread).
+    explicit RosterWatch(TokenReader storedToken);
+    RosterWatch(TokenReader storedToken, Timings timings);
+    ~RosterWatch() override;
+
+    /// Once: the focus observer, the floor and account timers, and a first reconcileAccount().
+    void start();
+    /// Reads the account token again and opens, keeps or closes the line to match. Never blocks.
+    void reconcileAccount();
+    /// The app came to the front.
+    void appBecameActive() { announce("app became active", std::chrono::seconds(20)); }
+
+    bool lineOpen() const { return socket_ != nullptr; }
+    bool retryPending() const { return retry_.isActive(); }
+    std::optional<std::string> refusedToken() const { return refusedToken_; }
+    std::chrono::milliseconds backoff() const { return backoff_; }
+
+signals:
+    void rosterChanged(const QString& reason);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void applyAccount(const std::optional<std::string>& token);
+    void close();
+    void connectLine();
+    void handle(const QString& text);
+    void lost(const std::string& why);
+    void announce(const std::string& reason, std::chrono::milliseconds minGap);
+
+    TokenReader storedToken_;
+    Timings timings_;
+    std::unique_ptr<QWebSocket> socket_;
+    QTimer pingTimer_, floorTimer_, accountTimer_, retry_;
+    std::chrono::milliseconds backoff_;
+    std::optional<Clock::time_point> lastPongAt_;
+    std::optional<Clock::time_point> lastAnnounce_;
+    std::optional<std::string> tokenInUse_;
+    std::optional<std::string> refusedToken_;
+    bool started_ = false;
+    bool tokenReadInFlight_ = false;
+    std::optional<Clock::time_point> tokenReadStartedAt_;
+    int tokenGeneration_ = 0;
+    QThread tokenThread_;
+    QObject* tokenWorker_ = nullptr; // lives on tokenThread_
+};
+
+} // namespace kovra

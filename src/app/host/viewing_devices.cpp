@@ -1,0 +1,185 @@
+#include "app/host/viewing_devices.h"
+
+#include "app/shell/diag_log.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace kovra {
+
+std::pair<std::string, std::string> ViewingDevice::kind(const std::string& identity)
+{
+    auto starts = [&](const char* prefix) { return identity.rfind(prefix, 0) == 0; };
+    if (starts("ios-viewer"))
+        return { "iPhone or iPad", "iphone" };
+    if (starts("lan-viewer") || starts("mac-viewer"))
+        return { "A Mac", "laptopcomputer" };
+    if (starts("web"))
+        return { "A web browser", "globe" };
+    if (starts("qa-"))
+        return { "A test run", "testtube.2" };
+    return { "Another device", "display" };
+}
+
+std::string ViewingDevice::duration(std::chrono::system_clock::time_point now) const
+{
+    if (!since)
+        return {};
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(now - *since).count();
+    if (minutes < 1)
+        return "just now";
+    if (minutes < 60)
+        return std::to_string(minutes) + " min";
+    return std::to_string(minutes / 60) + " hr";
+}
+
+ViewingDevices::ViewingDevices(Roster roster)
+    : roster_(std::move(roster))
+{
+}
+
+void ViewingDevices::rosterChanged(const std::vector<LegViewerInfo>& viewers)
+{
+    std::vector<ViewingDevice> rows;
+    for (const auto& v : viewers) {
+        ViewingDevice d;
+        d.id = v.id;
+        const auto [title, symbol] = ViewingDevice::kind(v.id);
+        d.title = v.name.empty() ? title : v.name;
+        d.symbol = symbol;
+        d.path = v.leg == "relay" ? "Internet" : "Home network";
+        d.since = roster_.firstSeen ? roster_.firstSeen(v.id) : std::nullopt;
+        rows.push_back(std::move(d));
+    }
+    QPointer<ViewingDevices> self(this);
+    QMetaObject::invokeMethod(this, [self, rows] {
+        if (!self)
+            return;
+        self->devices_ = rows;
+        self->lastError_.reset();
+        emit self->changed();
+    });
+}
+
+std::string ViewingDevices::headline() const
+{
+    if (devices_.empty())
+        return {};
+    if (devices_.size() == 1)
+        return devices_[0].title + " connected";
+    return std::to_string(devices_.size()) + " devices connected";
+}
+
+void ViewingDevices::disconnect(const std::string& identity)
+{
+    drop(identity);
+}
+
+void ViewingDevices::disconnectAll()
+{
+    for (const auto& d : std::vector<ViewingDevice>(devices_))
+        drop(d.id);
+}
+
+QCoro::Task<void> ViewingDevices::drop(std::string identity)
+{
+    QPointer<ViewingDevices> self(this);
+    std::optional<std::string> outcome = std::string("notPresent");
+    if (roster_.drop)
+        outcome = co_await roster_.drop(identity);
+    DiagLog::shared().log(
+        "viewing devices: disconnect " + identity + " from the menu → " + outcome.value_or("accepted"));
+    if (self && outcome) {
+        self->lastError_ = "That device could not be disconnected. Try again in a moment.";
+        emit self->changed();
+    }
+}
+
+ViewingDevicesList::ViewingDevicesList(ViewingDevices& model, QWidget* parent)
+    : QWidget(parent)
+    , model_(model)
+    , layout_(new QVBoxLayout(this))
+{
+    layout_->setSpacing(8);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    connect(&model_, &ViewingDevices::changed, this, &ViewingDevicesList::rebuild);
+    rebuild();
+}
+
+void ViewingDevicesList::rebuild()
+{
+    while (QLayoutItem* item = layout_->takeAt(0)) {
+        if (QWidget* w = item->widget())
+            w->deleteLater();
+        else if (QLayout* l = item->layout())
+            l->deleteLater();
+        delete item;
+    }
+    const auto& devices = model_.devices();
+    setVisible(!devices.empty());
+    if (devices.empty())
+        return;
+    auto* header = new QWidget;
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(0, 0, 0, 0);
+    auto* label = new QLabel(QStringLiteral("VIEWING THIS MAC"));
+    label->setObjectName(QStringLiteral("sectionLabel"));
+    headerRow->addWidget(label);
+    headerRow->addStretch();
+    if (devices.size() >= 2) {
+        auto* all = new QPushButton(QStringLiteral("Disconnect all"));
+        all->setFlat(true);
+        all->setToolTip(QStringLiteral("Disconnect every device viewing this Mac. Each one can reconnect."));
+        connect(all, &QPushButton::clicked, this, [this] { model_.disconnectAll(); });
+        headerRow->addWidget(all);
+    }
+    layout_->addWidget(header);
+    const auto now = std::chrono::system_clock::now();
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const ViewingDevice& d = devices[i];
+        auto* row = new QWidget;
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        auto* symbol = new QLabel(QString::fromStdString(d.symbol));
+        symbol->setObjectName(QStringLiteral("symbol"));
+        symbol->setFixedWidth(22);
+        line->addWidget(symbol);
+        auto* texts = new QVBoxLayout;
+        auto* title = new QLabel(QString::fromStdString(d.title));
+        QFont bold = title->font();
+        bold.setBold(true);
+        title->setFont(bold);
+        texts->addWidget(title);
+        std::string detail = d.path;
+        if (const std::string duration = d.duration(now); !duration.empty())
+            detail += (detail.empty() ? "" : " · ") + duration;
+        texts->addWidget(new QLabel(QString::fromStdString(detail)));
+        line->addLayout(texts);
+        line->addStretch();
+        auto* button = new QPushButton(QStringLiteral("Disconnect"));
+        button->setFlat(true);
+        button->setAccessibleName(QString::fromStdString("Disconnect " + d.title));
+        const std::string id = d.id;
+        connect(button, &QPushButton::clicked, this, [this, id] { model_.disconnect(id); });
+        line->addWidget(button);
+        layout_->addWidget(row);
+        if (i + 1 < devices.size()) {
+            auto* divider = new QFrame;
+            divider->setFrameShape(QFrame::HLine);
+            divider->setStyleSheet(QStringLiteral("color: rgba(128,128,128,0.5);"));
+            layout_->addWidget(divider);
+        }
+    }
+    if (const auto& error = model_.lastError()) {
+        auto* text = new QLabel(QString::fromStdString(*error));
+        text->setObjectName(QStringLiteral("error"));
+        layout_->addWidget(text);
+    }
+}
+
+} // namespace kovra

@@ -1,0 +1,576 @@
+#include "app/host/web_viewer_server.h"
+
+#include "app/host/dev_token.h"
+#include "app/host/lan_auth.h"
+#include "app/host/lan_grant.h"
+#include "app/host/open_seats.h"
+#include "app/shell/diag_log.h"
+#include "parlane/support/continuation.h"
+#include "platform/system_log.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSysInfo>
+#include <QTimer>
+#include <qcoro/qcorotimer.h>
+
+#include <cmath>
+#include <cstdio>
+
+namespace kovra {
+namespace {
+
+using GatewayHttp::kHtml;
+using GatewayHttp::kJson;
+using GatewayHttp::kText;
+
+constexpr auto kCableProbeStartWindow = std::chrono::milliseconds(2000); // the last probe ends by 2.3 s
+constexpr int kCableProbeTimeoutMs = 300;
+constexpr auto kAnsweredLinger = std::chrono::seconds(10);
+
+void diag(const std::string& text)
+{
+    DiagLog::shared().log(text);
+}
+
+void systemLog(const std::string& text)
+{
+    platform::SystemLog::write(platform::SystemLogLevel::notice, text);
+}
+
+std::optional<std::string> installedViewerPage()
+{
+    // Installed beside the program under share/kovra-desktop; a build tree reads the source copy.
+    const QString app = QCoreApplication::applicationDirPath();
+    const QStringList candidates {
+        app + QStringLiteral("/../share/kovra-desktop/viewer.html"),
+#ifdef KOVRA_SOURCE_SHARE_DIR
+        QStringLiteral(KOVRA_SOURCE_SHARE_DIR "/viewer.html"),
+#endif
+    };
+    for (const QString& path : candidates) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = file.readAll();
+        if (QString::fromUtf8(bytes).toUtf8() != bytes)
+            return std::nullopt;
+        return bytes.toStdString();
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+WebViewerServer::WebViewerServer(uint16_t port, std::string room)
+    : WebViewerServer(port, std::move(room), Services {})
+{
+}
+
+WebViewerServer::WebViewerServer(uint16_t port, std::string room, Services services)
+    : port_(port)
+    , room_(std::move(room))
+    , services_(std::move(services))
+{
+    if (!services_.mint)
+        services_.mint = [](const GatewayMint& m) {
+            // Local access tokens: 6 hours, no publishing, signed with the LAN secret.
+            return DevToken::mint(
+                m.identity, m.room, LanAuth::kApiKey, LanAuth::secret(), 6, false, m.name, m.metadata);
+        };
+    if (!services_.interfaces)
+        services_.interfaces = PeerPath::localInterfaces;
+    if (!services_.verifyGrant)
+        services_.verifyGrant = [](std::string hash, std::string room, std::string from) {
+            return LanGrant::verify(std::move(hash), std::move(room), std::move(from));
+        };
+    if (!services_.isShowing)
+        services_.isShowing = [](const std::string& device) { return OpenSeats::shared().isShowing(device); };
+    if (!services_.releaseAbandoned)
+        services_.releaseAbandoned
+            = [](const std::string&, std::optional<double>, const std::string&) { return 0; };
+    if (!services_.idleSeconds)
+        services_.idleSeconds = [] { return 0.0; }; // sim: no input clock wired
+    if (!services_.viewerPage)
+        services_.viewerPage = installedViewerPage;
+    if (!services_.probe)
+        services_.probe = PeerPath::probeOnceRaw;
+    if (!services_.remoteAddress)
+        services_.remoteAddress = [](const QHostAddress& a) { return normalizedPeerAddress(a); };
+    if (!services_.makeAdvert)
+        services_.makeAdvert = platform::createBonjourAdvert;
+    if (!services_.hostName)
+        services_.hostName = [] { return QSysInfo::machineHostName().toStdString(); };
+}
+
+WebViewerServer::~WebViewerServer()
+{
+    stop();
+    for (auto& socket : connections_)
+        if (socket)
+            socket->abort();
+}
+
+std::string WebViewerServer::drawPin()
+{
+    // The system generator; bounded() rejects the biased tail, so every PIN is equally likely.
+    const quint32 value = QRandomGenerator::system()->bounded(1000000u);
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%06u", value);
+    return buf;
+}
+
+void WebViewerServer::start(std::optional<std::string> lanIP)
+{
+    if (listening()) {
+        lastLanIP_ = std::move(lanIP);
+        return;
+    }
+    stop();
+    pin_ = drawPin();
+    lastLanIP_ = std::move(lanIP);
+    bindListener();
+}
+
+void WebViewerServer::bindListener()
+{
+    auto server = std::make_unique<QTcpServer>();
+    server->setMaxPendingConnections(kMaxConnections);
+    if (!server->listen(QHostAddress::Any, port_)) {
+        const std::string error = server->errorString().toStdString();
+        systemLog("[Kovra] web viewer could NOT bind port " + std::to_string(port_) + ": " + error + ". "
+            + "Check for a port collision (zadivur-server holds 7880/7881).");
+        diag("webviewer: could NOT bind :" + std::to_string(port_) + ": " + error);
+        return;
+    }
+    connect(server.get(), &QTcpServer::newConnection, this, &WebViewerServer::onNewConnection);
+    connect(server.get(), &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+        onListenerFailed(server_ ? server_->errorString() : QString());
+    });
+    server_ = std::move(server);
+    diag("webviewer: listening on :" + std::to_string(port_)
+        + " (serves /viewer.html, /rail-token, /cable-token)");
+    rebindAttempts_ = 0;
+    std::string name = services_.hostName();
+    if (name.empty())
+        name = "Kovra Desktop";
+    advert_ = services_.makeAdvert();
+    if (advert_ && !advert_->publish(name + " (Kovra web)", "_http._tcp.", "local.", port_))
+        diag("webviewer: the Bonjour advert could not be placed (" + advert_->backend() + ")");
+}
+
+void WebViewerServer::stop()
+{
+    if (server_) {
+        server_->disconnect(this);
+        server_->close();
+        server_.reset();
+        diag("webviewer: listener canceled on :" + std::to_string(port_));
+    }
+    if (advert_) {
+        advert_->stop();
+        advert_.reset();
+    }
+}
+
+void WebViewerServer::onListenerFailed(const QString& error)
+{
+    systemLog(
+        "[Kovra] web viewer listener failed on port " + std::to_string(port_) + ": " + error.toStdString());
+    diag("webviewer: listener FAILED on :" + std::to_string(port_) + ": " + error.toStdString());
+    const int n = rebindAttempts_;
+    if (n >= 5)
+        return; // stays down until the host controller starts it again
+    rebindAttempts_ = n + 1;
+    QPointer<WebViewerServer> self(this);
+    QTimer::singleShot(std::chrono::milliseconds(500 * (n + 1)), this, [self, n] {
+        if (!self)
+            return;
+        diag("webviewer: rebinding :" + std::to_string(self->port_) + " (attempt " + std::to_string(n + 1)
+            + ")");
+        self->stop();
+        self->rebindAttempts_ = n + 1; // stop() leaves it; a ready listener resets it
+        // The published PIN stays: a rebind makes a new listener without drawing a new one.
+        self->bindListener();
+    });
+}
+
+int WebViewerServer::openConnections() const
+{
+    int n = 0;
+    for (const auto& socket : connections_)
+        n += socket ? 1 : 0;
+    return n;
+}
+
+void WebViewerServer::setCableLegLive(bool live)
+{
+    std::lock_guard lock(cableLiveLock_);
+    cableLegLiveValue_ = live;
+}
+
+bool WebViewerServer::cableLegLive() const
+{
+    std::lock_guard lock(cableLiveLock_);
+    return cableLegLiveValue_;
+}
+
+void WebViewerServer::onNewConnection()
+{
+    while (server_ && server_->hasPendingConnections()) {
+        QTcpSocket* socket = server_->nextPendingConnection();
+        std::erase_if(connections_, [](const QPointer<QTcpSocket>& s) { return !s; });
+        // At the cap the oldest connection gives way, so idle peers cannot lock others out.
+        while (int(connections_.size()) >= kMaxConnections) {
+            QPointer<QTcpSocket> oldest = connections_.front();
+            connections_.pop_front();
+            if (oldest) {
+                oldest->abort();
+                oldest->deleteLater();
+            }
+        }
+        socket->setParent(this);
+        connections_.push_back(socket);
+        handle(socket);
+    }
+}
+
+void WebViewerServer::handle(QTcpSocket* socket)
+{
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    // A connection that sends nothing is closed after the first-byte time; one that never takes
+    // its answer goes the same time after it.
+    auto* silence = new QTimer(socket);
+    silence->setSingleShot(true);
+    connect(silence, &QTimer::timeout, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+    silence->start(firstByteTime_);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket, silence] {
+        socket->disconnect(this);
+        silence->stop();
+        // Only this first read counts; the rest of the request is never looked at.
+        const QByteArray first = socket->read(GatewayHttp::kFirstReadLimit);
+        const auto target = GatewayHttp::requestTarget(first);
+        if (!target) {
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+        std::optional<std::string> remote;
+        if (!socket->peerAddress().isNull())
+            remote = services_.remoteAddress(socket->peerAddress());
+        silence->start(firstByteTime_ + kAnsweredLinger);
+        respond(QPointer<QTcpSocket>(socket), *target, remote);
+    });
+}
+
+void WebViewerServer::send(QTcpSocket* socket, int status, const std::string& body, const std::string& type)
+{
+    if (!socket)
+        return;
+    socket->write(GatewayHttp::response(status, body, type));
+    socket->disconnectFromHost();
+}
+
+void WebViewerServer::signalLocalViewer(const std::string& reason)
+{
+    if (onLocalViewerSignal)
+        onLocalViewerSignal(reason);
+}
+
+std::string WebViewerServer::mint(
+    const std::string& identity, std::optional<std::string> name, std::optional<std::string> metadata)
+{
+    if (!services_.mint)
+        return {};
+    return services_.mint(GatewayMint { identity, room_, std::move(name), std::move(metadata) });
+}
+
+std::optional<std::string> WebViewerServer::seatTag(const std::string& identity, const std::string& remote)
+{
+    return services_.noteMint ? services_.noteMint(identity, remote) : std::nullopt;
+}
+
+QCoro::Task<void> WebViewerServer::respond(
+    QPointer<QTcpSocket> socket, std::string rawTarget, std::optional<std::string> remote)
+{
+    const GatewayTarget target = GatewayTarget::parse(rawTarget);
+    if (target.path == "/" || target.path == "/viewer.html")
+        co_await viewerPage(socket, target, remote);
+    else if (target.path == "/rail-token")
+        railToken(socket, target, remote);
+    else if (target.path == "/cable-token")
+        co_await cableToken(socket, target, remote);
+    else if (target.path == "/lan-token")
+        co_await lanToken(socket, target, remote);
+    else if (target.path == "/showing")
+        co_await showing(socket, target, remote);
+    else
+        send(socket, 404, "not found", kText);
+}
+
+QCoro::Task<void> WebViewerServer::viewerPage(
+    QPointer<QTcpSocket> socket, GatewayTarget target, std::optional<std::string> remote)
+{
+    const auto page = services_.viewerPage();
+    if (!page) {
+        send(socket, 404, "viewer.html missing", kText);
+        co_return;
+    }
+    auto answer = [&](const std::string& address, const std::string& token) {
+        send(socket, 200, GatewayHttp::injectAutoJoin(*page, address, token), kHtml);
+    };
+    const auto interfaces = services_.interfaces();
+    if (remote && target.value("cable") == room_) {
+        if (auto bridge = PeerPath::cableInterface(*remote, interfaces)) {
+            const std::string local = platform::ipv4Text(bridge->address);
+            signalLocalViewer("webviewer cable page");
+            if (onCableViewerSignal)
+                onCableViewerSignal(local);
+            const auto metadata = GatewayHttp::seatMetadata(std::nullopt, seatTag("cable-viewer", *remote));
+            const std::string token = mint("cable-viewer", std::nullopt, metadata);
+            const std::string address = "ws://" + local + ":" + std::to_string(cableServerPort);
+            diag("webviewer: CABLE page served to " + *remote + " → " + address);
+            answer(address, token);
+            co_return;
+        }
+    }
+    if (remote && target.value("rail") == room_ && remote->rfind("10.77.0.", 0) == 0) {
+        if (auto rail = PeerPath::railAddress(interfaces)) {
+            signalLocalViewer("webviewer rail page");
+            const std::string token = mint("rail-viewer", GatewayHttp::railSeatName(target), std::nullopt);
+            const std::string address = "ws://" + *rail + ":7880";
+            diag("webviewer: RAIL page served to " + *remote + " → " + address);
+            answer(address, token);
+            co_return;
+        }
+    }
+    const auto gh = target.value("gh");
+    if (remote && gh && target.value("lan") == room_) {
+        if (auto lan = PeerPath::localInterface(*remote, interfaces)) {
+            QPointer<WebViewerServer> self(this);
+            const std::string from = *remote;
+            const bool verified = co_await services_.verifyGrant(*gh, room_, from);
+            if (!self)
+                co_return; // the gateway went away: no answer
+            if (!verified) {
+                diag("webviewer: LAN page REFUSED for " + from + " — grant did not verify");
+                send(socket, 404, "not found", kText);
+                co_return;
+            }
+            signalLocalViewer("webviewer lan page");
+            const auto metadata = GatewayHttp::seatMetadata(std::nullopt, seatTag("lan-viewer", from));
+            const std::string token = mint("lan-viewer", std::nullopt, metadata);
+            const std::string address = "ws://" + platform::ipv4Text(lan->address) + ":7880";
+            diag("webviewer: LAN page served to " + from + " → " + address + " via " + lan->displayName);
+            answer(address, token);
+            co_return;
+        }
+    }
+    if (const auto pin = target.value("pin")) {
+        // Guessing is bounded per address; refusals never log the value tried.
+        const std::string asker = remote.value_or("?");
+        if (!pinTries_.allow(asker)) {
+            diag("webviewer: PIN refused for " + asker + " — more than " + std::to_string(kPinTries)
+                + " tries within 60 s; the page is served without a token");
+        } else if (!pin_.empty() && GatewayHttp::constantTimeEqual(*pin, pin_)) {
+            signalLocalViewer("webviewer /viewer.html pin ok");
+            const std::string token = mint("web-viewer", std::nullopt, std::nullopt);
+            const std::string address
+                = "ws://" + PeerPath::primaryLanAddress(interfaces).value_or("127.0.0.1") + ":7880";
+            answer(address, token);
+            co_return;
+        }
+    }
+    send(socket, 200, *page, kHtml);
+}
+
+void WebViewerServer::railToken(
+    QTcpSocket* socket, const GatewayTarget& target, const std::optional<std::string>& remote)
+{
+    const auto room = target.value("room");
+    const auto rail = PeerPath::railAddress(services_.interfaces());
+    if (!rail || !remote || remote->rfind("10.77.0.", 0) != 0 || room != room_) {
+        send(socket, 404, "not found", kText);
+        return;
+    }
+    signalLocalViewer("webviewer /rail-token mint");
+    const std::string token = mint("rail-viewer", GatewayHttp::railSeatName(target), std::nullopt);
+    systemLog("[Kovra] rail-token minted for " + *remote + " (room " + room_ + ") → ws://" + *rail + ":7880");
+    send(socket, 200, GatewayHttp::tokenAnswer("ws://" + *rail + ":7880", token), kJson);
+}
+
+QCoro::Task<void> WebViewerServer::cableToken(
+    QPointer<QTcpSocket> socket, GatewayTarget target, std::optional<std::string> remote)
+{
+    const auto room = target.value("room");
+    std::optional<LocalInterface> bridge;
+    if (remote && room == room_)
+        bridge = PeerPath::cableInterface(*remote, services_.interfaces());
+    if (!bridge) {
+        send(socket, 404, "not found", kText);
+        co_return;
+    }
+    const std::string local = platform::ipv4Text(bridge->address);
+    signalLocalViewer("webviewer /cable-token mint");
+    if (onCableViewerSignal)
+        onCableViewerSignal(local);
+    if (cableServerPortForProbe && *cableServerPortForProbe >= 0 && *cableServerPortForProbe <= 65535) {
+        const auto probePort = uint16_t(*cableServerPortForProbe);
+        QPointer<WebViewerServer> self(this);
+        // No probe starts after 2.0 s, so the refusal lands inside the viewer's 2.5 s wait.
+        const auto started = std::chrono::steady_clock::now();
+        bool answered = false;
+        while (std::chrono::steady_clock::now() - started < kCableProbeStartWindow) {
+            const auto outcome
+                = co_await services_.probe(local, probePort, bridge->name, kCableProbeTimeoutMs);
+            if (!self)
+                co_return;
+            if (outcome.rttMs) {
+                answered = true;
+                break;
+            }
+            co_await QCoro::sleepFor(std::chrono::milliseconds(100));
+            if (!self)
+                co_return;
+        }
+        if (!answered) {
+            diag("webviewer: CABLE token refused for " + *remote + ": nothing answered on " + local + ":"
+                + std::to_string(probePort) + " within 2.5 s");
+            send(socket, 503, "cable server not answering", kText);
+            co_return;
+        }
+        if (!cableLegLive()) {
+            diag("webviewer: CABLE token refused for " + *remote
+                + ": the cable server answers but this Mac's cable publisher is not in its room");
+            send(socket, 503, "cable publisher not in its room", kText);
+            co_return;
+        }
+    }
+    const auto metadata
+        = GatewayHttp::seatMetadata(GatewayHttp::joinIntentMetadata(target, std::chrono::system_clock::now()),
+            seatTag("cable-viewer", *remote));
+    const std::string token = mint("cable-viewer", std::nullopt, metadata);
+    const std::string url = "ws://" + local + ":" + std::to_string(cableServerPort);
+    systemLog("[Kovra] cable-token minted for " + *remote + " (room " + room_ + ") → " + url + " via "
+        + bridge->displayName);
+    diag("webviewer: CABLE token minted for " + *remote + " → " + url + " via " + bridge->displayName);
+    send(socket, 200, GatewayHttp::tokenAnswer(url, token), kJson);
+}
+
+QCoro::Task<void> WebViewerServer::lanToken(
+    QPointer<QTcpSocket> socket, GatewayTarget target, std::optional<std::string> remote)
+{
+    const auto room = target.value("room");
+    const auto gh = target.value("gh");
+    const auto tag = GatewayHttp::qaTag(target.value("qa"));
+    if (!remote) {
+        diag("webviewer: /lan-token refused — no remote address on the connection");
+        send(socket, 404, "not found", kText);
+        co_return;
+    }
+    if (room != room_) {
+        diag("webviewer: /lan-token refused for " + *remote + " — room "
+            + (room ? "'" + *room + "'" : "(absent)")
+            + " is not ours; a wrong-host probe 404s by design, which is also how the viewer discovers WHICH "
+              "host owns a room");
+        send(socket, 404, "not found", kText);
+        co_return;
+    }
+    if (!gh) {
+        diag("webviewer: /lan-token refused for " + *remote
+            + " — no grant presented (this viewer holds no grant for this host, or it is an older build that "
+              "predates the LAN leg)");
+        send(socket, 404, "not found", kText);
+        co_return;
+    }
+    const auto lan = PeerPath::localInterface(*remote, services_.interfaces());
+    if (!lan) {
+        diag("webviewer: /lan-token refused for " + *remote
+            + " — not on any subnet this Mac is directly attached to, so there is no address of ours to hand "
+              "back");
+        send(socket, 404, "not found", kText);
+        co_return;
+    }
+    QPointer<WebViewerServer> self(this);
+    const std::string from = *remote;
+    const bool verified = co_await services_.verifyGrant(*gh, room_, from);
+    if (!self)
+        co_return;
+    if (!verified) {
+        diag("webviewer: /lan-token REFUSED for " + from
+            + " — grant did not verify (revoked, wrong device, malformed, rate-limited, or the auth Worker "
+              "was unreachable; "
+              "this route fails CLOSED, so the viewer falls through to rail then relay)");
+        send(socket, 404, "not found", kText);
+        co_return;
+    }
+    signalLocalViewer("webviewer /lan-token mint");
+    if (lanLegServable) {
+        const auto [servable, why] = co_await lanLegServable();
+        if (!self)
+            co_return;
+        if (!servable) {
+            diag("webviewer: /lan-token refused for " + from + " — " + why
+                + "; refusing rather than handing out an address nobody is listening on (the viewer falls "
+                  "through to rail then relay)");
+            send(socket, 404, "not found", kText);
+            co_return;
+        }
+    }
+    const std::string identity = tag ? "qa-lan-viewer-" + *tag : "lan-viewer";
+    const auto metadata = GatewayHttp::seatMetadata(
+        GatewayHttp::joinIntentMetadata(target, std::chrono::system_clock::now()), seatTag(identity, from));
+    const std::string token = mint(identity, std::nullopt, metadata);
+    const std::string url = "ws://" + platform::ipv4Text(lan->address) + ":7880";
+    systemLog("[Kovra] lan-token minted for " + from + " (room " + room_ + ") → " + url + " via "
+        + lan->displayName);
+    diag("webviewer: LAN token minted for " + from + " → " + url + " via " + lan->displayName);
+    send(socket, 200, GatewayHttp::tokenAnswer(url, token), kJson);
+}
+
+QCoro::Task<void> WebViewerServer::showing(
+    QPointer<QTcpSocket> socket, GatewayTarget target, std::optional<std::string> remote)
+{
+    const std::string device = target.value("device").value_or("");
+    const bool release = target.value("release") == std::optional<std::string>("1");
+    const std::string asker = remote.value_or("?");
+    auto answer
+        = [&](bool yes) { send(socket, 200, yes ? R"({"showing":true})" : R"({"showing":false})", kJson); };
+    if (!services_.isShowing(device)) {
+        answer(false);
+        co_return;
+    }
+    if (release) {
+        const double idle = services_.idleSeconds();
+        const std::optional<double> macIdle
+            = std::isfinite(idle) && idle >= 0 ? std::optional(idle) : std::nullopt;
+        const int closed = services_.releaseAbandoned(device, macIdle, asker);
+        if (closed >= 1) {
+            QPointer<WebViewerServer> self(this);
+            for (int pass = 0; pass < 8; ++pass) {
+                if (!services_.isShowing(device))
+                    break;
+                co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+                if (!self)
+                    co_return;
+            }
+            const bool still = services_.isShowing(device);
+            diag("webviewer: /showing released the window onto " + device + " for " + asker + "; now "
+                + (still ? "STILL showing" : "not showing"));
+            if (!still) {
+                answer(false);
+                co_return;
+            }
+        }
+    }
+    diag("webviewer: /showing answered YES for " + device + " from " + asker
+        + " — that Mac is shown here, so it must not open this one");
+    answer(true);
+}
+
+} // namespace kovra

@@ -1,0 +1,153 @@
+// The host gateway: a small HTTP/1.1 server (port 7883) on the main loop that serves the viewer
+// page, with an auto-join script for cable, rail, LAN and PIN visitors, and hands out local
+// access tokens on "/rail-token", "/cable-token" and "/lan-token"; "/showing" answers whether
+// this Mac shows the asking one.
+#pragma once
+
+#include "app/host/attempt_window.h"
+#include "app/host/gateway_http.h"
+#include "app/host/peer_path.h"
+#include "platform/bonjour.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace kovra {
+
+/// What one minted local access token is for (room: the gateway's; 6 hours; no publishing).
+struct GatewayMint {
+    std::string identity;
+    std::string room;
+    std::optional<std::string> name;
+    std::optional<std::string> metadata;
+};
+
+class WebViewerServer : public QObject {
+    Q_OBJECT
+public:
+    /// The services the gateway reads; each has a working default.
+    struct Services {
+        /// The local access token (default: DevToken::mint with the LAN secret).
+        std::function<std::string(const GatewayMint&)> mint;
+        std::function<std::vector<LocalInterface>()> interfaces = PeerPath::localInterfaces;
+        /// The LAN grant check (default: LanGrant::verify against the pairing service).
+        std::function<QCoro::Task<bool>(std::string hash, std::string room, std::string from)> verifyGrant;
+        /// The seat registry's mint note: a seat tag for Mac viewers on the LAN and cable paths.
+        std::function<std::optional<std::string>(const std::string& identity, const std::string& requester)>
+            noteMint;
+        /// Whether a native seat here shows that device (default: OpenSeats::shared()).
+        std::function<bool(const std::string& device)> isShowing;
+        /// Closes an idle window onto a device; the number closed.
+        std::function<int(const std::string& device, std::optional<double> macIdle, const std::string& asker)>
+            releaseAbandoned;
+        /// Seconds since the last keyboard or pointer input here (sim default: 0).
+        std::function<double()> idleSeconds;
+        /// The viewer page, or none when it cannot be read (default: the installed resource).
+        std::function<std::optional<std::string>()> viewerPage;
+        /// One TCP probe of the cable server (default: PeerPath::probeOnceRaw, bound to the bridge).
+        std::function<QCoro::Task<platform::ProbeOutcome>(
+            std::string address, uint16_t port, std::string boundTo, int timeoutMs)>
+            probe;
+        /// The requester's address as the rules read it (default: normalizedPeerAddress).
+        std::function<std::string(const QHostAddress&)> remoteAddress;
+        /// The advert (default: createBonjourAdvert()).
+        std::function<std::unique_ptr<platform::BonjourAdvert>()> makeAdvert;
+        /// The advertised name before " (Kovra web)" (default: the host name, else "Kovra Desktop").
+        std::function<std::string()> hostName;
+    };
+
+    /// Connections open at once, and how long one may stay silent before its first bytes.
+    static constexpr int kMaxConnections = 32;
+    static constexpr std::chrono::milliseconds kFirstByteTime { 10000 };
+    /// PIN tries per address per minute.
+    static constexpr int kPinTries = 10;
+
+    WebViewerServer(uint16_t port, std::string room);
+    WebViewerServer(uint16_t port, std::string room, Services services);
+    ~WebViewerServer() override;
+
+    /// Binds and advertises; while already listening only records `lanIP`.
+    void start(std::optional<std::string> lanIP);
+    /// Closes the listener and withdraws the advert; PIN, rebind count and callbacks stay.
+    void stop();
+
+    /// The six-digit PIN of the viewer page. It is drawn when a start makes a new listener and kept
+    /// across rebinds, so the published PIN keeps working.
+    const std::string& pin() const { return pin_; }
+    bool listening() const { return server_ && server_->isListening(); }
+    uint16_t listeningPort() const { return server_ ? server_->serverPort() : 0; }
+    const std::string& room() const { return room_; }
+    platform::BonjourAdvert* advert() const { return advert_.get(); }
+    int openConnections() const;
+
+    /// Called when a token is about to be handed out, and with the local bridge address when a
+    /// cable viewer asks.
+    std::function<void(const std::string& reason)> onLocalViewerSignal;
+    std::function<void(const std::string& localCableIP)> onCableViewerSignal;
+    /// Whether the LAN media server can serve a viewer, and why not.
+    std::function<QCoro::Task<std::pair<bool, std::string>>()> lanLegServable;
+    std::optional<int> cableServerPortForProbe;
+    uint16_t cableServerPort = 7890;
+
+    /// How long a connection may stay silent before its first bytes (tests shorten it).
+    void setFirstByteTime(std::chrono::milliseconds time) { firstByteTime_ = time; }
+
+    void setCableLegLive(bool live);
+    bool cableLegLive() const;
+
+    /// Test hook: treats the listener as failed (what a listener error does).
+    void simulateListenerFailure(const QString& error) { onListenerFailed(error); }
+    int rebindAttempts() const { return rebindAttempts_; }
+
+private:
+    void onNewConnection();
+    void onListenerFailed(const QString& error);
+    void handle(QTcpSocket* socket);
+    QCoro::Task<void> respond(
+        QPointer<QTcpSocket> socket, std::string target, std::optional<std::string> remote);
+    QCoro::Task<void> viewerPage(
+        QPointer<QTcpSocket> socket, GatewayTarget target, std::optional<std::string> remote);
+    QCoro::Task<void> cableToken(
+        QPointer<QTcpSocket> socket, GatewayTarget target, std::optional<std::string> remote);
+    QCoro::Task<void> lanToken(
+        QPointer<QTcpSocket> socket, GatewayTarget target, std::optional<std::string> remote);
+    QCoro::Task<void> showing(
+        QPointer<QTcpSocket> socket, GatewayTarget target, std::optional<std::string> remote);
+    void railToken(QTcpSocket* socket, const GatewayTarget& target, const std::optional<std::string>& remote);
+    void send(QTcpSocket* socket, int status, const std::string& body, const std::string& type);
+    std::string mint(
+        const std::string& identity, std::optional<std::string> name, std::optional<std::string> metadata);
+    std::optional<std::string> seatTag(const std::string& identity, const std::string& remote);
+    void signalLocalViewer(const std::string& reason);
+    static std::string drawPin();
+    void bindListener();
+
+    uint16_t port_;
+    std::string room_;
+    Services services_;
+    std::unique_ptr<QTcpServer> server_;
+    std::unique_ptr<platform::BonjourAdvert> advert_;
+    std::optional<std::string> lastLanIP_;
+    int rebindAttempts_ = 0;
+    std::string pin_;
+    std::deque<QPointer<QTcpSocket>> connections_;
+    AttemptWindow pinTries_ { kPinTries, std::chrono::seconds(60) };
+    std::chrono::milliseconds firstByteTime_ = kFirstByteTime;
+    mutable std::mutex cableLiveLock_;
+    bool cableLegLiveValue_ = false;
+};
+
+} // namespace kovra

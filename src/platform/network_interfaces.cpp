@@ -1,0 +1,186 @@
+#include "platform/network_interfaces.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kovra::platform {
+namespace {
+
+InterfaceMedium mediumOf(const std::string& name)
+{
+    const std::filesystem::path sys = std::filesystem::path("/sys/class/net") / name;
+    std::error_code ec;
+    if (std::filesystem::exists(sys / "wireless", ec) || std::filesystem::exists(sys / "phy80211", ec))
+        return InterfaceMedium::wifi;
+    return InterfaceMedium::wired;
+}
+
+std::string errorName(int error)
+{
+    switch (error) {
+    case ECONNREFUSED:
+        return "ECONNREFUSED";
+    case EHOSTUNREACH:
+        return "EHOSTUNREACH";
+    case ENETUNREACH:
+        return "ENETUNREACH";
+    case ETIMEDOUT:
+        return "ETIMEDOUT";
+    case ENODEV:
+        return "ENODEV";
+    case EPERM:
+        return "EPERM";
+    case EACCES:
+        return "EACCES";
+    default:
+        return std::strerror(error);
+    }
+}
+
+std::string formatMs(double ms)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1fms", ms);
+    return buf;
+}
+
+} // namespace
+
+std::vector<Ipv4Interface> ipv4Interfaces()
+{
+    std::vector<Ipv4Interface> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return out;
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP)
+            || (a->ifa_flags & IFF_LOOPBACK))
+            continue;
+        Ipv4Interface i;
+        i.name = a->ifa_name;
+        i.displayName = a->ifa_name;
+        i.medium = mediumOf(i.name);
+        i.address = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+        if (a->ifa_netmask)
+            i.netmask = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+        out.push_back(i);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+std::string ipv4Text(uint32_t address)
+{
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "."
+        + std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
+std::optional<uint32_t> parseIpv4(const std::string& text)
+{
+    in_addr parsed {};
+    if (inet_pton(AF_INET, text.c_str(), &parsed) != 1)
+        return std::nullopt;
+    return ntohl(parsed.s_addr);
+}
+
+void probeTcpOnce(const std::string& address, uint16_t port, const std::string& boundTo, int timeoutMs,
+    QObject* context, std::function<void(ProbeOutcome)> done)
+{
+    QPointer<QObject> guard(context);
+    auto finishLater = [guard, done](ProbeOutcome outcome) {
+        QTimer::singleShot(0, guard, [guard, done, outcome] {
+            if (guard)
+                done(outcome);
+        });
+    };
+    const auto ip = parseIpv4(address);
+    if (!ip) {
+        finishLater({ std::nullopt, "not a dotted-quad IPv4 address: " + address });
+        return;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        finishLater({ std::nullopt, "socket: " + errorName(errno) });
+        return;
+    }
+    if (!boundTo.empty()
+        && ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, boundTo.c_str(), socklen_t(boundTo.size())) != 0) {
+        const int e = errno;
+        ::close(fd);
+        finishLater({ std::nullopt, "cannot bind to " + boundTo + ": " + errorName(e) });
+        return;
+    }
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(*ip);
+    auto clock = std::make_shared<QElapsedTimer>();
+    clock->start();
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (rc == 0) {
+        ::close(fd);
+        finishLater({ double(clock->nsecsElapsed()) / 1e6,
+            "answered in " + formatMs(double(clock->nsecsElapsed()) / 1e6) });
+        return;
+    }
+    if (errno != EINPROGRESS) {
+        const int e = errno;
+        ::close(fd);
+        finishLater({ std::nullopt,
+            "connect refused immediately: " + errorName(e) + " after "
+                + formatMs(double(clock->nsecsElapsed()) / 1e6) });
+        return;
+    }
+    // Waiting: the notifier and the timer live under `context`, and whichever fires first ends it.
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Write, context);
+    auto* timer = new QTimer(context);
+    timer->setSingleShot(true);
+    auto finished = std::make_shared<bool>(false);
+    auto finish = [fd, notifier, timer, finished, done](ProbeOutcome outcome) {
+        if (*finished)
+            return;
+        *finished = true;
+        notifier->setEnabled(false);
+        timer->stop();
+        ::close(fd);
+        notifier->deleteLater();
+        timer->deleteLater();
+        done(outcome);
+    };
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [fd, clock, finish] {
+        int error = 0;
+        socklen_t len = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+        const double ms = double(clock->nsecsElapsed()) / 1e6;
+        if (error == 0)
+            finish({ ms, "answered in " + formatMs(ms) });
+        else
+            finish({ std::nullopt, errorName(error) + " after " + formatMs(ms) });
+    });
+    QObject::connect(timer, &QTimer::timeout, timer, [timeoutMs, finish] {
+        finish({ std::nullopt, "SILENT: nothing answered within " + std::to_string(timeoutMs) + "ms" });
+    });
+    // Destroyed with its context before either fired: the socket must still be closed.
+    QObject::connect(notifier, &QObject::destroyed, [fd, finished] {
+        if (!*finished) {
+            *finished = true;
+            ::close(fd);
+        }
+    });
+    timer->start(timeoutMs);
+}
+
+} // namespace kovra::platform

@@ -1,0 +1,115 @@
+// The cloud stand-in's listener: the pairing service's HTTPS routes and its two WebSocket lines
+// (wake, roster) on one port, TLS by default. Lives on the main thread.
+#pragma once
+
+#include "cloud_state.h"
+#include "tls_identity.h"
+#include "tls_listener.h"
+
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovra::zadivur_server {
+struct HttpRequest;
+}
+
+namespace kovra::cloud {
+
+struct IceEntry {
+    std::vector<std::string> urls;
+    std::string username;
+    std::string credential;
+};
+
+struct CloudSettings {
+    /// The static bearer credential every pairing call carries.
+    std::string bearer;
+    /// The relay media server named in token answers, and the key its tokens are signed with.
+    std::string relayUrl;
+    std::string relayKey = "kovrakey";
+    std::string relaySecret;
+    /// The ICE entry handed out when a mint asks for one (none: no "iceServers").
+    std::optional<IceEntry> ice;
+    /// Open HTTP connections at most (the oldest gives way), and how long one may stay silent.
+    int maxConnections = 64;
+    std::chrono::milliseconds idleTime { 10000 };
+};
+
+class CloudServer : public QObject {
+    Q_OBJECT
+public:
+    CloudServer(CloudSettings settings, std::string statePath, QObject* parent = nullptr);
+    ~CloudServer() override;
+
+    /// HTTPS and WSS with `identity`; false when the port cannot be had.
+    bool listenTls(const QHostAddress& address, uint16_t port, const zadivur_server::TlsIdentity& identity);
+    /// Plain HTTP and WS: only for tests and demos that ask for it.
+    bool listenPlain(const QHostAddress& address, uint16_t port);
+    uint16_t port() const;
+
+    CloudState& state() { return state_; }
+    const CloudSettings& settings() const { return settings_; }
+
+    /// Sends {"roster":true,...} on every roster line.
+    void pushRoster(const std::string& deviceId, const std::string& kind);
+    /// Open wake lines of a room, and roster lines.
+    int wakeLines(const std::string& room) const;
+    int rosterLines() const;
+    /// Lines of the access log ("METHOD /path status"), never with a query, body or header.
+    const std::deque<std::string>& accessLog() const { return accessLog_; }
+    int openHttpConnections() const;
+
+private:
+    struct Reply {
+        int status = 200;
+        std::string body;
+        std::string contentType = "application/json";
+    };
+    struct PendingLine {
+        bool wake = false;
+        std::string room;
+    };
+
+    void acceptConnection(QTcpSocket* socket);
+    void onReadable(QTcpSocket* socket);
+    Reply route(const zadivur_server::HttpRequest& request, QTcpSocket* socket, bool& upgraded);
+    Reply upgrade(const zadivur_server::HttpRequest& request, QTcpSocket* socket, bool wake, bool& upgraded);
+    void onWebSocket();
+    void noteAccess(const std::string& method, const std::string& path, int status);
+    bool bearerOk(const zadivur_server::HttpRequest& request) const;
+
+    Reply token(const zadivur_server::HttpRequest& request);
+    Reply grantCheck(const zadivur_server::HttpRequest& request);
+    Reply registerDevice(const zadivur_server::HttpRequest& request);
+    Reply lanHint(const zadivur_server::HttpRequest& request);
+    Reply nudgeResult(const zadivur_server::HttpRequest& request);
+    Reply roomDrop(const zadivur_server::HttpRequest& request);
+    Reply nudgeRequest(const zadivur_server::HttpRequest& request);
+    Reply commandsReply(const std::string& deviceId);
+
+    CloudSettings settings_;
+    CloudState state_;
+    QTcpServer tcp_;
+    zadivur_server::TlsListener tls_;
+    QWebSocketServer ws_;
+    std::deque<QPointer<QTcpSocket>> httpSockets_;
+    std::map<std::pair<QString, quint16>, PendingLine> pending_;
+    std::map<std::string, std::vector<QPointer<QWebSocket>>> wakeLines_;
+    std::vector<QPointer<QWebSocket>> rosterLines_;
+    std::deque<std::string> accessLog_;
+    int64_t rosterRev_ = 1;
+};
+
+} // namespace kovra::cloud

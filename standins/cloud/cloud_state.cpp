@@ -1,0 +1,312 @@
+#include "cloud_state.h"
+
+#include "server_log.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+
+namespace kovra::cloud {
+namespace {
+
+std::string randomHex(int bytes)
+{
+    std::vector<unsigned char> raw(static_cast<size_t>(bytes));
+    if (RAND_bytes(raw.data(), bytes) != 1)
+        return {};
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : raw) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+template <typename T> T read(const nlohmann::json& object, const char* key, T fallback)
+{
+    auto it = object.find(key);
+    if (it == object.end())
+        return fallback;
+    try {
+        return it->get<T>();
+    } catch (const nlohmann::json::exception&) {
+        return fallback;
+    }
+}
+
+} // namespace
+
+std::string sha256Hex(const std::string& text)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : digest) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+bool constantTimeEquals(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+CloudState::CloudState(std::string path)
+    : path_(std::move(path))
+{
+    load();
+}
+
+bool CloudState::registerDevice(const DeviceRecord& record)
+{
+    if (record.deviceId.empty() || record.installKey.empty())
+        return false;
+    auto it = devices_.find(record.deviceId);
+    if (it != devices_.end() && !constantTimeEquals(it->second.installKey, record.installKey))
+        return false;
+    DeviceRecord merged = record;
+    if (it != devices_.end()) {
+        if (merged.name.empty())
+            merged.name = it->second.name;
+        if (merged.platform.empty())
+            merged.platform = it->second.platform;
+        merged.label = it->second.label;
+        if (merged.pairing.empty())
+            merged.pairing = it->second.pairing;
+        merged.lanIps = it->second.lanIps;
+        merged.lanPort = it->second.lanPort;
+    }
+    devices_[record.deviceId] = merged;
+    saveNow();
+    return true;
+}
+
+const DeviceRecord* CloudState::device(const std::string& deviceId) const
+{
+    auto it = devices_.find(deviceId);
+    return it == devices_.end() ? nullptr : &it->second;
+}
+
+const DeviceRecord* CloudState::deviceForRoom(const std::string& room) const
+{
+    const std::string prefix = "kovra-";
+    if (room.rfind(prefix, 0) != 0)
+        return nullptr;
+    return device(room.substr(prefix.size()));
+}
+
+const DeviceRecord* CloudState::deviceForPairing(const std::string& pairing) const
+{
+    if (pairing.empty())
+        return nullptr;
+    for (const auto& [id, d] : devices_)
+        if (d.pairing == pairing)
+            return &d;
+    return nullptr;
+}
+
+bool CloudState::provesDevice(const std::string& deviceId, const std::string& installKey) const
+{
+    const DeviceRecord* d = device(deviceId);
+    return d && !installKey.empty() && constantTimeEquals(d->installKey, installKey);
+}
+
+bool CloudState::provesRoom(const std::string& room, const std::string& installKey) const
+{
+    const DeviceRecord* d = deviceForRoom(room);
+    return d && !installKey.empty() && constantTimeEquals(d->installKey, installKey);
+}
+
+void CloudState::setLanHint(const std::string& deviceId, std::vector<std::string> ips, int port)
+{
+    auto it = devices_.find(deviceId);
+    if (it == devices_.end())
+        return;
+    it->second.lanIps = std::move(ips);
+    it->second.lanPort = port;
+    saveNow();
+}
+
+void CloudState::addGrant(const std::string& grant, const std::string& room)
+{
+    grants_[sha256Hex(grant)] = room;
+    saveNow();
+}
+
+bool CloudState::grantHashOpens(const std::string& grantHash, const std::string& room) const
+{
+    auto it = grants_.find(grantHash);
+    return it != grants_.end() && it->second == room;
+}
+
+void CloudState::addAccountToken(const std::string& token)
+{
+    if (!knowsAccountToken(token))
+        accountTokens_.push_back(token);
+    saveNow();
+}
+
+bool CloudState::knowsAccountToken(const std::string& token) const
+{
+    bool known = false;
+    for (const auto& t : accountTokens_)
+        known |= !token.empty() && constantTimeEquals(t, token);
+    return known;
+}
+
+std::string CloudState::addNudge(
+    const std::string& deviceId, const std::string& action, const std::string& by)
+{
+    NudgeRecord n;
+    n.id = "nd_" + randomHex(8);
+    n.deviceId = deviceId;
+    n.action = action;
+    n.by = by;
+    nudges_.push_back(n);
+    saveNow();
+    return n.id;
+}
+
+std::vector<NudgeRecord> CloudState::takeNudges(const std::string& deviceId)
+{
+    std::vector<NudgeRecord> out;
+    for (auto& n : nudges_)
+        if (n.deviceId == deviceId && n.state != "done") {
+            n.state = "delivered";
+            out.push_back(n);
+        }
+    if (!out.empty())
+        saveNow();
+    return out;
+}
+
+bool CloudState::reportNudge(
+    const std::string& deviceId, const std::string& id, bool ok, const std::string& note)
+{
+    for (auto& n : nudges_)
+        if (n.id == id && n.deviceId == deviceId) {
+            n.state = "done";
+            n.ok = ok;
+            n.note = note.substr(0, 200);
+            saveNow();
+            return true;
+        }
+    return false;
+}
+
+const NudgeRecord* CloudState::nudge(const std::string& id) const
+{
+    for (const auto& n : nudges_)
+        if (n.id == id)
+            return &n;
+    return nullptr;
+}
+
+int CloudState::takeHeldWakes(const std::string& room)
+{
+    auto it = heldWakes_.find(room);
+    if (it == heldWakes_.end())
+        return 0;
+    const int n = it->second;
+    heldWakes_.erase(it);
+    saveNow();
+    return n;
+}
+
+void CloudState::noteDrop(const std::string& room, const std::string& identity)
+{
+    drops_[room].push_back(identity);
+}
+
+std::vector<std::string> CloudState::drops(const std::string& room) const
+{
+    auto it = drops_.find(room);
+    return it == drops_.end() ? std::vector<std::string> {} : it->second;
+}
+
+void CloudState::load()
+{
+    if (path_.empty())
+        return;
+    QFile file(QString::fromStdString(path_));
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    auto parsed = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
+    if (!parsed.is_object()) {
+        zadivur_server::logLine("state file unreadable; starting empty");
+        return;
+    }
+    for (const auto& d : read(parsed, "devices", nlohmann::json::array())) {
+        if (!d.is_object())
+            continue;
+        DeviceRecord r;
+        r.deviceId = read<std::string>(d, "deviceId", "");
+        r.installKey = read<std::string>(d, "installKey", "");
+        r.name = read<std::string>(d, "name", "");
+        r.platform = read<std::string>(d, "platform", "");
+        r.label = read<std::string>(d, "label", "");
+        r.pairing = read<std::string>(d, "pairing", "");
+        r.lanIps = read(d, "lanIps", std::vector<std::string> {});
+        r.lanPort = read(d, "lanPort", 0);
+        r.lastSeen = read<int64_t>(d, "lastSeen", 0);
+        if (!r.deviceId.empty())
+            devices_[r.deviceId] = r;
+    }
+    grants_ = read(parsed, "grants", std::map<std::string, std::string> {});
+    accountTokens_ = read(parsed, "accountTokens", std::vector<std::string> {});
+    heldWakes_ = read(parsed, "heldWakes", std::map<std::string, int> {});
+    for (const auto& n : read(parsed, "nudges", nlohmann::json::array())) {
+        if (!n.is_object())
+            continue;
+        NudgeRecord r;
+        r.id = read<std::string>(n, "id", "");
+        r.deviceId = read<std::string>(n, "deviceId", "");
+        r.action = read<std::string>(n, "action", "");
+        r.by = read<std::string>(n, "by", "");
+        r.state = read<std::string>(n, "state", "queued");
+        r.ok = read(n, "ok", false);
+        r.note = read<std::string>(n, "note", "");
+        if (!r.id.empty())
+            nudges_.push_back(r);
+    }
+}
+
+void CloudState::saveNow() const
+{
+    if (path_.empty())
+        return;
+    nlohmann::json devices = nlohmann::json::array();
+    for (const auto& [id, d] : devices_)
+        devices.push_back({ { "deviceId", d.deviceId }, { "installKey", d.installKey }, { "name", d.name },
+            { "platform", d.platform }, { "label", d.label }, { "pairing", d.pairing },
+            { "lanIps", d.lanIps }, { "lanPort", d.lanPort }, { "lastSeen", d.lastSeen } });
+    nlohmann::json nudges = nlohmann::json::array();
+    for (const auto& n : nudges_)
+        nudges.push_back({ { "id", n.id }, { "deviceId", n.deviceId }, { "action", n.action }, { "by", n.by },
+            { "state", n.state }, { "ok", n.ok }, { "note", n.note } });
+    nlohmann::json state { { "devices", devices }, { "grants", grants_ }, { "accountTokens", accountTokens_ },
+        { "nudges", nudges }, { "heldWakes", heldWakes_ } };
+    QSaveFile file(QString::fromStdString(path_));
+    if (!file.open(QIODevice::WriteOnly)) {
+        zadivur_server::logLine("state file could not be written");
+        return;
+    }
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write(QByteArray::fromStdString(state.dump(2)));
+    if (!file.commit())
+        zadivur_server::logLine("state file could not be written");
+}
+
+} // namespace kovra::cloud

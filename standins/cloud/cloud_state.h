@@ -1,0 +1,102 @@
+// What the cloud stand-in remembers between runs: registered devices (proved by their install key),
+// grants, account tokens, nudges held until the host reports them, and wakes held for a room.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovra::cloud {
+
+struct DeviceRecord {
+    std::string deviceId;
+    std::string installKey;
+    std::string name;
+    std::string platform;
+    std::string label;
+    std::string pairing; // the host's pairing id, named by its LAN hints
+    std::vector<std::string> lanIps;
+    int lanPort = 0;
+    int64_t lastSeen = 0; // Unix seconds
+};
+
+struct NudgeRecord {
+    std::string id;
+    std::string deviceId;
+    std::string action;
+    std::string by;
+    std::string state = "queued"; // queued → delivered → done
+    bool ok = false;
+    std::string note;
+};
+
+/// The state and its file. A file that is missing or unreadable starts an empty state; every
+/// change is written at once (owner-only, atomically).
+class CloudState {
+public:
+    explicit CloudState(std::string path = {});
+
+    /// The room of a device: "kovra-" + device id.
+    static std::string roomOf(const std::string& deviceId) { return "kovra-" + deviceId; }
+
+    /// Registers or refreshes a device. A known device must show its install key: false otherwise.
+    bool registerDevice(const DeviceRecord& record);
+    const DeviceRecord* device(const std::string& deviceId) const;
+    /// The device whose room is `room`.
+    const DeviceRecord* deviceForRoom(const std::string& room) const;
+    const DeviceRecord* deviceForPairing(const std::string& pairing) const;
+    /// Whether `installKey` is the one registered for the device or room (compared in constant time).
+    bool provesDevice(const std::string& deviceId, const std::string& installKey) const;
+    bool provesRoom(const std::string& room, const std::string& installKey) const;
+    void setLanHint(const std::string& deviceId, std::vector<std::string> ips, int port);
+
+    /// Grants: the SHA-256 (lower-case hex) of a grant string names the room it opens.
+    void addGrant(const std::string& grant, const std::string& room);
+    bool grantHashOpens(const std::string& grantHash, const std::string& room) const;
+
+    void addAccountToken(const std::string& token);
+    bool knowsAccountToken(const std::string& token) const;
+
+    /// A new nudge for a device; its id.
+    std::string addNudge(const std::string& deviceId, const std::string& action, const std::string& by);
+    /// The nudges not yet reported for the device, marked delivered.
+    std::vector<NudgeRecord> takeNudges(const std::string& deviceId);
+    /// Records the host's report; false when the nudge is unknown or belongs to another device.
+    bool reportNudge(const std::string& deviceId, const std::string& id, bool ok, const std::string& note);
+    const NudgeRecord* nudge(const std::string& id) const;
+
+    /// Wakes asked for a room while no wake line was open, replayed on the next line.
+    void holdWake(const std::string& room)
+    {
+        heldWakes_[room] += 1;
+        saveNow();
+    }
+    int takeHeldWakes(const std::string& room);
+
+    /// Room drops asked by hosts (room → identities), for tests and the log.
+    void noteDrop(const std::string& room, const std::string& identity);
+    std::vector<std::string> drops(const std::string& room) const;
+
+private:
+    void load();
+    void saveNow() const;
+
+    std::string path_;
+    std::map<std::string, DeviceRecord> devices_;
+    std::map<std::string, std::string> grants_; // grant hash → room
+    std::vector<std::string> accountTokens_;
+    std::vector<NudgeRecord> nudges_;
+    std::map<std::string, int> heldWakes_;
+    std::map<std::string, std::vector<std::string>> drops_;
+};
+
+/// SHA-256 of `text` as lower-case hex.
+std::string sha256Hex(const std::string& text);
+/// Equal byte strings, compared without an early exit on the first difference.
+bool constantTimeEquals(const std::string& a, const std::string& b);
+
+} // namespace kovra::cloud

@@ -1,0 +1,110 @@
+// kovra-cloud: the project's stand-in for the maker's pairing and relay-token services.
+//
+//   kovra-cloud [--bind 127.0.0.1] [--port 8443] [--state FILE] [--relay-url ws://127.0.0.1:7880]
+//               [--cert PEM --key PEM | --cert-out PEM] [--plain]
+//
+// Secrets come from the environment, never the command line: KOVRA_CLOUD_BEARER (the static
+// bearer credential) and KOVRA_CLOUD_RELAY_SECRET (the relay server's "kovrakey" secret).
+// Without --cert a self-signed certificate for the bind address is made; --cert-out writes it so
+// clients can trust it. --plain serves http/ws instead (tests and demos only).
+#include "cloud_server.h"
+#include "server_log.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <cstdio>
+#include <cstdlib>
+
+using namespace kovra;
+
+namespace {
+
+int usage(const char* problem)
+{
+    std::fprintf(stderr,
+        "kovra-cloud: %s\nusage: kovra-cloud [--bind ADDR] [--port N] [--state FILE] [--relay-url URL]\n"
+        "                   [--cert PEM --key PEM | --cert-out PEM] [--plain]\n"
+        "environment: KOVRA_CLOUD_BEARER, KOVRA_CLOUD_RELAY_SECRET\n",
+        problem);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments();
+    args.removeFirst();
+    QString bind = QStringLiteral("127.0.0.1"), state, relayUrl = QStringLiteral("ws://127.0.0.1:7880");
+    QString cert, key, certOut;
+    int port = 8443;
+    bool plain = false;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        auto next = [&](QString& into) {
+            if (i + 1 >= args.size())
+                return false;
+            into = args[++i];
+            return true;
+        };
+        QString portText;
+        if (a == "--plain")
+            plain = true;
+        else if (a == "--bind"       ? !next(bind)
+                : a == "--state"     ? !next(state)
+                : a == "--relay-url" ? !next(relayUrl)
+                : a == "--cert"      ? !next(cert)
+                : a == "--key"       ? !next(key)
+                : a == "--cert-out"  ? !next(certOut)
+                : a == "--port"      ? !next(portText)
+                                     : true)
+            return usage(("bad or incomplete option " + a.toStdString()).c_str());
+        if (!portText.isEmpty()) {
+            bool ok = false;
+            port = portText.toInt(&ok);
+            if (!ok || port < 0 || port > 65535)
+                return usage("bad port");
+        }
+    }
+    cloud::CloudSettings settings;
+    const char* bearer = std::getenv("KOVRA_CLOUD_BEARER");
+    const char* relaySecret = std::getenv("KOVRA_CLOUD_RELAY_SECRET");
+    if (!bearer || !*bearer || !relaySecret || !*relaySecret)
+        return usage("KOVRA_CLOUD_BEARER and KOVRA_CLOUD_RELAY_SECRET must be set");
+    settings.bearer = bearer;
+    settings.relaySecret = relaySecret;
+    settings.relayUrl = relayUrl.toStdString();
+
+    cloud::CloudServer server(settings, state.toStdString());
+    const QHostAddress address(bind);
+    bool listening = false;
+    if (plain) {
+        listening = server.listenPlain(address, quint16(port));
+    } else {
+        zadivur_server::TlsIdentity identity;
+        if (!cert.isEmpty()) {
+            auto loaded = zadivur_server::loadTlsIdentity(cert.toStdString(), key.toStdString());
+            if (auto* err = std::get_if<zadivur_server::TlsError>(&loaded))
+                return usage(err->message.c_str());
+            identity = std::get<zadivur_server::TlsIdentity>(loaded);
+        } else {
+            auto made = zadivur_server::makeSelfSignedIdentity({ bind.toStdString(), "localhost" });
+            if (auto* err = std::get_if<zadivur_server::TlsError>(&made))
+                return usage(err->message.c_str());
+            identity = std::get<zadivur_server::TlsIdentity>(made);
+            if (!certOut.isEmpty()) {
+                QFile out(certOut);
+                if (!out.open(QIODevice::WriteOnly) || out.write(identity.certificatePem) < 0)
+                    return usage("cannot write --cert-out");
+            }
+        }
+        listening = server.listenTls(address, quint16(port), identity);
+    }
+    if (!listening)
+        return usage("cannot listen on the given address and port");
+    zadivur_server::logLine(std::string("kovra-cloud listening on ") + bind.toStdString() + ":"
+        + std::to_string(server.port()) + (plain ? " (plain http/ws)" : " (https/wss)"));
+    return app.exec();
+}

@@ -1,0 +1,67 @@
+// The cloud stand-in over TLS on a loopback port, trusted by this test process alone, with the
+// app's settings pointing at it (inside a temporary HOME).
+#pragma once
+
+#include "app/host/cloud_endpoints.h"
+#include "cloud_server.h"
+#include "platform/defaults.h"
+#include "support/temp_home.h"
+#include "tls_identity.h"
+
+#include <QSslConfiguration>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace kovra::test {
+
+inline constexpr const char* kTestBearer = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+inline constexpr const char* kRelaySecret = "relay-secret-for-tests";
+
+class CloudFixture {
+public:
+    CloudFixture()
+    {
+        auto made = zadivur_server::makeSelfSignedIdentity({ "127.0.0.1" });
+        auto identity = std::get<zadivur_server::TlsIdentity>(made);
+        savedTls_ = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration trusting = savedTls_;
+        trusting.addCaCertificate(QSslCertificate(identity.certificatePem, QSsl::Pem));
+        QSslConfiguration::setDefaultConfiguration(trusting);
+        cloud::CloudSettings settings;
+        settings.bearer = kTestBearer;
+        settings.relaySecret = kRelaySecret;
+        settings.relayUrl = "ws://127.0.0.1:1";
+        settings.ice = cloud::IceEntry { { "https://nope", "turn:127.0.0.1:3478" }, "user", "pass" };
+        server = std::make_unique<cloud::CloudServer>(
+            settings, (home.path() + "/cloud-state.json").toStdString());
+        EXPECT_TRUE(server->listenTls(QHostAddress::LocalHost, 0, identity));
+        const std::string origin = "127.0.0.1:" + std::to_string(server->port());
+        auto defaults = platform::Defaults::standard();
+        defaults.setString("cloud.pairingBase", "https://" + origin);
+        defaults.setString("cloud.pairingSocketOrigin", "wss://" + origin);
+        defaults.setString("cloud.bearer", kTestBearer);
+        defaults.setString("device_id_v1", "0a1b2c3d4e5f");
+        defaults.setString("install_key_v1", "install-key-of-this-mac");
+    }
+    ~CloudFixture() { QSslConfiguration::setDefaultConfiguration(savedTls_); }
+
+    /// Registers this Mac (the ids above) with the stand-in.
+    void registerThisMac()
+    {
+        cloud::DeviceRecord r;
+        r.deviceId = "0a1b2c3d4e5f";
+        r.installKey = "install-key-of-this-mac";
+        r.pairing = "pairing-of-this-mac";
+        server->state().registerDevice(r);
+    }
+
+    TempHome home;
+    std::unique_ptr<cloud::CloudServer> server;
+
+private:
+    QSslConfiguration savedTls_;
+};
+
+} // namespace kovra::test

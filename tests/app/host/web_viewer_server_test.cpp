@@ -1,0 +1,343 @@
+// The host gateway on a real loopback socket: exact answers per route, the PIN page and its
+// attempt limit, silent and surplus connections, rebinding; the tokens it hands out are checked
+// against the stand-in media server (join yes, publish no), LAN grants against the cloud stand-in.
+#include "access_token.h"
+#include "app/host/lan_auth.h"
+#include "app/host/lan_grant.h"
+#include "app/host/web_viewer_server.h"
+#include "app/shell/diag_log.h"
+#include "cloud_fixture.h"
+#include "in_process_server.h"
+#include "platform/defaults.h"
+#include "signal_test_client.h"
+#include "support/async_wait.h"
+#include "support/free_port.h"
+#include "tls_identity.h"
+
+#include <QDateTime>
+#include <QSslConfiguration>
+#include <QTcpSocket>
+#include <gtest/gtest.h>
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kRoom = "kovra-0a1b2c3d4e5f";
+
+const std::string kPage = "<html><head><title>v</title></head><body>page →</body></html>";
+
+LocalInterface iface(const char* name, const char* ip, const char* mask)
+{
+    return LocalInterface { name, std::string(name) + " (test)", PathMedium::wired, *platform::parseIpv4(ip),
+        *platform::parseIpv4(mask) };
+}
+
+struct Answer {
+    QByteArray bytes;
+    bool closed = false;
+    std::string status() const { return bytes.left(bytes.indexOf("\r\n")).toStdString(); }
+    std::string body() const { return bytes.mid(bytes.indexOf("\r\n\r\n") + 4).toStdString(); }
+};
+
+class Gateway : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::InProcessServer::Options media;
+        media.media = test::InProcessServer::Media::simulated;
+        media.secret = secret;
+        media.room = kRoom;
+        mediaServer = std::make_unique<test::InProcessServer>(media);
+        ASSERT_TRUE(mediaServer->start());
+
+        WebViewerServer::Services services;
+        services.interfaces = [] {
+            return std::vector<LocalInterface> { iface("bridge0", "127.0.0.1", "255.255.255.0"),
+                iface("en0", "127.0.0.1", "255.0.0.0"), iface("wg0", "10.77.0.5", "255.255.255.0") };
+        };
+        // 127.0.0.5 stands for a rail peer, 127.1.0.9 for a peer outside every bridge subnet.
+        services.remoteAddress = [](const QHostAddress& a) {
+            const std::string n = normalizedPeerAddress(a);
+            return n == "127.0.0.5" ? std::string("10.77.0.7") : n;
+        };
+        services.probe = [](std::string address, uint16_t port, std::string, int ms) {
+            return PeerPath::probeOnceRaw(std::move(address), port, "", ms); // no bridge device here
+        };
+        services.noteMint
+            = [](const std::string& identity, const std::string&) -> std::optional<std::string> {
+            return identity.rfind("lan-viewer", 0) == 0 || identity.rfind("cable-viewer", 0) == 0
+                ? std::optional<std::string>("5eat7a9000aa")
+                : std::nullopt;
+        };
+        services.viewerPage = [this] { return page; };
+        services.makeAdvert = [] { return std::make_unique<platform::SimBonjourAdvert>(); };
+        services.hostName = [] { return std::string("studio"); };
+        port = test::freeLoopbackPort();
+        gateway = std::make_unique<WebViewerServer>(port, kRoom, services);
+        gateway->onLocalViewerSignal = [this](const std::string& reason) { viewerSignals.push_back(reason); };
+        gateway->start(std::nullopt);
+        ASSERT_TRUE(gateway->listening());
+    }
+
+    Answer exchange(const QByteArray& request, const char* from = "127.0.0.1")
+    {
+        QTcpSocket socket;
+        socket.bind(QHostAddress(QString::fromLatin1(from)));
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        EXPECT_TRUE(test::pumpUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 3s));
+        socket.write(request);
+        Answer a;
+        test::pumpUntil(
+            [&] {
+                a.bytes += socket.readAll();
+                return socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            8s);
+        a.bytes += socket.readAll();
+        a.closed = socket.state() == QAbstractSocket::UnconnectedState;
+        return a;
+    }
+
+    Answer get(const std::string& target, const char* from = "127.0.0.1")
+    {
+        return exchange(QByteArray::fromStdString("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"), from);
+    }
+
+    nlohmann::json json(const Answer& a) { return nlohmann::json::parse(a.body(), nullptr, false); }
+
+    zadivur_server::AccessClaims claims(const std::string& token)
+    {
+        auto check = zadivur_server::verifyAccessToken(
+            token, { { "kovrakey", secret } }, QDateTime::currentSecsSinceEpoch());
+        EXPECT_TRUE(check.ok()) << check.reason;
+        return check.claims;
+    }
+
+    // Joins the media server with the token: admitted, and refused when it tries to publish.
+    void expectJoinsWithoutPublishing(const std::string& token)
+    {
+        test::SignalTestClient client;
+        ASSERT_TRUE(client.open(test::legacyUrl(mediaServer->port()), token));
+        auto join = client.nextOfKind(zadivur::SignalResponse::kJoin, 5000);
+        ASSERT_TRUE(join);
+        EXPECT_EQ(join->join().room().name(), kRoom);
+        EXPECT_FALSE(join->join().participant().permission().can_publish());
+        zadivur::SignalRequest add;
+        add.mutable_add_track()->set_cid("cam");
+        add.mutable_add_track()->set_type(zadivur::VIDEO);
+        add.mutable_add_track()->set_source(zadivur::SCREEN_SHARE);
+        client.send(add);
+        auto refusal = client.nextOfKind(zadivur::SignalResponse::kRequestResponse, 3000);
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->request_response().reason(), zadivur::RequestResponse::NOT_ALLOWED);
+    }
+
+    test::CloudFixture cloudStandIn;
+    cloud::CloudServer* cloudServer = cloudStandIn.server.get();
+    const std::string secret = LanAuth::secret(); // of the temporary home: what the gateway signs with
+    std::unique_ptr<test::InProcessServer> mediaServer;
+    std::unique_ptr<WebViewerServer> gateway;
+    std::optional<std::string> page = kPage;
+    std::vector<std::string> viewerSignals;
+    uint16_t port = 0;
+};
+
+TEST_F(Gateway, RoutesAnswerExactly)
+{
+    struct Case {
+        QByteArray request;
+        std::string status; // empty: dropped without an answer
+        std::string body;
+    };
+    const std::string pad(9000, 'a');
+    const Case cases[] = {
+        { "GET /nowhere HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Error", "not found" },
+        { "GET /viewer.html/ HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Error", "not found" },
+        { "GET /Viewer.html HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Error", "not found" },
+        { "DELETE /viewer.html?pin=000000x HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", kPage },
+        { "GET /%zz HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", kPage }, // does not parse: served as "/"
+        { "GET /showing?device=kovra-x HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", R"({"showing":false})" },
+        { "GET /rail-token?room=kovra-0a1b2c3d4e5f HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Error", "not found" },
+        { "GET /cable-token?room=other HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Error", "not found" },
+        { "GET /lan-token HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Error", "not found" }, { "GET\r\n\r\n", "", "" },
+        { QByteArray::fromStdString("GET /viewer.html?p=" + pad + " HTTP/1.1\r\n\r\n"), "",
+            "" }, // no line end in 8 KiB
+    };
+    for (const auto& c : cases) {
+        const Answer a = exchange(c.request);
+        EXPECT_TRUE(a.closed) << c.request.left(60).toStdString();
+        EXPECT_EQ(a.status(), c.status) << c.request.left(60).toStdString();
+        if (!c.status.empty()) {
+            EXPECT_EQ(a.body(), c.body) << c.request.left(60).toStdString();
+        }
+    }
+    const Answer plain = get("/");
+    EXPECT_EQ(plain.bytes.toStdString(),
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
+            + std::to_string(kPage.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"
+            + kPage);
+    page.reset();
+    EXPECT_EQ(get("/viewer.html").body(), "viewer.html missing");
+    EXPECT_TRUE(viewerSignals.empty());
+}
+
+TEST_F(Gateway, PinPageMintsAndGuessingIsCutOff)
+{
+    const std::string pin = gateway->pin();
+    ASSERT_EQ(pin.size(), 6u);
+    const Answer ok = get("/viewer.html?pin=" + pin);
+    ASSERT_EQ(ok.status(), "HTTP/1.1 200 OK");
+    const std::string body = ok.body();
+    const std::string marker = "token: \"";
+    const auto at = body.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(body.find(R"(ws: "ws:\/\/10.77.0.5:7880")"), std::string::npos); // the first private address
+    const std::string token
+        = body.substr(at + marker.size(), body.find('"', at + marker.size()) - at - marker.size());
+    EXPECT_EQ(claims(token).identity, "web-viewer");
+    expectJoinsWithoutPublishing(token);
+    EXPECT_EQ(viewerSignals, std::vector<std::string> { "webviewer /viewer.html pin ok" });
+
+    const std::string wrong = pin == "000000" ? "000001" : "000000";
+    EXPECT_EQ(get("/viewer.html?pin=" + wrong).body(), kPage);
+    EXPECT_EQ(get("/viewer.html?pin=" + pin + "0").body(), kPage);
+    for (int i = 0; i < 7; ++i)
+        get("/viewer.html?pin=" + wrong, "127.0.0.2");
+    // Ten tries from one address in a minute: the right PIN no longer opens the page from there.
+    for (int i = 0; i < 7; ++i)
+        get("/viewer.html?pin=" + wrong);
+    EXPECT_EQ(get("/viewer.html?pin=" + pin).body(), kPage);
+    EXPECT_NE(get("/viewer.html?pin=" + pin, "127.0.0.3").body().find("__kovraAuto"), std::string::npos);
+    for (const auto& line : DiagLog::shared().lines())
+        EXPECT_EQ(line.find(pin), std::string::npos) << line;
+}
+
+TEST_F(Gateway, RailTokenForRailPeersOnly)
+{
+    const Answer a
+        = get(std::string("/rail-token?room=") + kRoom + "&name=%20%20Studio%20Mac%20", "127.0.0.5");
+    ASSERT_EQ(a.status(), "HTTP/1.1 200 OK");
+    EXPECT_NE(a.bytes.indexOf("Content-Type: application/json; charset=utf-8\r\n"), -1);
+    const std::string body = a.body();
+    EXPECT_EQ(body.rfind(R"({"url":"ws:\/\/10.77.0.5:7880","token":")", 0), 0u) << body;
+    const auto answer = json(a);
+    const auto c = claims(answer["token"].get<std::string>());
+    EXPECT_EQ(c.identity, "rail-viewer");
+    EXPECT_EQ(c.name, "Studio Mac");
+    EXPECT_EQ(c.video.room, kRoom);
+    expectJoinsWithoutPublishing(answer["token"].get<std::string>());
+    EXPECT_EQ(get("/rail-token?room=other", "127.0.0.5").status(), "HTTP/1.1 404 Error");
+}
+
+TEST_F(Gateway, LanTokenNeedsAGrantTheCloudConfirms)
+{
+    const std::string grant = "grant-for-this-viewer";
+    cloudServer->state().addGrant(grant, kRoom);
+    const std::string gh = cloud::sha256Hex(grant);
+    const Answer a
+        = get(std::string("/lan-token?room=") + kRoom + "&gh=" + gh + "&intent=manual", "127.0.0.2");
+    ASSERT_EQ(a.status(), "HTTP/1.1 200 OK") << a.body();
+    const auto answer = json(a);
+    EXPECT_EQ(answer["url"], "ws://127.0.0.1:7880");
+    const auto c = claims(answer["token"].get<std::string>());
+    EXPECT_EQ(c.identity, "lan-viewer");
+    const auto metadata = nlohmann::json::parse(c.metadata);
+    EXPECT_EQ(metadata["kovra.join"], "manual");
+    EXPECT_EQ(metadata["kovra.seat"], "5eat7a9000aa");
+    expectJoinsWithoutPublishing(answer["token"].get<std::string>());
+
+    const Answer qa = get(std::string("/lan-token?room=") + kRoom + "&gh=" + gh + "&qa=run7", "127.0.0.3");
+    EXPECT_EQ(claims(json(qa)["token"].get<std::string>()).identity, "qa-lan-viewer-run7");
+    EXPECT_EQ(
+        get(std::string("/lan-token?room=") + kRoom + "&gh=" + std::string(64, 'f'), "127.0.0.4").status(),
+        "HTTP/1.1 404 Error");
+    EXPECT_EQ(
+        get(std::string("/lan-token?room=") + kRoom + "&gh=xyz", "127.0.0.4").status(), "HTTP/1.1 404 Error");
+    // The grant check is limited per requester: 127.0.0.6 makes ten checks, then even a good grant fails.
+    for (int i = 0; i < 10; ++i)
+        get(std::string("/lan-token?room=") + kRoom + "&gh=" + gh, "127.0.0.6");
+    EXPECT_EQ(get(std::string("/lan-token?room=") + kRoom + "&gh=" + gh, "127.0.0.6").status(),
+        "HTTP/1.1 404 Error");
+    // The pairing service's access log keeps no query strings.
+    for (const auto& line : cloudServer->accessLog())
+        EXPECT_EQ(line.find('?'), std::string::npos) << line;
+}
+
+TEST_F(Gateway, LanTokenRefusedWhenTheLanServerCannotServe)
+{
+    cloudServer->state().addGrant("g", kRoom);
+    gateway->lanLegServable = []() -> QCoro::Task<std::pair<bool, std::string>> {
+        co_return std::pair<bool, std::string>(false, "the LAN toggle is off");
+    };
+    EXPECT_EQ(
+        get(std::string("/lan-token?room=") + kRoom + "&gh=" + cloud::sha256Hex("g"), "127.0.0.2").status(),
+        "HTTP/1.1 404 Error");
+    EXPECT_EQ(viewerSignals, std::vector<std::string> { "webviewer /lan-token mint" });
+}
+
+TEST_F(Gateway, CableTokenProbesTheCableServerFirst)
+{
+    std::vector<std::string> cableSignals;
+    gateway->onCableViewerSignal = [&](const std::string& ip) { cableSignals.push_back(ip); };
+    gateway->cableServerPortForProbe = mediaServer->port();
+    const std::string target = std::string("/cable-token?room=") + kRoom;
+
+    gateway->setCableLegLive(false);
+    Answer a = get(target, "127.0.0.2");
+    EXPECT_EQ(a.status(), "HTTP/1.1 503 Error");
+    EXPECT_EQ(a.body(), "cable publisher not in its room");
+
+    gateway->setCableLegLive(true);
+    a = get(target + "&intent=manual", "127.0.0.2");
+    ASSERT_EQ(a.status(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(json(a)["url"], "ws://127.0.0.1:7890");
+    const auto c = claims(json(a)["token"].get<std::string>());
+    EXPECT_EQ(c.identity, "cable-viewer");
+    EXPECT_EQ(nlohmann::json::parse(c.metadata)["kovra.seat"], "5eat7a9000aa");
+    expectJoinsWithoutPublishing(json(a)["token"].get<std::string>());
+    EXPECT_EQ(cableSignals, (std::vector<std::string> { "127.0.0.1", "127.0.0.1" }));
+
+    // A cold cable server: the refusal comes before the viewer's 2.5 s wait ends.
+    gateway->cableServerPortForProbe = test::freeLoopbackPort();
+    const auto started = std::chrono::steady_clock::now();
+    a = get(target, "127.0.0.2");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_EQ(a.body(), "cable server not answering");
+    // Outside every bridge subnet: not a cable viewer.
+    EXPECT_EQ(get(target, "127.1.0.9").status(), "HTTP/1.1 404 Error");
+}
+
+TEST_F(Gateway, SilentAndSurplusConnectionsAreClosed)
+{
+    gateway->setFirstByteTime(300ms);
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < WebViewerServer::kMaxConnections + 8; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress::LocalHost, port);
+    }
+    EXPECT_TRUE(
+        test::pumpUntil([&] { return gateway->openConnections() == WebViewerServer::kMaxConnections; }, 3s));
+    EXPECT_EQ(get("/showing").body(), R"({"showing":false})");
+    EXPECT_TRUE(test::pumpUntil([&] { return gateway->openConnections() == 0; }, 5s));
+}
+
+TEST_F(Gateway, RebindKeepsThePublishedPin)
+{
+    const std::string pin = gateway->pin();
+    auto* advert = dynamic_cast<platform::SimBonjourAdvert*>(gateway->advert());
+    ASSERT_TRUE(advert);
+    EXPECT_EQ(advert->name, "studio (Kovra web)");
+    EXPECT_EQ(advert->type, "_http._tcp.");
+    gateway->start(std::string("192.168.1.20")); // already listening: nothing changes
+    EXPECT_EQ(gateway->pin(), pin);
+    gateway->simulateListenerFailure("test failure");
+    EXPECT_EQ(gateway->rebindAttempts(), 1);
+    EXPECT_TRUE(test::pumpUntil([&] { return gateway->listening() && gateway->rebindAttempts() == 0; }, 5s));
+    EXPECT_EQ(gateway->pin(), pin);
+    EXPECT_NE(get("/viewer.html?pin=" + pin).body().find("__kovraAuto"), std::string::npos);
+}
+
+} // namespace
+} // namespace kovra

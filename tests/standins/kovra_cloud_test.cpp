@@ -1,0 +1,213 @@
+// The cloud stand-in on loopback (plain HTTP here; the app's tests reach it over TLS): its routes
+// and refusals, relay tokens the media stand-in accepts, held nudges, the wake and roster lines,
+// the state file and an access log without queries.
+#include "access_token.h"
+#include "cloud_server.h"
+#include "signal_test_client.h"
+#include "support/async_wait.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QNetworkRequest>
+#include <QTemporaryDir>
+#include <QWebSocket>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace kovra::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kBearer = "b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0";
+
+class Cloud : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CloudSettings settings;
+        settings.bearer = kBearer;
+        settings.relaySecret = "relay-secret";
+        settings.relayUrl = "wss://relay.test";
+        settings.idleTime = 300ms;
+        settings.maxConnections = 8;
+        server = std::make_unique<CloudServer>(settings, statePath());
+        ASSERT_TRUE(server->listenPlain(QHostAddress::LocalHost, 0));
+        DeviceRecord mac;
+        mac.deviceId = "d1";
+        mac.installKey = "k1";
+        mac.pairing = "p1";
+        ASSERT_TRUE(server->state().registerDevice(mac));
+    }
+
+    std::string statePath() const { return (dir.path() + "/state.json").toStdString(); }
+
+    struct Reply {
+        int status = 0;
+        nlohmann::json body;
+    };
+    Reply post(const std::string& path, const std::string& body, const std::string& extraHeaders = {},
+        bool withBearer = true)
+    {
+        std::string request = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            + (withBearer ? std::string("Authorization: Bearer ") + kBearer + "\r\n" : std::string())
+            + extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        const QByteArray raw = test::rawHttp(server->port(), QByteArray::fromStdString(request));
+        Reply r;
+        r.status = raw.mid(9, 3).toInt();
+        r.body = nlohmann::json::parse(raw.mid(raw.indexOf("\r\n\r\n") + 4).toStdString(), nullptr, false);
+        return r;
+    }
+
+    std::unique_ptr<QWebSocket> line(const std::string& path,
+        const QList<std::pair<QByteArray, QByteArray>>& headers, std::vector<std::string>& received)
+    {
+        QNetworkRequest request(
+            QUrl(QString::fromStdString("ws://127.0.0.1:" + std::to_string(server->port()) + path)));
+        for (const auto& [name, value] : headers)
+            request.setRawHeader(name, value);
+        auto socket = std::make_unique<QWebSocket>();
+        QObject::connect(socket.get(), &QWebSocket::textMessageReceived,
+            [&received](const QString& text) { received.push_back(text.toStdString()); });
+        socket->open(request);
+        return socket;
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<CloudServer> server;
+};
+
+TEST_F(Cloud, RefusesWhatItShould)
+{
+    struct Case {
+        std::string path, body, headers;
+        bool bearer;
+        int status;
+    };
+    const Case cases[] = {
+        { "/token", R"({"room":"kovra-d1","role":"viewer","identity":"v"})", "", false, 401 },
+        { "/token", "{not json", "", true, 400 },
+        { "/token", R"({"room":"kovra-d1","role":"admin","identity":"v"})", "", true, 400 },
+        { "/token", R"({"room":"kovra-d1","role":"publisher","identity":"h"})", "", true, 403 },
+        { "/token", R"({"room":"kovra-d1","role":"publisher","identity":"h","installKey":"k2"})", "", true,
+            403 },
+        { "/token", R"({"room":["x"],"role":"viewer","identity":"v"})", "", true, 400 },
+        { "/register", R"({"deviceId":"d1","installKey":"stolen"})", "", true, 403 },
+        { "/device/nudge/result", R"({"deviceId":"d1","installKey":"k1","id":"nope","ok":true})", "", true,
+            404 },
+        { "/room/drop", R"({"room":"kovra-d1","identity":"v","installKey":"k2"})", "", true, 403 },
+        { "/device/nudge", R"({"deviceId":"d1","action":"ping"})", "X-Kovra-Account: guess\r\n", true, 401 },
+        { "/nowhere?secret=1", "{}", "", true, 404 },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(post(c.path, c.body, c.headers, c.bearer).status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(test::rawHttp(server->port(), "GET /token HTTP/1.1\r\nHost: x\r\n\r\n").mid(9, 3), "405");
+    // The access log keeps method, path and status only.
+    for (const auto& entry : server->accessLog()) {
+        EXPECT_EQ(entry.find('?'), std::string::npos) << entry;
+        EXPECT_EQ(entry.find("k1"), std::string::npos) << entry;
+    }
+}
+
+TEST_F(Cloud, RelayTokensAreHs256ForTheRoom)
+{
+    const auto host = post(
+        "/token", R"({"room":"kovra-d1","role":"publisher","identity":"mac-host-1","installKey":"k1"})");
+    ASSERT_EQ(host.status, 200);
+    EXPECT_EQ(host.body["url"], "wss://relay.test");
+    EXPECT_FALSE(host.body.contains("iceServers")); // none configured
+    const auto viewer = post("/token", R"({"room":"kovra-d1","role":"viewer","identity":"v1","ice":true})");
+    ASSERT_EQ(viewer.status, 200);
+    const zadivur_server::KeySet keys { { "kovrakey", "relay-secret" } };
+    const auto now = QDateTime::currentSecsSinceEpoch();
+    const auto h = zadivur_server::verifyAccessToken(host.body["token"].get<std::string>(), keys, now);
+    const auto v = zadivur_server::verifyAccessToken(viewer.body["token"].get<std::string>(), keys, now);
+    ASSERT_TRUE(h.ok() && v.ok());
+    EXPECT_TRUE(h.claims.video.canPublish);
+    EXPECT_FALSE(v.claims.video.canPublish);
+    EXPECT_EQ(v.claims.video.room, "kovra-d1");
+    EXPECT_TRUE(v.claims.video.roomJoin);
+}
+
+TEST_F(Cloud, NudgesAreHeldUntilReported)
+{
+    const std::string id = server->state().addNudge("d1", "restart-capture", "ipad");
+    const auto first = post("/lanhint", R"({"pairing":"p1","ips":["192.168.1.20"],"port":7880})");
+    ASSERT_EQ(first.status, 200);
+    ASSERT_EQ(first.body["commands"].size(), 1u);
+    EXPECT_EQ(first.body["commands"][0]["id"], id);
+    EXPECT_EQ(first.body["commands"][0]["by"], "ipad");
+    // Not reported yet: the next registration hands it out again.
+    EXPECT_EQ(post("/register", R"({"deviceId":"d1","installKey":"k1"})").body["commands"].size(), 1u);
+    EXPECT_EQ(post("/device/nudge/result",
+                  R"({"deviceId":"d1","installKey":"k1","id":")" + id
+                      + R"(","action":"restart-capture","ok":true,"note":"done"})")
+                  .status,
+        200);
+    EXPECT_FALSE(post("/register", R"({"deviceId":"d1","installKey":"k1"})").body.contains("commands"));
+    EXPECT_EQ(server->state().nudge(id)->state, "done");
+    EXPECT_EQ(
+        post("/room/drop", R"({"room":"kovra-d1","identity":"v9","installKey":"k1","url":"wss://r"})").status,
+        200);
+    EXPECT_EQ(server->state().drops("kovra-d1"), std::vector<std::string> { "v9" });
+
+    // The state survives a restart, in an owner-only file.
+    CloudState reloaded(statePath());
+    EXPECT_TRUE(reloaded.provesDevice("d1", "k1"));
+    EXPECT_EQ(reloaded.nudge(id)->state, "done");
+    struct stat st { };
+    ASSERT_EQ(::stat(statePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Cloud, WakeAndRosterLines)
+{
+    std::vector<std::string> refusedMessages, wakeMessages, rosterMessages;
+    auto refused = line("/relay/wake?room=kovra-d1",
+        { { "Authorization", QByteArray("Bearer ") + kBearer }, { "X-Kovra-Install-Key", "wrong" } },
+        refusedMessages);
+    server->state().holdWake("kovra-d1");
+    auto wake = line("/relay/wake?room=kovra-d1",
+        { { "Authorization", QByteArray("Bearer ") + kBearer }, { "X-Kovra-Install-Key", "k1" } },
+        wakeMessages);
+    ASSERT_TRUE(test::pumpUntil([&] { return wakeMessages.size() == 2; }, 5s));
+    EXPECT_EQ(wakeMessages[0], R"({"hello":true})");
+    EXPECT_EQ(wakeMessages[1], R"({"wake":true,"replay":true})");
+    EXPECT_TRUE(test::pumpUntil([&] { return refused->state() == QAbstractSocket::UnconnectedState; }, 5s));
+    EXPECT_EQ(server->wakeLines("kovra-d1"), 1);
+    wake->sendTextMessage("ping");
+    ASSERT_TRUE(test::pumpUntil([&] { return wakeMessages.size() == 3; }, 5s));
+    EXPECT_EQ(wakeMessages[2], "pong");
+    post("/token", R"({"room":"kovra-d1","role":"viewer","identity":"v1"})");
+    ASSERT_TRUE(test::pumpUntil([&] { return wakeMessages.size() == 4; }, 5s));
+    EXPECT_EQ(wakeMessages[3], R"({"wake":true})");
+
+    server->state().addAccountToken("acct");
+    auto roster = line("/roster/watch",
+        { { "Authorization", QByteArray("Bearer ") + kBearer }, { "X-Kovra-Account", "acct" } },
+        rosterMessages);
+    ASSERT_TRUE(test::pumpUntil([&] { return rosterMessages.size() == 1; }, 5s));
+    EXPECT_TRUE(nlohmann::json::parse(rosterMessages[0])["hello"].get<bool>());
+    post("/register", R"({"deviceId":"d2","installKey":"k2","name":"Studio"})");
+    ASSERT_TRUE(test::pumpUntil([&] { return rosterMessages.size() == 2; }, 5s));
+    const auto push = nlohmann::json::parse(rosterMessages[1]);
+    EXPECT_EQ(push["deviceId"], "d2");
+    EXPECT_EQ(push["kind"], "registered");
+    EXPECT_TRUE(push["at"].is_number_integer());
+}
+
+TEST_F(Cloud, SilentAndSurplusConnectionsGo)
+{
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 12; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress::LocalHost, server->port());
+    }
+    EXPECT_TRUE(test::pumpUntil([&] { return server->openHttpConnections() == 8; }, 3s));
+    EXPECT_EQ(post("/grant/check", R"({"gh":"00","room":"kovra-d1"})").body["ok"], false);
+    EXPECT_TRUE(test::pumpUntil([&] { return server->openHttpConnections() == 0; }, 3s));
+}
+
+} // namespace
+} // namespace kovra::cloud
