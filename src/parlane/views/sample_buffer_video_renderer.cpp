@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cxxabi.h>
 #include <deque>
 #include <mutex>
 #include <typeinfo>
@@ -34,6 +36,8 @@ VideoRotation toRotation(kovra::webrtc::VideoRotation rotation)
     return videoRotationFromRaw(int(rotation)).value_or(VideoRotation::_0);
 }
 
+std::string typeName(const kovra::webrtc::VideoFrameBuffer& buffer);
+
 // Turns a frame's buffer into a BGRA picture: a BGRA one passes through untouched, other formats
 // are converted into buffers of a pool kept for the last size and format.
 class PixelBufferProvider {
@@ -42,8 +46,7 @@ public:
     {
         const PixelBuffer::Ptr& source = buffer.pixelBuffer();
         if (!source) {
-            PARLANE_LOG_ERROR(
-                kProviderType, std::string("Unsupported video frame buffer type: ") + typeid(buffer).name());
+            PARLANE_LOG_ERROR(kProviderType, "Unsupported video frame buffer type: " + typeName(buffer));
             return nullptr;
         }
         if (source->format() == PixelFormat::Bgra)
@@ -98,6 +101,17 @@ private:
     std::optional<PoolConfiguration> configuration_;
     PixelBufferPool::Ptr pool_;
 };
+
+// The unqualified name of an object's dynamic type ("PlanarBuffer").
+std::string typeName(const kovra::webrtc::VideoFrameBuffer& buffer)
+{
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(typeid(buffer).name(), nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : typeid(buffer).name();
+    std::free(demangled);
+    const auto colons = name.rfind("::");
+    return colons == std::string::npos ? name : name.substr(colons + 2);
+}
 
 } // namespace
 

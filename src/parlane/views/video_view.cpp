@@ -124,7 +124,10 @@ VideoView::~VideoView()
     delegates_.flush();
 }
 
-std::shared_ptr<VideoRenderer> VideoView::renderer() const { return sink_; }
+std::shared_ptr<VideoRenderer> VideoView::renderer() const
+{
+    return sink_;
+}
 
 void VideoView::onMain(std::function<void()> work)
 {
@@ -497,8 +500,9 @@ void VideoView::performLayout()
         }
         debugTextView_->label()->setText(QString::fromStdString(debugText(copy)));
         debugTextView_->setGeometry(rect());
-        debugTextView_->setStyleSheet(copy.isRenderable() ? "border: 3px solid rgba(0, 255, 0, 128);"
-                                                          : "border: 3px solid rgba(255, 0, 0, 128);");
+        debugTextView_->label()->setStyleSheet(copy.isRenderable()
+                ? "border: 3px solid rgba(0, 255, 0, 128);"
+                : "border: 3px solid rgba(255, 0, 0, 128);");
         debugTextView_->raise();
     } else if (debugTextView_) {
         debugTextView_->hide();
@@ -656,7 +660,7 @@ void VideoView::renderFromTrack(
             current->setVideoFrame(std::make_shared<const VideoFrame>(frame));
     }
     if (_state.get(&State::isDebugMode))
-        onMain([this] { ++frameCount_; });
+        ++frameCount_;
 }
 
 void VideoView::onRenderTimer()
@@ -669,7 +673,7 @@ void VideoView::onRenderTimer()
 
 void VideoView::onFpsTimer()
 {
-    currentFPS_ = std::exchange(frameCount_, 0);
+    currentFPS_ = frameCount_.exchange(0);
     setNeedsLayout();
 }
 

@@ -194,7 +194,7 @@ private:
     QTimer renderTimer_;
     QTimer fpsTimer_;
     int currentFPS_ = 0;
-    int frameCount_ = 0;
+    std::atomic<int> frameCount_ { 0 }; // counted on the frame thread, no task per frame
     std::shared_ptr<Sink> sink_;
     SerialQueue registrationQueue_ { "VideoView.registration" };
 };

@@ -278,3 +278,36 @@ TEST(VideoViewLifetime, ViewsDestroyedWhileFramesArrive)
     decoder.join();
     EXPECT_TRUE(spinUntil([&] { return t.registrations() == 0; }, 5000));
 }
+
+// A local camera switch: frames from the new camera go to a second renderer made below the first,
+// which is swapped in; the view always has a renderer on screen.
+TEST(VideoViewFramePath, ACameraSwitchSwapsInASecondRenderer)
+{
+    TestTrack t("camera");
+    VideoView view;
+    view.resize(64, 64);
+    view.setTrack(t.track);
+    ASSERT_TRUE(spinUntil([&] { return view.sampleBufferRenderer() != nullptr; }));
+    CaptureDevice front, back;
+    front.uniqueId = "front";
+    front.position = kovra::platform::CameraPosition::front;
+    back.uniqueId = "back";
+    back.position = kovra::platform::CameraPosition::back;
+    auto frame = [](std::int64_t n) {
+        return VideoFrame(Dimensions(64, 64), VideoRotation::_0, n,
+            std::make_shared<CVPixelVideoBuffer>(quadrants(64, 64)));
+    };
+    auto sink = view.renderer();
+    sink->render(frame(1), &front, nullptr);
+    auto* first = view.sampleBufferRenderer();
+    sink->render(frame(2), &back, nullptr);
+    EXPECT_EQ(view.state().renderTarget, VideoView::RenderTarget::secondary);
+    ASSERT_TRUE(spinUntil([&] { return view.secondaryRenderer() != nullptr; }));
+    EXPECT_EQ(view.sampleBufferRenderer(), first) << "the old picture stays until the swap";
+    sink->render(frame(3), &back, nullptr); // transition mode 1: the first direct frame swaps
+    ASSERT_TRUE(spinUntil([&] { return view.state().renderTarget == VideoView::RenderTarget::primary; }));
+    EXPECT_NE(view.sampleBufferRenderer(), nullptr);
+    EXPECT_NE(view.sampleBufferRenderer(), first);
+    EXPECT_EQ(view.secondaryRenderer(), nullptr);
+    EXPECT_FALSE(view.state().isSwapping);
+}
