@@ -13,6 +13,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -406,7 +407,19 @@ struct ReceiveState : std::enable_shared_from_this<ReceiveState> {
     struct WaitingFrame {
         EncodedImage image;
         bool discont = false;
+        int64_t arrivedNs = 0; // when the depayloader handed it over
     };
+    // Timings of the receive queue and the decoder, for the inbound statistics.
+    struct Timings {
+        double queueDelaySeconds = 0; // summed wait in the receive queue of frames leaving it
+        uint64_t queueEmitted = 0; // frames that left the queue for the decoder
+        double decodeSeconds = 0; // summed time inside the decoder
+        double interFrameSeconds = 0, squaredInterFrameSeconds = 0; // between decoded pictures
+        int64_t lastDecodedNs = 0;
+        std::deque<int64_t> recentDecodedNs; // decoded pictures of the last second
+    };
+    mutable std::mutex timingsMutex;
+    Timings timings; // guarded by timingsMutex
     std::mutex decodeMutex;
     std::condition_variable decodeWake;
     std::deque<WaitingFrame> waiting; // guarded by decodeMutex
@@ -507,6 +520,11 @@ struct ReceiveState : std::enable_shared_from_this<ReceiveState> {
                     return;
                 next = std::move(waiting.front());
                 waiting.pop_front();
+                {
+                    std::lock_guard timingsLock(timingsMutex);
+                    timings.queueDelaySeconds += double(monotonicNs() - next.arrivedNs) / 1e9;
+                    ++timings.queueEmitted;
+                }
                 if (backlogCut) {
                     // Frames were given up: what follows lacks its references until a key frame.
                     backlogCut = false;
@@ -528,7 +546,7 @@ struct ReceiveState : std::enable_shared_from_this<ReceiveState> {
             std::lock_guard lock(decodeMutex);
             if (stopDecoding)
                 return;
-            waiting.push_back({ std::move(image), discont });
+            waiting.push_back({ std::move(image), discont, monotonicNs() });
             cut = cutBacklog(waiting,
                 [](const WaitingFrame& f) { return f.image.frameType == VideoFrameType::videoFrameKey; });
             if (cut.discard > 0) {
@@ -599,6 +617,7 @@ struct ReceiveState : std::enable_shared_from_this<ReceiveState> {
                 ++framesDecoded;
                 width = frame.width();
                 height = frame.height();
+                noteDecoded(monotonicNs());
                 size_t behind = 0;
                 {
                     std::lock_guard lock(decodeMutex);
@@ -615,8 +634,28 @@ struct ReceiveState : std::enable_shared_from_this<ReceiveState> {
         }
         if (key)
             ++keyFramesDecoded;
-        if (decoder->decode(image, missingFrames) != kVideoCodecOk)
+        const int64_t started = monotonicNs();
+        const auto result = decoder->decode(image, missingFrames);
+        {
+            std::lock_guard timingsLock(timingsMutex);
+            timings.decodeSeconds += double(monotonicNs() - started) / 1e9;
+        }
+        if (result != kVideoCodecOk)
             requestKeyFrame(false);
+    }
+
+    void noteDecoded(int64_t now)
+    {
+        std::lock_guard lock(timingsMutex);
+        if (timings.lastDecodedNs > 0) {
+            const double gap = double(now - timings.lastDecodedNs) / 1e9;
+            timings.interFrameSeconds += gap;
+            timings.squaredInterFrameSeconds += gap * gap;
+        }
+        timings.lastDecodedNs = now;
+        timings.recentDecodedNs.push_back(now);
+        while (!timings.recentDecodedNs.empty() && now - timings.recentDecodedNs.front() > 1'000'000'000)
+            timings.recentDecodedNs.pop_front();
     }
 
     GstFlowReturn onAudioSample(GstAppSink* sink)
@@ -1370,6 +1409,23 @@ void TransceiverEntry::addReceiveStatistics(Statistics& st) const
         st.values["frameHeight"] = uint64_t(receive->height);
         if (receive->framesDecoded > 0)
             st.values["decoderImplementation"] = receive->decoderImplementation;
+        // Figures of our own receive queue and decoder; each is left out until it was measured.
+        std::lock_guard lock(receive->timingsMutex);
+        const auto& t = receive->timings;
+        if (t.queueEmitted > 0) {
+            st.values["jitterBufferDelay"] = t.queueDelaySeconds;
+            st.values["jitterBufferEmittedCount"] = uint64_t(t.queueEmitted);
+        }
+        if (receive->framesDecoded > 0) {
+            const int64_t now = monotonicNs();
+            st.values["framesPerSecond"] = double(std::count_if(t.recentDecodedNs.begin(),
+                t.recentDecodedNs.end(), [now](int64_t at) { return now - at <= 1'000'000'000; }));
+            st.values["totalDecodeTime"] = t.decodeSeconds;
+        }
+        if (receive->framesDecoded > 1) {
+            st.values["totalInterFrameDelay"] = t.interFrameSeconds;
+            st.values["totalSquaredInterFrameDelay"] = t.squaredInterFrameSeconds;
+        }
     }
 }
 

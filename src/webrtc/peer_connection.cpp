@@ -3,6 +3,7 @@
 #include "webrtc/bandwidth_estimator.h"
 #include "webrtc/internal/data_channel_impl.h"
 #include "webrtc/internal/gst_glue.h"
+#include "webrtc/internal/ice_counters.h"
 #include "webrtc/internal/media_streams.h"
 #include "webrtc/runtime.h"
 
@@ -64,6 +65,8 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
     mutable std::mutex mutex;
     std::vector<std::unique_ptr<TransceiverEntry>> entries;
     std::vector<std::shared_ptr<DataChannel>> channels;
+    const std::shared_ptr<detail::IcePacketCounters> iceCounters
+        = std::make_shared<detail::IcePacketCounters>();
     std::unique_ptr<QTimer> rateTimer;
 
     ~PeerConnectionImpl() { shutdown(); }
@@ -1009,6 +1012,7 @@ void PeerConnectionImpl::collectStats(std::function<void(StatisticsReport)> hand
                 for (auto& e : pc->entries)
                     e->addStatistics(report, available);
             }
+            detail::addIceFigures(report, *pc->iceCounters, pc->ice);
             for (auto& [id, st] : report.statistics) {
                 if (st.type != "candidate-pair")
                     continue;
@@ -1703,6 +1707,7 @@ std::unique_ptr<PeerConnection> PeerConnectionFactory::createPeerConnection(
     impl->webrtc = GST_ELEMENT(gst_object_ref_sink(detail::makeElement("webrtcbin")));
     impl->applyIceConfig();
     impl->connectSignals();
+    detail::countIcePackets(impl->webrtc, impl->iceCounters);
     if (!gst_bin_add(GST_BIN(detail::sharedPipeline()), impl->webrtc))
         throw WebRtcError(
             WebRtcError::Kind::operationFailed, "the peer connection could not join the pipeline");
