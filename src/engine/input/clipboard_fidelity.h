@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -94,16 +95,22 @@ template <typename F> auto RemoteClipboard::onMain(F&& work) -> decltype(work())
     if (!app || QThread::currentThread() == app->thread()) {
         return work();
     }
+    // A queued call answered through a promise: the hand-over is visible to thread checkers.
     using Result = decltype(work());
-    if constexpr (std::is_void_v<Result>) {
-        QMetaObject::invokeMethod(
-            app, [&] { work(); }, Qt::BlockingQueuedConnection);
-    } else {
-        std::optional<Result> result;
-        QMetaObject::invokeMethod(
-            app, [&] { result.emplace(work()); }, Qt::BlockingQueuedConnection);
-        return std::move(*result);
-    }
+    std::promise<Result> done;
+    auto answer = done.get_future();
+    QMetaObject::invokeMethod(
+        app,
+        [&] {
+            if constexpr (std::is_void_v<Result>) {
+                work();
+                done.set_value();
+            } else {
+                done.set_value(work());
+            }
+        },
+        Qt::QueuedConnection);
+    return answer.get();
 }
 
 } // namespace kovra

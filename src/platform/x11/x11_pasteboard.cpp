@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <future>
 #include <type_traits>
 #include <utility>
 
@@ -25,14 +26,20 @@ template <typename F> auto onMainThread(F&& work) -> decltype(work())
         return work();
     }
     using Result = decltype(work());
-    if constexpr (std::is_void_v<Result>) {
-        QMetaObject::invokeMethod(app, std::forward<F>(work), Qt::BlockingQueuedConnection);
-    } else {
-        Result result {};
-        QMetaObject::invokeMethod(
-            app, [&] { result = work(); }, Qt::BlockingQueuedConnection);
-        return result;
-    }
+    std::promise<Result> done;
+    auto answer = done.get_future();
+    QMetaObject::invokeMethod(
+        app,
+        [&] {
+            if constexpr (std::is_void_v<Result>) {
+                work();
+                done.set_value();
+            } else {
+                done.set_value(work());
+            }
+        },
+        Qt::QueuedConnection);
+    return answer.get();
 }
 
 class QtPasteboard final : public Pasteboard {

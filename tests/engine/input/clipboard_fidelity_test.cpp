@@ -34,7 +34,7 @@ TEST(PasteFidelity, ShapesTextByCharacterClass)
         int limit;
         std::string shape;
     } cases[] = {
-        { "Ab 12!", 24, "Aa_##." }, { std::string(30, 'x'), 24, std::string(24, 'a') + "…+6" },
+        { "Ab 12!", 24, "Aa_##." }, { std::string(30, 'x'), 24, std::string(24, 'a').append("…+6") },
         { "", 24, "" }, { "abc", 0, "…+3" }, { "abc", -2, "…+3" },
         { "\xc3\x89t\xc3\xa9\t\xd9\xa3", 24, "Aaa_#" }, // É, t, é, tab, Arabic-Indic three
         { "e\xcc\x81"
