@@ -46,8 +46,6 @@ bool isInputVerb(const std::string& verb)
 /// The "t" of a small control packet, or none.
 std::optional<std::string> verbOf(const QByteArray& packet)
 {
-    if (packet.size() > 4095)
-        return std::nullopt;
     auto parsed = nlohmann::json::parse(packet.begin(), packet.end(), nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object())
         return std::nullopt;
