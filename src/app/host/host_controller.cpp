@@ -5,6 +5,7 @@
 #include "engine/log/engine_log.h"
 #include "platform/crypto.h"
 #include "platform/paths.h"
+#include "platform/screen_capture.h"
 
 #include <QCoreApplication>
 #include <QThreadPool>
@@ -80,6 +81,15 @@ HostController::Services HostController::standardServices()
     Services s { platform::Defaults::standard() };
     s.log = [](const std::string& line) { DiagLog::shared().log(line); };
     s.permissions = platform::systemPermissions();
+    // The X display's shareable content: a display listed proves capture works.
+    s.countDisplays = [] {
+        try {
+            const auto capture = platform::makeScreenCapture(platform::ScreenCaptureBackend::x11);
+            return static_cast<int>(capture->shareableContent(false, true)->displays.size());
+        } catch (const std::exception&) {
+            return -1;
+        }
+    };
     s.serverDirectory = QCoreApplication::instance()
         ? std::filesystem::path(QCoreApplication::applicationDirPath().toStdString())
         : std::filesystem::path();

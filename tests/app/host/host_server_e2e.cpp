@@ -42,6 +42,22 @@ TEST(HostServerE2E, HostStartsTheMediaServerOnItsDefaultPortAndAPeerJoins)
     ASSERT_TRUE(join.has_value());
     EXPECT_EQ(join->join().room().name(), host.room());
 
+    // The room service takes the host's admin token for this room: the roster names the peer, and
+    // an unknown room is a 404.
+    const auto listParticipants = [&](const std::string& room) {
+        const std::string body = "{\"room\":\"" + room + "\"}";
+        const std::string request
+            = "POST /twirp/zadivur.RoomService/ListParticipants HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+              "Content-Type: application/json\r\nAuthorization: Bearer "
+            + kovra::DevToken::mintAdmin(room, "kovrakey", secret, 5)
+            + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        return kovra::test::rawHttp(7880, QByteArray::fromStdString(request)).toStdString();
+    };
+    const std::string roster = listParticipants(host.room());
+    EXPECT_EQ(roster.rfind("HTTP/1.1 200", 0), 0u) << roster;
+    EXPECT_NE(roster.find("\"identity\":\"mac-host-0123456789ab\""), std::string::npos) << roster;
+    EXPECT_EQ(listParticipants("kovra-nobody").rfind("HTTP/1.1 404", 0), 0u);
+
     // A token signed with another secret is refused.
     kovra::test::SignalTestClient stranger;
     const std::string forged = kovra::DevToken::mint("x", host.room(), "kovrakey", secret + "x", 1, true);
