@@ -434,6 +434,10 @@ QCoro::Task<void> WebViewerServer::cableToken(
                 answered = true;
                 break;
             }
+            // No pause that would only lead past the last start.
+            if (std::chrono::steady_clock::now() + std::chrono::milliseconds(100) - started
+                >= kCableProbeStartWindow)
+                break;
             co_await QCoro::sleepFor(std::chrono::milliseconds(100));
             if (!self)
                 co_return;
