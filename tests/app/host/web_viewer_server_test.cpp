@@ -231,6 +231,12 @@ TEST_F(Gateway, RailTokenForRailPeersOnly)
     EXPECT_EQ(c.video.room, kRoom);
     expectJoinsWithoutPublishing(answer["token"].get<std::string>());
     EXPECT_EQ(get("/rail-token?room=other", "127.0.0.5").status(), "HTTP/1.1 404 Error");
+    // The rail page; the same ask from outside the rail gets the plain page.
+    EXPECT_NE(get(std::string("/viewer.html?rail=") + kRoom, "127.0.0.5")
+                  .body()
+                  .find(R"(ws: "ws:\/\/10.77.0.5:7880")"),
+        std::string::npos);
+    EXPECT_EQ(get(std::string("/viewer.html?rail=") + kRoom, "127.0.0.2").body(), kPage);
 }
 
 TEST_F(Gateway, LanTokenNeedsAGrantTheCloudConfirms)
@@ -307,6 +313,12 @@ TEST_F(Gateway, CableTokenProbesTheCableServerFirst)
     expectJoinsWithoutPublishing(json(a)["token"].get<std::string>());
     EXPECT_EQ(cableSignals, (std::vector<std::string> { "127.0.0.1", "127.0.0.1" }));
 
+    // The cable page needs no probe; from outside every bridge subnet it falls through to the plain page.
+    EXPECT_NE(get(std::string("/viewer.html?cable=") + kRoom, "127.0.0.2")
+                  .body()
+                  .find(R"(ws: "ws:\/\/127.0.0.1:7890")"),
+        std::string::npos);
+    EXPECT_EQ(get(std::string("/viewer.html?cable=") + kRoom, "127.1.0.9").body(), kPage);
     // A cold cable server: the refusal comes before the viewer's 2.5 s wait ends.
     gateway->cableServerPortForProbe = test::freeLoopbackPort();
     const auto started = std::chrono::steady_clock::now();
