@@ -115,10 +115,16 @@ WebViewerServer::~WebViewerServer()
 
 std::string WebViewerServer::drawPin()
 {
-    // The system generator; bounded() rejects the biased tail, so every PIN is equally likely.
-    const quint32 value = QRandomGenerator::system()->bounded(1000000u);
+    // The system's generator, with rejection sampling: values in the last, incomplete run of a
+    // million are drawn again, so every PIN is equally likely.
+    constexpr quint64 kRange = 1000000;
+    constexpr quint64 kLimit = (quint64(1) << 32) - ((quint64(1) << 32) % kRange);
+    quint64 value = 0;
+    do
+        value = QRandomGenerator::system()->generate();
+    while (value >= kLimit);
     char buf[8];
-    std::snprintf(buf, sizeof buf, "%06u", value);
+    std::snprintf(buf, sizeof buf, "%06u", unsigned(value % kRange));
     return buf;
 }
 
@@ -434,6 +440,10 @@ QCoro::Task<void> WebViewerServer::cableToken(
                 answered = true;
                 break;
             }
+            // No pause that would only lead past the last start.
+            if (std::chrono::steady_clock::now() + std::chrono::milliseconds(100) - started
+                >= kCableProbeStartWindow)
+                break;
             co_await QCoro::sleepFor(std::chrono::milliseconds(100));
             if (!self)
                 co_return;

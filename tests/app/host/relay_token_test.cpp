@@ -52,6 +52,13 @@ TEST(RelayToken, IceWishAndEntry)
         EXPECT_EQ(spec ? spec->urls : std::vector<std::string> {}, c.urls) << c.json;
     }
     EXPECT_FALSE(RelayIceSpec::parse(nullptr));
+
+    const std::string refused
+        = RelayToken::describe(QNetworkReply::SslHandshakeFailedError, "x", "pair.example");
+    EXPECT_EQ(refused.rfind("the token service's certificate was refused (", 0), 0u);
+    EXPECT_NE(refused.find("answering for pair.example in its place"), std::string::npos);
+    EXPECT_EQ(RelayToken::describe(QNetworkReply::TimeoutError, "timed out", "p"),
+        "QNetworkReply " + std::to_string(int(QNetworkReply::TimeoutError)) + ": timed out");
 }
 
 TEST(RelayToken, FailureLogIsRateLimited)

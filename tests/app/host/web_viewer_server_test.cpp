@@ -16,7 +16,9 @@
 
 #include <QDateTime>
 #include <QSslConfiguration>
+#include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace kovra {
@@ -229,6 +231,12 @@ TEST_F(Gateway, RailTokenForRailPeersOnly)
     EXPECT_EQ(c.video.room, kRoom);
     expectJoinsWithoutPublishing(answer["token"].get<std::string>());
     EXPECT_EQ(get("/rail-token?room=other", "127.0.0.5").status(), "HTTP/1.1 404 Error");
+    // The rail page; the same ask from outside the rail gets the plain page.
+    EXPECT_NE(get(std::string("/viewer.html?rail=") + kRoom, "127.0.0.5")
+                  .body()
+                  .find(R"(ws: "ws:\/\/10.77.0.5:7880")"),
+        std::string::npos);
+    EXPECT_EQ(get(std::string("/viewer.html?rail=") + kRoom, "127.0.0.2").body(), kPage);
 }
 
 TEST_F(Gateway, LanTokenNeedsAGrantTheCloudConfirms)
@@ -248,6 +256,12 @@ TEST_F(Gateway, LanTokenNeedsAGrantTheCloudConfirms)
     EXPECT_EQ(metadata["kovra.seat"], "5eat7a9000aa");
     expectJoinsWithoutPublishing(answer["token"].get<std::string>());
 
+    // The LAN page: the same grant opens it with the script; another grant gets 404.
+    const Answer lanPage = get(std::string("/viewer.html?lan=") + kRoom + "&gh=" + gh, "127.0.0.7");
+    EXPECT_NE(lanPage.body().find(R"(ws: "ws:\/\/127.0.0.1:7880")"), std::string::npos);
+    EXPECT_EQ(
+        get(std::string("/viewer.html?lan=") + kRoom + "&gh=" + std::string(64, 'e'), "127.0.0.7").body(),
+        "not found");
     const Answer qa = get(std::string("/lan-token?room=") + kRoom + "&gh=" + gh + "&qa=run7", "127.0.0.3");
     EXPECT_EQ(claims(json(qa)["token"].get<std::string>()).identity, "qa-lan-viewer-run7");
     EXPECT_EQ(
@@ -299,6 +313,12 @@ TEST_F(Gateway, CableTokenProbesTheCableServerFirst)
     expectJoinsWithoutPublishing(json(a)["token"].get<std::string>());
     EXPECT_EQ(cableSignals, (std::vector<std::string> { "127.0.0.1", "127.0.0.1" }));
 
+    // The cable page needs no probe; from outside every bridge subnet it falls through to the plain page.
+    EXPECT_NE(get(std::string("/viewer.html?cable=") + kRoom, "127.0.0.2")
+                  .body()
+                  .find(R"(ws: "ws:\/\/127.0.0.1:7890")"),
+        std::string::npos);
+    EXPECT_EQ(get(std::string("/viewer.html?cable=") + kRoom, "127.1.0.9").body(), kPage);
     // A cold cable server: the refusal comes before the viewer's 2.5 s wait ends.
     gateway->cableServerPortForProbe = test::freeLoopbackPort();
     const auto started = std::chrono::steady_clock::now();
@@ -337,6 +357,70 @@ TEST_F(Gateway, RebindKeepsThePublishedPin)
     EXPECT_TRUE(test::pumpUntil([&] { return gateway->listening() && gateway->rebindAttempts() == 0; }, 5s));
     EXPECT_EQ(gateway->pin(), pin);
     EXPECT_NE(get("/viewer.html?pin=" + pin).body().find("__kovraAuto"), std::string::npos);
+}
+
+TEST(GatewayShowing, ReleaseClosesAnIdleWindowOrSaysYes)
+{
+    struct Case {
+        const char* target;
+        bool windowCloses;
+        std::string body;
+        int releases;
+    };
+    const Case cases[] = {
+        { "/showing?device=kovra-other", false, R"({"showing":false})", 0 },
+        { "/showing?device=d1", false, R"({"showing":true})", 0 },
+        { "/showing?device=d1&release=0", true, R"({"showing":true})", 0 },
+        { "/showing?device=d1&release=1", true, R"({"showing":false})", 1 },
+        { "/showing?device=d1&release=1", false, R"({"showing":true})", 1 },
+    };
+    for (const auto& c : cases) {
+        bool open = true;
+        int releases = 0;
+        std::optional<double> idleSeen;
+        WebViewerServer::Services services;
+        services.isShowing = [&](const std::string& device) { return device == "d1" && open; };
+        services.idleSeconds = [] { return 42.0; };
+        services.releaseAbandoned = [&](const std::string&, std::optional<double> idle, const std::string&) {
+            ++releases;
+            idleSeen = idle;
+            if (c.windowCloses)
+                QTimer::singleShot(60, [&] { open = false; });
+            return 1;
+        };
+        services.makeAdvert = [] { return std::make_unique<platform::SimBonjourAdvert>(); };
+        const uint16_t port = test::freeLoopbackPort();
+        WebViewerServer gateway(port, "kovra-d1", services);
+        gateway.start(std::nullopt);
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        socket.write(QByteArray("GET ") + c.target + " HTTP/1.1\r\n\r\n");
+        QByteArray bytes;
+        test::pumpUntil(
+            [&] {
+                bytes += socket.readAll();
+                return socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            5s);
+        EXPECT_EQ(bytes.mid(bytes.indexOf("\r\n\r\n") + 4).toStdString(), c.body) << c.target;
+        EXPECT_EQ(releases, c.releases) << c.target;
+        if (releases) {
+            EXPECT_EQ(idleSeen, 42.0);
+        }
+    }
+}
+
+TEST(PeerPath, ProbeBoundToLoopback)
+{
+    QTcpServer listening;
+    ASSERT_TRUE(listening.listen(QHostAddress::LocalHost, 0));
+    const auto answered = test::await(PeerPath::probeOnceRaw("127.0.0.1", listening.serverPort(), "lo", 300));
+    EXPECT_TRUE(answered.rttMs) << answered.why;
+    EXPECT_EQ(answered.why.rfind("answered in ", 0), 0u);
+    const auto refused = test::await(PeerPath::probeOnceRaw("127.0.0.1", test::freeLoopbackPort(), "", 300));
+    EXPECT_FALSE(refused.rttMs);
+    EXPECT_NE(refused.why.find("ECONNREFUSED"), std::string::npos) << refused.why;
+    EXPECT_FALSE(test::await(PeerPath::probeOnceRaw("::1", 1, "", 300)).rttMs);
 }
 
 } // namespace
