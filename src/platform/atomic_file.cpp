@@ -1,8 +1,10 @@
 #include "platform/atomic_file.h"
 
 #include "platform/paths.h"
+#include "platform/system_log.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <string>
@@ -11,46 +13,65 @@
 
 namespace kovra::platform {
 
-namespace {
-
-bool writeAll(int fd, std::string_view bytes)
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::string* failure)
 {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-} // namespace
-
-bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes)
-{
-    if (path.filename().empty() || !Paths::ensurePrivateFolder(path.parent_path()))
+    auto fail = [&](const char* step) {
+        const int code = errno;
+        if (failure)
+            *failure = std::string(step) + ": " + std::strerror(code);
+        errno = code;
         return false;
+    };
+    if (path.filename().empty()) {
+        errno = EINVAL;
+        return fail("name");
+    }
+    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+    errno = 0;
+    if (!path.parent_path().empty() && !Paths::ensurePrivateFolder(path.parent_path())) {
+        if (errno == 0)
+            errno = EACCES;
+        return fail("mkdir");
+    }
     thread_local std::mt19937_64 random { std::random_device {}() };
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const auto temporary = path.parent_path()
+        const auto temporary = folder
             / ("." + path.filename().string() + "." + std::to_string(random() & 0xffffffffu) + ".tmp");
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
-            return false;
+            return fail("open");
         }
-        const bool written = writeAll(fd, bytes) && ::fchmod(fd, 0600) == 0;
-        const bool closed = ::close(fd) == 0;
-        if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        // The data reaches the disk before the name does, so a crash leaves the old or the new file.
+        const char* step = nullptr;
+        if (::fchmod(fd, 0600) != 0)
+            step = "fchmod";
+        else if (!writeAll(fd, bytes))
+            step = "write";
+        else if (::fsync(fd) != 0)
+            step = "fsync";
+        const int code = errno;
+        if (::close(fd) != 0 && !step)
+            step = "close";
+        else
+            errno = code;
+        if (!step && ::rename(temporary.c_str(), path.c_str()) != 0)
+            step = "rename";
+        if (step) {
+            const int failed = errno;
             ::unlink(temporary.c_str());
-            return false;
+            errno = failed;
+            return fail(step);
+        }
+        if (const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folderFd >= 0) {
+            ::fsync(folderFd);
+            ::close(folderFd);
         }
         return true;
     }
-    return false;
+    errno = EEXIST;
+    return fail("open");
 }
 
 } // namespace kovra::platform

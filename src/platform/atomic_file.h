@@ -2,13 +2,16 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace kovra::platform {
 
 /// Writes `bytes` to a fresh owner-only (0600) temporary file beside `path` (opened exclusively,
-/// never following a link), then renames it over `path`. The folder is created owner-only (0700)
-/// when missing. False on any failure; the previous file is then left as it was.
-bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+/// never following a link), syncs it, renames it over `path` and syncs the folder. The folder is
+/// created owner-only (0700) when missing. False on any failure, with errno set and `failure` (when
+/// given) naming the step ("open: Permission denied"); the previous file is then left as it was.
+bool writeFileAtomically(
+    const std::filesystem::path& path, std::string_view bytes, std::string* failure = nullptr);
 
 } // namespace kovra::platform

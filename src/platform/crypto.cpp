@@ -1,6 +1,7 @@
 #include "platform/crypto.h"
 
 #include <QByteArray>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -24,6 +25,11 @@ std::string sha256(std::string_view data)
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(bytesOf(data), data.size(), digest);
     return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+bool equalInConstantTime(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string hmacSha256(std::string_view key, std::string_view data)

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QSaveFile>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -55,12 +56,7 @@ std::string sha256Hex(const std::string& text)
 
 bool constantTimeEquals(const std::string& a, const std::string& b)
 {
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 CloudState::CloudState(std::string path)

@@ -131,7 +131,9 @@ TEST(CameraCaptureFacility, V4l2FollowsDeviceNodesComingAndGoing)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const std::string path = dir.path().toStdString();
-    V4l2CameraCapture cameras(path);
+    // A long settle: on a loaded machine the test's own burst of writes can spread past the
+    // default 100 ms.
+    V4l2CameraCapture cameras(path, std::chrono::milliseconds(500));
     ASSERT_TRUE(cameras.watchesDevices());
     ChangeCounter changes;
     cameras.setOnDevicesChanged(changes.handler());
@@ -152,8 +154,8 @@ TEST(CameraCaptureFacility, V4l2FollowsDeviceNodesComingAndGoing)
     int seen = 0;
     for (const Step& step : steps) {
         step.act();
-        const int now
-            = changes.waitPast(seen, step.notices ? std::chrono::seconds(5) : std::chrono::milliseconds(400));
+        const int now = changes.waitPast(
+            seen, step.notices ? std::chrono::seconds(5) : std::chrono::milliseconds(1500));
         EXPECT_EQ(now > seen, step.notices) << step.name;
         EXPECT_LE(now, seen + 1) << step.name << ": one event, one notice";
         seen = now;
@@ -163,7 +165,7 @@ TEST(CameraCaptureFacility, V4l2FollowsDeviceNodesComingAndGoing)
     for (int i = 0; i < 5; ++i)
         std::ofstream(path + "/video1" + std::to_string(i)) << "x";
     seen = changes.waitPast(seen);
-    EXPECT_EQ(changes.waitPast(seen, std::chrono::milliseconds(400)), seen);
+    EXPECT_EQ(changes.waitPast(seen, std::chrono::milliseconds(1500)), seen);
 
     // A folder that does not exist is simply not watched.
     EXPECT_FALSE(V4l2CameraCapture(path + "/missing").watchesDevices());

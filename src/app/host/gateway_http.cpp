@@ -1,5 +1,7 @@
 #include "app/host/gateway_http.h"
 
+#include "platform/crypto.h"
+
 #include <QRegularExpression>
 #include <QUrl>
 #include <nlohmann/json.hpp>
@@ -154,12 +156,7 @@ std::string injectAutoJoin(const std::string& page, const std::string& address, 
 
 bool constantTimeEqual(const std::string& a, const std::string& b)
 {
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
+    return kovra::platform::crypto::equalInConstantTime(a, b);
 }
 
 std::string railSeatName(const GatewayTarget& target)

@@ -1,8 +1,8 @@
 #include "app/host/server_key_file.h"
 
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 
-#include <QUuid>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,29 +14,6 @@
 namespace kovra {
 
 namespace {
-
-// Removes the temporary file unless the rename consumed it.
-struct TemporaryFile {
-    std::filesystem::path path;
-    int fd = -1;
-    bool renamed = false;
-    ~TemporaryFile()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        if (!renamed)
-            ::unlink(path.c_str());
-    }
-    [[noreturn]] void fail(std::string_view call)
-    {
-        const int saved = errno;
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-        errno = saved;
-        throw ServerKeyFile::posixError(call);
-    }
-};
 
 void createPrivateFolders(const std::filesystem::path& folder)
 {
@@ -67,48 +44,10 @@ std::system_error ServerKeyFile::posixError(std::string_view call)
 
 void ServerKeyFile::writePrivate(std::string_view bytes, const std::filesystem::path& to)
 {
-    const std::filesystem::path folder
-        = to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path();
     createPrivateFolders(to.parent_path());
-
-    TemporaryFile temporary;
-    temporary.path = folder
-        / ("." + to.filename().string() + "."
-            + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString() + ".tmp");
-    temporary.fd = ::open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (temporary.fd < 0) {
-        temporary.renamed = true; // nothing of ours to remove
-        throw posixError("open");
-    }
-    if (::fchmod(temporary.fd, 0600) != 0)
-        temporary.fail("fchmod");
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(temporary.fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            temporary.fail("write");
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    // The data reaches the disk before the name does, so a crash leaves the old or the new file.
-    if (::fsync(temporary.fd) != 0)
-        temporary.fail("fsync");
-    const int fd = temporary.fd;
-    temporary.fd = -1;
-    if (::close(fd) != 0)
-        temporary.fail("close");
-    if (::rename(temporary.path.c_str(), to.c_str()) != 0)
-        temporary.fail("rename");
-    temporary.renamed = true;
-    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd >= 0) {
-        ::fsync(folderFd);
-        ::close(folderFd);
-    }
+    std::string failure;
+    if (!platform::writeFileAtomically(to, bytes, &failure))
+        throw std::system_error(errno, std::generic_category(), failure);
 }
 
 std::optional<unsigned> ServerKeyFile::mode(const std::filesystem::path& file)

@@ -3,7 +3,7 @@
 #include "engine/input/clipboard_rules.h"
 #include "engine/input/clipboard_text.h"
 #include "engine/log/engine_log.h"
-#include "parlane/e2ee/frame_cryptor_key_provider.h"
+#include "platform/crypto.h"
 
 #include <QChar>
 #include <QTime>
@@ -140,7 +140,7 @@ std::string PasteFidelity::digest(std::string_view text)
         key = m_key;
         keyed = m_keyed;
     }
-    const std::string mac = parlane::e2ee::ratchetMaterial(key, std::string(text));
+    const std::string mac = kovra::platform::crypto::hmacSha256(key, text);
     const std::string head = hexOf(std::string_view(mac).substr(0, 3));
     return keyed ? head : "~" + head;
 }

@@ -7,6 +7,7 @@
 // followed across the hops. `RemoteClipboard` guards every read of the pasteboard: content
 // that another device offers over a shared clipboard is never read, and slow reads are noted.
 
+#include "platform/main_thread_call.h"
 #include "platform/pasteboard.h"
 
 #include <QCoreApplication>
@@ -91,26 +92,7 @@ private:
 
 template <typename F> auto RemoteClipboard::onMain(F&& work) -> decltype(work())
 {
-    auto* app = QCoreApplication::instance();
-    if (!app || QThread::currentThread() == app->thread()) {
-        return work();
-    }
-    // A queued call answered through a promise: the hand-over is visible to thread checkers.
-    using Result = decltype(work());
-    std::promise<Result> done;
-    auto answer = done.get_future();
-    QMetaObject::invokeMethod(
-        app,
-        [&] {
-            if constexpr (std::is_void_v<Result>) {
-                work();
-                done.set_value();
-            } else {
-                done.set_value(work());
-            }
-        },
-        Qt::QueuedConnection);
-    return answer.get();
+    return kovra::platform::callOnMainThread(std::forward<F>(work));
 }
 
 } // namespace kovra

@@ -1,7 +1,9 @@
 #pragma once
 // Blocking platform calls awaited from the main loop: each runs on a thread of its own, so a call
-// that hangs never holds up the loop and can be abandoned after a time limit.
+// that hangs never holds up the loop and can be abandoned after a time limit (the awaitable
+// counterpart of Deadline::run, which blocks its caller).
 
+#include "engine/streamer/deadline.h"
 #include "parlane/support/continuation.h"
 #include "parlane/support/task_helpers.h"
 
@@ -18,21 +20,8 @@
 
 namespace kovra {
 
-/// A blocking call that did not return within its limit. Its text is "<what> did not return
-/// within <seconds>s", the seconds written as a decimal number ("3.0").
-class TimeLimitExceeded : public std::runtime_error {
-public:
-    TimeLimitExceeded(std::string what, double seconds);
-    const std::string& label() const { return what_; }
-    double seconds() const { return seconds_; }
-
-private:
-    std::string what_;
-    double seconds_;
-};
-
 /// Runs `call` on a new thread and resumes the awaiting coroutine with its result or failure.
-/// With a limit, the wait ends with TimeLimitExceeded once `limitSeconds` pass; the call then
+/// With a limit, the wait ends with Deadline::Exceeded once `limitSeconds` pass; the call then
 /// runs on unobserved and its late result is dropped, so `call` must own what it touches.
 template <typename T>
 QCoro::Task<T> runBlocking(
@@ -56,15 +45,12 @@ QCoro::Task<T> runBlocking(
             const auto ms
                 = std::chrono::milliseconds(int64_t(std::ceil(std::max(*limitSeconds, 0.0) * 1000)));
             parlane::Executor::current().postAfter(ms, [c, label, seconds = *limitSeconds] {
-                c.resumeThrowing(std::make_exception_ptr(TimeLimitExceeded(label, seconds)));
+                c.resumeThrowing(std::make_exception_ptr(Deadline::Exceeded(label, seconds)));
             });
         }
     };
     auto waiting = parlane::withContinuation<T>(std::move(begin));
     co_return co_await waiting;
 }
-
-/// Seconds as the logs write them: one decimal at least ("3.0", "0.25", "8.0").
-std::string decimalSeconds(double seconds);
 
 } // namespace kovra

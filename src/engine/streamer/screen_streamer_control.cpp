@@ -43,7 +43,7 @@ int queueDepthFromEnvironment()
 
 std::string scaleText(double scale)
 {
-    return decimalSeconds(scale);
+    return Deadline::secondsText(scale);
 }
 
 } // namespace
@@ -251,7 +251,7 @@ QCoro::Task<void> ScreenStreamer::restartBody(bool streamAlreadyStopped)
             auto waiting
                 = runBlocking<void>(std::move(call), options_.restartStopLimit, "SCStream.stopCapture");
             co_await waiting;
-        } catch (const TimeLimitExceeded& exceeded) {
+        } catch (const Deadline::Exceeded& exceeded) {
             log(std::string("capture restart: ") + exceeded.what() + " — abandoning the old stream");
         } catch (...) {
         }

@@ -194,7 +194,7 @@ QCoro::Task<platform::ShareableContentPtr> ScreenStreamer::askAppForScreen(
         }
         if (check == standInAppearChecks) {
             log("capture: the app made a stand-in screen but ScreenCaptureKit still lists none after "
-                + decimalSeconds(standInAppearChecks * 0.25) + "s; the re-arm keeps trying");
+                + Deadline::secondsText(standInAppearChecks * 0.25) + "s; the re-arm keeps trying");
             co_return content;
         }
     }

@@ -1,5 +1,7 @@
 #include "parlane/e2ee/frame_cryptor_key_provider.h"
 
+#include "platform/crypto.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
@@ -52,12 +54,7 @@ Bytes deriveEncryptionKey(const Bytes& material, const Bytes& salt, int algorith
 
 Bytes ratchetMaterial(const Bytes& material, const Bytes& salt)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!HMAC(EVP_sha256(), material.data(), static_cast<int>(material.size()), bytesOf(salt), salt.size(),
-            digest, &length))
-        return {};
-    return Bytes(reinterpret_cast<const char*>(digest), length);
+    return kovra::platform::crypto::hmacSha256(material, salt);
 }
 
 } // namespace e2ee

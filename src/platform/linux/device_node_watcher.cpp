@@ -10,14 +10,11 @@
 
 namespace kovra::platform {
 
-namespace {
-// udev makes a node and then sets its owner and mode: events this close together give one notice.
-constexpr int kSettleMs = 100;
-} // namespace
-
-DeviceNodeWatcher::DeviceNodeWatcher(std::string folder, std::string prefix, std::function<void()> onChange)
+DeviceNodeWatcher::DeviceNodeWatcher(
+    std::string folder, std::string prefix, std::function<void()> onChange, std::chrono::milliseconds settle)
     : prefix_(std::move(prefix))
     , onChange_(std::move(onChange))
+    , settle_(settle)
 {
     inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotifyFd_ < 0)
@@ -68,7 +65,7 @@ void DeviceNodeWatcher::run()
     bool pending = false;
     for (;;) {
         pollfd fds[2] = { { stopFd_, POLLIN, 0 }, { inotifyFd_, POLLIN, 0 } };
-        const int ready = ::poll(fds, 2, pending ? kSettleMs : -1);
+        const int ready = ::poll(fds, 2, pending ? int(settle_.count()) : -1);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;

@@ -492,10 +492,10 @@ private:
 
 } // namespace
 
-V4l2CameraCapture::V4l2CameraCapture(std::string videoDirectory)
+V4l2CameraCapture::V4l2CameraCapture(std::string videoDirectory, std::chrono::milliseconds settle)
     : videoDirectory_(std::move(videoDirectory))
-    , watcher_(
-          std::make_unique<DeviceNodeWatcher>(videoDirectory_, "video", [this] { notifyDevicesChanged(); }))
+    , watcher_(std::make_unique<DeviceNodeWatcher>(
+          videoDirectory_, "video", [this] { notifyDevicesChanged(); }, settle))
 {
 }
 

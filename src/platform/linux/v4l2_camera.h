@@ -4,6 +4,7 @@
 
 #include "platform/camera_capture.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@ class DeviceNodeWatcher;
 // Lists the "video*" nodes of its folder and watches the folder for nodes that come and go.
 class V4l2CameraCapture : public CameraCapture {
 public:
-    explicit V4l2CameraCapture(std::string videoDirectory = "/dev");
+    // `settle`: how long device-node events must stop before one change notice.
+    explicit V4l2CameraCapture(std::string videoDirectory = "/dev",
+        std::chrono::milliseconds settle = std::chrono::milliseconds(100));
     ~V4l2CameraCapture() override;
     std::string backendName() const override { return "v4l2"; }
     std::vector<CameraDevice> devices() override;

@@ -3,6 +3,7 @@
 // counter grows on Qt's change signal for the CLIPBOARD selection (another client took it)
 // and on our own writes, counted once.
 
+#include "platform/main_thread_call.h"
 #include "platform/pasteboard.h"
 
 #include <QClipboard>
@@ -18,29 +19,6 @@
 
 namespace kovra::platform {
 namespace {
-
-template <typename F> auto onMainThread(F&& work) -> decltype(work())
-{
-    auto* app = QCoreApplication::instance();
-    if (!app || QThread::currentThread() == app->thread()) {
-        return work();
-    }
-    using Result = decltype(work());
-    std::promise<Result> done;
-    auto answer = done.get_future();
-    QMetaObject::invokeMethod(
-        app,
-        [&] {
-            if constexpr (std::is_void_v<Result>) {
-                work();
-                done.set_value();
-            } else {
-                done.set_value(work());
-            }
-        },
-        Qt::QueuedConnection);
-    return answer.get();
-}
 
 class QtPasteboard final : public Pasteboard {
 public:
@@ -59,7 +37,7 @@ public:
 
     std::vector<std::string> types() override
     {
-        return onMainThread([] {
+        return callOnMainThread([] {
             std::vector<std::string> out;
             const QMimeData* mime = board() ? board()->mimeData(QClipboard::Clipboard) : nullptr;
             if (!mime) {
@@ -75,7 +53,7 @@ public:
     std::optional<std::string> data(std::string_view type) override
     {
         const QString format = QString::fromUtf8(type.data(), qsizetype(type.size()));
-        return onMainThread([&]() -> std::optional<std::string> {
+        return callOnMainThread([&]() -> std::optional<std::string> {
             const QMimeData* mime = board() ? board()->mimeData(QClipboard::Clipboard) : nullptr;
             if (!mime) {
                 return std::nullopt;
@@ -96,7 +74,7 @@ public:
 
     void write(const std::vector<PasteboardItem>& items) override
     {
-        onMainThread([&] {
+        callOnMainThread([&] {
             auto* mime = new QMimeData;
             for (const auto& item : items) {
                 if (item.type == plainTextType) {
@@ -134,7 +112,7 @@ private:
 std::shared_ptr<Pasteboard> systemPasteboard()
 {
     static const std::shared_ptr<Pasteboard> board
-        = onMainThread([] { return std::shared_ptr<Pasteboard>(std::make_shared<QtPasteboard>()); });
+        = callOnMainThread([] { return std::shared_ptr<Pasteboard>(std::make_shared<QtPasteboard>()); });
     return board;
 }
 
