@@ -1,11 +1,9 @@
 #include "app/host/cloud_endpoints.h"
 
-#include "parlane/support/continuation.h"
+#include "parlane/core/network_access.h"
 #include "platform/defaults.h"
 
-#include <QCoreApplication>
 #include <QNetworkAccessManager>
-#include <QPointer>
 
 #include <memory>
 
@@ -37,39 +35,6 @@ std::optional<QUrl> joined(
     return std::nullopt;
 }
 
-QNetworkAccessManager& sharedManager()
-{
-    // Lives on the main thread as a child of the application, so it goes with it.
-    static QPointer<QNetworkAccessManager> manager;
-    if (!manager) {
-        manager = new QNetworkAccessManager();
-        if (auto* app = QCoreApplication::instance()) {
-            manager->moveToThread(app->thread());
-            manager->setParent(app);
-        }
-    }
-    return *manager;
-}
-
-auto finished(QNetworkReply* reply)
-{
-    return parlane::withContinuation<void>([reply](parlane::Continuation<void> c) {
-        if (reply->isFinished()) {
-            c.resume();
-            return;
-        }
-        QObject::connect(reply, &QNetworkReply::finished, reply, [c] { c.resume(); });
-    });
-}
-
-struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const
-    {
-        if (reply)
-            reply->deleteLater();
-    }
-};
-
 } // namespace
 
 std::function<DeviceCredentials()>& deviceCredentialsSource()
@@ -84,10 +49,10 @@ std::function<DeviceCredentials()>& deviceCredentialsSource()
 
 QCoro::Task<CloudReply> sendCloudRequest(QNetworkRequest request, std::optional<QByteArray> body)
 {
-    auto& manager = sharedManager();
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
+    auto& manager = parlane::sharedNetworkManager();
+    std::unique_ptr<QNetworkReply, parlane::ReplyDeleter> reply(
         body ? manager.post(request, *body) : manager.get(request));
-    co_await finished(reply.get());
+    co_await parlane::replyFinished(reply.get());
     CloudReply out;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     out.status = status.isValid() ? status.toInt() : -1;

@@ -3,13 +3,12 @@
 // 35 s, reconnects with back-off 5 → 60 s. Main thread.
 #pragma once
 
+#include "app/host/cloud_line.h"
+
 #include <QObject>
-#include <QTimer>
-#include <QWebSocket>
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,26 +39,18 @@ public:
 
     bool healthy() const;
     /// The wait before the next reconnect.
-    std::chrono::milliseconds backoff() const { return backoff_; }
-    bool connecting() const { return socket_ != nullptr; }
+    std::chrono::milliseconds backoff() const { return line_.backoff(); }
+    bool connecting() const { return line_.active(); }
 
 private:
-    void connectLine();
-    void handle(const QString& text);
+    std::optional<QNetworkRequest> request() const;
+    void handle(const nlohmann::json& object);
     void setOpen(bool open);
-    void lost(const std::string& why);
-    void tick();
 
-    using Clock = std::chrono::steady_clock;
     std::string room_;
-    Timings timings_;
-    std::unique_ptr<QWebSocket> socket_;
-    QTimer pingTimer_;
-    QTimer retry_;
-    std::chrono::milliseconds backoff_;
     bool wanted_ = false;
     bool open_ = false;
-    std::optional<Clock::time_point> lastPongAt_;
+    CloudLine line_;
 };
 
 } // namespace kovra

@@ -7,7 +7,6 @@
 #include <QGuiApplication>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QRegularExpression>
 #include <nlohmann/json.hpp>
 
 namespace kovra {
@@ -16,13 +15,6 @@ namespace {
 void log(const std::string& text)
 {
     DiagLog::shared().log(text);
-}
-
-std::optional<int> handshakeStatus(const QString& error)
-{
-    static const QRegularExpression status(QStringLiteral("status code: (\\d+)"));
-    const auto m = status.match(error);
-    return m.hasMatch() ? std::optional<int>(m.captured(1).toInt()) : std::nullopt;
 }
 
 } // namespace
@@ -35,23 +27,20 @@ RosterWatch::RosterWatch(TokenReader storedToken)
 RosterWatch::RosterWatch(TokenReader storedToken, Timings timings)
     : storedToken_(std::move(storedToken))
     , timings_(timings)
-    , backoff_(timings.firstBackoff)
+    , line_("roster-push: line ",
+          { timings.ping, timings.stale, timings.firstBackoff, timings.maxBackoff, timings.openTimeout })
 {
-    pingTimer_.setInterval(timings_.ping);
-    connect(&pingTimer_, &QTimer::timeout, this, [this] {
-        if (!socket_)
-            return;
-        if (lastPongAt_ && Clock::now() - *lastPongAt_ >= timings_.stale) {
-            lost("no pong for "
-                + std::to_string(
-                    std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *lastPongAt_).count())
-                + "s");
-            return;
-        }
-        socket_->sendTextMessage(QStringLiteral("ping"));
-    });
-    retry_.setSingleShot(true);
-    connect(&retry_, &QTimer::timeout, this, &RosterWatch::connectLine);
+    line_.wanted = [this] { return tokenInUse_.has_value(); };
+    line_.request = [this] { return request(); };
+    line_.onMessage = [this](const nlohmann::json& object) { handle(object); };
+    line_.onRefused = [this](int status) {
+        if (status != 401 && status != 403)
+            return false;
+        refusedToken_ = tokenInUse_;
+        log("roster-push: the relay refused this account (HTTP " + std::to_string(status)
+            + "); waiting for a new sign-in. Focus and the 5-minute floor still re-list.");
+        return true;
+    };
     tokenThread_.setObjectName(QStringLiteral("kovra.roster.token"));
     tokenWorker_ = new QObject;
     tokenWorker_->moveToThread(&tokenThread_);
@@ -61,7 +50,7 @@ RosterWatch::RosterWatch(TokenReader storedToken, Timings timings)
 
 RosterWatch::~RosterWatch()
 {
-    close();
+    line_.close();
     tokenThread_.quit();
     tokenThread_.wait();
 }
@@ -129,108 +118,40 @@ void RosterWatch::applyAccount(const std::optional<std::string>& token)
     if (token) {
         if (refusedToken_ == token)
             return;
-        if (tokenInUse_ == token && (socket_ || retry_.isActive()))
+        if (tokenInUse_ == token && (line_.active() || line_.retryPending()))
             return;
-        close();
+        line_.close();
         tokenInUse_ = token;
-        backoff_ = timings_.firstBackoff;
-        connectLine();
+        line_.resetBackoff();
+        line_.connectLine();
         return;
     }
     if (!tokenInUse_)
         return;
-    close();
+    line_.close();
     tokenInUse_.reset();
 }
 
-void RosterWatch::close()
+std::optional<QNetworkRequest> RosterWatch::request() const
 {
-    retry_.stop();
-    pingTimer_.stop();
-    if (socket_) {
-        QWebSocket* old = socket_.release();
-        old->disconnect(this);
-        old->close(QWebSocketProtocol::CloseCodeGoingAway);
-        old->deleteLater();
-    }
-    lastPongAt_.reset();
-}
-
-void RosterWatch::connectLine()
-{
-    if (socket_ || !tokenInUse_)
-        return;
     const CloudEndpoints endpoints = CloudEndpoints::current();
     const auto url = endpoints.socketUrl("/roster/watch");
-    if (!url) {
-        lost("failed: the pairing service's socket origin is not a wss URL");
-        return;
-    }
+    if (!url)
+        return std::nullopt;
     QNetworkRequest request(*url);
     request.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + endpoints.bearer));
     request.setRawHeader("X-Kovra-Account", QByteArray::fromStdString(*tokenInUse_));
-    request.setTransferTimeout(int(timings_.openTimeout.count()));
-    socket_ = std::make_unique<QWebSocket>();
-    QWebSocket* socket = socket_.get();
-    socket->setMaxAllowedIncomingMessageSize(64 * 1024);
-    connect(socket, &QWebSocket::connected, this, [this, socket] {
-        if (socket == socket_.get())
-            pingTimer_.start();
-    });
-    connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& text) {
-        if (socket == socket_.get())
-            handle(text);
-    });
-    connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray& data) {
-        if (socket == socket_.get())
-            handle(QString::fromUtf8(data));
-    });
-    connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
-        [this, socket](QAbstractSocket::SocketError) {
-            if (socket != socket_.get())
-                return;
-            const auto status = handshakeStatus(socket->errorString());
-            if (status == 401 || status == 403) {
-                pingTimer_.stop();
-                QWebSocket* old = socket_.release();
-                old->disconnect(this);
-                old->abort();
-                old->deleteLater();
-                refusedToken_ = tokenInUse_;
-                log("roster-push: the relay refused this account (HTTP " + std::to_string(*status)
-                    + "); waiting for a new sign-in. Focus and the 5-minute floor still re-list.");
-                return;
-            }
-            lost("failed: " + socket->errorString().toStdString()
-                + (status ? " (HTTP " + std::to_string(*status) + ")" : std::string()));
-        });
-    connect(socket, &QWebSocket::disconnected, this, [this, socket] {
-        if (socket == socket_.get())
-            lost("closed (" + std::to_string(int(socket->closeCode())) + ")");
-    });
-    socket->open(request);
+    return request;
 }
 
-void RosterWatch::handle(const QString& text)
+void RosterWatch::handle(const nlohmann::json& object)
 {
-    if (text == QLatin1String("pong")) {
-        lastPongAt_ = Clock::now();
-        return;
-    }
-    const auto object = nlohmann::json::parse(text.toStdString(), nullptr, false);
-    if (!object.is_object())
-        return;
-    auto isTrue = [&](const char* key) {
-        auto it = object.find(key);
-        return it != object.end() && it->is_boolean() && it->get<bool>();
-    };
     auto text_ = [&](const char* key, const char* fallback) {
         auto it = object.find(key);
         return it != object.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
     };
-    if (isTrue("hello")) {
-        lastPongAt_ = Clock::now();
-        backoff_ = timings_.firstBackoff;
+    if (CloudLine::isTrue(object, "hello")) {
+        line_.resetBackoff();
         auto rev = object.find("rev");
         const std::string revText = rev == object.end() ? "0"
             : rev->is_string()                          ? rev->get<std::string>()
@@ -238,7 +159,7 @@ void RosterWatch::handle(const QString& text)
         log("roster-push: line open (rev " + revText + ")");
         announce("roster line (re)opened", std::chrono::seconds(10));
     }
-    if (isTrue("roster")) {
+    if (CloudLine::isTrue(object, "roster")) {
         const std::string deviceId = text_("deviceId", "?");
         const std::string kind = text_("kind", "change");
         std::string line = "roster-push: " + kind + " " + deviceId + " announced";
@@ -248,25 +169,6 @@ void RosterWatch::handle(const QString& text)
         log(line + "; re-listing");
         announce("push: " + kind + " " + deviceId, std::chrono::milliseconds(0));
     }
-}
-
-void RosterWatch::lost(const std::string& why)
-{
-    pingTimer_.stop();
-    if (socket_) {
-        QWebSocket* old = socket_.release();
-        old->disconnect(this);
-        old->abort();
-        old->deleteLater();
-    }
-    lastPongAt_.reset();
-    if (!tokenInUse_)
-        return;
-    const auto delay = backoff_;
-    backoff_ = std::min(backoff_ * 2, timings_.maxBackoff);
-    log("roster-push: line " + why + "; retrying in "
-        + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + "s");
-    retry_.start(delay);
 }
 
 void RosterWatch::announce(const std::string& reason, std::chrono::milliseconds minGap)

@@ -4,14 +4,14 @@
 // Main thread; the account token is read on its own thread ("kovra.roster.token").
 #pragma once
 
+#include "app/host/cloud_line.h"
+
 #include <QObject>
 #include <QThread>
 #include <QTimer>
-#include <QWebSocket>
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -46,10 +46,10 @@ public:
     /// The app came to the front.
     void appBecameActive() { announce("app became active", std::chrono::seconds(20)); }
 
-    bool lineOpen() const { return socket_ != nullptr; }
-    bool retryPending() const { return retry_.isActive(); }
+    bool lineOpen() const { return line_.active(); }
+    bool retryPending() const { return line_.retryPending(); }
     std::optional<std::string> refusedToken() const { return refusedToken_; }
-    std::chrono::milliseconds backoff() const { return backoff_; }
+    std::chrono::milliseconds backoff() const { return line_.backoff(); }
 
 signals:
     void rosterChanged(const QString& reason);
@@ -57,18 +57,13 @@ signals:
 private:
     using Clock = std::chrono::steady_clock;
     void applyAccount(const std::optional<std::string>& token);
-    void close();
-    void connectLine();
-    void handle(const QString& text);
-    void lost(const std::string& why);
+    std::optional<QNetworkRequest> request() const;
+    void handle(const nlohmann::json& object);
     void announce(const std::string& reason, std::chrono::milliseconds minGap);
 
     TokenReader storedToken_;
     Timings timings_;
-    std::unique_ptr<QWebSocket> socket_;
-    QTimer pingTimer_, floorTimer_, accountTimer_, retry_;
-    std::chrono::milliseconds backoff_;
-    std::optional<Clock::time_point> lastPongAt_;
+    QTimer floorTimer_, accountTimer_;
     std::optional<Clock::time_point> lastAnnounce_;
     std::optional<std::string> tokenInUse_;
     std::optional<std::string> refusedToken_;
@@ -78,6 +73,7 @@ private:
     int tokenGeneration_ = 0;
     QThread tokenThread_;
     QObject* tokenWorker_ = nullptr; // lives on tokenThread_
+    CloudLine line_;
 };
 
 } // namespace kovra

@@ -1,13 +1,11 @@
 #include "parlane/core/http.h"
 
-#include "parlane/support/continuation.h"
+#include "parlane/core/network_access.h"
 #include "parlane/support/parlane_error.h"
 
-#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QStringDecoder>
 
 namespace parlane {
@@ -16,40 +14,6 @@ namespace {
 constexpr int kValidationTimeoutMs = 5000;
 constexpr int kPrewarmTimeoutMs = 10000;
 constexpr qsizetype kMaxMessageCharacters = 1024;
-
-QNetworkAccessManager& sharedManager()
-{
-    // Lives on the main thread as a child of the application, so it goes with it.
-    static QPointer<QNetworkAccessManager> manager;
-    if (!manager) {
-        manager = new QNetworkAccessManager();
-        if (auto* app = QCoreApplication::instance()) {
-            manager->moveToThread(app->thread());
-            manager->setParent(app);
-        }
-    }
-    return *manager;
-}
-
-// Suspends until `reply` has finished; the reply is deleted later by the caller's scope.
-auto finished(QNetworkReply* reply)
-{
-    return withContinuation<void>([reply](Continuation<void> c) {
-        if (reply->isFinished()) {
-            c.resume();
-            return;
-        }
-        QObject::connect(reply, &QNetworkReply::finished, reply, [c] { c.resume(); });
-    });
-}
-
-struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const
-    {
-        if (reply)
-            reply->deleteLater();
-    }
-};
 } // namespace
 
 std::string HTTP::validationDetail(int status, const QByteArray& body)
@@ -88,8 +52,8 @@ QCoro::Task<void> HTTP::requestValidation(QUrl url, std::string token)
     request.setTransferTimeout(kValidationTimeoutMs);
     request.setRawHeader("Authorization", QByteArray("Bearer ") + QByteArray::fromStdString(token));
 
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(sharedManager().get(request));
-    co_await finished(reply.get());
+    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(sharedNetworkManager().get(request));
+    co_await replyFinished(reply.get());
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusAttribute.isValid()) {
@@ -116,8 +80,8 @@ QCoro::Task<void> HTTP::prewarmConnection(QUrl url)
         co_return;
     QNetworkRequest request(target);
     request.setTransferTimeout(kPrewarmTimeoutMs);
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(sharedManager().head(request));
-    co_await finished(reply.get());
+    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(sharedNetworkManager().head(request));
+    co_await replyFinished(reply.get());
 }
 
 } // namespace parlane

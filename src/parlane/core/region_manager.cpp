@@ -1,14 +1,13 @@
 #include "parlane/core/region_manager.h"
 
+#include "parlane/core/network_access.h"
 #include "parlane/support/continuation.h"
 #include "parlane/support/logger.h"
 #include "parlane/support/value_helpers.h"
 
-#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 
 namespace parlane {
 
@@ -16,21 +15,8 @@ namespace {
 constexpr const char* kType = "RegionManager";
 constexpr int kSettingsTimeoutMs = 60000;
 
-QNetworkAccessManager& networkManager()
-{
-    // Lives on the main thread as a child of the application, so it goes with it.
-    static QPointer<QNetworkAccessManager> manager;
-    if (!manager) {
-        manager = new QNetworkAccessManager();
-        if (auto* app = QCoreApplication::instance()) {
-            manager->moveToThread(app->thread());
-            manager->setParent(app);
-        }
-    }
-    return *manager;
-}
-
-struct ReplyDeleter {
+// Aborts a reply still running (a fetch given up) before freeing it.
+struct AbortingReplyDeleter {
     void operator()(QNetworkReply* reply) const
     {
         if (!reply)
@@ -217,7 +203,7 @@ QCoro::Task<QByteArray> RegionManager::fetchRegionSettings(
     request.setTransferTimeout(kSettingsTimeoutMs);
     request.setRawHeader("authorization", QByteArray("Bearer ") + QByteArray::fromStdString(token));
 
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(networkManager().get(request));
+    std::unique_ptr<QNetworkReply, AbortingReplyDeleter> reply(sharedNetworkManager().get(request));
     CancelRegistration registration;
     co_await withContinuation<void>([&](Continuation<void> c) {
         if (reply->isFinished()) {
