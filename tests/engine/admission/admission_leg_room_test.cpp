@@ -150,10 +150,15 @@ protected:
         };
         return o;
     }
-    bool logged(const std::string& line)
+    bool logged(const std::string& line) { return loggedAt(line) >= 0; }
+    // Index of the first log line starting with `prefix`, or -1.
+    long loggedAt(const std::string& prefix)
     {
         std::lock_guard guard(linesLock);
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].rfind(prefix, 0) == 0)
+                return long(i);
+        return -1;
     }
 
     test::TempHome home;
@@ -211,9 +216,11 @@ TEST_F(AdmissionLegRoomTest, LoneRemainingDeviceGetsTheLeaseAfterTheSettle)
                 "lease: free (gen 2) — holder mac-viewer-AAAA0001-00000001 left; nothing wakes by itself");
         },
         10s));
-    EXPECT_FALSE(hostLease.state().device);
     ASSERT_TRUE(test::pumpUntil([&] { return hostLease.state().seat == "web-viewer"; }, 10s));
     EXPECT_EQ(hostLease.state().gen, 3);
+    // The lease was free first; the lone-seat grant came only after the settle (on a loaded
+    // machine the settle may already have passed when the free state is first looked at).
+    EXPECT_LT(loggedAt("lease: free (gen 2)"), loggedAt("lease: gen 3 → web-viewer"));
     EXPECT_EQ(floor.holder(), "web-viewer");
     ASSERT_TRUE(test::pumpUntil(
         [&] {
