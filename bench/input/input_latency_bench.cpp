@@ -130,13 +130,13 @@ size_t countOf(const std::vector<Receiver::Arrival>& a, uint8_t type)
 
 void xdotool(const std::string& display, std::vector<std::string> args)
 {
-    kovra::platform::ProcessSpec spec;
-    spec.program = "xdotool";
-    spec.arguments = std::move(args);
+    kovra::platform::ProcessSpec job;
+    job.program = "xdotool";
+    job.arguments = std::move(args);
     auto env = kovra::platform::currentEnvironment();
     env["DISPLAY"] = display;
-    spec.environment = env;
-    kovra::platform::runProcess(spec, 10s);
+    job.environment = env;
+    kovra::platform::runProcess(job, 10s);
 }
 
 } // namespace

@@ -28,17 +28,17 @@ void HostController::startServer()
         LanAuth::secret(services_.defaults, LanAuth::mirrorFile(), services_.log),
         folder / "zadivur-keys-wifi.yaml", services_.environment, services_.log);
 
-    platform::ProcessSpec spec;
-    spec.program = executable->string();
-    spec.arguments = { "--bind", "0.0.0.0", "--node-ip", nodeIP };
-    spec.arguments.insert(spec.arguments.end(), keys.arguments.begin(), keys.arguments.end());
+    platform::ProcessSpec job;
+    job.program = executable->string();
+    job.arguments = { "--bind", "0.0.0.0", "--node-ip", nodeIP };
+    job.arguments.insert(job.arguments.end(), keys.arguments.begin(), keys.arguments.end());
     const auto playout
         = playoutFloorArgs(LinkClass::wifi, services_.defaults, services_.environment, folder, services_.log);
-    spec.arguments.insert(spec.arguments.end(), playout.begin(), playout.end());
-    spec.environment = keys.environment ? *keys.environment : services_.environment;
+    job.arguments.insert(job.arguments.end(), playout.begin(), playout.end());
+    job.environment = keys.environment ? *keys.environment : services_.environment;
     try {
         server_ = LocalServerProcess::launch(
-            spec, "lan", lanServerLogPath(), cableServer_ == nullptr, services_.log);
+            job, "lan", lanServerLogPath(), cableServer_ == nullptr, services_.log);
         serverNodeIP_ = nodeIP;
     } catch (const std::exception& error) {
         // Not swallowed: the next start (or the heal watchdog) tries again, and the reason is on

@@ -109,7 +109,7 @@ std::optional<std::filesystem::path> chooseServerExecutable(
     return std::nullopt;
 }
 
-std::unique_ptr<LocalServerProcess> LocalServerProcess::launch(platform::ProcessSpec spec, std::string label,
+std::unique_ptr<LocalServerProcess> LocalServerProcess::launch(platform::ProcessSpec job, std::string label,
     const std::filesystem::path& logFile, bool mayRotate, HostLogLine log)
 {
     platform::Paths::ensurePrivateFolder(logFile.parent_path());
@@ -122,9 +122,9 @@ std::unique_ptr<LocalServerProcess> LocalServerProcess::launch(platform::Process
         [[maybe_unused]] const auto written = ::write(fd, line.data(), line.size());
         ::close(fd);
     }
-    spec.outputFile = logFile;
-    spec.dieWithParent = true;
-    auto child = platform::ChildProcess::start(spec);
+    job.outputFile = logFile;
+    job.dieWithParent = true;
+    auto child = platform::ChildProcess::start(job);
     return std::unique_ptr<LocalServerProcess>(
         new LocalServerProcess(std::move(child), std::move(label), std::move(log)));
 }

@@ -53,9 +53,9 @@ std::optional<std::filesystem::path> chooseServerExecutable(
 class LocalServerProcess : public QObject {
     Q_OBJECT
 public:
-    /// `spec`'s output goes to `logFile`, rotated to "<logFile>.1" first when above 8 MiB and
+    /// `job`'s output goes to `logFile`, rotated to "<logFile>.1" first when above 8 MiB and
     /// `mayRotate`. Throws platform::ProcessError when the program cannot start.
-    static std::unique_ptr<LocalServerProcess> launch(platform::ProcessSpec spec, std::string label,
+    static std::unique_ptr<LocalServerProcess> launch(platform::ProcessSpec job, std::string label,
         const std::filesystem::path& logFile, bool mayRotate, HostLogLine log);
     ~LocalServerProcess() override;
 

@@ -19,10 +19,10 @@ std::optional<RelayIceSpec> RelayIceSpec::parse(const nlohmann::json* value)
         auto it = value->find(key);
         return it != value->end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    RelayIceSpec spec;
-    spec.username = text("username");
-    spec.credential = text("credential");
-    if (spec.username.empty() || spec.credential.empty())
+    RelayIceSpec iceServer;
+    iceServer.username = text("username");
+    iceServer.credential = text("credential");
+    if (iceServer.username.empty() || iceServer.credential.empty())
         return std::nullopt;
     std::vector<std::string> urls;
     auto it = value->find("urls");
@@ -41,10 +41,10 @@ std::optional<RelayIceSpec> RelayIceSpec::parse(const nlohmann::json* value)
     }
     for (const auto& u : urls)
         if (u.rfind("stun:", 0) == 0 || u.rfind("turn:", 0) == 0 || u.rfind("turns:", 0) == 0)
-            spec.urls.push_back(u);
-    if (spec.urls.empty())
+            iceServer.urls.push_back(u);
+    if (iceServer.urls.empty())
         return std::nullopt;
-    return spec;
+    return iceServer;
 }
 
 namespace RelayToken {
@@ -168,9 +168,9 @@ QCoro::Task<std::optional<Minted>> fetch(std::string role, std::string room, std
     if (auto u = answer.find("url"); u != answer.end() && u->is_string())
         minted.url = u->get<std::string>();
     const auto ice = answer.find("iceServers");
-    if (auto spec = RelayIceSpec::parse(ice == answer.end() ? nullptr : &*ice))
-        minted.iceServers.push_back(
-            std::make_shared<const parlane::IceServer>(spec->urls, spec->username, spec->credential));
+    if (auto iceServer = RelayIceSpec::parse(ice == answer.end() ? nullptr : &*ice))
+        minted.iceServers.push_back(std::make_shared<const parlane::IceServer>(
+            iceServer->urls, iceServer->username, iceServer->credential));
     co_return minted;
 }
 

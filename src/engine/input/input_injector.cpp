@@ -65,17 +65,16 @@ InputInjector::InputInjector(Options options)
         return std::string("this desktop has no window overview to launch");
     };
     launchApp = [](const AppCatalogEntry& entry) -> std::optional<std::string> {
-        platform::ProcessSpec spec;
+        platform::ProcessSpec job;
         if (entry.argv.empty()) {
-            spec.program = entry.path;
+            job.program = entry.path;
         } else {
-            spec.program = entry.argv.front();
-            spec.arguments.assign(entry.argv.begin() + 1, entry.argv.end());
+            job.program = entry.argv.front();
+            job.arguments.assign(entry.argv.begin() + 1, entry.argv.end());
         }
-        spec.standardError = platform::ChildOutput::discard;
-        if (spec.program.empty() || !platform::startDetached(spec)) {
-            return std::string("could not start ")
-                + (spec.program.empty() ? "an empty command" : spec.program);
+        job.standardError = platform::ChildOutput::discard;
+        if (job.program.empty() || !platform::startDetached(job)) {
+            return std::string("could not start ") + (job.program.empty() ? "an empty command" : job.program);
         }
         return std::nullopt;
     };

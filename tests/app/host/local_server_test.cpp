@@ -233,13 +233,13 @@ TEST_F(ServerFixture, RealServerRefusesAKeyFileOthersCanRead)
     const auto keyFile = root / "keys.yaml";
     std::ofstream(keyFile) << "kovrakey: \"c2VjcmV0LXNlY3JldC1mb3ItdGhlLWxhbi1zZXJ2ZXI\"\n";
     ::chmod(keyFile.c_str(), 0644);
-    kovra::platform::ProcessSpec spec;
-    spec.program = ZADIVUR_SERVER_PATH;
-    spec.arguments = { "--bind", "127.0.0.1", "--node-ip", "127.0.0.1", "--port",
+    kovra::platform::ProcessSpec job;
+    job.program = ZADIVUR_SERVER_PATH;
+    job.arguments = { "--bind", "127.0.0.1", "--node-ip", "127.0.0.1", "--port",
         std::to_string(kovra::test::freeLoopbackPort()), "--key-file", keyFile.string() };
     const auto logFile = root / "server.log";
     auto server = kovra::LocalServerProcess::launch(
-        spec, "lan", logFile, true, [this](const std::string& l) { lines.push_back(l); });
+        job, "lan", logFile, true, [this](const std::string& l) { lines.push_back(l); });
     ASSERT_TRUE(kovra::test::pumpUntil([&] { return !server->running(); }, 10s));
     EXPECT_TRUE(logged("server: zadivur-server (lan) ended with exit status "));
     EXPECT_FALSE(logged("exit status 0 "));

@@ -48,8 +48,8 @@ TEST(RelayToken, IceWishAndEntry)
     };
     for (const auto& c : cases) {
         const auto value = nlohmann::json::parse(c.json);
-        const auto spec = RelayIceSpec::parse(&value);
-        EXPECT_EQ(spec ? spec->urls : std::vector<std::string> {}, c.urls) << c.json;
+        const auto iceServer = RelayIceSpec::parse(&value);
+        EXPECT_EQ(iceServer ? iceServer->urls : std::vector<std::string> {}, c.urls) << c.json;
     }
     EXPECT_FALSE(RelayIceSpec::parse(nullptr));
 
