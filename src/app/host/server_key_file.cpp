@@ -3,7 +3,6 @@
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,24 +11,6 @@
 #include <unistd.h>
 
 namespace kovra {
-
-namespace {
-
-void createPrivateFolders(const std::filesystem::path& folder)
-{
-    if (folder.empty())
-        return;
-    std::error_code error;
-    if (std::filesystem::is_directory(folder, error))
-        return;
-    createPrivateFolders(folder.parent_path());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        throw ServerKeyFile::posixError("mkdir " + folder.string());
-    if (!std::filesystem::is_directory(folder, error))
-        throw std::system_error(std::make_error_code(std::errc::not_a_directory), "mkdir " + folder.string());
-}
-
-} // namespace
 
 std::filesystem::path ServerKeyFile::directory()
 {
@@ -44,7 +25,7 @@ std::system_error ServerKeyFile::posixError(std::string_view call)
 
 void ServerKeyFile::writePrivate(std::string_view bytes, const std::filesystem::path& to)
 {
-    createPrivateFolders(to.parent_path());
+    // Missing folders are made owner-only on the way (a failure names the step: "mkdir: …").
     std::string failure;
     if (!platform::writeFileAtomically(to, bytes, &failure))
         throw std::system_error(errno, std::generic_category(), failure);
