@@ -17,12 +17,6 @@ std::filesystem::path ServerKeyFile::directory()
     return platform::Paths::applicationSupport();
 }
 
-std::system_error ServerKeyFile::posixError(std::string_view call)
-{
-    const int code = errno;
-    return std::system_error(code, std::generic_category(), std::string(call));
-}
-
 void ServerKeyFile::writePrivate(std::string_view bytes, const std::filesystem::path& to)
 {
     // Missing folders are made owner-only on the way (a failure names the step: "mkdir: …").

@@ -37,8 +37,6 @@ public:
     static std::optional<unsigned> mode(const std::filesystem::path& file);
     /// Non-empty and only ASCII letters, digits, "-" and "_".
     static bool isYAMLSafe(std::string_view text);
-    /// An error for the failed call `call` with the current errno: "<call>: <message>".
-    static std::system_error posixError(std::string_view call);
 
     /// The key-file way when the key and secret are plain and the file comes out owner-only,
     /// else `baseEnvironment` plus ZADIVUR_KEYS="<key>: <secret>". Each fallback logs one line.
