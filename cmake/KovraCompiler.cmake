@@ -12,6 +12,13 @@ if(KOVRA_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()
 
+# lld links the few dozen statically linked test programs several times faster than GNU ld; the
+# build falls back to the default linker where lld is missing.
+find_program(KOVRA_LLD ld.lld)
+if(KOVRA_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Sanitizer builds (scripts/test with SANITIZE=address,undefined): every target, the precompiled
 # headers and the generated sources alike, in a build folder of their own.
 set(KOVRA_SANITIZE "" CACHE STRING "Comma-separated -fsanitize= list (address, undefined, thread); empty: none")
