@@ -35,6 +35,9 @@ struct Configuration {
     /// Decode received media and hand it to the receivers' tracks; a forwarding server turns
     /// this off and only relays (see PeerConnection::addForwardedTrack).
     bool decodeReceivedMedia = true;
+    /// Shortest spacing of this side's RTCP reports; unset keeps the media stack's 5 s. A
+    /// forwarding server shortens it so that publishers get receiver reports about every second.
+    std::optional<int> rtcpIntervalMs;
 };
 
 } // namespace kovra::webrtc

@@ -4,6 +4,7 @@
 #include "webrtc/internal/data_channel_impl.h"
 #include "webrtc/internal/gst_glue.h"
 #include "webrtc/internal/ice_counters.h"
+#include "webrtc/internal/link_impairment.h"
 #include "webrtc/internal/media_streams.h"
 #include "webrtc/runtime.h"
 
@@ -68,6 +69,7 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
     const std::shared_ptr<detail::IcePacketCounters> iceCounters
         = std::make_shared<detail::IcePacketCounters>();
     std::unique_ptr<QTimer> rateTimer;
+    const std::shared_ptr<detail::LinkImpairer> impairer = std::make_shared<detail::LinkImpairer>();
 
     ~PeerConnectionImpl() { shutdown(); }
 
@@ -258,6 +260,7 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
         }
         for (auto& e : gone)
             e->stopStreams();
+        impairer->stop();
         if (webrtc) {
             for (gulong h : handlers)
                 g_signal_handler_disconnect(webrtc, h);
@@ -1152,6 +1155,14 @@ const Configuration& PeerConnection::configuration() const
     return impl_->config;
 }
 
+void PeerConnection::setLinkImpairment(const LinkImpairment& conditions)
+{
+    if (impl_->closed || !impl_->webrtc)
+        return;
+    impl_->impairer->attach(impl_->webrtc);
+    impl_->impairer->set(conditions);
+}
+
 void PeerConnection::close()
 {
     if (impl_->closed)
@@ -1708,6 +1719,8 @@ std::unique_ptr<PeerConnection> PeerConnectionFactory::createPeerConnection(
     impl->applyIceConfig();
     impl->connectSignals();
     detail::countIcePackets(impl->webrtc, impl->iceCounters);
+    if (configuration.rtcpIntervalMs)
+        detail::setRtcpInterval(impl->webrtc, std::chrono::milliseconds(*configuration.rtcpIntervalMs));
     if (!gst_bin_add(GST_BIN(detail::sharedPipeline()), impl->webrtc))
         throw WebRtcError(
             WebRtcError::Kind::operationFailed, "the peer connection could not join the pipeline");

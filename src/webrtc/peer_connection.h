@@ -178,6 +178,16 @@ struct ForwardingOptions {
     std::function<void()> requestKeyFrame;
 };
 
+/// Conditions a connection imposes on what it sends and receives at the ICE level (RTP, RTCP,
+/// DTLS with the data channels inside), each direction on its own, so that congestion can be
+/// tested without network privileges. Zero values impose nothing.
+struct LinkImpairment {
+    std::chrono::milliseconds delay { 0 }; ///< one way, added in each direction
+    double lossFraction = 0; ///< 0..1 of packets dropped at random (DTLS handshakes spared)
+    int64_t rateBps = 0; ///< per direction; packets wait for the link, at most 250 ms, else drop
+    bool operator==(const LinkImpairment&) const = default;
+};
+
 class PeerConnection {
 public:
     using DescriptionHandler
@@ -212,6 +222,8 @@ public:
     bool setConfiguration(const Configuration& configuration);
     const Configuration& configuration() const;
     void close();
+    /// Imposes `conditions` on this connection's link from now on (see LinkImpairment).
+    void setLinkImpairment(const LinkImpairment& conditions);
 
     SignalingState signalingState() const;
     IceConnectionState iceConnectionState() const;

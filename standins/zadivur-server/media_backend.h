@@ -29,6 +29,15 @@ struct ForwardedTrack {
     std::string sourceMid; // the media section of the track on the source peer
 };
 
+/// Network conditions a test imposes on one participant's link to the server, in each direction:
+/// one-way delay, random loss, and a rate limit above which packets queue (briefly) and drop.
+struct LinkConditions {
+    std::chrono::milliseconds delay { 0 };
+    int lossPercent = 0;
+    int64_t rateKbps = 0;
+    bool operator==(const LinkConditions&) const = default;
+};
+
 struct MediaPeerEvents {
     std::function<void(const std::string& candidateInitJson)> localCandidate;
     std::function<void(bool connected)> connectionChanged;
@@ -66,6 +75,8 @@ public:
     /// Opens the server's "_reliable" (ordered) and "_lossy" (unordered, no retransmits) channels.
     virtual void openDataChannels() = 0;
     virtual void sendData(bool reliable, const QByteArray& bytes) = 0;
+    /// Imposes `conditions` on everything this peer sends and receives from now on.
+    virtual void setLinkConditions(const LinkConditions& conditions) = 0;
     virtual void close() = 0;
 };
 

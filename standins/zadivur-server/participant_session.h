@@ -93,6 +93,7 @@ public:
     bool forgotten = false; // refused for resume (simulated node failure)
     bool awaitingSyncState = false;
     bool mediaBlocked = false;
+    std::optional<LinkConditions> linkConditions; // a test's, else the room's
 
     std::unique_ptr<MediaPeer> answerer; // answers the client's offers
     std::unique_ptr<MediaPeer> offerer; // legacy subscriber PC

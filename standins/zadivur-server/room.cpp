@@ -169,6 +169,38 @@ void Room::createPeers(ParticipantSession& s)
         s.offerer = backend_.createPeer(PeerRole::Offerer, events(zadivur::SUBSCRIBER));
         s.offerer->openDataChannels();
     }
+    if (linkConditions_)
+        applyLinkConditions(s);
+}
+
+void Room::applyLinkConditions(ParticipantSession& s)
+{
+    const LinkConditions c = s.linkConditions.value_or(linkConditions_.value_or(LinkConditions {}));
+    for (MediaPeer* peer : { s.answerer.get(), s.offerer.get() })
+        if (peer)
+            peer->setLinkConditions(c);
+}
+
+bool Room::setLinkConditions(const std::string& identity, const LinkConditions& conditions)
+{
+    const std::string text = "delay " + std::to_string(conditions.delay.count()) + " ms, loss "
+        + std::to_string(conditions.lossPercent) + " %, rate " + std::to_string(conditions.rateKbps)
+        + " kbit/s";
+    if (identity.empty()) {
+        logLine("room " + name_ + ": link conditions " + text);
+        linkConditions_ = conditions;
+        for (auto& s : sessions_)
+            if (!s->linkConditions)
+                applyLinkConditions(*s);
+        return true;
+    }
+    ParticipantSession* s = findByIdentity(identity);
+    if (!s)
+        return false;
+    logLine("room " + name_ + ": link conditions of " + s->sid + ": " + text);
+    s->linkConditions = conditions;
+    applyLinkConditions(*s);
+    return true;
 }
 
 void Room::join(QWebSocket* socket, const AccessClaims& claims, const JoinParams& params)
@@ -1184,19 +1216,106 @@ bool Room::removeParticipant(const std::string& identity, zadivur::DisconnectRea
     return true;
 }
 
-bool Room::updateAttributes(const std::string& identity, const std::map<std::string, std::string>& attributes)
+bool Room::updateParticipant(const std::string& identity, const ParticipantChange& change)
 {
     ParticipantSession* s = findByIdentity(identity);
     if (!s)
         return false;
-    for (const auto& [k, v] : attributes) {
+    if (!change.metadata.empty())
+        s->metadata = change.metadata;
+    if (!change.name.empty())
+        s->name = change.name;
+    for (const auto& [k, v] : change.attributes) {
         if (v.empty())
             s->attributes.erase(k);
         else
             s->attributes[k] = v;
     }
-    ++s->version;
-    broadcastUpdate(*s);
+    zadivur::ParticipantPermission permission = s->permission;
+    if (change.canPublish)
+        permission.set_can_publish(*change.canPublish);
+    if (change.canSubscribe)
+        permission.set_can_subscribe(*change.canSubscribe);
+    if (change.canPublishData)
+        permission.set_can_publish_data(*change.canPublishData);
+    if (change.canUpdateMetadata)
+        permission.set_can_update_metadata(*change.canUpdateMetadata);
+    const std::string sid = s->sid;
+    applyPermission(*s, permission);
+    if (ParticipantSession* p = findBySid(sid)) {
+        ++p->version;
+        broadcastUpdate(*p);
+    }
+    return true;
+}
+
+void Room::applyPermission(ParticipantSession& s, const zadivur::ParticipantPermission& permission)
+{
+    const bool publishRevoked = s.permission.can_publish() && !permission.can_publish();
+    const bool subscribeChanged = s.permission.can_subscribe() != permission.can_subscribe();
+    s.permission = permission;
+    if (publishRevoked) {
+        logLine("room " + name_ + ": publishing revoked for " + s.sid);
+        std::vector<std::string> published;
+        for (const auto& t : s.tracks)
+            if (t.published)
+                published.push_back(t.info.sid());
+        std::erase_if(s.tracks, [](const SessionTrack& t) { return !t.published; });
+        for (const auto& trackSid : published) {
+            unpublishTrack(s, trackSid);
+            zadivur::SignalResponse r;
+            r.mutable_track_unpublished()->set_track_sid(trackSid);
+            send(s, r);
+        }
+    }
+    if (!subscribeChanged)
+        return;
+    if (!permission.can_subscribe()) {
+        const std::set<std::string> subscribed = s.subscribedTrackSids;
+        for (const auto& trackSid : subscribed)
+            unsubscribe(s, trackSid);
+    } else if (s.autoSubscribe) {
+        for (auto& o : sessions_)
+            if (o.get() != &s)
+                for (auto& t : o->tracks)
+                    if (t.published)
+                        subscribe(s, *o, t);
+    }
+    negotiateSubscriber(s);
+}
+
+bool Room::injectData(ParticipantSession& to, const nlohmann::json& request, std::string& error)
+{
+    WireFields fields(request);
+    const std::string from = fields.string("from_identity", "stranger");
+    const std::string fromSid = fields.string("from_sid");
+    const std::string payload = fields.string("payload");
+    const std::string topic = fields.string("topic");
+    const bool reliable = fields.boolean("reliable", true);
+    if (!fields.ok()) {
+        error = fields.error();
+        return false;
+    }
+    MediaPeer* peer = to.receivingPeer();
+    if (!peer) {
+        error = "no media connection";
+        return false;
+    }
+    zadivur::DataPacket packet;
+    packet.set_kind(reliable ? zadivur::DataPacket::RELIABLE : zadivur::DataPacket::LOSSY);
+    packet.set_participant_identity(from);
+    packet.set_participant_sid(fromSid.empty() ? mintId("PA_") : fromSid);
+    if (reliable)
+        packet.set_sequence(++injectedSequence_);
+    auto* user = packet.mutable_user();
+    user->set_participant_identity(from);
+    user->set_participant_sid(packet.participant_sid());
+    user->set_payload(payload);
+    if (!topic.empty())
+        user->set_topic(topic);
+    const std::string bytes = packet.SerializeAsString();
+    logLine("room " + name_ + ": injected a data packet from " + logQuoted(from) + " to " + to.sid);
+    peer->sendData(reliable, QByteArray(bytes.data(), qsizetype(bytes.size())));
     return true;
 }
 
@@ -1221,6 +1340,22 @@ bool Room::control(const nlohmann::json& request, std::string& error)
     if (!fields.ok()) {
         error = fields.error();
         return false;
+    }
+    if (action == "impair") {
+        WireFields c(request);
+        LinkConditions conditions;
+        conditions.delay = std::chrono::milliseconds(c.integer("delay_ms", 0, 10000, 0));
+        conditions.lossPercent = int(c.integer("loss_percent", 0, 100, 0));
+        conditions.rateKbps = c.integer("rate_kbps", 0, 10'000'000, 0);
+        if (!c.ok()) {
+            error = c.error();
+            return false;
+        }
+        if (!setLinkConditions(identity, conditions)) {
+            error = "unknown identity";
+            return false;
+        }
+        return true;
     }
     ParticipantSession* s = findByIdentity(identity);
     if (!s) {
@@ -1271,6 +1406,23 @@ bool Room::control(const nlohmann::json& request, std::string& error)
                 peer->setForwardingEnabled(
                     trackSid, !s->mediaBlocked && !s->disabledTrackSids.count(trackSid));
         return true;
+    }
+    if (action == "inject_data")
+        return injectData(*s, request, error);
+    if (action == "rejoin_announce") {
+        // As a same-identity rejoin that takes over the held record: same sid, no leave or join,
+        // only the rejoin mark changes.
+        WireFields markField(request);
+        std::string mark = markField.string("mark");
+        if (!markField.ok()) {
+            error = markField.error();
+            return false;
+        }
+        if (mark.empty())
+            mark = std::to_string(nowMs());
+        ParticipantChange change;
+        change.attributes["kovra.announce"] = mark;
+        return updateParticipant(s->identity, change);
     }
     error = "unknown action";
     return false;

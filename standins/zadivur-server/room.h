@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,9 +38,18 @@ public:
     void resume(
         QWebSocket* socket, const AccessClaims& claims, const JoinParams& params, bool refuse = false);
 
-    /// Room service: remove (leave DISCONNECT with `reason`), merge attributes. False when absent.
+    /// What the room service's UpdateParticipant changes; absent members and empty texts stay as
+    /// they are. Attributes are merged (an empty value removes its key).
+    struct ParticipantChange {
+        std::string metadata;
+        std::string name;
+        std::map<std::string, std::string> attributes;
+        std::optional<bool> canPublish, canSubscribe, canPublishData, canUpdateMetadata;
+    };
+
+    /// Room service: remove (leave DISCONNECT with `reason`), update. False when absent.
     bool removeParticipant(const std::string& identity, zadivur::DisconnectReason reason);
-    bool updateAttributes(const std::string& identity, const std::map<std::string, std::string>& attributes);
+    bool updateParticipant(const std::string& identity, const ParticipantChange& change);
     std::vector<zadivur::ParticipantInfo> participantInfos() const;
     /// Every participant gets leave DISCONNECT with `reason`; the room empties.
     void closeAll(zadivur::DisconnectReason reason);
@@ -60,6 +71,11 @@ public:
     /// and holds the session for a resume, as when the client's connection breaks. False when absent
     /// or not connected.
     bool dropSignalConnection(const std::string& identity, bool abort = true);
+
+    /// Test control: network conditions on one participant's link (`identity`), or on every
+    /// participant's link without its own (`identity` empty), now and for later joiners.
+    /// False when the identity is absent.
+    bool setLinkConditions(const std::string& identity, const LinkConditions& conditions);
 
     /// Test controls on one participant ("action" in the request); error text on failure.
     bool control(const nlohmann::json& request, std::string& error);
@@ -93,8 +109,14 @@ private:
     /// Sends reliable packets the participant missed or that were held for it, and ends the hold.
     void sendReliableBacklog(ParticipantSession& s, const std::vector<std::string>& packets);
     void handleMetadata(ParticipantSession& s, const zadivur::UpdateParticipantMetadata& req);
+    /// Applies new grants: revoked publishing unpublishes the tracks (the publisher gets
+    /// track_unpublished), revoked subscribing ends the subscriptions, a granted one starts them.
+    void applyPermission(ParticipantSession& s, const zadivur::ParticipantPermission& permission);
+    /// Test control: a data packet from an identity (and sid) that is not in the room, to `to`.
+    bool injectData(ParticipantSession& to, const nlohmann::json& request, std::string& error);
 
     void createPeers(ParticipantSession& s);
+    void applyLinkConditions(ParticipantSession& s);
     void onPeerConnected(const std::string& sid);
     void onData(const std::string& sid, bool reliable, const QByteArray& bytes);
     void sendCandidate(const std::string& sid, const std::string& candidate, zadivur::SignalTarget target);
@@ -131,6 +153,8 @@ private:
     std::vector<std::unique_ptr<ParticipantSession>> sessions_;
     ReliableSequenceTracker sequences_;
     std::function<std::string(const AccessClaims&)> mintToken_;
+    std::optional<LinkConditions> linkConditions_; // for participants without their own
+    uint32_t injectedSequence_ = 0; // reliable sequence of packets injected by the test control
 };
 
 } // namespace kovra::zadivur_server

@@ -41,7 +41,24 @@ SignalServer::HttpReply SignalServer::handleRoomService(const std::string& metho
     WireFields fields(*body);
     const std::string roomName = fields.string("room");
     const std::string identity = fields.string("identity");
-    const auto attributes = fields.stringMap("attributes");
+    Room::ParticipantChange change;
+    change.attributes = fields.stringMap("attributes");
+    change.metadata = fields.string("metadata");
+    change.name = fields.string("name");
+    if (const nlohmann::json* permission = fields.object("permission")) {
+        // Members given change the grant, absent ones keep it; protobuf's JSON names or field names.
+        WireFields grant(*permission);
+        auto flag = [&grant](const char* camel, const char* snake) {
+            auto value = grant.optionalBoolean(camel);
+            return value ? value : grant.optionalBoolean(snake);
+        };
+        change.canPublish = flag("canPublish", "can_publish");
+        change.canSubscribe = flag("canSubscribe", "can_subscribe");
+        change.canPublishData = flag("canPublishData", "can_publish_data");
+        change.canUpdateMetadata = flag("canUpdateMetadata", "can_update_metadata");
+        if (!grant.ok())
+            fields.fail("permission: " + grant.error());
+    }
     if (!fields.ok())
         return { 400, twirpError("malformed", fields.error()), json };
     std::string auth = request.header("authorization");
@@ -66,7 +83,7 @@ SignalServer::HttpReply SignalServer::handleRoomService(const std::string& metho
             return { 404, twirpError("not_found", "participant not found"), json };
         return { 200, "{}", json };
     }
-    if (!r->updateAttributes(identity, attributes))
+    if (!r->updateParticipant(identity, change))
         return { 404, twirpError("not_found", "participant not found"), json };
     return { 200, QByteArray::fromStdString(participantJson(r->findByIdentity(identity)->info()).dump()),
         json };

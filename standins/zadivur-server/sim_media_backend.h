@@ -31,6 +31,7 @@ public:
     }
     void openDataChannels() override;
     void sendData(bool reliable, const QByteArray& bytes) override;
+    void setLinkConditions(const LinkConditions& conditions) override { linkConditions_ = conditions; }
     void close() override;
 
     /// Test hooks: data the server sent on this peer, and data "received" from the client.
@@ -51,6 +52,8 @@ public:
         return it == layers_.end() ? std::nullopt : std::optional(it->second);
     }
     int iceRestartOffers() const { return iceRestartOffers_; }
+    /// Recorded only: the simulated peer carries no packets.
+    const LinkConditions& linkConditions() const { return linkConditions_; }
 
 private:
     void later(std::function<void()> f);
@@ -67,6 +70,7 @@ private:
     int keyFrameRequests_ = 0;
     std::map<std::string, zadivur::VideoQuality> layers_;
     int iceRestartOffers_ = 0;
+    LinkConditions linkConditions_;
     bool channels_ = false;
     bool connected_ = false;
     bool closed_ = false;

@@ -37,6 +37,8 @@ public:
         nodeIpIsLocal_ = QNetworkInterface::allAddresses().contains(node);
         config.tcpCandidates = !config.loopbackOnly;
         config.decodeReceivedMedia = false;
+        // Receiver reports about every second, as publishers' bandwidth estimates expect.
+        config.rtcpIntervalMs = 1000;
         config.jitterBufferLatencyMs = 0;
         if (backend.settings_.playoutDelay && backend.settings_.playoutDelay->enabled())
             config.jitterBufferLatencyMs = int(backend.settings_.playoutDelay->min());
@@ -251,6 +253,16 @@ public:
         b.isBinary = true;
         if (!ch->sendData(b))
             logLine("media: data message of " + std::to_string(bytes.size()) + " bytes not sent");
+    }
+
+    void setLinkConditions(const LinkConditions& conditions) override
+    {
+        LinkImpairment impairment;
+        impairment.delay = conditions.delay;
+        impairment.lossFraction = std::clamp(conditions.lossPercent, 0, 100) / 100.0;
+        impairment.rateBps = std::max<int64_t>(0, conditions.rateKbps) * 1000;
+        if (pc_)
+            pc_->setLinkImpairment(impairment);
     }
 
     void close() override

@@ -71,6 +71,13 @@ bool WireFields::boolean(const char* key, bool fallback)
     return m->get<bool>();
 }
 
+std::optional<bool> WireFields::optionalBoolean(const char* key)
+{
+    if (!member(key))
+        return std::nullopt;
+    return boolean(key, false);
+}
+
 int64_t WireFields::integer(const char* key, int64_t lo, int64_t hi, int64_t fallback)
 {
     const nlohmann::json* m = member(key);

@@ -26,6 +26,8 @@ public:
 
     std::string string(const char* key, const std::string& fallback = {});
     bool boolean(const char* key, bool fallback);
+    /// nullopt when absent (a member of another type is a problem, and reads as false).
+    std::optional<bool> optionalBoolean(const char* key);
     /// An integer in [lo, hi]; a number with a fraction, infinite or outside the range is a problem.
     int64_t integer(const char* key, int64_t lo, int64_t hi, int64_t fallback);
     /// A nested object, or nullptr when absent (or of another type, which is a problem).

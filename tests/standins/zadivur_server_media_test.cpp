@@ -4,6 +4,7 @@
 #include "server_test_peer.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/runtime.h"
+#include "webrtc/statistics_report.h"
 #include "webrtc/video_frame.h"
 
 #include <QElapsedTimer>
@@ -15,7 +16,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
+#include <map>
 #include <string_view>
 
 using namespace kovra::zadivur_server;
@@ -478,4 +481,257 @@ TEST(ZadivurServerMedia, PublisherStreamGetsTransportWideFeedback)
         pushFrameAndPump(*source, clock, 640, 360, [&] { host.pollTrickle(); });
     }
     EXPECT_GE(feedback.built, 3) << "no transport-wide feedback for the publisher's stream";
+}
+
+namespace {
+
+/// The publisher's view of the server's receiver reports: the largest round trip and loss
+/// fraction its remote-inbound statistics show (no round trip before the first report).
+struct ReceiverReportView {
+    std::optional<double> roundTrip;
+    double fractionLost = 0;
+};
+
+ReceiverReportView receiverReports(PeerConnection& pc)
+{
+    auto report = std::make_shared<std::optional<StatisticsReport>>();
+    pc.statistics([report](StatisticsReport r) { *report = std::move(r); });
+    pumpEventsUntil([&] { return report->has_value(); }, 2000);
+    ReceiverReportView view;
+    if (*report)
+        for (const auto* st : (*report)->ofType("remote-inbound-rtp")) {
+            if (auto rtt = st->number("roundTripTime"))
+                view.roundTrip = std::max(view.roundTrip.value_or(0.0), *rtt);
+            view.fractionLost = std::max(view.fractionLost, st->number("fractionLost").value_or(0.0));
+        }
+    return view;
+}
+
+} // namespace
+
+// The server's receiver reports give each publisher its round trip and loss, and link conditions
+// show in them: the room's reach a later joiner, a participant's own (here: none) override them.
+TEST(ZadivurServerMedia, ReceiverReportsShowEachPublishersLinkConditions)
+{
+    initialize();
+    kovra::test::InProcessServer server;
+    ASSERT_TRUE(server.start());
+    PeerConnectionFactory factory;
+    auto impair = [&](nlohmann::json request) {
+        request["action"] = "impair";
+        std::string error;
+        EXPECT_TRUE(server->room("desk")->control(request, error)) << error;
+    };
+    struct Publisher {
+        std::unique_ptr<Client> client;
+        std::shared_ptr<VideoSource> source;
+        ReceiverReportView view;
+    };
+    std::vector<Publisher> publishers;
+    for (const char* identity : { "clean", "impaired" }) {
+        Publisher p { std::make_unique<Client>(factory, server.port(), identity),
+            factory.createVideoSource(true), {} };
+        ASSERT_TRUE(p.client->joined) << identity;
+        if (publishers.empty()) {
+            impair({ { "identity", identity } }); // its own conditions: none
+            impair({ { "delay_ms", 80 }, { "loss_percent", 15 } }); // the room's
+        }
+        p.client->pc->addTransceiver(
+            factory.createVideoTrack(p.source, "screen"), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
+        ASSERT_TRUE(p.client->announceVideoTrack("screen", "H264", 640, 360)) << identity;
+        ASSERT_TRUE(p.client->negotiate(1)) << identity;
+        publishers.push_back(std::move(p));
+    }
+    Publisher &clean = publishers[0], &impaired = publishers[1];
+    QElapsedTimer clock;
+    clock.start();
+    // A report's round trip is 0 until the server has had a sender report to answer.
+    auto measured = [](const Publisher& p) { return p.view.roundTrip && *p.view.roundTrip > 0; };
+    bool shown = false;
+    for (int i = 1; i <= 300 && !shown; ++i) {
+        for (auto& p : publishers)
+            pushFrameAndPump(*p.source, clock, 640, 360, [&] { p.client->pollTrickle(); });
+        if (i % 4 == 0) {
+            for (auto& p : publishers)
+                p.view = receiverReports(*p.client->pc);
+            shown = measured(clean) && measured(impaired) && *impaired.view.roundTrip >= 0.15
+                && impaired.view.fractionLost >= 0.03;
+        }
+    }
+    EXPECT_TRUE(shown) << "impaired: round trip " << impaired.view.roundTrip.value_or(-1) << " s, lost "
+                       << impaired.view.fractionLost;
+    ASSERT_TRUE(measured(clean)) << "no receiver report for the clean publisher";
+    EXPECT_LT(*clean.view.roundTrip, impaired.view.roundTrip.value_or(0) - 0.1);
+    EXPECT_LT(clean.view.fractionLost, 0.05);
+}
+
+// Data packets of the size and burst the host's speed probe uses keep each sender's order on the
+// reliable channel, carry their sender and topic, and reach only their destination. A rate limit
+// on the receiver's link holds a transfer back to that rate.
+TEST(ZadivurServerMedia, DataBurstsKeepEachSendersOrderAndARateLimitHoldsThemBack)
+{
+    initialize();
+    kovra::test::InProcessServer server;
+    ASSERT_TRUE(server.start());
+    PeerConnectionFactory factory;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const char* id : { "host", "viewer", "other" }) {
+        clients.push_back(std::make_unique<Client>(factory, server.port(), id));
+        ASSERT_TRUE(clients.back()->joined) << id;
+        clients.back()->createDataChannels();
+        ASSERT_TRUE(clients.back()->negotiate(1)) << id;
+    }
+    Client &host = *clients[0], &viewer = *clients[1], &other = *clients[2];
+    auto pollAll = [&] {
+        for (auto& cl : clients)
+            cl->pollTrickle();
+    };
+    ASSERT_TRUE(pumpEventsUntil(
+        [&] {
+            pollAll();
+            return std::all_of(clients.begin(), clients.end(), [](auto& cl) { return cl->channelsOpen(); });
+        },
+        15000));
+
+    uint32_t hostSequence = 0, otherSequence = 0;
+    auto packet = [](const std::string& topic, int index, size_t size, uint32_t sequence) {
+        zadivur::DataPacket p;
+        p.set_sequence(sequence);
+        auto* user = p.mutable_user();
+        user->set_topic(topic);
+        user->add_destination_identities("viewer");
+        std::string payload = std::to_string(index) + ":";
+        payload.resize(size, 'p');
+        user->set_payload(payload);
+        return p;
+    };
+    constexpr int kBurst = 240;
+    constexpr int kOthers = 20;
+    for (int i = 0; i < kBurst; ++i) {
+        ASSERT_TRUE(host.sendPacket(true, packet("speed", i, 13'000, ++hostSequence)));
+        if (i % (kBurst / kOthers) == 0) {
+            ASSERT_TRUE(other.sendPacket(true, packet("chat", i, 100, ++otherSequence)));
+        }
+    }
+    EXPECT_TRUE(pumpEventsUntil(
+        [&] {
+            pollAll();
+            return viewer.received.size() >= size_t(kBurst + kOthers);
+        },
+        20000))
+        << viewer.received.size() << " packets arrived";
+    std::map<std::string, std::vector<int>> order;
+    for (const auto& [label, p] : viewer.received) {
+        EXPECT_EQ(label, "_reliable");
+        const bool fromHost = p.participant_identity() == "host";
+        EXPECT_TRUE(fromHost || p.participant_identity() == "other") << p.participant_identity();
+        EXPECT_EQ(p.user().participant_identity(), p.participant_identity());
+        EXPECT_EQ(p.user().topic(), fromHost ? "speed" : "chat");
+        EXPECT_EQ(p.user().payload().size(), fromHost ? 13'000u : 100u);
+        order[p.participant_identity()].push_back(std::stoi(p.user().payload()));
+    }
+    for (const auto& [sender, indices] : order) {
+        EXPECT_TRUE(std::is_sorted(indices.begin(), indices.end()) && indices.size() > 0) << sender;
+    }
+    EXPECT_EQ(order["host"].size(), size_t(kBurst));
+    EXPECT_TRUE(other.received.empty() && host.received.empty()) << "a directed packet leaked";
+
+    // 30 packets of 13 kB are 3.1 Mbit: at 2 Mbit/s they need at least 1.5 s.
+    std::string error;
+    ASSERT_TRUE(server->room("desk")->control(
+        { { "action", "impair" }, { "identity", "viewer" }, { "rate_kbps", 2000 } }, error))
+        << error;
+    viewer.received.clear();
+    QElapsedTimer limited;
+    limited.start();
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(host.sendPacket(true, packet("speed", i, 13'000, ++hostSequence)));
+    ASSERT_TRUE(pumpEventsUntil(
+        [&] {
+            pollAll();
+            return viewer.received.size() >= 30;
+        },
+        30000));
+    EXPECT_GE(limited.elapsed(), 1200) << "the rate limit did not hold the transfer back";
+}
+
+namespace {
+
+struct TonePeak : AudioSink {
+    std::atomic<int> samples { 0 }, peak { 0 };
+    void onData(const int16_t* data, int frames, int, int channels) override
+    {
+        for (int i = 0; i < frames * channels; ++i)
+            peak = std::max<int>(peak, std::abs(data[i]));
+        samples += frames;
+    }
+};
+
+} // namespace
+
+// A viewer's microphone reaches the host and the host's sound reaches the viewer, both through
+// the server on one connection each.
+TEST(ZadivurServerMedia, ViewerMicrophoneAndHostSoundCrossTheServer)
+{
+    initialize();
+    kovra::test::InProcessServer server;
+    ASSERT_TRUE(server.start());
+    PeerConnectionFactory factory;
+    Client host(factory, server.port(), "host");
+    Client viewer(factory, server.port(), "viewer");
+    ASSERT_TRUE(host.joined && viewer.joined);
+    struct Side {
+        Client& client;
+        std::shared_ptr<AudioSource> source;
+        bool answeredRequirement = false;
+        std::shared_ptr<AudioTrack> remote;
+        TonePeak heard;
+    };
+    Side sides[] = { { host, factory.createAudioSource(), false, nullptr, {} },
+        { viewer, factory.createAudioSource(), false, nullptr, {} } };
+    for (auto& side : sides) {
+        const bool isHost = &side.client == &host;
+        side.client.pc->addTransceiver(factory.createAudioTrack(side.source, isHost ? "sound" : "mic"),
+            { RtpTransceiverDirection::sendOnly, { "a" }, {} });
+        zadivur::SignalRequest req;
+        auto* add = req.mutable_add_track();
+        add->set_cid(isHost ? "sound" : "mic");
+        add->set_type(zadivur::AUDIO);
+        add->set_source(isHost ? zadivur::SCREEN_SHARE_AUDIO : zadivur::MICROPHONE);
+        side.client.signal.send(req);
+        ASSERT_TRUE(side.client.signal.nextOfKind(R::kTrackPublished, 5000));
+        ASSERT_TRUE(side.client.negotiate(1));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<int16_t> tone(480);
+    auto heardBoth = [&] {
+        return std::all_of(std::begin(sides), std::end(sides),
+            [](const Side& s) { return s.heard.samples >= 48000 / 4 && s.heard.peak > 2000; });
+    };
+    for (int n = 0; n < 800 && !heardBoth(); ++n) { // 10 ms chunks, at most 8 s
+        for (int i = 0; i < 480; ++i)
+            tone[i] = int16_t(8000 * std::sin(2 * M_PI * 440 * (n * 480 + i) / 48000.0));
+        for (auto& side : sides) {
+            side.source->pushPcm(tone.data(), 480, 48000, 1);
+            side.client.pollTrickle();
+            if (!side.answeredRequirement && side.client.signal.nextOfKind(R::kMediaSectionsRequirement, 0)) {
+                side.client.pc->addTransceiver(
+                    MediaKind::audio, { RtpTransceiverDirection::recvOnly, {}, {} });
+                side.answeredRequirement = side.client.negotiate(2);
+            }
+            if (!side.remote && !side.client.receivers.empty()) {
+                side.remote = std::dynamic_pointer_cast<AudioTrack>(side.client.receivers.front()->track());
+                if (side.remote)
+                    side.remote->addSink(&side.heard);
+            }
+        }
+        pumpEventsUntil([&] { return clock.elapsed() >= (n + 1) * 10; }, 50);
+    }
+    for (auto& side : sides) {
+        EXPECT_TRUE(side.remote) << side.client.join.participant().identity() << " received no audio track";
+        EXPECT_GT(side.heard.peak, 2000) << side.client.join.participant().identity() << " heard silence";
+        if (side.remote)
+            side.remote->removeSink(&side.heard);
+    }
 }

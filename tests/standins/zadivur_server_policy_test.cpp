@@ -13,6 +13,7 @@
 #include "server_options.h"
 #include "subscription_policy.h"
 #include "tls_identity.h"
+#include "webrtc/internal/link_impairment.h"
 #include "wire_json.h"
 #include "zadivur_rtc.pb.h"
 
@@ -822,4 +823,53 @@ TEST(ZadivurServerLog, LinesStayWholeWhateverTheTextHolds)
     EXPECT_EQ(logQuoted("ann"), "\"ann\"");
     EXPECT_EQ(logQuoted("a\"b\\c\nd"), "\"a\\\"b\\\\c\\nd\"");
     EXPECT_EQ(logQuoted("bad\xff"), "\"bad\xef\xbf\xbd\""); // invalid UTF-8 replaced, never thrown
+}
+
+// Link conditions, packet by packet: loss spares DTLS handshakes, the rate limit queues packets
+// behind each other and drops what would wait too long, the delay follows the link.
+TEST(ZadivurLinkConditions, PacketsAreDroppedQueuedAndDelayedAsTheConditionsSay)
+{
+    using namespace std::chrono_literals;
+    using kovra::webrtc::LinkImpairment;
+    using kovra::webrtc::detail::BottleneckState;
+    using kovra::webrtc::detail::judgePacket;
+    const auto t0 = std::chrono::steady_clock::time_point {} + 1h;
+    struct Case {
+        const char* name;
+        LinkImpairment conditions;
+        size_t bytes;
+        bool handshake;
+        double draw;
+        std::chrono::milliseconds linkBusyFor; // the link's backlog before the packet
+        bool dropped;
+        std::chrono::microseconds released; // after t0
+    };
+    const std::vector<Case> cases {
+        { "nothing imposed", {}, 1200, false, 0.0, 0ms, false, 0us },
+        { "draw under the loss", { 0ms, 0.2, 0 }, 1200, false, 0.1, 0ms, true, 0us },
+        { "draw over the loss", { 0ms, 0.2, 0 }, 1200, false, 0.3, 0ms, false, 0us },
+        { "handshake spared", { 0ms, 1.0, 0 }, 300, true, 0.0, 0ms, false, 0us },
+        { "delay", { 50ms, 0, 0 }, 1200, false, 0.5, 0ms, false, 50'000us },
+        // 1250 bytes at 1 Mbit/s take 10 ms on an idle link, 10 ms more behind a busy one.
+        { "rate, idle link", { 0ms, 0, 1'000'000 }, 1250, false, 0.5, 0ms, false, 10'000us },
+        { "rate, busy link", { 0ms, 0, 1'000'000 }, 1250, false, 0.5, 10ms, false, 20'000us },
+        { "rate and delay", { 30ms, 0, 1'000'000 }, 1250, false, 0.5, 10ms, false, 50'000us },
+        { "queue full", { 0ms, 0, 1'000'000 }, 1250, false, 0.5, 300ms, true, 0us },
+    };
+    for (const auto& c : cases) {
+        BottleneckState link { t0 + c.linkBusyFor };
+        const auto v = judgePacket(c.conditions, link, c.bytes, c.handshake, c.draw, t0);
+        EXPECT_EQ(v.drop, c.dropped) << c.name;
+        if (!c.dropped) {
+            EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(v.release - t0), c.released)
+                << c.name;
+        } else {
+            EXPECT_EQ(link.freeAt, t0 + c.linkBusyFor) << c.name << ": a dropped packet took link time";
+        }
+    }
+    const uint8_t handshake[] = { 22, 254, 253 }, srtp[] = { 0x80, 96 }, data[] = { 23, 254, 253 };
+    EXPECT_TRUE(kovra::webrtc::detail::isDtlsControlRecord(handshake, sizeof handshake));
+    EXPECT_FALSE(kovra::webrtc::detail::isDtlsControlRecord(srtp, sizeof srtp));
+    EXPECT_FALSE(kovra::webrtc::detail::isDtlsControlRecord(data, sizeof data));
+    EXPECT_FALSE(kovra::webrtc::detail::isDtlsControlRecord(data, 0));
 }

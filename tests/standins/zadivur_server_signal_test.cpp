@@ -506,6 +506,23 @@ TEST_F(ZadivurSignal, UnpublishIsReadFromTheNextOffer)
     // The viewer's peer no longer forwards the camera.
     for (const auto& f : viewer.answerer->forwardedTracks())
         EXPECT_NE(f.trackSid, cam);
+
+    // Published again under the same name and track id: a new track, forwarded again.
+    host.client->send(addTrack("cam"));
+    auto again = host.client->nextOfKind(R::kTrackPublished);
+    ASSERT_TRUE(again);
+    const std::string cam2 = again->track_published().track().sid();
+    EXPECT_NE(cam2, cam);
+    EXPECT_EQ(again->track_published().track().name(), "screen");
+    host.client->send(offer(kovra::test::sdpOffer({ { "audio", "mic" }, { "video", "cam" } }), 4));
+    ASSERT_TRUE(host.client->next([](const R& r) { return r.has_answer() && r.answer().id() == 4; }));
+    EXPECT_TRUE(viewer.client->next([&](const R& r) {
+        return updateHas(r, host.sid(), [&](const auto& p) {
+            return p.tracks_size() == 2 && (p.tracks(0).sid() == cam2 || p.tracks(1).sid() == cam2);
+        });
+    }));
+    EXPECT_TRUE(std::any_of(viewer.answerer->forwardedTracks().begin(),
+        viewer.answerer->forwardedTracks().end(), [&](const auto& f) { return f.trackSid == cam2; }));
 }
 
 TEST_F(ZadivurSignal, MuteAndTrackSettingsReachEveryone)
@@ -1423,6 +1440,60 @@ TEST_F(ZadivurSignal, RoomServiceListsUpdatesAndRemoves)
     EXPECT_EQ(after["participants"].size(), 1u);
 }
 
+// The host's heal path: a publisher whose grant loses publishing through the room service has its
+// track unpublished by the server and its next publish refused with the 506 text.
+TEST_F(ZadivurSignal, UpdateParticipantChangesGrantsNameAndMetadata)
+{
+    auto host = join("host", true);
+    auto watcher = join("watcher", true);
+    const std::string cam = publish(host, "cam", 1);
+    ASSERT_FALSE(cam.empty());
+    const std::string admin = token("admin", with([](TokenOptions& o) {
+        o.roomJoin = false;
+        o.admin = true;
+    }));
+    const std::string update = "/twirp/zadivur.RoomService/UpdateParticipant";
+    EXPECT_EQ(
+        statusOf(post(port_, update,
+            { { "room", "desk" }, { "identity", "host" }, { "permission", { { "canPublish", "no" } } } },
+            admin)),
+        400);
+
+    auto reply = post(port_, update,
+        { { "room", "desk" }, { "identity", "host" }, { "name", "Desk" }, { "metadata", "{\"v\":2}" },
+            { "permission", { { "canPublish", false } } } },
+        admin);
+    ASSERT_EQ(statusOf(reply), 200);
+    EXPECT_EQ(bodyJson(reply)["name"], "Desk");
+    auto unpublished = host.client->nextOfKind(R::kTrackUnpublished);
+    ASSERT_TRUE(unpublished);
+    EXPECT_EQ(unpublished->track_unpublished().track_sid(), cam);
+    // Everyone, the host included, sees the new grant, name and metadata and no track; other
+    // grants are kept.
+    for (auto* c : { host.client.get(), watcher.client.get() })
+        EXPECT_TRUE(c->next([&](const R& r) {
+            return updateHas(r, host.sid(), [](const zadivur::ParticipantInfo& p) {
+                return !p.permission().can_publish() && p.permission().can_subscribe()
+                    && p.permission().can_publish_data() && p.name() == "Desk" && p.metadata() == "{\"v\":2}"
+                    && p.tracks_size() == 0;
+            });
+        }));
+    host.client->send(addTrack("cam2"));
+    auto refusal = host.client->nextOfKind(R::kRequestResponse);
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->request_response().message().find("506"), std::string::npos);
+    EXPECT_NE(refusal->request_response().message().find("permission to publish"), std::string::npos);
+
+    // Granted again (field names as protobuf writes them): publishing works.
+    ASSERT_EQ(
+        statusOf(post(port_, update,
+            { { "room", "desk" }, { "identity", "host" }, { "permission", { { "can_publish", true } } } },
+            admin)),
+        200);
+    host.client->send(addTrack("cam3"));
+    EXPECT_TRUE(host.client->nextOfKind(R::kTrackPublished));
+}
+
 TEST_F(ZadivurSignal, TestControlsBehindAdminToken)
 {
     auto alice = join("alice", true);
@@ -1458,6 +1529,103 @@ TEST_F(ZadivurSignal, TestControlsBehindAdminToken)
     ASSERT_TRUE(leave);
     EXPECT_EQ(leave->leave().action(), zadivur::LeaveRequest::RESUME);
     EXPECT_TRUE(leave->leave().can_reconnect());
+}
+
+// Hooks the host publisher's tests script: a same-identity rejoin seen only as a new rejoin mark, a
+// packet from an identity nobody has seen, and an add_track that is never answered.
+TEST_F(ZadivurSignal, ControlsScriptRejoinMarksStrangersAndSilentPublishes)
+{
+    auto host = join("host", true);
+    auto viewer = join("viewer", true);
+    auto other = join("other", true);
+    const std::string admin = token("admin", with([](TokenOptions& o) {
+        o.roomJoin = false;
+        o.admin = true;
+    }));
+    auto control = [&](nlohmann::json body) {
+        body["room"] = "desk";
+        return statusOf(post(port_, "/test/control", body, admin));
+    };
+
+    ASSERT_EQ(
+        control({ { "action", "rejoin_announce" }, { "identity", "viewer" }, { "mark", "1700" } }), 200);
+    auto marked = host.client->next([&](const R& r) {
+        return updateHas(r, viewer.sid(), [](const zadivur::ParticipantInfo& p) {
+            return p.attributes().count("kovra.announce") && p.attributes().at("kovra.announce") == "1700";
+        });
+    });
+    ASSERT_TRUE(marked);
+    for (const auto& r : host.client->history()) {
+        for (const auto& p : r.update().participants()) {
+            if (p.identity() == "viewer") {
+                EXPECT_EQ(p.sid(), viewer.sid()) << "the rejoin showed as a new participant";
+            }
+        }
+    }
+    EXPECT_EQ(marked->update().participants(0).state(), zadivur::ParticipantInfo::JOINED);
+
+    ASSERT_EQ(control({ { "action", "inject_data" }, { "identity", "host" }, { "from_identity", "ghost" },
+                  { "payload", "{\"t\":\"hello\"}" }, { "topic", "kovra" } }),
+        200);
+    ASSERT_EQ(host.receiving()->sentData().size(), 1u);
+    EXPECT_TRUE(host.receiving()->sentData()[0].reliable);
+    zadivur::DataPacket injected;
+    ASSERT_TRUE(injected.ParseFromArray(host.receiving()->sentData()[0].bytes.constData(),
+        int(host.receiving()->sentData()[0].bytes.size())));
+    EXPECT_EQ(injected.participant_identity(), "ghost");
+    EXPECT_EQ(injected.user().participant_identity(), "ghost");
+    EXPECT_EQ(injected.participant_sid().rfind("PA_", 0), 0u);
+    EXPECT_GT(injected.sequence(), 0u);
+    EXPECT_EQ(injected.user().payload(), "{\"t\":\"hello\"}");
+    EXPECT_EQ(injected.user().topic(), "kovra");
+    EXPECT_TRUE(other.receiving()->sentData().empty());
+    EXPECT_EQ(control({ { "action", "inject_data" }, { "identity", "host" }, { "reliable", "yes" } }), 400);
+
+    // Link conditions: the room's reach every link without its own, later joiners' included.
+    ASSERT_EQ(control({ { "action", "impair" }, { "delay_ms", 40 } }), 200);
+    ASSERT_EQ(control({ { "action", "impair" }, { "identity", "viewer" }, { "loss_percent", 5 },
+                  { "rate_kbps", 800 } }),
+        200);
+    auto late = join("late", false);
+    using namespace std::chrono_literals;
+    for (SimMediaPeer* peer : { host.answerer, late.answerer, late.offerer })
+        EXPECT_EQ(peer->linkConditions(), (LinkConditions { 40ms, 0, 0 }));
+    EXPECT_EQ(viewer.answerer->linkConditions(), (LinkConditions { 0ms, 5, 800 }));
+    for (const auto& bad : { nlohmann::json { { "action", "impair" }, { "loss_percent", 101 } },
+             nlohmann::json { { "action", "impair" }, { "delay_ms", -1 } },
+             nlohmann::json { { "action", "impair" }, { "identity", "nobody" } } })
+        EXPECT_EQ(control(bad), 400) << bad.dump();
+
+    ASSERT_EQ(control({ { "action", "set" }, { "withhold_track_published", true } }), 200);
+    host.client->send(addTrack("cam"));
+    EXPECT_FALSE(host.client->next(
+        [](const R& r) { return r.has_track_published() || r.has_request_response(); }, 300));
+}
+
+// Several rooms on one server: the same identity may sit in two rooms (a host's legs), and
+// neither updates nor data cross from one room to another.
+TEST_F(ZadivurSignal, RoomsKeepTheirParticipantsAndDataApart)
+{
+    auto inOther = [](TokenOptions& o) { o.room = "other"; };
+    auto deskHost = join("host", true);
+    auto otherHost = join("host", true, with(inOther));
+    auto deskViewer = join("viewer", true);
+    auto otherViewer = join("viewer2", true, with(inOther));
+    EXPECT_EQ(otherHost.join.room().name(), "other");
+    EXPECT_NE(otherHost.join.room().sid(), deskHost.join.room().sid());
+    EXPECT_EQ(otherHost.join.other_participants_size(), 0);
+    EXPECT_FALSE(deskHost.client->nextOfKind(R::kLeave, 200)) << "a join in another room replaced it";
+    EXPECT_TRUE(otherHost.client->next([&](const R& r) { return updateHas(r, otherViewer.sid()); }));
+    for (const auto& r : otherHost.client->history()) {
+        EXPECT_FALSE(updateHas(r, deskViewer.sid()));
+    }
+
+    zadivur::DataPacket p;
+    p.mutable_user()->set_payload("desk only");
+    deskHost.answerer->injectData(true, serialize(p));
+    EXPECT_EQ(deskViewer.receiving()->sentData().size(), 1u);
+    EXPECT_TRUE(otherViewer.receiving()->sentData().empty());
+    EXPECT_TRUE(otherHost.receiving()->sentData().empty());
 }
 
 TEST_F(ZadivurSignal, ShutdownTellsEveryoneServerShutdown)
