@@ -1,6 +1,7 @@
 #include "platform/pixel_buffer.h"
 
 #include "platform/linux/libav_pixel_format.h"
+#include "platform/slice_workers.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -422,81 +423,6 @@ int PixelBufferPool::freeBuffers() const
 }
 
 // ---- PixelTransfer ----
-
-namespace {
-
-// Runs one piece of work on `count` threads at once (the caller's and count − 1 of its own) and
-// returns when every slice is done.
-class SliceWorkers {
-public:
-    explicit SliceWorkers(int count)
-        : count_(count)
-    {
-        for (int i = 1; i < count; ++i)
-            threads_.emplace_back([this, i] { loop(i); });
-    }
-    ~SliceWorkers()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        for (auto& thread : threads_)
-            thread.join();
-    }
-    int count() const { return count_; }
-
-    void run(const std::function<void(int)>& work)
-    {
-        {
-            std::lock_guard lock(mutex_);
-            work_ = &work;
-            remaining_ = count_ - 1;
-            ++generation_;
-        }
-        wake_.notify_all();
-        work(0);
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return remaining_ == 0; });
-        work_ = nullptr;
-    }
-
-private:
-    void loop(int index)
-    {
-        uint64_t seen = 0;
-        for (;;) {
-            const std::function<void(int)>* work = nullptr;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-                if (stop_)
-                    return;
-                seen = generation_;
-                work = work_;
-            }
-            (*work)(index);
-            {
-                std::lock_guard lock(mutex_);
-                --remaining_;
-            }
-            done_.notify_one();
-        }
-    }
-
-    const int count_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    const std::function<void(int)>* work_ = nullptr;
-    uint64_t generation_ = 0;
-    int remaining_ = 0;
-    bool stop_ = false;
-    std::vector<std::thread> threads_;
-};
-
-} // namespace
 
 struct PixelTransfer::Impl {
     SwsContext* context = nullptr;

@@ -4,6 +4,7 @@
 #include "parlane/codec/kovra_video_decoder_factory.h"
 #include "parlane/codec/kovra_video_encoder_factory.h"
 #include "parlane/codec/kovra_video_policy.h"
+#include "parlane/codec/lazy_bgra_frame.h"
 #include "parlane/core/room.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/publications/local_track_publication.h"
@@ -169,7 +170,10 @@ std::optional<uint16_t> stampOf(
         return readStampLuma(i420->dataY(), i420->strideY(), width, height, sourceWidth, sourceHeight);
     }
     if (auto pixels = std::dynamic_pointer_cast<const parlane::CVPixelVideoBuffer>(frame.buffer())) {
-        if (auto picture = pixels->pixelBuffer()) {
+        // A picture the screen would convert on paint is read in the decoder's own format, as the
+        // reference pipeline's decoded pictures are.
+        const auto lazy = std::dynamic_pointer_cast<const parlane::LazyBgraFrame>(pixels->toRTCType());
+        if (auto picture = lazy ? lazy->source() : pixels->pixelBuffer()) {
             width = picture->width();
             height = picture->height();
             return readStamp(*picture, sourceWidth, sourceHeight);

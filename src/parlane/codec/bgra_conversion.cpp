@@ -1,5 +1,8 @@
 #include "parlane/codec/bgra_conversion.h"
 
+#include "platform/cpu_cores.h"
+#include "platform/slice_workers.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -47,12 +50,11 @@ inline uint32_t pixel(int32_t luma, int32_t r, int32_t g, int32_t b)
 // for the vectoriser, which -O2 leaves off.
 template <typename Sample, bool halved>
 [[gnu::optimize("tree-vectorize")]] void convertRows(
-    const PixelBuffer& src, PixelBuffer& dst, const Factors& f)
+    const PixelBuffer& src, PixelBuffer& dst, const Factors& f, int firstRow, int endRow)
 {
     const int width = src.width();
-    const int height = src.height();
     const int chromaWidth = halved ? width / 2 : width;
-    for (int row = 0; row < height; ++row) {
+    for (int row = firstRow; row < endRow; ++row) {
         const auto* y = reinterpret_cast<const Sample*>(src.planeData(0) + size_t(row) * src.planeStride(0));
         const int chromaRow = halved ? row / 2 : row;
         const auto* u
@@ -99,18 +101,66 @@ bool convertsToBgra(PixelFormat format)
     }
 }
 
-bool convertToBgra(const PixelBuffer& src, PixelBuffer& bgra)
+namespace {
+
+bool fits(const PixelBuffer& src, const PixelBuffer& bgra)
 {
-    if (!convertsToBgra(src.format()) || bgra.format() != PixelFormat::Bgra || bgra.width() != src.width()
-        || bgra.height() != src.height())
-        return false;
+    return convertsToBgra(src.format()) && bgra.format() == PixelFormat::Bgra && bgra.width() == src.width()
+        && bgra.height() == src.height();
+}
+
+void convertRowRange(const PixelBuffer& src, PixelBuffer& bgra, int firstRow, int endRow)
+{
     const auto& info = src.info();
     const Factors f = factors(info.bitDepth, info.fullRange);
     const bool halved = info.chromaShiftX != 0;
     if (info.bytesPerSample == 1)
-        halved ? convertRows<uint8_t, true>(src, bgra, f) : convertRows<uint8_t, false>(src, bgra, f);
+        halved ? convertRows<uint8_t, true>(src, bgra, f, firstRow, endRow)
+               : convertRows<uint8_t, false>(src, bgra, f, firstRow, endRow);
     else
-        halved ? convertRows<uint16_t, true>(src, bgra, f) : convertRows<uint16_t, false>(src, bgra, f);
+        halved ? convertRows<uint16_t, true>(src, bgra, f, firstRow, endRow)
+               : convertRows<uint16_t, false>(src, bgra, f, firstRow, endRow);
+}
+
+// Below this many pixels a picture converts faster on one thread than handed around.
+constexpr int64_t kBandedPixels = 1280 * 720;
+
+// The shared conversion threads, sized to the cores this process may use (at most 8).
+kovra::platform::SliceWorkers& bandWorkers()
+{
+    static kovra::platform::SliceWorkers workers(std::min(8, kovra::platform::usableCpuCount()));
+    return workers;
+}
+
+} // namespace
+
+bool convertToBgra(const PixelBuffer& src, PixelBuffer& bgra)
+{
+    if (!fits(src, bgra))
+        return false;
+    convertRowRange(src, bgra, 0, src.height());
+    return true;
+}
+
+bool convertToBgraInBands(const PixelBuffer& src, PixelBuffer& bgra)
+{
+    if (!fits(src, bgra))
+        return false;
+    const int height = src.height();
+    if (int64_t(src.width()) * height < kBandedPixels) {
+        convertRowRange(src, bgra, 0, height);
+        return true;
+    }
+    auto& workers = bandWorkers();
+    const int bands = workers.count();
+    // Bands of even height, so a 4:2:0 chroma row is never split between two of them.
+    const int band = ((height + bands - 1) / bands + 1) & ~1;
+    const bool ran = bands > 1 && workers.tryRun([&](int i) {
+        const int first = std::min(height, i * band);
+        convertRowRange(src, bgra, first, std::min(height, first + band));
+    });
+    if (!ran)
+        convertRowRange(src, bgra, 0, height);
     return true;
 }
 

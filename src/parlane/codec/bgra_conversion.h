@@ -16,4 +16,9 @@ bool convertsToBgra(kovra::platform::PixelFormat format);
 /// the format is not taken or the sizes differ.
 bool convertToBgra(const kovra::platform::PixelBuffer& src, kovra::platform::PixelBuffer& bgra);
 
+/// The same conversion, with the same result, cut into horizontal bands on the process's shared
+/// conversion threads (one per usable core) for pictures of 720p and more; on the caller's thread
+/// alone while another caller has those threads.
+bool convertToBgraInBands(const kovra::platform::PixelBuffer& src, kovra::platform::PixelBuffer& bgra);
+
 } // namespace parlane

@@ -21,7 +21,7 @@ const PixelBuffer::Ptr& LazyBgraFrame::pixelBuffer() const
             : PixelBuffer::create(source_->width(), source_->height(), PixelFormat::Bgra);
         if (!bgra)
             return;
-        if (convertToBgra(*source_, *bgra)) {
+        if (convertToBgraInBands(*source_, *bgra)) {
             bgra_ = std::move(bgra);
             return;
         }

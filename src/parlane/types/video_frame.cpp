@@ -1,5 +1,6 @@
 #include "parlane/types/video_frame.h"
 
+#include "parlane/codec/lazy_bgra_frame.h"
 #include "parlane/support/logger.h"
 #include "parlane/support/video_buffer_conversion.h"
 
@@ -96,9 +97,11 @@ std::optional<VideoFrame> toParlaneType(const kovra::webrtc::VideoFrame& frame)
 {
     const auto& rtcBuffer = frame.buffer();
     std::shared_ptr<const VideoBuffer> buffer;
+    // A decoded picture shown as BGRA on demand is not converted just to be asked about.
+    const bool lazy = rtcBuffer && dynamic_cast<const LazyBgraFrame*>(rtcBuffer.get());
     if (rtcBuffer && rtcBuffer->pixelFormat() == kovra::webrtc::VideoPixelFormat::i420) {
         buffer = std::make_shared<const I420VideoBuffer>(rtcBuffer);
-    } else if (rtcBuffer && rtcBuffer->pixelBuffer()) {
+    } else if (rtcBuffer && (lazy || rtcBuffer->pixelBuffer())) {
         buffer = std::make_shared<const CVPixelVideoBuffer>(rtcBuffer);
     } else {
         const std::string name = rtcBuffer ? unqualifiedTypeName(typeid(*rtcBuffer)) : std::string("nil");

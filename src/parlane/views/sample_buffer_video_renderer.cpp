@@ -1,6 +1,7 @@
 #include "parlane/views/sample_buffer_video_renderer.h"
 
 #include "parlane/codec/bgra_conversion.h"
+#include "parlane/codec/lazy_bgra_frame.h"
 #include "parlane/support/logger.h"
 #include "parlane/support/state_sync.h"
 #include "platform/pixel_buffer.h"
@@ -38,18 +39,22 @@ VideoRotation toRotation(kovra::webrtc::VideoRotation rotation)
 
 std::string typeName(const kovra::webrtc::VideoFrameBuffer& buffer);
 
-// Turns a frame's buffer into a BGRA picture: a BGRA one passes through untouched, other formats
-// are converted into buffers of a pool kept for the last size and format.
+// Turns a frame's buffer into a picture the view can show: BGRA and the three-plane YUV pictures
+// of decoders pass through untouched (the view converts a YUV picture when it paints it, so a
+// picture replaced before the screen takes it costs nothing); other formats are converted into
+// BGRA buffers of a pool kept for the last size and format.
 class PixelBufferProvider {
 public:
     PixelBuffer::Ptr makePixelBuffer(const kovra::webrtc::VideoFrameBuffer& buffer)
     {
-        const PixelBuffer::Ptr& source = buffer.pixelBuffer();
+        // A decoded picture shown as BGRA on demand is taken in the decoder's own format.
+        const auto* lazy = dynamic_cast<const LazyBgraFrame*>(&buffer);
+        const PixelBuffer::Ptr& source = lazy ? lazy->source() : buffer.pixelBuffer();
         if (!source) {
             PARLANE_LOG_ERROR(kProviderType, "Unsupported video frame buffer type: " + typeName(buffer));
             return nullptr;
         }
-        if (source->format() == PixelFormat::Bgra)
+        if (source->format() == PixelFormat::Bgra || convertsToBgra(source->format()))
             return source;
         auto pool = poolFor({ source->width(), source->height(), source->formatCode() });
         if (!pool) {
@@ -62,14 +67,8 @@ public:
             PARLANE_LOG_ERROR(kProviderType, "Failed to allocate pixel buffer for sample-buffer rendering");
             return nullptr;
         }
-        bool converted = false;
-        if (convertsToBgra(source->format())) {
-            converted = convertToBgra(*source, *out);
-        } else {
-            thread_local kovra::platform::PixelTransfer transfer;
-            converted = transfer.transfer(*source, *out);
-        }
-        if (!converted) {
+        thread_local kovra::platform::PixelTransfer transfer;
+        if (!transfer.transfer(*source, *out)) {
             PARLANE_LOG_ERROR(
                 kProviderType, "Failed to crop and scale RTCCVPixelBuffer for sample-buffer rendering");
             return nullptr;
@@ -101,6 +100,15 @@ private:
     std::optional<PoolConfiguration> configuration_;
     PixelBufferPool::Ptr pool_;
 };
+
+// A BGRA picture as an image sharing its pixels (and keeping them alive); nothing is copied.
+QImage imageOf(const PixelBuffer::Ptr& bgra)
+{
+    auto* holder = new PixelBuffer::Ptr(bgra);
+    return QImage(
+        bgra->planeData(0), bgra->width(), bgra->height(), bgra->planeStride(0), QImage::Format_RGB32,
+        [](void* p) { delete static_cast<PixelBuffer::Ptr*>(p); }, holder);
+}
 
 // The unqualified name of an object's dynamic type ("PlanarBuffer").
 std::string typeName(const kovra::webrtc::VideoFrameBuffer& buffer)
@@ -138,7 +146,7 @@ struct SampleBufferVideoRenderer::Core : kovra::webrtc::VideoRenderer, std::enab
         VideoRotation videoRotation = VideoRotation::_0;
     };
     struct Pending {
-        QImage image;
+        PixelBuffer::Ptr picture; // BGRA, or a YUV picture convertToBgra takes
         std::int64_t key = 0;
         bool rotationChanged = false;
     };
@@ -172,12 +180,7 @@ struct SampleBufferVideoRenderer::Core : kovra::webrtc::VideoRenderer, std::enab
             PARLANE_LOG_ERROR(kType, "pixelBuffer is nil");
             return;
         }
-        // The image shares the pixels and keeps them alive; nothing is copied.
-        auto* holder = new PixelBuffer::Ptr(pixels);
-        QImage image(
-            pixels->planeData(0), pixels->width(), pixels->height(), pixels->planeStride(0),
-            QImage::Format_RGB32, [](void* p) { delete static_cast<PixelBuffer::Ptr*>(p); }, holder);
-        if (image.isNull()) {
+        if (pixels->width() < 1 || pixels->height() < 1 || !pixels->planeData(0)) {
             PARLANE_LOG_ERROR(kType, "Failed to convert CVPixelBuffer to CMSampleBuffer");
             return;
         }
@@ -187,7 +190,7 @@ struct SampleBufferVideoRenderer::Core : kovra::webrtc::VideoRenderer, std::enab
             s.videoRotation = rotation;
             return changed;
         });
-        push({ std::move(image), key, rotationChanged });
+        push({ std::move(pixels), key, rotationChanged });
     }
 
     void push(Pending frame)
@@ -237,7 +240,7 @@ struct SampleBufferVideoRenderer::Core : kovra::webrtc::VideoRenderer, std::enab
         if (!view)
             return;
         for (auto& frame : frames)
-            view->enqueue(std::move(frame.image), frame.key, frame.rotationChanged);
+            view->enqueue(std::move(frame.picture), frame.key, frame.rotationChanged);
     }
 };
 
@@ -306,10 +309,36 @@ SampleBufferVideoRenderer::Counters SampleBufferVideoRenderer::counters() const
     return core_->counters;
 }
 
-void SampleBufferVideoRenderer::enqueue(QImage image, std::int64_t key, bool rotationChanged)
+const QImage& SampleBufferVideoRenderer::displayedImage() const
+{
+    if (shown_.isNull() && shownPicture_) {
+        if (shownPicture_->format() == PixelFormat::Bgra) {
+            shown_ = imageOf(shownPicture_);
+        } else {
+            if (!bgraPool_ || bgraPool_->width() != shownPicture_->width()
+                || bgraPool_->height() != shownPicture_->height())
+                // One picture on the screen and one being converted.
+                bgraPool_ = PixelBufferPool::create(
+                    shownPicture_->width(), shownPicture_->height(), PixelFormat::Bgra, 0, 1);
+            auto bgra = bgraPool_->createBuffer();
+            if (bgra && convertToBgraInBands(*shownPicture_, *bgra)) {
+                shown_ = imageOf(bgra);
+                std::lock_guard lock(core_->mutex);
+                ++core_->counters.converted;
+            } else {
+                PARLANE_LOG_ERROR(kType, "Failed to convert CVPixelBuffer to CMSampleBuffer");
+            }
+        }
+    }
+    return shown_;
+}
+
+void SampleBufferVideoRenderer::enqueue(
+    kovra::platform::PixelBuffer::Ptr picture, std::int64_t key, bool rotationChanged)
 {
     const bool ready = !awaitingPaint_;
-    shown_ = std::move(image);
+    shownPicture_ = std::move(picture);
+    shown_ = QImage();
     shownKey_ = key;
     awaitingPaint_ = true;
     {
@@ -326,7 +355,9 @@ void SampleBufferVideoRenderer::enqueue(QImage image, std::int64_t key, bool rot
 void SampleBufferVideoRenderer::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    if (shown_.isNull()) {
+    // Only a picture that reaches a paint is converted, and once.
+    const QImage& shown = displayedImage();
+    if (shown.isNull()) {
         painter.fillRect(rect(), Qt::black);
         return;
     }

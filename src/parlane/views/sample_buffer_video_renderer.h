@@ -1,10 +1,12 @@
-// The painted renderer every remote picture goes through: frames from any thread become BGRA
-// images shown by a widget on the main thread, with the frame's rotation and an optional mirror,
-// and a process-wide probe timing each frame's arrival and hand-over to the screen.
+// The painted renderer every remote picture goes through: frames from any thread are handed to a
+// widget on the main thread, which shows them with the frame's rotation and an optional mirror, and
+// a process-wide probe times each frame's arrival and hand-over to the screen. Decoded YUV pictures
+// are converted to BGRA only when painted.
 #pragma once
 
 #include "parlane/types/video_frame.h"
 #include "parlane/views/native_view.h"
+#include "platform/pixel_buffer.h"
 #include "webrtc/media_stream_track.h"
 
 #include <QImage>
@@ -55,6 +57,7 @@ public:
         std::uint64_t enqueued = 0; ///< frames handed to the screen
         std::uint64_t dropped = 0; ///< replaced while waiting for the main thread
         std::uint64_t painted = 0; ///< paint passes that showed a picture
+        std::uint64_t converted = 0; ///< YUV pictures turned into BGRA for the screen
     };
 
     explicit SampleBufferVideoRenderer(QWidget* parent = nullptr);
@@ -71,8 +74,9 @@ public:
     QTransform layerTransform() const;
     void performLayout() override;
 
-    /// The picture handed to the screen last (null before the first one).
-    const QImage& displayedImage() const { return shown_; }
+    /// The picture handed to the screen last as BGRA, converted now if no paint has yet (null
+    /// before the first one).
+    const QImage& displayedImage() const;
     Counters counters() const;
     /// Called on the main thread after each paint that showed a picture, with its frame timestamp.
     void setOnPainted(std::function<void(std::int64_t key)> hook) { onPainted_ = std::move(hook); }
@@ -83,10 +87,12 @@ protected:
 private:
     struct Core;
     friend struct Core;
-    void enqueue(QImage image, std::int64_t key, bool rotationChanged);
+    void enqueue(kovra::platform::PixelBuffer::Ptr picture, std::int64_t key, bool rotationChanged);
 
     std::shared_ptr<Core> core_;
-    QImage shown_;
+    kovra::platform::PixelBuffer::Ptr shownPicture_; // as it came: BGRA or YUV
+    mutable QImage shown_; // shownPicture_ as BGRA, made on its first paint
+    mutable kovra::platform::PixelBufferPool::Ptr bgraPool_;
     std::int64_t shownKey_ = 0;
     bool awaitingPaint_ = false;
     QTransform transform_;

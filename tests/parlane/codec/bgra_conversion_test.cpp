@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 using namespace parlane;
 using namespace kovra::platform;
@@ -112,6 +113,42 @@ TEST(BgraConversion, AgreesWithThePlatformConverterOnFullChroma)
                         - int(general->planeData(0)[y * general->planeStride(0) + x])));
         EXPECT_LE(worst, 2) << fourCCString(uint32_t(format));
     }
+}
+
+// The banded conversion (the screen's path for large pictures) gives the very bytes of the one-thread
+// conversion, whose pixels the formula test checks: band edges at odd sizes, 4:2:0 chroma rows
+// shared across a band edge, both sample sizes.
+TEST(BgraConversion, BandsGiveTheSameBytesAsOneThread)
+{
+    for (const Case c :
+        { Case { PixelFormat::I420Video, 1281, 723 }, Case { PixelFormat::I444Video, 1280, 721 },
+            Case { PixelFormat::I420P10Video, 1919, 1081 }, Case { PixelFormat::I444P10Video, 1283, 720 } }) {
+        auto src = PixelBuffer::create(c.width, c.height, c.format);
+        ASSERT_TRUE(src);
+        const auto& info = src->info();
+        const int top = (1 << info.bitDepth) - 1;
+        for (int p = 0; p < src->planeCount(); ++p) {
+            const int w = p == 0 ? c.width : (c.width + (1 << info.chromaShiftX) - 1) >> info.chromaShiftX;
+            const int h = p == 0 ? c.height : (c.height + (1 << info.chromaShiftY) - 1) >> info.chromaShiftY;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    put(*src, p, x, y, (x * (7 + p) + y * (13 + 2 * p)) % (top + 1));
+        }
+        auto one = PixelBuffer::create(c.width, c.height, PixelFormat::Bgra);
+        auto banded = PixelBuffer::create(c.width, c.height, PixelFormat::Bgra);
+        ASSERT_TRUE(convertToBgra(*src, *one));
+        ASSERT_TRUE(convertToBgraInBands(*src, *banded));
+        int differingRows = 0;
+        for (int y = 0; y < c.height; ++y)
+            differingRows
+                += std::memcmp(one->planeData(0) + size_t(y) * one->planeStride(0),
+                       banded->planeData(0) + size_t(y) * banded->planeStride(0), size_t(c.width) * 4)
+                != 0;
+        EXPECT_EQ(differingRows, 0) << fourCCString(uint32_t(c.format)) << " " << c.width << "x" << c.height;
+    }
+    auto nv12 = PixelBuffer::create(1280, 720, PixelFormat::Nv12Video);
+    auto bgra = PixelBuffer::create(1280, 720, PixelFormat::Bgra);
+    EXPECT_FALSE(convertToBgraInBands(*nv12, *bgra));
 }
 
 TEST(BgraConversion, RefusesWhatItDoesNotTake)

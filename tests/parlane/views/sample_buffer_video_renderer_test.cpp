@@ -1,16 +1,23 @@
 // The painted renderer: a stalled main thread makes it drop frames (newest win) instead of
 // queueing them, the probe sees every arrival but only frames handed to the screen, pictures in
-// other formats are converted, unusable buffers are dropped, and the transform turns and mirrors.
+// other formats are converted (YUV ones only when painted), unusable buffers are dropped, and the
+// transform turns and mirrors.
+#include "parlane/codec/bgra_conversion.h"
+#include "parlane/codec/lazy_bgra_frame.h"
 #include "parlane/views/sample_buffer_video_renderer.h"
 #include "view_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 using namespace parlane;
+using kovra::platform::PixelBuffer;
+using kovra::platform::PixelBufferPool;
+using kovra::platform::PixelFormat;
 using parlane::test::quadrants;
 using parlane::test::rtcFrame;
 using parlane::test::spinUntil;
@@ -92,6 +99,79 @@ TEST(SampleBufferVideoRenderer, ConvertsOtherFormatsAndDropsUnusableBuffers)
     std::lock_guard lock(probe.mutex);
     EXPECT_EQ(probe.arrived, (std::vector<std::int64_t> { 5, 7 })) << "an absent buffer is no arrival";
     EXPECT_EQ(probe.enqueued, (std::vector<std::int64_t> { 7 }));
+}
+
+// Decoded YUV pictures reach the screen as they came: only the one a paint takes is turned into
+// BGRA, once, with the colours of the reference conversion; a picture replaced before a paint and
+// the lazy BGRA copy a decoder offers are never converted (not by the track's adapter either).
+TEST(SampleBufferVideoRenderer, ConvertsOnlyThePaintedYuvPictureOnce)
+{
+    struct Case {
+        PixelFormat format;
+        bool lazy; // handed on as the decoder does for formats other than 8-bit 4:2:0
+    };
+    const Case cases[] = {
+        { PixelFormat::I420Video, false },
+        { PixelFormat::I444Video, true },
+        { PixelFormat::I420P10Video, true },
+        { PixelFormat::I444P10Video, true },
+    };
+    constexpr int width = 33, height = 17;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(kovra::platform::fourCCString(uint32_t(c.format)));
+        auto lazyPool = PixelBufferPool::create(width, height, PixelFormat::Bgra, 0, 3);
+        std::vector<PixelBuffer::Ptr> pictures;
+        for (int n = 0; n < 6; ++n) {
+            auto yuv = PixelBuffer::create(width, height, c.format);
+            const auto& info = yuv->info();
+            const int unit = 1 << (info.bitDepth - 8);
+            for (int p = 0; p < yuv->planeCount(); ++p)
+                for (int y = 0; y < (p == 0 ? height : (height + info.chromaShiftY) >> info.chromaShiftY);
+                     ++y)
+                    for (int x = 0; x < (p == 0 ? width : (width + info.chromaShiftX) >> info.chromaShiftX);
+                         ++x) {
+                        const int v = (p == 0 ? 40 + 30 * n + (x + y) % 7 : 90 + 20 * p + x % 5) * unit;
+                        uint8_t* row = yuv->planeData(p) + size_t(y) * yuv->planeStride(p);
+                        if (info.bytesPerSample == 1)
+                            row[x] = uint8_t(v);
+                        else
+                            reinterpret_cast<uint16_t*>(row)[x] = uint16_t(v);
+                    }
+            pictures.push_back(yuv);
+        }
+        SampleBufferVideoRenderer renderer;
+        renderer.resize(width, height);
+        auto sink = renderer.frameSink();
+        std::thread([&] {
+            for (size_t n = 0; n < pictures.size(); ++n) {
+                std::shared_ptr<const kovra::webrtc::VideoFrameBuffer> buffer;
+                if (c.lazy)
+                    buffer = std::make_shared<LazyBgraFrame>(pictures[n], lazyPool);
+                else
+                    buffer = kovra::webrtc::PlanarBuffer::wrap(pictures[n]);
+                const kovra::webrtc::VideoFrame frame(
+                    buffer, kovra::webrtc::VideoRotation::rotation0, int64_t(n + 1));
+                // The track's adapter for client renderers (a video view's) sees each frame first.
+                EXPECT_TRUE(toParlaneType(frame));
+                sink->renderFrame(frame);
+            }
+        }).join();
+        ASSERT_TRUE(spinUntil([&] { return renderer.counters().enqueued == 2; }));
+        EXPECT_EQ(renderer.counters().converted, 0u) << "nothing painted yet";
+        (void)renderer.grab();
+        const QImage shown = renderer.displayedImage();
+        EXPECT_EQ(renderer.counters().converted, 1u) << "the painted picture, once";
+        EXPECT_EQ(lazyPool->buffersInUse(), 0) << "the decoder's lazy copy stays unmade";
+        auto expected = PixelBuffer::create(width, height, PixelFormat::Bgra);
+        ASSERT_TRUE(convertToBgra(*pictures.back(), *expected));
+        ASSERT_EQ(shown.size(), QSize(width, height));
+        int differing = 0;
+        for (int y = 0; y < height; ++y)
+            differing += std::memcmp(shown.constScanLine(y),
+                             expected->planeData(0) + size_t(y) * expected->planeStride(0), size_t(width) * 4)
+                != 0;
+        EXPECT_EQ(differing, 0) << "rows differing from the newest picture's reference conversion";
+    }
 }
 
 TEST(SampleBufferVideoRenderer, TransformTurnsThenMirrors)
