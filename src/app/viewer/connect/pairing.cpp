@@ -1,7 +1,6 @@
 // Pairing by code: the viewer asks the pairing service to forward a request to the host that owns
 // a six-character code and polls for the answer; the host lists and answers waiting requests.
 #include "app/host/cloud_endpoints.h"
-#include "app/viewer/connect/pair_requests_poll.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/connect/viewer_services.h"
@@ -140,51 +139,3 @@ QCoro::Task<bool> respondPair(std::string rid, bool approve)
 }
 
 } // namespace kovra::ViewerAPI
-
-namespace kovra {
-
-PairRequestsPoll::PairRequestsPoll(Fetch fetch, std::chrono::milliseconds period)
-    : fetch_(fetch ? std::move(fetch) : Fetch(ViewerAPI::incomingPairRequests))
-{
-    timer_.setInterval(period);
-    connect(&timer_, &QTimer::timeout, this, &PairRequestsPoll::tick);
-}
-
-PairRequestsPoll::~PairRequestsPoll()
-{
-    *alive_ = false;
-}
-
-void PairRequestsPoll::start()
-{
-    timer_.start();
-    tick();
-}
-
-void PairRequestsPoll::stop()
-{
-    timer_.stop();
-}
-
-void PairRequestsPoll::tick()
-{
-    if (*inFlight_) {
-        ++skipped_;
-        return;
-    }
-    *inFlight_ = true;
-    auto run = [](PairRequestsPoll* self, Fetch fetch, std::shared_ptr<bool> alive,
-                   std::shared_ptr<bool> inFlight) -> QCoro::Task<void> {
-        const auto fetching = fetch();
-        std::vector<ViewerAPI::IncomingPair> requests = co_await fetching;
-        *inFlight = false;
-        if (!*alive)
-            co_return;
-        self->requests_ = std::move(requests);
-        emit self->requestsChanged();
-    };
-    auto running = run(this, fetch_, alive_, inFlight_);
-    (void)running; // a detached task: it keeps itself alive until the poll ends
-}
-
-} // namespace kovra

@@ -11,6 +11,7 @@
 
 #include <QRegularExpression>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 
@@ -47,21 +48,26 @@ struct Scripted {
 
 struct LadderCase {
     const char* name;
-    Scripted cable;
+    Scripted cable {};
     bool cableNeverConnected = false;
     bool lanDeclined = false;
     bool grantHeld = false;
-    Scripted lan;
+    Scripted lan {};
     bool railUp = false;
-    Scripted rail;
+    Scripted rail {};
     bool railFailedBefore = false;
     Scripted token { 200, R"({"url":"wss://relay.test","token":"relay.tok.en"})", {} };
     bool forceRelay = false;
-    std::vector<std::string> rungs;
-    std::string answeredPath; // the session page's path, or empty for a verdict
-    std::optional<MintRetry::Verdict> verdict;
-    std::vector<std::string> notAsked; // gateway paths that must not be asked
+    std::vector<std::string> rungs {};
+    std::string answeredPath {}; // the session page's path, or empty for a verdict
+    std::optional<MintRetry::Verdict> verdict {};
+    std::vector<std::string> notAsked {}; // gateway paths that must not be asked
 };
+
+void PrintTo(const LadderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Ladder : public ::testing::TestWithParam<LadderCase> {
 protected:
@@ -115,7 +121,7 @@ protected:
         const auto lines = DiagLog::shared().lines();
         const std::size_t fresh = DiagLog::shared().appended() - appendedBefore;
         static const QRegularExpression rungLine(
-            QStringLiteral("viewer: ladder (\\S+) (ANSWERED|passed) in \\d+ms"));
+            QStringLiteral("viewer: ladder (.+?) (ANSWERED|passed) in \\d+ms"));
         std::vector<std::string> words;
         for (std::size_t i = lines.size() - std::min(fresh, lines.size()); i < lines.size(); ++i) {
             const auto m = rungLine.match(QString::fromStdString(lines[i]));
@@ -238,6 +244,54 @@ INSTANTIATE_TEST_SUITE_P(Table, Ladder,
             .rungs = { "cable", "lan", "rail", "relay(mint failed)" },
             .verdict = MintRetry::Verdict::serviceUnreachable }),
     [](const ::testing::TestParamInfo<LadderCase>& info) { return std::string(info.param.name); });
+
+// The gateway client: a host Bonjour does not know is found at its published addresses (the
+// silent one is passed over), and a cable host that is still starting is asked again.
+TEST_F(Ladder, GatewayClientFindsPublishedAddressesAndWaitsForAStartingCable)
+{
+    auto browser = std::make_unique<platform::SimBonjourBrowser>();
+    browser->announce({ "Other", "127.0.0.1", 7883, { { "id", "ffffffffffff" } } });
+    LANBrowser::shared().setBrowser(std::move(browser));
+    std::vector<std::optional<std::string>> peerHosts;
+    viewerConnectServices().noteSession
+        = [&](const ViewerDevice&, LegHome, const std::optional<std::string>& peer, const std::string&,
+              const std::string&) { peerHosts.push_back(peer); };
+    fake.setScript([](const test::ScriptedRequest&) {
+        return test::ScriptedAnswer { 200, kTokenAnswer, {}, false };
+    });
+    ViewerDevice device = hostDevice();
+    device.lanIps = std::vector<std::string> { "127.0.0.2", "127.0.0.1" }; // nothing listens on the first
+    const auto lan = test::await(ViewerAPI::hostServedConnectURL(device, false, std::string("gh1")), 10s);
+    ASSERT_TRUE(lan);
+    EXPECT_EQ(lan->host(), "127.0.0.1");
+    ASSERT_EQ(peerHosts.size(), 1u);
+    EXPECT_FALSE(peerHosts[0]); // no Bonjour name: a published address served
+    // The cable never probes published addresses: with no Bonjour name it is skipped at once.
+    fake.clear();
+    EXPECT_FALSE(test::await(ViewerAPI::hostServedConnectURL(device, true, std::nullopt), 10s));
+    EXPECT_TRUE(fake.requests().empty());
+
+    // A cable host that answers 503 twice is asked a third time and then serves.
+    auto named = std::make_unique<platform::SimBonjourBrowser>();
+    named->announce({ "Studio", "127.0.0.1", 7883, { { "id", device.deviceId } } });
+    LANBrowser::shared().setBrowser(std::move(named));
+    int asks = 0;
+    fake.setScript([&asks](const test::ScriptedRequest&) {
+        return ++asks < 3 ? test::ScriptedAnswer { 503, "cable server not answering", {}, false }
+                          : test::ScriptedAnswer { 200, kTokenAnswer, {}, false };
+    });
+    const std::size_t before = DiagLog::shared().appended();
+    const auto cable = test::await(ViewerAPI::hostServedConnectURL(device, true, std::nullopt, true), 15s);
+    ASSERT_TRUE(cable);
+    EXPECT_EQ(asks, 3);
+    EXPECT_EQ(fake.requestsTo("/cable-token").back().query.queryItemValue("intent"), "manual");
+    int stillStarting = 0;
+    const auto lines = DiagLog::shared().lines();
+    for (std::size_t i = lines.size() - (DiagLog::shared().appended() - before); i < lines.size(); ++i)
+        stillStarting += lines[i].find("is still starting") != std::string::npos;
+    EXPECT_EQ(stillStarting, 2);
+    EXPECT_EQ(NativeSeat::lookup(cable->toString(QUrl::FullyEncoded).toStdString())->leg, "cable");
+}
 
 // The relay mint against a pairing service that refuses connections, and one with no usable
 // address: the two verdicts a mint gives without an answer.

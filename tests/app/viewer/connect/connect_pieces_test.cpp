@@ -5,6 +5,7 @@
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_ice.h"
 #include "app/viewer/connect/viewer_services.h"
+#include "parlane/support/continuation.h"
 #include "platform/defaults.h"
 #include "scripted_http.h"
 #include "support/async_wait.h"
@@ -13,6 +14,7 @@
 #include <QDateTime>
 #include <QVariantMap>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kovra {
 namespace {
@@ -129,16 +131,17 @@ TEST(DeviceRows, CodedFormEqualityAndLastSeen)
     missing.erase("accountPairing");
     EXPECT_FALSE(ViewerDevice::fromJson(missing));
 
+    const double now = 1e6;
     struct Case {
         double lastSeen;
         const char* label;
-    } cases[] = { { 0, "unknown" }, { 1000 - 89, "active now" }, { 1000 - 90, "1m ago" },
-        { 1000 - 3599, "59m ago" }, { 1000 - 3600, "1h ago" }, { 1000 - 86399, "23h ago" },
-        { 1000 - 86400, "1d ago" }, { 2000, "active now" } };
+    } cases[] = { { 0, "unknown" }, { now - 89, "active now" }, { now - 90, "1m ago" },
+        { now - 3599, "59m ago" }, { now - 3600, "1h ago" }, { now - 86399, "23h ago" },
+        { now - 86400, "1d ago" }, { now + 5, "active now" } };
     for (const Case& c : cases) {
         ViewerDevice row = d;
         row.lastSeen = c.lastSeen;
-        EXPECT_EQ(row.lastSeenLabel(1000), c.label) << c.lastSeen;
+        EXPECT_EQ(row.lastSeenLabel(now), c.label) << c.lastSeen;
     }
     EXPECT_EQ(trimmedAndCut("  Studio\n", 48), "Studio");
     EXPECT_EQ(trimmedAndCut(std::string(60, 'x'), 48), std::string(48, 'x'));

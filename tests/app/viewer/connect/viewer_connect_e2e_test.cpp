@@ -11,6 +11,7 @@
 #include "parlane/core/room.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/participant/remote_participant.h"
+#include "parlane/publications/local_track_publication.h"
 #include "parlane/publications/remote_track_publication.h"
 #include "parlane/track/buffer_capturer.h"
 #include "parlane/track/local_video_track.h"
@@ -216,6 +217,11 @@ TEST_F(ViewerE2E, GrantOpensTheLanAndARevokedOneFallsThroughToTheRelay)
     ASSERT_TRUE(
         test::pumpUntil([&] { return lanViewer->watch() && lanViewer->counter.frames >= 5; }, kMediaWait))
         << lanViewer->counter.frames << " pictures";
+
+    // A running seat's fresh LAN credentials come the same way.
+    const auto fresh = test::await(ViewerAPI::remintLAN(theHost()), 30s);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->leg, "LAN");
 
     // Revoked at the pairing service: the gateway refuses the grant, the ladder takes the relay.
     cloud->server->state().removeGrant("grant-of-this-viewer");
