@@ -86,8 +86,8 @@ struct ViewerConnectServices {
         recordTransport;
     /// The usage journal's leg.chosen event (default: nothing).
     std::function<void(const std::string& room, const std::string& word)> legChosen;
-    /// The signed-in account's stored token (default: the setting "account.token" while unexpired
-    /// by 60 s against "account.tokenExp"; the account layer replaces it).
+    /// The signed-in account's stored token (default: none, signed out, until the account layer
+    /// replaces it).
     std::function<std::optional<std::string>()> accountToken;
     /// This Mac's name as the system reports it ("" when none).
     std::function<std::string()> thisMacName;
