@@ -1,10 +1,16 @@
 #include "platform/bonjour.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusContext>
 #include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusReply>
+#include <QObject>
 
 namespace kovra::platform {
 namespace {
@@ -74,6 +80,114 @@ bool avahiRuns()
     return bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(kAvahi).value();
 }
 
+// The browser's signals, matched on every path before the browser exists (the daemon may report
+// items before a later subscription would be in place) and kept to our browser's path.
+class AvahiBrowserReceiver : public QObject, protected QDBusContext {
+    Q_OBJECT
+public:
+    std::function<void(const QString& name, int iface, int protocol)> itemNew;
+    std::function<void(const QString& name)> itemRemove;
+    QString path;
+
+public slots:
+    void ItemNew(int iface, int protocol, const QString& name, const QString&, const QString&, uint)
+    {
+        if (message().path() == path && itemNew)
+            itemNew(name, iface, protocol);
+    }
+    void ItemRemove(int, int, const QString& name, const QString&, const QString&, uint)
+    {
+        if (message().path() == path && itemRemove)
+            itemRemove(name);
+    }
+};
+
+class AvahiBrowser : public BonjourBrowser {
+public:
+    ~AvahiBrowser() override { stop(); }
+
+    bool start(const std::string& type, const std::string& domain) override
+    {
+        stop();
+        type_ = withoutDot(type);
+        domain_ = withoutDot(domain);
+        QDBusConnection bus = QDBusConnection::systemBus();
+        receiver_ = std::make_unique<AvahiBrowserReceiver>();
+        receiver_->itemNew
+            = [this](const QString& name, int iface, int protocol) { resolve(name, iface, protocol); };
+        receiver_->itemRemove = [this](const QString& name) {
+            if (onRemoved)
+                onRemoved(name.toStdString());
+        };
+        const char* iface = "org.freedesktop.Avahi.ServiceBrowser";
+        bus.connect(kAvahi, QString(), iface, "ItemNew", receiver_.get(),
+            SLOT(ItemNew(int, int, QString, QString, QString, uint)));
+        bus.connect(kAvahi, QString(), iface, "ItemRemove", receiver_.get(),
+            SLOT(ItemRemove(int, int, QString, QString, QString, uint)));
+        QDBusInterface server(kAvahi, "/", "org.freedesktop.Avahi.Server", bus);
+        server.setTimeout(kCallTimeoutMs);
+        // Every interface; IPv4 only (protocol 0), which is what the LAN rules read.
+        QDBusReply<QDBusObjectPath> browser = server.call("ServiceBrowserNew", -1, 0, type_, domain_, 0u);
+        if (!browser.isValid()) {
+            receiver_.reset();
+            return false;
+        }
+        receiver_->path = browser.value().path();
+        return true;
+    }
+
+    void stop() override
+    {
+        if (!receiver_)
+            return;
+        if (!receiver_->path.isEmpty()) {
+            QDBusInterface b(kAvahi, receiver_->path, "org.freedesktop.Avahi.ServiceBrowser",
+                QDBusConnection::systemBus());
+            b.setTimeout(kCallTimeoutMs);
+            b.call("Free");
+        }
+        receiver_.reset(); // drops the signal connections with the object
+    }
+
+    bool browsing() const override { return receiver_ && !receiver_->path.isEmpty(); }
+    std::string backend() const override { return "avahi"; }
+
+private:
+    void resolve(const QString& name, int iface, int protocol)
+    {
+        QDBusInterface server(kAvahi, "/", "org.freedesktop.Avahi.Server", QDBusConnection::systemBus());
+        server.setTimeout(5000);
+        QDBusPendingCall call
+            = server.asyncCall("ResolveService", iface, protocol, name, type_, domain_, 0, 0u);
+        auto* watcher = new QDBusPendingCallWatcher(call, receiver_.get());
+        QObject::connect(
+            watcher, &QDBusPendingCallWatcher::finished, receiver_.get(), [this](QDBusPendingCallWatcher* w) {
+                w->deleteLater();
+                const QDBusMessage reply = w->reply();
+                const QList<QVariant> args = reply.arguments();
+                if (reply.type() != QDBusMessage::ReplyMessage || args.size() < 10)
+                    return;
+                BonjourService service;
+                service.name = args[2].toString().toStdString();
+                // The IPv4 address it resolved to, so no mDNS name service is needed to reach it.
+                service.hostName = args[7].toString().toStdString();
+                service.port = quint16(args[8].toUInt());
+                QList<QByteArray> txt;
+                args[9].value<QDBusArgument>() >> txt;
+                for (const QByteArray& entry : txt) {
+                    const qsizetype eq = entry.indexOf('=');
+                    if (eq > 0)
+                        service.txt[entry.left(eq).toStdString()] = entry.mid(eq + 1).toStdString();
+                }
+                if (onResolved)
+                    onResolved(service);
+            });
+    }
+
+    QString type_, domain_;
+    std::unique_ptr<AvahiBrowserReceiver> receiver_;
+};
+
 } // namespace
 
 bool SimBonjourAdvert::publish(const std::string& n, const std::string& t, const std::string& d, uint16_t p)
@@ -87,6 +201,38 @@ bool SimBonjourAdvert::publish(const std::string& n, const std::string& t, const
     return true;
 }
 
+bool SimBonjourBrowser::start(const std::string& t, const std::string& d)
+{
+    type = t;
+    domain = d;
+    ++startCount;
+    browsing_ = true;
+    for (const auto& [name, service] : known_)
+        if (onResolved)
+            onResolved(service);
+    return true;
+}
+
+void SimBonjourBrowser::announce(const BonjourService& service)
+{
+    known_[service.name] = service;
+    if (browsing_ && onResolved)
+        onResolved(service);
+}
+
+void SimBonjourBrowser::withdraw(const std::string& name)
+{
+    if (known_.erase(name) && browsing_ && onRemoved)
+        onRemoved(name);
+}
+
+std::unique_ptr<BonjourBrowser> createBonjourBrowser()
+{
+    if (avahiRuns())
+        return std::make_unique<AvahiBrowser>();
+    return std::make_unique<SimBonjourBrowser>();
+}
+
 std::unique_ptr<BonjourAdvert> createBonjourAdvert()
 {
     if (avahiRuns())
@@ -95,3 +241,5 @@ std::unique_ptr<BonjourAdvert> createBonjourAdvert()
 }
 
 } // namespace kovra::platform
+
+#include "bonjour.moc"

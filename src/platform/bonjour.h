@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -41,6 +43,52 @@ public:
 
 private:
     bool published_ = false;
+};
+
+/// One resolved service instance of a browse.
+struct BonjourService {
+    std::string name; // the advertised instance name
+    std::string hostName; // the host it resolved to ("studio.local.", or an address)
+    uint16_t port = 0;
+    std::map<std::string, std::string> txt; // TXT keys and values
+};
+
+/// Browsing for one service type; found services arrive resolved. Callbacks run on the main loop.
+class BonjourBrowser {
+public:
+    virtual ~BonjourBrowser() = default;
+    /// Starts browsing `type` ("_kovramymac._tcp.") in `domain` ("local."); false when it cannot.
+    virtual bool start(const std::string& type, const std::string& domain) = 0;
+    virtual void stop() = 0;
+    virtual bool browsing() const = 0;
+    /// "avahi" or "sim".
+    virtual std::string backend() const = 0;
+
+    std::function<void(const BonjourService&)> onResolved;
+    std::function<void(const std::string& name)> onRemoved;
+};
+
+/// Avahi when its daemon answers on the system bus, else the sim.
+std::unique_ptr<BonjourBrowser> createBonjourBrowser();
+
+/// The sim: finds only what a test or demo announces through it.
+class SimBonjourBrowser : public BonjourBrowser {
+public:
+    bool start(const std::string& type, const std::string& domain) override;
+    void stop() override { browsing_ = false; }
+    bool browsing() const override { return browsing_; }
+    std::string backend() const override { return "sim"; }
+
+    /// Reports `service` as resolved (at once while browsing; else at the next start).
+    void announce(const BonjourService& service);
+    void withdraw(const std::string& name);
+
+    std::string type, domain;
+    int startCount = 0;
+
+private:
+    bool browsing_ = false;
+    std::map<std::string, BonjourService> known_;
 };
 
 } // namespace kovra::platform

@@ -184,6 +184,8 @@ CloudServer::Reply CloudServer::route(const HttpRequest& request, QTcpSocket* so
             return { 405, errorBody("method not allowed") };
         return upgrade(request, socket, path == "/relay/wake", upgraded);
     }
+    if (auto reply = viewerRoute(request))
+        return *reply;
     struct Route {
         const char* path;
         Reply (CloudServer::*handler)(const HttpRequest&);

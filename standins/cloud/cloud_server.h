@@ -2,6 +2,7 @@
 // (wake, roster) on one port, TLS by default. Lives on the main thread.
 #pragma once
 
+#include "cloud_pairing.h"
 #include "cloud_state.h"
 #include "tls_identity.h"
 #include "tls_listener.h"
@@ -71,6 +72,14 @@ public:
     const std::deque<std::string>& accessLog() const { return accessLog_; }
     int openHttpConnections() const;
 
+    /// The viewer's routes (device listings, pairing by code, nudge status, health, labels).
+    /// A host offers its pairing code here (the host side of pairing is not served yet).
+    void offerPairingCode(const std::string& code, const std::string& deviceId)
+    {
+        pairing_.offerCode(code, deviceId);
+    }
+    PairingBook& pairing() { return pairing_; }
+
 private:
     struct Reply {
         int status = 200;
@@ -98,6 +107,20 @@ private:
     Reply roomDrop(const zadivur_server::HttpRequest& request);
     Reply nudgeRequest(const zadivur_server::HttpRequest& request);
     Reply commandsReply(const std::string& deviceId);
+
+    // The viewer's routes (cloud_viewer_routes.cpp); none when the path is not one of them.
+    std::optional<Reply> viewerRoute(const zadivur_server::HttpRequest& request);
+    bool accountOk(const zadivur_server::HttpRequest& request) const;
+    Reply devicesByGrants(const zadivur_server::HttpRequest& request);
+    Reply devicesOfAccount(const zadivur_server::HttpRequest& request);
+    Reply pairRequestCode(const zadivur_server::HttpRequest& request);
+    Reply pairPoll(const zadivur_server::HttpRequest& request);
+    Reply pairRequests(const zadivur_server::HttpRequest& request);
+    Reply pairApprove(const zadivur_server::HttpRequest& request);
+    Reply nudgeStatus(const zadivur_server::HttpRequest& request);
+    Reply deviceHealth(const zadivur_server::HttpRequest& request);
+    Reply deviceLabel(const zadivur_server::HttpRequest& request);
+    PairingBook pairing_;
 
     CloudSettings settings_;
     CloudState state_;

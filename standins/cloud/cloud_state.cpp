@@ -305,4 +305,28 @@ void CloudState::saveNow() const
         zadivur_server::logLine("state file could not be written");
 }
 
+bool CloudState::setLabel(const std::string& deviceId, const std::string& label)
+{
+    auto it = devices_.find(deviceId);
+    if (it == devices_.end())
+        return false;
+    it->second.label = label;
+    saveNow();
+    return true;
+}
+
+void CloudState::removeGrant(const std::string& grant)
+{
+    if (grants_.erase(sha256Hex(grant)))
+        saveNow();
+}
+
+std::optional<std::string> CloudState::roomOfGrantHash(const std::string& grantHash) const
+{
+    auto it = grants_.find(grantHash);
+    if (it == grants_.end())
+        return std::nullopt;
+    return it->second;
+}
+
 } // namespace kovra::cloud

@@ -53,10 +53,18 @@ public:
     bool provesDevice(const std::string& deviceId, const std::string& installKey) const;
     bool provesRoom(const std::string& room, const std::string& installKey) const;
     void setLanHint(const std::string& deviceId, std::vector<std::string> ips, int port);
+    /// The account-wide label of a device; false for an unknown device.
+    bool setLabel(const std::string& deviceId, const std::string& label);
+    /// Every registered device, by id.
+    const std::map<std::string, DeviceRecord>& devices() const { return devices_; }
 
     /// Grants: the SHA-256 (lower-case hex) of a grant string names the room it opens.
     void addGrant(const std::string& grant, const std::string& room);
     bool grantHashOpens(const std::string& grantHash, const std::string& room) const;
+    /// Revokes a grant (the host or the person took it back).
+    void removeGrant(const std::string& grant);
+    /// The room a grant hash opens, or none.
+    std::optional<std::string> roomOfGrantHash(const std::string& grantHash) const;
 
     void addAccountToken(const std::string& token);
     bool knowsAccountToken(const std::string& token) const;

@@ -13,6 +13,7 @@
 #include <QWebSocket>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sys/stat.h>
 
 namespace kovra::cloud {
@@ -128,6 +129,53 @@ TEST_F(Cloud, RelayTokensAreHs256ForTheRoom)
     EXPECT_FALSE(v.claims.video.canPublish);
     EXPECT_EQ(v.claims.video.room, "kovra-d1");
     EXPECT_TRUE(v.claims.video.roomJoin);
+}
+
+// Pairing by code end to end at the service, and the viewer routes' refusals: the host side proves
+// itself by its install key, the legacy listing lists nothing, labels need a known account.
+TEST_F(Cloud, PairingByCodeAndViewerRoutes)
+{
+    auto get = [&](const std::string& target, bool withBearer = true) {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n"
+            + (withBearer ? std::string("Authorization: Bearer ") + kBearer + "\r\n" : std::string())
+            + "\r\n";
+        const QByteArray raw = test::rawHttp(server->port(), QByteArray::fromStdString(request));
+        return Reply { raw.mid(9, 3).toInt(),
+            nlohmann::json::parse(raw.mid(raw.indexOf("\r\n\r\n") + 4).toStdString(), nullptr, false) };
+    };
+    server->offerPairingCode("ABC2DE", "d1");
+    EXPECT_EQ(post("/pair/request-code", R"({"code":"ZZZZZZ","name":"Laptop"})").status, 404);
+    const auto asked = post("/pair/request-code", R"({"code":"ABC2DE","name":"Laptop"})");
+    ASSERT_EQ(asked.status, 200);
+    const std::string rid = asked.body["rid"];
+    EXPECT_EQ(get("/pair/poll?deviceId=d1&rid=" + rid).body["status"], "waiting");
+    EXPECT_EQ(get("/pair/requests?deviceId=d1&installKey=guess", false).status, 403);
+    const auto waiting = get("/pair/requests?deviceId=d1&installKey=k1", false);
+    ASSERT_EQ(waiting.status, 200);
+    EXPECT_EQ(waiting.body["requests"][0]["name"], "Laptop");
+    const std::string approve
+        = R"({"deviceId":"d1","installKey":"KEY","rid":")" + rid + R"(","approve":true})";
+    EXPECT_EQ(
+        post("/pair/approve", std::regex_replace(approve, std::regex("KEY"), "guess"), "", false).status,
+        403);
+    EXPECT_EQ(
+        post("/pair/approve", std::regex_replace(approve, std::regex("KEY"), "k1"), "", false).status, 200);
+    const auto approved = get("/pair/poll?deviceId=d1&rid=" + rid);
+    ASSERT_EQ(approved.body["status"], "approved");
+    EXPECT_EQ(approved.body["device"]["room"], "kovra-d1");
+    const std::string grant = approved.body["grant"];
+
+    // The grant lists its host; the legacy listing lists nothing; labels need a known account.
+    const auto byGrant = post("/devices", nlohmann::json { { "grants", { grant, "unknown" } } }.dump());
+    ASSERT_EQ(byGrant.body["devices"].size(), 1u);
+    EXPECT_EQ(byGrant.body["devices"][0]["deviceId"], "d1");
+    EXPECT_TRUE(get("/devices?user=velko").body["devices"].empty());
+    EXPECT_EQ(get("/devices?user=velko", false).status, 401);
+    EXPECT_EQ(post("/device/label", R"({"deviceId":"d1","label":"Den"})").status, 401);
+    server->state().addAccountToken("acct");
+    EXPECT_EQ(
+        post("/device/label", R"({"deviceId":"d1","label":"Den"})", "X-Kovra-Account: acct\r\n").status, 200);
+    EXPECT_EQ(server->state().device("d1")->label, "Den");
 }
 
 TEST_F(Cloud, NudgesAreHeldUntilReported)

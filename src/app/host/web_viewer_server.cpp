@@ -349,7 +349,7 @@ QCoro::Task<void> WebViewerServer::viewerPage(
         if (auto rail = PeerPath::railAddress(interfaces)) {
             signalLocalViewer("webviewer rail page");
             const std::string token = mint("rail-viewer", GatewayHttp::railSeatName(target), std::nullopt);
-            const std::string address = "ws://" + *rail + ":7880";
+            const std::string address = "ws://" + *rail + ":" + std::to_string(localServerPort);
             diag("webviewer: RAIL page served to " + *remote + " → " + address);
             answer(address, token);
             co_return;
@@ -371,7 +371,8 @@ QCoro::Task<void> WebViewerServer::viewerPage(
             signalLocalViewer("webviewer lan page");
             const auto metadata = GatewayHttp::seatMetadata(std::nullopt, seatTag("lan-viewer", from));
             const std::string token = mint("lan-viewer", std::nullopt, metadata);
-            const std::string address = "ws://" + platform::ipv4Text(lan->address) + ":7880";
+            const std::string address
+                = "ws://" + platform::ipv4Text(lan->address) + ":" + std::to_string(localServerPort);
             diag("webviewer: LAN page served to " + from + " → " + address + " via " + lan->displayName);
             answer(address, token);
             co_return;
@@ -386,8 +387,9 @@ QCoro::Task<void> WebViewerServer::viewerPage(
         } else if (!pin_.empty() && GatewayHttp::constantTimeEqual(*pin, pin_)) {
             signalLocalViewer("webviewer /viewer.html pin ok");
             const std::string token = mint("web-viewer", std::nullopt, std::nullopt);
-            const std::string address
-                = "ws://" + PeerPath::primaryLanAddress(interfaces).value_or("127.0.0.1") + ":7880";
+            const std::string address = "ws://"
+                + PeerPath::primaryLanAddress(interfaces).value_or("127.0.0.1") + ":"
+                + std::to_string(localServerPort);
             answer(address, token);
             co_return;
         }
@@ -406,8 +408,10 @@ void WebViewerServer::railToken(
     }
     signalLocalViewer("webviewer /rail-token mint");
     const std::string token = mint("rail-viewer", GatewayHttp::railSeatName(target), std::nullopt);
-    systemLog("[Kovra] rail-token minted for " + *remote + " (room " + room_ + ") → ws://" + *rail + ":7880");
-    send(socket, 200, GatewayHttp::tokenAnswer("ws://" + *rail + ":7880", token), kJson);
+    systemLog("[Kovra] rail-token minted for " + *remote + " (room " + room_ + ") → ws://" + *rail + ":"
+        + std::to_string(localServerPort));
+    send(socket, 200,
+        GatewayHttp::tokenAnswer("ws://" + *rail + ":" + std::to_string(localServerPort), token), kJson);
 }
 
 QCoro::Task<void> WebViewerServer::cableToken(
@@ -536,7 +540,8 @@ QCoro::Task<void> WebViewerServer::lanToken(
     const auto metadata = GatewayHttp::seatMetadata(
         GatewayHttp::joinIntentMetadata(target, std::chrono::system_clock::now()), seatTag(identity, from));
     const std::string token = mint(identity, std::nullopt, metadata);
-    const std::string url = "ws://" + platform::ipv4Text(lan->address) + ":7880";
+    const std::string url
+        = "ws://" + platform::ipv4Text(lan->address) + ":" + std::to_string(localServerPort);
     systemLog("[Kovra] lan-token minted for " + from + " (room " + room_ + ") → " + url + " via "
         + lan->displayName);
     diag("webviewer: LAN token minted for " + from + " → " + url + " via " + lan->displayName);

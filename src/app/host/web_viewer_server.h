@@ -101,6 +101,8 @@ public:
     std::function<QCoro::Task<std::pair<bool, std::string>>()> lanLegServable;
     std::optional<int> cableServerPortForProbe;
     uint16_t cableServerPort = 7890;
+    /// The LAN media server's port named in rail, LAN and PIN answers (tests run it elsewhere).
+    uint16_t localServerPort = 7880;
 
     /// How long a connection may stay silent before its first bytes (tests shorten it).
     void setFirstByteTime(std::chrono::milliseconds time) { firstByteTime_ = time; }

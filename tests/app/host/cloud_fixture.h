@@ -11,6 +11,7 @@
 #include <QSslConfiguration>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,8 @@ inline constexpr const char* kRelaySecret = "relay-secret-for-tests";
 
 class CloudFixture {
 public:
-    CloudFixture()
+    /// `adjust` may change the stand-in's settings (relay server, ICE entry) before it starts.
+    explicit CloudFixture(std::function<void(cloud::CloudSettings&)> adjust = {})
     {
         auto made = zadivur_server::makeSelfSignedIdentity({ "127.0.0.1" });
         auto identity = std::get<zadivur_server::TlsIdentity>(made);
@@ -34,6 +36,8 @@ public:
         settings.relaySecret = kRelaySecret;
         settings.relayUrl = "ws://127.0.0.1:1";
         settings.ice = cloud::IceEntry { { "https://nope", "turn:127.0.0.1:3478" }, "user", "pass" };
+        if (adjust)
+            adjust(settings);
         server = std::make_unique<cloud::CloudServer>(
             settings, (home.path() + "/cloud-state.json").toStdString());
         EXPECT_TRUE(server->listenTls(QHostAddress::LocalHost, 0, identity));

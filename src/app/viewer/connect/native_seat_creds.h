@@ -1,0 +1,31 @@
+// The native seat's credentials by session page URL: the ladder, the host gateway client and the
+// link builder register the media server URL and room token a native seat joins with instead of
+// loading the page. Relay page URLs carry the room token, so an entry goes when its seat stops.
+// Main thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace kovra {
+
+struct NativeSeatCreds {
+    std::string ws; // the media server's WebSocket URL
+    std::string token; // the room access token
+    std::string leg; // "relay", "rail", "cable" or "LAN"
+    bool operator==(const NativeSeatCreds&) const = default;
+};
+
+namespace NativeSeat {
+/// Registers (or replaces) the credentials of a page URL (its absolute string).
+void registerCreds(const std::string& pageUrl, NativeSeatCreds creds);
+std::optional<NativeSeatCreds> lookup(const std::string& pageUrl);
+/// The seat of that page stopped: its entry (and the token in its key) is dropped.
+void seatStopped(const std::string& pageUrl);
+std::size_t count();
+/// Forgets every entry (tests).
+void clear();
+} // namespace NativeSeat
+
+} // namespace kovra

@@ -1,0 +1,111 @@
+// The viewer's relay token from the pairing service's "/token": at most three attempts within an
+// 18-second budget, retrying only failures shaped "network".
+#include "app/host/cloud_endpoints.h"
+#include "app/host/relay_token.h"
+#include "app/shell/diag_log.h"
+#include "app/viewer/connect/viewer_api.h"
+#include "app/viewer/connect/viewer_http.h"
+#include "app/viewer/connect/viewer_ice.h"
+#include "app/viewer/connect/viewer_services.h"
+
+#include <QRandomGenerator>
+#include <qcoro/qcorotimer.h>
+
+#include <chrono>
+
+namespace kovra::ViewerAPI {
+
+QCoro::Task<MintResult> mintViewerTokenWithShape(std::string room, bool automatic)
+{
+    using Clock = std::chrono::steady_clock;
+    const CloudEndpoints endpoints = CloudEndpoints::current();
+    const auto url = endpoints.pairingUrl("/token");
+    if (!url || endpoints.bearer.empty()) {
+        DiagLog::shared().log("viewer: ladder relay mint not attempted — no relay request key on this Mac");
+        co_return MintResult {};
+    }
+    const auto start = Clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+    std::optional<FailureShape> lastShape;
+    for (int attempt = 1;; ++attempt) {
+        const auto limit = MintRetry::timeout(attempt, elapsed());
+        if (!limit)
+            co_return MintResult { std::nullopt, lastShape, true };
+        nlohmann::json body { { "room", room }, { "role", "viewer" },
+            { "identity", ViewerJoinIdentity::fresh(automatic, platform::Defaults::standard()) } };
+        if (RelayToken::wantsIce())
+            body["ice"] = true;
+        const auto sending = viewer_http::send(
+            endpoints.jsonRequest(*url, std::chrono::milliseconds(int64_t(*limit * 1000))),
+            QByteArray::fromStdString(body.dump()));
+        const viewer_http::Reply reply = co_await sending;
+
+        FailureShape shape = FailureShape::other;
+        std::string detail;
+        std::optional<double> retryAfter;
+        if (!reply.http()) {
+            const UrlErrorKind kind = urlErrorKind(reply.error);
+            shape = MintRetry::shape(kind);
+            detail = MintRetry::reason(kind);
+        } else if (reply.status == 200) {
+            const auto answer = reply.object();
+            const auto ws = answer ? viewer_http::stringField(*answer, "url") : std::nullopt;
+            const auto token = answer ? viewer_http::stringField(*answer, "token") : std::nullopt;
+            if (ws && token && !ws->empty() && !token->empty()) {
+                if (attempt > 1)
+                    DiagLog::shared().log("viewer: ladder relay mint answered on attempt "
+                        + std::to_string(attempt) + " of " + std::to_string(MintRetry::kAttempts));
+                std::vector<parlane::IceServerRef> ice;
+                const auto entry = answer->find("iceServers");
+                if (auto spec = RelayIceSpec::parse(entry == answer->end() ? nullptr : &*entry))
+                    ice.push_back(std::make_shared<const parlane::IceServer>(
+                        spec->urls, spec->username, spec->credential));
+                ViewerIce::store(ice);
+                co_return MintResult { std::make_pair(*ws, *token), std::nullopt, true };
+            }
+            shape = FailureShape::other;
+            detail = "an answer with no token in it";
+        } else {
+            shape = MintRetry::shape(reply.status);
+            detail = "HTTP " + std::to_string(reply.status);
+            retryAfter = reply.retryAfter;
+        }
+        if (shape != FailureShape::network || attempt == MintRetry::kAttempts)
+            co_return MintResult { std::nullopt, shape, true };
+        const double wait
+            = MintRetry::backoff(attempt, retryAfter, QRandomGenerator::global()->generateDouble());
+        if (wait > 0) {
+            if (!MintRetry::timeout(attempt + 1, elapsed() + wait)) {
+                DiagLog::shared().log(
+                    "viewer: ladder relay mint stopping — the wait it asked for does not fit the "
+                    + std::to_string(int(MintRetry::kBudgetSeconds)) + "s budget");
+                co_return MintResult { std::nullopt, FailureShape::network, true };
+            }
+            co_await QCoro::sleepFor(std::chrono::milliseconds(int64_t(wait * 1000)));
+        }
+        DiagLog::shared().log(MintRetry::attemptLog(attempt + 1, detail));
+        lastShape = FailureShape::network;
+    }
+}
+
+std::optional<QUrl> relayPageUrl(const std::string& wss, const std::string& room, const std::string& token,
+    const std::string& name, const std::string& platform)
+{
+    const CloudEndpoints endpoints = CloudEndpoints::current();
+    std::string origin = endpoints.webViewerOrigin;
+    while (!origin.empty() && origin.back() == '/')
+        origin.pop_back();
+    const QUrl check(QString::fromStdString(origin));
+    if (check.scheme() != "https" && !(endpoints.allowPlain && check.scheme() == "http"))
+        return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> items { { "url", wss }, { "room", room },
+        { "token", token }, { "embed", "1" }, { "self", "kovra-" + deviceCredentialsSource()().deviceId },
+        { "fit", pictureFitWord() } };
+    if (!name.empty())
+        items.emplace_back("name", name);
+    if (!platform.empty())
+        items.emplace_back("platform", platform);
+    return viewer_http::withQuery(origin + "/connect", items);
+}
+
+} // namespace kovra::ViewerAPI

@@ -1,0 +1,98 @@
+#include "app/viewer/connect/viewer_http.h"
+
+#include "parlane/core/network_access.h"
+
+#include <QNetworkAccessManager>
+
+#include <cmath>
+#include <memory>
+
+namespace kovra::viewer_http {
+
+std::optional<nlohmann::json> Reply::object() const
+{
+    auto parsed = nlohmann::json::parse(body.toStdString(), nullptr, false);
+    if (!parsed.is_object())
+        return std::nullopt;
+    return parsed;
+}
+
+QCoro::Task<Reply> send(QNetworkRequest request, std::optional<QByteArray> body)
+{
+    auto& manager = parlane::sharedNetworkManager();
+    std::unique_ptr<QNetworkReply, parlane::ReplyDeleter> reply(
+        body ? manager.post(request, *body) : manager.get(request));
+    co_await parlane::replyFinished(reply.get());
+    Reply out;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    out.status = status.isValid() ? status.toInt() : -1;
+    out.error = reply->error();
+    out.errorText = reply->errorString();
+    out.body = reply->readAll();
+    if (reply->hasRawHeader("Retry-After")) {
+        bool ok = false;
+        const double seconds = QString::fromLatin1(reply->rawHeader("Retry-After")).trimmed().toDouble(&ok);
+        if (ok && std::isfinite(seconds))
+            out.retryAfter = seconds;
+    }
+    co_return out;
+}
+
+QNetworkRequest request(const QUrl& url, std::chrono::milliseconds timeout)
+{
+    QNetworkRequest r(url);
+    r.setTransferTimeout(int(timeout.count()));
+    r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    return r;
+}
+
+std::optional<QUrl> withQuery(
+    const std::string& base, const std::vector<std::pair<std::string, std::string>>& items)
+{
+    QByteArray query;
+    for (const auto& [key, value] : items) {
+        if (!query.isEmpty())
+            query += '&';
+        query += QUrl::toPercentEncoding(QString::fromStdString(key)) + '='
+            + QUrl::toPercentEncoding(QString::fromStdString(value));
+    }
+    QUrl url(QString::fromStdString(base), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return std::nullopt;
+    if (!items.empty())
+        url.setQuery(QString::fromLatin1(query), QUrl::StrictMode);
+    if (!url.isValid())
+        return std::nullopt;
+    return url;
+}
+
+std::string absolute(const QUrl& url)
+{
+    return url.toString(QUrl::FullyEncoded).toStdString();
+}
+
+std::optional<std::string> stringField(const nlohmann::json& o, const char* key)
+{
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<double> numberField(const nlohmann::json& o, const char* key)
+{
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_number())
+        return std::nullopt;
+    return it->get<double>();
+}
+
+std::optional<bool> boolField(const nlohmann::json& o, const char* key)
+{
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_boolean())
+        return std::nullopt;
+    return it->get<bool>();
+}
+
+} // namespace kovra::viewer_http

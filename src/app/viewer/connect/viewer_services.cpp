@@ -1,0 +1,317 @@
+#include "app/viewer/connect/viewer_services.h"
+
+#include "app/shell/diag_log.h"
+#include "parlane/support/continuation.h"
+#include "platform/crypto.h"
+#include "platform/defaults.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QSysInfo>
+#include <QVariantMap>
+
+#include <chrono>
+#include <cstdio>
+
+namespace kovra {
+namespace {
+
+std::string pathDecimal(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+std::string lowerCased(const std::string& text)
+{
+    return QString::fromStdString(text).toLower().toStdString();
+}
+
+// The last path that answered, per host name.
+std::map<std::string, PeerPathChoice>& rememberedPaths()
+{
+    static std::map<std::string, PeerPathChoice> paths;
+    return paths;
+}
+
+QCoro::Task<std::vector<std::string>> ipv4AddressesOf(std::string host)
+{
+    if (platform::parseIpv4(host))
+        co_return std::vector<std::string> { host };
+    const QString name = QString::fromStdString(host);
+    auto lookup = parlane::withContinuation<QHostInfo>([name](parlane::Continuation<QHostInfo> c) {
+        QHostInfo::lookupHost(name, qApp, [c](const QHostInfo& info) mutable { c.resume(info); });
+    });
+    const QHostInfo info = co_await lookup;
+    std::vector<std::string> out;
+    for (const QHostAddress& a : info.addresses())
+        if (a.protocol() == QAbstractSocket::IPv4Protocol)
+            out.push_back(a.toString().toStdString());
+    co_return out;
+}
+
+// Resolves the name and probes each IPv4 address once, sharing the time-out among them.
+QCoro::Task<PathVerdict> measurePaths(std::string host, uint16_t port, double timeout)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(int64_t(timeout * 1000));
+    ViewerConnectServices& services = viewerConnectServices();
+    PathVerdict verdict;
+    const auto resolving = ipv4AddressesOf(host);
+    const std::vector<std::string> addresses = co_await resolving;
+    const auto interfaces = services.interfaces();
+    for (const std::string& address : addresses) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() < 50)
+            break;
+        PeerCandidate candidate;
+        candidate.address = address;
+        if (auto via = PeerPath::localInterface(address, interfaces)) {
+            candidate.medium = via->medium;
+            candidate.interfaceName = via->name;
+            candidate.pathName = via->displayName;
+        } else {
+            candidate.pathName = address.rfind("127.", 0) == 0 ? "loopback" : "routed";
+        }
+        const auto probing = services.probe(address, port, std::string(), int(left.count()));
+        const platform::ProbeOutcome outcome = co_await probing;
+        candidate.rttMs = outcome.rttMs;
+        candidate.note = outcome.why;
+        verdict.table.push_back(candidate);
+        if (outcome.rttMs && (!verdict.choice || *outcome.rttMs < verdict.choice->rttMs))
+            verdict.choice = PeerPathChoice { address, candidate.medium, candidate.pathName,
+                candidate.medium == PathMedium::wired ? candidate.interfaceName : std::string(),
+                *outcome.rttMs };
+    }
+    auto& remembered = rememberedPaths();
+    if (verdict.choice) {
+        verdict.fresh = true;
+        verdict.note = "measured";
+        remembered[host] = *verdict.choice;
+        co_return verdict;
+    }
+    verdict.note = "measured: nothing answered";
+    if (auto it = remembered.find(host); it != remembered.end()) {
+        verdict.choice = it->second;
+        verdict.note += "; holding " + describeChoice(it->second) + " through a brief silence";
+    }
+    co_return verdict;
+}
+
+} // namespace
+
+std::string describeChoice(const PeerPathChoice& choice)
+{
+    return choice.pathName + " · " + pathDecimal(choice.rttMs) + " ms";
+}
+
+std::string describeCandidates(const std::vector<PeerCandidate>& table)
+{
+    if (table.empty())
+        return "no candidates (the name resolved to no IPv4 address)";
+    std::string out;
+    for (const PeerCandidate& c : table) {
+        if (!out.empty())
+            out += " · ";
+        out += c.address + " via " + (c.pathName.empty() ? std::string("?") : c.pathName) + ": "
+            + (c.rttMs ? pathDecimal(*c.rttMs) + " ms" : c.note);
+    }
+    return out;
+}
+
+ViewerConnectServices defaultViewerConnectServices()
+{
+    ViewerConnectServices s;
+    s.bestNow = measurePaths;
+    s.probe = PeerPath::probeOnceRaw;
+    s.decideLeg = [](const std::string&, const std::string&, const std::string&, double) {
+        return LegDecision { false, "no verdict is stored for this network; keeping the usual order" };
+    };
+    s.noteSession = [](const ViewerDevice& device, LegHome home, const std::optional<std::string>&,
+                        const std::string&, const std::string&) {
+        const char* word = home == LegHome::cable ? "cable"
+            : home == LegHome::lan                ? "lan"
+            : home == LegHome::relay              ? "relay"
+                                                  : "anywhere";
+        std::string line = std::string("viewer: LEG HOME ") + word + " for " + DeviceNaming::display(device);
+        if (home == LegHome::relay || home == LegHome::anywhere)
+            line += "; watching for its home-network name, and it will move onto the Wi-Fi once that answers "
+                    "twice";
+        DiagLog::shared().log(line);
+    };
+    s.recordTransport = [](const std::string&, const std::string&, const std::string&, TransportTone) {};
+    s.legChosen = [](const std::string&, const std::string&) {};
+    s.accountToken = []() -> std::optional<std::string> { return std::nullopt; };
+    s.thisMacName = [] { return QSysInfo::machineHostName().toStdString(); };
+    return s;
+}
+
+ViewerConnectServices& viewerConnectServices()
+{
+    static ViewerConnectServices services = defaultViewerConnectServices();
+    return services;
+}
+
+std::optional<std::string> currentRailAddress()
+{
+    return PeerPath::railAddress(viewerConnectServices().interfaces());
+}
+
+std::string pictureFitWord()
+{
+    const auto mode = platform::Defaults::standard().string("kovra.pictureFit");
+    if (mode == "fill" || mode == "actual")
+        return *mode;
+    return "fit";
+}
+
+bool pointerAfterimageShows()
+{
+    const platform::Defaults defaults = platform::Defaults::standard();
+    if (defaults.contains("viewer.pointer.afterimage"))
+        return defaults.boolValue("viewer.pointer.afterimage");
+    return defaults.string("viewer_pointer") == "host";
+}
+
+LANBrowser& LANBrowser::shared()
+{
+    static LANBrowser* browser = new LANBrowser();
+    return *browser;
+}
+
+LANBrowser::LANBrowser()
+    : browser_(platform::createBonjourBrowser())
+{
+    wire();
+}
+
+void LANBrowser::setBrowser(std::unique_ptr<platform::BonjourBrowser> browser)
+{
+    const bool wasBrowsing = browser_ && browser_->browsing();
+    if (browser_)
+        browser_->stop();
+    browser_ = std::move(browser);
+    hostByID_.clear();
+    hostByName_.clear();
+    idOfName_.clear();
+    wire();
+    if (wasBrowsing || pinned_)
+        browser_->start("_kovramymac._tcp.", "local.");
+}
+
+void LANBrowser::wire()
+{
+    browser_->onResolved = [this](const platform::BonjourService& service) {
+        hostByName_[service.name] = service.hostName;
+        if (auto id = service.txt.find("id"); id != service.txt.end() && !id->second.empty()) {
+            hostByID_[lowerCased(id->second)] = service.hostName;
+            idOfName_[service.name] = lowerCased(id->second);
+        }
+    };
+    browser_->onRemoved = [this](const std::string& name) {
+        hostByName_.erase(name);
+        if (auto it = idOfName_.find(name); it != idOfName_.end()) {
+            hostByID_.erase(it->second);
+            idOfName_.erase(it);
+        }
+    };
+}
+
+void LANBrowser::pinForSessions()
+{
+    if (!pinned_) {
+        pinned_ = true;
+        DiagLog::shared().ring("viewer: LAN browser pinned on for sessions (it now runs until Kovra quits)");
+    }
+    if (!browser_->browsing())
+        browser_->start("_kovramymac._tcp.", "local.");
+}
+
+std::optional<std::string> LANBrowser::lanHostname(const ViewerDevice& device) const
+{
+    if (auto it = hostByID_.find(lowerCased(device.deviceId)); it != hostByID_.end())
+        return it->second;
+    const std::string name = lowerCased(trimmedText(device.name));
+    if (name.empty())
+        return std::nullopt;
+    for (const auto& [service, host] : hostByName_)
+        if (lowerCased(trimmedText(service)) == name)
+            return host;
+    return std::nullopt;
+}
+
+namespace {
+constexpr const char* kGrantsKey = "viewer_grants_v1";
+
+std::string grantKey(const std::string& deviceId)
+{
+    return lowerCased(QString::fromStdString(deviceId).trimmed().toStdString());
+}
+
+void saveGrants(const std::map<std::string, std::string>& grants)
+{
+    QVariantMap stored;
+    for (const auto& [id, grant] : grants)
+        stored.insert(QString::fromStdString(id), QString::fromStdString(grant));
+    platform::Defaults::standard().setValue(kGrantsKey, stored);
+}
+} // namespace
+
+GrantStore& GrantStore::shared()
+{
+    static GrantStore store;
+    return store;
+}
+
+std::map<std::string, std::string> GrantStore::grants() const
+{
+    std::map<std::string, std::string> out;
+    const auto stored = platform::Defaults::standard().value(kGrantsKey);
+    if (!stored || stored->typeId() != QMetaType::QVariantMap)
+        return out;
+    const QVariantMap map = stored->toMap();
+    for (auto it = map.begin(); it != map.end(); ++it)
+        if (it.value().typeId() == QMetaType::QString && !it.value().toString().isEmpty())
+            out[it.key().toStdString()] = it.value().toString().toStdString();
+    return out;
+}
+
+std::optional<std::string> GrantStore::grant(const std::string& deviceId) const
+{
+    const auto all = grants();
+    auto it = all.find(grantKey(deviceId));
+    if (it == all.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void GrantStore::set(const std::string& grant, const std::string& deviceId)
+{
+    const std::string key = grantKey(deviceId);
+    if (key.empty() || grant.empty())
+        return;
+    auto all = grants();
+    if (all[key] == grant)
+        return;
+    all[key] = grant;
+    saveGrants(all);
+}
+
+void GrantStore::remove(const std::string& deviceId)
+{
+    auto all = grants();
+    if (all.erase(grantKey(deviceId)))
+        saveGrants(all);
+}
+
+namespace LanGrantHash {
+std::string of(const std::string& grant)
+{
+    return QByteArray::fromStdString(platform::crypto::sha256(grant)).toHex().toStdString();
+}
+} // namespace LanGrantHash
+
+} // namespace kovra

@@ -1,0 +1,157 @@
+// The neighbours the viewer's connection code calls: the path measurement, the per-network leg
+// verdict, the failover watch, the session bar's transport record, the usage journal, the account
+// token and this Mac's name. Each has a working default; the parts that own them later replace
+// the defaults, and tests replace them with fakes.
+#pragma once
+
+#include "app/host/peer_path.h"
+#include "app/viewer/connect/viewer_device.h"
+#include "platform/bonjour.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovra {
+
+/// One path to a peer that was measured.
+struct PeerPathChoice {
+    std::string address; // dotted IPv4
+    PathMedium medium = PathMedium::unknown;
+    std::string pathName;
+    std::string viaInterface; // empty when not bound to one
+    double rttMs = 0;
+};
+
+struct PeerCandidate {
+    std::string address;
+    PathMedium medium = PathMedium::unknown;
+    std::string interfaceName;
+    std::string pathName;
+    std::optional<double> rttMs;
+    std::string note;
+};
+
+/// What a path measurement found: the best path (fresh: measured just now), every candidate and how.
+struct PathVerdict {
+    std::optional<PeerPathChoice> choice;
+    bool fresh = false;
+    std::vector<PeerCandidate> table;
+    std::string note;
+};
+
+/// One line describing the candidates, joined by " · ".
+std::string describeCandidates(const std::vector<PeerCandidate>& table);
+/// "<path name> · <rtt with one decimal> ms".
+std::string describeChoice(const PeerPathChoice& choice);
+
+/// Whether the LAN leg goes ahead on this network for a host, and why.
+struct LegDecision {
+    bool declineLan = false;
+    std::string reason;
+};
+
+/// The leg a session started on, as the failover watch records it.
+enum class LegHome { cable, lan, relay, anywhere };
+/// How the session bar shows a leg.
+enum class TransportTone { best, good, far };
+
+struct ViewerConnectServices {
+    std::function<std::vector<LocalInterface>()> interfaces = PeerPath::localInterfaces;
+    /// The path measurement to a host name and port within `timeout` seconds (default: resolve
+    /// the name, probe each IPv4 address, remember the last good path per host).
+    std::function<QCoro::Task<PathVerdict>(std::string host, uint16_t port, double timeout)> bestNow;
+    /// One TCP probe (default: PeerPath::probeOnceRaw).
+    std::function<QCoro::Task<platform::ProbeOutcome>(
+        std::string address, uint16_t port, std::string boundTo, int timeoutMs)>
+        probe;
+    /// The per-network LAN verdict (default: goes ahead, keeping the usual order).
+    std::function<LegDecision(
+        const std::string& signature, const std::string& room, const std::string& alternativeLeg, double now)>
+        decideLeg;
+    /// The failover watch of a new session (default: the "viewer: LEG HOME" line only).
+    std::function<void(const ViewerDevice& device, LegHome home, const std::optional<std::string>& peerHost,
+        const std::string& via, const std::string& pageUrl)>
+        noteSession;
+    /// The session bar's leg record (default: nothing).
+    std::function<void(
+        const std::string& room, const std::string& word, const std::string& detail, TransportTone)>
+        recordTransport;
+    /// The usage journal's leg.chosen event (default: nothing).
+    std::function<void(const std::string& room, const std::string& word)> legChosen;
+    /// The signed-in account's stored token (default: none, signed out, until the account layer
+    /// replaces it).
+    std::function<std::optional<std::string>()> accountToken;
+    /// This Mac's name as the system reports it ("" when none).
+    std::function<std::string()> thisMacName;
+    /// The host gateway's port and the rail's fixed host address.
+    uint16_t gatewayPort = 7883;
+    std::string railHost = "10.77.0.2";
+    /// The wait of one cold round while the Bonjour browser has resolved nothing.
+    std::chrono::milliseconds coldRoundWait { 300 };
+};
+
+/// The process's services (main thread). Tests assign their own.
+ViewerConnectServices& viewerConnectServices();
+/// The defaults, for tests that change only a few.
+ViewerConnectServices defaultViewerConnectServices();
+
+/// This Mac's rail address now (10.77.0.5, else the first 10.77.0.x), from the services' interfaces.
+std::optional<std::string> currentRailAddress();
+
+/// The picture fit word of the next page URL ("fit", "fill" or "actual"; setting "kovra.pictureFit").
+std::string pictureFitWord();
+/// Whether the pointer afterimage shows ("viewer.pointer.afterimage", else "viewer_pointer" = "host").
+bool pointerAfterimageShows();
+
+/// The Bonjour browser of the app for "_kovramymac._tcp." in "local.": host names by device id
+/// (TXT "id") and by service name. Main thread.
+class LANBrowser {
+public:
+    static LANBrowser& shared();
+    /// Replaces the platform browser (tests: a SimBonjourBrowser); forgets what was resolved.
+    void setBrowser(std::unique_ptr<platform::BonjourBrowser> browser);
+    /// The first call pins the browser on for the rest of the process; starts it when not running.
+    void pinForSessions();
+    /// The host name of a device: by its id in lower case, else by its trimmed, lower-cased name.
+    std::optional<std::string> lanHostname(const ViewerDevice& device) const;
+    const std::map<std::string, std::string>& hostByID() const { return hostByID_; }
+    const std::map<std::string, std::string>& hostByName() const { return hostByName_; }
+    bool pinned() const { return pinned_; }
+
+private:
+    LANBrowser();
+    void wire();
+
+    std::unique_ptr<platform::BonjourBrowser> browser_;
+    std::map<std::string, std::string> hostByID_;
+    std::map<std::string, std::string> hostByName_;
+    std::map<std::string, std::string> idOfName_;
+    bool pinned_ = false;
+};
+
+/// The grants this viewer holds, host device id (trimmed, lower-cased) → grant, kept under
+/// "viewer_grants_v1" in the owner-only settings. Main thread.
+class GrantStore {
+public:
+    static GrantStore& shared();
+    std::optional<std::string> grant(const std::string& deviceId) const;
+    /// Stores a non-empty grant under a non-empty key; empty ones change nothing.
+    void set(const std::string& grant, const std::string& deviceId);
+    void remove(const std::string& deviceId);
+    std::map<std::string, std::string> grants() const;
+};
+
+namespace LanGrantHash {
+/// SHA-256 of the grant as lower-case hex: the "gh" a LAN viewer shows.
+std::string of(const std::string& grant);
+} // namespace LanGrantHash
+
+} // namespace kovra

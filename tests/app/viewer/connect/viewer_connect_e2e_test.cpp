@@ -1,0 +1,321 @@
+// The viewer's connection against the real host gateway, the cloud stand-in (over TLS) and the
+// stand-in media server with real media, all on loopback: a LAN grant yields a token that receives
+// the host's screen; a revoked grant falls through to the relay room; pairing by code stores a
+// grant the LAN leg then connects with; refusals and listings keep their meaning.
+#include "../../host/cloud_fixture.h"
+#include "app/host/web_viewer_server.h"
+#include "app/shell/diag_log.h"
+#include "app/viewer/connect/viewer_api.h"
+#include "app/viewer/connect/viewer_services.h"
+#include "in_process_server.h"
+#include "parlane/core/room.h"
+#include "parlane/participant/local_participant.h"
+#include "parlane/participant/remote_participant.h"
+#include "parlane/publications/local_track_publication.h"
+#include "parlane/publications/remote_track_publication.h"
+#include "parlane/track/buffer_capturer.h"
+#include "parlane/track/local_video_track.h"
+#include "server_test_rooms.h"
+#include "support/async_wait.h"
+#include "support/free_port.h"
+#include "support/striped_picture.h"
+#include "webrtc/runtime.h"
+
+#include <QTimer>
+#include <QUrlQuery>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHostId = "0a1b2c3d4e5f"; // the fixture's registered Mac
+constexpr const char* kHostRoom = "kovra-0a1b2c3d4e5f";
+constexpr const char* kSharedSecret = "lan-and-relay-secret-of-this-test";
+constexpr auto kMediaWait = 40s;
+
+class PictureCounter final : public webrtc::VideoRenderer {
+public:
+    void renderFrame(const webrtc::VideoFrame&) override { ++frames; }
+    std::atomic<int> frames { 0 };
+};
+
+// A viewer room: what it subscribed to and how many pictures it decoded.
+class ViewerSide final : public parlane::RoomDelegate {
+public:
+    void roomParticipantDidSubscribeTrack(parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>&,
+        const std::shared_ptr<parlane::RemoteTrackPublication>& publication) override
+    {
+        std::lock_guard lock(mutex);
+        subscribed = publication;
+    }
+    bool watch()
+    {
+        if (video)
+            return true;
+        std::shared_ptr<parlane::RemoteTrackPublication> p;
+        {
+            std::lock_guard lock(mutex);
+            p = subscribed;
+        }
+        video = std::dynamic_pointer_cast<webrtc::VideoTrack>(
+            p && p->track() ? p->track()->mediaTrack() : nullptr);
+        if (video)
+            video->addRenderer(&counter);
+        return bool(video);
+    }
+    void unwatch()
+    {
+        if (video)
+            video->removeRenderer(&counter);
+        video.reset();
+    }
+    PictureCounter counter;
+    std::shared_ptr<webrtc::VideoTrack> video;
+    std::mutex mutex;
+    std::shared_ptr<parlane::RemoteTrackPublication> subscribed;
+};
+
+ViewerDevice theHost()
+{
+    ViewerDevice d;
+    d.deviceId = kHostId;
+    d.name = "Studio";
+    d.platform = "mac";
+    d.room = kHostRoom;
+    return d;
+}
+
+std::string query(const QUrl& url, const char* key)
+{
+    return QUrlQuery(url.query(QUrl::FullyEncoded))
+        .queryItemValue(QString::fromLatin1(key), QUrl::FullyDecoded)
+        .toStdString();
+}
+
+class ViewerE2E : public ::testing::Test {
+protected:
+    static test::InProcessServer::Options mediaOptions()
+    {
+        test::InProcessServer::Options o;
+        o.room = kHostRoom;
+        o.secret = kSharedSecret;
+        return o;
+    }
+
+    void SetUp() override
+    {
+        webrtc::initialize();
+        ASSERT_TRUE(media.start());
+        parlane::LocalParticipant::setAudioEngineAvailability(parlane::AudioEngineAvailability::none());
+        cloud = std::make_unique<test::CloudFixture>([this](cloud::CloudSettings& s) {
+            s.relayUrl = media.url();
+            s.relaySecret = kSharedSecret;
+            s.ice.reset();
+        });
+        cloud->registerThisMac();
+        auto defaults = platform::Defaults::standard();
+        defaults.setString("lan_secret_v1", kSharedSecret); // what the gateway signs LAN tokens with
+        defaults.setString("cloud.webViewerOrigin", "https://view.test");
+        defaults.setString("cloud.defaultRelayUrl", media.url());
+
+        WebViewerServer::Services services;
+        services.interfaces = [] {
+            return std::vector<LocalInterface> { { "en0", "en0", PathMedium::wifi,
+                *platform::parseIpv4("127.0.0.1"), *platform::parseIpv4("255.0.0.0") } };
+        };
+        services.viewerPage = [] { return std::optional<std::string>("<html><head></head></html>"); };
+        services.makeAdvert = [] { return std::make_unique<platform::SimBonjourAdvert>(); };
+        services.hostName = [] { return std::string("studio"); };
+        gateway = std::make_unique<WebViewerServer>(test::freeLoopbackPort(), kHostRoom, services);
+        gateway->localServerPort = media.port();
+        gateway->start(std::nullopt);
+        ASSERT_TRUE(gateway->listening());
+
+        saved = viewerConnectServices();
+        ViewerConnectServices& v = viewerConnectServices();
+        v = defaultViewerConnectServices();
+        v.gatewayPort = gateway->listeningPort();
+        v.coldRoundWait = 10ms;
+        v.interfaces = [] {
+            return std::vector<LocalInterface> { { "eth0", "eth0", PathMedium::wired,
+                *platform::parseIpv4("127.0.0.1"), *platform::parseIpv4("255.0.0.0") } };
+        };
+        v.thisMacName = [] { return std::string("Viewer Mac"); };
+        auto browser = std::make_unique<platform::SimBonjourBrowser>();
+        browser->announce({ "Studio", "127.0.0.1", 7883, { { "id", kHostId } } });
+        LANBrowser::shared().setBrowser(std::move(browser));
+        NativeSeat::clear();
+    }
+
+    void TearDown() override
+    {
+        for (auto& v : viewers)
+            v->unwatch();
+        rooms.close();
+        viewerConnectServices() = saved;
+        deviceCredentialsSource() = savedIdentity;
+    }
+
+    // The host's screen: a publishing room fed with moving pictures.
+    void publishHostScreen()
+    {
+        auto host = rooms.make();
+        rooms.connect(*host, media.memberToken("kovra-host-publisher"), kMediaWait);
+        auto track = parlane::LocalVideoTrack::createBufferTrack("screen",
+            parlane::Track::Source::screenShareVideo, parlane::BufferCaptureOptions({ 320, 240 }, 30), false);
+        auto capturer = std::dynamic_pointer_cast<parlane::BufferCapturer>(track->capturer());
+        ASSERT_TRUE(capturer);
+        QObject::connect(&feeder, &QTimer::timeout, [capturer, this] {
+            capturer->capture(test::stripedPicture(picture++), parlane::VideoCapturer::createTimeStampNs(),
+                parlane::VideoRotation::_0);
+        });
+        feeder.start(33);
+        ASSERT_TRUE(test::await(host->localParticipant()->publish(track), kMediaWait));
+    }
+
+    std::shared_ptr<ViewerSide> joinAsViewer(const NativeSeatCreds& creds)
+    {
+        auto side = std::make_shared<ViewerSide>();
+        viewers.push_back(side);
+        auto room = rooms.make(side);
+        test::await(room->connect(creds.ws, creds.token), kMediaWait);
+        return side;
+    }
+
+    test::InProcessServer media { mediaOptions() };
+    std::unique_ptr<test::CloudFixture> cloud;
+    std::unique_ptr<WebViewerServer> gateway;
+    test::ServerTestRooms rooms { media };
+    std::vector<std::shared_ptr<ViewerSide>> viewers;
+    ViewerConnectServices saved;
+    std::function<DeviceCredentials()> savedIdentity = deviceCredentialsSource();
+    QTimer feeder;
+    int picture = 0;
+};
+
+TEST_F(ViewerE2E, GrantOpensTheLanAndARevokedOneFallsThroughToTheRelay)
+{
+    publishHostScreen();
+    cloud->server->state().addGrant("grant-of-this-viewer", kHostRoom);
+    GrantStore::shared().set("grant-of-this-viewer", kHostId);
+
+    // The LAN leg: the gateway's page URL, and credentials that receive the host's screen.
+    const ViewerAPI::ConnectResult lan = test::await(ViewerAPI::connectURLWithVerdict(theHost(), true), 30s);
+    ASSERT_TRUE(lan.url) << (lan.verdict ? MintRetry::verdictName(*lan.verdict) : "");
+    EXPECT_EQ(lan.url->path(), "/viewer.html");
+    EXPECT_EQ(query(*lan.url, "lan"), kHostRoom);
+    const auto lanCreds = NativeSeat::lookup(lan.url->toString(QUrl::FullyEncoded).toStdString());
+    ASSERT_TRUE(lanCreds);
+    EXPECT_EQ(lanCreds->leg, "LAN");
+    EXPECT_EQ(lanCreds->ws, media.url());
+    auto lanViewer = joinAsViewer(*lanCreds);
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return lanViewer->watch() && lanViewer->counter.frames >= 5; }, kMediaWait))
+        << lanViewer->counter.frames << " pictures";
+
+    // A running seat's fresh LAN credentials come the same way.
+    const auto fresh = test::await(ViewerAPI::remintLAN(theHost()), 30s);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->leg, "LAN");
+
+    // Revoked at the pairing service: the gateway refuses the grant, the ladder takes the relay.
+    cloud->server->state().removeGrant("grant-of-this-viewer");
+    const std::size_t before = DiagLog::shared().appended();
+    const ViewerAPI::ConnectResult relay = test::await(ViewerAPI::connectURLWithVerdict(theHost()), 30s);
+    ASSERT_TRUE(relay.url) << (relay.verdict ? MintRetry::verdictName(*relay.verdict) : "");
+    EXPECT_EQ(relay.url->host(), "view.test");
+    EXPECT_EQ(relay.url->path(), "/connect");
+    EXPECT_EQ(query(*relay.url, "url"), media.url());
+    const std::string pageKey = relay.url->toString(QUrl::FullyEncoded).toStdString();
+    const auto relayCreds = NativeSeat::lookup(pageKey);
+    ASSERT_TRUE(relayCreds);
+    EXPECT_EQ(relayCreds->leg, "relay");
+    EXPECT_EQ(query(*relay.url, "token"), relayCreds->token);
+    auto relayViewer = joinAsViewer(*relayCreds);
+    EXPECT_TRUE(test::pumpUntil([&] { return relayViewer->watch(); }, kMediaWait))
+        << "no track on the relay room";
+    // The relay page carries the room token: no log line holds it, and the seat's end drops it.
+    const auto lines = DiagLog::shared().lines();
+    for (std::size_t i = lines.size() - std::min(lines.size(), DiagLog::shared().appended() - before);
+         i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].find(relayCreds->token), std::string::npos) << lines[i];
+    NativeSeat::seatStopped(pageKey);
+    EXPECT_FALSE(NativeSeat::lookup(pageKey));
+}
+
+TEST_F(ViewerE2E, PairingByCodeStoresAGrantTheLanLegConnectsWith)
+{
+    cloud->server->offerPairingCode("ABC2DE", kHostId);
+    EXPECT_FALSE(GrantStore::shared().grant(kHostId));
+    const auto request = test::await(ViewerAPI::requestPair("ab-c 2de"), 10s);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->deviceId, kHostId);
+    EXPECT_EQ(test::await(ViewerAPI::pollPair(*request), 10s).status, "waiting");
+
+    // The host lists the request and allows it.
+    const auto waiting = test::await(ViewerAPI::incomingPairRequests(), 10s);
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].name, "Viewer Mac");
+    EXPECT_TRUE(test::await(ViewerAPI::respondPair(waiting[0].id, true), 10s));
+
+    const ViewerAPI::PollResult approved = test::await(ViewerAPI::pollPair(*request), 10s);
+    EXPECT_EQ(approved.status, "approved");
+    ASSERT_TRUE(approved.device);
+    EXPECT_EQ(approved.device->room, kHostRoom);
+    ASSERT_TRUE(GrantStore::shared().grant(kHostId));
+    EXPECT_TRUE(test::await(ViewerAPI::incomingPairRequests(), 10s).empty());
+
+    const ViewerAPI::ConnectResult lan = test::await(ViewerAPI::connectURLWithVerdict(*approved.device), 30s);
+    ASSERT_TRUE(lan.url);
+    EXPECT_EQ(query(*lan.url, "lan"), kHostRoom);
+    EXPECT_EQ(NativeSeat::lookup(lan.url->toString(QUrl::FullyEncoded).toStdString())->leg, "LAN");
+}
+
+TEST_F(ViewerE2E, ListingsLabelsAndRefusalsKeepTheirMeaning)
+{
+    cloud->server->state().addAccountToken("account-token-1");
+    cloud->server->state().addGrant("grant-2", kHostRoom);
+    GrantStore::shared().set("grant-2", kHostId);
+    // The listing filters this Mac out: here the viewer is another Mac than the host.
+    deviceCredentialsSource() = [] { return DeviceCredentials { "ffeeddccbbaa", "viewer-install-key" }; };
+
+    // Signed out: the grant-scoped listing vouches for the host; the legacy one lists nothing.
+    auto listed = test::await(ViewerAPI::devicesWithEvidence(), 20s);
+    EXPECT_TRUE(listed.outcome.listed);
+    ASSERT_EQ(listed.devices.size(), 1u);
+    EXPECT_EQ(listed.devices[0].room, kHostRoom);
+    ASSERT_TRUE(listed.grantBacked);
+    EXPECT_EQ(listed.grantBacked->count(kHostId), 1u);
+
+    // Signed in: a label for the whole account, read back by the listing; nudges and health.
+    viewerConnectServices().accountToken = [] { return std::optional<std::string>("account-token-1"); };
+    EXPECT_TRUE(test::await(ViewerAPI::setLabel(kHostId, "  Studio upstairs\n"), 10s));
+    listed = test::await(ViewerAPI::devicesWithEvidence(), 20s);
+    ASSERT_EQ(listed.devices.size(), 1u);
+    EXPECT_EQ(listed.devices[0].label, "Studio upstairs");
+    const auto nudgeId = test::await(ViewerAPI::nudge(kHostId, "restart-capture"), 10s);
+    ASSERT_TRUE(nudgeId);
+    const auto state = test::await(ViewerAPI::nudgeState(kHostId, *nudgeId), 10s);
+    ASSERT_TRUE(state);
+    EXPECT_NE(state->state, "done");
+    EXPECT_TRUE(test::await(ViewerAPI::health(kHostId), 10s));
+
+    // A refused credential: the listing is unreachable (never an empty account) and the relay
+    // mint's verdict says the service refused.
+    platform::Defaults::standard().setString("cloud.bearer", std::string(64, 'e'));
+    listed = test::await(ViewerAPI::devicesWithEvidence(), 20s);
+    EXPECT_FALSE(listed.outcome.listed);
+    EXPECT_EQ(listed.outcome.shape, FailureShape::credential);
+    EXPECT_EQ(listed.outcome.reason, "HTTP 401");
+    EXPECT_TRUE(listed.devices.empty());
+    const auto mint = test::await(ViewerAPI::mintViewerTokenWithShape(kHostRoom, false), 20s);
+    EXPECT_EQ(MintRetry::verdict(mint.attempted, mint.lastShape), MintRetry::Verdict::serviceRefused);
+}
+
+} // namespace
+} // namespace kovra
