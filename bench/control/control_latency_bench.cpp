@@ -19,7 +19,7 @@
 #include "support/async_wait.h"
 #include "support/xvfb_server.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -135,8 +135,7 @@ std::string clickAt(int i)
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     constexpr int clicks = 1000;
     kovra::test::XvfbServer xvfb(640, 480);
     if (!xvfb.ok()) {

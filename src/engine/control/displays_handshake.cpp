@@ -36,12 +36,16 @@ std::string handshakeSeconds(double seconds)
 } // namespace
 
 QCoro::Task<std::optional<std::string>> DisplaysHandshake::attempt(
-    std::string label, double deadline, Operation operation)
+    const std::string& labelText, double deadline, const Operation& operation)
 {
+    // Copied before the first suspension; named locals, never temporaries inside an await (g++ 12
+    // may destroy those twice).
+    const std::string label = labelText;
+    const auto limit = handshakeMillis(deadline);
+    auto body = [operation](parlane::CancelToken token) { return operation(token); };
     try {
-        co_await parlane::withTimeout(
-            handshakeMillis(deadline), [operation](parlane::CancelToken token) { return operation(token); },
-            {}, label);
+        auto timed = parlane::withTimeout(limit, body, parlane::CancelToken {}, label);
+        co_await std::move(timed);
         co_return std::nullopt;
     } catch (const parlane::ParlaneError& error) {
         if (error.type() == parlane::ParlaneErrorType::timedOut)
@@ -57,18 +61,20 @@ QCoro::Task<std::optional<std::string>> DisplaysHandshake::attempt(
 QCoro::Task<DisplaysHandshake::PublishOutcome> DisplaysHandshake::publish(std::string reason, double deadline,
     double retryAfter, Log log, Operation operation, parlane::CancelToken pause)
 {
-    const auto first = co_await attempt("displays publish (" + reason + ")", deadline, operation);
+    const std::string firstLabel = "displays publish (" + reason + ")";
+    const std::string secondLabel = "displays publish (" + reason + ", second try)";
+    const auto first = co_await attempt(firstLabel, deadline, operation);
     if (!first)
         co_return Sent {};
     log("displays: publish failed (" + reason + "): " + *first + "; trying once more in "
         + handshakeSeconds(retryAfter) + " s");
     try {
-        co_await parlane::taskSleep(std::max(0.0, retryAfter), pause);
+        const double wait = std::max(0.0, retryAfter);
+        co_await parlane::taskSleep(wait, pause);
     } catch (const parlane::CancellationError&) {
         // A cancelled pause ends early; the second attempt is made all the same.
     }
-    const auto second
-        = co_await attempt("displays publish (" + reason + ", second try)", deadline, operation);
+    const auto second = co_await attempt(secondLabel, deadline, operation);
     if (!second)
         co_return SentOnRetry {};
     log("displays: NOT sent (" + reason + "): the second publish failed too (" + *second + ")");

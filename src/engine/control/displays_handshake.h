@@ -40,9 +40,10 @@ struct DisplaysHandshake {
         Log log, Operation operation, parlane::CancelToken pause = {});
 
 private:
-    /// None when the attempt succeeded, else the error's description.
+    /// None when the attempt succeeded, else the error's description. The caller keeps `label`
+    /// and `operation` alive until the attempt returns.
     static QCoro::Task<std::optional<std::string>> attempt(
-        std::string label, double deadline, Operation operation);
+        const std::string& label, double deadline, const Operation& operation);
 };
 
 } // namespace kovra

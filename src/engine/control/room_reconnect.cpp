@@ -37,7 +37,9 @@ QCoro::Task<void> RoomReconnect::run(std::shared_ptr<ControlHost> leg, std::stri
     auto options = leg->reconnectOptions();
     if (!options)
         options = RoomReconnect::options({}, hostGathersOnce());
-    co_await room->connect(url, token, *options, std::nullopt);
+    // The call's arguments are built outside the await (g++ 12 may destroy temporaries in one twice).
+    auto connecting = room->connect(url, token, *options, std::nullopt);
+    co_await std::move(connecting);
     const auto name = room->name();
     leg->log("reconnected room '" + name.value_or("?") + "'");
     leg->roomRejoined(name.value_or(""));

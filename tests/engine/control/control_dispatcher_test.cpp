@@ -282,17 +282,18 @@ TEST_F(ControlDispatcherTest, FloorGatesVerbsAndInputByTheStampedIdentity)
     aliceHoldsFloor();
     EXPECT_EQ(drivenFromName(floor), "alice-viewer-a");
     host->sent.clear();
-    // A gated verb from the other viewer: the gate line, no change, one refusal for it alone.
-    deliver("bob-viewer-b", R"({"t":"fps","target":30,"who":"alice-viewer-a"})");
-    EXPECT_TRUE(host->logged("gate: 'fps' REFUSED from bob-viewer-b (floor holder: alice-viewer-a)"));
+    // A view-only (qa) viewer: a gated verb gives the gate line, no change and one refusal, for it alone: the
+    // gate line, no change, one refusal for it alone.
+    deliver("qa-viewer-b", R"({"t":"fps","target":30,"who":"alice-viewer-a"})");
+    EXPECT_TRUE(host->logged("gate: 'fps' REFUSED from qa-viewer-b (floor holder: alice-viewer-a)"));
     EXPECT_FALSE(host->called("fps:30"));
     auto refusals = host->sentWithVerb("refused");
     ASSERT_EQ(refusals.size(), 1u);
-    EXPECT_EQ(refusals[0]["__to"], nlohmann::json::array({ "bob-viewer-b" }));
+    EXPECT_EQ(refusals[0]["__to"], nlohmann::json::array({ "qa-viewer-b" }));
     // Unattributed: dropped with an armed floor, whatever "who" says.
     deliver(std::nullopt, R"({"t":"fps","target":30,"who":"alice-viewer-a"})");
     deliver(std::nullopt, R"({"t":"move","x":0.5,"y":0.5})");
-    deliver("bob-viewer-b", R"({"t":"move","x":0.5,"y":0.5})");
+    deliver("qa-viewer-b", R"({"t":"move","x":0.5,"y":0.5})");
     EXPECT_FALSE(host->called("fps:30"));
     EXPECT_EQ(postedEvents(), 0u);
     // The holder drives.
@@ -301,8 +302,11 @@ TEST_F(ControlDispatcherTest, FloorGatesVerbsAndInputByTheStampedIdentity)
     EXPECT_TRUE(host->called("fps:30"));
     EXPECT_EQ(postedEvents(), 1u);
     // Never gated: claim, watching, cal.
-    deliver("bob-viewer-b", R"({"t":"watching","on":false})");
-    EXPECT_TRUE(host->hidden.contains("bob-viewer-b"));
+    deliver("qa-viewer-b", R"({"t":"watching","on":false})");
+    EXPECT_TRUE(host->hidden.contains("qa-viewer-b"));
+    // A primary device's input takes a floor its primary holder got by asking.
+    deliver("bob-viewer-b", R"({"t":"move","x":0.5,"y":0.5})");
+    EXPECT_EQ(floor.holder(), "bob-viewer-b");
 }
 
 TEST_F(ControlDispatcherTest, ViewerNumbersAreBounded)

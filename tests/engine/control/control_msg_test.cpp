@@ -60,8 +60,9 @@ TEST(ControlMsgTest, DecodesStrictlyByFieldType)
         SCOPED_TRACE(c.name);
         const auto m = ControlMsg::decode(c.json);
         ASSERT_EQ(m.has_value(), c.decodes);
-        if (m && c.check)
+        if (m && c.check) {
             EXPECT_TRUE(c.check(*m));
+        }
     }
 }
 

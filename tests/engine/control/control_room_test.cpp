@@ -1,6 +1,6 @@
 // A host leg on the stand-in media server whose data packets go through the control dispatcher to
 // a real injector on a private Xvfb, driven by two scripted viewer rooms: the floor holder's click
-// lands on the desktop (read back by an X client), the other viewer's does not and it alone hears
+// lands on the desktop (read back by an X client), a view-only viewer's does not and it alone hears
 // the refusal; a clock probe is answered to the asker only; the room reconnects in place.
 #include "engine/admission/admission_gate.h"
 #include "engine/admission/floor.h"
@@ -207,7 +207,7 @@ TEST(ControlRoomTest, FloorHolderDrivesTheDesktopAndProbesAnswerTheAsker)
     auto alice = rooms.make(aliceInbox);
     auto bob = rooms.make(bobInbox);
     rooms.connect(*alice, server.memberToken("alice-viewer-a"));
-    rooms.connect(*bob, server.memberToken("bob-viewer-b"));
+    rooms.connect(*bob, server.memberToken("qa-viewer-b"));
     ASSERT_TRUE(test::pumpUntil(
         [&] {
             return alice->subscriberDataChannel()->isOpen() && bob->subscriberDataChannel()->isOpen()
