@@ -13,6 +13,17 @@ QByteArray bytes(const std::string& text)
     return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// A viewer-chosen word in a log line: control bytes shown as '?', at most 32 bytes.
+std::string printableAction(const std::string& action)
+{
+    std::string out = action.substr(0, 32);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    }
+    return action.size() > 32 ? out + "…" : out;
+}
+
 bool countWorthLogging(std::uint64_t n, std::uint64_t every)
 {
     return n == 1 || n % every == 0;
@@ -159,6 +170,14 @@ AdmissionGate::Result AdmissionGate::verb(
     return result;
 }
 
+AdmissionGate::Result AdmissionGate::floorOnly(
+    const ControlSender& sender, const std::string& verb, double now, int64_t epoch)
+{
+    Result result;
+    result.execute = floorAdmits(sender, verb, now, epoch, result.out);
+    return result;
+}
+
 AdmissionGate::Result AdmissionGate::floorMessage(
     const ControlSender& sender, const QByteArray& packet, double now, int64_t epoch)
 {
@@ -171,7 +190,7 @@ AdmissionGate::Result AdmissionGate::floorMessage(
     if (!who || who->empty()) {
         // A sender the room cannot name neither takes nor releases the floor; it may still learn
         // the state, which every viewer receives anyway.
-        c_.log("floor: '" + *parsed + "' from a sender the room cannot name ignored");
+        c_.log("floor: '" + printableAction(*parsed) + "' from a sender the room cannot name ignored");
         return result;
     }
     const int devices = c_.devicesAcrossLegs ? c_.devicesAcrossLegs() : 1;
@@ -183,6 +202,9 @@ AdmissionGate::Result AdmissionGate::floorMessage(
         = SessionAdmission::kind(*who, sender.metadata, sender.attributes) == SessionKind::primary;
     const std::string name = sender.name.empty() ? *who : sender.name;
     const auto outcome = c_.floor.handle(*who, name, action, now, epoch, primary);
+    static constexpr const char* outcomeNames[] = { "changed", "unchanged", "refused", "announce" };
+    c_.log("floor: '" + printableAction(action) + "' from " + *who + " → "
+        + outcomeNames[static_cast<int>(outcome)] + " (holder: " + c_.floor.holder().value_or("none") + ")");
     if (outcome == Floor::Outcome::changed && c_.floor.holder() == *who)
         c_.refusedFloor.admitted(*who);
     if (outcome != Floor::Outcome::unchanged)

@@ -71,6 +71,9 @@ public:
     Result input(const ControlSender& sender, const QByteArray& packet, double now, int64_t epoch);
     /// One control verb: verbs outside the gated set pass; gated ones go through the floor.
     Result verb(const ControlSender& sender, const std::string& verb, double now, int64_t epoch);
+    /// The floor gate for a verb outside the gated set that still only the holder may use
+    /// (window-teleport verbs).
+    Result floorOnly(const ControlSender& sender, const std::string& verb, double now, int64_t epoch);
     /// A floor message (Floor::parseAction not none); execute is false for any other packet.
     Result floorMessage(const ControlSender& sender, const QByteArray& packet, double now, int64_t epoch);
     /// After any move of the lease: modifiers released, the floor follows the new seat, notices

@@ -160,6 +160,10 @@ public:
     void handleControlPacket(
         const std::shared_ptr<parlane::RemoteParticipant>& participant, const QByteArray& packet);
 
+    /// The leg's lease and floor gates (a publisher with its own control dispatcher uses them).
+    AdmissionGate& gate() { return *gate_; }
+    /// Sends each message: allLegs ones as announcements, the rest on this leg.
+    void send(const std::vector<ControlOut>& out);
     /// Queues a control message on this leg (to everyone when `to` is empty).
     void sendControl(const QByteArray& payload, const std::vector<std::string>& to = {});
     /// The floor or lease notice to this leg and every other leg.
@@ -216,7 +220,6 @@ private:
     QByteArray clipNote() const;
     bool leaseOn() const;
     bool multiViewerOn() const;
-    void send(const std::vector<ControlOut>& out);
 
     Options o_;
     std::shared_ptr<parlane::Room> room_;

@@ -103,8 +103,10 @@ TEST_F(GateFixture, HelloTakeWatchesWhileAnotherDeviceIsConnected)
     EXPECT_EQ(result.out.size(), 1u); // the state is announced
     EXPECT_FALSE(floor.holder());
     EXPECT_TRUE(floor.armed());
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "floor: hello from web-viewer, 2 devices connected; it watches until it drives");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+        "floor: hello from web-viewer, 2 devices connected; it watches until it drives");
+    EXPECT_EQ(lines.back(), "floor: 'status' from web-viewer → announce (holder: none)");
 }
 
 TEST_F(GateFixture, LeaseMovesWithPrimaryInputAndTheFloorFollows)
