@@ -8,6 +8,7 @@
 #include "platform/crypto.h"
 #include "platform/path_monitor.h"
 #include "platform/paths.h"
+#include "platform/power_events.h"
 #include "platform/screen_capture.h"
 
 #include <QCoreApplication>

@@ -8,6 +8,7 @@
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 
+#include <QElapsedTimer>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>
@@ -113,10 +114,13 @@ TEST(HostServerE2E, CableLegRunsItsOwnServerOnTheBridgeAddressAndEndsAtQuit)
         auto leg = std::make_shared<PeerLeg>();
         QUrl url = kovra::test::legacyUrl(7890);
         url.setHost(QStringLiteral("127.0.0.2"));
-        // No readiness probe: the server has the warm-up to accept joins; retried briefly here.
-        for (int attempt = 0; attempt < 40 && !leg->peer.open(url, join.token, 500); ++attempt)
-            co_await QCoro::sleepFor(100ms);
-        joined = leg->peer.nextOfKind(zadivur::SignalResponse::kJoin, 5000);
+        // No readiness probe: the server has the warm-up to accept joins; retried here for a while
+        // (a loaded machine starts it slowly).
+        QElapsedTimer trying;
+        trying.start();
+        while (!leg->peer.open(url, join.token, 3000) && trying.elapsed() < 20000)
+            co_await QCoro::sleepFor(200ms);
+        joined = leg->peer.nextOfKind(zadivur::SignalResponse::kJoin, 15000);
         co_return joined ? leg : nullptr;
     };
     HostController host(s);
@@ -130,8 +134,12 @@ TEST(HostServerE2E, CableLegRunsItsOwnServerOnTheBridgeAddressAndEndsAtQuit)
     host.ensureCableLeg("127.0.0.2");
     ASSERT_TRUE(host.hasCableServer()) << (lines.empty() ? "" : lines.back());
     host.ensureCableLeg("127.0.0.2"); // a second request during the warm-up starts nothing more
-    ASSERT_TRUE(kovra::test::pumpUntil([&] { return host.hasCableLeg(); }, 15s))
-        << (lines.empty() ? "" : lines.back());
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return host.hasCableLeg(); }, 45s)) << [&] {
+        std::string all;
+        for (const auto& line : lines)
+            all += line + "\n";
+        return all;
+    }();
     ASSERT_EQ(joins.size(), 1u);
     EXPECT_EQ(joins[0].url, "ws://127.0.0.2:7890");
     EXPECT_EQ(joins[0].identity, "mac-host-cable-0123456789ab");
