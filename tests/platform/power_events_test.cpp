@@ -75,8 +75,11 @@ TEST_F(LogindPowerEventsTest, LogindSignalsBecomeSleepAndWakeUntilCancelled)
     std::vector<PowerEvent> seen;
     source->start([&](PowerEvent event) { seen.push_back(event); });
 
+    // One signal at a time: the bus does not order deliveries across the two subscriptions.
     emitPrepareForSleep(logind, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 1; }, 5000));
     emitPrepareForSleep(logind, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 2; }, 5000));
     emitLogind(logind, "PrepareForShutdown", false); // a cancelled shutdown says nothing
     emitLogind(logind, "PrepareForShutdown", true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 3; }, 5000));
