@@ -112,6 +112,32 @@ TEST_F(NudgeFixture, WakeDisplayHoldsOneAssertionUntilAfterTheLastWake)
     EXPECT_EQ(host.wakeAssertion(), 0u);
 }
 
+TEST_F(NudgeFixture, HealTickRestartsTheHostWhenItsServerDied)
+{
+    // A stand-in server program beside the app that just waits.
+    std::filesystem::create_directories(root / "bin");
+    const auto script = root / "bin" / "zadivur-server";
+    std::ofstream(script) << "#!/bin/sh\nexec sleep 30\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    HostController::Services s = services();
+    s.hooks.start = [this] { ++calls["start"]; };
+    s.timings.restartPause = 10ms;
+    HostController host(s);
+    host.startServer();
+    ASSERT_TRUE(host.hasServer()) << (lines.empty() ? "" : lines.back());
+    host.healTickNow();
+    EXPECT_EQ(calls["start"], 0) << "a running server needs nothing";
+
+    ::kill(host.serverPid(), SIGKILL); // a server of ours
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return lines.back().find("ended with signal 9") != std::string::npos; }, 5s));
+    host.healTickNow();
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "heal: zadivur-server process died → restart"), lines.end());
+    EXPECT_EQ(host.healState().healStreak, 1);
+    EXPECT_TRUE(kovra::test::pumpUntil([&] { return calls["start"] == 1 && !host.isRestarting(); }, 5s));
+}
+
 // A leg that records what the host announced to it.
 class AnnouncedLeg : public kovra::HostLeg {
 public:
