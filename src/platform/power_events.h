@@ -1,4 +1,4 @@
-// System sleep and wake notifications.
+// System sleep, wake and power-off notifications.
 #pragma once
 
 #include <functional>
@@ -6,7 +6,8 @@
 
 namespace kovra::platform {
 
-enum class PowerEvent { willSleep, didWake };
+/// willPowerOff: the system is about to shut down or reboot.
+enum class PowerEvent { willSleep, didWake, willPowerOff };
 
 /// Reports the system going to sleep and waking up. The handler runs on the thread
 /// that called start() (or, for the simulated source, on the thread that raises the
@@ -19,8 +20,8 @@ public:
     virtual void cancel() = 0;
 };
 
-/// The source the programs use: logind's PrepareForSleep signal when a system bus with
-/// logind answers, otherwise the simulated source, which reports nothing unless raised.
+/// The source the programs use: logind's PrepareForSleep and PrepareForShutdown signals when a system bus
+/// with logind answers, otherwise the simulated source, which reports nothing unless raised.
 std::unique_ptr<PowerEvents> createPowerEvents();
 
 } // namespace kovra::platform

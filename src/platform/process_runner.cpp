@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -157,8 +158,10 @@ struct Started {
 };
 
 // Forks and executes; throws ProcessError with the child's errno when execve fails. With
-// `detach`, an intermediate child forks the real one and exits, so the system reaps it.
-pid_t spawn(const ProcessSpec& job, const ChildStreams& streams, bool detach)
+// `detach`, an intermediate child forks the real one and exits, so the system reaps it. A
+// detached child given `waitFd` (a process descriptor) first waits, in a session of its own, until
+// that process has ended or `waitMs` passed; its exec errors are then no longer reported.
+pid_t spawn(const ProcessSpec& job, const ChildStreams& streams, bool detach, int waitFd = -1, int waitMs = 0)
 {
     const Environment environment = job.environment ? *job.environment : currentEnvironment();
     const std::string path = findProgram(job.program, environment);
@@ -200,6 +203,14 @@ pid_t spawn(const ProcessSpec& job, const ChildStreams& streams, bool detach)
             }
             if (grandchild > 0)
                 ::_exit(0);
+            if (waitFd >= 0) {
+                ::setsid();
+                // The starter stops listening for exec errors now: it may be the one ending.
+                ::dup2(streams.input, errors.write.get());
+                ::fcntl(errors.write.get(), F_SETFD, FD_CLOEXEC);
+                pollfd ended { waitFd, POLLIN, 0 };
+                while (::poll(&ended, 1, waitMs) < 0 && errno == EINTR) { }
+            }
         }
         execChild(path.c_str(), argv.data(), envp.data(), streams, cwd, job.newProcessGroup,
             job.dieWithParent && !detach, parent, errors.write.get());
@@ -429,6 +440,22 @@ ProcessResult runProcess(const ProcessSpec& job, std::chrono::milliseconds timeo
     }
     result.status = child.wait();
     return result;
+}
+
+bool startAfterExit(const ProcessSpec& job, std::chrono::milliseconds limit)
+{
+    const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    if (self < 0)
+        return false;
+    bool started = true;
+    try {
+        PreparedStreams prepared = prepareStreams(job);
+        spawn(job, prepared.streams, true, self, static_cast<int>(limit.count()));
+    } catch (const ProcessError&) {
+        started = false;
+    }
+    ::close(self);
+    return started;
 }
 
 bool startDetached(const ProcessSpec& job)

@@ -109,4 +109,9 @@ ProcessResult runProcess(
 /// not be started.
 bool startDetached(const ProcessSpec& job);
 
+/// Starts the child detached, in a session of its own, once this process has ended (or `limit`
+/// has passed): how the app starts itself again. False when the program cannot be found; a later
+/// exec failure is not reported.
+bool startAfterExit(const ProcessSpec& job, std::chrono::milliseconds limit);
+
 } // namespace kovra::platform

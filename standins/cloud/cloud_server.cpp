@@ -9,6 +9,7 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QTimer>
+#include <openssl/rand.h>
 
 #include <algorithm>
 
@@ -198,6 +199,7 @@ CloudServer::Reply CloudServer::route(const HttpRequest& request, QTcpSocket* so
         { "/device/nudge/result", &CloudServer::nudgeResult },
         { "/room/drop", &CloudServer::roomDrop },
         { "/device/nudge", &CloudServer::nudgeRequest },
+        { "/diagnostics", &CloudServer::diagnosticsUpload },
     };
     for (const Route& r : routes) {
         if (path != r.path)
@@ -471,6 +473,25 @@ int CloudServer::rosterLines() const
 {
     return int(
         std::count_if(rosterLines_.begin(), rosterLines_.end(), [](const auto& s) { return !s.isNull(); }));
+}
+
+// The feedback service's diagnostics route: keeps the bundle and answers a support code.
+CloudServer::Reply CloudServer::diagnosticsUpload(const HttpRequest& request)
+{
+    if (!bodyObject(request))
+        return { 400, errorBody("body must be a JSON object") };
+    static const char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::string code = "KD-";
+    unsigned char random[6] = {};
+    if (RAND_bytes(random, sizeof random) != 1)
+        return { 500, errorBody("no randomness") };
+    for (const unsigned char byte : random)
+        code += alphabet[byte % (sizeof alphabet - 1)];
+    diagnostics_.push_back(
+        { code, request.header("x-fb-device"), request.header("x-fb-reason"), request.body.toStdString() });
+    if (diagnostics_.size() > 100)
+        diagnostics_.pop_front();
+    return { 200, nlohmann::json { { "code", code } }.dump() };
 }
 
 } // namespace kovra::cloud

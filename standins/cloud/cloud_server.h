@@ -48,6 +48,14 @@ struct CloudSettings {
     std::chrono::milliseconds idleTime { 10000 };
 };
 
+/// One diagnostics bundle as the feedback route received it.
+struct DiagnosticsUpload {
+    std::string code;
+    std::string device;
+    std::string reason;
+    std::string body;
+};
+
 class CloudServer : public QObject {
     Q_OBJECT
 public:
@@ -71,6 +79,8 @@ public:
     /// Lines of the access log ("METHOD /path status"), never with a query, body or header.
     const std::deque<std::string>& accessLog() const { return accessLog_; }
     int openHttpConnections() const;
+    /// Diagnostics bundles received, oldest first (the last 100).
+    const std::deque<DiagnosticsUpload>& diagnostics() const { return diagnostics_; }
 
     /// The viewer's routes (device listings, pairing by code, nudge status, health, labels).
     /// A host offers its pairing code here (the host side of pairing is not served yet).
@@ -107,6 +117,7 @@ private:
     Reply roomDrop(const zadivur_server::HttpRequest& request);
     Reply nudgeRequest(const zadivur_server::HttpRequest& request);
     Reply commandsReply(const std::string& deviceId);
+    Reply diagnosticsUpload(const zadivur_server::HttpRequest& request);
 
     // The viewer's routes (cloud_viewer_routes.cpp); none when the path is not one of them.
     std::optional<Reply> viewerRoute(const zadivur_server::HttpRequest& request);
@@ -132,6 +143,7 @@ private:
     std::map<std::string, std::vector<QPointer<QWebSocket>>> wakeLines_;
     std::vector<QPointer<QWebSocket>> rosterLines_;
     std::deque<std::string> accessLog_;
+    std::deque<DiagnosticsUpload> diagnostics_;
     int64_t rosterRev_ = 1;
 };
 

@@ -48,12 +48,16 @@ protected:
         return bus;
     }
 
-    static void emitPrepareForSleep(QDBusConnection& bus, bool sleeping)
+    static void emitLogind(QDBusConnection& bus, const char* name, bool starting)
     {
         QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
-            QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"));
-        signal << sleeping;
+            QStringLiteral("org.freedesktop.login1.Manager"), QString::fromLatin1(name));
+        signal << starting;
         ASSERT_TRUE(bus.send(signal));
+    }
+    static void emitPrepareForSleep(QDBusConnection& bus, bool sleeping)
+    {
+        emitLogind(bus, "PrepareForSleep", sleeping);
     }
 
     QProcess daemon_;
@@ -71,15 +75,21 @@ TEST_F(LogindPowerEventsTest, LogindSignalsBecomeSleepAndWakeUntilCancelled)
     std::vector<PowerEvent> seen;
     source->start([&](PowerEvent event) { seen.push_back(event); });
 
+    // One signal at a time: the bus does not order deliveries across the two subscriptions.
     emitPrepareForSleep(logind, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 1; }, 5000));
     emitPrepareForSleep(logind, false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 2; }, 5000));
-    EXPECT_EQ(seen, (std::vector { PowerEvent::willSleep, PowerEvent::didWake }));
+    emitLogind(logind, "PrepareForShutdown", false); // a cancelled shutdown says nothing
+    emitLogind(logind, "PrepareForShutdown", true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 3; }, 5000));
+    EXPECT_EQ(seen, (std::vector { PowerEvent::willSleep, PowerEvent::didWake, PowerEvent::willPowerOff }));
 
     source->cancel();
     emitPrepareForSleep(logind, true);
+    emitLogind(logind, "PrepareForShutdown", true);
     QTest::qWait(100);
-    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen.size(), 3u);
 }
 
 } // namespace

@@ -1,10 +1,14 @@
 #include "app/host/host_controller.h"
 
 #include "app/host/relay_reaper.h"
+#include "app/host/remote_nudge.h"
+#include "app/host/web_viewer_server.h"
 #include "app/shell/diag_log.h"
 #include "engine/log/engine_log.h"
 #include "platform/crypto.h"
+#include "platform/path_monitor.h"
 #include "platform/paths.h"
+#include "platform/power_events.h"
 #include "platform/screen_capture.h"
 
 #include <QCoreApplication>
@@ -80,6 +84,7 @@ HostController::Services HostController::standardServices()
 {
     Services s { platform::Defaults::standard() };
     s.log = [](const std::string& line) { DiagLog::shared().log(line); };
+    s.ringLines = [] { return DiagLog::shared().lines(); };
     s.permissions = platform::systemPermissions();
     // The X display's shareable content: a display listed proves capture works.
     s.countDisplays = [] {
@@ -94,6 +99,9 @@ HostController::Services HostController::standardServices()
         ? std::filesystem::path(QCoreApplication::applicationDirPath().toStdString())
         : std::filesystem::path();
     s.fallbackServer = "/usr/local/bin/zadivur-server";
+    s.power = platform::createPower();
+    if (const auto* app = QCoreApplication::instance(); app && !app->applicationVersion().isEmpty())
+        s.version = app->applicationVersion().toStdString();
     s.environment = platform::currentEnvironment();
     s.deviceId = storedDeviceId(s.defaults);
     const std::filesystem::path ourServer = s.serverDirectory / "zadivur-server";
@@ -112,7 +120,16 @@ HostController::Services HostController::standardServices()
 
 HostController& HostController::shared()
 {
-    static HostController* controller = new HostController(standardServices());
+    static HostController* controller = [] {
+        auto* made = new HostController(standardServices());
+        QPointer<HostController> weak(made);
+        RemoteNudge::setPerform([weak](std::string action) -> QCoro::Task<std::pair<bool, std::string>> {
+            if (!weak)
+                co_return std::pair<bool, std::string> { false, "host controller gone" };
+            co_return weak->performNudge(action);
+        });
+        return made;
+    }();
     return *controller;
 }
 

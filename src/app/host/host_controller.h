@@ -2,9 +2,15 @@
 // runs, the grants it needs, and how hosting stops, restarts and ends at quit.
 #pragma once
 
+#include "app/host/auto_diag.h"
+#include "app/host/heal_policy.h"
+#include "app/host/host_network.h"
 #include "app/host/local_server.h"
+#include "app/host/mac_diag.h"
+#include "app/host/relay_park.h"
 #include "platform/defaults.h"
 #include "platform/permissions.h"
+#include "platform/power.h"
 
 #include <QObject>
 #include <QPointer>
@@ -23,12 +29,31 @@
 namespace kovra {
 
 class QuitSequence;
+class WebViewerServer;
+namespace platform {
+class PathMonitor;
+class PowerEvents;
+} // namespace platform
 
 /// The network mode chosen in the settings; raw values "Home" and "Rozeruva".
 enum class NetMode { wifi, tailscale };
 std::string rawValue(NetMode mode);
 /// Only "Rozeruva" selects tailscale; anything else, or nothing, is wifi.
 NetMode netModeFrom(const std::optional<std::string>& raw);
+
+/// A leg's health as its publisher reports it.
+struct LegHealth {
+    bool dropped = false; ///< out of its room
+    bool stalled = false; ///< joined but not publishing
+    bool healthy = false; ///< connected and publishing
+    bool permissionDenied = false; ///< the server refused the publish (stale token)
+    bool hasViewers = false;
+    /// The shared capture's readings (a LAN leg's): the stream died, no first frame in time, and
+    /// how many frames it produced.
+    bool captureStalled = false;
+    bool firstFrameStalled = false;
+    long long frameCount = 0;
+};
 
 /// One hosting leg (a publisher in a room) as the controller drives it.
 class HostLeg {
@@ -38,7 +63,22 @@ public:
     virtual QCoro::Task<> shutdown() = 0;
     /// Leaves the room at quit, as fast as the room allows.
     virtual QCoro::Task<> leaveRoomForQuit() = 0;
+    virtual LegHealth health() const { return {}; }
+    /// Tells the leg's viewers the host is going away ("power", "sleep"…; empty: withdrawn).
+    virtual void announceHostAway(const std::string& /*kind*/) { }
 };
+
+/// What a leg starter needs to make and join one leg: the publisher plugs in here.
+struct LegJoin {
+    std::string legName; ///< "lan", "cable", "relay"
+    std::string url;
+    std::string token;
+    std::string identity;
+};
+
+/// Whether `address` may be the cable server's bridge address: a plain dotted-quad IPv4 literal
+/// that this machine holds (loopback addresses included). It goes into a child's argv.
+bool usableBridgeAddress(const std::string& address);
 
 /// What the running copy's signature says. Absent: it cannot be read.
 struct SigningInfo {
@@ -81,9 +121,18 @@ public:
         std::function<void()> restoreViewerChanges; ///< take-over, road displays, phone shape
         std::function<void()> stopAutoDiag;
         std::function<void()> stopGateway;
-        std::function<void()> stopCableLeg;
         /// Makes and joins the LAN leg into the local server; null when it failed to come up.
         std::function<QCoro::Task<std::shared_ptr<HostLeg>>()> publishLanLeg;
+        /// Makes and joins another leg (the cable leg); null when it failed to come up.
+        std::function<QCoro::Task<std::shared_ptr<HostLeg>>(LegJoin)> joinLeg;
+        std::function<void()> publishLanHint;
+        std::function<void()> probeLanPresence;
+        std::function<void(const std::string& reason)> autoSendDiagnostics;
+        std::function<void()> checkForUpdateNow;
+        /// Starts the app again (default: AppRelaunch::relaunch).
+        std::function<bool(const std::string& reason)> relaunchApp;
+        /// Republishes the relay leg (fresh publisher and token).
+        std::function<void()> republishRelay;
     };
 
     struct Timings {
@@ -97,6 +146,10 @@ public:
         std::chrono::milliseconds lazyStartWait { 1200 };
         std::chrono::milliseconds lazyTick { 60000 };
         std::chrono::milliseconds lazyIdleLimit { 600000 };
+        std::chrono::milliseconds healTick { 8000 };
+        std::chrono::milliseconds cableWarmup { 1200 };
+        std::chrono::milliseconds cableHealWarmup { 300 };
+        std::chrono::milliseconds wakeAssertion { 60000 };
     };
 
     struct Services {
@@ -121,6 +174,15 @@ public:
         bool heroShotActive = false;
         /// Sweeps orphaned servers before a launch; true when it ended one.
         std::function<bool()> reapOrphans;
+        /// This machine's IPv4 interfaces (absent: unreadable).
+        std::function<std::optional<std::vector<InterfaceAddress>>()> interfaces;
+        /// Display wake and the power source.
+        std::shared_ptr<platform::Power> power;
+        /// The relay service's endpoint; empty turns the relay leg off.
+        std::string relayEndpoint;
+        std::string version = "?";
+        /// The diagnostics ring's lines for reports (none: no ring).
+        std::function<std::vector<std::string>()> ringLines;
         Hooks hooks;
         Timings timings;
     };
@@ -180,14 +242,81 @@ public:
     bool hasServer() const { return server_ != nullptr; }
     pid_t serverPid() const { return server_ ? server_->pid() : 0; }
     const std::optional<std::string>& serverNodeIP() const { return serverNodeIP_; }
-    /// The cable leg's server, owned here so quit stops it too.
-    void setCableServer(std::unique_ptr<LocalServerProcess> server) { cableServer_ = std::move(server); }
     bool onDemandMode() const;
     /// In on-demand mode: notes viewer activity and brings the server and the LAN leg up.
     void ensureLocalServerRunning(const std::string& reason);
     void checkLazyIdleStop();
     void setLocalViewers(int count) { localViewers_ = count; }
     void setBatteryDormant(bool value) { batteryDormant_ = value; }
+
+    // Addresses, the gateway and the path monitor.
+    const std::vector<std::string>& localLANIPs() const { return localLANIPs_; }
+    const std::optional<std::string>& tailscaleIP() const { return tailscaleIP_; }
+    /// Re-reads the interfaces: LAN address, usable LAN addresses, overlay address.
+    void refreshIPs();
+    /// The drift check: restarts the LAN leg when the server's node address is no longer the one
+    /// to advertise.
+    void checkForIPDrift();
+    /// Restarts the LAN leg alone when another leg is live, else the whole host.
+    void restartLAN();
+    /// (Re)starts the host gateway and wires it to the controller.
+    void startWebViewer();
+    WebViewerServer* webViewer() const { return webViewer_.get(); }
+    /// (Re)starts the path monitor (default: the netlink one); each change runs the drift check.
+    void startPathMonitor(std::unique_ptr<platform::PathMonitor> monitor = {});
+
+    // The cable leg: a second server on the bridge address and its publisher.
+    void ensureCableLeg(const std::string& localCableIP);
+    void stopCableLeg();
+    void healCablePublisher(const std::string& why);
+    bool hasCableServer() const { return cableServer_ != nullptr; }
+    pid_t cableServerPid() const { return cableServer_ ? cableServer_->pid() : 0; }
+    const std::optional<std::string>& cableNodeIP() const { return cableNodeIP_; }
+    bool hasCableLeg() const { return cablePublisher_ != nullptr; }
+
+    // The heal watchdog and the relay park.
+    void startHealWatchdog();
+    void stopHealWatchdog();
+    bool healWatchdogRunning() const { return healWatchdog_ != nullptr; }
+    /// One heal tick now.
+    void healTickNow();
+    /// The first start's legs are still joining (the LAN leg is not missing yet).
+    void setStartJoining(bool joining) { startJoining_ = joining; }
+    void setLanPresenceLost(bool lost) { lanPresenceLost_ = lost; }
+    bool lanPresenceLost() const { return lanPresenceLost_; }
+    /// Asks the local server whether the host's LAN participant is still in its room (at most
+    /// once a minute, while the LAN leg believes it is connected).
+    void probeLanPresence();
+    const HealState& healState() const { return healState_; }
+    void relayParkTick();
+    const RelayParkPolicy::State& relayParkState() const { return relayParkState_; }
+    bool batteryDormant() const { return batteryDormant_; }
+    bool serverStoppedByDormancy() const { return serverStoppedByDormancy_; }
+    /// One battery-dormancy evaluation.
+    void batteryDormancyTick();
+
+    // Going away.
+    /// Announces power-off and sleep to the viewers, and withdraws it on wake (default source:
+    /// logind, simulated without a system bus).
+    void watchForGoingAway(std::unique_ptr<platform::PowerEvents> source = {});
+    /// Sends the going-away kind ("power", "sleep"; empty: withdrawn) on every live leg.
+    void announceHostAway(const std::string& kind, const std::string& why);
+
+    // Diagnostics.
+    MacDiagSnapshot diagSnapshot();
+    /// An automatic upload, spaced and held per kind of reason.
+    void autoSendDiagnostics(const std::string& reason);
+    /// The person's upload with a note; the service's support code lands in supportCode().
+    void sendDiagnostics(const std::string& note);
+    bool diagSending() const { return diagSending_; }
+    const std::optional<std::string>& supportCode() const { return supportCode_; }
+
+    // Remote nudges.
+    /// Runs one nudge verb; answers (ok, note) at once, the work goes on by itself.
+    std::pair<bool, std::string> performNudge(const std::string& action);
+    /// Declares user activity for the wake assertion's time, one assertion however many wakes.
+    void wakeDisplay();
+    platform::PowerAssertionId wakeAssertion() const { return wakeAssertionId_; }
 
     // Grants.
     void refreshPermissions(bool cannotHoldGrants);
@@ -213,6 +342,13 @@ Q_SIGNALS:
 
 private:
     void log(const std::string& line) const;
+    void startCableServer(const std::string& nodeIP);
+    void startCablePublisher(const std::string& localCableIP, std::chrono::milliseconds warmup);
+    QCoro::Task<> cablePublisherTask(std::string localCableIP, std::chrono::milliseconds warmup);
+    QCoro::Task<> cableLiveWatch(std::shared_ptr<HostLeg> leg);
+    void setCableLive(bool live);
+    QCoro::Task<> restartLanTask();
+    std::string legsText(bool withLan) const;
     void quitLog(const std::string& line) const;
     void handleViewerTransition(int from, int to);
     void guardedRestartForSetting();
@@ -258,6 +394,34 @@ private:
     bool isRestarting_ = false;
     std::string room_;
     std::string relayLaunchTag_;
+
+    std::optional<std::string> tailscaleIP_;
+    std::vector<std::string> localLANIPs_;
+    std::chrono::steady_clock::time_point lastIPHeal_ {};
+    bool everHealedIP_ = false;
+    std::unique_ptr<WebViewerServer> webViewer_;
+    std::unique_ptr<platform::PathMonitor> pathMonitor_;
+
+    std::shared_ptr<HostLeg> cablePublisher_;
+    bool cablePublisherStarting_ = false;
+    std::optional<std::chrono::steady_clock::time_point> lastCableHeal_;
+
+    QPointer<QTimer> healWatchdog_;
+    HealState healState_;
+    bool startJoining_ = false;
+    bool lanPresenceLost_ = false;
+    std::optional<std::chrono::steady_clock::time_point> lastLanHintAt_;
+    std::optional<std::chrono::steady_clock::time_point> lastPresenceProbe_;
+    RelayParkPolicy::State relayParkState_;
+    std::optional<std::chrono::steady_clock::time_point> relayAttemptStarted_;
+
+    std::unique_ptr<platform::PowerEvents> goingAway_;
+    std::unique_ptr<AutoDiag> autoDiag_;
+    bool diagSending_ = false;
+    std::optional<std::string> supportCode_;
+
+    platform::PowerAssertionId wakeAssertionId_ = 0;
+    std::uint64_t wakeGeneration_ = 0;
 
     bool confirmedScreenAccess_ = false;
     bool confirmedAXAccess_ = false;

@@ -106,6 +106,8 @@ bool HostController::beginRestartGuard(const std::string& label)
                 h.start();
         } else if (h.startHealWatchdog) {
             h.startHealWatchdog();
+        } else {
+            self->startHealWatchdog();
         }
     });
     return true;
@@ -118,6 +120,7 @@ void HostController::stop()
         lazyIdleTimer_->deleteLater();
     lazyIdleTimer_ = nullptr;
     lastLocalViewerSignal_.reset();
+    stopHealWatchdog();
     if (h.stopGateway)
         h.stopGateway();
     setPublishing(false);
@@ -142,8 +145,7 @@ QCoro::Task<> HostController::teardownAsync()
     QPointer<HostController> self(this);
     std::shared_ptr<HostLeg> lan = std::exchange(publisher_, nullptr);
     std::shared_ptr<HostLeg> relay = std::exchange(relayPublisher_, nullptr);
-    if (services_.hooks.stopCableLeg)
-        services_.hooks.stopCableLeg();
+    stopCableLeg();
     setPublishing(false);
     setViewers(0);
     localViewers_ = 0;
@@ -168,6 +170,7 @@ void HostController::restart()
 {
     if (!beginRestartGuard("restart"))
         return;
+    relayParkState_ = {};
     auto task = restartTask(cableNodeIP_);
     (void)task;
 }
@@ -196,12 +199,12 @@ QCoro::Task<> HostController::restartTask(std::optional<std::string> cableNodeIP
 
 bool HostController::leaveRoomsOnQuit(std::chrono::milliseconds timeout)
 {
-    if (!publisher_ && !relayPublisher_) {
+    if (!publisher_ && !relayPublisher_ && !cablePublisher_) {
         quitLog("quit: no relay publisher to disconnect (this Mac was not hosting)");
         return true;
     }
-    std::shared_ptr<HostLeg> legs[]
-        = { std::exchange(publisher_, nullptr), std::exchange(relayPublisher_, nullptr) };
+    std::shared_ptr<HostLeg> legs[] = { std::exchange(publisher_, nullptr),
+        std::exchange(relayPublisher_, nullptr), std::exchange(cablePublisher_, nullptr) };
     // A nested loop, not a blocked thread: the rooms live on this thread and need it to leave.
     QEventLoop loop;
     auto state = std::make_shared<QuitLeave>();

@@ -23,6 +23,8 @@ AppStateListener::AppStateListener(std::unique_ptr<kovra::platform::PowerEvents>
             PARLANE_LOG_DEBUG("AppStateListener", "NSWorkspace.didWakeNotification");
             delegates.notify([](AppStateDelegate& delegate) { delegate.appDidWake(); });
             break;
+        case kovra::platform::PowerEvent::willPowerOff:
+            break; // the room client has nothing to do before a power-off
         }
     });
 }

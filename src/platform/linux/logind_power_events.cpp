@@ -10,6 +10,7 @@ const QString kService = QStringLiteral("org.freedesktop.login1");
 const QString kPath = QStringLiteral("/org/freedesktop/login1");
 const QString kInterface = QStringLiteral("org.freedesktop.login1.Manager");
 const QString kSignal = QStringLiteral("PrepareForSleep");
+const QString kShutdownSignal = QStringLiteral("PrepareForShutdown");
 } // namespace
 
 bool LogindPowerEvents::available()
@@ -26,6 +27,9 @@ void LogindPowerEvents::start(Handler handler)
     if (!m_connected)
         m_connected = QDBusConnection::systemBus().connect(
             kService, kPath, kInterface, kSignal, this, SLOT(prepareForSleep(bool)));
+    if (!m_shutdownConnected)
+        m_shutdownConnected = QDBusConnection::systemBus().connect(
+            kService, kPath, kInterface, kShutdownSignal, this, SLOT(prepareForShutdown(bool)));
 }
 
 void LogindPowerEvents::cancel()
@@ -35,12 +39,23 @@ void LogindPowerEvents::cancel()
         QDBusConnection::systemBus().disconnect(
             kService, kPath, kInterface, kSignal, this, SLOT(prepareForSleep(bool)));
     m_connected = false;
+    if (m_shutdownConnected)
+        QDBusConnection::systemBus().disconnect(
+            kService, kPath, kInterface, kShutdownSignal, this, SLOT(prepareForShutdown(bool)));
+    m_shutdownConnected = false;
 }
 
 void LogindPowerEvents::prepareForSleep(bool sleeping)
 {
     if (m_handler)
         m_handler(sleeping ? PowerEvent::willSleep : PowerEvent::didWake);
+}
+
+void LogindPowerEvents::prepareForShutdown(bool goingDown)
+{
+    // Sent false when a shutdown was cancelled: nothing to undo here.
+    if (goingDown && m_handler)
+        m_handler(PowerEvent::willPowerOff);
 }
 
 } // namespace kovra::platform

@@ -1,4 +1,5 @@
-// Sleep and wake from systemd-logind's PrepareForSleep signal on the system bus.
+// Sleep, wake and power-off from systemd-logind's PrepareForSleep and PrepareForShutdown signals
+// on the system bus.
 #pragma once
 
 #include "platform/power_events.h"
@@ -18,10 +19,12 @@ public:
 
 private slots:
     void prepareForSleep(bool sleeping);
+    void prepareForShutdown(bool goingDown);
 
 private:
     Handler m_handler;
     bool m_connected = false;
+    bool m_shutdownConnected = false;
 };
 
 } // namespace kovra::platform

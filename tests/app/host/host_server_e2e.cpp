@@ -8,7 +8,10 @@
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 
+#include <QElapsedTimer>
+#include <QTcpSocket>
 #include <gtest/gtest.h>
+#include <qcoro/qcorotimer.h>
 
 using kovra::HostController;
 using namespace std::chrono_literals;
@@ -69,6 +72,91 @@ TEST(HostServerE2E, HostStartsTheMediaServerOnItsDefaultPortAndAPeerJoins)
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                   "quit: bundled server (pid " + std::to_string(pid) + ") exited"),
         lines.end());
+}
+
+// The cable leg as its publisher plugs in: a raw peer joined with the host's token and URL.
+class PeerLeg : public kovra::HostLeg {
+public:
+    QCoro::Task<> shutdown() override
+    {
+        peer.close();
+        co_return;
+    }
+    QCoro::Task<> leaveRoomForQuit() override { return shutdown(); }
+    kovra::LegHealth health() const override { return { false, false, true, false, false }; }
+    kovra::test::SignalTestClient peer;
+};
+
+bool acceptsOn(const char* address, uint16_t port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QString::fromLatin1(address), port);
+    return socket.waitForConnected(500);
+}
+
+TEST(HostServerE2E, CableLegRunsItsOwnServerOnTheBridgeAddressAndEndsAtQuit)
+{
+    kovra::test::TempHome home;
+    const std::filesystem::path root { home.path().toStdString() };
+    std::vector<std::string> lines;
+    HostController::Services s { kovra::platform::Defaults(root / "config" / "KovraDesktop.ini") };
+    s.log = [&](const std::string& line) { lines.push_back(line); };
+    s.quitLog = s.log;
+    s.permissions = std::make_shared<kovra::platform::SimPermissions>();
+    s.deviceId = "0123456789ab";
+    s.serverDirectory = std::filesystem::path(ZADIVUR_SERVER_PATH).parent_path();
+    s.environment = kovra::platform::currentEnvironment();
+    s.timings.cableWarmup = 50ms;
+    std::vector<kovra::LegJoin> joins;
+    std::optional<zadivur::SignalResponse> joined;
+    s.hooks.joinLeg = [&](kovra::LegJoin join) -> QCoro::Task<std::shared_ptr<kovra::HostLeg>> {
+        joins.push_back(join);
+        auto leg = std::make_shared<PeerLeg>();
+        QUrl url = kovra::test::legacyUrl(7890);
+        url.setHost(QStringLiteral("127.0.0.2"));
+        // No readiness probe: the server has the warm-up to accept joins; retried here for a while
+        // (a loaded machine starts it slowly).
+        QElapsedTimer trying;
+        trying.start();
+        while (!leg->peer.open(url, join.token, 3000) && trying.elapsed() < 20000)
+            co_await QCoro::sleepFor(200ms);
+        joined = leg->peer.nextOfKind(zadivur::SignalResponse::kJoin, 15000);
+        co_return joined ? leg : nullptr;
+    };
+    HostController host(s);
+
+    // Anything but a dotted quad this machine holds never reaches the server's argv.
+    for (const char* bad : { "127.0.0.2 --port 1", "127.1", "203.0.113.9", "0x7f.0.0.2", "" }) {
+        host.ensureCableLeg(bad);
+        EXPECT_FALSE(host.hasCableServer()) << bad;
+    }
+
+    host.ensureCableLeg("127.0.0.2");
+    ASSERT_TRUE(host.hasCableServer()) << (lines.empty() ? "" : lines.back());
+    host.ensureCableLeg("127.0.0.2"); // a second request during the warm-up starts nothing more
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return host.hasCableLeg(); }, 45s)) << [&] {
+        std::string all;
+        for (const auto& line : lines)
+            all += line + "\n";
+        return all;
+    }();
+    ASSERT_EQ(joins.size(), 1u);
+    EXPECT_EQ(joins[0].url, "ws://127.0.0.2:7890");
+    EXPECT_EQ(joins[0].identity, "mac-host-cable-0123456789ab");
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(joined->join().room().name(), host.room());
+    EXPECT_EQ(host.cableNodeIP(), "127.0.0.2");
+    EXPECT_TRUE(acceptsOn("127.0.0.2", 7890));
+    EXPECT_FALSE(acceptsOn("127.0.0.1", 7890)) << "bound to the bridge address only";
+
+    const pid_t pid = host.cableServerPid();
+    EXPECT_TRUE(host.leaveRoomsOnQuit(2500ms));
+    host.stopServerOnQuit(1000ms);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                  "quit: bundled server (pid " + std::to_string(pid) + ") exited"),
+        lines.end());
+    EXPECT_FALSE(host.hasCableServer());
+    EXPECT_FALSE(acceptsOn("127.0.0.2", 7890));
 }
 
 } // namespace

@@ -1,0 +1,627 @@
+// The host keeping itself well: its addresses and the drift of the LAN address under the running
+// server, the host gateway and path monitor, the heal watchdog, the relay park and battery
+// dormancy, and the remote nudge verbs.
+#include "app/host/cloud_endpoints.h"
+#include "app/host/dev_token.h"
+#include "app/host/host_controller.h"
+#include "app/host/lan_addresses.h"
+#include "app/host/lan_auth.h"
+#include "app/host/web_viewer_server.h"
+#include "app/shell/app_relaunch.h"
+#include "platform/path_monitor.h"
+#include "platform/power_events.h"
+
+#include <QCoreApplication>
+#include <QHostInfo>
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotimer.h>
+
+namespace kovra {
+
+namespace {
+
+double healUptimeSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double healSecondsOn(std::optional<std::chrono::steady_clock::time_point> at)
+{
+    return at ? std::chrono::duration<double>(at->time_since_epoch()).count() : kHealNever;
+}
+
+} // namespace
+
+// ---- addresses
+
+void HostController::refreshIPs()
+{
+    if (services_.heroShotActive) {
+        setLanIP("192.168.1.20");
+        tailscaleIP_.reset();
+        return;
+    }
+    const auto interfaces = services_.interfaces ? services_.interfaces() : ipv4Interfaces();
+    if (!interfaces || interfaces->empty())
+        return;
+    const LanAddressChoice choice = chooseLanAddresses(*interfaces);
+    localLANIPs_ = choice.lanIPs;
+    tailscaleIP_ = choice.overlayIP;
+    if (choice.lanIP() != lanIP_)
+        setLanIP(choice.lanIP());
+    if (!tailscaleIP_ && services_.relayEndpoint.empty() && mode_ == NetMode::tailscale)
+        setMode(NetMode::wifi);
+}
+
+void HostController::checkForIPDrift()
+{
+    if (!serverNodeIP_) {
+        refreshIPs(); // the LAN-return gate brings a leg up elsewhere
+        return;
+    }
+    const std::string node = *serverNodeIP_;
+    refreshIPs();
+    IpDriftFacts facts;
+    facts.nodeIP = node;
+    facts.lanIP = lanIP_;
+    facts.localLANIPs = localLANIPs_;
+    facts.secondsSinceLastHeal = everHealedIP_
+        ? std::chrono::duration<double>(std::chrono::steady_clock::now() - lastIPHeal_).count()
+        : 1e9;
+    const IpDriftVerdict verdict = checkIpDrift(facts);
+    if (!verdict.restartLan)
+        return;
+    lastIPHeal_ = std::chrono::steady_clock::now();
+    everHealedIP_ = true;
+    setStatus("Reconnecting · IP changed to " + *lanIP_);
+    pairingID_ = QUuid::createUuid();
+    if (services_.hooks.publishLanHint) {
+        lastLanHintAt_ = std::chrono::steady_clock::now();
+        services_.hooks.publishLanHint();
+    }
+    log("ip-drift: " + node + " → " + *lanIP_ + (verdict.nodeVanished ? " (node-ip vanished)" : "")
+        + " → restartLAN");
+    restartLAN();
+}
+
+std::string HostController::legsText(bool withLan) const
+{
+    std::string legs;
+    const auto add = [&](const char* name) { legs += (legs.empty() ? "" : " + ") + std::string(name); };
+    if (withLan && publisher_)
+        add("Wi-Fi");
+    if (cablePublisher_)
+        add("Cable");
+    if (relayPublisher_)
+        add("Rozeruva");
+    return legs;
+}
+
+void HostController::restartLAN()
+{
+    if (!publisher_ || (!relayPublisher_ && !cablePublisher_)) {
+        log("restartLAN: no relay or cable leg to protect → full restart");
+        restart();
+        return;
+    }
+    if (!beginRestartGuard("restartLAN: relaunch server on new node-ip, keep relay leg + capture"))
+        return;
+    auto task = restartLanTask();
+    (void)task;
+}
+
+QCoro::Task<> HostController::restartLanTask()
+{
+    QPointer<HostController> self(this);
+    std::shared_ptr<HostLeg> old = std::exchange(publisher_, nullptr);
+    co_await stopServerAwaiting();
+    if (!self)
+        co_return;
+    startServer();
+    pairingID_ = QUuid::createUuid();
+    co_await QCoro::sleepFor(services_.timings.lazyStartWait);
+    if (!self)
+        co_return;
+    // The LAN publisher rejoins the relaunched server as a fresh leg, bounded like a reconnect.
+    auto rejoined = std::make_shared<std::shared_ptr<HostLeg>>();
+    auto publish = services_.hooks.publishLanLeg;
+    std::function<QCoro::Task<>()> body = [old, publish, rejoined]() -> QCoro::Task<> {
+        return [](std::shared_ptr<HostLeg> old, decltype(publish) publish,
+                   std::shared_ptr<std::shared_ptr<HostLeg>> out) -> QCoro::Task<> {
+            if (old)
+                co_await old->shutdown();
+            if (publish)
+                *out = co_await publish();
+        }(old, publish, rejoined);
+    };
+    auto bounded = runBounded(std::chrono::seconds(6), std::move(body));
+    co_await bounded;
+    if (!self)
+        co_return;
+    if (*rejoined && !publisher_)
+        publisher_ = *rejoined;
+    if (publisher_ && publisher_->health().healthy) {
+        setStatus("Publishing · " + legsText(true));
+        isRestarting_ = false;
+        std::string others = legsText(false);
+        for (size_t at = others.find(" + "); at != std::string::npos; at = others.find(" + "))
+            others.replace(at, 3, ", ");
+        log("restartLAN: LAN leg reconnected (other legs untouched: " + others + ")");
+        co_return;
+    }
+    const bool viewersElsewhere = (cablePublisher_ && cablePublisher_->health().hasViewers)
+        || (relayPublisher_ && relayPublisher_->health().hasViewers);
+    isRestarting_ = false;
+    if (!viewersElsewhere) {
+        log("restartLAN: LAN reconnect failed/timeout → full restart (nobody watches on another leg)");
+        restart();
+        co_return;
+    }
+    setStatus("Publishing · " + legsText(false));
+    log("restartLAN: LAN reconnect did not complete → Wi-Fi leg parked, no full restart (a viewer watches on "
+        "another leg)");
+}
+
+void HostController::startWebViewer()
+{
+    if (!webViewer_)
+        webViewer_ = std::make_unique<WebViewerServer>(7883, room_);
+    QPointer<HostController> self(this);
+    webViewer_->onLocalViewerSignal = [self](const std::string& reason) {
+        if (self)
+            self->ensureLocalServerRunning(reason);
+    };
+    webViewer_->cableServerPort = 7890;
+    webViewer_->cableServerPortForProbe = 7890;
+    webViewer_->onCableViewerSignal = [self](const std::string& localCableIP) {
+        if (self)
+            self->ensureCableLeg(localCableIP);
+    };
+    webViewer_->lanLegServable = [self]() -> QCoro::Task<std::pair<bool, std::string>> {
+        if (!self)
+            co_return std::pair<bool, std::string> { false, "host controller gone" };
+        LanServableFacts facts;
+        facts.lanEnabled = self->lanEnabled_;
+        facts.hasLanIP = self->lanIP_.has_value();
+        facts.onDemandServer = self->onDemandMode();
+        facts.serverRunning = self->serverNodeIP_ && self->server_ && self->server_->running();
+        co_return lanLegServable(facts);
+    };
+    webViewer_->start(lanIP_);
+}
+
+void HostController::startPathMonitor(std::unique_ptr<platform::PathMonitor> monitor)
+{
+    if (pathMonitor_)
+        pathMonitor_->cancel();
+    pathMonitor_ = monitor ? std::move(monitor) : platform::createLinuxPathMonitor();
+    QPointer<HostController> self(this);
+    // No debounce: the drift check's own 15 s spacing bounds the work.
+    pathMonitor_->start([self](const platform::NetworkPath&) {
+        if (self)
+            QMetaObject::invokeMethod(
+                self, [self] { self->checkForIPDrift(); }, Qt::QueuedConnection);
+    });
+}
+
+// ---- the heal watchdog
+
+void HostController::startHealWatchdog()
+{
+    stopHealWatchdog();
+    healWatchdog_ = new QTimer(this);
+    connect(healWatchdog_, &QTimer::timeout, this, &HostController::healTickNow);
+    healWatchdog_->start(services_.timings.healTick);
+}
+
+void HostController::stopHealWatchdog()
+{
+    if (healWatchdog_) {
+        healWatchdog_->stop();
+        healWatchdog_->deleteLater();
+    }
+    healWatchdog_ = nullptr;
+}
+
+void HostController::healTickNow()
+{
+    checkForIPDrift();
+    const auto legFacts = [](const std::shared_ptr<HostLeg>& leg) {
+        HealLegFacts f;
+        if (!leg)
+            return f;
+        const LegHealth h = leg->health();
+        f = { true, h.dropped, h.stalled, h.healthy, h.permissionDenied, h.hasViewers };
+        return f;
+    };
+    HealFacts facts;
+    facts.now = healUptimeSeconds();
+    facts.hasLanIP = lanIP_.has_value();
+    facts.lastLanHintAt = healSecondsOn(lastLanHintAt_);
+    facts.serverLaunched = serverNodeIP_.has_value();
+    facts.serverExists = server_ != nullptr;
+    facts.serverRunning = server_ && server_->running();
+    facts.isRestarting = isRestarting_;
+    facts.startJoining = startJoining_;
+    facts.publishing = publishing_;
+    facts.viewers = viewers_;
+    facts.lan = legFacts(publisher_);
+    facts.cable = legFacts(cablePublisher_);
+    facts.relayHasViewers = legFacts(relayPublisher_).hasViewers;
+    if (publisher_) {
+        const LegHealth lan = publisher_->health();
+        facts.captureStalled = lan.captureStalled;
+        facts.firstFrameStalled = lan.firstFrameStalled;
+        facts.frameCount = lan.frameCount;
+    }
+    facts.statusShowsCapture = status_.rfind("Screen capture", 0) == 0;
+    facts.lanPresenceLost = lanPresenceLost_;
+    facts.portHolder = [] { return portHolder(7880); };
+
+    const HealTick tick = healTick(facts, healState_);
+    if (tick.publishLanHint && services_.hooks.publishLanHint) {
+        lastLanHintAt_ = std::chrono::steady_clock::now();
+        services_.hooks.publishLanHint();
+    }
+    for (const std::string& line : tick.lines)
+        log(line);
+    if (tick.status)
+        setStatus(*tick.status);
+    if (tick.reconcileViewers) {
+        localViewers_ = 0;
+        relayViewers_ = 0;
+        setViewers(0);
+    }
+    if (tick.probeLanPresence) {
+        if (services_.hooks.probeLanPresence)
+            services_.hooks.probeLanPresence();
+        else
+            probeLanPresence();
+    }
+    if (tick.clearPresenceLost)
+        lanPresenceLost_ = false;
+    if (tick.repair == HealRepair::fullRestart)
+        restart();
+    else if (tick.repair == HealRepair::restartLan)
+        restartLAN();
+    if (tick.healCable)
+        healCablePublisher(*tick.healCable);
+    if (tick.cableLive)
+        setCableLive(*tick.cableLive);
+    if (!tick.toRelayStep)
+        return;
+    relayParkTick();
+    RelayHealFacts relay;
+    relay.now = facts.now;
+    relay.endpointEmpty = services_.relayEndpoint.empty();
+    relay.parked = relayParkState_.parked;
+    relay.isRestarting = isRestarting_;
+    if (relayAttemptStarted_)
+        relay.attemptStartedAt = healSecondsOn(relayAttemptStarted_);
+    relay.relay = legFacts(relayPublisher_);
+    const RelayHealVerdict verdict = relayHealStep(relay, healState_);
+    if (verdict.line)
+        log(*verdict.line);
+    if (verdict.republish && services_.hooks.republishRelay)
+        services_.hooks.republishRelay();
+}
+
+void HostController::probeLanPresence()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if ((lastPresenceProbe_ && now - *lastPresenceProbe_ <= std::chrono::seconds(60)) || !publisher_
+        || publisher_->health().dropped || !publishing_)
+        return;
+    lastPresenceProbe_ = now;
+    const std::string room = "kovra-" + services_.deviceId;
+    const std::string identity = "mac-host-" + services_.deviceId;
+    QNetworkRequest request(
+        QUrl(QStringLiteral("http://127.0.0.1:7880/twirp/zadivur.RoomService/ListParticipants")));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    request.setRawHeader("Authorization",
+        QByteArray::fromStdString("Bearer "
+            + DevToken::mintAdmin(room, LanAuth::kApiKey,
+                LanAuth::secret(services_.defaults, LanAuth::mirrorFile(), services_.log), 5)));
+    request.setTransferTimeout(5000);
+    const QByteArray body = QByteArray::fromStdString(nlohmann::json { { "room", room } }.dump());
+    QPointer<HostController> self(this);
+    auto task = [](QPointer<HostController> self, QNetworkRequest request, QByteArray body, std::string room,
+                    std::string identity) -> QCoro::Task<> {
+        const CloudReply reply = co_await sendCloudRequest(request, body);
+        if (!self)
+            co_return;
+        const int status = reply.status < 0 ? 0 : reply.status;
+        const bool missing = lanPresenceMissing(status, reply.body.toStdString(), identity);
+        if (missing && !self->lanPresenceLost_)
+            self->log("presence: server says " + identity + " is NOT in " + room + " (HTTP "
+                + std::to_string(status) + ") while the SDK claims connected — flagging for heal");
+        self->lanPresenceLost_ = missing;
+    }(self, request, body, room, identity);
+    (void)task;
+}
+
+// ---- relay park and battery dormancy
+
+void HostController::relayParkTick()
+{
+    batteryDormancyTick();
+    RelayParkPolicy::Facts facts;
+    facts.now = healUptimeSeconds();
+    facts.wakeLineWanted = !services_.relayEndpoint.empty()
+        && (services_.defaults.boolValue("parkIdleRelay") || batteryDormant_);
+    // The wake line is wired with the relay publisher at integration; until then it never counts
+    // as healthy, so a leg is never parked on a line that is not there.
+    facts.wakeLineHealthy = false;
+    const LegHealth relay = relayPublisher_ ? relayPublisher_->health() : LegHealth {};
+    facts.legHealthy = relayPublisher_ && !relay.dropped && !relay.stalled && !relay.permissionDenied;
+    facts.relayViewers = relayViewers_;
+    facts.recentAttempt = relayAttemptStarted_
+        && std::chrono::steady_clock::now() - *relayAttemptStarted_ < std::chrono::seconds(30);
+    const RelayParkPolicy::Action action = RelayParkPolicy::decide(facts, relayParkState_);
+    if (action.kind == RelayParkPolicy::ActionKind::park && !isRestarting_ && relayPublisher_) {
+        relayParkState_.parked = true;
+        auto leg = std::exchange(relayPublisher_, nullptr);
+        log("relay-park: parking the Rozeruva leg (" + action.reason
+            + "); a viewer's token request wakes it");
+        std::function<QCoro::Task<>()> body = [leg]() -> QCoro::Task<> { return leg->shutdown(); };
+        auto task = runBounded(std::chrono::seconds(4), std::move(body));
+        (void)task;
+    } else if (action.kind == RelayParkPolicy::ActionKind::unpark && relayParkState_.parked) {
+        RelayParkPolicy::noteUnpark(relayParkState_, facts.now);
+        if (!isRestarting_) {
+            healState_.lastRelayHeal = facts.now;
+            log("relay-park: rejoining the Rozeruva leg (" + action.reason + ")");
+            if (services_.hooks.republishRelay)
+                services_.hooks.republishRelay();
+        }
+    }
+}
+
+void HostController::batteryDormancyTick()
+{
+    const bool was = batteryDormant_;
+    const bool switchedOn
+        = !services_.defaults.contains("batteryDormancy") || services_.defaults.boolValue("batteryDormancy");
+    platform::PowerSource source = platform::PowerSource::unknown;
+    const auto simulated = services_.defaults.string("batteryDormancySimulatedPower");
+    if (simulated == "battery")
+        source = platform::PowerSource::battery;
+    else if (simulated == "charger")
+        source = platform::PowerSource::charger;
+    else if (services_.power)
+        source = services_.power->batteryState().providing;
+    batteryDormant_ = switchedOn && source == platform::PowerSource::battery;
+    if (batteryDormant_ != was)
+        log(batteryDormant_ ? "battery-dormancy: on battery, going dormant with no viewers"
+                            : "battery-dormancy: off battery, waking");
+    DormancyFacts facts;
+    facts.dormant = batteryDormant_;
+    facts.isRestarting = isRestarting_;
+    facts.otherLegSharesCapture = publisher_ && (relayPublisher_ || cablePublisher_);
+    facts.localViewers = localViewers_;
+    facts.serverRunning = server_ && server_->running();
+    facts.recentLanViewer = lastLocalViewerSignal_
+        && std::chrono::steady_clock::now() - *lastLocalViewerSignal_ < std::chrono::seconds(120);
+    facts.relayEndpointEmpty = services_.relayEndpoint.empty();
+    facts.relayParked = relayParkState_.parked;
+    facts.serverStoppedByDormancy = serverStoppedByDormancy_;
+    switch (dormancyStep(facts)) {
+    case DormancyStep::none:
+        break;
+    case DormancyStep::stopServer: {
+        serverStoppedByDormancy_ = true;
+        log("battery-dormancy: stopping the local server, the wake line stays up");
+        if (lazyIdleTimer_)
+            lazyIdleTimer_->deleteLater();
+        lazyIdleTimer_ = nullptr;
+        auto task = [](QPointer<HostController> self) -> QCoro::Task<> {
+            if (auto lan = std::exchange(self->publisher_, nullptr))
+                co_await lan->shutdown();
+            if (!self)
+                co_return;
+            co_await self->stopServerAwaiting();
+            if (!self)
+                co_return;
+            self->setPublishing(self->relayPublisher_ != nullptr);
+            if (!self->publishing_)
+                self->setStatus("Ready · resting on battery");
+        }(QPointer<HostController>(this));
+        (void)task;
+        break;
+    }
+    case DormancyStep::startServer:
+        log("battery-dormancy: on the charger, starting the local server");
+        ensureLocalServerRunning("back on the charger");
+        serverStoppedByDormancy_ = false;
+        break;
+    case DormancyStep::clearFlag:
+        serverStoppedByDormancy_ = false;
+        break;
+    }
+}
+
+// ---- remote nudges
+
+std::pair<bool, std::string> HostController::performNudge(const std::string& action)
+{
+    const std::string& version = services_.version;
+    log("nudge: executing " + action);
+    const auto word = [](bool value) { return std::string(value ? "true" : "false"); };
+    if (action == "ping")
+        return { true,
+            "pong v" + version + " publishing=" + word(publishing_) + " viewers=" + std::to_string(viewers_)
+                + " screenOK=" + word(screenOK_) };
+    if (action == "restart-capture" || action == "restart-server") {
+        restart();
+        return { true, "restart initiated (server + capture + both legs)" };
+    }
+    if (action == "restart-app") {
+        const auto relaunch = services_.hooks.relaunchApp
+            ? services_.hooks.relaunchApp
+            : std::function<bool(const std::string&)>(AppRelaunch::relaunch);
+        relaunch("remote restart-app nudge");
+        return { true, "relaunching v" + version };
+    }
+    if (action == "re-register") {
+        if (services_.hooks.registerDevice)
+            services_.hooks.registerDevice();
+        if (lanEnabled_ && services_.hooks.publishLanHint) {
+            lastLanHintAt_ = std::chrono::steady_clock::now();
+            services_.hooks.publishLanHint();
+        }
+        return { true, "re-registered + lan hint refreshed" };
+    }
+    if (action == "upload-diag") {
+        autoSendDiagnostics("nudge");
+        return { true, "diagnostics upload started" };
+    }
+    if (action == "wake-display") {
+        wakeDisplay();
+        return { true, "user activity declared (one assertion, released after 60s)" };
+    }
+    if (action == "update-now") {
+        if (services_.hooks.checkForUpdateNow)
+            services_.hooks.checkForUpdateNow();
+        return { true, "update check started (v" + version + " → feed); installs per policy" };
+    }
+    return { false, "action not supported by host v" + version };
+}
+
+void HostController::wakeDisplay()
+{
+    if (!services_.power)
+        return;
+    platform::PowerAssertionId id = wakeAssertionId_;
+    if (services_.power->declareUserActivity("Kovra remote nudge", id) == platform::powerSuccess)
+        wakeAssertionId_ = id;
+    const std::uint64_t generation = ++wakeGeneration_;
+    QPointer<HostController> self(this);
+    QTimer::singleShot(services_.timings.wakeAssertion, this, [self, generation] {
+        if (!self || self->wakeGeneration_ != generation || self->wakeAssertionId_ == 0)
+            return;
+        self->services_.power->release(self->wakeAssertionId_);
+        self->wakeAssertionId_ = 0;
+    });
+}
+
+// ---- going away
+
+void HostController::watchForGoingAway(std::unique_ptr<platform::PowerEvents> source)
+{
+    if (goingAway_)
+        goingAway_->cancel();
+    goingAway_ = source ? std::move(source) : platform::createPowerEvents();
+    QPointer<HostController> self(this);
+    goingAway_->start([self](platform::PowerEvent event) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, event] {
+                if (!self)
+                    return;
+                switch (event) {
+                case platform::PowerEvent::willPowerOff:
+                    self->announceHostAway("power", "the system confirmed a restart, shutdown or log out");
+                    break;
+                case platform::PowerEvent::willSleep:
+                    self->announceHostAway("sleep", "this Mac is going to sleep");
+                    break;
+                case platform::PowerEvent::didWake:
+                    self->announceHostAway("", "this Mac woke");
+                    break;
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void HostController::announceHostAway(const std::string& kind, const std::string& why)
+{
+    std::vector<std::shared_ptr<HostLeg>> legs;
+    for (const auto& leg : { publisher_, relayPublisher_, cablePublisher_ })
+        if (leg)
+            legs.push_back(leg);
+    if (legs.empty())
+        return;
+    log("host: going-away " + (kind.empty() ? std::string("withdrawn") : kind) + " sent to "
+        + std::to_string(viewers_) + " viewer(s) on " + std::to_string(legs.size()) + " leg(s) (" + why
+        + ")");
+    for (const auto& leg : legs)
+        leg->announceHostAway(kind);
+}
+
+// ---- diagnostics
+
+MacDiagSnapshot HostController::diagSnapshot()
+{
+    refreshIPs();
+    MacDiagSnapshot s;
+    s.publishing = publishing_;
+    s.viewers = viewers_;
+    s.status = status_;
+    s.mode = mode_ == NetMode::tailscale ? "Rozeruva" : "Home";
+    s.lanIP = lanIP_.value_or("");
+    s.tailscaleIP = tailscaleIP_.value_or("");
+    s.nodeIP = lanIP_.value_or("127.0.0.1");
+    s.serverNodeIP = serverNodeIP_.value_or("");
+    s.screenOK = screenOK_;
+    s.axOK = axOK_;
+    s.relayOn = !services_.relayEndpoint.empty();
+    if (services_.ringLines)
+        s.ringLines = services_.ringLines();
+    return s;
+}
+
+void HostController::autoSendDiagnostics(const std::string& reason)
+{
+    if (services_.hooks.autoSendDiagnostics) {
+        services_.hooks.autoSendDiagnostics(reason);
+        return;
+    }
+    if (!autoDiag_) {
+        QPointer<HostController> self(this);
+        AutoDiag::Services d;
+        d.log = services_.log;
+        d.now = healUptimeSeconds;
+        d.send = [self](const std::string& sent, AutoDiag::Done done) {
+            if (!self)
+                return;
+            const std::vector<std::string> secrets = MacDiag::knownSecrets(
+                self->services_.defaults, { self->webViewer_ ? self->webViewer_->pin() : std::string() });
+            MacDiagUpload::sendBundle(
+                MacDiag::json(self->diagSnapshot(), sent, "", secrets), sent, std::move(done));
+        };
+        d.labProbe = [self] {
+            return (self && self->cannotHoldGrants_) || MacDiagDevice::modelID().rfind("VirtualMac", 0) == 0;
+        };
+        d.after = [self](double seconds, std::function<void()> work) {
+            if (self)
+                QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)),
+                    self.data(), std::move(work));
+        };
+        autoDiag_ = std::make_unique<AutoDiag>(std::move(d));
+    }
+    autoDiag_->send(reason);
+}
+
+void HostController::sendDiagnostics(const std::string& note)
+{
+    if (diagSending_)
+        return;
+    diagSending_ = true;
+    supportCode_.reset();
+    log(note.empty() ? "diagnostics upload: sending" : "diagnostics upload: sending (with a note)");
+    const std::vector<std::string> secrets
+        = MacDiag::knownSecrets(services_.defaults, { webViewer_ ? webViewer_->pin() : std::string() });
+    QPointer<HostController> self(this);
+    MacDiagUpload::sendBundle(MacDiag::json(diagSnapshot(), "manual", note, secrets), "manual",
+        [self](std::optional<std::string> code) {
+            if (!self)
+                return;
+            self->diagSending_ = false;
+            self->supportCode_ = code;
+            self->log(code ? "diagnostics upload: ok code=" + *code : "diagnostics upload: FAILED");
+            Q_EMIT self->stateChanged();
+        });
+}
+
+} // namespace kovra

@@ -1,0 +1,38 @@
+// Starting the app again: a detached relauncher, started from an argument vector (never a shell
+// command line), waits for this process to end and then runs the app's own executable; the app is
+// asked to quit shortly after. The one relaunch every part of the app uses (remote "restart-app",
+// deaf-input self-healing).
+#pragma once
+
+#include "platform/process_runner.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace kovra::AppRelaunch {
+
+struct Plan {
+    platform::ProcessSpec job;
+    /// How long the relauncher waits for this process to end before it starts the app anyway.
+    std::chrono::milliseconds waitLimit { 10000 };
+    /// How long after starting the relauncher the app is asked to quit.
+    std::chrono::milliseconds quitAfter { 1500 };
+};
+
+/// This app's executable (/proc/self/exe) with no arguments and this environment plus
+/// VQ_BACKGROUND_LAUNCH=1, so the new run knows it is the app's own relaunch.
+Plan standardPlan();
+
+/// Replaces the plan and the quit (the default quit marks it programmatic and quits the
+/// application); for tests and for the shell once its quit path exists.
+void configure(Plan plan, std::function<void()> quit);
+
+/// Starts the relauncher and schedules the quit; logs why. False (and no quit) when the
+/// relauncher could not be started.
+bool relaunch(const std::string& reason);
+
+/// Whether the last quit was asked for by the app itself rather than by the person.
+bool quitWasProgrammatic();
+
+} // namespace kovra::AppRelaunch

@@ -1,0 +1,290 @@
+// Remote nudge verbs, the app's relaunch without a shell, and the diagnostics bundle reaching the
+// feedback route of the cloud stand-in with no secret in it.
+#include "app/host/host_controller.h"
+#include "app/host/mac_diag.h"
+#include "app/shell/app_relaunch.h"
+#include "cloud_fixture.h"
+#include "platform/sim/sim_permissions.h"
+#include "platform/sim/sim_power.h"
+#include "platform/sim/sim_power_events.h"
+#include "support/async_wait.h"
+
+#include <QElapsedTimer>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+using kovra::HostController;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct NudgeFixture : ::testing::Test {
+    kovra::test::TempHome home;
+    std::filesystem::path root { home.path().toStdString() };
+    kovra::platform::Defaults defaults { root / "config" / "KovraDesktop.ini" };
+    std::shared_ptr<kovra::platform::SimPower> power = std::make_shared<kovra::platform::SimPower>();
+    std::vector<std::string> lines;
+    std::map<std::string, int> calls;
+
+    HostController::Services services()
+    {
+        HostController::Services s { defaults };
+        s.log = [this](const std::string& line) { lines.push_back(line); };
+        s.quitLog = s.log;
+        s.permissions = std::make_shared<kovra::platform::SimPermissions>();
+        s.deviceId = "0123456789ab";
+        s.serverDirectory = root / "bin";
+        s.power = power;
+        s.version = "1.4.2";
+        const auto count = [this](const char* name) { return [this, name] { ++calls[name]; }; };
+        s.hooks.registerDevice = count("register");
+        s.hooks.publishLanHint = count("hint");
+        s.hooks.checkForUpdateNow = count("update");
+        s.hooks.autoSendDiagnostics = [this](const std::string& reason) { ++calls["diag:" + reason]; };
+        s.timings.wakeAssertion = 100ms;
+        return s;
+    }
+};
+
+TEST_F(NudgeFixture, VerbsAnswerWithTheirNotesAndStartTheirWork)
+{
+    struct Case {
+        const char* action;
+        bool ok;
+        std::string note;
+        const char* call; // the work it started (none: empty)
+    };
+    const Case cases[] = {
+        { "ping", true, "pong v1.4.2 publishing=false viewers=0 screenOK=false", "" },
+        { "Ping", false, "action not supported by host v1.4.2", "" },
+        { "re-register", true, "re-registered + lan hint refreshed", "register" },
+        { "upload-diag", true, "diagnostics upload started", "diag:nudge" },
+        { "update-now", true, "update check started (v1.4.2 → feed); installs per policy", "update" },
+        { "format-disk", false, "action not supported by host v1.4.2", "" },
+    };
+    HostController host(services());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        calls.clear();
+        EXPECT_EQ(host.performNudge(c.action), std::make_pair(c.ok, c.note));
+        if (*c.call)
+            EXPECT_EQ(calls[c.call], 1);
+        else
+            EXPECT_TRUE(calls.empty());
+    }
+    // With the LAN toggle off, re-register registers but sends no LAN hint.
+    host.setLanEnabled(false);
+    calls.clear();
+    host.performNudge("re-register");
+    EXPECT_EQ(calls, (std::map<std::string, int> { { "register", 1 } }));
+}
+
+TEST_F(NudgeFixture, WakeDisplayHoldsOneAssertionUntilAfterTheLastWake)
+{
+    HostController::Services s = services();
+    s.timings.wakeAssertion = 400ms;
+    HostController host(s);
+    QElapsedTimer sinceFirst;
+    sinceFirst.start();
+    host.performNudge("wake-display");
+    const auto first = host.wakeAssertion();
+    ASSERT_NE(first, 0u);
+    kovra::test::pumpUntil([] { return false; }, 100ms);
+    const bool renewedInTime = sinceFirst.elapsed() < 400;
+    QElapsedTimer sinceSecond;
+    sinceSecond.start();
+    host.performNudge("wake-display");
+    EXPECT_EQ(power->heldCount(), 1u);
+    if (renewedInTime) {
+        // The same assertion, and the first wake's release (due now) leaves it held.
+        EXPECT_EQ(host.wakeAssertion(), first);
+        kovra::test::pumpUntil([&] { return sinceFirst.elapsed() >= 420; }, 1s);
+        if (sinceSecond.elapsed() < 400) { // only observable while the second wake's time runs
+            EXPECT_EQ(power->heldCount(), 1u);
+        }
+    }
+    EXPECT_TRUE(kovra::test::pumpUntil([&] { return power->heldCount() == 0; }, 3s));
+    EXPECT_GE(sinceSecond.elapsed(), 400);
+    EXPECT_EQ(host.wakeAssertion(), 0u);
+}
+
+TEST_F(NudgeFixture, HealTickRestartsTheHostWhenItsServerDied)
+{
+    // A stand-in server program beside the app that just waits.
+    std::filesystem::create_directories(root / "bin");
+    const auto script = root / "bin" / "zadivur-server";
+    std::ofstream(script) << "#!/bin/sh\nexec sleep 30\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    HostController::Services s = services();
+    s.hooks.start = [this] { ++calls["start"]; };
+    s.timings.restartPause = 10ms;
+    HostController host(s);
+    host.startServer();
+    ASSERT_TRUE(host.hasServer()) << (lines.empty() ? "" : lines.back());
+    host.healTickNow();
+    EXPECT_EQ(calls["start"], 0) << "a running server needs nothing";
+
+    ::kill(host.serverPid(), SIGKILL); // a server of ours
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return lines.back().find("ended with signal 9") != std::string::npos; }, 5s));
+    host.healTickNow();
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "heal: zadivur-server process died → restart"), lines.end());
+    EXPECT_EQ(host.healState().healStreak, 1);
+    EXPECT_TRUE(kovra::test::pumpUntil([&] { return calls["start"] == 1 && !host.isRestarting(); }, 5s));
+}
+
+// A leg that records what the host announced to it.
+class AnnouncedLeg : public kovra::HostLeg {
+public:
+    QCoro::Task<> shutdown() override { co_return; }
+    QCoro::Task<> leaveRoomForQuit() override { co_return; }
+    void announceHostAway(const std::string& kind) override { kinds.push_back(kind); }
+    std::vector<std::string> kinds;
+};
+
+TEST_F(NudgeFixture, SleepPowerOffAndWakeAreAnnouncedOnEveryLeg)
+{
+    HostController host(services());
+    auto source = std::make_unique<kovra::platform::SimPowerEvents>();
+    auto* events = source.get();
+    host.watchForGoingAway(std::move(source));
+    events->raise(kovra::platform::PowerEvent::willSleep); // no leg yet: nothing said
+    kovra::test::drainEvents();
+    EXPECT_TRUE(lines.empty());
+
+    auto lan = std::make_shared<AnnouncedLeg>();
+    auto relay = std::make_shared<AnnouncedLeg>();
+    host.setLanLeg(lan);
+    host.setRelayLeg(relay);
+    for (const auto event : { kovra::platform::PowerEvent::willSleep, kovra::platform::PowerEvent::didWake,
+             kovra::platform::PowerEvent::willPowerOff })
+        events->raise(event);
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return relay->kinds.size() == 3; }, 5s));
+    EXPECT_EQ(lan->kinds, (std::vector<std::string> { "sleep", "", "power" }));
+    EXPECT_EQ(lines.at(1), "host: going-away withdrawn sent to 0 viewer(s) on 2 leg(s) (this Mac woke)");
+}
+
+std::string procText(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Processes of ours running `program`, by /proc/<pid>/exe.
+std::vector<pid_t> processesRunning(const std::filesystem::path& program)
+{
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(it->path() / "exe", linkError) == program)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+TEST_F(NudgeFixture, RestartAppRelaunchesFromAnArgumentVectorWithoutAShell)
+{
+    // A program path and an argument a shell command line would mangle or run.
+    const std::filesystem::path folder = root / "Kovra \"app\" $(touch pwned) `touch pwned`";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path program = folder / "kovra tail";
+    std::filesystem::copy_file("/usr/bin/tail", program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const std::string argument = (folder / "watched; touch pwned").string();
+    std::ofstream(argument).put('\n');
+
+    bool quitAsked = false;
+    kovra::AppRelaunch::Plan plan;
+    plan.job.program = program.string();
+    plan.job.arguments = { "-f", argument };
+    plan.waitLimit = 200ms; // this test process does not end: the relauncher goes on after the limit
+    plan.quitAfter = 10ms;
+    kovra::AppRelaunch::configure(plan, [&] { quitAsked = true; });
+
+    HostController host(services());
+    EXPECT_EQ(host.performNudge("restart-app"), std::make_pair(true, std::string("relaunching v1.4.2")));
+    std::vector<pid_t> started;
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return quitAsked && !(started = processesRunning(program)).empty(); }, 10s));
+    ASSERT_EQ(started.size(), 1u);
+    const pid_t pid = started.front();
+    const std::string expected = program.string() + '\0' + "-f" + '\0' + argument + '\0';
+    const std::string cmdline = procText("/proc/" + std::to_string(pid) + "/cmdline");
+    // The relaunched program is detached in a session of its own, not our child and not a shell's.
+    std::istringstream stat(procText("/proc/" + std::to_string(pid) + "/stat")
+                                .substr(procText("/proc/" + std::to_string(pid) + "/stat").rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0, group = 0, session = 0;
+    stat >> state >> parent >> group >> session;
+    const std::string parentName = procText("/proc/" + std::to_string(parent) + "/comm");
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(cmdline, expected);
+    EXPECT_NE(parent, ::getpid());
+    EXPECT_EQ(session, pid);
+    for (const char* shell : { "sh\n", "bash\n", "dash\n" })
+        EXPECT_NE(parentName, shell);
+    EXPECT_FALSE(std::filesystem::exists(folder / "pwned"));
+    EXPECT_FALSE(std::filesystem::exists("pwned"));
+    kovra::AppRelaunch::configure(kovra::AppRelaunch::standardPlan(), {});
+}
+
+TEST(Diagnostics, BundleReachesTheFeedbackRouteWithoutSecrets)
+{
+    kovra::test::CloudFixture cloud;
+    auto defaults = kovra::platform::Defaults::standard();
+    const std::string lanSecret = "q3J9xLrTz0aWvK2mNpBc7dEfGhIjKlMnOpQrStUvWxY";
+    const std::string pin = "482913";
+    const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJtYWMtaG9zdCJ9.c2lnbmF0dXJl";
+    defaults.setString("lan_secret_v1", lanSecret);
+
+    kovra::MacDiagSnapshot snapshot;
+    snapshot.publishing = true;
+    snapshot.viewers = 1;
+    snapshot.status = "Publishing · Wi-Fi";
+    snapshot.mode = "Home";
+    snapshot.ringLines = { "12:00:01  server keys: secret " + lanSecret,
+        "12:00:02  webviewer pin " + pin + " shown", "12:00:03  joined with " + jwt,
+        "12:00:04  Authorization: Bearer " + std::string(kovra::test::kTestBearer),
+        "12:00:05  register install key install-key-of-this-mac" };
+    const auto secrets = kovra::MacDiag::knownSecrets(defaults, { pin });
+    const std::string bundle = kovra::MacDiag::json(snapshot, "manual", "see " + pin, secrets);
+
+    std::optional<std::optional<std::string>> answer;
+    kovra::MacDiagUpload::sendBundle(
+        bundle, "manual", [&](std::optional<std::string> code) { answer = code; });
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return answer.has_value(); }, 10s));
+    ASSERT_TRUE(answer->has_value());
+    ASSERT_EQ(cloud.server->diagnostics().size(), 1u);
+    const kovra::cloud::DiagnosticsUpload& got = cloud.server->diagnostics().front();
+    EXPECT_EQ(got.code, **answer);
+    EXPECT_EQ(got.reason, "manual");
+    EXPECT_EQ(got.device, "0a1b2c3d4e5f");
+    for (const std::string& secret : { lanSecret, pin, jwt, std::string(kovra::test::kTestBearer),
+             std::string("install-key-of-this-mac") })
+        EXPECT_EQ(got.body.find(secret), std::string::npos) << secret;
+    const auto parsed = nlohmann::json::parse(got.body);
+    EXPECT_EQ(parsed.at("host").at("status"), "Publishing · Wi-Fi");
+    EXPECT_EQ(parsed.at("log").at(1), "12:00:02  webviewer pin [redacted] shown");
+
+    // Nowhere to send it: the completion says so with no code.
+    defaults.setString("cloud.pairingBase", "https://127.0.0.1:1");
+    answer.reset();
+    kovra::MacDiagUpload::sendBundle(
+        bundle, "manual", [&](std::optional<std::string> code) { answer = code; });
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return answer.has_value(); }, 10s));
+    EXPECT_FALSE(answer->has_value());
+}
+
+} // namespace
