@@ -144,8 +144,11 @@ void ControlOutbox::startDraining(std::weak_ptr<PublisherLeg> leg)
                     co_return;
                 state->pending.fetch_sub(1);
                 std::shared_ptr<parlane::Room> room;
-                if (auto strong = leg.lock(); strong && !strong->stopped())
-                    room = strong->legRoom();
+                {
+                    std::shared_ptr<PublisherLeg> strong = leg.lock();
+                    if (strong && !strong->stopped())
+                        room = strong->legRoom();
+                }
                 if (!room)
                     continue;
                 auto participant = room->localParticipant();
@@ -155,9 +158,9 @@ void ControlOutbox::startDraining(std::weak_ptr<PublisherLeg> leg)
                 for (const auto& identity : item->destinations)
                     destinations.emplace_back(identity);
                 // One message in flight at a time; a failed one is lost, the next goes on.
+                parlane::DataPublishOptions options(std::nullopt, std::move(destinations), "control", true);
                 try {
-                    co_await participant->publish(item->data,
-                        parlane::DataPublishOptions(std::nullopt, std::move(destinations), "control", true));
+                    co_await participant->publish(item->data, std::move(options));
                 } catch (...) {
                 }
             }

@@ -51,6 +51,30 @@ bool isValidUtf8(const QByteArray& data)
     return !decoder.hasError();
 }
 
+/// Stamps the reply's "h2" just before handing it to the room; lossy, to the requester alone.
+QCoro::Task<void> publishClockReply(
+    std::shared_ptr<parlane::Room> room, std::string requester, nlohmann::json reply)
+{
+    reply["h2"] = ControlRouting::mediaClockMs();
+    std::string text;
+    try {
+        text = reply.dump();
+    } catch (const nlohmann::json::exception&) {
+        co_return;
+    }
+    auto participant = room->localParticipant();
+    if (!participant)
+        co_return;
+    std::vector<parlane::ParticipantIdentity> destinations;
+    destinations.emplace_back(requester);
+    QByteArray data(text.data(), static_cast<qsizetype>(text.size()));
+    parlane::DataPublishOptions options(std::nullopt, std::move(destinations), "control", false);
+    try {
+        co_await participant->publish(std::move(data), std::move(options));
+    } catch (...) {
+    }
+}
+
 } // namespace
 
 namespace ControlRouting {
@@ -148,24 +172,8 @@ void sendClockReply(std::shared_ptr<parlane::Room> room, std::string requester, 
 {
     if (!room || requester.empty())
         return;
-    parlane::detachedDiscarding([room, requester, reply](parlane::CancelToken) mutable -> QCoro::Task<void> {
-        reply["h2"] = mediaClockMs();
-        std::string text;
-        try {
-            text = reply.dump();
-        } catch (const nlohmann::json::exception&) {
-            co_return;
-        }
-        auto participant = room->localParticipant();
-        if (!participant)
-            co_return;
-        try {
-            co_await participant->publish(QByteArray(text.data(), static_cast<qsizetype>(text.size())),
-                parlane::DataPublishOptions(
-                    std::nullopt, { parlane::ParticipantIdentity(requester) }, "control", false));
-        } catch (...) {
-        }
-    });
+    parlane::detachedDiscarding(
+        [room, requester, reply](parlane::CancelToken) { return publishClockReply(room, requester, reply); });
 }
 
 } // namespace ControlRouting

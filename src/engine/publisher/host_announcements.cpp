@@ -83,6 +83,12 @@ nlohmann::json HostAnnouncements::cableOfferPayload(
 }
 
 std::shared_ptr<HostAnnouncements> HostAnnouncements::create(std::weak_ptr<PublisherLeg> leg,
+    std::shared_ptr<ControlOutbox> outbox, std::shared_ptr<ViewerTracker> viewers)
+{
+    return create(std::move(leg), std::move(outbox), std::move(viewers), Options {});
+}
+
+std::shared_ptr<HostAnnouncements> HostAnnouncements::create(std::weak_ptr<PublisherLeg> leg,
     std::shared_ptr<ControlOutbox> outbox, std::shared_ptr<ViewerTracker> viewers, Options options)
 {
     return std::shared_ptr<HostAnnouncements>(
@@ -145,9 +151,9 @@ QCoro::Task<bool> HostAnnouncements::publishDirect(QByteArray data, std::vector<
     std::vector<parlane::ParticipantIdentity> destinations;
     for (const auto& id : to)
         destinations.emplace_back(id);
+    parlane::DataPublishOptions options(std::nullopt, std::move(destinations), "control", true);
     try {
-        co_await participant->publish(std::move(data),
-            parlane::DataPublishOptions(std::nullopt, std::move(destinations), "control", true));
+        co_await participant->publish(std::move(data), std::move(options));
     } catch (...) {
         co_return false;
     }
@@ -206,12 +212,10 @@ QCoro::Task<void> HostAnnouncements::sendDisplays(std::string reason)
         try {
             const auto limit = std::chrono::milliseconds(static_cast<int64_t>(o_.publishDeadline * 1000));
             const QByteArray data = announcementBytes(*text);
-            sent = co_await parlane::withTimeout(
-                limit,
-                [self, data](parlane::CancelToken) -> QCoro::Task<bool> {
-                    co_return co_await self->publishDirect(data, {});
-                },
-                {}, "displays publish");
+            std::function<QCoro::Task<bool>(parlane::CancelToken)> attemptPublish
+                = [self, data](parlane::CancelToken) { return self->publishDirect(data, {}); };
+            auto bounded = parlane::withTimeout(limit, attemptPublish, {}, "displays publish");
+            sent = co_await std::move(bounded);
             if (!sent)
                 failure = "the room did not take it";
         } catch (...) {
@@ -252,8 +256,15 @@ QCoro::Task<void> HostAnnouncements::resendDisplays(std::string reason)
 QCoro::Task<void> HostAnnouncements::sendHostInfo()
 {
     auto self = shared_from_this();
-    if (auto text = dumpedOrNone({ { "t", "host" }, { "name", o_.hostName() } }))
-        co_await publishDirect(announcementBytes(*text), {});
+    nlohmann::json message = nlohmann::json::object();
+    message["t"] = "host";
+    message["name"] = o_.hostName();
+    const auto text = dumpedOrNone(message);
+    if (!text)
+        co_return;
+    QByteArray data = announcementBytes(*text);
+    std::vector<std::string> everyone;
+    co_await publishDirect(std::move(data), std::move(everyone));
 }
 
 QCoro::Task<void> HostAnnouncements::sendHostState(std::optional<nlohmann::json> state)
@@ -265,8 +276,12 @@ QCoro::Task<void> HostAnnouncements::sendHostState(std::optional<nlohmann::json>
     }
     if (!state)
         co_return;
-    if (auto text = dumpedOrNone(*state))
-        co_await publishDirect(announcementBytes(*text), {});
+    const auto text = dumpedOrNone(*state);
+    if (!text)
+        co_return;
+    QByteArray data = announcementBytes(*text);
+    std::vector<std::string> everyone;
+    co_await publishDirect(std::move(data), std::move(everyone));
 }
 
 void HostAnnouncements::sendFrontApp(const std::optional<FrontApp>& app)
@@ -314,7 +329,9 @@ void HostAnnouncements::sendCableDisplay(const std::string& to, const nlohmann::
     auto self = shared_from_this();
     const QByteArray data = announcementBytes(*text);
     parlane::detachedDiscarding([self, data, to](parlane::CancelToken) -> QCoro::Task<void> {
-        co_await self->publishDirect(data, { to });
+        std::vector<std::string> destinations;
+        destinations.push_back(to);
+        co_await self->publishDirect(data, std::move(destinations));
     });
 }
 
@@ -334,7 +351,8 @@ void HostAnnouncements::capturedDisplayChanged(uint32_t display)
         leg->clearFocusOverride();
     auto self = shared_from_this();
     parlane::detachedDiscarding([self, display](parlane::CancelToken) -> QCoro::Task<void> {
-        co_await self->sendDisplays("capture rebound to display " + std::to_string(display));
+        std::string reason = "capture rebound to display " + std::to_string(display);
+        co_await self->sendDisplays(std::move(reason));
         co_await self->sendHostState();
     });
     log("capture: rebound to display " + std::to_string(display)

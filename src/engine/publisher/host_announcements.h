@@ -58,7 +58,9 @@ public:
         int port, const std::string& keyHex, int width, int height, int hz);
 
     static std::shared_ptr<HostAnnouncements> create(std::weak_ptr<PublisherLeg> leg,
-        std::shared_ptr<ControlOutbox> outbox, std::shared_ptr<ViewerTracker> viewers, Options options = {});
+        std::shared_ptr<ControlOutbox> outbox, std::shared_ptr<ViewerTracker> viewers);
+    static std::shared_ptr<HostAnnouncements> create(std::weak_ptr<PublisherLeg> leg,
+        std::shared_ptr<ControlOutbox> outbox, std::shared_ptr<ViewerTracker> viewers, Options options);
 
     /// Reads the displays (up to displayReads times) and publishes them directly to every
     /// participant, with one more try after a failed or late publish.

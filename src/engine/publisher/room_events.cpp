@@ -71,7 +71,8 @@ void RoomEvents::roomDidUpdateConnectionState(
     } else if (oldState != parlane::ConnectionState::connected) {
         auto announcements = announcements_;
         parlane::detachedDiscarding([announcements](parlane::CancelToken) -> QCoro::Task<void> {
-            co_await announcements->sendDisplays("update");
+            std::string reason = "update";
+            co_await announcements->sendDisplays(std::move(reason));
         });
         const auto viewerIds = viewers_->viewerIDs();
         const int viewers = static_cast<int>(viewerIds.size());

@@ -77,7 +77,8 @@ public:
         bool leaseOn, const std::function<std::vector<std::string>(const std::vector<std::string>&)>& counted,
         const std::function<std::string(const std::string&)>& deviceKey);
 
-    ViewerTracker(std::weak_ptr<PublisherLeg> leg, Options options = {});
+    explicit ViewerTracker(std::weak_ptr<PublisherLeg> leg);
+    ViewerTracker(std::weak_ptr<PublisherLeg> leg, Options options);
     /// Forgets the leg's recorded count.
     ~ViewerTracker();
     ViewerTracker(const ViewerTracker&) = delete;
