@@ -1,5 +1,6 @@
 #include "engine/publisher/host_announcements.h"
 
+#include "engine/admission/admission_leg.h"
 #include "engine/log/engine_log.h"
 #include "parlane/core/room.h"
 #include "parlane/participant/local_participant.h"
@@ -343,6 +344,44 @@ void HostAnnouncements::announceHostUpdate(const std::string& version, int inSec
 void HostAnnouncements::announceHostAway(const std::string& kind)
 {
     outbox_->enqueueControl({ { "t", "hostAway" }, { "kind", kind } });
+}
+
+QCoro::Task<void> HostAnnouncements::displayAsked(uint32_t display)
+{
+    auto self = shared_from_this();
+    std::shared_ptr<AdmissionLeg> admission;
+    std::shared_ptr<ScreenStreamer> streamer;
+    if (auto leg = leg_.lock()) {
+        admission = leg->admissionLeg();
+        streamer = leg->sharedStreamer();
+    }
+    if (admission)
+        co_await admission->tearDownSecondaries();
+    admission.reset();
+    if (!streamer)
+        co_return;
+    if (streamer->capturedDisplayID() == display) {
+        if (auto leg = leg_.lock())
+            leg->clearFocusOverride();
+        co_return;
+    }
+    std::string failure;
+    try {
+        co_await streamer->switchDisplay(display);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    streamer.reset();
+    if (!failure.empty()) {
+        plog("display switch error: " + failure);
+        co_return;
+    }
+    if (auto leg = leg_.lock())
+        leg->clearFocusOverride();
+    std::string reason = "update";
+    co_await sendDisplays(std::move(reason));
 }
 
 void HostAnnouncements::capturedDisplayChanged(uint32_t display)

@@ -83,6 +83,9 @@ public:
     void announceHostUpdate(const std::string& version, int inSeconds);
     void announceHostAway(const std::string& kind);
 
+    /// A viewer asked for display `display`: extra display streams end; the capture switches to it
+    /// (already shown: only input follows it again), then the viewers get the displays anew.
+    QCoro::Task<void> displayAsked(uint32_t display);
     /// The shared capture now shows display `display`: input follows it again and the viewers
     /// get the displays and the host state anew.
     void capturedDisplayChanged(uint32_t display);

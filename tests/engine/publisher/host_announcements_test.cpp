@@ -271,6 +271,16 @@ TEST(HostAnnouncementsRebind, EveryLegHearsTheRebindUntilItRetiresItsSinks)
     test::await(streamer->switchDisplay(1));
     EXPECT_EQ(lan.leg->focusCleared.load(), lanBefore + 1);
     EXPECT_EQ(relay.leg->focusCleared.load(), relayBefore + 2);
+
+    // A viewer asks for the display already shown: input follows it, nothing else happens.
+    test::await(relay.announcements->displayAsked(1));
+    EXPECT_EQ(relay.leg->focusCleared.load(), relayBefore + 3);
+    EXPECT_FALSE(relay.leg->has("displays: attempt 1 (update)")) << relay.leg->dump();
+    // Another display: the capture moves and the displays go out again (here to a leg without room).
+    test::await(relay.announcements->displayAsked(2));
+    EXPECT_EQ(streamer->capturedDisplayID(), 2u);
+    EXPECT_EQ(relay.leg->focusCleared.load(), relayBefore + 5); // the rebind, then the ask
+    EXPECT_TRUE(relay.leg->has("displays: attempt 2 (update) failed")) << relay.leg->dump();
     test::await(streamer->stop());
 }
 
