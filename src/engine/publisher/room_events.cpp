@@ -1,8 +1,6 @@
 #include "engine/publisher/room_events.h"
 
 #include "engine/admission/admission_leg.h"
-#include "engine/admission/leg_roster.h"
-#include "engine/admission/mac_seat_registry.h"
 #include "engine/admission/session_admission.h"
 #include "parlane/core/room.h"
 #include "parlane/participant/remote_participant.h"
@@ -23,18 +21,6 @@ ClickNote& clickNote()
 {
     static ClickNote* note = new ClickNote();
     return *note;
-}
-
-/// Another identity under which the leaver's device is still present, or none.
-std::optional<std::string> sameDeviceSeat(const std::string& leaver, const std::vector<std::string>& others)
-{
-    auto& seats = MacSeatRegistry::shared();
-    const std::string device = SessionAdmission::viewingDeviceKey(leaver, seats);
-    for (const auto& other : others) {
-        if (other != leaver && SessionAdmission::viewingDeviceKey(other, seats) == device)
-            return other;
-    }
-    return std::nullopt;
 }
 
 } // namespace
@@ -114,14 +100,8 @@ void RoomEvents::roomParticipantDidDisconnect(
     const std::string shown = id.value_or("?");
     leg->plog("viewer left: " + shown);
     leg->releaseModifiers("viewer left: " + shown);
-    if (id) {
-        std::vector<std::string> others;
-        for (const auto& viewer : LegRoster::shared().everyone())
-            others.push_back(viewer.id);
-        for (const auto& other : viewers_->viewerIdentities(id))
-            others.push_back(other);
-        leg->viewerLeftCapture(*id, sameDeviceSeat(*id, others));
-    }
+    if (id)
+        leg->viewerLeftCapture(*id, viewers_->sameDeviceSeat(*id));
     const int remaining = static_cast<int>(viewers_->viewerIdentities(id).size());
     leg->viewersChanged(remaining);
     if (id) {

@@ -201,6 +201,21 @@ std::vector<std::string> ViewerTracker::countedUnderLease(const std::vector<std:
     return o_.lease->counted(ids, [this](const std::string& id) { return deviceKey(id); });
 }
 
+std::optional<std::string> ViewerTracker::sameDeviceSeat(const std::string& leaver) const
+{
+    std::vector<std::string> others;
+    for (const auto& viewer : o_.roster->everyone())
+        others.push_back(viewer.id);
+    for (const auto& id : viewerIdentities(leaver))
+        others.push_back(id);
+    const std::string device = deviceKey(leaver);
+    for (const auto& other : others) {
+        if (other != leaver && deviceKey(other) == device)
+            return other;
+    }
+    return std::nullopt;
+}
+
 int ViewerTracker::viewingDevicesStaying() const
 {
     std::set<std::string> departing;

@@ -110,6 +110,9 @@ public:
     /// Every change of the set (old, new); set once before use.
     std::function<void(const std::set<std::string>&, const std::set<std::string>&)> onHiddenChange;
 
+    /// Another identity under which the leaver's device is still present (on any leg or in this
+    /// room), or none.
+    std::optional<std::string> sameDeviceSeat(const std::string& leaver) const;
     /// The lease's folding of identities to one per viewing device, when it is on.
     std::vector<std::string> countedUnderLease(const std::vector<std::string>& ids) const;
     bool leaseOn() const;

@@ -235,12 +235,15 @@ TEST(HostAnnouncementsRebind, EveryLegHearsTheRebindUntilItRetiresItsSinks)
         std::shared_ptr<HostAnnouncements> announcements;
         QUuid sink;
     };
+    test::TempHome home;
     LegViewerCounts counts;
+    LegRoster roster;
     auto makeLeg = [&] {
         OneLeg one;
         one.leg->streamer = streamer;
         ViewerTracker::Options o;
         o.counts = &counts;
+        o.roster = &roster;
         one.tracker = std::make_shared<ViewerTracker>(one.leg, o);
         HostAnnouncements::Options a;
         a.readPause = 0;
