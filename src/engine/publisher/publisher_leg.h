@@ -1,4 +1,4 @@
-// What a leg's messaging, viewer tracking and room-event parts need of the leg's publisher: its
+// What a leg's messaging, viewer tracking and room-event types need of the leg's publisher: its
 // room, names, shared capture, admission and injector, and the few publisher operations they
 // trigger. Every member has a harmless default, so a leg (or a test) fills only what it has.
 #pragma once

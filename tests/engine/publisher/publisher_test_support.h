@@ -1,4 +1,4 @@
-// Shared pieces of the publisher's messaging tests: a leg that records what the messaging parts
+// Shared pieces of the publisher's messaging tests: a leg that records what the messaging types
 // ask of it, a viewer inbox, and a host leg on the stand-in server with scripted viewers.
 #pragma once
 
@@ -24,7 +24,7 @@ namespace kovra::test {
 
 using namespace std::chrono_literals;
 
-/// A leg that records its log lines and the calls the messaging parts make.
+/// A leg that records its log lines and the calls the messaging types make.
 class RecordingLeg : public PublisherLeg, public LegPublisher {
 public:
     std::string legName() override { return "lan"; }
