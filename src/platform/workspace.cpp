@@ -129,7 +129,8 @@ std::optional<std::vector<std::string>> execArgv(
     for (size_t i = 0; i < exec.size(); ++i) {
         const char c = exec[i];
         if (quoted) {
-            if (c == '\\' && i + 1 < exec.size() && std::string("\"`$\\").find(exec[i + 1]) != std::string::npos)
+            if (c == '\\' && i + 1 < exec.size()
+                && std::string("\"`$\\").find(exec[i + 1]) != std::string::npos)
                 word += exec[++i];
             else if (c == '"')
                 quoted = false;
@@ -241,7 +242,8 @@ std::optional<std::filesystem::path> findIconFile(const std::string& icon, int p
         return std::nullopt;
     std::error_code ec;
     if (icon.front() == '/')
-        return std::filesystem::is_regular_file(icon, ec) ? std::optional(std::filesystem::path(icon)) : std::nullopt;
+        return std::filesystem::is_regular_file(icon, ec) ? std::optional(std::filesystem::path(icon))
+                                                          : std::nullopt;
     if (icon.find('/') != std::string::npos)
         return std::nullopt;
     std::optional<std::filesystem::path> best;

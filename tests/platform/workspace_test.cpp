@@ -2,9 +2,8 @@
 // precedence, icon lookup, and the sim's answers.
 #include "platform/workspace.h"
 
-#include <gtest/gtest.h>
-
 #include <QTemporaryDir>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -14,13 +13,15 @@ namespace {
 
 TEST(Workspace, ParsesOnlyShownApplicationEntries)
 {
-    const std::string editor = "# comment\n[Desktop Entry]\nType=Application\nName=Editor\nName[de]=Bearbeiter\n"
-                               "Exec=editor %F\nIcon=editor\nStartupWMClass=EditorWin\n[Desktop Action new]\n"
-                               "Name=New\nExec=editor --new\n";
+    const std::string editor
+        = "# comment\n[Desktop Entry]\nType=Application\nName=Editor\nName[de]=Bearbeiter\n"
+          "Exec=editor %F\nIcon=editor\nStartupWMClass=EditorWin\n[Desktop Action new]\n"
+          "Name=New\nExec=editor --new\n";
     auto entry = parseDesktopEntry(editor, "org.example.Editor", "/a/org.example.Editor.desktop");
     ASSERT_TRUE(entry);
-    EXPECT_EQ(*entry, (DesktopEntry { "org.example.Editor", "Editor", "/a/org.example.Editor.desktop", "editor %F",
-                          "editor", "EditorWin" }));
+    EXPECT_EQ(*entry,
+        (DesktopEntry { "org.example.Editor", "Editor", "/a/org.example.Editor.desktop", "editor %F",
+            "editor", "EditorWin" }));
     struct Case {
         const char* name;
         std::string text;
@@ -49,9 +50,11 @@ TEST(Workspace, ExecLinesBecomeArgumentVectorsWithPathsAfterADoubleDash)
         { "editor %F", {}, Argv { "editor" } },
         { "editor %F", { "-rf", "/tmp/b" }, Argv { "editor", "--", "-rf", "/tmp/b" } },
         { "editor %u", { "/a", "/b" }, Argv { "editor", "--", "/a" } },
-        { R"("/opt/my app/run" --title "say \"hi\"")", {}, Argv { "/opt/my app/run", "--title", R"(say "hi")" } },
+        { R"("/opt/my app/run" --title "say \"hi\"")", {},
+            Argv { "/opt/my app/run", "--title", R"(say "hi")" } },
         { "run; rm -rf ~ && echo $HOME", {}, Argv { "run;", "rm", "-rf", "~", "&&", "echo", "$HOME" } },
-        { "run %c %k %i 100%%", {}, Argv { "run", "My App", "/apps/id.desktop", "--icon", "my-icon", "100%" } },
+        { "run %c %k %i 100%%", {},
+            Argv { "run", "My App", "/apps/id.desktop", "--icon", "my-icon", "100%" } },
         { "run --flag=%d", {}, Argv { "run", "--flag=" } },
         { R"(run "unterminated)", {}, std::nullopt },
         { "   ", {}, std::nullopt },

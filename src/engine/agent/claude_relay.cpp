@@ -159,7 +159,8 @@ std::optional<std::string> ClaudeRelay::sessionTitle(const std::filesystem::path
         std::size_t bytesUsed = 0;
         for (int chars = 0; bytesUsed < prompt->size() && chars < 80; ++chars) {
             ++bytesUsed;
-            while (bytesUsed < prompt->size() && (static_cast<unsigned char>((*prompt)[bytesUsed]) & 0xC0) == 0x80)
+            while (bytesUsed < prompt->size()
+                && (static_cast<unsigned char>((*prompt)[bytesUsed]) & 0xC0) == 0x80)
                 ++bytesUsed;
         }
         title = prompt->substr(0, bytesUsed);
@@ -186,7 +187,8 @@ std::vector<ClaudeRelay::SessionInfo> ClaudeRelay::listSessions(int limit)
         if (!folders->is_directory(fec))
             continue;
         std::filesystem::directory_iterator files(folders->path(), fec);
-        for (int fileBudget = 10'000; !fec && files != end && fileBudget > 0; files.increment(fec), --fileBudget) {
+        for (int fileBudget = 10'000; !fec && files != end && fileBudget > 0;
+             files.increment(fec), --fileBudget) {
             const auto& path = files->path();
             std::error_code aec;
             if (path.extension() != ".jsonl" || files->is_directory(aec))
@@ -195,13 +197,16 @@ std::vector<ClaudeRelay::SessionInfo> ClaudeRelay::listSessions(int limit)
             const double mtime = aec ? 0 : secondsSince1970(time);
             aec.clear();
             const auto size = files->file_size(aec);
-            found.push_back({ folders->path().filename().string(), path, mtime, aec ? 0 : static_cast<int64_t>(size) });
+            found.push_back(
+                { folders->path().filename().string(), path, mtime, aec ? 0 : static_cast<int64_t>(size) });
         }
     }
-    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.mtime > b.mtime; });
+    std::stable_sort(
+        found.begin(), found.end(), [](const Found& a, const Found& b) { return a.mtime > b.mtime; });
     std::vector<SessionInfo> sessions;
     const std::size_t lookAt = std::min(found.size(), static_cast<std::size_t>(std::max(limit, 0)) * 3);
-    for (std::size_t i = 0; i < lookAt && sessions.size() < static_cast<std::size_t>(std::max(limit, 0)); ++i) {
+    for (std::size_t i = 0; i < lookAt && sessions.size() < static_cast<std::size_t>(std::max(limit, 0));
+         ++i) {
         const auto& f = found[i];
         if (f.size <= 200)
             continue;

@@ -20,8 +20,10 @@ bool AgentSessionRelay::admit(
 {
     if (mayRead(attributed, floorAdmits))
         return true;
-    link_.plog("claude: '" + verb + "' refused for " + (attributed ? "'" + *attributed + "'" : "an unattributed sender")
-        + (attributed && floorAdmits ? " (not a viewer)" : " (not identified, or the floor is another device's)"));
+    link_.plog("claude: '" + verb + "' refused for "
+        + (attributed ? "'" + *attributed + "'" : "an unattributed sender")
+        + (attributed && floorAdmits ? " (not a viewer)"
+                                     : " (not identified, or the floor is another device's)"));
     return false;
 }
 
@@ -79,8 +81,9 @@ QCoro::Task<void> AgentSessionRelay::sendClaudeDelta(std::string asker, std::str
         if (!result)
             break;
     }
-    link_.plog("claude: the delta of '" + sid + "' from " + std::to_string(from) + " was NOT sent: "
-        + std::to_string(lastSize) + " bytes do not fit the data channel's limit of " + std::to_string(limit));
+    link_.plog("claude: the delta of '" + sid + "' from " + std::to_string(from)
+        + " was NOT sent: " + std::to_string(lastSize) + " bytes do not fit the data channel's limit of "
+        + std::to_string(limit));
 }
 
 } // namespace kovra

@@ -35,7 +35,8 @@ std::shared_ptr<InstalledAppCatalog> InstalledAppCatalog::fromWorkspace(
     std::vector<AppCatalogItem> items;
     for (const auto& e : workspace->installedApplications()) {
         auto it = freq.find(e.desktopId);
-        items.push_back({ e.name, e.desktopId, e.file.string(), e.icon, std::nullopt, it == freq.end() ? 0 : it->second });
+        items.push_back({ e.name, e.desktopId, e.file.string(), e.icon, std::nullopt,
+            it == freq.end() ? 0 : it->second });
     }
     catalog->replace(std::move(items));
     return catalog;

@@ -61,7 +61,8 @@ QCoro::Task<void> AppListResponder::sendApps()
         if (app.regular && app.name)
             kept.push_back(std::move(app));
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return *a.name < *b.name; });
+    std::stable_sort(
+        kept.begin(), kept.end(), [](const auto& a, const auto& b) { return *a.name < *b.name; });
 
     int failed = 0;
     int iconless = 0;
@@ -72,8 +73,8 @@ QCoro::Task<void> AppListResponder::sendApps()
         std::string icon;
         if (auto image = workspace_->iconImage(app.icon, static_cast<int>(runningIconSize * scale_)))
             icon = base64Text(FrontWindow::pngData(*image, runningIconSize, scale_));
-        nlohmann::json message { { "t", "app" }, { "name", *app.name }, { "bundle", app.bundleId.value_or("") },
-            { "icon", icon } };
+        nlohmann::json message { { "t", "app" }, { "name", *app.name },
+            { "bundle", app.bundleId.value_or("") }, { "icon", icon } };
         auto bytes = ResponderLink::encode(message);
         if (bytes && bytes->size() > link_.payloadLimit() && !icon.empty()) {
             message["icon"] = "";
@@ -84,7 +85,8 @@ QCoro::Task<void> AppListResponder::sendApps()
     }
     std::string line = "apps: sent " + std::to_string(kept.size()) + " running apps";
     if (iconless)
-        line += ", " + std::to_string(iconless) + " without their icon to fit the data channel's message limit";
+        line += ", " + std::to_string(iconless)
+            + " without their icon to fit the data channel's message limit";
     if (failed)
         line += ", " + std::to_string(failed) + " message(s) NOT delivered";
     link_.plog(line);
@@ -111,7 +113,8 @@ QCoro::Task<void> AppListResponder::sendInstalled()
     const std::size_t detailed = std::min(snapshot.size(), rankedDetails);
     int iconless = 0;
     for (std::size_t i = 0; i < detailed; ++i) {
-        auto message = installedAppMessage(snapshot[i], base64Text(catalog_->icon(snapshot[i], catalogIconSize)));
+        auto message
+            = installedAppMessage(snapshot[i], base64Text(catalog_->icon(snapshot[i], catalogIconSize)));
         auto bytes = ResponderLink::encode(message);
         if (bytes && bytes->size() > link_.payloadLimit() && !message["icon"].get<std::string>().empty()) {
             message["icon"] = "";
@@ -166,7 +169,8 @@ QCoro::Task<void> AppListResponder::sendIcons(std::vector<std::string> names)
     if (noIcon > 0)
         line += ", " + std::to_string(noIcon) + " with no renderable icon";
     if (failed > 0)
-        line += ", " + std::to_string(failed) + " NOT delivered (too large for the data channel or the send failed)";
+        line += ", " + std::to_string(failed)
+            + " NOT delivered (too large for the data channel or the send failed)";
     if (names.size() > iconNamesCap)
         line += ", " + std::to_string(names.size() - iconNamesCap) + " over the per-request cap";
     link_.plog(line);

@@ -5,7 +5,8 @@ namespace kovra {
 nlohmann::json CaptureTargetNotice::message(const std::string& mode, const std::string& bundle,
     const std::optional<platform::CaptureRect>& rect, const std::optional<std::string>& shape)
 {
-    nlohmann::json m { { "t", "captureTarget" }, { "mode", mode }, { "bundle", bundle }, { "ok", rect.has_value() } };
+    nlohmann::json m { { "t", "captureTarget" }, { "mode", mode }, { "bundle", bundle },
+        { "ok", rect.has_value() } };
     if (shape)
         m["shape"] = *shape;
     if (rect) {

@@ -6,8 +6,8 @@
 namespace kovra {
 namespace {
 
-QCoro::Task<void> dropOnThisPath(DropViewerVerb::Leg leg, ParticipantRemoval::Remover remover, std::string target,
-    std::string asker, std::string shownAsker)
+QCoro::Task<void> dropOnThisPath(DropViewerVerb::Leg leg, ParticipantRemoval::Remover remover,
+    std::string target, std::string asker, std::string shownAsker)
 {
     const std::string room = leg.roomName.value_or("");
     auto error = co_await remover.remove(leg.connectedURL, room, target);
@@ -20,8 +20,8 @@ QCoro::Task<void> dropOnThisPath(DropViewerVerb::Leg leg, ParticipantRemoval::Re
     leg.link.refuse(asker, "dropViewer", "transport", DropViewerVerb::transportMessage);
 }
 
-QCoro::Task<void> dropOnOtherPath(
-    DropViewerVerb::Leg leg, LegRoster::Drop drop, std::string target, std::string asker, std::string shownAsker)
+QCoro::Task<void> dropOnOtherPath(DropViewerVerb::Leg leg, LegRoster::Drop drop, std::string target,
+    std::string asker, std::string shownAsker)
 {
     auto error = co_await drop(target, false);
     if (!error) {
@@ -36,8 +36,8 @@ QCoro::Task<void> dropOnOtherPath(
         leg.link.refuse(asker, "dropViewer", "transport", DropViewerVerb::transportMessage);
 }
 
-QCoro::Task<std::optional<std::string>> runLegDrop(std::string url, std::optional<std::string> room,
-    const Floor* floor, std::string identity, bool force)
+QCoro::Task<std::optional<std::string>> runLegDrop(
+    std::string url, std::optional<std::string> room, const Floor* floor, std::string identity, bool force)
 {
     if (!force && floor && floor->isActiveHolder(identity))
         co_return std::string("floor");
@@ -62,8 +62,8 @@ void DropViewerVerb::handle(const Leg& leg, const std::optional<std::string>& vi
     }
     if (auto declined = ParticipantRemoval::decline(vid, asker, present)) {
         const std::string raw(ParticipantRemoval::rawValue(*declined));
-        leg.link.plog("dropViewer: DECLINED " + raw + " — '" + shownAsker + "' asked to drop '" + vid.value_or("")
-            + "' (" + std::to_string(present.size()) + " viewer(s) present)");
+        leg.link.plog("dropViewer: DECLINED " + raw + " — '" + shownAsker + "' asked to drop '"
+            + vid.value_or("") + "' (" + std::to_string(present.size()) + " viewer(s) present)");
         leg.link.refuse(asker, "dropViewer", raw, std::string(ParticipantRemoval::message(*declined)));
         return;
     }
@@ -83,7 +83,8 @@ void DropViewerVerb::handle(const Leg& leg, const std::optional<std::string>& vi
     }
 }
 
-LegRoster::Drop DropViewerVerb::legDrop(std::string connectedURL, std::optional<std::string> roomName, const Floor* floor)
+LegRoster::Drop DropViewerVerb::legDrop(
+    std::string connectedURL, std::optional<std::string> roomName, const Floor* floor)
 {
     return [connectedURL, roomName, floor](std::string identity, bool force) {
         return runLegDrop(connectedURL, roomName, floor, std::move(identity), force);

@@ -27,19 +27,21 @@ public:
         std::optional<std::string> roomName;
     };
 
-    static constexpr const char* transportMessage = "That device could not be disconnected. Try again in a moment.";
+    static constexpr const char* transportMessage
+        = "That device could not be disconnected. Try again in a moment.";
     static constexpr const char* floorMessage
         = "That device is being used right now. Try again once it has been idle for 10 seconds.";
 
     /// Checks the request and starts the removal. `sender` is the identity the server stamped on
     /// the packet (the only one the checks use); `who` the name the message declares (logs only).
-    static void handle(const Leg& leg, const std::optional<std::string>& vid, const std::optional<std::string>& sender,
-        const std::optional<std::string>& who);
+    static void handle(const Leg& leg, const std::optional<std::string>& vid,
+        const std::optional<std::string>& sender, const std::optional<std::string>& who);
 
     /// The drop function a leg registers in the roster: "floor" when not forced and the identity
     /// drives this host (active within 10 s), "unsupported" without a remover, else the remover's
     /// answer for this leg's server and room.
-    static LegRoster::Drop legDrop(std::string connectedURL, std::optional<std::string> roomName, const Floor* floor);
+    static LegRoster::Drop legDrop(
+        std::string connectedURL, std::optional<std::string> roomName, const Floor* floor);
 };
 
 } // namespace kovra

@@ -36,10 +36,11 @@ std::string wholeSeconds(double s)
 
 } // namespace
 
-std::optional<ViewerDisplayPlan> ViewerDisplayPlan::plan(int pixelW, int pixelH, double scale, std::optional<int> hz,
-    std::optional<double> zoom, std::optional<std::pair<int, int>> pointFloor)
+std::optional<ViewerDisplayPlan> ViewerDisplayPlan::plan(int pixelW, int pixelH, double scale,
+    std::optional<int> hz, std::optional<double> zoom, std::optional<std::pair<int, int>> pointFloor)
 {
-    if (pixelW < 1 || pixelH < 1 || pixelW > 8192 || pixelH > 8192 || !std::isfinite(scale) || scale < 1 || scale > 4)
+    if (pixelW < 1 || pixelH < 1 || pixelW > 8192 || pixelH > 8192 || !std::isfinite(scale) || scale < 1
+        || scale > 4)
         return std::nullopt;
     const double z = zoom && std::isfinite(*zoom) && *zoom > 0 ? *zoom : 1.0;
     if (pointFloor && (pixelW / scale < pointFloor->first || pixelH / scale < pointFloor->second))
@@ -102,8 +103,8 @@ std::vector<FitProfile> FitProfiles::load(double now, const std::filesystem::pat
     return profiles;
 }
 
-std::optional<FitProfile> FitProfiles::saved(
-    const std::vector<FitProfile>& profiles, const std::string& device, const std::string& display, double now)
+std::optional<FitProfile> FitProfiles::saved(const std::vector<FitProfile>& profiles,
+    const std::string& device, const std::string& display, double now)
 {
     for (const auto& p : profiles) {
         if (p.ask.device == device && p.ask.display == display && now - p.lastUsed < retireAfter)
@@ -116,12 +117,14 @@ bool FitProfiles::seen(const FitDisplayAsk& ask, double now, const std::filesyst
 {
     std::lock_guard writer(fitProfilesWriter());
     auto profiles = load(now, file);
-    std::erase_if(profiles, [&](const FitProfile& p) { return p.ask.device == ask.device && p.ask.display == ask.display; });
+    std::erase_if(profiles,
+        [&](const FitProfile& p) { return p.ask.device == ask.device && p.ask.display == ask.display; });
     profiles.push_back({ ask, now });
     nlohmann::json list = nlohmann::json::array();
     for (const auto& p : profiles) {
-        nlohmann::json record { { "device", p.ask.device }, { "display", p.ask.display }, { "pxW", p.ask.pxW },
-            { "pxH", p.ask.pxH }, { "scale", p.ask.scale }, { "lastUsed", p.lastUsed } };
+        nlohmann::json record { { "device", p.ask.device }, { "display", p.ask.display },
+            { "pxW", p.ask.pxW }, { "pxH", p.ask.pxH }, { "scale", p.ask.scale },
+            { "lastUsed", p.lastUsed } };
         if (p.ask.name)
             record["name"] = *p.ask.name;
         if (p.ask.hz)
@@ -183,7 +186,8 @@ std::string FitAdmission::message(const std::string& reason)
         { "hidden", "This window is hidden, and the Mac is in use through Screen Sharing." },
         { "extendScreen", "This device is being used as an extra screen. Turn that off first." },
         { "personReturned",
-            "Somebody is at that Mac, so it kept its own screen. It fits this window again once that Mac has been "
+            "Somebody is at that Mac, so it kept its own screen. It fits this window again once that Mac has "
+            "been "
             "idle five minutes." },
         { "macViewer", "A Mac is viewing this Mac, so it kept its own screen." },
         { "tooManyChanges", "More Space is paused for a few minutes because the screen size kept changing." },
@@ -211,23 +215,26 @@ FitVerdict FitAdmission::decide(const FitAskFacts& f)
     // Hidden window while the Mac is used through Screen Sharing.
     if (f.askerHidden && !f.providerPermanent && f.screenSharingInFront != false && f.screenSharingLive)
         return refuse("hidden",
-            "fitScreen: DECLINED for " + f.asker + ": its window is hidden and an Apple Screen Sharing session is live");
+            "fitScreen: DECLINED for " + f.asker
+                + ": its window is hidden and an Apple Screen Sharing session is live");
     if (f.extendActive)
         return refuse("extendScreen", std::nullopt);
     if (!f.pxW || !f.pxH)
         return ignore("fitScreen: ignored — no pxW/pxH in the message");
     if (f.returnHoldSince) {
         const bool measured = f.hardwareIdles && !f.hardwareIdles->empty();
-        const double idle = measured ? *std::min_element(f.hardwareIdles->begin(), f.hardwareIdles->end()) : 0;
+        const double idle
+            = measured ? *std::min_element(f.hardwareIdles->begin(), f.hardwareIdles->end()) : 0;
         const bool present = measured ? idle < comeBackHold : f.physicallyActiveWithin300;
         if (present)
             return refuse("personReturned",
-                "fitScreen: DECLINED for " + f.asker + ": he came back to this Mac " + wholeSeconds(f.now - *f.returnHoldSince)
-                    + "s ago and is at it (hardware idle " + wholeSeconds(idle) + "s); viewers reshape it again after "
-                    + wholeSeconds(comeBackHold) + "s idle");
+                "fitScreen: DECLINED for " + f.asker + ": he came back to this Mac "
+                    + wholeSeconds(f.now - *f.returnHoldSince) + "s ago and is at it (hardware idle "
+                    + wholeSeconds(idle) + "s); viewers reshape it again after " + wholeSeconds(comeBackHold)
+                    + "s idle");
         v.clearReturnHold = true;
-        v.lines.push_back("fitScreen: the come-back hold cleared (hardware idle " + wholeSeconds(measured ? idle : 300)
-            + "s); " + f.asker + " may reshape this Mac again");
+        v.lines.push_back("fitScreen: the come-back hold cleared (hardware idle "
+            + wholeSeconds(measured ? idle : 300) + "s); " + f.asker + " may reshape this Mac again");
     }
     if (f.physicallyActiveWithin120)
         v.lines.push_back("fitScreen: applying with someone at this Mac (" + f.presenceDetail
@@ -237,7 +244,8 @@ FitVerdict FitAdmission::decide(const FitAskFacts& f)
             v.kind = FitVerdict::Kind::handled;
             return v;
         }
-        return refuse("macViewer", "fitScreen: DECLINED — another Mac is viewing this Mac, which keeps its own screen");
+        return refuse(
+            "macViewer", "fitScreen: DECLINED — another Mac is viewing this Mac, which keeps its own screen");
     }
     if (FitAskPolicy::braked(f.builds, f.now)) {
         v.recordBuild = true;
@@ -247,7 +255,8 @@ FitVerdict FitAdmission::decide(const FitAskFacts& f)
     }
     if (f.devices >= 2)
         return refuse("multipleViewers",
-            "fitScreen: DECLINED — " + std::to_string(f.devices) + " devices connected and one display has one size");
+            "fitScreen: DECLINED — " + std::to_string(f.devices)
+                + " devices connected and one display has one size");
     const std::string size = std::to_string(*f.pxW) + "x" + std::to_string(*f.pxH);
     if (!f.plan)
         return ignore("fitScreen: ignored — " + size + " is not a usable screen size");
@@ -328,7 +337,8 @@ void FitScreenVerb::handle(const Message& m, const std::string& asker)
         auto profile = FitProfiles::saved(FitProfiles::load(now, hooks_.profilesFile), device, *display, now);
         if (!profile) {
             link.plog("fitScreen: " + asker
-                + " named a display that is not on file here (new, or not seen for 30 days); it measures its window "
+                + " named a display that is not on file here (new, or not seen for 30 days); it measures its "
+                  "window "
                   "and asks with a size");
             refuse(asker, "unknownDisplay");
             return;
@@ -349,8 +359,8 @@ void FitScreenVerb::handle(const Message& m, const std::string& asker)
     // A screen kept for this viewer's seat move.
     if (pxW && pxH && hooks_.claimKeptScreen) {
         if (auto keptFor = hooks_.claimKeptScreen(asker, *pxW, *pxH)) {
-            link.plog("fitScreen: " + asker + " claimed the " + std::to_string(*pxW) + "x" + std::to_string(*pxH)
-                + " display kept for " + *keptFor + " — nothing is rebuilt");
+            link.plog("fitScreen: " + asker + " claimed the " + std::to_string(*pxW) + "x"
+                + std::to_string(*pxH) + " display kept for " + *keptFor + " — nothing is rebuilt");
             recordSeen(ask);
             return;
         }
@@ -412,15 +422,16 @@ QCoro::Task<void> FitScreenVerb::offBody(std::weak_ptr<FitScreenVerb> weak, std:
         self->hooks_.link.plog("fitScreen: off asked with no fit screen up");
 }
 
-QCoro::Task<void> FitScreenVerb::queuedFitBody(std::weak_ptr<FitScreenVerb> weak, int64_t seq, std::string asker,
-    int pxW, int pxH, ViewerDisplayPlan plan, std::optional<FitDisplayAsk> ask, double askedAt)
+QCoro::Task<void> FitScreenVerb::queuedFitBody(std::weak_ptr<FitScreenVerb> weak, int64_t seq,
+    std::string asker, int pxW, int pxH, ViewerDisplayPlan plan, std::optional<FitDisplayAsk> ask,
+    double askedAt)
 {
     if (auto self = weak.lock())
         co_await self->fitBody(seq, asker, pxW, pxH, plan, ask, askedAt);
 }
 
-QCoro::Task<void> FitScreenVerb::fitBody(int64_t seq, std::string asker, int pxW, int pxH, ViewerDisplayPlan plan,
-    std::optional<FitDisplayAsk> ask, double askedAt)
+QCoro::Task<void> FitScreenVerb::fitBody(int64_t seq, std::string asker, int pxW, int pxH,
+    ViewerDisplayPlan plan, std::optional<FitDisplayAsk> ask, double askedAt)
 {
     auto self = shared_from_this();
     const auto& link = hooks_.link;

@@ -62,8 +62,8 @@ struct FitProfiles {
     static std::filesystem::path defaultFile();
     static std::vector<FitProfile> load(double now, const std::filesystem::path& file);
     /// The profile of that device and display, unless unused for 30 days.
-    static std::optional<FitProfile> saved(
-        const std::vector<FitProfile>& profiles, const std::string& device, const std::string& display, double now);
+    static std::optional<FitProfile> saved(const std::vector<FitProfile>& profiles, const std::string& device,
+        const std::string& display, double now);
     /// Records the ask as used now (replaces the same device and display, drops retired ones).
     static bool seen(const FitDisplayAsk& ask, double now, const std::filesystem::path& file);
     /// "5 minutes ago" and the like.
@@ -150,8 +150,8 @@ public:
         std::function<std::optional<std::string>(const std::string& asker, int pxW, int pxH)> claimKeptScreen;
         /// Fills the facts the leg knows (everything but asker, size, builds, now and hold).
         std::function<void(FitAskFacts&)> gatherFacts;
-        std::function<std::optional<ViewerDisplayPlan>(int pxW, int pxH, std::optional<double> scale,
-            std::optional<int> hz, const std::string& asker)>
+        std::function<std::optional<ViewerDisplayPlan>(
+            int pxW, int pxH, std::optional<double> scale, std::optional<int> hz, const std::string& asker)>
             fitPlan;
         /// Queues work on the display-operation chain (after departing viewers left).
         std::function<void(std::function<QCoro::Task<void>()>)> displayOp;
@@ -162,8 +162,8 @@ public:
         std::function<bool(const std::string& asker)> hasHolder;
         std::function<bool(const ViewerDisplayPlan&)> holderSatisfies;
         std::function<QCoro::Task<void>(std::string asker, std::string reason)> releaseHolder;
-        std::function<QCoro::Task<void>(ViewerDisplayPlan plan, std::string asker, double askedAt,
-            std::optional<FitDisplayAsk> ask)>
+        std::function<QCoro::Task<void>(
+            ViewerDisplayPlan plan, std::string asker, double askedAt, std::optional<FitDisplayAsk> ask)>
             adopt;
     };
 
@@ -174,8 +174,8 @@ public:
 private:
     explicit FitScreenVerb(Hooks hooks);
     static QCoro::Task<void> offBody(std::weak_ptr<FitScreenVerb> weak, std::string asker);
-    static QCoro::Task<void> queuedFitBody(std::weak_ptr<FitScreenVerb> weak, int64_t seq, std::string asker, int pxW,
-        int pxH, ViewerDisplayPlan plan, std::optional<FitDisplayAsk> ask, double askedAt);
+    static QCoro::Task<void> queuedFitBody(std::weak_ptr<FitScreenVerb> weak, int64_t seq, std::string asker,
+        int pxW, int pxH, ViewerDisplayPlan plan, std::optional<FitDisplayAsk> ask, double askedAt);
     QCoro::Task<void> fitBody(int64_t seq, std::string asker, int pxW, int pxH, ViewerDisplayPlan plan,
         std::optional<FitDisplayAsk> ask, double askedAt);
     FitSharedState& shared() const;

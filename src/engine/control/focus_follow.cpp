@@ -76,9 +76,8 @@ void FocusFollow::fire()
     bool idle = false;
     if (!stepRunning_.compare_exchange_strong(idle, true))
         return; // the previous step still runs
-    parlane::detachedDiscarding([self = shared_from_this(), name = std::move(*bundle)](parlane::CancelToken) {
-        return runFollowStep(self, name);
-    });
+    parlane::detachedDiscarding([self = shared_from_this(), name = std::move(*bundle)](
+                                    parlane::CancelToken) { return runFollowStep(self, name); });
 }
 
 QCoro::Task<void> FocusFollow::tick(std::string bundle)
@@ -98,7 +97,8 @@ QCoro::Task<void> FocusFollow::tick(std::string bundle)
     }
     if (hooks_.reassertTakeover)
         hooks_.reassertTakeover();
-    std::optional<platform::CaptureRect> region = hooks_.phoneShapeRegion ? hooks_.phoneShapeRegion() : std::nullopt;
+    std::optional<platform::CaptureRect> region
+        = hooks_.phoneShapeRegion ? hooks_.phoneShapeRegion() : std::nullopt;
     if (!region && hooks_.windowUnion)
         region = co_await hooks_.windowUnion();
     if (!region)
@@ -132,8 +132,8 @@ CaretTrigger::CaretTrigger(Hooks hooks)
 
 void CaretTrigger::scheduleCaret(double after, bool force)
 {
-    if (!hooks_.hasReceiver || !hooks_.hasReceiver() || !hooks_.pid || hooks_.pid() <= 0 || !hooks_.caretWanted
-        || !hooks_.caretWanted())
+    if (!hooks_.hasReceiver || !hooks_.hasReceiver() || !hooks_.pid || hooks_.pid() <= 0
+        || !hooks_.caretWanted || !hooks_.caretWanted())
         return;
     if (timer_.isActive())
         force = force || pendingForce_; // a forced request is never lost by being replaced

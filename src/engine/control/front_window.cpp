@@ -64,7 +64,8 @@ std::optional<uint32_t> FrontWindow::displayOfFrontWindow(const std::string& app
     return std::nullopt;
 }
 
-std::optional<uint32_t> FrontWindow::displayOfFrontWindow(platform::Workspace& workspace, const std::string& appName)
+std::optional<uint32_t> FrontWindow::displayOfFrontWindow(
+    platform::Workspace& workspace, const std::string& appName)
 {
     return displayOfFrontWindow(
         appName, workspace.runningApplications(), workspace.onScreenWindows(), workspace.activeDisplays());

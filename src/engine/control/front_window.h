@@ -31,7 +31,8 @@ struct FrontWindow {
         const std::vector<platform::WorkspaceApp>& running, const std::vector<platform::WindowInfo>& windows,
         const std::vector<platform::DisplayInfo>& displays);
     /// The same, read from the workspace now.
-    static std::optional<uint32_t> displayOfFrontWindow(platform::Workspace& workspace, const std::string& appName);
+    static std::optional<uint32_t> displayOfFrontWindow(
+        platform::Workspace& workspace, const std::string& appName);
 };
 
 } // namespace kovra

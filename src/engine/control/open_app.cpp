@@ -28,7 +28,8 @@ QCoro::Task<void> OpenAppResponder::openAppAndFollow(Hooks hooks, std::string na
             if (!app.name || !sameIgnoringCase(*app.name, name))
                 continue;
             if (app.bundlePath) {
-                link.plog("openApp '" + name + "' — not in the catalog, but running; using its own bundle URL");
+                link.plog(
+                    "openApp '" + name + "' — not in the catalog, but running; using its own bundle URL");
                 target = app.bundlePath;
             }
             break;
@@ -51,7 +52,8 @@ QCoro::Task<void> OpenAppResponder::openAppAndFollow(Hooks hooks, std::string na
     auto display = FrontWindow::displayOfFrontWindow(*hooks.workspace, name);
     const uint32_t captured = hooks.capturedDisplayID ? hooks.capturedDisplayID() : 0;
     if (!display) {
-        link.plog("openApp follow: no window found for " + name + " (staying on display " + std::to_string(captured) + ")");
+        link.plog("openApp follow: no window found for " + name + " (staying on display "
+            + std::to_string(captured) + ")");
         co_return;
     }
     if (*display == captured)

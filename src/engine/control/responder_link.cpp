@@ -52,7 +52,8 @@ QCoro::Task<bool> ResponderLink::send(nlohmann::json message, std::vector<std::s
 void ResponderLink::refuse(const std::string& asker, const std::string& verb, const std::string& reason,
     const std::string& message) const
 {
-    nlohmann::json refusal { { "t", "refused" }, { "verb", verb }, { "reason", reason }, { "message", message } };
+    nlohmann::json refusal { { "t", "refused" }, { "verb", verb }, { "reason", reason },
+        { "message", message } };
     if (!asker.empty())
         refusal["to"] = asker;
     if (enqueueControl)
@@ -62,7 +63,8 @@ void ResponderLink::refuse(const std::string& asker, const std::string& verb, co
 namespace {
 
 // A free coroutine, so its arguments live in its frame rather than in a lambda that may go first.
-QCoro::Task<bool> publishInRoom(std::weak_ptr<parlane::Room> weak, QByteArray bytes, std::vector<std::string> to)
+QCoro::Task<bool> publishInRoom(
+    std::weak_ptr<parlane::Room> weak, QByteArray bytes, std::vector<std::string> to)
 {
     auto room = weak.lock();
     if (!room)

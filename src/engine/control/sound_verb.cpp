@@ -15,8 +15,9 @@ KovraAudioSeatRefusal::KovraAudioSeatRefusal(KovraAudioClaim heldBy)
 std::string KovraAudioSeatRefusal::reason() const
 {
     return std::string("Not available right now because ")
-        + (heldBy == KovraAudioClaim::microphoneToHost ? "this Mac is sending its microphone to the Mac it is driving"
-                                                       : "this Mac is sending its sound to the device viewing it")
+        + (heldBy == KovraAudioClaim::microphoneToHost
+                ? "this Mac is sending its microphone to the Mac it is driving"
+                : "this Mac is sending its sound to the device viewing it")
         + ". Turn that off first.";
 }
 
@@ -63,7 +64,8 @@ float sampleAt(const platform::AudioPcmBuffer& buffer, std::uint32_t array, std:
     case platform::AudioCommonFormat::pcmInt16:
         return static_cast<float>(static_cast<const std::int16_t*>(raw)[i]) / 32768.0f;
     case platform::AudioCommonFormat::pcmInt32:
-        return static_cast<float>(static_cast<double>(static_cast<const std::int32_t*>(raw)[i]) / 2147483648.0);
+        return static_cast<float>(
+            static_cast<double>(static_cast<const std::int32_t*>(raw)[i]) / 2147483648.0);
     default:
         return 0;
     }
@@ -72,7 +74,8 @@ float sampleAt(const platform::AudioPcmBuffer& buffer, std::uint32_t array, std:
 void trimRing(std::deque<float>& channel)
 {
     if (channel.size() > SystemAudioInjector::ringLimit)
-        channel.erase(channel.begin(), channel.end() - static_cast<std::ptrdiff_t>(SystemAudioInjector::ringLimit));
+        channel.erase(
+            channel.begin(), channel.end() - static_cast<std::ptrdiff_t>(SystemAudioInjector::ringLimit));
 }
 
 } // namespace
@@ -106,8 +109,10 @@ std::pair<std::vector<float>, std::vector<float>> SystemAudioInjector::take(std:
 {
     std::lock_guard guard(lock_);
     const std::size_t n = std::min({ frames, left_.size(), right_.size() });
-    std::pair<std::vector<float>, std::vector<float>> out { { left_.begin(), left_.begin() + static_cast<std::ptrdiff_t>(n) },
-        { right_.begin(), right_.begin() + static_cast<std::ptrdiff_t>(n) } };
+    std::pair<std::vector<float>, std::vector<float>> out {
+        { left_.begin(), left_.begin() + static_cast<std::ptrdiff_t>(n) },
+        { right_.begin(), right_.begin() + static_cast<std::ptrdiff_t>(n) }
+    };
     left_.erase(left_.begin(), left_.begin() + static_cast<std::ptrdiff_t>(n));
     right_.erase(right_.begin(), right_.begin() + static_cast<std::ptrdiff_t>(n));
     return out;

@@ -25,7 +25,8 @@ bool VerbTasks::wantsCaretRefresh(const QByteArray& packet)
     return packet.size() <= 255 && packet.contains("\"click\"");
 }
 
-VerbTasks::BandwidthSeed VerbTasks::budgetSeed(int64_t openingBps, std::optional<int64_t> hardMinBps, int64_t ceilingBps)
+VerbTasks::BandwidthSeed VerbTasks::budgetSeed(
+    int64_t openingBps, std::optional<int64_t> hardMinBps, int64_t ceilingBps)
 {
     return { hardMinBps, std::min(ceilingBps, openingBps), ceilingBps };
 }

@@ -24,8 +24,9 @@ struct VerbTasks {
         bool operator==(const CaptureAppArgs&) const = default;
     };
     /// takeover only when exactly 1; the aspect only when the shape is exactly "phone".
-    static CaptureAppArgs captureAppArgs(const std::optional<std::string>& bundle, std::optional<int64_t> takeover,
-        const std::optional<std::string>& shape, std::optional<double> aspect);
+    static CaptureAppArgs captureAppArgs(const std::optional<std::string>& bundle,
+        std::optional<int64_t> takeover, const std::optional<std::string>& shape,
+        std::optional<double> aspect);
 
     /// An input packet of at most 255 bytes holding `"click"` asks for a caret refresh 0.12 s later.
     static bool wantsCaretRefresh(const QByteArray& packet);
@@ -37,7 +38,8 @@ struct VerbTasks {
         bool operator==(const BandwidthSeed&) const = default;
     };
     /// The floor, the opening rate capped at the ceiling, and the ceiling.
-    static BandwidthSeed budgetSeed(int64_t openingBps, std::optional<int64_t> hardMinBps, int64_t ceilingBps);
+    static BandwidthSeed budgetSeed(
+        int64_t openingBps, std::optional<int64_t> hardMinBps, int64_t ceilingBps);
 };
 
 } // namespace kovra

@@ -10,14 +10,18 @@
 #include "engine/control/focus_follow.h"
 #include "engine/control/sound_verb.h"
 #include "parlane/support/task_helpers.h"
+#include "platform/private_sound_server.h"
+#include "platform/system_audio_capture.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
-
+#include <cmath>
 #include <fstream>
+#include <numbers>
 #include <sys/stat.h>
 #include <thread>
 
@@ -70,7 +74,9 @@ void writeFile(const std::filesystem::path& path, const std::string& text)
 
 std::string userLine(const std::string& text)
 {
-    return nlohmann::json { { "type", "user" }, { "message", { { "role", "user" }, { "content", text } } } }.dump()
+    return nlohmann::json {
+        { "type", "user" }, { "message", { { "role", "user" }, { "content", text } } }
+    }.dump()
         + "\n";
 }
 
@@ -158,7 +164,7 @@ TEST_F(ClaudeFiles, AnswersGoToTheAskerAloneAndShrinkToTheLimit)
     writeFile(root / "p" / "tiny.jsonl", userLine("hi"));
 
     RecordingLink rec;
-    *rec.limit = 64'000;
+    *rec.limit = 20'000; // a 48 KiB read of these lines escapes to about 43 KB
     AgentSessionRelay relay(rec.link());
     test::await(relay.sendClaudeSessions("ios-viewer-1"));
     ASSERT_EQ(rec.sent->size(), 1u);
@@ -169,12 +175,15 @@ TEST_F(ClaudeFiles, AnswersGoToTheAskerAloneAndShrinkToTheLimit)
     ASSERT_EQ(rec.sent->size(), 2u);
     const auto& delta = rec.sent->back().first;
     EXPECT_TRUE(delta["ok"].get<bool>());
-    EXPECT_LE(delta.dump().size(), 64'000u - ResponderLink::envelopeReserve);
+    EXPECT_LE(delta.dump().size(), 20'000u - ResponderLink::envelopeReserve);
+    EXPECT_LT(delta["next"].get<int64_t>(), AgentSessionRelay::deltaBytes / 2)
+        << "read again in a smaller step";
     EXPECT_GT(delta["events"].size(), 0u);
     EXPECT_FALSE(delta["eof"].get<bool>()) << "the rest follows from next";
 
     test::await(relay.sendClaudeDelta("ios-viewer-1", "../etc/passwd", 0));
-    EXPECT_EQ(rec.sent->back().first, (nlohmann::json { { "t", "claudeDelta" }, { "id", "../etc/passwd" }, { "ok", false } }));
+    EXPECT_EQ(rec.sent->back().first,
+        (nlohmann::json { { "t", "claudeDelta" }, { "id", "../etc/passwd" }, { "ok", false } }));
 
     EXPECT_FALSE(AgentSessionRelay::mayRead(std::nullopt, true)) << "unattributed";
     EXPECT_FALSE(AgentSessionRelay::mayRead("mac-host-abc", true));
@@ -182,8 +191,8 @@ TEST_F(ClaudeFiles, AnswersGoToTheAskerAloneAndShrinkToTheLimit)
     EXPECT_TRUE(AgentSessionRelay::mayRead("ios-viewer-1", true));
 }
 
-std::shared_ptr<platform::AudioPcmBuffer> block(platform::AudioCommonFormat format, uint32_t channels, bool interleaved,
-    uint32_t frames)
+std::shared_ptr<platform::AudioPcmBuffer> block(
+    platform::AudioCommonFormat format, uint32_t channels, bool interleaved, uint32_t frames)
 {
     auto b = platform::AudioPcmBuffer::create({ format, 48000, channels, interleaved }, frames);
     b->setFrameLength(frames);
@@ -286,7 +295,8 @@ TEST(SoundVerb, OverlappingRequestsEndInTheLastStateWithNothingLeftBehind)
     verb->setAudio(true);
     test::await(verb->settled());
     EXPECT_TRUE(verb->audioOn());
-    EXPECT_EQ(std::count(rig.calls->begin(), rig.calls->end(), "addSink"), 3) << "a repeated on changes nothing";
+    EXPECT_EQ(std::count(rig.calls->begin(), rig.calls->end(), "addSink"), 3)
+        << "a repeated on changes nothing";
     ASSERT_TRUE(*rig.sink);
     (*rig.sink)(block(platform::AudioCommonFormat::pcmFloat32, 2, false, 480));
     EXPECT_EQ(verb->injector()->framesQueued(), 480u);
@@ -302,7 +312,8 @@ TEST(SoundVerb, SeatHeldElsewhereRefusesAndAFailedPublishRollsBack)
     EXPECT_FALSE(verb->audioOn());
     EXPECT_TRUE(rig.calls->empty());
     EXPECT_EQ(rig.rec.lines->back(),
-        "[lan] audio: NOT turning sound on -- Not available right now because this Mac is sending its microphone to "
+        "[lan] audio: NOT turning sound on -- Not available right now because this Mac is sending its "
+        "microphone to "
         "the Mac it is driving. Turn that off first.");
     rig.seat.release(KovraAudioClaim::microphoneToHost);
 
@@ -315,10 +326,72 @@ TEST(SoundVerb, SeatHeldElsewhereRefusesAndAFailedPublishRollsBack)
     EXPECT_FALSE(*rig.sink);
 }
 
+TEST(SoundVerb, SoundOnFillsTheRingFromWhatTheMachinePlays)
+{
+    test::PrivateSoundServer server;
+    if (!server.start() || QStandardPaths::findExecutable("pacat").isEmpty())
+        GTEST_SKIP() << "no pulseaudio daemon or pacat";
+    platform::SystemAudioCaptureOptions options;
+    options.server = server.server();
+    std::shared_ptr<platform::SystemAudioCapture> capture
+        = platform::makeSystemAudioCapture(platform::SystemAudioBackend::pulse, options);
+    ASSERT_TRUE(capture);
+
+    // The leg's shared capture, reduced to the system sound recorder.
+    SoundRig rig;
+    SoundVerb::Hooks hooks;
+    hooks.link = rig.rec.link();
+    hooks.seat = &rig.seat;
+    hooks.addAudioSink = [capture](SoundVerb::AudioSink forward) {
+        capture->start(
+            [forward](const std::shared_ptr<platform::AudioPcmBuffer>& buffer, int64_t) { forward(buffer); });
+        return QUuid::createUuid();
+    };
+    hooks.removeAudioSink = [capture](QUuid) { capture->stop(); };
+    hooks.setMicrophone = [](bool) -> QCoro::Task<std::optional<std::string>> { co_return std::nullopt; };
+    auto verb = SoundVerb::create(hooks);
+
+    // Half a second of a loud tone into the default output.
+    QTemporaryDir dir;
+    QByteArray pcm(48000 / 2 * 2 * static_cast<int>(sizeof(float)), 0);
+    auto* out = reinterpret_cast<float*>(pcm.data());
+    for (int i = 0; i < 48000 / 2; ++i)
+        out[2 * i] = out[2 * i + 1]
+            = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000 * i / 48000));
+    QFile file(dir.filePath("tone.raw"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(pcm) == pcm.size());
+    file.close();
+
+    verb->setAudio(true);
+    test::await(verb->settled());
+    ASSERT_TRUE(verb->audioOn());
+    QProcess player;
+    player.setStandardInputFile(dir.filePath("tone.raw"));
+    player.start("pacat",
+        { "--server=" + QString::fromStdString(server.server()), "--playback", "--device=speakers",
+            "--format=float32le", "--rate=48000", "--channels=2", "--raw" });
+    ASSERT_TRUE(player.waitForStarted(3000));
+    float loudest = 0;
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            auto [left, right] = verb->injector()->take(4800);
+            for (float v : left)
+                loudest = std::max(loudest, std::abs(v));
+            return loudest > 0.3f;
+        },
+        10s))
+        << "the tone never reached the ring";
+    player.waitForFinished(5000);
+    verb->setAudio(false);
+    test::await(verb->settled());
+    EXPECT_FALSE(capture->isRunning());
+    EXPECT_EQ(verb->injector()->framesQueued(), 0u);
+}
+
 TEST(FocusFollow, StepsNeverOverlapAndSmallMovesAreQuiet)
 {
-    auto regions = std::make_shared<std::vector<platform::CaptureRect>>(
-        std::vector<platform::CaptureRect> { { 0.1, 0.1, 0.5, 0.5 }, { 0.12, 0.1, 0.5, 0.5 }, { 0.14, 0.1, 0.5, 0.5 } });
+    auto regions = std::make_shared<std::vector<platform::CaptureRect>>(std::vector<platform::CaptureRect> {
+        { 0.1, 0.1, 0.5, 0.5 }, { 0.12, 0.1, 0.5, 0.5 }, { 0.14, 0.1, 0.5, 0.5 } });
     auto running = std::make_shared<int>(0);
     auto overlapped = std::make_shared<bool>(false);
     auto notices = std::make_shared<std::vector<platform::CaptureRect>>();
@@ -360,21 +433,22 @@ TEST(FitProfiles, RememberedSizesAreWrittenOwnerOnlyByOneWriterAtATime)
     for (int i = 0; i < 4; ++i) {
         writers.emplace_back([&, i] {
             for (int k = 0; k < 5; ++k)
-                FitProfiles::seen({ "dev" + std::to_string(i), "disp" + std::to_string(k), std::nullopt, 1000 + k, 800, 2.0,
-                                      std::nullopt },
+                FitProfiles::seen({ "dev" + std::to_string(i), "disp" + std::to_string(k), std::nullopt,
+                                      1000 + k, 800, 2.0, std::nullopt },
                     1'000'000, file);
         });
     }
     for (auto& t : writers)
         t.join();
     EXPECT_EQ(FitProfiles::load(1'000'000, file).size(), 20u) << "no write lost another's record";
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     const auto profiles = FitProfiles::load(1'000'000, file);
     EXPECT_TRUE(FitProfiles::saved(profiles, "dev1", "disp2", 1'000'000 + 29 * 86'400.0));
-    EXPECT_FALSE(FitProfiles::saved(profiles, "dev1", "disp2", 1'000'000 + 30 * 86'400.0)) << "retired after 30 days";
+    EXPECT_FALSE(FitProfiles::saved(profiles, "dev1", "disp2", 1'000'000 + 30 * 86'400.0))
+        << "retired after 30 days";
     EXPECT_TRUE(FitProfiles::load(1'000'000 + 31 * 86'400.0, file).empty());
 }
 
@@ -382,8 +456,8 @@ std::vector<AppCatalogItem> catalogOf(int n)
 {
     std::vector<AppCatalogItem> items;
     for (int i = 0; i < n; ++i)
-        items.push_back({ "App " + std::to_string(i), "org.example.app" + std::to_string(i), "/x/app" + std::to_string(i),
-            "icon" + std::to_string(i), std::nullopt, n - i });
+        items.push_back({ "App " + std::to_string(i), "org.example.app" + std::to_string(i),
+            "/x/app" + std::to_string(i), "icon" + std::to_string(i), std::nullopt, n - i });
     return items;
 }
 
@@ -406,10 +480,12 @@ TEST(AppLists, IconRequestsAndTheInstalledListAgainstTheMessageLimit)
         names.push_back("App 1");
     test::await(responder.sendIcons(names));
     ASSERT_EQ(rec.sent->size(), 30u);
-    EXPECT_EQ(rec.sent->front().first["bundle"], "org.example.app0") << "trimmed, any case, the first of equal names";
+    EXPECT_EQ(rec.sent->front().first["bundle"], "org.example.app0")
+        << "trimmed, any case, the first of equal names";
     EXPECT_EQ((*rec.sent)[1].first["bundle"], "org.example.app0") << "a repeated name is answered again";
     EXPECT_EQ(rec.lines->back(),
-        "[lan] appIcon: asked 40, sent 30, 1 not in this Mac's catalog, 1 with no renderable icon, 8 over the "
+        "[lan] appIcon: asked 40, sent 30, 1 not in this Mac's catalog, 1 with no renderable icon, 8 over "
+        "the "
         "per-request cap");
     EXPECT_EQ(*drawn, 3) << "icons are drawn once per entry";
 
@@ -433,7 +509,8 @@ TEST(AppLists, IconRequestsAndTheInstalledListAgainstTheMessageLimit)
         EXPECT_LE(m.dump().size(), 4000u - ResponderLink::envelopeReserve);
     EXPECT_EQ(rec.lines->back(),
         "[lan] apps: sent " + std::to_string(list.size())
-            + " of 200 installed names (the rest do not fit one message of the data channel's limit) + 64 icons (ranked "
+            + " of 200 installed names (the rest do not fit one message of the data channel's limit) + 64 "
+              "icons (ranked "
               "by use)");
 }
 
@@ -441,13 +518,18 @@ TEST(DropViewerVerb, DeclinesNameTheirReasonToTheAsker)
 {
     auto& remover = ParticipantRemoval::remover();
     const auto saved = remover;
-    remover = ParticipantRemoval::Remover { [](std::string, std::string, std::string)
-                                                -> QCoro::Task<std::optional<std::string>> { co_return std::nullopt; } };
+    remover = ParticipantRemoval::Remover { [](std::string, std::string,
+                                                std::string) -> QCoro::Task<std::optional<std::string>> {
+        co_return std::nullopt;
+    } };
     RecordingLink rec;
     LegRoster roster;
     int otherLeg = 0;
     roster.update(&otherLeg, { { "web-viewer-9", "Web", "relay" } }, {}, {});
-    DropViewerVerb::Leg leg { rec.link(), [] { return std::set<std::string> { "ios-viewer-1", "mac-viewer-2" }; },
+    DropViewerVerb::Leg leg { rec.link(),
+        [] {
+            return std::set<std::string> { "ios-viewer-1", "mac-viewer-2" };
+        },
         &roster, &rec, "ws://127.0.0.1:7880", "desk" };
     struct Case {
         std::optional<std::string> vid;
@@ -470,7 +552,9 @@ TEST(DropViewerVerb, DeclinesNameTheirReasonToTheAsker)
         EXPECT_EQ((*rec.outbox)[0]["message"],
             std::string(ParticipantRemoval::message(*ParticipantRemoval::declineFrom(c.reason))));
     }
-    EXPECT_EQ(rec.lines->back(), "[lan] dropViewer: DECLINED notPresent — 'ios-viewer-1' asked to drop 'lan-viewer-gone' (3 viewer(s) present)");
+    EXPECT_EQ(rec.lines->back(),
+        "[lan] dropViewer: DECLINED notPresent — 'ios-viewer-1' asked to drop 'lan-viewer-gone' (3 viewer(s) "
+        "present)");
 
     rec.outbox->clear();
     DropViewerVerb::handle(leg, "ios-viewer-1", std::nullopt, "ios-viewer-1");

@@ -25,15 +25,18 @@ TEST(CaretGeometry, ResolvesTheCaretFromCharactersOrTheField)
         Box caret;
     };
     const Case cases[] = {
-        { "next character", CaretBox { 150, 205, 7, 16 }, std::nullopt, 5, 0, field, CaretBox { 150, 205, 2, 16 } },
-        { "after the last character: right edge of the previous", std::nullopt, CaretBox { 150, 205, 7, 16 }, 5, 0,
-            field, CaretBox { 157, 205, 2, 16 } },
-        { "a selection gives nothing", CaretBox { 150, 205, 7, 16 }, std::nullopt, 5, 3, field, std::nullopt },
-        { "bounds 1 point high are not used", CaretBox { 150, 205, 7, 1 }, std::nullopt, 5, 0, field, std::nullopt },
-        { "bounds 200 points high are not used", CaretBox { 150, 205, 7, 200 }, std::nullopt, 5, 0, std::nullopt,
+        { "next character", CaretBox { 150, 205, 7, 16 }, std::nullopt, 5, 0, field,
+            CaretBox { 150, 205, 2, 16 } },
+        { "after the last character: right edge of the previous", std::nullopt, CaretBox { 150, 205, 7, 16 },
+            5, 0, field, CaretBox { 157, 205, 2, 16 } },
+        { "a selection gives nothing", CaretBox { 150, 205, 7, 16 }, std::nullopt, 5, 3, field,
             std::nullopt },
-        { "reference point more than 8 points outside the field", CaretBox { 409, 205, 7, 16 }, std::nullopt, 5, 0,
-            field, std::nullopt },
+        { "bounds 1 point high are not used", CaretBox { 150, 205, 7, 1 }, std::nullopt, 5, 0, field,
+            std::nullopt },
+        { "bounds 200 points high are not used", CaretBox { 150, 205, 7, 200 }, std::nullopt, 5, 0,
+            std::nullopt, std::nullopt },
+        { "reference point more than 8 points outside the field", CaretBox { 409, 205, 7, 16 }, std::nullopt,
+            5, 0, field, std::nullopt },
         { "within 8 points of the field", CaretBox { 408, 205, 7, 16 }, std::nullopt, 5, 0, field,
             CaretBox { 408, 205, 2, 16 } },
         { "no field: bounds used anywhere", CaretBox { 900, 900, 7, 16 }, std::nullopt, 5, 0, std::nullopt,
@@ -43,9 +46,10 @@ TEST(CaretGeometry, ResolvesTheCaretFromCharactersOrTheField)
             CaretBox { 108, 208, 2, 18 } },
         { "empty field 20 high", std::nullopt, std::nullopt, 0, 0, CaretBox { 100, 200, 300, 20 },
             CaretBox { 108, 205, 2, 10 } },
-        { "narrow field: a quarter of its width", std::nullopt, std::nullopt, 0, 0, CaretBox { 100, 200, 20, 30 },
-            CaretBox { 105, 206, 2, 18 } },
-        { "field 8 wide gives nothing", std::nullopt, std::nullopt, 0, 0, CaretBox { 100, 200, 8, 30 }, std::nullopt },
+        { "narrow field: a quarter of its width", std::nullopt, std::nullopt, 0, 0,
+            CaretBox { 100, 200, 20, 30 }, CaretBox { 105, 206, 2, 18 } },
+        { "field 8 wide gives nothing", std::nullopt, std::nullopt, 0, 0, CaretBox { 100, 200, 8, 30 },
+            std::nullopt },
         { "field rule only at location 0", std::nullopt, std::nullopt, 3, 0, field, std::nullopt },
         { "location 0 with good bounds uses them", CaretBox { 101, 204, 7, 16 }, std::nullopt, 0, 0, field,
             CaretBox { 101, 204, 2, 16 } },
@@ -104,7 +108,8 @@ TEST(CaretGeometry, PasswordFieldsAndNegativeLocationsGiveNoCaret)
     EXPECT_EQ(CaretGeometry::readFocus(app), std::nullopt) << "a busy application is no news";
 }
 
-platform::WindowInfo windowOf(int32_t pid, platform::CaptureRect frame, int64_t layer = 0, bool onScreen = true)
+platform::WindowInfo windowOf(
+    int32_t pid, platform::CaptureRect frame, int64_t layer = 0, bool onScreen = true)
 {
     platform::WindowInfo w;
     w.frame = frame;
@@ -118,7 +123,8 @@ TEST(FrontWindow, FindsTheDisplayOfTheFrontOrdinaryWindow)
 {
     const std::vector<platform::DisplayInfo> displays { { 1, 1000, 800, { 0, 0, 1000, 800 }, "left" },
         { 2, 1000, 800, { 1000, 0, 1000, 800 }, "right" } };
-    EXPECT_EQ(FrontWindow::displayContaining(1000, 10, displays), 2u) << "a shared edge belongs to the right display";
+    EXPECT_EQ(FrontWindow::displayContaining(1000, 10, displays), 2u)
+        << "a shared edge belongs to the right display";
     EXPECT_EQ(FrontWindow::displayContaining(999.5, 10, displays), 1u);
     EXPECT_EQ(FrontWindow::displayContaining(5000, 5000, displays), 1u) << "off every display: the first";
     EXPECT_EQ(FrontWindow::displayContaining(10, 10, {}), std::nullopt);
@@ -129,7 +135,8 @@ TEST(FrontWindow, FindsTheDisplayOfTheFrontOrdinaryWindow)
         a.name = name;
         return a;
     };
-    const std::vector<platform::WorkspaceApp> running { app(10, "Editor"), app(11, "Editor"), app(12, "Viewer") };
+    const std::vector<platform::WorkspaceApp> running { app(10, "Editor"), app(11, "Editor"),
+        app(12, "Viewer") };
     struct Case {
         const char* name;
         std::string app;
@@ -140,14 +147,19 @@ TEST(FrontWindow, FindsTheDisplayOfTheFrontOrdinaryWindow)
         { "centre decides", "Viewer", { windowOf(12, { 900, 0, 400, 300 }) }, 2u },
         { "floating panel in front is skipped", "Viewer",
             { windowOf(12, { 1100, 0, 300, 300 }, 3), windowOf(12, { 10, 10, 300, 300 }) }, 1u },
-        { "windows of 50 points are too small", "Viewer", { windowOf(12, { 10, 10, 50, 300 }) }, std::nullopt },
-        { "off-screen windows do not count", "Viewer", { windowOf(12, { 10, 10, 300, 300 }, 0, false) }, std::nullopt },
-        { "the first of two same-named apps is taken", "Editor", { windowOf(11, { 10, 10, 300, 300 }) }, std::nullopt },
+        { "windows of 50 points are too small", "Viewer", { windowOf(12, { 10, 10, 50, 300 }) },
+            std::nullopt },
+        { "off-screen windows do not count", "Viewer", { windowOf(12, { 10, 10, 300, 300 }, 0, false) },
+            std::nullopt },
+        { "the first of two same-named apps is taken", "Editor", { windowOf(11, { 10, 10, 300, 300 }) },
+            std::nullopt },
         { "letter case counts", "viewer", { windowOf(12, { 10, 10, 300, 300 }) }, std::nullopt },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(FrontWindow::displayOfFrontWindow(c.app, running, c.windows, displays), c.display) << c.name;
-    EXPECT_EQ(FrontWindow::displayOfFrontWindow("Viewer", running, { windowOf(12, { 10, 10, 300, 300 }) }, {}),
+        EXPECT_EQ(FrontWindow::displayOfFrontWindow(c.app, running, c.windows, displays), c.display)
+            << c.name;
+    EXPECT_EQ(
+        FrontWindow::displayOfFrontWindow("Viewer", running, { windowOf(12, { 10, 10, 300, 300 }) }, {}),
         std::nullopt)
         << "no display at all";
 }
@@ -227,7 +239,8 @@ TEST(FitAdmission, ChecksRefuseIgnoreOrQueueInOrder)
                 f.physicallyActiveWithin300 = true;
             },
             Kind::refuse, "personReturned" },
-        { "another Mac views", [](FitAskFacts& f) { f.otherMacViewerHere = true; }, Kind::refuse, "macViewer" },
+        { "another Mac views", [](FitAskFacts& f) { f.otherMacViewerHere = true; }, Kind::refuse,
+            "macViewer" },
         { "another Mac views, its kept screen claimed",
             [](FitAskFacts& f) {
                 f.otherMacViewerHere = true;
@@ -235,8 +248,15 @@ TEST(FitAdmission, ChecksRefuseIgnoreOrQueueInOrder)
             },
             Kind::handled, "" },
         { "six builds within a minute brake at the door",
-            [](FitAskFacts& f) { f.builds = { 950, 960, 970, 980, 990, 995 }; }, Kind::refuse, "tooManyChanges" },
-        { "five builds do not", [](FitAskFacts& f) { f.builds = { 960, 970, 980, 990, 995 }; }, Kind::queue, "" },
+            [](FitAskFacts& f) {
+                f.builds = { 950, 960, 970, 980, 990, 995 };
+            },
+            Kind::refuse, "tooManyChanges" },
+        { "five builds do not",
+            [](FitAskFacts& f) {
+                f.builds = { 960, 970, 980, 990, 995 };
+            },
+            Kind::queue, "" },
         { "two devices", [](FitAskFacts& f) { f.devices = 2; }, Kind::refuse, "multipleViewers" },
         { "no plan", [](FitAskFacts& f) { f.plan.reset(); }, Kind::ignore, "" },
         { "phone asking 1023x700 is too small",
@@ -310,7 +330,8 @@ TEST(ScreenShapeVerbs, ExtraScreenChecks)
     const std::vector<Case> cases {
         { "plain", [](ExtendScreenFacts&) {}, Kind::queueOn, "" },
         { "no size", [](ExtendScreenFacts& f) { f.pxW.reset(); }, Kind::ignore, "" },
-        { "two viewers", [](ExtendScreenFacts& f) { f.viewersAcrossLegs = 2; }, Kind::refuse, "multipleViewers" },
+        { "two viewers", [](ExtendScreenFacts& f) { f.viewersAcrossLegs = 2; }, Kind::refuse,
+            "multipleViewers" },
         { "two viewers with one up already",
             [](ExtendScreenFacts& f) {
                 f.viewersAcrossLegs = 2;
@@ -388,11 +409,14 @@ TEST(ScreenShapeVerbs, OwnScreenChecksAndTheEdgeToldToTheStreamer)
             },
             Kind::ignore, "" },
         { "off", [](ClientScreenFacts& f) { f.on = false; }, Kind::queueOff, "" },
-        { "someone at the Mac", [](ClientScreenFacts& f) { f.physicallyActiveWithin120 = true; }, Kind::refuse,
-            "viewerActive" },
-        { "real screen", [](ClientScreenFacts& f) { f.providerHasRealScreen = true; }, Kind::refuse, "hasRealScreen" },
-        { "no provider", [](ClientScreenFacts& f) { f.providerExists = false; }, Kind::refuse, "hasRealScreen" },
-        { "two viewers", [](ClientScreenFacts& f) { f.viewersAcrossLegs = 2; }, Kind::refuse, "multipleViewers" },
+        { "someone at the Mac", [](ClientScreenFacts& f) { f.physicallyActiveWithin120 = true; },
+            Kind::refuse, "viewerActive" },
+        { "real screen", [](ClientScreenFacts& f) { f.providerHasRealScreen = true; }, Kind::refuse,
+            "hasRealScreen" },
+        { "no provider", [](ClientScreenFacts& f) { f.providerExists = false; }, Kind::refuse,
+            "hasRealScreen" },
+        { "two viewers", [](ClientScreenFacts& f) { f.viewersAcrossLegs = 2; }, Kind::refuse,
+            "multipleViewers" },
     };
     for (const auto& c : cases) {
         auto facts = base();
@@ -409,8 +433,10 @@ TEST(ScreenShapeVerbs, OwnScreenChecksAndTheEdgeToldToTheStreamer)
         sized.pixelH = 982;
         return sized;
     };
-    EXPECT_EQ(ScreenShapeVerbs::clientScreen(mac).plan->sizeText(), "1512x982") << "a Mac gets the asked shape at host size";
-    EXPECT_EQ(ScreenShapeVerbs::clientScreen(base()).plan->sizeText(), "1170x2532") << "a phone gets its pixels";
+    EXPECT_EQ(ScreenShapeVerbs::clientScreen(mac).plan->sizeText(), "1512x982")
+        << "a Mac gets the asked shape at host size";
+    EXPECT_EQ(ScreenShapeVerbs::clientScreen(base()).plan->sizeText(), "1170x2532")
+        << "a phone gets its pixels";
 
     EXPECT_EQ(ScreenShapeVerbs::viewerLongEdge(1170, 2532, 1.0), 2532);
     EXPECT_EQ(ScreenShapeVerbs::viewerLongEdge(1000, 600, 0.5), 1000) << "zoom below 1 counts as 1";
@@ -423,10 +449,13 @@ TEST(VerbTasks, SmallRulesOfTheDeferredWork)
 {
     EXPECT_EQ(VerbTasks::iconNames(std::nullopt, std::nullopt), std::vector<std::string> {});
     EXPECT_EQ(VerbTasks::iconNames(std::nullopt, "Mail"), std::vector<std::string> { "Mail" });
-    EXPECT_EQ(VerbTasks::iconNames(std::vector<std::string> { "A", "B" }, "Mail"), (std::vector<std::string> { "A", "B" }));
+    EXPECT_EQ(VerbTasks::iconNames(std::vector<std::string> { "A", "B" }, "Mail"),
+        (std::vector<std::string> { "A", "B" }));
 
-    EXPECT_EQ(VerbTasks::captureAppArgs("b", 1, "phone", 0.5), (VerbTasks::CaptureAppArgs { "b", true, 0.5 }));
-    EXPECT_EQ(VerbTasks::captureAppArgs("b", 2, "Phone", 0.5), (VerbTasks::CaptureAppArgs { "b", false, std::nullopt }));
+    EXPECT_EQ(
+        VerbTasks::captureAppArgs("b", 1, "phone", 0.5), (VerbTasks::CaptureAppArgs { "b", true, 0.5 }));
+    EXPECT_EQ(VerbTasks::captureAppArgs("b", 2, "Phone", 0.5),
+        (VerbTasks::CaptureAppArgs { "b", false, std::nullopt }));
 
     QByteArray click = R"({"t":"click","x":0.5,"y":0.5,"cn":3})";
     EXPECT_TRUE(VerbTasks::wantsCaretRefresh(click));

@@ -5,8 +5,8 @@
 #include "engine/admission/occupants.h"
 #include "engine/control/agent_session_relay.h"
 #include "engine/control/app_lists.h"
-#include "engine/control/front_window.h"
 #include "engine/control/drop_viewer_verb.h"
+#include "engine/control/front_window.h"
 #include "in_process_server.h"
 #include "parlane/core/room.h"
 #include "parlane/support/task_helpers.h"
@@ -73,14 +73,16 @@ protected:
     }
     void TearDown() override { rooms.close(); }
 
-    std::pair<std::shared_ptr<parlane::Room>, std::shared_ptr<ControlInbox>> viewer(const std::string& identity)
+    std::pair<std::shared_ptr<parlane::Room>, std::shared_ptr<ControlInbox>> viewer(
+        const std::string& identity)
     {
         auto inbox = std::make_shared<ControlInbox>();
         auto room = rooms.make(inbox);
         rooms.connect(*room, server.memberToken(identity));
         EXPECT_TRUE(test::pumpUntil([&] { return room->subscriberDataChannel()->isOpen(); }, 10s));
         EXPECT_TRUE(test::pumpUntil(
-            [&] { return host->remoteParticipants().count(parlane::ParticipantIdentity(identity)) > 0; }, 10s));
+            [&] { return host->remoteParticipants().count(parlane::ParticipantIdentity(identity)) > 0; },
+            10s));
         return { room, inbox };
     }
 
@@ -162,7 +164,8 @@ TEST_F(RespondersRoomTest, TranscriptsReachOnlyTheAsker)
     std::filesystem::create_directories(root / "proj");
     std::ofstream(root / "proj" / "s.jsonl")
         << std::string(250, ' ') << "\n"
-        << R"({"type":"user","message":{"role":"user","content":"the api key is hunter2"}})" << "\n";
+        << R"({"type":"user","message":{"role":"user","content":"the api key is hunter2"}})"
+        << "\n";
     setenv("KOVRA_CLAUDE_ROOT", root.c_str(), 1);
     auto [askerRoom, asker] = viewer("ios-viewer-1");
     auto [otherRoom, other] = viewer("web-viewer-2");
@@ -191,7 +194,8 @@ QCoro::Task<std::optional<std::string>> removeThroughRoomService(
     claims.video.room = room;
     claims.video.roomAdmin = true;
     const auto token = zadivur_server::mintAccessToken(claims, "s3cret");
-    QNetworkRequest request(QUrl(QString("http://127.0.0.1:%1/twirp/zadivur.RoomService/RemoveParticipant").arg(port)));
+    QNetworkRequest request(
+        QUrl(QString("http://127.0.0.1:%1/twirp/zadivur.RoomService/RemoveParticipant").arg(port)));
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
     request.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + token));
     const std::string body = nlohmann::json { { "room", room }, { "identity", identity } }.dump();
@@ -213,7 +217,8 @@ TEST_F(RespondersRoomTest, DropViewerHasTheServerRemoveTheTarget)
     const uint16_t port = server.port();
     auto& remover = ParticipantRemoval::remover();
     const auto saved = remover;
-    remover = ParticipantRemoval::Remover { [&network, port](std::string, std::string room, std::string identity) {
+    remover = ParticipantRemoval::Remover { [&network, port](
+                                                std::string, std::string room, std::string identity) {
         return removeThroughRoomService(&network, port, std::move(room), std::move(identity));
     } };
     DropViewerVerb::Leg leg;
@@ -228,10 +233,14 @@ TEST_F(RespondersRoomTest, DropViewerHasTheServerRemoveTheTarget)
     leg.roomName = host->name();
     DropViewerVerb::handle(leg, "web-viewer-2", "ios-viewer-1", std::nullopt);
     EXPECT_TRUE(test::pumpUntil(
-        [&] { return host->remoteParticipants().count(parlane::ParticipantIdentity("web-viewer-2")) == 0; }, 10s));
+        [&] { return host->remoteParticipants().count(parlane::ParticipantIdentity("web-viewer-2")) == 0; },
+        10s));
     EXPECT_EQ(host->remoteParticipants().count(parlane::ParticipantIdentity("ios-viewer-1")), 1u);
     EXPECT_TRUE(test::pumpUntil(
-        [&] { return !lines->empty() && lines->back().find("server accepted removal of 'web-viewer-2'") != std::string::npos; },
+        [&] {
+            return !lines->empty()
+                && lines->back().find("server accepted removal of 'web-viewer-2'") != std::string::npos;
+        },
         5s));
     EXPECT_TRUE(outbox->empty());
 

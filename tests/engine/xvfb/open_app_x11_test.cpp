@@ -17,13 +17,17 @@
 namespace kovra {
 namespace {
 
+QCoro::Task<void> awaitAndMark(QCoro::Task<void> task, bool* done)
+{
+    co_await std::move(task);
+    *done = true;
+}
+
+// Runs a task to its end on this thread's event loop (bounded).
 void runTask(QCoro::Task<void> task)
 {
     bool done = false;
-    auto wrapper = [&]() -> QCoro::Task<void> {
-        co_await std::move(task);
-        done = true;
-    }();
+    auto wrapper = awaitAndMark(std::move(task), &done);
     for (int i = 0; i < 2000 && !done; ++i) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -61,7 +65,8 @@ TEST(OpenAppX11, LaunchesACatalogueEntryAndFollowsItsWindow)
     hooks.link.log = [lines](const std::string& l) { lines->push_back(l); };
     hooks.workspace = workspace;
     const auto injectorCatalog = InstalledAppCatalog::injectorCatalog(catalog);
-    hooks.allowedApp = [injectorCatalog](const std::string& name) { return allowedApp(name, injectorCatalog); };
+    hooks.allowedApp
+        = [injectorCatalog](const std::string& name) { return allowedApp(name, injectorCatalog); };
     hooks.capturedDisplayID = [] { return 0u; }; // a display the window is not on
     hooks.switchDisplay = [switched](uint32_t id) -> QCoro::Task<void> {
         switched->push_back(id);
@@ -75,12 +80,16 @@ TEST(OpenAppX11, LaunchesACatalogueEntryAndFollowsItsWindow)
     hooks.followDelaySeconds = 3.0; // a loaded machine maps the window late
 
     runTask(OpenAppResponder::openAppAndFollow(hooks, "Nothing Here"));
-    EXPECT_EQ(lines->back(), "[lan] openApp 'Nothing Here' REFUSED (not in this host's app catalog and not running)");
+    EXPECT_EQ(lines->back(),
+        "[lan] openApp 'Nothing Here' REFUSED (not in this host's app catalog and not running)");
 
-    runTask(OpenAppResponder::openAppAndFollow(hooks, "  kovra probe "));
+    auto quick = hooks;
+    quick.followDelaySeconds = 0.7;
+    runTask(OpenAppResponder::openAppAndFollow(quick, "  kovra probe "));
     EXPECT_EQ((*lines)[1], "[lan] openApp '  kovra probe ' — launching + following its display");
     // Followed by the name as sent: a name in another letter case finds no window.
-    EXPECT_EQ(lines->back(), "[lan] openApp follow: no window found for   kovra probe  (staying on display 0)");
+    EXPECT_EQ(
+        lines->back(), "[lan] openApp follow: no window found for   kovra probe  (staying on display 0)");
 
     runTask(OpenAppResponder::openAppAndFollow(hooks, "Kovra Probe"));
     ASSERT_EQ(switched->size(), 1u) << lines->back();
