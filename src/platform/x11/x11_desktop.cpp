@@ -6,7 +6,6 @@
 #include <fstream>
 #include <unistd.h>
 #include <xcb/randr.h>
-#include <xcb/res.h>
 
 namespace kovra::platform::x11 {
 
@@ -193,23 +192,6 @@ std::optional<TopLevelWindow> describeWindow(XcbConnection& conn, xcb_window_t w
         pid && !pid->empty()) {
         if ((*pid)[0] > 0 && (*pid)[0] <= uint32_t(INT32_MAX)) {
             w.processId = int32_t((*pid)[0]);
-        }
-    }
-    if (w.processId == 0) {
-        // Clients that do not set _NET_WM_PID (plain Xt programs): ask the server which local
-        // process owns the window.
-        xcb_res_client_id_spec_t spec { window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID };
-        auto ids = takeReply(xcb_res_query_client_ids_reply(
-            conn.get(), xcb_res_query_client_ids(conn.get(), 1, &spec), nullptr));
-        if (ids) {
-            for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem;
-                 xcb_res_client_id_value_next(&it)) {
-                if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && it.data->length >= 4) {
-                    const uint32_t pid = xcb_res_client_id_value_value(it.data)[0];
-                    if (pid > 0 && pid <= uint32_t(INT32_MAX))
-                        w.processId = int32_t(pid);
-                }
-            }
         }
     }
     if (w.processId > 0) {

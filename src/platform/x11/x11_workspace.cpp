@@ -10,6 +10,7 @@
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <xcb/res.h>
 
 namespace kovra::platform {
 namespace {
@@ -53,6 +54,43 @@ const DesktopEntry* entryForProcess(
     return nullptr;
 }
 
+// The local process that owns a window, asked of the server (for clients that set no _NET_WM_PID,
+// such as plain Xt programs); 0 when it cannot tell.
+int32_t ownerFromServer(x11::XcbConnection& conn, uint32_t window)
+{
+    xcb_res_client_id_spec_t spec { window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID };
+    auto ids = x11::takeReply(
+        xcb_res_query_client_ids_reply(conn.get(), xcb_res_query_client_ids(conn.get(), 1, &spec), nullptr));
+    if (!ids)
+        return 0;
+    for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem;
+         xcb_res_client_id_value_next(&it)) {
+        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && it.data->length >= 4) {
+            const uint32_t pid = xcb_res_client_id_value_value(it.data)[0];
+            if (pid > 0 && pid <= uint32_t(INT32_MAX))
+                return int32_t(pid);
+        }
+    }
+    return 0;
+}
+
+// Top-level windows with their owner's process filled in where the window does not name it.
+std::vector<x11::TopLevelWindow> windowsWithOwners(x11::XcbConnection& conn)
+{
+    auto windows = x11::listTopLevelWindows(conn, false);
+    for (auto& w : windows) {
+        if (w.processId > 0)
+            continue;
+        w.processId = ownerFromServer(conn, w.info.windowId);
+        if (w.processId > 0) {
+            const std::string className
+                = w.info.owningApplication ? w.info.owningApplication->applicationName : std::string();
+            w.info.owningApplication = x11::applicationForProcess(w.processId, className);
+        }
+    }
+    return windows;
+}
+
 class X11Workspace final : public Workspace {
 public:
     explicit X11Workspace(std::unique_ptr<x11::XcbConnection> conn)
@@ -66,7 +104,7 @@ public:
         std::vector<x11::TopLevelWindow> windows;
         {
             std::lock_guard guard(lock_);
-            windows = x11::listTopLevelWindows(*conn_, false);
+            windows = windowsWithOwners(*conn_);
         }
         const auto entries = installedApplications();
         std::map<int32_t, WorkspaceApp> byPid;
@@ -115,7 +153,7 @@ public:
     {
         std::lock_guard guard(lock_);
         std::vector<WindowInfo> out;
-        for (auto& w : x11::listTopLevelWindows(*conn_, false)) {
+        for (auto& w : windowsWithOwners(*conn_)) {
             if (w.isDesktop)
                 continue;
             w.info.isOnScreen = true;
