@@ -12,20 +12,20 @@
 
 namespace kovra::platform {
 
-struct VirtualDisplaySpec {
+struct VirtualDisplayShape {
     int pixelW = 0;
     int pixelH = 0;
     bool hiDPI = false;
     int hz = 60;
     std::string name;
-    bool operator==(const VirtualDisplaySpec&) const = default;
+    bool operator==(const VirtualDisplayShape&) const = default;
 };
 
 class VirtualDisplays {
 public:
     virtual ~VirtualDisplays() = default;
     /// Makes a display; its identifier, or nullopt when it cannot.
-    virtual std::optional<uint32_t> create(const VirtualDisplaySpec& spec) = 0;
+    virtual std::optional<uint32_t> create(const VirtualDisplayShape& shape) = 0;
     virtual void destroy(uint32_t displayId) = 0;
     /// The display made last and still up, if any.
     virtual std::optional<uint32_t> current() = 0;
@@ -39,7 +39,7 @@ public:
 
 class SimVirtualDisplays final : public VirtualDisplays {
 public:
-    std::optional<uint32_t> create(const VirtualDisplaySpec& spec) override;
+    std::optional<uint32_t> create(const VirtualDisplayShape& shape) override;
     void destroy(uint32_t displayId) override;
     std::optional<uint32_t> current() override;
     bool hasRealScreen() override;
@@ -48,11 +48,11 @@ public:
 
     void setFacts(bool hasRealScreen, bool permanent, bool hardwareMirror);
     void setCreateFails(bool fails);
-    std::vector<std::pair<uint32_t, VirtualDisplaySpec>> displays() const;
+    std::vector<std::pair<uint32_t, VirtualDisplayShape>> displays() const;
 
 private:
     mutable std::mutex lock_;
-    std::vector<std::pair<uint32_t, VirtualDisplaySpec>> displays_;
+    std::vector<std::pair<uint32_t, VirtualDisplayShape>> displays_;
     uint32_t nextId_ = 0x4B560001; // far from RandR's identifiers
     bool hasRealScreen_ = true;
     bool permanent_ = false;

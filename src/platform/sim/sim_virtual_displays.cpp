@@ -4,13 +4,13 @@
 
 namespace kovra::platform {
 
-std::optional<uint32_t> SimVirtualDisplays::create(const VirtualDisplaySpec& spec)
+std::optional<uint32_t> SimVirtualDisplays::create(const VirtualDisplayShape& shape)
 {
     std::lock_guard guard(lock_);
-    if (createFails_ || spec.pixelW <= 0 || spec.pixelH <= 0)
+    if (createFails_ || shape.pixelW <= 0 || shape.pixelH <= 0)
         return std::nullopt;
     const uint32_t id = nextId_++;
-    displays_.emplace_back(id, spec);
+    displays_.emplace_back(id, shape);
     return id;
 }
 
@@ -60,7 +60,7 @@ void SimVirtualDisplays::setCreateFails(bool fails)
     createFails_ = fails;
 }
 
-std::vector<std::pair<uint32_t, VirtualDisplaySpec>> SimVirtualDisplays::displays() const
+std::vector<std::pair<uint32_t, VirtualDisplayShape>> SimVirtualDisplays::displays() const
 {
     std::lock_guard guard(lock_);
     return displays_;

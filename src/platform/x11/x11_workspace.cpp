@@ -58,9 +58,9 @@ const DesktopEntry* entryForProcess(
 // such as plain Xt programs); 0 when it cannot tell.
 int32_t ownerFromServer(x11::XcbConnection& conn, uint32_t window)
 {
-    xcb_res_client_id_spec_t spec { window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID };
-    auto ids = x11::takeReply(
-        xcb_res_query_client_ids_reply(conn.get(), xcb_res_query_client_ids(conn.get(), 1, &spec), nullptr));
+    xcb_res_client_id_spec_t ownerQuery { window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID };
+    auto ids = x11::takeReply(xcb_res_query_client_ids_reply(
+        conn.get(), xcb_res_query_client_ids(conn.get(), 1, &ownerQuery), nullptr));
     if (!ids)
         return 0;
     for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem;
@@ -187,8 +187,8 @@ public:
 
     std::optional<std::string> open(const std::filesystem::path& target) override
     {
-        ProcessSpec spec;
-        spec.standardError = ChildOutput::discard;
+        ProcessSpec job;
+        job.standardError = ChildOutput::discard;
         if (target.extension() == ".desktop") {
             std::ifstream in(target, std::ios::binary);
             if (!in)
@@ -200,13 +200,13 @@ public:
             auto argv = execArgv(entry->exec, *entry);
             if (!argv)
                 return "unusable Exec line in " + target.string();
-            spec.program = argv->front();
-            spec.arguments.assign(argv->begin() + 1, argv->end());
+            job.program = argv->front();
+            job.arguments.assign(argv->begin() + 1, argv->end());
         } else {
-            spec.program = target.string();
+            job.program = target.string();
         }
-        if (!startDetached(spec))
-            return "could not start " + spec.program;
+        if (!startDetached(job))
+            return "could not start " + job.program;
         return std::nullopt;
     }
 
