@@ -17,6 +17,6 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscal
 pkg_check_modules(X265 REQUIRED IMPORTED_TARGET x265)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET
   xcb xcb-shm xcb-xfixes xcb-damage xcb-randr xcb-xtest xcb-composite xcb-xinput xcb-screensaver
-  xcb-dpms xcb-xkb xcb-keysyms)
+  xcb-dpms xcb-xkb xcb-keysyms xcb-res)
 
 qcoro_enable_coroutines()

@@ -1,0 +1,117 @@
+// "audio": a viewer turns the host's system sound on or off for its leg. The captured sound goes
+// into the leg's injector ring, which the outgoing microphone track reads in place of a
+// microphone. One audio path at a time holds the process-wide audio seat.
+#pragma once
+
+#include "engine/control/responder_link.h"
+#include "platform/audio_buffer.h"
+
+#include <QUuid>
+#include <qcoro/qcorotask.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kovra {
+
+enum class KovraAudioClaim { systemAudioToViewer, microphoneToHost };
+
+class KovraAudioSeatRefusal : public std::runtime_error {
+public:
+    explicit KovraAudioSeatRefusal(KovraAudioClaim heldBy);
+    KovraAudioClaim heldBy;
+    /// "Not available right now because … Turn that off first."
+    std::string reason() const;
+};
+
+/// One holder at a time among the audio paths. Thread-safe.
+class KovraAudioSeat {
+public:
+    static KovraAudioSeat& shared();
+    /// Succeeds when free or already held by `claim`; else throws KovraAudioSeatRefusal.
+    void acquire(KovraAudioClaim claim);
+    /// Frees the seat when `claim` holds it.
+    void release(KovraAudioClaim claim);
+    std::optional<KovraAudioClaim> holder() const;
+
+private:
+    mutable std::mutex lock_;
+    std::optional<KovraAudioClaim> holder_;
+};
+
+/// The two-channel ring of captured system sound, at most one second per channel. Thread-safe.
+class SystemAudioInjector {
+public:
+    static constexpr std::size_t ringLimit = 48'000;
+    /// Appends a captured block. Float, int16 and int32 samples are converted to float; other
+    /// formats are dropped. A mono block feeds both channels.
+    void enqueue(const platform::AudioPcmBuffer& buffer);
+    /// Takes up to `frames` frames from the front of the ring (fewer when it holds less).
+    std::pair<std::vector<float>, std::vector<float>> take(std::size_t frames);
+    void reset();
+    std::size_t framesQueued() const;
+
+private:
+    mutable std::mutex lock_;
+    std::deque<float> left_;
+    std::deque<float> right_;
+};
+
+/// The sound state of one leg. Requests run one after another on the leg's own chain; a request
+/// that changes nothing is skipped when its turn comes, and an on that fails half-way is rolled
+/// back so the seat, the sink and the microphone never outlive it. Lives on the main thread.
+class SoundVerb : public std::enable_shared_from_this<SoundVerb> {
+public:
+    using AudioSink = std::function<void(const std::shared_ptr<platform::AudioPcmBuffer>&)>;
+    struct Hooks {
+        ResponderLink link;
+        KovraAudioSeat* seat = nullptr; // default: the shared one
+        /// The leg runs its own capture (set its callback) instead of the shared one (add a sink).
+        bool ownsStreamer = false;
+        std::function<QUuid(AudioSink)> addAudioSink;
+        std::function<void(QUuid)> removeAudioSink;
+        std::function<void(AudioSink)> setOnAudioSampleBuffer;
+        std::function<bool()> captureAudio;
+        std::function<void(bool)> setCaptureAudio;
+        /// Restarts the capture on its display so the sound setting takes effect; throws on failure.
+        std::function<QCoro::Task<void>()> restartCapture;
+        /// Installs (or with nullptr removes) the injector as the microphone's post-processing.
+        std::function<void(std::shared_ptr<SystemAudioInjector>)> setPostProcessing;
+        /// Publishes/unmutes (true) or mutes (false) the leg's microphone track; an error text.
+        std::function<QCoro::Task<std::optional<std::string>>(bool enabled)> setMicrophone;
+    };
+
+    static std::shared_ptr<SoundVerb> create(Hooks hooks);
+    /// Queues the request on the leg's chain.
+    void setAudio(bool on);
+    /// Waits until every queued request has run.
+    QCoro::Task<void> settled();
+    /// The leg is going away: later requests are ignored, a running one rolls back.
+    void retire();
+    bool audioOn() const;
+    std::shared_ptr<SystemAudioInjector> injector() const { return injector_; }
+
+private:
+    explicit SoundVerb(Hooks hooks);
+    QCoro::Task<void> drain();
+    QCoro::Task<void> turnOn();
+    QCoro::Task<void> turnOff(bool rollback);
+    KovraAudioSeat& seat() const;
+
+    Hooks hooks_;
+    std::shared_ptr<SystemAudioInjector> injector_ = std::make_shared<SystemAudioInjector>();
+    mutable std::mutex lock_;
+    std::deque<bool> pending_;
+    bool draining_ = false;
+    bool audioOn_ = false;
+    bool retired_ = false;
+    std::optional<QUuid> sinkId_;
+};
+
+} // namespace kovra

@@ -1,0 +1,63 @@
+// Virtual displays shaped to a viewer (a fit screen, an extra screen, a headless Mac's own
+// screen). X11 here cannot make them, so the only backend is the sim (SimVirtualDisplays), which
+// keeps the displays it is asked for and reports the machine facts a test sets; real displays are
+// read through the Displays facility.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovra::platform {
+
+struct VirtualDisplayShape {
+    int pixelW = 0;
+    int pixelH = 0;
+    bool hiDPI = false;
+    int hz = 60;
+    std::string name;
+    bool operator==(const VirtualDisplayShape&) const = default;
+};
+
+class VirtualDisplays {
+public:
+    virtual ~VirtualDisplays() = default;
+    /// Makes a display; its identifier, or nullopt when it cannot.
+    virtual std::optional<uint32_t> create(const VirtualDisplayShape& shape) = 0;
+    virtual void destroy(uint32_t displayId) = 0;
+    /// The display made last and still up, if any.
+    virtual std::optional<uint32_t> current() = 0;
+    /// This machine has a real screen of its own.
+    virtual bool hasRealScreen() = 0;
+    /// Its one screen is a permanent virtual screen kept for every device.
+    virtual bool permanent() = 0;
+    /// A hardware mirror set is active among the displays.
+    virtual bool hasHardwareMirror() = 0;
+};
+
+class SimVirtualDisplays final : public VirtualDisplays {
+public:
+    std::optional<uint32_t> create(const VirtualDisplayShape& shape) override;
+    void destroy(uint32_t displayId) override;
+    std::optional<uint32_t> current() override;
+    bool hasRealScreen() override;
+    bool permanent() override;
+    bool hasHardwareMirror() override;
+
+    void setFacts(bool hasRealScreen, bool permanent, bool hardwareMirror);
+    void setCreateFails(bool fails);
+    std::vector<std::pair<uint32_t, VirtualDisplayShape>> displays() const;
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::pair<uint32_t, VirtualDisplayShape>> displays_;
+    uint32_t nextId_ = 0x4B560001; // far from RandR's identifiers
+    bool hasRealScreen_ = true;
+    bool permanent_ = false;
+    bool mirror_ = false;
+    bool createFails_ = false;
+};
+
+} // namespace kovra::platform

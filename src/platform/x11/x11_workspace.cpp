@@ -1,0 +1,230 @@
+// The X11 workspace: running applications from the window manager's client list and /proc,
+// installed ones from the XDG desktop entries, icons from the icon theme.
+#include "platform/process_runner.h"
+#include "platform/workspace.h"
+#include "platform/x11/x11_desktop.h"
+
+#include <QImageReader>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <xcb/res.h>
+
+namespace kovra::platform {
+namespace {
+
+std::string lowerWorkspaceText(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string executableName(int32_t pid)
+{
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return ec ? std::string() : exe.filename().string();
+}
+
+// The desktop entry a running process belongs to: by StartupWMClass, by desktop id (or its last
+// dotted part) against the window class, then by the Exec program against the executable.
+const DesktopEntry* entryForProcess(
+    const std::vector<DesktopEntry>& entries, const std::string& className, const std::string& exe)
+{
+    const std::string cls = lowerWorkspaceText(className);
+    for (const auto& e : entries) {
+        if (!e.startupWMClass.empty() && lowerWorkspaceText(e.startupWMClass) == cls)
+            return &e;
+    }
+    for (const auto& e : entries) {
+        const std::string id = lowerWorkspaceText(e.desktopId);
+        const auto dot = id.rfind('.');
+        if (!cls.empty() && (id == cls || (dot != std::string::npos && id.substr(dot + 1) == cls)))
+            return &e;
+    }
+    if (!exe.empty()) {
+        for (const auto& e : entries) {
+            auto argv = execArgv(e.exec, e);
+            if (argv && std::filesystem::path(argv->front()).filename() == exe)
+                return &e;
+        }
+    }
+    return nullptr;
+}
+
+// The local process that owns a window, asked of the server (for clients that set no _NET_WM_PID,
+// such as plain Xt programs); 0 when it cannot tell.
+int32_t ownerFromServer(x11::XcbConnection& conn, uint32_t window)
+{
+    xcb_res_client_id_spec_t ownerQuery { window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID };
+    auto ids = x11::takeReply(xcb_res_query_client_ids_reply(
+        conn.get(), xcb_res_query_client_ids(conn.get(), 1, &ownerQuery), nullptr));
+    if (!ids)
+        return 0;
+    for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem;
+         xcb_res_client_id_value_next(&it)) {
+        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && it.data->length >= 4) {
+            const uint32_t pid = xcb_res_client_id_value_value(it.data)[0];
+            if (pid > 0 && pid <= uint32_t(INT32_MAX))
+                return int32_t(pid);
+        }
+    }
+    return 0;
+}
+
+// Top-level windows with their owner's process filled in where the window does not name it.
+std::vector<x11::TopLevelWindow> windowsWithOwners(x11::XcbConnection& conn)
+{
+    auto windows = x11::listTopLevelWindows(conn, false);
+    for (auto& w : windows) {
+        if (w.processId > 0)
+            continue;
+        w.processId = ownerFromServer(conn, w.info.windowId);
+        if (w.processId > 0) {
+            const std::string className
+                = w.info.owningApplication ? w.info.owningApplication->applicationName : std::string();
+            w.info.owningApplication = x11::applicationForProcess(w.processId, className);
+        }
+    }
+    return windows;
+}
+
+class X11Workspace final : public Workspace {
+public:
+    explicit X11Workspace(std::unique_ptr<x11::XcbConnection> conn)
+        : conn_(std::move(conn))
+    {
+    }
+    std::string backendName() const override { return "x11"; }
+
+    std::vector<WorkspaceApp> runningApplications() override
+    {
+        std::vector<x11::TopLevelWindow> windows;
+        {
+            std::lock_guard guard(lock_);
+            windows = windowsWithOwners(*conn_);
+        }
+        const auto entries = installedApplications();
+        std::map<int32_t, WorkspaceApp> byPid;
+        for (const auto& w : windows) {
+            if (w.processId <= 0)
+                continue;
+            auto& app = byPid[w.processId];
+            app.processId = w.processId;
+            if (w.info.windowLayer == 0 && !w.isDesktop)
+                app.regular = true;
+            if (app.name)
+                continue;
+            const std::string className
+                = w.info.owningApplication ? w.info.owningApplication->applicationName : std::string();
+            const std::string exe = executableName(w.processId);
+            if (const auto* entry = entryForProcess(entries, className, exe)) {
+                app.name = entry->name;
+                app.bundleId = entry->desktopId;
+                app.bundlePath = entry->file;
+                app.icon = entry->icon;
+            } else {
+                if (!className.empty())
+                    app.name = className;
+                if (!exe.empty()) {
+                    app.bundleId = exe;
+                    std::error_code ec;
+                    app.bundlePath
+                        = std::filesystem::read_symlink("/proc/" + std::to_string(w.processId) + "/exe", ec);
+                    if (ec)
+                        app.bundlePath.reset();
+                }
+            }
+        }
+        std::vector<WorkspaceApp> apps;
+        for (auto& [pid, app] : byPid)
+            apps.push_back(std::move(app));
+        return apps;
+    }
+
+    std::vector<DesktopEntry> installedApplications() override
+    {
+        return scanDesktopEntries(applicationDirectories());
+    }
+
+    std::vector<WindowInfo> onScreenWindows() override
+    {
+        std::lock_guard guard(lock_);
+        std::vector<WindowInfo> out;
+        for (auto& w : windowsWithOwners(*conn_)) {
+            if (w.isDesktop)
+                continue;
+            w.info.isOnScreen = true;
+            if (w.processId > 0) {
+                if (!w.info.owningApplication)
+                    w.info.owningApplication = RunningApplicationInfo {};
+                w.info.owningApplication->processId = w.processId;
+            }
+            out.push_back(std::move(w.info));
+        }
+        return out;
+    }
+
+    std::vector<DisplayInfo> activeDisplays() override
+    {
+        std::lock_guard guard(lock_);
+        return x11::listDisplays(*conn_);
+    }
+
+    std::optional<QImage> iconImage(const std::string& icon, int pixels) override
+    {
+        auto file = findIconFile(icon, pixels);
+        if (!file)
+            return std::nullopt;
+        QImageReader reader(QString::fromStdString(file->string()));
+        QImage image = reader.read();
+        if (image.isNull())
+            return std::nullopt;
+        return image;
+    }
+
+    std::optional<std::string> open(const std::filesystem::path& target) override
+    {
+        ProcessSpec job;
+        job.standardError = ChildOutput::discard;
+        if (target.extension() == ".desktop") {
+            std::ifstream in(target, std::ios::binary);
+            if (!in)
+                return "cannot read " + target.string();
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            auto entry = parseDesktopEntry(text, target.stem().string(), target);
+            if (!entry)
+                return "not a launchable desktop entry: " + target.string();
+            auto argv = execArgv(entry->exec, *entry);
+            if (!argv)
+                return "unusable Exec line in " + target.string();
+            job.program = argv->front();
+            job.arguments.assign(argv->begin() + 1, argv->end());
+        } else {
+            job.program = target.string();
+        }
+        if (!startDetached(job))
+            return "could not start " + job.program;
+        return std::nullopt;
+    }
+
+private:
+    std::mutex lock_;
+    std::unique_ptr<x11::XcbConnection> conn_;
+};
+
+} // namespace
+
+std::shared_ptr<Workspace> makeWorkspace(WorkspaceBackend backend, const std::string& displayName)
+{
+    if (backend == WorkspaceBackend::sim)
+        return std::make_shared<SimWorkspace>();
+    auto conn = x11::XcbConnection::open(displayName);
+    if (!conn)
+        return nullptr;
+    return std::make_shared<X11Workspace>(std::move(conn));
+}
+
+} // namespace kovra::platform

@@ -1,0 +1,573 @@
+// The control responders with their inputs made real but small: transcript files on disk, the
+// fit-profile file, audio blocks of every sample type, a scripted workspace and catalogue, and a
+// recording leg link with a message limit.
+#include "engine/admission/occupants.h"
+#include "engine/agent/claude_relay.h"
+#include "engine/control/agent_session_relay.h"
+#include "engine/control/app_lists.h"
+#include "engine/control/drop_viewer_verb.h"
+#include "engine/control/fit_screen_verb.h"
+#include "engine/control/focus_follow.h"
+#include "engine/control/sound_verb.h"
+#include "parlane/support/task_helpers.h"
+#include "platform/private_sound_server.h"
+#include "platform/system_audio_capture.h"
+#include "support/async_wait.h"
+#include "support/temp_home.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <sys/stat.h>
+#include <thread>
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// A leg link that records what it sends and logs, with a chosen message limit.
+struct RecordingLink {
+    std::shared_ptr<std::vector<std::pair<nlohmann::json, std::vector<std::string>>>> sent
+        = std::make_shared<std::vector<std::pair<nlohmann::json, std::vector<std::string>>>>();
+    std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::vector<nlohmann::json>> outbox = std::make_shared<std::vector<nlohmann::json>>();
+    std::shared_ptr<std::uint64_t> limit = std::make_shared<std::uint64_t>(0);
+
+    ResponderLink link() const
+    {
+        ResponderLink l;
+        l.legName = "lan";
+        auto s = sent;
+        auto lim = limit;
+        l.publish = [s, lim](QByteArray bytes, std::vector<std::string> to) -> QCoro::Task<bool> {
+            if (*lim && static_cast<std::uint64_t>(bytes.size()) > *lim)
+                co_return false;
+            s->emplace_back(nlohmann::json::parse(bytes.toStdString()), to);
+            co_return true;
+        };
+        l.maxMessageSize = [lim] { return *lim; };
+        auto ln = lines;
+        l.log = [ln](const std::string& line) { ln->push_back(line); };
+        auto ob = outbox;
+        l.enqueueControl = [ob](const nlohmann::json& m) { ob->push_back(m); };
+        return l;
+    }
+    std::vector<std::string> verbs() const
+    {
+        std::vector<std::string> v;
+        for (const auto& [m, to] : *sent)
+            v.push_back(m.value("t", ""));
+        return v;
+    }
+};
+
+void writeFile(const std::filesystem::path& path, const std::string& text)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string userLine(const std::string& text)
+{
+    return nlohmann::json {
+        { "type", "user" }, { "message", { { "role", "user" }, { "content", text } } }
+    }.dump()
+        + "\n";
+}
+
+class ClaudeFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = std::filesystem::path(dir.path().toStdString()) / "projects";
+        std::filesystem::create_directories(root);
+        setenv("KOVRA_CLAUDE_ROOT", root.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("KOVRA_CLAUDE_ROOT"); }
+    QTemporaryDir dir;
+    std::filesystem::path root;
+};
+
+TEST_F(ClaudeFiles, IdsResolveOnlyInsideTheRootEvenThroughLinks)
+{
+    writeFile(root / "-Users-a-Developer-shop-app" / "s1.jsonl", userLine("hello"));
+    const auto outside = std::filesystem::path(dir.path().toStdString()) / "secret.jsonl";
+    writeFile(outside, userLine("private key"));
+    std::filesystem::create_symlink(outside, root / "-Users-a-Developer-shop-app" / "link.jsonl");
+    std::filesystem::create_directory_symlink(dir.path().toStdString(), root / "escape");
+
+    struct Case {
+        std::string id;
+        bool resolves;
+    };
+    const Case cases[] = {
+        { "-Users-a-Developer-shop-app/s1.jsonl", true },
+        { "/-Users-a-Developer-shop-app/s1.jsonl", true },
+        { "-Users-a-Developer-shop-app/link.jsonl", false },
+        { "escape/secret.jsonl", false },
+        { "../secret.jsonl", false },
+        { "..x/s1.jsonl", false },
+        { ".hidden/s1.jsonl", false },
+        { "a/b/s1.jsonl", false },
+        { "-Users-a-Developer-shop-app/s1.txt", false },
+        { "-Users-a-Developer-shop-app/s 1.jsonl", false },
+        { "", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ClaudeRelay::resolve(c.id).has_value(), c.resolves) << c.id;
+    EXPECT_EQ(ClaudeRelay::shortProject("-Users-a-Developer-shop-app"), "shop-app");
+    EXPECT_EQ(ClaudeRelay::shortProject("-Users-a-Documents-notes"), "notes");
+    EXPECT_EQ(ClaudeRelay::shortProject("plain"), "plain");
+}
+
+TEST_F(ClaudeFiles, TailHandsOutCompleteLinesInBoundedSteps)
+{
+    std::string text;
+    for (int i = 0; text.size() < 100'000; ++i)
+        text += userLine("line " + std::to_string(i) + std::string(200, 'x'));
+    text += R"({"type":"user","message":{"role":"user","content":"half)"; // no newline yet
+    writeFile(root / "p" / "long.jsonl", text);
+
+    int64_t from = 0;
+    int steps = 0;
+    size_t events = 0;
+    for (; steps < 10; ++steps) {
+        auto tail = ClaudeRelay::tail("p/long.jsonl", from, AgentSessionRelay::deltaBytes);
+        ASSERT_TRUE(tail);
+        EXPECT_LE(tail->next - from, AgentSessionRelay::deltaBytes);
+        EXPECT_EQ(text[static_cast<size_t>(tail->next) - 1], '\n');
+        events += tail->events.size();
+        if (tail->next == from)
+            break;
+        from = tail->next;
+    }
+    EXPECT_EQ(steps, 3) << "100 KB in 48 KiB steps";
+    EXPECT_EQ(from, static_cast<int64_t>(text.rfind('\n') + 1)) << "the unfinished line waits";
+    EXPECT_EQ(events, static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+    auto restart = ClaudeRelay::tail("p/long.jsonl", 10'000'000, 100);
+    ASSERT_TRUE(restart);
+    EXPECT_EQ(restart->next, 0) << "an offset past the end reads from the start (no line within 100 bytes)";
+}
+
+TEST_F(ClaudeFiles, AnswersGoToTheAskerAloneAndShrinkToTheLimit)
+{
+    writeFile(root / "p" / "a.jsonl", std::string(300, ' ') + "\n" + userLine("first prompt"));
+    std::string big;
+    for (int i = 0; i < 400; ++i)
+        big += userLine(std::string(100, '"')); // quotes double in size when escaped
+    writeFile(root / "p" / "b.jsonl", big);
+    writeFile(root / "p" / "tiny.jsonl", userLine("hi"));
+
+    RecordingLink rec;
+    *rec.limit = 20'000; // a 48 KiB read of these lines escapes to about 43 KB
+    AgentSessionRelay relay(rec.link());
+    test::await(relay.sendClaudeSessions("ios-viewer-1"));
+    ASSERT_EQ(rec.sent->size(), 1u);
+    EXPECT_EQ(rec.sent->back().second, std::vector<std::string> { "ios-viewer-1" });
+    EXPECT_EQ(rec.sent->back().first["sessions"].size(), 2u) << "the 200-byte file is not listed";
+
+    test::await(relay.sendClaudeDelta("ios-viewer-1", "p/b.jsonl", 0));
+    ASSERT_EQ(rec.sent->size(), 2u);
+    const auto& delta = rec.sent->back().first;
+    EXPECT_TRUE(delta["ok"].get<bool>());
+    EXPECT_LE(delta.dump().size(), 20'000u - ResponderLink::envelopeReserve);
+    EXPECT_LT(delta["next"].get<int64_t>(), AgentSessionRelay::deltaBytes / 2)
+        << "read again in a smaller step";
+    EXPECT_GT(delta["events"].size(), 0u);
+    EXPECT_FALSE(delta["eof"].get<bool>()) << "the rest follows from next";
+
+    test::await(relay.sendClaudeDelta("ios-viewer-1", "../etc/passwd", 0));
+    EXPECT_EQ(rec.sent->back().first,
+        (nlohmann::json { { "t", "claudeDelta" }, { "id", "../etc/passwd" }, { "ok", false } }));
+
+    EXPECT_FALSE(AgentSessionRelay::mayRead(std::nullopt, true)) << "unattributed";
+    EXPECT_FALSE(AgentSessionRelay::mayRead("mac-host-abc", true));
+    EXPECT_FALSE(AgentSessionRelay::mayRead("ios-viewer-1", false)) << "another device holds the floor";
+    EXPECT_TRUE(AgentSessionRelay::mayRead("ios-viewer-1", true));
+}
+
+std::shared_ptr<platform::AudioPcmBuffer> block(
+    platform::AudioCommonFormat format, uint32_t channels, bool interleaved, uint32_t frames)
+{
+    auto b = platform::AudioPcmBuffer::create({ format, 48000, channels, interleaved }, frames);
+    b->setFrameLength(frames);
+    return b;
+}
+
+TEST(SystemAudioInjector, ReadsEverySampleTypeIntoTwoChannels)
+{
+    SystemAudioInjector injector;
+    auto mono = block(platform::AudioCommonFormat::pcmFloat32, 1, false, 4);
+    for (int i = 0; i < 4; ++i)
+        mono->floatChannelData(0)[i] = 0.25f * static_cast<float>(i);
+    injector.enqueue(*mono);
+    auto [l, r] = injector.take(10);
+    EXPECT_EQ(l, (std::vector<float> { 0, 0.25f, 0.5f, 0.75f }));
+    EXPECT_EQ(r, l) << "mono feeds both channels";
+
+    auto stereo = block(platform::AudioCommonFormat::pcmFloat32, 2, true, 480);
+    for (int i = 0; i < 960; ++i)
+        stereo->floatChannelData(0)[i] = (i % 2) ? -0.5f : 0.5f;
+    injector.enqueue(*stereo);
+    EXPECT_EQ(injector.framesQueued(), 480u) << "960 interleaved samples are 480 frames";
+    auto [sl, sr] = injector.take(1);
+    EXPECT_EQ(sl, std::vector<float> { 0.5f });
+    EXPECT_EQ(sr, std::vector<float> { -0.5f });
+    injector.reset();
+
+    auto ints = block(platform::AudioCommonFormat::pcmInt16, 2, true, 1);
+    ints->int16ChannelData(0)[0] = 16384;
+    ints->int16ChannelData(0)[1] = -32768;
+    injector.enqueue(*ints);
+    auto [il, ir] = injector.take(1);
+    EXPECT_EQ(il, std::vector<float> { 0.5f }) << "int16 is scaled, not read as float";
+    EXPECT_EQ(ir, std::vector<float> { -1.0f });
+
+    for (int i = 0; i < 60; ++i)
+        injector.enqueue(*block(platform::AudioCommonFormat::pcmFloat32, 2, false, 1000));
+    EXPECT_EQ(injector.framesQueued(), SystemAudioInjector::ringLimit) << "one second at most";
+}
+
+/// Hooks of a shared-capture leg whose microphone step takes a while and can be made to fail.
+struct SoundRig {
+    KovraAudioSeat seat;
+    RecordingLink rec;
+    std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::optional<std::string>> micError = std::make_shared<std::optional<std::string>>();
+    std::shared_ptr<SoundVerb::AudioSink> sink = std::make_shared<SoundVerb::AudioSink>();
+    std::shared_ptr<SystemAudioInjector> installed;
+
+    std::shared_ptr<SoundVerb> make()
+    {
+        SoundVerb::Hooks h;
+        h.link = rec.link();
+        h.seat = &seat;
+        auto c = calls;
+        auto s = sink;
+        h.addAudioSink = [c, s](SoundVerb::AudioSink forward) {
+            c->push_back("addSink");
+            *s = std::move(forward);
+            return QUuid::createUuid();
+        };
+        h.removeAudioSink = [c, s](QUuid) {
+            c->push_back("removeSink");
+            *s = {};
+        };
+        auto capture = std::make_shared<bool>(false);
+        h.captureAudio = [capture] { return *capture; };
+        h.setCaptureAudio = [capture](bool on) { *capture = on; };
+        h.restartCapture = [c]() -> QCoro::Task<void> {
+            c->push_back("restart");
+            co_await parlane::taskSleep(0.01);
+        };
+        h.setPostProcessing = [this](std::shared_ptr<SystemAudioInjector> i) { installed = std::move(i); };
+        auto err = micError;
+        h.setMicrophone = [c, err](bool enabled) -> QCoro::Task<std::optional<std::string>> {
+            co_await parlane::taskSleep(0.02);
+            c->push_back(enabled ? "micOn" : "micOff");
+            co_return enabled ? *err : std::nullopt;
+        };
+        return SoundVerb::create(std::move(h));
+    }
+};
+
+TEST(SoundVerb, OverlappingRequestsEndInTheLastStateWithNothingLeftBehind)
+{
+    SoundRig rig;
+    auto verb = rig.make();
+    verb->setAudio(true);
+    verb->setAudio(false);
+    verb->setAudio(true);
+    verb->setAudio(false);
+    test::await(verb->settled());
+    EXPECT_FALSE(verb->audioOn());
+    EXPECT_EQ(rig.seat.holder(), std::nullopt);
+    EXPECT_EQ(rig.installed, nullptr);
+    EXPECT_EQ(rig.calls->back(), "micOff") << "the microphone is muted last";
+    EXPECT_FALSE(*rig.sink) << "no sink left on the capture";
+
+    verb->setAudio(true);
+    verb->setAudio(true);
+    test::await(verb->settled());
+    EXPECT_TRUE(verb->audioOn());
+    EXPECT_EQ(std::count(rig.calls->begin(), rig.calls->end(), "addSink"), 3)
+        << "a repeated on changes nothing";
+    ASSERT_TRUE(*rig.sink);
+    (*rig.sink)(block(platform::AudioCommonFormat::pcmFloat32, 2, false, 480));
+    EXPECT_EQ(verb->injector()->framesQueued(), 480u);
+}
+
+TEST(SoundVerb, SeatHeldElsewhereRefusesAndAFailedPublishRollsBack)
+{
+    SoundRig rig;
+    auto verb = rig.make();
+    rig.seat.acquire(KovraAudioClaim::microphoneToHost);
+    verb->setAudio(true);
+    test::await(verb->settled());
+    EXPECT_FALSE(verb->audioOn());
+    EXPECT_TRUE(rig.calls->empty());
+    EXPECT_EQ(rig.rec.lines->back(),
+        "[lan] audio: NOT turning sound on -- Not available right now because this Mac is sending its "
+        "microphone to "
+        "the Mac it is driving. Turn that off first.");
+    rig.seat.release(KovraAudioClaim::microphoneToHost);
+
+    *rig.micError = "no audio device";
+    verb->setAudio(true);
+    test::await(verb->settled());
+    EXPECT_FALSE(verb->audioOn());
+    EXPECT_EQ(rig.seat.holder(), std::nullopt) << "the seat is not kept by a failed on";
+    EXPECT_EQ(rig.installed, nullptr);
+    EXPECT_FALSE(*rig.sink);
+}
+
+TEST(SoundVerb, SoundOnFillsTheRingFromWhatTheMachinePlays)
+{
+    test::PrivateSoundServer server;
+    if (!server.start() || QStandardPaths::findExecutable("pacat").isEmpty())
+        GTEST_SKIP() << "no pulseaudio daemon or pacat";
+    platform::SystemAudioCaptureOptions options;
+    options.server = server.server();
+    std::shared_ptr<platform::SystemAudioCapture> capture
+        = platform::makeSystemAudioCapture(platform::SystemAudioBackend::pulse, options);
+    ASSERT_TRUE(capture);
+
+    // The leg's shared capture, reduced to the system sound recorder.
+    SoundRig rig;
+    SoundVerb::Hooks hooks;
+    hooks.link = rig.rec.link();
+    hooks.seat = &rig.seat;
+    hooks.addAudioSink = [capture](SoundVerb::AudioSink forward) {
+        capture->start(
+            [forward](const std::shared_ptr<platform::AudioPcmBuffer>& buffer, int64_t) { forward(buffer); });
+        return QUuid::createUuid();
+    };
+    hooks.removeAudioSink = [capture](QUuid) { capture->stop(); };
+    hooks.setMicrophone = [](bool) -> QCoro::Task<std::optional<std::string>> { co_return std::nullopt; };
+    auto verb = SoundVerb::create(hooks);
+
+    // Half a second of a loud tone into the default output.
+    QTemporaryDir dir;
+    QByteArray pcm(48000 / 2 * 2 * static_cast<int>(sizeof(float)), 0);
+    auto* out = reinterpret_cast<float*>(pcm.data());
+    for (int i = 0; i < 48000 / 2; ++i)
+        out[2 * i] = out[2 * i + 1]
+            = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000 * i / 48000));
+    QFile file(dir.filePath("tone.raw"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(pcm) == pcm.size());
+    file.close();
+
+    verb->setAudio(true);
+    test::await(verb->settled());
+    ASSERT_TRUE(verb->audioOn());
+    QProcess player;
+    player.setStandardInputFile(dir.filePath("tone.raw"));
+    player.start("pacat",
+        { "--server=" + QString::fromStdString(server.server()), "--playback", "--device=speakers",
+            "--format=float32le", "--rate=48000", "--channels=2", "--raw" });
+    ASSERT_TRUE(player.waitForStarted(3000));
+    float loudest = 0;
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            auto [left, right] = verb->injector()->take(4800);
+            for (float v : left)
+                loudest = std::max(loudest, std::abs(v));
+            return loudest > 0.3f;
+        },
+        10s))
+        << "the tone never reached the ring";
+    player.waitForFinished(5000);
+    verb->setAudio(false);
+    test::await(verb->settled());
+    EXPECT_FALSE(capture->isRunning());
+    EXPECT_EQ(verb->injector()->framesQueued(), 0u);
+}
+
+TEST(FocusFollow, StepsNeverOverlapAndSmallMovesAreQuiet)
+{
+    auto regions = std::make_shared<std::vector<platform::CaptureRect>>(std::vector<platform::CaptureRect> {
+        { 0.1, 0.1, 0.5, 0.5 }, { 0.12, 0.1, 0.5, 0.5 }, { 0.14, 0.1, 0.5, 0.5 } });
+    auto running = std::make_shared<int>(0);
+    auto overlapped = std::make_shared<bool>(false);
+    auto notices = std::make_shared<std::vector<platform::CaptureRect>>();
+    auto step = std::make_shared<size_t>(0);
+    FocusFollow::Hooks h;
+    h.focusedBundle = [] { return std::optional<std::string>("org.example.Editor"); };
+    h.isRunning = [](const std::string&) { return true; };
+    h.windowUnion = [=]() -> QCoro::Task<std::optional<platform::CaptureRect>> {
+        if (++*running > 1)
+            *overlapped = true;
+        co_await parlane::taskSleep(0.05); // longer than the interval below
+        --*running;
+        const auto i = std::min(*step, regions->size() - 1);
+        ++*step;
+        co_return (*regions)[i];
+    };
+    h.sendCaptureTarget = [=](std::string, platform::CaptureRect r) -> QCoro::Task<void> {
+        notices->push_back(r);
+        co_return;
+    };
+    auto follow = FocusFollow::create(h, 10);
+    follow->start();
+    EXPECT_TRUE(test::pumpUntil([&] { return *step >= 3; }, 5s));
+    follow->stop();
+    test::pumpUntil([&] { return *running == 0; }, 2s);
+    EXPECT_FALSE(*overlapped);
+    ASSERT_GE(notices->size(), 1u);
+    EXPECT_EQ(notices->front(), (platform::CaptureRect { 0.1, 0.1, 0.5, 0.5 }));
+    EXPECT_EQ(notices->size(), 2u) << "2% is within the tolerance, 4% is not";
+
+    EXPECT_TRUE(FocusFollow::changed({}, { 0.1, 0.1, 0.5, 0.5 })) << "nothing announced since the start";
+}
+
+TEST(FitProfiles, RememberedSizesAreWrittenOwnerOnlyByOneWriterAtATime)
+{
+    test::TempHome home;
+    const auto file = std::filesystem::path(home.path().toStdString()) / "support" / "fit-profiles.json";
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 4; ++i) {
+        writers.emplace_back([&, i] {
+            for (int k = 0; k < 5; ++k)
+                FitProfiles::seen({ "dev" + std::to_string(i), "disp" + std::to_string(k), std::nullopt,
+                                      1000 + k, 800, 2.0, std::nullopt },
+                    1'000'000, file);
+        });
+    }
+    for (auto& t : writers)
+        t.join();
+    EXPECT_EQ(FitProfiles::load(1'000'000, file).size(), 20u) << "no write lost another's record";
+    struct stat st { };
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const auto profiles = FitProfiles::load(1'000'000, file);
+    EXPECT_TRUE(FitProfiles::saved(profiles, "dev1", "disp2", 1'000'000 + 29 * 86'400.0));
+    EXPECT_FALSE(FitProfiles::saved(profiles, "dev1", "disp2", 1'000'000 + 30 * 86'400.0))
+        << "retired after 30 days";
+    EXPECT_TRUE(FitProfiles::load(1'000'000 + 31 * 86'400.0, file).empty());
+}
+
+std::vector<AppCatalogItem> catalogOf(int n)
+{
+    std::vector<AppCatalogItem> items;
+    for (int i = 0; i < n; ++i)
+        items.push_back({ "App " + std::to_string(i), "org.example.app" + std::to_string(i),
+            "/x/app" + std::to_string(i), "icon" + std::to_string(i), std::nullopt, n - i });
+    return items;
+}
+
+TEST(AppLists, IconRequestsAndTheInstalledListAgainstTheMessageLimit)
+{
+    auto drawn = std::make_shared<int>(0);
+    auto catalog = std::make_shared<InstalledAppCatalog>([drawn](const AppCatalogItem& item, double) {
+        ++*drawn;
+        return item.icon == "icon3" ? std::nullopt : std::optional<QByteArray>(QByteArray(100, 'p'));
+    });
+    auto items = catalogOf(5);
+    items.push_back({ "app 0", "org.example.dup", "/x/dup", "icon0", std::nullopt, 0 });
+    catalog->replace(items);
+    auto workspace = std::make_shared<platform::SimWorkspace>();
+    RecordingLink rec;
+    AppListResponder responder(rec.link(), catalog, workspace);
+
+    std::vector<std::string> names { "  APP 0 ", "App 3", "Nothing", "App 0" };
+    for (int i = 0; i < 36; ++i)
+        names.push_back("App 1");
+    test::await(responder.sendIcons(names));
+    ASSERT_EQ(rec.sent->size(), 30u);
+    EXPECT_EQ(rec.sent->front().first["bundle"], "org.example.app0")
+        << "trimmed, any case, the first of equal names";
+    EXPECT_EQ((*rec.sent)[1].first["bundle"], "org.example.app0") << "a repeated name is answered again";
+    EXPECT_EQ(rec.lines->back(),
+        "[lan] appIcon: asked 40, sent 30, 1 not in this Mac's catalog, 1 with no renderable icon, 8 over "
+        "the "
+        "per-request cap");
+    EXPECT_EQ(*drawn, 3) << "icons are drawn once per entry";
+
+    // The installed list of a large catalogue against a small channel limit.
+    auto big = catalogOf(200);
+    for (auto& item : big)
+        item.name += std::string(40, 'n');
+    catalog->replace(big);
+    rec.sent->clear();
+    *rec.limit = 4000;
+    test::await(responder.sendInstalled());
+    const auto verbs = rec.verbs();
+    ASSERT_EQ(verbs.size(), 66u);
+    EXPECT_EQ(verbs[0], "installedClear");
+    EXPECT_EQ(verbs[1], "installed");
+    const auto& list = (*rec.sent)[1].first["list"];
+    EXPECT_GT(list.size(), 10u);
+    EXPECT_LT(list.size(), 200u);
+    EXPECT_EQ(list.back(), big[list.size() - 1].name) << "the most used names are kept, in order";
+    for (const auto& [m, to] : *rec.sent)
+        EXPECT_LE(m.dump().size(), 4000u - ResponderLink::envelopeReserve);
+    EXPECT_EQ(rec.lines->back(),
+        "[lan] apps: sent " + std::to_string(list.size())
+            + " of 200 installed names (the rest do not fit one message of the data channel's limit) + 64 "
+              "icons (ranked "
+              "by use)");
+}
+
+TEST(DropViewerVerb, DeclinesNameTheirReasonToTheAsker)
+{
+    auto& remover = ParticipantRemoval::remover();
+    const auto saved = remover;
+    remover = ParticipantRemoval::Remover { [](std::string, std::string,
+                                                std::string) -> QCoro::Task<std::optional<std::string>> {
+        co_return std::nullopt;
+    } };
+    RecordingLink rec;
+    LegRoster roster;
+    int otherLeg = 0;
+    roster.update(&otherLeg, { { "web-viewer-9", "Web", "relay" } }, {}, {});
+    DropViewerVerb::Leg leg { rec.link(),
+        [] {
+            return std::set<std::string> { "ios-viewer-1", "mac-viewer-2" };
+        },
+        &roster, &rec, "ws://127.0.0.1:7880", "desk" };
+    struct Case {
+        std::optional<std::string> vid;
+        std::optional<std::string> sender;
+        std::string reason;
+    };
+    const Case cases[] = {
+        { std::nullopt, "ios-viewer-1", "noTarget" },
+        { "", "ios-viewer-1", "noTarget" },
+        { "ios-viewer-1", "ios-viewer-1", "selfTarget" },
+        { "mac-host-abc", "ios-viewer-1", "hostTarget" },
+        { "lan-viewer-gone", "ios-viewer-1", "notPresent" },
+    };
+    for (const auto& c : cases) {
+        rec.outbox->clear();
+        DropViewerVerb::handle(leg, c.vid, c.sender, "someone");
+        ASSERT_EQ(rec.outbox->size(), 1u) << c.reason;
+        EXPECT_EQ((*rec.outbox)[0]["reason"], c.reason);
+        EXPECT_EQ((*rec.outbox)[0]["to"], "ios-viewer-1");
+        EXPECT_EQ((*rec.outbox)[0]["message"],
+            std::string(ParticipantRemoval::message(*ParticipantRemoval::declineFrom(c.reason))));
+    }
+    EXPECT_EQ(rec.lines->back(),
+        "[lan] dropViewer: DECLINED notPresent — 'ios-viewer-1' asked to drop 'lan-viewer-gone' (3 viewer(s) "
+        "present)");
+
+    rec.outbox->clear();
+    DropViewerVerb::handle(leg, "ios-viewer-1", std::nullopt, "ios-viewer-1");
+    EXPECT_TRUE(rec.outbox->empty()) << "a declared name is no identity: the self check does not use it";
+
+    remover.reset();
+    rec.outbox->clear();
+    DropViewerVerb::handle(leg, "mac-viewer-2", "ios-viewer-1", std::nullopt);
+    ASSERT_EQ(rec.outbox->size(), 1u);
+    EXPECT_EQ((*rec.outbox)[0]["reason"], "unsupported");
+    remover = saved;
+    test::drainEvents();
+}
+
+} // namespace
+} // namespace kovra
