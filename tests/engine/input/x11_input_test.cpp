@@ -238,7 +238,11 @@ TEST_F(X11InputTest, KeysAndTypedTextArrive)
     for (const auto& c : cases) {
         reader->clear();
         injector->handleForTest(nlohmann::json { { "t", "text" }, { "s", c.utf8 } }.dump());
-        reader->waitFor([&](auto&) { return reader->typed().size() >= c.expected.size(); });
+        // Releases can trail the last typed character: wait for both.
+        reader->waitFor([&](auto&) {
+            return reader->typed().size() >= c.expected.size()
+                && reader->of(XCB_KEY_PRESS).size() == reader->of(XCB_KEY_RELEASE).size();
+        });
         EXPECT_EQ(reader->typed(), c.expected) << c.name;
         EXPECT_EQ(reader->of(XCB_KEY_PRESS).size(), reader->of(XCB_KEY_RELEASE).size()) << c.name;
     }

@@ -154,6 +154,8 @@ TEST(VideoViewState, SameTrackResetsNothingAndPinchOptionsAreBits)
     view.setTrack(a.track);
     spinUntil([&] { return view.sampleBufferRenderer() != nullptr; });
     std::thread([&] { a.source->pushFrame(rtcFrame(quadrants(64, 64), 1)); }).join();
+    // The first-frame note reaches the view through its event loop.
+    spinUntil([&] { return view.didRenderFirstFrame(); });
     EXPECT_TRUE(view.didRenderFirstFrame());
     auto* renderer = view.sampleBufferRenderer();
     view.setTrack(a.track);
