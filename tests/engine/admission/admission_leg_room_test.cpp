@@ -205,9 +205,13 @@ TEST_F(AdmissionLegRoomTest, LoneRemainingDeviceGetsTheLeaseAfterTheSettle)
     auto [b, bInbox] = lan.viewer("web-viewer");
 
     sendControl(*a, R"({"t":"move","x":0.5,"y":0.5})");
-    ASSERT_TRUE(
-        test::pumpUntil([&] { return hostLease.state().seat == "mac-viewer-AAAA0001-00000001"; }, 10s));
-    EXPECT_EQ(floor.holder(), "mac-viewer-AAAA0001-00000001");
+    // The lease and the floor move in separate steps of the same packet: wait for both.
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            return hostLease.state().seat == "mac-viewer-AAAA0001-00000001"
+                && floor.holder() == "mac-viewer-AAAA0001-00000001";
+        },
+        10s));
 
     test::await(a->disconnect());
     ASSERT_TRUE(test::pumpUntil(

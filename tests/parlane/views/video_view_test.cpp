@@ -153,9 +153,12 @@ TEST(VideoViewState, SameTrackResetsNothingAndPinchOptionsAreBits)
     view.resize(64, 64);
     view.setTrack(a.track);
     spinUntil([&] { return view.sampleBufferRenderer() != nullptr; });
-    std::thread([&] { a.source->pushFrame(rtcFrame(quadrants(64, 64), 1)); }).join();
-    // The first-frame note reaches the view through its event loop.
-    spinUntil([&] { return view.didRenderFirstFrame(); });
+    // A frame that arrives before the view's sink is wired is skipped, as on a live track: push
+    // until one renders (bounded).
+    for (int i = 1; i <= 100 && !view.didRenderFirstFrame(); ++i) {
+        std::thread([&] { a.source->pushFrame(rtcFrame(quadrants(64, 64), i)); }).join();
+        spinFor(20);
+    }
     EXPECT_TRUE(view.didRenderFirstFrame());
     auto* renderer = view.sampleBufferRenderer();
     view.setTrack(a.track);
