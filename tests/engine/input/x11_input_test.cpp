@@ -221,7 +221,8 @@ TEST_F(X11InputTest, KeysAndTypedTextArrive)
     injector->handleForTest(R"({"t":"key","code":11,"down":true,"flags":131072})");
     injector->handleForTest(R"({"t":"key","code":11,"down":false,"flags":0})");
     ASSERT_TRUE(reader->waitFor([&](auto&) {
-        return reader->typed().size() >= 2 && reader->of(XCB_KEY_PRESS).size() == reader->of(XCB_KEY_RELEASE).size();
+        return reader->typed().size() >= 2
+            && reader->of(XCB_KEY_PRESS).size() == reader->of(XCB_KEY_RELEASE).size();
     }));
     EXPECT_EQ(reader->typed().substr(0, 2), U"aB");
     EXPECT_TRUE(injector->heldModifiersForTest().empty());

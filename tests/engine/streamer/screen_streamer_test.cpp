@@ -236,12 +236,28 @@ TEST_F(StreamerTest, AStreamThatKeepsStoppingIsRecreatedOnlyAtTheWatchdogsPauses
     // From now on every stream ends before its first frame: no tight loop, the re-arm paces it.
     capture_->stopAfterStart = true;
     const int loopStart = capture_->starts;
-    sim_->stopStreamsWithError(platform::CaptureError(platform::CaptureError::Kind::needsRestart, "lost"));
+    const auto loopBegan = std::chrono::steady_clock::now();
+    // The stop is repeated until it takes: one sent while the recreated stream is still being
+    // registered finds nothing to stop.
+    auto lastStop = loopBegan - std::chrono::seconds(1);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            if (capture_->starts == loopStart
+                && std::chrono::steady_clock::now() - lastStop > std::chrono::milliseconds(300)) {
+                lastStop = std::chrono::steady_clock::now();
+                sim_->stopStreamsWithError(
+                    platform::CaptureError(platform::CaptureError::Kind::needsRestart, "lost"));
+            }
+            return capture_->starts - loopStart >= 2
+                && log_.has("re-arm: capture dead (attempt 2, next in 0s) → recreating");
+        },
+        std::chrono::seconds(10)))
+        << log_.dump();
     pumpUntil([] { return false; }, std::chrono::milliseconds(1200));
-    const int attempts = capture_->starts - loopStart;
-    EXPECT_GE(attempts, 2) << log_.dump();
-    EXPECT_LE(attempts, 6) << log_.dump();
-    EXPECT_TRUE(log_.has("re-arm: capture dead (attempt 2, next in 0s) → recreating"));
+    // Paced, not a tight loop: a handful of attempts a second at most, however slow the machine.
+    const double seconds
+        = std::chrono::duration<double>(std::chrono::steady_clock::now() - loopBegan).count();
+    EXPECT_LE(capture_->starts - loopStart, 4 + int(4 * seconds)) << log_.dump();
     capture_->stopAfterStart = false;
     ASSERT_TRUE(pumpUntil([&] { return streamer->hasStream(); }, std::chrono::seconds(5)));
 }
