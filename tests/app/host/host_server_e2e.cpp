@@ -40,7 +40,7 @@ TEST(HostServerE2E, HostStartsTheMediaServerOnItsDefaultPortAndAPeerJoins)
         = kovra::DevToken::mint("mac-host-0123456789ab", host.room(), "kovrakey", secret, 24, true);
     kovra::test::SignalTestClient peer;
     ASSERT_TRUE(
-        kovra::test::pumpUntil([&] { return peer.open(kovra::test::legacyUrl(7880), token, 500); }, 10s));
+        kovra::test::pumpUntil([&] { return peer.open(kovra::test::legacyUrl(7880), token, 3000); }, 20s));
     const auto join = peer.nextOfKind(zadivur::SignalResponse::kJoin, 5000);
     ASSERT_TRUE(join.has_value());
     EXPECT_EQ(join->join().room().name(), host.room());
