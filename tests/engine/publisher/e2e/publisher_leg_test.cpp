@@ -187,9 +187,10 @@ TEST_F(PublisherLegTest, ALegPublishesIdlesItsEncoderAloneAndAViewerWatchesTheSc
     EXPECT_EQ(lan->legDefaultBudget(), 60'000'000);
 
     // With nobody watching the leg still publishes once, then keeps frames from its encoder.
-    ASSERT_TRUE(pumpUntil([&] { return lan->feedGateClosed(); }, 30s)) << lines("lan").dump();
+    ASSERT_TRUE(pumpUntil(
+        [&] { return lan->feedGateClosed() && lines("lan").hasPrefix("PUBLISHED screen track sid="); }, 30s))
+        << lines("lan").dump();
     EXPECT_TRUE(lan->published());
-    EXPECT_TRUE(lines("lan").hasPrefix("PUBLISHED screen track sid="));
     EXPECT_TRUE(lines("lan").inOrder({ "connecting to " + url + " ...",
         "ice: gathering policy once per ICE generation", "connected to room 'desk' as 'mac-host-lan'",
         "screen capture started; feeding BufferCapturer; input channel ready",
@@ -244,8 +245,10 @@ TEST_F(PublisherLegTest, TwoLegsShareTheCaptureUntilTheLastOneShutsDown)
         << "the capture stays up";
 
     await(relay->shutdown(), 15s);
-    EXPECT_FALSE(streamer_->hasStream()) << "the last leg stops the capture";
-    EXPECT_FALSE(streamer_->wantCapture());
+    EXPECT_FALSE(streamer_->wantCapture()) << "the last leg stops the capture";
+    const auto stoppedAt = streamer_->frameCount();
+    pumpUntil([] { return false; }, 1s); // the pattern draws 30 frames a second meanwhile
+    EXPECT_LE(streamer_->frameCount(), stoppedAt + 1);
 }
 
 TEST_F(PublisherLegTest, QuitReturnsInTimeWhenTheServerIsFrozen)
