@@ -145,6 +145,10 @@ std::vector<std::string> AdmissionLeg::viewersInRoom() const
 
 void AdmissionLeg::sendControl(const QByteArray& payload, const std::vector<std::string>& to)
 {
+    if (o_.outbox) {
+        o_.outbox(payload, to);
+        return;
+    }
     if (!room_ || publisher_->stopped())
         return;
     std::vector<parlane::ParticipantIdentity> destinations;
@@ -247,6 +251,15 @@ void AdmissionLeg::reportToRoster(const std::optional<std::string>& leaving)
 void AdmissionLeg::retire()
 {
     o_.roster->remove(this);
+}
+
+void AdmissionLeg::resendOccupants()
+{
+    {
+        std::lock_guard guard(occupantsLock_);
+        lastOccupants_.clear();
+    }
+    broadcastOccupants();
 }
 
 void AdmissionLeg::broadcastOccupants()
@@ -541,6 +554,7 @@ void AdmissionLeg::announceRoomState()
         if (auto leg = weak.lock())
             leg->publisher_->refreshFrontApp();
     });
+    publisher_->roomStateAnnounced();
 }
 
 void AdmissionLeg::resendJoinHandshake()

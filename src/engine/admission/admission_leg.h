@@ -106,6 +106,9 @@ public:
     virtual void executeControl(const std::string& /*verb*/, const QByteArray& /*packet*/) { }
     /// True once the publisher shut down; deferred work then does nothing.
     virtual bool stopped() { return false; }
+    /// The floor, lease, occupants and clipboard note of a join burst were queued; the publisher
+    /// adds its own steps (counts, capture wake-up, watchers, codec).
+    virtual void roomStateAnnounced() { }
 };
 
 /// One extra display stream of the leg (all displays streamed to a viewer).
@@ -141,6 +144,9 @@ public:
         std::function<void(const std::string&)> logTap;
         /// Posted whenever the lease moves and at every departure under the lease.
         std::function<void()> leaseChanged;
+        /// The leg's ordered control outbox (payload, destinations; empty: everyone). Unset, each
+        /// message is published on its own.
+        std::function<void(const QByteArray&, const std::vector<std::string>&)> outbox;
     };
 
     static std::shared_ptr<AdmissionLeg> create(
@@ -153,6 +159,9 @@ public:
     void adoptPresentParticipants();
     /// Forgets this leg in the roster (shutdown).
     void retire();
+    /// Sends the occupants even when they equal the last ones sent (the room reconnected, so
+    /// its viewers may have missed them).
+    void resendOccupants();
 
     /// Admission of one control packet from `participant` (none when the room could not attribute
     /// it): floor messages, input and gated verbs go through the gates; admitted ones reach the

@@ -165,10 +165,15 @@ void ScreenStreamer::removeSinks(const std::vector<QUuid>& ids)
     auto drop = [&gone](std::vector<std::shared_ptr<Sink>>& list) {
         std::erase_if(list, [&gone](const std::shared_ptr<Sink>& s) { return gone.count(s->id) > 0; });
     };
-    std::lock_guard lock(sinkLock_);
-    drop(videoSinks_);
-    drop(audioSinks_);
-    drop(cropSinks_);
+    {
+        std::lock_guard lock(sinkLock_);
+        drop(videoSinks_);
+        drop(audioSinks_);
+        drop(cropSinks_);
+    }
+    std::lock_guard lock(callbackLock_);
+    std::erase_if(
+        capturedDisplayHandlers_, [&gone](const auto& entry) { return gone.count(entry.first) > 0; });
 }
 
 void ScreenStreamer::fanOutVideo(const platform::CaptureSample& sample)
@@ -604,6 +609,15 @@ void ScreenStreamer::setOnCapturedDisplayChanged(std::function<void(uint32_t)> h
 {
     std::lock_guard lock(callbackLock_);
     onCapturedDisplayChanged_ = std::move(handler);
+}
+
+void ScreenStreamer::addCapturedDisplayChangedHandler(
+    const QUuid& sinkId, std::function<void(uint32_t)> handler)
+{
+    if (!handler)
+        return;
+    std::lock_guard lock(callbackLock_);
+    capturedDisplayHandlers_.emplace_back(sinkId, std::move(handler));
 }
 
 void ScreenStreamer::setViewerCountProvider(std::function<int()> provider)

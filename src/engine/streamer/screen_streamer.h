@@ -232,6 +232,10 @@ public:
     /// Starts the watch (replacing a running one) and returns at once.
     void watchForLateDisplay(uint32_t id, int checks, double intervalSeconds);
     QCoro::Task<std::vector<DisplayInfo>> listDisplays();
+    /// One display's record from the display layer alone (no content read); none when unknown.
+    std::optional<DisplayInfo> displayRecord(uint32_t displayId) const;
+    /// The next content read fetches afresh instead of answering from the cache.
+    void forgetCachedContent();
     static std::optional<uint32_t> displayOfApp(
         const std::string& bundleID, const platform::ShareableContent* content, platform::Displays& displays);
 
@@ -264,6 +268,10 @@ public:
     void setOnSampleBuffer(VideoSink handler);
     void setOnAudioSampleBuffer(AudioSink handler);
     void setOnCapturedDisplayChanged(std::function<void(uint32_t)> handler);
+    /// One leg's handler for a change of the captured display, registered under one of the
+    /// leg's sink ids: every leg's handler hears every change, in registration order, until
+    /// removeSinks retires that id. Handlers are called outside every lock.
+    void addCapturedDisplayChangedHandler(const QUuid& sinkId, std::function<void(uint32_t)> handler);
     void setViewerCountProvider(std::function<int()> provider);
 
     // --- consumers (legs using the capture) ---
@@ -379,6 +387,7 @@ private:
     VideoSink onSampleBuffer_;
     AudioSink onAudioSampleBuffer_;
     std::function<void(uint32_t)> onCapturedDisplayChanged_;
+    std::vector<std::pair<QUuid, std::function<void(uint32_t)>>> capturedDisplayHandlers_;
     std::function<int()> viewerCountProvider_;
 
     std::unique_ptr<parlane::SerialQueue> captureQueue_;

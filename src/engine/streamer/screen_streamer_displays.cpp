@@ -285,6 +285,23 @@ QCoro::Task<std::vector<DisplayInfo>> ScreenStreamer::listDisplays()
     co_return list;
 }
 
+std::optional<DisplayInfo> ScreenStreamer::displayRecord(uint32_t displayId) const
+{
+    if (!options_.displays || displayId == 0)
+        return std::nullopt;
+    const auto bounds = options_.displays->bounds(displayId);
+    if (!bounds)
+        return std::nullopt;
+    return DisplayInfo { displayId, int64_t(bounds->width), int64_t(bounds->height), int64_t(bounds->x),
+        int64_t(bounds->y), displayId == options_.displays->mainDisplayId() };
+}
+
+void ScreenStreamer::forgetCachedContent()
+{
+    if (options_.contentCache)
+        options_.contentCache->invalidate();
+}
+
 std::optional<uint32_t> ScreenStreamer::displayOfApp(
     const std::string& bundleID, const platform::ShareableContent* content, platform::Displays& displays)
 {

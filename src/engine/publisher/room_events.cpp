@@ -1,0 +1,156 @@
+#include "engine/publisher/room_events.h"
+
+#include "engine/admission/admission_leg.h"
+#include "engine/admission/leg_roster.h"
+#include "engine/admission/mac_seat_registry.h"
+#include "engine/admission/session_admission.h"
+#include "parlane/core/room.h"
+#include "parlane/participant/remote_participant.h"
+#include "parlane/support/task_helpers.h"
+
+#include <mutex>
+
+namespace kovra {
+
+namespace {
+
+struct ClickNote {
+    std::mutex lock;
+    std::optional<RoomEvents::Click> last;
+};
+
+ClickNote& clickNote()
+{
+    static ClickNote* note = new ClickNote();
+    return *note;
+}
+
+/// Another identity under which the leaver's device is still present, or none.
+std::optional<std::string> sameDeviceSeat(const std::string& leaver, const std::vector<std::string>& others)
+{
+    auto& seats = MacSeatRegistry::shared();
+    const std::string device = SessionAdmission::viewingDeviceKey(leaver, seats);
+    for (const auto& other : others) {
+        if (other != leaver && SessionAdmission::viewingDeviceKey(other, seats) == device)
+            return other;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::shared_ptr<RoomEvents> RoomEvents::create(std::weak_ptr<PublisherLeg> leg,
+    std::shared_ptr<ViewerTracker> viewers, std::shared_ptr<HostAnnouncements> announcements)
+{
+    std::shared_ptr<RoomEvents> events(
+        new RoomEvents(std::move(leg), std::move(viewers), std::move(announcements)));
+    if (auto strong = events->leg_.lock()) {
+        if (auto room = strong->legRoom())
+            room->add(events);
+    }
+    return events;
+}
+
+RoomEvents::RoomEvents(std::weak_ptr<PublisherLeg> leg, std::shared_ptr<ViewerTracker> viewers,
+    std::shared_ptr<HostAnnouncements> announcements)
+    : leg_(std::move(leg))
+    , viewers_(std::move(viewers))
+    , announcements_(std::move(announcements))
+{
+}
+
+void RoomEvents::roomDidUpdateConnectionState(
+    parlane::Room& room, parlane::ConnectionState state, parlane::ConnectionState oldState)
+{
+    auto leg = leg_.lock();
+    if (!leg)
+        return;
+    leg->plog("room connection: " + parlane::description(oldState) + " → " + parlane::description(state));
+    if (state != parlane::ConnectionState::connected) {
+        leg->markUnpublished();
+    } else if (oldState != parlane::ConnectionState::connected) {
+        auto announcements = announcements_;
+        parlane::detachedDiscarding([announcements](parlane::CancelToken) -> QCoro::Task<void> {
+            std::string reason = "update";
+            co_await announcements->sendDisplays(std::move(reason));
+        });
+        const auto viewerIds = viewers_->viewerIDs();
+        const int viewers = static_cast<int>(viewerIds.size());
+        int total = 0;
+        for (const auto& [identity, participant] : room.remoteParticipants())
+            total += identity.stringValue().empty() ? 0 : 1;
+        if (total - viewers > 0)
+            leg->plog("room joined with " + std::to_string(total - viewers)
+                + " Kovra host connection(s) already present (not viewers; capture stays idle for them)");
+        // Viewers of the room before the drop may have missed the last occupants: whatever was sent
+        // before this connection no longer counts.
+        auto admission = leg->admissionLeg();
+        if (viewers > 0) {
+            leg->plog("room joined with " + std::to_string(viewers)
+                + " viewer(s) already present — counting them; leaving standby");
+            if (auto streamer = leg->sharedStreamer())
+                streamer->setStandby(false);
+            leg->viewersChanged(viewers);
+            announcements_->announceWatchers(std::nullopt);
+            viewers_->recordLegViewers(viewers);
+        }
+        if (admission)
+            admission->resendOccupants();
+    }
+    leg->reconcileStatsPark(std::nullopt, "room " + parlane::description(state));
+}
+
+void RoomEvents::roomParticipantDidDisconnect(
+    parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>& participant)
+{
+    auto leg = leg_.lock();
+    if (!leg)
+        return;
+    std::optional<std::string> id;
+    if (participant) {
+        if (auto identity = participant->identity(); identity && !identity->stringValue().empty())
+            id = identity->stringValue();
+    }
+    const std::string shown = id.value_or("?");
+    leg->plog("viewer left: " + shown);
+    leg->releaseModifiers("viewer left: " + shown);
+    if (id) {
+        std::vector<std::string> others;
+        for (const auto& viewer : LegRoster::shared().everyone())
+            others.push_back(viewer.id);
+        for (const auto& other : viewers_->viewerIdentities(id))
+            others.push_back(other);
+        leg->viewerLeftCapture(*id, sameDeviceSeat(*id, others));
+    }
+    const int remaining = static_cast<int>(viewers_->viewerIdentities(id).size());
+    leg->viewersChanged(remaining);
+    if (id) {
+        viewers_->forgetNotWatching(*id);
+        leg->endCableDisplayFor(*id);
+    }
+    announcements_->announceWatchers(id);
+    viewers_->recordLegViewers(remaining);
+    leg->reconcileStatsPark(id, shown + " left, " + std::to_string(remaining) + " viewer(s) remain");
+    leg->refit("a viewer left");
+    if (id)
+        leg->forgetViewerCodec(*id);
+    leg->reconcileCodec(id);
+    if (remaining == 0)
+        leg->noViewersLeft();
+}
+
+void RoomEvents::noteClick(const std::string& seat, int64_t number, std::weak_ptr<PublisherLeg> leg)
+{
+    auto& note = clickNote();
+    std::lock_guard guard(note.lock);
+    note.last = Click { seat, number, uptimeNow(), std::move(leg) };
+}
+
+std::optional<RoomEvents::Click> RoomEvents::lastClick()
+{
+    auto& note = clickNote();
+    std::lock_guard guard(note.lock);
+    return note.last;
+}
+
+} // namespace kovra

@@ -1,0 +1,273 @@
+#include "engine/publisher/viewer_tracker.h"
+
+#include "engine/admission/host_lease.h"
+#include "engine/admission/leg_roster.h"
+#include "engine/admission/mac_seat_registry.h"
+#include "engine/admission/session_admission.h"
+#include "parlane/core/room.h"
+#include "parlane/participant/remote_participant.h"
+
+#include <algorithm>
+
+namespace kovra {
+
+// ---- Per-leg counts ----
+
+LegViewerCounts& LegViewerCounts::shared()
+{
+    static LegViewerCounts* counts = new LegViewerCounts();
+    return *counts;
+}
+
+void LegViewerCounts::record(const void* leg, int count)
+{
+    std::lock_guard guard(lock_);
+    counts_[leg] = count;
+}
+
+void LegViewerCounts::forget(const void* leg)
+{
+    std::lock_guard guard(lock_);
+    counts_.erase(leg);
+}
+
+int LegViewerCounts::sum() const
+{
+    std::lock_guard guard(lock_);
+    int total = 0;
+    for (const auto& [leg, count] : counts_)
+        total += count;
+    return total;
+}
+
+int LegViewerCounts::atLeast(int live) const
+{
+    return std::max(sum(), live);
+}
+
+// ---- Departing marks ----
+
+DepartingMarks& DepartingMarks::shared()
+{
+    static DepartingMarks* marks = new DepartingMarks();
+    return *marks;
+}
+
+void DepartingMarks::pruneLocked(double now)
+{
+    std::erase_if(marks_, [now](const auto& entry) { return now - entry.second >= lifetime; });
+}
+
+void DepartingMarks::mark(const std::string& identity, double now)
+{
+    std::lock_guard guard(lock_);
+    pruneLocked(now);
+    marks_[identity] = now;
+}
+
+void DepartingMarks::unmark(const std::string& identity)
+{
+    std::lock_guard guard(lock_);
+    marks_.erase(identity);
+}
+
+std::map<std::string, double> DepartingMarks::snapshot(double now)
+{
+    std::lock_guard guard(lock_);
+    pruneLocked(now);
+    return marks_;
+}
+
+// ---- The tracker ----
+
+bool ViewerTracker::isViewer(std::string_view identity)
+{
+    return !SessionAdmission::isHostLeg(identity);
+}
+
+std::vector<std::string> ViewerTracker::viewersOnly(const std::vector<std::string>& identities)
+{
+    std::vector<std::string> viewers;
+    for (const auto& identity : identities) {
+        if (!identity.empty() && isViewer(identity))
+            viewers.push_back(identity);
+    }
+    return viewers;
+}
+
+int ViewerTracker::distinctDevices(const std::vector<std::string>& ids,
+    const std::set<std::string>& departing, bool leaseOn,
+    const std::function<std::vector<std::string>(const std::vector<std::string>&)>& counted,
+    const std::function<std::string(const std::string&)>& deviceKey)
+{
+    std::vector<std::string> staying;
+    for (const auto& id : ids) {
+        if (!departing.contains(id))
+            staying.push_back(id);
+    }
+    if (leaseOn && counted)
+        staying = counted(staying);
+    std::set<std::string> devices;
+    for (const auto& id : staying)
+        devices.insert(deviceKey(id));
+    return static_cast<int>(devices.size());
+}
+
+ViewerTracker::ViewerTracker(std::weak_ptr<PublisherLeg> leg)
+    : ViewerTracker(std::move(leg), Options {})
+{
+}
+
+ViewerTracker::ViewerTracker(std::weak_ptr<PublisherLeg> leg, Options options)
+    : leg_(std::move(leg))
+    , o_(std::move(options))
+{
+    if (!o_.counts)
+        o_.counts = &LegViewerCounts::shared();
+    if (!o_.departing)
+        o_.departing = &DepartingMarks::shared();
+    if (!o_.roster)
+        o_.roster = &LegRoster::shared();
+    if (!o_.seats)
+        o_.seats = &MacSeatRegistry::shared();
+    if (!o_.lease)
+        o_.lease = &HostLease::shared();
+    if (!o_.clock)
+        o_.clock = [] { return uptimeNow(); };
+}
+
+ViewerTracker::~ViewerTracker()
+{
+    o_.counts->forget(this);
+}
+
+std::vector<std::string> ViewerTracker::viewerIdentities(const std::optional<std::string>& excluding) const
+{
+    std::vector<std::string> identities;
+    auto leg = leg_.lock();
+    auto room = leg ? leg->legRoom() : nullptr;
+    if (!room)
+        return identities;
+    for (const auto& [identity, participant] : room->remoteParticipants()) {
+        const std::string& id = identity.stringValue();
+        if (id.empty() || (excluding && id == *excluding))
+            continue;
+        identities.push_back(id);
+    }
+    return viewersOnly(identities);
+}
+
+std::vector<std::string> ViewerTracker::viewerIDs() const
+{
+    return viewerIdentities(std::nullopt);
+}
+
+bool ViewerTracker::hasViewers() const
+{
+    return !viewerIDs().empty();
+}
+
+int ViewerTracker::viewersAcrossLegs() const
+{
+    return o_.counts->atLeast(static_cast<int>(viewerIDs().size()));
+}
+
+int ViewerTracker::recordedViewersAcrossLegs() const
+{
+    return o_.counts->sum();
+}
+
+void ViewerTracker::recordLegViewers(int count)
+{
+    o_.counts->record(this, count);
+    if (auto leg = leg_.lock())
+        leg->reportCongestion(count);
+}
+
+bool ViewerTracker::leaseOn() const
+{
+    return o_.leaseEnabled ? o_.leaseEnabled() : HostLease::enabled();
+}
+
+std::string ViewerTracker::deviceKey(const std::string& identity) const
+{
+    return SessionAdmission::viewingDeviceKey(identity, *o_.seats);
+}
+
+std::vector<std::string> ViewerTracker::countedUnderLease(const std::vector<std::string>& ids) const
+{
+    if (!leaseOn())
+        return ids;
+    return o_.lease->counted(ids, [this](const std::string& id) { return deviceKey(id); });
+}
+
+int ViewerTracker::viewingDevicesStaying() const
+{
+    std::set<std::string> departing;
+    for (const auto& [identity, at] : departingSnapshot())
+        departing.insert(identity);
+    std::vector<std::string> ids;
+    for (const auto& viewer : o_.roster->everyone())
+        ids.push_back(viewer.id);
+    for (const auto& id : viewerIDs())
+        ids.push_back(id);
+    const bool lease = leaseOn();
+    auto key = [this](const std::string& id) { return deviceKey(id); };
+    const int staying = distinctDevices(
+        ids, departing, lease,
+        [this](const std::vector<std::string>& seats) { return countedUnderLease(seats); }, key);
+    if (staying > 0)
+        return staying;
+    if (lease)
+        return 1;
+    const int devices = distinctDevices(ids, {}, false, {}, key);
+    return devices > 0 ? devices : viewersAcrossLegs();
+}
+
+void ViewerTracker::markDeparting(const std::string& identity)
+{
+    o_.departing->mark(identity, o_.clock());
+}
+
+void ViewerTracker::unmarkDeparting(const std::string& identity)
+{
+    o_.departing->unmark(identity);
+}
+
+std::map<std::string, double> ViewerTracker::departingSnapshot() const
+{
+    return o_.departing->snapshot(o_.clock());
+}
+
+std::set<std::string> ViewerTracker::notWatching() const
+{
+    std::lock_guard guard(hiddenLock_);
+    return notWatching_;
+}
+
+void ViewerTracker::setNotWatching(const std::string& identity, bool hidden)
+{
+    std::set<std::string> before;
+    std::set<std::string> after;
+    {
+        std::lock_guard guard(hiddenLock_);
+        before = notWatching_;
+        if (hidden)
+            notWatching_.insert(identity);
+        else
+            notWatching_.erase(identity);
+        after = notWatching_;
+    }
+    if (before != after && onHiddenChange)
+        onHiddenChange(before, after);
+}
+
+bool ViewerTracker::forgetNotWatching(const std::string& identity)
+{
+    const bool had = notWatching().contains(identity);
+    if (had)
+        setNotWatching(identity, false);
+    return had;
+}
+
+} // namespace kovra

@@ -1,0 +1,152 @@
+// Who counts as a viewer, the per-leg counts across legs, the departing marks' lifetime, the
+// distinct viewing devices that stay, and the hidden-picture set.
+#include "engine/admission/host_lease.h"
+#include "engine/admission/leg_roster.h"
+#include "engine/admission/mac_seat_registry.h"
+#include "engine/admission/session_admission.h"
+#include "engine/publisher/viewer_tracker.h"
+#include "publisher_test_support.h"
+#include "support/temp_home.h"
+
+namespace kovra {
+namespace {
+
+TEST(ViewerTrackerFilter, HostLegsAreNeverViewers)
+{
+    const std::vector<std::string> ids { "mac-host-lan", "win-host-relay", "mac-hostile", "mac-host", "",
+        "web-viewer" };
+    EXPECT_EQ(ViewerTracker::viewersOnly(ids),
+        (std::vector<std::string> { "mac-hostile", "mac-host", "web-viewer" }));
+}
+
+TEST(ViewerTrackerShared, DepartingMarkLivesFifteenSeconds)
+{
+    DepartingMarks marks;
+    marks.mark("a", 100.0);
+    EXPECT_TRUE(marks.snapshot(114.9).contains("a"));
+    EXPECT_FALSE(marks.snapshot(115.0).contains("a"));
+    marks.mark("b", 200.0);
+    marks.mark("b", 210.0); // a second mark moves the time forward
+    EXPECT_EQ(marks.snapshot(224.0).at("b"), 210.0);
+    marks.unmark("b");
+    EXPECT_TRUE(marks.snapshot(224.0).empty());
+}
+
+TEST(ViewerTrackerShared, CountsAcrossLegsNeverBelowTheLiveCount)
+{
+    LegViewerCounts counts;
+    int legA = 0;
+    int legB = 0;
+    counts.record(&legA, 0);
+    counts.record(&legB, 3);
+    EXPECT_EQ(counts.sum(), 3);
+    EXPECT_EQ(counts.atLeast(5), 5);
+    counts.forget(&legB);
+    EXPECT_EQ(counts.atLeast(2), 2);
+    EXPECT_EQ(counts.sum(), 0);
+}
+
+TEST(ViewerTrackerDevices, SeatsOfOneDeviceCountOnce)
+{
+    auto keyOf = [](const std::string& id) { return id.substr(0, id.find('#')); };
+    auto lease = [](const std::vector<std::string>& ids) {
+        std::vector<std::string> kept;
+        for (const auto& id : ids) {
+            if (id.find("aware") == std::string::npos)
+                kept.push_back(id);
+        }
+        return kept;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> ids;
+        std::set<std::string> departing;
+        bool leaseOn;
+        int devices;
+    };
+    const Case cases[] = {
+        { "two seats of one Mac on two legs", { "mac#cable", "mac#relay", "mac#cable" }, {}, false, 1 },
+        { "two devices", { "mac#lan", "ipad#lan" }, {}, false, 2 },
+        { "departing left out", { "mac#lan", "ipad#lan" }, { "ipad#lan" }, false, 1 },
+        { "lease folds aware seats", { "mac#lan", "ipad#aware" }, {}, true, 1 },
+        { "lease off keeps them", { "mac#lan", "ipad#aware" }, {}, false, 2 },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ViewerTracker::distinctDevices(c.ids, c.departing, c.leaseOn, lease, keyOf), c.devices)
+            << c.name;
+}
+
+class ViewerTrackerLegTest : public ::testing::Test {
+protected:
+    ViewerTracker::Options options(bool leaseOn)
+    {
+        ViewerTracker::Options o;
+        o.counts = &counts;
+        o.departing = &marks;
+        o.roster = &roster;
+        o.seats = &seats;
+        o.lease = &lease;
+        o.leaseEnabled = [leaseOn] { return leaseOn; };
+        o.clock = [this] { return now; };
+        return o;
+    }
+    test::TempHome home;
+    LegViewerCounts counts;
+    DepartingMarks marks;
+    LegRoster roster;
+    MacSeatRegistry seats;
+    HostLease lease;
+    double now = 1000;
+    std::shared_ptr<test::RecordingLeg> leg = std::make_shared<test::RecordingLeg>();
+};
+
+TEST_F(ViewerTrackerLegTest, EveryoneDepartingStillCountsOneDeviceUnderTheLease)
+{
+    int otherLeg = 0;
+    roster.update(
+        &otherLeg, { { "mac-viewer-AAAA0001-00000001", "", "relay" }, { "web-viewer", "", "relay" } }, [] {},
+        [](const QByteArray&) {});
+    ViewerTracker withLease(leg, options(true));
+    EXPECT_EQ(withLease.viewingDevicesStaying(), 2);
+    withLease.markDeparting("mac-viewer-AAAA0001-00000001");
+    withLease.markDeparting("web-viewer");
+    EXPECT_EQ(withLease.viewingDevicesStaying(), 1);
+
+    ViewerTracker withoutLease(leg, options(false));
+    // Without the lease the departing filter leaves none, so the unfiltered devices count.
+    EXPECT_EQ(withoutLease.viewingDevicesStaying(), 2);
+    now += 15;
+    EXPECT_EQ(withoutLease.departingSnapshot().size(), 0u);
+    roster.remove(&otherLeg);
+}
+
+TEST_F(ViewerTrackerLegTest, RecordedCountReachesTheTableAndLeavesWithTheTracker)
+{
+    {
+        ViewerTracker tracker(leg, options(false));
+        tracker.recordLegViewers(2);
+        EXPECT_EQ(counts.sum(), 2);
+        // No room: no live viewers, the recorded sum still counts.
+        EXPECT_FALSE(tracker.hasViewers());
+        EXPECT_EQ(tracker.viewersAcrossLegs(), 2);
+    }
+    EXPECT_EQ(counts.sum(), 0);
+}
+
+TEST_F(ViewerTrackerLegTest, HiddenSetReportsEveryChange)
+{
+    ViewerTracker tracker(leg, options(false));
+    std::vector<std::pair<std::set<std::string>, std::set<std::string>>> changes;
+    tracker.onHiddenChange
+        = [&](const auto& before, const auto& after) { changes.emplace_back(before, after); };
+    tracker.setNotWatching("a", true);
+    tracker.setNotWatching("a", true); // no change, no report
+    EXPECT_FALSE(tracker.forgetNotWatching("b"));
+    EXPECT_TRUE(tracker.forgetNotWatching("a"));
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].second, std::set<std::string> { "a" });
+    EXPECT_TRUE(changes[1].second.empty());
+}
+
+} // namespace
+} // namespace kovra
