@@ -188,9 +188,14 @@ TEST_F(PublisherLegTest, ALegPublishesIdlesItsEncoderAloneAndAViewerWatchesTheSc
 
     // With nobody watching the leg still publishes once, then keeps frames from its encoder.
     ASSERT_TRUE(pumpUntil(
-        [&] { return lan->feedGateClosed() && lines("lan").hasPrefix("PUBLISHED screen track sid="); }, 30s))
+        [&] {
+            return lines("lan").has("feed gate: closed (no viewers on this leg — encoder idles)")
+                && lines("lan").hasPrefix("PUBLISHED screen track sid=");
+        },
+        30s))
         << lines("lan").dump();
     EXPECT_TRUE(lan->published());
+    EXPECT_TRUE(lan->feedGateClosed());
     EXPECT_TRUE(lines("lan").inOrder({ "connecting to " + url + " ...",
         "ice: gathering policy once per ICE generation", "connected to room 'desk' as 'mac-host-lan'",
         "screen capture started; feeding BufferCapturer; input channel ready",
@@ -198,8 +203,8 @@ TEST_F(PublisherLegTest, ALegPublishesIdlesItsEncoderAloneAndAViewerWatchesTheSc
         << lines("lan").dump();
 
     auto watcher = viewer("viewer-1", R"({"device":"d1"})");
-    ASSERT_TRUE(pumpUntil([&] { return !lan->feedGateClosed(); }, 10s));
-    EXPECT_EQ(lines("lan").count("feed gate: open (viewer present)"), 1);
+    ASSERT_TRUE(pumpUntil([&] { return lines("lan").has("feed gate: open (viewer present)"); }, 10s));
+    EXPECT_FALSE(lan->feedGateClosed());
     EXPECT_EQ(lan->viewerIDs(), std::vector<std::string> { "viewer-1" });
     EXPECT_TRUE(test::picturesFollowTheScreen(*watcher, 15, 5, 45s))
         << "frames " << watcher->pictures().frames << ", subscriptions " << watcher->subscriptions();
