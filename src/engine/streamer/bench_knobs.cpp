@@ -33,6 +33,11 @@ std::string shown(const std::string& value)
 
 } // namespace
 
+std::string shownValue(const std::string& value)
+{
+    return shown(value);
+}
+
 const std::vector<std::string>& watched()
 {
     static const std::vector<std::string> names { "KOVRA_ENC_PROBE", "KOVRA_ENC_DRAIN",

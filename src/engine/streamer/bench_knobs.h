@@ -14,6 +14,9 @@ namespace kovra::BenchKnobs {
 const std::vector<std::string>& watched();
 /// "bench knobs: none (stock behavior)" or "bench knobs ACTIVE (n): NAME=value …".
 std::string banner(const Environment& env);
+/// A knob's value as logs may show it: itself when short and plain, "<set>" otherwise,
+/// "(empty)" when empty.
+std::string shownValue(const std::string& value);
 /// banner() of the process environment read now.
 std::string currentBanner();
 /// The process banner on the first call in the process; nullopt on every later call.

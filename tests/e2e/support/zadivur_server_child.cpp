@@ -54,7 +54,8 @@ int statusOf(const QByteArray& answer)
     return answer.mid(9, 3).toInt();
 }
 
-std::string mint(const std::string& identity, const std::string& room, bool admin)
+std::string mint(
+    const std::string& identity, const std::string& room, bool admin, const std::string& metadata = {})
 {
     kovra::zadivur_server::AccessClaims c;
     c.issuer = kApiKey;
@@ -67,6 +68,7 @@ std::string mint(const std::string& identity, const std::string& room, bool admi
     c.video.canPublish = true;
     c.video.canSubscribe = true;
     c.video.canPublishData = true;
+    c.metadata = metadata;
     return kovra::zadivur_server::mintAccessToken(c, kSecret);
 }
 
@@ -166,9 +168,9 @@ std::string ZadivurServerChild::url() const
     return "ws://127.0.0.1:" + std::to_string(port_);
 }
 
-std::string ZadivurServerChild::token(const std::string& identity) const
+std::string ZadivurServerChild::token(const std::string& identity, const std::string& metadata) const
 {
-    return mint(identity, room_, false);
+    return mint(identity, room_, false, metadata);
 }
 
 int ZadivurServerChild::control(const std::string& action, const std::string& identity)

@@ -34,8 +34,10 @@ public:
     uint16_t port() const { return port_; }
     std::string url() const;
     const std::string& roomName() const { return room_; }
-    /// A join token for `identity` that may publish, subscribe and send data.
-    std::string token(const std::string& identity) const;
+    /// A join token for `identity` that may publish, subscribe and send data, carrying `metadata`.
+    std::string token(const std::string& identity, const std::string& metadata = {}) const;
+    /// The child's process id (0 when it does not run), for freezing it with SIGSTOP.
+    int64_t pid() const { return process_.processId(); }
     /// POSTs a test-control action for `identity` with an admin token; the HTTP status (0 when no
     /// answer came within 3 s).
     int control(const std::string& action, const std::string& identity);

@@ -1,0 +1,643 @@
+#include "engine/publisher/publisher.h"
+
+#include "engine/admission/session_admission.h"
+#include "engine/input/input_injector.h"
+#include "engine/log/engine_log.h"
+#include "engine/streamer/bench_knobs.h"
+#include "engine/streamer/screen_streamer.h"
+#include "parlane/participant/local_participant.h"
+#include "parlane/participant/remote_participant.h"
+#include "parlane/publications/local_track_publication.h"
+#include "parlane/support/continuation.h"
+#include "parlane/support/parlane_error.h"
+#include "parlane/support/task_helpers.h"
+#include "parlane/track/buffer_capturer.h"
+#include "parlane/track/local_video_track.h"
+#include "parlane/types/video_codec.h"
+#include "parlane/types/video_parameters.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+
+namespace kovra {
+
+namespace {
+
+// A whole number when the whole text is one (no sign, no spaces), else none.
+std::optional<int64_t> wholeNumber(const std::string& text)
+{
+    int64_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end || text.empty() || text[0] == '-' || text[0] == '+')
+        return std::nullopt;
+    return value;
+}
+
+bool startsWith(const std::string& text, const char* prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+} // namespace
+
+LegBudget LegBudget::decide(const std::string& url, const Environment& env, int64_t userBudgetMbps)
+{
+    LegBudget out;
+    const bool relay = startsWith(url, "wss");
+    int64_t base = relay ? 20'000'000 : 60'000'000;
+    if (auto it = env.find("KOVRA_SCREEN_BUDGET_MBPS"); it != env.end()) {
+        // Values whose bits per second overflow 64 bits are outside the accepted input.
+        if (auto mbps = wholeNumber(it->second); mbps && *mbps > 0 && *mbps <= INT64_MAX / 1'000'000)
+            base = *mbps * 1'000'000;
+    }
+    out.legDefault = base;
+    out.budget = base;
+    if (userBudgetMbps >= 1)
+        out.budget = userBudgetMbps * 1'000'000;
+    if (relay) {
+        if (auto it = env.find("KOVRA_RELAY_BUDGET_MBPS"); it != env.end()) {
+            const auto mbps = wholeNumber(it->second);
+            if (mbps && *mbps >= 1 && *mbps <= 200) {
+                out.budget = *mbps * 1'000'000;
+                out.logLine = "relay budget overridden to " + std::to_string(*mbps)
+                    + "Mbps for this process (KOVRA_RELAY_BUDGET_MBPS, bench only; applied after the viewer "
+                      "ceiling)";
+            } else {
+                // The raw value is shown only when short and plain, as in the bench-knob banner.
+                out.logLine = "KOVRA_RELAY_BUDGET_MBPS='" + BenchKnobs::shownValue(it->second)
+                    + "' rejected (want 1...200); ceiling unchanged at "
+                    + std::to_string(out.budget / 1'000'000) + "Mbps";
+            }
+        }
+    }
+    return out;
+}
+
+parlane::ConnectOptions legConnectOptions(std::vector<parlane::IceServerRef> extraIceServers, bool gatherOnce)
+{
+    return parlane::ConnectOptions(true, 10, 0.3, 7.0, 10, 10, 10, {}, std::move(extraIceServers), gatherOnce,
+        parlane::IceTransportPolicy::all, false, false, parlane::ProtocolVersion::v16,
+        parlane::ClientProtocol::v1);
+}
+
+std::shared_ptr<Publisher> Publisher::create(
+    std::shared_ptr<ScreenStreamer> sharedStreamer, std::string legName, PublisherOptions options)
+{
+    std::shared_ptr<Publisher> self(
+        new Publisher(std::move(sharedStreamer), std::move(legName), std::move(options)));
+    if (self->ownsStreamer_) {
+        // The streamer fits the capture to this leg's viewers; 0 once the leg is gone.
+        std::weak_ptr<Publisher> weak = self;
+        self->streamer_->setViewerCountProvider([weak] {
+            auto leg = weak.lock();
+            return leg ? static_cast<int>(leg->viewerIDs().size()) : 0;
+        });
+    }
+    std::weak_ptr<Publisher> weak = self;
+    DeafWatch::Hooks hooks;
+    hooks.callback = [weak]() -> std::optional<std::pair<double, std::string>> {
+        auto leg = weak.lock();
+        auto admission = leg ? leg->admission() : nullptr;
+        return admission ? admission->deafCallback() : std::nullopt;
+    };
+    hooks.stopped = [weak] {
+        auto leg = weak.lock();
+        return !leg || leg->stopped();
+    };
+    hooks.log = [weak](const std::string& line) {
+        if (auto leg = weak.lock())
+            leg->plog(line);
+    };
+    hooks.report = [weak](const HostDeafWatch::Verdict& verdict) {
+        auto leg = weak.lock();
+        if (!leg)
+            return;
+        std::function<void(const std::string&, const HostDeafWatch::Verdict&)> report;
+        {
+            std::lock_guard guard(leg->callbackLock_);
+            report = leg->onHostDeaf_;
+        }
+        if (report)
+            report(leg->legName_, verdict);
+    };
+    self->deafWatch_ = DeafWatch::create(self->legName_, std::move(hooks));
+    return self;
+}
+
+Publisher::Publisher(
+    std::shared_ptr<ScreenStreamer> sharedStreamer, std::string legName, PublisherOptions options)
+    : legName_(std::move(legName))
+    , options_(std::move(options))
+    , env_(options_.env ? *options_.env : processEnvironment())
+    , codecMode_(codecModeFrom(env_))
+    , feedUngated_([this] {
+        auto it = env_.find("KOVRA_FEED_UNGATED");
+        return it != env_.end() && it->second == "1";
+    }())
+    , ledger_(nullptr, [this](const std::string& line) { plog(line); })
+    , injector_(options_.makeInjector ? options_.makeInjector() : std::make_shared<InputInjector>())
+{
+    // The room keeps the client's default room options; the connect options come with run.
+    room_ = parlane::Room::create(nullptr, std::nullopt, std::nullopt, options_.engine);
+    if (sharedStreamer) {
+        streamer_ = std::move(sharedStreamer);
+        ownsStreamer_ = false;
+    } else {
+        streamer_ = options_.makeOwnStreamer ? options_.makeOwnStreamer() : nullptr;
+        ownsStreamer_ = true;
+        if (!streamer_)
+            throw std::invalid_argument("a publisher without a shared streamer needs makeOwnStreamer");
+    }
+    streamer_->addConsumer();
+}
+
+Publisher::~Publisher() = default;
+
+void Publisher::plog(const std::string& text) const
+{
+    log("[" + legName_ + "] " + text);
+    if (options_.logTap)
+        options_.logTap(text);
+}
+
+void Publisher::setOnViewersChanged(std::function<void(int)> f)
+{
+    std::lock_guard guard(callbackLock_);
+    onViewersChanged_ = std::move(f);
+}
+
+void Publisher::setOnViewerJoined(std::function<void(const std::string&, bool)> f)
+{
+    std::lock_guard guard(callbackLock_);
+    onViewerJoined_ = std::move(f);
+}
+
+void Publisher::setOnHostDeaf(std::function<void(const std::string&, const HostDeafWatch::Verdict&)> f)
+{
+    std::lock_guard guard(callbackLock_);
+    onHostDeaf_ = std::move(f);
+}
+
+void Publisher::setOnKeysNotLanding(std::function<void(const std::string&, std::function<bool()>)> f)
+{
+    std::lock_guard guard(callbackLock_);
+    onKeysNotLanding_ = std::move(f);
+}
+
+void Publisher::releaseModifiers(const std::string& reason)
+{
+    injector_->releaseModifiers(reason);
+}
+
+void Publisher::sendConsentHint(const std::string& app)
+{
+    nlohmann::json hint { { "t", "hint" }, { "kind", "keyboardOnlyPrompt" }, { "app", app },
+        { "message",
+            "macOS takes only the keyboard on this prompt: Return presses the highlighted button, Esc "
+            "cancels, Tab "
+            "moves between buttons." } };
+    if (auto holder = hostFloor().holder(); holder && !holder->empty())
+        hint["to"] = *holder;
+    if (auto admission = this->admission())
+        admission->sendControl(QByteArray::fromStdString(hint.dump()));
+}
+
+std::string Publisher::connectedURL() const
+{
+    std::lock_guard guard(stateLock_);
+    return connectedURL_;
+}
+
+bool Publisher::publishStalled() const
+{
+    return ledger_.publishStalled(room_->connectionState() == parlane::ConnectionState::connected);
+}
+
+std::vector<std::string> Publisher::remoteIdentities() const
+{
+    std::vector<std::string> ids;
+    for (const auto& [identity, participant] : room_->remoteParticipants())
+        ids.push_back(identity.stringValue());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::vector<std::string> Publisher::viewerIDs() const
+{
+    std::vector<std::string> out;
+    for (const auto& [identity, participant] : room_->remoteParticipants()) {
+        // Participants without an identity are never counted.
+        if (!participant || !participant->identity() || identity.stringValue().empty())
+            continue;
+        if (!SessionAdmission::isHostLeg(identity.stringValue()))
+            out.push_back(identity.stringValue());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool Publisher::hasViewers() const
+{
+    return !viewerIDs().empty();
+}
+
+Floor& Publisher::hostFloor()
+{
+    return Floor::shared();
+}
+
+HostLease& Publisher::hostLease()
+{
+    return HostLease::shared();
+}
+
+std::shared_ptr<AdmissionLeg> Publisher::admission() const
+{
+    std::lock_guard guard(stateLock_);
+    return admission_;
+}
+
+std::shared_ptr<parlane::LocalVideoTrack> Publisher::track() const
+{
+    std::lock_guard guard(stateLock_);
+    return track_;
+}
+
+std::string Publisher::videoCodec()
+{
+    std::lock_guard guard(stateLock_);
+    return currentCodec_;
+}
+
+void Publisher::noteJoined(const std::string& identity, bool alreadyInRoom)
+{
+    std::function<void(const std::string&, bool)> joined;
+    {
+        std::lock_guard guard(callbackLock_);
+        joined = onViewerJoined_;
+    }
+    if (joined) {
+        bool probe = false;
+        for (const auto& [id, participant] : room_->remoteParticipants()) {
+            if (id.stringValue() == identity && participant)
+                probe = SessionAdmission::isProbe(identity, participant->attributes());
+        }
+        joined(identity.empty() ? "?" : identity, probe);
+    }
+    if (!alreadyInRoom)
+        reapStalledPublish(identity + " joined");
+}
+
+// ---- run ----
+
+QCoro::Task<void> Publisher::run(
+    std::string url, std::string token, std::vector<parlane::IceServerRef> extraIceServers)
+{
+    if (auto banner = BenchKnobs::bannerOnce())
+        plog(*banner);
+
+    const auto budget = LegBudget::decide(url, env_, userBudgetMbps_.load());
+    legDefaultBudget_ = budget.legDefault;
+    screenEncodeBudget_ = budget.budget;
+    if (budget.logLine)
+        plog(*budget.logLine);
+
+    {
+        std::lock_guard guard(stateLock_);
+        connectedURL_ = url;
+        connectExtraIceServers_ = extraIceServers;
+    }
+    plog("connecting to " + url + " ...");
+
+    // The leg's admission glue is the room's delegate for joins, departures and control packets.
+    auto admissionOptions = options_.admission;
+    admissionOptions.legName = legName_;
+    admissionOptions.connectedURL = url;
+    auto admission = AdmissionLeg::create(room_, shared_from_this(), std::move(admissionOptions));
+    {
+        std::lock_guard guard(stateLock_);
+        admission_ = admission;
+    }
+
+    if (!extraIceServers.empty()) {
+        size_t urls = 0;
+        for (const auto& server : extraIceServers)
+            urls += server ? server->urls().size() : 0;
+        plog("ice: offering " + std::to_string(urls) + " extra ICE url(s) alongside the relay's own");
+    }
+    const auto gather = env_.find("KOVRA_HOST_ICE_GATHER");
+    const bool gatherOnce
+        = gather == env_.end() || QString::fromStdString(gather->second).toLower() != "continual";
+    plog(std::string("ice: gathering policy ")
+        + (gatherOnce ? "once per ICE generation" : "CONTINUAL (KOVRA_HOST_ICE_GATHER=continual, upstream)"));
+
+    co_await room_->connect(url, token, legConnectOptions(extraIceServers, gatherOnce));
+
+    const auto local = room_->localParticipant();
+    const auto identity = local && local->identity() ? local->identity()->stringValue() : std::string("?");
+    plog("connected to room '" + room_->name().value_or("?") + "' as '" + identity + "'");
+
+    admission->adoptPresentParticipants();
+    deafWatch_->start();
+
+    auto track = parlane::LocalVideoTrack::createBufferTrack(parlane::Track::screenShareVideoName,
+        parlane::Track::Source::screenShareVideo,
+        parlane::BufferCaptureOptions(parlane::Dimensions::h1080_169, 15), true);
+    co_await track->start();
+    {
+        std::lock_guard guard(stateLock_);
+        track_ = track;
+        capturer_ = std::dynamic_pointer_cast<parlane::BufferCapturer>(track->capturer());
+    }
+
+    std::weak_ptr<Publisher> weak = weak_from_this();
+    auto sink = [weak](const platform::CaptureSample& sample) {
+        if (auto leg = weak.lock())
+            leg->onFrame(sample);
+    };
+    if (ownsStreamer_) {
+        streamer_->setOnSampleBuffer(sink);
+        std::exception_ptr failure;
+        try {
+            co_await streamer_->start();
+        } catch (const StreamerError& error) {
+            if (error.domain() == "kovra" && error.code() == 1)
+                plog("capture: no display at join — staying in the room without frames; the re-arm watchdog "
+                     "starts capture when a display returns");
+            else
+                failure = std::current_exception();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+    } else {
+        keepSink(streamer_->addVideoSink(sink));
+    }
+
+    injector_->onKeysNotLanding = [weak](const std::string& reason, std::function<bool()> stillFailing) {
+        auto leg = weak.lock();
+        if (!leg)
+            return;
+        std::function<void(const std::string&, std::function<bool()>)> relay;
+        {
+            std::lock_guard guard(leg->callbackLock_);
+            relay = leg->onKeysNotLanding_;
+        }
+        if (relay)
+            relay(reason, std::move(stillFailing));
+    };
+    injector_->onConsentPromptClick = [weak](const std::string& app) {
+        if (auto leg = weak.lock())
+            leg->sendConsentHint(app);
+    };
+
+    co_await sendDisplays("update");
+    co_await sendHostInfo();
+    co_await sendHostState();
+
+    plog("screen capture started; feeding BufferCapturer; input channel ready");
+    primeFirstPublish();
+    startWatchdog();
+}
+
+// ---- frames and publishing ----
+
+void Publisher::onFrame(const platform::CaptureSample& sample)
+{
+    if (stopped_.load())
+        return;
+    feedIfWatched(sample);
+    maybePublish();
+}
+
+void Publisher::feedIfWatched(const platform::CaptureSample& sample)
+{
+    if (!ledger_.admitFrame(hasViewers(), swappingCodec_.load(), feedUngated_))
+        return;
+    std::shared_ptr<parlane::BufferCapturer> capturer;
+    {
+        std::lock_guard guard(stateLock_);
+        capturer = capturer_;
+    }
+    if (capturer)
+        capturer->capture(sample);
+}
+
+void Publisher::maybePublish()
+{
+    // Called for every frame: a published leg stops at this one check.
+    if (ledger_.published())
+        return;
+    PublishConditions c;
+    c.stopped = stopped_.load();
+    c.swappingCodec = swappingCodec_.load();
+    const auto state = room_->connectionState();
+    if (state != parlane::ConnectionState::connected)
+        c.roomNotConnected = parlane::description(state);
+    c.frameCount = streamer_->frameCount();
+    std::shared_ptr<parlane::LocalVideoTrack> track;
+    {
+        std::lock_guard guard(stateLock_);
+        track = track_;
+        c.hasTrack = track_ != nullptr;
+        c.capturerSized = capturer_ && capturer_->dimensions().has_value();
+    }
+    const auto attempt = ledger_.maybeStart(c);
+    if (!attempt)
+        return;
+    auto self = shared_from_this();
+    parlane::spawn(
+        [self, attempt = *attempt, track](
+            parlane::CancelToken) -> QCoro::Task<void> { co_await self->publishAttempt(attempt, track); },
+        parlane::CancelToken::create(), parlane::Executor::main());
+}
+
+QCoro::Task<void> Publisher::publishAttempt(int64_t attempt, std::shared_ptr<parlane::LocalVideoTrack> track)
+{
+    const auto viewers = CodecNegotiation::viewersOnly(remoteIdentities());
+    const std::string codec = CodecNegotiation::decide(codecMode_, viewers, declaredH265());
+    const int64_t budget = screenEncodeBudget_.load();
+    const Environment env = options_.env ? *options_.env : processEnvironment();
+
+    parlane::VideoPublishOptions options;
+    const parlane::VideoEncoding encoding(budget, 60);
+    options.encoding = encoding;
+    options.screenShareEncoding = encoding;
+    options.simulcast = false;
+    options.preferredCodec = codec == "h265" ? parlane::VideoCodec::h265() : parlane::VideoCodec::h264();
+    if (codec == "h265")
+        options.preferredBackupCodec = parlane::VideoCodec::h264();
+    options.degradationPreference = kovraDegradationPreference(env);
+
+    std::shared_ptr<parlane::LocalTrackPublication> publication;
+    std::optional<parlane::ParlaneError> error;
+    try {
+        publication = co_await room_->localParticipant()->publish(track, options);
+    } catch (...) {
+        error = parlane::ParlaneError::from(std::current_exception());
+        if (!error)
+            error = parlane::ParlaneError(parlane::ParlaneErrorType::unknown);
+    }
+
+    if (!error) {
+        if (ledger_.succeeded(attempt, publication) == PublishLedger::Result::stale) {
+            plog("publish: stale attempt #" + std::to_string(attempt)
+                + " completed after its deadline reset — unpublishing it so only the live attempt owns the "
+                  "track");
+            try {
+                co_await room_->localParticipant()->unpublish(publication, true);
+            } catch (...) {
+            }
+            co_return;
+        }
+        {
+            std::lock_guard guard(stateLock_);
+            currentCodec_ = codec;
+        }
+        const auto sid = publication ? publication->sid().stringValue() : std::string("?");
+        plog("PUBLISHED screen track sid=" + sid
+            + " (simulcast off, degrade=" + printed(options.degradationPreference) + ", codec=" + codec
+            + ", budget=" + std::to_string(budget / 1'000'000) + "Mbps"
+            + (userBudgetMbps_.load() >= 1 ? " (viewer ceiling)" : "")
+            + ") — open `kovra-host view` to watch");
+        co_return;
+    }
+
+    const std::string text = error->localizedDescription();
+    const auto failure = ledger_.failed(attempt, error->code(), text);
+    if (failure.stale) {
+        plog("publish: stale attempt #" + std::to_string(attempt)
+            + " failed after its deadline reset — ignored: " + error->errorDescription());
+        co_return;
+    }
+    if (failure.alreadyLive) {
+        plog("publish: track already live after resume (104) — no republish needed");
+        co_return;
+    }
+    plog("publish error (#" + std::to_string(failure.recentFailures)
+        + " in 60s): " + error->errorDescription());
+    if (error->code() == 101) {
+        bool sized = false;
+        {
+            std::lock_guard guard(stateLock_);
+            sized = capturer_ && capturer_->dimensions().has_value();
+        }
+        plog("publish timeout: " + PublishWait::name(text) + "; "
+            + formatText("%.1f", failure.secondsSinceStart) + "s after attempt #" + std::to_string(attempt)
+            + " began, leg=" + legName_ + ", this leg wanted 4:2:0, room on not decided, viewers="
+            + std::to_string(room_->remoteParticipants().size())
+            + ", capturer sized=" + (sized ? "true" : "false"));
+    }
+    if (failure.permissionDenied)
+        plog("publish PERMISSION DENIED (stale token on resumed session) — halting retries; watchdog "
+             "rebuilds this "
+             "leg with a fresh token");
+}
+
+void Publisher::reapStalledPublish(const std::string& reason)
+{
+    const auto reaped = ledger_.reapStalled();
+    if (!reaped)
+        return;
+    plog("publish stalled: attempt #" + std::to_string(reaped->attempt) + " in flight "
+        + std::to_string(reaped->seconds) + "s with no publication (codec=" + videoCodec()
+        + ", viewers=" + std::to_string(room_->remoteParticipants().size())
+        + ", swap=" + (swappingCodec_.load() ? "true" : "false") + ", " + reason
+        + ") — resetting so the next frame republishes");
+}
+
+void Publisher::primeFirstPublish()
+{
+    std::weak_ptr<Publisher> weak = weak_from_this();
+    const int cycles = options_.primeCycles;
+    const double pause = options_.primeInterval;
+    parlane::spawn(
+        [weak, cycles, pause](parlane::CancelToken token) -> QCoro::Task<void> {
+            bool pushedOrWoke = false;
+            bool pushLogged = false;
+            bool woke = false;
+            for (int cycle = 0; cycle < cycles; ++cycle) {
+                try {
+                    co_await parlane::taskSleep(pause, token);
+                } catch (...) {
+                    co_return;
+                }
+                auto leg = weak.lock();
+                if (!leg || leg->stopped()
+                    || leg->room_->connectionState() != parlane::ConnectionState::connected
+                    || leg->published()) {
+                    if (leg && pushedOrWoke)
+                        leg->plog("prime: this leg has published; no more frames asked for");
+                    co_return;
+                }
+                if (leg->streamer_->pushOneFrame()) {
+                    pushedOrWoke = true;
+                    if (!pushLogged && !woke)
+                        leg->plog(
+                            "prime: joined with no first frame (the shared capture is resting); sending the "
+                            "last captured frame again until this leg publishes");
+                    pushLogged = true;
+                } else if (!woke) {
+                    woke = true;
+                    pushedOrWoke = true;
+                    leg->plog(
+                        "prime: joined with no first frame and the capture has none to give; waking it once");
+                    leg->streamer_->wakeAndRestart("a leg that just joined needs its first frame");
+                }
+            }
+        },
+        parlane::CancelToken::create(), parlane::Executor::main());
+}
+
+void Publisher::startWatchdog()
+{
+    // The publish watchdog's periodic check; the statistics loop, when it runs, ticks it too.
+    std::weak_ptr<Publisher> weak = weak_from_this();
+    const double interval = options_.watchdogInterval;
+    parlane::spawn(
+        [weak, interval](parlane::CancelToken token) -> QCoro::Task<void> {
+            for (;;) {
+                try {
+                    co_await parlane::taskSleep(interval, token);
+                } catch (...) {
+                    co_return;
+                }
+                auto leg = weak.lock();
+                if (!leg || leg->stopped())
+                    co_return;
+                leg->reapStalledPublish("narrator tick");
+            }
+        },
+        parlane::CancelToken::create(), parlane::Executor::main());
+}
+
+// ---- sinks ----
+
+void Publisher::keepSink(const QUuid& id)
+{
+    {
+        std::lock_guard guard(sinkIDsLock_);
+        if (!sinkIDsRetired_) {
+            streamerSinkIDs_.push_back(id);
+            return;
+        }
+    }
+    streamer_->removeSinks({ id });
+}
+
+void Publisher::retireSinks()
+{
+    std::vector<QUuid> ids;
+    {
+        std::lock_guard guard(sinkIDsLock_);
+        sinkIDsRetired_ = true;
+        ids.swap(streamerSinkIDs_);
+    }
+    if (!ids.empty())
+        streamer_->removeSinks(ids);
+}
+
+} // namespace kovra

@@ -1,0 +1,203 @@
+// One leg of the host ("lan", "relay", "rail", "cable"): joins the leg's media room as a
+// "mac-host-…" participant, publishes the screen track fed by the shared capture, runs its publish
+// watchdog and input-deaf watch, and shuts down or quits within its bounds. Admission, floor and
+// roster glue of the leg run in its AdmissionLeg, to which the publisher supplies what it owns.
+#pragma once
+
+#include "engine/admission/admission_leg.h"
+#include "engine/publisher/codec_negotiation.h"
+#include "engine/publisher/host_deaf_watch.h"
+#include "engine/publisher/publish_ledger.h"
+#include "engine/streamer/policy_support.h"
+#include "parlane/core/room.h"
+#include "parlane/types/ice_types.h"
+#include "platform/screen_capture.h"
+
+#include <QUuid>
+#include <qcoro/qcorotask.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace parlane {
+class BufferCapturer;
+class LocalVideoTrack;
+} // namespace parlane
+
+namespace kovra {
+
+class InputInjector;
+class ScreenStreamer;
+
+/// The leg's encode budget from its URL and the environment: the default of the leg (60 Mbit/s on
+/// a local server, 20 on a "wss" relay, or KOVRA_SCREEN_BUDGET_MBPS), the viewer's ceiling when
+/// set, and a relay override (KOVRA_RELAY_BUDGET_MBPS, 1 to 200) with its log line.
+struct LegBudget {
+    int64_t legDefault = 0;
+    int64_t budget = 0;
+    std::optional<std::string> logLine;
+    static LegBudget decide(const std::string& url, const Environment& env, int64_t userBudgetMbps);
+};
+
+/// The room connect options of a leg (fixed values; extra ICE servers and the gather policy given).
+parlane::ConnectOptions legConnectOptions(
+    std::vector<parlane::IceServerRef> extraIceServers, bool gatherOnce);
+
+struct PublisherOptions {
+    /// The room's engine (tests: loopback ICE, the client's own codec factories).
+    parlane::RoomEngineOptions engine;
+    /// Makes the capture-only streamer of a publisher without a shared one.
+    std::function<std::shared_ptr<ScreenStreamer>()> makeOwnStreamer;
+    /// The environment read at construction and by run (default: the process's).
+    std::optional<Environment> env;
+    /// The admission glue's options (leg name and URL are filled in by the publisher).
+    AdmissionLeg::Options admission;
+    /// Also receives every line the leg logs (without the "[leg] " prefix).
+    std::function<void(const std::string&)> logTap;
+    /// The first-publish primer: cycles and their pause in seconds.
+    int primeCycles = 40;
+    double primeInterval = 0.5;
+    /// The publish watchdog's period in seconds.
+    double watchdogInterval = 1.0;
+    /// Makes the leg's input injector (default: on this desktop).
+    std::function<std::shared_ptr<InputInjector>()> makeInjector;
+};
+
+class Publisher : public LegPublisher, public std::enable_shared_from_this<Publisher> {
+public:
+    /// Construction registers the leg as a consumer of the shared streamer (or makes its own
+    /// capture-only one, which then reports this leg's viewer count). Nothing is connected yet.
+    static std::shared_ptr<Publisher> create(
+        std::shared_ptr<ScreenStreamer> sharedStreamer, std::string legName, PublisherOptions options = {});
+    ~Publisher() override;
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+
+    /// Brings the leg to life: budget, room connect, screen track, frame sink, first
+    /// announcements, the first publish. Throws the connect error, the track's start error or a
+    /// start error of an owned streamer other than "no display".
+    QCoro::Task<void> run(
+        std::string url, std::string token, std::vector<parlane::IceServerRef> extraIceServers = {});
+
+    /// Full teardown of the leg; the last leg of the shared capture stops it. Safe to call twice.
+    QCoro::Task<void> shutdown();
+    /// Teardown for quit: leaves the room while the common teardown runs; sets no time limit.
+    QCoro::Task<void> leaveRoomForQuit();
+    /// For a leg that never connected: gives back its share of the capture and leaves its room.
+    QCoro::Task<void> releaseNeverConnected();
+
+    // Callbacks to the host controller: set before run, called on the thread of the event.
+    void setOnViewersChanged(std::function<void(int)> f);
+    void setOnViewerJoined(std::function<void(const std::string&, bool probe)> f);
+    void setOnHostDeaf(std::function<void(const std::string& legName, const HostDeafWatch::Verdict&)> f);
+    /// The injector's report that typed keys do not land, passed through unchanged.
+    void setOnKeysNotLanding(
+        std::function<void(const std::string& reason, std::function<bool()> stillFailing)> f);
+
+    // Read by the host controller.
+    const std::string& legName() const { return legName_; }
+    std::shared_ptr<ScreenStreamer> captureStreamer() const { return streamer_; }
+    bool ownsStreamer() const { return ownsStreamer_; }
+    bool permissionDenied() const { return ledger_.permissionDenied(); }
+    std::string connectedURL() const;
+    /// Connected, two or more publish failures in the last minute and no success for 25 s.
+    bool publishStalled() const;
+    bool hasViewers() const;
+    std::vector<std::string> viewerIDs() const;
+    static Floor& hostFloor();
+    static HostLease& hostLease();
+
+    /// The leg's log line: "[<leg>] <text>".
+    void plog(const std::string& text) const;
+
+    // Screen-track publishing.
+    /// The frame sink: the feed gate, then a chance to publish.
+    void onFrame(const platform::CaptureSample& sample);
+    void maybePublish();
+    /// Resets an attempt in flight for over 20 s without a publication (the watchdog).
+    void reapStalledPublish(const std::string& reason);
+    int recentPublishFailures() const { return ledger_.recentPublishFailures(); }
+    bool published() const { return ledger_.published(); }
+    bool feedGateClosed() const { return ledger_.feedGateClosed(); }
+    int64_t screenEncodeBudget() const { return screenEncodeBudget_.load(); }
+    int64_t legDefaultBudget() const { return legDefaultBudget_.load(); }
+    /// The viewer's ceiling in Mbit/s (0: none), applied at the next run or publish.
+    void setUserBudgetMbps(int64_t mbps) { userBudgetMbps_ = mbps; }
+    /// A reconnect with a fresh token: publishing may start again.
+    void clearPermissionDenied() { ledger_.clearPermissionDenied(); }
+    /// Keeps a sink id for retirement at shutdown; after it, removes the sink at once.
+    void keepSink(const QUuid& id);
+    void retireSinks();
+
+    std::shared_ptr<parlane::Room> room() const { return room_; }
+    std::shared_ptr<AdmissionLeg> admission() const;
+    std::shared_ptr<parlane::LocalVideoTrack> track() const;
+    const std::shared_ptr<InputInjector>& injector() const { return injector_; }
+
+    // LegPublisher.
+    bool stopped() override { return stopped_.load(); }
+    void releaseModifiers(const std::string& reason) override;
+    std::string videoCodec() override;
+    void noteJoined(const std::string& identity, bool alreadyInRoom) override;
+
+private:
+    Publisher(std::shared_ptr<ScreenStreamer> sharedStreamer, std::string legName, PublisherOptions options);
+    void feedIfWatched(const platform::CaptureSample& sample);
+    QCoro::Task<void> publishAttempt(int64_t attempt, std::shared_ptr<parlane::LocalVideoTrack> track);
+    void primeFirstPublish();
+    void startWatchdog();
+    QCoro::Task<void> beginShutdown();
+    QCoro::Task<void> releaseCapture();
+    void dropAdmission();
+    std::vector<std::string> remoteIdentities() const;
+    /// Tells every viewer that the prompt `app` shows takes only the keyboard.
+    void sendConsentHint(const std::string& app);
+
+    const std::string legName_;
+    PublisherOptions options_;
+    const Environment env_;
+    const CodecMode codecMode_;
+    const bool feedUngated_;
+    std::shared_ptr<ScreenStreamer> streamer_;
+    bool ownsStreamer_ = false;
+    std::shared_ptr<parlane::Room> room_;
+    PublishLedger ledger_;
+    std::shared_ptr<DeafWatch> deafWatch_;
+    const std::shared_ptr<InputInjector> injector_;
+
+    std::atomic<bool> stopped_ { false };
+    std::atomic<bool> swappingCodec_ { false };
+    std::atomic<int64_t> screenEncodeBudget_ { 8'000'000 };
+    std::atomic<int64_t> legDefaultBudget_ { 0 };
+    std::atomic<int64_t> userBudgetMbps_ { 0 };
+
+    // The track, its capturer, the codec, the admission glue and the URL: read from the frame
+    // thread, the attempt tasks and the host controller.
+    mutable std::mutex stateLock_;
+    std::shared_ptr<parlane::LocalVideoTrack> track_;
+    std::shared_ptr<parlane::BufferCapturer> capturer_;
+    std::string currentCodec_ = "h264";
+    std::shared_ptr<AdmissionLeg> admission_;
+    std::string connectedURL_;
+    std::vector<parlane::IceServerRef> connectExtraIceServers_;
+
+    std::mutex sinkIDsLock_;
+    std::vector<QUuid> streamerSinkIDs_;
+    bool sinkIDsRetired_ = false;
+
+    std::mutex releaseLock_;
+    bool releasedStreamer_ = false;
+
+    mutable std::mutex callbackLock_;
+    std::function<void(int)> onViewersChanged_;
+    std::function<void(const std::string&, bool)> onViewerJoined_;
+    std::function<void(const std::string&, const HostDeafWatch::Verdict&)> onHostDeaf_;
+    std::function<void(const std::string&, std::function<bool()>)> onKeysNotLanding_;
+};
+
+} // namespace kovra

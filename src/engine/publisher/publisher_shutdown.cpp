@@ -1,0 +1,106 @@
+// The ends of a leg: full shutdown, quit and the release of a leg that never connected. Each step
+// runs whatever the previous one did; locks are taken for single reads or writes only.
+#include "engine/publisher/publisher.h"
+#include "engine/streamer/screen_streamer.h"
+#include "parlane/support/task_helpers.h"
+
+namespace kovra {
+
+QCoro::Task<void> Publisher::beginShutdown()
+{
+    stopped_ = true;
+    retireSinks();
+    deafWatch_->stop();
+
+    auto admission = this->admission();
+    if (admission)
+        admission->retire();
+
+    // A viewer of this leg that held the floor lets go of it; the other legs hear the free floor.
+    for (const auto& identity : viewerIDs()) {
+        if (hostFloor().onDisconnect(identity) == Floor::Outcome::changed) {
+            plog("floor: released " + identity + "'s control as this leg shut down");
+            const auto state = QByteArray::fromStdString(hostFloor().stateJSON());
+            if (admission)
+                admission->announce(state);
+        }
+    }
+    co_return;
+}
+
+QCoro::Task<void> Publisher::shutdown()
+{
+    co_await beginShutdown();
+    streamer_->setCongestionReport(std::nullopt, this, legName_);
+    auto admission = this->admission();
+    if (admission)
+        co_await admission->tearDownSecondaries();
+    co_await room_->disconnect();
+    co_await releaseCapture();
+    dropAdmission();
+}
+
+void Publisher::dropAdmission()
+{
+    // The admission glue holds this publisher; letting go of it ends the pair.
+    std::shared_ptr<AdmissionLeg> admission;
+    {
+        std::lock_guard guard(stateLock_);
+        admission.swap(admission_);
+    }
+    if (admission)
+        room_->remove(admission);
+}
+
+QCoro::Task<void> Publisher::releaseCapture()
+{
+    {
+        std::lock_guard guard(releaseLock_);
+        if (releasedStreamer_)
+            co_return;
+        releasedStreamer_ = true;
+    }
+    const int left = streamer_->removeConsumer();
+    if (left == 0) {
+        co_await streamer_->stop();
+    } else {
+        plog("capture: released, " + std::to_string(left) + " leg(s) still watching — capture stays up");
+    }
+}
+
+QCoro::Task<void> Publisher::leaveRoomForQuit()
+{
+    stopped_ = true;
+    // Leaving the room runs alongside the teardown.
+    auto room = room_;
+    auto leaving
+        = parlane::spawn([room](parlane::CancelToken) -> QCoro::Task<void> { co_await room->disconnect(); },
+            parlane::CancelToken::create(), parlane::Executor::main());
+    co_await beginShutdown();
+    co_await leaving.join();
+    dropAdmission();
+}
+
+QCoro::Task<void> Publisher::releaseNeverConnected()
+{
+    {
+        std::lock_guard guard(releaseLock_);
+        if (releasedStreamer_)
+            co_return;
+        releasedStreamer_ = true;
+    }
+    if (room_->connectionState() != parlane::ConnectionState::disconnected) {
+        co_await room_->disconnect();
+        plog("capture: leg never connected — left the room so no ghost participant remains");
+    }
+    const int left = streamer_->removeConsumer();
+    if (left == 0) {
+        co_await streamer_->stop();
+        plog("capture: leg never connected, released the last consumer, capture stopped");
+    } else {
+        plog("capture: leg never connected, released its consumer, " + std::to_string(left)
+            + " leg(s) still watching");
+    }
+}
+
+} // namespace kovra

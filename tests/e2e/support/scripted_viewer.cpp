@@ -1,0 +1,174 @@
+#include "scripted_viewer.h"
+
+#include "parlane/core/data_channel_pair.h"
+#include "parlane/participant/local_participant.h"
+#include "parlane/participant/remote_participant.h"
+#include "parlane/publications/remote_track_publication.h"
+#include "parlane/track/remote_video_track.h"
+#include "parlane/track/video_renderer.h"
+#include "parlane/types/data_publish_options.h"
+#include "platform/pixel_buffer.h"
+#include "support/async_wait.h"
+#include "support/pattern_display.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace kovra::test {
+
+class ScriptedViewer::Watch : public parlane::RoomDelegate,
+                              public parlane::VideoRenderer,
+                              public parlane::DataChannelDelegate,
+                              public std::enable_shared_from_this<Watch> {
+public:
+    using parlane::VideoRenderer::render;
+    bool isAdaptiveStreamEnabled() const override { return false; }
+    QSizeF adaptiveStreamSize() const override { return {}; }
+
+    // The WebRTC rendering thread.
+    void render(const parlane::VideoFrame& frame) override
+    {
+        platform::PixelBuffer::Ptr picture = frame.toCVPixelBuffer();
+        if (picture && picture->format() != platform::PixelFormat::Bgra) {
+            thread_local platform::PixelTransfer transfer;
+            picture = transfer.convert(
+                *picture, platform::PixelFormat::Bgra, picture->width(), picture->height());
+        }
+        std::optional<uint16_t> counter;
+        if (picture && picture->width() >= 256 && picture->height() >= 16)
+            counter = readPatternCounter(
+                picture->planeData(0), picture->planeStride(0), picture->width(), picture->height());
+        std::lock_guard lock(mutex);
+        ++pictures.frames;
+        pictures.width = frame.dimensions().width;
+        pictures.height = frame.dimensions().height;
+        if (counter) {
+            pictures.counters.insert(*counter);
+            pictures.lastCounter = counter;
+        }
+    }
+
+    void roomParticipantDidSubscribeTrack(parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>&,
+        const std::shared_ptr<parlane::RemoteTrackPublication>& publication) override
+    {
+        auto video = std::dynamic_pointer_cast<parlane::RemoteVideoTrack>(publication->track());
+        if (!video)
+            return;
+        video->addVideoRenderer(shared_from_this());
+        std::lock_guard lock(mutex);
+        ++subscriptions;
+    }
+
+    // Every user packet as it arrived, with the sender the server stamped and the channel the
+    // sender chose (which the room's participant callback leaves out).
+    void didReceiveDataPacket(parlane::DataChannelPair&, const zadivur::DataPacket& packet) override
+    {
+        if (!packet.has_user())
+            return;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        const bool reliable = packet.kind() == zadivur::DataPacket::RELIABLE;
+        std::string from = packet.participant_identity();
+        if (from.empty())
+            from = packet.user().participant_identity();
+#pragma GCC diagnostic pop
+        Message m { std::chrono::steady_clock::now(), from, reliable,
+            packet.user().has_topic() ? packet.user().topic() : std::string(), packet.user().payload(), {} };
+        const auto json = nlohmann::json::parse(m.data, nullptr, false);
+        if (json.is_object() && json.contains("t") && json["t"].is_string())
+            m.type = json["t"].get<std::string>();
+        std::lock_guard lock(mutex);
+        received.push_back(std::move(m));
+    }
+
+    mutable std::mutex mutex;
+    Pictures pictures;
+    int subscriptions = 0;
+    std::vector<Message> received;
+};
+
+ScriptedViewer::ScriptedViewer(parlane::RoomEngineOptions engine)
+    : watch_(std::make_shared<Watch>())
+    , room_(parlane::Room::create(watch_, std::nullopt, std::nullopt, std::move(engine)))
+{
+}
+
+ScriptedViewer::~ScriptedViewer()
+{
+    if (room_)
+        room_->remove(watch_);
+}
+
+QCoro::Task<void> ScriptedViewer::join(std::string url, std::string token)
+{
+    // Packets from other participants arrive on the subscriber's channels.
+    room_->subscriberDataChannel()->addDelegate(watch_);
+    co_await room_->connect(url, token);
+}
+
+QCoro::Task<void> ScriptedViewer::leave()
+{
+    co_await room_->disconnect();
+}
+
+QCoro::Task<void> ScriptedViewer::sendJson(
+    const nlohmann::json& message, bool reliable, std::vector<std::string> to, std::string topic)
+{
+    co_await sendRaw(QByteArray::fromStdString(message.dump()), reliable, std::move(to), std::move(topic));
+}
+
+QCoro::Task<void> ScriptedViewer::sendRaw(
+    QByteArray data, bool reliable, std::vector<std::string> to, std::string topic)
+{
+    std::vector<parlane::ParticipantIdentity> destinations;
+    for (auto& id : to)
+        destinations.emplace_back(id);
+    co_await room_->localParticipant()->publish(
+        data, parlane::DataPublishOptions(std::nullopt, destinations, topic, reliable));
+}
+
+std::vector<ScriptedViewer::Message> ScriptedViewer::messages() const
+{
+    std::lock_guard lock(watch_->mutex);
+    return watch_->received;
+}
+
+std::vector<std::string> ScriptedViewer::types() const
+{
+    std::vector<std::string> out;
+    for (const auto& m : messages()) {
+        if (!m.type.empty())
+            out.push_back(m.type);
+    }
+    return out;
+}
+
+ScriptedViewer::Pictures ScriptedViewer::pictures() const
+{
+    std::lock_guard lock(watch_->mutex);
+    return watch_->pictures;
+}
+
+int ScriptedViewer::subscriptions() const
+{
+    std::lock_guard lock(watch_->mutex);
+    return watch_->subscriptions;
+}
+
+bool picturesFollowTheScreen(
+    const ScriptedViewer& viewer, int frames, int counters, std::chrono::milliseconds limit)
+{
+    const auto start = viewer.pictures();
+    const std::optional<uint16_t> after
+        = start.counters.empty() ? std::nullopt : std::optional<uint16_t>(*start.counters.rbegin());
+    return pumpUntil(
+        [&] {
+            const auto now = viewer.pictures();
+            const auto newer = std::count_if(
+                now.counters.begin(), now.counters.end(), [&](uint16_t c) { return !after || c > *after; });
+            return now.frames >= start.frames + frames && newer >= counters;
+        },
+        limit);
+}
+
+} // namespace kovra::test

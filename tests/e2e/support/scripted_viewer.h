@@ -1,0 +1,76 @@
+// A viewer for tests, on the client package: joins a room with the identity and metadata its token
+// carries, sends JSON or raw packets (reliable or lossy, to chosen identities, on a topic),
+// records every packet it receives with its time, sender and channel, and decodes the video it is
+// sent, reading the kovra-test-pattern counter from each picture.
+#pragma once
+
+#include "parlane/core/room.h"
+
+#include <QByteArray>
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kovra::test {
+
+class ScriptedViewer {
+public:
+    struct Message {
+        std::chrono::steady_clock::time_point at;
+        std::string from; ///< the sender's identity as the server stamped it ("" when none)
+        bool reliable = true;
+        std::string topic;
+        std::string data;
+        /// The "t" field of a JSON object ("" when the data is not one or has none).
+        std::string type;
+    };
+    struct Pictures {
+        int frames = 0;
+        int width = 0;
+        int height = 0;
+        /// Pattern counters read from the pictures, and the last one.
+        std::set<uint16_t> counters;
+        std::optional<uint16_t> lastCounter;
+    };
+
+    /// `engine`: the room's engine (tests use loopback ICE and the client's codec factories).
+    explicit ScriptedViewer(parlane::RoomEngineOptions engine = {});
+    ~ScriptedViewer();
+    ScriptedViewer(const ScriptedViewer&) = delete;
+    ScriptedViewer& operator=(const ScriptedViewer&) = delete;
+
+    QCoro::Task<void> join(std::string url, std::string token);
+    QCoro::Task<void> leave();
+    std::shared_ptr<parlane::Room> room() const { return room_; }
+
+    QCoro::Task<void> sendJson(const nlohmann::json& message, bool reliable = true,
+        std::vector<std::string> to = {}, std::string topic = "control");
+    QCoro::Task<void> sendRaw(QByteArray data, bool reliable = true, std::vector<std::string> to = {},
+        std::string topic = "control");
+
+    std::vector<Message> messages() const;
+    /// The "t" values of the JSON messages received, in order of arrival.
+    std::vector<std::string> types() const;
+    Pictures pictures() const;
+    /// How many video tracks it subscribed to.
+    int subscriptions() const;
+
+private:
+    class Watch;
+    std::shared_ptr<Watch> watch_;
+    std::shared_ptr<parlane::Room> room_;
+};
+
+/// Waits (pumping the main loop) until `viewer` decoded `frames` more pictures carrying at least
+/// `counters` pattern counters above the highest it had, or `limit` passes.
+bool picturesFollowTheScreen(
+    const ScriptedViewer& viewer, int frames, int counters, std::chrono::milliseconds limit);
+
+} // namespace kovra::test
