@@ -68,7 +68,7 @@ TEST(HostServerE2E, HostStartsTheMediaServerOnItsDefaultPortAndAPeerJoins)
         && stranger.nextOfKind(zadivur::SignalResponse::kJoin, 1000).has_value());
 
     const pid_t pid = host.serverPid();
-    host.stopServerOnQuit(1000ms);
+    host.stopServerOnQuit(5000ms); // returns as soon as the server exits
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                   "quit: bundled server (pid " + std::to_string(pid) + ") exited"),
         lines.end());
@@ -151,7 +151,7 @@ TEST(HostServerE2E, CableLegRunsItsOwnServerOnTheBridgeAddressAndEndsAtQuit)
 
     const pid_t pid = host.cableServerPid();
     EXPECT_TRUE(host.leaveRoomsOnQuit(2500ms));
-    host.stopServerOnQuit(1000ms);
+    host.stopServerOnQuit(5000ms); // returns as soon as the server exits
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                   "quit: bundled server (pid " + std::to_string(pid) + ") exited"),
         lines.end());

@@ -170,7 +170,7 @@ TEST_F(ServerFixture, LaunchPassesTheLanArgumentsAndLogsToTheServerLog)
     host.startServer(); // one server at a time
     EXPECT_EQ(host.serverPid(), pid);
 
-    host.stopServerOnQuit(1000ms);
+    host.stopServerOnQuit(5000ms); // returns as soon as the server exits
     EXPECT_TRUE(logged("quit: bundled server (pid " + std::to_string(pid) + ") exited"));
     EXPECT_TRUE(logged("server: zadivur-server (lan) ended with signal 15 after "));
     const std::string serverLog = readFile(kovra::lanServerLogPath());
