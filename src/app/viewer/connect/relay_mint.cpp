@@ -57,9 +57,9 @@ QCoro::Task<MintResult> mintViewerTokenWithShape(std::string room, bool automati
                         + std::to_string(attempt) + " of " + std::to_string(MintRetry::kAttempts));
                 std::vector<parlane::IceServerRef> ice;
                 const auto entry = answer->find("iceServers");
-                if (auto spec = RelayIceSpec::parse(entry == answer->end() ? nullptr : &*entry))
+                if (auto relayIce = RelayIceSpec::parse(entry == answer->end() ? nullptr : &*entry))
                     ice.push_back(std::make_shared<const parlane::IceServer>(
-                        spec->urls, spec->username, spec->credential));
+                        relayIce->urls, relayIce->username, relayIce->credential));
                 ViewerIce::store(ice);
                 co_return MintResult { std::make_pair(*ws, *token), std::nullopt, true };
             }
