@@ -1,5 +1,7 @@
 #include "webrtc/internal/ice_counters.h"
 
+#include "webrtc/internal/gst_glue.h"
+
 #include <cstring>
 
 namespace kovra::webrtc::detail {
@@ -58,24 +60,7 @@ void countIcePackets(GstElement* webrtc, const std::shared_ptr<IcePacketCounters
         new std::shared_ptr<IcePacketCounters>(counters),
         [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<IcePacketCounters>*>(p); },
         GConnectFlags(0));
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
-    GValue item = G_VALUE_INIT;
-    bool done = false;
-    while (!done) {
-        switch (gst_iterator_next(it, &item)) {
-        case GST_ITERATOR_OK:
-            countSource(GST_ELEMENT(g_value_get_object(&item)), counters);
-            g_value_reset(&item);
-            break;
-        case GST_ITERATOR_RESYNC:
-            gst_iterator_resync(it);
-            break;
-        default:
-            done = true;
-        }
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
+    forEachElementWithin(webrtc, [&](GstElement* element) { countSource(element, counters); });
 }
 
 void addIceFigures(StatisticsReport& report, const IcePacketCounters& counters, IceConnectionState ice)

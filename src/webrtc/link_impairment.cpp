@@ -1,5 +1,7 @@
 #include "webrtc/internal/link_impairment.h"
 
+#include "webrtc/internal/gst_glue.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -49,24 +51,7 @@ void setRtcpInterval(GstElement* webrtc, std::chrono::milliseconds interval)
 {
     const gpointer ms = GUINT_TO_POINTER(guint(std::max<int64_t>(1, interval.count())));
     g_signal_connect(webrtc, "deep-element-added", G_CALLBACK(&onRtcpElementAdded), ms);
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
-    GValue item = G_VALUE_INIT;
-    bool done = false;
-    while (!done) {
-        switch (gst_iterator_next(it, &item)) {
-        case GST_ITERATOR_OK:
-            spaceRtcp(GST_ELEMENT(g_value_get_object(&item)), ms);
-            g_value_reset(&item);
-            break;
-        case GST_ITERATOR_RESYNC:
-            gst_iterator_resync(it);
-            break;
-        default:
-            done = true;
-        }
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
+    forEachElementWithin(webrtc, [&](GstElement* element) { spaceRtcp(element, ms); });
 }
 
 bool isDtlsControlRecord(const uint8_t* data, size_t size)
@@ -220,24 +205,7 @@ void LinkImpairer::attach(GstElement* webrtc)
     }
     handler_
         = g_signal_connect(webrtc, "deep-element-added", G_CALLBACK(&LinkImpairer::onDeepElementAdded), this);
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
-    GValue item = G_VALUE_INIT;
-    bool done = false;
-    while (!done) {
-        switch (gst_iterator_next(it, &item)) {
-        case GST_ITERATOR_OK:
-            addElement(GST_ELEMENT(g_value_get_object(&item)));
-            g_value_reset(&item);
-            break;
-        case GST_ITERATOR_RESYNC:
-            gst_iterator_resync(it);
-            break;
-        default:
-            done = true;
-        }
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
+    forEachElementWithin(webrtc, [&](GstElement* element) { addElement(element); });
 }
 
 void LinkImpairer::onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer self)

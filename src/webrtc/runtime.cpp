@@ -248,6 +248,28 @@ void log(LogSeverity severity, const std::string& message)
     sink(severity, message);
 }
 
+void forEachElementWithin(GstElement* bin, const std::function<void(GstElement*)>& fn)
+{
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+    GValue item = G_VALUE_INIT;
+    bool done = false;
+    while (!done) {
+        switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK:
+            fn(GST_ELEMENT(g_value_get_object(&item)));
+            g_value_reset(&item);
+            break;
+        case GST_ITERATOR_RESYNC:
+            gst_iterator_resync(it);
+            break;
+        default:
+            done = true;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+}
+
 GstElement* makeElement(const char* factory, const char* name)
 {
     GstElement* e = gst_element_factory_make(factory, name);

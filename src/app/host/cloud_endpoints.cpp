@@ -59,6 +59,7 @@ QCoro::Task<CloudReply> sendCloudRequest(QNetworkRequest request, std::optional<
     out.error = reply->error();
     out.errorText = reply->errorString();
     out.body = reply->readAll();
+    out.retryAfter = reply->rawHeader("Retry-After");
     co_return out;
 }
 

@@ -61,6 +61,7 @@ struct CloudReply {
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     QString errorText;
     QByteArray body;
+    QByteArray retryAfter; // the raw "Retry-After" header, empty when absent
 };
 
 /// Sends `request` (POST with `body`, or GET when `body` is none) on the main thread's shared

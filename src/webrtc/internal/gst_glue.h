@@ -28,6 +28,9 @@ void log(LogSeverity severity, const std::string& message);
 /// Makes an element or throws WebRtcError(operationFailed) naming the missing factory.
 GstElement* makeElement(const char* factory, const char* name = nullptr);
 
+/// Calls `fn` for every element inside `bin`, at any depth (a resync starts the walk again).
+void forEachElementWithin(GstElement* bin, const std::function<void(GstElement*)>& fn);
+
 /// Running time of the shared pipeline now, in nanoseconds (0 before it runs).
 GstClockTime runningTimeNow();
 

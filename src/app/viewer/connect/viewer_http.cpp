@@ -1,5 +1,6 @@
 #include "app/viewer/connect/viewer_http.h"
 
+#include "app/host/cloud_endpoints.h"
 #include "parlane/core/network_access.h"
 
 #include <QNetworkAccessManager>
@@ -19,19 +20,15 @@ std::optional<nlohmann::json> Reply::object() const
 
 QCoro::Task<Reply> send(QNetworkRequest request, std::optional<QByteArray> body)
 {
-    auto& manager = parlane::sharedNetworkManager();
-    std::unique_ptr<QNetworkReply, parlane::ReplyDeleter> reply(
-        body ? manager.post(request, *body) : manager.get(request));
-    co_await parlane::replyFinished(reply.get());
+    CloudReply answer = co_await sendCloudRequest(std::move(request), std::move(body));
     Reply out;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    out.status = status.isValid() ? status.toInt() : -1;
-    out.error = reply->error();
-    out.errorText = reply->errorString();
-    out.body = reply->readAll();
-    if (reply->hasRawHeader("Retry-After")) {
+    out.status = answer.status;
+    out.error = answer.error;
+    out.errorText = std::move(answer.errorText);
+    out.body = std::move(answer.body);
+    if (!answer.retryAfter.isEmpty()) {
         bool ok = false;
-        const double seconds = QString::fromLatin1(reply->rawHeader("Retry-After")).trimmed().toDouble(&ok);
+        const double seconds = QString::fromLatin1(answer.retryAfter).trimmed().toDouble(&ok);
         if (ok && std::isfinite(seconds))
             out.retryAfter = seconds;
     }
