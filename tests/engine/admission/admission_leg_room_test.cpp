@@ -12,6 +12,7 @@
 #include "server_test_rooms.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
+#include "support/viewer_inbox.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,43 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Records the control messages a viewer receives.
-class ViewerInbox : public parlane::RoomDelegate {
-public:
-    void roomParticipantDidReceiveData(parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>&,
-        const std::string& data, const std::string& topic, parlane::EncryptionType) override
-    {
-        if (topic != "control")
-            return;
-        auto parsed = nlohmann::json::parse(data, nullptr, false);
-        std::lock_guard guard(lock_);
-        if (!parsed.is_discarded())
-            messages_.push_back(parsed);
-    }
-    /// The verbs received so far, for failure messages.
-    std::string verbs() const
-    {
-        std::lock_guard guard(lock_);
-        std::string all;
-        for (const auto& m : messages_)
-            all += m.value("t", "?") + " ";
-        return all;
-    }
-    std::vector<nlohmann::json> withVerb(const std::string& t) const
-    {
-        std::lock_guard guard(lock_);
-        std::vector<nlohmann::json> found;
-        for (const auto& m : messages_) {
-            if (m.value("t", "") == t)
-                found.push_back(m);
-        }
-        return found;
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::vector<nlohmann::json> messages_;
-};
+using test::ViewerInbox;
 
 /// The publisher side the legs need here: it records what admission let through.
 class RecordingPublisher : public LegPublisher {
@@ -183,7 +148,7 @@ TEST_F(AdmissionLegRoomTest, FloorRefusalReachesTheRefusedViewerAlone)
     // B's input names A as "who": the host judges by the identity the server stamped.
     sendControl(*b, R"({"t":"click","x":0.1,"y":0.1,"who":"mac-viewer-AAAA0001-00000001"})");
     ASSERT_TRUE(test::pumpUntil([&] { return !bInbox->withVerb("refused").empty(); }, 10s))
-        << "B received: " << bInbox->verbs();
+        << "B received: " << bInbox->printed();
 
     const auto refusal = bInbox->withVerb("refused").front();
     EXPECT_EQ(refusal,
@@ -296,7 +261,7 @@ TEST_F(AdmissionLegRoomTest, AManualJoinTellsAndRemovesTheOtherViewerOfItsLeg)
         auto [fresh, freshInbox] = lan.viewer("mac-viewer-AB12CD34-1a2b3c4d");
 
         ASSERT_TRUE(test::pumpUntil([&] { return !oldInbox->withVerb("evicted").empty(); }, 10s))
-            << "received: " << oldInbox->verbs();
+            << "received: " << oldInbox->printed();
         EXPECT_EQ(oldInbox->withVerb("evicted").front(),
             nlohmann::json({ { "t", "evicted" }, { "reason", "supersededByPrimary" },
                 { "message", "Another device took over this Mac. Reconnect to take it back." },

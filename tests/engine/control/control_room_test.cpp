@@ -20,6 +20,7 @@
 #include "platform/event_poster.h"
 #include "server_test_rooms.h"
 #include "support/async_wait.h"
+#include "support/viewer_inbox.h"
 #include "support/xvfb_server.h"
 
 #include <gtest/gtest.h>
@@ -68,34 +69,7 @@ private:
     std::vector<std::pair<int, int>> presses_;
 };
 
-/// Records the control messages a viewer receives.
-class ViewerInbox : public parlane::RoomDelegate {
-public:
-    void roomParticipantDidReceiveData(parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>&,
-        const std::string& data, const std::string& topic, parlane::EncryptionType) override
-    {
-        if (topic != "control")
-            return;
-        auto parsed = nlohmann::json::parse(data, nullptr, false);
-        std::lock_guard guard(lock_);
-        if (!parsed.is_discarded())
-            messages_.push_back(parsed);
-    }
-    std::vector<nlohmann::json> withVerb(const std::string& t) const
-    {
-        std::lock_guard guard(lock_);
-        std::vector<nlohmann::json> found;
-        for (const auto& m : messages_) {
-            if (m.value("t", "") == t)
-                found.push_back(m);
-        }
-        return found;
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::vector<nlohmann::json> messages_;
-};
+using test::ViewerInbox;
 
 /// The leg side: the host room's packets go to the dispatcher; its replies go out through the room.
 class RoomLeg : public ControlHost, public parlane::RoomDelegate {

@@ -11,6 +11,7 @@
 #include "parlane/types/data_publish_options.h"
 #include "server_test_rooms.h"
 #include "support/async_wait.h"
+#include "support/viewer_inbox.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -126,52 +127,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-/// Records the control messages a viewer receives, with the channel each came on.
-class ViewerInbox : public parlane::RoomDelegate {
-public:
-    void roomParticipantDidReceiveData(parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>&,
-        const std::string& data, const std::string& topic, parlane::EncryptionType) override
-    {
-        if (topic != "control")
-            return;
-        auto parsed = nlohmann::json::parse(data, nullptr, false);
-        std::lock_guard guard(lock_);
-        if (!parsed.is_discarded())
-            messages_.push_back(parsed);
-    }
-    std::vector<nlohmann::json> all() const
-    {
-        std::lock_guard guard(lock_);
-        return messages_;
-    }
-    std::vector<std::string> verbs() const
-    {
-        std::vector<std::string> verbs;
-        for (const auto& m : all())
-            verbs.push_back(m.value("t", "?"));
-        return verbs;
-    }
-    std::string printed() const
-    {
-        std::string text;
-        for (const auto& verb : verbs())
-            text += verb + " ";
-        return text;
-    }
-    std::vector<nlohmann::json> withVerb(const std::string& t) const
-    {
-        std::vector<nlohmann::json> found;
-        for (const auto& m : all()) {
-            if (m.value("t", "") == t)
-                found.push_back(m);
-        }
-        return found;
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::vector<nlohmann::json> messages_;
-};
+using test::ViewerInbox;
 
 /// A host room on a stand-in server with viewers joining it as rooms of the client package.
 struct HostOnServer {
