@@ -110,7 +110,8 @@ HostAnnouncements::HostAnnouncements(std::weak_ptr<PublisherLeg> leg, std::share
             auto streamer = leg ? leg->sharedStreamer() : nullptr;
             if (!streamer)
                 throw std::runtime_error("the leg has no shared capture");
-            co_return co_await streamer->listDisplays();
+            auto listing = streamer->listDisplays();
+            co_return co_await listing;
         };
     }
     if (!o_.displayRecord) {
@@ -182,7 +183,8 @@ QCoro::Task<void> HostAnnouncements::sendDisplays(std::string reason)
         std::exception_ptr failure;
         std::vector<DisplayInfo> list;
         try {
-            list = co_await o_.readDisplays();
+            auto reading = o_.readDisplays();
+            list = co_await reading;
         } catch (...) {
             failure = std::current_exception();
         }

@@ -92,10 +92,14 @@ std::shared_ptr<Publisher> Publisher::create(
         std::weak_ptr<Publisher> weak = self;
         self->streamer_->setViewerCountProvider([weak] {
             auto leg = weak.lock();
-            return leg ? static_cast<int>(leg->viewerIDs().size()) : 0;
+            return leg ? leg->viewers_->viewersAcrossLegs() : 0;
         });
     }
     std::weak_ptr<Publisher> weak = self;
+    const std::weak_ptr<PublisherLeg> leg = std::static_pointer_cast<PublisherLeg>(self);
+    self->viewers_ = std::make_shared<ViewerTracker>(leg);
+    self->announcements_ = HostAnnouncements::create(leg, self->outbox_, self->viewers_);
+    self->roomEvents_ = RoomEvents::create(leg, self->viewers_, self->announcements_);
     DeafWatch::Hooks hooks;
     hooks.callback = [weak]() -> std::optional<std::pair<double, std::string>> {
         auto leg = weak.lock();
@@ -139,8 +143,10 @@ Publisher::Publisher(
     , ledger_(nullptr, [this](const std::string& line) { plog(line); })
     , injector_(options_.makeInjector ? options_.makeInjector() : std::make_shared<InputInjector>())
 {
-    // The room keeps the client's default room options; the connect options come with run.
-    room_ = parlane::Room::create(nullptr, std::nullopt, std::nullopt, options_.engine);
+    // The client's default room options on one peer connection; the connect options come with run.
+    parlane::RoomOptions roomOptions;
+    roomOptions.singlePeerConnection = true;
+    room_ = parlane::Room::create(nullptr, std::nullopt, roomOptions, options_.engine);
     if (sharedStreamer) {
         streamer_ = std::move(sharedStreamer);
         ownsStreamer_ = false;
@@ -155,7 +161,7 @@ Publisher::Publisher(
 
 Publisher::~Publisher() = default;
 
-void Publisher::plog(const std::string& text) const
+void Publisher::plog(const std::string& text)
 {
     log("[" + legName_ + "] " + text);
     if (options_.logTap)
@@ -166,6 +172,49 @@ void Publisher::setOnViewersChanged(std::function<void(int)> f)
 {
     std::lock_guard guard(callbackLock_);
     onViewersChanged_ = std::move(f);
+}
+
+void Publisher::setOnWatchersChanged(std::function<void(int)> f)
+{
+    std::lock_guard guard(callbackLock_);
+    onWatchersChanged_ = std::move(f);
+}
+
+void Publisher::viewersChanged(int count)
+{
+    std::function<void(int)> f;
+    {
+        std::lock_guard guard(callbackLock_);
+        f = onViewersChanged_;
+    }
+    if (f)
+        f(count);
+}
+
+void Publisher::watchersChanged(int count)
+{
+    std::function<void(int)> f;
+    {
+        std::lock_guard guard(callbackLock_);
+        f = onWatchersChanged_;
+    }
+    if (f)
+        f(count);
+}
+
+QCoro::Task<void> Publisher::sendDisplays(std::string reason)
+{
+    co_await announcements_->sendDisplays(std::move(reason));
+}
+
+QCoro::Task<void> Publisher::sendHostInfo()
+{
+    co_await announcements_->sendHostInfo();
+}
+
+QCoro::Task<void> Publisher::sendHostState()
+{
+    co_await announcements_->sendHostState();
 }
 
 void Publisher::setOnViewerJoined(std::function<void(const std::string&, bool)> f)
@@ -200,11 +249,10 @@ void Publisher::sendConsentHint(const std::string& app)
             "moves between buttons." } };
     if (auto holder = hostFloor().holder(); holder && !holder->empty())
         hint["to"] = *holder;
-    if (auto admission = this->admission())
-        admission->sendControl(QByteArray::fromStdString(hint.dump()));
+    outbox_->enqueueControl(hint);
 }
 
-std::string Publisher::connectedURL() const
+std::string Publisher::connectedURL()
 {
     std::lock_guard guard(stateLock_);
     return connectedURL_;
@@ -226,21 +274,12 @@ std::vector<std::string> Publisher::remoteIdentities() const
 
 std::vector<std::string> Publisher::viewerIDs() const
 {
-    std::vector<std::string> out;
-    for (const auto& [identity, participant] : room_->remoteParticipants()) {
-        // Participants without an identity are never counted.
-        if (!participant || !participant->identity() || identity.stringValue().empty())
-            continue;
-        if (!SessionAdmission::isHostLeg(identity.stringValue()))
-            out.push_back(identity.stringValue());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    return viewers_->viewerIDs();
 }
 
 bool Publisher::hasViewers() const
 {
-    return !viewerIDs().empty();
+    return viewers_->hasViewers();
 }
 
 Floor& Publisher::hostFloor()
@@ -315,6 +354,8 @@ QCoro::Task<void> Publisher::run(
     auto admissionOptions = options_.admission;
     admissionOptions.legName = legName_;
     admissionOptions.connectedURL = url;
+    admissionOptions.outbox = [outbox = outbox_](const QByteArray& payload,
+                                  const std::vector<std::string>& to) { outbox->enqueueTo(payload, to); };
     auto admission = AdmissionLeg::create(room_, shared_from_this(), std::move(admissionOptions));
     {
         std::lock_guard guard(stateLock_);
@@ -341,6 +382,7 @@ QCoro::Task<void> Publisher::run(
 
     admission->adoptPresentParticipants();
     deafWatch_->start();
+    outbox_->startDraining(std::static_pointer_cast<PublisherLeg>(shared_from_this()));
 
     auto track = parlane::LocalVideoTrack::createBufferTrack(parlane::Track::screenShareVideoName,
         parlane::Track::Source::screenShareVideo,
@@ -374,7 +416,10 @@ QCoro::Task<void> Publisher::run(
         if (failure)
             std::rethrow_exception(failure);
     } else {
-        keepSink(streamer_->addVideoSink(sink));
+        const QUuid id = streamer_->addVideoSink(sink);
+        keepSink(id);
+        // This leg's viewers hear of every rebind of the shared capture until the sink retires.
+        streamer_->addCapturedDisplayChangedHandler(id, announcements_->rebindHandler());
     }
 
     injector_->onKeysNotLanding = [weak](const std::string& reason, std::function<bool()> stillFailing) {

@@ -6,8 +6,13 @@
 
 #include "engine/admission/admission_leg.h"
 #include "engine/publisher/codec_negotiation.h"
+#include "engine/publisher/control_outbox.h"
+#include "engine/publisher/host_announcements.h"
 #include "engine/publisher/host_deaf_watch.h"
 #include "engine/publisher/publish_ledger.h"
+#include "engine/publisher/publisher_leg.h"
+#include "engine/publisher/room_events.h"
+#include "engine/publisher/viewer_tracker.h"
 #include "engine/streamer/policy_support.h"
 #include "parlane/core/room.h"
 #include "parlane/types/ice_types.h"
@@ -68,7 +73,7 @@ struct PublisherOptions {
     std::function<std::shared_ptr<InputInjector>()> makeInjector;
 };
 
-class Publisher : public LegPublisher, public std::enable_shared_from_this<Publisher> {
+class Publisher : public LegPublisher, public PublisherLeg, public std::enable_shared_from_this<Publisher> {
 public:
     /// Construction registers the leg as a consumer of the shared streamer (or makes its own
     /// capture-only one, which then reports this leg's viewer count). Nothing is connected yet.
@@ -93,6 +98,7 @@ public:
 
     // Callbacks to the host controller: set before run, called on the thread of the event.
     void setOnViewersChanged(std::function<void(int)> f);
+    void setOnWatchersChanged(std::function<void(int)> f);
     void setOnViewerJoined(std::function<void(const std::string&, bool probe)> f);
     void setOnHostDeaf(std::function<void(const std::string& legName, const HostDeafWatch::Verdict&)> f);
     /// The injector's report that typed keys do not land, passed through unchanged.
@@ -100,11 +106,11 @@ public:
         std::function<void(const std::string& reason, std::function<bool()> stillFailing)> f);
 
     // Read by the host controller.
-    const std::string& legName() const { return legName_; }
+    std::string legName() override { return legName_; }
     std::shared_ptr<ScreenStreamer> captureStreamer() const { return streamer_; }
     bool ownsStreamer() const { return ownsStreamer_; }
     bool permissionDenied() const { return ledger_.permissionDenied(); }
-    std::string connectedURL() const;
+    std::string connectedURL() override;
     /// Connected, two or more publish failures in the last minute and no success for 25 s.
     bool publishStalled() const;
     bool hasViewers() const;
@@ -113,7 +119,7 @@ public:
     static HostLease& hostLease();
 
     /// The leg's log line: "[<leg>] <text>".
-    void plog(const std::string& text) const;
+    void plog(const std::string& text) override;
 
     // Screen-track publishing.
     /// The frame sink: the feed gate, then a chance to publish.
@@ -139,11 +145,29 @@ public:
     std::shared_ptr<parlane::LocalVideoTrack> track() const;
     const std::shared_ptr<InputInjector>& injector() const { return injector_; }
 
-    // LegPublisher.
+    const std::shared_ptr<ControlOutbox>& outbox() const { return outbox_; }
+    const std::shared_ptr<ViewerTracker>& viewers() const { return viewers_; }
+
+    // Both leg interfaces (admission's and the messaging parts').
     bool stopped() override { return stopped_.load(); }
     void releaseModifiers(const std::string& reason) override;
     std::string videoCodec() override;
+    std::set<std::string> declaredH265() override { return {}; }
+    // LegPublisher.
     void noteJoined(const std::string& identity, bool alreadyInRoom) override;
+    void markDeparting(const std::string& identity) override { viewers_->markDeparting(identity); }
+    void unmarkDeparting(const std::string& identity) override { viewers_->unmarkDeparting(identity); }
+    QCoro::Task<void> sendDisplays(std::string reason) override;
+    QCoro::Task<void> sendHostInfo() override;
+    QCoro::Task<void> sendHostState() override;
+    void roomStateAnnounced() override { announcements_->roomStateAnnounced(); }
+    // PublisherLeg.
+    std::shared_ptr<parlane::Room> legRoom() override { return room_; }
+    std::shared_ptr<ScreenStreamer> sharedStreamer() override { return streamer_; }
+    std::shared_ptr<AdmissionLeg> admissionLeg() override { return admission(); }
+    void markUnpublished() override { ledger_.withdraw(); }
+    void viewersChanged(int count) override;
+    void watchersChanged(int count) override;
 
 private:
     Publisher(std::shared_ptr<ScreenStreamer> sharedStreamer, std::string legName, PublisherOptions options);
@@ -168,6 +192,10 @@ private:
     std::shared_ptr<parlane::Room> room_;
     PublishLedger ledger_;
     std::shared_ptr<DeafWatch> deafWatch_;
+    const std::shared_ptr<ControlOutbox> outbox_ = ControlOutbox::create();
+    std::shared_ptr<ViewerTracker> viewers_;
+    std::shared_ptr<HostAnnouncements> announcements_;
+    std::shared_ptr<RoomEvents> roomEvents_;
     const std::shared_ptr<InputInjector> injector_;
 
     std::atomic<bool> stopped_ { false };
@@ -195,6 +223,7 @@ private:
 
     mutable std::mutex callbackLock_;
     std::function<void(int)> onViewersChanged_;
+    std::function<void(int)> onWatchersChanged_;
     std::function<void(const std::string&, bool)> onViewerJoined_;
     std::function<void(const std::string&, const HostDeafWatch::Verdict&)> onHostDeaf_;
     std::function<void(const std::string&, std::function<bool()>)> onKeysNotLanding_;

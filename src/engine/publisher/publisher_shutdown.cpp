@@ -25,12 +25,14 @@ QCoro::Task<void> Publisher::beginShutdown()
                 admission->announce(state);
         }
     }
+    outbox_->finish();
     co_return;
 }
 
 QCoro::Task<void> Publisher::shutdown()
 {
     co_await beginShutdown();
+    viewers_->recordLegViewers(0);
     streamer_->setCongestionReport(std::nullopt, this, legName_);
     auto admission = this->admission();
     if (admission)

@@ -273,7 +273,11 @@ void ScreenStreamer::watchForLateDisplay(uint32_t id, int checks, double interva
 
 QCoro::Task<std::vector<DisplayInfo>> ScreenStreamer::listDisplays()
 {
-    auto content = co_await options_.contentCache->current();
+    // The task is named before it is awaited: g++ 12 mishandles a temporary task in the await.
+    auto reading = options_.contentCache->current();
+    auto content = co_await reading;
+    if (!content)
+        throw std::runtime_error("the display list is not available");
     const uint32_t mainId = options_.displays ? options_.displays->mainDisplayId() : 0;
     std::vector<DisplayInfo> list;
     for (const platform::DisplayInfo& d : content->displays) {

@@ -198,8 +198,11 @@ TEST_F(PublisherLegTest, ALegPublishesIdlesItsEncoderAloneAndAViewerWatchesTheSc
     EXPECT_TRUE(lan->feedGateClosed());
     EXPECT_TRUE(lines("lan").inOrder({ "connecting to " + url + " ...",
         "ice: gathering policy once per ICE generation", "connected to room 'desk' as 'mac-host-lan'",
-        "screen capture started; feeding BufferCapturer; input channel ready",
         "feed gate: closed (no viewers on this leg — encoder idles)" }))
+        << lines("lan").dump();
+    // The first frames may reach the gate while run still finishes its own steps.
+    EXPECT_TRUE(lines("lan").inOrder({ "connected to room 'desk' as 'mac-host-lan'",
+        "screen capture started; feeding BufferCapturer; input channel ready" }))
         << lines("lan").dump();
 
     auto watcher = viewer("viewer-1", R"({"device":"d1"})");
