@@ -43,7 +43,7 @@ Plan standardPlan()
     std::error_code error;
     plan.job.program = std::filesystem::read_symlink("/proc/self/exe", error).string();
     platform::Environment environment = platform::currentEnvironment();
-    environment["VQ_BACKGROUND_LAUNCH"] = "1";
+    environment.insert_or_assign("VQ_BACKGROUND_LAUNCH", std::string("1"));
     plan.job.environment = std::move(environment);
     plan.job.standardError = platform::ChildOutput::discard;
     return plan;
