@@ -65,7 +65,8 @@ int32_t ownerFromServer(x11::XcbConnection& conn, uint32_t window)
         return 0;
     for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem;
          xcb_res_client_id_value_next(&it)) {
-        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && it.data->length >= 4) {
+        const auto& [asked, length] = *it.data; // the id that was asked and the value's length
+        if ((asked.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && length >= 4) {
             const uint32_t pid = xcb_res_client_id_value_value(it.data)[0];
             if (pid > 0 && pid <= uint32_t(INT32_MAX))
                 return int32_t(pid);
