@@ -5,6 +5,7 @@
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/support/json_fields.h"
 
 #include <QDateTime>
 #include <qcoro/qcorotask.h>
@@ -97,8 +98,8 @@ QCoro::Task<std::optional<QUrl>> railConnectURL(ViewerDevice device)
         = viewer_http::send(viewer_http::request(*url, std::chrono::milliseconds(2500)), std::nullopt);
     const viewer_http::Reply reply = co_await sending;
     const auto answer = reply.status == 200 ? reply.object() : std::nullopt;
-    const auto ws = answer ? viewer_http::stringField(*answer, "url") : std::nullopt;
-    const auto token = answer ? viewer_http::stringField(*answer, "token") : std::nullopt;
+    const auto ws = answer ? json_fields::stringField(*answer, "url") : std::nullopt;
+    const auto token = answer ? json_fields::stringField(*answer, "token") : std::nullopt;
     if (!ws || !token || ws->empty() || token->empty())
         co_return std::nullopt;
     const auto page = viewer_http::withQuery(base + "/viewer.html",

@@ -7,6 +7,7 @@
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/support/json_fields.h"
 
 #include <algorithm>
 #include <map>
@@ -32,19 +33,19 @@ void listingLine(const std::string& line)
 // The tolerant row reader: defaults instead of failures; a row without a device id is dropped.
 std::optional<ViewerDevice> readRow(const nlohmann::json& row)
 {
-    const auto id = viewer_http::stringField(row, "deviceId");
+    const auto id = json_fields::stringField(row, "deviceId");
     if (!id || id->empty())
         return std::nullopt;
     ViewerDevice d;
     d.deviceId = *id;
-    d.room = viewer_http::stringField(row, "room").value_or("");
+    d.room = json_fields::stringField(row, "room").value_or("");
     if (d.room.empty())
         d.room = "kovra-" + *id;
-    d.name = viewer_http::stringField(row, "name").value_or(*id);
-    d.platform = viewer_http::stringField(row, "platform").value_or("mac");
-    d.lastSeen = viewer_http::numberField(row, "lastSeen").value_or(0);
-    d.accountPairing = viewer_http::boolField(row, "accountPairing").value_or(false);
-    if (auto label = viewer_http::stringField(row, "label")) {
+    d.name = json_fields::stringField(row, "name").value_or(*id);
+    d.platform = json_fields::stringField(row, "platform").value_or("mac");
+    d.lastSeen = json_fields::numberField(row, "lastSeen").value_or(0);
+    d.accountPairing = json_fields::boolField(row, "accountPairing").value_or(false);
+    if (auto label = json_fields::stringField(row, "label")) {
         const std::string trimmed = trimmedText(*label);
         if (!trimmed.empty())
             d.label = trimmed;

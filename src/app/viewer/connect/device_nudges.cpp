@@ -5,6 +5,7 @@
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/support/json_fields.h"
 
 namespace kovra::ViewerAPI {
 namespace {
@@ -42,7 +43,7 @@ QCoro::Task<std::optional<std::string>> nudge(std::string deviceId, std::string 
         QByteArray::fromStdString(nlohmann::json { { "deviceId", deviceId }, { "action", action } }.dump()));
     const viewer_http::Reply reply = co_await sending;
     const auto answer = reply.status == 200 ? reply.object() : std::nullopt;
-    co_return answer ? viewer_http::stringField(*answer, "id") : std::nullopt;
+    co_return answer ? json_fields::stringField(*answer, "id") : std::nullopt;
 }
 
 QCoro::Task<std::optional<NudgeState>> nudgeState(std::string deviceId, std::string id)
@@ -54,11 +55,11 @@ QCoro::Task<std::optional<NudgeState>> nudgeState(std::string deviceId, std::str
     const auto sending = viewer_http::send(*request, std::nullopt);
     const viewer_http::Reply reply = co_await sending;
     const auto answer = reply.status == 200 ? reply.object() : std::nullopt;
-    const auto state = answer ? viewer_http::stringField(*answer, "state") : std::nullopt;
+    const auto state = answer ? json_fields::stringField(*answer, "state") : std::nullopt;
     if (!state)
         co_return std::nullopt;
-    co_return NudgeState { *state, viewer_http::boolField(*answer, "ok").value_or(false),
-        viewer_http::stringField(*answer, "note").value_or("") };
+    co_return NudgeState { *state, json_fields::boolField(*answer, "ok").value_or(false),
+        json_fields::stringField(*answer, "note").value_or("") };
 }
 
 QCoro::Task<std::optional<std::string>> health(std::string deviceId)
@@ -69,7 +70,7 @@ QCoro::Task<std::optional<std::string>> health(std::string deviceId)
     const auto sending = viewer_http::send(*request, std::nullopt);
     const viewer_http::Reply reply = co_await sending;
     const auto answer = reply.status == 200 ? reply.object() : std::nullopt;
-    co_return answer ? viewer_http::stringField(*answer, "verdict") : std::nullopt;
+    co_return answer ? json_fields::stringField(*answer, "verdict") : std::nullopt;
 }
 
 QCoro::Task<bool> setLabel(std::string deviceId, std::string label)
@@ -87,7 +88,7 @@ QCoro::Task<bool> setLabel(std::string deviceId, std::string label)
         co_return false;
     }
     const auto answer = reply.status == 200 ? reply.object() : std::nullopt;
-    const bool ok = answer && viewer_http::boolField(*answer, "ok").value_or(false);
+    const bool ok = answer && json_fields::boolField(*answer, "ok").value_or(false);
     DiagLog::shared().log(ok
             ? "rename: label for " + deviceId + " saved for the whole account"
             : "rename: label for " + deviceId + " refused (HTTP " + std::to_string(reply.status) + ")");

@@ -6,6 +6,7 @@
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/connect/viewer_ice.h"
 #include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/support/json_fields.h"
 
 #include <qcoro/qcorotimer.h>
 
@@ -158,8 +159,8 @@ QCoro::Task<std::optional<QUrl>> hostServedConnectURL(
     std::optional<std::string> ws, token;
     if (reply.status == 200)
         if (auto answer = reply.object()) {
-            ws = viewer_http::stringField(*answer, "url");
-            token = viewer_http::stringField(*answer, "token");
+            ws = json_fields::stringField(*answer, "url");
+            token = json_fields::stringField(*answer, "token");
         }
     if (!ws || !token || ws->empty() || token->empty()) {
         gatewayLine("viewer: " + legWord + " leg skipped for " + display + " — /" + endpoint + " on "

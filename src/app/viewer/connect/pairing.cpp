@@ -4,6 +4,7 @@
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/support/json_fields.h"
 
 #include <QString>
 
@@ -45,12 +46,12 @@ QCoro::Task<std::optional<PairRequest>> requestPair(std::string typed)
     const auto answer = reply.status == 200 ? reply.object() : std::nullopt;
     if (!answer)
         co_return std::nullopt;
-    const auto rid = viewer_http::stringField(*answer, "rid");
-    const auto deviceId = viewer_http::stringField(*answer, "deviceId");
+    const auto rid = json_fields::stringField(*answer, "rid");
+    const auto deviceId = json_fields::stringField(*answer, "deviceId");
     if (!rid || !deviceId)
         co_return std::nullopt;
     co_return PairRequest { *rid, *deviceId,
-        viewer_http::stringField(*answer, "deviceName").value_or("that computer") };
+        json_fields::stringField(*answer, "deviceName").value_or("that computer") };
 }
 
 QCoro::Task<PollResult> pollPair(PairRequest request)
@@ -67,12 +68,12 @@ QCoro::Task<PollResult> pollPair(PairRequest request)
     const auto sending = viewer_http::send(get, std::nullopt);
     const viewer_http::Reply reply = co_await sending;
     const auto answer = reply.status == 200 ? reply.object() : std::nullopt;
-    const auto status = answer ? viewer_http::stringField(*answer, "status") : std::nullopt;
+    const auto status = answer ? json_fields::stringField(*answer, "status") : std::nullopt;
     if (!status)
         co_return PollResult { "error", std::nullopt };
     if (*status != "approved")
         co_return PollResult { *status, std::nullopt };
-    const auto grant = viewer_http::stringField(*answer, "grant");
+    const auto grant = json_fields::stringField(*answer, "grant");
     if (!grant || grant->empty())
         co_return PollResult { "approved", std::nullopt };
     // Keyed by the host the request went to, not by what the device object says.
@@ -80,15 +81,15 @@ QCoro::Task<PollResult> pollPair(PairRequest request)
     const auto device = answer->find("device");
     if (device == answer->end() || !device->is_object())
         co_return PollResult { "approved", std::nullopt };
-    const auto id = viewer_http::stringField(*device, "deviceId");
+    const auto id = json_fields::stringField(*device, "deviceId");
     if (!id)
         co_return PollResult { "approved", std::nullopt };
     ViewerDevice row;
     row.deviceId = *id;
-    row.room = viewer_http::stringField(*device, "room").value_or("kovra-" + *id);
-    row.name = viewer_http::stringField(*device, "name").value_or(request.deviceName);
-    row.platform = viewer_http::stringField(*device, "platform").value_or("mac");
-    row.lastSeen = viewer_http::numberField(*device, "lastSeen").value_or(0);
+    row.room = json_fields::stringField(*device, "room").value_or("kovra-" + *id);
+    row.name = json_fields::stringField(*device, "name").value_or(request.deviceName);
+    row.platform = json_fields::stringField(*device, "platform").value_or("mac");
+    row.lastSeen = json_fields::numberField(*device, "lastSeen").value_or(0);
     co_return PollResult { "approved", row };
 }
 
@@ -113,11 +114,11 @@ QCoro::Task<std::vector<IncomingPair>> incomingPairRequests()
     for (const auto& item : *list) {
         if (!item.is_object())
             co_return std::vector<IncomingPair> {};
-        const auto rid = viewer_http::stringField(item, "rid");
+        const auto rid = json_fields::stringField(item, "rid");
         if (!rid)
             continue;
-        out.push_back(IncomingPair { *rid, viewer_http::stringField(item, "name").value_or("A new device"),
-            viewer_http::numberField(item, "ts").value_or(0) });
+        out.push_back(IncomingPair { *rid, json_fields::stringField(item, "name").value_or("A new device"),
+            json_fields::numberField(item, "ts").value_or(0) });
     }
     co_return out;
 }

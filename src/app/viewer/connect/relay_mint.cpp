@@ -7,6 +7,7 @@
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/connect/viewer_ice.h"
 #include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/support/json_fields.h"
 
 #include <QRandomGenerator>
 #include <qcoro/qcorotimer.h>
@@ -49,8 +50,8 @@ QCoro::Task<MintResult> mintViewerTokenWithShape(std::string room, bool automati
             detail = MintRetry::reason(kind);
         } else if (reply.status == 200) {
             const auto answer = reply.object();
-            const auto ws = answer ? viewer_http::stringField(*answer, "url") : std::nullopt;
-            const auto token = answer ? viewer_http::stringField(*answer, "token") : std::nullopt;
+            const auto ws = answer ? json_fields::stringField(*answer, "url") : std::nullopt;
+            const auto token = answer ? json_fields::stringField(*answer, "token") : std::nullopt;
             if (ws && token && !ws->empty() && !token->empty()) {
                 if (attempt > 1)
                     DiagLog::shared().log("viewer: ladder relay mint answered on attempt "

@@ -68,28 +68,4 @@ std::string absolute(const QUrl& url)
     return url.toString(QUrl::FullyEncoded).toStdString();
 }
 
-std::optional<std::string> stringField(const nlohmann::json& o, const char* key)
-{
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::optional<double> numberField(const nlohmann::json& o, const char* key)
-{
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_number())
-        return std::nullopt;
-    return it->get<double>();
-}
-
-std::optional<bool> boolField(const nlohmann::json& o, const char* key)
-{
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_boolean())
-        return std::nullopt;
-    return it->get<bool>();
-}
-
 } // namespace kovra::viewer_http

@@ -41,9 +41,4 @@ std::optional<QUrl> withQuery(
 /// The absolute string a URL is keyed by.
 std::string absolute(const QUrl& url);
 
-/// A string member of a JSON object, or none (absent or of another type).
-std::optional<std::string> stringField(const nlohmann::json& object, const char* key);
-std::optional<double> numberField(const nlohmann::json& object, const char* key);
-std::optional<bool> boolField(const nlohmann::json& object, const char* key);
-
 } // namespace kovra::viewer_http
