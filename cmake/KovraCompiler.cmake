@@ -3,10 +3,12 @@
 find_program(KOVRA_CCACHE ccache)
 if(KOVRA_CCACHE)
   # Precompiled headers and ccache need these sloppiness settings to hit; paths relative to the
-  # source root let a fresh clone in another folder reuse the cache.
+  # source root let a fresh clone in another folder reuse the cache. The inode cache keeps each
+  # file's hash between calls: without it every hit re-reads the 110 MB precompiled header and
+  # all the headers it names (seconds per object on a busy machine).
   set(_launcher ${CMAKE_COMMAND} -E env
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=true
+      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=true CCACHE_INODECACHE=true
       ${KOVRA_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
