@@ -88,3 +88,13 @@ macro(kovra_add_existing_subdirs)
     endif()
   endforeach()
 endmacro()
+
+# kovra_uses_build_paths(<target>...): the target may include "kovra_build_paths.h", the generated
+# header naming this build's programs and source folders. Paths never go on compile lines: a define
+# holding an absolute path makes every object of its target differ between clones and defeats the
+# compiler cache.
+function(kovra_uses_build_paths)
+  foreach(target ${ARGN})
+    target_include_directories(${target} PRIVATE ${CMAKE_BINARY_DIR}/generated)
+  endforeach()
+endfunction()

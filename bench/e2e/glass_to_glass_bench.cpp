@@ -21,6 +21,7 @@
 #include "glass_figures.h"
 #include "glass_session.h"
 #include "helper_programs.h"
+#include "kovra_build_paths.h"
 #include "parlane/codec/kovra_video_policy.h"
 #include "platform/cpu_cores.h"
 #include "reference_pipeline.h"

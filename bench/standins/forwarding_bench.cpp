@@ -3,6 +3,7 @@
 // Usage: zadivur_server_forwarding_bench [seconds per case]   (default 4)
 #include "access_token.h"
 #include "common/frame_stamp.h"
+#include "kovra_build_paths.h"
 #include "server_test_peer.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/runtime.h"

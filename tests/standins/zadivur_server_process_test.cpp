@@ -1,5 +1,6 @@
 // The zadivur-server executable as the host starts it: command lines, keys, start-up and SIGTERM.
 #include "access_token.h"
+#include "kovra_build_paths.h"
 #include "signal_test_client.h"
 #include "support/async_wait.h"
 #include "support/free_port.h"

@@ -12,6 +12,7 @@
 #include "glass_figures.h"
 #include "glass_session.h"
 #include "helper_programs.h"
+#include "kovra_build_paths.h"
 #include "run_task.h"
 #include "stamp_painter.h"
 

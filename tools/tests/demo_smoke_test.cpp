@@ -1,4 +1,6 @@
 // kovra-demo end to end on this machine: a short run prints nonzero figures and writes the picture.
+#include "kovra_build_paths.h"
+
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>

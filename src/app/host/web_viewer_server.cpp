@@ -5,6 +5,7 @@
 #include "app/host/lan_grant.h"
 #include "app/host/open_seats.h"
 #include "app/shell/diag_log.h"
+#include "kovra_build_paths.h"
 #include "parlane/support/continuation.h"
 #include "platform/system_log.h"
 

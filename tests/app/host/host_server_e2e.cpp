@@ -3,6 +3,7 @@
 #include "app/host/dev_token.h"
 #include "app/host/host_controller.h"
 #include "app/host/lan_auth.h"
+#include "kovra_build_paths.h"
 #include "platform/sim/sim_permissions.h"
 #include "signal_test_client.h"
 #include "support/async_wait.h"

@@ -1,6 +1,7 @@
 #include "app/host/host_controller.h"
 #include "app/host/local_server.h"
 #include "app/host/server_key_file.h"
+#include "kovra_build_paths.h"
 #include "platform/sim/sim_permissions.h"
 #include "server_options.h"
 #include "support/async_wait.h"

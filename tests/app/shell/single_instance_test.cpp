@@ -1,4 +1,5 @@
 #include "app/shell/single_instance.h"
+#include "kovra_build_paths.h"
 #include "support/temp_home.h"
 
 #include <QDir>

@@ -1,5 +1,7 @@
 #include "pattern_display.h"
 
+#include "kovra_build_paths.h"
+
 #include <QProcessEnvironment>
 
 #include <csignal>

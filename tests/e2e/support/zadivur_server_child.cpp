@@ -1,6 +1,7 @@
 #include "zadivur_server_child.h"
 
 #include "access_token.h"
+#include "kovra_build_paths.h"
 #include "support/free_port.h"
 
 #include <QDateTime>

@@ -2,6 +2,7 @@
 // sequence (a simulation standing in for the room's), then against two stand-in media
 // servers on loopback, the first of which goes down.
 #include "access_token.h"
+#include "kovra_build_paths.h"
 #include "parlane/core/region_manager.h"
 #include "parlane/core/signal_client.h"
 #include "parlane/support/utils.h"
