@@ -219,8 +219,7 @@ std::vector<std::string> LegControl::everyViewerAcrossLegs()
     auto leg = publisher_.lock();
     if (!leg)
         return {};
-    auto* roster
-        = leg->options_.admission.roster ? leg->options_.admission.roster : &LegRoster::shared();
+    auto* roster = leg->options_.admission.roster ? leg->options_.admission.roster : &LegRoster::shared();
     std::vector<std::string> all = leg->viewerIDs();
     for (const auto& viewer : roster->everyone()) {
         if (std::find(all.begin(), all.end(), viewer.id) == all.end())
