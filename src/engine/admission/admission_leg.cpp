@@ -214,6 +214,10 @@ void AdmissionLeg::deafExit()
 
 void AdmissionLeg::reportToRoster(const std::optional<std::string>& leaving)
 {
+    // A retired leg stays out of the roster: departures reported while it leaves its room (or
+    // later) must not bring it back with viewers that are gone.
+    if (retired_.load())
+        return;
     std::vector<LegViewer> viewers;
     if (room_) {
         for (const auto& [identity, participant] : room_->remoteParticipants()) {
@@ -250,6 +254,7 @@ void AdmissionLeg::reportToRoster(const std::optional<std::string>& leaving)
 
 void AdmissionLeg::retire()
 {
+    retired_ = true;
     o_.roster->remove(this);
 }
 

@@ -16,6 +16,7 @@
 #include <QByteArray>
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -157,7 +158,7 @@ public:
     std::shared_ptr<parlane::Room> room() const { return room_; }
     /// The room is connected: admits the participants already there and reports to the roster.
     void adoptPresentParticipants();
-    /// Forgets this leg in the roster (shutdown).
+    /// Forgets this leg in the roster for good (shutdown): later departures do not report it again.
     void retire();
     /// Sends the occupants even when they equal the last ones sent (the room reconnected, so
     /// its viewers may have missed them).
@@ -249,6 +250,7 @@ private:
     std::string lastOccupants_;
     std::map<uint32_t, SecondaryStream> secondaries_;
     bool viewingAll_ = false;
+    std::atomic<bool> retired_ { false };
 };
 
 } // namespace kovra

@@ -3,6 +3,7 @@
 #include "engine/admission/session_admission.h"
 #include "engine/input/input_injector.h"
 #include "engine/log/engine_log.h"
+#include "engine/publisher/publisher_control.h"
 #include "engine/streamer/bench_knobs.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/participant/local_participant.h"
@@ -127,6 +128,9 @@ std::shared_ptr<Publisher> Publisher::create(
             report(leg->legName_, verdict);
     };
     self->deafWatch_ = DeafWatch::create(self->legName_, std::move(hooks));
+    // The control channel reads the room's data packets once run attaches it to the admission glue.
+    self->control_ = LegControl::create(self);
+    self->room_->add(self->control_);
     return self;
 }
 
@@ -146,6 +150,9 @@ Publisher::Publisher(
     // The client's default room options on one peer connection; the connect options come with run.
     parlane::RoomOptions roomOptions;
     roomOptions.singlePeerConnection = true;
+    // The screen track outlives its publications: a reconnect or a codec swap publishes the same
+    // running track again, which a stopped track (no frame size until restarted) could not be.
+    roomOptions.stopLocalTrackOnUnpublish = false;
     room_ = parlane::Room::create(nullptr, std::nullopt, roomOptions, options_.engine);
     if (sharedStreamer) {
         streamer_ = std::move(sharedStreamer);
@@ -356,11 +363,14 @@ QCoro::Task<void> Publisher::run(
     admissionOptions.connectedURL = url;
     admissionOptions.outbox = [outbox = outbox_](const QByteArray& payload,
                                   const std::vector<std::string>& to) { outbox->enqueueTo(payload, to); };
+    // The leg's control dispatcher reads the packets and uses the admission glue's gates.
+    admissionOptions.readsControlPackets = false;
     auto admission = AdmissionLeg::create(room_, shared_from_this(), std::move(admissionOptions));
     {
         std::lock_guard guard(stateLock_);
         admission_ = admission;
     }
+    control_->attach(admission);
 
     if (!extraIceServers.empty()) {
         size_t urls = 0;

@@ -37,7 +37,12 @@ class LocalVideoTrack;
 namespace kovra {
 
 class InputInjector;
+class InstalledAppCatalog;
+class LegControl;
 class ScreenStreamer;
+namespace platform {
+class Workspace;
+}
 
 /// The leg's encode budget from its URL and the environment: the default of the leg (60 Mbit/s on
 /// a local server, 20 on a "wss" relay, or KOVRA_SCREEN_BUDGET_MBPS), the viewer's ceiling when
@@ -71,6 +76,10 @@ struct PublisherOptions {
     double watchdogInterval = 1.0;
     /// Makes the leg's input injector (default: on this desktop).
     std::function<std::shared_ptr<InputInjector>()> makeInjector;
+    /// The running and installed applications the app verbs read (default: this desktop's, opened
+    /// at first use) and the installed-application catalogue (default: built from the workspace).
+    std::shared_ptr<platform::Workspace> workspace;
+    std::shared_ptr<InstalledAppCatalog> appCatalog;
 };
 
 class Publisher : public LegPublisher, public PublisherLeg, public std::enable_shared_from_this<Publisher> {
@@ -95,6 +104,9 @@ public:
     QCoro::Task<void> leaveRoomForQuit();
     /// For a leg that never connected: gives back its share of the capture and leaves its room.
     QCoro::Task<void> releaseNeverConnected();
+    /// Moves the leg to a fresh connection of its room; the shared capture keeps running and the
+    /// screen track is published again with the next frame. Throws what the connect throws.
+    QCoro::Task<void> reconnectRoom(std::string url, std::string token);
 
     // Callbacks to the host controller: set before run, called on the thread of the event.
     void setOnViewersChanged(std::function<void(int)> f);
@@ -147,6 +159,10 @@ public:
 
     const std::shared_ptr<ControlOutbox>& outbox() const { return outbox_; }
     const std::shared_ptr<ViewerTracker>& viewers() const { return viewers_; }
+    /// The leg's control channel (its dispatcher reads every data packet of the room).
+    const std::shared_ptr<LegControl>& control() const { return control_; }
+    std::shared_ptr<platform::Workspace> workspace();
+    std::shared_ptr<InstalledAppCatalog> appCatalog();
 
     // Both leg interfaces (admission's and the messaging parts').
     bool stopped() override { return stopped_.load(); }
@@ -161,6 +177,8 @@ public:
     QCoro::Task<void> sendHostInfo() override;
     QCoro::Task<void> sendHostState() override;
     void roomStateAnnounced() override { announcements_->roomStateAnnounced(); }
+    void setQuality(int maxDim, int cropLongEdge) override;
+    bool viewerChoseQuality() override;
     // PublisherLeg.
     std::shared_ptr<parlane::Room> legRoom() override { return room_; }
     std::shared_ptr<ScreenStreamer> sharedStreamer() override { return streamer_; }
@@ -170,6 +188,7 @@ public:
     void watchersChanged(int count) override;
 
 private:
+    friend class LegControl;
     Publisher(std::shared_ptr<ScreenStreamer> sharedStreamer, std::string legName, PublisherOptions options);
     void feedIfWatched(const platform::CaptureSample& sample);
     QCoro::Task<void> publishAttempt(int64_t attempt, std::shared_ptr<parlane::LocalVideoTrack> track);
@@ -196,7 +215,9 @@ private:
     std::shared_ptr<ViewerTracker> viewers_;
     std::shared_ptr<HostAnnouncements> announcements_;
     std::shared_ptr<RoomEvents> roomEvents_;
+    std::shared_ptr<LegControl> control_;
     const std::shared_ptr<InputInjector> injector_;
+    std::mutex facilitiesLock_;
 
     std::atomic<bool> stopped_ { false };
     std::atomic<bool> swappingCodec_ { false };

@@ -1,6 +1,7 @@
 // The ends of a leg: full shutdown, quit and the release of a leg that never connected. Each step
 // runs whatever the previous one did; locks are taken for single reads or writes only.
 #include "engine/publisher/publisher.h"
+#include "engine/publisher/publisher_control.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/support/task_helpers.h"
 
@@ -52,6 +53,7 @@ void Publisher::dropAdmission()
     }
     if (admission)
         room_->remove(admission);
+    control_->detach();
 }
 
 QCoro::Task<void> Publisher::releaseCapture()

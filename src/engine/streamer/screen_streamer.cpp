@@ -29,12 +29,6 @@ bool isComplete(const platform::CaptureSample& sample)
 
 } // namespace
 
-struct ScreenStreamer::Sink {
-    QUuid id;
-    VideoSink frame; // video and audio sinks
-    CropSink crop;
-};
-
 FirstFrameHealState::Action FirstFrameHealState::recordStall()
 {
     if (consecutiveStalls > FirstFrameWatchdog::maxConsecutiveStalls - 1) {

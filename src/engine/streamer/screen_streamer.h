@@ -258,6 +258,19 @@ public:
     int64_t reArmAttempts() const { return reArmAttempts_.load(); }
     std::optional<platform::ContentFilter> currentFilter() const;
 
+    // --- live picture settings (applied to the running stream at once, kept for the next start) ---
+    /// The viewer's frame rate (1…120; 0 withdraws it: back to the configured rate), under the
+    /// congestion ceiling.
+    void setFPS(int fps);
+    /// The long edge of the picture (0: native) and of a cropped picture (0: the picture's).
+    void setQuality(int maxDim, int cropLongEdge);
+    /// The region of the display shown, as fractions (full frame: 0,0,1,1); `v` is the viewer's
+    /// crop version, echoed to the crop sinks with the output size.
+    void setCrop(const platform::CaptureRect& normalized, int64_t v, const std::optional<std::string>& owner);
+    void setShowsCursor(bool on);
+    /// Repeats the last frame at the capture rate while the screen is still.
+    void setConstantFPS(bool on);
+    bool constantFPS() const;
     // --- settings read at the next stream start ---
     void setMaxDimension(int pixels);
     void setMaxFPS(int fps);
@@ -291,6 +304,10 @@ private:
     QCoro::Task<void> applyIdleNow();
     QCoro::Task<void> startStream(platform::DisplayInfo display);
     void resetCropGeometry(std::pair<double, double> pointSize, std::pair<int64_t, int64_t> baseOut);
+    /// The output size and source rectangle for the display, crop and long edges (cropLock_ held).
+    void shapeLocked(platform::StreamConfiguration& config) const;
+    /// Hands the current picture settings to the running stream.
+    void reconfigureLive(const std::string& what);
     void startReArmWatchdog();
     void reArmTick(uint64_t generation);
     void resetCaptureActivity();
@@ -357,6 +374,9 @@ private:
     int rateRequested_ = 0; // the rate a viewer asked for; 0 none
     std::optional<int> configuredFPS_;
     int requestedMaxDim_ = 0;
+    int cropLongEdge_ = 0;
+    // The configuration of the running stream (queue depth, format, audio), for live changes.
+    std::optional<platform::StreamConfiguration> liveConfig_;
 
     // Frame-path state.
     mutable std::mutex cfpsLock_;

@@ -490,6 +490,10 @@ QCoro::Task<void> ScreenStreamer::startStream(platform::DisplayInfo display)
         hooks_.cancelConstantFPSTimerUnlessWanted();
     }
     {
+        std::lock_guard lock(cropLock_);
+        liveConfig_ = config;
+    }
+    {
         std::lock_guard lock(streamMutex_);
         captureStartedAt_ = std::chrono::system_clock::now();
         captureDeadSince_.reset();

@@ -1,10 +1,16 @@
 #pragma once
-// Private to the screen streamer's sources: the control chain.
+// Private to the screen streamer's sources: the control chain and the sink record.
 
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/support/serial_runner.h"
 
 namespace kovra {
+
+struct ScreenStreamer::Sink {
+    QUuid id;
+    VideoSink frame; // video and audio sinks
+    CropSink crop;
+};
 
 // Start, stop, switch and restart run strictly one after another on the main thread.
 struct ScreenStreamer::ControlChain {

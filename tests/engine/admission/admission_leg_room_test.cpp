@@ -163,6 +163,22 @@ TEST_F(AdmissionLegRoomTest, FloorRefusalReachesTheRefusedViewerAlone)
     EXPECT_EQ(lan.publisher->executed(), std::vector<std::string> { "click" });
 }
 
+TEST_F(AdmissionLegRoomTest, ARetiredLegStaysOutOfTheRosterWhenItsViewersLeave)
+{
+    Leg lan("lan", options(false, true));
+    auto [a, aInbox] = lan.viewer("qa-lan-viewer-a");
+    auto [b, bInbox] = lan.viewer("qa-lan-viewer-b");
+    ASSERT_TRUE(test::pumpUntil([&] { return roster.everyone().size() == 2; }, 10s));
+
+    lan.admission->retire();
+    EXPECT_TRUE(roster.everyone().empty());
+    // A departure after the leg retired (as when it leaves its room) must not list it again.
+    test::await(a->disconnect());
+    ASSERT_TRUE(test::pumpUntil([&] { return lan.room->remoteParticipants().size() == 1; }, 10s));
+    test::pumpUntil([] { return false; }, 300ms);
+    EXPECT_TRUE(roster.everyone().empty()) << roster.everyone().size() << " viewer(s) listed";
+}
+
 TEST_F(AdmissionLegRoomTest, LoneRemainingDeviceGetsTheLeaseAfterTheSettle)
 {
     Leg lan("lan", options(true, true));

@@ -1,0 +1,633 @@
+#include "engine/publisher/publisher_control.h"
+
+#include "engine/admission/admission_leg.h"
+#include "engine/admission/session_admission.h"
+#include "engine/control/agent_session_relay.h"
+#include "engine/control/app_lists.h"
+#include "engine/control/drop_viewer_verb.h"
+#include "engine/control/open_app.h"
+#include "engine/control/room_reconnect.h"
+#include "engine/control/verb_tasks.h"
+#include "engine/input/input_injector.h"
+#include "engine/publisher/host_deaf_watch.h"
+#include "engine/publisher/publisher.h"
+#include "engine/streamer/screen_streamer.h"
+#include "parlane/participant/local_participant.h"
+#include "parlane/participant/remote_participant.h"
+#include "parlane/support/task_helpers.h"
+#include "parlane/track/local_video_track.h"
+#include "parlane/types/data_publish_options.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace kovra {
+
+namespace {
+
+// Responder work runs as free coroutines, so what they use lives in their own frames.
+QCoro::Task<void> runAppList(std::shared_ptr<AppListResponder> responder)
+{
+    co_await responder->sendApps();
+}
+
+QCoro::Task<void> runAppIcons(std::shared_ptr<AppListResponder> responder, std::vector<std::string> names)
+{
+    co_await responder->sendIcons(std::move(names));
+}
+
+QCoro::Task<void> runOpenApp(OpenAppResponder::Hooks hooks, std::string name)
+{
+    co_await OpenAppResponder::openAppAndFollow(std::move(hooks), std::move(name));
+}
+
+QCoro::Task<void> runAgentList(std::shared_ptr<AgentSessionRelay> relay, std::string asker)
+{
+    co_await relay->sendClaudeSessions(std::move(asker));
+}
+
+QCoro::Task<void> runAgentTail(
+    std::shared_ptr<AgentSessionRelay> relay, std::string asker, std::string sid, int64_t from)
+{
+    co_await relay->sendClaudeDelta(std::move(asker), std::move(sid), from);
+}
+
+QCoro::Task<void> publishLossy(std::weak_ptr<parlane::Room> weak, QByteArray payload, std::string to)
+{
+    auto room = weak.lock();
+    if (!room || room->connectionState() != parlane::ConnectionState::connected)
+        co_return;
+    try {
+        parlane::DataPublishOptions options(
+            std::nullopt, { parlane::ParticipantIdentity(std::move(to)) }, "control", false);
+        co_await room->localParticipant()->publish(std::move(payload), options);
+    } catch (const std::exception&) {
+        // A lossy reply may be lost; the asker asks again.
+    }
+}
+
+QCoro::Task<void> sendDisplaysOf(std::weak_ptr<Publisher> weak, std::string reason)
+{
+    if (auto leg = weak.lock())
+        co_await leg->sendDisplays(std::move(reason));
+}
+
+QCoro::Task<void> switchCaptureTo(std::weak_ptr<Publisher> weak, uint32_t display)
+{
+    auto leg = weak.lock();
+    if (!leg)
+        throw std::runtime_error("the leg is gone");
+    auto streamer = leg->captureStreamer();
+    leg.reset();
+    co_await streamer->switchDisplay(display);
+}
+
+bool isAttributed(const ControlSender& sender)
+{
+    return sender.identity && !sender.identity->empty();
+}
+
+} // namespace
+
+std::shared_ptr<LegControl> LegControl::create(std::weak_ptr<Publisher> publisher)
+{
+    auto leg = publisher.lock();
+    const std::string name = leg ? leg->legName() : std::string("leg");
+    return std::shared_ptr<LegControl>(new LegControl(std::move(publisher), name));
+}
+
+LegControl::LegControl(std::weak_ptr<Publisher> publisher, std::string legName)
+    : publisher_(std::move(publisher))
+    , legName_(std::move(legName))
+{
+}
+
+void LegControl::attach(std::shared_ptr<AdmissionLeg> admission)
+{
+    auto leg = publisher_.lock();
+    if (!leg || !admission)
+        return;
+    ControlDispatcher::Parts parts;
+    parts.host = weak_from_this();
+    parts.gate = &admission->gate();
+    const auto& o = leg->options_.admission;
+    parts.floor = o.floor;
+    parts.lease = o.lease;
+    parts.seats = o.seats;
+    parts.leaseEnabled = o.leaseEnabled;
+    parts.leaseChanged = o.leaseChanged;
+    parts.injector = leg->injector();
+    auto dispatcher = std::make_shared<ControlDispatcher>(std::move(parts));
+    registerResponders(*dispatcher, admission);
+    std::lock_guard guard(lock_);
+    dispatcher_ = std::move(dispatcher);
+    admission_ = std::move(admission);
+}
+
+void LegControl::detach()
+{
+    std::shared_ptr<ControlDispatcher> dispatcher;
+    std::shared_ptr<AdmissionLeg> admission;
+    {
+        std::lock_guard guard(lock_);
+        dispatcher.swap(dispatcher_);
+        admission.swap(admission_);
+    }
+    // Released here, outside the lock: the dispatcher first, then the gates it pointed into.
+    dispatcher.reset();
+    admission.reset();
+}
+
+std::optional<std::pair<std::string, double>> LegControl::focusAttribution() const
+{
+    std::lock_guard guard(lock_);
+    return dispatcher_ ? dispatcher_->focusAttribution() : std::nullopt;
+}
+
+void LegControl::roomParticipantDidReceiveData(parlane::Room&,
+    const std::shared_ptr<parlane::RemoteParticipant>& participant, const std::string& data,
+    const std::string&, parlane::EncryptionType)
+{
+    // Every topic is read alike: viewers send on "control", and the dispatcher tells packets apart.
+    std::shared_ptr<ControlDispatcher> dispatcher;
+    std::shared_ptr<AdmissionLeg> admission;
+    {
+        std::lock_guard guard(lock_);
+        dispatcher = dispatcher_;
+        admission = admission_; // the dispatcher's gates live in it
+    }
+    if (!dispatcher)
+        return;
+    ControlSender sender;
+    if (participant) {
+        if (const auto identity = participant->identity())
+            sender.identity = identity->stringValue();
+        sender.name = participant->name().value_or("");
+        sender.metadata = participant->metadata();
+        sender.attributes = participant->attributes();
+    }
+    dispatcher->handlePacket(sender, QByteArray(data.data(), static_cast<qsizetype>(data.size())));
+}
+
+// ---- the leg ----
+
+void LegControl::log(const std::string& line)
+{
+    if (auto leg = publisher_.lock())
+        leg->plog(line);
+}
+
+void LegControl::send(const std::vector<ControlOut>& out)
+{
+    if (out.empty())
+        return;
+    std::shared_ptr<AdmissionLeg> admission;
+    {
+        std::lock_guard guard(lock_);
+        admission = admission_;
+    }
+    if (admission) {
+        admission->send(out);
+        return;
+    }
+    if (auto leg = publisher_.lock()) {
+        for (const auto& item : out)
+            leg->outbox()->enqueueTo(item.payload, item.to);
+    }
+}
+
+void LegControl::sendLossy(std::function<QByteArray()> payload, const std::string& to)
+{
+    auto leg = publisher_.lock();
+    if (!leg || !payload)
+        return;
+    std::weak_ptr<parlane::Room> room = leg->room();
+    // Built when the send runs, so a clock reply stamps the moment it leaves.
+    parlane::detachedDiscarding([room, payload = std::move(payload), to](
+                                    parlane::CancelToken) { return publishLossy(room, payload(), to); });
+}
+
+std::vector<std::string> LegControl::viewerIdentities()
+{
+    auto leg = publisher_.lock();
+    return leg ? leg->viewerIDs() : std::vector<std::string> {};
+}
+
+std::vector<std::string> LegControl::everyViewerAcrossLegs()
+{
+    auto leg = publisher_.lock();
+    if (!leg)
+        return {};
+    auto* roster = leg->options_.admission.roster ? leg->options_.admission.roster : &LegRoster::shared();
+    std::vector<std::string> all = leg->viewerIDs();
+    for (const auto& viewer : roster->everyone()) {
+        if (std::find(all.begin(), all.end(), viewer.id) == all.end())
+            all.push_back(viewer.id);
+    }
+    return all;
+}
+
+int LegControl::viewingDevicesAcrossLegs()
+{
+    auto leg = publisher_.lock();
+    return leg ? std::max(1, leg->viewers()->viewingDevicesStaying()) : 1;
+}
+
+void LegControl::noteDrivingInput(const std::string& identity)
+{
+    InputHeard::noteDrivingInput(legName_, identity, QByteArray(R"("t":"click")"));
+}
+
+bool LegControl::isHidden(const std::string& identity)
+{
+    auto leg = publisher_.lock();
+    return leg && leg->viewers()->notWatching().contains(identity);
+}
+
+bool LegControl::setHidden(const std::string& identity, bool hidden)
+{
+    auto leg = publisher_.lock();
+    if (!leg)
+        return false;
+    const bool was = leg->viewers()->notWatching().contains(identity);
+    if (was == hidden)
+        return false;
+    leg->viewers()->setNotWatching(identity, hidden);
+    return true;
+}
+
+size_t LegControl::hiddenCount()
+{
+    auto leg = publisher_.lock();
+    return leg ? leg->viewers()->notWatching().size() : 0;
+}
+
+void LegControl::announceWatchers()
+{
+    if (auto leg = publisher_.lock())
+        leg->announcements_->announceWatchers(std::nullopt);
+}
+
+// ---- the shared capture ----
+
+bool LegControl::isStandby()
+{
+    auto leg = publisher_.lock();
+    return leg && leg->captureStreamer()->isStandby();
+}
+
+bool LegControl::isCableParked()
+{
+    auto leg = publisher_.lock();
+    return leg && leg->captureStreamer()->isCableParked();
+}
+
+void LegControl::setStandby(bool on)
+{
+    if (auto leg = publisher_.lock())
+        leg->captureStreamer()->setStandby(on);
+}
+
+bool LegControl::pushOneFrame()
+{
+    auto leg = publisher_.lock();
+    return leg && leg->captureStreamer()->pushOneFrame();
+}
+
+void LegControl::wakeAndRestart(const std::string& reason)
+{
+    if (auto leg = publisher_.lock())
+        leg->captureStreamer()->wakeAndRestart(reason);
+}
+
+uint32_t LegControl::capturedDisplayID()
+{
+    auto leg = publisher_.lock();
+    return leg ? leg->captureStreamer()->capturedDisplayID() : 0;
+}
+
+int64_t LegControl::displayLongEdge()
+{
+    auto leg = publisher_.lock();
+    if (!leg)
+        return 0;
+    auto streamer = leg->captureStreamer();
+    const auto record = streamer->displayRecord(streamer->capturedDisplayID());
+    if (!record)
+        return 0;
+    const double scale = std::max(1.0, streamer->pointPixelScale());
+    return static_cast<int64_t>(std::max(record->w, record->h) * scale);
+}
+
+void LegControl::setShowsCursor(bool on, const std::optional<std::string>&)
+{
+    if (auto leg = publisher_.lock())
+        leg->captureStreamer()->setShowsCursor(on);
+}
+
+void LegControl::setCrop(
+    double x, double y, double w, double h, int64_t v, const std::optional<std::string>& owner)
+{
+    if (auto leg = publisher_.lock())
+        leg->captureStreamer()->setCrop(platform::CaptureRect { x, y, w, h }, v, owner);
+}
+
+void LegControl::clearCropForCompany()
+{
+    auto leg = publisher_.lock();
+    if (!leg)
+        return;
+    const auto crop = leg->captureStreamer()->appliedCrop();
+    if (crop.x <= 0 && crop.y <= 0 && crop.width >= 1 && crop.height >= 1)
+        return;
+    leg->plog("viewport: more than one viewer watches — the picture stays whole");
+    leg->captureStreamer()->setCrop(platform::CaptureRect { 0, 0, 1, 1 }, 0, std::nullopt);
+}
+
+void LegControl::setConstantFPS(bool on)
+{
+    if (auto leg = publisher_.lock())
+        leg->captureStreamer()->setConstantFPS(on);
+}
+
+void LegControl::setFPS(int fps)
+{
+    if (auto leg = publisher_.lock())
+        leg->captureStreamer()->setFPS(fps);
+}
+
+void LegControl::setQuality(int maxDim, int cropLongEdge)
+{
+    if (auto leg = publisher_.lock())
+        leg->captureStreamer()->setQuality(maxDim, cropLongEdge);
+}
+
+void LegControl::sendPong(std::optional<int64_t> nonce)
+{
+    auto leg = publisher_.lock();
+    if (!leg)
+        return;
+    auto streamer = leg->captureStreamer();
+    nlohmann::json pong { { "t", "pong" }, { "standby", streamer->isStandby() },
+        { "capFps", streamer->recentCaptureRate() }, { "stalled", streamer->captureStalled() },
+        { "viewers", leg->viewerIDs().size() },
+        { "sinceFrame", streamer->secondsSinceLastFrame().value_or(-1) } };
+    if (nonce)
+        pong["n"] = *nonce;
+    leg->outbox()->enqueueControl(pong);
+}
+
+// ---- bit rate ----
+
+int64_t LegControl::legDefaultBudget()
+{
+    auto leg = publisher_.lock();
+    return leg ? leg->legDefaultBudget() : 0;
+}
+
+bool LegControl::applyEncodeBudget(int64_t bps, int userMbps)
+{
+    auto leg = publisher_.lock();
+    if (!leg)
+        return false;
+    leg->screenEncodeBudget_ = bps;
+    leg->userBudgetMbps_ = userMbps;
+    auto track = leg->track();
+    return track && leg->published() && track->kovraSetMaxBitrate(bps);
+}
+
+// ---- room reconnect ----
+
+std::shared_ptr<parlane::Room> LegControl::room()
+{
+    auto leg = publisher_.lock();
+    return leg ? leg->room() : nullptr;
+}
+
+void LegControl::resetConnectionState()
+{
+    auto leg = publisher_.lock();
+    if (!leg)
+        return;
+    leg->ledger_.withdraw();
+    leg->ledger_.clearPermissionDenied();
+    for (const auto& identity : leg->viewers()->notWatching())
+        leg->viewers()->setNotWatching(identity, false);
+    {
+        std::lock_guard guard(leg->stateLock_);
+        leg->currentCodec_ = "h264";
+    }
+    leg->swappingCodec_ = false;
+}
+
+std::optional<parlane::ConnectOptions> LegControl::reconnectOptions()
+{
+    auto leg = publisher_.lock();
+    if (!leg)
+        return std::nullopt;
+    std::vector<parlane::IceServerRef> extra;
+    {
+        std::lock_guard guard(leg->stateLock_);
+        extra = leg->connectExtraIceServers_;
+    }
+    const auto gather = leg->env_.find("KOVRA_HOST_ICE_GATHER");
+    const bool gatherOnce
+        = gather == leg->env_.end() || QString::fromStdString(gather->second).toLower() != "continual";
+    return RoomReconnect::options(std::move(extra), gatherOnce);
+}
+
+void LegControl::roomRejoined(const std::string& name)
+{
+    log("room rejoined as '" + name + "'; the screen track is published again with the next frame");
+}
+
+// ---- responders ----
+
+ResponderLink LegControl::responderLink() const
+{
+    auto leg = publisher_.lock();
+    if (!leg)
+        return {};
+    std::weak_ptr<ControlOutbox> outbox = leg->outbox();
+    auto link = roomResponderLink(leg->room(), legName_, [outbox](const nlohmann::json& message) {
+        if (auto box = outbox.lock())
+            box->enqueueControl(message);
+    });
+    std::weak_ptr<Publisher> weak = publisher_;
+    // The link writes "[<leg>] <text>"; the leg's log adds that prefix itself.
+    link.log = [weak, prefix = "[" + legName_ + "] "](const std::string& line) {
+        auto leg = weak.lock();
+        if (!leg)
+            return;
+        leg->plog(line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line);
+    };
+    return link;
+}
+
+void LegControl::registerResponders(
+    ControlDispatcher& dispatcher, const std::shared_ptr<AdmissionLeg>& admission)
+{
+    auto leg = publisher_.lock();
+    if (!leg)
+        return;
+    const std::weak_ptr<Publisher> weak = publisher_;
+    const std::weak_ptr<LegControl> self = weak_from_this();
+
+    // Application lists and icons (the workspace and catalogue are read on first use).
+    dispatcher.registerVerb("listApps", [weak, self](const ControlRequest&) {
+        auto leg = weak.lock();
+        auto control = self.lock();
+        if (!leg || !control)
+            return;
+        auto workspace = leg->workspace();
+        auto catalog = leg->appCatalog();
+        if (!workspace || !catalog) {
+            leg->plog("listApps: no application list on this desktop (its workspace did not open)");
+            return;
+        }
+        auto responder = std::make_shared<AppListResponder>(control->responderLink(), catalog, workspace);
+        parlane::detachedDiscarding([responder](parlane::CancelToken) { return runAppList(responder); });
+    });
+    dispatcher.registerVerb("appIcon", [weak, self](const ControlRequest& r) {
+        auto leg = weak.lock();
+        auto control = self.lock();
+        if (!leg || !control)
+            return;
+        auto names = VerbTasks::iconNames(r.msg.names, r.msg.app);
+        if (names.empty())
+            return;
+        auto workspace = leg->workspace();
+        auto catalog = leg->appCatalog();
+        if (!workspace || !catalog)
+            return;
+        auto responder = std::make_shared<AppListResponder>(control->responderLink(), catalog, workspace);
+        parlane::detachedDiscarding([responder, names = std::move(names)](
+                                        parlane::CancelToken) { return runAppIcons(responder, names); });
+    });
+
+    // Open an application and move the capture to its window.
+    dispatcher.registerVerb("openApp", [weak, self](const ControlRequest& r) {
+        auto leg = weak.lock();
+        auto control = self.lock();
+        if (!leg || !control || !r.msg.app)
+            return;
+        OpenAppResponder::Hooks hooks;
+        hooks.link = control->responderLink();
+        hooks.workspace = leg->workspace();
+        if (!hooks.workspace) {
+            leg->plog("openApp: no workspace on this desktop; nothing opened");
+            return;
+        }
+        const std::weak_ptr<InstalledAppCatalog> catalog = leg->appCatalog();
+        hooks.allowedApp = [catalog](const std::string& name) {
+            return allowedApp(name, InstalledAppCatalog::injectorCatalog(catalog));
+        };
+        hooks.capturedDisplayID = [weak] {
+            auto leg = weak.lock();
+            return leg ? leg->captureStreamer()->capturedDisplayID() : 0u;
+        };
+        hooks.switchDisplay = [weak](uint32_t display) { return switchCaptureTo(weak, display); };
+        hooks.clearFocusOverride = [weak] {
+            if (auto leg = weak.lock())
+                leg->clearFocusOverride();
+        };
+        hooks.sendDisplays = [weak](std::string reason) { return sendDisplaysOf(weak, std::move(reason)); };
+        parlane::detachedDiscarding([hooks = std::move(hooks), app = *r.msg.app](
+                                        parlane::CancelToken) { return runOpenApp(hooks, app); });
+    });
+
+    // Disconnect another viewer device.
+    std::weak_ptr<AdmissionLeg> weakAdmission = admission;
+    dispatcher.registerVerb("dropViewer", [weak, self, weakAdmission](const ControlRequest& r) {
+        auto leg = weak.lock();
+        auto control = self.lock();
+        if (!leg || !control)
+            return;
+        DropViewerVerb::Leg drop;
+        drop.link = control->responderLink();
+        drop.here = [weak] {
+            auto leg = weak.lock();
+            std::set<std::string> ids;
+            if (leg) {
+                for (const auto& [identity, participant] : leg->room()->remoteParticipants())
+                    ids.insert(identity.stringValue());
+            }
+            return ids;
+        };
+        drop.roster = leg->options_.admission.roster ? leg->options_.admission.roster : &LegRoster::shared();
+        drop.rosterKey = weakAdmission.lock().get();
+        drop.connectedURL = leg->connectedURL();
+        drop.roomName = leg->room()->name();
+        DropViewerVerb::handle(
+            drop, r.msg.vid, isAttributed(r.sender) ? r.sender.identity : std::nullopt, r.msg.who);
+    });
+
+    // The coding agent's transcripts: to the asker alone, only for a primary viewer the floor admits.
+    auto relay = std::make_shared<AgentSessionRelay>(responderLink());
+    Floor* floor = leg->options_.admission.floor ? leg->options_.admission.floor : &Floor::shared();
+    auto admitsReader = [floor](const ControlSender& sender) {
+        if (!isAttributed(sender))
+            return false;
+        const bool primary = SessionAdmission::kind(*sender.identity, sender.metadata, sender.attributes)
+            == SessionKind::primary;
+        return primary && (!floor->armed() || floor->holder() == sender.identity);
+    };
+    dispatcher.registerVerb("claudeList", [relay, admitsReader](const ControlRequest& r) {
+        if (!relay->admit("claudeList", r.sender.identity, admitsReader(r.sender)))
+            return;
+        parlane::detachedDiscarding(
+            [relay, asker = *r.sender.identity](parlane::CancelToken) { return runAgentList(relay, asker); });
+    });
+    dispatcher.registerVerb("claudeTail", [relay, admitsReader](const ControlRequest& r) {
+        if (!relay->admit("claudeTail", r.sender.identity, admitsReader(r.sender)) || !r.msg.sid)
+            return;
+        parlane::detachedDiscarding(
+            [relay, asker = *r.sender.identity, sid = *r.msg.sid, from = r.msg.from.value_or(0)](
+                parlane::CancelToken) { return runAgentTail(relay, asker, sid, from); });
+    });
+}
+
+} // namespace kovra
+
+namespace kovra {
+
+// ---- the publisher's side ----
+
+QCoro::Task<void> Publisher::reconnectRoom(std::string url, std::string token)
+{
+    {
+        std::lock_guard guard(stateLock_);
+        connectedURL_ = url;
+    }
+    co_await RoomReconnect::run(control_, std::move(url), std::move(token));
+}
+
+void Publisher::setQuality(int maxDim, int cropLongEdge)
+{
+    streamer_->setQuality(maxDim, cropLongEdge);
+}
+
+bool Publisher::viewerChoseQuality()
+{
+    return control_->viewerPickedQuality();
+}
+
+std::shared_ptr<platform::Workspace> Publisher::workspace()
+{
+    std::lock_guard guard(facilitiesLock_);
+    if (!options_.workspace)
+        options_.workspace = platform::makeWorkspace(platform::WorkspaceBackend::x11);
+    return options_.workspace;
+}
+
+std::shared_ptr<InstalledAppCatalog> Publisher::appCatalog()
+{
+    auto desktop = workspace();
+    std::lock_guard guard(facilitiesLock_);
+    if (!options_.appCatalog && desktop)
+        options_.appCatalog = InstalledAppCatalog::fromWorkspace(desktop);
+    return options_.appCatalog;
+}
+
+} // namespace kovra

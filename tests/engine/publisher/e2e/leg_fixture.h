@@ -1,0 +1,180 @@
+// The fixture of the host-leg tests: a stand-in media server child on loopback, a private Xvfb
+// drawn by kovra-test-pattern (one per test program), the shared capture of that display, legs
+// whose log lines are kept, and scripted viewers.
+#pragma once
+
+#include "engine/input/input_injector.h"
+#include "engine/publisher/publisher.h"
+#include "engine/streamer/screen_streamer.h"
+#include "parlane/codec/kovra_video_decoder_factory.h"
+#include "parlane/codec/kovra_video_encoder_factory.h"
+#include "parlane/participant/local_participant.h"
+#include "platform/x11/x11_displays.h"
+#include "platform/x11/x11_screen_capture.h"
+#include "support/async_wait.h"
+#include "support/pattern_display.h"
+#include "support/scripted_viewer.h"
+#include "support/temp_home.h"
+#include "support/zadivur_server_child.h"
+#include "webrtc/peer_connection.h"
+#include "webrtc/runtime.h"
+
+#include <QElapsedTimer>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <mutex>
+
+using namespace std::chrono_literals;
+
+namespace kovra::test {
+
+// Every line one leg logs, in order.
+class LegLines {
+public:
+    std::function<void(const std::string&)> tap()
+    {
+        return [this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        };
+    }
+    int count(const std::string& line) const
+    {
+        std::lock_guard lock(mutex_);
+        return int(std::count(lines_.begin(), lines_.end(), line));
+    }
+    bool has(const std::string& line) const { return count(line) > 0; }
+    bool hasPrefix(const std::string& prefix) const
+    {
+        std::lock_guard lock(mutex_);
+        return std::any_of(
+            lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    }
+    // Whether `wanted` appear in this order (other lines may come between).
+    bool inOrder(const std::vector<std::string>& wanted) const
+    {
+        std::lock_guard lock(mutex_);
+        size_t next = 0;
+        for (const auto& l : lines_) {
+            if (next < wanted.size() && l == wanted[next])
+                ++next;
+        }
+        return next == wanted.size();
+    }
+    std::string dump() const
+    {
+        std::lock_guard lock(mutex_);
+        std::string out;
+        for (const auto& l : lines_)
+            out += l + "\n";
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+class PublisherLegTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        webrtc::initialize();
+        parlane::LocalParticipant::setAudioEngineAvailability(parlane::AudioEngineAvailability::none());
+        display_ = new test::PatternDisplay(640, 480, 30);
+    }
+    static void TearDownTestSuite()
+    {
+        delete display_;
+        display_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(display_->ok()) << "Xvfb or kovra-test-pattern did not start";
+        ASSERT_TRUE(server_.start()) << server_.output().toStdString();
+        engine_.factory = std::make_shared<webrtc::PeerConnectionFactory>(
+            std::make_shared<parlane::KovraVideoEncoderFactory>(),
+            std::make_shared<parlane::KovraVideoDecoderFactory>());
+        engine_.loopbackOnly = true;
+
+        auto capture
+            = std::shared_ptr<platform::ScreenCapture>(platform::X11ScreenCapture::open(display_->display()));
+        ASSERT_TRUE(capture);
+        ScreenStreamerOptions options;
+        options.capture = capture;
+        options.displays
+            = std::shared_ptr<platform::Displays>(platform::X11Displays::open(display_->display()));
+        options.contentCache = ShareableContentCache::make(capture, std::chrono::milliseconds(0));
+        streamer_ = ScreenStreamer::create(false, options);
+        await(streamer_->start(), 10s);
+    }
+
+    void TearDown() override
+    {
+        if (frozen_)
+            ::kill(pid_t(server_.pid()), SIGCONT);
+        for (auto& leg : legs_) {
+            try {
+                await(leg->shutdown(), 15s);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "shutdown: " << e.what();
+            }
+        }
+        legs_.clear();
+        for (auto& viewer : viewers_) {
+            try {
+                await(viewer->leave(), 10s);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "leave: " << e.what();
+            }
+        }
+        viewers_.clear();
+        if (streamer_)
+            await(streamer_->stop(), 10s);
+        server_.stop();
+        if (HasFailure()) {
+            for (const auto& [name, lines] : lines_)
+                std::fprintf(stderr, "--- leg %s ---\n%s", name.c_str(), lines->dump().c_str());
+        }
+    }
+
+    std::shared_ptr<Publisher> leg(const std::string& name)
+    {
+        auto lines = std::make_shared<LegLines>();
+        lines_[name] = lines;
+        PublisherOptions options;
+        options.engine = engine_;
+        options.logTap = lines->tap();
+        options.primeInterval = 0.2;
+        if (tuneLeg_)
+            tuneLeg_(options);
+        auto publisher = Publisher::create(streamer_, name, options);
+        legs_.push_back(publisher);
+        return publisher;
+    }
+    LegLines& lines(const std::string& name) { return *lines_.at(name); }
+
+    std::shared_ptr<ScriptedViewer> viewer(const std::string& identity, const std::string& metadata = "{}")
+    {
+        auto v = std::make_shared<ScriptedViewer>(engine_);
+        await(v->join(server_.url(), server_.token(identity, metadata)), 20s);
+        viewers_.push_back(v);
+        return v;
+    }
+
+    inline static test::PatternDisplay* display_ = nullptr;
+    test::TempHome home_;
+    test::ZadivurServerChild server_;
+    parlane::RoomEngineOptions engine_;
+    std::shared_ptr<ScreenStreamer> streamer_;
+    std::vector<std::shared_ptr<Publisher>> legs_;
+    std::vector<std::shared_ptr<ScriptedViewer>> viewers_;
+    std::map<std::string, std::shared_ptr<LegLines>> lines_;
+    bool frozen_ = false;
+    /// Adjusts each leg's options before it is made.
+    std::function<void(PublisherOptions&)> tuneLeg_;
+};
+
+} // namespace kovra::test

@@ -1,0 +1,242 @@
+// A host leg's control channel end to end: scripted viewers on the stand-in server drive a leg
+// under Xvfb. Picture verbs from the floor holder change the frame rate and size the viewer
+// decodes; the holder's click lands on the desktop while a view-only viewer's does not; the join
+// burst arrives in order; a signalling drop and a room reconnect keep the capture live.
+#include "engine/input/input_injector.h"
+#include "engine/publisher/publisher.h"
+#include "engine/streamer/screen_streamer.h"
+#include "leg_fixture.h"
+#include "platform/event_poster.h"
+
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+namespace kovra {
+namespace {
+
+using test::await;
+using test::PublisherLegTest;
+using test::pumpUntil;
+using test::ScriptedViewer;
+
+/// Button presses anywhere on the screen, read through an input-only window (it draws nothing, so
+/// the captured picture stays the pattern's).
+class ScreenButtonPresses {
+public:
+    explicit ScreenButtonPresses(const std::string& display)
+    {
+        conn_ = xcb_connect(display.c_str(), nullptr);
+        auto* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+        const xcb_window_t window = xcb_generate_id(conn_);
+        const uint32_t values[] = { 1, XCB_EVENT_MASK_BUTTON_PRESS };
+        xcb_create_window(conn_, 0, window, screen->root, 0, 0, screen->width_in_pixels,
+            screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+            XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+        xcb_map_window(conn_, window);
+        free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    }
+    ~ScreenButtonPresses() { xcb_disconnect(conn_); }
+    std::vector<std::pair<int, int>> presses()
+    {
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) {
+            if ((ev->response_type & 0x7f) == XCB_BUTTON_PRESS) {
+                const auto* b = reinterpret_cast<xcb_button_press_event_t*>(ev);
+                presses_.emplace_back(b->root_x, b->root_y);
+            }
+            free(ev);
+        }
+        return presses_;
+    }
+
+private:
+    xcb_connection_t* conn_ = nullptr;
+    std::vector<std::pair<int, int>> presses_;
+};
+
+/// Pictures the viewer decoded per second over `window`.
+double decodedRate(const ScriptedViewer& viewer, std::chrono::milliseconds window)
+{
+    const int before = viewer.pictures().frames;
+    pumpUntil([] { return false; }, window);
+    return (viewer.pictures().frames - before) * 1000.0 / double(window.count());
+}
+
+bool viewerGot(const ScriptedViewer& viewer, const std::string& type)
+{
+    const auto types = viewer.types();
+    return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+TEST_F(PublisherLegTest, PictureVerbsFromTheFloorHolderChangeWhatTheViewerReceives)
+{
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto watcher = viewer("viewer-1", R"({"device":"d1"})");
+    ASSERT_TRUE(test::picturesFollowTheScreen(*watcher, 10, 3, 45s)) << lines("lan").dump();
+    await(watcher->sendJson({ { "t", "floor" }, { "a", "take" } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "viewer-1"; }, 10s));
+
+    auto sizeIs = [&](int w, int h) {
+        return pumpUntil(
+            [&] {
+                const auto p = watcher->pictures();
+                return p.width == w && p.height == h;
+            },
+            20s);
+    };
+    auto send
+        = [&](const nlohmann::json& verb) { await(watcher->sendJson(verb, true, { "mac-host-lan" }), 10s); };
+
+    // Size: the long edge, then a crop of the top-left quarter, then the whole picture again.
+    ASSERT_TRUE(sizeIs(640, 480)) << watcher->pictures().width << "x" << watcher->pictures().height;
+    send({ { "t", "quality" }, { "maxDim", 320 } });
+    EXPECT_TRUE(sizeIs(320, 240)) << watcher->pictures().width << "x" << watcher->pictures().height;
+    send({ { "t", "viewport" }, { "x", 0 }, { "y", 0 }, { "w", 0.5 }, { "h", 0.5 }, { "v", 1 } });
+    EXPECT_TRUE(sizeIs(160, 120)) << watcher->pictures().width << "x" << watcher->pictures().height;
+    send({ { "t", "viewport" }, { "x", 0 }, { "y", 0 }, { "w", 1 }, { "h", 1 }, { "v", 2 } });
+    send({ { "t", "quality" }, { "maxDim", 0 } });
+    EXPECT_TRUE(sizeIs(640, 480)) << watcher->pictures().width << "x" << watcher->pictures().height;
+
+    // Rate: the pattern draws 30 frames a second; a viewer's 5 holds the picture near 5, and
+    // withdrawing it (0) lets the rate come back. Bounds are wide for a loaded machine.
+    send({ { "t", "fps" }, { "target", 5 } });
+    pumpUntil([] { return false; }, 1s);
+    const double slow = decodedRate(*watcher, 3s);
+    EXPECT_LE(slow, 8.0);
+    EXPECT_GT(slow, 0.0);
+    send({ { "t", "fps" }, { "target", 0 } });
+    double fast = 0;
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            fast = decodedRate(*watcher, 1s);
+            return fast > 12.0;
+        },
+        20s))
+        << "rate after the viewer's rate was withdrawn: " << fast;
+
+    // Bit rate: the live sender takes the viewer's ceiling and the viewer hears what was applied.
+    send({ { "t", "budget" }, { "mbps", 10 } });
+    ASSERT_TRUE(pumpUntil([&] { return viewerGot(*watcher, "budget"); }, 10s));
+    for (const auto& m : watcher->messages()) {
+        if (m.type != "budget")
+            continue;
+        const auto reply = nlohmann::json::parse(m.data);
+        EXPECT_EQ(reply["mbps"], 10);
+        EXPECT_EQ(reply["applied"], 10);
+        EXPECT_EQ(m.from, "mac-host-lan");
+    }
+    EXPECT_EQ(lan->screenEncodeBudget(), 10'000'000);
+    EXPECT_TRUE(lines("lan").has("budget: requested 10 → applied 10Mbps on the live sender"))
+        << lines("lan").dump();
+}
+
+TEST_F(PublisherLegTest, TheFloorHoldersClickLandsAndAViewOnlyViewersDoesNot)
+{
+    auto poster = platform::EventPoster::openX11(display_->display());
+    ASSERT_NE(poster, nullptr);
+    ScreenButtonPresses presses(display_->display());
+    tuneLeg_ = [poster](PublisherOptions& options) {
+        options.makeInjector = [poster] {
+            return std::make_shared<InputInjector>(
+                InputInjector::Options { poster, nullptr, [](const std::string&) {} });
+        };
+    };
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto alice = viewer("alice-viewer-a");
+    auto bob = viewer("qa-viewer-b");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs().size() == 2; }, 15s));
+
+    await(alice->sendJson({ { "t", "floor" }, { "a", "take" } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "alice-viewer-a"; }, 10s));
+
+    await(alice->sendJson({ { "t", "click" }, { "x", 0.25 }, { "y", 0.25 } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return !presses.presses().empty(); }, 10s)) << lines("lan").dump();
+    EXPECT_EQ(presses.presses().front(), std::make_pair(160, 120));
+
+    await(bob->sendJson({ { "t", "click" }, { "x", 0.75 }, { "y", 0.75 } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return viewerGot(*bob, "refused"); }, 10s)) << lines("lan").dump();
+    // The clock probe after the click: once its answer is in, the click had its chance to land.
+    await(bob->sendJson({ { "t", "clk" }, { "n", 5 }, { "d", "x" } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return viewerGot(*bob, "clk"); }, 10s));
+    lan->injector()->waitIdleForTest();
+    pumpUntil([] { return false; }, 200ms);
+    EXPECT_EQ(presses.presses().size(), 1u) << "the view-only viewer's click must not land";
+    EXPECT_FALSE(viewerGot(*alice, "refused"));
+    EXPECT_FALSE(viewerGot(*alice, "clk")) << "the clock answer goes to the asker alone";
+    for (const auto& m : bob->messages()) {
+        if (m.type == "clk") {
+            EXPECT_FALSE(m.reliable) << "the clock answer is lossy";
+        }
+    }
+}
+
+TEST_F(PublisherLegTest, TheJoinBurstReachesTheViewerInOrder)
+{
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto watcher = viewer("viewer-1", R"({"device":"d1"})");
+    auto typesText = [&] {
+        std::string all;
+        for (const auto& t : watcher->types())
+            all += t + " ";
+        return all;
+    };
+    ASSERT_TRUE(
+        pumpUntil([&] { return viewerGot(*watcher, "host") && viewerGot(*watcher, "occupants"); }, 20s))
+        << typesText();
+    // The leg's own messages, in the order they arrived (other viewers send none here).
+    std::vector<std::string> burst;
+    for (const auto& m : watcher->messages()) {
+        EXPECT_EQ(m.from, "mac-host-lan");
+        EXPECT_EQ(m.topic, "control");
+        EXPECT_TRUE(m.reliable) << m.type;
+        if (std::find(burst.begin(), burst.end(), m.type) == burst.end())
+            burst.push_back(m.type);
+    }
+    const auto position = [&](const std::string& type) {
+        return std::find(burst.begin(), burst.end(), type) - burst.begin();
+    };
+    std::string seen;
+    for (const auto& t : burst)
+        seen += t + " ";
+    // Admission's floor, occupants and clipboard note go out through the outbox in that order; the
+    // displays and the host's name follow.
+    for (const auto* type : { "floor", "occupants", "clipnote", "displays", "host" })
+        EXPECT_LT(position(type), static_cast<long>(burst.size())) << type << " missing: " << seen;
+    EXPECT_LT(position("floor"), position("occupants")) << seen;
+    EXPECT_LT(position("occupants"), position("clipnote")) << seen;
+    EXPECT_LT(position("displays"), position("host")) << seen;
+}
+
+TEST_F(PublisherLegTest, ASignallingDropAndARoomReconnectKeepTheCaptureLive)
+{
+    auto lan = leg("lan");
+    const std::string url = server_.url();
+    await(lan->run(url, server_.token("mac-host-lan")), 30s);
+    auto watcher = viewer("viewer-1", R"({"device":"d1"})");
+    ASSERT_TRUE(test::picturesFollowTheScreen(*watcher, 10, 3, 45s)) << lines("lan").dump();
+
+    // The signalling socket dies under the leg: the room resumes by itself, the capture runs on.
+    ASSERT_EQ(server_.control("drop_socket", "mac-host-lan"), 200);
+    int64_t frames = streamer_->frameCount();
+    EXPECT_TRUE(pumpUntil([&] { return streamer_->frameCount() > frames + 10; }, 10s));
+    EXPECT_TRUE(test::picturesFollowTheScreen(*watcher, 10, 3, 45s)) << lines("lan").dump();
+
+    // A reconnect in place: the same room object, the capture never stops, the track comes back.
+    frames = streamer_->frameCount();
+    await(lan->reconnectRoom(url, server_.token("mac-host-lan")), 30s);
+    EXPECT_TRUE(lines("lan").has("reconnectRoom → " + url + " (capture stays live)")) << lines("lan").dump();
+    EXPECT_TRUE(lines("lan").has("reconnected room 'desk'")) << lines("lan").dump();
+    EXPECT_TRUE(streamer_->wantCapture());
+    EXPECT_TRUE(pumpUntil([&] { return lan->published(); }, 30s)) << lines("lan").dump();
+    EXPECT_GT(streamer_->frameCount(), frames);
+    // The capture fed the leg throughout: the new publication's encoder gets frames at once.
+    frames = streamer_->frameCount();
+    EXPECT_TRUE(pumpUntil([&] { return streamer_->frameCount() > frames + 10; }, 10s));
+    EXPECT_EQ(lines("lan").count("capture: released, 1 leg(s) still watching — capture stays up"), 0);
+}
+
+} // namespace
+} // namespace kovra
