@@ -5,6 +5,7 @@
 #include "app/host/auto_diag.h"
 #include "app/host/heal_policy.h"
 #include "app/host/host_network.h"
+#include "app/host/lan_join_watch.h"
 #include "app/host/local_server.h"
 #include "app/host/mac_diag.h"
 #include "app/host/relay_park.h"
@@ -27,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -219,6 +221,8 @@ public:
         bool loopbackOnly = false;
         /// The process's arguments (launch switches that never host are read from them).
         std::vector<std::string> arguments;
+        /// The LAN server's log the join nudges follow (empty: the standard one).
+        std::filesystem::path serverLog;
         /// Seconds since boot (the fresh-login settle window is read from it).
         std::function<double()> bootUptime;
         std::string version = "?";
@@ -364,6 +368,19 @@ public:
     /// One battery-dormancy evaluation.
     void batteryDormancyTick();
 
+    // LAN join nudges.
+    /// Follows the LAN server's log for the room's joins (one watch, replaced when the room changes).
+    void installJoinNudge(const std::string& room);
+    /// A join line of the server's log: asks the server to announce that viewer again.
+    void nudgeFromServerLog(const LanServerJoinWatch::Join& join, const std::string& room, bool retry);
+    /// A packet from a sender the LAN room does not list (`known`: the identities it does list):
+    /// asks the server's roster and announces the viewers the room is missing.
+    void nudgeUnannouncedSender(std::set<std::string> known, const std::string& room);
+    /// One room-service call (admin token for the room): the answer's body and HTTP status (0:
+    /// no answer).
+    QCoro::Task<std::pair<QByteArray, int>> lanAdminCall(std::string room, std::string base,
+        std::string method, std::string body, std::chrono::milliseconds timeout);
+
     // Going away.
     /// Announces power-off and sleep to the viewers, and withdraws it on wake (default source:
     /// logind, simulated without a system bus).
@@ -445,6 +462,10 @@ private:
     void startLegs();
     std::string publishingStatus() const;
     std::string lanURL() const;
+    std::string lanServerBase() const;
+    bool joinNudgeOn() const;
+    QCoro::Task<> nudgeLanJoins(
+        std::set<std::string> known, std::string room, bool retry, std::shared_ptr<HostLeg> leg);
 
     Services services_;
     bool cannotHoldGrants_ = false;
@@ -505,6 +526,10 @@ private:
     std::uint64_t nextTallyKey_ = 1;
     std::map<std::uint64_t, int> viewersByLeg_;
     std::map<std::uint64_t, int> watchersByLeg_;
+    std::unique_ptr<LanServerJoinWatch> joinWatch_;
+    std::map<std::string, double> logNudged_;
+    double joinNudgeAt_ = 0;
+    bool joinNudgeInFlight_ = false;
     bool lanPresenceLost_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastLanHintAt_;
     std::optional<std::chrono::steady_clock::time_point> lastPresenceProbe_;

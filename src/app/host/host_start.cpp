@@ -283,6 +283,7 @@ QCoro::Task<std::shared_ptr<HostLeg>> HostController::joinLanLeg(
         LanAuth::secret(services_.defaults, LanAuth::mirrorFile(), services_.log), 24, true);
     join.shareCaptureWith = std::move(shareCaptureWith);
     join.failure = failure ? failure : std::make_shared<std::string>();
+    installJoinNudge(room_);
     auto joining = joinLegKeyed(std::move(join), false);
     co_return co_await joining;
 }
