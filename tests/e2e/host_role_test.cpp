@@ -3,7 +3,7 @@
 // loopback ports, and a viewer here gets a LAN token from the gateway through the viewer's own
 // connection code, joins and decodes the host's screen. Killing the media server is healed by the
 // host's watchdog and the picture comes back; quitting the host ends every process it started.
-// One host serves the three cases, which run in order.
+// One host serves the cases of a process; each case waits for it to serve first.
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"
@@ -103,9 +103,12 @@ class HostRoleTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        home_ = new kovra::test::TempHome;
+        // The media stack's plugin registry is kept beside the test, not in the fresh HOME, so the
+        // host and the viewer do not each scan every plugin again on every run.
+        qputenv("GST_REGISTRY", QByteArrayLiteral(KOVRA_E2E_GST_REGISTRY));
         kovra::webrtc::initialize();
         parlane::LocalParticipant::setAudioEngineAvailability(parlane::AudioEngineAvailability::none());
-        home_ = new kovra::test::TempHome;
         display_ = new kovra::test::PatternDisplay(640, 480, 30);
         serverPort_ = kovra::test::freeLoopbackPort();
         gatewayPort_ = kovra::test::freeLoopbackPort();
@@ -237,6 +240,19 @@ protected:
         ASSERT_TRUE(joined) << "the viewer did not get into the host's room: " << lastError;
     }
 
+    // The host's media server and gateway listen (each case may be the first in its process).
+    static void waitUntilHostServes()
+    {
+        ASSERT_TRUE(pumpUntil(
+            [] {
+                return mediaServerOf(pid_t(host_->processId())) && acceptsOnLoopback(serverPort_)
+                    && acceptsOnLoopback(gatewayPort_);
+            },
+            60s))
+            << "the host did not start its media server and gateway\n"
+            << hostOutput();
+    }
+
     static kovra::test::TempHome* home_;
     static kovra::test::PatternDisplay* display_;
     static kovra::cloud::CloudServer* cloud_;
@@ -273,6 +289,7 @@ TEST_F(HostRoleTest, AViewerWithALanTokenFromTheGatewayWatchesTheHostScreen)
 TEST_F(HostRoleTest, AKilledMediaServerIsHealedAndThePictureComesBack)
 {
     ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
+    waitUntilHostServes();
     const auto server = mediaServerOf(pid_t(host_->processId()));
     ASSERT_TRUE(server) << "the host runs no media server";
     ::kill(*server, SIGKILL);
@@ -297,6 +314,7 @@ TEST_F(HostRoleTest, AKilledMediaServerIsHealedAndThePictureComesBack)
 TEST_F(HostRoleTest, QuitEndsTheServersAndLeavesNoChildProcess)
 {
     ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
+    waitUntilHostServes();
     const pid_t host = pid_t(host_->processId());
     const std::vector<pid_t> children = descendantsOf(host);
     ASSERT_FALSE(children.empty()) << "the host started no child";
