@@ -148,7 +148,7 @@ HealTick healTick(const HealFacts& f, HealState& s)
             return out;
         if (lanStep(f, s, out))
             return out;
-    } else if (f.serverLaunched && !f.lan.exists && lanStep(f, s, out)) {
+    } else if (f.lanStartFailed && f.serverLaunched && !f.lan.exists && lanStep(f, s, out)) {
         // A LAN leg that never came up leaves nothing publishing; it is still the leg to repair.
         return out;
     }

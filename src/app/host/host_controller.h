@@ -517,6 +517,7 @@ private:
     QPointer<QTimer> healWatchdog_;
     HealState healState_;
     bool startJoining_ = false;
+    bool lanStartFailed_ = false;
     std::uint64_t startGeneration_ = 0;
     std::optional<std::chrono::steady_clock::time_point> autoStartedAt_;
     bool autoStartRetryArmed_ = false;

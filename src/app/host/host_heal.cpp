@@ -267,6 +267,7 @@ void HostController::healTickNow()
     facts.serverRunning = server_ && server_->running();
     facts.isRestarting = isRestarting_;
     facts.startJoining = startJoining_;
+    facts.lanStartFailed = lanStartFailed_;
     facts.publishing = publishing_;
     facts.viewers = viewers_;
     facts.lan = legFacts(publisher_);

@@ -102,6 +102,7 @@ QCoro::Task<> HostController::lazyBringUp(std::string reason)
         co_return;
     }
     publisher_ = std::move(lan);
+    lanStartFailed_ = false;
     setPublishing(true);
     setStatus(publishingStatus());
     if (services_.hooks.registerDevice)

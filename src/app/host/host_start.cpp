@@ -168,6 +168,7 @@ void HostController::start()
         startHealWatchdog();
     if (!services_.loopbackOnly)
         startPathMonitor();
+    lanStartFailed_ = false;
     // A newer start replaces the running task: the old one sees its generation pass and ends.
     const std::uint64_t generation = ++startGeneration_;
     startJoining_ = true;
@@ -203,6 +204,7 @@ QCoro::Task<> HostController::startTask(std::uint64_t generation, bool lanOn, bo
         if (!lan) {
             const std::string description = failure->empty() ? "the LAN leg did not join" : *failure;
             setStatus("Wi-Fi error: " + description + " (grant Screen Recording?)");
+            lanStartFailed_ = true;
             log("start: LAN leg failed to come up: " + description + " — lan-missing heal will restart");
             if (cancelled())
                 co_return;
@@ -211,6 +213,7 @@ QCoro::Task<> HostController::startTask(std::uint64_t generation, bool lanOn, bo
             co_return;
         } else {
             publisher_ = lan;
+            lanStartFailed_ = false;
             SpeedClock::markOnce("lan-joined", "LAN leg joined its room");
         }
     }
