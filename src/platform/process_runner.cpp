@@ -356,8 +356,7 @@ ExitStatus ChildProcess::wait()
 
 bool ChildProcess::sendSignal(int signal)
 {
-    // kill() with 0 (or -0) signals the caller's whole process group: never for a child.
-    if (pid_ <= 0 || poll())
+    if (poll())
         return false;
     return ::kill(groupLeader_ ? -pid_ : pid_, signal) == 0;
 }
