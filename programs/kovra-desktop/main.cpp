@@ -1,6 +1,8 @@
 // kovra-desktop: the application (host and viewer roles in one program).
 #include "app/host/host_controller.h"
 #include "app/shell/app_shell.h"
+#include "platform/defaults.h"
+#include "platform/power_events.h"
 
 int main(int argc, char** argv)
 {
@@ -8,6 +10,15 @@ int main(int argc, char** argv)
     shell.onApplicationReady = [](kovra::AppShell& app) {
         // At quit the host leaves its rooms and stops its local servers, whatever ended the app.
         kovra::HostController::shared().installQuitSteps(*app.quit());
+        // Hosting starts with the launch unless the auto-start setting ("autostart2") is off.
+        app.launch().fill(QString::fromLatin1(kovra::LaunchAnchor::hostAutoStart), QStringLiteral("host"),
+            []() -> std::optional<int> {
+                auto& host = kovra::HostController::shared();
+                host.watchForGoingAway();
+                const auto settings = kovra::platform::Defaults::standard();
+                host.autoStartRetrying(!settings.contains("autostart2") || settings.boolValue("autostart2"));
+                return std::nullopt;
+            });
     };
     return shell.run(argc, argv);
 }

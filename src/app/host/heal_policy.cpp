@@ -148,6 +148,9 @@ HealTick healTick(const HealFacts& f, HealState& s)
             return out;
         if (lanStep(f, s, out))
             return out;
+    } else if (f.lanStartFailed && f.serverLaunched && !f.lan.exists && lanStep(f, s, out)) {
+        // A LAN leg that never came up leaves nothing publishing; it is still the leg to repair.
+        return out;
     }
     if (f.cable.exists && !f.isRestarting && (f.cable.dropped || f.cable.stalled))
         out.healCable = f.cable.dropped ? "out of its room (dropped)" : "publish stalled";

@@ -40,6 +40,8 @@ struct HealFacts {
     bool isRestarting = false;
     /// The first start is still bringing its legs up: the LAN leg is not missing yet.
     bool startJoining = false;
+    /// The last start task's LAN join failed and no LAN leg came since.
+    bool lanStartFailed = false;
     bool publishing = false;
     int viewers = 0;
     HealLegFacts lan;

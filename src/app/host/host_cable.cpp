@@ -116,8 +116,7 @@ QCoro::Task<> HostController::cablePublisherTask(std::string localCableIP, std::
     if (!self)
         co_return;
     cablePublisherStarting_ = false;
-    if (!cableServer_ || !cableServer_->running() || cableNodeIP_ != localCableIP || cablePublisher_
-        || !services_.hooks.joinLeg)
+    if (!cableServer_ || !cableServer_->running() || cableNodeIP_ != localCableIP || cablePublisher_)
         co_return;
     LegJoin join;
     join.legName = "cable";
@@ -125,7 +124,9 @@ QCoro::Task<> HostController::cablePublisherTask(std::string localCableIP, std::
     join.identity = "mac-host-cable-" + services_.deviceId;
     join.token = DevToken::mint(join.identity, room_, LanAuth::kApiKey,
         LanAuth::secret(services_.defaults, LanAuth::mirrorFile(), services_.log), 24, true);
-    auto joining = services_.hooks.joinLeg(join);
+    join.shareCaptureWith = publisher_ ? publisher_ : relayPublisher_;
+    join.failure = std::make_shared<std::string>();
+    auto joining = joinLegKeyed(join, false);
     std::shared_ptr<HostLeg> leg = co_await joining;
     if (!self)
         co_return;

@@ -1,5 +1,7 @@
 #include "app/host/host_controller.h"
 
+#include "app/host/cloud_endpoints.h"
+#include "app/host/host_legs.h"
 #include "app/host/relay_reaper.h"
 #include "app/host/remote_nudge.h"
 #include "app/host/web_viewer_server.h"
@@ -16,6 +18,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <cstdio>
+#include <ctime>
 #include <unistd.h>
 
 namespace kovra {
@@ -104,6 +107,27 @@ HostController::Services HostController::standardServices()
         s.version = app->applicationVersion().toStdString();
     s.environment = platform::currentEnvironment();
     s.deviceId = storedDeviceId(s.defaults);
+    const auto port = [&](const char* key, std::uint16_t fallback) {
+        const long long value
+            = s.defaults.contains(key) ? static_cast<long long>(s.defaults.integer(key)) : fallback;
+        return value > 0 && value < 65536 ? static_cast<std::uint16_t>(value) : fallback;
+    };
+    s.serverPort = port("host.serverPort", 7880);
+    s.gatewayPort = port("host.gatewayPort", 7883);
+    s.loopbackOnly = s.defaults.boolValue("host.loopbackOnly");
+    // The relay service of the build; a stored empty endpoint turns the relay leg off.
+    const auto storedRelay = s.defaults.string("cloud.defaultRelayUrl");
+    s.relayEndpoint
+        = storedRelay && storedRelay->empty() ? std::string() : CloudEndpoints::current().defaultRelayUrl;
+    if (const auto* app = QCoreApplication::instance())
+        for (const QString& argument : app->arguments().mid(1))
+            s.arguments.push_back(argument.toStdString());
+    s.bootUptime = [] {
+        timespec t {};
+        ::clock_gettime(CLOCK_BOOTTIME, &t);
+        return double(t.tv_sec);
+    };
+    s.hooks.joinLeg = publisherLegStarter({ s.loopbackOnly, std::string() });
     const std::filesystem::path ourServer = s.serverDirectory / "zadivur-server";
     s.reapOrphans = [ourServer, log = s.log] {
         ReapContext context;
@@ -140,6 +164,8 @@ HostController::HostController(Services services, QObject* parent)
 {
     if (!services_.log)
         services_.log = [](const std::string&) {};
+    if (!services_.quitLog)
+        services_.quitLog = logSyncOnQuit;
     const platform::Defaults& d = services_.defaults;
     mode_ = netModeFrom(d.string("netmode"));
     lanEnabled_ = boolOr(d, "lan_enabled", true);
@@ -202,7 +228,7 @@ HostController::Phase HostController::phase() const
 
 std::string HostController::phoneURL() const
 {
-    return "ws://" + lanIP_.value_or("127.0.0.1") + ":7880";
+    return "ws://" + lanIP_.value_or("127.0.0.1") + ":" + std::to_string(services_.serverPort);
 }
 
 // ---- settings
@@ -386,8 +412,7 @@ QCoro::Task<> HostController::permissionPoll(std::uint64_t generation)
                 + " axOK=" + word(axOK_));
         if (screenOK_ && !publishing_) {
             log("permissions: screen granted → starting");
-            if (services_.hooks.start)
-                services_.hooks.start();
+            startLegs();
             if (!self || generation != permissionPollGeneration_)
                 co_return;
         }

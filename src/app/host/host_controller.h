@@ -5,9 +5,12 @@
 #include "app/host/auto_diag.h"
 #include "app/host/heal_policy.h"
 #include "app/host/host_network.h"
+#include "app/host/lan_join_watch.h"
 #include "app/host/local_server.h"
 #include "app/host/mac_diag.h"
 #include "app/host/relay_park.h"
+#include "engine/publisher/host_deaf_watch.h"
+#include "parlane/types/ice_types.h"
 #include "platform/defaults.h"
 #include "platform/permissions.h"
 #include "platform/power.h"
@@ -22,9 +25,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace kovra {
 
@@ -66,6 +72,22 @@ public:
     virtual LegHealth health() const { return {}; }
     /// Tells the leg's viewers the host is going away ("power", "sleep"…; empty: withdrawn).
     virtual void announceHostAway(const std::string& /*kind*/) { }
+    /// The capture the leg takes its frames from (legs sharing one answer the same); null: none.
+    virtual const void* captureIdentity() const { return nullptr; }
+    /// Parks (true) or resumes the leg's capture while nobody watches.
+    virtual void setCaptureStandby(bool /*on*/) { }
+
+    /// The controller's key of this leg in its viewer tallies (set when the leg is made).
+    std::uint64_t tallyKey = 0;
+};
+
+/// What a leg reports to the controller. Called from any thread; the controller hops to its own.
+struct LegEvents {
+    std::function<void(int count)> viewersChanged;
+    std::function<void(int count)> watchersChanged;
+    std::function<void(const std::string& identity, bool probe)> viewerJoined;
+    std::function<void(const std::string& leg, const HostDeafWatch::Verdict& verdict)> hostDeaf;
+    std::function<void(const std::string& why, std::function<bool()> stillFailing)> keysNotLanding;
 };
 
 /// What a leg starter needs to make and join one leg: the publisher plugs in here.
@@ -74,6 +96,13 @@ struct LegJoin {
     std::string url;
     std::string token;
     std::string identity;
+    std::vector<parlane::IceServerRef> iceServers;
+    /// The leg whose capture this one shares; none: the leg makes its own.
+    std::shared_ptr<HostLeg> shareCaptureWith;
+    /// Installed into the leg before it joins.
+    LegEvents events;
+    /// Where a starter that fails says why (the error's description).
+    std::shared_ptr<std::string> failure;
 };
 
 /// Whether `address` may be the cable server's bridge address: a plain dotted-quad IPv4 literal
@@ -131,8 +160,10 @@ public:
         std::function<void()> checkForUpdateNow;
         /// Starts the app again (default: AppRelaunch::relaunch).
         std::function<bool(const std::string& reason)> relaunchApp;
-        /// Republishes the relay leg (fresh publisher and token).
+        /// Republishes the relay leg (fresh publisher and token; default: the controller's own).
         std::function<void()> republishRelay;
+        /// Tells the person that grants are missing (the permission concierge).
+        std::function<void()> needsPermissions;
     };
 
     struct Timings {
@@ -150,6 +181,7 @@ public:
         std::chrono::milliseconds cableWarmup { 1200 };
         std::chrono::milliseconds cableHealWarmup { 300 };
         std::chrono::milliseconds wakeAssertion { 60000 };
+        std::chrono::milliseconds serverSettle { 2500 }; ///< a fresh server's time to listen
     };
 
     struct Services {
@@ -180,6 +212,19 @@ public:
         std::shared_ptr<platform::Power> power;
         /// The relay service's endpoint; empty turns the relay leg off.
         std::string relayEndpoint;
+        /// The LAN media server's signal port and the gateway's port (settings "host.serverPort"
+        /// and "host.gatewayPort"; the defaults are what viewers expect).
+        std::uint16_t serverPort = 7880;
+        std::uint16_t gatewayPort = 7883;
+        /// Setting "host.loopbackOnly" (tests and one-machine demos): the LAN leg lives on
+        /// 127.0.0.1 alone, server bound there and media kept on loopback.
+        bool loopbackOnly = false;
+        /// The process's arguments (launch switches that never host are read from them).
+        std::vector<std::string> arguments;
+        /// The LAN server's log the join nudges follow (empty: the standard one).
+        std::filesystem::path serverLog;
+        /// Seconds since boot (the fresh-login settle window is read from it).
+        std::function<double()> bootUptime;
         std::string version = "?";
         /// The diagnostics ring's lines for reports (none: no ring).
         std::function<std::vector<std::string>()> ringLines;
@@ -228,11 +273,39 @@ public:
     std::string phoneURL() const;
     bool signatureCannotHoldGrants() const { return cannotHoldGrants_; }
 
+    // Starting.
+    /// The launch entry: checks the grants, tells the person when they are missing, and starts
+    /// hosting now or after a bounded run of retries while a fresh login settles.
+    void autoStartRetrying(bool enabled);
+    /// Starts hosting: the host screen, the LAN services and one start task bringing up the LAN
+    /// leg, then the relay leg. Returns at once; a second call replaces the running start task.
+    void start();
+    /// The start task is still bringing the legs up.
+    bool starting() const { return startJoining_; }
+    std::uint16_t serverPort() const { return services_.serverPort; }
+
     // Legs (the publishers).
     void setLanLeg(std::shared_ptr<HostLeg> leg) { publisher_ = std::move(leg); }
     void setRelayLeg(std::shared_ptr<HostLeg> leg) { relayPublisher_ = std::move(leg); }
     bool hasLanLeg() const { return publisher_ != nullptr; }
     bool hasRelayLeg() const { return relayPublisher_ != nullptr; }
+    /// The LAN, relay and cable legs that exist, in that order.
+    std::vector<std::shared_ptr<HostLeg>> allPublishers() const;
+    /// The events a new leg reports through, keyed to `key` in the tallies.
+    LegEvents legEvents(std::uint64_t key, bool isRelay);
+    /// Viewers on the relay leg (relay) or on every other live leg.
+    int legViewers(bool relay) const;
+    /// Viewers that say they watch the picture, over the live legs.
+    int watchingViewers() const;
+    /// Parks every distinct capture while nobody watches and resumes it when someone does.
+    void applyStandby();
+    /// A session with someone watching (or idle under 600 s) holds an update back.
+    bool roomHoldsUpdate() const;
+    /// A fresh relay leg with a fresh token, replacing the old one.
+    void republishRelay();
+    /// A leg's deaf-input verdict asked for a rebuild: the LAN leg restarts the host, the relay
+    /// leg republishes; a report from a replaced leg changes nothing.
+    void rebuildDeafLeg(const std::string& leg, const HostLeg* reporter);
 
     // The local media server.
     /// Launches the LAN server when none is held.
@@ -294,6 +367,19 @@ public:
     bool serverStoppedByDormancy() const { return serverStoppedByDormancy_; }
     /// One battery-dormancy evaluation.
     void batteryDormancyTick();
+
+    // LAN join nudges.
+    /// Follows the LAN server's log for the room's joins (one watch, replaced when the room changes).
+    void installJoinNudge(const std::string& room);
+    /// A join line of the server's log: asks the server to announce that viewer again.
+    void nudgeFromServerLog(const LanServerJoinWatch::Join& join, const std::string& room, bool retry);
+    /// A packet from a sender the LAN room does not list (`known`: the identities it does list):
+    /// asks the server's roster and announces the viewers the room is missing.
+    void nudgeUnannouncedSender(std::set<std::string> known, const std::string& room);
+    /// One room-service call (admin token for the room): the answer's body and HTTP status (0:
+    /// no answer).
+    QCoro::Task<std::pair<QByteArray, int>> lanAdminCall(std::string room, std::string base,
+        std::string method, std::string body, std::chrono::milliseconds timeout);
 
     // Going away.
     /// Announces power-off and sleep to the viewers, and withdraws it on wake (default source:
@@ -358,6 +444,28 @@ private:
     QCoro::Task<> lazyIdleStop();
     QCoro::Task<> permissionPoll(std::uint64_t generation);
     void stopOneServerOnQuit(std::unique_ptr<LocalServerProcess> server, std::chrono::milliseconds grace);
+    QCoro::Task<> startTask(std::uint64_t generation, bool lanOn, bool relayOn,
+        std::optional<std::chrono::steady_clock::time_point> attempt);
+    QCoro::Task<> autoStartRetryTask(std::vector<double> delays, int covered);
+    QCoro::Task<> republishRelayTask(std::uint64_t generation);
+    /// Mints and joins the LAN leg into the local server; null when it did not come up (why in
+    /// `failure`).
+    QCoro::Task<std::shared_ptr<HostLeg>> joinLanLeg(
+        std::shared_ptr<HostLeg> shareCaptureWith, std::shared_ptr<std::string> failure = {});
+    /// Fetches a relay token for the next relay identity and joins the relay leg.
+    QCoro::Task<std::shared_ptr<HostLeg>> joinRelayLeg(
+        std::shared_ptr<HostLeg> shareCaptureWith, std::shared_ptr<std::string> failure);
+    /// Joins one leg through the leg starter, its events keyed to a fresh tally key.
+    QCoro::Task<std::shared_ptr<HostLeg>> joinLegKeyed(LegJoin join, bool isRelay);
+    /// Runs `work` on the controller's thread later, unless the controller is gone.
+    void later(std::function<void(HostController&)> work);
+    void startLegs();
+    std::string publishingStatus() const;
+    std::string lanURL() const;
+    std::string lanServerBase() const;
+    bool joinNudgeOn() const;
+    QCoro::Task<> nudgeLanJoins(
+        std::set<std::string> known, std::string room, bool retry, std::shared_ptr<HostLeg> leg);
 
     Services services_;
     bool cannotHoldGrants_ = false;
@@ -409,6 +517,20 @@ private:
     QPointer<QTimer> healWatchdog_;
     HealState healState_;
     bool startJoining_ = false;
+    bool lanStartFailed_ = false;
+    std::uint64_t startGeneration_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> autoStartedAt_;
+    bool autoStartRetryArmed_ = false;
+    bool permSurfacedThisLaunch_ = false;
+    int relayGen_ = 0;
+    std::uint64_t relayGeneration_ = 0;
+    std::uint64_t nextTallyKey_ = 1;
+    std::map<std::uint64_t, int> viewersByLeg_;
+    std::map<std::uint64_t, int> watchersByLeg_;
+    std::unique_ptr<LanServerJoinWatch> joinWatch_;
+    std::map<std::string, double> logNudged_;
+    double joinNudgeAt_ = 0;
+    bool joinNudgeInFlight_ = false;
     bool lanPresenceLost_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastLanHintAt_;
     std::optional<std::chrono::steady_clock::time_point> lastPresenceProbe_;

@@ -41,6 +41,14 @@ void HostController::refreshIPs()
         tailscaleIP_.reset();
         return;
     }
+    if (services_.loopbackOnly) {
+        // One machine: the LAN leg's address is loopback and never drifts.
+        localLANIPs_ = { "127.0.0.1" };
+        tailscaleIP_.reset();
+        if (lanIP_ != "127.0.0.1")
+            setLanIP("127.0.0.1");
+        return;
+    }
     const auto interfaces = services_.interfaces ? services_.interfaces() : ipv4Interfaces();
     if (!interfaces || interfaces->empty())
         return;
@@ -124,15 +132,19 @@ QCoro::Task<> HostController::restartLanTask()
         co_return;
     // The LAN publisher rejoins the relaunched server as a fresh leg, bounded like a reconnect.
     auto rejoined = std::make_shared<std::shared_ptr<HostLeg>>();
-    auto publish = services_.hooks.publishLanLeg;
-    std::function<QCoro::Task<>()> body = [old, publish, rejoined]() -> QCoro::Task<> {
-        return [](std::shared_ptr<HostLeg> old, decltype(publish) publish,
+    std::function<QCoro::Task<>()> body = [self, old, rejoined]() -> QCoro::Task<> {
+        return [](QPointer<HostController> self, std::shared_ptr<HostLeg> old,
                    std::shared_ptr<std::shared_ptr<HostLeg>> out) -> QCoro::Task<> {
             if (old)
                 co_await old->shutdown();
-            if (publish)
-                *out = co_await publish();
-        }(old, publish, rejoined);
+            if (!self)
+                co_return;
+            // The relay or cable leg's capture is shared, so the picture keeps flowing on it.
+            std::shared_ptr<HostLeg> share
+                = self->relayPublisher_ ? self->relayPublisher_ : self->cablePublisher_;
+            auto joining = self->joinLanLeg(share);
+            *out = co_await joining;
+        }(self, old, rejoined);
     };
     auto bounded = runBounded(std::chrono::seconds(6), std::move(body));
     co_await bounded;
@@ -164,8 +176,20 @@ QCoro::Task<> HostController::restartLanTask()
 
 void HostController::startWebViewer()
 {
-    if (!webViewer_)
-        webViewer_ = std::make_unique<WebViewerServer>(7883, room_);
+    if (!webViewer_) {
+        WebViewerServer::Services gateway;
+        // One machine: nothing is announced on the network.
+        if (services_.loopbackOnly) {
+            gateway.makeAdvert = [] { return std::make_unique<platform::SimBonjourAdvert>(); };
+            // The LAN viewers are on this machine: loopback is the subnet tokens are minted for.
+            gateway.interfaces = [] {
+                return std::vector<LocalInterface> { { "lo", "Loopback", platform::InterfaceMedium::wired,
+                    0x7F000001u, 0xFF000000u } };
+            };
+        }
+        webViewer_ = std::make_unique<WebViewerServer>(services_.gatewayPort, room_, std::move(gateway));
+    }
+    webViewer_->localServerPort = services_.serverPort;
     QPointer<HostController> self(this);
     webViewer_->onLocalViewerSignal = [self](const std::string& reason) {
         if (self)
@@ -243,6 +267,7 @@ void HostController::healTickNow()
     facts.serverRunning = server_ && server_->running();
     facts.isRestarting = isRestarting_;
     facts.startJoining = startJoining_;
+    facts.lanStartFailed = lanStartFailed_;
     facts.publishing = publishing_;
     facts.viewers = viewers_;
     facts.lan = legFacts(publisher_);
@@ -256,7 +281,7 @@ void HostController::healTickNow()
     }
     facts.statusShowsCapture = status_.rfind("Screen capture", 0) == 0;
     facts.lanPresenceLost = lanPresenceLost_;
-    facts.portHolder = [] { return portHolder(7880); };
+    facts.portHolder = [port = services_.serverPort] { return portHolder(port); };
 
     const HealTick tick = healTick(facts, healState_);
     if (tick.publishLanHint && services_.hooks.publishLanHint) {
@@ -302,8 +327,8 @@ void HostController::healTickNow()
     const RelayHealVerdict verdict = relayHealStep(relay, healState_);
     if (verdict.line)
         log(*verdict.line);
-    if (verdict.republish && services_.hooks.republishRelay)
-        services_.hooks.republishRelay();
+    if (verdict.republish)
+        republishRelay();
 }
 
 void HostController::probeLanPresence()
@@ -316,7 +341,8 @@ void HostController::probeLanPresence()
     const std::string room = "kovra-" + services_.deviceId;
     const std::string identity = "mac-host-" + services_.deviceId;
     QNetworkRequest request(
-        QUrl(QStringLiteral("http://127.0.0.1:7880/twirp/zadivur.RoomService/ListParticipants")));
+        QUrl(QStringLiteral("http://127.0.0.1:%1/twirp/zadivur.RoomService/ListParticipants")
+                 .arg(services_.serverPort)));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setRawHeader("Authorization",
         QByteArray::fromStdString("Bearer "
@@ -371,8 +397,7 @@ void HostController::relayParkTick()
         if (!isRestarting_) {
             healState_.lastRelayHeal = facts.now;
             log("relay-park: rejoining the Rozeruva leg (" + action.reason + ")");
-            if (services_.hooks.republishRelay)
-                services_.hooks.republishRelay();
+            republishRelay();
         }
     }
 }
@@ -527,6 +552,12 @@ void HostController::watchForGoingAway(std::unique_ptr<platform::PowerEvents> so
                     break;
                 case platform::PowerEvent::didWake:
                     self->announceHostAway("", "this Mac woke");
+                    // Sleep may have ended the server, the rooms or the address: the heal tick
+                    // looks now instead of up to one period later.
+                    if (self->healWatchdogRunning()) {
+                        self->log("wake: running the heal check now");
+                        self->healTickNow();
+                    }
                     break;
                 }
             },

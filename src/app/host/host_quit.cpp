@@ -102,8 +102,7 @@ bool HostController::beginRestartGuard(const std::string& label)
         self->isRestarting_ = false;
         const Hooks& h = self->services_.hooks;
         if (!self->publishing_) {
-            if (h.start)
-                h.start();
+            self->startLegs();
         } else if (h.startHealWatchdog) {
             h.startHealWatchdog();
         } else {
@@ -184,8 +183,7 @@ QCoro::Task<> HostController::restartTask(std::optional<std::string> cableNodeIP
     co_await QCoro::sleepFor(services_.timings.restartPause);
     if (!self)
         co_return;
-    if (services_.hooks.start)
-        services_.hooks.start();
+    startLegs();
     isRestarting_ = false;
     if (cableNodeIP) {
         if (hostHoldsIPv4(*cableNodeIP))

@@ -30,7 +30,12 @@ void HostController::startServer()
 
     platform::ProcessSpec job;
     job.program = executable->string();
-    job.arguments = { "--bind", "0.0.0.0", "--node-ip", nodeIP };
+    job.arguments = { "--bind", services_.loopbackOnly ? "127.0.0.1" : "0.0.0.0", "--node-ip", nodeIP };
+    // The server's own default is the port viewers expect; another is named only when asked for.
+    if (services_.serverPort != 7880) {
+        job.arguments.push_back("--port");
+        job.arguments.push_back(std::to_string(services_.serverPort));
+    }
     job.arguments.insert(job.arguments.end(), keys.arguments.begin(), keys.arguments.end());
     const auto playout
         = playoutFloorArgs(LinkClass::wifi, services_.defaults, services_.environment, folder, services_.log);
@@ -85,19 +90,24 @@ QCoro::Task<> HostController::lazyBringUp(std::string reason)
 {
     QPointer<HostController> self(this);
     co_await QCoro::sleepFor(services_.timings.lazyStartWait);
-    if (!self || !server_ || publisher_ || !services_.hooks.publishLanLeg)
+    if (!self || !server_ || publisher_)
         co_return;
-    auto publishing = services_.hooks.publishLanLeg();
+    auto failure = std::make_shared<std::string>();
+    auto publishing = joinLanLeg(relayPublisher_, failure);
     std::shared_ptr<HostLeg> lan = co_await publishing;
     if (!self)
         co_return;
     if (!lan) {
-        log("lazy-server: LAN leg failed to come up");
+        log("lazy-server: LAN leg failed to come up" + (failure->empty() ? std::string() : ": " + *failure));
         co_return;
     }
     publisher_ = std::move(lan);
+    lanStartFailed_ = false;
     setPublishing(true);
-    setStatus(relayPublisher_ ? "Publishing · Wi-Fi + Rozeruva" : "Publishing · Wi-Fi");
+    setStatus(publishingStatus());
+    if (services_.hooks.registerDevice)
+        services_.hooks.registerDevice();
+    applyStandby();
     log("lazy-server: LAN leg published (" + reason + ")");
 }
 

@@ -159,9 +159,14 @@ TEST(HealWatchdog, EachFailureGetsItsRepair)
                 f.cable = { true, true, false, false, false, false };
             },
             HealRepair::none, "", true },
-        { "not publishing: LAN checks skipped",
-            [](HealFacts& f) { f.publishing = false, f.lan = {}, f.viewers = 2; }, HealRepair::none, "",
-            true },
+        { "not publishing, no LAN server: LAN checks skipped",
+            [](HealFacts& f) { f.publishing = false, f.serverLaunched = false, f.lan = {}, f.viewers = 2; },
+            HealRepair::none, "", true },
+        { "not publishing while a LAN leg is still to come (lazy bring-up)",
+            [](HealFacts& f) { f.publishing = false, f.lan = {}; }, HealRepair::none, "", true },
+        { "not publishing because the LAN leg never came up",
+            [](HealFacts& f) { f.publishing = false, f.lan = {}, f.lanStartFailed = true; },
+            HealRepair::fullRestart, "heal: LAN publisher missing (never came up) → restart", false },
         { "viewer count with empty rooms", [](HealFacts& f) { f.viewers = 2; }, HealRepair::none,
             "reconcile: rooms empty but viewer count=2 → forcing idle stop", true },
     };

@@ -1,5 +1,6 @@
 #include "app/shell/single_instance.h"
 #include "kovra_build_paths.h"
+#include "platform/defaults.h"
 #include "support/temp_home.h"
 
 #include <QDir>
@@ -21,6 +22,8 @@ class DesktopProcess {
 public:
     explicit DesktopProcess(QStringList arguments)
     {
+        // These runs are about the instance lock, not hosting: no media server, no gateway.
+        platform::Defaults::standard().setBool("autostart2", false);
         process_.setProgram(QStringLiteral(KOVRA_DESKTOP_PATH));
         process_.setArguments(arguments);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -1,0 +1,58 @@
+#include "app/host/start_policy.h"
+
+#include <cmath>
+
+namespace kovra {
+
+namespace AutostartRetry {
+
+std::vector<double> delays(double settleWindow)
+{
+    std::vector<double> out { 2, 3, 5, 10, 20, 30 };
+    double sum = 70;
+    while (settleWindow > 70 && sum < settleWindow) {
+        out.push_back(10);
+        sum += 10;
+    }
+    return out;
+}
+
+int covered(double settleWindow)
+{
+    double sum = 0;
+    for (const double d : delays(settleWindow))
+        sum += d;
+    return static_cast<int>(std::floor(sum));
+}
+
+double settleWindow(double bootUptimeSeconds)
+{
+    return bootUptimeSeconds < 600 ? 180 : 15;
+}
+
+} // namespace AutostartRetry
+
+bool launchNeverHosts(const std::vector<std::string>& arguments)
+{
+    const std::string selftest = "-selftest";
+    for (const std::string& a : arguments) {
+        if (a.rfind("--permission-", 0) == 0)
+            return true;
+        if (a.size() >= selftest.size()
+            && a.compare(a.size() - selftest.size(), selftest.size(), selftest) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::string publishingStatus(bool lan, bool relay)
+{
+    std::string legs;
+    if (lan)
+        legs = "Wi-Fi";
+    if (relay)
+        legs += legs.empty() ? "Rozeruva" : " + Rozeruva";
+    return "Publishing · " + legs;
+}
+
+} // namespace kovra

@@ -1,0 +1,25 @@
+// The start sequence's pure decisions: the retry delays while a fresh login settles, which launches
+// never host, and the status line that names the legs that publish.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kovra {
+
+namespace AutostartRetry {
+/// 2, 3, 5, 10, 20, 30 s; when the window passes their 70 s, 10 s steps until it is covered.
+std::vector<double> delays(double settleWindow);
+/// The sum of those delays in whole seconds.
+int covered(double settleWindow);
+/// 180 s within 600 s of boot (a fresh login grants slowly), else 15 s.
+double settleWindow(double bootUptimeSeconds);
+} // namespace AutostartRetry
+
+/// A launch whose arguments start "--permission-" or end "-selftest" never hosts.
+bool launchNeverHosts(const std::vector<std::string>& arguments);
+
+/// "Publishing · " and the legs present ("Wi-Fi", then "Rozeruva") joined with " + ".
+std::string publishingStatus(bool lan, bool relay);
+
+} // namespace kovra
