@@ -192,6 +192,16 @@ protected:
         return test::pumpUntil([&] { return lastFrames(ctl) >= from + more; }, limit);
     }
 
+    // Closes a session and waits until its room has left, so the host's teardown does not overlap it.
+    static void closeSession(std::unique_ptr<TarnwellController>& ctl)
+    {
+        auto room = ctl->room();
+        ctl.reset();
+        test::pumpUntil(
+            [&] { return room->connectionState() == parlane::ConnectionState::disconnected; }, 10s);
+        test::drainEvents();
+    }
+
     test::InProcessServer server;
     test::ServerTestRooms rooms { server };
     std::shared_ptr<parlane::Room> host;
@@ -213,24 +223,23 @@ TEST_F(TarnwellSessionTest, JoinsRevealsAndReadsRealReceiveStages)
     EXPECT_GE(*ctl->connectStage, 4);
     EXPECT_TRUE(lines.has("tarnwell: FIRST PICTURE "));
     EXPECT_TRUE(lines.has("tarnwell: revealed after "));
-    // The stats tick's telemetry carries the measured throughput, the diagnostics round real stages.
-    ASSERT_TRUE(test::pumpUntil(
-        [&] {
-            return lines.has("kovradiag ")
-                && ctl->lastTelemetryLine.find("\"kbps\":\"\u2013\"") == std::string::npos;
-        },
-        15s))
+    // The stats tick's telemetry carries the measured throughput; the diagnostics round (every 5 s,
+    // from the second reading on) real receive stages.
+    const std::regex measured(" kbps=[0-9]+ ");
+    ASSERT_TRUE(test::pumpUntil([&] { return std::regex_search(lines.last("kovradiag "), measured); }, 20s))
+        << lines.last("kovradiag ");
+    EXPECT_EQ(ctl->lastTelemetryLine.find("\"kbps\":\"\u2013\""), std::string::npos)
         << ctl->lastTelemetryLine;
     EXPECT_TRUE(lines.has("kovrastats rows="));
     const auto diag = lines.last("kovradiag ");
     EXPECT_NE(diag.find(" res=320x240 "), std::string::npos) << diag;
-    EXPECT_TRUE(std::regex_search(diag, std::regex(" kbps=[0-9]+ "))) << diag;
     EXPECT_TRUE(std::regex_search(diag, std::regex(" decode_ms=[0-9.]+ "))) << diag;
     EXPECT_TRUE(std::regex_search(diag, std::regex(" packets_expected=[0-9]+ "))) << diag;
     // The host heard the join-time signals.
     EXPECT_TRUE(lines.has("tarnwell: cursor verb sent on:false trigger=connect attempt=1"));
     ctl->stop("the test ended");
     EXPECT_EQ(ctl->phase->kind, TarnwellController::PhaseKind::disconnected);
+    closeSession(ctl);
 }
 
 TEST_F(TarnwellSessionTest, PictureComesBackAfterADroppedSocketAndAServerRestart)
@@ -249,6 +258,7 @@ TEST_F(TarnwellSessionTest, PictureComesBackAfterADroppedSocketAndAServerRestart
     EXPECT_FALSE(ctl->regeneratingSince);
     EXPECT_EQ(ctl->phase->kind, TarnwellController::PhaseKind::live);
     EXPECT_TRUE(pictureFlows(*ctl, 20, 20s));
+    closeSession(ctl);
 }
 
 TEST_F(TarnwellSessionTest, ClosingMidJoinAndMidRejoinLeavesNothingBehind)
@@ -259,8 +269,7 @@ TEST_F(TarnwellSessionTest, ClosingMidJoinAndMidRejoinLeavesNothingBehind)
         ctl->start();
         test::pumpUntil(
             [&] { return ctl->room()->connectionState() != parlane::ConnectionState::disconnected; }, 5s);
-        ctl.reset();
-        test::pumpUntil([] { return false; }, 300ms);
+        closeSession(ctl);
     }
     // Mid-rejoin: a press starts a hard rejoin, and the window goes while it runs.
     {
@@ -270,13 +279,13 @@ TEST_F(TarnwellSessionTest, ClosingMidJoinAndMidRejoinLeavesNothingBehind)
             test::pumpUntil([&] { return ctl->phase->kind == TarnwellController::PhaseKind::live; }, 30s));
         ctl->reconnectNow(false, true);
         ASSERT_TRUE(test::pumpUntil([&] { return ctl->rejoining; }, 5s));
-        ctl.reset();
-        test::pumpUntil([] { return false; }, 500ms);
+        closeSession(ctl);
     }
     // The host is still served: a new session joins and sees the picture.
     auto ctl = makeSession();
     ctl->start();
     EXPECT_TRUE(test::pumpUntil([&] { return *ctl->revealed; }, 30s));
+    closeSession(ctl);
 }
 
 } // namespace
