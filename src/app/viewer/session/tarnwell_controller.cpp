@@ -1057,8 +1057,15 @@ void TarnwellController::viewScreenEvent(TarnwellScreen::Event event)
 void TarnwellController::onConnectionState(parlane::ConnectionState state)
 {
     using parlane::ConnectionState;
-    const auto current = room_->connectionState();
-    if (state != current)
+    if (state == ConnectionState::reconnecting) {
+        // Even when already overtaken by the time it is heard: the link broke, so a gap opens and
+        // the picture-back line measures it.
+        markRegenerating();
+        if (room_->connectionState() == ConnectionState::reconnecting)
+            linkTroubleAttempt.set(rejoinAttempts + 1);
+        return;
+    }
+    if (state != room_->connectionState())
         return; // an older state, already overtaken
     if (state == ConnectionState::connected) {
         const bool wasLive = phase->kind == PhaseKind::live;
@@ -1071,9 +1078,6 @@ void TarnwellController::onConnectionState(parlane::ConnectionState state)
                 perJoinSignals("room reconnected");
             }
         }
-    } else if (state == ConnectionState::reconnecting) {
-        markRegenerating();
-        linkTroubleAttempt.set(rejoinAttempts + 1);
     } else if (state == ConnectionState::disconnected) {
         if (rejoining || firstConnectSince || !connectedAt)
             return;

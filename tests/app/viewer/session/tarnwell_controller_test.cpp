@@ -29,6 +29,11 @@ struct SessionLines {
     {
         return [this](const std::string& l) { lines.push_back(l); };
     }
+    std::size_t count(const std::string& start) const
+    {
+        return std::count_if(
+            lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(start, 0) == 0; });
+    }
     bool has(const std::string& start) const
     {
         return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(start, 0) == 0; });
@@ -251,9 +256,10 @@ TEST_F(TarnwellSessionTest, PictureComesBackAfterADroppedSocketAndAServerRestart
     ASSERT_TRUE(server->dropSignalConnection(server.options().room, kViewer));
     EXPECT_TRUE(pictureFlows(*ctl, 30, 20s)) << ::testing::PrintToString(lines.lines);
 
+    const auto backs = lines.count("tarnwell: PICTURE BACK ");
     ASSERT_TRUE(server.restart());
-    // The room's own reconnect or the ladder's rejoin: either way the gap closes with the picture.
-    ASSERT_TRUE(test::pumpUntil([&] { return lines.has("tarnwell: PICTURE BACK "); }, 45s))
+    // The room's own reconnect or the ladder's rejoin: either way a gap opens and closes with the picture.
+    ASSERT_TRUE(test::pumpUntil([&] { return lines.count("tarnwell: PICTURE BACK ") > backs; }, 45s))
         << ::testing::PrintToString(lines.lines);
     EXPECT_FALSE(ctl->regeneratingSince);
     EXPECT_EQ(ctl->phase->kind, TarnwellController::PhaseKind::live);
