@@ -1,0 +1,67 @@
+// When a join's picture may be shown: the reveal poll's step over the frame gate's snapshot, with
+// its once-per-session first-picture, reveal and quality lines and the "PICTURE BACK" line that
+// closes a picture gap. Times are seconds of monotonic uptime. Main thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kovra {
+
+/// The frame counts the session reads each tick (fed by the renderer thread, read as one copy).
+struct PictureGateSnapshot {
+    int frames = 0;
+    int w = 0, h = 0;
+    int stable = 0;
+    std::optional<double> first, changed, last; ///< uptime
+    bool operator==(const PictureGateSnapshot&) const = default;
+};
+
+/// Where the session's frame counts come from (the picture's frame gate).
+class PictureGate {
+public:
+    virtual ~PictureGate() = default;
+    virtual PictureGateSnapshot snapshot() const = 0;
+};
+
+class PictureReveal {
+public:
+    struct Context {
+        double now = 0;
+        double viewWidth = 0; ///< pixels
+        std::optional<double> connectStartedAt;
+        std::string deviceName;
+        std::function<void(const std::string&)> log;
+        std::function<void(long long ms)> firstFrame; ///< the usage journal's time to first frame
+    };
+    struct Outcome {
+        bool sawFrame = false; ///< raise the stage to 4, clear the manual intent
+        bool stop = false; ///< the poll may end
+    };
+
+    /// `KOVRA_REVEAL_ON_QUALITY` is exactly "1" (read once per process).
+    static bool revealOnQualityFromEnvironment();
+
+    explicit PictureReveal(bool revealOnQuality)
+        : revealOnQuality_(revealOnQuality)
+    {
+    }
+
+    Outcome tick(const PictureGateSnapshot& snapshot, const Context& context);
+
+    /// Opens a gap (no-op while one is open).
+    void openGap(double at, std::string openedBy);
+    void countRejoin() { ++rejoinsSinceGap; }
+
+    bool revealed = false;
+    bool firstPictureLogged = false, revealCapLogged = false, qualityLogged = false;
+    std::optional<double> pictureGapStartedAt;
+    std::string gapOpenedBy;
+    int rejoinsSinceGap = 0;
+
+private:
+    bool revealOnQuality_;
+};
+
+} // namespace kovra

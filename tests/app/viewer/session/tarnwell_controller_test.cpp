@@ -1,0 +1,298 @@
+// The native session controller. The ladder's delays and marks on a manual clock without a room
+// connection; then against the stand-in media server on loopback with a host room of
+// "mac-host-…" publishing a moving picture: the session joins, reveals, reads real receive
+// stages, and gets the picture back after a dropped signal socket and a server restart; closing
+// the session mid-join and mid-rejoin leaves nothing behind (run these under AddressSanitizer).
+#include "app/viewer/session/tarnwell_controller.h"
+#include "in_process_server.h"
+#include "parlane/participant/local_participant.h"
+#include "parlane/track/buffer_capturer.h"
+#include "parlane/track/local_video_track.h"
+#include "server_test_rooms.h"
+#include "support/async_wait.h"
+#include "support/striped_picture.h"
+
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SessionLines {
+    std::vector<std::string> lines;
+    std::function<void(const std::string&)> writer()
+    {
+        return [this](const std::string& l) { lines.push_back(l); };
+    }
+    std::size_t count(const std::string& start) const
+    {
+        return std::count_if(
+            lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(start, 0) == 0; });
+    }
+    bool has(const std::string& start) const
+    {
+        return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(start, 0) == 0; });
+    }
+    std::string last(const std::string& start) const
+    {
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+            if (it->rfind(start, 0) == 0)
+                return *it;
+        return {};
+    }
+};
+
+class RecordedOut final : public SessionMessageOut {
+public:
+    void transmit(const nlohmann::json& message, bool) override { sent.push_back(message); }
+    std::vector<nlohmann::json> sent;
+};
+
+// ---- the ladder on a manual clock --------------------------------------------------------------
+
+class TarnwellLadderTest : public ::testing::Test {
+protected:
+    std::unique_ptr<TarnwellController> make(double random)
+    {
+        TarnwellController::Dependencies deps;
+        deps.clock = &clock;
+        deps.notices = &notices;
+        deps.log = lines.writer();
+        deps.messageOut = out;
+        deps.random01 = [random] { return random; };
+        return std::make_unique<TarnwellController>("ws://127.0.0.1:9/", "token", "Studio", deps);
+    }
+    double loggedDelay() const
+    {
+        std::smatch m;
+        const std::string line = lines.last("tarnwell: reconnect attempt ");
+        static const std::regex delay(" in ([0-9.]+)s ");
+        return std::regex_search(line, m, delay) ? std::stod(m[1]) : -1;
+    }
+
+    viewer::ManualClock clock;
+    viewer::NotificationCenter notices;
+    SessionLines lines;
+    std::shared_ptr<RecordedOut> out = std::make_shared<RecordedOut>();
+};
+
+TEST_F(TarnwellLadderTest, DelaysDoubleToThirtySecondsWithJitter)
+{
+    struct Case {
+        int attempts;
+        double random; // 0 → ×0.8, 1 → ×1.2
+        double want;
+    };
+    const Case cases[] = { { 0, 0.5, 0.0 }, { 1, 0.5, 1.0 }, { 3, 0.0, 3.2 }, { 3, 1.0, 4.8 },
+        { 5, 0.5, 16.0 }, { 6, 0.5, 30.0 }, { 9, 0.0, 24.0 }, { 9, 1.0, 36.0 } };
+    for (const auto& c : cases) {
+        auto ctl = make(c.random);
+        ctl->rejoinAttempts = c.attempts;
+        ctl->scheduleRejoin("test", false);
+        EXPECT_NEAR(loggedDelay(), c.want, 0.051) << c.attempts << " attempts";
+        EXPECT_NE(lines.last("tarnwell: reconnect attempt ").find("(test)"), std::string::npos);
+    }
+}
+
+TEST_F(TarnwellLadderTest, OneRejoinPendingAtATimeAndAPressEscalates)
+{
+    auto ctl = make(0.5);
+    ctl->scheduleRejoin("first", false);
+    const auto count = lines.lines.size();
+    ctl->scheduleRejoin("second", false);
+    EXPECT_EQ(lines.lines.size(), count) << "a second request while one is pending changes nothing";
+    EXPECT_EQ(ctl->roadDrops.size(), 1u);
+    ASSERT_TRUE(ctl->regeneratingSince);
+
+    struct Case {
+        int before, after;
+    };
+    for (const auto& c : { Case { 2, 5 }, Case { 7, 7 } }) {
+        auto pressed = make(0.5);
+        pressed->rejoinAttempts = c.before;
+        pressed->reconnectNow(false, true);
+        EXPECT_EQ(pressed->rejoinAttempts, c.after);
+        EXPECT_NEAR(loggedDelay(), 0.0, 1e-9) << "a press rejoins at once";
+        EXPECT_FALSE(pressed->wantsAutomaticJoin()) << "the next join is the person's";
+    }
+    // A press relayed from a remote seat is held.
+    auto held = make(0.5);
+    held->reconnectNow(true, false);
+    EXPECT_EQ(held->rejoinAttempts, 0);
+    EXPECT_TRUE(lines.has("follow-me: rule B held a reconnect press for Studio (posted by a remote seat)"));
+}
+
+TEST_F(TarnwellLadderTest, ManualIntentLastsUnderFifteenSeconds)
+{
+    auto ctl = make(0.5);
+    ctl->manualIntentAt = clock.uptime();
+    clock.advance(14.5);
+    EXPECT_FALSE(ctl->wantsAutomaticJoin());
+    clock.advance(0.5);
+    EXPECT_TRUE(ctl->wantsAutomaticJoin());
+    ctl->manualIntentAt.reset();
+    EXPECT_TRUE(ctl->wantsAutomaticJoin());
+}
+
+TEST_F(TarnwellLadderTest, NetworkChangeCutsTheWaitOnlyWhileThePictureIsGone)
+{
+    auto ctl = make(0.5);
+    ctl->networkChanged("Home Wi-Fi");
+    EXPECT_EQ(lines.lines.back(),
+        "tarnwell: network changed to Home Wi-Fi for Studio; picture still live, no rejoin");
+    ctl->rejoinAttempts = 4;
+    ctl->scheduleRejoin("link lost", false);
+    EXPECT_GT(loggedDelay(), 6.0);
+    notices.post("kovra.network.changed", std::nullopt, nlohmann::json::object());
+    // Not started: no observer yet, so nothing happened; a direct call retries at once.
+    ctl->networkChanged("a new network");
+    EXPECT_TRUE(lines.has("tarnwell: network is back (a new network) for Studio; retrying now"));
+    EXPECT_NEAR(loggedDelay(), 0.0, 1e-9);
+}
+
+// ---- against a host on the stand-in server -----------------------------------------------------
+
+class TarnwellSessionTest : public ::testing::Test {
+protected:
+    static constexpr const char* kViewer = "mac-viewer-0A1B2C3D-11223344";
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.start());
+        host = rooms.make();
+        rooms.connect(*host, server.memberToken("mac-host-abc123"), 20s);
+        auto track = parlane::LocalVideoTrack::createBufferTrack("screen",
+            parlane::Track::Source::screenShareVideo, parlane::BufferCaptureOptions({ 320, 240 }, 30), false);
+        auto capturer = std::dynamic_pointer_cast<parlane::BufferCapturer>(track->capturer());
+        ASSERT_TRUE(capturer);
+        QObject::connect(&feeder, &QTimer::timeout, [capturer, this] {
+            capturer->capture(test::stripedPicture(picture++), parlane::VideoCapturer::createTimeStampNs(),
+                parlane::VideoRotation::_0);
+        });
+        feeder.start(33);
+        test::await(host->localParticipant()->publish(track), 20s);
+    }
+
+    std::unique_ptr<TarnwellController> makeSession()
+    {
+        TarnwellController::Dependencies deps;
+        deps.log = lines.writer();
+        deps.notices = &notices;
+        deps.engineOptions.loopbackOnly = true;
+        auto ctl
+            = std::make_unique<TarnwellController>(server.url(), server.memberToken(kViewer), "Studio", deps);
+        ctl->deviceId = "kovra-abc123";
+        return ctl;
+    }
+    static int lastFrames(const TarnwellController& ctl) { return ctl.pictureGate().snapshot().frames; }
+    // Frames keep arriving: the decoded count the stats tick reads grows by `more`.
+    bool pictureFlows(TarnwellController& ctl, int more, std::chrono::milliseconds limit)
+    {
+        const int from = lastFrames(ctl);
+        return test::pumpUntil([&] { return lastFrames(ctl) >= from + more; }, limit);
+    }
+
+    // Closes a session and waits until its room has left, so the host's teardown does not overlap it.
+    static void closeSession(std::unique_ptr<TarnwellController>& ctl)
+    {
+        auto room = ctl->room();
+        ctl.reset();
+        test::pumpUntil(
+            [&] { return room->connectionState() == parlane::ConnectionState::disconnected; }, 10s);
+        test::drainEvents();
+    }
+
+    test::InProcessServer server;
+    test::ServerTestRooms rooms { server };
+    std::shared_ptr<parlane::Room> host;
+    viewer::NotificationCenter notices;
+    SessionLines lines;
+    QTimer feeder;
+    int picture = 0;
+};
+
+TEST_F(TarnwellSessionTest, JoinsRevealsAndReadsRealReceiveStages)
+{
+    auto ctl = makeSession();
+    ctl->start();
+    ctl->start(); // a second start joins nothing more
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed; }, 30s))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_EQ(ctl->phase->kind, TarnwellController::PhaseKind::live);
+    EXPECT_TRUE(*ctl->hostInRoom || test::pumpUntil([&] { return *ctl->hostInRoom; }, 3s));
+    EXPECT_GE(*ctl->connectStage, 4);
+    EXPECT_TRUE(lines.has("tarnwell: FIRST PICTURE "));
+    EXPECT_TRUE(lines.has("tarnwell: revealed after "));
+    // The stats tick's telemetry carries the measured throughput; the diagnostics round (every 5 s,
+    // from the second reading on) real receive stages.
+    const std::regex measured(" kbps=[0-9]+ ");
+    ASSERT_TRUE(test::pumpUntil([&] { return std::regex_search(lines.last("kovradiag "), measured); }, 20s))
+        << lines.last("kovradiag ");
+    EXPECT_EQ(ctl->lastTelemetryLine.find("\"kbps\":\"\u2013\""), std::string::npos)
+        << ctl->lastTelemetryLine;
+    EXPECT_TRUE(lines.has("kovrastats rows="));
+    const auto diag = lines.last("kovradiag ");
+    EXPECT_NE(diag.find(" res=320x240 "), std::string::npos) << diag;
+    EXPECT_TRUE(std::regex_search(diag, std::regex(" decode_ms=[0-9.]+ "))) << diag;
+    EXPECT_TRUE(std::regex_search(diag, std::regex(" packets_expected=[0-9]+ "))) << diag;
+    // The host heard the join-time signals.
+    EXPECT_TRUE(lines.has("tarnwell: cursor verb sent on:false trigger=connect attempt=1"));
+    ctl->stop("the test ended");
+    EXPECT_EQ(ctl->phase->kind, TarnwellController::PhaseKind::disconnected);
+    closeSession(ctl);
+}
+
+TEST_F(TarnwellSessionTest, PictureComesBackAfterADroppedSocketAndAServerRestart)
+{
+    auto ctl = makeSession();
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && lastFrames(*ctl) > 10; }, 30s));
+
+    ASSERT_TRUE(server->dropSignalConnection(server.options().room, kViewer));
+    EXPECT_TRUE(pictureFlows(*ctl, 30, 20s)) << ::testing::PrintToString(lines.lines);
+
+    const auto backs = lines.count("tarnwell: PICTURE BACK ");
+    ASSERT_TRUE(server.restart());
+    // The room's own reconnect or the ladder's rejoin: either way a gap opens and closes with the picture.
+    ASSERT_TRUE(test::pumpUntil([&] { return lines.count("tarnwell: PICTURE BACK ") > backs; }, 45s))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_FALSE(ctl->regeneratingSince);
+    EXPECT_EQ(ctl->phase->kind, TarnwellController::PhaseKind::live);
+    EXPECT_TRUE(pictureFlows(*ctl, 20, 20s));
+    closeSession(ctl);
+}
+
+TEST_F(TarnwellSessionTest, ClosingMidJoinAndMidRejoinLeavesNothingBehind)
+{
+    // Mid-join: the first connect is in flight when the window goes.
+    {
+        auto ctl = makeSession();
+        ctl->start();
+        test::pumpUntil(
+            [&] { return ctl->room()->connectionState() != parlane::ConnectionState::disconnected; }, 5s);
+        closeSession(ctl);
+    }
+    // Mid-rejoin: a press starts a hard rejoin, and the window goes while it runs.
+    {
+        auto ctl = makeSession();
+        ctl->start();
+        ASSERT_TRUE(
+            test::pumpUntil([&] { return ctl->phase->kind == TarnwellController::PhaseKind::live; }, 30s));
+        ctl->reconnectNow(false, true);
+        ASSERT_TRUE(test::pumpUntil([&] { return ctl->rejoining; }, 5s));
+        closeSession(ctl);
+    }
+    // The host is still served: a new session joins and sees the picture.
+    auto ctl = makeSession();
+    ctl->start();
+    EXPECT_TRUE(test::pumpUntil([&] { return *ctl->revealed; }, 30s));
+    closeSession(ctl);
+}
+
+} // namespace
+} // namespace kovra
