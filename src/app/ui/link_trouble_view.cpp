@@ -47,8 +47,14 @@ void LinkTroubleView::setShown(viewer::TroubleShown shown)
     // A pill lets every click through to the picture; a card takes them.
     setAttribute(Qt::WA_TransparentForMouseEvents, !shown_.card);
     button_->setVisible(shown_.card.has_value());
-    if (shown_.card)
+    if (shown_.card) {
         button_->setText(QString::fromStdString(shown_.card->button));
+        const QColor tint = theme_.scheme().accentFill;
+        button_->setStyleSheet(
+            QString("QPushButton { background: %1; color: white; border: none; border-radius: 7px; "
+                    "font-weight: 600; } QPushButton:pressed { background: %2; }")
+                .arg(tint.name(), tint.darker(120).name()));
+    }
     placeButton();
     update();
 }
@@ -188,9 +194,14 @@ void LinkTroubleView::paintEvent(QPaintEvent*)
     QFont foot = sized(12.5, QFont::Normal);
     p.setFont(foot);
     p.setPen(Brand::ink3());
-    p.drawText(QRect(x, y, inner, 18), Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(c.footLeft));
-    p.drawText(
-        QRect(x, y, inner, 18), Qt::AlignRight | Qt::AlignVCenter, QString::fromStdString(c.footRight));
+    // The right text keeps its room; the left one gives way, at least 12 points apart.
+    const QFontMetrics footMetrics(foot);
+    const QString right = QString::fromStdString(c.footRight);
+    const int rightWidth = footMetrics.horizontalAdvance(right);
+    const QString left
+        = footMetrics.elidedText(QString::fromStdString(c.footLeft), Qt::ElideRight, inner - rightWidth - 12);
+    p.drawText(QRect(x, y, inner, 18), Qt::AlignLeft | Qt::AlignVCenter, left);
+    p.drawText(QRect(x, y, inner, 18), Qt::AlignRight | Qt::AlignVCenter, right);
 }
 
 } // namespace kovra::ui
