@@ -1,0 +1,41 @@
+// Paints the link trouble overlay over the session picture: the pill at the top (clicks pass
+// through to the picture) or the centred card with its reconnect button.
+#pragma once
+
+#include "app/viewer/picture/link_trouble.h"
+
+#include <QWidget>
+
+#include <functional>
+
+class QPushButton;
+
+namespace kovra {
+class ThemeStore;
+}
+
+namespace kovra::ui {
+
+class LinkTroubleView : public QWidget {
+    Q_OBJECT
+public:
+    explicit LinkTroubleView(ThemeStore& theme, QWidget* parent = nullptr);
+    void setShown(viewer::TroubleShown shown);
+    void setOnReconnect(std::function<void()> action) { onReconnect_ = std::move(action); }
+    /// The card's rectangle in this view (empty without a card).
+    QRect cardRect() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    int cardHeight() const;
+    void placeButton();
+    ThemeStore& theme_;
+    viewer::TroubleShown shown_;
+    QPushButton* button_;
+    std::function<void()> onReconnect_;
+};
+
+} // namespace kovra::ui

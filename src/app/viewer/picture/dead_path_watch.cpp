@@ -1,0 +1,103 @@
+#include "app/viewer/picture/dead_path_watch.h"
+
+#include "app/viewer/picture/printf_text.h"
+
+namespace kovra::viewer {
+
+namespace {
+using Kind = DeadPathWatch::Verdict::Kind;
+constexpr double kTickGap = 2.5;
+constexpr double kSilence = 3.0;
+constexpr std::uint64_t kUnansweredChecks = 2;
+constexpr double kPingAnswer = 2.0;
+} // namespace
+
+DeadPathWatch::Verdict DeadPathWatch::tick(double now, bool armed, const std::optional<Sample>& sample)
+{
+    auto verdict = step(now, armed, sample);
+    lastTickAt = now;
+    return verdict;
+}
+
+void DeadPathWatch::reset()
+{
+    lastSample.reset();
+    lastMoveAt.reset();
+    txAtLastMove.reset();
+    lastFreshTickAt.reset();
+    pingSentAt.reset();
+    fired = false;
+}
+
+void DeadPathWatch::takeBaseline(const Sample& s)
+{
+    lastSample = s;
+    lastMoveAt = s.at;
+    txAtLastMove = s.tx;
+}
+
+DeadPathWatch::Verdict DeadPathWatch::step(double now, bool armed, const std::optional<Sample>& sample)
+{
+    if (!armed) {
+        reset();
+        return { Kind::disarmed, {} };
+    }
+    if (lastTickAt && now - *lastTickAt > kTickGap) {
+        const double gap = now - *lastTickAt;
+        reset();
+        return { Kind::unmeasured,
+            printfText("the watch did not tick for %.0fs, so the baseline restarts", gap) };
+    }
+    if (!sample || !sample->rx) {
+        reset();
+        return { Kind::unmeasured, "the SDK reported no packet counters for the media path" };
+    }
+    if (!lastSample || !lastMoveAt) {
+        takeBaseline(*sample);
+        lastFreshTickAt = now;
+        return { Kind::alive, {} };
+    }
+    if (!(sample->at > lastSample->at)) {
+        if (now - lastFreshTickAt.value_or(now) > kTickGap) {
+            reset();
+            return { Kind::unmeasured, "the stats report stopped advancing, so the path cannot be read" };
+        }
+        return { fired || pingSentAt ? Kind::waiting : Kind::alive, {} };
+    }
+    lastFreshTickAt = now;
+    const bool moved
+        = sample->pairID != lastSample->pairID || !lastSample->rx || sample->rx != lastSample->rx;
+    if (moved) {
+        takeBaseline(*sample);
+        pingSentAt.reset();
+        fired = false;
+        return { Kind::alive, {} };
+    }
+    lastSample = *sample;
+    const double still = sample->at - *lastMoveAt;
+    if (still < kSilence)
+        return { Kind::alive, {} };
+    if (fired)
+        return { Kind::waiting, {} };
+    if (sample->tx && txAtLastMove && *sample->tx >= *txAtLastMove
+        && *sample->tx - *txAtLastMove >= kUnansweredChecks) {
+        fired = true;
+        return { Kind::dead,
+            printfText("nothing arrived for %.0fs while %d connectivity checks went unanswered", still,
+                int(*sample->tx - *txAtLastMove)) };
+    }
+    if (!pingSentAt) {
+        pingSentAt = sample->at;
+        return { Kind::askPing, {} };
+    }
+    const double sincePing = sample->at - *pingSentAt;
+    if (sincePing >= kPingAnswer) {
+        fired = true;
+        return { Kind::dead,
+            printfText(
+                "nothing arrived for %.0fs and the host did not answer a ping in %.0fs", still, sincePing) };
+    }
+    return { Kind::waiting, {} };
+}
+
+} // namespace kovra::viewer

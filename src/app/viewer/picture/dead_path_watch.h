@@ -1,0 +1,45 @@
+// Tells within a few seconds whether the session's selected media path still carries packets, when
+// to ask the host for a sign of life, and when the path is dead, with a sentence saying why. Pure:
+// the session feeds it one reading per link tick and acts on the verdict.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kovra::viewer {
+
+struct DeadPathWatch {
+    struct Sample {
+        double at = 0; ///< the statistics report's own timestamp
+        std::optional<std::uint64_t> rx; ///< everything received on the path so far
+        std::optional<std::uint64_t> tx; ///< connectivity checks sent so far
+        std::optional<std::string> pairID;
+        bool operator==(const Sample&) const = default;
+    };
+
+    struct Verdict {
+        enum class Kind { disarmed, alive, askPing, waiting, unmeasured, dead };
+        Kind kind = Kind::disarmed;
+        std::string why; ///< for `unmeasured` and `dead`
+        bool operator==(const Verdict&) const = default;
+    };
+
+    std::optional<Sample> lastSample;
+    std::optional<double> lastMoveAt; ///< statistics clock
+    std::optional<std::uint64_t> txAtLastMove;
+    std::optional<double> lastFreshTickAt; ///< tick clock
+    std::optional<double> lastTickAt; ///< tick clock
+    std::optional<double> pingSentAt; ///< statistics clock
+    bool fired = false;
+
+    /// One step at `now` (seconds since 1970); `armed` while the path should carry traffic.
+    Verdict tick(double now, bool armed, const std::optional<Sample>& sample);
+
+private:
+    Verdict step(double now, bool armed, const std::optional<Sample>& sample);
+    void reset();
+    void takeBaseline(const Sample& s);
+};
+
+} // namespace kovra::viewer

@@ -1,0 +1,174 @@
+#include "app/viewer/picture/lease_seat.h"
+
+#include "app/shell/diag_log.h"
+#include "app/viewer/support/json_fields.h"
+
+#include <QStringList>
+#include <QUrl>
+
+#include <algorithm>
+#include <cctype>
+
+namespace kovra::viewer {
+
+namespace {
+constexpr const char* kHandClosedKey = "lease_hand_closed";
+
+std::string lowered(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+QStringList handClosedList(const platform::Defaults& defaults)
+{
+    const auto stored = defaults.value(kHandClosedKey);
+    if (!stored)
+        return {};
+    return stored->toStringList();
+}
+} // namespace
+
+const char* LeaseSeat::arrivalWord(Arrival how)
+{
+    switch (how) {
+    case Arrival::key:
+        return "key";
+    case Arrival::pointer:
+        return "pointer";
+    case Arrival::wake:
+        return "wake";
+    case Arrival::unlock:
+        return "unlock";
+    }
+    return "pointer";
+}
+
+std::optional<LeaseSeat::Lease> LeaseSeat::parse(const nlohmann::json& message)
+{
+    if (json_fields::stringField(message, "t") != "lease")
+        return std::nullopt;
+    if (!message.contains("gen"))
+        return std::nullopt;
+    const auto& genValue = message["gen"];
+    std::optional<std::int64_t> gen;
+    // A flag stands for 1 or 0 here, as the host's older writer sent it.
+    if (genValue.is_boolean())
+        gen = genValue.get<bool>() ? 1 : 0;
+    else
+        gen = json_fields::checkedInt(genValue);
+    if (!gen)
+        return std::nullopt;
+    Lease lease;
+    lease.gen = *gen;
+    lease.dev = json_fields::stringField(message, "dev");
+    lease.name = json_fields::stringField(message, "name").value_or("");
+    lease.seat = json_fields::stringField(message, "seat");
+    lease.did = json_fields::stringField(message, "did");
+    return lease;
+}
+
+LeaseSeat::DrivenText LeaseSeat::drivenText(
+    const std::string& host, const std::optional<std::string>& controller)
+{
+    if (controller)
+        return { host + " is paused here while this Mac is controlled from " + *controller + ".",
+            "Open " + host + " on " + *controller };
+    return { host + " is paused here while this Mac is controlled through Screen Sharing.", "" };
+}
+
+LeaseHandClose::LeaseHandClose(platform::Defaults defaults, DiagLog& log)
+    : defaults_(std::move(defaults))
+    , log_(log)
+{
+}
+
+LeaseHandClose& LeaseHandClose::shared()
+{
+    static LeaseHandClose memory(platform::Defaults::standard(), DiagLog::shared());
+    return memory;
+}
+
+bool LeaseHandClose::isClosed(const std::string& id) const
+{
+    return handClosedList(defaults_).contains(QString::fromStdString(lowered(id)));
+}
+
+void LeaseHandClose::closed(const std::optional<std::string>& id)
+{
+    if (!id || id->empty() || terminating)
+        return;
+    auto list = handClosedList(defaults_);
+    const auto key = QString::fromStdString(lowered(*id));
+    if (!list.contains(key))
+        list.append(key);
+    defaults_.setValue(kHandClosedKey, list);
+    log_.log("lease: the session to " + *id
+        + " was closed by hand on this Mac; arrivals leave it closed until it is opened again");
+}
+
+void LeaseHandClose::opened(const std::optional<std::string>& id)
+{
+    if (!id || id->empty() || !isClosed(*id))
+        return;
+    auto list = handClosedList(defaults_);
+    list.removeAll(QString::fromStdString(lowered(*id)));
+    defaults_.setValue(kHandClosedKey, list);
+    log_.log("lease: " + *id + " opened again on this Mac; arrivals bring it here again");
+}
+
+LeaseColdOpen::LeaseColdOpen(
+    platform::Defaults defaults, LeaseHandClose& handClose, ColdOpenFacts& facts, DiagLog& log)
+    : defaults_(std::move(defaults))
+    , handClose_(handClose)
+    , facts_(facts)
+    , log_(log)
+{
+}
+
+std::optional<LeaseColdOpen::Backbone> LeaseColdOpen::backbone() const
+{
+    if (!defaults_.boolValue("multi_device_lease"))
+        return std::nullopt;
+    const auto id = defaults_.string("lease_backbone_host");
+    if (!id || id->empty())
+        return std::nullopt;
+    return Backbone { *id, defaults_.string("lease_backbone_name").value_or("Mac Studio") };
+}
+
+bool LeaseColdOpen::arrived(LeaseSeat::Arrival how)
+{
+    using LeaseSeat::Arrival;
+    const auto host = backbone();
+    if (!host || facts_.sessionWindowOpen(host->id) || handClose_.isClosed(host->id)
+        || facts_.drivenRemotely())
+        return false;
+    const auto keyIdle = facts_.keyIdleSeconds();
+    const bool keyboardIdle = !keyIdle || *keyIdle >= 60;
+    if (!facts_.followHere() || facts_.secureEventInput())
+        return false;
+    switch (how) {
+    case Arrival::key:
+        return false;
+    case Arrival::pointer:
+        if (!keyboardIdle)
+            return false;
+        break;
+    case Arrival::wake:
+    case Arrival::unlock:
+        if (facts_.viewersConnected())
+            return false;
+        break;
+    }
+    log_.log("lease: no seat to " + host->name + " on this Mac; opening it cold on a "
+        + LeaseSeat::arrivalWord(how) + " arrival (ruling 2)");
+    // The id comes from settings; a link it does not form is not opened.
+    const std::string link = "kovradesktop://focus?host=" + host->id;
+    const QUrl url(QString::fromStdString(link), QUrl::StrictMode);
+    if (!url.isValid())
+        return false;
+    facts_.openFocusLink(link);
+    return true;
+}
+
+} // namespace kovra::viewer

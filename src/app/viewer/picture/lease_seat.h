@@ -1,0 +1,96 @@
+// The viewer's small lease pieces outside the session controller: the host's "lease" message read
+// into a value, the words of a window paused because this Mac is driven from elsewhere, the memory
+// of backbone sessions closed by hand, and the arrival rule that opens a backbone session cold.
+#pragma once
+
+#include "platform/defaults.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kovra {
+class DiagLog;
+}
+
+namespace kovra::viewer {
+
+namespace LeaseSeat {
+struct Lease {
+    std::int64_t gen = 0;
+    std::optional<std::string> dev; ///< absent while the lease is free
+    std::string name;
+    std::optional<std::string> seat;
+    std::optional<std::string> did;
+    bool operator==(const Lease&) const = default;
+};
+/// How the person arrived at this Mac.
+enum class Arrival { key, pointer, wake, unlock };
+const char* arrivalWord(Arrival how);
+
+std::optional<Lease> parse(const nlohmann::json& message);
+struct DrivenText {
+    std::string title;
+    std::string detail;
+};
+DrivenText drivenText(const std::string& host, const std::optional<std::string>& controller);
+} // namespace LeaseSeat
+
+/// Backbone sessions the person closed by hand here ("lease_hand_closed", lower-cased ids), so
+/// arrivals do not reopen them.
+class LeaseHandClose {
+public:
+    LeaseHandClose(platform::Defaults defaults, DiagLog& log);
+    static LeaseHandClose& shared();
+    bool isClosed(const std::string& id) const;
+    void closed(const std::optional<std::string>& id);
+    void opened(const std::optional<std::string>& id);
+    /// Set when the app is about to quit: windows closing then were not closed by hand.
+    bool terminating = false;
+
+private:
+    platform::Defaults defaults_;
+    DiagLog& log_;
+};
+
+/// What the arrival rule needs of the rest of the app; the lead wires the real parts.
+class ColdOpenFacts {
+public:
+    virtual ~ColdOpenFacts() = default;
+    virtual bool sessionWindowOpen(const std::string& deviceID) const = 0;
+    /// Somebody remote drives this Mac right now.
+    virtual bool drivenRemotely() const = 0;
+    /// Seconds since the person's last key press here; none when the input clock is not running.
+    virtual std::optional<double> keyIdleSeconds() const = 0;
+    virtual bool followHere() const = 0;
+    virtual bool secureEventInput() const = 0;
+    /// Any viewer is connected to this Mac's host side.
+    virtual bool viewersConnected() const = 0;
+    /// Opens "kovradesktop://focus?host=" + id.
+    virtual void openFocusLink(const std::string& link) = 0;
+};
+
+/// Opens a session to the backbone host when the person arrives here and none is open.
+class LeaseColdOpen {
+public:
+    struct Backbone {
+        std::string id;
+        std::string name;
+    };
+    LeaseColdOpen(platform::Defaults defaults, LeaseHandClose& handClose, ColdOpenFacts& facts, DiagLog& log);
+    /// The backbone host while the multi-device lease is on.
+    std::optional<Backbone> backbone() const;
+    /// Returns whether it opened a session.
+    bool arrived(LeaseSeat::Arrival how);
+
+private:
+    platform::Defaults defaults_;
+    LeaseHandClose& handClose_;
+    ColdOpenFacts& facts_;
+    DiagLog& log_;
+};
+
+} // namespace kovra::viewer

@@ -1,0 +1,98 @@
+#include "app/viewer/picture/link_trouble.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kovra::viewer {
+
+namespace {
+using Kind = PictureLossCause::Kind;
+
+const char* awayStatus(HostAwayKind kind)
+{
+    switch (kind) {
+    case HostAwayKind::restart:
+        return "RESTARTING";
+    case HostAwayKind::shutdown:
+        return "SHUTTING DOWN";
+    case HostAwayKind::logout:
+        return "LOGGING OUT";
+    case HostAwayKind::sleep:
+        return "ASLEEP";
+    case HostAwayKind::power:
+        return "GOING OFFLINE";
+    }
+    return "RESTARTING";
+}
+} // namespace
+
+std::string LinkTrouble::human(int seconds)
+{
+    if (seconds < 60)
+        return std::to_string(seconds) + "s";
+    return std::to_string(seconds / 60) + "m " + std::to_string(seconds % 60) + "s";
+}
+
+TroubleShown LinkTrouble::overlay(const LinkTroubleFacts& f, double now, const TroubleWording& words)
+{
+    if (f.cause.kind == Kind::away && f.awayAt) {
+        const int elapsed = int(std::max(0.0, std::floor(now - *f.awayAt)));
+        if (f.pictureLive)
+            return { TroublePill { words.pill(f.name, f.cause, elapsed), true, TroubleTint::scheme, false },
+                {} };
+        auto counted = f;
+        counted.seconds = elapsed;
+        return { {}, troubleCard(counted, true, words) };
+    }
+    if (f.seconds < 5)
+        return {};
+    if (f.seconds < 15)
+        return { TroublePill { words.pill(f.name, f.cause, f.seconds), false, TroubleTint::warn,
+                     f.cause.kind != Kind::linkLost },
+            {} };
+    return { {}, troubleCard(f, true, words) };
+}
+
+TroubleCard LinkTrouble::troubleCard(
+    const LinkTroubleFacts& f, bool everHadPicture, const TroubleWording& words)
+{
+    TroubleCard card;
+    const bool lost = f.cause.kind == Kind::linkLost;
+    card.statusTint = f.cause.kind == Kind::away ? TroubleTint::scheme : TroubleTint::warn;
+    card.status = f.cause.kind == Kind::away ? awayStatus(f.cause.away)
+        : lost                               ? "RECONNECTING"
+                                             : "NOT ANSWERING";
+    if (lost)
+        card.title = everHadPicture
+            ? (f.seconds > 119 ? "Waiting for " + f.name : "Rebuilding the connection")
+            : "Still reaching " + f.name;
+    else
+        card.title = words.title(f.name, f.cause, f.seconds);
+    if (!lost)
+        card.explanation = words.body(f.name, f.cause, f.seconds, f.lastSeenAge);
+    else if (everHadPicture)
+        card.explanation = words.troubleBody(f.name, f.seconds, f.lastSeenAge);
+    else
+        card.explanation = "Kovra has not been able to reach " + f.name
+            + " yet and is still trying. That Mac may be waking up or restarting. Nothing needs to be done "
+              "to it "
+              "first.";
+    if (lost)
+        card.footLeft = (everHadPicture ? "no picture for " : "trying for ") + human(f.seconds);
+    else
+        card.footLeft = words.elapsed(f.cause, f.seconds);
+    if (f.cause.kind == Kind::away)
+        card.footRight = "reconnects automatically";
+    else
+        card.footRight = f.attempt < 2 ? "retrying automatically" : "attempt " + std::to_string(f.attempt);
+    card.button = "Reconnect now";
+    return card;
+}
+
+TroubleCard LinkTrouble::endedCard(const std::string& reason)
+{
+    return { TroubleTint::ink3, "DISCONNECTED", "This session ended", reason,
+        "Kovra is not retrying on its own.", "", "Reconnect" };
+}
+
+} // namespace kovra::viewer

@@ -1,0 +1,78 @@
+// What the native picture shows while its link is in trouble: nothing, a small pill over the top of
+// the picture, or a full card (lost or about to be lost), and the card for a session that ended.
+// The decision and the words are pure; the widget paints them.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kovra::viewer {
+
+enum class HostAwayKind { restart, shutdown, logout, sleep, power };
+
+/// Why the picture is lost: the host announced it goes away, the link dropped, or it went silent.
+struct PictureLossCause {
+    enum class Kind { away, linkLost, hostSilent };
+    Kind kind = Kind::linkLost;
+    HostAwayKind away = HostAwayKind::restart; ///< for `away`
+    bool operator==(const PictureLossCause&) const = default;
+};
+
+/// The host-away and link-wait wording owned by the session bar and the dashboard.
+class TroubleWording {
+public:
+    virtual ~TroubleWording() = default;
+    virtual std::string pill(const std::string& name, const PictureLossCause& cause, int seconds) const = 0;
+    virtual std::string title(const std::string& name, const PictureLossCause& cause, int seconds) const = 0;
+    virtual std::string body(const std::string& name, const PictureLossCause& cause, int seconds,
+        std::optional<int> lastSeenAge) const = 0;
+    virtual std::string elapsed(const PictureLossCause& cause, int seconds) const = 0;
+    virtual std::string troubleBody(
+        const std::string& name, int seconds, std::optional<int> lastSeenAge) const = 0;
+};
+
+struct LinkTroubleFacts {
+    std::string name;
+    int attempt = 0; ///< reconnect attempt; 0 when only a host-away notice is known
+    int seconds = 0; ///< seconds of link trouble so far
+    PictureLossCause cause;
+    std::optional<double> awayAt; ///< wall seconds when the host announced it goes away
+    bool pictureLive = false;
+    std::optional<int> lastSeenAge;
+};
+
+/// Which colour a pill or card status takes.
+enum class TroubleTint { scheme, warn, ink3 };
+
+struct TroublePill {
+    std::string text;
+    bool planned = false;
+    TroubleTint tint = TroubleTint::warn;
+    bool dimmed = false;
+};
+
+struct TroubleCard {
+    TroubleTint statusTint = TroubleTint::warn;
+    std::string status;
+    std::string title;
+    std::string explanation;
+    std::string footLeft;
+    std::string footRight;
+    std::string button;
+};
+
+struct TroubleShown {
+    std::optional<TroublePill> pill;
+    std::optional<TroubleCard> card;
+};
+
+namespace LinkTrouble {
+/// The overlay's choice at wall time `now` (seconds since 1970).
+TroubleShown overlay(const LinkTroubleFacts& facts, double now, const TroubleWording& words);
+TroubleCard troubleCard(const LinkTroubleFacts& facts, bool everHadPicture, const TroubleWording& words);
+TroubleCard endedCard(const std::string& reason);
+/// "42s", "1m 15s".
+std::string human(int seconds);
+} // namespace LinkTrouble
+
+} // namespace kovra::viewer

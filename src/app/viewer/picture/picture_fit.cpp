@@ -1,0 +1,135 @@
+#include "app/viewer/picture/picture_fit.h"
+
+#include "app/viewer/support/notification_center.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace kovra::viewer {
+
+namespace {
+constexpr const char* kFitKey = "kovra.pictureFit";
+constexpr const char* kMacFitKey = "macFitAsk.enabled";
+} // namespace
+
+const char* PictureFitModes::rawValue(PictureFitMode mode)
+{
+    switch (mode) {
+    case PictureFitMode::fit:
+        return "fit";
+    case PictureFitMode::fill:
+        return "fill";
+    case PictureFitMode::actual:
+        return "actual";
+    }
+    return "fit";
+}
+
+std::optional<PictureFitMode> PictureFitModes::fromRaw(const std::string& raw)
+{
+    for (auto mode : all)
+        if (raw == rawValue(mode))
+            return mode;
+    return std::nullopt;
+}
+
+const char* PictureFitModes::menuTitle(PictureFitMode mode)
+{
+    switch (mode) {
+    case PictureFitMode::fit:
+        return "Fit to Window";
+    case PictureFitMode::fill:
+        return "Fill Window";
+    case PictureFitMode::actual:
+        return "Actual Size";
+    }
+    return "";
+}
+
+const char* PictureFitModes::menuHelp(PictureFitMode mode)
+{
+    switch (mode) {
+    case PictureFitMode::fit:
+        return "Scale the whole screen up to fill the window, keeping its shape.";
+    case PictureFitMode::fill:
+        return "Use every pixel of the window, trimming the edges that do not fit.";
+    case PictureFitMode::actual:
+        return "Show the screen at its own size and scroll to the rest.";
+    }
+    return "";
+}
+
+int PictureFitModes::shortcutDigit(PictureFitMode mode)
+{
+    return 9 - int(mode);
+}
+
+PictureFit& PictureFit::shared()
+{
+    static PictureFit fit(platform::Defaults::standard(), NotificationCenter::shared());
+    return fit;
+}
+
+PictureFit::PictureFit(platform::Defaults defaults, NotificationCenter& notices)
+    : defaults_(std::move(defaults))
+    , notices_(notices)
+    , mode_(PictureFitModes::fromRaw(defaults_.string(kFitKey).value_or("")).value_or(PictureFitMode::fit))
+{
+}
+
+void PictureFit::set(PictureFitMode mode)
+{
+    mode_ = mode;
+    defaults_.setString(kFitKey, PictureFitModes::rawValue(mode));
+    // Keys in this order, no spaces: {"t":"fit","mode":"fill"}.
+    const std::string text = std::string(R"({"t":"fit","mode":")") + PictureFitModes::rawValue(mode) + "\"}";
+    notices_.post("kovraMenuInject", text);
+}
+
+MacFitPreference& MacFitPreference::shared()
+{
+    static MacFitPreference pref(platform::Defaults::standard(), NotificationCenter::shared());
+    return pref;
+}
+
+MacFitPreference::MacFitPreference(platform::Defaults defaults, NotificationCenter& notices)
+    : defaults_(std::move(defaults))
+    , notices_(notices)
+    , enabled_(true)
+{
+    // The settings file keeps flags as text: only a stored "true" or "false" is a flag.
+    if (const auto stored = defaults_.string(kMacFitKey); stored == "true" || stored == "false")
+        enabled_ = *stored == "true";
+}
+
+void MacFitPreference::set(bool on)
+{
+    if (on == enabled_)
+        return;
+    enabled_ = on;
+    defaults_.setBool(kMacFitKey, on);
+    notices_.post(changed);
+}
+
+std::optional<PictureHit::Point> PictureHit::norm(Point point, Size view, Size picture)
+{
+    if (!(view.w > 0 && view.h > 0 && picture.w > 0 && picture.h > 0))
+        return std::nullopt;
+    const double s = std::min(view.w / picture.w, view.h / picture.h);
+    const double drawnW = picture.w * s;
+    const double drawnH = picture.h * s;
+    const double mx = (view.w - drawnW) * 0.5;
+    const double my = (view.h - drawnH) * 0.5;
+    double nx = (point.x - mx) / drawnW;
+    double ny = (point.y - my) / drawnH;
+    if (mx <= 1.5)
+        nx = std::clamp(nx, 0.0, 1.0);
+    if (my <= 1.5)
+        ny = std::clamp(ny, 0.0, 1.0);
+    if (nx < 0 || nx > 1 || ny < 0 || ny > 1)
+        return std::nullopt;
+    return Point { nx, ny };
+}
+
+} // namespace kovra::viewer

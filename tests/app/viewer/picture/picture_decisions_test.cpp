@@ -1,0 +1,644 @@
+// The picture's small decisions: touch intent, the fit-the-other-Mac ask, present stages, the dead
+// path watch, the watch report, the lease pieces, the chip's words, fit and per-device settings.
+#include "app/shell/diag_log.h"
+#include "app/viewer/picture/dead_path_watch.h"
+#include "app/viewer/picture/lease_seat.h"
+#include "app/viewer/picture/mac_fit_ask.h"
+#include "app/viewer/picture/picture_chip_text.h"
+#include "app/viewer/picture/picture_fit.h"
+#include "app/viewer/picture/pointer_afterimage.h"
+#include "app/viewer/picture/present_stages.h"
+#include "app/viewer/picture/quality_stores.h"
+#include "app/viewer/picture/surface_layers.h"
+#include "app/viewer/picture/touch_intent.h"
+#include "app/viewer/picture/watch_report.h"
+#include "app/viewer/support/notification_center.h"
+#include "support/temp_home.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace kovra::viewer {
+namespace {
+
+using Out = TouchIntent::Out;
+
+Out downAt(double x, double y, int clicks)
+{
+    return { Out::Kind::down, { x, y }, clicks };
+}
+Out dragTo(double x, double y)
+{
+    return { Out::Kind::drag, { x, y }, 0 };
+}
+Out upAt(double x, double y)
+{
+    return { Out::Kind::up, { x, y }, 0 };
+}
+
+TEST(TouchIntentSteps, TapsDragsHoldsAndHandOffs)
+{
+    TouchIntent t;
+    EXPECT_TRUE(t.began(1, { 100, 100 }, 0).empty());
+    EXPECT_EQ(t.ended({ 103, 100 }, 0.1, false), (std::vector<Out> { downAt(100, 100, 1), upAt(100, 100) }));
+    t.began(1, { 110, 110 }, 0.3);
+    EXPECT_EQ(t.ended({ 110, 110 }, 0.4, false), (std::vector<Out> { downAt(110, 110, 2), upAt(110, 110) }));
+    t.began(1, { 110, 110 }, 0.5);
+    EXPECT_EQ(t.ended({ 110, 110 }, 0.6, false)[0], downAt(110, 110, 1)); // the third tap counts 1 again
+
+    TouchIntent cancelled;
+    cancelled.began(1, { 5, 5 }, 0);
+    EXPECT_TRUE(cancelled.ended({ 5, 5 }, 0.1, true).empty());
+
+    TouchIntent drag;
+    drag.began(1, { 0, 0 }, 0);
+    EXPECT_TRUE(drag.moved(1, { 6, 7 }, 0.1).empty()); // 9.2 points: still inside the slop
+    EXPECT_EQ(drag.moved(1, { 6, 8 }, 0.2), (std::vector<Out> { downAt(0, 0, 1), dragTo(6, 8) }));
+    EXPECT_EQ(drag.ended({ 9, 9 }, 0.3, false), (std::vector<Out> { upAt(9, 9) }));
+
+    TouchIntent hold;
+    hold.began(1, { 20, 20 }, 1.0);
+    EXPECT_TRUE(hold.held(1.448).empty());
+    EXPECT_EQ(hold.held(1.449), (std::vector<Out> { downAt(20, 20, 1) }));
+    EXPECT_EQ(hold.began(2, { 20, 20 }, 1.6), (std::vector<Out> { upAt(20, 20) }));
+    EXPECT_TRUE(hold.moved(1, { 80, 80 }, 1.7).empty());
+    EXPECT_TRUE(hold.ended({ 80, 80 }, 1.8, false).empty());
+    EXPECT_FALSE(hold.active());
+
+    TouchIntent two;
+    EXPECT_TRUE(two.began(2, { 1, 1 }, 0).empty());
+    EXPECT_TRUE(two.moved(2, { 50, 50 }, 0.1).empty());
+    EXPECT_TRUE(two.ended({ 50, 50 }, 0.2, false).empty());
+
+    TouchClickOwnership owner;
+    EXPECT_TRUE(owner.touchesBegan());
+    EXPECT_FALSE(owner.acceptSystemClick(true, false, 0.1));
+    owner.touchesEnded(1.0);
+    EXPECT_FALSE(owner.acceptSystemClick(true, false, 1.5));
+    EXPECT_TRUE(owner.acceptSystemClick(true, false, 1.51));
+    EXPECT_FALSE(owner.touchesBegan()); // the system's click owns the moment until its up
+    EXPECT_TRUE(owner.acceptSystemClick(false, true, 1.6));
+    EXPECT_EQ(owner.owner, TouchClickOwnership::Owner::none);
+}
+
+MacFitAsk::Input favourable()
+{
+    MacFitAsk::Input in;
+    in.enabled = true;
+    in.hostSupports = true;
+    in.canDrive = true;
+    in.viewPx = { 2400, 1500 };
+    in.viewPxSettled = true;
+    in.streamPx = { 1800, 1125 };
+    in.streamStable = true;
+    in.floor = MacFitAsk::FloorState::mine;
+    return in;
+}
+
+// A full-screen, hidden window that moved 3 s ago to a display remembered as 2560x1600.
+MacFitAsk::ScreenChange movedToRemembered(bool alreadyAsked)
+{
+    MacFitAsk::ScreenChange change;
+    change.secondsAgo = 3;
+    change.remembered = MacFitAsk::SizeI { 2560, 1600 };
+    change.fullScreen = true;
+    change.askedRemembered = alreadyAsked;
+    change.hidden = true;
+    return change;
+}
+
+TEST(MacFitAskDecision, WaitsAndAsks)
+{
+    using namespace MacFitAsk;
+    const auto with = [](std::function<void(Input&)> tweak) {
+        auto in = favourable();
+        tweak(in);
+        return in;
+    };
+    struct Case {
+        const char* name;
+        Input input;
+        Decision expected;
+    };
+    const Case cases[] = {
+        { "switched off", with([](Input& i) { i.enabled = false; }), Wait { "off in the View menu" } },
+        { "final refusal", with([](Input& i) {
+             i.refusal = Refusal { "tooManyChanges", 500 };
+         }),
+            Wait { "the other Mac said no on this connection (tooManyChanges)" } },
+        { "long refusal", with([](Input& i) {
+             i.refusal = Refusal { "personReturned", 200 };
+         }),
+            Wait { "the other Mac said no a moment ago (personReturned)" } },
+        { "refusal at 119 s", with([](Input& i) {
+             i.refusal = Refusal { "busy", 119 };
+         }),
+            Wait { "the other Mac said no a moment ago (busy)" } },
+        { "refusal at 120 s", with([](Input& i) {
+             i.refusal = Refusal { "busy", 120 };
+         }),
+            Wait { "the shapes already match" } },
+        { "other driver", with([](Input& i) { i.floor = FloorState::other; }),
+            Wait { "another device is driving the other Mac; this window is fitted the moment this Mac "
+                   "drives it" } },
+        { "opening ask before settling", with([](Input& i) {
+             i.opening = SizeI { 1200, 760 };
+             i.streamStable = false;
+         }),
+            Ask { 1200, 760 } },
+        { "opening too small", with([](Input& i) {
+             i.opening = SizeI { 1198, 760 };
+             i.streamStable = false;
+         }),
+            Wait { "the picture has not settled" } },
+        { "same shape", favourable(), Wait { "the shapes already match" } },
+        { "starved picture, target rounded to even", with([](Input& i) {
+             i.viewPx = { 2401, 1501 };
+             i.streamPx = { 1600, 1000 };
+         }),
+            Ask { 2400, 1500 } },
+        { "out of asks", with([](Input& i) {
+             i.streamPx = { 1600, 1000 };
+             i.asks = 8;
+         }),
+            Wait { "asked 8 times on this connection" } },
+        { "asked 5 s ago, starved", with([](Input& i) {
+             i.streamPx = { 1600, 1000 };
+             i.lastAsk = SizeI { 2400, 1500 };
+             i.lastAskSecondsAgo = 5;
+         }),
+            Wait { "already asked for this shape" } },
+        { "asked 10 s ago, starved", with([](Input& i) {
+             i.streamPx = { 1600, 1000 };
+             i.lastAsk = SizeI { 2400, 1500 };
+             i.lastAskSecondsAgo = 10;
+         }),
+            Ask { 2400, 1500 } },
+        { "moved to a remembered display while hidden", with([](Input& i) {
+             i.lastAsk = SizeI { 1800, 1100 };
+             i.screenChange = movedToRemembered(false);
+         }),
+            Ask { 2560, 1600 } },
+        { "remembered size already asked, hidden", with([](Input& i) {
+             i.lastAsk = SizeI { 2560, 1600 };
+             i.screenChange = movedToRemembered(true);
+         }),
+            Wait { "the window is hidden" } },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decide(c.input), c.expected) << c.name;
+
+    EXPECT_EQ(floorState(true, false, std::nullopt, "me", 2.9), FloorState::unknown);
+    EXPECT_EQ(floorState(true, false, std::nullopt, "me", 3.0), FloorState::free);
+    EXPECT_EQ(floorState(true, true, std::string("me"), "me", 0), FloorState::mine);
+    EXPECT_EQ(target({ 1201.9, 761 }), (SizeI { 1200, 760 }));
+}
+
+TEST(PresentStagesFigures, HopsStallsAndRefreshMatching)
+{
+    PresentStages stages;
+    EXPECT_EQ(stages.drain(), PresentFields {});
+
+    for (int k = 0; k < 4; ++k) {
+        stages.arrived(k, 10.0);
+        stages.enqueued(k, 10.0 + 0.002 * (k + 1), true);
+    }
+    stages.enqueued(99, 10.25, false); // never arrived: no hop, but a stall gap and a not-ready
+    stages.arrived(50, 11.0);
+    stages.enqueued(50, 10.9, true); // arrived after its enqueue: no hop
+    auto f = stages.drain();
+    EXPECT_EQ(f.hopMs, "4.0");
+    EXPECT_EQ(f.n, "4");
+    EXPECT_EQ(f.notReady, "1");
+    EXPECT_EQ(f.stallMs, "650.0");
+    EXPECT_EQ(stages.drain().stallMs, "–");
+
+    stages.beginSession();
+    stages.enqueued(1, 20.0, true);
+    EXPECT_EQ(stages.drain().stallMs, "–");
+
+    // A frame enqueued before the previous refresh's target is charged to that target.
+    PresentStages vs;
+    vs.vsync(1.000, 1.016);
+    vs.enqueued(1, 1.010, true); // before the previous target 1.016
+    vs.enqueued(2, 1.040, true); // after the next target: stays pending
+    vs.vsync(1.016, 1.032);
+    auto g = vs.drain();
+    EXPECT_EQ(g.vsyncWaitMs, "6.0");
+    EXPECT_EQ(g.refreshMs, "16.0");
+    vs.vsync(1.032, 1.048);
+    EXPECT_EQ(vs.drain().vsyncWaitMs, "8.0");
+
+    EXPECT_EQ(PresentStages::p50({ 8, 2, 6, 4 }), 4);
+}
+
+TEST(DeadPathWatchVerdicts, SilenceChecksAndPings)
+{
+    using Kind = DeadPathWatch::Verdict::Kind;
+    const auto sample = [](double at, std::uint64_t rx, std::optional<std::uint64_t> tx) {
+        return DeadPathWatch::Sample { at, rx, tx, std::string("pair-1") };
+    };
+    DeadPathWatch checks;
+    EXPECT_EQ(checks.tick(100, true, sample(1, 10, 0)).kind, Kind::alive);
+    EXPECT_EQ(checks.tick(101, true, sample(2, 20, 0)).kind, Kind::alive);
+    EXPECT_EQ(checks.tick(102, true, sample(3, 20, 1)).kind, Kind::alive);
+    EXPECT_EQ(checks.tick(103, true, sample(4, 20, 2)).kind, Kind::alive);
+    const auto dead = checks.tick(104, true, sample(5, 20, 3));
+    EXPECT_EQ(dead,
+        (DeadPathWatch::Verdict {
+            Kind::dead, "nothing arrived for 3s while 3 connectivity checks went unanswered" }));
+    EXPECT_EQ(checks.tick(105, true, sample(6, 20, 4)).kind, Kind::waiting);
+
+    DeadPathWatch pings;
+    pings.tick(100, true, sample(1, 10, std::nullopt));
+    pings.tick(101, true, sample(2, 10, std::nullopt));
+    pings.tick(102, true, sample(3, 10, std::nullopt));
+    EXPECT_EQ(pings.tick(103, true, sample(4, 10, std::nullopt)).kind, Kind::askPing);
+    EXPECT_EQ(pings.tick(104, true, sample(5, 10, std::nullopt)).kind, Kind::waiting);
+    EXPECT_EQ(pings.tick(105, true, sample(6, 10, std::nullopt)),
+        (DeadPathWatch::Verdict {
+            Kind::dead, "nothing arrived for 5s and the host did not answer a ping in 2s" }));
+    EXPECT_EQ(pings.tick(106, true, sample(7, 11, std::nullopt)).kind, Kind::alive); // resumed
+
+    DeadPathWatch pair;
+    pair.tick(100, true, sample(1, 10, std::nullopt));
+    auto moved = sample(2, 10, std::nullopt);
+    moved.pairID = "pair-2";
+    EXPECT_EQ(pair.tick(101, true, moved).kind, Kind::alive);
+    EXPECT_EQ(pair.tick(104, true, sample(3, 10, std::nullopt)),
+        (DeadPathWatch::Verdict {
+            Kind::unmeasured, "the watch did not tick for 3s, so the baseline restarts" }));
+    EXPECT_EQ(pair.tick(105, true, sample(4, 10, std::nullopt)).kind, Kind::alive);
+    pair.tick(106, true, sample(4, 10, std::nullopt));
+    pair.tick(107, true, sample(4, 10, std::nullopt));
+    EXPECT_EQ(pair.tick(108, true, sample(4, 10, std::nullopt)),
+        (DeadPathWatch::Verdict {
+            Kind::unmeasured, "the stats report stopped advancing, so the path cannot be read" }));
+    EXPECT_EQ(pair.tick(109, true, DeadPathWatch::Sample { 5, std::nullopt, std::nullopt, std::nullopt }),
+        (DeadPathWatch::Verdict {
+            Kind::unmeasured, "the SDK reported no packet counters for the media path" }));
+    EXPECT_EQ(pair.tick(110, false, sample(6, 1, 1)).kind, Kind::disarmed);
+    EXPECT_FALSE(pair.fired);
+}
+
+TEST(WatchReportRules, HiddenVisibleAndScreenSharing)
+{
+    using Action = WatchReport::Action;
+    WatchReport brief;
+    brief.windowVisible = false;
+    brief.applyVisibility(0);
+    EXPECT_EQ(brief.tick(59, true, true), Action::none);
+    brief.windowVisible = true;
+    EXPECT_EQ(brief.applyVisibility(59.5), Action::none); // 59 s hidden: nothing was said
+
+    WatchReport long_;
+    long_.windowVisible = false;
+    long_.applyVisibility(0);
+    EXPECT_EQ(long_.tick(60, false, true), Action::none); // host without "watching"
+    EXPECT_EQ(long_.tick(60, true, false), Action::none); // not live
+    EXPECT_EQ(long_.tick(60, true, true), Action::hidden);
+    EXPECT_FALSE(long_.reportedScreenSharing);
+    long_.rejoined();
+    long_.windowVisible = true;
+    EXPECT_EQ(long_.applyVisibility(70), Action::visible); // the host may still hold the report
+
+    WatchReport ss;
+    ss.windowVisible = false;
+    ss.applyVisibility(0);
+    ss.screenSharingInFront = true;
+    ss.screenSharingSince = 0;
+    EXPECT_EQ(ss.tick(1.9, true, true), Action::none);
+    EXPECT_EQ(ss.tick(2.0, true, true), Action::hidden);
+    EXPECT_TRUE(ss.reportedScreenSharing);
+    ss.screenSharingInFront = false;
+    EXPECT_EQ(ss.tick(3, true, true), Action::screenSharing);
+    EXPECT_FALSE(ss.reportedScreenSharing);
+    ss.screenSharingInFront = true;
+    ss.screenSharingSince = 4;
+    EXPECT_EQ(ss.tick(5, true, true), Action::none);
+    EXPECT_EQ(ss.tick(6, true, true), Action::screenSharing);
+
+    WatchReport covered;
+    covered.windowVisible = false;
+    covered.lock = WatchReport::Lock::coveredWatched;
+    EXPECT_EQ(covered.applyVisibility(0), Action::none);
+    EXPECT_TRUE(covered.visible);
+    covered.followParked = true;
+    covered.applyVisibility(1);
+    EXPECT_FALSE(covered.visible);
+    covered.followParked = false;
+    EXPECT_EQ(covered.applyVisibility(2), Action::none); // nothing was reported meanwhile
+}
+
+class RecordingColdOpenFacts : public ColdOpenFacts {
+public:
+    bool sessionWindowOpen(const std::string&) const override { return windowOpen; }
+    bool drivenRemotely() const override { return driven; }
+    std::optional<double> keyIdleSeconds() const override { return keyIdle; }
+    bool followHere() const override { return true; }
+    bool secureEventInput() const override { return false; }
+    bool viewersConnected() const override { return viewers; }
+    void openFocusLink(const std::string& link) override { opened.push_back(link); }
+    bool windowOpen = false;
+    bool driven = false;
+    std::optional<double> keyIdle = 120;
+    bool viewers = false;
+    std::vector<std::string> opened;
+};
+
+TEST(LeasePieces, ParseHandCloseAndColdOpen)
+{
+    using nlohmann::json;
+    const auto lease = LeaseSeat::parse(json::parse(R"({"t":"lease","gen":7,"dev":null})"));
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(*lease, (LeaseSeat::Lease { 7, std::nullopt, "", std::nullopt, std::nullopt }));
+    EXPECT_FALSE(LeaseSeat::parse(json::parse(R"({"t":"lease"})")));
+    EXPECT_FALSE(LeaseSeat::parse(json::parse(R"({"t":"lease","gen":"7"})")));
+    EXPECT_EQ(LeaseSeat::parse(json::parse(R"({"t":"lease","gen":7.9,"name":"Studio"})"))->gen, 7);
+    EXPECT_EQ(LeaseSeat::drivenText("Studio", std::string("Air")).detail, "Open Studio on Air");
+    EXPECT_EQ(LeaseSeat::drivenText("Studio", std::nullopt).title,
+        "Studio is paused here while this Mac is controlled through Screen Sharing.");
+
+    QTemporaryDir dir;
+    platform::Defaults defaults(std::filesystem::path(dir.filePath("lease.ini").toStdString()));
+    DiagLog log(nullptr);
+    LeaseHandClose handClose(defaults, log);
+    RecordingColdOpenFacts facts;
+    LeaseColdOpen cold(defaults, handClose, facts, log);
+    EXPECT_FALSE(cold.arrived(LeaseSeat::Arrival::pointer)); // no backbone yet
+    defaults.setBool("multi_device_lease", true);
+    defaults.setString("lease_backbone_host", "KOVRA-Studio");
+    EXPECT_EQ(cold.backbone()->name, "Mac Studio");
+
+    handClose.closed(std::string("KOVRA-Studio"));
+    EXPECT_TRUE(handClose.isClosed("kovra-studio"));
+    EXPECT_FALSE(cold.arrived(LeaseSeat::Arrival::pointer));
+    handClose.opened(std::string("kovra-studio"));
+    EXPECT_FALSE(handClose.isClosed("KOVRA-Studio"));
+
+    EXPECT_FALSE(cold.arrived(LeaseSeat::Arrival::key)); // a key press never opens one
+    facts.keyIdle = 59;
+    EXPECT_FALSE(cold.arrived(LeaseSeat::Arrival::pointer));
+    facts.viewers = true;
+    EXPECT_FALSE(cold.arrived(LeaseSeat::Arrival::wake));
+    facts.keyIdle = 60;
+    EXPECT_TRUE(cold.arrived(LeaseSeat::Arrival::pointer));
+    EXPECT_EQ(facts.opened, (std::vector<std::string> { "kovradesktop://focus?host=KOVRA-Studio" }));
+    EXPECT_EQ(log.lines().back().substr(10),
+        "lease: no seat to Mac Studio on this Mac; opening it cold on a pointer arrival (ruling 2)");
+
+    handClose.terminating = true;
+    handClose.closed(std::string("Other"));
+    EXPECT_FALSE(handClose.isClosed("other"));
+}
+
+TEST(PictureChipWords, TiersRungsAndViewers)
+{
+    const auto chip = [](std::string quality, std::string rung, std::optional<int> others,
+                          std::optional<PathTone> tone = std::nullopt) {
+        PictureChipFacts f;
+        f.quality = std::move(quality);
+        f.autoRung = std::move(rung);
+        f.otherViewerCount = others;
+        f.pathTone = tone;
+        return PictureChipText::from(f);
+    };
+    const auto top = chip("autoSharp", "full@host", 0);
+    EXPECT_FALSE(top.reduced);
+    EXPECT_EQ(top.dot, ChipDot::ok);
+    EXPECT_EQ(top.accessibilityLabel, "Picture quality: Auto");
+
+    const auto held = chip("autoSharp", "balanced@30", 0);
+    EXPECT_TRUE(held.reduced);
+    EXPECT_EQ(held.dot, ChipDot::accent2);
+    EXPECT_EQ(held.helpText,
+        "Picture: Auto (1920 at 30 fps)\n\nAuto is holding the picture at 1920 at 30 fps because the link "
+        "measured "
+        "worse than the full picture needs. It moves back up on its own once the link carries it.");
+
+    const auto goodPath = chip("balanced", "", 0, PathTone::best);
+    EXPECT_TRUE(goodPath.reduced);
+    EXPECT_EQ(goodPath.accessibilityLabel, "Picture quality: Balanced, reduced picture on a fast connection");
+    const auto farPath = chip("balanced", "", 0, PathTone::far);
+    EXPECT_FALSE(farPath.reduced);
+    EXPECT_EQ(farPath.dot, ChipDot::ink3);
+    EXPECT_EQ(farPath.explanation, "Balanced sends a 1920-wide picture at this Mac's own frame rate.");
+
+    EXPECT_EQ(chip("autoSharp", "low@30", 2).explanation,
+        "Auto is holding the picture where it is because 3 devices are viewing this Mac, and one picture "
+        "serves "
+        "everyone. Pick a level by hand to change it for the room.");
+    const auto unknownTier = chip("sharp", "", 0);
+    EXPECT_EQ(unknownTier.word, "Sharpest");
+    EXPECT_EQ(unknownTier.glyph, "square.grid.3x3.fill");
+    EXPECT_EQ(unknownTier.dot, ChipDot::ink3);
+
+    PictureChipFacts f;
+    f.quality = "full";
+    f.fps = "60";
+    f.canChange = true;
+    const auto delivered = PictureChipText::from(f);
+    EXPECT_EQ(delivered.delivered, "60 fps");
+    EXPECT_TRUE(delivered.helpText.ends_with("\n\nClick to change it."));
+    f.fps = "–";
+    EXPECT_EQ(PictureChipText::from(f).accessibilityValue, "");
+    EXPECT_EQ(pictureChipMenu("fast").back().title, "✓ Low Bandwidth (1280)");
+}
+
+TEST(PictureFitSettings, ModeSwitchAndHit)
+{
+    QTemporaryDir dir;
+    platform::Defaults defaults(std::filesystem::path(dir.filePath("fit.ini").toStdString()));
+    NotificationCenter notices;
+    std::vector<std::string> injected;
+    int macFitChanges = 0;
+    auto injectWatch = notices.observe("kovraMenuInject", std::nullopt,
+        [&](const Notification& n) { injected.push_back(n.object.value_or("")); });
+    auto fitWatch = notices.observe(
+        MacFitPreference::changed, std::nullopt, [&](const Notification&) { ++macFitChanges; });
+
+    defaults.setString("kovra.pictureFit", "zoom");
+    PictureFit fit(defaults, notices);
+    EXPECT_EQ(fit.mode(), PictureFitMode::fit);
+    fit.set(PictureFitMode::fill);
+    fit.set(PictureFitMode::fill);
+    EXPECT_EQ(defaults.string("kovra.pictureFit"), "fill");
+    EXPECT_EQ(injected,
+        (std::vector<std::string> { R"({"t":"fit","mode":"fill"})", R"({"t":"fit","mode":"fill"})" }));
+    EXPECT_EQ(PictureFitModes::shortcutDigit(PictureFitMode::actual), 7);
+
+    MacFitPreference pref(defaults, notices);
+    EXPECT_TRUE(pref.enabled());
+    pref.set(true);
+    pref.set(false);
+    EXPECT_EQ(macFitChanges, 1);
+    EXPECT_FALSE(MacFitPreference(defaults, notices).enabled());
+
+    using PictureHit::norm;
+    EXPECT_EQ(norm({ 100, 500 }, { 2000, 1000 }, { 1600, 1000 }), std::nullopt);
+    EXPECT_EQ(norm({ 200, 500 }, { 2000, 1000 }, { 1600, 1000 }), (PictureHit::Point { 0, 0.5 }));
+    EXPECT_EQ(norm({ 1000, 500 }, { 2000, 1000 }, { 1600, 1000 }), (PictureHit::Point { 0.5, 0.5 }));
+    EXPECT_EQ(norm({ 0.5, 500 }, { 1602, 1000 }, { 1600, 1000 })->x, 0); // a hairline bar is the edge
+    EXPECT_EQ(norm({ 10, 10 }, { 2000, 1000 }, { 1600, 0 }), std::nullopt);
+
+    PointerAfterimage afterimage(defaults, notices);
+    EXPECT_FALSE(afterimage.show());
+    defaults.setString("viewer_pointer", "host");
+    EXPECT_TRUE(afterimage.show());
+    afterimage.setShow(false);
+    EXPECT_FALSE(afterimage.show());
+
+    using nlohmann::json;
+    EXPECT_FALSE(PromptHint::from(json { { "t", "hint" }, { "to", "other" }, { "message", "x" } }, "me"));
+    EXPECT_FALSE(PromptHint::from(json { { "t", "hint" }, { "message", " \n " } }, "me"));
+    EXPECT_FALSE(PromptHint::from(json { { "t", "hints" }, { "message", "x" } }, "me"));
+    const auto a
+        = PromptHint::from(json { { "t", "hint" }, { "to", "" }, { "message", "  Type it  " } }, "me");
+    const auto b
+        = PromptHint::from(json { { "t", "hint" }, { "to", "" }, { "message", "  Type it  " } }, "me");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->text, "Type it");
+    EXPECT_NE(*a, *b);
+}
+
+TEST(PerDevicePictureSettings, QualityBudgetAndFrameRate)
+{
+    QTemporaryDir dir;
+    platform::Defaults defaults(std::filesystem::path(dir.filePath("quality.ini").toStdString()));
+    // Stored before the first use: a manual "full" never chosen by hand, a parked road memory, a flag.
+    defaults.setString("quality_dev-a", "full");
+    defaults.setString("quality_dev-b", "full");
+    defaults.setString("quality_before_road_dev-b", "balanced");
+    defaults.setBool("quality_flagged", true);
+    QualityStore store(defaults);
+    EXPECT_EQ(store.resolve("dev-a"), "autoSharp");
+    EXPECT_EQ(store.resolve("dev-b"), "balanced");
+    EXPECT_FALSE(store.roadBefore("dev-b"));
+    EXPECT_EQ(defaults.string("quality_flagged"), "true");
+    EXPECT_TRUE(defaults.boolValue("quality_autosharp_migrated_v1"));
+
+    EXPECT_EQ(store.resolve("new"), "autoSharp");
+    defaults.setString("quality_new", "");
+    defaults.setString("viewer_quality_start", "balanced");
+    EXPECT_EQ(store.resolve("new"), "balanced");
+    store.set("", "new");
+    EXPECT_FALSE(defaults.contains("quality_chosen_new"));
+
+    store.set("full", "road");
+    store.roadStepDown("road", "full");
+    EXPECT_EQ(store.roadBefore("road"), "full");
+    EXPECT_EQ(store.resolve("road"), "balanced");
+    store.roadStepDown("road", "balanced");
+    EXPECT_EQ(store.roadBefore("road"), "full");
+    EXPECT_EQ(store.resolve("road"), "fast");
+    EXPECT_EQ(store.beginSession("road"), "balanced");
+    EXPECT_EQ(store.resolve("road"), "balanced");
+    EXPECT_FALSE(store.roadBefore("road"));
+
+    EXPECT_EQ(store.toggleFaster(""), "fast");
+    EXPECT_EQ(defaults.string("viewer_quality_before_fast"), "autoSharp");
+    EXPECT_EQ(store.toggleFaster("fast"), "autoSharp");
+
+    BudgetStore budget(defaults);
+    EXPECT_EQ(budget.resolve("x"), 0);
+    budget.set(25, "x");
+    EXPECT_EQ(budget.resolve("y"), 25);
+    budget.set(0, "z");
+    EXPECT_EQ(budget.resolve("z"), 0);
+    EXPECT_EQ(budget.resolve("y"), 0); // the last budget set for any device
+
+    ConstantFPSStore cfps(defaults);
+    EXPECT_FALSE(cfps.resolve("x"));
+    defaults.setBool("cfps_x", true);
+    EXPECT_TRUE(cfps.resolve("x"));
+}
+
+TEST(SurfaceLayering, OverlaysBadgesAndTheConnectWait)
+{
+    using Overlay = SurfaceLayers::Overlay;
+    using Scrim = SurfaceLayers::ScrimCard;
+    const auto with = [](std::function<void(SurfaceFacts&)> tweak) {
+        SurfaceFacts f;
+        f.name = "Studio";
+        tweak(f);
+        return f;
+    };
+    struct Case {
+        const char* name;
+        SurfaceFacts facts;
+        Overlay overlay;
+        Scrim scrim;
+        bool badges;
+        int updateTop;
+    };
+    const Case cases[] = {
+        { "connecting", with([](SurfaceFacts& f) { f.followParkedFor = "Air"; }), Overlay::connectingScrim,
+            Scrim::connect, false, 18 },
+        { "ended before a picture", with([](SurfaceFacts& f) { f.endedReason = "bye"; }),
+            Overlay::connectingScrim, Scrim::ended, false, 18 },
+        { "trouble at 14 s before a picture", with([](SurfaceFacts& f) {
+             f.linkTroubleAttempt = 1;
+             f.linkTroubleSeconds = 14;
+         }),
+            Overlay::connectingScrim, Scrim::connect, false, 96 },
+        { "trouble at 15 s before a picture", with([](SurfaceFacts& f) {
+             f.linkTroubleAttempt = 1;
+             f.linkTroubleSeconds = 15;
+         }),
+            Overlay::connectingScrim, Scrim::trouble, false, 96 },
+        { "ended over the picture", with([](SurfaceFacts& f) {
+             f.revealed = true;
+             f.endedReason = "bye";
+             f.followParkedFor = "Air";
+         }),
+            Overlay::endedCard, Scrim::connect, false, 18 },
+        { "input ignored", with([](SurfaceFacts& f) {
+             f.revealed = true;
+             f.inputIgnoredCard = true;
+             f.followParkedFor = "Air";
+         }),
+            Overlay::inputIgnoredCard, Scrim::connect, true, 96 },
+    };
+    for (const auto& c : cases) {
+        const auto l = SurfaceLayout::decide(c.facts, 1000);
+        EXPECT_EQ(l.overlay, c.overlay) << c.name;
+        if (c.overlay == Overlay::connectingScrim) {
+            EXPECT_EQ(l.scrimCard, c.scrim) << c.name;
+        }
+        EXPECT_EQ(l.followBadge, c.badges) << c.name;
+        EXPECT_EQ(l.updateCardsTop, c.updateTop) << c.name;
+    }
+
+    // A host-away notice over a healthy link: the trouble overlay with a live picture, attempt 0.
+    const auto away = SurfaceLayout::decide(with([](SurfaceFacts& f) {
+        f.revealed = true;
+        f.hostAway = HostAwayKind::restart;
+        f.hostAwayAt = 990;
+        f.pictureLossCause = { PictureLossCause::Kind::away, HostAwayKind::restart };
+    }),
+        1000);
+    EXPECT_EQ(away.overlay, Overlay::trouble);
+    EXPECT_TRUE(away.trouble.pictureLive);
+    EXPECT_EQ(away.trouble.attempt, 0);
+
+    const auto wait = [&](int waited, bool inRoom, double lastSeen) {
+        return SurfaceLayout::decide(with([&](SurfaceFacts& f) {
+            f.connectStage = 2;
+            f.waitedSeconds = waited;
+            f.hostInRoom = inRoom;
+            f.hostLastSeen = lastSeen;
+        }),
+            10000)
+            .wait.kind;
+    };
+    EXPECT_EQ(wait(19, false, 0), HostWaitChoice::Kind::stage);
+    EXPECT_EQ(wait(20, false, 0), HostWaitChoice::Kind::absent);
+    EXPECT_EQ(wait(20, true, 0), HostWaitChoice::Kind::stage);
+    EXPECT_EQ(wait(0, false, 10000 - 2101), HostWaitChoice::Kind::absent);
+    EXPECT_EQ(SurfaceLayout::decide(with([](SurfaceFacts& f) { f.connectStage = 7; }), 0).wait.stage, 4);
+    EXPECT_EQ(SurfaceLayout::relayRoom("kovra-abc"), "kovra-abc");
+    EXPECT_EQ(SurfaceLayout::relayRoom("abc"), "kovra-abc");
+}
+
+} // namespace
+} // namespace kovra::viewer

@@ -1,0 +1,197 @@
+// What the picture's quality feeds on: the host's "linkstat" messages read strictly, and the
+// session's printed receive figures turned into numbers.
+#include "app/viewer/picture/diag_sample.h"
+#include "app/viewer/picture/frame_gate.h"
+#include "app/viewer/picture/link_stat.h"
+#include "app/viewer/support/viewer_clock.h"
+#include "webrtc/video_frame.h"
+
+#include <QImage>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace kovra::viewer {
+namespace {
+
+using nlohmann::json;
+
+TEST(LinkStatParse, VerbAndVersionGateTheWholeMessage)
+{
+    struct Case {
+        json message;
+        bool accepted;
+    };
+    const Case cases[] = {
+        { { { "t", "linkstat" }, { "v", 1 } }, true },
+        { { { "t", "linkstat" }, { "v", 1.7 } }, true },
+        { { { "t", "linkstat" }, { "v", 2 } }, true },
+        { { { "t", "linkstat" } }, false },
+        { { { "t", "linkstat" }, { "v", 0 } }, false },
+        { { { "t", "linkstat" }, { "v", 0.5 } }, false },
+        { { { "t", "linkstat" }, { "v", -1 } }, false },
+        { { { "t", "linkstat" }, { "v", "1" } }, false },
+        { { { "t", "linkstat" }, { "v", true } }, false },
+        { { { "t", "LinkStat" }, { "v", 1 } }, false },
+        { { { "t", 5 }, { "v", 1 } }, false },
+        { { { "v", 1 } }, false },
+        { json::array({ "linkstat" }), false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LinkStat::parse(c.message).has_value(), c.accepted) << c.message.dump();
+}
+
+TEST(LinkStatParse, MembersOfTheWrongKindAreLeftAbsent)
+{
+    ManualClock clock;
+    const json message = {
+        { "t", "linkstat" },
+        { "v", 1 },
+        { "leg", "  lan\n" },
+        { "capFps", 29.97 },
+        { "encFps", 0 },
+        { "encMs", 3.25 },
+        { "w", -1 },
+        { "h", 1080 },
+        { "limited", " " },
+        { "nack", true },
+        { "pli", "3" },
+        { "bweKbps", nullptr },
+        { "sentKbps", 1e30 },
+    };
+    const auto stat = LinkStat::parse(message, clock);
+    ASSERT_TRUE(stat);
+    LinkStat expected;
+    expected.at = 1'800'000'000.0; // the arrival on this viewer's clock
+    expected.leg = "lan";
+    expected.capFps = 29;
+    expected.encFps = 0;
+    expected.encMs = 3.25;
+    expected.h = 1080;
+    EXPECT_EQ(*stat, expected);
+
+    const auto bare = LinkStat::parse(json { { "t", "linkstat" }, { "v", 1 }, { "leg", 7 } }, clock);
+    ASSERT_TRUE(bare);
+    LinkStat atOnly;
+    atOnly.at = 1'800'000'000.0;
+    EXPECT_EQ(*bare, atOnly);
+    clock.advance(1);
+    EXPECT_NE(LinkStat::parse(message, clock), stat);
+
+    EXPECT_FALSE(LinkStat::parse(std::string_view("not json")));
+    EXPECT_FALSE(LinkStat::parse(std::string_view("[1,2]")));
+    EXPECT_TRUE(LinkStat::parse(std::string_view(R"({"t":"linkstat","v":1})")));
+}
+
+TEST(LinkStatParse, StoreKeepsTheLatestPerSession)
+{
+    auto& store = LinkStatStore::shared();
+    LinkStat first;
+    first.at = 1;
+    first.leg = "lan";
+    LinkStat second;
+    second.at = 2;
+    second.leg = "relay";
+    store.record(first, "");
+    EXPECT_FALSE(store.latest(""));
+    store.record(first, "Studio");
+    store.record(second, "Studio");
+    EXPECT_EQ(store.latest("Studio"), second);
+    store.clear("Studio");
+    store.clear("Studio");
+    EXPECT_FALSE(store.latest("Studio"));
+}
+
+TEST(DiagSampleFigures, NumbersAndTheSampleOfOneInterval)
+{
+    struct Case {
+        std::string text;
+        std::optional<double> value;
+    };
+    const Case cases[] = {
+        { "12.5", 12.5 },
+        { "0", 0.0 },
+        { "–", std::nullopt },
+        { "", std::nullopt },
+        { "-3", std::nullopt },
+        { "12%", std::nullopt },
+        { " 12", std::nullopt },
+        { "nan", std::nullopt },
+        { "inf", std::nullopt },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DiagSample::number(c.text), c.value) << c.text;
+
+    RxFields unmeasured;
+    DiagSample onlyRendered;
+    onlyRendered.renderedFps = 24;
+    EXPECT_EQ(DiagSample::from(24, unmeasured), onlyRendered);
+
+    RxFields f;
+    f.loss = "100.0";
+    f.packetsExpected = "480.9";
+    f.stallMs = "640";
+    const auto dark = DiagSample::from(0, f);
+    EXPECT_TRUE(dark.dark);
+    EXPECT_FALSE(dark.lossPct);
+    EXPECT_EQ(dark.packetsExpected, 480);
+    EXPECT_EQ(dark.stallMs, 640);
+    f.loss = "99.9";
+    const auto lossy = DiagSample::from(0, f);
+    EXPECT_FALSE(lossy.dark);
+    EXPECT_EQ(lossy.lossPct, 99.9);
+
+    auto& store = DiagSampleStore::shared();
+    store.record(lossy, "");
+    EXPECT_FALSE(store.latest(""));
+    store.record(dark, "Studio");
+    store.record(lossy, "Studio");
+    EXPECT_EQ(store.latest("Studio"), lossy);
+    store.clear("Studio");
+    EXPECT_FALSE(store.latest("Studio"));
+}
+
+// A frame whose buffer is not backed by a pixel buffer.
+class BarePicture : public webrtc::VideoFrameBuffer {
+public:
+    int width() const override { return 4; }
+    int height() const override { return 4; }
+    webrtc::VideoPixelFormat pixelFormat() const override { return webrtc::VideoPixelFormat::i420; }
+    const uint8_t* planeData(int) const override { return nullptr; }
+    int planeStride(int) const override { return 0; }
+};
+
+TEST(FrameGateCounts, SizesRunsAndOneGrabPerRequest)
+{
+    TarnwellFrameGate gate;
+    EXPECT_EQ(gate.snapshot(), TarnwellFrameGate::Snapshot {});
+    const auto frame = [](int w, int h) {
+        return webrtc::VideoFrame(webrtc::PlanarBuffer::create(w, h), webrtc::VideoRotation::rotation0, 0);
+    };
+    gate.renderFrame(frame(64, 32));
+    auto first = gate.snapshot();
+    EXPECT_EQ(first.frames, 1);
+    EXPECT_EQ(first.stable, 1);
+    EXPECT_EQ(first.first, first.last);
+    EXPECT_EQ(first.first, first.changed);
+    gate.renderFrame(frame(64, 32));
+    EXPECT_EQ(gate.snapshot().stable, 2);
+    EXPECT_EQ(gate.snapshot().changed, first.changed);
+    gate.renderFrame(frame(32, 16));
+    EXPECT_EQ(gate.snapshot().stable, 1);
+    EXPECT_EQ(gate.snapshot().w, 32);
+
+    QTemporaryDir dir;
+    const auto png = std::filesystem::path(dir.filePath("grab.png").toStdString());
+    gate.requestGrab(png);
+    gate.renderFrame(
+        webrtc::VideoFrame(std::make_shared<BarePicture>(), webrtc::VideoRotation::rotation0, 0));
+    EXPECT_FALSE(std::filesystem::exists(png)); // used up without a file
+    gate.renderFrame(frame(32, 16));
+    EXPECT_FALSE(std::filesystem::exists(png));
+    gate.requestGrab(png);
+    gate.renderFrame(frame(32, 16));
+    EXPECT_EQ(QImage(QString::fromStdString(png.string())).size(), QSize(32, 16));
+}
+
+} // namespace
+} // namespace kovra::viewer
