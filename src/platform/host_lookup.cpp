@@ -2,35 +2,63 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
-#include <cstring>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <netdb.h>
-#include <signal.h>
+#include <sys/socket.h>
+#include <thread>
 
 namespace kovra::platform {
 namespace {
 
-// One asynchronous lookup. Its owners are the caller and glibc's completion notice; whichever
-// lets go last frees it, so an abandoned lookup still ends cleanly when it completes.
+// At most this many lookups run past their deadline at once; a resolver that keeps hanging
+// then gets no new ones until some finish.
+constexpr int kAbandonedLimit = 8;
+
+// One lookup shared by the asking thread and the thread that runs it: whichever lets go last
+// frees it, so an abandoned lookup ends cleanly in the background.
 struct PendingLookup {
-    std::string name;
-    addrinfo hints {};
-    gaicb request {};
-    std::atomic<int> owners { 2 };
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool abandoned = false; // the asker stopped waiting; counted in abandonedCount() until done
+    std::vector<std::string> addresses;
 };
 
-void releaseLookup(PendingLookup* lookup)
+std::mutex& abandonedLock()
 {
-    if (lookup->owners.fetch_sub(1) == 1) {
-        if (lookup->request.ar_result)
-            freeaddrinfo(lookup->request.ar_result);
-        delete lookup;
-    }
+    static std::mutex lock;
+    return lock;
 }
 
-void lookupCompleted(sigval value)
+int& abandonedCount()
 {
-    releaseLookup(static_cast<PendingLookup*>(value.sival_ptr));
+    static int count = 0;
+    return count;
+}
+
+std::vector<std::string> blockingLookup(const std::string& host)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    std::vector<std::string> out;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0)
+        return out;
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        if (a->ai_family != AF_INET || !a->ai_addr)
+            continue;
+        char text[1025] = {};
+        if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+            continue;
+        const std::string address = text;
+        if (!address.empty() && std::find(out.begin(), out.end(), address) == out.end())
+            out.push_back(address);
+    }
+    freeaddrinfo(list);
+    return out;
 }
 
 } // namespace
@@ -42,53 +70,34 @@ std::vector<std::string> resolveIPv4WithDeadline(const std::string& host, std::c
         return { host };
     if (host.empty() || deadline.count() <= 0)
         return {};
-    auto* lookup = new PendingLookup;
-    lookup->name = host;
-    lookup->hints.ai_family = AF_INET;
-    lookup->hints.ai_socktype = SOCK_STREAM;
-    lookup->request.ar_name = lookup->name.c_str();
-    lookup->request.ar_request = &lookup->hints;
-    gaicb* list[1] = { &lookup->request };
-    sigevent notice {};
-    notice.sigev_notify = SIGEV_THREAD;
-    notice.sigev_notify_function = lookupCompleted;
-    notice.sigev_value.sival_ptr = lookup;
-    if (getaddrinfo_a(GAI_NOWAIT, list, 1, &notice) != 0) {
-        delete lookup;
-        return {};
+    {
+        std::lock_guard guard(abandonedLock());
+        if (abandonedCount() >= kAbandonedLimit)
+            return {};
     }
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (gai_error(&lookup->request) == EAI_INPROGRESS) {
-        const auto left = end - std::chrono::steady_clock::now();
-        if (left <= std::chrono::nanoseconds::zero())
-            break;
-        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-        timespec wait { time_t(secs.count()),
-            long(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count()) };
-        const gaicb* waiting[1] = { &lookup->request };
-        gai_suspend(waiting, 1, &wait);
-    }
-    std::vector<std::string> out;
-    if (gai_error(&lookup->request) == 0) {
-        for (addrinfo* a = lookup->request.ar_result; a; a = a->ai_next) {
-            if (a->ai_family != AF_INET || !a->ai_addr)
-                continue;
-            char text[1025] = {};
-            if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
-                continue;
-            const std::string address = text;
-            if (!address.empty() && std::find(out.begin(), out.end(), address) == out.end())
-                out.push_back(address);
+    // The lookup runs on a thread of its own (not glibc's getaddrinfo_a helper, which thread
+    // checkers cannot follow), so the caller's wait is bounded whatever the resolver does.
+    auto lookup = std::make_shared<PendingLookup>();
+    std::thread([lookup, host] {
+        auto found = blockingLookup(host);
+        {
+            std::lock_guard guard(lookup->mutex);
+            lookup->addresses = std::move(found);
+            lookup->finished = true;
+            if (lookup->abandoned) {
+                std::lock_guard count(abandonedLock());
+                --abandonedCount();
+            }
         }
-        releaseLookup(lookup);
-        return out;
-    }
-    // Still running or failed: a request taken off the queue gets no completion notice, so its
-    // share is released here too.
-    if (gai_cancel(&lookup->request) == EAI_CANCELED)
-        releaseLookup(lookup);
-    releaseLookup(lookup);
-    return out;
+        lookup->done.notify_all();
+    }).detach();
+    std::unique_lock lock(lookup->mutex);
+    if (lookup->done.wait_for(lock, deadline, [&] { return lookup->finished; }))
+        return lookup->addresses;
+    lookup->abandoned = true;
+    std::lock_guard count(abandonedLock());
+    ++abandonedCount();
+    return {};
 }
 
 } // namespace kovra::platform
