@@ -11,6 +11,7 @@
 #include <QDBusPendingReply>
 #include <QDBusReply>
 #include <QObject>
+#include <QThread>
 
 namespace kovra::platform {
 namespace {
@@ -224,6 +225,77 @@ void SimBonjourBrowser::withdraw(const std::string& name)
 {
     if (known_.erase(name) && browsing_ && onRemoved)
         onRemoved(name);
+}
+
+namespace {
+
+std::string lowerAscii(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return text;
+}
+
+// Avahi's ResolveHostName on one interface, IPv4 only; a blocking bus call bounded by the time-out.
+class AvahiHostResolver : public BonjourHostResolver {
+public:
+    std::vector<std::string> resolveIPv4(const std::string& host, int interfaceIndex, int timeoutMs) override
+    {
+        if (interfaceIndex <= 0 || timeoutMs < 1)
+            return {};
+        QDBusMessage call
+            = QDBusMessage::createMethodCall(kAvahi, "/", "org.freedesktop.Avahi.Server", "ResolveHostName");
+        constexpr int kProtoInet = 0;
+        call << qint32(interfaceIndex) << qint32(kProtoInet) << QString::fromStdString(host)
+             << qint32(kProtoInet) << quint32(0);
+        // A bus connection of this thread's own: the caller is a probe worker without a loop.
+        const QString connectionName
+            = QStringLiteral("kovra-mdns-%1").arg(quintptr(QThread::currentThreadId()));
+        QDBusMessage reply;
+        {
+            QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SystemBus, connectionName);
+            reply = bus.call(call, QDBus::Block, timeoutMs);
+        }
+        QDBusConnection::disconnectFromBus(connectionName);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 5)
+            return {};
+        const std::string address = reply.arguments().at(4).toString().toStdString();
+        if (address.empty())
+            return {};
+        return { address };
+    }
+    std::string backend() const override { return "avahi"; }
+};
+
+} // namespace
+
+std::vector<std::string> SimBonjourHostResolver::resolveIPv4(const std::string& host, int interfaceIndex, int)
+{
+    std::lock_guard guard(mutex_);
+    ++asked_;
+    auto it = answers_.find({ lowerAscii(host), interfaceIndex });
+    return it == answers_.end() ? std::vector<std::string> {} : it->second;
+}
+
+void SimBonjourHostResolver::set(
+    const std::string& host, int interfaceIndex, std::vector<std::string> addresses)
+{
+    std::lock_guard guard(mutex_);
+    answers_[{ lowerAscii(host), interfaceIndex }] = std::move(addresses);
+}
+
+int SimBonjourHostResolver::asked() const
+{
+    std::lock_guard guard(mutex_);
+    return asked_;
+}
+
+std::shared_ptr<BonjourHostResolver> createBonjourHostResolver()
+{
+    if (avahiRuns())
+        return std::make_shared<AvahiHostResolver>();
+    return std::make_shared<SimBonjourHostResolver>();
 }
 
 std::unique_ptr<BonjourBrowser> createBonjourBrowser()

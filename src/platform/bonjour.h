@@ -6,7 +6,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace kovra::platform {
 
@@ -89,6 +91,34 @@ public:
 private:
     bool browsing_ = false;
     std::map<std::string, BonjourService> known_;
+};
+
+/// Resolving one ".local" host name to IPv4 addresses on one interface only (so a link-local
+/// address on a cable is found). Blocking; callable from any thread.
+class BonjourHostResolver {
+public:
+    virtual ~BonjourHostResolver() = default;
+    /// The addresses found on interface `interfaceIndex` within `timeoutMs` (empty when none).
+    virtual std::vector<std::string> resolveIPv4(const std::string& host, int interfaceIndex, int timeoutMs)
+        = 0;
+    virtual std::string backend() const = 0;
+};
+
+/// Avahi when its daemon answers on the system bus, else the sim.
+std::shared_ptr<BonjourHostResolver> createBonjourHostResolver();
+
+/// The sim: answers what a test put in, per (lower-cased host, interface index).
+class SimBonjourHostResolver : public BonjourHostResolver {
+public:
+    std::vector<std::string> resolveIPv4(const std::string& host, int interfaceIndex, int timeoutMs) override;
+    std::string backend() const override { return "sim"; }
+    void set(const std::string& host, int interfaceIndex, std::vector<std::string> addresses);
+    int asked() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::string, int>, std::vector<std::string>> answers_;
+    int asked_ = 0;
 };
 
 } // namespace kovra::platform

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -57,7 +58,100 @@ std::string formatMs(double ms)
     return buf;
 }
 
+bool safeInterfaceName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::string firstLine(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::string wholeFile(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    std::string text, line;
+    for (int lines = 0; lines < 256 && std::getline(in, line); ++lines)
+        text += line + "\n";
+    return text;
+}
+
+// A port of real hardware: a "device" link and not under the virtual devices tree.
+bool physicalPort(const std::filesystem::path& dir)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(dir / "device", ec))
+        return false;
+    const auto real = std::filesystem::canonical(dir, ec);
+    return !ec && real.string().find("/devices/virtual/") == std::string::npos;
+}
+
+std::string pathDisplayName(InterfaceMedium medium, const std::filesystem::path& dir)
+{
+    std::error_code ec;
+    if (medium == InterfaceMedium::wifi)
+        return "Wi-Fi";
+    return std::filesystem::exists(dir / "bridge", ec) ? "Bridge" : "Ethernet";
+}
+
 } // namespace
+
+std::optional<InterfaceMedium> pathMediumOf(const std::string& name, const std::string& root)
+{
+    if (!safeInterfaceName(name))
+        return std::nullopt;
+    const std::filesystem::path dir = std::filesystem::path(root) / "sys/class/net" / name;
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec))
+        return std::nullopt;
+    if (std::filesystem::exists(dir / "wireless", ec) || std::filesystem::exists(dir / "phy80211", ec)
+        || wholeFile(dir / "uevent").find("DEVTYPE=wlan") != std::string::npos)
+        return InterfaceMedium::wifi;
+    if (std::filesystem::exists(dir / "bridge", ec)) {
+        int seen = 0;
+        for (const auto& port : std::filesystem::directory_iterator(dir / "brif", ec)) {
+            if (++seen > 256)
+                break;
+            const std::string portName = port.path().filename().string();
+            if (safeInterfaceName(portName) && physicalPort(dir.parent_path() / portName))
+                return InterfaceMedium::wired;
+        }
+        return std::nullopt;
+    }
+    if (firstLine(dir / "type") == "1" && physicalPort(dir))
+        return InterfaceMedium::wired;
+    return std::nullopt;
+}
+
+std::vector<Ipv4Interface> pathInterfaces(
+    const std::map<std::string, InterfaceMedium>& named, const std::string& root)
+{
+    std::vector<Ipv4Interface> out;
+    std::map<std::string, std::optional<InterfaceMedium>> seen;
+    for (Ipv4Interface i : ipv4Interfaces()) {
+        if (i.netmask == 0)
+            continue;
+        auto found = seen.find(i.name);
+        if (found == seen.end()) {
+            std::optional<InterfaceMedium> medium;
+            if (auto it = named.find(i.name); it != named.end())
+                medium = it->second;
+            else
+                medium = pathMediumOf(i.name, root);
+            found = seen.emplace(i.name, medium).first;
+        }
+        if (!found->second)
+            continue;
+        i.medium = *found->second;
+        i.displayName = pathDisplayName(i.medium, std::filesystem::path(root) / "sys/class/net" / i.name);
+        out.push_back(i);
+    }
+    return out;
+}
 
 std::vector<Ipv4Interface> ipv4Interfaces()
 {

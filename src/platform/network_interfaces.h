@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,15 @@ struct Ipv4Interface {
 /// The system's IPv4 interface addresses in getifaddrs order. Wireless interfaces (a "wireless"
 /// or "phy80211" entry under /sys/class/net/<name>) are wifi, every other one is wired.
 std::vector<Ipv4Interface> ipv4Interfaces();
+
+/// The medium of an interface for peer paths, read under `root`/sys/class/net/<name>: wireless is
+/// wifi; a physical Ethernet port, or a bridge with at least one physical port, is wired; anything
+/// virtual (veth, tun, wg0, a bridge of virtual ports such as docker0 or virbr0) has none.
+std::optional<InterfaceMedium> pathMediumOf(const std::string& name, const std::string& root = "/");
+/// ipv4Interfaces() for peer paths: interfaces with a path medium, plus those `named` (name →
+/// medium, which wins over what sysfs says); display names "Wi-Fi", "Ethernet" or "Bridge".
+std::vector<Ipv4Interface> pathInterfaces(
+    const std::map<std::string, InterfaceMedium>& named, const std::string& root = "/");
 
 /// Dotted-quad text of a host-order IPv4 value, and back (none for anything else).
 std::string ipv4Text(uint32_t address);

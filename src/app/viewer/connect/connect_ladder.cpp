@@ -2,6 +2,7 @@
 // a verdict says it is not worth trying now; the first rung that yields a session URL ends it.
 #include "app/host/gateway_http.h"
 #include "app/shell/diag_log.h"
+#include "app/viewer/connect/leg_score.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/connect/viewer_services.h"
@@ -41,28 +42,6 @@ void rung(
 {
     ladderLine("viewer: ladder " + word + (answered ? " ANSWERED in " : " passed in ")
         + std::to_string(wholeMs(rungStart)) + "ms (t+" + std::to_string(wholeMs(ladderStart)) + "ms)");
-}
-
-// The live networks' signature, reused for 30 s so ladders in a row read the interfaces once.
-std::string networkSignature()
-{
-    static std::mutex lock;
-    static std::optional<std::pair<std::string, double>> cached;
-    const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
-    std::lock_guard guard(lock);
-    if (cached && now >= cached->second && now < cached->second + 30)
-        return cached->first;
-    std::vector<std::string> nets;
-    for (const LocalInterface& i : viewerConnectServices().interfaces())
-        nets.push_back(std::string(i.medium == PathMedium::wired ? "wired" : "wifi") + " "
-            + platform::ipv4Text(i.address & i.netmask) + "/" + platform::ipv4Text(i.netmask));
-    std::sort(nets.begin(), nets.end());
-    nets.erase(std::unique(nets.begin(), nets.end()), nets.end());
-    std::string signature;
-    for (const auto& n : nets)
-        signature += (signature.empty() ? "" : ";") + n;
-    cached.emplace(signature, now);
-    return signature;
 }
 
 std::string macName()
@@ -154,8 +133,9 @@ QCoro::Task<LadderResult> runLadder(ViewerDevice device, bool personOpen)
         // LAN, unless this network's verdict declines it.
         rungStart = Steady::now();
         const std::string alternative = currentRailAddress() ? "Rozeruva" : "Relay";
-        const LegDecision decision = services.decideLeg(networkSignature(), device.room, alternative,
-            double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
+        const double wallNow = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+        const LegDecision decision
+            = services.decideLeg(NetworkSignature::current(wallNow), device.room, alternative, wallNow);
         if (decision.declineLan) {
             ladderLine("viewer: LAN leg declined for " + name + ": " + decision.reason);
             rung("lan(declined)", rungStart, ladderStart, false);

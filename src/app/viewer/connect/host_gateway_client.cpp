@@ -114,14 +114,14 @@ QCoro::Task<std::optional<QUrl>> hostServedConnectURL(
             taken = true;
             if (!verdict.fresh)
                 gatewayLine("viewer: LAN leg for " + display + " is using a CACHED path (" + verdict.note
-                    + "); candidates last seen: " + describeCandidates(verdict.table));
+                    + "); candidates last seen: " + PeerPath::describe(verdict.table));
         }
         if (!taken) {
             gatewayLine("viewer: " + legWord + " leg skipped for " + display + " — no "
                 + (requireWired ? "WIRED " : "") + "path to " + *host + ":" + portText + " (" + verdict.note
                 + "; best answering: "
                 + (verdict.choice ? describeChoice(*verdict.choice) : std::string("none"))
-                + "; candidates: " + describeCandidates(verdict.table) + ")");
+                + "; candidates: " + PeerPath::describe(verdict.table) + ")");
             co_return std::nullopt;
         }
         path = verdict.choice;

@@ -134,7 +134,99 @@ const char* verdictName(Verdict v)
     }
 }
 
+std::string message(Verdict v, const std::string& deviceName, bool retryPending)
+{
+    const std::string tail = retryPending ? "Trying again." : "Select Try again to have another go.";
+    switch (v) {
+    case Verdict::serviceUnreachable:
+        return "Could not reach the Kovra service from this network. " + tail;
+    case Verdict::serviceRefused:
+        return "The Kovra service refused this Mac's request. Open Settings and sign in again.";
+    case Verdict::serviceError:
+        return "The Kovra service sent an answer this Mac could not use. " + tail;
+    case Verdict::notConfigured:
+        return "This copy of Kovra cannot request a session yet. Open Settings and sign in.";
+    default:
+        return "Could not reach " + deviceName + ". It may be offline.";
+    }
+}
+
+std::string batchMessage(
+    const std::vector<Verdict>& verdicts, const std::vector<std::string>& names, bool retryPending)
+{
+    const bool allSame = !verdicts.empty()
+        && std::all_of(verdicts.begin(), verdicts.end(), [&](Verdict v) { return v == verdicts.front(); });
+    if (allSame && verdicts.front() != Verdict::deviceUnreachable)
+        return message(verdicts.front(), names.empty() ? std::string() : names.front(), retryPending);
+    std::string joined;
+    for (const auto& name : names)
+        joined += (joined.empty() ? "" : " and ") + name;
+    return "Could not reach " + joined + ". " + (names.size() == 1 ? "It" : "They") + " may be offline.";
+}
+
 } // namespace MintRetry
+
+namespace LegDecline {
+namespace {
+bool declinable(Leg leg, SessionOutcome outcome)
+{
+    return (leg == Leg::cable || leg == Leg::rail) && outcome == SessionOutcome::neverConnected;
+}
+} // namespace
+
+const char* word(Leg leg)
+{
+    switch (leg) {
+    case Leg::cable:
+        return "cable";
+    case Leg::lan:
+        return "lan";
+    case Leg::rail:
+        return "rail";
+    default:
+        return "relay";
+    }
+}
+
+std::optional<Leg> fromWord(const std::string& text)
+{
+    for (Leg leg : { Leg::cable, Leg::lan, Leg::rail, Leg::relay })
+        if (text == word(leg))
+            return leg;
+    return std::nullopt;
+}
+
+bool shouldRemember(Leg leg, SessionOutcome outcome)
+{
+    return declinable(leg, outcome);
+}
+
+bool shouldMove(Leg from, SessionOutcome outcome, const std::set<Leg>& declinedSoFar)
+{
+    return declinable(from, outcome) && !declinedSoFar.count(from);
+}
+
+std::set<Leg> declined(Leg after, SessionOutcome outcome, const std::set<Leg>& declinedSoFar)
+{
+    std::set<Leg> out = declinedSoFar;
+    if (declinable(after, outcome))
+        out.insert(after);
+    return out;
+}
+
+std::string moveLog(Leg leg, const std::string& device)
+{
+    return std::string("viewer: ") + word(leg) + " never connected for " + device + "; declining the "
+        + word(leg) + " for 30 minutes and re-laddering";
+}
+
+std::string skipLog(Leg leg, const std::string& device, double noteAge)
+{
+    const long long whole = noteAge > 0 ? (long long)noteAge : 0;
+    return std::string("viewer: ladder ") + word(leg) + " skipped for " + device + " - the last " + word(leg)
+        + " session never connected, " + std::to_string(whole) + "s ago";
+}
+} // namespace LegDecline
 
 namespace CableMintRetry {
 

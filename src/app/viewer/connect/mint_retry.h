@@ -5,7 +5,9 @@
 #include <QNetworkReply>
 
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace kovra {
 
@@ -57,8 +59,28 @@ std::string reason(UrlErrorKind kind);
 /// The verdict of a ladder that got no URL: notConfigured without a request, else by shape.
 Verdict verdict(bool attempted, std::optional<FailureShape> lastShape);
 const char* verdictName(Verdict verdict);
+/// The sentence a person sees for one device; `retryPending`: an automatic retry is scheduled.
+std::string message(Verdict verdict, const std::string& deviceName, bool retryPending);
+/// One sentence for several devices: the shared verdict's sentence when all agree (and the device
+/// was reachable), else "Could not reach A and B. They may be offline."
+std::string batchMessage(
+    const std::vector<Verdict>& verdicts, const std::vector<std::string>& names, bool retryPending);
 
 } // namespace MintRetry
+
+/// When a leg whose session never connected is declined for a room, and the log lines about it.
+namespace LegDecline {
+enum class Leg { cable, lan, rail, relay };
+/// How a session on a leg ended; only neverConnected leads to remembering or declining.
+enum class SessionOutcome { neverConnected, connected, closedByPerson };
+const char* word(Leg leg);
+std::optional<Leg> fromWord(const std::string& word);
+bool shouldRemember(Leg leg, SessionOutcome outcome);
+bool shouldMove(Leg from, SessionOutcome outcome, const std::set<Leg>& declinedSoFar);
+std::set<Leg> declined(Leg after, SessionOutcome outcome, const std::set<Leg>& declinedSoFar);
+std::string moveLog(Leg leg, const std::string& device);
+std::string skipLog(Leg leg, const std::string& device, double noteAge);
+} // namespace LegDecline
 
 namespace CableMintRetry {
 /// 1.2 s after a cable 503 on ask 1, 1.8 s after one on ask 2; none otherwise.

@@ -1,6 +1,9 @@
 #include "app/viewer/connect/viewer_services.h"
 
 #include "app/shell/diag_log.h"
+#include "app/viewer/connect/leg_failover.h"
+#include "app/viewer/connect/leg_score.h"
+#include "app/viewer/connect/peer_path_monitor.h"
 #include "parlane/support/continuation.h"
 #include "platform/crypto.h"
 #include "platform/defaults.h"
@@ -30,77 +33,6 @@ std::string lowerCased(const std::string& text)
     return QString::fromStdString(text).toLower().toStdString();
 }
 
-// The last path that answered, per host name.
-std::map<std::string, PeerPathChoice>& rememberedPaths()
-{
-    static std::map<std::string, PeerPathChoice> paths;
-    return paths;
-}
-
-QCoro::Task<std::vector<std::string>> ipv4AddressesOf(std::string host)
-{
-    if (platform::parseIpv4(host))
-        co_return std::vector<std::string> { host };
-    const QString name = QString::fromStdString(host);
-    auto lookup = parlane::withContinuation<QHostInfo>([name](parlane::Continuation<QHostInfo> c) {
-        QHostInfo::lookupHost(name, qApp, [c](const QHostInfo& info) mutable { c.resume(info); });
-    });
-    const QHostInfo info = co_await lookup;
-    std::vector<std::string> out;
-    for (const QHostAddress& a : info.addresses())
-        if (a.protocol() == QAbstractSocket::IPv4Protocol)
-            out.push_back(a.toString().toStdString());
-    co_return out;
-}
-
-// Resolves the name and probes each IPv4 address once, sharing the time-out among them.
-QCoro::Task<PathVerdict> measurePaths(std::string host, uint16_t port, double timeout)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(int64_t(timeout * 1000));
-    ViewerConnectServices& services = viewerConnectServices();
-    PathVerdict verdict;
-    const auto resolving = ipv4AddressesOf(host);
-    const std::vector<std::string> addresses = co_await resolving;
-    const auto interfaces = services.interfaces();
-    for (const std::string& address : addresses) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() < 50)
-            break;
-        PeerCandidate candidate;
-        candidate.address = address;
-        if (auto via = PeerPath::localInterface(address, interfaces)) {
-            candidate.medium = via->medium;
-            candidate.interfaceName = via->name;
-            candidate.pathName = via->displayName;
-        } else {
-            candidate.pathName = address.rfind("127.", 0) == 0 ? "loopback" : "routed";
-        }
-        const auto probing = services.probe(address, port, std::string(), int(left.count()));
-        const platform::ProbeOutcome outcome = co_await probing;
-        candidate.rttMs = outcome.rttMs;
-        candidate.note = outcome.why;
-        verdict.table.push_back(candidate);
-        if (outcome.rttMs && (!verdict.choice || *outcome.rttMs < verdict.choice->rttMs))
-            verdict.choice = PeerPathChoice { address, candidate.medium, candidate.pathName,
-                candidate.medium == PathMedium::wired ? candidate.interfaceName : std::string(),
-                *outcome.rttMs };
-    }
-    auto& remembered = rememberedPaths();
-    if (verdict.choice) {
-        verdict.fresh = true;
-        verdict.note = "measured";
-        remembered[host] = *verdict.choice;
-        co_return verdict;
-    }
-    verdict.note = "measured: nothing answered";
-    if (auto it = remembered.find(host); it != remembered.end()) {
-        verdict.choice = it->second;
-        verdict.note += "; holding " + describeChoice(it->second) + " through a brief silence";
-    }
-    co_return verdict;
-}
-
 } // namespace
 
 std::string describeChoice(const PeerPathChoice& choice)
@@ -108,39 +40,21 @@ std::string describeChoice(const PeerPathChoice& choice)
     return choice.pathName + " · " + pathDecimal(choice.rttMs) + " ms";
 }
 
-std::string describeCandidates(const std::vector<PeerCandidate>& table)
-{
-    if (table.empty())
-        return "no candidates (the name resolved to no IPv4 address)";
-    std::string out;
-    for (const PeerCandidate& c : table) {
-        if (!out.empty())
-            out += " · ";
-        out += c.address + " via " + (c.pathName.empty() ? std::string("?") : c.pathName) + ": "
-            + (c.rttMs ? pathDecimal(*c.rttMs) + " ms" : c.note);
-    }
-    return out;
-}
-
 ViewerConnectServices defaultViewerConnectServices()
 {
     ViewerConnectServices s;
-    s.bestNow = measurePaths;
-    s.probe = PeerPath::probeOnceRaw;
-    s.decideLeg = [](const std::string&, const std::string&, const std::string&, double) {
-        return LegDecision { false, "no verdict is stored for this network; keeping the usual order" };
+    s.bestNow = [](std::string host, uint16_t port, double timeout) {
+        return PeerPathMonitor::shared().bestNow(std::move(host), port, timeout);
     };
-    s.noteSession = [](const ViewerDevice& device, LegHome home, const std::optional<std::string>&,
-                        const std::string&, const std::string&) {
-        const char* word = home == LegHome::cable ? "cable"
-            : home == LegHome::lan                ? "lan"
-            : home == LegHome::relay              ? "relay"
-                                                  : "anywhere";
-        std::string line = std::string("viewer: LEG HOME ") + word + " for " + DeviceNaming::display(device);
-        if (home == LegHome::relay || home == LegHome::anywhere)
-            line += "; watching for its home-network name, and it will move onto the Wi-Fi once that answers "
-                    "twice";
-        DiagLog::shared().log(line);
+    s.probe = PeerPath::probeOnceRaw;
+    s.decideLeg = [](const std::string& signature, const std::string& room, const std::string& alternative,
+                      double now) {
+        const auto decision = LegVerdicts::decide(signature, room, alternative, now);
+        return LegDecision { decision.declineLAN, decision.reason };
+    };
+    s.noteSession = [](const ViewerDevice& device, LegHome home, const std::optional<std::string>& peerHost,
+                        const std::string& via, const std::string& pageUrl) {
+        LegFailover::shared().noteSession(device, home, peerHost, via, pageUrl);
     };
     s.recordTransport = [](const std::string&, const std::string&, const std::string&, TransportTone) {};
     s.legChosen = [](const std::string&, const std::string&) {};

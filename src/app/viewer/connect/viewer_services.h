@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/host/peer_path.h"
+#include "app/viewer/connect/peer_path_probe.h"
 #include "app/viewer/connect/viewer_device.h"
 #include "platform/bonjour.h"
 
@@ -21,24 +22,6 @@
 
 namespace kovra {
 
-/// One path to a peer that was measured.
-struct PeerPathChoice {
-    std::string address; // dotted IPv4
-    PathMedium medium = PathMedium::unknown;
-    std::string pathName;
-    std::string viaInterface; // empty when not bound to one
-    double rttMs = 0;
-};
-
-struct PeerCandidate {
-    std::string address;
-    PathMedium medium = PathMedium::unknown;
-    std::string interfaceName;
-    std::string pathName;
-    std::optional<double> rttMs;
-    std::string note;
-};
-
 /// What a path measurement found: the best path (fresh: measured just now), every candidate and how.
 struct PathVerdict {
     std::optional<PeerPathChoice> choice;
@@ -47,8 +30,6 @@ struct PathVerdict {
     std::string note;
 };
 
-/// One line describing the candidates, joined by " · ".
-std::string describeCandidates(const std::vector<PeerCandidate>& table);
 /// "<path name> · <rtt with one decimal> ms".
 std::string describeChoice(const PeerPathChoice& choice);
 
@@ -64,19 +45,19 @@ enum class LegHome { cable, lan, relay, anywhere };
 enum class TransportTone { best, good, far };
 
 struct ViewerConnectServices {
-    std::function<std::vector<LocalInterface>()> interfaces = PeerPath::localInterfaces;
-    /// The path measurement to a host name and port within `timeout` seconds (default: resolve
-    /// the name, probe each IPv4 address, remember the last good path per host).
+    std::function<std::vector<LocalInterface>()> interfaces = PeerPath::pathInterfaces;
+    /// The path measurement to a host name and port within `timeout` seconds (default: the peer
+    /// path monitor's bestNow).
     std::function<QCoro::Task<PathVerdict>(std::string host, uint16_t port, double timeout)> bestNow;
     /// One TCP probe (default: PeerPath::probeOnceRaw).
     std::function<QCoro::Task<platform::ProbeOutcome>(
         std::string address, uint16_t port, std::string boundTo, int timeoutMs)>
         probe;
-    /// The per-network LAN verdict (default: goes ahead, keeping the usual order).
+    /// The per-network LAN verdict (default: LegVerdicts::decide).
     std::function<LegDecision(
         const std::string& signature, const std::string& room, const std::string& alternativeLeg, double now)>
         decideLeg;
-    /// The failover watch of a new session (default: the "viewer: LEG HOME" line only).
+    /// The failover watch of a new session (default: LegFailover::shared().noteSession).
     std::function<void(const ViewerDevice& device, LegHome home, const std::optional<std::string>& peerHost,
         const std::string& via, const std::string& pageUrl)>
         noteSession;

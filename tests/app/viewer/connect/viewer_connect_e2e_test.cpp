@@ -5,6 +5,8 @@
 #include "../../host/cloud_fixture.h"
 #include "app/host/web_viewer_server.h"
 #include "app/shell/diag_log.h"
+#include "app/viewer/connect/leg_failover.h"
+#include "app/viewer/connect/peer_path_monitor.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "in_process_server.h"
@@ -142,10 +144,15 @@ protected:
         v.gatewayPort = gateway->listeningPort();
         v.coldRoundWait = 10ms;
         v.interfaces = [] {
-            return std::vector<LocalInterface> { { "eth0", "eth0", PathMedium::wired,
+            // Probes are pinned to the interface that holds the peer: loopback here.
+            return std::vector<LocalInterface> { { "lo", "Loopback", PathMedium::wired,
                 *platform::parseIpv4("127.0.0.1"), *platform::parseIpv4("255.0.0.0") } };
         };
         v.thisMacName = [] { return std::string("Viewer Mac"); };
+        // These tests are about the ladder: sessions it settles are not watched by the app's
+        // failover (which would re-ladder in the background); the failover test watches its own.
+        v.noteSession = [](const ViewerDevice&, LegHome, const std::optional<std::string>&,
+                            const std::string&, const std::string&) {};
         auto browser = std::make_unique<platform::SimBonjourBrowser>();
         browser->announce({ "Studio", "127.0.0.1", 7883, { { "id", kHostId } } });
         LANBrowser::shared().setBrowser(std::move(browser));
@@ -315,6 +322,67 @@ TEST_F(ViewerE2E, ListingsLabelsAndRefusalsKeepTheirMeaning)
     EXPECT_TRUE(listed.devices.empty());
     const auto mint = test::await(ViewerAPI::mintViewerTokenWithShape(kHostRoom, false), 20s);
     EXPECT_EQ(MintRetry::verdict(mint.attempted, mint.lastShape), MintRetry::Verdict::serviceRefused);
+}
+
+// The failover watch on the real path monitor: a session on a wired leg to the gateway keeps its
+// leg while the gateway answers; once the gateway goes silent the watch, after the monitor drops
+// the path and three rounds pass, re-runs the ladder and moves the session onto the relay the
+// cloud stand-in mints, handing the running seat its credentials.
+TEST_F(ViewerE2E, TheFailoverMovesASessionOffALegThatWentSilent)
+{
+    ViewerConnectServices& v = viewerConnectServices();
+    LegFailover::Services services = LegFailover::Services::defaults();
+    std::vector<std::string> lines;
+    services.log = [&](const std::string& line) { lines.push_back(line); };
+    services.interfaces = [] { return viewerConnectServices().interfaces(); };
+    LegFailover failover(services, viewer::NotificationCenter::shared(), viewer::Clock::system());
+    v.noteSession = [&](const ViewerDevice& d, LegHome home, const std::optional<std::string>& peer,
+                        const std::string& via,
+                        const std::string& url) { failover.noteSession(d, home, peer, via, url); };
+    std::vector<viewer::Notification> adopted;
+    auto seen = viewer::NotificationCenter::shared().observe(
+        kSeatAdoptCreds, std::nullopt, [&](const viewer::Notification& n) { adopted.push_back(n); });
+
+    const std::string cableURL
+        = "http://127.0.0.1:" + std::to_string(gateway->listeningPort()) + "/viewer.html?cable=" + kHostRoom;
+    failover.noteSession(theHost(), LegHome::cable, "127.0.0.1", "lo", cableURL);
+    PeerPathMonitor& monitor = PeerPathMonitor::shared();
+    // One 5 s period of both timers: the monitor re-measures the session's host, then the
+    // failover evaluates what was measured.
+    auto evaluateRound = [&] {
+        monitor.tick();
+        EXPECT_TRUE(test::pumpUntil([&] { return !monitor.inFlight("127.0.0.1"); }, 30s));
+        failover.evaluate();
+        EXPECT_TRUE(test::pumpUntil(
+            [&] { return !monitor.inFlight("127.0.0.1") && failover.switchingRooms->empty(); }, 30s));
+    };
+    // While the gateway answers, the measured path is wired over the pinned interface.
+    evaluateRound();
+    ASSERT_TRUE(test::pumpUntil([&] { return monitor.paths->count("127.0.0.1") == 1; }, 10s));
+    EXPECT_EQ(monitor.paths->at("127.0.0.1").viaInterface, "lo");
+    evaluateRound();
+    EXPECT_EQ(failover.watches().at(kHostId).misses, 0);
+
+    gateway->stop();
+    for (int round = 0; round < 10 && !failover.liveURL->count(kHostId); ++round)
+        evaluateRound();
+    ASSERT_EQ(failover.liveURL->count(kHostId), 1u);
+    const QUrl moved(QString::fromStdString(failover.liveURL->at(kHostId)));
+    EXPECT_EQ(moved.host(), "view.test");
+    EXPECT_EQ(query(moved, "url"), media.url());
+    EXPECT_EQ(failover.watches().at(kHostId).home, LegHome::relay);
+    bool left = false;
+    for (const auto& line : lines)
+        left = left
+            || line.find("viewer: LEG SWITCH leaving cable for Studio: the far computer stopped answering "
+                         "over lo for 3 rounds")
+                != std::string::npos;
+    EXPECT_TRUE(left);
+    ASSERT_EQ(adopted.size(), 1u);
+    EXPECT_EQ(adopted[0].object, kHostId);
+    EXPECT_EQ(adopted[0].userInfo["leg"], "relay");
+    monitor.unwatch("127.0.0.1");
+    NativeSeat::clear();
 }
 
 } // namespace

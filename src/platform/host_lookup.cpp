@@ -1,0 +1,103 @@
+#include "platform/host_lookup.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <thread>
+
+namespace kovra::platform {
+namespace {
+
+// At most this many lookups run past their deadline at once; a resolver that keeps hanging
+// then gets no new ones until some finish.
+constexpr int kAbandonedLimit = 8;
+
+// One lookup shared by the asking thread and the thread that runs it: whichever lets go last
+// frees it, so an abandoned lookup ends cleanly in the background.
+struct PendingLookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool abandoned = false; // the asker stopped waiting; counted in abandonedCount() until done
+    std::vector<std::string> addresses;
+};
+
+std::mutex& abandonedLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+int& abandonedCount()
+{
+    static int count = 0;
+    return count;
+}
+
+std::vector<std::string> blockingLookup(const std::string& host)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    std::vector<std::string> out;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0)
+        return out;
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        if (a->ai_family != AF_INET || !a->ai_addr)
+            continue;
+        char text[1025] = {};
+        if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+            continue;
+        const std::string address = text;
+        if (!address.empty() && std::find(out.begin(), out.end(), address) == out.end())
+            out.push_back(address);
+    }
+    freeaddrinfo(list);
+    return out;
+}
+
+} // namespace
+
+std::vector<std::string> resolveIPv4WithDeadline(const std::string& host, std::chrono::milliseconds deadline)
+{
+    in_addr literal {};
+    if (inet_pton(AF_INET, host.c_str(), &literal) == 1)
+        return { host };
+    if (host.empty() || deadline.count() <= 0)
+        return {};
+    {
+        std::lock_guard guard(abandonedLock());
+        if (abandonedCount() >= kAbandonedLimit)
+            return {};
+    }
+    // The lookup runs on a thread of its own (not glibc's getaddrinfo_a helper, which thread
+    // checkers cannot follow), so the caller's wait is bounded whatever the resolver does.
+    auto lookup = std::make_shared<PendingLookup>();
+    std::thread([lookup, host] {
+        auto found = blockingLookup(host);
+        {
+            std::lock_guard guard(lookup->mutex);
+            lookup->addresses = std::move(found);
+            lookup->finished = true;
+            if (lookup->abandoned) {
+                std::lock_guard count(abandonedLock());
+                --abandonedCount();
+            }
+        }
+        lookup->done.notify_all();
+    }).detach();
+    std::unique_lock lock(lookup->mutex);
+    if (lookup->done.wait_for(lock, deadline, [&] { return lookup->finished; }))
+        return lookup->addresses;
+    lookup->abandoned = true;
+    std::lock_guard count(abandonedLock());
+    ++abandonedCount();
+    return {};
+}
+
+} // namespace kovra::platform

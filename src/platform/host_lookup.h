@@ -1,0 +1,17 @@
+// Name lookup with a deadline: a stuck resolver (an unreachable DNS server, a slow mDNS module)
+// must not hold a path measurement for its own time-outs.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace kovra::platform {
+
+/// The host's IPv4 addresses as dotted quads, distinct, in the resolver's order; a dotted quad is
+/// returned as it stands without asking the resolver. Empty on failure or when `deadline` passes
+/// first (the lookup then ends in the background; while 8 such are still running, new lookups
+/// answer empty at once). Blocking; callable from any thread.
+std::vector<std::string> resolveIPv4WithDeadline(const std::string& host, std::chrono::milliseconds deadline);
+
+} // namespace kovra::platform
