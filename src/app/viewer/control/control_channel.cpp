@@ -309,18 +309,7 @@ void ControlChannel::appSwitcherEvent(AppSwitcherHold::Event event)
         for (auto& key : AppSwitcherHold::keys(op))
             transmit(std::move(key), true);
     if (switcher_.isOpen() && !switcherTimer_) {
-        // A repeating 0.75 s tick keeps Command held while the switcher is open.
-        auto alive = alive_;
-        auto rearm = std::make_shared<std::function<void()>>();
-        *rearm = [this, alive, rearm] {
-            if (!*alive)
-                return;
-            switcherTimer_.reset();
-            appSwitcherEvent(AppSwitcherHold::Event::tick);
-            if (switcher_.isOpen() && !switcherTimer_)
-                switcherTimer_ = p_.timers->after(0.75, *rearm);
-        };
-        switcherTimer_ = p_.timers->after(0.75, *rearm);
+        armSwitcherTick();
     } else if (!switcher_.isOpen() && switcherTimer_) {
         p_.timers->cancel(*switcherTimer_);
         switcherTimer_.reset();
@@ -331,6 +320,20 @@ void ControlChannel::appSwitcherEvent(AppSwitcherHold::Event event)
         if (appSwitcherChanged)
             appSwitcherChanged(switcher_.isOpen());
     }
+}
+
+void ControlChannel::armSwitcherTick()
+{
+    // A repeating 0.75 s tick keeps Command held while the switcher is open.
+    auto alive = alive_;
+    switcherTimer_ = p_.timers->after(0.75, [this, alive] {
+        if (!*alive)
+            return;
+        switcherTimer_.reset();
+        appSwitcherEvent(AppSwitcherHold::Event::tick);
+        if (switcher_.isOpen() && !switcherTimer_)
+            armSwitcherTick();
+    });
 }
 
 bool ControlChannel::appSwitcherIntercept(nlohmann::json& message)

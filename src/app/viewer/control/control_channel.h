@@ -243,6 +243,7 @@ private:
     double wallSeconds() const;
     void enqueue(const nlohmann::json& message, bool reliable, std::optional<OutTag> tag = std::nullopt);
     void enqueueText(const std::string& text, bool reliable, std::optional<OutTag> tag);
+    void armSwitcherTick();
     bool ruleBHeld(const std::string& t, const char* area, const std::string& tail);
 
     // Incoming branches.

@@ -1,9 +1,7 @@
 #include "app/viewer/control/control_outbox.h"
 
+#include "parlane/support/continuation.h"
 #include "parlane/support/task_helpers.h"
-
-#include <QCoreApplication>
-#include <QThread>
 
 #include <cmath>
 
@@ -53,11 +51,12 @@ void ControlOutbox::startDrainOnMain()
     auto self = shared_from_this();
     auto start
         = [self] { parlane::detachedDiscarding([self](parlane::CancelToken) { return drain(self); }); };
-    auto* app = QCoreApplication::instance();
-    if (app && QThread::currentThread() != app->thread())
-        QMetaObject::invokeMethod(app, start, Qt::QueuedConnection);
-    else
+    // The one consumer runs on the main loop, where the room's publish expects its callers.
+    const auto main = parlane::Executor::main();
+    if (main.isCurrent())
         start();
+    else
+        main.post(start);
 }
 
 void ControlOutbox::finish()

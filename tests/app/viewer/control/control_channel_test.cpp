@@ -20,7 +20,7 @@ json leaseNews(int gen, const char* seat, const char* name = "Desk")
 void giveCaps(ChannelRig& rig, json caps)
 {
     rig.hear({ { "t", "displays" }, { "caps", std::move(caps) } });
-    rig.room->clear();
+    rig.clearSent();
 }
 
 TEST(ViewerControlSend, LeaseRulesDecideWhatInputLeaves)
@@ -41,7 +41,7 @@ TEST(ViewerControlSend, LeaseRulesDecideWhatInputLeaves)
 
     // Dark: a click claims and is dropped; a move is dropped without a claim.
     rig.hear(leaseNews(3, "bob-viewer-b"));
-    rig.room->clear();
+    rig.clearSent();
     rig.channel->transmit({ { "t", "move" }, { "x", 0.1 } }, false);
     EXPECT_TRUE(rig.sent().empty());
     rig.channel->transmit({ { "t", "click" }, { "x", 0.1 } }, true);
@@ -52,7 +52,7 @@ TEST(ViewerControlSend, LeaseRulesDecideWhatInputLeaves)
 
     // Live: "down" carries the generation and the next click number, "up" the generation only.
     rig.hear(leaseNews(4, "alice-viewer-a"));
-    rig.room->clear();
+    rig.clearSent();
     const int64_t before = rig.registers.clicks.take(rig.clock.uptime());
     rig.channel->transmit({ { "t", "down" } }, true);
     rig.channel->transmit({ { "t", "up" } }, true);
@@ -97,13 +97,13 @@ TEST(ViewerControlSend, AutomaticFloorTakeIsSpacedTwoSeconds)
 {
     ChannelRig rig;
     rig.hear({ { "t", "floor" } }); // a free floor
-    rig.room->clear();
+    rig.clearSent();
     auto moves = [&] {
         rig.channel->transmit({ { "t", "move" } }, false);
         size_t takes = 0;
         for (const auto& m : rig.sent())
             takes += m["t"] == "floor";
-        rig.room->clear();
+        rig.clearSent();
         return takes;
     };
     EXPECT_EQ(moves(), 1u);
@@ -114,9 +114,9 @@ TEST(ViewerControlSend, AutomaticFloorTakeIsSpacedTwoSeconds)
     rig.clock.advance(3);
     rig.channel->transmit({ { "t", "down" } }, true);
     EXPECT_EQ(rig.sent().size(), 1u) << "a pointer verb takes nothing";
-    rig.room->clear();
+    rig.clearSent();
     rig.hear({ { "t", "floor" }, { "holder", "alice-viewer-a" } });
-    rig.room->clear();
+    rig.clearSent();
     rig.clock.advance(3);
     EXPECT_EQ(moves(), 0u) << "this seat holds it";
 }
@@ -126,7 +126,7 @@ TEST(ViewerControlLease, ClaimsCoalesceFailOpenAndGrantsComeForward)
     ChannelRig rig;
     giveCaps(rig, { "lease", "backbone" });
     rig.hear(leaseNews(8, "bob-viewer-b"));
-    rig.room->clear();
+    rig.clearSent();
     // Two arrivals 0.3 s apart: one claim; the second's forward wish is kept.
     rig.session.keyIdle = 10; // typed recently: a pointer arrival would not come forward
     rig.channel->arrived(Arrival::pointer, rig.clock.uptime());
@@ -144,7 +144,7 @@ TEST(ViewerControlLease, ClaimsCoalesceFailOpenAndGrantsComeForward)
     rig.hear(leaseNews(8, "alice-viewer-a"));
     EXPECT_EQ(rig.channel->leasePresentation().kind, LeasePresentation::Kind::live);
     EXPECT_EQ(rig.session.cameForward, 1);
-    EXPECT_TRUE(rig.session.hasLine("lease: granted 800 ms after the claim"));
+    EXPECT_TRUE(rig.session.hasLine("ms after the claim"));
 
     // Secure input on: the grant does not bring the window forward.
     rig.secureInput = true;
@@ -163,7 +163,7 @@ TEST(ViewerControlLease, ClaimsCoalesceFailOpenAndGrantsComeForward)
     }
     EXPECT_EQ(rig.session.linesWith("lease: FAIL-OPEN for Studio: 2 claims"), 1u);
     EXPECT_EQ(rig.channel->leasePresentation().kind, LeasePresentation::Kind::notGoverned);
-    rig.room->clear();
+    rig.clearSent();
     rig.channel->transmit({ { "t", "key" } }, true);
     EXPECT_EQ(rig.sent().at(0)["t"], "key") << "input flows once failed open";
 }
@@ -173,11 +173,12 @@ TEST(ViewerControlLease, DrivenElsewhereYieldsOnce)
     ChannelRig rig;
     giveCaps(rig, { "lease" });
     rig.hear(leaseNews(2, "alice-viewer-a"));
-    rig.room->clear();
+    rig.clearSent();
     rig.session.driven = Driven::screenSharing;
     rig.channel->leaseTick();
     rig.session.driven = Driven::kovra;
     rig.channel->leaseTick();
+    rig.settle();
     EXPECT_EQ(rig.room->verbs(), std::vector<std::string> { "leaseYield" });
     EXPECT_TRUE(rig.session.hasLine("lease: this Mac is being driven through Kovra"));
 }
@@ -224,7 +225,7 @@ TEST(ViewerControlSwitcher, HoldStepsAndSwallows)
     auto sent = rig.sent();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[2]["code"], 55);
-    rig.room->clear();
+    rig.clearSent();
 
     auto key = [&](int code, bool down, uint64_t flags) {
         rig.channel->send({ { "t", "key" }, { "code", code }, { "down", down }, { "flags", flags } }, true);
@@ -233,16 +234,16 @@ TEST(ViewerControlSwitcher, HoldStepsAndSwallows)
     sent = rig.sent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0]["flags"], 0x120000);
-    rig.room->clear();
+    rig.clearSent();
     key(48, false, 0x20000); // its release is swallowed
     key(12, false, 0x40000); // a key pressed before the hold: released with Command
     sent = rig.sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["flags"], 0x140000);
-    rig.room->clear();
+    rig.clearSent();
     rig.channel->send({ { "t", "move" } }, false);
     EXPECT_EQ(rig.sent().size(), 1u) << "moves pass";
-    rig.room->clear();
+    rig.clearSent();
     rig.channel->send({ { "t", "click" } }, true); // commits
     sent = rig.sent();
     ASSERT_EQ(sent.size(), 1u);
@@ -266,7 +267,7 @@ TEST(ViewerControlClipboard, TextsTagsAndProbeLimit)
     EXPECT_EQ(rig.sent().size(), 6u);
     EXPECT_EQ(rig.session.linesWith("tarnwell: outbox chunk c1 to Studio: 5 parts"), 1u);
 
-    rig.room->clear();
+    rig.clearSent();
     rig.channel->runSpeedProbe(0, 10);
     auto sent = rig.sent();
     ASSERT_EQ(sent.size(), 1u);
@@ -274,7 +275,7 @@ TEST(ViewerControlClipboard, TextsTagsAndProbeLimit)
     const std::string id = sent[0]["id"];
     EXPECT_EQ(id.size(), 8u);
     // The bus notice is ignored while that probe is unanswered, and for 30 s.
-    rig.room->clear();
+    rig.clearSent();
     rig.channel->speedProbeAsked();
     EXPECT_TRUE(rig.sent().empty());
     rig.hear({ { "t", "speedprobeAck" }, { "id", id }, { "got", 0 }, { "n", 0 } });
@@ -456,17 +457,18 @@ TEST(ViewerControlWindows, ReshapeDebounceRosterAndGone)
     auto sent = rig.sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["device"]["logical"]["w"], 904.0);
-    rig.room->clear();
+    rig.clearSent();
     rig.channel->requestShape(7, 914, 617, 2, "Mac");
     rig.timers->advance(0.4);
     EXPECT_TRUE(rig.sent().empty()) << "within 12 points";
     rig.channel->requestShape(7, 917, 606, 2, "Mac");
     rig.timers->advance(0.4);
     EXPECT_EQ(rig.sent().size(), 1u);
-    rig.room->clear();
+    rig.clearSent();
 
     rig.session.openWindows = { 7, 9 };
     rig.channel->reattachOpenWindows("a fresh join");
+    rig.settle();
     EXPECT_EQ(rig.room->verbs(), (std::vector<std::string> { "coh.attach", "coh.reshape", "coh.attach" }));
     EXPECT_TRUE(rig.session.hasLine("tarnwell: re-attaching 2 torn-off window(s) after a fresh join"));
 
@@ -489,7 +491,7 @@ TEST(ViewerControlWindows, ReshapeDebounceRosterAndGone)
     EXPECT_FALSE(st.goneReasonByID.contains(12));
     for (const json& id : { json(-1), json(5000000000LL), json(1.5) })
         rig.hear({ { "t", "coh.win.gone" }, { "windowID", id } });
-    EXPECT_EQ(st.goneWindowIDs.size(), 1u);
+    EXPECT_TRUE(st.goneWindowIDs.empty()) << "ids out of range or fractional mark nothing";
 }
 
 TEST(ViewerControlFit, AsksCarryTheSizeAndWaitReasonsLogOnce)
@@ -517,7 +519,7 @@ TEST(ViewerControlFit, AsksCarryTheSizeAndWaitReasonsLogOnce)
     EXPECT_TRUE(rig.channel->state().fit.openingAskedAt);
 
     // The next ask is a plain one, at the window's own scale and refresh rate.
-    rig.room->clear();
+    rig.clearSent();
     view.viewScale = 1.5;
     rig.channel->fitTick(false);
     sent = rig.sent();

@@ -149,6 +149,12 @@ struct ChannelRig {
         channel->receivePacket("mac-host-lan", QByteArray(text.data(), static_cast<qsizetype>(text.size())));
         settle();
     }
+    /// Forgets what was published so far (after letting the outbox drain).
+    void clearSent()
+    {
+        settle();
+        room->clear();
+    }
     std::vector<nlohmann::json> sent()
     {
         settle();

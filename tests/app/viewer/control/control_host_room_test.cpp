@@ -86,6 +86,14 @@ public:
         dispatcher->handlePacket(sender, QByteArray::fromStdString(data));
     }
     std::string codec() { return codec_; }
+    std::string logText()
+    {
+        std::lock_guard guard(lock_);
+        std::string text;
+        for (const auto& l : logs_)
+            text += l + "\n";
+        return text;
+    }
     bool chroma444()
     {
         std::lock_guard guard(lock_);
@@ -232,10 +240,33 @@ TEST(ViewerControlHostRoom, VerbsBothWaysThroughTheRealHostChannel)
     EXPECT_TRUE(leg->chroma444());
     EXPECT_EQ(st.hostCodec, "h264") << "the broadcast that acknowledged was made before the switch";
 
+    // The window the fit asks describe.
+    channel->fitView.viewW = 2560;
+    channel->fitView.viewH = 1600;
+    channel->fitView.screen = ScreenKey { "uuid-1", "Studio Display" };
     // Take Control: the floor moves to this seat and the broadcast says so.
     channel->takeControlFromCard();
     ASSERT_TRUE(kovra::test::pumpUntil([&] { return st.floorHolder == "alice-viewer-a"; }, 10s));
     EXPECT_EQ(floor.holder(), "alice-viewer-a");
+
+    // Another viewer takes the floor: this seat's fit ask is refused for the floor, and the refusal
+    // reaches its model (the fit bookkeeping and the input-ignored verdict).
+    auto bobInbox = std::make_shared<kovra::test::ViewerInbox>();
+    auto bob = rooms.make(bobInbox);
+    rooms.connect(*bob, server.memberToken("bob-viewer-b"));
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return bob->subscriberDataChannel()->isOpen(); }, 15s));
+    rawSend(*bob, R"({"t":"floor","a":"take"})");
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return st.floorHolder == "bob-viewer-b"; }, 10s));
+    channel->fitTick(false);
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] {
+            return std::any_of(session.ignored.begin(), session.ignored.end(),
+                [](const IgnoredEvent& e) { return e.kind == IgnoredEvent::Kind::refusal; });
+        },
+        10s))
+        << "floor " << floor.holder().value_or("none") << "\n"
+        << leg->logText();
+    EXPECT_EQ(st.fit.refusal ? st.fit.refusal->reason : "", "floor");
 
     // A claim moves the lease here; the host's lease news makes this window live.
     channel->sendClaim(0.2, false, "key arrival");
@@ -243,44 +274,26 @@ TEST(ViewerControlHostRoom, VerbsBothWaysThroughTheRealHostChannel)
     EXPECT_EQ(lease.state().seat, "alice-viewer-a");
     EXPECT_EQ(channel->leasePresentation().kind, LeasePresentation::Kind::live);
 
-    // A fit ask reaches the host's More Space verb with the window's size.
-    channel->fitView.viewW = 2560;
-    channel->fitView.viewH = 1600;
-    channel->fitView.screen = ScreenKey { "uuid-1", "Studio Display" };
+    // A fit ask reaches the host's More Space verb with the window's size (the grant above asked
+    // once already).
     channel->fitTick(false);
     ASSERT_TRUE(kovra::test::pumpUntil(
         [&] {
             std::lock_guard guard(leg->fitLock);
-            return !leg->fitAsks.empty();
+            return !leg->fitAsks.empty() && leg->fitAsks.back().disp;
         },
         10s));
     {
         std::lock_guard guard(leg->fitLock);
-        const auto& ask = leg->fitAsks.front();
+        const auto& ask = leg->fitAsks.back();
         EXPECT_EQ(ask.pxW, 2560);
         EXPECT_EQ(ask.pxH, 1600);
         EXPECT_EQ(ask.disp, "uuid-1");
+        EXPECT_EQ(ask.dev, "dev-here");
         EXPECT_EQ(ask.on, true);
     }
 
-    // Another viewer takes the floor: this seat's key is refused and the refusal reaches its model.
-    auto bobInbox = std::make_shared<kovra::test::ViewerInbox>();
-    auto bob = rooms.make(bobInbox);
-    rooms.connect(*bob, server.memberToken("bob-viewer-b"));
-    ASSERT_TRUE(kovra::test::pumpUntil([&] { return bob->subscriberDataChannel()->isOpen(); }, 15s));
-    rawSend(*bob, R"({"t":"floor","a":"take"})");
-    ASSERT_TRUE(kovra::test::pumpUntil([&] { return st.floorHolder == "bob-viewer-b"; }, 10s));
-    st.lastFreeTakeAt = Clock::system().uptime(); // no automatic take in this check
-    channel->transmit({ { "t", "key" }, { "code", 0 }, { "down", true }, { "flags", 0 } }, true);
-    ASSERT_TRUE(kovra::test::pumpUntil(
-        [&] {
-            return std::any_of(session.ignored.begin(), session.ignored.end(),
-                [](const IgnoredEvent& e) { return e.kind == IgnoredEvent::Kind::refusal; });
-        },
-        10s))
-        << "floor " << floor.holder().value_or("none");
-
-    // The host's hint for the floor holder reaches only that seat.
+    // The host's hint addressed to this seat shows over its session.
     leg->send(
         { ControlOut { R"({"t":"hint","kind":"keyboardOnlyPrompt","app":"Installer","message":"Use Return.",)"
                        R"("to":"alice-viewer-a"})",
