@@ -213,6 +213,13 @@ CloudServer::Reply CloudServer::route(const HttpRequest& request, QTcpSocket* so
     return { 404, errorBody("not found") };
 }
 
+bool CloudServer::viewerTakesHostIdentity(const std::string& role, const std::string& identity)
+{
+    // Viewers trust messages from identities beginning "mac-host" as the host's own: no viewer
+    // may hold one.
+    return role == "viewer" && identity.starts_with("mac-host");
+}
+
 CloudServer::Reply CloudServer::token(const HttpRequest& request)
 {
     auto body = bodyObject(request);
@@ -226,6 +233,8 @@ CloudServer::Reply CloudServer::token(const HttpRequest& request)
     const bool ice = f.boolean("ice", false);
     if (!f.ok() || room.empty() || identity.empty() || (role != "publisher" && role != "viewer"))
         return { 400, errorBody(f.ok() ? "room, role and identity are required" : f.error()) };
+    if (viewerTakesHostIdentity(role, identity))
+        return { 403, errorBody("viewer identities may not begin with \"mac-host\"") };
     // Only the Mac that owns the room may publish into it.
     if (role == "publisher" && !state_.provesRoom(room, installKey))
         return { 403, errorBody("this device does not own the room") };

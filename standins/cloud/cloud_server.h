@@ -110,6 +110,8 @@ private:
     bool bearerOk(const zadivur_server::HttpRequest& request) const;
 
     Reply token(const zadivur_server::HttpRequest& request);
+    /// A viewer asking for an identity of the host's own family ("mac-host…").
+    static bool viewerTakesHostIdentity(const std::string& role, const std::string& identity);
     Reply grantCheck(const zadivur_server::HttpRequest& request);
     Reply registerDevice(const zadivur_server::HttpRequest& request);
     Reply lanHint(const zadivur_server::HttpRequest& request);

@@ -94,6 +94,8 @@ TEST_F(Cloud, RefusesWhatItShould)
         { "/token", R"({"room":"kovra-d1","role":"publisher","identity":"h","installKey":"k2"})", "", true,
             403 },
         { "/token", R"({"room":["x"],"role":"viewer","identity":"v"})", "", true, 400 },
+        // A viewer naming itself as a host leg would have its packets read as the host's.
+        { "/token", R"({"room":"kovra-d1","role":"viewer","identity":"mac-host-x"})", "", true, 403 },
         { "/register", R"({"deviceId":"d1","installKey":"stolen"})", "", true, 403 },
         { "/device/nudge/result", R"({"deviceId":"d1","installKey":"k1","id":"nope","ok":true})", "", true,
             404 },

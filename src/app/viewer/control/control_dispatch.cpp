@@ -1,0 +1,385 @@
+// The host's messages: the sender test and the parse on the room's thread, every verb on the
+// main thread, one packet at a time in arrival order.
+#include "app/viewer/control/control_channel.h"
+#include "app/viewer/support/json_fields.h"
+
+#include <QCoreApplication>
+#include <QStringDecoder>
+
+#include <cmath>
+
+namespace kovra::viewer::control {
+
+namespace jf = kovra::json_fields;
+
+namespace {
+
+std::optional<std::string> utf8Text(const QByteArray& payload)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    [[maybe_unused]] const QString text = decoder.decode(payload);
+    if (decoder.hasError())
+        return std::nullopt;
+    return payload.toStdString();
+}
+
+int64_t roundMs(double seconds)
+{
+    return static_cast<int64_t>(std::llround(seconds * 1000.0));
+}
+
+} // namespace
+
+void ControlChannel::receivePacket(
+    const std::optional<std::string>& senderIdentity, const QByteArray& payload)
+{
+    // Only host legs speak here; the servers stamp senders and refuse viewers named "mac-host…".
+    if (!senderIdentity || !senderIdentity->starts_with("mac-host"))
+        return;
+    const double arrival = clock_.uptime();
+    auto parsed = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || parsed.empty())
+        return;
+    auto verb = jf::stringField(parsed, "t");
+    if (!verb)
+        return;
+    auto alive = alive_;
+    QMetaObject::invokeMethod(
+        context_.get(),
+        [this, alive, verb = std::move(*verb), message = std::move(parsed), arrival, payload] {
+            if (*alive)
+                dispatch(verb, message, arrival, payload);
+        },
+        Qt::QueuedConnection);
+}
+
+void ControlChannel::dispatch(
+    const std::string& verb, const nlohmann::json& m, double arrival, const QByteArray& payload)
+{
+    if (verb == "speedprobeAck")
+        speedProbeAck(m, arrival);
+    else if (verb == "speedprobeDn")
+        speedProbeDn(m, arrival);
+    else if (verb == "budget" || verb == "constantFps")
+        log("tarnwell: host applied " + verb + " " + echoFields(m) + " for " + p_.deviceName);
+    else if (verb == "pong")
+        pong(m);
+    else if (verb == "hostUpdate")
+        hostUpdate(m);
+    else if (verb == "hostAway")
+        hostAway(m);
+    else if (verb == "evicted")
+        evicted(m);
+    else if (verb == "lease") {
+        if (auto lease = Lease::parse(m))
+            leaseHeard(*lease);
+    } else if (verb == "openDirect") {
+        const auto host = jf::stringField(m, "host");
+        const auto click = jf::intField(m, "click");
+        if (host && click)
+            openDirectHeard(*host, *click);
+    } else if (verb == "floor")
+        floorNews(m);
+    else if (verb == "occupants")
+        occupants(m, payload);
+    else if (verb == "refused")
+        refused(m);
+    else if (verb == "hint")
+        hint(m);
+    else if (verb == "linkstat")
+        p_.session->linkStat(m);
+    else if (verb.starts_with("coh.")) {
+        static const std::set<std::string, std::less<>> windowVerbs { "coh.roster", "coh.sync.begin",
+            "coh.win.new", "coh.win.meta", "coh.win.gone", "coh.shaped" };
+        if (windowVerbs.contains(verb))
+            applyCoherence(verb, m);
+    } else if (verb == "clipnote" || verb == "clip" || verb == "chunk")
+        clipVerbs(verb, m);
+    else if (verb == "cableDisplay")
+        p_.session->cableDisplay(m);
+    else if (verb == "displays") {
+        displays(m);
+        if (auto text = utf8Text(payload))
+            p_.session->telemetry(*text);
+    } else if (verb == "app" || verb == "appsClear" || verb == "installed" || verb == "installedApp"
+        || verb == "installedClear" || verb == "inputBlocked" || verb == "hoststate") {
+        if (auto text = utf8Text(payload))
+            p_.session->telemetry(*text);
+    }
+}
+
+// --- liveness, capabilities and announcements ---
+
+void ControlChannel::pong(const nlohmann::json& m)
+{
+    const double now = uptime();
+    if (auto n = jf::intField(m, "n")) {
+        s_.hostEchoesNonce = true;
+        if (*n == s_.deafNonce)
+            s_.lastPongAt = now;
+    } else if (!s_.hostEchoesNonce) {
+        s_.lastPongAt = now;
+    }
+    s_.lastPongReceivedAt = now;
+    if (p_.session->hostSilent())
+        p_.session->clearHostSilence("the host answered a ping");
+    if (s_.hostAway && now - s_.hostAway->at > 45.0) {
+        const auto elapsed = static_cast<int64_t>(now - s_.hostAway->at);
+        const auto kind = s_.hostAway->kind;
+        s_.hostAway.reset();
+        log("tarnwell: " + p_.deviceName + " announced " + kind + " " + std::to_string(elapsed)
+            + "s ago and still answers; the card comes down");
+    }
+    s_.frozenPong = State::Pong { now, jf::boolField(m, "standby").value_or(false),
+        jf::numberField(m, "capFps").value_or(0), jf::boolField(m, "stalled").value_or(false),
+        jf::intField(m, "viewers") };
+}
+
+void ControlChannel::displays(const nlohmann::json& m)
+{
+    std::set<std::string> caps;
+    if (auto list = m.find("caps"); list != m.end() && list->is_array())
+        for (const auto& item : *list)
+            if (item.is_string())
+                caps.insert(item.get<std::string>());
+    s_.hostHeardThisJoin = true;
+    const bool rejoined = s_.hiddenWordOwed;
+    s_.hiddenWordOwed = false;
+    if (caps != s_.hostCaps) {
+        s_.hostCaps = caps;
+        leaseCapsChanged();
+        std::string joined;
+        for (const auto& c : caps)
+            joined += (joined.empty() ? "" : ",") + c;
+        log("tarnwell: host caps [" + joined + "]; pointer sequence "
+            + (caps.contains("pointerSeq") ? "ON" : "off (legacy click/drag)") + " for " + p_.deviceName);
+    }
+    p_.session->reportVisibility(s_.hostCaps.contains("watching"), rejoined);
+}
+
+void ControlChannel::hostUpdate(const nlohmann::json& m)
+{
+    // Clamped before the date arithmetic: a day is already far beyond any real announcement.
+    const auto in = jf::intFieldIn(m, "in", 1, 86'400);
+    const auto raw = jf::intField(m, "in");
+    if (raw && *raw > 0) {
+        const int64_t seconds = in.value_or(86'400);
+        s_.hostUpdate
+            = State::Update { jf::stringField(m, "v").value_or(""), wallSeconds() + double(seconds) };
+        log("tarnwell: " + p_.deviceName + " announced an update relaunch in " + std::to_string(seconds)
+            + "s");
+        return;
+    }
+    if (s_.hostUpdate) {
+        s_.hostUpdate.reset();
+        log("tarnwell: " + p_.deviceName + " withdrew its update relaunch");
+    }
+}
+
+void ControlChannel::hostAway(const nlohmann::json& m)
+{
+    const auto kind = jf::stringField(m, "kind");
+    if (!kind || !HostAwayKinds::known(*kind)) {
+        if (s_.hostAway) {
+            s_.hostAway.reset();
+            log("tarnwell: " + p_.deviceName + " withdrew its going-away announcement");
+        }
+        return;
+    }
+    const auto merged = HostAwayKinds::merge(
+        s_.hostAway ? std::optional<std::string>(s_.hostAway->kind) : std::nullopt, *kind);
+    if (s_.hostAway && s_.hostAway->kind == merged)
+        return;
+    s_.hostAway = State::Away { merged, s_.hostAway ? s_.hostAway->at : uptime() };
+    log("tarnwell: " + p_.deviceName + " announced it " + HostAwayKinds::verb(merged)
+        + "; the frame dims and says so");
+}
+
+void ControlChannel::evicted(const nlohmann::json& m)
+{
+    const auto reason = jf::stringField(m, "reason").value_or("evicted");
+    log("tarnwell: host says this seat was evicted (" + reason + ") for " + p_.deviceName);
+    endSession(jf::stringField(m, "message").value_or("This Mac disconnected this session."));
+}
+
+void ControlChannel::speedProbeAck(const nlohmann::json& m, double arrival)
+{
+    const auto id = jf::stringField(m, "id");
+    if (!id)
+        return;
+    int64_t trip = -1;
+    if (auto it = s_.speedProbeSentAt.find(*id); it != s_.speedProbeSentAt.end()) {
+        trip = roundMs(arrival - it->second);
+        s_.speedProbeSentAt.erase(it);
+    }
+    auto field = [&](const char* key) { return std::to_string(jf::intField(m, key).value_or(-1)); };
+    log("tarnwell: speed probe " + *id + " up to " + p_.deviceName + ": host got " + field("got") + " of "
+        + field("n") + ", first to last " + field("spanMs") + " ms there; its receipt reached this seat "
+        + std::to_string(trip) + " ms after the first part was queued");
+}
+
+void ControlChannel::speedProbeDn(const nlohmann::json& m, double arrival)
+{
+    const auto id = jf::stringField(m, "id");
+    const auto i = jf::intField(m, "i");
+    const auto n = jf::intField(m, "n");
+    if (!id || !i || !n)
+        return;
+    auto it = s_.speedProbeDown.find(*id);
+    if (it == s_.speedProbeDown.end())
+        return;
+    const double now = uptime();
+    auto& entry = it->second;
+    if (!entry.firstWire) {
+        entry.firstWire = arrival;
+        entry.firstMain = now;
+    }
+    if (*n > INT64_MIN && *i == *n - 1) {
+        log("tarnwell: speed probe " + *id + " down from " + p_.deviceName + ": " + std::to_string(*n)
+            + " parts, first part " + std::to_string(roundMs(*entry.firstWire - entry.requested))
+            + " ms after asking; first to last " + std::to_string(roundMs(arrival - *entry.firstWire))
+            + " ms at the data handler, " + std::to_string(roundMs(now - *entry.firstMain))
+            + " ms on the main thread; the last waited " + std::to_string(roundMs(now - arrival))
+            + " ms for the main thread");
+        s_.speedProbeDown.erase(it);
+    }
+}
+
+// --- floor, refusals, hints ---
+
+FitFloor ControlChannel::fitFloorState() const
+{
+    if (!s_.floorKnown)
+        return FitFloor::unknown;
+    if (!s_.floorHolder)
+        return FitFloor::free;
+    return *s_.floorHolder == myIdentity() ? FitFloor::mine : FitFloor::other;
+}
+
+void ControlChannel::floorNews(const nlohmann::json& m)
+{
+    const FitFloor before = fitFloorState();
+    s_.floorHeardAt = uptime();
+    s_.floorKnown = true;
+    s_.floorHolder = jf::stringField(m, "holder");
+    const FitFloor after = fitFloorState();
+    if (after == FitFloor::mine) {
+        if (before != FitFloor::mine)
+            s_.fit.floorMineSince = uptime();
+    } else {
+        s_.fit.floorMineSince.reset();
+    }
+    if (after != before && (after == FitFloor::free || after == FitFloor::mine)) {
+        auto alive = alive_;
+        p_.timers->after(0, [this, alive] {
+            if (*alive)
+                fitTick(true);
+        });
+    }
+    p_.session->syncRemoteCursor("floor broadcast");
+    const std::string name = jf::stringField(m, "name").value_or("");
+    const auto local = localIdentity();
+    const bool mine = s_.floorHolder == local;
+    s_.floorHolderName = name;
+    p_.session->applyFollowMe(s_.floorHolder, name);
+    p_.session->applyIgnored(IgnoredEvent { IgnoredEvent::Kind::floorNews, s_.floorHolder, name, {}, mine });
+    nlohmann::json copy { { "t", "floor" }, { "holder", nullptr }, { "name", name }, { "mine", mine } };
+    if (s_.floorHolder)
+        copy["holder"] = *s_.floorHolder;
+    try {
+        p_.session->telemetry(copy.dump());
+    } catch (const nlohmann::json::exception&) {
+    }
+}
+
+void ControlChannel::refused(const nlohmann::json& m)
+{
+    const auto to = jf::stringField(m, "to");
+    const auto holder = jf::stringField(m, "holder");
+    if (!refusalIsForMe(to, holder, myIdentity()))
+        return;
+    const auto verb = jf::stringField(m, "verb");
+    const auto reason = jf::stringField(m, "reason");
+    if (verb == "fitScreen" && reason == "unknownDisplay") {
+        log("tarnwell: " + p_.deviceName
+            + " has no saved shape for this screen; the window is measured instead");
+        s_.fit.savedUnknown
+            = s_.fit.savedAsk ? std::optional<std::string>(s_.fit.savedAsk->first) : std::nullopt;
+        return;
+    }
+    if (verb == "fitScreen") {
+        s_.fit.refusal = FitState::Refusal { reason.value_or("?"), uptime() };
+        if (reason == "personReturned")
+            s_.fit.asks = std::max(0, s_.fit.asks - 1);
+        log("tarnwell: host kept its own screen (" + reason.value_or("?") + ") for " + p_.deviceName);
+    }
+    if (reason == "floor") {
+        if (!s_.controlOn)
+            return;
+        log("tarnwell: host refused '" + verb.value_or("?") + "' (floor held by " + holder.value_or("nobody")
+            + ") for " + p_.deviceName);
+        p_.session->applyIgnored(
+            IgnoredEvent { IgnoredEvent::Kind::refusal, holder, jf::stringField(m, "name"), verb, false });
+    }
+}
+
+void ControlChannel::hint(const nlohmann::json& m)
+{
+    if (!s_.controlOn)
+        return;
+    // A hint names the seat it is for (the floor holder) when it names one.
+    const auto to = jf::stringField(m, "to");
+    const auto text = jf::stringField(m, "message");
+    if ((to && !to->empty() && *to != myIdentity()) || !text || text->empty())
+        return;
+    log("tarnwell: host says a click landed on a keyboard-only prompt ("
+        + jf::stringField(m, "app").value_or("?") + ") for " + p_.deviceName);
+    const uint64_t id = ++s_.promptHintId;
+    s_.promptHint = *text;
+    auto alive = alive_;
+    p_.timers->after(8.0, [this, alive, id] {
+        if (*alive && s_.promptHintId == id)
+            s_.promptHint.reset();
+    });
+}
+
+void ControlChannel::occupants(const nlohmann::json& m, const QByteArray& payload)
+{
+    if (auto text = utf8Text(payload))
+        applyOccupants(*text);
+    try {
+        p_.session->telemetry(occupantsForTelemetry(m, localIdentity()).dump());
+    } catch (const nlohmann::json::exception&) {
+    }
+}
+
+void ControlChannel::clipVerbs(const std::string& verb, const nlohmann::json& m)
+{
+    auto* session = p_.session;
+    if (verb == "clipnote") {
+        if (!session->clipboardPresent())
+            return;
+        session->noteRemoteCopy(jf::boolField(m, "p").value_or(true), jf::boolField(m, "c").value_or(false),
+            jf::intField(m, "n"), jf::boolField(m, "snap").value_or(false),
+            jf::boolField(m, "push").value_or(false));
+    } else if (verb == "clip") {
+        if (auto s = jf::stringField(m, "s"); s && session->clipboardPresent())
+            session->applyRemoteText(*s);
+        if (auto png = jf::stringField(m, "png"); png && session->clipboardPresent())
+            session->applyRemoteImage(*png);
+    } else if (verb == "chunk") {
+        const auto id = jf::stringField(m, "id");
+        const auto i = jf::intField(m, "i");
+        const auto n = jf::intField(m, "n");
+        const auto b64 = jf::stringField(m, "b64");
+        if (!id || !i || !n || !b64)
+            return;
+        const auto result = session->feedChunk(*id, *i, *n, *b64);
+        if (result.complete && session->clipboardPresent())
+            session->applyRemoteImage(*result.complete);
+        else if (result.rejected)
+            log("tarnwell: clipboard chunk REJECTED, " + *result.rejected);
+    }
+}
+
+} // namespace kovra::viewer::control
