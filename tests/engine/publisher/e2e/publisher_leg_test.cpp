@@ -3,10 +3,12 @@
 // watches and opens it for a scripted viewer that decodes pictures following the screen; two legs
 // share the capture until the last one shuts down; quit returns in time when the server is frozen.
 #include "engine/input/input_injector.h"
+#include "engine/publisher/chroma_arbiter.h"
 #include "engine/publisher/publisher.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/codec/kovra_video_decoder_factory.h"
 #include "parlane/codec/kovra_video_encoder_factory.h"
+#include "parlane/codec/kovra_video_policy.h"
 #include "parlane/participant/local_participant.h"
 #include "platform/x11/x11_displays.h"
 #include "platform/x11/x11_screen_capture.h"
@@ -48,6 +50,12 @@ public:
         return int(std::count(lines_.begin(), lines_.end(), line));
     }
     bool has(const std::string& line) const { return count(line) > 0; }
+    bool contains(const std::string& part) const
+    {
+        std::lock_guard lock(mutex_);
+        return std::any_of(
+            lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+    }
     bool hasPrefix(const std::string& prefix) const
     {
         std::lock_guard lock(mutex_);
@@ -274,6 +282,102 @@ TEST_F(PublisherLegTest, QuitReturnsInTimeWhenTheServerIsFrozen)
     // The host controller waits at most 2.5 s for its legs to quit.
     EXPECT_LT(timer.elapsed(), 2500);
     EXPECT_TRUE(lan->stopped());
+}
+
+TEST_F(
+    PublisherLegTest, AViewerDeclaring444SwapsTheLegToH265InFullChromaAndAnUndeclaredJoinerDefersTheFallBack)
+{
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    ASSERT_TRUE(pumpUntil([&] { return lan->published(); }, 30s));
+    EXPECT_EQ(lan->videoCodec(), "h264");
+
+    auto first = viewer("viewer-1", R"({"device":"d1"})");
+    ASSERT_TRUE(test::picturesFollowTheScreen(*first, 5, 2, 30s));
+
+    // What the control channel does with the viewer's "cap" message.
+    lan->codecDeclarations().declare("viewer-1", true, std::nullopt);
+    lan->reconcileCodec(std::nullopt);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return lines("lan").has(
+                       "codec negotiation: h264 → h265 4:4:4 (viewers=1, roster=1, declared h265=1, "
+                       "4:4:4=1, 10-bit=0)")
+                && lan->published() && lan->videoCodec() == "h265";
+        },
+        30s))
+        << lines("lan").dump();
+    EXPECT_TRUE(lines("lan").hasPrefix("PUBLISHED screen track sid=")) << lines("lan").dump();
+    EXPECT_TRUE(lan->publishedCodec().c444);
+    EXPECT_EQ(ChromaArbiter::inForce(), (ChromaArbiter::Verdict { true, false }));
+    EXPECT_TRUE(streamer_->fullChroma());
+    // The encoder certifies 4:4:4 from its own keyframe SPS; the pipe line names it. (The stand-in
+    // server does not yet carry a republished track to a viewer it already serves, so the viewer's
+    // side of the swap is not checked here.)
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto observed = parlane::KovraVideoPolicy::observed();
+            return observed && observed->chroma == "444"
+                && lines("lan").contains("encoder KovraVideoToolboxHEVC 4:4:4 8-bit (from the SPS)");
+        },
+        20s))
+        << lines("lan").dump();
+
+    // A second viewer that has not declared yet: the fall back to H.264 waits 3 s, then goes ahead.
+    viewer("viewer-2", R"({"device":"d2"})");
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return lines("lan").has("codec negotiation: h265 → h264 DEFERRED 3s — undeclared viewer(s) "
+                                    "[\"viewer-2\"] just joined; giving their declaration time to land");
+        },
+        15s))
+        << lines("lan").dump();
+    EXPECT_EQ(lan->videoCodec(), "h265") << "nothing swapped during the grace";
+    ASSERT_TRUE(pumpUntil(
+        [&] { return lines("lan").hasPrefix("codec negotiation: h265 4:4:4 → h264 (viewers=2"); }, 15s))
+        << lines("lan").dump();
+    ASSERT_TRUE(pumpUntil([&] { return lan->published() && lan->videoCodec() == "h264"; }, 30s));
+    EXPECT_EQ(ChromaArbiter::inForce(), (ChromaArbiter::Verdict { false, false }));
+    EXPECT_FALSE(streamer_->fullChroma());
+}
+
+TEST_F(PublisherLegTest, SpeedProbesAndPongReachTheViewer)
+{
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto v = viewer("viewer-1");
+    auto countOf = [&](const std::string& type) {
+        const auto m = v->types();
+        return std::count(m.begin(), m.end(), type);
+    };
+    // What the control channel hands the leg: a download request, its repeat while the first
+    // burst is still queued, and an upload burst.
+    lan->speedProbes().handleDown(R"({"t":"speedprobeDown","id":"dl","n":40,"size":2000})", "viewer-1");
+    lan->speedProbes().handleDown(R"({"t":"speedprobeDown","id":"again","n":40,"size":2000})", "viewer-1");
+    for (int i = 0; i < 5; ++i)
+        lan->speedProbes().handleUp(QByteArray::fromStdString(
+            R"({"t":"speedprobe","id":"ul","i":)" + std::to_string(i) + R"(,"n":5,"pad":"xxxx"})"));
+    await(lan->sendPong(7), 10s);
+    ASSERT_TRUE(
+        pumpUntil([&] { return countOf("speedprobeDn") == 40 && countOf("speedprobeAck") == 1; }, 15s))
+        << countOf("speedprobeDn");
+    ASSERT_TRUE(pumpUntil([&] { return countOf("pong") == 1; }, 10s));
+    for (const auto& m : v->messages()) {
+        const auto j = nlohmann::json::parse(m.data, nullptr, false);
+        if (m.type == "speedprobeDn") {
+            EXPECT_EQ(j["id"], "dl") << "the repeat was refused";
+        }
+        if (m.type == "speedprobeAck") {
+            EXPECT_EQ(j["got"], 5);
+        }
+        if (m.type == "pong") {
+            EXPECT_EQ(j["n"], 7);
+            EXPECT_EQ(j["viewers"], 1);
+        }
+    }
+    // Once the burst drained, the same viewer may ask again.
+    lan->speedProbes().handleDown(R"({"t":"speedprobeDown","id":"next","n":2,"size":10})", "viewer-1");
+    EXPECT_TRUE(pumpUntil([&] { return countOf("speedprobeDn") == 42; }, 15s));
 }
 
 TEST_F(PublisherLegTest, AScriptedViewerRecordsSenderChannelAndTopic)
