@@ -327,6 +327,7 @@ void Publisher::noteJoined(const std::string& identity, bool alreadyInRoom)
         joined(identity.empty() ? "?" : identity, probe);
     }
     codec_.noteJoined(identity, uptimeNow());
+    wakePointerStream();
     if (!alreadyInRoom)
         reapStalledPublish(identity + " joined");
 }
@@ -442,6 +443,7 @@ QCoro::Task<void> Publisher::run(
             leg->sendConsentHint(app);
     };
 
+    startPointerAndCropEcho();
     co_await sendDisplays("update");
     co_await sendHostInfo();
     co_await sendHostState();

@@ -10,6 +10,7 @@
 #include "engine/publisher/host_announcements.h"
 #include "engine/publisher/host_deaf_watch.h"
 #include "engine/publisher/leg_codec.h"
+#include "engine/publisher/pointer_stream.h"
 #include "engine/publisher/publish_ledger.h"
 #include "engine/publisher/publisher_leg.h"
 #include "engine/publisher/room_events.h"
@@ -193,6 +194,8 @@ public:
     SpeedProbes& speedProbes() { return *speedProbes_; }
     /// Answers a ping with the capture's state, directly to every participant.
     QCoro::Task<void> sendPong(std::optional<int64_t> nonce);
+    /// A viewer arrived: the pointer stream goes back to its watched period at once.
+    void wakePointerStream();
     /// Connected and published.
     bool isHealthy() const;
     bool connectionDropped() const;
@@ -225,6 +228,8 @@ private:
     void codecPublishFailed(const CodecChoice& choice, int code);
     std::vector<std::string> countedViewers(const std::optional<std::string>& excluding) const;
     void makeStatsParts();
+    /// Starts the pointer stream and registers the crop echo (after the room is joined).
+    void startPointerAndCropEcho();
     /// The statistics loop follows the leg's screen track.
     void watchTrackStatistics(const std::shared_ptr<parlane::LocalVideoTrack>& track);
     QCoro::Task<void> swapCodecTrack(std::shared_ptr<parlane::LocalTrackPublication> publication);
@@ -251,6 +256,9 @@ private:
     std::shared_ptr<StatsLoop> statsLoop_;
     std::unique_ptr<StatsParkLatch> statsPark_;
     std::unique_ptr<SpeedProbes> speedProbes_;
+    std::unique_ptr<PointerStream> pointer_;
+    /// Crop echoes go out reliably and in the order the capture reported them.
+    const std::shared_ptr<ControlOutbox> cropEchoes_ = ControlOutbox::create();
     std::atomic<int64_t> screenEncodeBudget_ { 8'000'000 };
     std::atomic<int64_t> legDefaultBudget_ { 0 };
     std::atomic<int64_t> userBudgetMbps_ { 0 };

@@ -29,6 +29,7 @@ QCoro::Task<void> Publisher::beginShutdown()
         }
     }
     outbox_->finish();
+    cropEchoes_->finish();
     co_return;
 }
 

@@ -1,5 +1,6 @@
 // The leg's statistics loop and probes wired to its room, track, outbox and shared capture: the
 // loop's hooks, the statistics park, the pong and the two state getters of the host controller.
+#include "engine/input/input_injector.h"
 #include "engine/publisher/publisher.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/codec/kovra_video_policy.h"
@@ -129,6 +130,73 @@ void Publisher::reconcileStatsPark(const std::optional<std::string>& excluding, 
             },
             parlane::CancelToken::create(), parlane::Executor::main());
     });
+}
+
+void Publisher::startPointerAndCropEcho()
+{
+    std::weak_ptr<Publisher> weak = weak_from_this();
+    cropEchoes_->startDraining(std::static_pointer_cast<PublisherLeg>(shared_from_this()));
+    const QUuid cropSink
+        = streamer_->addCropSink([weak](const platform::CaptureRect& rect, int pxW, int pxH, int v) {
+              auto leg = weak.lock();
+              if (!leg || leg->stopped())
+                  return;
+              leg->cropEchoes_->enqueueControl(PointerStream::cropMessage(rect, pxW, pxH, v));
+          });
+    keepSink(cropSink);
+
+    auto poster = injector_->poster();
+    PointerStream::Hooks h;
+    h.watched = [weak] {
+        auto leg = weak.lock();
+        return leg && leg->hasViewers();
+    };
+    h.pointer = [poster]() -> std::optional<std::pair<double, double>> {
+        auto at = poster ? poster->pointerLocation() : std::nullopt;
+        if (!at)
+            return std::nullopt;
+        return std::make_pair(at->x, at->y);
+    };
+    h.displayBounds = [weak, poster]() -> std::optional<platform::CaptureRect> {
+        auto leg = weak.lock();
+        if (!leg || !poster)
+            return std::nullopt;
+        auto b = poster->displayBounds(leg->streamer_->capturedDisplayID());
+        if (!b)
+            return std::nullopt;
+        return platform::CaptureRect { b->x, b->y, b->width, b->height };
+    };
+    h.crop = [weak] {
+        auto leg = weak.lock();
+        return leg ? leg->streamer_->appliedCrop() : platform::CaptureRect { 0, 0, 1, 1 };
+    };
+    h.send = [weak](const nlohmann::json& message) {
+        const std::string text = message.dump();
+        parlane::spawn(
+            [weak, data = QByteArray(text.data(), qsizetype(text.size()))](
+                parlane::CancelToken) -> QCoro::Task<void> {
+                auto leg = weak.lock();
+                auto participant = leg ? leg->room_->localParticipant() : nullptr;
+                if (!participant)
+                    co_return;
+                try {
+                    co_await participant->publish(
+                        data, parlane::DataPublishOptions(std::nullopt, {}, "control", false));
+                } catch (...) {
+                    // A lost pointer sample is replaced by the next one.
+                }
+            },
+            parlane::CancelToken::create(), parlane::Executor::main());
+    };
+    h.slowWhenIdle = IdleTimers::pointerSlowEnabled(options_.env ? *options_.env : processEnvironment());
+    pointer_ = std::make_unique<PointerStream>(std::move(h));
+    pointer_->start();
+}
+
+void Publisher::wakePointerStream()
+{
+    if (pointer_)
+        pointer_->wake();
 }
 
 bool Publisher::isHealthy() const

@@ -4,6 +4,7 @@
 // congestion steps.
 #include "engine/publisher/chroma_arbiter.h"
 #include "engine/publisher/codec_negotiation.h"
+#include "engine/publisher/pointer_stream.h"
 #include "engine/publisher/speed_probes.h"
 #include "engine/publisher/stats_loop.h"
 #include "parlane/codec/kovra_video_policy.h"
@@ -478,6 +479,84 @@ TEST(StatsLoop, CongestionReportTable)
     EXPECT_EQ(StatsMessages::congestionReport(true, false, recent, 0, now), std::nullopt);
     EXPECT_EQ(StatsMessages::congestionReport(true, false, recent, 3, now), LegReport::clear());
     EXPECT_EQ(StatsMessages::congestionReport(false, true, recent, 3, now), LegReport::clear());
+}
+
+// ---- pointer stream ----
+
+TEST(PointerStream, PositionsInFractionsOfTheVisiblePicture)
+{
+    using platform::CaptureRect;
+    const CaptureRect display { 100, 0, 1000, 500 };
+    const CaptureRect whole { 0, 0, 1, 1 };
+    struct Case {
+        const char* what;
+        std::pair<double, double> pointer;
+        CaptureRect crop;
+        std::optional<std::pair<double, double>> at;
+    };
+    const Case cases[] = {
+        { "the right and bottom edges are 1", { 1100, 500 }, whole, std::make_pair(1.0, 1.0) },
+        { "another display", { 50, 10 }, whole, std::nullopt },
+        { "outside the crop is below 0", { 350, 125 }, { 0.5, 0.5, 0.5, 0.5 }, std::make_pair(-0.5, -0.5) },
+        { "three decimals", { 350.1, 125.05 }, whole, std::make_pair(0.25, 0.25) },
+        { "a degenerate crop", { 350, 125 }, { 0.5, 0.5, 0.0005, 0.5 }, std::nullopt },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PointerStream::position(c.pointer, display, c.crop), c.at) << c.what;
+    EXPECT_EQ(PointerStream::position({ 5, 5 }, { 0, 0, 1, 1 }, whole), std::nullopt)
+        << "a display of one point";
+
+    using namespace std::chrono;
+    EXPECT_EQ(PointerStream::periodMs(false, milliseconds(1999), true), 33);
+    EXPECT_EQ(PointerStream::periodMs(false, milliseconds(2000), true), 1000);
+    EXPECT_EQ(PointerStream::periodMs(false, seconds(60), false), 33);
+    EXPECT_EQ(PointerStream::periodMs(true, seconds(60), true), 33);
+
+    EXPECT_FALSE(PointerStream::cropMessage(whole, 640, 480, 0).contains("v"));
+    EXPECT_EQ(PointerStream::cropMessage(whole, 640, 480, 3)["v"], 3);
+}
+
+TEST(PointerStream, SendsOnlyChangesWhileWatchedAndSlowsWhenIdle)
+{
+    std::mutex lock;
+    std::vector<nlohmann::json> sent;
+    std::atomic<bool> watched { true };
+    std::pair<double, double> at { 10, 10 };
+    PointerStream::Hooks h;
+    h.watched = [&] { return watched.load(); };
+    h.pointer = [&]() -> std::optional<std::pair<double, double>> {
+        std::lock_guard g(lock);
+        return at;
+    };
+    h.displayBounds = [] { return platform::CaptureRect { 0, 0, 100, 100 }; };
+    h.crop = [] { return platform::CaptureRect { 0, 0, 1, 1 }; };
+    h.send = [&](const nlohmann::json& m) {
+        std::lock_guard g(lock);
+        sent.push_back(m);
+    };
+    h.firstTick = std::chrono::milliseconds(10);
+    auto sentCount = [&] {
+        std::lock_guard g(lock);
+        return sent.size();
+    };
+    PointerStream stream(h);
+    stream.start();
+    ASSERT_TRUE(test::pumpUntil([&] { return sentCount() == 1; }, 5s));
+    test::pumpUntil([] { return false; }, 200ms);
+    EXPECT_EQ(sentCount(), 1u) << "a still pointer sends nothing more";
+    {
+        std::lock_guard g(lock);
+        at = { 50, 25 };
+    }
+    ASSERT_TRUE(test::pumpUntil([&] { return sentCount() == 2; }, 5s));
+    {
+        std::lock_guard g(lock);
+        EXPECT_EQ(sent[1], (nlohmann::json { { "t", "ptr" }, { "x", 0.5 }, { "y", 0.25 } }));
+    }
+    watched = false;
+    EXPECT_TRUE(test::pumpUntil([&] { return stream.currentPeriodMs() == 1000; }, 5s));
+    stream.wake();
+    EXPECT_TRUE(test::pumpUntil([&] { return stream.currentPeriodMs() == 33; }, 2s));
 }
 
 } // namespace

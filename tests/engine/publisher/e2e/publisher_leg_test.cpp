@@ -380,6 +380,38 @@ TEST_F(PublisherLegTest, SpeedProbesAndPongReachTheViewer)
     EXPECT_TRUE(pumpUntil([&] { return countOf("speedprobeDn") == 42; }, 15s));
 }
 
+TEST_F(PublisherLegTest, ViewersSeeThePointerAsAFractionOfTheScreen)
+{
+    auto poster = platform::EventPoster::openX11(display_->display());
+    ASSERT_TRUE(poster);
+    auto lines = std::make_shared<LegLines>();
+    lines_["lan"] = lines;
+    PublisherOptions options;
+    options.engine = engine_;
+    options.logTap = lines->tap();
+    options.makeInjector = [poster] {
+        InputInjector::Options o;
+        o.poster = poster;
+        return std::make_shared<InputInjector>(o);
+    };
+    auto lan = Publisher::create(streamer_, "lan", options);
+    legs_.push_back(lan);
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto v = viewer("viewer-1");
+    ASSERT_TRUE(poster->post({ platform::InputEventType::mouseMoved, { 160, 360 } }, 0));
+    // The pattern screen is 640 × 480: (160, 360) is a quarter across and three quarters down.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            for (const auto& m : v->messages()) {
+                const auto j = nlohmann::json::parse(m.data, nullptr, false);
+                if (m.type == "ptr" && !m.reliable && j["x"] == 0.25 && j["y"] == 0.75)
+                    return true;
+            }
+            return false;
+        },
+        15s));
+}
+
 TEST_F(PublisherLegTest, AScriptedViewerRecordsSenderChannelAndTopic)
 {
     auto a = viewer("viewer-a");
