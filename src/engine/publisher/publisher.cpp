@@ -128,7 +128,7 @@ std::shared_ptr<Publisher> Publisher::create(
             report(leg->legName_, verdict);
     };
     self->deafWatch_ = DeafWatch::create(self->legName_, std::move(hooks));
-    self->makeStatsParts();
+    self->makeLegExtras();
     return self;
 }
 

@@ -16,6 +16,7 @@
 #include "engine/publisher/room_events.h"
 #include "engine/publisher/speed_probes.h"
 #include "engine/publisher/stats_loop.h"
+#include "engine/publisher/viewer_microphone.h"
 #include "engine/publisher/viewer_tracker.h"
 #include "engine/streamer/idle_park.h"
 #include "engine/streamer/policy_support.h"
@@ -227,7 +228,8 @@ private:
     void codecPublished(const CodecChoice& choice);
     void codecPublishFailed(const CodecChoice& choice, int code);
     std::vector<std::string> countedViewers(const std::optional<std::string>& excluding) const;
-    void makeStatsParts();
+    /// The statistics loop, speed probes and microphone routing of the leg.
+    void makeLegExtras();
     /// Starts the pointer stream and registers the crop echo (after the room is joined).
     void startPointerAndCropEcho();
     /// The statistics loop follows the leg's screen track.
@@ -257,6 +259,7 @@ private:
     std::unique_ptr<StatsParkLatch> statsPark_;
     std::unique_ptr<SpeedProbes> speedProbes_;
     std::unique_ptr<PointerStream> pointer_;
+    std::shared_ptr<ViewerMicRouter> micRouter_;
     /// Crop echoes go out reliably and in the order the capture reported them.
     const std::shared_ptr<ControlOutbox> cropEchoes_ = ControlOutbox::create();
     std::atomic<int64_t> screenEncodeBudget_ { 8'000'000 };

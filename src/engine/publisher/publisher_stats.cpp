@@ -11,7 +11,7 @@
 
 namespace kovra {
 
-void Publisher::makeStatsParts()
+void Publisher::makeLegExtras()
 {
     std::weak_ptr<Publisher> weak = weak_from_this();
     StatsLoop::Hooks h;
@@ -87,10 +87,18 @@ void Publisher::makeStatsParts()
     };
     statsLoop_ = std::make_shared<StatsLoop>(std::move(h));
     statsPark_ = std::make_unique<StatsParkLatch>();
-    speedProbes_ = std::make_unique<SpeedProbes>(outbox_, [weak](const std::string& line) {
+    auto legLog = [weak](const std::string& line) {
         if (auto leg = weak.lock())
             leg->plog(line);
+    };
+    speedProbes_ = std::make_unique<SpeedProbes>(outbox_, legLog);
+    micRouter_ = std::make_shared<ViewerMicRouter>(legLog, [legLog]() -> std::shared_ptr<MicOutput> {
+        if (auto wav = WavProbeMicOutput::fromEnvironment())
+            return wav;
+        legLog("mic: no microphone output on this host (set KOVRA_MIC_WAV to record the viewer's voice)");
+        return nullptr;
     });
+    room_->add(micRouter_);
 }
 
 void Publisher::watchTrackStatistics(const std::shared_ptr<parlane::LocalVideoTrack>& track)

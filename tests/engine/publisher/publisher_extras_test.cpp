@@ -7,13 +7,17 @@
 #include "engine/publisher/pointer_stream.h"
 #include "engine/publisher/speed_probes.h"
 #include "engine/publisher/stats_loop.h"
+#include "engine/publisher/viewer_microphone.h"
 #include "parlane/codec/kovra_video_policy.h"
 #include "parlane/support/task_helpers.h"
 #include "support/async_wait.h"
 
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 using namespace std::chrono_literals;
@@ -479,6 +483,58 @@ TEST(StatsLoop, CongestionReportTable)
     EXPECT_EQ(StatsMessages::congestionReport(true, false, recent, 0, now), std::nullopt);
     EXPECT_EQ(StatsMessages::congestionReport(true, false, recent, 3, now), LegReport::clear());
     EXPECT_EQ(StatsMessages::congestionReport(false, true, recent, 3, now), LegReport::clear());
+}
+
+// ---- viewer microphone ----
+
+TEST(ViewerMic, OnlyPrimaryViewersReachTheHostMicrophone)
+{
+    struct Case {
+        std::string identity;
+        std::optional<std::string> metadata;
+        ParticipantAttributes attributes;
+        bool accepted;
+    };
+    const Case cases[] = {
+        { "viewer-1", R"({"device":"d1"})", {}, true },
+        { "mac-host-relay", std::nullopt, {}, false },
+        { "qa-bench", std::nullopt, {}, false },
+        { "viewer-2", R"({"kovra.kind":"qa"})", {}, false },
+        { "", std::nullopt, {}, false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ViewerMic::accepts(c.identity, c.metadata, c.attributes), c.accepted) << c.identity;
+}
+
+TEST(ViewerMic, TheWavProbeKeepsItsHeaderTrue)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("mic.wav").toStdString();
+    auto wav = WavProbeMicOutput::open(path);
+    ASSERT_TRUE(wav);
+    platform::AudioFormat format;
+    format.sampleRate = 48000;
+    format.channelCount = 2;
+    auto buffer = platform::AudioPcmBuffer::create(format, 4);
+    buffer->setFrameLength(4);
+    for (uint32_t ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 4; ++i)
+            buffer->floatChannelData(ch)[i] = ch == 0 ? 0.5f : std::nanf("");
+    ViewerMicrophoneReceiver receiver;
+    receiver.setOutput(wav);
+    receiver.render(*buffer);
+    receiver.render(*buffer);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(bytes.size(), 44u + 2 * 4 * 2 * 2);
+    auto le32 = [&](size_t at) {
+        return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24;
+    };
+    EXPECT_EQ(le32(40), 32) << "data size";
+    EXPECT_EQ(le32(24), 48000) << "rate";
+    EXPECT_EQ(bytes[22], 2) << "channels";
+    EXPECT_EQ(int16_t(bytes[44] | bytes[45] << 8), 16384) << "left 0.5";
+    EXPECT_EQ(int16_t(bytes[46] | bytes[47] << 8), 0) << "a NaN sample is silence";
 }
 
 // ---- pointer stream ----
