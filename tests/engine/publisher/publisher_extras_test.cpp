@@ -6,6 +6,7 @@
 #include "engine/publisher/codec_negotiation.h"
 #include "engine/publisher/pointer_stream.h"
 #include "engine/publisher/speed_probes.h"
+#include "engine/publisher/stack_sample.h"
 #include "engine/publisher/stats_loop.h"
 #include "engine/publisher/viewer_microphone.h"
 #include "parlane/codec/kovra_video_policy.h"
@@ -19,6 +20,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -535,6 +538,53 @@ TEST(ViewerMic, TheWavProbeKeepsItsHeaderTrue)
     EXPECT_EQ(bytes[22], 2) << "channels";
     EXPECT_EQ(int16_t(bytes[44] | bytes[45] << 8), 16384) << "left 0.5";
     EXPECT_EQ(int16_t(bytes[46] | bytes[47] << 8), 0) << "a NaN sample is silence";
+}
+
+// ---- main-thread stack sample ----
+
+TEST(MainStackSample, ReportsGoToAPrivateFolderUnderFreshNames)
+{
+    QTemporaryDir dir;
+    const std::filesystem::path parent = dir.path().toStdString();
+    const auto folder = MainStackSample::privateFolder(parent);
+    ASSERT_TRUE(folder);
+    struct stat st { };
+    ASSERT_EQ(::stat(folder->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const auto report = *folder / "kovra-main-stuck-1-2.txt";
+    const int fd = MainStackSample::createReport(report);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_LT(MainStackSample::createReport(report), 0) << "an existing name is never reused";
+    const auto planted = *folder / "planted.txt";
+    ASSERT_EQ(::symlink((parent / "elsewhere").c_str(), planted.c_str()), 0);
+    EXPECT_LT(MainStackSample::createReport(planted), 0) << "a planted link is not followed";
+    EXPECT_FALSE(std::filesystem::exists(parent / "elsewhere"));
+
+    // A folder others may enter is not used.
+    ASSERT_EQ(::chmod(folder->c_str(), 0755), 0);
+    EXPECT_FALSE(MainStackSample::privateFolder(parent));
+}
+
+TEST(MainStackSample, SummarisesWhereTheMainThreadIs)
+{
+    const std::string report = "[Thread debugging using libthread_db enabled]\n"
+                               "#0  0x7f3c0010 in __GI___poll (fds=0x1, nfds=3) at ../poll.c:29\n"
+                               "#1  0x7f3d0000 in g_main_context_iterate () from /lib/libglib-2.0.so.0\n"
+                               "#2  0x55d00100 in kovra::Publisher::run (this=0x1) at publisher.cpp:10\n"
+                               "#3  0x55d00200 in main (argc=1, argv=0x2) at main.cpp:5\n";
+    const std::string maps = "7f3c0000-7f3c1000 r-xp 00000000 08:01 12 /usr/lib/libc.so.6\n"
+                             "55d00000-55d10000 r-xp 00000000 08:01 13 /opt/kovra/kovra-host\n";
+    const auto frames = MainStackSample::mainThreadFrames(report, maps);
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0], (MainStackSample::Frame { 1, "main", "kovra-host" }));
+    EXPECT_EQ(frames[2], (MainStackSample::Frame { 1, "g_main_context_iterate", "libglib-2.0.so.0" }));
+    EXPECT_EQ(frames[3], (MainStackSample::Frame { 1, "__GI___poll", "libc.so.6" }));
+    EXPECT_EQ(MainStackSample::describeMainThread(frames, "kovra-host"),
+        "main held 100% of 1s in main > kovra::Publisher::run -> g_main_context_iterate (libglib-2.0.so.0) "
+        "... "
+        "__GI___poll");
+    EXPECT_EQ(MainStackSample::describeMainThread({}, "kovra-host"), "no main-thread frames in the report");
 }
 
 // ---- pointer stream ----
