@@ -10,6 +10,7 @@
 #include "parlane/codec/kovra_video_encoder_factory.h"
 #include "parlane/codec/kovra_video_policy.h"
 #include "parlane/participant/local_participant.h"
+#include "parlane/track/local_video_track.h"
 #include "platform/x11/x11_displays.h"
 #include "platform/x11/x11_screen_capture.h"
 #include "support/async_wait.h"
@@ -410,6 +411,81 @@ TEST_F(PublisherLegTest, ViewersSeeThePointerAsAFractionOfTheScreen)
             return false;
         },
         15s));
+}
+
+// A relay leg's congestion cap on the statistics of a real leg whose uplink the server impairs. The
+// loop's clock runs ten times faster than the wall clock, so its 10 s release hold takes one.
+TEST_F(PublisherLegTest, TheCongestionCapEngagesOnAnImpairedLinkAndLiftsAfterIt)
+{
+    auto lines = std::make_shared<LegLines>();
+    lines_["lan"] = lines;
+    PublisherOptions options;
+    options.engine = engine_;
+    options.logTap = lines->tap();
+    options.primeInterval = 0.2;
+    options.env = Environment { { "KOVRA_BWE", "off" } }; // the test's loop alone steers the estimate
+    auto lan = Publisher::create(streamer_, "lan", options);
+    legs_.push_back(lan);
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    viewer("viewer-1");
+    ASSERT_TRUE(pumpUntil([&] { return lan->published(); }, 30s));
+
+    std::mutex mutex;
+    std::vector<std::string> loopLines;
+    std::vector<std::optional<CongestionCap::LegReport>> reports;
+    const auto wallStart = PolicyClock::now();
+    StatsLoop::Hooks h;
+    h.log = [&](const std::string& l) {
+        std::lock_guard g(mutex);
+        loopLines.push_back(l);
+    };
+    h.env = [] { return Environment {}; };
+    h.url = [] { return std::string("wss://relay.test"); };
+    h.legName = [] { return std::string("relay"); };
+    h.budget = [] { return int64_t(8'000'000); };
+    h.healthFacts = [] { return HealthFacts {}; };
+    h.viewers = [] { return 1; };
+    h.currentTrack = [lan]() -> const void* { return lan->track().get(); };
+    h.send = [](const nlohmann::json&) {};
+    h.congestionReport = [&](std::optional<CongestionCap::LegReport> r) {
+        std::lock_guard g(mutex);
+        reports.push_back(r);
+    };
+    std::weak_ptr<parlane::Room> room = lan->room();
+    h.setEstimate = [room](std::optional<int64_t> a, std::optional<int64_t> b,
+                        std::optional<int64_t> c) -> QCoro::Task<bool> {
+        auto r = room.lock();
+        co_return r&& co_await r->kovraSetPublisherBandwidthEstimate(a, b, c);
+    };
+    h.clock = [wallStart] { return wallStart + (PolicyClock::now() - wallStart) * 10; };
+    auto loop = std::make_shared<StatsLoop>(h);
+    lan->track()->delegates().add(loop);
+    await(loop->openBandwidthEstimate(), 10s);
+    auto level = [&] { return loop->congestion().level; };
+    auto dump = [&] {
+        std::lock_guard g(mutex);
+        std::string all;
+        for (const auto& l : loopLines)
+            all += l + "\n";
+        return all;
+    };
+
+    ASSERT_EQ(server_.control({ { "action", "impair" }, { "identity", "mac-host-lan" }, { "delay_ms", 250 },
+                  { "loss_percent", 10 }, { "rate_kbps", 150 } }),
+        200);
+    ASSERT_TRUE(pumpUntil([&] { return level() > 0; }, 40s)) << dump();
+    {
+        std::lock_guard g(mutex);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_TRUE(reports.back() && reports.back()->cappedLevel) << "capped while congested";
+    }
+    ASSERT_EQ(server_.control({ { "action", "impair" }, { "identity", "mac-host-lan" } }), 200);
+    // A recovered path: the estimate is raised as the loop's own raise would, so the target
+    // clears the release line without waiting for the sender's slow ramp.
+    ASSERT_TRUE(await(lan->room()->kovraSetPublisherBandwidthEstimate(2'000'000, 2'000'000, 8'000'000), 10s));
+    ASSERT_TRUE(pumpUntil([&] { return level() == 0; }, 40s)) << dump();
+    std::lock_guard g(mutex);
+    EXPECT_EQ(reports.back(), CongestionCap::LegReport::clear());
 }
 
 TEST_F(PublisherLegTest, AScriptedViewerRecordsSenderChannelAndTopic)
