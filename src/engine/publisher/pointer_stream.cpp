@@ -50,105 +50,110 @@ nlohmann::json PointerStream::cropMessage(const platform::CaptureRect& crop, int
 }
 
 PointerStream::PointerStream(Hooks hooks)
-    : h_(std::move(hooks))
+    : core_(std::make_shared<Core>())
 {
+    core_->h = std::move(hooks);
 }
 
 PointerStream::~PointerStream()
 {
     {
-        std::lock_guard guard(lock_);
-        stopping_ = true;
+        std::lock_guard guard(core_->lock);
+        core_->stopping = true;
     }
-    changed_.notify_all();
-    if (thread_.joinable())
+    core_->changed.notify_all();
+    if (!thread_.joinable())
+        return;
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach(); // destroyed from its own hook: the thread ends on its own
+    else
         thread_.join();
 }
 
 void PointerStream::start()
 {
-    std::lock_guard guard(lock_);
     if (started_)
         return;
     started_ = true;
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([core = core_] { run(core); });
 }
 
 void PointerStream::wake()
 {
     {
-        std::lock_guard guard(lock_);
-        woken_ = true;
+        std::lock_guard guard(core_->lock);
+        core_->woken = true;
     }
-    changed_.notify_all();
+    core_->changed.notify_all();
 }
 
 int PointerStream::currentPeriodMs() const
 {
-    std::lock_guard guard(lock_);
-    return periodMs_;
+    std::lock_guard guard(core_->lock);
+    return core_->periodMs;
 }
 
-void PointerStream::run()
+void PointerStream::run(const std::shared_ptr<Core>& core)
 {
     // A steady deadline schedule: each tick is due one period after the previous deadline.
-    auto due = std::chrono::steady_clock::now() + h_.firstTick;
+    auto due = std::chrono::steady_clock::now() + core->h.firstTick;
     bool first = true;
     for (;;) {
         {
-            std::unique_lock guard(lock_);
-            while (!stopping_) {
-                if (woken_ && !first) {
+            std::unique_lock guard(core->lock);
+            while (!core->stopping) {
+                if (core->woken && !first) {
                     // A new viewer: watched period from now, next tick one watched period later.
-                    woken_ = false;
-                    lastWatched_ = std::chrono::steady_clock::now();
-                    if (periodMs_ != IdleTimers::pointerWatchedMs) {
-                        periodMs_ = IdleTimers::pointerWatchedMs;
-                        due = lastWatched_ + std::chrono::milliseconds(periodMs_);
+                    core->woken = false;
+                    core->lastWatched = std::chrono::steady_clock::now();
+                    if (core->periodMs != IdleTimers::pointerWatchedMs) {
+                        core->periodMs = IdleTimers::pointerWatchedMs;
+                        due = core->lastWatched + std::chrono::milliseconds(core->periodMs);
                     }
                 }
-                if (changed_.wait_until(guard, due) == std::cv_status::timeout)
+                if (core->changed.wait_until(guard, due) == std::cv_status::timeout)
                     break;
             }
-            if (stopping_)
+            if (core->stopping)
                 return;
         }
         first = false;
-        tick();
+        tick(*core);
         const auto now = std::chrono::steady_clock::now();
-        std::lock_guard guard(lock_);
-        due += std::chrono::milliseconds(periodMs_);
+        std::lock_guard guard(core->lock);
+        due += std::chrono::milliseconds(core->periodMs);
         if (due < now)
-            due = now + std::chrono::milliseconds(periodMs_);
+            due = now + std::chrono::milliseconds(core->periodMs);
     }
 }
 
-void PointerStream::tick()
+void PointerStream::tick(Core& core)
 {
-    const bool watched = h_.watched && h_.watched();
+    const auto& h = core.h;
+    const bool watched = h.watched && h.watched();
     const auto now = std::chrono::steady_clock::now();
     {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(core.lock);
         if (watched)
-            lastWatched_ = now;
-        periodMs_ = periodMs(watched, now - lastWatched_, h_.slowWhenIdle);
+            core.lastWatched = now;
+        core.periodMs = periodMs(watched, now - core.lastWatched, h.slowWhenIdle);
     }
     if (!watched)
         return;
-    const auto pointer = h_.pointer ? h_.pointer() : std::nullopt;
-    const auto bounds = h_.displayBounds ? h_.displayBounds() : std::nullopt;
+    const auto pointer = h.pointer ? h.pointer() : std::nullopt;
+    const auto bounds = h.displayBounds ? h.displayBounds() : std::nullopt;
     if (!pointer || !bounds)
         return;
-    const auto at = position(*pointer, *bounds, h_.crop ? h_.crop() : platform::CaptureRect { 0, 0, 1, 1 });
+    const auto at = position(*pointer, *bounds, h.crop ? h.crop() : platform::CaptureRect { 0, 0, 1, 1 });
     if (!at)
         return;
     {
-        std::lock_guard guard(lock_);
-        if (*at == last_)
+        std::lock_guard guard(core.lock);
+        if (*at == core.last)
             return;
-        last_ = *at;
+        core.last = *at;
     }
-    h_.send({ { "t", "ptr" }, { "x", at->first }, { "y", at->second } });
+    h.send({ { "t", "ptr" }, { "x", at->first }, { "y", at->second } });
 }
 
 } // namespace kovra

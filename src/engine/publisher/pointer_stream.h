@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -57,19 +58,24 @@ public:
     int currentPeriodMs() const;
 
 private:
-    void run();
-    void tick();
+    // Shared with the sampler thread, which keeps it alive: a hook that drops the last reference
+    // to the stream's owner may destroy the stream on that very thread.
+    struct Core {
+        Hooks h;
+        mutable std::mutex lock;
+        std::condition_variable changed;
+        bool stopping = false;
+        bool woken = false;
+        int periodMs = 33;
+        std::chrono::steady_clock::time_point lastWatched = std::chrono::steady_clock::now();
+        std::pair<double, double> last { -1, -1 };
+    };
+    static void run(const std::shared_ptr<Core>& core);
+    static void tick(Core& core);
 
-    Hooks h_;
-    mutable std::mutex lock_;
-    std::condition_variable changed_;
+    std::shared_ptr<Core> core_;
     std::thread thread_;
     bool started_ = false;
-    bool stopping_ = false;
-    bool woken_ = false;
-    int periodMs_ = 33;
-    std::chrono::steady_clock::time_point lastWatched_ = std::chrono::steady_clock::now();
-    std::pair<double, double> last_ { -1, -1 };
 };
 
 } // namespace kovra
