@@ -86,17 +86,22 @@ void ControlOutbox::put(OutboxItem item)
 void ControlOutbox::enqueueControl(const nlohmann::json& message)
 {
     if (auto data = encodedControl(message))
-        put(OutboxItem { std::move(*data), {} });
+        put(OutboxItem { std::move(*data), {}, nullptr });
 }
 
 void ControlOutbox::enqueueControlOut(QByteArray data)
 {
-    put(OutboxItem { std::move(data), {} });
+    put(OutboxItem { std::move(data), {}, nullptr });
+}
+
+void ControlOutbox::enqueueHeld(QByteArray data, std::shared_ptr<const void> holder)
+{
+    put(OutboxItem { std::move(data), {}, std::move(holder) });
 }
 
 void ControlOutbox::enqueueTo(QByteArray data, std::vector<std::string> destinations)
 {
-    put(OutboxItem { std::move(data), std::move(destinations) });
+    put(OutboxItem { std::move(data), std::move(destinations), nullptr });
 }
 
 nlohmann::json ControlOutbox::refusal(const std::optional<std::string>& to, const std::string& verb,

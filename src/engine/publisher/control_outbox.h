@@ -21,6 +21,8 @@ namespace kovra {
 struct OutboxItem {
     QByteArray data;
     std::vector<std::string> destinations;
+    /// Released once the item is sent or dropped (lets a producer see its items drain).
+    std::shared_ptr<const void> holder;
 };
 
 class ControlOutbox : public std::enable_shared_from_this<ControlOutbox> {
@@ -39,6 +41,8 @@ public:
     void enqueueControlOut(QByteArray data);
     /// Already encoded bytes to the named identities (empty: every participant).
     void enqueueTo(QByteArray data, std::vector<std::string> destinations);
+    /// Already encoded bytes to every participant, keeping `holder` alive until sent or dropped.
+    void enqueueHeld(QByteArray data, std::shared_ptr<const void> holder);
     /// Queues a refusal for every participant (see refusal()).
     void refuse(const std::optional<std::string>& to, const std::string& verb, const std::string& reason,
         const std::string& message, const std::optional<std::string>& holder,

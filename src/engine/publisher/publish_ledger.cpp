@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace kovra {
 
@@ -172,6 +173,27 @@ void PublishLedger::withdraw()
     published_ = false;
     publication_.reset();
     inFlightSince_.reset();
+}
+
+std::shared_ptr<parlane::LocalTrackPublication> PublishLedger::takePublication()
+{
+    std::lock_guard guard(lock_);
+    return std::exchange(publication_, nullptr);
+}
+
+void PublishLedger::withdrawForSwap()
+{
+    std::lock_guard guard(lock_);
+    published_ = false;
+    publication_.reset();
+    inFlightSince_.reset();
+    lastAttempt_.reset();
+}
+
+bool PublishLedger::publishInFlight() const
+{
+    std::lock_guard guard(lock_);
+    return published_ && inFlightSince_.has_value();
 }
 
 void PublishLedger::clearPermissionDenied()

@@ -80,6 +80,13 @@ public:
 
     /// Back to not published (codec swap, connection change, fresh token); keeps the failures.
     void withdraw();
+    /// A codec swap takes the publication to unpublish it; the track stays marked published
+    /// until withdrawForSwap.
+    std::shared_ptr<parlane::LocalTrackPublication> takePublication();
+    /// The swapped-in track may publish at the next frame, without the gap between attempts.
+    void withdrawForSwap();
+    /// An attempt is marked published and still waits for its publication.
+    bool publishInFlight() const;
     /// A reconnect with a fresh token: clears the refusal and the failures.
     void clearPermissionDenied();
 

@@ -3,6 +3,7 @@
 #include "engine/admission/session_admission.h"
 #include "engine/input/input_injector.h"
 #include "engine/log/engine_log.h"
+#include "engine/publisher/chroma_arbiter.h"
 #include "engine/publisher/publisher_control.h"
 #include "engine/streamer/bench_knobs.h"
 #include "engine/streamer/screen_streamer.h"
@@ -131,6 +132,7 @@ std::shared_ptr<Publisher> Publisher::create(
     // The control channel reads the room's data packets once run attaches it to the admission glue.
     self->control_ = LegControl::create(self);
     self->room_->add(self->control_);
+    self->makeLegExtras();
     return self;
 }
 
@@ -313,8 +315,7 @@ std::shared_ptr<parlane::LocalVideoTrack> Publisher::track() const
 
 std::string Publisher::videoCodec()
 {
-    std::lock_guard guard(stateLock_);
-    return currentCodec_;
+    return codec_.current().codec;
 }
 
 void Publisher::noteJoined(const std::string& identity, bool alreadyInRoom)
@@ -332,6 +333,8 @@ void Publisher::noteJoined(const std::string& identity, bool alreadyInRoom)
         }
         joined(identity.empty() ? "?" : identity, probe);
     }
+    codec_.noteJoined(identity, uptimeNow());
+    wakePointerStream();
     if (!alreadyInRoom)
         reapStalledPublish(identity + " joined");
 }
@@ -397,6 +400,7 @@ QCoro::Task<void> Publisher::run(
     auto track = parlane::LocalVideoTrack::createBufferTrack(parlane::Track::screenShareVideoName,
         parlane::Track::Source::screenShareVideo,
         parlane::BufferCaptureOptions(parlane::Dimensions::h1080_169, 15), true);
+    watchTrackStatistics(track);
     co_await track->start();
     {
         std::lock_guard guard(stateLock_);
@@ -449,6 +453,7 @@ QCoro::Task<void> Publisher::run(
             leg->sendConsentHint(app);
     };
 
+    startPointerAndCropEcho();
     co_await sendDisplays("update");
     co_await sendHostInfo();
     co_await sendHostState();
@@ -470,7 +475,7 @@ void Publisher::onFrame(const platform::CaptureSample& sample)
 
 void Publisher::feedIfWatched(const platform::CaptureSample& sample)
 {
-    if (!ledger_.admitFrame(hasViewers(), swappingCodec_.load(), feedUngated_))
+    if (!ledger_.admitFrame(hasViewers(), codec_.swapping(), feedUngated_))
         return;
     std::shared_ptr<parlane::BufferCapturer> capturer;
     {
@@ -488,7 +493,7 @@ void Publisher::maybePublish()
         return;
     PublishConditions c;
     c.stopped = stopped_.load();
-    c.swappingCodec = swappingCodec_.load();
+    c.swappingCodec = codec_.swapping();
     const auto state = room_->connectionState();
     if (state != parlane::ConnectionState::connected)
         c.roomNotConnected = parlane::description(state);
@@ -512,8 +517,8 @@ void Publisher::maybePublish()
 
 QCoro::Task<void> Publisher::publishAttempt(int64_t attempt, std::shared_ptr<parlane::LocalVideoTrack> track)
 {
-    const auto viewers = CodecNegotiation::viewersOnly(remoteIdentities());
-    const std::string codec = CodecNegotiation::decide(codecMode_, viewers, declaredH265());
+    const auto choice = chooseCodecForPublish();
+    const std::string& codec = choice.codec;
     const int64_t budget = screenEncodeBudget_.load();
     const Environment env = options_.env ? *options_.env : processEnvironment();
 
@@ -548,19 +553,18 @@ QCoro::Task<void> Publisher::publishAttempt(int64_t attempt, std::shared_ptr<par
             }
             co_return;
         }
-        {
-            std::lock_guard guard(stateLock_);
-            currentCodec_ = codec;
-        }
+        codecPublished(choice);
         const auto sid = publication ? publication->sid().stringValue() : std::string("?");
-        plog("PUBLISHED screen track sid=" + sid
-            + " (simulcast off, degrade=" + printed(options.degradationPreference) + ", codec=" + codec
-            + ", budget=" + std::to_string(budget / 1'000'000) + "Mbps"
+        plog("PUBLISHED screen track sid=" + sid + " (simulcast off, degrade="
+            + printed(options.degradationPreference) + ", codec=" + codec + (choice.c444 ? " 4:4:4" : "")
+            + (choice.ten ? " 10-bit" : "") + ", budget=" + std::to_string(budget / 1'000'000) + "Mbps"
             + (userBudgetMbps_.load() >= 1 ? " (viewer ceiling)" : "")
             + ") — open `kovra-host view` to watch");
+        co_await statsLoop_->openBandwidthEstimate();
         co_return;
     }
 
+    codecPublishFailed(choice, error->code());
     const std::string text = error->localizedDescription();
     const auto failure = ledger_.failed(attempt, error->code(), text);
     if (failure.stale) {
@@ -582,8 +586,9 @@ QCoro::Task<void> Publisher::publishAttempt(int64_t attempt, std::shared_ptr<par
         }
         plog("publish timeout: " + PublishWait::name(text) + "; "
             + formatText("%.1f", failure.secondsSinceStart) + "s after attempt #" + std::to_string(attempt)
-            + " began, leg=" + legName_ + ", this leg wanted 4:2:0, room on not decided, viewers="
-            + std::to_string(room_->remoteParticipants().size())
+            + " began, leg=" + legName_ + ", this leg wanted " + (choice.c444 ? "4:4:4" : "4:2:0")
+            + ", room on " + (ChromaArbiter::inForce().c444 ? "4:4:4" : "4:2:0")
+            + ", viewers=" + std::to_string(room_->remoteParticipants().size())
             + ", capturer sized=" + (sized ? "true" : "false"));
     }
     if (failure.permissionDenied)
@@ -600,7 +605,7 @@ void Publisher::reapStalledPublish(const std::string& reason)
     plog("publish stalled: attempt #" + std::to_string(reaped->attempt) + " in flight "
         + std::to_string(reaped->seconds) + "s with no publication (codec=" + videoCodec()
         + ", viewers=" + std::to_string(room_->remoteParticipants().size())
-        + ", swap=" + (swappingCodec_.load() ? "true" : "false") + ", " + reason
+        + ", swap=" + (codec_.swapping() ? "true" : "false") + ", " + reason
         + ") — resetting so the next frame republishes");
 }
 

@@ -9,10 +9,16 @@
 #include "engine/publisher/control_outbox.h"
 #include "engine/publisher/host_announcements.h"
 #include "engine/publisher/host_deaf_watch.h"
+#include "engine/publisher/leg_codec.h"
+#include "engine/publisher/pointer_stream.h"
 #include "engine/publisher/publish_ledger.h"
 #include "engine/publisher/publisher_leg.h"
 #include "engine/publisher/room_events.h"
+#include "engine/publisher/speed_probes.h"
+#include "engine/publisher/stats_loop.h"
+#include "engine/publisher/viewer_microphone.h"
 #include "engine/publisher/viewer_tracker.h"
+#include "engine/streamer/idle_park.h"
 #include "engine/streamer/policy_support.h"
 #include "parlane/core/room.h"
 #include "parlane/types/ice_types.h"
@@ -31,6 +37,7 @@
 
 namespace parlane {
 class BufferCapturer;
+class LocalTrackPublication;
 class LocalVideoTrack;
 } // namespace parlane
 
@@ -168,7 +175,20 @@ public:
     bool stopped() override { return stopped_.load(); }
     void releaseModifiers(const std::string& reason) override;
     std::string videoCodec() override;
-    std::set<std::string> declaredH265() override { return {}; }
+    std::set<std::string> declaredH265() override { return codec_.declarations().h265(); }
+    std::vector<std::string> advertisedCaps() override;
+    /// Re-decides the codec from the viewers' declarations (without `excluding`, a leaver) and
+    /// swaps the track when it differs from what is published; a fall back to H.264 waits up to
+    /// 3 s for a just-joined viewer's declaration.
+    void reconcileCodec(const std::optional<std::string>& excluding) override;
+    void forgetViewerCodec(const std::string& identity) override { codec_.forget(identity); }
+    /// The viewers' "cap" declarations, recorded by the control channel.
+    CodecDeclarations& codecDeclarations() { return codec_.declarations(); }
+    CodecMode codecMode() const { return codecMode_; }
+    /// Whether the leg's track was last published with 4:4:4 and 10-bit wishes.
+    LegCodec::Published publishedCodec() const { return codec_.current(); }
+    /// A room reconnect forgets the codec state and takes this leg's wishes back from the arbiter.
+    void resetCodecForReconnect();
     // LegPublisher.
     void noteJoined(const std::string& identity, bool alreadyInRoom) override;
     void markDeparting(const std::string& identity) override { viewers_->markDeparting(identity); }
@@ -184,6 +204,20 @@ public:
     std::shared_ptr<ScreenStreamer> sharedStreamer() override { return streamer_; }
     std::shared_ptr<AdmissionLeg> admissionLeg() override { return admission(); }
     void markUnpublished() override { ledger_.withdraw(); }
+    void reportCongestion(int audience) override;
+    /// Parks the track's statistics while nobody watches and no publish or swap is in flight.
+    void reconcileStatsPark(const std::optional<std::string>& excluding, const std::string& why) override;
+
+    // Statistics and probes (publisher_stats.cpp).
+    StatsLoop& statsLoop() { return *statsLoop_; }
+    SpeedProbes& speedProbes() { return *speedProbes_; }
+    /// Answers a ping with the capture's state, directly to every participant.
+    QCoro::Task<void> sendPong(std::optional<int64_t> nonce);
+    /// A viewer arrived: the pointer stream goes back to its watched period at once.
+    void wakePointerStream();
+    /// Connected and published.
+    bool isHealthy() const;
+    bool connectionDropped() const;
     void viewersChanged(int count) override;
     void watchersChanged(int count) override;
 
@@ -200,6 +234,27 @@ private:
     std::vector<std::string> remoteIdentities() const;
     /// Tells every viewer that the prompt `app` shows takes only the keyboard.
     void sendConsentHint(const std::string& app);
+
+    // Codec choice at each publish (publisher_codec.cpp).
+    struct CodecChoice {
+        std::string codec = "h264";
+        bool c444 = false;
+        bool ten = false;
+    };
+    /// Decides the codec and wishes, declares them to the host-wide arbiter and sets the
+    /// capture's chroma from its verdict.
+    CodecChoice chooseCodecForPublish();
+    void codecPublished(const CodecChoice& choice);
+    void codecPublishFailed(const CodecChoice& choice, int code);
+    std::vector<std::string> countedViewers(const std::optional<std::string>& excluding) const;
+    /// The statistics loop, speed probes and microphone routing of the leg.
+    void makeLegExtras();
+    /// Starts the pointer stream and registers the crop echo (after the room is joined).
+    void startPointerAndCropEcho();
+    /// The statistics loop follows the leg's screen track.
+    void watchTrackStatistics(const std::shared_ptr<parlane::LocalVideoTrack>& track);
+    QCoro::Task<void> swapCodecTrack(std::shared_ptr<parlane::LocalTrackPublication> publication);
+    void scheduleCodecRecheck();
 
     const std::string legName_;
     PublisherOptions options_;
@@ -220,7 +275,14 @@ private:
     std::mutex facilitiesLock_;
 
     std::atomic<bool> stopped_ { false };
-    std::atomic<bool> swappingCodec_ { false };
+    LegCodec codec_;
+    std::shared_ptr<StatsLoop> statsLoop_;
+    std::unique_ptr<StatsParkLatch> statsPark_;
+    std::unique_ptr<SpeedProbes> speedProbes_;
+    std::unique_ptr<PointerStream> pointer_;
+    std::shared_ptr<ViewerMicRouter> micRouter_;
+    /// Crop echoes go out reliably and in the order the capture reported them.
+    const std::shared_ptr<ControlOutbox> cropEchoes_ = ControlOutbox::create();
     std::atomic<int64_t> screenEncodeBudget_ { 8'000'000 };
     std::atomic<int64_t> legDefaultBudget_ { 0 };
     std::atomic<int64_t> userBudgetMbps_ { 0 };
@@ -230,7 +292,6 @@ private:
     mutable std::mutex stateLock_;
     std::shared_ptr<parlane::LocalVideoTrack> track_;
     std::shared_ptr<parlane::BufferCapturer> capturer_;
-    std::string currentCodec_ = "h264";
     std::shared_ptr<AdmissionLeg> admission_;
     std::string connectedURL_;
     std::vector<parlane::IceServerRef> connectExtraIceServers_;

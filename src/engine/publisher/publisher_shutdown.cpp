@@ -1,5 +1,6 @@
 // The ends of a leg: full shutdown, quit and the release of a leg that never connected. Each step
 // runs whatever the previous one did; locks are taken for single reads or writes only.
+#include "engine/publisher/chroma_arbiter.h"
 #include "engine/publisher/publisher.h"
 #include "engine/publisher/publisher_control.h"
 #include "engine/streamer/screen_streamer.h"
@@ -10,6 +11,8 @@ namespace kovra {
 QCoro::Task<void> Publisher::beginShutdown()
 {
     stopped_ = true;
+    // The leg's 4:4:4 and 10-bit wishes stop binding the other legs; the capture keeps its chroma.
+    ChromaArbiter::withdraw(legName_);
     retireSinks();
     deafWatch_->stop();
 
@@ -27,6 +30,7 @@ QCoro::Task<void> Publisher::beginShutdown()
         }
     }
     outbox_->finish();
+    cropEchoes_->finish();
     co_return;
 }
 

@@ -275,6 +275,9 @@ public:
     void setMaxDimension(int pixels);
     void setMaxFPS(int fps);
     void setCaptureAudio(bool on) { captureAudio_ = on; }
+    /// Full-chroma (BGRA) capture for a 4:4:4 encode, else 4:2:0; a live stream restarts on a change.
+    void setFullChroma(bool on);
+    bool fullChroma() const { return fullChroma_.load(); }
     void setCaptureAppBundleID(std::optional<std::string> bundleID);
 
     // --- single listeners ---

@@ -138,6 +138,22 @@ void ScreenStreamer::wakeAndRestart(const std::string& reason)
         parlane::CancelToken::create(), parlane::Executor::main());
 }
 
+void ScreenStreamer::setFullChroma(bool on)
+{
+    if (fullChroma_.exchange(on) == on)
+        return;
+    log(std::string("capture: chroma → ") + (on ? "4:4:4 (BGRA)" : "4:2:0"));
+    if (!hasStream())
+        return; // the next stream start picks it up
+    std::weak_ptr<ScreenStreamer> weak = weak_from_this();
+    parlane::spawn(
+        [weak](parlane::CancelToken) -> QCoro::Task<void> {
+            if (auto self = weak.lock())
+                co_await self->restartCapture(false);
+        },
+        parlane::CancelToken::create(), parlane::Executor::main());
+}
+
 // --- bodies, run on the control chain ---
 
 QCoro::Task<void> ScreenStreamer::startBody()

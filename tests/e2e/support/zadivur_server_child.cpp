@@ -176,8 +176,13 @@ std::string ZadivurServerChild::token(const std::string& identity, const std::st
 
 int ZadivurServerChild::control(const std::string& action, const std::string& identity)
 {
-    const QByteArray body = QByteArray::fromStdString(
-        nlohmann::json { { "room", room_ }, { "action", action }, { "identity", identity } }.dump());
+    return control(nlohmann::json { { "action", action }, { "identity", identity } });
+}
+
+int ZadivurServerChild::control(nlohmann::json action)
+{
+    action["room"] = room_;
+    const QByteArray body = QByteArray::fromStdString(action.dump());
     const QByteArray request = "POST /test/control HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                "Content-Type: application/json\r\nAuthorization: Bearer "
         + QByteArray::fromStdString(mint("e2e-admin", room_, true))

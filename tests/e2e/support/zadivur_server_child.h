@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <string>
@@ -41,6 +42,9 @@ public:
     /// POSTs a test-control action for `identity` with an admin token; the HTTP status (0 when no
     /// answer came within 3 s).
     int control(const std::string& action, const std::string& identity);
+    /// POSTs a whole test-control request (its "room" filled in), such as
+    /// {"action":"impair","identity":…,"delay_ms":…,"loss_percent":…,"rate_kbps":…}.
+    int control(nlohmann::json request);
     /// Everything the child wrote so far (all runs).
     QByteArray output();
 

@@ -45,6 +45,12 @@ public:
         return int(std::count(lines_.begin(), lines_.end(), line));
     }
     bool has(const std::string& line) const { return count(line) > 0; }
+    bool contains(const std::string& part) const
+    {
+        std::lock_guard lock(mutex_);
+        return std::any_of(
+            lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+    }
     bool hasPrefix(const std::string& prefix) const
     {
         std::lock_guard lock(mutex_);

@@ -3,9 +3,12 @@
 // watches and opens it for a scripted viewer that decodes pictures following the screen; two legs
 // share the capture until the last one shuts down; quit returns in time when the server is frozen.
 #include "engine/input/input_injector.h"
+#include "engine/publisher/chroma_arbiter.h"
 #include "engine/publisher/publisher.h"
 #include "engine/streamer/screen_streamer.h"
 #include "leg_fixture.h"
+#include "parlane/codec/kovra_video_policy.h"
+#include "parlane/track/local_video_track.h"
 
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@ using kovra::test::ScriptedViewer;
 namespace kovra {
 namespace {
 
+using test::LegLines;
 using test::PublisherLegTest;
 
 TEST_F(PublisherLegTest, ALegPublishesIdlesItsEncoderAloneAndAViewerWatchesTheScreen)
@@ -118,6 +122,209 @@ TEST_F(PublisherLegTest, QuitReturnsInTimeWhenTheServerIsFrozen)
     // The host controller waits at most 2.5 s for its legs to quit.
     EXPECT_LT(timer.elapsed(), 2500);
     EXPECT_TRUE(lan->stopped());
+}
+
+TEST_F(
+    PublisherLegTest, AViewerDeclaring444SwapsTheLegToH265InFullChromaAndAnUndeclaredJoinerDefersTheFallBack)
+{
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    ASSERT_TRUE(pumpUntil([&] { return lan->published(); }, 30s));
+    EXPECT_EQ(lan->videoCodec(), "h264");
+
+    auto first = viewer("viewer-1", R"({"device":"d1"})");
+    ASSERT_TRUE(test::picturesFollowTheScreen(*first, 5, 2, 30s));
+
+    // What the control channel does with the viewer's "cap" message.
+    lan->codecDeclarations().declare("viewer-1", true, std::nullopt);
+    lan->reconcileCodec(std::nullopt);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return lines("lan").has(
+                       "codec negotiation: h264 → h265 4:4:4 (viewers=1, roster=1, declared h265=1, "
+                       "4:4:4=1, 10-bit=0)")
+                && lan->published() && lan->videoCodec() == "h265";
+        },
+        30s))
+        << lines("lan").dump();
+    EXPECT_TRUE(lines("lan").hasPrefix("PUBLISHED screen track sid=")) << lines("lan").dump();
+    EXPECT_TRUE(lan->publishedCodec().c444);
+    EXPECT_EQ(ChromaArbiter::inForce(), (ChromaArbiter::Verdict { true, false }));
+    EXPECT_TRUE(streamer_->fullChroma());
+    // The encoder certifies 4:4:4 from its own keyframe SPS; the pipe line names it. (The stand-in
+    // server does not yet carry a republished track to a viewer it already serves, so the viewer's
+    // side of the swap is not checked here.)
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto observed = parlane::KovraVideoPolicy::observed();
+            return observed && observed->chroma == "444"
+                && lines("lan").contains("encoder KovraVideoToolboxHEVC 4:4:4 8-bit (from the SPS)");
+        },
+        20s))
+        << lines("lan").dump();
+
+    // A second viewer that has not declared yet: the fall back to H.264 waits 3 s, then goes ahead.
+    viewer("viewer-2", R"({"device":"d2"})");
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return lines("lan").has("codec negotiation: h265 → h264 DEFERRED 3s — undeclared viewer(s) "
+                                    "[\"viewer-2\"] just joined; giving their declaration time to land");
+        },
+        15s))
+        << lines("lan").dump();
+    EXPECT_EQ(lan->videoCodec(), "h265") << "nothing swapped during the grace";
+    ASSERT_TRUE(pumpUntil(
+        [&] { return lines("lan").hasPrefix("codec negotiation: h265 4:4:4 → h264 (viewers=2"); }, 15s))
+        << lines("lan").dump();
+    ASSERT_TRUE(pumpUntil([&] { return lan->published() && lan->videoCodec() == "h264"; }, 30s));
+    EXPECT_EQ(ChromaArbiter::inForce(), (ChromaArbiter::Verdict { false, false }));
+    EXPECT_FALSE(streamer_->fullChroma());
+}
+
+TEST_F(PublisherLegTest, SpeedProbesAndPongReachTheViewer)
+{
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto v = viewer("viewer-1");
+    auto countOf = [&](const std::string& type) {
+        const auto m = v->types();
+        return std::count(m.begin(), m.end(), type);
+    };
+    // What the control channel hands the leg: a download request, its repeat while the first
+    // burst is still queued, and an upload burst.
+    lan->speedProbes().handleDown(R"({"t":"speedprobeDown","id":"dl","n":40,"size":2000})", "viewer-1");
+    lan->speedProbes().handleDown(R"({"t":"speedprobeDown","id":"again","n":40,"size":2000})", "viewer-1");
+    for (int i = 0; i < 5; ++i)
+        lan->speedProbes().handleUp(QByteArray::fromStdString(
+            R"({"t":"speedprobe","id":"ul","i":)" + std::to_string(i) + R"(,"n":5,"pad":"xxxx"})"));
+    await(lan->sendPong(7), 10s);
+    ASSERT_TRUE(
+        pumpUntil([&] { return countOf("speedprobeDn") == 40 && countOf("speedprobeAck") == 1; }, 15s))
+        << countOf("speedprobeDn");
+    ASSERT_TRUE(pumpUntil([&] { return countOf("pong") == 1; }, 10s));
+    for (const auto& m : v->messages()) {
+        const auto j = nlohmann::json::parse(m.data, nullptr, false);
+        if (m.type == "speedprobeDn") {
+            EXPECT_EQ(j["id"], "dl") << "the repeat was refused";
+        }
+        if (m.type == "speedprobeAck") {
+            EXPECT_EQ(j["got"], 5);
+        }
+        if (m.type == "pong") {
+            EXPECT_EQ(j["n"], 7);
+            EXPECT_EQ(j["viewers"], 1);
+        }
+    }
+    // Once the burst drained, the same viewer may ask again.
+    lan->speedProbes().handleDown(R"({"t":"speedprobeDown","id":"next","n":2,"size":10})", "viewer-1");
+    EXPECT_TRUE(pumpUntil([&] { return countOf("speedprobeDn") == 42; }, 15s));
+}
+
+TEST_F(PublisherLegTest, ViewersSeeThePointerAsAFractionOfTheScreen)
+{
+    auto poster = platform::EventPoster::openX11(display_->display());
+    ASSERT_TRUE(poster);
+    auto lines = std::make_shared<LegLines>();
+    lines_["lan"] = lines;
+    PublisherOptions options;
+    options.engine = engine_;
+    options.logTap = lines->tap();
+    options.makeInjector = [poster] {
+        InputInjector::Options o;
+        o.poster = poster;
+        return std::make_shared<InputInjector>(o);
+    };
+    auto lan = Publisher::create(streamer_, "lan", options);
+    legs_.push_back(lan);
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto v = viewer("viewer-1");
+    ASSERT_TRUE(poster->post({ platform::InputEventType::mouseMoved, { 160, 360 } }, 0));
+    // The pattern screen is 640 × 480: (160, 360) is a quarter across and three quarters down.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            for (const auto& m : v->messages()) {
+                const auto j = nlohmann::json::parse(m.data, nullptr, false);
+                if (m.type == "ptr" && !m.reliable && j["x"] == 0.25 && j["y"] == 0.75)
+                    return true;
+            }
+            return false;
+        },
+        15s));
+}
+
+// A relay leg's congestion cap on the statistics of a real leg whose uplink the server impairs. The
+// loop's clock runs ten times faster than the wall clock, so its 10 s release hold takes one.
+TEST_F(PublisherLegTest, TheCongestionCapEngagesOnAnImpairedLinkAndLiftsAfterIt)
+{
+    auto lines = std::make_shared<LegLines>();
+    lines_["lan"] = lines;
+    PublisherOptions options;
+    options.engine = engine_;
+    options.logTap = lines->tap();
+    options.primeInterval = 0.2;
+    options.env = Environment { { "KOVRA_BWE", "off" } }; // the test's loop alone steers the estimate
+    auto lan = Publisher::create(streamer_, "lan", options);
+    legs_.push_back(lan);
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    viewer("viewer-1");
+    ASSERT_TRUE(pumpUntil([&] { return lan->published(); }, 30s));
+
+    std::mutex mutex;
+    std::vector<std::string> loopLines;
+    std::vector<std::optional<CongestionCap::LegReport>> reports;
+    const auto wallStart = PolicyClock::now();
+    StatsLoop::Hooks h;
+    h.log = [&](const std::string& l) {
+        std::lock_guard g(mutex);
+        loopLines.push_back(l);
+    };
+    h.env = [] { return Environment {}; };
+    h.url = [] { return std::string("wss://relay.test"); };
+    h.legName = [] { return std::string("relay"); };
+    h.budget = [] { return int64_t(8'000'000); };
+    h.healthFacts = [] { return HealthFacts {}; };
+    h.viewers = [] { return 1; };
+    h.currentTrack = [lan]() -> const void* { return lan->track().get(); };
+    h.send = [](const nlohmann::json&) {};
+    h.congestionReport = [&](std::optional<CongestionCap::LegReport> r) {
+        std::lock_guard g(mutex);
+        reports.push_back(r);
+    };
+    std::weak_ptr<parlane::Room> room = lan->room();
+    h.setEstimate = [room](std::optional<int64_t> a, std::optional<int64_t> b,
+                        std::optional<int64_t> c) -> QCoro::Task<bool> {
+        auto r = room.lock();
+        co_return r&& co_await r->kovraSetPublisherBandwidthEstimate(a, b, c);
+    };
+    h.clock = [wallStart] { return wallStart + (PolicyClock::now() - wallStart) * 10; };
+    auto loop = std::make_shared<StatsLoop>(h);
+    lan->track()->delegates().add(loop);
+    await(loop->openBandwidthEstimate(), 10s);
+    auto level = [&] { return loop->congestion().level; };
+    auto dump = [&] {
+        std::lock_guard g(mutex);
+        std::string all;
+        for (const auto& l : loopLines)
+            all += l + "\n";
+        return all;
+    };
+
+    ASSERT_EQ(server_.control({ { "action", "impair" }, { "identity", "mac-host-lan" }, { "delay_ms", 250 },
+                  { "loss_percent", 10 }, { "rate_kbps", 150 } }),
+        200);
+    ASSERT_TRUE(pumpUntil([&] { return level() > 0; }, 40s)) << dump();
+    {
+        std::lock_guard g(mutex);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_TRUE(reports.back() && reports.back()->cappedLevel) << "capped while congested";
+    }
+    ASSERT_EQ(server_.control({ { "action", "impair" }, { "identity", "mac-host-lan" } }), 200);
+    // A recovered path: the estimate is raised as the loop's own raise would, so the target
+    // clears the release line without waiting for the sender's slow ramp.
+    ASSERT_TRUE(await(lan->room()->kovraSetPublisherBandwidthEstimate(2'000'000, 2'000'000, 8'000'000), 10s));
+    ASSERT_TRUE(pumpUntil([&] { return level() == 0; }, 40s)) << dump();
+    std::lock_guard g(mutex);
+    EXPECT_EQ(reports.back(), CongestionCap::LegReport::clear());
 }
 
 TEST_F(PublisherLegTest, AScriptedViewerRecordsSenderChannelAndTopic)
