@@ -231,7 +231,7 @@ void ControlDispatcher::handlePacket(const ControlSender& sender, const QByteArr
         return;
     }
     if (packet.size() <= speedProbeDownMaxBytes && packet.contains(R"("speedprobeDown")")) {
-        host->handleSpeedProbeDown(packet);
+        host->handleSpeedProbeDown(packet, sender.identity);
         return;
     }
     input(host, sender, packet);

@@ -57,7 +57,11 @@ public:
     virtual void refreshCaretSoon() { }
     /// Serves the viewer-to-host and host-to-viewer speed probes.
     virtual void handleSpeedProbe(const QByteArray& /*packet*/) { }
-    virtual void handleSpeedProbeDown(const QByteArray& /*packet*/) { }
+    /// A download probe request; `sender` is the identity the server stamped, when there is one.
+    virtual void handleSpeedProbeDown(
+        const QByteArray& /*packet*/, const std::optional<std::string>& /*sender*/)
+    {
+    }
 
     // --- watchers ---
     /// The identities of this leg whose window is hidden; set/clear answer whether it changed.

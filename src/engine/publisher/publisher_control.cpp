@@ -368,14 +368,32 @@ void LegControl::sendPong(std::optional<int64_t> nonce)
     auto leg = publisher_.lock();
     if (!leg)
         return;
-    auto streamer = leg->captureStreamer();
-    nlohmann::json pong { { "t", "pong" }, { "standby", streamer->isStandby() },
-        { "capFps", streamer->recentCaptureRate() }, { "stalled", streamer->captureStalled() },
-        { "viewers", leg->viewerIDs().size() },
-        { "sinceFrame", streamer->secondsSinceLastFrame().value_or(-1) } };
-    if (nonce)
-        pong["n"] = *nonce;
-    leg->outbox()->enqueueControl(pong);
+    parlane::detachedDiscarding(
+        [leg, nonce](parlane::CancelToken) -> QCoro::Task<void> { co_await leg->sendPong(nonce); });
+}
+
+void LegControl::handleSpeedProbe(const QByteArray& packet)
+{
+    if (auto leg = publisher_.lock())
+        leg->speedProbes().handleUp(packet);
+}
+
+void LegControl::handleSpeedProbeDown(const QByteArray& packet, const std::optional<std::string>& sender)
+{
+    if (auto leg = publisher_.lock())
+        leg->speedProbes().handleDown(packet, sender);
+}
+
+CodecDeclarations* LegControl::codecDeclarations()
+{
+    auto leg = publisher_.lock();
+    return leg ? &leg->codecDeclarations() : nullptr;
+}
+
+void LegControl::reconcileCodec()
+{
+    if (auto leg = publisher_.lock())
+        leg->reconcileCodec(std::nullopt);
 }
 
 // ---- bit rate ----
@@ -414,11 +432,7 @@ void LegControl::resetConnectionState()
     leg->ledger_.clearPermissionDenied();
     for (const auto& identity : leg->viewers()->notWatching())
         leg->viewers()->setNotWatching(identity, false);
-    {
-        std::lock_guard guard(leg->stateLock_);
-        leg->currentCodec_ = "h264";
-    }
-    leg->swappingCodec_ = false;
+    leg->resetCodecForReconnect();
 }
 
 std::optional<parlane::ConnectOptions> LegControl::reconnectOptions()

@@ -73,6 +73,11 @@ public:
     void setQuality(int maxDim, int cropLongEdge) override;
     void viewerChoseQuality() override { viewerChoseQuality_ = true; }
     void sendPong(std::optional<int64_t> nonce) override;
+    void handleSpeedProbe(const QByteArray& packet) override;
+    void handleSpeedProbeDown(const QByteArray& packet, const std::optional<std::string>& sender) override;
+    bool negotiatesCodec() override { return true; }
+    CodecDeclarations* codecDeclarations() override;
+    void reconcileCodec() override;
     int64_t legDefaultBudget() override;
     bool applyEncodeBudget(int64_t bps, int userMbps) override;
     std::shared_ptr<parlane::Room> room() override;
