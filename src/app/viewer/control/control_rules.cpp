@@ -49,9 +49,30 @@ bool InputVerbs::stampsInput(std::string_view t)
     return inList(t, { "key", "click", "scroll", "text" });
 }
 
+const char* arrivalWord(Arrival arrival)
+{
+    switch (arrival) {
+    case Arrival::key:
+        return "key";
+    case Arrival::pointer:
+        return "pointer";
+    case Arrival::wake:
+        return "wake";
+    case Arrival::unlock:
+        return "unlock";
+    }
+    return "pointer";
+}
+
 std::optional<Lease> Lease::parse(const nlohmann::json& message)
 {
-    const auto gen = jf::intField(message, "gen");
+    if (message.contains("t") && jf::stringField(message, "t") != "lease")
+        return std::nullopt;
+    std::optional<std::int64_t> gen;
+    if (const auto flag = jf::boolField(message, "gen"))
+        gen = *flag ? 1 : 0;
+    else
+        gen = jf::intField(message, "gen");
     if (!gen)
         return std::nullopt;
     Lease lease;

@@ -29,6 +29,7 @@ struct InputVerbs {
 
 /// How a person arrived at this Mac (log words "key", "pointer", "wake", "unlock").
 enum class Arrival { key, pointer, wake, unlock };
+const char* arrivalWord(Arrival arrival);
 
 /// Who drives this Mac (the hardware input clock's answer).
 enum class Driven { normal, kovra, screenSharing };
@@ -41,7 +42,8 @@ struct Lease {
     std::optional<std::string> seat;
     std::optional<std::string> did;
     bool operator==(const Lease&) const = default;
-    /// A "lease" message; none without an integer "gen".
+    /// A "lease" message; none without an integer "gen" (a flag from the host's older writer
+    /// counts as 1 or 0).
     static std::optional<Lease> parse(const nlohmann::json& message);
 };
 

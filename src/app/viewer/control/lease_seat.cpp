@@ -5,25 +5,6 @@
 
 namespace kovra::viewer::control {
 
-namespace {
-
-const char* arrivalWord(Arrival arrival)
-{
-    switch (arrival) {
-    case Arrival::key:
-        return "key";
-    case Arrival::pointer:
-        return "pointer";
-    case Arrival::wake:
-        return "wake";
-    case Arrival::unlock:
-        return "unlock";
-    }
-    return "?";
-}
-
-} // namespace
-
 LeasePresentation ControlChannel::leasePresentation() const
 {
     return LeasePresentation::of(

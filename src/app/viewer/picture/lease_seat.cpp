@@ -29,45 +29,6 @@ QStringList handClosedList(const platform::Defaults& defaults)
 }
 } // namespace
 
-const char* LeaseSeat::arrivalWord(Arrival how)
-{
-    switch (how) {
-    case Arrival::key:
-        return "key";
-    case Arrival::pointer:
-        return "pointer";
-    case Arrival::wake:
-        return "wake";
-    case Arrival::unlock:
-        return "unlock";
-    }
-    return "pointer";
-}
-
-std::optional<LeaseSeat::Lease> LeaseSeat::parse(const nlohmann::json& message)
-{
-    if (json_fields::stringField(message, "t") != "lease")
-        return std::nullopt;
-    if (!message.contains("gen"))
-        return std::nullopt;
-    const auto& genValue = message["gen"];
-    std::optional<std::int64_t> gen;
-    // A flag stands for 1 or 0 here, as the host's older writer sent it.
-    if (genValue.is_boolean())
-        gen = genValue.get<bool>() ? 1 : 0;
-    else
-        gen = json_fields::checkedInt(genValue);
-    if (!gen)
-        return std::nullopt;
-    Lease lease;
-    lease.gen = *gen;
-    lease.dev = json_fields::stringField(message, "dev");
-    lease.name = json_fields::stringField(message, "name").value_or("");
-    lease.seat = json_fields::stringField(message, "seat");
-    lease.did = json_fields::stringField(message, "did");
-    return lease;
-}
-
 LeaseSeat::DrivenText LeaseSeat::drivenText(
     const std::string& host, const std::optional<std::string>& controller)
 {

@@ -3,6 +3,7 @@
 // of backbone sessions closed by hand, and the arrival rule that opens a backbone session cold.
 #pragma once
 
+#include "app/viewer/control/control_rules.h"
 #include "platform/defaults.h"
 
 #include <nlohmann/json.hpp>
@@ -19,19 +20,14 @@ class DiagLog;
 namespace kovra::viewer {
 
 namespace LeaseSeat {
-struct Lease {
-    std::int64_t gen = 0;
-    std::optional<std::string> dev; ///< absent while the lease is free
-    std::string name;
-    std::optional<std::string> seat;
-    std::optional<std::string> did;
-    bool operator==(const Lease&) const = default;
-};
-/// How the person arrived at this Mac.
-enum class Arrival { key, pointer, wake, unlock };
-const char* arrivalWord(Arrival how);
-
-std::optional<Lease> parse(const nlohmann::json& message);
+using Lease = control::Lease;
+using Arrival = control::Arrival;
+using control::arrivalWord;
+/// The host's "lease" message (the control channel's reading).
+inline std::optional<Lease> parse(const nlohmann::json& message)
+{
+    return Lease::parse(message);
+}
 struct DrivenText {
     std::string title;
     std::string detail;

@@ -48,6 +48,8 @@ TEST(ControlRules, LeasePresentationAndShade)
     EXPECT_FALSE(Lease::parse(json { { "t", "lease" }, { "gen", "7" } }));
     EXPECT_FALSE(Lease::parse(json { { "t", "lease" }, { "gen", 1e300 } }));
     EXPECT_EQ(Lease::parse(json::parse(R"({"t":"lease","gen":3,"dev":null})"))->dev, std::nullopt);
+    EXPECT_EQ(Lease::parse(json { { "t", "lease" }, { "gen", true } })->gen, 1); // the older writer's flag
+    EXPECT_FALSE(Lease::parse(json { { "t", "floor" }, { "gen", 3 } }));
 }
 
 TEST(ControlRules, ClicksClaimsAndDeviceIds)
