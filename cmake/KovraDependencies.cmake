@@ -1,6 +1,12 @@
 # Third-party packages, all from Debian 12 (scripts/packages.txt).
 
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network WebSockets Gui Widgets Test HttpServer DBus)
+# Qt's test library puts each consuming target's absolute build and source folders on its compile
+# lines (for QFINDTESTDATA, unused here): every test object would then differ between clones and
+# miss the compiler cache.
+get_target_property(_kovra_qt_test_defs Qt6::Test INTERFACE_COMPILE_DEFINITIONS)
+list(FILTER _kovra_qt_test_defs EXCLUDE REGEX "^QT_TESTCASE_")
+set_target_properties(Qt6::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${_kovra_qt_test_defs}")
 find_package(QCoro6 REQUIRED COMPONENTS Core Network WebSockets)
 find_package(Protobuf 3.21 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
