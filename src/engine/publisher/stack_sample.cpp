@@ -182,12 +182,12 @@ void MainStackSample::captureIfDue(const std::string& reason, std::function<void
         if (fd < 0) {
             log(head + "no private place for the report; not sampled");
         } else {
-            platform::ProcessSpec spec;
-            spec.program = "gdb";
+            platform::ProcessSpec gdbRun;
+            gdbRun.program = "gdb";
             // No shell: the arguments go to gdb as they are.
-            spec.arguments = { "-nx", "-batch", "-p", std::to_string(pid), "-ex", "thread 1", "-ex", "bt" };
+            gdbRun.arguments = { "-nx", "-batch", "-p", std::to_string(pid), "-ex", "thread 1", "-ex", "bt" };
             try {
-                const auto result = platform::runProcess(spec, std::chrono::seconds(20), 1 << 20);
+                const auto result = platform::runProcess(gdbRun, std::chrono::seconds(20), 1 << 20);
                 const std::string& text = result.standardOutput;
                 ssize_t written = 0;
                 for (size_t at = 0; at < text.size(); at += size_t(written)) {
