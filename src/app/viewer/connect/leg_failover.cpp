@@ -597,17 +597,19 @@ std::optional<std::string> LegFailover::matchByName(const std::string& name) con
     return std::nullopt;
 }
 
+std::optional<std::string> LegFailover::sessionOfNotice(const viewer::Notification& notice) const
+{
+    if (auto id = json_fields::stringField(notice.userInfo, "deviceId"); id && find(*id))
+        return id;
+    return notice.object ? matchByName(*notice.object) : std::nullopt;
+}
+
 void LegFailover::onNeverConnected(const viewer::Notification& notice)
 {
     if (!notice.object)
         return;
     const std::string& name = *notice.object;
-    // Two machines may share a label: the seat's device id, when it sends one, names the session.
-    std::optional<std::string> key;
-    if (auto id = json_fields::stringField(notice.userInfo, "deviceId"); id && find(*id))
-        key = *id;
-    else
-        key = matchByName(name);
+    const auto key = sessionOfNotice(notice);
     if (!key) {
         log("viewer: never-connected report for " + name + " matches no watched session; nothing to move");
         return;
@@ -646,11 +648,7 @@ void LegFailover::onNoPublisher(const viewer::Notification& notice)
     if (!notice.object)
         return;
     const std::string& name = *notice.object;
-    std::optional<std::string> key;
-    if (auto id = json_fields::stringField(notice.userInfo, "deviceId"); id && find(*id))
-        key = *id;
-    else
-        key = matchByName(name);
+    const auto key = sessionOfNotice(notice);
     const Watch* w = key ? find(*key) : nullptr;
     if (!w || w->home != LegHome::cable || w->switching) {
         log("viewer: no-publisher report for " + name + " is not a watched cable session; nothing to move");

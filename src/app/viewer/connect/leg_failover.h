@@ -130,6 +130,9 @@ private:
     void evaluateLANReturn(const std::string& key, const Watch& watch);
     void handToSeat(const ViewerDevice& device, const std::string& url);
     std::optional<std::string> matchByName(const std::string& name) const;
+    /// The watched session a seat's notice names: its "deviceId" when it sends one (two machines
+    /// may share a label), else its display name.
+    std::optional<std::string> sessionOfNotice(const viewer::Notification& notice) const;
     /// The completion rule of every move: false (and the abandoned line) when the watch is gone or
     /// was re-opened under another generation.
     bool stillOurs(const std::string& key, std::uint64_t gen, const std::string& room,
