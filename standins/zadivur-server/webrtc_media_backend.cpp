@@ -248,10 +248,25 @@ public:
         }
         if (!ch || ch->readyState() != DataChannelState::open)
             return;
+        // The channel reads open before its open notice reaches this thread: what was held goes
+        // first, or the receiver would see newer sequence numbers ahead of older ones.
+        if (reliable)
+            sendHeldReliable();
+        transmit(*ch, bytes);
+    }
+
+    void sendHeldReliable()
+    {
+        for (const auto& held : std::exchange(heldReliable_, {}))
+            transmit(*reliableOut_, held);
+    }
+
+    static void transmit(DataChannel& channel, const QByteArray& bytes)
+    {
         DataBuffer b;
         b.data.assign(bytes.begin(), bytes.end());
         b.isBinary = true;
-        if (!ch->sendData(b))
+        if (!channel.sendData(b))
             logLine("media: data message of " + std::to_string(bytes.size()) + " bytes not sent");
     }
 
@@ -484,10 +499,10 @@ private:
                 auto a = alive.lock();
                 if (!a || !*a || state == DataChannelState::connecting)
                     return;
-                auto held = std::exchange(heldReliable_, {});
                 if (state == DataChannelState::open)
-                    for (const auto& bytes : held)
-                        sendData(true, bytes);
+                    sendHeldReliable();
+                else
+                    heldReliable_.clear();
             };
         o.messageReceived = [this, alive, reliable](const DataBuffer& b) {
             if (auto a = alive.lock(); a && *a && events_.dataReceived)
