@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace kovra::webrtc::detail {
@@ -91,12 +92,24 @@ std::vector<RtpCodecCapability> defaultCodecs(
     return out;
 }
 
+// Bundled sections share one payload-type space: a codec keeps its number on every section of a
+// connection, or the receiver reads a republished track's packets as the old codec's.
+static int payloadTypeFor(const std::string& name, MediaKind kind)
+{
+    if (kind == MediaKind::audio)
+        return 111;
+    return upper(name) == "H265" ? 98 : 96;
+}
+
 GstCaps* codecCaps(const std::vector<RtpCodecCapability>& codecs, MediaKind kind)
 {
     GstCaps* caps = gst_caps_new_empty();
-    int pt = kind == MediaKind::audio ? 111 : 96;
+    std::set<int> used;
+    int spare = kind == MediaKind::audio ? 112 : 100;
     for (const auto& c : codecs) {
-        const int payload = c.preferredPayloadType.value_or(pt++);
+        int payload = c.preferredPayloadType.value_or(payloadTypeFor(c.name, kind));
+        while (!used.insert(payload).second)
+            payload = spare++;
         GstStructure* s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, mediaKindName(kind),
             "encoding-name", G_TYPE_STRING, upper(c.name).c_str(), "payload", G_TYPE_INT, payload,
             "clock-rate", G_TYPE_INT, c.clockRate, nullptr);
@@ -772,7 +785,8 @@ void TransceiverEntry::buildSendChain(const RtpCodecCapability& codec)
         chain.push_back(enc);
         pay = makeElement("rtpopuspay");
     }
-    g_object_set(pay, "pt", guint(kind == MediaKind::audio ? 111 : 96), "ssrc", guint(sendSsrc), nullptr);
+    const int payloadType = codec.preferredPayloadType.value_or(payloadTypeFor(codec.name, kind));
+    g_object_set(pay, "pt", guint(payloadType), "ssrc", guint(sendSsrc), nullptr);
     chain.push_back(pay);
     for (GstElement* e : chain) {
         gst_bin_add(GST_BIN(sharedPipeline()), e);

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <set>
 
 namespace kovra::webrtc::test {
 namespace {
@@ -295,6 +296,79 @@ TEST(Forwarding, AnswerToASubscriberOfferNamesTheForwardedCodec)
     EXPECT_TRUE(pushFramesUntil(
         *source, 320, 240, [&] { return renderer.frames >= before + 10; }, 150));
     remote->removeRenderer(&renderer);
+}
+
+std::set<std::string> fingerprintsOf(const std::string& sdp)
+{
+    std::set<std::string> found;
+    for (size_t at = sdp.find("a=fingerprint:"); at != std::string::npos;
+         at = sdp.find("a=fingerprint:", at + 1))
+        found.insert(sdp.substr(at, sdp.find_first_of("\r\n", at) - at));
+    return found;
+}
+
+// A publisher swaps codecs by replacing its track: the server takes the old forwarded section down
+// and forwards the new one to the same subscriber. Every offer keeps the one DTLS fingerprint of
+// the bundled transport, and the subscriber decodes the new codec.
+TEST(Forwarding, ARepublishedTrackReachesAnExistingSubscriberInItsNewCodec)
+{
+    PeerConnectionFactory factory;
+    Configuration relay = PeerPair::loopbackConfig();
+    relay.decodeReceivedMedia = false;
+    PeerPair ingest(factory, relay); // a: publisher, b: server side
+    auto h264Source = factory.createVideoSource(false);
+    ingest.a->addTransceiver(
+        factory.createVideoTrack(h264Source), { RtpTransceiverDirection::sendOnly, { "p" }, {} });
+    ASSERT_TRUE(ingest.negotiate());
+    ASSERT_TRUE(ingest.waitConnected());
+    ASSERT_TRUE(pushFramesUntil(
+        *h264Source, 320, 240, [&] { return !ingest.db.receivers.empty(); }, 90));
+
+    PeerPair egress(factory, PeerPair::loopbackConfig()); // a: server side (offers), b: subscriber
+    auto first = egress.a->addForwardedTrack(
+        ingest.db.receivers[0], { RtpTransceiverDirection::sendOnly, { "p" }, {} });
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(egress.negotiate());
+    ASSERT_TRUE(egress.waitConnected());
+    EXPECT_EQ(fingerprintsOf(egress.a->localDescription()->sdp()).size(), 1u);
+    ASSERT_TRUE(pushFramesUntil(
+        *h264Source, 320, 240, [&] { return !egress.db.receivers.empty(); }, 120));
+
+    // The republish: a new H.265 section on the publisher, the old one forwarded no more.
+    auto h265Source = factory.createVideoSource(false);
+    auto republished = ingest.a->addTransceiver(
+        factory.createVideoTrack(h265Source), { RtpTransceiverDirection::sendOnly, { "p2" }, {} });
+    std::vector<RtpCodecCapability> h265Only;
+    for (const auto& c : factory.rtpSenderCapabilities(MediaKind::video).codecs)
+        if (c.name == "H265")
+            h265Only.push_back(c);
+    ASSERT_FALSE(h265Only.empty());
+    republished->setCodecPreferences(h265Only);
+    ASSERT_TRUE(ingest.negotiate());
+    ASSERT_TRUE(pushFramesUntil(
+        *h265Source, 320, 240, [&] { return ingest.db.receivers.size() >= 2; }, 90));
+    EXPECT_TRUE(egress.a->removeTrack(first));
+    auto second = egress.a->addForwardedTrack(
+        ingest.db.receivers[1], { RtpTransceiverDirection::sendOnly, { "p2" }, {} });
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(egress.negotiate());
+    const std::string offer = egress.a->localDescription()->sdp();
+    EXPECT_EQ(fingerprintsOf(offer).size(), 1u) << offer;
+    EXPECT_NE(offer.find("H265/90000"), std::string::npos) << offer;
+    ASSERT_TRUE(pushFramesUntil(
+        *h265Source, 320, 240, [&] { return egress.db.receivers.size() >= 2; }, 120));
+    auto remote = std::dynamic_pointer_cast<VideoTrack>(egress.db.receivers.back()->track());
+    ASSERT_TRUE(remote);
+    CountingRenderer renderer;
+    remote->addRenderer(&renderer);
+    EXPECT_TRUE(pushFramesUntil(
+        *h265Source, 320, 240, [&] { return renderer.frames >= 10; }, 150));
+    remote->removeRenderer(&renderer);
+
+    // Taking the second section down negotiates too.
+    EXPECT_TRUE(egress.a->removeTrack(second));
+    EXPECT_TRUE(egress.negotiate());
+    EXPECT_EQ(fingerprintsOf(egress.a->localDescription()->sdp()).size(), 1u);
 }
 
 } // namespace
