@@ -1022,6 +1022,15 @@ void TransceiverEntry::attachForward(
             return GST_PAD_PROBE_DROP;
         },
         new AskKeyFrame(askKeyFrame), [](gpointer data) { delete static_cast<AskKeyFrame*>(data); });
+    // The publisher's stream ending (its track taken down) ends this copy only: an end-of-stream
+    // reaching the subscriber's connection would stop every stream bundled with it.
+    gst_pad_add_probe(
+        qsrc, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer) {
+            GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+            return ev && GST_EVENT_TYPE(ev) == GST_EVENT_EOS ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+        },
+        nullptr, nullptr);
     gst_object_unref(qsrc);
     // The queue runs before the tee feeds it: the tee pushes on its streaming thread at once, and
     // a push into a queue that is still stopped returns "flushing", which stops the publisher's

@@ -317,7 +317,7 @@ TEST(Forwarding, ARepublishedTrackReachesAnExistingSubscriberInItsNewCodec)
     relay.decodeReceivedMedia = false;
     PeerPair ingest(factory, relay); // a: publisher, b: server side
     auto h264Source = factory.createVideoSource(false);
-    ingest.a->addTransceiver(
+    auto replaced = ingest.a->addTransceiver(
         factory.createVideoTrack(h264Source), { RtpTransceiverDirection::sendOnly, { "p" }, {} });
     ASSERT_TRUE(ingest.negotiate());
     ASSERT_TRUE(ingest.waitConnected());
@@ -325,6 +325,7 @@ TEST(Forwarding, ARepublishedTrackReachesAnExistingSubscriberInItsNewCodec)
         *h264Source, 320, 240, [&] { return !ingest.db.receivers.empty(); }, 90));
 
     PeerPair egress(factory, PeerPair::loopbackConfig()); // a: server side (offers), b: subscriber
+    auto channel = egress.a->createDataChannel("_reliable", DataChannelInit {});
     auto first = egress.a->addForwardedTrack(
         ingest.db.receivers[0], { RtpTransceiverDirection::sendOnly, { "p" }, {} });
     ASSERT_TRUE(first);
@@ -334,7 +335,9 @@ TEST(Forwarding, ARepublishedTrackReachesAnExistingSubscriberInItsNewCodec)
     ASSERT_TRUE(pushFramesUntil(
         *h264Source, 320, 240, [&] { return !egress.db.receivers.empty(); }, 120));
 
-    // The republish: a new H.265 section on the publisher, the old one forwarded no more.
+    // The republish: the publisher takes its H.264 track down and sends H.265 on a new section;
+    // the old one is forwarded no more.
+    EXPECT_TRUE(ingest.a->removeTrack(replaced->sender()));
     auto h265Source = factory.createVideoSource(false);
     auto republished = ingest.a->addTransceiver(
         factory.createVideoTrack(h265Source), { RtpTransceiverDirection::sendOnly, { "p2" }, {} });
@@ -348,6 +351,7 @@ TEST(Forwarding, ARepublishedTrackReachesAnExistingSubscriberInItsNewCodec)
     ASSERT_TRUE(pushFramesUntil(
         *h265Source, 320, 240, [&] { return ingest.db.receivers.size() >= 2; }, 90));
     EXPECT_TRUE(egress.a->removeTrack(first));
+    ASSERT_TRUE(egress.negotiate());
     auto second = egress.a->addForwardedTrack(
         ingest.db.receivers[1], { RtpTransceiverDirection::sendOnly, { "p2" }, {} });
     ASSERT_TRUE(second);

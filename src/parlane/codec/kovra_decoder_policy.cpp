@@ -10,6 +10,7 @@ namespace {
 struct State {
     std::mutex lock;
     std::string lastFormat;
+    std::string lastChroma;
     bool fallback = false;
 };
 State& state()
@@ -30,6 +31,18 @@ std::string KovraDecoderPolicy::lastOutputFormat()
 {
     std::lock_guard guard(state().lock);
     return state().lastFormat;
+}
+
+std::string KovraDecoderPolicy::lastStreamChroma()
+{
+    std::lock_guard guard(state().lock);
+    return state().lastChroma;
+}
+
+void KovraDecoderPolicy::setLastStreamChroma(const std::string& chroma)
+{
+    std::lock_guard guard(state().lock);
+    state().lastChroma = chroma;
 }
 
 bool KovraDecoderPolicy::fallbackEngaged()
@@ -55,6 +68,7 @@ void KovraDecoderPolicy::clear()
     std::lock_guard guard(state().lock);
     state().fallback = false;
     state().lastFormat.clear();
+    state().lastChroma.clear();
 }
 
 } // namespace parlane

@@ -10,9 +10,12 @@ public:
     // False when KOVRA_STOCK_DECODER is "1" or the user default "kovra.decoder.stock" is true.
     static bool enabled();
     static std::string lastOutputFormat();
+    // The chroma sampling ("420", "444" …) the last stream's SPS declares; "" before any.
+    static std::string lastStreamChroma();
     static bool fallbackEngaged();
 
     static void setLastFormat(const std::string& format);
+    static void setLastStreamChroma(const std::string& chroma);
     static void setFallback(bool engaged);
     // What the decoder factory does for every new fallback decoder.
     static void clear();

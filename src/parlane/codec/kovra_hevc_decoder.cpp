@@ -122,8 +122,11 @@ bool KovraHEVCDecoder::rebuildFormatLocked()
     }
     session_ = std::move(session);
     format_ = sets;
+    const std::string chroma = chromaFormatLabel(sps->chromaFormatIdc);
+    KovraDecoderPolicy::setLastStreamChroma(chroma);
     logDecoder("session ready " + std::to_string(int32_t(sps->width)) + "x"
-        + std::to_string(int32_t(sps->height)) + ", output BGRA (full chroma kept)");
+        + std::to_string(int32_t(sps->height)) + " " + chroma + " " + std::to_string(sps->depth)
+        + "-bit, output BGRA (full chroma kept)");
     return true;
 }
 

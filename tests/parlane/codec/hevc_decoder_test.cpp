@@ -119,7 +119,8 @@ TEST(KovraHEVCDecoderTest, DecodesFullChromaToBgraAfterParameterSets)
     // Parameter sets alone: accepted, session built, nothing delivered; the same again: no rebuild.
     EXPECT_EQ(decoder.decode(imageOf(sets, 0, true), false), 0);
     EXPECT_EQ(decoder.decode(imageOf(sets, 0, true), false), 0);
-    EXPECT_EQ(log.count("session ready 192x108, output BGRA (full chroma kept)"), 1);
+    EXPECT_EQ(log.count("session ready 192x108 444 8-bit, output BGRA (full chroma kept)"), 1);
+    EXPECT_EQ(KovraDecoderPolicy::lastStreamChroma(), "444");
     EXPECT_TRUE(frames.empty());
     EXPECT_EQ(decoder.decode(imageOf(keyPicture, 90000, true), false), 0);
     EXPECT_EQ(decoder.decode(imageOf(stream[1].data, 93000, false), false), 0);

@@ -7,6 +7,7 @@
 #include "engine/publisher/publisher.h"
 #include "engine/streamer/screen_streamer.h"
 #include "leg_fixture.h"
+#include "parlane/codec/kovra_decoder_policy.h"
 #include "parlane/codec/kovra_video_policy.h"
 #include "parlane/track/local_video_track.h"
 
@@ -151,9 +152,7 @@ TEST_F(
     EXPECT_TRUE(lan->publishedCodec().c444);
     EXPECT_EQ(ChromaArbiter::inForce(), (ChromaArbiter::Verdict { true, false }));
     EXPECT_TRUE(streamer_->fullChroma());
-    // The encoder certifies 4:4:4 from its own keyframe SPS; the pipe line names it. (The stand-in
-    // server does not yet carry a republished track to a viewer it already serves, so the viewer's
-    // side of the swap is not checked here.)
+    // The encoder certifies 4:4:4 from its own keyframe SPS; the pipe line names it.
     ASSERT_TRUE(pumpUntil(
         [&] {
             const auto observed = parlane::KovraVideoPolicy::observed();
@@ -162,6 +161,17 @@ TEST_F(
         },
         20s))
         << lines("lan").dump();
+    // The viewer already watching gets the republished track and decodes it: its decoder reads
+    // 4:4:4 from the stream's SPS.
+    const int framesBefore = first->pictures().frames;
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return parlane::KovraDecoderPolicy::lastStreamChroma() == "444"
+                && first->pictures().frames >= framesBefore + 5;
+        },
+        20s))
+        << "frames " << first->pictures().frames << ", chroma "
+        << parlane::KovraDecoderPolicy::lastStreamChroma() << ", subscriptions " << first->subscriptions();
 
     // A second viewer that has not declared yet: the fall back to H.264 waits 3 s, then goes ahead.
     viewer("viewer-2", R"({"device":"d2"})");
