@@ -19,7 +19,7 @@ namespace {
 QFont sheetFont(double points, QFont::Weight weight = QFont::Normal)
 {
     QFont f;
-    f.setPointSizeF(points);
+    f.setPixelSize(qRound(points)); // the fixed frames (210-wide field, 340-wide launcher) are in pixels too
     f.setWeight(weight);
     return f;
 }

@@ -28,7 +28,7 @@ constexpr int kLauncherRowHeight = 28;
 QFont launcherFont(double points, QFont::Weight weight = QFont::Normal)
 {
     QFont f;
-    f.setPointSizeF(points);
+    f.setPixelSize(qRound(points)); // the fixed frames (210-wide field, 340-wide launcher) are in pixels too
     f.setWeight(weight);
     return f;
 }
@@ -304,6 +304,11 @@ RibbonSearchPopover::RibbonSearchPopover(
     field_->setPlaceholderText("Search or type a command");
     field_->setFrame(false);
     field_->setFont(launcherFont(13));
+    QPalette fieldColours = field_->palette();
+    fieldColours.setColor(QPalette::Base, Qt::transparent);
+    fieldColours.setColor(QPalette::Text, Brand::ink());
+    fieldColours.setColor(QPalette::PlaceholderText, Brand::ink3());
+    field_->setPalette(fieldColours);
     field_->installEventFilter(this);
     headerRow->addWidget(glass);
     headerRow->addWidget(field_, 1);

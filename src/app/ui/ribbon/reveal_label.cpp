@@ -17,7 +17,7 @@ constexpr int kRevealShadow = 12; // room around the bubble for its shadow
 QFont revealFont(double points, QFont::Weight weight)
 {
     QFont f;
-    f.setPointSizeF(points);
+    f.setPixelSize(qRound(points)); // the fixed frames (210-wide field, 340-wide launcher) are in pixels too
     f.setWeight(weight);
     return f;
 }

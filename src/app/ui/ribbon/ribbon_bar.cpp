@@ -29,7 +29,7 @@ namespace {
 QFont ribbonFont(double points, QFont::Weight weight = QFont::Normal)
 {
     QFont f;
-    f.setPointSizeF(points);
+    f.setPixelSize(qRound(points)); // the fixed frames (210-wide field, 340-wide launcher) are in pixels too
     f.setWeight(weight);
     return f;
 }
@@ -206,6 +206,7 @@ RibbonBar::RibbonBar(Shared shared, Inputs inputs, Views views, QWidget* parent)
     , views_(std::move(views))
 {
     setObjectName("ribbonBar");
+    setAttribute(Qt::WA_TranslucentBackground);
     reveal_ = new RevealLabel(this);
     revealTimer_.setSingleShot(true);
     revealTimer_.setInterval(revealDelayMs);
@@ -813,6 +814,17 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
         break;
     }
     return item;
+}
+
+void RibbonBar::paintEvent(QPaintEvent*)
+{
+    // The bar's own ground, so it reads the same over any picture.
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(Brand::line(), 1));
+    p.setBrush(Brand::card());
+    const double radius = std::min(12.0, std::min(width(), height()) / 2.0);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
 }
 
 void RibbonBar::rebuild()

@@ -110,6 +110,9 @@ public:
     /// Chooses an item as a click would.
     void activate(viewer::StripEntry entry);
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     void rebuild();
     RibbonItem* makeItem(viewer::StripEntry entry);

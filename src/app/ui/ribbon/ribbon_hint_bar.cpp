@@ -16,7 +16,7 @@ namespace {
 QFont hintFont(double points, QFont::Weight weight)
 {
     QFont f;
-    f.setPointSizeF(points);
+    f.setPixelSize(qRound(points)); // the fixed frames (210-wide field, 340-wide launcher) are in pixels too
     f.setWeight(weight);
     return f;
 }
