@@ -36,6 +36,7 @@ QFont launcherFont(double points, QFont::Weight weight = QFont::Normal)
 QLabel* launcherText(const QString& text, const QColor& colour, double points, QWidget* parent)
 {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText); // may hold the device name or the typed query
     label->setFont(launcherFont(points));
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, colour);

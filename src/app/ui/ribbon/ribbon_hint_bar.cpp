@@ -50,6 +50,7 @@ RibbonHintBar::RibbonHintBar(ThemeStore& theme, viewer::RibbonReco::Hint hint, s
         QString::fromStdString(
             "Your hotkeys and trackpad gestures are staying on this Mac. Send them to " + hint.host + "?"),
         this);
+    label_->setTextFormat(Qt::PlainText); // the host's name is the host's to choose
     label_->setWordWrap(true);
     label_->setFont(hintFont(11.5, QFont::DemiBold));
     QPalette pal = label_->palette();

@@ -28,7 +28,9 @@ void fillRibbonMenu(
     menu.clear();
     const QColor ink = menu.palette().color(QPalette::WindowText);
     for (const auto& row : rows) {
-        const QString title = QString::fromStdString(row.title);
+        // Titles carry host and peer text (device, app and viewer names): a "&" is shown as
+        // written, never taken as a mnemonic marker.
+        const QString title = QString::fromStdString(row.title).replace('&', "&&");
         switch (row.kind) {
         case viewer::RibbonMenuRow::Kind::divider:
             menu.addSeparator();

@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
@@ -472,6 +473,18 @@ TEST(RibbonHint, BarNamesTheHostAndCallsBack)
     hint.actionButton()->click();
     hint.dismissButton()->click();
     EXPECT_EQ(std::make_pair(actions, dismissals), std::make_pair(1, 1));
+}
+
+TEST(RibbonMenuWidget, PeerTextShowsAsWritten)
+{
+    viewer::RibbonMenuRow row;
+    row.title = "Control R&D <b>Mac</b>";
+    QMenu menu;
+    fillRibbonMenu(menu, { row }, {});
+    EXPECT_EQ(menu.actions().front()->text(), "Control R&&D <b>Mac</b>"); // no mnemonic; menus show no markup
+    RibbonRig rig;
+    RibbonHintBar hint(rig.theme, { viewer::RibbonReco::Kind::keysStale, "<b>Lab</b>" }, {}, {});
+    EXPECT_EQ(hint.findChildren<QLabel*>().back()->textFormat(), Qt::PlainText);
 }
 
 TEST(RibbonShortcut, FindsTheWindowsOwnMenuCommandOnce)
