@@ -483,8 +483,14 @@ void RibbonBar::refreshItems()
 {
     const auto state = itemState();
     for (const auto& [entry, widget] : slots_) {
-        if (auto* item = dynamic_cast<RibbonItem*>(widget))
+        if (auto* item = dynamic_cast<RibbonItem*>(widget)) {
             item->active = viewer::RibbonTexts::active(entry, state);
+            if (entry != StripEntry::company) { // the company chip names itself
+                const auto text = viewer::RibbonTexts::reveal(entry, state);
+                item->setAccessibleName(QString::fromStdString(text.name));
+                item->setAccessibleDescription(QString::fromStdString(text.detail));
+            }
+        }
         widget->update();
     }
 }

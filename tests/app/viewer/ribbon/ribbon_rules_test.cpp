@@ -2,6 +2,7 @@
 // the bar and its edits, the company wording.
 #include "app/viewer/ribbon/matcher.h"
 #include "app/viewer/ribbon/ribbon_composer.h"
+#include "app/viewer/ribbon/ribbon_texts.h"
 #include "app/viewer/ribbon/room_company.h"
 #include "app/viewer/ribbon/usage_log.h"
 
@@ -365,6 +366,63 @@ TEST(RibbonComposition, LauncherAppsAndOrder)
         (Ids { "app-Stocks", "app-Safari", "health" }));
     EXPECT_EQ(RibbonComposer::searchHelpLine("Studio", true),
         "Search Studio: apps on that PC, ready to open, and every command in this bar");
+}
+
+TEST(RibbonItemTexts, RevealDetailsAndActiveStates)
+{
+    RibbonItemState base;
+    base.deviceName = "Studio";
+    auto with = [&](auto change) {
+        RibbonItemState s = base;
+        change(s);
+        return s;
+    };
+    struct Case {
+        StripEntry entry;
+        RibbonItemState state;
+        std::string detail;
+        bool active;
+    };
+    const Case cases[] = {
+        { E::permission, base, "Nobody has control of Studio. Click to take it.", false },
+        { E::permission, with([](auto& s) { s.facts.holdsFloor = true; }),
+            "You have control of Studio. Click to give it up.", true },
+        { E::permission, with([](auto& s) {
+             s.facts.floorHeldBySomeone = true;
+             s.facts.floorHolderLabel = "Ann's iPad";
+         }),
+            "Ann's iPad has control of Studio. Click to ask for it.", false },
+        { E::displays, with([](auto& s) {
+             s.facts.displays = { {}, {}, {} };
+         }),
+            "3 displays on Studio", false },
+        { E::lowLatency, with([](auto& s) { s.facts.quality = "fast"; }),
+            "Low Bandwidth is on: Studio sends a smaller picture; small text is softer. Click to go back to "
+            "the "
+            "sharper tier.",
+            true },
+        { E::microphone, with([](auto& s) {
+             s.micIsThisMac = true;
+             s.micRefusal
+                 = "Not available right now because this Mac is sending its sound to the device viewing "
+                   "it. Turn that off first.";
+         }),
+            "Not available right now because this Mac is sending its sound to the device viewing it. Turn "
+            "that off "
+            "first.",
+            false },
+        { E::scaling, with([](auto& s) { s.fitMode = PictureFitMode::fill; }),
+            "Scaling: Fill Window. Use every pixel of the window, trimming the edges that do not fit.",
+            false },
+        { E::zoomToFit, base, "Scale Studio to fit this window, keeping its shape.", true },
+        { E::formToggle, with([](auto& s) { s.context.compact = true; }), "Expand the session bar", false },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RibbonTexts::reveal(c.entry, c.state).detail, c.detail) << StripEntries::id(c.entry);
+        EXPECT_EQ(RibbonTexts::active(c.entry, c.state), c.active) << StripEntries::id(c.entry);
+    }
+    EXPECT_EQ(
+        RibbonTexts::reveal(E::formToggle, with([](auto& s) { s.context.micro = true; })).name, "Expand");
 }
 
 TEST(SessionCompany, KindsLabelsGlyphsAndCost)
