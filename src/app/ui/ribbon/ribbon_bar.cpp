@@ -215,7 +215,7 @@ RibbonBar::RibbonBar(Shared shared, Inputs inputs, Views views, QWidget* parent)
             return;
         open_ = pending_;
         pending_.reset();
-        showRevealFor(open_);
+        showRevealFor(openEntry()); // a forced preview keeps its label
     });
     auto relayout = [this](const std::vector<std::string>&) { rebuild(); };
     fullWatch_ = shared_.order.full.subscribe(relayout);
@@ -868,6 +868,16 @@ void RibbonBar::rebuild()
         hot_.reset();
     refreshItems();
     adjustSize();
+    if (inputs_.previewReveal) {
+        // A forced label shows without any pointer, once the items have their places.
+        QMetaObject::invokeMethod(
+            this,
+            [self = QPointer<RibbonBar>(this)] {
+                if (self && self->inputs_.previewReveal)
+                    self->showRevealFor(self->inputs_.previewReveal);
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 } // namespace kovra::ui

@@ -346,6 +346,22 @@ TEST(RibbonBarWidget, HoverRevealWaitsAndFollowsThePointer)
         closed, (std::vector<std::optional<std::string>> { std::string("https://kovra.test/s/room-1") }));
 }
 
+TEST(RibbonBarWidget, ForcedPreviewLabelsWithoutAPointer)
+{
+    RibbonRig rig;
+    auto inputs = ribbonInputs(rig, {});
+    inputs.previewReveal = StripEntry::keys;
+    RibbonBar bar(rig.shared(), inputs);
+    bar.show();
+    ASSERT_TRUE(ribbonWaitFor([&] { return bar.revealLabel()->isVisible(); }));
+    EXPECT_EQ(bar.revealLabel()->name(), "Keys");
+    bar.hoverChanged(StripEntry::search, true);
+    QTest::qWait(RibbonBar::revealDelayMs + 100);
+    EXPECT_EQ(bar.hotEntry(), StripEntry::keys);
+    EXPECT_EQ(bar.openEntry(), StripEntry::keys);
+    EXPECT_EQ(bar.revealLabel()->name(), "Keys");
+}
+
 TEST(RibbonBarWidget, CustomizeNoticeOpensOnlyItsOwnSessionsSheet)
 {
     RibbonRig rig;
