@@ -376,7 +376,9 @@ TEST(RibbonBarWidget, CustomizeNoticeOpensOnlyItsOwnSessionsSheet)
     EXPECT_FALSE(bar.showCustomize());
     EXPECT_TRUE(bare.showCustomize());
     rig.notices.post(RibbonBar::customizeNotice, std::string("https://kovra.test/s/room-1"));
-    EXPECT_TRUE(bar.showCustomize());
+    ASSERT_TRUE(bar.showCustomize());
+    bar.customizeSheet()->accept(); // "Done"
+    EXPECT_TRUE(ribbonWaitFor([&] { return !bar.showCustomize(); }));
 }
 
 void sendRibbonMouse(
