@@ -1,0 +1,468 @@
+#include "app/ui/ribbon/launcher_popover.h"
+
+#include "app/shell/brand.h"
+#include "app/shell/theme_store.h"
+#include "app/ui/ribbon/ribbon_symbols.h"
+
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+namespace kovra::ui {
+
+namespace {
+
+constexpr int kLauncherRowHeight = 28;
+
+QFont launcherFont(double points, QFont::Weight weight = QFont::Normal)
+{
+    QFont f;
+    f.setPixelSize(qRound(points)); // the fixed frames (210-wide field, 340-wide launcher) are in pixels too
+    f.setWeight(weight);
+    return f;
+}
+
+QLabel* launcherText(const QString& text, const QColor& colour, double points, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText); // may hold the device name or the typed query
+    label->setFont(launcherFont(points));
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, colour);
+    label->setPalette(pal);
+    return label;
+}
+
+// The grip in the footer: a drag resizes the launcher, a double click restores the default size.
+class LauncherResizeGrip : public QWidget {
+public:
+    LauncherResizeGrip(viewer::LauncherModel& model, std::function<void()> changed, QWidget* parent)
+        : QWidget(parent)
+        , model_(model)
+        , changed_(std::move(changed))
+    {
+        setFixedSize(18, 18);
+        setCursor(Qt::SizeFDiagCursor);
+        setToolTip("Drag to resize the launcher. It keeps this size. Double-click for the default size.");
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        RibbonSymbols::paint(
+            p, QRectF(rect()).adjusted(4, 4, -4, -4), "arrow.up.left.and.arrow.down.right", Brand::ink3());
+    }
+    void mousePressEvent(QMouseEvent* e) override
+    {
+        pressAt_ = e->globalPosition();
+        start_.reset();
+    }
+    void mouseMoveEvent(QMouseEvent* e) override
+    {
+        if (!(e->buttons() & Qt::LeftButton))
+            return;
+        const QPointF moved = e->globalPosition() - pressAt_;
+        if (!start_) {
+            if (std::abs(moved.x()) < 1 && std::abs(moved.y()) < 1)
+                return;
+            start_ = QSizeF(model_.launcherWidth(), model_.launcherHeight());
+        }
+        model_.resizeTo(start_->width() + moved.x(), start_->height() + moved.y());
+        changed_();
+    }
+    void mouseReleaseEvent(QMouseEvent*) override { start_.reset(); }
+    void mouseDoubleClickEvent(QMouseEvent*) override
+    {
+        model_.resetSize();
+        changed_();
+    }
+
+private:
+    viewer::LauncherModel& model_;
+    std::function<void()> changed_;
+    QPointF pressAt_;
+    std::optional<QSizeF> start_;
+};
+
+} // namespace
+
+// The rows, drawn in one widget: icon or symbol with the running dot, label, favourite star,
+// detail, and the second action's button at the end.
+class LauncherList : public QWidget {
+public:
+    LauncherList(
+        viewer::LauncherModel& model, ThemeStore& theme, std::function<void()> afterToggle, QWidget* parent)
+        : QWidget(parent)
+        , model_(model)
+        , theme_(theme)
+        , afterToggle_(std::move(afterToggle))
+    {
+        setMouseTracking(true);
+    }
+    void setRows(std::vector<viewer::LauncherRow> rows, bool appsMissing, const std::string& deviceName)
+    {
+        rows_ = std::move(rows);
+        footnote_ = appsMissing
+            ? QString::fromStdString("App list from " + deviceName + " has not arrived yet.")
+            : QString();
+        deviceName_ = QString::fromStdString(deviceName);
+        setFixedHeight(contentHeight());
+        update();
+    }
+    int contentHeight() const
+    {
+        return static_cast<int>(rows_.size()) * kLauncherRowHeight + (footnote_.isEmpty() ? 0 : 30);
+    }
+    QRect rowRect(int index) const
+    {
+        return { 3, index * kLauncherRowHeight, width() - 6, kLauncherRowHeight };
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const auto& scheme = theme_.scheme();
+        const auto& favourites = model_.favorites();
+        for (int i = 0; i < static_cast<int>(rows_.size()); ++i) {
+            const auto& row = rows_[static_cast<std::size_t>(i)];
+            const QRect r = rowRect(i);
+            if (i == model_.selection()) {
+                QColor fill = scheme.accent;
+                fill.setAlphaF(0.16);
+                p.setPen(Qt::NoPen);
+                p.setBrush(fill);
+                p.drawRoundedRect(r, 6, 6);
+            }
+            const QRect inner = r.adjusted(9, 5, -9, -5);
+            const QRectF icon(inner.left(), inner.center().y() - 9, 18, 18);
+            RibbonSymbols::paint(p, icon, QString::fromStdString(row.symbol), scheme.accent2);
+            if (row.running) {
+                p.setPen(QPen(Brand::card(), 1.5));
+                p.setBrush(scheme.accent2);
+                p.drawEllipse(QRectF(icon.right() - 4, icon.bottom() - 4, 7, 7));
+            }
+            int x = inner.left() + 18 + 9;
+            int right = inner.right();
+            if (row.secondary) {
+                RibbonSymbols::paint(
+                    p, QRectF(right - 20, inner.center().y() - 10, 20, 20), "macwindow", Brand::ink3());
+                right -= 20 + 9;
+            }
+            p.setFont(launcherFont(12.5));
+            p.setPen(Brand::ink());
+            const QString label = QString::fromStdString(row.label);
+            const int labelWidth = std::min(p.fontMetrics().horizontalAdvance(label), right - x);
+            p.drawText(QRect(x, inner.top(), labelWidth, inner.height()), Qt::AlignVCenter, label);
+            x += labelWidth + 9;
+            if (favourites.contains(row.id)) {
+                RibbonSymbols::paint(
+                    p, QRectF(x, inner.center().y() - 5, 10, 10), "star.fill", scheme.accent2);
+                x += 10 + 9;
+            }
+            if (!row.detail.empty()) {
+                p.setFont(launcherFont(11));
+                p.setPen(Brand::ink3());
+                const QString detail = p.fontMetrics().elidedText(
+                    QString::fromStdString(row.detail), Qt::ElideRight, std::max(0, right - x - 8));
+                p.drawText(QRect(x + 8, inner.top(), right - x - 8, inner.height()),
+                    Qt::AlignVCenter | Qt::AlignRight, detail);
+            }
+        }
+        if (!footnote_.isEmpty()) {
+            p.setFont(launcherFont(11));
+            p.setPen(Brand::ink3());
+            p.drawText(QRect(12, contentHeight() - 30 + 8, width() - 24, 14), Qt::AlignLeft, footnote_);
+        }
+    }
+
+    int rowAt(const QPoint& pos) const
+    {
+        const int index = pos.y() / kLauncherRowHeight;
+        return pos.y() >= 0 && index < static_cast<int>(rows_.size()) ? index : -1;
+    }
+    bool onSecondary(int index, const QPoint& pos) const
+    {
+        const QRect r = rowRect(index).adjusted(9, 0, -9, 0);
+        return rows_[static_cast<std::size_t>(index)].secondary && pos.x() >= r.right() - 20;
+    }
+    void mouseReleaseEvent(QMouseEvent* e) override
+    {
+        if (e->button() != Qt::LeftButton)
+            return;
+        const int index = rowAt(e->pos());
+        if (index < 0)
+            return;
+        const auto row = rows_[static_cast<std::size_t>(index)];
+        if (onSecondary(index, e->pos())) {
+            model_.runSecondaryRow(row);
+        } else {
+            model_.runRow(row);
+        }
+    }
+    void contextMenuEvent(QContextMenuEvent* e) override
+    {
+        const int index = rowAt(e->pos());
+        if (index < 0)
+            return;
+        const std::string id = rows_[static_cast<std::size_t>(index)].id;
+        QMenu menu(this);
+        menu.addAction(
+            model_.favorites().contains(id) ? "Remove from Favorites" : "Add to Favorites", this, [this, id] {
+                model_.toggleFavorite(id);
+                afterToggle_();
+            });
+        menu.exec(e->globalPos());
+    }
+    bool event(QEvent* e) override
+    {
+        if (e->type() == QEvent::ToolTip) {
+            auto* help = static_cast<QHelpEvent*>(e);
+            const int index = rowAt(help->pos());
+            if (index < 0) {
+                QToolTip::hideText();
+                return true;
+            }
+            const auto& row = rows_[static_cast<std::size_t>(index)];
+            QString tip;
+            if (onSecondary(index, help->pos()))
+                tip = QString::fromStdString(row.secondaryHelp);
+            else if (row.id.rfind("app-", 0) == 0)
+                tip = "Open " + QString::fromStdString(row.label) + " on " + deviceName_
+                    + ", and bring it to the front there.";
+            else
+                tip = QString::fromStdString(row.detail);
+            QToolTip::showText(help->globalPos(), tip, this);
+            return true;
+        }
+        return QWidget::event(e);
+    }
+
+private:
+    viewer::LauncherModel& model_;
+    ThemeStore& theme_;
+    std::function<void()> afterToggle_;
+    std::vector<viewer::LauncherRow> rows_;
+    QString footnote_;
+    QString deviceName_;
+};
+
+RibbonSearchPopover::RibbonSearchPopover(
+    viewer::LauncherModel::Setup setup, ThemeStore& theme, QWidget* parent)
+    : QFrame(parent, Qt::Popup)
+    , theme_(theme)
+    , model_([&] {
+        auto owner = setup.onRun;
+        setup.onRun = [this, owner] {
+            if (owner)
+                owner();
+            close();
+        };
+        return std::move(setup);
+    }())
+{
+    setObjectName("ribbonLauncher");
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Brand::card());
+    setPalette(pal);
+    setFrameShape(QFrame::StyledPanel);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* header = new QWidget(this);
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(12, 9, 12, 9);
+    headerRow->setSpacing(7);
+    auto* glass = new QLabel(header);
+    glass->setFixedSize(14, 14);
+    {
+        QPixmap pm(28, 28);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        RibbonSymbols::paint(p, QRectF(0, 0, 28, 28), "magnifyingglass", Brand::ink3());
+        p.end();
+        pm.setDevicePixelRatio(2);
+        glass->setPixmap(pm);
+    }
+    field_ = new QLineEdit(header);
+    field_->setPlaceholderText("Search or type a command");
+    field_->setFrame(false);
+    field_->setFont(launcherFont(13));
+    QPalette fieldColours = field_->palette();
+    fieldColours.setColor(QPalette::Base, Qt::transparent);
+    fieldColours.setColor(QPalette::Text, Brand::ink());
+    fieldColours.setColor(QPalette::PlaceholderText, Brand::ink3());
+    field_->setPalette(fieldColours);
+    field_->installEventFilter(this);
+    headerRow->addWidget(glass);
+    headerRow->addWidget(field_, 1);
+    column->addWidget(header);
+
+    auto* topLine = new QFrame(this);
+    topLine->setFrameShape(QFrame::HLine);
+    column->addWidget(topLine);
+
+    list_ = new LauncherList(
+        model_, theme_, [this] { refresh(); }, this);
+    scroll_ = new QScrollArea(this);
+    scroll_->setWidget(list_);
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    column->addWidget(scroll_);
+
+    nothing_ = launcherText({}, Brand::ink3(), 12, this);
+    nothing_->setContentsMargins(12, 14, 12, 14);
+    column->addWidget(nothing_);
+
+    divider_ = new QFrame(this);
+    static_cast<QFrame*>(divider_)->setFrameShape(QFrame::HLine);
+    column->addWidget(divider_);
+
+    footer_ = new QWidget(this);
+    auto* footerRow = new QHBoxLayout(footer_);
+    footerRow->setContentsMargins(12, 6, 12, 6);
+    footerRow->setSpacing(10);
+    footerRow->addWidget(launcherText(
+        QString::fromStdString("↩  open on " + model_.favoritesDevice()), Brand::ink2(), 10.5, footer_));
+    footerRow->addWidget(launcherText("↑↓  move", Brand::ink3(), 10.5, footer_));
+    footerRow->addWidget(launcherText("⌘D  favorite", Brand::ink3(), 10.5, footer_));
+    footerRow->addWidget(new LauncherResizeGrip(
+        model_, [this] { layoutForResults(); }, footer_));
+    footerRow->addStretch(1);
+    footerRow->addWidget(launcherText("⌘↩  show only that app", Brand::ink3(), 10.5, footer_));
+    column->addWidget(footer_);
+
+    connect(field_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        model_.setQuery(text.toStdString());
+        refresh();
+    });
+    connect(&theme_, &ThemeStore::schemeIDChanged, list_, qOverload<>(&QWidget::update));
+    model_.loadFavorites();
+    refresh();
+}
+
+RibbonSearchPopover::~RibbonSearchPopover() = default;
+
+std::vector<std::string> RibbonSearchPopover::shownIds() const
+{
+    std::vector<std::string> ids;
+    for (const auto& row : model_.results())
+        ids.push_back(row.id);
+    return ids;
+}
+
+void RibbonSearchPopover::refresh()
+{
+    const auto rows = model_.results();
+    const bool appsMissing = model_.apps().empty();
+    list_->setRows(rows, appsMissing, model_.favoritesDevice());
+    nothing_->setText("Nothing matches “" + field_->text() + "”.");
+    layoutForResults();
+    scrollToSelection();
+}
+
+void RibbonSearchPopover::layoutForResults()
+{
+    const bool any = !model_.results().empty();
+    scroll_->setVisible(any);
+    divider_->setVisible(any);
+    footer_->setVisible(any);
+    nothing_->setVisible(!any);
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const double maxWidth = screen ? screen->availableGeometry().width() - 40 : 1360;
+    const double maxHeight = screen ? screen->availableGeometry().height() - 160 : 740;
+    const int width = static_cast<int>(std::min(model_.launcherWidth(), maxWidth));
+    const int listHeight = static_cast<int>(std::min(model_.launcherHeight(), maxHeight));
+    scroll_->setFixedHeight(std::min(listHeight, list_->contentHeight() + 2));
+    setFixedWidth(width);
+    adjustSize();
+}
+
+void RibbonSearchPopover::scrollToSelection()
+{
+    const int count = static_cast<int>(model_.results().size());
+    const int sel = model_.selection();
+    if (sel < 0 || sel >= count)
+        return;
+    const QRect r = list_->rowRect(sel);
+    scroll_->verticalScrollBar()->setValue(r.center().y() - scroll_->viewport()->height() / 2);
+    list_->update();
+}
+
+bool RibbonSearchPopover::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != field_ || event->type() != QEvent::KeyPress)
+        return QFrame::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    const bool command = key->modifiers() & Qt::MetaModifier;
+    switch (key->key()) {
+    case Qt::Key_Up:
+        model_.moveUp();
+        scrollToSelection();
+        return true;
+    case Qt::Key_Down:
+        model_.moveDown();
+        scrollToSelection();
+        return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (command)
+            return model_.runSecondary();
+        model_.runSelected();
+        return true;
+    case Qt::Key_D:
+        if (command && model_.toggleSelectedFavorite()) {
+            refresh();
+            return true;
+        }
+        return false;
+    case Qt::Key_Escape:
+        close();
+        return true;
+    default:
+        return false;
+    }
+}
+
+void RibbonSearchPopover::showEvent(QShowEvent* event)
+{
+    QFrame::showEvent(event);
+    model_.setSelection(0);
+    model_.loadFavorites();
+    refresh();
+    field_->setFocus(Qt::PopupFocusReason);
+}
+
+void RibbonSearchPopover::hideEvent(QHideEvent* event)
+{
+    QFrame::hideEvent(event);
+    emit closed();
+}
+
+void RibbonSearchPopover::popUp(const QRect& anchor, bool beside)
+{
+    adjustSize();
+    move(beside ? QPoint(anchor.right() + 6, anchor.top()) : QPoint(anchor.left(), anchor.bottom() + 6));
+    show();
+}
+
+} // namespace kovra::ui

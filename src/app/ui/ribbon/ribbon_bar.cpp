@@ -1,0 +1,883 @@
+#include "app/ui/ribbon/ribbon_bar.h"
+
+#include "app/shell/brand.h"
+#include "app/shell/theme_store.h"
+#include "app/ui/ribbon/customize_sheet.h"
+#include "app/ui/ribbon/launcher_popover.h"
+#include "app/ui/ribbon/reveal_label.h"
+#include "app/ui/ribbon/ribbon_menu_widget.h"
+#include "app/ui/ribbon/ribbon_symbols.h"
+#include "app/ui/ribbon/system_shortcut.h"
+
+#include <QBoxLayout>
+#include <QContextMenuEvent>
+#include <QDateTime>
+#include <QFontMetrics>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace kovra::ui {
+
+using viewer::StripEntry;
+
+namespace {
+
+QFont ribbonFont(double points, QFont::Weight weight = QFont::Normal)
+{
+    QFont f;
+    f.setPixelSize(qRound(points)); // the fixed frames (210-wide field, 340-wide launcher) are in pixels too
+    f.setWeight(weight);
+    return f;
+}
+
+const char* occupantSymbol(viewer::RoomOccupant::Kind kind)
+{
+    switch (kind) {
+    case viewer::RoomOccupant::Kind::mac:
+        return "laptopcomputer";
+    case viewer::RoomOccupant::Kind::phone:
+        return "iphone";
+    case viewer::RoomOccupant::Kind::tablet:
+        return "ipad";
+    case viewer::RoomOccupant::Kind::web:
+        return "globe";
+    case viewer::RoomOccupant::Kind::unknown:
+        break;
+    }
+    return "person.fill";
+}
+
+} // namespace
+
+// One slot of the bar: draws its face, grows while hot, reports hover, opens its menu or runs
+// its action on click, shows the edit menu on right click and moves by ⌘-drag when editable.
+class RibbonItem : public QWidget {
+public:
+    using Face = std::function<void(QPainter&, const QRectF&, bool active)>;
+
+    RibbonItem(RibbonBar& bar, StripEntry entry, QSize size, QWidget* parent)
+        : QWidget(parent)
+        , bar_(bar)
+        , entry_(entry)
+    {
+        setFixedSize(size);
+        setObjectName(QString("ribbon.") + viewer::StripEntries::id(entry));
+        setAttribute(Qt::WA_Hover);
+    }
+
+    StripEntry entry() const { return entry_; }
+    Face face;
+    std::function<void()> click;
+    std::function<std::vector<viewer::RibbonMenuRow>()> menu;
+    bool active = false;
+    /// Where the item rests in the bar (its place before a drag moved it).
+    QRect restingGeometry() const { return dragging_ ? dragOrigin_ : geometry(); }
+
+    /// Holds `content` (a view of the session screen) inside this slot.
+    void hold(QWidget* content)
+    {
+        auto* box = new QHBoxLayout(this);
+        box->setContentsMargins(0, 0, 0, 0);
+        box->addWidget(content);
+        setMinimumSize(0, 0);
+        setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    }
+
+    void openMenu()
+    {
+        if (!menu)
+            return;
+        auto* popup = new QMenu(this);
+        popup->setAttribute(Qt::WA_DeleteOnClose);
+        fillRibbonMenu(*popup, menu(), bar_.services());
+        popup->popup(mapToGlobal(QPoint(0, height() + 4)));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        if (!face)
+            return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const bool hot = bar_.hotEntry() == entry_;
+        // At rest the face keeps a margin of 1/1.12 of the slot; the hot item fills it (grown by 1.12
+        // about its centre without leaving its slot).
+        const QRectF r = rect();
+        const double rest = (1 - 1 / 1.12) / 2;
+        const QRectF inner = hot
+            ? r
+            : r.adjusted(r.width() * rest, r.height() * rest, -r.width() * rest, -r.height() * rest);
+        if (dragging_)
+            return; // drawn by the lifted copy
+        face(p, inner, active);
+    }
+    void enterEvent(QEnterEvent*) override { bar_.hoverChanged(entry_, true); }
+    void leaveEvent(QEvent*) override { bar_.hoverChanged(entry_, false); }
+    void mousePressEvent(QMouseEvent* e) override
+    {
+        if (e->button() != Qt::LeftButton)
+            return;
+        pressAt_ = pointerInBar(e); // the bar stays put while the item moves
+        pressWithCommand_ = e->modifiers() & Qt::MetaModifier;
+    }
+    void mouseMoveEvent(QMouseEvent* e) override
+    {
+        if (!(e->buttons() & Qt::LeftButton) || !pressWithCommand_ || !(e->modifiers() & Qt::MetaModifier)
+            || !viewer::RibbonComposer::editable(entry_, bar_.inputs().context))
+            return;
+        const QPoint moved = pointerInBar(e) - pressAt_;
+        if (!dragging_ && moved.manhattanLength() < 4)
+            return;
+        if (!dragging_) {
+            dragging_ = true;
+            dragOrigin_ = geometry();
+            // The item follows the pointer as a lifted copy above its neighbours; the slot itself
+            // stays in the layout (empty) until the drop.
+            const QPixmap face = grab();
+            ghost_ = new QLabel(parentWidget());
+            ghost_->setAttribute(Qt::WA_TransparentForMouseEvents);
+            ghost_->setPixmap(face.scaled(face.size() * 1.12, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            auto* fade = new QGraphicsOpacityEffect(ghost_);
+            fade->setOpacity(0.85);
+            ghost_->setGraphicsEffect(fade);
+            ghost_->adjustSize();
+            ghost_->show();
+            ghost_->raise();
+        }
+        translation_ = moved;
+        ghost_->move(dragOrigin_.center() + moved - QPoint(ghost_->width() / 2, ghost_->height() / 2));
+        update();
+    }
+    void mouseReleaseEvent(QMouseEvent* e) override
+    {
+        if (e->button() != Qt::LeftButton)
+            return;
+        if (dragging_) {
+            const QPoint translation = translation_;
+            delete ghost_;
+            dragging_ = false;
+            update();
+            bar_.dragEnded(entry_, translation); // may rebuild the bar and delete this item
+            return;
+        }
+        if (!rect().contains(e->pos()))
+            return;
+        if (menu)
+            openMenu();
+        else if (click)
+            click();
+    }
+    void contextMenuEvent(QContextMenuEvent* e) override
+    {
+        const auto rows = bar_.entryMenuRows(entry_);
+        if (rows.empty())
+            return;
+        auto* popup = new QMenu(this);
+        popup->setAttribute(Qt::WA_DeleteOnClose);
+        fillRibbonMenu(*popup, rows, bar_.services());
+        popup->popup(e->globalPos());
+    }
+
+private:
+    QPoint pointerInBar(const QMouseEvent* e) const
+    {
+        return parentWidget()->mapFromGlobal(e->globalPosition()).toPoint();
+    }
+    RibbonBar& bar_;
+    StripEntry entry_;
+    QPoint pressAt_;
+    bool pressWithCommand_ = false;
+    bool dragging_ = false;
+    QPointer<QLabel> ghost_;
+    QRect dragOrigin_;
+    QPoint translation_;
+};
+
+RibbonBar::RibbonBar(Shared shared, Inputs inputs, Views views, QWidget* parent)
+    : QWidget(parent)
+    , shared_(std::move(shared))
+    , inputs_(std::move(inputs))
+    , views_(std::move(views))
+{
+    setObjectName("ribbonBar");
+    setAttribute(Qt::WA_TranslucentBackground);
+    reveal_ = new RevealLabel(this);
+    revealTimer_.setSingleShot(true);
+    revealTimer_.setInterval(revealDelayMs);
+    connect(&revealTimer_, &QTimer::timeout, this, [this] {
+        if (!pending_)
+            return;
+        open_ = pending_;
+        pending_.reset();
+        showRevealFor(openEntry()); // a forced preview keeps its label
+    });
+    auto relayout = [this](const std::vector<std::string>&) { rebuild(); };
+    fullWatch_ = shared_.order.full.subscribe(relayout);
+    compactWatch_ = shared_.order.compact.subscribe(relayout);
+    customizeWatch_
+        = shared_.notices.observe(customizeNotice, std::nullopt, [this](const viewer::Notification& n) {
+              if (n.object == inputs_.sessionURL)
+                  openCustomize();
+          });
+    themeWatch_ = connect(&shared_.theme, &ThemeStore::schemeIDChanged, this, [this] { refreshItems(); });
+    rebuild();
+}
+
+RibbonBar::~RibbonBar()
+{
+    if (launcher_)
+        launcher_->disconnect(this);
+}
+
+void RibbonBar::setInputs(Inputs inputs)
+{
+    inputs_ = std::move(inputs);
+    rebuild();
+}
+
+const viewer::RibbonComposer::Order& RibbonBar::savedOrder() const
+{
+    return shared_.order.order(inputs_.context.compact);
+}
+
+std::vector<StripEntry> RibbonBar::entries() const
+{
+    return viewer::RibbonComposer::entries(inputs_.context, savedOrder());
+}
+
+QWidget* RibbonBar::itemWidget(StripEntry entry) const
+{
+    for (const auto& [e, w] : slots_)
+        if (e == entry)
+            return w;
+    return nullptr;
+}
+
+std::vector<QWidget*> RibbonBar::slotWidgets() const
+{
+    std::vector<QWidget*> out;
+    for (const auto& slot : slots_)
+        out.push_back(slot.second);
+    return out;
+}
+
+std::optional<StripEntry> RibbonBar::hotEntry() const
+{
+    return inputs_.previewReveal ? inputs_.previewReveal : hot_;
+}
+
+std::optional<StripEntry> RibbonBar::openEntry() const
+{
+    return inputs_.previewReveal ? inputs_.previewReveal : open_;
+}
+
+viewer::RibbonItemState RibbonBar::itemState() const
+{
+    viewer::RibbonItemState s;
+    s.context = inputs_.context;
+    s.deviceName = inputs_.deviceName;
+    s.controlOn = inputs_.controlOn;
+    s.curtainOn = curtainOn_;
+    s.fitMode = shared_.fit.mode();
+    s.facts = shared_.facts ? shared_.facts() : viewer::RibbonFacts {};
+    s.micRefusal = shared_.services.micRefusal ? shared_.services.micRefusal() : std::nullopt;
+    s.micIsThisMac = shared_.services.micIsThisMac && shared_.services.micIsThisMac();
+    return s;
+}
+
+void RibbonBar::record(const std::string& usage) const
+{
+    if (shared_.services.recordUsage)
+        shared_.services.recordUsage(usage);
+}
+
+viewer::RibbonMenus::Inputs RibbonBar::menuInputs()
+{
+    const auto state = itemState();
+    viewer::RibbonMenus::Inputs in;
+    in.context = inputs_.context;
+    in.deviceName = inputs_.deviceName;
+    in.controlOn = inputs_.controlOn;
+    in.curtainOn = curtainOn_;
+    in.fitMode = state.fitMode;
+    in.facts = state.facts;
+    in.actions = inputs_.actions;
+    in.services = shared_.services;
+    QPointer<RibbonBar> self(this);
+    in.setFit = [self](viewer::PictureFitMode mode) {
+        if (self) {
+            self->shared_.fit.set(mode);
+            self->refreshItems();
+        }
+    };
+    in.flipCurtain = [self] {
+        if (!self)
+            return;
+        self->curtainOn_ = !self->curtainOn_;
+        if (self->inputs_.actions.setCurtain)
+            self->inputs_.actions.setCurtain(self->curtainOn_);
+        self->refreshItems();
+    };
+    in.openCustomize = [self] {
+        if (self)
+            self->openCustomize();
+    };
+    return in;
+}
+
+std::vector<viewer::RibbonMenuRow> RibbonBar::trayRows()
+{
+    return viewer::RibbonMenus::tray(menuInputs(), savedOrder());
+}
+
+std::vector<viewer::RibbonMenuRow> RibbonBar::entryMenuRows(StripEntry entry)
+{
+    QPointer<RibbonBar> self(this);
+    return viewer::RibbonMenus::entryMenu(
+        entry, inputs_.context, savedOrder(),
+        [self](const viewer::RibbonComposer::Order& order, const std::string& how) {
+            if (self)
+                self->applyEdit(order, how);
+        },
+        inputs_.barMenu);
+}
+
+void RibbonBar::applyEdit(const viewer::RibbonComposer::Order& order, const std::string& how)
+{
+    record("ribbon." + how);
+    shared_.order.setOrder(order, inputs_.context.compact);
+}
+
+std::vector<std::pair<std::string, viewer::RibbonComposer::Frame>> RibbonBar::entryFrames() const
+{
+    std::vector<std::pair<std::string, viewer::RibbonComposer::Frame>> frames;
+    for (const auto& [entry, widget] : slots_) {
+        if (!viewer::RibbonComposer::editable(entry, inputs_.context))
+            continue;
+        auto* item = dynamic_cast<RibbonItem*>(widget);
+        const QRect g = item ? item->restingGeometry() : widget->geometry();
+        frames.emplace_back(viewer::StripEntries::id(entry),
+            viewer::RibbonComposer::Frame {
+                double(g.x()), double(g.y()), double(g.width()), double(g.height()) });
+    }
+    return frames;
+}
+
+void RibbonBar::dragEnded(StripEntry entry, QPoint translation)
+{
+    const auto order = viewer::RibbonEdits::dropped(
+        inputs_.context, savedOrder(), entry, entryFrames(), translation.x(), translation.y());
+    if (order)
+        applyEdit(*order, "reorder-drag");
+}
+
+void RibbonBar::hoverChanged(StripEntry entry, bool hovering)
+{
+    revealTimer_.stop();
+    pending_.reset();
+    if (hovering) {
+        if (showSearch()) {
+            hot_.reset();
+            refreshItems();
+            return;
+        }
+        hot_ = entry;
+        open_.reset();
+        pending_ = entry;
+        revealTimer_.start();
+    } else {
+        if (hot_ == entry)
+            hot_.reset();
+        if (open_ == entry)
+            open_.reset();
+    }
+    showRevealFor(openEntry());
+    refreshItems();
+}
+
+void RibbonBar::showRevealFor(std::optional<StripEntry> entry)
+{
+    QWidget* item = entry ? itemWidget(*entry) : nullptr;
+    if (!item || !item->isVisible()) {
+        reveal_->hide();
+        refreshItems();
+        return;
+    }
+    const auto text = viewer::RibbonTexts::reveal(*entry, itemState());
+    QString shortcut;
+    if (*entry == StripEntry::fullscreen)
+        shortcut = SystemShortcut::forAction("toggleFullScreen", shared_.menuBar).value_or(QString());
+    else if (*entry == StripEntry::zoomToFit && shared_.services.commandNineStaysLocal
+        && shared_.services.commandNineStaysLocal())
+        shortcut = "⌘9";
+    reveal_->setTexts(QString::fromStdString(text.name), QString::fromStdString(text.detail), shortcut);
+    reveal_->showBeside(
+        QRect(item->mapToGlobal(QPoint(0, 0)), item->size()), inputs_.context.revealPlacement);
+    refreshItems();
+}
+
+void RibbonBar::openSearch()
+{
+    if (launcher_)
+        return;
+    record("ribbon.search");
+    revealTimer_.stop();
+    pending_.reset();
+    open_.reset();
+    hot_.reset();
+    reveal_->hide();
+    viewer::LauncherModel::Setup setup {
+        inputs_.deviceName,
+        inputs_.actions,
+        shared_.services,
+        shared_.facts,
+        {},
+        shared_.now ? shared_.now : [] { return QDateTime::currentMSecsSinceEpoch() / 1000.0; },
+        shared_.launcherDefaults.value_or(platform::Defaults::standard()),
+        shared_.favorites ? shared_.favorites : &viewer::LauncherFavorites::shared(),
+        shared_.usage ? shared_.usage : &viewer::LauncherUsage::shared(),
+        shared_.iconRequested,
+    };
+    auto* popover = new RibbonSearchPopover(std::move(setup), shared_.theme, this);
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    launcher_ = popover;
+    connect(popover, &RibbonSearchPopover::closed, this, [this] {
+        launcher_ = nullptr;
+        shared_.notices.post(searchClosedNotice, inputs_.sessionURL);
+        refreshItems();
+    });
+    QWidget* anchor = itemWidget(StripEntry::search);
+    const QRect at = anchor ? QRect(anchor->mapToGlobal(QPoint(0, 0)), anchor->size())
+                            : QRect(mapToGlobal(QPoint(0, 0)), size());
+    popover->popUp(at, inputs_.context.vertical);
+    refreshItems();
+}
+
+void RibbonBar::openCustomize()
+{
+    if (sheet_)
+        return;
+    auto* sheet = new RibbonCustomizeSheet(inputs_.context, shared_.order, shared_.theme, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet_ = sheet;
+    sheet->show();
+}
+
+void RibbonBar::activate(StripEntry entry)
+{
+    if (auto* item = dynamic_cast<RibbonItem*>(itemWidget(entry))) {
+        if (item->menu)
+            item->openMenu();
+        else if (item->click)
+            item->click();
+    }
+}
+
+void RibbonBar::refreshItems()
+{
+    const auto state = itemState();
+    for (const auto& [entry, widget] : slots_) {
+        if (auto* item = dynamic_cast<RibbonItem*>(widget)) {
+            item->active = viewer::RibbonTexts::active(entry, state);
+            if (entry != StripEntry::company) { // the company chip names itself
+                const auto text = viewer::RibbonTexts::reveal(entry, state);
+                item->setAccessibleName(QString::fromStdString(text.name));
+                item->setAccessibleDescription(QString::fromStdString(text.detail));
+            }
+        }
+        widget->update();
+    }
+}
+
+RibbonItem* RibbonBar::makeItem(StripEntry entry)
+{
+    const auto& c = inputs_.context;
+    auto ink2 = Brand::ink2();
+    auto glyph = [this](QString symbol) {
+        return [this, symbol](QPainter& p, const QRectF& r, bool active) {
+            const auto& scheme = shared_.theme.scheme();
+            if (active) {
+                QColor fill = scheme.accent;
+                fill.setAlphaF(0.16);
+                p.setPen(Qt::NoPen);
+                p.setBrush(fill);
+                p.drawRoundedRect(r, 6, 6);
+            }
+            RibbonSymbols::paint(
+                p, r.adjusted(5, 5, -5, -5), symbol, active ? scheme.accent2 : Brand::ink2());
+        };
+    };
+    auto* item = new RibbonItem(*this, entry, QSize(22, 22), this);
+    const QString symbol = viewer::StripEntries::symbol(entry);
+    QPointer<RibbonBar> self(this);
+    auto icon = [&](QString sym, std::function<void()> action) {
+        item->face = glyph(sym);
+        item->click = [self, entry, action] {
+            if (!self)
+                return;
+            self->record(std::string("ribbon.") + viewer::StripEntries::id(entry));
+            if (action)
+                action();
+            if (self)
+                self->refreshItems();
+        };
+    };
+    auto call = [](const auto& fn) {
+        return [fn] {
+            if (fn)
+                fn();
+        };
+    };
+    const auto& a = inputs_.actions;
+    switch (entry) {
+    case StripEntry::identity:
+        if (c.vertical) {
+            item->face = [this](QPainter& p, const QRectF& r, bool) {
+                RibbonSymbols::paint(
+                    p, r.adjusted(4, 4, -4, -4), "display", inputs_.hostColor.value_or(Brand::ink2()));
+            };
+        } else if (c.micro) {
+            const QString shortName
+                = QFontMetrics(ribbonFont(10, QFont::DemiBold))
+                      .elidedText(QString::fromStdString(inputs_.deviceName), Qt::ElideRight, 100);
+            item->setFixedSize(std::min(120,
+                                   QFontMetrics(ribbonFont(10, QFont::DemiBold)).horizontalAdvance(shortName)
+                                       + 12 + (inputs_.hostColor ? 10 : 0)),
+                18);
+            item->face = [this, shortName](QPainter& p, const QRectF& r, bool) {
+                double x = r.left() + 6;
+                if (inputs_.hostColor) {
+                    p.setPen(Qt::NoPen);
+                    p.setBrush(*inputs_.hostColor);
+                    p.drawEllipse(QRectF(x, r.center().y() - 3, 6, 6));
+                    x += 10;
+                }
+                p.setPen(Brand::ink());
+                p.setFont(ribbonFont(10, QFont::DemiBold));
+                p.drawText(QRectF(x, r.top(), r.right() - x, r.height()), Qt::AlignVCenter, shortName);
+            };
+        } else if (views_.identity) {
+            item->hold(views_.identity(item));
+        } else {
+            const QString name = QString::fromStdString(inputs_.deviceName);
+            item->setFixedSize(
+                QFontMetrics(ribbonFont(11.5, QFont::DemiBold)).horizontalAdvance(name) + 12, 22);
+            item->face = [name](QPainter& p, const QRectF& r, bool) {
+                p.setPen(Brand::ink());
+                p.setFont(ribbonFont(11.5, QFont::DemiBold));
+                p.drawText(r, Qt::AlignCenter, name);
+            };
+        }
+        break;
+    case StripEntry::company: {
+        const auto row = viewer::RoomCompany::glyphRow(c.occupants);
+        const auto cost = viewer::RoomCompany::costLine(c.occupants, c.negotiatedCodec);
+        const int width
+            = 10 + static_cast<int>(row.shown.size()) * 14 + (row.overflow > 0 ? 18 : 0) + (cost ? 8 : 0);
+        item->setFixedSize(width, 22);
+        item->face = [row, hasCost = cost.has_value()](QPainter& p, const QRectF& r, bool) {
+            QColor fill = Brand::warn(), outline = Brand::warn();
+            fill.setAlphaF(hasCost ? 0.16 : 0.09);
+            outline.setAlphaF(hasCost ? 0.45 : 0.20);
+            p.setPen(QPen(outline, 1));
+            p.setBrush(fill);
+            p.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+            double x = r.left() + 5;
+            for (const auto& o : row.shown) {
+                RibbonSymbols::paint(p, QRectF(x, r.center().y() - 6, 12, 12), occupantSymbol(o.kind),
+                    o.forcesH264 ? Brand::warn() : Brand::ink2());
+                x += 14;
+            }
+            if (row.overflow > 0) {
+                p.setPen(Brand::ink2());
+                p.setFont(ribbonFont(10.5, QFont::DemiBold));
+                p.drawText(QRectF(x, r.top(), 18, r.height()), Qt::AlignVCenter,
+                    "+" + QString::number(row.overflow));
+                x += 18;
+            }
+            if (hasCost) {
+                p.setPen(Qt::NoPen);
+                p.setBrush(Brand::warn());
+                p.drawEllipse(QRectF(x, r.center().y() - 2.5, 5, 5));
+            }
+        };
+        const std::string label = viewer::RoomCompany::label(c.occupants);
+        item->setToolTip(QString::fromStdString(cost ? label + " " + *cost : label));
+        item->setAccessibleName(item->toolTip());
+        item->menu = [label, keep = a.keepOnlyThis] {
+            viewer::RibbonMenuRow text;
+            text.kind = viewer::RibbonMenuRow::Kind::text;
+            text.title = label;
+            viewer::RibbonMenuRow button;
+            button.title = "Keep only this connection";
+            button.usage = "ribbon.company";
+            button.run = [keep] {
+                if (keep)
+                    keep();
+            };
+            return std::vector<viewer::RibbonMenuRow> { text, button };
+        };
+        break;
+    }
+    case StripEntry::transport:
+    case StripEntry::picture: {
+        const auto& builder = entry == StripEntry::transport ? views_.transport : views_.picture;
+        if (builder && !(c.vertical && entry == StripEntry::picture))
+            item->hold(builder(item));
+        else
+            item->setFixedSize(0, 0);
+        break;
+    }
+    case StripEntry::notice:
+        if (!c.vertical && inputs_.notice) {
+            const QString text = QString::fromStdString(*inputs_.notice);
+            item->setFixedSize(QFontMetrics(ribbonFont(10.5)).horizontalAdvance(text) + 4, 22);
+            item->face = [this, text](QPainter& p, const QRectF& r, bool) {
+                p.setPen(shared_.theme.scheme().accent2);
+                p.setFont(ribbonFont(10.5));
+                p.drawText(r, Qt::AlignCenter, text);
+            };
+        } else {
+            item->setFixedSize(0, 0);
+        }
+        break;
+    case StripEntry::search: {
+        const bool bare = c.compact || c.micro;
+        item->setFixedSize(bare ? 22 : 210, 22);
+        item->face = [bare](QPainter& p, const QRectF& r, bool) {
+            if (!bare) {
+                p.setPen(Qt::NoPen);
+                p.setBrush(Brand::line());
+                p.drawRoundedRect(r, 6, 6);
+            }
+            const QRectF glass
+                = bare ? r.adjusted(5, 5, -5, -5) : QRectF(r.left() + 9, r.center().y() - 6, 12, 12);
+            RibbonSymbols::paint(p, glass, "magnifyingglass", Brand::ink2());
+            if (!bare) {
+                p.setPen(Brand::ink2());
+                p.setFont(ribbonFont(11.5));
+                p.drawText(r.adjusted(9 + 12 + 6, 0, -9, 0), Qt::AlignVCenter | Qt::AlignLeft,
+                    "Search or type a command");
+            }
+        };
+        item->click = [self] {
+            if (self)
+                self->openSearch();
+        };
+        break;
+    }
+    case StripEntry::permission:
+        item->face = [this, glyph](QPainter& p, const QRectF& r, bool active) {
+            glyph(active ? "lock.open.fill" : "lock.shield")(p, r, active);
+        };
+        item->click = [self] {
+            if (!self)
+                return;
+            self->record("ribbon.permission");
+            const auto facts = self->shared_.facts ? self->shared_.facts() : viewer::RibbonFacts {};
+            if (facts.holdsFloor) {
+                if (self->shared_.services.releaseFloor)
+                    self->shared_.services.releaseFloor();
+            } else {
+                self->shared_.notices.post(
+                    "kovraMenuInject", std::string(viewer::RibbonMenus::takeFloorMessage));
+            }
+        };
+        break;
+    case StripEntry::tray:
+        item->face = [glyph](QPainter& p, const QRectF& r, bool) { glyph("chevron.down")(p, r, false); };
+        item->menu = [self] { return self ? self->trayRows() : std::vector<viewer::RibbonMenuRow> {}; };
+        break;
+    case StripEntry::control:
+        icon("cursorarrow", call(a.toggleControl));
+        break;
+    case StripEntry::clipboard:
+        icon("doc.on.clipboard", call(a.sendClipboard));
+        break;
+    case StripEntry::keys:
+        item->face = glyph("keyboard");
+        item->menu = [self] {
+            if (!self)
+                return std::vector<viewer::RibbonMenuRow> {};
+            auto in = self->menuInputs();
+            auto rows = viewer::RibbonMenus::keysSubmenu(in);
+            viewer::RibbonMenuRow divider;
+            divider.kind = viewer::RibbonMenuRow::Kind::divider;
+            rows.push_back(divider);
+            viewer::RibbonMenuRow send;
+            send.title = "Send Clipboard to " + in.deviceName;
+            send.run = [f = in.actions.sendClipboard] {
+                if (f)
+                    f();
+            };
+            rows.push_back(send);
+            viewer::RibbonMenuRow full;
+            full.title = "Full Screen";
+            full.run = [f = in.actions.toggleFullscreen] {
+                if (f)
+                    f();
+            };
+            rows.push_back(full);
+            return rows;
+        };
+        break;
+    case StripEntry::displays:
+        item->face = glyph("display.2");
+        item->menu = [self] {
+            return self ? viewer::RibbonMenus::displayRows(self->menuInputs(), true)
+                        : std::vector<viewer::RibbonMenuRow> {};
+        };
+        break;
+    case StripEntry::scaling:
+        item->face = glyph("aspectratio");
+        item->menu = [self] {
+            return self ? viewer::RibbonMenus::scalingRows(self->menuInputs())
+                        : std::vector<viewer::RibbonMenuRow> {};
+        };
+        break;
+    case StripEntry::zoomToFit:
+        icon(symbol, [self] {
+            if (self)
+                self->shared_.fit.set(viewer::PictureFitMode::fit);
+        });
+        break;
+    case StripEntry::curtain:
+        icon(symbol, [self] {
+            if (!self)
+                return;
+            self->curtainOn_ = !self->curtainOn_;
+            if (self->inputs_.actions.setCurtain)
+                self->inputs_.actions.setCurtain(self->curtainOn_);
+        });
+        break;
+    case StripEntry::lowLatency:
+        icon(symbol, [self] {
+            if (!self || !self->inputs_.actions.setQuality || !self->shared_.services.toggleFaster)
+                return;
+            const auto facts = self->shared_.facts ? self->shared_.facts() : viewer::RibbonFacts {};
+            self->inputs_.actions.setQuality(self->shared_.services.toggleFaster(facts.quality));
+        });
+        break;
+    case StripEntry::tarnwell:
+        icon(symbol, call(a.openTarnwell));
+        break;
+    case StripEntry::microphone: {
+        const auto state = itemState();
+        icon("mic", [self, refused = state.micRefusal.has_value(), thisMac = state.micIsThisMac] {
+            if (!self || refused || !self->shared_.services.setMicIsThisMac)
+                return;
+            self->shared_.services.setMicIsThisMac(!thisMac);
+        });
+        break;
+    }
+    case StripEntry::missionControl:
+        icon(symbol, [launch = a.launchApp] {
+            if (launch)
+                launch("Mission Control");
+        });
+        break;
+    case StripEntry::appSwitcher:
+        icon(symbol, call(a.appSwitcher));
+        break;
+    case StripEntry::fullscreen:
+        icon("arrow.up.left.and.arrow.down.right", call(a.toggleFullscreen));
+        break;
+    case StripEntry::formToggle: {
+        const bool micro = c.micro;
+        item->setFixedSize(micro ? 18 : 24, micro ? 18 : 24);
+        item->face = [this, micro](QPainter& p, const QRectF& r, bool) {
+            RibbonSymbols::paint(p, r.adjusted(2, 2, -2, -2),
+                micro ? "chevron.up.circle.fill" : "minus.circle.fill", shared_.theme.scheme().accent2);
+        };
+        item->click = [self, cycle = a.cycleForm] {
+            if (!self)
+                return;
+            self->record("ribbon.formToggle");
+            if (cycle)
+                cycle();
+        };
+        break;
+    }
+    case StripEntry::flexibleSpace:
+        item->setMinimumSize(6, 6);
+        item->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        item->setSizePolicy(c.vertical ? QSizePolicy::Preferred : QSizePolicy::Expanding,
+            c.vertical ? QSizePolicy::Expanding : QSizePolicy::Preferred);
+        break;
+    case StripEntry::divider:
+        item->setFixedSize(c.vertical ? 12 : 1, c.vertical ? 1 : 12);
+        item->face = [ink2](QPainter& p, const QRectF& r, bool) {
+            QColor line = ink2;
+            line.setAlphaF(0.5);
+            p.fillRect(r, line);
+        };
+        break;
+    }
+    return item;
+}
+
+void RibbonBar::paintEvent(QPaintEvent*)
+{
+    // The bar's own ground, so it reads the same over any picture.
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(Brand::line(), 1));
+    p.setBrush(Brand::card());
+    const double radius = std::min(12.0, std::min(width(), height()) / 2.0);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+}
+
+void RibbonBar::rebuild()
+{
+    // A rebuild may come from an item's own click (an edit): the old slots go later, not now.
+    for (const auto& [entry, widget] : slots_) {
+        widget->hide();
+        widget->deleteLater();
+    }
+    slots_.clear();
+    delete layout_;
+    const auto& c = inputs_.context;
+    layout_ = new QBoxLayout(c.vertical ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight, this);
+    layout_->setSpacing(c.vertical ? 3 : (c.minimal || c.compact) ? 5 : 8);
+    int h = 14, v = 6;
+    if (c.micro)
+        h = 6, v = 2;
+    else if (c.vertical)
+        h = 5, v = 5;
+    else if (c.compact)
+        h = 9, v = 5;
+    else if (c.minimal)
+        h = 9, v = 3; // 3.5 rounded to whole pixels
+    layout_->setContentsMargins(h, v, h, v);
+    layout_->setAlignment(Qt::AlignCenter);
+    for (StripEntry entry : entries()) {
+        RibbonItem* item = makeItem(entry);
+        layout_->addWidget(item, entry == StripEntry::flexibleSpace ? 1 : 0, Qt::AlignCenter);
+        slots_.emplace_back(entry, item);
+        item->show();
+    }
+    if (open_ && !itemWidget(*open_))
+        open_.reset();
+    if (hot_ && !itemWidget(*hot_))
+        hot_.reset();
+    refreshItems();
+    adjustSize();
+    if (inputs_.previewReveal) {
+        // A forced label shows without any pointer, once the items have their places.
+        QMetaObject::invokeMethod(
+            this,
+            [self = QPointer<RibbonBar>(this)] {
+                if (self && self->inputs_.previewReveal)
+                    self->showRevealFor(self->inputs_.previewReveal);
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+} // namespace kovra::ui

@@ -1,0 +1,141 @@
+// The in-session ribbon: one strip (or, on a side edge, one column) of small items composed from
+// the saved order of its form. Items grow under the pointer and name themselves after a short
+// hover; the search item opens the launcher, the chevron the tray; editable items have a menu
+// (right click) and move by ⌘-drag. The session acts only through the actions record.
+#pragma once
+
+#include "app/viewer/picture/picture_fit.h"
+#include "app/viewer/ribbon/ribbon_menus.h"
+#include "app/viewer/ribbon/ribbon_texts.h"
+#include "app/viewer/support/notification_center.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <set>
+
+class QBoxLayout;
+class QMenuBar;
+
+namespace kovra {
+class ThemeStore;
+}
+
+namespace kovra::ui {
+
+class RevealLabel;
+class RibbonItem;
+class RibbonSearchPopover;
+class RibbonCustomizeSheet;
+
+class RibbonBar : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr const char* customizeNotice = "kovra.ribbon.customize";
+    static constexpr const char* searchClosedNotice = "kovra.ribbon.searchClosed";
+    static constexpr int revealDelayMs = 420;
+
+    /// What the session screen hands the bar; set again whenever its state changes.
+    struct Inputs {
+        viewer::RibbonContext context;
+        std::string deviceName;
+        std::optional<std::string> sessionURL;
+        bool controlOn = false;
+        std::optional<std::string> notice;
+        viewer::RibbonActions actions;
+        std::optional<viewer::StripEntry> previewReveal;
+        std::vector<viewer::RibbonMenuRow> barMenu; ///< appended to every editable item's menu
+        std::optional<QColor> hostColor;
+    };
+    /// Views the session screen makes for the items it owns; each may be empty.
+    struct Views {
+        std::function<QWidget*(QWidget* parent)> identity;
+        std::function<QWidget*(QWidget* parent)> transport;
+        std::function<QWidget*(QWidget* parent)> picture;
+    };
+    /// The shared parts the bar reads and writes.
+    struct Shared {
+        viewer::StripOrderStore& order;
+        ThemeStore& theme;
+        viewer::PictureFit& fit;
+        viewer::NotificationCenter& notices;
+        viewer::RibbonServices services;
+        std::function<viewer::RibbonFacts()> facts;
+        viewer::LauncherFavorites* favorites = nullptr;
+        viewer::LauncherUsage* usage = nullptr;
+        std::optional<platform::Defaults> launcherDefaults;
+        std::set<std::string>* iconRequested = nullptr;
+        const QMenuBar* menuBar = nullptr; ///< the window's own menus, for shortcut look-up
+        std::function<double()> now; ///< seconds since 1970
+    };
+
+    RibbonBar(Shared shared, Inputs inputs, Views views = {}, QWidget* parent = nullptr);
+    ~RibbonBar() override;
+
+    void setInputs(Inputs inputs);
+    const Inputs& inputs() const { return inputs_; }
+    /// The composed items, in bar order.
+    std::vector<viewer::StripEntry> entries() const;
+    const viewer::RibbonComposer::Order& savedOrder() const;
+    /// The first slot showing `entry`, or none.
+    QWidget* itemWidget(viewer::StripEntry entry) const;
+    /// Every slot, in bar order.
+    std::vector<QWidget*> slotWidgets() const;
+    std::optional<viewer::StripEntry> hotEntry() const;
+    std::optional<viewer::StripEntry> openEntry() const;
+    bool showSearch() const { return static_cast<bool>(launcher_); }
+    bool showCustomize() const { return static_cast<bool>(sheet_); }
+    bool curtainOn() const { return curtainOn_; }
+    RevealLabel* revealLabel() const { return reveal_; }
+    RibbonSearchPopover* launcher() const { return launcher_; }
+    RibbonCustomizeSheet* customizeSheet() const { return sheet_; }
+    viewer::RibbonItemState itemState() const;
+    const viewer::RibbonServices& services() const { return shared_.services; }
+
+    /// The pointer entered or left an item.
+    void hoverChanged(viewer::StripEntry entry, bool hovering);
+    void openSearch();
+    void openCustomize();
+    std::vector<viewer::RibbonMenuRow> trayRows();
+    std::vector<viewer::RibbonMenuRow> entryMenuRows(viewer::StripEntry entry);
+    /// Records "ribbon." + `how` and stores `order` for the current form.
+    void applyEdit(const viewer::RibbonComposer::Order& order, const std::string& how);
+    /// The end of a ⌘-drag of `entry` by (dx, dy).
+    void dragEnded(viewer::StripEntry entry, QPoint translation);
+    /// The item frames of the editable items, in bar order, in bar coordinates.
+    std::vector<std::pair<std::string, viewer::RibbonComposer::Frame>> entryFrames() const;
+    /// Chooses an item as a click would.
+    void activate(viewer::StripEntry entry);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void rebuild();
+    RibbonItem* makeItem(viewer::StripEntry entry);
+    QWidget* makeSlot(viewer::StripEntry entry);
+    void showRevealFor(std::optional<viewer::StripEntry> entry);
+    void refreshItems();
+    void record(const std::string& usage) const;
+    viewer::RibbonMenus::Inputs menuInputs();
+
+    Shared shared_;
+    Inputs inputs_;
+    Views views_;
+    QBoxLayout* layout_ = nullptr;
+    std::vector<std::pair<viewer::StripEntry, QWidget*>> slots_;
+    RevealLabel* reveal_ = nullptr;
+    QTimer revealTimer_;
+    std::optional<viewer::StripEntry> hot_, open_, pending_;
+    bool curtainOn_ = false;
+    QPointer<RibbonSearchPopover> launcher_;
+    QPointer<RibbonCustomizeSheet> sheet_;
+    viewer::Published<std::vector<std::string>>::Subscription fullWatch_, compactWatch_;
+    viewer::NotificationCenter::Observation customizeWatch_;
+    QMetaObject::Connection themeWatch_;
+};
+
+} // namespace kovra::ui

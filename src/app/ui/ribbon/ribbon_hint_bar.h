@@ -1,0 +1,39 @@
+// The small bar near the bottom of a session window that offers, once per host, to send hotkeys
+// and trackpad gestures to the viewed Mac when they are staying on this one.
+#pragma once
+
+#include "app/viewer/ribbon/ribbon_stores.h"
+
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QPushButton;
+
+namespace kovra {
+class ThemeStore;
+}
+
+namespace kovra::ui {
+
+class RibbonHintBar : public QWidget {
+    Q_OBJECT
+public:
+    RibbonHintBar(ThemeStore& theme, viewer::RibbonReco::Hint hint, std::function<void()> onAction,
+        std::function<void()> onDismiss, QWidget* parent = nullptr);
+    QString text() const;
+    QPushButton* actionButton() const { return action_; }
+    QPushButton* dismissButton() const { return dismiss_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    ThemeStore& theme_;
+    QPushButton* action_ = nullptr;
+    QPushButton* dismiss_ = nullptr;
+    QLabel* label_ = nullptr;
+};
+
+} // namespace kovra::ui

@@ -1,0 +1,20 @@
+// The ribbon's glyphs, drawn as small vector shapes from their symbol names (the names the item
+// vocabulary uses), so every item has a recognisable mark at any scale without image files.
+#pragma once
+
+#include <QColor>
+#include <QRectF>
+#include <QString>
+
+class QPainter;
+
+namespace kovra::ui {
+
+namespace RibbonSymbols {
+/// Draws `name` centred in `box`; an unknown name draws its first letter in a ring.
+void paint(QPainter& painter, const QRectF& box, const QString& name, const QColor& colour);
+/// True when `name` has a drawing of its own.
+bool known(const QString& name);
+} // namespace RibbonSymbols
+
+} // namespace kovra::ui
