@@ -81,15 +81,20 @@ InputIgnoredCard::InputIgnoredCard(ThemeStore& liveTheme, QString mac, viewer::I
     restyle();
 }
 
-QString InputIgnoredCard::title(const QString& mac) { return mac + QStringLiteral(" is ignoring your input"); }
+QString InputIgnoredCard::title(const QString& mac)
+{
+    return mac + QStringLiteral(" is ignoring your input");
+}
 
 QString InputIgnoredCard::subtitle(const QString& mac, const viewer::InputIgnoredVerdict::Card& card)
 {
     const QString holder = QString::fromStdString(card.holderLabel);
     if (card.holderBusy)
-        return holder + " is using " + mac + " right now. Take Control works once they pause for about 10 seconds.";
+        return holder + " is using " + mac
+            + " right now. Take Control works once they pause for about 10 seconds.";
     if (card.asking)
-        return "Asking for control. Your typing reaches " + mac + " as soon as it switches over from " + holder + ".";
+        return "Asking for control. Your typing reaches " + mac + " as soon as it switches over from "
+            + holder + ".";
     return holder + " has control, so your typing and clicks are not reaching it.";
 }
 
@@ -111,15 +116,18 @@ void InputIgnoredCard::restyle()
     title_->setToolTip(title(mac_));
     subtitle_->setText(subtitle(mac_, card_));
     take_->setText(takeButtonText(card_));
-    dot_->setStyleSheet(QStringLiteral("background:%1;border-radius:4px;").arg(Brand::warn().name(QColor::HexArgb)));
+    dot_->setStyleSheet(
+        QStringLiteral("background:%1;border-radius:4px;").arg(Brand::warn().name(QColor::HexArgb)));
     title_->setStyleSheet(QStringLiteral("color:%1;").arg(Brand::ink().name(QColor::HexArgb)));
     subtitle_->setStyleSheet(QStringLiteral("color:%1;").arg(Brand::ink2().name(QColor::HexArgb)));
-    watch_->setStyleSheet(QStringLiteral("QPushButton{color:%1;font-size:13px;font-weight:500;padding:7px 12px;"
-                                         "border:1px solid %2;border-radius:8px;background:transparent;}")
-                              .arg(Brand::ink().name(QColor::HexArgb), Brand::line().name(QColor::HexArgb)));
-    take_->setStyleSheet(QStringLiteral("QPushButton{color:white;font-size:13px;font-weight:600;padding:7px 14px;"
-                                        "border:none;border-radius:8px;background:%1;}")
-                             .arg(theme_.scheme().accentFill.name(QColor::HexArgb)));
+    watch_->setStyleSheet(
+        QStringLiteral("QPushButton{color:%1;font-size:13px;font-weight:500;padding:7px 12px;"
+                       "border:1px solid %2;border-radius:8px;background:transparent;}")
+            .arg(Brand::ink().name(QColor::HexArgb), Brand::line().name(QColor::HexArgb)));
+    take_->setStyleSheet(
+        QStringLiteral("QPushButton{color:white;font-size:13px;font-weight:600;padding:7px 14px;"
+                       "border:none;border-radius:8px;background:%1;}")
+            .arg(theme_.scheme().accentFill.name(QColor::HexArgb)));
     update();
 }
 

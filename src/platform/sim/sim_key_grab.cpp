@@ -1,4 +1,5 @@
 #include "platform/sim/sim_key_grab.h"
+
 #include "platform/key_grab_registry.h"
 
 #include <algorithm>
@@ -119,14 +120,16 @@ void SimKeyGrab::applyLocked(std::unique_lock<std::mutex>& lock)
     if (refusal_) {
         notifyUnlocked(lock,
             { KeyGrabNotice::Kind::refused, wanted_, *refusal_,
-                *refusal_ == GrabRefusal::conflict ? "keyboard grab held by another client"
-                                                   : "no display" });
+                *refusal_ == GrabRefusal::conflict ? "keyboard grab held by another client" : "no display" });
         return;
     }
     held_ = wanted_;
-    KeyGrabRow row { int64_t(getpid()), held_, held_ == KeyGrabMode::keyboard, held_ == KeyGrabMode::keyboard };
+    KeyGrabRow row { int64_t(getpid()), held_, held_ == KeyGrabMode::keyboard,
+        held_ == KeyGrabMode::keyboard };
     for (const GrabChord& chord : chords_)
-        (chord.macCode >= 54 && chord.macCode <= 62 && chord.macCode != 57 ? row.watchesFlags : row.watchesKeys) = true;
+        (chord.macCode >= 54 && chord.macCode <= 62 && chord.macCode != 57 ? row.watchesFlags
+                                                                           : row.watchesKeys)
+            = true;
     keyGrabRegistry().set(this, row);
     notifyUnlocked(lock, { KeyGrabNotice::Kind::held, held_, GrabRefusal::conflict, {} });
 }
@@ -143,7 +146,8 @@ void SimKeyGrab::run()
             const KeyGrabMode was = held_;
             held_ = KeyGrabMode::none;
             keyGrabRegistry().remove(this);
-            notifyUnlocked(lock, { KeyGrabNotice::Kind::stalled, was, GrabRefusal::conflict, "no heartbeat" });
+            notifyUnlocked(
+                lock, { KeyGrabNotice::Kind::stalled, was, GrabRefusal::conflict, "no heartbeat" });
             continue;
         }
         if (stalled_ && !late) {
@@ -178,7 +182,8 @@ void SimKeyGrab::run()
                 if (verdict == GrabVerdict::releaseKeyboard) {
                     held_ = KeyGrabMode::none; // until the next request
                     keyGrabRegistry().remove(this);
-                    notifyUnlocked(lock, { KeyGrabNotice::Kind::released, KeyGrabMode::none, GrabRefusal::conflict, {} });
+                    notifyUnlocked(lock,
+                        { KeyGrabNotice::Kind::released, KeyGrabMode::none, GrabRefusal::conflict, {} });
                 }
             }
             outcomes_.emplace_back(key, verdict);

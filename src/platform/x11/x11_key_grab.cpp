@@ -106,10 +106,7 @@ public:
         wake();
     }
 
-    void heartbeat() override
-    {
-        lastBeat_ = std::chrono::steady_clock::now().time_since_epoch().count();
-    }
+    void heartbeat() override { lastBeat_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
 
     void releaseNow() override
     {
@@ -131,8 +128,8 @@ public:
         lock.unlock();
         wake();
         lock.lock();
-        applied_.wait_for(lock, std::chrono::seconds(1),
-            [&] { return appliedSerial_ >= serial || threadEnded_; });
+        applied_.wait_for(
+            lock, std::chrono::seconds(1), [&] { return appliedSerial_ >= serial || threadEnded_; });
     }
 
     KeyGrabMode heldMode() const override { return held_.load(); }
@@ -148,8 +145,8 @@ private:
 
     bool beatIsLate() const
     {
-        const auto beat = std::chrono::steady_clock::time_point(
-            std::chrono::steady_clock::duration(lastBeat_.load()));
+        const auto beat
+            = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastBeat_.load()));
         return std::chrono::steady_clock::now() - beat > options_.stallLimit;
     }
 
@@ -233,15 +230,15 @@ private:
         detail_.clear();
         if (mode_ == KeyGrabMode::keyboard) {
             auto reply = x11::takeReply(xcb_grab_keyboard_reply(c,
-                xcb_grab_keyboard(c, 0, conn_->root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
-                    XCB_GRAB_MODE_ASYNC),
+                xcb_grab_keyboard(
+                    c, 0, conn_->root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
                 nullptr));
             if (!reply)
                 return KeyGrabNotice { KeyGrabNotice::Kind::refused, mode_, GrabRefusal::unusable,
                     "the display did not answer the keyboard grab" };
             if (reply->status != XCB_GRAB_STATUS_SUCCESS) {
-                static const char* const words[] = { "success", "held by another client",
-                    "invalid time", "not viewable", "frozen by another client" };
+                static const char* const words[] = { "success", "held by another client", "invalid time",
+                    "not viewable", "frozen by another client" };
                 const char* word = reply->status < 5 ? words[reply->status] : "refused";
                 return KeyGrabNotice { KeyGrabNotice::Kind::refused, mode_, GrabRefusal::conflict,
                     std::string("keyboard grab ") + word };
@@ -261,8 +258,8 @@ private:
             bool ok = true;
             for (uint16_t extra : { uint16_t(0), kXLock, kXNumLock, uint16_t(kXLock | kXNumLock) }) {
                 auto cookie = xcb_grab_key_checked(c, 0, conn_->root(),
-                    uint16_t(xStateOfMacFlags(chord.flags) | extra), row->xKeycode,
-                    XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC);
+                    uint16_t(xStateOfMacFlags(chord.flags) | extra), row->xKeycode, XCB_GRAB_MODE_ASYNC,
+                    XCB_GRAB_MODE_SYNC);
                 if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
                     ok = false;
                     std::free(error);
@@ -272,7 +269,8 @@ private:
                 ++taken;
                 grabbedChords_.push_back(chord);
             } else {
-                missed += (missed.empty() ? "" : ", ") + std::to_string(chord.macCode) + " held by another client";
+                missed += (missed.empty() ? "" : ", ") + std::to_string(chord.macCode)
+                    + " held by another client";
             }
         }
         if (conn_->hasError())
@@ -398,12 +396,13 @@ private:
         xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
         PostedEventLedger::shared().record(
             kReplayMarker, press ? LedgerKind::keyPress : LedgerKind::keyRelease, key->detail);
-        xcb_test_fake_input(c, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key->detail, XCB_CURRENT_TIME,
-            XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(
+            c, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key->detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         // Round trip so the server has delivered the typed key before the grab is taken back.
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         auto reply = x11::takeReply(xcb_grab_keyboard_reply(c,
-            xcb_grab_keyboard(c, 0, conn_->root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+            xcb_grab_keyboard(
+                c, 0, conn_->root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
             nullptr));
         if (!reply || reply->status != XCB_GRAB_STATUS_SUCCESS) {
             held_ = KeyGrabMode::none;
@@ -448,7 +447,8 @@ std::unique_ptr<KeyGrab> KeyGrab::startX11(
     auto conn = x11::XcbConnection::open(display);
     if (!conn)
         return nullptr;
-    auto grab = std::make_unique<X11KeyGrab>(std::move(conn), std::move(decide), std::move(notify), std::move(options));
+    auto grab = std::make_unique<X11KeyGrab>(
+        std::move(conn), std::move(decide), std::move(notify), std::move(options));
     if (!grab->setUp())
         return nullptr;
     return grab;

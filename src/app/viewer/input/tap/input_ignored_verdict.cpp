@@ -13,7 +13,8 @@ std::string InputIgnoredVerdict::label(const std::optional<std::string>& name)
     return trimmed.isEmpty() ? "Another device" : trimmed.toStdString();
 }
 
-void InputIgnoredVerdict::raise(const std::optional<std::string>& holder, const std::optional<std::string>& name)
+void InputIgnoredVerdict::raise(
+    const std::optional<std::string>& holder, const std::optional<std::string>& name)
 {
     if (!holder || holder->empty())
         return;

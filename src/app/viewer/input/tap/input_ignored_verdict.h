@@ -36,7 +36,8 @@ struct InputIgnoredVerdict {
     struct KeepWatching { };
     struct ControlOff { };
     struct TakeTimedOut { };
-    using Event = std::variant<Refused, InputSwallowed, Floor, TakeControl, KeepWatching, ControlOff, TakeTimedOut>;
+    using Event
+        = std::variant<Refused, InputSwallowed, Floor, TakeControl, KeepWatching, ControlOff, TakeTimedOut>;
 
     std::optional<Card> card;
     std::optional<std::string> watchingHolder;

@@ -31,10 +31,11 @@ struct SelftestGrab {
     std::unique_ptr<platform::KeyGrab> grab;
 
     // The outcome of asking for `mode`; none when the display cannot be used at all.
-    std::optional<platform::KeyGrabNotice> take(platform::KeyGrabMode mode, std::vector<platform::GrabChord> chords)
+    std::optional<platform::KeyGrabNotice> take(
+        platform::KeyGrabMode mode, std::vector<platform::GrabChord> chords)
     {
-        grab = platform::KeyGrab::startX11({},
-            [](const platform::GrabbedKey&) { return platform::GrabVerdict::passLocally; },
+        grab = platform::KeyGrab::startX11(
+            {}, [](const platform::GrabbedKey&) { return platform::GrabVerdict::passLocally; },
             [this](const platform::KeyGrabNotice& n) {
                 std::lock_guard lock(mutex);
                 if (!notice)
@@ -51,7 +52,10 @@ struct SelftestGrab {
     }
 };
 
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+void settle()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
 
 } // namespace
 
@@ -65,10 +69,12 @@ int SystemKeyTap::selftestCLI()
     auto check = [&](const char* name, auto passes) {
         const auto health = TapOrder::hookHealth(systemTapList(), me);
         const bool ok = passes(health);
-        std::cout << "  " << (ok ? "ok  " : "FAIL") << " " << name << ": " << describeHealth(health) << std::endl;
+        std::cout << "  " << (ok ? "ok  " : "FAIL") << " " << name << ": " << describeHealth(health)
+                  << std::endl;
         failures += ok ? 0 : 1;
     };
-    auto notMeasured = [](const TapOrder::HookHealth& h) { return std::holds_alternative<TapOrder::NotMeasured>(h); };
+    auto notMeasured
+        = [](const TapOrder::HookHealth& h) { return std::holds_alternative<TapOrder::NotMeasured>(h); };
 
     check("INERT GUARD: no hook of ours reads NOT MEASURED", notMeasured);
 

@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -34,7 +33,8 @@ RemoteInputFile::RemoteInputFile(std::filesystem::path file, LogSink log, const 
     QObject::connect(&timer_, &QTimer::timeout, [this] { beat(); });
 }
 
-std::string RemoteInputFile::encode(const State& state, long long pid, std::chrono::system_clock::time_point now)
+std::string RemoteInputFile::encode(
+    const State& state, long long pid, std::chrono::system_clock::time_point now)
 {
     // nlohmann's object keeps its keys sorted, and dump() without an indent is compact.
     nlohmann::json j;
@@ -148,7 +148,8 @@ std::optional<nlohmann::json> readRemoteInputJson(const std::filesystem::path& f
 
 long long wholeUnixNow()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -179,7 +180,8 @@ int RemoteInputFile::selftestCLI()
 
     RemoteInputFile a(file);
     a.publish(st(true, "immersive", "receives-keys", true, "none", 0));
-    check(!readRemoteInputJson(file), "INERT GUARD: the blocked first write left no file, so a later pass is the retry's");
+    check(!readRemoteInputJson(file),
+        "INERT GUARD: the blocked first write left no file, so a later pass is the retry's");
     fs::remove(folder, ec);
     runMainLoopFor(wait);
     check(field("forwarding") == true, "the failed write was retried by the heartbeat and landed");
@@ -197,7 +199,8 @@ int RemoteInputFile::selftestCLI()
         : 0;
     check(later > 0,
         "the heartbeat rewrote it while forwarding (" + std::to_string(later) + "s later, reader limit 15s)");
-    a.current = [&] { return std::optional<State>(st(false, "immersive", "receives-keys", false, "none", 0)); };
+    a.current
+        = [&] { return std::optional<State>(st(false, "immersive", "receives-keys", false, "none", 0)); };
     runMainLoopFor(wait);
     check(field("forwarding") == false, "a state change nobody published is on disk within one beat");
     const auto updated8 = field("updated");
@@ -218,7 +221,8 @@ int RemoteInputFile::selftestCLI()
     check(field("hook") == "refused" && field("refusedAttempts") == 7 && field("hookPoint") == "none",
         "a refused hook is written as refused with its attempt count");
     b.publish(st(true, "immersive", "receives-keys", true, "hid", 0));
-    check(field("hookPoint") == "hid" && field("refusedAttempts") == 0, "a live hook names its point and clears the count");
+    check(field("hookPoint") == "hid" && field("refusedAttempts") == 0,
+        "a live hook names its point and clears the count");
     b.shutdown();
 
     if (failures == 0)

@@ -30,7 +30,8 @@ public:
 
     /// The app's writer: the data folder's "remote-input.json", lines to the diagnostics log.
     static RemoteInputFile& shared();
-    explicit RemoteInputFile(std::filesystem::path file, LogSink log = {}, const Clock& clock = Clock::system());
+    explicit RemoteInputFile(
+        std::filesystem::path file, LogSink log = {}, const Clock& clock = Clock::system());
 
     const std::filesystem::path& file() const { return file_; }
     /// The producer's live state (none when it is gone); read by the heartbeat only.

@@ -42,7 +42,10 @@ std::string hexLower(uint64_t v)
     return buffer;
 }
 
-const char* truth(bool b) { return b ? "true" : "false"; }
+const char* truth(bool b)
+{
+    return b ? "true" : "false";
+}
 
 } // namespace
 
@@ -89,7 +92,8 @@ SystemKeyTap::Services SystemKeyTap::Services::standard()
 {
     Services s(platform::Defaults::standard());
     s.makeGrab = [](platform::KeyGrab::Decide decide, platform::KeyGrab::Notify notify) {
-        return platform::KeyGrab::startX11({}, std::move(decide), std::move(notify), { .threadName = "kovra.systemkeytap" });
+        return platform::KeyGrab::startX11(
+            {}, std::move(decide), std::move(notify), { .threadName = "kovra.systemkeytap" });
     };
     s.gateFacts = [] {
         GateFacts facts;
@@ -105,7 +109,8 @@ SystemKeyTap::Services SystemKeyTap::Services::standard()
     s.trusted = [] { return platform::systemPermissions()->accessibilityTrusted(); };
     s.keyboardQuiet = [] { return true; };
     s.log = [](const std::string& line) { DiagLog::shared().log(line); };
-    s.systemLog = [](const std::string& line) { platform::SystemLog::write(platform::SystemLogLevel::notice, line); };
+    s.systemLog
+        = [](const std::string& line) { platform::SystemLog::write(platform::SystemLogLevel::notice, line); };
     s.remoteInput = &RemoteInputFile::shared();
     return s;
 }
@@ -117,7 +122,8 @@ SystemKeyTap& SystemKeyTap::shared()
         // Any focus or activation change may open or close the gate.
         if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
             QObject::connect(app, &QApplication::focusChanged, made, [made] { made->refreshGate(); });
-            QObject::connect(app, &QGuiApplication::applicationStateChanged, made, [made] { made->refreshGate(); });
+            QObject::connect(
+                app, &QGuiApplication::applicationStateChanged, made, [made] { made->refreshGate(); });
         }
         return made;
     }();
@@ -145,7 +151,8 @@ SystemKeyTap::SystemKeyTap(Services services, QObject* parent)
         sync();
     });
     if (services_.remoteInput)
-        services_.remoteInput->current = [this] { return std::optional<RemoteInputFile::State>(remoteInputState()); };
+        services_.remoteInput->current
+            = [this] { return std::optional<RemoteInputFile::State>(remoteInputState()); };
 }
 
 SystemKeyTap::~SystemKeyTap()
@@ -319,7 +326,9 @@ void SystemKeyTap::requestMode()
         return;
     requested_ = mode;
     heldReported_ = false;
-    grab_->request(mode, mode == KeyGrabMode::chords ? services_.decider->systemChords() : std::vector<platform::GrabChord> {});
+    grab_->request(mode,
+        mode == KeyGrabMode::chords ? services_.decider->systemChords()
+                                    : std::vector<platform::GrabChord> {});
 }
 
 void SystemKeyTap::start()
@@ -338,7 +347,8 @@ void SystemKeyTap::start()
         grab_ = services_.makeGrab([this](const GrabbedKey& key) { return handle(key); },
             [this](const KeyGrabNotice& notice) { hop([this, notice] { onNotice(notice); }); });
     if (!grab_) {
-        systemLogLine("[SystemKeyTap] keyboard grab unavailable (no usable display) — system keys stay local");
+        systemLogLine(
+            "[SystemKeyTap] keyboard grab unavailable (no usable display) — system keys stay local");
         if (level.get() == Level::locked)
             releaseLock("this desktop would not give Kovra the keyboard");
         tapPointLabel.set("not capturing");
@@ -389,7 +399,8 @@ void SystemKeyTap::onNotice(const KeyGrabNotice& notice)
         break;
     case KeyGrabNotice::Kind::refused: {
         const bool unusable = notice.refusal == platform::GrabRefusal::unusable;
-        systemLogLine("[SystemKeyTap] keyboard grab refused (" + notice.detail + ") — system keys stay local");
+        systemLogLine(
+            "[SystemKeyTap] keyboard grab refused (" + notice.detail + ") — system keys stay local");
         if (level.get() == Level::locked)
             releaseLock("this desktop would not give Kovra the keyboard");
         stop();
@@ -426,8 +437,8 @@ void SystemKeyTap::onTapHeld()
     }
     const bool atHID = requested_ == KeyGrabMode::keyboard;
     tapPointLabel.set(atHID ? "HID" : "session");
-    systemLogLine(std::string("[SystemKeyTap] capturing at the ") + (atHID ? "HID" : "session") + " point (level "
-        + std::string(rawLevel(level.get())) + ")");
+    systemLogLine(std::string("[SystemKeyTap] capturing at the ") + (atHID ? "HID" : "session")
+        + " point (level " + std::string(rawLevel(level.get())) + ")");
     const auto health = TapOrder::hookHealth(systemTapList(), int32_t(getpid()));
     logLine(std::string("systemkeytap: capturing at the ") + (atHID ? "HID" : "session") + " point ("
         + std::string(levelTitle(level.get())) + "); the display registered " + TapOrder::words(health)
@@ -441,8 +452,9 @@ void SystemKeyTap::refreshGate()
     const GateFacts facts = services_.gateFacts ? services_.gateFacts() : GateFacts {};
     if (facts.textFieldHasKeyboard != lastEditingLogged_) {
         lastEditingLogged_ = facts.textFieldHasKeyboard;
-        logLine(facts.textFieldHasKeyboard ? "systemkeytap: a text field in Kovra has the keyboard — keys stay on this Mac"
-                                           : "systemkeytap: Kovra's text field released the keyboard");
+        logLine(facts.textFieldHasKeyboard
+                ? "systemkeytap: a text field in Kovra has the keyboard — keys stay on this Mac"
+                : "systemkeytap: Kovra's text field released the keyboard");
     }
     const bool viewerKey = facts.seatWindowKey && !facts.textFieldHasKeyboard;
     {
@@ -540,15 +552,16 @@ GrabVerdict SystemKeyTap::decide(const GrabbedKey& key)
             hop([this] { releaseLock("the session window stopped being frontmost"); });
         if (logGate)
             hop([this, m] {
-                logLine("systemkeytap: gate CLOSED — keys act on THIS Mac (appActive=" + std::string(truth(m.appActive))
-                    + " viewerKey=" + truth(m.viewerKey) + ")");
+                logLine("systemkeytap: gate CLOSED — keys act on THIS Mac (appActive="
+                    + std::string(truth(m.appActive)) + " viewerKey=" + truth(m.viewerKey) + ")");
             });
         return GrabVerdict::passLocally;
     }
     if (logGate)
         hop([this, m] {
             logLine("systemkeytap: gate OPEN — " + std::string(levelTitle(m.level)) + ": "
-                + (absorbing(m.level) ? "absorbing to remote" : "system shortcuts only, the rest act on THIS Mac"));
+                + (absorbing(m.level) ? "absorbing to remote"
+                                      : "system shortcuts only, the rest act on THIS Mac"));
         });
 
     const uint16_t code = key.macCode;
@@ -574,10 +587,11 @@ GrabVerdict SystemKeyTap::decide(const GrabbedKey& key)
     const uint64_t sent = flags & kForwardedFlags;
     switch (decision.verdict) {
     case TapDecider::Verdict::local:
-        if ((kind == TapDecider::Kind::down || (kind == TapDecider::Kind::flags && code == 63)) && decision.why) {
+        if ((kind == TapDecider::Kind::down || (kind == TapDecider::Kind::flags && code == 63))
+            && decision.why) {
             const uint64_t held = flags & kHeldModifierFlags;
-            const std::string logKey = std::to_string(code) + ":" + std::to_string(held) + ":" + *decision.why + ":"
-                + std::string(rawLevel(m.level));
+            const std::string logKey = std::to_string(code) + ":" + std::to_string(held) + ":" + *decision.why
+                + ":" + std::string(rawLevel(m.level));
             if (localLogged_.insert(logKey).second)
                 hop([this, code, held, why = *decision.why, l = m.level] {
                     logLine("capture: code=" + std::to_string(code) + " flags=0x" + hexLower(held)
@@ -625,7 +639,9 @@ void SystemKeyTap::noteBodyTime(double ms)
 {
     const TapBudget::Verdict verdict = budget_.record(ms, steadySeconds());
     if (verdict.trip)
-        hop([this, reason = verdict.reason, coolOff = budget_.coolOffSeconds()] { degrade(reason, coolOff); });
+        hop([this, reason = verdict.reason, coolOff = budget_.coolOffSeconds()] {
+            degrade(reason, coolOff);
+        });
 }
 
 // ---- guards (main thread) ----
@@ -641,15 +657,17 @@ void SystemKeyTap::scheduleTapRetry(bool unusable)
     unusableRefusals_ = unusable ? unusableRefusals_ + 1 : 0;
     const bool trusted = services_.trusted && services_.trusted();
     if (trusted && unusableRefusals_ > 5 && services_.relaunchAsk)
-        services_.relaunchAsk(
-            "the display would not give Kovra the keyboard " + std::to_string(unusableRefusals_) + " times in a row");
+        services_.relaunchAsk("the display would not give Kovra the keyboard "
+            + std::to_string(unusableRefusals_) + " times in a row");
     const int seconds = std::min(60, 2 * (1 << std::min(n - 1, 5)));
     logLine("systemkeytap: the desktop refused the keyboard grab (attempt " + std::to_string(n)
-        + "); the system keys stay on this Mac until it is accepted; trying again in " + std::to_string(seconds) + "s");
-    QTimer::singleShot(std::chrono::milliseconds(std::llround(seconds * 1000 * services_.delayScale)), this, [this] {
-        tapRetryPending_ = false;
-        sync();
-    });
+        + "); the system keys stay on this Mac until it is accepted; trying again in "
+        + std::to_string(seconds) + "s");
+    QTimer::singleShot(
+        std::chrono::milliseconds(std::llround(seconds * 1000 * services_.delayScale)), this, [this] {
+            tapRetryPending_ = false;
+            sync();
+        });
     publishRemoteInput();
 }
 
@@ -659,7 +677,8 @@ void SystemKeyTap::watchdogTick()
         return;
     refreshGate();
     platform::KeyGrab* const before = grab_.get();
-    if (heldReported_ && !stalled_ && grab_->heldMode() == KeyGrabMode::none && requested_ != KeyGrabMode::none) {
+    if (heldReported_ && !stalled_ && grab_->heldMode() == KeyGrabMode::none
+        && requested_ != KeyGrabMode::none) {
         systemLogLine("[SystemKeyTap] grab found lost — taking it again");
         logLine("systemkeytap: watchdog re-enabled a disabled tap");
         requested_ = KeyGrabMode::none;
@@ -675,7 +694,8 @@ void SystemKeyTap::checkHookHealth(std::optional<TapOrder::HookHealth> given)
 {
     if (!grab_ || !heldReported_)
         return;
-    const TapOrder::HookHealth health = given.value_or(TapOrder::hookHealth(systemTapList(), int32_t(getpid())));
+    const TapOrder::HookHealth health
+        = given.value_or(TapOrder::hookHealth(systemTapList(), int32_t(getpid())));
     if (health != lastHookHealth_) {
         lastHookHealth_ = health;
         publishRemoteInput();
@@ -684,7 +704,8 @@ void SystemKeyTap::checkHookHealth(std::optional<TapOrder::HookHealth> given)
         if (withheldReason.get()) {
             withheldReason.set(std::nullopt);
             logLine(std::string("systemkeytap: key presses reach the keyboard hook again (")
-                + (keys->atHID ? "HID" : "session") + " point, rebuild " + std::to_string(withheldRebuilds_) + ")");
+                + (keys->atHID ? "HID" : "session") + " point, rebuild " + std::to_string(withheldRebuilds_)
+                + ")");
         }
         return;
     }
@@ -694,7 +715,8 @@ void SystemKeyTap::checkHookHealth(std::optional<TapOrder::HookHealth> given)
     if (!withheldReason.get()) {
         withheldReason.set("macOS is holding key presses back from Kovra");
         logLine(std::string("systemkeytap: the keyboard hook at the ") + (only->atHID ? "HID" : "session")
-            + " point receives MODIFIER KEYS ONLY, so key presses and the chords they make act on THIS Mac (secure input "
+            + " point receives MODIFIER KEYS ONLY, so key presses and the chords they make act on THIS Mac "
+              "(secure input "
             + secureInputHolder() + "); the floating control now says Paused");
     }
     const bool quiet = services_.keyboardQuiet ? services_.keyboardQuiet() : true;
@@ -710,7 +732,8 @@ void SystemKeyTap::checkHookHealth(std::optional<TapOrder::HookHealth> given)
         break;
     case TapOrder::WithheldStep::giveUp:
         withheldStandDown_ = true;
-        logLine("systemkeytap: the rebuilt hook is withheld too: standing it down for this session. Shortcuts act on "
+        logLine("systemkeytap: the rebuilt hook is withheld too: standing it down for this session. "
+                "Shortcuts act on "
                 "THIS Mac; reopening Kovra retries");
         if (level.get() == Level::locked)
             releaseLock("macOS is holding key presses back from Kovra");
@@ -725,15 +748,15 @@ void SystemKeyTap::checkTapOrder()
     if (orderTick_ % 3 != 0 || withheldReason.get() || !heldReported_)
         return;
     const bool quiet = services_.keyboardQuiet ? services_.keyboardQuiet() : true;
-    const auto verdict = TapOrder::decide(systemTapList(), int32_t(getpid()), quiet, reseatsByRival_,
-        requested_ == KeyGrabMode::keyboard);
+    const auto verdict = TapOrder::decide(
+        systemTapList(), int32_t(getpid()), quiet, reseatsByRival_, requested_ == KeyGrabMode::keyboard);
     if (const auto* reseat = std::get_if<TapOrder::Reseat>(&verdict)) {
         const int n = ++reseatsByRival_[reseat->rivalPid];
         lastOrderNote_.clear();
         stop();
         sync();
-        logLine("systemkeytap: re-seat attempt " + std::to_string(n) + " against " + processName(reseat->rivalPid)
-            + " (pid " + std::to_string(reseat->rivalPid) + ")");
+        logLine("systemkeytap: re-seat attempt " + std::to_string(n) + " against "
+            + processName(reseat->rivalPid) + " (pid " + std::to_string(reseat->rivalPid) + ")");
     } else if (const auto* hold = std::get_if<TapOrder::HoldOff>(&verdict)) {
         if (heldOffLogged_.insert(hold->rivalPid).second)
             logLine("systemkeytap: " + processName(hold->rivalPid) + " (pid " + std::to_string(hold->rivalPid)
@@ -757,10 +780,12 @@ void SystemKeyTap::degrade(const std::string& reason, double coolOff)
     degraded_ = true;
     degradeReason.set(reason);
     char line[256];
-    std::snprintf(line, sizeof line, "[SystemKeyTap] STOOD DOWN: %s — shortcuts act on this Mac; retrying in %.0fs",
-        reason.c_str(), coolOff);
+    std::snprintf(line, sizeof line,
+        "[SystemKeyTap] STOOD DOWN: %s — shortcuts act on this Mac; retrying in %.0fs", reason.c_str(),
+        coolOff);
     systemLogLine(line);
-    logLine("systemkeytap: stood down (" + reason + ") — retry in " + std::to_string(std::llround(coolOff)) + "s");
+    logLine("systemkeytap: stood down (" + reason + ") — retry in " + std::to_string(std::llround(coolOff))
+        + "s");
     if (level.get() == Level::locked)
         releaseLock("Kovra paused its own key hook");
     sync();

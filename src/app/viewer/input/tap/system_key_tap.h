@@ -45,7 +45,8 @@ public:
         platform::Defaults defaults;
         std::shared_ptr<const TapDecider> decider; ///< none: the tap never starts
         /// Makes the grab (nullptr: the display or its extensions cannot be used).
-        std::function<std::unique_ptr<platform::KeyGrab>(platform::KeyGrab::Decide, platform::KeyGrab::Notify)>
+        std::function<std::unique_ptr<platform::KeyGrab>(
+            platform::KeyGrab::Decide, platform::KeyGrab::Notify)>
             makeGrab;
         std::function<GateFacts()> gateFacts;
         /// Hands a key to the seat whose window is active; the seat's id, or none when no seat took it.

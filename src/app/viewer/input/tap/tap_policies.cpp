@@ -30,7 +30,8 @@ TapOrder::HookHealth TapOrder::hookHealth(const std::vector<Entry>& list, int32_
         if (e.pid == myPid && e.active && e.enabled && (e.watchesKeys || e.watchesFlags))
             ours.push_back(&e);
     if (ours.size() > 1)
-        return NotMeasured { std::to_string(ours.size()) + " Kovra keyboard taps are listed, so none can be told apart" };
+        return NotMeasured { std::to_string(ours.size())
+            + " Kovra keyboard taps are listed, so none can be told apart" };
     if (ours.empty())
         return NotMeasured { "Kovra's own keyboard tap is not in the system tap list" };
     if (ours.front()->watchesKeys)
@@ -48,10 +49,11 @@ TapOrder::Verdict TapOrder::decide(const std::vector<Entry>& list, int32_t myPid
     const auto ours = std::find_if(
         list.begin(), list.end(), [&](const Entry& e) { return e.pid == myPid && live(e) && e.watchesKeys; });
     if (ours == list.end()) {
-        const bool flagsOnly = std::any_of(
-            list.begin(), list.end(), [&](const Entry& e) { return e.pid == myPid && live(e) && e.watchesFlags; });
+        const bool flagsOnly = std::any_of(list.begin(), list.end(),
+            [&](const Entry& e) { return e.pid == myPid && live(e) && e.watchesFlags; });
         if (flagsOnly)
-            return NotMeasured { "macOS registered Kovra's " + point + " keyboard tap for modifier keys only" };
+            return NotMeasured { "macOS registered Kovra's " + point
+                + " keyboard tap for modifier keys only" };
         return NotMeasured { "Kovra's own " + point + " keyboard tap is not in the system tap list" };
     }
     std::vector<int32_t> rivals;
@@ -60,8 +62,8 @@ TapOrder::Verdict TapOrder::decide(const std::vector<Entry>& list, int32_t myPid
             rivals.push_back(it->pid);
     if (rivals.empty())
         return InFront {};
-    const int total = std::accumulate(
-        reseatsByRival.begin(), reseatsByRival.end(), 0, [](int sum, const auto& kv) { return sum + kv.second; });
+    const int total = std::accumulate(reseatsByRival.begin(), reseatsByRival.end(), 0,
+        [](int sum, const auto& kv) { return sum + kv.second; });
     auto countOf = [&](int32_t pid) {
         const auto it = reseatsByRival.find(pid);
         return it == reseatsByRival.end() ? 0 : it->second;
@@ -88,8 +90,8 @@ bool TapOrder::isCooperating(const std::optional<std::string>& executablePath)
     if (!executablePath)
         return false;
     const auto& dirs = cooperatingExecutableDirs();
-    return std::any_of(
-        dirs.begin(), dirs.end(), [&](const std::string& d) { return executablePath->find(d) != std::string::npos; });
+    return std::any_of(dirs.begin(), dirs.end(),
+        [&](const std::string& d) { return executablePath->find(d) != std::string::npos; });
 }
 
 TapBudget::TapBudget()
@@ -114,8 +116,8 @@ TapBudget::Verdict TapBudget::record(double elapsedMs, double now)
         slowAt_.push_back(now);
         std::erase_if(slowAt_, [&](double t) { return now - t > limits_.window; });
         if (int(slowAt_.size()) >= limits_.slowCount) {
-            std::snprintf(reason, sizeof reason, "%d keystrokes took over %.0f ms in %.0f s", int(slowAt_.size()),
-                limits_.slowMs, limits_.window);
+            std::snprintf(reason, sizeof reason, "%d keystrokes took over %.0f ms in %.0f s",
+                int(slowAt_.size()), limits_.slowMs, limits_.window);
             return trip(now, reason);
         }
     }

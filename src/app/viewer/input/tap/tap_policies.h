@@ -109,7 +109,7 @@ enum class InsertionVerdict { forwardNoKeyEvent, forwardComposed, skipPageHasIt,
 
 /// Whether text the system inserts into the web seat's view goes to the viewed Mac as text.
 /// `text` and `keyDownCharacters` are UTF-16.
-InsertionVerdict textInsertionVerdict(const std::u16string& text, bool controlEnabled,
-    int keyDownDepth, const std::optional<std::u16string>& keyDownCharacters);
+InsertionVerdict textInsertionVerdict(const std::u16string& text, bool controlEnabled, int keyDownDepth,
+    const std::optional<std::u16string>& keyDownCharacters);
 
 } // namespace kovra::viewer

@@ -7,10 +7,9 @@
 #include "support/xvfb_server.h"
 #include "tap_test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <QProcess>
 #include <QStandardPaths>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
@@ -40,14 +39,17 @@ protected:
             wm->setProcessEnvironment(env);
             wm->start(openbox, {});
             wm->waitForStarted(5000);
-            // Openbox is up once it owns the window manager selection.
+            // Openbox is up once it names its check window on the root.
             xcb_connection_t* c = xcb_connect(xvfb->display().c_str(), nullptr);
-            auto atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 6, "WM_S0"), nullptr);
-            for (int i = 0; i < 100 && atom; ++i) {
-                auto owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
-                const bool owned = owner && owner->owner != XCB_NONE;
-                free(owner);
-                if (owned)
+            const char name[] = "_NET_SUPPORTING_WM_CHECK";
+            auto atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+            auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+            for (int i = 0; i < 200 && atom; ++i) {
+                auto prop = xcb_get_property_reply(
+                    c, xcb_get_property(c, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+                const bool set = prop && xcb_get_property_value_length(prop) > 0;
+                free(prop);
+                if (set)
                     break;
                 usleep(50'000);
             }
@@ -78,7 +80,8 @@ protected:
         ~Typist() { xcb_disconnect(c); }
         void key(uint8_t xKeycode, bool press)
         {
-            xcb_test_fake_input(c, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, xKeycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+            xcb_test_fake_input(
+                c, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, xKeycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
             free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         }
         // True when this client could take the keyboard (it lets it go again at once).
@@ -86,7 +89,9 @@ protected:
         {
             auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
             auto* r = xcb_grab_keyboard_reply(c,
-                xcb_grab_keyboard(c, 0, screen->root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+                xcb_grab_keyboard(
+                    c, 0, screen->root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                nullptr);
             const bool ok = r && r->status == XCB_GRAB_STATUS_SUCCESS;
             free(r);
             if (ok) {
@@ -107,7 +112,8 @@ protected:
 
         RecordedGrab(const std::string& display, platform::GrabVerdict verdict)
         {
-            grab = platform::KeyGrab::startX11(display,
+            grab = platform::KeyGrab::startX11(
+                display,
                 [this, verdict](const GrabbedKey& k) {
                     std::lock_guard lock(mutex);
                     keys.push_back(k);
@@ -118,7 +124,7 @@ protected:
                     std::lock_guard lock(mutex);
                     notices.push_back(n);
                 },
-                {});
+                { .stallLimit = std::chrono::seconds(60) }); // nothing beats its heart here
         }
         std::optional<KeyGrabNotice> firstNotice()
         {
@@ -186,7 +192,8 @@ TEST_F(KeyTapX11, AChordAnotherClientHoldsIsAConflictNotAnUnusableDisplay)
     Typist other(xvfb->display());
     auto* screen = xcb_setup_roots_iterator(xcb_get_setup(other.c)).data;
     // Alt+F13 taken by another client first, in every lock state.
-    for (int extra : { 0, int(XCB_MOD_MASK_LOCK), int(XCB_MOD_MASK_2), int(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2) })
+    for (int extra :
+        { 0, int(XCB_MOD_MASK_LOCK), int(XCB_MOD_MASK_2), int(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2) })
         xcb_grab_key(other.c, 0, screen->root, uint16_t(XCB_MOD_MASK_1 | extra), 191, XCB_GRAB_MODE_ASYNC,
             XCB_GRAB_MODE_ASYNC);
     free(xcb_get_input_focus_reply(other.c, xcb_get_input_focus(other.c), nullptr));
@@ -202,7 +209,9 @@ TEST_F(KeyTapX11, AChordAnotherClientHoldsIsAConflictNotAnUnusableDisplay)
     // The whole keyboard held by another client (a locker): a conflict too.
     ASSERT_TRUE(other.canGrabKeyboard());
     auto* held = xcb_grab_keyboard_reply(other.c,
-        xcb_grab_keyboard(other.c, 0, screen->root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+        xcb_grab_keyboard(
+            other.c, 0, screen->root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+        nullptr);
     free(held);
     RecordedGrab second(xvfb->display(), platform::GrabVerdict::swallow);
     second.grab->request(KeyGrabMode::keyboard, {});
@@ -223,12 +232,24 @@ TEST_F(KeyTapX11, KeyHandedBackUnderTheKeyboardGrabReachesTheFocusedWindow)
     Typist app(xvfb->display());
     auto* screen = xcb_setup_roots_iterator(xcb_get_setup(app.c)).data;
     const xcb_window_t window = xcb_generate_id(app.c);
-    const uint32_t events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
+    const uint32_t events
+        = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_create_window(app.c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 100, 100, 0,
         XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &events);
-    xcb_map_window(app.c, window);
-    free(xcb_get_input_focus_reply(app.c, xcb_get_input_focus(app.c), nullptr));
-    usleep(200'000);
+    // A window manager that has only just started may drop the first map request: ask again.
+    bool mapped = false;
+    for (int attempt = 0; attempt < 10 && !mapped; ++attempt) {
+        xcb_map_window(app.c, window);
+        xcb_flush(app.c);
+        for (int i = 0; i < 50 && !mapped; ++i) {
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(app.c)) {
+                mapped = mapped || (ev->response_type & 0x7f) == XCB_MAP_NOTIFY;
+                free(ev);
+            }
+            usleep(20'000);
+        }
+    }
+    ASSERT_TRUE(mapped);
     xcb_set_input_focus(app.c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
     free(xcb_get_input_focus_reply(app.c, xcb_get_input_focus(app.c), nullptr));
 
@@ -326,7 +347,9 @@ TEST_F(KeyTapX11, KeyhookSelftestSwitchStatuses)
     Typist locker(xvfb->display());
     auto* screen = xcb_setup_roots_iterator(xcb_get_setup(locker.c)).data;
     free(xcb_grab_keyboard_reply(locker.c,
-        xcb_grab_keyboard(locker.c, 0, screen->root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr));
+        xcb_grab_keyboard(
+            locker.c, 0, screen->root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+        nullptr));
     std::tie(status, output) = run(xvfb->display());
     EXPECT_EQ(status, 2) << output.toStdString();
     EXPECT_TRUE(output.contains("RESULT: NOT MEASURED"));

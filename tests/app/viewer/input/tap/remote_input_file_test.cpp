@@ -2,10 +2,9 @@
 #include "app/viewer/input/tap/remote_input_file.h"
 #include "support/temp_home.h"
 
+#include <QDir>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <QDir>
 
 #include <fstream>
 #include <sys/stat.h>
@@ -36,7 +35,8 @@ TEST(RemoteInputFile, WritesOnChangeLogsOnlyForwardingAndBeatsWhileForwarding)
     const auto file = std::filesystem::path(home.path().toStdString()) / "data" / "remote-input.json";
     ManualClock clock;
     std::vector<std::string> lines;
-    RemoteInputFile writer(file, [&](const std::string& l) { lines.push_back(l); }, clock);
+    RemoteInputFile writer(
+        file, [&](const std::string& l) { lines.push_back(l); }, clock);
 
     writer.publish(kForwarding);
     const auto firstUpdated = readJson(file)["updated"];
@@ -45,13 +45,15 @@ TEST(RemoteInputFile, WritesOnChangeLogsOnlyForwardingAndBeatsWhileForwarding)
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_TRUE(writer.heartbeatRunning());
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "remote-input: forwarding true (level immersive, hook receives-keys); hotkey apps stand aside");
+    EXPECT_EQ(lines[0],
+        "remote-input: forwarding true (level immersive, hook receives-keys); hotkey apps stand aside");
 
     clock.advance(5);
     writer.publish(kForwarding);
     EXPECT_EQ(readJson(file)["updated"], firstUpdated) << "an unchanged state is not rewritten";
     writer.beat();
-    EXPECT_EQ(readJson(file)["updated"].get<long long>(), firstUpdated.get<long long>() + 5) << "the heartbeat is";
+    EXPECT_EQ(readJson(file)["updated"].get<long long>(), firstUpdated.get<long long>() + 5)
+        << "the heartbeat is";
 
     auto viewingOnly = kForwarding;
     viewingOnly.viewing = false;
@@ -83,8 +85,8 @@ TEST(RemoteInputFile, FailedWriteIsRetriedByTheHeartbeatAndLoggedOnce)
     writer.publish(idle);
     EXPECT_TRUE(writer.heartbeatRunning()) << "a state not on disk keeps the heartbeat";
     writer.beat();
-    const auto failures = std::count_if(
-        lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("remote-input: could not write "); });
+    const auto failures = std::count_if(lines.begin(), lines.end(),
+        [](const std::string& l) { return l.starts_with("remote-input: could not write "); });
     EXPECT_EQ(failures, 1);
     std::filesystem::remove(folder);
     writer.beat();

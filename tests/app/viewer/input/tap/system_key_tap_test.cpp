@@ -22,10 +22,11 @@ class SimTapFixture : public ::testing::Test {
 protected:
     SimTapFixture()
     {
-        SystemKeyTap::Services s(platform::Defaults(std::filesystem::path(home.path().toStdString()) / "settings.conf"));
+        SystemKeyTap::Services s(
+            platform::Defaults(std::filesystem::path(home.path().toStdString()) / "settings.conf"));
         s.decider = decider;
-        s.makeGrab = [this](platform::KeyGrab::Decide decide, platform::KeyGrab::Notify notify)
-            -> std::unique_ptr<platform::KeyGrab> {
+        s.makeGrab = [this](platform::KeyGrab::Decide decide,
+                         platform::KeyGrab::Notify notify) -> std::unique_ptr<platform::KeyGrab> {
             if (unusable)
                 return nullptr;
             auto grab = std::make_unique<platform::SimKeyGrab>(std::move(decide), std::move(notify));
@@ -55,7 +56,8 @@ protected:
         tap->setLevel(level);
         tap->sessionDidStart();
         const KeyGrabMode want = absorbing(level) ? KeyGrabMode::keyboard : KeyGrabMode::chords;
-        ASSERT_TRUE(spinUntil([&] { return sim && sim->heldMode() == want && tap->tapPointLabel.get() != "not capturing"; }));
+        ASSERT_TRUE(spinUntil(
+            [&] { return sim && sim->heldMode() == want && tap->tapPointLabel.get() != "not capturing"; }));
     }
 
     // Plays keys and waits until the grab handled them and the main thread took their hops.
@@ -86,7 +88,8 @@ constexpr uint64_t kCmd = 0x100000;
 TEST_F(SimTapFixture, AbsorbedChordGoesToTheSeatAndItsUpsAreSentWhenTheSessionEnds)
 {
     startSession(Level::immersive);
-    const auto outcomes = play({ { InputEventType::flagsChanged, 55, kCmd }, { InputEventType::keyDown, 48, kCmd } });
+    const auto outcomes
+        = play({ { InputEventType::flagsChanged, 55, kCmd }, { InputEventType::keyDown, 48, kCmd } });
     ASSERT_EQ(outcomes.size(), 2u);
     EXPECT_EQ(outcomes[0].second, GrabVerdict::passLocally) << "a forwarded modifier also acts here";
     EXPECT_EQ(outcomes[1].second, GrabVerdict::swallow);
@@ -132,7 +135,8 @@ TEST_F(SimTapFixture, ReleaseChordLetsTheKeyboardGoOnTheTapThreadThenSettlesOnSh
     startSession(Level::immersive);
     const auto outcomes = play({ { InputEventType::keyDown, 53, 0xE0000 } });
     EXPECT_EQ(outcomes[0].second, GrabVerdict::releaseKeyboard);
-    ASSERT_TRUE(spinUntil([&] { return tap->level.get() == Level::shortcuts && sim->heldMode() == KeyGrabMode::chords; }));
+    ASSERT_TRUE(spinUntil(
+        [&] { return tap->level.get() == Level::shortcuts && sim->heldMode() == KeyGrabMode::chords; }));
     EXPECT_EQ(tap->lockDropReason.get(), "you pressed ⌃⌥⇧Esc");
     EXPECT_EQ(sim->chords(), decider->chords);
     EXPECT_EQ(tap->standingLevel(), Level::immersive) << "handing back is not stored";

@@ -21,8 +21,10 @@ TEST(TapBudget, TripsOnOneCriticalOrFiveSlowKeystrokesWithinTheWindow)
         { "750 ms alone", { { 750, 0 } }, true },
         { "four slow in 10 s", { { 50, 0 }, { 60, 1 }, { 70, 2 }, { 80, 3 } }, false },
         { "the fifth slow in 10 s", { { 50, 0 }, { 60, 1 }, { 70, 2 }, { 80, 3 }, { 90, 10 } }, true },
-        { "five slow over more than 10 s", { { 50, 0 }, { 60, 3 }, { 70, 6 }, { 80, 9 }, { 90, 10.5 } }, false },
-        { "fast keys never count", { { 49.9, 0 }, { 49.9, 1 }, { 49.9, 2 }, { 49.9, 3 }, { 49.9, 4 } }, false },
+        { "five slow over more than 10 s", { { 50, 0 }, { 60, 3 }, { 70, 6 }, { 80, 9 }, { 90, 10.5 } },
+            false },
+        { "fast keys never count", { { 49.9, 0 }, { 49.9, 1 }, { 49.9, 2 }, { 49.9, 3 }, { 49.9, 4 } },
+            false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -95,15 +97,18 @@ TEST(TapOrder, OrderVerdicts)
         { "listen-only, disabled, other point and cooperating taps ahead",
             { listen, disabled, tapEntry(10, false, true), friendly, tapEntry(me, true, true) }, true, {},
             TapOrder::InFront {} },
-        { "rival behind us", { tapEntry(me, true, true), tapEntry(5, true, true) }, true, {}, TapOrder::InFront {} },
-        { "A spent, B open", { tapEntry(1, true, true), tapEntry(2, true, true), tapEntry(me, true, true) }, true,
-            { { 1, 3 }, { 2, 1 } }, TapOrder::Reseat { 2 } },
-        { "A spent, B open, a key down", { tapEntry(1, true, true), tapEntry(2, true, true), tapEntry(me, true, true) },
-            false, { { 1, 3 }, { 2, 1 } }, TapOrder::WaitForQuiet { 2 } },
-        { "the session spent nine", { tapEntry(1, true, true), tapEntry(2, true, true), tapEntry(me, true, true) },
-            true, { { 1, 2 }, { 2, 2 }, { 3, 5 } }, TapOrder::HoldOff { 1, 2 } },
-        { "never re-seated against, session spent", { tapEntry(4, true, true), tapEntry(me, true, true) }, true,
-            { { 1, 9 } }, TapOrder::HoldOff { 4, 0 } },
+        { "rival behind us", { tapEntry(me, true, true), tapEntry(5, true, true) }, true, {},
+            TapOrder::InFront {} },
+        { "A spent, B open", { tapEntry(1, true, true), tapEntry(2, true, true), tapEntry(me, true, true) },
+            true, { { 1, 3 }, { 2, 1 } }, TapOrder::Reseat { 2 } },
+        { "A spent, B open, a key down",
+            { tapEntry(1, true, true), tapEntry(2, true, true), tapEntry(me, true, true) }, false,
+            { { 1, 3 }, { 2, 1 } }, TapOrder::WaitForQuiet { 2 } },
+        { "the session spent nine",
+            { tapEntry(1, true, true), tapEntry(2, true, true), tapEntry(me, true, true) }, true,
+            { { 1, 2 }, { 2, 2 }, { 3, 5 } }, TapOrder::HoldOff { 1, 2 } },
+        { "never re-seated against, session spent", { tapEntry(4, true, true), tapEntry(me, true, true) },
+            true, { { 1, 9 } }, TapOrder::HoldOff { 4, 0 } },
         { "ours for modifiers only", { tapEntry(me, true, false) }, true, {},
             TapOrder::NotMeasured { "macOS registered Kovra's HID keyboard tap for modifier keys only" } },
         { "ours at the other point", { tapEntry(me, false, true) }, true, {},
@@ -118,13 +123,16 @@ TEST(TapOrder, OrderVerdicts)
 TEST(TapOrder, HookHealthWithheldStepAndCooperatingApps)
 {
     constexpr int32_t me = 100;
-    EXPECT_EQ(TapOrder::hookHealth({ tapEntry(me, true, true) }, me), TapOrder::HookHealth(TapOrder::ReceivesKeys { true }));
+    EXPECT_EQ(TapOrder::hookHealth({ tapEntry(me, true, true) }, me),
+        TapOrder::HookHealth(TapOrder::ReceivesKeys { true }));
     EXPECT_EQ(TapOrder::hookHealth({ tapEntry(me, false, false) }, me),
         TapOrder::HookHealth(TapOrder::ModifiersOnly { false }));
     EXPECT_EQ(TapOrder::hookHealth({ tapEntry(me, true, true), tapEntry(me, true, false) }, me),
-        TapOrder::HookHealth(TapOrder::NotMeasured { "2 Kovra keyboard taps are listed, so none can be told apart" }));
+        TapOrder::HookHealth(
+            TapOrder::NotMeasured { "2 Kovra keyboard taps are listed, so none can be told apart" }));
     EXPECT_EQ(TapOrder::hookHealth({ tapEntry(5, true, true) }, me),
-        TapOrder::HookHealth(TapOrder::NotMeasured { "Kovra's own keyboard tap is not in the system tap list" }));
+        TapOrder::HookHealth(
+            TapOrder::NotMeasured { "Kovra's own keyboard tap is not in the system tap list" }));
 
     EXPECT_EQ(TapOrder::withheldStep(0, true), TapOrder::WithheldStep::rebuild);
     EXPECT_EQ(TapOrder::withheldStep(0, false), TapOrder::WithheldStep::waitForQuiet);
