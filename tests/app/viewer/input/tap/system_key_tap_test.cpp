@@ -60,14 +60,15 @@ protected:
             [&] { return sim && sim->heldMode() == want && tap->tapPointLabel.get() != "not capturing"; }));
     }
 
-    // Plays keys and waits until the grab handled them and the main thread took their hops.
+    // Plays keys and waits until the grab handled them and the main thread took their hops
+    // (which may stop the grab: its outcomes are read first).
     std::vector<std::pair<GrabbedKey, GrabVerdict>> play(std::vector<GrabbedKey> keys)
     {
         const size_t before = sim->outcomes().size();
         sim->play(keys);
         EXPECT_TRUE(sim->waitPlayed(std::chrono::seconds(5)));
-        QCoreApplication::processEvents();
         auto all = sim->outcomes();
+        QCoreApplication::processEvents();
         return { all.begin() + long(before), all.end() };
     }
 
