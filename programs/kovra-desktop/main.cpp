@@ -1,13 +1,17 @@
 // kovra-desktop: the application (host and viewer roles in one program).
 #include "app/host/host_controller.h"
 #include "app/shell/app_shell.h"
+#include "app/viewer/input/tap/key_tap_launch.h"
 #include "platform/defaults.h"
 #include "platform/power_events.h"
 
 int main(int argc, char** argv)
 {
     kovra::AppShell shell({ .version = QStringLiteral(KOVRA_VERSION), .build = QStringLiteral(KOVRA_BUILD) });
+    kovra::viewer::attachKeyTapSwitches(shell.switches());
     shell.onApplicationReady = [](kovra::AppShell& app) {
+        // The keyboard is let go before the rooms are left.
+        kovra::viewer::installKeyTapQuitStep(*app.quit());
         // At quit the host leaves its rooms and stops its local servers, whatever ended the app.
         kovra::HostController::shared().installQuitSteps(*app.quit());
         // Hosting starts with the launch unless the auto-start setting ("autostart2") is off.

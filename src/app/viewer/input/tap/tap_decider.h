@@ -1,0 +1,49 @@
+// What the system key tap asks of the key decision: per key event, does it stay on this machine,
+// go to the viewed Mac, or run one of the capture chords. The decision itself is the capture
+// rules' (a pure function over their snapshot); the tap holds it through this interface.
+#pragma once
+
+#include "platform/event_tap.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovra::viewer {
+
+class TapDecider {
+public:
+    /// How much of the keyboard is taken, least first. Raw values "off", "shortcuts",
+    /// "immersive", "locked".
+    enum class Level { off, shortcuts, immersive, locked };
+    enum class Kind { down, up, flags };
+    enum class Verdict { local, forward, mirrorAndPass, releaseChord, armChord };
+    struct Decision {
+        Verdict verdict = Verdict::local;
+        /// Why a key stays local (a short label); none for keys that are simply not taken.
+        std::optional<std::string> why;
+        bool operator==(const Decision&) const = default;
+    };
+
+    virtual ~TapDecider() = default;
+    /// Called on the tap thread for every grabbed key: must not block and must be thread-safe.
+    virtual Decision explain(Level level, Kind kind, uint16_t code, uint64_t flags) const = 0;
+    /// The chords taken from this desktop at the shortcuts level (passive grabs).
+    virtual std::vector<platform::GrabChord> systemChords() const = 0;
+    /// The release chord as the person reads it ("⌃⌥⇧Esc").
+    virtual std::string releaseChordText() const = 0;
+};
+
+/// Absorbing levels take every key: immersive and locked.
+constexpr bool absorbing(TapDecider::Level level)
+{
+    return level == TapDecider::Level::immersive || level == TapDecider::Level::locked;
+}
+std::string_view rawLevel(TapDecider::Level level);
+/// "Typing only", "System keys", "Immersive", "Locked".
+std::string_view levelTitle(TapDecider::Level level);
+std::optional<TapDecider::Level> parseLevel(std::string_view raw);
+
+} // namespace kovra::viewer

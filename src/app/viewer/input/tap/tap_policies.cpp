@@ -1,0 +1,152 @@
+#include "app/viewer/input/tap/tap_policies.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+
+namespace kovra::viewer {
+
+std::string TapOrder::words(const HookHealth& health)
+{
+    if (std::holds_alternative<ReceivesKeys>(health))
+        return "key presses and modifier keys";
+    if (std::holds_alternative<ModifiersOnly>(health))
+        return "MODIFIER KEYS ONLY: key presses go around Kovra and act on this Mac";
+    return "NOT MEASURED (" + std::get<NotMeasured>(health).reason + ")";
+}
+
+const std::vector<std::string>& TapOrder::cooperatingExecutableDirs()
+{
+    static const std::vector<std::string> dirs { "/ScreenWimble.app/Contents/MacOS/" };
+    return dirs;
+}
+
+TapOrder::HookHealth TapOrder::hookHealth(const std::vector<Entry>& list, int32_t myPid)
+{
+    if (list.empty())
+        return NotMeasured { "the system tap list came back empty" };
+    std::vector<const Entry*> ours;
+    for (const Entry& e : list)
+        if (e.pid == myPid && e.active && e.enabled && (e.watchesKeys || e.watchesFlags))
+            ours.push_back(&e);
+    if (ours.size() > 1)
+        return NotMeasured { std::to_string(ours.size())
+            + " Kovra keyboard taps are listed, so none can be told apart" };
+    if (ours.empty())
+        return NotMeasured { "Kovra's own keyboard tap is not in the system tap list" };
+    if (ours.front()->watchesKeys)
+        return ReceivesKeys { ours.front()->atHID };
+    return ModifiersOnly { ours.front()->atHID };
+}
+
+TapOrder::Verdict TapOrder::decide(const std::vector<Entry>& list, int32_t myPid, bool keyboardQuiet,
+    const std::map<int32_t, int>& reseatsByRival, bool atHID)
+{
+    if (list.empty())
+        return NotMeasured { "the system tap list came back empty" };
+    const std::string point = atHID ? "HID" : "session";
+    auto live = [&](const Entry& e) { return e.atHID == atHID && e.active && e.enabled; };
+    const auto ours = std::find_if(
+        list.begin(), list.end(), [&](const Entry& e) { return e.pid == myPid && live(e) && e.watchesKeys; });
+    if (ours == list.end()) {
+        const bool flagsOnly = std::any_of(list.begin(), list.end(),
+            [&](const Entry& e) { return e.pid == myPid && live(e) && e.watchesFlags; });
+        if (flagsOnly)
+            return NotMeasured { "macOS registered Kovra's " + point
+                + " keyboard tap for modifier keys only" };
+        return NotMeasured { "Kovra's own " + point + " keyboard tap is not in the system tap list" };
+    }
+    std::vector<int32_t> rivals;
+    for (auto it = list.begin(); it != ours; ++it)
+        if (it->pid != myPid && live(*it) && it->watchesKeys && !it->cooperating)
+            rivals.push_back(it->pid);
+    if (rivals.empty())
+        return InFront {};
+    const int total = std::accumulate(reseatsByRival.begin(), reseatsByRival.end(), 0,
+        [](int sum, const auto& kv) { return sum + kv.second; });
+    auto countOf = [&](int32_t pid) {
+        const auto it = reseatsByRival.find(pid);
+        return it == reseatsByRival.end() ? 0 : it->second;
+    };
+    const auto open = std::find_if(
+        rivals.begin(), rivals.end(), [&](int32_t pid) { return countOf(pid) < maxReseatsPerRival; });
+    if (open != rivals.end() && total < maxReseatsPerSession) {
+        if (keyboardQuiet)
+            return Reseat { *open };
+        return WaitForQuiet { *open };
+    }
+    return HoldOff { rivals.front(), countOf(rivals.front()) };
+}
+
+TapOrder::WithheldStep TapOrder::withheldStep(int rebuildsSpent, bool keyboardQuiet)
+{
+    if (rebuildsSpent <= 0)
+        return keyboardQuiet ? WithheldStep::rebuild : WithheldStep::waitForQuiet;
+    return WithheldStep::giveUp;
+}
+
+bool TapOrder::isCooperating(const std::optional<std::string>& executablePath)
+{
+    if (!executablePath)
+        return false;
+    const auto& dirs = cooperatingExecutableDirs();
+    return std::any_of(dirs.begin(), dirs.end(),
+        [&](const std::string& d) { return executablePath->find(d) != std::string::npos; });
+}
+
+TapBudget::TapBudget()
+    : TapBudget(Limits {})
+{
+}
+
+TapBudget::TapBudget(Limits limits)
+    : limits_(limits)
+    , coolOff_(limits.baseCoolOff)
+{
+}
+
+TapBudget::Verdict TapBudget::record(double elapsedMs, double now)
+{
+    char reason[128];
+    if (elapsedMs >= limits_.criticalMs) {
+        std::snprintf(reason, sizeof reason, "one keystroke took %.0f ms inside Kovra", elapsedMs);
+        return trip(now, reason);
+    }
+    if (elapsedMs >= limits_.slowMs) {
+        slowAt_.push_back(now);
+        std::erase_if(slowAt_, [&](double t) { return now - t > limits_.window; });
+        if (int(slowAt_.size()) >= limits_.slowCount) {
+            std::snprintf(reason, sizeof reason, "%d keystrokes took over %.0f ms in %.0f s",
+                int(slowAt_.size()), limits_.slowMs, limits_.window);
+            return trip(now, reason);
+        }
+    }
+    return {};
+}
+
+TapBudget::Verdict TapBudget::trip(double now, std::string reason)
+{
+    if (lastTripAt_ && now - *lastTripAt_ < limits_.forgiveAfter)
+        coolOff_ = std::min(limits_.maxCoolOff, 2 * coolOff_);
+    else
+        coolOff_ = limits_.baseCoolOff;
+    lastTripAt_ = now;
+    slowAt_.clear();
+    return { true, std::move(reason) };
+}
+
+InsertionVerdict textInsertionVerdict(const std::u16string& text, bool controlEnabled, int keyDownDepth,
+    const std::optional<std::u16string>& keyDownCharacters)
+{
+    if (text.empty())
+        return InsertionVerdict::skipEmpty;
+    if (!controlEnabled)
+        return InsertionVerdict::skipViewOnly;
+    if (keyDownDepth < 1)
+        return InsertionVerdict::forwardNoKeyEvent;
+    if (text.size() == 1 && keyDownCharacters && keyDownCharacters->size() == 1 && *keyDownCharacters == text)
+        return InsertionVerdict::skipPageHasIt;
+    return InsertionVerdict::forwardComposed;
+}
+
+} // namespace kovra::viewer

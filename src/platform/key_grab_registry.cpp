@@ -1,0 +1,37 @@
+#include "platform/key_grab_registry.h"
+
+namespace kovra::platform {
+
+void KeyGrabRegistry::set(const void* grab, KeyGrabRow row)
+{
+    std::lock_guard lock(mutex_);
+    rows_[grab] = row;
+}
+
+void KeyGrabRegistry::remove(const void* grab)
+{
+    std::lock_guard lock(mutex_);
+    rows_.erase(grab);
+}
+
+std::vector<KeyGrabRow> KeyGrabRegistry::rows() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<KeyGrabRow> out;
+    for (const auto& [grab, row] : rows_)
+        out.push_back(row);
+    return out;
+}
+
+KeyGrabRegistry& keyGrabRegistry()
+{
+    static KeyGrabRegistry registry;
+    return registry;
+}
+
+std::vector<KeyGrabRow> liveKeyGrabs()
+{
+    return keyGrabRegistry().rows();
+}
+
+} // namespace kovra::platform

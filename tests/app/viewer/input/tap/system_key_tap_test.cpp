@@ -1,0 +1,221 @@
+// The key tap over the simulated grab: what reaches the seat, what stays here, the ups owed when
+// the tap stops sending, the release chord, refusals and the keystroke budget.
+#include "app/viewer/input/tap/system_key_tap.h"
+#include "platform/sim/sim_key_grab.h"
+#include "support/temp_home.h"
+#include "tap_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace kovra::viewer {
+namespace {
+
+using platform::GrabbedKey;
+using platform::GrabVerdict;
+using platform::InputEventType;
+using platform::KeyGrabMode;
+using test::SentKey;
+using test::spinUntil;
+using Level = TapDecider::Level;
+
+class SimTapFixture : public ::testing::Test {
+protected:
+    SimTapFixture()
+    {
+        SystemKeyTap::Services s(
+            platform::Defaults(std::filesystem::path(home.path().toStdString()) / "settings.conf"));
+        s.decider = decider;
+        s.makeGrab = [this](platform::KeyGrab::Decide decide,
+                         platform::KeyGrab::Notify notify) -> std::unique_ptr<platform::KeyGrab> {
+            if (unusable)
+                return nullptr;
+            auto grab = std::make_unique<platform::SimKeyGrab>(std::move(decide), std::move(notify));
+            grab->refuseRequests(refusal);
+            sim = grab.get();
+            return grab;
+        };
+        s.gateFacts = [this] { return gate; };
+        s.deliverKey = [this](uint16_t code, bool down, uint64_t flags) -> std::optional<std::string> {
+            sent.push_back({ "desk", code, down, flags });
+            return std::string("desk");
+        };
+        s.deliverKeyTo = [this](const std::string& seat, uint16_t code, bool down, uint64_t flags) {
+            sent.push_back({ seat, code, down, flags });
+        };
+        s.trusted = [] { return true; };
+        s.log = [this](const std::string& line) { lines.push_back(line); };
+        s.relaunchAsk = [this](const std::string& why) { relaunchAsks.push_back(why); };
+        s.delayScale = 0.0005;
+        tap = std::make_unique<SystemKeyTap>(std::move(s));
+    }
+
+    ~SimTapFixture() override { tap.reset(); }
+
+    void startSession(Level level)
+    {
+        tap->setLevel(level);
+        tap->sessionDidStart();
+        const KeyGrabMode want = absorbing(level) ? KeyGrabMode::keyboard : KeyGrabMode::chords;
+        ASSERT_TRUE(spinUntil(
+            [&] { return sim && sim->heldMode() == want && tap->tapPointLabel.get() != "not capturing"; }));
+    }
+
+    // Plays keys and waits until the grab handled them and the main thread took their hops
+    // (which may stop the grab: its outcomes are read first).
+    std::vector<std::pair<GrabbedKey, GrabVerdict>> play(std::vector<GrabbedKey> keys)
+    {
+        const size_t before = sim->outcomes().size();
+        sim->play(keys);
+        EXPECT_TRUE(sim->waitPlayed(std::chrono::seconds(5)));
+        auto all = sim->outcomes();
+        QCoreApplication::processEvents();
+        return { all.begin() + long(before), all.end() };
+    }
+
+    kovra::test::TempHome home;
+    std::shared_ptr<test::TableTapDecider> decider = std::make_shared<test::TableTapDecider>();
+    SystemKeyTap::GateFacts gate { true, true, false };
+    std::optional<platform::GrabRefusal> refusal;
+    bool unusable = false;
+    platform::SimKeyGrab* sim = nullptr;
+    std::vector<SentKey> sent;
+    std::vector<std::string> lines;
+    std::vector<std::string> relaunchAsks;
+    std::unique_ptr<SystemKeyTap> tap;
+};
+
+constexpr uint64_t kCmd = 0x100000;
+
+TEST_F(SimTapFixture, AbsorbedChordGoesToTheSeatAndItsUpsAreSentWhenTheSessionEnds)
+{
+    startSession(Level::immersive);
+    const auto outcomes
+        = play({ { InputEventType::flagsChanged, 55, kCmd }, { InputEventType::keyDown, 48, kCmd } });
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].second, GrabVerdict::passLocally) << "a forwarded modifier also acts here";
+    EXPECT_EQ(outcomes[1].second, GrabVerdict::swallow);
+    ASSERT_TRUE(spinUntil([&] { return sent.size() == 2; }));
+    EXPECT_EQ(sent[0], (SentKey { "desk", 55, true, kCmd }));
+    EXPECT_EQ(sent[1], (SentKey { "desk", 48, true, kCmd }));
+
+    tap->sessionDidEnd();
+    EXPECT_FALSE(tap->tapRunning());
+    const std::vector<SentKey> owed { { "desk", 48, false, kCmd }, { "desk", 55, false, 0 } };
+    EXPECT_EQ(std::vector<SentKey>(sent.begin() + 2, sent.end()), owed) << "the key first, then the modifier";
+}
+
+TEST_F(SimTapFixture, ClosingGateSendsOwedUpsAndKeepsLaterKeysLocal)
+{
+    startSession(Level::immersive);
+    play({ { InputEventType::keyDown, 0, 0 } });
+    ASSERT_TRUE(spinUntil([&] { return sent.size() == 1; }));
+
+    gate.textFieldHasKeyboard = true; // one of the app's own text fields took the focus
+    tap->refreshGate();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], (SentKey { "desk", 0, false, 0 }));
+    const auto outcomes = play({ { InputEventType::keyDown, 1, 0 }, { InputEventType::keyUp, 0, 0 } });
+    EXPECT_EQ(outcomes[0].second, GrabVerdict::passLocally);
+    EXPECT_EQ(outcomes[1].second, GrabVerdict::passLocally);
+    EXPECT_EQ(sent.size(), 2u) << "nothing more reaches the seat";
+
+    // A lock does not outlive a closed gate.
+    gate.textFieldHasKeyboard = false;
+    tap->refreshGate();
+    ASSERT_TRUE(tap->lock());
+    gate.appActive = false;
+    tap->refreshGate();
+    play({ { InputEventType::keyDown, 2, 0 } });
+    ASSERT_TRUE(spinUntil([&] { return tap->level.get() != Level::locked; }));
+    EXPECT_EQ(tap->lockDropReason.get(), "the session window stopped being frontmost");
+}
+
+TEST_F(SimTapFixture, ReleaseChordLetsTheKeyboardGoOnTheTapThreadThenSettlesOnShortcuts)
+{
+    decider->rows[{ Level::immersive, 53, 0xE0000 }] = { TapDecider::Verdict::releaseChord, std::nullopt };
+    startSession(Level::immersive);
+    const auto outcomes = play({ { InputEventType::keyDown, 53, 0xE0000 } });
+    EXPECT_EQ(outcomes[0].second, GrabVerdict::releaseKeyboard);
+    ASSERT_TRUE(spinUntil(
+        [&] { return tap->level.get() == Level::shortcuts && sim->heldMode() == KeyGrabMode::chords; }));
+    EXPECT_EQ(tap->lockDropReason.get(), "you pressed ⌃⌥⇧Esc");
+    EXPECT_EQ(sim->chords(), decider->chords);
+    EXPECT_EQ(tap->standingLevel(), Level::immersive) << "handing back is not stored";
+    // At the shortcuts level only the chords are taken.
+    const auto later = play({ { InputEventType::keyDown, 0, 0 }, { InputEventType::keyDown, 48, kCmd } });
+    EXPECT_EQ(later[0].second, GrabVerdict::passLocally);
+    EXPECT_EQ(later[1].second, GrabVerdict::swallow);
+}
+
+TEST_F(SimTapFixture, OnlyAnUnusableDisplayCountsTowardTheRelaunch)
+{
+    refusal = platform::GrabRefusal::conflict; // a screen locker holds the keyboard
+    tap->setLevel(Level::immersive);
+    tap->sessionDidStart();
+    ASSERT_TRUE(spinUntil([&] { return tap->tapRetries() >= 8; }));
+    EXPECT_TRUE(relaunchAsks.empty());
+    const auto state = tap->remoteInputState();
+    EXPECT_EQ(state.hook, "refused");
+    EXPECT_EQ(state.hookPoint, "none");
+    EXPECT_GE(state.refusedAttempts, 8);
+    EXPECT_FALSE(state.forwarding);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("(attempt 6)") != std::string::npos && l.ends_with("trying again in 60s");
+    }));
+
+    unusable = true;
+    ASSERT_TRUE(spinUntil([&] { return !relaunchAsks.empty(); }));
+    EXPECT_GE(tap->tapRetries(), 14) << "six unusable refusals in a row";
+
+    unusable = false;
+    refusal.reset();
+    ASSERT_TRUE(spinUntil([&] { return tap->tapRetries() == 0; }));
+    EXPECT_TRUE(tap->tapRunning());
+}
+
+TEST_F(SimTapFixture, SlowDecisionsStandTheTapDownForItsCoolOff)
+{
+    startSession(Level::immersive);
+    ASSERT_TRUE(tap->lock());
+    decider->slowness = std::chrono::milliseconds(760);
+    play({ { InputEventType::keyDown, 0, 0 } });
+    ASSERT_TRUE(spinUntil([&] { return tap->degraded(); }));
+    EXPECT_FALSE(tap->tapRunning());
+    EXPECT_TRUE(tap->degradeReason.get()->starts_with("one keystroke took 7"));
+    EXPECT_EQ(tap->lockDropReason.get(), "Kovra paused its own key hook");
+    decider->slowness = std::chrono::milliseconds(0);
+    ASSERT_TRUE(spinUntil([&] { return !tap->degraded() && tap->tapRunning(); }));
+    EXPECT_FALSE(tap->degradeReason.get());
+}
+
+TEST_F(SimTapFixture, StandingLevelReadsTheStoredChoice)
+{
+    platform::Defaults settings(std::filesystem::path(home.path().toStdString()) / "settings.conf");
+    struct Case {
+        std::optional<std::string> level;
+        std::optional<bool> systemKeysOff;
+        Level expected;
+    };
+    const Case cases[] = {
+        { std::nullopt, std::nullopt, Level::immersive },
+        { "shortcuts", true, Level::shortcuts },
+        { "locked", std::nullopt, Level::immersive },
+        { "locked", true, Level::off },
+        { "bogus", false, Level::immersive },
+    };
+    for (const auto& c : cases) {
+        settings.remove("viewer.capture.level");
+        settings.remove("viewer.systemKeys.off");
+        if (c.level)
+            settings.setString("viewer.capture.level", *c.level);
+        if (c.systemKeysOff)
+            settings.setBool("viewer.systemKeys.off", *c.systemKeysOff);
+        EXPECT_EQ(tap->standingLevel(), c.expected) << c.level.value_or("-");
+    }
+    tap->setLevel(Level::locked);
+    EXPECT_NE(tap->level.get(), Level::locked) << "no session: the lock is refused";
+    EXPECT_FALSE(tap->lock());
+}
+
+} // namespace
+} // namespace kovra::viewer
