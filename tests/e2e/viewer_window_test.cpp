@@ -152,7 +152,11 @@ protected:
             = startOn(hostDisplay_->display(), QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
         viewerWm_ = startOn(
             viewerDisplay_->display(), QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
-        host_ = startOn(hostDisplay_->display(), QStringLiteral(KOVRA_DESKTOP_PATH), {});
+        // The host publishes H.265 from the start, the codec this viewer declares, so the cases
+        // watch one track rather than the swap from the first H.264 one.
+        QProcessEnvironment hostEnv = QProcessEnvironment::systemEnvironment();
+        hostEnv.insert(QStringLiteral("KOVRA_CODEC"), QStringLiteral("h265"));
+        host_ = startOn(hostDisplay_->display(), QStringLiteral(KOVRA_DESKTOP_PATH), {}, hostEnv);
     }
 
     static void TearDownTestSuite()
