@@ -46,6 +46,37 @@ std::optional<WindowGrab> grabWindow(const std::string& display, uint32_t window
     return out;
 }
 
+CornerReader::CornerReader(const std::string& display)
+{
+    conn_ = xcb_connect(display.c_str(), nullptr);
+}
+
+CornerReader::~CornerReader()
+{
+    xcb_disconnect(conn_);
+}
+
+std::optional<WindowGrab> CornerReader::grab(uint32_t window, int width, int height)
+{
+    if (xcb_connection_has_error(conn_) || width <= 0 || height <= 0)
+        return std::nullopt;
+    std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
+        xcb_get_image_reply(conn_,
+            xcb_get_image(
+                conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, uint16_t(width), uint16_t(height), ~0u),
+            nullptr),
+        &std::free);
+    const size_t bytes = size_t(width) * size_t(height) * 4;
+    if (!image || image->depth < 24 || size_t(xcb_get_image_data_length(image.get())) < bytes)
+        return std::nullopt;
+    WindowGrab grab;
+    grab.width = width;
+    grab.height = height;
+    const uint8_t* data = xcb_get_image_data(image.get());
+    grab.bgra.assign(data, data + bytes);
+    return grab;
+}
+
 bool fakeClick(const std::string& display, int x, int y, int button)
 {
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
@@ -111,7 +142,7 @@ std::optional<uint32_t> windowNamed(const std::string& display, const std::strin
                 &std::free);
             if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
                 continue;
-            if (windowNameOf(c, children[k], utf8Name, utf8) == name)
+            if (windowNameOf(c, children[k], utf8Name, utf8).rfind(name, 0) == 0)
                 found = children[k];
             else if (queue.size() < 4096)
                 queue.push_back(children[k]);

@@ -29,8 +29,23 @@ std::optional<WindowGrab> grabWindow(const std::string& display, uint32_t window
 /// lets a client do; false when the display cannot be reached.
 bool fakeClick(const std::string& display, int x, int y, int button);
 
-/// A visible top-level window whose name is `name` (searched through the window manager's frames).
+/// A visible top-level window whose name begins with `name` (the toolkit may append the application's
+/// name); searched through the window manager's frames.
 std::optional<uint32_t> windowNamed(const std::string& display, const std::string& name);
+
+/// Repeated grabs of one corner of a window on one connection (cheap enough for every frame).
+class CornerReader {
+public:
+    explicit CornerReader(const std::string& display);
+    ~CornerReader();
+    CornerReader(const CornerReader&) = delete;
+    CornerReader& operator=(const CornerReader&) = delete;
+    /// The top-left `width` × `height` pixels of `window`; none when they cannot be read.
+    std::optional<WindowGrab> grab(uint32_t window, int width, int height);
+
+private:
+    xcb_connection_t* conn_ = nullptr;
+};
 
 /// Mean absolute difference per colour channel of the common top-left part of two grabs.
 double meanDifference(const WindowGrab& a, const WindowGrab& b);

@@ -316,6 +316,7 @@ int main(int argc, char** argv)
         windowArgs.width = args.width;
         windowArgs.height = args.height;
         windowArgs.fps = args.fps;
+        windowArgs.hevc = args.hevc;
         if (args.png != QLatin1String("kovra-demo.png"))
             windowArgs.png = args.png;
         return runViewerWindowDemo(windowArgs, out, err, interrupted);

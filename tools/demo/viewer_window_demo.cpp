@@ -213,12 +213,16 @@ int runViewerWindowDemo(
         "kovra-demo: host display %s (%dx%d, pattern and stamps at %d fps), viewer display %s\n",
         hostX.display().c_str(), args.width, args.height, args.fps, viewerX.display().c_str());
 
-    host.process.setProcessEnvironment(hostHome.environment(hostX.display()));
+    // The codec is fixed for the run: the host publishes it from the first picture on.
+    QProcessEnvironment hostEnv = hostHome.environment(hostX.display());
+    hostEnv.insert("KOVRA_CODEC", args.hevc ? "h265" : "h264");
+    host.process.setProcessEnvironment(hostEnv);
     host.process.setProcessChannelMode(QProcess::ForwardedChannels);
     host.process.start(desktop, {});
     if (!runLoop(60s, interrupted, [&] { return answers(serverPort) && answers(gatewayPort); }))
         return interrupted() ? 130 : fail("the host did not start its media server and gateway within 60 s");
-    std::fprintf(out, "kovra-desktop host: media server on %u, gateway on %u\n", serverPort, gatewayPort);
+    std::fprintf(out, "kovra-desktop host: media server on %u, gateway on %u, %s\n", serverPort, gatewayPort,
+        args.hevc ? "H.265" : "H.264");
 
     QElapsedTimer sinceOpen;
     sinceOpen.start();
@@ -251,7 +255,11 @@ int runViewerWindowDemo(
         return grab && stampOf(*grab).has_value();
     });
     if (!grab || !stampOf(*grab))
-        return interrupted() ? 130 : fail("the session window showed no picture within 90 s");
+        return interrupted()
+            ? 130
+            : fail(!window ? "no session window appeared within 90 s"
+                           : "the session window (" + std::to_string(grab ? grab->width : 0) + "x"
+                        + std::to_string(grab ? grab->height : 0) + ") showed no stamp within 90 s");
     const double firstPicture = sinceOpen.elapsed() / 1000.0;
     std::fprintf(out,
         "first picture     %.1f s from the viewer's start (pairing, ladder, join, first frame)\n",
@@ -264,22 +272,23 @@ int runViewerWindowDemo(
     std::optional<uint16_t> last;
     int pictures = 0;
     const auto started = std::chrono::steady_clock::now();
+    CornerReader corner(viewerX.display());
     while (
         std::chrono::steady_clock::now() - started < std::chrono::seconds(args.seconds) && !interrupted()) {
         QCoreApplication::processEvents();
-        auto now = grabWindow(viewerX.display(), *window);
+        // Only the stamp's corner: such a grab costs well under a frame's time.
+        const auto now = corner.grab(*window, 256, 16);
         const int64_t seenNs = steadyNs();
-        if (!now)
-            continue;
-        const auto n = stampOf(*now);
+        const auto n = now ? stampOf(*now) : std::nullopt;
         if (!n || n == last)
             continue;
         last = n;
         ++pictures;
-        grab = std::move(now);
         if (const int64_t painted = stamps.take(*n); painted > 0)
             latencies.push_back(double(seenNs - painted) / 1e6);
     }
+    if (auto whole = grabWindow(viewerX.display(), *window))
+        grab = std::move(whole);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     // Input: clicks given to the viewer window, timed to their arrival at the host's X server.

@@ -17,6 +17,7 @@ struct ViewerWindowDemoArgs {
     int height = 720;
     int fps = 30; // the host's moving picture and stamps
     int clicks = 20; // input latency samples
+    bool hevc = true; // the codec the host publishes from the start (KOVRA_CODEC)
     QString png = "kovra-viewer-window.png";
 };
 
