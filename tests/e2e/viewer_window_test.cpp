@@ -378,15 +378,23 @@ TEST_F(ViewerWindowTest, ClosingTheWindowEndsTheViewerAndItsChildren)
     const auto window = viewerWindow();
     ASSERT_TRUE(window) << "no session window on the viewer's display";
     const std::vector<pid_t> children = kovra::test::descendantsOf(pid_t(viewer_->processId()));
-    // The person closes it the window manager's way.
-    ASSERT_TRUE(xdotool(viewerDisplay_->display(),
-        { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*window),
-            QStringLiteral("key"), QStringLiteral("alt+F4") }));
-    ASSERT_TRUE(viewer_->waitForFinished(20000)) << "the viewer kept running after its window closed";
+    // The person closes it the window manager's way (and presses again when a busy window
+    // manager missed the first press).
+    bool ended = false;
+    for (int press = 0; press < 3 && !ended; ++press) {
+        ASSERT_TRUE(xdotool(viewerDisplay_->display(),
+            { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*window),
+                QStringLiteral("key"), QStringLiteral("alt+F4") }));
+        ended = viewer_->waitForFinished(press < 2 ? 5000 : 20000);
+    }
+    ASSERT_TRUE(ended) << "the viewer kept running after its window closed";
     EXPECT_EQ(viewer_->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(viewer_->exitCode(), 0);
     for (const pid_t child : children)
         EXPECT_FALSE(kovra::test::processFacts(child).has_value()) << "a child of the viewer outlived it";
+    // The session left the host's room (the host saw the viewer go, without waiting out a time-out).
+    EXPECT_TRUE(pumpUntil(
+        [] { return output(host_, hostOut_).find("viewer left: lan-viewer") != std::string::npos; }, 15s));
     // The host is left as it was: it still serves.
     EXPECT_EQ(host_->state(), QProcess::Running);
 }

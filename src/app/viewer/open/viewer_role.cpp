@@ -30,7 +30,7 @@ ViewerRole& ViewerRole::shared()
 void ViewerRole::install(AppShell& shell)
 {
     shell.switches().add(LaunchSwitch { QStringLiteral("--open"), LaunchPhase::afterLaunch, 500,
-        QStringLiteral("--open <address> --pair-code <code> | --device <id>: view and drive that host"),
+        QStringLiteral("<address> with --pair-code <code> or --device <id>: view and drive that host"),
         [this](const QStringList& arguments) { return openFromArguments(arguments); }, true });
     shell.switches().addOption(
         QStringLiteral("--pair-code"), QStringLiteral("the code the host shows (with --open)"));
