@@ -312,8 +312,8 @@ int runViewerWindowDemo(
         hostInput.waitFor(
             [&](const std::vector<XInputWatch::Event>& events) {
                 for (const auto& e : events)
-                    if (e.type == XCB_BUTTON_PRESS && e.detail == 1)
-                        arrived = e.at;
+                    if (e.type == XCB_BUTTON_PRESS && e.detail == 1 && !arrived)
+                        arrived = e.at; // the first press that arrived
                 return arrived.has_value();
             },
             3s, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 1); });
