@@ -2,6 +2,7 @@
 #include "app/host/host_controller.h"
 #include "app/shell/app_shell.h"
 #include "app/viewer/input/tap/key_tap_launch.h"
+#include "app/viewer/open/viewer_role.h"
 #include "platform/defaults.h"
 #include "platform/power_events.h"
 
@@ -24,5 +25,7 @@ int main(int argc, char** argv)
                 return std::nullopt;
             });
     };
+    // The viewer role: "--open <address> --pair-code <code>" views and drives a host instead of hosting.
+    kovra::viewer::ViewerRole::shared().install(shell);
     return shell.run(argc, argv);
 }

@@ -17,6 +17,7 @@
 #include "support/async_wait.h"
 #include "support/free_port.h"
 #include "support/pattern_display.h"
+#include "support/process_tree.h"
 #include "support/scripted_viewer.h"
 #include "support/temp_home.h"
 #include "webrtc/peer_connection.h"
@@ -28,8 +29,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
-#include <sstream>
 
 using namespace std::chrono_literals;
 using kovra::test::await;
@@ -42,55 +41,16 @@ constexpr const char* kHostRoom = "kovra-e2e0000000ab";
 constexpr const char* kBearer = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 constexpr const char* kGrant = "grant-of-the-e2e-viewer";
 
-// The parent's pid and the command name of one process, from /proc.
-std::optional<std::pair<pid_t, std::string>> hostProcessFacts(pid_t pid)
-{
-    std::string text;
-    try {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-        return std::nullopt; // it ended while being read
-    }
-    const auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos)
-        return std::nullopt;
-    std::istringstream rest(text.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (state == "Z")
-        return std::nullopt; // a zombie has ended
-    return std::make_pair(parent, text.substr(open + 1, close - open - 1));
-}
-
-// Every live process below `root`.
-std::vector<pid_t> descendantsOf(pid_t root)
-{
-    std::map<pid_t, pid_t> parents;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = std::stoi(name);
-        if (const auto facts = hostProcessFacts(pid))
-            parents[pid] = facts->first;
-    }
-    std::vector<pid_t> out { root };
-    for (size_t i = 0; i < out.size(); ++i)
-        for (const auto& [pid, parent] : parents)
-            if (parent == out[i])
-                out.push_back(pid);
-    out.erase(out.begin());
-    return out;
-}
+using kovra::test::descendantsOf;
 
 std::optional<pid_t> mediaServerOf(pid_t host)
 {
-    for (const pid_t pid : descendantsOf(host))
-        if (const auto facts = hostProcessFacts(pid); facts && facts->second == "zadivur-server")
-            return pid;
-    return std::nullopt;
+    return kovra::test::descendantNamed(host, "zadivur-server");
+}
+
+std::optional<std::pair<pid_t, std::string>> hostProcessFacts(pid_t pid)
+{
+    return kovra::test::processFacts(pid);
 }
 
 bool acceptsOnLoopback(uint16_t port)

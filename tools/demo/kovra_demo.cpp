@@ -9,12 +9,15 @@
 //
 // Usage: kovra-demo [--seconds N] [--png PATH] [--size WxH] [--fps F] [--codec h265|h264]
 //                   [--chroma 444|420] [--10bit] [--viewer-process] [--log PATH]
+//        kovra-demo --viewer-window [--seconds N] [--png PATH] [--size WxH] [--fps F] [--log PATH]
+//        (kovra-desktop as host and as viewer, each on its own display: see viewer_window_demo.h)
 #include "glass_figures.h"
 #include "glass_session.h"
 #include "helper_programs.h"
 #include "kovra_build_paths.h"
 #include "run_task.h"
 #include "stamp_painter.h"
+#include "viewer_window_demo.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -49,6 +52,7 @@ struct DemoArgs {
     bool chroma444 = true; // H.265 only
     bool tenBit = false; // H.265 only
     bool viewerProcess = false; // the viewer in a child process
+    bool viewerWindow = false; // kovra-desktop as host and as viewer, read from outside
     QString log; // where the library, codec and server logs go; standard error when empty
     // Set in the viewer child: what to join and watch.
     QString childUrl;
@@ -101,6 +105,9 @@ bool parse(QCoreApplication& app, DemoArgs& args, std::string& error)
     const QCommandLineOption tenBit("10bit", "H.265 at 10 bits.");
     const QCommandLineOption viewerProcess(
         "viewer-process", "Run the viewer in a child process, so the memory printed is the host's alone.");
+    const QCommandLineOption viewerWindow("viewer-window",
+        "kovra-desktop as host and as viewer (its session window) on two displays; the PNG is a grab "
+        "of the viewer window.");
     const QCommandLineOption log(
         "log", "Where library, codec and server logs go (default: standard error).", "PATH");
     QCommandLineOption childUrl("viewer-child-url", "(internal) the viewer child's server.", "URL");
@@ -108,8 +115,8 @@ bool parse(QCoreApplication& app, DemoArgs& args, std::string& error)
     QCommandLineOption childDisplay("viewer-child-display", "(internal) the display it watches.", "DISPLAY");
     for (auto* hidden : { &childUrl, &childToken, &childDisplay })
         hidden->setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({ seconds, png, size, fps, codec, chroma, tenBit, viewerProcess, log, childUrl,
-        childToken, childDisplay });
+    parser.addOptions({ seconds, png, size, fps, codec, chroma, tenBit, viewerProcess, viewerWindow, log,
+        childUrl, childToken, childDisplay });
     parser.process(app);
     bool ok = false;
     args.seconds = parser.value(seconds).toInt(&ok);
@@ -150,6 +157,7 @@ bool parse(QCoreApplication& app, DemoArgs& args, std::string& error)
     args.chroma444 = sampling == "444";
     args.tenBit = parser.isSet(tenBit);
     args.viewerProcess = parser.isSet(viewerProcess);
+    args.viewerWindow = parser.isSet(viewerWindow);
     args.log = parser.value(log);
     args.childUrl = parser.value(childUrl);
     args.childToken = parser.value(childToken);
@@ -302,6 +310,17 @@ int main(int argc, char** argv)
     }
     installInterruptFlag();
     const auto interrupted = [] { return interruptRequested(); };
+    if (args.viewerWindow) {
+        ViewerWindowDemoArgs windowArgs;
+        windowArgs.seconds = args.seconds;
+        windowArgs.width = args.width;
+        windowArgs.height = args.height;
+        windowArgs.fps = args.fps;
+        windowArgs.hevc = args.hevc;
+        if (args.png != QLatin1String("kovra-demo.png"))
+            windowArgs.png = args.png;
+        return runViewerWindowDemo(windowArgs, out, err, interrupted);
+    }
 
     XvfbDisplay xvfb;
     if (!xvfb.start(args.width, args.height))

@@ -1,0 +1,120 @@
+#include "app/viewer/open/host_opener.h"
+
+#include "app/shell/diag_log.h"
+#include "app/shell/launch_switches.h"
+#include "app/viewer/connect/viewer_api.h"
+#include "app/viewer/connect/viewer_http.h"
+#include "app/viewer/connect/viewer_services.h"
+
+#include <QHostAddress>
+#include <qcoro/qcorotimer.h>
+
+namespace kovra::viewer::HostOpen {
+
+std::variant<Target, std::string> targetFromArguments(const QStringList& arguments)
+{
+    const auto open = LaunchSwitches::valueAfter(arguments, QStringLiteral("--open"));
+    if (!open || open->startsWith(QLatin1String("--")))
+        return std::string("--open needs the host's address");
+    Target target;
+    for (const QString& part : open->split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        // Only literal IPv4 addresses: the LAN rung probes them and builds its token URL from them.
+        QHostAddress address;
+        if (!address.setAddress(part.trimmed()) || address.protocol() != QAbstractSocket::IPv4Protocol)
+            return "not an IPv4 address: " + part.toStdString();
+        target.addresses.push_back(address.toString().toStdString());
+    }
+    if (target.addresses.empty())
+        return std::string("--open needs the host's address");
+    if (const auto code = LaunchSwitches::valueAfter(arguments, QStringLiteral("--pair-code"))) {
+        const std::string normal = ViewerAPI::normalizedPairCode(code->toStdString());
+        if (normal.size() != 6)
+            return std::string("a pairing code has six letters or digits");
+        target.pairCode = normal;
+    }
+    if (const auto device = LaunchSwitches::valueAfter(arguments, QStringLiteral("--device"))) {
+        if (device->isEmpty() || device->startsWith(QLatin1String("--")))
+            return std::string("--device needs the host's device id");
+        target.deviceId = device->toStdString();
+    }
+    if (!target.pairCode && !target.deviceId)
+        return std::string("--open needs --pair-code <code> (the code the host shows) or --device <id>");
+    return target;
+}
+
+namespace {
+
+void openLine(const std::string& line)
+{
+    DiagLog::shared().log("open: " + line);
+}
+
+// Pairs by code: one request, then a look every second until the host answers or `wait` passes.
+QCoro::Task<std::variant<ViewerDevice, std::string>> pairByCode(
+    std::string code, std::chrono::milliseconds wait)
+{
+    const auto requesting = ViewerAPI::requestPair(code);
+    const auto request = co_await requesting;
+    if (!request)
+        co_return std::string("the pairing service did not take the code");
+    openLine("pairing request " + request->rid + " sent to " + request->deviceName
+        + "; waiting for the host to approve");
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto polling = ViewerAPI::pollPair(*request);
+        const ViewerAPI::PollResult poll = co_await polling;
+        if (poll.status == "approved") {
+            if (!GrantStore::shared().grant(request->deviceId))
+                co_return std::string("the host approved but the pairing service sent no grant");
+            ViewerDevice device;
+            if (poll.device) {
+                device = *poll.device;
+            } else {
+                device.deviceId = request->deviceId;
+                device.room = "kovra-" + request->deviceId;
+                device.name = request->deviceName;
+                device.platform = "mac";
+            }
+            co_return device;
+        }
+        if (poll.status == "declined")
+            co_return std::string("the host declined the pairing request");
+        co_await QCoro::sleepFor(std::chrono::seconds(1));
+    }
+    co_return std::string("the host did not answer the pairing request in time");
+}
+
+} // namespace
+
+QCoro::Task<std::variant<Opened, std::string>> resolve(Target target, std::chrono::milliseconds approvalWait)
+{
+    ViewerDevice device;
+    if (target.pairCode) {
+        const auto pairing = pairByCode(*target.pairCode, approvalWait);
+        auto paired = co_await pairing;
+        if (auto* error = std::get_if<std::string>(&paired))
+            co_return *error;
+        device = std::get<ViewerDevice>(paired);
+    } else {
+        if (!GrantStore::shared().grant(*target.deviceId))
+            co_return "this install holds no grant for " + *target.deviceId + "; pair it by its code first";
+        device.deviceId = *target.deviceId;
+        device.room = "kovra-" + *target.deviceId;
+        device.name = *target.deviceId;
+        device.platform = "mac";
+    }
+    device.lanIps = target.addresses;
+    openLine("walking the connect ladder for " + device.name);
+    const auto walking = ViewerAPI::connectURLWithVerdict(device, true);
+    const ViewerAPI::ConnectResult result = co_await walking;
+    if (!result.url)
+        co_return result.verdict ? MintRetry::message(*result.verdict, device.name, false)
+                                 : "no leg reached " + device.name;
+    const auto creds = NativeSeat::lookup(viewer_http::absolute(*result.url));
+    if (!creds)
+        co_return "the ladder gave a page without native credentials for " + device.name;
+    openLine("joining " + device.name + " on the " + creds->leg + " leg");
+    co_return Opened { device, *creds };
+}
+
+} // namespace kovra::viewer::HostOpen

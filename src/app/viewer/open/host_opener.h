@@ -1,0 +1,46 @@
+// Finds the way into a host's room for a native session: pairs by the code the host shows (the
+// pairing service hands back a grant once the host approves), or uses a grant this install already
+// holds, then walks the connect ladder with the host's LAN address and returns the room's
+// credentials. Main thread; every wait is bounded.
+#pragma once
+
+#include "app/viewer/connect/native_seat_creds.h"
+#include "app/viewer/connect/viewer_device.h"
+
+#include <QStringList>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kovra::viewer::HostOpen {
+
+/// What a person asks to open.
+struct Target {
+    /// The host's LAN addresses, tried in order by the LAN rung.
+    std::vector<std::string> addresses;
+    /// The code the host shows; pairs first when given.
+    std::optional<std::string> pairCode;
+    /// A host this install paired with before (its grant is kept).
+    std::optional<std::string> deviceId;
+    bool operator==(const Target&) const = default;
+};
+
+/// Reads "--open <address[,address…]>" with "--pair-code <code>" or "--device <id>"; an error text
+/// when the line does not name a host this way.
+std::variant<Target, std::string> targetFromArguments(const QStringList& arguments);
+
+struct Opened {
+    ViewerDevice device;
+    NativeSeatCreds creds;
+};
+
+/// Pairs (when a code is given; waiting up to `approvalWait` for the host's answer) and walks the
+/// ladder. Either the room's credentials or why none came.
+QCoro::Task<std::variant<Opened, std::string>> resolve(
+    Target target, std::chrono::milliseconds approvalWait = std::chrono::minutes(2));
+
+} // namespace kovra::viewer::HostOpen

@@ -1,0 +1,266 @@
+#include "app/viewer/open/native_session.h"
+
+#include "app/shell/diag_log.h"
+#include "app/viewer/control/control_channel.h"
+#include "app/viewer/control/control_room.h"
+#include "parlane/core/room_delegate.h"
+#include "parlane/participant/remote_participant.h"
+#include "parlane/track/remote_video_track.h"
+
+#include <QByteArray>
+
+namespace kovra::viewer {
+
+// Hands the room's data packets to the control channel; the channel's own reader takes them on the
+// room's delivering thread. Detached before the channel goes.
+class NativeSession::RoomFeed final : public parlane::RoomDelegate {
+public:
+    explicit RoomFeed(control::ControlChannel* channel)
+        : channel_(channel)
+    {
+    }
+    void detach()
+    {
+        std::lock_guard lock(mutex_);
+        channel_ = nullptr;
+    }
+    void roomParticipantDidReceiveData(parlane::Room&,
+        const std::shared_ptr<parlane::RemoteParticipant>& participant, const std::string& data,
+        const std::string&, parlane::EncryptionType) override
+    {
+        std::optional<std::string> sender;
+        if (participant)
+            if (const auto identity = participant->identity())
+                sender = identity->stringValue();
+        std::lock_guard lock(mutex_);
+        if (channel_)
+            channel_->receivePacket(sender, QByteArray(data.data(), static_cast<qsizetype>(data.size())));
+    }
+
+private:
+    std::mutex mutex_;
+    control::ControlChannel* channel_;
+};
+
+// The controller's own messages (floor hello, watches, pointer sync) take the channel's one road.
+class NativeSession::ChannelOut final : public SessionMessageOut {
+public:
+    explicit ChannelOut(control::ControlChannel* channel)
+        : channel_(channel)
+    {
+    }
+    void transmit(const nlohmann::json& message, bool reliable) override
+    {
+        if (channel_)
+            channel_->send(message, reliable);
+    }
+    control::ControlChannel* channel_;
+};
+
+std::shared_ptr<NativeSession> NativeSession::create(Options options)
+{
+    return std::shared_ptr<NativeSession>(new NativeSession(std::move(options)));
+}
+
+NativeSession::NativeSession(Options options)
+    : options_(std::move(options))
+{
+    control::ControlChannel::Parts parts;
+    parts.session = this;
+    parts.deviceName = options_.deviceName;
+    parts.deviceId = options_.deviceId;
+    channel_ = std::make_unique<control::ControlChannel>(std::move(parts));
+    out_ = std::make_shared<ChannelOut>(channel_.get());
+
+    TarnwellController::Dependencies deps;
+    deps.messageOut = out_;
+    deps.engineOptions = options_.engineOptions;
+    controller_ = std::make_unique<TarnwellController>(
+        options_.creds.ws, options_.creds.token, options_.deviceName, std::move(deps));
+    controller_->deviceId = options_.deviceId;
+    if (options_.remint) {
+        controller_->remint = options_.remint;
+        controller_->reladder = options_.remint;
+    }
+    controller_->fitTick = [this](bool extra) { channel_->fitTick(extra); };
+
+    feed_ = std::make_shared<RoomFeed>(channel_.get());
+    controller_->room()->add(feed_);
+    // The outbox opens with the first join, before the controller's per-join messages go out.
+    phaseWatch_ = controller_->phase.subscribe([this](const TarnwellController::Phase& phase) {
+        if (phase.kind == TarnwellController::PhaseKind::live && !outboxStarted_) {
+            outboxStarted_ = true;
+            channel_->startOutbox(control::ControlRoom::of(controller_->room()));
+        }
+    });
+}
+
+NativeSession::~NativeSession()
+{
+    phaseWatch_.reset();
+    feed_->detach();
+    controller_->room()->remove(feed_);
+    if (!stopped_) {
+        stopped_ = true;
+        channel_->stop();
+        controller_->stop("the session was released");
+    }
+    out_->channel_ = nullptr;
+}
+
+void NativeSession::start()
+{
+    controller_->start();
+}
+
+// ---- the picture's side ------------------------------------------------------------------------
+
+void NativeSession::setViewMetrics(const ViewMetrics& metrics)
+{
+    controller_->viewPixelWidth = metrics.pixelSize.width();
+    controller_->viewScreenDisplayID = metrics.displayID;
+    controller_->viewWindowFullScreen = metrics.fullScreen;
+    auto& view = channel_->fitView;
+    view.viewW = metrics.pixelSize.width();
+    view.viewH = metrics.pixelSize.height();
+    view.viewScale = metrics.scale;
+    view.viewScreenHz = metrics.screenHz;
+    view.fullScreen = metrics.fullScreen;
+}
+
+void NativeSession::viewScreenEvent(ScreenEvent event)
+{
+    // The two enumerations list the same events in the same order.
+    controller_->viewScreenEvent(static_cast<TarnwellScreen::Event>(static_cast<int>(event)));
+}
+
+void NativeSession::windowVisibilityChanged(bool visible)
+{
+    windowVisible_ = visible;
+}
+
+void NativeSession::stop(const std::string& reason)
+{
+    if (stopped_)
+        return;
+    stopped_ = true;
+    channel_->stop();
+    controller_->stop(reason);
+    if (onStopped)
+        onStopped(reason);
+}
+
+std::shared_ptr<parlane::Track> NativeSession::videoTrack() const
+{
+    return controller_->videoTrack();
+}
+
+std::optional<QSizeF> NativeSession::livePictureSize() const
+{
+    const auto gate = controller_->pictureGate().snapshot();
+    if (gate.w > 0 && gate.h > 0)
+        return QSizeF(gate.w, gate.h);
+    return std::nullopt;
+}
+
+std::weak_ptr<InputSeatController> NativeSession::inputSeat()
+{
+    return std::static_pointer_cast<InputSeatController>(shared_from_this());
+}
+
+// ---- the input view's side ---------------------------------------------------------------------
+
+bool NativeSession::controlOn() const
+{
+    return controller_->controlOn && channel_->state().controlOn;
+}
+
+bool NativeSession::floorKnown() const
+{
+    return channel_->state().floorKnown || controller_->floorKnown;
+}
+
+bool NativeSession::hostCapable(std::string_view word) const
+{
+    const std::string key(word);
+    return channel_->state().hostCaps.contains(key) || controller_->hostCaps.contains(key);
+}
+
+bool NativeSession::appSwitcherIntercept(const nlohmann::json& packet)
+{
+    nlohmann::json copy = packet;
+    return channel_->appSwitcherIntercept(copy);
+}
+
+void NativeSession::transmit(const nlohmann::json& packet, bool reliable)
+{
+    if (stopped_)
+        return;
+    channel_->transmit(packet, reliable);
+}
+
+void NativeSession::sendWindowInput(
+    const nlohmann::json& packet, std::uint32_t windowID, std::optional<PictureHit::Point> pointer)
+{
+    if (stopped_)
+        return;
+    const bool move = packet.is_object() && packet.value("t", "") == "move";
+    channel_->sendWindowInput(packet, windowID, move,
+        pointer ? std::optional<double>(pointer->x) : std::nullopt,
+        pointer ? std::optional<double>(pointer->y) : std::nullopt, 1);
+}
+
+void NativeSession::noteInputSwallowed()
+{
+    channel_->noteInputSwallowed();
+}
+
+// ---- the control channel's side ----------------------------------------------------------------
+
+void NativeSession::log(const std::string& line)
+{
+    DiagLog::shared().log(line);
+}
+
+bool NativeSession::live() const
+{
+    return controller_->phase->kind == TarnwellController::PhaseKind::live;
+}
+
+bool NativeSession::disconnected() const
+{
+    return controller_->phase->kind == TarnwellController::PhaseKind::disconnected;
+}
+
+bool NativeSession::stopped() const
+{
+    return stopped_;
+}
+
+void NativeSession::sessionEnded(const std::string& reason)
+{
+    controller_->endedReason.set(reason);
+    stop(reason);
+}
+
+void NativeSession::scheduleRejoin(const std::string& reason, bool immediate)
+{
+    controller_->scheduleRejoin(reason, immediate);
+}
+
+void NativeSession::syncRemoteCursor(const std::string& trigger)
+{
+    controller_->syncRemoteCursor(false, trigger, 0);
+}
+
+void NativeSession::syncRemoteCursorWithRetries(const std::string& trigger)
+{
+    controller_->syncRemoteCursorWithRetries(trigger);
+}
+
+void NativeSession::floorHello()
+{
+    controller_->floorHello();
+}
+
+} // namespace kovra::viewer

@@ -1,0 +1,103 @@
+// One native viewer session put together: the session controller joins the host's room and keeps
+// it through trouble, the control channel carries every message both ways through its outbox, and
+// the picture (screen container and input view) reaches both through the two small interfaces it
+// declares. The window that shows the picture holds this object; closing it stops the session.
+#pragma once
+
+#include "app/viewer/connect/native_seat_creds.h"
+#include "app/viewer/control/control_session.h"
+#include "app/viewer/picture/input_seat.h"
+#include "app/viewer/picture/tarnwell_screen.h"
+#include "app/viewer/session/tarnwell_controller.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kovra::viewer::control {
+class ControlChannel;
+}
+
+namespace kovra::viewer {
+
+/// Main thread only, except what the room's delegate hands over (it takes its own lock).
+class NativeSession final : public PictureSessionPort,
+                            public InputSeatController,
+                            public control::ControlSession,
+                            public std::enable_shared_from_this<NativeSession> {
+public:
+    struct Options {
+        NativeSeatCreds creds;
+        std::string deviceName;
+        std::optional<std::string> deviceId;
+        /// Fresh credentials for a rejoin (the ladder again); none keeps the ones it has.
+        TarnwellController::Remint remint;
+        /// Peer-connection options of the room (tests: loopback only).
+        parlane::Room::EngineOptions engineOptions;
+    };
+
+    static std::shared_ptr<NativeSession> create(Options options);
+    ~NativeSession() override;
+    NativeSession(const NativeSession&) = delete;
+    NativeSession& operator=(const NativeSession&) = delete;
+
+    /// Joins; the picture follows once the host's screen track arrives.
+    void start();
+    TarnwellController& controller() { return *controller_; }
+    control::ControlChannel& channel() { return *channel_; }
+    /// Called once when the session stops (window closed, or the other side ended it).
+    std::function<void(const std::string& reason)> onStopped;
+
+    // PictureSessionPort
+    void setViewMetrics(const ViewMetrics& metrics) override;
+    void viewScreenEvent(ScreenEvent event) override;
+    void windowVisibilityChanged(bool visible) override;
+    void stop(const std::string& reason) override;
+    std::shared_ptr<parlane::Track> videoTrack() const override;
+    std::optional<QSizeF> livePictureSize() const override;
+    std::weak_ptr<InputSeatController> inputSeat() override;
+
+    // InputSeatController
+    bool controlOn() const override;
+    bool floorKnown() const override;
+    bool hostCapable(std::string_view word) const override;
+    bool appSwitcherIntercept(const nlohmann::json& packet) override;
+    void transmit(const nlohmann::json& packet, bool reliable) override;
+    void sendWindowInput(const nlohmann::json& packet, std::uint32_t windowID,
+        std::optional<PictureHit::Point> pointer) override;
+    void noteInputSwallowed() override;
+    bool captureAbsorbing() const override { return false; }
+    std::optional<SmartPaste> smartPaste() override { return std::nullopt; }
+    bool imagePushRefused() const override { return false; }
+
+    // ControlSession
+    void log(const std::string& line) override;
+    bool live() const override;
+    bool disconnected() const override;
+    bool stopped() const override;
+    void sessionEnded(const std::string& reason) override;
+    void scheduleRejoin(const std::string& reason, bool immediate) override;
+    void syncRemoteCursor(const std::string& trigger) override;
+    void syncRemoteCursorWithRetries(const std::string& trigger) override;
+    void floorHello() override;
+    bool windowOnScreen() override { return windowVisible_; }
+
+private:
+    explicit NativeSession(Options options);
+    class RoomFeed;
+    class ChannelOut;
+
+    Options options_;
+    std::unique_ptr<control::ControlChannel> channel_;
+    std::shared_ptr<ChannelOut> out_;
+    std::unique_ptr<TarnwellController> controller_;
+    std::shared_ptr<RoomFeed> feed_;
+    viewer::Published<TarnwellController::Phase>::Subscription phaseWatch_;
+    bool outboxStarted_ = false;
+    bool windowVisible_ = true;
+    bool stopped_ = false;
+};
+
+} // namespace kovra::viewer

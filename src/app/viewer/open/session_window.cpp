@@ -1,0 +1,62 @@
+#include "app/viewer/open/session_window.h"
+
+#include "app/shell/diag_log.h"
+#include "app/viewer/open/native_session.h"
+#include "app/viewer/picture/tarnwell_screen.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWindow>
+
+namespace kovra::viewer {
+
+SessionWindow::SessionWindow(std::shared_ptr<NativeSession> session, QWidget* parent)
+    : QWidget(parent)
+    , session_(std::move(session))
+    , screen_(new TarnwellScreenContainer(session_, {}, this))
+    , refresh_(new QTimer(this))
+{
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    setWindowTitle(QString::fromStdString(session_->controller().deviceName));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(screen_);
+    setMinimumSize(320, 200);
+    // The track changes with every rejoin; the container takes a new one and the picture's size
+    // on each look (both cheap when nothing changed).
+    refresh_->setInterval(200);
+    connect(refresh_, &QTimer::timeout, this, [this] {
+        screen_->refresh();
+        const auto picture = session_->livePictureSize();
+        if (!picturedOnce_ && picture) {
+            picturedOnce_ = true;
+            // The first picture sets the window's size: one host pixel to one pixel where it fits.
+            QSize size = picture->toSize();
+            if (const QScreen* screen
+                = windowHandle() ? windowHandle()->screen() : QGuiApplication::primaryScreen())
+                size = size.boundedTo(screen->availableSize());
+            resize(size);
+            DiagLog::shared().log("session window: first picture from " + session_->controller().deviceName);
+        }
+    });
+    refresh_->start();
+}
+
+SessionWindow::~SessionWindow()
+{
+    refresh_->stop();
+    session_->stop("the session window went away");
+}
+
+void SessionWindow::closeEvent(QCloseEvent* event)
+{
+    refresh_->stop();
+    session_->stop("window willClose");
+    QWidget::closeEvent(event);
+    emit closed();
+}
+
+} // namespace kovra::viewer

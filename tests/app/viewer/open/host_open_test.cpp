@@ -1,0 +1,43 @@
+// What "--open" accepts: literal IPv4 addresses only (they become the LAN rung's probe targets and
+// token URL), a pairing code kept to the pairing alphabet, or a device id.
+#include "app/viewer/open/host_opener.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using kovra::viewer::HostOpen::Target;
+using kovra::viewer::HostOpen::targetFromArguments;
+
+TEST(HostOpenArguments, ReadsTheHostAndHowToGetIn)
+{
+    struct Case {
+        QStringList arguments;
+        std::optional<Target> wanted; // none: refused
+    };
+    const std::vector<Case> cases {
+        { { "--open", "192.168.1.20", "--pair-code", "k7m-2px" },
+            Target { { "192.168.1.20" }, "K7M2PX", {} } },
+        { { "--device", "abc123", "--open", "10.0.0.2,127.0.0.1" },
+            Target { { "10.0.0.2", "127.0.0.1" }, {}, "abc123" } },
+        { { "--open", "studio.local", "--pair-code", "K7M2PX" }, std::nullopt }, // names are not probed
+        { { "--open", "::1", "--pair-code", "K7M2PX" }, std::nullopt },
+        { { "--open", "127.0.0.1/../x", "--pair-code", "K7M2PX" }, std::nullopt },
+        { { "--open", "--pair-code", "K7M2PX" }, std::nullopt },
+        { { "--open" }, std::nullopt },
+        { { "--open", "127.0.0.1" }, std::nullopt }, // neither a code nor a device
+        { { "--open", "127.0.0.1", "--pair-code", "K7M" }, std::nullopt },
+        { { "--open", "127.0.0.1", "--device", "--pair-code" }, std::nullopt },
+    };
+    for (const Case& c : cases) {
+        const auto got = targetFromArguments(c.arguments);
+        if (c.wanted) {
+            ASSERT_TRUE(std::holds_alternative<Target>(got)) << c.arguments.join(' ').toStdString();
+            EXPECT_EQ(std::get<Target>(got), *c.wanted) << c.arguments.join(' ').toStdString();
+        } else {
+            EXPECT_TRUE(std::holds_alternative<std::string>(got)) << c.arguments.join(' ').toStdString();
+        }
+    }
+}
+
+} // namespace

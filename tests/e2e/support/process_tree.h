@@ -1,0 +1,20 @@
+// Processes as /proc shows them: a process's parent and command name, and every live process
+// below one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace kovra::test {
+
+/// The parent's pid and the command name of a live process (none once it ended or is a zombie).
+std::optional<std::pair<pid_t, std::string>> processFacts(pid_t pid);
+/// Every live process below `root`.
+std::vector<pid_t> descendantsOf(pid_t root);
+/// The first process below `root` with that command name.
+std::optional<pid_t> descendantNamed(pid_t root, const std::string& name);
+
+} // namespace kovra::test

@@ -1,0 +1,402 @@
+// kovra-desktop in both roles on one machine, each on its own Xvfb with a window manager: the host
+// (its own media server and gateway on free loopback ports) on a display drawn by
+// kovra-test-pattern, the viewer ("--open <address> --pair-code <code>") on another. The viewer
+// pairs by the host's code through the pairing service (in process here), walks the connect ladder
+// to the host's gateway, and its session window shows the host's screen; what xdotool gives that
+// window as a person would lands on the host's display. Everything is read from outside: grabs of
+// both displays and an X client on the host's.
+#include "app/host/cloud_endpoints.h"
+#include "app/viewer/connect/viewer_api.h"
+#include "cloud_server.h"
+#include "cloud_state.h"
+#include "kovra_build_paths.h"
+#include "platform/defaults.h"
+#include "support/async_wait.h"
+#include "support/free_port.h"
+#include "support/pattern_display.h"
+#include "support/process_tree.h"
+#include "support/temp_home.h"
+#include "support/xvfb_server.h"
+#include "x_client.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTcpSocket>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <thread>
+#include <xcb/xcb.h>
+
+using namespace std::chrono_literals;
+using kovra::test::await;
+using kovra::test::pumpUntil;
+
+namespace {
+
+constexpr const char* kViewedDevice = "e2e00000v1ew";
+constexpr const char* kViewedRoom = "kovra-e2e00000v1ew";
+constexpr const char* kViewedName = "Drive host";
+constexpr const char* kViewedInstallKey = "install-key-of-the-driven-host";
+constexpr const char* kPairingBearer = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+constexpr const char* kShownCode = "K7M2PX";
+
+bool portAnswersOnLoopback(uint16_t port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(500);
+}
+
+// A program on a display, its output kept.
+QProcess* startOn(const std::string& display, const QString& program, const QStringList& arguments,
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment())
+{
+    auto* process = new QProcess;
+    process->setProgram(program);
+    process->setArguments(arguments);
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    process->setProcessEnvironment(env);
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->start();
+    process->waitForStarted(10000);
+    return process;
+}
+
+void endProcess(QProcess*& process)
+{
+    if (!process)
+        return;
+    if (process->state() != QProcess::NotRunning) {
+        process->terminate();
+        if (!process->waitForFinished(10000)) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+    }
+    delete process;
+    process = nullptr;
+}
+
+// One xdotool command on a display; its output, or none when it failed.
+std::optional<std::string> xdotool(const std::string& display, const QStringList& arguments)
+{
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+    run.setProcessEnvironment(env);
+    run.start(QStringLiteral("xdotool"), arguments);
+    if (!run.waitForFinished(10000) || run.exitStatus() != QProcess::NormalExit || run.exitCode() != 0)
+        return std::nullopt;
+    return run.readAllStandardOutput().trimmed().toStdString();
+}
+
+class ViewerWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        qputenv("GST_REGISTRY", QByteArrayLiteral(KOVRA_E2E_GST_REGISTRY));
+        serverPort_ = kovra::test::freeLoopbackPort();
+        gatewayPort_ = kovra::test::freeLoopbackPort();
+        while (gatewayPort_ == serverPort_)
+            gatewayPort_ = kovra::test::freeLoopbackPort();
+
+        // The viewer's own HOME first: its settings, then the host's HOME over it for this process.
+        viewerHome_ = new kovra::test::TempHome;
+        kovra::cloud::CloudSettings cloudSettings;
+        cloudSettings.bearer = kPairingBearer;
+        cloud_ = new kovra::cloud::CloudServer(
+            cloudSettings, (viewerHome_->path() + "/cloud.json").toStdString());
+        cloudOk_ = cloud_->listenPlain(QHostAddress::LocalHost, 0);
+        // The host as the pairing service knows it, showing its code.
+        kovra::cloud::DeviceRecord record;
+        record.deviceId = kViewedDevice;
+        record.installKey = kViewedInstallKey;
+        record.name = kViewedName;
+        record.platform = "linux";
+        cloud_->state().registerDevice(record);
+        cloud_->offerPairingCode(kShownCode, kViewedDevice);
+        const std::string pairingBase = "http://127.0.0.1:" + std::to_string(cloud_->port());
+        {
+            const auto settings = kovra::platform::Defaults::standard();
+            settings.setString("device_id_v1", "e2e0000view2");
+            settings.setString("cloud.pairingBase", pairingBase);
+            settings.setBool("cloud.allowPlainForTests", true);
+            settings.setString("cloud.bearer", kPairingBearer);
+            settings.setString("cloud.defaultRelayUrl", "");
+            settings.setBool("viewer.loopbackOnly", true);
+            settings.setInteger("viewer.gatewayPort", gatewayPort_);
+        }
+        viewerEnv_ = new QProcessEnvironment(QProcessEnvironment::systemEnvironment());
+
+        hostHome_ = new kovra::test::TempHome;
+        {
+            const auto settings = kovra::platform::Defaults::standard();
+            settings.setString("device_id_v1", kViewedDevice);
+            settings.setString("install_key_v1", kViewedInstallKey);
+            settings.setInteger("host.serverPort", serverPort_);
+            settings.setInteger("host.gatewayPort", gatewayPort_);
+            settings.setBool("host.loopbackOnly", true);
+            settings.setString("cloud.pairingBase", pairingBase);
+            settings.setBool("cloud.allowPlainForTests", true);
+            settings.setString("cloud.bearer", kPairingBearer);
+            settings.setString("cloud.defaultRelayUrl", "");
+        }
+
+        hostDisplay_ = new kovra::test::PatternDisplay(640, 480, 30);
+        viewerDisplay_ = new kovra::test::XvfbServer(1024, 768);
+        hostWm_
+            = startOn(hostDisplay_->display(), QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
+        viewerWm_ = startOn(
+            viewerDisplay_->display(), QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
+        // The host publishes H.265 from the start, the codec this viewer declares, so the cases
+        // watch one track rather than the swap from the first H.264 one.
+        QProcessEnvironment hostEnv = QProcessEnvironment::systemEnvironment();
+        hostEnv.insert(QStringLiteral("KOVRA_CODEC"), QStringLiteral("h265"));
+        host_ = startOn(hostDisplay_->display(), QStringLiteral(KOVRA_DESKTOP_PATH), {}, hostEnv);
+    }
+
+    static void TearDownTestSuite()
+    {
+        endProcess(viewer_);
+        endProcess(host_);
+        endProcess(viewerWm_);
+        endProcess(hostWm_);
+        delete viewerDisplay_;
+        delete hostDisplay_;
+        delete cloud_;
+        delete hostHome_;
+        delete viewerEnv_;
+        delete viewerHome_;
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::fprintf(stderr, "--- host output ---\n%s\n--- viewer output ---\n%s\n",
+                output(host_, hostOut_).c_str(), output(viewer_, viewerOut_).c_str());
+    }
+
+    static std::string output(QProcess* process, std::string& kept)
+    {
+        if (process)
+            kept += process->readAll().toStdString();
+        return kept;
+    }
+
+    // The host serves, then the viewer opens it by its code and the host approves the request.
+    static void openViewerOnce()
+    {
+        ASSERT_TRUE(hostDisplay_->ok() && viewerDisplay_->ok()) << "Xvfb or kovra-test-pattern did not start";
+        ASSERT_TRUE(cloudOk_);
+        if (viewer_)
+            return;
+        ASSERT_TRUE(pumpUntil(
+            [] {
+                return kovra::test::descendantNamed(pid_t(host_->processId()), "zadivur-server")
+                    && portAnswersOnLoopback(serverPort_) && portAnswersOnLoopback(gatewayPort_);
+            },
+            60s))
+            << "the host did not start its media server and gateway\n"
+            << output(host_, hostOut_);
+        viewer_ = startOn(viewerDisplay_->display(), QStringLiteral(KOVRA_DESKTOP_PATH),
+            { QStringLiteral("--open"), QStringLiteral("127.0.0.1"), QStringLiteral("--pair-code"),
+                QStringLiteral("k7m2px") },
+            *viewerEnv_);
+        // The host's side of pairing: it lists the waiting request and approves it.
+        kovra::deviceCredentialsSource() = [] {
+            return kovra::DeviceCredentials { kViewedDevice, kViewedInstallKey };
+        };
+        std::optional<std::string> rid;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                const auto waiting = await(kovra::ViewerAPI::incomingPairRequests(), 10s);
+                if (!waiting.empty())
+                    rid = waiting.front().id;
+                else
+                    pumpUntil([] { return false; }, 200ms);
+                return rid.has_value() || viewer_->state() == QProcess::NotRunning;
+            },
+            60s));
+        ASSERT_TRUE(rid) << "the viewer asked no pairing\n" << output(viewer_, viewerOut_);
+        ASSERT_TRUE(await(kovra::ViewerAPI::respondPair(*rid, true), 10s));
+    }
+
+    // The session window on the viewer's display.
+    static std::optional<uint32_t> viewerWindow()
+    {
+        std::optional<uint32_t> found;
+        pumpUntil(
+            [&] {
+                if (const auto ids = xdotool(viewerDisplay_->display(),
+                        { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                            QString::fromLatin1(kViewedName) });
+                    ids && !ids->empty())
+                    found = uint32_t(std::stoul(ids->substr(0, ids->find('\n'))));
+                return found.has_value();
+            },
+            60s);
+        return found;
+    }
+
+    static void pumpBriefly()
+    {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(5ms);
+    }
+
+    static kovra::test::TempHome* viewerHome_;
+    static kovra::test::TempHome* hostHome_;
+    static QProcessEnvironment* viewerEnv_;
+    static kovra::cloud::CloudServer* cloud_;
+    static bool cloudOk_;
+    static kovra::test::PatternDisplay* hostDisplay_;
+    static kovra::test::XvfbServer* viewerDisplay_;
+    static QProcess *hostWm_, *viewerWm_, *host_, *viewer_;
+    static uint16_t serverPort_, gatewayPort_;
+    static std::string hostOut_, viewerOut_;
+};
+
+kovra::test::TempHome* ViewerWindowTest::viewerHome_ = nullptr;
+kovra::test::TempHome* ViewerWindowTest::hostHome_ = nullptr;
+QProcessEnvironment* ViewerWindowTest::viewerEnv_ = nullptr;
+kovra::cloud::CloudServer* ViewerWindowTest::cloud_ = nullptr;
+bool ViewerWindowTest::cloudOk_ = false;
+kovra::test::PatternDisplay* ViewerWindowTest::hostDisplay_ = nullptr;
+kovra::test::XvfbServer* ViewerWindowTest::viewerDisplay_ = nullptr;
+QProcess* ViewerWindowTest::hostWm_ = nullptr;
+QProcess* ViewerWindowTest::viewerWm_ = nullptr;
+QProcess* ViewerWindowTest::host_ = nullptr;
+QProcess* ViewerWindowTest::viewer_ = nullptr;
+uint16_t ViewerWindowTest::serverPort_ = 0;
+uint16_t ViewerWindowTest::gatewayPort_ = 0;
+std::string ViewerWindowTest::hostOut_;
+std::string ViewerWindowTest::viewerOut_;
+
+TEST_F(ViewerWindowTest, TheSessionWindowShowsTheHostScreen)
+{
+    openViewerOnce();
+    const auto window = viewerWindow();
+    ASSERT_TRUE(window) << "no session window on the viewer's display";
+
+    // Host grabs by pattern counter; a viewer grab matches the host grab of the same counter.
+    std::map<uint16_t, kovra::glass::WindowGrab> hostFrames;
+    std::optional<kovra::glass::WindowGrab> shown;
+    std::optional<double> difference;
+    pumpUntil(
+        [&] {
+            if (auto host = kovra::glass::grabWindow(hostDisplay_->display()))
+                if (const auto n = kovra::test::readPatternCounter(
+                        host->bgra.data(), host->width * 4, host->width, host->height)) {
+                    hostFrames[*n] = std::move(*host);
+                    while (hostFrames.size() > 120)
+                        hostFrames.erase(hostFrames.begin());
+                }
+            shown = kovra::glass::grabWindow(viewerDisplay_->display(), *window);
+            if (!shown || shown->width < 256 || shown->height < 16)
+                return false;
+            const auto n = kovra::test::readPatternCounter(
+                shown->bgra.data(), shown->width * 4, shown->width, shown->height);
+            const auto same = n ? hostFrames.find(*n) : hostFrames.end();
+            if (same == hostFrames.end())
+                return false;
+            difference = kovra::glass::meanDifference(*shown, same->second);
+            return true;
+        },
+        90s);
+    ASSERT_TRUE(difference) << "the viewer window never showed a host frame"
+                            << (shown ? " (window " + std::to_string(shown->width) + "x"
+                                           + std::to_string(shown->height) + ")"
+                                      : "");
+    // One host pixel to one window pixel, and the picture is the host's (lossy video: a small mean).
+    EXPECT_EQ(shown->width, 640);
+    EXPECT_EQ(shown->height, 480);
+    EXPECT_LT(*difference, 12.0);
+}
+
+TEST_F(ViewerWindowTest, PointerKeysTextAndScrollGivenToTheWindowLandOnTheHost)
+{
+    openViewerOnce();
+    const auto window = viewerWindow();
+    ASSERT_TRUE(window) << "no session window on the viewer's display";
+    kovra::glass::XInputWatch hostInput(hostDisplay_->display());
+    ASSERT_TRUE(hostInput.ok());
+    const std::string id = std::to_string(*window);
+    ASSERT_TRUE(xdotool(viewerDisplay_->display(),
+        { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::fromStdString(id) }));
+
+    using Event = kovra::glass::XInputWatch::Event;
+    struct Step {
+        const char* what;
+        QStringList xdotoolArguments;
+        std::function<bool(const Event&)> landed;
+    };
+    const std::vector<Step> steps {
+        { "a click at (400, 300)",
+            { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::fromStdString(id),
+                QStringLiteral("400"), QStringLiteral("300"), QStringLiteral("click"), QStringLiteral("1") },
+            [](const Event& e) {
+                return e.type == XCB_BUTTON_PRESS && e.detail == 1 && std::abs(e.x - 400) <= 3
+                    && std::abs(e.y - 300) <= 3;
+            } },
+        { "a key",
+            { QStringLiteral("key"), QStringLiteral("--window"), QString::fromStdString(id),
+                QStringLiteral("h") },
+            [](const Event& e) { return e.type == XCB_KEY_PRESS && e.character == U'h'; } },
+        // A character outside the viewer's keymap: xdotool remaps a spare keycode for it, the
+        // input view sends it as text, and the host types it through its own spare keycode.
+        { "text outside the keymap",
+            { QStringLiteral("type"), QStringLiteral("--window"), QString::fromStdString(id),
+                QString::fromUtf8("é") },
+            [](const Event& e) { return e.type == XCB_KEY_PRESS && e.character == U'é'; } },
+        { "a wheel turn down", { QStringLiteral("click"), QStringLiteral("5") },
+            [](const Event& e) { return e.type == XCB_BUTTON_PRESS && e.detail == 5; } },
+    };
+    for (const Step& step : steps) {
+        hostInput.refocus();
+        hostInput.clear();
+        // Input before the floor is known may be held; a person gives it again, so does the test.
+        bool landed = false;
+        for (int attempt = 0; attempt < 10 && !landed; ++attempt) {
+            ASSERT_TRUE(xdotool(viewerDisplay_->display(), step.xdotoolArguments)) << step.what;
+            landed = hostInput.waitFor(
+                [&](const std::vector<Event>& events) {
+                    return std::any_of(events.begin(), events.end(), step.landed);
+                },
+                3s, pumpBriefly);
+        }
+        EXPECT_TRUE(landed) << step.what << " did not reach the host's display";
+    }
+}
+
+TEST_F(ViewerWindowTest, ClosingTheWindowEndsTheViewerAndItsChildren)
+{
+    openViewerOnce();
+    const auto window = viewerWindow();
+    ASSERT_TRUE(window) << "no session window on the viewer's display";
+    const std::vector<pid_t> children = kovra::test::descendantsOf(pid_t(viewer_->processId()));
+    // The person closes it the window manager's way (and presses again when a busy window
+    // manager missed the first press).
+    bool ended = false;
+    for (int press = 0; press < 3 && !ended; ++press) {
+        ASSERT_TRUE(xdotool(viewerDisplay_->display(),
+            { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*window),
+                QStringLiteral("key"), QStringLiteral("alt+F4") }));
+        ended = viewer_->waitForFinished(press < 2 ? 5000 : 20000);
+    }
+    ASSERT_TRUE(ended) << "the viewer kept running after its window closed";
+    EXPECT_EQ(viewer_->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(viewer_->exitCode(), 0);
+    for (const pid_t child : children)
+        EXPECT_FALSE(kovra::test::processFacts(child).has_value()) << "a child of the viewer outlived it";
+    // The session left the host's room (the host saw the viewer go, without waiting out a time-out).
+    EXPECT_TRUE(pumpUntil(
+        [] { return output(host_, hostOut_).find("viewer left: lan-viewer") != std::string::npos; }, 15s));
+    // The host is left as it was: it still serves.
+    EXPECT_EQ(host_->state(), QProcess::Running);
+}
+
+} // namespace
