@@ -488,4 +488,30 @@ void TileLayoutStore::applyFromSync(const std::string& text, std::int64_t remote
         send(local);
 }
 
+std::int64_t TileLayoutStore::documentStamp(const nlohmann::json& document, const char* key)
+{
+    if (!document.is_object())
+        return 0;
+    const auto it = document.find(key);
+    if (it == document.end())
+        return 0;
+    if (it->is_number_unsigned())
+        return it->get<std::uint64_t>() > static_cast<std::uint64_t>(kStampMax) ? kStampMax
+                                                                                : it->get<std::int64_t>();
+    if (it->is_number_integer())
+        return it->get<std::int64_t>();
+    if (it->is_number_float())
+        return TileStamp::fromNumber(it->get<double>()).value_or(0);
+    return 0;
+}
+
+void TileLayoutStore::applyFromSyncDocument(const nlohmann::json& document)
+{
+    std::string text;
+    if (document.is_object())
+        if (auto it = document.find("tileLayout"); it != document.end() && it->is_string())
+            text = it->get<std::string>();
+    applyFromSync(text, documentStamp(document, "tileLayoutUpdatedAt"));
+}
+
 } // namespace kovra

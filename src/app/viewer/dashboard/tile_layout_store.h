@@ -7,6 +7,7 @@
 #include "platform/defaults.h"
 
 #include <QObject>
+#include <nlohmann/json_fwd.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -126,6 +127,12 @@ public:
     void send(std::int64_t stamp);
     /// Merges the account's layout text and its stamp (0 when absent).
     void applyFromSync(const std::string& text, std::int64_t remoteUpdatedAt);
+    /// applyFromSync() with the preference document's "tileLayout" (empty when absent or not a
+    /// text) and "tileLayoutUpdatedAt" (documentStamp).
+    void applyFromSyncDocument(const nlohmann::json& document);
+    /// A document's stamp: whole numbers clamped into 64 bits, fractions truncated, anything else
+    /// (absent, non-finite, not a number) 0.
+    static std::int64_t documentStamp(const nlohmann::json& document, const char* key);
 
     std::int64_t stamp() const;
     bool baseline() const;

@@ -248,6 +248,34 @@ TEST_F(TileLayoutStoreTest, AccountStampAtTheLargestValueDoesNotWrap)
     EXPECT_EQ(sent[0].stamp, std::numeric_limits<std::int64_t>::max());
 }
 
+TEST_F(TileLayoutStoreTest, DocumentStampsAreClampedAndNonFiniteOnesIgnored)
+{
+    const std::pair<const char*, std::int64_t> documents[] = {
+        { R"({"tileLayoutUpdatedAt": 1765000000000})", 1'765'000'000'000 },
+        { R"({"tileLayoutUpdatedAt": 1765000000000.9})", 1'765'000'000'000 },
+        { R"({"tileLayoutUpdatedAt": 9223372036854775807})", std::numeric_limits<std::int64_t>::max() },
+        { R"({"tileLayoutUpdatedAt": 18446744073709551615})", std::numeric_limits<std::int64_t>::max() },
+        { R"({"tileLayoutUpdatedAt": 1e300})", std::numeric_limits<std::int64_t>::max() },
+        { R"({"tileLayoutUpdatedAt": -1e300})", std::numeric_limits<std::int64_t>::min() },
+        { R"({"tileLayoutUpdatedAt": "12"})", 0 },
+        { R"({})", 0 },
+        { R"([1])", 0 },
+    };
+    for (const auto& [text, stamp] : documents)
+        EXPECT_EQ(TileLayoutStore::documentStamp(nlohmann::json::parse(text), "tileLayoutUpdatedAt"), stamp)
+            << text;
+
+    // A whole document: the account's layout at the largest stamp is adopted without wrapping.
+    defaults.setBool(TileLayoutStore::kBaseline, true);
+    auto store = fresh();
+    store.applyFromSyncDocument(
+        nlohmann::json { { "tileLayout", R"({"sizes":{"a":"large"}})" }, { "tileLayoutUpdatedAt", 1e300 } });
+    EXPECT_EQ(store.sizes.at("a"), TileSize::large);
+    EXPECT_EQ(store.stamp(), std::numeric_limits<std::int64_t>::max());
+    store.sizesChanged(); // the next local change cannot go past the largest stamp
+    EXPECT_EQ(store.stamp(), std::numeric_limits<std::int64_t>::max());
+}
+
 // The account sync, from the first merge on.
 TEST_F(TileLayoutStoreTest, AccountSync)
 {
