@@ -84,13 +84,6 @@ TEST(TileGridDragOnX, DraggingATileToAnEmptySlotStoresTheLayout)
     ASSERT_TRUE(xvfb.ok());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
-    QProcess wm;
-    if (const QString openbox = QStandardPaths::findExecutable("openbox"); !openbox.isEmpty()) {
-        wm.setProcessEnvironment(env);
-        wm.start(openbox, {});
-        wm.waitForStarted(5000);
-        QTest::qWait(300);
-    }
     QTemporaryDir dir;
     env.insert(kDragChildDirVar, dir.path());
     QProcess child;
@@ -118,21 +111,17 @@ TEST(TileGridDragOnX, DraggingATileToAnEmptySlotStoresTheLayout)
     run({ "mousedown", "1" });
     QTest::qWait(100);
     // In steps, so the drag starts and the target sees the pointer enter.
-    constexpr int kSteps = 12;
+    constexpr int kSteps = 8;
     for (int i = 1; i <= kSteps; ++i) {
         run({ "mousemove", QString::number(fx + (tx - fx) * i / kSteps),
             QString::number(fy + (ty - fy) * i / kSteps) });
-        QTest::qWait(60);
+        QTest::qWait(40);
     }
-    QTest::qWait(200);
+    QTest::qWait(150);
     run({ "mouseup", "1" });
-    QTest::qWait(500);
+    QTest::qWait(300);
     QFile(dir.filePath("done")).open(QIODevice::WriteOnly);
     ASSERT_TRUE(child.waitForFinished(20000));
-    if (wm.state() != QProcess::NotRunning) {
-        wm.terminate();
-        wm.waitForFinished(3000);
-    }
     std::ifstream slotsFile(dir.filePath("slots.json").toStdString());
     ASSERT_TRUE(slotsFile.good());
     EXPECT_EQ(nlohmann::json::parse(slotsFile), (nlohmann::json { "", "b", "c", "", "", "a" }));
