@@ -149,7 +149,7 @@ void ConnectCard::paintEvent(QPaintEvent*)
 }
 
 namespace {
-double textBlock(
+double cardTextBlock(
     QPainter& p, const QRectF& box, const QString& text, const QFont& font, const QColor& colour, bool wrap)
 {
     p.setFont(font);
@@ -165,10 +165,10 @@ double ConnectCard::paintTail(QPainter& p, double top, bool compact)
 {
     const double cx = width() / 2.0;
     if (absent()) {
-        double y = textBlock(
+        double y = cardTextBlock(
             p, QRectF(cx - 210, top + 4, 420, 200), hint(), dashFont(12, QFont::Medium), Brand::ink(), true);
         const int waited = std::get<HostWait::Absent>(wait_->state).waited;
-        y = textBlock(p, QRectF(cx - 210, y + 4, 420, 40), QStringLiteral("Waiting %1s").arg(waited),
+        y = cardTextBlock(p, QRectF(cx - 210, y + 4, 420, 40), QStringLiteral("Waiting %1s").arg(waited),
             dashFont(12), Brand::ink2(), false);
         if (retry_) {
             retryTop_ = y + 12;
@@ -178,7 +178,7 @@ double ConnectCard::paintTail(QPainter& p, double top, bool compact)
     }
     if (compact)
         return top;
-    return textBlock(p, QRectF(cx - 210, top + 4, 420, 40), QStringLiteral("Step %1 of 4").arg(step()),
+    return cardTextBlock(p, QRectF(cx - 210, top + 4, 420, 40), QStringLiteral("Step %1 of 4").arg(step()),
         dashFont(12), Brand::ink2(), false);
 }
 
@@ -221,8 +221,8 @@ void ConnectCard::paintBleed(QPainter& p)
     paintGlyphAt(p, QRectF(cx - 22, y, 44, 44), gone ? Brand::warn() : scheme.accent,
         gone || n == 4 ? 1 : pulseOpacity(0.55));
     y += 44 + 18;
-    y = textBlock(p, QRectF(0, y, width(), nameH), qs(name_), nameFont, Brand::ink(), false);
-    y = textBlock(p, QRectF(cx - 210, y + 10, 420, 400), label(), dashFont(15), Brand::ink2(), true);
+    y = cardTextBlock(p, QRectF(0, y, width(), nameH), qs(name_), nameFont, Brand::ink(), false);
+    y = cardTextBlock(p, QRectF(cx - 210, y + 10, 420, 400), label(), dashFont(15), Brand::ink2(), true);
     paintTail(p, y, true);
 
     const double barWidth = std::min(260.0, width() - 40.0);
@@ -257,7 +257,7 @@ void ConnectCard::paintRail(QPainter& p)
     double y = std::max(0.0, (height() - block) / 2);
     paintGlyphAt(p, QRectF(cx - 27, y, 54, 54), scheme.accent, 1);
     y += 54 + 13;
-    y = textBlock(p, QRectF(0, y, width(), nameH), qs(name_), nameFont, Brand::ink(), false);
+    y = cardTextBlock(p, QRectF(0, y, width(), nameH), qs(name_), nameFont, Brand::ink(), false);
     y += 22;
     const double railWidth = 4 * 13 + 3 * 38;
     double x = cx - railWidth / 2;
@@ -286,7 +286,7 @@ void ConnectCard::paintRail(QPainter& p)
         }
     }
     y += 13 + 14;
-    y = textBlock(p, QRectF(cx - 180, y, 360, 400), label(), dashFont(14), Brand::ink(), true);
+    y = cardTextBlock(p, QRectF(cx - 180, y, 360, 400), label(), dashFont(14), Brand::ink(), true);
     paintTail(p, y, false);
 }
 
@@ -312,8 +312,8 @@ void ConnectCard::paintRing(QPainter& p)
     paintGlyphAt(p, QRectF(cx - 20, y + 22, 40, 40), gone ? Brand::warn() : scheme.accent,
         gone || n == 4 ? 1 : pulseOpacity(0.6));
     y += 84 + 14;
-    y = textBlock(p, QRectF(0, y, width(), nameH), qs(name_), nameFont, Brand::ink(), false);
-    y = textBlock(p, QRectF(cx - 180, y + 8, 360, 400), label(), dashFont(14), Brand::ink2(), true);
+    y = cardTextBlock(p, QRectF(0, y, width(), nameH), qs(name_), nameFont, Brand::ink(), false);
+    y = cardTextBlock(p, QRectF(cx - 180, y + 8, 360, 400), label(), dashFont(14), Brand::ink2(), true);
     paintTail(p, y, true);
 }
 

@@ -18,7 +18,7 @@ namespace kovra::ui {
 namespace {
 
 /// The app's card look: a rounded rectangle filled with the card colour and outlined in the line colour.
-class CardSurface : public QWidget {
+class EntryCardSurface : public QWidget {
 public:
     using QWidget::QWidget;
 
@@ -44,7 +44,7 @@ ConnectEntryCard::ConnectEntryCard(ThemeStore& theme, DashboardModel& model, Pai
 {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* surface = new CardSurface(this);
+    auto* surface = new EntryCardSurface(this);
     outer->addWidget(surface);
     auto* column = new QVBoxLayout(surface);
     column->setContentsMargins(14, 14, 14, 14);

@@ -20,7 +20,7 @@ using namespace DashboardRules;
 
 namespace {
 
-void paintBadge(QPainter& p, const QRectF& circle)
+void paintBadgeCircle(QPainter& p, const QRectF& circle)
 {
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
@@ -32,14 +32,14 @@ void paintBadge(QPainter& p, const QRectF& circle)
 
 void paintPinBadge(QPainter& p, const QRectF& circle, bool pinned, const ThemeScheme& scheme)
 {
-    paintBadge(p, circle);
+    paintBadgeCircle(p, circle);
     paintGlyph(p, pinned ? Glyph::pinFill : Glyph::pin, circle.adjusted(5, 5, -5, -5),
         pinned ? scheme.accent2 : Brand::ink2());
 }
 
 void paintSizeBadge(QPainter& p, const QRectF& circle, TileSize size, const ThemeScheme& scheme)
 {
-    paintBadge(p, circle);
+    paintBadgeCircle(p, circle);
     p.save();
     p.setFont(dashFont(10, QFont::Bold));
     p.setPen(scheme.accent2);
@@ -47,12 +47,12 @@ void paintSizeBadge(QPainter& p, const QRectF& circle, TileSize size, const Them
     p.restore();
 }
 
-QRectF topLeading(const QRectF& r)
+QRectF badgeTopLeading(const QRectF& r)
 {
     return { r.left() + 6, r.top() + 6, 20, 20 };
 }
 
-QRectF bottomTrailing(const QRectF& r)
+QRectF badgeBottomTrailing(const QRectF& r)
 {
     return { r.right() - 26, r.bottom() - 26, 20, 20 };
 }
@@ -189,12 +189,12 @@ QString DeviceTileView::presence() const
 
 QRectF DeviceTileView::pinBadge() const
 {
-    return topLeading(QRectF(rect()));
+    return badgeTopLeading(QRectF(rect()));
 }
 
 QRectF DeviceTileView::sizeBadge() const
 {
-    return bottomTrailing(QRectF(rect()));
+    return badgeBottomTrailing(QRectF(rect()));
 }
 
 QRectF DeviceTileView::menuButton() const
@@ -402,10 +402,10 @@ void paintComboBackdrop(QPainter& p, const QRectF& rect, const QColor& accent)
 }
 
 namespace {
-const QString kTogetherHelp = QStringLiteral(
+const QString kOpenTogetherHelp = QStringLiteral(
     "One press, a window each. Sessions are independent: closing one never touches the other.");
 
-void paintComboContent(QPainter& p, const QRectF& r, const QString& title, const QString& subtitle,
+void paintCombinedTileContent(QPainter& p, const QRectF& r, const QString& title, const QString& subtitle,
     bool spinning, const ThemeScheme& scheme, const QString& heading = {})
 {
     const QRectF c = r.adjusted(14, 10, -14, -10);
@@ -447,7 +447,7 @@ ComboTileView::ComboTileView(DeviceTileGrid& grid, CombinedTile tile, int index,
     , tile_(std::move(tile))
     , index_(index)
 {
-    setToolTip(kTogetherHelp);
+    setToolTip(kOpenTogetherHelp);
     setAccessibleName(title());
 }
 
@@ -464,12 +464,12 @@ bool ComboTileView::busy() const
 
 QRectF ComboTileView::pinBadge() const
 {
-    return topLeading(QRectF(rect()));
+    return badgeTopLeading(QRectF(rect()));
 }
 
 QRectF ComboTileView::sizeBadge() const
 {
-    return bottomTrailing(QRectF(rect()));
+    return badgeBottomTrailing(QRectF(rect()));
 }
 
 bool ComboTileView::onButton(const QPointF& pos) const
@@ -503,8 +503,9 @@ void ComboTileView::paintEvent(QPaintEvent*)
     p.setOpacity(dragOpacity());
     const ThemeScheme& scheme = grid_.theme().scheme();
     paintComboBackdrop(p, QRectF(rect()), scheme.accent);
-    paintComboContent(p, QRectF(rect()), title(), qs(comboSubtitle(tile_, grid_.model().devices.get())),
-        !grid_.model().multiConnecting.get().empty(), scheme);
+    paintCombinedTileContent(p, QRectF(rect()), title(),
+        qs(comboSubtitle(tile_, grid_.model().devices.get())), !grid_.model().multiConnecting.get().empty(),
+        scheme);
     if (grid_.state().editingLayout) {
         paintPinBadge(p, pinBadge(), grid_.tiles().pinned.contains(tile_.id), scheme);
         paintSizeBadge(p, sizeBadge(), grid_.tiles().size(tile_.id, index_), scheme);
@@ -525,7 +526,7 @@ TogetherTileView::TogetherTileView(DeviceTileGrid& grid, ViewerDevice a, ViewerD
     , a_(std::move(a))
     , b_(std::move(b))
 {
-    setToolTip(kTogetherHelp);
+    setToolTip(kOpenTogetherHelp);
     setAccessibleName(QStringLiteral("Open both"));
 }
 
@@ -558,8 +559,8 @@ void TogetherTileView::paintEvent(QPaintEvent*)
         p.setOpacity(0.5);
     const ThemeScheme& scheme = grid_.theme().scheme();
     paintComboBackdrop(p, QRectF(rect()), scheme.accent);
-    paintComboContent(p, QRectF(rect()), title(), {}, !grid_.model().multiConnecting.get().empty(), scheme,
-        QStringLiteral("Open both"));
+    paintCombinedTileContent(p, QRectF(rect()), title(), {}, !grid_.model().multiConnecting.get().empty(),
+        scheme, QStringLiteral("Open both"));
 }
 
 } // namespace kovra::ui

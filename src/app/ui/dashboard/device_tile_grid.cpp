@@ -29,11 +29,11 @@ using namespace DashboardRules;
 
 namespace {
 
-constexpr int kColumns = 4;
-constexpr double kUnit = 41;
-constexpr double kGap = 10;
+constexpr int kGridColumns = 4;
+constexpr double kGridRowUnit = 41;
+constexpr double kGridGap = 10;
 
-QPushButton* plainButton(const QString& text, QWidget* parent)
+QPushButton* gridPlainButton(const QString& text, QWidget* parent)
 {
     auto* b = new QPushButton(text, parent);
     b->setFlat(true);
@@ -41,7 +41,7 @@ QPushButton* plainButton(const QString& text, QWidget* parent)
     return b;
 }
 
-void styleButton(QPushButton* b, double points, QFont::Weight weight, const QColor& colour)
+void styleGridButton(QPushButton* b, double points, QFont::Weight weight, const QColor& colour)
 {
     b->setFont(dashFont(points, weight));
     b->setStyleSheet(
@@ -49,9 +49,9 @@ void styleButton(QPushButton* b, double points, QFont::Weight weight, const QCol
 }
 
 /// The background of one lane: a rounded rectangle in the lane's colour at 7.5 %.
-class LaneFrame : public QWidget {
+class TileLaneFrame : public QWidget {
 public:
-    LaneFrame(QColor colour, QWidget* parent)
+    TileLaneFrame(QColor colour, QWidget* parent)
         : QWidget(parent)
         , colour_(colour)
     {
@@ -69,7 +69,7 @@ private:
     QColor colour_;
 };
 
-void addMenuEntries(QMenu* menu, const std::vector<MenuEntry>& entries,
+void addDeviceMenuEntries(QMenu* menu, const std::vector<MenuEntry>& entries,
     const std::function<void(const MenuEntry&)>& run, const std::function<void(QMenu*)>& hostMenu)
 {
     for (const auto& e : entries) {
@@ -78,7 +78,7 @@ void addMenuEntries(QMenu* menu, const std::vector<MenuEntry>& entries,
             menu->addSeparator();
             break;
         case MenuEntry::Kind::submenu:
-            addMenuEntries(menu->addMenu(plainTitle(qs(e.title))), e.children, run, hostMenu);
+            addDeviceMenuEntries(menu->addMenu(plainTitle(qs(e.title))), e.children, run, hostMenu);
             break;
         case MenuEntry::Kind::item:
             if (e.action == MenuAction::hostProfile) {
@@ -118,14 +118,14 @@ DeviceTileGrid::DeviceTileGrid(TileGridParts parts, Options options, QWidget* pa
     title_ = new SectionLabel(QString(), parts_.theme, this);
     header->addWidget(title_);
     header->addStretch(1);
-    reset_ = plainButton(QStringLiteral("Reset"), this);
+    reset_ = gridPlainButton(QStringLiteral("Reset"), this);
     reset_->setToolTip(QStringLiteral("Back to the default sizes and slots"));
     connect(reset_, &QPushButton::clicked, this, [this] {
         parts_.tiles.resetArrangement();
         refreshSlots();
     });
     header->addWidget(reset_);
-    edit_ = plainButton(QString(), this);
+    edit_ = gridPlainButton(QString(), this);
     connect(edit_, &QPushButton::clicked, this, [this] { setEditing(!state_.editingLayout); });
     header->addWidget(edit_);
     outer_->addLayout(header);
@@ -143,7 +143,7 @@ DeviceTileGrid::DeviceTileGrid(TileGridParts parts, Options options, QWidget* pa
     const std::pair<TileFormat, QString> names[] = { { TileFormat::grid, QStringLiteral("Grid") },
         { TileFormat::lanes, QStringLiteral("Two lane") }, { TileFormat::list, QStringLiteral("One list") } };
     for (const auto& [format, name] : names) {
-        auto* b = plainButton(name, formatRow_);
+        auto* b = gridPlainButton(name, formatRow_);
         connect(b, &QPushButton::clicked, this, [this, format] {
             parts_.tiles.format = format;
             parts_.tiles.persist();
@@ -261,7 +261,7 @@ void DeviceTileGrid::refreshSlots()
         autoOrder.push_back(d.deviceId);
     for (const auto& c : parts_.combos.tiles())
         autoOrder.push_back(c.id);
-    state_.slotLayout = TileSlots::layout(parts_.tiles.slotList, present, autoOrder, kColumns);
+    state_.slotLayout = TileSlots::layout(parts_.tiles.slotList, present, autoOrder, kGridColumns);
     scheduleRebuild();
 }
 
@@ -277,7 +277,7 @@ void DeviceTileGrid::commitSlots(const SlotList& slotList)
         present.push_back(d.deviceId);
     for (const auto& c : parts_.combos.tiles())
         present.push_back(c.id);
-    state_.slotLayout = TileSlots::layout(slotList, present, autoOrder, kColumns);
+    state_.slotLayout = TileSlots::layout(slotList, present, autoOrder, kGridColumns);
     scheduleRebuild();
 }
 
@@ -465,7 +465,7 @@ void DeviceTileGrid::showDeviceMenu(
     ms.nameOf = [this](const ViewerDevice& d) { return shownName(d); };
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    addMenuEntries(
+    addDeviceMenuEntries(
         menu, deviceMenu(device, slot, size, aliasFor(device.deviceId), ms),
         [this, device](const MenuEntry& e) { runDeviceAction(device, e); },
         [this, device](QMenu* host) {
@@ -597,17 +597,17 @@ void DeviceTileGrid::updateHeader()
         title_->setText(options_.hostProvidesTitle ? QString() : QStringLiteral("YOUR DEVICES"));
     title_->setVisible(!title_->text().isEmpty());
     reset_->setVisible(editing);
-    styleButton(reset_, 11, QFont::Normal, Brand::ink2());
+    styleGridButton(reset_, 11, QFont::Normal, Brand::ink2());
     edit_->setText(editing ? QStringLiteral("Done") : QStringLiteral("Edit"));
     edit_->setToolTip(editing ? QStringLiteral("Finish arranging")
                               : QStringLiteral("Resize, pin and rearrange your devices"));
-    styleButton(edit_, 11, QFont::DemiBold, editing ? scheme.accent2 : Brand::ink2());
+    styleGridButton(edit_, 11, QFont::DemiBold, editing ? scheme.accent2 : Brand::ink2());
     formatRow_->setVisible(editing);
     hint_->setVisible(editing);
     const TileFormat formats[] = { TileFormat::grid, TileFormat::lanes, TileFormat::list };
     for (std::size_t i = 0; i < formatButtons_.size(); ++i) {
         const bool current = parts_.tiles.format == formats[i];
-        styleButton(formatButtons_[i], 11, current ? QFont::DemiBold : QFont::Normal,
+        styleGridButton(formatButtons_[i], 11, current ? QFont::DemiBold : QFont::Normal,
             current ? scheme.accent2 : Brand::ink2());
     }
 }
@@ -662,7 +662,7 @@ void DeviceTileGrid::rebuild()
 
 void DeviceTileGrid::buildGrid(QWidget* host)
 {
-    auto* grid = new TileGridLayout(kColumns, kUnit, kGap, host);
+    auto* grid = new TileGridLayout(kGridColumns, kGridRowUnit, kGridGap, host);
     const auto& slotList = state_.slotLayout;
     int lastOccupied = -1;
     for (int s = 0; s < static_cast<int>(slotList.size()); ++s)
@@ -739,7 +739,7 @@ void DeviceTileGrid::buildLanes(QWidget* host, QVBoxLayout* column)
     row->setSpacing(12);
     const auto arranged = arrangedDevices();
     for (bool pcLane : { false, true }) {
-        auto* lane = new LaneFrame(
+        auto* lane = new TileLaneFrame(
             pcLane ? Brand::platformPC(parts_.theme.schemeID()) : parts_.theme.scheme().accent, host);
         auto* laneColumn = new QVBoxLayout(lane);
         laneColumn->setContentsMargins(10, 10, 10, 10);

@@ -10,7 +10,7 @@
 namespace kovra {
 namespace {
 
-std::optional<std::vector<CombinedTile>> decodeTiles(const QByteArray& data)
+std::optional<std::vector<CombinedTile>> decodeCombinedTiles(const QByteArray& data)
 {
     const auto doc = nlohmann::json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
     if (!doc.is_array())
@@ -52,7 +52,7 @@ CombinedTiles::CombinedTiles(platform::Defaults defaults)
     : defaults_(std::move(defaults))
 {
     if (auto data = defaults_.data(key))
-        tiles_ = decodeTiles(*data).value_or(std::vector<CombinedTile> {});
+        tiles_ = decodeCombinedTiles(*data).value_or(std::vector<CombinedTile> {});
 }
 
 std::optional<CombinedTile> CombinedTiles::tile(const std::string& id) const

@@ -6,13 +6,14 @@
 namespace kovra::DashboardRules {
 namespace {
 
-std::string lowered(std::string s)
+std::string platformLowered(std::string s)
 {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return s;
 }
 
-std::optional<ViewerDevice> deviceWithId(const std::vector<ViewerDevice>& devices, const std::string& id)
+std::optional<ViewerDevice> rosterDeviceWithId(
+    const std::vector<ViewerDevice>& devices, const std::string& id)
 {
     auto it = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.deviceId == id; });
     if (it == devices.end())
@@ -20,7 +21,7 @@ std::optional<ViewerDevice> deviceWithId(const std::vector<ViewerDevice>& device
     return *it;
 }
 
-MenuEntry menuItem(std::string title, MenuAction action)
+MenuEntry deviceMenuItem(std::string title, MenuAction action)
 {
     MenuEntry e;
     e.title = std::move(title);
@@ -28,14 +29,14 @@ MenuEntry menuItem(std::string title, MenuAction action)
     return e;
 }
 
-MenuEntry menuDivider()
+MenuEntry deviceMenuDivider()
 {
     MenuEntry e;
     e.kind = MenuEntry::Kind::divider;
     return e;
 }
 
-MenuEntry menuSubmenu(std::string title, std::vector<MenuEntry> children)
+MenuEntry deviceSubmenu(std::string title, std::vector<MenuEntry> children)
 {
     MenuEntry e;
     e.kind = MenuEntry::Kind::submenu;
@@ -44,12 +45,12 @@ MenuEntry menuSubmenu(std::string title, std::vector<MenuEntry> children)
     return e;
 }
 
-std::string checked(bool on, const std::string& title)
+std::string checkMarked(bool on, const std::string& title)
 {
     return on ? "✓ " + title : title;
 }
 
-std::string joinedNames(const std::vector<ViewerDevice>& members, const NameOf& nameOf)
+std::string joinedMemberNames(const std::vector<ViewerDevice>& members, const NameOf& nameOf)
 {
     std::string out;
     for (const auto& m : members)
@@ -61,7 +62,7 @@ std::string joinedNames(const std::vector<ViewerDevice>& members, const NameOf& 
 
 bool isPC(const ViewerDevice& device)
 {
-    return lowered(device.platform) == "windows";
+    return platformLowered(device.platform) == "windows";
 }
 
 std::string shownName(const ViewerDevice& device, const std::optional<std::string>& alias)
@@ -107,7 +108,7 @@ std::vector<ViewerDevice> comboMembers(const CombinedTile& tile, const std::vect
 {
     std::vector<ViewerDevice> out;
     for (const auto& id : tile.memberIds)
-        if (auto d = deviceWithId(devices, id))
+        if (auto d = rosterDeviceWithId(devices, id))
             out.push_back(*d);
     return out;
 }
@@ -117,7 +118,7 @@ std::string comboTitle(
 {
     if (tile.name && !tile.name->empty())
         return *tile.name;
-    const std::string joined = joinedNames(comboMembers(tile, devices), nameOf);
+    const std::string joined = joinedMemberNames(comboMembers(tile, devices), nameOf);
     return joined.empty() ? "Combined" : joined;
 }
 
@@ -135,11 +136,11 @@ std::string slotLabel(
 {
     if (index >= 0 && static_cast<std::size_t>(index) < slotList.size()
         && slotList[static_cast<std::size_t>(index)])
-        if (auto d = deviceWithId(devices, *slotList[static_cast<std::size_t>(index)]))
+        if (auto d = rosterDeviceWithId(devices, *slotList[static_cast<std::size_t>(index)]))
             return "Swap with " + nameOf(*d);
     for (int i = std::min<int>(index, static_cast<int>(slotList.size())) - 1; i >= 0; --i)
         if (const auto& s = slotList[static_cast<std::size_t>(i)])
-            if (auto d = deviceWithId(devices, *s))
+            if (auto d = rosterDeviceWithId(devices, *s))
                 return "Empty slot after " + nameOf(*d);
     return "Empty slot at the start";
 }
@@ -171,29 +172,29 @@ std::vector<MenuEntry> deviceMenu(const ViewerDevice& device, int slot, TileSize
 {
     const std::string& id = device.deviceId;
     std::vector<MenuEntry> menu;
-    menu.push_back(menuItem("Control with Kovra", MenuAction::controlWithKovra));
+    menu.push_back(deviceMenuItem("Control with Kovra", MenuAction::controlWithKovra));
     menu.push_back(
-        menuItem(state.autoStarts ? "✓ Opens automatically" : "Open automatically when Kovra starts",
+        deviceMenuItem(state.autoStarts ? "✓ Opens automatically" : "Open automatically when Kovra starts",
             MenuAction::toggleAutoStart));
-    menu.push_back(menuItem(state.keepsConnected ? "✓ Keeps Connected While You're at This Mac"
-                                                 : "Keep Connected While I'm at This Mac",
+    menu.push_back(deviceMenuItem(state.keepsConnected ? "✓ Keeps Connected While You're at This Mac"
+                                                       : "Keep Connected While I'm at This Mac",
         MenuAction::toggleKeepConnected));
     if (state.fullScreenForAll) {
-        auto e = menuItem("✓ Always Open in Full Screen (on for all devices)", MenuAction::none);
+        auto e = deviceMenuItem("✓ Always Open in Full Screen (on for all devices)", MenuAction::none);
         e.enabled = false;
         menu.push_back(e);
     } else {
-        menu.push_back(menuItem(
-            checked(state.opensFullScreen, "Always Open in Full Screen"), MenuAction::toggleFullScreen));
+        menu.push_back(deviceMenuItem(
+            checkMarked(state.opensFullScreen, "Always Open in Full Screen"), MenuAction::toggleFullScreen));
     }
     if (device.platform == "mac")
-        menu.push_back(menuItem("Host", MenuAction::hostProfile));
+        menu.push_back(deviceMenuItem("Host", MenuAction::hostProfile));
     if (state.devices.size() >= 2) {
         std::vector<MenuEntry> combine;
         for (const auto& other : state.devices) {
             if (other.deviceId == id)
                 continue;
-            auto e = menuItem(state.nameOf(other), MenuAction::combineWithDevice);
+            auto e = deviceMenuItem(state.nameOf(other), MenuAction::combineWithDevice);
             e.target = other.deviceId;
             combine.push_back(e);
         }
@@ -201,47 +202,48 @@ std::vector<MenuEntry> deviceMenu(const ViewerDevice& device, int slot, TileSize
         for (const auto& combo : state.combos) {
             if (std::find(combo.memberIds.begin(), combo.memberIds.end(), id) != combo.memberIds.end())
                 continue;
-            auto e = menuItem(comboTitle(combo, state.devices, state.nameOf), MenuAction::combineIntoTile);
+            auto e
+                = deviceMenuItem(comboTitle(combo, state.devices, state.nameOf), MenuAction::combineIntoTile);
             e.target = combo.id;
             tiles.push_back(e);
         }
         if (!tiles.empty()) {
-            combine.push_back(menuDivider());
+            combine.push_back(deviceMenuDivider());
             combine.insert(combine.end(), tiles.begin(), tiles.end());
         }
-        menu.push_back(menuSubmenu("Combine with…", std::move(combine)));
+        menu.push_back(deviceSubmenu("Combine with…", std::move(combine)));
     }
     if (state.appleHostKnown)
-        menu.push_back(menuItem("Open in Apple Screen Sharing…", MenuAction::openAppleScreenSharing));
-    menu.push_back(menuDivider());
-    menu.push_back(
-        menuItem(state.editingLayout ? "Done arranging" : "Arrange devices…", MenuAction::toggleArrange));
+        menu.push_back(deviceMenuItem("Open in Apple Screen Sharing…", MenuAction::openAppleScreenSharing));
+    menu.push_back(deviceMenuDivider());
+    menu.push_back(deviceMenuItem(
+        state.editingLayout ? "Done arranging" : "Arrange devices…", MenuAction::toggleArrange));
     std::vector<MenuEntry> slotList;
     for (int i = 0; i < static_cast<int>(state.slotLayout.size()); ++i) {
         if (i == slot)
             continue;
-        auto e
-            = menuItem(slotLabel(i, state.slotLayout, state.devices, state.nameOf), MenuAction::moveToSlot);
+        auto e = deviceMenuItem(
+            slotLabel(i, state.slotLayout, state.devices, state.nameOf), MenuAction::moveToSlot);
         e.slot = i;
         slotList.push_back(e);
     }
-    menu.push_back(menuSubmenu("Move to slot", std::move(slotList)));
+    menu.push_back(deviceSubmenu("Move to slot", std::move(slotList)));
     std::vector<MenuEntry> sizes;
     for (TileSize s : kAllTileSizes) {
-        auto e = menuItem(checked(s == size, sizeTitle(s)), MenuAction::setSize);
+        auto e = deviceMenuItem(checkMarked(s == size, sizeTitle(s)), MenuAction::setSize);
         e.size = s;
         sizes.push_back(e);
     }
-    menu.push_back(menuSubmenu("Size", std::move(sizes)));
-    menu.push_back(menuItem(state.pinned ? "Unpin" : "Pin to the front", MenuAction::togglePin));
-    menu.push_back(menuDivider());
-    menu.push_back(menuItem("Revive (remote restart)…", MenuAction::revive));
-    menu.push_back(menuDivider());
-    menu.push_back(menuItem("Rename…", MenuAction::rename));
+    menu.push_back(deviceSubmenu("Size", std::move(sizes)));
+    menu.push_back(deviceMenuItem(state.pinned ? "Unpin" : "Pin to the front", MenuAction::togglePin));
+    menu.push_back(deviceMenuDivider());
+    menu.push_back(deviceMenuItem("Revive (remote restart)…", MenuAction::revive));
+    menu.push_back(deviceMenuDivider());
+    menu.push_back(deviceMenuItem("Rename…", MenuAction::rename));
     if (alias)
-        menu.push_back(menuItem("Refresh device name", MenuAction::refreshName));
-    menu.push_back(menuDivider());
-    auto remove = menuItem("Remove", MenuAction::remove);
+        menu.push_back(deviceMenuItem("Refresh device name", MenuAction::refreshName));
+    menu.push_back(deviceMenuDivider());
+    auto remove = deviceMenuItem("Remove", MenuAction::remove);
     remove.destructive = true;
     menu.push_back(remove);
     return menu;
@@ -296,7 +298,7 @@ std::vector<ComboEntry> comboMenu(const CombinedTile& tile, const ComboMenuState
     menu.push_back(divider());
     std::vector<ComboEntry> sizes;
     for (TileSize s : kCombinedTileSizes) {
-        auto e = item(checked(s == state.size, sizeTitle(s)), ComboAction::setSize);
+        auto e = item(checkMarked(s == state.size, sizeTitle(s)), ComboAction::setSize);
         e.size = s;
         sizes.push_back(e);
     }

@@ -9,7 +9,7 @@
 namespace kovra::DetachedBarGeometry {
 namespace {
 
-std::optional<QRectF> mainOrFirst(const std::vector<QRectF>& screens, int mainScreen)
+std::optional<QRectF> mainOrFirstScreen(const std::vector<QRectF>& screens, int mainScreen)
 {
     if (screens.empty())
         return std::nullopt;
@@ -52,7 +52,7 @@ std::optional<QPointF> firstOrigin(const std::optional<std::string>& stored, con
 {
     if (stored)
         return pointFromText(*stored);
-    const auto v = mainOrFirst(screens, mainScreen);
+    const auto v = mainOrFirstScreen(screens, mainScreen);
     if (!v)
         return std::nullopt;
     return QPointF(v->right() - size.width() - 24, v->center().y() - size.height() / 2);
@@ -71,7 +71,7 @@ std::optional<QPointF> rescue(const QRectF& frame, const std::vector<QRectF>& sc
         }
     }
     if (!target)
-        target = mainOrFirst(screens, mainScreen);
+        target = mainOrFirstScreen(screens, mainScreen);
     if (!target)
         return std::nullopt;
     const QRectF& v = *target;

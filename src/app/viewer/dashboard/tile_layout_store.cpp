@@ -13,7 +13,7 @@ namespace {
 constexpr std::int64_t kStampMax = std::numeric_limits<std::int64_t>::max();
 
 // A stored text array: the settings file gives back a one-entry list as a plain text.
-std::optional<std::vector<std::string>> storedTexts(const std::optional<QVariant>& stored)
+std::optional<std::vector<std::string>> storedTileTexts(const std::optional<QVariant>& stored)
 {
     if (!stored)
         return std::nullopt;
@@ -38,7 +38,7 @@ std::optional<std::vector<std::string>> storedTexts(const std::optional<QVariant
     return std::nullopt;
 }
 
-QStringList textList(const std::vector<std::string>& texts)
+QStringList tileTextList(const std::vector<std::string>& texts)
 {
     QStringList out;
     for (const auto& t : texts)
@@ -46,21 +46,21 @@ QStringList textList(const std::vector<std::string>& texts)
     return out;
 }
 
-bool isNumberType(int type)
+bool isStoredNumber(int type)
 {
     return type == QMetaType::Double || type == QMetaType::Float || type == QMetaType::Int
         || type == QMetaType::LongLong || type == QMetaType::UInt || type == QMetaType::ULongLong;
 }
 
 // A text → number dictionary; non-finite numbers are dropped (they would poison every comparison).
-std::map<std::string, double> storedTimes(const std::optional<QVariant>& stored)
+std::map<std::string, double> storedTileTimes(const std::optional<QVariant>& stored)
 {
     if (!stored || stored->typeId() != QMetaType::QVariantMap)
         return {};
     std::map<std::string, double> out;
     const QVariantMap map = stored->toMap();
     for (auto it = map.begin(); it != map.end(); ++it) {
-        if (!isNumberType(it.value().typeId()))
+        if (!isStoredNumber(it.value().typeId()))
             return {};
         const double v = it.value().toDouble();
         if (std::isfinite(v))
@@ -69,7 +69,7 @@ std::map<std::string, double> storedTimes(const std::optional<QVariant>& stored)
     return out;
 }
 
-QVariantMap timesMap(const std::map<std::string, double>& times)
+QVariantMap tileTimesMap(const std::map<std::string, double>& times)
 {
     QVariantMap out;
     for (const auto& [id, t] : times)
@@ -77,7 +77,7 @@ QVariantMap timesMap(const std::map<std::string, double>& times)
     return out;
 }
 
-std::optional<bool> storedBool(const std::optional<QVariant>& stored)
+std::optional<bool> storedTileFlag(const std::optional<QVariant>& stored)
 {
     if (!stored)
         return std::nullopt;
@@ -93,7 +93,7 @@ std::optional<bool> storedBool(const std::optional<QVariant>& stored)
     return std::nullopt;
 }
 
-TileSize successor(TileSize s)
+TileSize nextTileSize(TileSize s)
 {
     switch (s) {
     case TileSize::mini:
@@ -196,19 +196,19 @@ TileLayoutStore::TileLayoutStore(platform::Defaults defaults, const viewer::Cloc
         if (allTexts)
             sizes = std::move(read);
     }
-    if (auto texts = storedTexts(defaults_.value(kPinned)))
+    if (auto texts = storedTileTexts(defaults_.value(kPinned)))
         pinned = std::set<std::string>(texts->begin(), texts->end());
-    if (auto texts = storedTexts(defaults_.value(kOrder)))
+    if (auto texts = storedTileTexts(defaults_.value(kOrder)))
         order = *texts;
-    lastUsed = storedTimes(defaults_.value(kUsed));
-    pendingUsed = storedTimes(defaults_.value(kPending));
+    lastUsed = storedTileTimes(defaults_.value(kUsed));
+    pendingUsed = storedTileTimes(defaults_.value(kPending));
     const std::string formatText = defaults_.string(kFormat).value_or("");
     format = formatText == "lanes" ? TileFormat::lanes
         : formatText == "list"     ? TileFormat::list
                                    : TileFormat::grid;
-    autoSize = storedBool(defaults_.value(kAuto)).value_or(true);
+    autoSize = storedTileFlag(defaults_.value(kAuto)).value_or(true);
     fallback = tileSizeNamed(defaults_.string(kFallback).value_or("")).value_or(TileSize::small);
-    if (auto texts = storedTexts(defaults_.value(kSlots))) {
+    if (auto texts = storedTileTexts(defaults_.value(kSlots))) {
         for (const auto& t : *texts)
             slotList.push_back(t.empty() ? std::nullopt : std::optional<std::string>(t));
     } else if (!order.empty()) {
@@ -223,14 +223,14 @@ void TileLayoutStore::persist()
     for (const auto& [id, s] : sizes)
         sizeMap.insert(QString::fromStdString(id), QString::fromStdString(tileSizeName(s)));
     defaults_.setValue(kSizes, sizeMap);
-    defaults_.setValue(kPinned, textList(std::vector<std::string>(pinned.begin(), pinned.end())));
-    defaults_.setValue(kOrder, textList(order));
+    defaults_.setValue(kPinned, tileTextList(std::vector<std::string>(pinned.begin(), pinned.end())));
+    defaults_.setValue(kOrder, tileTextList(order));
     std::vector<std::string> slotTexts;
     for (const auto& s : slotList)
         slotTexts.push_back(s.value_or(""));
-    defaults_.setValue(kSlots, textList(slotTexts));
-    defaults_.setValue(kUsed, timesMap(lastUsed));
-    defaults_.setValue(kPending, timesMap(pendingUsed));
+    defaults_.setValue(kSlots, tileTextList(slotTexts));
+    defaults_.setValue(kUsed, tileTimesMap(lastUsed));
+    defaults_.setValue(kPending, tileTimesMap(pendingUsed));
     defaults_.setString(kFormat, tileFormatName(format));
     defaults_.setBool(kAuto, autoSize);
     defaults_.setString(kFallback, tileSizeName(fallback));
@@ -244,7 +244,7 @@ std::int64_t TileLayoutStore::stamp() const
 
 bool TileLayoutStore::baseline() const
 {
-    return storedBool(defaults_.value(kBaseline)).value_or(false);
+    return storedTileFlag(defaults_.value(kBaseline)).value_or(false);
 }
 
 std::int64_t TileLayoutStore::nowMs() const
@@ -307,7 +307,7 @@ TileSize TileLayoutStore::size(const std::string& id, int position) const
 
 void TileLayoutStore::cycleSize(const std::string& id, int position)
 {
-    sizes[id] = successor(size(id, position));
+    sizes[id] = nextTileSize(size(id, position));
     sizesChanged();
 }
 

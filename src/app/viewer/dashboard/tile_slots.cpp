@@ -6,14 +6,14 @@
 namespace kovra {
 namespace {
 
-constexpr int kPackRows = 401;
+constexpr int kPackedRowLimit = 401;
 
-bool slotsHold(const SlotList& slotList, const std::string& id)
+bool slotListHolds(const SlotList& slotList, const std::string& id)
 {
     return std::any_of(slotList.begin(), slotList.end(), [&](const auto& s) { return s && *s == id; });
 }
 
-void placeInFirstHole(SlotList& slotList, const std::string& id)
+void placeInFirstEmptySlot(SlotList& slotList, const std::string& id)
 {
     for (auto& s : slotList) {
         if (!s) {
@@ -47,8 +47,8 @@ SlotList TileSlots::layout(const SlotList& saved, const std::vector<std::string>
     }
     for (const auto& list : { std::cref(autoOrder), std::cref(present) })
         for (const auto& id : list.get())
-            if (here.contains(id) && !slotsHold(out, id))
-                placeInFirstHole(out, id);
+            if (here.contains(id) && !slotListHolds(out, id))
+                placeInFirstEmptySlot(out, id);
     out = trimmed(std::move(out));
     if (columns > 0) {
         while (out.size() % static_cast<std::size_t>(columns) != 0)
@@ -120,7 +120,7 @@ TileGridPacking TileGridPacking::pack(const std::vector<TileSpan>& spans, int co
         const int cols = std::max(std::min(wantCols, columns), 1);
         const int rows = std::max(wantRows, 1);
         std::optional<std::pair<int, int>> at;
-        for (int r = 0; r < kPackRows && !at; ++r)
+        for (int r = 0; r < kPackedRowLimit && !at; ++r)
             for (int c = 0; c + cols <= columns && !at; ++c)
                 if (free(r, c, cols, rows))
                     at = std::pair { r, c };

@@ -29,7 +29,7 @@ protected:
     ThemeStore theme;
 };
 
-HostWait absentFor(int waited, std::optional<int> age)
+HostWait hostAbsentFor(int waited, std::optional<int> age)
 {
     return HostWait { HostWait::Absent { waited, age } };
 }
@@ -48,14 +48,14 @@ TEST_F(DashboardCardsTest, ConnectCardLooks)
     const Case cases[] = {
         { "bleed at the last step: all segments done", ConnectCardStyle::bleed, 9, std::nullopt,
             { Brand::ok() }, { Brand::warn() } },
-        { "bleed, host silent: the first segments warn", ConnectCardStyle::bleed, 2, absentFor(12, 300),
+        { "bleed, host silent: the first segments warn", ConnectCardStyle::bleed, 2, hostAbsentFor(12, 300),
             { Brand::warn() }, { Brand::ok() } },
-        { "ring, silent: a full ring in warn", ConnectCardStyle::ring, 1, absentFor(3, std::nullopt),
+        { "ring, silent: a full ring in warn", ConnectCardStyle::ring, 1, hostAbsentFor(3, std::nullopt),
             { Brand::warn() }, { Brand::ok() } },
         { "ring, last step: a full ring done", ConnectCardStyle::ring, 4, HostWait { HostWait::Stage { 1 } },
             { Brand::ok() }, { Brand::warn() } },
         { "rail, silent: done dots stay ok, the current one warns", ConnectCardStyle::rail, 3,
-            absentFor(3, 90), { Brand::ok(), Brand::warn(), accent }, {} },
+            hostAbsentFor(3, 90), { Brand::ok(), Brand::warn(), accent }, {} },
     };
     for (const auto& c : cases) {
         ConnectCard card(theme, "Studio", c.stage, c.wait, nullptr, c.style);
@@ -78,12 +78,12 @@ TEST_F(DashboardCardsTest, ConnectCardWordsAndRetry)
         theme, "Studio", 2, HostWait { HostWait::Stage { 3 } }, nullptr, ConnectCardStyle::bleed);
     EXPECT_EQ(staged.label(), QStringLiteral("Connected to Kovra, waiting for Studio to answer"));
 
-    ConnectCard quiet(theme, "Studio", 2, absentFor(5, 300), nullptr, ConnectCardStyle::bleed);
+    ConnectCard quiet(theme, "Studio", 2, hostAbsentFor(5, 300), nullptr, ConnectCardStyle::bleed);
     EXPECT_FALSE(quiet.retryButton());
     EXPECT_TRUE(quiet.accessibleName().endsWith(QStringLiteral("and it connects.")));
     int retries = 0;
     ConnectCard offered(
-        theme, "Studio", 2, absentFor(5, 300), [&] { ++retries; }, ConnectCardStyle::ring);
+        theme, "Studio", 2, hostAbsentFor(5, 300), [&] { ++retries; }, ConnectCardStyle::ring);
     offered.resize(540, 300);
     offered.show();
     renderOnBlack(offered); // lays the button out

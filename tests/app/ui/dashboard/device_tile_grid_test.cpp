@@ -15,7 +15,7 @@ using test::DashboardFixture;
 using test::dashDevice;
 using test::settle;
 
-template <typename T> std::vector<T*> cells(DeviceTileGrid& grid)
+template <typename T> std::vector<T*> gridCells(DeviceTileGrid& grid)
 {
     std::vector<T*> out;
     if (auto* host = grid.findChild<QWidget*>(QStringLiteral("tileArrangement")))
@@ -25,18 +25,18 @@ template <typename T> std::vector<T*> cells(DeviceTileGrid& grid)
     return out;
 }
 
-template <typename T> std::vector<T*> shownCells(DeviceTileGrid& grid)
+template <typename T> std::vector<T*> shownGridCells(DeviceTileGrid& grid)
 {
     std::vector<T*> out;
-    for (auto* w : cells<T>(grid))
+    for (auto* w : gridCells<T>(grid))
         if (w->isVisible())
             out.push_back(w);
     return out;
 }
 
-DeviceTileView* tileOf(DeviceTileGrid& grid, const std::string& id)
+DeviceTileView* tileWithId(DeviceTileGrid& grid, const std::string& id)
 {
-    for (auto* t : cells<DeviceTileView>(grid))
+    for (auto* t : gridCells<DeviceTileView>(grid))
         if (t->device().deviceId == id)
             return t;
     return nullptr;
@@ -48,14 +48,14 @@ TEST(DeviceTileGridTest, NewDevicesFillSlotsAndTrailingSlotsShowOnlyWhileArrangi
         { dashDevice("a", "Alpha"), dashDevice("b", "Beta"), dashDevice("c", "Gamma", "windows") });
     auto& grid = f.makeGrid();
     ASSERT_EQ(grid.state().slotLayout.size(), 8u);
-    EXPECT_EQ(shownCells<DeviceTileView>(grid).size(), 3u);
-    EXPECT_TRUE(shownCells<EmptySlotView>(grid).empty());
+    EXPECT_EQ(shownGridCells<DeviceTileView>(grid).size(), 3u);
+    EXPECT_TRUE(shownGridCells<EmptySlotView>(grid).empty());
     // Two devices of different kinds and no combined tile: the open-together tile follows.
-    ASSERT_EQ(cells<TogetherTileView>(grid).size(), 1u);
-    EXPECT_EQ(cells<TogetherTileView>(grid)[0]->title().toStdString(), "Alpha + Gamma");
+    ASSERT_EQ(gridCells<TogetherTileView>(grid).size(), 1u);
+    EXPECT_EQ(gridCells<TogetherTileView>(grid)[0]->title().toStdString(), "Alpha + Gamma");
 
-    // The first tile is large (2 × 4 cells of 41 with gaps of 10), the others medium.
-    auto* first = tileOf(grid, grid.state().slotLayout[0].value());
+    // The first tile is large (2 × 4 gridCells of 41 with gaps of 10), the others medium.
+    auto* first = tileWithId(grid, grid.state().slotLayout[0].value());
     ASSERT_TRUE(first);
     EXPECT_EQ(first->size(), TileSize::large);
     EXPECT_EQ(first->height(), 194);
@@ -63,12 +63,12 @@ TEST(DeviceTileGridTest, NewDevicesFillSlotsAndTrailingSlotsShowOnlyWhileArrangi
 
     grid.setEditing(true);
     settle();
-    EXPECT_EQ(shownCells<EmptySlotView>(grid).size(), 5u);
-    EXPECT_TRUE(cells<TogetherTileView>(grid).empty());
+    EXPECT_EQ(shownGridCells<EmptySlotView>(grid).size(), 5u);
+    EXPECT_TRUE(gridCells<TogetherTileView>(grid).empty());
     EXPECT_TRUE(grid.findChild<QPushButton*>()->isVisible());
     grid.setEditing(false);
     settle();
-    EXPECT_TRUE(shownCells<EmptySlotView>(grid).empty());
+    EXPECT_TRUE(shownGridCells<EmptySlotView>(grid).empty());
     // Nothing of the shown layout was written back.
     EXPECT_TRUE(f.tiles.slotList.empty());
 }
@@ -82,7 +82,7 @@ TEST(DeviceTileGridTest, RosterChangesKeepSlotsAndHoles)
     settle();
     EXPECT_EQ(TileSlots::trimmed(grid.state().slotLayout), (SlotList { "a", std::nullopt, "c" }));
     // The hole still takes its place: c stays in the third column.
-    EXPECT_GT(tileOf(grid, "c")->x(), tileOf(grid, "a")->x());
+    EXPECT_GT(tileWithId(grid, "c")->x(), tileWithId(grid, "a")->x());
     // A newcomer fills the hole; the one that left comes back to the next free slot only when
     // the newcomer's place was stored in the meantime, else to its own.
     f.model.devices.set({ dashDevice("a", "A"), dashDevice("c", "C"), dashDevice("n", "N") });
@@ -124,7 +124,7 @@ TEST(DeviceTileGridTest, ClickOpensTheDeviceUnlessArrangingOrBusy)
 {
     DashboardFixture f({ dashDevice("a", "A"), dashDevice("b", "B") });
     auto& grid = f.makeGrid();
-    auto* tile = tileOf(grid, "b");
+    auto* tile = tileWithId(grid, "b");
     ASSERT_TRUE(tile);
     QTest::mouseClick(tile, Qt::LeftButton, {}, QPoint(tile->width() / 2, tile->height() / 2));
     ASSERT_EQ(f.opener.opened.size(), 1u);
@@ -134,13 +134,13 @@ TEST(DeviceTileGridTest, ClickOpensTheDeviceUnlessArrangingOrBusy)
 
     f.model.connecting.set(std::string(DashboardModel::kLinkMarker));
     settle();
-    tile = tileOf(grid, "a");
+    tile = tileWithId(grid, "a");
     QTest::mouseClick(tile, Qt::LeftButton, {}, QPoint(tile->width() / 2, tile->height() / 2));
     EXPECT_EQ(f.opener.opened.size(), 1u);
     f.model.connecting.set(std::nullopt);
     grid.setEditing(true);
     settle();
-    tile = tileOf(grid, "a");
+    tile = tileWithId(grid, "a");
     QTest::mouseClick(tile, Qt::LeftButton, {}, QPoint(tile->width() / 2, tile->height() / 2));
     EXPECT_EQ(f.opener.opened.size(), 1u);
     // The size badge still works in arrange mode.
@@ -183,7 +183,8 @@ TEST(DeviceTileGridTest, RemoveAsksFirstAndNamesStayPlainText)
     f.tiles.sizes["a"] = TileSize::mini;
     f.tiles.persist();
     settle();
-    EXPECT_TRUE(tileOf(grid, "a")->toolTip().contains(QStringLiteral("&lt;b&gt;Tom &amp; Jerry&lt;/b&gt;")));
+    EXPECT_TRUE(
+        tileWithId(grid, "a")->toolTip().contains(QStringLiteral("&lt;b&gt;Tom &amp; Jerry&lt;/b&gt;")));
 }
 
 TEST(DeviceTileGridTest, MenuActionsReachTheStores)
@@ -212,8 +213,8 @@ TEST(DeviceTileGridTest, MenuActionsReachTheStores)
     run(MenuAction::combineWithDevice, "b");
     ASSERT_EQ(f.combos.tiles().size(), 1u);
     EXPECT_EQ(f.combos.tiles()[0].memberIds, (std::vector<std::string> { "a", "b" }));
-    EXPECT_EQ(cells<ComboTileView>(grid).size(), 1u);
-    EXPECT_TRUE(cells<TogetherTileView>(grid).empty()); // a combined tile exists now
+    EXPECT_EQ(gridCells<ComboTileView>(grid).size(), 1u);
+    EXPECT_TRUE(gridCells<TogetherTileView>(grid).empty()); // a combined tile exists now
     run(MenuAction::setSize, {}, -1, TileSize::large);
     EXPECT_EQ(f.tiles.sizes.at("a"), TileSize::large);
     const auto before = grid.state().slotLayout;
@@ -221,7 +222,7 @@ TEST(DeviceTileGridTest, MenuActionsReachTheStores)
     EXPECT_EQ(f.tiles.slotList, TileSlots::trimmed(*TileSlots::drop("a", 3, before)));
 
     // Opening the combined tile opens both, a window each.
-    auto* combo = cells<ComboTileView>(grid).at(0);
+    auto* combo = gridCells<ComboTileView>(grid).at(0);
     QTest::mouseClick(combo, Qt::LeftButton, {}, QPoint(combo->width() / 2, combo->height() / 2));
     EXPECT_EQ(f.opener.together, (std::vector<std::vector<std::string>> { { "a", "b" } }));
 }
@@ -232,19 +233,19 @@ TEST(DeviceTileGridTest, FormatsAndHeader)
     f.tiles.format = TileFormat::lanes;
     f.tiles.sizes["a"] = TileSize::large;
     auto& grid = f.makeGrid();
-    auto* pc = tileOf(grid, "p");
-    auto* mac = tileOf(grid, "a");
+    auto* pc = tileWithId(grid, "p");
+    auto* mac = tileWithId(grid, "a");
     ASSERT_TRUE(pc && mac);
     EXPECT_NE(pc->parentWidget(), mac->parentWidget()); // separate lanes
-    EXPECT_EQ(tileOf(grid, "e")->parentWidget(), mac->parentWidget());
+    EXPECT_EQ(tileWithId(grid, "e")->parentWidget(), mac->parentWidget());
     EXPECT_EQ(mac->height(), 194);
-    EXPECT_TRUE(cells<TogetherTileView>(grid).empty());
+    EXPECT_TRUE(gridCells<TogetherTileView>(grid).empty());
 
     f.tiles.format = TileFormat::list;
     f.tiles.persist();
     settle();
-    EXPECT_EQ(cells<TogetherTileView>(grid).size(), 1u);
-    EXPECT_EQ(tileOf(grid, "a")->height(), 194);
+    EXPECT_EQ(gridCells<TogetherTileView>(grid).size(), 1u);
+    EXPECT_EQ(tileWithId(grid, "a")->height(), 194);
 
     QStringList labels;
     for (auto* l : grid.findChildren<QLabel*>())
@@ -267,8 +268,8 @@ TEST(DeviceTileGridTest, TilesDrawnAtTheirStates)
     f.tiles.sizes = { { "m", TileSize::medium }, { "p", TileSize::medium } };
     auto& grid = f.makeGrid();
     const QColor pcColour = Brand::platformPC(QStringLiteral("kovra"));
-    auto* pc = tileOf(grid, "p");
-    auto* mac = tileOf(grid, "m");
+    auto* pc = tileWithId(grid, "p");
+    auto* mac = tileWithId(grid, "m");
     QImage pcImage = test::renderOnBlack(*pc);
     EXPECT_TRUE(test::hasColour(pcImage, pcColour, 20));
     EXPECT_FALSE(test::hasColour(test::renderOnBlack(*mac), pcColour, 20));
@@ -279,26 +280,26 @@ TEST(DeviceTileGridTest, TilesDrawnAtTheirStates)
     f.theme.select(QStringLiteral("ocean"));
     settle();
     EXPECT_TRUE(test::hasColour(
-        test::renderOnBlack(*tileOf(grid, "p")), Brand::platformPC(QStringLiteral("ocean")), 20));
+        test::renderOnBlack(*tileWithId(grid, "p")), Brand::platformPC(QStringLiteral("ocean")), 20));
 
     // A drag over the Mac's slot: the swap indicator in accent2 on the Mac, none on the dragged tile.
     grid.dragStarted("p");
-    grid.dropEntered(tileOf(grid, "m")->slot());
+    grid.dropEntered(tileWithId(grid, "m")->slot());
     const QColor accent2 = f.theme.scheme().accent2;
-    const QImage target = test::renderOnBlack(*tileOf(grid, "m"));
+    const QImage target = test::renderOnBlack(*tileWithId(grid, "m"));
     EXPECT_TRUE(test::hasColour(target.copy(0, target.height() / 2 - 2, 4, 4), accent2, 40));
-    grid.dropEntered(tileOf(grid, "p")->slot());
-    const QImage self = test::renderOnBlack(*tileOf(grid, "p"));
+    grid.dropEntered(tileWithId(grid, "p")->slot());
+    const QImage self = test::renderOnBlack(*tileWithId(grid, "p"));
     EXPECT_FALSE(test::hasColour(self.copy(0, self.height() / 2 - 2, 4, 4), accent2, 40));
     // The empty slots of the spare row appear while the drag lasts; the targeted one is lit.
     grid.dropEntered(6);
-    auto empties = shownCells<EmptySlotView>(grid);
+    auto empties = shownGridCells<EmptySlotView>(grid);
     ASSERT_FALSE(empties.empty());
     for (auto* e : empties)
         EXPECT_EQ(e->targeted(), e->slot() == 6);
     grid.dragEnded();
     settle();
-    EXPECT_TRUE(shownCells<EmptySlotView>(grid).empty());
+    EXPECT_TRUE(shownGridCells<EmptySlotView>(grid).empty());
     (void)mac;
 }
 

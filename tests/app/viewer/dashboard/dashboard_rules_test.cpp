@@ -9,7 +9,7 @@ namespace {
 
 using namespace DashboardRules;
 
-ViewerDevice device(std::string id, std::string name, std::string platform = "mac", double lastSeen = 0)
+ViewerDevice rosterDevice(std::string id, std::string name, std::string platform = "mac", double lastSeen = 0)
 {
     ViewerDevice d;
     d.deviceId = std::move(id);
@@ -19,9 +19,9 @@ ViewerDevice device(std::string id, std::string name, std::string platform = "ma
     return d;
 }
 
-const NameOf plainName = [](const ViewerDevice& d) { return DeviceNaming::display(d); };
+const NameOf plainDeviceName = [](const ViewerDevice& d) { return DeviceNaming::display(d); };
 
-std::vector<std::string> titles(const std::vector<MenuEntry>& entries)
+std::vector<std::string> menuTitles(const std::vector<MenuEntry>& entries)
 {
     std::vector<std::string> out;
     for (const auto& e : entries)
@@ -29,7 +29,7 @@ std::vector<std::string> titles(const std::vector<MenuEntry>& entries)
     return out;
 }
 
-const MenuEntry* entryTitled(const std::vector<MenuEntry>& entries, const std::string& title)
+const MenuEntry* menuEntryTitled(const std::vector<MenuEntry>& entries, const std::string& title)
 {
     for (const auto& e : entries)
         if (e.title == title)
@@ -51,27 +51,27 @@ TEST(DashboardRulesTest, PresenceText)
         std::string expected;
     };
     const Case cases[] = {
-        { "wired Mac", device("m", "M"), true, wired, true, "Thunderbolt bridge" },
-        { "wired but not offered", device("m", "M"), false, wired, true, "On this network" },
-        { "wired PC", device("p", "P", "Windows"), true, wired, true, "On this network" },
-        { "wifi never replaces", device("m", "M"), true, wifi, true, "On this network" },
-        { "no time", device("m", "M"), true, std::nullopt, false, "unknown" },
-        { "89 s", device("m", "M", "mac", now - 89), false, std::nullopt, false, "active now" },
-        { "90 s", device("m", "M", "mac", now - 90), false, std::nullopt, false, "1m ago" },
-        { "3599 s", device("m", "M", "mac", now - 3599), false, std::nullopt, false, "59m ago" },
-        { "a day", device("m", "M", "mac", now - 86400), false, std::nullopt, false, "1d ago" },
+        { "wired Mac", rosterDevice("m", "M"), true, wired, true, "Thunderbolt bridge" },
+        { "wired but not offered", rosterDevice("m", "M"), false, wired, true, "On this network" },
+        { "wired PC", rosterDevice("p", "P", "Windows"), true, wired, true, "On this network" },
+        { "wifi never replaces", rosterDevice("m", "M"), true, wifi, true, "On this network" },
+        { "no time", rosterDevice("m", "M"), true, std::nullopt, false, "unknown" },
+        { "89 s", rosterDevice("m", "M", "mac", now - 89), false, std::nullopt, false, "active now" },
+        { "90 s", rosterDevice("m", "M", "mac", now - 90), false, std::nullopt, false, "1m ago" },
+        { "3599 s", rosterDevice("m", "M", "mac", now - 3599), false, std::nullopt, false, "59m ago" },
+        { "a day", rosterDevice("m", "M", "mac", now - 86400), false, std::nullopt, false, "1d ago" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(presenceText(c.d, c.offer, c.path, c.onLAN, now), c.expected) << c.what;
-    EXPECT_TRUE(isPC(device("p", "P", "WINDOWS")));
-    EXPECT_FALSE(isPC(device("p", "P", "")));
+    EXPECT_TRUE(isPC(rosterDevice("p", "P", "WINDOWS")));
+    EXPECT_FALSE(isPC(rosterDevice("p", "P", "")));
 }
 
 TEST(DashboardRulesTest, TogetherPairAndArrangedDevices)
 {
-    const auto mac1 = device("m1", "Mac one");
-    const auto mac2 = device("m2", "Mac two");
-    const auto pc = device("p", "PC", "windows");
+    const auto mac1 = rosterDevice("m1", "Mac one");
+    const auto mac2 = rosterDevice("m2", "Mac two");
+    const auto pc = rosterDevice("p", "PC", "windows");
     EXPECT_FALSE(togetherPair({ mac1 }));
     auto pair = togetherPair({ pc, mac1, mac2 });
     ASSERT_TRUE(pair);
@@ -92,15 +92,15 @@ TEST(DashboardRulesTest, TogetherPairAndArrangedDevices)
 
 TEST(DashboardRulesTest, CombinedTileTitles)
 {
-    const std::vector<ViewerDevice> roster { device("a", "Studio"), device("b", "Laptop") };
+    const std::vector<ViewerDevice> roster { rosterDevice("a", "Studio"), rosterDevice("b", "Laptop") };
     const CombinedTile unnamed { "combo-00000001", std::nullopt, { "a", "gone", "b" } };
-    EXPECT_EQ(comboTitle(unnamed, roster, plainName), "Studio + Laptop");
+    EXPECT_EQ(comboTitle(unnamed, roster, plainDeviceName), "Studio + Laptop");
     EXPECT_EQ(comboSubtitle(unnamed, roster), "2 here, 1 not reachable");
     const CombinedTile named { "combo-00000002", "Desk", { "a", "b" } };
-    EXPECT_EQ(comboTitle(named, roster, plainName), "Desk");
+    EXPECT_EQ(comboTitle(named, roster, plainDeviceName), "Desk");
     EXPECT_EQ(comboSubtitle(named, roster), "Opens 2, a window each");
     const CombinedTile lost { "combo-00000003", std::string(""), { "x", "y" } };
-    EXPECT_EQ(comboTitle(lost, roster, plainName), "Combined");
+    EXPECT_EQ(comboTitle(lost, roster, plainDeviceName), "Combined");
     EXPECT_EQ(comboSubtitle(lost, roster), "0 here, 2 not reachable");
     // Nicknames come first when the caller's naming says so.
     const NameOf nick
@@ -110,7 +110,7 @@ TEST(DashboardRulesTest, CombinedTileTitles)
 
 TEST(DashboardRulesTest, SlotLabels)
 {
-    const std::vector<ViewerDevice> roster { device("a", "Studio"), device("b", "Laptop") };
+    const std::vector<ViewerDevice> roster { rosterDevice("a", "Studio"), rosterDevice("b", "Laptop") };
     const SlotList slotList { "a", std::nullopt, "combo-00000000", "b", std::nullopt };
     const std::pair<int, std::string> cases[] = {
         { 0, "Swap with Studio" },
@@ -120,35 +120,35 @@ TEST(DashboardRulesTest, SlotLabels)
         { 4, "Empty slot after Laptop" },
     };
     for (const auto& [index, label] : cases)
-        EXPECT_EQ(slotLabel(index, slotList, roster, plainName), label) << index;
-    EXPECT_EQ(slotLabel(0, { std::nullopt, "a" }, roster, plainName), "Empty slot at the start");
+        EXPECT_EQ(slotLabel(index, slotList, roster, plainDeviceName), label) << index;
+    EXPECT_EQ(slotLabel(0, { std::nullopt, "a" }, roster, plainDeviceName), "Empty slot at the start");
 }
 
 TEST(DashboardRulesTest, DeviceMenu)
 {
-    const auto studio = device("a", "Studio", "mac");
-    const auto laptop = device("b", "Laptop", "Mac");
+    const auto studio = rosterDevice("a", "Studio", "mac");
+    const auto laptop = rosterDevice("b", "Laptop", "Mac");
     DeviceMenuState state;
     state.devices = { studio, laptop };
     state.slotLayout = { "a", std::nullopt, "b", std::nullopt };
     state.combos = { { "combo-00000001", std::nullopt, { "b", "gone" } },
         { "combo-00000002", "Has me", { "a", "b" } } };
-    state.nameOf = plainName;
+    state.nameOf = plainDeviceName;
     auto menu = deviceMenu(studio, 0, TileSize::medium, std::nullopt, state);
-    EXPECT_EQ(titles(menu),
+    EXPECT_EQ(menuTitles(menu),
         (std::vector<std::string> { "Control with Kovra", "Open automatically when Kovra starts",
             "Keep Connected While I'm at This Mac", "Always Open in Full Screen", "Host", "Combine with…",
             "---", "Arrange devices…", "Move to slot", "Size", "Pin to the front", "---",
             "Revive (remote restart)…", "---", "Rename…", "---", "Remove" }));
     EXPECT_TRUE(menu.back().destructive);
-    EXPECT_EQ(titles(entryTitled(menu, "Combine with…")->children),
+    EXPECT_EQ(menuTitles(menuEntryTitled(menu, "Combine with…")->children),
         (std::vector<std::string> { "Laptop", "---", "Laptop" }));
-    const auto& moves = entryTitled(menu, "Move to slot")->children;
-    EXPECT_EQ(titles(moves),
+    const auto& moves = menuEntryTitled(menu, "Move to slot")->children;
+    EXPECT_EQ(menuTitles(moves),
         (std::vector<std::string> {
             "Empty slot after Studio", "Swap with Laptop", "Empty slot after Laptop" }));
     EXPECT_EQ(moves[0].slot, 1);
-    EXPECT_EQ(titles(entryTitled(menu, "Size")->children),
+    EXPECT_EQ(menuTitles(menuEntryTitled(menu, "Size")->children),
         (std::vector<std::string> { "Mini", "Small", "✓ Medium", "Large" }));
 
     // The other device: capital "Mac" gets no host submenu; its nickname brings "Refresh device name".
@@ -156,30 +156,32 @@ TEST(DashboardRulesTest, DeviceMenu)
     state.autoStarts = state.keepsConnected = state.pinned = state.appleHostKnown = true;
     state.fullScreenForAll = true;
     menu = deviceMenu(laptop, 2, TileSize::large, std::string("Lappy"), state);
-    EXPECT_FALSE(entryTitled(menu, "Host"));
-    EXPECT_TRUE(entryTitled(menu, "✓ Opens automatically"));
-    EXPECT_TRUE(entryTitled(menu, "✓ Keeps Connected While You're at This Mac"));
-    const auto* always = entryTitled(menu, "✓ Always Open in Full Screen (on for all devices)");
+    EXPECT_FALSE(menuEntryTitled(menu, "Host"));
+    EXPECT_TRUE(menuEntryTitled(menu, "✓ Opens automatically"));
+    EXPECT_TRUE(menuEntryTitled(menu, "✓ Keeps Connected While You're at This Mac"));
+    const auto* always = menuEntryTitled(menu, "✓ Always Open in Full Screen (on for all devices)");
     ASSERT_TRUE(always);
     EXPECT_FALSE(always->enabled);
-    EXPECT_TRUE(entryTitled(menu, "Open in Apple Screen Sharing…"));
-    EXPECT_TRUE(entryTitled(menu, "Done arranging"));
-    EXPECT_TRUE(entryTitled(menu, "Unpin"));
-    EXPECT_TRUE(entryTitled(menu, "Refresh device name"));
+    EXPECT_TRUE(menuEntryTitled(menu, "Open in Apple Screen Sharing…"));
+    EXPECT_TRUE(menuEntryTitled(menu, "Done arranging"));
+    EXPECT_TRUE(menuEntryTitled(menu, "Unpin"));
+    EXPECT_TRUE(menuEntryTitled(menu, "Refresh device name"));
     // Every combined tile already holds the laptop: no divider, no tiles.
-    EXPECT_EQ(titles(entryTitled(menu, "Combine with…")->children), (std::vector<std::string> { "Studio" }));
+    EXPECT_EQ(menuTitles(menuEntryTitled(menu, "Combine with…")->children),
+        (std::vector<std::string> { "Studio" }));
 
     state.devices = { studio };
-    EXPECT_FALSE(entryTitled(deviceMenu(studio, 0, TileSize::large, std::nullopt, state), "Combine with…"));
+    EXPECT_FALSE(
+        menuEntryTitled(deviceMenu(studio, 0, TileSize::large, std::nullopt, state), "Combine with…"));
 }
 
 TEST(DashboardRulesTest, CombinedTileMenu)
 {
-    const std::vector<ViewerDevice> roster { device("a", "Studio"), device("b", "Laptop"),
-        device("c", "Tower") };
+    const std::vector<ViewerDevice> roster { rosterDevice("a", "Studio"), rosterDevice("b", "Laptop"),
+        rosterDevice("c", "Tower") };
     ComboMenuState state;
     state.devices = roster;
-    state.nameOf = plainName;
+    state.nameOf = plainDeviceName;
     auto names = [](const std::vector<ComboEntry>& entries) {
         std::vector<std::string> out;
         for (const auto& e : entries)

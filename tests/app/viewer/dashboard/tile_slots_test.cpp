@@ -5,9 +5,9 @@
 namespace kovra {
 namespace {
 
-constexpr auto hole = std::nullopt;
+constexpr auto kHole = std::nullopt;
 
-SlotList holes(SlotList list, int n)
+SlotList withHoles(SlotList list, int n)
 {
     list.insert(list.end(), static_cast<std::size_t>(n), std::nullopt);
     return list;
@@ -23,36 +23,36 @@ TEST(TileSlotsTest, ShownSlots)
         SlotList expected;
     };
     const Case cases[] = {
-        { "gone, repeated and new ids", { "a", hole, "b", "a" }, { "a", "c" }, { "c", "a" },
-            holes({ "a", "c" }, 6) },
+        { "gone, repeated and new ids", { "a", kHole, "b", "a" }, { "a", "c" }, { "c", "a" },
+            withHoles({ "a", "c" }, 6) },
         { "nothing saved", {}, { "a", "b", "c", "d" }, { "d", "c", "b", "a" },
-            holes({ "d", "c", "b", "a" }, 4) },
-        { "three new devices", {}, { "a", "b", "c" }, { "a", "b", "c" }, holes({ "a", "b", "c" }, 5) },
+            withHoles({ "d", "c", "b", "a" }, 4) },
+        { "three new devices", {}, { "a", "b", "c" }, { "a", "b", "c" }, withHoles({ "a", "b", "c" }, 5) },
         { "a hole keeps its place", { "a", "b", "c" }, { "a", "c" }, { "a", "c" },
-            holes({ "a", hole, "c" }, 5) },
-        { "the last one leaves", { "a", "b", "c" }, { "a", "b" }, { "a", "b" }, holes({ "a", "b" }, 6) },
-        { "a new device fills the first hole", { "a", hole, "c" }, { "a", "c", "n" }, { "n", "a", "c" },
-            holes({ "a", "n", "c" }, 5) },
+            withHoles({ "a", kHole, "c" }, 5) },
+        { "the last one leaves", { "a", "b", "c" }, { "a", "b" }, { "a", "b" }, withHoles({ "a", "b" }, 6) },
+        { "a new device fills the first hole", { "a", kHole, "c" }, { "a", "c", "n" }, { "n", "a", "c" },
+            withHoles({ "a", "n", "c" }, 5) },
         { "ids missing from the automatic order still come", {}, { "a", "b" }, { "b" },
-            holes({ "b", "a" }, 6) },
-        { "empty", {}, {}, {}, holes({}, 4) },
+            withHoles({ "b", "a" }, 6) },
+        { "empty", {}, {}, {}, withHoles({}, 4) },
     };
     for (const auto& c : cases)
         EXPECT_EQ(TileSlots::layout(c.saved, c.present, c.autoOrder, 4), c.expected) << c.what;
-    EXPECT_EQ(TileSlots::layout({ "a", hole }, { "a" }, { "a" }, 0), (SlotList { "a" }));
+    EXPECT_EQ(TileSlots::layout({ "a", kHole }, { "a" }, { "a" }, 0), (SlotList { "a" }));
 }
 
 TEST(TileSlotsTest, Drops)
 {
-    const SlotList list { "a", hole, "b" };
+    const SlotList list { "a", kHole, "b" };
     struct Case {
         std::string id;
         int index;
         std::optional<SlotList> expected;
     };
     const Case cases[] = {
-        { "b", 1, SlotList { "a", "b", hole } },
-        { "a", 2, SlotList { "b", hole, "a" } },
+        { "b", 1, SlotList { "a", "b", kHole } },
+        { "a", 2, SlotList { "b", kHole, "a" } },
         { "c", 1, SlotList { "a", "c", "b" } },
         { "b", 2, std::nullopt },
         { "b", 3, std::nullopt },
@@ -60,12 +60,12 @@ TEST(TileSlotsTest, Drops)
     };
     for (const auto& c : cases)
         EXPECT_EQ(TileSlots::drop(c.id, c.index, list), c.expected) << c.id << " at " << c.index;
-    EXPECT_EQ(TileSlots::trimmed({ "a", hole, "b", hole, hole }), (SlotList { "a", hole, "b" }));
+    EXPECT_EQ(TileSlots::trimmed({ "a", kHole, "b", kHole, kHole }), (SlotList { "a", kHole, "b" }));
 }
 
 TEST(TileSlotsTest, DropTargetHighlightsAndCommits)
 {
-    TileSlotDrop target { 1, { "a", hole, "b" } };
+    TileSlotDrop target { 1, { "a", kHole, "b" } };
     std::optional<std::string> dragging;
     std::optional<int> dropSlot;
     target.entered(dragging, dropSlot);
@@ -76,7 +76,7 @@ TEST(TileSlotsTest, DropTargetHighlightsAndCommits)
     TileSlotDrop other { 2, target.layout };
     other.exited(dropSlot); // not the highlighted slot
     EXPECT_EQ(dropSlot, 1);
-    EXPECT_EQ(target.perform(dragging, dropSlot), (SlotList { "a", "b", hole }));
+    EXPECT_EQ(target.perform(dragging, dropSlot), (SlotList { "a", "b", kHole }));
     EXPECT_FALSE(dragging);
     EXPECT_FALSE(dropSlot);
     dragging = "b";
