@@ -41,6 +41,19 @@ void AutoStart::persist()
     emit changed();
 }
 
+std::set<std::string> AutoStart::restrictTo(const std::set<std::string>& rosterIds)
+{
+    std::set<std::string> kept;
+    for (const auto& id : deviceIds)
+        if (rosterIds.contains(id))
+            kept.insert(id);
+    if (kept != deviceIds) {
+        deviceIds = kept;
+        persist();
+    }
+    return kept;
+}
+
 DeviceFetch::RosterState DeviceFetch::stateAfter(const Outcome& outcome)
 {
     if (const auto* gone = std::get_if<Unreachable>(&outcome))

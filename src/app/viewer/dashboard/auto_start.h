@@ -25,6 +25,9 @@ public:
     void toggle(const std::string& deviceId);
     /// Writes the ids in ascending order.
     void persist();
+    /// Keeps only the ids the roster holds (writing the set only when it shrank) and returns them:
+    /// the devices to open once the first roster of a run arrives.
+    std::set<std::string> restrictTo(const std::set<std::string>& rosterIds);
 
 signals:
     void changed();

@@ -123,6 +123,20 @@ TEST_F(DashboardStoresTest, AutoStartStoresSortedIds)
     EXPECT_EQ(AutoStart(defaults).deviceIds, (std::set<std::string> { "b" }));
 }
 
+TEST_F(DashboardStoresTest, AutoStartKeepsOnlyDevicesOfTheRoster)
+{
+    AutoStart autoStart(defaults);
+    autoStart.deviceIds = { "a", "gone" };
+    autoStart.persist();
+    int writes = 0;
+    QObject::connect(&autoStart, &AutoStart::changed, [&] { ++writes; });
+    EXPECT_EQ(autoStart.restrictTo({ "a", "b" }), (std::set<std::string> { "a" }));
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(AutoStart(defaults).deviceIds, (std::set<std::string> { "a" }));
+    EXPECT_EQ(autoStart.restrictTo({ "a", "b" }), (std::set<std::string> { "a" }));
+    EXPECT_EQ(writes, 1); // unchanged: nothing written
+}
+
 TEST_F(DashboardStoresTest, FetchOutcomes)
 {
     using namespace DeviceFetch;
