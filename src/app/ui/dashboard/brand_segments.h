@@ -1,0 +1,47 @@
+// The product's segmented picker: equal-width text segments in a lightly tinted rounded track,
+// the selected one highlighted in the scheme's accent. Segments are told apart by position.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <vector>
+
+namespace kovra {
+class ThemeStore;
+}
+
+namespace kovra::ui {
+
+class BrandSegments : public QWidget {
+    Q_OBJECT
+public:
+    struct Option {
+        QString tag;
+        QString title;
+    };
+    BrandSegments(ThemeStore& theme, QString selection, std::vector<Option> options, int maxWidth,
+        QWidget* parent = nullptr);
+
+    QString selection() const { return selection_; }
+    void setSelection(const QString& tag);
+    /// Whether the segment at `index` shows as selected.
+    bool segmentSelected(int index) const;
+    QRectF segmentRect(int index) const;
+    QSize sizeHint() const override;
+
+signals:
+    void selectionChanged(const QString& tag);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    ThemeStore& theme_;
+    QString selection_;
+    std::vector<Option> options_;
+    int maxWidth_;
+};
+
+} // namespace kovra::ui

@@ -1,0 +1,70 @@
+// The card a session shows while it connects and while it waits for a host that does not answer,
+// in one of three looks (bleed, rail, ring), with Retry when the caller offers one.
+#pragma once
+
+#include "app/viewer/dashboard/connect_words.h"
+
+#include <QPainterPath>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+class QPushButton;
+class QVariantAnimation;
+
+namespace kovra {
+class ThemeStore;
+}
+
+namespace kovra::ui {
+
+/// The desk-monitor glyph, scaled to `rect`'s width (48 units).
+QPainterPath kovraDeskGlyph(const QRectF& rect);
+
+class ConnectCard : public QWidget {
+    Q_OBJECT
+public:
+    ConnectCard(ThemeStore& theme, std::string name, int stage, std::optional<HostWait> wait,
+        std::function<void()> onRetry, ConnectCardStyle style, QWidget* parent = nullptr);
+
+    /// The clamped stage (1…4) and whether the host counts as absent.
+    int step() const;
+    bool absent() const;
+    QString label() const;
+    QString hint() const;
+    /// Whether motion is reduced (no breathing, no ring animation).
+    static bool reduceMotion();
+    /// The Retry button, when the absent look offers one.
+    QPushButton* retryButton() const { return retry_; }
+    QSize sizeHint() const override { return { 540, 240 }; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+
+private:
+    void paintBleed(QPainter& p);
+    void paintRail(QPainter& p);
+    void paintRing(QPainter& p);
+    /// Draws the tail under the label from `top`; returns the bottom.
+    double paintTail(QPainter& p, double top, bool compact);
+    void paintGlyphAt(QPainter& p, const QRectF& box, const QColor& colour, double opacity);
+    double pulseOpacity(double dim) const;
+    void placeRetry(double top);
+
+    ThemeStore& theme_;
+    std::string name_;
+    int stage_;
+    std::optional<HostWait> wait_;
+    std::function<void()> onRetry_;
+    ConnectCardStyle style_;
+    QPushButton* retry_ = nullptr;
+    QVariantAnimation* pulse_ = nullptr;
+    double pulseValue_ = 0; // 0: dimmed, 1: full
+    double retryTop_ = -1;
+};
+
+} // namespace kovra::ui

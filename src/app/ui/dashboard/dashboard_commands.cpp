@@ -1,0 +1,20 @@
+#include "app/ui/dashboard/dashboard_commands.h"
+
+#include <QAction>
+#include <QMenu>
+
+namespace kovra::ui {
+
+QAction* addDashboardCommand(QMenu* fileMenu, std::function<void()> showMainWindow)
+{
+    auto* action = fileMenu->addAction(QStringLiteral("Your Devices"));
+    action->setShortcut(QKeySequence(Qt::META | Qt::Key_0));
+    action->setShortcutContext(Qt::ApplicationShortcut);
+    QObject::connect(action, &QAction::triggered, fileMenu, [show = std::move(showMainWindow)] {
+        if (show)
+            show();
+    });
+    return action;
+}
+
+} // namespace kovra::ui
