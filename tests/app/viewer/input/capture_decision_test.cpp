@@ -2,11 +2,14 @@
 // person's rows, the session chords and the other programs' files they are read from.
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/capture_level.h"
+#include "app/viewer/input/hotkey_refresh_queue.h"
 #include "app/viewer/input/key_binding_sources.h"
 #include "platform/defaults.h"
 #include "support/temp_home.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -485,6 +488,43 @@ TEST(KeyBindingSources, KeyWimbleFileKeepsRulesUntilAFileParses)
     EXPECT_EQ(refresher.refreshKeyWimble(true),
         "capture: KeyWimble rules that run on this Mac while using Kovra: none");
     EXPECT_TRUE(sources.keyWimbleRunHere().empty());
+}
+
+// The refresh thread reads at once on request and re-reads a changed file on its own.
+TEST(KeyBindingSources, RefreshThreadLoadsAndWatches)
+{
+    test::TempHome home;
+    CaptureSources sources;
+    std::mutex linesLock;
+    std::vector<std::string> lines;
+    std::filesystem::path config;
+    HotkeyRefreshQueue queue(
+        sources,
+        [&](const std::string& line) {
+            std::lock_guard guard(linesLock);
+            lines.push_back(line);
+        },
+        [&](HotkeySourceRefresher& refresher) { config = refresher.wisprConfigPath; });
+    writeFile(config, R"({"prefs":{"user":{"shortcuts":{"122":"ptt"}}}})");
+    auto roster = queue.loadNow();
+    EXPECT_EQ(roster.status, ConfigStatus::readable);
+    EXPECT_EQ(roster.kept, (ChordNames { { { 122, 0 }, "push-to-talk" } }));
+
+    queue.watch();
+    // Rewrite until the watch has seen it (the watch starts on the queue's thread).
+    QElapsedTimer waited;
+    waited.start();
+    for (int round = 0; round < 50 && sources.dictationRoster().kept.size() != 2 && waited.elapsed() < 8000;
+         ++round) {
+        writeFile(config, R"({"prefs":{"user":{"shortcuts":{"122":"ptt","59+49":"popo"}}}})");
+        QElapsedTimer step;
+        step.start();
+        while (sources.dictationRoster().kept.size() != 2 && step.elapsed() < 600)
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    EXPECT_EQ(sources.dictationRoster().kept.size(), 2u);
+    std::lock_guard guard(linesLock);
+    EXPECT_FALSE(lines.empty());
 }
 
 } // namespace
