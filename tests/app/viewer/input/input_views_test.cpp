@@ -3,6 +3,7 @@
 #include "app/shell/theme_store.h"
 #include "app/ui/input/follow_me_badge.h"
 #include "app/ui/input/host_profile_menu.h"
+#include "app/ui/input/immersion_chip.h"
 #include "app/ui/input/immersion_hud.h"
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/follow_me.h"
@@ -14,6 +15,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QUrl>
 #include <gtest/gtest.h>
@@ -87,6 +89,70 @@ TEST_F(InputViews, HudMessagesFollowTheReleaseChordAndNames)
     hud.resize(hud.sizeHint());
     EXPECT_LE(hud.width(), 420);
     EXPECT_GT(hud.height(), plain.height());
+}
+
+TEST_F(InputViews, CaptureChipLooksHelpAndClicks)
+{
+    using Ink = ChipLook::Ink;
+    using Border = ChipLook::Border;
+    struct Case {
+        CaptureLevel level;
+        bool trusted;
+        std::optional<std::string> degraded;
+        bool compact, iconOnly;
+        ChipLook look;
+    };
+    const Case cases[] = {
+        { CaptureLevel::off, true, {}, false, false,
+            { "keyboard", "Typing only", false, Ink::ink2, Border::line, 8 } },
+        { CaptureLevel::shortcuts, true, {}, false, false,
+            { "command", "System keys", false, Ink::ink2, Border::line, 8 } },
+        { CaptureLevel::locked, true, {}, false, true,
+            { "lock.fill", std::nullopt, false, Ink::label, Border::accent, 3 } },
+        { CaptureLevel::locked, true, {}, true, false,
+            { "lock.fill", std::nullopt, true, Ink::label, Border::accent, 8 } },
+        { CaptureLevel::immersive, false, {}, false, false,
+            { "exclamationmark.triangle", "Not capturing", false, Ink::warn, Border::warn, 8 } },
+        { CaptureLevel::immersive, false, "grab lost", false, false,
+            { "exclamationmark.triangle", "Paused", false, Ink::warn, Border::warn, 8 } },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(chipLook(c.level, c.trusted, c.degraded, c.compact, c.iconOnly), c.look) << c.look.symbol;
+
+    ChipHelpFacts facts { CaptureLevel::shortcuts, true, {}, {}, "Studio", "Laptop", "⌃⌥⇧Esc" };
+    EXPECT_TRUE(chipHelpText(facts).ends_with("\nClick to change how much goes to Studio."))
+        << chipHelpText(facts);
+    facts.level = CaptureLevel::immersive;
+    EXPECT_EQ(chipHelpText(facts),
+        "Immersive: Every key goes to Studio. Desktop swipes stay on this Mac.\n⌃⌥⇧Esc brings the keyboard "
+        "back to "
+        "Laptop. Click to change.");
+    facts.trusted = false;
+    EXPECT_TRUE(chipHelpText(facts).starts_with("Kovra cannot see system shortcuts yet."));
+    facts.withheldReason = "Another program holds the keyboard";
+    facts.degradeReason = "the grab was lost";
+    EXPECT_EQ(chipHelpText(facts),
+        "Kovra paused its own keyboard hook: the grab was lost. Shortcuts act on Laptop until it retries on "
+        "its own.");
+
+    ImmersionChip chip(theme);
+    chip.setState(CaptureLevel::locked, true, std::nullopt);
+    int recorded = 0;
+    chip.onClicked = [&] { ++recorded; };
+    const QImage image = chip.grab().toImage();
+    image.save(QCoreApplication::applicationDirPath() + "/capture-chip.png");
+    EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0); // capsule ends
+    EXPECT_GE(brightestBelow(image, 0), 245); // the chord in white
+    for (int i = 0; i < 2; ++i) {
+        QMouseEvent press(
+            QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton, {});
+        QMouseEvent release(
+            QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton, {});
+        QApplication::sendEvent(&chip, &press);
+        QApplication::sendEvent(&chip, &release);
+    }
+    EXPECT_EQ(recorded, 2);
+    EXPECT_FALSE(chip.popoverOpen());
 }
 
 TEST_F(InputViews, BadgeWordsAndClicks)
