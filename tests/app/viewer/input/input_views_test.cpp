@@ -5,6 +5,7 @@
 #include "app/ui/input/host_profile_menu.h"
 #include "app/ui/input/immersion_chip.h"
 #include "app/ui/input/immersion_hud.h"
+#include "app/ui/input/immersion_panel.h"
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/follow_me.h"
 #include "app/viewer/input/host_lock.h"
@@ -15,6 +16,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QUrl>
@@ -153,6 +155,84 @@ TEST_F(InputViews, CaptureChipLooksHelpAndClicks)
     }
     EXPECT_EQ(recorded, 2);
     EXPECT_FALSE(chip.popoverOpen());
+}
+
+// Lets deleted rows go and queued rebuilds run.
+void settlePanel()
+{
+    for (int i = 0; i < 5; ++i) {
+        QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+TEST_F(InputViews, ImmersionPanelRowsAndSettings)
+{
+    EXPECT_EQ(tileAccessibleName(CaptureLevel::off), "Typing only");
+    EXPECT_EQ(tileAccessibleName(CaptureLevel::locked), "Locked. Everything, including ⌘Q");
+
+    bool gestures = true;
+    std::vector<std::string> calls;
+    auto record = [&](std::string what) { return [&calls, what] { calls.push_back(what); }; };
+    ImmersionPanelActions actions;
+    actions.setLevel
+        = [&](CaptureLevel level) { calls.push_back("level " + std::string(viewer::rawValue(level))); };
+    actions.handKeyboardBack = record("hand back");
+    actions.requestTrust = record("trust");
+    actions.syncGestures = record("sync");
+    actions.dismiss = record("dismiss");
+    actions.log = [&](const std::string& line) { calls.push_back(line); };
+
+    { // without a way to grab the keyboard: only the grant button and its sentence
+        ImmersionPanel untrusted(
+            theme, defaults, "Studio & Co", false, CaptureLevel::immersive, "", &gestures, actions);
+        EXPECT_EQ(untrusted.texts(),
+            (QStringList { "Grant Accessibility so shortcuts reach Studio && Co…",
+                "Until then, ⌘Tab and your own hotkeys act on this Mac." }));
+        untrusted.button("Grant Accessibility so shortcuts reach Studio & Co…")->click();
+        EXPECT_EQ(calls, (std::vector<std::string> { "trust", "dismiss" }));
+        calls.clear();
+    }
+
+    ImmersionPanel panel(theme, defaults, "Studio", true, CaptureLevel::shortcuts, "", &gestures, actions);
+    EXPECT_EQ(panel.button("Give my keyboard back    ⌃⌥⇧Esc"), nullptr); // not absorbing
+    EXPECT_EQ(panel.button("Send clipboard to Studio"), nullptr); // no action given: no row
+    ASSERT_NE(panel.button("More ▾"), nullptr);
+    for (auto* tile : panel.findChildren<QPushButton*>()) {
+        if (tile->accessibleName() == "Locked. Everything, including ⌘Q") {
+            tile->click();
+            break;
+        }
+    }
+    settlePanel();
+    EXPECT_EQ(calls, std::vector<std::string> { "level locked" });
+    ASSERT_NE(panel.button("Give my keyboard back    ⌃⌥⇧Esc"), nullptr);
+    panel.button("More ▾")->click();
+    settlePanel();
+    EXPECT_TRUE(panel.texts().contains("Escape hatch: ⌃⌥⇧Esc"));
+    EXPECT_TRUE(panel.texts().contains("Toggle full lock: ⌃⌥⇧K"));
+    EXPECT_TRUE(panel.texts().contains("Capturing at the session point"));
+
+    calls.clear();
+    panel.button("✓ Send trackpad gestures too")->click();
+    settlePanel();
+    EXPECT_FALSE(gestures);
+    EXPECT_EQ(defaults.string("viewer.capture.gestures"), "false");
+    ASSERT_NE(panel.button("Send trackpad gestures too"), nullptr);
+
+    panel.button("Dictation → this Mac")->click();
+    settlePanel();
+    EXPECT_EQ(defaults.string("viewer.dictationSource"), "farMac");
+    panel.button("Dictation → Studio")->click();
+    settlePanel();
+    EXPECT_EQ(defaults.string("viewer.dictationSource"), "thisMac");
+    EXPECT_EQ(calls,
+        (std::vector<std::string> { "sync", "capture: dictation source → farMac (from the ribbon)",
+            "capture: dictation source → thisMac (from the ribbon)" }));
+    panel.adjustSize();
+    const QImage image = panel.grab().toImage();
+    image.save(QCoreApplication::applicationDirPath() + "/capture-panel.png");
+    EXPECT_EQ(image.width(), 292);
 }
 
 TEST_F(InputViews, BadgeWordsAndClicks)
