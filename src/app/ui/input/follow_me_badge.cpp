@@ -13,12 +13,12 @@ namespace kovra::ui {
 
 namespace {
 
-constexpr int kDot = 8;
-constexpr int kGap = 10;
-constexpr int kPadX = 16;
-constexpr int kPadY = 10;
+constexpr int kBadgeDot = 8;
+constexpr int kBadgeGap = 10;
+constexpr int kBadgePadX = 16;
+constexpr int kBadgePadY = 10;
 
-QFont pointFont(const QWidget& widget, double points, QFont::Weight weight)
+QFont badgeFont(const QWidget& widget, double points, QFont::Weight weight)
 {
     QFont font = widget.font();
     font.setPointSizeF(points * 72.0 / std::max(1, widget.logicalDpiY()));
@@ -26,16 +26,16 @@ QFont pointFont(const QWidget& widget, double points, QFont::Weight weight)
     return font;
 }
 
-QColor withAlpha(QColor color, double alpha)
+QColor badgeColorWithAlpha(QColor color, double alpha)
 {
     color.setAlphaF(static_cast<float>(alpha));
     return color;
 }
 
-void fillScrim(QWidget& widget, double opacity)
+void fillBadgeScrim(QWidget& widget, double opacity)
 {
     QPainter painter(&widget);
-    painter.fillRect(widget.rect(), withAlpha(Brand::bg(), opacity));
+    painter.fillRect(widget.rect(), badgeColorWithAlpha(Brand::bg(), opacity));
 }
 
 } // namespace
@@ -58,15 +58,16 @@ void BadgeCapsule::setLines(const std::string& title, const std::string& second)
 
 QSize BadgeCapsule::sizeHint() const
 {
-    const QFontMetrics titleMetrics(pointFont(*this, 13, QFont::DemiBold));
-    const QFontMetrics secondMetrics(pointFont(*this, 12, QFont::Normal));
+    const QFontMetrics titleMetrics(badgeFont(*this, 13, QFont::DemiBold));
+    const QFontMetrics secondMetrics(badgeFont(*this, 12, QFont::Normal));
     int textWidth = titleMetrics.horizontalAdvance(title_);
     int textHeight = titleMetrics.height();
     if (!second_.isEmpty()) {
         textWidth = std::max(textWidth, secondMetrics.horizontalAdvance(second_));
         textHeight += 2 + secondMetrics.height();
     }
-    return { 2 * kPadX + kDot + kGap + textWidth, 2 * kPadY + std::max(kDot, textHeight) };
+    return { 2 * kBadgePadX + kBadgeDot + kBadgeGap + textWidth,
+        2 * kBadgePadY + std::max(kBadgeDot, textHeight) };
 }
 
 void BadgeCapsule::paintEvent(QPaintEvent*)
@@ -76,20 +77,20 @@ void BadgeCapsule::paintEvent(QPaintEvent*)
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath capsule;
     capsule.addRoundedRect(box, box.height() / 2, box.height() / 2);
-    painter.fillPath(capsule, withAlpha(Brand::card(), 0.96));
-    painter.setPen(QPen(withAlpha(theme_.scheme().accentFill, 0.35), 1));
+    painter.fillPath(capsule, badgeColorWithAlpha(Brand::card(), 0.96));
+    painter.setPen(QPen(badgeColorWithAlpha(theme_.scheme().accentFill, 0.35), 1));
     painter.drawPath(capsule);
 
-    const QFont titleFont = pointFont(*this, 13, QFont::DemiBold);
-    const QFont secondFont = pointFont(*this, 12, QFont::Normal);
+    const QFont titleFont = badgeFont(*this, 13, QFont::DemiBold);
+    const QFont secondFont = badgeFont(*this, 12, QFont::Normal);
     const QFontMetrics titleMetrics(titleFont);
     const QFontMetrics secondMetrics(secondFont);
     const int textHeight = titleMetrics.height() + (second_.isEmpty() ? 0 : 2 + secondMetrics.height());
     const int top = (height() - textHeight) / 2;
     painter.setPen(Qt::NoPen);
     painter.setBrush(theme_.scheme().accentFill);
-    painter.drawEllipse(QRectF(kPadX, (height() - kDot) / 2.0, kDot, kDot));
-    const int textX = kPadX + kDot + kGap;
+    painter.drawEllipse(QRectF(kBadgePadX, (height() - kBadgeDot) / 2.0, kBadgeDot, kBadgeDot));
+    const int textX = kBadgePadX + kBadgeDot + kBadgeGap;
     // Plain text: host and device names are never read as markup.
     painter.setFont(titleFont);
     painter.setPen(Brand::ink());
@@ -122,7 +123,7 @@ FollowMeParkedBadge::FollowMeParkedBadge(
 
 void FollowMeParkedBadge::paintEvent(QPaintEvent*)
 {
-    fillScrim(*this, 0.4);
+    fillBadgeScrim(*this, 0.4);
 }
 
 void FollowMeParkedBadge::resizeEvent(QResizeEvent*)
@@ -186,7 +187,7 @@ LeaseShadeBadge::LeaseShadeBadge(ThemeStore& theme, const std::string& host,
 
 void LeaseShadeBadge::paintEvent(QPaintEvent*)
 {
-    fillScrim(*this, shade_.kind == viewer::control::LeaseShade::Kind::driven ? 0.62 : 0.4);
+    fillBadgeScrim(*this, shade_.kind == viewer::control::LeaseShade::Kind::driven ? 0.62 : 0.4);
 }
 
 void LeaseShadeBadge::resizeEvent(QResizeEvent*)

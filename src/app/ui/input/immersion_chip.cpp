@@ -14,8 +14,8 @@ namespace kovra::ui {
 
 namespace {
 
-constexpr int kSpacing = 5;
-constexpr int kPadY = 3;
+constexpr int kChipSpacing = 5;
+constexpr int kChipPadY = 3;
 
 QFont chipFont(const QWidget& widget, double points, QFont::Weight weight, bool mono = false)
 {
@@ -26,7 +26,7 @@ QFont chipFont(const QWidget& widget, double points, QFont::Weight weight, bool 
 }
 
 // Symbols drawn from the text fonts at hand, one glyph per symbol name.
-QString glyphFor(const std::string& symbol)
+QString chipGlyphFor(const std::string& symbol)
 {
     if (symbol == "keyboard")
         return QStringLiteral("⌨");
@@ -142,18 +142,18 @@ QString ImmersionChip::chordText() const
 QSize ImmersionChip::sizeHint() const
 {
     const QFontMetrics symbol(chipFont(*this, 10.5, QFont::Bold));
-    int width = symbol.horizontalAdvance(glyphFor(look_.symbol));
+    int width = symbol.horizontalAdvance(chipGlyphFor(look_.symbol));
     int height = symbol.height();
     if (look_.name) {
         const QFontMetrics name(chipFont(*this, 11, QFont::DemiBold));
-        width += kSpacing + name.horizontalAdvance(QString::fromStdString(*look_.name));
+        width += kChipSpacing + name.horizontalAdvance(QString::fromStdString(*look_.name));
         height = std::max(height, name.height());
     }
     if (look_.showsChord) {
         const QFontMetrics chord(chipFont(*this, 10, QFont::DemiBold, true));
-        width += kSpacing + chord.horizontalAdvance(chordText());
+        width += kChipSpacing + chord.horizontalAdvance(chordText());
     }
-    return { width + 2 * look_.padX, height + 2 * kPadY };
+    return { width + 2 * look_.padX, height + 2 * kChipPadY };
 }
 
 void ImmersionChip::paintEvent(QPaintEvent*)
@@ -190,9 +190,9 @@ void ImmersionChip::paintEvent(QPaintEvent*)
         painter.setPen(color);
         const QFontMetrics metrics(font);
         painter.drawText(QPoint(x, (height() + metrics.ascent() - metrics.descent()) / 2), text);
-        x += metrics.horizontalAdvance(text) + kSpacing;
+        x += metrics.horizontalAdvance(text) + kChipSpacing;
     };
-    drawPart(glyphFor(look_.symbol), chipFont(*this, 10.5, QFont::Bold), ink);
+    drawPart(chipGlyphFor(look_.symbol), chipFont(*this, 10.5, QFont::Bold), ink);
     if (look_.name)
         drawPart(QString::fromStdString(*look_.name), chipFont(*this, 11, QFont::DemiBold), ink);
     if (look_.showsChord)

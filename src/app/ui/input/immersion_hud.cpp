@@ -16,12 +16,12 @@ namespace kovra::ui {
 
 namespace {
 
-constexpr int kMaxWidth = 420;
-constexpr int kPadX = 22;
-constexpr int kPadY = 14;
-constexpr int kLineGap = 6;
+constexpr int kHudMaxWidth = 420;
+constexpr int kHudPadX = 22;
+constexpr int kHudPadY = 14;
+constexpr int kHudLineGap = 6;
 
-QFont sizedFont(double points, QFont::Weight weight, const QWidget& widget)
+QFont hudFont(double points, QFont::Weight weight, const QWidget& widget)
 {
     QFont font = widget.font();
     // One point is one logical pixel.
@@ -30,7 +30,7 @@ QFont sizedFont(double points, QFont::Weight weight, const QWidget& widget)
     return font;
 }
 
-std::vector<std::string> nonEmptyLines(const std::string& text)
+std::vector<std::string> hudNonEmptyLines(const std::string& text)
 {
     std::vector<std::string> out;
     std::size_t start = 0;
@@ -82,13 +82,13 @@ std::optional<std::string> ImmersionHUD::message(
 
 std::string ImmersionHUD::headline(const std::string& text)
 {
-    auto all = nonEmptyLines(text);
+    auto all = hudNonEmptyLines(text);
     return all.empty() ? text : all.front();
 }
 
 std::vector<std::string> ImmersionHUD::lines(const std::string& text)
 {
-    auto all = nonEmptyLines(text);
+    auto all = hudNonEmptyLines(text);
     if (all.size() < 2)
         return {};
     return { all.begin() + 1, all.end() };
@@ -129,16 +129,16 @@ void ImmersionHUD::setText(const std::string& text)
 ImmersionHUD::Layout ImmersionHUD::layoutFor(int width) const
 {
     Layout out;
-    const int textWidth = std::max(1, width - 2 * kPadX);
+    const int textWidth = std::max(1, width - 2 * kHudPadX);
     const QString chord
         = QString::fromStdString(viewer::describe(viewer::CaptureSources::shared().releaseChord()));
     std::vector<std::pair<QString, bool>> entries { { QString::fromStdString(headline(text_)), true } };
     for (const auto& line : lines(text_))
         entries.emplace_back(QString::fromStdString(line), false);
-    double y = kPadY;
+    double y = kHudPadY;
     for (const auto& [line, isHeadline] : entries) {
         auto block = std::make_unique<QTextLayout>(
-            line, isHeadline ? sizedFont(15, QFont::DemiBold, *this) : sizedFont(12.5, QFont::Normal, *this));
+            line, isHeadline ? hudFont(15, QFont::DemiBold, *this) : hudFont(12.5, QFont::Normal, *this));
         QTextOption option(Qt::AlignHCenter);
         option.setWrapMode(QTextOption::WordWrap);
         block->setTextOption(option);
@@ -167,11 +167,11 @@ ImmersionHUD::Layout ImmersionHUD::layoutFor(int width) const
             lineY += textLine.height();
         }
         block->endLayout();
-        block->setPosition(QPointF(kPadX, y));
-        y += block->boundingRect().height() + kLineGap;
+        block->setPosition(QPointF(kHudPadX, y));
+        y += block->boundingRect().height() + kHudLineGap;
         out.blocks.push_back(std::move(block));
     }
-    y += kPadY - kLineGap;
+    y += kHudPadY - kHudLineGap;
     out.size = QSize(width, static_cast<int>(std::ceil(y)));
     return out;
 }
@@ -179,12 +179,12 @@ ImmersionHUD::Layout ImmersionHUD::layoutFor(int width) const
 QSize ImmersionHUD::sizeHint() const
 {
     // As wide as the longest line wants, at most 420.
-    QFontMetricsF head(sizedFont(15, QFont::DemiBold, *this));
-    QFontMetricsF body(sizedFont(12.5, QFont::Normal, *this));
+    QFontMetricsF head(hudFont(15, QFont::DemiBold, *this));
+    QFontMetricsF body(hudFont(12.5, QFont::Normal, *this));
     double natural = head.horizontalAdvance(QString::fromStdString(headline(text_)));
     for (const auto& line : lines(text_))
         natural = std::max(natural, body.horizontalAdvance(QString::fromStdString(line)) + 8);
-    const int width = std::min(kMaxWidth, static_cast<int>(std::ceil(natural)) + 2 * kPadX + 2);
+    const int width = std::min(kHudMaxWidth, static_cast<int>(std::ceil(natural)) + 2 * kHudPadX + 2);
     return layoutFor(width).size;
 }
 

@@ -16,21 +16,21 @@ namespace kovra::ui {
 
 namespace {
 
-QString pointCss(double points)
+QString panelPointCss(double points)
 {
     return QString::number(points, 'f', 1) + "pt";
 }
 
-QString rgba(QColor color, double alpha)
+QString panelRgba(QColor color, double alpha)
 {
-    return QStringLiteral("rgba(%1,%2,%3,%4)")
+    return QStringLiteral("panelRgba(%1,%2,%3,%4)")
         .arg(color.red())
         .arg(color.green())
         .arg(color.blue())
         .arg(QString::number(alpha, 'f', 2));
 }
 
-QString levelGlyph(viewer::CaptureLevel level)
+QString panelLevelGlyph(viewer::CaptureLevel level)
 {
     switch (level) {
     case viewer::CaptureLevel::off:
@@ -45,7 +45,7 @@ QString levelGlyph(viewer::CaptureLevel level)
     return {};
 }
 
-void clearLayout(QLayout* layout)
+void clearPanelLayout(QLayout* layout)
 {
     // Bounded by the items held.
     for (int guard = layout->count(); guard > 0; --guard) {
@@ -55,7 +55,7 @@ void clearLayout(QLayout* layout)
         if (auto* widget = item->widget())
             widget->deleteLater();
         if (auto* inner = item->layout())
-            clearLayout(inner);
+            clearPanelLayout(inner);
         delete item;
     }
 }
@@ -109,7 +109,7 @@ QPushButton* ImmersionPanel::addRow(const QString& title, std::function<void()> 
     row->setStyleSheet(
         QStringLiteral("QPushButton { color: %1; font-size: %2; text-align: left; border: none; "
                        "padding: 6px 0px; }")
-            .arg(Brand::ink().name(), pointCss(12.5)));
+            .arg(Brand::ink().name(), panelPointCss(12.5)));
     connect(row, &QPushButton::clicked, this, [this, action = std::move(action), closes] {
         if (action)
             action();
@@ -122,17 +122,18 @@ QPushButton* ImmersionPanel::addRow(const QString& title, std::function<void()> 
 
 void ImmersionPanel::rebuild()
 {
-    clearLayout(layout_);
+    clearPanelLayout(layout_);
     const QColor accent = theme_.scheme().accent;
     const QString device = QString::fromStdString(deviceName_);
     const QString chord
         = QString::fromStdString(viewer::describe(viewer::CaptureSources::shared().releaseChord()));
     const QString lockChord
         = QString::fromStdString(viewer::describe(viewer::CaptureSources::shared().lockChord()));
-    const QString accentButton = QStringLiteral("QPushButton { color: %1; background: %2; border: none; "
-                                                "border-radius: 8px; padding: 7px 10px; font-size: %3; "
-                                                "font-weight: 600; text-align: left; }")
-                                     .arg(ImmersionInk::label().name(), rgba(accent, 0.16), pointCss(12));
+    const QString accentButton
+        = QStringLiteral("QPushButton { color: %1; background: %2; border: none; "
+                         "border-radius: 8px; padding: 7px 10px; font-size: %3; "
+                         "font-weight: 600; text-align: left; }")
+              .arg(ImmersionInk::label().name(), panelRgba(accent, 0.16), panelPointCss(12));
 
     if (!trusted_) {
         auto* grant = new QPushButton(
@@ -151,7 +152,7 @@ void ImmersionPanel::rebuild()
         until->setTextFormat(Qt::PlainText);
         until->setWordWrap(true);
         until->setStyleSheet(
-            QStringLiteral("color: %1; font-size: %2;").arg(Brand::ink2().name(), pointCss(11.5)));
+            QStringLiteral("color: %1; font-size: %2;").arg(Brand::ink2().name(), panelPointCss(11.5)));
         layout_->addWidget(until);
         return;
     }
@@ -159,7 +160,7 @@ void ImmersionPanel::rebuild()
     auto* header = new QLabel(QStringLiteral("Keyboard → ") + device, this);
     header->setTextFormat(Qt::PlainText);
     header->setStyleSheet(QStringLiteral("color: %1; font-size: %2; font-weight: 600; letter-spacing: 0.6px;")
-                              .arg(Brand::ink3().name(), pointCss(10.5)));
+                              .arg(Brand::ink3().name(), panelPointCss(10.5)));
     layout_->addWidget(header);
     layout_->addSpacing(5);
 
@@ -170,7 +171,7 @@ void ImmersionPanel::rebuild()
     for (auto level : viewer::kAllCaptureLevels) {
         const bool selected = level == level_;
         auto* tile = new QPushButton(
-            levelGlyph(level) + "\n" + QString::fromUtf8(viewer::title(level).data()), this);
+            panelLevelGlyph(level) + "\n" + QString::fromUtf8(viewer::title(level).data()), this);
         tile->setAccessibleName(QString::fromStdString(tileAccessibleName(level)));
         tile->setToolTip(QString::fromStdString(
             std::string(viewer::title(level)) + ": " + viewer::blurb(level, deviceName_, "this Mac", true)));
@@ -180,9 +181,9 @@ void ImmersionPanel::rebuild()
             QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; "
                            "border-radius: 9px; padding: 9px 2px; font-size: %4; font-weight: 600; }")
                 .arg(selected ? ImmersionInk::label().name() : Brand::ink2().name(),
-                    selected ? rgba(accent, 0.16) : QStringLiteral("transparent"),
-                    selected ? rgba(accent, 0.85) : rgba(Brand::line(), Brand::line().alphaF()),
-                    pointCss(11.5)));
+                    selected ? panelRgba(accent, 0.16) : QStringLiteral("transparent"),
+                    selected ? panelRgba(accent, 0.85) : panelRgba(Brand::line(), Brand::line().alphaF()),
+                    panelPointCss(11.5)));
         connect(tile, &QPushButton::clicked, this, [this, level] {
             if (actions_.setLevel)
                 actions_.setLevel(level); // the panel stays open
@@ -199,7 +200,7 @@ void ImmersionPanel::rebuild()
     explanation->setTextFormat(Qt::PlainText);
     explanation->setWordWrap(true);
     explanation->setStyleSheet(
-        QStringLiteral("color: %1; font-size: %2;").arg(Brand::ink2().name(), pointCss(11.5)));
+        QStringLiteral("color: %1; font-size: %2;").arg(Brand::ink2().name(), panelPointCss(11.5)));
     // Two lines high, never more (a long name is cut).
     explanation->setFixedHeight(2 * explanation->fontMetrics().lineSpacing() + 2);
     layout_->addWidget(explanation);
@@ -220,7 +221,7 @@ void ImmersionPanel::rebuild()
     auto* divider = new QWidget(this);
     divider->setFixedHeight(1);
     divider->setStyleSheet(
-        QStringLiteral("background: %1;").arg(rgba(Brand::line(), Brand::line().alphaF())));
+        QStringLiteral("background: %1;").arg(panelRgba(Brand::line(), Brand::line().alphaF())));
     layout_->addWidget(divider);
     layout_->addSpacing(7);
 
@@ -275,7 +276,7 @@ void ImmersionPanel::rebuild()
         auto* label = new QLabel(line, this);
         label->setTextFormat(Qt::PlainText);
         label->setStyleSheet(
-            QStringLiteral("color: %1; font-size: %2;").arg(Brand::ink3().name(), pointCss(11)));
+            QStringLiteral("color: %1; font-size: %2;").arg(Brand::ink3().name(), panelPointCss(11)));
         layout_->addWidget(label);
     }
 }

@@ -13,7 +13,7 @@ namespace kovra::viewer {
 
 namespace {
 
-bool holds(std::uint64_t flags, std::uint64_t bits)
+bool holdsAllFlags(std::uint64_t flags, std::uint64_t bits)
 {
     return (flags & bits) == bits;
 }
@@ -43,7 +43,7 @@ const ChordSet& emptyChordSet()
 }
 
 template <typename Container>
-bool containsKey(const std::shared_ptr<const Container>& held, const LocalKey& key)
+bool heldSetContains(const std::shared_ptr<const Container>& held, const LocalKey& key)
 {
     return held && held->contains(key);
 }
@@ -81,7 +81,8 @@ std::optional<ReasonView> reasonView(const CaptureSnapshot& facts, std::int64_t 
             if (name)
                 return ReasonView { LocalReason::Kind::dictationHotkey, *name };
         }
-        if (lookUpFnEither(key, [&](const LocalKey& k) { return containsKey(facts.keysThatStayHere, k); }))
+        if (lookUpFnEither(
+                key, [&](const LocalKey& k) { return heldSetContains(facts.keysThatStayHere, k); }))
             return ReasonView { LocalReason::Kind::userRow, {} };
     }
     if (facts.keyWimbleRunHere) {
@@ -93,7 +94,7 @@ std::optional<ReasonView> reasonView(const CaptureSnapshot& facts, std::int64_t 
         if (text)
             return ReasonView { LocalReason::Kind::keyWimbleRunsHere, *text };
     }
-    if (lookUpFnEither(key, [&](const LocalKey& k) { return containsKey(facts.screenshotChords, k); }))
+    if (lookUpFnEither(key, [&](const LocalKey& k) { return heldSetContains(facts.screenshotChords, k); }))
         return ReasonView { LocalReason::Kind::screenshotChord, {} };
     return std::nullopt;
 }
@@ -103,8 +104,8 @@ struct VerdictView {
     std::optional<ReasonView> why;
 };
 
-VerdictView judge(const CaptureSnapshot& facts, CaptureLevel level, KeyEventKind kind, std::int64_t code,
-    std::uint64_t flags)
+VerdictView judgeKeyEvent(const CaptureSnapshot& facts, CaptureLevel level, KeyEventKind kind,
+    std::int64_t code, std::uint64_t flags)
 {
     if (kind == KeyEventKind::flags) {
         if (code == keycodes::kFn) {
@@ -145,13 +146,13 @@ VerdictView judge(const CaptureSnapshot& facts, CaptureLevel level, KeyEventKind
     return { CaptureVerdict::local, std::nullopt };
 }
 
-LocalKey masked(LocalKey key)
+LocalKey chordMasked(LocalKey key)
 {
     return { key.code, key.mods & keyflags::chordMods };
 }
 
 template <typename T>
-std::shared_ptr<const T> copyUnder(std::mutex& lock, const std::shared_ptr<const T>& held)
+std::shared_ptr<const T> copySourceUnder(std::mutex& lock, const std::shared_ptr<const T>& held)
 {
     std::lock_guard guard(lock);
     return held;
@@ -209,7 +210,7 @@ std::string_view detail(DictationSource source)
 CaptureExplanation explain(const CaptureSnapshot& facts, CaptureLevel level, KeyEventKind kind,
     std::int64_t code, std::uint64_t flags)
 {
-    auto judged = judge(facts, level, kind, code, flags);
+    auto judged = judgeKeyEvent(facts, level, kind, code, flags);
     CaptureExplanation out { judged.verdict, std::nullopt };
     if (judged.why)
         out.why = LocalReason { judged.why->kind, std::string(judged.why->name) };
@@ -219,7 +220,7 @@ CaptureExplanation explain(const CaptureSnapshot& facts, CaptureLevel level, Key
 CaptureVerdict decide(const CaptureSnapshot& facts, CaptureLevel level, KeyEventKind kind, std::int64_t code,
     std::uint64_t flags)
 {
-    return judge(facts, level, kind, code, flags).verdict;
+    return judgeKeyEvent(facts, level, kind, code, flags).verdict;
 }
 
 std::optional<LocalReason> localReason(const CaptureSnapshot& facts, std::int64_t code, std::uint64_t flags)
@@ -236,18 +237,18 @@ bool isSystemCombo(std::int64_t code, std::uint64_t flags)
     case 20:
     case 21:
     case 23:
-        return holds(flags, keyflags::command | keyflags::shift);
+        return holdsAllFlags(flags, keyflags::command | keyflags::shift);
     case 48:
     case 49:
     case 50:
-        return holds(flags, keyflags::command);
+        return holdsAllFlags(flags, keyflags::command);
     case 53:
-        return holds(flags, keyflags::command | keyflags::option);
+        return holdsAllFlags(flags, keyflags::command | keyflags::option);
     case 123:
     case 124:
     case 125:
     case 126:
-        return holds(flags, keyflags::control);
+        return holdsAllFlags(flags, keyflags::control);
     default:
         return false;
     }
@@ -432,10 +433,10 @@ CaptureSnapshot CaptureSources::snapshot() const
         out.lockChord = lock_;
     }
     out.dictationSource = dictationSource_.load(std::memory_order_acquire);
-    out.keysThatStayHere = copyUnder(keysLock_, keysParsed_);
-    out.dictation = copyUnder(hotkeyLock_, roster_);
-    out.keyWimbleRunHere = copyUnder(keyWimbleLock_, keyWimble_);
-    out.screenshotChords = copyUnder(screenshotLock_, screenshots_);
+    out.keysThatStayHere = copySourceUnder(keysLock_, keysParsed_);
+    out.dictation = copySourceUnder(hotkeyLock_, roster_);
+    out.keyWimbleRunHere = copySourceUnder(keyWimbleLock_, keyWimble_);
+    out.screenshotChords = copySourceUnder(screenshotLock_, screenshots_);
     return out;
 }
 
@@ -467,8 +468,8 @@ void CaptureSources::installSessionChords(LocalKey release, LocalKey lock)
 {
     {
         std::lock_guard guard(sessionChordGuard_);
-        release_ = masked(release);
-        lock = masked(lock);
+        release_ = chordMasked(release);
+        lock = chordMasked(lock);
         if (lock == release_)
             lock = release_ == kDefaultLockChord ? kDefaultReleaseChord : kDefaultLockChord;
         lock_ = lock;
@@ -513,7 +514,7 @@ DictationSource CaptureSources::dictationSource() const
 
 ChordSet CaptureSources::keysThatStayHere() const
 {
-    auto held = copyUnder(keysLock_, keysParsed_);
+    auto held = copySourceUnder(keysLock_, keysParsed_);
     return held ? *held : emptyChordSet();
 }
 
@@ -529,7 +530,7 @@ void CaptureSources::setKeysThatStayHere(ChordSet keys)
 
 DictationRoster CaptureSources::dictationRoster() const
 {
-    return *copyUnder(hotkeyLock_, roster_);
+    return *copySourceUnder(hotkeyLock_, roster_);
 }
 
 void CaptureSources::setDictationRoster(DictationRoster roster)
@@ -544,7 +545,7 @@ void CaptureSources::setDictationRoster(DictationRoster roster)
 
 ChordNames CaptureSources::keyWimbleRunHere() const
 {
-    return *copyUnder(keyWimbleLock_, keyWimble_);
+    return *copySourceUnder(keyWimbleLock_, keyWimble_);
 }
 
 void CaptureSources::setKeyWimbleRunHere(ChordNames rules)
@@ -559,7 +560,7 @@ void CaptureSources::setKeyWimbleRunHere(ChordNames rules)
 
 ChordSet CaptureSources::screenshotChords() const
 {
-    return *copyUnder(screenshotLock_, screenshots_);
+    return *copySourceUnder(screenshotLock_, screenshots_);
 }
 
 void CaptureSources::setScreenshotChords(ChordSet chords)

@@ -36,7 +36,7 @@ qsizetype graphemeCount(const QString& text)
     return graphemesOf(text).size();
 }
 
-bool allNumeric(const QString& piece)
+bool allNumericPiece(const QString& piece)
 {
     for (const QChar c : piece) {
         if (!c.isNumber() && !c.isSurrogate())
@@ -95,7 +95,7 @@ std::string humanized(const std::string& name)
     if (pieces.size() < 2)
         return name;
     for (auto& piece : pieces) {
-        if (allNumeric(piece))
+        if (allNumericPiece(piece))
             continue;
         if (graphemeCount(piece) <= 3 && piece == piece.toUpper())
             continue;

@@ -76,7 +76,7 @@ KeyVerb keyVerb(RemoteGesture gesture)
 namespace GestureRouting {
 
 namespace {
-bool isNavigation(RemoteGesture gesture)
+bool isNavigationGesture(RemoteGesture gesture)
 {
     return gesture != RemoteGesture::zoomIn && gesture != RemoteGesture::zoomOut;
 }
@@ -84,15 +84,15 @@ bool isNavigation(RemoteGesture gesture)
 
 GestureDestination destination(RemoteGesture gesture, CaptureLevel level)
 {
-    return level == CaptureLevel::locked || !isNavigation(gesture) ? GestureDestination::target
-                                                                   : GestureDestination::source;
+    return level == CaptureLevel::locked || !isNavigationGesture(gesture) ? GestureDestination::target
+                                                                          : GestureDestination::source;
 }
 
 std::vector<std::pair<std::string, std::string>> table(CaptureLevel level)
 {
     std::vector<std::pair<std::string, std::string>> rows;
     for (auto gesture : kAllRoutedGestures) {
-        const bool here = level != CaptureLevel::locked && isNavigation(gesture);
+        const bool here = level != CaptureLevel::locked && isNavigationGesture(gesture);
         rows.emplace_back(std::string(label(gesture)), here ? "This Mac" : "The remote computer");
     }
     return rows;

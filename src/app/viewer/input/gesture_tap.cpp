@@ -16,26 +16,26 @@ namespace kovra::viewer {
 
 namespace {
 
-constexpr std::int64_t kTouchGapNs = 100'000'000;
+constexpr std::int64_t kGestureTouchGapNs = 100'000'000;
 
-std::int64_t steadyNowNs()
+std::int64_t gestureSteadyNowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-double steadySeconds()
+double gestureSteadySeconds()
 {
-    return static_cast<double>(steadyNowNs()) / 1e9;
+    return static_cast<double>(gestureSteadyNowNs()) / 1e9;
 }
 
-bool isActivePhase(GestureTouch::Phase phase)
+bool isActiveTouchPhase(GestureTouch::Phase phase)
 {
     return phase == GestureTouch::began || phase == GestureTouch::moved || phase == GestureTouch::stationary;
 }
 
-const char* word(bool value)
+const char* gestureFlagWord(bool value)
 {
     return value ? "true" : "false";
 }
@@ -49,7 +49,7 @@ GestureTap::GestureTap(KeySeat keySeat, LineWriter log, bool probe)
 {
     quietTimer_.setSingleShot(true);
     quietTimer_.setInterval(300);
-    QObject::connect(&quietTimer_, &QTimer::timeout, [this] { quietCheck(steadySeconds()); });
+    QObject::connect(&quietTimer_, &QTimer::timeout, [this] { quietCheck(gestureSteadySeconds()); });
 }
 
 bool GestureTap::probeFromEnvironment()
@@ -73,6 +73,7 @@ void GestureTap::sync(const GestureTapFacts& facts)
     armed_ = facts.sessionActive && facts.enabled && absorbing(facts.level) && facts.supported && !probe_;
     navLocal_ = facts.level != CaptureLevel::locked;
     navFingers_ = facts.navFingers;
+    traceEnabled_ = facts.trace;
     if (!wanted) {
         // A session that would capture but cannot: say so once per run.
         if (facts.sessionActive && facts.enabled && absorbing(facts.level) && !facts.supported
@@ -148,7 +149,7 @@ bool GestureTap::handle(const GestureSample& sample)
             lastGateLogged_ = open;
             say(std::string(open ? "gesturetap: gate OPEN — diverting to remote (appActive="
                                  : "gesturetap: gate CLOSED — gestures act on THIS Mac (appActive=")
-                + word(appActive_) + " viewerKey=" + word(viewerKey_) + ")");
+                + gestureFlagWord(appActive_) + " viewerKey=" + gestureFlagWord(viewerKey_) + ")");
         }
         if (!open)
             return false;
@@ -161,7 +162,7 @@ bool GestureTap::handle(const GestureSample& sample)
         int direct = 0;
         for (const auto& touch : sample.touches)
             direct += touch.direct ? 1 : 0;
-        if (sample.stampNs - lastTouchAtNs_ > kTouchGapNs) {
+        if (sample.stampNs - lastTouchAtNs_ > kGestureTouchGapNs) {
             ++touchGen_;
             passTouch_ = false;
         }
@@ -171,7 +172,7 @@ bool GestureTap::handle(const GestureSample& sample)
             screenGen_ = touchGen_;
     }
     const std::int64_t gen = touchGen_;
-    if (screenGen_ == gen && sample.stampNs - lastTouchAtNs_ <= kTouchGapNs) {
+    if (screenGen_ == gen && sample.stampNs - lastTouchAtNs_ <= kGestureTouchGapNs) {
         if (screenLoggedGen_ != gen) {
             screenLoggedGen_ = gen;
             say("gesturetap: screen touch left on THIS Mac (type "
@@ -194,7 +195,7 @@ void GestureTap::recognize(const GestureSample& sample, std::int64_t gen)
     std::vector<const GestureTouch*> active;
     bool anyEnded = false;
     for (const auto& touch : sample.touches) {
-        if (isActivePhase(touch.phase))
+        if (isActiveTouchPhase(touch.phase))
             active.push_back(&touch);
         else if (touch.phase == GestureTouch::ended)
             anyEnded = true;
@@ -214,6 +215,8 @@ void GestureTap::recognize(const GestureSample& sample, std::int64_t gen)
             + fixedDecimal(sample.kind == GestureSample::Kind::magnify ? sample.magnification : 0.0, 3));
     }
     const bool lifted = active.empty() && anyEnded;
+    if (traceEnabled_ && !probe_)
+        traceTouches(sample, counted, lifted);
     const double divisor = std::max(counted, 1);
     const double at = static_cast<double>(sample.stampNs) / 1e9;
     if (auto message = swipe3_.feed(counted, sumX / divisor, sumY / divisor, at, lifted))
@@ -316,14 +319,44 @@ void GestureTap::sendSwipe3(const Swipe3Message& message, const char* why)
     auto* seat = keySeat_ ? keySeat_() : nullptr;
     const bool taken = seat && seat->deliverJSON(message.json());
     say("gesturetap: " + message.gesture + " along " + fixedDecimal(message.along, 3) + " across "
-        + fixedDecimal(message.across, 3) + " released " + word(message.released) + " four "
-        + word(message.four) + " end " + why + " → " + (taken ? "remote (swipe3)" : "no seat took it"));
+        + fixedDecimal(message.across, 3) + " released " + gestureFlagWord(message.released) + " four "
+        + gestureFlagWord(message.four) + " end " + why + " → "
+        + (taken ? "remote (swipe3)" : "no seat took it"));
 }
 
 void GestureTap::quietCheck(double nowSeconds)
 {
     if (auto message = swipe3_.endIfQuiet(nowSeconds))
         sendSwipe3(*message, "quiet");
+}
+
+void GestureTap::traceTouches(const GestureSample& sample, int counted, bool lifted)
+{
+    if (sample.touches.empty())
+        return;
+    const double now = gestureSteadySeconds();
+    if (now - traceWindowStart_ > 10.0) {
+        traceWindowStart_ = now;
+        traceLines_ = 0;
+    }
+    if (++traceLines_ > 400)
+        return;
+    int screen = 0, touching = 0, resting = 0;
+    std::map<std::string, int> phases; // ascending text order of the phase value
+    for (const auto& touch : sample.touches) {
+        screen += touch.direct ? 1 : 0;
+        touching += isActiveTouchPhase(touch.phase) ? 1 : 0;
+        resting += touch.resting ? 1 : 0;
+        ++phases[std::to_string(static_cast<int>(touch.phase))];
+    }
+    std::string histogram;
+    for (const auto& [phase, count] : phases)
+        histogram += (histogram.empty() ? "p" : ",p") + phase + "x" + std::to_string(count);
+    say("gesturetap TRACE t=" + fixedDecimal(static_cast<double>(sample.stampNs) / 1e9, 3)
+        + " type=" + std::to_string(sample.kind == GestureSample::Kind::touches ? 29 : 30)
+        + " all=" + std::to_string(sample.touches.size()) + " screen=" + std::to_string(screen)
+        + " touching=" + std::to_string(touching) + " resting=" + std::to_string(resting)
+        + " counted=" + std::to_string(counted) + " lifted=" + (lifted ? "1" : "0") + " phases=" + histogram);
 }
 
 void GestureTap::resetGesture()
@@ -393,7 +426,7 @@ bool QtGestureSource::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() != QEvent::NativeGesture || !isWatched(watched))
         return false;
-    const std::int64_t stamp = steadyNowNs(); // the event's own time is X server time and wraps
+    const std::int64_t stamp = gestureSteadyNowNs(); // the event's own time is X server time and wraps
     auto* gesture = static_cast<QNativeGestureEvent*>(event);
     switch (gesture->gestureType()) {
     case Qt::BeginNativeGesture:

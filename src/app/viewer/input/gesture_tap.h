@@ -61,6 +61,7 @@ struct GestureTapFacts {
     bool supported = false; // the platform delivers trackpad gestures (X11 with XInput 2.4)
     CaptureLevel level = CaptureLevel::off;
     std::optional<int> navFingers = 4; // this computer's own Space / Mission Control finger count
+    bool trace = false; // "viewer.gesture.trace": a line per touch event, 400 per 10 s at most
 };
 
 class GestureTap {
@@ -92,6 +93,7 @@ private:
     void fire(RemoteGesture gesture);
     void sendSwipe3(const Swipe3Message& message, const char* why);
     void resetGesture();
+    void traceTouches(const GestureSample& sample, int counted, bool lifted);
     void say(const std::string& line) const;
 
     KeySeat keySeat_;
@@ -122,6 +124,9 @@ private:
     double dockProgress_ = 0;
     Swipe3Tracker swipe3_;
     QTimer quietTimer_;
+    bool traceEnabled_ = false;
+    double traceWindowStart_ = -1e18;
+    int traceLines_ = 0;
 };
 
 /// Trackpad gestures from Qt's native gesture events (XInput 2.4 touchpads under X11), taken by an

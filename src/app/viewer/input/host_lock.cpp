@@ -44,13 +44,13 @@ Action step(State& state, const Inputs& in)
 
 namespace {
 
-std::string lowered(std::string text)
+std::string loweredDeviceId(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
 
-std::map<std::string, QPointer<QWidget>>& registry()
+std::map<std::string, QPointer<QWidget>>& sessionWindowRegistry()
 {
     static std::map<std::string, QPointer<QWidget>> windows;
     return windows;
@@ -63,13 +63,13 @@ namespace SessionWindows {
 void remember(const std::string& deviceId, QWidget* window)
 {
     if (!deviceId.empty())
-        registry()[lowered(deviceId)] = window;
+        sessionWindowRegistry()[loweredDeviceId(deviceId)] = window;
 }
 
 QWidget* sessionWindow(const std::string& deviceId)
 {
-    auto found = registry().find(lowered(deviceId));
-    return found == registry().end() ? nullptr : found->second.data();
+    auto found = sessionWindowRegistry().find(loweredDeviceId(deviceId));
+    return found == sessionWindowRegistry().end() ? nullptr : found->second.data();
 }
 
 } // namespace SessionWindows
@@ -106,7 +106,7 @@ bool handle(const QUrl& url, const Context& context)
         log("url: focus link with an invalid host= value; ignored");
         return true;
     }
-    if (!context.ownDeviceId.empty() && lowered(context.ownDeviceId) == lowered(id)) {
+    if (!context.ownDeviceId.empty() && loweredDeviceId(context.ownDeviceId) == loweredDeviceId(id)) {
         log("url: focus link names this Mac (" + id + "); a Mac does not view itself");
         return true;
     }

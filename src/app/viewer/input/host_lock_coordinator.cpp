@@ -13,12 +13,12 @@ namespace kovra::viewer {
 
 namespace {
 
-const char* word(bool value)
+const char* lockFlagWord(bool value)
 {
     return value ? "true" : "false";
 }
 
-double steadySeconds()
+double lockSteadySeconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -110,7 +110,7 @@ void HostLockCoordinator::evaluate()
                 parts_.hush->hold("Locked full screen on " + hostName_);
         } else {
             state_.armed = false; // tried again on the next evaluation
-            const double now = steadySeconds();
+            const double now = lockSteadySeconds();
             if (!failing_ || now - lastFailureLineAt_ >= 60.0) {
                 failing_ = true;
                 lastFailureLineAt_ = now;
@@ -130,9 +130,9 @@ void HostLockCoordinator::evaluate()
         }
         if (parts_.hush)
             parts_.hush->release("left Locked full screen on " + hostName_);
-        say("hostlock: " + hostName_ + " released (fullScreen=" + word(in.fullScreen)
-            + " key=" + word(in.focused) + " session=" + word(in.sessionOpen) + " wanted=" + word(in.wanted)
-            + "); keyboard back to " + std::string(title(parts_.keyTap->level())));
+        say("hostlock: " + hostName_ + " released (fullScreen=" + lockFlagWord(in.fullScreen)
+            + " key=" + lockFlagWord(in.focused) + " session=" + lockFlagWord(in.sessionOpen) + " wanted="
+            + lockFlagWord(in.wanted) + "); keyboard back to " + std::string(title(parts_.keyTap->level())));
         break;
     case FullScreenLockRule::Action::none:
         break;

@@ -22,7 +22,7 @@ std::optional<std::string> lowerId(const std::optional<std::string>& id)
 }
 
 // Settings files keep no types: a Boolean reads back as the text "true" or "false".
-std::optional<bool> storedBool(const platform::Defaults& defaults, const std::string& key)
+std::optional<bool> storedHostBool(const platform::Defaults& defaults, const std::string& key)
 {
     auto value = defaults.value(key);
     if (!value)
@@ -37,7 +37,7 @@ std::optional<bool> storedBool(const platform::Defaults& defaults, const std::st
     return std::nullopt;
 }
 
-std::optional<std::int64_t> storedInt(const platform::Defaults& defaults, const std::string& key)
+std::optional<std::int64_t> storedHostInt(const platform::Defaults& defaults, const std::string& key)
 {
     auto value = defaults.value(key);
     if (!value)
@@ -64,13 +64,13 @@ namespace HostProfile {
 bool lockOnFullScreen(const std::optional<std::string>& id, const platform::Defaults& defaults)
 {
     auto lower = lowerId(id);
-    return lower && storedBool(defaults, "kovra.host.lockFullScreen." + *lower).value_or(false);
+    return lower && storedHostBool(defaults, "kovra.host.lockFullScreen." + *lower).value_or(false);
 }
 
 bool quietBanners(const std::optional<std::string>& id, const platform::Defaults& defaults)
 {
     auto lower = lowerId(id);
-    return lower && storedBool(defaults, "kovra.host.quietBanners." + *lower).value_or(true);
+    return lower && storedHostBool(defaults, "kovra.host.quietBanners." + *lower).value_or(true);
 }
 
 void setLockOnFullScreen(const std::string& id, bool on, const platform::Defaults& defaults)
@@ -87,13 +87,13 @@ void setQuietBanners(const std::string& id, bool on, const platform::Defaults& d
 
 void bumpRepaint(const platform::Defaults& defaults)
 {
-    const auto now = storedInt(defaults, "kovra.host.color.repaint").value_or(0);
+    const auto now = storedHostInt(defaults, "kovra.host.color.repaint").value_or(0);
     defaults.setInteger("kovra.host.color.repaint", now == INT64_MAX ? 0 : now + 1);
 }
 
 bool edgeOn(const platform::Defaults& defaults)
 {
-    return storedBool(defaults, "kovra.host.edge.on").value_or(true);
+    return storedHostBool(defaults, "kovra.host.edge.on").value_or(true);
 }
 
 } // namespace HostProfile
@@ -123,7 +123,7 @@ std::optional<int> index(const std::optional<std::string>& id, const platform::D
     auto lower = lowerId(id);
     if (!lower)
         return std::nullopt;
-    if (auto stored = storedInt(defaults, "kovra.host.color." + *lower);
+    if (auto stored = storedHostInt(defaults, "kovra.host.color." + *lower);
         stored && *stored >= 0 && *stored <= 9)
         return static_cast<int>(*stored);
     return ownIndex(*lower);

@@ -17,7 +17,7 @@ namespace kovra::viewer {
 
 namespace {
 
-std::string_view trimSpaces(std::string_view text)
+std::string_view trimAsciiSpaces(std::string_view text)
 {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
         text.remove_prefix(1);
@@ -26,7 +26,7 @@ std::string_view trimSpaces(std::string_view text)
     return text;
 }
 
-std::vector<std::string_view> splitPlus(std::string_view text)
+std::vector<std::string_view> splitAtPlus(std::string_view text)
 {
     std::vector<std::string_view> out;
     while (!text.empty()) {
@@ -100,13 +100,13 @@ std::optional<std::string_view> dictationCommandName(std::string_view command)
 }
 
 // Text taken from another program's file goes into log lines cut short.
-std::string clipped(std::string_view text)
+std::string clippedForLog(std::string_view text)
 {
     constexpr std::size_t kMax = 64;
     return text.size() <= kMax ? std::string(text) : std::string(text.substr(0, kMax)) + "…";
 }
 
-std::string keptList(const ChordNames& kept)
+std::string dictationKeptList(const ChordNames& kept)
 {
     std::vector<std::string> entries;
     for (const auto& [key, name] : kept)
@@ -118,7 +118,7 @@ std::string keptList(const ChordNames& kept)
     return out;
 }
 
-std::string firstFive(const std::vector<std::string>& lines)
+std::string firstFiveSkipped(const std::vector<std::string>& lines)
 {
     std::string out;
     for (std::size_t i = 0; i < lines.size() && i < 5; ++i)
@@ -126,7 +126,7 @@ std::string firstFive(const std::vector<std::string>& lines)
     return out;
 }
 
-std::int64_t modifiedNsOf(const struct stat& info)
+std::int64_t modifiedNsOfStat(const struct stat& info)
 {
     return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
 }
@@ -178,8 +178,8 @@ std::optional<LocalKey> parseKeyWimbleChord(std::string_view chord)
     std::transform(
         lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     std::vector<std::string_view> pieces;
-    for (auto piece : splitPlus(lower))
-        pieces.push_back(trimSpaces(piece));
+    for (auto piece : splitAtPlus(lower))
+        pieces.push_back(trimAsciiSpaces(piece));
     if (pieces.empty() || pieces.back().empty())
         return std::nullopt;
     std::optional<std::int64_t> code;
@@ -262,13 +262,13 @@ WisprParse parseWisprShortcuts(const std::map<std::string, std::string>& shortcu
             continue;
         auto skip = [&](std::string_view reason) {
             out.skipped.push_back(
-                clipped(keyList) + " (" + std::string(*display) + "): " + std::string(reason));
+                clippedForLog(keyList) + " (" + std::string(*display) + "): " + std::string(reason));
         };
         std::uint64_t mods = 0;
         std::vector<std::int64_t> plain;
         bool listOk = true;
-        for (auto raw : splitPlus(keyList)) {
-            auto piece = trimSpaces(raw);
+        for (auto raw : splitAtPlus(keyList)) {
+            auto piece = trimAsciiSpaces(raw);
             std::int64_t code = -1;
             auto [end, err] = std::from_chars(piece.data(), piece.data() + piece.size(), code);
             if (piece.empty() || err != std::errc {} || end != piece.data() + piece.size() || code < 0
@@ -308,7 +308,7 @@ FileProbe probeFile(const std::filesystem::path& path)
 {
     struct stat info { };
     if (::stat(path.c_str(), &info) == 0)
-        return { FileProbe::State::present, modifiedNsOf(info) };
+        return { FileProbe::State::present, modifiedNsOfStat(info) };
     if (errno == ENOENT || errno == ENOTDIR)
         return { FileProbe::State::absent, std::nullopt };
     return { FileProbe::State::unreadable, std::nullopt };
@@ -367,14 +367,14 @@ std::string dictationRosterLine(const DictationRoster& roster)
                 = "Wispr Flow is installed, but no push-to-talk or push-on/push-off shortcut was "
                   "found in its settings.";
             if (!roster.skipped.empty())
-                line += " Skipped: " + firstFive(roster.skipped) + ".";
+                line += " Skipped: " + firstFiveSkipped(roster.skipped) + ".";
             return line;
         }
-        return "Found in Wispr Flow: " + keptList(roster.kept) + ". This Mac keeps them.";
+        return "Found in Wispr Flow: " + dictationKeptList(roster.kept) + ". This Mac keeps them.";
     case ConfigStatus::unreadable:
         if (roster.kept.empty())
             return "Wispr Flow's settings could not be read just now; Kovra will keep trying.";
-        return "Found in Wispr Flow: " + keptList(roster.kept)
+        return "Found in Wispr Flow: " + dictationKeptList(roster.kept)
             + ". This Mac keeps them. (Its settings file could not be re-read just now; showing the last "
               "good "
               "reading.)";
@@ -445,9 +445,9 @@ std::optional<std::string> HotkeySourceRefresher::refreshDictation(bool force, d
         && roster.skipped == parsed.skipped)
         return std::nullopt;
     std::string line = "capture: Wispr Flow dictation shortcuts that stay on this Mac: "
-        + (parsed.kept.empty() ? std::string("none found") : keptList(parsed.kept));
+        + (parsed.kept.empty() ? std::string("none found") : dictationKeptList(parsed.kept));
     if (!parsed.skipped.empty()) {
-        line += "; skipped " + firstFive(parsed.skipped);
+        line += "; skipped " + firstFiveSkipped(parsed.skipped);
         if (parsed.skipped.size() > 5)
             line += " (+" + std::to_string(parsed.skipped.size() - 5) + " more)";
     }
@@ -474,7 +474,7 @@ std::optional<std::string> HotkeySourceRefresher::refreshKeyWimble(bool force)
         return std::nullopt;
     std::vector<std::string> texts;
     for (const auto& [key, text] : *rules)
-        texts.push_back(clipped(text));
+        texts.push_back(clippedForLog(text));
     std::sort(texts.begin(), texts.end());
     std::string list;
     for (const auto& text : texts)

@@ -47,9 +47,10 @@ protected:
         QApplication::sendEvent(&window, &event);
     }
 
-    void sync(CaptureLevel level, bool supported = true)
+    void sync(CaptureLevel level, bool supported = true, bool trace = false)
     {
         GestureTapFacts facts;
+        facts.trace = trace;
         facts.sessionActive = true;
         facts.supported = supported;
         facts.level = level;
@@ -159,6 +160,26 @@ TEST_F(GestureTapThroughFilter, ClosedGateUnsupportedPlatformAndQuietEnd)
     ASSERT_EQ(seat.sent.size(), 1u);
     EXPECT_EQ(seat.sent[0],
         R"({"t":"swipe3","g":"three-finger-down","along":0.0800,"across":0.0000,"released":false,"four":false})");
+}
+
+TEST_F(GestureTapThroughFilter, TraceLinesAreCappedPerWindow)
+{
+    sync(CaptureLevel::locked, true, true);
+    lines.clear();
+    send(Qt::BeginNativeGesture, 3);
+    for (int i = 0; i < 450; ++i)
+        send(Qt::PanNativeGesture, 3, 0, QPointF(0.01, 0));
+    send(Qt::EndNativeGesture, 3);
+    const auto traced = std::count_if(
+        lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("gesturetap TRACE "); });
+    EXPECT_EQ(traced, 400);
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                  [](const std::string& l) {
+                      return l.starts_with("gesturetap TRACE ")
+                          && l.ends_with(" type=29 all=3 screen=0 touching=3 "
+                                         "resting=0 counted=3 lifted=0 phases=p2x3");
+                  }),
+        lines.end());
 }
 
 } // namespace
