@@ -4,7 +4,9 @@
 #include "app/viewer/input/capture_level.h"
 #include "app/viewer/input/hotkey_refresh_queue.h"
 #include "app/viewer/input/key_binding_sources.h"
+#include "app/viewer/input/x11_key_flags.h"
 #include "platform/defaults.h"
+#include "platform/mac_key_codes.h"
 #include "support/temp_home.h"
 
 #include <QApplication>
@@ -146,6 +148,35 @@ TEST(CaptureDecision, VerdictTable)
     EXPECT_EQ(explain(far, L::locked, K::flags, 63, kFnFlag).verdict, V::forward);
     EXPECT_EQ(explain(far, L::locked, K::down, 63, 0).verdict, V::forward);
     EXPECT_EQ(explain(far, L::locked, K::down, 96, 0).verdict, V::forward);
+}
+
+// An X11 key event judged through the key table: Super+Tab is ⌘Tab, Alt+Super+Esc is Force Quit.
+TEST(CaptureDecision, X11EventsAreJudgedAsTheirMacChords)
+{
+    const auto facts = standardFacts();
+    const std::uint8_t tab = platform::macKeyRow(48)->xKeycode;
+    const std::uint8_t escape = platform::macKeyRow(53)->xKeycode;
+    struct Case {
+        std::uint8_t keycode;
+        std::uint16_t state; // X11 modifier bits: Shift 1, Lock 2, Control 4, Mod1 8, Mod4 64
+        std::uint64_t flags;
+        V atShortcuts;
+    };
+    const Case cases[] = {
+        { tab, 64, kCmd, V::forward },
+        { tab, 64 | 2, kCmd, V::forward }, // Caps Lock takes no part
+        { tab, 4, kCtrl, V::local },
+        { escape, 64 | 8, kCmd | kOpt, V::forward },
+        { escape, 1 | 4 | 8, kShift | kCtrl | kOpt, V::releaseChord },
+    };
+    for (const auto& c : cases) {
+        auto event = macKeyEventFromX11(c.keycode, c.state);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->flags, c.flags);
+        EXPECT_EQ(decide(facts, L::shortcuts, K::down, event->code, event->flags), c.atShortcuts)
+            << int(c.keycode);
+    }
+    EXPECT_EQ(macKeyEventFromX11(0, 0), std::nullopt);
 }
 
 TEST(CaptureDecision, KeptChordSourcesAndTheirLabels)
