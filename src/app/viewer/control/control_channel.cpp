@@ -70,6 +70,8 @@ double ControlChannel::wallSeconds() const
 
 void ControlChannel::startOutbox(std::shared_ptr<ControlRoom> room)
 {
+    // A new leg: the old one still carries the release of a held switcher.
+    releaseAppSwitcher("leg change");
     room_ = std::move(room);
     if (outbox_)
         outbox_->finish();
@@ -106,6 +108,7 @@ void ControlChannel::startOutbox(std::shared_ptr<ControlRoom> room)
 
 void ControlChannel::stop()
 {
+    releaseAppSwitcher("session stop");
     stopped_ = true;
     if (outbox_)
         outbox_->finish();
@@ -374,6 +377,15 @@ bool ControlChannel::appSwitcherIntercept(nlohmann::json& message)
         return true;
     }
     return *t == "scroll" || *t == "text" || *t == "drag";
+}
+
+void ControlChannel::releaseAppSwitcher(const std::string& reason)
+{
+    // Leaving with the hold open would leave Command held down on the viewed computer.
+    if (!switcher_.isOpen() || stopped_ || !outbox_ || p_.session->disconnected())
+        return;
+    log("app-switcher: released on " + p_.deviceName + " before leaving (" + reason + ")");
+    appSwitcherEvent(AppSwitcherHold::Event::interrupt);
 }
 
 void ControlChannel::appSwitcherForget(const std::string& reason)

@@ -104,6 +104,9 @@ public:
     void appSwitcherEvent(AppSwitcherHold::Event event);
     bool appSwitcherIntercept(nlohmann::json& message);
     void appSwitcherForget(const std::string& reason);
+    /// Closes an open hold with Escape and Command up while the channel can still send: before a
+    /// stop, a leg change or a window close.
+    void releaseAppSwitcher(const std::string& reason);
     std::function<void(bool)> appSwitcherChanged;
 
     // --- clipboard and speed probe ---

@@ -255,6 +255,33 @@ TEST(ViewerControlSwitcher, HoldStepsAndSwallows)
     EXPECT_EQ(rig.timers->pending(), 0u);
 }
 
+// Leaving with the remote switcher held open lets Command go first: on a stop and on a new leg.
+TEST(ViewerControlSwitcher, LeavingReleasesAHeldSwitcher)
+{
+    const std::vector<std::pair<int64_t, bool>> release { { 53, true }, { 53, false }, { 55, false } };
+    auto keysOf = [](const std::vector<nlohmann::json>& sent) {
+        std::vector<std::pair<int64_t, bool>> out;
+        for (const auto& m : sent)
+            out.emplace_back(m.value("code", int64_t(-1)), m.value("down", false));
+        return out;
+    };
+    for (bool newLeg : { false, true }) {
+        SCOPED_TRACE(newLeg ? "leg change" : "stop");
+        ChannelRig rig;
+        rig.channel->appSwitcherEvent(AppSwitcherHold::Event::press);
+        rig.clearSent();
+        if (newLeg)
+            rig.channel->startOutbox(rig.room);
+        else
+            rig.channel->stop();
+        EXPECT_EQ(keysOf(rig.sent()), release);
+        EXPECT_EQ(rig.timers->pending(), 0u);
+        rig.clearSent();
+        rig.channel->stop(); // already closed: nothing more
+        EXPECT_TRUE(rig.sent().empty());
+    }
+}
+
 TEST(ViewerControlClipboard, TextsTagsAndProbeLimit)
 {
     ChannelRig rig;

@@ -1,0 +1,211 @@
+#include "app/ui/input/immersion_chip.h"
+
+#include "app/shell/brand.h"
+#include "app/shell/theme_store.h"
+#include "app/ui/input/immersion_hud.h"
+#include "app/viewer/input/capture_decision.h"
+
+#include <QFontDatabase>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace kovra::ui {
+
+namespace {
+
+constexpr int kChipSpacing = 5;
+constexpr int kChipPadY = 3;
+
+QFont chipFont(const QWidget& widget, double points, QFont::Weight weight, bool mono = false)
+{
+    QFont font = mono ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : widget.font();
+    font.setPointSizeF(points * 72.0 / std::max(1, widget.logicalDpiY()));
+    font.setWeight(weight);
+    return font;
+}
+
+// Symbols drawn from the text fonts at hand, one glyph per symbol name.
+QString chipGlyphFor(const std::string& symbol)
+{
+    if (symbol == "keyboard")
+        return QStringLiteral("⌨");
+    if (symbol == "command")
+        return QStringLiteral("⌘");
+    if (symbol == "lock.fill")
+        return QStringLiteral("⚿");
+    if (symbol == "exclamationmark.triangle")
+        return QStringLiteral("⚠");
+    return QStringLiteral("⤢");
+}
+
+} // namespace
+
+ChipLook chipLook(viewer::CaptureLevel level, bool trusted, const std::optional<std::string>& degraded,
+    bool compact, bool iconOnly)
+{
+    ChipLook look;
+    look.padX = iconOnly ? 3 : 8;
+    const bool healthy = trusted && !degraded;
+    std::string name;
+    if (!healthy) {
+        look.symbol = "exclamationmark.triangle";
+        name = degraded ? "Paused" : "Not capturing";
+        look.ink = ChipLook::Ink::warn;
+        look.border = ChipLook::Border::warn;
+    } else {
+        name = std::string(viewer::title(level));
+        switch (level) {
+        case viewer::CaptureLevel::off:
+            look.symbol = "keyboard";
+            break;
+        case viewer::CaptureLevel::shortcuts:
+            look.symbol = "command";
+            break;
+        case viewer::CaptureLevel::immersive:
+            look.symbol = "arrow.up.left.and.arrow.down.right.circle.fill";
+            break;
+        case viewer::CaptureLevel::locked:
+            look.symbol = "lock.fill";
+            break;
+        }
+        if (viewer::absorbing(level)) {
+            look.ink = ChipLook::Ink::label;
+            look.border = ChipLook::Border::accent;
+        }
+        look.showsChord = viewer::absorbing(level) && !iconOnly;
+    }
+    if (!compact && !iconOnly)
+        look.name = name;
+    return look;
+}
+
+std::string chipHelpText(const ChipHelpFacts& f)
+{
+    if (f.degradeReason)
+        return "Kovra paused its own keyboard hook: " + *f.degradeReason + ". Shortcuts act on "
+            + f.localShortName + " until it retries on its own.";
+    if (f.withheldReason)
+        return *f.withheldReason + ", so shortcuts like ⌘⇧O act on " + f.localShortName + " instead of "
+            + f.device + ". Reopen Kovra to retry keyboard capture.";
+    if (!f.trusted)
+        return "Kovra cannot see system shortcuts yet. Click to grant Accessibility; until then ⌘Tab, ⌘Space "
+               "and your "
+               "own hotkeys act on "
+            + f.localShortName + ".";
+    const std::string head = std::string(viewer::title(f.level)) + ": "
+        + viewer::blurb(f.level, f.device, "this Mac", false, f.chord);
+    if (viewer::absorbing(f.level))
+        return head + "\n" + f.chord + " brings the keyboard back to " + f.localShortName
+            + ". Click to change.";
+    return head + "\nClick to change how much goes to " + f.device + ".";
+}
+
+ImmersionChip::ImmersionChip(ThemeStore& theme, QWidget* parent)
+    : QWidget(parent)
+    , theme_(theme)
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    setCursor(Qt::PointingHandCursor);
+    connect(&theme_, &ThemeStore::schemeIDChanged, this, qOverload<>(&QWidget::update));
+    refresh();
+}
+
+void ImmersionChip::setState(viewer::CaptureLevel level, bool trusted, std::optional<std::string> degraded)
+{
+    level_ = level;
+    trusted_ = trusted;
+    degraded_ = std::move(degraded);
+    refresh();
+}
+
+void ImmersionChip::setCompact(bool compact, bool iconOnly)
+{
+    compact_ = compact;
+    iconOnly_ = iconOnly;
+    refresh();
+}
+
+void ImmersionChip::refresh()
+{
+    look_ = chipLook(level_, trusted_, degraded_, compact_, iconOnly_);
+    updateGeometry();
+    resize(sizeHint());
+    update();
+}
+
+QString ImmersionChip::chordText() const
+{
+    return QString::fromStdString(viewer::describe(viewer::CaptureSources::shared().releaseChord()));
+}
+
+QSize ImmersionChip::sizeHint() const
+{
+    const QFontMetrics symbol(chipFont(*this, 10.5, QFont::Bold));
+    int width = symbol.horizontalAdvance(chipGlyphFor(look_.symbol));
+    int height = symbol.height();
+    if (look_.name) {
+        const QFontMetrics name(chipFont(*this, 11, QFont::DemiBold));
+        width += kChipSpacing + name.horizontalAdvance(QString::fromStdString(*look_.name));
+        height = std::max(height, name.height());
+    }
+    if (look_.showsChord) {
+        const QFontMetrics chord(chipFont(*this, 10, QFont::DemiBold, true));
+        width += kChipSpacing + chord.horizontalAdvance(chordText());
+    }
+    return { width + 2 * look_.padX, height + 2 * kChipPadY };
+}
+
+void ImmersionChip::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath capsule;
+    capsule.addRoundedRect(box, box.height() / 2, box.height() / 2);
+    painter.fillPath(capsule, ImmersionInk::ground());
+    QColor border;
+    switch (look_.border) {
+    case ChipLook::Border::line:
+        border = Brand::line();
+        break;
+    case ChipLook::Border::accent:
+        border = theme_.scheme().accent;
+        border.setAlphaF(0.7f);
+        break;
+    case ChipLook::Border::warn:
+        border = Brand::warn();
+        border.setAlphaF(0.55f);
+        break;
+    }
+    painter.setPen(QPen(border, 1));
+    painter.drawPath(capsule);
+
+    const QColor ink = look_.ink == ChipLook::Ink::warn ? Brand::warn()
+        : look_.ink == ChipLook::Ink::label             ? ImmersionInk::label()
+                                                        : Brand::ink2();
+    int x = look_.padX;
+    auto drawPart = [&](const QString& text, const QFont& font, const QColor& color) {
+        painter.setFont(font);
+        painter.setPen(color);
+        const QFontMetrics metrics(font);
+        painter.drawText(QPoint(x, (height() + metrics.ascent() - metrics.descent()) / 2), text);
+        x += metrics.horizontalAdvance(text) + kChipSpacing;
+    };
+    drawPart(chipGlyphFor(look_.symbol), chipFont(*this, 10.5, QFont::Bold), ink);
+    if (look_.name)
+        drawPart(QString::fromStdString(*look_.name), chipFont(*this, 11, QFont::DemiBold), ink);
+    if (look_.showsChord)
+        drawPart(chordText(), chipFont(*this, 10, QFont::DemiBold, true), Qt::white);
+}
+
+void ImmersionChip::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint()))
+        return;
+    if (onClicked)
+        onClicked(); // "ribbon.keys"
+    open_ = !open_;
+}
+
+} // namespace kovra::ui

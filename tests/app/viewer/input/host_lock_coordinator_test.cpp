@@ -1,0 +1,143 @@
+// The full-screen keyboard lock on a real window with a recording key tap and banner hold.
+#include "app/viewer/input/host_lock_coordinator.h"
+#include "app/viewer/input/host_look.h"
+#include "support/temp_home.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+namespace kovra::viewer {
+namespace {
+
+struct FakeKeyTap : KeyLockPort {
+    CaptureLevel current = CaptureLevel::immersive;
+    bool canLock = true;
+    std::optional<std::string> dropReason;
+    int locks = 0, releases = 0;
+    CaptureLevel level() const override { return current; }
+    bool lock() override
+    {
+        ++locks;
+        if (canLock)
+            current = CaptureLevel::locked;
+        return canLock;
+    }
+    void releaseLock() override
+    {
+        ++releases;
+        current = CaptureLevel::immersive;
+    }
+    std::optional<std::string> lockDropReason() const override { return dropReason; }
+};
+
+struct RecordingHush : BannerHush {
+    std::vector<std::string> events;
+    void hold(const std::string& reason) override { events.push_back("hold: " + reason); }
+    void release(const std::string& reason) override { events.push_back("release: " + reason); }
+};
+
+class HostLockRig : public ::testing::Test {
+protected:
+    HostLockRig()
+    {
+        HostProfile::setLockOnFullScreen("studio-1", true, defaults);
+        window.setWindowState(Qt::WindowFullScreen);
+    }
+    std::unique_ptr<HostLockCoordinator> make()
+    {
+        HostLockCoordinator::Parts parts { &tap, &hush, defaults, [this] { return frameAge; },
+            [this] { return focused; }, [this](const std::string& l) { lines.push_back(l); }, 3'600'000 };
+        return std::make_unique<HostLockCoordinator>(&window, "Studio-1", "Studio", parts);
+    }
+    test::TempHome home;
+    platform::Defaults defaults { home.path().toStdString() + "/settings.ini" };
+    FakeKeyTap tap;
+    RecordingHush hush;
+    QWidget window;
+    std::optional<double> frameAge = 0.5;
+    bool focused = true;
+    std::vector<std::string> lines;
+};
+
+TEST_F(HostLockRig, LocksReleasesAndHonoursTheEscapeChord)
+{
+    auto coordinator = make();
+    EXPECT_EQ(tap.current, CaptureLevel::locked);
+    EXPECT_EQ(hush.events, std::vector<std::string> { "hold: Locked full screen on Studio" });
+    EXPECT_EQ(lines.back(),
+        "hostlock: Studio full screen with a live picture -> Locked (his per-host setting); escape ⌃⌥⇧Esc");
+
+    focused = false; // switching to another application releases
+    coordinator->evaluate();
+    EXPECT_EQ(tap.current, CaptureLevel::immersive);
+    EXPECT_EQ(lines.back(),
+        "hostlock: Studio released (fullScreen=true key=false session=true wanted=true); keyboard back to "
+        "Immersive");
+    focused = true;
+    coordinator->evaluate();
+    EXPECT_EQ(tap.locks, 2);
+
+    // The escape chord: the tap drops the lock with a "you …" reason; no re-lock in this stay.
+    tap.current = CaptureLevel::immersive;
+    tap.dropReason = "you pressed ⌃⌥⇧Esc";
+    coordinator->levelChanged(CaptureLevel::immersive);
+    EXPECT_TRUE(coordinator->state().releasedByHim);
+    coordinator->evaluate();
+    EXPECT_EQ(tap.locks, 2);
+    // Leaving full screen (seen through the window's own state change) and coming back locks again.
+    window.setWindowState(Qt::WindowNoState);
+    QElapsedTimer waited;
+    waited.start();
+    while (coordinator->state().releasedByHim && waited.elapsed() < 5000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_FALSE(coordinator->state().releasedByHim);
+    window.setWindowState(Qt::WindowFullScreen);
+    coordinator->evaluate();
+    EXPECT_EQ(tap.locks, 3);
+
+    // The window goes away: released, banners back.
+    hush.events.clear();
+    coordinator->sessionClosed();
+    EXPECT_EQ(tap.current, CaptureLevel::immersive);
+    EXPECT_EQ(hush.events.front(), "release: left Locked full screen on Studio");
+}
+
+TEST_F(HostLockRig, ThePersonsOwnLockAndAFailingTap)
+{
+    tap.current = CaptureLevel::locked; // chosen by the person
+    auto coordinator = make();
+    EXPECT_FALSE(coordinator->state().armed);
+    EXPECT_EQ(
+        lines.back(), "hostlock: Studio full screen with a live picture; already Locked by him, left as is");
+    window.setWindowState(Qt::WindowNoState);
+    coordinator->evaluate();
+    EXPECT_EQ(tap.releases, 0); // not ours to release
+    coordinator.reset();
+
+    // A tap that cannot lock is retried on every evaluation, but said once per run of failures.
+    tap.current = CaptureLevel::immersive;
+    tap.canLock = false;
+    window.setWindowState(Qt::WindowFullScreen);
+    lines.clear();
+    coordinator = make();
+    for (int i = 0; i < 5; ++i)
+        coordinator->evaluate();
+    EXPECT_EQ(tap.locks, 6);
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(hush.events.empty());
+
+    // Frames stop for more than 10 s while focused: a held lock stays until focus goes.
+    tap.canLock = true;
+    coordinator->evaluate();
+    frameAge = 30;
+    coordinator->evaluate();
+    EXPECT_EQ(tap.current, CaptureLevel::locked);
+    focused = false;
+    coordinator->evaluate();
+    EXPECT_EQ(tap.current, CaptureLevel::immersive);
+}
+
+} // namespace
+} // namespace kovra::viewer

@@ -1,0 +1,393 @@
+// The capture views grabbed to images (the heads-up notice, the follow-me and lease badges), the
+// per-host menu over real settings, the follow-me switch and the focus link.
+#include "app/shell/theme_store.h"
+#include "app/ui/input/follow_me_badge.h"
+#include "app/ui/input/host_profile_menu.h"
+#include "app/ui/input/immersion_chip.h"
+#include "app/ui/input/immersion_hud.h"
+#include "app/ui/input/immersion_panel.h"
+#include "app/viewer/input/capture_decision.h"
+#include "app/viewer/input/follow_me.h"
+#include "app/viewer/input/host_lock.h"
+#include "app/viewer/input/host_look.h"
+#include "app/viewer/support/notification_center.h"
+#include "support/temp_home.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+namespace kovra::ui {
+namespace {
+
+using viewer::CaptureLevel;
+
+// The brightest channel value in the rows from `fromRow` down.
+int brightestBelow(const QImage& image, int fromRow)
+{
+    int best = 0;
+    for (int y = fromRow; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() > 200)
+                best = std::max({ best, c.red(), c.green(), c.blue() });
+        }
+    }
+    return best;
+}
+
+class InputViews : public ::testing::Test {
+protected:
+    test::TempHome home;
+    platform::Defaults defaults { home.path().toStdString() + "/settings.ini" };
+    ThemeStore theme { defaults };
+};
+
+TEST_F(InputViews, HudMessagesFollowTheReleaseChordAndNames)
+{
+    EXPECT_EQ(ImmersionHUD::message(CaptureLevel::off, "Studio", std::nullopt), std::nullopt);
+    EXPECT_EQ(ImmersionHUD::message(CaptureLevel::shortcuts, "Studio", std::nullopt), std::nullopt);
+    EXPECT_EQ(ImmersionHUD::message(CaptureLevel::immersive, "Studio", std::nullopt),
+        "Immersive on Studio\nSwipe to another desktop to leave Studio.\n⌃⌥⇧Esc gives your keyboard back.");
+    EXPECT_EQ(ImmersionHUD::message(CaptureLevel::locked, "Lab's MacBook Pro", "Lab's iMac"),
+        "Keyboard locked to MacBook Pro\nEvery key goes to MacBook Pro, Mission Control included.\n⌃⌥⇧Esc "
+        "gives "
+        "your keyboard back.");
+    EXPECT_EQ(ImmersionHUD::headline("One"), "One");
+    EXPECT_TRUE(ImmersionHUD::lines("One").empty());
+    EXPECT_EQ(ImmersionHUD::headline("\nOne\n\nTwo"), "One");
+    EXPECT_EQ(ImmersionHUD::lines("One\n\nTwo"), std::vector<std::string> { "Two" });
+    EXPECT_EQ(ImmersionHUD::keyedRange("⌘K then ⌘K", "⌘K"), (std::pair { 0, 2 })); // the first only
+    EXPECT_EQ(ImmersionHUD::keyedRange("nothing", "⌘K"), std::nullopt);
+
+    auto& sources = viewer::CaptureSources::shared();
+    sources.installSessionChords({ 111, 0x100000 }, viewer::kDefaultLockChord);
+    EXPECT_TRUE(ImmersionHUD::message(CaptureLevel::locked, "Studio", std::nullopt)
+                    ->ends_with("\n⌘F12 gives your keyboard back."));
+
+    // The chord in force is drawn white; a line naming an old chord stays in the line colour.
+    ImmersionHUD hud(theme);
+    hud.setText("Keyboard locked\n⌘F12 gives your keyboard back.");
+    hud.resize(hud.sizeHint());
+    EXPECT_LE(hud.width(), 420);
+    const QImage keyed = hud.grab().toImage();
+    hud.setText("Keyboard locked\n⌃⌥⇧Esc gives your keyboard back.");
+    hud.resize(hud.sizeHint());
+    const QImage plain = hud.grab().toImage();
+    sources.installSessionChords(viewer::kDefaultReleaseChord, viewer::kDefaultLockChord);
+    keyed.save(QCoreApplication::applicationDirPath() + "/immersion-hud.png");
+    EXPECT_EQ(keyed.pixelColor(0, 0).alpha(), 0); // rounded corner
+    EXPECT_GE(brightestBelow(keyed, keyed.height() * 55 / 100), 245);
+    EXPECT_LT(brightestBelow(plain, plain.height() * 55 / 100), 200);
+    EXPECT_TRUE(hud.testAttribute(Qt::WA_TransparentForMouseEvents));
+
+    // A long line wraps downward instead of widening past 420.
+    hud.setText("Head\n" + std::string(60, 'w') + " " + std::string(60, 'w'));
+    hud.resize(hud.sizeHint());
+    EXPECT_LE(hud.width(), 420);
+    EXPECT_GT(hud.height(), plain.height());
+}
+
+TEST_F(InputViews, CaptureChipLooksHelpAndClicks)
+{
+    using Ink = ChipLook::Ink;
+    using Border = ChipLook::Border;
+    struct Case {
+        CaptureLevel level;
+        bool trusted;
+        std::optional<std::string> degraded;
+        bool compact, iconOnly;
+        ChipLook look;
+    };
+    const Case cases[] = {
+        { CaptureLevel::off, true, {}, false, false,
+            { "keyboard", "Typing only", false, Ink::ink2, Border::line, 8 } },
+        { CaptureLevel::shortcuts, true, {}, false, false,
+            { "command", "System keys", false, Ink::ink2, Border::line, 8 } },
+        { CaptureLevel::locked, true, {}, false, true,
+            { "lock.fill", std::nullopt, false, Ink::label, Border::accent, 3 } },
+        { CaptureLevel::locked, true, {}, true, false,
+            { "lock.fill", std::nullopt, true, Ink::label, Border::accent, 8 } },
+        { CaptureLevel::immersive, false, {}, false, false,
+            { "exclamationmark.triangle", "Not capturing", false, Ink::warn, Border::warn, 8 } },
+        { CaptureLevel::immersive, false, "grab lost", false, false,
+            { "exclamationmark.triangle", "Paused", false, Ink::warn, Border::warn, 8 } },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(chipLook(c.level, c.trusted, c.degraded, c.compact, c.iconOnly), c.look) << c.look.symbol;
+
+    ChipHelpFacts facts { CaptureLevel::shortcuts, true, {}, {}, "Studio", "Laptop", "⌃⌥⇧Esc" };
+    EXPECT_TRUE(chipHelpText(facts).ends_with("\nClick to change how much goes to Studio."))
+        << chipHelpText(facts);
+    facts.level = CaptureLevel::immersive;
+    EXPECT_EQ(chipHelpText(facts),
+        "Immersive: Every key goes to Studio. Desktop swipes stay on this Mac.\n⌃⌥⇧Esc brings the keyboard "
+        "back to "
+        "Laptop. Click to change.");
+    facts.trusted = false;
+    EXPECT_TRUE(chipHelpText(facts).starts_with("Kovra cannot see system shortcuts yet."));
+    facts.withheldReason = "Another program holds the keyboard";
+    facts.degradeReason = "the grab was lost";
+    EXPECT_EQ(chipHelpText(facts),
+        "Kovra paused its own keyboard hook: the grab was lost. Shortcuts act on Laptop until it retries on "
+        "its own.");
+
+    ImmersionChip chip(theme);
+    chip.setState(CaptureLevel::locked, true, std::nullopt);
+    int recorded = 0;
+    chip.onClicked = [&] { ++recorded; };
+    const QImage image = chip.grab().toImage();
+    image.save(QCoreApplication::applicationDirPath() + "/capture-chip.png");
+    EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0); // capsule ends
+    EXPECT_GE(brightestBelow(image, 0), 245); // the chord in white
+    for (int i = 0; i < 2; ++i) {
+        QMouseEvent press(
+            QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton, {});
+        QMouseEvent release(
+            QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton, {});
+        QApplication::sendEvent(&chip, &press);
+        QApplication::sendEvent(&chip, &release);
+    }
+    EXPECT_EQ(recorded, 2);
+    EXPECT_FALSE(chip.popoverOpen());
+}
+
+// Lets deleted rows go and queued rebuilds run.
+void settlePanel()
+{
+    for (int i = 0; i < 5; ++i) {
+        QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+TEST_F(InputViews, ImmersionPanelRowsAndSettings)
+{
+    EXPECT_EQ(tileAccessibleName(CaptureLevel::off), "Typing only");
+    EXPECT_EQ(tileAccessibleName(CaptureLevel::locked), "Locked. Everything, including ⌘Q");
+
+    bool gestures = true;
+    std::vector<std::string> calls;
+    auto record = [&](std::string what) { return [&calls, what] { calls.push_back(what); }; };
+    ImmersionPanelActions actions;
+    actions.setLevel
+        = [&](CaptureLevel level) { calls.push_back("level " + std::string(viewer::rawValue(level))); };
+    actions.handKeyboardBack = record("hand back");
+    actions.requestTrust = record("trust");
+    actions.syncGestures = record("sync");
+    actions.dismiss = record("dismiss");
+    actions.log = [&](const std::string& line) { calls.push_back(line); };
+
+    { // without a way to grab the keyboard: only the grant button and its sentence
+        ImmersionPanel untrusted(
+            theme, defaults, "Studio & Co", false, CaptureLevel::immersive, "", &gestures, actions);
+        EXPECT_EQ(untrusted.texts(),
+            (QStringList { "Grant Accessibility so shortcuts reach Studio && Co…",
+                "Until then, ⌘Tab and your own hotkeys act on this Mac." }));
+        untrusted.button("Grant Accessibility so shortcuts reach Studio & Co…")->click();
+        EXPECT_EQ(calls, (std::vector<std::string> { "trust", "dismiss" }));
+        calls.clear();
+    }
+
+    ImmersionPanel panel(theme, defaults, "Studio", true, CaptureLevel::shortcuts, "", &gestures, actions);
+    EXPECT_EQ(panel.button("Give my keyboard back    ⌃⌥⇧Esc"), nullptr); // not absorbing
+    EXPECT_EQ(panel.button("Send clipboard to Studio"), nullptr); // no action given: no row
+    ASSERT_NE(panel.button("More ▾"), nullptr);
+    for (auto* tile : panel.findChildren<QPushButton*>()) {
+        if (tile->accessibleName() == "Locked. Everything, including ⌘Q") {
+            tile->click();
+            break;
+        }
+    }
+    settlePanel();
+    EXPECT_EQ(calls, std::vector<std::string> { "level locked" });
+    ASSERT_NE(panel.button("Give my keyboard back    ⌃⌥⇧Esc"), nullptr);
+    panel.button("More ▾")->click();
+    settlePanel();
+    EXPECT_TRUE(panel.texts().contains("Escape hatch: ⌃⌥⇧Esc"));
+    EXPECT_TRUE(panel.texts().contains("Toggle full lock: ⌃⌥⇧K"));
+    EXPECT_TRUE(panel.texts().contains("Capturing at the session point"));
+
+    calls.clear();
+    panel.button("✓ Send trackpad gestures too")->click();
+    settlePanel();
+    EXPECT_FALSE(gestures);
+    EXPECT_EQ(defaults.string("viewer.capture.gestures"), "false");
+    ASSERT_NE(panel.button("Send trackpad gestures too"), nullptr);
+
+    panel.button("Dictation → this Mac")->click();
+    settlePanel();
+    EXPECT_EQ(defaults.string("viewer.dictationSource"), "farMac");
+    panel.button("Dictation → Studio")->click();
+    settlePanel();
+    EXPECT_EQ(defaults.string("viewer.dictationSource"), "thisMac");
+    EXPECT_EQ(calls,
+        (std::vector<std::string> { "sync", "capture: dictation source → farMac (from the ribbon)",
+            "capture: dictation source → thisMac (from the ribbon)" }));
+    panel.adjustSize();
+    const QImage image = panel.grab().toImage();
+    image.save(QCoreApplication::applicationDirPath() + "/capture-panel.png");
+    EXPECT_EQ(image.width(), 292);
+}
+
+TEST_F(InputViews, BadgeWordsAndClicks)
+{
+    using Shade = viewer::control::LeaseShade;
+    EXPECT_EQ(FollowMeParkedBadge::words("Studio", "Laptop").title, "Studio is following you to Laptop");
+    EXPECT_EQ(LeaseShadeBadge::words("Studio", Shade { Shade::Kind::dark, "Laptop" }),
+        (BadgeWords { "Studio is live on Laptop", "Click here to bring it back." }));
+    EXPECT_EQ(LeaseShadeBadge::words("Studio", Shade { Shade::Kind::ready, {} }),
+        (BadgeWords { "Studio is ready.", "Click to wake it." }));
+    EXPECT_EQ(LeaseShadeBadge::words("Studio", Shade { Shade::Kind::pending, {} }),
+        (BadgeWords { "One moment", "Studio is coming to this Mac." }));
+    EXPECT_EQ((BadgeWords { "Only", "" }).accessibleName(), "Only");
+
+    FollowMeParkedBadge parked(theme, "<b>Studio</b> & Co", "Laptop");
+    parked.resize(400, 200);
+    const QImage image = parked.grab().toImage();
+    image.save(QCoreApplication::applicationDirPath() + "/follow-me-badge.png");
+    EXPECT_TRUE(parked.testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_EQ(parked.accessibleName().toStdString(),
+        "<b>Studio</b> & Co is following you to Laptop. Move the pointer or type here to bring it back.");
+    EXPECT_GT(brightestBelow(image, 0), 200); // the title is drawn
+
+    LeaseShadeBadge dark(theme, "Studio", Shade { Shade::Kind::dark, "Laptop" }, [] {});
+    EXPECT_TRUE(dark.testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_EQ(dark.openButton(), nullptr);
+
+    int opened = 0;
+    const auto drivenWords = LeaseShadeBadge::words("Studio", Shade { Shade::Kind::driven, "Laptop" });
+    LeaseShadeBadge driven(theme, "Studio", Shade { Shade::Kind::driven, "Laptop" }, [&] { ++opened; });
+    EXPECT_FALSE(driven.testAttribute(Qt::WA_TransparentForMouseEvents));
+    if (!drivenWords.detail.empty()) {
+        ASSERT_NE(driven.openButton(), nullptr);
+        driven.openButton()->click();
+        EXPECT_EQ(opened, 1);
+    } else {
+        EXPECT_EQ(driven.openButton(), nullptr);
+    }
+}
+
+TEST_F(InputViews, HostProfileMenuOverRealSettings)
+{
+    std::vector<std::string> logged;
+    HostProfileMenu menu("Mac-7", "Tom & Jerry's Lab", std::nullopt, defaults,
+        [&](const std::string& line) { logged.push_back(line); });
+    EXPECT_EQ(menu.title().toStdString(), "Tom && Jerry's Lab on This Mac");
+    EXPECT_EQ(
+        menu.lockAction()->text().toStdString(), "Lock Keyboard When I View Tom && Jerry's Lab Full Screen");
+    EXPECT_FALSE(menu.lockAction()->isChecked());
+    EXPECT_TRUE(menu.bannersAction()->isChecked()); // on by default, but
+    EXPECT_FALSE(menu.bannersAction()->isEnabled()); // only while the lock is on
+    menu.lockAction()->trigger();
+    EXPECT_TRUE(viewer::HostProfile::lockOnFullScreen(std::string("mac-7"), defaults));
+    EXPECT_TRUE(menu.bannersAction()->isEnabled());
+    EXPECT_EQ(logged, std::vector<std::string> { "hostlock: Tom & Jerry's Lab full-screen lock set on" });
+    EXPECT_EQ(defaults.integer("kovra.host.color.repaint"), 1);
+
+    const int own = viewer::HostPalette::ownIndex("mac-7");
+    const auto items = menu.colorMenu()->actions();
+    ASSERT_EQ(items.size(), 10);
+    EXPECT_TRUE(items[own]->text().endsWith(" (its own)"));
+    EXPECT_TRUE(items[own]->isChecked());
+    const int other = (own + 3) % 10;
+    items[other]->trigger();
+    EXPECT_EQ(defaults.integer("kovra.host.color.mac-7"), other);
+    EXPECT_TRUE(items[other]->isChecked());
+    EXPECT_FALSE(items[own]->isChecked());
+    items[own]->trigger();
+    EXPECT_FALSE(defaults.contains("kovra.host.color.mac-7"));
+    EXPECT_TRUE(menu.edgeAction()->isChecked());
+
+    HostProfileMenu noId("", "Studio", std::nullopt, defaults, {});
+    EXPECT_FALSE(noId.lockAction()->isChecked());
+    EXPECT_FALSE(noId.bannersAction()->isChecked());
+    EXPECT_FALSE(noId.bannersAction()->isEnabled());
+}
+
+TEST_F(InputViews, FollowMeSwitch)
+{
+    EXPECT_TRUE(viewer::FollowMe::enabled(defaults));
+    defaults.setString("follow_me_between_macs", "sometimes");
+    EXPECT_TRUE(viewer::FollowMe::enabled(defaults));
+    viewer::NotificationCenter notices;
+    int posted = 0;
+    auto watch = notices.observe(
+        "KovraFollowMeChanged", std::nullopt, [&](const viewer::Notification&) { ++posted; });
+    viewer::FollowMe::setEnabled(false, defaults, notices);
+    EXPECT_EQ(posted, 1);
+    EXPECT_FALSE(viewer::FollowMe::enabled(defaults));
+}
+
+TEST_F(InputViews, FocusLinks)
+{
+    viewer::NotificationCenter notices;
+    std::vector<std::string> opened;
+    auto watch = notices.observe("kovraOpenLink", std::nullopt,
+        [&](const viewer::Notification& n) { opened.push_back(n.object.value_or("")); });
+    std::vector<std::string> logged;
+    viewer::SessionFocusLink::Context context { "my-mac", [&](const std::string& l) { logged.push_back(l); },
+        &notices, 50 };
+
+    struct Case {
+        const char* url;
+        bool handled;
+        std::optional<std::string> line;
+    };
+    const Case cases[] = {
+        { "kovradesktop://open?host=x", false, std::nullopt },
+        { "kovradesktop://focus", true, "url: focus link with no host=; nothing to bring forward" },
+        { "kovradesktop://focus?host=%20%09", true,
+            "url: focus link with no host=; nothing to bring forward" },
+        { "kovradesktop://FOCUS?host=kovra-MY-MAC", true,
+            "url: focus link names this Mac (MY-MAC); a Mac does not view itself" },
+        { "kovradesktop://focus?host=a/b", true, "url: focus link with an invalid host= value; ignored" },
+        { "kovradesktop://focus?host=%3Cscript%3E", true,
+            "url: focus link with an invalid host= value; ignored" },
+    };
+    for (const auto& c : cases) {
+        logged.clear();
+        EXPECT_EQ(viewer::SessionFocusLink::handle(QUrl(c.url), context), c.handled) << c.url;
+        EXPECT_EQ(logged.empty() ? std::nullopt : std::optional<std::string>(logged.front()), c.line)
+            << c.url;
+    }
+    EXPECT_TRUE(viewer::SessionFocusLink::handle(
+        QUrl(QString("kovradesktop://focus?host=") + QString(129, 'a')), context));
+
+    // No session open for the device: a full session is asked for.
+    logged.clear();
+    EXPECT_TRUE(
+        viewer::SessionFocusLink::handle(QUrl("kovradesktop://focus?host=Kovra-Studio-1&host=x"), context));
+    QElapsedTimer waited;
+    waited.start();
+    while (opened.empty() && waited.elapsed() < 5000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(opened, std::vector<std::string> { "kovra-Studio-1" });
+
+    // An open window registered under another case is the one brought forward; what is logged
+    // says whether it really came forward.
+    QWidget window;
+    window.setWindowTitle("Studio");
+    viewer::SessionWindows::remember("STUDIO-1", &window);
+    logged.clear();
+    EXPECT_TRUE(viewer::SessionFocusLink::handle(QUrl("kovradesktop://focus?host=kovra-studio-1"), context));
+    waited.restart();
+    while (logged.empty() && waited.elapsed() < 5000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(window.isVisible());
+    const std::string fronted
+        = "url: focus link -> fronted the open session for studio-1 ('Studio', fullScreen=false)";
+    EXPECT_TRUE(
+        logged[0] == fronted || logged[0] == "url: focus link: the window manager did not bring it forward")
+        << logged[0];
+    EXPECT_EQ(logged[0] == fronted, window.isActiveWindow());
+}
+
+} // namespace
+} // namespace kovra::ui
