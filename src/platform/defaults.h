@@ -12,12 +12,11 @@
 
 namespace kovra::platform {
 
-/// One settings file, read and written through QSettings (INI). Keys are the callers' texts.
+/// One settings file, read and written through QSettings (INI). Keys are used exactly as given.
 /// The file may hold secrets: it is created owner-only (0600) in an owner-only folder and every
 /// change is written at once, atomically (a temporary file renamed over the old one), so a crash
 /// never leaves a half-written file. Missing keys read as false, 0, 0.0 or absent. A Defaults is a
-/// small value (a path); any number may exist, from any thread, for the same file. Keys may hold
-/// any text: "/", "\\" and "%" are escaped inside, so they never split a key into groups.
+/// small value (a path); any number may exist, from any thread, for the same file.
 class Defaults {
 public:
     /// The app's standard settings: KovraDesktop.ini in Paths::config().

@@ -20,7 +20,7 @@ constexpr double kSaveQuiet = 0.3;
 
 } // namespace
 
-std::vector<DisplayArea> qtDisplayAreas(const std::function<std::optional<std::string>(const QScreen*)>& uuidOf)
+std::vector<DisplayArea> qtDisplayAreas(const std::map<std::string, platform::DisplayIdentity>& identities)
 {
     std::vector<DisplayArea> out;
     const QScreen* primary = QGuiApplication::primaryScreen();
@@ -29,11 +29,15 @@ std::vector<DisplayArea> qtDisplayAreas(const std::function<std::optional<std::s
     uint32_t number = 0;
     for (const QScreen* screen : screens) {
         DisplayArea area;
-        area.uuid = uuidOf ? uuidOf(screen) : std::nullopt;
+        const std::string name = screen->name().toStdString();
+        if (const auto it = identities.find(name); it != identities.end()) {
+            area.uuid = platform::displayUuidText(it->second, name);
+            area.real = !platform::isVirtualDisplay(it->second);
+        }
         area.number = ++number;
         area.frame = screen->geometry();
         area.visible = screen->availableGeometry();
-        area.name = screen->name().toStdString();
+        area.name = name;
         out.push_back(std::move(area));
     }
     return out;

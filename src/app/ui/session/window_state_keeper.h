@@ -7,6 +7,7 @@
 #include "app/ui/session/window_state_memory.h"
 #include "app/viewer/control/control_timers.h"
 #include "app/viewer/support/viewer_clock.h"
+#include "platform/display_identity.h"
 #include "platform/window_system.h"
 
 #include <QObject>
@@ -14,16 +15,15 @@
 #include <QWidget>
 
 #include <functional>
-
-class QScreen;
+#include <map>
 #include <memory>
 
 namespace kovra::ui {
 
-/// The screens Qt knows, the primary first; `uuidOf` names a screen's display (none: unnamed, so
-/// nothing is stored per display for it).
-std::vector<DisplayArea> qtDisplayAreas(
-    const std::function<std::optional<std::string>(const QScreen*)>& uuidOf = {});
+/// The screens Qt knows, the primary first. A screen whose output has an EDID among `identities`
+/// (by output name) gets its display UUID and is real unless virtual; one without stays real but
+/// unnamed, so nothing is stored per display for it.
+std::vector<DisplayArea> qtDisplayAreas(const std::map<std::string, platform::DisplayIdentity>& identities = {});
 
 class WindowStateKeeper : public QObject {
     Q_OBJECT

@@ -147,8 +147,9 @@ TEST(QualitySteering, TierFrameRateOverrideIsCheckedAtEveryCall)
         EXPECT_EQ(rig.sent[1].second, R"({"t":"fps","target":)" + std::to_string(c.target) + "}") << label;
         EXPECT_NE(rig.lines.back().find(c.fpsPart), std::string::npos) << label << ": " << rig.lines.back();
         EXPECT_EQ(rig.lines.size(), c.rejected ? 2u : 1u) << label;
-        if (c.rejected)
+        if (c.rejected) {
             EXPECT_EQ(rig.lines[0], "viewer: KOVRA_TIER_FPS='" + *c.env + "' rejected (want 0...240); tier frame rate unchanged");
+        }
     }
 }
 
@@ -227,7 +228,7 @@ TEST(QualitySteering, AutomaticRungsGoOutWholeOrNotAtAll)
 
 TEST(QualitySteering, WithoutADeviceOnlySendTierActs)
 {
-    for (const std::optional<std::string> device : { std::optional<std::string>(), std::optional<std::string>("") }) {
+    for (const auto& device : { std::optional<std::string>(), std::optional<std::string>("") }) {
         SteeringRig rig;
         auto steering = rig.make(device);
         steering->reapplyRememberedQuality("connect");

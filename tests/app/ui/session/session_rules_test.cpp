@@ -85,7 +85,9 @@ TEST(ScreenSharingLink, OnlyHostNamesAndAddressesBecomeOneArgument)
             EXPECT_TRUE(started.empty()) << c.address;
         }
     }
-    EXPECT_EQ(screenSharingUrl(std::string(64, 'a') + ".local"), std::nullopt) << "a label over 63 letters";
+    std::string longLabel(64, 'a');
+    longLabel.append(".local");
+    EXPECT_FALSE(screenSharingUrl(longLabel).has_value()) << "a label over 63 letters";
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include "app/ui/session/device_picker_window.h"
+#include "app/ui/session/screen_sharing_link.h"
 #include "app/ui/session/session_window.h"
 
 #include "support/temp_home.h"
