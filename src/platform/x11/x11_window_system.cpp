@@ -5,6 +5,7 @@
 #include "platform/x11/xcb_connection.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
 #include <array>
@@ -68,12 +69,14 @@ public:
         const xcb_atom_t wmState = conn_->atom("WM_STATE");
         const auto icccm = conn_->cardinals(id, wmState, wmState);
         s.minimized = (icccm && !icccm->empty() && (*icccm)[0] == kIconicState) || has("_NET_WM_STATE_HIDDEN");
+        keepQueuedEvents();
         return s;
     }
 
     std::optional<WindowId> activeWindow() override
     {
         const auto active = conn_->cardinals(conn_->root(), conn_->atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+        keepQueuedEvents();
         if (!active || active->empty() || (*active)[0] == 0)
             return std::nullopt;
         return (*active)[0];
@@ -123,17 +126,38 @@ private:
         xcb_flush(conn_->get());
     }
 
+    // A round trip reads the events that came before its reply into xcb's own queue, where the
+    // socket notifier never sees them: they are taken here and handled from the main loop.
+    void keepQueuedEvents()
+    {
+        for (int budget = 0; budget < 4096; ++budget) {
+            xcb_generic_event_t* raw = xcb_poll_for_queued_event(conn_->get());
+            if (!raw)
+                break;
+            queued_.emplace_back(x11::takeReply(raw));
+        }
+        if (!queued_.empty() && !drainQueued_) {
+            drainQueued_ = true;
+            QTimer::singleShot(0, &notifier_, [this] { drainEvents(); });
+        }
+    }
+
     // Reads every queued event; a property or map change of a watched window re-reads its state
     // and reports it when it differs from the last one reported.
     void drainEvents()
     {
+        drainQueued_ = false;
         std::vector<WindowId> touched;
         std::vector<WindowId> destroyed;
+        std::vector<x11::XcbReply<xcb_generic_event_t>> events;
+        events.swap(queued_);
         for (int budget = 0; budget < 4096; ++budget) {
             xcb_generic_event_t* raw = xcb_poll_for_event(conn_->get());
             if (!raw)
                 break;
-            const auto event = x11::takeReply(raw);
+            events.emplace_back(x11::takeReply(raw));
+        }
+        for (const auto& event : events) {
             switch (event->response_type & 0x7f) {
             case XCB_PROPERTY_NOTIFY:
                 touched.push_back(reinterpret_cast<xcb_property_notify_event_t*>(event.get())->window);
@@ -171,6 +195,8 @@ private:
     std::unique_ptr<x11::XcbConnection> conn_;
     QSocketNotifier notifier_;
     std::map<WindowId, Watched> watched_;
+    std::vector<x11::XcbReply<xcb_generic_event_t>> queued_;
+    bool drainQueued_ = false;
 };
 
 } // namespace

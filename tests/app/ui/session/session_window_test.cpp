@@ -317,6 +317,7 @@ TEST(SessionWindowOnXChild, FullScreenMinimiseAndReopenAtItsPlace)
         ASSERT_EQ(window.menuBar()->actions().value(0)->text(), "Session");
         window.keeper().enterFullScreen("a test asked");
         ASSERT_TRUE(waitUntil([&] { return state(window).fullScreen; }, 8000));
+        ASSERT_TRUE(waitUntil([&] { return !window.keeper().owed(); }, 3000)) << "the entry's notice settles the owed entry";
         window.keeper().toggleFullScreenByHim(FullScreenAsk::Asker::barButton);
         ASSERT_TRUE(waitUntil([&] { return !state(window).fullScreen; }, 8000));
         EXPECT_TRUE(rig.logged("left full screen: his choice (the full screen button)"));
