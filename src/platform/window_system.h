@@ -54,7 +54,8 @@ public:
 enum class WindowSystemBackend { x11, sim };
 
 /// X11: the display `displayName` ($DISPLAY when empty); nullptr when it does not open.
-std::unique_ptr<WindowSystem> makeWindowSystem(WindowSystemBackend backend, const std::string& displayName = {});
+std::unique_ptr<WindowSystem> makeWindowSystem(
+    WindowSystemBackend backend, const std::string& displayName = {});
 
 /// The sim: a window manager that grants every request at once and records them.
 class SimWindowSystem final : public WindowSystem {

@@ -1,14 +1,13 @@
 #include "platform/display_identity.h"
 #include "platform/window_system.h"
-
 #include "support/xvfb_server.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
-
 #include <gtest/gtest.h>
+
 #include <xcb/xcb.h>
 
 using kovra::platform::WindowState;
@@ -92,7 +91,8 @@ TEST(X11WindowSystem, OpenboxGrantsFullScreenMinimiseAndActivation)
     wm.start(openbox, {});
     ASSERT_TRUE(wm.waitForStarted(5000));
 
-    auto windows = kovra::platform::makeWindowSystem(kovra::platform::WindowSystemBackend::x11, xvfb.display());
+    auto windows
+        = kovra::platform::makeWindowSystem(kovra::platform::WindowSystemBackend::x11, xvfb.display());
     ASSERT_TRUE(windows);
     ASSERT_TRUE(waitForWindowState([&] { return windows->managed(); }, 10000));
     EXPECT_TRUE(kovra::platform::readOutputIdentities(xvfb.display()).empty()) << "Xvfb's output has no EDID";
@@ -101,16 +101,17 @@ TEST(X11WindowSystem, OpenboxGrantsFullScreenMinimiseAndActivation)
     ASSERT_EQ(xcb_connection_has_error(c), 0);
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const xcb_window_t id = xcb_generate_id(c);
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, id, screen->root, 50, 50, 300, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-        screen->root_visual, 0, nullptr);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, id, screen->root, 50, 50, 300, 200, 0,
+        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
     xcb_map_window(c, id);
-    xcb_flush(c);
+    // A round trip: the server has made the window before another connection asks about it.
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 
     std::vector<WindowState> notices;
     windows->watch(id, [&](WindowSystem::WindowId, const WindowState& s) { notices.push_back(s); });
     const auto state = [&] { return windows->state(id).value_or(WindowState {}); };
     // Managed once openbox has framed it (openbox focuses new windows).
-    waitForWindowState([&] { return windows->activeWindow() == WindowSystem::WindowId(id); }, 5000);
+    waitForWindowState([&] { return windows->activeWindow() == WindowSystem::WindowId(id); }, 2000);
 
     windows->setFullScreen(id, true);
     ASSERT_TRUE(waitForWindowState([&] { return state().fullScreen; }, 5000));
@@ -125,7 +126,8 @@ TEST(X11WindowSystem, OpenboxGrantsFullScreenMinimiseAndActivation)
     ASSERT_TRUE(waitForWindowState([&] { return !notices.empty() && notices.back().minimized; }, 3000));
     windows->activate(id);
     ASSERT_TRUE(waitForWindowState([&] { return !state().minimized; }, 5000));
-    EXPECT_TRUE(waitForWindowState([&] { return windows->activeWindow() == WindowSystem::WindowId(id); }, 5000));
+    EXPECT_TRUE(
+        waitForWindowState([&] { return windows->activeWindow() == WindowSystem::WindowId(id); }, 5000));
 
     windows->forget(id);
     const size_t seen = notices.size();
@@ -155,5 +157,6 @@ TEST(SimWindowSystem, GrantsOrIgnoresAndReportsChanges)
     sim.activate(7);
     EXPECT_EQ(sim.activeWindow(), WindowSystem::WindowId(7));
     EXPECT_EQ(notices.size(), 3u);
-    EXPECT_EQ(sim.requests, (std::vector<std::string> { "fullscreen on", "fullscreen on", "minimize", "minimize", "activate" }));
+    EXPECT_EQ(sim.requests,
+        (std::vector<std::string> { "fullscreen on", "fullscreen on", "minimize", "minimize", "activate" }));
 }

@@ -53,9 +53,15 @@ std::optional<WindowState> SimWindowSystem::state(WindowId window)
     return it->second;
 }
 
-void SimWindowSystem::watch(WindowId window, StateHandler handler) { handlers_[window] = std::move(handler); }
+void SimWindowSystem::watch(WindowId window, StateHandler handler)
+{
+    handlers_[window] = std::move(handler);
+}
 
-void SimWindowSystem::forget(WindowId window) { handlers_.erase(window); }
+void SimWindowSystem::forget(WindowId window)
+{
+    handlers_.erase(window);
+}
 
 void SimWindowSystem::change(WindowId window, WindowState next)
 {

@@ -21,14 +21,14 @@ std::map<std::string, DisplayIdentity> readOutputIdentities(const std::string& d
     const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
     const int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
     for (int i = 0; i < count; ++i) {
-        auto info = x11::takeReply(
-            xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, outputs[i], resources->config_timestamp), nullptr));
+        auto info = x11::takeReply(xcb_randr_get_output_info_reply(
+            c, xcb_randr_get_output_info(c, outputs[i], resources->config_timestamp), nullptr));
         if (!info || info->connection != XCB_RANDR_CONNECTION_CONNECTED)
             continue;
         const auto* nameBytes = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get()));
         const std::string name(nameBytes, size_t(xcb_randr_get_output_info_name_length(info.get())));
-        auto property = x11::takeReply(xcb_randr_get_output_property_reply(
-            c, xcb_randr_get_output_property(c, outputs[i], edidAtom, XCB_ATOM_INTEGER, 0, 256, 0, 0), nullptr));
+        auto property = x11::takeReply(xcb_randr_get_output_property_reply(c,
+            xcb_randr_get_output_property(c, outputs[i], edidAtom, XCB_ATOM_INTEGER, 0, 256, 0, 0), nullptr));
         if (!property || property->format != 8)
             continue;
         const auto* data = xcb_randr_get_output_property_data(property.get());

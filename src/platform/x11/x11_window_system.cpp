@@ -19,6 +19,7 @@ constexpr uint32_t kStateAdd = 1;
 constexpr uint32_t kIconicState = 3;
 constexpr uint32_t kSourceApplication = 1;
 constexpr uint32_t kSourcePager = 2;
+constexpr uint32_t kAllDesktops = 0xFFFFFFFF;
 
 class X11WindowSystem final : public WindowSystem {
 public:
@@ -33,13 +34,29 @@ public:
 
     bool managed() override
     {
-        const auto check = conn_->cardinals(conn_->root(), conn_->atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW);
+        const auto check
+            = conn_->cardinals(conn_->root(), conn_->atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW);
         return check && !check->empty() && (*check)[0] != 0;
     }
 
-    void setFullScreen(WindowId window, bool on) override { changeState(window, on, "_NET_WM_STATE_FULLSCREEN"); }
+    void setFullScreen(WindowId window, bool on) override
+    {
+        changeState(window, on, "_NET_WM_STATE_FULLSCREEN");
+    }
     void setAbove(WindowId window, bool on) override { changeState(window, on, "_NET_WM_STATE_ABOVE"); }
-    void setSticky(WindowId window, bool on) override { changeState(window, on, "_NET_WM_STATE_STICKY"); }
+    // Managers mark "on every desktop" either way: the sticky state, or the desktop 0xFFFFFFFF.
+    void setSticky(WindowId window, bool on) override
+    {
+        changeState(window, on, "_NET_WM_STATE_STICKY");
+        uint32_t desktop = 0;
+        if (!on) {
+            const auto current
+                = conn_->cardinals(conn_->root(), conn_->atom("_NET_CURRENT_DESKTOP"), XCB_ATOM_CARDINAL);
+            desktop = current && !current->empty() ? (*current)[0] : 0;
+        }
+        sendToRoot(window, conn_->atom("_NET_WM_DESKTOP"),
+            { on ? kAllDesktops : desktop, kSourceApplication, 0, 0, 0 });
+    }
 
     void minimize(WindowId window) override
     {
@@ -54,8 +71,8 @@ public:
     std::optional<WindowState> state(WindowId window) override
     {
         const auto id = static_cast<xcb_window_t>(window);
-        auto geometry = x11::takeReply(
-            xcb_get_window_attributes_reply(conn_->get(), xcb_get_window_attributes(conn_->get(), id), nullptr));
+        auto geometry = x11::takeReply(xcb_get_window_attributes_reply(
+            conn_->get(), xcb_get_window_attributes(conn_->get(), id), nullptr));
         if (!geometry)
             return std::nullopt;
         WindowState s;
@@ -65,17 +82,21 @@ public:
         };
         s.fullScreen = has("_NET_WM_STATE_FULLSCREEN");
         s.above = has("_NET_WM_STATE_ABOVE");
-        s.sticky = has("_NET_WM_STATE_STICKY");
+        const auto desktop = conn_->cardinals(id, conn_->atom("_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL);
+        s.sticky
+            = has("_NET_WM_STATE_STICKY") || (desktop && !desktop->empty() && (*desktop)[0] == kAllDesktops);
         const xcb_atom_t wmState = conn_->atom("WM_STATE");
         const auto icccm = conn_->cardinals(id, wmState, wmState);
-        s.minimized = (icccm && !icccm->empty() && (*icccm)[0] == kIconicState) || has("_NET_WM_STATE_HIDDEN");
+        s.minimized
+            = (icccm && !icccm->empty() && (*icccm)[0] == kIconicState) || has("_NET_WM_STATE_HIDDEN");
         keepQueuedEvents();
         return s;
     }
 
     std::optional<WindowId> activeWindow() override
     {
-        const auto active = conn_->cardinals(conn_->root(), conn_->atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+        const auto active
+            = conn_->cardinals(conn_->root(), conn_->atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
         keepQueuedEvents();
         if (!active || active->empty() || (*active)[0] == 0)
             return std::nullopt;
@@ -85,7 +106,8 @@ public:
     void watch(WindowId window, StateHandler handler) override
     {
         const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-        xcb_change_window_attributes(conn_->get(), static_cast<xcb_window_t>(window), XCB_CW_EVENT_MASK, &mask);
+        xcb_change_window_attributes(
+            conn_->get(), static_cast<xcb_window_t>(window), XCB_CW_EVENT_MASK, &mask);
         xcb_flush(conn_->get());
         Watched w { std::move(handler), state(window) };
         watched_[window] = std::move(w);
@@ -96,7 +118,8 @@ public:
         if (watched_.erase(window) == 0)
             return;
         const uint32_t none = 0;
-        xcb_change_window_attributes(conn_->get(), static_cast<xcb_window_t>(window), XCB_CW_EVENT_MASK, &none);
+        xcb_change_window_attributes(
+            conn_->get(), static_cast<xcb_window_t>(window), XCB_CW_EVENT_MASK, &none);
         xcb_flush(conn_->get());
     }
 

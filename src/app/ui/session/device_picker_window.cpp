@@ -36,8 +36,10 @@ DevicePickerWindow::DevicePickerWindow(
     connect_->setEnabled(false);
     layout->addWidget(connect_, 0, Qt::AlignRight);
 
-    connect(list_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) { openRow(list_->row(item)); });
-    connect(list_, &QListWidget::currentRowChanged, this, [this](int row) { connect_->setEnabled(row >= 0); });
+    connect(list_, &QListWidget::itemActivated, this,
+        [this](QListWidgetItem* item) { openRow(list_->row(item)); });
+    connect(
+        list_, &QListWidget::currentRowChanged, this, [this](int row) { connect_->setEnabled(row >= 0); });
     connect(connect_, &QPushButton::clicked, this, [this] { openRow(list_->currentRow()); });
 
     browser_.onResolved = [this](const platform::BonjourService& service) {

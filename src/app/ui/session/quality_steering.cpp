@@ -19,16 +19,32 @@ StreamTier streamTier(std::string_view tierId)
 
 namespace steering_text {
 namespace {
-const char* boolText(bool on) { return on ? "true" : "false"; }
+const char* boolText(bool on)
+{
+    return on ? "true" : "false";
+}
 } // namespace
 std::string quality(int maxDim, int cropDim)
 {
-    return R"({"t":"quality","maxDim":)" + std::to_string(maxDim) + R"(,"cropDim":)" + std::to_string(cropDim) + "}";
+    return R"({"t":"quality","maxDim":)" + std::to_string(maxDim) + R"(,"cropDim":)" + std::to_string(cropDim)
+        + "}";
 }
-std::string fps(int target) { return R"({"t":"fps","target":)" + std::to_string(target) + "}"; }
-std::string chroma444(bool on) { return std::string(R"({"t":"chroma444","on":)") + boolText(on) + "}"; }
-std::string budget(int mbps) { return R"({"t":"budget","mbps":)" + std::to_string(mbps) + "}"; }
-std::string constantFps(bool on) { return std::string(R"({"t":"constantFps","on":)") + boolText(on) + "}"; }
+std::string fps(int target)
+{
+    return R"({"t":"fps","target":)" + std::to_string(target) + "}";
+}
+std::string chroma444(bool on)
+{
+    return std::string(R"({"t":"chroma444","on":)") + boolText(on) + "}";
+}
+std::string budget(int mbps)
+{
+    return R"({"t":"budget","mbps":)" + std::to_string(mbps) + "}";
+}
+std::string constantFps(bool on)
+{
+    return std::string(R"({"t":"constantFps","on":)") + boolText(on) + "}";
+}
 } // namespace steering_text
 
 std::optional<int> tierFpsOverride(std::string_view text)
@@ -39,7 +55,8 @@ std::optional<int> tierFpsOverride(std::string_view text)
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    if (digits.empty() || digits.size() > 9
+        || digits.find_first_not_of("0123456789") != std::string_view::npos)
         return std::nullopt;
     int value = 0;
     std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -60,7 +77,10 @@ QualitySteering::QualitySteering(std::optional<std::string> deviceId, std::strin
 {
 }
 
-QualitySteering::~QualitySteering() { finish(); }
+QualitySteering::~QualitySteering()
+{
+    finish();
+}
 
 void QualitySteering::log(const std::string& line) const
 {
@@ -114,7 +134,8 @@ void QualitySteering::sendTier(const std::string& tier, const std::string& devic
     ports_.inject(steering_text::quality(t.maxDim, t.cropDim));
     ports_.inject(steering_text::fps(0));
     ports_.inject(steering_text::chroma444(t.chroma444));
-    if (ports_.frontDeviceId && ports_.frontDeviceId() == std::optional<std::string>(deviceId) && ports_.setFrontQuality)
+    if (ports_.frontDeviceId && ports_.frontDeviceId() == std::optional<std::string>(deviceId)
+        && ports_.setFrontQuality)
         ports_.setFrontQuality(tier);
 }
 
@@ -137,10 +158,11 @@ void QualitySteering::reapplyRememberedQuality(const std::string& why)
     bool meteredDefault = false;
     const int budget = effectiveBudget(&meteredDefault);
     const bool constant = stores_.constantFps.resolve(*deviceId_);
-    log("viewer: quality re-applied on " + why + " → " + tier + " (maxDim " + std::to_string(t.maxDim) + ", fps "
-        + (fps == 0 ? std::string("host default") : std::to_string(fps))
-        + (overridden ? " [KOVRA_TIER_FPS override applied]" : "") + ", chroma444 " + (t.chroma444 ? "true" : "false")
-        + ", budget " + (budget == 0 ? std::string("host default") : std::to_string(budget) + " Mbps")
+    log("viewer: quality re-applied on " + why + " → " + tier + " (maxDim " + std::to_string(t.maxDim)
+        + ", fps " + (fps == 0 ? std::string("host default") : std::to_string(fps))
+        + (overridden ? " [KOVRA_TIER_FPS override applied]" : "") + ", chroma444 "
+        + (t.chroma444 ? "true" : "false") + ", budget "
+        + (budget == 0 ? std::string("host default") : std::to_string(budget) + " Mbps")
         + (meteredDefault ? " (metered network)" : "") + ") for " + name_);
     const auto pass = [this, t, fps, constant] {
         ports_.inject(steering_text::quality(t.maxDim, t.cropDim));

@@ -1,7 +1,6 @@
 #include "app/ui/session/screen_sharing_link.h"
 
 #include <arpa/inet.h>
-
 #include <cctype>
 
 namespace kovra::ui {
@@ -27,7 +26,8 @@ bool isHostName(std::string_view name)
     size_t start = 0;
     while (true) {
         const size_t dot = name.find('.', start);
-        if (!isHostLabel(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)))
+        if (!isHostLabel(
+                name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)))
             return false;
         if (dot == std::string_view::npos) {
             // An all-digit last label is no name ("999.1.1.1" is a broken address, not a host).

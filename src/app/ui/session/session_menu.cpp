@@ -5,7 +5,6 @@
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
-
 #include <nlohmann/json.hpp>
 
 namespace kovra::ui {
@@ -14,10 +13,19 @@ namespace {
 constexpr const char* kInject = "kovraMenuInject";
 const std::string kCheck = "✓ ";
 
-std::string checked(bool on, const std::string& title) { return on ? kCheck + title : title; }
+std::string checked(bool on, const std::string& title)
+{
+    return on ? kCheck + title : title;
+}
 
-SessionMenuEntry separator() { return { SessionMenuEntry::Kind::separator, {}, false, {}, {} }; }
-SessionMenuEntry text(std::string title) { return { SessionMenuEntry::Kind::text, std::move(title), false, {}, {} }; }
+SessionMenuEntry separator()
+{
+    return { SessionMenuEntry::Kind::separator, {}, false, {}, {} };
+}
+SessionMenuEntry text(std::string title)
+{
+    return { SessionMenuEntry::Kind::text, std::move(title), false, {}, {} };
+}
 SessionMenuEntry action(std::string title, std::function<void()> run)
 {
     return { SessionMenuEntry::Kind::action, std::move(title), false, std::move(run), {} };
@@ -90,10 +98,11 @@ struct Builder {
             return { text("No live session") };
         const std::string& name = *f.sessionName;
         std::vector<SessionMenuEntry> out;
-        out.push_back(action("Reconnect to " + name + (f.linkLooksDead ? " (no frames received)" : ""), [this] {
-            usage("menu.reconnect");
-            a.post("kovraMenuReconnect", std::nullopt);
-        }));
+        out.push_back(
+            action("Reconnect to " + name + (f.linkLooksDead ? " (no frames received)" : ""), [this] {
+                usage("menu.reconnect");
+                a.post("kovraMenuReconnect", std::nullopt);
+            }));
         out.push_back(separator());
         if (f.displays.size() >= 2) {
             std::vector<SessionMenuEntry> screens;
@@ -119,16 +128,17 @@ struct Builder {
             }));
             apps.push_back(separator());
             for (const auto& app : f.apps) {
-                apps.push_back(action(checked(f.focusedAppBundle == app.bundle, app.name), [this, bundle = app.bundle] {
-                    usage("menu.focusApp");
-                    nlohmann::ordered_json message;
-                    message["t"] = "captureApp";
-                    message["bundle"] = bundle;
-                    message["takeover"] = 0;
-                    inject(message.dump());
-                    if (a.setFocusedApp)
-                        a.setFocusedApp(bundle);
-                }));
+                apps.push_back(
+                    action(checked(f.focusedAppBundle == app.bundle, app.name), [this, bundle = app.bundle] {
+                        usage("menu.focusApp");
+                        nlohmann::ordered_json message;
+                        message["t"] = "captureApp";
+                        message["bundle"] = bundle;
+                        message["takeover"] = 0;
+                        inject(message.dump());
+                        if (a.setFocusedApp)
+                            a.setFocusedApp(bundle);
+                    }));
             }
             out.push_back(submenu("Focus on One App", std::move(apps)));
         }
@@ -199,10 +209,11 @@ struct Builder {
                 }));
             } else {
                 const std::string holder = f.floorHolderName.empty() ? "Someone else" : f.floorHolderName;
-                out.push_back(action(f.floorHeldBySomeone ? "Take Control from " + holder : "Take Control", [this] {
-                    usage("menu.takeControl");
-                    inject(R"({"t":"floor","a":"take"})");
-                }));
+                out.push_back(
+                    action(f.floorHeldBySomeone ? "Take Control from " + holder : "Take Control", [this] {
+                        usage("menu.takeControl");
+                        inject(R"({"t":"floor","a":"take"})");
+                    }));
             }
         }
         SessionMenuEntry follow { SessionMenuEntry::Kind::toggle, "Follow Me Between Your Macs", f.followMe,
@@ -243,7 +254,8 @@ const std::vector<int>& budgetLadder()
     return ladder;
 }
 
-std::vector<SessionMenuEntry> sessionMenuEntries(const SessionMenuFacts& facts, const SessionMenuActions& actions)
+std::vector<SessionMenuEntry> sessionMenuEntries(
+    const SessionMenuFacts& facts, const SessionMenuActions& actions)
 {
     // The closures point into the builder: it and its copies of the facts and actions live as
     // long as any entry does.

@@ -86,7 +86,8 @@ struct SessionMenuEntry {
 /// The ceilings the menu offers besides automatic (0).
 const std::vector<int>& budgetLadder();
 
-std::vector<SessionMenuEntry> sessionMenuEntries(const SessionMenuFacts& facts, const SessionMenuActions& actions);
+std::vector<SessionMenuEntry> sessionMenuEntries(
+    const SessionMenuFacts& facts, const SessionMenuActions& actions);
 
 /// Fills `menu` with the entries (titles shown as plain text: "&" stays "&").
 void fillSessionMenu(QMenu& menu, const std::vector<SessionMenuEntry>& entries);

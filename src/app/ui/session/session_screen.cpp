@@ -55,7 +55,8 @@ SessionScreen::SessionScreen(SessionScreenArgs args, QWidget* picture, Services 
     hud_->setTextFormat(Qt::PlainText);
     hud_->setAlignment(Qt::AlignCenter);
     hud_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    hud_->setStyleSheet(QStringLiteral("background: rgba(0,0,0,180); color: white; padding: 14px; border-radius: 12px;"));
+    hud_->setStyleSheet(
+        QStringLiteral("background: rgba(0,0,0,180); color: white; padding: 14px; border-radius: 12px;"));
     hud_->hide();
 
     QualitySteering::Ports ports = services_.steering;
@@ -75,7 +76,10 @@ SessionScreen::SessionScreen(SessionScreenArgs args, QWidget* picture, Services 
     observe();
 }
 
-SessionScreen::~SessionScreen() { teardown(); }
+SessionScreen::~SessionScreen()
+{
+    teardown();
+}
 
 void SessionScreen::log(const std::string& line) const
 {
@@ -112,13 +116,16 @@ void SessionScreen::reportViewSize(bool immediate)
         return;
     if (viewSizeWork_)
         services_.timers.cancel(*viewSizeWork_);
-    viewSizeWork_ = services_.timers.after(immediate ? 0.0 : kViewSizeQuiet, [this, token = std::weak_ptr<int>(alive_), w, h] {
-        if (token.expired())
-            return;
-        viewSizeWork_.reset();
-        injectControl(R"({"t":"viewSize","pxW":)" + std::to_string(w) + R"(,"pxH":)" + std::to_string(h) + "}");
-        log("viewSize: session window shows " + std::to_string(w) + "x" + std::to_string(h) + " px for " + args_.name);
-    });
+    viewSizeWork_ = services_.timers.after(
+        immediate ? 0.0 : kViewSizeQuiet, [this, token = std::weak_ptr<int>(alive_), w, h] {
+            if (token.expired())
+                return;
+            viewSizeWork_.reset();
+            injectControl(
+                R"({"t":"viewSize","pxW":)" + std::to_string(w) + R"(,"pxH":)" + std::to_string(h) + "}");
+            log("viewSize: session window shows " + std::to_string(w) + "x" + std::to_string(h) + " px for "
+                + args_.name);
+        });
 }
 
 void SessionScreen::flashLockHUD(const std::string& text)
@@ -146,7 +153,8 @@ void SessionScreen::switchToScreenSharing()
         return;
     const bool opened = services_.openScreenSharing && services_.openScreenSharing(*args_.appleHost);
     if (!opened) {
-        log("viewer: Screen Sharing not opened for " + args_.name + ": the advertised address is no host name or IP address");
+        log("viewer: Screen Sharing not opened for " + args_.name
+            + ": the advertised address is no host name or IP address");
         return;
     }
     if (args_.onDisconnect)
@@ -245,10 +253,11 @@ void SessionScreen::observe()
                 fn(n);
         };
     };
-    observations_.push_back(center.observe("kovraMenuSendClipboard", std::nullopt, guarded([this](const auto&) {
-        if (inFront() && bridge_->sendClipboard)
-            bridge_->sendClipboard(false, false);
-    })));
+    observations_.push_back(
+        center.observe("kovraMenuSendClipboard", std::nullopt, guarded([this](const auto&) {
+            if (inFront() && bridge_->sendClipboard)
+                bridge_->sendClipboard(false, false);
+        })));
     observations_.push_back(center.observe("kovraMenuReconnect", std::nullopt, guarded([this](const auto&) {
         if (inFront())
             reconnect();
@@ -257,23 +266,26 @@ void SessionScreen::observe()
         if (inFront())
             switchToScreenSharing();
     })));
-    observations_.push_back(center.observe("kovraMenuInject", std::nullopt, guarded([this](const viewer::Notification& n) {
-        if (inFront() && n.object)
-            injectControl(*n.object);
-    })));
+    observations_.push_back(
+        center.observe("kovraMenuInject", std::nullopt, guarded([this](const viewer::Notification& n) {
+            if (inFront() && n.object)
+                injectControl(*n.object);
+        })));
     observations_.push_back(center.observe(NetworkChangeSignal::meteredChanged, std::nullopt,
         guarded([this](const auto&) { steering_->reapplyBudget("a metered-network change"); })));
     observations_.push_back(center.observe("kovraFloorGained", std::nullopt,
         guarded([this](const auto&) { steering_->reapplyBudget("taking control"); })));
     observations_.push_back(center.observe("kovraSeatRejoined", args_.name,
         guarded([this](const auto&) { steering_->reapplyRememberedQuality("rejoin"); })));
-    observations_.push_back(center.observe("kovraRoadStep", args_.name, guarded([this](const viewer::Notification& n) {
-        const auto text = [&](const char* key) {
-            const auto it = n.userInfo.find(key);
-            return it != n.userInfo.end() && it->is_string() ? it->template get<std::string>() : std::string();
-        };
-        steering_->roadStep(text("step"), text("why"));
-    })));
+    observations_.push_back(
+        center.observe("kovraRoadStep", args_.name, guarded([this](const viewer::Notification& n) {
+            const auto text = [&](const char* key) {
+                const auto it = n.userInfo.find(key);
+                return it != n.userInfo.end() && it->is_string() ? it->template get<std::string>()
+                                                                 : std::string();
+            };
+            steering_->roadStep(text("step"), text("why"));
+        })));
     observations_.push_back(center.observe("kovraAutoQualityStep", args_.name,
         guarded([this](const viewer::Notification& n) { steering_->autoQualityStep(n.userInfo); })));
 }

@@ -30,7 +30,8 @@ SessionWindow::SessionWindow(SessionRequest request, QWidget* picture, Services 
     layout->setSpacing(0);
     menuBar_ = new QMenuBar(this);
     menuBar_->setNativeMenuBar(false);
-    addSessionMenu(*menuBar_, services_.menuFacts ? services_.menuFacts : [] { return SessionMenuFacts {}; },
+    addSessionMenu(
+        *menuBar_, services_.menuFacts ? services_.menuFacts : [] { return SessionMenuFacts {}; },
         services_.menuActions);
     layout->setMenuBar(menuBar_);
 

@@ -17,9 +17,12 @@ std::optional<std::string> processEnvironment(const char* name);
 
 /// KOVRA_SESSION_WINDOWS when set (even empty), else "tabs" when KOVRA_OPEN_SESSION_DEMO2 is
 /// exactly "1", else the "viewer_session_windows" setting, else "tabs".
-std::string viewerSessionWindowsMode(
-    const EnvironmentReader& environment = processEnvironment, const platform::Defaults& defaults = platform::Defaults::standard());
+std::string viewerSessionWindowsMode(const EnvironmentReader& environment = processEnvironment,
+    const platform::Defaults& defaults = platform::Defaults::standard());
 
-inline bool isTabsMode(const std::string& mode) { return mode == "tabs"; }
+inline bool isTabsMode(const std::string& mode)
+{
+    return mode == "tabs";
+}
 
 } // namespace kovra::ui

@@ -25,7 +25,8 @@ std::vector<DisplayArea> qtDisplayAreas(const std::map<std::string, platform::Di
     std::vector<DisplayArea> out;
     const QScreen* primary = QGuiApplication::primaryScreen();
     auto screens = QGuiApplication::screens();
-    std::stable_partition(screens.begin(), screens.end(), [primary](const QScreen* s) { return s == primary; });
+    std::stable_partition(
+        screens.begin(), screens.end(), [primary](const QScreen* s) { return s == primary; });
     uint32_t number = 0;
     for (const QScreen* screen : screens) {
         DisplayArea area;
@@ -66,7 +67,8 @@ void WindowStateKeeper::log(const std::string& line) const
 
 std::string WindowStateKeeper::title() const
 {
-    return window_ && !window_->windowTitle().isEmpty() ? window_->windowTitle().toStdString() : options_.title;
+    return window_ && !window_->windowTitle().isEmpty() ? window_->windowTitle().toStdString()
+                                                        : options_.title;
 }
 
 platform::WindowSystem::WindowId WindowStateKeeper::windowId() const
@@ -130,13 +132,15 @@ void WindowStateKeeper::attach(QWidget* window)
 
     last_ = currentState();
     services_.windows.watch(windowId(),
-        [this, token = std::weak_ptr<int>(alive_)](platform::WindowSystem::WindowId, const platform::WindowState& s) {
+        [this, token = std::weak_ptr<int>(alive_)](
+            platform::WindowSystem::WindowId, const platform::WindowState& s) {
             if (!token.expired())
                 onState(s);
         });
 
     const std::string context = options_.automatic ? "Kovra opened it" : "he opened it";
-    decision_ = decideOpening(stored, display, options_.automatic, options_.alwaysFullScreen, options_.alwaysForAll);
+    decision_ = decideOpening(
+        stored, display, options_.automatic, options_.alwaysFullScreen, options_.alwaysForAll);
     switch (decision_.kind) {
     case OpeningDecision::Kind::stayMinimized:
         log("viewer: '" + title() + "' " + context + ": staying minimized (" + decision_.why + ")");
@@ -291,7 +295,8 @@ void WindowStateKeeper::onState(const platform::WindowState& state)
     if (!before.minimized && state.minimized) {
         record([](WindowStateRecord& r) { r.setMinimized(true); });
         log("viewer: '" + title() + "' minimized"
-            + (kovraMinimizing_ ? " (Kovra reopened it the way he left it)" : "; a reopen Kovra makes will keep it minimized"));
+            + (kovraMinimizing_ ? " (Kovra reopened it the way he left it)"
+                                : "; a reopen Kovra makes will keep it minimized"));
         kovraMinimizing_ = false;
     } else if (before.minimized && !state.minimized) {
         record([](WindowStateRecord& r) { r.setMinimized(false); });
@@ -300,8 +305,8 @@ void WindowStateKeeper::onState(const platform::WindowState& state)
             ++minimizeGen_;
             // He brought it back: the opening decision he would get now applies.
             const auto stored = WindowStateRecord::read(services_.defaults, options_.stateKey);
-            const auto again
-                = decideOpening(stored, displayOfWindow(), false, options_.alwaysFullScreen, options_.alwaysForAll);
+            const auto again = decideOpening(
+                stored, displayOfWindow(), false, options_.alwaysFullScreen, options_.alwaysForAll);
             if (again.kind == OpeningDecision::Kind::fullScreen)
                 enterFullScreen(again.why + ", he brought it back from the Dock");
         }

@@ -23,7 +23,8 @@ namespace kovra::ui {
 /// The screens Qt knows, the primary first. A screen whose output has an EDID among `identities`
 /// (by output name) gets its display UUID and is real unless virtual; one without stays real but
 /// unnamed, so nothing is stored per display for it.
-std::vector<DisplayArea> qtDisplayAreas(const std::map<std::string, platform::DisplayIdentity>& identities = {});
+std::vector<DisplayArea> qtDisplayAreas(
+    const std::map<std::string, platform::DisplayIdentity>& identities = {});
 
 class WindowStateKeeper : public QObject {
     Q_OBJECT

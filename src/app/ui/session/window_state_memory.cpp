@@ -8,7 +8,8 @@ namespace kovra::ui {
 std::string frameText(const QRect& frame)
 {
     char text[96];
-    std::snprintf(text, sizeof text, "{{%d, %d}, {%d, %d}}", frame.x(), frame.y(), frame.width(), frame.height());
+    std::snprintf(
+        text, sizeof text, "{{%d, %d}, {%d, %d}}", frame.x(), frame.y(), frame.width(), frame.height());
     return text;
 }
 
@@ -73,7 +74,10 @@ QVariantMap mapAt(const QVariantMap& map, const QString& key)
     return it->toMap();
 }
 
-bool usable(const QRect& r) { return r.width() > 200 && r.height() > 150; }
+bool usable(const QRect& r)
+{
+    return r.width() > 200 && r.height() > 150;
+}
 
 } // namespace
 
@@ -135,7 +139,10 @@ void WindowStateRecord::setMode(DisplayMode mode, const std::string& uuid)
     values_["fs"] = mode == DisplayMode::full;
 }
 
-void WindowStateRecord::setMinimized(bool minimized) { values_["minimized"] = minimized; }
+void WindowStateRecord::setMinimized(bool minimized)
+{
+    values_["minimized"] = minimized;
+}
 
 std::optional<Placement> placeWindow(
     const WindowStateRecord& record, const std::vector<DisplayArea>& all, const QSize& currentSize)
@@ -190,7 +197,8 @@ OpeningDecision decideOpening(const WindowStateRecord& record, const std::option
         return { Kind::stayMinimized, "he left it minimized" };
     if (alwaysFullScreen || alwaysForAll)
         return { Kind::fullScreen,
-            alwaysForAll ? "always open in full screen (Preferences)" : "always open in full screen (this device)" };
+            alwaysForAll ? "always open in full screen (Preferences)"
+                         : "always open in full screen (this device)" };
     const auto mode = record.mode(display);
     if (mode == DisplayMode::windowed)
         return { Kind::windowed, "he left it windowed on this display" };

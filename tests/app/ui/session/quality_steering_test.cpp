@@ -1,5 +1,4 @@
 #include "app/ui/session/quality_steering.h"
-
 #include "app/viewer/connect/network_change_signal.h"
 #include "support/temp_home.h"
 
@@ -43,8 +42,8 @@ struct SteeringRig {
             return std::string(name) == "KOVRA_TIER_FPS" ? tierFps : std::nullopt;
         };
         ports.log = [this](const std::string& line) { lines.push_back(line); };
-        return std::make_unique<QualitySteering>(
-            std::move(device), "Studio", QualitySteering::Stores { quality, budget, cfps }, timers, std::move(ports));
+        return std::make_unique<QualitySteering>(std::move(device), "Studio",
+            QualitySteering::Stores { quality, budget, cfps }, timers, std::move(ports));
     }
     std::vector<std::string> texts() const
     {
@@ -74,7 +73,9 @@ TEST(QualitySteering, TierTableGivesTheThreeMessagesInOrder)
         SteeringRig rig;
         auto steering = rig.make();
         steering->sendTier(c.tier, "mac-1");
-        EXPECT_EQ(rig.texts(), (std::vector<std::string> { c.quality, R"({"t":"fps","target":0})", c.chroma })) << c.tier;
+        EXPECT_EQ(
+            rig.texts(), (std::vector<std::string> { c.quality, R"({"t":"fps","target":0})", c.chroma }))
+            << c.tier;
         EXPECT_EQ(rig.frontQuality, c.tier);
     }
     SteeringRig other;
@@ -92,7 +93,8 @@ TEST(QualitySteering, RememberedQualityGoesOutInThreePassesAndOnlyTheBudgetIsRea
     steering->reapplyRememberedQuality("rejoin");
     ASSERT_EQ(rig.lines.size(), 1u);
     EXPECT_EQ(rig.lines[0],
-        "viewer: quality re-applied on rejoin → balanced (maxDim 1920, fps host default, chroma444 true, budget 10 "
+        "viewer: quality re-applied on rejoin → balanced (maxDim 1920, fps host default, chroma444 true, "
+        "budget 10 "
         "Mbps (metered network)) for Studio");
     EXPECT_TRUE(rig.sent.empty());
     rig.timers.advance(0.1);
@@ -100,9 +102,9 @@ TEST(QualitySteering, RememberedQualityGoesOutInThreePassesAndOnlyTheBudgetIsRea
     rig.quality.set("fast", "mac-1"); // the tier was fixed at the call
     rig.timers.advance(3.0);
     rig.timers.advance(9.0);
-    const std::vector<std::string> pass = { R"({"t":"quality","maxDim":1920,"cropDim":1600})",
-        R"({"t":"fps","target":0})", R"({"t":"chroma444","on":true})", "budget", "viewSize",
-        R"({"t":"constantFps","on":false})" };
+    const std::vector<std::string> pass
+        = { R"({"t":"quality","maxDim":1920,"cropDim":1600})", R"({"t":"fps","target":0})",
+              R"({"t":"chroma444","on":true})", "budget", "viewSize", R"({"t":"constantFps","on":false})" };
     ASSERT_EQ(rig.sent.size(), 18u);
     const double dueAt[] = { 1000.1, 1003.1, 1012.1 };
     for (size_t p = 0; p < 3; ++p) {
@@ -148,7 +150,8 @@ TEST(QualitySteering, TierFrameRateOverrideIsCheckedAtEveryCall)
         EXPECT_NE(rig.lines.back().find(c.fpsPart), std::string::npos) << label << ": " << rig.lines.back();
         EXPECT_EQ(rig.lines.size(), c.rejected ? 2u : 1u) << label;
         if (c.rejected) {
-            EXPECT_EQ(rig.lines[0], "viewer: KOVRA_TIER_FPS='" + *c.env + "' rejected (want 0...240); tier frame rate unchanged");
+            EXPECT_EQ(rig.lines[0],
+                "viewer: KOVRA_TIER_FPS='" + *c.env + "' rejected (want 0...240); tier frame rate unchanged");
         }
     }
 }
@@ -166,7 +169,9 @@ TEST(QualitySteering, BudgetIsAskedAgainAtZeroThreeAndNineSecondsWithOneLine)
     EXPECT_EQ(rig.sent[0], std::make_pair(1000.0, std::string(R"({"t":"budget","mbps":10})")));
     EXPECT_EQ(rig.sent[1], std::make_pair(1003.0, std::string(R"({"t":"budget","mbps":10})")));
     EXPECT_EQ(rig.sent[2], std::make_pair(1009.0, std::string(R"({"t":"budget","mbps":0})")));
-    EXPECT_EQ(rig.lines, (std::vector<std::string> { "metered: budget re-asked on taking control → 10 Mbps (metered cap) for Studio" }));
+    EXPECT_EQ(rig.lines,
+        (std::vector<std::string> {
+            "metered: budget re-asked on taking control → 10 Mbps (metered cap) for Studio" }));
 }
 
 TEST(QualitySteering, RoadStepsRememberTheTierFromBeforeTheFirstStep)
@@ -178,7 +183,8 @@ TEST(QualitySteering, RoadStepsRememberTheTierFromBeforeTheFirstStep)
     EXPECT_EQ(rig.quality.resolve("mac-1"), "balanced");
     steering->roadStep("down", "loss 12%");
     EXPECT_EQ(rig.quality.resolve("mac-1"), "fast");
-    EXPECT_EQ(rig.lines.back(), "roadlink: stepped Studio down to fast (loss 12%); back to full after 3 clean minutes");
+    EXPECT_EQ(rig.lines.back(),
+        "roadlink: stepped Studio down to fast (loss 12%); back to full after 3 clean minutes");
     steering->roadStep("down", "loss 15%");
     EXPECT_EQ(rig.lines.back(), "roadlink: Studio is already on Low Bandwidth (loss 15%); nothing to step");
     rig.sent.clear();
@@ -202,18 +208,19 @@ TEST(QualitySteering, RoadStepsRememberTheTierFromBeforeTheFirstStep)
 
 TEST(QualitySteering, AutomaticRungsGoOutWholeOrNotAtAll)
 {
-    const nlohmann::json good = { { "maxDim", 2560 }, { "cropDim", 8192 }, { "fps", 30 }, { "chroma444", false },
-        { "rung", "r2" }, { "action", "down" } };
+    const nlohmann::json good = { { "maxDim", 2560 }, { "cropDim", 8192 }, { "fps", 30 },
+        { "chroma444", false }, { "rung", "r2" }, { "action", "down" } };
     SteeringRig rig;
     rig.quality.set("autoSharp", "mac-1");
     auto steering = rig.make();
     steering->autoQualityStep(good);
-    EXPECT_EQ(rig.texts(), (std::vector<std::string> { R"({"t":"quality","maxDim":2560,"cropDim":8192})",
-                               R"({"t":"fps","target":30})", R"({"t":"chroma444","on":false})" }));
+    EXPECT_EQ(rig.texts(),
+        (std::vector<std::string> { R"({"t":"quality","maxDim":2560,"cropDim":8192})",
+            R"({"t":"fps","target":30})", R"({"t":"chroma444","on":false})" }));
     EXPECT_EQ(rig.frontRung, "r2");
 
-    const std::vector<std::pair<const char*, nlohmann::json>> broken = {
-        { "fps", 29.97 }, { "chroma444", "no" }, { "maxDim", nullptr }, { "rung", 3 }, { "cropDim", 1e12 } };
+    const std::vector<std::pair<const char*, nlohmann::json>> broken = { { "fps", 29.97 },
+        { "chroma444", "no" }, { "maxDim", nullptr }, { "rung", 3 }, { "cropDim", 1e12 } };
     for (const auto& [key, value] : broken) {
         nlohmann::json info = good;
         info[key] = value;

@@ -119,12 +119,15 @@ TEST(WindowStateMemory, PlacementAlwaysOnThePrimaryAtItsOwnFrameOrCentred)
     } cases[] = {
         { "own frame on the primary", "{{100, 120}, {800, 600}}", "", { 100, 120, 800, 600 },
             "primary display; saved frame already there" },
-        { "frame mostly on the side screen", "{{1800, 100}, {800, 600}}", "", { 560, 253, 800, 600 }, "primary display" },
-        { "exactly 200 wide is too small", "{{10, 10}, {200, 600}}", "", { 460, 253, 1000, 600 }, "primary display" },
+        { "frame mostly on the side screen", "{{1800, 100}, {800, 600}}", "", { 560, 253, 800, 600 },
+            "primary display" },
+        { "exactly 200 wide is too small", "{{10, 10}, {200, 600}}", "", { 460, 253, 1000, 600 },
+            "primary display" },
         { "larger than the visible area is capped", "{{1900, 0}, {2500, 1500}}", "", { 0, 25, 1920, 1055 },
             "primary display" },
         { "nothing saved: current size, centred", "", "", { 460, 253, 1000, 600 }, "primary display" },
-        { "odd size: halves away from zero", "{{4000, 0}, {1281, 600}}", "", { 320, 253, 1281, 600 }, "primary display" },
+        { "odd size: halves away from zero", "{{4000, 0}, {1281, 600}}", "", { 320, 253, 1281, 600 },
+            "primary display" },
     };
     for (const auto& c : cases) {
         WindowStateRecord r;
@@ -140,7 +143,8 @@ TEST(WindowStateMemory, PlacementAlwaysOnThePrimaryAtItsOwnFrameOrCentred)
 
     // Only virtual screens: placement uses them all.
     const std::vector<DisplayArea> virtualOnly = { screenAt("V1", { 0, 0, 1280, 800 }, false) };
-    EXPECT_EQ(placeWindow(WindowStateRecord {}, virtualOnly, QSize(800, 600))->frame, QRect(240, 113, 800, 600));
+    EXPECT_EQ(
+        placeWindow(WindowStateRecord {}, virtualOnly, QSize(800, 600))->frame, QRect(240, 113, 800, 600));
 }
 
 TEST(WindowStateMemory, RecordSurvivesTheSettingsWithKeysThatHoldSlashes)
@@ -161,7 +165,8 @@ TEST(WindowStateMemory, RecordSurvivesTheSettingsWithKeysThatHoldSlashes)
     EXPECT_TRUE(back.minimized());
     EXPECT_EQ(frameText({ -5, 7, 640, 480 }), "{{-5, 7}, {640, 480}}");
     EXPECT_EQ(parseFrameText("{{1.5, 2}, {300, 200}}"), QRect(2, 2, 300, 200));
-    for (const char* bad : { "", "{{1, 2}, {3}}", "{{1, 2}, {-3, 4}}", "{{nan, 2}, {3, 4}}", "{{1, 2}, {3, 4}}x" })
+    for (const char* bad :
+        { "", "{{1, 2}, {3}}", "{{1, 2}, {-3, 4}}", "{{nan, 2}, {3, 4}}", "{{1, 2}, {3, 4}}x" })
         EXPECT_EQ(parseFrameText(bad), QRect()) << bad;
 }
 
@@ -183,7 +188,8 @@ TEST(WindowStateMemory, OpeningDecisionFirstRuleWins)
         bool automatic, device, all;
         OpeningDecision want;
     } cases[] = {
-        { "minimised, reopened by the app", minimized, true, true, false, { Kind::stayMinimized, "he left it minimized" } },
+        { "minimised, reopened by the app", minimized, true, true, false,
+            { Kind::stayMinimized, "he left it minimized" } },
         { "minimised, opened by him", minimized, false, false, false,
             { Kind::windowed, "he left it windowed on this display" } },
         { "device always full", windowedHere, false, true, false,
@@ -193,7 +199,8 @@ TEST(WindowStateMemory, OpeningDecisionFirstRuleWins)
         { "full on this display", fullHere, false, false, false,
             { Kind::fullScreen, "he left it full screen on this display" } },
         { "no mode here, fs=true", legacyFull, false, false, false, { Kind::fullScreen, "saved fs=true" } },
-        { "nothing saved", WindowStateRecord {}, true, false, false, { Kind::windowed, "nothing saved for this display" } },
+        { "nothing saved", WindowStateRecord {}, true, false, false,
+            { Kind::windowed, "nothing saved for this display" } },
     };
     for (const auto& c : cases)
         EXPECT_EQ(decideOpening(c.record, d, c.automatic, c.device, c.all), c.want) << c.label;
@@ -210,18 +217,26 @@ TEST(WindowStateMemory, OnlyHisOwnExitsFromFullScreenCount)
         bool moving, closed;
         ExitCause want;
     } cases[] = {
-        { "menu 0.9 s ago", FullScreenAsk { A::menu, 10.0, true }, 10.9, false, false, { "the menu or its shortcut", true } },
-        { "bar button 1 s ago", FullScreenAsk { A::barButton, 10.0, true }, 11.0, false, false, { "the full screen button", true } },
-        { "title button", FullScreenAsk { A::titleButton, 10.0, true }, 10.1, false, false, { "the title bar button", true } },
+        { "menu 0.9 s ago", FullScreenAsk { A::menu, 10.0, true }, 10.9, false, false,
+            { "the menu or its shortcut", true } },
+        { "bar button 1 s ago", FullScreenAsk { A::barButton, 10.0, true }, 11.0, false, false,
+            { "the full screen button", true } },
+        { "title button", FullScreenAsk { A::titleButton, 10.0, true }, 10.1, false, false,
+            { "the title bar button", true } },
         { "menu 1.2 s ago", FullScreenAsk { A::menu, 10.0, true }, 11.2, false, false, { unasked, false } },
-        { "ask in the future", FullScreenAsk { A::menu, 12.0, true }, 11.0, false, false, { unasked, false } },
+        { "ask in the future", FullScreenAsk { A::menu, 12.0, true }, 11.0, false, false,
+            { unasked, false } },
         { "no ask", std::nullopt, 10.0, false, false, { unasked, false } },
         { "asked to enter", FullScreenAsk { A::menu, 10.0, false }, 10.2, false, false,
             { "the last press asked to enter full screen, not to leave it", false } },
-        { "the app asked", FullScreenAsk { A::program, 10.0, true }, 10.2, false, false, { "Kovra asked, not him", false } },
-        { "unknown caller", FullScreenAsk { A::other, 10.0, true }, 10.2, false, false, { "a caller Kovra does not know", false } },
-        { "moving home", FullScreenAsk { A::menu, 10.0, true }, 10.2, true, false, { "Kovra's own move", false } },
-        { "closing", FullScreenAsk { A::menu, 10.0, true }, 10.2, false, true, { "the window is closing", false } },
+        { "the app asked", FullScreenAsk { A::program, 10.0, true }, 10.2, false, false,
+            { "Kovra asked, not him", false } },
+        { "unknown caller", FullScreenAsk { A::other, 10.0, true }, 10.2, false, false,
+            { "a caller Kovra does not know", false } },
+        { "moving home", FullScreenAsk { A::menu, 10.0, true }, 10.2, true, false,
+            { "Kovra's own move", false } },
+        { "closing", FullScreenAsk { A::menu, 10.0, true }, 10.2, false, true,
+            { "the window is closing", false } },
     };
     for (const auto& c : cases)
         EXPECT_EQ(classifyExit(c.ask, c.now, c.moving, c.closed), c.want) << c.label;
@@ -237,7 +252,8 @@ struct MenuRecorder {
     SessionMenuActions actions()
     {
         SessionMenuActions a;
-        a.post = [this](const std::string& n, const std::optional<std::string>& o) { posts.emplace_back(n, o); };
+        a.post
+            = [this](const std::string& n, const std::optional<std::string>& o) { posts.emplace_back(n, o); };
         a.recordUsage = [this](const std::string& id) { usage.push_back(id); };
         a.setFrontQuality = [this](const std::string& q) { frontQuality = q; };
         a.storeQuality = [this](const std::string& d, const std::string& q) { stored.emplace_back(d, q); };
@@ -287,7 +303,8 @@ TEST(SessionMenu, ItemsFollowTheFrontSessionAndPostForTheScreenInFront)
     EXPECT_EQ(titles(entries),
         (std::vector<std::string> { "Reconnect to Studio & Co (no frames received)", "-", "Host Screen",
             "Focus on One App", "Stream Quality", "Advanced", "-", "Take Control from Someone else",
-            "Follow Me Between Your Macs", "-", "Send Clipboard to Studio & Co", "Switch to Apple Screen Sharing" }));
+            "Follow Me Between Your Macs", "-", "Send Clipboard to Studio & Co",
+            "Switch to Apple Screen Sharing" }));
     ASSERT_TRUE(find(entries, "✓ Screen 1 · 2560×1440 (main)"));
     ASSERT_TRUE(find(entries, "Screen 2 · 1920×1080"));
     ASSERT_TRUE(find(entries, "✓ Balanced (1920)"));
@@ -302,11 +319,14 @@ TEST(SessionMenu, ItemsFollowTheFrontSessionAndPostForTheScreenInFront)
     EXPECT_EQ(rec.posts,
         (std::vector<Post> { { "kovraMenuInject", R"({"t":"display","id":2})" },
             { "kovraMenuInject", R"({"t":"quality","maxDim":1280,"cropDim":1024})" },
-            { "kovraMenuInject", R"({"t":"fps","target":0})" }, { "kovraMenuInject", R"({"t":"chroma444","on":false})" },
+            { "kovraMenuInject", R"({"t":"fps","target":0})" },
+            { "kovraMenuInject", R"({"t":"chroma444","on":false})" },
             { "kovraMenuInject", R"({"t":"captureApp","bundle":"com.apple.Safari","takeover":0})" },
-            { "kovraMenuReconnect", std::nullopt }, { "kovraMenuInject", R"({"t":"roadMode","on":true})" } }));
+            { "kovraMenuReconnect", std::nullopt },
+            { "kovraMenuInject", R"({"t":"roadMode","on":true})" } }));
     EXPECT_EQ(rec.usage,
-        (std::vector<std::string> { "menu.hostScreen", "menu.quality", "menu.focusApp", "menu.reconnect", "menu.mirrorMonitors" }));
+        (std::vector<std::string> {
+            "menu.hostScreen", "menu.quality", "menu.focusApp", "menu.reconnect", "menu.mirrorMonitors" }));
     EXPECT_EQ(rec.frontQuality, "fast");
     EXPECT_EQ(rec.stored, (std::vector<std::pair<std::string, std::string>> { { "mac-1", "fast" } }));
 }

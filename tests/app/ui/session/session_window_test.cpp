@@ -1,7 +1,6 @@
 #include "app/ui/session/device_picker_window.h"
 #include "app/ui/session/screen_sharing_link.h"
 #include "app/ui/session/session_window.h"
-
 #include "support/temp_home.h"
 #include "support/xvfb_server.h"
 
@@ -12,7 +11,6 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
-
 #include <gtest/gtest.h>
 
 using namespace kovra::ui;
@@ -54,8 +52,8 @@ struct WindowRig {
         kovra::viewer::control::ControlTimers& windowTimers, const kovra::viewer::Clock& windowClock)
     {
         SessionWindow::Services s { screenServices(),
-            WindowStateKeeper::Services { windows, defaults, windowTimers, windowClock, [] { return qtDisplayAreas(); },
-                [this](const std::string& line) { lines.push_back(line); } },
+            WindowStateKeeper::Services { windows, defaults, windowTimers, windowClock,
+                [] { return qtDisplayAreas(); }, [this](const std::string& line) { lines.push_back(line); } },
             {}, {}, {}, {}, {} };
         return s;
     }
@@ -68,14 +66,18 @@ struct WindowRig {
     }
 };
 
-SessionRequest studio() { return { "mac-1", "Studio", "https://relay.example/s?room=r1", "studio.local", false, false }; }
+SessionRequest studio()
+{
+    return { "mac-1", "Studio", "https://relay.example/s?room=r1", "studio.local", false, false };
+}
 
 } // namespace
 
 TEST(SessionScreen, ControlTextsGoToTheNativeSeatElseThePageElseNowhere)
 {
     WindowRig rig;
-    SessionScreen screen({ "u", "Studio", std::nullopt, false, "mac-1", false, {} }, new QWidget, rig.screenServices());
+    SessionScreen screen(
+        { "u", "Studio", std::nullopt, false, "mac-1", false, {} }, new QWidget, rig.screenServices());
     std::vector<std::string> native, scripts;
     bool nativeTakes = false;
     screen.injectControl(R"({"t":"listApps"})"); // no seat at all: dropped
@@ -124,10 +126,11 @@ TEST(SessionScreen, ViewSizeIsSentOnceAfterHalfASecondOfQuiet)
 TEST(SessionScreen, MenuNoticesActOnlyForTheScreenInFrontAndTheLockTextStays34Seconds)
 {
     WindowRig rig;
-    SessionScreen a({ "u", "Studio", "studio.local", false, "mac-1", false, {} }, new QWidget, rig.screenServices());
+    SessionScreen a(
+        { "u", "Studio", "studio.local", false, "mac-1", false, {} }, new QWidget, rig.screenServices());
     bool closedB = false;
-    SessionScreen b({ "u", "Den", "den.local; reboot", false, "mac-2", false, [&] { closedB = true; } }, new QWidget,
-        rig.screenServices());
+    SessionScreen b({ "u", "Den", "den.local; reboot", false, "mac-2", false, [&] { closedB = true; } },
+        new QWidget, rig.screenServices());
     std::vector<std::string> toA, toB;
     a.bridge()->nativeSend = [&](const std::string& j) { return toA.push_back(j), true; };
     b.bridge()->nativeSend = [&](const std::string& j) { return toB.push_back(j), true; };
@@ -163,12 +166,14 @@ TEST(SessionWindow, ClosingMidWaitLeavesNoStepBehind)
         services.alwaysFullScreen = round == 1;
         std::vector<std::string> sent;
         auto window = std::make_unique<SessionWindow>(studio(), new QWidget, services);
-        window->screen().bridge()->nativeSend = [&sent](const std::string& j) { return sent.push_back(j), true; };
+        window->screen().bridge()->nativeSend
+            = [&sent](const std::string& j) { return sent.push_back(j), true; };
         window->show();
         rig.timers.advance(0.05 + round);
         window->close();
         const size_t afterClose = sent.size();
-        EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"t":"listApps"})"), 2) << "still due: sent at once";
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"t":"listApps"})"), 2)
+            << "still due: sent at once";
         EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"t":"constantFps","on":false})"), 3);
         window.reset();
         rig.timers.advance(30);
@@ -308,7 +313,9 @@ TEST(SessionWindowOnXChild, FullScreenMinimiseAndReopenAtItsPlace)
     auto timers = kovra::viewer::control::ControlTimers::mainLoop();
     const auto& clock = kovra::viewer::Clock::system();
     auto services = rig.windowServices(*windows, *timers, clock);
-    const auto state = [&](const QWidget& w) { return windows->state(w.winId()).value_or(kovra::platform::WindowState {}); };
+    const auto state = [&](const QWidget& w) {
+        return windows->state(w.winId()).value_or(kovra::platform::WindowState {});
+    };
     QRect placed;
     {
         SessionWindow window(studio(), new QWidget, services);
@@ -317,17 +324,21 @@ TEST(SessionWindowOnXChild, FullScreenMinimiseAndReopenAtItsPlace)
         ASSERT_EQ(window.menuBar()->actions().value(0)->text(), "Session");
         window.keeper().enterFullScreen("a test asked");
         ASSERT_TRUE(waitUntil([&] { return state(window).fullScreen; }, 8000));
-        ASSERT_TRUE(waitUntil([&] { return !window.keeper().owed(); }, 3000)) << "the entry's notice settles the owed entry";
+        ASSERT_TRUE(waitUntil([&] { return !window.keeper().owed(); }, 3000))
+            << "the entry's notice settles the owed entry";
         window.keeper().toggleFullScreenByHim(FullScreenAsk::Asker::barButton);
         ASSERT_TRUE(waitUntil([&] { return !state(window).fullScreen; }, 8000));
         EXPECT_TRUE(rig.logged("left full screen: his choice (the full screen button)"));
         window.setGeometry(140, 120, 800, 600);
-        ASSERT_TRUE(waitUntil([&] { return WindowStateRecord::read(rig.defaults, "mac-1").frame() == window.geometry(); }, 5000))
+        ASSERT_TRUE(waitUntil(
+            [&] { return WindowStateRecord::read(rig.defaults, "mac-1").frame() == window.geometry(); },
+            5000))
             << frameText(window.geometry());
         placed = window.geometry();
         windows->minimize(window.winId());
         ASSERT_TRUE(waitUntil([&] { return state(window).minimized; }, 8000));
-        ASSERT_TRUE(waitUntil([&] { return WindowStateRecord::read(rig.defaults, "mac-1").minimized(); }, 3000));
+        ASSERT_TRUE(
+            waitUntil([&] { return WindowStateRecord::read(rig.defaults, "mac-1").minimized(); }, 3000));
         window.close();
     }
     SessionWindow reopened(studio(), new QWidget, services); // opened by the person: not minimised
