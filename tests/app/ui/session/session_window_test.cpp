@@ -328,7 +328,8 @@ TEST(SessionWindowOnXChild, FullScreenMinimiseAndReopenAtItsPlace)
             << "the entry's notice settles the owed entry";
         window.keeper().toggleFullScreenByHim(FullScreenAsk::Asker::barButton);
         ASSERT_TRUE(waitUntil([&] { return !state(window).fullScreen; }, 8000));
-        EXPECT_TRUE(rig.logged("left full screen: his choice (the full screen button)"));
+        EXPECT_TRUE(waitUntil(
+            [&] { return rig.logged("left full screen: his choice (the full screen button)"); }, 3000));
         window.setGeometry(140, 120, 800, 600);
         ASSERT_TRUE(waitUntil(
             [&] { return WindowStateRecord::read(rig.defaults, "mac-1").frame() == window.geometry(); },
