@@ -1,6 +1,7 @@
 #include "app/ui/session/device_picker_window.h"
 #include "app/ui/session/screen_sharing_link.h"
 #include "app/ui/session/session_window.h"
+#include "app/ui/session/session_windows.h"
 #include "support/temp_home.h"
 #include "support/xvfb_server.h"
 
@@ -378,4 +379,25 @@ TEST(SessionWindowOnX, OpenboxTakesItIntoFullScreenAndBackAndItReopensAtItsPlace
     ASSERT_TRUE(finished);
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), 0);
+}
+
+TEST(SessionWindows, OneWindowPerRequestValue)
+{
+    kovra::test::TempHome home;
+    int pictures = 0;
+    SessionWindows windows([&](const SessionRequest&) {
+        ++pictures;
+        return new QWidget;
+    });
+    SessionWindow* first = windows.open(studio());
+    EXPECT_EQ(windows.open(studio()), first) << "an open request is brought forward";
+    SessionRequest renamed = studio();
+    renamed.name = "Studio 2";
+    SessionWindow* second = windows.open(renamed);
+    EXPECT_NE(second, first) << "requests that differ in any field are two windows";
+    EXPECT_EQ(pictures, 2);
+    EXPECT_EQ(windows.windows().size(), 2u);
+    second->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(windows.windows().size(), 1u);
 }
