@@ -57,7 +57,8 @@ enum class WindowSystemBackend { x11, sim };
 std::unique_ptr<WindowSystem> makeWindowSystem(
     WindowSystemBackend backend, const std::string& displayName = {});
 
-/// The sim: a window manager that grants every request at once and records them.
+/// The sim: a window manager that grants every request at once and records them; every id is a
+/// known window (windowed until told otherwise).
 class SimWindowSystem final : public WindowSystem {
 public:
     std::string backendName() const override { return "sim"; }

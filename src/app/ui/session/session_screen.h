@@ -61,8 +61,6 @@ public:
         std::function<void(const std::string&)> log;
         /// Whether this screen's window is the one in front; default: its window is active.
         std::function<bool(const QWidget*)> isFront;
-        /// The release chord as installed, for texts that name it ("⌃⌥⇧Esc" by default).
-        std::function<std::string()> releaseChord;
     };
 
     SessionScreen(SessionScreenArgs args, QWidget* picture, Services services, QWidget* parent = nullptr);

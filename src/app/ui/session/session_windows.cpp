@@ -51,7 +51,7 @@ SessionWindow::Services SessionWindows::services()
 {
     SessionScreen::Services screen { viewer::NotificationCenter::shared(), *timers_, viewer::Clock::system(),
         { viewer::QualityStore::shared(), viewer::BudgetStore::shared(), viewer::ConstantFPSStore::shared() },
-        {}, {}, diagLine, {}, {} };
+        {}, {}, diagLine, {} };
     screen.steering.metered = [] { return NetworkChangeSignal::shared().metered(); };
     screen.steering.environment = processEnvironment;
     screen.openScreenSharing = [](const std::string& address) { return openScreenSharing(address); };

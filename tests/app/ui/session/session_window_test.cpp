@@ -38,7 +38,7 @@ struct WindowRig {
 
     SessionScreen::Services screenServices()
     {
-        SessionScreen::Services s { center, timers, clock, { quality, budget, cfps }, {}, {}, {}, {}, {} };
+        SessionScreen::Services s { center, timers, clock, { quality, budget, cfps }, {}, {}, {}, {} };
         s.openScreenSharing = [this](const std::string& address) {
             return openScreenSharing(address, [&](const kovra::platform::ProcessSpec& spec) {
                 opened.push_back(spec.arguments.at(0));
