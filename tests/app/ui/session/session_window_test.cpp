@@ -2,6 +2,7 @@
 #include "app/ui/session/screen_sharing_link.h"
 #include "app/ui/session/session_window.h"
 #include "app/ui/session/session_windows.h"
+#include "app/ui/session/touch_scaled_layout.h"
 #include "support/temp_home.h"
 #include "support/xvfb_server.h"
 
@@ -400,4 +401,27 @@ TEST(SessionWindows, OneWindowPerRequestValue)
     second->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(windows.windows().size(), 1u);
+}
+
+namespace {
+
+class IdealBar : public QWidget {
+public:
+    using QWidget::QWidget;
+    QSize sizeHint() const override { return { 300, 40 }; }
+};
+
+} // namespace
+
+TEST(TouchScaledLayout, ClaimsTheScaledIdealSizeAndCentresTheBar)
+{
+    QWidget holder;
+    auto* layout = new TouchScaledLayout(TouchScaledLayout::kTouchScale, &holder);
+    EXPECT_EQ(layout->sizeHint(), QSize(0, 0)) << "an empty wrapper takes no space";
+    auto* bar = new IdealBar(&holder);
+    layout->addWidget(bar);
+    EXPECT_EQ(layout->sizeHint(), QSize(525, 70));
+    EXPECT_EQ(layout->minimumSize(), QSize(525, 70)) << "less room offered still gets the full size asked";
+    layout->setGeometry(QRect(0, 0, 725, 170));
+    EXPECT_EQ(bar->geometry(), QRect(100, 50, 525, 70));
 }
