@@ -23,9 +23,23 @@ std::mutex& settingsMutex()
     return mutex;
 }
 
+// QSettings reads "/" and "\\" in a key as group separators, so keys made from ids, rooms or names
+// would be split; they and "%" (the escape itself) are percent-escaped, invisibly to callers.
 QString qKey(std::string_view key)
 {
-    return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
+    QString escaped;
+    escaped.reserve(static_cast<qsizetype>(key.size()));
+    for (const QChar c : QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()))) {
+        if (c == u'%')
+            escaped += QStringLiteral("%25");
+        else if (c == u'/')
+            escaped += QStringLiteral("%2F");
+        else if (c == u'\\')
+            escaped += QStringLiteral("%5C");
+        else
+            escaped += c;
+    }
+    return escaped;
 }
 
 QString qPath(const std::filesystem::path& path)

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using kovra::platform::Defaults;
 using kovra::platform::Paths;
@@ -155,4 +156,28 @@ TEST(DefaultsTest, ReportsAFileItCannotWrite)
     std::filesystem::create_directories(blocked);
     EXPECT_FALSE(Defaults(blocked).setBool("autostart2", true));
     EXPECT_FALSE(Defaults(blocked).contains("autostart2"));
+}
+
+// Keys made from ids and names may hold "/", "\" or "%": each stays one key of its own, never a
+// group, and keys that differ only in those characters stay apart.
+TEST(DefaultsTest, KeysWithSlashesBackslashesAndPercentsStayWhole)
+{
+    kovra::test::TempHome home;
+    const Defaults writer = Defaults::standard();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        { "winstate_room/a", "slash" },
+        { "winstate_room", "plain" },
+        { "winstate_room\\a", "backslash" },
+        { "winstate_room%2Fa", "percent text" },
+        { "winstate_/", "lone slash" },
+    };
+    for (const auto& [key, value] : cases)
+        ASSERT_TRUE(writer.setString(key, value)) << key;
+    const Defaults reader = Defaults::standard();
+    for (const auto& [key, value] : cases)
+        EXPECT_EQ(reader.string(key), value) << key;
+    EXPECT_FALSE(reader.contains("winstate_room/a/b"));
+    ASSERT_TRUE(writer.remove("winstate_room/a"));
+    EXPECT_FALSE(reader.contains("winstate_room/a"));
+    EXPECT_EQ(reader.string("winstate_room"), "plain");
 }

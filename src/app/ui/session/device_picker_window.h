@@ -1,0 +1,56 @@
+// The device picker window: the Macs and PCs found on the local network (the "_kovramymac._tcp."
+// listing), one row each; choosing one asks the opener for a session window of its own.
+#pragma once
+
+#include "platform/bonjour.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <string>
+
+class QLabel;
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+
+namespace kovra::ui {
+
+/// One host of the listing.
+struct PickedHost {
+    std::string name; // the advertised instance name
+    std::string hostName;
+    uint16_t port = 0;
+    bool operator==(const PickedHost&) const = default;
+};
+
+class DevicePickerWindow : public QWidget {
+    Q_OBJECT
+public:
+    /// Browses with `browser` while shown; `open` is asked for the chosen host.
+    DevicePickerWindow(platform::BonjourBrowser& browser, std::function<void(const PickedHost&)> open,
+        QWidget* parent = nullptr);
+    ~DevicePickerWindow() override;
+
+    /// The rows shown, in order (by name).
+    std::vector<PickedHost> hosts() const;
+    /// Opens the row at `row` (as a double click or the Connect button would).
+    void openRow(int row);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void rebuild();
+
+    platform::BonjourBrowser& browser_;
+    std::function<void(const PickedHost&)> open_;
+    std::map<std::string, PickedHost> found_;
+    QListWidget* list_;
+    QLabel* empty_;
+    QPushButton* connect_;
+};
+
+} // namespace kovra::ui

@@ -1,0 +1,92 @@
+#include "app/ui/session/session_window.h"
+
+#include "app/shell/brand.h"
+
+#include <QCloseEvent>
+#include <QMenuBar>
+#include <QPointer>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace kovra::ui {
+
+SessionWindow::SessionWindow(SessionRequest request, QWidget* picture, Services services, QWidget* parent)
+    : QWidget(parent, Qt::Window)
+    , request_(std::move(request))
+    , services_(std::move(services))
+{
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    setMinimumSize(kMinimumWidth, kMinimumHeight);
+    QPalette dark = palette();
+    dark.setColor(QPalette::Window, Brand::bg());
+    dark.setColor(QPalette::WindowText, Brand::ink());
+    setPalette(dark);
+    setAutoFillBackground(true);
+    if (!request_.name.empty())
+        setWindowTitle(QString::fromStdString(request_.name));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    menuBar_ = new QMenuBar(this);
+    menuBar_->setNativeMenuBar(false);
+    addSessionMenu(
+        *menuBar_, services_.menuFacts ? services_.menuFacts : [] { return SessionMenuFacts {}; },
+        services_.menuActions);
+    layout->setMenuBar(menuBar_);
+
+    SessionScreenArgs args;
+    args.url = services_.liveUrl ? services_.liveUrl(request_.deviceId, request_.url) : request_.url;
+    args.name = request_.name;
+    args.appleHost = request_.appleHost;
+    args.isPC = request_.isPC;
+    args.deviceId = request_.deviceId;
+    args.startViewOnly = request_.autoStarted;
+    args.onDisconnect = [self = QPointer<SessionWindow>(this)] {
+        // Closed from the main loop: the screen that asked is still on the stack.
+        QTimer::singleShot(0, self, [self] {
+            if (self)
+                self->close();
+        });
+    };
+    screen_ = new SessionScreen(std::move(args), picture, services_.screen, this);
+    layout->addWidget(screen_, 1);
+
+    WindowStateKeeper::Options options;
+    options.stateKey = request_.deviceId;
+    options.title = request_.name;
+    options.automatic = request_.autoStarted;
+    options.alwaysFullScreen = services_.alwaysFullScreen;
+    options.alwaysForAll = services_.alwaysForAll;
+    keeper_ = std::make_unique<WindowStateKeeper>(std::move(options), services_.windows);
+}
+
+SessionWindow::~SessionWindow()
+{
+    if (opened_ && !closedOnce_ && services_.sessionClosed)
+        services_.sessionClosed(request_.deviceId);
+}
+
+void SessionWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (opened_)
+        return;
+    opened_ = true;
+    if (services_.sessionOpened)
+        services_.sessionOpened(request_.deviceId);
+    keeper_->attach(this);
+}
+
+void SessionWindow::closeEvent(QCloseEvent* event)
+{
+    QWidget::closeEvent(event);
+    if (!event->isAccepted() || closedOnce_)
+        return;
+    closedOnce_ = true;
+    screen_->teardown();
+    if (opened_ && services_.sessionClosed)
+        services_.sessionClosed(request_.deviceId);
+}
+
+} // namespace kovra::ui

@@ -1,0 +1,74 @@
+// One session window per session request: the session screen under a menu bar carrying the
+// Session menu, at least 720 × 480, dark, placed and opened the way the person left it.
+#pragma once
+
+#include "app/ui/session/session_menu.h"
+#include "app/ui/session/session_screen.h"
+#include "app/ui/session/window_state_keeper.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QMenuBar;
+
+namespace kovra::ui {
+
+/// What opens a session window; two requests that differ in any field are two windows.
+struct SessionRequest {
+    std::string deviceId;
+    std::string name;
+    std::string url;
+    std::optional<std::string> appleHost;
+    bool isPC = false;
+    bool autoStarted = false;
+    bool operator==(const SessionRequest&) const = default;
+};
+
+class SessionWindow : public QWidget {
+    Q_OBJECT
+public:
+    struct Services {
+        SessionScreen::Services screen;
+        WindowStateKeeper::Services windows;
+        std::function<SessionMenuFacts()> menuFacts;
+        SessionMenuActions menuActions;
+        /// The URL the leg failover uses now for the device (default: the request's).
+        std::function<std::string(const std::string& deviceId, const std::string& opened)> liveUrl;
+        /// The leg failover's watch of the device starts and ends with the window.
+        std::function<void(const std::string& deviceId)> sessionOpened;
+        std::function<void(const std::string& deviceId)> sessionClosed;
+        /// This device, or every device, opens in full screen.
+        bool alwaysFullScreen = false;
+        bool alwaysForAll = false;
+    };
+
+    static constexpr int kMinimumWidth = 720;
+    static constexpr int kMinimumHeight = 480;
+
+    SessionWindow(SessionRequest request, QWidget* picture, Services services, QWidget* parent = nullptr);
+    ~SessionWindow() override;
+
+    const SessionRequest& request() const { return request_; }
+    SessionScreen& screen() { return *screen_; }
+    WindowStateKeeper& keeper() { return *keeper_; }
+    QMenuBar* menuBar() const { return menuBar_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    SessionRequest request_;
+    Services services_;
+    QMenuBar* menuBar_;
+    SessionScreen* screen_;
+    std::unique_ptr<WindowStateKeeper> keeper_;
+    bool opened_ = false;
+    bool closedOnce_ = false;
+};
+
+} // namespace kovra::ui

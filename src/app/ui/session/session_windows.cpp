@@ -1,0 +1,92 @@
+#include "app/ui/session/session_windows.h"
+
+#include "app/shell/diag_log.h"
+#include "app/ui/session/screen_sharing_link.h"
+#include "app/ui/session/session_windows_mode.h"
+#include "app/viewer/connect/leg_failover.h"
+#include "app/viewer/connect/network_change_signal.h"
+
+#include <QGuiApplication>
+
+#include <algorithm>
+
+namespace kovra::ui {
+namespace {
+
+void diagLine(const std::string& line)
+{
+    DiagLog::shared().log(line);
+}
+
+} // namespace
+
+SessionWindows::SessionWindows(PictureMaker makePicture)
+    : makePicture_(std::move(makePicture))
+    , windowSystem_(QGuiApplication::platformName() == QLatin1String("xcb")
+              ? platform::makeWindowSystem(platform::WindowSystemBackend::x11)
+              : nullptr)
+    , timers_(viewer::control::ControlTimers::mainLoop())
+{
+    if (!windowSystem_)
+        windowSystem_ = platform::makeWindowSystem(platform::WindowSystemBackend::sim);
+}
+
+SessionWindows::~SessionWindows()
+{
+    for (const auto& window : open_)
+        delete window.data();
+}
+
+std::vector<SessionWindow*> SessionWindows::windows() const
+{
+    std::vector<SessionWindow*> out;
+    for (const auto& window : open_) {
+        if (window)
+            out.push_back(window.data());
+    }
+    return out;
+}
+
+SessionWindow::Services SessionWindows::services()
+{
+    SessionScreen::Services screen { viewer::NotificationCenter::shared(), *timers_, viewer::Clock::system(),
+        { viewer::QualityStore::shared(), viewer::BudgetStore::shared(), viewer::ConstantFPSStore::shared() },
+        {}, {}, diagLine, {} };
+    screen.steering.metered = [] { return NetworkChangeSignal::shared().metered(); };
+    screen.steering.environment = processEnvironment;
+    screen.openScreenSharing = [](const std::string& address) { return openScreenSharing(address); };
+    SessionWindow::Services services { std::move(screen),
+        WindowStateKeeper::Services { *windowSystem_, platform::Defaults::standard(), *timers_,
+            viewer::Clock::system(), [] { return qtDisplayAreas(platform::readOutputIdentities()); },
+            diagLine },
+        {}, {}, {}, {}, {} };
+    services.liveUrl = [](const std::string& device, const std::string& opened) {
+        return LegFailover::shared().url(device, opened);
+    };
+    services.sessionOpened = [](const std::string& device) { LegFailover::shared().sessionOpened(device); };
+    services.sessionClosed = [](const std::string& device) { LegFailover::shared().sessionClosed(device); };
+    return services;
+}
+
+SessionWindow* SessionWindows::open(const SessionRequest& request)
+{
+    for (const auto& window : open_) {
+        if (window && window->request() == request) {
+            window->show();
+            window->keeper().bringBack();
+            return window.data();
+        }
+    }
+    if (!saidTabs_ && isTabsMode(viewerSessionWindowsMode())) {
+        saidTabs_ = true;
+        diagLine("viewer: session windows stand alone (this desktop has no window tabs)");
+    }
+    auto* window = new SessionWindow(request, makePicture_ ? makePicture_(request) : new QWidget, services());
+    window->setAttribute(Qt::WA_DeleteOnClose, true);
+    open_.erase(std::remove_if(open_.begin(), open_.end(), [](const auto& w) { return !w; }), open_.end());
+    open_.emplace_back(window);
+    window->show();
+    return window;
+}
+
+} // namespace kovra::ui

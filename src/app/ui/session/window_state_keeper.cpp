@@ -1,0 +1,371 @@
+#include "app/ui/session/window_state_keeper.h"
+
+#include <QCloseEvent>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <algorithm>
+
+namespace kovra::ui {
+namespace {
+
+constexpr double kFirstToggle = 0.25;
+constexpr double kSecondToggle = 1.5;
+constexpr double kVerdict = 3.0;
+constexpr double kRetryGap = 3.5;
+constexpr int kMaxTries = 6;
+constexpr double kMinimizeCheck = 1.5;
+constexpr double kSaveQuiet = 0.3;
+
+} // namespace
+
+std::vector<DisplayArea> qtDisplayAreas(const std::map<std::string, platform::DisplayIdentity>& identities)
+{
+    std::vector<DisplayArea> out;
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    auto screens = QGuiApplication::screens();
+    std::stable_partition(
+        screens.begin(), screens.end(), [primary](const QScreen* s) { return s == primary; });
+    uint32_t number = 0;
+    for (const QScreen* screen : screens) {
+        DisplayArea area;
+        const std::string name = screen->name().toStdString();
+        if (const auto it = identities.find(name); it != identities.end()) {
+            area.uuid = platform::displayUuidText(it->second, name);
+            area.real = !platform::isVirtualDisplay(it->second);
+        }
+        area.number = ++number;
+        area.frame = screen->geometry();
+        area.visible = screen->availableGeometry();
+        area.name = name;
+        out.push_back(std::move(area));
+    }
+    return out;
+}
+
+WindowStateKeeper::WindowStateKeeper(Options options, Services services, QObject* parent)
+    : QObject(parent)
+    , options_(std::move(options))
+    , services_(std::move(services))
+{
+}
+
+WindowStateKeeper::~WindowStateKeeper()
+{
+    if (saveTimer_)
+        services_.timers.cancel(*saveTimer_);
+    if (window_)
+        services_.windows.forget(windowId());
+}
+
+void WindowStateKeeper::log(const std::string& line) const
+{
+    if (services_.log)
+        services_.log(line);
+}
+
+std::string WindowStateKeeper::title() const
+{
+    return window_ && !window_->windowTitle().isEmpty() ? window_->windowTitle().toStdString()
+                                                        : options_.title;
+}
+
+platform::WindowSystem::WindowId WindowStateKeeper::windowId() const
+{
+    return window_ ? static_cast<platform::WindowSystem::WindowId>(window_->winId()) : 0;
+}
+
+platform::WindowState WindowStateKeeper::currentState() const
+{
+    if (!window_)
+        return {};
+    return services_.windows.state(windowId()).value_or(last_);
+}
+
+std::optional<std::string> WindowStateKeeper::displayOfWindow() const
+{
+    if (!window_)
+        return std::nullopt;
+    const auto screens = services_.screens();
+    const int index = screenIndexFor(window_->geometry(), screens);
+    if (index < 0 || !screens[size_t(index)].real)
+        return std::nullopt;
+    return screens[size_t(index)].uuid;
+}
+
+void WindowStateKeeper::record(const std::function<void(WindowStateRecord&)>& edit)
+{
+    auto record = WindowStateRecord::read(services_.defaults, options_.stateKey);
+    edit(record);
+    record.write(services_.defaults, options_.stateKey);
+}
+
+void WindowStateKeeper::attach(QWidget* window)
+{
+    if (!window) {
+        log("viewer: window attach deferred (view has no window yet)");
+        return;
+    }
+    if (window_)
+        return;
+    window_ = window;
+    window->installEventFilter(this);
+    if (!options_.title.empty())
+        window->setWindowTitle(QString::fromStdString(options_.title));
+
+    auto stored = WindowStateRecord::read(services_.defaults, options_.stateKey);
+    if (!options_.automatic && stored.minimized()) {
+        stored.setMinimized(false);
+        stored.write(services_.defaults, options_.stateKey);
+    }
+    const auto screens = services_.screens();
+    std::optional<std::string> display;
+    if (const auto placement = placeWindow(stored, screens, window->size())) {
+        window->setGeometry(placement->frame);
+        const DisplayArea& screen = screens[size_t(placement->screenIndex)];
+        display = screen.uuid;
+        log("viewer: '" + title() + "' placed on "
+            + (screen.name.empty() ? "screen " + std::to_string(screen.number) : screen.name) + " ("
+            + placement->how + ") frame=" + frameText(placement->frame));
+    }
+
+    last_ = currentState();
+    services_.windows.watch(windowId(),
+        [this, token = std::weak_ptr<int>(alive_)](
+            platform::WindowSystem::WindowId, const platform::WindowState& s) {
+            if (!token.expired())
+                onState(s);
+        });
+
+    const std::string context = options_.automatic ? "Kovra opened it" : "he opened it";
+    decision_ = decideOpening(
+        stored, display, options_.automatic, options_.alwaysFullScreen, options_.alwaysForAll);
+    switch (decision_.kind) {
+    case OpeningDecision::Kind::stayMinimized:
+        log("viewer: '" + title() + "' " + context + ": staying minimized (" + decision_.why + ")");
+        minimizeQuietly(1);
+        break;
+    case OpeningDecision::Kind::windowed:
+        log("viewer: '" + title() + "' " + context + ": windowed (" + decision_.why + ")");
+        break;
+    case OpeningDecision::Kind::fullScreen:
+        if (last_.minimized)
+            applyWhenBack_ = true;
+        else
+            enterFullScreen(decision_.why);
+        break;
+    }
+}
+
+void WindowStateKeeper::toggleFullScreenByHim(FullScreenAsk::Asker asker)
+{
+    if (!window_)
+        return;
+    const bool full = currentState().fullScreen;
+    ask_ = FullScreenAsk { asker, services_.clock.uptime(), full };
+    if (!full)
+        owedWhy_.reset(); // his own entry replaces any owed one
+    services_.windows.setFullScreen(windowId(), !full);
+}
+
+void WindowStateKeeper::enterFullScreen(const std::string& why, const std::string& again)
+{
+    if (!window_ || closed_ || currentState().fullScreen)
+        return;
+    owedWhy_ = why;
+    ++owedTries_;
+    lastEnterAt_ = services_.clock.uptime();
+    const uint64_t gen = ++enterGen_;
+    log("viewer: full screen '" + title() + "' (" + why + ")"
+        + (again.empty() ? "" : ", again now that " + again + ", try " + std::to_string(owedTries_) + " of 6")
+        + " — toggling in 0.25s");
+    const auto token = std::weak_ptr<int>(alive_);
+    services_.timers.after(kFirstToggle, [this, token, gen] {
+        if (!token.expired())
+            toggleStep(gen, nullptr);
+    });
+    services_.timers.after(kSecondToggle, [this, token, gen] {
+        if (!token.expired())
+            toggleStep(gen, "still windowed at 1.5s, no enter in flight — toggling again");
+    });
+    services_.timers.after(kVerdict, [this, token, gen, why] {
+        if (!token.expired())
+            verdict(gen, why);
+    });
+}
+
+void WindowStateKeeper::toggleStep(uint64_t gen, const char* note)
+{
+    if (closed_ || !window_ || !window_->isVisible() || gen != enterGen_ || !owedWhy_ || fullScreenInFlight_
+        || currentState().fullScreen)
+        return;
+    if (note)
+        log("viewer: full screen '" + title() + "' " + note);
+    ask_ = FullScreenAsk { FullScreenAsk::Asker::program, services_.clock.uptime(), false };
+    services_.windows.setFullScreen(windowId(), true);
+}
+
+void WindowStateKeeper::verdict(uint64_t gen, const std::string& why)
+{
+    if (closed_ || !window_)
+        return;
+    const bool full = currentState().fullScreen;
+    log("viewer: full screen verdict for '" + title() + "' (" + why
+        + "): " + (full ? "full screen" : "still windowed, owed until the window comes forward"));
+    if (full || gen != enterGen_ || !owedWhy_)
+        return;
+    services_.timers.after(kRetryGap, [this, token = std::weak_ptr<int>(alive_), gen] {
+        if (token.expired() || closed_ || !window_ || gen != enterGen_ || !owedWhy_)
+            return;
+        const double since = services_.clock.uptime() - lastEnterAt_;
+        if (!currentState().fullScreen && owedTries_ < kMaxTries && since >= kRetryGap)
+            enterFullScreen(*owedWhy_, "the last try did not take");
+    });
+}
+
+void WindowStateKeeper::minimizeQuietly(int tryNumber)
+{
+    if (!window_ || closed_)
+        return;
+    applyWhenBack_ = true;
+    const uint64_t gen = ++minimizeGen_;
+    const auto token = std::weak_ptr<int>(alive_);
+    const auto step = [this, token, gen, tryNumber] {
+        if (token.expired() || closed_ || !window_ || gen != minimizeGen_)
+            return;
+        if (!currentState().minimized) {
+            kovraMinimizing_ = true;
+            services_.windows.minimize(windowId());
+        }
+        services_.timers.after(kMinimizeCheck, [this, token, gen, tryNumber] {
+            if (token.expired() || closed_ || !window_ || gen != minimizeGen_ || currentState().minimized)
+                return;
+            kovraMinimizing_ = false;
+            log("viewer: '" + title() + "' did not minimize on try " + std::to_string(tryNumber)
+                + (tryNumber < 2 ? "; trying once more" : "; left as it is"));
+            if (tryNumber >= 2)
+                applyWhenBack_ = false;
+            else
+                minimizeQuietly(tryNumber + 1);
+        });
+    };
+    if (window_->isVisible())
+        step();
+    else
+        services_.timers.after(0.3, step);
+}
+
+void WindowStateKeeper::bringBack()
+{
+    if (window_ && !closed_)
+        services_.windows.activate(windowId());
+}
+
+void WindowStateKeeper::onState(const platform::WindowState& state)
+{
+    const platform::WindowState before = last_;
+    last_ = state;
+    if (closed_ || !window_)
+        return;
+    if (!before.fullScreen && state.fullScreen) {
+        fullScreenInFlight_ = false;
+        owedWhy_.reset();
+        owedTries_ = 0;
+        if (const auto display = displayOfWindow())
+            record([&](WindowStateRecord& r) { r.setMode(DisplayMode::full, *display); });
+    } else if (before.fullScreen && !state.fullScreen) {
+        const ExitCause cause = classifyExit(ask_, services_.clock.uptime(), false, closed_);
+        ask_.reset();
+        const auto display = displayOfWindow();
+        std::string saved = "not saved, so the next open on that display is unchanged";
+        if (cause.his && display) {
+            record([&](WindowStateRecord& r) { r.setMode(DisplayMode::windowed, *display); });
+            saved = "saved as windowed on this display";
+        }
+        log("viewer: '" + title() + "' left full screen: " + (cause.his ? "his choice (" : "not his choice (")
+            + cause.why + "); " + saved);
+        fullScreenInFlight_ = false;
+        if (owedWhy_) {
+            owedWhy_.reset();
+            log("viewer: full screen no longer owed for '" + title() + "': the window left full screen");
+        }
+        saveSoon();
+    }
+    if (!before.minimized && state.minimized) {
+        record([](WindowStateRecord& r) { r.setMinimized(true); });
+        log("viewer: '" + title() + "' minimized"
+            + (kovraMinimizing_ ? " (Kovra reopened it the way he left it)"
+                                : "; a reopen Kovra makes will keep it minimized"));
+        kovraMinimizing_ = false;
+    } else if (before.minimized && !state.minimized) {
+        record([](WindowStateRecord& r) { r.setMinimized(false); });
+        if (applyWhenBack_) {
+            applyWhenBack_ = false;
+            ++minimizeGen_;
+            // He brought it back: the opening decision he would get now applies.
+            const auto stored = WindowStateRecord::read(services_.defaults, options_.stateKey);
+            const auto again = decideOpening(
+                stored, displayOfWindow(), false, options_.alwaysFullScreen, options_.alwaysForAll);
+            if (again.kind == OpeningDecision::Kind::fullScreen)
+                enterFullScreen(again.why + ", he brought it back from the Dock");
+        }
+    }
+}
+
+void WindowStateKeeper::saveSoon()
+{
+    if (saveTimer_)
+        services_.timers.cancel(*saveTimer_);
+    saveTimer_ = services_.timers.after(kSaveQuiet, [this, token = std::weak_ptr<int>(alive_)] {
+        if (token.expired())
+            return;
+        saveTimer_.reset();
+        save();
+    });
+}
+
+void WindowStateKeeper::save()
+{
+    if (!window_)
+        return;
+    const platform::WindowState state = currentState();
+    if (state.minimized)
+        return;
+    record([&](WindowStateRecord& r) {
+        if (!state.fullScreen)
+            r.saveFrame(window_->geometry(), displayOfWindow());
+    });
+}
+
+bool WindowStateKeeper::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == window_) {
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+            if (!closed_)
+                saveSoon();
+            break;
+        case QEvent::Close:
+            if (saveTimer_) {
+                services_.timers.cancel(*saveTimer_);
+                saveTimer_.reset();
+                save();
+            }
+            closed_ = true;
+            ++minimizeGen_;
+            ++enterGen_;
+            if (owedWhy_) {
+                owedWhy_.reset();
+                log("viewer: full screen no longer owed for '" + title() + "': window closed");
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+} // namespace kovra::ui

@@ -1,0 +1,106 @@
+// One per session window, for its life: binds to the window, places it on the primary screen,
+// opens it the way the person left it (windowed, full screen or minimised), keeps its record
+// current, takes it into full screen with checked retries and minimises it quietly. Delayed steps
+// hold the keeper weakly and act only while their generation is current.
+#pragma once
+
+#include "app/ui/session/window_state_memory.h"
+#include "app/viewer/control/control_timers.h"
+#include "app/viewer/support/viewer_clock.h"
+#include "platform/display_identity.h"
+#include "platform/window_system.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace kovra::ui {
+
+/// The screens Qt knows, the primary first. A screen whose output has an EDID among `identities`
+/// (by output name) gets its display UUID and is real unless virtual; one without stays real but
+/// unnamed, so nothing is stored per display for it.
+std::vector<DisplayArea> qtDisplayAreas(
+    const std::map<std::string, platform::DisplayIdentity>& identities = {});
+
+class WindowStateKeeper : public QObject {
+    Q_OBJECT
+public:
+    struct Services {
+        platform::WindowSystem& windows;
+        platform::Defaults defaults;
+        viewer::control::ControlTimers& timers;
+        const viewer::Clock& clock;
+        /// The screens in the platform's order, the primary first.
+        std::function<std::vector<DisplayArea>()> screens;
+        std::function<void(const std::string&)> log;
+    };
+    struct Options {
+        std::string stateKey;
+        std::string title;
+        /// The app opened this session itself (not the person).
+        bool automatic = false;
+        /// This device is marked to open in full screen / every session opens in full screen.
+        bool alwaysFullScreen = false;
+        bool alwaysForAll = false;
+    };
+
+    WindowStateKeeper(Options options, Services services, QObject* parent = nullptr);
+    ~WindowStateKeeper() override;
+
+    /// Binds to `window` (once), places it and applies the opening decision. Call once the window
+    /// is shown (it needs its native id).
+    void attach(QWidget* window);
+    /// The person asked to toggle full screen (menu, bar button): recorded so that the exit that
+    /// follows counts as his choice.
+    void toggleFullScreenByHim(FullScreenAsk::Asker asker);
+    /// Takes the window into full screen: toggles at 0.25 s and again at 1.5 s when nothing
+    /// happened, a verdict at 3 s and up to six tries in all.
+    void enterFullScreen(const std::string& why, const std::string& again = {});
+    /// Minimises as the app's own act; one more try when the first did not take.
+    void minimizeQuietly(int tryNumber = 1);
+    /// Leaves full screen when in it, else brings the window forward from the dock.
+    void bringBack();
+
+    const OpeningDecision& lastDecision() const { return decision_; }
+    bool owed() const { return owedWhy_.has_value(); }
+    int owedTries() const { return owedTries_; }
+
+private:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void onState(const platform::WindowState& state);
+    platform::WindowState currentState() const;
+    std::optional<std::string> displayOfWindow() const;
+    void saveSoon();
+    void save();
+    void record(const std::function<void(WindowStateRecord&)>& edit);
+    void log(const std::string& line) const;
+    std::string title() const;
+    void toggleStep(uint64_t gen, const char* context);
+    void verdict(uint64_t gen, const std::string& why);
+    platform::WindowSystem::WindowId windowId() const;
+
+    Options options_;
+    Services services_;
+    QPointer<QWidget> window_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    OpeningDecision decision_;
+    platform::WindowState last_;
+    bool closed_ = false;
+    bool fullScreenInFlight_ = false;
+    double enterStartedAt_ = -1e9;
+    std::optional<FullScreenAsk> ask_;
+    std::optional<std::string> owedWhy_;
+    int owedTries_ = 0;
+    double lastEnterAt_ = -1e9;
+    uint64_t enterGen_ = 0;
+    uint64_t minimizeGen_ = 0;
+    bool kovraMinimizing_ = false;
+    bool applyWhenBack_ = false;
+    std::optional<viewer::control::ControlTimers::Id> saveTimer_;
+};
+
+} // namespace kovra::ui

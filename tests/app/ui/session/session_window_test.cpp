@@ -1,0 +1,427 @@
+#include "app/ui/session/device_picker_window.h"
+#include "app/ui/session/screen_sharing_link.h"
+#include "app/ui/session/session_window.h"
+#include "app/ui/session/session_windows.h"
+#include "app/ui/session/touch_scaled_layout.h"
+#include "support/temp_home.h"
+#include "support/xvfb_server.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QMenuBar>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace kovra::ui;
+using kovra::viewer::ManualClock;
+using kovra::viewer::control::ManualTimers;
+
+namespace {
+
+// Everything a session window needs, on a manual clock and the simulated window manager unless a
+// test swaps them.
+struct WindowRig {
+    kovra::test::TempHome home;
+    kovra::platform::Defaults defaults = kovra::platform::Defaults::standard();
+    kovra::viewer::QualityStore quality { defaults };
+    kovra::viewer::BudgetStore budget { defaults };
+    kovra::viewer::ConstantFPSStore cfps { defaults };
+    ManualClock clock;
+    ManualTimers timers { clock };
+    kovra::viewer::NotificationCenter center;
+    kovra::platform::SimWindowSystem sim;
+    std::vector<std::string> lines;
+    std::vector<std::string> opened; // Screen Sharing addresses handed on
+    const QWidget* front = nullptr;
+
+    SessionScreen::Services screenServices()
+    {
+        SessionScreen::Services s { center, timers, clock, { quality, budget, cfps }, {}, {}, {}, {} };
+        s.openScreenSharing = [this](const std::string& address) {
+            return openScreenSharing(address, [&](const kovra::platform::ProcessSpec& spec) {
+                opened.push_back(spec.arguments.at(0));
+                return true;
+            });
+        };
+        s.log = [this](const std::string& line) { lines.push_back(line); };
+        s.isFront = [this](const QWidget* screen) { return screen == front; };
+        return s;
+    }
+    SessionWindow::Services windowServices(kovra::platform::WindowSystem& windows,
+        kovra::viewer::control::ControlTimers& windowTimers, const kovra::viewer::Clock& windowClock)
+    {
+        SessionWindow::Services s { screenServices(),
+            WindowStateKeeper::Services { windows, defaults, windowTimers, windowClock,
+                [] { return qtDisplayAreas(); }, [this](const std::string& line) { lines.push_back(line); } },
+            {}, {}, {}, {}, {} };
+        return s;
+    }
+    bool logged(const std::string& part) const
+    {
+        for (const auto& l : lines)
+            if (l.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+SessionRequest studio()
+{
+    return { "mac-1", "Studio", "https://relay.example/s?room=r1", "studio.local", false, false };
+}
+
+} // namespace
+
+TEST(SessionScreen, ControlTextsGoToTheNativeSeatElseThePageElseNowhere)
+{
+    WindowRig rig;
+    SessionScreen screen(
+        { "u", "Studio", std::nullopt, false, "mac-1", false, {} }, new QWidget, rig.screenServices());
+    std::vector<std::string> native, scripts;
+    bool nativeTakes = false;
+    screen.injectControl(R"({"t":"listApps"})"); // no seat at all: dropped
+    screen.bridge()->nativeSend = [&](const std::string& json) {
+        native.push_back(json);
+        return nativeTakes;
+    };
+    screen.bridge()->runPageScript = [&](const std::string& script) { scripts.push_back(script); };
+    screen.injectControl(R"({"t":"text","s":"a'b\"é"})");
+    nativeTakes = true;
+    screen.injectControl(R"({"t":"listApps"})");
+    EXPECT_EQ(native.size(), 2u);
+    ASSERT_EQ(scripts.size(), 1u) << "taken by the native seat: not sent twice";
+    EXPECT_EQ(scripts[0],
+        "window.kovraInject && window.kovraInject(JSON.parse(decodeURIComponent('"
+        "%7B%22t%22%3A%22text%22%2C%22s%22%3A%22a%27b%5C%22%C3%A9%22%7D')))");
+}
+
+TEST(SessionScreen, ViewSizeIsSentOnceAfterHalfASecondOfQuiet)
+{
+    WindowRig rig;
+    QWidget window;
+    auto* screen = new SessionScreen({ "u", "Studio", std::nullopt, false, "mac-1", false, {} }, new QWidget,
+        rig.screenServices(), &window);
+    std::vector<std::string> sent;
+    screen->bridge()->nativeSend = [&](const std::string& json) {
+        sent.push_back(json);
+        return true;
+    };
+    for (int i = 0; i < 10; ++i) {
+        screen->resize(1000 + i, 700);
+        screen->reportViewSize(false);
+        rig.timers.advance(0.1);
+    }
+    EXPECT_TRUE(sent.empty());
+    rig.timers.advance(0.4);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], R"({"t":"viewSize","pxW":1009,"pxH":700})");
+    EXPECT_TRUE(rig.logged("viewSize: session window shows 1009x700 px for Studio"));
+    screen->resize(100, 700); // 100 px is not enough
+    screen->reportViewSize(true);
+    rig.timers.advance(1);
+    EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST(SessionScreen, MenuNoticesActOnlyForTheScreenInFrontAndTheLockTextStays34Seconds)
+{
+    WindowRig rig;
+    SessionScreen a(
+        { "u", "Studio", "studio.local", false, "mac-1", false, {} }, new QWidget, rig.screenServices());
+    bool closedB = false;
+    SessionScreen b({ "u", "Den", "den.local; reboot", false, "mac-2", false, [&] { closedB = true; } },
+        new QWidget, rig.screenServices());
+    std::vector<std::string> toA, toB;
+    a.bridge()->nativeSend = [&](const std::string& j) { return toA.push_back(j), true; };
+    b.bridge()->nativeSend = [&](const std::string& j) { return toB.push_back(j), true; };
+    rig.front = &b;
+    rig.center.post("kovraMenuInject", std::string(R"({"t":"floor","a":"take"})"));
+    EXPECT_TRUE(toA.empty());
+    EXPECT_EQ(toB, std::vector<std::string> { R"({"t":"floor","a":"take"})" });
+
+    rig.center.post("kovraMenuSwitchApple");
+    EXPECT_TRUE(rig.opened.empty()) << "an address with shell text is never handed on";
+    EXPECT_FALSE(closedB);
+    rig.front = &a;
+    rig.center.post("kovraMenuSwitchApple");
+    EXPECT_EQ(rig.opened, std::vector<std::string> { "vnc://studio.local" });
+
+    a.flashLockHUD("Keyboard came back to this Mac\nthe lock timed out.");
+    rig.timers.advance(3.0);
+    a.flashLockHUD("again");
+    rig.timers.advance(3.0);
+    EXPECT_EQ(a.lockHUD(), "again");
+    rig.timers.advance(0.5);
+    EXPECT_EQ(a.lockHUD(), std::nullopt);
+    EXPECT_EQ(handKeyboardBackTitle("⌃⌥Q"), "Give My Keyboard Back (⌃⌥Q)");
+}
+
+// Closing windows while their waits are pending: the full-screen steps, the app list and the
+// quality passes must neither run against the freed window nor be lost silently before it goes.
+TEST(SessionWindow, ClosingMidWaitLeavesNoStepBehind)
+{
+    WindowRig rig;
+    for (int round = 0; round < 3; ++round) {
+        auto services = rig.windowServices(rig.sim, rig.timers, rig.clock);
+        services.alwaysFullScreen = round == 1;
+        std::vector<std::string> sent;
+        auto window = std::make_unique<SessionWindow>(studio(), new QWidget, services);
+        window->screen().bridge()->nativeSend
+            = [&sent](const std::string& j) { return sent.push_back(j), true; };
+        window->show();
+        rig.timers.advance(0.05 + round);
+        window->close();
+        const size_t afterClose = sent.size();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"t":"listApps"})"), 2)
+            << "still due: sent at once";
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"t":"constantFps","on":false})"), 3);
+        window.reset();
+        rig.timers.advance(30);
+        EXPECT_EQ(sent.size(), afterClose);
+    }
+}
+
+TEST(SessionWindow, CarriesTheSessionMenuAndAStartedSessionAsksForListsAndQuality)
+{
+    WindowRig rig;
+    auto services = rig.windowServices(rig.sim, rig.timers, rig.clock);
+    services.menuFacts = [] {
+        SessionMenuFacts f;
+        f.sessionName = "Studio";
+        return f;
+    };
+    std::vector<std::string> failover;
+    services.sessionOpened = [&](const std::string& d) { failover.push_back("opened " + d); };
+    services.sessionClosed = [&](const std::string& d) { failover.push_back("closed " + d); };
+    SessionRequest request = studio();
+    request.autoStarted = true;
+    SessionWindow window(request, new QWidget, services);
+    std::vector<std::string> sent;
+    window.screen().bridge()->nativeSend = [&](const std::string& j) { return sent.push_back(j), true; };
+    window.show();
+    EXPECT_EQ(window.windowTitle(), "Studio");
+    EXPECT_GE(window.minimumWidth(), 720);
+    EXPECT_GE(window.minimumHeight(), 480);
+    EXPECT_FALSE(window.screen().controlOn()) << "a session the app opened itself starts view only";
+    ASSERT_EQ(window.menuBar()->actions().size(), 1);
+    EXPECT_EQ(window.menuBar()->actions()[0]->text(), "Session");
+    EXPECT_EQ(window.menuBar()->actions()[0]->menu()->actions()[0]->text(), "Reconnect to Studio");
+    rig.timers.advance(3.0);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"t":"listApps"})"), 1);
+    rig.timers.advance(9.5);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"t":"listApps"})"), 2);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"t":"constantFps","on":false})"), 3);
+    window.close();
+    EXPECT_EQ(failover, (std::vector<std::string> { "opened mac-1", "closed mac-1" }));
+}
+
+TEST(SessionWindow, OpensTheWayHeLeftItOnTheSimulatedManager)
+{
+    WindowRig rig;
+    auto services = rig.windowServices(rig.sim, rig.timers, rig.clock);
+    {
+        SessionWindow window(studio(), new QWidget, services);
+        window.show();
+        window.keeper().toggleFullScreenByHim(FullScreenAsk::Asker::menu);
+        EXPECT_TRUE(rig.sim.state(window.winId())->fullScreen);
+        rig.clock.advance(0.5);
+        window.keeper().toggleFullScreenByHim(FullScreenAsk::Asker::menu);
+        EXPECT_TRUE(rig.logged("left full screen: his choice (the menu or its shortcut)"));
+        rig.sim.minimize(window.winId());
+        EXPECT_TRUE(WindowStateRecord::read(rig.defaults, "mac-1").minimized());
+    }
+    // The app reopening it keeps it minimised; the manager ignoring the first try gets a second.
+    rig.sim.grants = false;
+    SessionRequest automatic = studio();
+    automatic.autoStarted = true;
+    SessionWindow again(automatic, new QWidget, services);
+    again.show();
+    EXPECT_EQ(again.keeper().lastDecision().kind, OpeningDecision::Kind::stayMinimized);
+    rig.timers.advance(1.6);
+    EXPECT_TRUE(rig.logged("did not minimize on try 1; trying once more"));
+    rig.sim.grants = true;
+    rig.timers.advance(0.1);
+    rig.sim.minimize(again.winId());
+    rig.timers.advance(2);
+    EXPECT_FALSE(rig.logged("did not minimize on try 2"));
+}
+
+TEST(SessionWindow, FullScreenIsTriedAgainUntilSixTries)
+{
+    WindowRig rig;
+    rig.sim.grants = false; // a manager that never takes it
+    auto services = rig.windowServices(rig.sim, rig.timers, rig.clock);
+    services.alwaysFullScreen = true;
+    SessionWindow window(studio(), new QWidget, services);
+    window.show();
+    for (int i = 0; i < 80; ++i)
+        rig.timers.advance(0.5);
+    EXPECT_EQ(window.keeper().owedTries(), 6);
+    EXPECT_EQ(std::count(rig.sim.requests.begin(), rig.sim.requests.end(), "fullscreen on"), 12);
+    EXPECT_TRUE(rig.logged("try 6 of 6"));
+    EXPECT_TRUE(window.keeper().owed());
+}
+
+TEST(DevicePicker, ListsHostsOfTheNetworkListingAndOpensOne)
+{
+    kovra::platform::SimBonjourBrowser browser;
+    std::vector<PickedHost> opened;
+    DevicePickerWindow picker(browser, [&](const PickedHost& h) { opened.push_back(h); });
+    browser.announce({ "Studio", "studio.local.", 7883, {} });
+    picker.show();
+    EXPECT_TRUE(browser.browsing());
+    EXPECT_EQ(browser.type, "_kovramymac._tcp.");
+    browser.announce({ "Attic <b>&</b>", "attic.local.", 7883, {} });
+    ASSERT_EQ(picker.hosts().size(), 2u);
+    EXPECT_EQ(picker.hosts()[0].name, "Attic <b>&</b>");
+    browser.withdraw("Attic <b>&</b>");
+    picker.openRow(0);
+    picker.openRow(5);
+    EXPECT_EQ(opened, (std::vector<PickedHost> { { "Studio", "studio.local.", 7883 } }));
+    picker.hide();
+    EXPECT_FALSE(browser.browsing());
+}
+
+namespace {
+
+constexpr const char* kSessionWindowChild = "KOVRA_SESSION_WINDOW_CHILD";
+
+template <typename Condition> bool waitUntil(Condition condition, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        if (condition())
+            return true;
+        QTest::qWait(50);
+    }
+    return condition();
+}
+
+} // namespace
+
+// Runs as the child of the next test, on its Xvfb display under openbox: the real window manager
+// takes the window into full screen and back, minimises it, and the next opening finds its place.
+TEST(SessionWindowOnXChild, FullScreenMinimiseAndReopenAtItsPlace)
+{
+    if (qEnvironmentVariableIsEmpty(kSessionWindowChild))
+        GTEST_SKIP() << "runs only as the child of the X display test";
+    WindowRig rig;
+    auto windows = kovra::platform::makeWindowSystem(kovra::platform::WindowSystemBackend::x11);
+    ASSERT_TRUE(windows);
+    ASSERT_TRUE(windows->managed());
+    auto timers = kovra::viewer::control::ControlTimers::mainLoop();
+    const auto& clock = kovra::viewer::Clock::system();
+    auto services = rig.windowServices(*windows, *timers, clock);
+    const auto state = [&](const QWidget& w) {
+        return windows->state(w.winId()).value_or(kovra::platform::WindowState {});
+    };
+    QRect placed;
+    {
+        SessionWindow window(studio(), new QWidget, services);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 10000));
+        ASSERT_EQ(window.menuBar()->actions().value(0)->text(), "Session");
+        window.keeper().enterFullScreen("a test asked");
+        ASSERT_TRUE(waitUntil([&] { return state(window).fullScreen; }, 8000));
+        ASSERT_TRUE(waitUntil([&] { return !window.keeper().owed(); }, 3000))
+            << "the entry's notice settles the owed entry";
+        window.keeper().toggleFullScreenByHim(FullScreenAsk::Asker::barButton);
+        ASSERT_TRUE(waitUntil([&] { return !state(window).fullScreen; }, 8000));
+        EXPECT_TRUE(waitUntil(
+            [&] { return rig.logged("left full screen: his choice (the full screen button)"); }, 3000));
+        window.setGeometry(140, 120, 800, 600);
+        ASSERT_TRUE(waitUntil(
+            [&] { return WindowStateRecord::read(rig.defaults, "mac-1").frame() == window.geometry(); },
+            5000))
+            << frameText(window.geometry());
+        placed = window.geometry();
+        windows->minimize(window.winId());
+        ASSERT_TRUE(waitUntil([&] { return state(window).minimized; }, 8000));
+        ASSERT_TRUE(
+            waitUntil([&] { return WindowStateRecord::read(rig.defaults, "mac-1").minimized(); }, 3000));
+        window.close();
+    }
+    SessionWindow reopened(studio(), new QWidget, services); // opened by the person: not minimised
+    reopened.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&reopened, 10000));
+    EXPECT_FALSE(WindowStateRecord::read(rig.defaults, "mac-1").minimized());
+    EXPECT_TRUE(waitUntil([&] { return reopened.geometry() == placed; }, 5000))
+        << frameText(reopened.geometry()) << " vs " << frameText(placed);
+    EXPECT_TRUE(rig.logged("(primary display; saved frame already there)"));
+}
+
+TEST(SessionWindowOnX, OpenboxTakesItIntoFullScreenAndBackAndItReopensAtItsPlace)
+{
+    const QString openbox = QStandardPaths::findExecutable("openbox");
+    if (openbox.isEmpty() || QStandardPaths::findExecutable("Xvfb").isEmpty())
+        GTEST_SKIP() << "needs openbox and Xvfb";
+    kovra::test::XvfbServer xvfb(1280, 1024);
+    ASSERT_TRUE(xvfb.ok());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
+    QProcess wm;
+    wm.setProcessEnvironment(env);
+    wm.start(openbox, {});
+    ASSERT_TRUE(wm.waitForStarted(5000));
+    QTest::qWait(400);
+    env.insert(kSessionWindowChild, "1");
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+        { "--gtest_filter=SessionWindowOnXChild.*", "-platform", "xcb" });
+    ASSERT_TRUE(child.waitForStarted(10000));
+    const bool finished = child.waitForFinished(60000);
+    wm.terminate();
+    wm.waitForFinished(3000);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0);
+}
+
+TEST(SessionWindows, OneWindowPerRequestValue)
+{
+    kovra::test::TempHome home;
+    int pictures = 0;
+    SessionWindows windows([&](const SessionRequest&) {
+        ++pictures;
+        return new QWidget;
+    });
+    SessionWindow* first = windows.open(studio());
+    EXPECT_EQ(windows.open(studio()), first) << "an open request is brought forward";
+    SessionRequest renamed = studio();
+    renamed.name = "Studio 2";
+    SessionWindow* second = windows.open(renamed);
+    EXPECT_NE(second, first) << "requests that differ in any field are two windows";
+    EXPECT_EQ(pictures, 2);
+    EXPECT_EQ(windows.windows().size(), 2u);
+    second->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(windows.windows().size(), 1u);
+}
+
+namespace {
+
+class IdealBar : public QWidget {
+public:
+    using QWidget::QWidget;
+    QSize sizeHint() const override { return { 300, 40 }; }
+};
+
+} // namespace
+
+TEST(TouchScaledLayout, ClaimsTheScaledIdealSizeAndCentresTheBar)
+{
+    QWidget holder;
+    auto* layout = new TouchScaledLayout(TouchScaledLayout::kTouchScale, &holder);
+    EXPECT_EQ(layout->sizeHint(), QSize(0, 0)) << "an empty wrapper takes no space";
+    auto* bar = new IdealBar(&holder);
+    layout->addWidget(bar);
+    EXPECT_EQ(layout->sizeHint(), QSize(525, 70));
+    EXPECT_EQ(layout->minimumSize(), QSize(525, 70)) << "less room offered still gets the full size asked";
+    layout->setGeometry(QRect(0, 0, 725, 170));
+    EXPECT_EQ(bar->geometry(), QRect(100, 50, 525, 70));
+}
