@@ -331,9 +331,10 @@ TEST_F(PublisherLegTest, SoundOnSendsWhatTheMachinePlaysAndOffFreesTheSeat)
     auto lan = leg("lan");
     await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
     auto watcher = viewer("viewer-1", R"({"device":"d1"})");
-    ASSERT_TRUE(test::picturesFollowTheScreen(*watcher, 5, 2, 45s)) << lines("lan").dump();
     auto send
         = [&](const nlohmann::json& verb) { await(watcher->sendJson(verb, true, { "mac-host-lan" }), 10s); };
+    send({ { "t", "floor" }, { "a", "take" } });
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "viewer-1"; }, 10s));
 
     send({ { "t", "audio" }, { "on", true } });
     ASSERT_TRUE(pumpUntil([&] { return lines("lan").has("audio: ON (system audio → phone)"); }, 20s))
@@ -373,6 +374,8 @@ TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefu
     await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
     auto watcher = viewer("viewer-1", R"({"device":"d1"})");
     ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs() == std::vector<std::string> { "viewer-1" }; }, 20s));
+    await(watcher->sendJson({ { "t", "floor" }, { "a", "take" } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "viewer-1"; }, 10s));
     auto shapes = [&] {
         std::vector<std::string> out;
         for (const auto& [id, shape] : displays->displays())
@@ -405,14 +408,14 @@ TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefu
     EXPECT_TRUE(lines("lan").contains("fitScreen: viewer-1 named a saved display (studio-1"))
         << lines("lan").dump();
 
-    // A second device asks: one display has one size.
+    // With a second device watching, one display has one size: a new size is refused.
     auto other = viewer("viewer-2", R"({"device":"d2"})");
     ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs().size() == 2; }, 20s));
-    await(
-        other->sendJson({ { "t", "fitScreen" }, { "pxW", 1920 }, { "pxH", 1080 } }, true, { "mac-host-lan" }),
+    await(watcher->sendJson(
+              { { "t", "fitScreen" }, { "pxW", 1920 }, { "pxH", 1080 } }, true, { "mac-host-lan" }),
         10s);
-    ASSERT_TRUE(pumpUntil([&] { return viewerGot(*other, "refused"); }, 20s)) << lines("lan").dump();
-    for (const auto& m : other->messages()) {
+    ASSERT_TRUE(pumpUntil([&] { return viewerGot(*watcher, "refused"); }, 20s)) << lines("lan").dump();
+    for (const auto& m : watcher->messages()) {
         if (m.type == "refused") {
             const auto reply = nlohmann::json::parse(m.data);
             EXPECT_EQ(reply["verb"], "fitScreen");
