@@ -3,7 +3,8 @@
 // decodes; the holder's click lands on the desktop while a view-only viewer's does not; the join
 // burst arrives in order; a signalling drop and a room reconnect keep the capture live; sound on
 // sends what the machine plays (the simulated system sound's tone) in the leg's audio track; More
-// Space builds a (simulated) screen of the viewer's size and refuses a second device.
+// Space builds a (simulated) screen of the viewer's size and refuses a second device; a capture
+// moved to one application's windows and back is announced to the viewer.
 #include "engine/control/sound_verb.h"
 #include "engine/input/input_injector.h"
 #include "engine/publisher/leg_screens.h"
@@ -15,6 +16,7 @@
 #include "parlane/track/remote_audio_track.h"
 #include "platform/event_poster.h"
 #include "platform/system_audio_capture.h"
+#include "platform/workspace.h"
 
 #include <gtest/gtest.h>
 
@@ -423,6 +425,62 @@ TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefu
         }
     }
     EXPECT_EQ(shapes(), std::vector<std::string> { "2560x1600" });
+}
+
+TEST_F(PublisherLegTest, TheViewerHearsWhatTheCaptureShowsWhenItMovesToAnAppAndBack)
+{
+    // The leg's desktop: an editor with one window over the top-left quarter of the captured screen.
+    auto desk = std::make_shared<platform::SimWorkspace>();
+    platform::DisplayInfo screen;
+    screen.displayId = streamer_->capturedDisplayID();
+    screen.width = 640;
+    screen.height = 480;
+    screen.frame = { 0, 0, 640, 480 };
+    desk->setDisplays({ screen });
+    platform::WorkspaceApp editor;
+    editor.processId = 41;
+    editor.bundleId = "org.example.Editor";
+    desk->setRunning({ editor });
+    platform::WindowInfo window;
+    window.frame = { 0, 0, 320, 240 };
+    window.isOnScreen = true;
+    window.owningApplication = platform::RunningApplicationInfo { 41, "editor", "Editor" };
+    desk->setWindows({ window });
+    tuneLeg_ = [desk](PublisherOptions& options) { options.workspace = desk; };
+
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto watcher = viewer("viewer-1", R"({"device":"d1"})");
+    auto send
+        = [&](const nlohmann::json& verb) { await(watcher->sendJson(verb, true, { "mac-host-lan" }), 10s); };
+    send({ { "t", "floor" }, { "a", "take" } });
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "viewer-1"; }, 10s));
+    auto notices = [&] {
+        std::vector<nlohmann::json> out;
+        for (const auto& m : watcher->messages()) {
+            if (m.type == "captureTarget")
+                out.push_back(nlohmann::json::parse(m.data));
+        }
+        return out;
+    };
+
+    send({ { "t", "captureApp" }, { "bundle", "org.example.Editor" } });
+    ASSERT_TRUE(pumpUntil([&] { return notices().size() == 1; }, 20s)) << lines("lan").dump();
+    const auto app = notices().front();
+    EXPECT_EQ(app["mode"], "app");
+    EXPECT_EQ(app["ok"], true);
+    EXPECT_DOUBLE_EQ(app["w"].get<double>(), 0.5);
+    EXPECT_DOUBLE_EQ(app["h"].get<double>(), 0.5);
+    EXPECT_EQ(streamer_->captureAppBundleID(), std::optional<std::string>("editor"));
+
+    send({ { "t", "captureDisplay" } });
+    ASSERT_TRUE(pumpUntil([&] { return notices().size() == 2; }, 20s)) << lines("lan").dump();
+    EXPECT_EQ(notices().back(),
+        (nlohmann::json {
+            { "t", "captureTarget" }, { "mode", "display" }, { "bundle", "" }, { "ok", false } }));
+    EXPECT_EQ(streamer_->captureAppBundleID(), std::nullopt);
+    EXPECT_TRUE(lines("lan").has("capture: back to whole display")) << lines("lan").dump();
+    EXPECT_TRUE(test::picturesFollowTheScreen(*watcher, 5, 2, 30s)) << "the picture goes on after both moves";
 }
 
 } // namespace
