@@ -265,6 +265,12 @@ void LegControl::noteDrivingInput(const std::string& identity)
     InputHeard::noteDrivingInput(legName_, identity, QByteArray(R"("t":"click")"));
 }
 
+void LegControl::refreshCaretSoon()
+{
+    if (!caretUnavailableSaid_.exchange(true))
+        log("caret: unavailable on this desktop (no accessibility reader); viewers get no caret notices");
+}
+
 bool LegControl::isHidden(const std::string& identity)
 {
     auto leg = publisher_.lock();

@@ -56,6 +56,8 @@ public:
     std::vector<std::string> everyViewerAcrossLegs() override;
     int viewingDevicesAcrossLegs() override;
     void noteDrivingInput(const std::string& identity) override;
+    /// This desktop has no reader of the focused text caret: the leg says so once.
+    void refreshCaretSoon() override;
     bool isHidden(const std::string& identity) override;
     bool setHidden(const std::string& identity, bool hidden) override;
     size_t hiddenCount() override;
@@ -102,6 +104,7 @@ private:
     const std::weak_ptr<Publisher> publisher_;
     const std::string legName_;
     std::atomic<bool> viewerChoseQuality_ { false };
+    std::atomic<bool> caretUnavailableSaid_ { false };
 
     // Set by attach, cleared by detach; packets arrive on the main thread.
     mutable std::mutex lock_;
