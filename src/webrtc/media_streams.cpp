@@ -371,6 +371,12 @@ public:
     {
         if (!connected || frames <= 0 || rate <= 0 || channels <= 0 || channels > 8)
             return;
+        // A disabled (muted) track sends silence, never what its source records.
+        std::vector<int16_t> silence;
+        if (const MediaStreamTrack* sent = track.load(); sent && !sent->isEnabled()) {
+            silence.assign(size_t(frames) * size_t(channels), 0);
+            samples = silence.data();
+        }
         if (rate != rate_ || channels != channels_) {
             GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
                 G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, rate, "channels", G_TYPE_INT, channels,
@@ -387,6 +393,8 @@ public:
     }
 
     std::atomic<bool> connected { false };
+    /// The track whose source feeds this stream (held by the transceiver entry).
+    std::atomic<const MediaStreamTrack*> track { nullptr };
 
 private:
     GstElement* appsrc_;
@@ -1254,8 +1262,11 @@ bool TransceiverEntry::replaceTrack(std::shared_ptr<MediaStreamTrack> newTrack)
         if (vt)
             vt->addRenderer(videoSend.get());
     }
-    if (audioSend && track)
-        static_cast<AudioTrack&>(*track).addSink(audioSend.get());
+    if (audioSend) {
+        audioSend->track = track.get();
+        if (track)
+            static_cast<AudioTrack&>(*track).addSink(audioSend.get());
+    }
     return true;
 }
 

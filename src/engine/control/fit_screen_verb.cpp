@@ -366,7 +366,13 @@ void FitScreenVerb::handle(const Message& m, const std::string& asker)
         }
     }
 
+    // The leg's facts are read knowing who asks for what.
     FitAskFacts facts;
+    facts.asker = asker;
+    facts.pxW = pxW;
+    facts.pxH = pxH;
+    if (pxW && pxH && hooks_.fitPlan)
+        facts.plan = hooks_.fitPlan(*pxW, *pxH, scale, hz, asker);
     if (hooks_.gatherFacts)
         hooks_.gatherFacts(facts);
     facts.asker = asker;
@@ -379,8 +385,6 @@ void FitScreenVerb::handle(const Message& m, const std::string& asker)
         facts.builds = shared().builds;
         facts.returnHoldSince = shared().returnHoldSince;
     }
-    if (pxW && pxH && hooks_.fitPlan)
-        facts.plan = hooks_.fitPlan(*pxW, *pxH, scale, hz, asker);
     const auto verdict = FitAdmission::decide(facts);
     for (const auto& line : verdict.lines)
         link.plog(line);

@@ -148,7 +148,8 @@ public:
         std::function<void(const std::string& asker)> forgetEarlyAsk;
         /// The kept-screen claim for a seat move; the identity it was kept for when claimed.
         std::function<std::optional<std::string>(const std::string& asker, int pxW, int pxH)> claimKeptScreen;
-        /// Fills the facts the leg knows (everything but asker, size, builds, now and hold).
+        /// Fills the facts the leg knows (everything but builds, now and hold); asker, size and plan
+        /// are set when it runs.
         std::function<void(FitAskFacts&)> gatherFacts;
         std::function<std::optional<ViewerDisplayPlan>(
             int pxW, int pxH, std::optional<double> scale, std::optional<int> hz, const std::string& asker)>

@@ -29,9 +29,13 @@ FocusFollow::~FocusFollow()
     timer_->stop();
 }
 
-void FocusFollow::start()
+void FocusFollow::start(platform::CaptureRect last)
 {
     stop();
+    {
+        std::lock_guard guard(lock_);
+        lastUnion_ = last;
+    }
     std::weak_ptr<FocusFollow> weak = weak_from_this();
     QObject::connect(timer_.get(), &QTimer::timeout, &context_, [weak] {
         if (auto self = weak.lock())

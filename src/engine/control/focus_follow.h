@@ -43,8 +43,9 @@ public:
     static std::shared_ptr<FocusFollow> create(Hooks hooks, int intervalMs = FocusFollow::intervalMs);
     ~FocusFollow();
 
-    /// (Re)starts: forgets the last region, first step one interval from now.
-    void start();
+    /// (Re)starts from `last` (the region the viewers were last told; zero: none), first step one
+    /// interval from now.
+    void start(platform::CaptureRect last = {});
     void stop();
     bool running() const;
     /// One step for `bundle` (what the timer runs).

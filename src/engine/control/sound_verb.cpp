@@ -3,6 +3,8 @@
 #include "parlane/support/task_helpers.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
 namespace kovra {
 
@@ -71,6 +73,29 @@ float sampleAt(const platform::AudioPcmBuffer& buffer, std::uint32_t array, std:
     }
 }
 
+// Writes `value` (-1…1) as sample `i` of array `array` in the buffer's sample type.
+void storeSample(platform::AudioPcmBuffer& buffer, std::uint32_t array, std::size_t i, float value)
+{
+    void* raw = buffer.rawChannelData(array);
+    const double clamped = std::clamp(static_cast<double>(value), -1.0, 1.0);
+    switch (buffer.format().commonFormat) {
+    case platform::AudioCommonFormat::pcmFloat32:
+        static_cast<float*>(raw)[i] = value;
+        break;
+    case platform::AudioCommonFormat::pcmFloat64:
+        static_cast<double*>(raw)[i] = value;
+        break;
+    case platform::AudioCommonFormat::pcmInt16:
+        static_cast<std::int16_t*>(raw)[i] = static_cast<std::int16_t>(std::lround(clamped * 32767.0));
+        break;
+    case platform::AudioCommonFormat::pcmInt32:
+        static_cast<std::int32_t*>(raw)[i] = static_cast<std::int32_t>(std::llround(clamped * 2147483647.0));
+        break;
+    default:
+        break;
+    }
+}
+
 void trimRing(std::deque<float>& channel)
 {
     if (channel.size() > SystemAudioInjector::ringLimit)
@@ -131,6 +156,35 @@ std::size_t SystemAudioInjector::framesQueued() const
     return std::min(left_.size(), right_.size());
 }
 
+void SystemAudioInjector::fill(platform::AudioPcmBuffer& buffer)
+{
+    const auto& format = buffer.format();
+    const std::size_t frames = buffer.frameLength();
+    const std::uint32_t channels = format.channelCount;
+    if (!format.isValid() || platform::bytesPerSample(format.commonFormat) == 0)
+        return; // the device module records float; anything else is not ours to rewrite
+    const auto [left, right] = take(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const bool have = f < left.size();
+        const float l = have ? left[f] : 0.0f;
+        const float r = have ? right[f] : 0.0f;
+        const float mean = (l + r) / 2;
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            const float value = channels == 1 ? mean : c == 0 ? l : c == 1 ? r : mean;
+            if (format.interleaved)
+                storeSample(buffer, 0, f * channels + c, value);
+            else
+                storeSample(buffer, c, f, value);
+        }
+    }
+}
+
+void SystemAudioInjector::audioProcessingInitialize(int64_t, int64_t)
+{
+    // What was queued for an earlier recording is stale by now.
+    reset();
+}
+
 // --- the verb ---
 
 std::shared_ptr<SoundVerb> SoundVerb::create(Hooks hooks)
@@ -183,9 +237,21 @@ QCoro::Task<void> SoundVerb::settled()
 
 void SoundVerb::retire()
 {
-    std::lock_guard guard(lock_);
-    retired_ = true;
-    pending_.clear();
+    {
+        std::lock_guard guard(lock_);
+        retired_ = true;
+        pending_.clear();
+        if (!audioOn_ && !draining_)
+            return;
+        // Sound that is on (or turning on) is turned off, so the seat and the microphone never
+        // outlive the leg.
+        pending_.push_back(false);
+        if (draining_)
+            return;
+        draining_ = true;
+    }
+    auto self = shared_from_this();
+    parlane::detachedDiscarding([self](parlane::CancelToken) { return self->drain(); });
 }
 
 QCoro::Task<void> SoundVerb::drain()

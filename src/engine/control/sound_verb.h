@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/control/responder_link.h"
+#include "parlane/audio/audio_custom_processing.h"
 #include "platform/audio_buffer.h"
 
 #include <QUuid>
@@ -45,8 +46,10 @@ private:
     std::optional<KovraAudioClaim> holder_;
 };
 
-/// The two-channel ring of captured system sound, at most one second per channel. Thread-safe.
-class SystemAudioInjector {
+/// The two-channel ring of captured system sound, at most one second per channel. Installed as
+/// the microphone's capture post-processing, it replaces every recorded block with the ring's
+/// sound, so the leg's microphone track carries what the machine plays. Thread-safe.
+class SystemAudioInjector : public parlane::AudioCustomProcessingDelegate {
 public:
     static constexpr std::size_t ringLimit = 48'000;
     /// Appends a captured block. Float, int16 and int32 samples are converted to float; other
@@ -56,6 +59,16 @@ public:
     std::pair<std::vector<float>, std::vector<float>> take(std::size_t frames);
     void reset();
     std::size_t framesQueued() const;
+    /// Overwrites the buffer's valid frames with the front of the ring, in the buffer's own
+    /// sample type and layout: one channel gets the two channels' mean, a second channel the
+    /// right one, further channels the mean. Frames the ring cannot supply become silence (the
+    /// microphone itself is never heard); a buffer of a type it cannot write is left alone.
+    void fill(platform::AudioPcmBuffer& buffer);
+
+    // The capture post-processing of the microphone track.
+    void audioProcessingInitialize(int64_t sampleRate, int64_t channels) override;
+    void audioProcessingProcess(platform::AudioPcmBuffer& buffer) override { fill(buffer); }
+    void audioProcessingRelease() override { }
 
 private:
     mutable std::mutex lock_;
@@ -92,7 +105,8 @@ public:
     void setAudio(bool on);
     /// Waits until every queued request has run.
     QCoro::Task<void> settled();
-    /// The leg is going away: later requests are ignored, a running one rolls back.
+    /// The leg is going away: later requests are ignored, a running one rolls back and sound that
+    /// is on is turned off.
     void retire();
     bool audioOn() const;
     std::shared_ptr<SystemAudioInjector> injector() const { return injector_; }

@@ -4,12 +4,16 @@
 #include "engine/admission/session_admission.h"
 #include "engine/control/agent_session_relay.h"
 #include "engine/control/app_lists.h"
+#include "engine/control/capture_target.h"
 #include "engine/control/drop_viewer_verb.h"
+#include "engine/control/fit_screen_verb.h"
 #include "engine/control/open_app.h"
 #include "engine/control/room_reconnect.h"
+#include "engine/control/sound_verb.h"
 #include "engine/control/verb_tasks.h"
 #include "engine/input/input_injector.h"
 #include "engine/publisher/host_deaf_watch.h"
+#include "engine/publisher/leg_screens.h"
 #include "engine/publisher/publisher.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/participant/local_participant.h"
@@ -119,21 +123,43 @@ void LegControl::attach(std::shared_ptr<AdmissionLeg> admission)
     parts.leaseChanged = o.leaseChanged;
     parts.injector = leg->injector();
     auto dispatcher = std::make_shared<ControlDispatcher>(std::move(parts));
+    auto sound = makeSound();
+    auto captureApp = makeCaptureApp();
+    auto fit = makeFit();
     registerResponders(*dispatcher, admission);
     std::lock_guard guard(lock_);
     dispatcher_ = std::move(dispatcher);
     admission_ = std::move(admission);
+    sound_ = std::move(sound);
+    captureApp_ = std::move(captureApp);
+    fit_ = std::move(fit);
 }
 
 void LegControl::detach()
 {
     std::shared_ptr<ControlDispatcher> dispatcher;
     std::shared_ptr<AdmissionLeg> admission;
+    std::shared_ptr<SoundVerb> sound;
+    std::shared_ptr<CaptureAppTarget> captureApp;
+    std::shared_ptr<FitScreenVerb> fit;
     {
         std::lock_guard guard(lock_);
         dispatcher.swap(dispatcher_);
         admission.swap(admission_);
+        sound.swap(sound_);
+        captureApp.swap(captureApp_);
+        fit.swap(fit_);
     }
+    if (sound)
+        sound->retire();
+    if (captureApp)
+        captureApp->retire();
+    // A fit screen built for this leg's viewer does not outlive the leg.
+    auto link = responderLink();
+    LegScreens::shared().release(this, "the leg closed", [link](const std::string& line) {
+        if (link.log)
+            link.log(line);
+    });
     // Released here, outside the lock: the dispatcher first, then the gates it pointed into.
     dispatcher.reset();
     admission.reset();
@@ -237,6 +263,12 @@ int LegControl::viewingDevicesAcrossLegs()
 void LegControl::noteDrivingInput(const std::string& identity)
 {
     InputHeard::noteDrivingInput(legName_, identity, QByteArray(R"("t":"click")"));
+}
+
+void LegControl::refreshCaretSoon()
+{
+    if (!caretUnavailableSaid_.exchange(true))
+        log("caret: unavailable on this desktop (no accessibility reader); viewers get no caret notices");
 }
 
 bool LegControl::isHidden(const std::string& identity)
@@ -415,6 +447,11 @@ bool LegControl::applyEncodeBudget(int64_t bps, int userMbps)
     return track && leg->published() && track->kovraSetMaxBitrate(bps);
 }
 
+bool LegControl::fitActive()
+{
+    return LegScreens::shared().holds(this);
+}
+
 // ---- room reconnect ----
 
 std::shared_ptr<parlane::Room> LegControl::room()
@@ -549,6 +586,61 @@ void LegControl::registerResponders(
         hooks.sendDisplays = [weak](std::string reason) { return sendDisplaysOf(weak, std::move(reason)); };
         parlane::detachedDiscarding([hooks = std::move(hooks), app = *r.msg.app](
                                         parlane::CancelToken) { return runOpenApp(hooks, app); });
+    });
+
+    // The machine's sound to this leg's viewers; a missing "on" counts as off.
+    dispatcher.registerVerb("audio", [self](const ControlRequest& r) {
+        auto control = self.lock();
+        if (!control)
+            return;
+        std::shared_ptr<SoundVerb> sound;
+        {
+            std::lock_guard guard(control->lock_);
+            sound = control->sound_;
+        }
+        if (sound)
+            sound->setAudio(r.msg.on.value_or(false));
+    });
+
+    // One application's windows, or the whole display again, for every leg of the shared capture.
+    auto captureTarget = [self](CaptureAppTarget::Request request) {
+        auto control = self.lock();
+        if (!control)
+            return;
+        std::shared_ptr<CaptureAppTarget> target;
+        {
+            std::lock_guard guard(control->lock_);
+            target = control->captureApp_;
+        }
+        if (target)
+            target->request(std::move(request));
+    };
+    dispatcher.registerVerb("captureApp", [captureTarget](const ControlRequest& r) {
+        captureTarget({ r.msg.bundle, r.msg.takeoverAsked(),
+            r.msg.shape == std::optional<std::string>("phone") ? r.msg.aspect : std::nullopt });
+    });
+    dispatcher.registerVerb("captureDisplay", [captureTarget](const ControlRequest&) { captureTarget({}); });
+
+    // More Space: the host's screen shaped to the asking viewer's window.
+    dispatcher.registerVerb("fitScreen", [self](const ControlRequest& r) {
+        auto control = self.lock();
+        if (!control)
+            return;
+        std::shared_ptr<FitScreenVerb> fit;
+        {
+            std::lock_guard guard(control->lock_);
+            fit = control->fit_;
+        }
+        if (!fit)
+            return;
+        auto narrow = [](const std::optional<int64_t>& v) -> std::optional<int> {
+            if (!v || *v < 0 || *v > 1'000'000)
+                return std::nullopt;
+            return static_cast<int>(*v);
+        };
+        FitScreenVerb::Message m { r.msg.on, narrow(r.msg.pxW), narrow(r.msg.pxH), r.msg.scale,
+            narrow(r.msg.hz), r.msg.disp, r.msg.dispName, r.msg.dev };
+        fit->handle(m, isAttributed(r.sender) ? *r.sender.identity : r.msg.who.value_or(""));
     });
 
     // Disconnect another viewer device.

@@ -21,6 +21,9 @@ namespace kovra {
 
 class AdmissionLeg;
 class Publisher;
+class SoundVerb;
+class CaptureAppTarget;
+class FitScreenVerb;
 
 class LegControl : public ControlHost,
                    public parlane::RoomDelegate,
@@ -53,6 +56,8 @@ public:
     std::vector<std::string> everyViewerAcrossLegs() override;
     int viewingDevicesAcrossLegs() override;
     void noteDrivingInput(const std::string& identity) override;
+    /// This desktop has no reader of the focused text caret: the leg says so once.
+    void refreshCaretSoon() override;
     bool isHidden(const std::string& identity) override;
     bool setHidden(const std::string& identity, bool hidden) override;
     size_t hiddenCount() override;
@@ -80,6 +85,7 @@ public:
     void reconcileCodec() override;
     int64_t legDefaultBudget() override;
     bool applyEncodeBudget(int64_t bps, int userMbps) override;
+    bool fitActive() override;
     std::shared_ptr<parlane::Room> room() override;
     void resetConnectionState() override;
     std::optional<parlane::ConnectOptions> reconnectOptions() override;
@@ -88,15 +94,25 @@ public:
 private:
     explicit LegControl(std::weak_ptr<Publisher> publisher, std::string legName);
     void registerResponders(ControlDispatcher& dispatcher, const std::shared_ptr<AdmissionLeg>& admission);
+    /// The leg's sound on/off chain over its capture, the client's audio hook and its room.
+    std::shared_ptr<SoundVerb> makeSound();
+    /// The single-application capture over the leg's workspace and the shared capture.
+    std::shared_ptr<CaptureAppTarget> makeCaptureApp();
+    /// More Space over the host's shared screen chain.
+    std::shared_ptr<FitScreenVerb> makeFit();
 
     const std::weak_ptr<Publisher> publisher_;
     const std::string legName_;
     std::atomic<bool> viewerChoseQuality_ { false };
+    std::atomic<bool> caretUnavailableSaid_ { false };
 
     // Set by attach, cleared by detach; packets arrive on the main thread.
     mutable std::mutex lock_;
     std::shared_ptr<ControlDispatcher> dispatcher_;
     std::shared_ptr<AdmissionLeg> admission_;
+    std::shared_ptr<SoundVerb> sound_;
+    std::shared_ptr<CaptureAppTarget> captureApp_;
+    std::shared_ptr<FitScreenVerb> fit_;
 };
 
 } // namespace kovra

@@ -587,6 +587,12 @@ void ScreenStreamer::setCaptureAppBundleID(std::optional<std::string> bundleID)
     captureAppBundleID_ = std::move(bundleID);
 }
 
+std::optional<std::string> ScreenStreamer::captureAppBundleID() const
+{
+    std::lock_guard lock(streamMutex_);
+    return captureAppBundleID_;
+}
+
 void ScreenStreamer::setOnSampleBuffer(VideoSink handler)
 {
     std::lock_guard lock(callbackLock_);

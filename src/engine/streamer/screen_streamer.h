@@ -275,10 +275,12 @@ public:
     void setMaxDimension(int pixels);
     void setMaxFPS(int fps);
     void setCaptureAudio(bool on) { captureAudio_ = on; }
+    bool captureAudio() const { return captureAudio_.load(); }
     /// Full-chroma (BGRA) capture for a 4:4:4 encode, else 4:2:0; a live stream restarts on a change.
     void setFullChroma(bool on);
     bool fullChroma() const { return fullChroma_.load(); }
     void setCaptureAppBundleID(std::optional<std::string> bundleID);
+    std::optional<std::string> captureAppBundleID() const;
 
     // --- single listeners ---
     void setOnSampleBuffer(VideoSink handler);

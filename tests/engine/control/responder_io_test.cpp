@@ -5,6 +5,7 @@
 #include "engine/agent/claude_relay.h"
 #include "engine/control/agent_session_relay.h"
 #include "engine/control/app_lists.h"
+#include "engine/control/capture_target.h"
 #include "engine/control/drop_viewer_verb.h"
 #include "engine/control/fit_screen_verb.h"
 #include "engine/control/focus_follow.h"
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <numbers>
 #include <sys/stat.h>
@@ -233,6 +235,191 @@ TEST(SystemAudioInjector, ReadsEverySampleTypeIntoTwoChannels)
     EXPECT_EQ(injector.framesQueued(), SystemAudioInjector::ringLimit) << "one second at most";
 }
 
+TEST(SystemAudioInjector, WritesTheRingOverTheMicrophoneInTheBuffersOwnLayout)
+{
+    // The ring holds two frames: (0.5, -0.5) and (1.0, 0.0). Every buffer asks for three frames,
+    // so the third has nothing behind it and must be silence, never the microphone.
+    struct Case {
+        const char* name;
+        platform::AudioCommonFormat format;
+        uint32_t channels;
+        bool interleaved;
+        std::vector<double> expected; // array 0 (interleaved: all channels), then array 1
+    };
+    const Case cases[] = {
+        { "mono float takes the mean", platform::AudioCommonFormat::pcmFloat32, 1, false, { 0, 0.5, 0 } },
+        { "stereo float keeps the sides", platform::AudioCommonFormat::pcmFloat32, 2, false,
+            { 0.5, 1, 0, -0.5, 0, 0 } },
+        { "interleaved stereo", platform::AudioCommonFormat::pcmFloat32, 2, true, { 0.5, -0.5, 1, 0, 0, 0 } },
+        { "16-bit mono", platform::AudioCommonFormat::pcmInt16, 1, false, { 0, 16384, 0 } },
+        { "32-bit stereo", platform::AudioCommonFormat::pcmInt32, 2, false,
+            { 1073741824, 2147483647, 0, -1073741824, 0, 0 } },
+    };
+    for (const auto& c : cases) {
+        SystemAudioInjector injector;
+        auto source = block(platform::AudioCommonFormat::pcmFloat32, 2, false, 2);
+        source->floatChannelData(0)[0] = 0.5f;
+        source->floatChannelData(1)[0] = -0.5f;
+        source->floatChannelData(0)[1] = 1.0f;
+        source->floatChannelData(1)[1] = 0.0f;
+        injector.enqueue(*source);
+
+        auto mic = block(c.format, c.channels, c.interleaved, 3);
+        for (uint32_t a = 0; a < mic->arrayCount(); ++a)
+            std::memset(mic->rawChannelData(a), 0x11,
+                3 * (c.interleaved ? c.channels : 1)
+                    * static_cast<size_t>(platform::bytesPerSample(c.format)));
+        injector.fill(*mic);
+
+        std::vector<double> got;
+        const uint32_t perArray = c.interleaved ? 3 * c.channels : 3;
+        for (uint32_t a = 0; a < mic->arrayCount(); ++a) {
+            for (uint32_t i = 0; i < perArray; ++i) {
+                if (c.format == platform::AudioCommonFormat::pcmFloat32)
+                    got.push_back(mic->floatChannelData(a)[i]);
+                else if (c.format == platform::AudioCommonFormat::pcmInt16)
+                    got.push_back(mic->int16ChannelData(a)[i]);
+                else
+                    got.push_back(mic->int32ChannelData(a)[i]);
+            }
+        }
+        ASSERT_EQ(got.size(), c.expected.size()) << c.name;
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_NEAR(got[i], c.expected[i], 1.0) << c.name << " sample " << i;
+        EXPECT_EQ(injector.framesQueued(), 0u) << c.name;
+    }
+}
+
+/// A desktop with one display, an editor that runs with a window, and a catalogue viewer that
+/// does not run yet; the capture's filter and the announcements are recorded.
+struct CaptureAppRig {
+    RecordingLink rec;
+    std::shared_ptr<platform::SimWorkspace> desk = std::make_shared<platform::SimWorkspace>();
+    std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
+
+    CaptureAppRig()
+    {
+        platform::DisplayInfo display;
+        display.displayId = 5;
+        display.width = 1000;
+        display.height = 500;
+        display.frame = { 0, 0, 1000, 500 };
+        desk->setDisplays({ display });
+        desk->setRunning({ app(41, "org.example.Editor") });
+        desk->setWindows({ window(41, "editor", { 100, 50, 400, 200 }) });
+    }
+    static platform::WorkspaceApp app(int32_t pid, const std::string& bundle)
+    {
+        platform::WorkspaceApp a;
+        a.processId = pid;
+        a.bundleId = bundle;
+        a.regular = true;
+        return a;
+    }
+    static platform::WindowInfo window(int32_t pid, const std::string& exe, platform::CaptureRect frame)
+    {
+        platform::WindowInfo w;
+        w.frame = frame;
+        w.isOnScreen = true;
+        w.owningApplication = platform::RunningApplicationInfo { pid, exe, exe };
+        return w;
+    }
+    std::shared_ptr<CaptureAppTarget> make()
+    {
+        CaptureAppTarget::Hooks h;
+        h.link = rec.link();
+        h.workspace = desk;
+        h.catalogue = [] {
+            platform::DesktopEntry viewer;
+            viewer.desktopId = "org.example.Viewer";
+            viewer.name = "Viewer";
+            viewer.file = "/usr/share/applications/org.example.Viewer.desktop";
+            return std::vector<platform::DesktopEntry> { viewer };
+        };
+        h.capturedDisplayID = [] { return 5u; };
+        auto c = calls;
+        h.setCaptureFilter = [c](std::optional<std::string> name) -> QCoro::Task<void> {
+            c->push_back("filter " + name.value_or("-"));
+            co_return;
+        };
+        h.sendDisplays = [c](std::string reason) -> QCoro::Task<void> {
+            c->push_back("displays " + reason);
+            co_return;
+        };
+        h.sleep = [](double) -> QCoro::Task<void> { co_await parlane::taskSleep(0.001); };
+        h.followIntervalMs = 20;
+        return CaptureAppTarget::create(std::move(h));
+    }
+    nlohmann::json lastNotice() const
+    {
+        for (auto it = rec.sent->rbegin(); it != rec.sent->rend(); ++it) {
+            if (it->first.value("t", "") == "captureTarget")
+                return it->first;
+        }
+        return {};
+    }
+};
+
+TEST(CaptureAppTarget, AnAppsWindowsAreCapturedFollowedAndGivenBack)
+{
+    CaptureAppRig rig;
+    auto target = rig.make();
+    target->request({ std::string("org.example.editor"), false, 0.5 });
+    test::await(target->settled());
+    EXPECT_EQ(*rig.calls, (std::vector<std::string> { "filter editor", "displays update" }));
+    const auto notice = rig.lastNotice();
+    EXPECT_EQ(notice["mode"], "app");
+    EXPECT_EQ(notice["bundle"], "org.example.editor");
+    EXPECT_EQ(notice["ok"], true);
+    EXPECT_EQ(notice["shape"], "no-accessibility");
+    EXPECT_DOUBLE_EQ(notice["x"].get<double>(), 0.1);
+    EXPECT_DOUBLE_EQ(notice["w"].get<double>(), 0.4);
+    EXPECT_TRUE(target->following());
+
+    // The window moves: the follow tells the viewers once, without a shape.
+    rig.desk->setWindows({ CaptureAppRig::window(41, "editor", { 500, 250, 400, 200 }) });
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return rig.lastNotice().value("x", 0.0) == 0.5; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(rig.lastNotice().contains("shape"));
+
+    // The editor quits: back to the whole display.
+    rig.desk->setRunning({});
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return rig.lastNotice()["mode"] == "display"; }, std::chrono::seconds(5)));
+    test::await(target->settled());
+    EXPECT_EQ(rig.lastNotice(),
+        (nlohmann::json {
+            { "t", "captureTarget" }, { "mode", "display" }, { "bundle", "" }, { "ok", false } }));
+    EXPECT_EQ(rig.calls->back(), "displays update");
+    EXPECT_EQ(rig.calls->at(rig.calls->size() - 2), "filter -");
+    EXPECT_FALSE(target->following());
+    EXPECT_EQ(target->focusedBundle(), std::nullopt);
+    EXPECT_EQ(rig.rec.lines->back(), "[lan] capture: back to whole display");
+}
+
+TEST(CaptureAppTarget, LaunchesOnlyCatalogueAppsAndSaysWhenNoWindowCame)
+{
+    CaptureAppRig rig;
+    auto target = rig.make();
+    target->request({ std::string("/bin/sh"), false, std::nullopt });
+    test::await(target->settled());
+    EXPECT_TRUE(rig.desk->opened().empty());
+    EXPECT_EQ(rig.rec.lines->front(),
+        "[lan] capture: launch REFUSED for '/bin/sh' (not running and not in this host's app catalog)");
+    EXPECT_EQ(rig.lastNotice()["ok"], false);
+    EXPECT_FALSE(rig.lastNotice().contains("shape"));
+
+    target->request({ std::string("org.example.Viewer"), false, std::nullopt });
+    test::await(target->settled());
+    EXPECT_EQ(rig.desk->opened(),
+        (std::vector<std::filesystem::path> { "/usr/share/applications/org.example.Viewer.desktop" }));
+    EXPECT_TRUE(std::count(
+        rig.rec.lines->begin(), rig.rec.lines->end(), "[lan] capture: launch retry x4 → still no window"));
+    EXPECT_EQ(rig.lastNotice()["ok"], false);
+    EXPECT_FALSE(target->following());
+    EXPECT_EQ(rig.calls->front(), "filter -") << "no window: the whole display";
+}
+
 /// Hooks of a shared-capture leg whose microphone step takes a while and can be made to fail.
 struct SoundRig {
     KovraAudioSeat seat;
@@ -324,6 +511,22 @@ TEST(SoundVerb, SeatHeldElsewhereRefusesAndAFailedPublishRollsBack)
     EXPECT_EQ(rig.seat.holder(), std::nullopt) << "the seat is not kept by a failed on";
     EXPECT_EQ(rig.installed, nullptr);
     EXPECT_FALSE(*rig.sink);
+}
+
+TEST(SoundVerb, ALegThatGoesAwayTurnsItsSoundOffAndTakesNoMoreRequests)
+{
+    SoundRig rig;
+    auto verb = rig.make();
+    verb->setAudio(true);
+    test::await(verb->settled());
+    ASSERT_EQ(rig.seat.holder(), KovraAudioClaim::systemAudioToViewer);
+    verb->retire();
+    verb->setAudio(true);
+    test::await(verb->settled());
+    EXPECT_FALSE(verb->audioOn());
+    EXPECT_EQ(rig.seat.holder(), std::nullopt);
+    EXPECT_EQ(rig.installed, nullptr);
+    EXPECT_EQ(rig.calls->back(), "micOff");
 }
 
 TEST(SoundVerb, SoundOnFillsTheRingFromWhatTheMachinePlays)

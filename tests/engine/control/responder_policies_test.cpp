@@ -1,6 +1,7 @@
 // The control responders' pure decisions, as tables: caret geometry, the display of a front
 // window, More Space admission and its brake, the extra and own screen checks, and the small
 // rules of the deferred verb work.
+#include "engine/control/capture_target.h"
 #include "engine/control/caret_geometry.h"
 #include "engine/control/fit_screen_verb.h"
 #include "engine/control/front_window.h"
@@ -186,6 +187,52 @@ FitAskFacts plainAsk()
     f.devices = 1;
     f.plan = ViewerDisplayPlan { 2048, 1536, true, 60, 1.0 };
     return f;
+}
+
+TEST(CaptureAppRegion, UnionOfTheAppsWindowsAsFractionsOfTheCapturedDisplay)
+{
+    auto window = [](int32_t pid, double x, double y, double w, double h, int64_t layer = 0,
+                      bool shown = true) {
+        platform::WindowInfo info;
+        info.frame = { x, y, w, h };
+        info.windowLayer = layer;
+        info.isOnScreen = shown;
+        info.owningApplication = platform::RunningApplicationInfo { pid, "app" + std::to_string(pid), "" };
+        return info;
+    };
+    // The captured display is the right one of two 1000x500 displays side by side.
+    const platform::CaptureRect display { 1000, 0, 1000, 500 };
+    struct Case {
+        const char* name;
+        std::vector<platform::WindowInfo> windows;
+        std::optional<platform::CaptureRect> expected;
+    };
+    const Case cases[] = {
+        { "one window", { window(7, 1100, 50, 200, 100) }, platform::CaptureRect { 0.1, 0.1, 0.2, 0.2 } },
+        { "two windows unite", { window(7, 1100, 50, 200, 100), window(7, 1500, 250, 100, 50) },
+            platform::CaptureRect { 0.1, 0.1, 0.5, 0.5 } },
+        { "clipped at the display's edges", { window(7, 900, -50, 300, 150) },
+            platform::CaptureRect { 0, 0, 0.2, 0.2 } },
+        { "a window on the other display only", { window(7, 100, 100, 200, 100) }, std::nullopt },
+        { "other processes, panels and hidden windows do not count",
+            { window(8, 1100, 50, 200, 100), window(7, 1000, 0, 1000, 30, 1),
+                window(7, 1000, 0, 500, 500, 0, false) },
+            std::nullopt },
+    };
+    for (const auto& c : cases) {
+        const auto got = CaptureAppRegion::windowUnion(c.windows, { 7 }, display);
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+        if (!got)
+            continue;
+        EXPECT_NEAR(got->x, c.expected->x, 1e-9) << c.name;
+        EXPECT_NEAR(got->y, c.expected->y, 1e-9) << c.name;
+        EXPECT_NEAR(got->width, c.expected->width, 1e-9) << c.name;
+        EXPECT_NEAR(got->height, c.expected->height, 1e-9) << c.name;
+    }
+    EXPECT_EQ(CaptureAppRegion::captureName({ window(8, 0, 0, 1, 1), window(7, 0, 0, 1, 1) }, { 7 }), "app7");
+    EXPECT_EQ(
+        CaptureAppRegion::windowUnion({ window(7, 1100, 50, 200, 100) }, { 7 }, { 0, 0, 0, 0 }), std::nullopt)
+        << "a display of no size";
 }
 
 TEST(FitAdmission, ChecksRefuseIgnoreOrQueueInOrder)

@@ -108,6 +108,7 @@ protected:
         auto capture
             = std::shared_ptr<platform::ScreenCapture>(platform::X11ScreenCapture::open(display_->display()));
         ASSERT_TRUE(capture);
+        capture_ = capture;
         ScreenStreamerOptions options;
         options.capture = capture;
         options.displays
@@ -174,6 +175,7 @@ protected:
     test::TempHome home_;
     test::ZadivurServerChild server_;
     parlane::RoomEngineOptions engine_;
+    std::shared_ptr<platform::ScreenCapture> capture_;
     std::shared_ptr<ScreenStreamer> streamer_;
     std::vector<std::shared_ptr<Publisher>> legs_;
     std::vector<std::shared_ptr<ScriptedViewer>> viewers_;

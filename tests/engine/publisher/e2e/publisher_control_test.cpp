@@ -1,12 +1,22 @@
 // A host leg's control channel end to end: scripted viewers on the stand-in server drive a leg
 // under Xvfb. Picture verbs from the floor holder change the frame rate and size the viewer
 // decodes; the holder's click lands on the desktop while a view-only viewer's does not; the join
-// burst arrives in order; a signalling drop and a room reconnect keep the capture live.
+// burst arrives in order; a signalling drop and a room reconnect keep the capture live; sound on
+// sends what the machine plays (the simulated system sound's tone) in the leg's audio track; More
+// Space builds a (simulated) screen of the viewer's size and refuses a second device; a capture
+// moved to one application's windows and back is announced to the viewer.
+#include "engine/control/sound_verb.h"
 #include "engine/input/input_injector.h"
+#include "engine/publisher/leg_screens.h"
 #include "engine/publisher/publisher.h"
 #include "engine/streamer/screen_streamer.h"
 #include "leg_fixture.h"
+#include "parlane/participant/remote_participant.h"
+#include "parlane/publications/track_publication.h"
+#include "parlane/track/remote_audio_track.h"
 #include "platform/event_poster.h"
+#include "platform/system_audio_capture.h"
+#include "platform/workspace.h"
 
 #include <gtest/gtest.h>
 
@@ -236,6 +246,241 @@ TEST_F(PublisherLegTest, ASignallingDropAndARoomReconnectKeepTheCaptureLive)
     frames = streamer_->frameCount();
     EXPECT_TRUE(pumpUntil([&] { return streamer_->frameCount() > frames + 10; }, 10s));
     EXPECT_EQ(lines("lan").count("capture: released, 1 leg(s) still watching — capture stays up"), 0);
+}
+
+/// The first channel of the audio a viewer receives: frames, loudest sample and zero crossings.
+class HeardSound : public parlane::AudioRenderer {
+public:
+    void render(const platform::AudioPcmBuffer& buffer) override
+    {
+        std::lock_guard lock(mutex_);
+        rate_ = buffer.format().sampleRate;
+        const auto* ints = buffer.int16ChannelData(0);
+        const auto* floats = buffer.floatChannelData(0);
+        for (uint32_t i = 0; i < buffer.frameLength() && (ints || floats); ++i) {
+            const double v = ints ? ints[i] / 32768.0 : floats[i];
+            peak_ = std::max(peak_, std::abs(v));
+            if ((v >= 0) != (last_ >= 0))
+                ++crossings_;
+            last_ = v;
+        }
+        frames_ += buffer.frameLength();
+    }
+    void restart()
+    {
+        std::lock_guard lock(mutex_);
+        frames_ = crossings_ = 0;
+        peak_ = 0;
+    }
+    double seconds() const
+    {
+        std::lock_guard lock(mutex_);
+        return rate_ > 0 ? double(frames_) / rate_ : 0;
+    }
+    double peak() const
+    {
+        std::lock_guard lock(mutex_);
+        return peak_;
+    }
+    double toneHz() const
+    {
+        std::lock_guard lock(mutex_);
+        return frames_ > 0 ? crossings_ / 2.0 / (double(frames_) / rate_) : 0;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    double rate_ = 0;
+    int64_t frames_ = 0;
+    int64_t crossings_ = 0;
+    double peak_ = 0;
+    double last_ = 0;
+};
+
+/// The audio track `from` publishes to `viewer`, once subscribed.
+std::shared_ptr<parlane::RemoteAudioTrack> audioFrom(const ScriptedViewer& viewer, const std::string& from)
+{
+    for (const auto& [identity, participant] : viewer.room()->remoteParticipants()) {
+        if (identity.stringValue() != from)
+            continue;
+        for (const auto& publication : participant->audioTracks()) {
+            if (auto track = std::dynamic_pointer_cast<parlane::RemoteAudioTrack>(publication->track()))
+                return track;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(PublisherLegTest, SoundOnSendsWhatTheMachinePlaysAndOffFreesTheSeat)
+{
+    // The machine plays a 1 kHz tone (the simulated system sound); the simulated microphone, which
+    // the track would carry without the injector, hums at 440 Hz.
+    ::setenv("KOVRA_AUDIO_BACKEND", "sim", 0);
+    capture_->setSystemAudioMaker([](const platform::SystemAudioCaptureOptions& options) {
+        auto tone = options;
+        tone.simToneHz = 1000;
+        return platform::makeSystemAudioCapture(platform::SystemAudioBackend::sim, tone);
+    });
+    parlane::LocalParticipant::setAudioEngineAvailability(
+        parlane::AudioEngineAvailability::defaultAvailability());
+    struct NoAudioAfter {
+        ~NoAudioAfter()
+        {
+            parlane::LocalParticipant::setAudioEngineAvailability(parlane::AudioEngineAvailability::none());
+        }
+    } restore;
+
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto watcher = viewer("viewer-1", R"({"device":"d1"})");
+    auto send
+        = [&](const nlohmann::json& verb) { await(watcher->sendJson(verb, true, { "mac-host-lan" }), 10s); };
+    send({ { "t", "floor" }, { "a", "take" } });
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "viewer-1"; }, 10s));
+
+    send({ { "t", "audio" }, { "on", true } });
+    ASSERT_TRUE(pumpUntil([&] { return lines("lan").has("audio: ON (system audio → phone)"); }, 20s))
+        << lines("lan").dump();
+    EXPECT_EQ(KovraAudioSeat::shared().holder(), KovraAudioClaim::systemAudioToViewer);
+    std::shared_ptr<parlane::RemoteAudioTrack> track;
+    ASSERT_TRUE(pumpUntil([&] { return (track = audioFrom(*watcher, "mac-host-lan")) != nullptr; }, 20s));
+    auto heard = std::make_shared<HeardSound>();
+    track->addAudioRenderer(heard);
+    ASSERT_TRUE(pumpUntil([&] { return heard->seconds() > 1.5; }, 20s)) << heard->seconds();
+    // The first moments may still be the ring filling up; judge a later stretch.
+    heard->restart();
+    ASSERT_TRUE(pumpUntil([&] { return heard->seconds() > 1.0; }, 20s));
+    EXPECT_GT(heard->peak(), 0.05);
+    EXPECT_NEAR(heard->toneHz(), 1000, 100);
+
+    // A second on changes nothing; off mutes the track and gives the seat back.
+    send({ { "t", "audio" }, { "on", true } });
+    send({ { "t", "audio" } });
+    ASSERT_TRUE(pumpUntil([&] { return lines("lan").has("audio: OFF"); }, 20s)) << lines("lan").dump();
+    EXPECT_EQ(lines("lan").count("audio: ON (system audio → phone)"), 1);
+    EXPECT_EQ(KovraAudioSeat::shared().holder(), std::nullopt);
+    pumpUntil([] { return false; }, 500ms);
+    heard->restart();
+    pumpUntil([] { return false; }, 1s);
+    EXPECT_LT(heard->peak(), 0.05) << "sound after off: " << heard->toneHz() << " Hz";
+}
+
+TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefusesASecondDevice)
+{
+    auto displays = std::make_shared<platform::SimVirtualDisplays>();
+    LegScreens::shared().useDisplays(displays);
+    struct BackToDefault {
+        ~BackToDefault() { LegScreens::shared().useDisplays(nullptr); }
+    } restore;
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto watcher = viewer("viewer-1", R"({"device":"d1"})");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs() == std::vector<std::string> { "viewer-1" }; }, 20s));
+    await(watcher->sendJson({ { "t", "floor" }, { "a", "take" } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "viewer-1"; }, 10s));
+    auto shapes = [&] {
+        std::vector<std::string> out;
+        for (const auto& [id, shape] : displays->displays())
+            out.push_back(std::to_string(shape.pixelW) + "x" + std::to_string(shape.pixelH));
+        return out;
+    };
+
+    await(watcher->sendJson({ { "t", "fitScreen" }, { "pxW", 2560 }, { "pxH", 1600 }, { "scale", 2 },
+                                { "disp", "studio-1" }, { "dev", "Studio" } },
+              true, { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(pumpUntil([&] { return shapes() == std::vector<std::string> { "2560x1600" }; }, 20s))
+        << lines("lan").dump();
+    EXPECT_TRUE(lines("lan").contains("fitScreen: built the 2560x1600 fit screen for viewer-1"))
+        << lines("lan").dump();
+
+    await(watcher->sendJson({ { "t", "fitScreen" }, { "on", false } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return shapes().empty(); }, 20s)) << lines("lan").dump();
+    EXPECT_TRUE(
+        lines("lan").has("fitScreen: put back the 2560x1600 fit screen of viewer-1 (the viewer turned More "
+                         "Space off)"))
+        << lines("lan").dump();
+
+    // The display was remembered: naming it without a size builds its size at once.
+    await(watcher->sendJson({ { "t", "fitScreen" }, { "disp", "studio-1" }, { "dev", "Studio" } }, true,
+              { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(pumpUntil([&] { return shapes() == std::vector<std::string> { "2560x1600" }; }, 20s))
+        << lines("lan").dump();
+    EXPECT_TRUE(lines("lan").contains("fitScreen: viewer-1 named a saved display (studio-1"))
+        << lines("lan").dump();
+
+    // With a second device watching, one display has one size: a new size is refused.
+    auto other = viewer("viewer-2", R"({"device":"d2"})");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs().size() == 2; }, 20s));
+    await(watcher->sendJson(
+              { { "t", "fitScreen" }, { "pxW", 1920 }, { "pxH", 1080 } }, true, { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(pumpUntil([&] { return viewerGot(*watcher, "refused"); }, 20s)) << lines("lan").dump();
+    for (const auto& m : watcher->messages()) {
+        if (m.type == "refused") {
+            const auto reply = nlohmann::json::parse(m.data);
+            EXPECT_EQ(reply["verb"], "fitScreen");
+            EXPECT_EQ(reply["reason"], "multipleViewers");
+        }
+    }
+    EXPECT_EQ(shapes(), std::vector<std::string> { "2560x1600" });
+}
+
+TEST_F(PublisherLegTest, TheViewerHearsWhatTheCaptureShowsWhenItMovesToAnAppAndBack)
+{
+    // The leg's desktop: an editor with one window over the top-left quarter of the captured screen.
+    auto desk = std::make_shared<platform::SimWorkspace>();
+    platform::DisplayInfo screen;
+    screen.displayId = streamer_->capturedDisplayID();
+    screen.width = 640;
+    screen.height = 480;
+    screen.frame = { 0, 0, 640, 480 };
+    desk->setDisplays({ screen });
+    platform::WorkspaceApp editor;
+    editor.processId = 41;
+    editor.bundleId = "org.example.Editor";
+    desk->setRunning({ editor });
+    platform::WindowInfo window;
+    window.frame = { 0, 0, 320, 240 };
+    window.isOnScreen = true;
+    window.owningApplication = platform::RunningApplicationInfo { 41, "editor", "Editor" };
+    desk->setWindows({ window });
+    tuneLeg_ = [desk](PublisherOptions& options) { options.workspace = desk; };
+
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto watcher = viewer("viewer-1", R"({"device":"d1"})");
+    auto send
+        = [&](const nlohmann::json& verb) { await(watcher->sendJson(verb, true, { "mac-host-lan" }), 10s); };
+    send({ { "t", "floor" }, { "a", "take" } });
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "viewer-1"; }, 10s));
+    auto notices = [&] {
+        std::vector<nlohmann::json> out;
+        for (const auto& m : watcher->messages()) {
+            if (m.type == "captureTarget")
+                out.push_back(nlohmann::json::parse(m.data));
+        }
+        return out;
+    };
+
+    send({ { "t", "captureApp" }, { "bundle", "org.example.Editor" } });
+    ASSERT_TRUE(pumpUntil([&] { return notices().size() == 1; }, 20s)) << lines("lan").dump();
+    const auto app = notices().front();
+    EXPECT_EQ(app["mode"], "app");
+    EXPECT_EQ(app["ok"], true);
+    EXPECT_DOUBLE_EQ(app["w"].get<double>(), 0.5);
+    EXPECT_DOUBLE_EQ(app["h"].get<double>(), 0.5);
+    EXPECT_EQ(streamer_->captureAppBundleID(), std::optional<std::string>("editor"));
+
+    send({ { "t", "captureDisplay" } });
+    ASSERT_TRUE(pumpUntil([&] { return notices().size() == 2; }, 20s)) << lines("lan").dump();
+    EXPECT_EQ(notices().back(),
+        (nlohmann::json {
+            { "t", "captureTarget" }, { "mode", "display" }, { "bundle", "" }, { "ok", false } }));
+    EXPECT_EQ(streamer_->captureAppBundleID(), std::nullopt);
+    EXPECT_TRUE(lines("lan").has("capture: back to whole display")) << lines("lan").dump();
+    EXPECT_TRUE(test::picturesFollowTheScreen(*watcher, 5, 2, 30s)) << "the picture goes on after both moves";
 }
 
 } // namespace

@@ -1,0 +1,126 @@
+#include "engine/publisher/leg_screens.h"
+
+#include "parlane/support/task_helpers.h"
+
+namespace kovra {
+
+LegScreens& LegScreens::shared()
+{
+    static LegScreens screens;
+    return screens;
+}
+
+void LegScreens::useDisplays(std::shared_ptr<platform::VirtualDisplays> displays)
+{
+    std::lock_guard guard(lock_);
+    displays_ = std::move(displays);
+    holder_.reset();
+}
+
+std::shared_ptr<platform::VirtualDisplays> LegScreens::displays()
+{
+    std::lock_guard guard(lock_);
+    if (!displays_)
+        displays_ = std::make_shared<platform::SimVirtualDisplays>();
+    return displays_;
+}
+
+void LegScreens::displayOp(std::function<QCoro::Task<void>()> body)
+{
+    {
+        std::lock_guard guard(lock_);
+        ops_.push_back(std::move(body));
+        if (draining_)
+            return;
+        draining_ = true;
+    }
+    parlane::detachedDiscarding([this](parlane::CancelToken) { return drain(); });
+}
+
+QCoro::Task<void> LegScreens::drain()
+{
+    for (;;) {
+        std::function<QCoro::Task<void>()> body;
+        {
+            std::lock_guard guard(lock_);
+            if (ops_.empty()) {
+                draining_ = false;
+                co_return;
+            }
+            body = std::move(ops_.front());
+            ops_.pop_front();
+        }
+        try {
+            co_await body();
+        } catch (const std::exception&) {
+            // A failed operation ends itself; the next one still runs.
+        }
+    }
+}
+
+QCoro::Task<void> LegScreens::idle()
+{
+    for (int i = 0; i < 4000; ++i) {
+        {
+            std::lock_guard guard(lock_);
+            if (!draining_ && ops_.empty())
+                co_return;
+        }
+        co_await parlane::taskSleep(0.005);
+    }
+}
+
+std::optional<LegScreens::Holding> LegScreens::holder() const
+{
+    std::lock_guard guard(lock_);
+    return holder_;
+}
+
+bool LegScreens::holds(const void* leg) const
+{
+    std::lock_guard guard(lock_);
+    return holder_ && holder_->leg == leg;
+}
+
+bool LegScreens::adopt(const void* leg, const std::string& legName, const ViewerDisplayPlan& plan,
+    const std::string& owner, const Log& log)
+{
+    auto facility = displays();
+    if (auto old = holder(); old && old->leg != leg)
+        release(old->leg, "another leg builds the fit screen", log);
+    else if (old)
+        release(leg, "a new fit size was asked for", log);
+    const auto id = facility->create(
+        platform::VirtualDisplayShape { plan.pixelW, plan.pixelH, plan.hiDPI, plan.hz, "Kovra Fit Screen" });
+    if (!id) {
+        log("fitScreen: could not build the " + plan.sizeText() + " fit screen for " + owner);
+        return false;
+    }
+    {
+        std::lock_guard guard(lock_);
+        holder_ = Holding { leg, legName, owner, plan, *id };
+    }
+    log("fitScreen: built the " + plan.sizeText() + " fit screen for " + owner + " (display "
+        + std::to_string(*id) + ")");
+    return true;
+}
+
+bool LegScreens::release(const void* leg, const std::string& reason, const Log& log)
+{
+    std::optional<Holding> was;
+    std::shared_ptr<platform::VirtualDisplays> facility;
+    {
+        std::lock_guard guard(lock_);
+        if (!holder_ || holder_->leg != leg)
+            return false;
+        was.swap(holder_);
+        facility = displays_;
+    }
+    if (facility)
+        facility->destroy(was->displayId);
+    log("fitScreen: put back the " + was->plan.sizeText() + " fit screen of " + was->owner + " (" + reason
+        + ")");
+    return true;
+}
+
+} // namespace kovra

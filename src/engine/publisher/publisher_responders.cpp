@@ -1,0 +1,265 @@
+// The leg's responders on their real parts. Sound: the shared capture's audio sink (or the leg's
+// own capture's callback), the client's capture post-processing and the room's microphone track.
+// Single-application capture: the workspace's applications and windows, the installed catalogue
+// and the shared capture's content filter.
+#include "engine/control/app_catalog.h"
+#include "engine/control/capture_target.h"
+#include "engine/control/sound_verb.h"
+#include "engine/input/input_clocks.h"
+#include "engine/publisher/leg_screens.h"
+#include "engine/publisher/publisher.h"
+#include "engine/publisher/publisher_control.h"
+#include "engine/streamer/screen_streamer.h"
+#include "parlane/audio/audio_manager.h"
+#include "parlane/participant/local_participant.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace kovra {
+
+namespace {
+
+QCoro::Task<void> restartOnCapturedDisplay(std::weak_ptr<Publisher> weak)
+{
+    auto leg = weak.lock();
+    if (!leg)
+        throw std::runtime_error("the leg is gone");
+    auto streamer = leg->captureStreamer();
+    leg.reset();
+    co_await streamer->switchDisplay(streamer->capturedDisplayID());
+}
+
+QCoro::Task<std::optional<std::string>> setLegMicrophone(std::weak_ptr<Publisher> weak, bool enabled)
+{
+    auto leg = weak.lock();
+    auto room = leg ? leg->room() : nullptr;
+    leg.reset();
+    if (!room)
+        co_return std::string("the leg has no room");
+    try {
+        co_await room->localParticipant()->setMicrophone(enabled);
+    } catch (const std::exception& e) {
+        co_return std::string(e.what());
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<void> pointCaptureAt(std::weak_ptr<Publisher> weak, std::optional<std::string> captureName)
+{
+    auto leg = weak.lock();
+    if (!leg)
+        co_return;
+    auto streamer = leg->captureStreamer();
+    leg.reset();
+    if (streamer->captureAppBundleID() == captureName)
+        co_return;
+    streamer->setCaptureAppBundleID(std::move(captureName));
+    co_await streamer->switchDisplay(streamer->capturedDisplayID());
+}
+
+QCoro::Task<void> announceDisplays(std::weak_ptr<Publisher> weak, std::string reason)
+{
+    if (auto leg = weak.lock())
+        co_await leg->sendDisplays(std::move(reason));
+}
+
+double fitUptime()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double fitWallClock()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+std::shared_ptr<FitScreenVerb> LegControl::makeFit()
+{
+    auto leg = publisher_.lock();
+    if (!leg)
+        return nullptr;
+    const std::weak_ptr<Publisher> weak = publisher_;
+    const std::weak_ptr<LegControl> self = weak_from_this();
+    const void* key = this;
+    auto& screens = LegScreens::shared();
+    FitScreenVerb::Hooks h;
+    h.link = responderLink();
+    const auto log = h.link.log;
+    const std::string legName = legName_;
+    h.uptime = fitUptime;
+    h.wallClock = fitWallClock;
+    h.profilesFile = FitProfiles::defaultFile();
+    h.fitPlan = [](int w, int px, std::optional<double> scale, std::optional<int> hz, const std::string&) {
+        return ViewerDisplayPlan::plan(w, px, scale.value_or(2.0), hz, std::nullopt, std::nullopt);
+    };
+    h.gatherFacts = [weak, self, key, &screens](FitAskFacts& f) {
+        auto leg = weak.lock();
+        auto control = self.lock();
+        if (!leg || !control)
+            return;
+        f.askerHidden = control->isHidden(f.asker);
+        f.providerPermanent = screens.displays()->permanent();
+        f.hardwareIdles = HardwareInputClock::idlesNow();
+        double idle = 1e9;
+        for (double seconds : f.hardwareIdles.value_or(std::vector<double> {}))
+            idle = std::min(idle, seconds);
+        f.physicallyActiveWithin300 = idle < 300;
+        f.physicallyActiveWithin120 = idle < 120;
+        f.devices = leg->viewers()->viewingDevicesStaying();
+        const auto held = screens.holder();
+        f.alreadyShowing
+            = held && f.plan && (held->leg == key || held->owner == f.asker) && held->plan == *f.plan;
+    };
+    h.displayOp = [&screens](std::function<QCoro::Task<void>()> body) { screens.displayOp(std::move(body)); };
+    h.skipReason = [weak](int64_t askSeq, const std::string& asker) -> std::optional<std::string> {
+        auto leg = weak.lock();
+        if (!leg)
+            return std::string("the leg has closed");
+        {
+            auto& fit = FitSharedState::shared();
+            std::lock_guard guard(fit.lock);
+            if (fit.askSeq != askSeq)
+                return std::string("a newer More Space ask replaced it");
+        }
+        const auto here = leg->viewerIDs();
+        if (asker.empty() || std::find(here.begin(), here.end(), asker) == here.end())
+            return std::string("the device that asked has left");
+        const int devices = leg->viewers()->viewingDevicesStaying();
+        if (devices == 0)
+            return std::string("nobody is watching");
+        if (devices >= 2)
+            return std::to_string(devices) + " devices are watching and one display has one size";
+        return std::nullopt;
+    };
+    h.hasHolder = [key, &screens](const std::string& asker) {
+        const auto held = screens.holder();
+        return held && (held->leg == key || held->owner == asker);
+    };
+    h.holderSatisfies = [&screens](const ViewerDisplayPlan& plan) {
+        const auto held = screens.holder();
+        return held && held->plan == plan;
+    };
+    h.releaseHolder = [&screens, log](std::string, std::string reason) -> QCoro::Task<void> {
+        if (const auto held = screens.holder())
+            screens.release(held->leg, reason, log);
+        co_return;
+    };
+    h.adopt = [key, legName, log, &screens](ViewerDisplayPlan plan, std::string asker, double,
+                  std::optional<FitDisplayAsk> ask) -> QCoro::Task<void> {
+        if (screens.adopt(key, legName, plan, asker, log) && ask
+            && !FitProfiles::seen(*ask, fitWallClock(), FitProfiles::defaultFile()))
+            log("fitScreen: could not remember the size of display '" + ask->display + "'");
+        co_return;
+    };
+    return FitScreenVerb::create(std::move(h));
+}
+
+std::shared_ptr<CaptureAppTarget> LegControl::makeCaptureApp()
+{
+    auto leg = publisher_.lock();
+    if (!leg)
+        return nullptr;
+    const std::weak_ptr<Publisher> weak = publisher_;
+    CaptureAppTarget::Hooks h;
+    h.link = responderLink();
+    h.workspace = leg->workspace();
+    const std::weak_ptr<InstalledAppCatalog> catalog = leg->appCatalog();
+    h.catalogue = [catalog] {
+        std::vector<platform::DesktopEntry> entries;
+        if (auto items = catalog.lock()) {
+            for (const auto& item : items->entries()) {
+                platform::DesktopEntry entry;
+                entry.desktopId = item.bundleID;
+                entry.name = item.name;
+                entry.file = item.path;
+                entries.push_back(std::move(entry));
+            }
+        }
+        return entries;
+    };
+    h.capturedDisplayID = [weak] {
+        auto leg = weak.lock();
+        return leg ? leg->captureStreamer()->capturedDisplayID() : 0u;
+    };
+    h.setCaptureFilter
+        = [weak](std::optional<std::string> name) { return pointCaptureAt(weak, std::move(name)); };
+    h.clearFocusOverride = [weak] {
+        if (auto leg = weak.lock())
+            leg->clearFocusOverride();
+    };
+    h.sendDisplays = [weak](std::string reason) { return announceDisplays(weak, std::move(reason)); };
+    return CaptureAppTarget::create(std::move(h));
+}
+
+std::shared_ptr<SoundVerb> LegControl::makeSound()
+{
+    auto leg = publisher_.lock();
+    if (!leg)
+        return nullptr;
+    const std::weak_ptr<Publisher> weak = publisher_;
+    SoundVerb::Hooks h;
+    h.link = responderLink();
+    h.ownsStreamer = leg->ownsStreamer();
+    // What the capture records goes to this leg's ring while the leg lives and runs.
+    auto forwarding = [weak](SoundVerb::AudioSink forward) {
+        return [weak, forward = std::move(forward)](const platform::CaptureSample& sample) {
+            auto leg = weak.lock();
+            if (leg && !leg->stopped() && sample.audioBuffer)
+                forward(sample.audioBuffer);
+        };
+    };
+    h.addAudioSink = [weak, forwarding](SoundVerb::AudioSink forward) {
+        auto leg = weak.lock();
+        if (!leg)
+            return QUuid();
+        const QUuid id = leg->captureStreamer()->addAudioSink(forwarding(std::move(forward)));
+        leg->keepSink(id);
+        return id;
+    };
+    h.removeAudioSink = [weak](QUuid id) {
+        auto leg = weak.lock();
+        if (!leg)
+            return;
+        {
+            std::lock_guard guard(leg->sinkIDsLock_);
+            std::erase(leg->streamerSinkIDs_, id);
+        }
+        leg->captureStreamer()->removeSinks({ id });
+    };
+    h.setOnAudioSampleBuffer = [weak, forwarding](SoundVerb::AudioSink forward) {
+        if (auto leg = weak.lock())
+            leg->captureStreamer()->setOnAudioSampleBuffer(forward
+                    ? ScreenStreamer::AudioSink(forwarding(std::move(forward)))
+                    : ScreenStreamer::AudioSink());
+    };
+    h.captureAudio = [weak] {
+        auto leg = weak.lock();
+        return leg && leg->captureStreamer()->captureAudio();
+    };
+    h.setCaptureAudio = [weak](bool on) {
+        if (auto leg = weak.lock())
+            leg->captureStreamer()->setCaptureAudio(on);
+    };
+    h.restartCapture = [weak] { return restartOnCapturedDisplay(weak); };
+    // The hook is the process's: a leg takes out only its own injector.
+    h.setPostProcessing = [installed = std::weak_ptr<SystemAudioInjector>()](
+                              std::shared_ptr<SystemAudioInjector> injector) mutable {
+        auto& audio = parlane::AudioManager::shared();
+        if (injector) {
+            installed = injector;
+            audio.setCapturePostProcessingDelegate(std::move(injector));
+            return;
+        }
+        auto mine = installed.lock();
+        if (mine && audio.capturePostProcessingDelegate() == mine)
+            audio.setCapturePostProcessingDelegate(nullptr);
+        installed.reset();
+    };
+    h.setMicrophone = [weak](bool enabled) { return setLegMicrophone(weak, enabled); };
+    return SoundVerb::create(std::move(h));
+}
+
+} // namespace kovra
