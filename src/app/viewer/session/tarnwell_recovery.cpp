@@ -182,6 +182,8 @@ QCoro::Task<void> TarnwellController::freshJoin(double leavePause)
     markRegenerating();
     connectedAt = now();
     watches_.joinConnected();
+    watches_.deafProbeAt.reset();
+    watches_.deafLastPingAt.reset();
     watches_.lastPongAt.reset();
     phase.set({ PhaseKind::live, {} });
     floorKnown = false;
