@@ -166,8 +166,11 @@ QCoro::Task<void> TarnwellController::freshJoin(double leavePause)
     } catch (...) {
         failure = "unknown error";
     }
-    if (!alive)
+    if (!alive) {
+        if (!failure)
+            co_await room->disconnect(); // the window went while the join ran: leave what it opened
         co_return;
+    }
     if (failure) {
         co_await failedJoin(*failure, url, reladderHook, remintHook);
         co_return;
