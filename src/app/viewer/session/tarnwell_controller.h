@@ -32,6 +32,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <chrono>
+#include <coroutine>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -352,31 +353,47 @@ private:
 template <typename T>
 QCoro::Task<std::optional<T>> TarnwellController::within(double seconds, QCoro::Task<T> operation)
 {
-    // Both racers share one state; whichever ends first answers, the other's result is dropped.
+    // One gate: whichever of the work and the limit claims it first answers, exactly once; the
+    // other's outcome is dropped. The caller is resumed from the event loop, never from inside
+    // the racer that claimed the gate.
     struct Race {
         std::optional<T> value;
         bool done = false;
+        std::coroutine_handle<> waiter;
+        void claim()
+        {
+            done = true;
+            if (auto h = std::exchange(waiter, {}))
+                QTimer::singleShot(0, [h] { h.resume(); });
+        }
     };
     auto race = std::make_shared<Race>();
     auto runner = [](std::shared_ptr<Race> r, QCoro::Task<T> op) -> QCoro::Task<void> {
+        std::optional<T> answer;
         try {
-            auto v = co_await std::move(op);
-            if (!r->done) {
-                r->value = std::move(v);
-                r->done = true;
-            }
+            answer = co_await std::move(op);
         } catch (...) {
-            r->done = true;
+        }
+        if (!r->done) {
+            r->value = std::move(answer);
+            r->claim();
         }
     };
     auto running = runner(race, std::move(operation));
-    (void)running;
-    const auto deadline = std::chrono::steady_clock::now()
-        + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-    while (!race->done && std::chrono::steady_clock::now() < deadline) {
-        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
-    }
-    race->done = true;
+    (void)running; // runs on; a late answer finds the gate claimed
+    if (!race->done)
+        QTimer::singleShot(
+            std::chrono::milliseconds(static_cast<long long>(std::max(0.0, seconds) * 1000)), [race] {
+                if (!race->done)
+                    race->claim();
+            });
+    struct Claimed {
+        std::shared_ptr<Race> race;
+        bool await_ready() const noexcept { return race->done; }
+        void await_suspend(std::coroutine_handle<> h) noexcept { race->waiter = h; }
+        void await_resume() const noexcept { }
+    };
+    co_await Claimed { race };
     co_return std::move(race->value);
 }
 

@@ -7,6 +7,7 @@
 #include "support/async_wait.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -424,6 +425,37 @@ TEST_F(TarnwellWatchdogTest, SharpnessFindingsAreKeptPerMacForTheLanLeg)
     ctl->saveAutoFindingIfChanged("lan");
     EXPECT_EQ(ctl->storedAutoFinding("autosharp_finding_v1_abc_lan")->rounds, 2);
     EXPECT_EQ(ctl->autoFindingSaved, (viewer::AutoSharpDriver::Finding { t - 900, 3 }));
+}
+
+QCoro::Task<std::optional<int>> answerAfter(std::chrono::milliseconds wait, std::optional<int> answer)
+{
+    co_await QCoro::sleepFor(wait);
+    co_return answer;
+}
+
+TEST(TimedFetch, TheFirstOfTheAnswerAndTheLimitWinsAndALateAnswerIsDropped)
+{
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds work;
+        std::optional<int> answer;
+        double limit;
+        std::optional<std::optional<int>> want;
+        std::chrono::milliseconds atMost;
+    };
+    const Case cases[] = {
+        { "nothing, early", 100ms, std::nullopt, 3.0, std::optional<int>(), 2000ms },
+        { "an answer, early", 50ms, 7, 3.0, std::optional<int>(7), 2000ms },
+        { "an answer, late", 2000ms, 7, 0.3, std::nullopt, 1500ms },
+    };
+    for (const auto& c : cases) {
+        QElapsedTimer timer;
+        timer.start();
+        const auto got = test::await(TarnwellController::within(c.limit, answerAfter(c.work, c.answer)), 10s);
+        EXPECT_EQ(got, c.want) << c.what;
+        EXPECT_LT(timer.elapsed(), c.atMost.count()) << c.what;
+    }
+    test::pumpUntil([] { return false; }, 2200ms); // the late answer lands on a claimed gate
 }
 
 } // namespace
