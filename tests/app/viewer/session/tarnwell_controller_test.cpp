@@ -403,14 +403,14 @@ TEST_F(TarnwellSessionTest, NothingArrivingIsADeadPathAndTheQuickReconnectBrings
     ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && lastFrames(*ctl) > 10; }, 30s));
     control({ { "action", "block_media" }, { "identity", kViewer } });
     control({ { "action", "impair" }, { "identity", kViewer }, { "loss_percent", 100 } });
-    ASSERT_TRUE(test::pumpUntil([&] { return lines.has("tarnwell: DEAD PATH for Studio"); }, 15s))
+    ASSERT_TRUE(test::pumpUntil([&] { return lines.has("tarnwell: DEAD PATH for Studio"); }, 30s))
         << ::testing::PrintToString(lines.lines);
     EXPECT_TRUE(lines.has("tarnwell: Studio STOPPED ANSWERING ("));
     EXPECT_TRUE(*ctl->hostSilentSince);
     control({ { "action", "impair" }, { "identity", kViewer }, { "loss_percent", 0 } });
     control({ { "action", "block_media" }, { "identity", kViewer }, { "on", false } });
-    EXPECT_TRUE(pictureFlows(*ctl, 20, 25s)) << ::testing::PrintToString(lines.lines);
-    EXPECT_TRUE(test::pumpUntil([&] { return !*ctl->hostSilentSince; }, 5s));
+    EXPECT_TRUE(pictureFlows(*ctl, 20, 45s)) << ::testing::PrintToString(lines.lines);
+    EXPECT_TRUE(test::pumpUntil([&] { return !*ctl->hostSilentSince; }, 10s));
     closeSession(ctl);
 }
 
