@@ -92,7 +92,9 @@ public:
     std::unique_ptr<QTimer> resumeTimer;
     bool forgotten = false; // refused for resume (simulated node failure)
     bool awaitingSyncState = false;
-    bool mediaBlocked = false;
+    bool mediaBlocked = false; // test control: neither media nor data reaches it
+    bool mediaPaused = false; // test control: no media reaches it, data still does
+    bool dataDropped = false; // test control: no data reaches it, media still does
     std::optional<LinkConditions> linkConditions; // a test's, else the room's
 
     std::unique_ptr<MediaPeer> answerer; // answers the client's offers

@@ -823,10 +823,10 @@ void Room::subscribe(ParticipantSession& subscriber, ParticipantSession& publish
     const bool attached = subscriber.receivingPeer()->addForwardedTrack(f);
     // Adaptive-stream subscribers start with video off until they ask for it.
     bool enabled = !(subscriber.adaptiveStream && track.info.type() == zadivur::VIDEO);
-    if (!enabled) {
+    if (!enabled)
         subscriber.disabledTrackSids.insert(trackSid);
+    if (!enabled || subscriber.mediaBlocked || subscriber.mediaPaused)
         subscriber.receivingPeer()->setForwardingEnabled(trackSid, false);
-    }
     if (subscriber.v1 && attached)
         requestMediaSections(subscriber, track.info.type() == zadivur::AUDIO ? 1 : 0,
             track.info.type() == zadivur::VIDEO ? 1 : 0);
@@ -875,7 +875,7 @@ void Room::setTrackEnabled(ParticipantSession& s, const std::string& trackSid, b
     else
         s.disabledTrackSids.insert(trackSid);
     if (MediaPeer* peer = s.receivingPeer())
-        peer->setForwardingEnabled(trackSid, enabled && !s.mediaBlocked);
+        peer->setForwardingEnabled(trackSid, enabled && !s.mediaBlocked && !s.mediaPaused);
     const ParticipantSession* publisher = publisherOf(trackSid);
     sendStreamState(s, publisher ? publisher->sid : std::string(), trackSid, enabled);
 }
@@ -1130,7 +1130,7 @@ void Room::onData(const std::string& sid, bool reliable, const QByteArray& bytes
         }
         if (reliable)
             r->sentReliable.record(s->sid, packet.sequence(), out, now);
-        if (r->receivingPeer() && !r->mediaBlocked)
+        if (r->receivingPeer() && !r->mediaBlocked && !r->dataDropped)
             r->receivingPeer()->sendData(reliable, outBytes);
     }
 }
@@ -1399,12 +1399,16 @@ bool Room::control(const nlohmann::json& request, std::string& error)
         send(*s, r);
         return true;
     }
-    if (action == "block_media") {
-        s->mediaBlocked = on;
+    if (action == "block_media" || action == "pause_media") {
+        (action == "block_media" ? s->mediaBlocked : s->mediaPaused) = on;
         if (MediaPeer* peer = s->receivingPeer())
             for (const auto& trackSid : s->subscribedTrackSids)
                 peer->setForwardingEnabled(
-                    trackSid, !s->mediaBlocked && !s->disabledTrackSids.count(trackSid));
+                    trackSid, !s->mediaBlocked && !s->mediaPaused && !s->disabledTrackSids.count(trackSid));
+        return true;
+    }
+    if (action == "drop_data") {
+        s->dataDropped = on;
         return true;
     }
     if (action == "inject_data")

@@ -30,7 +30,8 @@ SignalServer::HttpReply SignalServer::handleRoomService(const std::string& metho
 {
     const QByteArray json = "application/json";
     static const std::map<std::string, AdminAction> methods { { "ListParticipants", AdminAction::List },
-        { "UpdateParticipant", AdminAction::Update }, { "RemoveParticipant", AdminAction::Remove } };
+        { "UpdateParticipant", AdminAction::Update }, { "RemoveParticipant", AdminAction::Remove },
+        { "DeleteRoom", AdminAction::Remove } };
     auto m = methods.find(method);
     if (m == methods.end())
         return { 404, twirpError("bad_route", "no such method"), json };
@@ -72,6 +73,11 @@ SignalServer::HttpReply SignalServer::handleRoomService(const std::string& metho
     Room* r = room(roomName);
     if (!r)
         return { 404, twirpError("not_found", "room not found"), json };
+    if (method == "DeleteRoom") {
+        // Everyone is told the room is gone; the empty room is then dropped.
+        r->closeAll(zadivur::ROOM_DELETED);
+        return { 200, "{}", json };
+    }
     if (m->second == AdminAction::List) {
         nlohmann::json out { { "participants", nlohmann::json::array() } };
         for (const auto& p : r->participantInfos())

@@ -1409,7 +1409,8 @@ TEST_F(ZadivurSignal, RoomServiceListsUpdatesAndRemoves)
                  404 },
              { "unknown identity", "RemoveParticipant", { { "room", "desk" }, { "identity", "zed" } }, admin,
                  404 },
-             { "unknown method", "DeleteRoom", { { "room", "desk" } }, admin, 404 },
+             { "unknown method", "CreateRoom", { { "room", "desk" } }, admin, 404 },
+             { "other room's admin deletes", "DeleteRoom", { { "room", "desk" } }, otherRoomAdmin, 403 },
          })
         EXPECT_EQ(statusOf(post(port_, base + c.method, c.body, c.bearer)), c.status) << c.name;
 
@@ -1438,6 +1439,14 @@ TEST_F(ZadivurSignal, RoomServiceListsUpdatesAndRemoves)
     EXPECT_TRUE(viewer.client->waitClosed());
     auto after = bodyJson(post(port_, base + "ListParticipants", { { "room", "desk" } }, admin));
     EXPECT_EQ(after["participants"].size(), 1u);
+
+    // Deleting the room tells everyone left why, and the room is gone.
+    EXPECT_EQ(statusOf(post(port_, base + "DeleteRoom", { { "room", "desk" } }, admin)), 200);
+    auto deleted = host.client->nextOfKind(R::kLeave);
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->leave().reason(), zadivur::ROOM_DELETED);
+    EXPECT_TRUE(host.client->waitClosed());
+    EXPECT_EQ(statusOf(post(port_, base + "ListParticipants", { { "room", "desk" } }, admin)), 404);
 }
 
 // The host's heal path: a publisher whose grant loses publishing through the room service has its

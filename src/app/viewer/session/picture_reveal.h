@@ -3,6 +3,7 @@
 // closes a picture gap. Times are seconds of monotonic uptime. Main thread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,13 @@ class PictureGate {
 public:
     virtual ~PictureGate() = default;
     virtual PictureGateSnapshot snapshot() const = 0;
+    /// Writes the next shown frame to `to` (one frame uses up the request); false when this
+    /// gate cannot grab.
+    virtual bool requestGrab(const std::filesystem::path& to)
+    {
+        (void)to;
+        return false;
+    }
 };
 
 class PictureReveal {

@@ -6,6 +6,7 @@
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/seams/usage_journal.h"
 #include "app/viewer/seams/viewer_display.h"
+#include "app/viewer/session/frame_grab_request.h"
 #include "app/viewer/session/tarnwell_seat.h"
 #include "app/viewer/support/json_fields.h"
 #include "engine/input/input_clocks.h"
@@ -37,6 +38,17 @@ public:
     using parlane::VideoRenderer::render;
     void render(const parlane::VideoFrame& frame) override
     {
+        std::optional<std::filesystem::path> grab;
+        {
+            std::lock_guard lock(mutex_);
+            grab.swap(grabTo_);
+        }
+        if (grab) {
+            std::string line = "tarnwell: frame grab FAILED (the frame holds no pixels)";
+            if (const auto pixels = frame.toCVPixelBuffer())
+                FrameGrabRequest::writePng(*pixels, *grab, line);
+            DiagLog::shared().log(line);
+        }
         const double at = clock_.uptime();
         const int w = frame.dimensions().width, h = frame.dimensions().height;
         std::lock_guard lock(mutex_);
@@ -57,11 +69,18 @@ public:
         std::lock_guard lock(mutex_);
         return state_;
     }
+    bool requestGrab(const std::filesystem::path& to) override
+    {
+        std::lock_guard lock(mutex_);
+        grabTo_ = to;
+        return true;
+    }
 
 private:
     const viewer::Clock& clock_;
     mutable std::mutex mutex_;
     PictureGateSnapshot state_;
+    std::optional<std::filesystem::path> grabTo_;
 };
 
 // The room's callbacks, carried to the main thread; nothing is delivered once the controller is gone.
@@ -301,11 +320,11 @@ bool TarnwellController::wantsAutomaticJoin() const
     return !(since >= 0 && since < 15);
 }
 
-void TarnwellController::markRegenerating()
+void TarnwellController::markRegenerating(std::optional<double> at)
 {
     if (regeneratingSince)
         return;
-    regeneratingSince = now();
+    regeneratingSince = at ? *at : now();
     reveal_.openGap(*regeneratingSince, "the link was reported lost");
     if (!revealPoll_)
         startRevealPoll();
@@ -368,7 +387,7 @@ QCoro::Task<void> TarnwellController::firstJoin()
         log("tarnwell: " + deviceName + " was closed before its first connect; not connecting");
         co_return;
     }
-    connectedWs_ = ws;
+    connectedWs = ws;
     auto room = room_; // outlives the controller while the connect runs
     const std::string name = deviceName;
     std::optional<std::string> failure;
@@ -400,8 +419,8 @@ QCoro::Task<void> TarnwellController::firstJoin()
     watches_.joinConnected();
     phase.set({ PhaseKind::live, {} });
     afterConnect();
-    if (connectedWs_ && *connectedWs_ != ws) {
-        log("tarnwell: " + deviceName + " connected on " + *connectedWs_ + " while it was handed " + ws
+    if (connectedWs && *connectedWs != ws) {
+        log("tarnwell: " + deviceName + " connected on " + *connectedWs + " while it was handed " + ws
             + "; moving there once");
         scheduleRejoin("credentials for another address arrived during the first connect", false);
     }
@@ -463,8 +482,7 @@ void TarnwellController::scheduleRejoin(const std::string& reason, bool immediat
         if (rejoinTimer_ == timer)
             rejoinTimer_ = nullptr;
         timer->deleteLater();
-        auto task = hardResubscribe(reason);
-        (void)task;
+        hardResubscribe(reason);
     });
     rejoinTimer_ = timer;
     timer->start(static_cast<int>(std::max(0.01, delay) * 1000));
@@ -545,27 +563,6 @@ void TarnwellController::armAdoptCreds()
             self->adoptCreds({ *wsIn, *tokenIn, json_fields::stringField(n.userInfo, "leg").value_or("") },
                 json_fields::boolField(n.userInfo, "legSwitch").value_or(false));
         });
-}
-
-void TarnwellController::adoptCreds(const NativeSeatCreds& creds, bool legSwitch)
-{
-    if (stopped)
-        return;
-    if (legSwitch && lastLegMoveAt_ && now() - *lastLegMoveAt_ < 60) {
-        log("tarnwell: " + deviceName + " keeps its leg: it moved less than a minute ago (offered "
-            + creds.leg + ")");
-        return;
-    }
-    const bool moved = creds.ws != ws;
-    ws = creds.ws;
-    token = creds.token;
-    if (legSwitch)
-        lastLegMoveAt_ = now();
-    log("tarnwell: " + deviceName + " adopted credentials for " + (creds.leg.empty() ? "?" : creds.leg)
-        + (moved ? " on " + creds.ws : ""));
-    // A running first connect finishes on the old address and then moves once (first join).
-    if (moved && !firstConnectSince && started)
-        scheduleRejoin("credentials for another address were handed over", true);
 }
 
 QCoro::Task<void> TarnwellController::prepareJoinMark()
@@ -674,97 +671,6 @@ QCoro::Task<std::optional<std::string>> TarnwellController::fullReconnectToken(Q
         log("tarnwell: the SDK's full reconnect for " + deviceName + " joins as " + *identity);
         co_return fresh->token;
     }
-}
-
-QCoro::Task<void> TarnwellController::hardResubscribe(std::string reason)
-{
-    QPointer<TarnwellController> alive(this);
-    if (stopped || rejoining)
-        co_return;
-    if (firstConnectSince && now() - *firstConnectSince < 45) {
-        log("tarnwell: hard resubscribe for " + deviceName + " (" + reason
-            + ") not started: the first connect is still running on this room; its retry covers it");
-        co_return;
-    }
-    if (phase->kind == PhaseKind::live && !regeneratingSince
-        && room_->connectionState() == parlane::ConnectionState::connected) {
-        log("tarnwell: hard resubscribe for " + deviceName + " (" + reason
-            + "): the picture is already live");
-        co_return;
-    }
-    clearRejoinTimer();
-    rejoining = true;
-    ++rejoinAttempts;
-    reveal_.countRejoin();
-    lastRejoinAt = now();
-    log("tarnwell: hard resubscribe " + std::to_string(rejoinAttempts) + " for " + deviceName + " (" + reason
-        + ")");
-    co_await prepareJoinMark();
-    if (!alive)
-        co_return;
-    if (stopped) {
-        rejoining = false;
-        co_return;
-    }
-    // Credentials by rung: a credential-shaped failure re-mints on every leg; from the fifth
-    // attempt on a network-shaped one walks the legs again.
-    const auto shape = TarnwellReresolve::classify(reason);
-    std::optional<std::optional<NativeSeatCreds>> creds;
-    if (shape == TarnwellReresolve::FailureShape::credential && remint)
-        creds = co_await within(10.0, remint());
-    else if (shape == TarnwellReresolve::FailureShape::network && rejoinAttempts >= 5 && reladder)
-        creds = co_await within(15.0, reladder());
-    if (!alive)
-        co_return;
-    if (creds && *creds) {
-        ws = (*creds)->ws;
-        token = (*creds)->token;
-        log("tarnwell: " + deviceName + " rejoins with fresh credentials for "
-            + ((*creds)->leg.empty() ? "?" : (*creds)->leg));
-    }
-    auto room = room_;
-    co_await room->disconnect();
-    if (!alive)
-        co_return;
-    if (stopped) {
-        rejoining = false;
-        co_return;
-    }
-    watches_.lastPongAt.reset();
-    std::optional<std::string> failure;
-    try {
-        co_await room->connect(ws, token, ViewerIce::connectOptions(ws));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "unknown error";
-    }
-    if (!alive || stopped) {
-        if (!failure)
-            co_await room->disconnect();
-        if (alive)
-            rejoining = false;
-        co_return;
-    }
-    rejoining = false;
-    if (failure) {
-        log("tarnwell: hard resubscribe " + std::to_string(rejoinAttempts) + " FAILED for " + deviceName
-            + ": " + *failure);
-        scheduleRejoin("rejoin failed: " + *failure, false);
-        co_return;
-    }
-    connectedAt = now();
-    watches_.joinConnected();
-    phase.set({ PhaseKind::live, {} });
-    fitScreenChange.reset();
-    fitEventScreen.reset();
-    fitAsked = false;
-    floorKnown = false;
-    floorUnknownSince = now();
-    floorHelloAttempts = 0;
-    perJoinSignals("hard resubscribe");
-    if (!revealPoll_)
-        startRevealPoll();
 }
 
 // ---- join-time signals ------------------------------------------------------------------------
@@ -952,53 +858,6 @@ void TarnwellController::statsTick()
     ++diagTick;
 }
 
-void TarnwellController::linkTick()
-{
-    bool present = false;
-    for (const auto& [identity, participant] : room_->remoteParticipants())
-        if (identity.stringValue().rfind("mac-host", 0) == 0)
-            present = true;
-    SeatWatches::PresenceFacts facts;
-    facts.hostPresent = present;
-    facts.live = phase->kind == PhaseKind::live;
-    facts.connectStage = *connectStage;
-    facts.connectedAt = connectedAt;
-    facts.hostLastSeen = hostLastSeen;
-    facts.wallNow = wallSeconds();
-    const auto result = watches_.measureHostPresence(facts, now());
-    hostInRoom.set(result.hostInRoom);
-    if (result.waitedSeconds)
-        waitedSeconds.set(*result.waitedSeconds);
-
-    SeatWatches::DeafFacts deaf;
-    deaf.live = phase->kind == PhaseKind::live;
-    deaf.busy = regeneratingSince.has_value() || rejoining || rejoinTimer_;
-    deaf.lastFrameAt = gate_->snapshot().last;
-    watches_.inputDeafTick(deaf, now());
-    roadTick();
-}
-
-void TarnwellController::roadTick()
-{
-    const double wall = wallSeconds();
-    auto& samples = rx_.roadSamples();
-    std::erase_if(samples, [wall](const RoadLinkVerdict::Sample& s) { return wall - s.at > 185; });
-    std::erase_if(roadDrops, [wall](double d) { return wall - d > 305; });
-    const auto verdict
-        = RoadLinkVerdict::decide(samples, roadDrops, wall, roadSteppedDown, roadAtFloor, roadLastActionAt);
-    if (verdict.kind == RoadLinkVerdict::Kind::stepDown) {
-        roadLastActionAt = wall;
-        log("tarnwell: the road link to " + deviceName + " is bad (" + verdict.reason
-            + "); stepping the stream down");
-        notices_->post("kovraRoadStep", deviceName, { { "step", "down" }, { "why", verdict.reason } });
-    } else if (verdict.kind == RoadLinkVerdict::Kind::stepUp) {
-        roadLastActionAt = wall;
-        log("tarnwell: the road link to " + deviceName
-            + " has been clean for three minutes; stepping the stream back up");
-        notices_->post("kovraRoadStep", deviceName, { { "step", "up" } });
-    }
-}
-
 // ---- screen events ----------------------------------------------------------------------------
 
 std::optional<TarnwellScreen::Key> TarnwellController::viewScreenKey() const
@@ -1095,6 +954,10 @@ void TarnwellController::onScreenTrack(std::shared_ptr<parlane::RemoteVideoTrack
         videoTrack_->addVideoRenderer(ownCounter_);
     if (*connectStage < 3)
         connectStage.set(3);
+    subscribedAt = now();
+    pictureWs = ws;
+    rejoinAttempts = 0;
+    clearHostSilence("a new host track subscribed");
     startRevealPoll();
 }
 
@@ -1115,6 +978,22 @@ void TarnwellController::onHostData(const std::string&, const std::string& data)
         const auto n = json_fields::intField(message, "n");
         if (!n || *n == watches_.deafNonce)
             watches_.notePong(now());
+        lastPongReceivedAt = now();
+        FrozenPictureWatch::Pong pong;
+        pong.at = now();
+        pong.standby = json_fields::boolField(message, "standby").value_or(false);
+        pong.capFps = json_fields::numberField(message, "capFps").value_or(0);
+        pong.stalled = json_fields::boolField(message, "stalled").value_or(false);
+        pong.viewers = json_fields::intField(message, "viewers");
+        frozen.pong = pong;
+        clearHostSilence("the host answered a ping");
+        if (*hostAway && now() - (*hostAway)->at > 45) {
+            hostAway.set(std::nullopt);
+            hostAwayInterruptedAt.reset();
+        }
+    } else if (*verb == "hostAway") {
+        if (const auto kind = json_fields::stringField(message, "kind"); kind && !*hostAway)
+            hostAway.set(HostAway { *kind, now() });
     } else if (*verb == "displays") {
         hostCaps = TarnwellPointerWire::caps(message);
         hostHeardThisJoin = true;
@@ -1129,26 +1008,38 @@ void TarnwellController::onHostData(const std::string&, const std::string& data)
 
 void TarnwellController::stop(const std::string& reason)
 {
-    if (stopped)
-        return;
+    // Not guarded: a second stop repeats every step and finds its resources already gone.
+    log("tarnwell: stop(" + reason + ") for " + deviceName);
     stopped = true;
-    for (auto* t : { linkTimer_.data(), statsTimer_.data(), revealPoll_.data(), rejoinTimer_.data() })
+    subscribedAt.reset();
+    clearRejoinTimer();
+    networkObserver_.reset();
+    for (auto* t : { linkTimer_.data(), statsTimer_.data() })
         delete t;
+    cableDisplay.teardown("the session stopped");
+    cableDisplay.clearAskState();
+    delete revealPoll_;
     for (auto& t : pointerRetryTimers_)
         delete t;
     pointerRetryTimers_.clear();
-    networkObserver_.reset();
-    adoptObserver_.reset();
-    speedProbeObserver_.reset();
+    for (auto& t : deferredMoves_)
+        delete t;
+    deferredMoves_.clear();
     outboxOpen_ = false;
-    cableDisplay.teardown("the session stopped");
+    speedProbeObserver_.reset();
+    adoptObserver_.reset();
+    // The pieces beside the session end with it rather than with the controller's release.
+    auto work = std::move(stopWork);
+    stopWork.clear();
+    for (auto& end : work)
+        if (end)
+            end();
     onScreenTrackGone();
     auto leaving = [](std::shared_ptr<parlane::Room> room) -> QCoro::Task<void> {
         co_await room->disconnect();
     }(room_);
     (void)leaving; // the task holds the room until it has left
     phase.set({ PhaseKind::disconnected, {} });
-    log("tarnwell: stopped the session with " + deviceName + " (" + reason + ")");
 }
 
 } // namespace kovra

@@ -6,8 +6,13 @@
 #pragma once
 
 #include "app/viewer/connect/native_seat_creds.h"
+#include "app/viewer/picture/auto_sharp_driver.h"
+#include "app/viewer/picture/dead_path_watch.h"
+#include "app/viewer/picture/watch_report.h"
 #include "app/viewer/seams/cable_display.h"
+#include "app/viewer/session/frozen_picture_watch.h"
 #include "app/viewer/session/picture_reveal.h"
+#include "app/viewer/session/recovery_rules.h"
 #include "app/viewer/session/road_link_verdict.h"
 #include "app/viewer/session/rx_stages.h"
 #include "app/viewer/session/seat_watches.h"
@@ -17,6 +22,7 @@
 #include "app/viewer/support/published.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "parlane/core/room.h"
+#include "platform/defaults.h"
 
 #include <QObject>
 #include <QPointer>
@@ -26,6 +32,8 @@
 #include <qcoro/qcorotimer.h>
 
 #include <chrono>
+#include <coroutine>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,10 +43,14 @@
 
 namespace parlane {
 class RemoteVideoTrack;
-}
+class TrackStatistics;
+} // namespace parlane
 
 namespace kovra {
 
+namespace viewer {
+class QualityStore;
+}
 class ScreenTrackCounter;
 
 // A plain QObject (no signals of its own): observers watch its Published values.
@@ -75,6 +87,18 @@ public:
         parlane::Room::EngineOptions engineOptions;
         /// The display's name and EDID for the screen key; default: none known.
         std::function<std::optional<ScreenFacts>(std::uint32_t displayId)> screenFacts;
+        /// Whether the host's media port takes a TCP connection; default: two loopback-safe probes.
+        std::function<QCoro::Task<bool>(TarnwellReresolve::Endpoint)> portAnswers;
+        /// The media path's packet counts; default: read from the screen track's statistics.
+        std::function<std::optional<viewer::DeadPathWatch::Sample>()> pathSample;
+        /// Starts the room's quick reconnect; default: the room's simulated quick reconnect.
+        std::function<QCoro::Task<void>()> quickReconnect;
+        /// The per-device quality tier and road memory; default: the shared store.
+        const viewer::QualityStore* quality = nullptr;
+        /// Where the automatic quality's findings are kept; default: the app's standard settings.
+        std::optional<platform::Defaults> defaults;
+        /// Where the frame-grab request is looked for; default: the app's support folder.
+        std::optional<std::filesystem::path> supportFolder;
     };
 
     TarnwellController(std::string ws, std::string token, std::string deviceName);
@@ -106,10 +130,13 @@ public:
     void armAdoptCreds();
     /// Applies credentials handed over for this device (at most one leg move per minute).
     void adoptCreds(const NativeSeatCreds& creds, bool legSwitch);
+    /// Picks up a token the server refreshed; re-mints in the background when under 15 min remain.
+    void tokenTick();
     QCoro::Task<void> prepareJoinMark();
     QCoro::Task<std::optional<std::string>> fullReconnectToken(QUrl url, std::string held);
-    /// The hard rejoin a scheduled rejoin runs.
-    QCoro::Task<void> hardResubscribe(std::string reason);
+    /// The fresh join a scheduled rejoin runs: leave, make the credentials worth presenting,
+    /// check a LAN address still answers, wait for the host to see the leave, join again.
+    void hardResubscribe(const std::string& reason);
     /// Runs `operation` for at most `seconds`; none when the limit passes first.
     template <typename T>
     static QCoro::Task<std::optional<T>> within(double seconds, QCoro::Task<T> operation);
@@ -130,6 +157,19 @@ public:
     void statsTick();
     void linkTick();
     void roadTick();
+    void hostAwayTick();
+    void clearHostSilence(const std::string& why);
+    void deadPathTick();
+    /// Without a reason the periodic check; with one, the check a dead path asks for first.
+    void addressWatchTick(const std::optional<std::string>& deadPathWhy);
+    void deadPathReconnect(const std::string& why);
+    bool deadPathOutageCurrent(const std::string& heldWs) const;
+    void frozenPictureTick();
+    void cableDisplayTick();
+    /// The packet counts of one statistics report of the screen track; none without transport or pair.
+    static std::optional<viewer::DeadPathWatch::Sample> deadPathSample(const parlane::TrackStatistics& stats);
+    /// Whether `endpoint` takes a TCP connection (400 ms, then 800 ms).
+    static QCoro::Task<bool> answers(TarnwellReresolve::Endpoint endpoint);
     RxFields readReceiveStages();
 
     // ---- screen events ----
@@ -149,6 +189,14 @@ public:
     viewer::Published<int> waitedSeconds { 0 };
     viewer::Published<std::optional<int>> linkTroubleAttempt; ///< `reconnecting(attempt:)` while set
     viewer::Published<std::optional<std::string>> endedReason;
+    viewer::Published<int> linkTroubleSeconds { 0 };
+    struct HostAway {
+        std::string kind; ///< "restart", "shutdown", "logout", "sleep", "power"
+        double at = 0; ///< uptime of the first announcement
+        bool operator==(const HostAway&) const = default;
+    };
+    viewer::Published<std::optional<HostAway>> hostAway;
+    viewer::Published<std::optional<double>> hostSilentSince; ///< uptime
     std::shared_ptr<parlane::RemoteVideoTrack> videoTrack() const { return videoTrack_; }
 
     /// "lan-viewer" when the room's local participant has no identity.
@@ -165,6 +213,38 @@ public:
     int rejoinAttempts = 0;
     std::optional<double> regeneratingSince; ///< uptime; set through markRegenerating()
     std::optional<double> connectStartedAt, firstConnectSince, connectedAt, lastRejoinAt, manualIntentAt;
+    std::optional<double> subscribedAt; ///< when the host's screen track was last subscribed
+    /// The address that last showed a picture, and failed joins counted per address.
+    std::optional<std::string> pictureWs;
+    std::optional<std::string> connectedWs; ///< the URL of the last join attempt
+    TarnwellRecovery::FailureCount joinFailures;
+    bool hiddenWordOwed = false;
+    struct HostUpdate {
+        std::string version;
+        double at = 0; ///< seconds since 1970
+    };
+    std::optional<HostUpdate> hostUpdate;
+    /// Re-announces the remote windows after a fresh join (the window verbs install it).
+    std::function<void(const std::string& reason)> reattachOpenWindows;
+    // credential adoption and renewal
+    std::optional<double> lastLegSwitchRejoin;
+    bool tokenRefreshing = false;
+    std::optional<double> tokenRefreshLastAt;
+    // host away and silence
+    std::optional<double> hostAwayInterruptedAt, hostAwayLastPingAt, hostSilentFrameMark, lastPongReceivedAt;
+    // dead path and address watch
+    viewer::DeadPathWatch deadPath;
+    std::optional<double> deadPathActedAt, addressWatchAt;
+    std::optional<std::string> deadPathUnmeasuredLogged, pendingDeadPathWhy, addressWatchUnresolvedWs;
+    bool addressWatchInFlight = false;
+    FrozenPictureWatch frozen;
+    /// What the host was told about this window's visibility (the window's report keeps it).
+    viewer::WatchReport watch;
+    // link tick and picture loss
+    bool neverConnectedReported = false;
+    std::optional<double> noPublisherReportedFor, noPublisherReportedAt, lastGrabAt;
+    std::optional<double> returnedFromAwayAt, trackLossReportedFor;
+    bool awayHoldLogged = false;
     std::vector<double> roadDrops; ///< seconds since 1970
     std::optional<double> roadLastActionAt;
     std::set<std::string> hostCaps;
@@ -188,15 +268,34 @@ public:
     std::string lastTelemetryLine;
     int lastStatFrames = 0, diagTick = 0;
     std::optional<double> lastDiagAt;
-    /// When the road mode asks the window to step the stream ("up" / "down"), as "kovraRoadStep".
-    bool roadSteppedDown = false, roadAtFloor = false;
+    /// The road step asked last, checked 2 s later against the quality store.
+    struct RoadPending {
+        std::string tier;
+        bool parked = false; ///< a pre-step tier was parked when asked
+        double at = 0; ///< seconds since 1970
+    };
+    std::optional<RoadPending> roadPending;
+    bool roadStoodDownLogged = false;
+    // What the automatic quality learned on this Mac's LAN link, kept across sessions.
+    viewer::AutoSharpDriver autoDriver;
+    std::optional<std::string> autoFindingLeg;
+    std::optional<viewer::AutoSharpDriver::Finding> autoFindingSaved;
+    /// "autosharp_finding_v1_<device>_lan" for the LAN leg of a known device; none otherwise.
+    std::optional<std::string> autoFindingKey(const std::optional<std::string>& leg) const;
+    std::optional<viewer::AutoSharpDriver::Finding> storedAutoFinding(const std::string& key) const;
+    /// Loads the leg's finding into the driver when the leg changed (`now`: seconds since 1970).
+    void restoreAutoFindingIfNeeded(const std::optional<std::string>& leg, double now);
+    void saveAutoFindingIfChanged(const std::optional<std::string>& leg);
+    /// Teardown of pieces that live beside the session (lease, app switcher, window shapes):
+    /// `stop` runs each once, so none of their timers or observers outlives the session.
+    std::vector<std::function<void()>> stopWork;
 
     /// Process-wide: device key → uptime it was marked as opened by the app itself.
     static std::map<std::string, double>& automaticOpens();
     static void markAutomaticOpen(const std::string& deviceId, double uptime);
 
-    /// Sets `regeneratingSince` when absent, opening one picture gap.
-    void markRegenerating();
+    /// Sets `regeneratingSince` (to `at`, default now) when absent, opening one picture gap.
+    void markRegenerating(std::optional<double> at = std::nullopt);
 
     /// The wanted join mark: automatic unless the person pressed within 15 s.
     bool wantsAutomaticJoin() const;
@@ -213,6 +312,15 @@ private:
     void perJoinSignals(const std::string& trigger);
     void clearRejoinTimer();
     QCoro::Task<void> firstJoin();
+    QCoro::Task<void> freshJoin(double leavePause);
+    /// The failure rungs of a fresh join whose connect threw `error` on `url`.
+    QCoro::Task<void> failedJoin(std::string error, std::string url, Remint reladderHook, Remint remintHook);
+    void finishFailedJoin(const std::string& error, bool immediate);
+    QCoro::Task<void> addressCheck(TarnwellReresolve::Endpoint endpoint, std::optional<std::string> why,
+        std::string heldWs, double startedAt);
+    void pictureLossSteps();
+    void takeFrameGrabRequest();
+    bool sendPing(bool noFrame);
     QCoro::Task<bool> joinRoom(std::string url, std::string tokenNow);
     bool hostSeen(const std::string& identity) const;
 
@@ -231,6 +339,7 @@ private:
     std::shared_ptr<PictureGate> gate_;
     std::shared_ptr<ScreenTrackCounter> ownCounter_;
     std::shared_ptr<parlane::RemoteVideoTrack> videoTrack_;
+    std::vector<QPointer<QTimer>> deferredMoves_;
     SeatWatches watches_;
     PictureReveal reveal_;
     ReceiveStageReader rx_;
@@ -238,38 +347,53 @@ private:
     std::vector<QPointer<QTimer>> pointerRetryTimers_;
     viewer::NotificationCenter::Observation networkObserver_, adoptObserver_, speedProbeObserver_;
     bool outboxOpen_ = false;
-    std::optional<double> lastLegMoveAt_;
-    std::optional<std::string> connectedWs_;
+    int rebuildsNoted_ = 0;
 };
 
 template <typename T>
 QCoro::Task<std::optional<T>> TarnwellController::within(double seconds, QCoro::Task<T> operation)
 {
-    // Both racers share one state; whichever ends first answers, the other's result is dropped.
+    // One gate: whichever of the work and the limit claims it first answers, exactly once; the
+    // other's outcome is dropped. The caller is resumed from the event loop, never from inside
+    // the racer that claimed the gate.
     struct Race {
         std::optional<T> value;
         bool done = false;
+        std::coroutine_handle<> waiter;
+        void claim()
+        {
+            done = true;
+            if (auto h = std::exchange(waiter, {}))
+                QTimer::singleShot(0, [h] { h.resume(); });
+        }
     };
     auto race = std::make_shared<Race>();
     auto runner = [](std::shared_ptr<Race> r, QCoro::Task<T> op) -> QCoro::Task<void> {
+        std::optional<T> answer;
         try {
-            auto v = co_await std::move(op);
-            if (!r->done) {
-                r->value = std::move(v);
-                r->done = true;
-            }
+            answer = co_await std::move(op);
         } catch (...) {
-            r->done = true;
+        }
+        if (!r->done) {
+            r->value = std::move(answer);
+            r->claim();
         }
     };
     auto running = runner(race, std::move(operation));
-    (void)running;
-    const auto deadline = std::chrono::steady_clock::now()
-        + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-    while (!race->done && std::chrono::steady_clock::now() < deadline) {
-        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
-    }
-    race->done = true;
+    (void)running; // runs on; a late answer finds the gate claimed
+    if (!race->done)
+        QTimer::singleShot(
+            std::chrono::milliseconds(static_cast<long long>(std::max(0.0, seconds) * 1000)), [race] {
+                if (!race->done)
+                    race->claim();
+            });
+    struct Claimed {
+        std::shared_ptr<Race> race;
+        bool await_ready() const noexcept { return race->done; }
+        void await_suspend(std::coroutine_handle<> h) noexcept { race->waiter = h; }
+        void await_resume() const noexcept { }
+    };
+    co_await Claimed { race };
     co_return std::move(race->value);
 }
 

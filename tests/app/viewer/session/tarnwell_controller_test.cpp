@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <regex>
 
 namespace kovra {
@@ -157,6 +158,52 @@ TEST_F(TarnwellLadderTest, NetworkChangeCutsTheWaitOnlyWhileThePictureIsGone)
 
 // ---- against a host on the stand-in server -----------------------------------------------------
 
+// The real clocks, which a test may move forward at once (as if the session had sat that long).
+class JumpingClock final : public viewer::Clock {
+public:
+    std::chrono::system_clock::time_point wallNow() const override
+    {
+        return viewer::Clock::system().wallNow()
+            + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::duration<double>(offset_));
+    }
+    double uptime() const override { return viewer::Clock::system().uptime() + offset_; }
+    void jump(double seconds) { offset_ += seconds; }
+
+private:
+    std::atomic<double> offset_ { 0 };
+};
+
+// Answers the session's pings as a host does: capturing, counting this viewer.
+class PongingHost final : public parlane::RoomDelegate {
+public:
+    explicit PongingHost(std::shared_ptr<parlane::Room> room)
+        : room_(std::move(room))
+    {
+    }
+    void roomParticipantDidReceiveData(parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>&,
+        const std::string& data, const std::string&, parlane::EncryptionType) override
+    {
+        const auto message = nlohmann::json::parse(data, nullptr, false);
+        if (!message.is_object() || message.value("t", "") != "ping")
+            return;
+        ++pings;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [room = room_] {
+                auto sent
+                    = room->localParticipant()->publish(QByteArray(R"({"t":"pong","capFps":30,"viewers":1})"),
+                        parlane::DataPublishOptions(std::nullopt, {}, std::string("control"), true));
+                (void)sent;
+            },
+            Qt::QueuedConnection);
+    }
+    std::atomic<int> pings { 0 };
+
+private:
+    std::shared_ptr<parlane::Room> room_;
+};
+
 class TarnwellSessionTest : public ::testing::Test {
 protected:
     static constexpr const char* kViewer = "mac-viewer-0A1B2C3D-11223344";
@@ -178,9 +225,10 @@ protected:
         test::await(host->localParticipant()->publish(track), 20s);
     }
 
-    std::unique_ptr<TarnwellController> makeSession()
+    std::unique_ptr<TarnwellController> makeSession(const viewer::Clock* clock = nullptr)
     {
         TarnwellController::Dependencies deps;
+        deps.clock = clock;
         deps.log = lines.writer();
         deps.notices = &notices;
         deps.engineOptions.loopbackOnly = true;
@@ -188,6 +236,13 @@ protected:
             = std::make_unique<TarnwellController>(server.url(), server.memberToken(kViewer), "Studio", deps);
         ctl->deviceId = "kovra-abc123";
         return ctl;
+    }
+    void control(const nlohmann::json& request)
+    {
+        std::string error;
+        auto* room = server->room(server.options().room);
+        ASSERT_TRUE(room);
+        ASSERT_TRUE(room->control(request, error)) << error;
     }
     static int lastFrames(const TarnwellController& ctl) { return ctl.pictureGate().snapshot().frames; }
     // Frames keep arriving: the decoded count the stats tick reads grows by `more`.
@@ -291,6 +346,71 @@ TEST_F(TarnwellSessionTest, ClosingMidJoinAndMidRejoinLeavesNothingBehind)
     auto ctl = makeSession();
     ctl->start();
     EXPECT_TRUE(test::pumpUntil([&] { return *ctl->revealed; }, 30s));
+    closeSession(ctl);
+}
+
+TEST_F(TarnwellSessionTest, MediaPausedWhileDataFlowsIsAFrozenPictureAndIsRebuilt)
+{
+    JumpingClock clock;
+    auto ponger = std::make_shared<PongingHost>(host);
+    host->add(ponger);
+    auto ctl = makeSession(&clock);
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && lastFrames(*ctl) > 10; }, 30s));
+
+    control({ { "action", "pause_media" }, { "identity", kViewer } });
+    test::pumpUntil([] { return false; }, 1500ms); // the last frames in flight land
+    clock.jump(91); // the picture has been still for a minute and a half
+    ASSERT_TRUE(test::pumpUntil([&] { return lines.has("tarnwell: FROZEN PICTURE for Studio"); }, 10s))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_GT(ponger->pings.load(), 0);
+    EXPECT_TRUE(lines.has("tarnwell: no frames for 9")) << "the probe asked the host first";
+    EXPECT_NE(lines.last("tarnwell: FROZEN PICTURE for Studio")
+                  .find("the host is capturing 30 fps and none of it arrives"),
+        std::string::npos);
+    // The rebuild joins afresh, and the new seat gets the picture.
+    ASSERT_TRUE(test::pumpUntil([&] { return lines.has("tarnwell: PICTURE BACK "); }, 20s))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_FALSE(lines.has("tarnwell: DEAD PATH")) << "data kept flowing: not a dead path";
+    EXPECT_FALSE(lines.has("tarnwell: Studio STOPPED ANSWERING"));
+    host->remove(ponger);
+    closeSession(ctl);
+}
+
+TEST_F(TarnwellSessionTest, DataDroppedWhileMediaFlowsIsNoDeadPath)
+{
+    auto ctl = makeSession();
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && lastFrames(*ctl) > 10; }, 30s));
+    control({ { "action", "drop_data" }, { "identity", kViewer } });
+    // Media keeps the path's counters moving, so the watch neither asks nor gives up (it would
+    // within about 5 s of silence).
+    const int before = lastFrames(*ctl);
+    test::pumpUntil([] { return false; }, 8s);
+    EXPECT_GE(lastFrames(*ctl) - before, 20) << ::testing::PrintToString(lines.lines);
+    EXPECT_FALSE(lines.has("tarnwell: no packet of any kind from Studio"));
+    EXPECT_FALSE(lines.has("tarnwell: DEAD PATH"));
+    ASSERT_TRUE(ctl->deadPath.lastSample) << "the path's packet counts are read";
+    EXPECT_TRUE(ctl->deadPath.lastSample->rx);
+    EXPECT_EQ(ctl->phase->kind, TarnwellController::PhaseKind::live);
+    closeSession(ctl);
+}
+
+TEST_F(TarnwellSessionTest, NothingArrivingIsADeadPathAndTheQuickReconnectBringsThePictureBack)
+{
+    auto ctl = makeSession();
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && lastFrames(*ctl) > 10; }, 30s));
+    control({ { "action", "block_media" }, { "identity", kViewer } });
+    control({ { "action", "impair" }, { "identity", kViewer }, { "loss_percent", 100 } });
+    ASSERT_TRUE(test::pumpUntil([&] { return lines.has("tarnwell: DEAD PATH for Studio"); }, 30s))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_TRUE(lines.has("tarnwell: Studio STOPPED ANSWERING ("));
+    EXPECT_TRUE(*ctl->hostSilentSince);
+    control({ { "action", "impair" }, { "identity", kViewer }, { "loss_percent", 0 } });
+    control({ { "action", "block_media" }, { "identity", kViewer }, { "on", false } });
+    EXPECT_TRUE(pictureFlows(*ctl, 20, 45s)) << ::testing::PrintToString(lines.lines);
+    EXPECT_TRUE(test::pumpUntil([&] { return !*ctl->hostSilentSince; }, 10s));
     closeSession(ctl);
 }
 

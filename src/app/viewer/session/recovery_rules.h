@@ -1,0 +1,72 @@
+// The decisions of the native session's recovery: how long a fresh join waits after leaving, when
+// a token is dead or fresher, which rung a failed join stands on, and what handed-over credentials
+// do to a running session. Pure: the controller feeds facts and acts on the answers.
+#pragma once
+
+#include "app/viewer/session/tarnwell_seat.h"
+#include "parlane/types/connection_state.h"
+
+#include <optional>
+#include <string>
+
+namespace kovra::TarnwellRecovery {
+
+/// Seconds a fresh join waits after leaving, so the host sees the old participant go first.
+double leavePause(parlane::ConnectionState stateBeforeLeaving);
+
+/// A token whose readable expiry is not later than `wallNow`; one without a readable expiry never is.
+bool tokenDead(const std::string& token, double wallNow);
+/// `candidate` differs from `held`, is not dead, and its readable expiry is strictly later.
+bool fresher(const std::string& candidate, const std::string& held, double wallNow);
+/// Whole minutes (truncated) to the token's expiry; 0 when unreadable.
+long long minutesLeft(const std::string& token, double wallNow);
+
+/// "retry" below 5, "re-resolve" 5-9, "published-address" from 10.
+std::string rungWord(int n);
+
+/// Failed joins counted per address; a failure on another address starts the count again.
+struct FailureCount {
+    std::optional<std::string> onWs;
+    int count = 0;
+};
+
+struct EffectiveAttempt {
+    int n = 0;
+    bool promoted = false; ///< moved up to the re-resolve rung early
+};
+
+/// Counts the failure on `ws` and tells the attempt's rung number: a network failure repeated on
+/// an address that never showed a picture stands on the re-resolve rung at once.
+EffectiveAttempt countFailure(FailureCount& count, TarnwellReresolve::FailureShape shape, int attempts,
+    const std::string& ws, const std::optional<std::string>& pictureWs);
+
+/// What a failed join does first.
+enum class FirstRung {
+    retry, ///< schedule the next attempt after the normal delay
+    askLanDoor, ///< ask the LAN door (`remint`) for fresh credentials
+    escalate, ///< walk every leg (`reladder`)
+};
+FirstRung firstRung(TarnwellReresolve::FailureShape shape, bool onLan, int n);
+
+/// Handed-over credentials on a running session.
+struct AdoptFacts {
+    bool started = false;
+    bool firstConnectRunning = false; ///< less than 45 s into the first connect
+    bool rejoining = false;
+    bool live = false;
+    bool regenerating = false;
+    bool legSwitch = false;
+    bool sameAddress = false;
+    std::optional<double> sinceLegMove; ///< seconds since the last leg move rebuilt the session
+};
+struct AdoptChoice {
+    enum class Kind { bank, rebuild, legMove };
+    Kind kind = Kind::bank;
+    std::string reason; ///< why it banks, or the rebuild's reason
+    bool operator==(const AdoptChoice&) const = default;
+};
+/// At most one leg move per `kLegMoveSpacing` seconds while the picture is live.
+inline constexpr double kLegMoveSpacing = 60;
+AdoptChoice adoptChoice(const AdoptFacts& facts, const std::string& leg);
+
+} // namespace kovra::TarnwellRecovery

@@ -1,0 +1,175 @@
+// The recovery decisions of the native session: the leave pause, dead and fresher tokens, the
+// failure rungs (promotion on an address that never showed a picture, never stepping back) and what
+// handed-over credentials do to a running session.
+#include "app/viewer/session/recovery_rules.h"
+
+#include <QByteArray>
+#include <gtest/gtest.h>
+
+namespace kovra {
+namespace {
+
+using namespace TarnwellRecovery;
+using Shape = TarnwellReresolve::FailureShape;
+
+constexpr double kWallNow = 1'800'000'000;
+
+std::string tokenExpiringAt(std::optional<double> exp)
+{
+    const std::string claims = exp
+        ? R"({"sub":"mac-viewer-0A1B2C3D-x","exp":)" + std::to_string(static_cast<long long>(*exp)) + "}"
+        : R"({"sub":"mac-viewer-0A1B2C3D-x"})";
+    const QByteArray payload = QByteArray::fromStdString(claims).toBase64(
+        QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    return "eyJhbGciOiJIUzI1NiJ9." + payload.toStdString() + ".c2ln";
+}
+
+TEST(RecoveryRules, LeavePauseOnlyWhenTheHostCouldStillSeeTheOldSeat)
+{
+    using parlane::ConnectionState;
+    const std::pair<ConnectionState, double> cases[] = { { ConnectionState::disconnected, 0 },
+        { ConnectionState::connecting, 0 }, { ConnectionState::reconnecting, 4 },
+        { ConnectionState::connected, 4 }, { ConnectionState::disconnecting, 0 } };
+    for (const auto& [state, pause] : cases)
+        EXPECT_EQ(leavePause(state), pause) << static_cast<int>(state);
+}
+
+TEST(RecoveryRules, DeadAndFresherTokens)
+{
+    const auto past = tokenExpiringAt(kWallNow - 60), now = tokenExpiringAt(kWallNow),
+               soon = tokenExpiringAt(kWallNow + 600), later = tokenExpiringAt(kWallNow + 3600),
+               unreadable = tokenExpiringAt(std::nullopt);
+    EXPECT_TRUE(tokenDead(past, kWallNow));
+    EXPECT_TRUE(tokenDead(now, kWallNow)) << "an expiry equal to now is dead";
+    EXPECT_FALSE(tokenDead(soon, kWallNow));
+    EXPECT_FALSE(tokenDead(unreadable, kWallNow)) << "no readable expiry is never dead";
+
+    struct Case {
+        std::string candidate, held;
+        bool fresher;
+    };
+    const Case cases[] = {
+        { later, soon, true }, { soon, later, false }, // would step back
+        { later, later, false }, // the same token again
+        { unreadable, soon, false }, { later, unreadable, false },
+        { past, tokenExpiringAt(kWallNow - 3600), false }, // newer but already dead
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fresher(c.candidate, c.held, kWallNow), c.fresher) << c.candidate << " over " << c.held;
+    EXPECT_EQ(minutesLeft(tokenExpiringAt(kWallNow + 14 * 60 + 59), kWallNow), 14);
+    EXPECT_EQ(minutesLeft(unreadable, kWallNow), 0);
+}
+
+TEST(RecoveryRules, RungWords)
+{
+    const std::pair<int, const char*> cases[] = { { 1, "retry" }, { 4, "retry" }, { 5, "re-resolve" },
+        { 9, "re-resolve" }, { 10, "published-address" } };
+    for (const auto& [n, word] : cases)
+        EXPECT_EQ(rungWord(n), word) << n;
+}
+
+TEST(RecoveryRules, RepeatedNetworkFailureOnAnUnprovenAddressIsPromoted)
+{
+    const std::string relay = "wss://relay.example/rtc", lan = "ws://192.168.1.20:7880";
+    struct Step {
+        Shape shape;
+        int attempts;
+        std::string ws;
+        std::optional<std::string> pictureWs;
+        int wantN;
+        bool promoted;
+        int wantCount;
+    };
+    // One run of failures on one counter, in order.
+    const Step steps[] = {
+        { Shape::network, 1, relay, std::nullopt, 1, false, 1 }, // first failure: plain
+        { Shape::network, 2, relay, std::nullopt, 5, true, 2 }, // second on an unproven address
+        { Shape::network, 6, relay, std::nullopt, 6, false, 3 }, // already past 5: kept
+        { Shape::network, 7, lan, std::nullopt, 7, false, 1 }, // another address starts at 1
+        { Shape::network, 2, lan, lan, 2, false, 2 }, // this address showed a picture
+        { Shape::credential, 3, lan, std::nullopt, 3, false, 3 }, // only network failures promote
+    };
+    FailureCount count;
+    for (const auto& s : steps) {
+        const auto got = countFailure(count, s.shape, s.attempts, s.ws, s.pictureWs);
+        EXPECT_EQ(got.n, s.wantN) << s.attempts << " on " << s.ws;
+        EXPECT_EQ(got.promoted, s.promoted) << s.attempts << " on " << s.ws;
+        EXPECT_EQ(count.count, s.wantCount) << s.attempts << " on " << s.ws;
+    }
+}
+
+TEST(RecoveryRules, FirstRungByShapeLegAndAttempt)
+{
+    struct Case {
+        Shape shape;
+        bool onLan;
+        int n;
+        FirstRung want;
+    };
+    const Case cases[] = {
+        { Shape::other, true, 12, FirstRung::retry }, { Shape::credential, false, 1, FirstRung::escalate },
+        { Shape::network, false, 4, FirstRung::retry }, { Shape::network, false, 5, FirstRung::askLanDoor },
+        { Shape::network, true, 1, FirstRung::askLanDoor }, // a LAN seat asks its door at once
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(firstRung(c.shape, c.onLan, c.n), c.want) << static_cast<int>(c.shape) << " n=" << c.n;
+}
+
+TEST(RecoveryRules, HandedOverCredentials)
+{
+    using Kind = AdoptChoice::Kind;
+    auto live = [] {
+        AdoptFacts f;
+        f.started = true;
+        f.live = true;
+        return f;
+    };
+    struct Case {
+        const char* what;
+        AdoptFacts facts;
+        AdoptChoice want;
+    };
+    AdoptFacts notStarted;
+    AdoptFacts first = live();
+    first.firstConnectRunning = true;
+    AdoptFacts rejoining = live();
+    rejoining.rejoining = true;
+    AdoptFacts lostSwitch = live();
+    lostSwitch.regenerating = true;
+    lostSwitch.legSwitch = true;
+    lostSwitch.sinceLegMove = 5; // a lost picture moves at once whatever the spacing
+    AdoptFacts lostOpen = live();
+    lostOpen.live = false;
+    AdoptFacts liveOpen = live();
+    AdoptFacts sameAddress = live();
+    sameAddress.legSwitch = true;
+    sameAddress.sameAddress = true;
+    AdoptFacts firstMove = live();
+    firstMove.legSwitch = true;
+    AdoptFacts spaced = firstMove;
+    spaced.sinceLegMove = 60;
+    AdoptFacts tooSoon = firstMove;
+    tooSoon.sinceLegMove = 30.7;
+    const Case cases[] = {
+        { "not started", notStarted,
+            { Kind::bank, "this seat has not started; its first connect uses them" } },
+        { "first connect", first,
+            { Kind::bank,
+                "its first connect is still running; that attempt, its retry, or the rejoin after it uses "
+                "them" } },
+        { "rejoining", rejoining, { Kind::bank, "a rejoin is already running; the next attempt uses them" } },
+        { "lost, switch", lostSwitch, { Kind::legMove, "the session moved to the relay leg" } },
+        { "lost, open", lostOpen, { Kind::rebuild, "fresh credentials from a new open" } },
+        { "live, open", liveOpen, { Kind::bank, "the picture is live; the next rejoin uses them" } },
+        { "live, same address", sameAddress,
+            { Kind::bank, "the leg switch named the address this seat is already on" } },
+        { "live, first move", firstMove, { Kind::legMove, "the session moved to the relay leg" } },
+        { "live, 60 s after", spaced, { Kind::legMove, "the session moved to the relay leg" } },
+        { "live, 30 s after", tooSoon, { Kind::bank, "this seat moved legs 30s ago; one move per 60s" } },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(adoptChoice(c.facts, "relay"), c.want) << c.what;
+}
+
+} // namespace
+} // namespace kovra

@@ -1,0 +1,462 @@
+// The native session's watchdogs on a manual clock, without a room connection: the link tick's
+// reports and its accounting of a lost picture, host away and host silence, handed-over
+// credentials and token renewal, the address watch following a host that moved, and the fresh
+// join's dead-token and LAN pre-flight steps.
+#include "app/viewer/picture/quality_stores.h"
+#include "app/viewer/session/tarnwell_controller.h"
+#include "support/async_wait.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+using Phase = TarnwellController::Phase;
+using PhaseKind = TarnwellController::PhaseKind;
+
+std::string watchdogToken(double exp)
+{
+    const std::string claims
+        = R"({"sub":"mac-viewer-0A1B2C3D-x","exp":)" + std::to_string(static_cast<long long>(exp)) + "}";
+    const QByteArray payload = QByteArray::fromStdString(claims).toBase64(
+        QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    return "eyJhbGciOiJIUzI1NiJ9." + payload.toStdString() + ".c2ln";
+}
+
+class SettableGate final : public PictureGate {
+public:
+    PictureGateSnapshot snapshot() const override { return state; }
+    PictureGateSnapshot state;
+};
+
+class SentPackets final : public SessionMessageOut {
+public:
+    void transmit(const nlohmann::json& message, bool) override { sent.push_back(message); }
+    std::vector<nlohmann::json> sent;
+};
+
+class TarnwellWatchdogTest : public ::testing::Test {
+protected:
+    std::unique_ptr<TarnwellController> make(const std::string& ws = "wss://relay.example/rtc")
+    {
+        TarnwellController::Dependencies deps;
+        deps.clock = &clock;
+        deps.notices = &notices;
+        deps.log = [this](const std::string& l) { lines.push_back(l); };
+        deps.messageOut = out;
+        deps.gate = gate;
+        deps.random01 = [] { return 0.5; };
+        deps.quality = &quality;
+        deps.defaults = platform::Defaults(support.filePath("defaults.ini").toStdString());
+        deps.supportFolder = std::filesystem::path(support.path().toStdString());
+        deps.portAnswers = [this](TarnwellReresolve::Endpoint e) -> QCoro::Task<bool> {
+            probed.push_back(e.host);
+            co_return portAnswers;
+        };
+        return std::make_unique<TarnwellController>(ws, "token", "Studio", deps);
+    }
+    double now() const { return clock.uptime(); }
+    double wall() const { return std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count(); }
+    bool logged(const std::string& start) const
+    {
+        return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(start, 0) == 0; });
+    }
+    int count(const std::string& start) const
+    {
+        return static_cast<int>(
+            std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(start, 0) == 0; }));
+    }
+    /// The reason of the last scheduled rejoin, or empty.
+    std::string scheduledReason() const
+    {
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+            if (it->rfind("tarnwell: reconnect attempt ", 0) == 0) {
+                const auto open = it->rfind(" (");
+                return it->substr(open + 2, it->size() - open - 3);
+            }
+        return {};
+    }
+    std::vector<std::string> posted(const std::string& name)
+    {
+        std::vector<std::string> names;
+        for (const auto& n : notes)
+            if (n.name == name)
+                names.push_back(n.userInfo.dump());
+        return names;
+    }
+    void listen(const std::string& name)
+    {
+        observations.push_back(notices.observe(
+            name, std::nullopt, [this](const viewer::Notification& n) { notes.push_back(n); }));
+    }
+
+    viewer::ManualClock clock;
+    viewer::NotificationCenter notices;
+    std::vector<viewer::Notification> notes;
+    std::vector<viewer::NotificationCenter::Observation> observations;
+    std::vector<std::string> lines;
+    std::shared_ptr<SentPackets> out = std::make_shared<SentPackets>();
+    std::shared_ptr<SettableGate> gate = std::make_shared<SettableGate>();
+    QTemporaryDir support;
+    viewer::QualityStore quality { platform::Defaults(support.filePath("quality.json").toStdString()) };
+    bool portAnswers = true;
+    std::vector<std::string> probed;
+};
+
+TEST_F(TarnwellWatchdogTest, PictureLossAccounting)
+{
+    struct Case {
+        const char* what;
+        PhaseKind phase;
+        std::optional<double> connectedAgo, regeneratingAgo, silentAgo, lastRejoinAgo;
+        bool hidden;
+        int attempts;
+        // expected
+        std::optional<double> regeneratingFromAgo;
+        std::string rejoin; ///< the scheduled rejoin's reason, empty: none
+        int troubleSeconds;
+        int shownAttempt; ///< 0: no trouble shown
+        std::optional<std::string> failedText;
+    };
+    const Case cases[] = {
+        { "joined 21 s ago, no publisher", PhaseKind::connecting, 21.0, {}, {}, {}, false, 0, 21.0,
+            "no new publisher 21s after track loss", 21, 1, {} },
+        { "joined 20 s ago", PhaseKind::connecting, 20.0, {}, {}, {}, false, 0, {}, "", 0, 0, {} },
+        { "the earlier of lost and silent", PhaseKind::live, 90.0, 5.0, 30.0, {}, false, 0, 5.0,
+            "no new publisher 30s after track loss", 30, 1, {} },
+        { "a fresh join 10 s ago", PhaseKind::live, 90.0, 30.0, {}, 10.0, false, 3, 30.0, "", 30, 3, {} },
+        { "a minute without a picture", PhaseKind::live, 90.0, 61.0, {}, 25.0, false, 0, 61.0,
+            "no new publisher 61s after track loss", 61, 1, "no picture from Studio for 61s, still trying" },
+        { "hidden: failed, no rebuild", PhaseKind::live, 90.0, 61.0, {}, {}, true, 0, 61.0, "", 61, 1,
+            "no picture from Studio for 61s, still trying" },
+    };
+    for (const auto& c : cases) {
+        lines.clear();
+        auto ctl = make();
+        ctl->phase.set({ c.phase, {} });
+        const double t = now();
+        auto ago = [t](std::optional<double> s) { return s ? std::optional<double>(t - *s) : std::nullopt; };
+        ctl->connectedAt = ago(c.connectedAgo);
+        ctl->regeneratingSince = ago(c.regeneratingAgo);
+        ctl->hostSilentSince.set(ago(c.silentAgo));
+        ctl->lastRejoinAt = ago(c.lastRejoinAgo);
+        ctl->rejoinAttempts = c.attempts;
+        if (c.hidden) {
+            ctl->watch.visible = false;
+            ctl->watch.unsureAfterRejoin = true;
+        }
+        ctl->linkTick();
+        EXPECT_EQ(ctl->regeneratingSince, ago(c.regeneratingFromAgo)) << c.what;
+        EXPECT_EQ(scheduledReason(), c.rejoin) << c.what;
+        EXPECT_EQ(*ctl->linkTroubleSeconds, c.troubleSeconds) << c.what;
+        EXPECT_EQ(ctl->linkTroubleAttempt->value_or(0), c.shownAttempt) << c.what;
+        EXPECT_EQ(ctl->phase->kind == PhaseKind::failed, c.failedText.has_value()) << c.what;
+        if (c.failedText) {
+            EXPECT_EQ(ctl->phase->text, *c.failedText) << c.what;
+        }
+        EXPECT_EQ(logged("tarnwell: no publisher for Studio while its window is hidden"), c.hidden) << c.what;
+    }
+}
+
+TEST_F(TarnwellWatchdogTest, WindowBackWithoutAPictureRebuildsAndTroubleEnds)
+{
+    auto ctl = make();
+    ctl->phase.set({ PhaseKind::live, {} });
+    ctl->markRegenerating();
+    ctl->returnedFromAwayAt = now() - 1;
+    ctl->linkTick(); // the room is not connected: no 3 s grace
+    EXPECT_EQ(scheduledReason(), "the window is back and there is no picture");
+    EXPECT_TRUE(logged("tarnwell: reconnect attempt 1 for Studio in 0.0s"));
+    EXPECT_FALSE(ctl->returnedFromAwayAt);
+    EXPECT_TRUE(*ctl->linkTroubleAttempt);
+
+    ctl->regeneratingSince.reset();
+    ctl->linkTick();
+    EXPECT_FALSE(*ctl->linkTroubleAttempt);
+    EXPECT_EQ(*ctl->linkTroubleSeconds, 0);
+    ctl->stop("the test ended");
+}
+
+TEST_F(TarnwellWatchdogTest, NeverConnectedAndCableNoPublisherReports)
+{
+    listen("kovra.seatNeverConnected");
+    listen("kovra.seatNoPublisher");
+    auto ctl = make();
+    ctl->deviceId = "kovra-abc";
+    ctl->connectStartedAt = now();
+    clock.advance(12.0);
+    ctl->linkTick();
+    EXPECT_TRUE(posted("kovra.seatNeverConnected").empty()) << "12 s is not more than 12 s";
+    clock.advance(0.5);
+    ctl->linkTick();
+    clock.advance(17.5);
+    ctl->linkTick();
+    EXPECT_EQ(posted("kovra.seatNeverConnected").size(), 1u);
+    EXPECT_TRUE(logged("tarnwell: NEVER CONNECTED — 12s in .connecting for Studio"));
+
+    auto cable = make("ws://169.254.10.2:7890/rtc");
+    cable->deviceId = "kovra-abc";
+    cable->phase.set({ PhaseKind::live, {} });
+    cable->connectedAt = now();
+    cable->subscribedAt = now() - 100; // an earlier connection's track does not count
+    clock.advance(16);
+    cable->linkTick();
+    clock.advance(10);
+    cable->linkTick();
+    EXPECT_EQ(posted("kovra.seatNoPublisher"), (std::vector<std::string> { R"({"deviceId":"kovra-abc"})" }));
+    clock.advance(21); // more than 30 s after the report: made again
+    cable->linkTick();
+    EXPECT_EQ(posted("kovra.seatNoPublisher").size(), 2u);
+
+    auto relay = make();
+    relay->phase.set({ PhaseKind::live, {} });
+    relay->connectedAt = now() - 40;
+    relay->linkTick();
+    EXPECT_EQ(posted("kovra.seatNoPublisher").size(), 2u) << "only the cable leg reports a missing publisher";
+}
+
+TEST_F(TarnwellWatchdogTest, HostAwayEndsWhenTheHostShowsLife)
+{
+    auto ctl = make();
+    // Announced, pictures keep flowing: the notice comes down 45 s later.
+    ctl->hostAway.set(TarnwellController::HostAway { "restart", now() });
+    clock.advance(44);
+    gate->state.last = now() - 1;
+    ctl->hostAwayTick();
+    EXPECT_TRUE(*ctl->hostAway);
+    clock.advance(1);
+    gate->state.last = now() - 1;
+    ctl->hostAwayTick();
+    EXPECT_FALSE(*ctl->hostAway);
+    EXPECT_TRUE(logged("tarnwell: Studio announced restart and is still sending pictures 45s later"));
+
+    // Announced, the picture goes, a frame after that: back.
+    ctl->hostAway.set(TarnwellController::HostAway { "sleep", now() });
+    ctl->markRegenerating();
+    clock.advance(1);
+    ctl->hostAwayTick();
+    ASSERT_TRUE(ctl->hostAwayInterruptedAt);
+    clock.advance(5);
+    ctl->hostAwayTick();
+    EXPECT_TRUE(*ctl->hostAway) << "no sign of life after the interruption yet";
+    gate->state.last = now();
+    clock.advance(1);
+    ctl->hostAwayTick();
+    EXPECT_FALSE(*ctl->hostAway);
+    EXPECT_TRUE(logged("tarnwell: Studio is back 7s after announcing sleep"));
+
+    // Silence ends only with a frame newer than the mark.
+    ctl->hostSilentSince.set(now());
+    ctl->hostSilentFrameMark = gate->state.last;
+    clock.advance(3);
+    ctl->hostAwayTick();
+    EXPECT_TRUE(*ctl->hostSilentSince);
+    gate->state.last = now();
+    ctl->hostAwayTick();
+    EXPECT_FALSE(*ctl->hostSilentSince);
+    EXPECT_TRUE(logged("tarnwell: Studio is answering again 3s after it went quiet (a new frame arrived)"));
+    EXPECT_TRUE(out->sent.empty()) << "no ping while the room is not connected";
+}
+
+TEST_F(TarnwellWatchdogTest, HandedOverCredentialsRebuildOrBank)
+{
+    auto ctl = make();
+    ctl->started = true;
+    ctl->phase.set({ PhaseKind::live, {} });
+    ctl->token = watchdogToken(wall() + 600);
+    const std::string newer = watchdogToken(wall() + 3600);
+
+    ctl->adoptCreds({ "wss://relay.example/rtc", ctl->token, "relay" }, false);
+    EXPECT_TRUE(logged("tarnwell: a new open of Studio handed this seat credentials no newer than it holds"));
+
+    ctl->adoptCreds({ "wss://other.example/rtc", newer, "relay" }, true);
+    EXPECT_EQ(ctl->ws, "wss://other.example/rtc");
+    EXPECT_EQ(scheduledReason(), "the session moved to the relay leg");
+    ASSERT_TRUE(ctl->lastLegSwitchRejoin);
+
+    // A second switch 30 s later while live (the first rebuild's picture is back) banks and defers.
+    ctl->regeneratingSince.reset();
+    clock.advance(30);
+    ctl->adoptCreds({ "ws://192.168.4.20:7880", watchdogToken(wall() + 7200), "LAN" }, true);
+    EXPECT_TRUE(logged(
+        "tarnwell: banked those credentials for Studio: this seat moved legs 30s ago; one move per 60s"));
+    EXPECT_EQ(ctl->ws, "ws://192.168.4.20:7880") << "the next join uses them";
+    ctl->stop("the test ended");
+}
+
+TEST_F(TarnwellWatchdogTest, TokenRenewalRunsUnderFifteenMinutesAtMostEveryTwoMinutes)
+{
+    auto ctl = make();
+    int asks = 0;
+    std::optional<NativeSeatCreds> answer;
+    ctl->reladder = [&]() -> QCoro::Task<std::optional<NativeSeatCreds>> {
+        ++asks;
+        const std::optional<NativeSeatCreds> given = answer;
+        co_return given;
+    };
+    ctl->token = watchdogToken(wall() + 16 * 60);
+    ctl->tokenTick();
+    EXPECT_EQ(asks, 0) << "16 minutes left";
+    clock.advance(2 * 60);
+    ctl->tokenTick();
+    EXPECT_EQ(asks, 1);
+    EXPECT_TRUE(logged("tarnwell: token for Studio has 14 min left — re-minting in the background"));
+    EXPECT_TRUE(logged("tarnwell: token refresh for Studio found no leg; asking again in 120 s"));
+    clock.advance(119);
+    ctl->tokenTick();
+    EXPECT_EQ(asks, 1);
+    answer = NativeSeatCreds { "wss://relay.example/rtc", watchdogToken(wall() + 3600), "relay" };
+    clock.advance(1);
+    ctl->tokenTick();
+    EXPECT_EQ(asks, 2);
+    EXPECT_EQ(ctl->token, answer->token);
+    EXPECT_TRUE(logged("tarnwell: token for Studio refreshed on the relay leg, 59 min of life"));
+}
+
+TEST_F(TarnwellWatchdogTest, AddressWatchFollowsAHostThatMoved)
+{
+    auto ctl = make("ws://192.168.4.20:7880/rtc");
+    ctl->phase.set({ PhaseKind::live, {} });
+    gate->state.last = now();
+    ctl->remint = [this]() -> QCoro::Task<std::optional<NativeSeatCreds>> {
+        co_return NativeSeatCreds { "ws://192.168.4.31:7880/rtc", "fresh-token", "LAN" };
+    };
+    clock.advance(4);
+    ctl->addressWatchTick(std::nullopt);
+    EXPECT_TRUE(probed.empty()) << "the picture is younger than 5 s";
+    clock.advance(1);
+    portAnswers = true;
+    ctl->addressWatchTick(std::nullopt);
+    ASSERT_EQ(probed.size(), 1u);
+    EXPECT_EQ(ctl->ws, "ws://192.168.4.20:7880/rtc") << "the host answered where it was";
+    clock.advance(5);
+    portAnswers = false;
+    ctl->addressWatchTick(std::nullopt);
+    EXPECT_EQ(probed.size(), 1u) << "periodic checks are 10 s apart";
+    clock.advance(5);
+    ctl->addressWatchTick(std::nullopt);
+    ASSERT_TRUE(test::pumpUntil([&] { return !ctl->addressWatchInFlight; }, 5s));
+    EXPECT_EQ(ctl->ws, "ws://192.168.4.31:7880/rtc");
+    EXPECT_EQ(ctl->token, "fresh-token");
+    EXPECT_EQ(ctl->regeneratingSince, gate->state.last) << "the gap starts at the last frame";
+    EXPECT_EQ(scheduledReason(), "the host moved to ws://192.168.4.31:7880/rtc");
+    EXPECT_TRUE(
+        logged("tarnwell: HOST MOVED for Studio: ws://192.168.4.20:7880/rtc no longer accepts a connection"));
+    ctl->stop("the test ended");
+}
+
+TEST_F(TarnwellWatchdogTest, FreshJoinStepsBeforeTheConnect)
+{
+    // A dead token the legs cannot replace stops the attempt before any connect.
+    {
+        auto ctl = make();
+        ctl->token = watchdogToken(wall() - 120);
+        ctl->reladder = [&]() -> QCoro::Task<std::optional<NativeSeatCreds>> {
+            co_return NativeSeatCreds { "wss://relay.example/rtc", ctl->token, "relay" };
+        };
+        ctl->hardResubscribe("test");
+        ASSERT_TRUE(test::pumpUntil([&] { return !ctl->rejoining; }, 5s));
+        EXPECT_TRUE(
+            logged("tarnwell: the token for Studio expired 2 min ago — re-minting before the attempt"));
+        EXPECT_TRUE(
+            logged("tarnwell: the pre-attempt mint for Studio was no newer than what the seat holds now"));
+        EXPECT_TRUE(logged("tarnwell: hard resubscribe #1 for Studio not attempted: the token is dead"));
+        EXPECT_EQ(scheduledReason(), "the token is dead and no leg re-minted");
+        EXPECT_FALSE(logged("tarnwell: left the room for Studio")) << "a disconnected room does not pause";
+        ctl->stop("the test ended");
+    }
+    // The first connect's guard and a live picture decline.
+    {
+        lines.clear();
+        auto ctl = make();
+        ctl->firstConnectSince = now() - 44;
+        ctl->hardResubscribe("early");
+        EXPECT_TRUE(logged("tarnwell: hard resubscribe for Studio (early) not started: the first connect"));
+        ctl->phase.set({ PhaseKind::live, {} });
+        ctl->firstConnectSince = now() - 45;
+        ctl->hardResubscribe("live");
+        EXPECT_TRUE(
+            logged("tarnwell: skipped a queued rejoin for Studio (live): the picture is already live"));
+        EXPECT_EQ(ctl->rejoinAttempts, 0);
+    }
+}
+
+TEST_F(TarnwellWatchdogTest, SharpnessFindingsAreKeptPerMacForTheLanLeg)
+{
+    auto ctl = make();
+    EXPECT_FALSE(ctl->autoFindingKey("lan")) << "no device id";
+    ctl->deviceId = "kovra-abc";
+    EXPECT_EQ(ctl->autoFindingKey("lan"), "autosharp_finding_v1_abc_lan");
+    EXPECT_FALSE(ctl->autoFindingKey("relay"));
+    ctl->deviceId = "abc";
+    EXPECT_EQ(ctl->autoFindingKey("lan"), "autosharp_finding_v1_abc_lan");
+
+    const double t = wall();
+    ctl->autoDriver.state.ineffectiveRounds = 2;
+    ctl->autoDriver.state.lastIneffectiveAt = t - 600;
+    ctl->saveAutoFindingIfChanged("lan");
+    ASSERT_EQ(ctl->storedAutoFinding("autosharp_finding_v1_abc_lan"),
+        (viewer::AutoSharpDriver::Finding { t - 600, 2 }));
+
+    // A later session: the relay leg loads nothing; back on the LAN the finding comes back.
+    auto next = make();
+    next->deviceId = "kovra-abc";
+    next->restoreAutoFindingIfNeeded("relay", t);
+    EXPECT_EQ(next->autoDriver.state.ineffectiveRounds, 0);
+    next->restoreAutoFindingIfNeeded("lan", t);
+    EXPECT_EQ(next->autoDriver.state.ineffectiveRounds, 2);
+    EXPECT_TRUE(
+        logged("autoquality: remembered that smaller pictures did not stop the freezing on this link 10 min "
+               "ago; freezes alone will not shrink the picture for 20 more min"));
+    // Leaving the LAN forgets it again.
+    next->restoreAutoFindingIfNeeded("relay", t);
+    EXPECT_EQ(next->autoDriver.state.ineffectiveRounds, 0);
+    EXPECT_FALSE(next->autoDriver.state.lastIneffectiveAt);
+
+    // An older finding does not overwrite a newer stored one, but counts as saved.
+    ctl->autoDriver.state.lastIneffectiveAt = t - 900;
+    ctl->autoDriver.state.ineffectiveRounds = 3;
+    ctl->saveAutoFindingIfChanged("lan");
+    EXPECT_EQ(ctl->storedAutoFinding("autosharp_finding_v1_abc_lan")->rounds, 2);
+    EXPECT_EQ(ctl->autoFindingSaved, (viewer::AutoSharpDriver::Finding { t - 900, 3 }));
+}
+
+QCoro::Task<std::optional<int>> answerAfter(std::chrono::milliseconds wait, std::optional<int> answer)
+{
+    co_await QCoro::sleepFor(wait);
+    co_return answer;
+}
+
+TEST(TimedFetch, TheFirstOfTheAnswerAndTheLimitWinsAndALateAnswerIsDropped)
+{
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds work;
+        std::optional<int> answer;
+        double limit;
+        std::optional<std::optional<int>> want;
+        std::chrono::milliseconds atMost;
+    };
+    const Case cases[] = {
+        { "nothing, early", 100ms, std::nullopt, 3.0, std::optional<int>(), 2000ms },
+        { "an answer, early", 50ms, 7, 3.0, std::optional<int>(7), 2000ms },
+        { "an answer, late", 2000ms, 7, 0.3, std::nullopt, 1500ms },
+    };
+    for (const auto& c : cases) {
+        QElapsedTimer timer;
+        timer.start();
+        const auto got = test::await(TarnwellController::within(c.limit, answerAfter(c.work, c.answer)), 10s);
+        EXPECT_EQ(got, c.want) << c.what;
+        EXPECT_LT(timer.elapsed(), c.atMost.count()) << c.what;
+    }
+    test::pumpUntil([] { return false; }, 2200ms); // the late answer lands on a claimed gate
+}
+
+} // namespace
+} // namespace kovra
