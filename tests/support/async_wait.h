@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QTimer>
 #include <qcoro/qcorotask.h>
 
@@ -90,6 +91,12 @@ inline bool pumpUntil(
     while (!done() && timer.elapsed() < limit.count())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     return done();
+}
+
+/// Runs the Qt loop until `path` exists (a child process's sign) or `limit` passes.
+inline bool waitForFile(const QString& path, std::chrono::milliseconds limit)
+{
+    return pumpUntil([&] { return QFile::exists(path); }, limit);
 }
 
 /// Runs the loop until no more posted work is pending (a bounded number of passes).

@@ -2,6 +2,7 @@
 // an empty slot and lets go; the child process that shows the grid reports the stored slots.
 #include "app/ui/dashboard/dashboard_tiles.h"
 #include "dashboard_fixture.h"
+#include "support/async_wait.h"
 #include "support/xvfb_server.h"
 
 #include <QElapsedTimer>
@@ -18,18 +19,6 @@ namespace kovra::ui {
 namespace {
 
 const char* kDragChildDirVar = "KOVRA_TILE_DRAG_CHILD_DIR";
-
-bool waitForDragFile(const QString& path, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        if (QFile::exists(path))
-            return true;
-        QTest::qWait(50);
-    }
-    return false;
-}
 
 QPoint centreOf(QWidget* w)
 {
@@ -67,7 +56,7 @@ TEST(TileGridDragChild, ShowsGridUntilTold)
         out << nlohmann::json { { "from", { a.x(), a.y() } }, { "to", { b.x(), b.y() } } }.dump();
     }
     QFile::rename(dir + "/where.tmp", dir + "/where");
-    waitForDragFile(dir + "/done", 30000);
+    kovra::test::waitForFile(dir + "/done", std::chrono::milliseconds(30000));
     test::settle();
     nlohmann::json stored = nlohmann::json::array();
     for (const auto& s : TileLayoutStore(f.defaults).slotList)
@@ -92,7 +81,8 @@ TEST(TileGridDragOnX, DraggingATileToAnEmptySlotStoresTheLayout)
     child.start(QCoreApplication::applicationFilePath(),
         { "--gtest_filter=TileGridDragChild.ShowsGridUntilTold", "-platform", "xcb" });
     ASSERT_TRUE(child.waitForStarted(10000));
-    ASSERT_TRUE(waitForDragFile(dir.filePath("where"), 20000)) << "the child never showed its grid";
+    ASSERT_TRUE(kovra::test::waitForFile(dir.filePath("where"), std::chrono::milliseconds(20000)))
+        << "the child never showed its grid";
     std::ifstream whereFile(dir.filePath("where").toStdString());
     const auto where = nlohmann::json::parse(whereFile);
     const int fx = where["from"][0];

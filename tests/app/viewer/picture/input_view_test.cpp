@@ -2,6 +2,7 @@
 // on a real X display, keys and clicks sent to the viewer window with xdotool arrive the same way.
 #include "app/viewer/picture/tarnwell_input_view.h"
 #include "recording_seat.h"
+#include "support/async_wait.h"
 #include "support/xvfb_server.h"
 
 #include <QApplication>
@@ -204,18 +205,6 @@ TEST(TarnwellInputViewPointer, WheelAndTrackpadScrolls)
 
 const char* kChildDirVar = "KOVRA_INPUT_VIEW_CHILD_DIR";
 
-bool waitForFile(const QString& path, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        if (QFile::exists(path))
-            return true;
-        QTest::qWait(50);
-    }
-    return false;
-}
-
 // Runs inside the child process the next test starts on its Xvfb display: shows the view, records
 // what it sends, and writes the packets out when told to stop.
 TEST(TarnwellInputViewChild, RecordsUntilTold)
@@ -233,7 +222,7 @@ TEST(TarnwellInputViewChild, RecordsUntilTold)
         id.write(QByteArray::number(qulonglong(f.window.winId())));
     }
     QFile::rename(dir + "/window.tmp", dir + "/window");
-    waitForFile(dir + "/done", 30000);
+    kovra::test::waitForFile(dir + "/done", std::chrono::milliseconds(30000));
     std::ofstream out((dir + "/packets.jsonl").toStdString());
     for (const auto& s : f.seat->sent)
         out << s.packet.dump() << "\n";
@@ -266,7 +255,8 @@ TEST(TarnwellInputViewOnX, XdotoolKeysAndClicksBecomeWireVerbs)
     child.start(QCoreApplication::applicationFilePath(),
         { "--gtest_filter=TarnwellInputViewChild.RecordsUntilTold", "-platform", "xcb" });
     ASSERT_TRUE(child.waitForStarted(10000));
-    ASSERT_TRUE(waitForFile(dir.filePath("window"), 20000)) << "the child never showed its window";
+    ASSERT_TRUE(kovra::test::waitForFile(dir.filePath("window"), std::chrono::milliseconds(20000)))
+        << "the child never showed its window";
     QFile idFile(dir.filePath("window"));
     ASSERT_TRUE(idFile.open(QIODevice::ReadOnly));
     const QString id = QString::fromUtf8(idFile.readAll());

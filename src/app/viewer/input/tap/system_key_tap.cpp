@@ -202,15 +202,20 @@ void SystemKeyTap::changeLevel(Level next)
         sendOwedUps();
 }
 
-void SystemKeyTap::sessionDidStart()
+void SystemKeyTap::resetForSession(bool active)
 {
-    sessionActive_ = true;
+    sessionActive_ = active;
     reseatsByRival_.clear();
     heldOffLogged_.clear();
     orderTick_ = 0;
     withheldRebuilds_ = 0;
     withheldStandDown_ = false;
     withheldReason.set(std::nullopt);
+}
+
+void SystemKeyTap::sessionDidStart()
+{
+    resetForSession(true);
     changeLevel(standingLevel());
     lockDropReason.set(std::nullopt);
     sync();
@@ -218,13 +223,7 @@ void SystemKeyTap::sessionDidStart()
 
 void SystemKeyTap::sessionDidEnd()
 {
-    sessionActive_ = false;
-    reseatsByRival_.clear();
-    heldOffLogged_.clear();
-    orderTick_ = 0;
-    withheldRebuilds_ = 0;
-    withheldStandDown_ = false;
-    withheldReason.set(std::nullopt);
+    resetForSession(false);
     sendOwedUps();
     changeLevel(standingLevel());
     lockDropReason.set(std::nullopt);

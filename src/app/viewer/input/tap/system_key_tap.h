@@ -115,6 +115,8 @@ public:
     static int selftestCLI();
 
 private:
+    // What a session's start or end clears.
+    void resetForSession(bool active);
     struct Mirror {
         Level level = Level::immersive;
         bool sessionActive = false;
