@@ -88,10 +88,10 @@ bool openScreenSharing(std::string_view address, const DetachedStarter& start)
     const auto url = screenSharingUrl(address);
     if (!url)
         return false;
-    platform::ProcessSpec spec;
-    spec.program = "xdg-open";
-    spec.arguments = { *url };
-    return start(spec);
+    platform::ProcessSpec launch;
+    launch.program = "xdg-open";
+    launch.arguments = { *url };
+    return start(launch);
 }
 
 } // namespace kovra::ui

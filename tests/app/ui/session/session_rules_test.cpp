@@ -72,8 +72,8 @@ TEST(ScreenSharingLink, OnlyHostNamesAndAddressesBecomeOneArgument)
     for (const auto& c : cases) {
         EXPECT_EQ(screenSharingUrl(c.address), c.url) << c.address;
         std::vector<kovra::platform::ProcessSpec> started;
-        const bool opened = openScreenSharing(c.address, [&](const kovra::platform::ProcessSpec& spec) {
-            started.push_back(spec);
+        const bool opened = openScreenSharing(c.address, [&](const kovra::platform::ProcessSpec& launch) {
+            started.push_back(launch);
             return true;
         });
         EXPECT_EQ(opened, c.url.has_value()) << c.address;

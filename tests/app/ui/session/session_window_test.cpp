@@ -41,8 +41,8 @@ struct WindowRig {
     {
         SessionScreen::Services s { center, timers, clock, { quality, budget, cfps }, {}, {}, {}, {} };
         s.openScreenSharing = [this](const std::string& address) {
-            return openScreenSharing(address, [&](const kovra::platform::ProcessSpec& spec) {
-                opened.push_back(spec.arguments.at(0));
+            return openScreenSharing(address, [&](const kovra::platform::ProcessSpec& launch) {
+                opened.push_back(launch.arguments.at(0));
                 return true;
             });
         };
