@@ -1,6 +1,7 @@
 #include "app/viewer/input/tap/system_key_tap.h"
 
 #include "app/shell/diag_log.h"
+#include "app/viewer/input/capture_decision.h"
 #include "platform/permissions.h"
 #include "platform/secure_input.h"
 #include "platform/system_log.h"
@@ -49,43 +50,23 @@ const char* truth(bool b)
 
 } // namespace
 
-std::string_view rawLevel(TapDecider::Level level)
+TapDecider::Decision CaptureRulesDecider::explain(Level level, Kind kind, uint16_t code, uint64_t flags) const
 {
-    switch (level) {
-    case TapDecider::Level::off:
-        return "off";
-    case TapDecider::Level::shortcuts:
-        return "shortcuts";
-    case TapDecider::Level::immersive:
-        return "immersive";
-    case TapDecider::Level::locked:
-        return "locked";
-    }
-    return "off";
+    const auto e = CaptureSources::shared().explain(level, kind, code, flags);
+    return { e.verdict, e.why ? std::optional<std::string>(e.why->label()) : std::nullopt };
 }
 
-std::string_view levelTitle(TapDecider::Level level)
+std::vector<platform::GrabChord> CaptureRulesDecider::systemChords() const
 {
-    switch (level) {
-    case TapDecider::Level::off:
-        return "Typing only";
-    case TapDecider::Level::shortcuts:
-        return "System keys";
-    case TapDecider::Level::immersive:
-        return "Immersive";
-    case TapDecider::Level::locked:
-        return "Locked";
-    }
-    return "Typing only";
+    std::vector<platform::GrabChord> chords;
+    for (const auto& key : grabCandidates(CaptureSources::shared().snapshot()))
+        chords.push_back({ uint16_t(key.code), key.mods });
+    return chords;
 }
 
-std::optional<TapDecider::Level> parseLevel(std::string_view raw)
+std::string CaptureRulesDecider::releaseChordText() const
 {
-    for (auto l : { TapDecider::Level::off, TapDecider::Level::shortcuts, TapDecider::Level::immersive,
-             TapDecider::Level::locked })
-        if (rawLevel(l) == raw)
-            return l;
-    return std::nullopt;
+    return describe(CaptureSources::shared().releaseChord());
 }
 
 SystemKeyTap::Services SystemKeyTap::Services::standard()
@@ -112,6 +93,7 @@ SystemKeyTap::Services SystemKeyTap::Services::standard()
     s.systemLog
         = [](const std::string& line) { platform::SystemLog::write(platform::SystemLogLevel::notice, line); };
     s.remoteInput = &RemoteInputFile::shared();
+    s.decider = std::make_shared<CaptureRulesDecider>();
     return s;
 }
 
@@ -177,7 +159,7 @@ void SystemKeyTap::systemLogLine(const std::string& line) const
 SystemKeyTap::Level SystemKeyTap::standingLevel() const
 {
     if (const auto raw = services_.defaults.string("viewer.capture.level"))
-        if (const auto parsed = parseLevel(*raw); parsed && *parsed != Level::locked)
+        if (const auto parsed = captureLevelFromRaw(*raw); parsed && *parsed != Level::locked)
             return *parsed;
     return services_.defaults.boolValue("viewer.systemKeys.off") ? Level::off : Level::immersive;
 }
@@ -186,7 +168,7 @@ void SystemKeyTap::setStandingLevel(Level value)
 {
     if (value == Level::locked)
         return;
-    services_.defaults.setString("viewer.capture.level", rawLevel(value));
+    services_.defaults.setString("viewer.capture.level", rawValue(value));
     services_.defaults.setBool("viewer.systemKeys.off", value == Level::off);
     if (level.get() != Level::locked)
         changeLevel(value);
@@ -245,12 +227,12 @@ void SystemKeyTap::setLevel(Level next)
     const Level old = level.get();
     if (old == Level::locked)
         releaseLock(std::nullopt);
-    services_.defaults.setString("viewer.capture.level", rawLevel(next));
+    services_.defaults.setString("viewer.capture.level", rawValue(next));
     services_.defaults.setBool("viewer.systemKeys.off", next == Level::off);
     changeLevel(next);
     lockDropReason.set(std::nullopt);
     sync();
-    logLine("systemkeytap: setLevel " + std::string(levelTitle(old)) + " → " + std::string(levelTitle(next))
+    logLine("systemkeytap: setLevel " + std::string(title(old)) + " → " + std::string(title(next))
         + " (stored as the standing preference)");
 }
 
@@ -437,10 +419,10 @@ void SystemKeyTap::onTapHeld()
     const bool atHID = requested_ == KeyGrabMode::keyboard;
     tapPointLabel.set(atHID ? "HID" : "session");
     systemLogLine(std::string("[SystemKeyTap] capturing at the ") + (atHID ? "HID" : "session")
-        + " point (level " + std::string(rawLevel(level.get())) + ")");
+        + " point (level " + std::string(rawValue(level.get())) + ")");
     const auto health = TapOrder::hookHealth(systemTapList(), int32_t(getpid()));
     logLine(std::string("systemkeytap: capturing at the ") + (atHID ? "HID" : "session") + " point ("
-        + std::string(levelTitle(level.get())) + "); the display registered " + TapOrder::words(health)
+        + std::string(title(level.get())) + "); the display registered " + TapOrder::words(health)
         + (atHID ? std::string() : "; secure input " + secureInputHolder()));
     checkHookHealth(health);
     publishRemoteInput();
@@ -490,7 +472,7 @@ RemoteInputFile::State SystemKeyTap::remoteInputState() const
     RemoteInputFile::State s;
     const bool running = grab_ != nullptr;
     s.forwarding = running && m.sessionActive && m.appActive && m.viewerKey && absorbing(m.level);
-    s.level = std::string(rawLevel(m.level));
+    s.level = std::string(rawValue(m.level));
     if (running) {
         if (!lastHookHealth_)
             s.hook = "not-measured";
@@ -558,7 +540,7 @@ GrabVerdict SystemKeyTap::decide(const GrabbedKey& key)
     }
     if (logGate)
         hop([this, m] {
-            logLine("systemkeytap: gate OPEN — " + std::string(levelTitle(m.level)) + ": "
+            logLine("systemkeytap: gate OPEN — " + std::string(title(m.level)) + ": "
                 + (absorbing(m.level) ? "absorbing to remote"
                                       : "system shortcuts only, the rest act on THIS Mac"));
         });
@@ -590,11 +572,11 @@ GrabVerdict SystemKeyTap::decide(const GrabbedKey& key)
             && decision.why) {
             const uint64_t held = flags & kHeldModifierFlags;
             const std::string logKey = std::to_string(code) + ":" + std::to_string(held) + ":" + *decision.why
-                + ":" + std::string(rawLevel(m.level));
+                + ":" + std::string(rawValue(m.level));
             if (localLogged_.insert(logKey).second)
                 hop([this, code, held, why = *decision.why, l = m.level] {
                     logLine("capture: code=" + std::to_string(code) + " flags=0x" + hexLower(held)
-                        + " stays on this Mac: " + why + ", under " + std::string(levelTitle(l)));
+                        + " stays on this Mac: " + why + ", under " + std::string(title(l)));
                 });
         }
         return GrabVerdict::passLocally;

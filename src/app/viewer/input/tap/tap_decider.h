@@ -3,6 +3,7 @@
 // rules' (a pure function over their snapshot); the tap holds it through this interface.
 #pragma once
 
+#include "app/viewer/input/capture_level.h"
 #include "platform/event_tap.h"
 
 #include <cstdint>
@@ -15,11 +16,10 @@ namespace kovra::viewer {
 
 class TapDecider {
 public:
-    /// How much of the keyboard is taken, least first. Raw values "off", "shortcuts",
-    /// "immersive", "locked".
-    enum class Level { off, shortcuts, immersive, locked };
-    enum class Kind { down, up, flags };
-    enum class Verdict { local, forward, mirrorAndPass, releaseChord, armChord };
+    /// How much of the keyboard is taken, least first (the capture rules' levels).
+    using Level = CaptureLevel;
+    using Kind = KeyEventKind;
+    using Verdict = CaptureVerdict;
     struct Decision {
         Verdict verdict = Verdict::local;
         /// Why a key stays local (a short label); none for keys that are simply not taken.
@@ -36,14 +36,12 @@ public:
     virtual std::string releaseChordText() const = 0;
 };
 
-/// Absorbing levels take every key: immersive and locked.
-constexpr bool absorbing(TapDecider::Level level)
-{
-    return level == TapDecider::Level::immersive || level == TapDecider::Level::locked;
-}
-std::string_view rawLevel(TapDecider::Level level);
-/// "Typing only", "System keys", "Immersive", "Locked".
-std::string_view levelTitle(TapDecider::Level level);
-std::optional<TapDecider::Level> parseLevel(std::string_view raw);
+/// The decision of the capture rules over the process-wide sources of chords kept here.
+class CaptureRulesDecider final : public TapDecider {
+public:
+    Decision explain(Level level, Kind kind, uint16_t code, uint64_t flags) const override;
+    std::vector<platform::GrabChord> systemChords() const override;
+    std::string releaseChordText() const override;
+};
 
 } // namespace kovra::viewer

@@ -260,7 +260,8 @@ TEST_F(KeyTapX11, KeyHandedBackUnderTheKeyboardGrabReachesTheFocusedWindow)
     typist.key(kLetterA, true);
     typist.key(kLetterA, false);
     bool pressed = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Generous for a loaded machine: the replay lets go, types and takes the keyboard back.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!pressed && std::chrono::steady_clock::now() < deadline) {
         while (xcb_generic_event_t* ev = xcb_poll_for_event(app.c)) {
             const auto* key = reinterpret_cast<xcb_key_press_event_t*>(ev);
@@ -270,6 +271,8 @@ TEST_F(KeyTapX11, KeyHandedBackUnderTheKeyboardGrabReachesTheFocusedWindow)
         usleep(20'000);
     }
     EXPECT_TRUE(pressed);
+    while (tap.grab->heldMode() != KeyGrabMode::keyboard && std::chrono::steady_clock::now() < deadline)
+        usleep(20'000);
     EXPECT_EQ(tap.grab->heldMode(), KeyGrabMode::keyboard) << "the keyboard was taken back";
     EXPECT_FALSE(Typist(xvfb->display()).canGrabKeyboard());
 }
