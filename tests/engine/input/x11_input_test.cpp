@@ -201,8 +201,11 @@ TEST_F(X11InputTest, ButtonsAndWheelArrive)
     injector->handleForTest(R"({"t":"scroll","dy":-1,"dx":1})");
     injector->handleForTest(R"({"t":"scroll","u":"px","dy":25,"ph":"c"})");
     const std::vector<uint32_t> expected { 1, 1, 3, 4, 4, 5, 6, 4, 4 };
-    ASSERT_TRUE(
-        reader->waitFor([&](auto&) { return reader->of(XCB_BUTTON_PRESS).size() >= expected.size(); }));
+    // The last release can trail the last press.
+    ASSERT_TRUE(reader->waitFor([&](auto&) {
+        return reader->of(XCB_BUTTON_PRESS).size() >= expected.size()
+            && reader->of(XCB_BUTTON_RELEASE).size() >= expected.size();
+    }));
     const auto presses = reader->of(XCB_BUTTON_PRESS);
     std::vector<uint32_t> buttons;
     for (const auto& p : presses) {
