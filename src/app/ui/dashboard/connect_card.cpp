@@ -244,14 +244,23 @@ void ConnectCard::paintBleed(QPainter& p)
     }
 }
 
+namespace {
+// The host's name above the rail or ring.
+QFont cardNameFont()
+{
+    QFont font = dashFont(20, QFont::DemiBold);
+    font.setLetterSpacing(QFont::AbsoluteSpacing, -0.2);
+    return font;
+}
+} // namespace
+
 void ConnectCard::paintRail(QPainter& p)
 {
     const ThemeScheme& scheme = theme_.scheme();
     const bool gone = absent();
     const int n = step();
     const double cx = width() / 2.0;
-    QFont nameFont = dashFont(20, QFont::DemiBold);
-    nameFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.2);
+    const QFont nameFont = cardNameFont();
     const double nameH = QFontMetricsF(nameFont).height();
     const double block = 54 + 13 + nameH + 22 + 13 + 14 + 40 + 20;
     double y = std::max(0.0, (height() - block) / 2);
@@ -296,8 +305,7 @@ void ConnectCard::paintRing(QPainter& p)
     const bool gone = absent();
     const int n = step();
     const double cx = width() / 2.0;
-    QFont nameFont = dashFont(20, QFont::DemiBold);
-    nameFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.2);
+    const QFont nameFont = cardNameFont();
     const double nameH = QFontMetricsF(nameFont).height();
     const double block = 84 + 14 + nameH + 8 + 20 + (gone ? 60 : 0);
     double y = std::max(0.0, (height() - block) / 2);

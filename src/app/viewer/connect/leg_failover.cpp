@@ -381,17 +381,45 @@ void LegFailover::leave(const std::string& key, LegDecline::Leg leg, const std::
     (void)running;
 }
 
-QCoro::Task<void> LegFailover::runLeave(std::string key, Watch carried, LegDecline::Leg leg)
+QCoro::Task<std::optional<LegFailover::LegAnswer>> LegFailover::awaitLegAnswer(
+    QCoro::Task<std::optional<QUrl>> asking, std::string key, Watch carried, const char* what)
 {
     const std::weak_ptr<int> alive = life_;
-    const auto connecting = services_.connect(carried.device);
-    const std::optional<QUrl> url = co_await connecting;
+    std::optional<QUrl> url = co_await asking;
     if (alive.expired())
+        co_return std::nullopt;
+    std::string display = DeviceNaming::display(carried.device);
+    if (!stillOurs(key, carried.gen, carried.device.room, display, what))
+        co_return std::nullopt;
+    co_return LegAnswer { find(key), std::move(url), std::move(display) };
+}
+
+void LegFailover::settleHome(const std::string& key, Watch& w, const ViewerDevice& device, LegHome home,
+    const QUrl& url, const std::string& via, const char* note)
+{
+    w.home = home;
+    w.homeURL = url.toString(QUrl::FullyEncoded).toStdString();
+    w.viaInterface = via;
+    w.displaced = false;
+    w.misses = 0;
+    w.hits = 0;
+    auto live = liveURL.get();
+    live[key] = w.homeURL;
+    liveURL.set(live);
+    handToSeat(device, w.homeURL);
+    auto notes = lastSwitchNote.get();
+    notes[device.room] = note;
+    lastSwitchNote.set(notes);
+}
+
+QCoro::Task<void> LegFailover::runLeave(std::string key, Watch carried, LegDecline::Leg leg)
+{
+    const auto answer = co_await awaitLegAnswer(services_.connect(carried.device), key, carried, "leg");
+    if (!answer)
         co_return;
-    const std::string display = DeviceNaming::display(carried.device);
-    if (!stillOurs(key, carried.gen, carried.device.room, display, "leg"))
-        co_return;
-    Watch* w = find(key);
+    Watch* w = answer->watch;
+    const std::optional<QUrl>& url = answer->url;
+    const std::string& display = answer->display;
     if (!url) {
         w->displaced = false;
         log("viewer: LEG SWITCH FAILED for " + display
@@ -456,33 +484,20 @@ void LegFailover::moveHome(const std::string& key, const std::string& reason)
 
 QCoro::Task<void> LegFailover::runMoveHome(std::string key, Watch carried)
 {
-    const std::weak_ptr<int> alive = life_;
-    const auto connecting = services_.connect(carried.device);
-    const std::optional<QUrl> url = co_await connecting;
-    if (alive.expired())
+    const auto answer = co_await awaitLegAnswer(services_.connect(carried.device), key, carried, "home leg");
+    if (!answer)
         co_return;
-    const std::string display = DeviceNaming::display(carried.device);
-    if (!stillOurs(key, carried.gen, carried.device.room, display, "home leg"))
-        co_return;
-    Watch* w = find(key);
+    Watch* w = answer->watch;
+    const std::optional<QUrl>& url = answer->url;
+    const std::string& display = answer->display;
     const std::string oldHome = homeWord(carried.home);
     if (url && LANReturn::isLocalLeg(*url)) {
         const bool cable = LANReturn::isCableLeg(*url);
         const auto best = bestPathFor(carried.peerHost);
-        w->home = cable ? LegHome::cable : LegHome::lan;
-        w->homeURL = url->toString(QUrl::FullyEncoded).toStdString();
-        w->viaInterface = best ? best->viaInterface : std::string();
-        w->displaced = false;
-        w->misses = 0;
-        w->hits = 0;
         w->lanReturn = {};
-        auto live = liveURL.get();
-        live[key] = w->homeURL;
-        liveURL.set(live);
-        handToSeat(carried.device, w->homeURL);
-        auto notes = lastSwitchNote.get();
-        notes[carried.device.room] = cable ? "Moved onto the cable." : "Moved onto your home Wi-Fi.";
-        lastSwitchNote.set(notes);
+        settleHome(key, *w, carried.device, cable ? LegHome::cable : LegHome::lan, *url,
+            best ? best->viaInterface : std::string(),
+            cable ? "Moved onto the cable." : "Moved onto your home Wi-Fi.");
         log("viewer: LEG SWITCH done for " + display + ": off the " + oldHome + " and onto the "
             + (cable ? "cable" : "Wi-Fi") + " (" + legWord(*url) + "), reloading");
         co_return;
@@ -506,31 +521,17 @@ void LegFailover::moveToCable(const std::string& key, const std::string& reason,
 
 QCoro::Task<void> LegFailover::runMoveToCable(std::string key, Watch carried, bool manual)
 {
-    const std::weak_ptr<int> alive = life_;
-    const auto asking = services_.cableLeg(carried.device);
-    const std::optional<QUrl> url = co_await asking;
-    if (alive.expired())
+    const auto answer
+        = co_await awaitLegAnswer(services_.cableLeg(carried.device), key, carried, "cable leg");
+    if (!answer)
         co_return;
-    const std::string display = DeviceNaming::display(carried.device);
-    if (!stillOurs(key, carried.gen, carried.device.room, display, "cable leg"))
-        co_return;
-    Watch* w = find(key);
-    auto notes = lastSwitchNote.get();
+    Watch* w = answer->watch;
+    const std::optional<QUrl>& url = answer->url;
+    const std::string& display = answer->display;
     if (url && isCableURL(*url)) {
         const auto best = bestPathFor(carried.peerHost);
         const std::string via = best ? best->viaInterface : carried.viaInterface;
-        w->home = LegHome::cable;
-        w->homeURL = url->toString(QUrl::FullyEncoded).toStdString();
-        w->viaInterface = via;
-        w->displaced = false;
-        w->misses = 0;
-        w->hits = 0;
-        auto live = liveURL.get();
-        live[key] = w->homeURL;
-        liveURL.set(live);
-        handToSeat(carried.device, w->homeURL);
-        notes[carried.device.room] = "Moved onto the cable.";
-        lastSwitchNote.set(notes);
+        settleHome(key, *w, carried.device, LegHome::cable, *url, via, "Moved onto the cable.");
         log("viewer: LEG SWITCH done for " + display + ": session is on the cable (via " + via
             + ") and is reloading");
         co_return;
@@ -539,6 +540,7 @@ QCoro::Task<void> LegFailover::runMoveToCable(std::string key, Watch carried, bo
         w->displaced = true;
     w->hits = 0;
     const std::string word = url ? legWord(*url) : "no answer";
+    auto notes = lastSwitchNote.get();
     notes[carried.device.room] = "No cable path answered just now (the ladder returned " + word + ").";
     lastSwitchNote.set(notes);
     log("viewer: LEG SWITCH held for " + display + ": the ladder did not return a cable leg (" + word + ")"

@@ -140,6 +140,19 @@ private:
     void log(const std::string& line) const;
     Watch* find(const std::string& key);
     const Watch* find(const std::string& key) const;
+    /// A move's answer from the ladder, with the live watch it belongs to.
+    struct LegAnswer {
+        Watch* watch = nullptr;
+        std::optional<QUrl> url;
+        std::string display;
+    };
+    /// Awaits a move's ladder answer; empty when the failover or that session went away meanwhile
+    /// (the caller must then touch nothing).
+    QCoro::Task<std::optional<LegAnswer>> awaitLegAnswer(
+        QCoro::Task<std::optional<QUrl>> asking, std::string key, Watch carried, const char* what);
+    /// Makes `url` the session's new home and hands it to the seat.
+    void settleHome(const std::string& key, Watch& w, const ViewerDevice& device, LegHome home,
+        const QUrl& url, const std::string& via, const char* note);
     QCoro::Task<void> runLeave(std::string key, Watch carried, LegDecline::Leg leg);
     QCoro::Task<void> runMoveHome(std::string key, Watch carried);
     QCoro::Task<void> runMoveToCable(std::string key, Watch carried, bool manual);
