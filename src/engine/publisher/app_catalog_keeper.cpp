@@ -37,9 +37,11 @@ AppCatalogKeeper::~AppCatalogKeeper()
 
 std::shared_ptr<AppCatalogKeeper> AppCatalogKeeper::shared(std::shared_ptr<platform::Workspace> workspace)
 {
+    // Made on first use and never released, like the watch that feeds it.
     static std::mutex made;
-    static std::shared_ptr<AppCatalogKeeper> keeper;
+    static auto* shared = new std::shared_ptr<AppCatalogKeeper>();
     std::lock_guard guard(made);
+    auto& keeper = *shared;
     if (!keeper && workspace) {
         keeper = std::make_shared<AppCatalogKeeper>(
             workspace, [] { return platform::Defaults::standard(); },

@@ -47,14 +47,15 @@ FrontAppWatch::Reader FrontAppWatch::fromWorkspace(std::weak_ptr<platform::Works
 
 std::shared_ptr<FrontAppWatch> FrontAppWatch::shared(std::shared_ptr<platform::Workspace> workspace)
 {
+    // Never released: its timer must not outlive the application's event loop at exit.
     static std::mutex made;
-    static std::shared_ptr<FrontAppWatch> watch;
+    static auto* watch = new std::shared_ptr<FrontAppWatch>();
     std::lock_guard guard(made);
-    if (!watch && workspace) {
-        watch = create(fromWorkspace(workspace));
-        watch->start();
+    if (!*watch && workspace) {
+        *watch = create(fromWorkspace(workspace));
+        (*watch)->start();
     }
-    return watch;
+    return *watch;
 }
 
 int FrontAppWatch::addListener(Listener listener)
