@@ -4,8 +4,13 @@
 // burst arrives in order; a signalling drop and a room reconnect keep the capture live; sound on
 // sends what the machine plays (the simulated system sound's tone) in the leg's audio track; More
 // Space builds a (simulated) screen of the viewer's size and refuses a second device; a capture
-// moved to one application's windows and back is announced to the viewer.
+// moved to one application's windows and back is announced to the viewer; a tone played into a
+// PulseAudio null sink is heard at its frequency; view-all publishes the other display as its own
+// track; the host's copies reach the viewer through the clipboard relay.
 #include "engine/control/sound_verb.h"
+#include "engine/input/clipboard_rules.h"
+#include "engine/input/clipboard_test_support.h"
+#include "engine/input/clipboard_watch.h"
 #include "engine/input/input_injector.h"
 #include "engine/publisher/leg_screens.h"
 #include "engine/publisher/publisher.h"
@@ -654,6 +659,61 @@ TEST_F(PublisherLegTest, ViewAllPublishesTheOtherDisplayAsItsOwnTrackOnce)
         return false;
     };
     EXPECT_TRUE(pumpUntil(hasSideTrack, 20s));
+}
+
+} // namespace
+} // namespace kovra
+
+namespace kovra {
+namespace {
+
+// A person's copies on the host reach the leg's viewer: the notice and the text, and an image too
+// big for one packet as numbered parts in order that put the PNG back together.
+TEST_F(PublisherLegTest, CopiedTextAndImagesReachTheViewerThroughTheClipboardRelay)
+{
+    test::ClipboardRig clipboard;
+    tuneLeg_ = [&clipboard](PublisherOptions& options) { options.clipboardWatch = clipboard.watch.get(); };
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto watcher = viewer("viewer-1", R"({"device":"d1"})");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs() == std::vector<std::string> { "viewer-1" }; }, 20s));
+    auto received = [&](const std::string& type) {
+        std::vector<nlohmann::json> out;
+        for (const auto& m : watcher->messages()) {
+            if (m.type == type)
+                out.push_back(nlohmann::json::parse(m.data));
+        }
+        return out;
+    };
+
+    clipboard.board->setContent({ { "text/plain", "copied on the host" } });
+    clipboard.tick();
+    ASSERT_TRUE(pumpUntil([&] { return !received("clip").empty(); }, 10s));
+    EXPECT_EQ(received("clip").front()["s"], "copied on the host");
+    const auto notes = received("clipnote");
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const nlohmann::json& n) {
+        return !n.contains("snap") && n["p"] == true;
+    })) << "the copy notice beside the join's snapshot";
+
+    const std::string png = test::noisyPng(160, 120);
+    ASSERT_GT(png.size(), 9000u);
+    clipboard.board->setContent({ { "image/png", png } });
+    clipboard.tick();
+    const size_t parts = (ClipBase64::encode(png).size() + 11'999) / 12'000;
+    ASSERT_TRUE(pumpUntil([&] { return received("chunk").size() == parts; }, 15s))
+        << received("chunk").size();
+    std::string b64;
+    const auto chunks = received("chunk");
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(chunks[i]["i"], i) << "in order";
+        EXPECT_EQ(chunks[i]["n"], parts);
+        EXPECT_EQ(chunks[i]["id"], chunks[0]["id"]);
+        b64 += chunks[i]["b64"].get<std::string>();
+    }
+    EXPECT_EQ(ClipBase64::decode(b64), png);
+    EXPECT_TRUE(lines("lan").has("clip: image " + std::to_string(png.size()) + " bytes → "
+        + std::to_string(parts) + " chunk packets id=" + chunks[0]["id"].get<std::string>()))
+        << lines("lan").dump();
 }
 
 } // namespace
