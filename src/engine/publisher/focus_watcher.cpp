@@ -1,7 +1,8 @@
 #include "engine/publisher/focus_watcher.h"
 
+#include "parlane/support/continuation.h"
+
 #include <QCoreApplication>
-#include <QMetaObject>
 
 #include <algorithm>
 #include <cmath>
@@ -142,16 +143,12 @@ void FocusWatcher::setHooks(Hooks hooks)
 
 void FocusWatcher::onMain(std::weak_ptr<FocusWatcher> weak, std::function<void(FocusWatcher&)> work)
 {
-    auto* app = QCoreApplication::instance();
-    if (!app)
+    if (!QCoreApplication::instance())
         return;
-    QMetaObject::invokeMethod(
-        app,
-        [weak = std::move(weak), work = std::move(work)] {
-            if (auto self = weak.lock())
-                work(*self);
-        },
-        Qt::QueuedConnection);
+    parlane::Executor::main().post([weak = std::move(weak), work = std::move(work)] {
+        if (auto self = weak.lock())
+            work(*self);
+    });
 }
 
 void FocusWatcher::appActivated(int32_t pid)
