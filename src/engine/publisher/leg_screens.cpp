@@ -1,5 +1,6 @@
 #include "engine/publisher/leg_screens.h"
 
+#include "engine/admission/session_admission.h"
 #include "parlane/support/task_helpers.h"
 
 namespace kovra {
@@ -74,6 +75,18 @@ std::optional<LegScreens::Holding> LegScreens::holder() const
 {
     std::lock_guard guard(lock_);
     return holder_;
+}
+
+std::optional<LegScreens::Holding> LegScreens::holderForDeviceOf(
+    const std::string& identity, MacSeatRegistry& seats) const
+{
+    const auto held = holder();
+    if (!held || held->owner.empty())
+        return std::nullopt;
+    if (SessionAdmission::viewingDeviceKey(held->owner, seats)
+        != SessionAdmission::viewingDeviceKey(identity, seats))
+        return std::nullopt;
+    return held;
 }
 
 bool LegScreens::holds(const void* leg) const

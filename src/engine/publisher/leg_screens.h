@@ -19,6 +19,8 @@
 
 namespace kovra {
 
+class MacSeatRegistry;
+
 class LegScreens {
 public:
     struct Holding {
@@ -41,6 +43,9 @@ public:
     QCoro::Task<void> idle();
 
     std::optional<Holding> holder() const;
+    /// The holding, when its owner is a seat of the same viewing device as `identity` (a device
+    /// back on another leg or in another seat is recognised as the holder of its own screen).
+    std::optional<Holding> holderForDeviceOf(const std::string& identity, MacSeatRegistry& seats) const;
     /// Whether `leg` holds the screen.
     bool holds(const void* leg) const;
     /// Builds the screen for `owner` on `leg` (putting back one another leg holds first); false

@@ -1,9 +1,12 @@
 #include "engine/publisher/publisher.h"
 
 #include "engine/admission/session_admission.h"
+#include "engine/input/clipboard_watch.h"
 #include "engine/input/input_injector.h"
 #include "engine/log/engine_log.h"
+#include "engine/publisher/app_catalog_keeper.h"
 #include "engine/publisher/chroma_arbiter.h"
+#include "engine/publisher/fit_notes.h"
 #include "engine/publisher/publisher_control.h"
 #include "engine/streamer/bench_knobs.h"
 #include "engine/streamer/screen_streamer.h"
@@ -18,9 +21,11 @@
 #include "parlane/types/video_codec.h"
 #include "parlane/types/video_parameters.h"
 
+#include <QGuiApplication>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <chrono>
 
 namespace kovra {
 
@@ -100,6 +105,12 @@ std::shared_ptr<Publisher> Publisher::create(
     std::weak_ptr<Publisher> weak = self;
     const std::weak_ptr<PublisherLeg> leg = std::static_pointer_cast<PublisherLeg>(self);
     self->viewers_ = std::make_shared<ViewerTracker>(leg);
+    // Which viewers' windows are hidden, and since when, is one host-wide fact for the fit decisions.
+    self->viewers_->onHiddenChange
+        = [](const std::set<std::string>& before, const std::set<std::string>& after) {
+              FitNotes::shared().noteHiddenChange(before, after,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+          };
     self->announcements_ = HostAnnouncements::create(leg, self->outbox_, self->viewers_);
     self->roomEvents_ = RoomEvents::create(leg, self->viewers_, self->announcements_);
     DeafWatch::Hooks hooks;
@@ -140,6 +151,7 @@ Publisher::Publisher(
     std::shared_ptr<ScreenStreamer> sharedStreamer, std::string legName, PublisherOptions options)
     : legName_(std::move(legName))
     , options_(std::move(options))
+    , desktopApps_(!options_.workspace && !options_.appCatalog)
     , env_(options_.env ? *options_.env : processEnvironment())
     , codecMode_(codecModeFrom(env_))
     , feedUngated_([this] {
@@ -454,6 +466,17 @@ QCoro::Task<void> Publisher::run(
     };
 
     startPointerAndCropEcho();
+    startFocusWatcher();
+    // The installed applications are scanned once per process, in the background.
+    if (desktopApps_) {
+        if (auto keeper = AppCatalogKeeper::shared(workspace()))
+            keeper->warmInBackground();
+    }
+    if (auto* watch = options_.clipboardWatch
+            ? options_.clipboardWatch
+            : (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? &ClipboardWatch::shared()
+                                                                            : nullptr))
+        installClipboardRelay(*watch);
     co_await sendDisplays("update");
     co_await sendHostInfo();
     co_await sendHostState();

@@ -5,8 +5,11 @@
 #pragma once
 
 #include "engine/admission/admission_leg.h"
+#include "engine/publisher/clip_relay.h"
 #include "engine/publisher/codec_negotiation.h"
 #include "engine/publisher/control_outbox.h"
+#include "engine/publisher/focus_watcher.h"
+#include "engine/publisher/front_app_watch.h"
 #include "engine/publisher/host_announcements.h"
 #include "engine/publisher/host_deaf_watch.h"
 #include "engine/publisher/leg_codec.h"
@@ -29,6 +32,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +47,7 @@ class LocalVideoTrack;
 
 namespace kovra {
 
+class ClipboardWatch;
 class InputInjector;
 class InstalledAppCatalog;
 class LegControl;
@@ -87,6 +92,17 @@ struct PublisherOptions {
     /// at first use) and the installed-application catalogue (default: built from the workspace).
     std::shared_ptr<platform::Workspace> workspace;
     std::shared_ptr<InstalledAppCatalog> appCatalog;
+    /// The clipboard watch whose copies the leg relays (default: the desktop's, when a GUI
+    /// application runs; none otherwise).
+    ClipboardWatch* clipboardWatch = nullptr;
+    /// The accessibility reader the focus watcher follows the front application with; without one
+    /// (this desktop has none yet) viewers get no text-focus or caret notices.
+    FocusWatcher::Reader accessibility;
+    /// Makes the capture-only streamer of one extra display of a view-all (default: one over
+    /// this desktop's X11 display).
+    std::function<std::shared_ptr<ScreenStreamer>()> makeSecondaryStreamer;
+    /// Which application is in front (default: the desktop's watch over the leg's workspace).
+    std::shared_ptr<FrontAppWatch> frontApps;
 };
 
 class Publisher : public LegPublisher, public PublisherLeg, public std::enable_shared_from_this<Publisher> {
@@ -169,6 +185,8 @@ public:
     /// The leg's control channel (its dispatcher reads every data packet of the room).
     const std::shared_ptr<LegControl>& control() const { return control_; }
     std::shared_ptr<platform::Workspace> workspace();
+    /// The catalogue the options give, else one over the workspace the options give, else the
+    /// desktop's catalogue kept warm and ranked by use (made by the run).
     std::shared_ptr<InstalledAppCatalog> appCatalog();
 
     // Both leg interfaces (admission's and the messaging parts').
@@ -207,6 +225,30 @@ public:
     void reportCongestion(int audience) override;
     /// Parks the track's statistics while nobody watches and no publish or swap is in flight.
     void reconcileStatsPark(const std::optional<std::string>& excluding, const std::string& why) override;
+
+    // Clipboard and agent relays (publisher_relays.cpp).
+    /// A clipboard message to every participant, or under the multi-device lease to the viewers
+    /// the lease counts (nobody when it counts none of several). Any thread.
+    void enqueueClip(const nlohmann::json& message);
+    /// An agent's state change to every participant. Any thread.
+    void relayAgentEvent(const AgentStateEvent& event);
+    /// Adds this leg's clipboard sinks to the watch; they hold the leg weakly.
+    void installClipboardRelay(ClipboardWatch& watch);
+
+    // Extra displays (publisher_displays.cpp).
+    /// View-all: a capture and a "display:<id>" track for every display the shared capture does not
+    /// show, each published after its second frame. Once per view-all; main thread.
+    QCoro::Task<void> enterViewAll();
+
+    // Focus and caret (publisher_focus.cpp).
+    /// Someone used this desktop's own keyboard or pointer within `seconds`, not explained by
+    /// remote input or by the capture's keep-alive. Records the presence detail.
+    bool physicalUserActive(double seconds);
+    std::string lastPresenceDetail() const;
+    /// The rectangle (desktop points) in fractions of the captured display, clipped to it.
+    std::optional<FocusRect> normalizedFocusRect(const FocusRect& rect) const;
+    /// The leg's focus watcher; none while the leg has no accessibility reader or before the run.
+    std::shared_ptr<FocusWatcher> focusWatcher() const;
 
     // Statistics and probes (publisher_stats.cpp).
     StatsLoop& statsLoop() { return *statsLoop_; }
@@ -247,6 +289,16 @@ private:
     void codecPublished(const CodecChoice& choice);
     void codecPublishFailed(const CodecChoice& choice, int code);
     std::vector<std::string> countedViewers(const std::optional<std::string>& excluding) const;
+    struct ViewAllStream;
+    void maybePublishSecondary(const std::shared_ptr<ViewAllStream>& stream);
+    /// A view-all line without the leg prefix (also to the log tap).
+    void viewAllLog(const std::string& line);
+    /// Hooks the focus watcher to this leg and follows the front application (main thread).
+    void startFocusWatcher();
+    void textFocusChanged(bool isText, std::optional<FocusRect> rect, bool secure);
+    void caretMoved(const FocusRect& caret);
+    void caretFieldOnly(const FocusRect& field);
+    std::optional<FocusRect> capturedDisplayBounds() const;
     /// The statistics loop, speed probes and microphone routing of the leg.
     void makeLegExtras();
     /// Starts the pointer stream and registers the crop echo (after the room is joined).
@@ -258,6 +310,8 @@ private:
 
     const std::string legName_;
     PublisherOptions options_;
+    /// The leg reads the desktop's own applications (no workspace or catalogue in the options).
+    const bool desktopApps_;
     const Environment env_;
     const CodecMode codecMode_;
     const bool feedUngated_;
@@ -295,6 +349,17 @@ private:
     std::shared_ptr<AdmissionLeg> admission_;
     std::string connectedURL_;
     std::vector<parlane::IceServerRef> connectExtraIceServers_;
+
+    std::mutex viewAllLock_;
+    std::map<uint32_t, std::shared_ptr<ViewAllStream>> viewAll_;
+
+    // Focus watching: made by the run, used on the main thread.
+    std::shared_ptr<FocusWatcher> focusWatcher_;
+    std::shared_ptr<FrontAppWatch> frontApps_;
+    int frontListener_ = 0;
+    mutable std::mutex presenceLock_;
+    std::string lastPresenceDetail_;
+    std::atomic<double> lastCaretLogAt_ { 0 };
 
     std::mutex sinkIDsLock_;
     std::vector<QUuid> streamerSinkIDs_;

@@ -12,6 +12,8 @@
 #include "engine/control/sound_verb.h"
 #include "engine/control/verb_tasks.h"
 #include "engine/input/input_injector.h"
+#include "engine/publisher/app_catalog_keeper.h"
+#include "engine/publisher/fit_notes.h"
 #include "engine/publisher/host_deaf_watch.h"
 #include "engine/publisher/leg_screens.h"
 #include "engine/publisher/publisher.h"
@@ -267,6 +269,10 @@ void LegControl::noteDrivingInput(const std::string& identity)
 
 void LegControl::refreshCaretSoon()
 {
+    if (auto leg = publisher_.lock(); leg && leg->focusWatcher()) {
+        leg->focusWatcher()->scheduleCaret(0.12, true);
+        return;
+    }
     if (!caretUnavailableSaid_.exchange(true))
         log("caret: unavailable on this desktop (no accessibility reader); viewers get no caret notices");
 }
@@ -287,6 +293,17 @@ bool LegControl::setHidden(const std::string& identity, bool hidden)
         return false;
     leg->viewers()->setNotWatching(identity, hidden);
     return true;
+}
+
+bool LegControl::physicalUserActive(double seconds)
+{
+    auto leg = publisher_.lock();
+    return leg && leg->physicalUserActive(seconds);
+}
+
+bool LegControl::setScreenSharingInFront(const std::string& identity, std::optional<bool> inFront)
+{
+    return FitNotes::shared().setScreenSharingInFront(identity, inFront);
 }
 
 size_t LegControl::hiddenCount()
@@ -557,6 +574,18 @@ void LegControl::registerResponders(
                                         parlane::CancelToken) { return runAppIcons(responder, names); });
     });
 
+    // Every other display as its own stream, beside the shared capture's.
+    dispatcher.registerVerb("viewAll", [weak](const ControlRequest&) {
+        if (!weak.lock())
+            return;
+        parlane::spawn(
+            [weak](parlane::CancelToken) -> QCoro::Task<void> {
+                if (auto leg = weak.lock())
+                    co_await leg->enterViewAll();
+            },
+            parlane::CancelToken::create(), parlane::Executor::main());
+    });
+
     // Open an application and move the capture to its window.
     dispatcher.registerVerb("openApp", [weak, self](const ControlRequest& r) {
         auto leg = weak.lock();
@@ -730,6 +759,10 @@ std::shared_ptr<platform::Workspace> Publisher::workspace()
 std::shared_ptr<InstalledAppCatalog> Publisher::appCatalog()
 {
     auto desktop = workspace();
+    if (desktopApps_) {
+        auto keeper = AppCatalogKeeper::shared(desktop);
+        return keeper ? keeper->catalog() : nullptr;
+    }
     std::lock_guard guard(facilitiesLock_);
     if (!options_.appCatalog && desktop)
         options_.appCatalog = InstalledAppCatalog::fromWorkspace(desktop);

@@ -61,6 +61,9 @@ public:
     bool isHidden(const std::string& identity) override;
     bool setHidden(const std::string& identity, bool hidden) override;
     size_t hiddenCount() override;
+    bool physicalUserActive(double seconds) override;
+    /// Kept host-wide (every leg answers alike) until the viewer's window shows again.
+    bool setScreenSharingInFront(const std::string& identity, std::optional<bool> inFront) override;
     void announceWatchers() override;
     bool isStandby() override;
     bool isCableParked() override;

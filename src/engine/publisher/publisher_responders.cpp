@@ -6,6 +6,7 @@
 #include "engine/control/capture_target.h"
 #include "engine/control/sound_verb.h"
 #include "engine/input/input_clocks.h"
+#include "engine/publisher/fit_notes.h"
 #include "engine/publisher/leg_screens.h"
 #include "engine/publisher/publisher.h"
 #include "engine/publisher/publisher_control.h"
@@ -92,15 +93,17 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
     h.uptime = fitUptime;
     h.wallClock = fitWallClock;
     h.profilesFile = FitProfiles::defaultFile();
-    h.fitPlan = [](int w, int px, std::optional<double> scale, std::optional<int> hz, const std::string&) {
-        return ViewerDisplayPlan::plan(w, px, scale.value_or(2.0), hz, std::nullopt, std::nullopt);
-    };
+    // A Mac viewer's plan is reshaped to the host's own size once the display fit supplies it.
+    h.fitPlan = [](int w, int px, std::optional<double> scale, std::optional<int> hz,
+                    const std::string& asker) { return FitNotes::fitPlan(w, px, scale, hz, asker); };
+    h.forgetEarlyAsk = [](const std::string& asker) { FitNotes::shared().forgetEarlyFitAsk(asker); };
     h.gatherFacts = [weak, self, key, &screens](FitAskFacts& f) {
         auto leg = weak.lock();
         auto control = self.lock();
         if (!leg || !control)
             return;
         f.askerHidden = control->isHidden(f.asker);
+        f.screenSharingInFront = FitNotes::shared().screenSharingInFront(f.asker);
         f.providerPermanent = screens.displays()->permanent();
         f.hardwareIdles = HardwareInputClock::idlesNow();
         double idle = 1e9;

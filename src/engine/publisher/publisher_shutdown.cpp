@@ -15,6 +15,8 @@ QCoro::Task<void> Publisher::beginShutdown()
     ChromaArbiter::withdraw(legName_);
     retireSinks();
     deafWatch_->stop();
+    if (frontApps_ && frontListener_)
+        frontApps_->removeListener(frontListener_);
 
     auto admission = this->admission();
     if (admission)

@@ -4,8 +4,13 @@
 // burst arrives in order; a signalling drop and a room reconnect keep the capture live; sound on
 // sends what the machine plays (the simulated system sound's tone) in the leg's audio track; More
 // Space builds a (simulated) screen of the viewer's size and refuses a second device; a capture
-// moved to one application's windows and back is announced to the viewer.
+// moved to one application's windows and back is announced to the viewer; a tone played into a
+// PulseAudio null sink is heard at its frequency; view-all publishes the other display as its own
+// track; the host's copies reach the viewer through the clipboard relay.
 #include "engine/control/sound_verb.h"
+#include "engine/input/clipboard_rules.h"
+#include "engine/input/clipboard_test_support.h"
+#include "engine/input/clipboard_watch.h"
 #include "engine/input/input_injector.h"
 #include "engine/publisher/leg_screens.h"
 #include "engine/publisher/publisher.h"
@@ -15,11 +20,18 @@
 #include "parlane/publications/track_publication.h"
 #include "parlane/track/remote_audio_track.h"
 #include "platform/event_poster.h"
+#include "platform/private_sound_server.h"
 #include "platform/system_audio_capture.h"
 #include "platform/workspace.h"
 
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numbers>
 #include <xcb/xcb.h>
 
 namespace kovra {
@@ -260,6 +272,14 @@ public:
         for (uint32_t i = 0; i < buffer.frameLength() && (ints || floats); ++i) {
             const double v = ints ? ints[i] / 32768.0 : floats[i];
             peak_ = std::max(peak_, std::abs(v));
+            if (std::abs(v) < 0.005) {
+                ++quiet_;
+            } else {
+                // Signs of the sounding samples alone, across the quiet ones between them.
+                if ((v >= 0) != (lastLoud_ >= 0))
+                    ++loudCrossings_;
+                lastLoud_ = v;
+            }
             if ((v >= 0) != (last_ >= 0))
                 ++crossings_;
             last_ = v;
@@ -269,8 +289,21 @@ public:
     void restart()
     {
         std::lock_guard lock(mutex_);
-        frames_ = crossings_ = 0;
+        frames_ = crossings_ = quiet_ = loudCrossings_ = 0;
         peak_ = 0;
+    }
+    /// The frequency within the sounding stretches (a ring that ran short pads with silence).
+    double loudToneHz() const
+    {
+        std::lock_guard lock(mutex_);
+        const int64_t loud = frames_ - quiet_;
+        return loud > 0 ? loudCrossings_ / 2.0 / (double(loud) / rate_) : 0;
+    }
+    /// The share of near-silent samples.
+    double quietShare() const
+    {
+        std::lock_guard lock(mutex_);
+        return frames_ > 0 ? double(quiet_) / double(frames_) : 0;
     }
     double seconds() const
     {
@@ -293,6 +326,9 @@ private:
     double rate_ = 0;
     int64_t frames_ = 0;
     int64_t crossings_ = 0;
+    int64_t quiet_ = 0;
+    int64_t loudCrossings_ = 0;
+    double lastLoud_ = 0;
     double peak_ = 0;
     double last_ = 0;
 };
@@ -363,6 +399,81 @@ TEST_F(PublisherLegTest, SoundOnSendsWhatTheMachinePlaysAndOffFreesTheSeat)
     heard->restart();
     pumpUntil([] { return false; }, 1s);
     EXPECT_LT(heard->peak(), 0.05) << "sound after off: " << heard->toneHz() << " Hz";
+}
+
+// The machine's own sound server road: a tone played into a PulseAudio null sink is recorded from
+// its monitor and heard by the viewer at the tone's frequency.
+TEST_F(PublisherLegTest, SoundOnSendsAToneFromAPulseAudioNullSinkAtItsFrequency)
+{
+    test::PrivateSoundServer sound;
+    if (!sound.start() || QStandardPaths::findExecutable("pacat").isEmpty())
+        GTEST_SKIP() << "no pulseaudio daemon or pacat";
+    ::setenv("KOVRA_AUDIO_BACKEND", "sim", 0);
+    capture_->setSystemAudioMaker(
+        [server = sound.server()](const platform::SystemAudioCaptureOptions& options) {
+            auto pulse = options;
+            pulse.server = server;
+            return platform::makeSystemAudioCapture(platform::SystemAudioBackend::pulse, pulse);
+        });
+    parlane::LocalParticipant::setAudioEngineAvailability(
+        parlane::AudioEngineAvailability::defaultAvailability());
+    struct NoAudioAfter {
+        ~NoAudioAfter()
+        {
+            parlane::LocalParticipant::setAudioEngineAvailability(parlane::AudioEngineAvailability::none());
+        }
+    } restore;
+
+    // Eight seconds of a 700 Hz tone, played from the start so the monitor never falls silent.
+    QTemporaryDir dir;
+    constexpr int toneRate = 48000;
+    QByteArray pcm(toneRate * 8 * 2 * static_cast<int>(sizeof(float)), 0);
+    auto* out = reinterpret_cast<float*>(pcm.data());
+    for (int i = 0; i < toneRate * 8; ++i)
+        out[2 * i] = out[2 * i + 1]
+            = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 700 * i / toneRate));
+    QFile file(dir.filePath("tone.raw"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(pcm) == pcm.size());
+    file.close();
+
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto watcher = viewer("viewer-1", R"({"device":"d1"})");
+    auto send
+        = [&](const nlohmann::json& verb) { await(watcher->sendJson(verb, true, { "mac-host-lan" }), 10s); };
+    send({ { "t", "floor" }, { "a", "take" } });
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "viewer-1"; }, 10s));
+
+    QProcess player;
+    player.setStandardInputFile(dir.filePath("tone.raw"));
+    player.start("pacat",
+        { "--server=" + QString::fromStdString(sound.server()), "--playback", "--device=speakers",
+            "--format=float32le", "--rate=48000", "--channels=2", "--raw" });
+    ASSERT_TRUE(player.waitForStarted(3000));
+    struct StopPlayer {
+        QProcess& p;
+        ~StopPlayer()
+        {
+            p.kill();
+            p.waitForFinished(3000);
+        }
+    } stopPlayer { player };
+
+    send({ { "t", "audio" }, { "on", true } });
+    ASSERT_TRUE(pumpUntil([&] { return lines("lan").has("audio: ON (system audio → phone)"); }, 20s))
+        << lines("lan").dump();
+    std::shared_ptr<parlane::RemoteAudioTrack> track;
+    ASSERT_TRUE(pumpUntil([&] { return (track = audioFrom(*watcher, "mac-host-lan")) != nullptr; }, 20s));
+    auto heard = std::make_shared<HeardSound>();
+    track->addAudioRenderer(heard);
+    ASSERT_TRUE(pumpUntil([&] { return heard->seconds() > 1.5; }, 20s)) << heard->seconds();
+    heard->restart();
+    ASSERT_TRUE(pumpUntil([&] { return heard->seconds() > 1.0; }, 20s));
+    EXPECT_GT(heard->peak(), 0.05);
+    EXPECT_NEAR(heard->loudToneHz(), 700, 70) << "quiet share " << heard->quietShare();
+    EXPECT_LT(heard->quietShare(), 0.5) << "mostly the tone, not silence";
+    send({ { "t", "audio" } });
+    ASSERT_TRUE(pumpUntil([&] { return lines("lan").has("audio: OFF"); }, 20s)) << lines("lan").dump();
 }
 
 TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefusesASecondDevice)
@@ -481,6 +592,128 @@ TEST_F(PublisherLegTest, TheViewerHearsWhatTheCaptureShowsWhenItMovesToAnAppAndB
     EXPECT_EQ(streamer_->captureAppBundleID(), std::nullopt);
     EXPECT_TRUE(lines("lan").has("capture: back to whole display")) << lines("lan").dump();
     EXPECT_TRUE(test::picturesFollowTheScreen(*watcher, 5, 2, 30s)) << "the picture goes on after both moves";
+}
+
+} // namespace
+} // namespace kovra
+
+namespace kovra {
+namespace {
+
+// View-all on a desktop of two monitors: the display the capture does not show gets its own
+// "display:<id>" track after its second frame; the viewer receives it beside the screen track.
+TEST_F(PublisherLegTest, ViewAllPublishesTheOtherDisplayAsItsOwnTrackOnce)
+{
+    auto xrandr = [&](const QStringList& arguments) {
+        return QProcess::execute(
+                   "xrandr", QStringList { "-d", QString::fromStdString(display_->display()) } + arguments)
+            == 0;
+    };
+    if (QStandardPaths::findExecutable("xrandr").isEmpty())
+        GTEST_SKIP() << "no xrandr";
+    ASSERT_TRUE(xrandr({ "--setmonitor", "SIDE", "320/100x240/75+320+240", "none" }));
+    struct DropMonitor {
+        std::function<bool(const QStringList&)> run;
+        ~DropMonitor() { run({ "--delmonitor", "SIDE" }); }
+    } dropMonitor { xrandr };
+    const std::string x11 = display_->display();
+    tuneLeg_ = [x11](PublisherOptions& options) {
+        options.makeSecondaryStreamer = [x11] {
+            ScreenStreamerOptions own;
+            std::shared_ptr<platform::ScreenCapture> capture = platform::X11ScreenCapture::open(x11);
+            own.capture = capture;
+            own.displays = std::shared_ptr<platform::Displays>(platform::X11Displays::open(x11));
+            own.contentCache = ShareableContentCache::make(capture, std::chrono::milliseconds(0));
+            return ScreenStreamer::create(true, own);
+        };
+    };
+    const uint32_t primary = streamer_->capturedDisplayID();
+    const auto listed = await(streamer_->listDisplays(), 10s);
+    ASSERT_EQ(listed.size(), 2u);
+    const uint32_t side = listed[0].id == primary ? listed[1].id : listed[0].id;
+
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto watcher = viewer("viewer-1", R"({"device":"d1"})");
+    auto send
+        = [&](const nlohmann::json& verb) { await(watcher->sendJson(verb, true, { "mac-host-lan" }), 10s); };
+    send({ { "t", "floor" }, { "a", "take" } });
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "viewer-1"; }, 10s));
+    send({ { "t", "viewAll" } });
+    send({ { "t", "viewAll" } });
+    const std::string trackName = "display:" + std::to_string(side);
+    ASSERT_TRUE(
+        pumpUntil([&] { return lines("lan").hasPrefix("viewAll: PUBLISHED " + trackName + " sid="); }, 20s))
+        << lines("lan").dump();
+    EXPECT_EQ(
+        lines("lan").count("viewAll: 1 secondary stream(s) up (primary " + std::to_string(primary) + ")"), 1)
+        << "a second viewAll does nothing\n"
+        << lines("lan").dump();
+    auto hasSideTrack = [&] {
+        for (const auto& [identity, participant] : watcher->room()->remoteParticipants()) {
+            for (const auto& publication : participant->videoTracks()) {
+                if (identity.stringValue() == "mac-host-lan" && publication->name() == trackName)
+                    return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(pumpUntil(hasSideTrack, 20s));
+}
+
+} // namespace
+} // namespace kovra
+
+namespace kovra {
+namespace {
+
+// A person's copies on the host reach the leg's viewer: the notice and the text, and an image too
+// big for one packet as numbered parts in order that put the PNG back together.
+TEST_F(PublisherLegTest, CopiedTextAndImagesReachTheViewerThroughTheClipboardRelay)
+{
+    test::ClipboardRig clipboard;
+    tuneLeg_ = [&clipboard](PublisherOptions& options) { options.clipboardWatch = clipboard.watch.get(); };
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto watcher = viewer("viewer-1", R"({"device":"d1"})");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs() == std::vector<std::string> { "viewer-1" }; }, 20s));
+    auto received = [&](const std::string& type) {
+        std::vector<nlohmann::json> out;
+        for (const auto& m : watcher->messages()) {
+            if (m.type == type)
+                out.push_back(nlohmann::json::parse(m.data));
+        }
+        return out;
+    };
+
+    clipboard.board->setContent({ { "text/plain", "copied on the host" } });
+    clipboard.tick();
+    ASSERT_TRUE(pumpUntil([&] { return !received("clip").empty(); }, 10s));
+    EXPECT_EQ(received("clip").front()["s"], "copied on the host");
+    const auto notes = received("clipnote");
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const nlohmann::json& n) {
+        return !n.contains("snap") && n["p"] == true;
+    })) << "the copy notice beside the join's snapshot";
+
+    const std::string png = test::noisyPng(160, 120);
+    ASSERT_GT(png.size(), 9000u);
+    clipboard.board->setContent({ { "image/png", png } });
+    clipboard.tick();
+    const size_t parts = (ClipBase64::encode(png).size() + 11'999) / 12'000;
+    ASSERT_TRUE(pumpUntil([&] { return received("chunk").size() == parts; }, 15s))
+        << received("chunk").size();
+    std::string b64;
+    const auto chunks = received("chunk");
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(chunks[i]["i"], i) << "in order";
+        EXPECT_EQ(chunks[i]["n"], parts);
+        EXPECT_EQ(chunks[i]["id"], chunks[0]["id"]);
+        b64 += chunks[i]["b64"].get<std::string>();
+    }
+    EXPECT_EQ(ClipBase64::decode(b64), png);
+    EXPECT_TRUE(lines("lan").has("clip: image " + std::to_string(png.size()) + " bytes → "
+        + std::to_string(parts) + " chunk packets id=" + chunks[0]["id"].get<std::string>()))
+        << lines("lan").dump();
 }
 
 } // namespace

@@ -1,0 +1,66 @@
+// Host-wide facts the More Space decisions share across legs (one Mac has one screen, whichever
+// leg a viewer comes through): the plan of a fit screen for an asker, which viewers' windows are
+// hidden and since when, whether Screen Sharing is in front on such a viewer, and the one fit ask
+// that arrived before its viewer was admitted. Every operation takes its own lock for its whole
+// read or update; the locks are never held together. Times are uptime seconds.
+#pragma once
+
+#include "engine/control/fit_screen_verb.h"
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace kovra {
+
+class FitNotes {
+public:
+    /// The asked shape at this host's own desktop size (a viewer on another Mac keeps the host's
+    /// size and scales the picture to its window).
+    using HostSized = std::function<ViewerDisplayPlan(const ViewerDisplayPlan&)>;
+
+    struct EarlyAsk {
+        std::string asker;
+        ViewerDisplayPlan plan;
+        double at = 0;
+        bool operator==(const EarlyAsk&) const = default;
+    };
+
+    static FitNotes& shared();
+
+    /// The fit screen for a viewer's window: a missing scale counts as 2; a Mac viewer's plan goes
+    /// through `hostSized` when one is given. None when the size cannot be a screen.
+    static std::optional<ViewerDisplayPlan> fitPlan(int pixelW, int pixelH, std::optional<double> scale,
+        std::optional<int> hz, const std::string& asker, const HostSized& hostSized = {});
+
+    /// A leg's set of hidden viewers changed: shown ones are forgotten (with their Screen Sharing
+    /// note), newly hidden ones get `now`, those hidden before keep their first time.
+    void noteHiddenChange(
+        const std::set<std::string>& before, const std::set<std::string>& after, double now);
+    /// How long the viewer's window has been hidden; none while it shows.
+    std::optional<double> hiddenFor(const std::string& identity, double now) const;
+    std::optional<bool> screenSharingInFront(const std::string& identity) const;
+    /// Stores the note (none removes it); true when that changed what was stored.
+    bool setScreenSharingInFront(const std::string& identity, std::optional<bool> value);
+
+    /// One slot: a newer early ask replaces an older one, whoever made it.
+    void noteEarlyFitAsk(const std::string& asker, const ViewerDisplayPlan& plan, double now);
+    /// Clears the slot when it holds that asker's ask.
+    void forgetEarlyFitAsk(const std::string& asker);
+    std::optional<EarlyAsk> earlyFitAsk() const;
+
+    /// Forgets everything (tests).
+    void reset();
+
+private:
+    mutable std::mutex hiddenLock_;
+    std::map<std::string, double> hiddenSince_;
+    std::map<std::string, bool> screenSharingFront_;
+    mutable std::mutex earlyAskLock_;
+    std::optional<EarlyAsk> earlyAsk_;
+};
+
+} // namespace kovra

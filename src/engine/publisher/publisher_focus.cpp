@@ -1,0 +1,164 @@
+// The leg's side of the focus watcher: the hooks that turn its reports into "textFocus", "caret"
+// and "caretField" for the leg's viewers, quiet while a person uses this desktop's own input; and
+// the presence check that tells a person's hands from remote input.
+#include "engine/input/input_clocks.h"
+#include "engine/publisher/publisher.h"
+#include "engine/publisher/publisher_control.h"
+#include "engine/streamer/screen_streamer.h"
+#include "platform/input_state.h"
+
+#include <array>
+#include <cstdio>
+
+namespace kovra {
+
+namespace {
+
+constexpr double focusLocalActivity = 8; // seconds of a person's own input that silence the notices
+constexpr double focusAttributionAge = 5; // seconds a viewer's input names it as the cause
+
+} // namespace
+
+bool Publisher::physicalUserActive(double seconds)
+{
+    const double now = uptimeSeconds();
+    const double lastRemote = KovraActivityClock::lastInput();
+    HardwareInputClock::start();
+    std::vector<double> idles;
+    bool hardware = false;
+    if (auto fromHardware = HardwareInputClock::idlesNow()) {
+        idles = *fromHardware;
+        hardware = true;
+    } else if (auto any = platform::secondsSinceUserInput()) {
+        idles.assign(5, *any); // all input, remote included
+    }
+    static constexpr std::array<const char*, 5> kinds { "move", "click", "right-click", "key", "scroll" };
+    std::string detail;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        if (!detail.empty())
+            detail += ", ";
+        const double idle = i < idles.size() ? idles[i] : HardwareInputClock::neverSeen;
+        detail += std::string(kinds[i]) + " " + std::to_string(static_cast<int64_t>(idle)) + "s";
+    }
+    const double sinceRemote = now - lastRemote;
+    detail += "; remote input " + std::to_string(static_cast<int64_t>(std::min(sinceRemote, 1e12))) + "s ago";
+    detail += hardware ? "; hardware input only" : "; ALL input counted (hardware clock unavailable)";
+    {
+        std::lock_guard guard(presenceLock_);
+        lastPresenceDetail_ = detail;
+    }
+    const double sinceKeepalive = now - KovraActivityClock::lastKeepalive();
+    return KovraActivityClock::personActive(idles, sinceRemote, sinceKeepalive, seconds);
+}
+
+std::string Publisher::lastPresenceDetail() const
+{
+    std::lock_guard guard(presenceLock_);
+    return lastPresenceDetail_;
+}
+
+std::optional<FocusRect> Publisher::capturedDisplayBounds() const
+{
+    const auto record = streamer_->displayRecord(streamer_->capturedDisplayID());
+    if (!record)
+        return std::nullopt;
+    return FocusRect { double(record->x), double(record->y), double(record->w), double(record->h) };
+}
+
+std::optional<FocusRect> Publisher::normalizedFocusRect(const FocusRect& rect) const
+{
+    const auto display = capturedDisplayBounds();
+    return display ? FocusMessages::normalizedFocusRect(rect, *display) : std::nullopt;
+}
+
+std::shared_ptr<FocusWatcher> Publisher::focusWatcher() const
+{
+    return focusWatcher_;
+}
+
+void Publisher::startFocusWatcher()
+{
+    if (!options_.accessibility.application || focusWatcher_)
+        return;
+    auto watcher = FocusWatcher::create(options_.accessibility);
+    const std::weak_ptr<Publisher> weak = weak_from_this();
+    FocusWatcher::Hooks hooks;
+    hooks.caretWanted = [weak] {
+        auto leg = weak.lock();
+        return leg && leg->hasViewers() && !leg->physicalUserActive(focusLocalActivity);
+    };
+    hooks.onTextFocusChange = [weak](bool isText, std::optional<FocusRect> rect, bool secure) {
+        if (auto leg = weak.lock())
+            leg->textFocusChanged(isText, rect, secure);
+    };
+    hooks.onCaret = [weak](const FocusRect& caret) {
+        if (auto leg = weak.lock())
+            leg->caretMoved(caret);
+    };
+    hooks.onCaretField = [weak](const FocusRect& field) {
+        if (auto leg = weak.lock())
+            leg->caretFieldOnly(field);
+    };
+    hooks.now = [] { return uptimeSeconds(); };
+    watcher->setHooks(std::move(hooks));
+    focusWatcher_ = watcher;
+    frontApps_ = options_.frontApps ? options_.frontApps : FrontAppWatch::shared(workspace());
+    if (!frontApps_)
+        return;
+    const std::weak_ptr<FocusWatcher> weakWatcher = watcher;
+    frontListener_ = frontApps_->addListener([weakWatcher](const FrontAppWatch::Activation& activation) {
+        if (auto w = weakWatcher.lock())
+            w->appActivated(activation.processId);
+    });
+    if (const auto front = frontApps_->front())
+        watcher->appActivated(front->processId);
+}
+
+void Publisher::textFocusChanged(bool isText, std::optional<FocusRect> rect, bool secure)
+{
+    if (!hasViewers())
+        return;
+    const bool active = physicalUserActive(focusLocalActivity);
+    const auto field = isText && !active && rect ? normalizedFocusRect(*rect) : std::nullopt;
+    plog(FocusMessages::textFocusLine(isText, secure, active, field));
+    std::optional<std::string> by;
+    if (const auto attr = control_->focusAttribution();
+        attr && uptimeSeconds() - attr->second < focusAttributionAge)
+        by = attr->first;
+    outbox_->enqueueControl(FocusMessages::textFocus(isText, secure, active, by, field));
+}
+
+void Publisher::caretMoved(const FocusRect& caret)
+{
+    if (!hasViewers() || physicalUserActive(focusLocalActivity))
+        return;
+    const auto display = capturedDisplayBounds();
+    const auto message = display ? FocusMessages::caret(caret, *display) : std::nullopt;
+    if (!message)
+        return;
+    outbox_->enqueueControl(*message);
+    const double now = uptimeSeconds();
+    if (now - lastCaretLogAt_.load() >= 1) {
+        lastCaretLogAt_ = now;
+        char line[96];
+        std::snprintf(line, sizeof line, "caret: sent (%.3f,%.3f) h=%.3f", (*message)["x"].get<double>(),
+            (*message)["y"].get<double>(), (*message)["h"].get<double>());
+        plog(line);
+    }
+}
+
+void Publisher::caretFieldOnly(const FocusRect& field)
+{
+    const auto display = capturedDisplayBounds();
+    const auto message = display ? FocusMessages::caretField(field, *display) : std::nullopt;
+    if (!message)
+        return;
+    outbox_->enqueueControl(*message);
+    char line[128];
+    std::snprintf(line, sizeof line, "caret: no caret placeable, sent the field (%.3f,%.3f,%.3f,%.3f)",
+        (*message)["x"].get<double>(), (*message)["y"].get<double>(), (*message)["w"].get<double>(),
+        (*message)["h"].get<double>());
+    plog(line);
+}
+
+} // namespace kovra
