@@ -2,7 +2,9 @@
 
 #include "app/shell/diag_log.h"
 #include "app/viewer/support/json_fields.h"
+#include "app/viewer/support/viewer_clock.h"
 
+#include <QCoreApplication>
 #include <QStringList>
 #include <QUrl>
 
@@ -85,6 +87,25 @@ LeaseColdOpen::LeaseColdOpen(
     , facts_(facts)
     , log_(log)
 {
+}
+
+LeaseColdOpen::~LeaseColdOpen()
+{
+    QObject::disconnect(quitting_);
+}
+
+void LeaseColdOpen::install(ArrivalWatchMaker makeWatch)
+{
+    if (installed_)
+        return;
+    installed_ = true;
+    // Windows that close while the app quits were not closed by hand.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        quitting_ = QObject::connect(app, &QCoreApplication::aboutToQuit, app,
+            [&handClose = handClose_] { handClose.terminating = true; });
+    control::LeaseArrivalWatch::Arrived feed = [this](control::Arrival how, double) { arrived(how); };
+    arrivals_ = makeWatch ? makeWatch(std::move(feed))
+                          : control::LeaseArrivalWatch::start(std::move(feed), Clock::system());
 }
 
 std::optional<LeaseColdOpen::Backbone> LeaseColdOpen::backbone() const

@@ -4,12 +4,15 @@
 #pragma once
 
 #include "app/viewer/control/control_rules.h"
+#include "app/viewer/control/lease_arrivals.h"
 #include "platform/defaults.h"
 
+#include <QMetaObject>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -77,6 +80,14 @@ public:
         std::string name;
     };
     LeaseColdOpen(platform::Defaults defaults, LeaseHandClose& handClose, ColdOpenFacts& facts, DiagLog& log);
+    ~LeaseColdOpen();
+    /// Makes the watch of the person's arrivals (hands, wake, unlock) that feeds `arrived`.
+    using ArrivalWatchMaker
+        = std::function<std::unique_ptr<control::LeaseArrivalWatch>(control::LeaseArrivalWatch::Arrived)>;
+    /// Once per process, at start: watches arrivals (by default the system's sources) and marks the
+    /// app's quit on the hand-close memory. Later calls do nothing. Main thread.
+    void install(ArrivalWatchMaker makeWatch = {});
+    bool installed() const { return installed_; }
     /// The backbone host while the multi-device lease is on.
     std::optional<Backbone> backbone() const;
     /// Returns whether it opened a session.
@@ -87,6 +98,9 @@ private:
     LeaseHandClose& handClose_;
     ColdOpenFacts& facts_;
     DiagLog& log_;
+    bool installed_ = false;
+    std::unique_ptr<control::LeaseArrivalWatch> arrivals_;
+    QMetaObject::Connection quitting_;
 };
 
 } // namespace kovra::viewer

@@ -390,6 +390,24 @@ TEST(LeasePieces, ParseHandCloseAndColdOpen)
     handClose.terminating = true;
     handClose.closed(std::string("Other"));
     EXPECT_FALSE(handClose.isClosed("other"));
+
+    // Installed once, the arrival watch feeds the rule: a pointer arrival opens the backbone cold.
+    int watchesMade = 0;
+    control::LeaseArrivalWatch::Arrived feed;
+    const auto makeWatch = [&](control::LeaseArrivalWatch::Arrived arrived) {
+        ++watchesMade;
+        feed = std::move(arrived);
+        return std::unique_ptr<control::LeaseArrivalWatch>();
+    };
+    cold.install(makeWatch);
+    cold.install(makeWatch);
+    EXPECT_EQ(watchesMade, 1);
+    ASSERT_TRUE(feed);
+    facts.opened.clear();
+    feed(control::Arrival::key, 1.0);
+    EXPECT_TRUE(facts.opened.empty());
+    feed(control::Arrival::pointer, 2.0);
+    EXPECT_EQ(facts.opened.size(), 1u);
 }
 
 TEST(PictureChipWords, TiersRungsAndViewers)
