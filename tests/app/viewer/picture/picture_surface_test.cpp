@@ -8,8 +8,12 @@
 #include "app/ui/link_trouble_view.h"
 #include "app/ui/prompt_hint_pill.h"
 #include "app/viewer/picture/host_away_wording.h"
+#include "app/viewer/picture/surface_state.h"
 #include "app/viewer/picture/tarnwell_screen.h"
 #include "app/viewer/picture/tarnwell_surface.h"
+#include "app/viewer/session/session_message_out.h"
+#include "app/viewer/session/tarnwell_controller.h"
+#include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "recording_seat.h"
 
@@ -280,6 +284,51 @@ TEST_F(SurfaceTest, TheCardAndBadgeButtonsReachTheSession)
         (std::vector<std::string> {
             "control on", "take control", "keep watching", "open direct", "control off" }));
     EXPECT_FALSE(surface->ignoredCard());
+}
+
+class DroppedOut final : public SessionMessageOut {
+public:
+    void transmit(const nlohmann::json&, bool) override { }
+};
+
+TEST(SurfaceStateOfASession, WallTimesCausesAndTheChannelsTexts)
+{
+    ManualClock clock;
+    NotificationCenter notices;
+    TarnwellController::Dependencies deps;
+    deps.clock = &clock;
+    deps.notices = &notices;
+    deps.log = [](const std::string&) {};
+    deps.messageOut = std::make_shared<DroppedOut>();
+    TarnwellController controller("ws://127.0.0.1:9/", "token", "Studio", deps);
+    control::ControlChannel::State channel;
+    controller.revealed.set(true);
+    controller.hostAway.set(TarnwellController::HostAway { "restart", clock.uptime() - 30 });
+    controller.hostSilentSince.set(clock.uptime() - 5);
+    channel.promptHint = "Type your answer.";
+    channel.promptHintId = 4;
+    channel.leaseShade = control::LeaseShade { control::LeaseShade::Kind::ready, std::nullopt };
+
+    // The announcement, kept on uptime, becomes a wall time that counts the same 30 s.
+    auto state = surfaceStateOf(controller, channel, { "Laptop", std::nullopt, false }, clock);
+    EXPECT_EQ(state.facts.name, "Studio");
+    EXPECT_TRUE(state.facts.revealed);
+    EXPECT_EQ(state.facts.hostAway, HostAwayKind::restart);
+    ASSERT_TRUE(state.facts.hostAwayAt);
+    EXPECT_DOUBLE_EQ(*state.facts.hostAwayAt, wallOf(clock) - 30);
+    EXPECT_EQ(state.facts.pictureLossCause, (PictureLossCause { Kind::away, HostAwayKind::restart }));
+    EXPECT_EQ(state.facts.followParkedFor, "Laptop");
+    EXPECT_EQ(state.promptHint, (PromptHint { "4", "Type your answer." }));
+    EXPECT_TRUE(state.leaseShade);
+
+    // Without an announcement, a silent host; with neither, a lost link. An unknown kind is no
+    // announcement.
+    controller.hostAway.set(TarnwellController::HostAway { "vacation", clock.uptime() });
+    state = surfaceStateOf(controller, channel, {}, clock);
+    EXPECT_FALSE(state.facts.hostAway);
+    EXPECT_EQ(state.facts.pictureLossCause.kind, Kind::hostSilent);
+    controller.hostSilentSince.set(std::nullopt);
+    EXPECT_EQ(surfaceStateOf(controller, channel, {}, clock).facts.pictureLossCause.kind, Kind::linkLost);
 }
 
 } // namespace
