@@ -3,6 +3,7 @@
 #include "app/shell/diag_log.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/control/control_room.h"
+#include "app/viewer/support/viewer_clock.h"
 #include "parlane/core/room_delegate.h"
 #include "parlane/participant/remote_participant.h"
 #include "parlane/track/remote_video_track.h"
@@ -213,6 +214,70 @@ void NativeSession::sendWindowInput(
 void NativeSession::noteInputSwallowed()
 {
     channel_->noteInputSwallowed();
+}
+
+// ---- the surface's side ------------------------------------------------------------------------
+
+SurfaceState NativeSession::surfaceState() const
+{
+    SurfaceExtras extras;
+    extras.ignoredCard = ignored_.card;
+    return surfaceStateOf(*controller_, channel_->state(), extras, Clock::system());
+}
+
+void NativeSession::setControlOn(bool on)
+{
+    controller_->controlOn = on;
+    channel_->state().controlOn = on;
+    if (!on)
+        ignored_.apply(InputIgnoredVerdict::ControlOff {});
+}
+
+void NativeSession::reconnectNow()
+{
+    controller_->reconnectNow();
+}
+
+void NativeSession::retryFromAbsent()
+{
+    controller_->retryFromAbsent();
+}
+
+void NativeSession::takeControlFromCard()
+{
+    channel_->takeControlFromCard();
+}
+
+void NativeSession::keepWatching()
+{
+    ignored_.apply(InputIgnoredVerdict::KeepWatching {});
+}
+
+void NativeSession::openDirectFromPanel()
+{
+    channel_->openDirectFromPanel();
+}
+
+void NativeSession::applyIgnored(const control::IgnoredEvent& event)
+{
+    using Kind = control::IgnoredEvent::Kind;
+    switch (event.kind) {
+    case Kind::floorNews:
+        ignored_.apply(InputIgnoredVerdict::Floor { event.holder, event.name, event.mine });
+        break;
+    case Kind::refusal:
+        ignored_.apply(InputIgnoredVerdict::Refused { event.verb.value_or(""), event.holder, event.name });
+        break;
+    case Kind::inputSwallowed:
+        ignored_.apply(InputIgnoredVerdict::InputSwallowed { event.holder, event.name });
+        break;
+    case Kind::takePressed:
+        ignored_.apply(InputIgnoredVerdict::TakeControl {});
+        break;
+    case Kind::takeTimedOut:
+        ignored_.apply(InputIgnoredVerdict::TakeTimedOut {});
+        break;
+    }
 }
 
 // ---- the control channel's side ----------------------------------------------------------------
