@@ -1,6 +1,7 @@
 #include "app/viewer/open/native_session.h"
 
 #include "app/shell/diag_log.h"
+#include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/control/control_room.h"
 #include "app/viewer/support/viewer_clock.h"
@@ -256,6 +257,23 @@ void NativeSession::keepWatching()
 void NativeSession::openDirectFromPanel()
 {
     channel_->openDirectFromPanel();
+}
+
+void NativeSession::refreshHostLastSeen()
+{
+    if (!options_.deviceId || options_.deviceId->empty())
+        return;
+    [](std::weak_ptr<NativeSession> weak, std::string deviceId) -> QCoro::Task<void> {
+        const auto listing = co_await ViewerAPI::devicesWithEvidence();
+        const auto self = weak.lock();
+        if (!self || self->stopped_)
+            co_return;
+        for (const auto& device : listing.devices)
+            if (device.deviceId == deviceId) {
+                self->controller_->hostLastSeen = device.lastSeen;
+                break;
+            }
+    }(weak_from_this(), *options_.deviceId);
 }
 
 void NativeSession::applyIgnored(const control::IgnoredEvent& event)

@@ -82,6 +82,7 @@ public:
     void takeControlFromCard() override;
     void keepWatching() override;
     void openDirectFromPanel() override;
+    void refreshHostLastSeen() override;
 
     // ControlSession
     void log(const std::string& line) override;

@@ -123,8 +123,10 @@ void TarnwellSurface::showEvent(QShowEvent* event)
     if (appeared_)
         return;
     appeared_ = true;
-    // The session learns on its first appearance whether it may drive the viewed Mac.
+    // The session learns on its first appearance whether it may drive the viewed Mac, and when
+    // its host was last seen.
     setControlOn(controlOn_);
+    withSession([](SurfaceSessionPort& s) { s.refreshHostLastSeen(); });
 }
 
 void TarnwellSurface::refresh()
@@ -139,6 +141,13 @@ void TarnwellSurface::refresh()
     state.facts.leaseShade = state.leaseShade.has_value();
     const double now = wallSeconds(clock_);
     layers_ = SurfaceLayout::decide(state.facts, now);
+    // Trouble that lasts looks up the host's last-seen time again once every five minutes.
+    const int round = state.facts.linkTroubleSeconds / 300;
+    if (round != lastSeenRound_) {
+        lastSeenRound_ = round;
+        if (layers_.overlay == SurfaceLayers::Overlay::trouble && round >= 1)
+            s->refreshHostLastSeen();
+    }
 
     using Overlay = SurfaceLayers::Overlay;
     if (layers_.overlay == Overlay::connectingScrim) {

@@ -60,6 +60,8 @@ public:
     /// The input-ignored card's Keep Watching: remember the holder and lower the card.
     virtual void keepWatching() = 0;
     virtual void openDirectFromPanel() = 0;
+    /// Reads the host's last-seen time from the device listing again (no device id: nothing).
+    virtual void refreshHostLastSeen() = 0;
 };
 
 class TarnwellSurface : public QWidget {
@@ -108,6 +110,7 @@ private:
     const Clock& clock_;
     bool controlOn_;
     bool appeared_ = false;
+    int lastSeenRound_ = 0; ///< five-minute rounds of link trouble already refreshed
     SurfaceLayers layers_;
     TarnwellScreenContainer* screen_;
     QTimer* tick_;

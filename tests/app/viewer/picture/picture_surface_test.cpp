@@ -104,6 +104,7 @@ public:
     void takeControlFromCard() override { asked.push_back("take control"); }
     void keepWatching() override { asked.push_back("keep watching"); }
     void openDirectFromPanel() override { asked.push_back("open direct"); }
+    void refreshHostLastSeen() override { asked.push_back("last seen"); }
 
     std::shared_ptr<test::RecordingSeat> seat = std::make_shared<test::RecordingSeat>();
     SurfaceState state;
@@ -156,7 +157,7 @@ protected:
 TEST_F(SurfaceTest, BeforeThePictureTheScrimShowsTheConnectCardThenTheTroubleCard)
 {
     // The surface told the session on its first appearance that it may drive.
-    EXPECT_EQ(session->asked, (std::vector<std::string> { "control on" }));
+    EXPECT_EQ(session->asked, (std::vector<std::string> { "control on", "last seen" }));
     SurfaceFacts f;
     f.name = "Studio";
     f.connectStage = 3;
@@ -222,6 +223,15 @@ TEST_F(SurfaceTest, OverThePictureTroubleShowsNothingThenAPillThenACard)
         EXPECT_EQ(surface->troubleView()->testAttribute(Qt::WA_TransparentForMouseEvents), c.clicksThrough)
             << c.seconds;
     }
+    // Lasting trouble looks the host up again once per five minutes.
+    session->asked.clear();
+    for (const int seconds : { 299, 300, 450, 599, 600 }) {
+        f.linkTroubleSeconds = seconds;
+        session->state.facts = f;
+        surface->refresh();
+    }
+    EXPECT_EQ(session->asked, (std::vector<std::string> { "last seen", "last seen" }));
+
     // The follow-me badge shows over a live picture only; the prompt pill over any picture.
     f.linkTroubleAttempt.reset();
     f.followParkedFor = "Laptop";
@@ -282,7 +292,7 @@ TEST_F(SurfaceTest, TheCardAndBadgeButtonsReachTheSession)
     surface->setControlOn(false);
     EXPECT_EQ(session->asked,
         (std::vector<std::string> {
-            "control on", "take control", "keep watching", "open direct", "control off" }));
+            "control on", "last seen", "take control", "keep watching", "open direct", "control off" }));
     EXPECT_FALSE(surface->ignoredCard());
 }
 
