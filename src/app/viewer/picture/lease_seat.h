@@ -72,6 +72,31 @@ public:
     virtual void openFocusLink(const std::string& link) = 0;
 };
 
+/// The arrival rule's facts from this Mac's own sources (the hardware input clock, the
+/// "lease_follow_here" setting, the keyboard grab); the app gives the window registry, the host
+/// side's viewers and the link opener.
+class SystemColdOpenFacts final : public ColdOpenFacts {
+public:
+    struct Hooks {
+        std::function<bool(const std::string& deviceID)> sessionWindowOpen;
+        std::function<bool()> viewersConnected;
+        std::function<void(const std::string& link)> openFocusLink;
+    };
+    SystemColdOpenFacts(platform::Defaults defaults, Hooks hooks);
+    bool sessionWindowOpen(const std::string& deviceID) const override;
+    bool drivenRemotely() const override;
+    std::optional<double> keyIdleSeconds() const override;
+    /// On unless stored as a false flag.
+    bool followHere() const override;
+    bool secureEventInput() const override;
+    bool viewersConnected() const override;
+    void openFocusLink(const std::string& link) override;
+
+private:
+    platform::Defaults defaults_;
+    Hooks hooks_;
+};
+
 /// Opens a session to the backbone host when the person arrives here and none is open.
 class LeaseColdOpen {
 public:
