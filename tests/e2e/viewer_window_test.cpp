@@ -352,6 +352,23 @@ TEST_F(ViewerWindowTest, PointerKeysTextAndScrollGivenToTheWindowLandOnTheHost)
             { QStringLiteral("type"), QStringLiteral("--window"), QString::fromStdString(id),
                 QString::fromUtf8("é") },
             [](const Event& e) { return e.type == XCB_KEY_PRESS && e.character == U'é'; } },
+        { "text beyond Latin-1",
+            { QStringLiteral("type"), QStringLiteral("--window"), QString::fromStdString(id),
+                QString::fromUtf8("€") },
+            [](const Event& e) { return e.type == XCB_KEY_PRESS && e.character == U'€'; } },
+        // Modifiers held down while another key goes: the host's key arrives with them held.
+        { "a key under a held Shift",
+            { QStringLiteral("keydown"), QStringLiteral("shift"), QStringLiteral("key"), QStringLiteral("a"),
+                QStringLiteral("keyup"), QStringLiteral("shift") },
+            [](const Event& e) {
+                return e.type == XCB_KEY_PRESS && e.character == U'A' && (e.state & XCB_MOD_MASK_SHIFT);
+            } },
+        { "a key under a held Control",
+            { QStringLiteral("keydown"), QStringLiteral("ctrl"), QStringLiteral("key"), QStringLiteral("b"),
+                QStringLiteral("keyup"), QStringLiteral("ctrl") },
+            [](const Event& e) {
+                return e.type == XCB_KEY_PRESS && e.character == U'b' && (e.state & XCB_MOD_MASK_CONTROL);
+            } },
         { "a wheel turn down", { QStringLiteral("click"), QStringLiteral("5") },
             [](const Event& e) { return e.type == XCB_BUTTON_PRESS && e.detail == 5; } },
     };

@@ -227,6 +227,7 @@ bool XInputWatch::waitFor(const std::function<bool(const std::vector<Event>&)>& 
             if (e.type == XCB_KEY_PRESS || e.type == XCB_KEY_RELEASE) {
                 const auto* k = reinterpret_cast<xcb_key_press_event_t*>(ev);
                 e.detail = k->detail;
+                e.state = k->state;
                 e.x = k->event_x;
                 e.y = k->event_y;
                 e.keysym
@@ -238,6 +239,7 @@ bool XInputWatch::waitFor(const std::function<bool(const std::vector<Event>&)>& 
             } else if (e.type == XCB_BUTTON_PRESS || e.type == XCB_BUTTON_RELEASE) {
                 const auto* b = reinterpret_cast<xcb_button_press_event_t*>(ev);
                 e.detail = b->detail;
+                e.state = b->state;
                 e.x = b->event_x;
                 e.y = b->event_y;
             } else if (e.type == XCB_MOTION_NOTIFY) {

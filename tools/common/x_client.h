@@ -55,6 +55,7 @@ public:
     struct Event {
         uint8_t type = 0; // XCB_BUTTON_PRESS, XCB_KEY_PRESS …
         uint32_t detail = 0; // button or keycode
+        uint16_t state = 0; // key and button events: the modifier and button mask held (XCB_MOD_MASK_…)
         int16_t x = 0, y = 0;
         uint32_t keysym = 0; // key presses: the keysym under the keyboard mapping of that moment
         std::optional<char32_t> character; // key presses: the character that keysym types

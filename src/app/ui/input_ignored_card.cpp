@@ -2,6 +2,7 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/design_font.h"
 
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -46,9 +47,7 @@ InputIgnoredCard::InputIgnoredCard(ThemeStore& liveTheme, QString mac, viewer::I
     titleFont.setPixelSize(14);
     titleFont.setWeight(QFont::DemiBold);
     title_->setFont(titleFont);
-    QFont subFont = subtitle_->font();
-    subFont.setPointSizeF(12.5);
-    subtitle_->setFont(subFont);
+    subtitle_->setFont(designFont(12.5));
     texts->addWidget(title_);
     texts->addWidget(subtitle_);
     lead->addLayout(texts, 1);

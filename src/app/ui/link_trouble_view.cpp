@@ -2,6 +2,7 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/design_font.h"
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -16,10 +17,7 @@ constexpr int kPad = 26;
 
 QFont sized(double points, QFont::Weight weight)
 {
-    QFont f;
-    f.setPointSizeF(points);
-    f.setWeight(weight);
-    return f;
+    return designFont(points, weight);
 }
 
 int wrappedHeight(const QFont& font, int width, const QString& text)

@@ -2,6 +2,7 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/design_font.h"
 
 #include <QFontMetrics>
 #include <QLabel>
@@ -22,10 +23,7 @@ constexpr int kSpacing = 4;
 
 QFont wordFont()
 {
-    QFont f;
-    f.setPointSizeF(10.5);
-    f.setWeight(QFont::DemiBold);
-    return f;
+    return designFont(10.5, QFont::DemiBold);
 }
 
 // The tier glyphs, drawn: grids for the sizes, a star for automatic, a window for window size.
@@ -122,9 +120,7 @@ void PictureChip::refresh()
         note->setWordWrap(true);
         note->setMaximumWidth(320);
         note->setContentsMargins(10, 4, 10, 6);
-        QFont f = note->font();
-        f.setPointSizeF(10.5);
-        note->setFont(f);
+        note->setFont(designFont(10.5));
         auto* action = new QWidgetAction(menu);
         action->setDefaultWidget(note);
         menu->addAction(action);

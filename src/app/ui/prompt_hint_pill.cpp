@@ -2,6 +2,7 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/design_font.h"
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -18,10 +19,7 @@ constexpr int kShadow = 18;
 
 QFont hintFont()
 {
-    QFont f;
-    f.setPointSizeF(13);
-    f.setWeight(QFont::Medium);
-    return f;
+    return designFont(13, QFont::Medium);
 }
 } // namespace
 

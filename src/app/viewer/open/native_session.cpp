@@ -1,8 +1,10 @@
 #include "app/viewer/open/native_session.h"
 
 #include "app/shell/diag_log.h"
+#include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/control/control_room.h"
+#include "app/viewer/support/viewer_clock.h"
 #include "parlane/core/room_delegate.h"
 #include "parlane/participant/remote_participant.h"
 #include "parlane/track/remote_video_track.h"
@@ -213,6 +215,87 @@ void NativeSession::sendWindowInput(
 void NativeSession::noteInputSwallowed()
 {
     channel_->noteInputSwallowed();
+}
+
+// ---- the surface's side ------------------------------------------------------------------------
+
+SurfaceState NativeSession::surfaceState() const
+{
+    SurfaceExtras extras;
+    extras.ignoredCard = ignored_.card;
+    return surfaceStateOf(*controller_, channel_->state(), extras, Clock::system());
+}
+
+void NativeSession::setControlOn(bool on)
+{
+    controller_->controlOn = on;
+    channel_->state().controlOn = on;
+    if (!on)
+        ignored_.apply(InputIgnoredVerdict::ControlOff {});
+}
+
+void NativeSession::reconnectNow()
+{
+    controller_->reconnectNow();
+}
+
+void NativeSession::retryFromAbsent()
+{
+    controller_->retryFromAbsent();
+}
+
+void NativeSession::takeControlFromCard()
+{
+    channel_->takeControlFromCard();
+}
+
+void NativeSession::keepWatching()
+{
+    ignored_.apply(InputIgnoredVerdict::KeepWatching {});
+}
+
+void NativeSession::openDirectFromPanel()
+{
+    channel_->openDirectFromPanel();
+}
+
+void NativeSession::refreshHostLastSeen()
+{
+    if (!options_.deviceId || options_.deviceId->empty())
+        return;
+    [](std::weak_ptr<NativeSession> weak, std::string deviceId) -> QCoro::Task<void> {
+        const auto listing = co_await ViewerAPI::devicesWithEvidence();
+        const auto self = weak.lock();
+        if (!self || self->stopped_)
+            co_return;
+        for (const auto& device : listing.devices)
+            if (device.deviceId == deviceId) {
+                self->controller_->hostLastSeen = device.lastSeen;
+                break;
+            }
+    }(weak_from_this(), *options_.deviceId);
+}
+
+void NativeSession::applyIgnored(const control::IgnoredEvent& event)
+{
+    using Kind = control::IgnoredEvent::Kind;
+    switch (event.kind) {
+    case Kind::floorNews:
+        ignored_.apply(InputIgnoredVerdict::Floor { event.holder, event.name, event.mine });
+        break;
+    case Kind::refusal:
+        ignored_.apply(InputIgnoredVerdict::Refused { event.verb.value_or(""), event.holder, event.name });
+        break;
+    case Kind::inputSwallowed:
+        ignored_.apply(InputIgnoredVerdict::InputSwallowed { event.holder, event.name });
+        break;
+    case Kind::takePressed:
+        ignored_.apply(InputIgnoredVerdict::TakeControl {});
+        break;
+    case Kind::takeTimedOut:
+        ignored_.apply(InputIgnoredVerdict::TakeTimedOut {});
+        break;
+    }
 }
 
 // ---- the control channel's side ----------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/control/control_session.h"
 #include "app/viewer/picture/input_seat.h"
+#include "app/viewer/picture/surface_state.h"
 #include "app/viewer/picture/tarnwell_screen.h"
 #include "app/viewer/session/tarnwell_controller.h"
 
@@ -25,6 +26,7 @@ namespace kovra::viewer {
 /// Main thread only, except what the room's delegate hands over (it takes its own lock).
 class NativeSession final : public PictureSessionPort,
                             public InputSeatController,
+                            public SurfaceSessionPort,
                             public control::ControlSession,
                             public std::enable_shared_from_this<NativeSession> {
 public:
@@ -72,6 +74,16 @@ public:
     std::optional<SmartPaste> smartPaste() override { return std::nullopt; }
     bool imagePushRefused() const override { return false; }
 
+    // SurfaceSessionPort
+    SurfaceState surfaceState() const override;
+    void setControlOn(bool on) override;
+    void reconnectNow() override;
+    void retryFromAbsent() override;
+    void takeControlFromCard() override;
+    void keepWatching() override;
+    void openDirectFromPanel() override;
+    void refreshHostLastSeen() override;
+
     // ControlSession
     void log(const std::string& line) override;
     bool live() const override;
@@ -83,6 +95,7 @@ public:
     void syncRemoteCursorWithRetries(const std::string& trigger) override;
     void floorHello() override;
     bool windowOnScreen() override { return windowVisible_; }
+    void applyIgnored(const control::IgnoredEvent& event) override;
 
 private:
     explicit NativeSession(Options options);
@@ -95,6 +108,7 @@ private:
     std::unique_ptr<TarnwellController> controller_;
     std::shared_ptr<RoomFeed> feed_;
     viewer::Published<TarnwellController::Phase>::Subscription phaseWatch_;
+    InputIgnoredVerdict ignored_;
     bool outboxStarted_ = false;
     bool windowVisible_ = true;
     bool stopped_ = false;

@@ -1,8 +1,10 @@
 #include "app/viewer/open/session_window.h"
 
 #include "app/shell/diag_log.h"
+#include "app/shell/theme_store.h"
 #include "app/viewer/open/native_session.h"
 #include "app/viewer/picture/tarnwell_screen.h"
+#include "app/viewer/picture/tarnwell_surface.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -16,20 +18,19 @@ namespace kovra::viewer {
 SessionWindow::SessionWindow(std::shared_ptr<NativeSession> session, QWidget* parent)
     : QWidget(parent)
     , session_(std::move(session))
-    , screen_(new TarnwellScreenContainer(session_, {}, this))
+    , surface_(new TarnwellSurface(session_, session_, ThemeStore::shared(), true, this))
     , refresh_(new QTimer(this))
 {
     setAttribute(Qt::WA_DeleteOnClose, false);
     setWindowTitle(QString::fromStdString(session_->controller().deviceName));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(screen_);
+    layout->addWidget(surface_);
     setMinimumSize(320, 200);
-    // The track changes with every rejoin; the container takes a new one and the picture's size
-    // on each look (both cheap when nothing changed).
+    // The surface re-reads the session (a new track with every rejoin, the picture's size, the
+    // cards) on its own tick; the window only sizes itself to the first picture.
     refresh_->setInterval(200);
     connect(refresh_, &QTimer::timeout, this, [this] {
-        screen_->refresh();
         const auto picture = session_->livePictureSize();
         if (!picturedOnce_ && picture) {
             picturedOnce_ = true;
@@ -43,6 +44,11 @@ SessionWindow::SessionWindow(std::shared_ptr<NativeSession> session, QWidget* pa
         }
     });
     refresh_->start();
+}
+
+TarnwellScreenContainer* SessionWindow::screen() const
+{
+    return surface_->screen();
 }
 
 SessionWindow::~SessionWindow()

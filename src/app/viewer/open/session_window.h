@@ -13,6 +13,7 @@ namespace kovra::viewer {
 
 class NativeSession;
 class TarnwellScreenContainer;
+class TarnwellSurface;
 
 class SessionWindow : public QWidget {
     Q_OBJECT
@@ -20,7 +21,8 @@ public:
     explicit SessionWindow(std::shared_ptr<NativeSession> session, QWidget* parent = nullptr);
     ~SessionWindow() override;
 
-    TarnwellScreenContainer* screen() const { return screen_; }
+    TarnwellScreenContainer* screen() const;
+    TarnwellSurface* surface() const { return surface_; }
     const std::shared_ptr<NativeSession>& session() const { return session_; }
 
 signals:
@@ -32,7 +34,7 @@ protected:
 
 private:
     std::shared_ptr<NativeSession> session_;
-    TarnwellScreenContainer* screen_;
+    TarnwellSurface* surface_;
     QTimer* refresh_;
     bool picturedOnce_ = false;
 };

@@ -2,7 +2,11 @@
 
 #include "app/shell/diag_log.h"
 #include "app/viewer/support/json_fields.h"
+#include "app/viewer/support/viewer_clock.h"
+#include "engine/input/input_clocks.h"
+#include "platform/secure_input.h"
 
+#include <QCoreApplication>
 #include <QStringList>
 #include <QUrl>
 
@@ -78,6 +82,55 @@ void LeaseHandClose::opened(const std::optional<std::string>& id)
     log_.log("lease: " + *id + " opened again on this Mac; arrivals bring it here again");
 }
 
+SystemColdOpenFacts::SystemColdOpenFacts(platform::Defaults defaults, Hooks hooks)
+    : defaults_(std::move(defaults))
+    , hooks_(std::move(hooks))
+{
+}
+
+bool SystemColdOpenFacts::sessionWindowOpen(const std::string& deviceID) const
+{
+    // Without a registry to ask, a window is assumed open: nothing opens a second one.
+    return !hooks_.sessionWindowOpen || hooks_.sessionWindowOpen(deviceID);
+}
+
+bool SystemColdOpenFacts::drivenRemotely() const
+{
+    return HardwareInputClock::drivenNow() != HardwareInputClock::Driven::normal;
+}
+
+std::optional<double> SystemColdOpenFacts::keyIdleSeconds() const
+{
+    const auto idles = HardwareInputClock::handsIdlesNow();
+    const auto key = HardwareInputClock::slot(platform::InputEventType::keyDown);
+    if (!idles || !key || size_t(*key) >= idles->size())
+        return std::nullopt;
+    return (*idles)[size_t(*key)];
+}
+
+bool SystemColdOpenFacts::followHere() const
+{
+    const auto stored = defaults_.string("lease_follow_here");
+    return !(stored && (*stored == "false" || *stored == "0"));
+}
+
+bool SystemColdOpenFacts::secureEventInput() const
+{
+    return platform::SecureInput::enabled();
+}
+
+bool SystemColdOpenFacts::viewersConnected() const
+{
+    // Unknown counts as connected: a wake or unlock then opens nothing.
+    return !hooks_.viewersConnected || hooks_.viewersConnected();
+}
+
+void SystemColdOpenFacts::openFocusLink(const std::string& link)
+{
+    if (hooks_.openFocusLink)
+        hooks_.openFocusLink(link);
+}
+
 LeaseColdOpen::LeaseColdOpen(
     platform::Defaults defaults, LeaseHandClose& handClose, ColdOpenFacts& facts, DiagLog& log)
     : defaults_(std::move(defaults))
@@ -85,6 +138,25 @@ LeaseColdOpen::LeaseColdOpen(
     , facts_(facts)
     , log_(log)
 {
+}
+
+LeaseColdOpen::~LeaseColdOpen()
+{
+    QObject::disconnect(quitting_);
+}
+
+void LeaseColdOpen::install(ArrivalWatchMaker makeWatch)
+{
+    if (installed_)
+        return;
+    installed_ = true;
+    // Windows that close while the app quits were not closed by hand.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        quitting_ = QObject::connect(app, &QCoreApplication::aboutToQuit, app,
+            [&handClose = handClose_] { handClose.terminating = true; });
+    control::LeaseArrivalWatch::Arrived feed = [this](control::Arrival how, double) { arrived(how); };
+    arrivals_ = makeWatch ? makeWatch(std::move(feed))
+                          : control::LeaseArrivalWatch::start(std::move(feed), Clock::system());
 }
 
 std::optional<LeaseColdOpen::Backbone> LeaseColdOpen::backbone() const

@@ -4,12 +4,15 @@
 #pragma once
 
 #include "app/viewer/control/control_rules.h"
+#include "app/viewer/control/lease_arrivals.h"
 #include "platform/defaults.h"
 
+#include <QMetaObject>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -69,6 +72,31 @@ public:
     virtual void openFocusLink(const std::string& link) = 0;
 };
 
+/// The arrival rule's facts from this Mac's own sources (the hardware input clock, the
+/// "lease_follow_here" setting, the keyboard grab); the app gives the window registry, the host
+/// side's viewers and the link opener.
+class SystemColdOpenFacts final : public ColdOpenFacts {
+public:
+    struct Hooks {
+        std::function<bool(const std::string& deviceID)> sessionWindowOpen;
+        std::function<bool()> viewersConnected;
+        std::function<void(const std::string& link)> openFocusLink;
+    };
+    SystemColdOpenFacts(platform::Defaults defaults, Hooks hooks);
+    bool sessionWindowOpen(const std::string& deviceID) const override;
+    bool drivenRemotely() const override;
+    std::optional<double> keyIdleSeconds() const override;
+    /// On unless stored as a false flag.
+    bool followHere() const override;
+    bool secureEventInput() const override;
+    bool viewersConnected() const override;
+    void openFocusLink(const std::string& link) override;
+
+private:
+    platform::Defaults defaults_;
+    Hooks hooks_;
+};
+
 /// Opens a session to the backbone host when the person arrives here and none is open.
 class LeaseColdOpen {
 public:
@@ -77,6 +105,14 @@ public:
         std::string name;
     };
     LeaseColdOpen(platform::Defaults defaults, LeaseHandClose& handClose, ColdOpenFacts& facts, DiagLog& log);
+    ~LeaseColdOpen();
+    /// Makes the watch of the person's arrivals (hands, wake, unlock) that feeds `arrived`.
+    using ArrivalWatchMaker
+        = std::function<std::unique_ptr<control::LeaseArrivalWatch>(control::LeaseArrivalWatch::Arrived)>;
+    /// Once per process, at start: watches arrivals (by default the system's sources) and marks the
+    /// app's quit on the hand-close memory. Later calls do nothing. Main thread.
+    void install(ArrivalWatchMaker makeWatch = {});
+    bool installed() const { return installed_; }
     /// The backbone host while the multi-device lease is on.
     std::optional<Backbone> backbone() const;
     /// Returns whether it opened a session.
@@ -87,6 +123,9 @@ private:
     LeaseHandClose& handClose_;
     ColdOpenFacts& facts_;
     DiagLog& log_;
+    bool installed_ = false;
+    std::unique_ptr<control::LeaseArrivalWatch> arrivals_;
+    QMetaObject::Connection quitting_;
 };
 
 } // namespace kovra::viewer

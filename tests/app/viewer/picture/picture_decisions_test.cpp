@@ -13,6 +13,7 @@
 #include "app/viewer/picture/touch_intent.h"
 #include "app/viewer/picture/watch_report.h"
 #include "app/viewer/support/notification_center.h"
+#include "engine/input/input_clocks.h"
 #include "support/temp_home.h"
 
 #include <QTemporaryDir>
@@ -390,6 +391,57 @@ TEST(LeasePieces, ParseHandCloseAndColdOpen)
     handClose.terminating = true;
     handClose.closed(std::string("Other"));
     EXPECT_FALSE(handClose.isClosed("other"));
+
+    // Installed once, the arrival watch feeds the rule: a pointer arrival opens the backbone cold.
+    int watchesMade = 0;
+    control::LeaseArrivalWatch::Arrived feed;
+    const auto makeWatch = [&](control::LeaseArrivalWatch::Arrived arrived) {
+        ++watchesMade;
+        feed = std::move(arrived);
+        return std::unique_ptr<control::LeaseArrivalWatch>();
+    };
+    cold.install(makeWatch);
+    cold.install(makeWatch);
+    EXPECT_EQ(watchesMade, 1);
+    ASSERT_TRUE(feed);
+    facts.opened.clear();
+    feed(control::Arrival::key, 1.0);
+    EXPECT_TRUE(facts.opened.empty());
+    feed(control::Arrival::pointer, 2.0);
+    EXPECT_EQ(facts.opened.size(), 1u);
+}
+
+TEST(LeasePieces, SystemFactsReadTheClockAndTheFollowSwitch)
+{
+    QTemporaryDir dir;
+    platform::Defaults defaults(std::filesystem::path(dir.filePath("lease.ini").toStdString()));
+    std::vector<std::string> opened;
+    SystemColdOpenFacts facts(
+        defaults, { {}, [] { return false; }, [&](const std::string& l) { opened.push_back(l); } });
+    // The switch is on unless stored off; no window registry counts as a window open.
+    struct Stored {
+        std::optional<std::string> value;
+        bool on;
+    };
+    for (const auto& c : { Stored { std::nullopt, true }, Stored { "false", false }, Stored { "true", true },
+             Stored { "0", false }, Stored { "perhaps", true } }) {
+        if (c.value)
+            defaults.setString("lease_follow_here", *c.value);
+        EXPECT_EQ(facts.followHere(), c.on) << c.value.value_or("absent");
+    }
+    EXPECT_TRUE(facts.sessionWindowOpen("any"));
+    EXPECT_FALSE(facts.viewersConnected());
+    facts.openFocusLink("kovradesktop://focus?host=x");
+    EXPECT_EQ(opened.size(), 1u);
+
+    // The key idle time is the clock's key entry, none while the clock does not run.
+    HardwareInputClock::resetForTest(false);
+    EXPECT_FALSE(facts.keyIdleSeconds());
+    HardwareInputClock::resetForTest(true);
+    ASSERT_TRUE(facts.keyIdleSeconds());
+    EXPECT_GE(*facts.keyIdleSeconds(), 60);
+    EXPECT_FALSE(facts.drivenRemotely());
+    HardwareInputClock::resetForTest(false);
 }
 
 TEST(PictureChipWords, TiersRungsAndViewers)

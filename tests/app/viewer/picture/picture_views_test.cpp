@@ -4,11 +4,14 @@
 #include "app/shell/theme_store.h"
 #include "app/ui/link_trouble_view.h"
 #include "app/ui/picture_chip.h"
+#include "app/ui/picture_fit_menu.h"
 #include "app/ui/prompt_hint_pill.h"
 #include "app/viewer/picture/link_trouble.h"
+#include "app/viewer/picture/picture_fit.h"
 #include "app/viewer/picture/picture_scale.h"
 #include "app/viewer/picture/present_stages.h"
 #include "app/viewer/picture/tarnwell_screen.h"
+#include "app/viewer/support/notification_center.h"
 #include "parlane/views/video_view.h"
 #include "recording_seat.h"
 
@@ -213,6 +216,57 @@ TEST(PictureViewsGrabbed, TroubleOverlayAndChipDrawTheirStates)
     chip.setQualityPicker([](const std::string&) {});
     ASSERT_TRUE(chip.menu());
     EXPECT_EQ(chip.menu()->actions().first()->text(), "✓ Auto (Full Sharpness)");
+}
+
+TEST(PictureFitMenu, ChecksTheModeInForceAndNeedsASessionForTheFit)
+{
+    QTemporaryDir dir;
+    platform::Defaults defaults(std::filesystem::path(dir.filePath("fit.ini").toStdString()));
+    NotificationCenter notices;
+    std::vector<std::string> injected;
+    auto injectWatch = notices.observe("kovraMenuInject", std::nullopt,
+        [&](const Notification& n) { injected.push_back(n.object.value_or("")); });
+    PictureFit fit(defaults, notices);
+    MacFitPreference macFit(defaults, notices);
+    bool session = false;
+    QMenu view;
+    ui::addPictureFitCommands(view, fit, macFit, [&] { return session; });
+
+    const auto actions = view.actions();
+    ASSERT_EQ(actions.size(), 3); // the submenu, the switch, the divider
+    QMenu* submenu = actions[0]->menu();
+    ASSERT_TRUE(submenu);
+    EXPECT_EQ(actions[0]->text(), "Picture Fit");
+    EXPECT_FALSE(submenu->isEnabled());
+    EXPECT_EQ(actions[1]->text(), "✓ Fit the Other Mac to This Screen");
+    EXPECT_TRUE(actions[1]->isEnabled());
+    EXPECT_TRUE(actions[2]->isSeparator());
+
+    const auto modes = submenu->actions();
+    ASSERT_EQ(modes.size(), 3);
+    struct Row {
+        const char* title;
+        QKeySequence shortcut;
+    };
+    const Row rows[] { { "✓ Fit to Window", QKeySequence(Qt::CTRL | Qt::Key_9) },
+        { "Fill Window", QKeySequence(Qt::CTRL | Qt::Key_8) },
+        { "Actual Size", QKeySequence(Qt::CTRL | Qt::Key_7) } };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(modes[i]->text().toStdString(), rows[i].title);
+        EXPECT_EQ(modes[i]->shortcut(), rows[i].shortcut) << rows[i].title;
+    }
+
+    modes[1]->trigger();
+    actions[1]->trigger();
+    session = true;
+    emit view.aboutToShow();
+    EXPECT_EQ(fit.mode(), PictureFitMode::fill);
+    EXPECT_EQ(injected, (std::vector<std::string> { R"({"t":"fit","mode":"fill"})" }));
+    EXPECT_EQ(modes[1]->text(), "✓ Fill Window");
+    EXPECT_EQ(modes[0]->text(), "Fit to Window");
+    EXPECT_TRUE(submenu->isEnabled());
+    EXPECT_FALSE(macFit.enabled());
+    EXPECT_EQ(actions[1]->text(), "Fit the Other Mac to This Screen");
 }
 
 class RecordingSession : public PictureSessionPort {

@@ -1,0 +1,345 @@
+// The native session surface over a stand-in session: which layers it stacks at the trouble and
+// connect thresholds, what their buttons ask of the session, and grabs of each state (beside the
+// test program, in "picture-grabs"). Also the host-away words the trouble cards show.
+#include "app/shell/theme_store.h"
+#include "app/ui/dashboard/connect_card.h"
+#include "app/ui/input/follow_me_badge.h"
+#include "app/ui/input_ignored_card.h"
+#include "app/ui/link_trouble_view.h"
+#include "app/ui/prompt_hint_pill.h"
+#include "app/viewer/picture/host_away_wording.h"
+#include "app/viewer/picture/surface_state.h"
+#include "app/viewer/picture/tarnwell_screen.h"
+#include "app/viewer/picture/tarnwell_surface.h"
+#include "app/viewer/session/session_message_out.h"
+#include "app/viewer/session/tarnwell_controller.h"
+#include "app/viewer/support/notification_center.h"
+#include "app/viewer/support/viewer_clock.h"
+#include "recording_seat.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace kovra::viewer {
+namespace {
+
+using Kind = PictureLossCause::Kind;
+
+TEST(HostAwayWords, PillsTitlesBodiesAndElapsed)
+{
+    const auto& w = HostAwayWording::shared();
+    const PictureLossCause restart { Kind::away, HostAwayKind::restart };
+    const PictureLossCause logout { Kind::away, HostAwayKind::logout };
+    const PictureLossCause shutdown { Kind::away, HostAwayKind::shutdown };
+    const PictureLossCause lost { Kind::linkLost };
+    const PictureLossCause silent { Kind::hostSilent };
+
+    struct PillCase {
+        PictureLossCause cause;
+        int seconds;
+        const char* text;
+    };
+    for (const auto& c : { PillCase { restart, 42, "Studio is restarting · 42s" },
+             PillCase { { Kind::away, HostAwayKind::sleep }, 60, "Studio went to sleep · 1m 0s" },
+             PillCase { lost, 7, "Picture paused · 7s" },
+             PillCase { silent, 3599, "Studio is not answering · 59m 59s" } })
+        EXPECT_EQ(w.pill("Studio", c.cause, c.seconds), c.text) << c.text;
+
+    EXPECT_EQ(w.title("Studio", lost, 119), "Rebuilding the connection");
+    EXPECT_EQ(w.title("Studio", lost, 120), "Waiting for Studio");
+    EXPECT_EQ(w.title("Studio", silent, 119), "Studio stopped answering");
+    EXPECT_EQ(w.title("Studio", silent, 120), "Waiting for Studio");
+    EXPECT_EQ(w.title("Studio", shutdown, 500), "Studio is shutting down");
+
+    // The "longer than usual" sentence: restart from 300 s, log out from 600 s, shut down never.
+    const std::string longer = "longer than usual";
+    struct LongCase {
+        PictureLossCause cause;
+        int seconds;
+        bool longer;
+    };
+    for (const auto& c :
+        { LongCase { restart, 299, false }, LongCase { restart, 300, true }, LongCase { logout, 599, false },
+            LongCase { logout, 600, true }, LongCase { shutdown, 5000, false } })
+        EXPECT_EQ(
+            w.body("Studio", c.cause, c.seconds, std::nullopt).find(longer) != std::string::npos, c.longer)
+            << c.seconds;
+    EXPECT_EQ(w.body("Studio", restart, 300, std::nullopt),
+        "Studio said it was restarting, so this was planned. Kovra reconnects on its own when it is back. "
+        "It has taken 5m 0s, longer than usual. If it does not come back, check that Mac.");
+    // A silent host has its own words for two minutes, then the host-wait words a lost link has.
+    EXPECT_TRUE(
+        w.body("Studio", silent, 119, std::nullopt).starts_with("Studio stopped answering. It may be"));
+    EXPECT_EQ(w.body("Studio", silent, 120, 30), HostWait::troubleBody("Studio", 120, 30));
+    EXPECT_EQ(w.body("Studio", lost, 10, 30), HostWait::troubleBody("Studio", 10, 30));
+
+    EXPECT_EQ(w.elapsed(restart, 75), "announced 1m 15s ago");
+    EXPECT_EQ(w.elapsed(silent, 5), "no picture for 5s");
+    EXPECT_EQ(HostAwayWording::kindNamed("logout"), HostAwayKind::logout);
+    EXPECT_FALSE(HostAwayWording::kindNamed("reboot"));
+}
+
+// A session stand-in for both ports of the surface: it publishes what the test sets and records
+// what the surface's buttons ask.
+class StandInSession : public PictureSessionPort, public SurfaceSessionPort {
+public:
+    void setViewMetrics(const ViewMetrics&) override { }
+    void viewScreenEvent(ScreenEvent) override { }
+    void windowVisibilityChanged(bool) override { }
+    void stop(const std::string& reason) override { asked.push_back("stop " + reason); }
+    std::shared_ptr<parlane::Track> videoTrack() const override { return nullptr; }
+    std::optional<QSizeF> livePictureSize() const override { return std::nullopt; }
+    std::weak_ptr<InputSeatController> inputSeat() override { return seat; }
+
+    SurfaceState surfaceState() const override { return state; }
+    void setControlOn(bool on) override { asked.push_back(on ? "control on" : "control off"); }
+    void reconnectNow() override { asked.push_back("reconnect"); }
+    void retryFromAbsent() override { asked.push_back("retry"); }
+    void takeControlFromCard() override { asked.push_back("take control"); }
+    void keepWatching() override { asked.push_back("keep watching"); }
+    void openDirectFromPanel() override { asked.push_back("open direct"); }
+    void refreshHostLastSeen() override { asked.push_back("last seen"); }
+
+    std::shared_ptr<test::RecordingSeat> seat = std::make_shared<test::RecordingSeat>();
+    SurfaceState state;
+    std::vector<std::string> asked;
+};
+
+QString surfaceGrabsFolder()
+{
+    const QString dir = QCoreApplication::applicationDirPath() + "/picture-grabs";
+    QDir().mkpath(dir);
+    return dir;
+}
+
+double wallOf(const ManualClock& clock)
+{
+    return std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count();
+}
+
+class SurfaceTest : public ::testing::Test {
+protected:
+    SurfaceTest()
+        : theme(platform::Defaults(std::filesystem::path(settings.filePath("theme.ini").toStdString())))
+    {
+        session->state.facts.name = "Studio";
+        surface = std::make_unique<TarnwellSurface>(
+            session, session, theme, true, HostAwayWording::shared(), clock);
+        surface->resize(800, 500);
+        surface->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(surface.get()));
+    }
+
+    // Publishes `facts`, lets the surface restack and grabs it to `file` (no extension).
+    QImage show(const SurfaceFacts& facts, const char* file)
+    {
+        session->state.facts = facts;
+        surface->refresh();
+        QCoreApplication::processEvents(); // layers dropped with deleteLater go now
+        const QImage image = surface->grab().toImage();
+        EXPECT_TRUE(image.save(surfaceGrabsFolder() + "/surface-" + file + ".png")) << file;
+        return image;
+    }
+
+    QTemporaryDir settings;
+    ThemeStore theme;
+    ManualClock clock;
+    std::shared_ptr<StandInSession> session = std::make_shared<StandInSession>();
+    std::unique_ptr<TarnwellSurface> surface;
+};
+
+TEST_F(SurfaceTest, BeforeThePictureTheScrimShowsTheConnectCardThenTheTroubleCard)
+{
+    // The surface told the session on its first appearance that it may drive.
+    EXPECT_EQ(session->asked, (std::vector<std::string> { "control on", "last seen" }));
+    SurfaceFacts f;
+    f.name = "Studio";
+    f.connectStage = 3;
+    show(f, "connect-stage3");
+    ASSERT_TRUE(surface->scrim() && surface->connectCard());
+    EXPECT_EQ(surface->connectCard()->step(), 3);
+    EXPECT_FALSE(surface->troubleView());
+
+    // Waiting for the host: absent after 20 s, with Retry.
+    f.connectStage = 2;
+    f.waitedSeconds = 20;
+    show(f, "connect-host-absent");
+    ASSERT_TRUE(surface->connectCard() && surface->connectCard()->absent());
+    ASSERT_TRUE(surface->connectCard()->retryButton());
+    surface->connectCard()->retryButton()->click();
+    EXPECT_EQ(session->asked.back(), "retry");
+
+    // Trouble before any picture: the connect card through 14 s, the trouble card from 15 s.
+    f.connectStage = 1;
+    f.linkTroubleAttempt = 1;
+    f.linkTroubleSeconds = 14;
+    show(f, "scrim-trouble-14s");
+    EXPECT_TRUE(surface->connectCard());
+    EXPECT_FALSE(surface->troubleView());
+    f.linkTroubleSeconds = 15;
+    show(f, "scrim-trouble-15s");
+    EXPECT_FALSE(surface->connectCard());
+    ASSERT_TRUE(surface->troubleView());
+    EXPECT_EQ(surface->troubleView()->parentWidget(), surface->scrim());
+    EXPECT_FALSE(surface->troubleView()->cardRect().isEmpty());
+
+    f.endedReason = "The host ended this session.";
+    show(f, "scrim-ended");
+    ASSERT_TRUE(surface->troubleView());
+    surface->troubleView()->findChild<QPushButton*>()->click();
+    EXPECT_EQ(session->asked.back(), "reconnect");
+}
+
+TEST_F(SurfaceTest, OverThePictureTroubleShowsNothingThenAPillThenACard)
+{
+    SurfaceFacts f;
+    f.name = "Studio";
+    f.revealed = true;
+    f.linkTroubleAttempt = 1;
+    f.pictureLossCause = { Kind::linkLost };
+    struct Case {
+        int seconds;
+        bool pill;
+        bool card;
+        bool clicksThrough; // the pill lets clicks reach the picture; the card takes them
+    };
+    for (const auto& c :
+        { Case { 4, false, false, true }, Case { 5, true, false, true }, Case { 14, true, false, true },
+            Case { 15, false, true, false }, Case { 120, false, true, false } }) {
+        f.linkTroubleSeconds = c.seconds;
+        const auto file = "trouble-link-lost-" + std::to_string(c.seconds) + "s";
+        show(f, file.c_str());
+        EXPECT_FALSE(surface->scrim()) << c.seconds;
+        EXPECT_EQ(surface->troubleView() != nullptr, c.pill || c.card) << c.seconds;
+        if (!surface->troubleView())
+            continue;
+        EXPECT_EQ(surface->troubleView()->cardRect().isEmpty(), !c.card) << c.seconds;
+        EXPECT_EQ(surface->troubleView()->testAttribute(Qt::WA_TransparentForMouseEvents), c.clicksThrough)
+            << c.seconds;
+    }
+    // Lasting trouble looks the host up again once per five minutes.
+    session->asked.clear();
+    for (const int seconds : { 299, 300, 450, 599, 600 }) {
+        f.linkTroubleSeconds = seconds;
+        session->state.facts = f;
+        surface->refresh();
+    }
+    EXPECT_EQ(session->asked, (std::vector<std::string> { "last seen", "last seen" }));
+
+    // The follow-me badge shows over a live picture only; the prompt pill over any picture.
+    f.linkTroubleAttempt.reset();
+    f.followParkedFor = "Laptop";
+    session->state.promptHint = PromptHint { "h1", "That prompt takes the keyboard only." };
+    show(f, "follow-badge-and-hint");
+    EXPECT_TRUE(surface->followBadge());
+    ASSERT_TRUE(surface->promptPill());
+    EXPECT_EQ(surface->promptPill()->text(), "That prompt takes the keyboard only.");
+    EXPECT_EQ(surface->promptPill()->geometry().bottom(), 500 - 28 - 1);
+    f.endedReason = "Sharing was turned off on Studio.";
+    show(f, "ended-over-picture");
+    EXPECT_FALSE(surface->followBadge());
+    EXPECT_TRUE(surface->promptPill());
+    ASSERT_TRUE(surface->troubleView());
+    EXPECT_FALSE(surface->troubleView()->cardRect().isEmpty());
+}
+
+TEST_F(SurfaceTest, AnAnnouncedRestartCountsFromTheAnnouncement)
+{
+    SurfaceFacts f;
+    f.name = "Studio";
+    f.revealed = true;
+    f.hostAway = HostAwayKind::restart;
+    f.hostAwayAt = wallOf(clock) - 3;
+    f.pictureLossCause = { Kind::away, HostAwayKind::restart };
+    const QImage at3 = show(f, "restart-announced-3s");
+    ASSERT_TRUE(surface->troubleView());
+    EXPECT_TRUE(surface->troubleView()->cardRect().isEmpty()); // the picture still flows: a pill
+    // The pill's seconds count on the surface's own tick, with nothing new published.
+    clock.advance(2);
+    QTest::qWait(600);
+    const QImage at5 = surface->grab().toImage();
+    EXPECT_NE(at3, at5);
+    // The picture stops: the card, still counting from the announcement.
+    f.linkTroubleAttempt = 0;
+    f.linkTroubleSeconds = 1;
+    show(f, "restart-card");
+    EXPECT_FALSE(surface->troubleView()->cardRect().isEmpty());
+}
+
+TEST_F(SurfaceTest, TheCardAndBadgeButtonsReachTheSession)
+{
+    SurfaceFacts f;
+    f.name = "Studio";
+    f.revealed = true;
+    session->state.ignoredCard = InputIgnoredVerdict::Card { "Laptop", "lap-1", false, false };
+    show(f, "input-ignored");
+    ASSERT_TRUE(surface->ignoredCard());
+    EXPECT_EQ(surface->ignoredCard()->geometry().top(), 18);
+    surface->ignoredCard()->takeButton()->click();
+    surface->ignoredCard()->watchButton()->click();
+    session->state.ignoredCard.reset();
+
+    session->state.leaseShade = control::LeaseShade { control::LeaseShade::Kind::driven, "Laptop" };
+    show(f, "lease-driven");
+    ASSERT_TRUE(surface->leaseBadge() && surface->leaseBadge()->openButton());
+    surface->leaseBadge()->openButton()->click();
+    surface->setControlOn(false);
+    EXPECT_EQ(session->asked,
+        (std::vector<std::string> {
+            "control on", "last seen", "take control", "keep watching", "open direct", "control off" }));
+    EXPECT_FALSE(surface->ignoredCard());
+}
+
+class DroppedOut final : public SessionMessageOut {
+public:
+    void transmit(const nlohmann::json&, bool) override { }
+};
+
+TEST(SurfaceStateOfASession, WallTimesCausesAndTheChannelsTexts)
+{
+    ManualClock clock;
+    NotificationCenter notices;
+    TarnwellController::Dependencies deps;
+    deps.clock = &clock;
+    deps.notices = &notices;
+    deps.log = [](const std::string&) {};
+    deps.messageOut = std::make_shared<DroppedOut>();
+    TarnwellController controller("ws://127.0.0.1:9/", "token", "Studio", deps);
+    control::ControlChannel::State channel;
+    controller.revealed.set(true);
+    controller.hostAway.set(TarnwellController::HostAway { "restart", clock.uptime() - 30 });
+    controller.hostSilentSince.set(clock.uptime() - 5);
+    channel.promptHint = "Type your answer.";
+    channel.promptHintId = 4;
+    channel.leaseShade = control::LeaseShade { control::LeaseShade::Kind::ready, std::nullopt };
+
+    // The announcement, kept on uptime, becomes a wall time that counts the same 30 s.
+    auto state = surfaceStateOf(controller, channel, { "Laptop", std::nullopt, false }, clock);
+    EXPECT_EQ(state.facts.name, "Studio");
+    EXPECT_TRUE(state.facts.revealed);
+    EXPECT_EQ(state.facts.hostAway, HostAwayKind::restart);
+    ASSERT_TRUE(state.facts.hostAwayAt);
+    EXPECT_DOUBLE_EQ(*state.facts.hostAwayAt, wallOf(clock) - 30);
+    EXPECT_EQ(state.facts.pictureLossCause, (PictureLossCause { Kind::away, HostAwayKind::restart }));
+    EXPECT_EQ(state.facts.followParkedFor, "Laptop");
+    EXPECT_EQ(state.promptHint, (PromptHint { "4", "Type your answer." }));
+    EXPECT_TRUE(state.leaseShade);
+
+    // Without an announcement, a silent host; with neither, a lost link. An unknown kind is no
+    // announcement.
+    controller.hostAway.set(TarnwellController::HostAway { "vacation", clock.uptime() });
+    state = surfaceStateOf(controller, channel, {}, clock);
+    EXPECT_FALSE(state.facts.hostAway);
+    EXPECT_EQ(state.facts.pictureLossCause.kind, Kind::hostSilent);
+    controller.hostSilentSince.set(std::nullopt);
+    EXPECT_EQ(surfaceStateOf(controller, channel, {}, clock).facts.pictureLossCause.kind, Kind::linkLost);
+}
+
+} // namespace
+} // namespace kovra::viewer
