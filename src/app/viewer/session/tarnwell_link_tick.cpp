@@ -49,9 +49,14 @@ void TarnwellController::linkTick()
     if (noPublisherReportedFor && connectedAt && *noPublisherReportedFor == *connectedAt
         && noPublisherReportedAt && now() - *noPublisherReportedAt > 30)
         noPublisherReportedFor.reset();
-    const bool settling = watch.reportedHidden || watch.cablePicture
-        || (watch.resumedAt && now() - *watch.resumedAt < 10)
-        || (watch.cableEndedAt && now() - *watch.cableEndedAt < 10);
+    // Settling: the host was told the window is hidden, or the cable carries the picture, or either
+    // came back under 10 s ago. Read where used: the visibility report below may change it.
+    auto settlingNow = [this] {
+        return watch.reportedHidden || watch.cablePicture
+            || (watch.resumedAt && now() - *watch.resumedAt < 10)
+            || (watch.cableEndedAt && now() - *watch.cableEndedAt < 10);
+    };
+    const bool settling = settlingNow();
     const bool hidden = !watch.visible && (watch.unsureAfterRejoin || watch.reportedHidden);
     if (!settling && !hidden && onCableLeg(ws) && connectedAt
         && (!noPublisherReportedFor || *noPublisherReportedFor != *connectedAt)
@@ -88,7 +93,7 @@ void TarnwellController::linkTick()
     applyWatch(watch.tick(now(), hostTakesReport, phase->kind == PhaseKind::live));
     introduceWatching();
     deadPathTick();
-    if (!settling) {
+    if (!settlingNow()) {
         addressWatchTick(std::nullopt);
         frozenPictureTick();
         SeatWatches::DeafFacts deaf;
