@@ -287,13 +287,19 @@ protected:
     }
 
     // Closes a session and waits until its room has left, so the host's teardown does not overlap it.
-    static void closeSession(std::unique_ptr<TarnwellController>& ctl)
+    static std::shared_ptr<parlane::Room> closeSession(std::unique_ptr<TarnwellController>& ctl)
     {
         auto room = ctl->room();
         ctl.reset();
         test::pumpUntil(
             [&] { return room->connectionState() == parlane::ConnectionState::disconnected; }, 10s);
         test::drainEvents();
+        return room;
+    }
+    // Nothing of a closed session holds its room any more: no join, leave or client task runs on.
+    static bool released(const std::shared_ptr<parlane::Room>& room)
+    {
+        return test::pumpUntil([&] { return room.use_count() == 1; }, 15s);
     }
 
     test::InProcessServer server;
@@ -364,7 +370,9 @@ TEST_F(TarnwellSessionTest, ClosingMidJoinAndMidRejoinLeavesNothingBehind)
         ctl->start();
         test::pumpUntil(
             [&] { return ctl->room()->connectionState() != parlane::ConnectionState::disconnected; }, 5s);
-        closeSession(ctl);
+        const auto room = closeSession(ctl);
+        EXPECT_TRUE(released(room)) << "work of the session closed mid-join still holds its room";
+        EXPECT_EQ(room->connectionState(), parlane::ConnectionState::disconnected);
     }
     // Mid-rejoin: a press starts a hard rejoin, and the window goes while it runs.
     {
@@ -374,7 +382,9 @@ TEST_F(TarnwellSessionTest, ClosingMidJoinAndMidRejoinLeavesNothingBehind)
             test::pumpUntil([&] { return ctl->phase->kind == TarnwellController::PhaseKind::live; }, 30s));
         ctl->reconnectNow(false, true);
         ASSERT_TRUE(test::pumpUntil([&] { return ctl->rejoining; }, 5s));
-        closeSession(ctl);
+        const auto room = closeSession(ctl);
+        EXPECT_TRUE(released(room)) << "work of the session closed mid-rejoin still holds its room";
+        EXPECT_EQ(room->connectionState(), parlane::ConnectionState::disconnected);
     }
     // The host is still served: a new session joins and sees the picture.
     auto ctl = makeSession();

@@ -368,6 +368,7 @@ TEST_F(TarnwellWatchdogTest, StopEndsWhatLivesBesideTheSessionOnce)
     EXPECT_EQ(rig.timers->pending(), 0u) << "no timer of the channel outlives the session";
     ctl->stop("closed again");
     EXPECT_EQ(ended, 1);
+    rig.settle(); // the outbox drains what the switcher sent while the rig (and its clock) lives
 }
 
 TEST_F(TarnwellWatchdogTest, HostAwayEndsWhenTheHostShowsLife)
