@@ -122,6 +122,8 @@ void ControlChannel::stop()
     if (h265Timer_)
         p_.timers->cancel(*h265Timer_);
     h265Timer_.reset();
+    // The lease's arrival observers (hands, wake, unlock) end too; they do not start again.
+    arrivals_.reset();
 }
 
 void ControlChannel::enqueueText(const std::string& text, bool reliable, std::optional<OutTag> tag)

@@ -85,6 +85,11 @@ NativeSession::NativeSession(Options options)
         controller_->reladder = options_.remint;
     }
     controller_->fitTick = [this](bool extra) { channel_->fitTick(extra); };
+    controller_->appSwitcherForget
+        = [this](const std::string& reason) { channel_->appSwitcherForget(reason); };
+    controller_->leaseShadeShown = [this] { return channel_->state().leaseShade.has_value(); };
+    // The channel's timers and observers (app switcher, window shapes, lease arrivals) end with the session.
+    controller_->stopWork.push_back([this] { channel_->stop(); });
 
     feed_ = std::make_shared<RoomFeed>(channel_.get());
     controller_->room()->add(feed_);
@@ -139,6 +144,7 @@ void NativeSession::viewScreenEvent(ScreenEvent event)
 void NativeSession::windowVisibilityChanged(bool visible)
 {
     windowVisible_ = visible;
+    controller_->windowVisibilityChanged(visible);
 }
 
 void NativeSession::stop(const std::string& reason)
@@ -322,7 +328,7 @@ bool NativeSession::stopped() const
 
 void NativeSession::sessionEnded(const std::string& reason)
 {
-    controller_->endedReason.set(reason);
+    controller_->endSession(reason);
     stop(reason);
 }
 

@@ -119,6 +119,15 @@ public:
                 c.onScreenTrackGone();
         });
     }
+    void roomDidDisconnect(parlane::Room&, const std::optional<parlane::ParlaneError>& error) override
+    {
+        std::optional<parlane::ParlaneErrorType> kind;
+        if (error)
+            kind = error->type();
+        std::string text = error ? error->localizedDescription() : "none (clean client disconnect)";
+        onMain(
+            [kind, text = std::move(text)](TarnwellController& c) { c.onDisconnectedWithError(kind, text); });
+    }
     void roomParticipantDidReceiveData(parlane::Room&,
         const std::shared_ptr<parlane::RemoteParticipant>& participant, const std::string& data,
         const std::string&, parlane::EncryptionType) override
@@ -151,36 +160,6 @@ private:
 };
 
 namespace {
-
-bool tokenHasViewerMark(const std::optional<std::string>& identity)
-{
-    return identity && identity->rfind("mac-viewer-", 0) == 0;
-}
-
-bool markIsAutomatic(const std::string& identity)
-{
-    return identity.size() >= 5 && identity.compare(identity.size() - 5, 5, ".auto") == 0;
-}
-
-std::optional<std::string> hostOf(const std::string& url)
-{
-    const QUrl parsed(QString::fromStdString(url));
-    if (parsed.host().isEmpty())
-        return std::nullopt;
-    return parsed.host().toStdString();
-}
-
-std::string oneDecimal(double value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
-}
-
-std::string boolText(bool value)
-{
-    return value ? "true" : "false";
-}
 
 QCoro::Task<std::optional<std::string>> askFullReconnectToken(
     QPointer<TarnwellController> self, QUrl url, std::string held)
@@ -452,465 +431,6 @@ void TarnwellController::perJoinSignals(const std::string& trigger)
     syncRemoteCursorWithRetries(trigger);
 }
 
-// ---- recovery ladder --------------------------------------------------------------------------
-
-void TarnwellController::clearRejoinTimer()
-{
-    delete rejoinTimer_;
-    rejoinTimer_ = nullptr;
-}
-
-void TarnwellController::scheduleRejoin(const std::string& reason, bool immediate)
-{
-    if (stopped || rejoining || rejoinTimer_)
-        return;
-    roadDrops.push_back(wallSeconds());
-    markRegenerating();
-    double delay = ReconnectPolicy::delay(rejoinAttempts);
-    if (immediate)
-        delay = 0;
-    else if (delay != 0)
-        delay *= ReconnectPolicy::jitterLow
-            + (ReconnectPolicy::jitterHigh - ReconnectPolicy::jitterLow) * deps_.random01();
-    const long long dark = static_cast<long long>(now() - *regeneratingSince);
-    log("tarnwell: reconnect attempt " + std::to_string(rejoinAttempts + 1) + " for " + deviceName + " in "
-        + oneDecimal(delay) + "s — no picture for " + std::to_string(dark) + "s (" + reason + ")");
-    linkTroubleAttempt.set(rejoinAttempts + 1);
-    auto* timer = new QTimer(this);
-    timer->setSingleShot(true);
-    connect(timer, &QTimer::timeout, this, [this, timer, reason] {
-        if (rejoinTimer_ == timer)
-            rejoinTimer_ = nullptr;
-        timer->deleteLater();
-        hardResubscribe(reason);
-    });
-    rejoinTimer_ = timer;
-    timer->start(static_cast<int>(std::max(0.01, delay) * 1000));
-}
-
-void TarnwellController::reconnectNow(
-    std::optional<bool> eventFromRemoteSeat, std::optional<bool> eventFromHands)
-{
-    const bool remote = eventFromRemoteSeat.value_or(false);
-    const bool driven = HardwareInputClock::drivenNow() != HardwareInputClock::Driven::normal;
-    if (remote || (driven && !eventFromHands.value_or(false))) {
-        log("follow-me: rule B held a reconnect press for " + deviceName + " ("
-            + (remote ? "posted by a remote seat" : "this Mac is being driven")
-            + "); press it on the Mac you are at");
-        return;
-    }
-    if (stopped) {
-        if (*endedReason) {
-            stopped = false;
-            endedReason.set(std::nullopt);
-            phase.set({ PhaseKind::connecting, {} });
-        }
-        if (stopped)
-            return;
-    }
-    log("tarnwell: manual reconnect requested for " + deviceName + " (attempts so far "
-        + std::to_string(rejoinAttempts) + "; a press escalates to the re-resolve rung)");
-    clearRejoinTimer();
-    if (rejoinAttempts < 6)
-        rejoinAttempts = 5;
-    markRegenerating();
-    manualIntentAt = now();
-    scheduleRejoin("requested by the person watching", true);
-}
-
-void TarnwellController::retryFromAbsent()
-{
-    if (watches_.clearAbsentLatch())
-        log("connect card: retry pressed for " + deviceName + ", latch cleared");
-    reconnectNow();
-}
-
-void TarnwellController::networkChanged(const std::string& summary)
-{
-    if (stopped)
-        return;
-    if (!rejoinTimer_ && !regeneratingSince) {
-        log("tarnwell: network changed to " + summary + " for " + deviceName
-            + "; picture still live, no rejoin");
-        return;
-    }
-    if (rejoining) {
-        log("tarnwell: network changed to " + summary + " for " + deviceName
-            + "; an attempt is already in flight");
-        return;
-    }
-    clearRejoinTimer();
-    markRegenerating();
-    log("tarnwell: network is back (" + summary + ") for " + deviceName
-        + "; retrying now instead of waiting out the backoff (attempts so far "
-        + std::to_string(rejoinAttempts) + ")");
-    scheduleRejoin("network changed to " + summary, true);
-}
-
-void TarnwellController::armAdoptCreds()
-{
-    adoptObserver_.reset();
-    if (!deviceId)
-        return;
-    adoptObserver_ = notices_->observe("kovraSeatAdoptCreds", std::nullopt,
-        [self = QPointer<TarnwellController>(this), id = *deviceId](const viewer::Notification& n) {
-            if (!self || n.object != id)
-                return;
-            auto wsIn = json_fields::stringField(n.userInfo, "ws");
-            auto tokenIn = json_fields::stringField(n.userInfo, "token");
-            if (!wsIn || !tokenIn)
-                return;
-            self->adoptCreds({ *wsIn, *tokenIn, json_fields::stringField(n.userInfo, "leg").value_or("") },
-                json_fields::boolField(n.userInfo, "legSwitch").value_or(false));
-        });
-}
-
-QCoro::Task<void> TarnwellController::prepareJoinMark()
-{
-    QPointer<TarnwellController> alive(this);
-    const double t0 = now();
-    const auto mint = relayRemint;
-    bool retried = false;
-    while (true) {
-        const std::string tokenBefore = token, wsBefore = ws;
-        const bool automatic = wantsAutomaticJoin();
-        const std::string label = automatic ? "automatic" : "manual";
-        const auto held = ViewerJoinIdentity::identity(tokenBefore);
-        if (!tokenHasViewerMark(held) || markIsAutomatic(*held) == automatic)
-            co_return;
-        if (wsBefore.rfind("wss://", 0) != 0 || !mint) {
-            log("tarnwell: " + label + " rejoin for " + deviceName
-                + " keeps its token: not a relay seat, or no relay mint wired");
-            co_return;
-        }
-        const double remaining = t0 + 4 - now();
-        if (remaining <= 0.2) {
-            log("tarnwell: rejoin for " + deviceName
-                + ": the mark kept changing inside 4s; presenting the held token");
-            co_return;
-        }
-        auto creds = co_await within(remaining, mint(automatic));
-        if (!alive)
-            co_return;
-        if (token != tokenBefore || ws != wsBefore || wantsAutomaticJoin() != automatic) {
-            log("tarnwell: " + label + " mark for " + deviceName
-                + " superseded during the mint (credentials or mark changed); preparing for the current "
-                  "need");
-            if (retried) {
-                log("tarnwell: rejoin for " + deviceName
-                    + ": the mark kept changing inside 4s; presenting the held token");
-                co_return;
-            }
-            retried = true;
-            continue;
-        }
-        const auto fresh = creds && *creds ? std::optional<NativeSeatCreds>(**creds) : std::nullopt;
-        const auto identity = fresh ? ViewerJoinIdentity::identity(fresh->token) : std::nullopt;
-        const auto expiry = fresh ? TokenExpiry::exp(fresh->token) : std::nullopt;
-        if (!fresh || (expiry && *expiry <= wallSeconds()) || !identity || !tokenHasViewerMark(identity)
-            || markIsAutomatic(*identity) != automatic) {
-            log("tarnwell: " + label + " rejoin for " + deviceName
-                + ": the relay did not mint a marked token in time; presenting the held one");
-            co_return;
-        }
-        const std::string previous = ws;
-        ws = fresh->ws;
-        token = fresh->token;
-        log("tarnwell: " + label + " rejoin for " + deviceName + " marked: joining as " + *identity
-            + (fresh->ws != previous ? " on " + fresh->ws : ""));
-        co_return;
-    }
-}
-
-QCoro::Task<std::optional<std::string>> TarnwellController::fullReconnectToken(QUrl url, std::string held)
-{
-    QPointer<TarnwellController> alive(this);
-    const double t0 = now();
-    const auto mint = relayRemint;
-    const std::string urlText = url.toString().toStdString();
-    const auto urlHost = hostOf(urlText);
-    bool retried = false;
-    while (true) {
-        const std::string tokenBefore = token, wsBefore = ws;
-        const bool automatic = wantsAutomaticJoin();
-        const auto heldIdentity = ViewerJoinIdentity::identity(held);
-        if (!tokenHasViewerMark(heldIdentity) || markIsAutomatic(*heldIdentity) == automatic
-            || url.scheme() != QLatin1String("wss") || !mint)
-            co_return std::nullopt;
-        const double remaining = t0 + 4 - now();
-        if (remaining <= 0.2) {
-            log("tarnwell: the SDK's full reconnect for " + deviceName
-                + ": the mark kept changing inside 4s; presenting the held token");
-            co_return std::nullopt;
-        }
-        auto creds = co_await within(remaining, mint(automatic));
-        if (!alive)
-            co_return std::nullopt;
-        if (token != tokenBefore || ws != wsBefore || wantsAutomaticJoin() != automatic) {
-            if (retried) {
-                log("tarnwell: the SDK's full reconnect for " + deviceName
-                    + ": the mark kept changing inside 4s; presenting the held token");
-                co_return std::nullopt;
-            }
-            log("tarnwell: the SDK's full reconnect for " + deviceName
-                + ": its mint was superseded; preparing for the current need");
-            retried = true;
-            continue;
-        }
-        const auto fresh = creds && *creds ? std::optional<NativeSeatCreds>(**creds) : std::nullopt;
-        const auto identity = fresh ? ViewerJoinIdentity::identity(fresh->token) : std::nullopt;
-        const auto expiry = fresh ? TokenExpiry::exp(fresh->token) : std::nullopt;
-        if (!fresh || hostOf(fresh->ws) != urlHost || (expiry && *expiry <= wallSeconds()) || !identity
-            || !tokenHasViewerMark(identity) || markIsAutomatic(*identity) != automatic) {
-            log("tarnwell: the SDK's full reconnect for " + deviceName
-                + " presents its held token (no marked token for " + urlHost.value_or("?") + " in time)");
-            co_return std::nullopt;
-        }
-        if (hostOf(ws) == urlHost)
-            token = fresh->token;
-        log("tarnwell: the SDK's full reconnect for " + deviceName + " joins as " + *identity);
-        co_return fresh->token;
-    }
-}
-
-// ---- join-time signals ------------------------------------------------------------------------
-
-void TarnwellController::transmit(const nlohmann::json& message, bool reliable)
-{
-    if (stopped || !outboxOpen_)
-        return;
-    const auto verb = json_fields::stringField(message, "t").value_or("");
-    if (reliable && (verb == "key" || verb == "click" || verb == "scroll" || verb == "text"))
-        watches_.noteReliableInput(now());
-    out_->transmit(message, reliable);
-}
-
-void TarnwellController::floorHello()
-{
-    if (floorKnown || floorHelloAttempts > 2)
-        return;
-    ++floorHelloAttempts;
-    const bool alone = room_->remoteParticipants().size() < 2;
-    transmit({ { "t", "floor" }, { "a", alone ? "take" : "status" }, { "hello", true } });
-    QTimer::singleShot(floorHelloAttempts == 1 ? 400 : 1200, this, [this] {
-        if (!stopped)
-            floorHello();
-    });
-}
-
-void TarnwellController::syncRemoteCursor(bool force, const std::string& trigger, int attempt)
-{
-    if (stopped || phase->kind == PhaseKind::disconnected || !outboxOpen_)
-        return;
-    const bool hide = controlOn && !pointerAfterimage;
-    if (!force && pointerHideAsked && *pointerHideAsked == hide)
-        return;
-    transmit({ { "t", "cursor" }, { "on", !hide } });
-    pointerHideAsked = hide;
-    log("tarnwell: cursor verb sent on:" + boolText(!hide) + " trigger=" + trigger
-        + " attempt=" + std::to_string(attempt) + " canDrive=" + boolText(controlOn) + " afterimage="
-        + boolText(pointerAfterimage) + " floorKnown=" + boolText(floorKnown) + " for " + deviceName);
-}
-
-void TarnwellController::syncRemoteCursorWithRetries(const std::string& trigger)
-{
-    for (auto& t : pointerRetryTimers_)
-        delete t;
-    pointerRetryTimers_.clear();
-    pointerHideAsked.reset();
-    syncRemoteCursor(true, trigger, 1);
-    for (const auto& [ms, attempt] : { std::pair { 1200, 2 }, std::pair { 4000, 3 } }) {
-        auto* t = new QTimer(this);
-        t->setSingleShot(true);
-        connect(t, &QTimer::timeout, this,
-            [this, trigger, attempt = attempt] { syncRemoteCursor(true, trigger, attempt); });
-        t->start(ms);
-        pointerRetryTimers_.emplace_back(t);
-    }
-}
-
-void TarnwellController::keySink(std::int64_t code, bool down, std::uint64_t flags)
-{
-    QMetaObject::invokeMethod(
-        this,
-        [this, code, down, flags] {
-            transmit({ { "t", "key" }, { "code", code }, { "down", down }, { "flags", flags } });
-        },
-        Qt::QueuedConnection);
-}
-
-void TarnwellController::gestureSink(std::int64_t code, bool down, std::uint64_t flags)
-{
-    QMetaObject::invokeMethod(
-        this,
-        [this, code, down, flags] {
-            transmit({ { "t", "key" }, { "code", code }, { "down", down }, { "flags", flags }, { "gk", 1 } });
-        },
-        Qt::QueuedConnection);
-}
-
-void TarnwellController::rawSink(const std::string& json)
-{
-    QMetaObject::invokeMethod(
-        this,
-        [this, json] {
-            auto parsed = nlohmann::json::parse(json, nullptr, false);
-            if (parsed.is_object())
-                transmit(parsed);
-        },
-        Qt::QueuedConnection);
-}
-
-// ---- ticks ------------------------------------------------------------------------------------
-
-void TarnwellController::startRevealPoll()
-{
-    delete revealPoll_;
-    revealPoll_ = repeating(0.1, &TarnwellController::revealTick);
-}
-
-void TarnwellController::revealTick()
-{
-    const bool gapWasOpen = reveal_.pictureGapStartedAt.has_value();
-    PictureReveal::Context context;
-    context.now = now();
-    context.viewWidth = viewPixelWidth;
-    context.connectStartedAt = connectStartedAt;
-    context.deviceName = deviceName;
-    context.log = [this](const std::string& line) { log(line); };
-    context.firstFrame = [this](long long ms) {
-        UsageStoreSim::shared().firstFrame(UsageStore::sessionKey(deviceId, deviceName), ms);
-    };
-    const auto outcome = reveal_.tick(gate_->snapshot(), context);
-    if (!outcome.sawFrame)
-        return;
-    if (*connectStage < 5)
-        connectStage.set(4);
-    manualIntentAt.reset();
-    if (gapWasOpen && !reveal_.pictureGapStartedAt) {
-        // The picture is back: the link trouble is over and the ladder starts from the bottom.
-        regeneratingSince.reset();
-        rejoinAttempts = 0;
-        linkTroubleAttempt.set(std::nullopt);
-    }
-    if (reveal_.revealed)
-        revealed.set(true);
-    if (outcome.stop) {
-        delete revealPoll_;
-        revealPoll_ = nullptr;
-    }
-}
-
-RxFields TarnwellController::readReceiveStages()
-{
-    return rx_.read(videoTrack_ ? videoTrack_->statistics() : nullptr, now(), wallSeconds());
-}
-
-void TarnwellController::statsTick()
-{
-    if (!hostHeardThisJoin && phase->kind == PhaseKind::live && connectedAt && now() - *connectedAt >= 3
-        && hostIntroAsks <= 5 && (!hostIntroAskedAt || now() - *hostIntroAskedAt >= 5)) {
-        ++hostIntroAsks;
-        hostIntroAskedAt = now();
-        log("tarnwell: " + deviceName + " has not said what it offers "
-            + std::to_string(static_cast<long long>(now() - *connectedAt))
-            + " s after connecting; asking it to (ask " + std::to_string(hostIntroAsks) + " of 6)");
-        transmit({ { "t", "listDisplays" } });
-    }
-    const bool presenceEligible
-        = phase->kind == PhaseKind::live && hostHeardThisJoin && hostCaps.count("hereIdle");
-    std::optional<std::vector<double>> idles;
-    if (presenceEligible) {
-        const bool hands = hostCaps.count("lease") > 0;
-        if (deps_.idles) {
-            idles = deps_.idles(hands);
-        } else {
-            HardwareInputClock::start();
-            idles = hands ? HardwareInputClock::handsIdlesNow() : HardwareInputClock::idlesNow();
-        }
-    }
-    watches_.presenceTick(presenceEligible, idles, now());
-
-    const auto snap = gate_->snapshot();
-    const int renderedFps = snap.frames - lastStatFrames;
-    lastStatFrames = snap.frames;
-    const std::string res
-        = snap.w > 0 ? std::to_string(snap.w) + "\u00d7" + std::to_string(snap.h) : RxFields::dash;
-    const std::string fps = snap.w > 0 ? std::to_string(renderedFps) : RxFields::dash;
-    RxFields f = readReceiveStages();
-    nlohmann::ordered_json telemetry;
-    telemetry["label"] = "native \u00b7 connected";
-    telemetry["rtt"] = f.rtt;
-    telemetry["kbps"] = f.kbps;
-    telemetry["cal"] = RxFields::dash;
-    telemetry["rec"] = "0";
-    telemetry["res"] = res;
-    telemetry["fps"] = fps;
-    SessionTelemetry::shared().update(nlohmann::json::parse(telemetry.dump()));
-    lastTelemetryLine = telemetry.dump();
-
-    if (snap.w <= 0 || (lastDiagAt && now() - *lastDiagAt < 5))
-        return;
-    lastDiagAt = now();
-    log(RxStages::diagLine(renderedFps, snap.w, snap.h, f));
-    if (rx_.lastRx() && RxStages::rawLineDue(diagTick, f, renderedFps, true))
-        log(RxStages::rawLine(*rx_.lastRx(), rx_.rxTrace()));
-    ++diagTick;
-}
-
-// ---- screen events ----------------------------------------------------------------------------
-
-std::optional<TarnwellScreen::Key> TarnwellController::viewScreenKey() const
-{
-    if (viewScreenDisplayID == 0)
-        return std::nullopt;
-    return TarnwellScreen::keyOf(viewScreenDisplayID,
-        deps_.screenFacts ? deps_.screenFacts(viewScreenDisplayID) : std::nullopt, viewWindowFullScreen);
-}
-
-TarnwellScreen::FloorState TarnwellController::fitFloorState() const
-{
-    TarnwellScreen::FloorFacts f;
-    f.hostHasFloorCap = hostCaps.count("floor") > 0;
-    f.floorKnown = floorKnown;
-    f.floorHolder = floorHolder;
-    f.myIdentity = myIdentity();
-    f.floorUnknownSince = floorUnknownSince;
-    f.connectedAt = connectedAt;
-    f.hostHeardAt = hostHeardAt;
-    return TarnwellScreen::floorState(f, now());
-}
-
-void TarnwellController::viewScreenEvent(TarnwellScreen::Event event)
-{
-    if (event == TarnwellScreen::Event::displaysChanged)
-        fitDisplaysChangedAt = now();
-    const auto key = viewScreenKey();
-    if (stopped || !connectedAt || !key)
-        return;
-    if (ViewerDisplaySim::activeID() != 0 && ViewerDisplaySim::activeID() == viewScreenDisplayID)
-        return;
-    if (!fitAsked)
-        return;
-    const auto previous = fitEventScreen ? fitEventScreen : fitLastAskScreen;
-    fitEventScreen = key->uuid;
-    if (previous && *previous == key->uuid) {
-        if (event != TarnwellScreen::Event::displaysChanged || fitScreenChange)
-            return;
-        fitScreenChange = TarnwellScreen::Change { now(), key->uuid, false, true, false };
-    } else {
-        fitScreenChange = TarnwellScreen::Change { now(), key->uuid,
-            event == TarnwellScreen::Event::exitedFullScreen, false, false };
-        log("tarnwell: this window is now on " + key->name + " (" + TarnwellScreen::reasonText(event)
-            + "); the other Mac follows at once [" + deviceName + "]");
-    }
-    for (int ms : { 50, 350, 700, 1200 })
-        QTimer::singleShot(ms, this, [this] {
-            if (!stopped && fitTick)
-                fitTick(true);
-        });
-}
-
 // ---- room callbacks ---------------------------------------------------------------------------
 
 void TarnwellController::onConnectionState(parlane::ConnectionState state)
@@ -995,16 +515,66 @@ void TarnwellController::onHostData(const std::string&, const std::string& data)
         if (const auto kind = json_fields::stringField(message, "kind"); kind && !*hostAway)
             hostAway.set(HostAway { *kind, now() });
     } else if (*verb == "displays") {
-        hostCaps = TarnwellPointerWire::caps(message);
+        if (!hostHeardThisJoin)
+            hostHeardAt = now();
         hostHeardThisJoin = true;
-        hostHeardAt = now();
+        // After a rejoin the host may still hold this seat's hidden word: the report starts over.
+        if (hiddenWordOwed) {
+            hiddenWordOwed = false;
+            watch.rejoined();
+        }
+        hostCaps = TarnwellPointerWire::caps(message);
+        applyWatch(watch.tick(now(), hostCaps.count("watching") > 0, phase->kind == PhaseKind::live));
+        introduceWatching();
     } else if (*verb == "floor") {
         floorKnown = true;
         floorHolder = json_fields::stringField(message, "holder");
     }
 }
 
-// ---- stop -------------------------------------------------------------------------------------
+void TarnwellController::onDisconnectedWithError(
+    std::optional<parlane::ParlaneErrorType> kind, const std::string& text)
+{
+    using parlane::ParlaneErrorType;
+    if (appSwitcherForget)
+        appSwitcherForget("disconnected");
+    log("tarnwell: room DISCONNECTED for " + deviceName + " — " + text);
+    if (!kind)
+        return; // recovery follows from the connection state
+    switch (*kind) {
+    case ParlaneErrorType::duplicateIdentity:
+        endSession("Another window opened the same session on this Mac.");
+        break;
+    case ParlaneErrorType::participantRemoved:
+        endSession("Another device took over this Mac. Reconnect to take it back.");
+        break;
+    case ParlaneErrorType::roomDeleted:
+        endSession("Sharing was turned off on " + deviceName + ".");
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- the end the other side decides, and stop ---------------------------------------------------
+
+void TarnwellController::endSession(const std::string& reason)
+{
+    if (stopped)
+        return;
+    log("tarnwell: session ENDED by the server for " + deviceName + " — " + reason);
+    clearRejoinTimer();
+    stopped = true;
+    endedReason.set(reason);
+    regeneratingSince.reset();
+    hostSilentSince.set(std::nullopt);
+    hostSilentFrameMark.reset();
+    hostAway.set(std::nullopt);
+    hostAwayInterruptedAt.reset();
+    linkTroubleAttempt.set(std::nullopt);
+    linkTroubleSeconds.set(0);
+    phase.set({ PhaseKind::failed, reason });
+}
 
 void TarnwellController::stop(const std::string& reason)
 {

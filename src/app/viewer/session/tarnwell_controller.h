@@ -22,6 +22,7 @@
 #include "app/viewer/support/published.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "parlane/core/room.h"
+#include "parlane/support/parlane_error.h"
 #include "platform/defaults.h"
 
 #include <QObject>
@@ -99,6 +100,12 @@ public:
         std::optional<platform::Defaults> defaults;
         /// Where the frame-grab request is looked for; default: the app's support folder.
         std::optional<std::filesystem::path> supportFolder;
+        /// Whether the host lock is up on this Mac; default: never (no host lock here).
+        std::function<bool()> hostLockEngaged;
+        /// Whether somebody views this Mac as a host (its display keep-alive runs); default: no.
+        std::function<bool()> hostKeepaliveRunning;
+        /// Whether the system's own screen-sharing viewer is the frontmost application; default: no.
+        std::function<bool()> screenSharingInFront;
     };
 
     TarnwellController(std::string ws, std::string token, std::string deviceName);
@@ -126,6 +133,9 @@ public:
     void reconnectNow(std::optional<bool> eventFromRemoteSeat = std::nullopt,
         std::optional<bool> eventFromHands = std::nullopt);
     void retryFromAbsent();
+    /// The end the other side decides (eviction, a room deleted, this seat taken over): the session
+    /// stops rejoining and shows `reason`; the room stays until the window closes (`stop`).
+    void endSession(const std::string& reason);
     void networkChanged(const std::string& summary);
     void armAdoptCreds();
     /// Applies credentials handed over for this device (at most one leg move per minute).
@@ -166,6 +176,18 @@ public:
     bool deadPathOutageCurrent(const std::string& heldWs) const;
     void frozenPictureTick();
     void cableDisplayTick();
+    /// The host's cable address for `ws` when this Mac reaches it over a bridge link (memo 5 s).
+    std::optional<std::string> cableVia(const std::optional<std::string>& ws);
+    /// The cable picture view appeared (true) or ended (false).
+    void cablePictureChanged(bool shown);
+
+    // ---- the window's visibility, told to the host ----
+    /// The session window became visible or hidden on this Mac's screen.
+    void windowVisibilityChanged(bool visible);
+    /// Sends what a visibility report action says ("watching") and notes its effects.
+    void applyWatch(viewer::WatchReport::Action action);
+    /// Once per join, tells a host that takes the report that this seat is watching.
+    void introduceWatching();
     /// The packet counts of one statistics report of the screen track; none without transport or pair.
     static std::optional<viewer::DeadPathWatch::Sample> deadPathSample(const parlane::TrackStatistics& stats);
     /// Whether `endpoint` takes a TCP connection (400 ms, then 800 ms).
@@ -180,6 +202,13 @@ public:
     bool viewWindowFullScreen = false;
     /// The fit tick the screen events re-run (the control channel installs it).
     std::function<void(bool extra)> fitTick;
+    /// Tells the control channel's app switcher the link went ("reconnect", "disconnected"), so a
+    /// held switcher does not outlive it (the session hosting the channel installs it). Every
+    /// message the controller sends goes out through `Dependencies::messageOut`, which in a hosted
+    /// session is the channel's send path: the app switcher's check first, then its writer.
+    std::function<void(const std::string& reason)> appSwitcherForget;
+    /// Whether the lease's shade covers the picture (the channel installs it); none: never.
+    std::function<bool()> leaseShadeShown;
 
     // ---- observable ----
     viewer::Published<Phase> phase;
@@ -264,6 +293,12 @@ public:
     std::optional<double> fitDisplaysChangedAt;
     bool fitAsked = false; ///< a fit ask went out this seat (the fit tick sets it)
     CableDisplayClientSim cableDisplay;
+    struct CableViaMemo {
+        std::string ws;
+        std::optional<std::string> via;
+        double at = 0; ///< uptime
+    };
+    std::optional<CableViaMemo> cableViaMemo;
     /// The last statistics object handed to the session telemetry (one line of JSON).
     std::string lastTelemetryLine;
     int lastStatFrames = 0, diagTick = 0;
@@ -329,6 +364,10 @@ private:
     void onScreenTrack(std::shared_ptr<parlane::RemoteVideoTrack> track);
     void onScreenTrackGone();
     void onHostData(const std::string& identity, const std::string& data);
+    void onDisconnectedWithError(std::optional<parlane::ParlaneErrorType> kind, const std::string& text);
+    /// The link tick's visibility steps: the host lock's cover, then the screen-sharing viewer.
+    void visibilityLockStep();
+    void screenSharingStep();
 
     Dependencies deps_;
     const viewer::Clock* clock_;

@@ -1,6 +1,6 @@
-// The session's once-a-second heartbeat: reports to the leg failover, the frame-grab request, the
-// dead-path, address, frozen-picture, road, token and host-away watches, and the accounting of a
-// lost picture, always in this order.
+// The session's once-a-second heartbeat: the window's visibility report, the cable display, reports
+// to the leg failover, the frame-grab request, the dead-path, address, frozen-picture, road, token
+// and host-away watches, and the accounting of a lost picture, always in this order.
 #include "app/host/peer_path.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/session/frame_grab_request.h"
@@ -32,6 +32,7 @@ void TarnwellController::linkTick()
 {
     if (stopped)
         return;
+    visibilityLockStep();
     cableDisplayTick();
 
     // The first connect never reached the media: the failover may find a better leg.
@@ -48,9 +49,14 @@ void TarnwellController::linkTick()
     if (noPublisherReportedFor && connectedAt && *noPublisherReportedFor == *connectedAt
         && noPublisherReportedAt && now() - *noPublisherReportedAt > 30)
         noPublisherReportedFor.reset();
-    const bool settling = watch.reportedHidden || watch.cablePicture
-        || (watch.resumedAt && now() - *watch.resumedAt < 10)
-        || (watch.cableEndedAt && now() - *watch.cableEndedAt < 10);
+    // Settling: the host was told the window is hidden, or the cable carries the picture, or either
+    // came back under 10 s ago. Read where used: the visibility report below may change it.
+    auto settlingNow = [this] {
+        return watch.reportedHidden || watch.cablePicture
+            || (watch.resumedAt && now() - *watch.resumedAt < 10)
+            || (watch.cableEndedAt && now() - *watch.cableEndedAt < 10);
+    };
+    const bool settling = settlingNow();
     const bool hidden = !watch.visible && (watch.unsureAfterRejoin || watch.reportedHidden);
     if (!settling && !hidden && onCableLeg(ws) && connectedAt
         && (!noPublisherReportedFor || *noPublisherReportedFor != *connectedAt)
@@ -82,8 +88,12 @@ void TarnwellController::linkTick()
     if (result.waitedSeconds)
         waitedSeconds.set(*result.waitedSeconds);
 
+    screenSharingStep();
+    const bool hostTakesReport = hostHeardThisJoin && hostCaps.count("watching") > 0;
+    applyWatch(watch.tick(now(), hostTakesReport, phase->kind == PhaseKind::live));
+    introduceWatching();
     deadPathTick();
-    if (!settling) {
+    if (!settlingNow()) {
         addressWatchTick(std::nullopt);
         frozenPictureTick();
         SeatWatches::DeafFacts deaf;
@@ -545,13 +555,6 @@ void TarnwellController::frozenPictureTick()
         markRegenerating(action.lostSince);
         scheduleRejoin("frozen picture: " + action.reason, false);
     }
-}
-
-// ---- cable display ----------------------------------------------------------------------------
-
-void TarnwellController::cableDisplayTick()
-{
-    // The cable display client is a simulation that never carries a picture: nothing to feed yet.
 }
 
 // ---- picture loss -----------------------------------------------------------------------------

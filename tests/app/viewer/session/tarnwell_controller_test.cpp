@@ -2,7 +2,8 @@
 // connection; then against the stand-in media server on loopback with a host room of
 // "mac-host-…" publishing a moving picture: the session joins, reveals, reads real receive
 // stages, and gets the picture back after a dropped signal socket and a server restart; closing
-// the session mid-join and mid-rejoin leaves nothing behind (run these under AddressSanitizer).
+// the session mid-join and mid-rejoin leaves nothing behind (run these under AddressSanitizer);
+// the host hears whether the window is watched; a deleted room ends the session.
 #include "app/viewer/session/tarnwell_controller.h"
 #include "in_process_server.h"
 #include "parlane/participant/local_participant.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <regex>
 
 namespace kovra {
@@ -204,6 +206,29 @@ private:
     std::shared_ptr<parlane::Room> room_;
 };
 
+// Keeps the "watching" words the host receives, in order (they arrive on the room's thread).
+class WatchingEars final : public parlane::RoomDelegate {
+public:
+    void roomParticipantDidReceiveData(parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>&,
+        const std::string& data, const std::string&, parlane::EncryptionType) override
+    {
+        const auto message = nlohmann::json::parse(data, nullptr, false);
+        if (!message.is_object() || message.value("t", "") != "watching")
+            return;
+        std::lock_guard lock(mutex_);
+        heard_.push_back(message);
+    }
+    std::vector<nlohmann::json> heard() const
+    {
+        std::lock_guard lock(mutex_);
+        return heard_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<nlohmann::json> heard_;
+};
+
 class TarnwellSessionTest : public ::testing::Test {
 protected:
     static constexpr const char* kViewer = "mac-viewer-0A1B2C3D-11223344";
@@ -244,6 +269,15 @@ protected:
         ASSERT_TRUE(room);
         ASSERT_TRUE(room->control(request, error)) << error;
     }
+    /// The host tells the viewers what it offers, as it does once a viewer joins.
+    void hostOffers(const nlohmann::json& caps)
+    {
+        test::await(
+            host->localParticipant()->publish(
+                QByteArray::fromStdString(nlohmann::json { { "t", "displays" }, { "caps", caps } }.dump()),
+                parlane::DataPublishOptions(std::nullopt, {}, std::string("control"), true)),
+            10s);
+    }
     static int lastFrames(const TarnwellController& ctl) { return ctl.pictureGate().snapshot().frames; }
     // Frames keep arriving: the decoded count the stats tick reads grows by `more`.
     bool pictureFlows(TarnwellController& ctl, int more, std::chrono::milliseconds limit)
@@ -253,13 +287,19 @@ protected:
     }
 
     // Closes a session and waits until its room has left, so the host's teardown does not overlap it.
-    static void closeSession(std::unique_ptr<TarnwellController>& ctl)
+    static std::shared_ptr<parlane::Room> closeSession(std::unique_ptr<TarnwellController>& ctl)
     {
         auto room = ctl->room();
         ctl.reset();
         test::pumpUntil(
             [&] { return room->connectionState() == parlane::ConnectionState::disconnected; }, 10s);
         test::drainEvents();
+        return room;
+    }
+    // Nothing of a closed session holds its room any more: no join, leave or client task runs on.
+    static bool released(const std::shared_ptr<parlane::Room>& room)
+    {
+        return test::pumpUntil([&] { return room.use_count() == 1; }, 15s);
     }
 
     test::InProcessServer server;
@@ -330,7 +370,9 @@ TEST_F(TarnwellSessionTest, ClosingMidJoinAndMidRejoinLeavesNothingBehind)
         ctl->start();
         test::pumpUntil(
             [&] { return ctl->room()->connectionState() != parlane::ConnectionState::disconnected; }, 5s);
-        closeSession(ctl);
+        const auto room = closeSession(ctl);
+        EXPECT_TRUE(released(room)) << "work of the session closed mid-join still holds its room";
+        EXPECT_EQ(room->connectionState(), parlane::ConnectionState::disconnected);
     }
     // Mid-rejoin: a press starts a hard rejoin, and the window goes while it runs.
     {
@@ -340,7 +382,9 @@ TEST_F(TarnwellSessionTest, ClosingMidJoinAndMidRejoinLeavesNothingBehind)
             test::pumpUntil([&] { return ctl->phase->kind == TarnwellController::PhaseKind::live; }, 30s));
         ctl->reconnectNow(false, true);
         ASSERT_TRUE(test::pumpUntil([&] { return ctl->rejoining; }, 5s));
-        closeSession(ctl);
+        const auto room = closeSession(ctl);
+        EXPECT_TRUE(released(room)) << "work of the session closed mid-rejoin still holds its room";
+        EXPECT_EQ(room->connectionState(), parlane::ConnectionState::disconnected);
     }
     // The host is still served: a new session joins and sees the picture.
     auto ctl = makeSession();
@@ -411,6 +455,60 @@ TEST_F(TarnwellSessionTest, NothingArrivingIsADeadPathAndTheQuickReconnectBrings
     control({ { "action", "block_media" }, { "identity", kViewer }, { "on", false } });
     EXPECT_TRUE(pictureFlows(*ctl, 20, 45s)) << ::testing::PrintToString(lines.lines);
     EXPECT_TRUE(test::pumpUntil([&] { return !*ctl->hostSilentSince; }, 10s));
+    closeSession(ctl);
+}
+
+TEST_F(TarnwellSessionTest, TheHostHearsWhetherTheWindowIsWatched)
+{
+    JumpingClock clock;
+    auto ears = std::make_shared<WatchingEars>();
+    host->add(ears);
+    auto ctl = makeSession(&clock);
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed; }, 30s));
+    hostOffers({ "watching" });
+    // The introduction: the window is in view at join.
+    ASSERT_TRUE(test::pumpUntil([&] { return ears->heard().size() >= 1; }, 10s))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_EQ(ears->heard()[0], (nlohmann::json { { "t", "watching" }, { "on", true } }));
+
+    ctl->windowVisibilityChanged(false);
+    clock.jump(61); // hidden for a minute: the next link tick tells the host
+    ASSERT_TRUE(test::pumpUntil([&] { return ears->heard().size() >= 2; }, 10s))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_EQ(ears->heard()[1], (nlohmann::json { { "t", "watching" }, { "on", false }, { "ss", false } }));
+
+    ctl->windowVisibilityChanged(true);
+    ASSERT_TRUE(test::pumpUntil([&] { return ears->heard().size() >= 3; }, 10s));
+    EXPECT_EQ(ears->heard()[2], (nlohmann::json { { "t", "watching" }, { "on", true } }));
+    EXPECT_EQ(ctl->phase->kind, TarnwellController::PhaseKind::live);
+    host->remove(ears);
+    closeSession(ctl);
+}
+
+TEST_F(TarnwellSessionTest, ADeletedRoomEndsTheSessionWithoutARejoin)
+{
+    auto ctl = makeSession();
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed; }, 30s));
+    auto* room = server->room(server.options().room);
+    ASSERT_TRUE(room);
+    room->closeAll(zadivur::ROOM_DELETED);
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return ctl->phase->kind == TarnwellController::PhaseKind::failed; }, 10s))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_EQ(ctl->phase->text, "Sharing was turned off on Studio.");
+    EXPECT_EQ(*ctl->endedReason, std::optional<std::string>("Sharing was turned off on Studio."));
+    EXPECT_TRUE(ctl->stopped);
+    EXPECT_TRUE(lines.has("tarnwell: room DISCONNECTED for Studio — "));
+    EXPECT_EQ(
+        lines.count("tarnwell: session ENDED by the server for Studio — Sharing was turned off on Studio."),
+        1u);
+    test::pumpUntil([] { return false; }, 1500ms); // a rejoin, if one were coming, would start now
+    EXPECT_FALSE(lines.has("tarnwell: rejoined room"));
+    // The window still shows the end; closing it stops the session.
+    ctl->stop("the window closed");
+    EXPECT_EQ(ctl->phase->kind, TarnwellController::PhaseKind::disconnected);
     closeSession(ctl);
 }
 

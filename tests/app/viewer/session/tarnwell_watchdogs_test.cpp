@@ -1,7 +1,9 @@
 // The native session's watchdogs on a manual clock, without a room connection: the link tick's
-// reports and its accounting of a lost picture, host away and host silence, handed-over
-// credentials and token renewal, the address watch following a host that moved, and the fresh
-// join's dead-token and LAN pre-flight steps.
+// reports and its accounting of a lost picture, the window's visibility report and the cable
+// display's eligibility, host away and host silence, handed-over credentials and token renewal,
+// the address watch following a host that moved, the fresh join's dead-token and LAN pre-flight
+// steps, and the stop of what lives beside the session.
+#include "../control/control_fakes.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "support/async_wait.h"
@@ -59,6 +61,9 @@ protected:
             probed.push_back(e.host);
             co_return portAnswers;
         };
+        deps.hostLockEngaged = [this] { return lockEngaged; };
+        deps.hostKeepaliveRunning = [this] { return keepaliveRunning; };
+        deps.screenSharingInFront = [this] { return screenSharingInFront; };
         return std::make_unique<TarnwellController>(ws, "token", "Studio", deps);
     }
     double now() const { return clock.uptime(); }
@@ -107,6 +112,7 @@ protected:
     viewer::QualityStore quality { platform::Defaults(support.filePath("quality.json").toStdString()) };
     bool portAnswers = true;
     std::vector<std::string> probed;
+    bool lockEngaged = false, keepaliveRunning = false, screenSharingInFront = false;
 };
 
 TEST_F(TarnwellWatchdogTest, PictureLossAccounting)
@@ -219,6 +225,150 @@ TEST_F(TarnwellWatchdogTest, NeverConnectedAndCableNoPublisherReports)
     relay->connectedAt = now() - 40;
     relay->linkTick();
     EXPECT_EQ(posted("kovra.seatNoPublisher").size(), 2u) << "only the cable leg reports a missing publisher";
+}
+
+TEST_F(TarnwellWatchdogTest, TheLinkTickReportsAHiddenWindowWhenItIsDue)
+{
+    struct Case {
+        const char* what;
+        bool hideWindow, lock, keepalive, screenSharing, hostTakesReport;
+        double after; ///< seconds between the change and the tick
+        const char* report; ///< the hidden report's line, empty: none
+    };
+    const char* const minute
+        = "tarnwell: window hidden for 60s; telling Studio to idle capture (seat stays connected)";
+    const Case cases[] = {
+        { "hidden under a minute", true, false, false, false, true, 59, "" },
+        { "hidden a minute", true, false, false, false, true, 60, minute },
+        { "a host that does not take the report", true, false, false, false, false, 61, "" },
+        { "screen sharing in front", true, false, false, true, true, 2,
+            "tarnwell: window hidden for 2s with Apple Screen Sharing in front; telling Studio to idle "
+            "capture (seat stays connected)" },
+        { "host lock up, nobody viewing this Mac: at once", false, true, false, false, true, 0, minute },
+        { "host lock up while viewed: still watched", false, true, true, false, true, 120, "" },
+    };
+    for (const auto& c : cases) {
+        lines.clear();
+        lockEngaged = c.lock;
+        keepaliveRunning = c.keepalive;
+        screenSharingInFront = c.screenSharing;
+        auto ctl = make();
+        ctl->phase.set({ PhaseKind::live, {} });
+        ctl->hostHeardThisJoin = true;
+        if (c.hostTakesReport)
+            ctl->hostCaps = { "watching" };
+        if (c.screenSharing)
+            ctl->linkTick(); // the viewer comes to the front first
+        if (c.hideWindow)
+            ctl->windowVisibilityChanged(false);
+        else
+            ctl->linkTick(); // the lock step
+        clock.advance(c.after);
+        ctl->linkTick();
+        EXPECT_EQ(logged("tarnwell: window hidden for "), *c.report != '\0') << c.what;
+        if (*c.report) {
+            EXPECT_TRUE(logged(c.report)) << c.what;
+        }
+        EXPECT_EQ(ctl->watch.reportedHidden, *c.report != '\0') << c.what;
+        ctl->stop("the test ended");
+    }
+
+    // Visible again: the host resumes, the window-back check and a fresh frozen probe follow.
+    lockEngaged = keepaliveRunning = screenSharingInFront = false;
+    auto ctl = make();
+    ctl->phase.set({ PhaseKind::live, {} });
+    ctl->hostHeardThisJoin = true;
+    ctl->hostCaps = { "watching" };
+    ctl->windowVisibilityChanged(false);
+    clock.advance(61);
+    ctl->linkTick();
+    ASSERT_TRUE(ctl->watch.reportedHidden);
+    ctl->frozen.firstPingAt = now();
+    ctl->windowVisibilityChanged(true);
+    EXPECT_TRUE(logged("tarnwell: window visible again; telling Studio to resume capture"));
+    EXPECT_EQ(ctl->returnedFromAwayAt, now());
+    EXPECT_FALSE(ctl->frozen.firstPingAt);
+    EXPECT_FALSE(ctl->watch.reportedHidden);
+    ctl->stop("the test ended");
+}
+
+TEST_F(TarnwellWatchdogTest, TheCablePictureIsWantedOnlyWhenEverythingHolds)
+{
+    struct Case {
+        const char* what;
+        const char* link; ///< the local interface reaching the host
+        bool switchOn, live, heard, revealed, cap, reportedHidden, shade;
+        bool eligible;
+    };
+    const Case cases[] = {
+        { "all hold", "bridge0", true, true, true, true, true, false, false, true },
+        { "switch off", "bridge0", false, true, true, true, true, false, false, false },
+        { "not over a bridge", "en0", true, true, true, true, true, false, false, false },
+        { "not live", "bridge0", true, false, true, true, true, false, false, false },
+        { "host not heard", "bridge0", true, true, false, true, true, false, false, false },
+        { "not revealed", "bridge0", true, true, true, false, true, false, false, false },
+        { "host without the cap", "bridge0", true, true, true, true, false, false, false, false },
+        { "reported hidden", "bridge0", true, true, true, true, true, true, false, false },
+        { "lease shade up", "bridge0", true, true, true, true, true, false, true, false },
+    };
+    for (const auto& c : cases) {
+        auto ctl = make("ws://169.254.10.2:7890/rtc");
+        int asked = 0;
+        ctl->cableDisplay.enabledSwitch = c.switchOn;
+        ctl->cableDisplay.localLinkFor = [&](const std::string& host) -> std::optional<std::string> {
+            ++asked;
+            EXPECT_EQ(host, "169.254.10.2");
+            return c.link;
+        };
+        ctl->connectedWs = ctl->ws;
+        ctl->phase.set({ c.live ? PhaseKind::live : PhaseKind::connecting, {} });
+        ctl->hostHeardThisJoin = c.heard;
+        ctl->revealed.set(c.revealed);
+        if (c.cap)
+            ctl->hostCaps = { "cableDisplay" };
+        ctl->watch.reportedHidden = c.reportedHidden;
+        ctl->leaseShadeShown = [&] { return c.shade; };
+        ctl->cableDisplayTick();
+        ASSERT_TRUE(ctl->cableDisplay.lastTick) << c.what;
+        EXPECT_EQ(ctl->cableDisplay.lastTick->eligible, c.eligible) << c.what;
+        clock.advance(4.9);
+        ctl->cableDisplayTick();
+        EXPECT_EQ(asked, 1) << c.what << ": the link is remembered for 5 s";
+        clock.advance(0.1);
+        ctl->cableDisplayTick();
+        EXPECT_EQ(asked, 2) << c.what;
+        ctl->stop("the test ended");
+    }
+
+    // The picture handler: the cable picture settles the link tick; its end restarts the frozen probe.
+    auto ctl = make();
+    ctl->cableDisplayTick();
+    ASSERT_TRUE(ctl->cableDisplay.onPicture);
+    ctl->cableDisplay.onPicture(true);
+    EXPECT_TRUE(ctl->watch.cablePicture);
+    ctl->frozen.firstPingAt = now();
+    clock.advance(3);
+    ctl->cableDisplay.onPicture(false);
+    EXPECT_FALSE(ctl->watch.cablePicture);
+    EXPECT_EQ(ctl->watch.cableEndedAt, now());
+    EXPECT_FALSE(ctl->frozen.firstPingAt);
+}
+
+TEST_F(TarnwellWatchdogTest, StopEndsWhatLivesBesideTheSessionOnce)
+{
+    viewer::control::test::ChannelRig rig;
+    auto ctl = make();
+    int ended = 0;
+    ctl->stopWork.push_back([&] { rig.channel->stop(); });
+    ctl->stopWork.push_back([&] { ++ended; });
+    rig.channel->appSwitcherEvent(viewer::control::AppSwitcherHold::Event::press);
+    rig.channel->requestShape(7, 800, 600, 2, "Studio");
+    ASSERT_GT(rig.timers->pending(), 0u) << "the app switcher's tick and a shape ask wait";
+    ctl->stop("the window closed");
+    EXPECT_EQ(rig.timers->pending(), 0u) << "no timer of the channel outlives the session";
+    ctl->stop("closed again");
+    EXPECT_EQ(ended, 1);
+    rig.settle(); // the outbox drains what the switcher sent while the rig (and its clock) lives
 }
 
 TEST_F(TarnwellWatchdogTest, HostAwayEndsWhenTheHostShowsLife)

@@ -1,0 +1,160 @@
+// The session's join-time signals to the host (floor hello, pointer sync, the input sinks) and
+// the window's screen events that re-run the fit tick.
+#include "app/viewer/seams/viewer_display.h"
+#include "app/viewer/session/tarnwell_controller.h"
+#include "app/viewer/support/json_fields.h"
+
+namespace kovra {
+
+namespace {
+
+std::string cursorBoolText(bool value)
+{
+    return value ? "true" : "false";
+}
+
+} // namespace
+
+// ---- join-time signals ------------------------------------------------------------------------
+
+void TarnwellController::transmit(const nlohmann::json& message, bool reliable)
+{
+    if (stopped || !outboxOpen_)
+        return;
+    const auto verb = json_fields::stringField(message, "t").value_or("");
+    if (reliable && (verb == "key" || verb == "click" || verb == "scroll" || verb == "text"))
+        watches_.noteReliableInput(now());
+    out_->transmit(message, reliable);
+}
+
+void TarnwellController::floorHello()
+{
+    if (floorKnown || floorHelloAttempts > 2)
+        return;
+    ++floorHelloAttempts;
+    const bool alone = room_->remoteParticipants().size() < 2;
+    transmit({ { "t", "floor" }, { "a", alone ? "take" : "status" }, { "hello", true } });
+    QTimer::singleShot(floorHelloAttempts == 1 ? 400 : 1200, this, [this] {
+        if (!stopped)
+            floorHello();
+    });
+}
+
+void TarnwellController::syncRemoteCursor(bool force, const std::string& trigger, int attempt)
+{
+    if (stopped || phase->kind == PhaseKind::disconnected || !outboxOpen_)
+        return;
+    const bool hide = controlOn && !pointerAfterimage;
+    if (!force && pointerHideAsked && *pointerHideAsked == hide)
+        return;
+    transmit({ { "t", "cursor" }, { "on", !hide } });
+    pointerHideAsked = hide;
+    log("tarnwell: cursor verb sent on:" + cursorBoolText(!hide) + " trigger=" + trigger
+        + " attempt=" + std::to_string(attempt) + " canDrive=" + cursorBoolText(controlOn)
+        + " afterimage=" + cursorBoolText(pointerAfterimage) + " floorKnown=" + cursorBoolText(floorKnown)
+        + " for " + deviceName);
+}
+
+void TarnwellController::syncRemoteCursorWithRetries(const std::string& trigger)
+{
+    for (auto& t : pointerRetryTimers_)
+        delete t;
+    pointerRetryTimers_.clear();
+    pointerHideAsked.reset();
+    syncRemoteCursor(true, trigger, 1);
+    for (const auto& [ms, attempt] : { std::pair { 1200, 2 }, std::pair { 4000, 3 } }) {
+        auto* t = new QTimer(this);
+        t->setSingleShot(true);
+        connect(t, &QTimer::timeout, this,
+            [this, trigger, attempt = attempt] { syncRemoteCursor(true, trigger, attempt); });
+        t->start(ms);
+        pointerRetryTimers_.emplace_back(t);
+    }
+}
+
+void TarnwellController::keySink(std::int64_t code, bool down, std::uint64_t flags)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, code, down, flags] {
+            transmit({ { "t", "key" }, { "code", code }, { "down", down }, { "flags", flags } });
+        },
+        Qt::QueuedConnection);
+}
+
+void TarnwellController::gestureSink(std::int64_t code, bool down, std::uint64_t flags)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, code, down, flags] {
+            transmit({ { "t", "key" }, { "code", code }, { "down", down }, { "flags", flags }, { "gk", 1 } });
+        },
+        Qt::QueuedConnection);
+}
+
+void TarnwellController::rawSink(const std::string& json)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, json] {
+            auto parsed = nlohmann::json::parse(json, nullptr, false);
+            if (parsed.is_object())
+                transmit(parsed);
+        },
+        Qt::QueuedConnection);
+}
+
+// ---- screen events ----------------------------------------------------------------------------
+
+std::optional<TarnwellScreen::Key> TarnwellController::viewScreenKey() const
+{
+    if (viewScreenDisplayID == 0)
+        return std::nullopt;
+    return TarnwellScreen::keyOf(viewScreenDisplayID,
+        deps_.screenFacts ? deps_.screenFacts(viewScreenDisplayID) : std::nullopt, viewWindowFullScreen);
+}
+
+TarnwellScreen::FloorState TarnwellController::fitFloorState() const
+{
+    TarnwellScreen::FloorFacts f;
+    f.hostHasFloorCap = hostCaps.count("floor") > 0;
+    f.floorKnown = floorKnown;
+    f.floorHolder = floorHolder;
+    f.myIdentity = myIdentity();
+    f.floorUnknownSince = floorUnknownSince;
+    f.connectedAt = connectedAt;
+    f.hostHeardAt = hostHeardAt;
+    return TarnwellScreen::floorState(f, now());
+}
+
+void TarnwellController::viewScreenEvent(TarnwellScreen::Event event)
+{
+    if (event == TarnwellScreen::Event::displaysChanged)
+        fitDisplaysChangedAt = now();
+    const auto key = viewScreenKey();
+    if (stopped || !connectedAt || !key)
+        return;
+    if (ViewerDisplaySim::activeID() != 0 && ViewerDisplaySim::activeID() == viewScreenDisplayID)
+        return;
+    if (!fitAsked)
+        return;
+    const auto previous = fitEventScreen ? fitEventScreen : fitLastAskScreen;
+    fitEventScreen = key->uuid;
+    if (previous && *previous == key->uuid) {
+        if (event != TarnwellScreen::Event::displaysChanged || fitScreenChange)
+            return;
+        fitScreenChange = TarnwellScreen::Change { now(), key->uuid, false, true, false };
+    } else {
+        fitScreenChange = TarnwellScreen::Change { now(), key->uuid,
+            event == TarnwellScreen::Event::exitedFullScreen, false, false };
+        log("tarnwell: this window is now on " + key->name + " (" + TarnwellScreen::reasonText(event)
+            + "); the other Mac follows at once [" + deviceName + "]");
+    }
+    for (int ms : { 50, 350, 700, 1200 })
+        QTimer::singleShot(ms, this, [this] {
+            if (!stopped && fitTick)
+                fitTick(true);
+        });
+}
+
+} // namespace kovra
