@@ -266,8 +266,10 @@ TEST_F(StreamerTest, AStreamThatKeepsStoppingIsRecreatedOnlyAtTheWatchdogsPauses
 TEST_F(StreamerTest, TwoRestartsAtOnceMakeOneStreamAndAHungStopIsAbandoned)
 {
     auto streamer = make();
-    std::atomic<int> frames { 0 };
-    streamer->addVideoSink([&](const CaptureSample&) { ++frames; });
+    // Held by the sink: frames still in flight when the test body ends must not touch its stack.
+    auto counted = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int>& frames = *counted;
+    streamer->addVideoSink([counted](const CaptureSample&) { ++*counted; });
     await(streamer->start());
     ASSERT_TRUE(pumpUntil([&] { return frames > 0; }));
     capture_->stopsHang = true;

@@ -133,12 +133,18 @@ XvfbServer* StreamerX11Test::server_ = nullptr;
 
 TEST_F(StreamerX11Test, EveryLegsSinksGetEveryFrameInRegistrationOrder)
 {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, int64_t>> calls;
-    auto record = [&](std::string who) {
-        return [&, who](const CaptureSample& s) {
-            std::lock_guard lock(mutex);
-            calls.emplace_back(who, s.presentationTimeNs);
+    // Held by the sinks: frames still in flight when the test body ends must not touch its stack.
+    struct Calls {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, int64_t>> calls;
+    };
+    auto shared = std::make_shared<Calls>();
+    std::mutex& mutex = shared->mutex;
+    auto& calls = shared->calls;
+    auto record = [shared](std::string who) {
+        return [shared, who](const CaptureSample& s) {
+            std::lock_guard lock(shared->mutex);
+            shared->calls.emplace_back(who, s.presentationTimeNs);
         };
     };
     streamer_->setOnSampleBuffer(record("own"));
@@ -211,8 +217,9 @@ TEST_F(StreamerX11Test, FollowsAMonitorThatComesLateAndLeavesWhenItGoes)
 
 TEST_F(StreamerX11Test, AHangingStopIsAbandonedAndFramesResume)
 {
-    std::atomic<int> frames { 0 };
-    streamer_->addVideoSink([&](const CaptureSample&) { ++frames; });
+    auto counted = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int>& frames = *counted;
+    streamer_->addVideoSink([counted](const CaptureSample&) { ++*counted; });
     await(streamer_->start());
     painter_->paint(0xff0000);
     ASSERT_TRUE(pumpUntil([&] { return frames > 0; }));
@@ -247,16 +254,22 @@ uint32_t pixelAt(const platform::PixelBuffer& picture, int x, int y)
 
 TEST_F(StreamerX11Test, ACropArrivesInTheFramesAndItsEchoCarriesTheAppliedPixelSize)
 {
-    std::mutex mutex;
-    std::vector<std::tuple<CaptureRect, int, int, int>> echoes;
-    platform::PixelBuffer::Ptr latest;
-    streamer_->addCropSink([&](const CaptureRect& r, int w, int h, int v) {
-        std::lock_guard lock(mutex);
-        echoes.emplace_back(r, w, h, v);
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::tuple<CaptureRect, int, int, int>> echoes;
+        platform::PixelBuffer::Ptr latest;
+    };
+    auto seen = std::make_shared<Seen>(); // held by the sinks, which may outlive the test body
+    std::mutex& mutex = seen->mutex;
+    auto& echoes = seen->echoes;
+    auto& latest = seen->latest;
+    streamer_->addCropSink([seen](const CaptureRect& r, int w, int h, int v) {
+        std::lock_guard lock(seen->mutex);
+        seen->echoes.emplace_back(r, w, h, v);
     });
-    streamer_->addVideoSink([&](const CaptureSample& s) {
-        std::lock_guard lock(mutex);
-        latest = s.imageBuffer;
+    streamer_->addVideoSink([seen](const CaptureSample& s) {
+        std::lock_guard lock(seen->mutex);
+        seen->latest = s.imageBuffer;
     });
     streamer_->setFullChroma(true); // BGRA pictures, read back below
     await(streamer_->start());
@@ -305,11 +318,16 @@ TEST_F(StreamerX11Test, ACropArrivesInTheFramesAndItsEchoCarriesTheAppliedPixelS
 
 TEST_F(StreamerX11Test, FrameRateRequestsAreAppliedAndMeasured)
 {
-    std::mutex mutex;
-    std::vector<int64_t> stamps; // presentation times handed to the sink
-    streamer_->addVideoSink([&](const CaptureSample& s) {
-        std::lock_guard lock(mutex);
-        stamps.push_back(s.presentationTimeNs);
+    struct Stamps {
+        std::mutex mutex;
+        std::vector<int64_t> stamps; // presentation times handed to the sink
+    };
+    auto shared = std::make_shared<Stamps>(); // held by the sink, which may outlive the test body
+    std::mutex& mutex = shared->mutex;
+    auto& stamps = shared->stamps;
+    streamer_->addVideoSink([shared](const CaptureSample& s) {
+        std::lock_guard lock(shared->mutex);
+        shared->stamps.push_back(s.presentationTimeNs);
     });
     await(streamer_->start());
     streamer_->setFPS(10);
