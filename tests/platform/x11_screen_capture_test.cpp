@@ -2,6 +2,7 @@
 // sources, cursor, exclusions and stream ends. Integration tests (they start an X server).
 #include "capture_test_support.h"
 #include "platform/screen_capture.h"
+#include "platform/x11/x11_capture_stream.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_screen_capture.h"
 #include "support/xvfb_server.h"
@@ -438,3 +439,49 @@ TEST_F(X11CaptureTest, HeldPicturesBeyondTheQueueDepthAreDroppedAndCounted)
 }
 
 } // namespace
+
+// A window the filter leaves out is blanked only where no kept window lies in front of it, so an
+// application's window over another's keeps its pixels.
+TEST(X11BlankedAreasTest, LeftOutWindowsAreBlankedBehindKeptOnesOnly)
+{
+    auto area = [](const std::vector<CaptureRect>& rects) {
+        double sum = 0;
+        for (const auto& r : rects)
+            sum += r.width * r.height;
+        return sum;
+    };
+    auto covers = [](const std::vector<CaptureRect>& rects, double x, double y) {
+        return std::any_of(rects.begin(), rects.end(), [&](const CaptureRect& r) {
+            return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+        });
+    };
+    const CaptureRect picture { 0, 0, 100, 100 };
+    struct Case {
+        const char* name;
+        std::vector<StackedWindow> frontToBack;
+        double blankedArea;
+        std::vector<std::pair<double, double>> blank;
+        std::vector<std::pair<double, double>> kept;
+    };
+    const Case cases[] = {
+        { "left out, nothing in front", { { { 10, 10, 20, 20 }, false } }, 400, { { 15, 15 } },
+            { { 5, 5 } } },
+        { "kept window in front of a left-out one",
+            { { { 0, 0, 50, 50 }, true }, { { 25, 25, 50, 50 }, false } }, 2500 - 625, { { 60, 60 } },
+            { { 30, 30 }, { 10, 10 } } },
+        { "left-out window in front of a kept one",
+            { { { 25, 25, 50, 50 }, false }, { { 0, 0, 50, 50 }, true } }, 2500, { { 30, 30 } },
+            { { 10, 10 } } },
+        { "clipped to the picture", { { { 90, 90, 50, 50 }, false } }, 100, { { 95, 95 } }, {} },
+        { "wholly covered", { { { 0, 0, 100, 100 }, true }, { { 10, 10, 10, 10 }, false } }, 0, {},
+            { { 15, 15 } } },
+    };
+    for (const Case& c : cases) {
+        const auto blanked = blankedAreas(c.frontToBack, picture);
+        EXPECT_DOUBLE_EQ(area(blanked), c.blankedArea) << c.name;
+        for (const auto& [x, y] : c.blank)
+            EXPECT_TRUE(covers(blanked, x, y)) << c.name << " at " << x << "," << y;
+        for (const auto& [x, y] : c.kept)
+            EXPECT_FALSE(covers(blanked, x, y)) << c.name << " at " << x << "," << y;
+    }
+}

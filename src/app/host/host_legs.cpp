@@ -1,8 +1,10 @@
 #include "app/host/host_legs.h"
 
 #include "engine/publisher/publisher.h"
+#include "engine/streamer/latency_probe_window.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/core/room.h"
+#include "platform/power.h"
 #include "platform/x11/x11_displays.h"
 #include "platform/x11/x11_screen_capture.h"
 #include "webrtc/runtime.h"
@@ -69,6 +71,14 @@ std::shared_ptr<ScreenStreamer> ownCapture(const std::string& display)
     ScreenStreamerOptions options;
     // Content reads are shared for 0.75 s, as every asker of the shared capture gets them.
     options.contentCache = ShareableContentCache::make(capture, std::chrono::milliseconds(750));
+    options.power = platform::createPower(display);
+    // The latency probe draws its barcode on this desktop (one window for the process).
+    static const auto probeWindow = [&displays] {
+        auto window = std::make_shared<LatencyProbeWindow>(displays);
+        LatencyProbe::shared().setWindow(LatencyProbeWindow::hooksFor(window));
+        return window;
+    }();
+    (void)probeWindow;
     options.capture = std::move(capture);
     options.displays = std::move(displays);
     return ScreenStreamer::create(false, std::move(options));

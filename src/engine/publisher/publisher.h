@@ -223,6 +223,8 @@ public:
     std::shared_ptr<AdmissionLeg> admissionLeg() override { return admission(); }
     void markUnpublished() override { ledger_.withdraw(); }
     void reportCongestion(int audience) override;
+    void refit(const std::string& reason) override { streamer_->refit(reason); }
+    void viewerLeftCapture(const std::string& leaver, const std::optional<std::string>& seat) override;
     /// Parks the track's statistics while nobody watches and no publish or swap is in flight.
     void reconcileStatsPark(const std::optional<std::string>& excluding, const std::string& why) override;
 

@@ -369,10 +369,16 @@ int64_t LegControl::displayLongEdge()
     return static_cast<int64_t>(std::max(record->w, record->h) * scale);
 }
 
-void LegControl::setShowsCursor(bool on, const std::optional<std::string>&)
+void LegControl::setShowsCursor(bool on, const std::optional<std::string>& owner)
 {
     if (auto leg = publisher_.lock())
-        leg->captureStreamer()->setShowsCursor(on);
+        leg->captureStreamer()->setShowsCursor(on, owner);
+}
+
+void LegControl::noteViewerSize(const std::string& key, int64_t longEdge)
+{
+    if (auto leg = publisher_.lock())
+        leg->captureStreamer()->noteViewerSize(key, longEdge);
 }
 
 void LegControl::setCrop(
@@ -384,14 +390,8 @@ void LegControl::setCrop(
 
 void LegControl::clearCropForCompany()
 {
-    auto leg = publisher_.lock();
-    if (!leg)
-        return;
-    const auto crop = leg->captureStreamer()->appliedCrop();
-    if (crop.x <= 0 && crop.y <= 0 && crop.width >= 1 && crop.height >= 1)
-        return;
-    leg->plog("viewport: more than one viewer watches — the picture stays whole");
-    leg->captureStreamer()->setCrop(platform::CaptureRect { 0, 0, 1, 1 }, 0, std::nullopt);
+    if (auto leg = publisher_.lock())
+        leg->captureStreamer()->clearCropForCompany();
 }
 
 void LegControl::setConstantFPS(bool on)
@@ -741,6 +741,14 @@ QCoro::Task<void> Publisher::reconnectRoom(std::string url, std::string token)
 void Publisher::setQuality(int maxDim, int cropLongEdge)
 {
     streamer_->setQuality(maxDim, cropLongEdge);
+}
+
+void Publisher::viewerLeftCapture(const std::string& leaver, const std::optional<std::string>& seat)
+{
+    if (seat)
+        streamer_->viewerSeatMoved(leaver, *seat);
+    else
+        streamer_->viewerLeft(leaver);
 }
 
 bool Publisher::viewerChoseQuality()

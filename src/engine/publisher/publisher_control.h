@@ -76,6 +76,7 @@ public:
     void setCrop(
         double x, double y, double w, double h, int64_t v, const std::optional<std::string>& owner) override;
     void clearCropForCompany() override;
+    void noteViewerSize(const std::string& key, int64_t longEdge) override;
     void setConstantFPS(bool on) override;
     void setFPS(int fps) override;
     void setQuality(int maxDim, int cropLongEdge) override;

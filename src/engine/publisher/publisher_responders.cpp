@@ -53,10 +53,7 @@ QCoro::Task<void> pointCaptureAt(std::weak_ptr<Publisher> weak, std::optional<st
         co_return;
     auto streamer = leg->captureStreamer();
     leg.reset();
-    if (streamer->captureAppBundleID() == captureName)
-        co_return;
-    streamer->setCaptureAppBundleID(std::move(captureName));
-    co_await streamer->switchDisplay(streamer->capturedDisplayID());
+    co_await streamer->setCaptureApp(std::move(captureName));
 }
 
 QCoro::Task<void> announceDisplays(std::weak_ptr<Publisher> weak, std::string reason)

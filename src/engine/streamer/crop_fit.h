@@ -121,6 +121,7 @@ class CropEchoLatch {
 public:
     void set(CropEcho echo) { pending_ = std::move(echo); }
     bool pending() const { return pending_.has_value(); }
+    const std::optional<CropEcho>& peek() const { return pending_; }
     std::optional<CropEcho> take()
     {
         auto echo = std::move(pending_);

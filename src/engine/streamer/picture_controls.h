@@ -90,6 +90,10 @@ public:
     /// The platform accepted `crop`: it is now what viewers see.
     void noteCropInForce(const NormalizedRect& crop) { appliedCrop_ = crop; }
 
+    // --- settings a stream start reads (before any viewer asks)
+    void setCaptureRate(int fps) { maxFPS_ = fps; }
+    void setMaxDimension(int pixels) { maxDimension_ = pixels; }
+
     // --- frame rate, chroma, congestion
     struct RateOutcome {
         bool changed = false;

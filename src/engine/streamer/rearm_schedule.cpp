@@ -31,14 +31,6 @@ std::string StandbyPolicy::restartStopAbandonedLine(const std::string& exceededT
     return "capture restart: " + exceededText + " — abandoning the old stream";
 }
 
-void CableParkHolders::set(bool parked, const std::string& owner)
-{
-    if (parked)
-        owners.insert(owner);
-    else
-        owners.erase(owner);
-}
-
 double ReArmSchedule::pauseSeconds(int64_t attempt)
 {
     if (attempt <= 1)

@@ -1,5 +1,5 @@
 // Standby and re-arm decisions of the shared capture: when capture should be idle, when a stream
-// leaked into standby, the cable-park owners, and the watchdog's back-off for a capture that died
+// leaked into standby, and the watchdog's back-off for a capture that died
 // or keeps stopping. Pure: the streamer keeps the state and passes wall-clock seconds in.
 #pragma once
 
@@ -22,16 +22,6 @@ std::string standbyStopAbandonedLine(const std::string& exceededText);
 /// The same for a restart: "capture restart: <exceeded text> — abandoning the old stream".
 std::string restartStopAbandonedLine(const std::string& exceededText);
 } // namespace StandbyPolicy
-
-/// The owners that park the capture while a cable display carries the picture.
-struct CableParkHolders {
-    std::set<std::string> owners;
-    void set(bool parked, const std::string& owner);
-    bool holds(const std::string& owner) const { return owners.count(owner) > 0; }
-    void clearAll() { owners.clear(); }
-    bool empty() const { return owners.empty(); }
-    bool operator==(const CableParkHolders&) const = default;
-};
 
 namespace ReArmSchedule {
 inline constexpr double tickSeconds = 2.0;

@@ -2,8 +2,16 @@
 // cable park and the state readers.
 #include "engine/streamer/screen_streamer.h"
 
+#include "engine/input/input_clocks.h"
+#include "engine/input/serial_timer_queue.h"
 #include "engine/log/engine_log.h"
+#include "engine/streamer/capture_power.h"
+#include "engine/streamer/congestion_cap.h"
+#include "engine/streamer/constant_rate.h"
+#include "engine/streamer/idle_park.h"
+#include "engine/streamer/latency_probe.h"
 #include "engine/streamer/screen_streamer_private.h"
+#include "parlane/codec/kovra_still_signal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -57,28 +65,45 @@ ScreenStreamer::ScreenStreamer(bool captureOnly, ScreenStreamerOptions options)
     : captureOnly_(captureOnly)
     , options_(std::move(options))
     , hooks_(options_.hooks)
+    , cfpsIdleCancel_(IdleTimers::cfpsCancelEnabled(processEnvironment()))
     , capTickWindowStart_(std::chrono::steady_clock::now())
-    , captureQueue_(std::make_unique<parlane::SerialQueue>("kovra.capture"))
+    , captureQueue_(std::make_shared<parlane::SerialQueue>("kovra.capture"))
     , control_(std::make_unique<ControlChain>())
+    , timers_(std::make_unique<SerialTimerQueue>("kovra.capture.t"))
 {
     if (!options_.contentCache) {
         options_.contentCache = ShareableContentCache::make(options_.capture);
     }
-    ScreenStreamerHooks& h = hooks_;
-    if (!h.stillWanted)
-        h.stillWanted = [] { return false; };
-    if (!h.noteRealFrame)
-        h.noteRealFrame = [](const void*) {};
-    for (auto* f :
-        { &h.invalidateConstantFPS, &h.cancelConstantFPSTimerUnlessWanted, &h.cancelConstantFPSTimer,
-            &h.armConstantFPSTimer, &h.armStillTimer, &h.applyIdleIntent, &h.declareDisplayWake }) {
-        if (!*f)
-            *f = [] {};
+    if (options_.power) {
+        powerHolds_ = std::make_unique<CapturePowerHolds>(*options_.power);
     }
+    cfpsWindowStart_ = mediaTimeNow();
+    ScreenStreamerHooks& h = hooks_;
+    ScreenStreamer* self = this; // the hooks live in the streamer and die with it
+    if (!h.stillWanted)
+        h.stillWanted = [] { return parlane::KovraStillSignal::wanted(); };
+    if (!h.noteRealFrame)
+        h.noteRealFrame = [](const void* owner) {
+            // The signal forgets the owner's still by address; it keeps no reference here.
+            parlane::KovraStillSignal::noteRealFrame(
+                std::shared_ptr<const void>(std::shared_ptr<const void>(), owner));
+        };
+    if (!h.applyIdleIntent)
+        h.applyIdleIntent = [self] { self->applyIdleIntentNow(); };
+    if (!h.declareDisplayWake)
+        h.declareDisplayWake = [self] { self->declareDisplayWakeNow(); };
     if (!h.preventDisplaySleep)
-        h.preventDisplaySleep = [] { return uint32_t(0); };
+        h.preventDisplaySleep = [self] {
+            if (!self->powerHolds_)
+                return uint32_t(0);
+            self->powerHolds_->preventDisplaySleep();
+            return self->powerHolds_->holdsDisplaySleep() ? uint32_t(1) : uint32_t(0);
+        };
     if (!h.releaseAssertion)
-        h.releaseAssertion = [](uint32_t) {};
+        h.releaseAssertion = [self](uint32_t) {
+            if (self->powerHolds_)
+                self->powerHolds_->releaseDisplaySleep();
+        };
     if (!h.viewerDisplayActiveId)
         h.viewerDisplayActiveId = [] { return uint32_t(0); };
     if (!h.viewerDisplayCurrent)
@@ -89,11 +114,17 @@ ScreenStreamer::ScreenStreamer(bool captureOnly, ScreenStreamerOptions options)
         h.excludedWindows
             = []() -> QCoro::Task<std::vector<uint32_t>> { co_return std::vector<uint32_t> {}; };
     if (!h.combineCongestion)
-        h.combineCongestion = [](const std::vector<LegCongestionReport>&) { return CongestionCeiling {}; };
+        h.combineCongestion = [](const std::vector<LegCongestionReport>& reports) {
+            std::vector<CongestionCap::LegReport> legs;
+            for (const auto& r : reports)
+                legs.push_back(CongestionCap::LegReport { r.cappedLevel });
+            const CongestionCap::Ceiling c = CongestionCap::combine(legs);
+            return CongestionCeiling { c.longEdge, c.fps };
+        };
     if (!h.setQuality)
-        h.setQuality = [](int) {};
+        h.setQuality = [self](int requestedMaxDim) { self->setQuality(requestedMaxDim, 0); };
     if (!h.applyCrop)
-        h.applyCrop = [](const platform::CaptureRect&) {};
+        h.applyCrop = [self](const platform::CaptureRect& crop) { self->applyCrop(crop, 0); };
     if (!h.reArmPause)
         h.reArmPause = [](int64_t n) {
             return std::min(5.0 * std::pow(2.0, double(std::max<int64_t>(n, 1) - 1)), 60.0);
@@ -110,6 +141,7 @@ ScreenStreamer::ScreenStreamer(bool captureOnly, ScreenStreamerOptions options)
 ScreenStreamer::~ScreenStreamer()
 {
     hooks_.noteRealFrame(this);
+    timers_.reset(); // no delayed work runs from here on
     if (const uint32_t id = sleepAssertionID_.exchange(0)) {
         hooks_.releaseAssertion(id);
     }
@@ -233,6 +265,8 @@ bool ScreenStreamer::pushOneFrame()
 
 void ScreenStreamer::intakeScreen(const platform::CaptureSample& sample, uint64_t streamGeneration)
 {
+    // The probe's callback time: taken first, so the reading includes this intake's own wait.
+    const double callbackAt = LatencyProbe::shared().isOn() ? mediaTimeNow() : 0;
     {
         std::lock_guard lock(streamMutex_);
         if (streamGeneration != streamGeneration_) {
@@ -268,6 +302,21 @@ void ScreenStreamer::intakeScreen(const platform::CaptureSample& sample, uint64_
         capTickStatus_.clear();
         capTickWindowStart_ = now;
     }
+    // The crop echo goes out with the first complete frame that shows the crop.
+    if (complete && sample.imageBuffer) {
+        std::optional<PixelSize> echoSize;
+        {
+            std::lock_guard lock(echoLock_);
+            if (const auto& echo = pendingEcho_.peek()) {
+                echoSize = PixelSize { echo->pxW, echo->pxH };
+            }
+        }
+        // A frame of the old size was taken before the stream changed: it does not show the crop.
+        if (echoSize && echoSize->w == sample.imageBuffer->width()
+            && echoSize->h == sample.imageBuffer->height()) {
+            flushPendingEcho(false);
+        }
+    }
     if (!complete || !sample.imageBuffer) {
         return;
     }
@@ -282,10 +331,12 @@ void ScreenStreamer::intakeScreen(const platform::CaptureSample& sample, uint64_
     }
     bool stillWanted = false;
     std::optional<int64_t> stillLastEmit;
+    const double arrived = mediaTimeNow();
     {
         std::lock_guard lock(cfpsLock_);
         lastAnyFrame_ = sample;
-        lastAnyFrameAt_ = mediaTimeNow();
+        lastAnyFrameAt_ = arrived;
+        cfpsMarked_.reset();
         stillWanted = stillWanted_;
         stillLastEmit = stillLastEmitPTS_;
     }
@@ -307,6 +358,18 @@ void ScreenStreamer::intakeScreen(const platform::CaptureSample& sample, uint64_
             if (lastEmittedPTS_ && out.presentationTimeNs <= *lastEmittedPTS_) {
                 out.presentationTimeNs = *lastEmittedPTS_ + 1'000'000'000 / std::max(1, maxFPS_.load());
             }
+            bool echoPending = false;
+            {
+                std::lock_guard echo(echoLock_);
+                echoPending = pendingEcho_.pending();
+            }
+            // No frame of a geometry being replaced becomes the picture to repeat.
+            if (!echoPending && arrived >= cfpsHoldUntil_) {
+                lastVideoSample_ = out;
+                lastRealPTS_ = out.presentationTimeNs;
+                lastVideoAt_ = arrived;
+                synthSlot_ = 0;
+            }
             lastEmittedPTS_ = out.presentationTimeNs;
         }
     }
@@ -320,7 +383,10 @@ void ScreenStreamer::intakeScreen(const platform::CaptureSample& sample, uint64_
     }
     fanOutVideo(out);
     if (stillWanted) {
-        hooks_.armStillTimer();
+        armStillTimer();
+    }
+    if (callbackAt > 0) {
+        LatencyProbe::shared().noteCaptured(out, callbackAt);
     }
 }
 
@@ -394,13 +460,9 @@ std::string LegCongestionReport::printed() const
 void ScreenStreamer::setCongestionReport(
     std::optional<LegCongestionReport> report, const void* leg, const std::string& legName)
 {
-    bool changed = false;
-    bool rateMoved = false;
-    int target = 0;
-    int requestedMaxDim = 0;
+    PictureControls::CeilingOutcome outcome;
     size_t reporting = 0;
     CongestionCeiling ceiling;
-    platform::CaptureRect crop;
     {
         std::lock_guard lock(cropLock_);
         if (report) {
@@ -413,26 +475,11 @@ void ScreenStreamer::setCongestionReport(
             all.push_back(r);
         }
         ceiling = hooks_.combineCongestion(all);
-        changed = ceiling.longEdge != congestionLongEdge_ || ceiling.fps != congestionFPS_;
-        congestionLongEdge_ = ceiling.longEdge;
-        congestionFPS_ = ceiling.fps;
-        if (changed && !configuredFPS_) {
-            configuredFPS_ = maxFPS_.load();
-        }
-        const int base = configuredFPS_.value_or(maxFPS_.load());
-        target = rateRequested_ != 0 ? rateRequested_ : (base < 2 ? 1 : base);
-        if (ceiling.fps && *ceiling.fps > 0 && *ceiling.fps < target) {
-            target = *ceiling.fps;
-        }
-        if (changed && target != maxFPS_.load()) {
-            maxFPS_ = target;
-            rateMoved = true;
-        }
-        requestedMaxDim = requestedMaxDim_;
+        outcome = picture_.setCongestionCeiling(CongestionCap::Ceiling { ceiling.longEdge, ceiling.fps });
+        mirrorRateLocked();
         reporting = congestionReports_.size();
-        crop = appliedCrop_;
     }
-    if (!changed) {
+    if (!outcome.changed) {
         return;
     }
     std::string state
@@ -443,11 +490,11 @@ void ScreenStreamer::setCongestionReport(
     log("congestion: shared capture " + state + " (" + legName + " reported "
         + (report ? report->printed() : std::string("no viewers")) + "; " + std::to_string(reporting)
         + " leg(s) reporting)");
-    hooks_.setQuality(requestedMaxDim);
-    if (rateMoved) {
-        log("fps: congestion ceiling → capturing at " + std::to_string(target) + " fps");
-        hooks_.applyCrop(crop);
-        hooks_.invalidateConstantFPS();
+    hooks_.setQuality(outcome.requestedMaxDim);
+    if (outcome.rateMoved) {
+        log("fps: congestion ceiling → capturing at " + std::to_string(outcome.rate) + " fps");
+        hooks_.applyCrop(requestedCrop());
+        invalidateConstantFPS();
         bool constant = false;
         bool active = false;
         {
@@ -456,9 +503,9 @@ void ScreenStreamer::setCongestionReport(
             active = cfpsCaptureActive_;
         }
         if (constant && active) {
-            hooks_.armConstantFPSTimer();
+            armConstantFPSTimer();
         } else if (constant) {
-            hooks_.cancelConstantFPSTimerUnlessWanted();
+            cancelConstantFPSTimerUnlessWanted();
         }
     }
 }
@@ -466,7 +513,8 @@ void ScreenStreamer::setCongestionReport(
 CongestionCeiling ScreenStreamer::congestionCeiling() const
 {
     std::lock_guard lock(cropLock_);
-    return { congestionLongEdge_, congestionFPS_ };
+    const auto c = picture_.congestionCeiling();
+    return { c.longEdge, c.fps };
 }
 
 bool ScreenStreamer::isStandby() const
@@ -548,19 +596,14 @@ double ScreenStreamer::recentCaptureRate() const
 double ScreenStreamer::pointPixelScale() const
 {
     std::lock_guard lock(cropLock_);
-    return pointPixelScale_;
+    return picture_.pointPixelScale();
 }
 
 std::pair<int64_t, int64_t> ScreenStreamer::baseOutputSize() const
 {
     std::lock_guard lock(cropLock_);
-    return baseOutputSize_;
-}
-
-platform::CaptureRect ScreenStreamer::appliedCrop() const
-{
-    std::lock_guard lock(cropLock_);
-    return appliedCrop_;
+    const PixelSize base = picture_.baseOutputSize();
+    return { base.w, base.h };
 }
 
 std::optional<platform::ContentFilter> ScreenStreamer::currentFilter() const
@@ -572,13 +615,14 @@ std::optional<platform::ContentFilter> ScreenStreamer::currentFilter() const
 void ScreenStreamer::setMaxDimension(int pixels)
 {
     std::lock_guard lock(cropLock_);
-    maxDimension_ = pixels;
+    picture_.setMaxDimension(pixels);
 }
 
 void ScreenStreamer::setMaxFPS(int fps)
 {
     std::lock_guard lock(cropLock_);
-    maxFPS_ = fps;
+    picture_.setCaptureRate(fps);
+    mirrorRateLocked();
 }
 
 void ScreenStreamer::setCaptureAppBundleID(std::optional<std::string> bundleID)

@@ -3,10 +3,13 @@
 // leg's sinks, with its start, stop, display switch, restart and revival, the display choice and
 // the late-display watch.
 
+#include "engine/streamer/crop_fit.h"
+#include "engine/streamer/picture_controls.h"
 #include "engine/streamer/shareable_content_cache.h"
 #include "parlane/support/serial_queue.h"
 #include "parlane/support/task_helpers.h"
 #include "platform/displays.h"
+#include "platform/power.h"
 #include "platform/screen_capture.h"
 
 #include <QUuid>
@@ -26,6 +29,9 @@
 #include <vector>
 
 namespace kovra {
+
+class CapturePowerHolds;
+class SerialTimerQueue;
 
 /// A failure of the capture with the error domain and code viewers and logs know ("kovra", 1:
 /// no display).
@@ -64,6 +70,8 @@ struct DisplayInfo {
 struct CableParkHolders {
     std::set<QUuid> owners;
     bool parked() const { return !owners.empty(); }
+    bool holds(const QUuid& owner) const { return owners.count(owner) > 0; }
+    bool operator==(const CableParkHolders&) const = default;
     void set(bool on, const QUuid& owner)
     {
         if (on)
@@ -116,19 +124,16 @@ namespace SourceFrameGrab {
 void maybeWrite(const platform::PixelBuffer::Ptr& picture);
 } // namespace SourceFrameGrab
 
-/// What the streamer asks of the neighbouring families it does not own. Every member has a
-/// plain default (nothing happens, nothing is wanted); the host wires the real ones.
+/// Seams of the streamer. Unset members take the streamer's own behaviour (the still signal, the
+/// constant-rate and still timers, the idle intent, the power holds of `ScreenStreamerOptions::power`,
+/// the congestion fold, the quality and crop re-application) or a plain default (no own screen,
+/// no excluded windows); tests replace single ones to watch or steer them.
 struct ScreenStreamerHooks {
-    /// The still-frame signal: whether still repeats are wanted; a real frame of `owner`.
+    /// The still-frame signal: whether still repeats are wanted (read at each stream start); a
+    /// real frame of `owner` ends its still.
     std::function<bool()> stillWanted;
     std::function<void(const void* owner)> noteRealFrame;
-    /// The constant-rate and still repeaters.
-    std::function<void()> invalidateConstantFPS;
-    std::function<void()> cancelConstantFPSTimerUnlessWanted;
-    std::function<void()> cancelConstantFPSTimer;
-    std::function<void()> armConstantFPSTimer;
-    std::function<void()> armStillTimer;
-    /// The idle intent: decides from standby, viewers and park whether the capture runs.
+    /// The idle intent: decides from standby and cable park whether the capture runs.
     std::function<void()> applyIdleIntent;
     /// Power: the display-sleep assertion (returns its id, 0 when none), its release, and a wake.
     std::function<uint32_t()> preventDisplaySleep;
@@ -158,6 +163,8 @@ struct ScreenStreamerOptions {
     /// Defaults to a cache of `capture` built as the shared one is.
     std::shared_ptr<ShareableContentCache::Cache> contentCache;
     ScreenStreamerHooks hooks;
+    /// The display-sleep assertion while capturing and the display wake for a viewer; none: no holds.
+    std::shared_ptr<platform::Power> power;
     /// Pauses, in seconds; tests shorten them.
     double reArmTick = 2.0;
     double switchPollInterval = 0.25;
@@ -253,24 +260,57 @@ public:
     double recentCaptureRate() const;
     double pointPixelScale() const;
     std::pair<int64_t, int64_t> baseOutputSize() const;
+    /// The crop the running stream accepted (what the frames show; clicks map through it).
     platform::CaptureRect appliedCrop() const;
+    /// The newest crop asked for; it may still be on its way to the stream.
+    platform::CaptureRect requestedCrop() const;
+    /// Output size a crop gets now; none while the display size is unknown.
+    std::optional<PixelSize> cropPixelSize(const platform::CaptureRect& normalized) const;
     int maxFPS() const { return maxFPS_.load(); }
     int64_t reArmAttempts() const { return reArmAttempts_.load(); }
     std::optional<platform::ContentFilter> currentFilter() const;
 
     // --- live picture settings (applied to the running stream at once, kept for the next start) ---
-    /// The viewer's frame rate (1…120; 0 withdraws it: back to the configured rate), under the
+    /// The viewer's frame rate (1…60; 0 withdraws it: back to the configured rate), under the
     /// congestion ceiling.
     void setFPS(int fps);
-    /// The long edge of the picture (0: native) and of a cropped picture (0: the picture's).
+    /// The long edge of the picture (0 or less: automatic) and the crop ceiling (0 or less: unchanged).
     void setQuality(int maxDim, int cropLongEdge);
     /// The region of the display shown, as fractions (full frame: 0,0,1,1); `v` is the viewer's
-    /// crop version, echoed to the crop sinks with the output size.
+    /// crop version. Applied 60 ms later (a newer crop replaces it); once the stream took it, the
+    /// crop sinks hear it with its pixel size on the first frame that shows it, or 300 ms later.
     void setCrop(const platform::CaptureRect& normalized, int64_t v, const std::optional<std::string>& owner);
-    void setShowsCursor(bool on);
+    /// Full frame for everyone (a second device watches).
+    void clearCropForCompany();
+    /// Pointer in the picture; hiding with an owner makes that viewer its owner.
+    void setShowsCursor(bool on, const std::optional<std::string>& owner = std::nullopt);
     /// Repeats the last frame at the capture rate while the screen is still.
     void setConstantFPS(bool on);
     bool constantFPS() const;
+    // --- viewers' window sizes and the fit ---
+    /// A viewer's window long edge; a changed size refits 0.5 s later (newest size wins).
+    void noteViewerSize(const std::string& id, int64_t longEdge);
+    void viewerSeatMoved(const std::string& from, const std::string& to);
+    /// Forgets the viewer, gives back its pointer and crop; true when its crop was undone.
+    bool viewerLeft(const std::string& id);
+    void refit(const std::string& reason);
+    std::string fitTag() const;
+    std::string fitNote() const;
+    // --- single-app capture ---
+    /// Narrows the capture to one application's windows (none: the whole display) without a
+    /// restart where the stream allows it; the application's window area, or none when it shows
+    /// no window (the capture then stays as it was).
+    QCoro::Task<std::optional<platform::CaptureRect>> setFocusedApp(std::optional<std::string> bundle);
+    QCoro::Task<std::optional<platform::CaptureRect>> focusedAppWindowUnion();
+    /// Points the capture at the application the capture knows by that name (none: the whole
+    /// display) through the live filter swap; requests run one at a time, the newest winning.
+    QCoro::Task<void> setCaptureApp(std::optional<std::string> bundle);
+    /// Hands the filter of the current settings to the running stream; restarts when it cannot.
+    QCoro::Task<void> swapFilterLive();
+    /// The union of one application's ordinary windows on a display, as fractions of it.
+    static std::optional<platform::CaptureRect> windowUnion(const std::string& bundleID,
+        const platform::CaptureRect& displayBounds, const platform::ShareableContent* content);
+
     // --- settings read at the next stream start ---
     void setMaxDimension(int pixels);
     void setMaxFPS(int fps);
@@ -307,12 +347,36 @@ private:
     QCoro::Task<void> switchBody(uint32_t displayId);
     QCoro::Task<void> restartBody(bool streamAlreadyStopped);
     QCoro::Task<void> applyIdleNow();
+    void applyIdleIntentNow();
+    /// The live filter swap on the control chain: false (logged) when the stream refused it.
+    QCoro::Task<bool> swapFilterBody(std::shared_ptr<platform::ScreenCaptureStream> stream);
+    QCoro::Task<void> swapOrRestartBody();
+    void declareDisplayWakeNow();
     QCoro::Task<void> startStream(platform::DisplayInfo display);
     void resetCropGeometry(std::pair<double, double> pointSize, std::pair<int64_t, int64_t> baseOut);
-    /// The output size and source rectangle for the display, crop and long edges (cropLock_ held).
-    void shapeLocked(platform::StreamConfiguration& config) const;
-    /// Hands the current picture settings to the running stream.
-    void reconfigureLive(const std::string& what);
+    /// The output size and source rectangle of `crop` under the current settings (cropLock_ held).
+    void shapeLocked(platform::StreamConfiguration& config, const platform::CaptureRect& crop) const;
+    /// Writes the crop and the current rate, pointer and size into the running stream; the crop
+    /// sinks hear it once it shows. `v` 0 or less echoes the last version.
+    void applyCrop(const platform::CaptureRect& crop, int v);
+    void reapplyCrop();
+    void runCropUpdate(uint64_t seq, platform::StreamConfiguration config, platform::CaptureRect crop,
+        bool full, int echoVersion);
+    void flushPendingEcho(bool viaBackstop);
+    CaptureResolution::Fit currentFit(int requested) const;
+    void mirrorRateLocked() { maxFPS_ = picture_.maxFPS(); }
+    // Constant rate and still repeats, on the capture queue.
+    void armConstantFPSTimer();
+    void cancelConstantFPSTimer();
+    void cancelConstantFPSTimerUnlessWanted();
+    void invalidateConstantFPS();
+    void scheduleConstantFPSTick(double interval, uint64_t timerID);
+    void constantFPSTick(double interval, uint64_t timerID);
+    void armStillTimer();
+    void scheduleStillTick(double seconds, uint64_t generation);
+    void stillTick(uint64_t generation);
+    /// Runs `work` on the capture queue after `seconds` while the streamer lives.
+    void onCaptureQueueAfter(double seconds, std::function<void(ScreenStreamer&)> work);
     void startReArmWatchdog();
     void reArmTick(uint64_t generation);
     void resetCaptureActivity();
@@ -356,32 +420,31 @@ private:
     parlane::TaskHandle<void> lateDisplayWatch_; // streamMutex_
     std::atomic<bool> captureAudio_ { false };
     std::optional<std::string> captureAppBundleID_; // streamMutex_
+    std::atomic<uint64_t> captureAppSeq_ { 0 }; // the newest setCaptureApp
 
     // Geometry, rate and idle intent.
     mutable std::mutex cropLock_;
     std::optional<platform::ContentFilter> currentFilter_;
-    std::pair<double, double> displayPointSize_ { 0, 0 };
-    double pointPixelScale_ = 2.0;
-    std::pair<int64_t, int64_t> baseOutputSize_ { 0, 0 };
-    platform::CaptureRect appliedCrop_ { 0, 0, 1, 1 };
-    std::optional<std::string> cropOwner_;
-    std::atomic<bool> wantsCursor_ { true };
-    std::atomic<int> maxFPS_ { 60 };
-    std::atomic<int> maxDimension_ { 0 };
+    PictureControls picture_; // sizes, crop in force and owners, pointer, rate, congestion ceiling
+    RequestedInForce<platform::CaptureRect> cropUpdates_; // crops asked of the stream vs taken
+    int lastCropV_ = 0;
+    uint64_t cropDebounce_ = 0; // the newest setCrop; older scheduled applies do nothing
+    uint64_t fitDebounce_ = 0; // the newest refit scheduled by a viewer size
+    std::atomic<bool> wantsCursor_ { true }; // mirror of picture_ for the stream start
+    std::atomic<int> maxFPS_ { 60 }; // mirror of picture_'s rate for the frame path
     std::atomic<bool> intentionalIdle_ { false };
+    std::atomic<bool> enforcingStandby_ { false };
     bool standbyAsked_ = false;
     CableParkHolders cableParkHolders_;
     double lastCaptureRate_ = 0;
     std::atomic<bool> fullChroma_ { false };
     std::map<const void*, LegCongestionReport> congestionReports_;
-    int congestionLongEdge_ = 0;
-    std::optional<int> congestionFPS_;
-    int rateRequested_ = 0; // the rate a viewer asked for; 0 none
-    std::optional<int> configuredFPS_;
-    int requestedMaxDim_ = 0;
-    int cropLongEdge_ = 0;
     // The configuration of the running stream (queue depth, format, audio), for live changes.
     std::optional<platform::StreamConfiguration> liveConfig_;
+
+    // The crop echo waiting for its first frame.
+    mutable std::mutex echoLock_;
+    CropEchoLatch pendingEcho_;
 
     // Frame-path state.
     mutable std::mutex cfpsLock_;
@@ -393,6 +456,27 @@ private:
     std::optional<int64_t> lastRepeatPTS_;
     bool stillWanted_ = false;
     std::optional<int64_t> stillLastEmitPTS_;
+    // Constant rate: the source frame and its slots.
+    uint64_t cfpsTimerID_ = 0;
+    uint64_t cfpsGen_ = 0;
+    std::optional<platform::CaptureSample> lastVideoSample_;
+    std::optional<int64_t> lastRealPTS_;
+    double lastVideoAt_ = 0;
+    int64_t synthSlot_ = 0;
+    double cfpsHoldUntil_ = 0;
+    int64_t cfpsSynth_ = 0;
+    int64_t cfpsCopyFailures_ = 0;
+    double cfpsWindowStart_ = 0;
+    platform::PixelBuffer::Ptr cfpsMarked_;
+    const bool cfpsIdleCancel_;
+    // Still repeats.
+    bool stillTimerArmed_ = false;
+    uint64_t stillTickGen_ = 0;
+    double stillDueAt_ = 0;
+    int64_t stillRepeats_ = 0;
+    int64_t stillEpisodes_ = 0;
+    uint64_t stillLastSeq_ = 0;
+    std::optional<double> stillLogAt_;
 
     // Capture-queue only: the statistics window.
     int64_t capTickTotal_ = 0;
@@ -415,8 +499,11 @@ private:
     std::vector<std::pair<QUuid, std::function<void(uint32_t)>>> capturedDisplayHandlers_;
     std::function<int()> viewerCountProvider_;
 
-    std::unique_ptr<parlane::SerialQueue> captureQueue_;
+    std::shared_ptr<parlane::SerialQueue> captureQueue_;
     std::unique_ptr<ControlChain> control_;
+    std::unique_ptr<CapturePowerHolds> powerHolds_;
+    // Delays of the crop, echo, repeats and wake release; declared last so it goes first.
+    std::unique_ptr<SerialTimerQueue> timers_;
 };
 
 } // namespace kovra

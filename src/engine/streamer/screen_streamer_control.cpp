@@ -1,6 +1,8 @@
 // The shared capture's control: start, stop, display switch, restart, the stream start itself
 // and the re-arm watchdog that revives a wanted capture that died.
 #include "engine/streamer/blocking_call.h"
+#include "engine/streamer/capture_power.h"
+#include "engine/streamer/rearm_schedule.h"
 #include "engine/streamer/screen_capture_kit_gate.h"
 #include "engine/streamer/screen_streamer.h"
 #include "engine/streamer/screen_streamer_private.h"
@@ -196,7 +198,7 @@ QCoro::Task<void> ScreenStreamer::stopBody()
 {
     wantCapture_ = false;
     resetCaptureActivity();
-    hooks_.cancelConstantFPSTimer();
+    cancelConstantFPSTimer();
     reArmGeneration_ = 0;
     {
         std::lock_guard lock(streamMutex_);
@@ -268,7 +270,7 @@ QCoro::Task<void> ScreenStreamer::restartBody(bool streamAlreadyStopped)
                 = runBlocking<void>(std::move(call), options_.restartStopLimit, "SCStream.stopCapture");
             co_await waiting;
         } catch (const Deadline::Exceeded& exceeded) {
-            log(std::string("capture restart: ") + exceeded.what() + " — abandoning the old stream");
+            log(StandbyPolicy::restartStopAbandonedLine(exceeded.what()));
         } catch (...) {
         }
     }
@@ -282,21 +284,31 @@ QCoro::Task<void> ScreenStreamer::restartBody(bool streamAlreadyStopped)
 
 QCoro::Task<void> ScreenStreamer::applyIdleNow()
 {
-    if (!intentionalIdle()) {
-        co_return;
+    if (!intentionalIdle() || restarting_.load()) {
+        co_return; // a restart checks the idle intent itself when it ends
     }
     resetCaptureActivity();
-    if (auto stream = takeStream()) {
+    if (auto stream = currentStream()) {
         try {
             std::function<void()> call = [stream] { stream->stop(); };
             auto waiting
                 = runBlocking<void>(std::move(call), options_.restartStopLimit, "SCStream.stopCapture");
             co_await waiting;
+        } catch (const Deadline::Exceeded& exceeded) {
+            log(StandbyPolicy::standbyStopAbandonedLine(exceeded.what()));
         } catch (...) {
         }
     }
+    if (!intentionalIdle()) {
+        // A viewer came back while the stream stopped: its restart follows on this chain.
+        co_return;
+    }
+    takeStream();
     if (const uint32_t id = sleepAssertionID_.exchange(0)) {
         hooks_.releaseAssertion(id);
+    }
+    if (powerHolds_) {
+        powerHolds_->releaseWake();
     }
     {
         std::lock_guard lock(streamMutex_);
@@ -304,6 +316,12 @@ QCoro::Task<void> ScreenStreamer::applyIdleNow()
     }
     reArmAttempts_ = 0;
     nextReArmAt_ = 0;
+    {
+        std::lock_guard lock(cropLock_);
+        picture_.setShowsCursor(true, std::nullopt);
+        wantsCursor_ = true;
+        lastCaptureRate_ = 0;
+    }
 }
 
 void ScreenStreamer::resetCaptureActivity()
@@ -315,8 +333,8 @@ void ScreenStreamer::resetCaptureActivity()
         lastRepeatPTS_.reset();
     }
     hooks_.noteRealFrame(this);
-    hooks_.invalidateConstantFPS();
-    hooks_.cancelConstantFPSTimerUnlessWanted();
+    invalidateConstantFPS();
+    cancelConstantFPSTimerUnlessWanted();
 }
 
 // --- the stream start ---
@@ -388,10 +406,12 @@ QCoro::Task<void> ScreenStreamer::startStream(platform::DisplayInfo display)
         }
     }
     // 5.
+    int maxDimension = 0;
     {
         std::lock_guard lock(cropLock_);
         currentFilter_ = filter;
-        pointPixelScale_ = scale;
+        picture_.setDisplay(picture_.pointW(), picture_.pointH(), scale);
+        maxDimension = picture_.maxDimension();
     }
     // 6. Live shape.
     mode = options_.displays ? options_.displays->currentMode(display.displayId) : std::nullopt;
@@ -412,7 +432,6 @@ QCoro::Task<void> ScreenStreamer::startStream(platform::DisplayInfo display)
     // 7. Output size.
     int64_t outW = 0;
     int64_t outH = 0;
-    const int maxDimension = maxDimension_.load();
     if (w > 0 && h > 0) {
         const double k = scale > 1 ? scale : 1;
         double W = w * k;
@@ -501,9 +520,9 @@ QCoro::Task<void> ScreenStreamer::startStream(platform::DisplayInfo display)
         constant = constantFPS_;
     }
     if (constant) {
-        hooks_.armConstantFPSTimer();
+        armConstantFPSTimer();
     } else {
-        hooks_.cancelConstantFPSTimerUnlessWanted();
+        cancelConstantFPSTimerUnlessWanted();
     }
     {
         std::lock_guard lock(cropLock_);
@@ -524,11 +543,15 @@ QCoro::Task<void> ScreenStreamer::startStream(platform::DisplayInfo display)
 void ScreenStreamer::resetCropGeometry(
     std::pair<double, double> pointSize, std::pair<int64_t, int64_t> baseOut)
 {
-    std::lock_guard lock(cropLock_);
-    appliedCrop_ = { 0, 0, 1, 1 };
-    cropOwner_.reset();
-    displayPointSize_ = pointSize;
-    baseOutputSize_ = baseOut;
+    {
+        std::lock_guard lock(cropLock_);
+        picture_.resetCropGeometry(
+            pointSize.first, pointSize.second, PixelSize { int(baseOut.first), int(baseOut.second) });
+        // The new stream starts on the full frame; updates still on their way are stale.
+        cropUpdates_.accept(cropUpdates_.request(CropFit::unitRect()));
+    }
+    std::lock_guard lock(echoLock_);
+    pendingEcho_.take();
 }
 
 // --- the platform stopped the stream ---
@@ -600,6 +623,20 @@ void ScreenStreamer::reArmTick(uint64_t generation)
             self->reArmTick(generation);
         }
     });
+    if (controlPending_.load() == 0 && !enforcingStandby_.load()
+        && StandbyPolicy::standbyLeak(intentionalIdle_.load(), hasStream(), restarting_.load())) {
+        enforcingStandby_ = true;
+        log("standby: capture was running with no viewer → stopping it and releasing the display");
+        auto self = shared_from_this();
+        parlane::spawn(
+            [self](parlane::CancelToken) -> QCoro::Task<void> {
+                auto idling = self->onControlChain([self] { return self->applyIdleNow(); });
+                co_await idling;
+                self->enforcingStandby_ = false;
+            },
+            parlane::CancelToken::create(), parlane::Executor::main());
+        return;
+    }
     if (!wantCapture_.load() || intentionalIdle_.load() || hasStream() || restarting_.load()
         || controlPending_.load() > 0) {
         return;

@@ -1,128 +1,76 @@
-// The picture settings viewers change while the capture runs: frame rate, long edge, crop,
-// pointer and constant rate. Each is stored (a later stream start reads it) and handed to the
-// running stream at once.
+// The picture settings viewers change while the capture runs: frame rate, long edge, crop and
+// its echo, pointer, constant rate and the fit to the viewers' windows. The bookkeeping is
+// PictureControls under the crop lock; every change is written into the running stream through
+// one crop application, and the crop sinks hear the crop once a frame shows it.
+#include "engine/input/serial_timer_queue.h"
 #include "engine/streamer/screen_streamer_private.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kovra {
 
 namespace {
 
-constexpr int defaultCaptureRate = 60;
-
-double clampedUnit(double value)
+std::chrono::nanoseconds frameInterval(int fps)
 {
-    return std::clamp(value, 0.0, 1.0);
+    return fps < 2 ? std::chrono::nanoseconds(std::chrono::seconds(1))
+                   : std::chrono::nanoseconds(1'000'000'000 / fps);
 }
 
 } // namespace
 
+// --- frame rate ---
+
 void ScreenStreamer::setFPS(int fps)
 {
-    int target = 0;
-    bool changed = false;
+    PictureControls::RateOutcome outcome;
     {
         std::lock_guard lock(cropLock_);
-        if (!configuredFPS_)
-            configuredFPS_ = maxFPS_.load() > 0 ? maxFPS_.load() : defaultCaptureRate;
-        rateRequested_ = std::clamp(fps, 0, 120);
-        target = rateRequested_ != 0 ? rateRequested_ : *configuredFPS_;
-        if (congestionFPS_ && *congestionFPS_ > 0 && *congestionFPS_ < target)
-            target = *congestionFPS_;
-        changed = target != maxFPS_.load();
-        maxFPS_ = target;
+        outcome = picture_.setFPS(fps);
+        mirrorRateLocked();
     }
-    if (!changed)
+    log(outcome.line);
+    if (!outcome.changed)
         return;
-    log("fps: capturing at " + std::to_string(target) + " fps"
-        + (fps == 0 ? std::string(" (viewer rate withdrawn)") : std::string()));
-    hooks_.invalidateConstantFPS();
-    reconfigureLive("fps");
-}
-
-void ScreenStreamer::setQuality(int maxDim, int cropLongEdge)
-{
-    bool changed = false;
-    int effective = 0;
+    reapplyCrop();
+    invalidateConstantFPS();
+    bool constant = false;
+    bool active = false;
     {
-        std::lock_guard lock(cropLock_);
-        requestedMaxDim_ = std::max(0, maxDim);
-        cropLongEdge_ = std::max(0, cropLongEdge);
-        effective = requestedMaxDim_;
-        if (congestionLongEdge_ > 0 && (effective == 0 || congestionLongEdge_ < effective))
-            effective = congestionLongEdge_;
-        changed = effective != maxDimension_.load();
-        maxDimension_ = effective;
-        // The picture's size follows the new long edge; the crop keeps its place.
-        const auto [w, h] = displayPointSize_;
-        if (changed && w > 0 && h > 0) {
-            const double k = pointPixelScale_ > 1 ? pointPixelScale_ : 1;
-            double W = w * k;
-            double H = h * k;
-            const double longer = std::max(W, H);
-            if (effective > 0 && longer > effective) {
-                W *= effective / longer;
-                H *= effective / longer;
-            }
-            baseOutputSize_ = evenEdges(W, H);
-        }
+        std::lock_guard lock(cfpsLock_);
+        constant = constantFPS_;
+        active = cfpsCaptureActive_;
     }
-    if (!changed)
-        return;
-    const auto [outW, outH] = baseOutputSize();
-    log("quality: long edge " + (effective > 0 ? std::to_string(effective) + "px" : std::string("native"))
-        + " → encoding " + std::to_string(outW) + "x" + std::to_string(outH) + " px");
-    reconfigureLive("quality");
-}
-
-void ScreenStreamer::setCrop(
-    const platform::CaptureRect& normalized, int64_t v, const std::optional<std::string>& owner)
-{
-    platform::CaptureRect rect { clampedUnit(normalized.x), clampedUnit(normalized.y),
-        clampedUnit(normalized.width), clampedUnit(normalized.height) };
-    rect.width = std::min(rect.width, 1.0 - rect.x);
-    rect.height = std::min(rect.height, 1.0 - rect.y);
-    // A sliver would make a picture of no pixels: such a crop shows the whole frame.
-    if (rect.width < 0.01 || rect.height < 0.01)
-        rect = { 0, 0, 1, 1 };
-    platform::StreamConfiguration shape;
-    {
-        std::lock_guard lock(cropLock_);
-        appliedCrop_ = rect;
-        cropOwner_ = owner;
-        shapeLocked(shape);
-    }
-    std::vector<std::shared_ptr<Sink>> sinks;
-    {
-        std::lock_guard lock(sinkLock_);
-        sinks = cropSinks_;
-    }
-    for (const auto& sink : sinks)
-        sink->crop(rect, shape.width, shape.height, static_cast<int>(v));
-    reconfigureLive("crop");
-}
-
-void ScreenStreamer::setShowsCursor(bool on)
-{
-    if (wantsCursor_.exchange(on) == on)
-        return;
-    reconfigureLive(on ? "pointer shown" : "pointer hidden");
+    if (constant && active)
+        armConstantFPSTimer();
+    else if (constant)
+        cancelConstantFPSTimerUnlessWanted();
 }
 
 void ScreenStreamer::setConstantFPS(bool on)
 {
+    bool was = false;
     bool active = false;
     {
         std::lock_guard lock(cfpsLock_);
+        was = constantFPS_;
         constantFPS_ = on;
+        if (!on) {
+            ++cfpsGen_;
+            lastVideoSample_.reset();
+        }
         active = cfpsCaptureActive_;
     }
-    if (on && active)
-        hooks_.armConstantFPSTimer();
+    log(std::string("constant-fps: ") + (on ? "on" : "off") + (was == on ? " (unchanged)" : "") + " at "
+        + std::to_string(maxFPS_.load()) + " fps");
+    if (!on)
+        cancelConstantFPSTimer();
+    else if (active)
+        armConstantFPSTimer();
     else
-        hooks_.cancelConstantFPSTimerUnlessWanted();
+        cancelConstantFPSTimerUnlessWanted();
 }
 
 bool ScreenStreamer::constantFPS() const
@@ -131,55 +79,312 @@ bool ScreenStreamer::constantFPS() const
     return constantFPS_;
 }
 
-void ScreenStreamer::shapeLocked(platform::StreamConfiguration& config) const
+// --- size and fit ---
+
+CaptureResolution::Fit ScreenStreamer::currentFit(int requested) const
 {
-    const auto [baseW, baseH] = baseOutputSize_;
-    const auto [pointW, pointH] = displayPointSize_;
-    const auto& crop = appliedCrop_;
-    const bool full = crop.x <= 0 && crop.y <= 0 && crop.width >= 1 && crop.height >= 1;
-    if (full || pointW <= 0 || pointH <= 0 || baseW <= 0 || baseH <= 0) {
-        config.sourceRect.reset();
-        config.width = int(baseW);
-        config.height = int(baseH);
-        return;
+    std::function<int()> provider;
+    {
+        std::lock_guard lock(callbackLock_);
+        provider = viewerCountProvider_;
     }
-    config.sourceRect = platform::CaptureRect { crop.x * pointW, crop.y * pointH, crop.width * pointW,
-        crop.height * pointH };
-    // The cropped region at the picture's scale, no longer than the crop cap allows.
-    double W = crop.width * double(baseW);
-    double H = crop.height * double(baseH);
-    const int cap = cropLongEdge_ > 0 ? cropLongEdge_ : int(std::max(baseW, baseH));
-    const double longer = std::max(W, H);
-    if (longer > cap && longer > 0) {
-        W *= cap / longer;
-        H *= cap / longer;
-    }
-    const auto [outW, outH] = evenEdges(W, H);
-    config.width = int(outW);
-    config.height = int(outH);
+    const std::optional<int> viewers = provider ? std::optional<int>(provider()) : std::nullopt;
+    std::lock_guard lock(cropLock_);
+    return CropFit::currentFit(requested, viewers, picture_.viewerNeedValues(), picture_.nativeLongEdge());
 }
 
-void ScreenStreamer::reconfigureLive(const std::string& what)
+void ScreenStreamer::setQuality(int maxDim, int cropLongEdge)
 {
-    auto stream = currentStream();
-    platform::StreamConfiguration config;
+    const CaptureResolution::Fit fit = currentFit(maxDim < 1 ? 0 : maxDim);
+    PictureControls::QualityOutcome outcome;
     {
         std::lock_guard lock(cropLock_);
-        if (!liveConfig_ || !stream)
-            return; // the next start reads the stored settings
-        config = *liveConfig_;
-        const int fps = maxFPS_.load();
-        config.minimumFrameInterval = fps < 2 ? std::chrono::nanoseconds(std::chrono::seconds(1))
-                                              : std::chrono::nanoseconds(1'000'000'000 / fps);
-        config.showsCursor = wantsCursor_.load();
-        shapeLocked(config);
-        liveConfig_ = config;
+        outcome = picture_.setQuality(maxDim, cropLongEdge, fit);
     }
+    if (!outcome.changed || !outcome.baseOutputSize)
+        return;
+    reapplyCrop();
+    log(outcome.line);
+}
+
+void ScreenStreamer::noteViewerSize(const std::string& id, int64_t longEdge)
+{
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(cropLock_);
+        if (!picture_.noteViewerSize(id, longEdge))
+            return;
+        generation = ++fitDebounce_;
+    }
+    const std::string reason = "viewer " + id + " shows " + std::to_string(longEdge) + " px";
+    std::weak_ptr<ScreenStreamer> weak = weak_from_this();
+    parlane::Executor::main().postAfter(
+        std::chrono::milliseconds(int64_t(CropFit::refitDelaySeconds * 1000)), [weak, generation, reason] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            {
+                std::lock_guard lock(self->cropLock_);
+                if (self->fitDebounce_ != generation)
+                    return; // a newer size report scheduled its own refit
+            }
+            self->refit(reason);
+        });
+}
+
+void ScreenStreamer::viewerSeatMoved(const std::string& from, const std::string& to)
+{
+    std::lock_guard lock(cropLock_);
+    picture_.viewerSeatMoved(from, to);
+}
+
+bool ScreenStreamer::viewerLeft(const std::string& id)
+{
+    PictureControls::LeftOutcome outcome;
+    {
+        std::lock_guard lock(cropLock_);
+        outcome = picture_.viewerLeft(id);
+    }
+    for (const auto& line : outcome.lines)
+        log(line);
+    if (outcome.restorePointer)
+        setShowsCursor(true, std::nullopt);
+    if (outcome.resetCrop)
+        setCrop(CropFit::unitRect(), 0, std::nullopt);
+    return outcome.resetCrop;
+}
+
+void ScreenStreamer::refit(const std::string& reason)
+{
+    {
+        std::lock_guard lock(cropLock_);
+        if (picture_.requestedMaxDim() != 0)
+            return; // an explicit size stays until the next setQuality
+    }
+    const CaptureResolution::Fit fit = currentFit(0);
+    std::optional<std::string> line;
+    {
+        std::lock_guard lock(cropLock_);
+        line = picture_.refit(reason, fit);
+    }
+    if (!line)
+        return;
+    log(*line);
+    setQuality(0, 0);
+}
+
+std::string ScreenStreamer::fitTag() const
+{
+    std::lock_guard lock(cropLock_);
+    return picture_.fitTag();
+}
+
+std::string ScreenStreamer::fitNote() const
+{
+    std::lock_guard lock(cropLock_);
+    return picture_.fitReason();
+}
+
+// --- pointer and crop ---
+
+void ScreenStreamer::setShowsCursor(bool on, const std::optional<std::string>& owner)
+{
+    PictureControls::CursorOutcome outcome;
+    {
+        std::lock_guard lock(cropLock_);
+        outcome = picture_.setShowsCursor(on, owner);
+        wantsCursor_ = picture_.wantsCursor();
+    }
+    if (!outcome.apply)
+        return;
+    reapplyCrop();
+    log(outcome.line);
+}
+
+void ScreenStreamer::setCrop(
+    const platform::CaptureRect& normalized, int64_t v, const std::optional<std::string>& owner)
+{
+    PictureControls::CropRequest request;
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(cropLock_);
+        request = picture_.noteCropRequest(normalized, owner);
+        generation = ++cropDebounce_;
+    }
+    const int version = int(std::clamp<int64_t>(v, 0, std::numeric_limits<int>::max()));
+    onCaptureQueueAfter(
+        CropFit::cropDelaySeconds, [generation, rect = request.rect, version](ScreenStreamer& self) {
+            {
+                std::lock_guard lock(self.cropLock_);
+                if (self.cropDebounce_ != generation)
+                    return; // a newer crop within the delay replaces this one
+            }
+            self.applyCrop(rect, version);
+        });
+}
+
+void ScreenStreamer::clearCropForCompany()
+{
+    {
+        std::lock_guard lock(cropLock_);
+        const auto asked = cropUpdates_.requested();
+        if (!picture_.companyNeedsFullFrame() && (!asked || CropFit::isFullFrame(*asked)))
+            return;
+    }
+    log("crop: another device is viewing this Mac → full frame for everyone");
+    setCrop(CropFit::unitRect(), 0, std::nullopt);
+}
+
+platform::CaptureRect ScreenStreamer::appliedCrop() const
+{
+    std::lock_guard lock(cropLock_);
+    return picture_.appliedCrop();
+}
+
+platform::CaptureRect ScreenStreamer::requestedCrop() const
+{
+    std::lock_guard lock(cropLock_);
+    return cropUpdates_.requested().value_or(picture_.appliedCrop());
+}
+
+std::optional<PixelSize> ScreenStreamer::cropPixelSize(const platform::CaptureRect& normalized) const
+{
+    std::lock_guard lock(cropLock_);
+    return CropFit::cropPixelSize(normalized, picture_.pointW(), picture_.pointH(),
+        picture_.pointPixelScale(), picture_.baseOutputSize(), picture_.cropCap());
+}
+
+void ScreenStreamer::shapeLocked(
+    platform::StreamConfiguration& config, const platform::CaptureRect& crop) const
+{
+    const PixelSize base = picture_.baseOutputSize();
+    if (CropFit::isFullFrame(crop) || picture_.pointW() <= 0 || picture_.pointH() <= 0) {
+        config.sourceRect.reset();
+        config.width = base.w;
+        config.height = base.h;
+        return;
+    }
+    config.sourceRect = CropFit::sourceRect(crop, picture_.pointW(), picture_.pointH());
+    const auto size = CropFit::cropPixelSize(
+        crop, picture_.pointW(), picture_.pointH(), picture_.pointPixelScale(), base, picture_.cropCap());
+    config.width = size ? size->w : base.w;
+    config.height = size ? size->h : base.h;
+}
+
+void ScreenStreamer::reapplyCrop()
+{
+    platform::CaptureRect crop;
+    {
+        std::lock_guard lock(cropLock_);
+        crop = cropUpdates_.requested().value_or(picture_.appliedCrop());
+    }
+    applyCrop(crop, 0);
+}
+
+void ScreenStreamer::applyCrop(const platform::CaptureRect& crop, int v)
+{
+    invalidateConstantFPS();
+    platform::StreamConfiguration config;
+    uint64_t seq = 0;
+    int echoVersion = 0;
+    const bool full = CropFit::isFullFrame(crop);
+    {
+        std::lock_guard lock(cropLock_);
+        if (!currentFilter_ || !liveConfig_ || picture_.pointW() <= 0 || picture_.pointH() <= 0)
+            return; // no stream yet: its start begins from the full frame
+        seq = cropUpdates_.request(crop);
+        echoVersion = cropVersionToEcho(lastCropV_, v);
+        config = *liveConfig_;
+        config.minimumFrameInterval = frameInterval(maxFPS_.load());
+        config.showsCursor = picture_.wantsCursor();
+        shapeLocked(config, crop);
+    }
+    // Updates run one after another on the capture queue; one that a newer update overtook is
+    // skipped, so the stream ends with the newest settings.
+    captureQueue_->async([weak = weak_from_this(), seq, config, crop, full, echoVersion] {
+        if (auto self = weak.lock())
+            self->runCropUpdate(seq, config, crop, full, echoVersion);
+    });
+}
+
+void ScreenStreamer::runCropUpdate(uint64_t seq, platform::StreamConfiguration config,
+    platform::CaptureRect crop, bool full, int echoVersion)
+{
+    {
+        std::lock_guard lock(cropLock_);
+        if (!cropUpdates_.isNewest(seq)) {
+            cropUpdates_.refuse(seq);
+            return;
+        }
+    }
+    auto stream = currentStream();
+    if (!stream) {
+        std::lock_guard lock(cropLock_);
+        cropUpdates_.refuse(seq);
+        return;
+    }
+    const auto began = std::chrono::steady_clock::now();
     try {
         stream->updateConfiguration(config);
-    } catch (const std::exception& e) {
-        log("capture: " + what + " not applied to the running stream: " + e.what());
+    } catch (const std::exception& error) {
+        {
+            std::lock_guard lock(cropLock_);
+            cropUpdates_.refuse(seq);
+        }
+        log(std::string("crop updateConfiguration failed: ") + error.what());
+        return;
     }
+    const double ms
+        = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    {
+        std::lock_guard lock(cropLock_);
+        if (!cropUpdates_.accept(seq))
+            return;
+        picture_.noteCropInForce(crop);
+        liveConfig_ = config;
+    }
+    log(cropAppliedLine(crop, full, PixelSize { config.width, config.height }, ms));
+    {
+        std::lock_guard lock(echoLock_);
+        pendingEcho_.set(CropEcho { crop, config.width, config.height, echoVersion, PolicyClock::now() });
+    }
+    onCaptureQueueAfter(
+        CropFit::echoBackstopSeconds, [](ScreenStreamer& self) { self.flushPendingEcho(true); });
+}
+
+void ScreenStreamer::flushPendingEcho(bool viaBackstop)
+{
+    std::optional<CropEcho> echo;
+    {
+        std::lock_guard lock(echoLock_);
+        echo = pendingEcho_.take();
+    }
+    if (!echo)
+        return;
+    log(viaBackstop ? CropEchoLatch::backstopLine() : CropEchoLatch::frameLine(*echo, PolicyClock::now()));
+    std::vector<std::shared_ptr<Sink>> sinks;
+    {
+        std::lock_guard lock(sinkLock_);
+        sinks = cropSinks_;
+    }
+    for (const auto& sink : sinks)
+        sink->crop(echo->rect, echo->pxW, echo->pxH, echo->v);
+}
+
+void ScreenStreamer::onCaptureQueueAfter(double seconds, std::function<void(ScreenStreamer&)> work)
+{
+    // The timer thread never holds the streamer: the work runs on the capture queue, which does.
+    std::weak_ptr<ScreenStreamer> weak = weak_from_this();
+    std::weak_ptr<parlane::SerialQueue> queue = captureQueue_;
+    timers_->after(
+        std::chrono::duration<double>(std::max(seconds, 0.0)), [weak, queue, work = std::move(work)] {
+            if (auto q = queue.lock()) {
+                q->async([weak, work] {
+                    if (auto self = weak.lock())
+                        work(*self);
+                });
+            }
+        });
 }
 
 } // namespace kovra

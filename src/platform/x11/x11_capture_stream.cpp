@@ -139,7 +139,58 @@ private:
     std::deque<ImageSegment> segments_; // deque: addresses stay valid as it grows
 };
 
+// The parts of `r` outside `cut`: up to four bands.
+void subtractRect(const CaptureRect& r, const CaptureRect& cut, std::vector<CaptureRect>& out)
+{
+    const CaptureRect inter = intersectRects(r, cut);
+    if (inter.isEmpty()) {
+        out.push_back(r);
+        return;
+    }
+    const double r1 = r.x + r.width;
+    const double b1 = r.y + r.height;
+    const double i1 = inter.x + inter.width;
+    const double j1 = inter.y + inter.height;
+    const CaptureRect bands[] = { { r.x, r.y, r.width, inter.y - r.y }, { r.x, j1, r.width, b1 - j1 },
+        { r.x, inter.y, inter.x - r.x, inter.height }, { i1, inter.y, r1 - i1, inter.height } };
+    for (const CaptureRect& band : bands) {
+        if (!band.isEmpty()) {
+            out.push_back(band);
+        }
+    }
+}
+
 } // namespace
+
+std::vector<CaptureRect> blankedAreas(
+    const std::vector<StackedWindow>& frontToBack, const CaptureRect& picture)
+{
+    std::vector<CaptureRect> keptInFront;
+    std::vector<CaptureRect> blanked;
+    for (const StackedWindow& w : frontToBack) {
+        const CaptureRect frame = intersectRects(w.frame, picture);
+        if (frame.isEmpty()) {
+            continue;
+        }
+        if (w.kept) {
+            keptInFront.push_back(frame);
+            continue;
+        }
+        std::vector<CaptureRect> pieces { frame };
+        for (const CaptureRect& cover : keptInFront) {
+            std::vector<CaptureRect> rest;
+            for (const CaptureRect& piece : pieces) {
+                subtractRect(piece, cover, rest);
+            }
+            pieces = std::move(rest);
+            if (pieces.empty()) {
+                break;
+            }
+        }
+        blanked.insert(blanked.end(), pieces.begin(), pieces.end());
+    }
+    return blanked;
+}
 
 struct X11CaptureStream::Session {
     std::unique_ptr<XcbConnection> conn;
@@ -325,41 +376,41 @@ struct X11CaptureStream::Session {
         }
     }
 
-    // Areas of the display to blank: excepted windows, and windows of applications left out.
+    // Areas of the display to blank: excepted windows, and windows of applications left out,
+    // each where no window kept in the picture lies in front of it.
     void refreshExclusions()
     {
         exclusionsDirty = false;
         exclusions.clear();
-        if (filter.kind != ContentFilter::Kind::display) {
+        if (filter.kind != ContentFilter::Kind::display
+            || (!filter.includedProcessIds && filter.exceptedWindowIds.empty())) {
             return;
         }
-        auto addWindow = [this](const WindowInfo& w) {
-            const CaptureRect r
-                = intersectRects({ w.frame.x - srcX, w.frame.y - srcY, w.frame.width, w.frame.height },
-                    { 0, 0, double(srcW), double(srcH) });
-            if (!r.isEmpty()) {
-                exclusions.push_back(r);
-            }
-        };
-        if (filter.includedProcessIds) {
-            const auto& included = *filter.includedProcessIds;
-            for (const TopLevelWindow& w : listTopLevelWindows(*conn, false)) {
-                const bool excepted = std::find(filter.exceptedWindowIds.begin(),
-                                          filter.exceptedWindowIds.end(), w.info.windowId)
-                    != filter.exceptedWindowIds.end();
-                const bool otherApp = w.processId > 0
-                    && std::find(included.begin(), included.end(), w.processId) == included.end();
-                if (excepted || otherApp) {
-                    addWindow(w.info);
-                }
-            }
-        } else {
-            for (uint32_t id : filter.exceptedWindowIds) {
-                if (auto w = describeWindow(*conn, id); w && w->info.isOnScreen) {
-                    addWindow(w->info);
-                }
+        std::vector<StackedWindow> frontToBack;
+        const auto listed = listTopLevelWindows(*conn, false);
+        // Excepted windows the window manager does not list (override-redirect covers) lie on top.
+        for (uint32_t id : filter.exceptedWindowIds) {
+            const bool inList = std::any_of(listed.begin(), listed.end(),
+                [id](const TopLevelWindow& w) { return w.info.windowId == id; });
+            if (auto w = inList ? std::nullopt : describeWindow(*conn, id); w && w->info.isOnScreen) {
+                frontToBack.push_back(StackedWindow { { w->info.frame.x - srcX, w->info.frame.y - srcY,
+                                                          w->info.frame.width, w->info.frame.height },
+                    false });
             }
         }
+        for (const TopLevelWindow& w : listed) {
+            const bool excepted
+                = std::find(filter.exceptedWindowIds.begin(), filter.exceptedWindowIds.end(), w.info.windowId)
+                != filter.exceptedWindowIds.end();
+            const bool otherApp = filter.includedProcessIds && w.processId > 0
+                && std::find(
+                       filter.includedProcessIds->begin(), filter.includedProcessIds->end(), w.processId)
+                    == filter.includedProcessIds->end();
+            frontToBack.push_back(StackedWindow {
+                { w.info.frame.x - srcX, w.info.frame.y - srcY, w.info.frame.width, w.info.frame.height },
+                !excepted && !otherApp });
+        }
+        exclusions = blankedAreas(frontToBack, { 0, 0, double(srcW), double(srcH) });
     }
 
     // Pointer position over the source, or nullopt when it is elsewhere.

@@ -8,8 +8,20 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kovra::platform {
+
+/// One window over a display picture: its frame in picture coordinates and whether the stream's
+/// filter keeps it in the picture.
+struct StackedWindow {
+    CaptureRect frame;
+    bool kept = true;
+};
+/// The areas of the picture to blank, from its windows listed front to back: a window the filter
+/// leaves out is blanked except where a kept window lies in front of it.
+std::vector<CaptureRect> blankedAreas(
+    const std::vector<StackedWindow>& frontToBack, const CaptureRect& picture);
 
 class X11CaptureStream : public ScreenCaptureStream {
 public:

@@ -1,4 +1,5 @@
 #include "engine/streamer/rearm_schedule.h"
+#include "engine/streamer/screen_streamer.h"
 
 #include <gtest/gtest.h>
 
@@ -31,13 +32,14 @@ TEST(StandbyPolicy, IdleIntentLeakAndCableOwners)
         "standby stop: SCStream.stopCapture did not return within 3.0s — abandoning the stream");
 
     CableParkHolders holders;
-    holders.set(true, "A");
-    holders.set(true, "A");
+    const QUuid a = QUuid::createUuid();
+    holders.set(true, a);
+    holders.set(true, a);
     EXPECT_EQ(holders.owners.size(), 1u);
-    holders.set(false, "B");
-    EXPECT_TRUE(holders.holds("A"));
+    holders.set(false, QUuid::createUuid());
+    EXPECT_TRUE(holders.holds(a));
     holders.clearAll();
-    EXPECT_TRUE(holders.empty());
+    EXPECT_FALSE(holders.parked());
 }
 
 TEST(ReArmWatchdog, DeadCaptureIsRevivedWithGrowingPausesOnTheTwoSecondTicks)

@@ -4,6 +4,7 @@
 #include "engine/streamer/screen_streamer.h"
 #include "platform/paths.h"
 #include "platform/sim/sim_displays.h"
+#include "platform/sim/sim_power.h"
 #include "platform/sim/sim_screen_capture.h"
 #include "streamer_test_support.h"
 #include "support/async_wait.h"
@@ -265,8 +266,10 @@ TEST_F(StreamerTest, AStreamThatKeepsStoppingIsRecreatedOnlyAtTheWatchdogsPauses
 TEST_F(StreamerTest, TwoRestartsAtOnceMakeOneStreamAndAHungStopIsAbandoned)
 {
     auto streamer = make();
-    std::atomic<int> frames { 0 };
-    streamer->addVideoSink([&](const CaptureSample&) { ++frames; });
+    // Held by the sink: frames still in flight when the test body ends must not touch its stack.
+    auto counted = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int>& frames = *counted;
+    streamer->addVideoSink([counted](const CaptureSample&) { ++*counted; });
     await(streamer->start());
     ASSERT_TRUE(pumpUntil([&] { return frames > 0; }));
     capture_->stopsHang = true;
@@ -610,4 +613,243 @@ TEST_F(StreamerTest, CongestionReportsFoldIntoOneCeilingThatOnlyLowers)
         log_.has("congestion: shared capture ceiling lifted (lan reported no viewers; 0 leg(s) reporting)"));
     EXPECT_EQ(streamer_->maxFPS(), 60);
     streamer_->setCongestionReport(std::nullopt, &lan, "lan"); // never reported now: nothing
+}
+
+namespace {
+
+struct EchoSeen {
+    CaptureRect rect;
+    int pxW = 0;
+    int pxH = 0;
+    int v = 0;
+};
+
+// Records the crop echoes and the sizes of the frames that follow each one. Held by its sinks,
+// so it outlives every sink call.
+struct CropWatch : std::enable_shared_from_this<CropWatch> {
+    std::mutex mutex;
+    std::vector<EchoSeen> echoes;
+    std::vector<std::pair<int, int>> frameSizes;
+    void attach(ScreenStreamer& streamer)
+    {
+        streamer.addCropSink([self = shared_from_this()](const CaptureRect& rect, int w, int h, int v) {
+            std::lock_guard lock(self->mutex);
+            self->echoes.push_back({ rect, w, h, v });
+        });
+        streamer.addVideoSink([self = shared_from_this()](const CaptureSample& s) {
+            std::lock_guard lock(self->mutex);
+            if (s.imageBuffer)
+                self->frameSizes.emplace_back(s.imageBuffer->width(), s.imageBuffer->height());
+        });
+    }
+    size_t echoCount()
+    {
+        std::lock_guard lock(mutex);
+        return echoes.size();
+    }
+    EchoSeen lastEcho()
+    {
+        std::lock_guard lock(mutex);
+        return echoes.back();
+    }
+    std::pair<int, int> lastFrameSize()
+    {
+        std::lock_guard lock(mutex);
+        return frameSizes.empty() ? std::make_pair(0, 0) : frameSizes.back();
+    }
+};
+
+} // namespace
+
+TEST_F(StreamerTest, ACropIsAppliedAfterItsDelayAndEchoedWithThePixelSizeTheFramesShow)
+{
+    twoDisplays();
+    auto streamer = make();
+    // A crop before the stream has a filter is not kept and echoes nothing.
+    auto early = std::make_shared<CropWatch>();
+    early->attach(*streamer);
+    streamer->setCrop({ 0.25, 0.25, 0.5, 0.5 }, 2, "viewer-a");
+    pumpUntil([] { return false; }, std::chrono::milliseconds(400));
+    EXPECT_EQ(early->echoCount(), 0u);
+
+    auto shared = std::make_shared<CropWatch>();
+    shared->attach(*streamer);
+    CropWatch& watch = *shared;
+    await(streamer->start());
+    struct Case {
+        CaptureRect asked;
+        int v;
+        CaptureRect inForce;
+        int pxW;
+        int pxH;
+    };
+    const Case cases[] = {
+        { { 0.25, 0.25, 0.5, 0.5 }, 3, { 0.25, 0.25, 0.5, 0.5 }, 1512, 982 },
+        { { 0.1, 0.1, 0.8, 0.8 }, 4, { 0.1, 0.1, 0.8, 0.8 }, 1920, 1246 }, // under the 1920 crop edge
+        { { 0.5, 0.5, 0.8, 0.8 }, 5, { 0.2, 0.2, 0.8, 0.8 }, 1920, 1246 }, // moved inside the display
+        { { 0.0005, 0, 0.9995, 1 }, 6, { 0.0005, 0, 0.9995, 1 }, 3024, 1964 }, // counts as the full frame
+    };
+    for (const Case& c : cases) {
+        const size_t before = watch.echoCount();
+        streamer->setCrop(c.asked, c.v, "viewer-a");
+        ASSERT_TRUE(pumpUntil([&] { return watch.echoCount() > before; })) << log_.dump();
+        const EchoSeen echo = watch.lastEcho();
+        EXPECT_EQ(echo.v, c.v);
+        EXPECT_EQ(std::make_pair(echo.pxW, echo.pxH), std::make_pair(c.pxW, c.pxH));
+        EXPECT_NEAR(echo.rect.x, c.inForce.x, 1e-9);
+        EXPECT_NEAR(echo.rect.width, c.inForce.width, 1e-9);
+        EXPECT_NEAR(streamer->appliedCrop().x, c.inForce.x, 1e-9);
+        sim_->paintDisplay(1, { 0, 0, 1512, 982 }, 0xff000000u + uint32_t(c.v));
+        EXPECT_TRUE(pumpUntil([&] { return watch.lastFrameSize() == std::make_pair(c.pxW, c.pxH); }))
+            << log_.dump();
+    }
+    EXPECT_TRUE(log_.has("crop applied: x=0.250 y=0.250 w=0.500 h=0.500 → 1512x982 px")) << log_.dump();
+    EXPECT_TRUE(log_.has("crop applied: FULL"));
+
+    // Three crops within the delay: only the newest is applied and echoed.
+    const int applied = log_.count("crop applied:");
+    const size_t before = watch.echoCount();
+    streamer->setCrop({ 0.1, 0.1, 0.3, 0.3 }, 7, "viewer-a");
+    streamer->setCrop({ 0.2, 0.2, 0.3, 0.3 }, 8, "viewer-a");
+    streamer->setCrop({ 0.3, 0.3, 0.3, 0.3 }, 9, "viewer-a");
+    ASSERT_TRUE(pumpUntil([&] { return watch.echoCount() > before; }));
+    pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(log_.count("crop applied:"), applied + 1) << log_.dump();
+    EXPECT_EQ(watch.lastEcho().v, 9);
+
+    // A frame-rate change re-applies the crop in force and echoes the last version again.
+    const size_t reapplied = watch.echoCount();
+    streamer->setFPS(30);
+    ASSERT_TRUE(pumpUntil([&] { return watch.echoCount() > reapplied; }));
+    EXPECT_EQ(watch.lastEcho().v, 9);
+    EXPECT_NEAR(watch.lastEcho().rect.x, 0.3, 1e-9);
+    EXPECT_TRUE(log_.has("fps: requested=30 applied=30 → capturing at 30 fps")) << log_.dump();
+
+    // The owner leaving gives everybody the full frame.
+    EXPECT_TRUE(streamer->viewerLeft("viewer-a"));
+    EXPECT_TRUE(log_.has("crop owner viewer-a left → restoring full frame"));
+    EXPECT_TRUE(pumpUntil([&] { return streamer->appliedCrop() == CaptureRect { 0, 0, 1, 1 }; }));
+    EXPECT_FALSE(streamer->viewerLeft("viewer-b"));
+}
+
+TEST_F(StreamerTest, StandbyStopsTheStreamAndLetsTheDisplaySleepUntilAViewerComesBack)
+{
+    auto power = std::make_shared<platform::SimPower>();
+    ScreenStreamerOptions options;
+    options.capture = capture_;
+    options.displays = displays_;
+    options.contentCache = ShareableContentCache::make(capture_, std::chrono::milliseconds(0));
+    options.hooks.log = log_.sink();
+    options.power = power;
+    options.reArmTick = 0.05;
+    streamer_ = ScreenStreamer::create(true, options);
+    await(streamer_->start());
+    EXPECT_TRUE(power->displaySleepPrevented());
+    streamer_->setShowsCursor(false, "viewer-a");
+    EXPECT_TRUE(log_.has("showsCursor → false (hidden by viewer-a)"));
+
+    streamer_->setStandby(true);
+    streamer_->setStandby(true);
+    EXPECT_EQ(
+        log_.count("idle(no viewer) → stopping capture (recording indicator off; heal paths suspended)"), 1);
+    ASSERT_TRUE(pumpUntil([&] { return !streamer_->hasStream(); })) << log_.dump();
+    EXPECT_TRUE(pumpUntil([&] { return !power->displaySleepPrevented(); }));
+    EXPECT_EQ(power->heldCount(), 0u);
+    // The watchdog leaves an idle capture alone.
+    pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_FALSE(streamer_->hasStream());
+
+    // A cable owner keeps it idle when standby ends; the owner letting go brings a viewer back.
+    const QUuid cable = QUuid::createUuid();
+    streamer_->setCablePark(true, cable);
+    streamer_->setStandby(false);
+    EXPECT_FALSE(log_.has("viewer connected"));
+    streamer_->setCablePark(false, cable);
+    EXPECT_TRUE(log_.has("viewer connected → restarting capture"));
+    ASSERT_TRUE(pumpUntil([&] { return streamer_->hasStream(); })) << log_.dump();
+    EXPECT_EQ(power->declarations(), 1);
+    // The display-sleep hold follows the stream start, beside the wake.
+    EXPECT_TRUE(pumpUntil([&] { return power->displaySleepPrevented() && power->heldCount() == 2u; }));
+    EXPECT_TRUE(sim_->lastStartedConfiguration()->showsCursor); // the idle tail gave the pointer back
+
+    streamer_->setCablePark(true, cable);
+    EXPECT_TRUE(log_.has("idle(cable display) → stopping capture"));
+    ASSERT_TRUE(pumpUntil([&] { return !streamer_->hasStream(); }));
+    EXPECT_EQ(power->heldCount(), 0u);
+}
+
+TEST_F(StreamerTest, SingleAppCaptureSwapsTheFilterLiveAndTheNewestRequestWins)
+{
+    twoDisplays();
+    platform::RunningApplicationInfo editor { 42, "editor", "Editor" };
+    sim_->setWindows({ { 7, { 378, 245.5, 756, 491 }, "notes", 0, editor, true } });
+    sim_->setRunningApplications({ editor });
+    auto streamer = make();
+    await(streamer->start());
+    const int starts = capture_->starts;
+
+    const auto area = await(streamer->setFocusedApp(std::string("editor")));
+    ASSERT_TRUE(area);
+    EXPECT_NEAR(area->x, 0.25, 1e-9);
+    EXPECT_NEAR(area->width, 0.5, 1e-9);
+    EXPECT_TRUE(log_.has("focus: LIVE filter swap → editor (no restart)")) << log_.dump();
+    EXPECT_TRUE(log_.has("focus: single-app editor on display 1 — window union (0.250,0.250,0.500,0.500)"));
+    EXPECT_EQ(capture_->starts, starts);
+    ASSERT_TRUE(streamer->currentFilter());
+    EXPECT_EQ(streamer->currentFilter()->includedProcessIds, std::vector<int32_t> { 42 });
+
+    // An application without a window leaves the capture as it was.
+    EXPECT_FALSE(await(streamer->setFocusedApp(std::string("ghost"))));
+    EXPECT_TRUE(log_.has("focus: ghost has no visible window — staying on the whole display"));
+    EXPECT_EQ(streamer->captureAppBundleID(), "editor");
+
+    // Two requests at once: the older one, overtaken while it waited, never reaches the stream.
+    auto first = streamer->setCaptureApp(std::string("ghost"));
+    auto second = streamer->setCaptureApp(std::nullopt);
+    await(std::move(first));
+    await(std::move(second));
+    EXPECT_FALSE(log_.has("focus: LIVE filter swap → ghost"));
+    EXPECT_TRUE(log_.has("focus: LIVE filter swap → whole display (no restart)"));
+    EXPECT_FALSE(streamer->captureAppBundleID());
+    EXPECT_FALSE(streamer->currentFilter()->includedProcessIds);
+    EXPECT_EQ(capture_->starts, starts);
+}
+
+TEST(StreamerDecisionsTest, WindowUnionOfOneApplicationOnADisplay)
+{
+    const platform::RunningApplicationInfo app { 5, "app", "App" };
+    const platform::RunningApplicationInfo other { 6, "other", "Other" };
+    auto window
+        = [](CaptureRect frame, platform::RunningApplicationInfo owner, bool on = true, int64_t layer = 0) {
+              return platform::WindowInfo { 1, frame, std::nullopt, layer, owner, on };
+          };
+    struct Case {
+        const char* name;
+        std::vector<platform::WindowInfo> windows;
+        std::optional<CaptureRect> union_;
+    };
+    const Case cases[] = {
+        { "one window", { window({ 480, 270, 960, 540 }, app) }, CaptureRect { 0.25, 0.25, 0.5, 0.5 } },
+        { "clipped to the display", { window({ 0, 0, 960, 540 }, app), window({ 1440, 810, 960, 540 }, app) },
+            CaptureRect { 0, 0, 1, 1 } },
+        { "too narrow", { window({ 100, 100, 40, 300 }, app) }, std::nullopt },
+        { "4 points once clipped", { window({ 1916, 100, 300, 300 }, app) }, std::nullopt },
+        { "off screen, other layer, other app",
+            { window({ 0, 0, 500, 500 }, app, false), window({ 0, 0, 500, 500 }, app, true, 3),
+                window({ 0, 0, 500, 500 }, other) },
+            std::nullopt },
+    };
+    for (const Case& c : cases) {
+        platform::ShareableContent content;
+        content.windows = c.windows;
+        const auto got = ScreenStreamer::windowUnion("app", { 0, 0, 1920, 1080 }, &content);
+        ASSERT_EQ(got.has_value(), c.union_.has_value()) << c.name;
+        if (got) {
+            EXPECT_NEAR(got->x, c.union_->x, 1e-9) << c.name;
+            EXPECT_NEAR(got->y, c.union_->y, 1e-9) << c.name;
+            EXPECT_NEAR(got->width, c.union_->width, 1e-9) << c.name;
+            EXPECT_NEAR(got->height, c.union_->height, 1e-9) << c.name;
+        }
+    }
+    EXPECT_FALSE(ScreenStreamer::windowUnion("app", { 0, 0, 0, 1080 }, nullptr));
 }

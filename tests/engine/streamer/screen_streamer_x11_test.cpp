@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+#include <tuple>
 #include <xcb/xcb.h>
 
 using namespace kovra;
+using kovra::platform::CaptureRect;
 using kovra::platform::CaptureSample;
 using kovra::test::await;
 using kovra::test::LogRecorder;
@@ -130,12 +133,18 @@ XvfbServer* StreamerX11Test::server_ = nullptr;
 
 TEST_F(StreamerX11Test, EveryLegsSinksGetEveryFrameInRegistrationOrder)
 {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, int64_t>> calls;
-    auto record = [&](std::string who) {
-        return [&, who](const CaptureSample& s) {
-            std::lock_guard lock(mutex);
-            calls.emplace_back(who, s.presentationTimeNs);
+    // Held by the sinks: frames still in flight when the test body ends must not touch its stack.
+    struct Calls {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, int64_t>> calls;
+    };
+    auto shared = std::make_shared<Calls>();
+    std::mutex& mutex = shared->mutex;
+    auto& calls = shared->calls;
+    auto record = [shared](std::string who) {
+        return [shared, who](const CaptureSample& s) {
+            std::lock_guard lock(shared->mutex);
+            shared->calls.emplace_back(who, s.presentationTimeNs);
         };
     };
     streamer_->setOnSampleBuffer(record("own"));
@@ -208,8 +217,9 @@ TEST_F(StreamerX11Test, FollowsAMonitorThatComesLateAndLeavesWhenItGoes)
 
 TEST_F(StreamerX11Test, AHangingStopIsAbandonedAndFramesResume)
 {
-    std::atomic<int> frames { 0 };
-    streamer_->addVideoSink([&](const CaptureSample&) { ++frames; });
+    auto counted = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int>& frames = *counted;
+    streamer_->addVideoSink([counted](const CaptureSample&) { ++*counted; });
     await(streamer_->start());
     painter_->paint(0xff0000);
     ASSERT_TRUE(pumpUntil([&] { return frames > 0; }));
@@ -229,4 +239,148 @@ TEST_F(StreamerX11Test, AHangingStopIsAbandonedAndFramesResume)
     const int64_t count = streamer_->frameCount();
     EXPECT_LE(frames.load(), count);
     capture_->releaseStops();
+}
+
+namespace {
+
+// BGRA colour (0xRRGGBB) of one pixel of a captured picture.
+uint32_t pixelAt(const platform::PixelBuffer& picture, int x, int y)
+{
+    const uint8_t* p = picture.planeData(0) + size_t(y) * size_t(picture.planeStride(0)) + size_t(x) * 4;
+    return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | uint32_t(p[0]);
+}
+
+} // namespace
+
+TEST_F(StreamerX11Test, ACropArrivesInTheFramesAndItsEchoCarriesTheAppliedPixelSize)
+{
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::tuple<CaptureRect, int, int, int>> echoes;
+        platform::PixelBuffer::Ptr latest;
+    };
+    auto seen = std::make_shared<Seen>(); // held by the sinks, which may outlive the test body
+    std::mutex& mutex = seen->mutex;
+    auto& echoes = seen->echoes;
+    auto& latest = seen->latest;
+    streamer_->addCropSink([seen](const CaptureRect& r, int w, int h, int v) {
+        std::lock_guard lock(seen->mutex);
+        seen->echoes.emplace_back(r, w, h, v);
+    });
+    streamer_->addVideoSink([seen](const CaptureSample& s) {
+        std::lock_guard lock(seen->mutex);
+        seen->latest = s.imageBuffer;
+    });
+    streamer_->setFullChroma(true); // BGRA pictures, read back below
+    await(streamer_->start());
+    painter_->paint(0x00ff00); // the window at (10, 10), 100 × 100
+
+    struct Case {
+        CaptureRect crop;
+        int v;
+        int pxW;
+        int pxH;
+        bool showsWindow; // at picture point (50, 50)
+    };
+    const Case cases[] = {
+        { { 0, 0, 0.25, 0.25 }, 1, 160, 120, true },
+        { { 0.5, 0.5, 0.5, 0.5 }, 2, 320, 240, false },
+    };
+    for (const Case& c : cases) {
+        size_t before = 0;
+        {
+            std::lock_guard lock(mutex);
+            before = echoes.size();
+        }
+        streamer_->setCrop(c.crop, c.v, "viewer-a");
+        ASSERT_TRUE(pumpUntil([&] {
+            std::lock_guard lock(mutex);
+            return echoes.size() > before;
+        })) << log_.dump();
+        {
+            std::lock_guard lock(mutex);
+            const auto& [rect, w, h, v] = echoes.back();
+            EXPECT_EQ(rect, c.crop);
+            EXPECT_EQ(std::make_pair(w, h), std::make_pair(c.pxW, c.pxH));
+            EXPECT_EQ(v, c.v);
+        }
+        EXPECT_EQ(streamer_->appliedCrop(), c.crop);
+        painter_->paint(0x00ff00);
+        ASSERT_TRUE(pumpUntil([&] {
+            std::lock_guard lock(mutex);
+            return latest && latest->width() == c.pxW && latest->height() == c.pxH;
+        })) << log_.dump();
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(pixelAt(*latest, 50, 50) == 0x00ff00, c.showsWindow);
+    }
+    EXPECT_TRUE(log_.has("crop echo on frame: +") || log_.has("crop echo via backstop")) << log_.dump();
+}
+
+TEST_F(StreamerX11Test, FrameRateRequestsAreAppliedAndMeasured)
+{
+    struct Stamps {
+        std::mutex mutex;
+        std::vector<int64_t> stamps; // presentation times handed to the sink
+    };
+    auto shared = std::make_shared<Stamps>(); // held by the sink, which may outlive the test body
+    std::mutex& mutex = shared->mutex;
+    auto& stamps = shared->stamps;
+    streamer_->addVideoSink([shared](const CaptureSample& s) {
+        std::lock_guard lock(shared->mutex);
+        shared->stamps.push_back(s.presentationTimeNs);
+    });
+    await(streamer_->start());
+    streamer_->setFPS(10);
+    EXPECT_EQ(streamer_->maxFPS(), 10);
+    EXPECT_TRUE(log_.has("fps: requested=10 applied=10 → capturing at 10 fps")) << log_.dump();
+
+    // A screen that changes all the time is captured no faster than the asked rate.
+    std::atomic<bool> painting { true };
+    std::thread painter([&] {
+        Painter own(server_->display());
+        for (uint32_t i = 0; painting && i < 2000; ++i) {
+            own.paint(0x010101 * (i % 200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    size_t from = 0;
+    {
+        std::lock_guard lock(mutex);
+        from = stamps.size();
+    }
+    const auto began = std::chrono::steady_clock::now();
+    pumpUntil([] { return false; }, std::chrono::milliseconds(1500));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    size_t moving = 0;
+    {
+        std::lock_guard lock(mutex);
+        moving = stamps.size() - from;
+    }
+    EXPECT_LE(double(moving), 10 * seconds + 2);
+    EXPECT_GE(moving, 3u);
+
+    // Constant rate on a still screen: the last picture goes out again once per 100 ms slot.
+    streamer_->setConstantFPS(true);
+    pumpUntil([] { return false; }, std::chrono::milliseconds(700)); // past the hold after the change
+    painting = false;
+    painter.join();
+    pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    {
+        std::lock_guard lock(mutex);
+        from = stamps.size();
+    }
+    const auto stillBegan = std::chrono::steady_clock::now();
+    pumpUntil([] { return false; }, std::chrono::milliseconds(1500));
+    const double stillSeconds
+        = std::chrono::duration<double>(std::chrono::steady_clock::now() - stillBegan).count();
+    std::lock_guard lock(mutex);
+    const size_t repeats = stamps.size() - from;
+    EXPECT_LE(double(repeats), 10 * stillSeconds + 2);
+    EXPECT_GE(repeats, 3u) << log_.dump();
+    for (size_t i = from + 1; i < stamps.size(); ++i) {
+        const int64_t step = stamps[i] - stamps[i - 1];
+        EXPECT_GT(step, 0);
+        EXPECT_EQ(step % 100'000'000, 0) << "repeats keep the 10 fps slots: " << step;
+    }
 }

@@ -110,9 +110,10 @@ TEST_F(PublisherLegTest, PictureVerbsFromTheFloorHolderChangeWhatTheViewerReceiv
     auto send
         = [&](const nlohmann::json& verb) { await(watcher->sendJson(verb, true, { "mac-host-lan" }), 10s); };
 
-    // Size: the long edge, then a crop of the top-left quarter, then the whole picture again.
+    // Size: the long edge, then a crop of the top-left quarter, then the whole picture again. A
+    // crop is captured at its own pixels under the crop ceiling (cropDim), not the picture's edge.
     ASSERT_TRUE(sizeIs(640, 480)) << watcher->pictures().width << "x" << watcher->pictures().height;
-    send({ { "t", "quality" }, { "maxDim", 320 } });
+    send({ { "t", "quality" }, { "maxDim", 320 }, { "cropDim", 160 } });
     EXPECT_TRUE(sizeIs(320, 240)) << watcher->pictures().width << "x" << watcher->pictures().height;
     send({ { "t", "viewport" }, { "x", 0 }, { "y", 0 }, { "w", 0.5 }, { "h", 0.5 }, { "v", 1 } });
     EXPECT_TRUE(sizeIs(160, 120)) << watcher->pictures().width << "x" << watcher->pictures().height;
