@@ -23,6 +23,11 @@ struct ReceiveState;
 struct PayloadRewrite;
 class ForwardGate;
 
+/// `s` in capitals (codec names are compared so).
+std::string upper(std::string s);
+/// Steady-clock time in nanoseconds.
+int64_t monotonicNs();
+
 /// Codecs a transceiver offers by default: encoders (when sending) or decoders, H264 first.
 std::vector<RtpCodecCapability> defaultCodecs(
     MediaKind kind, VideoEncoderFactory* encoders, VideoDecoderFactory* decoders);
