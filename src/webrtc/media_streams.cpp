@@ -143,6 +143,7 @@ TransceiverEntry::~TransceiverEntry()
 void TransceiverEntry::addElement(GstElement* e)
 {
     gst_bin_add(GST_BIN(sharedPipeline()), e);
+    std::lock_guard lock(elementsMutex);
     elements.push_back(GST_ELEMENT(gst_object_ref(e)));
 }
 
@@ -811,7 +812,12 @@ void TransceiverEntry::removeElements()
     // Only on close: the pads flushed here are never used again.
     if (sendSinkPad && !sendElements.empty())
         gst_pad_send_event(sendSinkPad, gst_event_new_flush_start());
-    for (GstElement* e : elements)
+    std::vector<GstElement*> gone;
+    {
+        std::lock_guard lock(elementsMutex);
+        gone.swap(elements);
+    }
+    for (GstElement* e : gone)
         flushWebRtcPadsAfter(e);
     if (forwardTeePad) {
         GstPad* peer = gst_pad_get_peer(forwardTeePad);
@@ -836,12 +842,11 @@ void TransceiverEntry::removeElements()
         gst_object_unref(sendSinkPad);
         sendSinkPad = nullptr;
     }
-    for (GstElement* e : elements) {
+    for (GstElement* e : gone) {
         gst_element_set_state(e, GST_STATE_NULL);
         gst_bin_remove(GST_BIN(sharedPipeline()), e);
         gst_object_unref(e);
     }
-    elements.clear();
     receiveTee = nullptr;
 }
 
