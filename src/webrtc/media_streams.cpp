@@ -1,28 +1,20 @@
 #include "webrtc/internal/media_streams.h"
 
-#include "webrtc/internal/decode_queue.h"
 #include "webrtc/internal/forward_gate.h"
 #include "webrtc/internal/frame_transform_probe.h"
 #include "webrtc/internal/gst_glue.h"
+#include "webrtc/internal/media_send_streams.h"
 #include "webrtc/internal/payload_rewrite.h"
+#include "webrtc/internal/receive_state.h"
 
-#include <QCoreApplication>
-#include <QTimer>
-#include <QUuid>
-#include <gst/app/gstappsink.h>
-#include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
+#include <cctype>
 #include <random>
 #include <set>
-#include <thread>
 
 namespace kovra::webrtc::detail {
-namespace {
 
 std::string upper(std::string s)
 {
@@ -31,16 +23,18 @@ std::string upper(std::string s)
     return s;
 }
 
-bool isH265Name(const std::string& n)
-{
-    return upper(n) == "H265" || upper(n) == "HEVC";
-}
-
 int64_t monotonicNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+namespace {
+
+bool isH265Name(const std::string& n)
+{
+    return upper(n) == "H265" || upper(n) == "HEVC";
 }
 
 uint32_t randomSsrc()
@@ -131,583 +125,6 @@ GstCaps* codecCaps(const std::vector<RtpCodecCapability>& codecs, MediaKind kind
     return caps;
 }
 
-// ---- sending video -------------------------------------------------------------------------
-
-class VideoSendStream : public VideoRenderer {
-public:
-    struct Stats {
-        std::atomic<uint64_t> framesEncoded { 0 }, keyFramesEncoded { 0 }, framesDropped { 0 };
-        std::atomic<int> width { 0 }, height { 0 };
-        std::atomic<int64_t> targetBps { 0 };
-    };
-
-    VideoSendStream(GstElement* appsrc, RtpCodecCapability codec,
-        std::shared_ptr<VideoEncoderFactory> factory, std::shared_ptr<std::atomic<bool>> keyRequest)
-        : appsrc_(GST_ELEMENT(gst_object_ref(appsrc)))
-        , codec_(std::move(codec))
-        , factory_(std::move(factory))
-        , keyRequest_(std::move(keyRequest))
-    {
-        thread_ = std::thread([this] { run(); });
-    }
-
-    ~VideoSendStream() override
-    {
-        stop();
-        gst_object_unref(appsrc_);
-    }
-
-    void renderFrame(const VideoFrame& frame) override
-    {
-        std::lock_guard lock(mutex_);
-        if (pending_)
-            ++stats.framesDropped; // newest frame wins: the encoder is behind
-        pending_ = frame;
-        cv_.notify_one();
-    }
-
-    void setEncoding(std::optional<RtpEncodingParameters> encoding, bool screencast)
-    {
-        std::lock_guard lock(mutex_);
-        encoding_ = std::move(encoding);
-        screencast_ = screencast;
-    }
-
-    void setTargetBitrate(int64_t bps)
-    {
-        stats.targetBps = bps;
-        rateDirty_ = true;
-    }
-
-    void setConnected(bool up)
-    {
-        if (up && !connected_)
-            *keyRequest_ = true;
-        connected_ = up;
-    }
-
-    std::string implementationName()
-    {
-        std::lock_guard lock(mutex_);
-        return implementation_;
-    }
-
-    void stop()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_)
-                return;
-            stopping_ = true;
-            cv_.notify_all();
-        }
-        if (thread_.joinable())
-            thread_.join();
-        if (encoder_)
-            encoder_->releaseEncoder();
-    }
-
-    Stats stats;
-
-private:
-    void run()
-    {
-        for (;;) {
-            std::optional<VideoFrame> frame;
-            std::optional<RtpEncodingParameters> encoding;
-            {
-                std::unique_lock lock(mutex_);
-                cv_.wait(lock, [&] { return stopping_ || pending_; });
-                if (stopping_)
-                    return;
-                frame = std::move(pending_);
-                pending_.reset();
-                encoding = encoding_;
-            }
-            // Frames made before the connection is up would burst out at start: drop them.
-            if (!connected_ || !encoding)
-                continue;
-            if (encoding->maxFramerate && *encoding->maxFramerate > 0 && lastSentNs_) {
-                const int64_t minGap = int64_t(1e9 / *encoding->maxFramerate * 0.95);
-                if (frame->timeStampNs() - *lastSentNs_ < minGap && frame->timeStampNs() >= *lastSentNs_)
-                    continue;
-            }
-            encodeOne(*frame, *encoding);
-        }
-    }
-
-    void encodeOne(const VideoFrame& input, const RtpEncodingParameters& encoding)
-    {
-        VideoFrame frame = input;
-        const double scale = std::max(1.0, encoding.scaleResolutionDownBy.value_or(1.0));
-        if (scale > 1.0) {
-            const int w = std::max(2, int(input.width() / scale) & ~1),
-                      h = std::max(2, int(input.height() / scale) & ~1);
-            auto scaled = scaleTo(input, w, h);
-            if (!scaled) {
-                log(LogSeverity::warning, "a frame could not be scaled for its layer");
-                return;
-            }
-            frame = VideoFrame(std::move(scaled), input.rotation(), input.timeStampNs());
-        }
-        if (!ensureEncoder(frame.width(), frame.height(), encoding))
-            return;
-        std::vector<VideoFrameType> types { VideoFrameType::videoFrameDelta };
-        if (keyRequest_->exchange(false))
-            types[0] = VideoFrameType::videoFrameKey;
-        if (rateDirty_.exchange(false) && stats.targetBps > 0)
-            encoder_->setBitrate(
-                uint32_t(stats.targetBps / 1000), uint32_t(encoding.maxFramerate.value_or(30)));
-        if (encoder_->encode(frame, types) != kVideoCodecOk) {
-            log(LogSeverity::warning, "the encoder refused a frame");
-            return;
-        }
-        lastSentNs_ = input.timeStampNs();
-    }
-
-    std::shared_ptr<const VideoFrameBuffer> scaleTo(const VideoFrame& in, int w, int h)
-    {
-        auto source = toPixelBuffer(in.buffer());
-        // Same chroma sampling and depth as the source: a 4:4:4 or 10-bit layer stays one.
-        auto out = source ? scaler_.convert(*source, scaledFormat(source->format()), w, h) : nullptr;
-        return PlanarBuffer::wrap(std::move(out));
-    }
-
-    bool ensureEncoder(int w, int h, const RtpEncodingParameters& encoding)
-    {
-        if (encoder_ && w == width_ && h == height_)
-            return true;
-        if (!encoder_) {
-            VideoCodecInfo info { codec_.name, codec_.parameters };
-            encoder_ = factory_ ? factory_->createEncoder(info) : nullptr;
-            if (!encoder_) {
-                if (!reportedMissing_)
-                    log(LogSeverity::error, "no encoder for " + codec_.name);
-                reportedMissing_ = true;
-                return false;
-            }
-            {
-                std::lock_guard lock(mutex_);
-                implementation_ = encoder_->implementationName();
-            }
-            encoder_->setCallback([this](const EncodedImage& image) { push(image); });
-        }
-        VideoEncoderSettings s;
-        s.name = codec_.name;
-        s.width = w;
-        s.height = h;
-        const int64_t maxBps
-            = encoding.maxBitrateBps.value_or(int64_t(w) * h * 30 / 10); // ~0.1 bit per pixel
-        const int64_t target = stats.targetBps > 0 ? std::min<int64_t>(stats.targetBps, maxBps) : maxBps;
-        s.startBitrateKbps = uint32_t(std::max<int64_t>(target / 1000, 100));
-        s.maxBitrateKbps = uint32_t(std::max<int64_t>(maxBps / 1000, 100));
-        s.minBitrateKbps = 100;
-        s.maxFramerate = uint32_t(encoding.maxFramerate.value_or(30));
-        {
-            std::lock_guard lock(mutex_);
-            s.isScreencast = screencast_;
-        }
-        if (encoder_->startEncode(s, int(std::min(4u, std::max(1u, std::thread::hardware_concurrency() / 2))))
-            != kVideoCodecOk) {
-            log(LogSeverity::error, "the encoder did not start");
-            encoder_.reset();
-            return false;
-        }
-        width_ = w;
-        height_ = h;
-        stats.width = w;
-        stats.height = h;
-        return true;
-    }
-
-    void push(const EncodedImage& image)
-    {
-        if (image.buffer.empty())
-            return;
-        GstBuffer* buffer = gst_buffer_new_memdup(image.buffer.data(), image.buffer.size());
-        const GstClockTime now = runningTimeNow();
-        GST_BUFFER_PTS(buffer) = now;
-        GST_BUFFER_DTS(buffer) = now;
-        if (image.frameType == VideoFrameType::videoFrameKey)
-            ++stats.keyFramesEncoded;
-        else
-            GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-        ++stats.framesEncoded;
-        gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
-    }
-
-    GstElement* appsrc_;
-    RtpCodecCapability codec_;
-    std::shared_ptr<VideoEncoderFactory> factory_;
-    std::shared_ptr<std::atomic<bool>> keyRequest_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::optional<VideoFrame> pending_;
-    std::optional<RtpEncodingParameters> encoding_;
-    bool screencast_ = false;
-    bool stopping_ = false;
-    std::atomic<bool> connected_ { false };
-    std::atomic<bool> rateDirty_ { false };
-    std::unique_ptr<VideoEncoder> encoder_;
-    std::string implementation_;
-    bool reportedMissing_ = false;
-    int width_ = 0, height_ = 0;
-    std::optional<int64_t> lastSentNs_;
-    platform::PixelTransfer scaler_; // encoder thread only
-    std::thread thread_;
-};
-
-// ---- sending audio -------------------------------------------------------------------------
-
-class AudioSendStream : public AudioSink {
-public:
-    explicit AudioSendStream(GstElement* appsrc)
-        : appsrc_(GST_ELEMENT(gst_object_ref(appsrc)))
-    {
-    }
-    ~AudioSendStream() override { gst_object_unref(appsrc_); }
-
-    void onData(const int16_t* samples, int frames, int rate, int channels) override
-    {
-        if (!connected || frames <= 0 || rate <= 0 || channels <= 0 || channels > 8)
-            return;
-        // A disabled (muted) track sends silence, never what its source records.
-        std::vector<int16_t> silence;
-        if (const MediaStreamTrack* sent = track.load(); sent && !sent->isEnabled()) {
-            silence.assign(size_t(frames) * size_t(channels), 0);
-            samples = silence.data();
-        }
-        if (rate != rate_ || channels != channels_) {
-            GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
-                G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, rate, "channels", G_TYPE_INT, channels,
-                nullptr);
-            gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
-            gst_caps_unref(caps);
-            rate_ = rate;
-            channels_ = channels;
-        }
-        GstBuffer* buffer = gst_buffer_new_memdup(samples, size_t(frames) * channels * sizeof(int16_t));
-        GST_BUFFER_PTS(buffer) = runningTimeNow();
-        GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(frames, GST_SECOND, rate);
-        gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
-    }
-
-    std::atomic<bool> connected { false };
-    /// The track whose source feeds this stream (held by the transceiver entry).
-    std::atomic<const MediaStreamTrack*> track { nullptr };
-
-private:
-    GstElement* appsrc_;
-    int rate_ = 0, channels_ = 0;
-};
-
-// ---- receiving -----------------------------------------------------------------------------
-
-struct ReceiveState : std::enable_shared_from_this<ReceiveState> {
-    MediaKind kind = MediaKind::video;
-    std::string codecName;
-    std::shared_ptr<VideoTrack> videoTrack;
-    std::shared_ptr<AudioTrack> audioTrack;
-    std::shared_ptr<VideoDecoderFactory> decoderFactory;
-    std::unique_ptr<VideoDecoder> decoder; // decoding thread only
-    std::string decoderImplementation; // set once before the first frame is counted
-    GstPad* teeSink = nullptr;
-    std::atomic<uint64_t> framesReceived { 0 }, framesDecoded { 0 }, keyFramesDecoded { 0 };
-    std::atomic<int> width { 0 }, height { 0 };
-    std::atomic<int64_t> lastKeyRequestNs { 0 };
-    std::mutex spacingMutex;
-    bool keyRequestDeferred = false; // guarded by spacingMutex
-    std::atomic<uint64_t> framesDroppedAwaitingKeyFrame { 0 };
-    std::atomic<uint64_t> framesDroppedBehindDecoder { 0 }, stalePicturesNotShown { 0 };
-    bool sawKeyFrame = false; // decoding thread only
-    bool waitingForKeyFrame = false; // decoding thread only
-    int staleSkippedInARow = 0; // decoding thread only
-
-    // Received video is decoded on a thread of its own: the streaming thread (the depayloader,
-    // and behind it the jitter buffer) only queues access units and never waits for the decoder.
-    struct WaitingFrame {
-        EncodedImage image;
-        bool discont = false;
-        int64_t arrivedNs = 0; // when the depayloader handed it over
-    };
-    // Timings of the receive queue and the decoder, for the inbound statistics.
-    struct Timings {
-        double queueDelaySeconds = 0; // summed wait in the receive queue of frames leaving it
-        uint64_t queueEmitted = 0; // frames that left the queue for the decoder
-        double decodeSeconds = 0; // summed time inside the decoder
-        double interFrameSeconds = 0, squaredInterFrameSeconds = 0; // between decoded pictures
-        int64_t lastDecodedNs = 0;
-        std::deque<int64_t> recentDecodedNs; // decoded pictures of the last second
-    };
-    mutable std::mutex timingsMutex;
-    Timings timings; // guarded by timingsMutex
-    std::mutex decodeMutex;
-    std::condition_variable decodeWake;
-    std::deque<WaitingFrame> waiting; // guarded by decodeMutex
-    bool backlogCut = false; // guarded by decodeMutex: frames were given up, wait for a key frame
-    bool stopDecoding = false; // guarded by decodeMutex
-    std::thread decodeThread;
-
-    ~ReceiveState()
-    {
-        stopDecodingThread();
-        if (decoder)
-            decoder->releaseDecoder();
-        if (teeSink)
-            gst_object_unref(teeSink);
-    }
-
-    void requestKeyFrame(bool fir)
-    {
-        const int64_t now = monotonicNs();
-        int64_t last = lastKeyRequestNs;
-        if (now - last < 300'000'000 || !lastKeyRequestNs.compare_exchange_strong(last, now))
-            return;
-        sendKeyFrameRequest(fir);
-    }
-
-    /// Asks the sender for a key frame at most once per `intervalNs`: a request inside the
-    /// interval is deferred to its end, and that one request serves every request made meanwhile
-    /// (a subscriber waiting for a key frame must get one). Any thread.
-    void requestKeyFrameSpaced(int64_t intervalNs)
-    {
-        int64_t delayNs = 0;
-        {
-            std::lock_guard lock(spacingMutex);
-            if (keyRequestDeferred)
-                return;
-            const int64_t now = monotonicNs();
-            const int64_t last = lastKeyRequestNs;
-            if (last == 0 || now - last >= intervalNs) {
-                lastKeyRequestNs = now;
-            } else {
-                keyRequestDeferred = true;
-                delayNs = last + intervalNs - now;
-            }
-        }
-        if (delayNs == 0) {
-            sendKeyFrameRequest(false);
-            return;
-        }
-        const int delayMs = int((delayNs + 999'999) / 1'000'000);
-        postToMain([weak = weak_from_this(), delayMs] {
-            QTimer::singleShot(delayMs, QCoreApplication::instance(), [weak] {
-                auto self = weak.lock();
-                if (!self)
-                    return;
-                {
-                    std::lock_guard lock(self->spacingMutex);
-                    self->keyRequestDeferred = false;
-                    self->lastKeyRequestNs = monotonicNs();
-                }
-                self->sendKeyFrameRequest(false);
-            });
-        });
-    }
-
-    void sendKeyFrameRequest(bool fir)
-    {
-        if (!teeSink)
-            return;
-        GstEvent* ev = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, fir, 0);
-        gst_pad_push_event(teeSink, ev);
-    }
-
-    void startDecodingThread()
-    {
-        decodeThread = std::thread([this] { decodeLoop(); });
-    }
-
-    void stopDecodingThread()
-    {
-        {
-            std::lock_guard lock(decodeMutex);
-            stopDecoding = true;
-            waiting.clear();
-        }
-        decodeWake.notify_all();
-        if (decodeThread.joinable())
-            decodeThread.join();
-    }
-
-    void decodeLoop()
-    {
-        for (;;) {
-            WaitingFrame next;
-            {
-                std::unique_lock lock(decodeMutex);
-                decodeWake.wait(lock, [this] { return stopDecoding || !waiting.empty(); });
-                if (stopDecoding)
-                    return;
-                next = std::move(waiting.front());
-                waiting.pop_front();
-                {
-                    std::lock_guard timingsLock(timingsMutex);
-                    timings.queueDelaySeconds += double(monotonicNs() - next.arrivedNs) / 1e9;
-                    ++timings.queueEmitted;
-                }
-                if (backlogCut) {
-                    // Frames were given up: what follows lacks its references until a key frame.
-                    backlogCut = false;
-                    if (sawKeyFrame && next.image.frameType != VideoFrameType::videoFrameKey)
-                        waitingForKeyFrame = true;
-                }
-            }
-            decode(next.image, next.discont);
-        }
-    }
-
-    // Streaming thread: hands an access unit to the decoding thread. When the decoder is too far
-    // behind, the backlog is given up up to a key frame (or entirely, and one is asked for).
-    void enqueue(EncodedImage image, bool discont)
-    {
-        ++framesReceived;
-        BacklogCut cut;
-        {
-            std::lock_guard lock(decodeMutex);
-            if (stopDecoding)
-                return;
-            waiting.push_back({ std::move(image), discont, monotonicNs() });
-            cut = cutBacklog(waiting,
-                [](const WaitingFrame& f) { return f.image.frameType == VideoFrameType::videoFrameKey; });
-            if (cut.discard > 0) {
-                waiting.erase(waiting.begin(), waiting.begin() + std::ptrdiff_t(cut.discard));
-                framesDroppedBehindDecoder += cut.discard;
-                backlogCut = backlogCut || cut.awaitKeyFrame;
-            }
-        }
-        decodeWake.notify_one();
-        if (cut.discard > 0)
-            log(LogSeverity::warning,
-                "the decoder fell behind: " + std::to_string(cut.discard) + " received frames given up");
-        if (cut.awaitKeyFrame)
-            requestKeyFrame(false);
-    }
-
-    GstFlowReturn onVideoSample(GstAppSink* sink)
-    {
-        GstSample* sample = gst_app_sink_pull_sample(sink);
-        if (!sample)
-            return GST_FLOW_EOS;
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        GstMapInfo map;
-        if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            EncodedImage image;
-            image.buffer.assign(map.data, map.data + map.size);
-            image.frameType = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)
-                ? VideoFrameType::videoFrameDelta
-                : VideoFrameType::videoFrameKey;
-            image.timeStampNs = GST_BUFFER_PTS_IS_VALID(buffer) ? int64_t(GST_BUFFER_PTS(buffer)) : 0;
-            image.timeStamp = uint32_t(image.timeStampNs / 1000 * 9 / 100);
-            const bool discont = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-            gst_buffer_unmap(buffer, &map);
-            enqueue(std::move(image), discont);
-        }
-        gst_sample_unref(sample);
-        return GST_FLOW_OK;
-    }
-
-    // Decoding thread.
-    void decode(const EncodedImage& image, bool discont)
-    {
-        const bool key = image.frameType == VideoFrameType::videoFrameKey;
-        // A gap in the stream (lost packets) leaves later delta frames without their references:
-        // they are not decoded until the next key frame, which is asked for.
-        if (discont && sawKeyFrame && !key)
-            waitingForKeyFrame = true;
-        if (!videoTrack->shouldReceive() || !videoTrack->isEnabled())
-            return;
-        if ((!sawKeyFrame || waitingForKeyFrame) && !key) {
-            ++framesDroppedAwaitingKeyFrame;
-            requestKeyFrame(false);
-            return; // nothing decodable before the next key frame
-        }
-        const bool missingFrames = waitingForKeyFrame;
-        waitingForKeyFrame = false;
-        sawKeyFrame = true;
-        if (!decoder) {
-            decoder = decoderFactory ? decoderFactory->createDecoder({ codecName, {} }) : nullptr;
-            if (!decoder || decoder->startDecode(2) != kVideoCodecOk) {
-                log(LogSeverity::error, "no decoder for " + codecName);
-                decoder.reset();
-                decoderFactory.reset();
-                return;
-            }
-            decoderImplementation = decoder->implementationName();
-            decoder->setCallback([this](const VideoFrame& frame) {
-                ++framesDecoded;
-                width = frame.width();
-                height = frame.height();
-                noteDecoded(monotonicNs());
-                size_t behind = 0;
-                {
-                    std::lock_guard lock(decodeMutex);
-                    behind = waiting.size();
-                }
-                if (!showDecodedPicture(behind, staleSkippedInARow)) {
-                    ++staleSkippedInARow;
-                    ++stalePicturesNotShown;
-                    return;
-                }
-                staleSkippedInARow = 0;
-                videoTrack->source()->pushFrame(frame);
-            });
-        }
-        if (key)
-            ++keyFramesDecoded;
-        const int64_t started = monotonicNs();
-        const auto result = decoder->decode(image, missingFrames);
-        {
-            std::lock_guard timingsLock(timingsMutex);
-            timings.decodeSeconds += double(monotonicNs() - started) / 1e9;
-        }
-        if (result != kVideoCodecOk)
-            requestKeyFrame(false);
-    }
-
-    void noteDecoded(int64_t now)
-    {
-        std::lock_guard lock(timingsMutex);
-        if (timings.lastDecodedNs > 0) {
-            const double gap = double(now - timings.lastDecodedNs) / 1e9;
-            timings.interFrameSeconds += gap;
-            timings.squaredInterFrameSeconds += gap * gap;
-        }
-        timings.lastDecodedNs = now;
-        timings.recentDecodedNs.push_back(now);
-        while (!timings.recentDecodedNs.empty() && now - timings.recentDecodedNs.front() > 1'000'000'000)
-            timings.recentDecodedNs.pop_front();
-    }
-
-    GstFlowReturn onAudioSample(GstAppSink* sink)
-    {
-        GstSample* sample = gst_app_sink_pull_sample(sink);
-        if (!sample)
-            return GST_FLOW_EOS;
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        GstCaps* caps = gst_sample_get_caps(sample);
-        int rate = 48000, channels = 2;
-        if (caps) {
-            const GstStructure* s = gst_caps_get_structure(caps, 0);
-            gst_structure_get_int(s, "rate", &rate);
-            gst_structure_get_int(s, "channels", &channels);
-        }
-        GstMapInfo map;
-        if (buffer && channels > 0 && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            std::vector<int16_t> pcm(map.size / sizeof(int16_t));
-            std::memcpy(pcm.data(), map.data, pcm.size() * sizeof(int16_t));
-            gst_buffer_unmap(buffer, &map);
-            // The source's volume is a playout gain (applied by the device module's mix): sinks
-            // get the audio as received, also when playout is turned down to 0.
-            ++framesReceived;
-            if (audioTrack->isEnabled())
-                audioTrack->source()->pushPcm(pcm.data(), int(pcm.size()) / channels, rate, channels);
-        }
-        gst_sample_unref(sample);
-        return GST_FLOW_OK;
-    }
-};
-
 // ---- the transceiver entry -----------------------------------------------------------------
 
 TransceiverEntry::TransceiverEntry() = default;
@@ -726,6 +143,7 @@ TransceiverEntry::~TransceiverEntry()
 void TransceiverEntry::addElement(GstElement* e)
 {
     gst_bin_add(GST_BIN(sharedPipeline()), e);
+    std::lock_guard lock(elementsMutex);
     elements.push_back(GST_ELEMENT(gst_object_ref(e)));
 }
 
@@ -1077,132 +495,6 @@ bool TransceiverEntry::linkForwardOnceNegotiated()
     return true;
 }
 
-void TransceiverEntry::attachReceivePad(GstPad* pad, const Configuration& config,
-    const std::shared_ptr<VideoDecoderFactory>& decoders, const SectionStreams& streams)
-{
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    if (!caps)
-        caps = gst_pad_query_caps(pad, nullptr);
-    const GstStructure* s = gst_caps_get_structure(caps, 0);
-    const std::string media
-        = gst_structure_get_string(s, "media") ? gst_structure_get_string(s, "media") : "";
-    const std::string encoding = gst_structure_get_string(s, "encoding-name")
-        ? upper(gst_structure_get_string(s, "encoding-name"))
-        : "";
-    guint ssrc = 0;
-    if (gst_structure_get_uint(s, "ssrc", &ssrc))
-        receiveSsrc = ssrc;
-    // Kept for forwarding: the tee has no caps of its own until the first packet passed it.
-    if (receiveCaps)
-        gst_caps_unref(receiveCaps);
-    receiveCaps = caps;
-    kind = media == "audio" ? MediaKind::audio : MediaKind::video;
-    setAnnouncedStreams(streams);
-    // The remote track carries the id its sender announced; a made-up one only when none was.
-    const std::string trackId = streams.trackId
-        ? *streams.trackId
-        : QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-
-    auto state = std::make_shared<ReceiveState>();
-    state->kind = kind;
-    state->codecName = encoding == "H265" ? "H265" : encoding;
-    state->decoderFactory = decoders;
-    if (kind == MediaKind::video)
-        state->videoTrack = std::make_shared<VideoTrack>(trackId, std::make_shared<VideoSource>(false));
-    else
-        state->audioTrack = std::make_shared<AudioTrack>(trackId, std::make_shared<AudioSource>());
-
-    GstElement* tee = makeElement("tee");
-    g_object_set(tee, "allow-not-linked", TRUE, nullptr);
-    addElement(tee);
-    receiveTee = tee;
-    state->teeSink = gst_element_get_static_pad(tee, "sink");
-    std::vector<GstElement*> chain;
-    GstElement* framesIn = nullptr; // where received frames meet the receiver's transformer
-    if (config.decodeReceivedMedia) {
-        GstElement* queue = makeElement("queue");
-        chain.push_back(queue);
-        GstElement* sink = makeElement("appsink");
-        g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 64u, "drop", TRUE, nullptr);
-        GstAppSinkCallbacks callbacks {};
-        if (kind == MediaKind::video && (encoding == "H264" || encoding == "H265")) {
-            const bool hevc = encoding == "H265";
-            chain.push_back(makeElement(hevc ? "rtph265depay" : "rtph264depay"));
-            // Whole access units out of the depayloader, so that the receiver's transformer
-            // sees (and the parser gets back) one frame per buffer.
-            auto accessUnits = [&] {
-                GstElement* filter = makeElement("capsfilter");
-                GstCaps* au = gst_caps_new_simple(hevc ? "video/x-h265" : "video/x-h264", "stream-format",
-                    G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr);
-                g_object_set(filter, "caps", au, nullptr);
-                gst_caps_unref(au);
-                return filter;
-            };
-            framesIn = accessUnits();
-            chain.push_back(framesIn);
-            chain.push_back(makeElement(hevc ? "h265parse" : "h264parse"));
-            chain.push_back(accessUnits());
-            callbacks.new_sample = [](GstAppSink* sink, gpointer data) {
-                return (*static_cast<std::shared_ptr<ReceiveState>*>(data))->onVideoSample(sink);
-            };
-            state->startDecodingThread();
-        } else if (kind == MediaKind::audio && encoding == "OPUS") {
-            chain.push_back(makeElement("rtpopusdepay"));
-            framesIn = chain.back();
-            chain.push_back(makeElement("opusdec"));
-            chain.push_back(makeElement("audioconvert"));
-            chain.push_back(makeElement("audioresample"));
-            GstElement* filter = makeElement("capsfilter");
-            GstCaps* pcm = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
-                G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, 48000, nullptr);
-            g_object_set(filter, "caps", pcm, nullptr);
-            gst_caps_unref(pcm);
-            chain.push_back(filter);
-            callbacks.new_sample = [](GstAppSink* sink, gpointer data) {
-                return (*static_cast<std::shared_ptr<ReceiveState>*>(data))->onAudioSample(sink);
-            };
-        } else {
-            log(LogSeverity::warning,
-                "received " + media + " in " + encoding + ", which is not decoded here");
-            gst_object_unref(sink);
-            for (GstElement* e : chain)
-                gst_object_unref(gst_object_ref_sink(e));
-            chain.clear();
-        }
-        if (!chain.empty()) {
-            chain.push_back(sink);
-            gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks,
-                new std::shared_ptr<ReceiveState>(state),
-                [](gpointer d) { delete static_cast<std::shared_ptr<ReceiveState>*>(d); });
-            // The app sink's callback owns a reference; `state` lives as long as the sink.
-        }
-    }
-    if (chain.empty())
-        framesIn = nullptr;
-    if (framesIn) {
-        GstPad* framesOut = gst_element_get_static_pad(framesIn, "src");
-        addFrameTransformProbe(framesOut, receiveTransform, kind, state->codecName, receiveSsrc.value_or(0));
-        gst_object_unref(framesOut);
-    }
-    for (GstElement* e : chain)
-        addElement(e);
-    GstElement* prev = tee;
-    for (GstElement* e : chain) {
-        if (!gst_element_link(prev, e))
-            throw WebRtcError(WebRtcError::Kind::operationFailed, "cannot build the receive chain");
-        prev = e;
-    }
-    for (GstElement* e : chain)
-        gst_element_sync_state_with_parent(e);
-    gst_element_sync_state_with_parent(tee);
-    GstPad* teeSink = gst_element_get_static_pad(tee, "sink");
-    const bool ok = gst_pad_link(pad, teeSink) == GST_PAD_LINK_OK;
-    gst_object_unref(teeSink);
-    if (!ok)
-        throw WebRtcError(WebRtcError::Kind::operationFailed, "cannot link a received stream");
-    receive = state;
-}
-
 SectionStreams TransceiverEntry::announcedStreams() const
 {
     std::lock_guard lock(announcedMutex);
@@ -1520,7 +812,12 @@ void TransceiverEntry::removeElements()
     // Only on close: the pads flushed here are never used again.
     if (sendSinkPad && !sendElements.empty())
         gst_pad_send_event(sendSinkPad, gst_event_new_flush_start());
-    for (GstElement* e : elements)
+    std::vector<GstElement*> gone;
+    {
+        std::lock_guard lock(elementsMutex);
+        gone.swap(elements);
+    }
+    for (GstElement* e : gone)
         flushWebRtcPadsAfter(e);
     if (forwardTeePad) {
         GstPad* peer = gst_pad_get_peer(forwardTeePad);
@@ -1545,12 +842,11 @@ void TransceiverEntry::removeElements()
         gst_object_unref(sendSinkPad);
         sendSinkPad = nullptr;
     }
-    for (GstElement* e : elements) {
+    for (GstElement* e : gone) {
         gst_element_set_state(e, GST_STATE_NULL);
         gst_bin_remove(GST_BIN(sharedPipeline()), e);
         gst_object_unref(e);
     }
-    elements.clear();
     receiveTee = nullptr;
 }
 

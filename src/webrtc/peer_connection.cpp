@@ -445,6 +445,18 @@ namespace {
 
 using WeakPc = std::weak_ptr<PeerConnectionImpl>;
 
+// Runs `attach` on an entry not yet listed; when it throws, what it put into the pipeline is
+// taken out again (a listed entry's elements go on close, an unlisted one's would stay).
+template <typename Attach> void attachOrUndo(TransceiverEntry& e, Attach attach)
+{
+    try {
+        attach();
+    } catch (...) {
+        e.removeElements();
+        throw;
+    }
+}
+
 GstWebRTCRTPTransceiverDirection toGst(RtpTransceiverDirection d)
 {
     switch (d) {
@@ -1267,11 +1279,13 @@ std::shared_ptr<RtpTransceiver> PeerConnection::addTransceiver(
     if (e->codecs.empty())
         throw WebRtcError(WebRtcError::Kind::unsupported, "no encoder for this kind of track");
     e->senderId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    e->bandwidth = impl_->bandwidth;
+    // Attached before it is listed: pad-added reads the listed entries' transceivers on a
+    // streaming thread.
+    attachOrUndo(*e, [&] { e->attachSender(impl_->webrtc, track); });
+    g_object_set(e->transceiver, "direction", toGst(init.direction), nullptr);
     TransceiverEntry* raw = e.get();
     const int index = impl_->addEntry(std::move(e));
-    raw->bandwidth = impl_->bandwidth;
-    raw->attachSender(impl_->webrtc, track);
-    g_object_set(raw->transceiver, "direction", toGst(init.direction), nullptr);
     impl_->applyBandwidth(false); // one more sender shares the bounds
     if (impl_->connection == PeerConnectionState::connected)
         raw->setConnected(true);
@@ -1326,10 +1340,9 @@ std::shared_ptr<RtpSender> PeerConnection::addForwardedTrack(const std::shared_p
     e->direction = init.direction;
     e->streamIds = init.streamIds;
     e->senderId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-    TransceiverEntry* raw = e.get();
+    attachOrUndo(*e, [&] { e->attachForward(impl_->webrtc, *from, options); });
+    g_object_set(e->transceiver, "direction", toGst(init.direction), nullptr);
     const int index = impl_->addEntry(std::move(e));
-    raw->attachForward(impl_->webrtc, *from, options);
-    g_object_set(raw->transceiver, "direction", toGst(init.direction), nullptr);
     return std::make_shared<RtpSender>(impl_, index);
 }
 

@@ -66,11 +66,12 @@ void SerialTimerQueue::sync(std::function<void()> work)
 
 bool SerialTimerQueue::isCurrent() const
 {
-    return std::this_thread::get_id() == thread_.get_id();
+    return std::this_thread::get_id() == runningOn_.load();
 }
 
 void SerialTimerQueue::run()
 {
+    runningOn_ = std::this_thread::get_id();
     std::unique_lock lock(mutex_);
     while (!stop_) {
         if (items_.empty()) {

@@ -1,6 +1,7 @@
 // A serial work queue on a thread of its own, with delayed and cancellable work.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +45,8 @@ private:
     std::multimap<Clock::time_point, Item> items_;
     Token next_ = 1;
     bool stop_ = false;
+    // Set by the queue's thread itself: thread_ is assigned only after the thread started.
+    std::atomic<std::thread::id> runningOn_ {};
     std::thread thread_;
 };
 

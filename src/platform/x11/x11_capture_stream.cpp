@@ -727,9 +727,9 @@ void X11CaptureStream::stop()
 
 void X11CaptureStream::wake()
 {
-    if (wakeFd_ >= 0) {
+    if (const int fd = wakeFd_.load(); fd >= 0) {
         const uint64_t one = 1;
-        [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof one);
+        [[maybe_unused]] auto n = write(fd, &one, sizeof one);
     }
 }
 

@@ -66,7 +66,7 @@ private:
     std::atomic<bool> running_ { false };
     std::atomic<bool> stopRequested_ { false };
     std::atomic<uint64_t> dropped_ { 0 };
-    int wakeFd_ = -1;
+    std::atomic<int> wakeFd_ { -1 }; // made by start(), written to by stop() from any thread
 
     friend struct Session;
 };

@@ -23,6 +23,11 @@ struct ReceiveState;
 struct PayloadRewrite;
 class ForwardGate;
 
+/// `s` in capitals (codec names are compared so).
+std::string upper(std::string s);
+/// Steady-clock time in nanoseconds.
+int64_t monotonicNs();
+
 /// Codecs a transceiver offers by default: encoders (when sending) or decoders, H264 first.
 std::vector<RtpCodecCapability> defaultCodecs(
     MediaKind kind, VideoEncoderFactory* encoders, VideoDecoderFactory* decoders);
@@ -74,7 +79,10 @@ struct TransceiverEntry {
     std::shared_ptr<ReceiveState> forwardSource; // the publisher's stream
     std::function<void()> forwardKeyFrameRequest; // asks the publisher for a key frame (any thread)
 
-    std::vector<GstElement*> elements; // added to the shared pipeline, removed on close
+    // Added to the shared pipeline, removed on close; pad-added adds receive elements on a
+    // streaming thread.
+    std::mutex elementsMutex;
+    std::vector<GstElement*> elements; // guarded by elementsMutex
     std::vector<GstElement*> sendElements; // the send chain (rebuilt when the codec changes)
     GstPad* sendSinkPad = nullptr; // webrtcbin's request pad the send chain feeds
 
