@@ -9,6 +9,7 @@
 #include "engine/control/fit_screen_verb.h"
 #include "engine/control/open_app.h"
 #include "engine/control/room_reconnect.h"
+#include "engine/control/screen_shape_verbs.h"
 #include "engine/control/sound_verb.h"
 #include "engine/control/verb_tasks.h"
 #include "engine/input/input_injector.h"
@@ -126,6 +127,7 @@ void LegControl::attach(std::shared_ptr<AdmissionLeg> admission)
     auto sound = makeSound();
     auto captureApp = makeCaptureApp();
     auto fit = makeFit();
+    auto screenShape = makeScreenShape();
     registerResponders(*dispatcher, admission);
     std::lock_guard guard(lock_);
     dispatcher_ = std::move(dispatcher);
@@ -133,6 +135,7 @@ void LegControl::attach(std::shared_ptr<AdmissionLeg> admission)
     sound_ = std::move(sound);
     captureApp_ = std::move(captureApp);
     fit_ = std::move(fit);
+    screenShape_ = std::move(screenShape);
 }
 
 void LegControl::detach()
@@ -142,6 +145,7 @@ void LegControl::detach()
     std::shared_ptr<SoundVerb> sound;
     std::shared_ptr<CaptureAppTarget> captureApp;
     std::shared_ptr<FitScreenVerb> fit;
+    std::shared_ptr<ScreenShapeVerb> screenShape;
     {
         std::lock_guard guard(lock_);
         dispatcher.swap(dispatcher_);
@@ -149,12 +153,13 @@ void LegControl::detach()
         sound.swap(sound_);
         captureApp.swap(captureApp_);
         fit.swap(fit_);
+        screenShape.swap(screenShape_);
     }
     if (sound)
         sound->retire();
     if (captureApp)
         captureApp->retire();
-    // A fit screen built for this leg's viewer does not outlive the leg.
+    // A screen built for this leg's viewer does not outlive the leg.
     auto link = responderLink();
     LegScreens::shared().release(this, "the leg closed", [link](const std::string& line) {
         if (link.log)
@@ -449,7 +454,7 @@ bool LegControl::applyEncodeBudget(int64_t bps, int userMbps)
 
 bool LegControl::fitActive()
 {
-    return LegScreens::shared().holds(this);
+    return LegScreens::shared().holds(this, LegScreens::Kind::fit);
 }
 
 // ---- room reconnect ----
@@ -640,8 +645,36 @@ void LegControl::registerResponders(
         };
         FitScreenVerb::Message m { r.msg.on, narrow(r.msg.pxW), narrow(r.msg.pxH), r.msg.scale,
             narrow(r.msg.hz), r.msg.disp, r.msg.dispName, r.msg.dev };
-        fit->handle(m, isAttributed(r.sender) ? *r.sender.identity : r.msg.who.value_or(""));
+        fit->handle(m, r.sender.identity, r.msg.who);
     });
+
+    // The viewer's device as an extra screen, or a headless machine's own screen shaped to it.
+    auto screenShape = [self](const ControlRequest& r, bool extend) {
+        auto control = self.lock();
+        if (!control)
+            return;
+        std::shared_ptr<ScreenShapeVerb> verb;
+        {
+            std::lock_guard guard(control->lock_);
+            verb = control->screenShape_;
+        }
+        if (!verb)
+            return;
+        auto narrow = [](const std::optional<int64_t>& v) -> std::optional<int> {
+            if (!v || *v < 0 || *v > 1'000'000)
+                return std::nullopt;
+            return static_cast<int>(*v);
+        };
+        ScreenShapeVerb::Message m { r.msg.on, narrow(r.msg.pxW), narrow(r.msg.pxH), r.msg.scale, r.msg.zoom,
+            narrow(r.msg.hz), r.msg.model, r.msg.idiom };
+        if (extend)
+            verb->extendScreen(m, r.sender.identity, r.msg.who);
+        else
+            verb->clientScreen(m, r.sender.identity, r.msg.who);
+    };
+    dispatcher.registerVerb("extendScreen", [screenShape](const ControlRequest& r) { screenShape(r, true); });
+    dispatcher.registerVerb(
+        "clientScreen", [screenShape](const ControlRequest& r) { screenShape(r, false); });
 
     // Disconnect another viewer device.
     std::weak_ptr<AdmissionLeg> weakAdmission = admission;

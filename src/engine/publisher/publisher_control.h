@@ -24,6 +24,7 @@ class Publisher;
 class SoundVerb;
 class CaptureAppTarget;
 class FitScreenVerb;
+class ScreenShapeVerb;
 
 class LegControl : public ControlHost,
                    public parlane::RoomDelegate,
@@ -100,6 +101,8 @@ private:
     std::shared_ptr<CaptureAppTarget> makeCaptureApp();
     /// More Space over the host's shared screen chain.
     std::shared_ptr<FitScreenVerb> makeFit();
+    /// The extra screen and the own screen over the same chain.
+    std::shared_ptr<ScreenShapeVerb> makeScreenShape();
 
     const std::weak_ptr<Publisher> publisher_;
     const std::string legName_;
@@ -113,6 +116,7 @@ private:
     std::shared_ptr<SoundVerb> sound_;
     std::shared_ptr<CaptureAppTarget> captureApp_;
     std::shared_ptr<FitScreenVerb> fit_;
+    std::shared_ptr<ScreenShapeVerb> screenShape_;
 };
 
 } // namespace kovra
