@@ -5,6 +5,7 @@
 #include "engine/control/agent_session_relay.h"
 #include "engine/control/app_lists.h"
 #include "engine/control/capture_target.h"
+#include "engine/control/caret_watch.h"
 #include "engine/control/drop_viewer_verb.h"
 #include "engine/control/fit_screen_verb.h"
 #include "engine/control/open_app.h"
@@ -12,6 +13,7 @@
 #include "engine/control/screen_shape_verbs.h"
 #include "engine/control/sound_verb.h"
 #include "engine/control/verb_tasks.h"
+#include "engine/input/input_clocks.h"
 #include "engine/input/input_injector.h"
 #include "engine/publisher/host_deaf_watch.h"
 #include "engine/publisher/leg_screens.h"
@@ -272,8 +274,35 @@ void LegControl::noteDrivingInput(const std::string& identity)
 
 void LegControl::refreshCaretSoon()
 {
-    if (!caretUnavailableSaid_.exchange(true))
-        log("caret: unavailable on this desktop (no accessibility reader); viewers get no caret notices");
+    if (!caretWatch_) {
+        const std::weak_ptr<LegControl> self = weak_from_this();
+        const std::weak_ptr<Publisher> weak = publisher_;
+        CaretWatch::Hooks h;
+        h.link = responderLink();
+        h.hasViewers = [self] {
+            auto control = self.lock();
+            return control && !control->viewerIdentities().empty();
+        };
+        h.physicalUserActive = [](double seconds) {
+            const auto idles = HardwareInputClock::idlesNow();
+            return idles && std::any_of(idles->begin(), idles->end(), [seconds](double idle) {
+                return idle < seconds;
+            });
+        };
+        h.capturedDisplayBounds = [weak]() -> std::optional<platform::CaptureRect> {
+            auto leg = weak.lock();
+            if (!leg)
+                return std::nullopt;
+            auto streamer = leg->captureStreamer();
+            const auto display = streamer->displayRecord(streamer->capturedDisplayID());
+            if (!display)
+                return std::nullopt;
+            return platform::CaptureRect { double(display->x), double(display->y), double(display->w),
+                double(display->h) };
+        };
+        caretWatch_ = CaretWatch::create(std::move(h));
+    }
+    caretWatch_->refreshSoon();
 }
 
 bool LegControl::isHidden(const std::string& identity)

@@ -25,6 +25,7 @@ class SoundVerb;
 class CaptureAppTarget;
 class FitScreenVerb;
 class ScreenShapeVerb;
+class CaretWatch;
 
 class LegControl : public ControlHost,
                    public parlane::RoomDelegate,
@@ -57,7 +58,7 @@ public:
     std::vector<std::string> everyViewerAcrossLegs() override;
     int viewingDevicesAcrossLegs() override;
     void noteDrivingInput(const std::string& identity) override;
-    /// This desktop has no reader of the focused text caret: the leg says so once.
+    /// A forced caret report shortly after a click (the leg's caret watch, made on first use).
     void refreshCaretSoon() override;
     bool isHidden(const std::string& identity) override;
     bool setHidden(const std::string& identity, bool hidden) override;
@@ -107,7 +108,7 @@ private:
     const std::weak_ptr<Publisher> publisher_;
     const std::string legName_;
     std::atomic<bool> viewerChoseQuality_ { false };
-    std::atomic<bool> caretUnavailableSaid_ { false };
+    std::shared_ptr<CaretWatch> caretWatch_; // main thread only
 
     // Set by attach, cleared by detach; packets arrive on the main thread.
     mutable std::mutex lock_;
