@@ -67,6 +67,20 @@ void InstalledAppCatalog::replace(std::vector<AppCatalogItem> items)
     items_ = std::move(items);
 }
 
+void InstalledAppCatalog::setUseCount(const std::string& bundleID, int64_t freq)
+{
+    std::lock_guard guard(lock_);
+    bool changed = false;
+    for (auto& item : items_) {
+        if (item.bundleID == bundleID && item.freq != freq) {
+            item.freq = freq;
+            changed = true;
+        }
+    }
+    if (changed)
+        items_ = ranked(std::move(items_));
+}
+
 std::vector<AppCatalogItem> InstalledAppCatalog::entries() const
 {
     std::lock_guard guard(lock_);

@@ -43,6 +43,8 @@ public:
     static std::vector<AppCatalogItem> ranked(std::vector<AppCatalogItem> items);
     /// Replaces the entries (ranked); cached icons of entries that stay are kept.
     void replace(std::vector<AppCatalogItem> items);
+    /// The use count of the entry with that desktop id, ranked again (no entry: nothing changes).
+    void setUseCount(const std::string& bundleID, int64_t freq);
     /// A snapshot in catalogue order.
     std::vector<AppCatalogItem> entries() const;
     /// The entry's cached PNG, else drawn (outside the lock) and stored unless another caller

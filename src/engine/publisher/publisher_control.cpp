@@ -4,6 +4,7 @@
 #include "engine/admission/session_admission.h"
 #include "engine/control/agent_session_relay.h"
 #include "engine/control/app_lists.h"
+#include "engine/control/app_usage.h"
 #include "engine/control/capture_target.h"
 #include "engine/control/caret_watch.h"
 #include "engine/control/drop_viewer_verb.h"
@@ -793,8 +794,12 @@ std::shared_ptr<InstalledAppCatalog> Publisher::appCatalog()
 {
     auto desktop = workspace();
     std::lock_guard guard(facilitiesLock_);
-    if (!options_.appCatalog && desktop)
-        options_.appCatalog = InstalledAppCatalog::fromWorkspace(desktop);
+    if (!options_.appCatalog && desktop) {
+        // Ranked by how often each application came to the front, counted from now on too.
+        options_.appCatalog = InstalledAppCatalog::fromWorkspace(desktop, AppUsage::shared().counts());
+        AppUsage::shared().follow(options_.appCatalog);
+        AppActivationWatch::ensureFor(desktop);
+    }
     return options_.appCatalog;
 }
 
