@@ -158,6 +158,13 @@ bool ScreenShapeVerb::extendWanted(const void* leg) const
     return it != shared().extendWanted.end() && it->second;
 }
 
+void ScreenShapeVerb::retire()
+{
+    std::lock_guard guard(shared().lock);
+    shared().extendWanted.erase(hooks_.legKey);
+    shared().extendOwner.erase(hooks_.legKey);
+}
+
 void ScreenShapeVerb::setExtendWanted(const void* leg, bool wanted)
 {
     std::lock_guard guard(shared().lock);

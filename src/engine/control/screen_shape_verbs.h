@@ -118,6 +118,8 @@ public:
         const std::optional<std::string>& who);
     /// The extra-screen wish of a leg (read when a build lands).
     bool extendWanted(const void* leg) const;
+    /// The leg is going away: its wish and owner are forgotten (its screen is put back by the leg).
+    void retire();
 
 private:
     explicit ScreenShapeVerb(Hooks hooks);

@@ -162,6 +162,8 @@ void LegControl::detach()
         sound->retire();
     if (captureApp)
         captureApp->retire();
+    if (screenShape)
+        screenShape->retire();
     // A screen built for this leg's viewer does not outlive the leg.
     auto link = responderLink();
     LegScreens::shared().release(this, "the leg closed", [link](const std::string& line) {
