@@ -70,12 +70,15 @@ void InstalledAppCatalog::replace(std::vector<AppCatalogItem> items)
 void InstalledAppCatalog::setUseCount(const std::string& bundleID, int64_t freq)
 {
     std::lock_guard guard(lock_);
-    const auto it = std::find_if(
-        items_.begin(), items_.end(), [&](const AppCatalogItem& item) { return item.bundleID == bundleID; });
-    if (it == items_.end())
-        return;
-    it->freq = freq;
-    items_ = ranked(std::move(items_));
+    bool changed = false;
+    for (auto& item : items_) {
+        if (item.bundleID == bundleID && item.freq != freq) {
+            item.freq = freq;
+            changed = true;
+        }
+    }
+    if (changed)
+        items_ = ranked(std::move(items_));
 }
 
 std::vector<AppCatalogItem> InstalledAppCatalog::entries() const

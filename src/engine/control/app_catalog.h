@@ -43,7 +43,7 @@ public:
     static std::vector<AppCatalogItem> ranked(std::vector<AppCatalogItem> items);
     /// Replaces the entries (ranked); cached icons of entries that stay are kept.
     void replace(std::vector<AppCatalogItem> items);
-    /// Sets the use count of the first entry with that id and re-ranks (nothing when none has it).
+    /// The use count of the entry with that desktop id, ranked again (no entry: nothing changes).
     void setUseCount(const std::string& bundleID, int64_t freq);
     /// A snapshot in catalogue order.
     std::vector<AppCatalogItem> entries() const;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/screen_capture.h"
+#include "platform/text_caret.h"
 
 #include <cstdint>
 #include <memory>
@@ -15,33 +16,9 @@ namespace kovra {
 
 using CaretBox = platform::CaptureRect;
 
-/// One read of an accessibility attribute: a value, nothing, or no answer in time.
-template <typename T> struct AxRead {
-    std::optional<T> value;
-    bool busy = false; // the application did not answer within the messaging time-out
-};
-
-/// What the caret reads need of an element (the desktop's accessibility layer, or a test's).
-class AccessibleElement {
-public:
-    virtual ~AccessibleElement() = default;
-    virtual AxRead<std::string> role() = 0;
-    virtual AxRead<std::string> subrole() = 0;
-    virtual AxRead<std::pair<double, double>> position() = 0;
-    virtual AxRead<std::pair<double, double>> size() = 0;
-    virtual AxRead<std::pair<int64_t, int64_t>> selectedRange() = 0; // location, length
-    virtual AxRead<CaretBox> boundsForRange(int64_t location, int64_t length) = 0;
-    /// Role "AXTextField", "AXTextArea" or "AXComboBox", subrole "AXSearchField", or a settable
-    /// string value.
-    virtual bool isTextInput() = 0;
-};
-
-/// An application's focused element, read with a 0.2 s messaging time-out.
-class AccessibleApplication {
-public:
-    virtual ~AccessibleApplication() = default;
-    virtual AxRead<std::shared_ptr<AccessibleElement>> focusedElement() = 0;
-};
+template <typename T> using AxRead = platform::AxRead<T>;
+using AccessibleElement = platform::AccessibleElement;
+using AccessibleApplication = platform::AccessibleApplication;
 
 struct FocusReading {
     bool isText = false;

@@ -1,6 +1,7 @@
 #include "engine/control/drop_viewer_verb.h"
 
 #include "engine/admission/occupants.h"
+#include "engine/control/viewer_text.h"
 #include "parlane/support/task_helpers.h"
 
 namespace kovra {
@@ -53,7 +54,8 @@ void DropViewerVerb::handle(const Leg& leg, const std::optional<std::string>& vi
     const std::optional<std::string>& sender, const std::optional<std::string>& who)
 {
     const std::string asker = sender.value_or("");
-    const std::string shownAsker = !asker.empty() ? asker : who.value_or("");
+    // A message's own "who" is only shown, cleaned: it names no one.
+    const std::string shownAsker = !asker.empty() ? asker : ViewerText::clean(who.value_or(""));
     std::set<std::string> here = leg.here ? leg.here() : std::set<std::string> {};
     std::set<std::string> present = here;
     if (leg.roster) {
@@ -63,7 +65,8 @@ void DropViewerVerb::handle(const Leg& leg, const std::optional<std::string>& vi
     if (auto declined = ParticipantRemoval::decline(vid, asker, present)) {
         const std::string raw(ParticipantRemoval::rawValue(*declined));
         leg.link.plog("dropViewer: DECLINED " + raw + " — '" + shownAsker + "' asked to drop '"
-            + vid.value_or("") + "' (" + std::to_string(present.size()) + " viewer(s) present)");
+            + ViewerText::clean(vid.value_or("")) + "' (" + std::to_string(present.size())
+            + " viewer(s) present)");
         leg.link.refuse(asker, "dropViewer", raw, std::string(ParticipantRemoval::message(*declined)));
         return;
     }

@@ -1,11 +1,13 @@
 #include "engine/control/fit_screen_verb.h"
 
+#include "engine/control/viewer_text.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -306,6 +308,31 @@ void FitScreenVerb::recordSeen(const std::optional<FitDisplayAsk>& ask) const
 {
     if (ask && !FitProfiles::seen(*ask, hooks_.wallClock(), hooks_.profilesFile))
         hooks_.link.plog("fitScreen: could not remember the size of display '" + ask->display + "'");
+}
+
+std::optional<std::string> FitScreenVerb::namedAsker(const std::string& verb,
+    const std::optional<std::string>& sender, const std::optional<std::string>& who,
+    const ResponderLink& link)
+{
+    if (sender && !sender->empty())
+        return sender;
+    static ViewerLineThrottle unnamedLines;
+    const double now
+        = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const auto verdict = unnamedLines.admit(verb, now);
+    if (verdict.log)
+        link.plog(verb + ": ignored — the server named no sender (it calls itself '"
+            + ViewerText::clean(who.value_or("")) + "'); an unnamed device reshapes nothing"
+            + (verdict.heldBack ? " (" + std::to_string(verdict.heldBack) + " more held back)"
+                                : std::string()));
+    return std::nullopt;
+}
+
+void FitScreenVerb::handle(
+    const Message& m, const std::optional<std::string>& sender, const std::optional<std::string>& who)
+{
+    if (const auto asker = namedAsker("fitScreen", sender, who, hooks_.link))
+        handle(m, *asker);
 }
 
 void FitScreenVerb::handle(const Message& m, const std::string& asker)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,6 +126,9 @@ struct FitSharedState {
     int64_t askSeq = 0;
     std::vector<double> builds;
     std::optional<double> returnHoldSince;
+    /// Per leg (by its key): the viewer wants an extra screen, and who asked for it.
+    std::map<const void*, bool> extendWanted;
+    std::map<const void*, std::string> extendOwner;
     static FitSharedState& shared();
 };
 
@@ -169,8 +173,18 @@ public:
     };
 
     static std::shared_ptr<FitScreenVerb> create(Hooks hooks);
-    /// One message; `asker` is the sender's identity, else its declared `who`, else empty.
+    /// One message from `asker`, the identity the server stamped on the packet.
     void handle(const Message& message, const std::string& asker);
+    /// One message as it arrived: a packet the server named no sender for reshapes nothing.
+    void handle(const Message& message, const std::optional<std::string>& sender,
+        const std::optional<std::string>& who);
+
+    /// The asker of a screen-shaping verb: the sender's identity. A packet without one (or with an
+    /// empty one) gets nothing: its own "who" names no one and is only shown, cleaned and
+    /// throttled, in the log.
+    static std::optional<std::string> namedAsker(const std::string& verb,
+        const std::optional<std::string>& sender, const std::optional<std::string>& who,
+        const ResponderLink& link);
 
 private:
     explicit FitScreenVerb(Hooks hooks);

@@ -1,5 +1,7 @@
 #include "engine/control/screen_shape_verbs.h"
 
+#include "engine/control/viewer_text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -130,6 +132,182 @@ ScreenShapeVerdict ScreenShapeVerbs::clientScreen(const ClientScreenFacts& f)
     v.kind = ScreenShapeVerdict::Kind::queueOn;
     v.plan = plan;
     return v;
+}
+
+// --- the verbs on a leg ---
+
+std::shared_ptr<ScreenShapeVerb> ScreenShapeVerb::create(Hooks hooks)
+{
+    return std::shared_ptr<ScreenShapeVerb>(new ScreenShapeVerb(std::move(hooks)));
+}
+
+ScreenShapeVerb::ScreenShapeVerb(Hooks hooks)
+    : hooks_(std::move(hooks))
+{
+}
+
+FitSharedState& ScreenShapeVerb::shared() const
+{
+    return hooks_.shared ? *hooks_.shared : FitSharedState::shared();
+}
+
+bool ScreenShapeVerb::extendWanted(const void* leg) const
+{
+    std::lock_guard guard(shared().lock);
+    const auto it = shared().extendWanted.find(leg);
+    return it != shared().extendWanted.end() && it->second;
+}
+
+void ScreenShapeVerb::retire()
+{
+    std::lock_guard guard(shared().lock);
+    shared().extendWanted.erase(hooks_.legKey);
+    shared().extendOwner.erase(hooks_.legKey);
+}
+
+void ScreenShapeVerb::setExtendWanted(const void* leg, bool wanted)
+{
+    std::lock_guard guard(shared().lock);
+    if (wanted)
+        shared().extendWanted[leg] = true;
+    else
+        shared().extendWanted.erase(leg);
+}
+
+bool ScreenShapeVerb::holdsKind(const void* leg, ScreenKind kind) const
+{
+    if (!leg || !hooks_.held)
+        return false;
+    const auto held = hooks_.held(leg);
+    return held && held->kind == kind;
+}
+
+void ScreenShapeVerb::act(
+    const ScreenShapeVerdict& verdict, const std::string& verb, const std::string& asker)
+{
+    for (const auto& line : verdict.lines)
+        hooks_.link.plog(line);
+    if (verdict.kind == ScreenShapeVerdict::Kind::refuse)
+        hooks_.link.refuse(asker, verb, verdict.reason, verdict.message);
+}
+
+QCoro::Task<void> ScreenShapeVerb::releaseBody(
+    std::shared_ptr<ScreenShapeVerb> self, const void* leg, std::string reason)
+{
+    if (self->hooks_.release)
+        co_await self->hooks_.release(leg, std::move(reason));
+}
+
+QCoro::Task<void> ScreenShapeVerb::adoptBody(
+    std::shared_ptr<ScreenShapeVerb> self, ViewerDisplayPlan plan, std::string asker, ScreenKind kind)
+{
+    if (!self->hooks_.adopt)
+        co_return;
+    const bool built = co_await self->hooks_.adopt(plan, asker, kind);
+    // An off that came while the extra screen was being made: it goes back as soon as it is up.
+    if (built && kind == ScreenKind::extra && !self->extendWanted(self->hooks_.legKey)
+        && self->hooks_.release)
+        co_await self->hooks_.release(
+            self->hooks_.legKey, "the viewer turned its extra screen off while it was made");
+}
+
+void ScreenShapeVerb::extendScreen(
+    const Message& m, const std::optional<std::string>& sender, const std::optional<std::string>& who)
+{
+    const auto named = FitScreenVerb::namedAsker("extendScreen", sender, who, hooks_.link);
+    if (!named)
+        return;
+    const std::string& asker = *named;
+    const void* here = hooks_.legKey;
+    auto self = shared_from_this();
+
+    if (m.on == false) {
+        const void* holding = hooks_.legHoldingScreenOf ? hooks_.legHoldingScreenOf(asker) : nullptr;
+        const void* target = holding && holdsKind(holding, ScreenKind::extra) ? holding : here;
+        setExtendWanted(here, false);
+        setExtendWanted(target, false);
+        if (holdsKind(target, ScreenKind::extra)) {
+            hooks_.displayOp([self, target] {
+                return releaseBody(self, target, "the viewer turned its extra screen off");
+            });
+            return;
+        }
+        hooks_.link.plog("extendScreen: off asked with no extra screen up (one still being made is released "
+                         "when it lands)");
+        return;
+    }
+
+    ExtendScreenFacts f;
+    f.asker = asker;
+    f.pxW = m.pxW;
+    f.pxH = m.pxH;
+    f.scale = m.scale;
+    f.hz = m.hz;
+    f.model = m.model ? std::optional(ViewerText::clean(*m.model, 64)) : std::nullopt;
+    f.idiom = m.idiom ? std::optional(ViewerText::clean(*m.idiom, 64)) : std::nullopt;
+    f.viewersAcrossLegs = hooks_.viewersAcrossLegs ? hooks_.viewersAcrossLegs() : 1;
+    f.extendActive = holdsKind(here, ScreenKind::extra);
+    const auto provider = hooks_.provider ? hooks_.provider() : std::nullopt;
+    f.providerExists = provider.has_value();
+    f.providerPermanent = provider && provider->permanent;
+    f.hardwareMirror = provider && provider->hardwareMirror;
+    f.alreadySatisfies = hooks_.alreadySatisfies;
+    const auto verdict = ScreenShapeVerbs::extendOn(f);
+    if (verdict.kind != ScreenShapeVerdict::Kind::queueOn || !verdict.plan) {
+        act(verdict, "extendScreen", asker);
+        return;
+    }
+    setExtendWanted(here, true);
+    {
+        std::lock_guard guard(shared().lock);
+        shared().extendOwner[here] = asker;
+    }
+    act(verdict, "extendScreen", asker);
+    hooks_.displayOp(
+        [self, plan = *verdict.plan, asker] { return adoptBody(self, plan, asker, ScreenKind::extra); });
+}
+
+void ScreenShapeVerb::clientScreen(
+    const Message& m, const std::optional<std::string>& sender, const std::optional<std::string>& who)
+{
+    const auto named = FitScreenVerb::namedAsker("clientScreen", sender, who, hooks_.link);
+    if (!named)
+        return;
+    const std::string& asker = *named;
+    const void* here = hooks_.legKey;
+    auto self = shared_from_this();
+
+    ClientScreenFacts f;
+    f.asker = asker;
+    f.on = m.on.value_or(true);
+    f.pxW = m.pxW;
+    f.pxH = m.pxH;
+    f.scale = m.scale;
+    f.zoom = m.zoom;
+    f.hz = m.hz;
+    f.extendActive = holdsKind(here, ScreenKind::extra);
+    f.fitActive = holdsKind(here, ScreenKind::fit);
+    // The streamer hears the viewer's size before the checks that may decline, so a declined
+    // ask still counts.
+    if (!f.extendActive && !f.fitActive && f.on && f.pxW && f.pxH && hooks_.noteViewerSize)
+        hooks_.noteViewerSize(asker, ScreenShapeVerbs::viewerLongEdge(*f.pxW, *f.pxH, f.zoom));
+    f.physicallyActiveWithin120 = hooks_.physicalUserActive && hooks_.physicalUserActive(120);
+    const auto provider = hooks_.provider ? hooks_.provider() : std::nullopt;
+    f.providerExists = provider.has_value();
+    f.providerHasRealScreen = !provider || provider->hasRealScreen;
+    f.viewersAcrossLegs = hooks_.viewersAcrossLegs ? hooks_.viewersAcrossLegs() : 1;
+    f.hostSized = hooks_.hostSized;
+    f.alreadySatisfies = hooks_.alreadySatisfies;
+    const auto verdict = ScreenShapeVerbs::clientScreen(f);
+    act(verdict, "clientScreen", asker);
+    if (verdict.kind == ScreenShapeVerdict::Kind::queueOff) {
+        hooks_.displayOp([self, here] {
+            return releaseBody(self, here, "the viewer asked for its own screen to be dropped");
+        });
+    } else if (verdict.kind == ScreenShapeVerdict::Kind::queueOn && verdict.plan) {
+        hooks_.displayOp(
+            [self, plan = *verdict.plan, asker] { return adoptBody(self, plan, asker, ScreenKind::own); });
+    }
 }
 
 } // namespace kovra

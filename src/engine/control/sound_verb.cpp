@@ -1,5 +1,6 @@
 #include "engine/control/sound_verb.h"
 
+#include "parlane/audio/audio_manager.h"
 #include "parlane/support/task_helpers.h"
 
 #include <algorithm>
@@ -183,6 +184,120 @@ void SystemAudioInjector::audioProcessingInitialize(int64_t, int64_t)
 {
     // What was queued for an earlier recording is stale by now.
     reset();
+}
+
+// --- the process's hook ---
+
+std::shared_ptr<SystemAudioHook> SystemAudioHook::shared()
+{
+    static const std::shared_ptr<SystemAudioHook> hook
+        = create([](std::shared_ptr<parlane::AudioCustomProcessingDelegate> delegate) {
+              auto& audio = parlane::AudioManager::shared();
+              if (delegate) {
+                  audio.setCapturePostProcessingDelegate(std::move(delegate));
+                  return;
+              }
+              // Take out only ourselves: something else installed meanwhile stays.
+              if (audio.capturePostProcessingDelegate() == SystemAudioHook::shared())
+                  audio.setCapturePostProcessingDelegate(nullptr);
+          });
+    return hook;
+}
+
+std::shared_ptr<SystemAudioHook> SystemAudioHook::create(Install install)
+{
+    return std::shared_ptr<SystemAudioHook>(new SystemAudioHook(std::move(install)));
+}
+
+SystemAudioHook::SystemAudioHook(Install install)
+    : install_(std::move(install))
+{
+}
+
+void SystemAudioHook::add(const std::shared_ptr<SystemAudioInjector>& injector)
+{
+    if (!injector)
+        return;
+    std::lock_guard order(installLock_);
+    {
+        std::lock_guard guard(lock_);
+        if (std::find(injectors_.begin(), injectors_.end(), injector) != injectors_.end())
+            return;
+        injectors_.push_back(injector);
+    }
+    if (!installed_ && install_) {
+        install_(shared_from_this());
+        installed_ = true;
+    }
+}
+
+void SystemAudioHook::remove(const std::shared_ptr<SystemAudioInjector>& injector)
+{
+    std::lock_guard order(installLock_);
+    bool empty = false;
+    {
+        std::lock_guard guard(lock_);
+        std::erase(injectors_, injector);
+        empty = injectors_.empty();
+    }
+    if (empty && installed_ && install_) {
+        install_(nullptr);
+        installed_ = false;
+    }
+}
+
+std::size_t SystemAudioHook::legs() const
+{
+    std::lock_guard guard(lock_);
+    return injectors_.size();
+}
+
+std::function<void(std::shared_ptr<SystemAudioInjector>)> SystemAudioHook::legSetter()
+{
+    std::weak_ptr<SystemAudioHook> weak = shared_from_this();
+    auto added = std::make_shared<std::weak_ptr<SystemAudioInjector>>();
+    return [weak, added](std::shared_ptr<SystemAudioInjector> injector) {
+        auto hook = weak.lock();
+        if (!hook)
+            return;
+        if (injector) {
+            if (auto previous = added->lock(); previous && previous != injector)
+                hook->remove(previous);
+            *added = injector;
+            hook->add(injector);
+            return;
+        }
+        if (auto mine = added->lock())
+            hook->remove(mine);
+        added->reset();
+    };
+}
+
+void SystemAudioHook::audioProcessingInitialize(int64_t sampleRate, int64_t channels)
+{
+    std::vector<std::shared_ptr<SystemAudioInjector>> injectors;
+    {
+        std::lock_guard guard(lock_);
+        injectors = injectors_;
+    }
+    for (const auto& injector : injectors)
+        injector->audioProcessingInitialize(sampleRate, channels);
+}
+
+void SystemAudioHook::audioProcessingProcess(platform::AudioPcmBuffer& buffer)
+{
+    std::vector<std::shared_ptr<SystemAudioInjector>> injectors;
+    {
+        std::lock_guard guard(lock_);
+        injectors = injectors_;
+    }
+    if (injectors.empty())
+        return;
+    injectors.front()->fill(buffer);
+    // The other rings hold the same capture: they move on by as much, so whichever leg writes
+    // next starts where this one stopped.
+    for (std::size_t i = 1; i < injectors.size(); ++i)
+        injectors[i]->take(buffer.frameLength());
 }
 
 // --- the verb ---

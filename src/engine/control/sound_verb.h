@@ -76,6 +76,41 @@ private:
     std::deque<float> right_;
 };
 
+/// The microphone's capture post-processing is one per process, while every leg with sound on has
+/// its own injector: this hook stands in for all of them. It stays installed while any leg's sound
+/// is on, writes the ring of the leg that turned sound on first and takes as many frames from the
+/// other rings (they hold the same capture), so turning sound off on one leg never leaves another
+/// leg's viewers with the host's microphone. Thread-safe.
+class SystemAudioHook : public parlane::AudioCustomProcessingDelegate,
+                        public std::enable_shared_from_this<SystemAudioHook> {
+public:
+    /// Installs (or with nullptr takes out) the process's capture post-processing.
+    using Install = std::function<void(std::shared_ptr<parlane::AudioCustomProcessingDelegate>)>;
+    /// The process's hook over the client's audio manager.
+    static std::shared_ptr<SystemAudioHook> shared();
+    static std::shared_ptr<SystemAudioHook> create(Install install);
+
+    void add(const std::shared_ptr<SystemAudioInjector>& injector);
+    void remove(const std::shared_ptr<SystemAudioInjector>& injector);
+    std::size_t legs() const;
+    /// A leg's `SoundVerb::Hooks::setPostProcessing` over this hook: adds the injector it is
+    /// given, and on nullptr removes the one it added.
+    std::function<void(std::shared_ptr<SystemAudioInjector>)> legSetter();
+
+    void audioProcessingInitialize(int64_t sampleRate, int64_t channels) override;
+    void audioProcessingProcess(platform::AudioPcmBuffer& buffer) override;
+    void audioProcessingRelease() override { }
+
+private:
+    explicit SystemAudioHook(Install install);
+
+    const Install install_;
+    std::mutex installLock_; // orders installing and taking out; never held by the audio thread
+    bool installed_ = false;
+    mutable std::mutex lock_;
+    std::vector<std::shared_ptr<SystemAudioInjector>> injectors_;
+};
+
 /// The sound state of one leg. Requests run one after another on the leg's own chain; a request
 /// that changes nothing is skipped when its turn comes, and an on that fails half-way is rolled
 /// back so the seat, the sink and the microphone never outlive it. Lives on the main thread.

@@ -4,6 +4,49 @@
 #include "parlane/support/task_helpers.h"
 
 namespace kovra {
+namespace {
+
+// How each kind of screen is named in the log and to the display server.
+const char* screenVerb(LegScreens::Kind kind)
+{
+    switch (kind) {
+    case LegScreens::Kind::extra:
+        return "extendScreen";
+    case LegScreens::Kind::own:
+        return "clientScreen";
+    case LegScreens::Kind::fit:
+        break;
+    }
+    return "fitScreen";
+}
+
+const char* screenWords(LegScreens::Kind kind)
+{
+    switch (kind) {
+    case LegScreens::Kind::extra:
+        return "extra screen";
+    case LegScreens::Kind::own:
+        return "own screen";
+    case LegScreens::Kind::fit:
+        break;
+    }
+    return "fit screen";
+}
+
+const char* screenName(LegScreens::Kind kind)
+{
+    switch (kind) {
+    case LegScreens::Kind::extra:
+        return "Kovra Extra Screen";
+    case LegScreens::Kind::own:
+        return "Kovra Screen";
+    case LegScreens::Kind::fit:
+        break;
+    }
+    return "Kovra Fit Screen";
+}
+
+} // namespace
 
 LegScreens& LegScreens::shared()
 {
@@ -95,25 +138,34 @@ bool LegScreens::holds(const void* leg) const
     return holder_ && holder_->leg == leg;
 }
 
+bool LegScreens::holds(const void* leg, Kind kind) const
+{
+    std::lock_guard guard(lock_);
+    return holder_ && holder_->leg == leg && holder_->kind == kind;
+}
+
 bool LegScreens::adopt(const void* leg, const std::string& legName, const ViewerDisplayPlan& plan,
-    const std::string& owner, const Log& log)
+    const std::string& owner, const Log& log, Kind kind)
 {
     auto facility = displays();
+    const std::string verb = screenVerb(kind);
+    const std::string words = screenWords(kind);
     if (auto old = holder(); old && old->leg != leg)
-        release(old->leg, "another leg builds the fit screen", log);
+        release(old->leg, "another leg builds the " + words, log);
     else if (old)
-        release(leg, "a new fit size was asked for", log);
+        release(
+            leg, old->kind == kind ? "a new size was asked for" : "the " + words + " takes its place", log);
     const auto id = facility->create(
-        platform::VirtualDisplayShape { plan.pixelW, plan.pixelH, plan.hiDPI, plan.hz, "Kovra Fit Screen" });
+        platform::VirtualDisplayShape { plan.pixelW, plan.pixelH, plan.hiDPI, plan.hz, screenName(kind) });
     if (!id) {
-        log("fitScreen: could not build the " + plan.sizeText() + " fit screen for " + owner);
+        log(verb + ": could not build the " + plan.sizeText() + " " + words + " for " + owner);
         return false;
     }
     {
         std::lock_guard guard(lock_);
-        holder_ = Holding { leg, legName, owner, plan, *id };
+        holder_ = Holding { leg, legName, owner, plan, *id, kind };
     }
-    log("fitScreen: built the " + plan.sizeText() + " fit screen for " + owner + " (display "
+    log(verb + ": built the " + plan.sizeText() + " " + words + " for " + owner + " (display "
         + std::to_string(*id) + ")");
     return true;
 }
@@ -131,8 +183,8 @@ bool LegScreens::release(const void* leg, const std::string& reason, const Log& 
     }
     if (facility)
         facility->destroy(was->displayId);
-    log("fitScreen: put back the " + was->plan.sizeText() + " fit screen of " + was->owner + " (" + reason
-        + ")");
+    log(std::string(screenVerb(was->kind)) + ": put back the " + was->plan.sizeText() + " "
+        + screenWords(was->kind) + " of " + was->owner + " (" + reason + ")");
     return true;
 }
 

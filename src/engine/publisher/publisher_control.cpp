@@ -5,12 +5,15 @@
 #include "engine/control/agent_session_relay.h"
 #include "engine/control/app_lists.h"
 #include "engine/control/capture_target.h"
+#include "engine/control/caret_watch.h"
 #include "engine/control/drop_viewer_verb.h"
 #include "engine/control/fit_screen_verb.h"
 #include "engine/control/open_app.h"
 #include "engine/control/room_reconnect.h"
+#include "engine/control/screen_shape_verbs.h"
 #include "engine/control/sound_verb.h"
 #include "engine/control/verb_tasks.h"
+#include "engine/input/input_clocks.h"
 #include "engine/input/input_injector.h"
 #include "engine/publisher/app_catalog_keeper.h"
 #include "engine/publisher/fit_notes.h"
@@ -128,6 +131,7 @@ void LegControl::attach(std::shared_ptr<AdmissionLeg> admission)
     auto sound = makeSound();
     auto captureApp = makeCaptureApp();
     auto fit = makeFit();
+    auto screenShape = makeScreenShape();
     registerResponders(*dispatcher, admission);
     std::lock_guard guard(lock_);
     dispatcher_ = std::move(dispatcher);
@@ -135,6 +139,7 @@ void LegControl::attach(std::shared_ptr<AdmissionLeg> admission)
     sound_ = std::move(sound);
     captureApp_ = std::move(captureApp);
     fit_ = std::move(fit);
+    screenShape_ = std::move(screenShape);
 }
 
 void LegControl::detach()
@@ -144,6 +149,7 @@ void LegControl::detach()
     std::shared_ptr<SoundVerb> sound;
     std::shared_ptr<CaptureAppTarget> captureApp;
     std::shared_ptr<FitScreenVerb> fit;
+    std::shared_ptr<ScreenShapeVerb> screenShape;
     {
         std::lock_guard guard(lock_);
         dispatcher.swap(dispatcher_);
@@ -151,12 +157,15 @@ void LegControl::detach()
         sound.swap(sound_);
         captureApp.swap(captureApp_);
         fit.swap(fit_);
+        screenShape.swap(screenShape_);
     }
     if (sound)
         sound->retire();
     if (captureApp)
         captureApp->retire();
-    // A fit screen built for this leg's viewer does not outlive the leg.
+    if (screenShape)
+        screenShape->retire();
+    // A screen built for this leg's viewer does not outlive the leg.
     auto link = responderLink();
     LegScreens::shared().release(this, "the leg closed", [link](const std::string& line) {
         if (link.log)
@@ -273,8 +282,35 @@ void LegControl::refreshCaretSoon()
         leg->focusWatcher()->scheduleCaret(0.12, true);
         return;
     }
-    if (!caretUnavailableSaid_.exchange(true))
-        log("caret: unavailable on this desktop (no accessibility reader); viewers get no caret notices");
+    if (!caretWatch_) {
+        const std::weak_ptr<LegControl> self = weak_from_this();
+        const std::weak_ptr<Publisher> weak = publisher_;
+        CaretWatch::Hooks h;
+        h.link = responderLink();
+        h.hasViewers = [self] {
+            auto control = self.lock();
+            return control && !control->viewerIdentities().empty();
+        };
+        h.physicalUserActive = [](double seconds) {
+            const auto idles = HardwareInputClock::idlesNow();
+            return idles && std::any_of(idles->begin(), idles->end(), [seconds](double idle) {
+                return idle < seconds;
+            });
+        };
+        h.capturedDisplayBounds = [weak]() -> std::optional<platform::CaptureRect> {
+            auto leg = weak.lock();
+            if (!leg)
+                return std::nullopt;
+            auto streamer = leg->captureStreamer();
+            const auto display = streamer->displayRecord(streamer->capturedDisplayID());
+            if (!display)
+                return std::nullopt;
+            return platform::CaptureRect { double(display->x), double(display->y), double(display->w),
+                double(display->h) };
+        };
+        caretWatch_ = CaretWatch::create(std::move(h));
+    }
+    caretWatch_->refreshSoon();
 }
 
 bool LegControl::isHidden(const std::string& identity)
@@ -466,7 +502,7 @@ bool LegControl::applyEncodeBudget(int64_t bps, int userMbps)
 
 bool LegControl::fitActive()
 {
-    return LegScreens::shared().holds(this);
+    return LegScreens::shared().holds(this, LegScreens::Kind::fit);
 }
 
 // ---- room reconnect ----
@@ -669,8 +705,36 @@ void LegControl::registerResponders(
         };
         FitScreenVerb::Message m { r.msg.on, narrow(r.msg.pxW), narrow(r.msg.pxH), r.msg.scale,
             narrow(r.msg.hz), r.msg.disp, r.msg.dispName, r.msg.dev };
-        fit->handle(m, isAttributed(r.sender) ? *r.sender.identity : r.msg.who.value_or(""));
+        fit->handle(m, r.sender.identity, r.msg.who);
     });
+
+    // The viewer's device as an extra screen, or a headless machine's own screen shaped to it.
+    auto screenShape = [self](const ControlRequest& r, bool extend) {
+        auto control = self.lock();
+        if (!control)
+            return;
+        std::shared_ptr<ScreenShapeVerb> verb;
+        {
+            std::lock_guard guard(control->lock_);
+            verb = control->screenShape_;
+        }
+        if (!verb)
+            return;
+        auto narrow = [](const std::optional<int64_t>& v) -> std::optional<int> {
+            if (!v || *v < 0 || *v > 1'000'000)
+                return std::nullopt;
+            return static_cast<int>(*v);
+        };
+        ScreenShapeVerb::Message m { r.msg.on, narrow(r.msg.pxW), narrow(r.msg.pxH), r.msg.scale, r.msg.zoom,
+            narrow(r.msg.hz), r.msg.model, r.msg.idiom };
+        if (extend)
+            verb->extendScreen(m, r.sender.identity, r.msg.who);
+        else
+            verb->clientScreen(m, r.sender.identity, r.msg.who);
+    };
+    dispatcher.registerVerb("extendScreen", [screenShape](const ControlRequest& r) { screenShape(r, true); });
+    dispatcher.registerVerb(
+        "clientScreen", [screenShape](const ControlRequest& r) { screenShape(r, false); });
 
     // Disconnect another viewer device.
     std::weak_ptr<AdmissionLeg> weakAdmission = admission;
@@ -772,8 +836,9 @@ std::shared_ptr<InstalledAppCatalog> Publisher::appCatalog()
         return keeper ? keeper->catalog() : nullptr;
     }
     std::lock_guard guard(facilitiesLock_);
-    if (!options_.appCatalog && desktop)
+    if (!options_.appCatalog && desktop) {
         options_.appCatalog = InstalledAppCatalog::fromWorkspace(desktop);
+    }
     return options_.appCatalog;
 }
 

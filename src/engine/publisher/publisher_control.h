@@ -24,6 +24,8 @@ class Publisher;
 class SoundVerb;
 class CaptureAppTarget;
 class FitScreenVerb;
+class ScreenShapeVerb;
+class CaretWatch;
 
 class LegControl : public ControlHost,
                    public parlane::RoomDelegate,
@@ -56,7 +58,7 @@ public:
     std::vector<std::string> everyViewerAcrossLegs() override;
     int viewingDevicesAcrossLegs() override;
     void noteDrivingInput(const std::string& identity) override;
-    /// This desktop has no reader of the focused text caret: the leg says so once.
+    /// A forced caret report shortly after a click (the leg's caret watch, made on first use).
     void refreshCaretSoon() override;
     bool isHidden(const std::string& identity) override;
     bool setHidden(const std::string& identity, bool hidden) override;
@@ -104,11 +106,13 @@ private:
     std::shared_ptr<CaptureAppTarget> makeCaptureApp();
     /// More Space over the host's shared screen chain.
     std::shared_ptr<FitScreenVerb> makeFit();
+    /// The extra screen and the own screen over the same chain.
+    std::shared_ptr<ScreenShapeVerb> makeScreenShape();
 
     const std::weak_ptr<Publisher> publisher_;
     const std::string legName_;
     std::atomic<bool> viewerChoseQuality_ { false };
-    std::atomic<bool> caretUnavailableSaid_ { false };
+    std::shared_ptr<CaretWatch> caretWatch_; // main thread only
 
     // Set by attach, cleared by detach; packets arrive on the main thread.
     mutable std::mutex lock_;
@@ -117,6 +121,7 @@ private:
     std::shared_ptr<SoundVerb> sound_;
     std::shared_ptr<CaptureAppTarget> captureApp_;
     std::shared_ptr<FitScreenVerb> fit_;
+    std::shared_ptr<ScreenShapeVerb> screenShape_;
 };
 
 } // namespace kovra

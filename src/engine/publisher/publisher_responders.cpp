@@ -11,7 +11,6 @@
 #include "engine/publisher/publisher.h"
 #include "engine/publisher/publisher_control.h"
 #include "engine/streamer/screen_streamer.h"
-#include "parlane/audio/audio_manager.h"
 #include "parlane/participant/local_participant.h"
 
 #include <algorithm>
@@ -102,6 +101,7 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         f.askerHidden = control->isHidden(f.asker);
         f.screenSharingInFront = FitNotes::shared().screenSharingInFront(f.asker);
         f.providerPermanent = screens.displays()->permanent();
+        f.extendActive = screens.holds(key, LegScreens::Kind::extra);
         f.hardwareIdles = HardwareInputClock::idlesNow();
         double idle = 1e9;
         for (double seconds : f.hardwareIdles.value_or(std::vector<double> {}))
@@ -155,6 +155,66 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         co_return;
     };
     return FitScreenVerb::create(std::move(h));
+}
+
+std::shared_ptr<ScreenShapeVerb> LegControl::makeScreenShape()
+{
+    auto leg = publisher_.lock();
+    if (!leg)
+        return nullptr;
+    const std::weak_ptr<LegControl> self = weak_from_this();
+    const void* key = this;
+    auto& screens = LegScreens::shared();
+    ScreenShapeVerb::Hooks h;
+    h.link = responderLink();
+    h.legKey = key;
+    const auto log = h.link.log;
+    const std::string legName = legName_;
+    h.viewersAcrossLegs = [self] {
+        auto control = self.lock();
+        if (!control)
+            return 0;
+        return static_cast<int>(
+            std::max(control->everyViewerAcrossLegs().size(), control->viewerIdentities().size()));
+    };
+    h.physicalUserActive = [](double seconds) {
+        const auto idles = HardwareInputClock::idlesNow();
+        return idles
+            && std::any_of(idles->begin(), idles->end(), [seconds](double idle) { return idle < seconds; });
+    };
+    h.provider = [&screens]() -> std::optional<ScreenShapeVerb::ProviderFacts> {
+        auto displays = screens.displays();
+        return ScreenShapeVerb::ProviderFacts { displays->permanent(), displays->hasRealScreen(),
+            displays->hasHardwareMirror() };
+    };
+    h.held = [&screens](const void* leg) -> std::optional<ScreenShapeVerb::Held> {
+        const auto held = screens.holder();
+        if (!held || held->leg != leg)
+            return std::nullopt;
+        return ScreenShapeVerb::Held { held->kind, held->plan };
+    };
+    h.legHoldingScreenOf = [&screens](const std::string& asker) -> const void* {
+        const auto held = screens.holder();
+        return held && held->owner == asker ? held->leg : nullptr;
+    };
+    h.alreadySatisfies = [&screens](const ViewerDisplayPlan& plan) {
+        const auto held = screens.holder();
+        return held && held->plan == plan;
+    };
+    h.noteViewerSize = [self](const std::string& key, int64_t edge) {
+        if (auto control = self.lock())
+            control->noteViewerSize(key, edge);
+    };
+    h.displayOp = [&screens](std::function<QCoro::Task<void>()> body) { screens.displayOp(std::move(body)); };
+    h.release = [&screens, log](const void* leg, std::string reason) -> QCoro::Task<void> {
+        screens.release(leg, reason, log);
+        co_return;
+    };
+    h.adopt = [key, legName, log, &screens](ViewerDisplayPlan plan, std::string asker,
+                  ScreenShapeVerb::ScreenKind kind) -> QCoro::Task<bool> {
+        co_return screens.adopt(key, legName, plan, asker, log, kind);
+    };
+    return ScreenShapeVerb::create(std::move(h));
 }
 
 std::shared_ptr<CaptureAppTarget> LegControl::makeCaptureApp()
@@ -244,20 +304,8 @@ std::shared_ptr<SoundVerb> LegControl::makeSound()
             leg->captureStreamer()->setCaptureAudio(on);
     };
     h.restartCapture = [weak] { return restartOnCapturedDisplay(weak); };
-    // The hook is the process's: a leg takes out only its own injector.
-    h.setPostProcessing = [installed = std::weak_ptr<SystemAudioInjector>()](
-                              std::shared_ptr<SystemAudioInjector> injector) mutable {
-        auto& audio = parlane::AudioManager::shared();
-        if (injector) {
-            installed = injector;
-            audio.setCapturePostProcessingDelegate(std::move(injector));
-            return;
-        }
-        auto mine = installed.lock();
-        if (mine && audio.capturePostProcessingDelegate() == mine)
-            audio.setCapturePostProcessingDelegate(nullptr);
-        installed.reset();
-    };
+    // The client's hook is the process's; every sounding leg's injector stands behind it.
+    h.setPostProcessing = SystemAudioHook::shared()->legSetter();
     h.setMicrophone = [weak](bool enabled) { return setLegMicrophone(weak, enabled); };
     return SoundVerb::create(std::move(h));
 }

@@ -290,6 +290,49 @@ TEST(SystemAudioInjector, WritesTheRingOverTheMicrophoneInTheBuffersOwnLayout)
     }
 }
 
+TEST(SystemAudioHook, EverySoundingLegKeepsTheMachinesSoundUntilTheLastTurnsItOff)
+{
+    std::vector<bool> installs; // true: installed, false: taken out
+    auto hook = SystemAudioHook::create(
+        [&](std::shared_ptr<parlane::AudioCustomProcessingDelegate> d) { installs.push_back(d != nullptr); });
+    auto lanSetter = hook->legSetter();
+    auto relaySetter = hook->legSetter();
+    auto lan = std::make_shared<SystemAudioInjector>();
+    auto relay = std::make_shared<SystemAudioInjector>();
+    // Both rings are fed by the same capture.
+    auto feed = [&](float value) {
+        auto captured = block(platform::AudioCommonFormat::pcmFloat32, 2, false, 2);
+        for (uint32_t c = 0; c < 2; ++c)
+            std::fill_n(captured->floatChannelData(c), 2, value);
+        lan->enqueue(*captured);
+        relay->enqueue(*captured);
+    };
+    auto recorded = [&] {
+        auto mic = block(platform::AudioCommonFormat::pcmFloat32, 1, false, 2);
+        std::fill_n(mic->floatChannelData(0), 2, 0.9f); // the host's microphone
+        hook->audioProcessingProcess(*mic);
+        return std::vector<float>(mic->floatChannelData(0), mic->floatChannelData(0) + 2);
+    };
+
+    lanSetter(lan);
+    relaySetter(relay);
+    EXPECT_EQ(installs, std::vector<bool> { true }) << "installed once for both legs";
+    feed(0.25f);
+    EXPECT_EQ(recorded(), (std::vector<float> { 0.25f, 0.25f }));
+    EXPECT_EQ(relay->framesQueued(), 0u) << "the other ring moves on in step";
+
+    lanSetter(nullptr); // the first leg turns its sound off
+    feed(0.5f);
+    EXPECT_EQ(recorded(), (std::vector<float> { 0.5f, 0.5f })) << "the other leg still sends the machine";
+    EXPECT_EQ(installs, std::vector<bool> { true });
+
+    lanSetter(nullptr); // a second off of the same leg takes nothing more out
+    EXPECT_EQ(hook->legs(), 1u);
+    relaySetter(nullptr);
+    EXPECT_EQ(installs, (std::vector<bool> { true, false })) << "out once no leg sounds";
+    EXPECT_EQ(recorded(), (std::vector<float> { 0.9f, 0.9f })) << "nothing installed, nothing rewritten";
+}
+
 /// A desktop with one display, an editor that runs with a window, and a catalogue viewer that
 /// does not run yet; the capture's filter and the announcements are recorded.
 struct CaptureAppRig {

@@ -513,6 +513,32 @@ TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefu
                          "Space off)"))
         << lines("lan").dump();
 
+    auto lastRefusal = [&] {
+        nlohmann::json reply;
+        for (const auto& m : watcher->messages())
+            if (m.type == "refused")
+                reply = nlohmann::json::parse(m.data);
+        return reply;
+    };
+
+    // The device as an extra screen instead: More Space waits until that is turned off.
+    await(watcher->sendJson({ { "t", "extendScreen" }, { "pxW", 2732 }, { "pxH", 2048 }, { "model", "iPad" },
+                                { "idiom", "pad" } },
+              true, { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(pumpUntil([&] { return shapes() == std::vector<std::string> { "2732x2048" }; }, 20s))
+        << lines("lan").dump();
+    await(watcher->sendJson(
+              { { "t", "fitScreen" }, { "pxW", 2560 }, { "pxH", 1600 } }, true, { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(pumpUntil([&] { return viewerGot(*watcher, "refused"); }, 20s)) << lines("lan").dump();
+    EXPECT_EQ(lastRefusal()["reason"], "extendScreen");
+    await(watcher->sendJson({ { "t", "extendScreen" }, { "on", false } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return shapes().empty(); }, 20s)) << lines("lan").dump();
+    EXPECT_TRUE(lines("lan").has("extendScreen: put back the 2732x2048 extra screen of viewer-1 (the viewer "
+                                 "turned its extra screen off)"))
+        << lines("lan").dump();
+
     // The display was remembered: naming it without a size builds its size at once.
     await(watcher->sendJson({ { "t", "fitScreen" }, { "disp", "studio-1" }, { "dev", "Studio" } }, true,
               { "mac-host-lan" }),
@@ -528,14 +554,9 @@ TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefu
     await(watcher->sendJson(
               { { "t", "fitScreen" }, { "pxW", 1920 }, { "pxH", 1080 } }, true, { "mac-host-lan" }),
         10s);
-    ASSERT_TRUE(pumpUntil([&] { return viewerGot(*watcher, "refused"); }, 20s)) << lines("lan").dump();
-    for (const auto& m : watcher->messages()) {
-        if (m.type == "refused") {
-            const auto reply = nlohmann::json::parse(m.data);
-            EXPECT_EQ(reply["verb"], "fitScreen");
-            EXPECT_EQ(reply["reason"], "multipleViewers");
-        }
-    }
+    ASSERT_TRUE(pumpUntil([&] { return lastRefusal()["reason"] == "multipleViewers"; }, 20s))
+        << lines("lan").dump();
+    EXPECT_EQ(lastRefusal()["verb"], "fitScreen");
     EXPECT_EQ(shapes(), std::vector<std::string> { "2560x1600" });
 }
 

@@ -1,0 +1,116 @@
+// The text caret read for real: a private session bus starts the accessibility bus and its
+// registry, a Qt text field exposes itself there, and the reader finds its focus and caret.
+#include "engine/control/caret_watch.h"
+#include "support/xvfb_test_main.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool pumpCaretUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+/// A private session bus (which starts the accessibility bus on demand) and a text field on it.
+struct AccessibleDesktop {
+    QTemporaryDir home;
+    QProcess bus;
+    QProcess field;
+    std::string address;
+
+    bool start(int caretAt)
+    {
+        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        if (daemon.isEmpty() || !QFile::exists(QStringLiteral("/usr/libexec/at-spi-bus-launcher")))
+            return false;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path()); // the bus launcher keeps its socket there
+        env.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));
+        bus.setProcessEnvironment(env);
+        bus.start(daemon,
+            { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1") });
+        if (!bus.waitForStarted(5000))
+            return false;
+        for (int i = 0; i < 100 && !bus.canReadLine(); ++i)
+            bus.waitForReadyRead(100);
+        address = bus.readLine().trimmed().toStdString();
+        if (address.empty())
+            return false;
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromStdString(address));
+        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        field.setProcessEnvironment(env);
+        field.start(QStringLiteral(KOVRA_TEST_TEXT_FIELD), { QString::number(caretAt) });
+        return field.waitForStarted(5000);
+    }
+    ~AccessibleDesktop()
+    {
+        for (QProcess* p : { &field, &bus }) {
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(3000);
+            }
+        }
+    }
+};
+
+TEST(CaretReaderX11, ReadsTheFocusedFieldAndItsCaretOverTheAccessibilityBus)
+{
+    if (!test::onXvfbDisplay())
+        GTEST_SKIP() << "no Xvfb";
+    AccessibleDesktop desktop;
+    if (!desktop.start(3))
+        GTEST_SKIP() << "no dbus-daemon or AT-SPI bus launcher";
+    qunsetenv("AT_SPI_BUS_ADDRESS");
+    auto reader = platform::openCaretReader(desktop.address);
+    ASSERT_EQ(reader->unavailableReason(), "");
+    const auto pid = static_cast<int32_t>(desktop.field.processId());
+    ASSERT_TRUE(pumpCaretUntil([&] { return reader->focusedProcess() == pid; }, 20s))
+        << "the field never showed up focused on the accessibility bus";
+
+    auto app = reader->application(pid);
+    ASSERT_NE(app, nullptr);
+    const auto focused = app->focusedElement();
+    ASSERT_TRUE(focused.value && *focused.value);
+    auto& element = **focused.value;
+    EXPECT_TRUE(element.isTextInput());
+    EXPECT_EQ(element.role().value, std::optional<std::string>("AXTextField"));
+    EXPECT_EQ(element.subrole().value, std::nullopt) << "not a password field";
+    EXPECT_EQ(element.selectedRange().value, (std::optional<std::pair<int64_t, int64_t>> { { 3, 0 } }));
+    const auto field = CaretGeometry::frame(element);
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->width, 300);
+    const auto fourth = element.boundsForRange(3, 1).value;
+    ASSERT_TRUE(fourth);
+
+    const auto caret = CaretWatch::readCaret(*reader, false);
+    ASSERT_TRUE(caret);
+    EXPECT_EQ(caret->x, fourth->x) << "the caret stands before the character after it";
+    EXPECT_EQ(caret->width, 2);
+    EXPECT_GT(caret->x, field->x);
+    EXPECT_LT(caret->x, field->x + field->width);
+    const auto message = CaretWatch::caretMessage(*caret, { 0, 0, 640, 480 });
+    ASSERT_TRUE(message);
+    EXPECT_NEAR((*message)["x"].get<double>(), caret->x / 640, 1e-9);
+}
+
+} // namespace
+} // namespace kovra

@@ -1,0 +1,23 @@
+// A window with one focused text field, for the caret reader's tests: it shows "hello caret" with
+// the caret after the given number of characters (argv[1], default 5) and runs until killed.
+#include <QApplication>
+#include <QLineEdit>
+#include <QTimer>
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QLineEdit field;
+    field.setText(QStringLiteral("hello caret"));
+    field.setGeometry(40, 60, 300, 30);
+    field.show();
+    field.activateWindow();
+    field.setFocus();
+    field.setCursorPosition(argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 5);
+    // Without a window manager nothing activates the window: ask again once it is mapped.
+    QTimer::singleShot(300, &field, [&field] {
+        field.activateWindow();
+        field.setFocus();
+    });
+    return app.exec();
+}
