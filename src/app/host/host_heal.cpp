@@ -422,7 +422,7 @@ void HostController::batteryDormancyTick()
     DormancyFacts facts;
     facts.dormant = batteryDormant_;
     facts.isRestarting = isRestarting_;
-    facts.otherLegSharesCapture = publisher_ && (relayPublisher_ || cablePublisher_);
+    facts.otherLegSharesCapture = legsSharingLanCapture() > 0;
     facts.localViewers = localViewers_;
     facts.serverRunning = server_ && server_->running();
     facts.recentLanViewer = lastLocalViewerSignal_
@@ -450,6 +450,7 @@ void HostController::batteryDormancyTick()
             self->setPublishing(self->relayPublisher_ != nullptr);
             if (!self->publishing_)
                 self->setStatus("Ready · resting on battery");
+            self->applyStandby();
         }(QPointer<HostController>(this));
         (void)task;
         break;
