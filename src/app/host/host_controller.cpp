@@ -191,6 +191,7 @@ HostController::HostController(Services services, QObject* parent)
         = std::make_unique<DisplayKeepalive>(services_.power, services_.log, services_.timings.keepaliveTick);
     cannotHoldGrants_ = classifySignature(services_.signing);
     refreshPermissions(cannotHoldGrants_);
+    startNudgeLaneWatchdog();
 }
 
 HostController::~HostController()

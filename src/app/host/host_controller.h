@@ -191,6 +191,9 @@ public:
         std::chrono::milliseconds serverSettle { 2500 }; ///< a fresh server's time to listen
         std::chrono::milliseconds keepaliveTick { 20000 };
         std::chrono::milliseconds displaysResendDelay { 1000 };
+        std::chrono::milliseconds nudgeLaneTick { 120000 };
+        /// No "/register" or "/lanhint" answer for longer: the nudge lane forces a registration.
+        std::chrono::milliseconds nudgeLaneSilence { 300000 };
     };
 
     struct Services {
@@ -237,6 +240,8 @@ public:
         /// Seconds since boot (the fresh-login settle window is read from it).
         std::function<double()> bootUptime;
         std::string version = "?";
+        /// When the device registration last answered (none: never).
+        std::function<std::optional<std::chrono::steady_clock::time_point>()> lastRegisterAt;
         /// The diagnostics ring's lines for reports (none: no ring).
         std::function<std::vector<std::string>()> ringLines;
         Hooks hooks;
@@ -434,6 +439,11 @@ public:
     // Remote nudges.
     /// Runs one nudge verb; answers (ok, note) at once, the work goes on by itself.
     std::pair<bool, std::string> performNudge(const std::string& action);
+    /// Keeps the lane the nudges arrive on alive: every tick, a registration is forced when
+    /// neither the registration nor the LAN hint answered for a while (a heartbeat line otherwise).
+    void startNudgeLaneWatchdog();
+    void nudgeLaneTick();
+    int nudgeLaneTicks() const { return nudgeLaneTicks_; }
     /// Declares user activity for the wake assertion's time, one assertion however many wakes.
     void wakeDisplay();
     platform::PowerAssertionId wakeAssertion() const { return wakeAssertionId_; }
@@ -580,6 +590,8 @@ private:
     std::optional<std::string> supportCode_;
 
     platform::PowerAssertionId wakeAssertionId_ = 0;
+    QPointer<QTimer> nudgeLaneWatchdog_;
+    int nudgeLaneTicks_ = 0;
     std::uint64_t wakeGeneration_ = 0;
 
     bool confirmedScreenAccess_ = false;

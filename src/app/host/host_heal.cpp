@@ -513,6 +513,35 @@ std::pair<bool, std::string> HostController::performNudge(const std::string& act
     return { false, "action not supported by host v" + version };
 }
 
+void HostController::startNudgeLaneWatchdog()
+{
+    if (nudgeLaneWatchdog_)
+        nudgeLaneWatchdog_->deleteLater();
+    nudgeLaneWatchdog_ = new QTimer(this);
+    connect(nudgeLaneWatchdog_, &QTimer::timeout, this, &HostController::nudgeLaneTick);
+    nudgeLaneWatchdog_->start(services_.timings.nudgeLaneTick);
+}
+
+void HostController::nudgeLaneTick()
+{
+    // Never polled counts from the clock's start (boot), so the first tick forces a registration.
+    auto last = lastLanHintAt_.value_or(std::chrono::steady_clock::time_point {});
+    if (services_.lastRegisterAt)
+        if (const auto registered = services_.lastRegisterAt(); registered && *registered > last)
+            last = *registered;
+    const auto silent = std::chrono::steady_clock::now() - last;
+    const auto seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silent).count());
+    if (silent > services_.timings.nudgeLaneSilence) {
+        log("nudge-lane: SILENT for " + seconds
+            + "s (lanhint + register) — forcing /register so queued nudges can land");
+        if (services_.hooks.registerDevice)
+            services_.hooks.registerDevice();
+        return;
+    }
+    if (++nudgeLaneTicks_ % 5 == 0)
+        log("nudge-lane: heartbeat ok (last poll " + seconds + "s ago)");
+}
+
 void HostController::wakeDisplay()
 {
     if (!services_.power)

@@ -83,6 +83,46 @@ TEST_F(NudgeFixture, VerbsAnswerWithTheirNotesAndStartTheirWork)
     EXPECT_EQ(calls, (std::map<std::string, int> { { "register", 1 } }));
 }
 
+TEST_F(NudgeFixture, NudgeLaneForcesARegistrationOnlyWhenBothPollsWentSilent)
+{
+    std::optional<std::chrono::steady_clock::time_point> registeredAt;
+    auto s = services();
+    s.lastRegisterAt = [&] { return registeredAt; };
+    HostController host(s);
+    const auto now = std::chrono::steady_clock::now();
+    struct Case {
+        const char* what;
+        std::optional<std::chrono::steady_clock::time_point> registered;
+        bool lanHintNow;
+        bool forced;
+    };
+    const Case cases[] = {
+        { "never polled", std::nullopt, false, true },
+        { "registered 400 s ago", now - 400s, false, true },
+        { "registered 100 s ago", now - 100s, false, false },
+        { "an old registration but a fresh LAN hint", now - 400s, true, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        registeredAt = c.registered;
+        if (c.lanHintNow)
+            host.performNudge("re-register"); // sends the LAN hint, which counts as a poll
+        calls.clear();
+        const int ticks = host.nudgeLaneTicks();
+        host.nudgeLaneTick();
+        EXPECT_EQ(calls["register"], c.forced ? 1 : 0);
+        EXPECT_EQ(host.nudgeLaneTicks(), ticks + (c.forced ? 0 : 1)); // a silent tick does not count
+    }
+    // Every fifth counted tick is a heartbeat line.
+    lines.clear();
+    while (host.nudgeLaneTicks() % 5 != 4)
+        host.nudgeLaneTick();
+    EXPECT_TRUE(lines.empty());
+    host.nudgeLaneTick();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("nudge-lane: heartbeat ok (last poll ", 0), 0u);
+}
+
 TEST_F(NudgeFixture, WakeDisplayHoldsOneAssertionUntilAfterTheLastWake)
 {
     HostController::Services s = services();
