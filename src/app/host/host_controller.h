@@ -444,6 +444,8 @@ public:
     void startNudgeLaneWatchdog();
     void nudgeLaneTick();
     int nudgeLaneTicks() const { return nudgeLaneTicks_; }
+    /// A fresh LAN secret and pairing id; while hosting, the legs restart on the new secret.
+    void resetPairing();
     /// Declares user activity for the wake assertion's time, one assertion however many wakes.
     void wakeDisplay();
     platform::PowerAssertionId wakeAssertion() const { return wakeAssertionId_; }

@@ -513,6 +513,18 @@ std::pair<bool, std::string> HostController::performNudge(const std::string& act
     return { false, "action not supported by host v" + version };
 }
 
+void HostController::resetPairing()
+{
+    LanAuth::rotate(services_.defaults, LanAuth::mirrorFile(), services_.log);
+    pairingID_ = QUuid::createUuid();
+    Q_EMIT stateChanged();
+    if (publishing_ && beginRestartGuard("restart")) {
+        relayParkState_ = {};
+        auto task = restartTask(cableNodeIP_);
+        (void)task; // the guard's flag tells when it ended
+    }
+}
+
 void HostController::startNudgeLaneWatchdog()
 {
     if (nudgeLaneWatchdog_)

@@ -1,6 +1,7 @@
 // Remote nudge verbs, the app's relaunch without a shell, and the diagnostics bundle reaching the
 // feedback route of the cloud stand-in with no secret in it.
 #include "app/host/host_controller.h"
+#include "app/host/lan_auth.h"
 #include "app/host/mac_diag.h"
 #include "app/shell/app_relaunch.h"
 #include "cloud_fixture.h"
@@ -121,6 +122,37 @@ TEST_F(NudgeFixture, NudgeLaneForcesARegistrationOnlyWhenBothPollsWentSilent)
     host.nudgeLaneTick();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("nudge-lane: heartbeat ok (last poll ", 0), 0u);
+}
+
+TEST_F(NudgeFixture, ResetPairingRotatesTheSecretAndRestartsOnlyWhileHosting)
+{
+    auto s = services();
+    s.hooks.start = [this] { ++calls["start"]; };
+    s.timings.restartPause = 10ms;
+    HostController host(s);
+    const std::string first = kovra::LanAuth::secret(defaults, kovra::LanAuth::mirrorFile(), {});
+    std::string previous = first;
+    for (const bool hosting : { false, true }) {
+        SCOPED_TRACE(hosting ? "hosting" : "not hosting");
+        calls.clear();
+        host.setPublishing(hosting);
+        const QUuid pairing = host.pairingID();
+        host.resetPairing();
+        const std::string secret = defaults.string("lan_secret_v1").value_or("");
+        EXPECT_NE(secret, previous);
+        EXPECT_EQ(secret.size(), 43u);
+        EXPECT_EQ(secret.find_first_of("+/="), std::string::npos);
+        std::ifstream mirror(kovra::LanAuth::mirrorFile());
+        const std::string mirrored(
+            (std::istreambuf_iterator<char>(mirror)), std::istreambuf_iterator<char>());
+        EXPECT_NE(mirrored.find(secret), std::string::npos);
+        EXPECT_NE(host.pairingID(), pairing);
+        if (hosting)
+            EXPECT_TRUE(kovra::test::pumpUntil([&] { return calls["start"] == 1; }, 5s));
+        else
+            EXPECT_FALSE(kovra::test::pumpUntil([&] { return calls["start"] > 0; }, 100ms));
+        previous = secret;
+    }
 }
 
 TEST_F(NudgeFixture, WakeDisplayHoldsOneAssertionUntilAfterTheLastWake)
