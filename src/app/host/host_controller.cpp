@@ -1,11 +1,15 @@
 #include "app/host/host_controller.h"
 
 #include "app/host/cloud_endpoints.h"
+#include "app/host/display_keepalive.h"
+#include "app/host/headless_display.h"
 #include "app/host/host_legs.h"
 #include "app/host/relay_reaper.h"
 #include "app/host/remote_nudge.h"
 #include "app/host/web_viewer_server.h"
+#include "app/shell/app_notifications.h"
 #include "app/shell/diag_log.h"
+#include "app/viewer/support/notification_center.h"
 #include "engine/log/engine_log.h"
 #include "platform/crypto.h"
 #include "platform/path_monitor.h"
@@ -103,6 +107,8 @@ HostController::Services HostController::standardServices()
         : std::filesystem::path();
     s.fallbackServer = "/usr/local/bin/zadivur-server";
     s.power = platform::createPower();
+    s.headless
+        = std::make_shared<HeadlessDisplay>(HeadlessDisplay::standardMachine(s.power), s.defaults, s.log);
     if (const auto* app = QCoreApplication::instance(); app && !app->applicationVersion().isEmpty())
         s.version = app->applicationVersion().toStdString();
     s.environment = platform::currentEnvironment();
@@ -127,6 +133,8 @@ HostController::Services HostController::standardServices()
         ::clock_gettime(CLOCK_BOOTTIME, &t);
         return double(t.tv_sec);
     };
+    s.hooks.needsPermissions
+        = [] { viewer::NotificationCenter::shared().post(AppNotifications::needsPermissions); };
     s.hooks.joinLeg = publisherLegStarter({ s.loopbackOnly, std::string() });
     const std::filesystem::path ourServer = s.serverDirectory / "zadivur-server";
     s.reapOrphans = [ourServer, log = s.log] {
@@ -146,6 +154,7 @@ HostController& HostController::shared()
 {
     static HostController* controller = [] {
         auto* made = new HostController(standardServices());
+        made->installScreenHooks();
         QPointer<HostController> weak(made);
         RemoteNudge::setPerform([weak](std::string action) -> QCoro::Task<std::pair<bool, std::string>> {
             if (!weak)
@@ -178,8 +187,11 @@ HostController::HostController(Services services, QObject* parent)
         (static_cast<unsigned char>(tag[0]) << 8) | static_cast<unsigned char>(tag[1]));
     relayLaunchTag_ = text;
     room_ = "kovra-" + services_.deviceId;
+    keepalive_
+        = std::make_unique<DisplayKeepalive>(services_.power, services_.log, services_.timings.keepaliveTick);
     cannotHoldGrants_ = classifySignature(services_.signing);
     refreshPermissions(cannotHoldGrants_);
+    startNudgeLaneWatchdog();
 }
 
 HostController::~HostController()
@@ -272,12 +284,12 @@ void HostController::setHostShareable(bool value)
     log(std::string("hostmode: shareable → ") + word(value));
     Q_EMIT stateChanged();
     if (value) {
-        if (publishing_ && services_.hooks.ensureHostScreen)
-            virtualDisplayID_ = services_.hooks.ensureHostScreen();
+        if (publishing_)
+            virtualDisplayID_ = ensureHostScreen();
         return;
     }
-    if (services_.hooks.destroySubstituteScreen)
-        services_.hooks.destroySubstituteScreen();
+    if (HeadlessDisplay* screens = services_.headless.get(); screens && screens->active != 0)
+        screens->destroy();
     virtualDisplayID_ = 0;
 }
 
@@ -326,11 +338,15 @@ void HostController::handleViewerTransition(int from, int to)
         }
         if (h.displayKeepaliveStart)
             h.displayKeepaliveStart();
+        else
+            keepalive_->start();
     } else if (from > 0 && to == 0) {
         if (h.schedulePostSessionUpload)
             h.schedulePostSessionUpload();
         if (h.displayKeepaliveStop)
             h.displayKeepaliveStop();
+        else
+            keepalive_->stop();
         if (h.armUpdateWhenIdle)
             h.armUpdateWhenIdle("the last viewer left this Mac");
     }

@@ -34,6 +34,8 @@
 
 namespace kovra {
 
+class DisplayKeepalive;
+class HeadlessDisplay;
 class QuitSequence;
 class WebViewerServer;
 namespace platform {
@@ -76,6 +78,8 @@ public:
     virtual const void* captureIdentity() const { return nullptr; }
     /// Parks (true) or resumes the leg's capture while nobody watches.
     virtual void setCaptureStandby(bool /*on*/) { }
+    /// Sends the leg's viewers the display list afresh (the machine's screens changed).
+    virtual void resendDisplays(const std::string& /*reason*/) { }
 
     /// The controller's key of this leg in its viewer tallies (set when the leg is made).
     std::uint64_t tallyKey = 0;
@@ -88,6 +92,8 @@ struct LegEvents {
     std::function<void(const std::string& identity, bool probe)> viewerJoined;
     std::function<void(const std::string& leg, const HostDeafWatch::Verdict& verdict)> hostDeaf;
     std::function<void(const std::string& why, std::function<bool()> stillFailing)> keysNotLanding;
+    /// A data packet came from a sender the leg's room does not list; `known`: those it lists.
+    std::function<void(std::set<std::string> known)> unannouncedSender;
 };
 
 /// What a leg starter needs to make and join one leg: the publisher plugs in here.
@@ -140,13 +146,14 @@ public:
     struct Hooks {
         std::function<void()> start; ///< the start sequence
         std::function<void()> startHealWatchdog;
+        /// Replace the controller's own display keep-alive when set.
         std::function<void()> displayKeepaliveStart;
         std::function<void()> displayKeepaliveStop;
         std::function<void()> schedulePostSessionUpload;
         std::function<void(const std::string& reason)> armUpdateWhenIdle;
         std::function<void()> registerDevice;
-        std::function<std::uint32_t()> ensureHostScreen;
-        std::function<void()> destroySubstituteScreen;
+        /// Shows the system's privacy settings at a pane ("ScreenCapture"); none on this desktop.
+        std::function<void(const std::string& pane)> openPrivacyPane;
         std::function<void()> restoreViewerChanges; ///< take-over, road displays, phone shape
         std::function<void()> stopAutoDiag;
         std::function<void()> stopGateway;
@@ -182,6 +189,11 @@ public:
         std::chrono::milliseconds cableHealWarmup { 300 };
         std::chrono::milliseconds wakeAssertion { 60000 };
         std::chrono::milliseconds serverSettle { 2500 }; ///< a fresh server's time to listen
+        std::chrono::milliseconds keepaliveTick { 20000 };
+        std::chrono::milliseconds displaysResendDelay { 1000 };
+        std::chrono::milliseconds nudgeLaneTick { 120000 };
+        /// No "/register" or "/lanhint" answer for longer: the nudge lane forces a registration.
+        std::chrono::milliseconds nudgeLaneSilence { 300000 };
     };
 
     struct Services {
@@ -210,6 +222,8 @@ public:
         std::function<std::optional<std::vector<InterfaceAddress>>()> interfaces;
         /// Display wake and the power source.
         std::shared_ptr<platform::Power> power;
+        /// The substitute-screen rules (none: this host never makes a screen of its own).
+        std::shared_ptr<HeadlessDisplay> headless;
         /// The relay service's endpoint; empty turns the relay leg off.
         std::string relayEndpoint;
         /// The LAN media server's signal port and the gateway's port (settings "host.serverPort"
@@ -226,6 +240,8 @@ public:
         /// Seconds since boot (the fresh-login settle window is read from it).
         std::function<double()> bootUptime;
         std::string version = "?";
+        /// When the device registration last answered (none: never).
+        std::function<std::optional<std::chrono::steady_clock::time_point>()> lastRegisterAt;
         /// The diagnostics ring's lines for reports (none: no ring).
         std::function<std::vector<std::string>()> ringLines;
         Hooks hooks;
@@ -273,6 +289,27 @@ public:
     std::string phoneURL() const;
     bool signatureCannotHoldGrants() const { return cannotHoldGrants_; }
 
+    // The host screen.
+    /// A screen for the capture: the permanent screen of a machine with nothing to show, else a
+    /// substitute when one is needed (isolated asked, or nothing attached); its id, 0 for none.
+    std::uint32_t ensureHostScreen();
+    /// The capture found no display: makes a stand-in screen when hosting a shareable machine
+    /// with nothing showable online; true when one was made.
+    bool makeScreenForCapture();
+    /// The grant button for screen capture: reads the content once, shows the settings pane and
+    /// polls the grants.
+    void requestScreen();
+    /// The machine's screens changed: resends the display lists and brings the substitute screen
+    /// in line (removed when a real one is back, the permanent one made when none is left).
+    void screensChanged();
+    /// Sends every leg's display list once, `displaysResendDelay` after the last call.
+    void resendDisplaysSoon(const std::string& reason);
+    /// Installs the process-wide hooks: the capture's screen-when-none and the screen-change
+    /// watch (the process's controller only).
+    void installScreenHooks();
+    HeadlessDisplay* headless() const { return services_.headless.get(); }
+    DisplayKeepalive& displayKeepalive() { return *keepalive_; }
+
     // Starting.
     /// The launch entry: checks the grants, tells the person when they are missing, and starts
     /// hosting now or after a bounded run of retries while a fresh login settles.
@@ -319,6 +356,8 @@ public:
     /// In on-demand mode: notes viewer activity and brings the server and the LAN leg up.
     void ensureLocalServerRunning(const std::string& reason);
     void checkLazyIdleStop();
+    /// How many other live legs take their frames from the LAN leg's capture.
+    int legsSharingLanCapture() const;
     void setLocalViewers(int count) { localViewers_ = count; }
     void setBatteryDormant(bool value) { batteryDormant_ = value; }
 
@@ -400,6 +439,13 @@ public:
     // Remote nudges.
     /// Runs one nudge verb; answers (ok, note) at once, the work goes on by itself.
     std::pair<bool, std::string> performNudge(const std::string& action);
+    /// Keeps the lane the nudges arrive on alive: every tick, a registration is forced when
+    /// neither the registration nor the LAN hint answered for a while (a heartbeat line otherwise).
+    void startNudgeLaneWatchdog();
+    void nudgeLaneTick();
+    int nudgeLaneTicks() const { return nudgeLaneTicks_; }
+    /// A fresh LAN secret and pairing id; while hosting, the legs restart on the new secret.
+    void resetPairing();
     /// Declares user activity for the wake assertion's time, one assertion however many wakes.
     void wakeDisplay();
     platform::PowerAssertionId wakeAssertion() const { return wakeAssertionId_; }
@@ -539,10 +585,15 @@ private:
 
     std::unique_ptr<platform::PowerEvents> goingAway_;
     std::unique_ptr<AutoDiag> autoDiag_;
+    std::unique_ptr<DisplayKeepalive> keepalive_;
+    QPointer<QTimer> displaysResend_;
+    std::string displaysResendReason_;
     bool diagSending_ = false;
     std::optional<std::string> supportCode_;
 
     platform::PowerAssertionId wakeAssertionId_ = 0;
+    QPointer<QTimer> nudgeLaneWatchdog_;
+    int nudgeLaneTicks_ = 0;
     std::uint64_t wakeGeneration_ = 0;
 
     bool confirmedScreenAccess_ = false;

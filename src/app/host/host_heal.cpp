@@ -422,7 +422,7 @@ void HostController::batteryDormancyTick()
     DormancyFacts facts;
     facts.dormant = batteryDormant_;
     facts.isRestarting = isRestarting_;
-    facts.otherLegSharesCapture = publisher_ && (relayPublisher_ || cablePublisher_);
+    facts.otherLegSharesCapture = legsSharingLanCapture() > 0;
     facts.localViewers = localViewers_;
     facts.serverRunning = server_ && server_->running();
     facts.recentLanViewer = lastLocalViewerSignal_
@@ -450,6 +450,7 @@ void HostController::batteryDormancyTick()
             self->setPublishing(self->relayPublisher_ != nullptr);
             if (!self->publishing_)
                 self->setStatus("Ready · resting on battery");
+            self->applyStandby();
         }(QPointer<HostController>(this));
         (void)task;
         break;
@@ -510,6 +511,47 @@ std::pair<bool, std::string> HostController::performNudge(const std::string& act
         return { true, "update check started (v" + version + " → feed); installs per policy" };
     }
     return { false, "action not supported by host v" + version };
+}
+
+void HostController::resetPairing()
+{
+    LanAuth::rotate(services_.defaults, LanAuth::mirrorFile(), services_.log);
+    pairingID_ = QUuid::createUuid();
+    Q_EMIT stateChanged();
+    if (publishing_ && beginRestartGuard("restart")) {
+        relayParkState_ = {};
+        auto task = restartTask(cableNodeIP_);
+        (void)task; // the guard's flag tells when it ended
+    }
+}
+
+void HostController::startNudgeLaneWatchdog()
+{
+    if (nudgeLaneWatchdog_)
+        nudgeLaneWatchdog_->deleteLater();
+    nudgeLaneWatchdog_ = new QTimer(this);
+    connect(nudgeLaneWatchdog_, &QTimer::timeout, this, &HostController::nudgeLaneTick);
+    nudgeLaneWatchdog_->start(services_.timings.nudgeLaneTick);
+}
+
+void HostController::nudgeLaneTick()
+{
+    // Never polled counts from the clock's start (boot), so the first tick forces a registration.
+    auto last = lastLanHintAt_.value_or(std::chrono::steady_clock::time_point {});
+    if (services_.lastRegisterAt)
+        if (const auto registered = services_.lastRegisterAt(); registered && *registered > last)
+            last = *registered;
+    const auto silent = std::chrono::steady_clock::now() - last;
+    const auto seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silent).count());
+    if (silent > services_.timings.nudgeLaneSilence) {
+        log("nudge-lane: SILENT for " + seconds
+            + "s (lanhint + register) — forcing /register so queued nudges can land");
+        if (services_.hooks.registerDevice)
+            services_.hooks.registerDevice();
+        return;
+    }
+    if (++nudgeLaneTicks_ % 5 == 0)
+        log("nudge-lane: heartbeat ok (last poll " + seconds + "s ago)");
 }
 
 void HostController::wakeDisplay()

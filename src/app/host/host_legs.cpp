@@ -54,6 +54,15 @@ const void* PublisherHostLeg::captureIdentity() const
     return publisher_->captureStreamer().get();
 }
 
+void PublisherHostLeg::resendDisplays(const std::string& reason)
+{
+    // The send runs on by itself, holding the publisher until it ends.
+    auto send = [](std::shared_ptr<Publisher> publisher, std::string why) -> QCoro::Task<> {
+        co_await publisher->resendDisplays(std::move(why));
+    }(publisher_, reason);
+    (void)send;
+}
+
 void PublisherHostLeg::setCaptureStandby(bool on)
 {
     if (const auto streamer = publisher_->captureStreamer())
@@ -133,6 +142,8 @@ QCoro::Task<std::shared_ptr<HostLeg>> startPublisherLeg(PublisherLegOptions opti
         publisher->setOnHostDeaf(events.hostDeaf);
     if (events.keysNotLanding)
         publisher->setOnKeysNotLanding(events.keysNotLanding);
+    if (events.unannouncedSender)
+        publisher->setOnUnannouncedSender(events.unannouncedSender);
     bool joined = false;
     try {
         co_await publisher->run(join.url, join.token, join.iceServers);

@@ -21,6 +21,7 @@ public:
     void announceHostAway(const std::string& kind) override;
     const void* captureIdentity() const override;
     void setCaptureStandby(bool on) override;
+    void resendDisplays(const std::string& reason) override;
     const std::shared_ptr<Publisher>& publisher() const { return publisher_; }
 
 private:

@@ -1,4 +1,5 @@
 // How hosting ends: stop, the guarded restart, and the bounded work at quit.
+#include "app/host/headless_display.h"
 #include "app/host/host_controller.h"
 #include "app/host/host_network.h"
 #include "app/shell/quit_sequence.h"
@@ -129,8 +130,10 @@ void HostController::stop()
     setStatus("Stopped");
     if (h.stopAutoDiag)
         h.stopAutoDiag();
-    if (h.destroySubstituteScreen)
-        h.destroySubstituteScreen();
+    // An ordinary substitute screen goes with hosting; the permanent one stays.
+    if (HeadlessDisplay* screens = services_.headless.get();
+        screens && screens->active != 0 && !screens->permanent)
+        screens->destroy();
     virtualDisplayID_ = 0;
     if (h.restoreViewerChanges)
         h.restoreViewerChanges();

@@ -141,6 +141,11 @@ void HostController::checkLazyIdleStop()
     const auto idle = now - *lastLocalViewerSignal_;
     if (idle < services_.timings.lazyIdleLimit)
         return;
+    // Shutting the LAN leg down must not cut the capture another live leg takes its frames from.
+    if (const int sharing = legsSharingLanCapture(); sharing > 0) {
+        log("lazy-server: idle-stop skipped — " + std::to_string(sharing) + " leg(s) share this capture");
+        return;
+    }
     log("lazy-server: stopped after "
         + std::to_string(std::chrono::duration_cast<std::chrono::minutes>(idle).count()) + "m idle");
     dropTimer();
@@ -161,6 +166,19 @@ QCoro::Task<> HostController::lazyIdleStop()
     setPublishing(relayPublisher_ != nullptr);
     if (!publishing_)
         setStatus("Ready · local server sleeping (idle)");
+    applyStandby();
+}
+
+int HostController::legsSharingLanCapture() const
+{
+    const void* capture = publisher_ ? publisher_->captureIdentity() : nullptr;
+    if (!capture)
+        return 0;
+    int sharing = 0;
+    for (const auto& leg : allPublishers())
+        if (leg != publisher_ && leg->captureIdentity() == capture)
+            ++sharing;
+    return sharing;
 }
 
 } // namespace kovra

@@ -136,7 +136,7 @@ void HostController::start()
     refreshIPs();
     refreshPermissions(cannotHoldGrants_);
     if (hostShareable_) {
-        virtualDisplayID_ = services_.hooks.ensureHostScreen ? services_.hooks.ensureHostScreen() : 0;
+        virtualDisplayID_ = ensureHostScreen();
         if (virtualDisplayID_ != 0)
             log("hostmode: virtual display " + std::to_string(virtualDisplayID_)
                 + " up (isolated=" + startWord(hostIsolated_) + ")");
@@ -426,6 +426,13 @@ LegEvents HostController::legEvents(std::uint64_t key, bool isRelay)
     };
     events.keysNotLanding = [](const std::string& why, std::function<bool()> stillFailing) {
         HostDeafHeal::shared().keysNotLanding(why, std::move(stillFailing));
+    };
+    // Only the LAN leg's room lives on the host's own server, which can announce a sender again.
+    events.unannouncedSender = [hop, key](std::set<std::string> known) {
+        hop([key, known = std::move(known)](HostController& host) {
+            if (host.publisher_ && host.publisher_->tallyKey == key)
+                host.nudgeUnannouncedSender(known, host.room_);
+        });
     };
     return events;
 }

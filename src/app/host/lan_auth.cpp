@@ -39,6 +39,19 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& file)
 
 } // namespace
 
+std::string LanAuth::rotate(const platform::Defaults& defaults, const std::filesystem::path& mirrorFile,
+    const ServerKeyFile::LogLine& log)
+{
+    const std::string value = platform::crypto::base64Url(platform::crypto::randomBytes(32));
+    {
+        std::lock_guard lock(secretMutex());
+        if (!defaults.setString(kSecretKey, value) && log)
+            log("lan secret: could not store the new secret in the settings");
+    }
+    mirror(value, mirrorFile, log);
+    return value;
+}
+
 std::string LanAuth::secret()
 {
     return secret(platform::Defaults::standard(), mirrorFile(), diagnostics());

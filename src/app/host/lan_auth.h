@@ -23,6 +23,11 @@ public:
     static std::string secret(const platform::Defaults& defaults, const std::filesystem::path& mirrorFile,
         const ServerKeyFile::LogLine& log);
 
+    /// Replaces the secret with 32 fresh random bytes (base64url, no padding), stores and mirrors
+    /// it; every token signed with the old one stops being accepted once the servers restart.
+    static std::string rotate(const platform::Defaults& defaults, const std::filesystem::path& mirrorFile,
+        const ServerKeyFile::LogLine& log);
+
     /// ~/.config/kovramymac/lan.json.
     static std::filesystem::path mirrorFile();
     /// Writes {"key": "kovrakey", "secret": secret} (pretty, sorted keys) owner-only, but only when

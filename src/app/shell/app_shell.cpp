@@ -1,9 +1,11 @@
 #include "app/shell/app_shell.h"
 
+#include "app/shell/app_notifications.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/stall_watch.h"
+#include "app/viewer/support/notification_center.h"
 #include "engine/log/engine_log.h"
 
 #include <QApplication>
@@ -267,6 +269,12 @@ int AppShell::run(int argc, char** argv)
     fillShellSteps(arguments);
     if (onApplicationReady)
         onApplicationReady(*this);
+    // A quality-measuring cell has the dashboard opened without taking the focus.
+    if (qEnvironmentVariableIsSet("KOVRA_AUTO_QUALITY_CELL")) {
+        log(QStringLiteral("autoQuality cell: launch hook armed — opening dashboard quietly"));
+        QTimer::singleShot(1500, &app,
+            [] { viewer::NotificationCenter::shared().post(AppNotifications::openDashboardQuietly); });
+    }
 
     QTimer::singleShot(0, &app, [this] {
         const auto status = launch_.run();

@@ -256,6 +256,28 @@ void Publisher::setOnKeysNotLanding(std::function<void(const std::string&, std::
     onKeysNotLanding_ = std::move(f);
 }
 
+void Publisher::setOnUnannouncedSender(std::function<void(std::set<std::string>)> f)
+{
+    std::lock_guard guard(callbackLock_);
+    onUnannouncedSender_ = std::move(f);
+}
+
+void Publisher::reportUnannouncedSender()
+{
+    std::function<void(std::set<std::string>)> report;
+    {
+        std::lock_guard guard(callbackLock_);
+        report = onUnannouncedSender_;
+    }
+    const auto room = room_;
+    if (!report || !room)
+        return;
+    std::set<std::string> known;
+    for (const auto& [identity, participant] : room->remoteParticipants())
+        known.insert(identity.stringValue());
+    report(std::move(known));
+}
+
 void Publisher::releaseModifiers(const std::string& reason)
 {
     injector_->releaseModifiers(reason);

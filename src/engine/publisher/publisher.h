@@ -139,6 +139,10 @@ public:
     /// The injector's report that typed keys do not land, passed through unchanged.
     void setOnKeysNotLanding(
         std::function<void(const std::string& reason, std::function<bool()> stillFailing)> f);
+    /// A data packet from a sender the room does not list; called with the identities it lists.
+    void setOnUnannouncedSender(std::function<void(std::set<std::string> known)> f);
+    /// The control channel's report of such a packet.
+    void reportUnannouncedSender();
 
     // Read by the host controller.
     std::string legName() override { return legName_; }
@@ -212,6 +216,11 @@ public:
     void markDeparting(const std::string& identity) override { viewers_->markDeparting(identity); }
     void unmarkDeparting(const std::string& identity) override { viewers_->unmarkDeparting(identity); }
     QCoro::Task<void> sendDisplays(std::string reason) override;
+    /// With viewers present: the display list read afresh and sent.
+    QCoro::Task<void> resendDisplays(std::string reason)
+    {
+        return announcements_->resendDisplays(std::move(reason));
+    }
     QCoro::Task<void> sendHostInfo() override;
     QCoro::Task<void> sendHostState() override;
     void roomStateAnnounced() override { announcements_->roomStateAnnounced(); }
@@ -376,6 +385,7 @@ private:
     std::function<void(const std::string&, bool)> onViewerJoined_;
     std::function<void(const std::string&, const HostDeafWatch::Verdict&)> onHostDeaf_;
     std::function<void(const std::string&, std::function<bool()>)> onKeysNotLanding_;
+    std::function<void(std::set<std::string>)> onUnannouncedSender_;
 };
 
 } // namespace kovra

@@ -203,6 +203,8 @@ void LegControl::roomParticipantDidReceiveData(parlane::Room&,
         sender.name = participant->name().value_or("");
         sender.metadata = participant->metadata();
         sender.attributes = participant->attributes();
+    } else if (auto leg = publisher_.lock()) {
+        leg->reportUnannouncedSender(); // the host asks its server to announce the sender
     }
     dispatcher->handlePacket(sender, QByteArray(data.data(), static_cast<qsizetype>(data.size())));
 }

@@ -1,6 +1,7 @@
 // Remote nudge verbs, the app's relaunch without a shell, and the diagnostics bundle reaching the
 // feedback route of the cloud stand-in with no secret in it.
 #include "app/host/host_controller.h"
+#include "app/host/lan_auth.h"
 #include "app/host/mac_diag.h"
 #include "app/shell/app_relaunch.h"
 #include "cloud_fixture.h"
@@ -81,6 +82,77 @@ TEST_F(NudgeFixture, VerbsAnswerWithTheirNotesAndStartTheirWork)
     calls.clear();
     host.performNudge("re-register");
     EXPECT_EQ(calls, (std::map<std::string, int> { { "register", 1 } }));
+}
+
+TEST_F(NudgeFixture, NudgeLaneForcesARegistrationOnlyWhenBothPollsWentSilent)
+{
+    std::optional<std::chrono::steady_clock::time_point> registeredAt;
+    auto s = services();
+    s.lastRegisterAt = [&] { return registeredAt; };
+    HostController host(s);
+    const auto now = std::chrono::steady_clock::now();
+    struct Case {
+        const char* what;
+        std::optional<std::chrono::steady_clock::time_point> registered;
+        bool lanHintNow;
+        bool forced;
+    };
+    const Case cases[] = {
+        { "never polled", std::nullopt, false, true },
+        { "registered 400 s ago", now - 400s, false, true },
+        { "registered 100 s ago", now - 100s, false, false },
+        { "an old registration but a fresh LAN hint", now - 400s, true, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        registeredAt = c.registered;
+        if (c.lanHintNow)
+            host.performNudge("re-register"); // sends the LAN hint, which counts as a poll
+        calls.clear();
+        const int ticks = host.nudgeLaneTicks();
+        host.nudgeLaneTick();
+        EXPECT_EQ(calls["register"], c.forced ? 1 : 0);
+        EXPECT_EQ(host.nudgeLaneTicks(), ticks + (c.forced ? 0 : 1)); // a silent tick does not count
+    }
+    // Every fifth counted tick is a heartbeat line.
+    lines.clear();
+    while (host.nudgeLaneTicks() % 5 != 4)
+        host.nudgeLaneTick();
+    EXPECT_TRUE(lines.empty());
+    host.nudgeLaneTick();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("nudge-lane: heartbeat ok (last poll ", 0), 0u);
+}
+
+TEST_F(NudgeFixture, ResetPairingRotatesTheSecretAndRestartsOnlyWhileHosting)
+{
+    auto s = services();
+    s.hooks.start = [this] { ++calls["start"]; };
+    s.timings.restartPause = 10ms;
+    HostController host(s);
+    const std::string first = kovra::LanAuth::secret(defaults, kovra::LanAuth::mirrorFile(), {});
+    std::string previous = first;
+    for (const bool hosting : { false, true }) {
+        SCOPED_TRACE(hosting ? "hosting" : "not hosting");
+        calls.clear();
+        host.setPublishing(hosting);
+        const QUuid pairing = host.pairingID();
+        host.resetPairing();
+        const std::string secret = defaults.string("lan_secret_v1").value_or("");
+        EXPECT_NE(secret, previous);
+        EXPECT_EQ(secret.size(), 43u);
+        EXPECT_EQ(secret.find_first_of("+/="), std::string::npos);
+        std::ifstream mirror(kovra::LanAuth::mirrorFile());
+        const std::string mirrored(
+            (std::istreambuf_iterator<char>(mirror)), std::istreambuf_iterator<char>());
+        EXPECT_NE(mirrored.find(secret), std::string::npos);
+        EXPECT_NE(host.pairingID(), pairing);
+        if (hosting)
+            EXPECT_TRUE(kovra::test::pumpUntil([&] { return calls["start"] == 1; }, 5s));
+        else
+            EXPECT_FALSE(kovra::test::pumpUntil([&] { return calls["start"] > 0; }, 100ms));
+        previous = secret;
+    }
 }
 
 TEST_F(NudgeFixture, WakeDisplayHoldsOneAssertionUntilAfterTheLastWake)

@@ -54,6 +54,7 @@ struct JoinNudgeFixture : ::testing::Test {
     std::vector<std::string> lines;
     std::unique_ptr<HostController> host;
     std::unique_ptr<kovra::test::InProcessServer> server;
+    static constexpr std::uint64_t lanKey = 7;
 
     void SetUp() override
     {
@@ -72,7 +73,9 @@ struct JoinNudgeFixture : ::testing::Test {
         s.serverPort = server->port();
         std::ofstream(serverLog) << "2026-12-17T02:59:59.000Z an earlier run\n";
         host = std::make_unique<HostController>(s);
-        host->setLanLeg(std::make_shared<NudgedLanLeg>());
+        auto lan = std::make_shared<NudgedLanLeg>();
+        lan->tallyKey = lanKey;
+        host->setLanLeg(lan);
     }
 
     void serverSays(const std::string& identity, const std::string& room = "kovra-0123456789ab")
@@ -94,8 +97,15 @@ TEST_F(JoinNudgeFixture, TheServersJoinLineAndAnUnannouncedSenderAnnounceTheView
     kovra::test::SignalTestClient viewer;
     ASSERT_TRUE(viewer.open(kovra::test::legacyUrl(server->port()), server->memberToken("lan-viewer"), 5000));
 
-    // The packet nudge asks the roster first and announces the viewer the room does not list.
-    host->nudgeUnannouncedSender({}, host->room());
+    // A packet report of a leg that is not the LAN leg starts nothing: only the host's own server
+    // can announce a sender again.
+    host->legEvents(99, true).unannouncedSender({});
+    kovra::test::pumpUntil([] { return false; }, 100ms);
+    EXPECT_FALSE(logged("join nudge:"));
+
+    // The LAN leg's report: the roster is asked first and the viewer the room does not list is
+    // announced.
+    host->legEvents(lanKey, false).unannouncedSender({});
     ASSERT_TRUE(kovra::test::pumpUntil(
         [&] { return logged("join nudge: asked the server to announce lan-viewer (HTTP 200 accepted, "); },
         10s))

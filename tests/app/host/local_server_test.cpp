@@ -259,7 +259,9 @@ public:
         co_return;
     }
     QCoro::Task<> leaveRoomForQuit() override { co_return; }
+    const void* captureIdentity() const override { return capture; }
     int shutdowns = 0;
+    const void* capture = nullptr;
 };
 
 QCoro::Task<std::shared_ptr<kovra::HostLeg>> readyLeg(std::shared_ptr<QuickLeg> leg)
@@ -303,6 +305,42 @@ TEST_F(ServerFixture, LazyServerStartsOnDemandAndSleepsWhenIdle)
     EXPECT_TRUE(logged("lazy-server: stopped after 0m idle"));
     EXPECT_EQ(leg->shutdowns, 1);
     EXPECT_EQ(host.status(), "Ready · local server sleeping (idle)");
+}
+
+TEST_F(ServerFixture, LazyIdleStopSparesACaptureAnotherLegStillUses)
+{
+    fakeServer(false);
+    const int sharedCapture = 0;
+    auto lan = std::make_shared<QuickLeg>();
+    lan->capture = &sharedCapture;
+    auto relay = std::make_shared<QuickLeg>();
+    relay->capture = &sharedCapture;
+    auto s = services();
+    s.timings.lazyStartWait = 10ms;
+    s.timings.lazyTick = 20ms;
+    s.timings.lazyIdleLimit = 100ms;
+    s.hooks.publishLanLeg = [&] { return readyLeg(lan); };
+    defaults.setBool("lazyLocalServer", true);
+    HostController host(s);
+    host.setRelayLeg(relay);
+    host.setLocalViewers(1); // watched until the LAN leg is up
+    host.ensureLocalServerRunning("viewer");
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return host.hasLanLeg(); }));
+    host.setLocalViewers(0);
+
+    // The relay leg takes its frames from the LAN leg's capture: every tick past the limit skips.
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return logged("lazy-server: idle-stop skipped — 1 leg(s) share"); }, 5s));
+    EXPECT_TRUE(host.hasServer());
+    EXPECT_EQ(lan->shutdowns, 0);
+
+    // With a capture of its own the relay leg no longer holds the LAN leg up; hosting goes on.
+    const int ownCapture = 0;
+    relay->capture = &ownCapture;
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return !host.hasServer(); }, 5s));
+    EXPECT_EQ(lan->shutdowns, 1);
+    EXPECT_TRUE(host.publishing());
+    EXPECT_FALSE(logged("local server sleeping"));
 }
 
 } // namespace
