@@ -6,22 +6,29 @@
 #include <QWidget>
 
 #include <memory>
+#include <string>
 
 class QTimer;
 
 namespace kovra::viewer {
 
 class NativeSession;
+class SessionInput;
 class TarnwellScreenContainer;
 
 class SessionWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit SessionWindow(std::shared_ptr<NativeSession> session, QWidget* parent = nullptr);
+    /// `input`: the key and gesture capture this window joins (none: keys only while it has focus).
+    explicit SessionWindow(
+        std::shared_ptr<NativeSession> session, SessionInput* input = nullptr, QWidget* parent = nullptr);
     ~SessionWindow() override;
 
     TarnwellScreenContainer* screen() const { return screen_; }
     const std::shared_ptr<NativeSession>& session() const { return session_; }
+
+    /// Leaves the key and gesture capture now (ups still owed go to the host); the session goes on.
+    void releaseInput();
 
 signals:
     /// The window closed and its session stopped.
@@ -31,7 +38,10 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void leave(const std::string& reason);
+
     std::shared_ptr<NativeSession> session_;
+    SessionInput* input_;
     TarnwellScreenContainer* screen_;
     QTimer* refresh_;
     bool picturedOnce_ = false;
