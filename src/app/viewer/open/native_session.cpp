@@ -149,6 +149,8 @@ void NativeSession::stop(const std::string& reason)
     if (onStopping)
         onStopping();
     stopped_ = true;
+    // The room being left now (the controller may hold a fresh one once stopped).
+    leavingRoom_ = controller_->room();
     channel_->stop();
     if (outboxIdle()) {
         controller_->stop(reason);
@@ -173,7 +175,8 @@ void NativeSession::stop(const std::string& reason)
 
 bool NativeSession::left() const
 {
-    return controller_->room()->connectionState() == parlane::ConnectionState::disconnected;
+    const auto& room = leavingRoom_ ? leavingRoom_ : controller_->room();
+    return room->connectionState() == parlane::ConnectionState::disconnected;
 }
 
 std::shared_ptr<parlane::Track> NativeSession::videoTrack() const

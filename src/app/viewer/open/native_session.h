@@ -110,6 +110,7 @@ private:
     viewer::Published<TarnwellController::Phase>::Subscription phaseWatch_;
     bool outboxStarted_ = false;
     bool windowVisible_ = true;
+    std::shared_ptr<parlane::Room> leavingRoom_;
     bool stopping_ = false;
     bool stopped_ = false;
 };
