@@ -6,10 +6,18 @@
 // window as a person would lands on the host's display. Everything is read from outside: grabs of
 // both displays and an X client on the host's.
 #include "app/host/cloud_endpoints.h"
+#include "app/ui/dashboard/dashboard_tiles.h"
 #include "app/viewer/connect/viewer_api.h"
+#include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/input/tap/system_key_tap.h"
+#include "app/viewer/open/devices_window.h"
+#include "app/viewer/open/session_input.h"
+#include "app/viewer/open/session_opener.h"
+#include "app/viewer/open/session_window.h"
 #include "cloud_server.h"
 #include "cloud_state.h"
 #include "kovra_build_paths.h"
+#include "platform/bonjour.h"
 #include "platform/defaults.h"
 #include "support/async_wait.h"
 #include "support/free_port.h"
@@ -19,13 +27,16 @@
 #include "support/xvfb_server.h"
 #include "x_client.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QPointingDevice>
 #include <QProcess>
 #include <QTcpSocket>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <map>
+#include <regex>
 #include <thread>
 #include <xcb/xcb.h>
 
@@ -94,6 +105,67 @@ std::optional<std::string> xdotool(const std::string& display, const QStringList
     return run.readAllStandardOutput().trimmed().toStdString();
 }
 
+// Asks the window manager to close `window` (what a task bar's close does): the way that still
+// works while the viewer's key tap holds the keyboard.
+bool askWindowManagerToClose(const std::string& display, uint32_t window)
+{
+    xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+    if (!conn || xcb_connection_has_error(conn)) {
+        if (conn)
+            xcb_disconnect(conn);
+        return false;
+    }
+    const char* name = "_NET_CLOSE_WINDOW";
+    xcb_intern_atom_reply_t* atom
+        = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+    bool sent = false;
+    if (atom && screen) {
+        xcb_client_message_event_t message {};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = atom->atom;
+        message.data.data32[0] = XCB_CURRENT_TIME;
+        message.data.data32[1] = 2; // from a pager or task bar
+        xcb_send_event(conn, 0, screen->root,
+            XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+            reinterpret_cast<const char*>(&message));
+        sent = xcb_flush(conn) > 0;
+    }
+    free(atom);
+    xcb_disconnect(conn);
+    return sent;
+}
+
+// Turns key auto-repeat off on a display: a held key then stays one press, and its release can
+// only come from whoever lets it go.
+bool autoRepeatOff(const std::string& display)
+{
+    xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+    if (!conn || xcb_connection_has_error(conn)) {
+        if (conn)
+            xcb_disconnect(conn);
+        return false;
+    }
+    const uint32_t off = XCB_AUTO_REPEAT_MODE_OFF;
+    xcb_generic_error_t* error
+        = xcb_request_check(conn, xcb_change_keyboard_control_checked(conn, XCB_KB_AUTO_REPEAT_MODE, &off));
+    const bool done = error == nullptr;
+    free(error);
+    xcb_disconnect(conn);
+    return done;
+}
+
+// Key events of one keysym on a display.
+bool sawKey(const std::vector<kovra::glass::XInputWatch::Event>& events, uint8_t type, uint32_t keysym)
+{
+    return std::any_of(
+        events.begin(), events.end(), [&](const auto& e) { return e.type == type && e.keysym == keysym; });
+}
+
+constexpr uint32_t kKeysymJ = 0x6a, kKeysymEqual = 0x3d, kKeysymSuperL = 0xffeb;
+
 class ViewerWindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -129,6 +201,7 @@ protected:
             settings.setString("cloud.defaultRelayUrl", "");
             settings.setBool("viewer.loopbackOnly", true);
             settings.setInteger("viewer.gatewayPort", gatewayPort_);
+            settings.setBool("viewer_key_trace", true);
         }
         viewerEnv_ = new QProcessEnvironment(QProcessEnvironment::systemEnvironment());
 
@@ -187,13 +260,10 @@ protected:
         return kept;
     }
 
-    // The host serves, then the viewer opens it by its code and the host approves the request.
-    static void openViewerOnce()
+    static void waitForHost()
     {
         ASSERT_TRUE(hostDisplay_->ok() && viewerDisplay_->ok()) << "Xvfb or kovra-test-pattern did not start";
         ASSERT_TRUE(cloudOk_);
-        if (viewer_)
-            return;
         ASSERT_TRUE(pumpUntil(
             [] {
                 return kovra::test::descendantNamed(pid_t(host_->processId()), "zadivur-server")
@@ -202,14 +272,18 @@ protected:
             60s))
             << "the host did not start its media server and gateway\n"
             << output(host_, hostOut_);
-        viewer_ = startOn(viewerDisplay_->display(), QStringLiteral(KOVRA_DESKTOP_PATH),
-            { QStringLiteral("--open"), QStringLiteral("127.0.0.1"), QStringLiteral("--pair-code"),
-                QStringLiteral("k7m2px") },
-            *viewerEnv_);
-        // The host's side of pairing: it lists the waiting request and approves it.
+    }
+
+    static void useHostCredentials()
+    {
         kovra::deviceCredentialsSource() = [] {
             return kovra::DeviceCredentials { kViewedDevice, kViewedInstallKey };
         };
+    }
+
+    // The host's side of pairing: it lists the waiting request and approves it.
+    static void approveAsHost(const std::function<bool()>& gaveUp)
+    {
         std::optional<std::string> rid;
         ASSERT_TRUE(pumpUntil(
             [&] {
@@ -218,11 +292,85 @@ protected:
                     rid = waiting.front().id;
                 else
                     pumpUntil([] { return false; }, 200ms);
-                return rid.has_value() || viewer_->state() == QProcess::NotRunning;
+                return rid.has_value() || gaveUp();
             },
             60s));
         ASSERT_TRUE(rid) << "the viewer asked no pairing\n" << output(viewer_, viewerOut_);
         ASSERT_TRUE(await(kovra::ViewerAPI::respondPair(*rid, true), 10s));
+    }
+
+    // Writes settings of the viewer's HOME (this process runs under the host's).
+    static void writeViewerSettings(const std::function<void(const kovra::platform::Defaults&)>& write)
+    {
+        static const char* const homeVariables[] = { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+            "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR" };
+        std::map<std::string, std::optional<QByteArray>> saved;
+        for (const char* name : homeVariables) {
+            saved[name] = qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
+            if (viewerEnv_->contains(QString::fromLatin1(name)))
+                qputenv(name, viewerEnv_->value(QString::fromLatin1(name)).toLocal8Bit());
+            else
+                qunsetenv(name);
+        }
+        write(kovra::platform::Defaults::standard());
+        for (const auto& [name, value] : saved) {
+            if (value)
+                qputenv(name.c_str(), *value);
+            else
+                qunsetenv(name.c_str());
+        }
+    }
+
+    // The host serves, then the viewer opens it by its code and the host approves the request.
+    static void openViewerOnce()
+    {
+        if (viewer_)
+            return;
+        waitForHost();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        viewer_ = startOn(viewerDisplay_->display(), QStringLiteral(KOVRA_DESKTOP_PATH),
+            { QStringLiteral("--open"), QStringLiteral("127.0.0.1"), QStringLiteral("--pair-code"),
+                QStringLiteral("k7m2px") },
+            *viewerEnv_);
+        useHostCredentials();
+        approveAsHost([] { return viewer_->state() == QProcess::NotRunning; });
+    }
+
+    // Grabs of the host's screen and of what the viewer shows, until the viewer shows a frame the
+    // host had (matched by the pattern's counter): the mean difference of the two, and the shown grab.
+    struct PictureMatch {
+        std::optional<double> difference;
+        std::optional<kovra::glass::WindowGrab> shown;
+    };
+    static PictureMatch matchHostPicture(
+        const std::function<std::optional<kovra::glass::WindowGrab>()>& grabShown)
+    {
+        std::map<uint16_t, kovra::glass::WindowGrab> hostFrames;
+        PictureMatch match;
+        pumpUntil(
+            [&] {
+                if (auto host = kovra::glass::grabWindow(hostDisplay_->display()))
+                    if (const auto n = kovra::test::readPatternCounter(
+                            host->bgra.data(), host->width * 4, host->width, host->height)) {
+                        hostFrames[*n] = std::move(*host);
+                        while (hostFrames.size() > 120)
+                            hostFrames.erase(hostFrames.begin());
+                    }
+                match.shown = grabShown();
+                const auto& shown = match.shown;
+                if (!shown || shown->width < 256 || shown->height < 16)
+                    return false;
+                const auto n = kovra::test::readPatternCounter(
+                    shown->bgra.data(), shown->width * 4, shown->width, shown->height);
+                const auto same = n ? hostFrames.find(*n) : hostFrames.end();
+                if (same == hostFrames.end())
+                    return false;
+                match.difference = kovra::glass::meanDifference(*shown, same->second);
+                return true;
+            },
+            90s);
+        return match;
     }
 
     // The session window on the viewer's display.
@@ -240,6 +388,20 @@ protected:
             },
             60s);
         return found;
+    }
+
+    // The person closes the session window through the window manager (the keyboard's close
+    // chord goes to the host while the window captures keys), and asks again when a busy window
+    // manager missed the first request; true when the viewer ended.
+    static bool closeViewerWindow(uint32_t window)
+    {
+        for (int ask = 0; ask < 3; ++ask) {
+            if (!askWindowManagerToClose(viewerDisplay_->display(), window))
+                return false;
+            if (viewer_->waitForFinished(ask < 2 ? 5000 : 20000))
+                return true;
+        }
+        return false;
     }
 
     static void pumpBriefly()
@@ -283,42 +445,25 @@ TEST_F(ViewerWindowTest, TheSessionWindowShowsTheHostScreen)
     ASSERT_TRUE(window) << "no session window on the viewer's display";
 
     // Host grabs by pattern counter; a viewer grab matches the host grab of the same counter.
-    std::map<uint16_t, kovra::glass::WindowGrab> hostFrames;
-    std::optional<kovra::glass::WindowGrab> shown;
-    std::optional<double> difference;
-    pumpUntil(
-        [&] {
-            if (auto host = kovra::glass::grabWindow(hostDisplay_->display()))
-                if (const auto n = kovra::test::readPatternCounter(
-                        host->bgra.data(), host->width * 4, host->width, host->height)) {
-                    hostFrames[*n] = std::move(*host);
-                    while (hostFrames.size() > 120)
-                        hostFrames.erase(hostFrames.begin());
-                }
-            shown = kovra::glass::grabWindow(viewerDisplay_->display(), *window);
-            if (!shown || shown->width < 256 || shown->height < 16)
-                return false;
-            const auto n = kovra::test::readPatternCounter(
-                shown->bgra.data(), shown->width * 4, shown->width, shown->height);
-            const auto same = n ? hostFrames.find(*n) : hostFrames.end();
-            if (same == hostFrames.end())
-                return false;
-            difference = kovra::glass::meanDifference(*shown, same->second);
-            return true;
-        },
-        90s);
-    ASSERT_TRUE(difference) << "the viewer window never showed a host frame"
-                            << (shown ? " (window " + std::to_string(shown->width) + "x"
-                                           + std::to_string(shown->height) + ")"
-                                      : "");
+    const PictureMatch match
+        = matchHostPicture([&] { return kovra::glass::grabWindow(viewerDisplay_->display(), *window); });
+    const auto& shown = match.shown;
+    ASSERT_TRUE(match.difference) << "the viewer window never showed a host frame"
+                                  << (shown ? " (window " + std::to_string(shown->width) + "x"
+                                                 + std::to_string(shown->height) + ")"
+                                            : "");
     // One host pixel to one window pixel, and the picture is the host's (lossy video: a small mean).
     EXPECT_EQ(shown->width, 640);
     EXPECT_EQ(shown->height, 480);
-    EXPECT_LT(*difference, 12.0);
+    EXPECT_LT(*match.difference, 12.0);
 }
 
 TEST_F(ViewerWindowTest, PointerKeysTextAndScrollGivenToTheWindowLandOnTheHost)
 {
+    // Keys reach the window itself here (only the desktop's shortcuts are taken by the key tap);
+    // keys the tap takes have a case of their own.
+    writeViewerSettings(
+        [](const auto& settings) { settings.setString("viewer.capture.level", "shortcuts"); });
     openViewerOnce();
     const auto window = viewerWindow();
     ASSERT_TRUE(window) << "no session window on the viewer's display";
@@ -395,16 +540,7 @@ TEST_F(ViewerWindowTest, ClosingTheWindowEndsTheViewerAndItsChildren)
     const auto window = viewerWindow();
     ASSERT_TRUE(window) << "no session window on the viewer's display";
     const std::vector<pid_t> children = kovra::test::descendantsOf(pid_t(viewer_->processId()));
-    // The person closes it the window manager's way (and presses again when a busy window
-    // manager missed the first press).
-    bool ended = false;
-    for (int press = 0; press < 3 && !ended; ++press) {
-        ASSERT_TRUE(xdotool(viewerDisplay_->display(),
-            { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*window),
-                QStringLiteral("key"), QStringLiteral("alt+F4") }));
-        ended = viewer_->waitForFinished(press < 2 ? 5000 : 20000);
-    }
-    ASSERT_TRUE(ended) << "the viewer kept running after its window closed";
+    ASSERT_TRUE(closeViewerWindow(*window)) << "the viewer kept running after its window closed";
     EXPECT_EQ(viewer_->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(viewer_->exitCode(), 0);
     for (const pid_t child : children)
@@ -414,6 +550,161 @@ TEST_F(ViewerWindowTest, ClosingTheWindowEndsTheViewerAndItsChildren)
         [] { return output(host_, hostOut_).find("viewer left: lan-viewer") != std::string::npos; }, 15s));
     // The host is left as it was: it still serves.
     EXPECT_EQ(host_->state(), QProcess::Running);
+}
+
+TEST_F(ViewerWindowTest, AGrabbedChordReachesTheHostAndEndingTheSessionSendsItsUps)
+{
+    openViewerOnce();
+    const auto window = viewerWindow();
+    ASSERT_TRUE(window) << "no session window on the viewer's display";
+    kovra::glass::XInputWatch hostInput(hostDisplay_->display());
+    ASSERT_TRUE(hostInput.ok());
+    ASSERT_TRUE(xdotool(viewerDisplay_->display(),
+        { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*window) }));
+
+    // Super+J pressed on the viewer's keyboard (through the X server, where the key tap's grab
+    // takes it) and held: Command+J reaches the host as Super and J going down.
+    ASSERT_TRUE(autoRepeatOff(viewerDisplay_->display()) && autoRepeatOff(hostDisplay_->display()));
+    const auto seen = [&](uint8_t type, uint32_t keysym) {
+        return hostInput.waitFor(
+            [&](const std::vector<kovra::glass::XInputWatch::Event>& events) {
+                return sawKey(events, type, keysym);
+            },
+            3s, pumpBriefly);
+    };
+    // Held means pressed there and not let go for a second (keys given before the floor was known
+    // may still arrive late, ups included: then the person presses again).
+    bool held = false;
+    for (int attempt = 0; attempt < 10 && !held; ++attempt) {
+        hostInput.refocus();
+        hostInput.clear();
+        ASSERT_TRUE(
+            xdotool(viewerDisplay_->display(), { QStringLiteral("keydown"), QStringLiteral("super+j") }));
+        if (seen(XCB_KEY_PRESS, kKeysymJ)) {
+            hostInput.clear();
+            held = !hostInput.waitFor(
+                [](const std::vector<kovra::glass::XInputWatch::Event>& events) {
+                    return sawKey(events, XCB_KEY_RELEASE, kKeysymJ);
+                },
+                1s, pumpBriefly);
+        }
+        if (!held)
+            xdotool(viewerDisplay_->display(), { QStringLiteral("keyup"), QStringLiteral("super+j") });
+    }
+    ASSERT_TRUE(held) << "Super+J was not held on the host's display";
+    // The tap thread had it as the Mac's J (38) with Command among its flags.
+    const std::regex traced("keytrace tap code=38 down flags=0x1[0-9a-f]{5} → native seat");
+    EXPECT_TRUE(pumpUntil([&] { return std::regex_search(output(viewer_, viewerOut_), traced); }, 5s))
+        << "no trace of the tapped key";
+
+    // The session ends with both keys still held here: J goes up on the host (the host lets go of
+    // held modifiers by itself when a viewer leaves, but never of other keys).
+    hostInput.clear();
+    const bool ended = closeViewerWindow(*window);
+    xdotool(viewerDisplay_->display(), { QStringLiteral("keyup"), QStringLiteral("super+j") });
+    ASSERT_TRUE(ended) << "the viewer kept running after its window closed";
+    EXPECT_TRUE(seen(XCB_KEY_RELEASE, kKeysymJ)) << "J stayed down on the host";
+}
+
+TEST_F(ViewerWindowTest, ATileOpensTheHostInASessionWindowAndAPinchThereReachesIt)
+{
+    waitForHost();
+    if (HasFatalFailure())
+        return;
+    // This process is the viewer here, with its own settings and pairing.
+    kovra::test::TempHome viewerHere;
+    {
+        const auto settings = kovra::platform::Defaults::standard();
+        settings.setString("device_id_v1", "e2e0000view3");
+        settings.setString("cloud.pairingBase", "http://127.0.0.1:" + std::to_string(cloud_->port()));
+        settings.setBool("cloud.allowPlainForTests", true);
+        settings.setString("cloud.bearer", kPairingBearer);
+        settings.setString("cloud.defaultRelayUrl", "");
+        settings.setString("viewer.capture.level", "immersive");
+    }
+    kovra::viewerConnectServices().gatewayPort = gatewayPort_;
+    // The roster carries no addresses: the LAN leg finds the host by its service announcement,
+    // which on loopback is the simulated browser's.
+    auto browser = std::make_unique<kovra::platform::SimBonjourBrowser>();
+    browser->announce({ kViewedName, "127.0.0.1", gatewayPort_, { { "id", kViewedDevice } } });
+    kovra::LANBrowser::shared().setBrowser(std::move(browser));
+    auto viewerCredentials = kovra::deviceCredentialsSource();
+    const auto request = await(kovra::ViewerAPI::requestPair(kShownCode), 10s);
+    ASSERT_TRUE(request) << "the pairing service did not take the code";
+    useHostCredentials();
+    approveAsHost([] { return false; });
+    kovra::deviceCredentialsSource() = viewerCredentials;
+    ASSERT_TRUE(pumpUntil(
+        [&] { return await(kovra::ViewerAPI::pollPair(*request), 10s).status == "approved"; }, 30s));
+
+    // Keys are not grabbed here (no X display); gestures come as a touchpad gives them.
+    kovra::viewer::SystemKeyTap keyTap(
+        kovra::viewer::SystemKeyTap::Services(kovra::platform::Defaults::standard()));
+    kovra::viewer::SessionInput input(keyTap, true);
+    kovra::DashboardModel model;
+    kovra::viewer::ViewerSessionOpener opener({ &model, &input, true });
+    model.opener = &opener;
+    kovra::viewer::DevicesWindow devices(model);
+    devices.show();
+
+    // The person clicks the host's tile.
+    kovra::ui::DeviceTileView* tile = nullptr;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            for (auto* shown : devices.findChildren<kovra::ui::DeviceTileView*>())
+                if (shown->device().deviceId == kViewedDevice && shown->isVisible())
+                    tile = shown;
+            return tile != nullptr;
+        },
+        30s))
+        << "no tile for the paired host";
+    QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
+    ASSERT_TRUE(pumpUntil([&] { return !opener.windows().empty(); }, 30s))
+        << "the tile opened no session window";
+    kovra::viewer::SessionWindow* window = opener.windows().front().get();
+
+    const PictureMatch match = matchHostPicture([&]() -> std::optional<kovra::glass::WindowGrab> {
+        const QImage image = window->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        if (image.isNull())
+            return std::nullopt;
+        kovra::glass::WindowGrab grab;
+        grab.width = image.width();
+        grab.height = image.height();
+        grab.bgra.resize(size_t(grab.width) * size_t(grab.height) * 4);
+        for (int y = 0; y < grab.height; ++y)
+            std::memcpy(grab.bgra.data() + size_t(y) * size_t(grab.width) * 4, image.constScanLine(y),
+                size_t(grab.width) * 4);
+        return grab;
+    });
+    ASSERT_TRUE(match.difference) << "the session window never showed a host frame";
+    EXPECT_LT(*match.difference, 12.0);
+
+    // A pinch outward over the session window is Command+= on the host (zoom in).
+    window->activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == window; }, 5s));
+    kovra::glass::XInputWatch hostInput(hostDisplay_->display());
+    ASSERT_TRUE(hostInput.ok());
+    const QPointF middle = QRectF(window->rect()).center();
+    const auto gesture = [&](Qt::NativeGestureType type, double value) {
+        QNativeGestureEvent event(type, QPointingDevice::primaryPointingDevice(), 2, middle, middle,
+            window->mapToGlobal(middle), value, {});
+        QApplication::sendEvent(window, &event);
+    };
+    bool zoomed = false;
+    for (int attempt = 0; attempt < 10 && !zoomed; ++attempt) {
+        hostInput.refocus();
+        hostInput.clear();
+        gesture(Qt::BeginNativeGesture, 0);
+        gesture(Qt::ZoomNativeGesture, 0.5);
+        gesture(Qt::EndNativeGesture, 0);
+        zoomed = hostInput.waitFor(
+            [](const std::vector<kovra::glass::XInputWatch::Event>& events) {
+                return sawKey(events, XCB_KEY_PRESS, kKeysymEqual);
+            },
+            3s, pumpBriefly);
+    }
+    EXPECT_TRUE(zoomed) << "the pinch did not reach the host's display";
+    opener.closeAll("the test ends");
 }
 
 } // namespace

@@ -7,6 +7,10 @@
 #include "platform/posted_event_ledger.h"
 #include "platform/x11/xcb_connection.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
+#include <QThread>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -62,6 +66,42 @@ uint16_t xStateOfMacFlags(uint64_t flags)
     return state;
 }
 
+// Grab objects of this process that are alive.
+std::atomic<int> liveX11KeyGrabs { 0 };
+
+// A keyboard grab sends the focused window a FocusOut (mode Grab) and its end a FocusIn (mode
+// Ungrab); the focus itself has not moved. Qt reads the FocusOut as the app losing focus, so
+// while our own grab runs (or replays a key: ungrab, type, re-grab) the app would look inactive
+// and the tap's gate would close on every grab. Those two notices are kept from Qt while this
+// process has a grab; real focus changes (modes Normal and WhileGrabbed) still reach it.
+class OwnGrabFocusFilter final : public QAbstractNativeEventFilter {
+public:
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        if (eventType != "xcb_generic_event_t" || liveX11KeyGrabs.load() == 0)
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        const uint8_t type = event->response_type & 0x7f;
+        if (type != XCB_FOCUS_IN && type != XCB_FOCUS_OUT)
+            return false;
+        const auto* focus = reinterpret_cast<const xcb_focus_in_event_t*>(event);
+        return focus->mode == XCB_NOTIFY_MODE_GRAB || focus->mode == XCB_NOTIFY_MODE_UNGRAB;
+    }
+};
+
+void keepAppFocusThroughOwnGrabs()
+{
+    auto* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() != app->thread())
+        return;
+    static OwnGrabFocusFilter* installed = [app] {
+        auto* filter = new OwnGrabFocusFilter;
+        app->installNativeEventFilter(filter);
+        return filter;
+    }();
+    (void)installed;
+}
+
 class X11KeyGrab final : public KeyGrab {
 public:
     X11KeyGrab(std::unique_ptr<x11::XcbConnection> conn, Decide decide, Notify notify, Options options)
@@ -71,6 +111,7 @@ public:
         , options_(std::move(options))
         , wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
+        ++liveX11KeyGrabs;
         heartbeat();
     }
 
@@ -90,6 +131,7 @@ public:
         wake();
         if (thread_.joinable())
             thread_.join();
+        --liveX11KeyGrabs;
         if (wake_ >= 0)
             close(wake_);
         keyGrabRegistry().remove(this);
@@ -447,6 +489,7 @@ std::unique_ptr<KeyGrab> KeyGrab::startX11(
     auto conn = x11::XcbConnection::open(display);
     if (!conn)
         return nullptr;
+    keepAppFocusThroughOwnGrabs();
     auto grab = std::make_unique<X11KeyGrab>(
         std::move(conn), std::move(decide), std::move(notify), std::move(options));
     if (!grab->setUp())

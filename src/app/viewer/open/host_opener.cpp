@@ -104,6 +104,12 @@ QCoro::Task<std::variant<Opened, std::string>> resolve(Target target, std::chron
         device.platform = "mac";
     }
     device.lanIps = target.addresses;
+    const auto walking = resolveDevice(std::move(device));
+    co_return co_await walking;
+}
+
+QCoro::Task<std::variant<Opened, std::string>> resolveDevice(ViewerDevice device)
+{
     openLine("walking the connect ladder for " + device.name);
     const auto walking = ViewerAPI::connectURLWithVerdict(device, true);
     const ViewerAPI::ConnectResult result = co_await walking;

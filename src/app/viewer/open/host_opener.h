@@ -43,4 +43,7 @@ struct Opened {
 QCoro::Task<std::variant<Opened, std::string>> resolve(
     Target target, std::chrono::milliseconds approvalWait = std::chrono::minutes(2));
 
+/// Walks the ladder for a device this install knows (from the roster, its grant kept).
+QCoro::Task<std::variant<Opened, std::string>> resolveDevice(ViewerDevice device);
+
 } // namespace kovra::viewer::HostOpen

@@ -10,6 +10,7 @@
 #include "parlane/track/remote_video_track.h"
 
 #include <QByteArray>
+#include <QTimer>
 
 namespace kovra::viewer {
 
@@ -149,13 +150,40 @@ void NativeSession::windowVisibilityChanged(bool visible)
 
 void NativeSession::stop(const std::string& reason)
 {
-    if (stopped_)
+    if (stopped_ || stopping_)
         return;
+    stopping_ = true;
+    if (onStopping)
+        onStopping();
     stopped_ = true;
+    // The room being left now (the controller may hold a fresh one once stopped).
+    leavingRoom_ = controller_->room();
     channel_->stop();
-    controller_->stop(reason);
+    if (outboxIdle()) {
+        controller_->stop(reason);
+    } else {
+        // What is queued for the host (ups owed by the key tap) is published before the room is
+        // left; a second at most.
+        auto* wait = new QTimer;
+        wait->setInterval(20);
+        const auto started = std::chrono::steady_clock::now();
+        QObject::connect(wait, &QTimer::timeout, wait, [self = shared_from_this(), wait, reason, started] {
+            if (!self->outboxIdle() && std::chrono::steady_clock::now() - started < std::chrono::seconds(1))
+                return;
+            wait->stop();
+            wait->deleteLater();
+            self->controller_->stop(reason);
+        });
+        wait->start();
+    }
     if (onStopped)
         onStopped(reason);
+}
+
+bool NativeSession::left() const
+{
+    const auto& room = leavingRoom_ ? leavingRoom_ : controller_->room();
+    return room->connectionState() == parlane::ConnectionState::disconnected;
 }
 
 std::shared_ptr<parlane::Track> NativeSession::videoTrack() const
@@ -302,6 +330,39 @@ void NativeSession::applyIgnored(const control::IgnoredEvent& event)
         ignored_.apply(InputIgnoredVerdict::TakeTimedOut {});
         break;
     }
+}
+
+void NativeSession::keyFromTap(std::int64_t code, bool down, std::uint64_t flags, bool gesture)
+{
+    if (stopped_)
+        return;
+    nlohmann::json packet { { "t", "key" }, { "code", code }, { "down", down }, { "flags", flags } };
+    if (gesture)
+        packet["gk"] = 1;
+    channel_->send(std::move(packet), true);
+}
+
+bool NativeSession::jsonFromTap(const std::string& json)
+{
+    auto parsed = nlohmann::json::parse(json, nullptr, false);
+    if (stopped_ || !parsed.is_object())
+        return false;
+    channel_->send(std::move(parsed), true);
+    return true;
+}
+
+std::optional<double> NativeSession::frameAge() const
+{
+    const auto last = controller_->pictureGate().snapshot().last;
+    if (!last)
+        return std::nullopt;
+    return Clock::system().uptime() - *last;
+}
+
+bool NativeSession::outboxIdle() const
+{
+    const auto& outbox = channel_->outbox();
+    return !outbox || outbox->idle();
 }
 
 // ---- the control channel's side ----------------------------------------------------------------

@@ -49,6 +49,19 @@ public:
     void start();
     TarnwellController& controller() { return *controller_; }
     control::ControlChannel& channel() { return *channel_; }
+    /// A key or gesture chord taken outside the window (the key and gesture taps), sent at once so
+    /// that ups owed at a window's close go out before the session stops.
+    void keyFromTap(std::int64_t code, bool down, std::uint64_t flags, bool gesture);
+    /// A control message made by the gesture tap; false when it is not a JSON object.
+    bool jsonFromTap(const std::string& json);
+    /// Seconds since the last picture frame; none before the first.
+    std::optional<double> frameAge() const;
+    /// Nothing queued for the host (or no queue yet).
+    bool outboxIdle() const;
+    /// The room is left (or was never joined).
+    bool left() const;
+    /// Called once as the session begins to stop, while it can still send (keys owed their ups).
+    std::function<void()> onStopping;
     /// Called once when the session stops (window closed, or the other side ended it).
     std::function<void(const std::string& reason)> onStopped;
 
@@ -111,6 +124,8 @@ private:
     InputIgnoredVerdict ignored_;
     bool outboxStarted_ = false;
     bool windowVisible_ = true;
+    std::shared_ptr<parlane::Room> leavingRoom_;
+    bool stopping_ = false;
     bool stopped_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"
 #include "app/viewer/open/native_session.h"
+#include "app/viewer/open/session_input.h"
 #include "app/viewer/picture/tarnwell_screen.h"
 #include "app/viewer/picture/tarnwell_surface.h"
 
@@ -13,11 +14,14 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <utility>
+
 namespace kovra::viewer {
 
-SessionWindow::SessionWindow(std::shared_ptr<NativeSession> session, QWidget* parent)
+SessionWindow::SessionWindow(std::shared_ptr<NativeSession> session, SessionInput* input, QWidget* parent)
     : QWidget(parent)
     , session_(std::move(session))
+    , input_(input)
     , surface_(new TarnwellSurface(session_, session_, ThemeStore::shared(), true, this))
     , refresh_(new QTimer(this))
 {
@@ -44,6 +48,11 @@ SessionWindow::SessionWindow(std::shared_ptr<NativeSession> session, QWidget* pa
         }
     });
     refresh_->start();
+    if (input_) {
+        input_->attach(this, session_);
+        // Whoever stops the session (this window, its picture, the host), owed ups go out first.
+        session_->onStopping = [this] { releaseInput(); };
+    }
 }
 
 TarnwellScreenContainer* SessionWindow::screen() const
@@ -53,14 +62,28 @@ TarnwellScreenContainer* SessionWindow::screen() const
 
 SessionWindow::~SessionWindow()
 {
+    leave("the session window went away");
+    session_->onStopping = nullptr;
+}
+
+void SessionWindow::releaseInput()
+{
+    SessionInput* input = std::exchange(input_, nullptr);
+    if (input)
+        input->detach(this);
+}
+
+void SessionWindow::leave(const std::string& reason)
+{
     refresh_->stop();
-    session_->stop("the session window went away");
+    // Keys still down on the host go up while the session can still send them.
+    releaseInput();
+    session_->stop(reason);
 }
 
 void SessionWindow::closeEvent(QCloseEvent* event)
 {
-    refresh_->stop();
-    session_->stop("window willClose");
+    leave("window willClose");
     QWidget::closeEvent(event);
     emit closed();
 }

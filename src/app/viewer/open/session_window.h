@@ -6,24 +6,31 @@
 #include <QWidget>
 
 #include <memory>
+#include <string>
 
 class QTimer;
 
 namespace kovra::viewer {
 
 class NativeSession;
+class SessionInput;
 class TarnwellScreenContainer;
 class TarnwellSurface;
 
 class SessionWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit SessionWindow(std::shared_ptr<NativeSession> session, QWidget* parent = nullptr);
+    /// `input`: the key and gesture capture this window joins (none: keys only while it has focus).
+    explicit SessionWindow(
+        std::shared_ptr<NativeSession> session, SessionInput* input = nullptr, QWidget* parent = nullptr);
     ~SessionWindow() override;
 
     TarnwellScreenContainer* screen() const;
     TarnwellSurface* surface() const { return surface_; }
     const std::shared_ptr<NativeSession>& session() const { return session_; }
+
+    /// Leaves the key and gesture capture now (ups still owed go to the host); the session goes on.
+    void releaseInput();
 
 signals:
     /// The window closed and its session stopped.
@@ -33,7 +40,10 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void leave(const std::string& reason);
+
     std::shared_ptr<NativeSession> session_;
+    SessionInput* input_;
     TarnwellSurface* surface_;
     QTimer* refresh_;
     bool picturedOnce_ = false;

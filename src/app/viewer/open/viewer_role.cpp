@@ -2,24 +2,35 @@
 
 #include "app/shell/app_shell.h"
 #include "app/shell/diag_log.h"
-#include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/open/devices_window.h"
 #include "app/viewer/open/host_opener.h"
-#include "app/viewer/open/native_session.h"
+#include "app/viewer/open/session_input.h"
+#include "app/viewer/open/session_opener.h"
 #include "app/viewer/open/session_window.h"
 #include "platform/defaults.h"
 
 #include <QApplication>
-#include <QEventLoop>
-#include <QGuiApplication>
-#include <QPointer>
-#include <QScreen>
 #include <QTimer>
 
-#include <algorithm>
 #include <cstdio>
 
 namespace kovra::viewer {
+
+namespace {
+
+// The host's gateway answers on 7883; a setting moves it (tests and demos on one machine).
+void applyGatewayPortSetting()
+{
+    const auto settings = platform::Defaults::standard();
+    if (!settings.contains("viewer.gatewayPort"))
+        return;
+    const long long port = static_cast<long long>(settings.integer("viewer.gatewayPort"));
+    if (port > 0 && port < 65536)
+        viewerConnectServices().gatewayPort = static_cast<std::uint16_t>(port);
+}
+
+} // namespace
 
 ViewerRole& ViewerRole::shared()
 {
@@ -27,11 +38,38 @@ ViewerRole& ViewerRole::shared()
     return role;
 }
 
+ViewerRole::ViewerRole() = default;
+ViewerRole::~ViewerRole() = default;
+
+ViewerSessionOpener& ViewerRole::opener()
+{
+    if (!opener_) {
+        ViewerSessionOpener::Parts parts;
+        parts.model = &model_;
+        parts.input = &SessionInput::shared();
+        // Tests and demos on one machine keep the media on loopback.
+        parts.loopbackOnly = platform::Defaults::standard().boolValue("viewer.loopbackOnly");
+        opener_ = std::make_unique<ViewerSessionOpener>(parts);
+        opener_->onWindowClosed = [this](SessionWindow*) { quitWhenNoWindowIsLeft(); };
+        model_.opener = opener_.get();
+        applyGatewayPortSetting();
+    }
+    return *opener_;
+}
+
+const std::vector<std::unique_ptr<SessionWindow>>& ViewerRole::windows()
+{
+    return opener().windows();
+}
+
 void ViewerRole::install(AppShell& shell)
 {
     shell.switches().add(LaunchSwitch { QStringLiteral("--open"), LaunchPhase::afterLaunch, 500,
         QStringLiteral("<address> with --pair-code <code> or --device <id>: view and drive that host"),
         [this](const QStringList& arguments) { return openFromArguments(arguments); }, true });
+    shell.switches().add(LaunchSwitch { QStringLiteral("--devices"), LaunchPhase::afterLaunch, 510,
+        QStringLiteral("show your devices; a click on one opens a session window on it"),
+        [this](const QStringList&) { return showDevices(); }, true });
     shell.switches().addOption(
         QStringLiteral("--pair-code"), QStringLiteral("the code the host shows (with --open)"));
     shell.switches().addOption(
@@ -42,10 +80,25 @@ void ViewerRole::install(AppShell& shell)
             previous(app);
         app.quit()->fill(QString::fromLatin1(QuitAnchor::tarnwellLeave), QStringLiteral("viewer sessions"),
             std::chrono::milliseconds(2500), [this](QuitDone done) {
-                closeAll("the app is quitting");
+                if (opener_)
+                    opener_->closeAll("the app is quitting");
+                devices_.reset();
                 done();
             });
     };
+}
+
+void ViewerRole::quitWhenNoWindowIsLeft()
+{
+    // The last window closing ends the viewer run (checked once the close has finished).
+    QTimer::singleShot(0, qApp, [this] {
+        bool open = devices_ && devices_->isVisible();
+        if (opener_)
+            for (const auto& window : opener_->windows())
+                open = open || window->isVisible();
+        if (!open)
+            QCoreApplication::quit();
+    });
 }
 
 int ViewerRole::openFromArguments(const QStringList& arguments)
@@ -55,14 +108,8 @@ int ViewerRole::openFromArguments(const QStringList& arguments)
         std::fprintf(stderr, "kovra-desktop: %s\n", error->c_str());
         return LaunchExit::usage;
     }
-    // The host's gateway answers on 7883; a setting moves it (tests and demos on one machine).
-    const auto settings = platform::Defaults::standard();
-    if (settings.contains("viewer.gatewayPort")) {
-        const long long port = static_cast<long long>(settings.integer("viewer.gatewayPort"));
-        if (port > 0 && port < 65536)
-            viewerConnectServices().gatewayPort = static_cast<std::uint16_t>(port);
-    }
-    auto opening = [](ViewerRole* role, HostOpen::Target target) -> QCoro::Task<void> {
+    ViewerSessionOpener& sessions = opener();
+    auto opening = [](ViewerSessionOpener* sessions, HostOpen::Target target) -> QCoro::Task<void> {
         const auto resolving = HostOpen::resolve(std::move(target));
         auto outcome = co_await resolving;
         if (auto* error = std::get_if<std::string>(&outcome)) {
@@ -71,54 +118,22 @@ int ViewerRole::openFromArguments(const QStringList& arguments)
             QCoreApplication::exit(LaunchExit::failed);
             co_return;
         }
-        auto& opened = std::get<HostOpen::Opened>(outcome);
-        NativeSession::Options options;
-        options.creds = opened.creds;
-        options.deviceName = opened.device.name;
-        options.deviceId = opened.device.deviceId;
-        options.remint = [device = opened.device] { return ViewerAPI::reresolveAnyLeg(device); };
-        // Tests and demos on one machine keep the media on loopback.
-        options.engineOptions.loopbackOnly = platform::Defaults::standard().boolValue("viewer.loopbackOnly");
-        auto session = NativeSession::create(std::move(options));
-        auto window = std::make_unique<SessionWindow>(session);
-        QObject::connect(window.get(), &SessionWindow::closed, qApp, [] {
-            // The last session window closing ends the viewer run.
-            QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
-        });
-        QSize size(1024, 768);
-        if (const QScreen* screen = QGuiApplication::primaryScreen())
-            size = size.boundedTo(screen->availableSize());
-        window->resize(size);
-        window->show();
-        session->start();
-        role->windows_.push_back(std::move(window));
-    }(this, std::get<HostOpen::Target>(std::move(parsed)));
+        sessions->open(std::get<HostOpen::Opened>(outcome));
+    }(&sessions, std::get<HostOpen::Target>(std::move(parsed)));
     (void)opening; // runs on; it ends the process itself when it cannot open
     return LaunchExit::keepRunning;
 }
 
-void ViewerRole::closeAll(const std::string& reason)
+int ViewerRole::showDevices()
 {
-    std::vector<std::shared_ptr<parlane::Room>> rooms;
-    for (const auto& window : windows_) {
-        rooms.push_back(window->session()->controller().room());
-        window->session()->stop(reason);
+    opener();
+    if (!devices_) {
+        devices_ = std::make_unique<DevicesWindow>(model_);
+        QObject::connect(devices_.get(), &DevicesWindow::closed, qApp, [this] { quitWhenNoWindowIsLeft(); });
     }
-    windows_.clear();
-    // Each room leaves on its own; wait a little so the server sees the goodbye, not a drop.
-    QEventLoop loop;
-    QTimer tick;
-    int looks = 0;
-    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-        const bool left = std::all_of(rooms.begin(), rooms.end(), [](const auto& room) {
-            return room->connectionState() == parlane::ConnectionState::disconnected;
-        });
-        if (left || ++looks > 40)
-            loop.quit();
-    });
-    tick.start(50);
-    if (!rooms.empty())
-        loop.exec();
+    devices_->show();
+    devices_->raise();
+    return LaunchExit::keepRunning;
 }
 
 } // namespace kovra::viewer

@@ -1,9 +1,12 @@
 // kovra-desktop's viewer role: "--open <address> --pair-code <code>" (or "--device <id>") pairs
 // with a host when asked, walks the connect ladder, opens a session window on the host's screen
-// and ends the process when that window closes. Sessions leave their rooms at quit.
+// and ends the process when that window closes; "--devices" shows the person's devices, and a
+// tile's click opens a session window on that device. Sessions leave their rooms at quit.
 #pragma once
 
-#include "parlane/core/room.h"
+#include "app/viewer/dashboard/dashboard_model.h"
+
+#include <QStringList>
 
 #include <memory>
 #include <string>
@@ -15,23 +18,32 @@ class AppShell;
 
 namespace kovra::viewer {
 
+class DevicesWindow;
 class SessionWindow;
+class ViewerSessionOpener;
 
 class ViewerRole {
 public:
     static ViewerRole& shared();
+    ~ViewerRole();
 
-    /// Attaches the "--open" switch and the sessions' quit step to the shell (before it runs).
+    /// Attaches the "--open" and "--devices" switches and the sessions' quit step to the shell
+    /// (before it runs).
     void install(AppShell& shell);
 
-    /// The open windows (main thread).
-    const std::vector<std::unique_ptr<SessionWindow>>& windows() const { return windows_; }
+    /// The open session windows (main thread).
+    const std::vector<std::unique_ptr<SessionWindow>>& windows();
 
 private:
+    ViewerRole();
+    ViewerSessionOpener& opener();
     int openFromArguments(const QStringList& arguments);
-    void closeAll(const std::string& reason);
+    int showDevices();
+    void quitWhenNoWindowIsLeft();
 
-    std::vector<std::unique_ptr<SessionWindow>> windows_;
+    DashboardModel model_;
+    std::unique_ptr<ViewerSessionOpener> opener_;
+    std::unique_ptr<DevicesWindow> devices_;
 };
 
 } // namespace kovra::viewer

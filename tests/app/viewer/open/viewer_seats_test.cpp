@@ -1,0 +1,118 @@
+// Which session view takes a key the system key tap or the gesture tap captured: the seat whose
+// window is the active one (none: the key is dropped), an owed up to its own seat even when that
+// window is no longer active, and never a seat whose view is gone.
+#include "app/viewer/open/viewer_seats.h"
+#include "support/temp_home.h"
+
+#include <QWidget>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using kovra::viewer::ViewerSeats;
+
+struct Delivered {
+    std::string seat;
+    std::int64_t code = 0;
+    bool down = false;
+    bool gesture = false;
+    bool operator==(const Delivered&) const = default;
+};
+
+class ViewerSeatsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        seats.activeWindow = [this] { return active; };
+        seats.log = nullptr;
+    }
+    void TearDown() override
+    {
+        for (auto* view : { &first, &second })
+            seats.remove(view->get());
+        seats.activeWindow = saved;
+    }
+    std::string add(QWidget* view, const std::string& name)
+    {
+        return seats.add(
+            view, "native",
+            [this, name](std::int64_t code, bool down, std::uint64_t) {
+                got.push_back({ name, code, down, false });
+            },
+            [this, name](std::int64_t code, bool down, std::uint64_t) {
+                got.push_back({ name, code, down, true });
+            },
+            [this, name](const std::string&) {
+                got.push_back({ name, 0, false, false });
+                return true;
+            });
+    }
+
+    kovra::test::TempHome home;
+    ViewerSeats& seats = ViewerSeats::shared();
+    std::function<QWidget*()> saved = seats.activeWindow;
+    std::unique_ptr<QWidget> first = std::make_unique<QWidget>();
+    std::unique_ptr<QWidget> second = std::make_unique<QWidget>();
+    QWidget* active = nullptr;
+    std::vector<Delivered> got;
+};
+
+TEST_F(ViewerSeatsTest, KeysGoToTheActiveWindowsSeatOnly)
+{
+    // A view inside a window counts by its window.
+    auto* inner = new QWidget(second.get());
+    const std::string a = add(first.get(), "first");
+    const std::string b = add(inner, "second");
+    ASSERT_NE(a, b);
+
+    struct Case {
+        QWidget* active;
+        std::optional<std::string> seat;
+    };
+    const std::vector<Case> cases {
+        { nullptr, std::nullopt }, { first.get(), a }, { second.get(), b },
+        { inner, std::nullopt }, // only a top-level window is ever the active window
+    };
+    for (const Case& c : cases) {
+        active = c.active;
+        got.clear();
+        EXPECT_EQ(seats.deliverKey(38, true, 0x100000), c.seat);
+        if (c.seat)
+            EXPECT_EQ(
+                got, (std::vector<Delivered> { { *c.seat == a ? "first" : "second", 38, true, false } }));
+        else
+            EXPECT_TRUE(got.empty());
+    }
+
+    // Gestures and JSON reach the key seat through its gesture side.
+    active = first.get();
+    got.clear();
+    ASSERT_NE(seats.keySeat(), nullptr);
+    seats.keySeat()->deliverGesture(24, true, 0x100000);
+    EXPECT_TRUE(seats.keySeat()->deliverJSON(R"({"t":"swipe3"})"));
+    EXPECT_EQ(got, (std::vector<Delivered> { { "first", 24, true, true }, { "first", 0, false, false } }));
+}
+
+TEST_F(ViewerSeatsTest, OwedUpsReachTheirSeatAndGoneViewsTakeNothing)
+{
+    const std::string a = add(first.get(), "first");
+    add(second.get(), "second");
+    active = second.get();
+    seats.deliverKeyTo(a, 38, false, 0);
+    EXPECT_EQ(got, (std::vector<Delivered> { { "first", 38, false, false } }));
+
+    // The first window goes: its seat is pruned, nothing reaches it, and a re-added view replaces
+    // its old seat instead of doubling it.
+    first.reset();
+    got.clear();
+    seats.deliverKeyTo(a, 38, false, 0);
+    EXPECT_EQ(seats.seat(a), nullptr);
+    active = second.get();
+    add(second.get(), "second");
+    EXPECT_TRUE(seats.deliverKey(12, true, 0).has_value());
+    EXPECT_EQ(got, (std::vector<Delivered> { { "second", 12, true, false } }));
+}
+
+} // namespace
