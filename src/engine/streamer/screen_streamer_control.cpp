@@ -162,7 +162,8 @@ QCoro::Task<void> ScreenStreamer::startBody()
 {
     wantCapture_ = true;
     startReArmWatchdog();
-    auto content = co_await options_.contentCache->current();
+    auto reading = options_.contentCache->current();
+    auto content = co_await reading;
     if (intentionalIdle()) {
         log("standby: the last viewer left while capture was waiting to start → not starting it");
         co_return;
@@ -234,13 +235,15 @@ QCoro::Task<void> ScreenStreamer::switchBody(uint32_t id)
         } catch (...) {
         }
     }
-    auto content = co_await options_.contentCache->current();
+    auto reading = options_.contentCache->current();
+    auto content = co_await reading;
     bool found = listed(*content, id);
     for (int poll = 0; poll < 7 && !found; ++poll) {
         auto pause = parlane::taskSleep(options_.switchPollInterval);
         co_await pause;
         options_.contentCache->invalidate();
-        content = co_await options_.contentCache->current();
+        auto reading = options_.contentCache->current();
+        content = co_await reading;
         found = listed(*content, id);
     }
     const platform::DisplayInfo display = resolveDisplay(*content, id);
@@ -379,7 +382,8 @@ QCoro::Task<void> ScreenStreamer::startStream(platform::DisplayInfo display)
     }
     platform::ContentFilter filter;
     if (bundle && !bundle->empty()) {
-        auto content = co_await options_.contentCache->current();
+        auto reading = options_.contentCache->current();
+        auto content = co_await reading;
         const auto app = std::find_if(content->applications.begin(), content->applications.end(),
             [&](const platform::RunningApplicationInfo& a) { return a.bundleIdentifier == *bundle; });
         if (app != content->applications.end()) {

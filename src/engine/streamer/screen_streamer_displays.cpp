@@ -123,7 +123,8 @@ QCoro::Task<platform::ShareableContentPtr> ScreenStreamer::waitForOwnScreen(
           "any other screen");
     hooks_.declareDisplayWake();
     auto& cache = *options_.contentCache;
-    content = co_await cache.current();
+    auto reading = cache.current();
+    content = co_await reading;
     if (listed(*content, id)) {
         log(own + " is back");
         co_return content;
@@ -132,7 +133,8 @@ QCoro::Task<platform::ShareableContentPtr> ScreenStreamer::waitForOwnScreen(
         auto pause = parlane::taskSleep(options_.ownScreenPollInterval);
         co_await pause;
         cache.invalidate();
-        content = co_await cache.current();
+        auto reading = cache.current();
+        content = co_await reading;
         if (listed(*content, id)) {
             log(own + " is back");
             co_return content;
@@ -150,12 +152,14 @@ QCoro::Task<platform::ShareableContentPtr> ScreenStreamer::waitForOwnScreen(
         std::lock_guard lock(streamMutex_);
         selectedDisplayID_ = rebuilt;
     }
-    content = co_await cache.current();
+    auto rereading = cache.current();
+    content = co_await rereading;
     for (int read = 0; read < 7 && !listed(*content, rebuilt); ++read) {
         auto pause = parlane::taskSleep(0.25);
         co_await pause;
         cache.invalidate();
-        content = co_await cache.current();
+        auto reading = cache.current();
+        content = co_await reading;
     }
     log(own + " did not come back; rebuilt it as " + std::to_string(rebuilt)
         + (listed(*content, rebuilt) ? "" : " (not listed yet)"));
@@ -165,6 +169,10 @@ QCoro::Task<platform::ShareableContentPtr> ScreenStreamer::waitForOwnScreen(
 QCoro::Task<platform::ShareableContentPtr> ScreenStreamer::askAppForScreen(
     platform::ShareableContentPtr content)
 {
+    if (!content) {
+        throw platform::CaptureError(
+            platform::CaptureError::Kind::transient, "the display list is not available");
+    }
     std::function<bool()> hook;
     {
         std::lock_guard lock(screenHook().mutex);
@@ -181,7 +189,8 @@ QCoro::Task<platform::ShareableContentPtr> ScreenStreamer::askAppForScreen(
     auto& cache = *options_.contentCache;
     for (int check = 1;; ++check) {
         cache.invalidate();
-        content = co_await cache.current();
+        auto reading = cache.current();
+        content = co_await reading;
         if (!content->displays.empty()) {
             log("capture: no display, so the app made a stand-in screen; listed after "
                 + std::to_string(check) + " check(s) → capturing it");
@@ -236,7 +245,8 @@ void ScreenStreamer::watchForLateDisplay(uint32_t id, int checks, double interva
                 cache->invalidate();
                 platform::ShareableContentPtr content;
                 try {
-                    content = co_await cache->current();
+                    auto reading = cache->current();
+                    content = co_await reading;
                 } catch (...) {
                     continue;
                 }

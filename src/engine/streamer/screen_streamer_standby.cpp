@@ -132,7 +132,8 @@ QCoro::Task<bool> ScreenStreamer::swapFilterBody(std::shared_ptr<platform::Scree
     }
     std::string failure;
     try {
-        auto content = co_await options_.contentCache->current();
+        auto reading = options_.contentCache->current();
+        auto content = co_await reading;
         const bool listed = std::any_of(content->displays.begin(), content->displays.end(),
             [displayId](const platform::DisplayInfo& d) { return d.displayId == displayId; });
         if (!listed)
@@ -223,7 +224,8 @@ QCoro::Task<std::optional<platform::CaptureRect>> ScreenStreamer::setFocusedApp(
     }
     platform::ShareableContentPtr content;
     try {
-        content = co_await options_.contentCache->current();
+        auto reading = options_.contentCache->current();
+        content = co_await reading;
     } catch (...) {
     }
     const uint32_t captured = capturedDisplayID_.load();
@@ -262,7 +264,8 @@ QCoro::Task<std::optional<platform::CaptureRect>> ScreenStreamer::focusedAppWind
         co_return std::nullopt;
     platform::ShareableContentPtr content;
     try {
-        content = co_await options_.contentCache->current();
+        auto reading = options_.contentCache->current();
+        content = co_await reading;
     } catch (...) {
     }
     const auto bounds = options_.displays->bounds(capturedDisplayID_.load());
