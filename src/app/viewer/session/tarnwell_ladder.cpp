@@ -179,7 +179,8 @@ QCoro::Task<void> TarnwellController::prepareJoinMark()
                 + ": the mark kept changing inside 4s; presenting the held token");
             co_return;
         }
-        auto creds = co_await within(remaining, mint(automatic));
+        auto minting = within(remaining, mint(automatic));
+        auto creds = co_await minting;
         if (!alive)
             co_return;
         if (token != tokenBefore || ws != wsBefore || wantsAutomaticJoin() != automatic) {
@@ -233,7 +234,8 @@ QCoro::Task<std::optional<std::string>> TarnwellController::fullReconnectToken(Q
                 + ": the mark kept changing inside 4s; presenting the held token");
             co_return std::nullopt;
         }
-        auto creds = co_await within(remaining, mint(automatic));
+        auto minting = within(remaining, mint(automatic));
+        auto creds = co_await minting;
         if (!alive)
             co_return std::nullopt;
         if (token != tokenBefore || ws != wsBefore || wantsAutomaticJoin() != automatic) {

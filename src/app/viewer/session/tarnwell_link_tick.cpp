@@ -345,7 +345,8 @@ std::optional<viewer::DeadPathWatch::Sample> TarnwellController::deadPathSample(
 QCoro::Task<bool> TarnwellController::answers(TarnwellReresolve::Endpoint endpoint)
 {
     for (int timeoutMs : { 400, 800 }) {
-        const auto outcome = co_await PeerPath::probeOnceRaw(endpoint.host, endpoint.port, "", timeoutMs);
+        auto probing = PeerPath::probeOnceRaw(endpoint.host, endpoint.port, "", timeoutMs);
+        const auto outcome = co_await probing;
         if (outcome.rttMs)
             co_return true;
     }
