@@ -202,8 +202,33 @@ void ScreenStreamer::removeSinks(const std::vector<QUuid>& ids)
         capturedDisplayHandlers_, [&gone](const auto& entry) { return gone.count(entry.first) > 0; });
 }
 
+void ScreenStreamer::rearmConstantFPSForNewRate()
+{
+    invalidateConstantFPS();
+    bool constant = false;
+    bool active = false;
+    {
+        std::lock_guard lock(cfpsLock_);
+        constant = constantFPS_;
+        active = cfpsCaptureActive_;
+    }
+    if (constant && active) {
+        armConstantFPSTimer();
+    } else if (constant) {
+        cancelConstantFPSTimerUnlessWanted();
+    }
+}
+
 void ScreenStreamer::fanOutVideo(const platform::CaptureSample& sample)
 {
+    VideoSink single;
+    {
+        std::lock_guard lock(callbackLock_);
+        single = onSampleBuffer_;
+    }
+    if (single) {
+        single(sample);
+    }
     std::vector<std::shared_ptr<Sink>> sinks;
     {
         std::lock_guard lock(sinkLock_);
@@ -248,14 +273,6 @@ bool ScreenStreamer::pushOneFrame()
     {
         std::lock_guard lock(cfpsLock_);
         lastEmittedPTS_ = pts;
-    }
-    VideoSink single;
-    {
-        std::lock_guard lock(callbackLock_);
-        single = onSampleBuffer_;
-    }
-    if (single) {
-        single(copy);
     }
     fanOutVideo(copy);
     return true;
@@ -373,14 +390,6 @@ void ScreenStreamer::intakeScreen(const platform::CaptureSample& sample, uint64_
             lastEmittedPTS_ = out.presentationTimeNs;
         }
     }
-    VideoSink single;
-    {
-        std::lock_guard lock(callbackLock_);
-        single = onSampleBuffer_;
-    }
-    if (single) {
-        single(out);
-    }
     fanOutVideo(out);
     if (stillWanted) {
         armStillTimer();
@@ -494,19 +503,7 @@ void ScreenStreamer::setCongestionReport(
     if (outcome.rateMoved) {
         log("fps: congestion ceiling → capturing at " + std::to_string(outcome.rate) + " fps");
         hooks_.applyCrop(requestedCrop());
-        invalidateConstantFPS();
-        bool constant = false;
-        bool active = false;
-        {
-            std::lock_guard lock(cfpsLock_);
-            constant = constantFPS_;
-            active = cfpsCaptureActive_;
-        }
-        if (constant && active) {
-            armConstantFPSTimer();
-        } else if (constant) {
-            cancelConstantFPSTimerUnlessWanted();
-        }
+        rearmConstantFPSForNewRate();
     }
 }
 

@@ -389,7 +389,12 @@ private:
     void intakeScreen(const platform::CaptureSample& sample, uint64_t streamGeneration);
     void intakeAudio(const platform::CaptureSample& sample, uint64_t streamGeneration);
     void streamStopped(const std::string& description, uint64_t streamGeneration);
+    /// Hands a frame to the single callback, then to every sink.
     void fanOutVideo(const platform::CaptureSample& sample);
+    /// After the capture rate moved: the constant-rate timer restarts at the new rate, or stops.
+    void rearmConstantFPSForNewRate();
+    /// The display and window listing, or none when it cannot be read.
+    QCoro::Task<platform::ShareableContentPtr> readContentOrNone();
     void fanOutAudio(const platform::CaptureSample& sample);
 
     struct Sink;

@@ -35,18 +35,7 @@ void ScreenStreamer::setFPS(int fps)
     if (!outcome.changed)
         return;
     reapplyCrop();
-    invalidateConstantFPS();
-    bool constant = false;
-    bool active = false;
-    {
-        std::lock_guard lock(cfpsLock_);
-        constant = constantFPS_;
-        active = cfpsCaptureActive_;
-    }
-    if (constant && active)
-        armConstantFPSTimer();
-    else if (constant)
-        cancelConstantFPSTimerUnlessWanted();
+    rearmConstantFPSForNewRate();
 }
 
 void ScreenStreamer::setConstantFPS(bool on)

@@ -125,13 +125,6 @@ void ScreenStreamer::constantFPSTick(double interval, uint64_t timerID)
             cfpsWindowStart_ = now;
         }
     }
-    VideoSink single;
-    {
-        std::lock_guard lock(callbackLock_);
-        single = onSampleBuffer_;
-    }
-    if (single)
-        single(copy);
     fanOutVideo(copy);
     if (summary)
         log(*summary);
@@ -246,13 +239,6 @@ void ScreenStreamer::stillTick(uint64_t generation)
     }
     if (episodeLine)
         log(*episodeLine);
-    VideoSink single;
-    {
-        std::lock_guard lock(callbackLock_);
-        single = onSampleBuffer_;
-    }
-    if (single)
-        single(copy);
     fanOutVideo(copy);
     scheduleStillTick(StillRepeat::repeatEverySeconds, next);
     SourceFrameGrab::maybeWrite(frame.imageBuffer);

@@ -212,6 +212,16 @@ QCoro::Task<void> ScreenStreamer::setCaptureApp(std::optional<std::string> bundl
     co_await running;
 }
 
+QCoro::Task<platform::ShareableContentPtr> ScreenStreamer::readContentOrNone()
+{
+    try {
+        auto reading = options_.contentCache->current();
+        co_return co_await reading;
+    } catch (...) {
+        co_return platform::ShareableContentPtr();
+    }
+}
+
 QCoro::Task<std::optional<platform::CaptureRect>> ScreenStreamer::setFocusedApp(
     std::optional<std::string> bundle)
 {
@@ -222,12 +232,8 @@ QCoro::Task<std::optional<platform::CaptureRect>> ScreenStreamer::setFocusedApp(
         }
         co_return std::nullopt;
     }
-    platform::ShareableContentPtr content;
-    try {
-        auto reading = options_.contentCache->current();
-        content = co_await reading;
-    } catch (...) {
-    }
+    auto reading = readContentOrNone();
+    const platform::ShareableContentPtr content = co_await reading;
     const uint32_t captured = capturedDisplayID_.load();
     std::optional<uint32_t> disp;
     if (options_.displays)
@@ -262,12 +268,8 @@ QCoro::Task<std::optional<platform::CaptureRect>> ScreenStreamer::focusedAppWind
     const auto bundle = captureAppBundleID();
     if (!bundle || bundle->empty() || !options_.displays)
         co_return std::nullopt;
-    platform::ShareableContentPtr content;
-    try {
-        auto reading = options_.contentCache->current();
-        content = co_await reading;
-    } catch (...) {
-    }
+    auto reading = readContentOrNone();
+    const platform::ShareableContentPtr content = co_await reading;
     const auto bounds = options_.displays->bounds(capturedDisplayID_.load());
     co_return bounds ? windowUnion(*bundle, *bounds, content.get()) : std::nullopt;
 }
