@@ -251,7 +251,7 @@ void ViewerSessionOpener::closeAll(const std::string& reason)
         [&] {
             return std::all_of(sessions.begin(), sessions.end(), [](const auto& s) { return s->left(); });
         },
-        60);
+        200); // a loaded machine may need seconds for the leave; without it the host waits out a time-out
 }
 
 } // namespace kovra::viewer
