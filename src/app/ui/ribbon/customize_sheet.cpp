@@ -3,6 +3,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/ribbon/ribbon_symbols.h"
+#include "app/viewer/input/capture_decision.h"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -35,10 +36,15 @@ void setInk(QWidget* w, const QColor& colour)
 constexpr const char* kFullHelp
     = "Drag to reorder. The full bar and the small bar each keep their own arrangement. The "
       "device name leads, and full screen and minimize stay in the last two slots.";
-constexpr const char* kSmallHelp
-    = "Drag to reorder. The small bar is also the bar on a left or right edge. Every button "
-      "here is yours to keep, drop or move. Customize is always on the bar's right-click "
-      "menu, and ⌃⌥⇧Esc gives your keyboard back.";
+// The release chord can be changed: the text names the one installed.
+QString smallHelp()
+{
+    return QString::fromStdString(
+        "Drag to reorder. The small bar is also the bar on a left or right edge. Every button "
+        "here is yours to keep, drop or move. Customize is always on the bar's right-click "
+        "menu, and "
+        + viewer::describe(viewer::CaptureSources::shared().releaseChord()) + " gives your keyboard back.");
+}
 
 } // namespace
 
@@ -189,7 +195,7 @@ void RibbonCustomizeSheet::addRow(QListWidget* list, const std::string& id, bool
 
 void RibbonCustomizeSheet::reload()
 {
-    help_->setText(model_.showingCompact() ? kSmallHelp : kFullHelp);
+    help_->setText(model_.showingCompact() ? smallHelp() : QString::fromUtf8(kFullHelp));
     bar_->clear();
     for (const auto& id : model_.barIDs())
         addRow(bar_, id, true);

@@ -44,11 +44,11 @@ DevicePickerWindow::DevicePickerWindow(
 
     browser_.onResolved = [this](const platform::BonjourService& service) {
         found_[service.name] = PickedHost { service.name, service.hostName, service.port };
-        rebuild();
+        hostsChanged();
     };
     browser_.onRemoved = [this](const std::string& name) {
         found_.erase(name);
-        rebuild();
+        hostsChanged();
     };
     rebuild();
 }
@@ -87,6 +87,19 @@ void DevicePickerWindow::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
     browser_.stop();
+    if (pathWatch_.unwatchAll)
+        pathWatch_.unwatchAll();
+}
+
+void DevicePickerWindow::hostsChanged()
+{
+    rebuild();
+    // Only changes while shown: hosts found before the window showed wait for the next change.
+    if (!isVisible() || !pathWatch_.watch)
+        return;
+    for (const auto& [name, host] : found_)
+        if (!host.hostName.empty())
+            pathWatch_.watch(host.hostName, 7883);
 }
 
 void DevicePickerWindow::rebuild()

@@ -33,6 +33,14 @@ public:
         QWidget* parent = nullptr);
     ~DevicePickerWindow() override;
 
+    /// Watches the network path to the Macs found while the window is shown (port 7883, not for
+    /// a session) and drops those watches when it hides; unset: nothing is watched.
+    struct PathWatch {
+        std::function<void(const std::string& host, uint16_t port)> watch;
+        std::function<void()> unwatchAll;
+    };
+    void setPathWatch(PathWatch watch) { pathWatch_ = std::move(watch); }
+
     /// The rows shown, in order (by name).
     std::vector<PickedHost> hosts() const;
     /// Opens the row at `row` (as a double click or the Connect button would).
@@ -44,6 +52,7 @@ protected:
 
 private:
     void rebuild();
+    void hostsChanged();
 
     platform::BonjourBrowser& browser_;
     std::function<void(const PickedHost&)> open_;
@@ -51,6 +60,7 @@ private:
     QListWidget* list_;
     QLabel* empty_;
     QPushButton* connect_;
+    PathWatch pathWatch_;
 };
 
 } // namespace kovra::ui

@@ -1,5 +1,7 @@
 #include "app/ui/session/session_screen.h"
 
+#include "app/shell/theme_store.h"
+#include "app/ui/session/session_windows_mode.h"
 #include "app/viewer/connect/network_change_signal.h"
 
 #include <QLabel>
@@ -36,11 +38,6 @@ std::string percentEncodeAlnum(const std::string& text)
 
 } // namespace
 
-std::string handKeyboardBackTitle(const std::string& releaseChord)
-{
-    return "Give My Keyboard Back (" + releaseChord + ")";
-}
-
 SessionScreen::SessionScreen(SessionScreenArgs args, QWidget* picture, Services services, QWidget* parent)
     : QWidget(parent)
     , args_(std::move(args))
@@ -73,6 +70,9 @@ SessionScreen::SessionScreen(SessionScreenArgs args, QWidget* picture, Services 
         ports.log = services_.log;
     steering_ = std::make_unique<QualitySteering>(
         args_.deviceId, args_.name, services_.stores, services_.timers, std::move(ports));
+    if (services_.ribbon.storedPresentation)
+        presentation_ = services_.ribbon.storedPresentation();
+    winMode_ = services_.ribbon.windowsMode ? services_.ribbon.windowsMode() : viewerSessionWindowsMode();
     observe();
 }
 
@@ -180,6 +180,135 @@ void SessionScreen::reconnect()
         return;
     }
     steering_->reapplyRememberedQuality("Reconnect from the Session menu");
+}
+
+viewer::RibbonContext SessionScreen::ribbonContext(bool compact) const
+{
+    const RibbonContextFacts facts
+        = services_.ribbon.facts ? services_.ribbon.facts() : RibbonContextFacts {};
+    return ui::ribbonContext(compact, args_.isPC, facts);
+}
+
+DeviceStrip* SessionScreen::deviceStrip(bool compact, QWidget* parent) const
+{
+    DeviceStrip::Facts facts;
+    facts.name = args_.name;
+    facts.deviceId = args_.deviceId;
+    facts.compact = compact;
+    if (services_.ribbon.facts)
+        facts.form = services_.ribbon.facts().bar.form;
+    facts.winMode = winMode_;
+    if (services_.ribbon.hostColour)
+        facts.hostColour = services_.ribbon.hostColour();
+    return new DeviceStrip(ThemeStore::shared(), std::move(facts), services_.ribbon.devices, parent);
+}
+
+void SessionScreen::setPresentation(viewer::RibbonPresentation presentation)
+{
+    if (services_.ribbon.storePresentation)
+        services_.ribbon.storePresentation(presentation);
+    if (presentation_ == presentation)
+        return;
+    presentation_ = presentation;
+    if (presentationChanged)
+        presentationChanged(presentation);
+}
+
+viewer::RibbonActions SessionScreen::ribbonActions()
+{
+    // Every action holds the screen weakly: a bar or menu that outlives it finds nothing to do.
+    const auto token = std::weak_ptr<int>(alive_);
+    const auto live = [this, token](auto fn) {
+        return [this, token, fn](auto&&... args) {
+            if (!token.expired() && !tornDown_)
+                fn(this, std::forward<decltype(args)>(args)...);
+        };
+    };
+    const Services::Ribbon& r = services_.ribbon;
+    viewer::RibbonActions a;
+    a.keepOnlyThis = live([](SessionScreen* s) {
+        const auto others
+            = s->services_.ribbon.occupants ? s->services_.ribbon.occupants() : std::vector<std::string> {};
+        for (const auto& message : ribbon_text::keepOnlyThis(others))
+            s->injectControl(message);
+        s->log("company: keep only this (" + std::to_string(others.size()) + " other) for " + s->args_.name);
+    });
+    a.toggleControl = live([](SessionScreen* s) {
+        s->controlOn_ = !s->controlOn_;
+        if (s->bridge_->runPageScript)
+            s->bridge_->runPageScript(ribbon_text::controlScript(s->controlOn_));
+        if (s->bridge_->controlChanged)
+            s->bridge_->controlChanged(s->controlOn_);
+    });
+    a.sendClipboard = live([](SessionScreen* s) {
+        if (s->bridge_->sendClipboard)
+            s->bridge_->sendClipboard(false, false);
+    });
+    a.toggleFullscreen = live([](SessionScreen* s) {
+        if (!s->toggleWindowFullScreen) {
+            s->log("viewer: full screen button pressed for " + s->args_.name + ": no window to toggle");
+            return;
+        }
+        s->toggleWindowFullScreen();
+    });
+    a.setCompact = [setCompact = r.setCompact](bool compact) {
+        if (setCompact)
+            setCompact(compact);
+    };
+    a.cycleForm = [facts = r.facts, setForm = r.setBarForm] {
+        if (facts && setForm)
+            setForm(nextBarForm(facts().bar));
+    };
+    a.selectDisplay = live([](SessionScreen* s, int id) {
+        s->injectControl(ribbon_text::display(id));
+        if (s->services_.ribbon.setCurrentDisplay)
+            s->services_.ribbon.setCurrentDisplay(id);
+    });
+    a.focusApp = live([](SessionScreen* s, const viewer::HostApp& app) {
+        s->injectControl(ribbon_text::focusApp(s->args_.isPC, app.bundle));
+        if (!s->args_.isPC && s->services_.ribbon.setFocusedApp)
+            s->services_.ribbon.setFocusedApp(app.bundle);
+    });
+    a.wholeScreen = live([](SessionScreen* s) {
+        s->injectControl(ribbon_text::wholeScreen());
+        if (s->services_.ribbon.setFocusedApp)
+            s->services_.ribbon.setFocusedApp(std::nullopt);
+    });
+    a.launchApp = live([](SessionScreen* s, const std::string& name) {
+        if (s->bridge_->appSwitcherCancel)
+            s->bridge_->appSwitcherCancel();
+        s->injectControl(ribbon_text::openApp(name));
+    });
+    a.appSwitcher = live([](SessionScreen* s) {
+        if (s->bridge_->appSwitcherPress)
+            s->bridge_->appSwitcherPress();
+    });
+    a.requestIcons = live([](SessionScreen* s, const std::vector<std::string>& names) {
+        if (const auto message = ribbon_text::appIcons(names))
+            s->injectControl(*message);
+    });
+    a.setCurtain = live([](SessionScreen* s, bool on) { s->injectControl(ribbon_text::curtain(on)); });
+    a.setQuality = live([](SessionScreen* s, const std::string& tier) {
+        const auto& ribbon = s->services_.ribbon;
+        if (ribbon.recordQualityUsage)
+            ribbon.recordQualityUsage(tier);
+        const StreamTier t = streamTier(tier);
+        s->injectControl(steering_text::quality(t.maxDim, t.cropDim));
+        s->injectControl(steering_text::fps(0));
+        s->injectControl(steering_text::chroma444(t.chroma444));
+        if (ribbon.setFrontQuality)
+            ribbon.setFrontQuality(tier);
+        const auto device = ribbon.activeDeviceId ? ribbon.activeDeviceId() : std::nullopt;
+        if (device && !device->empty())
+            s->services_.stores.quality.set(tier, *device);
+    });
+    a.openTarnwell = live([](SessionScreen* s) {
+        if (s->services_.ribbon.openTarnwell)
+            s->services_.ribbon.openTarnwell();
+    });
+    a.setPresentation = live(
+        [](SessionScreen* s, viewer::RibbonPresentation presentation) { s->setPresentation(presentation); });
+    return a;
 }
 
 void SessionScreen::scheduleSend(double seconds, std::function<void()> send)

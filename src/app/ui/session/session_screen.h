@@ -4,8 +4,11 @@
 // the switch to the desktop's VNC viewer, and the quality steering.
 #pragma once
 
+#include "app/ui/session/device_strip.h"
 #include "app/ui/session/quality_steering.h"
+#include "app/ui/session/session_ribbon.h"
 #include "app/viewer/control/control_timers.h"
+#include "app/viewer/ribbon/ribbon_actions.h"
 #include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/viewer_clock.h"
 
@@ -33,6 +36,11 @@ struct SessionBridge {
     std::function<void(bool quiet, bool force)> sendClipboard;
     /// Uptime of the last picture frame, none when none came.
     std::function<std::optional<double>()> lastFrameAt;
+    /// The seat follows the control switch (the web view's key forwarding, the native session).
+    std::function<void(bool on)> controlChanged;
+    /// The host's app switcher, while the seat has one.
+    std::function<void()> appSwitcherCancel;
+    std::function<void()> appSwitcherPress;
 };
 
 /// The session the screen shows.
@@ -61,6 +69,28 @@ public:
         std::function<void(const std::string&)> log;
         /// Whether this screen's window is the one in front; default: its window is active.
         std::function<bool(const QWidget*)> isFront;
+        /// What the ribbon's actions read and change outside the screen; unset ones do nothing.
+        struct Ribbon {
+            std::function<RibbonContextFacts()> facts;
+            /// The identities of the other viewers of the host.
+            std::function<std::vector<std::string>()> occupants;
+            std::function<void(int display)> setCurrentDisplay;
+            std::function<void(std::optional<std::string> bundle)> setFocusedApp;
+            std::function<void(const std::string& tier)> setFrontQuality;
+            std::function<std::optional<std::string>()> activeDeviceId;
+            std::function<void(const std::string& tier)> recordQualityUsage;
+            std::function<void(bool compact)> setCompact;
+            std::function<void(BarForm form)> setBarForm;
+            std::function<void()> openTarnwell;
+            /// The host's colour (its pick, else its own), none without a device id.
+            std::function<std::optional<QColor>()> hostColour;
+            /// How a device chosen in the bar's head opens (none: the head lists no other devices).
+            std::shared_ptr<const DeviceOpenPorts> devices;
+            /// The session-window mode (default: the setting, read once when the screen is made).
+            std::function<std::string()> windowsMode;
+            std::function<viewer::RibbonPresentation()> storedPresentation;
+            std::function<void(viewer::RibbonPresentation)> storePresentation;
+        } ribbon;
     };
 
     SessionScreen(SessionScreenArgs args, QWidget* picture, Services services, QWidget* parent = nullptr);
@@ -82,6 +112,21 @@ public:
     /// Switches to the desktop's VNC viewer when the host's address is valid, then ends the window.
     void switchToScreenSharing();
     void reconnect();
+
+    /// The ribbon's context for the bar form asked for.
+    viewer::RibbonContext ribbonContext(bool compact) const;
+    /// The ribbon's sixteen actions; each does nothing once the screen is gone.
+    viewer::RibbonActions ribbonActions();
+    /// The window's full-screen toggle (the session window sets it); unset: there is no window.
+    std::function<void()> toggleWindowFullScreen;
+    /// The bar's head (the ribbon's identity slot) for the bar form asked for.
+    DeviceStrip* deviceStrip(bool compact, QWidget* parent) const;
+    /// The session-window mode read when the screen was made.
+    const std::string& winMode() const { return winMode_; }
+    viewer::RibbonPresentation presentation() const { return presentation_; }
+    void setPresentation(viewer::RibbonPresentation presentation);
+    /// Heard when the ribbon is hidden into the corner or shown again.
+    std::function<void(viewer::RibbonPresentation)> presentationChanged;
     /// The screen goes away: sends still due go out now, then none later. Run by the destructor.
     void teardown();
 
@@ -104,6 +149,8 @@ private:
     bool shown_ = false;
     bool tornDown_ = false;
     bool controlOn_ = true;
+    std::string winMode_;
+    viewer::RibbonPresentation presentation_ = viewer::RibbonPresentation::ribbon;
     std::optional<std::string> lockHUD_;
     std::optional<viewer::control::ControlTimers::Id> viewSizeWork_;
     std::optional<viewer::control::ControlTimers::Id> hudHider_;
@@ -111,8 +158,5 @@ private:
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::vector<viewer::NotificationCenter::Observation> observations_;
 };
-
-/// "Give My Keyboard Back (<chord>)" with the chord as installed.
-std::string handKeyboardBackTitle(const std::string& releaseChord);
 
 } // namespace kovra::ui

@@ -59,6 +59,13 @@ SessionWindow::SessionWindow(SessionRequest request, QWidget* picture, Services 
     options.alwaysFullScreen = services_.alwaysFullScreen;
     options.alwaysForAll = services_.alwaysForAll;
     keeper_ = std::make_unique<WindowStateKeeper>(std::move(options), services_.windows);
+    screen_->toggleWindowFullScreen = [this] {
+        const bool full = keeper_->state().fullScreen;
+        if (services_.screen.log)
+            services_.screen.log("viewer: full screen button pressed for '" + windowTitle().toStdString()
+                + "' (full screen now: " + (full ? "true" : "false") + ")");
+        keeper_->toggleFullScreenByHim(FullScreenAsk::Asker::barButton);
+    };
 }
 
 SessionWindow::~SessionWindow()

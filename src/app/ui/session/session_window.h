@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/ui/session/session_menu.h"
+#include "app/ui/session/session_request.h"
 #include "app/ui/session/session_screen.h"
 #include "app/ui/session/window_state_keeper.h"
 
@@ -16,17 +17,6 @@
 class QMenuBar;
 
 namespace kovra::ui {
-
-/// What opens a session window; two requests that differ in any field are two windows.
-struct SessionRequest {
-    std::string deviceId;
-    std::string name;
-    std::string url;
-    std::optional<std::string> appleHost;
-    bool isPC = false;
-    bool autoStarted = false;
-    bool operator==(const SessionRequest&) const = default;
-};
 
 class SessionWindow : public QWidget {
     Q_OBJECT

@@ -47,11 +47,25 @@ std::vector<SessionWindow*> SessionWindows::windows() const
     return out;
 }
 
-SessionWindow::Services SessionWindows::services()
+SessionWindow::Services SessionWindows::services(const SessionRequest& request)
 {
     SessionScreen::Services screen { viewer::NotificationCenter::shared(), *timers_, viewer::Clock::system(),
         { viewer::QualityStore::shared(), viewer::BudgetStore::shared(), viewer::ConstantFPSStore::shared() },
-        {}, {}, diagLine, {} };
+        {}, {}, diagLine, {}, {} };
+    screen.ribbon.storedPresentation
+        = [] { return viewer::RibbonDockStore::presentation(platform::Defaults::standard()); };
+    screen.ribbon.storePresentation = [](viewer::RibbonPresentation presentation) {
+        viewer::RibbonDockStore::setPresentation(platform::Defaults::standard(), presentation);
+    };
+    screen.ribbon.hostColour
+        = [device = request.deviceId] { return hostSwatchColour(device, platform::Defaults::standard()); };
+    auto devices = std::make_shared<DeviceOpenPorts>(standardDeviceOpenPorts());
+    // A ladder may answer after the app's windows are gone: then nothing opens.
+    devices->openWindow = [this, alive = std::weak_ptr<int>(alive_)](const SessionRequest& chosen) {
+        if (!alive.expired())
+            open(chosen);
+    };
+    screen.ribbon.devices = std::move(devices);
     screen.steering.metered = [] { return NetworkChangeSignal::shared().metered(); };
     screen.steering.environment = processEnvironment;
     screen.openScreenSharing = [](const std::string& address) { return openScreenSharing(address); };
@@ -81,7 +95,8 @@ SessionWindow* SessionWindows::open(const SessionRequest& request)
         saidTabs_ = true;
         diagLine("viewer: session windows stand alone (this desktop has no window tabs)");
     }
-    auto* window = new SessionWindow(request, makePicture_ ? makePicture_(request) : new QWidget, services());
+    auto* window
+        = new SessionWindow(request, makePicture_ ? makePicture_(request) : new QWidget, services(request));
     window->setAttribute(Qt::WA_DeleteOnClose, true);
     open_.erase(std::remove_if(open_.begin(), open_.end(), [](const auto& w) { return !w; }), open_.end());
     open_.emplace_back(window);

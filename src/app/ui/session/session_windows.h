@@ -28,13 +28,14 @@ public:
     std::vector<SessionWindow*> windows() const;
 
 private:
-    SessionWindow::Services services();
+    SessionWindow::Services services(const SessionRequest& request);
 
     PictureMaker makePicture_;
     std::unique_ptr<platform::WindowSystem> windowSystem_;
     std::unique_ptr<viewer::control::ControlTimers> timers_;
     std::vector<QPointer<SessionWindow>> open_;
     bool saidTabs_ = false;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 } // namespace kovra::ui

@@ -65,6 +65,8 @@ public:
     /// Leaves full screen when in it, else brings the window forward from the dock.
     void bringBack();
 
+    /// The window's state as the window manager last told it.
+    platform::WindowState state() const { return currentState(); }
     const OpeningDecision& lastDecision() const { return decision_; }
     bool owed() const { return owedWhy_.has_value(); }
     int owedTries() const { return owedTries_; }

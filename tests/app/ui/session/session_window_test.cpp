@@ -39,7 +39,7 @@ struct WindowRig {
 
     SessionScreen::Services screenServices()
     {
-        SessionScreen::Services s { center, timers, clock, { quality, budget, cfps }, {}, {}, {}, {} };
+        SessionScreen::Services s { center, timers, clock, { quality, budget, cfps }, {}, {}, {}, {}, {} };
         s.openScreenSharing = [this](const std::string& address) {
             return openScreenSharing(address, [&](const kovra::platform::ProcessSpec& launch) {
                 opened.push_back(launch.arguments.at(0));
@@ -155,7 +155,6 @@ TEST(SessionScreen, MenuNoticesActOnlyForTheScreenInFrontAndTheLockTextStays34Se
     EXPECT_EQ(a.lockHUD(), "again");
     rig.timers.advance(0.5);
     EXPECT_EQ(a.lockHUD(), std::nullopt);
-    EXPECT_EQ(handKeyboardBackTitle("⌃⌥Q"), "Give My Keyboard Back (⌃⌥Q)");
 }
 
 // Closing windows while their waits are pending: the full-screen steps, the app list and the
@@ -269,19 +268,28 @@ TEST(DevicePicker, ListsHostsOfTheNetworkListingAndOpensOne)
     kovra::platform::SimBonjourBrowser browser;
     std::vector<PickedHost> opened;
     DevicePickerWindow picker(browser, [&](const PickedHost& h) { opened.push_back(h); });
+    std::vector<std::string> watched;
+    int unwatched = 0;
+    picker.setPathWatch({ [&](const std::string& host, uint16_t port) {
+                             watched.push_back(host + ":" + std::to_string(port));
+                         },
+        [&] { ++unwatched; } });
     browser.announce({ "Studio", "studio.local.", 7883, {} });
     picker.show();
+    EXPECT_TRUE(watched.empty()) << "found before the window showed: not watched yet";
     EXPECT_TRUE(browser.browsing());
     EXPECT_EQ(browser.type, "_kovramymac._tcp.");
     browser.announce({ "Attic <b>&</b>", "attic.local.", 7883, {} });
     ASSERT_EQ(picker.hosts().size(), 2u);
     EXPECT_EQ(picker.hosts()[0].name, "Attic <b>&</b>");
+    EXPECT_EQ(watched, (std::vector<std::string> { "attic.local.:7883", "studio.local.:7883" }));
     browser.withdraw("Attic <b>&</b>");
     picker.openRow(0);
     picker.openRow(5);
     EXPECT_EQ(opened, (std::vector<PickedHost> { { "Studio", "studio.local.", 7883 } }));
     picker.hide();
     EXPECT_FALSE(browser.browsing());
+    EXPECT_EQ(unwatched, 1);
 }
 
 namespace {
