@@ -2,9 +2,16 @@
 
 #include "app/shell/theme_store.h"
 #include "app/ui/dashboard/device_tile_grid.h"
+#include "app/ui/session/remote_revive.h"
 #include "app/viewer/connect/viewer_device.h"
+#include "app/viewer/dashboard/dashboard_rules.h"
 
 #include <QCloseEvent>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -19,7 +26,31 @@ DevicesWindow::DevicesWindow(DashboardModel& model, QWidget* parent)
     setWindowTitle(QStringLiteral("Your Devices"));
     ui::TileGridParts parts { model_, TileLayoutStore::shared(), CombinedTiles::shared(), AutoStart::shared(),
         DeviceAliases::shared(), ThemeStore::shared(), appDashboardNeighbours() };
-    grid_ = new ui::DeviceTileGrid(std::move(parts), {}, this);
+    ui::DeviceTileGrid::Options options;
+    options.onRevive = [this](const ViewerDevice& device) { askRevive(device); };
+    options.onRename = [this](const ViewerDevice& device) { askRename(device); };
+    grid_ = new ui::DeviceTileGrid(std::move(parts), std::move(options), this);
+    revive_ = std::make_unique<ui::RemoteRevive>(ui::RemoteRevive::standardPorts([&model = model_] {
+        if (model.opener)
+            model.opener->refreshQuietly();
+    }));
+    reviveLine_ = new QLabel(this);
+    reviveLine_->setTextFormat(Qt::PlainText); // device names are data
+    reviveLine_->setWordWrap(true);
+    reviveLine_->hide();
+    // The flows hold the status map: a flow that outlives the window writes where nobody looks.
+    revive_->status()->changed
+        = [line = QPointer<QLabel>(reviveLine_), status = std::weak_ptr<ui::ReviveStatus>(revive_->status())](
+              const std::string&, const std::optional<std::string>&) {
+              const auto map = status.lock();
+              if (!line || !map)
+                  return;
+              QStringList texts;
+              for (const auto& [id, text] : map->all())
+                  texts << QString::fromStdString(text);
+              line->setText(texts.join(QLatin1Char('\n')));
+              line->setVisible(!texts.isEmpty());
+          };
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -27,6 +58,7 @@ DevicesWindow::DevicesWindow(DashboardModel& model, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 16, 20, 16);
     layout->addWidget(scroll);
+    layout->addWidget(reviveLine_);
     resize(760, 560);
     relist_->setInterval(std::chrono::minutes(1));
     connect(relist_, &QTimer::timeout, this, [this] {
@@ -35,7 +67,41 @@ DevicesWindow::DevicesWindow(DashboardModel& model, QWidget* parent)
     });
 }
 
-DevicesWindow::~DevicesWindow() = default;
+DevicesWindow::~DevicesWindow()
+{
+    revive_->status()->changed = nullptr;
+}
+
+void DevicesWindow::askRevive(const ViewerDevice& device)
+{
+    if (confirm_)
+        confirm_->deleteLater();
+    const std::string name = grid_->shownName(device);
+    confirm_ = new QMessageBox(QMessageBox::Question, QString::fromStdString(ui::reviveConfirmTitle(device)),
+        QString::fromStdString(ui::reviveConfirmMessage(name)), QMessageBox::NoButton, this);
+    confirm_->setTextFormat(Qt::PlainText);
+    QPushButton* revive = confirm_->addButton(QStringLiteral("Revive"), QMessageBox::AcceptRole);
+    confirm_->addButton(QMessageBox::Cancel);
+    confirm_->setDefaultButton(revive);
+    connect(confirm_, &QMessageBox::finished, this, [this, box = confirm_, revive, device, name] {
+        if (box->clickedButton() == revive)
+            revive_->start(device, name);
+        box->deleteLater();
+        if (confirm_ == box)
+            confirm_ = nullptr;
+    });
+    confirm_->open();
+}
+
+void DevicesWindow::askRename(const ViewerDevice& device)
+{
+    bool saved = false;
+    const QString text = QInputDialog::getText(this, QStringLiteral("Rename device"),
+        QStringLiteral("Shown only on this Mac. The device's real name isn't changed."), QLineEdit::Normal,
+        QString::fromStdString(grid_->shownName(device)), &saved);
+    if (saved)
+        DeviceAliases::shared().set(text.toStdString(), device.deviceId);
+}
 
 void DevicesWindow::showEvent(QShowEvent* event)
 {
