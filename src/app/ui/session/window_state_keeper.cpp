@@ -17,6 +17,14 @@ constexpr double kRetryGap = 3.5;
 constexpr int kMaxTries = 6;
 constexpr double kMinimizeCheck = 1.5;
 constexpr double kSaveQuiet = 0.3;
+constexpr double kScreensSettle = 1.5;
+constexpr double kMovesApart = 3.0;
+constexpr double kMoveTimeout = 8.0;
+constexpr double kPlaceAfterExit = 0.4;
+constexpr double kMoveAgain = 0.8;
+
+// Moves home of every window start at least 3 s apart (uptime of the earliest next start).
+double nextMoveAt = -1e18;
 
 } // namespace
 
@@ -53,6 +61,10 @@ WindowStateKeeper::WindowStateKeeper(Options options, Services services, QObject
 
 WindowStateKeeper::~WindowStateKeeper()
 {
+    for (const auto& connection : screenWatch_)
+        QObject::disconnect(connection);
+    if (settle_)
+        services_.timers.cancel(*settle_);
     if (saveTimer_)
         services_.timers.cancel(*saveTimer_);
     if (window_)
@@ -130,6 +142,15 @@ void WindowStateKeeper::attach(QWidget* window)
             + placement->how + ") frame=" + frameText(placement->frame));
     }
 
+    attachedBefore_ = realDisplayIds(screens);
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        screenWatch_.push_back(
+            connect(app, &QGuiApplication::screenAdded, this, [this] { screensChanged(); }));
+        screenWatch_.push_back(
+            connect(app, &QGuiApplication::screenRemoved, this, [this] { screensChanged(); }));
+        screenWatch_.push_back(
+            connect(app, &QGuiApplication::primaryScreenChanged, this, [this] { screensChanged(); }));
+    }
     last_ = currentState();
     services_.windows.watch(windowId(),
         [this, token = std::weak_ptr<int>(alive_)](
@@ -262,6 +283,118 @@ void WindowStateKeeper::bringBack()
         services_.windows.activate(windowId());
 }
 
+void WindowStateKeeper::screensChanged()
+{
+    if (settle_)
+        services_.timers.cancel(*settle_);
+    settle_ = services_.timers.after(kScreensSettle, [this, token = std::weak_ptr<int>(alive_)] {
+        if (token.expired())
+            return;
+        settle_.reset();
+        goHomeIfAway();
+    });
+}
+
+void WindowStateKeeper::goHomeIfAway()
+{
+    if (!window_)
+        return;
+    const auto screens = services_.screens();
+    const auto before = std::exchange(attachedBefore_, realDisplayIds(screens));
+    if (closed_ || movingHome_)
+        return;
+    const int on = screenIndexFor(window_->geometry(), screens);
+    const auto why = moveHomeWhy(before, screens, on);
+    if (!why)
+        return;
+    for (const auto& screen : screens) {
+        if (screen.real && screen.uuid) {
+            startMoveHome(*screen.uuid, *why, false);
+            return;
+        }
+    }
+}
+
+void WindowStateKeeper::startMoveHome(const std::string& home, const std::string& why, bool hisOpen)
+{
+    movingHome_ = true;
+    const uint64_t gen = ++moveGen_;
+    const double now = services_.clock.uptime();
+    const double at = std::max(nextMoveAt, now);
+    nextMoveAt = at + kMovesApart;
+    std::string name = "its screen";
+    for (const auto& screen : services_.screens())
+        if (screen.uuid == home)
+            name = screen.name;
+    log("viewer: '" + title() + "' moving home to " + name + ", the primary display (" + why + ")");
+    const auto token = std::weak_ptr<int>(alive_);
+    services_.timers.after(at - now, [this, token, gen, home, hisOpen] {
+        if (!token.expired() && window_)
+            moveWindow(gen, home, hisOpen);
+    });
+    services_.timers.after(at - now + kMoveTimeout, [this, token, gen] {
+        if (!token.expired() && moveGen_ == gen)
+            endMove("timed out");
+    });
+}
+
+void WindowStateKeeper::moveWindow(uint64_t gen, const std::string& home, bool hisOpen)
+{
+    if (closed_ || !movingHome_ || gen != moveGen_)
+        return;
+    if (!currentState().fullScreen) {
+        if (fullScreenInFlight_) {
+            services_.timers.after(
+                kMoveAgain, [this, token = std::weak_ptr<int>(alive_), gen, home, hisOpen] {
+                    if (!token.expired() && window_)
+                        moveWindow(gen, home, hisOpen);
+                });
+            return;
+        }
+        placeHome(gen, home, hisOpen, false);
+        return;
+    }
+    // Out of full screen first; the window is placed once the manager says it left.
+    exitForMove_ = ExitForMove { gen, home, hisOpen };
+    services_.windows.setFullScreen(windowId(), false);
+}
+
+void WindowStateKeeper::placeHome(uint64_t gen, const std::string& home, bool hisOpen, bool wasFull)
+{
+    if (closed_ || !window_ || !movingHome_ || gen != moveGen_)
+        return;
+    const auto screens = services_.screens();
+    const auto found = std::find_if(
+        screens.begin(), screens.end(), [&](const DisplayArea& s) { return s.uuid == std::optional(home); });
+    if (found == screens.end()) {
+        endMove("home went away during the move");
+        return;
+    }
+    const auto stored = WindowStateRecord::read(services_.defaults, options_.stateKey);
+    window_->setGeometry(homeFrame(stored, *found, window_->size()));
+    endMove("placed");
+    const int on = screenIndexFor(window_->geometry(), screens);
+    if (on < 0 || screens[size_t(on)].uuid != found->uuid)
+        log("viewer: '" + title() + "' was placed for " + found->name + " and reads as on "
+            + (on < 0 ? std::string("no screen") : screens[size_t(on)].name));
+    const auto again
+        = decideOpening(stored, home, !hisOpen, options_.alwaysFullScreen, options_.alwaysForAll, wasFull);
+    if (again.kind == OpeningDecision::Kind::fullScreen)
+        enterFullScreen(again.why + ", moved home to " + found->name);
+    else
+        log("viewer: '" + title() + "' moved home to " + found->name + ": windowed (" + again.why + ")");
+}
+
+void WindowStateKeeper::endMove(const std::string& why)
+{
+    exitForMove_.reset();
+    if (!movingHome_)
+        return;
+    movingHome_ = false;
+    if (why != "placed" && window_)
+        log("viewer: '" + title() + "' move home ended: " + why);
+}
+
 void WindowStateKeeper::onState(const platform::WindowState& state)
 {
     const platform::WindowState before = last_;
@@ -275,7 +408,7 @@ void WindowStateKeeper::onState(const platform::WindowState& state)
         if (const auto display = displayOfWindow())
             record([&](WindowStateRecord& r) { r.setMode(DisplayMode::full, *display); });
     } else if (before.fullScreen && !state.fullScreen) {
-        const ExitCause cause = classifyExit(ask_, services_.clock.uptime(), false, closed_);
+        const ExitCause cause = classifyExit(ask_, services_.clock.uptime(), movingHome_, closed_);
         ask_.reset();
         const auto display = displayOfWindow();
         std::string saved = "not saved, so the next open on that display is unchanged";
@@ -289,6 +422,12 @@ void WindowStateKeeper::onState(const platform::WindowState& state)
         if (owedWhy_) {
             owedWhy_.reset();
             log("viewer: full screen no longer owed for '" + title() + "': the window left full screen");
+        }
+        if (const auto move = std::exchange(exitForMove_, std::nullopt)) {
+            services_.timers.after(kPlaceAfterExit, [this, token = std::weak_ptr<int>(alive_), m = *move] {
+                if (!token.expired())
+                    placeHome(m.gen, m.home, m.hisOpen, true);
+            });
         }
         saveSoon();
     }
@@ -327,7 +466,7 @@ void WindowStateKeeper::saveSoon()
 
 void WindowStateKeeper::save()
 {
-    if (!window_)
+    if (!window_ || movingHome_)
         return;
     const platform::WindowState state = currentState();
     if (state.minimized)
@@ -354,6 +493,7 @@ bool WindowStateKeeper::eventFilter(QObject* watched, QEvent* event)
                 save();
             }
             closed_ = true;
+            endMove("window closed");
             ++minimizeGen_;
             ++enterGen_;
             if (owedWhy_) {

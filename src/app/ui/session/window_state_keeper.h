@@ -17,6 +17,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
+#include <vector>
 
 namespace kovra::ui {
 
@@ -64,6 +66,10 @@ public:
     void minimizeQuietly(int tryNumber = 1);
     /// Leaves full screen when in it, else brings the window forward from the dock.
     void bringBack();
+    /// The screens changed: one check 1.5 s after the last of a burst, which moves the window home
+    /// (the primary display) when it sits on a screen the app made or the primary has just come back.
+    void screensChanged();
+    bool movingHome() const { return movingHome_; }
 
     /// The window's state as the window manager last told it.
     platform::WindowState state() const { return currentState(); }
@@ -84,6 +90,11 @@ private:
     void toggleStep(uint64_t gen, const char* context);
     void verdict(uint64_t gen, const std::string& why);
     platform::WindowSystem::WindowId windowId() const;
+    void goHomeIfAway();
+    void startMoveHome(const std::string& home, const std::string& why, bool hisOpen);
+    void moveWindow(uint64_t gen, const std::string& home, bool hisOpen);
+    void placeHome(uint64_t gen, const std::string& home, bool hisOpen, bool wasFull);
+    void endMove(const std::string& why);
 
     Options options_;
     Services services_;
@@ -103,6 +114,18 @@ private:
     bool kovraMinimizing_ = false;
     bool applyWhenBack_ = false;
     std::optional<viewer::control::ControlTimers::Id> saveTimer_;
+    std::optional<viewer::control::ControlTimers::Id> settle_;
+    std::set<std::string> attachedBefore_;
+    bool movingHome_ = false;
+    uint64_t moveGen_ = 0;
+    /// A move waiting for the window to leave full screen: its generation, home and whose open.
+    struct ExitForMove {
+        uint64_t gen;
+        std::string home;
+        bool hisOpen;
+    };
+    std::optional<ExitForMove> exitForMove_;
+    std::vector<QMetaObject::Connection> screenWatch_;
 };
 
 } // namespace kovra::ui

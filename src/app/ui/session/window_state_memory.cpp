@@ -190,7 +190,7 @@ std::optional<Placement> placeWindow(
 }
 
 OpeningDecision decideOpening(const WindowStateRecord& record, const std::optional<std::string>& display,
-    bool automatic, bool alwaysFullScreen, bool alwaysForAll)
+    bool automatic, bool alwaysFullScreen, bool alwaysForAll, std::optional<bool> legacy)
 {
     using Kind = OpeningDecision::Kind;
     if (record.minimized() && automatic)
@@ -204,9 +204,65 @@ OpeningDecision decideOpening(const WindowStateRecord& record, const std::option
         return { Kind::windowed, "he left it windowed on this display" };
     if (mode == DisplayMode::full)
         return { Kind::fullScreen, "he left it full screen on this display" };
+    if (legacy)
+        return *legacy ? OpeningDecision { Kind::fullScreen, "it was in full screen before the move" }
+                       : OpeningDecision { Kind::windowed, "it was windowed before the move" };
     if (record.legacyFullScreen() == std::optional<bool>(true))
         return { Kind::fullScreen, "saved fs=true" };
     return { Kind::windowed, "nothing saved for this display" };
+}
+
+std::set<std::string> realDisplayIds(const std::vector<DisplayArea>& screens)
+{
+    std::set<std::string> out;
+    for (const auto& screen : screens)
+        if (screen.real && screen.uuid)
+            out.insert(*screen.uuid);
+    return out;
+}
+
+std::optional<std::string> moveHomeWhy(
+    const std::set<std::string>& before, const std::vector<DisplayArea>& screens, int windowScreen)
+{
+    const auto now = realDisplayIds(screens);
+    std::optional<std::string> home;
+    for (const auto& screen : screens) {
+        if (screen.real) {
+            home = screen.uuid;
+            break;
+        }
+    }
+    if (!home || !now.contains(*home))
+        return std::nullopt;
+    const DisplayArea* current = windowScreen >= 0 && size_t(windowScreen) < screens.size()
+        ? &screens[size_t(windowScreen)]
+        : nullptr;
+    const std::string where
+        = "; it is on " + (current && !current->name.empty() ? current->name : "another screen");
+    if (current && !current->real)
+        return "it is on a screen Kovra made" + where;
+    if (before.contains(*home) || (current && current->uuid == home))
+        return std::nullopt;
+    return "that display just arrived" + where;
+}
+
+QRect homeFrame(const WindowStateRecord& record, const DisplayArea& home, const QSize& currentSize)
+{
+    const auto fits = [&](const std::optional<QRect>& frame) {
+        return frame && frame->width() > 200 && frame->height() > 150 && frame->intersects(home.frame);
+    };
+    if (home.uuid) {
+        if (const auto own = record.frameOn(*home.uuid); fits(own))
+            return *own;
+    }
+    QSize size = currentSize;
+    if (const auto last = record.frame(); fits(last))
+        size = last->size();
+    const QRect area = home.visible.isEmpty() ? home.frame : home.visible;
+    size = size.boundedTo(area.size());
+    const double x = area.x() + (area.width() - size.width()) / 2.0;
+    const double y = area.y() + (area.height() - size.height()) / 2.0;
+    return QRect(QPoint(int(std::round(x)), int(std::round(y))), size);
 }
 
 ExitCause classifyExit(const std::optional<FullScreenAsk>& ask, double now, bool movingHome, bool closed)

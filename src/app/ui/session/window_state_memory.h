@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,8 +81,22 @@ struct OpeningDecision {
     std::string why;
     bool operator==(const OpeningDecision&) const = default;
 };
+/// `legacy`, when given, stands in for the record's "fs" flag (a move home passes whether the
+/// window was in full screen before it).
 OpeningDecision decideOpening(const WindowStateRecord& record, const std::optional<std::string>& display,
-    bool automatic, bool alwaysFullScreen, bool alwaysForAll);
+    bool automatic, bool alwaysFullScreen, bool alwaysForAll, std::optional<bool> legacy = std::nullopt);
+
+/// The display ids of the real screens.
+std::set<std::string> realDisplayIds(const std::vector<DisplayArea>& screens);
+/// After the screens changed: why the window goes home to the first real screen, or none. It goes
+/// when it sits on a screen the app made, or when that primary display has just come back
+/// (`before`: the real ids at the last check) and the window is elsewhere; never when only other
+/// displays came or went. `windowScreen`: the window's screen in `screens`, -1 when none.
+std::optional<std::string> moveHomeWhy(
+    const std::set<std::string>& before, const std::vector<DisplayArea>& screens, int windowScreen);
+/// Where a window moved home lands: its frame remembered for home when larger than 200 × 150 and
+/// on home's screen, else centred in home's visible area at the remembered (else current) size.
+QRect homeFrame(const WindowStateRecord& record, const DisplayArea& home, const QSize& currentSize);
 
 /// Who asked for the last full-screen toggle, and when (uptime seconds).
 struct FullScreenAsk {

@@ -147,6 +147,55 @@ TEST(WindowStateMemory, PlacementAlwaysOnThePrimaryAtItsOwnFrameOrCentred)
         placeWindow(WindowStateRecord {}, virtualOnly, QSize(800, 600))->frame, QRect(240, 113, 800, 600));
 }
 
+TEST(WindowStateMemory, MoveHomeOnlyFromAMadeScreenOrWhenThePrimaryJustCameBack)
+{
+    const auto primary = screenAt("PRIMARY", { 0, 0, 1920, 1080 });
+    const auto side = screenAt("SIDE", { 1920, 0, 1280, 1024 });
+    const auto made = screenAt("MADE", { 3200, 0, 1280, 800 }, false);
+    const std::set<std::string> withPrimary { "PRIMARY", "SIDE" }, sideOnly { "SIDE" };
+    const struct {
+        const char* label;
+        std::set<std::string> before;
+        std::vector<DisplayArea> screens;
+        int on;
+        std::optional<std::string> why;
+    } cases[] = {
+        { "on a screen the app made", withPrimary, { primary, side, made }, 2,
+            "it is on a screen Kovra made; it is on MADE" },
+        { "the primary came back, the window on the side", sideOnly, { primary, side }, 1,
+            "that display just arrived; it is on SIDE" },
+        { "the primary came back, the window on no screen", sideOnly, { primary, side }, -1,
+            "that display just arrived; it is on another screen" },
+        { "the primary came back and the window is on it", sideOnly, { primary, side }, 0, std::nullopt },
+        { "only another display came", { "PRIMARY" }, { primary, side }, 1, std::nullopt },
+        { "he moved it to the side himself", withPrimary, { primary, side }, 1, std::nullopt },
+        { "no real screen", {}, { made }, 0, std::nullopt },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(moveHomeWhy(c.before, c.screens, c.on), c.why) << c.label;
+
+    WindowStateRecord r;
+    EXPECT_EQ(homeFrame(r, primary, QSize(1000, 600)), QRect(460, 253, 1000, 600))
+        << "nothing saved: centred";
+    r.saveFrame(QRect(2000, 50, 900, 700), "SIDE");
+    EXPECT_EQ(homeFrame(r, primary, QSize(1000, 600)), QRect(460, 253, 1000, 600))
+        << "the last frame is off home: the current size";
+    r.saveFrame(QRect(1800, 40, 900, 700), "SIDE");
+    EXPECT_EQ(homeFrame(r, primary, QSize(1000, 600)), QRect(510, 203, 900, 700)) << "the last frame's size";
+    r.saveFrame(QRect(100, 100, 640, 480), "PRIMARY");
+    EXPECT_EQ(homeFrame(r, primary, QSize(1000, 600)), QRect(100, 100, 640, 480)) << "its own frame on home";
+
+    // A move home passes the full-screen state from before the move in place of the "fs" flag.
+    WindowStateRecord none;
+    EXPECT_EQ(
+        decideOpening(none, "PRIMARY", false, false, false, true).kind, OpeningDecision::Kind::fullScreen);
+    EXPECT_EQ(
+        decideOpening(none, "PRIMARY", false, false, false, false).kind, OpeningDecision::Kind::windowed);
+    none.setMode(DisplayMode::windowed, "PRIMARY");
+    EXPECT_EQ(decideOpening(none, "PRIMARY", false, false, false, true).kind, OpeningDecision::Kind::windowed)
+        << "the record keeps it windowed on home";
+}
+
 TEST(WindowStateMemory, RecordSurvivesTheSettingsWithKeysThatHoldSlashes)
 {
     kovra::test::TempHome home;

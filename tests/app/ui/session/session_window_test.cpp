@@ -263,6 +263,64 @@ TEST(SessionWindow, FullScreenIsTriedAgainUntilSixTries)
     EXPECT_TRUE(window.keeper().owed());
 }
 
+// The primary display comes back while the window sits full screen on the side display: one
+// check after the burst of changes, out of full screen as the app's own move, placed on the
+// primary, and back into full screen there, since it was in full screen before the move.
+TEST(SessionWindow, MovesHomeWhenThePrimaryComesBack)
+{
+    WindowRig rig;
+    const auto area = [](const char* uuid, QRect frame) {
+        DisplayArea a;
+        a.uuid = uuid;
+        a.number = uint32_t(frame.x() + 1);
+        a.frame = frame;
+        a.visible = frame.adjusted(0, 25, 0, 0);
+        a.name = uuid;
+        return a;
+    };
+    const DisplayArea primary = area("PRIMARY", { 0, 0, 1920, 1080 });
+    const DisplayArea side = area("SIDE", { 1920, 0, 1280, 1024 });
+    std::vector<DisplayArea> screens { side };
+    auto services = rig.windowServices(rig.sim, rig.timers, rig.clock);
+    services.windows.screens = [&] { return screens; };
+    SessionWindow window(studio(), new QWidget, services);
+    window.show();
+    ASSERT_TRUE(side.frame.contains(window.geometry().center()));
+    window.keeper().toggleFullScreenByHim(FullScreenAsk::Asker::menu);
+    ASSERT_TRUE(rig.sim.state(window.winId())->fullScreen);
+    const QSize size = window.size();
+
+    screens = { primary, side };
+    for (int i = 0; i < 5; ++i)
+        window.keeper().screensChanged();
+    rig.timers.advance(1.4);
+    EXPECT_FALSE(rig.logged("moving home"));
+    rig.timers.advance(0.2);
+    EXPECT_EQ(std::count_if(rig.lines.begin(), rig.lines.end(),
+                  [](const std::string& l) { return l.find("moving home") != std::string::npos; }),
+        1);
+    EXPECT_TRUE(rig.logged(
+        "'Studio' moving home to PRIMARY, the primary display (that display just arrived; it is on SIDE)"));
+    EXPECT_TRUE(rig.logged("left full screen: not his choice (Kovra's own move)"));
+    EXPECT_FALSE(WindowStateRecord::read(rig.defaults, "mac-1").mode(std::string("SIDE"))
+        == std::optional<DisplayMode>(DisplayMode::windowed))
+        << "the app's own exit is not his choice";
+    rig.timers.advance(0.5);
+    EXPECT_FALSE(window.keeper().movingHome());
+    EXPECT_TRUE(primary.visible.contains(window.geometry())) << "placed on the primary";
+    EXPECT_EQ(window.size(), size);
+    rig.timers.advance(0.3);
+    EXPECT_TRUE(rig.sim.state(window.winId())->fullScreen) << "back in full screen on the primary";
+
+    // Another display coming or going later moves nothing.
+    screens = { primary };
+    window.keeper().screensChanged();
+    rig.timers.advance(2);
+    EXPECT_EQ(std::count_if(rig.lines.begin(), rig.lines.end(),
+                  [](const std::string& l) { return l.find("moving home") != std::string::npos; }),
+        1);
+}
+
 TEST(DevicePicker, ListsHostsOfTheNetworkListingAndOpensOne)
 {
     kovra::platform::SimBonjourBrowser browser;
