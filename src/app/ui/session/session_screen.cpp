@@ -1,8 +1,12 @@
 #include "app/ui/session/session_screen.h"
 
 #include "app/shell/theme_store.h"
+#include "app/ui/ribbon/customize_sheet.h"
+#include "app/ui/ribbon/launcher_popover.h"
+#include "app/ui/ribbon/ribbon_bar.h"
 #include "app/ui/session/session_windows_mode.h"
 #include "app/viewer/connect/network_change_signal.h"
+#include "app/viewer/input/capture_decision.h"
 
 #include <QLabel>
 #include <QResizeEvent>
@@ -187,6 +191,31 @@ viewer::RibbonContext SessionScreen::ribbonContext(bool compact) const
     const RibbonContextFacts facts
         = services_.ribbon.facts ? services_.ribbon.facts() : RibbonContextFacts {};
     return ui::ribbonContext(compact, args_.isPC, facts);
+}
+
+std::vector<viewer::RibbonMenuRow> SessionScreen::barStyleMenu()
+{
+    BarStyleFacts facts;
+    facts.releaseChord = viewer::describe(viewer::CaptureSources::shared().releaseChord());
+    facts.deviceId = args_.deviceId;
+    facts.sessionUrl = args_.url;
+    if (services_.ribbon.facts)
+        facts.bar = services_.ribbon.facts().bar;
+    facts.smallContext = ribbonContext(true);
+    facts.smallOrder = viewer::StripOrderStore::shared().compact.get();
+    BarStyleActions actions;
+    actions.storeSmallOrder = [](const std::vector<std::string>& order) {
+        viewer::StripOrderStore::shared().setOrder(order, true);
+    };
+    actions.customize = [center = &services_.center](
+                            const std::string& url) { center->post(RibbonBar::customizeNotice, url); };
+    actions.setPresentation = [this, token = std::weak_ptr<int>(alive_)](viewer::RibbonPresentation p) {
+        if (!token.expired())
+            setPresentation(p);
+    };
+    if (services_.ribbon.barStyle)
+        services_.ribbon.barStyle(facts, actions);
+    return ui::barStyleMenu(facts, actions);
 }
 
 DeviceStrip* SessionScreen::deviceStrip(bool compact, QWidget* parent) const

@@ -4,6 +4,7 @@
 // the switch to the desktop's VNC viewer, and the quality steering.
 #pragma once
 
+#include "app/ui/session/bar_style_menu.h"
 #include "app/ui/session/device_strip.h"
 #include "app/ui/session/quality_steering.h"
 #include "app/ui/session/session_ribbon.h"
@@ -86,6 +87,9 @@ public:
             std::function<std::optional<QColor>()> hostColour;
             /// How a device chosen in the bar's head opens (none: the head lists no other devices).
             std::shared_ptr<const DeviceOpenPorts> devices;
+            /// The bar's own menu: what the bar settings and the key tap own (the bar's place and
+            /// form, its switches, the capture level, the hand-back, the host profile).
+            std::function<void(BarStyleFacts&, BarStyleActions&)> barStyle;
             /// The session-window mode (default: the setting, read once when the screen is made).
             std::function<std::string()> windowsMode;
             std::function<viewer::RibbonPresentation()> storedPresentation;
@@ -119,6 +123,8 @@ public:
     viewer::RibbonActions ribbonActions();
     /// The window's full-screen toggle (the session window sets it); unset: there is no window.
     std::function<void()> toggleWindowFullScreen;
+    /// The bar's own menu as it stands now (a secondary click on the bar shows it).
+    std::vector<viewer::RibbonMenuRow> barStyleMenu();
     /// The bar's head (the ribbon's identity slot) for the bar form asked for.
     DeviceStrip* deviceStrip(bool compact, QWidget* parent) const;
     /// The session-window mode read when the screen was made.

@@ -1,5 +1,6 @@
 #include "app/ui/session/session_ribbon.h"
 #include "app/ui/session/session_screen.h"
+#include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/host_look.h"
 #include "support/temp_home.h"
 
@@ -80,6 +81,7 @@ TEST(SessionRibbon, ControlTextsEscapeDataAndSkipWhatCannotBeNamed)
 namespace {
 
 struct RibbonRig {
+    static inline bool Absorbing = false;
     kovra::test::TempHome home;
     kovra::platform::Defaults defaults = kovra::platform::Defaults::standard();
     kovra::viewer::QualityStore quality { defaults };
@@ -111,7 +113,10 @@ struct RibbonRig {
         };
         s.ribbon.setBarForm = [this](BarForm next) { form = next; };
         s.ribbon.storePresentation = [this](RibbonPresentation p) { stored = p; };
+        s.ribbon.barStyle
+            = [](BarStyleFacts& facts, BarStyleActions&) { facts.keyboardAbsorbing = Absorbing; };
         SessionScreenArgs args;
+        args.url = "https://relay.example/s";
         args.name = "Studio";
         args.deviceId = "mac-1";
         args.isPC = isPC;
@@ -217,4 +222,36 @@ TEST(SessionRibbon, HostColourIsThePickElseTheIdsOwnAndNoneWithoutAnId)
         << "a pick out of range: its own";
     EXPECT_FALSE(hostSwatchColour(std::nullopt, defaults));
     EXPECT_FALSE(hostSwatchColour(std::string(), defaults));
+}
+
+// The bar's own menu from a live screen: the hand-back names the chord installed now (it can be
+// changed), Customize asks this session's ribbon, hiding the ribbon reaches the screen.
+TEST(SessionRibbon, BarMenuNamesTheInstalledChordAndActsOnThisSession)
+{
+    RibbonRig rig;
+    auto screen = rig.screen(false);
+    std::vector<std::string> customize;
+    auto watch = rig.center.observe("kovra.ribbon.customize", std::nullopt,
+        [&](const kovra::viewer::Notification& n) { customize.push_back(n.object.value_or("")); });
+    auto& sources = kovra::viewer::CaptureSources::shared();
+    const auto release = sources.releaseChord();
+    const auto lock = sources.lockChord();
+    sources.installSessionChords({ kovra::viewer::keycodes::kK + 1, 0x60000 }, lock);
+    const std::string installed = kovra::viewer::describe(sources.releaseChord());
+    ASSERT_NE(installed, kovra::viewer::describe(kovra::viewer::kDefaultReleaseChord));
+    const auto rows = [&](bool absorbing) {
+        RibbonRig::Absorbing = absorbing;
+        return screen->barStyleMenu();
+    };
+    EXPECT_NE(rows(false).front().title.rfind("Give My Keyboard Back", 0), 0u);
+    auto menu = rows(true);
+    EXPECT_EQ(menu.front().title, "Give My Keyboard Back (" + installed + ")");
+    sources.installSessionChords(release, lock);
+    for (const auto& row : menu) {
+        if (row.title == "Customize Bar…" || row.title == "Hide the Ribbon (Kovra button in a corner)")
+            row.run();
+    }
+    EXPECT_EQ(customize, (std::vector<std::string> { "https://relay.example/s" }));
+    EXPECT_EQ(screen->presentation(), RibbonPresentation::dock);
+    EXPECT_EQ(rig.stored, RibbonPresentation::dock);
 }
