@@ -9,6 +9,7 @@
 #include "app/viewer/input/capture_decision.h"
 
 #include <QLabel>
+#include <QPainter>
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
@@ -20,6 +21,29 @@ namespace {
 
 constexpr double kViewSizeQuiet = 0.5;
 constexpr double kHudSeconds = 3.4;
+
+// The host-colour edge: the outline of the screen's rectangle, drawn inside it.
+class HostEdge : public QWidget {
+public:
+    explicit HostEdge(QWidget* parent)
+        : QWidget(parent)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+    }
+    QColor colour;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        QPen pen(colour, 3);
+        pen.setJoinStyle(Qt::MiterJoin);
+        pen.setMiterLimit(10);
+        p.setPen(pen);
+        p.drawRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5));
+    }
+};
 
 // Everything but ASCII letters and digits as %XX of its UTF-8 bytes, so the text can sit inside a
 // quoted script literal whatever it holds.
@@ -59,6 +83,8 @@ SessionScreen::SessionScreen(SessionScreenArgs args, QWidget* picture, Services 
     hud_->setStyleSheet(
         QStringLiteral("background: rgba(0,0,0,180); color: white; padding: 14px; border-radius: 12px;"));
     hud_->hide();
+    edge_ = new HostEdge(this);
+    refreshHostEdge();
 
     QualitySteering::Ports ports = services_.steering;
     const auto token = std::weak_ptr<int>(alive_);
@@ -371,9 +397,26 @@ void SessionScreen::showEvent(QShowEvent* event)
     steering_->reapplyRememberedQuality("connect");
 }
 
+void SessionScreen::refreshHostEdge()
+{
+    auto* edge = static_cast<HostEdge*>(edge_);
+    const auto colour = services_.ribbon.hostColour ? services_.ribbon.hostColour() : std::nullopt;
+    const bool on = colour && (!services_.ribbon.hostEdgeOn || services_.ribbon.hostEdgeOn());
+    if (colour)
+        edge->colour = *colour;
+    edge->setGeometry(rect());
+    edge->setVisible(on);
+    if (on) {
+        edge->raise();
+        hud_->raise();
+        edge->update();
+    }
+}
+
 void SessionScreen::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
+    edge_->setGeometry(rect());
     if (hud_->isVisible())
         hud_->move((width() - hud_->width()) / 2, (height() - hud_->height()) / 2);
     reportViewSize(false);

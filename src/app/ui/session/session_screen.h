@@ -85,6 +85,8 @@ public:
             std::function<void()> openTarnwell;
             /// The host's colour (its pick, else its own), none without a device id.
             std::function<std::optional<QColor>()> hostColour;
+            /// Whether the host-colour edge is drawn around the session ("kovra.host.edge.on").
+            std::function<bool()> hostEdgeOn;
             /// How a device chosen in the bar's head opens (none: the head lists no other devices).
             std::shared_ptr<const DeviceOpenPorts> devices;
             /// The bar's own menu: what the bar settings and the key tap own (the bar's place and
@@ -127,6 +129,10 @@ public:
     std::vector<viewer::RibbonMenuRow> barStyleMenu();
     /// The bar's head (the ribbon's identity slot) for the bar form asked for.
     DeviceStrip* deviceStrip(bool compact, QWidget* parent) const;
+    /// The host-colour edge: a 3-point outline inside the screen, over the picture, taking no clicks.
+    QWidget* hostEdge() const { return edge_; }
+    /// Reads the host colour and the edge setting again (a colour pick or the switch changed).
+    void refreshHostEdge();
     /// The session-window mode read when the screen was made.
     const std::string& winMode() const { return winMode_; }
     viewer::RibbonPresentation presentation() const { return presentation_; }
@@ -152,6 +158,7 @@ private:
     std::unique_ptr<QualitySteering> steering_;
     QWidget* picture_;
     QLabel* hud_;
+    QWidget* edge_;
     bool shown_ = false;
     bool tornDown_ = false;
     bool controlOn_ = true;

@@ -5,6 +5,7 @@
 #include "app/ui/session/session_windows_mode.h"
 #include "app/viewer/connect/leg_failover.h"
 #include "app/viewer/connect/network_change_signal.h"
+#include "app/viewer/input/host_look.h"
 
 #include <QGuiApplication>
 
@@ -59,6 +60,7 @@ SessionWindow::Services SessionWindows::services(const SessionRequest& request)
     };
     screen.ribbon.hostColour
         = [device = request.deviceId] { return hostSwatchColour(device, platform::Defaults::standard()); };
+    screen.ribbon.hostEdgeOn = [] { return viewer::HostProfile::edgeOn(platform::Defaults::standard()); };
     auto devices = std::make_shared<DeviceOpenPorts>(standardDeviceOpenPorts());
     // A ladder may answer after the app's windows are gone: then nothing opens.
     devices->openWindow = [this, alive = std::weak_ptr<int>(alive_)](const SessionRequest& chosen) {

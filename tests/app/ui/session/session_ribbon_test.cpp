@@ -82,6 +82,7 @@ namespace {
 
 struct RibbonRig {
     static inline bool Absorbing = false;
+    static inline std::function<bool()> Edge;
     kovra::test::TempHome home;
     kovra::platform::Defaults defaults = kovra::platform::Defaults::standard();
     kovra::viewer::QualityStore quality { defaults };
@@ -254,4 +255,22 @@ TEST(SessionRibbon, BarMenuNamesTheInstalledChordAndActsOnThisSession)
     EXPECT_EQ(customize, (std::vector<std::string> { "https://relay.example/s" }));
     EXPECT_EQ(screen->presentation(), RibbonPresentation::dock);
     EXPECT_EQ(rig.stored, RibbonPresentation::dock);
+}
+
+TEST(SessionRibbon, HostEdgeOutlinesTheScreenInTheHostColourWhileSwitchedOn)
+{
+    RibbonRig rig;
+    bool edgeOn = true;
+    RibbonRig::Edge = [&] { return edgeOn; };
+    auto screen = rig.screen(false);
+    screen->resize(200, 150);
+    screen->refreshHostEdge();
+    const QImage shot = screen->grab().toImage();
+    EXPECT_EQ(shot.pixelColor(1, 1).name(), QColor(Qt::red).name());
+    EXPECT_EQ(shot.pixelColor(198, 148).name(), QColor(Qt::red).name());
+    EXPECT_NE(shot.pixelColor(100, 75).name(), QColor(Qt::red).name());
+    edgeOn = false;
+    screen->refreshHostEdge();
+    EXPECT_TRUE(screen->hostEdge()->isHidden());
+    RibbonRig::Edge = nullptr;
 }
