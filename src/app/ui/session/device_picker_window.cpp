@@ -43,7 +43,10 @@ DevicePickerWindow::DevicePickerWindow(
     connect(connect_, &QPushButton::clicked, this, [this] { openRow(list_->currentRow()); });
 
     browser_.onResolved = [this](const platform::BonjourService& service) {
-        found_[service.name] = PickedHost { service.name, service.hostName, service.port };
+        const PickedHost host { service.name, service.hostName, service.port };
+        if (const auto it = found_.find(service.name); it != found_.end() && it->second == host)
+            return; // told again (a browse restarting): nothing changed
+        found_[service.name] = host;
         hostsChanged();
     };
     browser_.onRemoved = [this](const std::string& name) {

@@ -4,6 +4,7 @@
 #include "app/viewer/input/host_look.h"
 #include "support/temp_home.h"
 
+#include <QCoreApplication>
 #include <gtest/gtest.h>
 
 using namespace kovra::ui;
@@ -116,6 +117,8 @@ struct RibbonRig {
         s.ribbon.storePresentation = [this](RibbonPresentation p) { stored = p; };
         s.ribbon.barStyle
             = [](BarStyleFacts& facts, BarStyleActions&) { facts.keyboardAbsorbing = Absorbing; };
+        s.ribbon.hostColour = [] { return std::optional<QColor>(QColor(Qt::red)); };
+        s.ribbon.hostEdgeOn = [] { return Edge && Edge(); };
         SessionScreenArgs args;
         args.url = "https://relay.example/s";
         args.name = "Studio";
@@ -264,6 +267,8 @@ TEST(SessionRibbon, HostEdgeOutlinesTheScreenInTheHostColourWhileSwitchedOn)
     RibbonRig::Edge = [&] { return edgeOn; };
     auto screen = rig.screen(false);
     screen->resize(200, 150);
+    screen->show();
+    QCoreApplication::processEvents();
     screen->refreshHostEdge();
     const QImage shot = screen->grab().toImage();
     EXPECT_EQ(shot.pixelColor(1, 1).name(), QColor(Qt::red).name());
