@@ -11,35 +11,63 @@
 namespace kovra::platform {
 
 namespace detail {
-// Released by every hand-over once its queued call is built, acquired before any call runs.
+// One atomic for every hand-over: released when work or data is handed over, acquired where it
+// is picked up.
 inline std::atomic<std::uint64_t> queueHandovers { 0 };
+} // namespace detail
 
+/// For hand-overs through other libraries' queues and callbacks (GStreamer, GLib): call it once
+/// the data is ready, before it is given away.
+inline void handoverSent()
+{
+    detail::queueHandovers.fetch_add(1, std::memory_order_release);
+}
+/// Where another thread picks handed-over data up (a callback's first step, before freeing it).
+inline void handoverReceived()
+{
+    detail::queueHandovers.load(std::memory_order_acquire);
+}
+
+namespace detail {
 struct HandoverMark {
     HandoverMark() = default;
-    HandoverMark(const HandoverMark&) { queueHandovers.fetch_add(1, std::memory_order_release); }
-    HandoverMark(HandoverMark&&) noexcept { queueHandovers.fetch_add(1, std::memory_order_release); }
+    HandoverMark(const HandoverMark&) { handoverSent(); }
+    HandoverMark(HandoverMark&&) noexcept { handoverSent(); }
     HandoverMark& operator=(const HandoverMark&) = delete;
-    static void received() { queueHandovers.load(std::memory_order_acquire); }
 };
 } // namespace detail
 
-/// A callable for QMetaObject::invokeMethod(..., Qt::QueuedConnection) that runs `fn` and marks
-/// the hand-over; build it with handedOver(fn).
-template <typename F> struct HandedOver {
-    F fn;
-    detail::HandoverMark mark {}; // last: its copy or move into Qt's call object marks the post
+/// A callable for QMetaObject::invokeMethod(..., Qt::QueuedConnection) or a thread pool that runs
+/// `fn` with the hand-over marked; build it with handedOver(fn). Qt may drop its last reference
+/// to the call on the posting thread after the call ran on the other, so destruction is marked
+/// as well.
+template <typename F> class HandedOver {
+public:
+    explicit HandedOver(F f)
+        : fn_(std::move(f))
+    {
+    }
+    HandedOver(const HandedOver&) = default;
+    HandedOver(HandedOver&&) = default;
+    HandedOver& operator=(const HandedOver&) = delete;
+    ~HandedOver() { handoverReceived(); }
 
     void operator()()
     {
-        detail::HandoverMark::received();
-        fn();
+        handoverReceived();
+        fn_();
+        handoverSent();
     }
+
+private:
+    F fn_;
+    detail::HandoverMark mark_ {}; // last: its copy or move into the queued call marks the post
 };
 
 /// Wraps `fn` so the thread that runs it sees everything done before it was posted.
 template <typename F> HandedOver<std::decay_t<F>> handedOver(F&& fn)
 {
-    return { std::forward<F>(fn) };
+    return HandedOver<std::decay_t<F>>(std::forward<F>(fn));
 }
 
 } // namespace kovra::platform
