@@ -50,13 +50,8 @@ TEST(ContinuationTest, ResumesExactlyOnceFromAnotherThread)
         co_return co_await withContinuation<int>([&](Continuation<int> c) { pending = c; });
     };
     bool results[3] = {};
-    std::thread resumer([&] {
-        // Bounded wait for the waiter to suspend.
-        for (int i = 0; i < 500 && !pending; ++i)
-            std::this_thread::sleep_for(1ms);
-    });
+    // The task starts at once and suspends inside withContinuation before waiter() returns.
     auto task = waiter();
-    resumer.join();
     ASSERT_TRUE(pending);
     std::thread other([&] {
         results[0] = pending->resume(7);
@@ -257,7 +252,7 @@ TEST(ExecutorTest, WorkPostedFromOtherThreadsRunsOnMainInPostOrderAndSeesTheirWr
     struct Slot {
         int written = 0;
     };
-    std::vector<std::vector<Slot>> slots(kThreads, std::vector<Slot>(kPosts));
+    std::vector<std::vector<Slot>> cells(kThreads, std::vector<Slot>(kPosts));
     std::vector<std::vector<int>> seen(kThreads);
     std::atomic<int> offMain { 0 };
     std::atomic<bool> finished { false };
@@ -265,11 +260,11 @@ TEST(ExecutorTest, WorkPostedFromOtherThreadsRunsOnMainInPostOrderAndSeesTheirWr
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPosts; ++i) {
-                slots[t][i].written = t * 1000 + i;
+                cells[t][i].written = t * 1000 + i;
                 Executor::main().post([&, t, i] {
                     if (QThread::currentThread() != mainThread)
                         ++offMain;
-                    seen[t].push_back(slots[t][i].written);
+                    seen[t].push_back(cells[t][i].written);
                 });
             }
             for (int i = 0; i < 20'000 && !finished; ++i)
