@@ -3,6 +3,8 @@
 // caller is the main thread (or no application exists), otherwise as a queued call the caller waits
 // for. Never call it from work the main thread itself is waiting on.
 
+#include "platform/thread_handover.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
@@ -17,20 +19,19 @@ template <typename F> auto callOnMainThread(F&& work) -> decltype(work())
     auto* app = QCoreApplication::instance();
     if (!app || QThread::currentThread() == app->thread())
         return work();
-    // Answered through a promise: the hand-over is visible to thread checkers.
+    // Handed over with a mark and answered through a promise: both ways are visible to thread
+    // checkers.
     using Result = decltype(work());
     std::promise<Result> done;
     auto answer = done.get_future();
-    QMetaObject::invokeMethod(
-        app,
-        [&] {
-            if constexpr (std::is_void_v<Result>) {
-                work();
-                done.set_value();
-            } else {
-                done.set_value(work());
-            }
-        },
+    QMetaObject::invokeMethod(app, handedOver([&] {
+        if constexpr (std::is_void_v<Result>) {
+            work();
+            done.set_value();
+        } else {
+            done.set_value(work());
+        }
+    }),
         Qt::QueuedConnection);
     return answer.get();
 }

@@ -27,7 +27,7 @@ struct DataChannel::Impl {
 
 namespace {
 
-using Weak = std::weak_ptr<DataChannel>;
+using Weak = detail::SignalData<std::weak_ptr<DataChannel>>;
 
 DataChannelState stateOf(GstWebRTCDataChannelState s)
 {

@@ -443,7 +443,7 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
 
 namespace {
 
-using WeakPc = std::weak_ptr<PeerConnectionImpl>;
+using WeakPc = detail::SignalData<std::weak_ptr<PeerConnectionImpl>>;
 
 // Runs `attach` on an entry not yet listed; when it throws, what it put into the pipeline is
 // taken out again (a listed entry's elements go on close, an unlisted one's would stay).
@@ -567,8 +567,10 @@ template <typename Fn> GstPromise* promiseOnMain(Fn fn)
     // The promise completes on a streaming thread; its reply is read there and handed to `fn`
     // on the main thread.
     auto* holder = new Fn(std::move(fn));
+    platform::handoverSent();
     return gst_promise_new_with_change_func(
         [](GstPromise* promise, gpointer data) {
+            platform::handoverReceived();
             auto* f = static_cast<Fn*>(data);
             const GstPromiseResult result = gst_promise_wait(promise); // already settled: no block
             const std::string error = replyError(promise, result);
@@ -580,8 +582,13 @@ template <typename Fn> GstPromise* promiseOnMain(Fn fn)
                 if (copy)
                     gst_structure_free(copy);
             });
+            platform::handoverSent();
         },
-        holder, [](gpointer data) { delete static_cast<Fn*>(data); });
+        holder,
+        [](gpointer data) {
+            platform::handoverReceived();
+            delete static_cast<Fn*>(data);
+        });
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "webrtc/runtime.h"
 
+#include "platform/thread_handover.h"
 #include "webrtc/internal/gst_glue.h"
 #include "webrtc/webrtc_error.h"
 
@@ -221,25 +222,10 @@ GstElement* sharedPipeline()
 
 namespace {
 
-// Qt's event queue runs a posted call after its post, but Qt is not built for ThreadSanitizer,
-// which then sees no order between what the posting thread did and the call. The hand-over
-// also passes through this atomic: released once the queued call is built, acquired before it
-// runs.
-std::atomic<uint64_t> mainHandovers { 0 };
-
-struct HandoverMark {
-    HandoverMark() = default;
-    HandoverMark(const HandoverMark&) { mainHandovers.fetch_add(1, std::memory_order_release); }
-    HandoverMark(HandoverMark&&) noexcept { mainHandovers.fetch_add(1, std::memory_order_release); }
-    HandoverMark& operator=(const HandoverMark&) = delete;
-};
-
 struct PostedToMain {
     std::function<void()> fn;
-    HandoverMark mark; // last: its copy or move marks the call as built
     void operator()() const
     {
-        mainHandovers.load(std::memory_order_acquire);
         try {
             fn();
         } catch (const std::exception& e) {
@@ -255,7 +241,8 @@ void postToMain(std::function<void()> fn)
     QCoreApplication* app = QCoreApplication::instance();
     if (!app)
         return;
-    QMetaObject::invokeMethod(app, PostedToMain { std::move(fn), {} }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, kovra::platform::handedOver(PostedToMain { std::move(fn) }), Qt::QueuedConnection);
 }
 
 void log(LogSeverity severity, const std::string& message)

@@ -20,6 +20,23 @@
 
 namespace kovra::test {
 
+/// How many times longer every wait of the test support lasts in this build: code built for
+/// ThreadSanitizer runs several times slower, for AddressSanitizer about twice.
+inline constexpr int waitScale =
+#if defined(__SANITIZE_THREAD__)
+    5;
+#elif defined(__SANITIZE_ADDRESS__)
+    2;
+#else
+    1;
+#endif
+
+/// `limit` stretched by waitScale.
+inline std::chrono::milliseconds scaledWait(std::chrono::milliseconds limit)
+{
+    return limit * waitScale;
+}
+
 /// Thrown by await() when the task has not ended within the time-out.
 class AwaitTimedOut : public std::runtime_error {
 public:
@@ -29,7 +46,8 @@ public:
     }
 };
 
-/// Runs the main loop until `task` ends; returns its value or rethrows its failure.
+/// Runs the main loop until `task` ends or `timeout` (stretched by waitScale) passes; returns its
+/// value or rethrows its failure.
 /// (QCoro::waitFor of QCoro 0.8 never returns when the task throws.)
 template <typename T>
 T await(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(20))
@@ -63,7 +81,7 @@ T await(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::se
         QTimer timer;
         timer.setSingleShot(true);
         QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-        timer.start(timeout);
+        timer.start(scaledWait(timeout));
         state->loop = &loop;
         loop.exec();
         state->loop = nullptr;
@@ -82,13 +100,15 @@ template <typename T> T waitFor(QCoro::Task<T>&& task)
     return await(std::move(task));
 }
 
-/// Runs the Qt loop until `done()` is true or `limit` passes; returns `done()`.
+/// Runs the Qt loop until `done()` is true or `limit` (stretched by waitScale) passes; returns
+/// `done()`.
 inline bool pumpUntil(
     const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5))
 {
     QElapsedTimer timer;
     timer.start();
-    while (!done() && timer.elapsed() < limit.count())
+    const auto bound = scaledWait(limit).count();
+    while (!done() && timer.elapsed() < bound)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     return done();
 }

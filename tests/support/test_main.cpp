@@ -1,5 +1,7 @@
 // Test entry point: a Qt application on the offscreen platform so that timers,
 // sockets and QCoro coroutines work inside tests.
+#include "support/async_wait.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -72,7 +74,7 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         // Destroying the application destroys what the tests left queued (timers, posted
         // callbacks) and with it what those hold on to.
-        watchdog.emplace(std::chrono::seconds(30));
+        watchdog.emplace(std::chrono::seconds(30 * kovra::test::waitScale));
     }
     watchdog.reset();
     return result;

@@ -1,6 +1,7 @@
 #include "parlane/support/continuation.h"
 
 #include "parlane/support/logger.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -47,7 +48,9 @@ void Executor::post(std::function<void()> work) const
         PARLANE_LOG_ERROR("Executor", "work dropped: there is no application object to run it");
         return;
     }
-    QMetaObject::invokeMethod(m_context, std::move(work), Qt::QueuedConnection);
+    // Posts come from any thread (media, capture, serial queues): the hand-over is marked for
+    // thread checkers, which do not see the order Qt's event queue gives.
+    QMetaObject::invokeMethod(m_context, kovra::platform::handedOver(std::move(work)), Qt::QueuedConnection);
 }
 
 void Executor::postAfter(std::chrono::milliseconds delay, std::function<void()> work) const

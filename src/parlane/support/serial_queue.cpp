@@ -1,6 +1,7 @@
 #include "parlane/support/serial_queue.h"
 
 #include "parlane/support/logger.h"
+#include "platform/thread_handover.h"
 
 #include <QThreadPool>
 
@@ -76,7 +77,8 @@ void SerialQueue::async(std::function<void()> work)
     if (m_impl->draining)
         return;
     m_impl->draining = true;
-    workerPool().start([impl = m_impl] { impl->drain(); });
+    // The pool's own locks are invisible to thread checkers: the drain is handed over with a mark.
+    workerPool().start(kovra::platform::handedOver([impl = m_impl] { impl->drain(); }));
 }
 
 void SerialQueue::sync(std::function<void()> work)

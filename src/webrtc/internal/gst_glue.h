@@ -2,6 +2,7 @@
 // main thread, and small owners for GStreamer objects. Not part of the public interface.
 #pragma once
 
+#include "platform/thread_handover.h"
 #include "webrtc/runtime.h"
 
 #include <gst/gst.h>
@@ -69,13 +70,34 @@ private:
     T* p_ = nullptr;
 };
 
+/// Data for a signal handler on a streaming thread. GLib's locks are invisible to thread checkers,
+/// so taking a copy there first marks the hand-over from the thread that connected it.
+template <typename T> struct SignalData : T {
+    using T::T;
+    SignalData(const T& value)
+        : T(value)
+    {
+    }
+    SignalData(const SignalData& other)
+        : T((platform::handoverReceived(), static_cast<const T&>(other)))
+    {
+    }
+    SignalData& operator=(const SignalData&) = default;
+};
+
 /// Connects a signal whose handler receives a heap copy of `data`, freed with the handler.
 template <typename Data>
 gulong connectWithData(gpointer instance, const char* signal, GCallback handler, const Data& data)
 {
+    auto* copy = new Data(data);
+    platform::handoverSent();
     return g_signal_connect_data(
-        instance, signal, handler, new Data(data),
-        [](gpointer d, GClosure*) { delete static_cast<Data*>(d); }, GConnectFlags(0));
+        instance, signal, handler, copy,
+        [](gpointer d, GClosure*) {
+            platform::handoverReceived();
+            delete static_cast<Data*>(d);
+        },
+        GConnectFlags(0));
 }
 
 } // namespace kovra::webrtc::detail

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 using namespace parlane;
 using namespace std::chrono_literals;
@@ -49,13 +50,8 @@ TEST(ContinuationTest, ResumesExactlyOnceFromAnotherThread)
         co_return co_await withContinuation<int>([&](Continuation<int> c) { pending = c; });
     };
     bool results[3] = {};
-    std::thread resumer([&] {
-        // Bounded wait for the waiter to suspend.
-        for (int i = 0; i < 500 && !pending; ++i)
-            std::this_thread::sleep_for(1ms);
-    });
+    // The task starts at once and suspends inside withContinuation before waiter() returns.
     auto task = waiter();
-    resumer.join();
     ASSERT_TRUE(pending);
     std::thread other([&] {
         results[0] = pending->resume(7);
@@ -243,4 +239,56 @@ TEST(TaskHandleTest, WorkStartedOnThreadsWithoutALoopRunsOnTheMainLoop)
         });
     }
     EXPECT_TRUE(test::pumpUntil([&] { return ran == 10; }));
+}
+
+TEST(ExecutorTest, WorkPostedFromOtherThreadsRunsOnMainInPostOrderAndSeesTheirWrites)
+{
+    // Each thread writes plain (non-atomic) values and posts work that reads them on the main
+    // thread; the threads stay alive until the main thread has run everything, so only the
+    // executor's hand-over orders the writes before the reads.
+    constexpr int kThreads = 3;
+    constexpr int kPosts = 50;
+    const auto mainThread = QThread::currentThread();
+    struct Slot {
+        int written = 0;
+    };
+    std::vector<std::vector<Slot>> cells(kThreads, std::vector<Slot>(kPosts));
+    std::vector<std::vector<int>> seen(kThreads);
+    std::atomic<int> offMain { 0 };
+    std::atomic<bool> finished { false };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPosts; ++i) {
+                cells[t][i].written = t * 1000 + i;
+                Executor::main().post([&, t, i] {
+                    if (QThread::currentThread() != mainThread)
+                        ++offMain;
+                    seen[t].push_back(cells[t][i].written);
+                });
+            }
+            for (int i = 0; i < 20'000 && !finished; ++i)
+                std::this_thread::sleep_for(1ms);
+        });
+    }
+    const bool allRan = test::pumpUntil(
+        [&] {
+            for (const auto& s : seen) {
+                if (int(s.size()) < kPosts)
+                    return false;
+            }
+            return true;
+        },
+        10s);
+    finished = true;
+    for (auto& thread : threads)
+        thread.join();
+    ASSERT_TRUE(allRan);
+    EXPECT_EQ(offMain.load(), 0);
+    for (int t = 0; t < kThreads; ++t) {
+        std::vector<int> expected;
+        for (int i = 0; i < kPosts; ++i)
+            expected.push_back(t * 1000 + i);
+        EXPECT_EQ(seen[t], expected) << "thread " << t;
+    }
 }
