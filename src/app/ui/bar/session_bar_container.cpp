@@ -81,6 +81,8 @@ SessionBarContainer::SessionBarContainer(
 {
     if (!env_.panelThickness)
         env_.panelThickness = screenPanelThickness;
+    if (env_.sessionKey.empty())
+        env_.sessionKey = "session";
     if (!env_.dockInset)
         env_.dockInset = [] { return 0.0; };
     if (!env_.commandHeld)
@@ -93,15 +95,45 @@ SessionBarContainer::SessionBarContainer(
     if (QWidget* window = host->window(); window != host)
         window->installEventFilter(this);
     connect(&store_, &SessionBarStore::changed, this, [this] {
+        applyMode();
         claim();
         relayout();
     });
+    applyMode();
     claim();
     relayout();
 }
 
+QWidget* SessionBarContainer::detachedPanel() const
+{
+    return detached_ ? detached_->panel() : nullptr;
+}
+
+void SessionBarContainer::applyMode()
+{
+    if (!host_ || !bar_)
+        return;
+    if (store_.detached() && !detached_) {
+        cancel();
+        detached_ = std::make_unique<DetachedBarController>(
+            env_.sessionKey, withDetachedGrip(bar_, store_.detachedVertical()));
+        detached_->place();
+        detached_->panel()->show();
+    } else if (!store_.detached() && detached_) {
+        // Back into the window before the panel (and the grip around the bar) goes.
+        bar_->setParent(host_);
+        bar_->installEventFilter(this);
+        bar_->show();
+        bar_->raise();
+        detached_.reset();
+    }
+}
+
 SessionBarContainer::~SessionBarContainer()
 {
+    if (detached_ && bar_ && host_)
+        bar_->setParent(host_);
+    detached_.reset();
     if (escapeMonitor_ && qApp)
         qApp->removeEventFilter(this);
     surfaces_.unclaim(kSurfaceId);
@@ -119,7 +151,7 @@ double SessionBarContainer::topInset() const
 
 void SessionBarContainer::relayout()
 {
-    if (!host_ || !bar_)
+    if (!host_ || !bar_ || detached_)
         return;
     const BarAnchor anchor = store_.placement().anchor;
     const bool compact = BarPlacing::effectiveCompact(store_.compact(), anchor);
@@ -234,7 +266,7 @@ bool SessionBarContainer::eventFilter(QObject* watched, QEvent* event)
         relayout();
     } else if (watched != bar_ && watched != host_ && event->type() == QEvent::WindowStateChange) {
         relayout();
-    } else if (watched == bar_) {
+    } else if (watched == bar_ && !detached_) {
         switch (event->type()) {
         case QEvent::MouseButtonPress: {
             auto* e = static_cast<QMouseEvent*>(event);

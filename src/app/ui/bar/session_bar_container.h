@@ -4,12 +4,14 @@
 // the bottom anchors over a dock in full screen. Main thread only.
 #pragma once
 
+#include "app/ui/dashboard/detached_bar.h"
 #include "app/viewer/bar/bar_store.h"
 
 #include <QPointer>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace kovra::ui {
@@ -46,6 +48,8 @@ public:
         std::function<bool(Qt::KeyboardModifiers)> commandHeld;
         /// The bar's content switches between its compact and full forms.
         std::function<void(bool compact)> setCompact;
+        /// The session's key for the detached panel's remembered place (empty: "session").
+        std::string sessionKey;
     };
 
     /// Docks `bar` in `host` (the window's content). The store and the registry default to the
@@ -60,6 +64,8 @@ public:
     std::optional<BarAnchor> previewAnchor() const { return preview_; }
     double topInset() const;
     QWidget* overlay() const { return overlay_; }
+    /// The detached panel while the bar lives in one.
+    QWidget* detachedPanel() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -72,6 +78,8 @@ private:
     void cancel();
     void setDragging(bool on);
     void claim();
+    /// Moves the bar between the window and its own panel as the store says.
+    void applyMode();
 
     QPointer<QWidget> host_;
     QPointer<QWidget> bar_;
@@ -86,6 +94,7 @@ private:
     std::optional<BarAnchor> preview_;
     bool escapeMonitor_ = false;
     std::optional<bool> compact_;
+    std::unique_ptr<DetachedBarController> detached_;
 };
 
 } // namespace kovra::ui

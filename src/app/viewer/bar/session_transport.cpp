@@ -27,6 +27,30 @@ bool endsWith(const std::string& s, const std::string& tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The host of a server address as written (QUrl lower-cases it); empty when there is none.
+std::string hostAsWritten(const QString& address)
+{
+    const QUrl parsed(address);
+    if (!parsed.isValid() || parsed.host().isEmpty())
+        return {};
+    QString rest = address;
+    if (const auto scheme = rest.indexOf(QLatin1String("://")); scheme >= 0)
+        rest = rest.mid(scheme + 3);
+    for (const QChar end : { u'/', u'?', u'#' })
+        if (const auto at = rest.indexOf(end); at >= 0)
+            rest = rest.left(at);
+    if (const auto at = rest.lastIndexOf(u'@'); at >= 0)
+        rest = rest.mid(at + 1);
+    if (rest.startsWith(u'['))
+        rest = rest.mid(1, rest.indexOf(u']') - 1);
+    else if (const auto colon = rest.lastIndexOf(u':'); colon >= 0)
+        rest = rest.left(colon);
+    // Only the letters' case may differ from what the address parser read.
+    if (rest.toLower() != parsed.host().toLower())
+        return parsed.host().toStdString();
+    return rest.toStdString();
+}
+
 } // namespace
 
 SessionTransport& SessionTransport::shared()
@@ -101,8 +125,7 @@ std::optional<SessionTransport::Leg> SessionTransport::leg(const std::optional<Q
     const QUrlQuery query(*url);
     if (!query.hasQueryItem(QStringLiteral("url")))
         return std::nullopt;
-    const QUrl server(query.queryItemValue(QStringLiteral("url"), QUrl::FullyDecoded));
-    const std::string host = server.host(QUrl::FullyDecoded).toStdString();
+    const std::string host = hostAsWritten(query.queryItemValue(QStringLiteral("url"), QUrl::FullyDecoded));
     if (host.empty())
         return std::nullopt;
     if (host.rfind("10.77.0.", 0) == 0)

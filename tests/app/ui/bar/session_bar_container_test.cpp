@@ -139,5 +139,27 @@ TEST_F(BarContainerTest, EscapeAndCommandLeaveThePlacement)
     EXPECT_EQ(bar->geometry().topLeft(), QPoint(250, 8));
 }
 
+TEST_F(BarContainerTest, DetachesIntoItsOwnPanelAndDocksAgain)
+{
+    store->setPlacement({ BarAnchor::bottomLeading });
+    store->setDetached(true);
+    QWidget* panel = container->detachedPanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(bar->window(), panel);
+    EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    // Dragging inside the panel moves no anchor.
+    dragBy(QPointF(-300, -500));
+    EXPECT_EQ(store->placement().anchor, BarAnchor::bottomLeading);
+
+    store->setDetached(false);
+    EXPECT_EQ(container->detachedPanel(), nullptr);
+    EXPECT_EQ(bar->parentWidget(), host.get());
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->geometry(), QRect(8, 600 - 8 - 40, 300, 40));
+    dragBy(QPointF(0, -500));
+    EXPECT_EQ(store->placement().anchor, BarAnchor::topLeading);
+}
+
 } // namespace
 } // namespace kovra::ui
