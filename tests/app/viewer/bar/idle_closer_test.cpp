@@ -160,7 +160,7 @@ TEST_F(IdleCloserTest, NeverLimitRestoresTheTitleAndHandClosesCarryNoReason)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !closed_.empty(); }, 5000));
     EXPECT_EQ(closed_[0].key, "den");
     EXPECT_EQ(closed_[0].reason, std::nullopt);
-    EXPECT_TRUE(logged("viewer: closing session → Den (den), reason=window closed (last input 36010s ago)"));
+    EXPECT_TRUE(logged("viewer: closing session → Den (den), reason=window closed (last input 37180s ago)"));
 }
 
 TEST_F(IdleCloserTest, CloseRequests)

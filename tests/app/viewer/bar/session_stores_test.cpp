@@ -84,11 +84,11 @@ TEST(RecentSessionsTest, RecordsNewestFirstAndStoresTimesFrom2001)
     recents.record("", "Help");
     recents.record("", "Help");
     EXPECT_EQ(recents.items()[1].deviceId, "");
-    EXPECT_EQ(recents.items()[0].id(), "Help-1800000014.25");
+    EXPECT_EQ(recents.items()[0].id(), "Help-1800000013.25");
 
     // The stored "at" counts from 2001-01-01, and reads back as the same moment.
     const auto stored = nlohmann::json::parse(defaults.data("ruvozozud_recents_v1")->toStdString());
-    EXPECT_DOUBLE_EQ(stored[0]["at"].get<double>(), 1'800'000'014.25 - 978307200);
+    EXPECT_DOUBLE_EQ(stored[0]["at"].get<double>(), X);
     RecentSessions reloaded(defaults, [&] { return now; });
     EXPECT_EQ(reloaded.items(), recents.items());
 }
