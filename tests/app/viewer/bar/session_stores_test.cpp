@@ -88,7 +88,7 @@ TEST(RecentSessionsTest, RecordsNewestFirstAndStoresTimesFrom2001)
 
     // The stored "at" counts from 2001-01-01, and reads back as the same moment.
     const auto stored = nlohmann::json::parse(defaults.data("ruvozozud_recents_v1")->toStdString());
-    EXPECT_DOUBLE_EQ(stored[0]["at"].get<double>(), X);
+    EXPECT_DOUBLE_EQ(stored[0]["at"].get<double>(), 1'800'000'013.25 - 978307200);
     RecentSessions reloaded(defaults, [&] { return now; });
     EXPECT_EQ(reloaded.items(), recents.items());
 }
