@@ -43,7 +43,8 @@ double verticalShift(BarAnchor anchor, double topInset, double dockInset)
 
 QPointF restingCenter(BarAnchor anchor, const QSizeF& container, QSizeF bar, double topInset)
 {
-    if (bar.width() == 0 && bar.height() == 0)
+    // Not measured yet: zero, or Qt's invalid size.
+    if (!bar.isValid() || (bar.width() == 0 && bar.height() == 0))
         bar = QSizeF(260, 34);
     const double W = container.width();
     const double H = container.height();
