@@ -2,31 +2,95 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QObject>
 #include <QString>
 
 namespace kovra::platform {
 
-bool postDistributedNotification(const std::string& name, const std::string& userInfoJson)
+namespace {
+
+struct SignalName {
+    std::string path;
+    std::string interface;
+    std::string member;
+};
+
+std::optional<SignalName> splitName(const std::string& name)
 {
     const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
-        return false;
-    }
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size())
+        return std::nullopt;
     const std::string interface = name.substr(0, dot);
     std::string path = "/" + interface;
-    for (char& c : path) {
-        if (c == '.') {
+    for (char& c : path)
+        if (c == '.')
             c = '/';
-        }
+    return SignalName { path, interface, name.substr(dot + 1) };
+}
+
+} // namespace
+
+class DistributedNotificationListener::Receiver : public QObject {
+    Q_OBJECT
+public:
+    Receiver(const std::string& name, Handler handler)
+        : handler_(std::move(handler))
+    {
+        const auto parts = splitName(name);
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!parts || !bus.isConnected())
+            return;
+        listening_ = bus.connect(QString(), QString::fromStdString(parts->path),
+            QString::fromStdString(parts->interface), QString::fromStdString(parts->member), this,
+            SLOT(onSignal(QDBusMessage)));
     }
+
+    bool listening_ = false;
+
+public slots:
+    void onSignal(const QDBusMessage& message)
+    {
+        std::optional<std::string> object;
+        const auto arguments = message.arguments();
+        if (!arguments.isEmpty() && arguments.front().typeId() == QMetaType::QString)
+            object = arguments.front().toString().toStdString();
+        if (handler_)
+            handler_(object);
+    }
+
+private:
+    Handler handler_;
+};
+
+DistributedNotificationListener::DistributedNotificationListener(const std::string& name, Handler handler)
+    : receiver_(std::make_unique<Receiver>(name, std::move(handler)))
+{
+}
+
+DistributedNotificationListener::~DistributedNotificationListener() = default;
+
+bool DistributedNotificationListener::listening() const
+{
+    return receiver_->listening_;
+}
+
+bool postDistributedNotification(const std::string& name, const std::string& userInfoJson)
+{
+    const auto parts = splitName(name);
+    if (!parts)
+        return false;
+    const std::string& interface = parts->interface;
+    const std::string& path = parts->path;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         return false;
     }
     QDBusMessage signal = QDBusMessage::createSignal(QString::fromStdString(path),
-        QString::fromStdString(interface), QString::fromStdString(name.substr(dot + 1)));
+        QString::fromStdString(interface), QString::fromStdString(parts->member));
     signal << QString::fromStdString(userInfoJson);
     return bus.send(signal);
 }
 
 } // namespace kovra::platform
+
+#include "distributed_notifications.moc"

@@ -3,11 +3,32 @@
 // goes as one JSON text argument.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace kovra::platform {
 
 /// False when there is no session bus or the name is not of that form.
 bool postDistributedNotification(const std::string& name, const std::string& userInfoJson);
+
+/// Receives one notice name from any sender on the session bus, on the thread that made it (which
+/// runs an event loop). The handler gets the notice's first argument when it is a text, else none.
+/// Stops when destroyed.
+class DistributedNotificationListener {
+public:
+    using Handler = std::function<void(const std::optional<std::string>& object)>;
+    DistributedNotificationListener(const std::string& name, Handler handler);
+    ~DistributedNotificationListener();
+    DistributedNotificationListener(const DistributedNotificationListener&) = delete;
+    DistributedNotificationListener& operator=(const DistributedNotificationListener&) = delete;
+    /// False when there is no session bus or the name is not of the dotted form.
+    bool listening() const;
+
+private:
+    class Receiver;
+    std::unique_ptr<Receiver> receiver_;
+};
 
 } // namespace kovra::platform

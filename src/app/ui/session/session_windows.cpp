@@ -3,6 +3,7 @@
 #include "app/shell/diag_log.h"
 #include "app/ui/session/screen_sharing_link.h"
 #include "app/ui/session/session_windows_mode.h"
+#include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/leg_failover.h"
 #include "app/viewer/connect/network_change_signal.h"
 #include "app/viewer/input/host_look.h"
@@ -97,8 +98,11 @@ SessionWindow* SessionWindows::open(const SessionRequest& request)
         saidTabs_ = true;
         diagLine("viewer: session windows stand alone (this desktop has no window tabs)");
     }
-    auto* window
-        = new SessionWindow(request, makePicture_ ? makePicture_(request) : new QWidget, services(request));
+    auto windowServices = services(request);
+    windowServices.alwaysFullScreen = FullScreenDevices::shared().contains(request.deviceId);
+    windowServices.alwaysForAll = FullScreenPreference::alwaysForAll();
+    auto* window = new SessionWindow(
+        request, makePicture_ ? makePicture_(request) : new QWidget, std::move(windowServices));
     window->setAttribute(Qt::WA_DeleteOnClose, true);
     open_.erase(std::remove_if(open_.begin(), open_.end(), [](const auto& w) { return !w; }), open_.end());
     open_.emplace_back(window);

@@ -1,6 +1,7 @@
 #include "app/viewer/connect/viewer_services.h"
 
 #include "app/shell/diag_log.h"
+#include "app/viewer/bar/session_transport.h"
 #include "app/viewer/connect/leg_failover.h"
 #include "app/viewer/connect/leg_score.h"
 #include "app/viewer/connect/peer_path_monitor.h"
@@ -56,7 +57,13 @@ ViewerConnectServices defaultViewerConnectServices()
                         const std::string& via, const std::string& pageUrl) {
         LegFailover::shared().noteSession(device, home, peerHost, via, pageUrl);
     };
-    s.recordTransport = [](const std::string&, const std::string&, const std::string&, TransportTone) {};
+    s.recordTransport = [](const std::string& room, const std::string& word, const std::string& detail,
+                            TransportTone tone) {
+        SessionTransport::record(room, word, detail,
+            tone == TransportTone::best       ? SessionTransport::Tone::best
+                : tone == TransportTone::good ? SessionTransport::Tone::good
+                                              : SessionTransport::Tone::far);
+    };
     s.legChosen = [](const std::string&, const std::string&) {};
     s.accountToken = []() -> std::optional<std::string> { return std::nullopt; };
     s.thisMacName = [] { return QSysInfo::machineHostName().toStdString(); };

@@ -1,5 +1,7 @@
 #include "app/viewer/dashboard/dashboard_model.h"
 
+#include "app/viewer/bar/keep_connected.h"
+#include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/peer_path_monitor.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/dashboard/dashboard_rules.h"
@@ -24,6 +26,14 @@ DashboardNeighbours appDashboardNeighbours()
             return std::nullopt;
         return LANBrowser::shared().lanHostname(d);
     };
+    n.keepsConnected = [](const std::string& id) { return KeepConnected::shared().keeps(id); };
+    n.toggleKeepConnected
+        = [](const std::string& id, const std::string& name) { KeepConnected::shared().toggle(id, name); };
+    n.opensFullScreen = [](const std::string& id) { return FullScreenDevices::shared().contains(id); };
+    n.toggleFullScreen = [](const std::string& id) { FullScreenDevices::shared().toggle(id); };
+    n.fullScreenForAll = [] { return FullScreenPreference::alwaysForAll(); };
+    n.recordRecent
+        = [](const std::string& id, const std::string& name) { RecentSessions::shared().record(id, name); };
     return n;
 }
 

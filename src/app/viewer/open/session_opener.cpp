@@ -1,6 +1,7 @@
 #include "app/viewer/open/session_opener.h"
 
 #include "app/shell/diag_log.h"
+#include "app/viewer/bar/idle_session_closer.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
@@ -73,6 +74,7 @@ SessionWindow* ViewerSessionOpener::open(const HostOpen::Opened& opened)
         size = size.boundedTo(screen->availableSize());
     shown->resize(size);
     shown->show();
+    IdleSessionCloser::shared().watch(shown, opened.device.deviceId, opened.device.name);
     session->start();
     windows_.push_back(std::move(window));
     return shown;

@@ -2,6 +2,8 @@
 
 #include "app/shell/app_shell.h"
 #include "app/shell/diag_log.h"
+#include "app/viewer/bar/idle_session_closer.h"
+#include "app/viewer/bar/keep_connected.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/open/devices_window.h"
 #include "app/viewer/open/host_opener.h"
@@ -52,6 +54,17 @@ ViewerSessionOpener& ViewerRole::opener()
         opener_ = std::make_unique<ViewerSessionOpener>(parts);
         opener_->onWindowClosed = [this](SessionWindow*) { quitWhenNoWindowIsLeft(); };
         model_.opener = opener_.get();
+        KeepConnected::shared().attachModel([this]() -> std::optional<KeepConnected::Model> {
+            if (!opener_)
+                return std::nullopt;
+            KeepConnected::Model model;
+            model.devices = [this] { return model_.devices.get(); };
+            model.multiConnecting = [this] { return model_.multiConnecting.get(); };
+            model.connectTogether = [this](const std::vector<ViewerDevice>& devices) {
+                opener_->connectTogether(devices, false, false);
+            };
+            return model;
+        });
         applyGatewayPortSetting();
     }
     return *opener_;
@@ -78,8 +91,11 @@ void ViewerRole::install(AppShell& shell)
     shell.onApplicationReady = [this, previous](AppShell& app) {
         if (previous)
             previous(app);
+        IdleSessionCloser::shared().startListening();
+        KeepConnected::shared().launch();
         app.quit()->fill(QString::fromLatin1(QuitAnchor::tarnwellLeave), QStringLiteral("viewer sessions"),
             std::chrono::milliseconds(2500), [this](QuitDone done) {
+                KeepConnected::shared().quitting(); // closes from here on are not by hand
                 if (opener_)
                     opener_->closeAll("the app is quitting");
                 devices_.reset();

@@ -5,6 +5,7 @@
 #include "../../host/cloud_fixture.h"
 #include "app/host/web_viewer_server.h"
 #include "app/shell/diag_log.h"
+#include "app/viewer/bar/session_transport.h"
 #include "app/viewer/connect/leg_failover.h"
 #include "app/viewer/connect/peer_path_monitor.h"
 #include "app/viewer/connect/viewer_api.h"
@@ -220,6 +221,17 @@ TEST_F(ViewerE2E, GrantOpensTheLanAndARevokedOneFallsThroughToTheRelay)
     ASSERT_TRUE(lanCreds);
     EXPECT_EQ(lanCreds->leg, "LAN");
     EXPECT_EQ(lanCreds->ws, media.url());
+    // The transport chip names the leg in use.
+    const auto recordedWord = [](const std::string& room) {
+        const auto& rooms = SessionTransport::shared().byRoom.get();
+        const auto it = rooms.find(room);
+        return it == rooms.end() ? std::string() : it->second.word;
+    };
+    EXPECT_TRUE(test::pumpUntil([&] { return recordedWord(kHostRoom) == "Wi-Fi"; }, 5s));
+    TransportChipFacts chip;
+    chip.leg = *SessionTransport::shared().leg(lan.url);
+    chip.room = kHostRoom;
+    EXPECT_EQ(TransportChip::view(chip, false).label, "Wi-Fi");
     auto lanViewer = joinAsViewer(*lanCreds);
     ASSERT_TRUE(
         test::pumpUntil([&] { return lanViewer->watch() && lanViewer->counter.frames >= 5; }, kMediaWait))
@@ -242,6 +254,7 @@ TEST_F(ViewerE2E, GrantOpensTheLanAndARevokedOneFallsThroughToTheRelay)
     const auto relayCreds = NativeSeat::lookup(pageKey);
     ASSERT_TRUE(relayCreds);
     EXPECT_EQ(relayCreds->leg, "relay");
+    EXPECT_TRUE(test::pumpUntil([&] { return recordedWord(kHostRoom) == "Relay"; }, 5s));
     EXPECT_EQ(query(*relay.url, "token"), relayCreds->token);
     auto relayViewer = joinAsViewer(*relayCreds);
     EXPECT_TRUE(test::pumpUntil([&] { return relayViewer->watch(); }, kMediaWait))

@@ -1,0 +1,194 @@
+#include "app/viewer/bar/session_figures.h"
+
+#include <QLocale>
+
+#include <cmath>
+#include <cstdio>
+
+namespace kovra {
+
+namespace RebuildCauses {
+
+std::string rawValue(RebuildCause cause)
+{
+    switch (cause) {
+    case RebuildCause::legMove:
+        return "moved legs";
+    case RebuildCause::newOpen:
+        return "a new open";
+    case RebuildCause::person:
+        return "you asked";
+    case RebuildCause::hostStopped:
+        return "the host stopped sending";
+    case RebuildCause::link:
+        break;
+    }
+    return "link trouble";
+}
+
+RebuildCause of(const std::string& reason)
+{
+    const QString low = QString::fromStdString(reason).toLower();
+    const auto has = [&](const char* text) { return low.contains(QLatin1String(text)); };
+    if (has("moved to the") || has("leg switch"))
+        return RebuildCause::legMove;
+    if (has("fresh credentials") || has("new open"))
+        return RebuildCause::newOpen;
+    if (has("requested by the person"))
+        return RebuildCause::person;
+    if (has("no new publisher") || has("track loss") || has("no publisher"))
+        return RebuildCause::hostStopped;
+    return RebuildCause::link;
+}
+
+} // namespace RebuildCauses
+
+int RebuildLedger::Tally::total() const
+{
+    int sum = 0;
+    for (const auto& [cause, n] : counts)
+        sum += n;
+    return sum;
+}
+
+std::string RebuildLedger::Tally::summary() const
+{
+    const int n = total();
+    if (n < 1)
+        return "No rebuilds this session.";
+    std::string parts;
+    for (const RebuildCause c : { RebuildCause::legMove, RebuildCause::newOpen, RebuildCause::person,
+             RebuildCause::hostStopped, RebuildCause::link }) {
+        const auto it = counts.find(c);
+        if (it == counts.end() || it->second <= 0)
+            continue;
+        parts += (parts.empty() ? "" : ", ") + std::to_string(it->second) + " " + RebuildCauses::rawValue(c);
+    }
+    return "Rebuilt " + std::to_string(n) + " time" + (n == 1 ? "" : "s") + ": " + parts;
+}
+
+std::string RebuildLedger::Tally::help() const
+{
+    return lastReason.empty() ? summary() : summary() + "\nLast: " + lastReason;
+}
+
+RebuildLedger& RebuildLedger::shared()
+{
+    static RebuildLedger ledger;
+    return ledger;
+}
+
+std::string RebuildLedger::note(const std::string& device, const std::string& reason, double at)
+{
+    auto all = byDevice.get();
+    Tally& tally = all[device];
+    tally.counts[RebuildCauses::of(reason)] += 1;
+    tally.lastReason = reason;
+    tally.lastAt = at;
+    const std::string summary = tally.summary();
+    byDevice.set(std::move(all));
+    return summary;
+}
+
+std::optional<std::string> RebuildLedger::summaryFor(const std::string& room) const
+{
+    const auto it = byDevice->find(room);
+    if (it == byDevice->end() || it->second.total() < 1)
+        return std::nullopt;
+    return it->second.summary();
+}
+
+namespace HealthStrip {
+
+std::optional<double> healthNumber(const std::map<std::string, QVariant>& health, const std::string& key)
+{
+    const auto it = health.find(key);
+    if (it == health.end())
+        return std::nullopt;
+    const QVariant& v = it->second;
+    switch (v.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return v.toDouble();
+    case QMetaType::QString: {
+        bool ok = false;
+        const double d = v.toString().toDouble(&ok);
+        return ok ? std::optional<double>(d) : std::nullopt;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> healthString(const std::map<std::string, QVariant>& health, const std::string& key)
+{
+    const auto it = health.find(key);
+    if (it == health.end() || it->second.typeId() != QMetaType::QString || it->second.toString().isEmpty())
+        return std::nullopt;
+    return it->second.toString().toStdString();
+}
+
+namespace {
+
+std::string format(const char* pattern, double value)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, pattern, value);
+    return buf;
+}
+
+bool endsWith(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+} // namespace
+
+std::vector<std::string> fields(const HealthFigures& f, const std::string& localeName)
+{
+    const std::string unknown = "–";
+    const std::string decode = f.decodeMs == unknown ? unknown : f.decodeMs + " ms";
+    const auto enc = healthNumber(f.health, "encMs");
+    const std::string encode = enc ? format("%.1f ms", *enc) : unknown;
+
+    std::string rtt;
+    if (const auto n = healthNumber(f.health, "rtt"))
+        rtt = format("%.0f ms", *n);
+    else if (f.rtt == unknown || endsWith(f.rtt, "ms"))
+        rtt = f.rtt;
+    else
+        rtt = f.rtt + " ms";
+    const std::string loss = f.lossPct == unknown ? unknown : f.lossPct + "% loss";
+
+    std::string kbps = unknown;
+    if (f.kbps != unknown) {
+        bool ok = false;
+        const qlonglong n = QString::fromStdString(f.kbps).toLongLong(&ok);
+        const QLocale locale
+            = localeName.empty() ? QLocale::system() : QLocale(QString::fromStdString(localeName));
+        kbps = (ok && n >= 0 ? locale.toString(n).toStdString() : f.kbps) + " kbps";
+    }
+
+    std::string codec = unknown;
+    if (const auto name = healthString(f.health, "codec")) {
+        codec = *name;
+        if (auto chroma = healthString(f.health, "chroma")) {
+            if (chroma->size() == 3)
+                chroma = std::string { (*chroma)[0], ':', (*chroma)[1], ':', (*chroma)[2] };
+            codec += " " + *chroma;
+        }
+        if (const auto depth = healthNumber(f.health, "depth");
+            depth && std::isfinite(*depth) && *depth > -9.2e18 && *depth < 9.2e18)
+            codec += " " + std::to_string(static_cast<long long>(*depth)) + "-bit";
+    }
+    return { "Decode " + decode, "Encode " + encode, "Network " + rtt + " " + loss, "Bitrate " + kbps,
+        "Codec " + codec, "Resolution " + f.res };
+}
+
+} // namespace HealthStrip
+
+} // namespace kovra

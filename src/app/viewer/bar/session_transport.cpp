@@ -1,0 +1,229 @@
+#include "app/viewer/bar/session_transport.h"
+
+#include "app/viewer/connect/peer_path_monitor.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QUrlQuery>
+
+#include <chrono>
+
+namespace kovra {
+
+namespace {
+
+constexpr uint16_t kGatewayPort = 7883;
+
+std::string lower(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool endsWith(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The host of a server address as written (QUrl lower-cases it); empty when there is none.
+std::string hostAsWritten(const QString& address)
+{
+    const QUrl parsed(address);
+    if (!parsed.isValid() || parsed.host().isEmpty())
+        return {};
+    QString rest = address;
+    if (const auto scheme = rest.indexOf(QLatin1String("://")); scheme >= 0)
+        rest = rest.mid(scheme + 3);
+    for (const QChar end : { u'/', u'?', u'#' })
+        if (const auto at = rest.indexOf(end); at >= 0)
+            rest = rest.left(at);
+    if (const auto at = rest.lastIndexOf(u'@'); at >= 0)
+        rest = rest.mid(at + 1);
+    if (rest.startsWith(u'['))
+        rest = rest.mid(1, rest.indexOf(u']') - 1);
+    else if (const auto colon = rest.lastIndexOf(u':'); colon >= 0)
+        rest = rest.left(colon);
+    // Only the letters' case may differ from what the address parser read.
+    if (rest.toLower() != parsed.host().toLower())
+        return parsed.host().toStdString();
+    return rest.toStdString();
+}
+
+} // namespace
+
+SessionTransport& SessionTransport::shared()
+{
+    static SessionTransport* transport = [] {
+        Dependencies deps;
+        deps.monitoredPath
+            = [](const std::string& host) { return PeerPathMonitor::shared().path(host, kGatewayPort); };
+        deps.localInterface = [](const std::string& host) {
+            return PeerPath::localInterface(host, PeerPath::localInterfaces());
+        };
+        return new SessionTransport(std::move(deps));
+    }();
+    return *transport;
+}
+
+SessionTransport::SessionTransport(Dependencies deps)
+    : deps_(std::move(deps))
+{
+    if (!deps_.now)
+        deps_.now = [] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        };
+    if (!deps_.monitoredPath)
+        deps_.monitoredPath = [](const std::string&) { return std::optional<PeerPathChoice>(); };
+    if (!deps_.localInterface)
+        deps_.localInterface = [](const std::string&) { return std::optional<LocalInterface>(); };
+}
+
+void SessionTransport::record(
+    const std::string& room, const std::string& word, const std::string& detail, Tone tone)
+{
+    Leg leg { word, detail, tone };
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [room, leg] { shared().set(room, leg); }, Qt::QueuedConnection);
+}
+
+void SessionTransport::set(const std::string& room, Leg leg)
+{
+    auto rooms = byRoom.get();
+    rooms[room] = std::move(leg);
+    byRoom.set(std::move(rooms));
+}
+
+std::optional<std::string> SessionTransport::roomID(const std::optional<QUrl>& url)
+{
+    if (!url || !url->isValid())
+        return std::nullopt;
+    const QString query = url->query(QUrl::FullyEncoded);
+    for (const char* name : { "room", "cable", "rail", "lan" }) {
+        // The first item of the name decides: it counts only with a value ("name=…", even empty).
+        for (const QString& item : query.split(u'&')) {
+            const QString key = item.section(u'=', 0, 0);
+            if (QUrl::fromPercentEncoding(key.toUtf8()) != QLatin1String(name))
+                continue;
+            if (!item.contains(u'='))
+                break;
+            const QString value = item.section(u'=', 1);
+            return QUrl::fromPercentEncoding(value.toUtf8()).toStdString();
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<SessionTransport::Leg> SessionTransport::leg(const std::optional<QUrl>& url)
+{
+    if (!url || !url->isValid())
+        return std::nullopt;
+    if (const auto room = roomID(url))
+        if (const auto it = byRoom->find(*room); it != byRoom->end())
+            return it->second;
+    const QUrlQuery query(*url);
+    if (!query.hasQueryItem(QStringLiteral("url")))
+        return std::nullopt;
+    const std::string host = hostAsWritten(query.queryItemValue(QStringLiteral("url"), QUrl::FullyDecoded));
+    if (host.empty())
+        return std::nullopt;
+    if (host.rfind("10.77.0.", 0) == 0)
+        return Leg { "Rozeruva",
+            "Through your Kovra Rozeruva tunnel (" + host + ") to the host's own server.", Tone::good };
+    const std::string low = lower(host);
+    if (!deps_.relayDomain.empty() && endsWith(low, "." + lower(deps_.relayDomain))
+        && (low.rfind("relay.", 0) == 0 || low.rfind("relay-", 0) == 0))
+        return Leg { "Relay", "Through " + host + " in the cloud. Works from anywhere; the longest path.",
+            Tone::far };
+    const auto medium = localMedium(host);
+    if (medium == PathMedium::wired)
+        return Leg { "Cable",
+            "Directly to " + host + " over " + localPathName(host)
+                + ": the fast path, no relay and no radio.",
+            Tone::best };
+    if (medium == PathMedium::wifi)
+        return Leg { "Wi-Fi",
+            "Directly to " + host
+                + " over Wi-Fi, with no relay in the path. A cable between the two Macs is much faster.",
+            Tone::good };
+    return Leg { "Wi-Fi", "Directly to " + host + " on your own network, with no relay in the path.",
+        Tone::good };
+}
+
+std::optional<PathMedium> SessionTransport::localMedium(const std::string& host)
+{
+    if (const auto path = deps_.monitoredPath(host); path && path->medium != PathMedium::unknown)
+        return path->medium;
+    const double now = deps_.now();
+    if (const auto it = mediumMemo_.find(host); it != mediumMemo_.end() && now - it->second.second < 5.0)
+        return it->second.first;
+    const auto iface = deps_.localInterface(host);
+    if (!iface)
+        return std::nullopt;
+    mediumMemo_[host] = { iface->medium, now };
+    return iface->medium;
+}
+
+std::string SessionTransport::localPathName(const std::string& host)
+{
+    if (const auto path = deps_.monitoredPath(host); path && !path->pathName.empty())
+        return path->pathName;
+    if (const auto iface = deps_.localInterface(host))
+        return iface->displayName;
+    return "a cable";
+}
+
+namespace TransportChip {
+
+TransportChipView view(const TransportChipFacts& f, bool compact)
+{
+    TransportChipView v;
+    const bool switching = f.room && f.switching;
+    if (switching)
+        v.symbol = "arrow.triangle.2.circlepath";
+    else if (f.leg.word == "Cable")
+        v.symbol = "cable.connector";
+    else if (f.leg.word == "Wi-Fi")
+        v.symbol = "wifi";
+    else if (f.leg.word == "Rozeruva")
+        v.symbol = "globe";
+    else
+        v.symbol = "cloud";
+    if (!compact)
+        v.label = switching ? "Switching…" : f.leg.word;
+    if (f.room) {
+        if (f.leg.word == "Cable") {
+            v.action = TransportChipView::ActionRow::onCable;
+            v.buttonTitle = "On the cable";
+        } else if (switching) {
+            v.action = TransportChipView::ActionRow::switching;
+            v.buttonTitle = "Switching…";
+        } else {
+            v.action = TransportChipView::ActionRow::button;
+            v.buttonTitle
+                = f.wiredAnswering ? "Switch to cable now (a cable is answering)" : "Switch to cable now";
+            v.buttonEnabled = f.canOfferCable;
+        }
+        if (f.lastSwitchNote)
+            v.menuTexts.push_back(*f.lastSwitchNote);
+        if (f.rebuildSummary)
+            v.menuTexts.push_back(*f.rebuildSummary);
+    }
+    v.menuTexts.push_back(f.leg.detail);
+    v.help = f.leg.detail;
+    if (f.statsRtt != "–")
+        v.help += "\nLive (most recent session tick):\n" + f.statsFull;
+    if (f.room)
+        v.help += "\nClick to switch this session onto a cable.";
+    v.accessibility = "Connection path: " + f.leg.word;
+    if (f.statsGlance)
+        v.accessibility += ", " + *f.statsGlance;
+    if (f.room)
+        v.accessibility += ". Click for the switch-to-cable menu.";
+    return v;
+}
+
+} // namespace TransportChip
+
+} // namespace kovra

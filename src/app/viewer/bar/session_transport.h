@@ -1,0 +1,91 @@
+// Which leg each session uses (cable, LAN, private tunnel, relay): the word, a sentence and a tone
+// per room, recorded by the connect ladder or worked out from the session URL, and the words of
+// the transport chip that shows it. Main thread only.
+#pragma once
+
+#include "app/host/peer_path.h"
+#include "app/viewer/connect/peer_path_probe.h"
+#include "app/viewer/support/published.h"
+
+#include <QUrl>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace kovra {
+
+class SessionTransport {
+public:
+    enum class Tone { best, good, far };
+    struct Leg {
+        std::string word;
+        std::string detail;
+        Tone tone = Tone::good;
+        bool operator==(const Leg&) const = default;
+    };
+    struct Dependencies {
+        /// The relay service's own domain (hosts "relay.<domain>" or "relay-….<domain>").
+        std::string relayDomain = "kovradesktop.net";
+        /// The path monitor's best path to a host on the gateway port.
+        std::function<std::optional<PeerPathChoice>(const std::string& host)> monitoredPath;
+        /// The local interface on the host's subnet.
+        std::function<std::optional<LocalInterface>(const std::string& host)> localInterface;
+        std::function<double()> now; ///< steady seconds
+    };
+
+    static SessionTransport& shared();
+    explicit SessionTransport(Dependencies deps);
+
+    /// Records a room's leg on the main thread (from any thread; returns at once).
+    static void record(
+        const std::string& room, const std::string& word, const std::string& detail, Tone tone);
+    void set(const std::string& room, Leg leg);
+
+    /// The first "room" item with a value, else "cable", "rail", "lan"; none without one.
+    static std::optional<std::string> roomID(const std::optional<QUrl>& url);
+    /// The recorded leg of the URL's room, else the one its media server address implies.
+    std::optional<Leg> leg(const std::optional<QUrl>& url);
+    /// How this machine reaches a host on its own network (a 5-second memo below the monitor).
+    std::optional<PathMedium> localMedium(const std::string& host);
+    std::string localPathName(const std::string& host);
+
+    viewer::Published<std::map<std::string, Leg>> byRoom;
+
+private:
+    Dependencies deps_;
+    std::map<std::string, std::pair<PathMedium, double>> mediumMemo_;
+};
+
+/// What the transport chip shows for a leg.
+struct TransportChipFacts {
+    SessionTransport::Leg leg;
+    std::optional<std::string> room;
+    bool switching = false;
+    std::optional<std::string> lastSwitchNote;
+    std::optional<std::string> rebuildSummary; ///< only when the room's tally is at least 1
+    bool wiredAnswering = false;
+    bool canOfferCable = false;
+    std::string statsRtt = "–";
+    std::string statsFull; ///< the live figures' full text
+    std::optional<std::string> statsGlance;
+};
+
+struct TransportChipView {
+    std::string symbol;
+    std::string label; ///< empty when compact
+    enum class ActionRow { none, onCable, switching, button };
+    ActionRow action = ActionRow::none;
+    std::string buttonTitle; ///< the row's text, or the button's title
+    bool buttonEnabled = false;
+    std::vector<std::string> menuTexts; ///< switch note and rebuild summary, then the detail
+    std::string help;
+    std::string accessibility;
+};
+
+namespace TransportChip {
+TransportChipView view(const TransportChipFacts& facts, bool compact);
+} // namespace TransportChip
+
+} // namespace kovra

@@ -1,0 +1,54 @@
+#include "app/ui/bar/session_figure_views.h"
+
+#include <QMenu>
+#include <gtest/gtest.h>
+
+namespace kovra::ui {
+namespace {
+
+TEST(SessionFigureViews, ChipMenuSwitchesOntoTheCable)
+{
+    TransportChipFacts facts;
+    facts.leg = { "Wi-Fi", "Directly to 10.0.0.2 on your own network.", SessionTransport::Tone::good };
+    facts.room = "kovra-a";
+    facts.canOfferCable = true;
+    int switches = 0;
+    TransportChipButton chip([&] { return facts; }, false, [&] { ++switches; });
+    EXPECT_EQ(chip.text(), "Wi-Fi");
+    QList<QAction*> actions = chip.menu()->actions();
+    ASSERT_EQ(actions.size(), 3); // the switch, a divider, the detail
+    EXPECT_EQ(actions[0]->text(), "Switch to cable now");
+    EXPECT_TRUE(actions[0]->isEnabled());
+    EXPECT_TRUE(actions[1]->isSeparator());
+    EXPECT_EQ(actions[2]->text(), "Directly to 10.0.0.2 on your own network.");
+    actions[0]->trigger();
+    EXPECT_EQ(switches, 1);
+
+    facts.leg.word = "Cable";
+    facts.canOfferCable = false;
+    chip.refresh();
+    actions = chip.menu()->actions();
+    EXPECT_EQ(actions[0]->text(), "On the cable");
+    EXPECT_FALSE(actions[0]->isEnabled());
+}
+
+TEST(SessionFigureViews, BadgeAppearsWithTheFirstRebuild)
+{
+    RebuildLedger ledger;
+    RebuildBadgeLabel badge("kovra-a", false, ledger);
+    EXPECT_TRUE(badge.isHidden());
+    ledger.note("kovra-b", "ICE failed", 1);
+    EXPECT_TRUE(badge.isHidden());
+    ledger.note("kovra-a", "moved to the cable", 2);
+    EXPECT_FALSE(badge.isHidden());
+    EXPECT_EQ(badge.toolTip(), "Rebuilt 1 time: 1 moved legs\nLast: moved to the cable");
+}
+
+TEST(SessionFigureViews, HealthStripJoinsItsFields)
+{
+    HealthStripWidget strip;
+    EXPECT_EQ(strip.text(), "Decode – · Encode – · Network – – · Bitrate – · Codec – · Resolution –");
+}
+
+} // namespace
+} // namespace kovra::ui

@@ -1,0 +1,183 @@
+#include "app/viewer/bar/session_transport.h"
+
+#include <QCoreApplication>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace kovra {
+namespace {
+
+std::optional<QUrl> url(const char* text)
+{
+    return QUrl(QString::fromUtf8(text));
+}
+
+TEST(SessionTransportTest, RoomIDs)
+{
+    const struct {
+        const char* url;
+        std::optional<std::string> room;
+    } cases[] = {
+        { "https://view.test/connect?room&cable=r1", "r1" },
+        { "https://view.test/connect?room=&cable=r1", "" },
+        { "https://view.test/connect?rail=r2&lan=r3", "r2" },
+        { "https://view.test/connect?room=a&room=b", "a" },
+        { "https://view.test/connect?lan=kovra-x%2Dy", "kovra-x-y" },
+        { "https://view.test/connect?url=wss://h", std::nullopt },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SessionTransport::roomID(url(c.url)), c.room) << c.url;
+    EXPECT_EQ(SessionTransport::roomID(std::nullopt), std::nullopt);
+}
+
+class TransportTest : public testing::Test {
+protected:
+    SessionTransport make()
+    {
+        SessionTransport::Dependencies deps;
+        deps.relayDomain = "kovra.example";
+        deps.now = [this] { return clock; };
+        deps.monitoredPath = [this](const std::string&) { return monitored; };
+        deps.localInterface = [this](const std::string&) -> std::optional<LocalInterface> {
+            ++interfaceLookups;
+            if (!medium)
+                return std::nullopt;
+            return LocalInterface { "eth9", "Ethernet 9", *medium, 0, 0 };
+        };
+        return SessionTransport(std::move(deps));
+    }
+
+    double clock = 0;
+    std::optional<PeerPathChoice> monitored;
+    std::optional<PathMedium> medium = PathMedium::unknown;
+    int interfaceLookups = 0;
+};
+
+TEST_F(TransportTest, LegsFromTheSessionURL)
+{
+    struct Case {
+        const char* url;
+        std::optional<PathMedium> medium;
+        std::optional<std::string> word;
+        std::string detail;
+    };
+    const Case cases[] = {
+        { "https://v/c?url=wss://10.77.0.9:7880", PathMedium::wired, "Rozeruva",
+            "Through your Kovra Rozeruva tunnel (10.77.0.9) to the host's own server." },
+        { "https://v/c?url=wss://10.77.1.9:7880", PathMedium::wired, "Cable",
+            "Directly to 10.77.1.9 over Ethernet 9: the fast path, no relay and no radio." },
+        { "https://v/c?url=wss://RELAY.Kovra.Example", std::nullopt, "Relay",
+            "Through RELAY.Kovra.Example in the cloud. Works from anywhere; the longest path." },
+        { "https://v/c?url=wss://relay-eu.kovra.example", std::nullopt, "Relay",
+            "Through relay-eu.kovra.example in the cloud. Works from anywhere; the longest path." },
+        { "https://v/c?url=wss://relay2.kovra.example", PathMedium::unknown, "Wi-Fi",
+            "Directly to relay2.kovra.example on your own network, with no relay in the path." },
+        { "https://v/c?url=wss://192.168.1.4", PathMedium::wifi, "Wi-Fi",
+            "Directly to 192.168.1.4 over Wi-Fi, with no relay in the path. A cable between the two Macs is "
+            "much "
+            "faster." },
+        { "https://v/c?url=wss://192.168.1.4", std::nullopt, "Wi-Fi",
+            "Directly to 192.168.1.4 on your own network, with no relay in the path." },
+        { "https://v/c?room=r", PathMedium::wired, std::nullopt, "" },
+        { "https://v/c?url=", PathMedium::wired, std::nullopt, "" },
+    };
+    for (const auto& c : cases) {
+        auto transport = make();
+        medium = c.medium;
+        const auto leg = transport.leg(url(c.url));
+        EXPECT_EQ(leg ? std::optional<std::string>(leg->word) : std::nullopt, c.word) << c.url;
+        if (leg) {
+            EXPECT_EQ(leg->detail, c.detail) << c.url;
+        }
+    }
+}
+
+TEST_F(TransportTest, RecordsWinAndTheMemoLastsFiveSeconds)
+{
+    auto transport = make();
+    transport.set("r1", { "Cable", "On the cable.", SessionTransport::Tone::best });
+    EXPECT_EQ(transport.leg(url("https://v/c?room=r1&url=wss://relay.kovra.example"))->word, "Cable");
+
+    // The monitor's known medium is used without touching the memo.
+    monitored = PeerPathChoice { "10.0.0.2", PathMedium::wifi, "Wi-Fi", "", 3 };
+    EXPECT_EQ(transport.localMedium("h"), PathMedium::wifi);
+    EXPECT_EQ(interfaceLookups, 0);
+    monitored.reset();
+    medium = PathMedium::wired;
+    EXPECT_EQ(transport.localMedium("h"), PathMedium::wired);
+    clock += 4;
+    medium = PathMedium::wifi;
+    EXPECT_EQ(transport.localMedium("h"), PathMedium::wired); // memo
+    EXPECT_EQ(interfaceLookups, 1);
+    clock += 1;
+    EXPECT_EQ(transport.localMedium("h"), PathMedium::wifi);
+    EXPECT_EQ(interfaceLookups, 2);
+    EXPECT_EQ(transport.localPathName("h"), "Ethernet 9");
+    medium.reset();
+    EXPECT_EQ(transport.localPathName("h"), "a cable");
+}
+
+TransportChipFacts facts(SessionTransport::Leg leg, std::optional<std::string> room)
+{
+    TransportChipFacts f;
+    f.leg = std::move(leg);
+    f.room = std::move(room);
+    return f;
+}
+
+TEST(TransportChipTest, Views)
+{
+    using Row = TransportChipView::ActionRow;
+    TransportChipFacts relay
+        = facts({ "Relay", "Through the cloud.", SessionTransport::Tone::far }, std::nullopt);
+    auto v = TransportChip::view(relay, false);
+    EXPECT_EQ(v.symbol, "cloud");
+    EXPECT_EQ(v.label, "Relay");
+    EXPECT_EQ(v.action, Row::none);
+    EXPECT_EQ(v.menuTexts, std::vector<std::string> { "Through the cloud." });
+    EXPECT_EQ(v.help, "Through the cloud.");
+    EXPECT_EQ(v.accessibility, "Connection path: Relay");
+
+    relay.room = "r1";
+    relay.canOfferCable = true;
+    relay.wiredAnswering = true;
+    relay.rebuildSummary = "Rebuilt 1 time: 1 link trouble";
+    relay.statsRtt = "12";
+    relay.statsFull = "rtt 12 ms";
+    relay.statsGlance = "12 ms";
+    v = TransportChip::view(relay, true);
+    EXPECT_EQ(v.label, "");
+    EXPECT_EQ(v.action, Row::button);
+    EXPECT_EQ(v.buttonTitle, "Switch to cable now (a cable is answering)");
+    EXPECT_TRUE(v.buttonEnabled);
+    EXPECT_EQ(
+        v.menuTexts, (std::vector<std::string> { "Rebuilt 1 time: 1 link trouble", "Through the cloud." }));
+    EXPECT_EQ(v.help,
+        "Through the cloud.\nLive (most recent session tick):\nrtt 12 ms\nClick to switch this session onto "
+        "a cable.");
+    EXPECT_EQ(v.accessibility, "Connection path: Relay, 12 ms. Click for the switch-to-cable menu.");
+
+    relay.switching = true;
+    v = TransportChip::view(relay, false);
+    EXPECT_EQ(v.symbol, "arrow.triangle.2.circlepath");
+    EXPECT_EQ(v.label, "Switching…");
+    EXPECT_EQ(v.action, Row::switching);
+
+    TransportChipFacts cable = facts({ "Cable", "Direct.", SessionTransport::Tone::best }, "r2");
+    v = TransportChip::view(cable, false);
+    EXPECT_EQ(v.symbol, "cable.connector");
+    EXPECT_EQ(v.action, Row::onCable);
+    EXPECT_EQ(v.buttonTitle, "On the cable");
+    EXPECT_EQ(v.help, "Direct.\nClick to switch this session onto a cable.");
+}
+
+TEST(TransportChipTest, RecordArrivesOnTheMainThread)
+{
+    SessionTransport::record("kovra-q", "Wi-Fi", "Direct.", SessionTransport::Tone::good);
+    EXPECT_TRUE(
+        QTest::qWaitFor([] { return SessionTransport::shared().byRoom->count("kovra-q") == 1; }, 5000));
+    EXPECT_EQ(SessionTransport::shared().leg(url("https://v/p?lan=kovra-q"))->word, "Wi-Fi");
+}
+
+} // namespace
+} // namespace kovra
