@@ -1,6 +1,7 @@
 #include "app/ui/session/session_screen.h"
 
 #include "app/viewer/connect/network_change_signal.h"
+#include "app/viewer/web/page_scripts.h"
 
 #include <QLabel>
 #include <QResizeEvent>
@@ -14,25 +15,6 @@ namespace {
 
 constexpr double kViewSizeQuiet = 0.5;
 constexpr double kHudSeconds = 3.4;
-
-// Everything but ASCII letters and digits as %XX of its UTF-8 bytes, so the text can sit inside a
-// quoted script literal whatever it holds.
-std::string percentEncodeAlnum(const std::string& text)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (const unsigned char c : text) {
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 } // namespace
 
@@ -100,8 +82,7 @@ void SessionScreen::injectControl(const std::string& json)
         return;
     if (!bridge_->runPageScript)
         return; // no seat takes it: dropped
-    bridge_->runPageScript("window.kovraInject && window.kovraInject(JSON.parse(decodeURIComponent('"
-        + percentEncodeAlnum(json) + "')))");
+    bridge_->runPageScript(viewer::web::encodedInject(json));
 }
 
 void SessionScreen::reportViewSize(bool immediate)
