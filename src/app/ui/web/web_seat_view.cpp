@@ -177,6 +177,43 @@ WebSeatView::WebSeatView(Args args, QWidget* parent)
     if (!args_.hooks.log)
         args_.hooks.log = [](const std::string& line) { DiagLog::shared().log(line); };
 
+    // The clipboard bridge serves the page's clipboard messages and the paste chord.
+    if (auto clip = args_.clip.lock()) {
+        std::weak_ptr<vw::ClipboardBridge> weak = clip;
+        QPointer<WebSeatView> self(this);
+        clip->webSend = [self](const std::string& json) {
+            if (!self)
+                return false;
+            self->injectJSON(json);
+            return true;
+        };
+        if (!args_.ports.clipText)
+            args_.ports.clipText = [weak](const std::string& text) {
+                if (auto c = weak.lock())
+                    c->applyRemoteText(text);
+            };
+        if (!args_.ports.clipImage)
+            args_.ports.clipImage = [weak](const std::optional<std::string>& b64) {
+                if (auto c = weak.lock())
+                    c->applyRemoteImage(b64);
+            };
+        if (!args_.hooks.pasteWillSend)
+            args_.hooks.pasteWillSend = [weak] {
+                auto c = weak.lock();
+                return c ? c->smartPaste() : SmartPaste::remoteIsNewer;
+            };
+        if (!args_.hooks.imagePushWasRefused)
+            args_.hooks.imagePushWasRefused = [weak] {
+                auto c = weak.lock();
+                return c && c->imagePushRefused();
+            };
+        if (!args_.hooks.pasteFallbackText)
+            args_.hooks.pasteFallbackText = [weak]() -> std::optional<std::string> {
+                auto c = weak.lock();
+                return c ? c->pasteFallbackText() : std::nullopt;
+            };
+    }
+
     auto* page = new SeatPage(args_.url, args_.hooks.log, this);
     setPage(page);
     page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);

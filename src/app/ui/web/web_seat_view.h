@@ -7,6 +7,7 @@
 
 #include "app/viewer/control/control_timers.h"
 #include "app/viewer/web/auto_quality.h"
+#include "app/viewer/web/clipboard_bridge.h"
 #include "app/viewer/web/page_sinks.h"
 #include "app/viewer/web/scroll_bursts.h"
 #include "app/viewer/web/seat_rules.h"
@@ -35,7 +36,7 @@ void prepareWebEngine();
 class WebSeatView : public QWebEngineView {
     Q_OBJECT
 public:
-    enum class SmartPaste { pushed, remoteIsNewer, refused };
+    using SmartPaste = viewer::web::ClipboardBridge::SmartPaste;
 
     /// The hooks a seat is given; all optional.
     struct Hooks {
@@ -62,6 +63,9 @@ public:
         viewer::web::PageSinkPorts ports; ///< default: viewer::web::defaultPageSinkPorts()
         Hooks hooks;
         bool registerSeat = true; ///< take keys and gestures of the global taps for this seat
+        /// The session window's clipboard bridge (held weakly): it takes the host's copies and
+        /// serves the paste chord; hooks given above win over it.
+        std::weak_ptr<viewer::web::ClipboardBridge> clip;
         /// The session's quality word and its setter, for the automatic picture size.
         std::function<std::string()> quality;
         std::function<void(const std::string&)> setQuality;

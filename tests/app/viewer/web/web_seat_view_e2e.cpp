@@ -3,6 +3,8 @@
 // text and scrolling reach the page's inject function, and the load steps (view-only start,
 // console recovery) run once each.
 #include "app/ui/web/web_seat_view.h"
+#include "engine/input/clipboard_fidelity.h"
+#include "platform/sim/sim_pasteboard.h"
 #include "support/async_wait.h"
 
 #include <QApplication>
@@ -301,6 +303,56 @@ location.replace("/home");
     EXPECT_FALSE(view.controlEnabled());
     EXPECT_TRUE(logged(seen,
         "viewer: page loaded — kovraInject MISSING (undefined) — keys/gestures/scroll would die silently"));
+}
+
+TEST(WebSeatView, ClipboardCrossesBothWaysThroughThePage)
+{
+    Pages site;
+    site.pages["/viewer.html"] = kRecorder + R"(<script>
+window.__copyOnHost = function (text) { window.webkit.messageHandlers.kovraClip.postMessage(text); };
+</script>)";
+    auto board = std::make_shared<platform::SimPasteboard>();
+    PasteFidelity notes;
+    double now = 1'800'000'000;
+    vw::ClipboardBridge::Ports ports;
+    ports.board = board;
+    ports.notes = &notes;
+    ports.now = [&] { return now; };
+    ports.sharingOn = [] { return true; };
+    ports.localIdles = [] { return std::vector<double> { 0.5 }; };
+    ports.personCopyNow = [] { return true; };
+    auto clip = std::make_shared<vw::ClipboardBridge>(ports);
+
+    Seen seen;
+    auto args = argsFor(site.url("/viewer.html?lan=L1"), false, seen, hooksFor(seen));
+    args.ports.clipText = nullptr; // the bridge takes them
+    args.clip = clip;
+    WebSeatView view(std::move(args));
+    view.show();
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return logged(seen, "viewer: page loaded — kovraInject present"); }, std::chrono::seconds(60)));
+
+    // The host's copy arrives through the page and lands on this computer's clipboard.
+    evaluate(view, "window.__copyOnHost('copied on the host ü'), 1");
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return board->string() == std::optional<std::string>("copied on the host ü"); },
+            std::chrono::seconds(20)));
+
+    // A local copy right before the paste chord goes first, then the chord.
+    now += 30;
+    board->setContent({ { "text/plain", "copied here" } });
+    EXPECT_TRUE(view.handleKey(9, 0x100000, true, "v"));
+    std::vector<nlohmann::json> got;
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            got = injected(view);
+            return got.size() >= 3;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(got[0]["t"], "clip");
+    EXPECT_EQ(got[0]["s"], "copied here");
+    EXPECT_EQ(
+        got[1], (nlohmann::json { { "t", "key" }, { "code", 9 }, { "down", true }, { "flags", 0x100000 } }));
 }
 
 } // namespace
