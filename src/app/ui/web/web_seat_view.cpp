@@ -172,7 +172,7 @@ WebSeatView::WebSeatView(Args args, QWidget* parent)
     , args_(std::move(args))
 {
     prepareWebEngine();
-    if (!args_.ports.post && !args_.ports.mint && !args_.ports.diagLog)
+    if (!args_.ports)
         args_.ports = vw::defaultPageSinkPorts();
     if (!args_.hooks.log)
         args_.hooks.log = [](const std::string& line) { DiagLog::shared().log(line); };
@@ -187,13 +187,13 @@ WebSeatView::WebSeatView(Args args, QWidget* parent)
             self->injectJSON(json);
             return true;
         };
-        if (!args_.ports.clipText)
-            args_.ports.clipText = [weak](const std::string& text) {
+        if (!args_.ports->clipText)
+            args_.ports->clipText = [weak](const std::string& text) {
                 if (auto c = weak.lock())
                     c->applyRemoteText(text);
             };
-        if (!args_.ports.clipImage)
-            args_.ports.clipImage = [weak](const std::optional<std::string>& b64) {
+        if (!args_.ports->clipImage)
+            args_.ports->clipImage = [weak](const std::optional<std::string>& b64) {
                 if (auto c = weak.lock())
                     c->applyRemoteImage(b64);
             };
@@ -220,7 +220,7 @@ WebSeatView::WebSeatView(Args args, QWidget* parent)
     page->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, true);
 
     sinks_ = new vw::PageSinks(
-        args_.url, args_.ports, [this](const std::string& script) { runScript(script); }, this);
+        args_.url, *args_.ports, [this](const std::string& script) { runScript(script); }, this);
 
     auto* post = new SeatPost;
     post->setParent(this);
@@ -371,6 +371,11 @@ void WebSeatView::pushSeatFocus(bool force)
 
 void WebSeatView::didFinish(bool ok)
 {
+    if (!ok) {
+        // A failed or stopped load stays as the view shows it; only a finished page is worked on.
+        emit pageReady(false);
+        return;
+    }
     setFocus();
     if (args_.startViewOnly && !appliedViewOnly_) {
         appliedViewOnly_ = true;
@@ -414,7 +419,7 @@ void WebSeatView::didFinish(bool ok)
         auto task = recover(self, args_.hooks.consoleMint);
         (void)task;
     }
-    emit pageReady(ok);
+    emit pageReady(true);
 }
 
 void WebSeatView::forward(std::int64_t code, std::uint64_t flags)

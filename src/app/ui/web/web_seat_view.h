@@ -60,7 +60,7 @@ public:
     struct Args {
         QUrl url;
         bool startViewOnly = false;
-        viewer::web::PageSinkPorts ports; ///< default: viewer::web::defaultPageSinkPorts()
+        std::optional<viewer::web::PageSinkPorts> ports; ///< default: viewer::web::defaultPageSinkPorts()
         Hooks hooks;
         bool registerSeat = true; ///< take keys and gestures of the global taps for this seat
         /// The session window's clipboard bridge (held weakly): it takes the host's copies and

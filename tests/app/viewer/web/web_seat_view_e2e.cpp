@@ -325,7 +325,7 @@ window.__copyOnHost = function (text) { window.webkit.messageHandlers.kovraClip.
 
     Seen seen;
     auto args = argsFor(site.url("/viewer.html?lan=L1"), false, seen, hooksFor(seen));
-    args.ports.clipText = nullptr; // the bridge takes them
+    args.ports->clipText = nullptr; // the bridge takes them
     args.clip = clip;
     WebSeatView view(std::move(args));
     view.show();
