@@ -3,6 +3,7 @@
 // text and scrolling reach the page's inject function, and the load steps (view-only start,
 // console recovery) run once each.
 #include "app/ui/web/web_seat_view.h"
+#include "app/viewer/web/loopback_pages.h"
 #include "engine/input/clipboard_fidelity.h"
 #include "platform/sim/sim_pasteboard.h"
 #include "support/async_wait.h"
@@ -24,52 +25,6 @@ namespace kovra::ui::web {
 namespace {
 
 namespace vw = viewer::web;
-
-// A loopback HTTP server of fixed pages; records the paths asked for.
-class Pages : public QObject {
-public:
-    std::map<std::string, std::string> pages; // path → HTML
-    std::vector<std::string> asked;
-
-    Pages()
-    {
-        server_.listen(QHostAddress::LocalHost, 0);
-        connect(&server_, &QTcpServer::newConnection, this, [this] {
-            while (auto* socket = server_.nextPendingConnection()) {
-                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { answer(socket); });
-                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
-    }
-    QString origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()); }
-    QUrl url(const QString& pathAndQuery) const { return QUrl(origin() + pathAndQuery); }
-    int count(const std::string& path) const { return int(std::count(asked.begin(), asked.end(), path)); }
-
-private:
-    void answer(QTcpSocket* socket)
-    {
-        const QByteArray head = socket->peek(8192);
-        if (!head.contains("\r\n\r\n"))
-            return;
-        socket->readAll();
-        const auto line = head.left(head.indexOf("\r\n")).split(' ');
-        const std::string target = line.size() > 1 ? line[1].toStdString() : "/";
-        const std::string path = target.substr(0, target.find('?'));
-        asked.push_back(path);
-        QByteArray reply;
-        if (auto it = pages.find(path); it != pages.end()) {
-            reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
-                    "Connection: close\r\nContent-Length: "
-                + QByteArray::number(qsizetype(it->second.size())) + "\r\n\r\n"
-                + QByteArray::fromStdString(it->second);
-        } else {
-            reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        }
-        socket->write(reply);
-        socket->disconnectFromHost();
-    }
-    QTcpServer server_;
-};
 
 // What the seat's ports saw.
 struct Seen {
@@ -155,7 +110,7 @@ std::vector<nlohmann::json> injected(WebSeatView& view)
 
 TEST(WebSeatView, OnlyTheSeatsOwnPageMintsAndWritesTheClipboard)
 {
-    Pages seatSite, otherSite;
+    test::LoopbackPages seatSite, otherSite;
     // The other site's frame tries every road a page of this seat would take.
     otherSite.pages["/frame"] = R"(<script>
 try { window.webkit.messageHandlers.kovraAuth.postMessage("R1"); } catch (e) {}
@@ -194,7 +149,7 @@ window.__transportInPage = typeof qt;
 
 TEST(WebSeatView, TheMainFrameStaysOnTheSeatsOrigin)
 {
-    Pages seatSite, otherSite;
+    test::LoopbackPages seatSite, otherSite;
     otherSite.pages["/elsewhere"] = "<p>elsewhere</p>";
     seatSite.pages["/viewer.html"] = kRecorder + "<script>setTimeout(function () { location.href = '"
         + otherSite.origin().toStdString() + "/elsewhere'; window.__tried = 1; }, 10);</script>";
@@ -214,7 +169,7 @@ TEST(WebSeatView, TheMainFrameStaysOnTheSeatsOrigin)
 
 TEST(WebSeatView, KeysTextAndScrollReachThePageInject)
 {
-    Pages site;
+    test::LoopbackPages site;
     site.pages["/viewer.html"] = kRecorder + "<p>seat</p>";
     Seen seen;
     auto hooks = hooksFor(seen);
@@ -277,7 +232,7 @@ TEST(WebSeatView, KeysTextAndScrollReachThePageInject)
 
 TEST(WebSeatView, ViewOnlyStartOnceAndOneConsoleRecoveryWithin20Seconds)
 {
-    Pages site;
+    test::LoopbackPages site;
     site.pages["/connect"] = R"(<script>
 window.__kovraSetControl = function (on) { localStorage.setItem("controlOff", String(Number(localStorage.getItem("controlOff") || 0) + (on ? 0 : 1))); };
 location.replace("/home");
@@ -307,7 +262,7 @@ location.replace("/home");
 
 TEST(WebSeatView, ClipboardCrossesBothWaysThroughThePage)
 {
-    Pages site;
+    test::LoopbackPages site;
     site.pages["/viewer.html"] = kRecorder + R"(<script>
 window.__copyOnHost = function (text) { window.webkit.messageHandlers.kovraClip.postMessage(text); };
 </script>)";
