@@ -122,17 +122,6 @@ private:
     std::function<void(const std::string&)> log_;
 };
 
-class SeatPost : public QObject {
-    Q_OBJECT
-public:
-    std::function<void(const QString& name, const QString& body, bool isText)> onPost;
-    Q_INVOKABLE void post(const QString& name, const QString& body, bool isText)
-    {
-        if (onPost)
-            onPost(name, body, isText);
-    }
-};
-
 std::uint64_t macFlags(Qt::KeyboardModifiers mods, quint32 nativeModifiers)
 {
     std::uint64_t flags = 0;
@@ -222,7 +211,7 @@ WebSeatView::WebSeatView(Args args, QWidget* parent)
     sinks_ = new vw::PageSinks(
         args_.url, *args_.ports, [this](const std::string& script) { runScript(script); }, this);
 
-    auto* post = new SeatPost;
+    auto* post = new WebSeatPost;
     post->setParent(this);
     post->onPost = [this](const QString& name, const QString& body, bool isText) {
         vw::PageMessage message;
@@ -635,5 +624,3 @@ bool WebSeatView::eventFilter(QObject* watched, QEvent* event)
 }
 
 } // namespace kovra::ui::web
-
-#include "web_seat_view.moc"

@@ -33,6 +33,18 @@ namespace kovra::ui::web {
 /// on loopback (no mDNS names), and no sandbox only when the process runs as root.
 void prepareWebEngine();
 
+/// The object the page's relay calls over the web channel (one per seat).
+class WebSeatPost : public QObject {
+    Q_OBJECT
+public:
+    std::function<void(const QString& name, const QString& body, bool isText)> onPost;
+    Q_INVOKABLE void post(const QString& name, const QString& body, bool isText)
+    {
+        if (onPost)
+            onPost(name, body, isText);
+    }
+};
+
 class WebSeatView : public QWebEngineView {
     Q_OBJECT
 public:
