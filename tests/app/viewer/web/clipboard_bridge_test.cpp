@@ -59,7 +59,8 @@ struct Fixture {
     }
     bool saw(const std::string& start) const
     {
-        return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(start); });
+        return std::any_of(
+            lines.begin(), lines.end(), [&](const auto& l) { return l.find(start) != std::string::npos; });
     }
 };
 

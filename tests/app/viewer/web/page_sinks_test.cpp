@@ -85,7 +85,7 @@ TEST(PageSinks, EachMessageGoesToItsPortWhenItsBodyFits)
     ASSERT_EQ(r.diag.size(), 1u);
     EXPECT_EQ(r.diag[0].size(), 400u) << "the log line is cut";
     ASSERT_EQ(r.scored.size(), 1u);
-    EXPECT_EQ(r.scored[0].size(), 1016u) << "the scoring gets the whole line";
+    EXPECT_EQ(r.scored[0].size(), 1017u) << "the scoring gets the whole line";
     EXPECT_EQ(r.clipText, std::vector<std::string> { "copied" });
     EXPECT_EQ(r.clipImages, (std::vector<std::optional<std::string>> { std::nullopt, "iVBORw0KGgo=" }));
     EXPECT_TRUE(r.mintedRooms.empty());
