@@ -46,8 +46,9 @@ private:
         QByteArray reply;
         if (auto it = pages.find(path); it != pages.end()) {
             const QByteArray type = path.ends_with(".js") ? "text/javascript" : "text/html; charset=utf-8";
-            reply = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nCache-Control: no-store\r\n"
-                    "Connection: close\r\nContent-Length: "
+            reply = "HTTP/1.1 200 OK\r\nContent-Type: " + type
+                + "\r\nCache-Control: no-store\r\n"
+                  "Connection: close\r\nContent-Length: "
                 + QByteArray::number(qsizetype(it->second.size())) + "\r\n\r\n"
                 + QByteArray::fromStdString(it->second);
         } else {
