@@ -7,6 +7,8 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network WebSockets Gui Widgets Tes
 get_target_property(_kovra_qt_test_defs Qt6::Test INTERFACE_COMPILE_DEFINITIONS)
 list(FILTER _kovra_qt_test_defs EXCLUDE REGEX "^QT_TESTCASE_")
 set_target_properties(Qt6::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${_kovra_qt_test_defs}")
+# The web seat's Chromium view and the page's message channel (only the app_web library uses them).
+find_package(Qt6 6.4 REQUIRED COMPONENTS WebEngineWidgets WebChannel)
 find_package(QCoro6 REQUIRED COMPONENTS Core Network WebSockets)
 find_package(Protobuf 3.21 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)

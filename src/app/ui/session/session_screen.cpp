@@ -7,6 +7,7 @@
 #include "app/ui/session/session_windows_mode.h"
 #include "app/viewer/connect/network_change_signal.h"
 #include "app/viewer/input/capture_decision.h"
+#include "app/viewer/web/page_scripts.h"
 
 #include <QLabel>
 #include <QPainter>
@@ -44,25 +45,6 @@ protected:
         p.drawRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5));
     }
 };
-
-// Everything but ASCII letters and digits as %XX of its UTF-8 bytes, so the text can sit inside a
-// quoted script literal whatever it holds.
-std::string percentEncodeAlnum(const std::string& text)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (const unsigned char c : text) {
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 } // namespace
 
@@ -130,8 +112,7 @@ void SessionScreen::injectControl(const std::string& json)
         return;
     if (!bridge_->runPageScript)
         return; // no seat takes it: dropped
-    bridge_->runPageScript("window.kovraInject && window.kovraInject(JSON.parse(decodeURIComponent('"
-        + percentEncodeAlnum(json) + "')))");
+    bridge_->runPageScript(viewer::web::encodedInject(json));
 }
 
 void SessionScreen::reportViewSize(bool immediate)

@@ -1,0 +1,147 @@
+// The web seat: a Chromium web view that shows a session through its viewer page. The page talks
+// back through named messages ("kovraAuth" …) that reach the page sinks; what the page cannot see
+// of the person's input (Command chords, text without a key event, scrolling) goes to the host
+// through the page's `kovraInject`. Only the seat's own origin may ever be shown in the main frame
+// or speak for the seat. Main thread.
+#pragma once
+
+#include "app/viewer/control/control_timers.h"
+#include "app/viewer/web/auto_quality.h"
+#include "app/viewer/web/clipboard_bridge.h"
+#include "app/viewer/web/page_sinks.h"
+#include "app/viewer/web/scroll_bursts.h"
+#include "app/viewer/web/seat_rules.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <QWebEngineView>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QWebChannel;
+
+namespace kovra::ui::web {
+
+/// Sets the Chromium switches a web seat needs before the first web view exists: host candidates
+/// on loopback (no mDNS names), and no sandbox only when the process runs as root.
+void prepareWebEngine();
+
+/// The object the page's relay calls over the web channel (one per seat).
+class WebSeatPost : public QObject {
+    Q_OBJECT
+public:
+    std::function<void(const QString& name, const QString& body, bool isText)> onPost;
+    Q_INVOKABLE void post(const QString& name, const QString& body, bool isText)
+    {
+        if (onPost)
+            onPost(name, body, isText);
+    }
+};
+
+class WebSeatView : public QWebEngineView {
+    Q_OBJECT
+public:
+    using SmartPaste = viewer::web::ClipboardBridge::SmartPaste;
+
+    /// The hooks a seat is given; all optional.
+    struct Hooks {
+        /// The clipboard bridge's paste rule (absent: the chord goes as keys).
+        std::function<SmartPaste()> pasteWillSend;
+        std::function<bool()> imagePushWasRefused;
+        /// Local text to send when a paste push was refused (already cut).
+        std::function<std::optional<std::string>()> pasteFallbackText;
+        /// The key capture absorbs this computer's chords (default: the system key tap's level).
+        std::function<bool()> absorbing;
+        /// The key tap follows the newly focused seat.
+        std::function<void()> syncKeyTap;
+        /// Renews the web console session (recovery); its result is not used.
+        std::function<QCoro::Task<bool>()> consoleMint;
+        std::function<void(const std::string&)> log; ///< diagnostics ring and engine log
+        std::function<void(const std::string&)> pasteEvent; ///< the paste trail
+        /// Whether this seat counts as focused (default: the app is active and the window is active).
+        std::function<bool()> focused;
+    };
+
+    struct Args {
+        QUrl url;
+        bool startViewOnly = false;
+        std::optional<viewer::web::PageSinkPorts> ports; ///< default: viewer::web::defaultPageSinkPorts()
+        Hooks hooks;
+        bool registerSeat = true; ///< take keys and gestures of the global taps for this seat
+        /// The session window's clipboard bridge (held weakly): it takes the host's copies and
+        /// serves the paste chord; hooks given above win over it.
+        std::weak_ptr<viewer::web::ClipboardBridge> clip;
+        /// The session's quality word and its setter, for the automatic picture size.
+        std::function<std::string()> quality;
+        std::function<void(const std::string&)> setQuality;
+        /// The automatic picture size switches (default: the environment and the stored setting).
+        std::optional<viewer::web::AutoQualitySwitches> switches;
+    };
+
+    explicit WebSeatView(Args args, QWidget* parent = nullptr);
+    ~WebSeatView() override;
+
+    /// Loads another session URL (nothing when it is the one loaded).
+    void setURL(const QUrl& url);
+    const QUrl& loadedURL() const { return loadedURL_; }
+    bool controlEnabled() const { return controlEnabled_; }
+    void setControlEnabled(bool on) { controlEnabled_ = on; }
+    /// Evaluates a script in the page (no answer awaited).
+    void runScript(const std::string& script);
+    /// Sends one control message into the page, percent-encoded.
+    void injectJSON(const std::string& json);
+    /// Tells the page whether this seat is focused; `force` sends an unchanged value again.
+    void pushSeatFocus(bool force);
+    viewer::web::PageSinks& sinks() { return *sinks_; }
+    /// The automatic picture size, when its switch is on; the owner tells it quality changes.
+    viewer::web::AutoQuality* autoQuality() { return autoQuality_.get(); }
+
+    /// Handles one key the way a key press on the view is handled; true when the view took it.
+    bool handleKey(std::int64_t macCode, std::uint64_t flags, bool down, const QString& text);
+    /// Text committed without a key press of its own (input methods, dictation).
+    void insertText(const QString& text, bool inKeyDown, std::optional<QString> keyDownCharacters);
+    void handleScroll(const viewer::web::ScrollEvent& event);
+
+signals:
+    /// A page load finished and its steps ran.
+    void pageReady(bool ok);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void childEvent(QChildEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void log(const std::string& line) const;
+    void didFinish(bool ok);
+    void forward(std::int64_t code, std::uint64_t flags);
+    void sendTextVerb(const QString& text);
+    void watchFocusProxy();
+    void load(const QUrl& url);
+
+    Args args_;
+    QUrl loadedURL_;
+    bool controlEnabled_ = true;
+    bool appliedViewOnly_ = false;
+    std::optional<bool> lastSeatFocus_;
+    std::optional<std::chrono::steady_clock::time_point> lastRecoveryAt_;
+    QPointer<QWidget> watchedProxy_;
+    QPointer<QWidget> watchedWindow_;
+    viewer::web::ScrollBursts scroll_;
+    QTimer scrollTimer_;
+    viewer::web::InsertionNotes insertionNotes_;
+    QWebChannel* channel_ = nullptr;
+    viewer::web::PageSinks* sinks_ = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> lastScrollLog_;
+    std::unique_ptr<viewer::control::ControlTimers> timers_;
+    std::unique_ptr<viewer::web::AutoQuality> autoQuality_;
+};
+
+} // namespace kovra::ui::web

@@ -1,0 +1,75 @@
+// The web seat's decisions, apart from the view that acts on them: the picture size asked of the
+// host, the Command chords that stay on this computer, the paste chord, what inserted text is sent,
+// when a page that fell onto the console's home page is brought back, and the switches.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace kovra::viewer::web {
+
+// ---- picture size ------------------------------------------------------------------------------
+
+/// The largest picture dimension for a view of `width` × `height` points at `scale` pixels per
+/// point: the long edge in pixels rounded up to a multiple of 64, within 1024…8192. None when
+/// either side is 100 points or less.
+std::optional<int> maxDimFor(double width, double height, double scale);
+
+// ---- keys --------------------------------------------------------------------------------------
+
+/// Key codes whose Command chords stay on this computer: none but what `localReserved` holds
+/// besides V at an absorbing capture level, else H, Q and W.
+std::set<std::uint16_t> reservedNow(bool absorbing, const std::set<std::int64_t>& localReserved);
+/// V with Command and nothing else but Shift (Caps Lock makes it an ordinary chord).
+bool isPasteChord(std::int64_t code, std::uint64_t flags);
+
+enum class InsertionVerdict { forwardNoKeyEvent, forwardComposed, skipPageHasIt, skipViewOnly, skipEmpty };
+/// `keyDownCharacters`: the characters of the key event being handled; none outside one.
+InsertionVerdict decideInsertion(std::u16string_view text, bool controlEnabled, bool inKeyDown,
+    std::optional<std::u16string_view> keyDownCharacters);
+bool forwards(InsertionVerdict verdict);
+/// Counts grapheme clusters.
+int characterCount(std::u16string_view text);
+/// The cut a pasted or pushed text gets: its first `count` characters, never splitting one.
+std::u16string cutText(std::u16string_view text, int count);
+
+/// The insertion notes, at most one per 5 seconds (forwarded: one clock for all; skipped: one per
+/// reason). Returns the line to log, none when throttled or not a note.
+class InsertionNotes {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    explicit InsertionNotes(Clock clock = {});
+    std::optional<std::string> forwarded(int characters, InsertionVerdict verdict);
+    std::optional<std::string> skipped(int characters, InsertionVerdict verdict);
+
+private:
+    bool due(std::optional<std::chrono::steady_clock::time_point>& last);
+    Clock clock_;
+    std::optional<std::chrono::steady_clock::time_point> lastInsert_;
+    std::map<std::string, std::optional<std::chrono::steady_clock::time_point>> lastSkip_;
+};
+
+// ---- page load ---------------------------------------------------------------------------------
+
+/// A console-session page that landed on the site's home ("/", "/home", "/home.html") is brought
+/// back when the seat loaded a "/connect…" page and the last recovery is more than 20 s ago.
+bool shouldRecover(std::string_view landingPath, const std::optional<std::string>& loadedPath,
+    std::optional<double> secondsSinceLastRecovery);
+
+/// The switches of the automatic picture size: environment and stored setting.
+struct AutoQualitySwitches {
+    std::function<std::optional<std::string>(const char*)> env;
+    std::function<std::optional<bool>()> stored; // "kovraAutoQuality"
+    bool flagEnabled() const;
+    bool cellArmed() const;
+    bool activeOnStart() const; // KOVRA_AUTO_QUALITY_ACTIVE is "1", or the cell is armed
+    static AutoQualitySwitches system();
+};
+
+} // namespace kovra::viewer::web

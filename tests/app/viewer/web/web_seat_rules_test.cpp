@@ -1,0 +1,344 @@
+// The web seat's pure rules: the page scripts, which page messages count, the picture size, the
+// Command chords, inserted text, scroll bursts and the console recovery.
+#include "app/viewer/web/page_gate.h"
+#include "app/viewer/web/page_scripts.h"
+#include "app/viewer/web/scroll_bursts.h"
+#include "app/viewer/web/seat_rules.h"
+
+#include <QString>
+#include <QUrl>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+namespace kovra::viewer::web {
+namespace {
+
+// Decodes what decodeURIComponent would, for the encoded inject text.
+std::string percentDecode(const std::string& text)
+{
+    return QUrl::fromPercentEncoding(QByteArray::fromStdString(text)).toStdString();
+}
+
+TEST(WebSeatScripts, EncodedInjectCarriesAnyTextUnchanged)
+{
+    for (const std::string json :
+        { R"({"t":"text","s":"it's a \"quote\" \\ back"})", "{\"t\":\"text\",\"s\":\"line\\nbreak\"}",
+            "{\"t\":\"text\",\"s\":\"ü 日本 👍🏽 \u2028\"}", "'));alert(1);//" }) {
+        const auto script = encodedInject(json);
+        const std::string head = "window.kovraInject && window.kovraInject(JSON.parse(decodeURIComponent('";
+        ASSERT_TRUE(script.starts_with(head)) << script;
+        const auto encoded = script.substr(head.size(), script.size() - head.size() - 4);
+        EXPECT_EQ(script.substr(script.size() - 4), "')))");
+        EXPECT_EQ(
+            encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789%"),
+            std::string::npos);
+        EXPECT_EQ(percentDecode(encoded), json);
+    }
+}
+
+TEST(WebSeatScripts, LiteralsNeverEndEarly)
+{
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        { "wss://relay.example/x?a=1", "'wss://relay.example/x?a=1'" },
+        { "a'b", "'a\\'b'" },
+        { "a\\'", "'a\\\\\\''" },
+        { "x\ny\rz", "'x\\ny\\rz'" },
+        { "</script>", "'\\x3C/script>'" },
+        { "p\u2028q", "'p\\u2028q'" },
+        { std::string("nul\0x", 5), "'nul\\x00x'" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(jsStringLiteral(c.in), c.out) << c.in;
+    EXPECT_EQ(updateCredsCall("wss://r/a", "t'k"),
+        "window.kovraUpdateCreds && window.kovraUpdateCreds('wss://r/a','t\\'k')");
+}
+
+TEST(WebSeatScripts, MessagesKeepTheirShape)
+{
+    EXPECT_EQ(keyMessage(9, true, 0x100000), R"({"t":"key","code":9,"down":true,"flags":1048576})");
+    EXPECT_EQ(keyMessage(36, false, 0), R"({"t":"key","code":36,"down":false,"flags":0})");
+    EXPECT_EQ(qualityMessage(2880), R"({"t":"quality","maxDim":2880,"cropDim":8192})");
+    EXPECT_EQ(textMessage("a\"b"), R"({"t":"text","s":"a\"b"})");
+    EXPECT_EQ(plainInject(keyMessage(1, true, 0)),
+        R"(window.kovraInject && window.kovraInject('{\"t\":\"key\",\"code\":1,\"down\":true,\"flags\":0}'))");
+    EXPECT_EQ(seatFocusScript(false), "window.__kovraSeatFocused = false;");
+    EXPECT_EQ(presenceLine("function"), "viewer: page loaded — kovraInject present");
+    EXPECT_EQ(presenceLine("undefined"),
+        "viewer: page loaded — kovraInject MISSING (undefined) — keys/gestures/scroll would die silently");
+    EXPECT_EQ(presenceLine(std::nullopt),
+        "viewer: page loaded — kovraInject MISSING (nil) — keys/gestures/scroll would die silently");
+}
+
+TEST(WebSeatGate, OnlyTheSeatsOwnMainFrameSpeaks)
+{
+    const QUrl seat("http://127.0.0.1:7883/viewer.html?lan=room-1&control=1");
+    struct Case {
+        const char* frame;
+        bool mainFrame;
+        bool accepted;
+    };
+    const Case cases[] = {
+        { "http://127.0.0.1:7883/viewer.html?lan=room-1", true, true },
+        { "http://127.0.0.1:7883/other", true, true }, // same origin, any path
+        { "http://127.0.0.1:7883/viewer.html?lan=room-1", false, false }, // a sub-frame
+        { "http://127.0.0.1:7884/viewer.html", true, false },
+        { "https://127.0.0.1:7883/viewer.html", true, false },
+        { "http://localhost:7883/viewer.html", true, false },
+        { "http://evil.example/viewer.html", true, false },
+        { "about:blank", true, false },
+        { "", true, false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fromSeatPage(seat, QUrl(c.frame), c.mainFrame), c.accepted)
+            << c.frame << " " << c.mainFrame;
+    EXPECT_TRUE(sameOrigin(QUrl("https://r.example/connect"), QUrl("https://R.example:443/home")));
+    EXPECT_TRUE(mainFrameMayLoad(seat, QUrl("about:blank")));
+    EXPECT_FALSE(mainFrameMayLoad(seat, QUrl("http://evil.example/")));
+    EXPECT_FALSE(mainFrameMayLoad(seat, QUrl("file:///etc/passwd")));
+}
+
+TEST(WebSeatGate, RoomNamesAndMints)
+{
+    const std::map<std::string, bool> names
+        = { { "room-1_A", true }, { "Zimmer-Ü9", true }, { "部屋٣", true }, { "", false }, { "a b", false },
+              { "a'b", false }, { "a/b", false }, { "a.b", false }, { "a\"", false }, { "\xff\xfe", false } };
+    for (const auto& [name, ok] : names)
+        EXPECT_EQ(isRoomName(name), ok) << name;
+
+    struct Case {
+        const char* url;
+        std::optional<std::string> room;
+    };
+    const Case rooms[] = {
+        { "https://r.example/connect?url=x&room=R1&token=t", "R1" },
+        { "http://h:7883/viewer.html?cable=C1&lan=L1", "C1" },
+        { "http://h:7883/viewer.html?lan=L1&rail=X1", "X1" },
+        { "http://h:7883/viewer.html?lan=L1", "L1" },
+        { "http://h:7883/viewer.html?control=1", std::nullopt },
+        { "", std::nullopt },
+    };
+    for (const auto& c : rooms)
+        EXPECT_EQ(roomOfSessionURL(QUrl(c.url)), c.room) << c.url;
+    const QUrl seat("https://r.example/connect?room=R1");
+    EXPECT_TRUE(mayMintFor(seat, "R1"));
+    EXPECT_FALSE(mayMintFor(seat, "R2"));
+    EXPECT_FALSE(mayMintFor(QUrl("https://r.example/connect"), "R1"));
+}
+
+TEST(WebSeatGate, DiagLinesAndCharacterCuts)
+{
+    EXPECT_TRUE(isDiagLine("kovradiag fps=30"));
+    EXPECT_FALSE(isDiagLine("kovradiagfps=30"));
+    EXPECT_FALSE(isDiagLine(" kovradiag x"));
+    const std::string line = "kovradiag " + std::string(990, 'x');
+    EXPECT_EQ(firstCharacters(line, 400), line.substr(0, 400));
+    // A flag and a skin-toned thumb are one character each and never split.
+    std::string emoji;
+    for (int i = 0; i < 300; ++i)
+        emoji += "👍🏽🇩🇪";
+    const auto cut = firstCharacters(emoji, 401);
+    EXPECT_EQ(
+        cut, emoji.substr(0, std::string("👍🏽🇩🇪").size() * 200 + std::string("👍🏽").size()));
+
+    std::u16string text;
+    for (int i = 0; i < 35'000; ++i)
+        text += u"e\u0301"; // e + combining acute: one character, two units
+    const auto kept = cutText(text, 60'000);
+    EXPECT_EQ(kept.size(), 70'000u) << "35,000 characters fit whole";
+    std::u16string pairs;
+    for (int i = 0; i < 70'000; ++i)
+        pairs += u"😀";
+    const auto cutPairs = cutText(pairs, 60'000);
+    EXPECT_EQ(cutPairs.size(), 120'000u);
+    EXPECT_EQ(characterCount(cutPairs), 60'000);
+    EXPECT_EQ(cutText(u"short", 60'000), u"short");
+}
+
+TEST(WebSeatPictureSize, LongEdgeRoundedAndBounded)
+{
+    struct Case {
+        double w, h, scale;
+        std::optional<int> maxDim;
+    };
+    const Case cases[] = {
+        { 1440, 900, 2, 2880 },
+        { 1440, 900, 1, 1472 },
+        { 500, 300, 1, 1024 },
+        { 5000, 800, 2, 8192 },
+        { 1921, 1080, 1, 1984 },
+        { 1920, 1080, 1, 1920 },
+        { 1919.5, 1080, 1, 1920 }, // rounded up to a whole pixel first
+        { 1280, 720, 1.5, 1920 },
+        { 100, 900, 1, std::nullopt },
+        { 900, 100, 2, std::nullopt },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(maxDimFor(c.w, c.h, c.scale), c.maxDim) << c.w << "x" << c.h << "@" << c.scale;
+}
+
+TEST(WebSeatKeys, ReservedChordsAndThePasteChord)
+{
+    const std::set<std::int64_t> localReserved { 9 };
+    EXPECT_EQ(reservedNow(false, localReserved), (std::set<std::uint16_t> { 4, 12, 13 }));
+    EXPECT_TRUE(reservedNow(true, localReserved).empty());
+    EXPECT_EQ(reservedNow(true, { 9, 12, 70000 }), (std::set<std::uint16_t> { 12 }));
+
+    constexpr std::uint64_t cmd = 0x100000, shift = 0x20000, opt = 0x80000, caps = 0x10000, ctrl = 0x40000;
+    struct Case {
+        std::int64_t code;
+        std::uint64_t flags;
+        bool paste;
+    };
+    const Case cases[] = {
+        { 9, cmd, true },
+        { 9, cmd | shift, true },
+        { 9, cmd | 0x8 /* device-dependent bits */, true },
+        { 9, cmd | opt, false },
+        { 9, cmd | caps, false },
+        { 9, cmd | ctrl, false },
+        { 9, 0, false },
+        { 8, cmd, false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isPasteChord(c.code, c.flags), c.paste) << c.code << " " << std::hex << c.flags;
+}
+
+TEST(WebSeatKeys, InsertedTextVerdicts)
+{
+    using V = InsertionVerdict;
+    struct Case {
+        std::u16string text;
+        bool control, inKeyDown;
+        std::optional<std::u16string> characters;
+        V verdict;
+    };
+    const Case cases[] = {
+        { u"", true, true, u"a", V::skipEmpty },
+        { u"a", false, true, u"a", V::skipViewOnly },
+        { u"Hello there", true, false, std::nullopt, V::forwardNoKeyEvent },
+        { u"a", true, true, u"a", V::skipPageHasIt },
+        { u"あ", true, true, u"a", V::forwardComposed },
+        { u"é", true, true, std::nullopt, V::forwardComposed },
+        { u"ab", true, true, u"ab", V::forwardComposed },
+    };
+    for (const auto& c : cases) {
+        const std::optional<std::u16string_view> chars
+            = c.characters ? std::optional<std::u16string_view>(*c.characters) : std::nullopt;
+        EXPECT_EQ(decideInsertion(c.text, c.control, c.inKeyDown, chars), c.verdict);
+    }
+}
+
+TEST(WebSeatKeys, InsertionNotesAreThrottledPerReason)
+{
+    auto now = std::chrono::steady_clock::time_point {} + std::chrono::hours(1);
+    InsertionNotes notes([&] { return now; });
+    EXPECT_EQ(notes.forwarded(5, InsertionVerdict::forwardNoKeyEvent),
+        "viewer: forwarded 5 inserted characters from dictation or the emoji picker — text with no key event "
+        "behind it, which before this build typed into a void");
+    now += std::chrono::seconds(3);
+    EXPECT_FALSE(notes.forwarded(2, InsertionVerdict::forwardComposed));
+    EXPECT_EQ(notes.skipped(1, InsertionVerdict::skipViewOnly),
+        "viewer: did NOT forward 1 inserted characters: this session is view-only, so text is refused "
+        "exactly as "
+        "scroll is");
+    EXPECT_TRUE(notes.skipped(1, InsertionVerdict::skipPageHasIt)); // its own clock
+    EXPECT_FALSE(notes.skipped(1, InsertionVerdict::skipViewOnly));
+    EXPECT_FALSE(notes.skipped(1, InsertionVerdict::forwardComposed)); // not a skip
+    now += std::chrono::milliseconds(2001); // 5.001 s after the first forwarded note
+    EXPECT_TRUE(notes.forwarded(2, InsertionVerdict::forwardComposed)->find("an input method committing")
+        != std::string::npos);
+    EXPECT_FALSE(notes.forwarded(2, InsertionVerdict::skipEmpty));
+}
+
+TEST(WebSeatScroll, BurstsSumChangesAndKeepOrder)
+{
+    using P = ScrollEvent::Phase;
+    ScrollBursts bursts;
+    std::vector<std::string> sent;
+    int timersStarted = 0;
+    const auto take = [&](ScrollEvent e, bool control = true) {
+        auto step = bursts.take(e, control);
+        sent.insert(sent.end(), step.send.begin(), step.send.end());
+        timersStarted += step.startTimer;
+    };
+    take({ P::began, P::none, true, 0, 1 });
+    for (int i = 0; i < 5; ++i)
+        take({ P::changed, P::none, true, 1, 2.5 });
+    EXPECT_EQ(timersStarted, 1);
+    take({ P::ended, P::none, true, 0, 0 });
+    EXPECT_EQ(sent,
+        (std::vector<std::string> { R"({"t":"scroll","dx":0.0,"dy":1.0,"u":"px","ph":"b"})",
+            R"({"t":"scroll","dx":5.0,"dy":12.5,"u":"px","ph":"c"})",
+            R"({"t":"scroll","dx":0.0,"dy":0.0,"u":"px","ph":"e"})" }));
+    EXPECT_FALSE(bursts.timerRunning());
+
+    sent.clear();
+    take({ P::changed, P::none, true, 0, 3 });
+    take({ P::none, P::changed, true, 0, 4 }); // momentum starts: the "c" burst goes first
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], R"({"t":"scroll","dx":0.0,"dy":3.0,"u":"px","ph":"c"})");
+    EXPECT_EQ(bursts.flush(), R"({"t":"scroll","dx":0.0,"dy":4.0,"u":"px","ph":"mc"})");
+    EXPECT_FALSE(bursts.flush());
+
+    sent.clear();
+    take({ P::none, P::none, false, 1, -3 }); // a wheel goes at once
+    take({ P::mayBegin, P::none, true, 5, 5 });
+    take({ P::cancelled, P::none, true, 5, 5 });
+    take({ P::changed, P::none, true, 9, 9 }, false); // view-only
+    EXPECT_EQ(sent, (std::vector<std::string> { R"({"t":"scroll","dx":1.0,"dy":-3.0})", kScrollCancelled }));
+    EXPECT_FALSE(bursts.flush());
+}
+
+TEST(WebSeatPageLoad, ConsoleRecoveryAndSwitches)
+{
+    struct Case {
+        const char* landing;
+        std::optional<std::string> loaded;
+        std::optional<double> since;
+        bool recover;
+    };
+    const Case cases[] = {
+        { "/home", "/connect", std::nullopt, true },
+        { "/", "/connect/x", 21, true },
+        { "/home.html", "/connect", 20.5, true },
+        { "/home", "/connect", 20, false },
+        { "/home/", "/connect", std::nullopt, false },
+        { "/index.html", "/connect", std::nullopt, false },
+        { "/home", "/viewer.html", std::nullopt, false },
+        { "/home", std::nullopt, std::nullopt, false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shouldRecover(c.landing, c.loaded, c.since), c.recover) << c.landing;
+
+    std::map<std::string, std::string> env;
+    std::optional<bool> stored;
+    AutoQualitySwitches sw { [&](const char* n) -> std::optional<std::string> {
+                                if (auto it = env.find(n); it != env.end())
+                                    return it->second;
+                                return std::nullopt;
+                            },
+        [&] { return stored; } };
+    EXPECT_FALSE(sw.flagEnabled());
+    stored = true;
+    EXPECT_TRUE(sw.flagEnabled());
+    stored = false;
+    for (const char* v : { "true", "yes", "0", "" }) {
+        env = { { "KOVRA_AUTO_QUALITY", v } };
+        EXPECT_FALSE(sw.flagEnabled()) << v;
+    }
+    env = { { "KOVRA_AUTO_QUALITY", "1" } };
+    EXPECT_TRUE(sw.flagEnabled());
+    EXPECT_FALSE(sw.cellArmed());
+    env = { { "KOVRA_AUTO_QUALITY_CELL", "" } };
+    EXPECT_TRUE(sw.flagEnabled());
+    EXPECT_TRUE(sw.cellArmed());
+    EXPECT_TRUE(sw.activeOnStart());
+}
+
+} // namespace
+} // namespace kovra::viewer::web

@@ -1,0 +1,336 @@
+// The web seat in a real Chromium web view, with pages served on loopback: the page's messages
+// reach the sinks only from the seat's own origin, the main frame never leaves that origin, keys,
+// text and scrolling reach the page's inject function, and the load steps (view-only start,
+// console recovery) run once each.
+#include "app/ui/web/web_seat_view.h"
+#include "app/viewer/web/loopback_pages.h"
+#include "engine/input/clipboard_fidelity.h"
+#include "platform/sim/sim_pasteboard.h"
+#include "support/async_wait.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <unistd.h>
+
+namespace kovra::ui::web {
+namespace {
+
+namespace vw = viewer::web;
+
+// What the seat's ports saw.
+struct Seen {
+    std::vector<std::string> minted, clipText, stats, logs;
+    int consoleMints = 0;
+};
+
+vw::PageSinkPorts portsFor(Seen& seen)
+{
+    vw::PageSinkPorts p;
+    p.stats = [&seen](const std::string& s) { seen.stats.push_back(s); };
+    p.mint = [&seen](std::string room) -> QCoro::Task<std::optional<std::pair<std::string, std::string>>> {
+        seen.minted.push_back(room);
+        co_return std::make_pair(std::string("wss://relay.test/rtc"), std::string("fresh'token"));
+    };
+    p.diagLog = [&seen](const std::string& s) { seen.logs.push_back(s); };
+    p.clipText = [&seen](const std::string& s) { seen.clipText.push_back(s); };
+    return p;
+}
+
+WebSeatView::Hooks hooksFor(Seen& seen)
+{
+    WebSeatView::Hooks h;
+    h.log = [&seen](const std::string& s) { seen.logs.push_back(s); };
+    h.absorbing = [] { return false; };
+    h.focused = [] { return true; };
+    h.consoleMint = [&seen]() -> QCoro::Task<bool> {
+        ++seen.consoleMints;
+        co_return true;
+    };
+    return h;
+}
+
+WebSeatView::Args argsFor(const QUrl& url, bool startViewOnly, Seen& seen, WebSeatView::Hooks hooks)
+{
+    WebSeatView::Args args;
+    args.url = url;
+    args.startViewOnly = startViewOnly;
+    args.ports = portsFor(seen);
+    args.hooks = std::move(hooks);
+    args.registerSeat = false;
+    args.switches = vw::AutoQualitySwitches { [](const char*) { return std::optional<std::string>(); },
+        [] { return std::optional<bool>(false); } };
+    return args;
+}
+
+bool logged(const Seen& seen, const std::string& text)
+{
+    return std::any_of(seen.logs.begin(), seen.logs.end(), [&](const auto& l) { return l == text; });
+}
+
+// Evaluates an expression in the page and waits for its printed value.
+std::optional<std::string> evaluate(WebSeatView& view, const QString& expression)
+{
+    auto result = std::make_shared<std::optional<std::string>>();
+    auto done = std::make_shared<bool>(false);
+    view.page()->runJavaScript(expression, QWebEngineScript::MainWorld, [result, done](const QVariant& v) {
+        if (v.isValid())
+            *result = v.toString().toStdString();
+        *done = true;
+    });
+    test::pumpUntil([&] { return *done; }, std::chrono::seconds(20));
+    return *result;
+}
+
+// The inject function of the test pages records what it is given.
+const std::string kRecorder = R"(<script>
+window.__got = [];
+window.kovraInject = function (m) { window.__got.push(typeof m === "string" ? JSON.parse(m) : m); };
+window.kovraUpdateCreds = function (u, t) { window.__creds = u + " " + t; };
+</script>)";
+
+std::vector<nlohmann::json> injected(WebSeatView& view)
+{
+    const auto text = evaluate(view, QStringLiteral("JSON.stringify(window.__got || [])"));
+    std::vector<nlohmann::json> out;
+    if (text) {
+        for (auto& m : nlohmann::json::parse(*text))
+            out.push_back(m);
+    }
+    return out;
+}
+
+TEST(WebSeatView, OnlyTheSeatsOwnPageMintsAndWritesTheClipboard)
+{
+    test::LoopbackPages seatSite, otherSite;
+    // The other site's frame tries every road a page of this seat would take.
+    otherSite.pages["/frame"] = R"(<script>
+try { window.webkit.messageHandlers.kovraAuth.postMessage("R1"); } catch (e) {}
+try { document.dispatchEvent(new CustomEvent("kovra-seat-post", { detail: JSON.stringify({ n: "kovraAuth", b: "R1", t: true }) })); } catch (e) {}
+try { document.dispatchEvent(new CustomEvent("kovra-seat-post", { detail: JSON.stringify({ n: "kovraClip", b: "from the frame", t: true }) })); } catch (e) {}
+try { top.webkit.messageHandlers.kovraClip.postMessage("via top"); } catch (e) {}
+try { window.__transport = typeof qt; } catch (e) {}
+</script>)";
+    seatSite.pages["/connect"] = kRecorder + R"(<body><script>
+window.webkit.messageHandlers.kovraAuth.postMessage("OtherRoom");
+window.webkit.messageHandlers.kovraClip.postMessage("from the page");
+window.webkit.messageHandlers.kovraStats.postMessage('{"fps":"30"}');
+window.webkit.messageHandlers.kovraAuth.postMessage("R1");
+window.__transportInPage = typeof qt;
+</script><iframe src=")"
+        + otherSite.origin().toStdString() + R"(/frame"></iframe></body>)";
+
+    Seen seen;
+    WebSeatView view(argsFor(seatSite.url("/connect?room=R1"), false, seen, hooksFor(seen)));
+    view.resize(400, 300);
+    view.show();
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return otherSite.count("/frame") == 1 && !seen.minted.empty(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return evaluate(view, "window.__creds || ''") != std::optional<std::string>(""); },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(evaluate(view, "window.__creds"), "wss://relay.test/rtc fresh'token");
+    EXPECT_EQ(evaluate(view, "window.__transportInPage"), "undefined")
+        << "the channel is out of the page's reach";
+    // Give the frame's attempts every chance to arrive before judging that they did not.
+    test::pumpUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(seen.minted, std::vector<std::string> { "R1" });
+    EXPECT_EQ(seen.clipText, std::vector<std::string> { "from the page" });
+    EXPECT_EQ(seen.stats, std::vector<std::string> { R"({"fps":"30"})" });
+}
+
+TEST(WebSeatView, TheMainFrameStaysOnTheSeatsOrigin)
+{
+    test::LoopbackPages seatSite, otherSite;
+    otherSite.pages["/elsewhere"] = "<p>elsewhere</p>";
+    seatSite.pages["/viewer.html"] = kRecorder + "<script>setTimeout(function () { location.href = '"
+        + otherSite.origin().toStdString() + "/elsewhere'; window.__tried = 1; }, 10);</script>";
+    Seen seen;
+    WebSeatView view(argsFor(seatSite.url("/viewer.html?lan=L1"), false, seen, hooksFor(seen)));
+    view.show();
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return evaluate(view, "String(window.__tried)") == std::optional<std::string>("1"); },
+        std::chrono::seconds(60)));
+    ASSERT_TRUE(test::pumpUntil([&] {
+        return std::any_of(seen.logs.begin(), seen.logs.end(),
+            [](const auto& l) { return l.starts_with("viewer: session page tried to leave its origin"); });
+    }));
+    EXPECT_EQ(otherSite.count("/elsewhere"), 0);
+    EXPECT_EQ(view.url().path(), QStringLiteral("/viewer.html"));
+}
+
+TEST(WebSeatView, KeysTextAndScrollReachThePageInject)
+{
+    test::LoopbackPages site;
+    site.pages["/viewer.html"] = kRecorder + "<p>seat</p>";
+    Seen seen;
+    auto hooks = hooksFor(seen);
+    int pasteAsks = 0;
+    hooks.pasteWillSend = [&] {
+        ++pasteAsks;
+        return WebSeatView::SmartPaste::pushed;
+    };
+    WebSeatView view(argsFor(site.url("/viewer.html?lan=L1"), false, seen, hooks));
+    view.show();
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return logged(seen, "viewer: page loaded — kovraInject present"); }, std::chrono::seconds(60)));
+
+    constexpr std::uint64_t cmd = 0x100000, shift = 0x20000;
+    EXPECT_FALSE(view.handleKey(12, cmd, true, "q")) << "Command-Q stays on this computer";
+    EXPECT_FALSE(view.handleKey(0, 0, true, "a")) << "a plain key is the page's own";
+    EXPECT_TRUE(view.handleKey(0, cmd | shift | 0x10000 /* caps */, true, "A")); // Command-Shift-A
+    EXPECT_TRUE(view.handleKey(0, cmd, false, "a")); // its release was sent with the press
+    EXPECT_TRUE(view.handleKey(9, cmd, true, "v")); // the paste chord: pushed, the chord follows
+    view.insertText(QStringLiteral("dictated 👍🏽"), false, std::nullopt);
+    view.insertText(QStringLiteral("a"), true, QStringLiteral("a")); // the page already has it
+    view.handleScroll({ vw::ScrollEvent::Phase::began, vw::ScrollEvent::Phase::none, true, 0, 1 });
+    view.handleScroll({ vw::ScrollEvent::Phase::changed, vw::ScrollEvent::Phase::none, true, 0, 2 });
+    view.handleScroll({ vw::ScrollEvent::Phase::changed, vw::ScrollEvent::Phase::none, true, 0, 3 });
+
+    std::vector<nlohmann::json> got;
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            got = injected(view);
+            return got.size() >= 6;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(pasteAsks, 1);
+    const std::vector<nlohmann::json> expected = {
+        { { "t", "key" }, { "code", 0 }, { "down", true }, { "flags", cmd | shift } },
+        { { "t", "key" }, { "code", 0 }, { "down", false }, { "flags", cmd | shift } },
+        { { "t", "text" }, { "s", "dictated 👍🏽" } },
+        { { "t", "scroll" }, { "dx", 0.0 }, { "dy", 1.0 }, { "u", "px" }, { "ph", "b" } },
+        { { "t", "scroll" }, { "dx", 0.0 }, { "dy", 5.0 }, { "u", "px" }, { "ph", "c" } },
+        { { "t", "key" }, { "code", 9 }, { "down", true }, { "flags", cmd } },
+        { { "t", "key" }, { "code", 9 }, { "down", false }, { "flags", cmd } },
+    };
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            got = injected(view);
+            return got.size() >= expected.size();
+        },
+        std::chrono::seconds(20)));
+    // The chord that waits 30 ms for its clipboard push may come before or after the scroll burst.
+    auto sorted = [](std::vector<nlohmann::json> v) {
+        std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.dump() < b.dump(); });
+        return v;
+    };
+    EXPECT_EQ(sorted(got), sorted(expected));
+    EXPECT_TRUE(logged(seen,
+        "viewer: forwarded 10 inserted characters from dictation or the emoji picker — text with no key "
+        "event "
+        "behind it, which before this build typed into a void"));
+}
+
+TEST(WebSeatView, ViewOnlyStartOnceAndOneConsoleRecoveryWithin20Seconds)
+{
+    test::LoopbackPages site;
+    site.pages["/connect"] = R"(<script>
+window.__kovraSetControl = function (on) { localStorage.setItem("controlOff", String(Number(localStorage.getItem("controlOff") || 0) + (on ? 0 : 1))); };
+location.replace("/home");
+</script>)";
+    site.pages["/home"] = "<p>console home</p>";
+    Seen seen;
+    WebSeatView view(argsFor(site.url("/connect?room=R1"), true, seen, hooksFor(seen)));
+    view.show();
+    // The first landing on "/home" recovers (a console mint, then the seat's page again), which lands
+    // on "/home" once more: within 20 s that one is left alone.
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return site.count("/connect") == 2 && site.count("/home") == 2; }, std::chrono::seconds(60)));
+    test::pumpUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(seen.consoleMints, 1);
+    EXPECT_EQ(site.count("/connect"), 2);
+    EXPECT_EQ(
+        std::count_if(seen.logs.begin(), seen.logs.end(),
+            [](const auto& l) { return l.starts_with("console-session: session tab landed on /home"); }),
+        1);
+    EXPECT_EQ(std::count(seen.logs.begin(), seen.logs.end(),
+                  "viewer: auto-started session opened VIEW-ONLY (control is one click away)"),
+        1);
+    EXPECT_FALSE(view.controlEnabled());
+    EXPECT_TRUE(logged(seen,
+        "viewer: page loaded — kovraInject MISSING (undefined) — keys/gestures/scroll would die silently"));
+}
+
+TEST(WebSeatView, ClipboardCrossesBothWaysThroughThePage)
+{
+    test::LoopbackPages site;
+    site.pages["/viewer.html"] = kRecorder + R"(<script>
+window.__copyOnHost = function (text) { window.webkit.messageHandlers.kovraClip.postMessage(text); };
+</script>)";
+    auto board = std::make_shared<platform::SimPasteboard>();
+    PasteFidelity notes;
+    double now = 1'800'000'000;
+    vw::ClipboardBridge::Ports ports;
+    ports.board = board;
+    ports.notes = &notes;
+    ports.now = [&] { return now; };
+    ports.sharingOn = [] { return true; };
+    ports.localIdles = [] { return std::vector<double> { 0.5 }; };
+    ports.personCopyNow = [] { return true; };
+    auto clip = std::make_shared<vw::ClipboardBridge>(ports);
+
+    Seen seen;
+    auto args = argsFor(site.url("/viewer.html?lan=L1"), false, seen, hooksFor(seen));
+    args.ports->clipText = nullptr; // the bridge takes them
+    args.clip = clip;
+    WebSeatView view(std::move(args));
+    view.show();
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return logged(seen, "viewer: page loaded — kovraInject present"); }, std::chrono::seconds(60)));
+
+    // The host's copy arrives through the page and lands on this computer's clipboard.
+    evaluate(view, "window.__copyOnHost('copied on the host ü'), 1");
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return board->string() == std::optional<std::string>("copied on the host ü"); },
+            std::chrono::seconds(20)));
+
+    // A local copy right before the paste chord goes first, then the chord.
+    now += 30;
+    board->setContent({ { "text/plain", "copied here" } });
+    EXPECT_TRUE(view.handleKey(9, 0x100000, true, "v"));
+    std::vector<nlohmann::json> got;
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            got = injected(view);
+            return got.size() >= 3;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(got[0]["t"], "clip");
+    EXPECT_EQ(got[0]["s"], "copied here");
+    EXPECT_EQ(
+        got[1], (nlohmann::json { { "t", "key" }, { "code", 9 }, { "down", true }, { "flags", 0x100000 } }));
+}
+
+} // namespace
+} // namespace kovra::ui::web
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) {
+        const QString runtime = QDir::temp().filePath(QStringLiteral("kovra-test-runtime-%1").arg(getuid()));
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
+    }
+    // Chromium's web view wants shared GL contexts from the start and its switches before it starts.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    kovra::ui::web::prepareWebEngine();
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --disable-gpu");
+    testing::InitGoogleTest(&argc, argv);
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    return result;
+}

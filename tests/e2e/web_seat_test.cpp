@@ -1,0 +1,219 @@
+// A web seat showing a host's screen: the stand-in media server (a child process, JSON frames for
+// the browser), a host room publishing a private Xvfb display drawn by kovra-test-pattern as H.264
+// Constrained Baseline, and the web seat loading the stand-in session page, which joins the room in
+// Chromium. The pattern's frame counter is read back from the page's own decoded video, and a key
+// the seat forwards arrives at the host room as a control message.
+#include "app/ui/web/web_seat_view.h"
+#include "app/viewer/web/loopback_pages.h"
+#include "kovra_build_paths.h"
+#include "parlane/codec/kovra_video_decoder_factory.h"
+#include "parlane/codec/kovra_video_encoder_factory.h"
+#include "parlane/core/room.h"
+#include "parlane/participant/local_participant.h"
+#include "parlane/participant/remote_participant.h"
+#include "parlane/publications/local_track_publication.h"
+#include "parlane/track/buffer_capturer.h"
+#include "parlane/track/local_video_track.h"
+#include "parlane/types/video_codec.h"
+#include "platform/screen_capture.h"
+#include "support/async_wait.h"
+#include "support/pattern_display.h"
+#include "support/zadivur_server_child.h"
+#include "webrtc/peer_connection.h"
+#include "webrtc/runtime.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <unistd.h>
+
+using namespace parlane;
+using namespace std::chrono_literals;
+namespace platform = kovra::platform;
+
+namespace {
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+constexpr const char* kHost = "mac-host-1";
+constexpr const char* kSeat = "kovra-web-seat";
+
+class HostWatch : public RoomDelegate {
+public:
+    void roomParticipantDidReceiveData(Room&, const std::shared_ptr<RemoteParticipant>& from,
+        const std::string& data, const std::string& topic, EncryptionType) override
+    {
+        std::lock_guard lock(mutex_);
+        received_.push_back(
+            (from && from->identity() ? from->identity()->stringValue() : "?") + "|" + topic + "|" + data);
+    }
+    bool hasReceived(const std::string& line) const
+    {
+        std::lock_guard lock(mutex_);
+        return std::find(received_.begin(), received_.end(), line) != received_.end();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> received_;
+};
+
+std::string readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+}
+
+std::optional<std::string> evaluate(kovra::ui::web::WebSeatView& view, const QString& expression)
+{
+    auto result = std::make_shared<std::optional<std::string>>();
+    auto done = std::make_shared<bool>(false);
+    view.page()->runJavaScript(expression, QWebEngineScript::MainWorld, [result, done](const QVariant& v) {
+        if (v.isValid())
+            *result = v.toString().toStdString();
+        *done = true;
+    });
+    kovra::test::pumpUntil([&] { return *done; }, 20s);
+    return *result;
+}
+
+// Reads the pattern's counter (16 blocks of 16×16 pixels, top left, bit 0 leftmost, white = set)
+// from the page's video as decoded now; -1 when a block is neither dark nor bright.
+const char* kCounterReader = R"JS((function () {
+  var v = document.getElementById("screen");
+  if (!v || v.videoWidth !== 640) return "none";
+  var c = window.__counterCanvas || (window.__counterCanvas = document.createElement("canvas"));
+  c.width = 640; c.height = 480;
+  var g = c.getContext("2d", { willReadFrequently: true });
+  g.drawImage(v, 0, 0, 640, 480);
+  var n = 0;
+  for (var i = 0; i < 16; i++) {
+    var p = g.getImageData(i * 16 + 8, 8, 1, 1).data, y = (p[0] + p[1] + p[2]) / 3;
+    if (y > 170) n |= 1 << i; else if (y > 85) return "-1";
+  }
+  return String(n);
+})())JS";
+
+TEST(WebSeatE2E, TheSeatShowsTheHostsScreenAndForwardsKeys)
+{
+    kovra::webrtc::initialize();
+    LocalParticipant::setAudioEngineAvailability(AudioEngineAvailability::none());
+    kovra::test::PatternDisplay display(kWidth, kHeight, 30);
+    ASSERT_TRUE(display.ok()) << "Xvfb or kovra-test-pattern did not start";
+    kovra::test::ZadivurServerChild server;
+    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    ASSERT_EQ(server.control(nlohmann::json { { "action", "set" }, { "json_frames", true } }), 200);
+
+    RoomEngineOptions engine;
+    engine.factory = std::make_shared<kovra::webrtc::PeerConnectionFactory>(
+        std::make_shared<KovraVideoEncoderFactory>(), std::make_shared<KovraVideoDecoderFactory>());
+    engine.loopbackOnly = true;
+    auto watch = std::make_shared<HostWatch>();
+    auto host = Room::create(watch, std::nullopt, std::nullopt, engine);
+    kovra::test::await(host->connect(server.url(), server.token(kHost)), 20s);
+
+    auto track = LocalVideoTrack::createBufferTrack(Track::screenShareVideoName,
+        Track::Source::screenShareVideo, BufferCaptureOptions({ kWidth, kHeight }, 30), false);
+    auto capturer = std::dynamic_pointer_cast<BufferCapturer>(track->capturer());
+    ASSERT_TRUE(capturer);
+    auto capture = platform::makeScreenCapture(platform::ScreenCaptureBackend::x11, display.display());
+    ASSERT_TRUE(capture);
+    platform::StreamConfiguration configuration;
+    configuration.pixelFormat = platform::PixelFormat::Bgra;
+    configuration.showsCursor = false;
+    configuration.minimumFrameInterval = 33ms;
+    auto stream = capture->createStream(platform::ContentFilter::forDisplay(capture->mainDisplayId()),
+        configuration, [](const platform::CaptureError&) {});
+    std::weak_ptr<BufferCapturer> weak = capturer;
+    stream->addOutput(platform::StreamOutputType::screen,
+        [weak](const platform::CaptureSample& sample, platform::StreamOutputType) {
+            auto target = weak.lock();
+            if (target && sample.imageBuffer && sample.info
+                && sample.info->status == platform::FrameStatus::complete)
+                target->capture(sample);
+        });
+    stream->start();
+    VideoPublishOptions options;
+    options.preferredCodec = VideoCodec::h264(); // what Chromium's web view decodes
+    options.simulcast = false;
+    auto publication = kovra::test::await(host->localParticipant()->publish(track, options), 30s);
+    ASSERT_TRUE(publication);
+
+    // The session page is served on loopback as it stands in the source tree.
+    kovra::test::LoopbackPages site;
+    const QString pageDir = QStringLiteral(KOVRA_SOURCE_SHARE_DIR "/../../standins/viewer-page");
+    site.pages["/connect"] = readFile(pageDir + "/viewer-page.html");
+    site.pages["/viewer-page.js"] = readFile(pageDir + "/viewer-page.js");
+    ASSERT_FALSE(site.pages["/connect"].empty());
+    QUrl url = site.url("/connect");
+    url.setQuery(QStringLiteral("url=%1&room=desk&token=%2")
+                     .arg(QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(server.url()))),
+                         QString::fromStdString(server.token(kSeat))));
+
+    std::vector<std::string> logs;
+    kovra::ui::web::WebSeatView::Args args;
+    args.url = url;
+    args.ports = kovra::viewer::web::PageSinkPorts {};
+    args.hooks.log = [&](const std::string& line) { logs.push_back(line); };
+    args.hooks.absorbing = [] { return false; };
+    args.registerSeat = false;
+    args.switches
+        = kovra::viewer::web::AutoQualitySwitches { [](const char*) { return std::optional<std::string>(); },
+              [] { return std::optional<bool>(false); } };
+    kovra::ui::web::WebSeatView view(std::move(args));
+    view.resize(kWidth, kHeight);
+    view.show();
+
+    std::set<std::string> counters;
+    const bool moving = kovra::test::pumpUntil(
+        [&] {
+            const auto c = evaluate(view, QString::fromLatin1(kCounterReader));
+            if (c && *c != "none" && *c != "-1")
+                counters.insert(*c);
+            return counters.size() >= 5;
+        },
+        90s);
+    EXPECT_TRUE(moving) << "pattern counters read from the page: " << counters.size() << "; page says "
+                        << evaluate(view, "document.getElementById('status').textContent").value_or("?")
+                        << "\n--- zadivur-server output ---\n"
+                        << server.output().toStdString();
+
+    // Command-Shift-K goes to the host as a key message over the page's data channel.
+    EXPECT_TRUE(view.handleKey(40, 0x120000, true, "K"));
+    const std::string down
+        = std::string(kSeat) + R"(|control|{"t":"key","code":40,"down":true,"flags":1179648})";
+    EXPECT_TRUE(kovra::test::pumpUntil([&] { return watch->hasReceived(down); }, 30s));
+
+    stream->stop();
+    kovra::test::await(host->disconnect(), 10s);
+    server.stop();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) {
+        const QString runtime = QDir::temp().filePath(QStringLiteral("kovra-test-runtime-%1").arg(getuid()));
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
+    }
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    kovra::ui::web::prepareWebEngine();
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --disable-gpu");
+    testing::InitGoogleTest(&argc, argv);
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    return result;
+}
