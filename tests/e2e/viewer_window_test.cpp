@@ -581,6 +581,11 @@ TEST_F(ViewerWindowTest, ClosingTheWindowEndsTheViewerAndItsChildren)
     openViewerOnce();
     const auto window = viewerWindow();
     ASSERT_TRUE(window) << "no session window on the viewer's display";
+    // The window shows before its session has joined; a loaded machine may still be joining.
+    // The case closes a session the host has: one closed mid-join leaves no goodbye to see.
+    ASSERT_TRUE(pumpUntil(
+        [] { return output(host_, hostOut_).find("viewer joined: lan-viewer") != std::string::npos; }, 60s))
+        << "the host never had the viewer";
     const std::vector<pid_t> children = kovra::test::descendantsOf(pid_t(viewer_->processId()));
     ASSERT_TRUE(closeViewerWindow(*window)) << "the viewer kept running after its window closed";
     EXPECT_EQ(viewer_->exitStatus(), QProcess::NormalExit);
