@@ -36,6 +36,7 @@
 
 #include <csignal>
 #include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <xcb/xcb.h>
@@ -168,7 +169,13 @@ constexpr uint32_t kKeysymJ = 0x6a, kKeysymEqual = 0x3d, kKeysymSuperL = 0xffeb;
 
 class ViewerWindowTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
+    // The host publishes H.265 from the start, the codec this viewer declares, so these cases
+    // watch one track rather than the swap from the first H.264 one (which has a case of its own).
+    static void SetUpTestSuite() { startBothRoles(QStringLiteral("h265")); }
+
+    // The pairing service, both displays with their window managers and the host; `pinnedCodec`
+    // is the host's KOVRA_CODEC, or none to let it negotiate.
+    static void startBothRoles(const std::optional<QString>& pinnedCodec)
     {
         qputenv("GST_REGISTRY", QByteArrayLiteral(KOVRA_E2E_GST_REGISTRY));
         serverPort_ = kovra::test::freeLoopbackPort();
@@ -225,10 +232,11 @@ protected:
             = startOn(hostDisplay_->display(), QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
         viewerWm_ = startOn(
             viewerDisplay_->display(), QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
-        // The host publishes H.265 from the start, the codec this viewer declares, so the cases
-        // watch one track rather than the swap from the first H.264 one.
         QProcessEnvironment hostEnv = QProcessEnvironment::systemEnvironment();
-        hostEnv.insert(QStringLiteral("KOVRA_CODEC"), QStringLiteral("h265"));
+        if (pinnedCodec)
+            hostEnv.insert(QStringLiteral("KOVRA_CODEC"), *pinnedCodec);
+        else
+            hostEnv.remove(QStringLiteral("KOVRA_CODEC"));
         host_ = startOn(hostDisplay_->display(), QStringLiteral(KOVRA_DESKTOP_PATH), {}, hostEnv);
     }
 
@@ -438,6 +446,40 @@ uint16_t ViewerWindowTest::gatewayPort_ = 0;
 std::string ViewerWindowTest::hostOut_;
 std::string ViewerWindowTest::viewerOut_;
 
+// The host left to negotiate: it publishes H.264 first and swaps to H.265 once the viewer has
+// declared it, taking the first track down while the window shows it.
+class ViewerWindowCodecSwapTest : public ViewerWindowTest {
+protected:
+    static void SetUpTestSuite() { startBothRoles(std::nullopt); }
+};
+
+TEST_F(ViewerWindowCodecSwapTest, TheWindowKeepsShowingTheHostScreenAcrossTheSwapToH265)
+{
+    openViewerOnce();
+    const auto window = viewerWindow();
+    ASSERT_TRUE(window) << "no session window on the viewer's display";
+    // The swap, and the H.265 track published after it.
+    const std::string swapped = "codec negotiation: h264 → h265";
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const std::string out = output(host_, hostOut_);
+            const size_t at = out.find(swapped);
+            return at != std::string::npos
+                && out.find("PUBLISHED screen track sid=", at) != std::string::npos;
+        },
+        60s))
+        << "the host did not swap to H.265 for the viewer";
+
+    // Host grabs taken from here on: a match is a frame of the new track, not the last H.264 one.
+    const PictureMatch match
+        = matchHostPicture([&] { return kovra::glass::grabWindow(viewerDisplay_->display(), *window); });
+    ASSERT_TRUE(match.difference) << "the viewer window showed no host frame after the swap";
+    EXPECT_EQ(match.shown->width, 640);
+    EXPECT_EQ(match.shown->height, 480);
+    EXPECT_LT(*match.difference, 12.0);
+    EXPECT_EQ(viewer_->state(), QProcess::Running);
+}
+
 TEST_F(ViewerWindowTest, TheSessionWindowShowsTheHostScreen)
 {
     openViewerOnce();
@@ -539,6 +581,11 @@ TEST_F(ViewerWindowTest, ClosingTheWindowEndsTheViewerAndItsChildren)
     openViewerOnce();
     const auto window = viewerWindow();
     ASSERT_TRUE(window) << "no session window on the viewer's display";
+    // The window shows before its session has joined; a loaded machine may still be joining.
+    // The case closes a session the host has: one closed mid-join leaves no goodbye to see.
+    ASSERT_TRUE(pumpUntil(
+        [] { return output(host_, hostOut_).find("viewer joined: lan-viewer") != std::string::npos; }, 60s))
+        << "the host never had the viewer";
     const std::vector<pid_t> children = kovra::test::descendantsOf(pid_t(viewer_->processId()));
     ASSERT_TRUE(closeViewerWindow(*window)) << "the viewer kept running after its window closed";
     EXPECT_EQ(viewer_->exitStatus(), QProcess::NormalExit);

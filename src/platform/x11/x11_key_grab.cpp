@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -362,6 +363,8 @@ private:
             return;
         const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(ev);
         const bool press = type == XCB_KEY_PRESS;
+        if (isOwnEcho(press, key->detail))
+            return;
         // Under a chord grab the press that turned it active froze the keyboard until we say.
         const bool chordGrab = held_ == KeyGrabMode::chords;
         const auto code = macCodeForXKeycode(key->detail);
@@ -435,17 +438,24 @@ private:
         }
         if (held_ != KeyGrabMode::keyboard)
             return;
+        // Other clients wait meanwhile: their keys neither slip past the grab while it is let
+        // go nor change the key's state between the look and the typing.
+        xcb_grab_server(c);
+        // The server drops a press of a key it has down and a release of one it has up. A key
+        // still held (its release not yet in) would never reach the window: flip the key first
+        // while the grab still holds it, so that event comes back here and is dropped.
+        if (keyIsDown(key->detail) == press) {
+            typeKey(!press, key->detail);
+            ownEchoes_.push_back({ !press, key->detail });
+        }
         xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
-        PostedEventLedger::shared().record(
-            kReplayMarker, press ? LedgerKind::keyPress : LedgerKind::keyRelease, key->detail);
-        xcb_test_fake_input(
-            c, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key->detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        // Round trip so the server has delivered the typed key before the grab is taken back.
-        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        typeKey(press, key->detail);
         auto reply = x11::takeReply(xcb_grab_keyboard_reply(c,
             xcb_grab_keyboard(
                 c, 0, conn_->root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
             nullptr));
+        xcb_ungrab_server(c);
+        xcb_flush(c);
         if (!reply || reply->status != XCB_GRAB_STATUS_SUCCESS) {
             held_ = KeyGrabMode::none;
             keyGrabRegistry().remove(this);
@@ -453,6 +463,32 @@ private:
                 reply ? GrabRefusal::conflict : GrabRefusal::unusable,
                 "the keyboard could not be taken back after handing a key to this desktop" });
         }
+    }
+
+    // Types a key through XTEST, marked as this desktop's own key in the ledger.
+    void typeKey(bool press, uint8_t xKeycode)
+    {
+        PostedEventLedger::shared().record(
+            kReplayMarker, press ? LedgerKind::keyPress : LedgerKind::keyRelease, xKeycode);
+        xcb_test_fake_input(conn_->get(), press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, xKeycode, XCB_CURRENT_TIME,
+            XCB_NONE, 0, 0, 0);
+    }
+
+    bool keyIsDown(uint8_t xKeycode)
+    {
+        xcb_connection_t* c = conn_->get();
+        auto reply = x11::takeReply(xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr));
+        return reply && (reply->keys[xKeycode / 8] & (1u << (xKeycode % 8)));
+    }
+
+    // True (and forgotten) when the event is one this grab made itself while handing a key back.
+    bool isOwnEcho(bool press, uint8_t xKeycode)
+    {
+        const auto it = std::find(ownEchoes_.begin(), ownEchoes_.end(), OwnEcho { press, xKeycode });
+        if (it == ownEchoes_.end())
+            return false;
+        ownEchoes_.erase(it);
+        return true;
     }
 
     std::unique_ptr<x11::XcbConnection> conn_;
@@ -479,6 +515,12 @@ private:
     std::vector<GrabChord> grabbedChords_;
     std::string detail_;
     bool stalled_ = false;
+    struct OwnEcho {
+        bool press;
+        uint8_t xKeycode;
+        bool operator==(const OwnEcho&) const = default;
+    };
+    std::vector<OwnEcho> ownEchoes_;
 };
 
 } // namespace

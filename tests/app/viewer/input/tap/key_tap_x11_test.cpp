@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <xcb/xcb.h>
@@ -253,28 +254,53 @@ TEST_F(KeyTapX11, KeyHandedBackUnderTheKeyboardGrabReachesTheFocusedWindow)
     xcb_set_input_focus(app.c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
     free(xcb_get_input_focus_reply(app.c, xcb_get_input_focus(app.c), nullptr));
 
-    RecordedGrab tap(xvfb->display(), platform::GrabVerdict::passLocally);
-    tap.grab->request(KeyGrabMode::keyboard, {});
-    ASSERT_TRUE(tap.firstNotice());
-    Typist typist(xvfb->display());
-    typist.key(kLetterA, true);
-    typist.key(kLetterA, false);
-    bool pressed = false;
-    // Generous for a loaded machine: the replay lets go, types and takes the keyboard back.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!pressed && std::chrono::steady_clock::now() < deadline) {
-        while (xcb_generic_event_t* ev = xcb_poll_for_event(app.c)) {
-            const auto* key = reinterpret_cast<xcb_key_press_event_t*>(ev);
-            pressed = pressed || ((ev->response_type & 0x7f) == XCB_KEY_PRESS && key->detail == kLetterA);
-            free(ev);
+    // Key events of the letter the window got, waited for with a bound generous for a loaded
+    // machine (each handed-back key lets go, types and takes the keyboard back).
+    std::vector<uint8_t> got;
+    const auto windowGot = [&](uint8_t type) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(app.c)) {
+                const auto* key = reinterpret_cast<xcb_key_press_event_t*>(ev);
+                const uint8_t t = ev->response_type & 0x7f;
+                if ((t == XCB_KEY_PRESS || t == XCB_KEY_RELEASE) && key->detail == kLetterA)
+                    got.push_back(t);
+                free(ev);
+            }
+            if (std::find(got.begin(), got.end(), type) != got.end())
+                return true;
+            usleep(20'000);
         }
-        usleep(20'000);
+        return false;
+    };
+    struct Case {
+        const char* what;
+        bool holdUntilSeen; // the key's release comes only once the window has its press
+    };
+    // A key still held when the grab hands it back is the usual case for a person; the server
+    // drops a second press of a key it has down.
+    const Case cases[] = { { "a quick tap", false }, { "a key held while it is handed back", true } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        got.clear();
+        RecordedGrab tap(xvfb->display(), platform::GrabVerdict::passLocally);
+        tap.grab->request(KeyGrabMode::keyboard, {});
+        ASSERT_TRUE(tap.firstNotice());
+        Typist typist(xvfb->display());
+        typist.key(kLetterA, true);
+        if (c.holdUntilSeen) {
+            EXPECT_TRUE(windowGot(XCB_KEY_PRESS));
+        }
+        typist.key(kLetterA, false);
+        EXPECT_TRUE(windowGot(XCB_KEY_RELEASE));
+        EXPECT_EQ(got, (std::vector<uint8_t> { XCB_KEY_PRESS, XCB_KEY_RELEASE })) << "one press, one release";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (tap.grab->heldMode() != KeyGrabMode::keyboard && std::chrono::steady_clock::now() < deadline)
+            usleep(20'000);
+        EXPECT_EQ(tap.grab->heldMode(), KeyGrabMode::keyboard) << "the keyboard was taken back";
+        EXPECT_FALSE(Typist(xvfb->display()).canGrabKeyboard());
+        EXPECT_EQ(tap.keyCount(), 2u) << "the grab decided on the person's two events, not its own";
     }
-    EXPECT_TRUE(pressed);
-    while (tap.grab->heldMode() != KeyGrabMode::keyboard && std::chrono::steady_clock::now() < deadline)
-        usleep(20'000);
-    EXPECT_EQ(tap.grab->heldMode(), KeyGrabMode::keyboard) << "the keyboard was taken back";
-    EXPECT_FALSE(Typist(xvfb->display()).canGrabKeyboard());
 }
 
 TEST_F(KeyTapX11, StuckMainLoopLetsTheKeyboardGoAndAHeldKeyIsOwedItsUp)
