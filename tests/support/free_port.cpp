@@ -1,15 +1,34 @@
 #include "support/free_port.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
+#include <mutex>
 #include <netinet/in.h>
+#include <random>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kovra::test {
 
 namespace {
-uint16_t bindEphemeral(int type)
+
+// The kernel's ephemeral range; outgoing connections take their local ports from it.
+std::pair<int, int> ephemeralRange()
+{
+    int low = 32768, high = 60999;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d %d", &low, &high) != 2) {
+            low = 32768;
+            high = 60999;
+        }
+        std::fclose(f);
+    }
+    return { low, high };
+}
+
+bool bindable(int type, uint16_t port)
 {
     const int fd = ::socket(AF_INET, type, 0);
     if (fd < 0)
@@ -17,25 +36,46 @@ uint16_t bindEphemeral(int type)
     sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof(addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot bind an ephemeral loopback port");
-    }
+    addr.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     ::close(fd);
-    return ntohs(addr.sin_port);
+    return ok;
+}
+
+// A port that is free now and lies outside the ephemeral range: a port handed out by bind(0) and
+// released goes back to the pool that outgoing connections draw from, so on a busy machine some
+// client's connect could take it before the test's server binds it. Random choice keeps parallel
+// test programs apart.
+uint16_t pickPort(int type)
+{
+    static std::mutex lock;
+    const std::lock_guard hold(lock);
+    static std::mt19937 rng(std::random_device {}() ^ static_cast<unsigned>(::getpid()));
+    const auto [low, high] = ephemeralRange();
+    int first = 10000, last = low - 1;
+    if (last - first < 1000) { // unusual range: use the ports above it instead
+        first = high + 1;
+        last = 65535;
+    }
+    if (last - first >= 1000) {
+        std::uniform_int_distribution<int> pick(first, last);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const auto port = static_cast<uint16_t>(pick(rng));
+            if (bindable(type, port))
+                return port;
+        }
+    }
+    throw std::runtime_error("cannot find a free loopback port outside the ephemeral range");
 }
 } // namespace
 
 uint16_t freeLoopbackPort()
 {
-    return bindEphemeral(SOCK_STREAM);
+    return pickPort(SOCK_STREAM);
 }
 uint16_t freeLoopbackUdpPort()
 {
-    return bindEphemeral(SOCK_DGRAM);
+    return pickPort(SOCK_DGRAM);
 }
 
 } // namespace kovra::test

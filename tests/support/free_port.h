@@ -5,7 +5,7 @@
 
 namespace kovra::test {
 
-/// A TCP port on 127.0.0.1 that was free a moment ago (bound and released by the call).
+/// A TCP port on 127.0.0.1 that was free a moment ago, outside the range outgoing connections use.
 uint16_t freeLoopbackPort();
 
 /// A UDP port on 127.0.0.1 that was free a moment ago.
