@@ -19,18 +19,18 @@ namespace {
 
 const QString probeSource = QStringLiteral(KOVRA_SOURCE_DIR "/tests/foundation/await_shapes_probe.cpp");
 
-struct Run {
+struct Outcome {
     bool finished = false;
     bool crashed = false;
     int code = -1;
     QString out;
 };
 
-Run run(const QString& program, const QStringList& arguments)
+Outcome run(const QString& program, const QStringList& arguments)
 {
     QProcess process;
     process.start(program, arguments);
-    Run result;
+    Outcome result;
     result.finished = process.waitForFinished(60'000);
     if (!result.finished) {
         process.kill();
@@ -60,7 +60,7 @@ std::map<int, std::string> shapeStarts()
 
 TEST(AwaitShapes, EveryMisbehavingShapeIsFlaggedAndWhatPassesRunsClean)
 {
-    const Run listing = run(QStringLiteral(KOVRA_AWAIT_SHAPES_PROBE), { QStringLiteral("--list") });
+    const Outcome listing = run(QStringLiteral(KOVRA_AWAIT_SHAPES_PROBE), { QStringLiteral("--list") });
     ASSERT_TRUE(listing.finished && !listing.crashed && listing.code == 0);
     std::vector<std::pair<std::string, std::string>> shapes; // name, kind
     for (const QString& line : listing.out.split(u'\n', Qt::SkipEmptyParts)) {
@@ -70,7 +70,7 @@ TEST(AwaitShapes, EveryMisbehavingShapeIsFlaggedAndWhatPassesRunsClean)
     }
     ASSERT_GE(shapes.size(), 20u);
 
-    const Run check = run(
+    const Outcome check = run(
         QStringLiteral("python3"), { QStringLiteral(KOVRA_SOURCE_DIR "/scripts/check-awaits"), probeSource });
     ASSERT_TRUE(check.finished && !check.crashed) << check.out.toStdString();
     EXPECT_EQ(check.code, 1) << "the probe holds flagged shapes";
@@ -92,7 +92,7 @@ TEST(AwaitShapes, EveryMisbehavingShapeIsFlaggedAndWhatPassesRunsClean)
     for (const auto& [name, kind] : shapes) {
         SCOPED_TRACE(name + " (" + kind + ")");
         ASSERT_TRUE(defined.count(name)) << "one function per shape, named as listed";
-        const Run shape = run(QStringLiteral(KOVRA_AWAIT_SHAPES_PROBE), { QString::fromStdString(name) });
+        const Outcome shape = run(QStringLiteral(KOVRA_AWAIT_SHAPES_PROBE), { QString::fromStdString(name) });
         ASSERT_TRUE(shape.finished) << "the probe hung";
         const bool misbehaved = shape.crashed || shape.code != 0;
         if (misbehaved)
