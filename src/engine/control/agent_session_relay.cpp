@@ -74,7 +74,8 @@ QCoro::Task<void> AgentSessionRelay::sendClaudeDelta(std::string asker, std::str
             co_return;
         lastSize = bytes->size();
         if (lastSize <= limit) {
-            if (!co_await link_.send(message, to))
+            auto sending = link_.send(message, to);
+            if (!co_await sending)
                 link_.plog("claude: the delta of '" + sid + "' was NOT delivered");
             co_return;
         }

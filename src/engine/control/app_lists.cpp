@@ -67,7 +67,8 @@ QCoro::Task<void> AppListResponder::sendApps()
     int failed = 0;
     int iconless = 0;
     const nlohmann::json clear { { "t", "appsClear" } };
-    if (!co_await link_.send(clear))
+    auto clearing = link_.send(clear);
+    if (!co_await clearing)
         ++failed;
     for (const auto& app : kept) {
         std::string icon;
@@ -80,7 +81,8 @@ QCoro::Task<void> AppListResponder::sendApps()
             message["icon"] = "";
             ++iconless;
         }
-        if (!co_await link_.send(message))
+        auto sending = link_.send(message);
+        if (!co_await sending)
             ++failed;
     }
     std::string line = "apps: sent " + std::to_string(kept.size()) + " running apps";
@@ -98,7 +100,8 @@ QCoro::Task<void> AppListResponder::sendInstalled()
     const auto snapshot = catalog_->entries();
     int failed = 0;
     const nlohmann::json clear { { "t", "installedClear" } };
-    if (!co_await link_.send(clear))
+    auto clearing = link_.send(clear);
+    if (!co_await clearing)
         ++failed;
 
     std::vector<std::string> names;
@@ -107,7 +110,8 @@ QCoro::Task<void> AppListResponder::sendInstalled()
     const std::size_t fit = namesThatFit(names, link_.payloadLimit());
     names.resize(fit);
     const nlohmann::json installed { { "t", "installed" }, { "list", names } };
-    if (!co_await link_.send(installed))
+    auto listing = link_.send(installed);
+    if (!co_await listing)
         ++failed;
 
     const std::size_t detailed = std::min(snapshot.size(), rankedDetails);
@@ -120,7 +124,8 @@ QCoro::Task<void> AppListResponder::sendInstalled()
             message["icon"] = "";
             ++iconless;
         }
-        if (!co_await link_.send(message))
+        auto sending = link_.send(message);
+        if (!co_await sending)
             ++failed;
     }
     std::string line = "apps: sent " + std::to_string(snapshot.size()) + " installed names + "
@@ -158,7 +163,8 @@ QCoro::Task<void> AppListResponder::sendIcons(std::vector<std::string> names)
             continue;
         }
         const auto message = installedAppMessage(it->second, base64Text(png));
-        if (co_await link_.send(message))
+        auto sending = link_.send(message);
+        if (co_await sending)
             ++sent;
         else
             ++failed;

@@ -188,8 +188,9 @@ void Publisher::startPointerAndCropEcho()
                 if (!participant)
                     co_return;
                 try {
-                    co_await participant->publish(
+                    auto publishing = participant->publish(
                         data, parlane::DataPublishOptions(std::nullopt, {}, "control", false));
+                    co_await publishing;
                 } catch (...) {
                     // A lost pointer sample is replaced by the next one.
                 }
@@ -233,8 +234,9 @@ QCoro::Task<void> Publisher::sendPong(std::optional<int64_t> nonce)
     if (!participant)
         co_return;
     try {
-        co_await participant->publish(QByteArray(text.data(), qsizetype(text.size())),
+        auto publishing = participant->publish(QByteArray(text.data(), qsizetype(text.size())),
             parlane::DataPublishOptions(std::nullopt, {}, "control", true));
+        co_await publishing;
     } catch (...) {
         // The viewer's next ping asks again.
     }

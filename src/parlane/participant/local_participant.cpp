@@ -165,8 +165,8 @@ QCoro::Task<void> LocalParticipant::publish(QByteArray data, std::optional<DataP
         packet.add_destination_identities(destination.stringValue());
 #pragma GCC diagnostic pop
     packet.set_topic(resolved.topic.value_or(""));
-    co_await room->send(
-        packet, resolved.reliable ? zadivur::DataPacket::RELIABLE : zadivur::DataPacket::LOSSY);
+    const auto kind = resolved.reliable ? zadivur::DataPacket::RELIABLE : zadivur::DataPacket::LOSSY;
+    co_await room->send(packet, kind);
 }
 
 void LocalParticipant::publish(QByteArray data, std::optional<DataPublishOptions> options,

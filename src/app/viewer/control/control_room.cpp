@@ -36,8 +36,9 @@ public:
         auto local = room->localParticipant();
         if (!local)
             throw std::runtime_error("no local participant");
-        co_await local->publish(
+        auto publishing = local->publish(
             std::move(payload), parlane::DataPublishOptions(std::nullopt, {}, "control", reliable));
+        co_await publishing;
     }
 
 private:

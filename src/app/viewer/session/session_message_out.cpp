@@ -27,8 +27,9 @@ QCoro::Task<void> drainMessageQueue(std::shared_ptr<RoomMessageOut::Queue> queue
         if (!room)
             break;
         try {
-            co_await room->localParticipant()->publish(
+            auto publishing = room->localParticipant()->publish(
                 data, parlane::DataPublishOptions(std::nullopt, {}, std::string("control"), reliable));
+            co_await publishing;
         } catch (...) {
             // Not connected right now: the message is dropped (the watches resend what matters).
         }

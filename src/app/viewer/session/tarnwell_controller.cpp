@@ -234,8 +234,9 @@ TarnwellController::TarnwellController(
                                 Dependencies::Nudge nudge) -> QCoro::Task<void> {
                     std::optional<std::string> queued;
                     try {
-                        queued = nudge ? co_await nudge(id, "restart-capture")
-                                       : co_await ViewerAPI::nudge(id, "restart-capture");
+                        auto nudging
+                            = nudge ? nudge(id, "restart-capture") : ViewerAPI::nudge(id, "restart-capture");
+                        queued = co_await nudging;
                     } catch (...) {
                     }
                     if (!self)

@@ -432,7 +432,8 @@ QCoro::Task<std::optional<T>> TarnwellController::within(double seconds, QCoro::
         void await_suspend(std::coroutine_handle<> h) noexcept { race->waiter = h; }
         void await_resume() const noexcept { }
     };
-    co_await Claimed { race };
+    Claimed claimed { race };
+    co_await claimed;
     co_return std::move(race->value);
 }
 

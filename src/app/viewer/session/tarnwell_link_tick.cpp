@@ -426,8 +426,10 @@ void TarnwellController::deadPathReconnect(const std::string& why)
         try {
             if (quick)
                 co_await quick();
-            else
-                co_await room->debug_simulate(parlane::SimulateScenario {});
+            else {
+                auto simulating = room->debug_simulate(parlane::SimulateScenario {});
+                co_await simulating;
+            }
         } catch (const std::exception& e) {
             refused = e.what();
         } catch (...) {
@@ -477,8 +479,8 @@ QCoro::Task<void> TarnwellController::addressCheck(
     QPointer<TarnwellController> alive(this);
     const Remint door = remint;
     const std::string name = deviceName;
-    const bool answered
-        = deps_.portAnswers ? co_await deps_.portAnswers(endpoint) : co_await answers(endpoint);
+    auto asking = deps_.portAnswers ? deps_.portAnswers(endpoint) : answers(endpoint);
+    const bool answered = co_await asking;
     if (!alive)
         co_return;
     std::optional<NativeSeatCreds> creds;

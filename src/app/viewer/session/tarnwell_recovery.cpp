@@ -100,8 +100,8 @@ QCoro::Task<void> TarnwellController::freshJoin(double leavePause)
 
     const std::string held = ws;
     if (const auto endpoint = TarnwellReresolve::homeLANEndpoint(held)) {
-        const bool answered
-            = deps_.portAnswers ? co_await deps_.portAnswers(*endpoint) : co_await answers(*endpoint);
+        auto asking = deps_.portAnswers ? deps_.portAnswers(*endpoint) : answers(*endpoint);
+        const bool answered = co_await asking;
         if (!alive)
             co_return;
         if (!answered && remintHook) {
@@ -160,7 +160,8 @@ QCoro::Task<void> TarnwellController::freshJoin(double leavePause)
 
     std::optional<std::string> failure;
     try {
-        co_await room->connect(url, presented, ViewerIce::connectOptions(url));
+        auto connecting = room->connect(url, presented, ViewerIce::connectOptions(url));
+        co_await connecting;
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
