@@ -10,6 +10,7 @@
 #include "app/shell/app_notifications.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/support/notification_center.h"
+#include "engine/input/input_guards.h"
 #include "engine/log/engine_log.h"
 #include "platform/crypto.h"
 #include "platform/path_monitor.h"
@@ -136,6 +137,7 @@ HostController::Services HostController::standardServices()
     s.hooks.needsPermissions
         = [] { viewer::NotificationCenter::shared().post(AppNotifications::needsPermissions); };
     s.hooks.joinLeg = publisherLegStarter({ s.loopbackOnly, std::string() });
+    s.yieldReason = [] { return PointerYield::yieldReason(); };
     const std::filesystem::path ourServer = s.serverDirectory / "zadivur-server";
     s.reapOrphans = [ourServer, log = s.log] {
         ReapContext context;

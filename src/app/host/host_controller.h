@@ -218,6 +218,8 @@ public:
         bool heroShotActive = false;
         /// Sweeps orphaned servers before a launch; true when it ended one.
         std::function<bool()> reapOrphans;
+        /// Why pointer input is yielded to the local person now (none while it flows).
+        std::function<std::optional<std::string>()> yieldReason;
         /// This machine's IPv4 interfaces (absent: unreadable).
         std::function<std::optional<std::vector<InterfaceAddress>>()> interfaces;
         /// Display wake and the power source.
@@ -265,6 +267,8 @@ public:
     void setStatus(std::string value);
     bool screenOK() const { return screenOK_; }
     bool axOK() const { return axOK_; }
+    /// Why pointer input is being yielded to the local person, as the last heal tick saw it.
+    const std::optional<std::string>& glideYield() const { return glideYield_; }
     const std::optional<std::string>& lanIP() const { return lanIP_; }
     void setLanIP(std::optional<std::string> value);
     NetMode mode() const { return mode_; }
@@ -521,6 +525,7 @@ private:
     std::string status_ = "Stopped";
     bool screenOK_ = false;
     bool axOK_ = false;
+    std::optional<std::string> glideYield_;
     std::optional<std::string> lanIP_;
     NetMode mode_ = NetMode::wifi;
     bool lanEnabled_ = true;

@@ -249,6 +249,10 @@ void HostController::stopHealWatchdog()
 
 void HostController::healTickNow()
 {
+    if (auto reason = services_.yieldReason ? services_.yieldReason() : std::nullopt; reason != glideYield_) {
+        glideYield_ = std::move(reason);
+        Q_EMIT stateChanged();
+    }
     checkForIPDrift();
     const auto legFacts = [](const std::shared_ptr<HostLeg>& leg) {
         HealLegFacts f;

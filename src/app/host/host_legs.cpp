@@ -1,5 +1,6 @@
 #include "app/host/host_legs.h"
 
+#include "engine/control/caret_feed.h"
 #include "engine/publisher/publisher.h"
 #include "engine/streamer/latency_probe_window.h"
 #include "engine/streamer/screen_streamer.h"
@@ -124,6 +125,8 @@ QCoro::Task<std::shared_ptr<HostLeg>> startPublisherLeg(PublisherLegOptions opti
     }
     PublisherOptions publisherOptions;
     publisherOptions.engine.loopbackOnly = options.loopbackOnly;
+    // The leg's focus watcher follows the front application over the desktop's caret reader.
+    publisherOptions.accessibility = FocusWatcher::readerOver(CaretFeed::desktop());
     std::shared_ptr<Publisher> publisher;
     try {
         publisher = Publisher::create(shared, join.legName, std::move(publisherOptions));

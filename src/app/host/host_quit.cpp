@@ -3,6 +3,7 @@
 #include "app/host/host_controller.h"
 #include "app/host/host_network.h"
 #include "app/shell/quit_sequence.h"
+#include "engine/input/clipboard_watch.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -275,6 +276,8 @@ void HostController::installQuitSteps(QuitSequence& quit)
     QPointer<HostController> self(this);
     quit.fill(QString::fromLatin1(QuitAnchor::hostLeave), QStringLiteral("host rooms"),
         std::chrono::milliseconds(3000), [self](QuitDone done) {
+            // No copy goes out to rooms being left.
+            ClipboardWatch::stopShared();
             if (self)
                 self->leaveRoomsOnQuit(std::chrono::milliseconds(2500));
             done();

@@ -119,30 +119,3 @@ QCoro::Task<void> FocusFollow::tick(std::string bundle)
 }
 
 } // namespace kovra
-
-namespace kovra {
-
-CaretTrigger::CaretTrigger(Hooks hooks)
-    : hooks_(std::move(hooks))
-{
-    timer_.setSingleShot(true);
-    QObject::connect(&timer_, &QTimer::timeout, &context_, [this] {
-        const bool force = pendingForce_;
-        pendingForce_ = false;
-        if (hooks_.evaluate)
-            hooks_.evaluate(force);
-    });
-}
-
-void CaretTrigger::scheduleCaret(double after, bool force)
-{
-    if (!hooks_.hasReceiver || !hooks_.hasReceiver() || !hooks_.pid || hooks_.pid() <= 0
-        || !hooks_.caretWanted || !hooks_.caretWanted())
-        return;
-    if (timer_.isActive())
-        force = force || pendingForce_; // a forced request is never lost by being replaced
-    pendingForce_ = force;
-    timer_.start(static_cast<int>(std::lround(after * 1000)));
-}
-
-} // namespace kovra

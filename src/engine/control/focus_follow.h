@@ -68,25 +68,4 @@ private:
     std::atomic<bool> stepRunning_ { false };
 };
 
-/// The debounced caret report: rapid triggers collapse into one evaluation `after` seconds after
-/// the last, forced when any of them was. Main thread only.
-class CaretTrigger {
-public:
-    struct Hooks {
-        std::function<bool()> hasReceiver; // someone takes caret reports
-        std::function<int32_t()> pid; // the watched application, 0 or less: none
-        std::function<bool()> caretWanted;
-        std::function<void(bool force)> evaluate;
-    };
-    explicit CaretTrigger(Hooks hooks);
-    void scheduleCaret(double after, bool force);
-    bool pending() const { return timer_.isActive(); }
-
-private:
-    Hooks hooks_;
-    QObject context_;
-    QTimer timer_;
-    bool pendingForce_ = false;
-};
-
 } // namespace kovra

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 
 namespace kovra {
 namespace {
@@ -22,11 +23,27 @@ bool hasType(const std::vector<std::string>& types, std::string_view type)
 
 } // namespace
 
+namespace {
+
+std::atomic<ClipboardWatch*> sharedWatch { nullptr };
+
+} // namespace
+
 ClipboardWatch& ClipboardWatch::shared()
 {
-    static auto* watch = RemoteClipboard::onMain(
-        [] { return new ClipboardWatch(platform::systemPasteboard(), RemoteClipboard::shared()); });
+    static auto* watch = [] {
+        auto* made = RemoteClipboard::onMain(
+            [] { return new ClipboardWatch(platform::systemPasteboard(), RemoteClipboard::shared()); });
+        sharedWatch = made;
+        return made;
+    }();
     return *watch;
+}
+
+void ClipboardWatch::stopShared()
+{
+    if (auto* watch = sharedWatch.load())
+        watch->stop();
 }
 
 ClipboardWatch::ClipboardWatch(
@@ -63,12 +80,34 @@ void ClipboardWatch::start()
         }
     }
     RemoteClipboard::onMain([this] {
+        {
+            std::lock_guard lock(m_lock);
+            if (m_stopped) {
+                return;
+            }
+        }
         m_timer = new QTimer;
         m_timer->setInterval(int(m_options.pollInterval.count()));
         QObject::connect(m_timer, &QTimer::timeout, m_timer, [this] { tickOnMain(); });
         m_timer->start();
     });
     logLine("clipwatch: started (Mac copy → phone clipboard)");
+}
+
+void ClipboardWatch::stop()
+{
+    {
+        std::lock_guard lock(m_lock);
+        if (std::exchange(m_stopped, true)) {
+            return;
+        }
+        m_started = true;
+    }
+    RemoteClipboard::onMain([this] {
+        delete m_timer;
+        m_timer = nullptr;
+    });
+    logLine("clipwatch: stopped");
 }
 
 void ClipboardWatch::setPersonCopyProbe(std::function<bool()> probe)

@@ -58,6 +58,11 @@ public:
 
     // Arms the poll once; later calls do nothing.
     void start();
+    // Ends the poll for good (quit: no copy goes out to rooms being left); start() does nothing
+    // after it. Any thread.
+    void stop();
+    // stop() on the process's watch when it was made; nothing otherwise.
+    static void stopShared();
     void setPersonCopyProbe(std::function<bool()> probe);
 
     // Sinks are called on the sink queue, in registration order, one call after another.
@@ -110,6 +115,7 @@ private:
     std::optional<std::pair<std::string, std::int64_t>> m_lastResize;
     std::int64_t m_lastPersonCopyCount = std::numeric_limits<std::int64_t>::min();
     bool m_started = false;
+    bool m_stopped = false;
 
     // Main thread only (polls and pushes never overlap).
     std::optional<std::string> m_concealedDigest;

@@ -117,6 +117,29 @@ std::optional<nlohmann::json> FocusMessages::caretField(const FocusRect& field, 
 
 // ---- the watcher ----
 
+FocusWatcher::Reader FocusWatcher::readerOver(std::shared_ptr<CaretFeed> feed)
+{
+    struct Listening final : Observation {
+        std::shared_ptr<void> token;
+    };
+    Reader reader;
+    reader.application = [feed](int32_t pid) { return feed->reader()->application(pid); };
+    reader.observe
+        = [feed](int32_t pid, std::function<void(std::string)> notice) -> std::unique_ptr<Observation> {
+        if (!feed->reader()->unavailableReason().empty())
+            return nullptr;
+        auto observation = std::make_unique<Listening>();
+        // Moves of another application's elements are not this watch's business.
+        observation->token = feed->listen([pid, notice = std::move(notice)](int32_t focused) {
+            if (focused == pid)
+                notice("AXFocusedUIElementChanged");
+        });
+        return observation;
+    };
+    reader.unavailableReason = [feed] { return feed->reader()->unavailableReason(); };
+    return reader;
+}
+
 std::shared_ptr<FocusWatcher> FocusWatcher::create(Reader reader)
 {
     return std::shared_ptr<FocusWatcher>(new FocusWatcher(std::move(reader)));

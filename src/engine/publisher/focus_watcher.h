@@ -6,6 +6,7 @@
 // lives on the main thread, where results are checked against the attach generation again.
 #pragma once
 
+#include "engine/control/caret_feed.h"
 #include "engine/control/caret_geometry.h"
 #include "parlane/support/serial_queue.h"
 #include "platform/screen_capture.h"
@@ -62,7 +63,13 @@ public:
         /// cannot be watched.
         std::function<std::unique_ptr<Observation>(int32_t pid, std::function<void(std::string)> notice)>
             observe;
+        /// Empty while the reader works; else why it reads nothing on this desktop.
+        std::function<std::string()> unavailableReason;
     };
+    /// The reader over the desktop's caret feed: its applications, and each focus or caret move
+    /// of the watched process as "AXFocusedUIElementChanged" (the watcher re-reads the focus and
+    /// then the caret).
+    static Reader readerOver(std::shared_ptr<CaretFeed> feed);
     struct Hooks {
         std::function<void(bool isText, std::optional<FocusRect> rect, bool secure)> onTextFocusChange;
         std::function<void(const FocusRect& caret)> onCaret;

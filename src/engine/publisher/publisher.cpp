@@ -497,8 +497,10 @@ QCoro::Task<void> Publisher::run(
     if (auto* watch = options_.clipboardWatch
             ? options_.clipboardWatch
             : (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? &ClipboardWatch::shared()
-                                                                            : nullptr))
+                                                                            : nullptr)) {
         installClipboardRelay(*watch);
+        watch->start();
+    }
     co_await sendDisplays("update");
     co_await sendHostInfo();
     co_await sendHostState();

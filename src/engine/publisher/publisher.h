@@ -92,11 +92,12 @@ struct PublisherOptions {
     /// at first use) and the installed-application catalogue (default: built from the workspace).
     std::shared_ptr<platform::Workspace> workspace;
     std::shared_ptr<InstalledAppCatalog> appCatalog;
-    /// The clipboard watch whose copies the leg relays (default: the desktop's, when a GUI
-    /// application runs; none otherwise).
+    /// The clipboard watch whose copies the leg relays and whose poll the run starts (default: the
+    /// desktop's, when a GUI application runs; none otherwise).
     ClipboardWatch* clipboardWatch = nullptr;
-    /// The accessibility reader the focus watcher follows the front application with; without one
-    /// (this desktop has none yet) viewers get no text-focus or caret notices.
+    /// The accessibility reader the focus watcher follows the front application with (the host
+    /// gives FocusWatcher::readerOver the desktop's caret feed); without one viewers get no
+    /// text-focus or caret notices.
     FocusWatcher::Reader accessibility;
     /// Makes the capture-only streamer of one extra display of a view-all (default: one over
     /// this desktop's X11 display).

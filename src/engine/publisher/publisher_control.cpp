@@ -5,7 +5,6 @@
 #include "engine/control/agent_session_relay.h"
 #include "engine/control/app_lists.h"
 #include "engine/control/capture_target.h"
-#include "engine/control/caret_watch.h"
 #include "engine/control/drop_viewer_verb.h"
 #include "engine/control/fit_screen_verb.h"
 #include "engine/control/open_app.h"
@@ -280,39 +279,9 @@ void LegControl::noteDrivingInput(const std::string& identity)
 
 void LegControl::refreshCaretSoon()
 {
-    if (auto leg = publisher_.lock(); leg && leg->focusWatcher()) {
+    // The leg's focus watcher owns the caret reports; a click asks it for a forced one.
+    if (auto leg = publisher_.lock(); leg && leg->focusWatcher())
         leg->focusWatcher()->scheduleCaret(0.12, true);
-        return;
-    }
-    if (!caretWatch_) {
-        const std::weak_ptr<LegControl> self = weak_from_this();
-        const std::weak_ptr<Publisher> weak = publisher_;
-        CaretWatch::Hooks h;
-        h.link = responderLink();
-        h.hasViewers = [self] {
-            auto control = self.lock();
-            return control && !control->viewerIdentities().empty();
-        };
-        h.physicalUserActive = [](double seconds) {
-            const auto idles = HardwareInputClock::idlesNow();
-            return idles && std::any_of(idles->begin(), idles->end(), [seconds](double idle) {
-                return idle < seconds;
-            });
-        };
-        h.capturedDisplayBounds = [weak]() -> std::optional<platform::CaptureRect> {
-            auto leg = weak.lock();
-            if (!leg)
-                return std::nullopt;
-            auto streamer = leg->captureStreamer();
-            const auto display = streamer->displayRecord(streamer->capturedDisplayID());
-            if (!display)
-                return std::nullopt;
-            return platform::CaptureRect { double(display->x), double(display->y), double(display->w),
-                double(display->h) };
-        };
-        caretWatch_ = CaretWatch::create(std::move(h));
-    }
-    caretWatch_->refreshSoon();
 }
 
 bool LegControl::isHidden(const std::string& identity)
@@ -620,6 +589,23 @@ void LegControl::registerResponders(
             [weak](parlane::CancelToken) -> QCoro::Task<void> {
                 if (auto leg = weak.lock())
                     co_await leg->enterViewAll();
+            },
+            parlane::CancelToken::create(), parlane::Executor::main());
+    });
+
+    // One display again: view-all ends and the shared capture moves to the display asked for.
+    dispatcher.registerVerb("display", [weak](const ControlRequest& r) {
+        if (!r.msg.id || !weak.lock())
+            return;
+        parlane::spawn(
+            [weak, display = *r.msg.id](parlane::CancelToken) -> QCoro::Task<void> {
+                std::shared_ptr<HostAnnouncements> announcements;
+                if (auto leg = weak.lock())
+                    announcements = leg->announcements_;
+                if (!announcements)
+                    co_return;
+                auto asked = announcements->displayAsked(display);
+                co_await asked;
             },
             parlane::CancelToken::create(), parlane::Executor::main());
     });

@@ -25,7 +25,6 @@ class SoundVerb;
 class CaptureAppTarget;
 class FitScreenVerb;
 class ScreenShapeVerb;
-class CaretWatch;
 
 class LegControl : public ControlHost,
                    public parlane::RoomDelegate,
@@ -112,7 +111,6 @@ private:
     const std::weak_ptr<Publisher> publisher_;
     const std::string legName_;
     std::atomic<bool> viewerChoseQuality_ { false };
-    std::shared_ptr<CaretWatch> caretWatch_; // main thread only
 
     // Set by attach, cleared by detach; packets arrive on the main thread.
     mutable std::mutex lock_;

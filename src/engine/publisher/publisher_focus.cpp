@@ -80,6 +80,10 @@ void Publisher::startFocusWatcher()
 {
     if (!options_.accessibility.application || focusWatcher_)
         return;
+    if (const auto& unavailable = options_.accessibility.unavailableReason) {
+        if (const std::string reason = unavailable(); !reason.empty())
+            plog("caret: unavailable on this desktop (" + reason + "); viewers get no caret notices");
+    }
     auto watcher = FocusWatcher::create(options_.accessibility);
     const std::weak_ptr<Publisher> weak = weak_from_this();
     FocusWatcher::Hooks hooks;

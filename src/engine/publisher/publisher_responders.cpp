@@ -4,6 +4,7 @@
 // and the shared capture's content filter.
 #include "engine/control/app_catalog.h"
 #include "engine/control/capture_target.h"
+#include "engine/control/host_sizing.h"
 #include "engine/control/sound_verb.h"
 #include "engine/input/input_clocks.h"
 #include "engine/publisher/fit_notes.h"
@@ -12,6 +13,7 @@
 #include "engine/publisher/publisher_control.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/participant/local_participant.h"
+#include "platform/defaults.h"
 
 #include <algorithm>
 #include <chrono>
@@ -61,6 +63,22 @@ QCoro::Task<void> announceDisplays(std::weak_ptr<Publisher> weak, std::string re
         co_await leg->sendDisplays(std::move(reason));
 }
 
+// A Mac viewer's plan at this host's own desktop size: the live main display while no viewer's
+// screen is adopted (X11 points are pixels), else the size remembered while it was live.
+ViewerDisplayPlan hostSizedPlan(const std::weak_ptr<Publisher>& weak, const ViewerDisplayPlan& plan)
+{
+    std::optional<HostSizing::Points> live;
+    if (auto leg = weak.lock(); leg && !LegScreens::shared().holder()) {
+        const auto streamer = leg->captureStreamer();
+        const auto record = streamer ? streamer->displayRecord(streamer->capturedDisplayID()) : std::nullopt;
+        if (record && record->main)
+            live = HostSizing::Points { int(record->w), int(record->h) };
+    }
+    const bool laptop = HostSizing::hostIsLaptop();
+    const auto own = HostSizing::hostOwnPoints(platform::Defaults::standard(), live, laptop);
+    return HostSizing::hostSized(plan, own, laptop);
+}
+
 double fitUptime()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -89,9 +107,12 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
     h.uptime = fitUptime;
     h.wallClock = fitWallClock;
     h.profilesFile = FitProfiles::defaultFile();
-    // A Mac viewer's plan is reshaped to the host's own size once the display fit supplies it.
-    h.fitPlan = [](int w, int px, std::optional<double> scale, std::optional<int> hz,
-                    const std::string& asker) { return FitNotes::fitPlan(w, px, scale, hz, asker); };
+    // A Mac viewer's plan keeps this host's own desktop size.
+    h.fitPlan = [weak](int w, int px, std::optional<double> scale, std::optional<int> hz,
+                    const std::string& asker) {
+        return FitNotes::fitPlan(w, px, scale, hz, asker,
+            [weak](const ViewerDisplayPlan& plan) { return hostSizedPlan(weak, plan); });
+    };
     h.forgetEarlyAsk = [](const std::string& asker) { FitNotes::shared().forgetEarlyFitAsk(asker); };
     h.gatherFacts = [weak, self, key, &screens](FitAskFacts& f) {
         auto leg = weak.lock();
@@ -201,6 +222,8 @@ std::shared_ptr<ScreenShapeVerb> LegControl::makeScreenShape()
         const auto held = screens.holder();
         return held && held->plan == plan;
     };
+    h.hostSized = [weak = std::weak_ptr<Publisher>(leg)](
+                      const ViewerDisplayPlan& plan) { return hostSizedPlan(weak, plan); };
     h.noteViewerSize = [self](const std::string& key, int64_t edge) {
         if (auto control = self.lock())
             control->noteViewerSize(key, edge);

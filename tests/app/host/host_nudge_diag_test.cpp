@@ -210,6 +210,29 @@ TEST_F(NudgeFixture, HealTickRestartsTheHostWhenItsServerDied)
     EXPECT_TRUE(kovra::test::pumpUntil([&] { return calls["start"] == 1 && !host.isRestarting(); }, 5s));
 }
 
+// Each heal tick copies why pointer input is yielded to the local person, and its end.
+TEST_F(NudgeFixture, HealTickPublishesThePointerYield)
+{
+    std::optional<std::string> yielding;
+    HostController::Services s = services();
+    s.yieldReason = [&yielding] { return yielding; };
+    HostController host(s);
+    int changes = 0;
+    QObject::connect(&host, &HostController::stateChanged, [&changes] { ++changes; });
+    host.healTickNow();
+    EXPECT_EQ(host.glideYield(), std::nullopt);
+    yielding = "a glide holds the pointer";
+    host.healTickNow();
+    EXPECT_EQ(host.glideYield(), yielding);
+    const int afterYield = changes;
+    EXPECT_GT(afterYield, 0);
+    host.healTickNow();
+    EXPECT_EQ(changes, afterYield) << "no change, no notice";
+    yielding.reset();
+    host.healTickNow();
+    EXPECT_EQ(host.glideYield(), std::nullopt);
+}
+
 // A leg that records what the host announced to it.
 class AnnouncedLeg : public kovra::HostLeg {
 public:

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,7 +46,7 @@ struct ClipboardRig {
 
     std::unique_ptr<ClipboardWatch> watch;
 
-    ClipboardRig()
+    explicit ClipboardRig(std::chrono::milliseconds pollInterval = std::chrono::milliseconds(1000))
     {
         notes.setSink([this](const std::string& line) {
             std::lock_guard lock(mutex);
@@ -54,6 +55,7 @@ struct ClipboardRig {
         ClipboardWatch::Options options;
         options.personCopyNow = [this] { return person; };
         options.log = [this](std::string_view line) { addLog(line); };
+        options.pollInterval = pollInterval;
         watch = std::make_unique<ClipboardWatch>(board, guard, options);
         watch->addPacketSink([this](const nlohmann::json& message) {
             std::lock_guard lock(mutex);

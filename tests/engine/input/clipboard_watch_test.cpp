@@ -1,7 +1,8 @@
 // The clipboard watch over a sim pasteboard: what each kind of change sends to the viewers,
-// and the stale-push refusal.
+// the stale-push refusal, and its poll's start and stop.
 #include "clipboard_test_support.h"
 #include "engine/input/clipboard_rules.h"
+#include "support/async_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -168,13 +169,31 @@ TEST(ClipboardWatch, SendsImagesWholeOrDownSizedAndKnowsItsResizedEcho)
     EXPECT_FALSE(rig.watch->isEchoOfOwnResize(*sent)); // the board moved on
 }
 
-TEST(ClipboardWatch, StartArmsOnePoll)
+TEST(ClipboardWatch, StartArmsOnePollThatFindsCopiesAndStopEndsIt)
 {
-    ClipboardRig rig;
+    ClipboardRig rig(std::chrono::milliseconds(50));
     rig.watch->start();
     rig.watch->start();
     rig.watch->start();
     EXPECT_EQ(rig.logCount("clipwatch: started"), 1);
+    rig.board->setContent({ { "text/plain", "polled" } });
+    // The poll finds the copy by itself.
+    std::vector<json> sent;
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            for (auto& m : rig.takePackets())
+                sent.push_back(std::move(m));
+            return std::find(sent.begin(), sent.end(), textClip("polled")) != sent.end();
+        },
+        std::chrono::seconds(10)));
+
+    rig.watch->stop();
+    rig.watch->start(); // stays stopped
+    rig.board->setContent({ { "text/plain", "after quit" } });
+    test::pumpUntil([] { return false; }, std::chrono::milliseconds(500)); // ten poll periods
+    EXPECT_TRUE(rig.takePackets().empty());
+    EXPECT_EQ(rig.logCount("clipwatch: started"), 1);
+    EXPECT_EQ(rig.logCount("clipwatch: stopped"), 1);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The text caret read for real: a private session bus starts the accessibility bus and its
-// registry, a Qt text field exposes itself there, and the reader finds its focus and caret.
-#include "engine/control/caret_watch.h"
+// registry, a Qt text field exposes itself there, the reader finds its focus and caret, and a
+// focus watcher over the desktop's feed reports that caret.
+#include "engine/control/caret_feed.h"
+#include "engine/publisher/focus_watcher.h"
 #include "support/xvfb_test_main.h"
 
 #include <QCoreApplication>
@@ -101,15 +103,20 @@ TEST(CaretReaderX11, ReadsTheFocusedFieldAndItsCaretOverTheAccessibilityBus)
     const auto fourth = element.boundsForRange(3, 1).value;
     ASSERT_TRUE(fourth);
 
-    const auto caret = CaretWatch::readCaret(*reader, false);
-    ASSERT_TRUE(caret);
-    EXPECT_EQ(caret->x, fourth->x) << "the caret stands before the character after it";
-    EXPECT_EQ(caret->width, 2);
-    EXPECT_GT(caret->x, field->x);
-    EXPECT_LT(caret->x, field->x + field->width);
-    const auto message = CaretWatch::caretMessage(*caret, { 0, 0, 640, 480 });
-    ASSERT_TRUE(message);
-    EXPECT_NEAR((*message)["x"].get<double>(), caret->x / 640, 1e-9);
+    // The leg's focus watcher over the feed, following the field's application.
+    auto watcher = FocusWatcher::create(FocusWatcher::readerOver(CaretFeed::create(reader)));
+    std::vector<FocusRect> carets;
+    FocusWatcher::Hooks hooks;
+    hooks.caretWanted = [] { return true; };
+    hooks.onCaret = [&carets](const FocusRect& caret) { carets.push_back(caret); };
+    watcher->setHooks(hooks);
+    watcher->appActivated(pid);
+    ASSERT_TRUE(pumpCaretUntil([&] { return !carets.empty(); }, 10s));
+    const auto caret = carets.front();
+    EXPECT_EQ(caret.x, fourth->x) << "the caret stands before the character after it";
+    EXPECT_EQ(caret.width, 2);
+    EXPECT_GT(caret.x, field->x);
+    EXPECT_LT(caret.x, field->x + field->width);
 }
 
 } // namespace

@@ -681,6 +681,18 @@ TEST_F(PublisherLegTest, ViewAllPublishesTheOtherDisplayAsItsOwnTrackOnce)
         return false;
     };
     EXPECT_TRUE(pumpUntil(hasSideTrack, 20s));
+
+    // "display" ends view-all: the side track goes, the capture moves to that display and the
+    // viewer is told the displays again.
+    const auto displaysCount = [&] {
+        const auto types = watcher->types();
+        return std::count(types.begin(), types.end(), "displays");
+    };
+    const auto displaysBefore = displaysCount();
+    send({ { "t", "display" }, { "id", side } });
+    EXPECT_TRUE(pumpUntil([&] { return !hasSideTrack(); }, 20s));
+    EXPECT_TRUE(pumpUntil([&] { return streamer_->capturedDisplayID() == side; }, 20s));
+    EXPECT_TRUE(pumpUntil([&] { return displaysCount() > displaysBefore; }, 20s));
 }
 
 } // namespace
@@ -689,11 +701,12 @@ TEST_F(PublisherLegTest, ViewAllPublishesTheOtherDisplayAsItsOwnTrackOnce)
 namespace kovra {
 namespace {
 
-// A person's copies on the host reach the leg's viewer: the notice and the text, and an image too
-// big for one packet as numbered parts in order that put the PNG back together.
+// A person's copies on the host reach the leg's viewer: the notice and the text (found by the
+// watch's own poll, which the leg's run starts), and an image too big for one packet as numbered
+// parts in order that put the PNG back together.
 TEST_F(PublisherLegTest, CopiedTextAndImagesReachTheViewerThroughTheClipboardRelay)
 {
-    test::ClipboardRig clipboard;
+    test::ClipboardRig clipboard(std::chrono::milliseconds(100));
     tuneLeg_ = [&clipboard](PublisherOptions& options) { options.clipboardWatch = clipboard.watch.get(); };
     auto lan = leg("lan");
     await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
@@ -708,8 +721,8 @@ TEST_F(PublisherLegTest, CopiedTextAndImagesReachTheViewerThroughTheClipboardRel
         return out;
     };
 
+    EXPECT_EQ(clipboard.logCount("clipwatch: started"), 1);
     clipboard.board->setContent({ { "text/plain", "copied on the host" } });
-    clipboard.tick();
     ASSERT_TRUE(pumpUntil([&] { return !received("clip").empty(); }, 10s));
     EXPECT_EQ(received("clip").front()["s"], "copied on the host");
     const auto notes = received("clipnote");
