@@ -5,6 +5,7 @@
 #include "app/ui/session/session_menu.h"
 #include "app/ui/session/session_screen.h"
 #include "app/ui/session/window_state_keeper.h"
+#include "app/viewer/model/session_request.h"
 
 #include <QWidget>
 
@@ -18,15 +19,7 @@ class QMenuBar;
 namespace kovra::ui {
 
 /// What opens a session window; two requests that differ in any field are two windows.
-struct SessionRequest {
-    std::string deviceId;
-    std::string name;
-    std::string url;
-    std::optional<std::string> appleHost;
-    bool isPC = false;
-    bool autoStarted = false;
-    bool operator==(const SessionRequest&) const = default;
-};
+using SessionRequest = viewer::SessionRequest;
 
 class SessionWindow : public QWidget {
     Q_OBJECT
