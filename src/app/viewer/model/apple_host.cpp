@@ -134,6 +134,13 @@ void reset(const Clock* clock)
     s.clock = clock ? clock : &Clock::system();
 }
 
+bool running(const std::string& room)
+{
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    return s.inflight.count(room) > 0;
+}
+
 int probesStarted()
 {
     auto& s = state();

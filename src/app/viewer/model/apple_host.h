@@ -31,8 +31,9 @@ std::optional<std::string> cachedAddress(const std::string& room);
 QCoro::Task<void> probe(std::string room);
 /// Forgets every entry and times entries on `clock` (none: the system clock). Tests.
 void reset(const Clock* clock = nullptr);
-/// How many probes have started (tests).
+/// How many probes have started, and whether one runs for the room (tests).
 int probesStarted();
+bool running(const std::string& room);
 } // namespace RailProbe
 
 } // namespace kovra::viewer::AppleHost

@@ -166,6 +166,13 @@ void ViewerModel::setRetry(std::function<void()> run)
     retryConnect.set(Retry { std::move(run), ++retrySerial_ });
 }
 
+void ViewerModel::runRetry()
+{
+    const auto retry = retryConnect.get();
+    if (retry && retry->run)
+        retry->run();
+}
+
 // ---- roster ----------------------------------------------------------------------------------
 
 QCoro::Task<ViewerAPI::DevicesWithEvidence> ViewerModel::fetchWithAccountSweep()

@@ -142,6 +142,8 @@ public:
     Published<std::optional<std::string>> session; ///< page of the last session without a window
     Published<std::string> sessionName;
     Published<std::vector<ReopenOffer>> reopenOffer;
+    /// Runs the "Try again" action (a copy: the action may replace itself).
+    void runRetry();
     /// Installed by the window that shows the model: opens one session window.
     std::function<void(const SessionRequest&)> openSession;
 
