@@ -108,6 +108,7 @@ ViewerModelServices ViewerModelServices::standard()
     s.beginFreshSession
         = [](const std::string& id, const std::string& name) { OpeningRules::beginFreshSession(id, name); };
     s.personAsked = [](const std::vector<std::string>& ids) { OpeningRules::personAsked(ids); };
+    s.sessionWillOpen = [] {};
     s.takeSavedSessions = [] { return ViewerModelServices::SavedList {}; };
     s.reopenVerdict = [](bool, std::optional<double> sinceInput) -> std::optional<std::string> {
         if (!sinceInput)

@@ -67,6 +67,8 @@ struct ViewerModelServices {
     std::function<bool(const std::string& deviceId)> reserveOpen;
     std::function<void(const std::string& deviceId, const std::string& name)> beginFreshSession;
     std::function<void(const std::vector<std::string>& ids)> personAsked;
+    /// Just before a session window opens (the app's presence raises its taskbar entry).
+    std::function<void()> sessionWillOpen;
 
     // ---- reopen after an update and auto-start
     struct SavedSession {

@@ -176,6 +176,8 @@ void ViewerModel::deliver(
     }
     services_.beginFreshSession(request.deviceId, request.name);
     if (openSession) {
+        if (services_.sessionWillOpen)
+            services_.sessionWillOpen();
         openSession(request);
         return;
     }

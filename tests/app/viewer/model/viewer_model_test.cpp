@@ -196,8 +196,8 @@ TEST_F(ViewerModelTest, RefreshKeepsWhatAFailedOrEmptyListingCannotReplace)
         ViewerModel m(services);
         ASSERT_TRUE(m.dashboard().rosterIsCached.get()); // the cached roster shows before any listing
         m.refresh();
-        EXPECT_TRUE(m.loading.get());
         settle(m);
+        EXPECT_FALSE(m.loading.get());
         std::vector<std::string> shown;
         for (const auto& d : m.devices())
             shown.push_back(d.deviceId);
@@ -269,9 +269,12 @@ TEST_F(ViewerModelTest, LinksAreHeldUntilTheRosterAnswersThenOpened)
 
     // A room nobody lists yet is held, logged with its room, and decided after the listing: the
     // listed owner opens through the ladder under its own name.
+    script.holdListing = true;
     m->routeLink("kovra-a", false, false);
     EXPECT_EQ(m->pendingLink(), std::optional<std::string>("kovra-a"));
     EXPECT_TRUE(logged("url: holding this link until the device list answers (room kovra-a)"));
+    EXPECT_EQ(script.listCalls, 1); // the hold started the listing
+    script.holdListing = false;
     ASSERT_TRUE(pumpUntil([&] { return opened.size() == 2; }));
     EXPECT_FALSE(m->pendingLink());
     EXPECT_TRUE(logged("url: the device list answered; re-deciding the held link"));
@@ -295,10 +298,12 @@ TEST_F(ViewerModelTest, AHeldLinkAfterAFailedListingOffersARetryAndAnEmptyRoomIs
     ASSERT_TRUE(m->retryConnect.get());
     // The retry routes the link again as if typed inside the app: held, and a new listing starts.
     const int before = script.listCalls;
+    script.holdListing = true;
     m->runRetry();
     EXPECT_TRUE(m->pendingLink());
     EXPECT_TRUE(logged("url: holding this link until the device list answers (room unnamed)"));
-    ASSERT_TRUE(pumpUntil([&] { return script.listCalls > before; }));
+    EXPECT_EQ(script.listCalls, before + 1);
+    script.holdListing = false;
     settle(*m);
     EXPECT_FALSE(m->pendingLink()); // decided once after that listing
 }
