@@ -72,6 +72,7 @@ TEST(OpeningRulesTest, PersonAskedUnminimizesOnlyTheRecordNamedAsPassed)
 
 TEST(OpeningRulesTest, ADevicesWindowIsFoundByItsTitlesAndLeftAloneWhenTheAppAsked)
 {
+    kovra::test::TempHome home;
     QWidget unknown, alpha, other;
     unknown.setWindowTitle("kovra-u");
     alpha.setWindowTitle("Alpha");

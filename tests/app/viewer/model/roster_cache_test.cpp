@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -84,9 +85,9 @@ TEST(RosterCacheTest, TheFileIsOwnerOnlyAndOtherAccountsCachesAreDeleted)
     EXPECT_TRUE(RosterCache::load().empty());
     EXPECT_FALSE(std::filesystem::exists(path));
     const auto lines = DiagLog::shared().lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                  "roster cache: written under a different account; ignored and cleared"),
-        lines.end());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.ends_with("roster cache: written under a different account; ignored and cleared");
+    }));
 
     // Unreadable files are no cache and stay where they are.
     for (const char* text :
