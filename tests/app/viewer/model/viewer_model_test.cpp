@@ -512,4 +512,51 @@ TEST_F(ViewerModelTest, AnAcceptedOfferSkipsDevicesOpenedNativelyMeanwhile)
     EXPECT_TRUE(m.reopenOffer.get().empty());
 }
 
+TEST_F(ViewerModelTest, AMacOnTheLanGoesToTheDesktopViewerOnlyWhenAsked)
+{
+    auto services = script.services();
+    services.lanHostname = [](const ViewerDevice&) { return std::optional<std::string>("mac.local"); };
+    services.offerAppleEngine = [] { return true; };
+    services.bestPathNow = [](std::string) -> QCoro::Task<PathVerdict> {
+        PathVerdict verdict;
+        PeerPathChoice choice;
+        choice.address = "192.168.1.9";
+        choice.pathName = "Ethernet";
+        choice.rttMs = 0.42;
+        verdict.choice = choice;
+        co_return verdict;
+    };
+    std::vector<std::string> handed;
+    services.openScreenSharing = [&](const std::string& host) {
+        handed.push_back(host);
+        return true;
+    };
+    ViewerModel m(services);
+    struct Case {
+        ViewerDevice device;
+        std::optional<bool> useApple;
+        bool handedOff;
+    };
+    const std::vector<Case> cases {
+        { mac("a", "Alpha"), std::nullopt, false }, // "viewer_native_mac_lan" absent
+        { mac("a", "Alpha"), true, true },
+        { mac("p", "Pea", "Windows"), true, false },
+    };
+    for (const Case& c : cases) {
+        const auto mints = script.mintCalls.size();
+        handed.clear();
+        m.connect(c.device, c.useApple);
+        ASSERT_TRUE(pumpUntil([&] { return !handed.empty() || script.mintCalls.size() > mints; }));
+        EXPECT_EQ(!handed.empty(), c.handedOff) << c.device.name;
+    }
+    m.connect(mac("a", "Alpha"), true);
+    ASSERT_TRUE(pumpUntil([&] { return m.errorText.get().has_value(); }));
+    EXPECT_EQ(m.errorText.get(),
+        std::optional<std::string>(
+            "Opened Alpha in Apple's Screen Sharing over Ethernet (0.4 ms) (a separate macOS "
+            "app). To stay inside Kovra, right-click the device and choose \u201cControl "
+            "with Kovra\u201d."));
+    EXPECT_EQ(handed, (std::vector<std::string> { "192.168.1.9" }));
+}
+
 } // namespace
