@@ -177,9 +177,8 @@ TEST_F(ViewerModelTest, RefreshKeepsWhatAFailedOrEmptyListingCannotReplace)
         std::optional<std::string> error;
     };
     const std::vector<Case> cases {
-        { unreachable("a timeout"), std::nullopt, { "a" }, true,
-            "Could not reach the Kovra service to list your devices (a timeout). Check the connection, then "
-            "Refresh." },
+        // The devices already known stay and no error shows; the state carries the reason.
+        { unreachable("a timeout"), std::nullopt, { "a" }, true, std::nullopt },
         { listed({}), std::nullopt, {}, true,
             "No paired devices yet. Paste a pair link below, or sign in to see every device on your "
             "account." },
