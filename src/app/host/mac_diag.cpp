@@ -62,7 +62,8 @@ std::string json(const MacDiagSnapshot& s, const std::string& reason, const std:
     const auto clean = [&](const std::string& text) { return scrub(text, secrets); };
     nlohmann::json log = nlohmann::json::array();
     for (const std::string& line : s.ringLines)
-        log.push_back(clean(line));
+        if (line.find("keytrace:") == std::string::npos) // the key trace would carry typed passwords
+            log.push_back(clean(line));
     const QCoreApplication* app = QCoreApplication::instance();
     nlohmann::json bundle {
         { "schema", kSchemaVersion },

@@ -1,20 +1,11 @@
-// The value a session window is opened with.
+// The value a session window is opened with: the viewer model's request.
 #pragma once
 
-#include <optional>
-#include <string>
+#include "app/viewer/model/session_request.h"
 
 namespace kovra::ui {
 
 /// What opens a session window; two requests that differ in any field are two windows.
-struct SessionRequest {
-    std::string deviceId;
-    std::string name;
-    std::string url;
-    std::optional<std::string> appleHost;
-    bool isPC = false;
-    bool autoStarted = false;
-    bool operator==(const SessionRequest&) const = default;
-};
+using SessionRequest = viewer::SessionRequest;
 
 } // namespace kovra::ui

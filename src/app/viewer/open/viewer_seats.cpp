@@ -6,6 +6,8 @@
 #include <QApplication>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 
 namespace kovra::viewer {
 
@@ -51,6 +53,8 @@ std::string ViewerSeats::add(
     seat->gesture = std::move(gesture);
     seat->json = std::move(json);
     seats_.push_back(std::move(seat));
+    if (log)
+        log("viewerseats: registered '" + label + "' (" + std::to_string(seats_.size()) + " live)");
     return seats_.back()->id;
 }
 
@@ -82,7 +86,7 @@ ViewerSeats::Seat* ViewerSeats::seat(const std::string& id)
 std::optional<std::string> ViewerSeats::deliverKey(std::int64_t code, bool down, std::uint64_t flags)
 {
     Seat* seat = keySeat();
-    trace("tap", code, down, flags, seat);
+    trace("key", code, down, flags, seat);
     if (!seat || !seat->deliver)
         return std::nullopt;
     seat->deliver(code, down, flags);
@@ -97,15 +101,61 @@ void ViewerSeats::deliverKeyTo(const std::string& id, std::int64_t code, bool do
         target->deliver(code, down, flags);
 }
 
-void ViewerSeats::trace(
-    const std::string& source, std::int64_t code, bool down, std::uint64_t flags, const Seat* seat)
+bool ViewerSeats::traceOn()
 {
-    if (!log || !platform::Defaults::standard().boolValue("viewer_key_trace"))
+    if (!traceOn_) {
+        const auto defaults = platform::Defaults::standard();
+        traceOn_ = defaults.contains("viewer_key_trace") && defaults.boolValue("viewer_key_trace");
+        if (*traceOn_ && log)
+            log("viewerseats: WARNING the key trace (viewer_key_trace) is on: every key typed into a session "
+                "is "
+                "logged, passwords included; diagnostics uploads leave its lines out");
+    }
+    return *traceOn_;
+}
+
+void ViewerSeats::trace(
+    const std::string& phase, std::int64_t code, bool down, std::uint64_t flags, const Seat* seat)
+{
+    if (!log || !traceOn())
         return;
+    static const std::map<std::int64_t, const char*> modifiers { { 56, "shiftL" }, { 60, "shiftR" },
+        { 59, "ctrlL" }, { 62, "ctrlR" }, { 58, "optL" }, { 61, "optR" }, { 55, "cmdL" }, { 54, "cmdR" } };
+    const auto modifier = modifiers.find(code);
+    const std::string key = modifier != modifiers.end()
+        ? std::string(modifier->second) + "(" + std::to_string(code) + ")"
+        : "code=" + std::to_string(code);
     char hex[24];
-    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(flags));
-    log("keytrace " + source + " code=" + std::to_string(code) + (down ? " down" : " up") + " flags=" + hex
-        + " → " + (seat ? seat->label + " seat " + seat->id : std::string("NO KEY SEAT (dropped)")));
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(flags));
+    log("keytrace: " + phase + " " + key + (down ? " down" : " up") + " flags=0x" + hex + " -> "
+        + (seat ? "remote seat '" + seat->label + "'" : std::string("NO KEY SEAT (dropped)")));
+}
+
+std::string ViewerSeats::gateDetail()
+{
+    prune();
+    const auto quoted = [](const QWidget* window) {
+        return "'" + window->windowTitle().toStdString() + "' <" + window->metaObject()->className() + ">";
+    };
+    QWidget* active = activeWindow ? activeWindow() : nullptr;
+    std::string out = "keyWindow=" + (active ? quoted(active) : std::string("none"));
+    const QString app = QApplication::applicationName();
+    out += " frontmost=" + (active && !app.isEmpty() ? app.toStdString() : std::string("none"));
+    std::string seats;
+    for (const auto& seat : seats_) {
+        std::string entry;
+        QWidget* window = seat->view->window();
+        if (!window || !window->isVisible()) {
+            entry = seat->label + "@no-window";
+        } else {
+            entry = seat->label + "@'" + window->windowTitle().toStdString() + "'#"
+                + std::to_string(static_cast<unsigned long long>(window->internalWinId()));
+            if (window == active)
+                entry += " KEY";
+        }
+        seats += (seats.empty() ? "" : ", ") + entry;
+    }
+    return out + " seats=[" + (seats.empty() ? std::string("no seats") : seats) + "]";
 }
 
 } // namespace kovra::viewer

@@ -46,9 +46,17 @@ public:
     std::optional<std::string> deliverKey(std::int64_t code, bool down, std::uint64_t flags);
     /// Sends a key to one seat, active or not (an up still owed to it).
     void deliverKeyTo(const std::string& id, std::int64_t code, bool down, std::uint64_t flags);
-    /// A key-trace line while the "viewer_key_trace" setting is on.
-    void trace(
-        const std::string& source, std::int64_t code, bool down, std::uint64_t flags, const Seat* seat);
+    /// "keytrace: <phase> <key> <down|up> flags=0x<hex> -> <target>" while the trace is on.
+    void trace(const std::string& phase, std::int64_t code, bool down, std::uint64_t flags, const Seat* seat);
+    /// The trace switch: "viewer_key_trace", read once for the life of the process (absent: off).
+    /// Turning it on writes a warning line, since the trace records every key typed.
+    bool traceOn();
+    /// Forgets the switch read (tests).
+    void forgetTraceSwitch() { traceOn_.reset(); }
+    /// Some seat's window is the active one.
+    bool anyKeyWindow() { return keySeat() != nullptr; }
+    /// "keyWindow=<window> frontmost=<app> seats=[<label>@'<title>'#<n>[ KEY], …]" for gate log lines.
+    std::string gateDetail();
 
     /// The active top-level window (default: Qt's); tests replace it.
     std::function<QWidget*()> activeWindow;
@@ -60,6 +68,7 @@ private:
 
     std::vector<std::unique_ptr<Seat>> seats_;
     int next_ = 0;
+    std::optional<bool> traceOn_;
 };
 
 } // namespace kovra::viewer

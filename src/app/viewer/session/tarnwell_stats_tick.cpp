@@ -93,7 +93,7 @@ void TarnwellController::statsTick()
     telemetry["rec"] = "0";
     telemetry["res"] = res;
     telemetry["fps"] = fps;
-    SessionTelemetry::shared().update(nlohmann::json::parse(telemetry.dump()));
+    SessionTelemetry::shared().update(telemetry.dump());
     lastTelemetryLine = telemetry.dump();
 
     if (snap.w <= 0 || (lastDiagAt && now() - *lastDiagAt < 5))

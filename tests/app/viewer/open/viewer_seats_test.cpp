@@ -2,6 +2,7 @@
 // window is the active one (none: the key is dropped), an owed up to its own seat even when that
 // window is no longer active, and never a seat whose view is gone.
 #include "app/viewer/open/viewer_seats.h"
+#include "platform/defaults.h"
 #include "support/temp_home.h"
 
 #include <QWidget>
@@ -113,6 +114,36 @@ TEST_F(ViewerSeatsTest, OwedUpsReachTheirSeatAndGoneViewsTakeNothing)
     add(second.get(), "second");
     EXPECT_TRUE(seats.deliverKey(12, true, 0).has_value());
     EXPECT_EQ(got, (std::vector<Delivered> { { "second", 12, true, false } }));
+}
+
+TEST_F(ViewerSeatsTest, TheKeyTraceIsOffUnlessSwitchedOnAndReadOncePerProcess)
+{
+    std::vector<std::string> lines;
+    seats.log = [&](const std::string& line) { lines.push_back(line); };
+    seats.forgetTraceSwitch();
+    seats.deliverKey(38, true, 0);
+    add(first.get(), "first");
+    add(first.get(), "first"); // a view registering again replaces its seat
+    EXPECT_EQ(lines,
+        (std::vector<std::string> {
+            "viewerseats: registered 'native' (1 live)", "viewerseats: registered 'native' (1 live)" }));
+
+    const auto defaults = kovra::platform::Defaults::standard();
+    defaults.setBool("viewer_key_trace", true);
+    EXPECT_FALSE(seats.traceOn()); // read once: a change waits for the next launch
+    seats.forgetTraceSwitch();
+    lines.clear();
+    active = nullptr;
+    seats.deliverKey(38, true, 0x100000);
+    active = first.get();
+    seats.deliverKey(60, true, 0x120108);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("WARNING the key trace"), std::string::npos);
+    EXPECT_EQ(lines[1], "keytrace: key code=38 down flags=0x100000 -> NO KEY SEAT (dropped)");
+    EXPECT_EQ(lines[2], "keytrace: key shiftR(60) down flags=0x120108 -> remote seat 'native'");
+    EXPECT_NE(seats.gateDetail().find("seats=[native@"), std::string::npos);
+    seats.forgetTraceSwitch();
+    defaults.remove("viewer_key_trace");
 }
 
 } // namespace

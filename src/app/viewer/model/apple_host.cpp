@@ -1,0 +1,153 @@
+#include "app/viewer/model/apple_host.h"
+
+#include "app/shell/diag_log.h"
+#include "app/viewer/connect/peer_path_monitor.h"
+#include "app/viewer/connect/viewer_http.h"
+#include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/support/viewer_clock.h"
+#include "platform/defaults.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace kovra::viewer::AppleHost {
+
+namespace {
+
+bool isWindows(const ViewerDevice& device)
+{
+    std::string platform = device.platform;
+    std::transform(platform.begin(), platform.end(), platform.begin(),
+        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return platform == "windows";
+}
+
+struct Entry {
+    std::optional<std::string> addr;
+    double at = 0; // uptime seconds
+};
+
+struct ProbeState {
+    std::mutex lock;
+    std::map<std::string, Entry> cache;
+    std::set<std::string> inflight;
+    int started = 0;
+    const Clock* clock = &Clock::system();
+};
+
+ProbeState& state()
+{
+    static ProbeState s;
+    return s;
+}
+
+constexpr double kFresh = 60.0;
+
+} // namespace
+
+bool offerAppleEngine()
+{
+    const auto defaults = platform::Defaults::standard();
+    return !defaults.contains("viewer_offer_apple_engine") || defaults.boolValue("viewer_offer_apple_engine");
+}
+
+std::optional<std::string> forDevice(const ViewerDevice& device)
+{
+    if (!offerAppleEngine() || isWindows(device))
+        return std::nullopt;
+    if (const auto host = LANBrowser::shared().lanHostname(device)) {
+        if (const auto path = PeerPathMonitor::shared().path(*host, viewerConnectServices().gatewayPort))
+            return path->address;
+        return host;
+    }
+    return RailProbe::cachedAddress(device.room);
+}
+
+namespace RailProbe {
+
+std::optional<std::string> cachedAddress(const std::string& room)
+{
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    const double now = s.clock->uptime();
+    const auto found = s.cache.find(room);
+    if (found != s.cache.end() && now - found->second.at < kFresh)
+        return found->second.addr;
+    if (!s.inflight.count(room)) {
+        s.inflight.insert(room);
+        ++s.started;
+        // The probe runs on the main loop, whoever asked; the caller never waits for it.
+        auto* app = QCoreApplication::instance();
+        const auto start = [room] {
+            auto running = probe(room);
+            (void)running; // runs on by itself
+        };
+        if (app)
+            QMetaObject::invokeMethod(app, start, Qt::QueuedConnection);
+    }
+    return found != s.cache.end() ? found->second.addr : std::nullopt;
+}
+
+QCoro::Task<void> probe(std::string room)
+{
+    const auto& services = viewerConnectServices();
+    std::optional<std::string> address;
+    if (currentRailAddress()) {
+        const auto url = viewer_http::withQuery(
+            "http://" + services.railHost + ":" + std::to_string(services.gatewayPort) + "/rail-token",
+            { { "room", room } });
+        if (url) {
+            const auto sending = viewer_http::send(
+                viewer_http::request(*url, std::chrono::milliseconds(2500)), std::nullopt);
+            const viewer_http::Reply reply = co_await sending;
+            if (reply.status == 200)
+                address = services.railHost;
+        }
+    }
+    bool armed = false;
+    {
+        auto& s = state();
+        std::lock_guard guard(s.lock);
+        const auto previous = s.cache.find(room);
+        armed = address && (previous == s.cache.end() || previous->second.addr != address);
+        s.cache[room] = Entry { address, s.clock->uptime() };
+        s.inflight.erase(room);
+    }
+    if (armed)
+        DiagLog::shared().log("viewer: Apple engine rail fallback armed \u2014 " + *address
+            + " owns this room, Screen Sharing can target it off-LAN");
+}
+
+void reset(const Clock* clock)
+{
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    s.cache.clear();
+    s.inflight.clear();
+    s.started = 0;
+    s.clock = clock ? clock : &Clock::system();
+}
+
+bool running(const std::string& room)
+{
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    return s.inflight.count(room) > 0;
+}
+
+int probesStarted()
+{
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    return s.started;
+}
+
+} // namespace RailProbe
+
+} // namespace kovra::viewer::AppleHost

@@ -1,0 +1,371 @@
+// The model's state, its services and the roster: the shared listing, the person's and the quiet
+// refresh, the roster push loop, the cache, removal and connect attempt numbers.
+#include "app/viewer/model/viewer_model.h"
+
+#include "app/host/open_seats.h"
+#include "app/shell/diag_log.h"
+#include "app/shell/speed_clock.h"
+#include "app/ui/session/screen_sharing_link.h"
+#include "app/viewer/connect/mirror_loop_guard.h"
+#include "app/viewer/connect/peer_path_monitor.h"
+#include "app/viewer/model/apple_host.h"
+#include "app/viewer/model/opening_rules.h"
+#include "app/viewer/model/roster_cache.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <qcoro/qcorotimer.h>
+
+namespace kovra::viewer {
+
+namespace {
+
+void modelLine(const std::string& line)
+{
+    DiagLog::shared().log(line);
+}
+
+std::string countText(std::size_t n)
+{
+    return std::to_string(n) + " devices";
+}
+
+} // namespace
+
+// ---- the shared listing ----------------------------------------------------------------------
+
+/// One listing in flight; callers that arrive meanwhile wait for its result.
+struct ViewerModel::Listing {
+    bool done = false;
+    std::vector<ViewerDevice> result;
+    std::vector<std::coroutine_handle<>> waiters;
+
+    void finish(std::vector<ViewerDevice> list)
+    {
+        done = true;
+        result = std::move(list);
+        // Resumed from the loop, not from inside the finishing coroutine.
+        for (auto waiter : std::exchange(waiters, {}))
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+    }
+};
+
+struct ViewerModel::ListingWait {
+    std::shared_ptr<Listing> listing;
+    bool await_ready() const noexcept { return listing->done; }
+    void await_suspend(std::coroutine_handle<> waiter) { listing->waiters.push_back(waiter); }
+    std::vector<ViewerDevice> await_resume() const { return listing->result; }
+};
+
+// ---- services --------------------------------------------------------------------------------
+
+ViewerModelServices ViewerModelServices::standard()
+{
+    ViewerModelServices s;
+    s.listDevices = [] { return ViewerAPI::devicesWithEvidence(); };
+    s.retryPendingGrants = []() -> QCoro::Task<bool> { co_return false; };
+    s.sweepAccountPairing = [](const auto&, const auto&) { return false; };
+    s.removeGrant = [](const std::string& id) { GrantStore::shared().remove(id); };
+    s.signedInEmail = []() -> std::optional<std::string> {
+        const auto person = RosterCache::signedInPerson()();
+        if (!person || person->email.empty())
+            return std::nullopt;
+        return person->email;
+    };
+    s.linkSessionURL = [](ViewerLink::Parsed link) -> QCoro::Task<std::optional<std::string>> {
+        const auto resolving = ViewerLink::connectURL(std::move(link));
+        const auto url = co_await resolving;
+        if (!url)
+            co_return std::nullopt;
+        co_return url->toString(QUrl::FullyEncoded).toStdString();
+    };
+    s.redeemOrQueue = [](std::string) -> QCoro::Task<std::optional<ViewerModelServices::Redeemed>> {
+        co_return std::nullopt; // queued: the pairing layer redeems it at a later listing
+    };
+    s.appIsActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
+    s.mint = [](ViewerDevice device, bool personOpen) {
+        return ViewerAPI::connectURLWithVerdict(std::move(device), personOpen);
+    };
+    s.appleHost = [](const ViewerDevice& device) { return AppleHost::forDevice(device); };
+    s.offerAppleEngine = [] { return AppleHost::offerAppleEngine(); };
+    s.lanHostname = [](const ViewerDevice& device) { return LANBrowser::shared().lanHostname(device); };
+    s.bestPathNow = [](std::string host) {
+        return PeerPathMonitor::shared().bestNow(std::move(host), viewerConnectServices().gatewayPort, 1.5);
+    };
+    s.openScreenSharing = [](const std::string& host) { return ui::openScreenSharing(host); };
+    s.thisDeviceId = [] { return std::string(); };
+    s.targetIsShowingMe = [](std::string url, std::string myId) {
+        return MirrorLoopGuard::targetIsShowingMe(QUrl(QString::fromStdString(url)), std::move(myId));
+    };
+    s.nativeCreds = [](const std::string& url) { return NativeSeat::lookup(url); };
+    s.hasAdoptableSeat = [](const std::string& id) { return OpenSeats::shared().hasAdoptableSeat(id); };
+    s.frontSessionWindow = [](const std::string& id, const std::string& name, OpenOrigin origin) {
+        return OpeningRules::frontSessionWindow(id, name, origin);
+    };
+    s.reserveOpen = [](const std::string& id) { return OpenSeats::shared().reserveOpen(id); };
+    s.beginFreshSession
+        = [](const std::string& id, const std::string& name) { OpeningRules::beginFreshSession(id, name); };
+    s.personAsked = [](const std::vector<std::string>& ids) { OpeningRules::personAsked(ids); };
+    s.sessionWillOpen = [] {};
+    s.takeSavedSessions = [] { return ViewerModelServices::SavedList {}; };
+    s.reopenVerdict = [](bool, std::optional<double> sinceInput) -> std::optional<std::string> {
+        if (!sinceInput)
+            return std::string("the idle time could not be read");
+        if (*sinceInput >= 300)
+            return std::string("nobody has used this computer for 300s or more");
+        return std::nullopt;
+    };
+    s.secondsSinceInput = [] { return std::optional<double> {}; };
+    s.openNativeSeats = [] { return std::set<std::string> {}; };
+    s.keptConnectedIds = [] { return std::set<std::string> {}; };
+    s.markAutomaticOpens = [](const std::vector<std::string>&) {};
+    s.activateApp = [] {};
+    s.autoStart = &AutoStart::shared();
+    s.connectBegan = [](const std::string& device) { return UsageStoreSim::shared().connectBegan(device); };
+    s.connectEnded = [](const std::string& device, int token, ConnectOutcome outcome) {
+        UsageStoreSim::shared().connectEnded(device, token, outcome);
+    };
+    s.sleep = [](std::chrono::milliseconds span) -> QCoro::Task<void> { co_await QCoro::sleepFor(span); };
+    return s;
+}
+
+// ---- lifecycle -------------------------------------------------------------------------------
+
+ViewerModel::ViewerModel(ViewerModelServices services)
+    : services_(std::move(services))
+    , alive_(std::make_shared<bool>(true))
+{
+    dashboard_.opener = this;
+    linkObserver_
+        = NotificationCenter::shared().observe("kovraOpenLink", std::nullopt, [this](const Notification& n) {
+              if (n.object && !n.object->empty())
+                  routeLink(*n.object, false, true);
+          });
+    if (auto cached = RosterCache::load(); !cached.empty()) {
+        dashboard_.devices.set(std::move(cached));
+        dashboard_.rosterIsCached.set(true);
+    }
+    rosterObserver_ = NotificationCenter::shared().observe("kovra.rosterChanged", std::nullopt,
+        [this](const Notification& n) { rosterChanged(n.object.value_or("roster changed")); });
+}
+
+ViewerModel::~ViewerModel()
+{
+    *alive_ = false;
+    linkObserver_.reset();
+    rosterObserver_.reset();
+    for (auto& [id, flag] : connectTasks_)
+        *flag = true;
+    for (auto& [id, flag] : autoRetryTimers_)
+        *flag = true;
+}
+
+void ViewerModel::setRetry(std::function<void()> run)
+{
+    retryConnect.set(Retry { std::move(run), ++retrySerial_ });
+}
+
+void ViewerModel::runRetry()
+{
+    const auto retry = retryConnect.get();
+    if (retry && retry->run)
+        retry->run();
+}
+
+// ---- roster ----------------------------------------------------------------------------------
+
+QCoro::Task<ViewerAPI::DevicesWithEvidence> ViewerModel::fetchWithAccountSweep()
+{
+    auto alive = alive_;
+    auto listing = services_.listDevices;
+    const auto firstListing = listing();
+    auto first = co_await firstListing;
+    if (!*alive)
+        co_return first;
+    if (!services_.sweepAccountPairing(first.devices, first.grantBacked))
+        co_return first;
+    const auto secondListing = listing();
+    auto second = co_await secondListing;
+    co_return second;
+}
+
+QCoro::Task<std::vector<ViewerDevice>> ViewerModel::runListing()
+{
+    auto alive = alive_;
+    const auto start = SpeedClock::Clock::now();
+    const auto retrying = services_.retryPendingGrants();
+    const bool redeemed = co_await retrying;
+    if (!*alive)
+        co_return {};
+    if (redeemed)
+        SpeedClock::log("device fetch pending-grant retry", start, "");
+    const auto fetching = fetchWithAccountSweep();
+    const auto fetched = co_await fetching;
+    if (!*alive)
+        co_return {};
+    if (fetched.outcome.listed)
+        rosterState.set({ RosterPhase::answered, {} });
+    else
+        rosterState.set({ RosterPhase::unreachable, fetched.outcome.reason });
+    std::vector<ViewerDevice> chosen = fetched.devices;
+    if (!fetched.outcome.listed && fetched.devices.empty()) {
+        chosen = devices();
+        if (!chosen.empty())
+            modelLine("devices: listing failed, keeping the " + std::to_string(chosen.size())
+                + " device(s) already known");
+    }
+    dashboard_.devices.set(chosen);
+    if (!fetched.devices.empty()) {
+        RosterCache::save(chosen);
+        if (dashboard_.rosterIsCached.get()) {
+            dashboard_.rosterIsCached.set(false);
+            SpeedClock::markOnce("device-list-fresh",
+                "device list fresh from the network (" + countText(chosen.size())
+                    + "), replacing the cached roster");
+        }
+    }
+    co_return chosen;
+}
+
+QCoro::Task<std::vector<ViewerDevice>> ViewerModel::fetchRoster()
+{
+    auto alive = alive_;
+    if (rosterFetch_) {
+        ListingWait joining { rosterFetch_ };
+        co_return co_await joining;
+    }
+    rosterState.set({ RosterPhase::fetching, {} });
+    auto listing = std::make_shared<Listing>();
+    rosterFetch_ = listing;
+    const auto running = runListing();
+    auto list = co_await running;
+    listing->finish(list);
+    if (!*alive)
+        co_return list;
+    rosterFetch_.reset();
+    resumePendingLink();
+    co_return list;
+}
+
+void ViewerModel::afterRoster(const std::vector<ViewerDevice>& list)
+{
+    if (!list.empty())
+        SpeedClock::markOnce("device-list-ready", "device list ready (" + countText(list.size()) + ")");
+    fireReopenAfterUpdateOnce(list);
+    fireAutoStartOnce(list);
+}
+
+void ViewerModel::refresh()
+{
+    loading.set(true);
+    errorText.set(std::nullopt);
+    retryConnect.set(std::nullopt);
+    auto run = [](ViewerModel* self, std::shared_ptr<bool> alive) -> QCoro::Task<void> {
+        const auto start = SpeedClock::Clock::now();
+        const auto fetching = self->fetchRoster();
+        const auto list = co_await fetching;
+        if (!*alive)
+            co_return;
+        self->dashboard_.devices.set(list);
+        self->loading.set(false);
+        SpeedClock::log("device list refresh", start, countText(list.size()));
+        self->afterRoster(list);
+        if (!list.empty())
+            co_return;
+        const RosterState state = self->rosterState.get();
+        const auto email = self->services_.signedInEmail ? self->services_.signedInEmail() : std::nullopt;
+        if (state.phase == RosterPhase::unreachable)
+            self->errorText.set("Could not reach the Kovra service to list your devices (" + state.reason
+                + "). Check the connection, then Refresh.");
+        else if (email && !email->empty())
+            self->errorText.set("No devices are on your Ostrel account yet (signed in with " + *email + "). "
+                + "Install Kovra on the Mac you want to reach and sign in there.");
+        else
+            self->errorText.set("No paired devices yet. Paste a pair link below, or sign in to see every "
+                                "device on your account.");
+    }(this, alive_);
+    (void)run; // runs on by itself
+}
+
+QCoro::Task<void> ViewerModel::refreshQuietlyTask()
+{
+    auto alive = alive_;
+    const auto start = SpeedClock::Clock::now();
+    const auto fetching = fetchRoster();
+    const auto list = co_await fetching;
+    if (!*alive)
+        co_return;
+    dashboard_.devices.set(list);
+    SpeedClock::log("device list quiet refresh", start, countText(list.size()));
+    afterRoster(list);
+}
+
+void ViewerModel::refreshQuietly()
+{
+    auto run = refreshQuietlyTask();
+    (void)run; // runs on by itself
+}
+
+void ViewerModel::rosterChanged(const std::string& why)
+{
+    if (pushRelist_) {
+        pushRelistAgain_ = true;
+        return;
+    }
+    pushRelist_ = true;
+    auto loop = [](ViewerModel* self, std::shared_ptr<bool> alive, std::string why) -> QCoro::Task<void> {
+        // Pushes during a pass ask for one more; a steady stream still ends (bounded passes).
+        for (int pass = 0; pass < 100; ++pass) {
+            self->pushRelistAgain_ = false;
+            if (self->rosterFetch_) {
+                ListingWait joining { self->rosterFetch_ };
+                co_await joining;
+                if (!*alive)
+                    co_return;
+            }
+            std::set<std::string> known;
+            for (const auto& device : self->devices())
+                known.insert(device.deviceId);
+            const auto start = SpeedClock::Clock::now();
+            const auto quiet = self->refreshQuietlyTask();
+            co_await quiet;
+            if (!*alive)
+                co_return;
+            std::string names;
+            for (const auto& device : self->devices())
+                if (!known.count(device.deviceId))
+                    names += (names.empty() ? "" : ", ") + DeviceNaming::display(device);
+            SpeedClock::log("device list re-list (" + why + ")", start,
+                names.empty() ? countText(self->devices().size()) + ", none new" : "now shows " + names);
+            if (!self->pushRelistAgain_)
+                break;
+        }
+        self->pushRelist_ = false;
+    }(this, alive_, why);
+    (void)loop;
+}
+
+void ViewerModel::remove(const ViewerDevice& device)
+{
+    services_.removeGrant(device.deviceId);
+    auto list = devices();
+    std::erase_if(list, [&](const ViewerDevice& d) { return d.deviceId == device.deviceId; });
+    dashboard_.devices.set(std::move(list));
+}
+
+int ViewerModel::beginConnectAttempt(const std::string& deviceId)
+{
+    if (const auto timer = autoRetryTimers_.find(deviceId); timer != autoRetryTimers_.end()) {
+        *timer->second = true;
+        autoRetryTimers_.erase(timer);
+    }
+    if (const auto task = connectTasks_.find(deviceId); task != connectTasks_.end()) {
+        *task->second = true;
+        connectTasks_.erase(task);
+    }
+    return ++connectAttempt_[deviceId];
+}
+
+} // namespace kovra::viewer
