@@ -582,10 +582,15 @@ TEST_F(ViewerWindowTest, ClosingTheWindowEndsTheViewerAndItsChildren)
     const auto window = viewerWindow();
     ASSERT_TRUE(window) << "no session window on the viewer's display";
     // The window shows before its session has joined; a loaded machine may still be joining.
-    // The case closes a session the host has: one closed mid-join leaves no goodbye to see.
+    // The case closes a session both ends have: until the viewer's own join has finished, its
+    // signalling drops a leave by design (the server then holds the viewer until a time-out).
     ASSERT_TRUE(pumpUntil(
         [] { return output(host_, hostOut_).find("viewer joined: lan-viewer") != std::string::npos; }, 60s))
         << "the host never had the viewer";
+    ASSERT_TRUE(pumpUntil(
+        [] { return output(viewer_, viewerOut_).find("Room.connect Connected to") != std::string::npos; },
+        60s))
+        << "the viewer never finished joining";
     const std::vector<pid_t> children = kovra::test::descendantsOf(pid_t(viewer_->processId()));
     ASSERT_TRUE(closeViewerWindow(*window)) << "the viewer kept running after its window closed";
     EXPECT_EQ(viewer_->exitStatus(), QProcess::NormalExit);
@@ -640,7 +645,7 @@ TEST_F(ViewerWindowTest, AGrabbedChordReachesTheHostAndEndingTheSessionSendsItsU
     }
     ASSERT_TRUE(held) << "Super+J was not held on the host's display";
     // The tap thread had it as the Mac's J (38) with Command among its flags.
-    const std::regex traced("keytrace tap code=38 down flags=0x1[0-9a-f]{5} → native seat");
+    const std::regex traced("keytrace: key code=38 down flags=0x1[0-9a-f]{5} -> remote seat 'native'");
     EXPECT_TRUE(pumpUntil([&] { return std::regex_search(output(viewer_, viewerOut_), traced); }, 5s))
         << "no trace of the tapped key";
 
