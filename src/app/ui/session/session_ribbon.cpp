@@ -1,6 +1,7 @@
 #include "app/ui/session/session_ribbon.h"
 
 #include "app/viewer/input/host_look.h"
+#include "app/viewer/support/json_fields.h"
 
 #include <nlohmann/json.hpp>
 
@@ -116,14 +117,6 @@ viewer::RibbonContext ribbonContext(bool compact, bool hostIsWindows, const Ribb
 
 namespace ribbon_text {
 
-std::string jsonEscaped(const std::string& text)
-{
-    // The serialiser's string form without its quotation marks; invalid UTF-8 is replaced, not thrown.
-    const std::string quoted
-        = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return quoted.substr(1, quoted.size() - 2);
-}
-
 std::vector<std::string> keepOnlyThis(const std::vector<std::string>& occupantIdentities)
 {
     std::vector<std::string> out { R"({"t":"floor","a":"take"})" };
@@ -148,8 +141,8 @@ std::string display(int id)
 std::string focusApp(bool hostIsWindows, const std::string& bundle)
 {
     if (hostIsWindows)
-        return R"({"t":"focusApp","bundle":")" + jsonEscaped(bundle) + R"("})";
-    return R"({"t":"captureApp","bundle":")" + jsonEscaped(bundle) + R"(","takeover":0})";
+        return R"({"t":"focusApp","bundle":")" + json_fields::jsonEscaped(bundle) + R"("})";
+    return R"({"t":"captureApp","bundle":")" + json_fields::jsonEscaped(bundle) + R"(","takeover":0})";
 }
 
 std::string wholeScreen()
@@ -159,7 +152,7 @@ std::string wholeScreen()
 
 std::string openApp(const std::string& name)
 {
-    return R"({"t":"openApp","app":")" + jsonEscaped(name) + R"("})";
+    return R"({"t":"openApp","app":")" + json_fields::jsonEscaped(name) + R"("})";
 }
 
 std::optional<std::string> appIcons(const std::vector<std::string>& names)
@@ -168,7 +161,7 @@ std::optional<std::string> appIcons(const std::vector<std::string>& names)
         return std::nullopt;
     std::string list;
     for (const auto& name : names)
-        list += (list.empty() ? "\"" : ",\"") + jsonEscaped(name) + "\"";
+        list += (list.empty() ? "\"" : ",\"") + json_fields::jsonEscaped(name) + "\"";
     return R"({"t":"appIcon","names":[)" + list + "]}";
 }
 

@@ -79,7 +79,6 @@ viewer::RibbonContext ribbonContext(bool compact, bool hostIsWindows, const Ribb
 
 /// The control texts of the ribbon's actions (compact JSON, texts escaped as JSON strings).
 namespace ribbon_text {
-std::string jsonEscaped(const std::string& text);
 /// The floor take, then one "dropViewer" per other viewer, in order (an identity that is no valid
 /// UTF-8 is skipped).
 std::vector<std::string> keepOnlyThis(const std::vector<std::string>& occupantIdentities);

@@ -20,9 +20,6 @@ class QTimer;
 
 namespace kovra {
 
-/// The text made safe for the inside of a JSON string (\t \n \r \" \\ and \u00XX below U+0020).
-std::string jsonEscaped(const std::string& text);
-
 namespace KeepConnectedRules {
 struct Facts {
     bool open = false;

@@ -85,4 +85,12 @@ std::optional<std::int64_t> intFieldIn(
     return n;
 }
 
+std::string jsonEscaped(const std::string& text)
+{
+    // The serialiser's string form without its quotation marks.
+    const std::string quoted
+        = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
 } // namespace kovra::json_fields

@@ -27,4 +27,8 @@ std::optional<std::int64_t> intField(const nlohmann::json& object, const char* k
 std::optional<std::int64_t> intFieldIn(
     const nlohmann::json& object, const char* key, std::int64_t lo, std::int64_t hi);
 
+/// The text as the inside of a JSON string (quotes, backslashes and control characters escaped;
+/// invalid UTF-8 replaced, never thrown).
+std::string jsonEscaped(const std::string& text);
+
 } // namespace kovra::json_fields

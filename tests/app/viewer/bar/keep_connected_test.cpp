@@ -3,7 +3,6 @@
 
 #include <QDir>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <memory>
 
@@ -23,7 +22,7 @@ TEST(KeepConnectedRulesTest, FirstMatchingRowDecides)
         const char* what;
         F facts;
         bool opening;
-        std::string reason;
+        const char* reason; // a pointer: g++ 12 misreads copies of string members here (-Warray-bounds)
     };
     std::vector<Case> cases;
     cases.push_back({ "opening", base(), true, "he is here (input 12s ago) and the session is closed" });
@@ -82,14 +81,6 @@ TEST(KeepConnectedRulesTest, FirstMatchingRowDecides)
     for (const auto& c : cases)
         EXPECT_EQ(KeepConnectedRules::decide(c.facts), (KeepConnectedRules::Decision { c.opening, c.reason }))
             << c.what;
-}
-
-TEST(JsonEscapedTest, MakesAValidStringBody)
-{
-    const std::string name = "Ann's \"Mac\"\nwith\ttab\\ é/\x01";
-    const std::string escaped = jsonEscaped(name);
-    EXPECT_EQ(escaped, "Ann's \\\"Mac\\\"\\nwith\\ttab\\\\ é/\\u0001");
-    EXPECT_EQ(nlohmann::json::parse("\"" + escaped + "\"").get<std::string>(), name);
 }
 
 ViewerDevice device(const std::string& id)

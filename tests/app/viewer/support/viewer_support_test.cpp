@@ -157,5 +157,13 @@ TEST(Published, WatchersHearChangesOnlyWhileSubscribed)
     EXPECT_EQ(value.get(), 4);
 }
 
+TEST(JsonEscapedTest, MakesAValidStringBody)
+{
+    const std::string name = "Ann's \"Mac\"\nwith\ttab\\ é/\x01";
+    const std::string escaped = json_fields::jsonEscaped(name);
+    EXPECT_EQ(escaped, "Ann's \\\"Mac\\\"\\nwith\\ttab\\\\ é/\\u0001");
+    EXPECT_EQ(nlohmann::json::parse("\"" + escaped + "\"").get<std::string>(), name);
+}
+
 } // namespace
 } // namespace kovra
