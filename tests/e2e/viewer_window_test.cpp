@@ -51,6 +51,8 @@ constexpr const char* kViewedDevice = "e2e00000v1ew";
 constexpr const char* kViewedRoom = "kovra-e2e00000v1ew";
 constexpr const char* kViewedName = "Drive host";
 constexpr const char* kViewedInstallKey = "install-key-of-the-driven-host";
+// The mean difference under which a window grab is the host frame of the same counter (lossy video).
+constexpr double kCloseMatch = 12.0;
 constexpr const char* kPairingBearer = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 constexpr const char* kShownCode = "K7M2PX";
 
@@ -356,6 +358,7 @@ protected:
     {
         std::map<uint16_t, kovra::glass::WindowGrab> hostFrames;
         PictureMatch match;
+        PictureMatch best;
         pumpUntil(
             [&] {
                 if (auto host = kovra::glass::grabWindow(hostDisplay_->display()))
@@ -374,11 +377,15 @@ protected:
                 const auto same = n ? hostFrames.find(*n) : hostFrames.end();
                 if (same == hostFrames.end())
                     return false;
-                match.difference = kovra::glass::meanDifference(*shown, same->second);
-                return true;
+                // The first pictures of a stream may still be coarse while its quality settles:
+                // the closest match so far is kept, and a close one ends the watch.
+                const double difference = kovra::glass::meanDifference(*shown, same->second);
+                if (!best.difference || difference < *best.difference)
+                    best = { difference, shown };
+                return difference < kCloseMatch;
             },
             90s);
-        return match;
+        return best.difference ? best : match;
     }
 
     // The session window on the viewer's display.
@@ -476,7 +483,7 @@ TEST_F(ViewerWindowCodecSwapTest, TheWindowKeepsShowingTheHostScreenAcrossTheSwa
     ASSERT_TRUE(match.difference) << "the viewer window showed no host frame after the swap";
     EXPECT_EQ(match.shown->width, 640);
     EXPECT_EQ(match.shown->height, 480);
-    EXPECT_LT(*match.difference, 12.0);
+    EXPECT_LT(*match.difference, kCloseMatch);
     EXPECT_EQ(viewer_->state(), QProcess::Running);
 }
 
@@ -497,7 +504,7 @@ TEST_F(ViewerWindowTest, TheSessionWindowShowsTheHostScreen)
     // One host pixel to one window pixel, and the picture is the host's (lossy video: a small mean).
     EXPECT_EQ(shown->width, 640);
     EXPECT_EQ(shown->height, 480);
-    EXPECT_LT(*match.difference, 12.0);
+    EXPECT_LT(*match.difference, kCloseMatch);
 }
 
 TEST_F(ViewerWindowTest, PointerKeysTextAndScrollGivenToTheWindowLandOnTheHost)
@@ -729,7 +736,7 @@ TEST_F(ViewerWindowTest, ATileOpensTheHostInASessionWindowAndAPinchThereReachesI
         return grab;
     });
     ASSERT_TRUE(match.difference) << "the session window never showed a host frame";
-    EXPECT_LT(*match.difference, 12.0);
+    EXPECT_LT(*match.difference, kCloseMatch);
 
     // A pinch outward over the session window is Command+= on the host (zoom in).
     window->activateWindow();
