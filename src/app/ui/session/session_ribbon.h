@@ -4,6 +4,7 @@
 // from them (SessionScreen::ribbonActions).
 #pragma once
 
+#include "app/viewer/bar/bar_store.h"
 #include "app/viewer/ribbon/ribbon_items.h"
 #include "app/viewer/ribbon/room_company.h"
 
@@ -20,23 +21,9 @@ class Defaults;
 
 namespace kovra::ui {
 
-/// Where an attached bar sits in its window.
-enum class BarSpot {
-    topLeading,
-    topCenter,
-    topTrailing,
-    leadingTop,
-    leadingCenter,
-    leadingBottom,
-    trailingTop,
-    trailingCenter,
-    trailingBottom,
-    bottomLeading,
-    bottomCenter,
-    bottomTrailing,
-};
-/// The bar's sizes, smallest first.
-enum class BarForm { micro, small, medium, large };
+/// Where an attached bar sits in its window, and its sizes: the bar store's.
+using BarSpot = BarAnchor;
+using BarForm = SessionBarStore::BarSize;
 
 /// The bar as the session's bar settings hold it.
 struct BarShape {
