@@ -20,6 +20,7 @@
 #include "platform/pixel_buffer.h"
 #include "platform/screen_capture.h"
 #include "support/async_wait.h"
+#include "support/display_feed.h"
 #include "support/pattern_display.h"
 #include "support/temp_home.h"
 #include "support/zadivur_server_child.h"
@@ -205,23 +206,8 @@ protected:
             Track::Source::screenShareVideo, BufferCaptureOptions({ kWidth, kHeight }, 30), false);
         auto capturer = std::dynamic_pointer_cast<BufferCapturer>(track_->capturer());
         ASSERT_TRUE(capturer);
-        capture_ = platform::makeScreenCapture(platform::ScreenCaptureBackend::x11, display_->display());
-        ASSERT_TRUE(capture_);
-        platform::StreamConfiguration configuration;
-        configuration.pixelFormat = platform::PixelFormat::Bgra;
-        configuration.showsCursor = false;
-        configuration.minimumFrameInterval = 33ms;
-        stream_ = capture_->createStream(platform::ContentFilter::forDisplay(capture_->mainDisplayId()),
-            configuration, [](const platform::CaptureError&) {});
-        std::weak_ptr<BufferCapturer> weak = capturer;
-        stream_->addOutput(platform::StreamOutputType::screen,
-            [weak](const platform::CaptureSample& sample, platform::StreamOutputType) {
-                auto target = weak.lock();
-                if (target && sample.imageBuffer && sample.info
-                    && sample.info->status == platform::FrameStatus::complete)
-                    target->capture(sample);
-            });
-        stream_->start();
+        feed_ = kovra::test::feedDisplay(display_->display(), capturer);
+        ASSERT_TRUE(feed_.stream);
 
         VideoPublishOptions options;
         options.preferredCodec = VideoCodec::h265();
@@ -232,8 +218,8 @@ protected:
 
     void TearDown() override
     {
-        if (stream_)
-            stream_->stop();
+        if (feed_.stream)
+            feed_.stream->stop();
         for (auto& room : { host_, viewer_ }) {
             if (!room)
                 continue;
@@ -298,8 +284,7 @@ protected:
     kovra::test::TempHome home_;
     kovra::test::ZadivurServerChild server_;
     std::unique_ptr<kovra::test::PatternDisplay> display_;
-    std::unique_ptr<platform::ScreenCapture> capture_;
-    std::unique_ptr<platform::ScreenCaptureStream> stream_;
+    kovra::test::DisplayFeed feed_;
     std::shared_ptr<PictureSink> sink_;
     std::shared_ptr<RoomWatch> hostWatch_;
     std::shared_ptr<RoomWatch> viewerWatch_;

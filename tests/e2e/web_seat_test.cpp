@@ -15,8 +15,8 @@
 #include "parlane/track/buffer_capturer.h"
 #include "parlane/track/local_video_track.h"
 #include "parlane/types/video_codec.h"
-#include "platform/screen_capture.h"
 #include "support/async_wait.h"
+#include "support/display_feed.h"
 #include "support/pattern_display.h"
 #include "support/zadivur_server_child.h"
 #include "webrtc/peer_connection.h"
@@ -122,23 +122,8 @@ TEST(WebSeatE2E, TheSeatShowsTheHostsScreenAndForwardsKeys)
         Track::Source::screenShareVideo, BufferCaptureOptions({ kWidth, kHeight }, 30), false);
     auto capturer = std::dynamic_pointer_cast<BufferCapturer>(track->capturer());
     ASSERT_TRUE(capturer);
-    auto capture = platform::makeScreenCapture(platform::ScreenCaptureBackend::x11, display.display());
-    ASSERT_TRUE(capture);
-    platform::StreamConfiguration configuration;
-    configuration.pixelFormat = platform::PixelFormat::Bgra;
-    configuration.showsCursor = false;
-    configuration.minimumFrameInterval = 33ms;
-    auto stream = capture->createStream(platform::ContentFilter::forDisplay(capture->mainDisplayId()),
-        configuration, [](const platform::CaptureError&) {});
-    std::weak_ptr<BufferCapturer> weak = capturer;
-    stream->addOutput(platform::StreamOutputType::screen,
-        [weak](const platform::CaptureSample& sample, platform::StreamOutputType) {
-            auto target = weak.lock();
-            if (target && sample.imageBuffer && sample.info
-                && sample.info->status == platform::FrameStatus::complete)
-                target->capture(sample);
-        });
-    stream->start();
+    auto feed = kovra::test::feedDisplay(display.display(), capturer);
+    ASSERT_TRUE(feed.stream);
     VideoPublishOptions options;
     options.preferredCodec = VideoCodec::h264(); // what Chromium's web view decodes
     options.simulcast = false;
@@ -190,7 +175,7 @@ TEST(WebSeatE2E, TheSeatShowsTheHostsScreenAndForwardsKeys)
         = std::string(kSeat) + R"(|control|{"t":"key","code":40,"down":true,"flags":1179648})";
     EXPECT_TRUE(kovra::test::pumpUntil([&] { return watch->hasReceived(down); }, 30s));
 
-    stream->stop();
+    feed.stream->stop();
     kovra::test::await(host->disconnect(), 10s);
     server.stop();
 }
