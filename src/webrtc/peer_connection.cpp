@@ -4,6 +4,7 @@
 #include "webrtc/internal/data_channel_impl.h"
 #include "webrtc/internal/gst_glue.h"
 #include "webrtc/internal/ice_counters.h"
+#include "webrtc/internal/sctp_association.h"
 #include "webrtc/internal/link_impairment.h"
 #include "webrtc/internal/media_streams.h"
 #include "webrtc/runtime.h"
@@ -1739,6 +1740,7 @@ std::unique_ptr<PeerConnection> PeerConnectionFactory::createPeerConnection(
     impl->applyIceConfig();
     impl->connectSignals();
     detail::countIcePackets(impl->webrtc, impl->iceCounters);
+    detail::keepSctpAssociationUnique(impl->webrtc);
     if (configuration.rtcpIntervalMs)
         detail::setRtcpInterval(impl->webrtc, std::chrono::milliseconds(*configuration.rtcpIntervalMs));
     if (!gst_bin_add(GST_BIN(detail::sharedPipeline()), impl->webrtc))

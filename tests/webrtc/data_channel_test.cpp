@@ -1,5 +1,8 @@
 #include "peer_pair.h"
+#include "webrtc/internal/sctp_association.h"
 #include "webrtc/runtime.h"
+
+#include <set>
 
 namespace kovra::webrtc::test {
 namespace {
@@ -110,6 +113,49 @@ TEST(DataChannel, BufferedAmountLowIsReported)
     ASSERT_TRUE(waitUntil([&] { return dc->bufferedAmount() == 0; }));
     EXPECT_GE(dc->bufferedAmount(), 0u);
     ASSERT_TRUE(waitUntil([&] { return !lows.empty(); }));
+}
+
+TEST(SctpAssociationIds, HandsOutFreeNumbersInTurnAndSkipsHeldOnes)
+{
+    detail::SctpAssociationIds ids;
+    EXPECT_EQ(ids.acquire(), 0u);
+    EXPECT_EQ(ids.acquire(), 1u);
+    ids.release(0);
+    EXPECT_EQ(ids.acquire(), 2u); // released numbers wait their turn
+    for (uint32_t i = 3; i < detail::SctpAssociationIds::kCount; ++i)
+        ASSERT_EQ(ids.acquire(), i);
+    EXPECT_EQ(ids.acquire(), 0u); // wrapped round to the one given back
+    EXPECT_EQ(ids.acquire(), std::nullopt);
+    ids.release(7);
+    EXPECT_EQ(ids.acquire(), 7u);
+}
+
+// Each connection's SCTP encoder and decoder share one number, and no two connections share one.
+TEST(SctpAssociationIds, EveryConnectionsTransportGetsItsOwnNumber)
+{
+    initialize();
+    auto sctpPair = [](GstElement* webrtc) {
+        GstElement* enc = gst_element_factory_make("sctpenc", nullptr);
+        GstElement* dec = gst_element_factory_make("sctpdec", nullptr);
+        EXPECT_TRUE(enc && dec);
+        gst_bin_add_many(GST_BIN(webrtc), enc, dec, nullptr);
+        guint encId = 0, decId = 0;
+        g_object_get(enc, "sctp-association-id", &encId, nullptr);
+        g_object_get(dec, "sctp-association-id", &decId, nullptr);
+        EXPECT_EQ(encId, decId);
+        return encId;
+    };
+    std::set<guint> seen;
+    std::vector<GstElement*> connections;
+    for (int i = 0; i < 4; ++i) {
+        GstElement* webrtc = GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("webrtcbin", nullptr)));
+        ASSERT_TRUE(webrtc);
+        detail::keepSctpAssociationUnique(webrtc);
+        EXPECT_TRUE(seen.insert(sctpPair(webrtc)).second);
+        connections.push_back(webrtc);
+    }
+    for (GstElement* c : connections)
+        gst_object_unref(c);
 }
 
 TEST(PeerConnection, BadInputIsAClearError)

@@ -1,0 +1,82 @@
+#include "webrtc/internal/sctp_association.h"
+
+#include "webrtc/internal/gst_glue.h"
+
+#include <cstring>
+
+namespace kovra::webrtc::detail {
+
+namespace {
+
+constexpr const char* kIdKey = "kovra-sctp-association-id";
+
+SctpAssociationIds& processIds()
+{
+    static auto* ids = new SctpAssociationIds(); // outlives every connection torn down at exit
+    return *ids;
+}
+
+bool isSctpElement(GstElement* element)
+{
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory)
+        return false;
+    const char* name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+    return std::strcmp(name, "sctpenc") == 0 || std::strcmp(name, "sctpdec") == 0;
+}
+
+// The connection's number, taken on first use and given back when the connection goes.
+std::optional<uint32_t> idOf(GstElement* webrtc)
+{
+    if (gpointer held = g_object_get_data(G_OBJECT(webrtc), kIdKey))
+        return uint32_t(GPOINTER_TO_UINT(held) - 1);
+    auto id = processIds().acquire();
+    if (!id)
+        return std::nullopt;
+    g_object_set_data_full(G_OBJECT(webrtc), kIdKey, GUINT_TO_POINTER(*id + 1),
+        [](gpointer p) { processIds().release(GPOINTER_TO_UINT(p) - 1); });
+    return id;
+}
+
+void assign(GstElement* webrtc, GstElement* element)
+{
+    if (!isSctpElement(element))
+        return;
+    if (auto id = idOf(webrtc))
+        g_object_set(element, "sctp-association-id", guint(*id), nullptr);
+    else
+        g_warning("no free SCTP association number; keeping GStreamer's own");
+}
+
+void onDeepElementAdded(GstBin* webrtc, GstBin*, GstElement* element, gpointer)
+{
+    assign(GST_ELEMENT(webrtc), element);
+}
+
+} // namespace
+
+std::optional<uint32_t> SctpAssociationIds::acquire()
+{
+    std::lock_guard lock(mutex_);
+    for (uint32_t tried = 0; tried < kCount; ++tried) {
+        const uint32_t id = next_;
+        next_ = (next_ + 1) % kCount;
+        if (held_.insert(id).second)
+            return id;
+    }
+    return std::nullopt;
+}
+
+void SctpAssociationIds::release(uint32_t id)
+{
+    std::lock_guard lock(mutex_);
+    held_.erase(id);
+}
+
+void keepSctpAssociationUnique(GstElement* webrtc)
+{
+    g_signal_connect(webrtc, "deep-element-added", G_CALLBACK(onDeepElementAdded), nullptr);
+    forEachElementWithin(webrtc, [&](GstElement* element) { assign(webrtc, element); });
+}
+
+} // namespace kovra::webrtc::detail
