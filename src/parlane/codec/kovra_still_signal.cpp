@@ -24,10 +24,11 @@ struct Registry {
     uint64_t seqCounter = 0;
 };
 
+// Never destroyed: streamers still note frames from their destructors while statics go at exit.
 Registry& registry()
 {
-    static Registry r;
-    return r;
+    static auto* r = new Registry();
+    return *r;
 }
 
 } // namespace
