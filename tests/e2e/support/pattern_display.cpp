@@ -2,11 +2,6 @@
 
 #include "kovra_build_paths.h"
 
-#include <QProcessEnvironment>
-
-#include <csignal>
-#include <sys/prctl.h>
-
 namespace kovra::test {
 
 PatternDisplay::PatternDisplay(int width, int height, int fps)
@@ -14,25 +9,25 @@ PatternDisplay::PatternDisplay(int width, int height, int fps)
 {
     if (!xvfb_.ok())
         return;
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", QString::fromStdString(xvfb_.display()));
-    pattern_.setProcessEnvironment(env);
-    pattern_.setProcessChannelMode(QProcess::ForwardedChannels);
-    // The child dies with the test process, even when the test crashes.
-    pattern_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    pattern_.start(KOVRA_TEST_PATTERN_PATH, { "--fps", QString::number(fps) });
-    pattern_.waitForStarted(3000);
+    // Fork and exec, as for every test child: see ZadivurServerChild.
+    platform::ProcessSpec spec;
+    spec.program = KOVRA_TEST_PATTERN_PATH;
+    spec.arguments = { "--fps", std::to_string(fps) };
+    spec.environment = platform::currentEnvironment();
+    (*spec.environment)["DISPLAY"] = xvfb_.display();
+    spec.standardOutput = platform::ChildOutput::inherit;
+    spec.dieWithParent = true; // even when the test crashes
+    try {
+        pattern_ = platform::ChildProcess::start(spec);
+    } catch (const platform::ProcessError&) {
+        pattern_.reset(); // ok() says so
+    }
 }
 
 PatternDisplay::~PatternDisplay()
 {
-    if (pattern_.state() == QProcess::NotRunning)
-        return;
-    pattern_.terminate();
-    if (!pattern_.waitForFinished(3000)) {
-        pattern_.kill();
-        pattern_.waitForFinished(3000);
-    }
+    if (pattern_)
+        pattern_->stop(std::chrono::seconds(3));
 }
 
 std::optional<uint16_t> readPatternCounter(const uint8_t* bgra, int stride, int width, int height)

@@ -3,11 +3,11 @@
 // white for a set bit) from a BGRA picture.
 #pragma once
 
+#include "platform/process_runner.h"
 #include "support/xvfb_server.h"
 
-#include <QProcess>
-
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,12 +22,12 @@ public:
     PatternDisplay(const PatternDisplay&) = delete;
     PatternDisplay& operator=(const PatternDisplay&) = delete;
 
-    bool ok() const { return xvfb_.ok() && pattern_.state() == QProcess::Running; }
+    bool ok() const { return xvfb_.ok() && pattern_ && !pattern_->poll(); }
     const std::string& display() const { return xvfb_.display(); }
 
 private:
     XvfbServer xvfb_;
-    QProcess pattern_;
+    mutable std::unique_ptr<platform::ChildProcess> pattern_;
 };
 
 /// The pattern's counter in a BGRA picture at least 256×16 pixels (read at each block's centre);

@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 
 namespace kovra::test {
@@ -84,10 +83,8 @@ ZadivurServerChild::ZadivurServerChild()
         file.close();
     }
     ::chmod(keyFile_.toLocal8Bit().constData(), 0600);
+    logFile_ = dir_.filePath("zadivur-server.log");
     port_ = freeLoopbackPort();
-    process_.setProcessChannelMode(QProcess::MergedChannels);
-    // The child dies with the test process, even when the test crashes.
-    process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
 }
 
 ZadivurServerChild::~ZadivurServerChild()
@@ -113,22 +110,30 @@ bool ZadivurServerChild::start(int timeoutMs)
         }
         if (isRunning()) {
             // Alive but silent: stop it, so the caller's report and the next test start clean.
-            log_ += "zadivur-server did not answer in time\n";
+            note("zadivur-server did not answer in time\n");
             stop();
             return false;
         }
-        log_ += process_.readAll();
     }
     return false;
 }
 
 bool ZadivurServerChild::startOnce(int timeoutMs)
 {
-    process_.start(ZADIVUR_SERVER_PATH,
-        { "--bind", "127.0.0.1", "--node-ip", "127.0.0.1", "--port", QString::number(port_), "--key-file",
-            keyFile_, "--test-controls" });
-    if (!process_.waitForStarted(10000))
+    // Started by fork and exec (not QProcess, whose vfork-style start runs the child on this
+    // process's memory and leaves ThreadSanitizer blind to the main thread's locks).
+    platform::ProcessSpec spec;
+    spec.program = ZADIVUR_SERVER_PATH;
+    spec.arguments = { "--bind", "127.0.0.1", "--node-ip", "127.0.0.1", "--port", std::to_string(port_),
+        "--key-file", keyFile_.toStdString(), "--test-controls" };
+    spec.outputFile = logFile_.toStdString();
+    spec.dieWithParent = true; // even when the test crashes
+    try {
+        process_ = platform::ChildProcess::start(spec);
+    } catch (const platform::ProcessError& e) {
+        note(std::string(e.what()) + "\n");
         return false;
+    }
     QElapsedTimer clock;
     clock.start();
     // Each probe may take a while on a loaded machine while the child loads its media plug-ins.
@@ -147,21 +152,15 @@ void ZadivurServerChild::kill9()
 {
     if (!isRunning())
         return;
-    process_.kill(); // SIGKILL
-    process_.waitForFinished(3000);
-    log_ += process_.readAll();
+    process_->sendSignal(SIGKILL);
+    process_->waitFor(std::chrono::seconds(3));
 }
 
 void ZadivurServerChild::stop()
 {
     if (!isRunning())
         return;
-    process_.terminate();
-    if (!process_.waitForFinished(3000)) {
-        process_.kill();
-        process_.waitForFinished(3000);
-    }
-    log_ += process_.readAll();
+    process_->stop(std::chrono::seconds(3));
 }
 
 std::string ZadivurServerChild::url() const
@@ -190,10 +189,17 @@ int ZadivurServerChild::control(nlohmann::json action)
     return statusOf(exchange(port_, request, 3000));
 }
 
-QByteArray ZadivurServerChild::output()
+QByteArray ZadivurServerChild::output() const
 {
-    log_ += process_.readAll();
-    return log_;
+    QFile file(logFile_);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void ZadivurServerChild::note(const std::string& line)
+{
+    QFile file(logFile_);
+    if (file.open(QIODevice::Append))
+        file.write(QByteArray::fromStdString(line));
 }
 
 } // namespace kovra::test

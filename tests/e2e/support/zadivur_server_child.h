@@ -3,12 +3,14 @@
 // port.
 #pragma once
 
+#include "platform/process_runner.h"
+
 #include <QByteArray>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace kovra::test {
@@ -30,7 +32,7 @@ public:
     void kill9();
     /// SIGTERM and wait (SIGKILL after 3 s).
     void stop();
-    bool isRunning() const { return process_.state() != QProcess::NotRunning; }
+    bool isRunning() const { return process_ && !process_->poll(); }
 
     uint16_t port() const { return port_; }
     std::string url() const;
@@ -38,7 +40,7 @@ public:
     /// A join token for `identity` that may publish, subscribe and send data, carrying `metadata`.
     std::string token(const std::string& identity, const std::string& metadata = {}) const;
     /// The child's process id (0 when it does not run), for freezing it with SIGSTOP.
-    int64_t pid() const { return process_.processId(); }
+    int64_t pid() const { return isRunning() ? process_->pid() : 0; }
     /// POSTs a test-control action for `identity` with an admin token; the HTTP status (0 when no
     /// answer came within 3 s).
     int control(const std::string& action, const std::string& identity);
@@ -46,18 +48,19 @@ public:
     /// {"action":"impair","identity":…,"delay_ms":…,"loss_percent":…,"rate_kbps":…}.
     int control(nlohmann::json request);
     /// Everything the child wrote so far (all runs).
-    QByteArray output();
+    QByteArray output() const;
 
 private:
     QTemporaryDir dir_;
     QString keyFile_;
     bool startOnce(int timeoutMs);
+    void note(const std::string& line); ///< appended to the output
 
     uint16_t port_ = 0;
     bool everAnswered_ = false;
     std::string room_ = "desk";
-    QProcess process_;
-    QByteArray log_;
+    QString logFile_; ///< standard output and error of every run, appended
+    mutable std::unique_ptr<platform::ChildProcess> process_;
 };
 
 } // namespace kovra::test
