@@ -47,6 +47,10 @@ public:
     WindowStateKeeper& keeper() { return *keeper_; }
     QMenuBar* menuBar() const { return menuBar_; }
 
+signals:
+    /// The window closed (its screen torn down); once.
+    void closed();
+
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
