@@ -756,8 +756,17 @@ TEST_F(ViewerWindowTest, TheWindowGoesFullScreenAndBackMinimisesAndReopensWhereI
     };
 
     // Full screen: the whole display, then the same frame again.
+    const size_t before = output(viewer_, viewerOut_).size();
     ASSERT_TRUE(askUntil(true)) << "the window did not go full screen";
     EXPECT_TRUE(shownAt(QRect(0, 0, 1024, 768))) << "full screen did not cover the display";
+    // The viewer has taken the full screen in (its screen reports the new size to the host)
+    // before it is asked out again: a busy viewer would otherwise see only the end state.
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return output(viewer_, viewerOut_).find("viewSize: session window shows 1024x", before)
+                != std::string::npos;
+        },
+        20s));
     ASSERT_TRUE(askUntil(false)) << "the window stayed in full screen";
     EXPECT_TRUE(shownAt(*windowed)) << "the window did not come back to its frame";
     EXPECT_TRUE(pumpUntil(

@@ -89,7 +89,7 @@ SessionWindow::Services SessionWindows::services(const SessionRequest& request)
 SessionWindow* SessionWindows::find(const SessionRequest& request) const
 {
     for (const auto& window : open_) {
-        if (window && window->request() == request)
+        if (window && !window->isClosed() && window->request() == request)
             return window.data();
     }
     return nullptr;

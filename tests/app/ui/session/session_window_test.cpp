@@ -520,6 +520,7 @@ TEST(SessionWindows, OneWindowPerRequestValue)
     EXPECT_EQ(pictures, 2);
     EXPECT_EQ(windows.windows().size(), 2u);
     second->close();
+    EXPECT_EQ(windows.find(renamed), nullptr) << "a closed window is not brought back";
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(windows.windows().size(), 1u);
 }
