@@ -98,8 +98,12 @@ void NativeSeatBinding::sizeToFirstPicture()
     if (!picture)
         return;
     firstPicture_->stop();
-    const auto state = window_.keeper().state();
-    if (state.fullScreen || state.minimized || window_.isFullScreen())
+    // Only a window that opened windowed and stays so: a resize on the way into full screen (or
+    // while one is owed) would cut its way short.
+    auto& keeper = window_.keeper();
+    const auto state = keeper.state();
+    if (keeper.lastDecision().kind != ui::OpeningDecision::Kind::windowed || keeper.owed() || state.fullScreen
+        || state.minimized || window_.isFullScreen())
         return;
     // One host pixel to one pixel where it fits: the screen takes the picture's size, the window
     // keeps its centre and stays on its screen.
