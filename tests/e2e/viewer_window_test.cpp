@@ -7,13 +7,13 @@
 // both displays and an X client on the host's.
 #include "app/host/cloud_endpoints.h"
 #include "app/ui/dashboard/dashboard_tiles.h"
+#include "app/ui/session/session_window.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/input/tap/system_key_tap.h"
 #include "app/viewer/open/devices_window.h"
 #include "app/viewer/open/session_input.h"
 #include "app/viewer/open/session_opener.h"
-#include "app/viewer/open/session_window.h"
 #include "cloud_server.h"
 #include "cloud_state.h"
 #include "kovra_build_paths.h"
@@ -27,17 +27,21 @@
 #include "support/xvfb_server.h"
 #include "x_client.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QMenuBar>
 #include <QPointingDevice>
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 #include <xcb/xcb.h>
 
@@ -108,9 +112,11 @@ std::optional<std::string> xdotool(const std::string& display, const QStringList
     return run.readAllStandardOutput().trimmed().toStdString();
 }
 
-// Asks the window manager to close `window` (what a task bar's close does): the way that still
-// works while the viewer's key tap holds the keyboard.
-bool askWindowManagerToClose(const std::string& display, uint32_t window)
+// A client message about `window` to the window manager (what a task bar or the manager's own
+// keys send); `atom`, when given, goes in as the second word. False when the display cannot be
+// reached.
+bool askWindowManager(const std::string& display, uint32_t window, const char* what,
+    std::array<uint32_t, 3> data, const char* atom = nullptr)
 {
     xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
     if (!conn || xcb_connection_has_error(conn)) {
@@ -118,27 +124,101 @@ bool askWindowManagerToClose(const std::string& display, uint32_t window)
             xcb_disconnect(conn);
         return false;
     }
-    const char* name = "_NET_CLOSE_WINDOW";
-    xcb_intern_atom_reply_t* atom
-        = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const auto intern = [conn](const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            conn, xcb_intern_atom(conn, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(reply);
+        return value;
+    };
+    const xcb_atom_t type = intern(what);
+    if (atom)
+        data[1] = intern(atom);
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
     bool sent = false;
-    if (atom && screen) {
+    if (type != XCB_ATOM_NONE && screen) {
         xcb_client_message_event_t message {};
         message.response_type = XCB_CLIENT_MESSAGE;
         message.format = 32;
         message.window = window;
-        message.type = atom->atom;
-        message.data.data32[0] = XCB_CURRENT_TIME;
-        message.data.data32[1] = 2; // from a pager or task bar
+        message.type = type;
+        for (size_t k = 0; k < data.size(); ++k)
+            message.data.data32[k] = data[k];
         xcb_send_event(conn, 0, screen->root,
             XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
             reinterpret_cast<const char*>(&message));
         sent = xcb_flush(conn) > 0;
     }
-    free(atom);
     xcb_disconnect(conn);
     return sent;
+}
+
+// Asks the window manager to close `window` (what a task bar's close does): the way that still
+// works while the viewer's key tap holds the keyboard.
+bool askWindowManagerToClose(const std::string& display, uint32_t window)
+{
+    return askWindowManager(display, window, "_NET_CLOSE_WINDOW", { XCB_CURRENT_TIME, 2, 0 });
+}
+
+// Asks the window manager to take `window` into full screen or out of it (as its own key does).
+bool askFullScreen(const std::string& display, uint32_t window, bool on)
+{
+    return askWindowManager(
+        display, window, "_NET_WM_STATE", { on ? 1u : 0u, 0, 2 }, "_NET_WM_STATE_FULLSCREEN");
+}
+
+// The names in the window's _NET_WM_STATE as the window manager keeps it.
+std::set<std::string> windowManagerStates(const std::string& display, uint32_t window)
+{
+    std::set<std::string> names;
+    xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+    if (!conn || xcb_connection_has_error(conn)) {
+        if (conn)
+            xcb_disconnect(conn);
+        return names;
+    }
+    const char* name = "_NET_WM_STATE";
+    xcb_intern_atom_reply_t* atom
+        = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, uint16_t(std::strlen(name)), name), nullptr);
+    if (atom) {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            conn, xcb_get_property(conn, 0, window, atom->atom, XCB_ATOM_ATOM, 0, 32), nullptr);
+        if (reply) {
+            const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+            const int count = xcb_get_property_value_length(reply) / int(sizeof(xcb_atom_t));
+            for (int k = 0; k < count; ++k) {
+                xcb_get_atom_name_reply_t* named
+                    = xcb_get_atom_name_reply(conn, xcb_get_atom_name(conn, atoms[k]), nullptr);
+                if (named) {
+                    names.emplace(
+                        xcb_get_atom_name_name(named), size_t(xcb_get_atom_name_name_length(named)));
+                    free(named);
+                }
+            }
+            free(reply);
+        }
+        free(atom);
+    }
+    xcb_disconnect(conn);
+    return names;
+}
+
+// Where `window` sits on the screen and its size, as xdotool reads it.
+std::optional<QRect> windowGeometry(const std::string& display, uint32_t window)
+{
+    const auto shell = xdotool(
+        display, { QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window) });
+    if (!shell)
+        return std::nullopt;
+    std::map<std::string, int> values;
+    for (const QString& line : QString::fromStdString(*shell).split(QLatin1Char('\n'))) {
+        const auto parts = line.split(QLatin1Char('='));
+        if (parts.size() == 2)
+            values[parts[0].trimmed().toStdString()] = parts[1].trimmed().toInt();
+    }
+    if (!values.count("X") || !values.count("Y") || !values.count("WIDTH") || !values.count("HEIGHT"))
+        return std::nullopt;
+    return QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
 }
 
 // Turns key auto-repeat off on a display: a held key then stays one press, and its release can
@@ -211,6 +291,8 @@ protected:
             settings.setBool("viewer.loopbackOnly", true);
             settings.setInteger("viewer.gatewayPort", gatewayPort_);
             settings.setBool("viewer_key_trace", true);
+            // Sessions open windowed here (the picture one to one); full screen has its own case.
+            settings.setBool("viewer_fullscreen_default", false);
         }
         viewerEnv_ = new QProcessEnvironment(QProcessEnvironment::systemEnvironment());
 
@@ -348,16 +430,48 @@ protected:
     }
 
     // Grabs of the host's screen and of what the viewer shows, until the viewer shows a frame the
-    // host had (matched by the pattern's counter): the mean difference of the two, and the shown grab.
+    // host had (matched by the pattern's counter): the mean difference of the two, the host-sized
+    // part of the shown grab that matched, where it sat and the size of the whole grab.
     struct PictureMatch {
         std::optional<double> difference;
         std::optional<kovra::glass::WindowGrab> shown;
+        int x = 0, y = 0;
+        int grabWidth = 0, grabHeight = 0;
     };
+    // The session window puts its menu bar above the picture and centres the picture in its
+    // screen, so the picture's place in a grab is searched: every offset where a host-sized part
+    // reads as a counter the host showed, the closest of those parts kept.
+    static std::optional<PictureMatch> bestPlace(
+        const kovra::glass::WindowGrab& shown, const std::map<uint16_t, kovra::glass::WindowGrab>& hostFrames)
+    {
+        if (hostFrames.empty())
+            return std::nullopt;
+        const int width = hostFrames.begin()->second.width, height = hostFrames.begin()->second.height;
+        std::optional<PictureMatch> best;
+        for (int y = 0; y + height <= shown.height; ++y)
+            for (int x = 0; x + width <= shown.width; ++x) {
+                const auto n = kovra::test::readPatternCounter(
+                    shown.row(y) + size_t(x) * 4, shown.width * 4, width, height);
+                const auto same = n ? hostFrames.find(*n) : hostFrames.end();
+                if (same == hostFrames.end())
+                    continue;
+                kovra::glass::WindowGrab part;
+                part.width = width;
+                part.height = height;
+                part.bgra.resize(size_t(width) * size_t(height) * 4);
+                for (int row = 0; row < height; ++row)
+                    std::memcpy(part.bgra.data() + size_t(row) * size_t(width) * 4,
+                        shown.row(y + row) + size_t(x) * 4, size_t(width) * 4);
+                const double difference = kovra::glass::meanDifference(part, same->second);
+                if (!best || difference < *best->difference)
+                    best = PictureMatch { difference, std::move(part), x, y, shown.width, shown.height };
+            }
+        return best;
+    }
     static PictureMatch matchHostPicture(
         const std::function<std::optional<kovra::glass::WindowGrab>()>& grabShown)
     {
         std::map<uint16_t, kovra::glass::WindowGrab> hostFrames;
-        PictureMatch match;
         PictureMatch best;
         pumpUntil(
             [&] {
@@ -368,35 +482,31 @@ protected:
                         while (hostFrames.size() > 120)
                             hostFrames.erase(hostFrames.begin());
                     }
-                match.shown = grabShown();
-                const auto& shown = match.shown;
+                const auto shown = grabShown();
                 if (!shown || shown->width < 256 || shown->height < 16)
                     return false;
-                const auto n = kovra::test::readPatternCounter(
-                    shown->bgra.data(), shown->width * 4, shown->width, shown->height);
-                const auto same = n ? hostFrames.find(*n) : hostFrames.end();
-                if (same == hostFrames.end())
+                const auto match = bestPlace(*shown, hostFrames);
+                if (!match)
                     return false;
                 // The first pictures of a stream may still be coarse while its quality settles:
                 // the closest match so far is kept, and a close one ends the watch.
-                const double difference = kovra::glass::meanDifference(*shown, same->second);
-                if (!best.difference || difference < *best.difference)
-                    best = { difference, shown };
-                return difference < kCloseMatch;
+                if (!best.difference || *match->difference < *best.difference)
+                    best = *match;
+                return *match->difference < kCloseMatch;
             },
             90s);
-        return best.difference ? best : match;
+        return best;
     }
 
-    // The session window on the viewer's display.
-    static std::optional<uint32_t> viewerWindow()
+    // The session window on the viewer's display, found by its title.
+    static std::optional<uint32_t> viewerWindow(const char* title = kViewedName)
     {
         std::optional<uint32_t> found;
         pumpUntil(
             [&] {
                 if (const auto ids = xdotool(viewerDisplay_->display(),
                         { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                            QString::fromLatin1(kViewedName) });
+                            QString::fromLatin1(title) });
                     ids && !ids->empty())
                     found = uint32_t(std::stoul(ids->substr(0, ids->find('\n'))));
                 return found.has_value();
@@ -481,8 +591,6 @@ TEST_F(ViewerWindowCodecSwapTest, TheWindowKeepsShowingTheHostScreenAcrossTheSwa
     const PictureMatch match
         = matchHostPicture([&] { return kovra::glass::grabWindow(viewerDisplay_->display(), *window); });
     ASSERT_TRUE(match.difference) << "the viewer window showed no host frame after the swap";
-    EXPECT_EQ(match.shown->width, 640);
-    EXPECT_EQ(match.shown->height, 480);
     EXPECT_LT(*match.difference, kCloseMatch);
     EXPECT_EQ(viewer_->state(), QProcess::Running);
 }
@@ -496,15 +604,15 @@ TEST_F(ViewerWindowTest, TheSessionWindowShowsTheHostScreen)
     // Host grabs by pattern counter; a viewer grab matches the host grab of the same counter.
     const PictureMatch match
         = matchHostPicture([&] { return kovra::glass::grabWindow(viewerDisplay_->display(), *window); });
-    const auto& shown = match.shown;
-    ASSERT_TRUE(match.difference) << "the viewer window never showed a host frame"
-                                  << (shown ? " (window " + std::to_string(shown->width) + "x"
-                                                 + std::to_string(shown->height) + ")"
-                                            : "");
+    ASSERT_TRUE(match.difference) << "the viewer window never showed a host frame";
     // One host pixel to one window pixel, and the picture is the host's (lossy video: a small mean).
-    EXPECT_EQ(shown->width, 640);
-    EXPECT_EQ(shown->height, 480);
     EXPECT_LT(*match.difference, kCloseMatch);
+    // The window took the picture's size: the picture fills its screen's height under the menu bar
+    // and is centred in its width (a session window is at least 720 wide).
+    EXPECT_EQ(match.grabHeight, match.y + 480) << "window " << match.grabWidth << "x" << match.grabHeight;
+    EXPECT_GT(match.y, 0) << "a menu bar above the picture";
+    EXPECT_EQ(match.grabWidth, 720);
+    EXPECT_EQ(match.x, (720 - 640) / 2);
 }
 
 TEST_F(ViewerWindowTest, PointerKeysTextAndScrollGivenToTheWindowLandOnTheHost)
@@ -519,6 +627,10 @@ TEST_F(ViewerWindowTest, PointerKeysTextAndScrollGivenToTheWindowLandOnTheHost)
     kovra::glass::XInputWatch hostInput(hostDisplay_->display());
     ASSERT_TRUE(hostInput.ok());
     const std::string id = std::to_string(*window);
+    // Where the picture sits in the window (under the menu bar), once it shows.
+    const PictureMatch picture
+        = matchHostPicture([&] { return kovra::glass::grabWindow(viewerDisplay_->display(), *window); });
+    ASSERT_TRUE(picture.difference) << "the viewer window never showed a host frame";
     ASSERT_TRUE(xdotool(viewerDisplay_->display(),
         { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::fromStdString(id) }));
 
@@ -529,9 +641,10 @@ TEST_F(ViewerWindowTest, PointerKeysTextAndScrollGivenToTheWindowLandOnTheHost)
         std::function<bool(const Event&)> landed;
     };
     const std::vector<Step> steps {
-        { "a click at (400, 300)",
+        { "a click at the picture's (400, 300)",
             { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::fromStdString(id),
-                QStringLiteral("400"), QStringLiteral("300"), QStringLiteral("click"), QStringLiteral("1") },
+                QString::number(400 + picture.x), QString::number(300 + picture.y), QStringLiteral("click"),
+                QStringLiteral("1") },
             [](const Event& e) {
                 return e.type == XCB_BUTTON_PRESS && e.detail == 1 && std::abs(e.x - 400) <= 3
                     && std::abs(e.y - 300) <= 3;
@@ -611,6 +724,102 @@ TEST_F(ViewerWindowTest, ClosingTheWindowEndsTheViewerAndItsChildren)
     EXPECT_EQ(host_->state(), QProcess::Running);
 }
 
+// The live session's window under openbox: full screen and back, minimised and back, moved, and
+// the next opening of the host (another run of the viewer) finds it where it was left.
+TEST_F(ViewerWindowTest, TheWindowGoesFullScreenAndBackMinimisesAndReopensWhereItWasLeft)
+{
+    openViewerOnce();
+    const std::string display = viewerDisplay_->display();
+    const auto window = viewerWindow();
+    ASSERT_TRUE(window) << "no session window on the viewer's display";
+    const auto grab = [&] { return kovra::glass::grabWindow(display, *window); };
+    // A close match is the picture one to one: the window has taken the picture's size.
+    const PictureMatch shown = matchHostPicture(grab);
+    ASSERT_TRUE(shown.difference && *shown.difference < kCloseMatch)
+        << "the window never showed a host frame";
+    const auto shownAt = [&](const QRect& frame) {
+        return pumpUntil([&] { return windowGeometry(display, *window) == frame; }, 20s);
+    };
+    const auto windowed = windowGeometry(display, *window);
+    ASSERT_TRUE(windowed);
+    const auto fullScreen
+        = [&] { return windowManagerStates(display, *window).count("_NET_WM_STATE_FULLSCREEN") > 0; };
+    // The window manager's full-screen key, pressed again when a busy manager let it pass.
+    const auto askUntil = [&](bool on) {
+        for (int ask = 0; ask < 3; ++ask) {
+            if (!askFullScreen(display, *window, on))
+                return false;
+            if (pumpUntil([&] { return fullScreen() == on; }, 8s))
+                return true;
+        }
+        return false;
+    };
+
+    // Full screen: the whole display, then the same frame again.
+    const size_t before = output(viewer_, viewerOut_).size();
+    ASSERT_TRUE(askUntil(true)) << "the window did not go full screen";
+    EXPECT_TRUE(shownAt(QRect(0, 0, 1024, 768))) << "full screen did not cover the display";
+    // The viewer has taken the full screen in (its screen reports the new size to the host)
+    // before it is asked out again: a busy viewer would otherwise see only the end state.
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return output(viewer_, viewerOut_).find("viewSize: session window shows 1024x", before)
+                != std::string::npos;
+        },
+        20s));
+    ASSERT_TRUE(askUntil(false)) << "the window stayed in full screen";
+    EXPECT_TRUE(shownAt(*windowed)) << "the window did not come back to its frame";
+    EXPECT_TRUE(pumpUntil(
+        [] { return output(viewer_, viewerOut_).find("'Drive host' left full screen") != std::string::npos; },
+        10s));
+
+    // Minimised, then brought back.
+    ASSERT_TRUE(xdotool(display, { QStringLiteral("windowminimize"), QString::number(*window) }));
+    const auto hidden
+        = [&] { return windowManagerStates(display, *window).count("_NET_WM_STATE_HIDDEN") > 0; };
+    EXPECT_TRUE(pumpUntil(hidden, 20s));
+    EXPECT_TRUE(pumpUntil(
+        [] { return output(viewer_, viewerOut_).find("'Drive host' minimized") != std::string::npos; }, 10s));
+    ASSERT_TRUE(xdotool(display, { QStringLiteral("windowactivate"), QString::number(*window) }));
+    EXPECT_TRUE(pumpUntil([&] { return !hidden(); }, 20s));
+
+    // Moved by the person, then closed: the next run opens the host there.
+    ASSERT_TRUE(xdotool(display,
+        { QStringLiteral("windowmove"), QString::number(*window), QStringLiteral("150"),
+            QStringLiteral("110") }));
+    std::optional<QRect> left;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            left = windowGeometry(display, *window);
+            return left && *left != *windowed;
+        },
+        20s))
+        << "the window did not move";
+    pumpUntil([] { return false; }, 1500ms); // the frame is saved after a quiet moment (or at the close)
+    left = windowGeometry(display, *window);
+    ASSERT_TRUE(closeViewerWindow(*window)) << "the viewer kept running after its window closed";
+    output(viewer_, viewerOut_);
+    delete std::exchange(viewer_, nullptr);
+
+    viewer_ = startOn(display, QStringLiteral(KOVRA_DESKTOP_PATH),
+        { QStringLiteral("--open"), QStringLiteral("127.0.0.1"), QStringLiteral("--device"),
+            QString::fromLatin1(kViewedDevice) },
+        *viewerEnv_);
+    // Opened by its device id alone, the window is titled with it.
+    const auto again = viewerWindow(kViewedDevice);
+    ASSERT_TRUE(again) << "the second run opened no session window";
+    EXPECT_TRUE(pumpUntil([&] { return windowGeometry(display, *again) == left; }, 20s))
+        << "reopened elsewhere than it was left";
+    EXPECT_TRUE(pumpUntil(
+        [] {
+            return output(viewer_, viewerOut_).find("(primary display; saved frame already there)")
+                != std::string::npos;
+        },
+        10s));
+    EXPECT_TRUE(matchHostPicture([&] { return kovra::glass::grabWindow(display, *again); }).difference)
+        << "the reopened window never showed a host frame";
+}
+
 TEST_F(ViewerWindowTest, AGrabbedChordReachesTheHostAndEndingTheSessionSendsItsUps)
 {
     openViewerOnce();
@@ -680,6 +889,7 @@ TEST_F(ViewerWindowTest, ATileOpensTheHostInASessionWindowAndAPinchThereReachesI
         settings.setString("cloud.bearer", kPairingBearer);
         settings.setString("cloud.defaultRelayUrl", "");
         settings.setString("viewer.capture.level", "immersive");
+        settings.setBool("viewer_fullscreen_default", false);
     }
     kovra::viewerConnectServices().gatewayPort = gatewayPort_;
     // The roster carries no addresses: the LAN leg finds the host by its service announcement,
@@ -720,7 +930,9 @@ TEST_F(ViewerWindowTest, ATileOpensTheHostInASessionWindowAndAPinchThereReachesI
     QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
     ASSERT_TRUE(pumpUntil([&] { return !opener.windows().empty(); }, 30s))
         << "the tile opened no session window";
-    kovra::viewer::SessionWindow* window = opener.windows().front().get();
+    kovra::ui::SessionWindow* window = opener.windows().front();
+    ASSERT_FALSE(window->menuBar()->actions().isEmpty());
+    EXPECT_EQ(window->menuBar()->actions().front()->text(), QStringLiteral("Session"));
 
     const PictureMatch match = matchHostPicture([&]() -> std::optional<kovra::glass::WindowGrab> {
         const QImage image = window->grab().toImage().convertToFormat(QImage::Format_ARGB32);

@@ -1,6 +1,7 @@
 #include "app/ui/session/device_picker_window.h"
 
 #include "app/shell/brand.h"
+#include "app/viewer/model/viewer_model.h"
 
 #include <QLabel>
 #include <QListWidget>
@@ -9,11 +10,12 @@
 
 namespace kovra::ui {
 
-DevicePickerWindow::DevicePickerWindow(
-    platform::BonjourBrowser& browser, std::function<void(const PickedHost&)> open, QWidget* parent)
+DevicePickerWindow::DevicePickerWindow(viewer::ViewerModel& model, platform::BonjourBrowser& browser,
+    std::function<void(const SessionRequest&)> openWindow, QWidget* parent)
     : QWidget(parent, Qt::Window)
+    , model_(model)
     , browser_(browser)
-    , open_(std::move(open))
+    , openWindow_(std::move(openWindow))
 {
     setWindowTitle(QStringLiteral("Kovra Desktop"));
     setMinimumSize(720, 480);
@@ -24,12 +26,12 @@ DevicePickerWindow::DevicePickerWindow(
     setAutoFillBackground(true);
 
     auto* layout = new QVBoxLayout(this);
-    auto* header = new QLabel(QStringLiteral("On this network"), this);
+    auto* header = new QLabel(QStringLiteral("Control a Device"), this);
     header->setTextFormat(Qt::PlainText);
     layout->addWidget(header);
     list_ = new QListWidget(this);
     layout->addWidget(list_, 1);
-    empty_ = new QLabel(QStringLiteral("No Macs found on this network yet."), this);
+    empty_ = new QLabel(this);
     empty_->setTextFormat(Qt::PlainText);
     layout->addWidget(empty_);
     connect_ = new QPushButton(QStringLiteral("Connect"), this);
@@ -42,16 +44,20 @@ DevicePickerWindow::DevicePickerWindow(
         list_, &QListWidget::currentRowChanged, this, [this](int row) { connect_->setEnabled(row >= 0); });
     connect(connect_, &QPushButton::clicked, this, [this] { openRow(list_->currentRow()); });
 
+    rosterWatch_ = model_.dashboard().devices.subscribe([this](const auto&) { rebuild(); });
+    loadingWatch_ = model_.loading.subscribe([this](bool) { rebuild(); });
+    errorWatch_ = model_.errorText.subscribe([this](const auto&) { rebuild(); });
+
     browser_.onResolved = [this](const platform::BonjourService& service) {
-        const PickedHost host { service.name, service.hostName, service.port };
-        if (const auto it = found_.find(service.name); it != found_.end() && it->second == host)
+        if (const auto it = lanHosts_.find(service.name);
+            it != lanHosts_.end() && it->second == service.hostName)
             return; // told again (a browse restarting): nothing changed
-        found_[service.name] = host;
-        hostsChanged();
+        lanHosts_[service.name] = service.hostName;
+        lanChanged();
     };
     browser_.onRemoved = [this](const std::string& name) {
-        found_.erase(name);
-        hostsChanged();
+        if (lanHosts_.erase(name))
+            lanChanged();
     };
     rebuild();
 }
@@ -63,25 +69,33 @@ DevicePickerWindow::~DevicePickerWindow()
     browser_.stop();
 }
 
-std::vector<PickedHost> DevicePickerWindow::hosts() const
+const std::vector<ViewerDevice>& DevicePickerWindow::devices() const
 {
-    std::vector<PickedHost> out;
-    for (const auto& [name, host] : found_)
-        out.push_back(host);
+    return model_.devices();
+}
+
+std::vector<std::string> DevicePickerWindow::rowTexts() const
+{
+    std::vector<std::string> out;
+    for (int row = 0; row < list_->count(); ++row)
+        out.push_back(list_->item(row)->text().toStdString());
     return out;
 }
 
 void DevicePickerWindow::openRow(int row)
 {
-    const auto all = hosts();
-    if (row < 0 || size_t(row) >= all.size() || !open_)
+    const auto& all = devices();
+    if (row < 0 || size_t(row) >= all.size())
         return;
-    open_(all[size_t(row)]);
+    // The model decides the road (its own default for the desktop's screen sharing).
+    model_.connect(all[size_t(row)], std::nullopt);
 }
 
 void DevicePickerWindow::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    model_.openSession = openWindow_;
+    model_.refresh();
     if (!browser_.browsing())
         browser_.start("_kovramymac._tcp.", "local.");
 }
@@ -94,26 +108,31 @@ void DevicePickerWindow::hideEvent(QHideEvent* event)
         pathWatch_.unwatchAll();
 }
 
-void DevicePickerWindow::hostsChanged()
+void DevicePickerWindow::lanChanged()
 {
-    rebuild();
     // Only changes while shown: hosts found before the window showed wait for the next change.
     if (!isVisible() || !pathWatch_.watch)
         return;
-    for (const auto& [name, host] : found_)
-        if (!host.hostName.empty())
-            pathWatch_.watch(host.hostName, 7883);
+    for (const auto& [name, host] : lanHosts_)
+        if (!host.empty())
+            pathWatch_.watch(host, 7883);
 }
 
 void DevicePickerWindow::rebuild()
 {
+    const int current = list_->currentRow();
     list_->clear();
-    for (const auto& [name, host] : found_) {
-        // Names come from the network: shown as plain text.
-        auto* item = new QListWidgetItem(QString::fromStdString(host.name), list_);
-        item->setToolTip(QString::fromStdString(host.hostName).toHtmlEscaped());
-    }
-    empty_->setVisible(found_.empty());
+    // Names come from the network: shown as plain text.
+    for (const auto& device : devices())
+        list_->addItem(QString::fromStdString(DeviceNaming::display(device)));
+    if (current >= 0 && current < list_->count())
+        list_->setCurrentRow(current);
+    const auto error = model_.errorText.get();
+    empty_->setText(error          ? QString::fromStdString(*error)
+            : model_.loading.get() ? QStringLiteral("Refreshing…")
+            : devices().empty()    ? QStringLiteral("No devices yet.")
+                                   : QString());
+    empty_->setVisible(!empty_->text().isEmpty());
     connect_->setEnabled(list_->currentRow() >= 0);
 }
 

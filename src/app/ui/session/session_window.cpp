@@ -94,6 +94,7 @@ void SessionWindow::closeEvent(QCloseEvent* event)
     screen_->teardown();
     if (opened_ && services_.sessionClosed)
         services_.sessionClosed(request_.deviceId);
+    emit closed();
 }
 
 } // namespace kovra::ui

@@ -46,6 +46,12 @@ public:
     SessionScreen& screen() { return *screen_; }
     WindowStateKeeper& keeper() { return *keeper_; }
     QMenuBar* menuBar() const { return menuBar_; }
+    /// Closed (it may still wait for its deletion).
+    bool isClosed() const { return closedOnce_; }
+
+signals:
+    /// The window closed (its screen torn down); once.
+    void closed();
 
 protected:
     void showEvent(QShowEvent* event) override;

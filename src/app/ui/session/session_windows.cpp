@@ -9,6 +9,7 @@
 #include "app/viewer/input/host_look.h"
 
 #include <QGuiApplication>
+#include <QScreen>
 
 #include <algorithm>
 
@@ -85,14 +86,21 @@ SessionWindow::Services SessionWindows::services(const SessionRequest& request)
     return services;
 }
 
-SessionWindow* SessionWindows::open(const SessionRequest& request)
+SessionWindow* SessionWindows::find(const SessionRequest& request) const
 {
     for (const auto& window : open_) {
-        if (window && window->request() == request) {
-            window->show();
-            window->keeper().bringBack();
+        if (window && !window->isClosed() && window->request() == request)
             return window.data();
-        }
+    }
+    return nullptr;
+}
+
+SessionWindow* SessionWindows::open(const SessionRequest& request, const PictureMaker& makePicture)
+{
+    if (SessionWindow* window = find(request)) {
+        window->show();
+        window->keeper().bringBack();
+        return window;
     }
     if (!saidTabs_ && isTabsMode(viewerSessionWindowsMode())) {
         saidTabs_ = true;
@@ -101,11 +109,17 @@ SessionWindow* SessionWindows::open(const SessionRequest& request)
     auto windowServices = services(request);
     windowServices.alwaysFullScreen = FullScreenDevices::shared().contains(request.deviceId);
     windowServices.alwaysForAll = FullScreenPreference::alwaysForAll();
-    auto* window = new SessionWindow(
-        request, makePicture_ ? makePicture_(request) : new QWidget, std::move(windowServices));
+    const PictureMaker& maker = makePicture ? makePicture : makePicture_;
+    auto* window
+        = new SessionWindow(request, maker ? maker(request) : new QWidget, std::move(windowServices));
     window->setAttribute(Qt::WA_DeleteOnClose, true);
     open_.erase(std::remove_if(open_.begin(), open_.end(), [](const auto& w) { return !w; }), open_.end());
     open_.emplace_back(window);
+    // Its size before it is placed (a remembered frame replaces it): 1024 × 768 where that fits.
+    QSize size(1024, 768);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        size = size.boundedTo(screen->availableSize());
+    window->resize(size.expandedTo(window->minimumSize()));
     window->show();
     return window;
 }

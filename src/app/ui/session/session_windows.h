@@ -23,8 +23,11 @@ public:
     explicit SessionWindows(PictureMaker makePicture);
     ~SessionWindows();
 
-    /// The request's window: shown and brought forward when open, else made and shown.
-    SessionWindow* open(const SessionRequest& request);
+    /// The request's window: shown and brought forward when open, else made (its picture from
+    /// `makePicture`, else the maker given at construction) and shown.
+    SessionWindow* open(const SessionRequest& request, const PictureMaker& makePicture = {});
+    /// The open window of the request (a closed one waiting for its deletion is not), none when it has none.
+    SessionWindow* find(const SessionRequest& request) const;
     std::vector<SessionWindow*> windows() const;
 
 private:

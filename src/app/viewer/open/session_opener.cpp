@@ -1,17 +1,17 @@
 #include "app/viewer/open/session_opener.h"
 
 #include "app/shell/diag_log.h"
+#include "app/ui/session/session_windows.h"
+#include "app/ui/session/window_state_memory.h"
 #include "app/viewer/bar/idle_session_closer.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/open/native_seat_binding.h"
 #include "app/viewer/open/native_session.h"
-#include "app/viewer/open/session_window.h"
 
 #include <QEventLoop>
-#include <QGuiApplication>
-#include <QScreen>
 #include <QTimer>
 
 #include <algorithm>
@@ -37,7 +37,10 @@ ViewerSessionOpener::ViewerSessionOpener(Parts parts)
 ViewerSessionOpener::~ViewerSessionOpener()
 {
     *alive_ = false;
-    windows_.clear();
+    for (const auto& seat : seats_)
+        if (seat)
+            seat->releaseInput();
+    windows_.reset(); // each window's seat stops its session as it goes
 }
 
 void ViewerSessionOpener::failed(const std::string& why)
@@ -47,8 +50,17 @@ void ViewerSessionOpener::failed(const std::string& why)
         onFailed(why);
 }
 
-SessionWindow* ViewerSessionOpener::open(const HostOpen::Opened& opened)
+ui::SessionWindow* ViewerSessionOpener::open(const HostOpen::Opened& opened)
 {
+    ui::SessionRequest request;
+    request.deviceId = opened.device.deviceId;
+    request.name = opened.device.name;
+    if (!windows_)
+        windows_ = std::make_unique<ui::SessionWindows>(nullptr);
+    if (windows_->find(request)) {
+        openerLine(request.name + " is open already: its window comes forward");
+        return windows_->open(request);
+    }
     NativeSession::Options options;
     options.creds = opened.creds;
     options.deviceName = opened.device.name;
@@ -56,41 +68,38 @@ SessionWindow* ViewerSessionOpener::open(const HostOpen::Opened& opened)
     options.remint = [device = opened.device] { return ViewerAPI::reresolveAnyLeg(device); };
     options.engineOptions.loopbackOnly = parts_.loopbackOnly;
     auto session = NativeSession::create(std::move(options));
-    auto window = std::make_unique<SessionWindow>(session, parts_.input);
-    SessionWindow* shown = window.get();
-    QObject::connect(shown, &SessionWindow::closed, shown, [this, shown, alive = alive_] {
+    // A window with no remembered frame takes the first picture's size.
+    const bool remembered
+        = ui::WindowStateRecord::read(platform::Defaults::standard(), request.deviceId).frame().has_value();
+    ui::SessionWindow* shown = windows_->open(request, [&session](const ui::SessionRequest& asked) {
+        return NativeSeatBinding::makePicture(session, !asked.autoStarted);
+    });
+    auto* seat = new NativeSeatBinding(*shown, session, parts_.input, !remembered);
+    seats_.emplace_back(seat);
+    QObject::connect(seat, &NativeSeatBinding::closed, seat, [this, seat, shown, alive = alive_] {
         if (!*alive)
             return;
-        // The window goes once its close has run to its end.
-        QTimer::singleShot(0, shown, [this, shown, alive] {
-            if (*alive)
-                forget(shown);
-        });
+        forget(seat);
         if (onWindowClosed)
             onWindowClosed(shown);
     });
-    QSize size(1024, 768);
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        size = size.boundedTo(screen->availableSize());
-    shown->resize(size);
-    shown->show();
     IdleSessionCloser::shared().watch(shown, opened.device.deviceId, opened.device.name);
     session->start();
-    windows_.push_back(std::move(window));
     return shown;
 }
 
-void ViewerSessionOpener::forget(SessionWindow* window)
+std::vector<ui::SessionWindow*> ViewerSessionOpener::windows() const
 {
-    const auto found = std::find_if(
-        windows_.begin(), windows_.end(), [window](const auto& held) { return held.get() == window; });
-    if (found == windows_.end())
-        return;
-    std::unique_ptr<SessionWindow> going = std::move(*found);
-    windows_.erase(found);
+    return windows_ ? windows_->windows() : std::vector<ui::SessionWindow*> {};
+}
+
+void ViewerSessionOpener::forget(NativeSeatBinding* seat)
+{
+    std::erase_if(seats_, [seat](const auto& held) { return !held || held.data() == seat; });
     std::erase_if(leaving_, [](const auto& session) { return session->left(); });
-    leaving_.push_back(going->session());
-    going.release()->deleteLater();
+    // The window deletes itself (and its seat) once its close has run; the session may still be
+    // leaving its room then.
+    leaving_.push_back(seat->session());
 }
 
 void ViewerSessionOpener::connect(const ViewerDevice& device, std::optional<bool> useApple)
@@ -220,9 +229,11 @@ void ViewerSessionOpener::closeAll(const std::string& reason)
 {
     std::vector<std::shared_ptr<NativeSession>> sessions = std::move(leaving_);
     leaving_.clear();
-    for (const auto& window : windows_) {
-        window->releaseInput();
-        sessions.push_back(window->session());
+    for (const auto& seat : seats_) {
+        if (!seat)
+            continue;
+        seat->releaseInput();
+        sessions.push_back(seat->session());
     }
     if (sessions.empty())
         return;
@@ -246,7 +257,8 @@ void ViewerSessionOpener::closeAll(const std::string& reason)
                 sessions.begin(), sessions.end(), [](const auto& s) { return s->outboxIdle(); });
         },
         40);
-    windows_.clear(); // each window stops its session as it goes
+    seats_.clear();
+    windows_.reset(); // each window's seat stops its session as it goes
     for (const auto& session : sessions)
         session->stop(reason);
     waitFor(

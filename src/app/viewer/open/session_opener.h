@@ -5,16 +5,23 @@
 #include "app/viewer/dashboard/dashboard_model.h"
 #include "app/viewer/open/host_opener.h"
 
+#include <QPointer>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+namespace kovra::ui {
+class SessionWindow;
+class SessionWindows;
+} // namespace kovra::ui
+
 namespace kovra::viewer {
 
+class NativeSeatBinding;
 class NativeSession;
 class SessionInput;
-class SessionWindow;
 
 class ViewerSessionOpener final : public SessionOpener {
 public:
@@ -37,24 +44,28 @@ public:
     void remove(const ViewerDevice& device) override;
     void refreshQuietly() override;
 
-    /// A window on the room the ladder found, shown and joining.
-    SessionWindow* open(const HostOpen::Opened& opened);
+    /// The session window on the room the ladder found, shown and joining (an open window of the
+    /// same request is brought forward instead).
+    ui::SessionWindow* open(const HostOpen::Opened& opened);
     /// Stops every session and closes its window; waits up to 2 s for what they still send and
     /// for their rooms to be left.
     void closeAll(const std::string& reason);
 
-    const std::vector<std::unique_ptr<SessionWindow>>& windows() const { return windows_; }
+    /// The open session windows, oldest first.
+    std::vector<ui::SessionWindow*> windows() const;
     /// A window was closed by the person (its session stopped).
-    std::function<void(SessionWindow*)> onWindowClosed;
+    std::function<void(ui::SessionWindow*)> onWindowClosed;
     /// Why an asked-for session did not open.
     std::function<void(const std::string&)> onFailed;
 
 private:
     void failed(const std::string& why);
-    void forget(SessionWindow* window);
+    void forget(NativeSeatBinding* seat);
 
     Parts parts_;
-    std::vector<std::unique_ptr<SessionWindow>> windows_;
+    std::unique_ptr<ui::SessionWindows> windows_;
+    /// The seats of the open windows (each a child of its window).
+    std::vector<QPointer<NativeSeatBinding>> seats_;
     /// Sessions of closed windows still leaving their rooms (the quit waits for them too).
     std::vector<std::shared_ptr<NativeSession>> leaving_;
     std::shared_ptr<bool> alive_;

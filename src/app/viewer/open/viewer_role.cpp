@@ -2,6 +2,7 @@
 
 #include "app/shell/app_shell.h"
 #include "app/shell/diag_log.h"
+#include "app/ui/session/session_window.h"
 #include "app/viewer/bar/idle_session_closer.h"
 #include "app/viewer/bar/keep_connected.h"
 #include "app/viewer/connect/viewer_services.h"
@@ -9,7 +10,6 @@
 #include "app/viewer/open/host_opener.h"
 #include "app/viewer/open/session_input.h"
 #include "app/viewer/open/session_opener.h"
-#include "app/viewer/open/session_window.h"
 #include "platform/defaults.h"
 
 #include <QApplication>
@@ -52,7 +52,7 @@ ViewerSessionOpener& ViewerRole::opener()
         // Tests and demos on one machine keep the media on loopback.
         parts.loopbackOnly = platform::Defaults::standard().boolValue("viewer.loopbackOnly");
         opener_ = std::make_unique<ViewerSessionOpener>(parts);
-        opener_->onWindowClosed = [this](SessionWindow*) { quitWhenNoWindowIsLeft(); };
+        opener_->onWindowClosed = [this](ui::SessionWindow*) { quitWhenNoWindowIsLeft(); };
         model_.opener = opener_.get();
         KeepConnected::shared().attachModel([this]() -> std::optional<KeepConnected::Model> {
             if (!opener_)
@@ -70,7 +70,7 @@ ViewerSessionOpener& ViewerRole::opener()
     return *opener_;
 }
 
-const std::vector<std::unique_ptr<SessionWindow>>& ViewerRole::windows()
+std::vector<ui::SessionWindow*> ViewerRole::windows()
 {
     return opener().windows();
 }
@@ -110,7 +110,7 @@ void ViewerRole::quitWhenNoWindowIsLeft()
     QTimer::singleShot(0, qApp, [this] {
         bool open = devices_ && devices_->isVisible();
         if (opener_)
-            for (const auto& window : opener_->windows())
+            for (const ui::SessionWindow* window : opener_->windows())
                 open = open || window->isVisible();
         if (!open)
             QCoreApplication::quit();

@@ -16,10 +16,13 @@ namespace kovra {
 class AppShell;
 }
 
+namespace kovra::ui {
+class SessionWindow;
+}
+
 namespace kovra::viewer {
 
 class DevicesWindow;
-class SessionWindow;
 class ViewerSessionOpener;
 
 class ViewerRole {
@@ -32,7 +35,7 @@ public:
     void install(AppShell& shell);
 
     /// The open session windows (main thread).
-    const std::vector<std::unique_ptr<SessionWindow>>& windows();
+    std::vector<ui::SessionWindow*> windows();
 
 private:
     ViewerRole();

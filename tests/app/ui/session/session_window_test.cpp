@@ -3,6 +3,7 @@
 #include "app/ui/session/session_window.h"
 #include "app/ui/session/session_windows.h"
 #include "app/ui/session/touch_scaled_layout.h"
+#include "app/viewer/model/viewer_model.h"
 #include "support/temp_home.h"
 #include "support/xvfb_server.h"
 
@@ -20,6 +21,18 @@ using kovra::viewer::ManualClock;
 using kovra::viewer::control::ManualTimers;
 
 namespace {
+
+template <typename Condition> bool waitUntil(Condition condition, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        if (condition())
+            return true;
+        QTest::qWait(50);
+    }
+    return condition();
+}
 
 // Everything a session window needs, on a manual clock and the simulated window manager unless a
 // test swaps them.
@@ -321,11 +334,56 @@ TEST(SessionWindow, MovesHomeWhenThePrimaryComesBack)
         1);
 }
 
-TEST(DevicePicker, ListsHostsOfTheNetworkListingAndOpensOne)
+// The picker over a viewer model whose listing and ladder are scripted (no pairing service here):
+// rows in roster order by shown name, a row opened through the model into a session window, the
+// roster listed again at each showing, and the local-network paths watched only while shown.
+TEST(DevicePicker, ListsTheRosterAndOpensARowInASessionWindow)
 {
+    using namespace kovra::viewer;
+    using kovra::ViewerDevice;
+    kovra::test::TempHome home;
+    auto device = [](const std::string& id, const std::string& name, std::optional<std::string> label) {
+        ViewerDevice d;
+        d.deviceId = id;
+        d.name = name;
+        d.platform = "mac";
+        d.room = "kovra-" + id;
+        d.label = std::move(label);
+        return d;
+    };
+    std::vector<ViewerDevice> roster { device("m1", "Studio", std::nullopt),
+        device("m2", "  Attic <b>&</b> ", std::string("  ")), device("m3", "Den", std::string(" Office ")) };
+    int listings = 0;
+    std::vector<std::string> minted;
+    auto services = ViewerModelServices::standard();
+    services.listDevices = [&]() -> QCoro::Task<kovra::ViewerAPI::DevicesWithEvidence> {
+        ++listings;
+        kovra::ViewerAPI::DevicesWithEvidence answer;
+        answer.outcome.listed = true;
+        answer.outcome.count = int(roster.size());
+        answer.devices = roster;
+        co_return answer;
+    };
+    services.mint = [&](ViewerDevice d, bool) -> QCoro::Task<kovra::ViewerAPI::ConnectResult> {
+        minted.push_back(d.deviceId);
+        co_return kovra::ViewerAPI::ConnectResult { QUrl(QStringLiteral("https://relay.example/s?room=kovra-")
+                                                        + QString::fromStdString(d.deviceId)),
+            std::nullopt };
+    };
+    services.appleHost = [](const ViewerDevice&) { return std::optional<std::string> {}; };
+    services.lanHostname = [](const ViewerDevice&) { return std::optional<std::string> {}; };
+    services.thisDeviceId = [] { return std::string(); };
+    services.nativeCreds = [](const std::string&) { return std::optional<kovra::NativeSeatCreds> {}; };
+    services.hasAdoptableSeat = [](const std::string&) { return false; };
+    services.frontSessionWindow = [](const std::string&, const std::string&, OpenOrigin) { return false; };
+    services.reserveOpen = [](const std::string&) { return true; };
+    services.beginFreshSession = [](const std::string&, const std::string&) {};
+    services.sleep = [](std::chrono::milliseconds) -> QCoro::Task<void> { co_return; };
+    ViewerModel model(std::move(services));
+
     kovra::platform::SimBonjourBrowser browser;
-    std::vector<PickedHost> opened;
-    DevicePickerWindow picker(browser, [&](const PickedHost& h) { opened.push_back(h); });
+    std::vector<SessionRequest> windows;
+    DevicePickerWindow picker(model, browser, [&](const SessionRequest& r) { windows.push_back(r); });
     std::vector<std::string> watched;
     int unwatched = 0;
     picker.setPathWatch({ [&](const std::string& host, uint16_t port) {
@@ -334,37 +392,34 @@ TEST(DevicePicker, ListsHostsOfTheNetworkListingAndOpensOne)
         [&] { ++unwatched; } });
     browser.announce({ "Studio", "studio.local.", 7883, {} });
     picker.show();
-    watched.clear(); // what the browse found as it started
+    ASSERT_TRUE(waitUntil([&] { return picker.rowTexts().size() == 3; }, 5000));
+    EXPECT_EQ(listings, 1);
+    EXPECT_EQ(picker.rowTexts(), (std::vector<std::string> { "Studio", "Attic <b>&</b>", "Office" }));
     EXPECT_TRUE(browser.browsing());
     EXPECT_EQ(browser.type, "_kovramymac._tcp.");
-    browser.announce({ "Attic <b>&</b>", "attic.local.", 7883, {} });
-    ASSERT_EQ(picker.hosts().size(), 2u);
-    EXPECT_EQ(picker.hosts()[0].name, "Attic <b>&</b>");
+    watched.clear(); // what the browse found as it started
+    browser.announce({ "Attic", "attic.local.", 7883, {} });
     EXPECT_EQ(watched, (std::vector<std::string> { "attic.local.:7883", "studio.local.:7883" }));
-    browser.withdraw("Attic <b>&</b>");
-    picker.openRow(0);
-    picker.openRow(5);
-    EXPECT_EQ(opened, (std::vector<PickedHost> { { "Studio", "studio.local.", 7883 } }));
+
+    picker.openRow(5); // no such row: nothing
+    picker.openRow(2);
+    ASSERT_TRUE(waitUntil([&] { return !windows.empty(); }, 5000)) << "the row opened no session window";
+    EXPECT_EQ(minted, (std::vector<std::string> { "m3" }));
+    EXPECT_EQ(windows.front().deviceId, "m3");
+    EXPECT_FALSE(windows.front().autoStarted) << "opened by the person";
+
     picker.hide();
     EXPECT_FALSE(browser.browsing());
     EXPECT_EQ(unwatched, 1);
+    roster.pop_back();
+    picker.show(); // listed again at every showing
+    EXPECT_TRUE(waitUntil([&] { return picker.rowTexts().size() == 2; }, 5000));
+    EXPECT_EQ(listings, 2);
 }
 
 namespace {
 
 constexpr const char* kSessionWindowChild = "KOVRA_SESSION_WINDOW_CHILD";
-
-template <typename Condition> bool waitUntil(Condition condition, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        if (condition())
-            return true;
-        QTest::qWait(50);
-    }
-    return condition();
-}
 
 } // namespace
 
@@ -465,6 +520,7 @@ TEST(SessionWindows, OneWindowPerRequestValue)
     EXPECT_EQ(pictures, 2);
     EXPECT_EQ(windows.windows().size(), 2u);
     second->close();
+    EXPECT_EQ(windows.find(renamed), nullptr) << "a closed window is not brought back";
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(windows.windows().size(), 1u);
 }

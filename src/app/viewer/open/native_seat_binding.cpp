@@ -1,0 +1,126 @@
+#include "app/viewer/open/native_seat_binding.h"
+
+#include "app/shell/diag_log.h"
+#include "app/shell/theme_store.h"
+#include "app/ui/session/session_window.h"
+#include "app/viewer/open/native_session.h"
+#include "app/viewer/open/session_input.h"
+#include "app/viewer/picture/tarnwell_surface.h"
+#include "app/viewer/support/viewer_clock.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+
+#include <utility>
+
+namespace kovra::viewer {
+
+QWidget* NativeSeatBinding::makePicture(const std::shared_ptr<NativeSession>& session, bool controlOn)
+{
+    return new TarnwellSurface(session, session, ThemeStore::shared(), controlOn);
+}
+
+NativeSeatBinding::NativeSeatBinding(ui::SessionWindow& window, std::shared_ptr<NativeSession> session,
+    SessionInput* input, bool sizeToPicture)
+    : QObject(&window)
+    , window_(window)
+    , session_(std::move(session))
+    , input_(input)
+{
+    // The screen's one road for control texts, and its reconnect and control switch, end at the
+    // seat; the bridge holds the session weakly (the screen may outlive the session's stop).
+    const std::weak_ptr<NativeSession> weak = session_;
+    auto& bridge = *window_.screen().bridge();
+    bridge.nativeSend = [weak](const std::string& json) {
+        const auto session = weak.lock();
+        return session && session->jsonFromTap(json);
+    };
+    bridge.nativeReconnect = [weak] {
+        if (const auto session = weak.lock())
+            session->reconnectNow();
+    };
+    bridge.lastFrameAt = [weak]() -> std::optional<double> {
+        const auto session = weak.lock();
+        const auto age = session ? session->frameAge() : std::nullopt;
+        if (!age)
+            return std::nullopt;
+        return Clock::system().uptime() - *age;
+    };
+    bridge.controlChanged = [weak](bool on) {
+        if (const auto session = weak.lock())
+            session->setControlOn(on);
+    };
+
+    if (sizeToPicture) {
+        firstPicture_ = new QTimer(this);
+        firstPicture_->setInterval(200);
+        connect(firstPicture_, &QTimer::timeout, this, [this] { sizeToFirstPicture(); });
+        firstPicture_->start();
+    }
+    if (input_) {
+        input_->attach(&window_, session_);
+        // Whoever stops the session (this window, its picture, the host), owed ups go out first.
+        session_->onStopping = [this] { releaseInput(); };
+    }
+    connect(&window_, &ui::SessionWindow::closed, this, [this] {
+        leave("window willClose");
+        emit closed();
+    });
+}
+
+NativeSeatBinding::~NativeSeatBinding()
+{
+    leave("the session window went away");
+    session_->onStopping = nullptr;
+}
+
+void NativeSeatBinding::releaseInput()
+{
+    SessionInput* input = std::exchange(input_, nullptr);
+    if (input)
+        input->detach(&window_);
+}
+
+void NativeSeatBinding::leave(const std::string& reason)
+{
+    if (firstPicture_)
+        firstPicture_->stop();
+    // Keys still down on the host go up while the session can still send them.
+    releaseInput();
+    session_->stop(reason);
+}
+
+void NativeSeatBinding::sizeToFirstPicture()
+{
+    const auto picture = session_->livePictureSize();
+    if (!picture)
+        return;
+    firstPicture_->stop();
+    // Only a window that opened windowed and stays so: a resize on the way into full screen (or
+    // while one is owed) would cut its way short.
+    auto& keeper = window_.keeper();
+    const auto state = keeper.state();
+    if (keeper.lastDecision().kind != ui::OpeningDecision::Kind::windowed || keeper.owed() || state.fullScreen
+        || state.minimized || window_.isFullScreen())
+        return;
+    // One host pixel to one pixel where it fits: the screen takes the picture's size, the window
+    // keeps its centre and stays on its screen.
+    const QSize around = window_.size() - window_.screen().size();
+    QSize size = (picture->toSize() + around).expandedTo(window_.minimumSize());
+    const QScreen* screen
+        = window_.windowHandle() ? window_.windowHandle()->screen() : QGuiApplication::primaryScreen();
+    QRect frame(QPoint(), size);
+    if (screen) {
+        const QRect available = screen->availableGeometry();
+        frame.setSize(size.boundedTo(available.size()));
+        frame.moveCenter(window_.geometry().center());
+        frame.moveLeft(std::clamp(frame.left(), available.left(), available.right() + 1 - frame.width()));
+        frame.moveTop(std::clamp(frame.top(), available.top(), available.bottom() + 1 - frame.height()));
+    }
+    window_.setGeometry(frame);
+    DiagLog::shared().log("session window: first picture from " + session_->controller().deviceName);
+}
+
+} // namespace kovra::viewer
