@@ -52,6 +52,7 @@ namespace kovra {
 namespace viewer {
 class QualityStore;
 }
+class KovraMicrophoneSource;
 class ScreenTrackCounter;
 
 // A plain QObject (no signals of its own): observers watch its Published values.
@@ -324,6 +325,8 @@ public:
     /// Teardown of pieces that live beside the session (lease, app switcher, window shapes):
     /// `stop` runs each once, so none of their timers or observers outlives the session.
     std::vector<std::function<void()>> stopWork;
+    /// The microphone this session lends the host, when one was made for it; `stop` ends it.
+    std::unique_ptr<KovraMicrophoneSource> micSource;
 
     /// Process-wide: device key → uptime it was marked as opened by the app itself.
     static std::map<std::string, double>& automaticOpens();
@@ -338,6 +341,22 @@ public:
 private:
     class RoomEvents;
     friend class RoomEvents;
+
+    /// Counts one connect as under way for as long as it lives.
+    class JoinInFlight {
+    public:
+        explicit JoinInFlight(std::shared_ptr<int> count)
+            : count_(std::move(count))
+        {
+            ++*count_;
+        }
+        ~JoinInFlight() { --*count_; }
+        JoinInFlight(const JoinInFlight&) = delete;
+        JoinInFlight& operator=(const JoinInFlight&) = delete;
+
+    private:
+        std::shared_ptr<int> count_;
+    };
 
     void log(const std::string& line) const;
     double now() const { return clock_->uptime(); }
@@ -378,6 +397,7 @@ private:
     std::shared_ptr<PictureGate> gate_;
     std::shared_ptr<ScreenTrackCounter> ownCounter_;
     std::shared_ptr<parlane::RemoteVideoTrack> videoTrack_;
+    std::shared_ptr<const parlane::TrackStatistics> lastPathReport_; ///< the dead-path watch's last read
     std::vector<QPointer<QTimer>> deferredMoves_;
     SeatWatches watches_;
     PictureReveal reveal_;
@@ -387,6 +407,8 @@ private:
     viewer::NotificationCenter::Observation networkObserver_, adoptObserver_, speedProbeObserver_;
     bool outboxOpen_ = false;
     int rebuildsNoted_ = 0;
+    /// Connects under way (first join or fresh join); shared with the work that outlives a stop.
+    std::shared_ptr<int> joinsInFlight_ = std::make_shared<int>(0);
 };
 
 template <typename T>

@@ -160,6 +160,7 @@ QCoro::Task<void> TarnwellController::freshJoin(double leavePause)
 
     std::optional<std::string> failure;
     try {
+        const JoinInFlight joining(joinsInFlight_);
         auto connecting = room->connect(url, presented, ViewerIce::connectOptions(url));
         co_await connecting;
     } catch (const std::exception& e) {

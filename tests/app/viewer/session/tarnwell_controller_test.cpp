@@ -296,6 +296,16 @@ protected:
         test::drainEvents();
         return room;
     }
+    /// Whether the server's room (what its room service lists) holds `identity`.
+    bool listed(const std::string& identity)
+    {
+        auto* room = server->room(server.options().room);
+        if (!room)
+            return false;
+        const auto infos = room->participantInfos();
+        return std::any_of(
+            infos.begin(), infos.end(), [&](const auto& p) { return p.identity() == identity; });
+    }
     // Nothing of a closed session holds its room any more: no join, leave or client task runs on.
     static bool released(const std::shared_ptr<parlane::Room>& room)
     {
@@ -382,8 +392,8 @@ TEST_F(TarnwellSessionTest, ClosingMidJoinAndMidRejoinLeavesNothingBehind)
             test::pumpUntil([&] { return ctl->phase->kind == TarnwellController::PhaseKind::live; }, 30s));
         ctl->reconnectNow(false, true);
         ASSERT_TRUE(test::pumpUntil([&] { return ctl->rejoining; }, 5s));
-        // (Its rejoin task may keep the room a while after the close; it leaves it disconnected.)
         const auto room = closeSession(ctl);
+        EXPECT_TRUE(released(room)) << "work of the session closed mid-rejoin still holds its room";
         EXPECT_EQ(room->connectionState(), parlane::ConnectionState::disconnected);
     }
     // The host is still served: a new session joins and sees the picture.
@@ -391,6 +401,27 @@ TEST_F(TarnwellSessionTest, ClosingMidJoinAndMidRejoinLeavesNothingBehind)
     ctl->start();
     EXPECT_TRUE(test::pumpUntil([&] { return *ctl->revealed; }, 30s));
     closeSession(ctl);
+}
+
+TEST_F(TarnwellSessionTest, ASessionClosedMidJoinStillLeavesTheRoom)
+{
+    // Every packet of the media path is held up: the server lists the seat seconds before its
+    // transports are up. A leave sent then is lost, and the server would keep the seat for its
+    // whole resume window; the session lets the join end, then leaves.
+    control({ { "action", "impair" }, { "identity", "" }, { "delay_ms", 600 } });
+    auto ctl = makeSession();
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return listed(kViewer); }, 20s));
+    ASSERT_EQ(ctl->room()->connectionState(), parlane::ConnectionState::connecting)
+        << "the join is still under way";
+    auto room = ctl->room();
+    ctl.reset();
+    EXPECT_TRUE(lines.has("tarnwell: Studio closed while a join is under way; leaving once it ends"));
+    // Well inside the 30 s the server holds a seat that went without a word.
+    EXPECT_TRUE(test::pumpUntil([&] { return !listed(kViewer); }, 20s))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_TRUE(released(room));
+    EXPECT_EQ(room->connectionState(), parlane::ConnectionState::disconnected);
 }
 
 TEST_F(TarnwellSessionTest, MediaPausedWhileDataFlowsIsAFrozenPictureAndIsRebuilt)

@@ -4,6 +4,7 @@
 // the address watch following a host that moved, the fresh join's dead-token and LAN pre-flight
 // steps, and the stop of what lives beside the session.
 #include "../control/control_fakes.h"
+#include "app/viewer/bar/microphone_source.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "support/async_wait.h"
@@ -361,11 +362,25 @@ TEST_F(TarnwellWatchdogTest, StopEndsWhatLivesBesideTheSessionOnce)
     int ended = 0;
     ctl->stopWork.push_back([&] { rig.channel->stop(); });
     ctl->stopWork.push_back([&] { ++ended; });
+    std::vector<bool> micSwitched;
+    KovraMicrophoneSource::Dependencies mic;
+    mic.defaults = platform::Defaults(support.filePath("mic.ini").toStdString());
+    mic.log = [this](const std::string& l) { lines.push_back(l); };
+    mic.microphone = [&]() -> std::optional<std::function<QCoro::Task<void>(bool)>> {
+        return [&](bool on) -> QCoro::Task<void> {
+            micSwitched.push_back(on);
+            co_return;
+        };
+    };
+    mic.access = []() -> QCoro::Task<bool> { co_return true; };
+    ctl->micSource = std::make_unique<KovraMicrophoneSource>("Studio", std::move(mic));
     rig.channel->appSwitcherEvent(viewer::control::AppSwitcherHold::Event::press);
     rig.channel->requestShape(7, 800, 600, 2, "Studio");
     ASSERT_GT(rig.timers->pending(), 0u) << "the app switcher's tick and a shape ask wait";
     ctl->stop("the window closed");
     EXPECT_EQ(rig.timers->pending(), 0u) << "no timer of the channel outlives the session";
+    EXPECT_FALSE(ctl->micSource);
+    EXPECT_EQ(micSwitched, std::vector<bool> { false }) << "the microphone was switched off";
     ctl->stop("closed again");
     EXPECT_EQ(ended, 1);
     rig.settle(); // the outbox drains what the switcher sent while the rig (and its clock) lives
