@@ -89,6 +89,9 @@ public:
         parlane::Room::EngineOptions engineOptions;
         /// The display's name and EDID for the screen key; default: none known.
         std::function<std::optional<ScreenFacts>(std::uint32_t displayId)> screenFacts;
+        /// The host's media endpoint when `ws` is on this Mac's home LAN; default: plain private
+        /// IPv4 addresses (tests let loopback stand in for the LAN).
+        std::function<std::optional<TarnwellReresolve::Endpoint>(const std::string& ws)> lanEndpoint;
         /// Whether the host's media port takes a TCP connection; default: two loopback-safe probes.
         std::function<QCoro::Task<bool>(TarnwellReresolve::Endpoint)> portAnswers;
         /// The media path's packet counts; default: read from the screen track's statistics.
@@ -359,6 +362,10 @@ private:
     };
 
     void log(const std::string& line) const;
+    std::optional<TarnwellReresolve::Endpoint> lanEndpoint(const std::string& url) const
+    {
+        return deps_.lanEndpoint ? deps_.lanEndpoint(url) : TarnwellReresolve::homeLANEndpoint(url);
+    }
     double now() const { return clock_->uptime(); }
     double wallSeconds() const;
     QTimer* repeating(double seconds, void (TarnwellController::*tick)());

@@ -411,7 +411,7 @@ void TarnwellController::deadPathTick()
         return;
     }
     deadPathActedAt = t;
-    if (TarnwellReresolve::homeLANEndpoint(ws)) {
+    if (lanEndpoint(ws)) {
         log("tarnwell: dead path for " + deviceName + ": " + verdict.why
             + "; checking whether the host moved before reconnecting");
         addressWatchTick(verdict.why);
@@ -456,7 +456,7 @@ bool TarnwellController::deadPathOutageCurrent(const std::string& heldWs) const
 
 void TarnwellController::addressWatchTick(const std::optional<std::string>& why)
 {
-    const auto endpoint = TarnwellReresolve::homeLANEndpoint(ws);
+    const auto endpoint = lanEndpoint(ws);
     if (why && endpoint && addressWatchInFlight) {
         pendingDeadPathWhy = why;
         log("tarnwell: dead-path check for " + deviceName

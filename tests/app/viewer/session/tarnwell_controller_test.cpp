@@ -236,23 +236,30 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(server.start());
-        host = rooms.make();
-        rooms.connect(*host, server.memberToken("mac-host-abc123"), 20s);
+        feeder.start(33); // a track is published once its first picture gives its size
+        host = startHost(server, rooms);
+    }
+    /// A host in `on`'s room publishing a moving picture.
+    std::shared_ptr<parlane::Room> startHost(test::InProcessServer& on, test::ServerTestRooms& roomsOn)
+    {
+        auto room = roomsOn.make();
+        roomsOn.connect(*room, on.memberToken("mac-host-abc123"), 20s);
         auto track = parlane::LocalVideoTrack::createBufferTrack("screen",
             parlane::Track::Source::screenShareVideo, parlane::BufferCaptureOptions({ 320, 240 }, 30), false);
         auto capturer = std::dynamic_pointer_cast<parlane::BufferCapturer>(track->capturer());
-        ASSERT_TRUE(capturer);
-        QObject::connect(&feeder, &QTimer::timeout, [capturer, this] {
-            capturer->capture(test::stripedPicture(picture++), parlane::VideoCapturer::createTimeStampNs(),
-                parlane::VideoRotation::_0);
-        });
-        feeder.start(33);
-        test::await(host->localParticipant()->publish(track), 20s);
+        EXPECT_TRUE(capturer);
+        if (capturer)
+            QObject::connect(&feeder, &QTimer::timeout, [capturer, this] {
+                capturer->capture(test::stripedPicture(picture++),
+                    parlane::VideoCapturer::createTimeStampNs(), parlane::VideoRotation::_0);
+            });
+        test::await(room->localParticipant()->publish(track), 20s);
+        return room;
     }
 
-    std::unique_ptr<TarnwellController> makeSession(const viewer::Clock* clock = nullptr)
+    std::unique_ptr<TarnwellController> makeSession(
+        const viewer::Clock* clock = nullptr, TarnwellController::Dependencies deps = {})
     {
-        TarnwellController::Dependencies deps;
         deps.clock = clock;
         deps.log = lines.writer();
         deps.notices = &notices;
@@ -422,6 +429,54 @@ TEST_F(TarnwellSessionTest, ASessionClosedMidJoinStillLeavesTheRoom)
         << ::testing::PrintToString(lines.lines);
     EXPECT_TRUE(released(room));
     EXPECT_EQ(room->connectionState(), parlane::ConnectionState::disconnected);
+}
+
+TEST_F(TarnwellSessionTest, AHostThatMovedIsFollowedToItsNewAddress)
+{
+    // Loopback stands in for the home LAN: the seat's address is probed and its LAN door asked.
+    test::InProcessServer moved;
+    ASSERT_TRUE(moved.start());
+    test::ServerTestRooms movedRooms { moved };
+    auto movedHost = startHost(moved, movedRooms);
+    TarnwellController::Dependencies deps;
+    deps.lanEndpoint = [](const std::string& url) -> std::optional<TarnwellReresolve::Endpoint> {
+        const QUrl parsed(QString::fromStdString(url));
+        if (parsed.host() != QLatin1String("127.0.0.1"))
+            return std::nullopt;
+        return TarnwellReresolve::Endpoint { "127.0.0.1", static_cast<std::uint16_t>(parsed.port()) };
+    };
+    auto ctl = makeSession(nullptr, deps);
+    // The LAN door names where the host is now (the token renewal asks it too).
+    bool hostMoved = false;
+    int doorAskedAfterMove = 0;
+    const std::string oldUrl = server.url(), oldToken = server.memberToken(kViewer);
+    ctl->remint = [&]() -> QCoro::Task<std::optional<NativeSeatCreds>> {
+        if (!hostMoved)
+            co_return NativeSeatCreds { oldUrl, oldToken, "LAN" };
+        ++doorAskedAfterMove;
+        co_return NativeSeatCreds { moved.url(), moved.memberToken(kViewer), "LAN" };
+    };
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && lastFrames(*ctl) > 10; }, 30s));
+    const std::string first = ctl->ws;
+
+    // The old address goes quiet and takes no connection any more.
+    control({ { "action", "block_media" }, { "identity", kViewer } });
+    control({ { "action", "impair" }, { "identity", kViewer }, { "loss_percent", 100 } });
+    server.stop();
+    hostMoved = true;
+    ASSERT_TRUE(test::pumpUntil([&] { return ctl->ws == moved.url(); }, 45s))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_TRUE(lines.has("tarnwell: HOST MOVED for Studio: " + first
+        + " no longer accepts a connection and the LAN door hands out " + moved.url()
+        + " — rejoining there now"))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_GE(doorAskedAfterMove, 1);
+    EXPECT_TRUE(test::pumpUntil([&] { return !ctl->regeneratingSince; }, 45s))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_TRUE(pictureFlows(*ctl, 20, 20s)) << "the picture comes from the new address";
+    closeSession(ctl);
+    movedRooms.close();
 }
 
 TEST_F(TarnwellSessionTest, MediaPausedWhileDataFlowsIsAFrozenPictureAndIsRebuilt)
