@@ -382,8 +382,8 @@ QCoro::Task<void> TarnwellController::firstJoin()
     const std::string name = deviceName;
     std::optional<std::string> failure;
     try {
-        // Named, not a temporary of the await: g++ 12 can destroy such temporaries twice.
         const JoinInFlight joining(joinsInFlight_);
+        // Named, not a temporary of the await: g++ 12 can destroy such temporaries twice.
         auto connecting = room->connect(ws, token, ViewerIce::connectOptions(ws));
         co_await connecting;
     } catch (const std::exception& e) {
