@@ -479,6 +479,39 @@ TEST_F(TarnwellSessionTest, AHostThatMovedIsFollowedToItsNewAddress)
     movedRooms.close();
 }
 
+TEST_F(TarnwellSessionTest, TheLeavePauseCountsFromTheLeaveAndNotThePreFlight)
+{
+    // A connected room pauses 4 s after its leave; a pre-flight probe that took 1.5 s of that
+    // leaves 2.5 s to wait.
+    JumpingClock clock;
+    TarnwellController::Dependencies deps;
+    deps.lanEndpoint = [](const std::string& url) -> std::optional<TarnwellReresolve::Endpoint> {
+        return TarnwellReresolve::Endpoint { "127.0.0.1",
+            static_cast<std::uint16_t>(QUrl(QString::fromStdString(url)).port()) };
+    };
+    int probes = 0;
+    deps.portAnswers = [&](TarnwellReresolve::Endpoint) -> QCoro::Task<bool> {
+        ++probes;
+        clock.jump(1.5);
+        co_return true;
+    };
+    auto ctl = makeSession(&clock, deps);
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && lastFrames(*ctl) > 10; }, 30s));
+    ctl->reconnectNow(false, true);
+    ASSERT_TRUE(test::pumpUntil([&] { return lines.has("tarnwell: rejoined room for Studio"); }, 30s))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_EQ(probes, 1);
+    // (A stall of the loaded machine between the leave and the pause may take a little more off.)
+    const std::regex pause(
+        "^tarnwell: left the room for Studio; waiting 2\\.[45]s more so the other Mac sees "
+        "the leave before this seat rejoins$");
+    EXPECT_TRUE(std::regex_match(lines.last("tarnwell: left the room for Studio; waiting "), pause))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_TRUE(pictureFlows(*ctl, 20, 20s));
+    closeSession(ctl);
+}
+
 TEST_F(TarnwellSessionTest, MediaPausedWhileDataFlowsIsAFrozenPictureAndIsRebuilt)
 {
     JumpingClock clock;
