@@ -12,9 +12,10 @@ constexpr std::uint64_t kUnansweredChecks = 2;
 constexpr double kPingAnswer = 2.0;
 } // namespace
 
-DeadPathWatch::Verdict DeadPathWatch::tick(double now, bool armed, const std::optional<Sample>& sample)
+DeadPathWatch::Verdict DeadPathWatch::tick(
+    double now, bool armed, const std::optional<Sample>& sample, bool arrived)
 {
-    auto verdict = step(now, armed, sample);
+    auto verdict = step(now, armed, sample, arrived);
     lastTickAt = now;
     return verdict;
 }
@@ -36,7 +37,8 @@ void DeadPathWatch::takeBaseline(const Sample& s)
     txAtLastMove = s.tx;
 }
 
-DeadPathWatch::Verdict DeadPathWatch::step(double now, bool armed, const std::optional<Sample>& sample)
+DeadPathWatch::Verdict DeadPathWatch::step(
+    double now, bool armed, const std::optional<Sample>& sample, bool arrived)
 {
     if (!armed) {
         reset();
@@ -58,7 +60,10 @@ DeadPathWatch::Verdict DeadPathWatch::step(double now, bool armed, const std::op
         return { Kind::alive, {} };
     }
     if (!(sample->at > lastSample->at)) {
-        if (now - lastFreshTickAt.value_or(now) > kTickGap) {
+        // The previous report read again says nothing about the path: a loaded machine's
+        // statistics may come slower than the ticks. Only a delivered report that did not advance
+        // shows the statistics are stuck.
+        if (arrived && now - lastFreshTickAt.value_or(now) > kTickGap) {
             reset();
             return { Kind::unmeasured, "the stats report stopped advancing, so the path cannot be read" };
         }

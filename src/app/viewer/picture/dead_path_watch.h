@@ -34,10 +34,12 @@ struct DeadPathWatch {
     bool fired = false;
 
     /// One step at `now` (seconds since 1970); `armed` while the path should carry traffic.
-    Verdict tick(double now, bool armed, const std::optional<Sample>& sample);
+    /// `arrived`: the sample comes from a report delivered since the last tick, not the previous
+    /// one read again; only delivered reports can show that the statistics stopped advancing.
+    Verdict tick(double now, bool armed, const std::optional<Sample>& sample, bool arrived = true);
 
 private:
-    Verdict step(double now, bool armed, const std::optional<Sample>& sample);
+    Verdict step(double now, bool armed, const std::optional<Sample>& sample, bool arrived);
     void reset();
     void takeBaseline(const Sample& s);
 };

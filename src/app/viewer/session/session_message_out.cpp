@@ -26,6 +26,11 @@ QCoro::Task<void> drainMessageQueue(std::shared_ptr<RoomMessageOut::Queue> queue
         auto room = queue->room.lock();
         if (!room)
             break;
+        // A send handed to a data channel the room's leave has already reset waits for the next
+        // open, which never comes: only a connected (or reconnecting) room takes messages.
+        const auto state = room->connectionState();
+        if (state != parlane::ConnectionState::connected && state != parlane::ConnectionState::reconnecting)
+            continue;
         try {
             auto publishing = room->localParticipant()->publish(
                 data, parlane::DataPublishOptions(std::nullopt, {}, std::string("control"), reliable));

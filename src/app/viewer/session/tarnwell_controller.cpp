@@ -1,8 +1,10 @@
 #include "app/viewer/session/tarnwell_controller.h"
 
 #include "app/shell/diag_log.h"
+#include "app/viewer/bar/microphone_source.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_ice.h"
+#include "app/viewer/picture/printf_text.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/seams/usage_journal.h"
 #include "app/viewer/seams/viewer_display.h"
@@ -167,6 +169,14 @@ QCoro::Task<std::optional<std::string>> askFullReconnectToken(
     if (!self)
         co_return std::nullopt;
     co_return co_await self->fullReconnectToken(std::move(url), std::move(held));
+}
+
+// How long a connect may take before it gives up by itself: the signal socket's limit, then the
+// first transport's.
+double joinLimitSeconds()
+{
+    const parlane::ConnectOptions plain;
+    return plain.socketConnectTimeoutInterval() + plain.primaryTransportConnectTimeout();
 }
 
 parlane::RoomOptions sessionRoomOptions()
@@ -372,6 +382,7 @@ QCoro::Task<void> TarnwellController::firstJoin()
     const std::string name = deviceName;
     std::optional<std::string> failure;
     try {
+        const JoinInFlight joining(joinsInFlight_);
         // Named, not a temporary of the await: g++ 12 can destroy such temporaries twice.
         auto connecting = room->connect(ws, token, ViewerIce::connectOptions(ws));
         co_await connecting;
@@ -607,10 +618,26 @@ void TarnwellController::stop(const std::string& reason)
     for (auto& end : work)
         if (end)
             end();
+    if (micSource) {
+        micSource->sessionEnded(); // its unpublish runs on in its own task
+        micSource.reset();
+    }
     onScreenTrackGone();
-    auto leaving = [](std::shared_ptr<parlane::Room> room) -> QCoro::Task<void> {
+    // A leave sent while a connect is under way is dropped by the signal client, and the server
+    // would then hold this seat until its time-out: a join in flight is let finish (or fail)
+    // first, up to the join's own limit; the join itself leaves what it opened.
+    const double limit = joinLimitSeconds();
+    if (*joinsInFlight_ > 0)
+        log(viewer::printfText(
+            "tarnwell: %@ closed while a join is under way; leaving once it ends (at most %.0fs)", deviceName,
+            limit));
+    auto leaving = [](std::shared_ptr<parlane::Room> room, std::shared_ptr<int> joins,
+                       double limit) -> QCoro::Task<void> {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+        while (*joins > 0 && std::chrono::steady_clock::now() < until)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(50));
         co_await room->disconnect();
-    }(room_);
+    }(room_, joinsInFlight_, limit);
     (void)leaving; // the task holds the room until it has left
     phase.set({ PhaseKind::disconnected, {} });
 }

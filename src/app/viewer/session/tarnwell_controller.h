@@ -52,6 +52,7 @@ namespace kovra {
 namespace viewer {
 class QualityStore;
 }
+class KovraMicrophoneSource;
 class ScreenTrackCounter;
 
 // A plain QObject (no signals of its own): observers watch its Published values.
@@ -88,6 +89,9 @@ public:
         parlane::Room::EngineOptions engineOptions;
         /// The display's name and EDID for the screen key; default: none known.
         std::function<std::optional<ScreenFacts>(std::uint32_t displayId)> screenFacts;
+        /// The host's media endpoint when `ws` is on this Mac's home LAN; default: plain private
+        /// IPv4 addresses (tests let loopback stand in for the LAN).
+        std::function<std::optional<TarnwellReresolve::Endpoint>(const std::string& ws)> lanEndpoint;
         /// Whether the host's media port takes a TCP connection; default: two loopback-safe probes.
         std::function<QCoro::Task<bool>(TarnwellReresolve::Endpoint)> portAnswers;
         /// The media path's packet counts; default: read from the screen track's statistics.
@@ -324,6 +328,8 @@ public:
     /// Teardown of pieces that live beside the session (lease, app switcher, window shapes):
     /// `stop` runs each once, so none of their timers or observers outlives the session.
     std::vector<std::function<void()>> stopWork;
+    /// The microphone this session lends the host, when one was made for it; `stop` ends it.
+    std::unique_ptr<KovraMicrophoneSource> micSource;
 
     /// Process-wide: device key → uptime it was marked as opened by the app itself.
     static std::map<std::string, double>& automaticOpens();
@@ -339,7 +345,27 @@ private:
     class RoomEvents;
     friend class RoomEvents;
 
+    /// Counts one connect as under way for as long as it lives.
+    class JoinInFlight {
+    public:
+        explicit JoinInFlight(std::shared_ptr<int> count)
+            : count_(std::move(count))
+        {
+            ++*count_;
+        }
+        ~JoinInFlight() { --*count_; }
+        JoinInFlight(const JoinInFlight&) = delete;
+        JoinInFlight& operator=(const JoinInFlight&) = delete;
+
+    private:
+        std::shared_ptr<int> count_;
+    };
+
     void log(const std::string& line) const;
+    std::optional<TarnwellReresolve::Endpoint> lanEndpoint(const std::string& url) const
+    {
+        return deps_.lanEndpoint ? deps_.lanEndpoint(url) : TarnwellReresolve::homeLANEndpoint(url);
+    }
     double now() const { return clock_->uptime(); }
     double wallSeconds() const;
     QTimer* repeating(double seconds, void (TarnwellController::*tick)());
@@ -378,6 +404,7 @@ private:
     std::shared_ptr<PictureGate> gate_;
     std::shared_ptr<ScreenTrackCounter> ownCounter_;
     std::shared_ptr<parlane::RemoteVideoTrack> videoTrack_;
+    std::shared_ptr<const parlane::TrackStatistics> lastPathReport_; ///< the dead-path watch's last read
     std::vector<QPointer<QTimer>> deferredMoves_;
     SeatWatches watches_;
     PictureReveal reveal_;
@@ -387,6 +414,8 @@ private:
     viewer::NotificationCenter::Observation networkObserver_, adoptObserver_, speedProbeObserver_;
     bool outboxOpen_ = false;
     int rebuildsNoted_ = 0;
+    /// Connects under way (first join or fresh join); shared with the work that outlives a stop.
+    std::shared_ptr<int> joinsInFlight_ = std::make_shared<int>(0);
 };
 
 template <typename T>

@@ -361,12 +361,18 @@ void TarnwellController::deadPathTick()
         && (!watch.resumedAt || now() - *watch.resumedAt >= 10)
         && (!watch.cableEndedAt || now() - *watch.cableEndedAt >= 10);
     std::optional<viewer::DeadPathWatch::Sample> sample;
-    if (deps_.pathSample)
+    bool arrived = true; // an injected reading is always a new one
+    if (deps_.pathSample) {
         sample = deps_.pathSample();
-    else if (videoTrack_)
-        if (const auto stats = videoTrack_->statistics())
+    } else if (videoTrack_) {
+        // Each statistics report is a new object: the same one again is no new reading.
+        const auto stats = videoTrack_->statistics();
+        arrived = stats != lastPathReport_;
+        lastPathReport_ = stats;
+        if (stats)
             sample = deadPathSample(*stats);
-    const auto verdict = deadPath.tick(wallSeconds(), armed, sample);
+    }
+    const auto verdict = deadPath.tick(wallSeconds(), armed, sample, arrived);
     using Kind = viewer::DeadPathWatch::Verdict::Kind;
     switch (verdict.kind) {
     case Kind::disarmed:
@@ -405,7 +411,7 @@ void TarnwellController::deadPathTick()
         return;
     }
     deadPathActedAt = t;
-    if (TarnwellReresolve::homeLANEndpoint(ws)) {
+    if (lanEndpoint(ws)) {
         log("tarnwell: dead path for " + deviceName + ": " + verdict.why
             + "; checking whether the host moved before reconnecting");
         addressWatchTick(verdict.why);
@@ -450,7 +456,7 @@ bool TarnwellController::deadPathOutageCurrent(const std::string& heldWs) const
 
 void TarnwellController::addressWatchTick(const std::optional<std::string>& why)
 {
-    const auto endpoint = TarnwellReresolve::homeLANEndpoint(ws);
+    const auto endpoint = lanEndpoint(ws);
     if (why && endpoint && addressWatchInFlight) {
         pendingDeadPathWhy = why;
         log("tarnwell: dead-path check for " + deviceName

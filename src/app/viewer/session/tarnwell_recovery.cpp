@@ -99,7 +99,7 @@ QCoro::Task<void> TarnwellController::freshJoin(double leavePause)
     }
 
     const std::string held = ws;
-    if (const auto endpoint = TarnwellReresolve::homeLANEndpoint(held)) {
+    if (const auto endpoint = lanEndpoint(held)) {
         auto asking = deps_.portAnswers ? deps_.portAnswers(*endpoint) : answers(*endpoint);
         const bool answered = co_await asking;
         if (!alive)
@@ -160,6 +160,7 @@ QCoro::Task<void> TarnwellController::freshJoin(double leavePause)
 
     std::optional<std::string> failure;
     try {
+        const JoinInFlight joining(joinsInFlight_);
         auto connecting = room->connect(url, presented, ViewerIce::connectOptions(url));
         co_await connecting;
     } catch (const std::exception& e) {
@@ -229,7 +230,7 @@ QCoro::Task<void> TarnwellController::failedJoin(
         log("tarnwell: attempt " + std::to_string(n) + " for " + name + " failed the network-shaped way — "
             + rung + " rung");
 
-    const bool onLan = TarnwellReresolve::homeLANEndpoint(ws).has_value();
+    const bool onLan = lanEndpoint(ws).has_value();
     std::optional<std::string> note;
     switch (TarnwellRecovery::firstRung(shape, onLan, n)) {
     case TarnwellRecovery::FirstRung::retry:

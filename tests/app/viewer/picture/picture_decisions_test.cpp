@@ -282,6 +282,33 @@ TEST(DeadPathWatchVerdicts, SilenceChecksAndPings)
     EXPECT_FALSE(pair.fired);
 }
 
+TEST(DeadPathWatchVerdicts, ReportsSlowerThanTheTicksAreNotStuckOnes)
+{
+    using Kind = DeadPathWatch::Verdict::Kind;
+    const auto sample = [](double at, std::uint64_t rx) {
+        return DeadPathWatch::Sample { at, rx, std::nullopt, std::string("pair-1") };
+    };
+    struct Step {
+        double now;
+        double at; // the report's own time
+        bool arrived;
+        Kind want;
+    };
+    // Reports every 4 s, read once a second: the ticks between re-read the last one.
+    const Step steps[] = {
+        { 100, 1, true, Kind::alive }, { 101, 1, false, Kind::alive }, { 102, 1, false, Kind::alive },
+        { 103, 1, false, Kind::alive }, // 3 s without a new report: not "stopped advancing"
+        { 104, 4, true, Kind::askPing }, // 3 s quiet on the reports' clock
+        { 105, 4, false, Kind::waiting }, { 106, 4, false, Kind::waiting }, { 107, 4, false, Kind::waiting },
+        { 108, 8, true, Kind::dead }, { 109, 8, true, Kind::waiting },
+        { 111, 8, true, Kind::unmeasured }, // delivered reports that do not advance
+    };
+    DeadPathWatch watch;
+    for (const auto& s : steps)
+        EXPECT_EQ(watch.tick(s.now, true, sample(s.at, 10), s.arrived).kind, s.want) << "tick at " << s.now;
+    EXPECT_EQ(watch.tick(112, true, sample(9, 10)).kind, Kind::alive) << "a fresh baseline";
+}
+
 TEST(WatchReportRules, HiddenVisibleAndScreenSharing)
 {
     using Action = WatchReport::Action;

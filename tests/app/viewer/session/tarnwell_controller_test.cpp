@@ -236,23 +236,30 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(server.start());
-        host = rooms.make();
-        rooms.connect(*host, server.memberToken("mac-host-abc123"), 20s);
+        feeder.start(33); // a track is published once its first picture gives its size
+        host = startHost(server, rooms);
+    }
+    /// A host in `on`'s room publishing a moving picture.
+    std::shared_ptr<parlane::Room> startHost(test::InProcessServer& on, test::ServerTestRooms& roomsOn)
+    {
+        auto room = roomsOn.make();
+        roomsOn.connect(*room, on.memberToken("mac-host-abc123"), 20s);
         auto track = parlane::LocalVideoTrack::createBufferTrack("screen",
             parlane::Track::Source::screenShareVideo, parlane::BufferCaptureOptions({ 320, 240 }, 30), false);
         auto capturer = std::dynamic_pointer_cast<parlane::BufferCapturer>(track->capturer());
-        ASSERT_TRUE(capturer);
-        QObject::connect(&feeder, &QTimer::timeout, [capturer, this] {
-            capturer->capture(test::stripedPicture(picture++), parlane::VideoCapturer::createTimeStampNs(),
-                parlane::VideoRotation::_0);
-        });
-        feeder.start(33);
-        test::await(host->localParticipant()->publish(track), 20s);
+        EXPECT_TRUE(capturer);
+        if (capturer)
+            QObject::connect(&feeder, &QTimer::timeout, [capturer, this] {
+                capturer->capture(test::stripedPicture(picture++),
+                    parlane::VideoCapturer::createTimeStampNs(), parlane::VideoRotation::_0);
+            });
+        test::await(room->localParticipant()->publish(track), 20s);
+        return room;
     }
 
-    std::unique_ptr<TarnwellController> makeSession(const viewer::Clock* clock = nullptr)
+    std::unique_ptr<TarnwellController> makeSession(
+        const viewer::Clock* clock = nullptr, TarnwellController::Dependencies deps = {})
     {
-        TarnwellController::Dependencies deps;
         deps.clock = clock;
         deps.log = lines.writer();
         deps.notices = &notices;
@@ -295,6 +302,16 @@ protected:
             [&] { return room->connectionState() == parlane::ConnectionState::disconnected; }, 10s);
         test::drainEvents();
         return room;
+    }
+    /// Whether the server's room (what its room service lists) holds `identity`.
+    bool listed(const std::string& identity)
+    {
+        auto* room = server->room(server.options().room);
+        if (!room)
+            return false;
+        const auto infos = room->participantInfos();
+        return std::any_of(
+            infos.begin(), infos.end(), [&](const auto& p) { return p.identity() == identity; });
     }
     // Nothing of a closed session holds its room any more: no join, leave or client task runs on.
     static bool released(const std::shared_ptr<parlane::Room>& room)
@@ -382,14 +399,116 @@ TEST_F(TarnwellSessionTest, ClosingMidJoinAndMidRejoinLeavesNothingBehind)
             test::pumpUntil([&] { return ctl->phase->kind == TarnwellController::PhaseKind::live; }, 30s));
         ctl->reconnectNow(false, true);
         ASSERT_TRUE(test::pumpUntil([&] { return ctl->rejoining; }, 5s));
-        // (Its rejoin task may keep the room a while after the close; it leaves it disconnected.)
         const auto room = closeSession(ctl);
+        EXPECT_TRUE(released(room)) << "work of the session closed mid-rejoin still holds its room";
         EXPECT_EQ(room->connectionState(), parlane::ConnectionState::disconnected);
     }
     // The host is still served: a new session joins and sees the picture.
     auto ctl = makeSession();
     ctl->start();
     EXPECT_TRUE(test::pumpUntil([&] { return *ctl->revealed; }, 30s));
+    closeSession(ctl);
+}
+
+TEST_F(TarnwellSessionTest, ASessionClosedMidJoinStillLeavesTheRoom)
+{
+    // Every packet of the media path is held up: the server lists the seat seconds before its
+    // transports are up. A leave sent then is lost, and the server would keep the seat for its
+    // whole resume window; the session lets the join end, then leaves.
+    control({ { "action", "impair" }, { "identity", "" }, { "delay_ms", 600 } });
+    auto ctl = makeSession();
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return listed(kViewer); }, 20s));
+    ASSERT_EQ(ctl->room()->connectionState(), parlane::ConnectionState::connecting)
+        << "the join is still under way";
+    auto room = ctl->room();
+    ctl.reset();
+    EXPECT_TRUE(lines.has("tarnwell: Studio closed while a join is under way; leaving once it ends"));
+    // Well inside the 30 s the server holds a seat that went without a word.
+    EXPECT_TRUE(test::pumpUntil([&] { return !listed(kViewer); }, 20s))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_TRUE(released(room));
+    EXPECT_EQ(room->connectionState(), parlane::ConnectionState::disconnected);
+}
+
+TEST_F(TarnwellSessionTest, AHostThatMovedIsFollowedToItsNewAddress)
+{
+    // Loopback stands in for the home LAN: the seat's address is probed and its LAN door asked.
+    test::InProcessServer moved;
+    ASSERT_TRUE(moved.start());
+    test::ServerTestRooms movedRooms { moved };
+    auto movedHost = startHost(moved, movedRooms);
+    TarnwellController::Dependencies deps;
+    deps.lanEndpoint = [](const std::string& url) -> std::optional<TarnwellReresolve::Endpoint> {
+        const QUrl parsed(QString::fromStdString(url));
+        if (parsed.host() != QLatin1String("127.0.0.1"))
+            return std::nullopt;
+        return TarnwellReresolve::Endpoint { "127.0.0.1", static_cast<std::uint16_t>(parsed.port()) };
+    };
+    auto ctl = makeSession(nullptr, deps);
+    // The LAN door names where the host is now (the token renewal asks it too).
+    bool hostMoved = false;
+    int doorAskedAfterMove = 0;
+    const std::string oldUrl = server.url(), oldToken = server.memberToken(kViewer);
+    ctl->remint = [&]() -> QCoro::Task<std::optional<NativeSeatCreds>> {
+        if (!hostMoved)
+            co_return NativeSeatCreds { oldUrl, oldToken, "LAN" };
+        ++doorAskedAfterMove;
+        co_return NativeSeatCreds { moved.url(), moved.memberToken(kViewer), "LAN" };
+    };
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && lastFrames(*ctl) > 10; }, 30s));
+    const std::string first = ctl->ws;
+
+    // The old address goes quiet and takes no connection any more.
+    control({ { "action", "block_media" }, { "identity", kViewer } });
+    control({ { "action", "impair" }, { "identity", kViewer }, { "loss_percent", 100 } });
+    server.stop();
+    hostMoved = true;
+    ASSERT_TRUE(test::pumpUntil([&] { return ctl->ws == moved.url(); }, 45s))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_TRUE(lines.has("tarnwell: HOST MOVED for Studio: " + first
+        + " no longer accepts a connection and the LAN door hands out " + moved.url()
+        + " — rejoining there now"))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_GE(doorAskedAfterMove, 1);
+    EXPECT_TRUE(test::pumpUntil([&] { return !ctl->regeneratingSince; }, 45s))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_TRUE(pictureFlows(*ctl, 20, 20s)) << "the picture comes from the new address";
+    closeSession(ctl);
+    movedRooms.close();
+}
+
+TEST_F(TarnwellSessionTest, TheLeavePauseCountsFromTheLeaveAndNotThePreFlight)
+{
+    // A connected room pauses 4 s after its leave; a pre-flight probe that took 1.5 s of that
+    // leaves 2.5 s to wait.
+    JumpingClock clock;
+    TarnwellController::Dependencies deps;
+    deps.lanEndpoint = [](const std::string& url) -> std::optional<TarnwellReresolve::Endpoint> {
+        return TarnwellReresolve::Endpoint { "127.0.0.1",
+            static_cast<std::uint16_t>(QUrl(QString::fromStdString(url)).port()) };
+    };
+    int probes = 0;
+    deps.portAnswers = [&](TarnwellReresolve::Endpoint) -> QCoro::Task<bool> {
+        ++probes;
+        clock.jump(1.5);
+        co_return true;
+    };
+    auto ctl = makeSession(&clock, deps);
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && lastFrames(*ctl) > 10; }, 30s));
+    ctl->reconnectNow(false, true);
+    ASSERT_TRUE(test::pumpUntil([&] { return lines.has("tarnwell: rejoined room for Studio"); }, 30s))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_EQ(probes, 1);
+    // (A stall of the loaded machine between the leave and the pause may take a little more off.)
+    const std::regex pause(
+        "^tarnwell: left the room for Studio; waiting 2\\.[45]s more so the other Mac sees "
+        "the leave before this seat rejoins$");
+    EXPECT_TRUE(std::regex_match(lines.last("tarnwell: left the room for Studio; waiting "), pause))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_TRUE(pictureFlows(*ctl, 20, 20s));
     closeSession(ctl);
 }
 

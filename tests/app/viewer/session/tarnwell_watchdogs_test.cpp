@@ -4,9 +4,11 @@
 // the address watch following a host that moved, the fresh join's dead-token and LAN pre-flight
 // steps, and the stop of what lives beside the session.
 #include "../control/control_fakes.h"
+#include "app/viewer/bar/microphone_source.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "support/async_wait.h"
+#include "support/free_port.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -361,11 +363,25 @@ TEST_F(TarnwellWatchdogTest, StopEndsWhatLivesBesideTheSessionOnce)
     int ended = 0;
     ctl->stopWork.push_back([&] { rig.channel->stop(); });
     ctl->stopWork.push_back([&] { ++ended; });
+    std::vector<bool> micSwitched;
+    KovraMicrophoneSource::Dependencies mic;
+    mic.defaults = platform::Defaults(support.filePath("mic.ini").toStdString());
+    mic.log = [this](const std::string& l) { lines.push_back(l); };
+    mic.microphone = [&]() -> std::optional<std::function<QCoro::Task<void>(bool)>> {
+        return [&](bool on) -> QCoro::Task<void> {
+            micSwitched.push_back(on);
+            co_return;
+        };
+    };
+    mic.access = []() -> QCoro::Task<bool> { co_return true; };
+    ctl->micSource = std::make_unique<KovraMicrophoneSource>("Studio", std::move(mic));
     rig.channel->appSwitcherEvent(viewer::control::AppSwitcherHold::Event::press);
     rig.channel->requestShape(7, 800, 600, 2, "Studio");
     ASSERT_GT(rig.timers->pending(), 0u) << "the app switcher's tick and a shape ask wait";
     ctl->stop("the window closed");
     EXPECT_EQ(rig.timers->pending(), 0u) << "no timer of the channel outlives the session";
+    EXPECT_FALSE(ctl->micSource);
+    EXPECT_EQ(micSwitched, std::vector<bool> { false }) << "the microphone was switched off";
     ctl->stop("closed again");
     EXPECT_EQ(ended, 1);
     rig.settle(); // the outbox drains what the switcher sent while the rig (and its clock) lives
@@ -534,6 +550,72 @@ TEST_F(TarnwellWatchdogTest, FreshJoinStepsBeforeTheConnect)
         EXPECT_TRUE(
             logged("tarnwell: skipped a queued rejoin for Studio (live): the picture is already live"));
         EXPECT_EQ(ctl->rejoinAttempts, 0);
+    }
+}
+
+TEST_F(TarnwellWatchdogTest, FailedJoinsClimbTheRungsAndNeverStepBack)
+{
+    // Each fresh join is refused on a closed loopback port (a network-shaped failure on an
+    // address that never showed a picture); the hooks' answers decide what the next attempt uses.
+    const std::string held = "ws://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/";
+    const std::string other = "ws://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/";
+    const std::string heldToken = watchdogToken(wall() + 3600), newer = watchdogToken(wall() + 7200),
+                      older = watchdogToken(wall() + 600), dead = watchdogToken(wall() - 60);
+    using Creds = std::optional<NativeSeatCreds>;
+    struct Case {
+        const char* what;
+        int attemptsBefore; // the fresh join makes it one more
+        Creds door, reladder;
+        std::string line; // logged by the rung
+        std::string wantWs, wantToken;
+        bool immediate;
+    };
+    const Case cases[] = {
+        { "first failure: a plain retry", 0, Creds { { other, newer, "LAN" } }, std::nullopt,
+            "tarnwell: hard resubscribe #1 FAILED for Studio: ", held, heldToken, false },
+        { "the door names another address", 4, Creds { { other, newer, "LAN" } }, std::nullopt,
+            "tarnwell: re-resolved Studio for the next attempt — " + held + " -> " + other + ", fresh token",
+            other, newer, true },
+        { "the reladder moves the seat", 4, std::nullopt, Creds { { other, newer, "relay" } },
+            "tarnwell: RELADDER for Studio: the LAN leg declined on attempt 5", other, newer, true },
+        { "a dead token is not taken", 4, std::nullopt, Creds { { other, dead, "relay" } },
+            "tarnwell: reladder for Studio came back with a token that is already dead (relay leg)", held,
+            heldToken, false },
+        { "an older token for the same address is not taken", 4, std::nullopt,
+            Creds { { held, older, "relay" } },
+            "tarnwell: reladder for Studio came back with the same leg (relay)", held, heldToken, false },
+        { "no leg at all", 4, std::nullopt, std::nullopt,
+            "tarnwell: reladder for Studio found no leg at all (the LAN leg declined on attempt 5", held,
+            heldToken, false },
+    };
+    for (const auto& c : cases) {
+        lines.clear();
+        auto ctl = make(held);
+        ctl->token = heldToken;
+        ctl->rejoinAttempts = c.attemptsBefore;
+        int asked = 0;
+        ctl->remint = [&]() -> QCoro::Task<Creds> {
+            ++asked;
+            co_return c.door;
+        };
+        ctl->reladder = [&]() -> QCoro::Task<Creds> {
+            ++asked;
+            co_return c.reladder;
+        };
+        ctl->hardResubscribe("test");
+        const std::string failed
+            = "tarnwell: hard resubscribe #" + std::to_string(c.attemptsBefore + 1) + " FAILED for Studio";
+        ASSERT_TRUE(test::pumpUntil([&] { return logged(failed); }, 20s)) << c.what;
+        const auto at = std::find_if(lines.begin(), lines.end(), [&](const auto& l) {
+            return l.rfind("tarnwell: reconnect attempt " + std::to_string(c.attemptsBefore + 2), 0) == 0;
+        });
+        ASSERT_NE(at, lines.end()) << c.what;
+        EXPECT_EQ(at->find(" in 0.0s ") != std::string::npos, c.immediate) << c.what << ": " << *at;
+        ctl->stop("the test ended");
+        EXPECT_TRUE(logged(c.line)) << c.what << "\n" << ::testing::PrintToString(lines);
+        EXPECT_EQ(ctl->ws, c.wantWs) << c.what;
+        EXPECT_EQ(ctl->token, c.wantToken) << c.what;
+        EXPECT_EQ(asked > 0, c.attemptsBefore > 0) << c.what << ": the first failure asks no leg";
     }
 }
 
