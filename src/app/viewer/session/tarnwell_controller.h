@@ -52,6 +52,7 @@ namespace kovra {
 namespace viewer {
 class QualityStore;
 }
+class RebuildLedger;
 class ScreenTrackCounter;
 
 // A plain QObject (no signals of its own): observers watch its Published values.
@@ -106,6 +107,8 @@ public:
         std::function<bool()> hostKeepaliveRunning;
         /// Whether the system's own screen-sharing viewer is the frontmost application; default: no.
         std::function<bool()> screenSharingInFront;
+        /// Where the session's rebuilds are counted for the session bar; default: the shared ledger.
+        RebuildLedger* rebuilds = nullptr;
     };
 
     TarnwellController(std::string ws, std::string token, std::string deviceName);
@@ -334,6 +337,8 @@ public:
 
     /// The wanted join mark: automatic unless the person pressed within 15 s.
     bool wantsAutomaticJoin() const;
+    /// The session's key in the rebuild ledger: its room name ("kovra-" + device id), else its name.
+    std::string rebuildKey() const;
 
 private:
     class RoomEvents;
