@@ -106,6 +106,9 @@ SessionScreen::SessionScreen(SessionScreenArgs args, QWidget* picture, Services 
 SessionScreen::~SessionScreen()
 {
     teardown();
+    // The container goes first, while the stage it docks a detached bar back into still stands.
+    delete barContainer_;
+    barContainer_ = nullptr;
 }
 
 void SessionScreen::log(const std::string& line) const
@@ -549,6 +552,7 @@ void SessionScreen::buildBar()
     env.setCompact = [this, token, outer = env.setCompact](bool compact) {
         if (token.expired())
             return;
+        const bool changed = barCompact_ != compact;
         barCompact_ = compact;
         if (chip_)
             chip_->setCompact(compact);
@@ -556,7 +560,7 @@ void SessionScreen::buildBar()
             badge_->setCompact(compact);
         if (services_.bar.setCompact)
             services_.bar.setCompact(barContent_, compact);
-        else if (barHead_ && barContent_) {
+        else if (changed && barHead_ && barContent_) {
             // The head is built for one form: the row takes a new one.
             auto* row = static_cast<QHBoxLayout*>(barContent_->layout());
             QWidget* head = deviceStrip(compact, barContent_);

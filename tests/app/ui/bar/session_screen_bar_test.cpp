@@ -9,7 +9,9 @@
 #include "support/temp_home.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QMenu>
+#include <QPointer>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -96,7 +98,14 @@ TEST(SessionScreenBar, FloatsOverThePictureAtItsAnchorAndFollowsTheStore)
     EXPECT_EQ(bar->parentWidget(), stage);
     EXPECT_EQ(bar->geometry().topLeft(), QPoint(8, 8));
 
+    // A screen that goes while its bar is detached takes the panel with it.
+    rig.store->setDetached(true);
+    QPointer<QWidget> panel = screen->barContainer().detachedPanel();
+    ASSERT_TRUE(panel);
     screen.reset();
+    ASSERT_TRUE(!panel || panel->isHidden());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(panel);
     EXPECT_EQ(rig.surfaces.claims().count(FloatingSurfaces::sessionBarId), 0u);
 }
 
