@@ -10,6 +10,7 @@
 #include "support/temp_home.h"
 #include "support/xvfb_server.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -36,12 +37,28 @@ struct DragAsk {
     bool escape = false;
 };
 
+// Counts the pointer releases the application receives, so a drag is known to be over.
+class ReleaseCounter : public QObject {
+public:
+    int releases = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonRelease)
+            ++releases;
+        return false;
+    }
+};
+
 class BarChild {
 public:
-    BarChild(const QString& dir)
+    explicit BarChild(const QString& dir)
         : dir_(dir)
     {
+        qApp->installEventFilter(&counter_);
     }
+    ~BarChild() { qApp->removeEventFilter(&counter_); }
 
     // Asks for one drag and waits until the parent reports it done.
     bool drag(const DragAsk& ask)
@@ -55,16 +72,18 @@ public:
             }.dump();
         }
         QFile::rename(base + ".tmp", base + ".json");
+        const int before = counter_.releases;
         const QString done = dir_ + "/done-" + QString::number(asked_++);
-        const bool ok = test::waitForFile(done, std::chrono::milliseconds(30000));
-        test::pumpUntil([] { return false; }, std::chrono::milliseconds(300)); // the last events land
-        return ok;
+        // The parent is done sending; the drag is over here once its release arrived.
+        return test::waitForFile(done, std::chrono::milliseconds(30000))
+            && test::pumpUntil([&] { return counter_.releases > before; }, std::chrono::milliseconds(20000));
     }
     void finish() { QFile(dir_ + "/finished").open(QIODevice::WriteOnly); }
 
 private:
     QString dir_;
     int asked_ = 0;
+    ReleaseCounter counter_;
 };
 
 // A press point on the bar's own margin (not on one of its items).
