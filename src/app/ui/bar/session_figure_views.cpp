@@ -23,6 +23,14 @@ TransportChipButton::TransportChipButton(std::function<TransportChipFacts()> fac
     refresh();
 }
 
+void TransportChipButton::setCompact(bool compact)
+{
+    if (compact_ == compact)
+        return;
+    compact_ = compact;
+    refresh();
+}
+
 void TransportChipButton::refresh()
 {
     view_ = TransportChip::view(facts_(), compact_);
@@ -53,12 +61,17 @@ RebuildBadgeLabel::RebuildBadgeLabel(std::string room, bool compact, RebuildLedg
     , room_(std::move(room))
     , ledger_(ledger)
 {
-    setContentsMargins(compact ? 5 : 7, 3, compact ? 5 : 7, 3);
+    setCompact(compact);
     setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(255,255,255,18); border: 1px solid %2;"
                                  " border-radius: 9px; }")
                       .arg(Brand::ink().name(), Brand::line().name(QColor::HexArgb)));
     watch_ = ledger_.byDevice.subscribe([this](const auto&) { refresh(); });
     refresh();
+}
+
+void RebuildBadgeLabel::setCompact(bool compact)
+{
+    setContentsMargins(compact ? 5 : 7, 3, compact ? 5 : 7, 3);
 }
 
 void RebuildBadgeLabel::refresh()

@@ -23,6 +23,8 @@ public:
         std::function<void()> switchToCable, QWidget* parent = nullptr);
     /// Reads the facts again and redraws.
     void refresh();
+    /// Icon only (compact) or icon and word.
+    void setCompact(bool compact);
     const TransportChipView& shown() const { return view_; }
 
 private:
@@ -39,6 +41,7 @@ class RebuildBadgeLabel : public QLabel {
 public:
     RebuildBadgeLabel(std::string room, bool compact, RebuildLedger& ledger, QWidget* parent = nullptr);
     void refresh();
+    void setCompact(bool compact);
 
 private:
     std::string room_;

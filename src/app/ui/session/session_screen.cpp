@@ -5,10 +5,16 @@
 #include "app/ui/ribbon/launcher_popover.h"
 #include "app/ui/ribbon/ribbon_bar.h"
 #include "app/ui/session/session_windows_mode.h"
+#include "app/viewer/bar/session_figures.h"
+#include "app/viewer/connect/leg_failover.h"
 #include "app/viewer/connect/network_change_signal.h"
 #include "app/viewer/input/capture_decision.h"
+#include "app/viewer/model/session_stats.h"
+#include "app/viewer/ribbon/launcher_model.h"
+#include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/web/page_scripts.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QResizeEvent>
@@ -56,8 +62,16 @@ SessionScreen::SessionScreen(SessionScreenArgs args, QWidget* picture, Services 
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    // The stage holds the picture; the bar floats over it, the health strip sits under it.
+    stage_ = new QWidget(this);
+    auto* stageLayout = new QVBoxLayout(stage_);
+    stageLayout->setContentsMargins(0, 0, 0, 0);
     if (picture_)
-        layout->addWidget(picture_, 1);
+        stageLayout->addWidget(picture_, 1);
+    layout->addWidget(stage_, 1);
+    strip_ = new HealthStripWidget(this);
+    layout->addWidget(strip_);
     hud_ = new QLabel(this);
     hud_->setTextFormat(Qt::PlainText);
     hud_->setAlignment(Qt::AlignCenter);
@@ -86,11 +100,15 @@ SessionScreen::SessionScreen(SessionScreenArgs args, QWidget* picture, Services 
         presentation_ = services_.ribbon.storedPresentation();
     winMode_ = services_.ribbon.windowsMode ? services_.ribbon.windowsMode() : viewerSessionWindowsMode();
     observe();
+    buildBar();
 }
 
 SessionScreen::~SessionScreen()
 {
     teardown();
+    // The container goes first, while the stage it docks a detached bar back into still stands.
+    delete barContainer_;
+    barContainer_ = nullptr;
 }
 
 void SessionScreen::log(const std::string& line) const
@@ -409,6 +427,7 @@ void SessionScreen::teardown()
         return;
     tornDown_ = true;
     observations_.clear();
+    figureWatches_.clear();
     // Sends still due follow at once, while the seat is still reachable; none runs afterwards.
     for (int guard = 0; guard < 16 && !dueSends_.empty(); ++guard) {
         auto it = dueSends_.begin();
@@ -470,6 +489,170 @@ void SessionScreen::observe()
         })));
     observations_.push_back(center.observe("kovraAutoQualityStep", args_.name,
         guarded([this](const viewer::Notification& n) { steering_->autoQualityStep(n.userInfo); })));
+}
+
+void SessionScreen::buildBar()
+{
+    auto& bar = services_.bar;
+    if (!bar.stats)
+        bar.stats = &viewer::SessionStats::shared();
+    if (!bar.telemetry)
+        bar.telemetry = &SessionTelemetry::shared();
+    if (!bar.transport)
+        bar.transport = &SessionTransport::shared();
+    if (!bar.ledger)
+        bar.ledger = &RebuildLedger::shared();
+    if (!bar.legs)
+        bar.legs = [](const std::string& room) {
+            const LegFailover& legs = LegFailover::shared();
+            LegSwitchFacts f;
+            f.switching = legs.switchingRooms->count(room) > 0;
+            if (const auto it = legs.lastSwitchNote->find(room); it != legs.lastSwitchNote->end())
+                f.lastSwitchNote = it->second;
+            f.wiredAnswering = legs.wiredAnswering(room);
+            f.canOfferCable = legs.canOfferCable(room);
+            return f;
+        };
+    if (!bar.switchToCable)
+        bar.switchToCable = [](const std::string& room) { LegFailover::shared().switchToCableNow(room); };
+    if (!bar.healthStripOn)
+        bar.healthStripOn
+            = [] { return platform::Defaults::standard().boolValue(viewer::LauncherModel::healthKey); };
+
+    const auto token = std::weak_ptr<int>(alive_);
+    SessionBarItems views;
+    views.identity = [this, token](QWidget* parent) -> QWidget* {
+        if (token.expired())
+            return nullptr;
+        return deviceStrip(barCompact_, parent);
+    };
+    views.transport = [this, token](QWidget* parent) -> QWidget* {
+        if (token.expired())
+            return nullptr;
+        return transportItem(parent);
+    };
+    if (bar.content) {
+        barContent_ = bar.content(views, stage_);
+    } else {
+        // The screen's own items in a row: the head, then the transport chip and the badge.
+        barContent_ = new QFrame(stage_);
+        barContent_->setObjectName(QStringLiteral("sessionBarRow"));
+        barContent_->setAutoFillBackground(true);
+        auto* row = new QHBoxLayout(barContent_);
+        row->setContentsMargins(10, 4, 10, 4);
+        row->setSpacing(8);
+        barHead_ = views.identity(barContent_);
+        if (barHead_)
+            row->addWidget(barHead_);
+        row->addWidget(views.transport(barContent_));
+    }
+    SessionBarContainer::Environment env = bar.environment;
+    if (env.sessionKey.empty())
+        env.sessionKey = args_.deviceId.value_or(args_.name);
+    env.setCompact = [this, token, outer = env.setCompact](bool compact) {
+        if (token.expired())
+            return;
+        const bool changed = barCompact_ != compact;
+        barCompact_ = compact;
+        if (chip_)
+            chip_->setCompact(compact);
+        if (badge_)
+            badge_->setCompact(compact);
+        if (services_.bar.setCompact)
+            services_.bar.setCompact(barContent_, compact);
+        else if (changed && barHead_ && barContent_) {
+            // The head is built for one form: the row takes a new one.
+            auto* row = static_cast<QHBoxLayout*>(barContent_->layout());
+            QWidget* head = deviceStrip(compact, barContent_);
+            row->replaceWidget(barHead_, head);
+            barHead_->deleteLater();
+            barHead_ = head;
+            barContent_->adjustSize();
+        }
+        if (outer)
+            outer(compact);
+    };
+    barContainer_ = new SessionBarContainer(stage_, barContent_, std::move(env), bar.store, bar.surfaces);
+
+    // The figures follow the session's records: stats each tick, the host's health samples, the
+    // recorded legs and the rebuild ledger.
+    const auto keep = [this](auto subscription) {
+        figureWatches_.push_back(std::make_shared<decltype(subscription)>(std::move(subscription)));
+    };
+    const auto refresh = [this, token](const auto&) {
+        if (!token.expired() && !tornDown_)
+            refreshFigures();
+    };
+    keep(bar.stats->figures.subscribe(refresh));
+    keep(bar.telemetry->revision.subscribe(refresh));
+    keep(bar.transport->byRoom.subscribe(refresh));
+    keep(bar.ledger->byDevice.subscribe(refresh));
+    refreshFigures();
+}
+
+std::optional<TransportChipFacts> SessionScreen::chipFacts() const
+{
+    const auto& bar = services_.bar;
+    const QUrl url(QString::fromStdString(args_.url));
+    const auto leg = bar.transport->leg(url);
+    const auto room = SessionTransport::roomID(url);
+    LegSwitchFacts legs;
+    std::optional<std::string> rebuilds;
+    if (leg && room) {
+        legs = bar.legs(*room);
+        rebuilds = bar.ledger->summaryFor(*room);
+    }
+    return TransportChip::facts(leg, room, legs, rebuilds, bar.stats->figures.get());
+}
+
+QWidget* SessionScreen::transportItem(QWidget* parent)
+{
+    auto* item = new QWidget(parent);
+    auto* row = new QHBoxLayout(item);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(4);
+    const auto token = std::weak_ptr<int>(alive_);
+    chip_ = new TransportChipButton(
+        [this, token] {
+            if (token.expired())
+                return TransportChipFacts {};
+            return chipFacts().value_or(TransportChipFacts {});
+        },
+        barCompact_,
+        [this, token] {
+            if (token.expired())
+                return;
+            if (const auto room = SessionTransport::roomID(QUrl(QString::fromStdString(args_.url))))
+                services_.bar.switchToCable(*room);
+        },
+        item);
+    chip_->setObjectName(QStringLiteral("transportChip"));
+    row->addWidget(chip_);
+    const auto room = SessionTransport::roomID(QUrl(QString::fromStdString(args_.url)));
+    badge_ = new RebuildBadgeLabel(room.value_or(""), barCompact_, *services_.bar.ledger, item);
+    badge_->setObjectName(QStringLiteral("rebuildBadge"));
+    row->addWidget(badge_);
+    chip_->setVisible(chipFacts().has_value());
+    return item;
+}
+
+void SessionScreen::refreshFigures()
+{
+    const auto& bar = services_.bar;
+    if (chip_) {
+        const bool leg = chipFacts().has_value();
+        if (leg)
+            chip_->refresh();
+        chip_->setVisible(leg);
+    }
+    if (badge_)
+        badge_->refresh();
+    const bool stripOn = bar.healthStripOn && bar.healthStripOn();
+    if (stripOn)
+        strip_->setFigures(HealthStrip::figures(bar.stats->figures.get(), bar.telemetry->health));
+    strip_->setVisible(stripOn);
+    if (barContainer_)
+        barContainer_->relayout();
 }
 
 } // namespace kovra::ui

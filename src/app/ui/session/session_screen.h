@@ -1,13 +1,18 @@
 // The content of one session window: the seat's picture (a widget given to it), the lock heads-up
 // text, and the session's behaviour around them: the one inject path for control texts, the
 // window's pixel size reported to the host, the Session menu's notices for the screen in front,
-// the switch to the desktop's VNC viewer, and the quality steering.
+// the switch to the desktop's VNC viewer, and the quality steering. Over the picture floats the
+// session bar (its transport chip and rebuild badge fed by the live session); under it the health
+// strip while that setting is on.
 #pragma once
 
+#include "app/ui/bar/session_bar_container.h"
+#include "app/ui/bar/session_figure_views.h"
 #include "app/ui/session/bar_style_menu.h"
 #include "app/ui/session/device_strip.h"
 #include "app/ui/session/quality_steering.h"
 #include "app/ui/session/session_ribbon.h"
+#include "app/viewer/bar/session_transport.h"
 #include "app/viewer/control/control_timers.h"
 #include "app/viewer/ribbon/ribbon_actions.h"
 #include "app/viewer/support/notification_center.h"
@@ -22,6 +27,11 @@
 #include <string>
 
 class QLabel;
+
+namespace kovra {
+class RebuildLedger;
+class SessionTelemetry;
+} // namespace kovra
 
 namespace kovra::ui {
 
@@ -42,6 +52,13 @@ struct SessionBridge {
     /// The host's app switcher, while the seat has one.
     std::function<void()> appSwitcherCancel;
     std::function<void()> appSwitcherPress;
+};
+
+/// The bar items the screen makes itself: the bar's head and its transport item (the chip and the
+/// rebuild badge). Each builds a new widget under the parent given.
+struct SessionBarItems {
+    std::function<QWidget*(QWidget* parent)> identity;
+    std::function<QWidget*(QWidget* parent)> transport;
 };
 
 /// The session the screen shows.
@@ -97,6 +114,27 @@ public:
             std::function<viewer::RibbonPresentation()> storedPresentation;
             std::function<void(viewer::RibbonPresentation)> storePresentation;
         } ribbon;
+        /// The session bar over the picture and the health strip under it.
+        struct Bar {
+            /// The bar's content around the screen's own items (its head and its transport item),
+            /// the ribbon in the app; unset: those two items in a row of their own.
+            std::function<QWidget*(SessionBarItems items, QWidget* parent)> content;
+            /// The content takes its compact or full form (side anchors are compact).
+            std::function<void(QWidget* content, bool compact)> setCompact;
+            SessionBarStore* store = nullptr; ///< default: the shared store
+            FloatingSurfaces* surfaces = nullptr; ///< default: the shared registry
+            SessionBarContainer::Environment environment;
+            /// What the chip, badge and strip read; unset: the shared front-session records.
+            viewer::SessionStats* stats = nullptr;
+            SessionTelemetry* telemetry = nullptr;
+            SessionTransport* transport = nullptr;
+            RebuildLedger* ledger = nullptr;
+            /// The leg failover's word on a room and its manual switch; default: the shared one.
+            std::function<LegSwitchFacts(const std::string& room)> legs;
+            std::function<void(const std::string& room)> switchToCable;
+            /// Whether the health strip shows ("viewer.health.strip"); default: the settings.
+            std::function<bool()> healthStripOn;
+        } bar = {};
     };
 
     SessionScreen(SessionScreenArgs args, QWidget* picture, Services services, QWidget* parent = nullptr);
@@ -142,12 +180,27 @@ public:
     /// The screen goes away: sends still due go out now, then none later. Run by the destructor.
     void teardown();
 
+    /// The session bar's container (it floats the bar over the picture, or in its own panel).
+    SessionBarContainer& barContainer() const { return *barContainer_; }
+    /// The bar's content as built for the container.
+    QWidget* barContent() const { return barContent_; }
+    /// The screen's transport chip and rebuild badge (none until the bar's content made them).
+    TransportChipButton* transportChip() const { return chip_; }
+    RebuildBadgeLabel* rebuildBadge() const { return badge_; }
+    HealthStripWidget* healthStrip() const { return strip_; }
+    /// Reads the session's figures again into the chip, the badge and the strip.
+    void refreshFigures();
+
 protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     bool inFront() const;
+    void buildBar();
+    /// The transport item: the chip, then the rebuild badge.
+    QWidget* transportItem(QWidget* parent);
+    std::optional<TransportChipFacts> chipFacts() const;
     void log(const std::string& line) const;
     void observe();
     void scheduleSend(double seconds, std::function<void()> send);
@@ -157,7 +210,16 @@ private:
     std::shared_ptr<SessionBridge> bridge_ = std::make_shared<SessionBridge>();
     std::unique_ptr<QualitySteering> steering_;
     QWidget* picture_;
+    QWidget* stage_;
     QLabel* hud_;
+    QWidget* barContent_ = nullptr;
+    QPointer<QWidget> barHead_;
+    SessionBarContainer* barContainer_ = nullptr;
+    QPointer<TransportChipButton> chip_;
+    QPointer<RebuildBadgeLabel> badge_;
+    HealthStripWidget* strip_ = nullptr;
+    bool barCompact_ = false;
+    std::vector<std::shared_ptr<void>> figureWatches_;
     QWidget* edge_;
     bool shown_ = false;
     bool tornDown_ = false;

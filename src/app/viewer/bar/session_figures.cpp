@@ -1,6 +1,7 @@
 #include "app/viewer/bar/session_figures.h"
 
 #include <QLocale>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -190,5 +191,28 @@ std::vector<std::string> fields(const HealthFigures& f, const std::string& local
 }
 
 } // namespace HealthStrip
+
+HealthFigures HealthStrip::figures(const viewer::SessionStats::Figures& stats, const nlohmann::json& health)
+{
+    HealthFigures out;
+    out.decodeMs = stats.decodeMs;
+    out.rtt = stats.rtt;
+    out.lossPct = stats.lossPct;
+    out.kbps = stats.kbps;
+    out.res = stats.res;
+    if (!health.is_object())
+        return out;
+    for (const auto& [key, value] : health.items()) {
+        if (value.is_number_unsigned())
+            out.health[key] = QVariant(value.get<unsigned long long>());
+        else if (value.is_number_integer())
+            out.health[key] = QVariant(value.get<long long>());
+        else if (value.is_number())
+            out.health[key] = QVariant(value.get<double>());
+        else if (value.is_string())
+            out.health[key] = QVariant(QString::fromStdString(value.get<std::string>()));
+    }
+    return out;
+}
 
 } // namespace kovra

@@ -2,9 +2,11 @@
 // summary) and the one-line health strip. Main thread only.
 #pragma once
 
+#include "app/viewer/model/session_stats.h"
 #include "app/viewer/support/published.h"
 
 #include <QVariant>
+#include <nlohmann/json_fwd.hpp>
 
 #include <map>
 #include <optional>
@@ -64,6 +66,9 @@ std::optional<std::string> healthString(
 /// The six fields: "Decode …", "Encode …", "Network …", "Bitrate …", "Codec …", "Resolution …".
 /// `locale` groups the bitrate's thousands ("" : the system's).
 std::vector<std::string> fields(const HealthFigures& figures, const std::string& locale = {});
+/// The strip's figures of a live session: its stats texts and the host's latest health sample
+/// (numbers and texts taken over, anything else left out).
+HealthFigures figures(const viewer::SessionStats::Figures& stats, const nlohmann::json& health);
 } // namespace HealthStrip
 
 } // namespace kovra

@@ -226,4 +226,26 @@ TransportChipView view(const TransportChipFacts& f, bool compact)
 
 } // namespace TransportChip
 
+std::optional<TransportChipFacts> TransportChip::facts(const std::optional<SessionTransport::Leg>& leg,
+    const std::optional<std::string>& room, const LegSwitchFacts& legs,
+    const std::optional<std::string>& rebuildSummary, const viewer::SessionStats::Figures& stats)
+{
+    if (!leg)
+        return std::nullopt;
+    TransportChipFacts f;
+    f.leg = *leg;
+    f.room = room;
+    if (room) {
+        f.switching = legs.switching;
+        f.lastSwitchNote = legs.lastSwitchNote;
+        f.wiredAnswering = legs.wiredAnswering;
+        f.canOfferCable = legs.canOfferCable;
+        f.rebuildSummary = rebuildSummary;
+    }
+    f.statsRtt = stats.rtt;
+    f.statsFull = viewer::SessionStatsText::full(stats);
+    f.statsGlance = viewer::SessionStatsText::glance(stats);
+    return f;
+}
+
 } // namespace kovra

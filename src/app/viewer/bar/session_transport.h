@@ -5,6 +5,7 @@
 
 #include "app/host/peer_path.h"
 #include "app/viewer/connect/peer_path_probe.h"
+#include "app/viewer/model/session_stats.h"
 #include "app/viewer/support/published.h"
 
 #include <QUrl>
@@ -84,8 +85,21 @@ struct TransportChipView {
     std::string accessibility;
 };
 
+/// What the leg failover says of a room: a switch under way, its last note, the cable offer.
+struct LegSwitchFacts {
+    bool switching = false;
+    std::optional<std::string> lastSwitchNote;
+    bool wiredAnswering = false;
+    bool canOfferCable = false;
+};
+
 namespace TransportChip {
 TransportChipView view(const TransportChipFacts& facts, bool compact);
+/// The chip's facts of a live session: its leg (none: no chip), its room, the failover's word on
+/// that room, the room's rebuilds (only from the first one on) and the session's live figures.
+std::optional<TransportChipFacts> facts(const std::optional<SessionTransport::Leg>& leg,
+    const std::optional<std::string>& room, const LegSwitchFacts& legs,
+    const std::optional<std::string>& rebuildSummary, const viewer::SessionStats::Figures& stats);
 } // namespace TransportChip
 
 } // namespace kovra

@@ -302,6 +302,13 @@ std::string TarnwellController::myIdentity() const
     return "lan-viewer";
 }
 
+std::string TarnwellController::rebuildKey() const
+{
+    if (!deviceId || deviceId->empty())
+        return deviceName;
+    return deviceId->rfind("kovra-", 0) == 0 ? *deviceId : "kovra-" + *deviceId;
+}
+
 bool TarnwellController::wantsAutomaticJoin() const
 {
     if (!manualIntentAt)

@@ -53,6 +53,7 @@ namespace viewer {
 class QualityStore;
 }
 class KovraMicrophoneSource;
+class RebuildLedger;
 class ScreenTrackCounter;
 
 // A plain QObject (no signals of its own): observers watch its Published values.
@@ -110,6 +111,8 @@ public:
         std::function<bool()> hostKeepaliveRunning;
         /// Whether the system's own screen-sharing viewer is the frontmost application; default: no.
         std::function<bool()> screenSharingInFront;
+        /// Where the session's rebuilds are counted for the session bar; default: the shared ledger.
+        RebuildLedger* rebuilds = nullptr;
     };
 
     TarnwellController(std::string ws, std::string token, std::string deviceName);
@@ -340,6 +343,8 @@ public:
 
     /// The wanted join mark: automatic unless the person pressed within 15 s.
     bool wantsAutomaticJoin() const;
+    /// The session's key in the rebuild ledger: its room name ("kovra-" + device id), else its name.
+    std::string rebuildKey() const;
 
 private:
     class RoomEvents;

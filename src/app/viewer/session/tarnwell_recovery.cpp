@@ -1,5 +1,6 @@
 // The session's recovery: the fresh join a scheduled rejoin runs, the rungs a failed join climbs,
 // handed-over credentials and the token's renewal.
+#include "app/viewer/bar/session_figures.h"
 #include "app/viewer/connect/viewer_ice.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "app/viewer/support/json_fields.h"
@@ -44,6 +45,7 @@ void TarnwellController::hardResubscribe(const std::string& reason)
     lastRejoinAt = now();
     markRegenerating();
     ++rebuildsNoted_;
+    (deps_.rebuilds ? *deps_.rebuilds : RebuildLedger::shared()).note(rebuildKey(), reason, wallSeconds());
     log("tarnwell: hard resubscribe #" + std::to_string(rejoinAttempts) + " (" + reason + ") for "
         + deviceName + " — fresh join, fresh peer connections. Session so far: "
         + std::to_string(rebuildsNoted_) + (rebuildsNoted_ == 1 ? " rebuild" : " rebuilds"));

@@ -172,6 +172,26 @@ TEST(HealthStripTest, Fields)
     EXPECT_EQ(fields[4], "Codec h264 4:2:0");
 }
 
+TEST(HealthStripTest, FiguresOfALiveSessionKeepNumbersAndTextsOfTheHostsSample)
+{
+    viewer::SessionStats::Figures stats;
+    stats.decodeMs = "4.2";
+    stats.rtt = "34";
+    const auto sample = nlohmann::json::parse(R"({"t":"health","encMs":3.5,"depth":18446744073709551615,
+        "codec":"hevc","chroma":["4","4","4"],"rtt":null,"big":-7})");
+    const HealthFigures f = HealthStrip::figures(stats, sample);
+    EXPECT_EQ(f.decodeMs, "4.2");
+    EXPECT_EQ(f.rtt, "34");
+    EXPECT_EQ(f.kbps, "–");
+    EXPECT_EQ(HealthStrip::healthNumber(f.health, "encMs"), 3.5);
+    EXPECT_EQ(HealthStrip::healthNumber(f.health, "big"), -7);
+    EXPECT_GT(HealthStrip::healthNumber(f.health, "depth").value_or(0), 1e19) << "unsigned, not wrapped";
+    EXPECT_EQ(HealthStrip::healthString(f.health, "codec"), "hevc");
+    EXPECT_EQ(f.health.count("chroma"), 0u) << "an array is left out";
+    EXPECT_EQ(f.health.count("rtt"), 0u) << "null is left out";
+    EXPECT_TRUE(HealthStrip::figures(stats, nlohmann::json::array()).health.empty());
+}
+
 TEST(HostAwayWordingTest, QuitReasonsAndMerge)
 {
     using viewer::HostAwayWording;

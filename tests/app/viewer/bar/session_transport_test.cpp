@@ -171,6 +171,35 @@ TEST(TransportChipTest, Views)
     EXPECT_EQ(v.help, "Direct.\nClick to switch this session onto a cable.");
 }
 
+TEST(TransportChipTest, FactsOfALiveSessionGiveTheFailoverAndRebuildsOnlyWithARoom)
+{
+    const SessionTransport::Leg wifi { "Wi-Fi", "Directly to studio.", SessionTransport::Tone::good };
+    const LegSwitchFacts legs { true, "Moved to the cable at 10:02", true, true };
+    viewer::SessionStats::Figures stats;
+    stats.rtt = "12 ms";
+    stats.fps = "60";
+    EXPECT_FALSE(
+        TransportChip::facts(std::nullopt, "kovra-a", legs, "Rebuilt 1 time: 1 link trouble", stats));
+
+    const auto withRoom
+        = TransportChip::facts(wifi, "kovra-a", legs, "Rebuilt 1 time: 1 link trouble", stats);
+    ASSERT_TRUE(withRoom);
+    EXPECT_TRUE(withRoom->switching);
+    EXPECT_EQ(withRoom->lastSwitchNote, "Moved to the cable at 10:02");
+    EXPECT_EQ(withRoom->rebuildSummary, "Rebuilt 1 time: 1 link trouble");
+    EXPECT_EQ(withRoom->statsRtt, "12 ms");
+    EXPECT_EQ(withRoom->statsGlance, "12 ms · 60 fps");
+    EXPECT_EQ(TransportChip::view(*withRoom, false).label, "Switching…");
+
+    const auto noRoom
+        = TransportChip::facts(wifi, std::nullopt, legs, "Rebuilt 1 time: 1 link trouble", stats);
+    ASSERT_TRUE(noRoom);
+    EXPECT_FALSE(noRoom->switching);
+    EXPECT_FALSE(noRoom->lastSwitchNote);
+    EXPECT_FALSE(noRoom->rebuildSummary);
+    EXPECT_EQ(TransportChip::view(*noRoom, false).label, "Wi-Fi");
+}
+
 TEST(TransportChipTest, RecordArrivesOnTheMainThread)
 {
     SessionTransport::record("kovra-q", "Wi-Fi", "Direct.", SessionTransport::Tone::good);

@@ -5,11 +5,14 @@
 #include "../../host/cloud_fixture.h"
 #include "app/host/web_viewer_server.h"
 #include "app/shell/diag_log.h"
+#include "app/ui/session/session_screen.h"
 #include "app/viewer/bar/session_transport.h"
 #include "app/viewer/connect/leg_failover.h"
 #include "app/viewer/connect/peer_path_monitor.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/control/control_timers.h"
+#include "app/viewer/picture/quality_stores.h"
 #include "in_process_server.h"
 #include "parlane/core/room.h"
 #include "parlane/participant/local_participant.h"
@@ -206,6 +209,30 @@ protected:
     int picture = 0;
 };
 
+// The word on the transport chip of a session screen opened on `url` (empty: no chip shown).
+std::string sessionScreenChip(const QUrl& url)
+{
+    auto defaults = platform::Defaults::standard();
+    viewer::QualityStore quality { defaults };
+    viewer::BudgetStore budget { defaults };
+    viewer::ConstantFPSStore cfps { defaults };
+    viewer::ManualClock clock;
+    viewer::control::ManualTimers timers { clock };
+    viewer::NotificationCenter center;
+    SessionBarStore store(defaults);
+    FloatingSurfaces surfaces;
+    ui::SessionScreen::Services services { center, timers, clock, { quality, budget, cfps }, {}, {}, {}, {},
+        {} };
+    services.bar.store = &store;
+    services.bar.surfaces = &surfaces;
+    services.bar.healthStripOn = [] { return false; };
+    ui::SessionScreen screen(
+        { url.toString(QUrl::FullyEncoded).toStdString(), "Host", std::nullopt, false, kHostId, false, {} },
+        new QWidget, services);
+    const ui::TransportChipButton* chip = screen.transportChip();
+    return chip && !chip->isHidden() ? chip->shown().label : std::string();
+}
+
 TEST_F(ViewerE2E, GrantOpensTheLanAndARevokedOneFallsThroughToTheRelay)
 {
     publishHostScreen();
@@ -228,10 +255,7 @@ TEST_F(ViewerE2E, GrantOpensTheLanAndARevokedOneFallsThroughToTheRelay)
         return it == rooms.end() ? std::string() : it->second.word;
     };
     EXPECT_TRUE(test::pumpUntil([&] { return recordedWord(kHostRoom) == "Wi-Fi"; }, 5s));
-    TransportChipFacts chip;
-    chip.leg = *SessionTransport::shared().leg(lan.url);
-    chip.room = kHostRoom;
-    EXPECT_EQ(TransportChip::view(chip, false).label, "Wi-Fi");
+    EXPECT_EQ(sessionScreenChip(*lan.url), "Wi-Fi");
     auto lanViewer = joinAsViewer(*lanCreds);
     ASSERT_TRUE(
         test::pumpUntil([&] { return lanViewer->watch() && lanViewer->counter.frames >= 5; }, kMediaWait))
@@ -255,6 +279,7 @@ TEST_F(ViewerE2E, GrantOpensTheLanAndARevokedOneFallsThroughToTheRelay)
     ASSERT_TRUE(relayCreds);
     EXPECT_EQ(relayCreds->leg, "relay");
     EXPECT_TRUE(test::pumpUntil([&] { return recordedWord(kHostRoom) == "Relay"; }, 5s));
+    EXPECT_EQ(sessionScreenChip(*relay.url), "Relay");
     EXPECT_EQ(query(*relay.url, "token"), relayCreds->token);
     auto relayViewer = joinAsViewer(*relayCreds);
     EXPECT_TRUE(test::pumpUntil([&] { return relayViewer->watch(); }, kMediaWait))

@@ -5,6 +5,7 @@
 // steps, and the stop of what lives beside the session.
 #include "../control/control_fakes.h"
 #include "app/viewer/bar/microphone_source.h"
+#include "app/viewer/bar/session_figures.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "support/async_wait.h"
@@ -66,6 +67,7 @@ protected:
         deps.hostLockEngaged = [this] { return lockEngaged; };
         deps.hostKeepaliveRunning = [this] { return keepaliveRunning; };
         deps.screenSharingInFront = [this] { return screenSharingInFront; };
+        deps.rebuilds = &rebuilds;
         return std::make_unique<TarnwellController>(ws, "token", "Studio", deps);
     }
     double now() const { return clock.uptime(); }
@@ -105,6 +107,7 @@ protected:
 
     viewer::ManualClock clock;
     viewer::NotificationCenter notices;
+    RebuildLedger rebuilds;
     std::vector<viewer::Notification> notes;
     std::vector<viewer::NotificationCenter::Observation> observations;
     std::vector<std::string> lines;
@@ -535,6 +538,9 @@ TEST_F(TarnwellWatchdogTest, FreshJoinStepsBeforeTheConnect)
         EXPECT_TRUE(logged("tarnwell: hard resubscribe #1 for Studio not attempted: the token is dead"));
         EXPECT_EQ(scheduledReason(), "the token is dead and no leg re-minted");
         EXPECT_FALSE(logged("tarnwell: left the room for Studio")) << "a disconnected room does not pause";
+        // The session bar counts the rebuild under the session's room name.
+        ASSERT_EQ(rebuilds.byDevice->count("Studio"), 1u) << "no device id: the name";
+        EXPECT_EQ(rebuilds.byDevice->at("Studio").summary(), "Rebuilt 1 time: 1 link trouble");
         ctl->stop("the test ended");
     }
     // The first connect's guard and a live picture decline.
@@ -550,6 +556,13 @@ TEST_F(TarnwellWatchdogTest, FreshJoinStepsBeforeTheConnect)
         EXPECT_TRUE(
             logged("tarnwell: skipped a queued rejoin for Studio (live): the picture is already live"));
         EXPECT_EQ(ctl->rejoinAttempts, 0);
+        EXPECT_EQ(rebuilds.byDevice->at("Studio").total(), 1) << "declined rebuilds are not counted";
+    }
+    // With a device id, bare or as a room name, the key is the room name.
+    for (const std::string id : { "abc", "kovra-abc" }) {
+        auto ctl = make();
+        ctl->deviceId = id;
+        EXPECT_EQ(ctl->rebuildKey(), "kovra-abc") << id;
     }
 }
 
