@@ -31,7 +31,6 @@
 #include "x_client.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QPointingDevice>
 #include <QProcess>
 #include <QTcpSocket>
