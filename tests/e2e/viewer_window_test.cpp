@@ -6,6 +6,8 @@
 // window as a person would lands on the host's display. Everything is read from outside: grabs of
 // both displays and an X client on the host's.
 #include "app/host/cloud_endpoints.h"
+#include "app/host/lan_auth.h"
+#include "app/host/local_server.h"
 #include "app/ui/dashboard/dashboard_tiles.h"
 #include "app/ui/session/session_window.h"
 #include "app/viewer/connect/viewer_api.h"
@@ -25,6 +27,7 @@
 #include "support/process_tree.h"
 #include "support/temp_home.h"
 #include "support/xvfb_server.h"
+#include "support/zadivur_server_child.h"
 #include "x_client.h"
 
 #include <QAction>
@@ -33,11 +36,14 @@
 #include <QPointingDevice>
 #include <QProcess>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -59,6 +65,10 @@ constexpr const char* kViewedInstallKey = "install-key-of-the-driven-host";
 constexpr double kCloseMatch = 12.0;
 constexpr const char* kPairingBearer = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 constexpr const char* kShownCode = "K7M2PX";
+// The host's LAN secret, set before it starts, so the test can sign admin requests to its server.
+constexpr const char* kHostLanSecret = "e2e-lan-secret-of-the-driven-host";
+constexpr const char* kHostIdentity = "mac-host-e2e00000v1ew";
+constexpr const char* kViewerIdentity = "lan-viewer";
 
 bool portAnswersOnLoopback(uint16_t port)
 {
@@ -240,6 +250,34 @@ bool autoRepeatOff(const std::string& display)
     return done;
 }
 
+// kovra-desktop run from `folder`, where the "zadivur-server" it finds beside itself is a script
+// that starts the built server with its test control turned on (the product never passes that
+// switch). The program is linked (or copied) there; its path, or none when the folder could not
+// be made.
+std::optional<QString> desktopWithServerTestControls(const QTemporaryDir& folder)
+{
+    namespace fs = std::filesystem;
+    if (!folder.isValid())
+        return std::nullopt;
+    const fs::path dir = folder.path().toStdString();
+    const fs::path program = dir / "kovra-desktop";
+    std::error_code error;
+    fs::create_hard_link(KOVRA_DESKTOP_PATH, program, error);
+    if (error && !fs::copy_file(KOVRA_DESKTOP_PATH, program, error))
+        return std::nullopt;
+    const fs::path server = dir / "zadivur-server";
+    {
+        std::ofstream script(server);
+        script << "#!/bin/sh\nexec '" << ZADIVUR_SERVER_PATH << "' \"$@\" --test-controls\n";
+        if (!script)
+            return std::nullopt;
+    }
+    fs::permissions(server, fs::perms::owner_all, error);
+    if (error)
+        return std::nullopt;
+    return QString::fromStdString(program.string());
+}
+
 // Key events of one keysym on a display.
 bool sawKey(const std::vector<kovra::glass::XInputWatch::Event>& events, uint8_t type, uint32_t keysym)
 {
@@ -256,8 +294,9 @@ protected:
     static void SetUpTestSuite() { startBothRoles(QStringLiteral("h265")); }
 
     // The pairing service, both displays with their window managers and the host; `pinnedCodec`
-    // is the host's KOVRA_CODEC, or none to let it negotiate.
-    static void startBothRoles(const std::optional<QString>& pinnedCodec)
+    // is the host's KOVRA_CODEC, or none to let it negotiate. With `serverTestControls` the host's
+    // media server takes test-control requests (link impairment).
+    static void startBothRoles(const std::optional<QString>& pinnedCodec, bool serverTestControls = false)
     {
         qputenv("GST_REGISTRY", QByteArrayLiteral(KOVRA_E2E_GST_REGISTRY));
         serverPort_ = kovra::test::freeLoopbackPort();
@@ -308,6 +347,7 @@ protected:
             settings.setBool("cloud.allowPlainForTests", true);
             settings.setString("cloud.bearer", kPairingBearer);
             settings.setString("cloud.defaultRelayUrl", "");
+            settings.setString(kovra::LanAuth::kSecretKey, kHostLanSecret);
         }
 
         hostDisplay_ = new kovra::test::PatternDisplay(640, 480, 30);
@@ -321,7 +361,13 @@ protected:
             hostEnv.insert(QStringLiteral("KOVRA_CODEC"), *pinnedCodec);
         else
             hostEnv.remove(QStringLiteral("KOVRA_CODEC"));
-        host_ = startOn(hostDisplay_->display(), QStringLiteral(KOVRA_DESKTOP_PATH), {}, hostEnv);
+        std::optional<QString> hostProgram = QStringLiteral(KOVRA_DESKTOP_PATH);
+        if (serverTestControls) {
+            hostProgramDir_ = new QTemporaryDir;
+            hostProgram = desktopWithServerTestControls(*hostProgramDir_);
+        }
+        if (hostProgram)
+            host_ = startOn(hostDisplay_->display(), *hostProgram, {}, hostEnv);
     }
 
     static void TearDownTestSuite()
@@ -336,6 +382,8 @@ protected:
         delete hostHome_;
         delete viewerEnv_;
         delete viewerHome_;
+        delete hostProgramDir_;
+        hostProgramDir_ = nullptr;
     }
 
     void TearDown() override
@@ -356,6 +404,7 @@ protected:
     {
         ASSERT_TRUE(hostDisplay_->ok() && viewerDisplay_->ok()) << "Xvfb or kovra-test-pattern did not start";
         ASSERT_TRUE(cloudOk_);
+        ASSERT_TRUE(host_) << "the host program could not be put in place";
         ASSERT_TRUE(pumpUntil(
             [] {
                 return kovra::test::descendantNamed(pid_t(host_->processId()), "zadivur-server")
@@ -529,6 +578,29 @@ protected:
         return false;
     }
 
+    // An admin request to the host's media server, in the host's room.
+    static kovra::test::AdminAnswer askHostServer(const std::string& path, nlohmann::json body)
+    {
+        body["room"] = kViewedRoom;
+        return kovra::test::postAsAdmin(
+            serverPort_, path, { kovra::LanAuth::kApiKey, kHostLanSecret, kViewedRoom }, body);
+    }
+
+    // The identities in the host's room as its media server lists them (none when it did not answer).
+    static std::optional<std::vector<std::string>> roomIdentities()
+    {
+        const auto answer = askHostServer("/twirp/zadivur.RoomService/ListParticipants", {});
+        if (answer.status != 200)
+            return std::nullopt;
+        const auto list = nlohmann::json::parse(answer.body, nullptr, false);
+        if (!list.is_object() || !list.contains("participants") || !list["participants"].is_array())
+            return std::nullopt;
+        std::vector<std::string> identities;
+        for (const auto& p : list["participants"])
+            identities.push_back(p.value("identity", ""));
+        return identities;
+    }
+
     static void pumpBriefly()
     {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -543,6 +615,7 @@ protected:
     static kovra::test::PatternDisplay* hostDisplay_;
     static kovra::test::XvfbServer* viewerDisplay_;
     static QProcess *hostWm_, *viewerWm_, *host_, *viewer_;
+    static QTemporaryDir* hostProgramDir_;
     static uint16_t serverPort_, gatewayPort_;
     static std::string hostOut_, viewerOut_;
 };
@@ -558,6 +631,7 @@ QProcess* ViewerWindowTest::hostWm_ = nullptr;
 QProcess* ViewerWindowTest::viewerWm_ = nullptr;
 QProcess* ViewerWindowTest::host_ = nullptr;
 QProcess* ViewerWindowTest::viewer_ = nullptr;
+QTemporaryDir* ViewerWindowTest::hostProgramDir_ = nullptr;
 uint16_t ViewerWindowTest::serverPort_ = 0;
 uint16_t ViewerWindowTest::gatewayPort_ = 0;
 std::string ViewerWindowTest::hostOut_;
@@ -595,6 +669,53 @@ TEST_F(ViewerWindowCodecSwapTest, TheWindowKeepsShowingTheHostScreenAcrossTheSwa
     EXPECT_EQ(viewer_->state(), QProcess::Running);
 }
 
+// The host's media server takes test-control requests here: a case can impair the links of the
+// room's members through it.
+class ViewerWindowLinkTest : public ViewerWindowTest {
+protected:
+    static void SetUpTestSuite() { startBothRoles(QStringLiteral("h265"), true); }
+};
+
+TEST_F(ViewerWindowLinkTest, LossOnTheViewersLinkStepsThePictureDownAndItStepsBackUpOnceClean)
+{
+    openViewerOnce();
+    const auto window = viewerWindow();
+    ASSERT_TRUE(window) << "no session window on the viewer's display";
+    const auto grabShown = [&] { return kovra::glass::grabWindow(viewerDisplay_->display(), *window); };
+    ASSERT_TRUE(matchHostPicture(grabShown).difference) << "the window never showed the host's screen";
+
+    // The media server drops a tenth of the viewer's packets both ways: the picture freezes and
+    // loses packets, and the viewer's automatic quality steps the stream down.
+    const std::string steppedDown = "autoquality: stepDown ";
+    const size_t before = output(viewer_, viewerOut_).size();
+    const auto impair = [](int lossPercent) {
+        return askHostServer("/test/control",
+            { { "action", "impair" }, { "identity", kViewerIdentity }, { "loss_percent", lossPercent },
+                { "delay_ms", lossPercent > 0 ? 50 : 0 } });
+    };
+    const auto impaired = impair(10);
+    ASSERT_EQ(impaired.status, 200) << impaired.body;
+    const bool down = pumpUntil(
+        [&] { return output(viewer_, viewerOut_).find(steppedDown, before) != std::string::npos; }, 150s);
+    const auto lifted = impair(0);
+    ASSERT_TRUE(down) << "the viewer's quality did not step down on a lossy link";
+    ASSERT_EQ(lifted.status, 200) << lifted.body;
+    // The server's own record of the conditions it imposed.
+    std::ifstream serverLog(kovra::lanServerLogPath());
+    const std::string serverRecord((std::istreambuf_iterator<char>(serverLog)), {});
+    EXPECT_NE(serverRecord.find("link conditions of"), std::string::npos);
+
+    // Clean again: after its clean run the quality climbs back (a probe or a step up).
+    const size_t liftedAt = output(viewer_, viewerOut_).size();
+    const std::regex steppedUp("autoquality: (probeUp|stepUp) ");
+    EXPECT_TRUE(pumpUntil(
+        [&] { return std::regex_search(output(viewer_, viewerOut_).substr(liftedAt), steppedUp); }, 180s))
+        << "the viewer's quality did not climb back once the link was clean";
+    const PictureMatch match = matchHostPicture(grabShown);
+    ASSERT_TRUE(match.difference) << "the window did not show the host's screen again";
+    EXPECT_LT(*match.difference, kCloseMatch);
+}
+
 TEST_F(ViewerWindowTest, TheSessionWindowShowsTheHostScreen)
 {
     openViewerOnce();
@@ -613,6 +734,37 @@ TEST_F(ViewerWindowTest, TheSessionWindowShowsTheHostScreen)
     EXPECT_GT(match.y, 0) << "a menu bar above the picture";
     EXPECT_EQ(match.grabWidth, 720);
     EXPECT_EQ(match.x, (720 - 640) / 2);
+}
+
+TEST_F(ViewerWindowTest, AKilledMediaServerIsHealedAndTheWindowShowsTheHostAgain)
+{
+    openViewerOnce();
+    const auto window = viewerWindow();
+    ASSERT_TRUE(window) << "no session window on the viewer's display";
+    const auto grabShown = [&] { return kovra::glass::grabWindow(viewerDisplay_->display(), *window); };
+    ASSERT_TRUE(matchHostPicture(grabShown).difference) << "the window never showed the host's screen";
+
+    // The host's media server dies as in a crash: no leave, its sockets gone with it.
+    const auto server = kovra::test::descendantNamed(pid_t(host_->processId()), "zadivur-server");
+    ASSERT_TRUE(server) << "the host runs no media server";
+    ASSERT_EQ(::kill(*server, SIGKILL), 0);
+
+    // The host's watchdog starts another on the same port ...
+    std::optional<pid_t> healed;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            healed = kovra::test::descendantNamed(pid_t(host_->processId()), "zadivur-server");
+            return healed && *healed != *server && portAnswersOnLoopback(serverPort_);
+        },
+        90s))
+        << "the host did not start its media server again";
+    // ... and the viewer's ladder comes back to it: host frames grabbed from here on are newer than
+    // the last picture the window had, so a match is a picture carried by the new server.
+    const PictureMatch match = matchHostPicture(grabShown);
+    ASSERT_TRUE(match.difference) << "the window did not show the host's screen again";
+    EXPECT_LT(*match.difference, kCloseMatch);
+    EXPECT_EQ(viewer_->state(), QProcess::Running);
+    EXPECT_EQ(host_->state(), QProcess::Running);
 }
 
 TEST_F(ViewerWindowTest, PointerKeysTextAndScrollGivenToTheWindowLandOnTheHost)
@@ -711,15 +863,30 @@ TEST_F(ViewerWindowTest, ClosingTheWindowEndsTheViewerAndItsChildren)
         [] { return output(viewer_, viewerOut_).find("Room.connect Connected to") != std::string::npos; },
         60s))
         << "the viewer never finished joining";
+    const auto present = roomIdentities();
+    ASSERT_TRUE(present) << "the host's media server did not list its room";
+    ASSERT_NE(std::find(present->begin(), present->end(), kViewerIdentity), present->end());
     const std::vector<pid_t> children = kovra::test::descendantsOf(pid_t(viewer_->processId()));
     ASSERT_TRUE(closeViewerWindow(*window)) << "the viewer kept running after its window closed";
     EXPECT_EQ(viewer_->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(viewer_->exitCode(), 0);
     for (const pid_t child : children)
         EXPECT_FALSE(kovra::test::processFacts(child).has_value()) << "a child of the viewer outlived it";
-    // The session left the host's room (the host saw the viewer go, without waiting out a time-out).
+    // The session left the host's room (the host saw the viewer go, without waiting out a time-out),
+    // and the media server's room keeps the host alone.
     EXPECT_TRUE(pumpUntil(
         [] { return output(host_, hostOut_).find("viewer left: lan-viewer") != std::string::npos; }, 15s));
+    std::optional<std::vector<std::string>> left;
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            left = roomIdentities();
+            return left && std::find(left->begin(), left->end(), kViewerIdentity) == left->end();
+        },
+        15s))
+        << "the viewer is still in the host's room";
+    if (left) {
+        EXPECT_EQ(*left, std::vector<std::string> { kHostIdentity });
+    }
     // The host is left as it was: it still serves.
     EXPECT_EQ(host_->state(), QProcess::Running);
 }

@@ -271,6 +271,7 @@ int runViewerWindowDemo(
     std::vector<double> latencies;
     std::optional<uint16_t> last;
     int pictures = 0;
+    int grabs = 0; // corner grabs made: far more than the pictures counted means none was missed
     const auto started = std::chrono::steady_clock::now();
     CornerReader corner(viewerX.display());
     while (
@@ -279,6 +280,7 @@ int runViewerWindowDemo(
         // Only the stamp's corner: such a grab costs well under a frame's time.
         const auto now = corner.grab(*window, 256, 16);
         const int64_t seenNs = steadyNs();
+        ++grabs;
         const auto n = now ? stampOf(*now) : std::nullopt;
         if (!n || n == last)
             continue;
@@ -325,8 +327,9 @@ int runViewerWindowDemo(
     std::fprintf(out, "viewer window     %dx%d (host screen %dx%d)\n", grab->width, grab->height, args.width,
         args.height);
     std::fprintf(out,
-        "frame rate        %.1f fps in the viewer window (%d new pictures in %.1f s; host draws %d)\n",
-        seconds > 0 ? pictures / seconds : 0.0, pictures, seconds, args.fps);
+        "frame rate        %.1f fps in the viewer window (%d new pictures in %.1f s, read by %d grabs; host "
+        "draws %d)\n",
+        seconds > 0 ? pictures / seconds : 0.0, pictures, seconds, grabs, args.fps);
     std::fprintf(out,
         "glass to glass    p50 %.1f ms, p95 %.1f ms (host screen painted -> viewer window, %zu pictures)\n",
         percentile(latencies, 0.5), percentile(latencies, 0.95), latencies.size());

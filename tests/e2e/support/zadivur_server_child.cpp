@@ -54,11 +54,12 @@ int statusOf(const QByteArray& answer)
     return answer.mid(9, 3).toInt();
 }
 
-std::string mint(
-    const std::string& identity, const std::string& room, bool admin, const std::string& metadata = {})
+std::string mint(const std::string& identity, const std::string& room, bool admin,
+    const std::string& metadata = {}, const std::string& apiKey = kApiKey,
+    const std::string& secret = kSecret)
 {
     kovra::zadivur_server::AccessClaims c;
-    c.issuer = kApiKey;
+    c.issuer = apiKey;
     c.identity = identity;
     c.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
     c.expiresAt = QDateTime::currentSecsSinceEpoch() + 3600;
@@ -69,7 +70,7 @@ std::string mint(
     c.video.canSubscribe = true;
     c.video.canPublishData = true;
     c.metadata = metadata;
-    return kovra::zadivur_server::mintAccessToken(c, kSecret);
+    return kovra::zadivur_server::mintAccessToken(c, secret);
 }
 
 } // namespace
@@ -181,12 +182,21 @@ int ZadivurServerChild::control(const std::string& action, const std::string& id
 int ZadivurServerChild::control(nlohmann::json action)
 {
     action["room"] = room_;
-    const QByteArray body = QByteArray::fromStdString(action.dump());
-    const QByteArray request = "POST /test/control HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                               "Content-Type: application/json\r\nAuthorization: Bearer "
-        + QByteArray::fromStdString(mint("e2e-admin", room_, true))
-        + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
-    return statusOf(exchange(port_, request, 3000));
+    return postAsAdmin(port_, "/test/control", { kApiKey, kSecret, room_ }, action).status;
+}
+
+AdminAnswer postAsAdmin(
+    uint16_t port, const std::string& path, const AdminKey& key, const nlohmann::json& body)
+{
+    const QByteArray content = QByteArray::fromStdString(body.dump());
+    const QByteArray request = "POST " + QByteArray::fromStdString(path)
+        + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n"
+          "Authorization: Bearer "
+        + QByteArray::fromStdString(mint("e2e-admin", key.room, true, {}, key.apiKey, key.secret))
+        + "\r\nContent-Length: " + QByteArray::number(content.size()) + "\r\n\r\n" + content;
+    const QByteArray answer = exchange(port, request, 3000);
+    const qsizetype bodyAt = answer.indexOf("\r\n\r\n");
+    return { statusOf(answer), bodyAt < 0 ? std::string() : answer.mid(bodyAt + 4).toStdString() };
 }
 
 QByteArray ZadivurServerChild::output() const

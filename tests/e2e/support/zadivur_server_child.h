@@ -15,6 +15,21 @@
 
 namespace kovra::test {
 
+/// What signs an admin token for one room of a server.
+struct AdminKey {
+    std::string apiKey;
+    std::string secret;
+    std::string room;
+};
+struct AdminAnswer {
+    int status = 0; ///< 0 when no answer came within 3 s
+    std::string body;
+};
+/// POSTs `body` (JSON) to `path` of the server on loopback `port` with an admin token for
+/// `key.room`: the test control or the room service of any server whose key the test knows.
+AdminAnswer postAsAdmin(
+    uint16_t port, const std::string& path, const AdminKey& key, const nlohmann::json& body);
+
 class ZadivurServerChild {
 public:
     /// Writes the key file and picks the port; starts nothing.

@@ -4,6 +4,8 @@
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/control/control_room.h"
+#include "app/viewer/picture/link_stat.h"
+#include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "parlane/core/room_delegate.h"
 #include "parlane/participant/remote_participant.h"
@@ -308,6 +310,17 @@ void NativeSession::refreshHostLastSeen()
                 break;
             }
     }(weak_from_this(), *options_.deviceId);
+}
+
+void NativeSession::telemetry(const std::string& json)
+{
+    SessionTelemetry::shared().hostData(json);
+}
+
+void NativeSession::linkStat(const nlohmann::json& message)
+{
+    if (const auto stat = LinkStat::parse(message, Clock::system()))
+        LinkStatStore::shared().record(*stat, options_.deviceName);
 }
 
 void NativeSession::applyIgnored(const control::IgnoredEvent& event)

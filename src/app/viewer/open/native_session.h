@@ -109,6 +109,10 @@ public:
     void floorHello() override;
     bool windowOnScreen() override { return windowVisible_; }
     void applyIgnored(const control::IgnoredEvent& event) override;
+    /// Host state for the session telemetry (floor, occupants, displays, apps).
+    void telemetry(const std::string& json) override;
+    /// The host's link statistics, kept under the device name for the automatic quality.
+    void linkStat(const nlohmann::json& message) override;
 
 private:
     explicit NativeSession(Options options);

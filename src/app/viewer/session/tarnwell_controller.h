@@ -172,6 +172,8 @@ public:
     void startRevealPoll();
     void revealTick();
     void statsTick();
+    /// The automatic quality's step of one diagnostics round (only under the "autoSharp" tier).
+    void autoQualityTick(const viewer::DiagSample& sample);
     void linkTick();
     void roadTick();
     void hostAwayTick();
@@ -320,6 +322,7 @@ public:
     bool roadStoodDownLogged = false;
     // What the automatic quality learned on this Mac's LAN link, kept across sessions.
     viewer::AutoSharpDriver autoDriver;
+    bool autoSharedHostLogged = false;
     std::optional<std::string> autoFindingLeg;
     std::optional<viewer::AutoSharpDriver::Finding> autoFindingSaved;
     /// "autosharp_finding_v1_<device>_lan" for the LAN leg of a known device; none otherwise.

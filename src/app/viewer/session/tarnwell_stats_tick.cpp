@@ -1,5 +1,10 @@
 // The session's picture reveal poll and its once-a-second statistics tick: the host's
-// introduction asks, presence, the session telemetry and the receive-stage diagnostics.
+// introduction asks, presence, the session telemetry, the receive-stage diagnostics and the
+// automatic quality they feed.
+#include "app/viewer/picture/diag_sample.h"
+#include "app/viewer/picture/link_stat.h"
+#include "app/viewer/picture/present_stages.h"
+#include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/seams/usage_journal.h"
 #include "app/viewer/session/tarnwell_controller.h"
@@ -7,6 +12,26 @@
 #include "parlane/track/remote_video_track.h"
 
 namespace kovra {
+
+namespace {
+
+// The figures the automatic quality reads, from the round's printed receive fields.
+viewer::RxFields decisionFields(const RxFields& f)
+{
+    viewer::RxFields out;
+    out.srcFps = f.srcFps;
+    out.rtt = f.rtt;
+    out.jitterMs = f.jitterMs;
+    out.loss = f.loss;
+    out.jbufMs = f.jbufMs;
+    out.jbufTargetMs = f.jbufTargetMs;
+    out.decodeMs = f.decodeMs;
+    out.packetsExpected = f.packetsExpected;
+    out.stallMs = f.stallMs;
+    return out;
+}
+
+} // namespace
 
 // ---- ticks ------------------------------------------------------------------------------------
 
@@ -99,10 +124,56 @@ void TarnwellController::statsTick()
     if (snap.w <= 0 || (lastDiagAt && now() - *lastDiagAt < 5))
         return;
     lastDiagAt = now();
+    // The renderer's last leg since the previous round.
+    const viewer::PresentFields present = viewer::PresentStages::shared().drain();
+    f.presentHopMs = present.hopMs;
+    f.vsyncWaitMs = present.vsyncWaitMs;
+    f.refreshMs = present.refreshMs;
+    f.presentN = present.n;
+    f.presentNotReady = present.notReady;
+    f.stallMs = present.stallMs;
     log(RxStages::diagLine(renderedFps, snap.w, snap.h, f));
-    if (rx_.lastRx() && RxStages::rawLineDue(diagTick, f, renderedFps, true))
+    const viewer::DiagSample sample = viewer::DiagSample::from(renderedFps, decisionFields(f));
+    viewer::DiagSampleStore::shared().record(sample, deviceName);
+    // Quality is judged only on a picture that is watched and settled: not right after the window
+    // was shown, resumed, or the cable carried the picture.
+    const auto recent = [this](const std::optional<double>& at) { return at && now() - *at < 10; };
+    const bool settledAndShown = watch.visible && !watch.reportedHidden && !watch.cablePicture
+        && !recent(watch.resumedAt) && !recent(watch.cableEndedAt) && !recent(watch.shownAt);
+    if (settledAndShown)
+        autoQualityTick(sample);
+    if (rx_.lastRx() && RxStages::rawLineDue(diagTick, f, renderedFps, settledAndShown))
         log(RxStages::rawLine(*rx_.lastRx(), rx_.rxTrace()));
     ++diagTick;
+}
+
+void TarnwellController::autoQualityTick(const viewer::DiagSample& sample)
+{
+    const auto& quality = deps_.quality ? *deps_.quality : viewer::QualityStore::shared();
+    if (quality.resolve(deviceId.value_or("")) != "autoSharp")
+        return;
+    const double wall = wallSeconds();
+    const std::optional<int> others = SessionTelemetry::shared().otherViewerCount();
+    if (others && *others < 1) {
+        autoSharedHostLogged = false;
+    } else if (!autoSharedHostLogged) {
+        autoSharedHostLogged = true;
+        log(viewer::AutoSharp::sharedHostNote(others) + " (" + deviceName + ")");
+    }
+    const std::optional<viewer::LinkStat> link = viewer::LinkStatStore::shared().latest(deviceName);
+    const std::optional<std::string> leg = link ? link->leg : std::nullopt;
+    restoreAutoFindingIfNeeded(leg, wall);
+    const auto decision = autoDriver.tick(sample, link, wall, others);
+    saveAutoFindingIfChanged(leg);
+    if (!decision)
+        return;
+    log(viewer::AutoSharp::logLine(*decision));
+    const auto& to = decision->to;
+    notices_->post(SessionNotice::autoQualityStep, deviceName,
+        { { "rung", to.id }, { "maxDim", to.maxDim }, { "cropDim", to.cropDim }, { "fps", to.fpsCap },
+            { "chroma444", to.chroma444 },
+            { "action", viewer::AutoQualityPolicy::rawValue(decision->action) },
+            { "reason", decision->reason } });
 }
 
 } // namespace kovra

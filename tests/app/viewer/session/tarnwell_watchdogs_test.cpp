@@ -6,7 +6,9 @@
 #include "../control/control_fakes.h"
 #include "app/viewer/bar/microphone_source.h"
 #include "app/viewer/bar/session_figures.h"
+#include "app/viewer/picture/diag_sample.h"
 #include "app/viewer/picture/quality_stores.h"
+#include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "support/async_wait.h"
 #include "support/free_port.h"
@@ -670,6 +672,45 @@ TEST_F(TarnwellWatchdogTest, SharpnessFindingsAreKeptPerMacForTheLanLeg)
     ctl->saveAutoFindingIfChanged("lan");
     EXPECT_EQ(ctl->storedAutoFinding("autosharp_finding_v1_abc_lan")->rounds, 2);
     EXPECT_EQ(ctl->autoFindingSaved, (viewer::AutoSharpDriver::Finding { t - 900, 3 }));
+}
+
+TEST_F(TarnwellWatchdogTest, TheAutomaticQualityStepsALossyLinkDownOnlyWhenTheTierIsAutomatic)
+{
+    // The host said nobody else watches it: step-downs may be applied.
+    SessionTelemetry::shared().hostData(R"({"t":"occupants","list":[]})");
+    listen("kovraAutoQualityStep");
+    viewer::DiagSample lossy;
+    lossy.renderedFps = 8;
+    lossy.srcFps = 30;
+    lossy.lossPct = 15;
+    lossy.packetsExpected = 400;
+    const auto feed = [&](TarnwellController& session) {
+        for (int round = 0; round < 6; ++round) {
+            clock.advance(5);
+            session.autoQualityTick(lossy);
+        }
+    };
+
+    // A tier chosen by hand keeps the automatic quality out.
+    quality.set("balanced", "abc");
+    auto byHand = make();
+    byHand->deviceId = "abc";
+    feed(*byHand);
+    EXPECT_TRUE(notes.empty());
+    EXPECT_FALSE(logged("autoquality: "));
+
+    quality.set("autoSharp", "abc");
+    auto automatic = make();
+    automatic->deviceId = "abc";
+    feed(*automatic);
+    ASSERT_FALSE(notes.empty()) << "no step announced";
+    const viewer::Notification& step = notes.front();
+    EXPECT_EQ(step.object, "Studio");
+    EXPECT_EQ(step.userInfo.value("action", ""), "stepDown");
+    for (const char* key : { "rung", "maxDim", "cropDim", "fps", "chroma444", "reason" })
+        EXPECT_TRUE(step.userInfo.contains(key)) << key;
+    EXPECT_NE(step.userInfo.value("rung", ""), "full@host");
+    EXPECT_TRUE(logged("autoquality: stepDown full@host -> "));
 }
 
 QCoro::Task<std::optional<int>> answerAfter(std::chrono::milliseconds wait, std::optional<int> answer)
