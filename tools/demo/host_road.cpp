@@ -335,7 +335,11 @@ bool HostRoad::start(const std::function<bool()>& interrupted, std::string& erro
     settings.setString("cloud.defaultRelayUrl", ""); // no relay leg
 
     QProcessEnvironment env = displayEnvironment(s.xvfb.display());
+    // The codec and chroma are fixed for the run through the host's bench knobs: a viewer's later
+    // 4:4:4 declaration does not switch a stream that already runs.
     env.insert(QStringLiteral("KOVRA_CODEC"), o.hevc ? "h265" : "h264");
+    if (o.hevc && o.chroma444)
+        env.insert(QStringLiteral("KOVRA_CHROMA"), "444");
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     s.host.setProcessEnvironment(env);
@@ -420,15 +424,17 @@ std::optional<double> HostRoad::join(const std::function<bool()>& interrupted, s
     }
     if (auto channel = s.room()->subscriberDataChannel())
         channel->addDelegate(s.inbox);
-    // The viewer tells the host what it decodes, as the viewer app does.
-    if (o.hevc)
-        s.send({ { "t", "cap" }, { "h265", true }, { "chroma444", o.chroma444 } });
     runLoop(90s, interrupted, [&] { return s.session->figures().framesDecoded > 0; });
     if (s.session->figures().framesDecoded == 0) {
         error = "no picture within 90 s (" + describeProgress(s.session->figures()) + ")";
         return std::nullopt;
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    const double firstPicture
+        = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    // The viewer tells the host what it decodes, as the viewer app does once its channel is up.
+    if (o.hevc)
+        s.send({ { "t", "cap" }, { "h265", true }, { "chroma444", o.chroma444 } });
+    return firstPicture;
 }
 
 GlassSession& HostRoad::session()
