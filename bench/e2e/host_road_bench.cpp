@@ -10,7 +10,7 @@
 // server) or x11vnc's, in percent of one core over the measured span. Ratios: road / reference and
 // road / x11vnc for frame rate and latency.
 //
-// Usage: host_road_bench [--seconds N] [--settle N] [--fps 30|60] [--codec h264|h265]
+// Usage: host_road_bench [--seconds N] [--settle N] [--fps 30|60] [--codec h264|h265] [--no-road]
 // The table goes to standard output; every log line to standard error.
 #include "glass_figures.h"
 #include "helper_programs.h"
@@ -27,7 +27,6 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTcpServer>
-#include <QTcpSocket>
 
 #include <algorithm>
 #include <cstdio>
@@ -68,6 +67,7 @@ struct BenchArgs {
     int settleSeconds = 5;
     int fps = 0; // only this frame rate when set
     std::string codec; // only this codec ("h264", "h265") when set
+    bool road = true; // --no-road: the floor and x11vnc alone
 };
 
 BenchArgs parse(int argc, char** argv)
@@ -82,9 +82,12 @@ BenchArgs parse(int argc, char** argv)
             args.fps = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--codec") == 0 && i + 1 < argc)
             args.codec = argv[++i];
+        else if (std::strcmp(argv[i], "--no-road") == 0)
+            args.road = false;
         else {
             std::fprintf(stderr,
-                "usage: host_road_bench [--seconds N] [--settle N] [--fps 30|60] [--codec h264|h265]\n");
+                "usage: host_road_bench [--seconds N] [--settle N] [--fps 30|60] [--codec h264|h265] "
+                "[--no-road]\n");
             std::exit(std::strcmp(argv[i], "--help") == 0 ? 0 : 2);
         }
     }
@@ -166,12 +169,13 @@ Row runX11vnc(const std::string& display, int fps, const BenchArgs& args)
         row.error = "x11vnc did not start (is it installed? scripts/setup-deps)";
         return row;
     }
+    // It prints "PORT=<n>" once it takes viewers.
+    QByteArray said;
     const bool listening = runLoop(
-        20s, [] { return interruptRequested(); },
+        30s, [] { return interruptRequested(); },
         [&] {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, port);
-            return vnc.state() == QProcess::NotRunning || probe.waitForConnected(200);
+            said += vnc.readAllStandardOutput();
+            return vnc.state() == QProcess::NotRunning || said.contains("PORT=");
         });
     if (!listening || vnc.state() == QProcess::NotRunning) {
         row.error = "x11vnc did not listen on its port";
@@ -303,6 +307,8 @@ int main(int argc, char** argv)
                 continue;
             const char* codec = hevc ? "H.265 4:4:4" : "H.264";
             printRow(hevc ? "H.265 4:2:0" : "H.264", fps, "reference", reference[hevc]);
+            if (!args.road)
+                continue;
             const Row road = runRoad(fps, hevc, args);
             printRow(codec, fps, "road", road);
             printRatio(codec, fps, "/reference", road, reference[hevc]);

@@ -25,7 +25,7 @@ public:
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0)
             return;
-        timeval limit { 5, 0 }; // no read or write waits longer
+        timeval limit { 20, 0 }; // no read or write waits longer (a loaded machine's first picture)
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         const int one = 1;
@@ -161,7 +161,7 @@ std::optional<uint16_t> stampOf(const std::vector<uint8_t>& frame, int width, in
             luma[size_t(y) * width + x] = uint8_t((int(p[0]) + p[1] + p[2]) / 3);
         }
     }
-    return glass::readStampLuma(luma.data(), width, width, 16, width, height);
+    return glass::readStampLuma(luma.data(), width, width, 16, width, 16);
 }
 
 } // namespace
