@@ -5,7 +5,8 @@
 //   x11vnc     x11vnc tuned for latency (-snapfb -defer 0 -wait 5 -nowf) on the same kind of
 //              display, read by a minimal raw-encoding RFB 3.8 viewer of this benchmark
 // Every path shows the moving test pattern and numbered stamps painted on the screen; latency runs
-// from a stamp on the screen to the viewer's picture. Each road case measures after its first
+// from a stamp on the screen to the viewer's picture, and the rate counts the stamps seen (new
+// pictures a second). Each road case measures after its first
 // picture, a settle span and a warm-up second; CPU is the host's (kovra-desktop and its media
 // server) or x11vnc's, in percent of one core over the measured span. Ratios: road / reference and
 // road / x11vnc for frame rate and latency.
@@ -100,6 +101,13 @@ struct Row {
     std::string error;
 };
 
+// New pictures a second: the stamps the viewer saw, each once. A road may hand on more pictures
+// than the screen changed (the pattern and the stamps move out of step), VNC only what it polled.
+double newPictureRate(const GlassFigures& f)
+{
+    return f.seconds > 0 ? double(f.latenciesMs.size()) / f.seconds : 0;
+}
+
 void printRow(const char* codec, int fps, const char* path, const Row& row)
 {
     if (!row.error.empty()) {
@@ -107,9 +115,9 @@ void printRow(const char* codec, int fps, const char* path, const Row& row)
         return;
     }
     const GlassFigures& f = row.figures;
-    std::fprintf(table, "%-11s %4d  %-10s %7d %8.1f %8.1f %8.1f %8.1f %8.2f", codec, fps, path,
-        f.framesDecoded, f.fps(), percentile(f.latenciesMs, 0.5), percentile(f.latenciesMs, 0.95),
-        percentile(f.latenciesMs, 0.99), f.receivedBps / 1e6);
+    std::fprintf(table, "%-11s %4d  %-10s %7zu %8.1f %8.1f %8.1f %8.1f %8.2f", codec, fps, path,
+        f.latenciesMs.size(), newPictureRate(f), percentile(f.latenciesMs, 0.5),
+        percentile(f.latenciesMs, 0.95), percentile(f.latenciesMs, 0.99), f.receivedBps / 1e6);
     if (row.cpuPercent >= 0)
         std::fprintf(table, " %7.0f", row.cpuPercent);
     std::fprintf(table, "\n");
@@ -127,7 +135,8 @@ void printRatio(const char* codec, int fps, const char* label, const Row& road, 
     const GlassFigures& a = road.figures;
     const GlassFigures& b = other.figures;
     std::fprintf(table, "%-11s %4d  %-10s %7s %7.2fx %7.2fx %7.2fx %8s %8s", codec, fps, label, "",
-        ratio(a.fps(), b.fps()), ratio(percentile(a.latenciesMs, 0.5), percentile(b.latenciesMs, 0.5)),
+        ratio(newPictureRate(a), newPictureRate(b)),
+        ratio(percentile(a.latenciesMs, 0.5), percentile(b.latenciesMs, 0.5)),
         ratio(percentile(a.latenciesMs, 0.95), percentile(b.latenciesMs, 0.95)), "", "");
     if (road.cpuPercent >= 0 && other.cpuPercent > 0)
         std::fprintf(table, " %6.2fx", road.cpuPercent / other.cpuPercent);
@@ -260,8 +269,8 @@ int main(int argc, char** argv)
         "after %d s settle and %d s warm-up, %d usable cores of %u\n",
         kWidth, kHeight, args.seconds, args.settleSeconds, kWarmupSeconds, kovra::platform::usableCpuCount(),
         std::thread::hardware_concurrency());
-    std::fprintf(table, "%-11s %4s  %-10s %7s %8s %8s %8s %8s %8s %7s\n", "codec", "fps", "path", "frames",
-        "fps out", "p50 ms", "p95 ms", "p99 ms", "Mbit/s", "CPU %");
+    std::fprintf(table, "%-11s %4s  %-10s %7s %8s %8s %8s %8s %8s %7s\n", "codec", "fps", "path", "stamps",
+        "new/s", "p50 ms", "p95 ms", "p99 ms", "Mbit/s", "CPU %");
     int failures = 0;
     for (const int fps : { 30, 60 }) {
         if (interruptRequested() || (args.fps && args.fps != fps))

@@ -67,8 +67,12 @@ int runHostRoadDemo(
         clip = road.clipboardRoundTrip(interrupted);
     }
 
-    std::fprintf(out, "frame rate        %.1f fps (%d pictures in %.1f s; the host draws %d)\n", f.fps(),
-        f.framesDecoded, f.seconds, args.fps);
+    // New pictures are the stamps seen; the host may send more pictures than the screen changed
+    // (the pattern and the stamps move out of step).
+    const double fresh = f.seconds > 0 ? double(f.latenciesMs.size()) / f.seconds : 0;
+    std::fprintf(out,
+        "frame rate        %.1f new pictures/s, %.1f decoded/s over %.1f s (the host draws %d)\n", fresh,
+        f.fps(), f.seconds, args.fps);
     std::fprintf(out,
         "glass to glass    p50 %.1f ms, p95 %.1f ms (painted on the host -> decoded here, %zu pictures)\n",
         percentile(f.latenciesMs, 0.5), percentile(f.latenciesMs, 0.95), f.latenciesMs.size());
