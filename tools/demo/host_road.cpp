@@ -335,11 +335,6 @@ bool HostRoad::start(const std::function<bool()>& interrupted, std::string& erro
     settings.setString("cloud.defaultRelayUrl", ""); // no relay leg
 
     QProcessEnvironment env = displayEnvironment(s.xvfb.display());
-    // The codec and chroma are fixed for the run through the host's bench knobs: a viewer's later
-    // 4:4:4 declaration does not switch a stream that already runs.
-    env.insert(QStringLiteral("KOVRA_CODEC"), o.hevc ? "h265" : "h264");
-    if (o.hevc && o.chroma444)
-        env.insert(QStringLiteral("KOVRA_CHROMA"), "444");
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     s.host.setProcessEnvironment(env);
@@ -431,9 +426,23 @@ std::optional<double> HostRoad::join(const std::function<bool()>& interrupted, s
     }
     const double firstPicture
         = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-    // The viewer tells the host what it decodes, as the viewer app does once its channel is up.
-    if (o.hevc)
+    // The host starts on H.264; the viewer tells it what else it decodes, as the viewer app does once
+    // its channel is up, and the host republishes its screen in that codec.
+    if (o.hevc) {
         s.send({ { "t", "cap" }, { "h265", true }, { "chroma444", o.chroma444 } });
+        const auto swapped = [&s] {
+            const std::string out = s.output + s.host.readAllStandardOutput().toStdString();
+            s.output = out;
+            const auto published = out.rfind("PUBLISHED screen track");
+            return published != std::string::npos && out.find("codec=h265", published) != std::string::npos;
+        };
+        if (!runLoop(60s, interrupted, swapped)) {
+            error = "the host did not move to H.265 within 60 s of the viewer's declaration";
+            return std::nullopt;
+        }
+        const int before = s.session->figures().framesDecoded;
+        runLoop(30s, interrupted, [&] { return s.session->figures().framesDecoded > before + 5; });
+    }
     return firstPicture;
 }
 

@@ -22,8 +22,8 @@ struct HostRoadOptions {
     int width = 1280; // the host's screen
     int height = 720;
     int fps = 30; // pattern, stamps and capture
-    bool hevc = true; // the codec the host publishes from the start (else H.264)
-    bool chroma444 = true; // H.265: the viewer declares full chroma
+    bool hevc = true; // the viewer declares H.265 and the host moves to it (else H.264)
+    bool chroma444 = true; // H.265: the viewer declares full chroma too
 };
 
 /// CPU and memory of the host (kovra-desktop and every process below it) over a span.
@@ -50,8 +50,9 @@ public:
     /// Display, pattern, stamps, pairing service and kovra-desktop; waits until its media server
     /// and gateway answer. False with `error` set otherwise.
     bool start(const std::function<bool()>& interrupted, std::string& error);
-    /// A LAN token from the gateway, the join and the first decoded picture; the seconds from the
-    /// token request to that picture, or none with `error` set.
+    /// A LAN token from the gateway, the join and the first decoded picture (the host starts on
+    /// H.264); for H.265 then the viewer's codec declaration and the host's move to it. The seconds
+    /// from the token request to the first picture, or none with `error` set.
     std::optional<double> join(const std::function<bool()>& interrupted, std::string& error);
 
     /// The viewer (its figures: latency from the stamps, frame rate).
