@@ -430,6 +430,16 @@ TEST_F(HostRoleTest, AKilledMediaServerIsHealedAndThePictureComesBack)
 {
     ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
     waitUntilHostServes();
+    // The LAN leg is in its room, as the server's room service lists it: a server killed before
+    // the leg ever joined is a different heal (a second restart for the missing leg).
+    ASSERT_TRUE(pumpUntil(
+        [] {
+            const auto listed = roomParticipants();
+            return listed && listed->count(std::string("mac-host-") + kHostDevice);
+        },
+        60s))
+        << "the LAN leg never joined its room\n"
+        << hostOutput();
     const auto server = mediaServerOf(pid_t(host_->processId()));
     ASSERT_TRUE(server) << "the host runs no media server";
     ::kill(*server, SIGKILL);
