@@ -3,7 +3,12 @@
 // loopback ports, and a viewer here gets a LAN token from the gateway through the viewer's own
 // connection code, joins and decodes the host's screen. Killing the media server is healed by the
 // host's watchdog and the picture comes back; quitting the host ends every process it started.
+// The viewer takes the floor and drives the host's display (pointer, keys and text read back by an
+// X client there), copies text and images both ways through the X clipboard (read and written
+// with xclip), and a second viewer device takes the host over, as the server's room service shows.
 // One host serves the cases of a process; each case waits for it to serve first.
+#include "app/host/dev_token.h"
+#include "app/host/lan_auth.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"
@@ -22,13 +27,21 @@
 #include "support/temp_home.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/runtime.h"
+#include "x_client.h"
 
+#include <QBuffer>
 #include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
+#include <xcb/xcb.h>
 
 using namespace std::chrono_literals;
 using kovra::test::await;
@@ -58,6 +71,96 @@ bool acceptsOnLoopback(uint16_t port)
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
     return socket.waitForConnected(500);
+}
+
+// What the host display's clipboard holds in `type`, read by xclip as any X client would.
+QByteArray hostClipboard(const std::string& display, const QString& type)
+{
+    QProcess xclip;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+    xclip.setProcessEnvironment(env);
+    xclip.start(QStringLiteral("xclip"), { "-selection", "clipboard", "-t", type, "-o" });
+    if (!xclip.waitForFinished(5000) || xclip.exitCode() != 0)
+        return {};
+    return xclip.readAllStandardOutput();
+}
+
+// A copy made on the host display by another X client: xclip owns the clipboard with `bytes` as
+// `type` until it is dropped or another client copies.
+class HostCopy {
+public:
+    HostCopy(const std::string& display, const QString& type, const QByteArray& bytes)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+        xclip_.setProcessEnvironment(env);
+        // -quiet keeps it in the foreground, so it ends with this object.
+        xclip_.start(QStringLiteral("xclip"), { "-quiet", "-selection", "clipboard", "-t", type, "-i" });
+        xclip_.waitForStarted(5000);
+        xclip_.write(bytes);
+        xclip_.closeWriteChannel();
+    }
+    ~HostCopy()
+    {
+        xclip_.kill();
+        xclip_.waitForFinished(5000);
+    }
+    HostCopy(const HostCopy&) = delete;
+    HostCopy& operator=(const HostCopy&) = delete;
+
+private:
+    QProcess xclip_;
+};
+
+// A small picture with distinct pixels, as PNG bytes.
+QByteArray pngOf(int width, int height, int seed)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x)
+            image.setPixel(
+                x, y, qRgb((x * 7 + seed) & 0xff, (y * 5 + seed * 3) & 0xff, (x * y + seed) & 0xff));
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+bool samePixels(const QImage& a, const QImage& b)
+{
+    return !a.isNull() && !b.isNull()
+        && a.convertToFormat(QImage::Format_RGB32) == b.convertToFormat(QImage::Format_RGB32);
+}
+
+// The image the host sent the viewer through its clipboard relay: whole in one "clip" message or
+// in numbered "chunk" parts of one id.
+std::optional<QImage> imageFromHost(const std::vector<kovra::test::ScriptedViewer::Message>& messages)
+{
+    std::map<std::string, std::map<int64_t, std::string>> parts;
+    std::map<std::string, int64_t> counts;
+    for (const auto& m : messages) {
+        const auto json = nlohmann::json::parse(m.data, nullptr, false);
+        if (m.type == "clip" && json.contains("png") && json["png"].is_string())
+            return QImage::fromData(
+                QByteArray::fromBase64(QByteArray::fromStdString(json["png"].get<std::string>())));
+        if (m.type == "chunk" && json.value("id", nlohmann::json()).is_string()) {
+            const std::string id = json["id"];
+            parts[id][json.value("i", int64_t(-1))] = json.value("b64", "");
+            counts[id] = json.value("n", int64_t(0));
+        }
+    }
+    for (const auto& [id, got] : parts) {
+        if (int64_t(got.size()) != counts[id])
+            continue;
+        std::string b64;
+        for (const auto& [i, text] : got)
+            b64 += text;
+        return QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(b64)));
+    }
+    return std::nullopt;
 }
 
 class HostRoleTest : public ::testing::Test {
@@ -134,12 +237,14 @@ protected:
 
     void TearDown() override
     {
-        if (viewer_) {
+        for (auto* viewer : { &viewer_, &secondViewer_ }) {
+            if (!*viewer)
+                continue;
             try {
-                await(viewer_->leave(), 10s);
+                await((*viewer)->leave(), 10s);
             } catch (const std::exception&) {
             }
-            viewer_.reset();
+            viewer->reset();
         }
         if (HasFailure())
             std::fprintf(stderr, "--- host output ---\n%s\n", hostOutput().c_str());
@@ -152,8 +257,9 @@ protected:
     }
 
     // The LAN credentials as the viewer's connection code gets them from the gateway, asked again
-    // while the host is still coming up.
-    static std::optional<kovra::NativeSeatCreds> lanCredentials(std::chrono::milliseconds limit)
+    // while the host is still coming up; `personOpen` marks the ask a person's own open.
+    static std::optional<kovra::NativeSeatCreds> lanCredentials(
+        std::chrono::milliseconds limit, bool personOpen = false)
     {
         kovra::ViewerDevice device;
         device.deviceId = kHostDevice;
@@ -164,7 +270,7 @@ protected:
         pumpUntil(
             [&] {
                 const auto page = await(kovra::ViewerAPI::hostServedConnectURL(
-                                            device, false, kovra::cloud::sha256Hex(kGrant), true),
+                                            device, false, kovra::cloud::sha256Hex(kGrant), personOpen),
                     20s);
                 if (page)
                     creds = kovra::NativeSeat::lookup(page->toString().toStdString());
@@ -176,15 +282,18 @@ protected:
         return creds;
     }
 
-    // Joins the host's room with fresh LAN credentials; the server may still be starting (the
+    // A viewer in the host's room on fresh LAN credentials; the server may still be starting (the
     // host gives it no readiness probe), so a refused join is tried again for a while.
-    void joinViewer()
+    std::shared_ptr<kovra::test::ScriptedViewer> joinedViewer(bool personOpen = false)
     {
-        const auto creds = lanCredentials(60s);
-        ASSERT_TRUE(creds) << "the gateway handed out no LAN token";
+        const auto creds = lanCredentials(60s, personOpen);
+        EXPECT_TRUE(creds) << "the gateway handed out no LAN token";
+        if (!creds)
+            return nullptr;
         EXPECT_EQ(creds->ws, "ws://127.0.0.1:" + std::to_string(serverPort_));
         std::string lastError;
-        const bool joined = pumpUntil(
+        std::shared_ptr<kovra::test::ScriptedViewer> joined;
+        pumpUntil(
             [&] {
                 auto viewer = std::make_shared<kovra::test::ScriptedViewer>(engine_);
                 try {
@@ -194,11 +303,80 @@ protected:
                     pumpUntil([] { return false; }, 300ms);
                     return false;
                 }
-                viewer_ = viewer;
+                joined = viewer;
                 return true;
             },
             90s);
-        ASSERT_TRUE(joined) << "the viewer did not get into the host's room: " << lastError;
+        EXPECT_TRUE(joined) << "the viewer did not get into the host's room: " << lastError;
+        return joined;
+    }
+
+    void joinViewer() { viewer_ = joinedViewer(); }
+
+    // Sends one control message to the host and waits until it left.
+    static void send(kovra::test::ScriptedViewer& viewer, const nlohmann::json& message)
+    {
+        await(viewer.sendJson(message), 10s);
+    }
+
+    // The JSON messages of one type the viewer received, in order.
+    static std::vector<nlohmann::json> received(
+        const kovra::test::ScriptedViewer& viewer, const std::string& type)
+    {
+        std::vector<nlohmann::json> out;
+        for (const auto& m : viewer.messages()) {
+            if (m.type == type)
+                out.push_back(nlohmann::json::parse(m.data, nullptr, false));
+        }
+        return out;
+    }
+
+    // Asks for the floor and waits until the host announces the viewer as its holder.
+    static bool takeFloor(kovra::test::ScriptedViewer& viewer)
+    {
+        send(viewer, { { "t", "floor" }, { "a", "take" } });
+        return pumpUntil(
+            [&] {
+                for (const auto& floor : received(viewer, "floor")) {
+                    if (floor.value("holder", nlohmann::json()) == "lan-viewer")
+                        return true;
+                }
+                return false;
+            },
+            20s);
+    }
+
+    // The participants (identity → sid) of the host's room as the media server's room service
+    // lists them, asked with an admin token signed by the host's LAN secret (from its pairing file).
+    static std::optional<std::map<std::string, std::string>> roomParticipants()
+    {
+        QFile mirror(QString::fromStdString(kovra::LanAuth::mirrorFile().string()));
+        if (!mirror.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        const auto keys = nlohmann::json::parse(mirror.readAll().toStdString(), nullptr, false);
+        if (!keys.is_object() || !keys.contains("secret") || !keys["secret"].is_string())
+            return std::nullopt;
+        QNetworkRequest request(
+            QUrl(QStringLiteral("http://127.0.0.1:%1/twirp/zadivur.RoomService/ListParticipants")
+                     .arg(serverPort_)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        request.setRawHeader("Authorization",
+            QByteArray::fromStdString("Bearer "
+                + kovra::DevToken::mintAdmin(
+                    kHostRoom, kovra::LanAuth::kApiKey, keys["secret"].get<std::string>(), 5)));
+        request.setTransferTimeout(5000);
+        QNetworkAccessManager manager;
+        const QByteArray body = QByteArray::fromStdString(nlohmann::json { { "room", kHostRoom } }.dump());
+        std::unique_ptr<QNetworkReply> reply(manager.post(request, body));
+        if (!pumpUntil([&] { return reply->isFinished(); }, 10s) || reply->error() != QNetworkReply::NoError)
+            return std::nullopt;
+        const auto listing = nlohmann::json::parse(reply->readAll().toStdString(), nullptr, false);
+        if (!listing.is_object())
+            return std::nullopt;
+        std::map<std::string, std::string> out;
+        for (const auto& p : listing.value("participants", nlohmann::json::array()))
+            out[p.value("identity", "")] = p.value("sid", "");
+        return out;
     }
 
     // The host's media server and gateway listen (each case may be the first in its process).
@@ -224,6 +402,7 @@ protected:
     static std::string output_;
     parlane::RoomEngineOptions engine_;
     std::shared_ptr<kovra::test::ScriptedViewer> viewer_;
+    std::shared_ptr<kovra::test::ScriptedViewer> secondViewer_;
 };
 
 kovra::test::TempHome* HostRoleTest::home_ = nullptr;
@@ -251,6 +430,16 @@ TEST_F(HostRoleTest, AKilledMediaServerIsHealedAndThePictureComesBack)
 {
     ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
     waitUntilHostServes();
+    // The LAN leg is in its room, as the server's room service lists it: a server killed before
+    // the leg ever joined is a different heal (a second restart for the missing leg).
+    ASSERT_TRUE(pumpUntil(
+        [] {
+            const auto listed = roomParticipants();
+            return listed && listed->count(std::string("mac-host-") + kHostDevice);
+        },
+        60s))
+        << "the LAN leg never joined its room\n"
+        << hostOutput();
     const auto server = mediaServerOf(pid_t(host_->processId()));
     ASSERT_TRUE(server) << "the host runs no media server";
     ::kill(*server, SIGKILL);
@@ -270,6 +459,154 @@ TEST_F(HostRoleTest, AKilledMediaServerIsHealedAndThePictureComesBack)
     ASSERT_TRUE(viewer_);
     EXPECT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 10, 3, 60s))
         << "frames " << viewer_->pictures().frames;
+}
+
+TEST_F(HostRoleTest, TheFloorHoldersPointerKeysAndTextLandOnTheHostDisplay)
+{
+    ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    kovra::glass::XInputWatch watch(display_->display());
+    ASSERT_TRUE(watch.ok());
+    ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 60s));
+    ASSERT_TRUE(takeFloor(*viewer_)) << "the host never named the viewer its floor holder";
+
+    // A press and release a quarter across and three quarters down the 640 × 480 screen.
+    send(*viewer_, { { "t", "move" }, { "x", 0.25 }, { "y", 0.75 } });
+    send(*viewer_, { { "t", "down" }, { "x", 0.25 }, { "y", 0.75 } });
+    send(*viewer_, { { "t", "up" }, { "x", 0.25 }, { "y", 0.75 } });
+    auto count = [](const std::vector<kovra::glass::XInputWatch::Event>& events, uint8_t type) {
+        return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.type == type; });
+    };
+    ASSERT_TRUE(watch.waitFor([&](const auto& events) { return count(events, XCB_BUTTON_RELEASE) >= 1; }, 20s,
+        [] { pumpUntil([] { return false; }, 10ms); }))
+        << hostOutput();
+    // The key of "a" by its code, then text with shifted and unshifted characters.
+    send(*viewer_, { { "t", "key" }, { "code", 0 }, { "down", true }, { "flags", 0 } });
+    send(*viewer_, { { "t", "key" }, { "code", 0 }, { "down", false }, { "flags", 0 } });
+    send(*viewer_, { { "t", "text" }, { "s", "Kv7!" } });
+    std::u32string typed;
+    watch.waitFor(
+        [&](const auto& events) {
+            typed.clear();
+            for (const auto& e : events) {
+                if (e.type == XCB_KEY_PRESS && e.character)
+                    typed += *e.character;
+            }
+            return typed.size() >= 5;
+        },
+        20s, [] { pumpUntil([] { return false; }, 10ms); });
+    EXPECT_TRUE(typed == U"aKv7!") << "typed " << typed.size() << " characters\n" << hostOutput();
+
+    std::vector<kovra::glass::XInputWatch::Event> buttons;
+    watch.waitFor(
+        [&](const auto& events) {
+            buttons.clear();
+            std::copy_if(events.begin(), events.end(), std::back_inserter(buttons),
+                [](const auto& e) { return e.type == XCB_BUTTON_PRESS || e.type == XCB_BUTTON_RELEASE; });
+            return true;
+        },
+        0ms);
+    ASSERT_EQ(buttons.size(), 2u);
+    for (const auto& e : buttons) {
+        EXPECT_EQ(e.detail, 1u) << "the left button";
+        EXPECT_EQ(std::make_pair(int(e.x), int(e.y)), std::make_pair(160, 360));
+    }
+    EXPECT_EQ(buttons[0].type, XCB_BUTTON_PRESS);
+}
+
+TEST_F(HostRoleTest, TextAndAnImageAreCopiedBothWaysThroughTheClipboard)
+{
+    ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 60s));
+    ASSERT_TRUE(takeFloor(*viewer_));
+    const std::string display = display_->display();
+
+    // The viewer's copies land on the host's clipboard, where any X client pastes them.
+    const std::string fromViewer = "copied on the viewer — ünïcödé ✓";
+    send(*viewer_, { { "t", "clip" }, { "s", fromViewer } });
+    EXPECT_TRUE(
+        pumpUntil([&] { return hostClipboard(display, "UTF8_STRING").toStdString() == fromViewer; }, 20s))
+        << hostClipboard(display, "UTF8_STRING").toStdString() << "\n"
+        << hostOutput();
+    const QByteArray viewerPng = pngOf(48, 32, 1);
+    send(*viewer_, { { "t", "clip" }, { "png", viewerPng.toBase64().toStdString() } });
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return samePixels(
+                QImage::fromData(hostClipboard(display, "image/png")), QImage::fromData(viewerPng));
+        },
+        20s))
+        << "the host's clipboard holds " << hostClipboard(display, "image/png").size() << " PNG bytes";
+
+    // A copy made on the host reaches the viewer.
+    const std::string fromHost = "copied on the host ✓";
+    {
+        HostCopy copy(display, "UTF8_STRING", QByteArray::fromStdString(fromHost));
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                const auto clips = received(*viewer_, "clip");
+                return std::any_of(clips.begin(), clips.end(),
+                    [&](const nlohmann::json& c) { return c.value("s", "") == fromHost; });
+            },
+            20s))
+            << hostOutput();
+    }
+    const QByteArray hostPng = pngOf(40, 30, 2);
+    HostCopy copy(display, "image/png", hostPng);
+    std::optional<QImage> image;
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            image = imageFromHost(viewer_->messages());
+            return image.has_value();
+        },
+        20s))
+        << hostOutput();
+    EXPECT_TRUE(image && samePixels(*image, QImage::fromData(hostPng)));
+}
+
+TEST_F(HostRoleTest, ASecondViewerDeviceTakesTheHostOver)
+{
+    ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 60s));
+    ASSERT_TRUE(takeFloor(*viewer_));
+
+    // A person opens the host on another device: that viewer stays, the first one is put out.
+    secondViewer_ = joinedViewer(true);
+    ASSERT_TRUE(secondViewer_);
+    EXPECT_TRUE(pumpUntil(
+        [&] { return viewer_->room()->connectionState() == parlane::ConnectionState::disconnected; }, 30s))
+        << "the first device is still in the room";
+    const auto secondSid = secondViewer_->room()->localParticipant()->sid();
+    ASSERT_TRUE(secondSid);
+    std::optional<std::map<std::string, std::string>> listed;
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            listed = roomParticipants();
+            return listed && listed->size() == 2 && listed->count("lan-viewer")
+                && listed->at("lan-viewer") == secondSid->stringValue();
+        },
+        30s))
+        << "the room service lists " << (listed ? listed->size() : 0) << " participants";
+    EXPECT_TRUE(listed && listed->count(std::string("mac-host-") + kHostDevice));
+
+    // The newest device watches and drives.
+    EXPECT_TRUE(kovra::test::picturesFollowTheScreen(*secondViewer_, 5, 2, 60s));
+    kovra::glass::XInputWatch watch(display_->display());
+    ASSERT_TRUE(watch.ok());
+    ASSERT_TRUE(takeFloor(*secondViewer_));
+    send(*secondViewer_, { { "t", "click" }, { "x", 0.5 }, { "y", 0.5 } });
+    EXPECT_TRUE(watch.waitFor(
+        [](const auto& events) {
+            return std::any_of(events.begin(), events.end(),
+                [](const auto& e) { return e.type == XCB_BUTTON_PRESS && e.x == 320 && e.y == 240; });
+        },
+        20s, [] { pumpUntil([] { return false; }, 10ms); }))
+        << hostOutput();
 }
 
 TEST_F(HostRoleTest, QuitEndsTheServersAndLeavesNoChildProcess)

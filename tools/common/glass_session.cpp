@@ -418,6 +418,11 @@ platform::PixelBuffer::Ptr GlassSession::lastPicture() const
     return transfer.convert(*picture, platform::PixelFormat::Bgra);
 }
 
+std::shared_ptr<parlane::Room> GlassSession::viewerRoom() const
+{
+    return impl_->viewer;
+}
+
 std::string GlassSession::encoderDescription() const
 {
     if (!impl_->options.hevc)

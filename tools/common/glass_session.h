@@ -14,6 +14,10 @@
 #include <memory>
 #include <string>
 
+namespace parlane {
+class Room;
+}
+
 namespace kovra::glass {
 
 struct GlassOptions {
@@ -56,6 +60,9 @@ public:
     GlassFigures figures() const;
     /// The last decoded picture in BGRA, or null before the first one.
     platform::PixelBuffer::Ptr lastPicture() const;
+    /// The subscribing room once open() joined it (null without a viewer), to send and hear
+    /// control packets beside the picture.
+    std::shared_ptr<parlane::Room> viewerRoom() const;
     /// What the encoder reported it produced ("H.265 4:4:4 8-bit", "H.264"), for the printout.
     std::string encoderDescription() const;
 

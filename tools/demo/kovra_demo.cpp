@@ -1,19 +1,27 @@
-// kovra-demo: the main road of the client package on one machine. A private Xvfb shows the moving
-// test pattern; the stand-in media server runs as a child on a free loopback port; a host room
-// ("mac-host-…") publishes that screen and a viewer room ("mac-viewer-…") subscribes, in this process
-// or (--viewer-process) in a child, so this process's memory is the host's alone. An X client paints
-// a numbered stamp on the screen; once the bit rate has settled the demo measures for --seconds and
-// prints frames received, frame rate (frames over the measured time), painted → decoded latency,
-// bit rates and resident memory, writes the last received picture as a PNG and stops everything it
-// started (also on Ctrl-C and on failure).
+// kovra-demo: the main road on one machine. By default kovra-desktop runs in its host role on a
+// private Xvfb (moving pattern, numbered stamps) with its own media server and gateway, and a
+// viewer here joins it on a LAN token from the gateway (host_road_demo.h): it prints first-picture
+// time, glass-to-glass latency, frame rate, input latency, clipboard round trip and the host's CPU
+// and memory.
+//
+// --rooms runs the client package alone instead: the stand-in media server as a child on a free
+// loopback port, a host room ("mac-host-…") that publishes the Xvfb screen and a viewer room
+// ("mac-viewer-…") that subscribes, in this process or (--viewer-process) in a child, so this
+// process's memory is the host's alone. An X client paints a numbered stamp on the screen; once the
+// bit rate has settled the demo measures for --seconds and prints frames received, frame rate,
+// painted → decoded latency, bit rates and resident memory, writes the last received picture as a
+// PNG and stops everything it started (also on Ctrl-C and on failure).
 //
 // Usage: kovra-demo [--seconds N] [--png PATH] [--size WxH] [--fps F] [--codec h265|h264]
-//                   [--chroma 444|420] [--10bit] [--viewer-process] [--log PATH]
+//                   [--chroma 444|420] [--log PATH]
+//        kovra-demo --rooms [--10bit] [--viewer-process] [the options above]
 //        kovra-demo --viewer-window [--seconds N] [--png PATH] [--size WxH] [--fps F] [--log PATH]
 //        (kovra-desktop as host and as viewer, each on its own display: see viewer_window_demo.h)
 #include "glass_figures.h"
 #include "glass_session.h"
 #include "helper_programs.h"
+#include "host_road.h"
+#include "host_road_demo.h"
 #include "kovra_build_paths.h"
 #include "run_task.h"
 #include "stamp_painter.h"
@@ -53,6 +61,7 @@ struct DemoArgs {
     bool tenBit = false; // H.265 only
     bool viewerProcess = false; // the viewer in a child process
     bool viewerWindow = false; // kovra-desktop as host and as viewer, read from outside
+    bool rooms = false; // the client package's two rooms alone, without kovra-desktop
     QString log; // where the library, codec and server logs go; standard error when empty
     // Set in the viewer child: what to join and watch.
     QString childUrl;
@@ -108,6 +117,9 @@ bool parse(QCoreApplication& app, DemoArgs& args, std::string& error)
     const QCommandLineOption viewerWindow("viewer-window",
         "kovra-desktop as host and as viewer (its session window) on two displays; the PNG is a grab "
         "of the viewer window.");
+    const QCommandLineOption rooms("rooms",
+        "The client package alone: a publishing and a subscribing room in this process through the stand-in "
+        "server, without kovra-desktop.");
     const QCommandLineOption log(
         "log", "Where library, codec and server logs go (default: standard error).", "PATH");
     QCommandLineOption childUrl("viewer-child-url", "(internal) the viewer child's server.", "URL");
@@ -115,8 +127,8 @@ bool parse(QCoreApplication& app, DemoArgs& args, std::string& error)
     QCommandLineOption childDisplay("viewer-child-display", "(internal) the display it watches.", "DISPLAY");
     for (auto* hidden : { &childUrl, &childToken, &childDisplay })
         hidden->setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({ seconds, png, size, fps, codec, chroma, tenBit, viewerProcess, viewerWindow, log,
-        childUrl, childToken, childDisplay });
+    parser.addOptions({ seconds, png, size, fps, codec, chroma, tenBit, viewerProcess, viewerWindow, rooms,
+        log, childUrl, childToken, childDisplay });
     parser.process(app);
     bool ok = false;
     args.seconds = parser.value(seconds).toInt(&ok);
@@ -158,6 +170,15 @@ bool parse(QCoreApplication& app, DemoArgs& args, std::string& error)
     args.tenBit = parser.isSet(tenBit);
     args.viewerProcess = parser.isSet(viewerProcess);
     args.viewerWindow = parser.isSet(viewerWindow);
+    args.rooms = parser.isSet(rooms);
+    if (int(args.rooms) + int(args.viewerWindow) > 1) {
+        error = "--rooms and --viewer-window are two different runs: choose one";
+        return false;
+    }
+    if ((args.tenBit || args.viewerProcess) && !args.rooms && args.childUrl.isEmpty()) {
+        error = "--10bit and --viewer-process go with --rooms";
+        return false;
+    }
     args.log = parser.value(log);
     args.childUrl = parser.value(childUrl);
     args.childToken = parser.value(childToken);
@@ -302,6 +323,9 @@ int main(int argc, char** argv)
         return fail(error);
     if (!args.childUrl.isEmpty())
         return runViewerChild(args);
+    // The host road shares a private home with its kovra-desktop: set before anything reads settings.
+    if (!args.rooms && !args.viewerWindow && !HostRoad::prepareProcess(error))
+        return fail(error);
     if (!args.log.isEmpty()) {
         if (!redirectLogs(args.log))
             return fail("cannot write the log " + args.log.toStdString());
@@ -320,6 +344,17 @@ int main(int argc, char** argv)
         if (args.png != QLatin1String("kovra-demo.png"))
             windowArgs.png = args.png;
         return runViewerWindowDemo(windowArgs, out, err, interrupted);
+    }
+    if (!args.rooms) {
+        HostRoadDemoArgs roadArgs;
+        roadArgs.seconds = args.seconds;
+        roadArgs.width = args.width;
+        roadArgs.height = args.height;
+        roadArgs.fps = args.fps;
+        roadArgs.hevc = args.hevc;
+        roadArgs.chroma444 = args.chroma444;
+        roadArgs.png = args.png;
+        return runHostRoadDemo(roadArgs, out, err, interrupted);
     }
 
     XvfbDisplay xvfb;

@@ -1,6 +1,7 @@
 #include "engine/publisher/publisher.h"
 
 #include "engine/admission/session_admission.h"
+#include "engine/input/clipboard_verbs.h"
 #include "engine/input/clipboard_watch.h"
 #include "engine/input/input_injector.h"
 #include "engine/log/engine_log.h"
@@ -45,6 +46,15 @@ std::optional<int64_t> wholeNumber(const std::string& text)
 bool startsWith(const std::string& text, const char* prefix)
 {
     return text.rfind(prefix, 0) == 0;
+}
+
+// The clipboard this leg relays the host's copies from and writes the viewer's pushes to: the
+// options' watch, else the process's (only with a GUI application, which the system board needs).
+ClipboardWatch* legClipboardWatch(const PublisherOptions& options)
+{
+    if (options.clipboardWatch)
+        return options.clipboardWatch;
+    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? &ClipboardWatch::shared() : nullptr;
 }
 
 } // namespace
@@ -421,6 +431,13 @@ QCoro::Task<void> Publisher::run(
     plog(std::string("ice: gathering policy ")
         + (gatherOnce ? "once per ICE generation" : "CONTINUAL (KOVRA_HOST_ICE_GATHER=continual, upstream)"));
 
+    // The viewer's "clip", "chunk" and "pf" reach the injector once packets flow: set before them.
+    if (auto* watch = legClipboardWatch(options_); watch && !injector_->clipboardHandler) {
+        auto verbs = std::make_shared<ClipboardVerbs>(*watch);
+        injector_->clipboardHandler = [verbs](const nlohmann::json& message, const std::string& sender) {
+            return verbs->handle(message, sender);
+        };
+    }
     co_await room_->connect(url, token, legConnectOptions(extraIceServers, gatherOnce));
 
     const auto local = room_->localParticipant();
@@ -494,10 +511,7 @@ QCoro::Task<void> Publisher::run(
         if (auto keeper = AppCatalogKeeper::shared(workspace()))
             keeper->warmInBackground();
     }
-    if (auto* watch = options_.clipboardWatch
-            ? options_.clipboardWatch
-            : (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? &ClipboardWatch::shared()
-                                                                            : nullptr)) {
+    if (auto* watch = legClipboardWatch(options_)) {
         installClipboardRelay(*watch);
         watch->start();
     }

@@ -1,0 +1,580 @@
+#include "host_road.h"
+
+#include "app/viewer/connect/native_seat_creds.h"
+#include "app/viewer/connect/viewer_api.h"
+#include "app/viewer/connect/viewer_services.h"
+#include "cloud_server.h"
+#include "cloud_state.h"
+#include "helper_programs.h"
+#include "kovra_build_paths.h"
+#include "parlane/core/data_channel_pair.h"
+#include "parlane/core/room.h"
+#include "parlane/participant/local_participant.h"
+#include "parlane/types/data_publish_options.h"
+#include "platform/bonjour.h"
+#include "platform/defaults.h"
+#include "platform/paths.h"
+#include "run_task.h"
+#include "stamp_painter.h"
+#include "x_client.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+using namespace std::chrono_literals;
+
+namespace kovra::glass {
+namespace {
+
+constexpr const char* kHostDevice = "road0000h0st";
+constexpr const char* kHostRoom = "kovra-road0000h0st";
+constexpr const char* kGrant = "grant-of-the-road-viewer";
+
+// A free loopback port below the kernel's ephemeral range, so no outgoing connection takes it
+// before the host binds it.
+uint16_t freePort()
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = uint16_t(20000 + QRandomGenerator::global()->bounded(10000));
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, port))
+            return port;
+    }
+    return 0;
+}
+
+bool answers(uint16_t port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(300);
+}
+
+std::string randomHex(int words)
+{
+    std::string out;
+    for (int i = 0; i < words; ++i)
+        out += QByteArray::number(QRandomGenerator::system()->generate64(), 16)
+                   .rightJustified(16, '0')
+                   .toStdString();
+    return out;
+}
+
+// Every JSON message with a "t" the viewer receives, with its arrival time.
+class Inbox : public parlane::DataChannelDelegate {
+public:
+    struct Entry {
+        std::chrono::steady_clock::time_point at;
+        nlohmann::json message;
+    };
+    void didReceiveDataPacket(parlane::DataChannelPair&, const zadivur::DataPacket& packet) override
+    {
+        if (!packet.has_user())
+            return;
+        auto json = nlohmann::json::parse(packet.user().payload(), nullptr, false);
+        if (!json.is_object() || !json.contains("t") || !json["t"].is_string())
+            return;
+        std::lock_guard lock(mutex_);
+        entries_.push_back({ std::chrono::steady_clock::now(), std::move(json) });
+    }
+    /// The first message after `from` that `match` accepts.
+    std::optional<Entry> find(const std::function<bool(const nlohmann::json&)>& match, size_t from = 0) const
+    {
+        std::lock_guard lock(mutex_);
+        for (size_t i = from; i < entries_.size(); ++i) {
+            if (match(entries_[i].message))
+                return entries_[i];
+        }
+        return std::nullopt;
+    }
+    size_t size() const
+    {
+        std::lock_guard lock(mutex_);
+        return entries_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+QProcessEnvironment displayEnvironment(const std::string& display)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+    return env;
+}
+
+// What an X client pastes from the display's clipboard as text.
+std::string pasted(const std::string& display)
+{
+    QProcess xclip;
+    xclip.setProcessEnvironment(displayEnvironment(display));
+    xclip.start(QStringLiteral("xclip"), { "-selection", "clipboard", "-t", "UTF8_STRING", "-o" });
+    if (!xclip.waitForFinished(3000) || xclip.exitCode() != 0)
+        return {};
+    return xclip.readAllStandardOutput().toStdString();
+}
+
+// CPU ticks and resident kB of a process from /proc; none once it is gone.
+struct ProcessSample {
+    pid_t parent = 0;
+    uint64_t ticks = 0;
+    double residentKb = 0;
+};
+std::optional<ProcessSample> sampleOf(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    // After the command: state, ppid, … utime is field 14 and stime 15 of the whole line.
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    if (fields.size() < 13 || fields[0] == "Z")
+        return std::nullopt;
+    ProcessSample s;
+    s.parent = pid_t(fields[1].toLong());
+    s.ticks = fields[11].toULongLong() + fields[12].toULongLong();
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& row : status.readAll().split('\n')) {
+            if (row.startsWith("VmRSS:"))
+                s.residentKb = row.mid(6).trimmed().split(' ').value(0).toDouble();
+        }
+    }
+    return s;
+}
+
+// `root` and every live process below it.
+std::map<pid_t, ProcessSample> treeOf(pid_t root)
+{
+    std::map<pid_t, ProcessSample> all;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const pid_t pid = pid_t(entry.toInt(&ok));
+        if (ok) {
+            if (auto s = sampleOf(pid))
+                all[pid] = *s;
+        }
+    }
+    std::map<pid_t, ProcessSample> tree;
+    for (const auto& [pid, s] : all) {
+        pid_t walk = pid;
+        for (int depth = 0; depth < 64 && walk > 1; ++depth) {
+            if (walk == root) {
+                tree[pid] = s;
+                break;
+            }
+            const auto up = all.find(walk);
+            if (up == all.end())
+                break;
+            walk = up->second.parent;
+        }
+    }
+    return tree;
+}
+
+std::unique_ptr<QTemporaryDir>& processHome()
+{
+    static std::unique_ptr<QTemporaryDir> home;
+    return home;
+}
+
+} // namespace
+
+struct HostRoad::Impl {
+    HostRoadOptions options;
+    XvfbDisplay xvfb;
+    std::unique_ptr<PatternProgram> pattern;
+    std::shared_ptr<StampPainter> stamps = std::make_shared<StampPainter>();
+    std::unique_ptr<cloud::CloudServer> cloud;
+    QProcess host;
+    std::string output;
+    uint16_t serverPort = 0;
+    uint16_t gatewayPort = 0;
+    std::unique_ptr<GlassSession> session;
+    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+    std::map<pid_t, uint64_t> spanTicks;
+    std::chrono::steady_clock::time_point spanStart;
+
+    std::shared_ptr<parlane::Room> room() const { return session ? session->viewerRoom() : nullptr; }
+
+    // Publishes one control message from the viewer; false when it could not be sent in time.
+    bool send(const nlohmann::json& message)
+    {
+        auto r = room();
+        if (!r || !r->localParticipant())
+            return false;
+        std::string error;
+        auto publishing = r->localParticipant()->publish(QByteArray::fromStdString(message.dump()),
+            parlane::DataPublishOptions(std::nullopt, {}, "control", true));
+        return runTask(std::move(publishing), 10s, {}, error) == RunOutcome::done;
+    }
+};
+
+bool HostRoad::prepareProcess(std::string& error)
+{
+    auto& home = processHome();
+    home = std::make_unique<QTemporaryDir>();
+    if (!home->isValid()) {
+        error = "cannot make a private home folder";
+        return false;
+    }
+    // The plugin registry of the media stack outlives the private home, so neither this process
+    // nor the host scans every plugin again on every run.
+    if (qEnvironmentVariableIsEmpty("GST_REGISTRY"))
+        qputenv("GST_REGISTRY",
+            (QCoreApplication::applicationDirPath() + "/host-road-gst-registry.bin").toLocal8Bit());
+    const std::filesystem::path root = home->path().toStdString();
+    const std::pair<const char*, const char*> folders[]
+        = { { "XDG_CONFIG_HOME", "config" }, { "XDG_DATA_HOME", "data" }, { "XDG_STATE_HOME", "state" },
+              { "XDG_CACHE_HOME", "cache" }, { "XDG_RUNTIME_DIR", "run" } };
+    qputenv("HOME", home->path().toLocal8Bit());
+    for (const auto& [variable, sub] : folders) {
+        platform::Paths::ensurePrivateFolder(root / sub);
+        qputenv(variable, QByteArray::fromStdString((root / sub).string()));
+    }
+    return true;
+}
+
+HostRoad::HostRoad(HostRoadOptions options)
+    : impl_(std::make_unique<Impl>())
+{
+    impl_->options = options;
+}
+
+HostRoad::~HostRoad()
+{
+    Impl& s = *impl_;
+    if (s.session) {
+        std::string error;
+        runTask(s.session->close(), 15s, {}, error);
+        s.session.reset();
+    }
+    if (s.host.state() != QProcess::NotRunning) {
+        s.host.terminate();
+        if (!s.host.waitForFinished(15000)) {
+            s.host.kill();
+            s.host.waitForFinished(3000);
+        }
+    }
+    s.stamps->stop();
+    if (s.pattern)
+        s.pattern->stop();
+    s.xvfb.stop();
+}
+
+bool HostRoad::start(const std::function<bool()>& interrupted, std::string& error)
+{
+    Impl& s = *impl_;
+    const HostRoadOptions& o = s.options;
+    const QString desktop = helperProgram("kovra-desktop", KOVRA_DESKTOP_PATH);
+    if (desktop.isEmpty()) {
+        error = "kovra-desktop is not built";
+        return false;
+    }
+    if (!s.xvfb.start(o.width, o.height)) {
+        error = s.xvfb.error();
+        return false;
+    }
+    s.pattern
+        = std::make_unique<PatternProgram>(helperProgram("kovra-test-pattern", KOVRA_TEST_PATTERN_PATH));
+    if (!s.pattern->start(s.xvfb.display(), o.fps)) {
+        error = s.pattern->error();
+        return false;
+    }
+    if (!s.stamps->start(s.xvfb.display(), o.fps)) {
+        error = s.stamps->error();
+        return false;
+    }
+
+    // The pairing service on loopback knows the viewer's grant for the host's room.
+    const std::string bearer = randomHex(4);
+    cloud::CloudSettings cloudSettings;
+    cloudSettings.bearer = bearer;
+    s.cloud = std::make_unique<cloud::CloudServer>(
+        cloudSettings, (QDir::homePath() + "/cloud.json").toStdString());
+    if (!s.cloud->listenPlain(QHostAddress::LocalHost, 0)) {
+        error = "the pairing service could not listen on loopback";
+        return false;
+    }
+    s.cloud->state().addGrant(kGrant, kHostRoom);
+
+    s.serverPort = freePort();
+    s.gatewayPort = freePort();
+    while (s.gatewayPort == s.serverPort)
+        s.gatewayPort = freePort();
+    if (!s.serverPort || !s.gatewayPort) {
+        error = "no free loopback port";
+        return false;
+    }
+    const auto settings = platform::Defaults::standard();
+    settings.setString("device_id_v1", kHostDevice);
+    settings.setInteger("host.serverPort", s.serverPort);
+    settings.setInteger("host.gatewayPort", s.gatewayPort);
+    settings.setBool("host.loopbackOnly", true);
+    settings.setString("cloud.pairingBase", "http://127.0.0.1:" + std::to_string(s.cloud->port()));
+    settings.setBool("cloud.allowPlainForTests", true);
+    settings.setString("cloud.bearer", bearer);
+    settings.setString("cloud.defaultRelayUrl", ""); // no relay leg
+
+    QProcessEnvironment env = displayEnvironment(s.xvfb.display());
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    s.host.setProcessEnvironment(env);
+    s.host.setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(&s.host, &QProcess::readyReadStandardOutput,
+        [&s] { s.output += s.host.readAllStandardOutput().toStdString(); });
+    s.host.start(desktop, {});
+    if (!s.host.waitForStarted(10000)) {
+        error = "kovra-desktop did not start";
+        return false;
+    }
+    if (!runLoop(60s, interrupted,
+            [&] {
+                return s.host.state() == QProcess::NotRunning
+                    || (answers(s.serverPort) && answers(s.gatewayPort));
+            })
+        || s.host.state() == QProcess::NotRunning || !answers(s.serverPort)) {
+        error = "the host did not start its media server and gateway within 60 s";
+        return false;
+    }
+    return true;
+}
+
+std::optional<double> HostRoad::join(const std::function<bool()>& interrupted, std::string& error)
+{
+    Impl& s = *impl_;
+    const HostRoadOptions& o = s.options;
+    LANBrowser::shared().setBrowser(std::make_unique<platform::SimBonjourBrowser>());
+    auto& services = viewerConnectServices();
+    services.gatewayPort = s.gatewayPort;
+    services.coldRoundWait = 10ms;
+    ViewerDevice device;
+    device.deviceId = kHostDevice;
+    device.name = "Host road";
+    device.room = kHostRoom;
+    device.lanIps = std::vector<std::string> { "127.0.0.1" };
+
+    const auto asked = std::chrono::steady_clock::now();
+    std::optional<NativeSeatCreds> creds;
+    // The gateway refuses until the host's LAN leg serves; ask again for a while.
+    for (int attempt = 0; attempt < 60 && !creds && !interrupted(); ++attempt) {
+        std::optional<QUrl> page;
+        auto asking = [](ViewerDevice device, std::optional<QUrl>& page) -> QCoro::Task<void> {
+            auto connect = ViewerAPI::hostServedConnectURL(device, false, cloud::sha256Hex(kGrant), true);
+            page = co_await connect;
+        }(device, page);
+        std::string failure;
+        runTask(std::move(asking), 20s, interrupted, failure);
+        if (page)
+            creds = NativeSeat::lookup(page->toString().toStdString());
+        else
+            runLoop(1s, interrupted);
+    }
+    if (!creds) {
+        error = "the gateway handed out no LAN token";
+        return std::nullopt;
+    }
+
+    GlassOptions g;
+    g.url = creds->ws;
+    g.viewerToken = creds->token;
+    g.display = s.xvfb.display();
+    g.width = o.width;
+    g.height = o.height;
+    g.fps = o.fps;
+    g.hevc = o.hevc;
+    g.chroma444 = o.hevc && o.chroma444;
+    g.host = false;
+    g.painter = s.stamps;
+    for (int attempt = 0; attempt < 10 && !interrupted(); ++attempt) {
+        s.session = std::make_unique<GlassSession>(g);
+        if (runTask(s.session->open(), 30s, interrupted, error) == RunOutcome::done)
+            break;
+        std::string ignored;
+        runTask(s.session->close(), 10s, {}, ignored);
+        s.session.reset();
+        runLoop(500ms, interrupted);
+    }
+    if (!s.session) {
+        error = "the viewer could not join the host's room: " + error;
+        return std::nullopt;
+    }
+    if (auto channel = s.room()->subscriberDataChannel())
+        channel->addDelegate(s.inbox);
+    runLoop(90s, interrupted, [&] { return s.session->figures().framesDecoded > 0; });
+    if (s.session->figures().framesDecoded == 0) {
+        error = "no picture within 90 s (" + describeProgress(s.session->figures()) + ")";
+        return std::nullopt;
+    }
+    const double firstPicture
+        = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    // The host starts on H.264; the viewer tells it what else it decodes, as the viewer app does once
+    // its channel is up, and the host republishes its screen in that codec.
+    if (o.hevc) {
+        s.send({ { "t", "cap" }, { "h265", true }, { "chroma444", o.chroma444 } });
+        const auto swapped = [&s] {
+            const std::string out = s.output + s.host.readAllStandardOutput().toStdString();
+            s.output = out;
+            const auto published = out.rfind("PUBLISHED screen track");
+            return published != std::string::npos && out.find("codec=h265", published) != std::string::npos;
+        };
+        if (!runLoop(60s, interrupted, swapped)) {
+            error = "the host did not move to H.265 within 60 s of the viewer's declaration";
+            return std::nullopt;
+        }
+        const int before = s.session->figures().framesDecoded;
+        runLoop(30s, interrupted, [&] { return s.session->figures().framesDecoded > before + 5; });
+    }
+    return firstPicture;
+}
+
+GlassSession& HostRoad::session()
+{
+    return *impl_->session;
+}
+
+bool HostRoad::takeFloor(std::chrono::milliseconds limit)
+{
+    Impl& s = *impl_;
+    const size_t from = s.inbox->size();
+    if (!s.send({ { "t", "floor" }, { "a", "take" } }))
+        return false;
+    return runLoop(limit, {}, [&] {
+        return s.inbox
+            ->find(
+                [](const nlohmann::json& m) {
+                    return m["t"] == "floor" && m.value("holder", nlohmann::json()) == "lan-viewer";
+                },
+                from)
+            .has_value();
+    });
+}
+
+std::vector<double> HostRoad::clickLatencies(int count, const std::function<bool()>& interrupted)
+{
+    Impl& s = *impl_;
+    const HostRoadOptions& o = s.options;
+    std::vector<double> out;
+    XInputWatch watch(s.xvfb.display());
+    if (!watch.ok())
+        return out;
+    for (int i = 0; i < count && !interrupted(); ++i) {
+        watch.refocus();
+        watch.clear();
+        // Below the stamps' row, spread over the screen.
+        const int x = 40 + (i * 97) % std::max(1, o.width - 80);
+        const int y = 40 + (i * 61) % std::max(1, o.height - 80);
+        const auto sent = std::chrono::steady_clock::now();
+        if (!s.send({ { "t", "click" }, { "x", double(x) / o.width }, { "y", double(y) / o.height } }))
+            continue;
+        std::optional<std::chrono::steady_clock::time_point> arrived;
+        watch.waitFor(
+            [&](const std::vector<XInputWatch::Event>& events) {
+                for (const auto& e : events) {
+                    if (e.type == XCB_BUTTON_PRESS && e.detail == 1 && !arrived)
+                        arrived = e.at;
+                }
+                return arrived.has_value();
+            },
+            3s, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 1); });
+        if (arrived)
+            out.push_back(std::chrono::duration<double, std::milli>(*arrived - sent).count());
+        runLoop(100ms, interrupted);
+    }
+    return out;
+}
+
+HostRoad::ClipTimes HostRoad::clipboardRoundTrip(const std::function<bool()>& interrupted)
+{
+    Impl& s = *impl_;
+    ClipTimes times;
+    const std::string display = s.xvfb.display();
+    const std::string tag = randomHex(1);
+
+    const std::string fromViewer = "viewer copy " + tag;
+    const auto sent = std::chrono::steady_clock::now();
+    if (s.send({ { "t", "clip" }, { "s", fromViewer } })
+        && runLoop(10s, interrupted, [&] { return pasted(display) == fromViewer; }))
+        times.viewerToHostMs
+            = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+
+    const std::string fromHost = "host copy " + tag;
+    const size_t from = s.inbox->size();
+    QProcess xclip;
+    xclip.setProcessEnvironment(displayEnvironment(display));
+    // -quiet keeps it in the foreground, so it ends with this call.
+    xclip.start(QStringLiteral("xclip"), { "-quiet", "-selection", "clipboard", "-t", "UTF8_STRING", "-i" });
+    if (xclip.waitForStarted(5000)) {
+        xclip.write(QByteArray::fromStdString(fromHost));
+        xclip.closeWriteChannel();
+        const auto copied = std::chrono::steady_clock::now();
+        std::optional<Inbox::Entry> got;
+        runLoop(10s, interrupted, [&] {
+            got = s.inbox->find(
+                [&](const nlohmann::json& m) { return m["t"] == "clip" && m.value("s", "") == fromHost; },
+                from);
+            return got.has_value();
+        });
+        if (got)
+            times.hostToViewerMs = std::chrono::duration<double, std::milli>(got->at - copied).count();
+        xclip.kill();
+        xclip.waitForFinished(3000);
+    }
+    return times;
+}
+
+void HostRoad::startLoadSpan()
+{
+    Impl& s = *impl_;
+    s.spanTicks.clear();
+    for (const auto& [pid, sample] : treeOf(pid_t(s.host.processId())))
+        s.spanTicks[pid] = sample.ticks;
+    s.spanStart = std::chrono::steady_clock::now();
+}
+
+HostLoad HostRoad::load() const
+{
+    const Impl& s = *impl_;
+    HostLoad load;
+    const double seconds
+        = std::chrono::duration<double>(std::chrono::steady_clock::now() - s.spanStart).count();
+    const pid_t root = pid_t(s.host.processId());
+    uint64_t ticks = 0;
+    for (const auto& [pid, sample] : treeOf(root)) {
+        const auto before = s.spanTicks.find(pid);
+        ticks += sample.ticks - (before == s.spanTicks.end() ? 0 : std::min(before->second, sample.ticks));
+        load.residentMb += sample.residentKb / 1024.0;
+        if (pid == root)
+            load.programMb = sample.residentKb / 1024.0;
+    }
+    if (seconds > 0)
+        load.cpuPercent = 100.0 * double(ticks) / double(::sysconf(_SC_CLK_TCK)) / seconds;
+    return load;
+}
+
+std::string HostRoad::hostOutput()
+{
+    Impl& s = *impl_;
+    s.output += s.host.readAllStandardOutput().toStdString();
+    return s.output;
+}
+
+} // namespace kovra::glass

@@ -1,0 +1,83 @@
+// The host road on one machine, as a person's machines take it: kovra-desktop in its host role on
+// a private Xvfb (moving pattern and numbered stamps) starts its own media server and gateway; a
+// viewer in this process (the client package, its LAN token from the gateway through the viewer's
+// connection code, a pairing service on loopback to check its grant) joins, decodes, takes the
+// floor and sends clicks and clipboard copies. Everything is read from outside the host: decoded
+// stamps, X events and the X clipboard on the host's display, the host's /proc figures.
+// The demo and the glass-to-glass benchmark share it.
+#pragma once
+
+#include "glass_session.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovra::glass {
+
+struct HostRoadOptions {
+    int width = 1280; // the host's screen
+    int height = 720;
+    int fps = 30; // pattern, stamps and capture
+    bool hevc = true; // the viewer declares H.265 and the host moves to it (else H.264)
+    bool chroma444 = true; // H.265: the viewer declares full chroma too
+};
+
+/// CPU and memory of the host (kovra-desktop and every process below it) over a span.
+struct HostLoad {
+    double cpuPercent = 0; // of one core, over the span
+    double residentMb = 0; // summed VmRSS at its end
+    double programMb = 0; // kovra-desktop alone
+};
+
+/// Lives on the main thread. Call `prepareProcess()` once before anything reads settings.
+class HostRoad {
+public:
+    /// Points this process's HOME and XDG folders at a private folder shared with the host child
+    /// (the viewer's notes and the host's settings stay out of the user's), keeping the media
+    /// stack's plugin registry beside the executable. False when the folder cannot be made.
+    static bool prepareProcess(std::string& error);
+
+    explicit HostRoad(HostRoadOptions options);
+    /// Stops the host, the viewer and every helper it started.
+    ~HostRoad();
+    HostRoad(const HostRoad&) = delete;
+    HostRoad& operator=(const HostRoad&) = delete;
+
+    /// Display, pattern, stamps, pairing service and kovra-desktop; waits until its media server
+    /// and gateway answer. False with `error` set otherwise.
+    bool start(const std::function<bool()>& interrupted, std::string& error);
+    /// A LAN token from the gateway, the join and the first decoded picture (the host starts on
+    /// H.264); for H.265 then the viewer's codec declaration and the host's move to it. The seconds
+    /// from the token request to the first picture, or none with `error` set.
+    std::optional<double> join(const std::function<bool()>& interrupted, std::string& error);
+
+    /// The viewer (its figures: latency from the stamps, frame rate).
+    GlassSession& session();
+    /// Takes the floor (true once the host names the viewer its holder).
+    bool takeFloor(std::chrono::milliseconds limit);
+    /// `count` clicks sent by the viewer, each timed from its send to its button press on the host
+    /// display (ms); clicks that never arrived are left out.
+    std::vector<double> clickLatencies(int count, const std::function<bool()>& interrupted);
+    struct ClipTimes {
+        std::optional<double> viewerToHostMs; // the viewer's copy until an X client pastes it
+        std::optional<double> hostToViewerMs; // an X client's copy until the viewer has it
+    };
+    /// One text copied each way through the clipboard, timed.
+    ClipTimes clipboardRoundTrip(const std::function<bool()>& interrupted);
+
+    /// Starts a load span; `load()` reads it.
+    void startLoadSpan();
+    HostLoad load() const;
+    /// The host's output so far (for a failure report).
+    std::string hostOutput();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace kovra::glass
