@@ -6,6 +6,7 @@
 #include "platform/sim/sim_displays.h"
 #include "platform/sim/sim_power.h"
 #include "platform/sim/sim_screen_capture.h"
+#include "platform/video_decompression.h"
 #include "streamer_test_support.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
@@ -43,7 +44,7 @@ protected:
         }
     }
 
-    std::shared_ptr<ScreenStreamer> make()
+    std::shared_ptr<ScreenStreamer> make(bool captureOnly = true)
     {
         ScreenStreamerOptions options;
         options.capture = capture_;
@@ -56,7 +57,7 @@ protected:
         options.standInAppearInterval = 0.01;
         options.restartStopLimit = 0.3;
         options.hooks.reArmPause = [](int64_t) { return 0.3; };
-        streamer_ = ScreenStreamer::create(true, options);
+        streamer_ = ScreenStreamer::create(captureOnly, options);
         return streamer_;
     }
 
@@ -852,4 +853,105 @@ TEST(StreamerDecisionsTest, WindowUnionOfOneApplicationOnADisplay)
         }
     }
     EXPECT_FALSE(ScreenStreamer::windowUnion("app", { 0, 0, 0, 1080 }, nullptr));
+}
+
+// Not capture-only: the streamer encodes H.264 itself. Its units decode into pictures of the
+// output size, each start opens with parameter sets and a key picture, and the raw sinks get nothing.
+TEST_F(StreamerTest, SelfEncodingHandsOnDecodableUnitsAndANewSessionAtEachStart)
+{
+    sim_->setDisplays({ { 1, 320, 240, { 0, 0, 320, 240 }, "small" } }, 1);
+    displays_->setDisplays({ { 1, { 0, 0, 320, 240 }, platform::DisplayMode { 320, 240, 320, 240 } } }, 1);
+    sim_->setAnimated(true);
+    auto streamer = make(false);
+    struct Got {
+        int64_t picture; // frameCount while the unit went out: units of one picture share it
+        std::vector<uint8_t> bytes;
+        bool key;
+    };
+    auto got = std::make_shared<std::pair<std::mutex, std::vector<Got>>>();
+    ScreenStreamer* raw = streamer.get();
+    streamer->setOnEncoded([got, raw](const std::vector<uint8_t>& unit, bool key) {
+        std::lock_guard lock(got->first);
+        got->second.push_back({ raw->frameCount(), unit, key });
+    });
+    std::atomic<int> rawFrames { 0 };
+    streamer->addVideoSink([&rawFrames](const CaptureSample&) { ++rawFrames; });
+    auto units = [&] {
+        std::lock_guard lock(got->first);
+        return got->second;
+    };
+    auto nalType = [](const Got& g) { return g.bytes.size() > 4 ? g.bytes[4] & 0x1f : -1; };
+
+    await(streamer->start());
+    ASSERT_TRUE(pumpUntil([&] { return streamer->frameCount() >= 10; })) << log_.dump();
+    EXPECT_FALSE(streamer->firstFrameStalled());
+    await(streamer->stop());
+    auto first = units();
+    ASSERT_GE(first.size(), 3u);
+    EXPECT_EQ(nalType(first[0]), 7);
+    EXPECT_EQ(nalType(first[1]), 8);
+    EXPECT_TRUE(first[0].key && first[1].key);
+    for (const auto& g : first) {
+        EXPECT_EQ(g.bytes[0] | g.bytes[1] | g.bytes[2], 0);
+        EXPECT_EQ(g.bytes[3], 1);
+        if (nalType(g) == 5 || nalType(g) == 7 || nalType(g) == 8) {
+            EXPECT_TRUE(g.key);
+        }
+        if (nalType(g) == 1) {
+            EXPECT_FALSE(g.key);
+        }
+    }
+    EXPECT_EQ(rawFrames.load(), 0);
+
+    // Every picture's units decode into one picture of the output size.
+    auto decoder = platform::VideoDecompressionSession::create({ platform::VideoCodecType::H264, {}, {} });
+    ASSERT_TRUE(decoder);
+    int pictures = 0;
+    int wrongSize = 0;
+    auto onPicture = [&](int32_t status, platform::PixelBuffer::Ptr image, int64_t) {
+        if (status == 0 && image) {
+            ++pictures;
+            wrongSize += (image->width() != 320 || image->height() != 240) ? 1 : 0;
+        }
+    };
+    std::vector<uint8_t> accessUnit;
+    int64_t groups = 0;
+    for (size_t i = 0; i < first.size(); ++i) {
+        accessUnit.insert(accessUnit.end(), first[i].bytes.begin(), first[i].bytes.end());
+        if (i + 1 == first.size() || first[i + 1].picture != first[i].picture) {
+            decoder->decodeFrame(accessUnit.data(), accessUnit.size(), first[i].picture, onPicture);
+            accessUnit.clear();
+            ++groups;
+        }
+    }
+    decoder->finishDelayedFrames(onPicture);
+    EXPECT_EQ(pictures, groups);
+    EXPECT_GE(pictures, 10);
+    EXPECT_EQ(wrongSize, 0);
+
+    // A new start makes a new session: its first units are parameter sets again.
+    const size_t before = units().size();
+    await(streamer->start());
+    ASSERT_TRUE(pumpUntil([&] { return units().size() >= before + 3; }));
+    const auto again = units();
+    EXPECT_EQ(nalType(again[before]), 7);
+    EXPECT_TRUE(again[before].key);
+}
+
+TEST_F(StreamerTest, SelfEncodingFailsTheStartWhenTheSessionCannotBeMade)
+{
+    sim_->setDisplays({ { 1, 320, 240, { 0, 0, 320, 240 }, "small" } }, 1);
+    displays_->setDisplays({ { 1, { 0, 0, 320, 240 }, platform::DisplayMode { 320, 240, 320, 240 } } }, 1);
+    auto streamer = make(false);
+    streamer->setMaxDimension(10); // 10 × 8 pixels: too small to encode
+    try {
+        await(streamer->start());
+        ADD_FAILURE() << "the start went through";
+    } catch (const StreamerError& error) {
+        EXPECT_EQ(error.domain(), "kovra");
+        EXPECT_EQ(error.code(), 2);
+        EXPECT_EQ(std::string(error.what()), "VTCreate -12902");
+    }
+    EXPECT_FALSE(streamer->hasStream());
+    EXPECT_EQ(capture_->starts.load(), 0);
 }
