@@ -60,7 +60,9 @@ bool FirstFrameWatchdog::decide(int64_t frameCount, bool wantCapture, bool inten
 
 std::shared_ptr<ScreenStreamer> ScreenStreamer::create(bool captureOnly, ScreenStreamerOptions options)
 {
-    return std::shared_ptr<ScreenStreamer>(new ScreenStreamer(captureOnly, std::move(options)));
+    std::shared_ptr<ScreenStreamer> streamer(new ScreenStreamer(captureOnly, std::move(options)));
+    streamer->observeExclusions();
+    return streamer;
 }
 
 ScreenStreamer::ScreenStreamer(bool captureOnly, ScreenStreamerOptions options)
@@ -113,8 +115,7 @@ ScreenStreamer::ScreenStreamer(bool captureOnly, ScreenStreamerOptions options)
     if (!h.rebuildIfGone)
         h.rebuildIfGone = [](uint32_t) { return uint32_t(0); };
     if (!h.excludedWindows)
-        h.excludedWindows
-            = []() -> QCoro::Task<std::vector<uint32_t>> { co_return std::vector<uint32_t> {}; };
+        h.excludedWindows = [self] { return self->excludedWindowsNow(); };
     if (!h.combineCongestion)
         h.combineCongestion = [](const std::vector<LegCongestionReport>& reports) {
             std::vector<CongestionCap::LegReport> legs;

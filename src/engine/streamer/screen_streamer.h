@@ -130,8 +130,8 @@ void maybeWrite(const platform::PixelBuffer::Ptr& picture);
 
 /// Seams of the streamer. Unset members take the streamer's own behaviour (the still signal, the
 /// constant-rate and still timers, the idle intent, the power holds of `ScreenStreamerOptions::power`,
-/// the congestion fold, the quality and crop re-application) or a plain default (no own screen,
-/// no excluded windows); tests replace single ones to watch or steer them.
+/// the congestion fold, the quality and crop re-application) or a plain default (no own screen); tests
+/// replace single ones to watch or steer them.
 struct ScreenStreamerHooks {
     /// The still-frame signal: whether still repeats are wanted (read at each stream start); a
     /// real frame of `owner` ends its still.
@@ -148,7 +148,7 @@ struct ScreenStreamerHooks {
     std::function<uint32_t()> viewerDisplayActiveId;
     std::function<std::optional<uint32_t>()> viewerDisplayCurrent;
     std::function<uint32_t(uint32_t)> rebuildIfGone;
-    /// Windows kept out of the picture (the host's own windows).
+    /// Windows kept out of the picture (default: the listed windows of `CaptureExclusions`).
     std::function<QCoro::Task<std::vector<uint32_t>>()> excludedWindows;
     /// The congestion policy's fold of all legs' reports (default: no ceiling), and the quality
     /// and crop re-application that follow a changed ceiling.
@@ -406,6 +406,10 @@ private:
     /// The display and window listing, or none when it cannot be read.
     QCoro::Task<platform::ShareableContentPtr> readContentOrNone();
     void fanOutAudio(const platform::CaptureSample& sample);
+    /// The listed windows of the capture exclusions (none when the set is empty or unreadable).
+    QCoro::Task<std::vector<uint32_t>> excludedWindowsNow();
+    /// A change of the exclusions swaps the running stream's filter.
+    void observeExclusions();
     // The own encoder (captureOnly_ false): made at each stream start, dropped by stop.
     QCoro::Task<void> remakeSession(int64_t w, int64_t h);
     QCoro::Task<void> dropSession();
@@ -522,6 +526,7 @@ private:
 
     mutable std::mutex sessionMutex_;
     std::shared_ptr<platform::VideoCompressionSession> session_; // the own encoder, when not capture-only
+    std::shared_ptr<void> exclusionObserver_;
 
     std::shared_ptr<parlane::SerialQueue> captureQueue_;
     std::unique_ptr<ControlChain> control_;

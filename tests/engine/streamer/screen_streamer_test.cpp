@@ -1,5 +1,6 @@
 // The shared capture on the simulated desktop: sinks and the primer, stream start sizing, display
 // choice, failed starts and streams that keep stopping, restarts, park and the small decisions.
+#include "engine/streamer/capture_exclusions.h"
 #include "engine/streamer/screen_capture_kit_gate.h"
 #include "engine/streamer/screen_streamer.h"
 #include "platform/paths.h"
@@ -42,6 +43,7 @@ protected:
             capture_->releaseStops();
             await(streamer_->stop());
         }
+        CaptureExclusions::set({});
     }
 
     std::shared_ptr<ScreenStreamer> make(bool captureOnly = true)
@@ -49,7 +51,7 @@ protected:
         ScreenStreamerOptions options;
         options.capture = capture_;
         options.displays = displays_;
-        options.contentCache = ShareableContentCache::make(capture_, std::chrono::milliseconds(0));
+        options.contentCache = cache_ = ShareableContentCache::make(capture_, std::chrono::milliseconds(0));
         options.hooks.log = log_.sink();
         options.reArmTick = 0.05;
         options.switchPollInterval = 0.01;
@@ -77,6 +79,7 @@ protected:
     std::shared_ptr<ScriptedCapture> capture_;
     std::shared_ptr<SimDisplays> displays_;
     std::shared_ptr<ScreenStreamer> streamer_;
+    std::shared_ptr<ShareableContentCache::Cache> cache_;
     LogRecorder log_;
 };
 
@@ -954,4 +957,53 @@ TEST_F(StreamerTest, SelfEncodingFailsTheStartWhenTheSessionCannotBeMade)
     }
     EXPECT_FALSE(streamer->hasStream());
     EXPECT_EQ(capture_->starts.load(), 0);
+}
+
+// The host lock's cover windows stay out of the picture: a start reads them (a cover not listed
+// yet is looked for three more times), and a change while the stream runs swaps its filter live.
+TEST_F(StreamerTest, CaptureExclusionsKeepCoverWindowsOutAndAChangeSwapsTheFilterLive)
+{
+    twoDisplays();
+    sim_->setWindows({ { 7, { 0, 0, 400, 300 }, "cover", 0, std::nullopt, true },
+        { 8, { 500, 0, 400, 300 }, "cover two", 0, std::nullopt, true } });
+    auto streamer = make();
+
+    // Empty: nothing excluded, and no listing is read for it.
+    int64_t reads = cache_->fetchCount();
+    await(streamer->start());
+    const int64_t plainReads = cache_->fetchCount() - reads;
+    EXPECT_TRUE(streamer->currentFilter()->exceptedWindowIds.empty());
+    await(streamer->stop());
+
+    // Set before a stream runs: no swap; the start leaves out the one listed cover after four
+    // reads of its own.
+    CaptureExclusions::set({ 7, 99 });
+    pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    reads = cache_->fetchCount();
+    const int starts = capture_->starts;
+    await(streamer->start());
+    EXPECT_EQ(capture_->starts, starts + 1);
+    EXPECT_EQ(cache_->fetchCount() - reads, plainReads + 4);
+    ASSERT_TRUE(streamer->currentFilter());
+    EXPECT_EQ(streamer->currentFilter()->exceptedWindowIds, std::vector<uint32_t> { 7 });
+    EXPECT_TRUE(log_.has("capture: excluding 1 of 2 Kovra Lock windows (the rest not listed yet)"))
+        << log_.dump();
+    EXPECT_FALSE(log_.has("focus: LIVE filter swap"));
+
+    // A change while it runs: one live swap, no restart; the same set again changes nothing.
+    CaptureExclusions::set({ 8 });
+    ASSERT_TRUE(pumpUntil([&] { return log_.has("focus: LIVE filter swap → whole display (no restart)"); }))
+        << log_.dump();
+    EXPECT_EQ(streamer->currentFilter()->exceptedWindowIds, std::vector<uint32_t> { 8 });
+    CaptureExclusions::set({ 8 });
+    pumpUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(log_.count("focus: LIVE filter swap"), 1);
+    EXPECT_EQ(capture_->starts, starts + 1);
+
+    // After a stop the change waits for the next start instead of reviving the capture.
+    await(streamer->stop());
+    CaptureExclusions::set({ 7 });
+    pumpUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(capture_->starts, starts + 1);
+    EXPECT_EQ(log_.count("focus: LIVE filter swap"), 1);
 }
