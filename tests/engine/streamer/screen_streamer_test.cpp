@@ -3,6 +3,7 @@
 #include "engine/streamer/capture_exclusions.h"
 #include "engine/streamer/screen_capture_kit_gate.h"
 #include "engine/streamer/screen_streamer.h"
+#include "parlane/codec/kovra_still_signal.h"
 #include "platform/paths.h"
 #include "platform/sim/sim_displays.h"
 #include "platform/sim/sim_power.h"
@@ -46,9 +47,10 @@ protected:
         CaptureExclusions::set({});
     }
 
-    std::shared_ptr<ScreenStreamer> make(bool captureOnly = true)
+    std::shared_ptr<ScreenStreamer> make(bool captureOnly = true, ScreenStreamerHooks hooks = {})
     {
         ScreenStreamerOptions options;
+        options.hooks = std::move(hooks);
         options.capture = capture_;
         options.displays = displays_;
         options.contentCache = cache_ = ShareableContentCache::make(capture_, std::chrono::milliseconds(0));
@@ -1006,4 +1008,61 @@ TEST_F(StreamerTest, CaptureExclusionsKeepCoverWindowsOutAndAChangeSwapsTheFilte
     pumpUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(capture_->starts, starts + 1);
     EXPECT_EQ(log_.count("focus: LIVE filter swap"), 1);
+}
+
+// A large still picture is sent again 0.5 s after it came, then once a second, marked as a still
+// repeat of that picture; a fresh picture ends the still.
+TEST_F(StreamerTest, AStillLargePictureIsRepeatedAndMarkedUntilTheScreenChanges)
+{
+    sim_->setDisplays({ { 1, 2560, 1600, { 0, 0, 2560, 1600 }, "large" } }, 1); // 4.1 MP
+    displays_->setDisplays(
+        { { 1, { 0, 0, 2560, 1600 }, platform::DisplayMode { 2560, 1600, 2560, 1600 } } }, 1);
+    ScreenStreamerHooks hooks;
+    hooks.stillWanted = [] { return true; };
+    auto streamer = make(true, hooks);
+    struct Sent {
+        std::chrono::steady_clock::time_point at;
+        int64_t pts;
+        platform::PixelBuffer::Ptr picture;
+    };
+    auto sent = std::make_shared<std::pair<std::mutex, std::vector<Sent>>>();
+    streamer->addVideoSink([sent](const CaptureSample& s) {
+        std::lock_guard lock(sent->first);
+        sent->second.push_back({ std::chrono::steady_clock::now(), s.presentationTimeNs, s.imageBuffer });
+    });
+    auto copy = [&] {
+        std::lock_guard lock(sent->first);
+        return sent->second;
+    };
+    await(streamer->start());
+    ASSERT_TRUE(pumpUntil([&] { return copy().size() >= 3; }, std::chrono::seconds(15))) << log_.dump();
+    auto got = copy();
+    const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+    EXPECT_EQ(got[1].picture, got[0].picture);
+    EXPECT_EQ(got[2].picture, got[0].picture);
+    EXPECT_GE(seconds(got[0].at, got[1].at), 0.45);
+    EXPECT_GE(seconds(got[1].at, got[2].at), 0.9);
+    EXPECT_GT(got[1].pts, got[0].pts);
+    EXPECT_GT(got[2].pts, got[1].pts);
+    const auto still = parlane::KovraStillSignal::lookup(got[0].picture.get());
+    ASSERT_TRUE(still);
+    EXPECT_TRUE(log_.has("still: repeat of the last frame after ")) << log_.dump();
+    EXPECT_TRUE(log_.has(", 1 repeats so far, 2560x1600)")) << log_.dump();
+
+    // A change: the fresh picture goes out after the repeats and the old still is forgotten.
+    const size_t before = got.size();
+    sim_->paintDisplay(1, { 0, 0, 100, 100 }, 0xff00ff00u);
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto now = copy();
+        for (size_t i = before; i < now.size(); ++i) {
+            if (now[i].picture != got[0].picture)
+                return true;
+        }
+        return false;
+    }));
+    EXPECT_FALSE(parlane::KovraStillSignal::lookup(got[0].picture.get()));
+    got = copy();
+    for (size_t i = 1; i < got.size(); ++i) {
+        EXPECT_GT(got[i].pts, got[i - 1].pts) << i;
+    }
 }
