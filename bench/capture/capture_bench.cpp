@@ -92,7 +92,12 @@ Figures runCapture(const std::string& display, double seconds)
             frames.fetch_add(1);
     });
     stream->start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the first picture and warm-up
+    // The first picture (at 3840x2160 on a busy machine it can take longer than a fixed pause),
+    // then a short settle, so that neither lands in the measured window.
+    const auto waitUntil = Clock::now() + std::chrono::seconds(10);
+    while (frames.load() == 0 && Clock::now() < waitUntil)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const uint64_t startFrames = frames.load();
     rusage before {};
     getrusage(RUSAGE_SELF, &before);

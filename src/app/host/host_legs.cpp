@@ -91,7 +91,7 @@ std::shared_ptr<ScreenStreamer> ownCapture(const std::string& display)
     (void)probeWindow;
     options.capture = std::move(capture);
     options.displays = std::move(displays);
-    return ScreenStreamer::create(false, std::move(options));
+    return ScreenStreamer::create(true, std::move(options));
 }
 
 QCoro::Task<std::shared_ptr<HostLeg>> startPublisherLeg(PublisherLegOptions options, LegJoin join)

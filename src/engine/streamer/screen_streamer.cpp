@@ -12,12 +12,14 @@
 #include "engine/streamer/latency_probe.h"
 #include "engine/streamer/screen_streamer_private.h"
 #include "parlane/codec/kovra_still_signal.h"
+#include "platform/video_compression.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 namespace kovra {
 
@@ -58,7 +60,9 @@ bool FirstFrameWatchdog::decide(int64_t frameCount, bool wantCapture, bool inten
 
 std::shared_ptr<ScreenStreamer> ScreenStreamer::create(bool captureOnly, ScreenStreamerOptions options)
 {
-    return std::shared_ptr<ScreenStreamer>(new ScreenStreamer(captureOnly, std::move(options)));
+    std::shared_ptr<ScreenStreamer> streamer(new ScreenStreamer(captureOnly, std::move(options)));
+    streamer->observeExclusions();
+    return streamer;
 }
 
 ScreenStreamer::ScreenStreamer(bool captureOnly, ScreenStreamerOptions options)
@@ -111,8 +115,7 @@ ScreenStreamer::ScreenStreamer(bool captureOnly, ScreenStreamerOptions options)
     if (!h.rebuildIfGone)
         h.rebuildIfGone = [](uint32_t) { return uint32_t(0); };
     if (!h.excludedWindows)
-        h.excludedWindows
-            = []() -> QCoro::Task<std::vector<uint32_t>> { co_return std::vector<uint32_t> {}; };
+        h.excludedWindows = [self] { return self->excludedWindowsNow(); };
     if (!h.combineCongestion)
         h.combineCongestion = [](const std::vector<LegCongestionReport>& reports) {
             std::vector<CongestionCap::LegReport> legs;
@@ -148,6 +151,16 @@ ScreenStreamer::~ScreenStreamer()
     reArmGeneration_ = 0;
     if (lateDisplayWatch_.isValid()) {
         lateDisplayWatch_.cancel();
+    }
+    std::shared_ptr<platform::VideoCompressionSession> session;
+    {
+        std::lock_guard lock(sessionMutex_);
+        session = std::move(session_);
+    }
+    if (session) {
+        // The encoder's own thread may hold the last reference to the streamer, and a session
+        // cannot end on its own thread: it ends on a thread of its own.
+        std::thread([session = std::move(session)]() mutable { session.reset(); }).detach();
     }
 }
 
@@ -333,6 +346,10 @@ void ScreenStreamer::intakeScreen(const platform::CaptureSample& sample, uint64_
             && echoSize->h == sample.imageBuffer->height()) {
             flushPendingEcho(false);
         }
+    }
+    if (!captureOnly_) {
+        encodeOwn(sample); // no completeness test: the encoder takes every picture
+        return;
     }
     if (!complete || !sample.imageBuffer) {
         return;

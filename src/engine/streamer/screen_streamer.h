@@ -29,6 +29,10 @@
 #include <vector>
 
 namespace kovra {
+namespace platform {
+class VideoCompressionSession;
+struct EncodedSample;
+} // namespace platform
 
 class CapturePowerHolds;
 class SerialTimerQueue;
@@ -126,8 +130,8 @@ void maybeWrite(const platform::PixelBuffer::Ptr& picture);
 
 /// Seams of the streamer. Unset members take the streamer's own behaviour (the still signal, the
 /// constant-rate and still timers, the idle intent, the power holds of `ScreenStreamerOptions::power`,
-/// the congestion fold, the quality and crop re-application) or a plain default (no own screen,
-/// no excluded windows); tests replace single ones to watch or steer them.
+/// the congestion fold, the quality and crop re-application) or a plain default (no own screen); tests
+/// replace single ones to watch or steer them.
 struct ScreenStreamerHooks {
     /// The still-frame signal: whether still repeats are wanted (read at each stream start); a
     /// real frame of `owner` ends its still.
@@ -144,7 +148,7 @@ struct ScreenStreamerHooks {
     std::function<uint32_t()> viewerDisplayActiveId;
     std::function<std::optional<uint32_t>()> viewerDisplayCurrent;
     std::function<uint32_t(uint32_t)> rebuildIfGone;
-    /// Windows kept out of the picture (the host's own windows).
+    /// Windows kept out of the picture (default: the listed windows of `CaptureExclusions`).
     std::function<QCoro::Task<std::vector<uint32_t>>()> excludedWindows;
     /// The congestion policy's fold of all legs' reports (default: no ceiling), and the quality
     /// and crop re-application that follow a changed ceiling.
@@ -183,6 +187,8 @@ public:
     using VideoSink = std::function<void(const platform::CaptureSample&)>;
     using AudioSink = std::function<void(const platform::CaptureSample&)>;
     using CropSink = std::function<void(const platform::CaptureRect& rect, int pxW, int pxH, int v)>;
+    /// One Annex B unit (start code and NAL unit) of the own encoder, with its key-frame flag.
+    using EncodedSink = std::function<void(const std::vector<uint8_t>& unit, bool keyFrame)>;
 
     static constexpr int standInAppearChecks = 10;
     /// Asks the app for a substitute screen when no display is listed (true: it made one); run
@@ -196,6 +202,8 @@ public:
     /// Each side rounded half away from zero, below 3 → 2, otherwise made even.
     static std::pair<int64_t, int64_t> evenEdges(double w, double h);
 
+    /// `captureOnly` false: the streamer encodes H.264 itself (a session made at each stream start)
+    /// and hands the units to `setOnEncoded` instead of giving raw frames to the sinks.
     static std::shared_ptr<ScreenStreamer> create(bool captureOnly, ScreenStreamerOptions options);
     ~ScreenStreamer();
     ScreenStreamer(const ScreenStreamer&) = delete;
@@ -325,6 +333,8 @@ public:
     // --- single listeners ---
     void setOnSampleBuffer(VideoSink handler);
     void setOnAudioSampleBuffer(AudioSink handler);
+    /// The own encoder's output (only when not capture-only); called on the encoder's thread.
+    void setOnEncoded(EncodedSink handler);
     void setOnCapturedDisplayChanged(std::function<void(uint32_t)> handler);
     /// One leg's handler for a change of the captured display, registered under one of the
     /// leg's sink ids: every leg's handler hears every change, in registration order, until
@@ -396,6 +406,15 @@ private:
     /// The display and window listing, or none when it cannot be read.
     QCoro::Task<platform::ShareableContentPtr> readContentOrNone();
     void fanOutAudio(const platform::CaptureSample& sample);
+    /// The listed windows of the capture exclusions (none when the set is empty or unreadable).
+    QCoro::Task<std::vector<uint32_t>> excludedWindowsNow();
+    /// A change of the exclusions swaps the running stream's filter.
+    void observeExclusions();
+    // The own encoder (captureOnly_ false): made at each stream start, dropped by stop.
+    QCoro::Task<void> remakeSession(int64_t w, int64_t h);
+    QCoro::Task<void> dropSession();
+    void encodeOwn(const platform::CaptureSample& sample);
+    void emitEncoded(const platform::EncodedSample& sample);
 
     struct Sink;
     struct ControlChain;
@@ -503,6 +522,11 @@ private:
     std::function<void(uint32_t)> onCapturedDisplayChanged_;
     std::vector<std::pair<QUuid, std::function<void(uint32_t)>>> capturedDisplayHandlers_;
     std::function<int()> viewerCountProvider_;
+    EncodedSink onEncoded_;
+
+    mutable std::mutex sessionMutex_;
+    std::shared_ptr<platform::VideoCompressionSession> session_; // the own encoder, when not capture-only
+    std::shared_ptr<void> exclusionObserver_;
 
     std::shared_ptr<parlane::SerialQueue> captureQueue_;
     std::unique_ptr<ControlChain> control_;

@@ -218,6 +218,8 @@ QCoro::Task<void> ScreenStreamer::stopBody()
         } catch (...) {
         }
     }
+    auto dropping = dropSession(); // the own encoder ends with the capture
+    co_await dropping;
 }
 
 QCoro::Task<void> ScreenStreamer::switchBody(uint32_t id)
@@ -454,6 +456,11 @@ QCoro::Task<void> ScreenStreamer::startStream(platform::DisplayInfo display)
     log("capture: display " + std::to_string(display.displayId) + " " + std::to_string(int64_t(w)) + "x"
         + std::to_string(int64_t(h)) + " pt @" + scaleText(scale) + "x → encoding " + std::to_string(outW)
         + "x" + std::to_string(outH) + " px native (maxDimension=" + std::to_string(maxDimension) + ")");
+    // 10. The own encoder, sized to the picture.
+    if (!captureOnly_) {
+        auto making = remakeSession(outW, outH);
+        co_await making;
+    }
     // 11. The gate.
     ScreenCaptureKitGate::admit("SCStream (ScreenStreamer)");
     // 12.-14. The stream and its outputs.

@@ -3,6 +3,7 @@
 // swap of the filter and single-application capture.
 #include "engine/input/input_clocks.h"
 #include "engine/input/serial_timer_queue.h"
+#include "engine/streamer/capture_exclusions.h"
 #include "engine/streamer/capture_power.h"
 #include "engine/streamer/rearm_schedule.h"
 #include "engine/streamer/screen_streamer_private.h"
@@ -170,6 +171,65 @@ QCoro::Task<void> ScreenStreamer::swapFilterLive()
     auto self = shared_from_this();
     auto running = onControlChain([self]() -> QCoro::Task<void> { return self->swapOrRestartBody(); });
     co_await running;
+}
+
+QCoro::Task<std::vector<uint32_t>> ScreenStreamer::excludedWindowsNow()
+{
+    const std::set<uint32_t> ids = CaptureExclusions::windowIDs();
+    if (ids.empty()) {
+        co_return std::vector<uint32_t> {};
+    }
+    auto cache = options_.contentCache;
+    std::function<bool(const platform::ShareableContentPtr&)> allListed
+        = [ids](const platform::ShareableContentPtr& content) {
+              size_t listed = 0;
+              for (const auto& w : content ? content->windows : std::vector<platform::WindowInfo> {})
+                  listed += ids.count(w.windowId);
+              return listed >= ids.size();
+          };
+    platform::ShareableContentPtr content;
+    try {
+        // A cover just built may not be listed yet: up to three more reads, 0.25 s apart.
+        cache->invalidate();
+        auto reading = cache->current(allListed, 4, 0.25);
+        auto read = co_await reading;
+        content = read.first;
+    } catch (...) {
+        content.reset();
+    }
+    if (!content) {
+        log("capture: could not read windows to exclude the Kovra Lock cover; sharingType .none still "
+            "hides it");
+        co_return std::vector<uint32_t> {};
+    }
+    std::vector<uint32_t> found;
+    for (const auto& w : content->windows) {
+        if (ids.count(w.windowId))
+            found.push_back(w.windowId);
+    }
+    if (found.size() < ids.size()) {
+        log("capture: excluding " + std::to_string(found.size()) + " of " + std::to_string(ids.size())
+            + " Kovra Lock windows (the rest not listed yet)");
+    }
+    co_return found;
+}
+
+void ScreenStreamer::observeExclusions()
+{
+    std::weak_ptr<ScreenStreamer> weak = weak_from_this();
+    exclusionObserver_ = CaptureExclusions::observe([weak] {
+        auto self = weak.lock();
+        // A stopped stream is kept but must not be revived by a swap's fallback restart.
+        if (!self || !self->hasStream() || !self->wantCapture()) {
+            return; // nothing runs: the next start reads the exclusions
+        }
+        parlane::spawn(
+            [weak](parlane::CancelToken) -> QCoro::Task<void> {
+                if (auto streamer = weak.lock())
+                    co_await streamer->swapFilterLive();
+            },
+            parlane::CancelToken::create(), parlane::Executor::main());
+    });
 }
 
 QCoro::Task<void> ScreenStreamer::swapOrRestartBody()

@@ -1,11 +1,14 @@
 // The shared capture on the simulated desktop: sinks and the primer, stream start sizing, display
 // choice, failed starts and streams that keep stopping, restarts, park and the small decisions.
+#include "engine/streamer/capture_exclusions.h"
 #include "engine/streamer/screen_capture_kit_gate.h"
 #include "engine/streamer/screen_streamer.h"
+#include "parlane/codec/kovra_still_signal.h"
 #include "platform/paths.h"
 #include "platform/sim/sim_displays.h"
 #include "platform/sim/sim_power.h"
 #include "platform/sim/sim_screen_capture.h"
+#include "platform/video_decompression.h"
 #include "streamer_test_support.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
@@ -41,14 +44,16 @@ protected:
             capture_->releaseStops();
             await(streamer_->stop());
         }
+        CaptureExclusions::set({});
     }
 
-    std::shared_ptr<ScreenStreamer> make()
+    std::shared_ptr<ScreenStreamer> make(bool captureOnly = true, ScreenStreamerHooks hooks = {})
     {
         ScreenStreamerOptions options;
+        options.hooks = std::move(hooks);
         options.capture = capture_;
         options.displays = displays_;
-        options.contentCache = ShareableContentCache::make(capture_, std::chrono::milliseconds(0));
+        options.contentCache = cache_ = ShareableContentCache::make(capture_, std::chrono::milliseconds(0));
         options.hooks.log = log_.sink();
         options.reArmTick = 0.05;
         options.switchPollInterval = 0.01;
@@ -56,7 +61,7 @@ protected:
         options.standInAppearInterval = 0.01;
         options.restartStopLimit = 0.3;
         options.hooks.reArmPause = [](int64_t) { return 0.3; };
-        streamer_ = ScreenStreamer::create(true, options);
+        streamer_ = ScreenStreamer::create(captureOnly, options);
         return streamer_;
     }
 
@@ -76,6 +81,7 @@ protected:
     std::shared_ptr<ScriptedCapture> capture_;
     std::shared_ptr<SimDisplays> displays_;
     std::shared_ptr<ScreenStreamer> streamer_;
+    std::shared_ptr<ShareableContentCache::Cache> cache_;
     LogRecorder log_;
 };
 
@@ -852,4 +858,211 @@ TEST(StreamerDecisionsTest, WindowUnionOfOneApplicationOnADisplay)
         }
     }
     EXPECT_FALSE(ScreenStreamer::windowUnion("app", { 0, 0, 0, 1080 }, nullptr));
+}
+
+// Not capture-only: the streamer encodes H.264 itself. Its units decode into pictures of the
+// output size, each start opens with parameter sets and a key picture, and the raw sinks get nothing.
+TEST_F(StreamerTest, SelfEncodingHandsOnDecodableUnitsAndANewSessionAtEachStart)
+{
+    sim_->setDisplays({ { 1, 320, 240, { 0, 0, 320, 240 }, "small" } }, 1);
+    displays_->setDisplays({ { 1, { 0, 0, 320, 240 }, platform::DisplayMode { 320, 240, 320, 240 } } }, 1);
+    sim_->setAnimated(true);
+    auto streamer = make(false);
+    struct Got {
+        int64_t picture; // frameCount while the unit went out: units of one picture share it
+        std::vector<uint8_t> bytes;
+        bool key;
+    };
+    auto got = std::make_shared<std::pair<std::mutex, std::vector<Got>>>();
+    ScreenStreamer* raw = streamer.get();
+    streamer->setOnEncoded([got, raw](const std::vector<uint8_t>& unit, bool key) {
+        std::lock_guard lock(got->first);
+        got->second.push_back({ raw->frameCount(), unit, key });
+    });
+    std::atomic<int> rawFrames { 0 };
+    streamer->addVideoSink([&rawFrames](const CaptureSample&) { ++rawFrames; });
+    auto units = [&] {
+        std::lock_guard lock(got->first);
+        return got->second;
+    };
+    auto nalType = [](const Got& g) { return g.bytes.size() > 4 ? g.bytes[4] & 0x1f : -1; };
+
+    await(streamer->start());
+    ASSERT_TRUE(pumpUntil([&] { return streamer->frameCount() >= 10; })) << log_.dump();
+    EXPECT_FALSE(streamer->firstFrameStalled());
+    await(streamer->stop());
+    auto first = units();
+    ASSERT_GE(first.size(), 3u);
+    EXPECT_EQ(nalType(first[0]), 7);
+    EXPECT_EQ(nalType(first[1]), 8);
+    EXPECT_TRUE(first[0].key && first[1].key);
+    for (const auto& g : first) {
+        EXPECT_EQ(g.bytes[0] | g.bytes[1] | g.bytes[2], 0);
+        EXPECT_EQ(g.bytes[3], 1);
+        if (nalType(g) == 5 || nalType(g) == 7 || nalType(g) == 8) {
+            EXPECT_TRUE(g.key);
+        }
+        if (nalType(g) == 1) {
+            EXPECT_FALSE(g.key);
+        }
+    }
+    EXPECT_EQ(rawFrames.load(), 0);
+
+    // Every picture's units decode into one picture of the output size.
+    auto decoder = platform::VideoDecompressionSession::create({ platform::VideoCodecType::H264, {}, {} });
+    ASSERT_TRUE(decoder);
+    int pictures = 0;
+    int wrongSize = 0;
+    auto onPicture = [&](int32_t status, platform::PixelBuffer::Ptr image, int64_t) {
+        if (status == 0 && image) {
+            ++pictures;
+            wrongSize += (image->width() != 320 || image->height() != 240) ? 1 : 0;
+        }
+    };
+    std::vector<uint8_t> accessUnit;
+    int64_t groups = 0;
+    for (size_t i = 0; i < first.size(); ++i) {
+        accessUnit.insert(accessUnit.end(), first[i].bytes.begin(), first[i].bytes.end());
+        if (i + 1 == first.size() || first[i + 1].picture != first[i].picture) {
+            decoder->decodeFrame(accessUnit.data(), accessUnit.size(), first[i].picture, onPicture);
+            accessUnit.clear();
+            ++groups;
+        }
+    }
+    decoder->finishDelayedFrames(onPicture);
+    EXPECT_EQ(pictures, groups);
+    EXPECT_GE(pictures, 10);
+    EXPECT_EQ(wrongSize, 0);
+
+    // A new start makes a new session: its first units are parameter sets again.
+    const size_t before = units().size();
+    await(streamer->start());
+    ASSERT_TRUE(pumpUntil([&] { return units().size() >= before + 3; }));
+    const auto again = units();
+    EXPECT_EQ(nalType(again[before]), 7);
+    EXPECT_TRUE(again[before].key);
+}
+
+TEST_F(StreamerTest, SelfEncodingFailsTheStartWhenTheSessionCannotBeMade)
+{
+    sim_->setDisplays({ { 1, 320, 240, { 0, 0, 320, 240 }, "small" } }, 1);
+    displays_->setDisplays({ { 1, { 0, 0, 320, 240 }, platform::DisplayMode { 320, 240, 320, 240 } } }, 1);
+    auto streamer = make(false);
+    streamer->setMaxDimension(10); // 10 × 8 pixels: too small to encode
+    try {
+        await(streamer->start());
+        ADD_FAILURE() << "the start went through";
+    } catch (const StreamerError& error) {
+        EXPECT_EQ(error.domain(), "kovra");
+        EXPECT_EQ(error.code(), 2);
+        EXPECT_EQ(std::string(error.what()), "VTCreate -12902");
+    }
+    EXPECT_FALSE(streamer->hasStream());
+    EXPECT_EQ(capture_->starts.load(), 0);
+}
+
+// The host lock's cover windows stay out of the picture: a start reads them (a cover not listed
+// yet is looked for three more times), and a change while the stream runs swaps its filter live.
+TEST_F(StreamerTest, CaptureExclusionsKeepCoverWindowsOutAndAChangeSwapsTheFilterLive)
+{
+    twoDisplays();
+    sim_->setWindows({ { 7, { 0, 0, 400, 300 }, "cover", 0, std::nullopt, true },
+        { 8, { 500, 0, 400, 300 }, "cover two", 0, std::nullopt, true } });
+    auto streamer = make();
+
+    // Empty: nothing excluded, and no listing is read for it.
+    int64_t reads = cache_->fetchCount();
+    await(streamer->start());
+    const int64_t plainReads = cache_->fetchCount() - reads;
+    EXPECT_TRUE(streamer->currentFilter()->exceptedWindowIds.empty());
+    await(streamer->stop());
+
+    // Set before a stream runs: no swap; the start leaves out the one listed cover after four
+    // reads of its own.
+    CaptureExclusions::set({ 7, 99 });
+    pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    reads = cache_->fetchCount();
+    const int starts = capture_->starts;
+    await(streamer->start());
+    EXPECT_EQ(capture_->starts, starts + 1);
+    EXPECT_EQ(cache_->fetchCount() - reads, plainReads + 4);
+    ASSERT_TRUE(streamer->currentFilter());
+    EXPECT_EQ(streamer->currentFilter()->exceptedWindowIds, std::vector<uint32_t> { 7 });
+    EXPECT_TRUE(log_.has("capture: excluding 1 of 2 Kovra Lock windows (the rest not listed yet)"))
+        << log_.dump();
+    EXPECT_FALSE(log_.has("focus: LIVE filter swap"));
+
+    // A change while it runs: one live swap, no restart; the same set again changes nothing.
+    CaptureExclusions::set({ 8 });
+    ASSERT_TRUE(pumpUntil([&] { return log_.has("focus: LIVE filter swap → whole display (no restart)"); }))
+        << log_.dump();
+    EXPECT_EQ(streamer->currentFilter()->exceptedWindowIds, std::vector<uint32_t> { 8 });
+    CaptureExclusions::set({ 8 });
+    pumpUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(log_.count("focus: LIVE filter swap"), 1);
+    EXPECT_EQ(capture_->starts, starts + 1);
+
+    // After a stop the change waits for the next start instead of reviving the capture.
+    await(streamer->stop());
+    CaptureExclusions::set({ 7 });
+    pumpUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(capture_->starts, starts + 1);
+    EXPECT_EQ(log_.count("focus: LIVE filter swap"), 1);
+}
+
+// A large still picture is sent again 0.5 s after it came, then once a second, marked as a still
+// repeat of that picture; a fresh picture ends the still.
+TEST_F(StreamerTest, AStillLargePictureIsRepeatedAndMarkedUntilTheScreenChanges)
+{
+    sim_->setDisplays({ { 1, 2560, 1600, { 0, 0, 2560, 1600 }, "large" } }, 1); // 4.1 MP
+    displays_->setDisplays(
+        { { 1, { 0, 0, 2560, 1600 }, platform::DisplayMode { 2560, 1600, 2560, 1600 } } }, 1);
+    ScreenStreamerHooks hooks;
+    hooks.stillWanted = [] { return true; };
+    auto streamer = make(true, hooks);
+    struct Sent {
+        std::chrono::steady_clock::time_point at;
+        int64_t pts;
+        platform::PixelBuffer::Ptr picture;
+    };
+    auto sent = std::make_shared<std::pair<std::mutex, std::vector<Sent>>>();
+    streamer->addVideoSink([sent](const CaptureSample& s) {
+        std::lock_guard lock(sent->first);
+        sent->second.push_back({ std::chrono::steady_clock::now(), s.presentationTimeNs, s.imageBuffer });
+    });
+    auto copy = [&] {
+        std::lock_guard lock(sent->first);
+        return sent->second;
+    };
+    await(streamer->start());
+    ASSERT_TRUE(pumpUntil([&] { return copy().size() >= 3; }, std::chrono::seconds(15))) << log_.dump();
+    auto got = copy();
+    const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+    EXPECT_EQ(got[1].picture, got[0].picture);
+    EXPECT_EQ(got[2].picture, got[0].picture);
+    EXPECT_GE(seconds(got[0].at, got[1].at), 0.45);
+    EXPECT_GE(seconds(got[1].at, got[2].at), 0.9);
+    EXPECT_GT(got[1].pts, got[0].pts);
+    EXPECT_GT(got[2].pts, got[1].pts);
+    const auto still = parlane::KovraStillSignal::lookup(got[0].picture.get());
+    ASSERT_TRUE(still);
+    EXPECT_TRUE(log_.has("still: repeat of the last frame after ")) << log_.dump();
+    EXPECT_TRUE(log_.has(", 1 repeats so far, 2560x1600)")) << log_.dump();
+
+    // A change: the fresh picture goes out after the repeats and the old still is forgotten.
+    const size_t before = got.size();
+    sim_->paintDisplay(1, { 0, 0, 100, 100 }, 0xff00ff00u);
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto now = copy();
+        for (size_t i = before; i < now.size(); ++i) {
+            if (now[i].picture != got[0].picture)
+                return true;
+        }
+        return false;
+    }));
+    EXPECT_FALSE(parlane::KovraStillSignal::lookup(got[0].picture.get()));
+    got = copy();
+    for (size_t i = 1; i < got.size(); ++i) {
+        EXPECT_GT(got[i].pts, got[i - 1].pts) << i;
+    }
 }

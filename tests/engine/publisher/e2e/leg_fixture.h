@@ -114,7 +114,7 @@ protected:
         options.displays
             = std::shared_ptr<platform::Displays>(platform::X11Displays::open(display_->display()));
         options.contentCache = ShareableContentCache::make(capture, std::chrono::milliseconds(0));
-        streamer_ = ScreenStreamer::create(false, options);
+        streamer_ = ScreenStreamer::create(true, options);
         await(streamer_->start(), 10s);
     }
 

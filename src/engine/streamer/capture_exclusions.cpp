@@ -1,0 +1,69 @@
+#include "engine/streamer/capture_exclusions.h"
+
+#include "parlane/support/continuation.h"
+
+#include <mutex>
+#include <vector>
+
+namespace kovra {
+
+namespace {
+
+struct Exclusions {
+    std::mutex mutex;
+    std::set<uint32_t> ids;
+    std::vector<std::weak_ptr<std::function<void()>>> observers;
+};
+
+Exclusions& exclusions()
+{
+    static Exclusions* shared = new Exclusions; // process-wide, never destroyed
+    return *shared;
+}
+
+} // namespace
+
+std::set<uint32_t> CaptureExclusions::windowIDs()
+{
+    auto& e = exclusions();
+    std::lock_guard lock(e.mutex);
+    return e.ids;
+}
+
+void CaptureExclusions::set(std::set<uint32_t> ids)
+{
+    auto& e = exclusions();
+    {
+        std::lock_guard lock(e.mutex);
+        if (ids == e.ids) {
+            return;
+        }
+        e.ids = std::move(ids);
+    }
+    parlane::Executor::main().post([] {
+        std::vector<std::shared_ptr<std::function<void()>>> live;
+        {
+            auto& e = exclusions();
+            std::lock_guard lock(e.mutex);
+            std::erase_if(e.observers, [](const auto& weak) { return weak.expired(); });
+            for (const auto& weak : e.observers) {
+                if (auto observer = weak.lock())
+                    live.push_back(std::move(observer));
+            }
+        }
+        for (const auto& observer : live) {
+            (*observer)();
+        }
+    });
+}
+
+CaptureExclusions::Token CaptureExclusions::observe(std::function<void()> onChange)
+{
+    auto observer = std::make_shared<std::function<void()>>(std::move(onChange));
+    auto& e = exclusions();
+    std::lock_guard lock(e.mutex);
+    e.observers.push_back(observer);
+    return observer;
+}
+
+} // namespace kovra
