@@ -80,6 +80,53 @@ SessionWindow* ViewerSessionOpener::open(const HostOpen::Opened& opened)
     return shown;
 }
 
+void ViewerSessionOpener::openRequest(const SessionRequest& request, const ViewerDevice& device)
+{
+    const bool nativeOn = NativeSeat::enabled();
+    const auto creds = NativeSeat::lookup(request.url);
+    if (nativeOn && creds) {
+        HostOpen::Opened opened;
+        opened.device = device;
+        opened.device.deviceId = request.deviceId;
+        opened.device.name = request.name;
+        opened.creds = *creds;
+        open(opened);
+        return;
+    }
+    if (!parts_.makeWebSeat) {
+        failed("no web seat in this program for " + request.name);
+        return;
+    }
+    openerLine(request.name + ": web seat ("
+        + (nativeOn ? "no native credentials for its page" : "the native seat is off") + ")");
+    QWidget* window = parts_.makeWebSeat(request);
+    if (!window) {
+        failed("the web seat for " + request.name + " could not be made");
+        return;
+    }
+    std::erase_if(webSeats_, [](const QPointer<QWidget>& held) { return held.isNull(); });
+    webSeats_.emplace_back(window);
+    QObject::connect(window, &QObject::destroyed, window, [this, alive = alive_] {
+        if (*alive && onWebSeatClosed)
+            onWebSeatClosed();
+    });
+    QSize size(1024, 768);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        size = size.boundedTo(screen->availableSize());
+    window->resize(size);
+    window->show();
+    IdleSessionCloser::shared().watch(window, request.deviceId, request.name);
+}
+
+std::vector<QWidget*> ViewerSessionOpener::webSeats() const
+{
+    std::vector<QWidget*> open;
+    for (const auto& held : webSeats_)
+        if (held)
+            open.push_back(held.data());
+    return open;
+}
+
 void ViewerSessionOpener::forget(SessionWindow* window)
 {
     const auto found = std::find_if(
@@ -218,6 +265,9 @@ void ViewerSessionOpener::refreshQuietly()
 
 void ViewerSessionOpener::closeAll(const std::string& reason)
 {
+    // A web seat's page leaves its room as its view goes.
+    for (QWidget* web : webSeats())
+        web->close();
     std::vector<std::shared_ptr<NativeSession>> sessions = std::move(leaving_);
     leaving_.clear();
     for (const auto& window : windows_) {
