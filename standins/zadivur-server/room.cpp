@@ -274,8 +274,8 @@ void Room::resume(QWebSocket* socket, const AccessClaims& claims, const JoinPara
         logLine("room " + name_ + ": resume refused for identity " + logQuoted(claims.identity));
         ParticipantSession temp(claims, params, "");
         temp.socket = socket;
-        temp.sendLeave(
-            zadivur::LeaveRequest::RECONNECT, zadivur::STATE_MISMATCH, settings_.jsonFrames || temp.jsonFrames);
+        temp.sendLeave(zadivur::LeaveRequest::RECONNECT, zadivur::STATE_MISMATCH,
+            settings_.jsonFrames || temp.jsonFrames);
         temp.closeSocket(false);
         return;
     }
@@ -1062,7 +1062,8 @@ void Room::handleSimulate(ParticipantSession& s, const zadivur::SimulateScenario
         logLine("room " + name_ + ": subscriber bandwidth simulation is not supported");
         break;
     case S::kLeaveRequestFullReconnect:
-        s.sendLeave(zadivur::LeaveRequest::RECONNECT, zadivur::UNKNOWN_REASON, settings_.jsonFrames || s.jsonFrames);
+        s.sendLeave(
+            zadivur::LeaveRequest::RECONNECT, zadivur::UNKNOWN_REASON, settings_.jsonFrames || s.jsonFrames);
         s.closeSocket(false);
         holdForResume(s);
         break;
