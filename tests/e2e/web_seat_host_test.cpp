@@ -71,8 +71,8 @@ QProcess* xclip(const std::string& display, const std::optional<std::string>& te
         run->write(QByteArray::fromStdString(*text));
         run->closeWriteChannel();
     } else {
-        run->start(QStringLiteral("xclip"), { QStringLiteral("-o"), QStringLiteral("-selection"),
-                                                QStringLiteral("clipboard") });
+        run->start(QStringLiteral("xclip"),
+            { QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard") });
         run->waitForFinished(5000);
     }
     return run;
@@ -113,9 +113,9 @@ std::optional<kovra::glass::WindowGrab> pageGrab(QWebEnginePage* page)
     const std::string prefix = "data:image/png;base64,";
     if (!url || url->rfind(prefix, 0) != 0)
         return std::nullopt;
-    const QImage image
-        = QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(url->substr(prefix.size()))), "PNG")
-              .convertToFormat(QImage::Format_ARGB32);
+    const QImage image = QImage::fromData(
+        QByteArray::fromBase64(QByteArray::fromStdString(url->substr(prefix.size()))), "PNG")
+                             .convertToFormat(QImage::Format_ARGB32);
     if (image.isNull())
         return std::nullopt;
     kovra::glass::WindowGrab grab;
@@ -191,8 +191,8 @@ TEST(WebSeatHostE2E, TheAppOpensAWebSeatThatShowsTypesIntoAndSharesTheClipboardW
     const auto hostOutput = [&] { return host.readAll().toStdString(); };
     ASSERT_TRUE(pumpUntil(
         [&] {
-            return kovra::test::descendantNamed(pid_t(host.processId()), "zadivur-server") && answers(serverPort)
-                && answers(gatewayPort);
+            return kovra::test::descendantNamed(pid_t(host.processId()), "zadivur-server")
+                && answers(serverPort) && answers(gatewayPort);
         },
         60s))
         << "the host did not start its servers\n"
@@ -214,7 +214,9 @@ TEST(WebSeatHostE2E, TheAppOpensAWebSeatThatShowsTypesIntoAndSharesTheClipboardW
     const auto viewerCredentials = kovra::deviceCredentialsSource();
     const auto pairing = await(kovra::ViewerAPI::requestPair(kCode), 10s);
     ASSERT_TRUE(pairing);
-    kovra::deviceCredentialsSource() = [] { return kovra::DeviceCredentials { kHostDevice, kHostInstallKey }; };
+    kovra::deviceCredentialsSource() = [] {
+        return kovra::DeviceCredentials { kHostDevice, kHostInstallKey };
+    };
     std::optional<std::string> rid;
     ASSERT_TRUE(pumpUntil(
         [&] {
@@ -262,8 +264,8 @@ TEST(WebSeatHostE2E, TheAppOpensAWebSeatThatShowsTypesIntoAndSharesTheClipboardW
             const auto shown = pageGrab(page);
             if (!shown)
                 return false;
-            const auto n
-                = kovra::test::readPatternCounter(shown->bgra.data(), shown->width * 4, shown->width, shown->height);
+            const auto n = kovra::test::readPatternCounter(
+                shown->bgra.data(), shown->width * 4, shown->width, shown->height);
             const auto same = n ? hostFrames.find(*n) : hostFrames.end();
             if (same == hostFrames.end())
                 return false;

@@ -101,7 +101,8 @@ TEST(PageSinks, TheAppsPortsFeedTheSessionRecord)
     record.constantFPS = false;
     EXPECT_TRUE(sinks.receive(fromSeat("kovraHostData", R"({"t":"constantFps","on":true})")));
     EXPECT_TRUE(sinks.receive(fromSeat("kovraStats", R"({"res":"640x480","fps":"30"})")));
-    ASSERT_TRUE(kovra::test::pumpUntil([&] { return record.constantFPS && record.latest().contains("res"); }));
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return record.constantFPS && record.latest().contains("res"); }));
     EXPECT_EQ(record.latest()["res"], "640x480");
 }
 
