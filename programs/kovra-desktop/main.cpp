@@ -1,10 +1,14 @@
 // kovra-desktop: the application (host and viewer roles in one program).
 #include "app/host/host_controller.h"
 #include "app/shell/app_shell.h"
+#include "app/ui/web/web_seat_view.h"
+#include "app/ui/web/web_seat_window.h"
 #include "app/viewer/input/tap/key_tap_launch.h"
 #include "app/viewer/open/viewer_role.h"
 #include "platform/defaults.h"
 #include "platform/power_events.h"
+
+#include <QCoreApplication>
 
 int main(int argc, char** argv)
 {
@@ -27,5 +31,10 @@ int main(int argc, char** argv)
     };
     // The viewer role: "--open <address> --pair-code <code>" views and drives a host instead of hosting.
     kovra::viewer::ViewerRole::shared().install(shell);
+    // Sessions the native seat does not serve show in Chromium's web view, which wants its
+    // switches and shared GL contexts before the application exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    kovra::ui::web::prepareWebEngine();
+    kovra::viewer::ViewerRole::shared().setWebSeatMaker(&kovra::ui::web::makeWebSeatWindow);
     return shell.run(argc, argv);
 }

@@ -19,6 +19,7 @@ JoinParams parseLegacyJoin(const QueryItems& items)
     p.autoSubscribe = flag(items, "auto_subscribe", true);
     p.adaptiveStream = flag(items, "adaptive_stream", false);
     p.reconnect = flag(items, "reconnect", false);
+    p.jsonFrames = queryValue(items, "frames") == std::optional<std::string>("json");
     if (p.reconnect)
         p.participantSid = queryValue(items, "sid").value_or("");
     auto& ci = p.clientInfo;

@@ -16,6 +16,9 @@ struct JoinParams {
     bool autoSubscribe = true;
     bool adaptiveStream = false;
     bool reconnect = false; // a resume (quick reconnect)
+    /// "frames=json" (legacy path): this client reads and writes JSON text frames (a browser page
+    /// without a protobuf codec), whatever the server's own setting.
+    bool jsonFrames = false;
     std::string participantSid; // the session to resume
     zadivur::ClientInfo clientInfo;
     std::string metadata; // v1 only; empty keeps the token's

@@ -19,6 +19,7 @@ ParticipantSession::ParticipantSession(
     , v1(params.path == SignalPath::V1)
     , autoSubscribe(params.autoSubscribe)
     , adaptiveStream(params.adaptiveStream)
+    , jsonFrames(params.jsonFrames)
 {
     claims = claims_;
     for (const auto& [k, v] : params.attributes)

@@ -65,6 +65,7 @@ public:
     bool v1 = false;
     bool autoSubscribe = true;
     bool adaptiveStream = false;
+    bool jsonFrames = false; ///< the client asked for JSON text frames
 
     std::vector<SessionTrack> tracks;
     std::vector<SdpSection> lastOfferSections; // the client's last offer

@@ -108,7 +108,7 @@ std::vector<zadivur::ParticipantInfo> Room::participantInfos() const
 
 void Room::send(ParticipantSession& s, const zadivur::SignalResponse& r)
 {
-    s.send(r, settings_.jsonFrames);
+    s.send(r, settings_.jsonFrames || s.jsonFrames);
 }
 
 void Room::attachSocket(ParticipantSession& s, QWebSocket* socket)
@@ -274,7 +274,8 @@ void Room::resume(QWebSocket* socket, const AccessClaims& claims, const JoinPara
         logLine("room " + name_ + ": resume refused for identity " + logQuoted(claims.identity));
         ParticipantSession temp(claims, params, "");
         temp.socket = socket;
-        temp.sendLeave(zadivur::LeaveRequest::RECONNECT, zadivur::STATE_MISMATCH, settings_.jsonFrames);
+        temp.sendLeave(zadivur::LeaveRequest::RECONNECT, zadivur::STATE_MISMATCH,
+            settings_.jsonFrames || temp.jsonFrames);
         temp.closeSocket(false);
         return;
     }
@@ -1036,7 +1037,7 @@ void Room::handleSimulate(ParticipantSession& s, const zadivur::SimulateScenario
         depart(s.sid, std::nullopt, true);
         break;
     case S::kMigration:
-        s.sendLeave(zadivur::LeaveRequest::RESUME, zadivur::MIGRATION, settings_.jsonFrames);
+        s.sendLeave(zadivur::LeaveRequest::RESUME, zadivur::MIGRATION, settings_.jsonFrames || s.jsonFrames);
         s.closeSocket(false);
         holdForResume(s);
         break;
@@ -1061,7 +1062,8 @@ void Room::handleSimulate(ParticipantSession& s, const zadivur::SimulateScenario
         logLine("room " + name_ + ": subscriber bandwidth simulation is not supported");
         break;
     case S::kLeaveRequestFullReconnect:
-        s.sendLeave(zadivur::LeaveRequest::RECONNECT, zadivur::UNKNOWN_REASON, settings_.jsonFrames);
+        s.sendLeave(
+            zadivur::LeaveRequest::RECONNECT, zadivur::UNKNOWN_REASON, settings_.jsonFrames || s.jsonFrames);
         s.closeSocket(false);
         holdForResume(s);
         break;
@@ -1181,7 +1183,7 @@ void Room::depart(
     std::unique_ptr<ParticipantSession> s = std::move(*it);
     sessions_.erase(it);
     if (leaveReason)
-        s->sendLeave(zadivur::LeaveRequest::DISCONNECT, *leaveReason, settings_.jsonFrames);
+        s->sendLeave(zadivur::LeaveRequest::DISCONNECT, *leaveReason, settings_.jsonFrames || s->jsonFrames);
     s->closeSocket(abortSocket);
     s->closePeers();
     s->resumeTimer.reset();
@@ -1377,7 +1379,7 @@ bool Room::control(const nlohmann::json& request, std::string& error)
         if (a == zadivur::LeaveRequest::DISCONNECT) {
             depart(s->sid, reason, false);
         } else {
-            s->sendLeave(a, reason, settings_.jsonFrames);
+            s->sendLeave(a, reason, settings_.jsonFrames || s->jsonFrames);
             s->closeSocket(false);
             holdForResume(*s);
         }

@@ -1078,7 +1078,7 @@ TEST_F(ViewerWindowTest, ATileOpensTheHostInASessionWindowAndAPinchThereReachesI
         kovra::viewer::SystemKeyTap::Services(kovra::platform::Defaults::standard()));
     kovra::viewer::SessionInput input(keyTap, true);
     kovra::DashboardModel model;
-    kovra::viewer::ViewerSessionOpener opener({ &model, &input, true });
+    kovra::viewer::ViewerSessionOpener opener({ &model, &input, true, nullptr });
     model.opener = &opener;
     kovra::viewer::DevicesWindow devices(model);
     devices.show();

@@ -108,7 +108,7 @@ TEST(WebSeatE2E, TheSeatShowsTheHostsScreenAndForwardsKeys)
     ASSERT_TRUE(display.ok()) << "Xvfb or kovra-test-pattern did not start";
     kovra::test::ZadivurServerChild server;
     ASSERT_TRUE(server.start()) << server.output().toStdString();
-    ASSERT_EQ(server.control(nlohmann::json { { "action", "set" }, { "json_frames", true } }), 200);
+    // The page asks for JSON text frames itself ("frames=json"): the server's own setting stays off.
 
     RoomEngineOptions engine;
     engine.factory = std::make_shared<kovra::webrtc::PeerConnectionFactory>(
@@ -132,9 +132,7 @@ TEST(WebSeatE2E, TheSeatShowsTheHostsScreenAndForwardsKeys)
 
     // The session page is served on loopback as it stands in the source tree.
     kovra::test::LoopbackPages site;
-    const QString pageDir = QStringLiteral(KOVRA_SOURCE_SHARE_DIR "/../../standins/viewer-page");
-    site.pages["/connect"] = readFile(pageDir + "/viewer-page.html");
-    site.pages["/viewer-page.js"] = readFile(pageDir + "/viewer-page.js");
+    site.pages["/connect"] = readFile(QStringLiteral(KOVRA_SOURCE_SHARE_DIR "/viewer.html"));
     ASSERT_FALSE(site.pages["/connect"].empty());
     QUrl url = site.url("/connect");
     url.setQuery(QStringLiteral("url=%1&room=desk&token=%2")

@@ -1,5 +1,8 @@
 #include "app/viewer/connect/native_seat_creds.h"
 
+#include "platform/defaults.h"
+
+#include <cstdlib>
 #include <map>
 
 namespace kovra::NativeSeat {
@@ -11,7 +14,30 @@ std::map<std::string, NativeSeatCreds>& table()
     return byPageUrl;
 }
 
+std::optional<std::string> environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
 } // namespace
+
+bool enabledBy(const std::optional<std::string>& tarnwell, const std::optional<std::string>& nativeViewer,
+    std::optional<bool> setting)
+{
+    if (tarnwell == "1" || nativeViewer == "1")
+        return true;
+    return setting.value_or(false);
+}
+
+bool enabled()
+{
+    const auto settings = platform::Defaults::standard();
+    const std::optional<bool> setting = settings.contains("viewer_native_seat")
+        ? std::optional<bool>(settings.boolValue("viewer_native_seat"))
+        : std::nullopt;
+    return enabledBy(environment("KOVRA_TARNWELL"), environment("KOVRA_NATIVE_VIEWER"), setting);
+}
 
 void registerCreds(const std::string& pageUrl, NativeSeatCreds creds)
 {

@@ -18,6 +18,12 @@ struct NativeSeatCreds {
 };
 
 namespace NativeSeat {
+/// Whether sessions are shown by the native seat: KOVRA_TARNWELL, else KOVRA_NATIVE_VIEWER, exactly
+/// "1", else the setting "viewer_native_seat" (off when unset). Read each time. Off: the web seat.
+bool enabled();
+/// The same rule over its three sources (a variable with another value falls through).
+bool enabledBy(const std::optional<std::string>& tarnwell, const std::optional<std::string>& nativeViewer,
+    std::optional<bool> setting);
 /// Registers (or replaces) the credentials of a page URL (its absolute string).
 void registerCreds(const std::string& pageUrl, NativeSeatCreds creds);
 std::optional<NativeSeatCreds> lookup(const std::string& pageUrl);

@@ -5,8 +5,10 @@
 #include "app/ui/session/remote_revive.h"
 #include "app/viewer/connect/viewer_device.h"
 #include "app/viewer/dashboard/dashboard_rules.h"
+#include "app/viewer/model/viewer_model.h"
 
 #include <QCloseEvent>
+#include <QHBoxLayout>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
@@ -18,7 +20,7 @@
 
 namespace kovra::viewer {
 
-DevicesWindow::DevicesWindow(DashboardModel& model, QWidget* parent)
+DevicesWindow::DevicesWindow(DashboardModel& model, ViewerModel* viewer, QWidget* parent)
     : QWidget(parent)
     , model_(model)
     , relist_(new QTimer(this))
@@ -51,6 +53,24 @@ DevicesWindow::DevicesWindow(DashboardModel& model, QWidget* parent)
               line->setText(texts.join(QLatin1Char('\n')));
               line->setVisible(!texts.isEmpty());
           };
+    errorLine_ = new QLabel(this);
+    errorLine_->setTextFormat(Qt::PlainText); // names the device
+    errorLine_->setWordWrap(true);
+    errorLine_->hide();
+    retry_ = new QPushButton(QStringLiteral("Try again"), this);
+    retry_->hide();
+    if (viewer) {
+        connect(retry_, &QPushButton::clicked, this, [viewer] { viewer->runRetry(); });
+        const auto show = [this, viewer] {
+            const auto& text = viewer->errorText.get();
+            errorLine_->setText(QString::fromStdString(text.value_or("")));
+            errorLine_->setVisible(text.has_value());
+            retry_->setVisible(text.has_value() && viewer->retryConnect.get().has_value());
+        };
+        show();
+        errorWatch_ = viewer->errorText.subscribe([show](const auto&) { show(); });
+        retryWatch_ = viewer->retryConnect.subscribe([show](const auto&) { show(); });
+    }
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -59,6 +79,10 @@ DevicesWindow::DevicesWindow(DashboardModel& model, QWidget* parent)
     layout->setContentsMargins(20, 16, 20, 16);
     layout->addWidget(scroll);
     layout->addWidget(reviveLine_);
+    auto* errorRow = new QHBoxLayout;
+    errorRow->addWidget(errorLine_, 1);
+    errorRow->addWidget(retry_);
+    layout->addLayout(errorRow);
     resize(760, 560);
     relist_->setInterval(std::chrono::minutes(1));
     connect(relist_, &QTimer::timeout, this, [this] {

@@ -1,11 +1,14 @@
 // The least "Your Devices" window: the dashboard's tile grid over the app's shared stores, its
 // roster listed from the pairing service when shown and every minute after, and a tile's click
-// opening a session window through the viewer's opener, a tile's rename giving the device a name
+// opening a session window through the model's opener, a tile's rename giving the device a name
 // on this Mac and its revive restarting the app on that device (after a confirmation), with the
-// revive's progress written under the grid. The full dashboard window takes its place.
+// revive's progress written under the grid. Given the viewer model, its error line and "Try
+// again" sit under the grid too. The full dashboard window takes its place.
 #pragma once
 
 #include "app/viewer/dashboard/dashboard_model.h"
+#include "app/viewer/model/viewer_model.h"
+#include "app/viewer/support/published.h"
 
 #include <QWidget>
 
@@ -13,6 +16,7 @@
 
 class QLabel;
 class QMessageBox;
+class QPushButton;
 class QTimer;
 
 namespace kovra::ui {
@@ -25,8 +29,9 @@ namespace kovra::viewer {
 class DevicesWindow : public QWidget {
     Q_OBJECT
 public:
-    /// `model.opener` opens the sessions; the model outlives the window.
-    explicit DevicesWindow(DashboardModel& model, QWidget* parent = nullptr);
+    /// `model.opener` opens the sessions; `viewer` (optional) gives the error line. Both outlive
+    /// the window.
+    explicit DevicesWindow(DashboardModel& model, ViewerModel* viewer = nullptr, QWidget* parent = nullptr);
     ~DevicesWindow() override;
 
     ui::DeviceTileGrid* grid() const { return grid_; }
@@ -34,6 +39,9 @@ public:
     void askRevive(const ViewerDevice& device);
     QMessageBox* reviveConfirmation() const { return confirm_; }
     QLabel* reviveLine() const { return reviveLine_; }
+    /// The viewer model's error text and its "Try again" (hidden while there is none).
+    QLabel* errorLine() const { return errorLine_; }
+    QPushButton* retryButton() const { return retry_; }
     ui::RemoteRevive& revive() { return *revive_; }
     void askRename(const ViewerDevice& device);
 
@@ -49,6 +57,10 @@ private:
     ui::DeviceTileGrid* grid_;
     QTimer* relist_;
     QLabel* reviveLine_;
+    QLabel* errorLine_;
+    QPushButton* retry_;
+    Published<std::optional<std::string>>::Subscription errorWatch_;
+    Published<std::optional<ViewerModel::Retry>>::Subscription retryWatch_;
     QMessageBox* confirm_ = nullptr;
     std::unique_ptr<ui::RemoteRevive> revive_;
 };

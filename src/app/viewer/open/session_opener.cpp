@@ -12,6 +12,8 @@
 #include "app/viewer/open/native_session.h"
 
 #include <QEventLoop>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTimer>
 
 #include <algorithm>
@@ -86,6 +88,53 @@ ui::SessionWindow* ViewerSessionOpener::open(const HostOpen::Opened& opened)
     IdleSessionCloser::shared().watch(shown, opened.device.deviceId, opened.device.name);
     session->start();
     return shown;
+}
+
+void ViewerSessionOpener::openRequest(const SessionRequest& request, const ViewerDevice& device)
+{
+    const bool nativeOn = NativeSeat::enabled();
+    const auto creds = NativeSeat::lookup(request.url);
+    if (nativeOn && creds) {
+        HostOpen::Opened opened;
+        opened.device = device;
+        opened.device.deviceId = request.deviceId;
+        opened.device.name = request.name;
+        opened.creds = *creds;
+        open(opened);
+        return;
+    }
+    if (!parts_.makeWebSeat) {
+        failed("no web seat in this program for " + request.name);
+        return;
+    }
+    openerLine(request.name + ": web seat ("
+        + (nativeOn ? "no native credentials for its page" : "the native seat is off") + ")");
+    QWidget* window = parts_.makeWebSeat(request);
+    if (!window) {
+        failed("the web seat for " + request.name + " could not be made");
+        return;
+    }
+    std::erase_if(webSeats_, [](const QPointer<QWidget>& held) { return held.isNull(); });
+    webSeats_.emplace_back(window);
+    QObject::connect(window, &QObject::destroyed, window, [this, alive = alive_] {
+        if (*alive && onWebSeatClosed)
+            onWebSeatClosed();
+    });
+    QSize size(1024, 768);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        size = size.boundedTo(screen->availableSize());
+    window->resize(size);
+    window->show();
+    IdleSessionCloser::shared().watch(window, request.deviceId, request.name);
+}
+
+std::vector<QWidget*> ViewerSessionOpener::webSeats() const
+{
+    std::vector<QWidget*> open;
+    for (const auto& held : webSeats_)
+        if (held)
+            open.push_back(held.data());
+    return open;
 }
 
 std::vector<ui::SessionWindow*> ViewerSessionOpener::windows() const
@@ -227,6 +276,9 @@ void ViewerSessionOpener::refreshQuietly()
 
 void ViewerSessionOpener::closeAll(const std::string& reason)
 {
+    // A web seat's page leaves its room as its view goes.
+    for (QWidget* web : webSeats())
+        web->close();
     std::vector<std::shared_ptr<NativeSession>> sessions = std::move(leaving_);
     leaving_.clear();
     for (const auto& seat : seats_) {

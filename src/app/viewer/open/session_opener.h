@@ -3,9 +3,11 @@
 #pragma once
 
 #include "app/viewer/dashboard/dashboard_model.h"
+#include "app/viewer/model/session_request.h"
 #include "app/viewer/open/host_opener.h"
 
 #include <QPointer>
+#include <QWidget>
 
 #include <functional>
 #include <memory>
@@ -32,6 +34,9 @@ public:
         SessionInput* input = nullptr;
         /// Keeps the media on loopback (tests and demos on one machine).
         bool loopbackOnly = false;
+        /// Makes (unshown) the window of a web seat for a request; the window deletes itself
+        /// when closed. Installed by a program that has the web view; none: no web seat here.
+        std::function<QWidget*(const SessionRequest&)> makeWebSeat;
     };
     explicit ViewerSessionOpener(Parts parts);
     ~ViewerSessionOpener() override;
@@ -47,6 +52,14 @@ public:
     /// The session window on the room the ladder found, shown and joining (an open window of the
     /// same request is brought forward instead).
     ui::SessionWindow* open(const HostOpen::Opened& opened);
+    /// A window for a request the viewer model delivered: the native seat when it is switched on
+    /// and the request's page has native credentials, else the web seat showing the page.
+    /// `device` is the roster's row (its legs are walked again when the native seat needs it).
+    void openRequest(const SessionRequest& request, const ViewerDevice& device);
+    /// The web seat windows still open.
+    std::vector<QWidget*> webSeats() const;
+    /// A web seat window went.
+    std::function<void()> onWebSeatClosed;
     /// Stops every session and closes its window; waits up to 2 s for what they still send and
     /// for their rooms to be left.
     void closeAll(const std::string& reason);
@@ -66,6 +79,7 @@ private:
     std::unique_ptr<ui::SessionWindows> windows_;
     /// The seats of the open windows (each a child of its window).
     std::vector<QPointer<NativeSeatBinding>> seats_;
+    std::vector<QPointer<QWidget>> webSeats_;
     /// Sessions of closed windows still leaving their rooms (the quit waits for them too).
     std::vector<std::shared_ptr<NativeSession>> leaving_;
     std::shared_ptr<bool> alive_;

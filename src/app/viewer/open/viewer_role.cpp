@@ -6,6 +6,7 @@
 #include "app/viewer/bar/idle_session_closer.h"
 #include "app/viewer/bar/keep_connected.h"
 #include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/model/viewer_model.h"
 #include "app/viewer/open/devices_window.h"
 #include "app/viewer/open/host_opener.h"
 #include "app/viewer/open/session_input.h"
@@ -43,25 +44,49 @@ ViewerRole& ViewerRole::shared()
 ViewerRole::ViewerRole() = default;
 ViewerRole::~ViewerRole() = default;
 
+void ViewerRole::setWebSeatMaker(std::function<QWidget*(const SessionRequest&)> make)
+{
+    makeWebSeat_ = std::move(make);
+}
+
+ViewerModel& ViewerRole::model()
+{
+    if (!model_) {
+        model_ = std::make_unique<ViewerModel>();
+        // The model's one gate hands each request here; the roster's row comes along for the
+        // native seat's later re-walks of the ladder.
+        model_->openSession = [this](const SessionRequest& request) {
+            ViewerDevice device;
+            for (const auto& listed : model_->devices())
+                if (listed.deviceId == request.deviceId)
+                    device = listed;
+            opener().openRequest(request, device);
+        };
+    }
+    return *model_;
+}
+
 ViewerSessionOpener& ViewerRole::opener()
 {
     if (!opener_) {
+        ViewerModel& viewer = model();
         ViewerSessionOpener::Parts parts;
-        parts.model = &model_;
+        parts.model = &viewer.dashboard();
+        parts.makeWebSeat = makeWebSeat_;
         parts.input = &SessionInput::shared();
         // Tests and demos on one machine keep the media on loopback.
         parts.loopbackOnly = platform::Defaults::standard().boolValue("viewer.loopbackOnly");
         opener_ = std::make_unique<ViewerSessionOpener>(parts);
         opener_->onWindowClosed = [this](ui::SessionWindow*) { quitWhenNoWindowIsLeft(); };
-        model_.opener = opener_.get();
+        opener_->onWebSeatClosed = [this] { quitWhenNoWindowIsLeft(); };
         KeepConnected::shared().attachModel([this]() -> std::optional<KeepConnected::Model> {
-            if (!opener_)
+            if (!opener_ || !model_)
                 return std::nullopt;
             KeepConnected::Model model;
-            model.devices = [this] { return model_.devices.get(); };
-            model.multiConnecting = [this] { return model_.multiConnecting.get(); };
+            model.devices = [this] { return model_->dashboard().devices.get(); };
+            model.multiConnecting = [this] { return model_->dashboard().multiConnecting.get(); };
             model.connectTogether = [this](const std::vector<ViewerDevice>& devices) {
-                opener_->connectTogether(devices, false, false);
+                model_->connectTogether(devices, false, false);
             };
             return model;
         });
@@ -109,9 +134,12 @@ void ViewerRole::quitWhenNoWindowIsLeft()
     // The last window closing ends the viewer run (checked once the close has finished).
     QTimer::singleShot(0, qApp, [this] {
         bool open = devices_ && devices_->isVisible();
-        if (opener_)
+        if (opener_) {
             for (const ui::SessionWindow* window : opener_->windows())
                 open = open || window->isVisible();
+            for (QWidget* web : opener_->webSeats())
+                open = open || web->isVisible();
+        }
         if (!open)
             QCoreApplication::quit();
     });
@@ -144,7 +172,7 @@ int ViewerRole::showDevices()
 {
     opener();
     if (!devices_) {
-        devices_ = std::make_unique<DevicesWindow>(model_);
+        devices_ = std::make_unique<DevicesWindow>(model_->dashboard(), model_.get());
         QObject::connect(devices_.get(), &DevicesWindow::closed, qApp, [this] { quitWhenNoWindowIsLeft(); });
     }
     devices_->show();

@@ -1,13 +1,18 @@
 // kovra-desktop's viewer role: "--open <address> --pair-code <code>" (or "--device <id>") pairs
 // with a host when asked, walks the connect ladder, opens a session window on the host's screen
-// and ends the process when that window closes; "--devices" shows the person's devices, and a
-// tile's click opens a session window on that device. Sessions leave their rooms at quit.
+// and ends the process when that window closes; "--devices" shows the person's devices, listed
+// and opened through the viewer model: a tile's click opens a session window on that device (the
+// native seat when it is switched on and serves the page, else the web seat). Sessions leave their
+// rooms at quit.
 #pragma once
 
-#include "app/viewer/dashboard/dashboard_model.h"
+#include "app/viewer/model/session_request.h"
 
 #include <QStringList>
 
+class QWidget;
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +28,7 @@ class SessionWindow;
 namespace kovra::viewer {
 
 class DevicesWindow;
+class ViewerModel;
 class ViewerSessionOpener;
 
 class ViewerRole {
@@ -37,14 +43,20 @@ public:
     /// The open session windows (main thread).
     std::vector<ui::SessionWindow*> windows();
 
+    /// How this program makes a web seat's window (unshown; it deletes itself when closed). A
+    /// program without the web view leaves it unset and has no web seat.
+    void setWebSeatMaker(std::function<QWidget*(const SessionRequest&)> make);
+
 private:
     ViewerRole();
     ViewerSessionOpener& opener();
+    ViewerModel& model();
     int openFromArguments(const QStringList& arguments);
     int showDevices();
     void quitWhenNoWindowIsLeft();
 
-    DashboardModel model_;
+    std::function<QWidget*(const SessionRequest&)> makeWebSeat_;
+    std::unique_ptr<ViewerModel> model_;
     std::unique_ptr<ViewerSessionOpener> opener_;
     std::unique_ptr<DevicesWindow> devices_;
 };

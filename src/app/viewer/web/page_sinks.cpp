@@ -44,11 +44,9 @@ void scoreLegLine(const std::string& line, const QUrl& sessionURL)
 PageSinkPorts defaultPageSinkPorts()
 {
     PageSinkPorts ports;
-    ports.stats = [](const std::string& json) {
-        auto parsed = nlohmann::json::parse(json, nullptr, false);
-        if (parsed.is_object())
-            SessionTelemetry::shared().update(parsed);
-    };
+    // The session record reads (and checks) the texts itself.
+    ports.hostData = [](const std::string& json) { SessionTelemetry::shared().hostData(json); };
+    ports.stats = [](const std::string& json) { SessionTelemetry::shared().update(json); };
     ports.mint = [](std::string room) -> QCoro::Task<std::optional<std::pair<std::string, std::string>>> {
         auto minting = ViewerAPI::mintViewerTokenWithShape(std::move(room), false);
         auto result = co_await minting;

@@ -1,5 +1,6 @@
 // The page sinks of one web seat: which messages they take, what they answer into the page, and
 // that a frame of another origin can neither mint a token nor write the clipboard.
+#include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/web/page_sinks.h"
 #include "support/async_wait.h"
 
@@ -89,6 +90,20 @@ TEST(PageSinks, EachMessageGoesToItsPortWhenItsBodyFits)
     EXPECT_EQ(r.clipText, std::vector<std::string> { "copied" });
     EXPECT_EQ(r.clipImages, (std::vector<std::optional<std::string>> { std::nullopt, "iVBORw0KGgo=" }));
     EXPECT_TRUE(r.mintedRooms.empty());
+}
+
+// The app's own ports: the page's host messages and stats samples reach the front-session record
+// as texts (a sample once reached it as a JSON object and threw).
+TEST(PageSinks, TheAppsPortsFeedTheSessionRecord)
+{
+    PageSinks sinks(kSeat, defaultPageSinkPorts(), [](const std::string&) {});
+    auto& record = SessionTelemetry::shared();
+    record.constantFPS = false;
+    EXPECT_TRUE(sinks.receive(fromSeat("kovraHostData", R"({"t":"constantFps","on":true})")));
+    EXPECT_TRUE(sinks.receive(fromSeat("kovraStats", R"({"res":"640x480","fps":"30"})")));
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return record.constantFPS && record.latest().contains("res"); }));
+    EXPECT_EQ(record.latest()["res"], "640x480");
 }
 
 TEST(PageSinks, AuthMintsOnlyTheSeatsOwnRoomAndAnswersEscaped)
