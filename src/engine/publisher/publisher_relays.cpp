@@ -2,6 +2,7 @@
 // lease lets have them, and the coding agents' state changes to everyone.
 #include "engine/input/clipboard_messages.h"
 #include "engine/input/clipboard_watch.h"
+#include "engine/publisher/agent_watch.h"
 #include "engine/publisher/publisher.h"
 
 namespace kovra {
@@ -24,6 +25,18 @@ void Publisher::enqueueClip(const nlohmann::json& message)
 void Publisher::relayAgentEvent(const AgentStateEvent& event)
 {
     outbox_->enqueueControl(ClipRelay::agentMessage(event));
+}
+
+void Publisher::installAgentRelay(AgentWatch& watch)
+{
+    const std::weak_ptr<Publisher> weak = weak_from_this();
+    watch.addSink([weak](const AgentStateEvent& event) {
+        auto leg = weak.lock();
+        if (!leg)
+            return false;
+        leg->relayAgentEvent(event);
+        return true;
+    });
 }
 
 void Publisher::installClipboardRelay(ClipboardWatch& watch)
