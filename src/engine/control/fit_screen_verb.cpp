@@ -193,6 +193,13 @@ bool FitAskPolicy::mayClaimHeldFit(const std::string& owner, const std::string& 
     return true;
 }
 
+bool FitAskPolicy::otherMacViewerStaying(
+    const std::string& asker, const std::vector<std::string>& present, const std::set<std::string>& departing)
+{
+    return std::any_of(present.begin(), present.end(),
+        [&](const std::string& id) { return id != asker && macFamily(id) && !departing.count(id); });
+}
+
 std::string FitAdmission::message(const std::string& reason)
 {
     static const std::map<std::string, std::string> texts {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,10 @@ struct FitAskPolicy {
     static bool mayClaimHeldFit(const std::string& owner, const std::string& asker,
         const std::vector<std::string>& present,
         const std::function<std::string(const std::string&)>& deviceKey);
+    /// A Mac viewer other than the asker is among `present` and not marked as leaving: this host
+    /// then keeps its own screen.
+    static bool otherMacViewerStaying(const std::string& asker, const std::vector<std::string>& present,
+        const std::set<std::string>& departing);
 };
 
 /// What the leg knows when an ask passed the size and kept-screen steps, in the order checked.

@@ -155,6 +155,11 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         f.physicallyActiveWithin300 = idle < 300;
         f.physicallyActiveWithin120 = idle < 120;
         f.devices = leg->viewers()->viewingDevicesStaying();
+        std::set<std::string> departing;
+        for (const auto& [id, at] : leg->viewers()->departingSnapshot())
+            departing.insert(id);
+        f.otherMacViewerHere
+            = FitAskPolicy::otherMacViewerStaying(f.asker, control->everyViewerAcrossLegs(), departing);
         const auto held = screens.holder();
         f.alreadyShowing
             = held && f.plan && (held->leg == key || held->owner == f.asker) && held->plan == *f.plan;
