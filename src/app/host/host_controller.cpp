@@ -1,6 +1,7 @@
 #include "app/host/host_controller.h"
 
 #include "app/host/cloud_endpoints.h"
+#include "app/host/device_registry.h"
 #include "app/host/display_keepalive.h"
 #include "app/host/headless_display.h"
 #include "app/host/host_legs.h"
@@ -137,6 +138,10 @@ HostController::Services HostController::standardServices()
     s.hooks.needsPermissions
         = [] { viewer::NotificationCenter::shared().post(AppNotifications::needsPermissions); };
     s.hooks.joinLeg = publisherLegStarter({ s.loopbackOnly, std::string() });
+    s.hooks.registerDevice = DeviceRegistry::registerDevice;
+    s.lastRegisterAt = DeviceRegistry::lastRegisterAt;
+    s.hooks.publishLanHint
+        = [](const std::vector<std::string>& ips, int port) { LanHint::publish(ips, port); };
     s.yieldReason = [] { return PointerYield::yieldReason(); };
     const std::filesystem::path ourServer = s.serverDirectory / "zadivur-server";
     s.reapOrphans = [ourServer, log = s.log] {

@@ -9,6 +9,7 @@
 #include "app/host/local_server.h"
 #include "app/host/mac_diag.h"
 #include "app/host/relay_park.h"
+#include "app/host/relay_wake_socket.h"
 #include "engine/publisher/host_deaf_watch.h"
 #include "parlane/types/ice_types.h"
 #include "platform/defaults.h"
@@ -94,6 +95,8 @@ struct LegEvents {
     std::function<void(const std::string& why, std::function<bool()> stillFailing)> keysNotLanding;
     /// A data packet came from a sender the leg's room does not list; `known`: those it lists.
     std::function<void(std::set<std::string> known)> unannouncedSender;
+    /// A remote command or tunnel started or ended on the leg (true while either runs).
+    std::function<void(bool active)> execActiveChanged;
 };
 
 /// What a leg starter needs to make and join one leg: the publisher plugs in here.
@@ -139,6 +142,7 @@ class HostController : public QObject {
     Q_PROPERTY(QString status READ statusText NOTIFY stateChanged)
     Q_PROPERTY(bool screenOK READ screenOK NOTIFY stateChanged)
     Q_PROPERTY(bool axOK READ axOK NOTIFY stateChanged)
+    Q_PROPERTY(bool execActive READ execActive NOTIFY stateChanged)
 public:
     enum class Phase { off, ready, viewed };
 
@@ -161,7 +165,8 @@ public:
         std::function<QCoro::Task<std::shared_ptr<HostLeg>>()> publishLanLeg;
         /// Makes and joins another leg (the cable leg); null when it failed to come up.
         std::function<QCoro::Task<std::shared_ptr<HostLeg>>(LegJoin)> joinLeg;
-        std::function<void()> publishLanHint;
+        /// Sends the LAN hint (this machine's LAN addresses and the server's port).
+        std::function<void(const std::vector<std::string>& ips, int port)> publishLanHint;
         std::function<void()> probeLanPresence;
         std::function<void(const std::string& reason)> autoSendDiagnostics;
         std::function<void()> checkForUpdateNow;
@@ -194,6 +199,8 @@ public:
         std::chrono::milliseconds nudgeLaneTick { 120000 };
         /// No "/register" or "/lanhint" answer for longer: the nudge lane forces a registration.
         std::chrono::milliseconds nudgeLaneSilence { 300000 };
+        /// The registration repeats this often while publishing.
+        std::chrono::milliseconds registerEvery { 1800000 };
     };
 
     struct Services {
@@ -244,6 +251,10 @@ public:
         std::string version = "?";
         /// When the device registration last answered (none: never).
         std::function<std::optional<std::chrono::steady_clock::time_point>()> lastRegisterAt;
+        /// Seconds of uptime for the relay park's rules (default: the monotonic clock).
+        std::function<double()> uptime;
+        /// The wake line's pings, staleness and back-off.
+        RelayWakeSocket::Timings wakeLineTimings;
         /// The diagnostics ring's lines for reports (none: no ring).
         std::function<std::vector<std::string>()> ringLines;
         Hooks hooks;
@@ -267,6 +278,8 @@ public:
     void setStatus(std::string value);
     bool screenOK() const { return screenOK_; }
     bool axOK() const { return axOK_; }
+    /// A remote command or tunnel runs on any leg (the LAN side's or the relay leg's).
+    bool execActive() const { return localExecActive_ || relayExecActive_; }
     /// Why pointer input is being yielded to the local person, as the last heal tick saw it.
     const std::optional<std::string>& glideYield() const { return glideYield_; }
     const std::optional<std::string>& lanIP() const { return lanIP_; }
@@ -406,6 +419,10 @@ public:
     const HealState& healState() const { return healState_; }
     void relayParkTick();
     const RelayParkPolicy::State& relayParkState() const { return relayParkState_; }
+    /// The wake line, while it is wanted or the relay leg is parked (null otherwise).
+    RelayWakeSocket* relayWake() const { return relayWake_; }
+    /// A wake from the line: unparks a parked relay leg, else holds off its next park.
+    void relayWoken();
     bool batteryDormant() const { return batteryDormant_; }
     bool serverStoppedByDormancy() const { return serverStoppedByDormancy_; }
     /// One battery-dormancy evaluation.
@@ -446,6 +463,8 @@ public:
     /// Keeps the lane the nudges arrive on alive: every tick, a registration is forced when
     /// neither the registration nor the LAN hint answered for a while (a heartbeat line otherwise).
     void startNudgeLaneWatchdog();
+    /// Registers the device now and, once per controller, every `registerEvery` while publishing.
+    void startDeviceRegistration();
     void nudgeLaneTick();
     int nudgeLaneTicks() const { return nudgeLaneTicks_; }
     /// A fresh LAN secret and pairing id; while hosting, the legs restart on the new secret.
@@ -509,11 +528,15 @@ private:
     QCoro::Task<std::shared_ptr<HostLeg>> joinLegKeyed(LegJoin join, bool isRelay);
     /// Runs `work` on the controller's thread later, unless the controller is gone.
     void later(std::function<void(HostController&)> work);
+    double uptimeNow() const;
+    void dropWakeLine();
     void startLegs();
     std::string publishingStatus() const;
     std::string lanURL() const;
     std::string lanServerBase() const;
     bool joinNudgeOn() const;
+    /// The LAN hint when the LAN toggle is on: stamps lastLanHintAt and calls the hook.
+    void publishLanHint();
     QCoro::Task<> nudgeLanJoins(
         std::set<std::string> known, std::string room, bool retry, std::shared_ptr<HostLeg> leg);
 
@@ -578,6 +601,8 @@ private:
     std::uint64_t nextTallyKey_ = 1;
     std::map<std::uint64_t, int> viewersByLeg_;
     std::map<std::uint64_t, int> watchersByLeg_;
+    bool localExecActive_ = false;
+    bool relayExecActive_ = false;
     std::unique_ptr<LanServerJoinWatch> joinWatch_;
     std::map<std::string, double> logNudged_;
     double joinNudgeAt_ = 0;
@@ -587,6 +612,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastPresenceProbe_;
     RelayParkPolicy::State relayParkState_;
     std::optional<std::chrono::steady_clock::time_point> relayAttemptStarted_;
+    QPointer<RelayWakeSocket> relayWake_;
 
     std::unique_ptr<platform::PowerEvents> goingAway_;
     std::unique_ptr<AutoDiag> autoDiag_;
@@ -598,6 +624,7 @@ private:
 
     platform::PowerAssertionId wakeAssertionId_ = 0;
     QPointer<QTimer> nudgeLaneWatchdog_;
+    QPointer<QTimer> registerTimer_;
     int nudgeLaneTicks_ = 0;
     std::uint64_t wakeGeneration_ = 0;
 

@@ -83,10 +83,7 @@ void HostController::checkForIPDrift()
     everHealedIP_ = true;
     setStatus("Reconnecting · IP changed to " + *lanIP_);
     pairingID_ = QUuid::createUuid();
-    if (services_.hooks.publishLanHint) {
-        lastLanHintAt_ = std::chrono::steady_clock::now();
-        services_.hooks.publishLanHint();
-    }
+    publishLanHint();
     log("ip-drift: " + node + " → " + *lanIP_ + (verdict.nodeVanished ? " (node-ip vanished)" : "")
         + " → restartLAN");
     restartLAN();
@@ -288,10 +285,8 @@ void HostController::healTickNow()
     facts.portHolder = [port = services_.serverPort] { return portHolder(port); };
 
     const HealTick tick = healTick(facts, healState_);
-    if (tick.publishLanHint && services_.hooks.publishLanHint) {
-        lastLanHintAt_ = std::chrono::steady_clock::now();
-        services_.hooks.publishLanHint();
-    }
+    if (tick.publishLanHint)
+        publishLanHint();
     for (const std::string& line : tick.lines)
         log(line);
     if (tick.status)
@@ -372,16 +367,61 @@ void HostController::probeLanPresence()
 
 // ---- relay park and battery dormancy
 
+double HostController::uptimeNow() const
+{
+    return services_.uptime ? services_.uptime() : healUptimeSeconds();
+}
+
+void HostController::dropWakeLine()
+{
+    if (!relayWake_)
+        return;
+    relayWake_->onWake = nullptr;
+    relayWake_->onHealthChanged = nullptr;
+    relayWake_->stop();
+    relayWake_->deleteLater();
+    relayWake_ = nullptr;
+}
+
+void HostController::relayWoken()
+{
+    const double now = uptimeNow();
+    if (!RelayParkPolicy::onWake(relayParkState_, now))
+        return;
+    RelayParkPolicy::noteUnpark(relayParkState_, now);
+    if (isRestarting_)
+        return;
+    healState_.lastRelayHeal = now;
+    log("relay-park: rejoining the Rozeruva leg (a viewer asked for this Mac)");
+    republishRelay();
+}
+
 void HostController::relayParkTick()
 {
     batteryDormancyTick();
     RelayParkPolicy::Facts facts;
-    facts.now = healUptimeSeconds();
+    facts.now = uptimeNow();
     facts.wakeLineWanted = !services_.relayEndpoint.empty()
         && (services_.defaults.boolValue("parkIdleRelay") || batteryDormant_);
-    // The wake line is wired with the relay publisher at integration; until then it never counts
-    // as healthy, so a leg is never parked on a line that is not there.
-    facts.wakeLineHealthy = false;
+    if (facts.wakeLineWanted && !relayWake_) {
+        relayWake_ = new RelayWakeSocket(room_, services_.wakeLineTimings);
+        relayWake_->setParent(this);
+        QPointer<HostController> self(this);
+        relayWake_->onWake = [self](bool /*replay*/) {
+            if (self)
+                self->relayWoken();
+        };
+        // The line's own callback may not drop the line under itself: the tick runs queued.
+        relayWake_->onHealthChanged = [self](bool healthy) {
+            if (!self || healthy || !self->relayParkState_.parked)
+                return;
+            QMetaObject::invokeMethod(
+                self.data(), [self] { self->relayParkTick(); }, Qt::QueuedConnection);
+        };
+        relayWake_->start();
+    }
+    // An open line with no pong yet counts as down, so a leg never parks on a line that is not there.
+    facts.wakeLineHealthy = relayWake_ && relayWake_->healthy();
     const LegHealth relay = relayPublisher_ ? relayPublisher_->health() : LegHealth {};
     facts.legHealthy = relayPublisher_ && !relay.dropped && !relay.stalled && !relay.permissionDenied;
     facts.relayViewers = relayViewers_;
@@ -404,6 +444,8 @@ void HostController::relayParkTick()
             republishRelay();
         }
     }
+    if (!facts.wakeLineWanted && !relayParkState_.parked)
+        dropWakeLine();
 }
 
 void HostController::batteryDormancyTick()
@@ -495,10 +537,7 @@ std::pair<bool, std::string> HostController::performNudge(const std::string& act
     if (action == "re-register") {
         if (services_.hooks.registerDevice)
             services_.hooks.registerDevice();
-        if (lanEnabled_ && services_.hooks.publishLanHint) {
-            lastLanHintAt_ = std::chrono::steady_clock::now();
-            services_.hooks.publishLanHint();
-        }
+        publishLanHint();
         return { true, "re-registered + lan hint refreshed" };
     }
     if (action == "upload-diag") {
@@ -536,6 +575,20 @@ void HostController::startNudgeLaneWatchdog()
     nudgeLaneWatchdog_ = new QTimer(this);
     connect(nudgeLaneWatchdog_, &QTimer::timeout, this, &HostController::nudgeLaneTick);
     nudgeLaneWatchdog_->start(services_.timings.nudgeLaneTick);
+}
+
+void HostController::startDeviceRegistration()
+{
+    if (services_.hooks.registerDevice)
+        services_.hooks.registerDevice();
+    if (registerTimer_)
+        return;
+    registerTimer_ = new QTimer(this);
+    connect(registerTimer_, &QTimer::timeout, this, [this] {
+        if (publishing_ && services_.hooks.registerDevice)
+            services_.hooks.registerDevice();
+    });
+    registerTimer_->start(services_.timings.registerEvery);
 }
 
 void HostController::nudgeLaneTick()

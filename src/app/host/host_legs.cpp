@@ -147,6 +147,8 @@ QCoro::Task<std::shared_ptr<HostLeg>> startPublisherLeg(PublisherLegOptions opti
         publisher->setOnKeysNotLanding(events.keysNotLanding);
     if (events.unannouncedSender)
         publisher->setOnUnannouncedSender(events.unannouncedSender);
+    if (events.execActiveChanged)
+        publisher->setOnExecActiveChanged(events.execActiveChanged);
     bool joined = false;
     try {
         co_await publisher->run(join.url, join.token, join.iceServers);

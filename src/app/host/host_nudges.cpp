@@ -61,6 +61,15 @@ QCoro::Task<std::pair<QByteArray, int>> HostController::lanAdminCall(std::string
     co_return std::pair<QByteArray, int> { reply.body, reply.status < 0 ? 0 : reply.status };
 }
 
+void HostController::publishLanHint()
+{
+    if (!lanEnabled_)
+        return;
+    lastLanHintAt_ = std::chrono::steady_clock::now();
+    if (services_.hooks.publishLanHint)
+        services_.hooks.publishLanHint(localLANIPs_, services_.serverPort);
+}
+
 void HostController::installJoinNudge(const std::string& room)
 {
     if (joinWatch_ && joinWatch_->room() == room)

@@ -105,8 +105,7 @@ QCoro::Task<> HostController::lazyBringUp(std::string reason)
     lanStartFailed_ = false;
     setPublishing(true);
     setStatus(publishingStatus());
-    if (services_.hooks.registerDevice)
-        services_.hooks.registerDevice();
+    startDeviceRegistration();
     applyStandby();
     log("lazy-server: LAN leg published (" + reason + ")");
 }

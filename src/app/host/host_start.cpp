@@ -150,10 +150,7 @@ void HostController::start()
     if (lanOn) {
         if (!onDemandMode())
             startServer();
-        if (services_.hooks.publishLanHint) {
-            lastLanHintAt_ = std::chrono::steady_clock::now();
-            services_.hooks.publishLanHint();
-        }
+        publishLanHint();
         startWebViewer();
     }
     std::optional<std::chrono::steady_clock::time_point> attempt;
@@ -243,8 +240,7 @@ QCoro::Task<> HostController::startTask(std::uint64_t generation, bool lanOn, bo
     setPublishing(publisher_ != nullptr || relayPublisher_ != nullptr);
     if (publishing_) {
         setStatus(publishingStatus());
-        if (services_.hooks.registerDevice)
-            services_.hooks.registerDevice();
+        startDeviceRegistration();
     } else if (!screenOK_) {
         setStatus("error: grant Screen Recording");
     }
@@ -392,7 +388,6 @@ void HostController::later(std::function<void(HostController&)> work)
 
 LegEvents HostController::legEvents(std::uint64_t key, bool isRelay)
 {
-    (void)isRelay; // the relay side is told by relayPublisher_ when the counts are summed
     QPointer<HostController> self(this);
     const auto hop = [self](std::function<void(HostController&)> work) {
         if (self)
@@ -432,6 +427,15 @@ LegEvents HostController::legEvents(std::uint64_t key, bool isRelay)
         hop([key, known = std::move(known)](HostController& host) {
             if (host.publisher_ && host.publisher_->tallyKey == key)
                 host.nudgeUnannouncedSender(known, host.room_);
+        });
+    };
+    // The counts tell the relay side by relayPublisher_; the command flag by how the leg was made.
+    events.execActiveChanged = [hop, isRelay](bool active) {
+        hop([isRelay, active](HostController& host) {
+            const bool before = host.execActive();
+            (isRelay ? host.relayExecActive_ : host.localExecActive_) = active;
+            if (host.execActive() != before)
+                Q_EMIT host.stateChanged();
         });
     };
     return events;

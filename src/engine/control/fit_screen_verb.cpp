@@ -181,6 +181,25 @@ bool FitAskPolicy::macFamily(const std::string& identity)
     return startsWithAny(identity, { "mac-viewer", "lan-viewer", "cable-viewer", "rail-viewer" });
 }
 
+bool FitAskPolicy::mayClaimHeldFit(const std::string& owner, const std::string& asker,
+    const std::vector<std::string>& present, const std::function<std::string(const std::string&)>& deviceKey)
+{
+    if (!macFamily(owner) || !macFamily(asker))
+        return false;
+    const std::string key = deviceKey(asker);
+    for (const auto& id : present)
+        if (id != asker && id != owner && deviceKey(id) != key)
+            return false;
+    return true;
+}
+
+bool FitAskPolicy::otherMacViewerStaying(
+    const std::string& asker, const std::vector<std::string>& present, const std::set<std::string>& departing)
+{
+    return std::any_of(present.begin(), present.end(),
+        [&](const std::string& id) { return id != asker && macFamily(id) && !departing.count(id); });
+}
+
 std::string FitAdmission::message(const std::string& reason)
 {
     static const std::map<std::string, std::string> texts {
@@ -385,7 +404,7 @@ void FitScreenVerb::handle(const Message& m, const std::string& asker)
 
     // A screen kept for this viewer's seat move.
     if (pxW && pxH && hooks_.claimKeptScreen) {
-        if (auto keptFor = hooks_.claimKeptScreen(asker, *pxW, *pxH)) {
+        if (auto keptFor = hooks_.claimKeptScreen(asker, *pxW, *pxH, scale, hz)) {
             link.plog("fitScreen: " + asker + " claimed the " + std::to_string(*pxW) + "x"
                 + std::to_string(*pxH) + " display kept for " + *keptFor + " — nothing is rebuilt");
             recordSeen(ask);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,15 @@ struct FitAskPolicy {
     /// Six builds inside 60 s whose last is less than 120 s old.
     static bool braked(std::vector<double> builds, double now);
     static bool macFamily(const std::string& identity);
+    /// Whether `asker` may take over the fit screen kept for `owner`'s seat move: both Mac viewers,
+    /// and everyone else present (owner aside) a seat of the asker's device.
+    static bool mayClaimHeldFit(const std::string& owner, const std::string& asker,
+        const std::vector<std::string>& present,
+        const std::function<std::string(const std::string&)>& deviceKey);
+    /// A Mac viewer other than the asker is among `present` and not marked as leaving: this host
+    /// then keeps its own screen.
+    static bool otherMacViewerStaying(const std::string& asker, const std::vector<std::string>& present,
+        const std::set<std::string>& departing);
 };
 
 /// What the leg knows when an ask passed the size and kept-screen steps, in the order checked.
@@ -151,7 +161,9 @@ public:
         std::filesystem::path profilesFile;
         std::function<void(const std::string& asker)> forgetEarlyAsk;
         /// The kept-screen claim for a seat move; the identity it was kept for when claimed.
-        std::function<std::optional<std::string>(const std::string& asker, int pxW, int pxH)> claimKeptScreen;
+        std::function<std::optional<std::string>(
+            const std::string& asker, int pxW, int pxH, std::optional<double> scale, std::optional<int> hz)>
+            claimKeptScreen;
         /// Fills the facts the leg knows (everything but builds, now and hold); asker, size and plan
         /// are set when it runs.
         std::function<void(FitAskFacts&)> gatherFacts;

@@ -3,6 +3,8 @@
 #include "engine/admission/session_admission.h"
 #include "parlane/support/task_helpers.h"
 
+#include <utility>
+
 namespace kovra {
 namespace {
 
@@ -180,12 +182,63 @@ bool LegScreens::release(const void* leg, const std::string& reason, const Log& 
             return false;
         was.swap(holder_);
         facility = displays_;
+        inTransit_ = false;
+        ++transitGeneration_;
     }
     if (facility)
         facility->destroy(was->displayId);
     log(std::string(screenVerb(was->kind)) + ": put back the " + was->plan.sizeText() + " "
         + screenWords(was->kind) + " of " + was->owner + " (" + reason + ")");
     return true;
+}
+
+std::optional<uint64_t> LegScreens::holdForSeatMove(const std::string& leaver)
+{
+    std::lock_guard guard(lock_);
+    if (!holder_ || holder_->kind != Kind::fit || holder_->owner != leaver || inTransit_)
+        return std::nullopt;
+    inTransit_ = true;
+    return ++transitGeneration_;
+}
+
+std::optional<LegScreens::Transit> LegScreens::transit() const
+{
+    std::lock_guard guard(lock_);
+    if (!holder_ || !inTransit_)
+        return std::nullopt;
+    return Transit { holder_->owner, transitGeneration_ };
+}
+
+std::optional<std::string> LegScreens::claimTransit(const std::string& joiner, uint64_t generation)
+{
+    std::lock_guard guard(lock_);
+    if (!holder_ || holder_->kind != Kind::fit || !inTransit_ || transitGeneration_ != generation)
+        return std::nullopt;
+    inTransit_ = false;
+    ++transitGeneration_;
+    return std::exchange(holder_->owner, joiner);
+}
+
+bool LegScreens::expireTransit(uint64_t generation)
+{
+    std::lock_guard guard(lock_);
+    if (!holder_ || holder_->kind != Kind::fit || !inTransit_ || transitGeneration_ != generation)
+        return false;
+    inTransit_ = false;
+    ++transitGeneration_;
+    return true;
+}
+
+std::chrono::milliseconds LegScreens::seatMoveGrace() const
+{
+    std::lock_guard guard(lock_);
+    return seatMoveGrace_;
+}
+
+void LegScreens::setSeatMoveGrace(std::chrono::milliseconds grace)
+{
+    std::lock_guard guard(lock_);
+    seatMoveGrace_ = grace;
 }
 
 } // namespace kovra

@@ -9,6 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -56,8 +57,27 @@ public:
     /// when the facility could not make it.
     bool adopt(const void* leg, const std::string& legName, const ViewerDisplayPlan& plan,
         const std::string& owner, const Log& log, Kind kind = Kind::fit);
-    /// Puts back the screen when `leg` holds it; false when it does not.
+    /// Puts back the screen when `leg` holds it; false when it does not. A seat move in transit
+    /// ends with it.
     bool release(const void* leg, const std::string& reason, const Log& log);
+
+    // Seat moves: a fit screen whose owner left is kept for a grace so the same machine, back
+    // under a new seat, takes it over without a rebuild. Each hold has a generation; a claim, an
+    // expiry or a release ends it, and only the first of them succeeds.
+    struct Transit {
+        std::string owner;
+        uint64_t generation = 0;
+    };
+    /// Starts a hold for `leaver`: only for a fit screen that `leaver` owns and no hold running.
+    std::optional<uint64_t> holdForSeatMove(const std::string& leaver);
+    std::optional<Transit> transit() const;
+    /// Hands the held screen to `joiner` when the hold is still `generation`; the previous owner.
+    std::optional<std::string> claimTransit(const std::string& joiner, uint64_t generation);
+    /// Ends the hold `generation` unclaimed; false when it was claimed, released or held again.
+    bool expireTransit(uint64_t generation);
+    /// How long a hold waits (12 s; tests shorten it).
+    std::chrono::milliseconds seatMoveGrace() const;
+    void setSeatMoveGrace(std::chrono::milliseconds grace);
 
 private:
     QCoro::Task<void> drain();
@@ -65,6 +85,9 @@ private:
     mutable std::mutex lock_;
     std::shared_ptr<platform::VirtualDisplays> displays_;
     std::optional<Holding> holder_;
+    bool inTransit_ = false;
+    uint64_t transitGeneration_ = 0;
+    std::chrono::milliseconds seatMoveGrace_ { 12000 };
     std::deque<std::function<QCoro::Task<void>()>> ops_;
     bool draining_ = false;
 };

@@ -5,6 +5,7 @@
 #include "engine/input/clipboard_watch.h"
 #include "engine/input/input_injector.h"
 #include "engine/log/engine_log.h"
+#include "engine/publisher/agent_watch.h"
 #include "engine/publisher/app_catalog_keeper.h"
 #include "engine/publisher/chroma_arbiter.h"
 #include "engine/publisher/fit_notes.h"
@@ -272,6 +273,26 @@ void Publisher::setOnUnannouncedSender(std::function<void(std::set<std::string>)
     onUnannouncedSender_ = std::move(f);
 }
 
+void Publisher::setOnExecActiveChanged(std::function<void(bool)> f)
+{
+    std::lock_guard guard(callbackLock_);
+    onExecActiveChanged_ = std::move(f);
+}
+
+void Publisher::noteRemoteWorkActive(bool command, bool active)
+{
+    std::function<void(bool)> report;
+    bool either = false;
+    {
+        std::lock_guard guard(callbackLock_);
+        (command ? execActiveNow_ : tunnelActiveNow_) = active;
+        either = execActiveNow_ || tunnelActiveNow_;
+        report = onExecActiveChanged_;
+    }
+    if (report)
+        report(either);
+}
+
 void Publisher::reportUnannouncedSender()
 {
     std::function<void(std::set<std::string>)> report;
@@ -515,6 +536,7 @@ QCoro::Task<void> Publisher::run(
         installClipboardRelay(*watch);
         watch->start();
     }
+    installAgentRelay(options_.agentWatch ? *options_.agentWatch : AgentWatch::shared());
     co_await sendDisplays("update");
     co_await sendHostInfo();
     co_await sendHostState();

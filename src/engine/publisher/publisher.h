@@ -47,6 +47,7 @@ class LocalVideoTrack;
 
 namespace kovra {
 
+class AgentWatch;
 class ClipboardWatch;
 class InputInjector;
 class InstalledAppCatalog;
@@ -95,6 +96,8 @@ struct PublisherOptions {
     /// The clipboard watch whose copies the leg relays and whose poll the run starts (default: the
     /// desktop's, when a GUI application runs; none otherwise).
     ClipboardWatch* clipboardWatch = nullptr;
+    /// The hub of coding-agent state changes the leg relays (default: AgentWatch::shared()).
+    AgentWatch* agentWatch = nullptr;
     /// The accessibility reader the focus watcher follows the front application with (the host
     /// gives FocusWatcher::readerOver the desktop's caret feed); without one viewers get no
     /// text-focus or caret notices.
@@ -144,6 +147,11 @@ public:
     void setOnUnannouncedSender(std::function<void(std::set<std::string> known)> f);
     /// The control channel's report of such a packet.
     void reportUnannouncedSender();
+    /// Whether a remote command or tunnel runs on this leg: called with (command or tunnel active)
+    /// each time either changes.
+    void setOnExecActiveChanged(std::function<void(bool active)> f);
+    /// The command (false: tunnel) responder's report that its work started or ended.
+    void noteRemoteWorkActive(bool command, bool active);
 
     // Read by the host controller.
     std::string legName() override { return legName_; }
@@ -238,6 +246,16 @@ public:
     /// Parks the track's statistics while nobody watches and no publish or swap is in flight.
     void reconcileStatsPark(const std::optional<std::string>& excluding, const std::string& why) override;
 
+    // Departures and seat moves of the host screen's owner (publisher_seat_moves.cpp).
+    bool deviceStillHere(const std::string& identity, const std::optional<std::string>& excluding) override;
+    /// A Mac viewer's fit screen is kept for its seat move; any other screen of the leaver's
+    /// device is put back.
+    void releaseDepartedDeviceScreen(const std::string& leaver) override;
+    bool releaseScreenHeldFor(const std::string& leaver, const std::string& reason) override;
+    void lastViewerLeftThisLeg(const std::optional<std::string>& leaver) override;
+    std::optional<FitTransit> fitInTransit() override;
+    QCoro::Task<std::optional<std::string>> claimFitTransit(std::string joiner, uint64_t generation) override;
+
     // Clipboard and agent relays (publisher_relays.cpp).
     /// A clipboard message to every participant, or under the multi-device lease to the viewers
     /// the lease counts (nobody when it counts none of several). Any thread.
@@ -246,6 +264,8 @@ public:
     void relayAgentEvent(const AgentStateEvent& event);
     /// Adds this leg's clipboard sinks to the watch; they hold the leg weakly.
     void installClipboardRelay(ClipboardWatch& watch);
+    /// Adds this leg's agent sink (holding the leg weakly) to the hub.
+    void installAgentRelay(AgentWatch& watch);
 
     // Extra displays (publisher_displays.cpp).
     /// View-all: a capture and a "display:<id>" track for every display the shared capture does not
@@ -286,6 +306,8 @@ private:
     QCoro::Task<void> releaseCapture();
     void dropAdmission();
     std::vector<std::string> remoteIdentities() const;
+    /// Keeps the fit screen `leaver` owned for its seat move; puts it back when nobody claims it.
+    void holdFitForSeatMove(const std::string& leaver, const std::string& reason);
     /// Tells every viewer that the prompt `app` shows takes only the keyboard.
     void sendConsentHint(const std::string& app);
 
@@ -387,6 +409,9 @@ private:
     std::function<void(const std::string&, const HostDeafWatch::Verdict&)> onHostDeaf_;
     std::function<void(const std::string&, std::function<bool()>)> onKeysNotLanding_;
     std::function<void(std::set<std::string>)> onUnannouncedSender_;
+    std::function<void(bool)> onExecActiveChanged_;
+    bool execActiveNow_ = false; // under callbackLock_
+    bool tunnelActiveNow_ = false; // under callbackLock_
 };
 
 } // namespace kovra

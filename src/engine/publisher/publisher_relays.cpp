@@ -1,9 +1,8 @@
 // The leg's relays of the host-side watchers: clipboard copies and notices to the viewers the
 // lease lets have them, and the coding agents' state changes to everyone.
 #include "engine/input/clipboard_messages.h"
-#include "engine/input/clipboard_verbs.h"
 #include "engine/input/clipboard_watch.h"
-#include "engine/input/input_injector.h"
+#include "engine/publisher/agent_watch.h"
 #include "engine/publisher/publisher.h"
 
 #include <nlohmann/json.hpp>
@@ -30,14 +29,20 @@ void Publisher::relayAgentEvent(const AgentStateEvent& event)
     outbox_->enqueueControl(ClipRelay::agentMessage(event));
 }
 
+void Publisher::installAgentRelay(AgentWatch& watch)
+{
+    const std::weak_ptr<Publisher> weak = weak_from_this();
+    watch.addSink([weak](const AgentStateEvent& event) {
+        auto leg = weak.lock();
+        if (!leg)
+            return false;
+        leg->relayAgentEvent(event);
+        return true;
+    });
+}
+
 void Publisher::installClipboardRelay(ClipboardWatch& watch)
 {
-    // A viewer's pushes ("clip", "chunk", "pf") are written through the same watch; the verbs
-    // live as long as the injector that hands them over.
-    auto verbs = std::make_shared<ClipboardVerbs>(watch);
-    injector_->clipboardHandler = [verbs](const nlohmann::json& message, const std::string& sender) {
-        return verbs->handle(message, sender);
-    };
     const std::weak_ptr<Publisher> weak = weak_from_this();
     watch.addSink([weak](const std::string& text) {
         if (auto leg = weak.lock())

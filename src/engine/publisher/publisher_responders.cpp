@@ -2,6 +2,8 @@
 // own capture's callback), the client's capture post-processing and the room's microphone track.
 // Single-application capture: the workspace's applications and windows, the installed catalogue
 // and the shared capture's content filter.
+#include "engine/admission/mac_seat_registry.h"
+#include "engine/admission/session_admission.h"
 #include "engine/control/app_catalog.h"
 #include "engine/control/capture_target.h"
 #include "engine/control/host_sizing.h"
@@ -114,6 +116,29 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
             [weak](const ViewerDisplayPlan& plan) { return hostSizedPlan(weak, plan); });
     };
     h.forgetEarlyAsk = [](const std::string& asker) { FitNotes::shared().forgetEarlyFitAsk(asker); };
+    // A new seat of the Mac whose fit screen is kept for its seat move takes it over when the kept
+    // display already has the asked shape.
+    h.claimKeptScreen
+        = [self, &screens, plan = h.fitPlan](const std::string& asker, int w, int px,
+              std::optional<double> scale, std::optional<int> hz) -> std::optional<std::string> {
+        const auto transit = screens.transit();
+        const auto held = screens.holder();
+        auto control = self.lock();
+        if (!transit || !held || !control)
+            return std::nullopt;
+        const auto asked = plan(w, px, scale, hz, asker);
+        if (!asked || !(*asked == held->plan))
+            return std::nullopt;
+        std::vector<std::string> present;
+        for (const auto& id : control->everyViewerAcrossLegs())
+            if (!SessionAdmission::isHostLeg(id))
+                present.push_back(id);
+        auto& seats = MacSeatRegistry::shared();
+        if (!FitAskPolicy::mayClaimHeldFit(transit->owner, asker, present,
+                [&seats](const std::string& id) { return SessionAdmission::viewingDeviceKey(id, seats); }))
+            return std::nullopt;
+        return screens.claimTransit(asker, transit->generation);
+    };
     h.gatherFacts = [weak, self, key, &screens](FitAskFacts& f) {
         auto leg = weak.lock();
         auto control = self.lock();
@@ -130,6 +155,11 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         f.physicallyActiveWithin300 = idle < 300;
         f.physicallyActiveWithin120 = idle < 120;
         f.devices = leg->viewers()->viewingDevicesStaying();
+        std::set<std::string> departing;
+        for (const auto& [id, at] : leg->viewers()->departingSnapshot())
+            departing.insert(id);
+        f.otherMacViewerHere
+            = FitAskPolicy::otherMacViewerStaying(f.asker, control->everyViewerAcrossLegs(), departing);
         const auto held = screens.holder();
         f.alreadyShowing
             = held && f.plan && (held->leg == key || held->owner == f.asker) && held->plan == *f.plan;

@@ -95,7 +95,11 @@ void Publisher::makeLegExtras()
     micRouter_ = std::make_shared<ViewerMicRouter>(legLog, [legLog]() -> std::shared_ptr<MicOutput> {
         if (auto wav = WavProbeMicOutput::fromEnvironment())
             return wav;
-        legLog("mic: no microphone output on this host (set KOVRA_MIC_WAV to record the viewer's voice)");
+        if (auto mic = VirtualMicOutput::shared()) {
+            legLog("mic: the viewer's voice plays into " + mic->sourceName());
+            return mic;
+        }
+        legLog("mic: no microphone output on this host (no sound server made the virtual microphone)");
         return nullptr;
     });
     room_->add(micRouter_);

@@ -74,6 +74,32 @@ std::shared_ptr<WavProbeMicOutput> WavProbeMicOutput::fromEnvironment()
     return open(path);
 }
 
+std::shared_ptr<VirtualMicOutput> VirtualMicOutput::shared()
+{
+    static std::mutex lock;
+    static std::shared_ptr<VirtualMicOutput> output;
+    std::lock_guard guard(lock);
+    if (!output)
+        if (auto mic = platform::openVirtualMicrophone())
+            output = std::shared_ptr<VirtualMicOutput>(new VirtualMicOutput(std::move(mic)));
+    return output;
+}
+
+VirtualMicOutput::VirtualMicOutput(std::unique_ptr<platform::VirtualMicrophone> mic)
+    : mic_(std::move(mic))
+{
+}
+
+void VirtualMicOutput::write(const platform::AudioPcmBuffer& buffer)
+{
+    mic_->write(buffer);
+}
+
+std::string VirtualMicOutput::sourceName() const
+{
+    return mic_->sourceName();
+}
+
 WavProbeMicOutput::WavProbeMicOutput(std::FILE* file)
     : file_(file)
 {

@@ -1,12 +1,13 @@
 // A viewer's microphone played on the host: only the leg's primary viewers count (never another
 // host leg, a QA session or a probe), their subscribed audio is muted on the host's own speakers
-// and handed to the microphone receiver, which writes it to its output (a WAV probe file when
-// KOVRA_MIC_WAV names one).
+// and handed to the microphone receiver, which writes it to its output: the host's virtual
+// microphone, or a WAV probe file when KOVRA_MIC_WAV names one.
 #pragma once
 
 #include "engine/admission/session_admission.h"
 #include "parlane/core/room_delegate.h"
 #include "parlane/track/audio_renderer.h"
+#include "platform/virtual_microphone.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +50,20 @@ private:
     uint32_t dataBytes_ = 0;
     uint32_t sampleRate_ = 48000;
     uint16_t channels_ = 1;
+};
+
+/// The host's virtual microphone (one per process, opened at first use and kept): applications
+/// on this desktop hear the viewer by recording its source.
+class VirtualMicOutput : public MicOutput {
+public:
+    /// None when no sound server could make the device.
+    static std::shared_ptr<VirtualMicOutput> shared();
+    void write(const platform::AudioPcmBuffer& buffer) override;
+    std::string sourceName() const;
+
+private:
+    explicit VirtualMicOutput(std::unique_ptr<platform::VirtualMicrophone> mic);
+    std::unique_ptr<platform::VirtualMicrophone> mic_;
 };
 
 class ViewerMicrophoneReceiver : public parlane::AudioRenderer {

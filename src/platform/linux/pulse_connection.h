@@ -33,11 +33,16 @@ struct Api {
     X(pa_context_get_sink_info_by_name)                                                                      \
     X(pa_context_get_source_info_list)                                                                       \
     X(pa_context_get_server_info)                                                                            \
+    X(pa_context_load_module)                                                                                \
+    X(pa_context_unload_module)                                                                              \
     X(pa_operation_get_state)                                                                                \
     X(pa_operation_unref)                                                                                    \
     X(pa_stream_new)                                                                                         \
     X(pa_stream_unref)                                                                                       \
     X(pa_stream_connect_record)                                                                              \
+    X(pa_stream_connect_playback)                                                                            \
+    X(pa_stream_write)                                                                                       \
+    X(pa_stream_writable_size)                                                                               \
     X(pa_stream_disconnect)                                                                                  \
     X(pa_stream_get_state)                                                                                   \
     X(pa_stream_set_state_callback)                                                                          \

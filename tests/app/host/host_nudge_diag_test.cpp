@@ -43,7 +43,7 @@ struct NudgeFixture : ::testing::Test {
         s.version = "1.4.2";
         const auto count = [this](const char* name) { return [this, name] { ++calls[name]; }; };
         s.hooks.registerDevice = count("register");
-        s.hooks.publishLanHint = count("hint");
+        s.hooks.publishLanHint = [this](const std::vector<std::string>&, int) { ++calls["hint"]; };
         s.hooks.checkForUpdateNow = count("update");
         s.hooks.autoSendDiagnostics = [this](const std::string& reason) { ++calls["diag:" + reason]; };
         s.timings.wakeAssertion = 100ms;

@@ -157,11 +157,15 @@ TEST(RelayWakeSocket, RefusedHandshakeNamesTheStatus)
     timings.firstBackoff = 5s;
     RelayWakeSocket line("kovra-0a1b2c3d4e5f", timings);
     line.start();
-    ASSERT_TRUE(test::pumpUntil([&] { return countLines("relay-park: wake line failed: ") > 0; }, 5s));
-    bool named = false;
-    for (const auto& l : DiagLog::shared().lines())
-        named |= l.find("(HTTP 403); retrying in 5s") != std::string::npos;
-    EXPECT_TRUE(named);
+    // Other cases in this process leave failure lines of their own: wait for this one's.
+    const auto named = [] {
+        for (const auto& l : DiagLog::shared().lines())
+            if (l.find("relay-park: wake line failed: ") != std::string::npos
+                && l.find("(HTTP 403); retrying in 5s") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(test::pumpUntil(named, 5s));
     line.stop();
 }
 

@@ -2,6 +2,7 @@
 // clipboard and agent relays' messages and addressing, the installed-application catalogue's
 // warm-up and use counts, and the focus watcher with the placing of its messages.
 #include "engine/admission/mac_seat_registry.h"
+#include "engine/publisher/agent_watch.h"
 #include "engine/publisher/app_catalog_keeper.h"
 #include "engine/publisher/clip_relay.h"
 #include "engine/publisher/fit_notes.h"
@@ -102,6 +103,57 @@ TEST(LegScreens, TheHolderIsFoundForAnySeatOfItsDevice)
     screens.release(&leg, "test", [](const std::string&) {});
 }
 
+// Of a claim, an expiry and a release of one seat-move hold, only the first succeeds.
+TEST(LegScreens, ASeatMoveHoldEndsOnceByClaimExpiryOrRelease)
+{
+    const auto quiet = [](const std::string&) {};
+    const ViewerDisplayPlan plan { 2560, 1600, true, 60, 2.0 };
+    enum class End { claim, expire, release };
+    struct Case {
+        const char* what;
+        End first;
+        End second;
+    };
+    for (const Case& c : std::vector<Case> {
+             { "claimed, then the expiry comes", End::claim, End::expire },
+             { "expired, then a late claim", End::expire, End::claim },
+             { "released, then a claim", End::release, End::claim },
+             { "released, then the expiry", End::release, End::expire },
+         }) {
+        SCOPED_TRACE(c.what);
+        LegScreens screens;
+        int leg = 0;
+        ASSERT_TRUE(screens.adopt(&leg, "lan", plan, "mac-viewer-aa-1", quiet));
+        EXPECT_EQ(screens.holdForSeatMove("mac-viewer-bb-1"), std::nullopt) << "not the owner";
+        const auto generation = screens.holdForSeatMove("mac-viewer-aa-1");
+        ASSERT_TRUE(generation);
+        EXPECT_EQ(screens.holdForSeatMove("mac-viewer-aa-1"), std::nullopt) << "one hold at a time";
+        EXPECT_EQ(screens.transit()->owner, "mac-viewer-aa-1");
+        EXPECT_EQ(screens.claimTransit("mac-viewer-aa-2", *generation + 1), std::nullopt)
+            << "stale generation";
+        const auto end = [&](End how) {
+            switch (how) {
+            case End::claim:
+                return screens.claimTransit("mac-viewer-aa-2", *generation).has_value();
+            case End::expire:
+                return screens.expireTransit(*generation);
+            case End::release:
+                return screens.release(&leg, "test", quiet);
+            }
+            return false;
+        };
+        EXPECT_TRUE(end(c.first));
+        EXPECT_FALSE(end(c.second));
+        EXPECT_EQ(screens.transit(), std::nullopt);
+        const auto held = screens.holder();
+        EXPECT_EQ(held.has_value(), c.first != End::release);
+        if (held) {
+            EXPECT_EQ(held->owner, c.first == End::claim ? "mac-viewer-aa-2" : "mac-viewer-aa-1");
+        }
+        screens.release(&leg, "test", quiet);
+    }
+}
+
 // ---- clipboard and agent relays ----
 
 TEST(ClipRelay, TheLeaseAddressesClipboardMessagesToTheViewersItCounts)
@@ -174,6 +226,16 @@ TEST(ClipRelay, AgentStatesAreWordedAndAnEmptyNextIsLeftOut)
         "run the tests" };
     EXPECT_EQ(ClipRelay::agentMessage(done)["state"], "done");
     EXPECT_EQ(ClipRelay::agentMessage(done)["next"], "run the tests");
+
+    // A sink whose leg is gone is dropped at the next delivery; the live one keeps getting them.
+    AgentWatch hub;
+    int live = 0;
+    hub.addSink([](const AgentStateEvent&) { return false; });
+    hub.addSink([&live](const AgentStateEvent&) { return ++live > 0; });
+    hub.deliver(done);
+    hub.deliver(waiting);
+    EXPECT_EQ(live, 2);
+    EXPECT_EQ(hub.sinkCount(), 1u);
 }
 
 // ---- installed-application catalogue ----

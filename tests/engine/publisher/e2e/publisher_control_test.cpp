@@ -12,6 +12,7 @@
 #include "engine/input/clipboard_test_support.h"
 #include "engine/input/clipboard_watch.h"
 #include "engine/input/input_injector.h"
+#include "engine/publisher/agent_watch.h"
 #include "engine/publisher/leg_screens.h"
 #include "engine/publisher/publisher.h"
 #include "engine/streamer/screen_streamer.h"
@@ -560,6 +561,62 @@ TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefu
     EXPECT_EQ(shapes(), std::vector<std::string> { "2560x1600" });
 }
 
+// The Mac that turned More Space on leaves: its fit screen waits for the same Mac's next seat,
+// which takes it over without a rebuild; when that seat leaves and nobody comes, it is put back.
+TEST_F(PublisherLegTest, AMacsFitScreenWaitsForItsNextSeatAndGoesWhenNobodyClaimsIt)
+{
+    auto displays = std::make_shared<platform::SimVirtualDisplays>();
+    LegScreens::shared().useDisplays(displays);
+    LegScreens::shared().setSeatMoveGrace(3s);
+    struct BackToDefault {
+        ~BackToDefault()
+        {
+            LegScreens::shared().useDisplays(nullptr);
+            LegScreens::shared().setSeatMoveGrace(12s);
+        }
+    } restore;
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto first = viewer("mac-viewer-aa11-1", R"({"device":"aa11"})");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs().size() == 1; }, 20s));
+    await(first->sendJson({ { "t", "floor" }, { "a", "take" } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "mac-viewer-aa11-1"; }, 10s));
+    await(first->sendJson({ { "t", "fitScreen" }, { "pxW", 2560 }, { "pxH", 1600 }, { "scale", 2 } }, true,
+              { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(pumpUntil([&] { return displays->displays().size() == 1; }, 20s)) << lines("lan").dump();
+    const auto built = displays->displays().begin()->first;
+
+    await(first->leave(), 10s);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return lines("lan").has("fitScreen: mac-viewer-aa11-1 left; keeping the display up to 3s for the "
+                                    "same Mac to claim on its next seat");
+        },
+        20s))
+        << lines("lan").dump();
+    auto second = viewer("mac-viewer-aa11-2", R"({"device":"aa11"})");
+    // The join's claim hands the kept display over (admission logs it on its own line).
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto held = LegScreens::shared().holder();
+            return held && held->owner == "mac-viewer-aa11-2";
+        },
+        20s))
+        << lines("lan").dump();
+    EXPECT_EQ(LegScreens::shared().transit(), std::nullopt);
+    ASSERT_EQ(displays->displays().size(), 1u);
+    EXPECT_EQ(displays->displays().begin()->first, built) << "nothing was rebuilt";
+
+    await(second->leave(), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return displays->displays().empty(); }, 30s)) << lines("lan").dump();
+    EXPECT_TRUE(lines("lan").has("fitScreen: no Mac claimed the display mac-viewer-aa11-2 left within 3s"))
+        << lines("lan").dump();
+    EXPECT_TRUE(
+        lines("lan").contains("fit screen of mac-viewer-aa11-2 (the device that turned More Space on left)"))
+        << lines("lan").dump();
+}
+
 TEST_F(PublisherLegTest, TheViewerHearsWhatTheCaptureShowsWhenItMovesToAnAppAndBack)
 {
     // The leg's desktop: an editor with one window over the top-left quarter of the captured screen.
@@ -703,11 +760,15 @@ namespace {
 
 // A person's copies on the host reach the leg's viewer: the notice and the text (found by the
 // watch's own poll, which the leg's run starts), and an image too big for one packet as numbered
-// parts in order that put the PNG back together.
-TEST_F(PublisherLegTest, CopiedTextAndImagesReachTheViewerThroughTheClipboardRelay)
+// parts in order that put the PNG back together. A coding agent's state change reaches it too.
+TEST_F(PublisherLegTest, CopiedTextImagesAndAgentStatesReachTheViewerThroughTheRelays)
 {
     test::ClipboardRig clipboard(std::chrono::milliseconds(100));
-    tuneLeg_ = [&clipboard](PublisherOptions& options) { options.clipboardWatch = clipboard.watch.get(); };
+    AgentWatch agents;
+    tuneLeg_ = [&clipboard, &agents](PublisherOptions& options) {
+        options.clipboardWatch = clipboard.watch.get();
+        options.agentWatch = &agents;
+    };
     auto lan = leg("lan");
     await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
     auto watcher = viewer("viewer-1", R"({"device":"d1"})");
@@ -749,6 +810,14 @@ TEST_F(PublisherLegTest, CopiedTextAndImagesReachTheViewerThroughTheClipboardRel
     EXPECT_TRUE(lines("lan").has("clip: image " + std::to_string(png.size()) + " bytes → "
         + std::to_string(parts) + " chunk packets id=" + chunks[0]["id"].get<std::string>()))
         << lines("lan").dump();
+
+    AgentStateEvent waiting;
+    waiting.state = AgentStateEvent::State::needsInput;
+    waiting.app = "Terminal";
+    waiting.detail = "approve the edit";
+    agents.deliver(waiting);
+    ASSERT_TRUE(pumpUntil([&] { return !received("agent").empty(); }, 10s));
+    EXPECT_EQ(received("agent").front(), ClipRelay::agentMessage(waiting));
 }
 
 } // namespace

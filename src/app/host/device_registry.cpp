@@ -1,0 +1,173 @@
+#include "app/host/device_registry.h"
+
+#include "app/host/cloud_endpoints.h"
+#include "app/host/lan_auth.h"
+#include "app/host/remote_nudge.h"
+#include "app/shell/diag_log.h"
+#include "platform/crypto.h"
+#include "platform/defaults.h"
+
+#include <QSysInfo>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+namespace kovra {
+
+namespace {
+
+std::atomic<std::int64_t> lastRegisterTicks { 0 }; // steady-clock ticks; 0: never
+
+std::optional<std::string> productName()
+{
+    std::ifstream file("/sys/class/dmi/id/product_name");
+    std::string name;
+    if (!file || !std::getline(file, name))
+        return std::nullopt;
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\n' || name.back() == '\r'))
+        name.pop_back();
+    if (name.empty())
+        return std::nullopt;
+    return name;
+}
+
+} // namespace
+
+namespace DeviceRegistry {
+
+std::optional<nlohmann::json> lanOffer(bool accountPairing, bool signedIn, const std::string& secret)
+{
+    if (!accountPairing || !signedIn || secret.empty())
+        return std::nullopt;
+    return nlohmann::json { { "key", LanAuth::kApiKey }, { "secret", secret } };
+}
+
+nlohmann::json registerBody(const Facts& facts)
+{
+    nlohmann::json body {
+        { "user", "velko" },
+        { "deviceId", facts.deviceId },
+        { "name", facts.name.empty() ? std::string("Mac") : facts.name },
+        { "platform", "mac" },
+        { "installKey", facts.installKey },
+        { "pairing", facts.pairing },
+    };
+    if (facts.accountToken)
+        body["account"] = *facts.accountToken;
+    if (facts.model)
+        body["model"] = *facts.model;
+    body["accountPairing"] = facts.accountPairing;
+    if (auto offer = lanOffer(facts.accountPairing, facts.accountToken.has_value(), facts.lanSecret))
+        body["lan"] = std::move(*offer);
+    return body;
+}
+
+Facts currentFacts()
+{
+    const auto credentials = deviceCredentialsSource()();
+    const auto defaults = platform::Defaults::standard();
+    Facts facts;
+    facts.deviceId = credentials.deviceId;
+    facts.installKey = credentials.installKey;
+    facts.name = QSysInfo::machineHostName().toStdString();
+    facts.lanSecret = LanAuth::secret();
+    facts.pairing = LanHint::pairingID(facts.lanSecret);
+    facts.model = productName();
+    facts.accountPairing
+        = !defaults.contains("hostmode.accountPairing") || defaults.boolValue("hostmode.accountPairing");
+    return facts;
+}
+
+void registerDevice()
+{
+    const auto endpoints = CloudEndpoints::current();
+    const Facts facts = currentFacts();
+    const auto url = endpoints.pairingUrl("/register");
+    auto task = [](std::optional<QUrl> url, CloudEndpoints endpoints, Facts facts) -> QCoro::Task<> {
+        CloudReply reply;
+        if (url) {
+            auto sending = sendCloudRequest(endpoints.jsonRequest(*url, std::chrono::seconds(8)),
+                QByteArray::fromStdString(registerBody(facts).dump()));
+            reply = co_await sending;
+        }
+        std::string line
+            = "registerDevice: POST /register " + facts.deviceId + " -> " + std::to_string(reply.status);
+        const auto answer = nlohmann::json::parse(reply.body.toStdString(), nullptr, false);
+        if (answer.is_object())
+            if (const auto lan = answer.find("lan"); lan != answer.end() && lan->is_string())
+                line += " wifi-share=" + lan->get<std::string>();
+        DiagLog::shared().log(line);
+        lastRegisterTicks = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (reply.status == 200)
+            RemoteNudge::handle(reply.body);
+    }(url, endpoints, facts);
+    (void)task;
+}
+
+std::optional<std::chrono::steady_clock::time_point> lastRegisterAt()
+{
+    const auto ticks = lastRegisterTicks.load();
+    if (ticks == 0)
+        return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
+} // namespace DeviceRegistry
+
+namespace LanHint {
+
+std::string pairingID(const std::string& secret)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    const std::string digest = platform::crypto::sha256(secret);
+    std::string hex;
+    for (unsigned char byte : digest) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0xf];
+    }
+    return hex.substr(0, 16);
+}
+
+void publish(std::vector<std::string> ips, int port)
+{
+    // The last set published and when its line was written: a changed set logs at once, the same
+    // set at most every 30 minutes.
+    static std::mutex lock;
+    static std::vector<std::string> lastIps;
+    static std::optional<std::chrono::steady_clock::time_point> lastLine;
+    const auto now = std::chrono::steady_clock::now();
+    bool logIt = false;
+    {
+        std::lock_guard guard(lock);
+        if (ips != lastIps || !lastLine || now - *lastLine >= std::chrono::minutes(30)) {
+            logIt = true;
+            lastIps = ips;
+            lastLine = now;
+        }
+    }
+    if (logIt) {
+        std::string joined;
+        for (const auto& ip : ips)
+            joined += (joined.empty() ? "" : ",") + ip;
+        DiagLog::shared().log("lanhint: published " + (joined.empty() ? std::string("(none)") : joined)
+            + " port " + std::to_string(port));
+    }
+    const auto endpoints = CloudEndpoints::current();
+    const auto url = endpoints.pairingUrl("/lanhint");
+    if (!url)
+        return;
+    const nlohmann::json body { { "pairing", pairingID(LanAuth::secret()) }, { "ips", ips },
+        { "port", port } };
+    auto task = [](QNetworkRequest request, QByteArray body) -> QCoro::Task<> {
+        auto sending = sendCloudRequest(request, body);
+        const CloudReply reply = co_await sending;
+        if (reply.status == 200)
+            RemoteNudge::handle(reply.body);
+    }(endpoints.jsonRequest(*url, std::chrono::seconds(4)), QByteArray::fromStdString(body.dump()));
+    (void)task;
+}
+
+} // namespace LanHint
+
+} // namespace kovra

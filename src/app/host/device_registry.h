@@ -1,0 +1,55 @@
+// This machine's registration with the pairing service and its LAN hint. Both are fire-and-forget
+// POSTs whose status-200 answers carry the nudges queued for this machine, so they are also the
+// host's poll for nudges. There is no account layer yet: registrations carry no account token and
+// therefore never the LAN offer.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovra {
+
+namespace DeviceRegistry {
+
+/// What one registration says about this machine.
+struct Facts {
+    std::string deviceId;
+    std::string installKey;
+    std::string name; ///< the host name; empty: "Mac"
+    std::string pairing; ///< LanHint::pairingID of the LAN secret
+    std::optional<std::string> accountToken;
+    std::optional<std::string> model;
+    bool accountPairing = true;
+    std::string lanSecret;
+};
+
+/// The "/register" body for `facts`.
+nlohmann::json registerBody(const Facts& facts);
+/// {"key": "kovrakey", "secret": …} only while signed in with account pairing on and a secret.
+std::optional<nlohmann::json> lanOffer(bool accountPairing, bool signedIn, const std::string& secret);
+/// The facts of this machine now (settings, host name, product name, LAN secret).
+Facts currentFacts();
+
+/// Starts one registration on the main thread's network manager and returns at once; the answer
+/// is logged, stamps lastRegisterAt() whatever it was, and a 200's body goes to the nudge reader.
+void registerDevice();
+/// When the last registration attempt completed in this process (none: never).
+std::optional<std::chrono::steady_clock::time_point> lastRegisterAt();
+
+} // namespace DeviceRegistry
+
+namespace LanHint {
+
+/// The first 16 characters of the lower-case hex SHA-256 of the LAN secret.
+std::string pairingID(const std::string& secret);
+/// POSTs {"pairing", "ips", "port"} to "/lanhint" (4 s) and hands a 200's body to the nudge
+/// reader; logs "lanhint: published …" when the address set changed, else at most every 30 min.
+void publish(std::vector<std::string> ips, int port);
+
+} // namespace LanHint
+
+} // namespace kovra

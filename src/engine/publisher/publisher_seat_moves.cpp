@@ -1,0 +1,131 @@
+// What happens to the screen shaped for a viewer when that viewer leaves: a Mac viewer's fit
+// screen waits a short grace for the same Mac to come back under a new seat (on this leg or
+// another) and take it over without a rebuild; any other screen of a device that is gone is put
+// back. The screens and their holds live in LegScreens; operations run on its one chain.
+#include "engine/admission/mac_seat_registry.h"
+#include "engine/admission/session_admission.h"
+#include "engine/publisher/leg_screens.h"
+#include "engine/publisher/publisher.h"
+#include "engine/publisher/publisher_control.h"
+#include "parlane/support/task_helpers.h"
+
+namespace kovra {
+namespace {
+
+bool macViewer(const std::string& identity)
+{
+    for (const char* prefix : { "mac-viewer", "lan-viewer", "cable-viewer", "rail-viewer" })
+        if (identity.starts_with(prefix))
+            return true;
+    return false;
+}
+
+std::string wholeSeconds(std::chrono::milliseconds span)
+{
+    return std::to_string((span.count() + 500) / 1000);
+}
+
+} // namespace
+
+bool Publisher::deviceStillHere(const std::string& identity, const std::optional<std::string>& excluding)
+{
+    auto& seats = MacSeatRegistry::shared();
+    const std::string key = SessionAdmission::viewingDeviceKey(identity, seats);
+    std::vector<std::string> present = control_ ? control_->everyViewerAcrossLegs() : viewerIDs();
+    return std::any_of(present.begin(), present.end(), [&](const std::string& id) {
+        return id != excluding && SessionAdmission::viewingDeviceKey(id, seats) == key;
+    });
+}
+
+void Publisher::releaseDepartedDeviceScreen(const std::string& leaver)
+{
+    auto& screens = LegScreens::shared();
+    const auto held = screens.holderForDeviceOf(leaver, MacSeatRegistry::shared());
+    if (!held)
+        return;
+    const bool fit = held->kind == LegScreens::Kind::fit;
+    if (fit && held->owner == leaver && macViewer(leaver) && !screens.transit()) {
+        holdFitForSeatMove(leaver, "the device that turned More Space on left");
+        return;
+    }
+    releaseScreenHeldFor(leaver,
+        fit ? "the device that turned More Space on left" : "the device using it as an extra screen left");
+}
+
+bool Publisher::releaseScreenHeldFor(const std::string& leaver, const std::string& reason)
+{
+    auto& screens = LegScreens::shared();
+    const auto held = screens.holderForDeviceOf(leaver, MacSeatRegistry::shared());
+    if (!held)
+        return false;
+    const std::weak_ptr<Publisher> weak = weak_from_this();
+    screens.displayOp([weak, leg = held->leg, reason]() -> QCoro::Task<void> {
+        if (auto self = weak.lock())
+            LegScreens::shared().release(leg, reason, [self](const std::string& line) { self->plog(line); });
+        co_return;
+    });
+    return true;
+}
+
+void Publisher::holdFitForSeatMove(const std::string& leaver, const std::string& reason)
+{
+    auto& screens = LegScreens::shared();
+    const auto generation = screens.holdForSeatMove(leaver);
+    if (!generation)
+        return;
+    const auto grace = screens.seatMoveGrace();
+    plog("fitScreen: " + leaver + " left; keeping the display up to " + wholeSeconds(grace)
+        + "s for the same Mac to claim on its next seat");
+    const std::weak_ptr<Publisher> weak = weak_from_this();
+    parlane::detachedDiscarding(
+        [weak, leaver, reason, generation = *generation, grace](parlane::CancelToken) -> QCoro::Task<void> {
+            const double seconds = std::chrono::duration<double>(grace).count();
+            auto sleeping = parlane::taskSleep(seconds);
+            co_await sleeping;
+            if (weak.expired())
+                co_return;
+            LegScreens::shared().displayOp([weak, leaver, reason, generation, grace]() -> QCoro::Task<void> {
+                auto self = weak.lock();
+                auto& screens = LegScreens::shared();
+                if (!self || !screens.expireTransit(generation))
+                    co_return;
+                self->plog("fitScreen: no Mac claimed the display " + leaver + " left within "
+                    + wholeSeconds(grace) + "s");
+                if (const auto held = screens.holder())
+                    screens.release(held->leg, reason, [self](const std::string& line) { self->plog(line); });
+                if (self->viewerIDs().empty())
+                    self->lastViewerLeftThisLeg(std::nullopt);
+            });
+        });
+}
+
+void Publisher::lastViewerLeftThisLeg(const std::optional<std::string>& leaver)
+{
+    auto& screens = LegScreens::shared();
+    const auto held = screens.holder();
+    if (!held || screens.transit() || deviceStillHere(held->owner, leaver))
+        return;
+    const std::weak_ptr<Publisher> weak = weak_from_this();
+    screens.displayOp([weak, leg = held->leg, owner = held->owner, leaver]() -> QCoro::Task<void> {
+        auto self = weak.lock();
+        if (!self || self->deviceStillHere(owner, leaver))
+            co_return;
+        LegScreens::shared().release(
+            leg, "the last viewer left", [self](const std::string& line) { self->plog(line); });
+    });
+}
+
+std::optional<LegPublisher::FitTransit> Publisher::fitInTransit()
+{
+    const auto transit = LegScreens::shared().transit();
+    if (!transit)
+        return std::nullopt;
+    return FitTransit { transit->owner, transit->generation };
+}
+
+QCoro::Task<std::optional<std::string>> Publisher::claimFitTransit(std::string joiner, uint64_t generation)
+{
+    co_return LegScreens::shared().claimTransit(joiner, generation);
+}
+
+} // namespace kovra

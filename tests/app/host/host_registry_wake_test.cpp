@@ -1,0 +1,238 @@
+// The host's registration and LAN hint against the cloud stand-in (each a poll for nudges), the
+// relay leg's wake line driving the park, and the remote-command flag summed over the legs.
+#include "app/host/device_registry.h"
+#include "app/host/host_controller.h"
+#include "app/host/lan_auth.h"
+#include "app/host/remote_nudge.h"
+#include "app/shell/diag_log.h"
+#include "cloud_fixture.h"
+#include "support/async_wait.h"
+
+#include <gtest/gtest.h>
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool ringHas(const std::string& fragment)
+{
+    for (const auto& line : DiagLog::shared().lines())
+        if (line.find(fragment) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST(DeviceRegistry, BodyCarriesTheLanOfferOnlyForASignedInAccountThatPairs)
+{
+    struct Case {
+        const char* what;
+        std::optional<std::string> account;
+        bool accountPairing;
+        std::string secret;
+        bool offer;
+    };
+    const Case cases[] = {
+        { "signed out", std::nullopt, true, "s3cret", false },
+        { "signed in, account pairing off", "acct-token", false, "s3cret", false },
+        { "signed in, account pairing on", "acct-token", true, "s3cret", true },
+        { "signed in, no secret", "acct-token", true, "", false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeviceRegistry::Facts facts;
+        facts.deviceId = "dev";
+        facts.installKey = "key";
+        facts.pairing = LanHint::pairingID(c.secret);
+        facts.accountToken = c.account;
+        facts.accountPairing = c.accountPairing;
+        facts.lanSecret = c.secret;
+        const auto body = DeviceRegistry::registerBody(facts);
+        EXPECT_EQ(body.at("user"), "velko");
+        EXPECT_EQ(body.at("name"), "Mac"); // no host name
+        EXPECT_EQ(body.at("platform"), "mac");
+        EXPECT_EQ(body.at("accountPairing"), c.accountPairing);
+        EXPECT_EQ(body.contains("account"), c.account.has_value());
+        EXPECT_FALSE(body.contains("model")); // unknown: no key at all
+        ASSERT_EQ(body.contains("lan"), c.offer);
+        if (c.offer) {
+            EXPECT_EQ(body.at("lan"), (nlohmann::json { { "key", "kovrakey" }, { "secret", c.secret } }));
+        }
+    }
+    EXPECT_EQ(LanHint::pairingID("abc"), "ba7816bf8f01cfea"); // SHA-256("abc"), first 16 hex digits
+}
+
+TEST(DeviceRegistry, RegistrationAndLanHintBringQueuedNudges)
+{
+    test::CloudFixture cloud;
+    cloud.registerThisMac();
+    auto& state = cloud.server->state();
+    const std::string viaRegister = state.addNudge("0a1b2c3d4e5f", "ping", "ipad");
+    std::vector<std::string> performed;
+    RemoteNudge::setPerform([&](std::string action) -> QCoro::Task<std::pair<bool, std::string>> {
+        performed.push_back(action);
+        co_return std::pair<bool, std::string>(true, "ok");
+    });
+
+    const auto before = DeviceRegistry::lastRegisterAt();
+    DeviceRegistry::registerDevice();
+    ASSERT_TRUE(test::pumpUntil([&] { return state.nudge(viaRegister)->state == "done"; }, 10s));
+    EXPECT_TRUE(ringHas("registerDevice: POST /register 0a1b2c3d4e5f -> 200"));
+    ASSERT_TRUE(DeviceRegistry::lastRegisterAt());
+    EXPECT_TRUE(!before || *DeviceRegistry::lastRegisterAt() > *before);
+    // The registration told the service the pairing id the LAN hint is published under.
+    EXPECT_EQ(state.device("0a1b2c3d4e5f")->pairing, LanHint::pairingID(LanAuth::secret()));
+
+    const std::string viaHint = state.addNudge("0a1b2c3d4e5f", "re-register", "");
+    LanHint::publish({ "192.168.7.20" }, 7880);
+    ASSERT_TRUE(test::pumpUntil([&] { return state.nudge(viaHint)->state == "done"; }, 10s));
+    EXPECT_EQ(state.device("0a1b2c3d4e5f")->lanIps, std::vector<std::string> { "192.168.7.20" });
+    EXPECT_EQ(performed, (std::vector<std::string> { "ping", "re-register" }));
+    EXPECT_TRUE(ringHas("lanhint: published 192.168.7.20 port 7880"));
+
+    // The service is gone: the attempt is still logged (no HTTP answer) and stamped.
+    cloud.server.reset();
+    const auto stamped = *DeviceRegistry::lastRegisterAt();
+    DeviceRegistry::registerDevice();
+    ASSERT_TRUE(test::pumpUntil([&] { return *DeviceRegistry::lastRegisterAt() > stamped; }, 15s));
+    EXPECT_TRUE(ringHas("registerDevice: POST /register 0a1b2c3d4e5f -> -1"));
+    RemoteNudge::setPerform(nullptr);
+}
+
+class HealthyLeg : public HostLeg {
+public:
+    QCoro::Task<> shutdown() override
+    {
+        ++shutdowns;
+        co_return;
+    }
+    QCoro::Task<> leaveRoomForQuit() override { co_return; }
+    LegHealth health() const override
+    {
+        LegHealth h;
+        h.healthy = true;
+        return h;
+    }
+    int shutdowns = 0;
+};
+
+TEST(RelayWakeLine, ParksAnIdleRelayLegAndAViewersTokenRequestRejoinsIt)
+{
+    test::CloudFixture cloud;
+    cloud.registerThisMac();
+    auto defaults = platform::Defaults::standard();
+    defaults.setBool("parkIdleRelay", true);
+    defaults.setString("batteryDormancySimulatedPower", "charger");
+    HostController::Services s { defaults };
+    s.deviceId = "0a1b2c3d4e5f";
+    s.relayEndpoint = "wss://relay.test";
+    double offset = 0; // moved forward to pass the park's minutes
+    s.uptime = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count()
+            + offset;
+    };
+    s.wakeLineTimings.ping = 100ms;
+    s.wakeLineTimings.stale = 3s;
+    s.wakeLineTimings.firstBackoff = 200ms;
+    int republished = 0;
+    s.hooks.republishRelay = [&] { ++republished; };
+    std::vector<std::string> lines;
+    s.log = [&](const std::string& line) { lines.push_back(line); };
+    HostController host(s);
+    auto relay = std::make_shared<HealthyLeg>();
+    host.setRelayLeg(relay);
+
+    host.relayParkTick(); // the line is wanted: made and opened; the leg's idle time starts
+    ASSERT_NE(host.relayWake(), nullptr);
+    ASSERT_TRUE(test::pumpUntil([&] { return host.relayWake()->healthy(); }, 10s));
+    offset += 59;
+    host.relayParkTick();
+    EXPECT_FALSE(host.relayParkState().parked); // 59 s idle is not enough
+    offset += 1;
+    host.relayParkTick();
+    ASSERT_TRUE(host.relayParkState().parked);
+    EXPECT_FALSE(host.hasRelayLeg());
+    ASSERT_TRUE(test::pumpUntil([&] { return relay->shutdowns == 1; }, 5s));
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                  "relay-park: parking the Rozeruva leg (no relay viewer for 60s and the wake line is up); a "
+                  "viewer's token request wakes it"),
+        lines.end());
+
+    // A viewer asks the service for a token to this room: the wake rejoins the relay leg.
+    const auto request
+        = CloudEndpoints::current().jsonRequest(*CloudEndpoints::current().pairingUrl("/token"), 3s);
+    const auto reply = test::await(sendCloudRequest(
+        request, QByteArray(R"({"room":"kovra-0a1b2c3d4e5f","role":"viewer","identity":"v1"})")));
+    EXPECT_EQ(reply.status, 200);
+    ASSERT_TRUE(test::pumpUntil([&] { return republished == 1; }, 10s));
+    EXPECT_FALSE(host.relayParkState().parked);
+    EXPECT_EQ(lines.back(), "relay-park: rejoining the Rozeruva leg (a viewer asked for this Mac)");
+
+    // The switch goes off: the line is neither wanted nor needed and is dropped.
+    defaults.setBool("parkIdleRelay", false);
+    host.relayParkTick();
+    EXPECT_EQ(host.relayWake(), nullptr);
+}
+
+TEST(RelayWakeLine, ARefusedLineNeverLetsTheLegPark)
+{
+    test::CloudFixture cloud; // this Mac is not registered: the line is refused
+    auto defaults = platform::Defaults::standard();
+    defaults.setBool("parkIdleRelay", true);
+    defaults.setString("batteryDormancySimulatedPower", "charger");
+    HostController::Services s { defaults };
+    s.deviceId = "0a1b2c3d4e5f";
+    s.relayEndpoint = "wss://relay.test";
+    double offset = 0;
+    s.uptime = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count()
+            + offset;
+    };
+    s.wakeLineTimings.firstBackoff = 5s;
+    int republished = 0;
+    s.hooks.republishRelay = [&] { ++republished; };
+    HostController host(s);
+    host.setRelayLeg(std::make_shared<HealthyLeg>());
+    host.relayParkTick();
+    ASSERT_TRUE(test::pumpUntil([] { return ringHas("(HTTP 403); retrying in 5s"); }, 10s));
+    for (int i = 0; i < 3; ++i) {
+        offset += 120;
+        host.relayParkTick();
+    }
+    EXPECT_FALSE(host.relayParkState().parked); // never parked on a line that is down
+    EXPECT_TRUE(host.hasRelayLeg());
+    EXPECT_EQ(republished, 0);
+}
+
+TEST(HostLegs, ARemoteCommandOnEitherSideKeepsTheFlagUp)
+{
+    test::TempHome home;
+    HostController::Services s { platform::Defaults::standard() };
+    HostController host(s);
+    auto lan = host.legEvents(1, false);
+    auto relay = host.legEvents(2, true);
+    struct Step {
+        LegEvents* leg;
+        bool active;
+        bool expected;
+    };
+    const Step steps[] = {
+        { &lan, true, true },
+        { &relay, true, true },
+        { &relay, false, true }, // the relay's command ended, the LAN's still runs
+        { &lan, false, false },
+        { &relay, true, true },
+        { &relay, false, false },
+    };
+    int index = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(index++);
+        step.leg->execActiveChanged(step.active);
+        ASSERT_TRUE(test::pumpUntil([&] { return host.execActive() == step.expected; }, 5s));
+        test::drainEvents();
+        EXPECT_EQ(host.execActive(), step.expected);
+    }
+}
+
+} // namespace
+} // namespace kovra
