@@ -192,6 +192,13 @@ void SessionWindows::placeInTabs(SessionWindow* window, bool fullScreenWanted)
             size = size.boundedTo(screen->availableSize());
         host->resize(size.expandedTo(host->minimumSizeHint()));
         host->show();
+        // Its tabs' keepers share the host's notices; the host's going ends them.
+        QObject::connect(host, &QObject::destroyed,
+            [windows = windowSystem_.get(), alive = std::weak_ptr<int>(alive_),
+                id = static_cast<platform::WindowSystem::WindowId>(host->winId())] {
+                if (!alive.expired())
+                    windows->forget(id);
+            });
         return;
     }
     }
