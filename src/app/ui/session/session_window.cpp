@@ -74,6 +74,12 @@ SessionWindow::~SessionWindow()
         services_.sessionClosed(request_.deviceId);
 }
 
+void SessionWindow::becomeTab(bool joined)
+{
+    if (!opened_)
+        tab_ = joined ? WindowStateKeeper::Binding::joinedTab : WindowStateKeeper::Binding::firstTab;
+}
+
 void SessionWindow::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
@@ -82,7 +88,8 @@ void SessionWindow::showEvent(QShowEvent* event)
     opened_ = true;
     if (services_.sessionOpened)
         services_.sessionOpened(request_.deviceId);
-    keeper_->attach(this);
+    // A tab's window is its host: what is remembered, full screen and minimising are the host's.
+    keeper_->attach(window(), tab_);
 }
 
 void SessionWindow::closeEvent(QCloseEvent* event)
@@ -91,6 +98,8 @@ void SessionWindow::closeEvent(QCloseEvent* event)
     if (!event->isAccepted() || closedOnce_)
         return;
     closedOnce_ = true;
+    if (isTab())
+        keeper_->sessionClosing(); // its host may stay open with other tabs
     screen_->teardown();
     if (opened_ && services_.sessionClosed)
         services_.sessionClosed(request_.deviceId);

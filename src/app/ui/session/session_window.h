@@ -1,5 +1,6 @@
 // One session window per session request: the session screen under a menu bar carrying the
-// Session menu, at least 720 × 480, dark, placed and opened the way the person left it.
+// Session menu, at least 720 × 480, dark, placed and opened the way the person left it. In the
+// "tabs" mode the same widget is a page of a tab host window (SessionTabHost) instead.
 #pragma once
 
 #include "app/ui/session/session_menu.h"
@@ -46,6 +47,12 @@ public:
     SessionScreen& screen() { return *screen_; }
     WindowStateKeeper& keeper() { return *keeper_; }
     QMenuBar* menuBar() const { return menuBar_; }
+    /// Before it is first shown: it will be a page of a tab host, the host's first tab (placed
+    /// and opened like a window) or a tab that joined an open host (which keeps its place).
+    void becomeTab(bool joined);
+    bool isTab() const { return tab_ != WindowStateKeeper::Binding::ownWindow; }
+    /// A tab that joined an open host: the host keeps its place and size.
+    bool isJoinedTab() const { return tab_ == WindowStateKeeper::Binding::joinedTab; }
     /// Closed (it may still wait for its deletion).
     bool isClosed() const { return closedOnce_; }
 
@@ -63,6 +70,7 @@ private:
     QMenuBar* menuBar_;
     SessionScreen* screen_;
     std::unique_ptr<WindowStateKeeper> keeper_;
+    WindowStateKeeper::Binding tab_ = WindowStateKeeper::Binding::ownWindow;
     bool opened_ = false;
     bool closedOnce_ = false;
 };

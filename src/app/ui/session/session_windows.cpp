@@ -38,6 +38,18 @@ SessionWindows::~SessionWindows()
 {
     for (const auto& window : open_)
         delete window.data();
+    for (const auto& host : hosts_)
+        delete host.data();
+}
+
+std::vector<SessionTabHost*> SessionWindows::tabHosts() const
+{
+    std::vector<SessionTabHost*> out;
+    for (const auto& host : hosts_) {
+        if (host && host->count() > 0)
+            out.push_back(host.data());
+    }
+    return out;
 }
 
 std::vector<SessionWindow*> SessionWindows::windows() const
@@ -73,6 +85,11 @@ SessionWindow::Services SessionWindows::services(const SessionRequest& request)
     screen.steering.metered = [] { return NetworkChangeSignal::shared().metered(); };
     screen.steering.environment = processEnvironment;
     screen.openScreenSharing = [](const std::string& address) { return openScreenSharing(address); };
+    // A tab behind the current one is not in front even though its host window is active.
+    screen.isFront = [](const QWidget* shown) {
+        const QWidget* window = shown->window();
+        return window && window->isActiveWindow() && shown->isVisible();
+    };
     SessionWindow::Services services { std::move(screen),
         WindowStateKeeper::Services { *windowSystem_, platform::Defaults::standard(), *timers_,
             viewer::Clock::system(), [] { return qtDisplayAreas(platform::readOutputIdentities()); },
@@ -98,23 +115,37 @@ SessionWindow* SessionWindows::find(const SessionRequest& request) const
 SessionWindow* SessionWindows::open(const SessionRequest& request, const PictureMaker& makePicture)
 {
     if (SessionWindow* window = find(request)) {
-        window->show();
-        window->keeper().bringBack();
+        auto* host = window->isTab() ? qobject_cast<SessionTabHost*>(window->window()) : nullptr;
+        if (!host) {
+            window->show();
+            window->keeper().bringBack();
+        } else {
+            host->setCurrent(window);
+            host->show();
+            // A tab among others leaves the host as it is; a host of one is the window itself.
+            if (host->count() == 1) {
+                window->keeper().bringBack();
+            } else {
+                host->raise();
+                host->activateWindow();
+                windowSystem_->activate(static_cast<platform::WindowSystem::WindowId>(host->winId()));
+            }
+        }
         return window;
-    }
-    if (!saidTabs_ && isTabsMode(viewerSessionWindowsMode())) {
-        saidTabs_ = true;
-        diagLine("viewer: session windows stand alone (this desktop has no window tabs)");
     }
     auto windowServices = services(request);
     windowServices.alwaysFullScreen = FullScreenDevices::shared().contains(request.deviceId);
     windowServices.alwaysForAll = FullScreenPreference::alwaysForAll();
+    const bool fullScreenWanted = windowServices.alwaysFullScreen || windowServices.alwaysForAll;
     const PictureMaker& maker = makePicture ? makePicture : makePicture_;
     auto* window
         = new SessionWindow(request, maker ? maker(request) : new QWidget, std::move(windowServices));
     window->setAttribute(Qt::WA_DeleteOnClose, true);
     open_.erase(std::remove_if(open_.begin(), open_.end(), [](const auto& w) { return !w; }), open_.end());
     open_.emplace_back(window);
+    placeInTabs(window, fullScreenWanted);
+    if (window->isTab())
+        return window;
     // Its size before it is placed (a remembered frame replaces it): 1024 × 768 where that fits.
     QSize size(1024, 768);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
@@ -122,6 +153,55 @@ SessionWindow* SessionWindows::open(const SessionRequest& request, const Picture
     window->resize(size.expandedTo(window->minimumSize()));
     window->show();
     return window;
+}
+
+void SessionWindows::placeInTabs(SessionWindow* window, bool fullScreenWanted)
+{
+    const std::string mode = viewerSessionWindowsMode();
+    std::erase_if(hosts_, [](const auto& host) { return !host; });
+    std::vector<TabHostFacts> facts;
+    for (const auto& host : hosts_) {
+        const auto state = windowSystem_->state(static_cast<platform::WindowSystem::WindowId>(host->winId()));
+        facts.push_back({ host->isVisible() && host->count() > 0 && !(state && state->minimized),
+            host->isFullScreen() || (state && state->fullScreen) });
+    }
+    const TabChoice choice = chooseTabbing(mode, fullScreenWanted, facts);
+    diagLine("viewer: window '" + window->windowTitle().toStdString() + "' mode=" + mode
+        + " mergedAsTab=" + (choice.kind == TabChoice::Kind::joinHost ? "true" : "false"));
+    switch (choice.kind) {
+    case TabChoice::Kind::ownWindow:
+        return;
+    case TabChoice::Kind::joinHost: {
+        SessionTabHost* host = hosts_[choice.host];
+        window->becomeTab(true);
+        host->addSession(window);
+        // The new tab is the one in front.
+        host->raise();
+        host->activateWindow();
+        windowSystem_->activate(static_cast<platform::WindowSystem::WindowId>(host->winId()));
+        return;
+    }
+    case TabChoice::Kind::newHost: {
+        auto* host = new SessionTabHost;
+        host->setAttribute(Qt::WA_DeleteOnClose, true);
+        hosts_.emplace_back(host);
+        window->becomeTab(false);
+        host->addSession(window);
+        QSize size(1024, 768);
+        if (const QScreen* screen = QGuiApplication::primaryScreen())
+            size = size.boundedTo(screen->availableSize());
+        host->resize(size.expandedTo(host->minimumSizeHint()));
+        host->show();
+        // Its tabs' keepers share the host's notices; the host's going ends them.
+        QObject::connect(host, &QObject::destroyed,
+            [windows = windowSystem_.get(), alive = std::weak_ptr<int>(alive_),
+                id = static_cast<platform::WindowSystem::WindowId>(host->winId())] {
+                if (!alive.expired())
+                    windows->forget(id);
+            });
+        return;
+    }
+    }
 }
 
 } // namespace kovra::ui

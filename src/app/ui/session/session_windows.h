@@ -1,8 +1,9 @@
 // The app's session windows: one per request value (opening a request that is already open brings
-// its window forward), wired to the app's shared services. X11 has no window tabs and the tab host
-// window is not built yet, so in "tabs" mode windows stand alone too (said once in the log).
+// its window forward), wired to the app's shared services. In the "tabs" mode a session that is not
+// to open in full screen becomes a tab of the first open tab host window (X11 has no window tabs).
 #pragma once
 
+#include "app/ui/session/session_tab_host.h"
 #include "app/ui/session/session_window.h"
 
 #include <QPointer>
@@ -29,15 +30,18 @@ public:
     /// The open window of the request (a closed one waiting for its deletion is not), none when it has none.
     SessionWindow* find(const SessionRequest& request) const;
     std::vector<SessionWindow*> windows() const;
+    /// The open tab hosts, in their opening order.
+    std::vector<SessionTabHost*> tabHosts() const;
 
 private:
     SessionWindow::Services services(const SessionRequest& request);
+    void placeInTabs(SessionWindow* window, bool fullScreenWanted);
 
     PictureMaker makePicture_;
     std::unique_ptr<platform::WindowSystem> windowSystem_;
     std::unique_ptr<viewer::control::ControlTimers> timers_;
     std::vector<QPointer<SessionWindow>> open_;
-    bool saidTabs_ = false;
+    std::vector<QPointer<SessionTabHost>> hosts_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -67,7 +67,8 @@ WindowStateKeeper::~WindowStateKeeper()
         services_.timers.cancel(*settle_);
     if (saveTimer_)
         services_.timers.cancel(*saveTimer_);
-    if (window_)
+    // A tab host's notices outlive any one of its tabs.
+    if (window_ && binding_ == Binding::ownWindow)
         services_.windows.forget(windowId());
 }
 
@@ -113,7 +114,7 @@ void WindowStateKeeper::record(const std::function<void(WindowStateRecord&)>& ed
     record.write(services_.defaults, options_.stateKey);
 }
 
-void WindowStateKeeper::attach(QWidget* window)
+void WindowStateKeeper::attach(QWidget* window, Binding binding)
 {
     if (!window) {
         log("viewer: window attach deferred (view has no window yet)");
@@ -122,9 +123,17 @@ void WindowStateKeeper::attach(QWidget* window)
     if (window_)
         return;
     window_ = window;
+    binding_ = binding;
     window->installEventFilter(this);
     if (!options_.title.empty())
         window->setWindowTitle(QString::fromStdString(options_.title));
+    if (binding == Binding::joinedTab) {
+        // The host stays where it is and as it is: nothing placed, no opening decision.
+        last_ = currentState();
+        watchWindow();
+        log("viewer: '" + title() + "' joined the open session window as a tab");
+        return;
+    }
 
     auto stored = WindowStateRecord::read(services_.defaults, options_.stateKey);
     if (!options_.automatic && stored.minimized()) {
@@ -152,12 +161,7 @@ void WindowStateKeeper::attach(QWidget* window)
             connect(app, &QGuiApplication::primaryScreenChanged, this, [this] { screensChanged(); }));
     }
     last_ = currentState();
-    services_.windows.watch(windowId(),
-        [this, token = std::weak_ptr<int>(alive_)](
-            platform::WindowSystem::WindowId, const platform::WindowState& s) {
-            if (!token.expired())
-                onState(s);
-        });
+    watchWindow();
 
     const std::string context = options_.automatic ? "Kovra opened it" : "he opened it";
     decision_ = decideOpening(
@@ -177,6 +181,18 @@ void WindowStateKeeper::attach(QWidget* window)
             enterFullScreen(decision_.why);
         break;
     }
+}
+
+void WindowStateKeeper::watchWindow()
+{
+    if (!window_ || closed_)
+        return;
+    services_.windows.watch(windowId(),
+        [this, token = std::weak_ptr<int>(alive_)](
+            platform::WindowSystem::WindowId, const platform::WindowState& s) {
+            if (!token.expired())
+                onState(s);
+        });
 }
 
 void WindowStateKeeper::toggleFullScreenByHim(FullScreenAsk::Asker asker)
@@ -477,6 +493,25 @@ void WindowStateKeeper::save()
     });
 }
 
+void WindowStateKeeper::sessionClosing()
+{
+    if (closed_)
+        return;
+    if (saveTimer_) {
+        services_.timers.cancel(*saveTimer_);
+        saveTimer_.reset();
+        save();
+    }
+    closed_ = true;
+    endMove("window closed");
+    ++minimizeGen_;
+    ++enterGen_;
+    if (owedWhy_) {
+        owedWhy_.reset();
+        log("viewer: full screen no longer owed for '" + title() + "': window closed");
+    }
+}
+
 bool WindowStateKeeper::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == window_) {
@@ -487,19 +522,7 @@ bool WindowStateKeeper::eventFilter(QObject* watched, QEvent* event)
                 saveSoon();
             break;
         case QEvent::Close:
-            if (saveTimer_) {
-                services_.timers.cancel(*saveTimer_);
-                saveTimer_.reset();
-                save();
-            }
-            closed_ = true;
-            endMove("window closed");
-            ++minimizeGen_;
-            ++enterGen_;
-            if (owedWhy_) {
-                owedWhy_.reset();
-                log("viewer: full screen no longer owed for '" + title() + "': window closed");
-            }
+            sessionClosing();
             break;
         default:
             break;

@@ -50,12 +50,20 @@ public:
         bool alwaysForAll = false;
     };
 
+    /// How a session is bound to its window: a window of its own, the first tab of a tab host
+    /// (placed like a window), or a tab joining an open host (the host keeps its place).
+    enum class Binding { ownWindow, firstTab, joinedTab };
+
     WindowStateKeeper(Options options, Services services, QObject* parent = nullptr);
     ~WindowStateKeeper() override;
 
-    /// Binds to `window` (once), places it and applies the opening decision. Call once the window
-    /// is shown (it needs its native id).
-    void attach(QWidget* window);
+    /// Binds to `window` (once), places it and applies the opening decision (a joined tab does
+    /// neither). Call once the window is shown (it needs its native id).
+    void attach(QWidget* window, Binding binding = Binding::ownWindow);
+    /// A tab's keeper takes the host's state notices again (its tab became the current one).
+    void watchWindow();
+    /// The session's tab closed while its host stays: the record is saved and pending steps stop.
+    void sessionClosing();
     /// The person asked to toggle full screen (menu, bar button): recorded so that the exit that
     /// follows counts as his choice.
     void toggleFullScreenByHim(FullScreenAsk::Asker asker);
@@ -99,6 +107,7 @@ private:
     Options options_;
     Services services_;
     QPointer<QWidget> window_;
+    Binding binding_ = Binding::ownWindow;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     OpeningDecision decision_;
     platform::WindowState last_;

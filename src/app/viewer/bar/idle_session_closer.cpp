@@ -140,8 +140,13 @@ bool IdleSessionCloser::eventFilter(QObject* object, QEvent* event)
                 closed(key);
         });
     } else if (countsAsInput(event->type()) && object->isWidgetType()) {
-        if (QWidget* top = static_cast<QWidget*>(object)->window(); find(top))
-            touch(top);
+        // The watched session window, or a session page inside a tab host window.
+        for (QWidget* w = static_cast<QWidget*>(object); w; w = w->isWindow() ? nullptr : w->parentWidget()) {
+            if (find(w)) {
+                touch(w);
+                break;
+            }
+        }
     }
     return false;
 }

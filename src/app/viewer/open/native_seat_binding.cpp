@@ -100,26 +100,28 @@ void NativeSeatBinding::sizeToFirstPicture()
     firstPicture_->stop();
     // Only a window that opened windowed and stays so: a resize on the way into full screen (or
     // while one is owed) would cut its way short.
+    // A tab that joined an open host leaves the host's size alone; a host's first tab sizes it.
     auto& keeper = window_.keeper();
     const auto state = keeper.state();
+    QWidget& top = *window_.window();
     if (keeper.lastDecision().kind != ui::OpeningDecision::Kind::windowed || keeper.owed() || state.fullScreen
-        || state.minimized || window_.isFullScreen())
+        || state.minimized || top.isFullScreen() || window_.isJoinedTab())
         return;
     // One host pixel to one pixel where it fits: the screen takes the picture's size, the window
     // keeps its centre and stays on its screen.
-    const QSize around = window_.size() - window_.screen().size();
-    QSize size = (picture->toSize() + around).expandedTo(window_.minimumSize());
+    const QSize around = top.size() - window_.screen().size();
+    QSize size = (picture->toSize() + around).expandedTo(top.minimumSize());
     const QScreen* screen
-        = window_.windowHandle() ? window_.windowHandle()->screen() : QGuiApplication::primaryScreen();
+        = top.windowHandle() ? top.windowHandle()->screen() : QGuiApplication::primaryScreen();
     QRect frame(QPoint(), size);
     if (screen) {
         const QRect available = screen->availableGeometry();
         frame.setSize(size.boundedTo(available.size()));
-        frame.moveCenter(window_.geometry().center());
+        frame.moveCenter(top.geometry().center());
         frame.moveLeft(std::clamp(frame.left(), available.left(), available.right() + 1 - frame.width()));
         frame.moveTop(std::clamp(frame.top(), available.top(), available.bottom() + 1 - frame.height()));
     }
-    window_.setGeometry(frame);
+    top.setGeometry(frame);
     DiagLog::shared().log("session window: first picture from " + session_->controller().deviceName);
 }
 

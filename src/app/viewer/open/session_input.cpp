@@ -121,7 +121,12 @@ void SessionInput::attach(QWidget* window, const std::shared_ptr<NativeSession>&
             auto s = weak.lock();
             return s ? s->frameAge() : std::nullopt;
         },
-        .focused = {},
+        // A tab behind another in its host is not focused though the host window is.
+        .focused =
+            [view = QPointer<QWidget>(window)] {
+                return view && view->isActiveWindow() && view->isVisible()
+                    && QGuiApplication::applicationState() == Qt::ApplicationActive;
+            },
         .log = sessionInputLine,
         .pollMs = 1000 };
     attached.lock = std::make_unique<HostLockCoordinator>(

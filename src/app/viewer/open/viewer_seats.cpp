@@ -11,6 +11,20 @@
 
 namespace kovra::viewer {
 
+namespace {
+
+// Hidden on purpose inside its window (a tab behind another in its host), not merely not shown yet.
+bool hiddenWithin(const QWidget* view, const QWidget* window)
+{
+    for (const QWidget* w = view; w && w != window; w = w->parentWidget()) {
+        if (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void ViewerSeats::Seat::deliverGesture(std::int64_t code, bool down, std::uint64_t flags)
 {
     ViewerSeats::shared().trace("gesture", code, down, flags, this);
@@ -69,8 +83,9 @@ ViewerSeats::Seat* ViewerSeats::keySeat()
     QWidget* active = activeWindow ? activeWindow() : nullptr;
     if (!active)
         return nullptr;
+    // Tabs of one host share its window: the key seat is the one whose tab is in front.
     for (const auto& seat : seats_)
-        if (seat->view->window() == active)
+        if (seat->view->window() == active && !hiddenWithin(seat->view, active))
             return seat.get();
     return nullptr;
 }

@@ -5,6 +5,7 @@
 #include "platform/defaults.h"
 #include "support/temp_home.h"
 
+#include <QStackedWidget>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -147,3 +148,26 @@ TEST_F(ViewerSeatsTest, TheKeyTraceIsOffUnlessSwitchedOnAndReadOncePerProcess)
 }
 
 } // namespace
+
+// Tabs of one host window share it: the seat of the tab in front takes the keys.
+TEST_F(ViewerSeatsTest, OfTabsSharingAWindowTheTabInFrontTakesTheKeys)
+{
+    auto* stack = new QStackedWidget(first.get());
+    auto* tabA = new QWidget;
+    auto* tabB = new QWidget;
+    stack->addWidget(tabA);
+    stack->addWidget(tabB);
+    add(tabA, "a");
+    add(tabB, "b");
+    QWidget* host = first.get();
+    seats.activeWindow = [host] { return host; };
+    for (const auto& [tab, name] : { std::pair { tabB, "b" }, std::pair { tabA, "a" } }) {
+        stack->setCurrentWidget(tab);
+        got.clear();
+        seats.deliverKey(38, true, 0x100000);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].seat, name);
+    }
+    seats.remove(tabA);
+    seats.remove(tabB);
+}
