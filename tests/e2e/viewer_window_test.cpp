@@ -1119,7 +1119,7 @@ TEST_F(ViewerWindowTest, ATileOpensTheHostInASessionWindowAndAPinchThereReachesI
 
     // A pinch outward over the session window is Command+= on the host (zoom in).
     window->activateWindow();
-    ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == window; }, 5s));
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == window->window(); }, 5s));
     kovra::glass::XInputWatch hostInput(hostDisplay_->display());
     ASSERT_TRUE(hostInput.ok());
     const QPointF middle = QRectF(window->rect()).center();
