@@ -22,6 +22,7 @@
 #include "glass_session.h"
 #include "helper_programs.h"
 #include "kovra_build_paths.h"
+#include "local_run.h"
 #include "parlane/codec/kovra_video_policy.h"
 #include "platform/cpu_cores.h"
 #include "reference_pipeline.h"
@@ -51,18 +52,6 @@ constexpr int64_t kBitrateBps = 8'000'000;
 // The results table; standard output itself is pointed at standard error so nothing else lands
 // between its rows.
 FILE* table = stdout;
-
-void keepTableApart()
-{
-    std::fflush(stdout);
-    const int kept = ::dup(1);
-    FILE* f = kept >= 0 ? ::fdopen(kept, "w") : nullptr;
-    if (!f)
-        return;
-    ::dup2(2, 1);
-    table = f;
-    std::setvbuf(table, nullptr, _IOLBF, 0);
-}
 
 struct BenchArgs {
     int seconds = 5;
@@ -179,7 +168,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const BenchArgs args = parse(argc, argv);
-    keepTableApart();
+    table = kovra::glass::keepTableApart();
     installInterruptFlag();
     parlane::KovraVideoPolicy::setLog(
         [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });

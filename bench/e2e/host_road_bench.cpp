@@ -17,6 +17,7 @@
 #include "helper_programs.h"
 #include "host_road.h"
 #include "kovra_build_paths.h"
+#include "local_run.h"
 #include "platform/cpu_cores.h"
 #include "reference_pipeline.h"
 #include "run_task.h"
@@ -26,8 +27,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
-#include <QTcpServer>
 
 #include <algorithm>
 #include <cstdio>
@@ -49,19 +48,6 @@ constexpr int kHeight = 1080;
 constexpr int kWarmupSeconds = 1;
 
 FILE* table = stdout;
-
-// Standard output goes to standard error, so no library line lands between the table's rows.
-void keepTableApart()
-{
-    std::fflush(stdout);
-    const int kept = ::dup(1);
-    FILE* f = kept >= 0 ? ::fdopen(kept, "w") : nullptr;
-    if (!f)
-        return;
-    ::dup2(2, 1);
-    table = f;
-    std::setvbuf(table, nullptr, _IOLBF, 0);
-}
 
 struct BenchArgs {
     int seconds = 10;
@@ -153,22 +139,11 @@ uint64_t cpuTicksOf(qint64 pid)
     return fields.size() > 12 ? fields[11].toULongLong() + fields[12].toULongLong() : 0;
 }
 
-uint16_t freePort()
-{
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const auto port = uint16_t(20000 + QRandomGenerator::global()->bounded(10000));
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost, port))
-            return port;
-    }
-    return 0;
-}
-
 // x11vnc on `display`, tuned for latency, read by the benchmark's own viewer.
 Row runX11vnc(const std::string& display, int fps, const BenchArgs& args)
 {
     Row row;
-    const uint16_t port = freePort();
+    const uint16_t port = kovra::glass::freeLoopbackPort();
     QProcess vnc;
     vnc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     vnc.start(QStringLiteral("x11vnc"),
@@ -257,7 +232,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const BenchArgs args = parse(argc, argv);
-    keepTableApart();
+    table = kovra::glass::keepTableApart();
     installInterruptFlag();
     std::string error;
     if (!HostRoad::prepareProcess(error)) {

@@ -7,6 +7,7 @@
 #include "cloud_state.h"
 #include "helper_programs.h"
 #include "kovra_build_paths.h"
+#include "local_run.h"
 #include "parlane/core/data_channel_pair.h"
 #include "parlane/core/room.h"
 #include "parlane/participant/local_participant.h"
@@ -23,7 +24,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
@@ -42,19 +42,6 @@ namespace {
 constexpr const char* kHostDevice = "road0000h0st";
 constexpr const char* kHostRoom = "kovra-road0000h0st";
 constexpr const char* kGrant = "grant-of-the-road-viewer";
-
-// A free loopback port below the kernel's ephemeral range, so no outgoing connection takes it
-// before the host binds it.
-uint16_t freePort()
-{
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const auto port = uint16_t(20000 + QRandomGenerator::global()->bounded(10000));
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost, port))
-            return port;
-    }
-    return 0;
-}
 
 bool answers(uint16_t port)
 {
@@ -316,10 +303,10 @@ bool HostRoad::start(const std::function<bool()>& interrupted, std::string& erro
     }
     s.cloud->state().addGrant(kGrant, kHostRoom);
 
-    s.serverPort = freePort();
-    s.gatewayPort = freePort();
+    s.serverPort = kovra::glass::freeLoopbackPort();
+    s.gatewayPort = kovra::glass::freeLoopbackPort();
     while (s.gatewayPort == s.serverPort)
-        s.gatewayPort = freePort();
+        s.gatewayPort = kovra::glass::freeLoopbackPort();
     if (!s.serverPort || !s.gatewayPort) {
         error = "no free loopback port";
         return false;

@@ -6,6 +6,7 @@
 #include "glass_figures.h"
 #include "helper_programs.h"
 #include "kovra_build_paths.h"
+#include "local_run.h"
 #include "platform/defaults.h"
 #include "platform/paths.h"
 #include "run_task.h"
@@ -19,7 +20,6 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
@@ -45,13 +45,6 @@ int64_t steadyNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-uint16_t freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 bool answers(uint16_t port)
@@ -178,10 +171,10 @@ int runViewerWindowDemo(
     cloudServer.offerPairingCode(kDemoCode, kDemoHostId); // the code the host shows
     const std::string pairingBase = "http://127.0.0.1:" + std::to_string(cloudServer.port());
 
-    const uint16_t serverPort = freePort();
-    uint16_t gatewayPort = freePort();
+    const uint16_t serverPort = kovra::glass::freeLoopbackPort();
+    uint16_t gatewayPort = kovra::glass::freeLoopbackPort();
     while (gatewayPort == serverPort)
-        gatewayPort = freePort();
+        gatewayPort = kovra::glass::freeLoopbackPort();
     const ProgramHome hostHome({ { "device_id_v1", kDemoHostId }, { "install_key_v1", installKey },
         { "host.serverPort", serverPort }, { "host.gatewayPort", gatewayPort }, { "host.loopbackOnly", true },
         { "cloud.pairingBase", pairingBase }, { "cloud.allowPlainForTests", true },
