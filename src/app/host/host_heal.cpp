@@ -523,6 +523,11 @@ std::pair<bool, std::string> HostController::performNudge(const std::string& act
         return { true,
             "pong v" + version + " publishing=" + word(publishing_) + " viewers=" + std::to_string(viewers_)
                 + " screenOK=" + word(screenOK_) };
+    // One viewer's deaf rejoin asks for this; restarting the legs would cut every other viewer too.
+    if (action == "restart-capture" && viewers_ > 1)
+        return { false,
+            "restart-capture refused: " + std::to_string(viewers_)
+                + " viewers are live (restart-server restarts all)" };
     if (action == "restart-capture" || action == "restart-server") {
         restart();
         return { true, "restart initiated (server + capture + both legs)" };

@@ -77,6 +77,14 @@ TEST_F(NudgeFixture, VerbsAnswerWithTheirNotesAndStartTheirWork)
         else
             EXPECT_TRUE(calls.empty());
     }
+    // A capture restart would cut every viewer: refused while more than one watches.
+    calls.clear();
+    host.setViewers(2);
+    EXPECT_EQ(host.performNudge("restart-capture"),
+        std::make_pair(
+            false, std::string("restart-capture refused: 2 viewers are live (restart-server restarts all)")));
+    EXPECT_TRUE(calls.empty());
+    host.setViewers(0);
     // With the LAN toggle off, re-register registers but sends no LAN hint.
     host.setLanEnabled(false);
     calls.clear();
