@@ -693,12 +693,18 @@ TEST_F(ViewerWindowLinkTest, LossOnTheViewersLinkStepsThePictureDownAndItStepsBa
             { { "action", "impair" }, { "identity", kViewerIdentity }, { "loss_percent", lossPercent },
                 { "delay_ms", lossPercent > 0 ? 50 : 0 } });
     };
+    const size_t hostBefore = output(host_, hostOut_).size();
     const auto impaired = impair(10);
     ASSERT_EQ(impaired.status, 200) << impaired.body;
     const bool down = pumpUntil(
         [&] { return output(viewer_, viewerOut_).find(steppedDown, before) != std::string::npos; }, 150s);
+    // The session window sends the step to the host, which applies the new size.
+    const bool applied = pumpUntil(
+        [&] { return output(host_, hostOut_).find("quality: maxDim=", hostBefore) != std::string::npos; },
+        30s);
     const auto lifted = impair(0);
     ASSERT_TRUE(down) << "the viewer's quality did not step down on a lossy link";
+    EXPECT_TRUE(applied) << "the host never applied the stepped-down quality";
     ASSERT_EQ(lifted.status, 200) << lifted.body;
     // The server's own record of the conditions it imposed.
     std::ifstream serverLog(kovra::lanServerLogPath());
