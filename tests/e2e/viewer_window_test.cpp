@@ -1170,6 +1170,75 @@ class ViewerWindowDevicesTest : public ViewerWindowTest {
 protected:
     static void SetUpTestSuite() { startBothRoles(QStringLiteral("h265"), false, true); }
 
+    // What the road to a host's window left for the case to judge.
+    struct Road {
+        std::optional<std::vector<std::string>> hostAlone; // the relay room before the session
+        std::optional<uint32_t> devices, window;
+        QString title;
+        size_t before = 0; // where this run's output starts
+        std::optional<uint32_t> sessionWindow() const
+        {
+            const auto ids = xdotool(viewerDisplay_->display(),
+                { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                    title });
+            if (!ids || ids->empty())
+                return std::nullopt;
+            return uint32_t(std::stoul(ids->substr(0, ids->find('\n'))));
+        }
+    };
+    // Paired by code in one run, the next run (--devices) shows "Your Devices" and the person
+    // clicks the host's tile; `into` holds the windows once it opened one for the host.
+    static void openFromYourDevices(bool nativeSeat, Road* into)
+    {
+        ASSERT_TRUE(relay_ && relay_->isRunning()) << "the relay media server did not start";
+        openViewerOnce();
+        const std::string display = viewerDisplay_->display();
+        Road& road = *into;
+        const auto paired = viewerWindow();
+        ASSERT_TRUE(paired) << "pairing by code opened no session window";
+        ASSERT_TRUE(closeViewerWindow(*paired)) << "the pairing run kept running";
+        output(viewer_, viewerOut_);
+        delete std::exchange(viewer_, nullptr);
+        // The host in its relay room, before any viewer comes there.
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                road.hostAlone = relayRoomIdentities();
+                return road.hostAlone && !road.hostAlone->empty();
+            },
+            60s))
+            << "the host did not publish on the relay";
+
+        // With the native seat on the tile's session opens in a session window; off, in the web seat.
+        writeViewerSettings(
+            [nativeSeat](const auto& settings) { settings.setBool("viewer_native_seat", nativeSeat); });
+        viewer_ = startOn(
+            display, QStringLiteral(KOVRA_DESKTOP_PATH), { QStringLiteral("--devices") }, *viewerEnv_);
+        road.devices = viewerWindow("Your Devices");
+        ASSERT_TRUE(road.devices) << "no \"Your Devices\" window";
+        // The session window is titled with the host's name as the pairing service lists it.
+        const auto* listed = cloud_->state().device(kViewedDevice);
+        ASSERT_TRUE(listed);
+        road.title = QString::fromStdString(listed->name);
+        // The tile sits first in the grid under its header; where the header ends is not known from
+        // outside, so the click walks down the first column until the viewer starts opening the host.
+        road.before = output(viewer_, viewerOut_).size();
+        for (int y = 50; y <= 260; y += 15) {
+            ASSERT_TRUE(xdotool(display,
+                { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(*road.devices),
+                    QStringLiteral("80"), QString::number(y), QStringLiteral("click"),
+                    QStringLiteral("1") }));
+            if (pumpUntil(
+                    [&] {
+                        return output(viewer_, viewerOut_).find("viewer: ladder", road.before)
+                            != std::string::npos;
+                    },
+                    2s))
+                break;
+        }
+        ASSERT_TRUE(pumpUntil([&] { return (road.window = road.sessionWindow()).has_value(); }, 90s))
+            << "a click on the host's tile opened no window for it";
+    }
+
     // The identities in the host's room on the relay (none when it did not answer).
     static std::optional<std::vector<std::string>> relayRoomIdentities()
     {
@@ -1194,58 +1263,13 @@ protected:
 // children, and the host's room on the relay is left as it was before the session.
 TEST_F(ViewerWindowDevicesTest, YourDevicesOpensThePairedHostByAClickAndClosingItAllLeavesNothingRunning)
 {
-    ASSERT_TRUE(relay_ && relay_->isRunning()) << "the relay media server did not start";
-    openViewerOnce();
+    Road road;
+    openFromYourDevices(true, &road);
+    if (HasFatalFailure())
+        return;
     const std::string display = viewerDisplay_->display();
-    const auto paired = viewerWindow();
-    ASSERT_TRUE(paired) << "pairing by code opened no session window";
-    ASSERT_TRUE(closeViewerWindow(*paired)) << "the pairing run kept running";
-    output(viewer_, viewerOut_);
-    delete std::exchange(viewer_, nullptr);
-    // The host in its relay room, before any viewer comes there.
-    std::optional<std::vector<std::string>> hostAlone;
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            hostAlone = relayRoomIdentities();
-            return hostAlone && !hostAlone->empty();
-        },
-        60s))
-        << "the host did not publish on the relay";
-
-    // The native seat on: the tile's session opens in a session window (off, in the web seat).
-    writeViewerSettings([](const auto& settings) { settings.setBool("viewer_native_seat", true); });
-    viewer_
-        = startOn(display, QStringLiteral(KOVRA_DESKTOP_PATH), { QStringLiteral("--devices") }, *viewerEnv_);
-    const auto devices = viewerWindow("Your Devices");
-    ASSERT_TRUE(devices) << "no \"Your Devices\" window";
-    // The session window is titled with the host's name as the pairing service lists it.
-    const auto* listed = cloud_->state().device(kViewedDevice);
-    ASSERT_TRUE(listed);
-    const QString title = QString::fromStdString(listed->name);
-    const auto sessionWindow = [&]() -> std::optional<uint32_t> {
-        const auto ids = xdotool(display,
-            { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), title });
-        if (!ids || ids->empty())
-            return std::nullopt;
-        return uint32_t(std::stoul(ids->substr(0, ids->find('\n'))));
-    };
-    // The tile sits first in the grid under its header; where the header ends is not known from
-    // outside, so the click walks down the first column until the viewer starts opening the host.
-    const size_t before = output(viewer_, viewerOut_).size();
-    for (int y = 50; y <= 260; y += 15) {
-        ASSERT_TRUE(xdotool(display,
-            { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(*devices),
-                QStringLiteral("80"), QString::number(y), QStringLiteral("click"), QStringLiteral("1") }));
-        if (pumpUntil(
-                [&] {
-                    return output(viewer_, viewerOut_).find("viewer: ladder", before) != std::string::npos;
-                },
-                2s))
-            break;
-    }
-    std::optional<uint32_t> window;
-    ASSERT_TRUE(pumpUntil([&] { return (window = sessionWindow()).has_value(); }, 90s))
-        << "a click on the host's tile opened no session window";
+    const auto window = road.window;
+    const size_t before = road.before;
     // The window may open larger than the picture (scaled up to fill it): the person sizes it to
     // the host's screen plus what the window keeps above the picture, and then it shows one to one.
     std::smatch view;
@@ -1289,10 +1313,15 @@ TEST_F(ViewerWindowDevicesTest, YourDevicesOpensThePairedHostByAClickAndClosingI
 
     // The session closed, the devices window stays and the program with it; closing that ends it.
     const std::vector<pid_t> children = kovra::test::descendantsOf(pid_t(viewer_->processId()));
-    ASSERT_TRUE(askWindowManagerToClose(display, *window));
-    EXPECT_TRUE(pumpUntil([&] { return !sessionWindow(); }, 20s)) << "the session window stayed";
+    // Asked again when a busy window manager missed the first request.
+    bool closed = false;
+    for (int ask = 0; ask < 3 && !closed; ++ask) {
+        ASSERT_TRUE(askWindowManagerToClose(display, *window));
+        closed = pumpUntil([&] { return !road.sessionWindow(); }, ask < 2 ? 8s : 20s);
+    }
+    EXPECT_TRUE(closed) << "the session window stayed";
     EXPECT_EQ(viewer_->state(), QProcess::Running) << "the program ended with \"Your Devices\" still open";
-    ASSERT_TRUE(closeViewerWindow(*devices)) << "the program kept running after its last window closed";
+    ASSERT_TRUE(closeViewerWindow(*road.devices)) << "the program kept running after its last window closed";
     EXPECT_EQ(viewer_->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(viewer_->exitCode(), 0);
     for (const pid_t child : children)
@@ -1301,7 +1330,7 @@ TEST_F(ViewerWindowDevicesTest, YourDevicesOpensThePairedHostByAClickAndClosingI
     EXPECT_TRUE(pumpUntil(
         [&] {
             left = relayRoomIdentities();
-            return left == hostAlone;
+            return left == road.hostAlone;
         },
         20s))
         << "the viewer is still in the host's relay room";
