@@ -295,8 +295,10 @@ protected:
 
     // The pairing service, both displays with their window managers and the host; `pinnedCodec`
     // is the host's KOVRA_CODEC, or none to let it negotiate. With `serverTestControls` the host's
-    // media server takes test-control requests (link impairment).
-    static void startBothRoles(const std::optional<QString>& pinnedCodec, bool serverTestControls = false)
+    // media server takes test-control requests (link impairment). With `relay` a relay media
+    // server runs too: the pairing service names it in its tokens and the host publishes there.
+    static void startBothRoles(
+        const std::optional<QString>& pinnedCodec, bool serverTestControls = false, bool relay = false)
     {
         qputenv("GST_REGISTRY", QByteArrayLiteral(KOVRA_E2E_GST_REGISTRY));
         serverPort_ = kovra::test::freeLoopbackPort();
@@ -308,6 +310,17 @@ protected:
         viewerHome_ = new kovra::test::TempHome;
         kovra::cloud::CloudSettings cloudSettings;
         cloudSettings.bearer = kPairingBearer;
+        std::string relayUrl;
+        if (relay) {
+            relay_ = new kovra::test::ZadivurServerChild;
+            if (relay_->start()) {
+                relayUrl = relay_->url();
+                const auto key = relay_->adminKey(kViewedRoom);
+                cloudSettings.relayUrl = relayUrl;
+                cloudSettings.relayKey = key.apiKey;
+                cloudSettings.relaySecret = key.secret;
+            }
+        }
         cloud_ = new kovra::cloud::CloudServer(
             cloudSettings, (viewerHome_->path() + "/cloud.json").toStdString());
         cloudOk_ = cloud_->listenPlain(QHostAddress::LocalHost, 0);
@@ -326,7 +339,7 @@ protected:
             settings.setString("cloud.pairingBase", pairingBase);
             settings.setBool("cloud.allowPlainForTests", true);
             settings.setString("cloud.bearer", kPairingBearer);
-            settings.setString("cloud.defaultRelayUrl", "");
+            settings.setString("cloud.defaultRelayUrl", relayUrl);
             settings.setBool("viewer.loopbackOnly", true);
             settings.setInteger("viewer.gatewayPort", gatewayPort_);
             settings.setBool("viewer_key_trace", true);
@@ -346,7 +359,7 @@ protected:
             settings.setString("cloud.pairingBase", pairingBase);
             settings.setBool("cloud.allowPlainForTests", true);
             settings.setString("cloud.bearer", kPairingBearer);
-            settings.setString("cloud.defaultRelayUrl", "");
+            settings.setString("cloud.defaultRelayUrl", relayUrl);
             settings.setString(kovra::LanAuth::kSecretKey, kHostLanSecret);
         }
 
@@ -384,6 +397,7 @@ protected:
         delete viewerHome_;
         delete hostProgramDir_;
         hostProgramDir_ = nullptr;
+        delete std::exchange(relay_, nullptr);
     }
 
     void TearDown() override
@@ -616,6 +630,7 @@ protected:
     static kovra::test::XvfbServer* viewerDisplay_;
     static QProcess *hostWm_, *viewerWm_, *host_, *viewer_;
     static QTemporaryDir* hostProgramDir_;
+    static kovra::test::ZadivurServerChild* relay_;
     static uint16_t serverPort_, gatewayPort_;
     static std::string hostOut_, viewerOut_;
 };
@@ -632,6 +647,7 @@ QProcess* ViewerWindowTest::viewerWm_ = nullptr;
 QProcess* ViewerWindowTest::host_ = nullptr;
 QProcess* ViewerWindowTest::viewer_ = nullptr;
 QTemporaryDir* ViewerWindowTest::hostProgramDir_ = nullptr;
+kovra::test::ZadivurServerChild* ViewerWindowTest::relay_ = nullptr;
 uint16_t ViewerWindowTest::serverPort_ = 0;
 uint16_t ViewerWindowTest::gatewayPort_ = 0;
 std::string ViewerWindowTest::hostOut_;
@@ -1152,3 +1168,177 @@ TEST_F(ViewerWindowTest, ATileOpensTheHostInASessionWindowAndAPinchThereReachesI
 }
 
 } // namespace
+
+// A relay media server runs beside the host's own: a host opened from "Your Devices" comes with
+// no address (the listing carries none, and with no service discovery on this machine the LAN
+// leg finds nothing), so the session rides the relay as it does away from the host's network.
+class ViewerWindowDevicesTest : public ViewerWindowTest {
+protected:
+    static void SetUpTestSuite() { startBothRoles(QStringLiteral("h265"), false, true); }
+
+    // What the road to a host's window left for the case to judge.
+    struct Road {
+        std::optional<std::vector<std::string>> hostAlone; // the relay room before the session
+        std::optional<uint32_t> devices, window;
+        QString title;
+        size_t before = 0; // where this run's output starts
+        std::optional<uint32_t> sessionWindow() const
+        {
+            const auto ids = xdotool(viewerDisplay_->display(),
+                { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                    title });
+            if (!ids || ids->empty())
+                return std::nullopt;
+            return uint32_t(std::stoul(ids->substr(0, ids->find('\n'))));
+        }
+    };
+    // Paired by code in one run, the next run (--devices) shows "Your Devices" and the person
+    // clicks the host's tile; `into` holds the windows once it opened one for the host.
+    static void openFromYourDevices(bool nativeSeat, Road* into)
+    {
+        ASSERT_TRUE(relay_ && relay_->isRunning()) << "the relay media server did not start";
+        openViewerOnce();
+        const std::string display = viewerDisplay_->display();
+        Road& road = *into;
+        const auto paired = viewerWindow();
+        ASSERT_TRUE(paired) << "pairing by code opened no session window";
+        ASSERT_TRUE(closeViewerWindow(*paired)) << "the pairing run kept running";
+        output(viewer_, viewerOut_);
+        delete std::exchange(viewer_, nullptr);
+        // The host in its relay room, before any viewer comes there.
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                road.hostAlone = relayRoomIdentities();
+                return road.hostAlone && !road.hostAlone->empty();
+            },
+            60s))
+            << "the host did not publish on the relay";
+
+        // With the native seat on the tile's session opens in a session window; off, in the web seat.
+        writeViewerSettings(
+            [nativeSeat](const auto& settings) { settings.setBool("viewer_native_seat", nativeSeat); });
+        viewer_ = startOn(
+            display, QStringLiteral(KOVRA_DESKTOP_PATH), { QStringLiteral("--devices") }, *viewerEnv_);
+        road.devices = viewerWindow("Your Devices");
+        ASSERT_TRUE(road.devices) << "no \"Your Devices\" window";
+        // The session window is titled with the host's name as the pairing service lists it.
+        const auto* listed = cloud_->state().device(kViewedDevice);
+        ASSERT_TRUE(listed);
+        road.title = QString::fromStdString(listed->name);
+        // The tile sits first in the grid under its header; where the header ends is not known from
+        // outside, so the click walks down the first column until the viewer starts opening the host.
+        road.before = output(viewer_, viewerOut_).size();
+        for (int y = 50; y <= 260; y += 15) {
+            ASSERT_TRUE(xdotool(display,
+                { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(*road.devices),
+                    QStringLiteral("80"), QString::number(y), QStringLiteral("click"),
+                    QStringLiteral("1") }));
+            if (pumpUntil(
+                    [&] {
+                        return output(viewer_, viewerOut_).find("viewer: ladder", road.before)
+                            != std::string::npos;
+                    },
+                    2s))
+                break;
+        }
+        ASSERT_TRUE(pumpUntil([&] { return (road.window = road.sessionWindow()).has_value(); }, 90s))
+            << "a click on the host's tile opened no window for it";
+    }
+
+    // The identities in the host's room on the relay (none when it did not answer).
+    static std::optional<std::vector<std::string>> relayRoomIdentities()
+    {
+        const auto answer
+            = kovra::test::postAsAdmin(relay_->port(), "/twirp/zadivur.RoomService/ListParticipants",
+                relay_->adminKey(kViewedRoom), { { "room", kViewedRoom } });
+        const auto list = nlohmann::json::parse(answer.body, nullptr, false);
+        if (answer.status != 200 || !list.is_object() || !list.contains("participants")
+            || !list["participants"].is_array())
+            return std::nullopt;
+        std::vector<std::string> identities;
+        for (const auto& p : list["participants"])
+            identities.push_back(p.value("identity", ""));
+        std::sort(identities.begin(), identities.end());
+        return identities;
+    }
+};
+
+// The road a person takes: paired by code, the next run of the program shows "Your Devices"; a
+// click on the host's tile opens its session window, which shows the host's screen, goes full
+// screen and back; closing the session and then the devices window ends the program with its
+// children, and the host's room on the relay is left as it was before the session.
+TEST_F(ViewerWindowDevicesTest, YourDevicesOpensThePairedHostByAClickAndClosingItAllLeavesNothingRunning)
+{
+    Road road;
+    openFromYourDevices(true, &road);
+    if (HasFatalFailure())
+        return;
+    const std::string display = viewerDisplay_->display();
+    const auto window = road.window;
+    const size_t before = road.before;
+    // The window may open larger than the picture (scaled up to fill it): the person sizes it to
+    // the host's screen plus what the window keeps above the picture, and then it shows one to one.
+    std::smatch view;
+    const std::regex viewSize("viewSize: session window shows ([0-9]+)x([0-9]+) px");
+    std::string tail;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            tail = output(viewer_, viewerOut_).substr(before);
+            return std::regex_search(tail, view, viewSize);
+        },
+        60s));
+    const auto opened = windowGeometry(display, *window);
+    ASSERT_TRUE(opened);
+    const int above = opened->height() - std::stoi(view[2].str());
+    ASSERT_TRUE(xdotool(display,
+        { QStringLiteral("windowsize"), QString::number(*window), QStringLiteral("720"),
+            QString::number(480 + above) }));
+    const auto grab = [&] { return kovra::glass::grabWindow(display, *window); };
+    const PictureMatch shown = matchHostPicture(grab);
+    ASSERT_TRUE(shown.difference && *shown.difference < kCloseMatch) << "the window never showed the host";
+
+    // Full screen and back, as the window manager's key asks.
+    const auto fullScreen
+        = [&] { return windowManagerStates(display, *window).count("_NET_WM_STATE_FULLSCREEN") > 0; };
+    const auto askUntil = [&](bool on) {
+        for (int ask = 0; ask < 3; ++ask) {
+            if (!askFullScreen(display, *window, on))
+                return false;
+            if (pumpUntil([&] { return fullScreen() == on; }, 8s))
+                return true;
+        }
+        return false;
+    };
+    const auto windowed = windowGeometry(display, *window);
+    ASSERT_TRUE(windowed);
+    ASSERT_TRUE(askUntil(true)) << "the window did not go full screen";
+    EXPECT_TRUE(pumpUntil([&] { return windowGeometry(display, *window) == QRect(0, 0, 1024, 768); }, 20s));
+    ASSERT_TRUE(askUntil(false)) << "the window stayed in full screen";
+    EXPECT_TRUE(pumpUntil([&] { return windowGeometry(display, *window) == windowed; }, 20s));
+    EXPECT_TRUE(matchHostPicture(grab).difference) << "the window showed no host frame after full screen";
+
+    // The session closed, the devices window stays and the program with it; closing that ends it.
+    const std::vector<pid_t> children = kovra::test::descendantsOf(pid_t(viewer_->processId()));
+    // Asked again when a busy window manager missed the first request.
+    bool closed = false;
+    for (int ask = 0; ask < 3 && !closed; ++ask) {
+        ASSERT_TRUE(askWindowManagerToClose(display, *window));
+        closed = pumpUntil([&] { return !road.sessionWindow(); }, ask < 2 ? 8s : 20s);
+    }
+    EXPECT_TRUE(closed) << "the session window stayed";
+    EXPECT_EQ(viewer_->state(), QProcess::Running) << "the program ended with \"Your Devices\" still open";
+    ASSERT_TRUE(closeViewerWindow(*road.devices)) << "the program kept running after its last window closed";
+    EXPECT_EQ(viewer_->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(viewer_->exitCode(), 0);
+    for (const pid_t child : children)
+        EXPECT_FALSE(kovra::test::processFacts(child).has_value()) << "a child of the viewer outlived it";
+    std::optional<std::vector<std::string>> left;
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            left = relayRoomIdentities();
+            return left == road.hostAlone;
+        },
+        20s))
+        << "the viewer is still in the host's relay room";
+    EXPECT_EQ(host_->state(), QProcess::Running);
+}

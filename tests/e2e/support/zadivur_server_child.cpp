@@ -185,6 +185,11 @@ int ZadivurServerChild::control(nlohmann::json action)
     return postAsAdmin(port_, "/test/control", { kApiKey, kSecret, room_ }, action).status;
 }
 
+AdminKey ZadivurServerChild::adminKey(const std::string& room) const
+{
+    return { kApiKey, kSecret, room };
+}
+
 AdminAnswer postAsAdmin(
     uint16_t port, const std::string& path, const AdminKey& key, const nlohmann::json& body)
 {

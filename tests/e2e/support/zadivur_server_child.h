@@ -62,6 +62,9 @@ public:
     /// POSTs a whole test-control request (its "room" filled in), such as
     /// {"action":"impair","identity":…,"delay_ms":…,"loss_percent":…,"rate_kbps":…}.
     int control(nlohmann::json request);
+    /// The key that signs admin requests for `room` on this server (its API key and secret are
+    /// also what a token minter for this server is given).
+    AdminKey adminKey(const std::string& room) const;
     /// Everything the child wrote so far (all runs).
     QByteArray output() const;
 
