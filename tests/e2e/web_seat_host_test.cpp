@@ -243,9 +243,10 @@ TEST(WebSeatHostE2E, TheAppOpensAWebSeatThatShowsTypesIntoAndSharesTheClipboardW
     model.connectDevice(model.devices().front(), false);
     ASSERT_TRUE(pumpUntil([&] { return !opener.webSeats().empty(); }, 60s))
         << "no web seat window; model says " << model.errorText.get().value_or("nothing");
-    EXPECT_TRUE(opener.windows().empty()) << "a native window although the native seat is off";
     auto* window = dynamic_cast<kovra::ui::web::WebSeatWindow*>(opener.webSeats().front());
     ASSERT_TRUE(window);
+    ASSERT_EQ(opener.windows().size(), 1u) << "the web seat is not in a session window";
+    EXPECT_TRUE(opener.windows().front()->isAncestorOf(window));
     EXPECT_EQ(window->windowTitle().toStdString(), kHostName);
     QWebEnginePage* page = window->view()->page();
 

@@ -138,7 +138,8 @@ TEST(DevicesWindow, OpensThroughTheViewerModelAndItsRetry)
     EXPECT_EQ(webSeats.front().url, script.url);
     EXPECT_TRUE(window.errorLine()->isHidden());
     ASSERT_EQ(opener.webSeats().size(), 1u);
-    EXPECT_TRUE(opener.windows().empty()) << "no native window while the native seat is off";
+    ASSERT_EQ(opener.windows().size(), 1u) << "the web seat opens in a session window";
+    EXPECT_TRUE(opener.windows().front()->isAncestorOf(opener.webSeats().front()));
     opener.closeAll("the test ends");
     NativeSeat::clear();
 }
