@@ -6,6 +6,7 @@
 // screen with the same frame counter, the X key events an input-only client sees on the host's
 // display, and the host's X clipboard read and written with xclip.
 #include "app/host/cloud_endpoints.h"
+#include "app/ui/session/session_window.h"
 #include "app/ui/web/web_seat_view.h"
 #include "app/ui/web/web_seat_window.h"
 #include "app/viewer/connect/viewer_api.h"

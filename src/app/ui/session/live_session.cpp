@@ -85,9 +85,11 @@ viewer::RibbonFacts liveRibbonFacts(const SessionTelemetry& session)
     return f;
 }
 
-RibbonContextFacts liveContextFacts(const SessionTelemetry& session, const SessionBarStore& bar)
+RibbonContextFacts liveContextFacts(
+    const SessionTelemetry& session, const SessionBarStore& bar, bool hasTransport)
 {
     RibbonContextFacts f;
+    f.hasTransport = hasTransport;
     f.bar.spot = bar.placement().anchor;
     f.bar.form = bar.size();
     f.bar.detached = bar.detached();

@@ -17,8 +17,10 @@ namespace kovra::ui {
 
 /// The ribbon's facts as the session record holds them.
 viewer::RibbonFacts liveRibbonFacts(const SessionTelemetry& session);
-/// The screen's context facts: the bar's shape from the bar store, the rest from the session record.
-RibbonContextFacts liveContextFacts(const SessionTelemetry& session, const SessionBarStore& bar);
+/// The screen's context facts: the bar's shape from the bar store, whether the session's leg is
+/// known (the transport item shows), the rest from the session record.
+RibbonContextFacts liveContextFacts(
+    const SessionTelemetry& session, const SessionBarStore& bar, bool hasTransport);
 /// The services with a counterpart here: the faster toggle (quality store), the keyboard capture
 /// level (the key tap, made on first use), giving up the floor (the session record). Usage, the
 /// microphone and the ⌘9 rule have none.

@@ -12,6 +12,7 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -85,8 +86,10 @@ SessionWindow::Services SessionWindows::services(const SessionRequest& request)
     };
     screen.ribbon.devices = std::move(devices);
     // The bar carries the ribbon, fed by the front session's record and the bar settings.
-    screen.ribbon.facts
-        = [] { return liveContextFacts(SessionTelemetry::shared(), SessionBarStore::shared()); };
+    screen.ribbon.facts = [url = QUrl(QString::fromStdString(request.url))] {
+        return liveContextFacts(SessionTelemetry::shared(), SessionBarStore::shared(),
+            SessionTransport::shared().leg(url).has_value());
+    };
     screen.ribbon.setCompact = [](bool compact) { SessionBarStore::shared().setCompact(compact); };
     screen.ribbon.setBarForm = [](BarForm form) { SessionBarStore::shared().setSize(form); };
     screen.ribbon.setFrontQuality

@@ -4,6 +4,7 @@
 // picks the seat.
 #include "app/ui/dashboard/dashboard_tiles.h"
 #include "app/ui/session/remote_revive.h"
+#include "app/ui/session/session_window.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/model/viewer_model.h"
 #include "app/viewer/open/devices_window.h"
