@@ -10,6 +10,7 @@
 #include "app/host/local_server.h"
 #include "app/ui/dashboard/dashboard_tiles.h"
 #include "app/ui/session/session_window.h"
+#include "app/viewer/bar/bar_store.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/input/tap/system_key_tap.h"
@@ -345,6 +346,9 @@ protected:
             settings.setBool("viewer_key_trace", true);
             // Sessions open windowed here (the picture one to one); full screen has its own case.
             settings.setBool("viewer_fullscreen_default", false);
+            // The session bar floats over the picture: kept at the bottom, off the pattern's
+            // counter rows along the top.
+            kovra::SessionBarStore(settings).setPlacement({ kovra::BarAnchor::bottomCenter });
         }
         viewerEnv_ = new QProcessEnvironment(QProcessEnvironment::systemEnvironment());
 

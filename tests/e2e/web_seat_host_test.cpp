@@ -6,6 +6,7 @@
 // screen with the same frame counter, the X key events an input-only client sees on the host's
 // display, and the host's X clipboard read and written with xclip.
 #include "app/host/cloud_endpoints.h"
+#include "app/ui/session/session_window.h"
 #include "app/ui/web/web_seat_view.h"
 #include "app/ui/web/web_seat_window.h"
 #include "app/viewer/connect/viewer_api.h"
@@ -243,9 +244,10 @@ TEST(WebSeatHostE2E, TheAppOpensAWebSeatThatShowsTypesIntoAndSharesTheClipboardW
     model.connectDevice(model.devices().front(), false);
     ASSERT_TRUE(pumpUntil([&] { return !opener.webSeats().empty(); }, 60s))
         << "no web seat window; model says " << model.errorText.get().value_or("nothing");
-    EXPECT_TRUE(opener.windows().empty()) << "a native window although the native seat is off";
     auto* window = dynamic_cast<kovra::ui::web::WebSeatWindow*>(opener.webSeats().front());
     ASSERT_TRUE(window);
+    ASSERT_EQ(opener.windows().size(), 1u) << "the web seat is not in a session window";
+    EXPECT_TRUE(opener.windows().front()->isAncestorOf(window));
     EXPECT_EQ(window->windowTitle().toStdString(), kHostName);
     QWebEnginePage* page = window->view()->page();
 

@@ -4,6 +4,9 @@
 // (right click) and move by ⌘-drag. The session acts only through the actions record.
 #pragma once
 
+// The popovers are complete here: the bar's inline accessors read its QPointers to them.
+#include "app/ui/ribbon/customize_sheet.h"
+#include "app/ui/ribbon/launcher_popover.h"
 #include "app/viewer/picture/picture_fit.h"
 #include "app/viewer/ribbon/ribbon_menus.h"
 #include "app/viewer/ribbon/ribbon_texts.h"
@@ -28,8 +31,6 @@ namespace kovra::ui {
 
 class RevealLabel;
 class RibbonItem;
-class RibbonSearchPopover;
-class RibbonCustomizeSheet;
 
 class RibbonBar : public QWidget {
     Q_OBJECT

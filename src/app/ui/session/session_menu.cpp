@@ -44,7 +44,13 @@ struct Builder {
         if (a.recordUsage)
             a.recordUsage(id);
     }
-    void inject(const std::string& json) const { a.post(kInject, json); }
+    // Without a notice centre the menu's commands reach nothing (and nothing fails).
+    void post(const std::string& name, const std::optional<std::string>& object) const
+    {
+        if (a.post)
+            a.post(name, object);
+    }
+    void inject(const std::string& json) const { post(kInject, json); }
 
     void applyQuality(const std::string& key) const
     {
@@ -101,7 +107,7 @@ struct Builder {
         out.push_back(
             action("Reconnect to " + name + (f.linkLooksDead ? " (no frames received)" : ""), [this] {
                 usage("menu.reconnect");
-                a.post("kovraMenuReconnect", std::nullopt);
+                post("kovraMenuReconnect", std::nullopt);
             }));
         out.push_back(separator());
         if (f.displays.size() >= 2) {
@@ -228,12 +234,12 @@ struct Builder {
         out.push_back(separator());
         out.push_back(action("Send Clipboard to " + name, [this] {
             usage("menu.sendClipboard");
-            a.post("kovraMenuSendClipboard", std::nullopt);
+            post("kovraMenuSendClipboard", std::nullopt);
         }));
         if (f.appleHost) {
             out.push_back(action("Switch to Apple Screen Sharing", [this] {
                 usage("menu.switchToApple");
-                a.post("kovraMenuSwitchApple", std::nullopt);
+                post("kovraMenuSwitchApple", std::nullopt);
             }));
         }
         return out;

@@ -1,15 +1,18 @@
 #include "app/ui/session/session_windows.h"
 
 #include "app/shell/diag_log.h"
+#include "app/ui/session/live_session.h"
 #include "app/ui/session/screen_sharing_link.h"
 #include "app/ui/session/session_windows_mode.h"
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/leg_failover.h"
 #include "app/viewer/connect/network_change_signal.h"
 #include "app/viewer/input/host_look.h"
+#include "app/viewer/seams/session_telemetry.h"
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -82,6 +85,17 @@ SessionWindow::Services SessionWindows::services(const SessionRequest& request)
             open(chosen);
     };
     screen.ribbon.devices = std::move(devices);
+    // The bar carries the ribbon, fed by the front session's record and the bar settings.
+    screen.ribbon.facts = [url = QUrl(QString::fromStdString(request.url))] {
+        return liveContextFacts(SessionTelemetry::shared(), SessionBarStore::shared(),
+            SessionTransport::shared().leg(url).has_value());
+    };
+    screen.ribbon.setCompact = [](bool compact) { SessionBarStore::shared().setCompact(compact); };
+    screen.ribbon.setBarForm = [](BarForm form) { SessionBarStore::shared().setSize(form); };
+    screen.ribbon.setFrontQuality
+        = [](const std::string& tier) { SessionTelemetry::shared().quality = tier; };
+    screen.ribbon.activeDeviceId = [] { return SessionTelemetry::shared().activeDeviceId; };
+    useRibbonAsBar(screen.bar, appRibbonShared());
     screen.steering.metered = [] { return NetworkChangeSignal::shared().metered(); };
     screen.steering.environment = processEnvironment;
     screen.openScreenSharing = [](const std::string& address) { return openScreenSharing(address); };
@@ -98,6 +112,15 @@ SessionWindow::Services SessionWindows::services(const SessionRequest& request)
     services.liveUrl = [](const std::string& device, const std::string& opened) {
         return LegFailover::shared().url(device, opened);
     };
+    services.menuFacts
+        = [request] { return liveMenuFacts(SessionTelemetry::shared(), request, healthStripSetting()); };
+    // The strip's setting is the app's: every open screen shows or hides its strip.
+    services.menuActions = liveMenuActions([this, alive = std::weak_ptr<int>(alive_)] {
+        if (alive.expired())
+            return;
+        for (SessionWindow* window : windows())
+            window->screen().refreshFigures();
+    });
     services.sessionOpened = [](const std::string& device) { LegFailover::shared().sessionOpened(device); };
     services.sessionClosed = [](const std::string& device) { LegFailover::shared().sessionClosed(device); };
     return services;

@@ -1,8 +1,11 @@
 #include "app/ui/web/web_seat_window.h"
 
+#include "app/ui/session/session_screen.h"
 #include "app/ui/web/web_seat_view.h"
+#include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/web/clipboard_bridge.h"
 
+#include <QPointer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -12,7 +15,6 @@ WebSeatWindow::WebSeatWindow(const viewer::SessionRequest& request, QWidget* par
     : QWidget(parent)
     , clip_(std::make_shared<viewer::web::ClipboardBridge>())
 {
-    setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QString::fromStdString(request.name));
     setMinimumSize(320, 200);
     WebSeatView::Args args;
@@ -31,6 +33,51 @@ WebSeatWindow::~WebSeatWindow()
 {
     // The bridge's transport goes with the view.
     clip_->webSend = nullptr;
+}
+
+SessionScreen* WebSeatWindow::screen() const
+{
+    for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+        if (auto* screen = qobject_cast<SessionScreen*>(w))
+            return screen;
+    }
+    return nullptr;
+}
+
+void WebSeatWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!bound_)
+        bindScreen();
+}
+
+void WebSeatWindow::bindScreen()
+{
+    SessionScreen* screen = this->screen();
+    if (!screen)
+        return;
+    bound_ = true;
+    // The bridge outlives neither side: each closure holds the view weakly.
+    const QPointer<WebSeatView> view(view_);
+    SessionBridge& bridge = *screen->bridge();
+    bridge.runPageScript = [view](const std::string& script) {
+        if (view)
+            view->runScript(script);
+    };
+    bridge.reloadPage = [view] {
+        if (view)
+            view->reload();
+    };
+    bridge.controlChanged = [view](bool on) {
+        if (view)
+            view->setControlEnabled(on);
+    };
+    bridge.sendClipboard
+        = [clip = std::weak_ptr<viewer::web::ClipboardBridge>(clip_)](bool quiet, bool force) {
+              if (const auto held = clip.lock())
+                  held->sendClipboard(quiet, force);
+          };
+    bridge.lastFrameAt = [] { return SessionTelemetry::shared().lastFrameAt; };
 }
 
 QWidget* makeWebSeatWindow(const viewer::SessionRequest& request)

@@ -1,7 +1,8 @@
-// A web seat's window: one session request's page in a web seat view, titled with the device's
-// name, with the window's own clipboard bridge (the host's copies land here; the paste chord and
-// the bridge's timers push this computer's copies). It deletes itself when closed, and its page
-// leaves the room as the view goes. Main thread.
+// A web seat as a session window's picture: one session request's page in a web seat view, with
+// its own clipboard bridge (the host's copies land here; the paste chord and the bridge's timers
+// push this computer's copies). Once shown inside a session screen it serves that screen's bridge
+// (page scripts, reload, the control switch, the clipboard), so the window's menu and bar reach the
+// page. Its page leaves the room as the view goes (with the window). Main thread.
 #pragma once
 
 #include "app/viewer/model/session_request.h"
@@ -12,6 +13,10 @@
 
 namespace kovra::viewer::web {
 class ClipboardBridge;
+}
+
+namespace kovra::ui {
+class SessionScreen;
 }
 
 namespace kovra::ui::web {
@@ -25,13 +30,20 @@ public:
 
     WebSeatView* view() const { return view_; }
     viewer::web::ClipboardBridge& clip() const { return *clip_; }
+    /// The screen whose bridge this seat serves (none until shown inside one).
+    SessionScreen* screen() const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
+    void bindScreen();
     std::shared_ptr<viewer::web::ClipboardBridge> clip_;
     WebSeatView* view_;
+    bool bound_ = false;
 };
 
-/// The viewer role's web seat maker: an unshown window for the request.
+/// The viewer role's web seat maker: the seat for the request, to be a session window's picture.
 QWidget* makeWebSeatWindow(const viewer::SessionRequest& request);
 
 } // namespace kovra::ui::web

@@ -109,23 +109,32 @@ void ViewerSessionOpener::openRequest(const SessionRequest& request, const Viewe
     }
     openerLine(request.name + ": web seat ("
         + (nativeOn ? "no native credentials for its page" : "the native seat is off") + ")");
-    QWidget* window = parts_.makeWebSeat(request);
-    if (!window) {
+    // The web seat is the picture of a session window, under the same menu bar and bar.
+    if (!windows_)
+        windows_ = std::make_unique<ui::SessionWindows>(nullptr);
+    if (windows_->find(request)) {
+        openerLine(request.name + " is open already: its window comes forward");
+        windows_->open(request);
+        return;
+    }
+    QWidget* seat = nullptr;
+    ui::SessionWindow* shown = windows_->open(request, [this, &seat](const ui::SessionRequest& asked) {
+        seat = parts_.makeWebSeat(asked);
+        return seat;
+    });
+    if (!seat) {
+        if (shown)
+            shown->close();
         failed("the web seat for " + request.name + " could not be made");
         return;
     }
     std::erase_if(webSeats_, [](const QPointer<QWidget>& held) { return held.isNull(); });
-    webSeats_.emplace_back(window);
-    QObject::connect(window, &QObject::destroyed, window, [this, alive = alive_] {
+    webSeats_.emplace_back(seat);
+    QObject::connect(seat, &QObject::destroyed, seat, [this, alive = alive_] {
         if (*alive && onWebSeatClosed)
             onWebSeatClosed();
     });
-    QSize size(1024, 768);
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        size = size.boundedTo(screen->availableSize());
-    window->resize(size);
-    window->show();
-    IdleSessionCloser::shared().watch(window, request.deviceId, request.name);
+    IdleSessionCloser::shared().watch(shown, request.deviceId, request.name);
 }
 
 std::vector<QWidget*> ViewerSessionOpener::webSeats() const
@@ -276,9 +285,9 @@ void ViewerSessionOpener::refreshQuietly()
 
 void ViewerSessionOpener::closeAll(const std::string& reason)
 {
-    // A web seat's page leaves its room as its view goes.
+    // A web seat's page leaves its room as its window (and with it the view) goes.
     for (QWidget* web : webSeats())
-        web->close();
+        web->window()->close();
     std::vector<std::shared_ptr<NativeSession>> sessions = std::move(leaving_);
     leaving_.clear();
     for (const auto& seat : seats_) {

@@ -34,8 +34,8 @@ public:
         SessionInput* input = nullptr;
         /// Keeps the media on loopback (tests and demos on one machine).
         bool loopbackOnly = false;
-        /// Makes (unshown) the window of a web seat for a request; the window deletes itself
-        /// when closed. Installed by a program that has the web view; none: no web seat here.
+        /// Makes the web seat for a request: the picture of its session window (it goes with the
+        /// window). Installed by a program that has the web view; none: no web seat here.
         std::function<QWidget*(const SessionRequest&)> makeWebSeat;
     };
     explicit ViewerSessionOpener(Parts parts);
@@ -56,9 +56,9 @@ public:
     /// and the request's page has native credentials, else the web seat showing the page.
     /// `device` is the roster's row (its legs are walked again when the native seat needs it).
     void openRequest(const SessionRequest& request, const ViewerDevice& device);
-    /// The web seat windows still open.
+    /// The web seats still open (each the picture of one of the session windows).
     std::vector<QWidget*> webSeats() const;
-    /// A web seat window went.
+    /// A web seat went (with its window).
     std::function<void()> onWebSeatClosed;
     /// Stops every session and closes its window; waits up to 2 s for what they still send and
     /// for their rooms to be left.

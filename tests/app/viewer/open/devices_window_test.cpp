@@ -4,6 +4,7 @@
 // picks the seat.
 #include "app/ui/dashboard/dashboard_tiles.h"
 #include "app/ui/session/remote_revive.h"
+#include "app/ui/session/session_window.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/model/viewer_model.h"
 #include "app/viewer/open/devices_window.h"
@@ -138,7 +139,8 @@ TEST(DevicesWindow, OpensThroughTheViewerModelAndItsRetry)
     EXPECT_EQ(webSeats.front().url, script.url);
     EXPECT_TRUE(window.errorLine()->isHidden());
     ASSERT_EQ(opener.webSeats().size(), 1u);
-    EXPECT_TRUE(opener.windows().empty()) << "no native window while the native seat is off";
+    ASSERT_EQ(opener.windows().size(), 1u) << "the web seat opens in a session window";
+    EXPECT_TRUE(opener.windows().front()->isAncestorOf(opener.webSeats().front()));
     opener.closeAll("the test ends");
     NativeSeat::clear();
 }

@@ -1,0 +1,244 @@
+#include "app/ui/session/live_session.h"
+
+#include "app/shell/theme_store.h"
+#include "app/viewer/input/tap/system_key_tap.h"
+#include "app/viewer/picture/quality_stores.h"
+#include "app/viewer/ribbon/launcher_model.h"
+#include "app/viewer/seams/session_telemetry.h"
+
+#include <QPointer>
+#include <QVariant>
+
+#include <chrono>
+
+namespace kovra::ui {
+namespace {
+
+constexpr const char* kScreenProperty = "kovraSessionScreen";
+
+viewer::RibbonCaptureLevel ribbonLevel(viewer::CaptureLevel level)
+{
+    switch (level) {
+    case viewer::CaptureLevel::off:
+        return viewer::RibbonCaptureLevel::off;
+    case viewer::CaptureLevel::shortcuts:
+        return viewer::RibbonCaptureLevel::shortcut;
+    case viewer::CaptureLevel::immersive:
+        return viewer::RibbonCaptureLevel::immersive;
+    case viewer::CaptureLevel::locked:
+        return viewer::RibbonCaptureLevel::locked;
+    }
+    return viewer::RibbonCaptureLevel::off;
+}
+
+viewer::CaptureLevel captureLevel(viewer::RibbonCaptureLevel level)
+{
+    switch (level) {
+    case viewer::RibbonCaptureLevel::off:
+        return viewer::CaptureLevel::off;
+    case viewer::RibbonCaptureLevel::shortcut:
+        return viewer::CaptureLevel::shortcuts;
+    case viewer::RibbonCaptureLevel::immersive:
+        return viewer::CaptureLevel::immersive;
+    case viewer::RibbonCaptureLevel::locked:
+        return viewer::CaptureLevel::locked;
+    }
+    return viewer::CaptureLevel::off;
+}
+
+SessionScreen* screenOf(const QWidget* content)
+{
+    if (!content)
+        return nullptr;
+    return qobject_cast<SessionScreen*>(content->property(kScreenProperty).value<QObject*>());
+}
+
+// The screen the bar's content is made for: the parent's enclosing screen (the content may later
+// float in a panel of its own, so the screen is noted on the content).
+SessionScreen* enclosingScreen(QWidget* parent)
+{
+    for (QWidget* w = parent; w; w = w->parentWidget()) {
+        if (auto* screen = qobject_cast<SessionScreen*>(w))
+            return screen;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+viewer::RibbonFacts liveRibbonFacts(const SessionTelemetry& session)
+{
+    viewer::RibbonFacts f;
+    f.quality = session.quality;
+    f.displays = session.displays;
+    if (session.currentDisplay != 0)
+        f.currentDisplay = session.currentDisplay;
+    f.holdsFloor = session.holdsFloor;
+    f.floorHeldBySomeone = session.floorHeldBySomeone;
+    if (const std::string label = session.floorHolderLabel(); !label.empty())
+        f.floorHolderLabel = label;
+    f.launcherApps = session.launcherApps();
+    f.focusedAppBundle = session.focusedAppBundle;
+    f.activeDeviceId = session.activeDeviceId;
+    for (const auto& [name, icon] : session.appIcons)
+        f.appsWithIcons.insert(name);
+    return f;
+}
+
+RibbonContextFacts liveContextFacts(
+    const SessionTelemetry& session, const SessionBarStore& bar, bool hasTransport)
+{
+    RibbonContextFacts f;
+    f.hasTransport = hasTransport;
+    f.bar.spot = bar.placement().anchor;
+    f.bar.form = bar.size();
+    f.bar.detached = bar.detached();
+    f.bar.detachedVertical = bar.detachedVertical();
+    f.displayCount = static_cast<int>(session.displays.size());
+    f.floorKnown = session.floorKnown;
+    f.holdsFloor = session.holdsFloor;
+    f.occupants = session.occupants;
+    f.negotiatedCodec = session.negotiatedCodec;
+    return f;
+}
+
+viewer::RibbonServices liveRibbonServices()
+{
+    viewer::RibbonServices s;
+    s.toggleFaster
+        = [](const std::string& current) { return viewer::QualityStore::shared().toggleFaster(current); };
+    s.captureLevel = [] { return ribbonLevel(viewer::SystemKeyTap::shared().level.get()); };
+    s.setCaptureLevel = [](viewer::RibbonCaptureLevel level) {
+        viewer::SystemKeyTap::shared().setLevel(captureLevel(level));
+    };
+    s.releaseFloor = [] { SessionTelemetry::shared().releaseFloor(); };
+    return s;
+}
+
+RibbonBar::Inputs ribbonInputs(SessionScreen& screen, bool compact)
+{
+    RibbonBar::Inputs in;
+    in.context = screen.ribbonContext(compact);
+    in.deviceName = screen.args().name;
+    if (!screen.args().url.empty())
+        in.sessionURL = screen.args().url;
+    in.controlOn = screen.controlOn();
+    in.actions = screen.ribbonActions();
+    // The control switch shows its new state at once.
+    in.actions.toggleControl
+        = [toggle = in.actions.toggleControl, screen = QPointer<SessionScreen>(&screen)] {
+              if (toggle)
+                  toggle();
+              if (!screen)
+                  return;
+              if (auto* ribbon = qobject_cast<RibbonBar*>(screen->barContent())) {
+                  RibbonBar::Inputs now = ribbon->inputs();
+                  now.controlOn = screen->controlOn();
+                  ribbon->setInputs(std::move(now));
+              }
+          };
+    in.barMenu = screen.barStyleMenu();
+    return in;
+}
+
+void useRibbonAsBar(SessionScreen::Services::Bar& bar, RibbonBar::Shared shared)
+{
+    bar.content = [shared](SessionBarItems items, QWidget* parent) -> QWidget* {
+        SessionScreen* screen = enclosingScreen(parent);
+        RibbonBar::Shared own = shared;
+        if (!own.services.menuInject && screen) {
+            own.services.menuInject = [screen = QPointer<SessionScreen>(screen)](const std::string& json) {
+                if (screen)
+                    screen->injectControl(json);
+            };
+        }
+        RibbonBar::Views views { std::move(items.identity), std::move(items.transport), {} };
+        auto* ribbon = new RibbonBar(std::move(own),
+            screen ? ribbonInputs(*screen, false) : RibbonBar::Inputs {}, std::move(views), parent);
+        ribbon->setObjectName(QStringLiteral("sessionRibbon"));
+        ribbon->setProperty(kScreenProperty, QVariant::fromValue<QObject*>(screen));
+        return ribbon;
+    };
+    bar.setCompact = [](QWidget* content, bool compact) {
+        auto* ribbon = qobject_cast<RibbonBar*>(content);
+        SessionScreen* screen = screenOf(content);
+        if (!ribbon || !screen)
+            return;
+        ribbon->setInputs(ribbonInputs(*screen, compact));
+        ribbon->adjustSize();
+    };
+}
+
+RibbonBar::Shared appRibbonShared()
+{
+    RibbonBar::Shared shared { viewer::StripOrderStore::shared(), ThemeStore::shared(),
+        viewer::PictureFit::shared(), viewer::NotificationCenter::shared(), liveRibbonServices(),
+        [] { return liveRibbonFacts(SessionTelemetry::shared()); }, nullptr, nullptr, std::nullopt, nullptr,
+        nullptr, {} };
+    shared.favorites = &viewer::LauncherFavorites::shared();
+    shared.usage = &viewer::LauncherUsage::shared();
+    shared.iconRequested = &SessionTelemetry::shared().iconRequested;
+    shared.now = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    return shared;
+}
+
+bool healthStripSetting()
+{
+    return platform::Defaults::standard().boolValue(viewer::LauncherModel::healthKey);
+}
+
+SessionMenuFacts liveMenuFacts(
+    const SessionTelemetry& session, const SessionRequest& request, bool healthStripOn)
+{
+    SessionMenuFacts f;
+    f.sessionName = request.name;
+    f.linkLooksDead = session.linkLooksDead();
+    for (const auto& d : session.displays)
+        f.displays.push_back({ d.id, d.w, d.h, d.main });
+    f.currentDisplay = session.currentDisplay;
+    for (const auto& app : session.apps)
+        f.apps.push_back({ app.name, app.bundle });
+    f.focusedAppBundle = session.focusedAppBundle;
+    f.quality = session.quality;
+    f.activeDeviceId = session.activeDeviceId;
+    f.budgetMbps = static_cast<int>(session.budgetMbps);
+    f.roadMode = session.roadMode;
+    f.hostKovraLocked = session.hostKovraLocked;
+    f.floorKnown = session.floorKnown;
+    f.holdsFloor = session.holdsFloor;
+    f.floorHeldBySomeone = session.floorHeldBySomeone;
+    f.floorHolderName = session.floorHolderName;
+    f.appleHost = request.appleHost;
+    f.showHealthStrip = healthStripOn;
+    return f;
+}
+
+SessionMenuActions liveMenuActions(std::function<void()> healthStripChanged)
+{
+    SessionMenuActions a;
+    a.post = [](const std::string& name, const std::optional<std::string>& object) {
+        viewer::NotificationCenter::shared().post(name, object);
+    };
+    a.setFrontQuality = [](const std::string& tier) { SessionTelemetry::shared().quality = tier; };
+    a.setFocusedApp = [](std::optional<std::string> bundle) {
+        SessionTelemetry::shared().focusedAppBundle = std::move(bundle);
+    };
+    a.setCurrentDisplay = [](int display) { SessionTelemetry::shared().currentDisplay = display; };
+    a.setFrontBudget = [](int mbps) { SessionTelemetry::shared().budgetMbps = mbps; };
+    a.setRoadMode = [](bool on) { SessionTelemetry::shared().roadMode = on; };
+    a.setShowHealthStrip = [changed = std::move(healthStripChanged)](bool on) {
+        platform::Defaults::standard().setBool(viewer::LauncherModel::healthKey, on);
+        if (changed)
+            changed();
+    };
+    a.storeQuality = [](const std::string& device, const std::string& tier) {
+        viewer::QualityStore::shared().clearRoad(device);
+        viewer::QualityStore::shared().set(tier, device);
+    };
+    a.releaseFloor = [] { SessionTelemetry::shared().releaseFloor(); };
+    return a;
+}
+
+} // namespace kovra::ui
