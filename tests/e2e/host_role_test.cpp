@@ -313,6 +313,8 @@ protected:
 
     void joinViewer() { viewer_ = joinedViewer(); }
 
+    void healsAnEarlyKill(const std::string& killAt);
+
     // Sends one control message to the host and waits until it left.
     static void send(kovra::test::ScriptedViewer& viewer, const nlohmann::json& message)
     {
@@ -459,6 +461,71 @@ TEST_F(HostRoleTest, AKilledMediaServerIsHealedAndThePictureComesBack)
     ASSERT_TRUE(viewer_);
     EXPECT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 10, 3, 60s))
         << "frames " << viewer_->pictures().frames;
+}
+
+// The server dies before the host's LAN leg is in its room: one restart heals it, a viewer gets
+// the picture, and the host counts that viewer. `killAt`: a line of the host's output to wait for
+// before the kill (empty: as soon as the server runs).
+void HostRoleTest::healsAnEarlyKill(const std::string& killAt)
+{
+    ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
+    std::optional<pid_t> server;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            server = mediaServerOf(pid_t(host_->processId()));
+            return server && (killAt.empty() || hostOutput().find(killAt) != std::string::npos);
+        },
+        60s))
+        << hostOutput();
+    ::kill(*server, SIGKILL);
+    if (hostOutput().find("[lan] connected to room") != std::string::npos)
+        GTEST_SKIP() << "the LAN leg joined before the kill (this host already served another case)";
+
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto next = mediaServerOf(pid_t(host_->processId()));
+            return next && *next != *server && acceptsOnLoopback(serverPort_);
+        },
+        60s))
+        << hostOutput();
+    ASSERT_TRUE(pumpUntil(
+        [] {
+            const auto listed = roomParticipants();
+            return listed && listed->count(std::string("mac-host-") + kHostDevice);
+        },
+        60s))
+        << "the LAN leg never joined the new server's room\n"
+        << hostOutput();
+
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    EXPECT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 10, 3, 60s))
+        << "frames " << viewer_->pictures().frames << "\n"
+        << hostOutput();
+    // Two heal ticks later the picture still flows (a host that counted no viewer stops its
+    // capture) and there was one restart.
+    pumpUntil([] { return false; }, 17s);
+    EXPECT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 3, 2, 30s));
+    const std::string output = hostOutput();
+    // The heal lines that restart: "heal: <what> → restart" and "→ LAN-only restart".
+    size_t restarts = 0;
+    for (size_t at = output.find("[host] heal: "); at != std::string::npos;
+         at = output.find("[host] heal: ", at + 1)) {
+        const std::string line = output.substr(at, output.find('\n', at) - at);
+        const auto arrow = line.find("→ ");
+        restarts += arrow != std::string::npos && line.find("restart", arrow) != std::string::npos;
+    }
+    EXPECT_EQ(restarts, 1u) << output;
+}
+
+TEST_F(HostRoleTest, AMediaServerKilledBeforeTheLegJoinedIsHealedOnce)
+{
+    healsAnEarlyKill("");
+}
+
+TEST_F(HostRoleTest, AMediaServerKilledWhileTheLegJoinsIsHealedOnce)
+{
+    healsAnEarlyKill("[lan] room connection: .disconnected → .connecting");
 }
 
 TEST_F(HostRoleTest, TheFloorHoldersPointerKeysAndTextLandOnTheHostDisplay)

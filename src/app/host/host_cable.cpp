@@ -142,6 +142,7 @@ QCoro::Task<> HostController::cablePublisherTask(std::string localCableIP, std::
         co_return;
     }
     cablePublisher_ = leg;
+    retallyViewers();
     log("cable: leg published on :" + std::to_string(kCablePort) + " node-ip=" + localCableIP);
     const bool healthy = leg->health().healthy;
     setCableLive(healthy);

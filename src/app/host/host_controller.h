@@ -349,6 +349,8 @@ public:
     LegEvents legEvents(std::uint64_t key, bool isRelay);
     /// Viewers on the relay leg (relay) or on every other live leg.
     int legViewers(bool relay) const;
+    /// Sums the legs' last reported counts over the legs the host holds now into `viewers_`.
+    void retallyViewers();
     /// Viewers that say they watch the picture, over the live legs.
     int watchingViewers() const;
     /// Parks every distinct capture while nobody watches and resumes it when someone does.

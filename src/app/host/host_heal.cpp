@@ -147,8 +147,11 @@ QCoro::Task<> HostController::restartLanTask()
     co_await bounded;
     if (!self)
         co_return;
-    if (*rejoined && !publisher_)
+    if (*rejoined && !publisher_) {
         publisher_ = *rejoined;
+        retallyViewers();
+        applyStandby();
+    }
     if (publisher_ && publisher_->health().healthy) {
         setStatus("Publishing · " + legsText(true));
         isRestarting_ = false;

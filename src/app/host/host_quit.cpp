@@ -146,6 +146,10 @@ void HostController::stop()
 QCoro::Task<> HostController::teardownAsync()
 {
     QPointer<HostController> self(this);
+    // A start still joining is replaced: the leg it brings later is left, never adopted beside
+    // (and under the same identity as) the next start's leg.
+    ++startGeneration_;
+    startJoining_ = false;
     std::shared_ptr<HostLeg> lan = std::exchange(publisher_, nullptr);
     std::shared_ptr<HostLeg> relay = std::exchange(relayPublisher_, nullptr);
     stopCableLeg();

@@ -103,6 +103,7 @@ QCoro::Task<> HostController::lazyBringUp(std::string reason)
     }
     publisher_ = std::move(lan);
     lanStartFailed_ = false;
+    retallyViewers();
     setPublishing(true);
     setStatus(publishingStatus());
     startDeviceRegistration();

@@ -198,13 +198,15 @@ QCoro::Task<> HostController::startTask(std::uint64_t generation, bool lanOn, bo
                 co_await lan->shutdown();
             co_return;
         }
-        if (!lan) {
+        if (!lan && cancelled()) {
+            // A restart replaced this start: its state and status belong to the newer one.
+            log("start: LAN leg of a replaced start did not join");
+            co_return;
+        } else if (!lan) {
             const std::string description = failure->empty() ? "the LAN leg did not join" : *failure;
             setStatus("Wi-Fi error: " + description + " (grant Screen Recording?)");
             lanStartFailed_ = true;
             log("start: LAN leg failed to come up: " + description + " — lan-missing heal will restart");
-            if (cancelled())
-                co_return;
         } else if (cancelled()) {
             co_await lan->shutdown();
             co_return;
@@ -238,6 +240,8 @@ QCoro::Task<> HostController::startTask(std::uint64_t generation, bool lanOn, bo
     }
 
     setPublishing(publisher_ != nullptr || relayPublisher_ != nullptr);
+    // Viewers already in a room were reported while its leg was still joining, before it counted.
+    retallyViewers();
     if (publishing_) {
         setStatus(publishingStatus());
         startDeviceRegistration();
@@ -358,6 +362,7 @@ QCoro::Task<> HostController::republishRelayTask(std::uint64_t generation)
         co_return;
     }
     relayPublisher_ = relay;
+    retallyViewers();
     setPublishing(true);
     setStatus(publishingStatus());
     log("relay: republished as " + std::string("mac-host-") + relayLaunchTag_ + "-g"
@@ -397,11 +402,7 @@ LegEvents HostController::legEvents(std::uint64_t key, bool isRelay)
     events.viewersChanged = [hop, key](int count) {
         hop([key, count](HostController& host) {
             host.viewersByLeg_[key] = count;
-            host.localViewers_ = host.legViewers(false);
-            host.relayViewers_ = host.legViewers(true);
-            const int total = host.localViewers_ + host.relayViewers_;
-            if (total != host.viewers_)
-                host.setViewers(total);
+            host.retallyViewers();
         });
     };
     events.watchersChanged = [hop, key](int count) {
@@ -439,6 +440,15 @@ LegEvents HostController::legEvents(std::uint64_t key, bool isRelay)
         });
     };
     return events;
+}
+
+void HostController::retallyViewers()
+{
+    localViewers_ = legViewers(false);
+    relayViewers_ = legViewers(true);
+    const int total = localViewers_ + relayViewers_;
+    if (total != viewers_)
+        setViewers(total);
 }
 
 int HostController::legViewers(bool relay) const

@@ -69,6 +69,7 @@ struct StartFixture : ::testing::Test {
     std::vector<LegJoin> joins;
     std::vector<std::shared_ptr<StartedLeg>> made;
     std::chrono::milliseconds joinTime { 0 };
+    int viewersAtJoin = 0;
 
     HostController::Services services()
     {
@@ -86,6 +87,11 @@ struct StartFixture : ::testing::Test {
         s.timings.restartPause = 10ms;
         s.hooks.joinLeg = [this](LegJoin join) -> QCoro::Task<std::shared_ptr<HostLeg>> {
             joins.push_back(join);
+            // A room that already holds viewers reports them while its leg is still joining.
+            if (viewersAtJoin > 0) {
+                join.events.viewersChanged(viewersAtJoin);
+                join.events.watchersChanged(viewersAtJoin);
+            }
             co_await QCoro::sleepFor(joinTime);
             auto leg = std::make_shared<StartedLeg>();
             made.push_back(leg);
@@ -139,6 +145,35 @@ TEST_F(StartFixture, ASecondStartReplacesTheFirstAndItsLateLegIsShutDown)
     ASSERT_TRUE(kovra::test::pumpUntil([&] { return made[0]->shutdowns == 1; }, 5s));
     EXPECT_EQ(made[1]->shutdowns, 0);
     EXPECT_EQ(host.allPublishers().size(), 1u);
+}
+
+TEST_F(StartFixture, ViewersReportedWhileTheLegJoinedAreCountedOnceItIsUp)
+{
+    joinTime = 100ms;
+    viewersAtJoin = 1;
+    HostController host(services());
+    host.start();
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return host.publishing(); }, 5s));
+    EXPECT_EQ(host.viewers(), 1);
+    EXPECT_EQ(host.watchingViewers(), 1);
+    ASSERT_FALSE(made[0]->standby.empty());
+    EXPECT_FALSE(made[0]->standby.back()) << "the capture was parked with a viewer watching";
+}
+
+TEST_F(StartFixture, ARestartWhileTheFirstLegJoinsNeverAdoptsThatLeg)
+{
+    joinTime = 200ms;
+    auto s = services();
+    s.timings.restartPause = 600ms; // the first leg comes while the restart pauses
+    HostController host(std::move(s));
+    host.start();
+    kovra::test::pumpUntil([] { return false; }, 50ms);
+    host.restart();
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return made.size() == 2 && host.publishing(); }, 5s));
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return made[0]->shutdowns == 1; }, 5s));
+    ASSERT_EQ(host.allPublishers().size(), 1u);
+    EXPECT_EQ(host.allPublishers().front(), made[1]);
+    EXPECT_FALSE(host.starting());
 }
 
 TEST_F(StartFixture, ADeafReportRebuildsOnlyTheLegThatIsStillLive)
