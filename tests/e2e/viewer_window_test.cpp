@@ -298,6 +298,8 @@ protected:
     // media server takes test-control requests (link impairment).
     static void startBothRoles(const std::optional<QString>& pinnedCodec, bool serverTestControls = false)
     {
+        if (!ownCredentials_)
+            ownCredentials_ = kovra::deviceCredentialsSource();
         qputenv("GST_REGISTRY", QByteArrayLiteral(KOVRA_E2E_GST_REGISTRY));
         serverPort_ = kovra::test::freeLoopbackPort();
         gatewayPort_ = kovra::test::freeLoopbackPort();
@@ -388,6 +390,8 @@ protected:
 
     void TearDown() override
     {
+        // A case that acted as the host leaves this process its own credentials again.
+        kovra::deviceCredentialsSource() = ownCredentials_;
         if (HasFailure())
             std::fprintf(stderr, "--- host output ---\n%s\n--- viewer output ---\n%s\n",
                 output(host_, hostOut_).c_str(), output(viewer_, viewerOut_).c_str());
@@ -638,6 +642,7 @@ protected:
     static QTemporaryDir* hostProgramDir_;
     static uint16_t serverPort_, gatewayPort_;
     static std::string hostOut_, viewerOut_;
+    static std::function<kovra::DeviceCredentials()> ownCredentials_;
 };
 
 kovra::test::TempHome* ViewerWindowTest::viewerHome_ = nullptr;
@@ -656,6 +661,7 @@ uint16_t ViewerWindowTest::serverPort_ = 0;
 uint16_t ViewerWindowTest::gatewayPort_ = 0;
 std::string ViewerWindowTest::hostOut_;
 std::string ViewerWindowTest::viewerOut_;
+std::function<kovra::DeviceCredentials()> ViewerWindowTest::ownCredentials_;
 
 // The host left to negotiate: it publishes H.264 first and swaps to H.265 once the viewer has
 // declared it, taking the first track down while the window shows it.
