@@ -301,6 +301,8 @@ protected:
     static void startBothRoles(
         const std::optional<QString>& pinnedCodec, bool serverTestControls = false, bool relay = false)
     {
+        if (!ownCredentials_)
+            ownCredentials_ = kovra::deviceCredentialsSource();
         qputenv("GST_REGISTRY", QByteArrayLiteral(KOVRA_E2E_GST_REGISTRY));
         serverPort_ = kovra::test::freeLoopbackPort();
         gatewayPort_ = kovra::test::freeLoopbackPort();
@@ -406,6 +408,8 @@ protected:
 
     void TearDown() override
     {
+        // A case that acted as the host leaves this process its own credentials again.
+        kovra::deviceCredentialsSource() = ownCredentials_;
         if (HasFailure())
             std::fprintf(stderr, "--- host output ---\n%s\n--- viewer output ---\n%s\n",
                 output(host_, hostOut_).c_str(), output(viewer_, viewerOut_).c_str());
@@ -431,6 +435,24 @@ protected:
             60s))
             << "the host did not start its media server and gateway\n"
             << output(host_, hostOut_);
+        // The host registers itself under its own name, which replaces the one the pairing
+        // service was seeded with: waited for, so every later look sees the settled name.
+        ASSERT_TRUE(pumpUntil(
+            [] {
+                return output(host_, hostOut_)
+                           .find(std::string("registerDevice: POST /register ") + kViewedDevice + " -> 200")
+                    != std::string::npos;
+            },
+            60s))
+            << "the host never registered\n"
+            << output(host_, hostOut_);
+    }
+
+    // The host's name as the pairing service holds it (the one its session window is titled with).
+    static std::string viewedName()
+    {
+        const auto* record = cloud_->state().device(kViewedDevice);
+        return record ? record->name : std::string(kViewedName);
     }
 
     static void useHostCredentials()
@@ -566,14 +588,16 @@ protected:
     }
 
     // The session window on the viewer's display, found by its title.
-    static std::optional<uint32_t> viewerWindow(const char* title = kViewedName)
+    static std::optional<uint32_t> viewerWindow(std::string title = {})
     {
+        if (title.empty())
+            title = viewedName();
         std::optional<uint32_t> found;
         pumpUntil(
             [&] {
                 if (const auto ids = xdotool(viewerDisplay_->display(),
                         { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                            QString::fromLatin1(title) });
+                            QString::fromStdString(title) });
                     ids && !ids->empty())
                     found = uint32_t(std::stoul(ids->substr(0, ids->find('\n'))));
                 return found.has_value();
@@ -637,6 +661,7 @@ protected:
     static kovra::test::ZadivurServerChild* relay_;
     static uint16_t serverPort_, gatewayPort_;
     static std::string hostOut_, viewerOut_;
+    static std::function<kovra::DeviceCredentials()> ownCredentials_;
 };
 
 kovra::test::TempHome* ViewerWindowTest::viewerHome_ = nullptr;
@@ -656,6 +681,7 @@ uint16_t ViewerWindowTest::serverPort_ = 0;
 uint16_t ViewerWindowTest::gatewayPort_ = 0;
 std::string ViewerWindowTest::hostOut_;
 std::string ViewerWindowTest::viewerOut_;
+std::function<kovra::DeviceCredentials()> ViewerWindowTest::ownCredentials_;
 
 // The host left to negotiate: it publishes H.264 first and swaps to H.265 once the viewer has
 // declared it, taking the first track down while the window shows it.
@@ -963,7 +989,10 @@ TEST_F(ViewerWindowTest, TheWindowGoesFullScreenAndBackMinimisesAndReopensWhereI
     ASSERT_TRUE(askUntil(false)) << "the window stayed in full screen";
     EXPECT_TRUE(shownAt(*windowed)) << "the window did not come back to its frame";
     EXPECT_TRUE(pumpUntil(
-        [] { return output(viewer_, viewerOut_).find("'Drive host' left full screen") != std::string::npos; },
+        [] {
+            return output(viewer_, viewerOut_).find("'" + viewedName() + "' left full screen")
+                != std::string::npos;
+        },
         10s));
 
     // Minimised, then brought back.
@@ -972,7 +1001,10 @@ TEST_F(ViewerWindowTest, TheWindowGoesFullScreenAndBackMinimisesAndReopensWhereI
         = [&] { return windowManagerStates(display, *window).count("_NET_WM_STATE_HIDDEN") > 0; };
     EXPECT_TRUE(pumpUntil(hidden, 20s));
     EXPECT_TRUE(pumpUntil(
-        [] { return output(viewer_, viewerOut_).find("'Drive host' minimized") != std::string::npos; }, 10s));
+        [] {
+            return output(viewer_, viewerOut_).find("'" + viewedName() + "' minimized") != std::string::npos;
+        },
+        10s));
     ASSERT_TRUE(xdotool(display, { QStringLiteral("windowactivate"), QString::number(*window) }));
     EXPECT_TRUE(pumpUntil([&] { return !hidden(); }, 20s));
 
@@ -1088,7 +1120,7 @@ TEST_F(ViewerWindowTest, ATileOpensTheHostInASessionWindowAndAPinchThereReachesI
     // The roster carries no addresses: the LAN leg finds the host by its service announcement,
     // which on loopback is the simulated browser's.
     auto browser = std::make_unique<kovra::platform::SimBonjourBrowser>();
-    browser->announce({ kViewedName, "127.0.0.1", gatewayPort_, { { "id", kViewedDevice } } });
+    browser->announce({ viewedName(), "127.0.0.1", gatewayPort_, { { "id", kViewedDevice } } });
     kovra::LANBrowser::shared().setBrowser(std::move(browser));
     auto viewerCredentials = kovra::deviceCredentialsSource();
     const auto request = await(kovra::ViewerAPI::requestPair(kShownCode), 10s);

@@ -400,9 +400,10 @@ bool QtGestureSource::isWatched(QObject* object) const
     auto* widget = qobject_cast<QWidget*>(object);
     if (!widget)
         return false;
-    QWidget* top = widget->window();
+    // A session's window may be a page of a tab host rather than a window of its own: the gesture
+    // counts when it lands on the page or anything inside it.
     for (const auto& window : windows_) {
-        if (window && window == top)
+        if (window && (window == widget || window->isAncestorOf(widget)))
             return true;
     }
     return false;

@@ -80,6 +80,31 @@ TEST_F(GestureTapThroughFilter, PinchAtImmersiveReachesTheHostAsZoomChord)
     EXPECT_NE(std::find(lines.begin(), lines.end(), "gesturetap: Zoom in → remote"), lines.end());
 }
 
+// A session page held as a tab of a host window: a pinch on the page (or inside it) is the
+// session's; one on another page of the same host is not.
+TEST_F(GestureTapThroughFilter, APageInsideAHostWindowIsWatchedItsSiblingIsNot)
+{
+    sync(CaptureLevel::immersive);
+    QWidget host;
+    auto* page = new QWidget(&host);
+    auto* inside = new QWidget(page);
+    auto* sibling = new QWidget(&host);
+    source.watch(page);
+    const auto pinch = [](QWidget* target) {
+        for (const auto& [type, value] :
+            std::vector<std::pair<Qt::NativeGestureType, double>> { { Qt::BeginNativeGesture, 0 },
+                { Qt::ZoomNativeGesture, 0.5 }, { Qt::EndNativeGesture, 0 } }) {
+            QNativeGestureEvent event(type, QPointingDevice::primaryPointingDevice(), 2, QPointF(5, 5),
+                QPointF(5, 5), QPointF(5, 5), value, {});
+            QApplication::sendEvent(target, &event);
+        }
+    };
+    pinch(sibling);
+    EXPECT_TRUE(seat.sent.empty());
+    pinch(inside);
+    EXPECT_EQ(seat.sent.size(), 2u); // the zoom chord's down and up
+}
+
 TEST_F(GestureTapThroughFilter, ThreeFingerSwipeBecomesOneSwipe3Message)
 {
     sync(CaptureLevel::locked);
