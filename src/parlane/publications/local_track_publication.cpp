@@ -121,7 +121,7 @@ void LocalTrackPublication::capturerDidUpdateDimensions(
     auto* app = QCoreApplication::instance();
     if (!app)
         return;
-    QMetaObject::invokeMethod(app, platform::handedOver([weak] {
+    QMetaObject::invokeMethod(app, kovra::platform::handedOver([weak] {
         auto self = weak.lock();
         if (!self)
             return;
