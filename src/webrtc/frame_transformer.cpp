@@ -1,5 +1,6 @@
 #include "webrtc/frame_transformer.h"
 
+#include "platform/thread_handover.h"
 #include "webrtc/internal/frame_transform_probe.h"
 
 #include <vector>
@@ -154,7 +155,7 @@ GstBuffer* transformBuffer(
     return result;
 }
 
-GstPadProbeReturn onBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data)
+GstPadProbeReturn transformProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data)
 {
     const auto& ctx = *static_cast<ProbeContext*>(data);
     const auto transformer = ctx.slot->get();
@@ -184,14 +185,24 @@ GstPadProbeReturn onBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
+GstPadProbeReturn onBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data)
+{
+    const GstPadProbeReturn result = transformProbe(pad, info, data);
+    // The context is freed on whichever thread removes the probe, ordered by GLib's locks.
+    platform::handoverSent();
+    return result;
+}
+
 } // namespace
 
 void addFrameTransformProbe(GstPad* pad, std::shared_ptr<FrameTransformSlot> slot, MediaKind kind,
     std::string codec, std::uint32_t ssrc)
 {
     gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        onBuffer, new ProbeContext { std::move(slot), kind, std::move(codec), ssrc },
-        [](gpointer data) { delete static_cast<ProbeContext*>(data); });
+        onBuffer, new ProbeContext { std::move(slot), kind, std::move(codec), ssrc }, [](gpointer data) {
+            platform::handoverReceived();
+            delete static_cast<ProbeContext*>(data);
+        });
 }
 
 } // namespace kovra::webrtc::detail

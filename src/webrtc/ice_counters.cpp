@@ -25,6 +25,8 @@ GstPadProbeReturn onIcePacket(GstPad*, GstPadProbeInfo* info, gpointer data)
             counters.bytesReceived += gst_buffer_get_size(gst_buffer_list_get(list, i));
         }
     }
+    // The probe's data is freed on whichever thread removes the pad, ordered by GLib's locks.
+    platform::handoverSent();
     return GST_PAD_PROBE_OK;
 }
 
@@ -40,8 +42,10 @@ void countSource(GstElement* element, const std::shared_ptr<IcePacketCounters>& 
     if (!pad)
         return;
     gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        onIcePacket, new std::shared_ptr<IcePacketCounters>(counters),
-        [](gpointer p) { delete static_cast<std::shared_ptr<IcePacketCounters>*>(p); });
+        onIcePacket, new std::shared_ptr<IcePacketCounters>(counters), [](gpointer p) {
+            platform::handoverReceived();
+            delete static_cast<std::shared_ptr<IcePacketCounters>*>(p);
+        });
     gst_object_unref(pad);
     ++counters->sources;
 }

@@ -339,7 +339,10 @@ void TransceiverEntry::attachReceivePad(GstPad* pad, const Configuration& config
             chain.push_back(makeElement(hevc ? "h265parse" : "h264parse"));
             chain.push_back(accessUnits());
             callbacks.new_sample = [](GstAppSink* sink, gpointer data) {
-                return (*static_cast<std::shared_ptr<ReceiveState>*>(data))->onVideoSample(sink);
+                const GstFlowReturn flow
+                    = (*static_cast<std::shared_ptr<ReceiveState>*>(data))->onVideoSample(sink);
+                platform::handoverSent(); // the state is freed with the sink, on another thread
+                return flow;
             };
             state->startDecodingThread();
         } else if (kind == MediaKind::audio && encoding == "OPUS") {
@@ -355,7 +358,10 @@ void TransceiverEntry::attachReceivePad(GstPad* pad, const Configuration& config
             gst_caps_unref(pcm);
             chain.push_back(filter);
             callbacks.new_sample = [](GstAppSink* sink, gpointer data) {
-                return (*static_cast<std::shared_ptr<ReceiveState>*>(data))->onAudioSample(sink);
+                const GstFlowReturn flow
+                    = (*static_cast<std::shared_ptr<ReceiveState>*>(data))->onAudioSample(sink);
+                platform::handoverSent(); // the state is freed with the sink, on another thread
+                return flow;
             };
         } else {
             log(LogSeverity::warning,
@@ -367,9 +373,11 @@ void TransceiverEntry::attachReceivePad(GstPad* pad, const Configuration& config
         }
         if (!chain.empty()) {
             chain.push_back(sink);
-            gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks,
-                new std::shared_ptr<ReceiveState>(state),
-                [](gpointer d) { delete static_cast<std::shared_ptr<ReceiveState>*>(d); });
+            gst_app_sink_set_callbacks(
+                GST_APP_SINK(sink), &callbacks, new std::shared_ptr<ReceiveState>(state), [](gpointer d) {
+                    platform::handoverReceived();
+                    delete static_cast<std::shared_ptr<ReceiveState>*>(d);
+                });
             // The app sink's callback owns a reference; `state` lives as long as the sink.
         }
     }

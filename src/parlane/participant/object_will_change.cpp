@@ -1,5 +1,7 @@
 #include "parlane/participant/object_will_change.h"
 
+#include "platform/thread_handover.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 
@@ -32,21 +34,19 @@ void ObjectWillChange::send()
     if (!app)
         return;
     std::weak_ptr<Core> weak = m_core;
-    QMetaObject::invokeMethod(
-        app,
-        [weak] {
-            auto core = weak.lock();
-            if (!core)
-                return;
-            std::vector<Observer> observers;
-            {
-                std::lock_guard lock(core->mutex);
-                for (const auto& [id, observer] : core->observers)
-                    observers.push_back(observer);
-            }
-            for (const auto& observer : observers)
-                observer();
-        },
+    QMetaObject::invokeMethod(app, kovra::platform::handedOver([weak] {
+        auto core = weak.lock();
+        if (!core)
+            return;
+        std::vector<Observer> observers;
+        {
+            std::lock_guard lock(core->mutex);
+            for (const auto& [id, observer] : core->observers)
+                observers.push_back(observer);
+        }
+        for (const auto& observer : observers)
+            observer();
+    }),
         Qt::QueuedConnection);
 }
 

@@ -12,6 +12,7 @@
 #include "parlane/track/local_audio_track.h"
 #include "parlane/track/local_video_track.h"
 #include "parlane/types/video_encodings.h"
+#include "platform/thread_handover.h"
 #include "webrtc/peer_connection.h"
 
 #include <QCoreApplication>
@@ -120,18 +121,16 @@ void LocalTrackPublication::capturerDidUpdateDimensions(
     auto* app = QCoreApplication::instance();
     if (!app)
         return;
-    QMetaObject::invokeMethod(
-        app,
-        [weak] {
-            auto self = weak.lock();
-            if (!self)
-                return;
-            self->m_debounce->schedule([weak]() -> QCoro::Task<void> {
-                if (auto publication = weak.lock())
-                    publication->recomputeSenderParameters();
-                co_return;
-            });
-        },
+    QMetaObject::invokeMethod(app, kovra::platform::handedOver([weak] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->m_debounce->schedule([weak]() -> QCoro::Task<void> {
+            if (auto publication = weak.lock())
+                publication->recomputeSenderParameters();
+            co_return;
+        });
+    }),
         Qt::QueuedConnection);
 }
 

@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 using namespace std::chrono_literals;
@@ -86,6 +88,17 @@ class PublisherLegTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // One home for the process, set before the shared roster's heartbeat thread starts reading
+        // HOME and never restored: changing the environment while that thread runs is a data race.
+        // The folder goes at exit.
+        if (!home_) {
+            home_ = new test::TempHome();
+            static std::string folder = home_->path().toStdString();
+            std::atexit([] {
+                std::error_code ignored;
+                std::filesystem::remove_all(folder, ignored);
+            });
+        }
         webrtc::initialize();
         parlane::LocalParticipant::setAudioEngineAvailability(parlane::AudioEngineAvailability::none());
         display_ = new test::PatternDisplay(640, 480, 30);
@@ -172,7 +185,7 @@ protected:
     }
 
     inline static test::PatternDisplay* display_ = nullptr;
-    test::TempHome home_;
+    inline static test::TempHome* home_ = nullptr;
     test::ZadivurServerChild server_;
     parlane::RoomEngineOptions engine_;
     std::shared_ptr<platform::ScreenCapture> capture_;

@@ -22,11 +22,11 @@
 #include "parlane/track/remote_audio_track.h"
 #include "platform/event_poster.h"
 #include "platform/private_sound_server.h"
+#include "platform/process_runner.h"
 #include "platform/system_audio_capture.h"
 #include "platform/workspace.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -446,20 +446,16 @@ TEST_F(PublisherLegTest, SoundOnSendsAToneFromAPulseAudioNullSinkAtItsFrequency)
     send({ { "t", "floor" }, { "a", "take" } });
     ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "viewer-1"; }, 10s));
 
-    QProcess player;
-    player.setStandardInputFile(dir.filePath("tone.raw"));
-    player.start("pacat",
-        { "--server=" + QString::fromStdString(sound.server()), "--playback", "--device=speakers",
-            "--format=float32le", "--rate=48000", "--channels=2", "--raw" });
-    ASSERT_TRUE(player.waitForStarted(3000));
+    // Started by fork and exec, like every child of these tests (see ZadivurServerChild).
+    platform::ProcessSpec play;
+    play.program = "pacat";
+    play.arguments = { "--server=" + sound.server(), "--playback", "--device=speakers", "--format=float32le",
+        "--rate=48000", "--channels=2", "--raw", dir.filePath("tone.raw").toStdString() };
+    const std::unique_ptr<platform::ChildProcess> player = platform::ChildProcess::start(play);
     struct StopPlayer {
-        QProcess& p;
-        ~StopPlayer()
-        {
-            p.kill();
-            p.waitForFinished(3000);
-        }
-    } stopPlayer { player };
+        platform::ChildProcess& p;
+        ~StopPlayer() { p.stop(std::chrono::seconds(3)); }
+    } stopPlayer { *player };
 
     send({ { "t", "audio" }, { "on", true } });
     ASSERT_TRUE(pumpUntil([&] { return lines("lan").has("audio: ON (system audio → phone)"); }, 20s))
@@ -684,9 +680,12 @@ namespace {
 TEST_F(PublisherLegTest, ViewAllPublishesTheOtherDisplayAsItsOwnTrackOnce)
 {
     auto xrandr = [&](const QStringList& arguments) {
-        return QProcess::execute(
-                   "xrandr", QStringList { "-d", QString::fromStdString(display_->display()) } + arguments)
-            == 0;
+        platform::ProcessSpec job;
+        job.program = "xrandr";
+        job.arguments = { "-d", display_->display() };
+        for (const QString& argument : arguments)
+            job.arguments.push_back(argument.toStdString());
+        return platform::runProcess(job, std::chrono::seconds(10), 1 << 16).status.succeeded();
     };
     if (QStandardPaths::findExecutable("xrandr").isEmpty())
         GTEST_SKIP() << "no xrandr";
