@@ -44,13 +44,13 @@ std::vector<Unit> annexBUnits(const platform::EncodedSample& sample)
 
 std::unique_ptr<platform::VideoCompressionSession> makeSession(int w, int h, int32_t& status)
 {
-    platform::CompressionSpec spec;
-    spec.codec = platform::VideoCodecType::H264;
-    spec.width = w;
-    spec.height = h;
-    spec.lengthPrefixed = true;
+    platform::CompressionSpec settings;
+    settings.codec = platform::VideoCodecType::H264;
+    settings.width = w;
+    settings.height = h;
+    settings.lengthPrefixed = true;
     status = platform::VideoStatus::ok;
-    auto session = platform::VideoCompressionSession::create(spec, &status);
+    auto session = platform::VideoCompressionSession::create(settings, &status);
     if (!session) {
         if (status == platform::VideoStatus::ok) {
             status = platform::VideoStatus::invalidSession;

@@ -153,8 +153,8 @@ private:
     bool openStream(uint32_t rate)
     {
         const auto& pa = connection_.pa;
-        const pa_sample_spec spec { PA_SAMPLE_FLOAT32LE, rate, 1 };
-        stream_ = pa.pa_stream_new(connection_.context, "viewer microphone", &spec, nullptr);
+        const pa_sample_spec format { PA_SAMPLE_FLOAT32LE, rate, 1 };
+        stream_ = pa.pa_stream_new(connection_.context, "viewer microphone", &format, nullptr);
         if (!stream_)
             return false;
         pa.pa_stream_set_state_callback(

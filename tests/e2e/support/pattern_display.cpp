@@ -10,15 +10,15 @@ PatternDisplay::PatternDisplay(int width, int height, int fps)
     if (!xvfb_.ok())
         return;
     // Fork and exec, as for every test child: see ZadivurServerChild.
-    platform::ProcessSpec spec;
-    spec.program = KOVRA_TEST_PATTERN_PATH;
-    spec.arguments = { "--fps", std::to_string(fps) };
-    spec.environment = platform::currentEnvironment();
-    (*spec.environment)["DISPLAY"] = xvfb_.display();
-    spec.standardOutput = platform::ChildOutput::inherit;
-    spec.dieWithParent = true; // even when the test crashes
+    platform::ProcessSpec job;
+    job.program = KOVRA_TEST_PATTERN_PATH;
+    job.arguments = { "--fps", std::to_string(fps) };
+    job.environment = platform::currentEnvironment();
+    (*job.environment)["DISPLAY"] = xvfb_.display();
+    job.standardOutput = platform::ChildOutput::inherit;
+    job.dieWithParent = true; // even when the test crashes
     try {
-        pattern_ = platform::ChildProcess::start(spec);
+        pattern_ = platform::ChildProcess::start(job);
     } catch (const platform::ProcessError&) {
         pattern_.reset(); // ok() says so
     }

@@ -123,14 +123,14 @@ bool ZadivurServerChild::startOnce(int timeoutMs)
 {
     // Started by fork and exec (not QProcess, whose vfork-style start runs the child on this
     // process's memory and leaves ThreadSanitizer blind to the main thread's locks).
-    platform::ProcessSpec spec;
-    spec.program = ZADIVUR_SERVER_PATH;
-    spec.arguments = { "--bind", "127.0.0.1", "--node-ip", "127.0.0.1", "--port", std::to_string(port_),
+    platform::ProcessSpec job;
+    job.program = ZADIVUR_SERVER_PATH;
+    job.arguments = { "--bind", "127.0.0.1", "--node-ip", "127.0.0.1", "--port", std::to_string(port_),
         "--key-file", keyFile_.toStdString(), "--test-controls" };
-    spec.outputFile = logFile_.toStdString();
-    spec.dieWithParent = true; // even when the test crashes
+    job.outputFile = logFile_.toStdString();
+    job.dieWithParent = true; // even when the test crashes
     try {
-        process_ = platform::ChildProcess::start(spec);
+        process_ = platform::ChildProcess::start(job);
     } catch (const platform::ProcessError& e) {
         note(std::string(e.what()) + "\n");
         return false;
