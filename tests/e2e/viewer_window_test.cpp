@@ -214,6 +214,23 @@ std::set<std::string> windowManagerStates(const std::string& display, uint32_t w
     return names;
 }
 
+// The window manager's full-screen key until the window's state follows, pressed again (at most
+// three times) when a busy manager let it pass.
+bool askFullScreenUntil(const std::string& display, uint32_t window, bool on)
+{
+    for (int ask = 0; ask < 3; ++ask) {
+        if (!askFullScreen(display, window, on))
+            return false;
+        if (kovra::test::pumpUntil(
+                [&] {
+                    return (windowManagerStates(display, window).count("_NET_WM_STATE_FULLSCREEN") > 0) == on;
+                },
+                std::chrono::seconds(8)))
+            return true;
+    }
+    return false;
+}
+
 // Where `window` sits on the screen and its size, as xdotool reads it.
 std::optional<QRect> windowGeometry(const std::string& display, uint32_t window)
 {
@@ -966,18 +983,7 @@ TEST_F(ViewerWindowTest, DISABLED_TheWindowGoesFullScreenAndBackMinimisesAndReop
     };
     const auto windowed = windowGeometry(display, *window);
     ASSERT_TRUE(windowed);
-    const auto fullScreen
-        = [&] { return windowManagerStates(display, *window).count("_NET_WM_STATE_FULLSCREEN") > 0; };
-    // The window manager's full-screen key, pressed again when a busy manager let it pass.
-    const auto askUntil = [&](bool on) {
-        for (int ask = 0; ask < 3; ++ask) {
-            if (!askFullScreen(display, *window, on))
-                return false;
-            if (pumpUntil([&] { return fullScreen() == on; }, 8s))
-                return true;
-        }
-        return false;
-    };
+    const auto askUntil = [&](bool on) { return askFullScreenUntil(display, *window, on); };
 
     // Full screen: the whole display, then the same frame again.
     const size_t before = output(viewer_, viewerOut_).size();
@@ -1341,17 +1347,7 @@ TEST_F(ViewerWindowDevicesTest,
     ASSERT_TRUE(shown.difference && *shown.difference < kCloseMatch) << "the window never showed the host";
 
     // Full screen and back, as the window manager's key asks.
-    const auto fullScreen
-        = [&] { return windowManagerStates(display, *window).count("_NET_WM_STATE_FULLSCREEN") > 0; };
-    const auto askUntil = [&](bool on) {
-        for (int ask = 0; ask < 3; ++ask) {
-            if (!askFullScreen(display, *window, on))
-                return false;
-            if (pumpUntil([&] { return fullScreen() == on; }, 8s))
-                return true;
-        }
-        return false;
-    };
+    const auto askUntil = [&](bool on) { return askFullScreenUntil(display, *window, on); };
     const auto windowed = windowGeometry(display, *window);
     ASSERT_TRUE(windowed);
     ASSERT_TRUE(askUntil(true)) << "the window did not go full screen";
