@@ -539,16 +539,24 @@ QCoro::Task<void> ScreenStreamer::startStream(platform::DisplayInfo display)
         std::lock_guard lock(cropLock_);
         liveConfig_ = config;
     }
+    // A stream that stopped before its start returned was already dropped and its pause set:
+    // counting it as a good start would undo the pause and let the re-arm loop tightly.
+    bool current = false;
     {
         std::lock_guard lock(streamMutex_);
-        captureStartedAt_ = std::chrono::system_clock::now();
-        captureDeadSince_.reset();
+        current = stream_ == stream;
+        if (current) {
+            captureStartedAt_ = std::chrono::system_clock::now();
+            captureDeadSince_.reset();
+        }
     }
     if (sleepAssertionID_.load() == 0) {
         sleepAssertionID_ = hooks_.preventDisplaySleep();
     }
-    reArmAttempts_ = 0;
-    nextReArmAt_ = 0;
+    if (current) {
+        reArmAttempts_ = 0;
+        nextReArmAt_ = 0;
+    }
 }
 
 void ScreenStreamer::resetCropGeometry(

@@ -62,7 +62,7 @@ public:
     }
 
     std::atomic<int> failStarts { 0 }; // this many next starts throw
-    std::atomic<bool> stopAfterStart { false }; // streams end on their own right after starting
+    std::atomic<bool> stopAfterStart { false }; // streams end on their own as they start
     std::atomic<bool> stopsHang { false }; // stop() blocks until releaseStops()
     std::atomic<int> starts { 0 };
     std::atomic<int> stops { 0 };
@@ -115,12 +115,6 @@ private:
             , onStop_(std::move(onStop))
         {
         }
-        ~Stream() override
-        {
-            if (ender_.joinable()) {
-                ender_.join();
-            }
-        }
         void addOutput(platform::StreamOutputType t, SampleHandler h) override
         {
             inner_->addOutput(t, std::move(h));
@@ -135,10 +129,10 @@ private:
                     platform::CaptureError::Kind::transient, "the stream did not start");
             }
             if (owner_.stopAfterStart) {
-                ender_ = std::thread([this] {
-                    onStop_(platform::CaptureError(
-                        platform::CaptureError::Kind::sourceGone, "the source went away"));
-                });
+                // The platform reports the stop before start() returns: the hardest order for
+                // the streamer, which must not count this start as a good one.
+                onStop_(
+                    platform::CaptureError(platform::CaptureError::Kind::sourceGone, "the source went away"));
                 return;
             }
             inner_->start();
@@ -168,7 +162,6 @@ private:
         ScriptedCapture& owner_;
         std::unique_ptr<platform::ScreenCaptureStream> inner_;
         StopHandler onStop_;
-        std::thread ender_;
     };
 
     std::shared_ptr<platform::ScreenCapture> inner_;
