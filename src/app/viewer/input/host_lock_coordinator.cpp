@@ -36,6 +36,7 @@ HostLockCoordinator::HostLockCoordinator(
         SessionWindows::remember(*deviceId_, window);
     if (window)
         window->installEventFilter(this);
+    followTopLevel();
     appState_ = connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this] { evaluate(); });
     // The poll also picks up per-host settings changed elsewhere.
     connect(&poll_, &QTimer::timeout, this, [this] { evaluate(); });
@@ -62,12 +63,25 @@ bool HostLockCoordinator::pictureLive() const
     return age && *age < 10.0;
 }
 
+void HostLockCoordinator::followTopLevel()
+{
+    QWidget* top = window_ ? window_->window() : nullptr;
+    if (top == topLevel_.data())
+        return;
+    if (topLevel_ && topLevel_ != window_)
+        topLevel_->removeEventFilter(this);
+    topLevel_ = top;
+    if (top && top != window_)
+        top->installEventFilter(this);
+}
+
 FullScreenLockRule::Inputs HostLockCoordinator::inputs() const
 {
     FullScreenLockRule::Inputs in;
     in.wanted = HostProfile::lockOnFullScreen(deviceId_, parts_.defaults);
     in.sessionOpen = window_ && sessionOpen_;
-    in.fullScreen = window_ && window_->isFullScreen();
+    // Full screen belongs to the top-level window: a tab page is full screen with its host.
+    in.fullScreen = window_ && window_->window()->isFullScreen();
     in.pictureLive = pictureLive();
     if (window_) {
         in.focused = parts_.focused
@@ -79,9 +93,20 @@ FullScreenLockRule::Inputs HostLockCoordinator::inputs() const
 
 bool HostLockCoordinator::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == window_ && !tornDown_
-        && (event->type() == QEvent::WindowStateChange || event->type() == QEvent::ActivationChange))
+    if (tornDown_ || !watched || (watched != window_ && watched != topLevel_))
+        return false;
+    switch (event->type()) {
+    case QEvent::ParentChange: // a page taken into (or out of) a tab host
+        if (watched == window_)
+            followTopLevel();
+        [[fallthrough]];
+    case QEvent::WindowStateChange:
+    case QEvent::ActivationChange:
         QTimer::singleShot(0, this, [this] { evaluate(); });
+        break;
+    default:
+        break;
+    }
     return false;
 }
 
@@ -175,6 +200,8 @@ void HostLockCoordinator::teardown()
     disconnect(appState_);
     if (window_)
         window_->removeEventFilter(this);
+    if (topLevel_)
+        topLevel_->removeEventFilter(this);
     if (state_.armed) {
         state_.armed = false;
         if (parts_.keyTap && parts_.keyTap->level() == CaptureLevel::locked) {

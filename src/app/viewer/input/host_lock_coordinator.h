@@ -1,6 +1,7 @@
 // One per session window: locks this computer's keyboard to the session while the host is viewed
 // full screen, in front and live (when the person asked for it for that host), and gives it back
-// when any of that stops. The key tap and the banner hold are reached through small ports.
+// when any of that stops. The key tap and the banner hold are reached through small ports. A
+// session shown as a tab page is full screen when the window holding it is.
 #pragma once
 
 #include "app/viewer/input/capture_level.h"
@@ -73,10 +74,13 @@ protected:
 
 private:
     void say(const std::string& line) const;
+    /// Watches the window the session is shown in (itself, or the tab host holding its page).
+    void followTopLevel();
 
     std::optional<std::string> deviceId_;
     std::string hostName_;
     QPointer<QWidget> window_;
+    QPointer<QWidget> topLevel_;
     Parts parts_;
     FullScreenLockRule::State state_;
     bool sessionOpen_ = true;

@@ -5,8 +5,12 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QStackedWidget>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace kovra::viewer {
 namespace {
@@ -45,11 +49,20 @@ protected:
         HostProfile::setLockOnFullScreen("studio-1", true, defaults);
         window.setWindowState(Qt::WindowFullScreen);
     }
-    std::unique_ptr<HostLockCoordinator> make()
+    std::unique_ptr<HostLockCoordinator> make(QWidget* shown = nullptr)
     {
         HostLockCoordinator::Parts parts { &tap, &hush, defaults, [this] { return frameAge; },
             [this] { return focused; }, [this](const std::string& l) { lines.push_back(l); }, 3'600'000 };
-        return std::make_unique<HostLockCoordinator>(&window, "Studio-1", "Studio", parts);
+        return std::make_unique<HostLockCoordinator>(shown ? shown : &window, "Studio-1", "Studio", parts);
+    }
+    // Runs the loop until `done` holds (at most 5 s).
+    static bool settles(const std::function<bool()>& done)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!done() && waited.elapsed() < 5000)
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        return done();
     }
     test::TempHome home;
     platform::Defaults defaults { home.path().toStdString() + "/settings.ini" };
@@ -137,6 +150,33 @@ TEST_F(HostLockRig, ThePersonsOwnLockAndAFailingTap)
     focused = false;
     coordinator->evaluate();
     EXPECT_EQ(tap.current, CaptureLevel::immersive);
+}
+
+// A session shown as a tab page: the page itself is never full screen, the tab host holding it is.
+// The page is taken into the host after the coordinator is made, as a session window becomes a tab.
+TEST_F(HostLockRig, ATabPageLocksWhileItsHostWindowIsFullScreen)
+{
+    QWidget host;
+    auto* layout = new QVBoxLayout(&host);
+    auto* stack = new QStackedWidget(&host);
+    layout->addWidget(stack);
+    auto* page = new QWidget(nullptr, Qt::Window);
+    auto coordinator = make(page);
+    stack->addWidget(page); // no longer a window of its own
+    ASSERT_EQ(page->window(), &host);
+    coordinator->evaluate();
+    EXPECT_EQ(tap.locks, 0) << "the host is windowed";
+
+    // The host's state changes reach the coordinator without anyone evaluating by hand.
+    host.setWindowState(Qt::WindowFullScreen);
+    EXPECT_TRUE(settles([&] { return tap.current == CaptureLevel::locked; }));
+    EXPECT_TRUE(coordinator->inputs().fullScreen);
+    host.setWindowState(Qt::WindowNoState);
+    EXPECT_TRUE(settles([&] { return tap.current == CaptureLevel::immersive; }));
+    EXPECT_EQ(lines.back(),
+        "hostlock: Studio released (fullScreen=false key=true session=true wanted=true); keyboard back to "
+        "Immersive");
+    coordinator.reset();
 }
 
 } // namespace
