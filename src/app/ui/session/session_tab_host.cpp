@@ -126,6 +126,29 @@ void SessionTabHost::stepTab(int by)
     setCurrent(pages_[size_t(((tabs_->currentIndex() + by) % n + n) % n)]);
 }
 
+void SessionTabHost::takeOut(SessionWindow* page)
+{
+    const int index = indexOf(page);
+    if (index < 0)
+        return;
+    disconnect(page, nullptr, this, nullptr);
+    const QRect frame = geometry();
+    pages_.erase(pages_.begin() + index);
+    stack_->removeWidget(page);
+    tabs_->removeTab(index);
+    page->setParent(nullptr, Qt::Window);
+    page->setGeometry(frame);
+    page->show();
+    page->raise();
+    page->activateWindow();
+    if (pages_.empty()) {
+        if (!closing_)
+            close();
+        return;
+    }
+    follow(tabs_->currentIndex());
+}
+
 void SessionTabHost::follow(int index)
 {
     if (index < 0 || size_t(index) >= pages_.size())

@@ -53,6 +53,9 @@ public:
     QTabBar* tabBar() const { return tabs_; }
     /// Moves to the next (or previous) tab, wrapping around.
     void stepTab(int by);
+    /// Takes the page out of the host, its session still open: a window of its own again, over
+    /// the host's frame, in front and active. A host left empty closes.
+    void takeOut(SessionWindow* page);
 
 signals:
     void currentSessionChanged(SessionWindow* page);

@@ -1,8 +1,10 @@
 #include "app/viewer/open/devices_window.h"
 
+#include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/dashboard/device_tile_grid.h"
 #include "app/ui/session/remote_revive.h"
+#include "app/ui/session/window_tabbing_guard.h"
 #include "app/viewer/connect/viewer_device.h"
 #include "app/viewer/dashboard/dashboard_rules.h"
 #include "app/viewer/model/viewer_model.h"
@@ -26,6 +28,10 @@ DevicesWindow::DevicesWindow(DashboardModel& model, ViewerModel* viewer, QWidget
     , relist_(new QTimer(this))
 {
     setWindowTitle(QStringLiteral("Your Devices"));
+    // The home window stays a window of its own, out of any tab host.
+    ui::WindowTabbingGuard::Services guard;
+    guard.log = [](const std::string& line) { DiagLog::shared().log(line); };
+    new ui::WindowTabbingGuard("kovra-dashboard", std::move(guard), this);
     ui::TileGridParts parts { model_, TileLayoutStore::shared(), CombinedTiles::shared(), AutoStart::shared(),
         DeviceAliases::shared(), ThemeStore::shared(), appDashboardNeighbours() };
     ui::DeviceTileGrid::Options options;
