@@ -36,6 +36,7 @@
 #include <QMenuBar>
 #include <QPointingDevice>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -127,7 +128,7 @@ std::optional<std::string> xdotool(const std::string& display, const QStringList
 // keys send); `atom`, when given, goes in as the second word. False when the display cannot be
 // reached.
 bool askWindowManager(const std::string& display, uint32_t window, const char* what,
-    std::array<uint32_t, 3> data, const char* atom = nullptr)
+    std::array<uint32_t, 4> data, const char* atom = nullptr)
 {
     xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
     if (!conn || xcb_connection_has_error(conn)) {
@@ -168,14 +169,15 @@ bool askWindowManager(const std::string& display, uint32_t window, const char* w
 // works while the viewer's key tap holds the keyboard.
 bool askWindowManagerToClose(const std::string& display, uint32_t window)
 {
-    return askWindowManager(display, window, "_NET_CLOSE_WINDOW", { XCB_CURRENT_TIME, 2, 0 });
+    return askWindowManager(display, window, "_NET_CLOSE_WINDOW", { XCB_CURRENT_TIME, 2, 0, 0 });
 }
 
-// Asks the window manager to take `window` into full screen or out of it (as its own key does).
+// Asks the window manager to take `window` into full screen or out of it (as a pager does: the
+// action, the one state, no second state, the pager as the source).
 bool askFullScreen(const std::string& display, uint32_t window, bool on)
 {
     return askWindowManager(
-        display, window, "_NET_WM_STATE", { on ? 1u : 0u, 0, 2 }, "_NET_WM_STATE_FULLSCREEN");
+        display, window, "_NET_WM_STATE", { on ? 1u : 0u, 0, 0, 2 }, "_NET_WM_STATE_FULLSCREEN");
 }
 
 // The names in the window's _NET_WM_STATE as the window manager keeps it.
@@ -212,6 +214,48 @@ std::set<std::string> windowManagerStates(const std::string& display, uint32_t w
     }
     xcb_disconnect(conn);
     return names;
+}
+
+// Every X window on the display whose name is `title` (as Qt writes it, with the application's name
+// after a dash), at any depth, mapped or not.
+std::vector<uint32_t> windowsTitled(const std::string& display, const std::string& title)
+{
+    std::vector<uint32_t> ids;
+    const QString pattern = QStringLiteral("^") + QRegularExpression::escape(QString::fromStdString(title))
+        + QStringLiteral("( — .*)?$");
+    if (const auto found = xdotool(display, { QStringLiteral("search"), QStringLiteral("--name"), pattern }))
+        for (const QString& line :
+            QString::fromStdString(*found).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            ids.push_back(line.trimmed().toUInt());
+    return ids;
+}
+
+// True when the window manager has taken `window` (it carries WM_STATE, normal or iconic): a
+// managed top-level, not an inner or withdrawn window.
+bool managedByWindowManager(const std::string& display, uint32_t window)
+{
+    xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+    if (!conn || xcb_connection_has_error(conn)) {
+        if (conn)
+            xcb_disconnect(conn);
+        return false;
+    }
+    bool managed = false;
+    const char* name = "WM_STATE";
+    xcb_intern_atom_reply_t* atom
+        = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, uint16_t(std::strlen(name)), name), nullptr);
+    if (atom) {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            conn, xcb_get_property(conn, 0, window, atom->atom, atom->atom, 0, 2), nullptr);
+        if (reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
+            const uint32_t state = *static_cast<const uint32_t*>(xcb_get_property_value(reply));
+            managed = state == 1 || state == 3;
+        }
+        free(reply);
+        free(atom);
+    }
+    xcb_disconnect(conn);
+    return managed;
 }
 
 // The window manager's full-screen key until the window's state follows, pressed again (at most
@@ -604,25 +648,29 @@ protected:
         return best;
     }
 
-    // The session window on the viewer's display, found by its title among the top-level windows
-    // (the window manager's frames hold them): a tab page inside a host window carries the title too.
+    // The session window on the viewer's display: the window titled so that the window manager
+    // manages (requests about any other window are ignored by the manager).
+    static std::optional<uint32_t> managedWindowTitled(const std::string& title)
+    {
+        for (const uint32_t id : windowsTitled(viewerDisplay_->display(), title))
+            if (managedByWindowManager(viewerDisplay_->display(), id))
+                return id;
+        return std::nullopt;
+    }
     static std::optional<uint32_t> viewerWindow(std::string title = {})
     {
         if (title.empty())
             title = viewedName();
         std::optional<uint32_t> found;
-        pumpUntil(
-            [&] {
-                if (const auto ids = xdotool(viewerDisplay_->display(),
-                        { QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                            QStringLiteral("--maxdepth"), QStringLiteral("2"), QStringLiteral("--name"),
-                            QString::fromStdString(title) });
-                    ids && !ids->empty())
-                    found = uint32_t(std::stoul(ids->substr(0, ids->find('\n'))));
-                return found.has_value();
-            },
-            60s);
+        pumpUntil([&] { return (found = managedWindowTitled(title)).has_value(); }, 60s);
         return found;
+    }
+    // One X window carries the session's title: the managed top-level (inner widgets are no
+    // windows of their own, and a tab page does not keep a window of its own).
+    static void expectOneWindowTitled(const std::string& title, uint32_t managed)
+    {
+        EXPECT_EQ(windowsTitled(viewerDisplay_->display(), title), std::vector<uint32_t> { managed })
+            << "X windows titled '" << title << "'";
     }
 
     // The person closes the session window through the window manager (the keyboard's close
@@ -964,10 +1012,7 @@ TEST_F(ViewerWindowTest, ClosingTheWindowEndsTheViewerAndItsChildren)
 
 // The live session's window under openbox: full screen and back, minimised and back, moved, and
 // the next opening of the host (another run of the viewer) finds it where it was left.
-// Disabled while open: since the tab host and the live bar came together, the window manager no
-// longer takes the session's window into full screen (it settles at 720x480 and the request is
-// ignored). Run with --gtest_also_run_disabled_tests to see it.
-TEST_F(ViewerWindowTest, DISABLED_TheWindowGoesFullScreenAndBackMinimisesAndReopensWhereItWasLeft)
+TEST_F(ViewerWindowTest, TheWindowGoesFullScreenAndBackMinimisesAndReopensWhereItWasLeft)
 {
     openViewerOnce();
     const std::string display = viewerDisplay_->display();
@@ -983,6 +1028,7 @@ TEST_F(ViewerWindowTest, DISABLED_TheWindowGoesFullScreenAndBackMinimisesAndReop
     };
     const auto windowed = windowGeometry(display, *window);
     ASSERT_TRUE(windowed);
+    expectOneWindowTitled(viewedName(), *window);
     const auto askUntil = [&](bool on) { return askFullScreenUntil(display, *window, on); };
 
     // Full screen: the whole display, then the same frame again.
@@ -1229,15 +1275,7 @@ protected:
         std::optional<uint32_t> devices, window;
         QString title;
         size_t before = 0; // where this run's output starts
-        std::optional<uint32_t> sessionWindow() const
-        {
-            const auto ids = xdotool(viewerDisplay_->display(),
-                { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                    title });
-            if (!ids || ids->empty())
-                return std::nullopt;
-            return uint32_t(std::stoul(ids->substr(0, ids->find('\n'))));
-        }
+        std::optional<uint32_t> sessionWindow() const { return managedWindowTitled(title.toStdString()); }
     };
     // Paired by code in one run, the next run (--devices) shows "Your Devices" and the person
     // clicks the host's tile; `into` holds the windows once it opened one for the host.
@@ -1314,9 +1352,7 @@ protected:
 // click on the host's tile opens its session window, which shows the host's screen, goes full
 // screen and back; closing the session and then the devices window ends the program with its
 // children, and the host's room on the relay is left as it was before the session.
-// Disabled while open, with the full-screen case above: its full-screen step fails the same way.
-TEST_F(ViewerWindowDevicesTest,
-    DISABLED_YourDevicesOpensThePairedHostByAClickAndClosingItAllLeavesNothingRunning)
+TEST_F(ViewerWindowDevicesTest, YourDevicesOpensThePairedHostByAClickAndClosingItAllLeavesNothingRunning)
 {
     Road road;
     openFromYourDevices(true, &road);
@@ -1347,6 +1383,7 @@ TEST_F(ViewerWindowDevicesTest,
     ASSERT_TRUE(shown.difference && *shown.difference < kCloseMatch) << "the window never showed the host";
 
     // Full screen and back, as the window manager's key asks.
+    expectOneWindowTitled(road.title.toStdString(), *window);
     const auto askUntil = [&](bool on) { return askFullScreenUntil(display, *window, on); };
     const auto windowed = windowGeometry(display, *window);
     ASSERT_TRUE(windowed);
