@@ -258,6 +258,26 @@ bool managedByWindowManager(const std::string& display, uint32_t window)
     return managed;
 }
 
+// What the display shows, for a failure's message: each mapped top-level window (the manager's
+// frames hold them) as id, name, its _NET_WM_STATE names and whether the manager manages it.
+std::string visibleWindows(const std::string& display)
+{
+    std::string out;
+    const auto ids = xdotool(display,
+        { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--maxdepth"),
+            QStringLiteral("2"), QStringLiteral("--name"), QStringLiteral(".") });
+    for (const QString& line :
+        QString::fromStdString(ids.value_or("")).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const uint32_t id = line.trimmed().toUInt();
+        const auto name = xdotool(display, { QStringLiteral("getwindowname"), QString::number(id) });
+        out += "\n  " + std::to_string(id) + " '" + name.value_or("?") + "'";
+        for (const auto& state : windowManagerStates(display, id))
+            out += " " + state;
+        out += managedByWindowManager(display, id) ? " (managed)" : " (not managed)";
+    }
+    return out.empty() ? std::string(" none") : out;
+}
+
 // The window manager's full-screen key until the window's state follows, pressed again (at most
 // three times) when a busy manager let it pass.
 bool askFullScreenUntil(const std::string& display, uint32_t window, bool on)
@@ -684,6 +704,9 @@ protected:
             if (viewer_->waitForFinished(ask < 2 ? 5000 : 20000))
                 return true;
         }
+        std::fprintf(stderr, "closing %u left the viewer running (window manager %s); windows:%s\n", window,
+            viewerWm_ && viewerWm_->state() == QProcess::Running ? "running" : "gone",
+            visibleWindows(viewerDisplay_->display()).c_str());
         return false;
     }
 
@@ -1033,7 +1056,7 @@ TEST_F(ViewerWindowTest, TheWindowGoesFullScreenAndBackMinimisesAndReopensWhereI
 
     // Full screen: the whole display, then the same frame again.
     const size_t before = output(viewer_, viewerOut_).size();
-    ASSERT_TRUE(askUntil(true)) << "the window did not go full screen";
+    ASSERT_TRUE(askUntil(true)) << "the window did not go full screen; windows:" << visibleWindows(display);
     EXPECT_TRUE(shownAt(QRect(0, 0, 1024, 768))) << "full screen did not cover the display";
     // The viewer has taken the full screen in (its screen reports the new size to the host)
     // before it is asked out again: a busy viewer would otherwise see only the end state.
@@ -1043,7 +1066,7 @@ TEST_F(ViewerWindowTest, TheWindowGoesFullScreenAndBackMinimisesAndReopensWhereI
                 != std::string::npos;
         },
         20s));
-    ASSERT_TRUE(askUntil(false)) << "the window stayed in full screen";
+    ASSERT_TRUE(askUntil(false)) << "the window stayed in full screen; windows:" << visibleWindows(display);
     EXPECT_TRUE(shownAt(*windowed)) << "the window did not come back to its frame";
     EXPECT_TRUE(pumpUntil(
         [] {
@@ -1387,9 +1410,9 @@ TEST_F(ViewerWindowDevicesTest, YourDevicesOpensThePairedHostByAClickAndClosingI
     const auto askUntil = [&](bool on) { return askFullScreenUntil(display, *window, on); };
     const auto windowed = windowGeometry(display, *window);
     ASSERT_TRUE(windowed);
-    ASSERT_TRUE(askUntil(true)) << "the window did not go full screen";
+    ASSERT_TRUE(askUntil(true)) << "the window did not go full screen; windows:" << visibleWindows(display);
     EXPECT_TRUE(pumpUntil([&] { return windowGeometry(display, *window) == QRect(0, 0, 1024, 768); }, 20s));
-    ASSERT_TRUE(askUntil(false)) << "the window stayed in full screen";
+    ASSERT_TRUE(askUntil(false)) << "the window stayed in full screen; windows:" << visibleWindows(display);
     EXPECT_TRUE(pumpUntil([&] { return windowGeometry(display, *window) == windowed; }, 20s));
     EXPECT_TRUE(matchHostPicture(grab).difference) << "the window showed no host frame after full screen";
 
@@ -1401,9 +1424,10 @@ TEST_F(ViewerWindowDevicesTest, YourDevicesOpensThePairedHostByAClickAndClosingI
         ASSERT_TRUE(askWindowManagerToClose(display, *window));
         closed = pumpUntil([&] { return !road.sessionWindow(); }, ask < 2 ? 8s : 20s);
     }
-    EXPECT_TRUE(closed) << "the session window stayed";
+    EXPECT_TRUE(closed) << "the session window stayed; windows:" << visibleWindows(display);
     EXPECT_EQ(viewer_->state(), QProcess::Running) << "the program ended with \"Your Devices\" still open";
-    ASSERT_TRUE(closeViewerWindow(*road.devices)) << "the program kept running after its last window closed";
+    ASSERT_TRUE(closeViewerWindow(*road.devices))
+        << "the program kept running after its last window closed; windows:" << visibleWindows(display);
     EXPECT_EQ(viewer_->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(viewer_->exitCode(), 0);
     for (const pid_t child : children)
