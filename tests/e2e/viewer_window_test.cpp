@@ -698,15 +698,24 @@ protected:
     // manager missed the first request; true when the viewer ended.
     static bool closeViewerWindow(uint32_t window)
     {
+        const std::string display = viewerDisplay_->display();
+        const auto title = xdotool(display, { QStringLiteral("getwindowname"), QString::number(window) });
+        std::string asked;
         for (int ask = 0; ask < 3; ++ask) {
-            if (!askWindowManagerToClose(viewerDisplay_->display(), window))
+            // The window the manager shows under that title now: a toolkit may have made its
+            // native window anew since it was found (a request to the old one is ignored).
+            const uint32_t target
+                = title && !title->empty() ? managedWindowTitled(*title).value_or(window) : window;
+            asked += " " + std::to_string(target);
+            if (!askWindowManagerToClose(display, target))
                 return false;
             if (viewer_->waitForFinished(ask < 2 ? 5000 : 20000))
                 return true;
         }
-        std::fprintf(stderr, "closing %u left the viewer running (window manager %s); windows:%s\n", window,
-            viewerWm_ && viewerWm_->state() == QProcess::Running ? "running" : "gone",
-            visibleWindows(viewerDisplay_->display()).c_str());
+        std::fprintf(stderr,
+            "closing %u (asked:%s) left the viewer running (window manager %s); windows:%s\n", window,
+            asked.c_str(), viewerWm_ && viewerWm_->state() == QProcess::Running ? "running" : "gone",
+            visibleWindows(display).c_str());
         return false;
     }
 
