@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <random>
 #include <xcb/xcb.h>
 
 namespace kovra::glass {
@@ -83,12 +82,10 @@ int64_t StampPainter::take(uint16_t n)
 void StampPainter::run(int fps)
 {
     xcb_connection_t* c = connection_->c;
-    // Each gap is drawn between half and one and a half periods (the rate stays `fps` on average):
-    // a steady period would hold one phase against the capture's own clock for a whole run, so a
-    // run's latency would depend on where the two clocks happened to start.
-    const double period = 1e9 / std::max(1, fps);
-    std::mt19937 random(std::random_device {}());
-    std::uniform_real_distribution<double> gap(0.5 * period, 1.5 * period);
+    // A little slower than `fps` (75 paints in the time of 76 periods): against any capture clock
+    // of the nominal rate the phase sweeps a whole period every 75 paints, so a run's latency does not
+    // rest on where the two clocks happened to start, and a path that keeps up still sees every stamp.
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max(1, fps)) * 76 / 75;
     auto next = std::chrono::steady_clock::now();
     uint16_t n = 0;
     while (!stopping_ && !xcb_connection_has_error(c)) {
@@ -106,7 +103,7 @@ void StampPainter::run(int fps)
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         paintedNs_[n].store(nowNs());
         ++painted_;
-        next += std::chrono::nanoseconds(int64_t(gap(random)));
+        next += period;
         std::this_thread::sleep_until(next);
     }
 }
