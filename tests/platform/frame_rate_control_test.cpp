@@ -35,7 +35,7 @@ TEST(FrameRateControlTest, StepsFollowFrameSizeAndBufferFill)
         { "past the buffer adds two", { 30, 990'000 }, 80'000, false, 35, 1'030'000 },
         { "a drained buffer takes half a step off small frames", { 30, -300'000 }, 30'000, false,
             30 + 3 * std::log2(0.75) - 0.5, -310'000 },
-        { "never below 10", { 10, 0 }, 100, false, 10, -39'900 },
+        { "never below 20, however small the frames", { 20, 0 }, 100, false, 20, -39'900 },
         { "never above 51", { 51, 0 }, 400'000, false, 51, 360'000 },
     };
     for (const auto& c : cases) {

@@ -82,7 +82,10 @@ int64_t StampPainter::take(uint16_t n)
 void StampPainter::run(int fps)
 {
     xcb_connection_t* c = connection_->c;
-    const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max(1, fps));
+    // A little slower than `fps` (75 paints in the time of 76 periods): against any capture clock
+    // of the nominal rate the phase sweeps a whole period every 75 paints, so a run's latency does not
+    // rest on where the two clocks happened to start, and a path that keeps up still sees every stamp.
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max(1, fps)) * 76 / 75;
     auto next = std::chrono::steady_clock::now();
     uint16_t n = 0;
     while (!stopping_ && !xcb_connection_has_error(c)) {

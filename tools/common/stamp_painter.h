@@ -1,4 +1,5 @@
-// An X client that paints a numbered stamp on the screen at a steady rate and remembers when each
+// An X client that paints a numbered stamp on the screen a little slower than a given rate (so its
+// phase sweeps against any capture clock of that rate) and remembers when each
 // number reached the screen, so latency is measured from the painted screen: capture waiting and
 // damage-driven capture count as they would for a user.
 #pragma once
@@ -19,9 +20,9 @@ public:
     StampPainter(const StampPainter&) = delete;
     StampPainter& operator=(const StampPainter&) = delete;
 
-    /// Opens `display` and paints `fps` stamps a second (16 blocks of 16×16 in the top-left corner,
-    /// white for a set bit, in a window above every other) until stop(). False with error() set
-    /// when the display cannot be opened.
+    /// Opens `display` and paints `fps` × 75/76 stamps a second (16 blocks of 16×16 in the top-left
+    /// corner, white for a set bit, in a window above every other) until stop(). False with error() set when
+    /// the display cannot be opened.
     bool start(const std::string& display, int fps);
     void stop();
     const std::string& error() const { return error_; }

@@ -5,6 +5,16 @@
 
 namespace kovra::platform::detail {
 
+namespace {
+
+// Cheap screen content would otherwise walk the QP down to where each frame costs libx265 far more
+// residual coding (measured at 1080p on two cores: about a fifth longer encodes, frames several times
+// larger) for no visible gain; the rate stays below target then, as the content needs no more.
+constexpr double kMinQp = 20;
+constexpr double kMaxQp = 51;
+
+} // namespace
+
 RateState afterFrame(RateState s, const RateTargets& t, int64_t bits, bool keyframe)
 {
     const double fps = std::max(1, t.fps);
@@ -22,7 +32,7 @@ RateState afterFrame(RateState s, const RateTargets& t, int64_t bits, bool keyfr
         s.qp += 1;
     else if (s.fullnessBits < -buffer / 4 && !keyframe && double(bits) < budget)
         s.qp -= 0.5;
-    s.qp = std::clamp(s.qp, 10.0, 51.0);
+    s.qp = std::clamp(s.qp, kMinQp, kMaxQp);
     return s;
 }
 

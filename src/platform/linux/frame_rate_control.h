@@ -22,7 +22,7 @@ struct RateState {
 /// After a frame of `bits` came out: P frames move the QP half way to where their size would
 /// meet the per-frame budget (6 QP steps halve it; at most 3 steps a frame); a buffer filled past
 /// half (or past full) adds 1 (2), a drained buffer takes half a step off; key frames only fill
-/// the buffer. QP stays within [10, 51]; the buffer between minus half and twice its size.
+/// the buffer. QP stays within [20, 51]; the buffer between minus half and twice its size.
 RateState afterFrame(RateState state, const RateTargets& targets, int64_t bits, bool keyframe);
 
 /// The QP the next frame is forced to.

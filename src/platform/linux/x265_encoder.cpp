@@ -123,7 +123,7 @@ std::unique_ptr<X265Encoder> X265Encoder::open(const X265Config& config)
         // A first guess from the bits a pixel gets: about 0.05 bits at QP 30, 6 QP steps a halving.
         const double bitsPerPixel
             = double(config.bitRate) / (double(config.fps) * double(config.width) * double(config.height));
-        impl->rate.qp = std::clamp(30.0 - 6.0 * std::log2(bitsPerPixel / 0.05), 18.0, 45.0);
+        impl->rate.qp = std::clamp(30.0 - 6.0 * std::log2(bitsPerPixel / 0.05), 20.0, 45.0);
         p->rc.rateControlMode = X265_RC_CQP;
         p->rc.qp = nextQp(impl->rate);
     } else {
