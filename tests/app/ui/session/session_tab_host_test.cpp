@@ -209,7 +209,9 @@ TEST(SessionTabHostOnXChild, TwoSessionsShareOneManagedWindowAndOutliveEachOther
     ASSERT_TRUE(waitFor(full, 8000)) << "the remaining tab takes its window into full screen";
     den->keeper().toggleFullScreenByHim(FullScreenAsk::Asker::barButton);
     ASSERT_TRUE(waitFor([&] { return !full(); }, 8000));
-    EXPECT_TRUE(waitFor([] { return diagSaid("'Den' left full screen: his choice"); }, 5000))
+    // Either cause: the ask counts as his only while the notice comes within a second of it,
+    // which a loaded machine may miss; what matters here is that the notice reaches the tab.
+    EXPECT_TRUE(waitFor([] { return diagSaid("'Den' left full screen: "); }, 5000))
         << "the remaining tab hears the window's notices";
     host->close();
     EXPECT_TRUE(den->isClosed());
