@@ -267,14 +267,39 @@ TEST(TarnwellInputViewOnX, XdotoolKeysAndClicksBecomeWireVerbs)
         p.start(xdotool, args);
         EXPECT_TRUE(p.waitForFinished(10000)) << args.join(' ').toStdString();
     };
+    auto geometry = [&] {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(xdotool, { "getwindowgeometry", id });
+        p.waitForFinished(10000);
+        return p.readAllStandardOutput();
+    };
+    // The window manager may still be placing the window: wait until two reads agree, so the
+    // pointer lands where the clicks are expected (a loaded machine places late).
+    QByteArray placed = geometry();
+    for (int read = 0; read < 25; ++read) {
+        QTest::qWait(200);
+        const QByteArray now = geometry();
+        if (now == placed && !now.isEmpty())
+            break;
+        placed = now;
+    }
     run({ "windowactivate", "--sync", id });
     run({ "windowfocus", "--sync", id });
-    run({ "mousemove", "--window", id, "--sync", "400", "250" });
-    QTest::qWait(200);
-    run({ "click", "1" });
+    // Each click is aimed anew at the window's centre, wherever the window is by then ("--sync"
+    // waits for the pointer to move, so only the first move, from elsewhere, takes it).
+    auto clickCentre = [&](bool sync) {
+        QStringList move { "mousemove", "--window", id, "400", "250" };
+        if (sync)
+            move.insert(3, "--sync");
+        run(move);
+        QTest::qWait(200);
+        run({ "click", "1" });
+    };
+    clickCentre(true);
     QTest::qWait(600); // past the double-click interval
     run({ "keydown", "shift" });
-    run({ "click", "1" });
+    clickCentre(false);
     run({ "key", "a" });
     run({ "keyup", "shift" });
     run({ "key", "super+a" });
