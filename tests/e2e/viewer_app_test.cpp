@@ -329,6 +329,7 @@ protected:
             settings.setBool("viewer_native_seat", nativeSeat);
             settings.remove("viewer.gatewayPort");
         });
+        devicesRunStart_ = viewerOutput().size();
         viewer_ = kovra::test::startOn(viewerDisplay_->display(), QStringLiteral(KOVRA_DESKTOP_PATH),
             { QStringLiteral("--devices") }, *viewerEnv_);
         devices_ = kovra::test::findWindow(viewerDisplay_->display(), QStringLiteral("Your Devices"), 60s);
@@ -398,6 +399,39 @@ protected:
         return std::nullopt;
     }
 
+    // The person sizes the session window to the host's screen plus what the window keeps above the
+    // picture (its size as the window reports it), so the picture shows one to one; true once it does.
+    static bool sizeForOneToOne(uint32_t window)
+    {
+        const std::regex viewSize("viewSize: session window shows ([0-9]+)x([0-9]+) px");
+        size_t from = devicesRunStart_;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            int width = 0, height = 0;
+            if (!pumpUntil(
+                    [&] {
+                        const std::string tail = viewerOutput().substr(from);
+                        for (auto it = std::sregex_iterator(tail.begin(), tail.end(), viewSize);
+                             it != std::sregex_iterator(); ++it) {
+                            width = std::stoi((*it)[1].str());
+                            height = std::stoi((*it)[2].str());
+                        }
+                        return height > 0;
+                    },
+                    30s))
+                return false;
+            if (height == 480 && width >= 640)
+                return true;
+            const auto frame = kovra::test::windowGeometry(viewerDisplay_->display(), window);
+            if (!frame)
+                return false;
+            from = viewerOutput().size();
+            kovra::test::xdotool(viewerDisplay_->display(),
+                { QStringLiteral("windowsize"), QString::number(window), QStringLiteral("720"),
+                    QString::number(480 + frame->height() - height) });
+        }
+        return false;
+    }
+
     static std::optional<kovra::glass::WindowGrab> grabViewer(uint32_t window)
     {
         return kovra::glass::grabWindow(viewerDisplay_->display(), window);
@@ -437,8 +471,12 @@ protected:
         ASSERT_TRUE(closeAndEnd(*devices_)) << "the program kept running after its last window closed";
         EXPECT_EQ(viewer_->exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(viewer_->exitCode(), 0);
-        for (const pid_t child : children)
-            EXPECT_FALSE(kovra::test::processFacts(child).has_value()) << "a child of the viewer outlived it";
+        // The web view's helper processes see their parent go and end by themselves, a moment later.
+        for (const pid_t child : children) {
+            const auto facts = kovra::test::processFacts(child);
+            EXPECT_TRUE(pumpUntil([&] { return !kovra::test::processFacts(child).has_value(); }, 20s))
+                << "a child of the viewer outlived it: " << (facts ? facts->second : std::string("?"));
+        }
         for (size_t k = 0; k < hosts_.size(); ++k) {
             std::optional<std::vector<std::string>> left;
             EXPECT_TRUE(pumpUntil(
@@ -463,6 +501,7 @@ protected:
     static QProcess *viewerWm_, *viewer_;
     static std::string viewerOut_;
     static std::optional<uint32_t> devices_;
+    static size_t devicesRunStart_;
     static std::function<kovra::DeviceCredentials()> ownCredentials_;
 };
 
@@ -479,6 +518,7 @@ QProcess* ViewerAppTest::viewerWm_ = nullptr;
 QProcess* ViewerAppTest::viewer_ = nullptr;
 std::string ViewerAppTest::viewerOut_;
 std::optional<uint32_t> ViewerAppTest::devices_;
+size_t ViewerAppTest::devicesRunStart_ = 0;
 std::function<kovra::DeviceCredentials()> ViewerAppTest::ownCredentials_;
 
 class ViewerAppTabsTest : public ViewerAppTest {
@@ -514,22 +554,7 @@ TEST_F(ViewerAppTabsTest, ASecondHostFromYourDevicesOpensAsATabAndEachTabShowsIt
     const QString titleA = QString::fromLatin1(hosts_[a]->spec.name);
     const auto window = kovra::test::findWindow(display, titleA, 90s);
     ASSERT_TRUE(window) << "the tile opened no window for " << hosts_[a]->spec.name;
-    // Sized so the picture shows one to one: the host's screen plus what the window keeps above it.
-    std::smatch view;
-    const std::regex viewSize("viewSize: session window shows ([0-9]+)x([0-9]+) px");
-    std::string tail;
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            tail = viewerOutput();
-            return std::regex_search(tail, view, viewSize);
-        },
-        60s));
-    const auto opened = kovra::test::windowGeometry(display, *window);
-    ASSERT_TRUE(opened);
-    const int above = opened->height() - std::stoi(view[2].str());
-    ASSERT_TRUE(kovra::test::xdotool(display,
-        { QStringLiteral("windowsize"), QString::number(*window), QStringLiteral("720"),
-            QString::number(480 + above) }));
+    ASSERT_TRUE(sizeForOneToOne(*window)) << "the window never showed the picture one to one";
     expectShows(*window, a, "the first host's window");
     if (HasFatalFailure())
         return;
