@@ -176,6 +176,14 @@ protected:
             for (auto& host : hosts_)
                 std::fprintf(stderr, "--- %s output ---\n%s\n", host->spec.name, host->output().c_str());
             std::fprintf(stderr, "--- viewer output ---\n%s\n", viewerOutput().c_str());
+            std::fprintf(stderr, "--- viewer %s, window manager %s; windows shown: %s\n",
+                viewer_ && viewer_->state() != QProcess::NotRunning ? "running" : "ended",
+                viewerWm_ && viewerWm_->state() != QProcess::NotRunning ? "running" : "ended",
+                kovra::test::xdotool(viewerDisplay_->display(),
+                    { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                        QStringLiteral("."), QStringLiteral("getwindowname"), QStringLiteral("%@") })
+                    .value_or("?")
+                    .c_str());
         }
     }
 
@@ -382,19 +390,23 @@ protected:
         return std::nullopt;
     }
 
-    // The second tile is the next of the grid's four columns, on the first tile's row.
-    static std::optional<size_t> clickSecondTile(int y)
+    // The second tile lies to the right of the first or on a row below: each row is walked from its
+    // right end, and a click that reaches the first host again ends that row (the viewer opens one
+    // host at a time, so the next click waits until that open has passed).
+    static std::optional<size_t> clickSecondTile(int y, size_t first)
     {
         const auto frame = kovra::test::windowGeometry(viewerDisplay_->display(), *devices_);
         if (!frame)
             return std::nullopt;
-        const double column = (frame->width() - 40 - 30) / 4.0;
-        const int middle = int(20 + column + 10 + column / 2);
-        for (const int dy : { 0, 15, -15, 30 })
-            for (const int dx : { 0, -25, 25 }) {
+        for (const int row : { y, y + 110, y + 220 })
+            for (int x = frame->width() - 60; x >= 60; x -= 50) {
                 std::optional<size_t> opened;
-                if (clickDevices(middle + dx, y + dy, &opened) && opened)
+                if (!clickDevices(x, row, &opened) || !opened)
+                    continue;
+                if (*opened != first)
                     return opened;
+                pumpUntil([] { return false; }, 9s);
+                break;
             }
         return std::nullopt;
     }
@@ -559,7 +571,7 @@ TEST_F(ViewerAppTabsTest, ASecondHostFromYourDevicesOpensAsATabAndEachTabShowsIt
     if (HasFatalFailure())
         return;
 
-    const auto second = clickSecondTile(first->first);
+    const auto second = clickSecondTile(first->first, a);
     ASSERT_TRUE(second && *second == b) << "no click on the second tile opened the other host\n"
                                         << viewerOutput();
     // The second session joins the window as a tab in front: the same X window, titled by the tab in front.
