@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +28,7 @@ namespace kovra::glass {
 namespace {
 
 constexpr const char* kDemoHostId = "demo0000h0st";
-constexpr const char* kDemoHostName = "Demo host";
+constexpr const char* kDemoHostName = "Demo host"; // until the host registers its own name
 constexpr const char* kDemoCode = "DEMXK7";
 
 std::string randomHex()
@@ -77,24 +78,6 @@ bool closeWindow(const std::string& display, uint32_t window)
     std::free(atom);
     xcb_disconnect(conn);
     return sent;
-}
-
-// The stamp anywhere in a grab (the web seat centres a smaller picture): its value, or none.
-std::optional<uint16_t> findStamp(const WindowGrab& grab)
-{
-    if (grab.width < 256 || grab.height < 16)
-        return std::nullopt;
-    std::vector<uint8_t> luma(size_t(grab.width) * size_t(grab.height));
-    for (int y = 0; y < grab.height; ++y)
-        for (int x = 0; x < grab.width; ++x) {
-            const uint8_t* p = grab.row(y) + x * 4;
-            luma[size_t(y) * grab.width + x] = uint8_t((int(p[0]) + p[1] + p[2]) / 3);
-        }
-    for (int y = 0; y + 16 <= grab.height; ++y)
-        if (const auto n
-            = readStampLuma(luma.data() + size_t(y) * grab.width, grab.width, grab.width, 16, grab.width, 16))
-            return n;
-    return std::nullopt;
 }
 
 } // namespace
@@ -182,6 +165,14 @@ int runViewerAppDemo(
     if (!runLoop(60s, interrupted,
             [&] { return answersOnLoopback(serverPort) && answersOnLoopback(gatewayPort); }))
         return interrupted() ? 130 : fail("the host did not start its media server and gateway within 60 s");
+    // The host registers under its machine's name, which its tile and windows then carry.
+    const auto registered = [&] {
+        const auto& log = cloudServer.accessLog();
+        return std::find(log.begin(), log.end(), "POST /register 200") != log.end();
+    };
+    if (!runLoop(60s, interrupted, registered))
+        return interrupted() ? 130 : fail("the host did not register with the pairing service within 60 s");
+    const std::string hostName = cloudServer.state().device(kDemoHostId)->name;
     std::fprintf(out, "kovra-desktop host: media server on %u, gateway on %u, relay on %u, H.264\n",
         serverPort, gatewayPort, relay.port());
     std::fflush(out);
@@ -211,25 +202,26 @@ int runViewerAppDemo(
         std::optional<WindowGrab> grab;
         runLoop(90s, interrupted, [&] {
             if (!window)
-                window = windowNamed(viewerX.display(), kDemoHostName);
+                window = windowNamed(viewerX.display(), hostName);
             if (window)
                 grab = grabWindow(viewerX.display(), *window);
-            return grab && stampOf(*grab).has_value();
+            return grab && findStamp(*grab).has_value();
         });
-        if (!grab || !stampOf(*grab))
+        const auto stamp = grab ? findStamp(*grab) : std::nullopt;
+        if (!stamp)
             return interrupted() ? 130 : fail("the session window showed no stamp within 90 s");
         std::fprintf(out,
             "first picture     %.1f s from the viewer's start (pairing, ladder, join, first frame)\n",
             sinceOpen.elapsed() / 1000.0);
         std::fflush(out);
         runLoop(3s, interrupted); // the window takes its picture's size, the rate settles
-        const WindowFigures figures = measureWindow(
-            viewerX.display(), *window, hostX.display(), stamps, args.seconds, args.clicks, interrupted);
+        const WindowFigures figures = measureWindow(viewerX.display(), *window, stamp->first, hostX.display(),
+            stamps, args.seconds, args.clicks, interrupted);
         printWindowFigures(out, figures, args.fps);
         const QString sessionPng = args.stem + "-session.png";
         if (!figures.grab || !savePng(*figures.grab, sessionPng))
             return fail("cannot write " + sessionPng.toStdString());
-        std::fprintf(out, "session window    %s (%dx%d, the bar at the bottom of the picture)\n",
+        std::fprintf(out, "session window    %s (%dx%d, the session bar over the picture)\n",
             qPrintable(QFileInfo(sessionPng).absoluteFilePath()), figures.grab->width, figures.grab->height);
         std::fflush(out);
         closeWindow(viewerX.display(), *window);
@@ -265,12 +257,12 @@ int runViewerAppDemo(
         sinceClick.start();
         xdotool(viewerX.display(),
             { "mousemove", "--window", QString::number(*devices), "80", QString::number(y), "click", "1" });
-        runLoop(2s, interrupted,
-            [&] { return (seat = windowNamed(viewerX.display(), kDemoHostName)).has_value(); });
+        runLoop(
+            2s, interrupted, [&] { return (seat = windowNamed(viewerX.display(), hostName)).has_value(); });
     }
     if (!seat)
-        runLoop(60s, interrupted,
-            [&] { return (seat = windowNamed(viewerX.display(), kDemoHostName)).has_value(); });
+        runLoop(
+            60s, interrupted, [&] { return (seat = windowNamed(viewerX.display(), hostName)).has_value(); });
     if (!seat)
         return interrupted() ? 130 : fail("a click on the host's tile opened no window");
     // Room for the host's screen one to one under the window's menu bar.
@@ -299,7 +291,7 @@ int runViewerAppDemo(
 
     // Closing the session and then "Your Devices" ends the viewer.
     closeWindow(viewerX.display(), *seat);
-    runLoop(5s, interrupted, [&] { return !windowNamed(viewerX.display(), kDemoHostName); });
+    runLoop(5s, interrupted, [&] { return !windowNamed(viewerX.display(), hostName); });
     closeWindow(viewerX.display(), *devices);
     const bool ended
         = runLoop(20s, interrupted, [&] { return viewer.process.state() == QProcess::NotRunning; });

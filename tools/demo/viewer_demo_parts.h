@@ -45,6 +45,9 @@ struct Child {
 
 /// The stamp in the top-left corner of a grab (none when unreadable).
 std::optional<uint16_t> stampOf(const WindowGrab& grab);
+/// Where a stamp is in a grab (the picture may sit below a menu bar, or centred): its top row and
+/// value; a strip of one shade is not a stamp.
+std::optional<std::pair<int, uint16_t>> findStamp(const WindowGrab& grab);
 
 /// The host's side of pairing, as the host app answers a request: approved with its install key.
 bool approvePairing(const std::string& base, const std::string& deviceId, const std::string& rid,
@@ -60,10 +63,11 @@ struct WindowFigures {
     int clicks = 0;
     std::optional<WindowGrab> grab; ///< the whole window at the end
 };
-/// Reads the stamps `window` shows for `seconds`, then gives it `clicks` clicks and times them at
-/// the host's display.
-WindowFigures measureWindow(const std::string& viewerDisplay, uint32_t window, const std::string& hostDisplay,
-    StampPainter& stamps, int seconds, int clicks, const std::function<bool()>& interrupted);
+/// Reads the stamps `window` shows from its row `top` for `seconds`, then gives it `clicks` clicks
+/// and times them at the host's display.
+WindowFigures measureWindow(const std::string& viewerDisplay, uint32_t window, int top,
+    const std::string& hostDisplay, StampPainter& stamps, int seconds, int clicks,
+    const std::function<bool()>& interrupted);
 /// The frame-rate, glass-to-glass and input-latency lines.
 void printWindowFigures(FILE* out, const WindowFigures& f, int hostFps);
 /// Writes a grab as a PNG; false when it cannot.

@@ -150,9 +150,10 @@ int runViewerWindowDemo(
             window = windowNamed(viewerX.display(), kDemoHostName);
         if (window)
             grab = grabWindow(viewerX.display(), *window);
-        return grab && stampOf(*grab).has_value();
+        return grab && findStamp(*grab).has_value();
     });
-    if (!grab || !stampOf(*grab))
+    const auto stamp = grab ? findStamp(*grab) : std::nullopt;
+    if (!stamp)
         return interrupted()
             ? 130
             : fail(!window ? "no session window appeared within 90 s"
@@ -165,8 +166,8 @@ int runViewerWindowDemo(
     std::fflush(out);
     runLoop(3s, interrupted); // the window takes its picture's size, the rate settles
 
-    WindowFigures figures = measureWindow(
-        viewerX.display(), *window, hostX.display(), stamps, args.seconds, args.clicks, interrupted);
+    WindowFigures figures = measureWindow(viewerX.display(), *window, stamp->first, hostX.display(), stamps,
+        args.seconds, args.clicks, interrupted);
     if (figures.grab)
         grab = std::move(figures.grab);
     std::fprintf(out, "viewer window     %dx%d (host screen %dx%d)\n", grab->width, grab->height, args.width,
