@@ -3,6 +3,7 @@
 #include "cloud_server.h"
 #include "cloud_state.h"
 #include "frame_stamp.h"
+#include "glass_figures.h"
 #include "helper_programs.h"
 #include "kovra_build_paths.h"
 #include "local_run.h"
@@ -215,7 +216,7 @@ int runViewerAppDemo(
             sinceOpen.elapsed() / 1000.0);
         std::fflush(out);
         runLoop(3s, interrupted); // the window takes its picture's size, the rate settles
-        const WindowFigures figures = measureWindow(viewerX.display(), *window, stamp->first, hostX.display(),
+        const WindowFigures figures = measureWindow(viewerX.display(), *window, *stamp, hostX.display(),
             stamps, args.seconds, args.clicks, interrupted);
         printWindowFigures(out, figures, args.fps);
         const QString sessionPng = args.stem + "-session.png";
@@ -270,18 +271,28 @@ int runViewerAppDemo(
         { "windowsize", QString::number(*seat), QString::number(args.width + 40),
             QString::number(args.height + 160) });
     std::optional<WindowGrab> shown;
+    std::optional<StampPlace> place;
     runLoop(90s, interrupted, [&] {
         shown = grabWindow(viewerX.display(), *seat);
-        return shown && findStamp(*shown).has_value();
+        // The page centres a smaller picture in its view.
+        return shown && (place = findStamp(*shown, std::max(0, (shown->width - args.width) / 2))).has_value();
     });
-    if (!shown || !findStamp(*shown))
+    if (!place)
         return interrupted() ? 130 : fail("the web seat showed no stamp within 90 s");
     std::fprintf(out,
         "web seat picture  %.1f s from the tile's click (ladder to the relay, page, join, first frame)\n",
         sinceClick.elapsed() / 1000.0);
-    runLoop(2s, interrupted);
-    if (auto later = grabWindow(viewerX.display(), *seat))
-        shown = std::move(later);
+    std::fflush(out);
+    // The page takes no pointer input yet: its figures are the picture's alone.
+    const WindowFigures seen = measureWindow(
+        viewerX.display(), *seat, *place, hostX.display(), stamps, args.seconds, 0, interrupted);
+    std::fprintf(out, "web seat rate     %.1f fps (%d new pictures in %.1f s)\n",
+        seen.seconds > 0 ? seen.pictures / seen.seconds : 0.0, seen.pictures, seen.seconds);
+    std::fprintf(out,
+        "web seat g2g      p50 %.1f ms, p95 %.1f ms (host screen painted -> web seat, %zu pictures)\n",
+        percentile(seen.latencies, 0.5), percentile(seen.latencies, 0.95), seen.latencies.size());
+    if (seen.grab)
+        shown = seen.grab;
     const QString seatPng = args.stem + "-web-seat.png";
     if (!savePng(*shown, seatPng))
         return fail("cannot write " + seatPng.toStdString());

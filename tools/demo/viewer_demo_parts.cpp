@@ -102,22 +102,23 @@ std::optional<uint16_t> stampOf(const WindowGrab& grab)
     return readStampLuma(luma.data(), grab.width, grab.width, 16, grab.width, 16);
 }
 
-std::optional<std::pair<int, uint16_t>> findStamp(const WindowGrab& grab)
+std::optional<StampPlace> findStamp(const WindowGrab& grab, int left)
 {
-    if (grab.width < 256 || grab.height < 16)
+    if (left < 0 || grab.width < left + 256 || grab.height < 16)
         return std::nullopt;
-    std::vector<uint8_t> luma(size_t(grab.width) * size_t(grab.height));
+    std::vector<uint8_t> luma(size_t(256) * size_t(grab.height));
     for (int y = 0; y < grab.height; ++y)
-        for (int x = 0; x < grab.width; ++x) {
-            const uint8_t* p = grab.row(y) + x * 4;
-            luma[size_t(y) * grab.width + x] = uint8_t((int(p[0]) + p[1] + p[2]) / 3);
+        for (int x = 0; x < 256; ++x) {
+            const uint8_t* p = grab.row(y) + (left + x) * 4;
+            luma[size_t(y) * 256 + x] = uint8_t((int(p[0]) + p[1] + p[2]) / 3);
         }
-    // A dark strip (a title bar, a menu) reads as all blocks dark: a stamp has some of each.
-    for (int y = 0; y + 16 <= grab.height; ++y)
-        if (const auto n
-            = readStampLuma(luma.data() + size_t(y) * grab.width, grab.width, grab.width, 16, grab.width, 16);
-            n && *n != 0 && *n != 0xffff)
-            return std::make_pair(y, *n);
+    // Down the column the first strip that reads is the stamp (above the picture lie the menu bar
+    // or the page's black). A strip of one shade reads as blocks all alike: a stamp has some of each.
+    for (int y = 0; y + 16 <= grab.height; ++y) {
+        const auto n = readStampLuma(luma.data() + size_t(y) * 256, 256, 256, 16, 256, 16);
+        if (n && *n != 0 && *n != 0xffff)
+            return StampPlace { left, y, *n };
+    }
     return std::nullopt;
 }
 
@@ -137,7 +138,7 @@ bool approvePairing(const std::string& base, const std::string& deviceId, const 
     return ok;
 }
 
-WindowFigures measureWindow(const std::string& viewerDisplay, uint32_t window, int top,
+WindowFigures measureWindow(const std::string& viewerDisplay, uint32_t window, StampPlace at,
     const std::string& hostDisplay, StampPainter& stamps, int seconds, int clicks,
     const std::function<bool()>& interrupted)
 {
@@ -150,7 +151,7 @@ WindowFigures measureWindow(const std::string& viewerDisplay, uint32_t window, i
     while (std::chrono::steady_clock::now() - started < std::chrono::seconds(seconds) && !interrupted()) {
         QCoreApplication::processEvents();
         // Only the stamp's corner: such a grab costs well under a frame's time.
-        const auto now = corner.grab(window, 256, 16, 0, top);
+        const auto now = corner.grab(window, 256, 16, at.x, at.y);
         const int64_t seenNs = steadyNs();
         ++f.grabs;
         const auto n = now ? stampOf(*now) : std::nullopt;

@@ -45,9 +45,14 @@ struct Child {
 
 /// The stamp in the top-left corner of a grab (none when unreadable).
 std::optional<uint16_t> stampOf(const WindowGrab& grab);
-/// Where a stamp is in a grab (the picture may sit below a menu bar, or centred): its top row and
-/// value; a strip of one shade is not a stamp.
-std::optional<std::pair<int, uint16_t>> findStamp(const WindowGrab& grab);
+/// Where a stamp sits in a grab (below a menu bar, or in a centred picture), and its value.
+struct StampPlace {
+    int x = 0, y = 0;
+    uint16_t value = 0;
+};
+/// The first place down the grab's column from `left` (within half a block of the picture's left
+/// edge) that reads as a stamp; a strip of one shade is none.
+std::optional<StampPlace> findStamp(const WindowGrab& grab, int left = 0);
 
 /// The host's side of pairing, as the host app answers a request: approved with its install key.
 bool approvePairing(const std::string& base, const std::string& deviceId, const std::string& rid,
@@ -63,9 +68,9 @@ struct WindowFigures {
     int clicks = 0;
     std::optional<WindowGrab> grab; ///< the whole window at the end
 };
-/// Reads the stamps `window` shows from its row `top` for `seconds`, then gives it `clicks` clicks
-/// and times them at the host's display.
-WindowFigures measureWindow(const std::string& viewerDisplay, uint32_t window, int top,
+/// Reads the stamps `window` shows at `at` for `seconds`, then gives it `clicks` clicks and times
+/// them at the host's display.
+WindowFigures measureWindow(const std::string& viewerDisplay, uint32_t window, StampPlace at,
     const std::string& hostDisplay, StampPainter& stamps, int seconds, int clicks,
     const std::function<bool()>& interrupted);
 /// The frame-rate, glass-to-glass and input-latency lines.

@@ -166,8 +166,8 @@ int runViewerWindowDemo(
     std::fflush(out);
     runLoop(3s, interrupted); // the window takes its picture's size, the rate settles
 
-    WindowFigures figures = measureWindow(viewerX.display(), *window, stamp->first, hostX.display(), stamps,
-        args.seconds, args.clicks, interrupted);
+    WindowFigures figures = measureWindow(
+        viewerX.display(), *window, *stamp, hostX.display(), stamps, args.seconds, args.clicks, interrupted);
     if (figures.grab)
         grab = std::move(figures.grab);
     std::fprintf(out, "viewer window     %dx%d (host screen %dx%d)\n", grab->width, grab->height, args.width,
