@@ -288,9 +288,13 @@ int runViewerAppDemo(
         viewerX.display(), *seat, *place, hostX.display(), stamps, args.seconds, 0, interrupted);
     std::fprintf(out, "web seat rate     %.1f fps (%d new pictures in %.1f s)\n",
         seen.seconds > 0 ? seen.pictures / seen.seconds : 0.0, seen.pictures, seen.seconds);
-    std::fprintf(out,
-        "web seat g2g      p50 %.1f ms, p95 %.1f ms (host screen painted -> web seat, %zu pictures)\n",
-        percentile(seen.latencies, 0.5), percentile(seen.latencies, 0.95), seen.latencies.size());
+    if (seen.latencies.empty())
+        std::fprintf(
+            out, "web seat g2g      none: no stamp painted during the span was seen in the web seat\n");
+    else
+        std::fprintf(out,
+            "web seat g2g      p50 %.1f ms, p95 %.1f ms (host screen painted -> web seat, %zu pictures)\n",
+            percentile(seen.latencies, 0.5), percentile(seen.latencies, 0.95), seen.latencies.size());
     if (seen.grab)
         shown = seen.grab;
     const QString seatPng = args.stem + "-web-seat.png";
