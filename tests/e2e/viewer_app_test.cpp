@@ -472,12 +472,21 @@ protected:
         const std::string display = viewerDisplay_->display();
         const std::vector<pid_t> children = kovra::test::descendantsOf(pid_t(viewer_->processId()));
         bool closed = false;
+        std::string asked;
         for (int ask = 0; ask < 3 && !closed; ++ask) {
-            ASSERT_TRUE(kovra::test::askWindowManagerToClose(display, window));
+            // The window as shown now (a toolkit may have made its native window anew).
+            const uint32_t target = kovra::test::findWindow(display, title, 0ms).value_or(window);
+            asked += std::to_string(target) + " ";
+            ASSERT_TRUE(kovra::test::askWindowManagerToClose(display, target));
             closed = pumpUntil(
                 [&] { return !kovra::test::findWindow(display, title, 0ms); }, ask < 2 ? 8s : 20s);
         }
-        EXPECT_TRUE(closed) << "the session window stayed";
+        EXPECT_TRUE(closed) << "the session window stayed (opened as " << window << ", asked to close "
+                            << asked << "; now "
+                            << kovra::test::xdotool(
+                                   display, { QStringLiteral("search"), QStringLiteral("--name"), title })
+                                   .value_or("?")
+                            << ")";
         EXPECT_EQ(viewer_->state(), QProcess::Running)
             << "the program ended with \"Your Devices\" still open";
         ASSERT_TRUE(closeAndEnd(*devices_)) << "the program kept running after its last window closed";
