@@ -465,6 +465,30 @@ protected:
             << when << ": the window showed " << hosts_[1 - k]->spec.name << " instead";
     }
 
+    // What the window manager and the window hold about `window` (xprop), for a close not followed.
+    static std::string windowFacts(uint32_t window)
+    {
+        QProcess run;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(viewerDisplay_->display()));
+        run.setProcessEnvironment(env);
+        run.setProcessChannelMode(QProcess::MergedChannels);
+        const QStringList asks[] = {
+            { QStringLiteral("-id"), QString::number(window), QStringLiteral("WM_STATE"),
+                QStringLiteral("_NET_WM_STATE"), QStringLiteral("WM_PROTOCOLS"), QStringLiteral("WM_NAME"),
+                QStringLiteral("_NET_WM_ALLOWED_ACTIONS") },
+            { QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST"),
+                QStringLiteral("_NET_ACTIVE_WINDOW") },
+        };
+        std::string facts;
+        for (const QStringList& arguments : asks) {
+            run.start(QStringLiteral("xprop"), arguments);
+            if (run.waitForFinished(5000))
+                facts += run.readAll().toStdString();
+        }
+        return facts;
+    }
+
     // Closing the session window and then "Your Devices" ends the program with its children, and
     // every host's relay room holds the host alone again.
     static void closeEverything(uint32_t window, const QString& title)
@@ -486,7 +510,8 @@ protected:
                             << kovra::test::xdotool(
                                    display, { QStringLiteral("search"), QStringLiteral("--name"), title })
                                    .value_or("?")
-                            << ")";
+                            << ")\n"
+                            << (closed ? std::string() : windowFacts(window));
         EXPECT_EQ(viewer_->state(), QProcess::Running)
             << "the program ended with \"Your Devices\" still open";
         ASSERT_TRUE(closeAndEnd(*devices_)) << "the program kept running after its last window closed";
