@@ -85,7 +85,9 @@ int runViewerWindowDemo(
         { "cloud.bearer", bearer }, { "cloud.defaultRelayUrl", "" } });
     const ProgramHome viewerHome({ { "device_id_v1", "demo00view3r" }, { "cloud.pairingBase", pairingBase },
         { "cloud.allowPlainForTests", true }, { "cloud.bearer", bearer }, { "cloud.defaultRelayUrl", "" },
-        { "viewer.loopbackOnly", true }, { "viewer.gatewayPort", gatewayPort } });
+        { "viewer.loopbackOnly", true }, { "viewer.gatewayPort", gatewayPort },
+        // Windowed, the picture one to one (a session opens full screen by default, scaled).
+        { "viewer_fullscreen_default", false } });
 
     // Two displays, each with a window manager; the host's shows the moving pattern and the stamps.
     XvfbDisplay hostX, viewerX;
