@@ -6,6 +6,7 @@
 #include "wire_json.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QTimer>
@@ -185,6 +186,8 @@ CloudServer::Reply CloudServer::route(const HttpRequest& request, QTcpSocket* so
             return { 405, errorBody("method not allowed") };
         return upgrade(request, socket, path == "/relay/wake", upgraded);
     }
+    if (path == "/connect")
+        return sessionPage(request);
     if (auto reply = viewerRoute(request))
         return *reply;
     struct Route {
@@ -211,6 +214,20 @@ CloudServer::Reply CloudServer::route(const HttpRequest& request, QTcpSocket* so
         return (this->*r.handler)(request);
     }
     return { 404, errorBody("not found") };
+}
+
+CloudServer::Reply CloudServer::sessionPage(const HttpRequest& request) const
+{
+    // The web viewer's session page: a static file that reads its room, address and token from its
+    // own query, so nothing of the request goes into it.
+    if (request.method != "GET")
+        return { 405, errorBody("method not allowed") };
+    if (settings_.webViewerPage.empty())
+        return { 404, errorBody("not found") };
+    QFile page(QString::fromStdString(settings_.webViewerPage));
+    if (!page.open(QIODevice::ReadOnly))
+        return { 404, errorBody("no session page") };
+    return { 200, page.readAll().toStdString(), "text/html; charset=utf-8" };
 }
 
 bool CloudServer::viewerTakesHostIdentity(const std::string& role, const std::string& identity)

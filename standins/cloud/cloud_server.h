@@ -43,6 +43,8 @@ struct CloudSettings {
     std::string relaySecret;
     /// The ICE entry handed out when a mint asks for one (none: no "iceServers").
     std::optional<IceEntry> ice;
+    /// The web viewer's session page served as "/connect" (an HTML file; none: that route is 404).
+    std::string webViewerPage;
     /// Open HTTP connections at most (the oldest gives way), and how long one may stay silent.
     int maxConnections = 64;
     std::chrono::milliseconds idleTime { 10000 };
@@ -120,6 +122,7 @@ private:
     Reply nudgeRequest(const zadivur_server::HttpRequest& request);
     Reply commandsReply(const std::string& deviceId);
     Reply diagnosticsUpload(const zadivur_server::HttpRequest& request);
+    Reply sessionPage(const zadivur_server::HttpRequest& request) const;
 
     // The viewer's routes (cloud_viewer_routes.cpp); none when the path is not one of them.
     std::optional<Reply> viewerRoute(const zadivur_server::HttpRequest& request);

@@ -1,12 +1,13 @@
 // kovra-cloud: the project's stand-in for the maker's pairing and relay-token services.
 //
 //   kovra-cloud [--bind 127.0.0.1] [--port 8443] [--state FILE] [--relay-url ws://127.0.0.1:7880]
-//               [--cert PEM --key PEM | --cert-out PEM] [--plain]
+//               [--cert PEM --key PEM | --cert-out PEM] [--plain] [--viewer-page HTML]
 //
 // Secrets come from the environment, never the command line: KOVRA_CLOUD_BEARER (the static
 // bearer credential) and KOVRA_CLOUD_RELAY_SECRET (the relay server's "kovrakey" secret).
 // Without --cert a self-signed certificate for the bind address is made; --cert-out writes it so
-// clients can trust it. --plain serves http/ws instead (tests and demos only).
+// clients can trust it. --plain serves http/ws instead (tests and demos only). --viewer-page serves
+// that HTML file as the web viewer's session page "/connect" (the relay leg's web seat).
 #include "cloud_server.h"
 #include "server_log.h"
 
@@ -24,7 +25,7 @@ int usage(const char* problem)
 {
     std::fprintf(stderr,
         "kovra-cloud: %s\nusage: kovra-cloud [--bind ADDR] [--port N] [--state FILE] [--relay-url URL]\n"
-        "                   [--cert PEM --key PEM | --cert-out PEM] [--plain]\n"
+        "                   [--cert PEM --key PEM | --cert-out PEM] [--plain] [--viewer-page HTML]\n"
         "environment: KOVRA_CLOUD_BEARER, KOVRA_CLOUD_RELAY_SECRET\n",
         problem);
     return 2;
@@ -38,7 +39,7 @@ int main(int argc, char** argv)
     QStringList args = app.arguments();
     args.removeFirst();
     QString bind = QStringLiteral("127.0.0.1"), state, relayUrl = QStringLiteral("ws://127.0.0.1:7880");
-    QString cert, key, certOut;
+    QString cert, key, certOut, viewerPage;
     int port = 8443;
     bool plain = false;
     for (int i = 0; i < args.size(); ++i) {
@@ -52,14 +53,15 @@ int main(int argc, char** argv)
         QString portText;
         if (a == "--plain")
             plain = true;
-        else if (a == "--bind"       ? !next(bind)
-                : a == "--state"     ? !next(state)
-                : a == "--relay-url" ? !next(relayUrl)
-                : a == "--cert"      ? !next(cert)
-                : a == "--key"       ? !next(key)
-                : a == "--cert-out"  ? !next(certOut)
-                : a == "--port"      ? !next(portText)
-                                     : true)
+        else if (a == "--bind"         ? !next(bind)
+                : a == "--state"       ? !next(state)
+                : a == "--relay-url"   ? !next(relayUrl)
+                : a == "--cert"        ? !next(cert)
+                : a == "--key"         ? !next(key)
+                : a == "--cert-out"    ? !next(certOut)
+                : a == "--viewer-page" ? !next(viewerPage)
+                : a == "--port"        ? !next(portText)
+                                       : true)
             return usage(("bad or incomplete option " + a.toStdString()).c_str());
         if (!portText.isEmpty()) {
             bool ok = false;
@@ -76,6 +78,7 @@ int main(int argc, char** argv)
     settings.bearer = bearer;
     settings.relaySecret = relaySecret;
     settings.relayUrl = relayUrl.toStdString();
+    settings.webViewerPage = viewerPage.toStdString();
 
     cloud::CloudServer server(settings, state.toStdString());
     const QHostAddress address(bind);

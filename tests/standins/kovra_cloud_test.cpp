@@ -113,6 +113,36 @@ TEST_F(Cloud, RefusesWhatItShould)
     }
 }
 
+// The web viewer's session page: the configured file as it stands, whatever the query holds (the
+// page reads its relay address and token itself); none configured, none served; only GET.
+TEST_F(Cloud, ServesTheSessionPageAsConnect)
+{
+    const auto get = [this](const std::string& target) {
+        return test::rawHttp(
+            server->port(), QByteArray::fromStdString("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    };
+    EXPECT_EQ(get("/connect?url=ws%3A%2F%2Fr&token=t").mid(9, 3), "404");
+
+    QFile page(dir.path() + "/viewer.html");
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+    page.write("<!doctype html><title>session</title>");
+    page.close();
+    CloudSettings settings;
+    settings.bearer = kBearer;
+    settings.webViewerPage = page.fileName().toStdString();
+    server = std::make_unique<CloudServer>(settings, statePath());
+    ASSERT_TRUE(server->listenPlain(QHostAddress::LocalHost, 0));
+    const QByteArray reply = get("/connect?url=ws%3A%2F%2Fr&room=kovra-d1&token=secret-token");
+    EXPECT_EQ(reply.mid(9, 3), "200");
+    EXPECT_TRUE(reply.contains("text/html"));
+    EXPECT_TRUE(reply.endsWith("<!doctype html><title>session</title>"));
+    EXPECT_FALSE(reply.contains("secret-token"));
+    EXPECT_EQ(post("/connect", "{}").status, 405);
+    EXPECT_EQ(get("/connect/../state.json").mid(9, 3), "404");
+    for (const auto& entry : server->accessLog())
+        EXPECT_EQ(entry.find("secret-token"), std::string::npos) << entry;
+}
+
 TEST_F(Cloud, RelayTokensAreHs256ForTheRoom)
 {
     const auto host = post(

@@ -245,6 +245,11 @@ void ServerChild::stop()
     log_ += process_.readAll();
 }
 
+std::string ServerChild::apiKey()
+{
+    return kApiKey;
+}
+
 std::string ServerChild::url() const
 {
     return "ws://127.0.0.1:" + std::to_string(port_);

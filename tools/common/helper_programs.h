@@ -75,6 +75,9 @@ public:
     bool isRunning() const { return process_.state() != QProcess::NotRunning; }
     uint16_t port() const { return port_; }
     std::string url() const;
+    /// The API key and secret its tokens are signed with (for a token minter such as the cloud's).
+    static std::string apiKey();
+    const std::string& secret() const { return secret_; }
     /// A token to join `room` as `identity`, allowed to publish, subscribe and send data, valid 1 h.
     std::string token(const std::string& identity, const std::string& room) const;
     const std::string& error() const { return error_; }

@@ -56,14 +56,14 @@ CornerReader::~CornerReader()
     xcb_disconnect(conn_);
 }
 
-std::optional<WindowGrab> CornerReader::grab(uint32_t window, int width, int height)
+std::optional<WindowGrab> CornerReader::grab(uint32_t window, int width, int height, int x, int y)
 {
     if (xcb_connection_has_error(conn_) || width <= 0 || height <= 0)
         return std::nullopt;
     std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
         xcb_get_image_reply(conn_,
-            xcb_get_image(
-                conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, uint16_t(width), uint16_t(height), ~0u),
+            xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, int16_t(x), int16_t(y), uint16_t(width),
+                uint16_t(height), ~0u),
             nullptr),
         &std::free);
     const size_t bytes = size_t(width) * size_t(height) * 4;

@@ -40,8 +40,8 @@ public:
     ~CornerReader();
     CornerReader(const CornerReader&) = delete;
     CornerReader& operator=(const CornerReader&) = delete;
-    /// The top-left `width` × `height` pixels of `window`; none when they cannot be read.
-    std::optional<WindowGrab> grab(uint32_t window, int width, int height);
+    /// The `width` × `height` pixels of `window` from (`x`, `y`); none when they cannot be read.
+    std::optional<WindowGrab> grab(uint32_t window, int width, int height, int x = 0, int y = 0);
 
 private:
     xcb_connection_t* conn_ = nullptr;

@@ -16,6 +16,7 @@
 //                   [--chroma 444|420] [--log PATH]
 //        kovra-demo --rooms [--10bit] [--viewer-process] [the options above]
 //        kovra-demo --viewer-window [--seconds N] [--png PATH] [--size WxH] [--fps F] [--log PATH]
+//        kovra-demo --viewer-app [--seconds N] [--png PATH] [--size WxH] [--fps F] [--log PATH]
 //        (kovra-desktop as host and as viewer, each on its own display: see viewer_window_demo.h)
 #include "glass_figures.h"
 #include "glass_session.h"
@@ -25,6 +26,7 @@
 #include "kovra_build_paths.h"
 #include "run_task.h"
 #include "stamp_painter.h"
+#include "viewer_app_demo.h"
 #include "viewer_window_demo.h"
 
 #include <QCommandLineParser>
@@ -61,6 +63,7 @@ struct DemoArgs {
     bool tenBit = false; // H.265 only
     bool viewerProcess = false; // the viewer in a child process
     bool viewerWindow = false; // kovra-desktop as host and as viewer, read from outside
+    bool viewerApp = false; // the viewer as a person uses it: pairing, Your Devices, the web seat
     bool rooms = false; // the client package's two rooms alone, without kovra-desktop
     QString log; // where the library, codec and server logs go; standard error when empty
     // Set in the viewer child: what to join and watch.
@@ -117,6 +120,10 @@ bool parse(QCoreApplication& app, DemoArgs& args, std::string& error)
     const QCommandLineOption viewerWindow("viewer-window",
         "kovra-desktop as host and as viewer (its session window) on two displays; the PNG is a grab "
         "of the viewer window.");
+    const QCommandLineOption viewerApp("viewer-app",
+        "The viewer application as a person uses it: pairing by code, \"Your Devices\" and a web seat over "
+        "the "
+        "relay; PNGs of the dashboard, the session window and the web seat beside --png's stem.");
     const QCommandLineOption rooms("rooms",
         "The client package alone: a publishing and a subscribing room in this process through the stand-in "
         "server, without kovra-desktop.");
@@ -127,8 +134,8 @@ bool parse(QCoreApplication& app, DemoArgs& args, std::string& error)
     QCommandLineOption childDisplay("viewer-child-display", "(internal) the display it watches.", "DISPLAY");
     for (auto* hidden : { &childUrl, &childToken, &childDisplay })
         hidden->setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({ seconds, png, size, fps, codec, chroma, tenBit, viewerProcess, viewerWindow, rooms,
-        log, childUrl, childToken, childDisplay });
+    parser.addOptions({ seconds, png, size, fps, codec, chroma, tenBit, viewerProcess, viewerWindow,
+        viewerApp, rooms, log, childUrl, childToken, childDisplay });
     parser.process(app);
     bool ok = false;
     args.seconds = parser.value(seconds).toInt(&ok);
@@ -170,9 +177,10 @@ bool parse(QCoreApplication& app, DemoArgs& args, std::string& error)
     args.tenBit = parser.isSet(tenBit);
     args.viewerProcess = parser.isSet(viewerProcess);
     args.viewerWindow = parser.isSet(viewerWindow);
+    args.viewerApp = parser.isSet(viewerApp);
     args.rooms = parser.isSet(rooms);
-    if (int(args.rooms) + int(args.viewerWindow) > 1) {
-        error = "--rooms and --viewer-window are two different runs: choose one";
+    if (int(args.rooms) + int(args.viewerWindow) + int(args.viewerApp) > 1) {
+        error = "--rooms, --viewer-window and --viewer-app are different runs: choose one";
         return false;
     }
     if ((args.tenBit || args.viewerProcess) && !args.rooms && args.childUrl.isEmpty()) {
@@ -324,7 +332,7 @@ int main(int argc, char** argv)
     if (!args.childUrl.isEmpty())
         return runViewerChild(args);
     // The host road shares a private home with its kovra-desktop: set before anything reads settings.
-    if (!args.rooms && !args.viewerWindow && !HostRoad::prepareProcess(error))
+    if (!args.rooms && !args.viewerWindow && !args.viewerApp && !HostRoad::prepareProcess(error))
         return fail(error);
     if (!args.log.isEmpty()) {
         if (!redirectLogs(args.log))
@@ -334,6 +342,16 @@ int main(int argc, char** argv)
     }
     installInterruptFlag();
     const auto interrupted = [] { return interruptRequested(); };
+    if (args.viewerApp) {
+        ViewerAppDemoArgs appArgs;
+        appArgs.seconds = args.seconds;
+        appArgs.width = args.width;
+        appArgs.height = args.height;
+        appArgs.fps = args.fps;
+        if (args.png != QLatin1String("kovra-demo.png"))
+            appArgs.stem = args.png.endsWith(QLatin1String(".png")) ? args.png.chopped(4) : args.png;
+        return runViewerAppDemo(appArgs, out, err, interrupted);
+    }
     if (args.viewerWindow) {
         ViewerWindowDemoArgs windowArgs;
         windowArgs.seconds = args.seconds;

@@ -2,8 +2,9 @@
 // send. A bright bar sweeps across a checkerboard; the frame counter is drawn as 16 black/white
 // blocks in the top-left corner, so a receiver can tell that the picture moved and by how much.
 //
-// Usage: kovra-test-pattern [--fps N] [--seconds S]   (DISPLAY selects the X server; default 30 fps,
-// runs until killed when --seconds is absent)
+// Usage: kovra-test-pattern [--fps N] [--seconds S] [--shade 1]   (DISPLAY selects the X server;
+// default 30 fps, runs until killed when --seconds is absent; --shade 1 draws the checkerboard in
+// other colours, so two screens showing the same frame number still tell apart)
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -36,6 +37,7 @@ struct Painter {
     xcb_window_t window;
     uint16_t width, height;
     xcb_gcontext_t gc;
+    int shade = 0;
 
     uint32_t colour(uint8_t r, uint8_t g, uint8_t b) const { return (r << 16) | (g << 8) | b; }
 
@@ -54,8 +56,9 @@ struct Painter {
         for (int y = 0; y < height; y += cell)
             for (int x = -2 * cell; x < width; x += cell) {
                 const bool dark = (((x + 2 * cell) / cell) + (y / cell)) % 2 == 0;
-                fill(dark ? colour(40, 60, 90) : colour(200, 180, 120), int16_t(x + shift), int16_t(y), cell,
-                    cell);
+                const uint32_t rgb = shade ? (dark ? colour(110, 30, 40) : colour(120, 210, 160))
+                                           : (dark ? colour(40, 60, 90) : colour(200, 180, 120));
+                fill(rgb, int16_t(x + shift), int16_t(y), cell, cell);
             }
         const int barWidth = std::max(16, width / 12);
         const int barX = int((frame * 8) % uint32_t(width + barWidth)) - barWidth;
@@ -90,6 +93,7 @@ int main(int argc, char** argv)
     // An override-redirect window over the whole screen: no window manager needed.
     Painter p { c, xcb_generate_id(c), screen->width_in_pixels, screen->height_in_pixels,
         xcb_generate_id(c) };
+    p.shade = argValue(argc, argv, "--shade", 0, 0, 1);
     const uint32_t values[] = { screen->black_pixel, 1 };
     xcb_create_window(c, XCB_COPY_FROM_PARENT, p.window, screen->root, 0, 0, p.width, p.height, 0,
         XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,

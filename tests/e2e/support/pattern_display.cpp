@@ -4,7 +4,7 @@
 
 namespace kovra::test {
 
-PatternDisplay::PatternDisplay(int width, int height, int fps)
+PatternDisplay::PatternDisplay(int width, int height, int fps, bool shade)
     : xvfb_(width, height)
 {
     if (!xvfb_.ok())
@@ -13,6 +13,8 @@ PatternDisplay::PatternDisplay(int width, int height, int fps)
     platform::ProcessSpec job;
     job.program = KOVRA_TEST_PATTERN_PATH;
     job.arguments = { "--fps", std::to_string(fps) };
+    if (shade)
+        job.arguments.insert(job.arguments.end(), { "--shade", "1" });
     job.environment = platform::currentEnvironment();
     (*job.environment)["DISPLAY"] = xvfb_.display();
     job.standardOutput = platform::ChildOutput::inherit;

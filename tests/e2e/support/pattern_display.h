@@ -15,8 +15,9 @@ namespace kovra::test {
 
 class PatternDisplay {
 public:
-    /// Starts Xvfb of `width` × `height` and the pattern at `fps`; ok() tells whether both run.
-    PatternDisplay(int width, int height, int fps = 30);
+    /// Starts Xvfb of `width` × `height` and the pattern at `fps` (in its other colours with
+    /// `shade`); ok() tells whether both run.
+    PatternDisplay(int width, int height, int fps = 30, bool shade = false);
     /// Stops the pattern, then Xvfb.
     ~PatternDisplay();
     PatternDisplay(const PatternDisplay&) = delete;

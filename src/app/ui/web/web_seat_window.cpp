@@ -5,9 +5,12 @@
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/web/clipboard_bridge.h"
 
+#include <QCoreApplication>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWebEnginePage>
 
 namespace kovra::ui::web {
 
@@ -33,6 +36,22 @@ WebSeatWindow::~WebSeatWindow()
 {
     // The bridge's transport goes with the view.
     clip_->webSend = nullptr;
+    // The page leaves its room before the view goes (the server would otherwise hold the seat for
+    // its resume window): the view stays, hidden and on its own, until the page ran its leave or a
+    // second and a half passed, or the application quits.
+    if (!view_ || QCoreApplication::closingDown())
+        return;
+    QPointer<WebSeatView> view(view_);
+    view_->hide();
+    view_->setParent(nullptr);
+    const auto done = [view] {
+        if (view)
+            view->deleteLater();
+    };
+    view_->page()->runJavaScript(QStringLiteral("window.kovraLeave && window.kovraLeave(); true"),
+        [done](const QVariant&) { done(); });
+    QTimer::singleShot(1500, view_, done);
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, view_, [view] { delete view.data(); });
 }
 
 SessionScreen* WebSeatWindow::screen() const

@@ -1,0 +1,197 @@
+#include "support/desktop_road.h"
+
+#include "support/async_wait.h"
+#include "support/pattern_display.h"
+
+#include <QTcpSocket>
+
+#include <array>
+#include <cstring>
+#include <xcb/xcb.h>
+
+namespace kovra::test {
+
+bool portAnswersOnLoopback(uint16_t port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(500);
+}
+
+QProcess* startOn(
+    const std::string& display, const QString& program, const QStringList& arguments, QProcessEnvironment env)
+{
+    auto* process = new QProcess;
+    process->setProgram(program);
+    process->setArguments(arguments);
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    process->setProcessEnvironment(env);
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->start();
+    process->waitForStarted(10000);
+    return process;
+}
+
+void endProcess(QProcess*& process)
+{
+    if (!process)
+        return;
+    if (process->state() != QProcess::NotRunning) {
+        process->terminate();
+        if (!process->waitForFinished(10000)) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+    }
+    delete process;
+    process = nullptr;
+}
+
+std::optional<std::string> xdotool(const std::string& display, const QStringList& arguments)
+{
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+    run.setProcessEnvironment(env);
+    run.start(QStringLiteral("xdotool"), arguments);
+    if (!run.waitForFinished(10000) || run.exitStatus() != QProcess::NormalExit || run.exitCode() != 0)
+        return std::nullopt;
+    return run.readAllStandardOutput().trimmed().toStdString();
+}
+
+std::optional<uint32_t> findWindow(
+    const std::string& display, const QString& title, std::chrono::milliseconds wait)
+{
+    std::optional<uint32_t> found;
+    const auto look = [&] {
+        // xdotool takes the title as a pattern: the name is matched whole, its dots and such literal.
+        QString pattern = QStringLiteral("^");
+        for (const QChar c : title) {
+            if (QStringLiteral(".[]()*+?^$|\\{}").contains(c))
+                pattern += QLatin1Char('\\');
+            pattern += c;
+        }
+        pattern += QLatin1Char('$');
+        if (const auto ids = xdotool(display,
+                { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--maxdepth"),
+                    QStringLiteral("2"), QStringLiteral("--name"), pattern });
+            ids && !ids->empty())
+            found = uint32_t(std::stoul(ids->substr(0, ids->find('\n'))));
+        return found.has_value();
+    };
+    if (wait.count() <= 0)
+        look();
+    else
+        pumpUntil(look, wait);
+    return found;
+}
+
+bool askWindowManagerToClose(const std::string& display, uint32_t window)
+{
+    xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+    if (!conn || xcb_connection_has_error(conn)) {
+        if (conn)
+            xcb_disconnect(conn);
+        return false;
+    }
+    const char* name = "_NET_CLOSE_WINDOW";
+    xcb_intern_atom_reply_t* atom
+        = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+    bool sent = false;
+    if (atom && screen) {
+        xcb_client_message_event_t message {};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = atom->atom;
+        message.data.data32[0] = XCB_CURRENT_TIME;
+        message.data.data32[1] = 2; // from a pager or task bar
+        xcb_send_event(conn, 0, screen->root,
+            XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+            reinterpret_cast<const char*>(&message));
+        sent = xcb_flush(conn) > 0;
+    }
+    free(atom);
+    xcb_disconnect(conn);
+    return sent;
+}
+
+std::optional<QRect> windowGeometry(const std::string& display, uint32_t window)
+{
+    const auto shell = xdotool(
+        display, { QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window) });
+    if (!shell)
+        return std::nullopt;
+    std::map<std::string, int> values;
+    for (const QString& line : QString::fromStdString(*shell).split(QLatin1Char('\n'))) {
+        const auto parts = line.split(QLatin1Char('='));
+        if (parts.size() == 2)
+            values[parts[0].trimmed().toStdString()] = parts[1].trimmed().toInt();
+    }
+    if (!values.count("X") || !values.count("Y") || !values.count("WIDTH") || !values.count("HEIGHT"))
+        return std::nullopt;
+    return QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
+}
+
+std::optional<PictureMatch> bestPlace(
+    const glass::WindowGrab& shown, const std::map<uint16_t, glass::WindowGrab>& hostFrames)
+{
+    if (hostFrames.empty())
+        return std::nullopt;
+    const int width = hostFrames.begin()->second.width, height = hostFrames.begin()->second.height;
+    std::optional<PictureMatch> best;
+    for (int y = 0; y + height <= shown.height; ++y)
+        for (int x = 0; x + width <= shown.width; ++x) {
+            const auto n = readPatternCounter(shown.row(y) + size_t(x) * 4, shown.width * 4, width, height);
+            const auto same = n ? hostFrames.find(*n) : hostFrames.end();
+            if (same == hostFrames.end())
+                continue;
+            glass::WindowGrab part;
+            part.width = width;
+            part.height = height;
+            part.bgra.resize(size_t(width) * size_t(height) * 4);
+            for (int row = 0; row < height; ++row)
+                std::memcpy(part.bgra.data() + size_t(row) * size_t(width) * 4,
+                    shown.row(y + row) + size_t(x) * 4, size_t(width) * 4);
+            const double difference = glass::meanDifference(part, same->second);
+            if (!best || difference < *best->difference)
+                best = PictureMatch { difference, std::move(part), x, y, shown.width, shown.height };
+        }
+    return best;
+}
+
+PictureMatch matchHostPicture(const std::string& hostDisplay,
+    const std::function<std::optional<glass::WindowGrab>()>& grabShown, double close,
+    std::chrono::milliseconds wait)
+{
+    std::map<uint16_t, glass::WindowGrab> hostFrames;
+    PictureMatch best;
+    pumpUntil(
+        [&] {
+            if (auto host = glass::grabWindow(hostDisplay))
+                if (const auto n
+                    = readPatternCounter(host->bgra.data(), host->width * 4, host->width, host->height)) {
+                    hostFrames[*n] = std::move(*host);
+                    while (hostFrames.size() > 120)
+                        hostFrames.erase(hostFrames.begin());
+                }
+            const auto shown = grabShown();
+            if (!shown || shown->width < 256 || shown->height < 16)
+                return false;
+            const auto match = bestPlace(*shown, hostFrames);
+            if (!match)
+                return false;
+            // The first pictures of a stream may still be coarse while its quality settles: the
+            // closest match so far is kept, and a close one ends the watch.
+            if (!best.difference || *match->difference < *best.difference)
+                best = *match;
+            return *match->difference < close;
+        },
+        wait);
+    return best;
+}
+
+} // namespace kovra::test

@@ -1,0 +1,55 @@
+// Driving kovra-desktop from outside on Xvfb displays: programs started on a display, xdotool, the
+// window manager's close, window geometry and the search of a shown picture for the host's frame.
+#pragma once
+
+#include "x_client.h"
+
+#include <QProcess>
+#include <QRect>
+#include <QStringList>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace kovra::test {
+
+/// True when something accepts TCP connections on the loopback `port` within half a second.
+bool portAnswersOnLoopback(uint16_t port);
+
+/// A program on a display (no offscreen or Wayland platform), its output merged and kept.
+QProcess* startOn(const std::string& display, const QString& program, const QStringList& arguments,
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment());
+/// Terminates (then kills) the process and deletes it.
+void endProcess(QProcess*& process);
+
+/// One xdotool command on a display; its output, or none when it failed.
+std::optional<std::string> xdotool(const std::string& display, const QStringList& arguments);
+/// The first visible top-level window (or tab page, depth 2) titled `title`, looked for up to `wait`.
+std::optional<uint32_t> findWindow(
+    const std::string& display, const QString& title, std::chrono::milliseconds wait);
+/// Asks the window manager to close `window`, as a task bar's close does. False when unreachable.
+bool askWindowManagerToClose(const std::string& display, uint32_t window);
+/// Where `window` sits on the screen and its size, as xdotool reads it.
+std::optional<QRect> windowGeometry(const std::string& display, uint32_t window);
+
+/// The host frame a shown picture matched: the mean difference, the host-sized part and where.
+struct PictureMatch {
+    std::optional<double> difference;
+    std::optional<glass::WindowGrab> shown;
+    int x = 0, y = 0;
+    int grabWidth = 0, grabHeight = 0;
+};
+/// The closest host-sized part of `shown` whose pattern counter names one of `hostFrames`.
+std::optional<PictureMatch> bestPlace(
+    const glass::WindowGrab& shown, const std::map<uint16_t, glass::WindowGrab>& hostFrames);
+/// Grabs `hostDisplay` and what `grabShown` gives until the shown picture matches a host frame
+/// closer than `close` (or `wait` passed); the closest match seen.
+PictureMatch matchHostPicture(const std::string& hostDisplay,
+    const std::function<std::optional<glass::WindowGrab>()>& grabShown, double close,
+    std::chrono::milliseconds wait);
+
+} // namespace kovra::test

@@ -1,0 +1,679 @@
+// The viewer application as a person uses it, judged from outside: kovra-desktop hosting on one or
+// two Xvfb displays drawn by kovra-test-pattern, and kovra-desktop viewing on a third under openbox,
+// driven by xdotool. The viewer pairs with each host by its code (one run each), then a later run
+// shows "Your Devices", where clicks on the tiles open the hosts: with the native seat as tabs of
+// one window, without it in a web seat whose page the cloud's web viewer serves. Without service
+// discovery on this machine a listed host has no address, so sessions ride the relay media server.
+// Grabs of the viewer's windows are compared with each host's screen; the relay's room service says
+// who is in each host's room.
+#include "app/host/cloud_endpoints.h"
+#include "app/host/lan_auth.h"
+#include "app/viewer/bar/bar_store.h"
+#include "app/viewer/connect/viewer_api.h"
+#include "app/viewer/connect/viewer_services.h"
+#include "cloud_server.h"
+#include "cloud_state.h"
+#include "kovra_build_paths.h"
+#include "platform/defaults.h"
+#include "support/async_wait.h"
+#include "support/desktop_road.h"
+#include "support/free_port.h"
+#include "support/pattern_display.h"
+#include "support/process_tree.h"
+#include "support/temp_home.h"
+#include "support/xvfb_server.h"
+#include "support/zadivur_server_child.h"
+#include "x_client.h"
+
+#include <QProcess>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <vector>
+
+using namespace std::chrono_literals;
+using kovra::test::await;
+using kovra::test::pumpUntil;
+
+namespace {
+
+constexpr const char* kBearer = "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
+constexpr double kCloseMatch = 12.0; // mean difference of two encodings of one frame
+
+struct HostSpec {
+    const char* device;
+    const char* name; // as the person named it in their account
+    const char* installKey;
+    const char* code;
+    const char* lanSecret;
+    bool shade; // the second host's checkerboard is drawn in other colours
+};
+constexpr HostSpec kHosts[] = {
+    { "e2e00000app1", "Studio host", "install-key-of-the-studio-host", "S7UD2A",
+        "e2e-lan-secret-of-the-studio-host", false },
+    { "e2e00000app2", "Garden host", "install-key-of-the-garden-host", "G4RD3N",
+        "e2e-lan-secret-of-the-garden-host", true },
+};
+
+struct HostRole {
+    HostSpec spec;
+    uint16_t serverPort = 0, gatewayPort = 0;
+    std::unique_ptr<kovra::test::TempHome> home;
+    std::unique_ptr<kovra::test::PatternDisplay> display;
+    QProcess* process = nullptr;
+    std::string out;
+
+    std::string room() const { return std::string("kovra-") + spec.device; }
+    const std::string& output()
+    {
+        if (process)
+            out += process->readAll().toStdString();
+        return out;
+    }
+};
+
+class ViewerAppTest : public ::testing::Test {
+protected:
+    // A relay media server and the pairing service, `hosts` hosts each on its own display (their
+    // own media server and gateway on free loopback ports) and the viewer's display with openbox.
+    static void startRoad(size_t hosts)
+    {
+        ownCredentials_ = kovra::deviceCredentialsSource();
+        qputenv("GST_REGISTRY", QByteArrayLiteral(KOVRA_E2E_GST_REGISTRY));
+        relay_ = std::make_unique<kovra::test::ZadivurServerChild>();
+        relayOk_ = relay_->start();
+        viewerHome_ = std::make_unique<kovra::test::TempHome>();
+        kovra::cloud::CloudSettings cloudSettings;
+        cloudSettings.bearer = kBearer;
+        cloudSettings.relayUrl = relay_->url();
+        const auto key = relay_->adminKey("any");
+        cloudSettings.relayKey = key.apiKey;
+        cloudSettings.relaySecret = key.secret;
+        // The cloud's web viewer serves the session page of the relay leg.
+        cloudSettings.webViewerPage = KOVRA_SOURCE_SHARE_DIR "/viewer.html";
+        cloud_ = std::make_unique<kovra::cloud::CloudServer>(
+            cloudSettings, (viewerHome_->path() + "/cloud.json").toStdString());
+        cloudOk_ = cloud_->listenPlain(QHostAddress::LocalHost, 0);
+        const std::string cloudBase = "http://127.0.0.1:" + std::to_string(cloud_->port());
+        {
+            const auto settings = kovra::platform::Defaults::standard();
+            settings.setString("device_id_v1", "e2e0000app0v");
+            settings.setString("cloud.pairingBase", cloudBase);
+            settings.setString("cloud.webViewerOrigin", cloudBase);
+            settings.setBool("cloud.allowPlainForTests", true);
+            settings.setString("cloud.bearer", kBearer);
+            settings.setString("cloud.defaultRelayUrl", relay_->url());
+            settings.setBool("viewer.loopbackOnly", true);
+            // Sessions open windowed (full screen is the window manager's and has cases of its own).
+            settings.setBool("viewer_fullscreen_default", false);
+            // The session bar at the bottom, off the pattern's counter along the top.
+            kovra::SessionBarStore(settings).setPlacement({ kovra::BarAnchor::bottomCenter });
+        }
+        viewerEnv_ = std::make_unique<QProcessEnvironment>(QProcessEnvironment::systemEnvironment());
+
+        for (size_t k = 0; k < hosts && k < std::size(kHosts); ++k) {
+            auto host = std::make_unique<HostRole>();
+            host->spec = kHosts[k];
+            host->serverPort = kovra::test::freeLoopbackPort();
+            do
+                host->gatewayPort = kovra::test::freeLoopbackPort();
+            while (host->gatewayPort == host->serverPort);
+            kovra::cloud::DeviceRecord record;
+            record.deviceId = host->spec.device;
+            record.installKey = host->spec.installKey;
+            record.name = host->spec.name;
+            record.platform = "linux";
+            cloud_->state().registerDevice(record);
+            cloud_->offerPairingCode(host->spec.code, host->spec.device);
+            // Each host's HOME over the one before it; this process ends under the last one.
+            host->home = std::make_unique<kovra::test::TempHome>();
+            const auto settings = kovra::platform::Defaults::standard();
+            settings.setString("device_id_v1", host->spec.device);
+            settings.setString("install_key_v1", host->spec.installKey);
+            settings.setInteger("host.serverPort", host->serverPort);
+            settings.setInteger("host.gatewayPort", host->gatewayPort);
+            settings.setBool("host.loopbackOnly", true);
+            settings.setString("cloud.pairingBase", cloudBase);
+            settings.setBool("cloud.allowPlainForTests", true);
+            settings.setString("cloud.bearer", kBearer);
+            settings.setString("cloud.defaultRelayUrl", relay_->url());
+            settings.setString(kovra::LanAuth::kSecretKey, host->spec.lanSecret);
+            host->display = std::make_unique<kovra::test::PatternDisplay>(640, 480, 30, host->spec.shade);
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            // H.264: what the web seat's page decodes, and the lighter encoder on a loaded machine.
+            env.insert(QStringLiteral("KOVRA_CODEC"), QStringLiteral("h264"));
+            host->process
+                = kovra::test::startOn(host->display->display(), QStringLiteral(KOVRA_DESKTOP_PATH), {}, env);
+            hosts_.push_back(std::move(host));
+        }
+        viewerDisplay_ = std::make_unique<kovra::test::XvfbServer>(1024, 768);
+        viewerWm_ = kovra::test::startOn(
+            viewerDisplay_->display(), QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
+    }
+
+    static void TearDownTestSuite()
+    {
+        kovra::test::endProcess(viewer_);
+        for (auto& host : hosts_)
+            kovra::test::endProcess(host->process);
+        kovra::test::endProcess(viewerWm_);
+        viewerDisplay_.reset();
+        // The homes go back in the order they were set over each other.
+        while (!hosts_.empty())
+            hosts_.pop_back();
+        cloud_.reset();
+        viewerEnv_.reset();
+        viewerHome_.reset();
+        relay_.reset();
+    }
+
+    void TearDown() override
+    {
+        kovra::deviceCredentialsSource() = ownCredentials_;
+        if (HasFailure()) {
+            for (auto& host : hosts_)
+                std::fprintf(stderr, "--- %s output ---\n%s\n", host->spec.name, host->output().c_str());
+            std::fprintf(stderr, "--- viewer output ---\n%s\n", viewerOutput().c_str());
+            std::fprintf(stderr, "--- viewer %s, window manager %s; windows shown: %s\n",
+                viewer_ && viewer_->state() != QProcess::NotRunning ? "running" : "ended",
+                viewerWm_ && viewerWm_->state() != QProcess::NotRunning ? "running" : "ended",
+                kovra::test::xdotool(viewerDisplay_->display(),
+                    { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                        QStringLiteral("."), QStringLiteral("getwindowname"), QStringLiteral("%@") })
+                    .value_or("?")
+                    .c_str());
+        }
+    }
+
+    static const std::string& viewerOutput()
+    {
+        if (viewer_)
+            viewerOut_ += viewer_->readAll().toStdString();
+        return viewerOut_;
+    }
+
+    // Every host serves, registered itself, and carries the name the person gave it in their account.
+    static void waitForHosts()
+    {
+        ASSERT_TRUE(relayOk_) << "the relay media server did not start";
+        ASSERT_TRUE(cloudOk_);
+        ASSERT_TRUE(viewerDisplay_->ok());
+        for (auto& host : hosts_) {
+            ASSERT_TRUE(host->display->ok()) << "Xvfb or kovra-test-pattern did not start";
+            ASSERT_TRUE(pumpUntil(
+                [&] {
+                    return kovra::test::descendantNamed(pid_t(host->process->processId()), "zadivur-server")
+                        && kovra::test::portAnswersOnLoopback(host->serverPort)
+                        && kovra::test::portAnswersOnLoopback(host->gatewayPort);
+                },
+                60s))
+                << host->spec.name << " did not start its media server and gateway\n"
+                << host->output();
+            ASSERT_TRUE(pumpUntil(
+                [&] {
+                    return host->output().find(
+                               std::string("registerDevice: POST /register ") + host->spec.device + " -> 200")
+                        != std::string::npos;
+                },
+                60s))
+                << host->spec.name << " never registered\n"
+                << host->output();
+            // A host registers under its machine's name, the same for both here: the account's names.
+            auto record = *cloud_->state().device(host->spec.device);
+            record.name = host->spec.name;
+            cloud_->state().registerDevice(record);
+        }
+    }
+
+    // Writes settings of the viewer's HOME (this process runs under a host's).
+    static void writeViewerSettings(const std::function<void(const kovra::platform::Defaults&)>& write)
+    {
+        static const char* const homeVariables[] = { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+            "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR" };
+        std::map<std::string, std::optional<QByteArray>> saved;
+        for (const char* name : homeVariables) {
+            saved[name] = qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
+            if (viewerEnv_->contains(QString::fromLatin1(name)))
+                qputenv(name, viewerEnv_->value(QString::fromLatin1(name)).toLocal8Bit());
+            else
+                qunsetenv(name);
+        }
+        write(kovra::platform::Defaults::standard());
+        for (const auto& [name, value] : saved) {
+            if (value)
+                qputenv(name.c_str(), *value);
+            else
+                qunsetenv(name.c_str());
+        }
+    }
+
+    // The person pairs with each host by the code it shows (a viewer run each, on the LAN by its
+    // address); each host approves. The session window each run opens is closed again.
+    static void pairWithEveryHost()
+    {
+        const std::string display = viewerDisplay_->display();
+        for (auto& host : hosts_) {
+            const uint16_t gateway = host->gatewayPort;
+            writeViewerSettings(
+                [gateway](const auto& settings) { settings.setInteger("viewer.gatewayPort", gateway); });
+            viewer_ = kovra::test::startOn(display, QStringLiteral(KOVRA_DESKTOP_PATH),
+                { QStringLiteral("--open"), QStringLiteral("127.0.0.1"), QStringLiteral("--pair-code"),
+                    QString::fromLatin1(host->spec.code) },
+                *viewerEnv_);
+            kovra::deviceCredentialsSource() = [spec = host->spec] {
+                return kovra::DeviceCredentials { spec.device, spec.installKey };
+            };
+            std::optional<std::string> rid;
+            ASSERT_TRUE(pumpUntil(
+                [&] {
+                    const auto waiting = await(kovra::ViewerAPI::incomingPairRequests(), 10s);
+                    if (!waiting.empty())
+                        rid = waiting.front().id;
+                    else
+                        pumpUntil([] { return false; }, 200ms);
+                    return rid.has_value() || viewer_->state() == QProcess::NotRunning;
+                },
+                60s));
+            ASSERT_TRUE(rid) << "the viewer asked " << host->spec.name << " for no pairing\n"
+                             << viewerOutput();
+            ASSERT_TRUE(await(kovra::ViewerAPI::respondPair(*rid, true), 10s));
+            kovra::deviceCredentialsSource() = ownCredentials_;
+            const auto window = kovra::test::findWindow(display, QString::fromLatin1(host->spec.name), 90s);
+            ASSERT_TRUE(window) << "pairing with " << host->spec.name << " opened no session window\n"
+                                << viewerOutput();
+            ASSERT_TRUE(closeAndEnd(*window)) << "the pairing run kept running";
+            viewerOutput();
+            delete std::exchange(viewer_, nullptr);
+        }
+    }
+
+    // The person closes `window` through the window manager (asked again when a busy one missed
+    // it); true when the viewer run ended.
+    static bool closeAndEnd(uint32_t window)
+    {
+        for (int ask = 0; ask < 3; ++ask) {
+            if (!kovra::test::askWindowManagerToClose(viewerDisplay_->display(), window))
+                return false;
+            if (viewer_->waitForFinished(ask < 2 ? 8000 : 20000))
+                return true;
+        }
+        return false;
+    }
+
+    // The identities in a host's room on the relay (none when it did not answer).
+    static std::optional<std::vector<std::string>> relayRoom(const HostRole& host)
+    {
+        const auto answer
+            = kovra::test::postAsAdmin(relay_->port(), "/twirp/zadivur.RoomService/ListParticipants",
+                relay_->adminKey(host.room()), { { "room", host.room() } });
+        const auto list = nlohmann::json::parse(answer.body, nullptr, false);
+        if (answer.status != 200 || !list.is_object() || !list.contains("participants")
+            || !list["participants"].is_array())
+            return std::nullopt;
+        std::vector<std::string> identities;
+        for (const auto& p : list["participants"])
+            identities.push_back(p.value("identity", ""));
+        std::sort(identities.begin(), identities.end());
+        return identities;
+    }
+
+    // Paired before, this run (--devices) shows "Your Devices"; each host alone in its relay room.
+    static void showYourDevices(bool nativeSeat)
+    {
+        for (auto& host : hosts_) {
+            std::optional<std::vector<std::string>> alone;
+            ASSERT_TRUE(pumpUntil(
+                [&] {
+                    alone = relayRoom(*host);
+                    return alone && !alone->empty();
+                },
+                60s))
+                << host->spec.name << " did not publish on the relay";
+            hostAlone_.push_back(*alone);
+        }
+        writeViewerSettings([nativeSeat](const auto& settings) {
+            settings.setBool("viewer_native_seat", nativeSeat);
+            settings.remove("viewer.gatewayPort");
+        });
+        devicesRunStart_ = viewerOutput().size();
+        viewer_ = kovra::test::startOn(viewerDisplay_->display(), QStringLiteral(KOVRA_DESKTOP_PATH),
+            { QStringLiteral("--devices") }, *viewerEnv_);
+        devices_ = kovra::test::findWindow(viewerDisplay_->display(), QStringLiteral("Your Devices"), 60s);
+        ASSERT_TRUE(devices_) << "no \"Your Devices\" window\n" << viewerOutput();
+    }
+
+    // Clicks at (x, y) of "Your Devices" (brought to the front first); true when the viewer then
+    // starts walking its connect ladder for a host, whose place in hosts_ `opened` gets.
+    static bool clickDevices(int x, int y, std::optional<size_t>* opened)
+    {
+        const std::string display = viewerDisplay_->display();
+        kovra::test::xdotool(display,
+            { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*devices_) });
+        const size_t before = viewerOutput().size();
+        if (!kovra::test::xdotool(display,
+                { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(*devices_),
+                    QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1") }))
+            return false;
+        return pumpUntil(
+            [&] {
+                const std::string& out = viewerOutput();
+                for (size_t k = 0; k < hosts_.size(); ++k) {
+                    const std::string named = std::string("for ") + hosts_[k]->spec.name;
+                    for (size_t at = out.find("viewer: ", before); at != std::string::npos;
+                         at = out.find("viewer: ", at + 1)) {
+                        const size_t end = out.find('\n', at);
+                        const std::string line = out.substr(at, end == std::string::npos ? end : end - at);
+                        if (line.find("ladder") == std::string::npos && line.find("leg") == std::string::npos)
+                            continue;
+                        if (line.find(named) != std::string::npos) {
+                            *opened = k;
+                            return true;
+                        }
+                    }
+                }
+                return false;
+            },
+            2s);
+    }
+
+    // The first tile sits under the grid's header, which outside eyes cannot place: the click walks
+    // down the first column until the viewer starts opening a host. Its y, and the host's place.
+    static std::optional<std::pair<int, size_t>> clickFirstTile()
+    {
+        for (int y = 50; y <= 260; y += 15) {
+            std::optional<size_t> opened;
+            if (clickDevices(80, y, &opened) && opened)
+                return std::make_pair(y, *opened);
+        }
+        return std::nullopt;
+    }
+
+    // The second tile lies to the right of the first or on a row below: each row is walked from its
+    // right end, and a click that reaches the first host again ends that row (the viewer opens one
+    // host at a time, so the next click waits until that open has passed).
+    static std::optional<size_t> clickSecondTile(int y, size_t first)
+    {
+        const auto frame = kovra::test::windowGeometry(viewerDisplay_->display(), *devices_);
+        if (!frame)
+            return std::nullopt;
+        for (const int row : { y, y + 110, y + 220 })
+            for (int x = frame->width() - 60; x >= 60; x -= 50) {
+                std::optional<size_t> opened;
+                if (!clickDevices(x, row, &opened) || !opened)
+                    continue;
+                if (*opened != first)
+                    return opened;
+                pumpUntil([] { return false; }, 9s);
+                break;
+            }
+        return std::nullopt;
+    }
+
+    // The person sizes the session window to the host's screen plus what the window keeps above the
+    // picture (its size as the window reports it), so the picture shows one to one; true once it does.
+    static bool sizeForOneToOne(uint32_t window)
+    {
+        const std::regex viewSize("viewSize: session window shows ([0-9]+)x([0-9]+) px");
+        size_t from = devicesRunStart_;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            int width = 0, height = 0;
+            if (!pumpUntil(
+                    [&] {
+                        const std::string tail = viewerOutput().substr(from);
+                        for (auto it = std::sregex_iterator(tail.begin(), tail.end(), viewSize);
+                             it != std::sregex_iterator(); ++it) {
+                            width = std::stoi((*it)[1].str());
+                            height = std::stoi((*it)[2].str());
+                        }
+                        return height > 0;
+                    },
+                    30s))
+                return false;
+            if (height == 480 && width >= 640)
+                return true;
+            const auto frame = kovra::test::windowGeometry(viewerDisplay_->display(), window);
+            if (!frame)
+                return false;
+            from = viewerOutput().size();
+            kovra::test::xdotool(viewerDisplay_->display(),
+                { QStringLiteral("windowsize"), QString::number(window), QStringLiteral("720"),
+                    QString::number(480 + frame->height() - height) });
+        }
+        return false;
+    }
+
+    static std::optional<kovra::glass::WindowGrab> grabViewer(uint32_t window)
+    {
+        return kovra::glass::grabWindow(viewerDisplay_->display(), window);
+    }
+
+    // Whether `window` shows host `k`'s screen (and, with two hosts, not the other's).
+    static void expectShows(uint32_t window, size_t k, const char* when)
+    {
+        const auto shown = kovra::test::matchHostPicture(
+            hosts_[k]->display->display(), [&] { return grabViewer(window); }, kCloseMatch, 90s);
+        ASSERT_TRUE(shown.difference) << when << ": the window showed no frame of " << hosts_[k]->spec.name;
+        EXPECT_LT(*shown.difference, kCloseMatch)
+            << when << ": the window did not show " << hosts_[k]->spec.name;
+        if (hosts_.size() < 2)
+            return;
+        const auto other = kovra::test::matchHostPicture(
+            hosts_[1 - k]->display->display(), [&] { return grabViewer(window); }, kCloseMatch, 3s);
+        EXPECT_TRUE(!other.difference || *other.difference >= kCloseMatch)
+            << when << ": the window showed " << hosts_[1 - k]->spec.name << " instead";
+    }
+
+    // What the window manager and the window hold about `window` (xprop), for a close not followed.
+    static std::string windowFacts(uint32_t window)
+    {
+        QProcess run;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(viewerDisplay_->display()));
+        run.setProcessEnvironment(env);
+        run.setProcessChannelMode(QProcess::MergedChannels);
+        const QStringList asks[] = {
+            { QStringLiteral("-id"), QString::number(window), QStringLiteral("WM_STATE"),
+                QStringLiteral("_NET_WM_STATE"), QStringLiteral("WM_PROTOCOLS"), QStringLiteral("WM_NAME"),
+                QStringLiteral("_NET_WM_ALLOWED_ACTIONS") },
+            { QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST"),
+                QStringLiteral("_NET_ACTIVE_WINDOW") },
+        };
+        std::string facts;
+        for (const QStringList& arguments : asks) {
+            run.start(QStringLiteral("xprop"), arguments);
+            if (run.waitForFinished(5000))
+                facts += run.readAll().toStdString();
+        }
+        return facts;
+    }
+
+    // Closing the session window and then "Your Devices" ends the program with its children, and
+    // every host's relay room holds the host alone again.
+    static void closeEverything(uint32_t window, const QString& title)
+    {
+        const std::string display = viewerDisplay_->display();
+        const std::vector<pid_t> children = kovra::test::descendantsOf(pid_t(viewer_->processId()));
+        bool closed = false;
+        std::string asked;
+        for (int ask = 0; ask < 3 && !closed; ++ask) {
+            // The window as shown now (a toolkit may have made its native window anew).
+            const uint32_t target = kovra::test::findWindow(display, title, 0ms).value_or(window);
+            asked += std::to_string(target) + " ";
+            ASSERT_TRUE(kovra::test::askWindowManagerToClose(display, target));
+            closed = pumpUntil(
+                [&] { return !kovra::test::findWindow(display, title, 0ms); }, ask < 2 ? 8s : 20s);
+        }
+        EXPECT_TRUE(closed) << "the session window stayed (opened as " << window << ", asked to close "
+                            << asked << "; now "
+                            << kovra::test::xdotool(
+                                   display, { QStringLiteral("search"), QStringLiteral("--name"), title })
+                                   .value_or("?")
+                            << ")\n"
+                            << (closed ? std::string() : windowFacts(window));
+        EXPECT_EQ(viewer_->state(), QProcess::Running)
+            << "the program ended with \"Your Devices\" still open";
+        ASSERT_TRUE(closeAndEnd(*devices_)) << "the program kept running after its last window closed";
+        EXPECT_EQ(viewer_->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(viewer_->exitCode(), 0);
+        // The web view's helper processes see their parent go and end by themselves, a moment later.
+        for (const pid_t child : children) {
+            const auto facts = kovra::test::processFacts(child);
+            EXPECT_TRUE(pumpUntil([&] { return !kovra::test::processFacts(child).has_value(); }, 20s))
+                << "a child of the viewer outlived it: " << (facts ? facts->second : std::string("?"));
+        }
+        for (size_t k = 0; k < hosts_.size(); ++k) {
+            std::optional<std::vector<std::string>> left;
+            EXPECT_TRUE(pumpUntil(
+                [&] {
+                    left = relayRoom(*hosts_[k]);
+                    return left == hostAlone_[k];
+                },
+                30s))
+                << "the viewer is still in " << hosts_[k]->spec.name << "'s relay room";
+            EXPECT_EQ(hosts_[k]->process->state(), QProcess::Running);
+        }
+    }
+
+    static std::unique_ptr<kovra::test::ZadivurServerChild> relay_;
+    static bool relayOk_, cloudOk_;
+    static std::unique_ptr<kovra::test::TempHome> viewerHome_;
+    static std::unique_ptr<kovra::cloud::CloudServer> cloud_;
+    static std::unique_ptr<QProcessEnvironment> viewerEnv_;
+    static std::vector<std::unique_ptr<HostRole>> hosts_;
+    static std::vector<std::vector<std::string>> hostAlone_;
+    static std::unique_ptr<kovra::test::XvfbServer> viewerDisplay_;
+    static QProcess *viewerWm_, *viewer_;
+    static std::string viewerOut_;
+    static std::optional<uint32_t> devices_;
+    static size_t devicesRunStart_;
+    static std::function<kovra::DeviceCredentials()> ownCredentials_;
+};
+
+std::unique_ptr<kovra::test::ZadivurServerChild> ViewerAppTest::relay_;
+bool ViewerAppTest::relayOk_ = false;
+bool ViewerAppTest::cloudOk_ = false;
+std::unique_ptr<kovra::test::TempHome> ViewerAppTest::viewerHome_;
+std::unique_ptr<kovra::cloud::CloudServer> ViewerAppTest::cloud_;
+std::unique_ptr<QProcessEnvironment> ViewerAppTest::viewerEnv_;
+std::vector<std::unique_ptr<HostRole>> ViewerAppTest::hosts_;
+std::vector<std::vector<std::string>> ViewerAppTest::hostAlone_;
+std::unique_ptr<kovra::test::XvfbServer> ViewerAppTest::viewerDisplay_;
+QProcess* ViewerAppTest::viewerWm_ = nullptr;
+QProcess* ViewerAppTest::viewer_ = nullptr;
+std::string ViewerAppTest::viewerOut_;
+std::optional<uint32_t> ViewerAppTest::devices_;
+size_t ViewerAppTest::devicesRunStart_ = 0;
+std::function<kovra::DeviceCredentials()> ViewerAppTest::ownCredentials_;
+
+class ViewerAppTabsTest : public ViewerAppTest {
+protected:
+    static void SetUpTestSuite() { startRoad(2); }
+};
+
+class ViewerAppWebSeatTest : public ViewerAppTest {
+protected:
+    static void SetUpTestSuite() { startRoad(1); }
+};
+
+// Two hosts paired, "Your Devices" lists both: a click on one tile opens its session window, a
+// click on the other opens the second host as a tab of that same window, in front; each tab shows
+// its own host's screen; closing the window ends both sessions, and closing "Your Devices" the
+// program.
+TEST_F(ViewerAppTabsTest, ASecondHostFromYourDevicesOpensAsATabAndEachTabShowsItsOwnHost)
+{
+    waitForHosts();
+    if (HasFatalFailure())
+        return;
+    pairWithEveryHost();
+    if (HasFatalFailure())
+        return;
+    showYourDevices(true);
+    if (HasFatalFailure())
+        return;
+    const std::string display = viewerDisplay_->display();
+
+    const auto first = clickFirstTile();
+    ASSERT_TRUE(first) << "no click on \"Your Devices\" opened a host\n" << viewerOutput();
+    const size_t a = first->second, b = 1 - a;
+    const QString titleA = QString::fromLatin1(hosts_[a]->spec.name);
+    const auto window = kovra::test::findWindow(display, titleA, 90s);
+    ASSERT_TRUE(window) << "the tile opened no window for " << hosts_[a]->spec.name;
+    ASSERT_TRUE(sizeForOneToOne(*window)) << "the window never showed the picture one to one";
+    expectShows(*window, a, "the first host's window");
+    if (HasFatalFailure())
+        return;
+
+    const auto second = clickSecondTile(first->first, a);
+    ASSERT_TRUE(second && *second == b) << "no click on the second tile opened the other host\n"
+                                        << viewerOutput();
+    // The second session joins the window as a tab in front: the same X window, titled by the tab in front.
+    const QString titleB = QString::fromLatin1(hosts_[b]->spec.name);
+    const auto tabbed = kovra::test::findWindow(display, titleB, 90s);
+    ASSERT_TRUE(tabbed) << "no window came for " << hosts_[b]->spec.name;
+    EXPECT_EQ(*tabbed, *window) << "the second host opened a window of its own, not a tab";
+    expectShows(*window, b, "the second host's tab");
+    if (HasFatalFailure())
+        return;
+
+    // The person clicks the first tab (the tabs share the bar along the top, the first on the left).
+    const auto frame = kovra::test::windowGeometry(display, *window);
+    ASSERT_TRUE(frame);
+    bool back = false;
+    for (int y : { 10, 6, 16 }) {
+        kovra::test::xdotool(display,
+            { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(*window),
+                QString::number(frame->width() / 4), QString::number(y), QStringLiteral("click"),
+                QStringLiteral("1") });
+        if ((back = pumpUntil([&] { return kovra::test::findWindow(display, titleA, 0ms) == window; }, 5s)))
+            break;
+    }
+    ASSERT_TRUE(back) << "the first tab did not come to the front";
+    expectShows(*window, a, "the first host's tab again");
+
+    // Both hosts' rooms held the viewer while open.
+    for (size_t k = 0; k < hosts_.size(); ++k) {
+        const auto room = relayRoom(*hosts_[k]);
+        ASSERT_TRUE(room);
+        EXPECT_GT(room->size(), hostAlone_[k].size())
+            << "no viewer in " << hosts_[k]->spec.name << "'s relay room";
+    }
+    closeEverything(*window, titleA);
+}
+
+// With the native seat off, a click on the host's tile opens a session window whose picture is a
+// web seat: the page the cloud's web viewer serves joins the host's relay room and shows its screen.
+TEST_F(ViewerAppWebSeatTest, AHostOpenedWithoutTheNativeSeatShowsItsScreenInAWebSeat)
+{
+    waitForHosts();
+    if (HasFatalFailure())
+        return;
+    pairWithEveryHost();
+    if (HasFatalFailure())
+        return;
+    showYourDevices(false);
+    if (HasFatalFailure())
+        return;
+    const std::string display = viewerDisplay_->display();
+    const auto first = clickFirstTile();
+    ASSERT_TRUE(first) << "no click on \"Your Devices\" opened the host\n" << viewerOutput();
+    const QString title = QString::fromLatin1(hosts_[0]->spec.name);
+    const auto window = kovra::test::findWindow(display, title, 90s);
+    ASSERT_TRUE(window) << "the tile opened no window for the host\n" << viewerOutput();
+    EXPECT_NE(viewerOutput().find("web seat (the native seat is off)"), std::string::npos)
+        << "the session did not open in a web seat";
+    // Room enough for the host's screen one to one (the page never enlarges a smaller picture).
+    ASSERT_TRUE(kovra::test::xdotool(display,
+        { QStringLiteral("windowsize"), QString::number(*window), QStringLiteral("860"),
+            QStringLiteral("680") }));
+    expectShows(*window, 0, "the web seat");
+    if (HasFatalFailure())
+        return;
+    const auto room = relayRoom(*hosts_[0]);
+    ASSERT_TRUE(room);
+    EXPECT_GT(room->size(), hostAlone_[0].size()) << "the web seat is not in the host's relay room";
+    closeEverything(*window, title);
+}
+
+} // namespace

@@ -1,0 +1,320 @@
+#include "viewer_app_demo.h"
+
+#include "cloud_server.h"
+#include "cloud_state.h"
+#include "frame_stamp.h"
+#include "glass_figures.h"
+#include "helper_programs.h"
+#include "kovra_build_paths.h"
+#include "local_run.h"
+#include "run_task.h"
+#include "stamp_painter.h"
+#include "viewer_demo_parts.h"
+#include "x_client.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <xcb/xcb.h>
+
+using namespace std::chrono_literals;
+
+namespace kovra::glass {
+namespace {
+
+constexpr const char* kDemoHostId = "demo0000h0st";
+constexpr const char* kDemoHostName = "Demo host"; // until the host registers its own name
+constexpr const char* kDemoCode = "DEMXK7";
+
+std::string randomHex()
+{
+    return QByteArray::number(QRandomGenerator::system()->generate64(), 16).toStdString()
+        + QByteArray::number(QRandomGenerator::system()->generate64(), 16).toStdString();
+}
+
+// One xdotool command on a display; false when it failed.
+bool xdotool(const std::string& display, const QStringList& arguments)
+{
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(display));
+    run.setProcessEnvironment(env);
+    run.start("xdotool", arguments);
+    return run.waitForFinished(10000) && run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0;
+}
+
+// Asks the window manager to close `window`, as a task bar's close does.
+bool closeWindow(const std::string& display, uint32_t window)
+{
+    xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+    if (!conn || xcb_connection_has_error(conn)) {
+        if (conn)
+            xcb_disconnect(conn);
+        return false;
+    }
+    const char* name = "_NET_CLOSE_WINDOW";
+    xcb_intern_atom_reply_t* atom
+        = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+    bool sent = false;
+    if (atom && screen) {
+        xcb_client_message_event_t message {};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = atom->atom;
+        message.data.data32[0] = XCB_CURRENT_TIME;
+        message.data.data32[1] = 2; // from a pager or task bar
+        xcb_send_event(conn, 0, screen->root,
+            XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+            reinterpret_cast<const char*>(&message));
+        sent = xcb_flush(conn) > 0;
+    }
+    std::free(atom);
+    xcb_disconnect(conn);
+    return sent;
+}
+
+} // namespace
+
+int runViewerAppDemo(
+    const ViewerAppDemoArgs& args, FILE* out, FILE* err, const std::function<bool()>& interrupted)
+{
+    const auto fail = [&](const std::string& message) {
+        std::fprintf(err, "kovra-demo: %s\n", message.c_str());
+        std::fflush(err);
+        return 1;
+    };
+    const QString desktop = helperProgram("kovra-desktop", KOVRA_DESKTOP_PATH);
+    if (desktop.isEmpty())
+        return fail("kovra-desktop is not built");
+
+    // The relay media server, and the cloud in this process: pairing, relay tokens and the web
+    // viewer's session page.
+    ServerChild relay(helperProgram("zadivur-server", ZADIVUR_SERVER_PATH));
+    if (!relay.start())
+        return fail("the relay media server did not start: " + relay.error());
+    QTemporaryDir cloudDir;
+    const std::string bearer = randomHex();
+    const std::string installKey = randomHex();
+    cloud::CloudSettings cloudSettings;
+    cloudSettings.bearer = bearer;
+    cloudSettings.relayUrl = relay.url();
+    cloudSettings.relayKey = ServerChild::apiKey();
+    cloudSettings.relaySecret = relay.secret();
+    cloudSettings.webViewerPage = KOVRA_SOURCE_SHARE_DIR "/viewer.html";
+    cloud::CloudServer cloudServer(cloudSettings, (cloudDir.path() + "/cloud.json").toStdString());
+    if (!cloudServer.listenPlain(QHostAddress::LocalHost, 0))
+        return fail("the pairing service could not listen on loopback");
+    cloud::DeviceRecord record;
+    record.deviceId = kDemoHostId;
+    record.installKey = installKey;
+    record.name = kDemoHostName;
+    record.platform = "linux";
+    cloudServer.state().registerDevice(record);
+    cloudServer.offerPairingCode(kDemoCode, kDemoHostId);
+    const std::string cloudBase = "http://127.0.0.1:" + std::to_string(cloudServer.port());
+
+    const uint16_t serverPort = freeLoopbackPort();
+    uint16_t gatewayPort = freeLoopbackPort();
+    while (gatewayPort == serverPort)
+        gatewayPort = freeLoopbackPort();
+    const ProgramHome hostHome({ { "device_id_v1", kDemoHostId }, { "install_key_v1", installKey },
+        { "host.serverPort", serverPort }, { "host.gatewayPort", gatewayPort }, { "host.loopbackOnly", true },
+        { "cloud.pairingBase", cloudBase }, { "cloud.allowPlainForTests", true }, { "cloud.bearer", bearer },
+        { "cloud.defaultRelayUrl", relay.url() } });
+    const ProgramHome viewerHome({ { "device_id_v1", "demo00view3r" }, { "cloud.pairingBase", cloudBase },
+        { "cloud.webViewerOrigin", cloudBase }, { "cloud.allowPlainForTests", true },
+        { "cloud.bearer", bearer }, { "cloud.defaultRelayUrl", relay.url() }, { "viewer.loopbackOnly", true },
+        { "viewer.gatewayPort", gatewayPort }, { "viewer_fullscreen_default", false },
+        { "viewer_native_seat", true } });
+
+    XvfbDisplay hostX, viewerX;
+    if (!hostX.start(args.width, args.height))
+        return fail(hostX.error());
+    if (!viewerX.start(args.width + 320, args.height + 240))
+        return fail(viewerX.error());
+    Child viewerWm, host;
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", QString::fromStdString(viewerX.display()));
+        viewerWm.process.setProcessEnvironment(env);
+        viewerWm.process.start("openbox", { "--sm-disable" });
+    }
+    PatternProgram pattern(helperProgram("kovra-test-pattern", KOVRA_TEST_PATTERN_PATH));
+    if (!pattern.start(hostX.display(), args.fps))
+        return fail(pattern.error());
+    StampPainter stamps;
+    if (!stamps.start(hostX.display(), args.fps))
+        return fail(stamps.error());
+    std::fprintf(out,
+        "kovra-demo: host display %s (%dx%d, pattern and stamps at %d fps), viewer display %s\n",
+        hostX.display().c_str(), args.width, args.height, args.fps, viewerX.display().c_str());
+
+    // H.264: what the web seat's page decodes.
+    QProcessEnvironment hostEnv = hostHome.environment(hostX.display());
+    hostEnv.insert("KOVRA_CODEC", "h264");
+    host.process.setProcessEnvironment(hostEnv);
+    host.process.setProcessChannelMode(QProcess::ForwardedChannels);
+    host.process.start(desktop, {});
+    if (!runLoop(60s, interrupted,
+            [&] { return answersOnLoopback(serverPort) && answersOnLoopback(gatewayPort); }))
+        return interrupted() ? 130 : fail("the host did not start its media server and gateway within 60 s");
+    // The host registers under its machine's name, which its tile and windows then carry.
+    const auto registered = [&] {
+        const auto& log = cloudServer.accessLog();
+        return std::find(log.begin(), log.end(), "POST /register 200") != log.end();
+    };
+    if (!runLoop(60s, interrupted, registered))
+        return interrupted() ? 130 : fail("the host did not register with the pairing service within 60 s");
+    const std::string hostName = cloudServer.state().device(kDemoHostId)->name;
+    std::fprintf(out, "kovra-desktop host: media server on %u, gateway on %u, relay on %u, H.264\n",
+        serverPort, gatewayPort, relay.port());
+    std::fflush(out);
+
+    // 1. Pairing by the host's code: the first run opens the session window on the LAN.
+    {
+        Child viewer;
+        QElapsedTimer sinceOpen;
+        sinceOpen.start();
+        viewer.process.setProcessEnvironment(viewerHome.environment(viewerX.display()));
+        viewer.process.setProcessChannelMode(QProcess::ForwardedChannels);
+        viewer.process.start(desktop, { "--open", "127.0.0.1", "--pair-code", kDemoCode });
+        std::fprintf(out, "kovra-desktop viewer: --open 127.0.0.1 --pair-code %s\n", kDemoCode);
+        std::fflush(out);
+        std::optional<std::string> rid;
+        runLoop(60s, interrupted, [&] {
+            const auto waiting = cloudServer.pairing().waiting(kDemoHostId);
+            if (!waiting.empty())
+                rid = waiting.front().rid;
+            return rid.has_value() || viewer.process.state() == QProcess::NotRunning;
+        });
+        if (!rid)
+            return interrupted() ? 130 : fail("the viewer made no pairing request");
+        if (!approvePairing(cloudBase, kDemoHostId, *rid, installKey))
+            return fail("the pairing service refused the host's approval");
+        std::optional<uint32_t> window;
+        std::optional<WindowGrab> grab;
+        runLoop(90s, interrupted, [&] {
+            if (!window)
+                window = windowNamed(viewerX.display(), hostName);
+            if (window)
+                grab = grabWindow(viewerX.display(), *window);
+            return grab && findStamp(*grab).has_value();
+        });
+        const auto stamp = grab ? findStamp(*grab) : std::nullopt;
+        if (!stamp)
+            return interrupted() ? 130 : fail("the session window showed no stamp within 90 s");
+        std::fprintf(out,
+            "first picture     %.1f s from the viewer's start (pairing, ladder, join, first frame)\n",
+            sinceOpen.elapsed() / 1000.0);
+        std::fflush(out);
+        runLoop(3s, interrupted); // the window takes its picture's size, the rate settles
+        const WindowFigures figures = measureWindow(viewerX.display(), *window, *stamp, hostX.display(),
+            stamps, args.seconds, args.clicks, interrupted);
+        printWindowFigures(out, figures, args.fps);
+        const QString sessionPng = args.stem + "-session.png";
+        if (!figures.grab || !savePng(*figures.grab, sessionPng))
+            return fail("cannot write " + sessionPng.toStdString());
+        std::fprintf(out, "session window    %s (%dx%d, the session bar over the picture)\n",
+            qPrintable(QFileInfo(sessionPng).absoluteFilePath()), figures.grab->width, figures.grab->height);
+        std::fflush(out);
+        closeWindow(viewerX.display(), *window);
+        if (!runLoop(20s, interrupted, [&] { return viewer.process.state() == QProcess::NotRunning; }))
+            return interrupted() ? 130 : fail("the pairing run kept running after its window closed");
+    }
+
+    // 2. A later run shows "Your Devices"; with the native seat off a tile opens a web seat. With
+    // no service discovery here the listed host has no address, so the session rides the relay.
+    viewerHome.set({ { "viewer_native_seat", false } });
+    Child viewer;
+    viewer.process.setProcessEnvironment(viewerHome.environment(viewerX.display()));
+    viewer.process.setProcessChannelMode(QProcess::ForwardedChannels);
+    viewer.process.start(desktop, { "--devices" });
+    std::optional<uint32_t> devices;
+    runLoop(60s, interrupted,
+        [&] { return (devices = windowNamed(viewerX.display(), "Your Devices")).has_value(); });
+    if (!devices)
+        return interrupted() ? 130 : fail("no \"Your Devices\" window within 60 s");
+    runLoop(3s, interrupted); // the roster is listed and its tiles laid out
+    const QString dashboardPng = args.stem + "-dashboard.png";
+    const auto dashboard = grabWindow(viewerX.display(), *devices);
+    if (!dashboard || !savePng(*dashboard, dashboardPng))
+        return fail("cannot write " + dashboardPng.toStdString());
+    std::fprintf(out, "Your Devices      %s\n", qPrintable(QFileInfo(dashboardPng).absoluteFilePath()));
+    std::fflush(out);
+
+    // The person clicks the host's tile (the first of the grid; the click walks down its column).
+    std::optional<uint32_t> seat;
+    QElapsedTimer sinceClick;
+    for (int y = 50; y <= 260 && !seat && !interrupted(); y += 15) {
+        xdotool(viewerX.display(), { "windowactivate", "--sync", QString::number(*devices) });
+        sinceClick.start();
+        xdotool(viewerX.display(),
+            { "mousemove", "--window", QString::number(*devices), "80", QString::number(y), "click", "1" });
+        runLoop(
+            2s, interrupted, [&] { return (seat = windowNamed(viewerX.display(), hostName)).has_value(); });
+    }
+    if (!seat)
+        runLoop(
+            60s, interrupted, [&] { return (seat = windowNamed(viewerX.display(), hostName)).has_value(); });
+    if (!seat)
+        return interrupted() ? 130 : fail("a click on the host's tile opened no window");
+    // Room for the host's screen one to one under the window's menu bar.
+    xdotool(viewerX.display(),
+        { "windowsize", QString::number(*seat), QString::number(args.width + 40),
+            QString::number(args.height + 160) });
+    std::optional<WindowGrab> shown;
+    std::optional<StampPlace> place;
+    runLoop(90s, interrupted, [&] {
+        shown = grabWindow(viewerX.display(), *seat);
+        // The page centres a smaller picture in its view.
+        return shown && (place = findStamp(*shown, std::max(0, (shown->width - args.width) / 2))).has_value();
+    });
+    if (!place)
+        return interrupted() ? 130 : fail("the web seat showed no stamp within 90 s");
+    std::fprintf(out,
+        "web seat picture  %.1f s from the tile's click (ladder to the relay, page, join, first frame)\n",
+        sinceClick.elapsed() / 1000.0);
+    std::fflush(out);
+    // The page takes no pointer input yet: its figures are the picture's alone.
+    const WindowFigures seen = measureWindow(
+        viewerX.display(), *seat, *place, hostX.display(), stamps, args.seconds, 0, interrupted);
+    std::fprintf(out, "web seat rate     %.1f fps (%d new pictures in %.1f s)\n",
+        seen.seconds > 0 ? seen.pictures / seen.seconds : 0.0, seen.pictures, seen.seconds);
+    if (seen.latencies.empty())
+        std::fprintf(
+            out, "web seat g2g      none: no stamp painted during the span was seen in the web seat\n");
+    else
+        std::fprintf(out,
+            "web seat g2g      p50 %.1f ms, p95 %.1f ms (host screen painted -> web seat, %zu pictures)\n",
+            percentile(seen.latencies, 0.5), percentile(seen.latencies, 0.95), seen.latencies.size());
+    if (seen.grab)
+        shown = seen.grab;
+    const QString seatPng = args.stem + "-web-seat.png";
+    if (!savePng(*shown, seatPng))
+        return fail("cannot write " + seatPng.toStdString());
+    std::fprintf(out, "web seat          %s (%dx%d)\n", qPrintable(QFileInfo(seatPng).absoluteFilePath()),
+        shown->width, shown->height);
+    std::fflush(out);
+
+    // Closing the session and then "Your Devices" ends the viewer.
+    closeWindow(viewerX.display(), *seat);
+    runLoop(5s, interrupted, [&] { return !windowNamed(viewerX.display(), hostName); });
+    closeWindow(viewerX.display(), *devices);
+    const bool ended
+        = runLoop(20s, interrupted, [&] { return viewer.process.state() == QProcess::NotRunning; });
+    stamps.stop();
+    pattern.stop();
+    if (!ended)
+        return interrupted() ? 130 : fail("the viewer kept running after its windows closed");
+    return interrupted() ? 130 : 0;
+}
+
+} // namespace kovra::glass

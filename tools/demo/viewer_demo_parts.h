@@ -1,0 +1,81 @@
+// What the viewer demos share: a private HOME per kovra-desktop, children stopped with the demo,
+// the host's side of pairing, and the figures of a viewer window read from outside (frame rate and
+// glass to glass from the stamps, input latency from clicks given to the window).
+#pragma once
+
+#include "stamp_painter.h"
+#include "x_client.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovra::glass {
+
+/// Whether something accepts connections on the loopback `port` (within 300 ms).
+bool answersOnLoopback(uint16_t port);
+
+/// A private HOME for one kovra-desktop, its settings file written before it starts.
+class ProgramHome {
+public:
+    explicit ProgramHome(const std::map<std::string, nlohmann::json>& settings);
+    /// Writes more settings (for the next run of its program).
+    void set(const std::map<std::string, nlohmann::json>& settings) const;
+    /// The environment of a kovra-desktop on `display` living in this HOME.
+    QProcessEnvironment environment(const std::string& display) const;
+    QString path() const { return dir_.path(); }
+
+private:
+    QTemporaryDir dir_;
+};
+
+/// A child that is asked to stop (then killed) when the demo ends.
+struct Child {
+    QProcess process;
+    ~Child();
+};
+
+/// The stamp in the top-left corner of a grab (none when unreadable).
+std::optional<uint16_t> stampOf(const WindowGrab& grab);
+/// Where a stamp sits in a grab (below a menu bar, or in a centred picture), and its value.
+struct StampPlace {
+    int x = 0, y = 0;
+    uint16_t value = 0;
+};
+/// The first place down the grab's column from `left` (within half a block of the picture's left
+/// edge) that reads as a stamp; a strip of one shade is none.
+std::optional<StampPlace> findStamp(const WindowGrab& grab, int left = 0);
+
+/// The host's side of pairing, as the host app answers a request: approved with its install key.
+bool approvePairing(const std::string& base, const std::string& deviceId, const std::string& rid,
+    const std::string& installKey);
+
+/// What a viewer window showed over a measured span.
+struct WindowFigures {
+    int pictures = 0; ///< new stamps seen
+    int grabs = 0; ///< corner grabs made (far more than pictures: none was missed)
+    double seconds = 0;
+    std::vector<double> latencies; ///< painted on the host -> seen in the window, ms
+    std::vector<double> inputMs; ///< click on the window -> press at the host's X server, ms
+    int clicks = 0;
+    std::optional<WindowGrab> grab; ///< the whole window at the end
+};
+/// Reads the stamps `window` shows at `at` for `seconds`, then gives it `clicks` clicks and times
+/// them at the host's display.
+WindowFigures measureWindow(const std::string& viewerDisplay, uint32_t window, StampPlace at,
+    const std::string& hostDisplay, StampPainter& stamps, int seconds, int clicks,
+    const std::function<bool()>& interrupted);
+/// The frame-rate, glass-to-glass and input-latency lines.
+void printWindowFigures(FILE* out, const WindowFigures& f, int hostFps);
+/// Writes a grab as a PNG; false when it cannot.
+bool savePng(const WindowGrab& grab, const QString& path);
+
+} // namespace kovra::glass
