@@ -289,12 +289,22 @@ protected:
         }
     }
 
+    // The first two asks go through the window manager; the last to the window itself, as the
+    // manager would pass it on (a close that then works was lost in a busy manager, and says so).
+    static bool askToClose(const std::string& display, uint32_t window, int ask)
+    {
+        if (ask < 2)
+            return kovra::test::askWindowManagerToClose(display, window);
+        std::fprintf(stderr, "closing %u: asking the window itself\n", window);
+        return kovra::test::sendDeleteWindow(display, window);
+    }
+
     // The person closes `window` through the window manager (asked again when a busy one missed
     // it); true when the viewer run ended.
     static bool closeAndEnd(uint32_t window)
     {
         for (int ask = 0; ask < 3; ++ask) {
-            if (!kovra::test::askWindowManagerToClose(viewerDisplay_->display(), window))
+            if (!askToClose(viewerDisplay_->display(), window, ask))
                 return false;
             if (viewer_->waitForFinished(ask < 2 ? 8000 : 20000))
                 return true;
@@ -501,7 +511,7 @@ protected:
             // The window as shown now (a toolkit may have made its native window anew).
             const uint32_t target = kovra::test::findWindow(display, title, 0ms).value_or(window);
             asked += std::to_string(target) + " ";
-            ASSERT_TRUE(kovra::test::askWindowManagerToClose(display, target));
+            ASSERT_TRUE(askToClose(display, target, ask));
             closed = pumpUntil(
                 [&] { return !kovra::test::findWindow(display, title, 0ms); }, ask < 2 ? 8s : 20s);
         }

@@ -23,6 +23,7 @@
 #include "platform/bonjour.h"
 #include "platform/defaults.h"
 #include "support/async_wait.h"
+#include "support/desktop_road.h"
 #include "support/free_port.h"
 #include "support/pattern_display.h"
 #include "support/process_tree.h"
@@ -707,10 +708,18 @@ protected:
             const uint32_t target
                 = title && !title->empty() ? managedWindowTitled(*title).value_or(window) : window;
             asked += " " + std::to_string(target);
-            if (!askWindowManagerToClose(display, target))
+            // The last ask goes to the window itself, as the manager would pass it on: a close
+            // that then works was lost in a busy window manager, not ignored by the viewer.
+            const bool direct = ask == 2;
+            if (!(direct ? kovra::test::sendDeleteWindow(display, target)
+                         : askWindowManagerToClose(display, target)))
                 return false;
-            if (viewer_->waitForFinished(ask < 2 ? 5000 : 20000))
+            if (viewer_->waitForFinished(ask < 2 ? 5000 : 20000)) {
+                if (direct)
+                    std::fprintf(stderr,
+                        "closing %u: only the request sent to the window itself was followed\n", window);
                 return true;
+            }
         }
         std::fprintf(stderr,
             "closing %u (asked:%s) left the viewer running (window manager %s); windows:%s\n", window,

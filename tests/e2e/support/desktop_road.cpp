@@ -119,6 +119,39 @@ bool askWindowManagerToClose(const std::string& display, uint32_t window)
     return sent;
 }
 
+bool sendDeleteWindow(const std::string& display, uint32_t window)
+{
+    xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+    if (!conn || xcb_connection_has_error(conn)) {
+        if (conn)
+            xcb_disconnect(conn);
+        return false;
+    }
+    const auto intern = [conn](const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            conn, xcb_intern_atom(conn, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(reply);
+        return value;
+    };
+    const xcb_atom_t protocols = intern("WM_PROTOCOLS");
+    const xcb_atom_t remove = intern("WM_DELETE_WINDOW");
+    bool sent = false;
+    if (protocols != XCB_ATOM_NONE && remove != XCB_ATOM_NONE) {
+        xcb_client_message_event_t message {};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = protocols;
+        message.data.data32[0] = remove;
+        message.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(conn, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+        sent = xcb_flush(conn) > 0;
+    }
+    xcb_disconnect(conn);
+    return sent;
+}
+
 std::optional<QRect> windowGeometry(const std::string& display, uint32_t window)
 {
     const auto shell = xdotool(

@@ -33,6 +33,8 @@ std::optional<uint32_t> findWindow(
     const std::string& display, const QString& title, std::chrono::milliseconds wait);
 /// Asks the window manager to close `window`, as a task bar's close does. False when unreachable.
 bool askWindowManagerToClose(const std::string& display, uint32_t window);
+/// Sends `window` the WM_DELETE_WINDOW request itself, as a window manager passes a close on.
+bool sendDeleteWindow(const std::string& display, uint32_t window);
 /// Where `window` sits on the screen and its size, as xdotool reads it.
 std::optional<QRect> windowGeometry(const std::string& display, uint32_t window);
 
