@@ -248,18 +248,26 @@ TEST_F(PublisherLegTest, ViewersSeeThePointerAsAFractionOfTheScreen)
     legs_.push_back(lan);
     await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
     auto v = viewer("viewer-1");
-    ASSERT_TRUE(poster->post({ platform::InputEventType::mouseMoved, { 160, 360 } }, 0));
     // The pattern screen is 640 × 480: (160, 360) is a quarter across and three quarters down.
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            for (const auto& m : v->messages()) {
-                const auto j = nlohmann::json::parse(m.data, nullptr, false);
-                if (m.type == "ptr" && !m.reliable && j["x"] == 0.25 && j["y"] == 0.75)
-                    return true;
-            }
-            return false;
-        },
-        15s));
+    const auto arrived = [&] {
+        for (const auto& m : v->messages()) {
+            const auto j = nlohmann::json::parse(m.data, nullptr, false);
+            if (m.type == "ptr" && !m.reliable && j["x"] == 0.25 && j["y"] == 0.75)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(poster->post({ platform::InputEventType::mouseMoved, { 160, 360 } }, 0));
+    bool seen = pumpUntil(arrived, 5s);
+    // A position goes out once per change on the lossy channel; on a slow machine that one may
+    // leave before the viewer's lossy channel opened. The pointer is then nudged and put back.
+    for (int round = 0; round < 5 && !seen; ++round) {
+        ASSERT_TRUE(poster->post({ platform::InputEventType::mouseMoved, { 200, 300 } }, 0));
+        pumpUntil([] { return false; }, 500ms);
+        ASSERT_TRUE(poster->post({ platform::InputEventType::mouseMoved, { 160, 360 } }, 0));
+        seen = pumpUntil(arrived, 2s);
+    }
+    EXPECT_TRUE(seen);
 }
 
 // A relay leg's congestion cap on the statistics of a real leg whose uplink the server impairs. The
