@@ -287,14 +287,19 @@ TEST_F(PublisherLegTest, TheCongestionCapEngagesOnAnImpairedLinkAndLiftsAfterIt)
     viewer("viewer-1");
     ASSERT_TRUE(pumpUntil([&] { return lan->published(); }, 30s));
 
-    std::mutex mutex;
-    std::vector<std::string> loopLines;
-    std::vector<std::optional<CongestionCap::LegReport>> reports;
+    // What the loop hands back, shared with it: it runs on the track until the leg shuts down,
+    // after this body's locals are gone.
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> loopLines;
+        std::vector<std::optional<CongestionCap::LegReport>> reports;
+    };
+    const auto seen = std::make_shared<Seen>();
     const auto wallStart = PolicyClock::now();
     StatsLoop::Hooks h;
-    h.log = [&](const std::string& l) {
-        std::lock_guard g(mutex);
-        loopLines.push_back(l);
+    h.log = [seen](const std::string& l) {
+        std::lock_guard g(seen->mutex);
+        seen->loopLines.push_back(l);
     };
     h.env = [] { return Environment {}; };
     h.url = [] { return std::string("wss://relay.test"); };
@@ -304,9 +309,9 @@ TEST_F(PublisherLegTest, TheCongestionCapEngagesOnAnImpairedLinkAndLiftsAfterIt)
     h.viewers = [] { return 1; };
     h.currentTrack = [lan]() -> const void* { return lan->track().get(); };
     h.send = [](const nlohmann::json&) {};
-    h.congestionReport = [&](std::optional<CongestionCap::LegReport> r) {
-        std::lock_guard g(mutex);
-        reports.push_back(r);
+    h.congestionReport = [seen](std::optional<CongestionCap::LegReport> r) {
+        std::lock_guard g(seen->mutex);
+        seen->reports.push_back(r);
     };
     std::weak_ptr<parlane::Room> room = lan->room();
     h.setEstimate = [room](std::optional<int64_t> a, std::optional<int64_t> b,
@@ -320,9 +325,9 @@ TEST_F(PublisherLegTest, TheCongestionCapEngagesOnAnImpairedLinkAndLiftsAfterIt)
     await(loop->openBandwidthEstimate(), 10s);
     auto level = [&] { return loop->congestion().level; };
     auto dump = [&] {
-        std::lock_guard g(mutex);
+        std::lock_guard g(seen->mutex);
         std::string all;
-        for (const auto& l : loopLines)
+        for (const auto& l : seen->loopLines)
             all += l + "\n";
         return all;
     };
@@ -332,17 +337,21 @@ TEST_F(PublisherLegTest, TheCongestionCapEngagesOnAnImpairedLinkAndLiftsAfterIt)
         200);
     ASSERT_TRUE(pumpUntil([&] { return level() > 0; }, 40s)) << dump();
     {
-        std::lock_guard g(mutex);
-        ASSERT_FALSE(reports.empty());
-        EXPECT_TRUE(reports.back() && reports.back()->cappedLevel) << "capped while congested";
+        std::lock_guard g(seen->mutex);
+        ASSERT_FALSE(seen->reports.empty());
+        EXPECT_TRUE(seen->reports.back() && seen->reports.back()->cappedLevel) << "capped while congested";
     }
     ASSERT_EQ(server_.control({ { "action", "impair" }, { "identity", "mac-host-lan" } }), 200);
     // A recovered path: the estimate is raised as the loop's own raise would, so the target
     // clears the release line without waiting for the sender's slow ramp.
     ASSERT_TRUE(await(lan->room()->kovraSetPublisherBandwidthEstimate(2'000'000, 2'000'000, 8'000'000), 10s));
     ASSERT_TRUE(pumpUntil([&] { return level() == 0; }, 40s)) << dump();
-    std::lock_guard g(mutex);
-    EXPECT_EQ(reports.back(), CongestionCap::LegReport::clear());
+    // The report follows the level from the loop's own thread.
+    const auto lastReport = [&] {
+        std::lock_guard g(seen->mutex);
+        return seen->reports.back();
+    };
+    EXPECT_TRUE(pumpUntil([&] { return lastReport() == CongestionCap::LegReport::clear(); }, 10s)) << dump();
 }
 
 TEST_F(PublisherLegTest, AScriptedViewerRecordsSenderChannelAndTopic)
