@@ -336,21 +336,19 @@ TEST_F(PublisherLegTest, TheCongestionCapEngagesOnAnImpairedLinkAndLiftsAfterIt)
                   { "loss_percent", 10 }, { "rate_kbps", 150 } }),
         200);
     ASSERT_TRUE(pumpUntil([&] { return level() > 0; }, 40s)) << dump();
-    {
+    // The report follows the level from the loop's own thread.
+    const auto lastReport = [&]() -> std::optional<CongestionCap::LegReport> {
         std::lock_guard g(seen->mutex);
-        ASSERT_FALSE(seen->reports.empty());
-        EXPECT_TRUE(seen->reports.back() && seen->reports.back()->cappedLevel) << "capped while congested";
-    }
+        return seen->reports.empty() ? std::nullopt : seen->reports.back();
+    };
+    EXPECT_TRUE(pumpUntil([&] { return lastReport() && lastReport()->cappedLevel; }, 10s))
+        << "capped while congested\n"
+        << dump();
     ASSERT_EQ(server_.control({ { "action", "impair" }, { "identity", "mac-host-lan" } }), 200);
     // A recovered path: the estimate is raised as the loop's own raise would, so the target
     // clears the release line without waiting for the sender's slow ramp.
     ASSERT_TRUE(await(lan->room()->kovraSetPublisherBandwidthEstimate(2'000'000, 2'000'000, 8'000'000), 10s));
     ASSERT_TRUE(pumpUntil([&] { return level() == 0; }, 40s)) << dump();
-    // The report follows the level from the loop's own thread.
-    const auto lastReport = [&] {
-        std::lock_guard g(seen->mutex);
-        return seen->reports.back();
-    };
     EXPECT_TRUE(pumpUntil([&] { return lastReport() == CongestionCap::LegReport::clear(); }, 10s)) << dump();
 }
 
