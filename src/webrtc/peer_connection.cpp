@@ -788,7 +788,7 @@ void PeerConnectionImpl::connectSignals()
             if (auto section = sectionWithMid(remote, *mid))
                 announced = section->streams;
         try {
-            e->attachReceivePad(pad, pc->config, pc->decoderFactory, announced);
+            e->attachReceivePad(pad, pc->config, pc->decoderFactory, announced, pc->mutex);
         } catch (const std::exception& ex) {
             log(LogSeverity::error, std::string("cannot receive a remote track: ") + ex.what());
             postToMain([pc] {});
