@@ -1,5 +1,7 @@
 #include "webrtc/internal/forward_gate.h"
 
+#include "platform/thread_handover.h"
+
 #include <gst/rtp/gstrtpbuffer.h>
 
 #include <optional>
@@ -128,13 +130,19 @@ struct GateProbe {
 void addForwardGateProbe(GstPad* pad, std::shared_ptr<ForwardGate> gate, std::string encodingName,
     std::function<void()> requestKeyFrame)
 {
+    auto* probe = new GateProbe { std::move(gate), std::move(encodingName), std::move(requestKeyFrame) };
+    platform::handoverSent(); // GStreamer's locks, which hand it to the probe, are unseen
     gst_pad_add_probe(
         pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            platform::handoverReceived(); // the data was made on the thread that added the probe
             return static_cast<GateProbe*>(data)->onProbe(info);
         },
-        new GateProbe { std::move(gate), std::move(encodingName), std::move(requestKeyFrame) },
-        [](gpointer data) { delete static_cast<GateProbe*>(data); });
+        probe,
+        [](gpointer data) {
+            platform::handoverReceived();
+            delete static_cast<GateProbe*>(data);
+        });
 }
 
 } // namespace kovra::webrtc::detail

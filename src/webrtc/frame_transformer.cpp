@@ -187,6 +187,8 @@ GstPadProbeReturn transformProbe(GstPad* pad, GstPadProbeInfo* info, gpointer da
 
 GstPadProbeReturn onBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data)
 {
+    // The context was made on the thread that added the probe, handed over under GStreamer's locks.
+    platform::handoverReceived();
     const GstPadProbeReturn result = transformProbe(pad, info, data);
     // The context is freed on whichever thread removes the probe, ordered by GLib's locks.
     platform::handoverSent();
@@ -198,8 +200,10 @@ GstPadProbeReturn onBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data)
 void addFrameTransformProbe(GstPad* pad, std::shared_ptr<FrameTransformSlot> slot, MediaKind kind,
     std::string codec, std::uint32_t ssrc)
 {
+    auto* context = new ProbeContext { std::move(slot), kind, std::move(codec), ssrc };
+    platform::handoverSent();
     gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        onBuffer, new ProbeContext { std::move(slot), kind, std::move(codec), ssrc }, [](gpointer data) {
+        onBuffer, context, [](gpointer data) {
             platform::handoverReceived();
             delete static_cast<ProbeContext*>(data);
         });

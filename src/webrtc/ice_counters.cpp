@@ -12,6 +12,8 @@ constexpr const char* kCountedKey = "kovra-ice-counted";
 
 GstPadProbeReturn onIcePacket(GstPad*, GstPadProbeInfo* info, gpointer data)
 {
+    // The probe's data was made on the thread that added it, handed over under GStreamer's locks.
+    platform::handoverReceived();
     auto& counters = **static_cast<std::shared_ptr<IcePacketCounters>*>(data);
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
         GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
@@ -41,8 +43,10 @@ void countSource(GstElement* element, const std::shared_ptr<IcePacketCounters>& 
     GstPad* pad = gst_element_get_static_pad(element, "src");
     if (!pad)
         return;
+    auto* data = new std::shared_ptr<IcePacketCounters>(counters);
+    platform::handoverSent();
     gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        onIcePacket, new std::shared_ptr<IcePacketCounters>(counters), [](gpointer p) {
+        onIcePacket, data, [](gpointer p) {
             platform::handoverReceived();
             delete static_cast<std::shared_ptr<IcePacketCounters>*>(p);
         });

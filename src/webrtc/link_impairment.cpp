@@ -166,6 +166,7 @@ struct LinkImpairer::Lane {
 
     static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer data)
     {
+        platform::handoverReceived(); // the data was made on the thread that added the probe
         Lane& lane = **static_cast<std::shared_ptr<Lane>*>(data);
         if (tlsHandingOn == &lane)
             return GST_PAD_PROBE_OK;
@@ -233,9 +234,13 @@ void LinkImpairer::addElement(GstElement* element)
     lane->pad = pad;
     lane->sourcePad = source;
     lane->conditions = conditions_;
+    auto* data = new std::shared_ptr<Lane>(lane);
+    platform::handoverSent(); // GStreamer's locks, which hand it to the probe, are unseen
     gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        &Lane::probe, new std::shared_ptr<Lane>(lane),
-        [](gpointer p) { delete static_cast<std::shared_ptr<Lane>*>(p); });
+        &Lane::probe, data, [](gpointer p) {
+            platform::handoverReceived();
+            delete static_cast<std::shared_ptr<Lane>*>(p);
+        });
     lanes_.push_back(std::move(lane));
 }
 

@@ -274,7 +274,8 @@ GstFlowReturn ReceiveState::onAudioSample(GstAppSink* sink)
 // ---- a transceiver's receive chain -------------------------------------------------------
 
 void TransceiverEntry::attachReceivePad(GstPad* pad, const Configuration& config,
-    const std::shared_ptr<VideoDecoderFactory>& decoders, const SectionStreams& streams)
+    const std::shared_ptr<VideoDecoderFactory>& decoders, const SectionStreams& streams,
+    std::mutex& entriesLock)
 {
     GstCaps* caps = gst_pad_get_current_caps(pad);
     if (!caps)
@@ -404,6 +405,7 @@ void TransceiverEntry::attachReceivePad(GstPad* pad, const Configuration& config
     gst_object_unref(teeSink);
     if (!ok)
         throw WebRtcError(WebRtcError::Kind::operationFailed, "cannot link a received stream");
+    std::lock_guard lock(entriesLock);
     receive = state;
 }
 

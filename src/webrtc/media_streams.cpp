@@ -159,16 +159,22 @@ GstPad* requestSinkPad(GstElement* webrtc)
 
 void watchKeyRequests(GstPad* pad, std::shared_ptr<std::atomic<bool>> flag)
 {
+    auto* data = new std::shared_ptr<std::atomic<bool>>(std::move(flag));
+    platform::handoverSent(); // GStreamer's locks, which hand it to the probe, are unseen
     gst_pad_add_probe(
         pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            platform::handoverReceived(); // the data was made on the thread that added the probe
             GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
             if (ev && gst_video_event_is_force_key_unit(ev))
                 *static_cast<std::shared_ptr<std::atomic<bool>>*>(data)->get() = true;
             return GST_PAD_PROBE_OK;
         },
-        new std::shared_ptr<std::atomic<bool>>(std::move(flag)),
-        [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data); });
+        data,
+        [](gpointer data) {
+            platform::handoverReceived();
+            delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data);
+        });
 }
 
 } // namespace
@@ -283,15 +289,21 @@ void TransceiverEntry::teardownSendChain()
 
 void addPayloadRewriteProbe(GstPad* pad, const std::shared_ptr<PayloadRewrite>& rewrite)
 {
+    auto* data = new std::shared_ptr<PayloadRewrite>(rewrite);
+    platform::handoverSent(); // GStreamer's locks, which hand it to the probe, are unseen
     gst_pad_add_probe(
         pad,
         GstPadProbeType(
             GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
         [](GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+            platform::handoverReceived(); // the data was made on the thread that added the probe
             return (*static_cast<std::shared_ptr<PayloadRewrite>*>(data))->onProbe(pad, info);
         },
-        new std::shared_ptr<PayloadRewrite>(rewrite),
-        [](gpointer data) { delete static_cast<std::shared_ptr<PayloadRewrite>*>(data); });
+        data,
+        [](gpointer data) {
+            platform::handoverReceived();
+            delete static_cast<std::shared_ptr<PayloadRewrite>*>(data);
+        });
 }
 
 void TransceiverEntry::updateForwardedPayloadType(const GstSDPMessage* local)
@@ -438,16 +450,23 @@ void TransceiverEntry::attachForward(
     GstPad* qsrc = gst_element_get_static_pad(queue, "src");
     addForwardGateProbe(qsrc, forwardGate, payloadRewrite->encodingName, askKeyFrame);
     // The subscriber's own key-frame requests stop here and take the same route.
+    auto* ask = new AskKeyFrame(askKeyFrame);
+    platform::handoverSent(); // GStreamer's locks, which hand it to the probe, are unseen
     gst_pad_add_probe(
         qsrc, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            platform::handoverReceived(); // the data was made on the thread that added the probe
             GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
             if (!ev || !gst_video_event_is_force_key_unit(ev))
                 return GST_PAD_PROBE_OK;
             (*static_cast<AskKeyFrame*>(data))();
             return GST_PAD_PROBE_DROP;
         },
-        new AskKeyFrame(askKeyFrame), [](gpointer data) { delete static_cast<AskKeyFrame*>(data); });
+        ask,
+        [](gpointer data) {
+            platform::handoverReceived();
+            delete static_cast<AskKeyFrame*>(data);
+        });
     // The publisher's stream ending (its track taken down) ends this copy only: an end-of-stream
     // reaching the subscriber's connection would stop every stream bundled with it.
     gst_pad_add_probe(

@@ -4,9 +4,9 @@
 #include "webrtc/internal/data_channel_impl.h"
 #include "webrtc/internal/gst_glue.h"
 #include "webrtc/internal/ice_counters.h"
-#include "webrtc/internal/sctp_association.h"
 #include "webrtc/internal/link_impairment.h"
 #include "webrtc/internal/media_streams.h"
+#include "webrtc/internal/sctp_association.h"
 #include "webrtc/runtime.h"
 
 #include <QCoreApplication>
@@ -758,7 +758,8 @@ void PeerConnectionImpl::connectSignals()
     auto onPadAdded = +[](GstElement*, GstPad* pad, WeakPc* w) {
         if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
             return;
-        auto pc = w->lock();
+        const WeakPc weak = *w; // the copy marks the hand-over from the connecting thread
+        auto pc = weak.lock();
         if (!pc)
             return; // the last reference is only ever dropped on the main thread
         // Bundled streams are told apart by the ssrc the remote description announces for each
@@ -787,7 +788,7 @@ void PeerConnectionImpl::connectSignals()
             if (auto section = sectionWithMid(remote, *mid))
                 announced = section->streams;
         try {
-            e->attachReceivePad(pad, pc->config, pc->decoderFactory, announced);
+            e->attachReceivePad(pad, pc->config, pc->decoderFactory, announced, pc->mutex);
         } catch (const std::exception& ex) {
             log(LogSeverity::error, std::string("cannot receive a remote track: ") + ex.what());
             postToMain([pc] {});

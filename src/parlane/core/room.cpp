@@ -8,6 +8,7 @@
 #include "parlane/support/device_manager.h"
 #include "parlane/support/parlane_sdk.h"
 #include "parlane/support/utils.h"
+#include "platform/thread_handover.h"
 #include "webrtc/peer_connection.h"
 
 #include <QCoreApplication>
@@ -226,7 +227,7 @@ std::shared_ptr<Room> Room::create(std::shared_ptr<RoomDelegate> delegate,
                 delete doomed;
             else
                 QMetaObject::invokeMethod(
-                    app, [doomed] { delete doomed; }, Qt::QueuedConnection);
+                    app, kovra::platform::handedOver([doomed] { delete doomed; }), Qt::QueuedConnection);
         });
     PARLANE_LOG_DEBUG(kLogType,
         "sdk: " + std::string(Utils::sdkVersion) + ", ffi: " + std::string(ParlaneSDK::version)

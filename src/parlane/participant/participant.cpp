@@ -9,6 +9,7 @@
 #include "parlane/support/logger.h"
 #include "parlane/support/task_helpers.h"
 #include "parlane/types/hashing.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -175,25 +176,23 @@ void Participant::onStateChanged(const State& newState, const State& oldState)
             const std::string identity = m_initialIdentity->stringValue();
             std::weak_ptr<Room> weakRoom = room;
             if (newState.state == ParticipantState::active && oldState.state != ParticipantState::active) {
-                QMetaObject::invokeMethod(
-                    QCoreApplication::instance(),
-                    [weakRoom, identity] {
+                QMetaObject::invokeMethod(QCoreApplication::instance(),
+                    kovra::platform::handedOver([weakRoom, identity] {
                         if (auto room = weakRoom.lock())
                             room->activeParticipantCompleters().completer(identity)->resume();
-                    },
+                    }),
                     Qt::QueuedConnection);
             } else if (oldState.state == ParticipantState::active
                 && newState.state != ParticipantState::active) {
-                QMetaObject::invokeMethod(
-                    QCoreApplication::instance(),
-                    [weakRoom, identity] {
+                QMetaObject::invokeMethod(QCoreApplication::instance(),
+                    kovra::platform::handedOver([weakRoom, identity] {
                         auto room = weakRoom.lock();
                         if (!room)
                             return;
                         auto completer = room->activeParticipantCompleters().completer(identity);
                         completer->resumeThrowing(std::make_exception_ptr(ParlaneError(
                             ParlaneErrorType::participantRemoved, "Participant removed " + identity)));
-                    },
+                    }),
                     Qt::QueuedConnection);
             }
         }

@@ -68,8 +68,12 @@ public:
         std::lock_guard lock(state->mutex);
         if (state->result.error)
             std::rethrow_exception(state->result.error);
-        if constexpr (!std::is_void_v<T>)
-            co_return *state->result.value;
+        if constexpr (!std::is_void_v<T>) {
+            // Each waiter gets its own copy: co_return of the stored lvalue would take QCoro's
+            // forwarding return_value, which moves out of it and leaves later waiters an empty value.
+            T copy = *state->result.value;
+            co_return copy;
+        }
     }
 
     /// Waits for the task to end, ignoring its outcome.

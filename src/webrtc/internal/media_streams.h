@@ -94,9 +94,12 @@ struct TransceiverEntry {
     void attachForward(GstElement* webrtc, TransceiverEntry& from, const ForwardingOptions& options);
     /// Links a forwarded stream into webrtcbin once its section is negotiated (true: linked now).
     bool linkForwardOnceNegotiated();
-    /// Links a new src pad of webrtcbin; `announced` gives the remote track's id and streams.
+    /// Links a new src pad of webrtcbin; `announced` gives the remote track's id and streams. Runs
+    /// on a streaming thread: the receive state is published under `entriesLock`, the lock the
+    /// peer connection reads its entries under.
     void attachReceivePad(GstPad* pad, const Configuration& config,
-        const std::shared_ptr<VideoDecoderFactory>& decoders, const SectionStreams& announced);
+        const std::shared_ptr<VideoDecoderFactory>& decoders, const SectionStreams& announced,
+        std::mutex& entriesLock);
     SectionStreams announcedStreams() const;
     void setAnnouncedStreams(const SectionStreams& streams);
     /// The streams and track id this side sends in its section (nullopt: it sends nothing).

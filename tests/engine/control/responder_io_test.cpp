@@ -12,6 +12,7 @@
 #include "engine/control/sound_verb.h"
 #include "parlane/support/task_helpers.h"
 #include "platform/private_sound_server.h"
+#include "platform/process_runner.h"
 #include "platform/system_audio_capture.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
@@ -611,12 +612,13 @@ TEST(SoundVerb, SoundOnFillsTheRingFromWhatTheMachinePlays)
     verb->setAudio(true);
     test::await(verb->settled());
     ASSERT_TRUE(verb->audioOn());
-    QProcess player;
-    player.setStandardInputFile(dir.filePath("tone.raw"));
-    player.start("pacat",
-        { "--server=" + QString::fromStdString(server.server()), "--playback", "--device=speakers",
-            "--format=float32le", "--rate=48000", "--channels=2", "--raw" });
-    ASSERT_TRUE(player.waitForStarted(3000));
+    // Started by fork and exec (QProcess's vfork-style start hides this thread's locks from
+    // ThreadSanitizer).
+    platform::ProcessSpec play;
+    play.program = "pacat";
+    play.arguments = { "--server=" + server.server(), "--playback", "--device=speakers", "--format=float32le",
+        "--rate=48000", "--channels=2", "--raw", dir.filePath("tone.raw").toStdString() };
+    const std::unique_ptr<platform::ChildProcess> player = platform::ChildProcess::start(play);
     float loudest = 0;
     EXPECT_TRUE(test::pumpUntil(
         [&] {
@@ -627,7 +629,8 @@ TEST(SoundVerb, SoundOnFillsTheRingFromWhatTheMachinePlays)
         },
         10s))
         << "the tone never reached the ring";
-    player.waitForFinished(5000);
+    player->waitFor(std::chrono::seconds(5));
+    player->stop(std::chrono::seconds(3));
     verb->setAudio(false);
     test::await(verb->settled());
     EXPECT_FALSE(capture->isRunning());

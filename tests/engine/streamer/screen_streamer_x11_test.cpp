@@ -2,13 +2,13 @@
 // RandR monitors that come and go are followed, and a hanging stop is abandoned. Integration
 // tests (they start an X server and run xrandr).
 #include "engine/streamer/screen_streamer.h"
+#include "platform/process_runner.h"
 #include "platform/x11/x11_displays.h"
 #include "platform/x11/x11_screen_capture.h"
 #include "streamer_test_support.h"
 #include "support/async_wait.h"
 #include "support/xvfb_server.h"
 
-#include <QProcess>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -111,11 +111,13 @@ protected:
         xrandr({ "--delmonitor", "LATE" });
     }
 
-    bool xrandr(const QStringList& arguments)
+    bool xrandr(const std::vector<std::string>& arguments)
     {
-        QStringList all { "-d", QString::fromStdString(server_->display()) };
-        all += arguments;
-        return QProcess::execute("xrandr", all) == 0;
+        platform::ProcessSpec job;
+        job.program = "xrandr";
+        job.arguments = { "-d", server_->display() };
+        job.arguments.insert(job.arguments.end(), arguments.begin(), arguments.end());
+        return platform::runProcess(job, std::chrono::seconds(10), 1 << 16).status.succeeded();
     }
 
     static XvfbServer* server_;

@@ -3,15 +3,17 @@
 // focus watcher over the desktop's feed reports that caret.
 #include "engine/control/caret_feed.h"
 #include "engine/publisher/focus_watcher.h"
+#include "platform/process_runner.h"
 #include "support/xvfb_test_main.h"
 
 #include <QCoreApplication>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 namespace kovra {
@@ -31,11 +33,13 @@ bool pumpCaretUntil(const std::function<bool()>& done, std::chrono::milliseconds
     return done();
 }
 
-/// A private session bus (which starts the accessibility bus on demand) and a text field on it.
+/// A private session bus (which starts the accessibility bus on demand) and a text field on it,
+/// both started by fork and exec (QProcess's vfork-style start hides this thread's locks from
+/// ThreadSanitizer). Destroying the children stops them.
 struct AccessibleDesktop {
     QTemporaryDir home;
-    QProcess bus;
-    QProcess field;
+    std::unique_ptr<platform::ChildProcess> bus;
+    std::unique_ptr<platform::ChildProcess> field;
     std::string address;
 
     bool start(int caretAt)
@@ -43,34 +47,40 @@ struct AccessibleDesktop {
         const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
         if (daemon.isEmpty() || !QFile::exists(QStringLiteral("/usr/libexec/at-spi-bus-launcher")))
             return false;
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home.path()); // the bus launcher keeps its socket there
-        env.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));
-        bus.setProcessEnvironment(env);
-        bus.start(daemon,
-            { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1") });
-        if (!bus.waitForStarted(5000))
-            return false;
-        for (int i = 0; i < 100 && !bus.canReadLine(); ++i)
-            bus.waitForReadyRead(100);
-        address = bus.readLine().trimmed().toStdString();
+        auto env = platform::currentEnvironment();
+        env["HOME"] = home.path().toStdString(); // the bus launcher keeps its socket there
+        env.erase("AT_SPI_BUS_ADDRESS");
+        // The daemon prints its address (the line with its guid) into a file, shared with its
+        // error output; a line counts once it is whole.
+        const std::string printed = home.filePath(QStringLiteral("bus-address")).toStdString();
+        platform::ProcessSpec busJob;
+        busJob.program = daemon.toStdString();
+        busJob.arguments = { "--session", "--nofork", "--print-address=1" };
+        busJob.environment = env;
+        busJob.outputFile = printed;
+        bus = platform::ChildProcess::start(busJob);
+        for (int i = 0; i < 100 && address.empty(); ++i) {
+            std::ifstream in(printed);
+            for (std::string line; std::getline(in, line) && !in.eof();) {
+                if (line.find("guid=") != std::string::npos) {
+                    address = line;
+                    break;
+                }
+            }
+            if (address.empty())
+                std::this_thread::sleep_for(100ms);
+        }
         if (address.empty())
             return false;
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromStdString(address));
-        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        field.setProcessEnvironment(env);
-        field.start(QStringLiteral(KOVRA_TEST_TEXT_FIELD), { QString::number(caretAt) });
-        return field.waitForStarted(5000);
-    }
-    ~AccessibleDesktop()
-    {
-        for (QProcess* p : { &field, &bus }) {
-            if (p->state() != QProcess::NotRunning) {
-                p->kill();
-                p->waitForFinished(3000);
-            }
-        }
+        env["DBUS_SESSION_BUS_ADDRESS"] = address;
+        env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+        env["QT_QPA_PLATFORM"] = "xcb";
+        platform::ProcessSpec fieldJob;
+        fieldJob.program = KOVRA_TEST_TEXT_FIELD;
+        fieldJob.arguments = { std::to_string(caretAt) };
+        fieldJob.environment = env;
+        field = platform::ChildProcess::start(fieldJob);
+        return true;
     }
 };
 
@@ -84,7 +94,7 @@ TEST(CaretReaderX11, ReadsTheFocusedFieldAndItsCaretOverTheAccessibilityBus)
     qunsetenv("AT_SPI_BUS_ADDRESS");
     auto reader = platform::openCaretReader(desktop.address);
     ASSERT_EQ(reader->unavailableReason(), "");
-    const auto pid = static_cast<int32_t>(desktop.field.processId());
+    const auto pid = static_cast<int32_t>(desktop.field->pid());
     ASSERT_TRUE(pumpCaretUntil([&] { return reader->focusedProcess() == pid; }, 20s))
         << "the field never showed up focused on the accessibility bus";
 

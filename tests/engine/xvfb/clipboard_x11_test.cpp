@@ -6,62 +6,99 @@
 #include "engine/input/clipboard_verbs.h"
 #include "engine/input/clipboard_watch.h"
 #include "input/clipboard_test_support.h"
+#include "platform/process_runner.h"
 #include "support/xvfb_test_main.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace kovra {
 namespace {
 
 using nlohmann::json;
 
-// An xclip that serves the CLIPBOARD selection in the foreground until another client takes it.
-std::unique_ptr<QProcess> serveWithXclip(const QStringList& args, const std::string& content)
+// xclip runs by fork and exec (QProcess's vfork-style start hides this thread's locks from
+// ThreadSanitizer).
+std::vector<std::string> xclipArguments(std::vector<std::string> first, const std::vector<std::string>& more)
 {
-    auto process = std::make_unique<QProcess>();
-    process->start(QStringLiteral("xclip"), QStringList { "-quiet", "-selection", "clipboard", "-i" } + args);
-    if (!process->waitForStarted(5000)) {
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+}
+
+// An xclip that serves the CLIPBOARD selection in the foreground until another client takes it,
+// reading what it serves from a file of its own.
+struct XclipServer {
+    QTemporaryDir dir;
+    std::unique_ptr<platform::ChildProcess> process;
+};
+
+std::unique_ptr<XclipServer> serveWithXclip(const std::vector<std::string>& args, const std::string& content)
+{
+    auto server = std::make_unique<XclipServer>();
+    const std::string path = server->dir.filePath(QStringLiteral("content")).toStdString();
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(content.data(), std::streamsize(content.size()));
+        if (!out)
+            return nullptr;
+    }
+    platform::ProcessSpec job;
+    job.program = "xclip";
+    job.arguments = xclipArguments({ "-quiet", "-selection", "clipboard", "-i" }, args);
+    job.arguments.push_back(path);
+    try {
+        server->process = platform::ChildProcess::start(job);
+    } catch (const platform::ProcessError&) {
         return nullptr;
     }
-    process->write(content.data(), qint64(content.size()));
-    process->closeWriteChannel();
-    return process;
+    return server;
 }
 
-void stop(std::unique_ptr<QProcess>& process)
+void stop(std::unique_ptr<XclipServer>& server)
 {
-    if (process && process->state() != QProcess::NotRunning) {
-        process->kill();
-        process->waitForFinished(5000);
-    }
+    if (server && server->process)
+        server->process->stop(std::chrono::seconds(5));
 }
 
-// Reads the selection with xclip while this process keeps serving it from its event loop.
-std::optional<std::string> readWithXclip(const QStringList& args)
+// Reads the selection with xclip while this process keeps serving it from its event loop: the
+// child is waited for on a thread of its own.
+std::optional<std::string> readWithXclip(const std::vector<std::string>& args)
 {
-    QProcess process;
-    process.start(QStringLiteral("xclip"), QStringList { "-selection", "clipboard", "-o" } + args);
+    platform::ProcessSpec job;
+    job.program = "xclip";
+    job.arguments = xclipArguments({ "-selection", "clipboard", "-o" }, args);
+    std::atomic<bool> done { false };
+    std::optional<platform::ProcessResult> result;
+    std::thread reader([&] {
+        try {
+            result = platform::runProcess(job, std::chrono::seconds(15), 1 << 24);
+        } catch (const platform::ProcessError&) {
+        }
+        done = true;
+    });
     QElapsedTimer timer;
     timer.start();
-    while (process.state() != QProcess::NotRunning && timer.elapsed() < 15000) {
+    while (!done && timer.elapsed() < 20000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        process.waitForFinished(5);
+        QThread::msleep(5);
     }
-    if (process.state() != QProcess::NotRunning || process.exitCode() != 0) {
-        process.kill();
-        process.waitForFinished(2000);
+    reader.join(); // runProcess ends within its own limit
+    if (!result || result->timedOut || !result->status.succeeded())
         return std::nullopt;
-    }
-    const QByteArray out = process.readAllStandardOutput();
-    return std::string(out.constData(), size_t(out.size()));
+    return result->standardOutput;
 }
 
 struct X11Rig {

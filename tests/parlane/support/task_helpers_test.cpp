@@ -96,6 +96,25 @@ TEST(TaskHandleTest, SpawnStartsLaterAndDeliversValueOrFailure)
     EXPECT_THROW(test::waitFor(failing.value()), std::runtime_error);
 }
 
+TEST(TaskHandleTest, EveryWaiterGetsTheValueOfAMoveOnlyEmptiedType)
+{
+    // A shared pointer is emptied by a move: each of two waiters, and a third after the end, must
+    // still see the value (a coalesced fetch hands one result to several callers).
+    auto handle = spawn([](CancelToken) -> QCoro::Task<std::shared_ptr<const int>> {
+        co_await parlane::taskSleep(0.01);
+        co_return std::make_shared<const int>(9);
+    });
+    auto first = handle.value();
+    auto second = handle.value();
+    const auto a = test::waitFor(std::move(first));
+    const auto b = test::waitFor(std::move(second));
+    const auto c = test::waitFor(handle.value());
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(*a, 9);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(b, c);
+}
+
 TEST(TaskHandleTest, CancelWakesASuspendedSleep)
 {
     auto handle = spawn([](CancelToken token) -> QCoro::Task<void> { co_await taskSleep(60.0, token); });

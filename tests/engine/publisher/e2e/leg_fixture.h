@@ -25,20 +25,22 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 using namespace std::chrono_literals;
 
 namespace kovra::test {
 
-// Every line one leg logs, in order.
-class LegLines {
+// Every line one leg logs, in order. The tap shares the lines: a leg's detached work (a retried
+// announcement) may still log after its test ended.
+class LegLines : public std::enable_shared_from_this<LegLines> {
 public:
     std::function<void(const std::string&)> tap()
     {
-        return [this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
+        return [self = shared_from_this()](const std::string& line) {
+            std::lock_guard lock(self->mutex_);
+            self->lines_.push_back(line);
         };
     }
     int count(const std::string& line) const

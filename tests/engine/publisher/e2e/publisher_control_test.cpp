@@ -78,11 +78,15 @@ private:
 };
 
 /// Pictures the viewer decoded per second over `window`.
+// Frames decoded per second over about `window` (stretched with every test wait under the
+// sanitizers, so the rate is taken over the time that really passed).
 double decodedRate(const ScriptedViewer& viewer, std::chrono::milliseconds window)
 {
     const int before = viewer.pictures().frames;
+    QElapsedTimer timer;
+    timer.start();
     pumpUntil([] { return false; }, window);
-    return (viewer.pictures().frames - before) * 1000.0 / double(window.count());
+    return (viewer.pictures().frames - before) * 1000.0 / double(std::max<qint64>(timer.elapsed(), 1));
 }
 
 bool viewerGot(const ScriptedViewer& viewer, const std::string& type)
@@ -207,18 +211,30 @@ TEST_F(PublisherLegTest, TheJoinBurstReachesTheViewerInOrder)
             all += t + " ";
         return all;
     };
-    ASSERT_TRUE(
-        pumpUntil([&] { return viewerGot(*watcher, "host") && viewerGot(*watcher, "occupants"); }, 20s))
-        << typesText();
-    // The leg's own messages, in the order they arrived (other viewers send none here).
-    std::vector<std::string> burst;
+    // The leg's own messages from the floor on, each type where it first arrived (other viewers
+    // send none here). The burst opens with the floor: the host's name the leg sends to the room as
+    // it starts may reach a viewer that joined first, ahead of its burst, on a slow machine.
+    const auto burstTypes = [&] {
+        std::vector<std::string> types;
+        bool opened = false;
+        for (const auto& m : watcher->messages()) {
+            opened = opened || m.type == "floor";
+            if (opened && std::find(types.begin(), types.end(), m.type) == types.end())
+                types.push_back(m.type);
+        }
+        return types;
+    };
+    const auto burstHas = [&](const std::string& type) {
+        const auto types = burstTypes();
+        return std::find(types.begin(), types.end(), type) != types.end();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return burstHas("host") && burstHas("occupants"); }, 20s)) << typesText();
     for (const auto& m : watcher->messages()) {
         EXPECT_EQ(m.from, "mac-host-lan");
         EXPECT_EQ(m.topic, "control");
         EXPECT_TRUE(m.reliable) << m.type;
-        if (std::find(burst.begin(), burst.end(), m.type) == burst.end())
-            burst.push_back(m.type);
     }
+    const std::vector<std::string> burst = burstTypes();
     const auto position = [&](const std::string& type) {
         return std::find(burst.begin(), burst.end(), type) - burst.begin();
     };

@@ -248,18 +248,26 @@ TEST_F(PublisherLegTest, ViewersSeeThePointerAsAFractionOfTheScreen)
     legs_.push_back(lan);
     await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
     auto v = viewer("viewer-1");
-    ASSERT_TRUE(poster->post({ platform::InputEventType::mouseMoved, { 160, 360 } }, 0));
     // The pattern screen is 640 × 480: (160, 360) is a quarter across and three quarters down.
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            for (const auto& m : v->messages()) {
-                const auto j = nlohmann::json::parse(m.data, nullptr, false);
-                if (m.type == "ptr" && !m.reliable && j["x"] == 0.25 && j["y"] == 0.75)
-                    return true;
-            }
-            return false;
-        },
-        15s));
+    const auto arrived = [&] {
+        for (const auto& m : v->messages()) {
+            const auto j = nlohmann::json::parse(m.data, nullptr, false);
+            if (m.type == "ptr" && !m.reliable && j["x"] == 0.25 && j["y"] == 0.75)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(poster->post({ platform::InputEventType::mouseMoved, { 160, 360 } }, 0));
+    bool seen = pumpUntil(arrived, 5s);
+    // A position goes out once per change on the lossy channel; on a slow machine that one may
+    // leave before the viewer's lossy channel opened. The pointer is then nudged and put back.
+    for (int round = 0; round < 5 && !seen; ++round) {
+        ASSERT_TRUE(poster->post({ platform::InputEventType::mouseMoved, { 200, 300 } }, 0));
+        pumpUntil([] { return false; }, 500ms);
+        ASSERT_TRUE(poster->post({ platform::InputEventType::mouseMoved, { 160, 360 } }, 0));
+        seen = pumpUntil(arrived, 2s);
+    }
+    EXPECT_TRUE(seen);
 }
 
 // A relay leg's congestion cap on the statistics of a real leg whose uplink the server impairs. The
@@ -279,14 +287,19 @@ TEST_F(PublisherLegTest, TheCongestionCapEngagesOnAnImpairedLinkAndLiftsAfterIt)
     viewer("viewer-1");
     ASSERT_TRUE(pumpUntil([&] { return lan->published(); }, 30s));
 
-    std::mutex mutex;
-    std::vector<std::string> loopLines;
-    std::vector<std::optional<CongestionCap::LegReport>> reports;
+    // What the loop hands back, shared with it: it runs on the track until the leg shuts down,
+    // after this body's locals are gone.
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> loopLines;
+        std::vector<std::optional<CongestionCap::LegReport>> reports;
+    };
+    const auto seen = std::make_shared<Seen>();
     const auto wallStart = PolicyClock::now();
     StatsLoop::Hooks h;
-    h.log = [&](const std::string& l) {
-        std::lock_guard g(mutex);
-        loopLines.push_back(l);
+    h.log = [seen](const std::string& l) {
+        std::lock_guard g(seen->mutex);
+        seen->loopLines.push_back(l);
     };
     h.env = [] { return Environment {}; };
     h.url = [] { return std::string("wss://relay.test"); };
@@ -296,9 +309,9 @@ TEST_F(PublisherLegTest, TheCongestionCapEngagesOnAnImpairedLinkAndLiftsAfterIt)
     h.viewers = [] { return 1; };
     h.currentTrack = [lan]() -> const void* { return lan->track().get(); };
     h.send = [](const nlohmann::json&) {};
-    h.congestionReport = [&](std::optional<CongestionCap::LegReport> r) {
-        std::lock_guard g(mutex);
-        reports.push_back(r);
+    h.congestionReport = [seen](std::optional<CongestionCap::LegReport> r) {
+        std::lock_guard g(seen->mutex);
+        seen->reports.push_back(r);
     };
     std::weak_ptr<parlane::Room> room = lan->room();
     h.setEstimate = [room](std::optional<int64_t> a, std::optional<int64_t> b,
@@ -312,9 +325,9 @@ TEST_F(PublisherLegTest, TheCongestionCapEngagesOnAnImpairedLinkAndLiftsAfterIt)
     await(loop->openBandwidthEstimate(), 10s);
     auto level = [&] { return loop->congestion().level; };
     auto dump = [&] {
-        std::lock_guard g(mutex);
+        std::lock_guard g(seen->mutex);
         std::string all;
-        for (const auto& l : loopLines)
+        for (const auto& l : seen->loopLines)
             all += l + "\n";
         return all;
     };
@@ -323,18 +336,20 @@ TEST_F(PublisherLegTest, TheCongestionCapEngagesOnAnImpairedLinkAndLiftsAfterIt)
                   { "loss_percent", 10 }, { "rate_kbps", 150 } }),
         200);
     ASSERT_TRUE(pumpUntil([&] { return level() > 0; }, 40s)) << dump();
-    {
-        std::lock_guard g(mutex);
-        ASSERT_FALSE(reports.empty());
-        EXPECT_TRUE(reports.back() && reports.back()->cappedLevel) << "capped while congested";
-    }
+    // The report follows the level from the loop's own thread.
+    const auto lastReport = [&]() -> std::optional<CongestionCap::LegReport> {
+        std::lock_guard g(seen->mutex);
+        return seen->reports.empty() ? std::nullopt : seen->reports.back();
+    };
+    EXPECT_TRUE(pumpUntil([&] { return lastReport() && lastReport()->cappedLevel; }, 10s))
+        << "capped while congested\n"
+        << dump();
     ASSERT_EQ(server_.control({ { "action", "impair" }, { "identity", "mac-host-lan" } }), 200);
     // A recovered path: the estimate is raised as the loop's own raise would, so the target
     // clears the release line without waiting for the sender's slow ramp.
     ASSERT_TRUE(await(lan->room()->kovraSetPublisherBandwidthEstimate(2'000'000, 2'000'000, 8'000'000), 10s));
     ASSERT_TRUE(pumpUntil([&] { return level() == 0; }, 40s)) << dump();
-    std::lock_guard g(mutex);
-    EXPECT_EQ(reports.back(), CongestionCap::LegReport::clear());
+    EXPECT_TRUE(pumpUntil([&] { return lastReport() == CongestionCap::LegReport::clear(); }, 10s)) << dump();
 }
 
 TEST_F(PublisherLegTest, AScriptedViewerRecordsSenderChannelAndTopic)
