@@ -230,23 +230,7 @@ protected:
     // Writes settings of the viewer's HOME (this process runs under a host's).
     static void writeViewerSettings(const std::function<void(const kovra::platform::Defaults&)>& write)
     {
-        static const char* const homeVariables[] = { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-            "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR" };
-        std::map<std::string, std::optional<QByteArray>> saved;
-        for (const char* name : homeVariables) {
-            saved[name] = qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
-            if (viewerEnv_->contains(QString::fromLatin1(name)))
-                qputenv(name, viewerEnv_->value(QString::fromLatin1(name)).toLocal8Bit());
-            else
-                qunsetenv(name);
-        }
-        write(kovra::platform::Defaults::standard());
-        for (const auto& [name, value] : saved) {
-            if (value)
-                qputenv(name.c_str(), *value);
-            else
-                qunsetenv(name.c_str());
-        }
+        kovra::test::writeSettingsUnder(*viewerEnv_, write);
     }
 
     // The person pairs with each host by the code it shows (a viewer run each, on the LAN by its

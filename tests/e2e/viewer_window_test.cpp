@@ -81,44 +81,12 @@ constexpr const char* kHostIdentity = "mac-host-e2e00000v1ew";
 constexpr const char* kViewerIdentity = "lan-viewer";
 
 // A client message about `window` to the window manager (what a task bar or the manager's own
-// keys send); `atom`, when given, goes in as the second word. False when the display cannot be
-// reached.
+// keys send); `atom`, when given, goes in as the second word.
 bool askWindowManager(const std::string& display, uint32_t window, const char* what,
     std::array<uint32_t, 4> data, const char* atom = nullptr)
 {
-    xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
-    if (!conn || xcb_connection_has_error(conn)) {
-        if (conn)
-            xcb_disconnect(conn);
-        return false;
-    }
-    const auto intern = [conn](const char* name) {
-        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-            conn, xcb_intern_atom(conn, 0, uint16_t(std::strlen(name)), name), nullptr);
-        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        free(reply);
-        return value;
-    };
-    const xcb_atom_t type = intern(what);
-    if (atom)
-        data[1] = intern(atom);
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
-    bool sent = false;
-    if (type != XCB_ATOM_NONE && screen) {
-        xcb_client_message_event_t message {};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = window;
-        message.type = type;
-        for (size_t k = 0; k < data.size(); ++k)
-            message.data.data32[k] = data[k];
-        xcb_send_event(conn, 0, screen->root,
-            XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-            reinterpret_cast<const char*>(&message));
-        sent = xcb_flush(conn) > 0;
-    }
-    xcb_disconnect(conn);
-    return sent;
+    return kovra::test::sendClientMessage(
+        display, window, what, { nullptr, atom, nullptr, nullptr }, data, true);
 }
 
 // Asks the window manager to take `window` into full screen or out of it (as a pager does: the
@@ -495,23 +463,7 @@ protected:
     // Writes settings of the viewer's HOME (this process runs under the host's).
     static void writeViewerSettings(const std::function<void(const kovra::platform::Defaults&)>& write)
     {
-        static const char* const homeVariables[] = { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-            "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR" };
-        std::map<std::string, std::optional<QByteArray>> saved;
-        for (const char* name : homeVariables) {
-            saved[name] = qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
-            if (viewerEnv_->contains(QString::fromLatin1(name)))
-                qputenv(name, viewerEnv_->value(QString::fromLatin1(name)).toLocal8Bit());
-            else
-                qunsetenv(name);
-        }
-        write(kovra::platform::Defaults::standard());
-        for (const auto& [name, value] : saved) {
-            if (value)
-                qputenv(name.c_str(), *value);
-            else
-                qunsetenv(name.c_str());
-        }
+        kovra::test::writeSettingsUnder(*viewerEnv_, write);
     }
 
     // The host serves, then the viewer opens it by its code and the host approves the request.

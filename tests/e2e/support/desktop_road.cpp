@@ -1,5 +1,6 @@
 #include "support/desktop_road.h"
 
+#include "platform/defaults.h"
 #include "support/async_wait.h"
 #include "support/pattern_display.h"
 
@@ -32,6 +33,28 @@ QProcess* startOn(
     process->start();
     process->waitForStarted(10000);
     return process;
+}
+
+void writeSettingsUnder(
+    const QProcessEnvironment& env, const std::function<void(const platform::Defaults&)>& write)
+{
+    static const char* const homeVariables[] = { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+        "XDG_CACHE_HOME", "XDG_RUNTIME_DIR" };
+    std::map<std::string, std::optional<QByteArray>> saved;
+    for (const char* name : homeVariables) {
+        saved[name] = qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
+        if (env.contains(QString::fromLatin1(name)))
+            qputenv(name, env.value(QString::fromLatin1(name)).toLocal8Bit());
+        else
+            qunsetenv(name);
+    }
+    write(platform::Defaults::standard());
+    for (const auto& [name, value] : saved) {
+        if (value)
+            qputenv(name.c_str(), *value);
+        else
+            qunsetenv(name.c_str());
+    }
 }
 
 void endProcess(QProcess*& process)
@@ -88,38 +111,8 @@ std::optional<uint32_t> findWindow(
     return found;
 }
 
-bool askWindowManagerToClose(const std::string& display, uint32_t window)
-{
-    xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
-    if (!conn || xcb_connection_has_error(conn)) {
-        if (conn)
-            xcb_disconnect(conn);
-        return false;
-    }
-    const char* name = "_NET_CLOSE_WINDOW";
-    xcb_intern_atom_reply_t* atom
-        = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, uint16_t(std::strlen(name)), name), nullptr);
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
-    bool sent = false;
-    if (atom && screen) {
-        xcb_client_message_event_t message {};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = window;
-        message.type = atom->atom;
-        message.data.data32[0] = XCB_CURRENT_TIME;
-        message.data.data32[1] = 2; // from a pager or task bar
-        xcb_send_event(conn, 0, screen->root,
-            XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-            reinterpret_cast<const char*>(&message));
-        sent = xcb_flush(conn) > 0;
-    }
-    free(atom);
-    xcb_disconnect(conn);
-    return sent;
-}
-
-bool sendDeleteWindow(const std::string& display, uint32_t window)
+bool sendClientMessage(const std::string& display, uint32_t window, const char* what,
+    std::array<const char*, 4> atoms, std::array<uint32_t, 4> data, bool toWindowManager)
 {
     xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
     if (!conn || xcb_connection_has_error(conn)) {
@@ -134,22 +127,42 @@ bool sendDeleteWindow(const std::string& display, uint32_t window)
         free(reply);
         return value;
     };
-    const xcb_atom_t protocols = intern("WM_PROTOCOLS");
-    const xcb_atom_t remove = intern("WM_DELETE_WINDOW");
+    const xcb_atom_t type = intern(what);
+    for (size_t k = 0; k < atoms.size(); ++k)
+        if (atoms[k])
+            data[k] = intern(atoms[k]);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
     bool sent = false;
-    if (protocols != XCB_ATOM_NONE && remove != XCB_ATOM_NONE) {
+    if (type != XCB_ATOM_NONE && screen) {
         xcb_client_message_event_t message {};
         message.response_type = XCB_CLIENT_MESSAGE;
         message.format = 32;
         message.window = window;
-        message.type = protocols;
-        message.data.data32[0] = remove;
-        message.data.data32[1] = XCB_CURRENT_TIME;
-        xcb_send_event(conn, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+        message.type = type;
+        for (size_t k = 0; k < data.size(); ++k)
+            message.data.data32[k] = data[k];
+        if (toWindowManager)
+            xcb_send_event(conn, 0, screen->root,
+                XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                reinterpret_cast<const char*>(&message));
+        else
+            xcb_send_event(conn, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
         sent = xcb_flush(conn) > 0;
     }
     xcb_disconnect(conn);
     return sent;
+}
+
+bool askWindowManagerToClose(const std::string& display, uint32_t window)
+{
+    // From a pager or task bar (2), at no particular time.
+    return sendClientMessage(display, window, "_NET_CLOSE_WINDOW", {}, { XCB_CURRENT_TIME, 2, 0, 0 }, true);
+}
+
+bool sendDeleteWindow(const std::string& display, uint32_t window)
+{
+    return sendClientMessage(
+        display, window, "WM_PROTOCOLS", { "WM_DELETE_WINDOW" }, { 0, XCB_CURRENT_TIME, 0, 0 }, false);
 }
 
 std::optional<QRect> windowGeometry(const std::string& display, uint32_t window)
