@@ -165,12 +165,12 @@ void NativeSession::stop(const std::string& reason)
         controller_->stop(reason);
     } else {
         // What is queued for the host (ups owed by the key tap) is published before the room is
-        // left; a second at most.
+        // left; three seconds at most (a loaded machine may need more than one).
         auto* wait = new QTimer;
         wait->setInterval(20);
         const auto started = std::chrono::steady_clock::now();
         QObject::connect(wait, &QTimer::timeout, wait, [self = shared_from_this(), wait, reason, started] {
-            if (!self->outboxIdle() && std::chrono::steady_clock::now() - started < std::chrono::seconds(1))
+            if (!self->outboxIdle() && std::chrono::steady_clock::now() - started < std::chrono::seconds(3))
                 return;
             wait->stop();
             wait->deleteLater();

@@ -317,7 +317,7 @@ void ViewerSessionOpener::closeAll(const std::string& reason)
             return std::all_of(
                 sessions.begin(), sessions.end(), [](const auto& s) { return s->outboxIdle(); });
         },
-        40);
+        120); // up to 3 s: on a loaded machine the owed key ups may need more than one
     seats_.clear();
     windows_.reset(); // each window's seat stops its session as it goes
     for (const auto& session : sessions)
