@@ -41,4 +41,36 @@ int nextQp(const RateState& s)
     return int(std::lround(s.qp));
 }
 
+RateFollow followRate(RateFollow s, int64_t targetBps, int64_t bits, int qp, int64_t nowUs)
+{
+    constexpr int64_t kWindowUs = 1'000'000;
+    constexpr double kBusyQp = 30;
+    constexpr double kMaxScale = 1.5;
+    if (s.windowStartUs < 0 || nowUs < s.windowStartUs) {
+        s.windowStartUs = nowUs;
+        s.windowBits = 0;
+        s.windowFrames = 0;
+        s.windowQpSum = 0;
+    }
+    s.windowBits += std::max<int64_t>(0, bits);
+    s.windowQpSum += qp;
+    ++s.windowFrames;
+    const int64_t elapsed = nowUs - s.windowStartUs;
+    if (elapsed < kWindowUs || targetBps <= 0)
+        return s;
+    const double used = double(s.windowBits) * 1e6 / double(elapsed) / double(targetBps);
+    const double meanQp = s.windowQpSum / s.windowFrames;
+    if (used < 0.95 && meanQp >= kBusyQp)
+        s.scale = std::min(kMaxScale, s.scale * std::min(1.25, 1.0 / std::max(used, 0.01)));
+    else if (used > 1.02)
+        s.scale = std::max(1.0, s.scale / used);
+    else if (used < 0.95)
+        s.scale = std::max(1.0, s.scale * 0.9);
+    s.windowStartUs = nowUs;
+    s.windowBits = 0;
+    s.windowFrames = 0;
+    s.windowQpSum = 0;
+    return s;
+}
+
 } // namespace kovra::platform::detail
