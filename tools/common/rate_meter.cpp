@@ -173,7 +173,7 @@ void RateMeter::encodeStarted(int64_t frameNs, uint16_t stamp)
         started_.erase(started_.begin());
     if (stamp == 0)
         return;
-    (*stages_)[stamp].encodeIn = now;
+    stagesOf(stamp).encodeIn = now;
     stampOfFrame_[frameNs] = stamp;
     while (stampOfFrame_.size() > kMaxMatches)
         stampOfFrame_.erase(stampOfFrame_.begin());
@@ -182,13 +182,25 @@ void RateMeter::encodeStarted(int64_t frameNs, uint16_t stamp)
 void RateMeter::stampCaptured(uint16_t stamp)
 {
     std::lock_guard lock(mutex_);
-    (*stages_)[stamp] = StampStages { steadyNowNs(), 0, 0, 0 };
+    stagesOf(stamp) = StampStages { steadyNowNs(), 0, 0, 0 };
+}
+
+StampStages& RateMeter::stagesOf(uint16_t stamp)
+{
+    const size_t slot = stamp % stages_.size();
+    if (stageStamps_[slot] != stamp) {
+        stageStamps_[slot] = stamp;
+        stages_[slot] = {};
+    }
+    return stages_[slot];
 }
 
 StampStages RateMeter::takeStages(uint16_t stamp)
 {
     std::lock_guard lock(mutex_);
-    return std::exchange((*stages_)[stamp], StampStages {});
+    if (stageStamps_[stamp % stages_.size()] != stamp)
+        return {};
+    return std::exchange(stages_[stamp % stages_.size()], StampStages {});
 }
 
 void RateMeter::encoded(int64_t frameNs, size_t bytes, size_t unitBytes)
@@ -197,7 +209,7 @@ void RateMeter::encoded(int64_t frameNs, size_t bytes, size_t unitBytes)
     std::lock_guard lock(mutex_);
     push(encoded_, { now, int64_t(bytes) });
     if (auto it = stampOfFrame_.find(frameNs); it != stampOfFrame_.end()) {
-        (*stages_)[it->second].encodeOut = now;
+        stagesOf(it->second).encodeOut = now;
         // Access units of one size are rare enough in a few hundred: the newest one wins.
         stampOfSize_[unitBytes] = it->second;
         while (stampOfSize_.size() > kMaxMatches)
@@ -216,7 +228,7 @@ void RateMeter::received(size_t bytes, size_t unitBytes)
     std::lock_guard lock(mutex_);
     push(received_, { now, int64_t(bytes) });
     if (auto it = unitBytes ? stampOfSize_.find(unitBytes) : stampOfSize_.end(); it != stampOfSize_.end()) {
-        (*stages_)[it->second].decodeIn = now;
+        stagesOf(it->second).decodeIn = now;
         stampOfSize_.erase(it);
     }
 }

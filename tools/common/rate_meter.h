@@ -57,8 +57,11 @@ private:
     std::vector<RatePoint> encodeMs_; // output time, microseconds
     // Stage times by stamp; the encoder's frames and the decoder's access units are matched to
     // stamps by frame time and by size.
-    std::unique_ptr<std::array<StampStages, 65536>> stages_
-        = std::make_unique<std::array<StampStages, 65536>>();
+    // The last few seconds of stamps, by stamp number modulo the size (a few kB, so the memory the
+    // demo prints stays the host's own).
+    std::array<StampStages, 1024> stages_ {};
+    std::array<uint16_t, 1024> stageStamps_ {};
+    StampStages& stagesOf(uint16_t stamp);
     std::map<int64_t, uint16_t> stampOfFrame_;
     std::map<size_t, uint16_t> stampOfSize_;
 };
