@@ -544,6 +544,10 @@ struct VideoCompressionSession::Impl {
                 job.handler(VideoStatus::pixelTransferNotSupported, 0, nullptr);
             return;
         }
+        // A converted frame's source goes back to its owner now, not when the encoder is done: a
+        // screen capture then needs one shared-memory picture fewer in flight.
+        if (input != job.buffer)
+            job.buffer.reset();
         int64_t pts = job.ptsUs * 9 / 100;
         if (lastPts != INT64_MIN && pts <= lastPts)
             pts = lastPts + 1;
