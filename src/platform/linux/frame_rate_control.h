@@ -29,7 +29,7 @@ RateState afterFrame(RateState state, const RateTargets& targets, int64_t bits, 
 int nextQp(const RateState& state);
 
 /// libx264 with a rate buffer of a few frames spends well under its average rate on content that
-/// needs more (measured at 1080p30 with a two-frame buffer: 6.2 to 6.7 of 8 Mbit/s, frames at QP 40
+/// needs more (measured at 1080p30 with a two-frame buffer: 6.2 to 6.7 of 8 Mbit/s, frames at QP 36
 /// and more): the session scales the rate it gives libx264 so that what comes out follows the
 /// target. The buffer's size in bits stays as asked, so no single frame grows.
 struct RateFollow {
