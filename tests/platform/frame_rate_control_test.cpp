@@ -66,6 +66,32 @@ TEST(FrameRateControlTest, ConvergesOnANewRateWithinASecond)
     }
 }
 
+TEST(FrameRateControlTest, BudgetFollowsTheTimeAFrameStandsFor)
+{
+    // A stand-in encoder whose frames halve with every 6 QP steps: 40 000 bits at QP 30.
+    auto bitsAt = [](double qp) { return int64_t(40'000 * std::pow(2.0, (30 - qp) / 6)); };
+    struct Case {
+        const char* name;
+        double interval; // seconds between the frames that come out
+        double perFrame; // what each frame settles at, in bits
+    };
+    const Case cases[] = {
+        { "every frame at 25 fps (or no interval given): the budget of one frame", 0.0, 40'000 },
+        { "every frame at 25 fps", 0.04, 40'000 },
+        { "every other frame dropped: each one that comes out gets two frames' bits", 0.08, 80'000 },
+        { "at most two frames' bits, however long the gap", 0.4, 80'000 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RateState state { 30, 0 };
+        for (int i = 0; i < 50; ++i)
+            state = afterFrame(state, kTargets, bitsAt(nextQp(state)), false, c.interval);
+        const double perFrame = double(bitsAt(nextQp(state)));
+        EXPECT_GT(perFrame, 0.8 * c.perFrame);
+        EXPECT_LT(perFrame, 1.25 * c.perFrame);
+    }
+}
+
 TEST(FrameRateControlTest, FollowScalesTheRateOnlyWhileTheEncoderHoldsBack)
 {
     // A window of a second: 31 frames 1/30 s apart, together `used` of an 8 Mbit/s target.

@@ -15,12 +15,14 @@ constexpr double kMaxQp = 51;
 
 } // namespace
 
-RateState afterFrame(RateState s, const RateTargets& t, int64_t bits, bool keyframe)
+RateState afterFrame(RateState s, const RateTargets& t, int64_t bits, bool keyframe, double intervalSeconds)
 {
     const double fps = std::max(1, t.fps);
-    const double budget = std::max(1.0, double(t.bitRate) / fps);
+    const double interval
+        = intervalSeconds > 0 ? std::clamp(intervalSeconds, 0.25 / fps, 2.0 / fps) : 1.0 / fps;
+    const double budget = std::max(1.0, double(t.bitRate) * interval);
     const double buffer = std::max(budget, double(t.bufferBits > 0 ? t.bufferBits : t.bitRate));
-    const double drain = double(t.maxRate > 0 ? t.maxRate : t.bitRate) / fps;
+    const double drain = double(t.maxRate > 0 ? t.maxRate : t.bitRate) * interval;
     s.fullnessBits = std::clamp(s.fullnessBits + double(bits) - drain, -buffer / 2, 2 * buffer);
     if (!keyframe && bits > 0) {
         const double step = 0.5 * 6.0 * std::log2(double(bits) / budget);

@@ -23,7 +23,12 @@ struct RateState {
 /// meet the per-frame budget (6 QP steps halve it; at most 3 steps a frame); a buffer filled past
 /// half (or past full) adds 1 (2), a drained buffer takes half a step off; key frames only fill
 /// the buffer. QP stays within [20, 51]; the buffer between minus half and twice its size.
-RateState afterFrame(RateState state, const RateTargets& targets, int64_t bits, bool keyframe);
+/// The budget and the buffer's drain are those of the time the frame stands for,
+/// `intervalSeconds` since the frame before it (0: one frame at the target frame rate), held
+/// within a quarter and two frame times: when the encoder falls behind and frames are dropped the
+/// rate holds instead of falling with the frame rate, and no frame takes more than two frames' bits.
+RateState afterFrame(
+    RateState state, const RateTargets& targets, int64_t bits, bool keyframe, double intervalSeconds = 0);
 
 /// The QP the next frame is forced to.
 int nextQp(const RateState& state);
