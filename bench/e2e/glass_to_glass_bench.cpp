@@ -6,10 +6,13 @@
 // floor on this machine), then the client path (the display captured into the client's buffer
 // capturer and encoder factory, published through the stand-in media server, a fresh child on
 // loopback per case, to a subscribing room that decodes), measured once the client's bit rate has
-// settled, and prints both with their ratio client / reference and the bit rate of each.
+// settled, and prints both with their ratio client / reference and the bit rate of each. Below each
+// client row, "stages" gives where its time went: the median of each stage of the stamps whose
+// whole road was seen (painted → captured → given to the encoder → encoded → at the viewer's
+// decoder, matched by access-unit size → decoded and handed to the renderer).
 //
 // Usage: glass_to_glass_bench [--quick] [--seconds N] [--settle N] [--444] [--10bit]
-//                             [--codec h264|h265] [--fps 30|60] [--no-reference]
+//                             [--codec h264|h265] [--fps 30|60] [--no-reference] [--content noise]
 //   --quick    2 s per path instead of 5
 //   --seconds  measured seconds per path (1..120), after one second of warm-up
 //   --settle   at most this many seconds (default 10) waiting for the client's encoder target to
@@ -17,6 +20,9 @@
 //   --444, --10bit  H.265 of the client in full chroma / at 10 bits from the own encoder (the
 //              reference stays 4:2:0 8-bit)
 //   --codec, --fps  only the cases of that codec or frame rate
+//   --content noise  a third of the screen each way is fresh noise every frame, so the encoders
+//              need more than the configured rate and "t90 rx" shows how fast the received rate
+//              follows the estimate (the test pattern alone costs far less than the target)
 // The table goes to standard output; every log line (libraries, codecs, server) to standard error.
 #include "glass_figures.h"
 #include "glass_session.h"
@@ -59,6 +65,7 @@ struct BenchArgs {
     bool chroma444 = false;
     bool tenBit = false;
     bool reference = true;
+    bool noise = false; // the pattern with a region of fresh noise
     std::string codec; // only this codec ("h264", "h265") when set
     int fps = 0; // only this frame rate when set
 };
@@ -83,10 +90,13 @@ BenchArgs parse(int argc, char** argv)
             args.codec = argv[++i];
         else if (std::strcmp(argv[i], "--fps") == 0 && i + 1 < argc)
             args.fps = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--content") == 0 && i + 1 < argc
+            && (std::strcmp(argv[i + 1], "noise") == 0 || std::strcmp(argv[i + 1], "pattern") == 0))
+            args.noise = std::strcmp(argv[++i], "noise") == 0;
         else {
             std::fprintf(stderr,
                 "usage: glass_to_glass_bench [--quick] [--444] [--10bit] [--no-reference] [--seconds N]"
-                " [--settle N] [--codec h264|h265] [--fps N]\n");
+                " [--settle N] [--codec h264|h265] [--fps N] [--content pattern|noise]\n");
             std::exit(std::strcmp(argv[i], "--help") == 0 ? 0 : 2);
         }
     }
@@ -101,6 +111,17 @@ void printRow(const char* codec, int fps, const char* path, const GlassFigures& 
     if (!f.encodeMs.empty())
         std::fprintf(table, " %8.1f %7.1f %7.1f", percentile(f.encodeMs, 0.95), f.targetAt90, f.receivedAt90);
     std::fprintf(table, "\n");
+}
+
+// Where the client's time went: the median of each stage over the stamps whose whole road was seen.
+void printStages(const char* codec, int fps, const GlassFigures& f)
+{
+    if (f.stageMs[0].empty())
+        return;
+    std::fprintf(table, "%-6s %4d  %-10s p50 ms:", codec, fps, "stages");
+    for (size_t i = 0; i < f.stageMs.size(); ++i)
+        std::fprintf(table, " %s %.1f", kStageNames[i], percentile(f.stageMs[i], 0.5));
+    std::fprintf(table, " (%zu stamps)\n", f.stageMs[0].size());
 }
 
 void printFailure(const char* codec, int fps, const char* path, const std::string& error)
@@ -180,9 +201,10 @@ int main(int argc, char** argv)
     }
     std::fprintf(table,
         "glass to glass, %dx%d, painted stamp -> decoded picture, %d s measured per path after the bit "
-        "rate settled (at most %d s) and %d s warm-up, %d usable cores of %u, %lld kbit/s configured\n",
+        "rate settled (at most %d s) and %d s warm-up, %d usable cores of %u, %lld kbit/s configured, %s\n",
         kWidth, kHeight, args.seconds, args.settleSeconds, kWarmupSeconds, kovra::platform::usableCpuCount(),
-        std::thread::hardware_concurrency(), (long long)(kBitrateBps / 1000));
+        std::thread::hardware_concurrency(), (long long)(kBitrateBps / 1000),
+        args.noise ? "test pattern with a noise region" : "test pattern");
     std::fprintf(table, "%-6s %4s  %-10s %7s %8s %8s %8s %8s %8s %8s %7s %7s\n", "codec", "fps", "path",
         "frames", "fps out", "p50 ms", "p95 ms", "p99 ms", "Mbit/s", "enc p95", "t90 est", "t90 rx");
     int failures = 0;
@@ -196,7 +218,7 @@ int main(int argc, char** argv)
                 continue;
             const char* codec = hevc ? "H.265" : "H.264";
             PatternProgram pattern(helperProgram("kovra-test-pattern", KOVRA_TEST_PATTERN_PATH));
-            if (!pattern.start(xvfb.display(), fps)) {
+            if (!pattern.start(xvfb.display(), fps, args.noise)) {
                 std::fprintf(stderr, "glass_to_glass_bench: %s\n", pattern.error().c_str());
                 return 1;
             }
@@ -239,6 +261,7 @@ int main(int argc, char** argv)
             painter->stop();
             if (error.empty()) {
                 printRow(codec, fps, "client", client);
+                printStages(codec, fps, client);
             } else {
                 printFailure(codec, fps, "client", error);
                 std::fprintf(stderr, "---- zadivur-server (%s)\n%s\n",

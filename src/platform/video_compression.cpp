@@ -1,6 +1,7 @@
 #include "platform/video_compression.h"
 
 #include "platform/cpu_cores.h"
+#include "platform/linux/frame_rate_control.h"
 #include "platform/linux/libav_pixel_format.h"
 #include "platform/linux/x265_encoder.h"
 
@@ -15,6 +16,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/opt.h>
 }
 
@@ -202,6 +204,7 @@ struct VideoCompressionSession::Impl {
     EncoderConfig openConfig;
     PixelTransfer transfer;
     PixelBufferPool::Ptr pool;
+    detail::RateFollow follow; // libx264's rate scaled so its output follows the target
     int64_t lastPts = INT64_MIN;
     std::map<int64_t, Job> pending; // by codec pts
 
@@ -336,6 +339,7 @@ struct VideoCompressionSession::Impl {
         context->color_trc = AVCOL_TRC_BT709;
         context->colorspace = AVCOL_SPC_BT709;
         context->color_range = AVCOL_RANGE_MPEG;
+        follow = {};
         if (config.bitRate > 0) {
             context->bit_rate = config.bitRate;
             context->rc_max_rate = config.maxRate;
@@ -379,16 +383,42 @@ struct VideoCompressionSession::Impl {
             if (x265) {
                 if (!x265->retune(want.bitRate, want.maxRate, want.bufferBits))
                     return openCodec(want);
-            } else {
-                context->bit_rate = want.bitRate;
-                context->rc_max_rate = want.maxRate;
-                context->rc_buffer_size = int(std::min<int64_t>(want.bufferBits, INT32_MAX));
             }
             openConfig.bitRate = want.bitRate;
             openConfig.maxRate = want.maxRate;
             openConfig.bufferBits = want.bufferBits;
+            if (context) {
+                follow.windowStartUs = -1; // the output is judged against the new target from here
+                applyX264Rate();
+            }
         }
         return VideoStatus::ok;
+    }
+
+    // libx264's rate and drain rate, scaled by the follow rule; the buffer keeps its size in bits.
+    void applyX264Rate()
+    {
+        context->bit_rate = int64_t(double(openConfig.bitRate) * follow.scale);
+        context->rc_max_rate = int64_t(double(openConfig.maxRate) * follow.scale);
+        context->rc_buffer_size = int(std::min<int64_t>(openConfig.bufferBits, INT32_MAX));
+    }
+
+    // After a libx264 packet: its size and QP feed the follow rule, whose new scale applies from
+    // the next frame.
+    void followX264Rate(const AVPacket& packet)
+    {
+        if (openConfig.bitRate <= 0)
+            return;
+        size_t statsSize = 0;
+        const uint8_t* stats = av_packet_get_side_data(&packet, AV_PKT_DATA_QUALITY_STATS, &statsSize);
+        const int qp = stats && statsSize >= 4 ? int(AV_RL32(stats)) / FF_QP2LAMBDA : 0;
+        const int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+        const double before = follow.scale;
+        follow = detail::followRate(follow, openConfig.bitRate, int64_t(packet.size) * 8, qp, nowUs);
+        if (follow.scale != before)
+            applyX264Rate();
     }
 
     // The frame in the encoder's format and size (converted when needed).
@@ -456,6 +486,7 @@ struct VideoCompressionSession::Impl {
                 status = VideoStatus::videoEncoderMalfunction;
                 break;
             }
+            followX264Rate(*packet);
             deliver(packet->pts, packet->data, size_t(packet->size), (packet->flags & AV_PKT_FLAG_KEY) != 0);
             av_packet_unref(packet);
         }
@@ -513,6 +544,10 @@ struct VideoCompressionSession::Impl {
                 job.handler(VideoStatus::pixelTransferNotSupported, 0, nullptr);
             return;
         }
+        // A converted frame's source goes back to its owner now, not when the encoder is done: a
+        // screen capture then needs one shared-memory picture fewer in flight.
+        if (input != job.buffer)
+            job.buffer.reset();
         int64_t pts = job.ptsUs * 9 / 100;
         if (lastPts != INT64_MIN && pts <= lastPts)
             pts = lastPts + 1;

@@ -2,6 +2,7 @@
 // and the benchmark print.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,15 @@ struct GlassFigures {
     // first reached 90 % of the configured rate (negative: not yet).
     double targetAt90 = -1;
     double receivedAt90 = -1;
+    // Per painted stamp whose whole road was seen, the milliseconds of each stage (kStageNames).
+    std::array<std::vector<double>, 5> stageMs;
 
     double fps() const { return seconds > 0 ? framesDecoded / seconds : 0; }
 };
+
+/// What the stages of GlassFigures::stageMs cover, in order.
+inline constexpr std::array<const char*, 5> kStageNames { "painted->captured", "->encoder", "encode",
+    "->viewer's decoder", "decode+hand-on" };
 
 /// Resident memory of this process in MB (VmRSS), 0 when unreadable.
 double residentMb();

@@ -20,8 +20,10 @@
 #include "webrtc/peer_connection.h"
 #include "webrtc/runtime.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -59,8 +61,9 @@ public:
         return next_;
     }
 
-    explicit Ledger(std::shared_ptr<StampPainter> painter)
+    Ledger(std::shared_ptr<StampPainter> painter, std::shared_ptr<RateMeter> meter)
         : painter_(std::move(painter))
+        , meter_(std::move(meter))
     {
     }
 
@@ -70,6 +73,7 @@ public:
         // Each painting or capture counts once (a picture decoded twice, or an old number after a
         // wrap, does not).
         const int64_t painted = painter_ && stamp && *stamp != 0 ? painter_->take(*stamp) : 0;
+        const StampStages stages = painted ? meter_->takeStages(*stamp) : StampStages {};
         std::lock_guard lock(mutex_);
         if (figures_.framesDecoded == 0)
             firstNs_ = at;
@@ -85,6 +89,11 @@ public:
         if (stamp && *stamp != 0 && from != 0 && from <= at) {
             figures_.latenciesMs.push_back(double(at - from) / 1e6);
             captured = 0;
+            const int64_t marks[]
+                = { painted, stages.captured, stages.encodeIn, stages.encodeOut, stages.decodeIn, at };
+            if (painted && std::all_of(std::begin(marks), std::end(marks), [](int64_t t) { return t != 0; }))
+                for (size_t i = 0; i < figures_.stageMs.size(); ++i)
+                    figures_.stageMs[i].push_back(double(marks[i + 1] - marks[i]) / 1e6);
         } else {
             ++figures_.framesUnreadable;
         }
@@ -148,6 +157,7 @@ public:
 
 private:
     const std::shared_ptr<StampPainter> painter_;
+    const std::shared_ptr<RateMeter> meter_;
     mutable std::mutex mutex_;
     uint16_t next_ = 0;
     int64_t unused_ = 0;
@@ -273,7 +283,7 @@ GlassSession::GlassSession(GlassOptions options)
     : impl_(std::make_shared<Impl>())
 {
     impl_->options = std::move(options);
-    impl_->ledger = std::make_shared<Ledger>(impl_->options.painter);
+    impl_->ledger = std::make_shared<Ledger>(impl_->options.painter, impl_->meter);
     impl_->reader = std::make_shared<StampReader>(impl_->ledger, impl_->options.width, impl_->options.height);
     impl_->viewerWatch = std::make_shared<ViewerWatch>(impl_->reader, impl_->ledger);
 }
@@ -329,19 +339,24 @@ QCoro::Task<void> GlassSession::open()
         configuration, [](const platform::CaptureError&) {});
     std::weak_ptr<BufferCapturer> weak = capturer;
     std::shared_ptr<Ledger> ledger = s.ledger;
+    std::shared_ptr<RateMeter> meter = s.meter;
     // A painter (here or in the viewer's process) stamps the screen itself.
     const bool painted = bool(o.painter) || !o.viewer;
     s.stream->addOutput(platform::StreamOutputType::screen,
-        [weak, ledger, painted](const platform::CaptureSample& sample, platform::StreamOutputType) {
+        [weak, ledger, meter, painted](const platform::CaptureSample& sample, platform::StreamOutputType) {
             auto target = weak.lock();
             if (!target || !sample.imageBuffer || !sample.info
                 || sample.info->status != platform::FrameStatus::complete)
                 return;
             // The picture is this sample's own until it is handed on.
-            if (painted)
+            if (painted) {
                 ledger->captured();
-            else
+                const auto& picture = *sample.imageBuffer;
+                if (const auto stamp = readStamp(picture, picture.width(), picture.height()); stamp && *stamp)
+                    meter->stampCaptured(*stamp);
+            } else {
                 writeStamp(*sample.imageBuffer, ledger->stampCaptured());
+            }
             target->capture(sample);
         });
     s.stream->start();

@@ -144,7 +144,7 @@ PatternProgram::~PatternProgram()
     stop();
 }
 
-bool PatternProgram::start(const std::string& display, int fps)
+bool PatternProgram::start(const std::string& display, int fps, bool noise)
 {
     if (program_.isEmpty()) {
         error_ = "kovra-test-pattern not found: build it (cmake --build <build> --target kovra-test-pattern)";
@@ -156,7 +156,7 @@ bool PatternProgram::start(const std::string& display, int fps)
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.setStandardOutputFile(QProcess::nullDevice());
     dieWithParent(process_);
-    process_.start(program_, { "--fps", QString::number(fps) });
+    process_.start(program_, { "--fps", QString::number(fps), "--noise", noise ? "1" : "0" });
     if (!process_.waitForStarted(5000)) {
         error_ = "kovra-test-pattern did not start: " + process_.errorString().toStdString();
         return false;

@@ -48,7 +48,9 @@ public:
     PatternProgram(const PatternProgram&) = delete;
     PatternProgram& operator=(const PatternProgram&) = delete;
 
-    bool start(const std::string& display, int fps);
+    /// Draws the pattern on `display` at `fps`; with `noise`, also a region of fresh noise every
+    /// frame, which needs more bits than any usual target.
+    bool start(const std::string& display, int fps, bool noise = false);
     void stop();
     const std::string& error() const { return error_; }
 

@@ -1,14 +1,31 @@
 #include "rate_meter.h"
 
+#include "frame_stamp.h"
+#include "platform/video_compression.h"
+
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <utility>
 
 namespace kovra::glass {
 
 namespace {
 
 constexpr size_t kMaxPoints = 200000;
+constexpr size_t kMaxMatches = 600; // frames and access units waiting to be matched to a stamp
+
+// An access unit's NAL bytes without start codes and delimiters: the same at the encoder and at
+// the viewer's decoder, where the depayloader wrote every start code in its long form and the
+// parser added a delimiter (2 bytes in H.264, 3 in H.265; no slice is that short).
+size_t unitBytes(const std::vector<uint8_t>& accessUnit)
+{
+    size_t total = 0;
+    for (const auto& unit : platform::nal::splitAnnexB(accessUnit.data(), accessUnit.size()))
+        if (unit.size() > 3)
+            total += unit.size();
+    return total;
+}
 
 void push(std::vector<RatePoint>& points, RatePoint point)
 {
@@ -27,7 +44,7 @@ public:
     {
         inner_->setCallback(
             [meter = meter_, callback = std::move(callback)](const webrtc::EncodedImage& image) {
-                meter->encoded(image.timeStampNs, image.buffer.size());
+                meter->encoded(image.timeStampNs, image.buffer.size(), unitBytes(image.buffer));
                 if (callback)
                     callback(image);
             });
@@ -40,7 +57,10 @@ public:
     int releaseEncoder() override { return inner_->releaseEncoder(); }
     int encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>& types) override
     {
-        meter_->encodeStarted(frame.timeStampNs());
+        // The stamp of a painted screen, read where the encoder gets the picture.
+        const auto pixels = webrtc::toPixelBuffer(frame.buffer());
+        const auto stamp = pixels ? readStamp(*pixels, pixels->width(), pixels->height()) : std::nullopt;
+        meter_->encodeStarted(frame.timeStampNs(), stamp.value_or(0));
         return inner_->encode(frame, types);
     }
     int setBitrate(uint32_t kbps, uint32_t framerate) override
@@ -66,7 +86,7 @@ public:
     int startDecode(int cores) override { return inner_->startDecode(cores); }
     int decode(const webrtc::EncodedImage& image, bool missingFrames) override
     {
-        meter_->received(image.buffer.size());
+        meter_->received(image.buffer.size(), unitBytes(image.buffer));
         return inner_->decode(image, missingFrames);
     }
     int releaseDecoder() override { return inner_->releaseDecoder(); }
@@ -144,29 +164,73 @@ void RateMeter::targetSet(int64_t bps)
     push(targets_, { steadyNowNs(), bps });
 }
 
-void RateMeter::encodeStarted(int64_t frameNs)
+void RateMeter::encodeStarted(int64_t frameNs, uint16_t stamp)
 {
+    const int64_t now = steadyNowNs();
     std::lock_guard lock(mutex_);
-    started_[frameNs] = steadyNowNs();
-    while (started_.size() > 600)
+    started_[frameNs] = now;
+    while (started_.size() > kMaxMatches)
         started_.erase(started_.begin());
+    if (stamp == 0)
+        return;
+    stagesOf(stamp).encodeIn = now;
+    stampOfFrame_[frameNs] = stamp;
+    while (stampOfFrame_.size() > kMaxMatches)
+        stampOfFrame_.erase(stampOfFrame_.begin());
 }
 
-void RateMeter::encoded(int64_t frameNs, size_t bytes)
+void RateMeter::stampCaptured(uint16_t stamp)
+{
+    std::lock_guard lock(mutex_);
+    stagesOf(stamp) = StampStages { steadyNowNs(), 0, 0, 0 };
+}
+
+StampStages& RateMeter::stagesOf(uint16_t stamp)
+{
+    const size_t slot = stamp % stages_.size();
+    if (stageStamps_[slot] != stamp) {
+        stageStamps_[slot] = stamp;
+        stages_[slot] = {};
+    }
+    return stages_[slot];
+}
+
+StampStages RateMeter::takeStages(uint16_t stamp)
+{
+    std::lock_guard lock(mutex_);
+    if (stageStamps_[stamp % stages_.size()] != stamp)
+        return {};
+    return std::exchange(stages_[stamp % stages_.size()], StampStages {});
+}
+
+void RateMeter::encoded(int64_t frameNs, size_t bytes, size_t unitBytes)
 {
     const int64_t now = steadyNowNs();
     std::lock_guard lock(mutex_);
     push(encoded_, { now, int64_t(bytes) });
+    if (auto it = stampOfFrame_.find(frameNs); it != stampOfFrame_.end()) {
+        stagesOf(it->second).encodeOut = now;
+        // Access units of one size are rare enough in a few hundred: the newest one wins.
+        stampOfSize_[unitBytes] = it->second;
+        while (stampOfSize_.size() > kMaxMatches)
+            stampOfSize_.erase(stampOfSize_.begin());
+        stampOfFrame_.erase(it);
+    }
     if (auto it = started_.find(frameNs); it != started_.end()) {
         push(encodeMs_, { now, (now - it->second) / 1000 });
         started_.erase(started_.begin(), std::next(it));
     }
 }
 
-void RateMeter::received(size_t bytes)
+void RateMeter::received(size_t bytes, size_t unitBytes)
 {
+    const int64_t now = steadyNowNs();
     std::lock_guard lock(mutex_);
-    push(received_, { steadyNowNs(), int64_t(bytes) });
+    push(received_, { now, int64_t(bytes) });
+    if (auto it = unitBytes ? stampOfSize_.find(unitBytes) : stampOfSize_.end(); it != stampOfSize_.end()) {
+        stagesOf(it->second).decodeIn = now;
+        stampOfSize_.erase(it);
+    }
 }
 
 std::vector<RatePoint> RateMeter::targets() const

@@ -5,6 +5,7 @@
 
 #include "webrtc/video_codec.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,14 @@
 #include <vector>
 
 namespace kovra::glass {
+
+/// Where one painted stamp was on its road (steady clock ns; 0 where it was not seen).
+struct StampStages {
+    int64_t captured = 0; // the capture handed the picture on
+    int64_t encodeIn = 0; // the encoder was given it
+    int64_t encodeOut = 0; // its access unit came out
+    int64_t decodeIn = 0; // the viewer's decoder was given that access unit
+};
 
 struct RatePoint {
     int64_t ns = 0; // steady clock
@@ -25,9 +34,15 @@ public:
     std::shared_ptr<webrtc::VideoDecoderFactory> wrap(std::shared_ptr<webrtc::VideoDecoderFactory> inner);
 
     void targetSet(int64_t bps);
-    void encodeStarted(int64_t frameNs);
-    void encoded(int64_t frameNs, size_t bytes);
-    void received(size_t bytes);
+    /// The encoder was given the frame of time `frameNs`, whose pixels carry `stamp` (0: none).
+    void encodeStarted(int64_t frameNs, uint16_t stamp = 0);
+    /// `bytes` of an access unit, `unitBytes` of them in NAL units (without start codes).
+    void encoded(int64_t frameNs, size_t bytes, size_t unitBytes = 0);
+    void received(size_t bytes, size_t unitBytes = 0);
+    /// A captured picture carrying `stamp` (read from its pixels) left the capture.
+    void stampCaptured(uint16_t stamp);
+    /// The stages of `stamp` seen so far; forgets them (each stamp is measured once).
+    StampStages takeStages(uint16_t stamp);
 
     std::vector<RatePoint> targets() const;
     std::vector<RatePoint> encodedBytes() const;
@@ -40,6 +55,15 @@ private:
     std::vector<RatePoint> targets_, encoded_, received_;
     std::map<int64_t, int64_t> started_; // frame timestamp → encode() time
     std::vector<RatePoint> encodeMs_; // output time, microseconds
+    // Stage times by stamp; the encoder's frames and the decoder's access units are matched to
+    // stamps by frame time and by size.
+    // The last few seconds of stamps, by stamp number modulo the size (a few kB, so the memory the
+    // demo prints stays the host's own).
+    std::array<StampStages, 1024> stages_ {};
+    std::array<uint16_t, 1024> stageStamps_ {};
+    StampStages& stagesOf(uint16_t stamp);
+    std::map<int64_t, uint16_t> stampOfFrame_;
+    std::map<size_t, uint16_t> stampOfSize_;
 };
 
 /// Bits per second of the byte points in [fromNs, toNs); 0 for an empty span.

@@ -140,3 +140,35 @@ TEST(RateMeterTest, RatesAndTimeToReachThem)
     EXPECT_EQ(secondsToTarget(targets, 10 * s, 8'500'000), std::optional<double>(2.0));
     EXPECT_FALSE(secondsToTarget(targets, 10 * s, 10'000'000));
 }
+
+TEST(RateMeterTest, StagesOfAStampFollowItsFrameAndAccessUnit)
+{
+    RateMeter meter;
+    meter.stampCaptured(7);
+    meter.encodeStarted(1'000, 7);
+    meter.stampCaptured(8);
+    meter.encodeStarted(2'000, 8);
+    // Stamp 8's access unit comes out first; the decoder finds each by its NAL bytes, whatever the
+    // wire added around them.
+    meter.encoded(2'000, 5'004, 5'000);
+    meter.encoded(1'000, 3'004, 3'000);
+    meter.received(3'010, 3'000);
+    meter.received(4'000, 3'999); // matches nothing
+
+    const StampStages seven = meter.takeStages(7);
+    EXPECT_GT(seven.captured, 0);
+    EXPECT_GE(seven.encodeIn, seven.captured);
+    EXPECT_GE(seven.encodeOut, seven.encodeIn);
+    EXPECT_GE(seven.decodeIn, seven.encodeOut);
+    const StampStages eight = meter.takeStages(8);
+    EXPECT_GT(eight.encodeOut, 0);
+    EXPECT_EQ(eight.decodeIn, 0) << "its access unit never reached the decoder";
+
+    EXPECT_EQ(meter.takeStages(7).captured, 0) << "each stamp is measured once";
+    EXPECT_EQ(meter.takeStages(9).captured, 0);
+    // A stamp a whole table later takes the slot: the old number no longer reads its stages.
+    meter.stampCaptured(11);
+    meter.stampCaptured(uint16_t(11 + 1024));
+    EXPECT_EQ(meter.takeStages(11).captured, 0);
+    EXPECT_GT(meter.takeStages(uint16_t(11 + 1024)).captured, 0);
+}

@@ -15,12 +15,14 @@ constexpr double kMaxQp = 51;
 
 } // namespace
 
-RateState afterFrame(RateState s, const RateTargets& t, int64_t bits, bool keyframe)
+RateState afterFrame(RateState s, const RateTargets& t, int64_t bits, bool keyframe, double intervalSeconds)
 {
     const double fps = std::max(1, t.fps);
-    const double budget = std::max(1.0, double(t.bitRate) / fps);
+    const double interval
+        = intervalSeconds > 0 ? std::clamp(intervalSeconds, 0.25 / fps, 2.0 / fps) : 1.0 / fps;
+    const double budget = std::max(1.0, double(t.bitRate) * interval);
     const double buffer = std::max(budget, double(t.bufferBits > 0 ? t.bufferBits : t.bitRate));
-    const double drain = double(t.maxRate > 0 ? t.maxRate : t.bitRate) / fps;
+    const double drain = double(t.maxRate > 0 ? t.maxRate : t.bitRate) * interval;
     s.fullnessBits = std::clamp(s.fullnessBits + double(bits) - drain, -buffer / 2, 2 * buffer);
     if (!keyframe && bits > 0) {
         const double step = 0.5 * 6.0 * std::log2(double(bits) / budget);
@@ -39,6 +41,38 @@ RateState afterFrame(RateState s, const RateTargets& t, int64_t bits, bool keyfr
 int nextQp(const RateState& s)
 {
     return int(std::lround(s.qp));
+}
+
+RateFollow followRate(RateFollow s, int64_t targetBps, int64_t bits, int qp, int64_t nowUs)
+{
+    constexpr int64_t kWindowUs = 1'000'000;
+    constexpr double kBusyQp = 30;
+    constexpr double kMaxScale = 1.5;
+    if (s.windowStartUs < 0 || nowUs < s.windowStartUs) {
+        s.windowStartUs = nowUs;
+        s.windowBits = 0;
+        s.windowFrames = 0;
+        s.windowQpSum = 0;
+    }
+    s.windowBits += std::max<int64_t>(0, bits);
+    s.windowQpSum += qp;
+    ++s.windowFrames;
+    const int64_t elapsed = nowUs - s.windowStartUs;
+    if (elapsed < kWindowUs || targetBps <= 0)
+        return s;
+    const double used = double(s.windowBits) * 1e6 / double(elapsed) / double(targetBps);
+    const double meanQp = s.windowQpSum / s.windowFrames;
+    if (used < 0.95 && meanQp >= kBusyQp)
+        s.scale = std::min(kMaxScale, s.scale * std::min(1.25, 1.0 / std::max(used, 0.01)));
+    else if (used > 1.02)
+        s.scale = std::max(1.0, s.scale / used);
+    else if (used < 0.95)
+        s.scale = std::max(1.0, s.scale * 0.9);
+    s.windowStartUs = nowUs;
+    s.windowBits = 0;
+    s.windowFrames = 0;
+    s.windowQpSum = 0;
+    return s;
 }
 
 } // namespace kovra::platform::detail

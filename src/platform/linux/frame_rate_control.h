@@ -23,9 +23,33 @@ struct RateState {
 /// meet the per-frame budget (6 QP steps halve it; at most 3 steps a frame); a buffer filled past
 /// half (or past full) adds 1 (2), a drained buffer takes half a step off; key frames only fill
 /// the buffer. QP stays within [20, 51]; the buffer between minus half and twice its size.
-RateState afterFrame(RateState state, const RateTargets& targets, int64_t bits, bool keyframe);
+/// The budget and the buffer's drain are those of the time the frame stands for,
+/// `intervalSeconds` since the frame before it (0: one frame at the target frame rate), held
+/// within a quarter and two frame times: when the encoder falls behind and frames are dropped the
+/// rate holds instead of falling with the frame rate, and no frame takes more than two frames' bits.
+RateState afterFrame(
+    RateState state, const RateTargets& targets, int64_t bits, bool keyframe, double intervalSeconds = 0);
 
 /// The QP the next frame is forced to.
 int nextQp(const RateState& state);
+
+/// libx264 with a rate buffer of a few frames spends well under its average rate on content that
+/// needs more (measured at 1080p30 with a two-frame buffer: 6.2 to 6.7 of 8 Mbit/s, frames at QP 36
+/// and more): the session scales the rate it gives libx264 so that what comes out follows the
+/// target. The buffer's size in bits stays as asked, so no single frame grows.
+struct RateFollow {
+    double scale = 1.0; // of the average rate (and the buffer's drain rate) handed to the encoder
+    int64_t windowStartUs = -1;
+    int64_t windowBits = 0;
+    int windowFrames = 0;
+    double windowQpSum = 0;
+};
+
+/// After a frame of `bits` coded at `qp` came out at `nowUs`, for a target of `targetBps`: once a
+/// window of a second is full, output short of 95 % of the target at a mean QP of at least 30
+/// (the encoder is holding back, not out of content) raises the scale by what was missing (at most
+/// a quarter a second, up to 1.5); output over 102 % lowers it as far as 1; output short at a low
+/// QP (cheap content) lets it sink back toward 1.
+RateFollow followRate(RateFollow state, int64_t targetBps, int64_t bits, int qp, int64_t nowUs);
 
 } // namespace kovra::platform::detail

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <x265.h>
 
@@ -32,6 +33,7 @@ struct X265Encoder::Impl {
     bool ownRate = false; // an average rate: each frame's QP comes from the rate rule
     RateTargets targets;
     RateState rate;
+    std::optional<int64_t> lastOutputPts;
 
     ~Impl()
     {
@@ -49,8 +51,15 @@ struct X265Encoder::Impl {
     {
         if (!ownRate)
             return;
-        for (size_t i = from; i < out.size(); ++i)
-            rate = afterFrame(rate, targets, int64_t(out[i].data.size()) * 8, out[i].keyframe);
+        for (size_t i = from; i < out.size(); ++i) {
+            // The time since the frame before (pts in 90 kHz): frames the session dropped because
+            // the encoder was behind leave their time, and their bits, to this one.
+            const double interval = lastOutputPts && out[i].pts > *lastOutputPts
+                ? double(out[i].pts - *lastOutputPts) / 90000.0
+                : 0;
+            lastOutputPts = out[i].pts;
+            rate = afterFrame(rate, targets, int64_t(out[i].data.size()) * 8, out[i].keyframe, interval);
+        }
     }
 
     bool collect(int rc, x265_nal* nals, uint32_t count, std::vector<X265Packet>& out) const

@@ -2,12 +2,15 @@
 // send. A bright bar sweeps across a checkerboard; the frame counter is drawn as 16 black/white
 // blocks in the top-left corner, so a receiver can tell that the picture moved and by how much.
 //
-// Usage: kovra-test-pattern [--fps N] [--seconds S] [--shade 1]   (DISPLAY selects the X server;
-// default 30 fps, runs until killed when --seconds is absent; --shade 1 draws the checkerboard in
-// other colours, so two screens showing the same frame number still tell apart)
+// Usage: kovra-test-pattern [--fps N] [--seconds S] [--shade 1] [--noise 1]   (DISPLAY selects the X
+// server; default 30 fps, runs until killed when --seconds is absent; --shade 1 draws the
+// checkerboard in other colours, so two screens showing the same frame number still tell apart;
+// --noise 1 adds a centred region, a third of the screen each way, of coloured 4×4 blocks drawn
+// anew every frame: content no encoder gets cheaply, so a rate controller has to hold its target)
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,11 +36,14 @@ int argValue(int argc, char** argv, const char* name, int fallback, int lo, int 
 }
 
 struct Painter {
-    xcb_connection_t* c;
-    xcb_window_t window;
-    uint16_t width, height;
-    xcb_gcontext_t gc;
+    xcb_connection_t* c = nullptr;
+    xcb_window_t window = 0;
+    uint16_t width = 0, height = 0;
+    xcb_gcontext_t gc = 0;
     int shade = 0;
+    bool noise = false;
+    uint64_t seed = 0x9e3779b97f4a7c15ull;
+    std::vector<uint32_t> pixels; // one band of the noise region
 
     uint32_t colour(uint8_t r, uint8_t g, uint8_t b) const { return (r << 16) | (g << 8) | b; }
 
@@ -63,10 +69,45 @@ struct Painter {
         const int barWidth = std::max(16, width / 12);
         const int barX = int((frame * 8) % uint32_t(width + barWidth)) - barWidth;
         fill(colour(250, 250, 250), int16_t(barX), 0, uint16_t(barWidth), height);
+        if (noise)
+            drawNoise();
         // Frame counter: 16 blocks of 16x16, white for a set bit.
         for (int bit = 0; bit < 16; ++bit)
             fill((frame >> bit) & 1 ? colour(255, 255, 255) : colour(0, 0, 0), int16_t(bit * 16), 0, 16, 16);
         xcb_flush(c);
+    }
+
+    uint32_t random()
+    {
+        // xorshift64*: plenty for noise, and cheap enough to redraw a large region every frame.
+        seed ^= seed >> 12;
+        seed ^= seed << 25;
+        seed ^= seed >> 27;
+        return uint32_t((seed * 0x2545f4914f6cdd1dull) >> 32);
+    }
+
+    // The noise region, sent in bands that stay well under the core protocol's request size.
+    void drawNoise()
+    {
+        constexpr int block = 4;
+        constexpr int bandRows = 32;
+        const int w = width / 3 / block * block;
+        const int h = height / 3 / block * block;
+        const int x0 = (width - w) / 2;
+        const int y0 = (height - h) / 2;
+        pixels.resize(size_t(w) * bandRows);
+        for (int y = 0; y < h; y += bandRows) {
+            const int rows = std::min(bandRows, h - y);
+            for (int by = 0; by < rows; by += block)
+                for (int bx = 0; bx < w; bx += block) {
+                    const uint32_t rgb = random() & 0xffffff;
+                    for (int yy = by; yy < by + block && yy < rows; ++yy)
+                        std::fill_n(&pixels[size_t(yy) * w + bx], block, rgb);
+                }
+            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, uint16_t(w), uint16_t(rows), int16_t(x0),
+                int16_t(y0 + y), 0, 24, uint32_t(size_t(w) * rows * 4),
+                reinterpret_cast<const uint8_t*>(pixels.data()));
+        }
     }
 };
 
@@ -91,9 +132,18 @@ int main(int argc, char** argv)
     xcb_screen_t* screen = it.data;
 
     // An override-redirect window over the whole screen: no window manager needed.
-    Painter p { c, xcb_generate_id(c), screen->width_in_pixels, screen->height_in_pixels,
-        xcb_generate_id(c) };
+    Painter p;
+    p.c = c;
+    p.window = xcb_generate_id(c);
+    p.width = screen->width_in_pixels;
+    p.height = screen->height_in_pixels;
+    p.gc = xcb_generate_id(c);
     p.shade = argValue(argc, argv, "--shade", 0, 0, 1);
+    p.noise = argValue(argc, argv, "--noise", 0, 0, 1) == 1;
+    if (p.noise && screen->root_depth != 24) {
+        std::fprintf(stderr, "kovra-test-pattern: --noise needs a 24-bit screen\n");
+        return 1;
+    }
     const uint32_t values[] = { screen->black_pixel, 1 };
     xcb_create_window(c, XCB_COPY_FROM_PARENT, p.window, screen->root, 0, 0, p.width, p.height, 0,
         XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
