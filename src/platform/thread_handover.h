@@ -28,6 +28,17 @@ inline void handoverReceived()
     detail::queueHandovers.load(std::memory_order_acquire);
 }
 
+/// For a callback another library runs on its own thread (a pad probe): picks handed-over data up
+/// on entry and hands the callback's own work on at exit, so the thread that later frees the data
+/// sees both.
+class HandoverScope {
+public:
+    HandoverScope() { handoverReceived(); }
+    ~HandoverScope() { handoverSent(); }
+    HandoverScope(const HandoverScope&) = delete;
+    HandoverScope& operator=(const HandoverScope&) = delete;
+};
+
 namespace detail {
 struct HandoverMark {
     HandoverMark() = default;

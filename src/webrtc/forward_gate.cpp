@@ -135,7 +135,8 @@ void addForwardGateProbe(GstPad* pad, std::shared_ptr<ForwardGate> gate, std::st
     gst_pad_add_probe(
         pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-            platform::handoverReceived(); // the data was made on the thread that added the probe
+            // Made on the thread that added the probe, freed by whichever thread removes it.
+            const platform::HandoverScope handover;
             return static_cast<GateProbe*>(data)->onProbe(info);
         },
         probe,

@@ -166,7 +166,8 @@ struct LinkImpairer::Lane {
 
     static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer data)
     {
-        platform::handoverReceived(); // the data was made on the thread that added the probe
+        // Made on the thread that added the probe, freed by whichever thread removes it.
+        const platform::HandoverScope handover;
         Lane& lane = **static_cast<std::shared_ptr<Lane>*>(data);
         if (tlsHandingOn == &lane)
             return GST_PAD_PROBE_OK;

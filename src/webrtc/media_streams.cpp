@@ -164,7 +164,8 @@ void watchKeyRequests(GstPad* pad, std::shared_ptr<std::atomic<bool>> flag)
     gst_pad_add_probe(
         pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-            platform::handoverReceived(); // the data was made on the thread that added the probe
+            // Made on the thread that added the probe, freed by whichever thread removes it.
+            const platform::HandoverScope handover;
             GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
             if (ev && gst_video_event_is_force_key_unit(ev))
                 *static_cast<std::shared_ptr<std::atomic<bool>>*>(data)->get() = true;
@@ -296,7 +297,8 @@ void addPayloadRewriteProbe(GstPad* pad, const std::shared_ptr<PayloadRewrite>& 
         GstPadProbeType(
             GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
         [](GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-            platform::handoverReceived(); // the data was made on the thread that added the probe
+            // Made on the thread that added the probe, freed by whichever thread removes it.
+            const platform::HandoverScope handover;
             return (*static_cast<std::shared_ptr<PayloadRewrite>*>(data))->onProbe(pad, info);
         },
         data,
@@ -455,7 +457,8 @@ void TransceiverEntry::attachForward(
     gst_pad_add_probe(
         qsrc, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-            platform::handoverReceived(); // the data was made on the thread that added the probe
+            // Made on the thread that added the probe, freed by whichever thread removes it.
+            const platform::HandoverScope handover;
             GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
             if (!ev || !gst_video_event_is_force_key_unit(ev))
                 return GST_PAD_PROBE_OK;
