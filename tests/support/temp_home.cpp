@@ -1,5 +1,7 @@
 #include "support/temp_home.h"
 
+#include "platform/defaults.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -16,6 +18,16 @@ const std::pair<const char*, const char*> kVariables[] = {
     { "XDG_CACHE_HOME", ".cache" },
     { "XDG_RUNTIME_DIR", "run" },
 };
+
+// The cloud services' built-in addresses are outside this machine: a test that reaches them by
+// accident (a session window's background calls, a roster listing) would look the names up and
+// send to them. Port 1 on loopback refuses at once. A test that needs a cloud sets its own.
+const std::pair<const char*, const char*> kCloudSettings[] = {
+    { "cloud.pairingBase", "https://127.0.0.1:1" },
+    { "cloud.pairingSocketOrigin", "wss://127.0.0.1:1" },
+    { "cloud.defaultRelayUrl", "wss://127.0.0.1:1" },
+    { "cloud.webViewerOrigin", "https://127.0.0.1:1" },
+};
 } // namespace
 
 TempHome::TempHome()
@@ -31,6 +43,11 @@ TempHome::TempHome()
         if (key == "XDG_RUNTIME_DIR")
             QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qputenv(name, QDir::cleanPath(folder).toLocal8Bit());
+    }
+    const platform::Defaults settings = platform::Defaults::standard();
+    for (const auto& [key, value] : kCloudSettings) {
+        if (!settings.setString(key, value))
+            throw std::runtime_error("cannot write the temporary home's settings");
     }
 }
 

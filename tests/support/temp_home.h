@@ -11,7 +11,8 @@
 namespace kovra::test {
 
 /// While alive, HOME and XDG_{CONFIG,DATA,STATE,CACHE,RUNTIME}_HOME/DIR point into a
-/// temporary folder; the previous values come back on destruction.
+/// temporary folder; the previous values come back on destruction. Its settings point the cloud
+/// services ("cloud.pairingBase" and the others) at a closed loopback port.
 class TempHome {
 public:
     TempHome();

@@ -272,10 +272,13 @@ int runViewerAppDemo(
             QString::number(args.height + 160) });
     std::optional<WindowGrab> shown;
     std::optional<StampPlace> place;
+    // The page centres a smaller picture in its view.
+    const auto stampIn = [&](const std::optional<WindowGrab>& grab) {
+        return grab ? findStamp(*grab, std::max(0, (grab->width - args.width) / 2)) : std::nullopt;
+    };
     runLoop(90s, interrupted, [&] {
         shown = grabWindow(viewerX.display(), *seat);
-        // The page centres a smaller picture in its view.
-        return shown && (place = findStamp(*shown, std::max(0, (shown->width - args.width) / 2))).has_value();
+        return (place = stampIn(shown)).has_value();
     });
     if (!place)
         return interrupted() ? 130 : fail("the web seat showed no stamp within 90 s");
@@ -283,6 +286,25 @@ int runViewerAppDemo(
         "web seat picture  %.1f s from the tile's click (ladder to the relay, page, join, first frame)\n",
         sinceClick.elapsed() / 1000.0);
     std::fflush(out);
+    // The window and the page still settle after the first picture (the window takes its asked size,
+    // the host applies the view's size, the page centres the picture again, a few seconds of a
+    // still or black picture), so the stamp is looked up afresh once a moving one shows: read at the
+    // first picture's place, the corner lands beside the stamp and counts the pattern's slow moves.
+    place.reset();
+    runLoop(30s, interrupted, [&] {
+        shown = grabWindow(viewerX.display(), *seat);
+        const auto candidate = stampIn(shown);
+        if (!candidate)
+            return false;
+        runLoop(200ms, interrupted);
+        const auto later = stampIn(grabWindow(viewerX.display(), *seat));
+        if (later && later->x == candidate->x && later->y == candidate->y && later->value != candidate->value)
+            place = later;
+        return place.has_value();
+    });
+    if (!place)
+        return interrupted() ? 130
+                             : fail("the web seat showed no moving stamp within 30 s of its first picture");
     // The page takes no pointer input yet: its figures are the picture's alone.
     const WindowFigures seen = measureWindow(
         viewerX.display(), *seat, *place, hostX.display(), stamps, args.seconds, 0, interrupted);
