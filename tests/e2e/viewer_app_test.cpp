@@ -575,10 +575,7 @@ protected:
 // click on the other opens the second host as a tab of that same window, in front; each tab shows
 // its own host's screen; closing the window ends both sessions, and closing "Your Devices" the
 // program.
-// Disabled while open: run two at a time on two cores (as CI runs the suite), the session window
-// leaves the close requests unfollowed (the window manager's and a WM_DELETE_WINDOW sent to the
-// window itself); alone it passes. Run with --gtest_also_run_disabled_tests to see it.
-TEST_F(ViewerAppTabsTest, DISABLED_ASecondHostFromYourDevicesOpensAsATabAndEachTabShowsItsOwnHost)
+TEST_F(ViewerAppTabsTest, ASecondHostFromYourDevicesOpensAsATabAndEachTabShowsItsOwnHost)
 {
     waitForHosts();
     if (HasFatalFailure())
@@ -641,8 +638,7 @@ TEST_F(ViewerAppTabsTest, DISABLED_ASecondHostFromYourDevicesOpensAsATabAndEachT
 
 // With the native seat off, a click on the host's tile opens a session window whose picture is a
 // web seat: the page the cloud's web viewer serves joins the host's relay room and shows its screen.
-// Disabled while open, as the tabs case above: its close fails the same way.
-TEST_F(ViewerAppWebSeatTest, DISABLED_AHostOpenedWithoutTheNativeSeatShowsItsScreenInAWebSeat)
+TEST_F(ViewerAppWebSeatTest, AHostOpenedWithoutTheNativeSeatShowsItsScreenInAWebSeat)
 {
     waitForHosts();
     if (HasFatalFailure())
