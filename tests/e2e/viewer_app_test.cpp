@@ -42,6 +42,15 @@ namespace {
 constexpr const char* kBearer = "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
 constexpr double kCloseMatch = 12.0; // mean difference of two encodings of one frame
 
+// Identities as one line, for a failure's message.
+std::string joined(const std::vector<std::string>& identities)
+{
+    std::string line;
+    for (const auto& identity : identities)
+        line += (line.empty() ? "" : ", ") + identity;
+    return "[" + line + "]";
+}
+
 struct HostSpec {
     const char* device;
     const char* name; // as the person named it in their account
@@ -525,7 +534,9 @@ protected:
                     return left == hostAlone_[k];
                 },
                 30s))
-                << "the viewer is still in " << hosts_[k]->spec.name << "'s relay room";
+                << "the viewer is still in " << hosts_[k]->spec.name
+                << "'s relay room: " << (left ? joined(*left) : std::string("(no answer)"))
+                << " (alone it held " << joined(hostAlone_[k]) << ")";
             EXPECT_EQ(hosts_[k]->process->state(), QProcess::Running);
         }
     }
