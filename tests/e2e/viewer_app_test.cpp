@@ -526,12 +526,20 @@ protected:
             EXPECT_TRUE(pumpUntil([&] { return !kovra::test::processFacts(child).has_value(); }, 20s))
                 << "a child of the viewer outlived it: " << (facts ? facts->second : std::string("?"));
         }
+        // The host alone again: as many members as before the session, each the host's. Its relay
+        // leg may have rejoined under a new name meanwhile (a parked leg wakes on a viewer's token
+        // request), so the names themselves may differ from those it had alone.
+        const auto hostsOnly = [](const std::vector<std::string>& identities, size_t count) {
+            return identities.size() == count
+                && std::all_of(identities.begin(), identities.end(),
+                    [](const auto& id) { return id.rfind("mac-host-", 0) == 0; });
+        };
         for (size_t k = 0; k < hosts_.size(); ++k) {
             std::optional<std::vector<std::string>> left;
             EXPECT_TRUE(pumpUntil(
                 [&] {
                     left = relayRoom(*hosts_[k]);
-                    return left == hostAlone_[k];
+                    return left && hostsOnly(*left, hostAlone_[k].size());
                 },
                 30s))
                 << "the viewer is still in " << hosts_[k]->spec.name
