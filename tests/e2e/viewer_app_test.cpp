@@ -42,6 +42,15 @@ namespace {
 constexpr const char* kBearer = "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
 constexpr double kCloseMatch = 12.0; // mean difference of two encodings of one frame
 
+// Identities as one line, for a failure's message.
+std::string joined(const std::vector<std::string>& identities)
+{
+    std::string line;
+    for (const auto& identity : identities)
+        line += (line.empty() ? "" : ", ") + identity;
+    return "[" + line + "]";
+}
+
 struct HostSpec {
     const char* device;
     const char* name; // as the person named it in their account
@@ -517,15 +526,25 @@ protected:
             EXPECT_TRUE(pumpUntil([&] { return !kovra::test::processFacts(child).has_value(); }, 20s))
                 << "a child of the viewer outlived it: " << (facts ? facts->second : std::string("?"));
         }
+        // The host alone again: as many members as before the session, each the host's. Its relay
+        // leg may have rejoined under a new name meanwhile (a parked leg wakes on a viewer's token
+        // request), so the names themselves may differ from those it had alone.
+        const auto hostsOnly = [](const std::vector<std::string>& identities, size_t count) {
+            return identities.size() == count
+                && std::all_of(identities.begin(), identities.end(),
+                    [](const auto& id) { return id.rfind("mac-host-", 0) == 0; });
+        };
         for (size_t k = 0; k < hosts_.size(); ++k) {
             std::optional<std::vector<std::string>> left;
             EXPECT_TRUE(pumpUntil(
                 [&] {
                     left = relayRoom(*hosts_[k]);
-                    return left == hostAlone_[k];
+                    return left && hostsOnly(*left, hostAlone_[k].size());
                 },
                 30s))
-                << "the viewer is still in " << hosts_[k]->spec.name << "'s relay room";
+                << "the viewer is still in " << hosts_[k]->spec.name
+                << "'s relay room: " << (left ? joined(*left) : std::string("(no answer)"))
+                << " (alone it held " << joined(hostAlone_[k]) << ")";
             EXPECT_EQ(hosts_[k]->process->state(), QProcess::Running);
         }
     }
@@ -575,10 +594,7 @@ protected:
 // click on the other opens the second host as a tab of that same window, in front; each tab shows
 // its own host's screen; closing the window ends both sessions, and closing "Your Devices" the
 // program.
-// Disabled while open: run two at a time on two cores (as CI runs the suite), the session window
-// leaves the close requests unfollowed (the window manager's and a WM_DELETE_WINDOW sent to the
-// window itself); alone it passes. Run with --gtest_also_run_disabled_tests to see it.
-TEST_F(ViewerAppTabsTest, DISABLED_ASecondHostFromYourDevicesOpensAsATabAndEachTabShowsItsOwnHost)
+TEST_F(ViewerAppTabsTest, ASecondHostFromYourDevicesOpensAsATabAndEachTabShowsItsOwnHost)
 {
     waitForHosts();
     if (HasFatalFailure())
@@ -641,8 +657,7 @@ TEST_F(ViewerAppTabsTest, DISABLED_ASecondHostFromYourDevicesOpensAsATabAndEachT
 
 // With the native seat off, a click on the host's tile opens a session window whose picture is a
 // web seat: the page the cloud's web viewer serves joins the host's relay room and shows its screen.
-// Disabled while open, as the tabs case above: its close fails the same way.
-TEST_F(ViewerAppWebSeatTest, DISABLED_AHostOpenedWithoutTheNativeSeatShowsItsScreenInAWebSeat)
+TEST_F(ViewerAppWebSeatTest, AHostOpenedWithoutTheNativeSeatShowsItsScreenInAWebSeat)
 {
     waitForHosts();
     if (HasFatalFailure())

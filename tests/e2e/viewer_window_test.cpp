@@ -85,7 +85,7 @@ constexpr const char* kViewerIdentity = "lan-viewer";
 bool askWindowManager(const std::string& display, uint32_t window, const char* what,
     std::array<uint32_t, 4> data, const char* atom = nullptr)
 {
-    return kovra::test::sendClientMessage(
+    return kovra::glass::sendClientMessage(
         display, window, what, { nullptr, atom, nullptr, nullptr }, data, true);
 }
 
@@ -875,11 +875,7 @@ TEST_F(ViewerWindowTest, ClosingTheWindowEndsTheViewerAndItsChildren)
 
 // The live session's window under openbox: full screen and back, minimised and back, moved, and
 // the next opening of the host (another run of the viewer) finds it where it was left.
-// Disabled while open: run two at a time on two cores (as CI runs the suite), the window
-// manager's full-screen and close requests about the session window are now and then left
-// unfollowed (a WM_DELETE_WINDOW sent to the window itself too); alone they pass. Run with
-// --gtest_also_run_disabled_tests to see it.
-TEST_F(ViewerWindowTest, DISABLED_TheWindowGoesFullScreenAndBackMinimisesAndReopensWhereItWasLeft)
+TEST_F(ViewerWindowTest, TheWindowGoesFullScreenAndBackMinimisesAndReopensWhereItWasLeft)
 {
     openViewerOnce();
     const std::string display = viewerDisplay_->display();
@@ -1219,9 +1215,7 @@ protected:
 // click on the host's tile opens its session window, which shows the host's screen, goes full
 // screen and back; closing the session and then the devices window ends the program with its
 // children, and the host's room on the relay is left as it was before the session.
-// Disabled while open, with the full-screen case above: its full-screen and close steps fail the same way.
-TEST_F(ViewerWindowDevicesTest,
-    DISABLED_YourDevicesOpensThePairedHostByAClickAndClosingItAllLeavesNothingRunning)
+TEST_F(ViewerWindowDevicesTest, YourDevicesOpensThePairedHostByAClickAndClosingItAllLeavesNothingRunning)
 {
     Road road;
     openFromYourDevices(true, &road);

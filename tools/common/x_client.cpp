@@ -119,6 +119,44 @@ xcb_atom_t atomNamed(xcb_connection_t* c, const char* name)
 
 } // namespace
 
+bool sendClientMessage(const std::string& display, uint32_t window, const char* what,
+    std::array<const char*, 4> atoms, std::array<uint32_t, 4> data, bool toWindowManager)
+{
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    const xcb_atom_t type = atomNamed(c, what);
+    for (size_t k = 0; k < atoms.size(); ++k)
+        if (atoms[k])
+            data[k] = atomNamed(c, atoms[k]);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    bool sent = false;
+    if (type != XCB_ATOM_NONE && screen) {
+        xcb_client_message_event_t message {};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = type;
+        for (size_t k = 0; k < data.size(); ++k)
+            message.data.data32[k] = data[k];
+        const auto cookie = toWindowManager ? xcb_send_event_checked(c, 0, screen->root,
+                                XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                                reinterpret_cast<const char*>(&message))
+                                            : xcb_send_event_checked(c, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                                                reinterpret_cast<const char*>(&message));
+        // A round trip: the server has taken the request before the connection goes. The X server
+        // closes a hung-up client without reading what it had not read yet, so a busy server
+        // would otherwise drop a message sent just before the disconnect.
+        xcb_generic_error_t* error = xcb_request_check(c, cookie);
+        sent = error == nullptr && !xcb_connection_has_error(c);
+        std::free(error);
+    }
+    xcb_disconnect(c);
+    return sent;
+}
+
 std::optional<uint32_t> windowNamed(const std::string& display, const std::string& name)
 {
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);

@@ -3,6 +3,7 @@
 // display, grabs of a window's pixels, a named window's lookup and clicks through XTest.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,14 @@ std::optional<WindowGrab> grabWindow(const std::string& display, uint32_t window
 /// Moves the pointer to (x, y) of the screen and clicks `button` there, as the XTest extension
 /// lets a client do; false when the display cannot be reached.
 bool fakeClick(const std::string& display, int x, int y, int button);
+
+/// A 32-bit client message of type `what` about `window`: to the window manager (through the root
+/// window) or to the window itself. A named atom in `atoms` replaces that word of `data`. Returns
+/// once the server has delivered it: a client that disconnects right after sending can lose the
+/// request when a busy server sees the hang-up first. False when the display cannot be reached or
+/// the server refused the message (a window that is gone).
+bool sendClientMessage(const std::string& display, uint32_t window, const char* what,
+    std::array<const char*, 4> atoms, std::array<uint32_t, 4> data, bool toWindowManager);
 
 /// A visible top-level window whose name begins with `name` (the toolkit may append the application's
 /// name); searched through the window manager's frames.

@@ -49,36 +49,12 @@ bool xdotool(const std::string& display, const QStringList& arguments)
     return run.waitForFinished(10000) && run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0;
 }
 
-// Asks the window manager to close `window`, as a task bar's close does.
+// Asks the window manager to close `window`, as a task bar's close does (from a pager, at no
+// particular time).
 bool closeWindow(const std::string& display, uint32_t window)
 {
-    xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
-    if (!conn || xcb_connection_has_error(conn)) {
-        if (conn)
-            xcb_disconnect(conn);
-        return false;
-    }
-    const char* name = "_NET_CLOSE_WINDOW";
-    xcb_intern_atom_reply_t* atom
-        = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, uint16_t(std::strlen(name)), name), nullptr);
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
-    bool sent = false;
-    if (atom && screen) {
-        xcb_client_message_event_t message {};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = window;
-        message.type = atom->atom;
-        message.data.data32[0] = XCB_CURRENT_TIME;
-        message.data.data32[1] = 2; // from a pager or task bar
-        xcb_send_event(conn, 0, screen->root,
-            XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-            reinterpret_cast<const char*>(&message));
-        sent = xcb_flush(conn) > 0;
-    }
-    std::free(atom);
-    xcb_disconnect(conn);
-    return sent;
+    return kovra::glass::sendClientMessage(
+        display, window, "_NET_CLOSE_WINDOW", {}, { XCB_CURRENT_TIME, 2, 0, 0 }, true);
 }
 
 } // namespace

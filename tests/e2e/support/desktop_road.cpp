@@ -6,7 +6,6 @@
 
 #include <QTcpSocket>
 
-#include <array>
 #include <cstring>
 #include <xcb/xcb.h>
 
@@ -111,57 +110,16 @@ std::optional<uint32_t> findWindow(
     return found;
 }
 
-bool sendClientMessage(const std::string& display, uint32_t window, const char* what,
-    std::array<const char*, 4> atoms, std::array<uint32_t, 4> data, bool toWindowManager)
-{
-    xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
-    if (!conn || xcb_connection_has_error(conn)) {
-        if (conn)
-            xcb_disconnect(conn);
-        return false;
-    }
-    const auto intern = [conn](const char* name) {
-        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-            conn, xcb_intern_atom(conn, 0, uint16_t(std::strlen(name)), name), nullptr);
-        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        free(reply);
-        return value;
-    };
-    const xcb_atom_t type = intern(what);
-    for (size_t k = 0; k < atoms.size(); ++k)
-        if (atoms[k])
-            data[k] = intern(atoms[k]);
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
-    bool sent = false;
-    if (type != XCB_ATOM_NONE && screen) {
-        xcb_client_message_event_t message {};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = window;
-        message.type = type;
-        for (size_t k = 0; k < data.size(); ++k)
-            message.data.data32[k] = data[k];
-        if (toWindowManager)
-            xcb_send_event(conn, 0, screen->root,
-                XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                reinterpret_cast<const char*>(&message));
-        else
-            xcb_send_event(conn, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
-        sent = xcb_flush(conn) > 0;
-    }
-    xcb_disconnect(conn);
-    return sent;
-}
-
 bool askWindowManagerToClose(const std::string& display, uint32_t window)
 {
     // From a pager or task bar (2), at no particular time.
-    return sendClientMessage(display, window, "_NET_CLOSE_WINDOW", {}, { XCB_CURRENT_TIME, 2, 0, 0 }, true);
+    return glass::sendClientMessage(
+        display, window, "_NET_CLOSE_WINDOW", {}, { XCB_CURRENT_TIME, 2, 0, 0 }, true);
 }
 
 bool sendDeleteWindow(const std::string& display, uint32_t window)
 {
-    return sendClientMessage(
+    return glass::sendClientMessage(
         display, window, "WM_PROTOCOLS", { "WM_DELETE_WINDOW" }, { 0, XCB_CURRENT_TIME, 0, 0 }, false);
 }
 

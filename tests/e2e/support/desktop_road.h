@@ -8,7 +8,6 @@
 #include <QRect>
 #include <QStringList>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,11 +39,6 @@ std::optional<std::string> xdotool(const std::string& display, const QStringList
 /// The first visible top-level window (or tab page, depth 2) titled `title`, looked for up to `wait`.
 std::optional<uint32_t> findWindow(
     const std::string& display, const QString& title, std::chrono::milliseconds wait);
-/// A 32-bit client message of type `what` about `window`: to the window manager (through the root
-/// window) or to the window itself. A named atom in `atoms` replaces that word of `data`. False
-/// when the display cannot be reached.
-bool sendClientMessage(const std::string& display, uint32_t window, const char* what,
-    std::array<const char*, 4> atoms, std::array<uint32_t, 4> data, bool toWindowManager);
 /// Asks the window manager to close `window`, as a task bar's close does. False when unreachable.
 bool askWindowManagerToClose(const std::string& display, uint32_t window);
 /// Sends `window` the WM_DELETE_WINDOW request itself, as a window manager passes a close on.

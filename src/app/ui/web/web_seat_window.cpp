@@ -4,6 +4,7 @@
 #include "app/ui/web/web_seat_view.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/web/clipboard_bridge.h"
+#include "app/viewer/web/page_leaves.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -37,19 +38,20 @@ WebSeatWindow::~WebSeatWindow()
     // The bridge's transport goes with the view.
     clip_->webSend = nullptr;
     // The page leaves its room before the view goes (the server would otherwise hold the seat for
-    // its resume window): the view stays, hidden and on its own, until the page ran its leave or a
-    // second and a half passed, or the application quits.
+    // its resume window): the view stays, hidden and on its own, until the page ran its leave and
+    // its socket had a moment to send it, or a second and a half passed. The quit waits for it.
     if (!view_ || QCoreApplication::closingDown())
         return;
     QPointer<WebSeatView> view(view_);
     view_->hide();
     view_->setParent(nullptr);
-    const auto done = [view] {
+    const auto done = [view, gone = viewer::web::pageLeaving()] {
+        gone();
         if (view)
             view->deleteLater();
     };
     view_->page()->runJavaScript(QStringLiteral("window.kovraLeave && window.kovraLeave(); true"),
-        [done](const QVariant&) { done(); });
+        [view, done](const QVariant&) { QTimer::singleShot(500, view, done); });
     QTimer::singleShot(1500, view_, done);
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, view_, [view] { delete view.data(); });
 }

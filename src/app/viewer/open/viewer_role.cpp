@@ -11,6 +11,7 @@
 #include "app/viewer/open/host_opener.h"
 #include "app/viewer/open/session_input.h"
 #include "app/viewer/open/session_opener.h"
+#include "app/viewer/web/page_leaves.h"
 #include "platform/defaults.h"
 
 #include <QApplication>
@@ -124,7 +125,8 @@ void ViewerRole::install(AppShell& shell)
                 if (opener_)
                     opener_->closeAll("the app is quitting");
                 devices_.reset();
-                done();
+                // Web seat pages closed just now or a moment ago leave their rooms first.
+                QTimer::singleShot(0, qApp, [done] { web::whenPagesHaveLeft(done); });
             });
     };
 }
