@@ -51,7 +51,7 @@ std::string joined(const std::vector<std::string>& identities)
     return "[" + line + "]";
 }
 
-struct HostSpec {
+struct HostProfile {
     const char* device;
     const char* name; // as the person named it in their account
     const char* installKey;
@@ -59,7 +59,7 @@ struct HostSpec {
     const char* lanSecret;
     bool shade; // the second host's checkerboard is drawn in other colours
 };
-constexpr HostSpec kHosts[] = {
+constexpr HostProfile kHosts[] = {
     { "e2e00000app1", "Studio host", "install-key-of-the-studio-host", "S7UD2A",
         "e2e-lan-secret-of-the-studio-host", false },
     { "e2e00000app2", "Garden host", "install-key-of-the-garden-host", "G4RD3N",
@@ -67,14 +67,14 @@ constexpr HostSpec kHosts[] = {
 };
 
 struct HostRole {
-    HostSpec spec;
+    HostProfile profile;
     uint16_t serverPort = 0, gatewayPort = 0;
     std::unique_ptr<kovra::test::TempHome> home;
     std::unique_ptr<kovra::test::PatternDisplay> display;
     QProcess* process = nullptr;
     std::string out;
 
-    std::string room() const { return std::string("kovra-") + spec.device; }
+    std::string room() const { return std::string("kovra-") + profile.device; }
     const std::string& output()
     {
         if (process)
@@ -124,23 +124,23 @@ protected:
 
         for (size_t k = 0; k < hosts && k < std::size(kHosts); ++k) {
             auto host = std::make_unique<HostRole>();
-            host->spec = kHosts[k];
+            host->profile = kHosts[k];
             host->serverPort = kovra::test::freeLoopbackPort();
             do
                 host->gatewayPort = kovra::test::freeLoopbackPort();
             while (host->gatewayPort == host->serverPort);
             kovra::cloud::DeviceRecord record;
-            record.deviceId = host->spec.device;
-            record.installKey = host->spec.installKey;
-            record.name = host->spec.name;
+            record.deviceId = host->profile.device;
+            record.installKey = host->profile.installKey;
+            record.name = host->profile.name;
             record.platform = "linux";
             cloud_->state().registerDevice(record);
-            cloud_->offerPairingCode(host->spec.code, host->spec.device);
+            cloud_->offerPairingCode(host->profile.code, host->profile.device);
             // Each host's HOME over the one before it; this process ends under the last one.
             host->home = std::make_unique<kovra::test::TempHome>();
             const auto settings = kovra::platform::Defaults::standard();
-            settings.setString("device_id_v1", host->spec.device);
-            settings.setString("install_key_v1", host->spec.installKey);
+            settings.setString("device_id_v1", host->profile.device);
+            settings.setString("install_key_v1", host->profile.installKey);
             settings.setInteger("host.serverPort", host->serverPort);
             settings.setInteger("host.gatewayPort", host->gatewayPort);
             settings.setBool("host.loopbackOnly", true);
@@ -148,8 +148,8 @@ protected:
             settings.setBool("cloud.allowPlainForTests", true);
             settings.setString("cloud.bearer", kBearer);
             settings.setString("cloud.defaultRelayUrl", relay_->url());
-            settings.setString(kovra::LanAuth::kSecretKey, host->spec.lanSecret);
-            host->display = std::make_unique<kovra::test::PatternDisplay>(640, 480, 30, host->spec.shade);
+            settings.setString(kovra::LanAuth::kSecretKey, host->profile.lanSecret);
+            host->display = std::make_unique<kovra::test::PatternDisplay>(640, 480, 30, host->profile.shade);
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             // H.264: what the web seat's page decodes, and the lighter encoder on a loaded machine.
             env.insert(QStringLiteral("KOVRA_CODEC"), QStringLiteral("h264"));
@@ -183,7 +183,7 @@ protected:
         kovra::deviceCredentialsSource() = ownCredentials_;
         if (HasFailure()) {
             for (auto& host : hosts_)
-                std::fprintf(stderr, "--- %s output ---\n%s\n", host->spec.name, host->output().c_str());
+                std::fprintf(stderr, "--- %s output ---\n%s\n", host->profile.name, host->output().c_str());
             std::fprintf(stderr, "--- viewer output ---\n%s\n", viewerOutput().c_str());
             std::fprintf(stderr, "--- viewer %s, window manager %s; windows shown: %s\n",
                 viewer_ && viewer_->state() != QProcess::NotRunning ? "running" : "ended",
@@ -218,20 +218,20 @@ protected:
                         && kovra::test::portAnswersOnLoopback(host->gatewayPort);
                 },
                 60s))
-                << host->spec.name << " did not start its media server and gateway\n"
+                << host->profile.name << " did not start its media server and gateway\n"
                 << host->output();
             ASSERT_TRUE(pumpUntil(
                 [&] {
                     return host->output().find(
-                               std::string("registerDevice: POST /register ") + host->spec.device + " -> 200")
+                               std::string("registerDevice: POST /register ") + host->profile.device + " -> 200")
                         != std::string::npos;
                 },
                 60s))
-                << host->spec.name << " never registered\n"
+                << host->profile.name << " never registered\n"
                 << host->output();
             // A host registers under its machine's name, the same for both here: the account's names.
-            auto record = *cloud_->state().device(host->spec.device);
-            record.name = host->spec.name;
+            auto record = *cloud_->state().device(host->profile.device);
+            record.name = host->profile.name;
             cloud_->state().registerDevice(record);
         }
     }
@@ -253,10 +253,10 @@ protected:
                 [gateway](const auto& settings) { settings.setInteger("viewer.gatewayPort", gateway); });
             viewer_ = kovra::test::startOn(display, QStringLiteral(KOVRA_DESKTOP_PATH),
                 { QStringLiteral("--open"), QStringLiteral("127.0.0.1"), QStringLiteral("--pair-code"),
-                    QString::fromLatin1(host->spec.code) },
+                    QString::fromLatin1(host->profile.code) },
                 *viewerEnv_);
-            kovra::deviceCredentialsSource() = [spec = host->spec] {
-                return kovra::DeviceCredentials { spec.device, spec.installKey };
+            kovra::deviceCredentialsSource() = [profile = host->profile] {
+                return kovra::DeviceCredentials { profile.device, profile.installKey };
             };
             std::optional<std::string> rid;
             ASSERT_TRUE(pumpUntil(
@@ -269,12 +269,12 @@ protected:
                     return rid.has_value() || viewer_->state() == QProcess::NotRunning;
                 },
                 60s));
-            ASSERT_TRUE(rid) << "the viewer asked " << host->spec.name << " for no pairing\n"
+            ASSERT_TRUE(rid) << "the viewer asked " << host->profile.name << " for no pairing\n"
                              << viewerOutput();
             ASSERT_TRUE(await(kovra::ViewerAPI::respondPair(*rid, true), 10s));
             kovra::deviceCredentialsSource() = ownCredentials_;
-            const auto window = kovra::test::findWindow(display, QString::fromLatin1(host->spec.name), 90s);
-            ASSERT_TRUE(window) << "pairing with " << host->spec.name << " opened no session window\n"
+            const auto window = kovra::test::findWindow(display, QString::fromLatin1(host->profile.name), 90s);
+            ASSERT_TRUE(window) << "pairing with " << host->profile.name << " opened no session window\n"
                                 << viewerOutput();
             ASSERT_TRUE(closeAndEnd(*window)) << "the pairing run kept running";
             viewerOutput();
@@ -333,7 +333,7 @@ protected:
                     return alone && !alone->empty();
                 },
                 60s))
-                << host->spec.name << " did not publish on the relay";
+                << host->profile.name << " did not publish on the relay";
             hostAlone_.push_back(*alone);
         }
         writeViewerSettings([nativeSeat](const auto& settings) {
@@ -363,7 +363,7 @@ protected:
             [&] {
                 const std::string& out = viewerOutput();
                 for (size_t k = 0; k < hosts_.size(); ++k) {
-                    const std::string named = std::string("for ") + hosts_[k]->spec.name;
+                    const std::string named = std::string("for ") + hosts_[k]->profile.name;
                     for (size_t at = out.find("viewer: ", before); at != std::string::npos;
                          at = out.find("viewer: ", at + 1)) {
                         const size_t end = out.find('\n', at);
@@ -457,15 +457,15 @@ protected:
     {
         const auto shown = kovra::test::matchHostPicture(
             hosts_[k]->display->display(), [&] { return grabViewer(window); }, kCloseMatch, 90s);
-        ASSERT_TRUE(shown.difference) << when << ": the window showed no frame of " << hosts_[k]->spec.name;
+        ASSERT_TRUE(shown.difference) << when << ": the window showed no frame of " << hosts_[k]->profile.name;
         EXPECT_LT(*shown.difference, kCloseMatch)
-            << when << ": the window did not show " << hosts_[k]->spec.name;
+            << when << ": the window did not show " << hosts_[k]->profile.name;
         if (hosts_.size() < 2)
             return;
         const auto other = kovra::test::matchHostPicture(
             hosts_[1 - k]->display->display(), [&] { return grabViewer(window); }, kCloseMatch, 3s);
         EXPECT_TRUE(!other.difference || *other.difference >= kCloseMatch)
-            << when << ": the window showed " << hosts_[1 - k]->spec.name << " instead";
+            << when << ": the window showed " << hosts_[1 - k]->profile.name << " instead";
     }
 
     // What the window manager and the window hold about `window` (xprop), for a close not followed.
@@ -542,7 +542,7 @@ protected:
                     return left && hostsOnly(*left, hostAlone_[k].size());
                 },
                 30s))
-                << "the viewer is still in " << hosts_[k]->spec.name
+                << "the viewer is still in " << hosts_[k]->profile.name
                 << "'s relay room: " << (left ? joined(*left) : std::string("(no answer)"))
                 << " (alone it held " << joined(hostAlone_[k]) << ")";
             EXPECT_EQ(hosts_[k]->process->state(), QProcess::Running);
@@ -610,9 +610,9 @@ TEST_F(ViewerAppTabsTest, ASecondHostFromYourDevicesOpensAsATabAndEachTabShowsIt
     const auto first = clickFirstTile();
     ASSERT_TRUE(first) << "no click on \"Your Devices\" opened a host\n" << viewerOutput();
     const size_t a = first->second, b = 1 - a;
-    const QString titleA = QString::fromLatin1(hosts_[a]->spec.name);
+    const QString titleA = QString::fromLatin1(hosts_[a]->profile.name);
     const auto window = kovra::test::findWindow(display, titleA, 90s);
-    ASSERT_TRUE(window) << "the tile opened no window for " << hosts_[a]->spec.name;
+    ASSERT_TRUE(window) << "the tile opened no window for " << hosts_[a]->profile.name;
     ASSERT_TRUE(sizeForOneToOne(*window)) << "the window never showed the picture one to one";
     expectShows(*window, a, "the first host's window");
     if (HasFatalFailure())
@@ -622,9 +622,9 @@ TEST_F(ViewerAppTabsTest, ASecondHostFromYourDevicesOpensAsATabAndEachTabShowsIt
     ASSERT_TRUE(second && *second == b) << "no click on the second tile opened the other host\n"
                                         << viewerOutput();
     // The second session joins the window as a tab in front: the same X window, titled by the tab in front.
-    const QString titleB = QString::fromLatin1(hosts_[b]->spec.name);
+    const QString titleB = QString::fromLatin1(hosts_[b]->profile.name);
     const auto tabbed = kovra::test::findWindow(display, titleB, 90s);
-    ASSERT_TRUE(tabbed) << "no window came for " << hosts_[b]->spec.name;
+    ASSERT_TRUE(tabbed) << "no window came for " << hosts_[b]->profile.name;
     EXPECT_EQ(*tabbed, *window) << "the second host opened a window of its own, not a tab";
     expectShows(*window, b, "the second host's tab");
     if (HasFatalFailure())
@@ -650,7 +650,7 @@ TEST_F(ViewerAppTabsTest, ASecondHostFromYourDevicesOpensAsATabAndEachTabShowsIt
         const auto room = relayRoom(*hosts_[k]);
         ASSERT_TRUE(room);
         EXPECT_GT(room->size(), hostAlone_[k].size())
-            << "no viewer in " << hosts_[k]->spec.name << "'s relay room";
+            << "no viewer in " << hosts_[k]->profile.name << "'s relay room";
     }
     closeEverything(*window, titleA);
 }
@@ -671,7 +671,7 @@ TEST_F(ViewerAppWebSeatTest, AHostOpenedWithoutTheNativeSeatShowsItsScreenInAWeb
     const std::string display = viewerDisplay_->display();
     const auto first = clickFirstTile();
     ASSERT_TRUE(first) << "no click on \"Your Devices\" opened the host\n" << viewerOutput();
-    const QString title = QString::fromLatin1(hosts_[0]->spec.name);
+    const QString title = QString::fromLatin1(hosts_[0]->profile.name);
     const auto window = kovra::test::findWindow(display, title, 90s);
     ASSERT_TRUE(window) << "the tile opened no window for the host\n" << viewerOutput();
     EXPECT_NE(viewerOutput().find("web seat (the native seat is off)"), std::string::npos)
