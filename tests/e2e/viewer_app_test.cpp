@@ -222,8 +222,8 @@ protected:
                 << host->output();
             ASSERT_TRUE(pumpUntil(
                 [&] {
-                    return host->output().find(
-                               std::string("registerDevice: POST /register ") + host->profile.device + " -> 200")
+                    return host->output().find(std::string("registerDevice: POST /register ")
+                               + host->profile.device + " -> 200")
                         != std::string::npos;
                 },
                 60s))
@@ -273,7 +273,8 @@ protected:
                              << viewerOutput();
             ASSERT_TRUE(await(kovra::ViewerAPI::respondPair(*rid, true), 10s));
             kovra::deviceCredentialsSource() = ownCredentials_;
-            const auto window = kovra::test::findWindow(display, QString::fromLatin1(host->profile.name), 90s);
+            const auto window
+                = kovra::test::findWindow(display, QString::fromLatin1(host->profile.name), 90s);
             ASSERT_TRUE(window) << "pairing with " << host->profile.name << " opened no session window\n"
                                 << viewerOutput();
             ASSERT_TRUE(closeAndEnd(*window)) << "the pairing run kept running";
@@ -457,7 +458,8 @@ protected:
     {
         const auto shown = kovra::test::matchHostPicture(
             hosts_[k]->display->display(), [&] { return grabViewer(window); }, kCloseMatch, 90s);
-        ASSERT_TRUE(shown.difference) << when << ": the window showed no frame of " << hosts_[k]->profile.name;
+        ASSERT_TRUE(shown.difference)
+            << when << ": the window showed no frame of " << hosts_[k]->profile.name;
         EXPECT_LT(*shown.difference, kCloseMatch)
             << when << ": the window did not show " << hosts_[k]->profile.name;
         if (hosts_.size() < 2)
