@@ -175,16 +175,8 @@ int runViewerAppDemo(
             return interrupted() ? 130 : fail("the viewer made no pairing request");
         if (!approvePairing(cloudBase, kDemoHostId, *rid, installKey))
             return fail("the pairing service refused the host's approval");
-        std::optional<uint32_t> window;
-        std::optional<WindowGrab> grab;
-        runLoop(90s, interrupted, [&] {
-            if (!window)
-                window = windowNamed(viewerX.display(), hostName);
-            if (window)
-                grab = grabWindow(viewerX.display(), *window);
-            return grab && findStamp(*grab).has_value();
-        });
-        const auto stamp = grab ? findStamp(*grab) : std::nullopt;
+        const auto [window, grab, stamp]
+            = waitForStampedWindow(viewerX.display(), hostName, 90s, interrupted);
         if (!stamp)
             return interrupted() ? 130 : fail("the session window showed no stamp within 90 s");
         std::fprintf(out,

@@ -122,6 +122,21 @@ std::optional<StampPlace> findStamp(const WindowGrab& grab, int left)
     return std::nullopt;
 }
 
+StampedWindow waitForStampedWindow(const std::string& display, const std::string& title,
+    std::chrono::milliseconds limit, const std::function<bool()>& interrupted)
+{
+    StampedWindow found;
+    runLoop(limit, interrupted, [&] {
+        if (!found.window)
+            found.window = windowNamed(display, title);
+        if (found.window)
+            found.grab = grabWindow(display, *found.window);
+        found.stamp = found.grab ? findStamp(*found.grab) : std::nullopt;
+        return found.stamp.has_value();
+    });
+    return found;
+}
+
 bool approvePairing(const std::string& base, const std::string& deviceId, const std::string& rid,
     const std::string& installKey)
 {

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -53,6 +54,16 @@ struct StampPlace {
 /// The first place down the grab's column from `left` (within half a block of the picture's left
 /// edge) that reads as a stamp; a strip of one shade is none.
 std::optional<StampPlace> findStamp(const WindowGrab& grab, int left = 0);
+
+/// The viewer's session window as first seen showing a stamp; what was found when none did.
+struct StampedWindow {
+    std::optional<uint32_t> window;
+    std::optional<WindowGrab> grab;
+    std::optional<StampPlace> stamp;
+};
+/// Waits up to `limit` for the window titled `title` on `display` to show a stamp.
+StampedWindow waitForStampedWindow(const std::string& display, const std::string& title,
+    std::chrono::milliseconds limit, const std::function<bool()>& interrupted);
 
 /// The host's side of pairing, as the host app answers a request: approved with its install key.
 bool approvePairing(const std::string& base, const std::string& deviceId, const std::string& rid,

@@ -145,16 +145,7 @@ int runViewerWindowDemo(
     if (!approvePairing(pairingBase, kDemoHostId, *rid, installKey))
         return fail("the pairing service refused the host's approval");
 
-    std::optional<uint32_t> window;
-    std::optional<WindowGrab> grab;
-    runLoop(90s, interrupted, [&] {
-        if (!window)
-            window = windowNamed(viewerX.display(), kDemoHostName);
-        if (window)
-            grab = grabWindow(viewerX.display(), *window);
-        return grab && findStamp(*grab).has_value();
-    });
-    const auto stamp = grab ? findStamp(*grab) : std::nullopt;
+    auto [window, grab, stamp] = waitForStampedWindow(viewerX.display(), kDemoHostName, 90s, interrupted);
     if (!stamp)
         return interrupted()
             ? 130
