@@ -181,6 +181,22 @@ struct Job {
     CompressionOutputHandler handler;
 };
 
+// A frame's outcome, found under the codec lock and handed to its handler after it is released:
+// handlers take their callers' locks, and those callers take the codec lock to prepare.
+struct Outcome {
+    CompressionOutputHandler handler;
+    int32_t status = 0;
+    uint32_t flags = 0;
+    std::optional<EncodedSample> sample;
+};
+
+void handOut(std::vector<Outcome>& outcomes)
+{
+    for (auto& outcome : outcomes)
+        outcome.handler(outcome.status, outcome.flags, outcome.sample ? &*outcome.sample : nullptr);
+    outcomes.clear();
+}
+
 constexpr size_t kMaxQueuedFrames = 120; // drop policy: refuse new frames beyond this
 
 } // namespace
@@ -207,6 +223,7 @@ struct VideoCompressionSession::Impl {
     detail::RateFollow follow; // libx264's rate scaled so its output follows the target
     int64_t lastPts = INT64_MIN;
     std::map<int64_t, Job> pending; // by codec pts
+    std::vector<Outcome> outcomes; // found under codecMutex, handed out after it is released
 
     std::thread worker;
 
@@ -494,6 +511,26 @@ struct VideoCompressionSession::Impl {
         return status;
     }
 
+    // Queues a frame's outcome for its handler; caller holds codecMutex.
+    void report(CompressionOutputHandler& handler, int32_t status, uint32_t flags,
+        std::optional<EncodedSample> sample = std::nullopt)
+    {
+        if (handler)
+            outcomes.push_back({ std::move(handler), status, flags, std::move(sample) });
+    }
+
+    // Runs `work` under codecMutex, then hands out what it found.
+    template <typename Work> void withCodec(Work&& work)
+    {
+        std::vector<Outcome> done;
+        {
+            std::lock_guard codecLock(codecMutex);
+            work();
+            done.swap(outcomes);
+        }
+        handOut(done);
+    }
+
     // Hands one access unit to its frame's handler.
     void deliver(int64_t pts, const uint8_t* data, size_t size, bool keyframe)
     {
@@ -504,13 +541,10 @@ struct VideoCompressionSession::Impl {
         pending.erase(it);
         // Frames ahead of this one that never came out were dropped by the encoder.
         for (auto early = pending.begin(); early != pending.end() && early->first < pts;) {
-            if (early->second.handler)
-                early->second.handler(VideoStatus::ok, EncodeInfoFlags::frameDropped, nullptr);
+            report(early->second.handler, VideoStatus::ok, EncodeInfoFlags::frameDropped);
             early = pending.erase(early);
         }
-        const EncodedSample sample = makeSample(data, size, keyframe, job.ptsUs);
-        if (job.handler)
-            job.handler(VideoStatus::ok, 0, &sample);
+        report(job.handler, VideoStatus::ok, 0, makeSample(data, size, keyframe, job.ptsUs));
     }
 
     int32_t deliverAll(bool ok, const std::vector<detail::X265Packet>& packets)
@@ -522,26 +556,26 @@ struct VideoCompressionSession::Impl {
 
     void failPending(int32_t status, uint32_t flags)
     {
-        for (auto& [pts, job] : pending) {
-            if (job.handler)
-                job.handler(status, flags, nullptr);
-        }
+        for (auto& [pts, job] : pending)
+            report(job.handler, status, flags);
         pending.clear();
     }
 
     void encodeJob(Job job)
     {
-        std::lock_guard codecLock(codecMutex);
+        withCodec([&] { encodeLocked(std::move(job)); });
+    }
+
+    void encodeLocked(Job job)
+    {
         int32_t status = ensureCodec();
         if (status != VideoStatus::ok) {
-            if (job.handler)
-                job.handler(status, 0, nullptr);
+            report(job.handler, status, 0);
             return;
         }
         auto input = encoderInput(job.buffer);
         if (!input) {
-            if (job.handler)
-                job.handler(VideoStatus::pixelTransferNotSupported, 0, nullptr);
+            report(job.handler, VideoStatus::pixelTransferNotSupported, 0);
             return;
         }
         // A converted frame's source goes back to its owner now, not when the encoder is done: a
@@ -584,8 +618,7 @@ struct VideoCompressionSession::Impl {
         if (rc < 0) {
             auto it = pending.find(pts);
             if (it != pending.end()) {
-                if (it->second.handler)
-                    it->second.handler(VideoStatus::videoEncoderMalfunction, 0, nullptr);
+                report(it->second.handler, VideoStatus::videoEncoderMalfunction, 0);
                 pending.erase(it);
             }
             (void)ptsUs;
@@ -598,7 +631,11 @@ struct VideoCompressionSession::Impl {
     // Pushes out frames the encoder still holds (only with frame reordering); reopens next time.
     void flushCodec()
     {
-        std::lock_guard codecLock(codecMutex);
+        withCodec([&] { flushLocked(); });
+    }
+
+    void flushLocked()
+    {
         if (!isOpen() || pending.empty())
             return;
         if (x265) {
@@ -825,9 +862,10 @@ void VideoCompressionSession::invalidate()
         if (job.handler)
             job.handler(VideoStatus::ok, EncodeInfoFlags::frameDropped, nullptr);
     }
-    std::lock_guard codecLock(impl_->codecMutex);
-    impl_->failPending(VideoStatus::ok, EncodeInfoFlags::frameDropped);
-    impl_->closeCodec();
+    impl_->withCodec([&] {
+        impl_->failPending(VideoStatus::ok, EncodeInfoFlags::frameDropped);
+        impl_->closeCodec();
+    });
 }
 
 int VideoCompressionSession::queuedFrames() const

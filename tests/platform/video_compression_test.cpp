@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 
 using namespace kovra::platform;
 
@@ -333,6 +335,44 @@ TEST(VideoCompressionTest, BusySessionKeepsOnlyTheNewestWaitingFrame)
     EXPECT_TRUE(answers[5].second);
     EXPECT_TRUE(key);
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+TEST(VideoCompressionTest, HandlersRunOutsideTheCodecLock)
+{
+    // An encoder holds its own lock while it prepares the session and takes that lock again in the
+    // output handler: a handler called under the session's codec lock would invert the two.
+    for (auto codec : { VideoCodecType::H264, VideoCodecType::Hevc }) {
+        CompressionSpec setup;
+        setup.codec = codec;
+        setup.width = 192;
+        setup.height = 128;
+        auto session = VideoCompressionSession::create(setup);
+        ASSERT_TRUE(session);
+        std::vector<std::thread> preparers;
+        std::atomic<int> encoded { 0 }, preparedWhileHandling { 0 };
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(session->encodeFrame(picture(192, 128, i), i * 33333, {},
+                          [&](int32_t, uint32_t flags, const EncodedSample* sample) {
+                              if (!sample || (flags & EncodeInfoFlags::frameDropped))
+                                  return;
+                              ++encoded;
+                              std::promise<void> prepared;
+                              auto done = prepared.get_future();
+                              preparers.emplace_back([&, p = std::move(prepared)]() mutable {
+                                  session->prepareToEncodeFrames();
+                                  p.set_value();
+                              });
+                              if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+                                  ++preparedWhileHandling;
+                          }),
+                VideoStatus::ok);
+        }
+        ASSERT_TRUE(session->completeFrames());
+        for (auto& t : preparers)
+            t.join();
+        EXPECT_GT(encoded.load(), 0) << int(codec);
+        EXPECT_EQ(preparedWhileHandling.load(), encoded.load()) << int(codec);
+    }
 }
 
 TEST(VideoCompressionTest, PropertiesAreCheckedByKeyKindAndValue)
