@@ -534,7 +534,9 @@ void AdmissionLeg::announceRoomState()
     sendControl(bytes(o_.floor->stateJSON()));
     if (leaseOn())
         sendControl(bytes(o_.lease->stateJSON()));
-    broadcastOccupants();
+    // The burst carries the list in its place even when another leg's roster change sent the same
+    // text a moment before, ahead of the floor.
+    resendOccupants();
     std::vector<std::string> roster;
     if (room_) {
         for (const auto& [identity, participant] : room_->remoteParticipants())
@@ -569,11 +571,7 @@ void AdmissionLeg::resendJoinHandshake()
     sendControl(bytes(o_.floor->stateJSON()));
     if (leaseOn())
         sendControl(bytes(o_.lease->stateJSON()));
-    {
-        std::lock_guard guard(occupantsLock_);
-        lastOccupants_.clear(); // the rejoined viewer gets the list even when it did not change
-    }
-    broadcastOccupants();
+    resendOccupants(); // the rejoined viewer gets the list even when it did not change
     publisher_->refit("a viewer rejoined");
     auto publisher = publisher_;
     parlane::detachedDiscarding([publisher](parlane::CancelToken) -> QCoro::Task<void> {
@@ -677,11 +675,7 @@ void AdmissionLeg::participantLeft(const std::shared_ptr<parlane::RemoteParticip
     std::vector<std::string> remaining = viewersInRoom();
     std::erase(remaining, leaver.value_or(""));
     reportToRoster(leaver);
-    {
-        std::lock_guard guard(occupantsLock_);
-        lastOccupants_.clear();
-    }
-    broadcastOccupants();
+    resendOccupants();
     if (!leaver)
         return;
     floorOnDisconnect(*leaver);

@@ -9,6 +9,8 @@
 #include "publisher_test_support.h"
 #include "support/temp_home.h"
 
+#include <algorithm>
+
 namespace kovra {
 namespace {
 
@@ -119,6 +121,25 @@ TEST_F(RoomEventsTest, EveryNewConnectionSendsTheOccupantsAgain)
     EXPECT_EQ(inbox->withVerb("occupants")[0], inbox->withVerb("occupants")[1]);
     EXPECT_TRUE(leg->has("room joined with 1 viewer(s) already present — counting them; leaving standby"))
         << leg->dump();
+}
+
+TEST_F(RoomEventsTest, EveryAnnouncementCarriesTheOccupantsAfterTheFloor)
+{
+    // The same list sent just before an announcement (a roster change elsewhere pokes the leg) must
+    // not leave the announcement without it: the viewer reads the burst in its order.
+    joinLeg();
+    auto [viewer, inbox] = host.viewer("web-viewer");
+    ASSERT_TRUE(test::pumpUntil([&] { return inbox->withVerb("clipnote").size() == 1; }, 10s))
+        << inbox->printed();
+    leg->admission->adoptPresentParticipants();
+    ASSERT_TRUE(test::pumpUntil([&] { return inbox->withVerb("clipnote").size() == 2; }, 10s))
+        << inbox->printed();
+    const auto verbs = inbox->verbs();
+    const auto secondFloor
+        = std::find(std::find(verbs.begin(), verbs.end(), "floor") + 1, verbs.end(), "floor");
+    ASSERT_NE(secondFloor, verbs.end()) << inbox->printed();
+    const auto occupants = std::find(secondFloor, verbs.end(), "occupants");
+    EXPECT_LT(occupants, std::find(secondFloor, verbs.end(), "clipnote")) << inbox->printed();
 }
 
 TEST_F(RoomEventsTest, DepartureResendsOccupantsAndCountsTheRest)
