@@ -755,7 +755,7 @@ void PeerConnectionImpl::connectSignals()
     };
     handlers.push_back(connectWithData(webrtc, "on-data-channel", G_CALLBACK(onDataChannel), weak));
 
-    auto onPadAdded = +[](GstElement*, GstPad* pad, WeakPc* w) {
+    auto onPadAdded = +[](GstElement* bin, GstPad* pad, WeakPc* w) {
         if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
             return;
         const WeakPc weak = *w; // the copy marks the hand-over from the connecting thread
@@ -765,7 +765,9 @@ void PeerConnectionImpl::connectSignals()
         // Bundled streams are told apart by the ssrc the remote description announces for each
         // section; the pad's own transceiver is only a fallback (the media stack may give every
         // bundled stream the first one when it cannot map the ssrc itself).
-        const std::string remote = remoteDescriptionText(pc->webrtc);
+        // The emitting element, not `pc->webrtc`: a close on the main thread may be letting go of
+        // that while this runs on the streaming thread.
+        const std::string remote = remoteDescriptionText(bin);
         int index = -1;
         if (auto ssrc = padSsrc(pad))
             if (auto section = detail::sectionWithSsrc(remote, *ssrc); section && !section->mid.empty())
@@ -783,6 +785,8 @@ void PeerConnectionImpl::connectSignals()
         if (t)
             gst_object_unref(t);
         TransceiverEntry* e = pc->entry(index);
+        if (!e)
+            return; // closed meanwhile: the entries are gone
         SectionStreams announced;
         if (auto mid = e->mid())
             if (auto section = sectionWithMid(remote, *mid))
