@@ -53,6 +53,9 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
     GstElement* webrtc = nullptr;
     std::vector<gulong> handlers;
     bool closed = false;
+    // Held while a receive pad is attached on a streaming thread; after close, pads are ignored.
+    std::mutex padLock;
+    bool padsClosed = false;
     bool iceRestartPending = false;
     const std::string cname = QUuid::createUuid().toString(QUuid::Id128).left(16).toStdString();
 
@@ -254,6 +257,11 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
     {
         if (rateTimer)
             rateTimer->stop();
+        {
+            // A pad being attached finishes before its entry's elements are taken down.
+            std::lock_guard pads(padLock);
+            padsClosed = true;
+        }
         std::vector<std::unique_ptr<TransceiverEntry>> gone;
         {
             std::lock_guard lock(mutex);
@@ -762,6 +770,9 @@ void PeerConnectionImpl::connectSignals()
         auto pc = weak.lock();
         if (!pc)
             return; // the last reference is only ever dropped on the main thread
+        std::lock_guard pads(pc->padLock);
+        if (pc->padsClosed)
+            return;
         // Bundled streams are told apart by the ssrc the remote description announces for each
         // section; the pad's own transceiver is only a fallback (the media stack may give every
         // bundled stream the first one when it cannot map the ssrc itself).
