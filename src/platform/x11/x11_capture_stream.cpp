@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
 #include <xcb/composite.h>
@@ -112,7 +113,15 @@ private:
         if (id < 0) {
             return false;
         }
-        void* addr = shmat(id, nullptr, 0);
+        // The segment goes over an ordinary mapping made for it: tools that follow mappings
+        // (ThreadSanitizer does not see shmat) then start the range afresh instead of keeping
+        // the history of whatever used those addresses before.
+        void* reserved = mmap(nullptr, s.size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* addr = reserved == MAP_FAILED ? shmat(id, nullptr, 0) : shmat(id, reserved, SHM_REMAP);
+        if (addr == reinterpret_cast<void*>(-1) && reserved != MAP_FAILED) {
+            munmap(reserved, s.size);
+            addr = shmat(id, nullptr, 0);
+        }
         if (addr == reinterpret_cast<void*>(-1)) {
             shmctl(id, IPC_RMID, nullptr);
             return false;
