@@ -272,11 +272,7 @@ TEST_F(AudioServerTest, PreConnectAudioIsSentToTheAgentOnceTheMicrophoneIsPublis
     EXPECT_TRUE(recorder->isRecording());
     EXPECT_EQ(publisher->preConnectRecordingTrack(), recorder->track());
 
-    kovra::test::await(listener->connect(url, kovra::test::roomMemberToken("bob")));
     kovra::test::await(publisher->connect(url, kovra::test::roomMemberToken("alice")));
-    ASSERT_TRUE(kovra::test::pumpUntil(
-        [&] { return publisher->remoteParticipants().count(ParticipantIdentity("bob")) > 0; },
-        std::chrono::seconds(10)));
 
     // Connect published the recorder's running track (marked pre-connect), which starts the send;
     // the send waits for an agent.
@@ -288,6 +284,13 @@ TEST_F(AudioServerTest, PreConnectAudioIsSentToTheAgentOnceTheMicrophoneIsPublis
         std::chrono::seconds(30)));
     ASSERT_TRUE(kovra::test::pumpUntil(
         [&] { return capturing()->contains("Waiting for an active agent to send audio to"); },
+        std::chrono::seconds(10)));
+
+    // bob joins once the microphone is published: a subscription reported while the publish is
+    // still waiting for its first audio frame finds no publication and is dropped.
+    kovra::test::await(listener->connect(url, kovra::test::roomMemberToken("bob")));
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return publisher->remoteParticipants().count(ParticipantIdentity("bob")) > 0; },
         std::chrono::seconds(10)));
 
     // The stand-in server knows no participant kinds: bob's state update is handed to the buffer
