@@ -367,7 +367,8 @@ TEST(VideoCompressionTest, HandlersRunOutsideTheCodecLock)
                           }),
                 VideoStatus::ok);
         }
-        ASSERT_TRUE(session->completeFrames());
+        // Checked without returning: the preparers are joined on every path.
+        EXPECT_TRUE(session->completeFrames());
         for (auto& t : preparers)
             t.join();
         EXPECT_GT(encoded.load(), 0) << int(codec);
