@@ -65,6 +65,12 @@ std::vector<std::string> blockingLookup(const std::string& host)
 
 std::vector<std::string> resolveIPv4WithDeadline(const std::string& host, std::chrono::milliseconds deadline)
 {
+    return resolveIPv4WithDeadline(host, deadline, blockingLookup);
+}
+
+std::vector<std::string> resolveIPv4WithDeadline(
+    const std::string& host, std::chrono::milliseconds deadline, BlockingResolver resolver)
+{
     in_addr literal {};
     if (inet_pton(AF_INET, host.c_str(), &literal) == 1)
         return { host };
@@ -78,8 +84,8 @@ std::vector<std::string> resolveIPv4WithDeadline(const std::string& host, std::c
     // The lookup runs on a thread of its own (not glibc's getaddrinfo_a helper, which thread
     // checkers cannot follow), so the caller's wait is bounded whatever the resolver does.
     auto lookup = std::make_shared<PendingLookup>();
-    std::thread([lookup, host] {
-        auto found = blockingLookup(host);
+    std::thread([lookup, host, resolver = std::move(resolver)] {
+        auto found = resolver(host);
         {
             std::lock_guard guard(lookup->mutex);
             lookup->addresses = std::move(found);

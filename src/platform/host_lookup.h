@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,5 +14,12 @@ namespace kovra::platform {
 /// first (the lookup then ends in the background; while 8 such are still running, new lookups
 /// answer empty at once). Blocking; callable from any thread.
 std::vector<std::string> resolveIPv4WithDeadline(const std::string& host, std::chrono::milliseconds deadline);
+
+/// The blocking lookup the deadline guards (getaddrinfo by default; tests pass a scripted one).
+using BlockingResolver = std::function<std::vector<std::string>(const std::string& host)>;
+
+/// As above, with `resolver` in place of the system's resolver.
+std::vector<std::string> resolveIPv4WithDeadline(
+    const std::string& host, std::chrono::milliseconds deadline, BlockingResolver resolver);
 
 } // namespace kovra::platform

@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -224,9 +225,45 @@ TEST(PeerPathLookup, DottedQuadsSkipTheResolverAndTheDeadlineHolds)
     EXPECT_EQ(platform::resolveIPv4WithDeadline("192.0.2.7", 1ms), std::vector<std::string> { "192.0.2.7" });
     EXPECT_EQ(
         platform::resolveIPv4WithDeadline("localhost", 2000ms), std::vector<std::string> { "127.0.0.1" });
-    const auto start = std::chrono::steady_clock::now();
-    platform::resolveIPv4WithDeadline("no-such-host.invalid", 2000ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+    // A resolver that hangs until released: the caller's wait ends at its deadline, and once eight
+    // lookups hang in the background new ones answer empty without asking the resolver.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        int calls = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    const platform::BlockingResolver hanging = [gate](const std::string&) {
+        std::unique_lock lock(gate->mutex);
+        ++gate->calls;
+        gate->opened.wait_for(lock, 20s, [&] { return gate->open; });
+        return std::vector<std::string> { "192.0.2.9" };
+    };
+    for (int i = 0; i < 8; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(platform::resolveIPv4WithDeadline("stuck.test", 50ms, hanging).empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+    EXPECT_TRUE(platform::resolveIPv4WithDeadline("stuck.test", 5s, hanging).empty());
+    {
+        std::lock_guard lock(gate->mutex);
+        EXPECT_EQ(gate->calls, 8);
+        gate->open = true;
+    }
+    gate->opened.notify_all();
+
+    // Once the hung lookups end, lookups are asked again.
+    const platform::BlockingResolver answering
+        = [](const std::string&) { return std::vector<std::string> { "192.0.2.10" }; };
+    std::vector<std::string> answer;
+    for (int i = 0; i < 200 && answer.empty(); ++i) {
+        answer = platform::resolveIPv4WithDeadline("later.test", 1s, answering);
+        if (answer.empty())
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(answer, std::vector<std::string> { "192.0.2.10" });
 }
 
 TEST(PeerPathProbe, RealSocketsOnLoopbackAnswerRefuseOrStaySilent)
