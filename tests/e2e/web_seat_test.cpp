@@ -2,7 +2,7 @@
 // the browser), a host room publishing a private Xvfb display drawn by kovra-test-pattern as H.264
 // Constrained Baseline, and the web seat loading the stand-in session page, which joins the room in
 // Chromium. The pattern's frame counter is read back from the page's own decoded video, and a key
-// the seat forwards arrives at the host room as a control message.
+// the seat forwards arrives at the host room as a control message, and at no other participant.
 #include "app/ui/web/web_seat_view.h"
 #include "app/viewer/web/loopback_pages.h"
 #include "kovra_build_paths.h"
@@ -57,6 +57,16 @@ public:
     {
         std::lock_guard lock(mutex_);
         return std::find(received_.begin(), received_.end(), line) != received_.end();
+    }
+    /// The packets received from `identity`, one per line.
+    std::string from(const std::string& identity) const
+    {
+        std::lock_guard lock(mutex_);
+        std::string text;
+        for (const auto& line : received_)
+            if (line.rfind(identity + "|", 0) == 0)
+                text += line + "\n";
+        return text;
     }
 
 private:
@@ -129,6 +139,10 @@ TEST(WebSeatE2E, TheSeatShowsTheHostsScreenAndForwardsKeys)
     options.simulcast = false;
     auto publication = kovra::test::await(host->localParticipant()->publish(track, options), 30s);
     ASSERT_TRUE(publication);
+    // Another participant of the room, which must hear nothing of what the seat sends the host.
+    auto bystander = std::make_shared<HostWatch>();
+    auto observer = Room::create(bystander, std::nullopt, std::nullopt, engine);
+    kovra::test::await(observer->connect(server.url(), server.token("lan-viewer-observer")), 20s);
 
     // The session page is served on loopback as it stands in the source tree.
     kovra::test::LoopbackPages site;
@@ -172,8 +186,11 @@ TEST(WebSeatE2E, TheSeatShowsTheHostsScreenAndForwardsKeys)
     const std::string down
         = std::string(kSeat) + R"(|control|{"t":"key","code":40,"down":true,"flags":1179648})";
     EXPECT_TRUE(kovra::test::pumpUntil([&] { return watch->hasReceived(down); }, 30s));
+    kovra::test::pumpUntil([] { return false; }, 1s); // stragglers, if any, arrive
+    EXPECT_EQ(bystander->from(kSeat), "") << "the seat's keys are addressed to the host alone";
 
     feed.stream->stop();
+    kovra::test::await(observer->disconnect(), 10s);
     kovra::test::await(host->disconnect(), 10s);
     server.stop();
 }

@@ -1,5 +1,6 @@
 #include "app/viewer/control/control_room.h"
 
+#include "app/viewer/support/host_destinations.h"
 #include "parlane/core/room.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/types/data_publish_options.h"
@@ -36,8 +37,12 @@ public:
         auto local = room->localParticipant();
         if (!local)
             throw std::runtime_error("no local participant");
-        auto publishing = local->publish(
-            std::move(payload), parlane::DataPublishOptions(std::nullopt, {}, "control", reliable));
+        // Addressed to the host alone: an empty list would reach every participant of the room.
+        auto hosts = hostDestinations(*room);
+        if (hosts.empty())
+            throw std::runtime_error("no host in the room");
+        auto publishing = local->publish(std::move(payload),
+            parlane::DataPublishOptions(std::nullopt, std::move(hosts), "control", reliable));
         co_await publishing;
     }
 

@@ -35,7 +35,7 @@ NativeSeatBinding::NativeSeatBinding(ui::SessionWindow& window, std::shared_ptr<
     auto& bridge = *window_.screen().bridge();
     bridge.nativeSend = [weak](const std::string& json) {
         const auto session = weak.lock();
-        return session && session->jsonFromTap(json);
+        return session && session->sendClipJSON(json);
     };
     bridge.nativeReconnect = [weak] {
         if (const auto session = weak.lock())

@@ -364,6 +364,13 @@ bool NativeSession::jsonFromTap(const std::string& json)
     return true;
 }
 
+bool NativeSession::sendClipJSON(const std::string& json)
+{
+    if (stopped_ || !nlohmann::json::accept(json))
+        return false;
+    return channel_->sendClipJSON(json);
+}
+
 std::optional<double> NativeSession::frameAge() const
 {
     const auto last = controller_->pictureGate().snapshot().last;

@@ -54,6 +54,11 @@ public:
     void keyFromTap(std::int64_t code, bool down, std::uint64_t flags, bool gesture);
     /// A control message made by the gesture tap; false when it is not a JSON object.
     bool jsonFromTap(const std::string& json);
+    /// The seat's control texts from its screen (steering, ribbon, clipboard pushes): queued for
+    /// the host as the channel's clipboard road takes them, where a 4:4:4 wish becomes part of the
+    /// codec declaration; false for a text that is not JSON, once stopped, and while nothing can
+    /// leave.
+    bool sendClipJSON(const std::string& json);
     /// Seconds since the last picture frame; none before the first.
     std::optional<double> frameAge() const;
     /// Nothing queued for the host (or no queue yet).

@@ -1,5 +1,6 @@
 #include "app/viewer/session/session_message_out.h"
 
+#include "app/viewer/support/host_destinations.h"
 #include "parlane/core/room.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/types/data_publish_options.h"
@@ -31,9 +32,14 @@ QCoro::Task<void> drainMessageQueue(std::shared_ptr<RoomMessageOut::Queue> queue
         const auto state = room->connectionState();
         if (state != parlane::ConnectionState::connected && state != parlane::ConnectionState::reconnecting)
             continue;
+        // Addressed to the host alone: an empty list would reach every participant of the room.
+        auto hosts = viewer::hostDestinations(*room);
+        if (hosts.empty())
+            continue;
         try {
-            auto publishing = room->localParticipant()->publish(
-                data, parlane::DataPublishOptions(std::nullopt, {}, std::string("control"), reliable));
+            auto publishing = room->localParticipant()->publish(data,
+                parlane::DataPublishOptions(
+                    std::nullopt, std::move(hosts), std::string("control"), reliable));
             co_await publishing;
         } catch (...) {
             // Not connected right now: the message is dropped (the watches resend what matters).

@@ -1,6 +1,6 @@
 // How the native session hands its control messages to the wire. The control channel's outbox
-// replaces RoomMessageOut at integration; RoomMessageOut publishes each message on the room, in
-// order, on data topic "control".
+// replaces RoomMessageOut at integration; RoomMessageOut publishes each message to the host legs
+// of the room, in order, on data topic "control".
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -20,8 +20,9 @@ public:
     virtual void transmit(const nlohmann::json& message, bool reliable) = 0;
 };
 
-/// Publishes on the room's local participant, one message at a time in queue order. A message
-/// that cannot be published (no connection) is dropped; the session's watches resend what matters.
+/// Publishes on the room's local participant to the host legs only, one message at a time in queue
+/// order. A message that cannot be published (no connection, no host in the room) is dropped; the
+/// session's watches resend what matters.
 class RoomMessageOut final : public SessionMessageOut {
 public:
     explicit RoomMessageOut(std::weak_ptr<parlane::Room> room);

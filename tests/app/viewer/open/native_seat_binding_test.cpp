@@ -1,5 +1,5 @@
 // A native session bound to its session window (the app's session windows, offscreen, on the
-// simulated window manager): the screen's control texts and control switch reach the session, and
+// simulated window manager): the screen's control switch reaches the session, and
 // the session stops however the window goes (closed, or deleted as the app quits); control texts
 // after that are refused.
 #include "app/ui/session/session_windows.h"
@@ -34,7 +34,8 @@ TEST(NativeSeatBinding, TheScreenDrivesTheSessionAndTheSessionStopsWithItsWindow
         QObject::connect(seat, &viewer::NativeSeatBinding::closed, [&] { ++closed; });
 
         const auto bridge = window->screen().bridge();
-        EXPECT_TRUE(bridge->nativeSend(R"({"t":"fps","target":30})"));
+        // Before the first join nothing can leave (what a live seat sends: native_session_room_test).
+        EXPECT_FALSE(bridge->nativeSend(R"({"t":"fps","target":30})"));
         EXPECT_FALSE(bridge->nativeSend("not a control text"));
         EXPECT_FALSE(bridge->lastFrameAt()) << "no picture yet";
         bridge->controlChanged(false);

@@ -3,7 +3,8 @@
 // "mac-host-…" publishing a moving picture: the session joins, reveals, reads real receive
 // stages, and gets the picture back after a dropped signal socket and a server restart; closing
 // the session mid-join and mid-rejoin leaves nothing behind (run these under AddressSanitizer);
-// the host hears whether the window is watched; a deleted room ends the session.
+// the host hears whether the window is watched (and no other viewer does); a deleted room ends the
+// session.
 #include "app/viewer/session/tarnwell_controller.h"
 #include "in_process_server.h"
 #include "parlane/participant/local_participant.h"
@@ -582,6 +583,10 @@ TEST_F(TarnwellSessionTest, TheHostHearsWhetherTheWindowIsWatched)
     JumpingClock clock;
     auto ears = std::make_shared<WatchingEars>();
     host->add(ears);
+    // Another viewer in the room hears none of it: the reports are addressed to the host.
+    auto bystanderEars = std::make_shared<WatchingEars>();
+    auto bystander = rooms.make(bystanderEars);
+    rooms.connect(*bystander, server.memberToken("lan-viewer-bystander"));
     auto ctl = makeSession(&clock);
     ctl->start();
     ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed; }, 30s));
@@ -601,6 +606,8 @@ TEST_F(TarnwellSessionTest, TheHostHearsWhetherTheWindowIsWatched)
     ASSERT_TRUE(test::pumpUntil([&] { return ears->heard().size() >= 3; }, 10s));
     EXPECT_EQ(ears->heard()[2], (nlohmann::json { { "t", "watching" }, { "on", true } }));
     EXPECT_EQ(ctl->phase->kind, TarnwellController::PhaseKind::live);
+    EXPECT_TRUE(bystanderEars->heard().empty())
+        << bystanderEars->heard().size() << " reports reached another viewer";
     host->remove(ears);
     closeSession(ctl);
 }

@@ -1,0 +1,242 @@
+// Native sessions as the program puts them together (session, control channel, session window
+// and its seat binding) in a room of the stand-in media server on loopback, with a host leg and a
+// passive participant that records every data packet: each seat's input, clipboard and control
+// traffic, by every road it leaves on, reaches the host and nobody else; the screen's 4:4:4 wish
+// reaches the host inside the codec declaration, never as a verb of its own. Both roads: the host
+// and the observer on one peer connection, and on two.
+#include "app/ui/session/session_windows.h"
+#include "app/viewer/control/control_channel.h"
+#include "app/viewer/open/native_seat_binding.h"
+#include "app/viewer/open/native_session.h"
+#include "in_process_server.h"
+#include "parlane/core/room_delegate.h"
+#include "parlane/participant/local_participant.h"
+#include "parlane/participant/remote_participant.h"
+#include "parlane/track/buffer_capturer.h"
+#include "parlane/track/local_video_track.h"
+#include "parlane/types/data_publish_options.h"
+#include "server_test_rooms.h"
+#include "support/async_wait.h"
+#include "support/striped_picture.h"
+#include "support/temp_home.h"
+
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Every data packet a room receives: who sent it and its "t" (or the raw text when it is not a
+/// control message).
+class PacketLog : public parlane::RoomDelegate {
+public:
+    struct Packet {
+        std::string sender;
+        std::string verb;
+        nlohmann::json message;
+    };
+    void roomParticipantDidReceiveData(parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>& p,
+        const std::string& data, const std::string&, parlane::EncryptionType) override
+    {
+        Packet packet;
+        if (p && p->identity())
+            packet.sender = p->identity()->stringValue();
+        packet.message = nlohmann::json::parse(data, nullptr, false);
+        packet.verb = packet.message.is_object() ? packet.message.value("t", data) : data;
+        std::lock_guard guard(lock_);
+        packets_.push_back(std::move(packet));
+    }
+    std::vector<Packet> from(const std::string& sender) const
+    {
+        std::lock_guard guard(lock_);
+        std::vector<Packet> found;
+        for (const auto& p : packets_)
+            if (p.sender == sender)
+                found.push_back(p);
+        return found;
+    }
+    std::set<std::string> verbsFrom(const std::string& sender) const
+    {
+        std::set<std::string> verbs;
+        for (const auto& p : from(sender))
+            verbs.insert(p.verb);
+        return verbs;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<Packet> packets_;
+};
+
+std::string printed(const std::set<std::string>& verbs)
+{
+    std::string text;
+    for (const auto& v : verbs)
+        text += v + " ";
+    return text;
+}
+
+/// One viewer seat: the session and its window, bound as the app binds them.
+struct Seat {
+    std::string identity;
+    std::shared_ptr<viewer::NativeSession> session;
+    std::unique_ptr<ui::SessionWindows> windows;
+    ui::SessionWindow* window = nullptr;
+    std::shared_ptr<PacketLog> heard = std::make_shared<PacketLog>();
+
+    Seat(const test::InProcessServer& server, std::string id)
+        : identity(std::move(id))
+    {
+        viewer::NativeSession::Options options;
+        options.creds = NativeSeatCreds { server.url(), server.memberToken(identity), "LAN" };
+        options.deviceName = "Studio";
+        options.deviceId = "kovra-abc123";
+        options.engineOptions.loopbackOnly = true;
+        session = viewer::NativeSession::create(std::move(options));
+        session->controller().room()->add(heard);
+        windows = std::make_unique<ui::SessionWindows>(nullptr);
+        ui::SessionRequest request;
+        request.deviceId = "kovra-abc123";
+        request.name = "Studio";
+        window = windows->open(request,
+            [&](const ui::SessionRequest&) { return viewer::NativeSeatBinding::makePicture(session, true); });
+        new viewer::NativeSeatBinding(*window, session, nullptr, true);
+        session->start();
+    }
+    ~Seat()
+    {
+        session->controller().room()->remove(heard);
+        windows.reset(); // closes the window, which stops the session
+    }
+
+    /// Something of every kind a seat sends, by each road out of the session.
+    void sendEverything()
+    {
+        // The input view's packets (the channel's input rules).
+        session->transmit({ { "t", "key" }, { "code", 35 }, { "down", true }, { "flags", 0 } }, true);
+        session->transmit({ { "t", "key" }, { "code", 35 }, { "down", false }, { "flags", 0 } }, true);
+        session->transmit({ { "t", "text" }, { "s", "pw" } }, true);
+        session->transmit({ { "t", "move" }, { "x", 0.25 }, { "y", 0.5 } }, true);
+        session->transmit({ { "t", "click" }, { "x", 0.25 }, { "y", 0.5 }, { "n", 1 } }, true);
+        session->transmit({ { "t", "scroll" }, { "dx", 0 }, { "dy", -3 } }, true);
+        session->transmit({ { "t", "releaseModifiers" } }, true);
+        // The key and gesture taps, and a window seat's input.
+        session->keyFromTap(13, true, 0, false);
+        session->keyFromTap(13, false, 0, false);
+        EXPECT_TRUE(session->jsonFromTap(R"({"t":"swipe","dir":"left"})"));
+        session->sendWindowInput({ { "t", "click" }, { "x", 0.1 }, { "y", 0.1 } }, 42, std::nullopt);
+        // The screen's control texts and clipboard pushes (its bridge's road).
+        const auto bridge = window->screen().bridge();
+        for (const char* text :
+            { R"({"t":"quality","maxDim":1920,"cropDim":0})", R"({"t":"fps","target":30})",
+                R"({"t":"budget","mbps":12})", R"({"t":"viewSize","w":1280,"h":800})",
+                R"({"t":"chroma444","on":true})", R"({"t":"clip","s":"secret-clip"})",
+                R"({"t":"chunk","id":"c1","i":0,"n":1,"d":"c2VjcmV0"})" })
+            EXPECT_TRUE(bridge->nativeSend(text)) << text;
+        // The channel's direct writers and the controller's own messages.
+        session->takeControlFromCard();
+        session->channel().sendClaim(0.1, false, "test");
+        session->floorHello();
+        session->syncRemoteCursor("test");
+    }
+};
+
+class NativeSessionRoomTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.start());
+        parlane::RoomOptions roomOptions;
+        roomOptions.singlePeerConnection = GetParam();
+        host = rooms.make(hostHeard, std::nullopt, roomOptions);
+        rooms.connect(*host, server.memberToken("mac-host-abc123"));
+        auto track = parlane::LocalVideoTrack::createBufferTrack("screen",
+            parlane::Track::Source::screenShareVideo, parlane::BufferCaptureOptions({ 320, 240 }, 30), false);
+        auto capturer = std::dynamic_pointer_cast<parlane::BufferCapturer>(track->capturer());
+        ASSERT_TRUE(capturer);
+        QObject::connect(&feeder, &QTimer::timeout, [capturer, this] {
+            capturer->capture(test::stripedPicture(picture++), parlane::VideoCapturer::createTimeStampNs(),
+                parlane::VideoRotation::_0);
+        });
+        feeder.start(33);
+        test::await(host->localParticipant()->publish(track), 20s);
+        observer = rooms.make(observerHeard, std::nullopt, roomOptions);
+        rooms.connect(*observer, server.memberToken("lan-viewer-observer"));
+    }
+    void TearDown() override
+    {
+        feeder.stop();
+        rooms.close();
+    }
+
+    test::TempHome home;
+    test::InProcessServer server;
+    test::ServerTestRooms rooms { server };
+    std::shared_ptr<PacketLog> hostHeard = std::make_shared<PacketLog>();
+    std::shared_ptr<PacketLog> observerHeard = std::make_shared<PacketLog>();
+    std::shared_ptr<parlane::Room> host;
+    std::shared_ptr<parlane::Room> observer;
+    QTimer feeder;
+    int picture = 0;
+};
+
+TEST_P(NativeSessionRoomTest, EachSeatIsHeardByTheHostAloneAndItsChromaWishInsideTheDeclaration)
+{
+    // The first seat alone with the host, then a second beside it.
+    std::vector<std::unique_ptr<Seat>> seats;
+    seats.push_back(std::make_unique<Seat>(server, "mac-viewer-0A1B2C3D-11111111"));
+    ASSERT_TRUE(test::pumpUntil([&] { return seats[0]->session->live(); }, 30s));
+    seats.push_back(std::make_unique<Seat>(server, "lan-viewer-22222222"));
+    ASSERT_TRUE(test::pumpUntil([&] { return seats[1]->session->live(); }, 30s));
+    for (auto& seat : seats)
+        seat->sendEverything();
+
+    const std::set<std::string> expected { "key", "text", "move", "click", "scroll", "releaseModifiers",
+        "swipe", "coh.input", "quality", "fps", "budget", "viewSize", "clip", "chunk", "floor", "claim",
+        "cursor", "cap" };
+    for (const auto& seat : seats) {
+        SCOPED_TRACE(seat->identity);
+        EXPECT_TRUE(test::pumpUntil(
+            [&] {
+                const auto heard = hostHeard->verbsFrom(seat->identity);
+                return std::includes(heard.begin(), heard.end(), expected.begin(), expected.end());
+            },
+            20s))
+            << "the host heard: " << printed(hostHeard->verbsFrom(seat->identity));
+        // The 4:4:4 wish is declared with the codec capability.
+        EXPECT_TRUE(test::pumpUntil(
+            [&] {
+                for (const auto& p : hostHeard->from(seat->identity))
+                    if (p.verb == "cap" && p.message.value("chroma444", false))
+                        return true;
+                return false;
+            },
+            10s));
+    }
+    test::pumpUntil([] { return false; }, 1s); // stragglers, if any, arrive
+
+    for (const auto& seat : seats) {
+        SCOPED_TRACE(seat->identity);
+        EXPECT_FALSE(hostHeard->verbsFrom(seat->identity).contains("chroma444"))
+            << "the wish is a field of the declaration, not a verb";
+        EXPECT_EQ(printed(observerHeard->verbsFrom(seat->identity)), "")
+            << "a passive participant hears nothing";
+        for (const auto& other : seats) {
+            if (other == seat)
+                continue;
+            EXPECT_EQ(printed(other->heard->verbsFrom(seat->identity)), "") << "nor does another viewer";
+        }
+    }
+    seats.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, NativeSessionRoomTest, ::testing::Values(true, false),
+    [](const auto& info) { return info.param ? "onePeerConnection" : "twoPeerConnections"; });
+
+} // namespace
+} // namespace kovra
