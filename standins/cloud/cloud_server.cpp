@@ -256,7 +256,8 @@ CloudServer::Reply CloudServer::token(const HttpRequest& request)
         return { 400, errorBody(f.ok() ? "room, role and identity are required" : f.error()) };
     if (viewerTakesHostIdentity(role, identity))
         return { 403, errorBody("viewer identities may not begin with \"mac-host\"") };
-    // Only the Mac that owns the room may publish into it.
+    // Only the Mac that owns the room may publish into it. A viewer's mint carries nothing that
+    // proves a right to watch (no grant, no account token), so the bearer alone gets it a token.
     if (role == "publisher" && !state_.provesRoom(room, installKey))
         return { 403, errorBody("this device does not own the room") };
     zadivur_server::AccessClaims claims;
