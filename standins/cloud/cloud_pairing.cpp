@@ -3,7 +3,42 @@
 #include <QByteArray>
 #include <QRandomGenerator>
 
+#include <algorithm>
+
 namespace kovra::cloud {
+namespace {
+
+// Cuts UTF-8 text to at most `bytes` bytes without splitting a character.
+std::string cutUtf8(const std::string& text, size_t bytes)
+{
+    if (text.size() <= bytes)
+        return text;
+    size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+} // namespace
+
+std::string callerKey(const QHostAddress& peer)
+{
+    bool isV4 = false;
+    const quint32 v4 = peer.toIPv4Address(&isV4);
+    if (isV4)
+        return QHostAddress(v4).toString().toStdString();
+    Q_IPV6ADDR v6 = peer.toIPv6Address();
+    for (int i = 8; i < 16; ++i)
+        v6[i] = 0;
+    return QHostAddress(v6).toString().toStdString() + "/64";
+}
+
+PairingBook::PairingBook(PairingLimits limits)
+    : limits_(limits)
+    , callerTries_(limits.triesPerCaller, limits.tryWindow)
+    , overallTries_(limits.triesOverall, limits.tryWindow)
+{
+}
 
 void PairingBook::offerCode(const std::string& code, const std::string& deviceId)
 {
@@ -20,8 +55,33 @@ std::optional<std::string> PairingBook::deviceForCode(const std::string& code) c
     return it->second;
 }
 
-std::string PairingBook::addRequest(const std::string& deviceId, const std::string& viewerName, int64_t now)
+bool PairingBook::allowTry(const QHostAddress& peer)
 {
+    // One caller past its own limit does not use up everyone's.
+    return callerTries_.allow(callerKey(peer)) && overallTries_.allow({});
+}
+
+std::optional<std::string> PairingBook::addRequest(
+    const std::string& deviceId, const std::string& viewerName, int64_t now)
+{
+    expire();
+    if (size_t(std::ranges::count_if(requests_,
+            [&](const auto& entry) {
+                return entry.second.deviceId == deviceId && entry.second.status == "waiting";
+            }))
+        >= limits_.waitingPerHost)
+        return std::nullopt;
+    // Full: answered and expired requests give way, oldest first; waiting ones never do.
+    for (auto it = order_.begin(); requests_.size() >= limits_.requestsHeld && it != order_.end();) {
+        if (requests_.at(*it).status != "waiting") {
+            requests_.erase(*it);
+            it = order_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (requests_.size() >= limits_.requestsHeld)
+        return std::nullopt;
     quint32 bytes[4];
     QRandomGenerator::system()->fillRange(bytes);
     const std::string rid
@@ -29,8 +89,9 @@ std::string PairingBook::addRequest(const std::string& deviceId, const std::stri
     PairRequestRecord record;
     record.rid = rid;
     record.deviceId = deviceId;
-    record.viewerName = viewerName;
+    record.viewerName = cutUtf8(viewerName, limits_.nameBytes);
     record.ts = now;
+    record.made = std::chrono::steady_clock::now();
     requests_[rid] = record;
     order_.push_back(rid);
     return rid;
@@ -51,6 +112,21 @@ std::vector<PairRequestRecord> PairingBook::waiting(const std::string& deviceId)
             out.push_back(r);
     }
     return out;
+}
+
+void PairingBook::expire(std::chrono::steady_clock::time_point now)
+{
+    const auto life = limits_.requestLife;
+    std::erase_if(order_, [&](const std::string& rid) {
+        auto it = requests_.find(rid);
+        if (now - it->second.made >= 2 * life) {
+            requests_.erase(it);
+            return true;
+        }
+        if (it->second.status == "waiting" && now - it->second.made >= life)
+            it->second.status = "expired";
+        return false;
+    });
 }
 
 } // namespace kovra::cloud

@@ -51,7 +51,8 @@ std::string lower(std::string text)
 CloudServer::CloudServer(CloudSettings settings, std::string statePath, QObject* parent)
     : QObject(parent)
     , settings_(std::move(settings))
-    , state_(std::move(statePath))
+    , state_(std::move(statePath), settings_.heldWakes)
+    , pairing_(settings_.pairing)
     , ws_(QStringLiteral("kovra-cloud"), QWebSocketServer::NonSecureMode)
 {
     connect(&tcp_, &QTcpServer::newConnection, this, [this] {
@@ -157,8 +158,11 @@ void CloudServer::onReadable(QTcpSocket* socket)
     }
     noteAccess(request.method, request.path, reply.status);
     socket->readAll();
-    socket->write(zadivur_server::httpResponse(
-        reply.status, QByteArray::fromStdString(reply.body), QByteArray::fromStdString(reply.contentType)));
+    const QByteArray extra = reply.retryAfter > 0
+        ? "Retry-After: " + QByteArray::number(reply.retryAfter) + "\r\n"
+        : QByteArray();
+    socket->write(zadivur_server::httpResponse(reply.status, QByteArray::fromStdString(reply.body),
+        QByteArray::fromStdString(reply.contentType), extra));
     socket->disconnectFromHost();
 }
 
@@ -188,7 +192,7 @@ CloudServer::Reply CloudServer::route(const HttpRequest& request, QTcpSocket* so
     }
     if (path == "/connect")
         return sessionPage(request);
-    if (auto reply = viewerRoute(request))
+    if (auto reply = viewerRoute(request, socket->peerAddress()))
         return *reply;
     struct Route {
         const char* path;
@@ -252,7 +256,8 @@ CloudServer::Reply CloudServer::token(const HttpRequest& request)
         return { 400, errorBody(f.ok() ? "room, role and identity are required" : f.error()) };
     if (viewerTakesHostIdentity(role, identity))
         return { 403, errorBody("viewer identities may not begin with \"mac-host\"") };
-    // Only the Mac that owns the room may publish into it.
+    // Only the Mac that owns the room may publish into it. A viewer's mint carries nothing that
+    // proves a right to watch (no grant, no account token), so the bearer alone gets it a token.
     if (role == "publisher" && !state_.provesRoom(room, installKey))
         return { 403, errorBody("this device does not own the room") };
     zadivur_server::AccessClaims claims;
@@ -275,11 +280,12 @@ CloudServer::Reply CloudServer::token(const HttpRequest& request)
     if (role == "viewer") {
         // A viewer on its way: wake the host's relay leg, or keep the wake for its next line.
         int sent = 0;
-        for (auto& line : wakeLines_[room])
-            if (line) {
-                line->sendTextMessage(QStringLiteral("{\"wake\":true}"));
-                ++sent;
-            }
+        if (auto lines = wakeLines_.find(room); lines != wakeLines_.end())
+            for (auto& line : lines->second)
+                if (line) {
+                    line->sendTextMessage(QStringLiteral("{\"wake\":true}"));
+                    ++sent;
+                }
         if (sent == 0)
             state_.holdWake(room);
     }

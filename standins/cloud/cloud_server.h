@@ -48,6 +48,9 @@ struct CloudSettings {
     /// Open HTTP connections at most (the oldest gives way), and how long one may stay silent.
     int maxConnections = 64;
     std::chrono::milliseconds idleTime { 10000 };
+    /// What strangers can make the service hold: wakes for absent lines, pairing requests and tries.
+    HeldWakeLimits heldWakes;
+    PairingLimits pairing;
 };
 
 /// One diagnostics bundle as the feedback route received it.
@@ -97,6 +100,7 @@ private:
         int status = 200;
         std::string body;
         std::string contentType = "application/json";
+        int retryAfter = 0; // seconds, sent as "Retry-After" when above 0
     };
     struct PendingLine {
         bool wake = false;
@@ -125,7 +129,8 @@ private:
     Reply sessionPage(const zadivur_server::HttpRequest& request) const;
 
     // The viewer's routes (cloud_viewer_routes.cpp); none when the path is not one of them.
-    std::optional<Reply> viewerRoute(const zadivur_server::HttpRequest& request);
+    // `peer` is the caller's address, which the code lookup limits.
+    std::optional<Reply> viewerRoute(const zadivur_server::HttpRequest& request, const QHostAddress& peer);
     bool accountOk(const zadivur_server::HttpRequest& request) const;
     Reply devicesByGrants(const zadivur_server::HttpRequest& request);
     Reply devicesOfAccount(const zadivur_server::HttpRequest& request);
@@ -136,10 +141,10 @@ private:
     Reply nudgeStatus(const zadivur_server::HttpRequest& request);
     Reply deviceHealth(const zadivur_server::HttpRequest& request);
     Reply deviceLabel(const zadivur_server::HttpRequest& request);
-    PairingBook pairing_;
 
     CloudSettings settings_;
     CloudState state_;
+    PairingBook pairing_;
     QTcpServer tcp_;
     zadivur_server::TlsListener tls_;
     QWebSocketServer ws_;

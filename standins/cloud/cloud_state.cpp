@@ -1,9 +1,10 @@
 #include "cloud_state.h"
 
 #include "server_log.h"
+#include "state_file_writer.h"
 
+#include <QDateTime>
 #include <QFile>
-#include <QSaveFile>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -12,6 +13,11 @@
 
 namespace kovra::cloud {
 namespace {
+
+// Changes closer together than this share one write.
+constexpr std::chrono::milliseconds kSaveDelay { 50 };
+// A room's wake count stops growing here: only "one or more" is ever read.
+constexpr int kMaxWakeCount = 1000;
 
 std::string randomHex(int bytes)
 {
@@ -59,10 +65,22 @@ bool constantTimeEquals(const std::string& a, const std::string& b)
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-CloudState::CloudState(std::string path)
+CloudState::CloudState(std::string path, HeldWakeLimits wakeLimits)
     : path_(std::move(path))
+    , wakeLimits_(wakeLimits)
 {
     load();
+    if (path_.empty())
+        return;
+    writer_ = std::make_unique<StateFileWriter>(path_);
+    saveTimer_.setSingleShot(true);
+    saveTimer_.setInterval(kSaveDelay);
+    QObject::connect(&saveTimer_, &QTimer::timeout, [this] { writeNow(); });
+}
+
+CloudState::~CloudState()
+{
+    flush();
 }
 
 bool CloudState::registerDevice(const DeviceRecord& record)
@@ -85,7 +103,7 @@ bool CloudState::registerDevice(const DeviceRecord& record)
         merged.lanPort = it->second.lanPort;
     }
     devices_[record.deviceId] = merged;
-    saveNow();
+    save();
     return true;
 }
 
@@ -132,13 +150,13 @@ void CloudState::setLanHint(const std::string& deviceId, std::vector<std::string
         return;
     it->second.lanIps = std::move(ips);
     it->second.lanPort = port;
-    saveNow();
+    save();
 }
 
 void CloudState::addGrant(const std::string& grant, const std::string& room)
 {
     grants_[sha256Hex(grant)] = room;
-    saveNow();
+    save();
 }
 
 bool CloudState::grantHashOpens(const std::string& grantHash, const std::string& room) const
@@ -151,7 +169,7 @@ void CloudState::addAccountToken(const std::string& token)
 {
     if (!knowsAccountToken(token))
         accountTokens_.push_back(token);
-    saveNow();
+    save();
 }
 
 bool CloudState::knowsAccountToken(const std::string& token) const
@@ -171,7 +189,7 @@ std::string CloudState::addNudge(
     n.action = action;
     n.by = by;
     nudges_.push_back(n);
-    saveNow();
+    save();
     return n.id;
 }
 
@@ -184,7 +202,7 @@ std::vector<NudgeRecord> CloudState::takeNudges(const std::string& deviceId)
             out.push_back(n);
         }
     if (!out.empty())
-        saveNow();
+        save();
     return out;
 }
 
@@ -196,7 +214,7 @@ bool CloudState::reportNudge(
             n.state = "done";
             n.ok = ok;
             n.note = note.substr(0, 200);
-            saveNow();
+            save();
             return true;
         }
     return false;
@@ -210,15 +228,44 @@ const NudgeRecord* CloudState::nudge(const std::string& id) const
     return nullptr;
 }
 
+bool CloudState::holdWake(const std::string& room)
+{
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    trimHeldWakes(now);
+    // A wake is only ever replayed to the registered owner's line, and only while it is fresh.
+    if (room.size() > wakeLimits_.roomNameBytes || !deviceForRoom(room) || wakeLimits_.rooms == 0)
+        return false;
+    HeldWake& held = heldWakes_[room];
+    held.count = std::min(held.count + 1, kMaxWakeCount);
+    held.at = now;
+    trimHeldWakes(now);
+    save();
+    return true;
+}
+
 int CloudState::takeHeldWakes(const std::string& room)
 {
+    const size_t before = heldWakes_.size();
+    trimHeldWakes(QDateTime::currentMSecsSinceEpoch());
     auto it = heldWakes_.find(room);
-    if (it == heldWakes_.end())
-        return 0;
-    const int n = it->second;
-    heldWakes_.erase(it);
-    saveNow();
+    const int n = it == heldWakes_.end() ? 0 : it->second.count;
+    if (it != heldWakes_.end())
+        heldWakes_.erase(it);
+    if (heldWakes_.size() != before)
+        save();
     return n;
+}
+
+void CloudState::trimHeldWakes(int64_t nowMs)
+{
+    std::erase_if(heldWakes_, [&](const auto& entry) {
+        const auto& [room, held] = entry;
+        return room.size() > wakeLimits_.roomNameBytes || nowMs - held.at > wakeLimits_.age.count()
+            || !deviceForRoom(room);
+    });
+    while (heldWakes_.size() > wakeLimits_.rooms)
+        heldWakes_.erase(std::min_element(heldWakes_.begin(), heldWakes_.end(),
+            [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
 }
 
 void CloudState::noteDrop(const std::string& room, const std::string& identity)
@@ -262,7 +309,19 @@ void CloudState::load()
     }
     grants_ = read(parsed, "grants", std::map<std::string, std::string> {});
     accountTokens_ = read(parsed, "accountTokens", std::vector<std::string> {});
-    heldWakes_ = read(parsed, "heldWakes", std::map<std::string, int> {});
+    // Held wakes: room → {"count", "at"}; an older file kept room → count, taken as asked now.
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    const nlohmann::json wakes = read(parsed, "heldWakes", nlohmann::json::object());
+    for (const auto& [room, value] : wakes.items()) {
+        HeldWake held;
+        held.count = value.is_object()  ? read(value, "count", 0)
+            : value.is_number_integer() ? value.get<int>()
+                                        : 0;
+        held.at = value.is_object() ? read<int64_t>(value, "at", 0) : now;
+        if (held.count > 0)
+            heldWakes_[room] = { std::min(held.count, kMaxWakeCount), held.at };
+    }
+    trimHeldWakes(now);
     for (const auto& n : read(parsed, "nudges", nlohmann::json::array())) {
         if (!n.is_object())
             continue;
@@ -279,10 +338,29 @@ void CloudState::load()
     }
 }
 
-void CloudState::saveNow() const
+void CloudState::save()
 {
-    if (path_.empty())
+    if (writer_ && !saveTimer_.isActive())
+        saveTimer_.start();
+}
+
+void CloudState::flush()
+{
+    if (!writer_)
         return;
+    if (saveTimer_.isActive())
+        writeNow();
+    writer_->flush();
+}
+
+int64_t CloudState::fileWrites() const
+{
+    return writer_ ? writer_->writes() : 0;
+}
+
+void CloudState::writeNow()
+{
+    saveTimer_.stop();
     nlohmann::json devices = nlohmann::json::array();
     for (const auto& [id, d] : devices_)
         devices.push_back({ { "deviceId", d.deviceId }, { "installKey", d.installKey }, { "name", d.name },
@@ -292,17 +370,12 @@ void CloudState::saveNow() const
     for (const auto& n : nudges_)
         nudges.push_back({ { "id", n.id }, { "deviceId", n.deviceId }, { "action", n.action }, { "by", n.by },
             { "state", n.state }, { "ok", n.ok }, { "note", n.note } });
+    nlohmann::json wakes = nlohmann::json::object();
+    for (const auto& [room, held] : heldWakes_)
+        wakes[room] = { { "count", held.count }, { "at", held.at } };
     nlohmann::json state { { "devices", devices }, { "grants", grants_ }, { "accountTokens", accountTokens_ },
-        { "nudges", nudges }, { "heldWakes", heldWakes_ } };
-    QSaveFile file(QString::fromStdString(path_));
-    if (!file.open(QIODevice::WriteOnly)) {
-        zadivur_server::logLine("state file could not be written");
-        return;
-    }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(QByteArray::fromStdString(state.dump(2)));
-    if (!file.commit())
-        zadivur_server::logLine("state file could not be written");
+        { "nudges", nudges }, { "heldWakes", wakes } };
+    writer_->submit(state.dump(2));
 }
 
 bool CloudState::setLabel(const std::string& deviceId, const std::string& label)
@@ -311,14 +384,14 @@ bool CloudState::setLabel(const std::string& deviceId, const std::string& label)
     if (it == devices_.end())
         return false;
     it->second.label = label;
-    saveNow();
+    save();
     return true;
 }
 
 void CloudState::removeGrant(const std::string& grant)
 {
     if (grants_.erase(sha256Hex(grant)))
-        saveNow();
+        save();
 }
 
 std::optional<std::string> CloudState::roomOfGrantHash(const std::string& grantHash) const

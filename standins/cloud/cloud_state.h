@@ -2,15 +2,28 @@
 // grants, account tokens, nudges held until the host reports them, and wakes held for a room.
 #pragma once
 
+#include <QTimer>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kovra::cloud {
+
+class StateFileWriter;
+
+/// What the state holds of wakes asked for while a room's wake line was down: only registered
+/// rooms, short names, recent asks and a bounded number of rooms (the stalest goes first).
+struct HeldWakeLimits {
+    size_t rooms = 256;
+    size_t roomNameBytes = 128;
+    std::chrono::milliseconds age { std::chrono::minutes(5) };
+};
 
 struct DeviceRecord {
     std::string deviceId;
@@ -34,11 +47,15 @@ struct NudgeRecord {
     std::string note;
 };
 
-/// The state and its file. A file that is missing or unreadable starts an empty state; every
-/// change is written at once (owner-only, atomically).
+/// The state and its file. A file that is missing or unreadable starts an empty state. Changes
+/// are written shortly after they happen, coalesced, by a worker thread (owner-only, atomically);
+/// the last ones are written when the state goes.
 class CloudState {
 public:
-    explicit CloudState(std::string path = {});
+    explicit CloudState(std::string path = {}, HeldWakeLimits wakeLimits = {});
+    ~CloudState();
+    CloudState(const CloudState&) = delete;
+    CloudState& operator=(const CloudState&) = delete;
 
     /// The room of a device: "kovra-" + device id.
     static std::string roomOf(const std::string& deviceId) { return "kovra-" + deviceId; }
@@ -77,29 +94,46 @@ public:
     bool reportNudge(const std::string& deviceId, const std::string& id, bool ok, const std::string& note);
     const NudgeRecord* nudge(const std::string& id) const;
 
-    /// Wakes asked for a room while no wake line was open, replayed on the next line.
-    void holdWake(const std::string& room)
-    {
-        heldWakes_[room] += 1;
-        saveNow();
-    }
+    /// Keeps a wake asked for a room while no wake line was open, replayed on the next line; false
+    /// when the limits say it is not worth holding.
+    bool holdWake(const std::string& room);
+    /// The wakes held for a room (none once they are older than the limit), forgotten.
     int takeHeldWakes(const std::string& room);
+    /// Rooms with a held wake.
+    size_t heldWakeRooms() const { return heldWakes_.size(); }
 
     /// Room drops asked by hosts (room → identities), for tests and the log.
     void noteDrop(const std::string& room, const std::string& identity);
     std::vector<std::string> drops(const std::string& room) const;
 
+    /// Writes the changes made so far and waits until they are on disk.
+    void flush();
+    /// State files written so far.
+    int64_t fileWrites() const;
+
 private:
+    struct HeldWake {
+        int count = 0;
+        int64_t at = 0; // Unix milliseconds of the latest ask
+    };
+
     void load();
-    void saveNow() const;
+    /// Drops held wakes past the limits (stale, overlong, unregistered, surplus).
+    void trimHeldWakes(int64_t nowMs);
+    /// Marks the state changed; the file is written once the current burst of changes is over.
+    void save();
+    void writeNow();
 
     std::string path_;
+    HeldWakeLimits wakeLimits_;
     std::map<std::string, DeviceRecord> devices_;
     std::map<std::string, std::string> grants_; // grant hash → room
     std::vector<std::string> accountTokens_;
     std::vector<NudgeRecord> nudges_;
-    std::map<std::string, int> heldWakes_;
+    std::map<std::string, HeldWake> heldWakes_;
     std::map<std::string, std::vector<std::string>> drops_;
+    std::unique_ptr<StateFileWriter> writer_;
+    QTimer saveTimer_;
 };
 
 /// SHA-256 of `text` as lower-case hex.

@@ -57,7 +57,8 @@ bool CloudServer::accountOk(const HttpRequest& request) const
     return !token.empty() && state_.knowsAccountToken(token);
 }
 
-std::optional<CloudServer::Reply> CloudServer::viewerRoute(const HttpRequest& request)
+std::optional<CloudServer::Reply> CloudServer::viewerRoute(
+    const HttpRequest& request, const QHostAddress& peer)
 {
     struct Route {
         const char* method;
@@ -85,6 +86,11 @@ std::optional<CloudServer::Reply> CloudServer::viewerRoute(const HttpRequest& re
             continue;
         if (r.bearer && !bearerOk(request))
             return Reply { 401, routeError("unauthorized") };
+        // Each code lookup says whether a host has that code: the bearer is public, so lookups are
+        // what stands between a guesser and the code space.
+        if (r.handler == &CloudServer::pairRequestCode && !pairing_.allowTry(peer))
+            return Reply { 429, routeError("too many pairing attempts; try again later"), "application/json",
+                int(pairing_.limits().tryWindow.count()) };
         return (this->*r.handler)(request);
     }
     if (pathKnown)
@@ -135,15 +141,18 @@ CloudServer::Reply CloudServer::pairRequestCode(const HttpRequest& request)
     const DeviceRecord* host = deviceId ? state_.device(*deviceId) : nullptr;
     if (!host)
         return { 404, routeError("no device has that code") };
-    const std::string rid = pairing_.addRequest(host->deviceId, name, QDateTime::currentSecsSinceEpoch());
-    return {
-        200,
-        nlohmann::json { { "rid", rid }, { "deviceId", host->deviceId }, { "deviceName", host->name } }.dump()
-    };
+    const auto rid = pairing_.addRequest(host->deviceId, name, QDateTime::currentSecsSinceEpoch());
+    if (!rid)
+        return { 429, routeError("too many pairing requests are waiting; try again later"),
+            "application/json", int(pairing_.limits().tryWindow.count()) };
+    return { 200,
+        nlohmann::json { { "rid", *rid }, { "deviceId", host->deviceId }, { "deviceName", host->name } }
+            .dump() };
 }
 
 CloudServer::Reply CloudServer::pairPoll(const HttpRequest& request)
 {
+    pairing_.expire();
     PairRequestRecord* r = pairing_.request(queryOf(request, "rid"));
     if (!r || r->deviceId != queryOf(request, "deviceId"))
         return { 404, routeError("no such request") };
@@ -163,6 +172,7 @@ CloudServer::Reply CloudServer::pairRequests(const HttpRequest& request)
     const std::string deviceId = queryOf(request, "deviceId");
     if (!state_.provesDevice(deviceId, queryOf(request, "installKey")))
         return { 403, routeError("install key does not match this device") };
+    pairing_.expire();
     nlohmann::json list = nlohmann::json::array();
     for (const PairRequestRecord& r : pairing_.waiting(deviceId))
         list.push_back({ { "rid", r.rid }, { "name", r.viewerName }, { "ts", r.ts } });
@@ -183,6 +193,7 @@ CloudServer::Reply CloudServer::pairApprove(const HttpRequest& request)
         return { 400, routeError(f.error()) };
     if (!state_.provesDevice(deviceId, installKey))
         return { 403, routeError("install key does not match this device") };
+    pairing_.expire();
     PairRequestRecord* r = pairing_.request(rid);
     if (!r || r->deviceId != deviceId || r->status != "waiting")
         return { 404, routeError("no such waiting request") };

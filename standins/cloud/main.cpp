@@ -8,18 +8,31 @@
 // Without --cert a self-signed certificate for the bind address is made; --cert-out writes it so
 // clients can trust it. --plain serves http/ws instead (tests and demos only). --viewer-page serves
 // that HTML file as the web viewer's session page "/connect" (the relay leg's web seat).
+// SIGTERM and SIGINT end it cleanly, after the last state changes are written.
 #include "cloud_server.h"
 #include "server_log.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QSocketNotifier>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace kovra;
 
 namespace {
+
+int signalPipe[2] = { -1, -1 };
+
+void onSignal(int)
+{
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
+}
 
 int usage(const char* problem)
 {
@@ -107,6 +120,18 @@ int main(int argc, char** argv)
     }
     if (!listening)
         return usage("cannot listen on the given address and port");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+        return 1;
+    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
+        notifier.setEnabled(false);
+        zadivur_server::logLine("shutting down");
+        QCoreApplication::exit(0);
+    });
+    struct sigaction sa { };
+    sa.sa_handler = onSignal;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
     zadivur_server::logLine(std::string("kovra-cloud listening on ") + bind.toStdString() + ":"
         + std::to_string(server.port()) + (plain ? " (plain http/ws)" : " (https/wss)"));
     return app.exec();

@@ -144,8 +144,9 @@ QByteArray httpResponse(
 {
     static const std::map<int, const char*> texts { { 200, "OK" }, { 400, "Bad Request" },
         { 401, "Unauthorized" }, { 403, "Forbidden" }, { 404, "Not Found" }, { 405, "Method Not Allowed" },
-        { 413, "Payload Too Large" }, { 431, "Request Header Fields Too Large" },
-        { 500, "Internal Server Error" }, { 503, "Service Unavailable" } };
+        { 413, "Payload Too Large" }, { 429, "Too Many Requests" },
+        { 431, "Request Header Fields Too Large" }, { 500, "Internal Server Error" },
+        { 503, "Service Unavailable" } };
     auto it = texts.find(status);
     QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + " "
         + (it == texts.end() ? "Status" : it->second) + "\r\nContent-Type: " + contentType

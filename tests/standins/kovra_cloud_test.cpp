@@ -2,7 +2,7 @@
 // and refusals, relay tokens the media stand-in accepts, held nudges, the wake and roster lines,
 // the state file and an access log without queries.
 #include "access_token.h"
-#include "cloud_server.h"
+#include "cloud_service.h"
 #include "signal_test_client.h"
 #include "support/async_wait.h"
 
@@ -21,63 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kBearer = "b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0";
-
-class Cloud : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        CloudSettings settings;
-        settings.bearer = kBearer;
-        settings.relaySecret = "relay-secret";
-        settings.relayUrl = "wss://relay.test";
-        settings.idleTime = 300ms;
-        settings.maxConnections = 8;
-        server = std::make_unique<CloudServer>(settings, statePath());
-        ASSERT_TRUE(server->listenPlain(QHostAddress::LocalHost, 0));
-        DeviceRecord mac;
-        mac.deviceId = "d1";
-        mac.installKey = "k1";
-        mac.pairing = "p1";
-        ASSERT_TRUE(server->state().registerDevice(mac));
-    }
-
-    std::string statePath() const { return (dir.path() + "/state.json").toStdString(); }
-
-    struct Reply {
-        int status = 0;
-        nlohmann::json body;
-    };
-    Reply post(const std::string& path, const std::string& body, const std::string& extraHeaders = {},
-        bool withBearer = true)
-    {
-        std::string request = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-            + (withBearer ? std::string("Authorization: Bearer ") + kBearer + "\r\n" : std::string())
-            + extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        const QByteArray raw = test::rawHttp(server->port(), QByteArray::fromStdString(request));
-        Reply r;
-        r.status = raw.mid(9, 3).toInt();
-        r.body = nlohmann::json::parse(raw.mid(raw.indexOf("\r\n\r\n") + 4).toStdString(), nullptr, false);
-        return r;
-    }
-
-    std::unique_ptr<QWebSocket> line(const std::string& path,
-        const QList<std::pair<QByteArray, QByteArray>>& headers, std::vector<std::string>& received)
-    {
-        QNetworkRequest request(
-            QUrl(QString::fromStdString("ws://127.0.0.1:" + std::to_string(server->port()) + path)));
-        for (const auto& [name, value] : headers)
-            request.setRawHeader(name, value);
-        auto socket = std::make_unique<QWebSocket>();
-        QObject::connect(socket.get(), &QWebSocket::textMessageReceived,
-            [&received](const QString& text) { received.push_back(text.toStdString()); });
-        socket->open(request);
-        return socket;
-    }
-
-    QTemporaryDir dir;
-    std::unique_ptr<CloudServer> server;
-};
+class Cloud : public CloudService { };
 
 TEST_F(Cloud, RefusesWhatItShould)
 {
@@ -167,14 +111,6 @@ TEST_F(Cloud, RelayTokensAreHs256ForTheRoom)
 // itself by its install key, the legacy listing lists nothing, labels need a known account.
 TEST_F(Cloud, PairingByCodeAndViewerRoutes)
 {
-    auto get = [&](const std::string& target, bool withBearer = true) {
-        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n"
-            + (withBearer ? std::string("Authorization: Bearer ") + kBearer + "\r\n" : std::string())
-            + "\r\n";
-        const QByteArray raw = test::rawHttp(server->port(), QByteArray::fromStdString(request));
-        return Reply { raw.mid(9, 3).toInt(),
-            nlohmann::json::parse(raw.mid(raw.indexOf("\r\n\r\n") + 4).toStdString(), nullptr, false) };
-    };
     server->offerPairingCode("ABC2DE", "d1");
     EXPECT_EQ(post("/pair/request-code", R"({"code":"ZZZZZZ","name":"Laptop"})").status, 404);
     const auto asked = post("/pair/request-code", R"({"code":"ABC2DE","name":"Laptop"})");
@@ -233,6 +169,7 @@ TEST_F(Cloud, NudgesAreHeldUntilReported)
     EXPECT_EQ(server->state().drops("kovra-d1"), std::vector<std::string> { "v9" });
 
     // The state survives a restart, in an owner-only file.
+    server->state().flush();
     CloudState reloaded(statePath());
     EXPECT_TRUE(reloaded.provesDevice("d1", "k1"));
     EXPECT_EQ(reloaded.nudge(id)->state, "done");

@@ -181,11 +181,13 @@ std::string roomMemberToken(
     return kovra::zadivur_server::mintAccessToken(c, secret);
 }
 
-QByteArray rawHttp(uint16_t port, const QByteArray& request, int timeoutMs)
+QByteArray rawHttp(uint16_t port, const QByteArray& request, int timeoutMs, const QHostAddress& from)
 {
     // Event-driven, so that a server on this thread keeps running while we wait.
     QTcpSocket s;
     QByteArray out;
+    if (!from.isNull() && !s.bind(from))
+        return out;
     QObject::connect(&s, &QTcpSocket::connected, [&] { s.write(request); });
     QObject::connect(&s, &QTcpSocket::readyRead, [&] { out += s.readAll(); });
     s.connectToHost(QHostAddress::LocalHost, port);

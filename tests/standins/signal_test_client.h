@@ -4,6 +4,7 @@
 #include "zadivur_rtc.pb.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QSslConfiguration>
 #include <QUrl>
 #include <QWebSocket>
@@ -59,8 +60,10 @@ std::string roomJoinToken(const std::string& identity, const std::string& room =
 std::string roomMemberToken(const std::string& identity, const std::string& room = "desk",
     const std::string& key = "kovrakey", const std::string& secret = "s3cret");
 
-/// One raw HTTP exchange on loopback; answers the whole response text ("" on failure).
-QByteArray rawHttp(uint16_t port, const QByteArray& request, int timeoutMs = 3000);
+/// One raw HTTP exchange on loopback; answers the whole response text ("" on failure). `from`
+/// (another loopback address, 127.0.0.2 say) is the source the server sees.
+QByteArray rawHttp(uint16_t port, const QByteArray& request, int timeoutMs = 3000,
+    const QHostAddress& from = QHostAddress());
 
 /// A minimal SDP offer: one sending section per track id (msid), plus recv-only sections, all bundled.
 std::string sdpOffer(const std::vector<std::pair<std::string, std::string>>& sendingKindAndTrackId,

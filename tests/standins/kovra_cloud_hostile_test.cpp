@@ -1,0 +1,220 @@
+// The cloud stand-in under hostile callers. The bearer ships in every copy of the app, so anyone
+// holds it: floods of viewer mints for rooms nobody registered or with huge names, guessed pairing
+// codes from one address and from many, heaps of pairing requests. Each case runs against a live
+// instance on loopback and checks that the service stays up, still serves others, and holds a
+// bounded amount (its own counters and its state file), never a timed threshold.
+#include "cloud_service.h"
+#include "support/async_wait.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <string>
+#include <vector>
+
+namespace kovra::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+using test::pumpUntil;
+
+class CloudHostile : public CloudService {
+protected:
+    void adjust(CloudSettings& settings) override
+    {
+        settings.heldWakes.rooms = 8;
+        settings.heldWakes.age = 1s;
+        settings.pairing.triesPerCaller = 10;
+        settings.pairing.triesOverall = 40;
+        settings.pairing.requestsHeld = 20;
+        settings.pairing.requestLife = 1s;
+    }
+
+    int mintViewer(const std::string& room)
+    {
+        return post(
+            "/token", nlohmann::json { { "room", room }, { "role", "viewer" }, { "identity", "v" } }.dump())
+            .status;
+    }
+
+    /// Waits out `span` with the event loop running.
+    static void idle(std::chrono::milliseconds span)
+    {
+        pumpUntil([] { return false; }, span);
+    }
+
+    /// Opens the room's wake line and answers whether a held wake was replayed on it (the line
+    /// greets, replays, then answers a ping, in that order).
+    bool replayedOnLine(const std::string& room, const QByteArray& installKey)
+    {
+        std::vector<std::string> received;
+        auto wake = wakeLine(room, installKey, received);
+        EXPECT_TRUE(pumpUntil([&] { return !received.empty(); }, 5s)) << room;
+        wake->sendTextMessage("ping");
+        EXPECT_TRUE(pumpUntil([&] { return received.back() == "pong"; }, 5s)) << room;
+        return std::find(received.begin(), received.end(), R"({"wake":true,"replay":true})")
+            != received.end();
+    }
+
+    qint64 stateFileBytes()
+    {
+        server->state().flush();
+        return QFileInfo(QString::fromStdString(statePath())).size();
+    }
+};
+
+// Mints for rooms no host registered, some with 100 kB names: each is answered as before, none is
+// kept, the state file stays as small as the one registered host makes it, and that host's line
+// still gets its wake.
+TEST_F(CloudHostile, ViewerMintsForUnknownRoomsAreNotKept)
+{
+    const qint64 before = stateFileBytes();
+    std::vector<std::string> rooms;
+    for (int i = 0; i < 400; ++i)
+        rooms.push_back("kovra-stranger" + std::to_string(i));
+    for (int i = 0; i < 40; ++i)
+        rooms.push_back("kovra-" + std::to_string(i) + std::string(100 * 1024, 'x'));
+    int answered = 0;
+    for (const auto& room : rooms)
+        answered += mintViewer(room) == 200;
+    EXPECT_EQ(answered, int(rooms.size()));
+    EXPECT_EQ(server->state().heldWakeRooms(), 0u);
+    EXPECT_EQ(stateFileBytes(), before);
+
+    std::vector<std::string> received;
+    auto wake = wakeLine("kovra-d1", "k1", received);
+    ASSERT_TRUE(pumpUntil([&] { return received.size() == 1; }, 5s));
+    EXPECT_EQ(mintViewer("kovra-d1"), 200);
+    ASSERT_TRUE(pumpUntil([&] { return received.size() == 2; }, 5s));
+    EXPECT_EQ(received[1], R"({"wake":true})");
+}
+
+// Registered rooms: at most the limit of rooms hold a wake, the stalest giving way, and a wake
+// older than the limit is never replayed.
+TEST_F(CloudHostile, HeldWakesAreBoundedInRoomsAndAge)
+{
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = "h" + std::to_string(i);
+        ASSERT_EQ(
+            post("/register", R"({"deviceId":")" + id + R"(","installKey":"key-)" + id + "\"}").status, 200);
+        EXPECT_EQ(mintViewer("kovra-" + id), 200);
+    }
+    EXPECT_EQ(server->state().heldWakeRooms(), 8u);
+    const auto file = nlohmann::json::parse(
+        [&] {
+            server->state().flush();
+            QFile f(QString::fromStdString(statePath()));
+            return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+        }(),
+        nullptr, false);
+    ASSERT_TRUE(file.is_object());
+    EXPECT_EQ(file["heldWakes"].size(), 8u);
+    EXPECT_TRUE(replayedOnLine("kovra-h19", "key-h19"));
+    EXPECT_FALSE(replayedOnLine("kovra-h0", "key-h0"));
+
+    idle(1500ms);
+    EXPECT_FALSE(replayedOnLine("kovra-h18", "key-h18"));
+    EXPECT_EQ(server->state().heldWakeRooms(), 0u);
+}
+
+// A burst of changes is one write, made after the burst and off the path that made the changes;
+// a restart reads it.
+TEST_F(CloudHostile, StateWritesCoalesce)
+{
+    pumpUntil([&] { return false; }, 200ms); // the registration's write
+    server->state().flush();
+    const int64_t writes = server->state().fileWrites();
+    for (int i = 0; i < 500; ++i)
+        server->state().holdWake("kovra-d1");
+    EXPECT_EQ(server->state().fileWrites(), writes);
+    ASSERT_TRUE(pumpUntil([&] { return server->state().fileWrites() == writes + 1; }, 5s));
+    idle(200ms);
+    EXPECT_EQ(server->state().fileWrites(), writes + 1);
+    CloudState reloaded(statePath());
+    EXPECT_EQ(reloaded.takeHeldWakes("kovra-d1"), 500);
+}
+
+// Guessed pairing codes: one address gets its limit of lookups, then 429 with a Retry-After, even
+// for the right code; another address is still served; many addresses together meet the overall
+// limit.
+TEST_F(CloudHostile, PairingCodeGuessesAreLimited)
+{
+    server->offerPairingCode("ABC2DE", "d1");
+    const QHostAddress guesser("127.0.0.1");
+    std::vector<int> statuses;
+    for (int i = 0; i < 30; ++i) {
+        const auto reply = post("/pair/request-code",
+            R"({"code":"ZZZ)" + std::to_string(100 + i) + R"(","name":"g"})", {}, true, guesser);
+        statuses.push_back(reply.status);
+        if (reply.status == 429) {
+            EXPECT_TRUE(reply.raw.contains("\r\nRetry-After: 60\r\n")) << reply.raw.left(200).toStdString();
+        }
+    }
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 404), 10);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 20);
+    EXPECT_EQ(post("/pair/request-code", R"({"code":"ABC2DE","name":"g"})", {}, true, guesser).status, 429);
+    EXPECT_EQ(post("/pair/request-code", R"({"code":"ABC2DE","name":"Laptop"})", {}, true,
+                  QHostAddress("127.0.0.2"))
+                  .status,
+        200);
+
+    // Ten lookups each from three more addresses: 41 in all, one past the overall limit.
+    int refused = 0;
+    for (int a = 3; a <= 5; ++a)
+        for (int i = 0; i < 10; ++i)
+            refused += post("/pair/request-code", R"({"code":"ZZZZZZ","name":"g"})", {}, true,
+                           QHostAddress(QString("127.0.0.%1").arg(a)))
+                           .status
+                == 429;
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(
+        post("/pair/request-code", R"({"code":"ABC2DE","name":"g"})", {}, true, QHostAddress("127.0.0.9"))
+            .status,
+        429);
+    EXPECT_EQ(post("/grant/check", R"({"gh":"00","room":"kovra-d1"})").status, 200);
+}
+
+// Requests with a valid code: at most the limit wait for one host, names are cut short, the book
+// holds a bounded number in all, and waiting requests expire (then the host takes new ones).
+TEST_F(CloudHostile, PendingPairingRequestsAreBounded)
+{
+    ASSERT_EQ(post("/register", R"({"deviceId":"d2","installKey":"k2"})").status, 200);
+    server->offerPairingCode("ABC2DE", "d1");
+    server->offerPairingCode("FGH3JK", "d2");
+    const std::string longName(100 * 1024, 'n');
+    int tries = 0;
+    auto ask = [&](const std::string& code) {
+        const QHostAddress from(QString("127.0.0.%1").arg(20 + tries++ / 10));
+        return post("/pair/request-code", nlohmann::json { { "code", code }, { "name", longName } }.dump(),
+            {}, true, from);
+    };
+    std::vector<std::string> rids;
+    for (int i = 0; i < 16; ++i) {
+        const auto reply = ask("ABC2DE");
+        ASSERT_EQ(reply.status, 200) << i;
+        rids.push_back(reply.body["rid"]);
+    }
+    const auto surplus = ask("ABC2DE");
+    EXPECT_EQ(surplus.status, 429);
+    EXPECT_TRUE(surplus.raw.contains("\r\nRetry-After: "));
+    const auto listed = get("/pair/requests?deviceId=d1&installKey=k1", false);
+    ASSERT_EQ(listed.body["requests"].size(), 16u);
+    for (const auto& r : listed.body["requests"])
+        EXPECT_LE(r["name"].get<std::string>().size(), 64u);
+
+    // Another host's requests fill the book to its bound of 20.
+    std::vector<int> other;
+    for (int i = 0; i < 6; ++i)
+        other.push_back(ask("FGH3JK").status);
+    EXPECT_EQ(other, (std::vector<int> { 200, 200, 200, 200, 429, 429 }));
+    EXPECT_EQ(server->pairing().requestsHeld(), 20u);
+
+    idle(1200ms);
+    EXPECT_EQ(get("/pair/poll?deviceId=d1&rid=" + rids[0]).body["status"], "expired");
+    EXPECT_TRUE(get("/pair/requests?deviceId=d1&installKey=k1", false).body["requests"].empty());
+    EXPECT_EQ(ask("ABC2DE").status, 200);
+    EXPECT_LE(server->pairing().requestsHeld(), 20u);
+}
+
+} // namespace
+} // namespace kovra::cloud
