@@ -840,6 +840,9 @@ TEST_F(PublisherLegTest, TheJoinBurstTellsTheClipboardCountAndTheFrontApplicatio
     };
     auto lan = leg("lan");
     await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    // The burst may be written off the main thread, where the count is the one the watch last saw.
+    ASSERT_TRUE(
+        pumpUntil([&] { return clipboard.watch->lastChangeCount() == clipboard.board->changeCount(); }, 10s));
     auto watcher = viewer("viewer-1", R"({"device":"d1"})");
     auto received = [&](const std::string& type) {
         std::vector<nlohmann::json> out;
