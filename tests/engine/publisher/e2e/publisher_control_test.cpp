@@ -866,7 +866,8 @@ TEST_F(PublisherLegTest, TheJoinBurstTellsTheClipboardCountAndTheFrontApplicatio
     EXPECT_TRUE(lines("lan").hasPrefix("occupants: 1 viewer(s) on ")) << lines("lan").dump();
 
     front->post({ 4322, "org.kovra.terminal", "" });
-    ASSERT_TRUE(pumpUntil([&] { return received("front").size() >= 2; }, 10s));
+    ASSERT_TRUE(
+        pumpUntil([&] { return received("front").back().value("bundle", "") == "org.kovra.terminal"; }, 10s));
     EXPECT_EQ(received("front").back(),
         (nlohmann::json { { "t", "front" }, { "bundle", "org.kovra.terminal" }, { "name", "" } }));
 
