@@ -839,6 +839,17 @@ TEST_F(PublisherLegTest, TheJoinBurstTellsTheClipboardCountAndTheFrontApplicatio
         options.admission.logTap = options.logTap;
     };
     auto lan = leg("lan");
+    // The leg ends before the watches it reads go, whatever the test's outcome.
+    struct ShutDownFirst {
+        std::shared_ptr<Publisher> leg;
+        ~ShutDownFirst()
+        {
+            try {
+                await(leg->shutdown(), 15s);
+            } catch (const std::exception&) {
+            }
+        }
+    } shutDownFirst { lan };
     await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
     // The burst may be written off the main thread, where the count is the one the watch last saw.
     ASSERT_TRUE(
@@ -881,7 +892,6 @@ TEST_F(PublisherLegTest, TheJoinBurstTellsTheClipboardCountAndTheFrontApplicatio
     hostState.refresh();
     ASSERT_TRUE(pumpUntil([&] { return stateIs("locked"); }, 10s));
     EXPECT_FALSE(received("hoststate").back().value("capturable", true));
-    await(lan->shutdown(), 15s); // before the watches it reads go
 }
 
 // A person's copies on the host reach the leg's viewer: the notice and the text (found by the
