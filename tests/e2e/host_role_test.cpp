@@ -5,7 +5,8 @@
 // host's watchdog and the picture comes back; quitting the host ends every process it started.
 // The viewer takes the floor and drives the host's display (pointer, keys and text read back by an
 // X client there), copies text and images both ways through the X clipboard (read and written
-// with xclip), and a second viewer device takes the host over, as the server's room service shows.
+// with xclip), and a second viewer device takes the host over, as the server's room service shows;
+// a device joining under an identity of its own has the host remove the older one from the room.
 // One host serves the cases of a process; each case waits for it to serve first.
 #include "app/host/dev_token.h"
 #include "app/host/lan_auth.h"
@@ -348,9 +349,8 @@ protected:
             20s);
     }
 
-    // The participants (identity → sid) of the host's room as the media server's room service
-    // lists them, asked with an admin token signed by the host's LAN secret (from its pairing file).
-    static std::optional<std::map<std::string, std::string>> roomParticipants()
+    // The host's LAN secret, read from its pairing file.
+    static std::optional<std::string> hostSecret()
     {
         QFile mirror(QString::fromStdString(kovra::LanAuth::mirrorFile().string()));
         if (!mirror.open(QIODevice::ReadOnly))
@@ -358,14 +358,23 @@ protected:
         const auto keys = nlohmann::json::parse(mirror.readAll().toStdString(), nullptr, false);
         if (!keys.is_object() || !keys.contains("secret") || !keys["secret"].is_string())
             return std::nullopt;
+        return keys["secret"].get<std::string>();
+    }
+
+    // The participants (identity → sid) of the host's room as the media server's room service
+    // lists them, asked with an admin token signed by the host's LAN secret (from its pairing file).
+    static std::optional<std::map<std::string, std::string>> roomParticipants()
+    {
+        const auto secret = hostSecret();
+        if (!secret)
+            return std::nullopt;
         QNetworkRequest request(
             QUrl(QStringLiteral("http://127.0.0.1:%1/twirp/zadivur.RoomService/ListParticipants")
                      .arg(serverPort_)));
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
         request.setRawHeader("Authorization",
-            QByteArray::fromStdString("Bearer "
-                + kovra::DevToken::mintAdmin(
-                    kHostRoom, kovra::LanAuth::kApiKey, keys["secret"].get<std::string>(), 5)));
+            QByteArray::fromStdString(
+                "Bearer " + kovra::DevToken::mintAdmin(kHostRoom, kovra::LanAuth::kApiKey, *secret, 5)));
         request.setTransferTimeout(5000);
         QNetworkAccessManager manager;
         const QByteArray body = QByteArray::fromStdString(nlohmann::json { { "room", kHostRoom } }.dump());
@@ -674,6 +683,37 @@ TEST_F(HostRoleTest, ASecondViewerDeviceTakesTheHostOver)
         },
         20s, [] { pumpUntil([] { return false; }, 10ms); }))
         << hostOutput();
+}
+
+TEST_F(HostRoleTest, AViewerOfAnotherDeviceIsRemovedFromTheRoomByTheHost)
+{
+    ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 60s));
+
+    // Another device joins under its own identity: the server would keep both, so the host itself
+    // has the older one removed through the server's room service.
+    const auto secret = hostSecret();
+    ASSERT_TRUE(secret);
+    const std::string other = "e2e-viewer-other";
+    secondViewer_ = std::make_shared<kovra::test::ScriptedViewer>(engine_);
+    await(secondViewer_->join("ws://127.0.0.1:" + std::to_string(serverPort_),
+              kovra::DevToken::mint(other, kHostRoom, kovra::LanAuth::kApiKey, *secret, 1, false)),
+        30s);
+    EXPECT_TRUE(pumpUntil(
+        [&] { return viewer_->room()->connectionState() == parlane::ConnectionState::disconnected; }, 30s))
+        << "the older device is still in the room\n"
+        << hostOutput();
+    std::optional<std::map<std::string, std::string>> listed;
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            listed = roomParticipants();
+            return listed && listed->size() == 2 && listed->count(other) && !listed->count("lan-viewer");
+        },
+        30s))
+        << "the room service lists " << (listed ? listed->size() : 0) << " participants";
+    EXPECT_TRUE(kovra::test::picturesFollowTheScreen(*secondViewer_, 5, 2, 60s));
 }
 
 TEST_F(HostRoleTest, QuitEndsTheServersAndLeavesNoChildProcess)

@@ -201,6 +201,8 @@ public:
         std::chrono::milliseconds nudgeLaneSilence { 300000 };
         /// The registration repeats this often while publishing.
         std::chrono::milliseconds registerEvery { 1800000 };
+        /// The automatic diagnostics heartbeat while publishing.
+        std::chrono::milliseconds diagHeartbeat { 21600000 };
     };
 
     struct Services {
@@ -364,7 +366,8 @@ public:
     void rebuildDeafLeg(const std::string& leg, const HostLeg* reporter);
 
     // The local media server.
-    /// Launches the LAN server when none is held.
+    /// Launches the LAN server when none is held. After a stale server was reaped the launch waits
+    /// `reapPause` on the main loop (the port comes free meanwhile) instead of holding the thread.
     void startServer();
     /// Takes the server out and returns once it has ended (SIGTERM, SIGKILL after the grace).
     QCoro::Task<> stopServerAwaiting();
@@ -454,6 +457,12 @@ public:
     MacDiagSnapshot diagSnapshot();
     /// An automatic upload, spaced and held per kind of reason.
     void autoSendDiagnostics(const std::string& reason);
+    /// Hosting came up: the "host-start" upload, and the heartbeat upload every `diagHeartbeat`
+    /// while publishing (one timer however many starts).
+    void startAutoDiag();
+    /// Hosting stopped: the heartbeat ends.
+    void stopAutoDiag();
+    bool diagHeartbeatRunning() const { return diagHeartbeat_ != nullptr; }
     /// The person's upload with a note; the service's support code lands in supportCode().
     void sendDiagnostics(const std::string& note);
     bool diagSending() const { return diagSending_; }
@@ -514,6 +523,8 @@ private:
     QCoro::Task<> lazyBringUp(std::string reason);
     QCoro::Task<> lazyIdleStop();
     QCoro::Task<> permissionPoll(std::uint64_t generation);
+    /// Launches the LAN server now (startServer's second half).
+    void launchServer();
     void stopOneServerOnQuit(std::unique_ptr<LocalServerProcess> server, std::chrono::milliseconds grace);
     QCoro::Task<> startTask(std::uint64_t generation, bool lanOn, bool relayOn,
         std::optional<std::chrono::steady_clock::time_point> attempt);
@@ -561,6 +572,9 @@ private:
 
     std::uint32_t virtualDisplayID_ = 0;
     std::unique_ptr<LocalServerProcess> server_;
+    /// A launch waits out the pause after reaping; a stop cancels it by moving the generation.
+    bool serverLaunchPending_ = false;
+    std::uint64_t serverLaunchGeneration_ = 0;
     std::optional<std::string> serverNodeIP_;
     std::unique_ptr<LocalServerProcess> cableServer_;
     std::optional<std::string> cableNodeIP_;
@@ -618,6 +632,7 @@ private:
 
     std::unique_ptr<platform::PowerEvents> goingAway_;
     std::unique_ptr<AutoDiag> autoDiag_;
+    QPointer<QTimer> diagHeartbeat_;
     std::unique_ptr<DisplayKeepalive> keepalive_;
     QPointer<QTimer> displaysResend_;
     std::string displaysResendReason_;

@@ -8,6 +8,8 @@
 #include "app/host/lan_auth.h"
 #include "app/host/web_viewer_server.h"
 #include "app/shell/app_relaunch.h"
+#include "app/viewer/bar/idle_session_closer.h"
+#include "platform/input_state.h"
 #include "platform/path_monitor.h"
 #include "platform/power_events.h"
 
@@ -178,6 +180,13 @@ void HostController::startWebViewer()
 {
     if (!webViewer_) {
         WebViewerServer::Services gateway;
+        // "/showing?release=1": an idle window here onto the asking Mac closes, read against this
+        // machine's own input clock (negative when unreadable, which keeps every window).
+        gateway.releaseAbandoned
+            = [](const std::string& device, std::optional<double> macIdle, const std::string& asker) {
+                  return IdleSessionCloser::shared().releaseAbandoned(device, macIdle, asker);
+              };
+        gateway.idleSeconds = [] { return platform::secondsSinceUserInput().value_or(-1.0); };
         // One machine: nothing is announced on the network.
         if (services_.loopbackOnly) {
             gateway.makeAdvert = [] { return std::make_unique<platform::SimBonjourAdvert>(); };
@@ -739,6 +748,26 @@ void HostController::autoSendDiagnostics(const std::string& reason)
         autoDiag_ = std::make_unique<AutoDiag>(std::move(d));
     }
     autoDiag_->send(reason);
+}
+
+void HostController::startAutoDiag()
+{
+    autoSendDiagnostics("host-start");
+    if (diagHeartbeat_)
+        return;
+    diagHeartbeat_ = new QTimer(this);
+    connect(diagHeartbeat_, &QTimer::timeout, this, [this] {
+        if (publishing_)
+            autoSendDiagnostics("heartbeat");
+    });
+    diagHeartbeat_->start(services_.timings.diagHeartbeat);
+}
+
+void HostController::stopAutoDiag()
+{
+    if (diagHeartbeat_)
+        diagHeartbeat_->deleteLater();
+    diagHeartbeat_ = nullptr;
 }
 
 void HostController::sendDiagnostics(const std::string& note)

@@ -129,6 +129,7 @@ void HostController::stop()
     localViewers_ = 0;
     relayViewers_ = 0;
     setStatus("Stopped");
+    stopAutoDiag();
     if (h.stopAutoDiag)
         h.stopAutoDiag();
     // An ordinary substitute screen goes with hosting; the permanent one stays.
@@ -266,6 +267,8 @@ void HostController::stopOneServerOnQuit(
 
 void HostController::stopServerOnQuit(std::chrono::milliseconds grace)
 {
+    ++serverLaunchGeneration_;
+    serverLaunchPending_ = false;
     serverNodeIP_.reset();
     // The cable server holds the same secret on the bridge: it ends with the app too.
     stopOneServerOnQuit(std::move(server_), grace);

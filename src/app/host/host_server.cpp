@@ -5,17 +5,33 @@
 
 #include <qcoro/qcorotimer.h>
 
-#include <thread>
 #include <unistd.h>
 
 namespace kovra {
 
 void HostController::startServer()
 {
+    if (server_ || serverLaunchPending_)
+        return;
+    if (services_.reapOrphans && services_.reapOrphans()) {
+        // The reaped server lets its port go as it ends: launch after a pause on the main loop.
+        serverLaunchPending_ = true;
+        const std::uint64_t generation = ++serverLaunchGeneration_;
+        QTimer::singleShot(services_.timings.reapPause, this, [this, generation] {
+            if (generation != serverLaunchGeneration_)
+                return;
+            serverLaunchPending_ = false;
+            launchServer();
+        });
+        return;
+    }
+    launchServer();
+}
+
+void HostController::launchServer()
+{
     if (server_)
         return;
-    if (services_.reapOrphans && services_.reapOrphans())
-        std::this_thread::sleep_for(services_.timings.reapPause); // lets the port come free
     const auto executable
         = chooseServerExecutable(services_.serverDirectory, services_.fallbackServer, ::getuid());
     if (!executable) {
@@ -55,7 +71,9 @@ void HostController::startServer()
 
 QCoro::Task<> HostController::stopServerAwaiting()
 {
-    // Taken out first, so nothing uses a dying server.
+    // Taken out first, so nothing uses a dying server; a launch still waiting never happens.
+    ++serverLaunchGeneration_;
+    serverLaunchPending_ = false;
     std::unique_ptr<LocalServerProcess> server = std::move(server_);
     serverNodeIP_.reset();
     if (!server || !server->running())
@@ -78,7 +96,7 @@ void HostController::ensureLocalServerRunning(const std::string& reason)
         return;
     lastLocalViewerSignal_ = std::chrono::steady_clock::now();
     armLazyIdleWatchdog();
-    if (server_)
+    if (server_ || serverLaunchPending_)
         return;
     log("lazy-server: started (" + reason + ")");
     startServer();
@@ -107,6 +125,7 @@ QCoro::Task<> HostController::lazyBringUp(std::string reason)
     setPublishing(true);
     setStatus(publishingStatus());
     startDeviceRegistration();
+    startAutoDiag();
     applyStandby();
     log("lazy-server: LAN leg published (" + reason + ")");
 }
@@ -127,7 +146,7 @@ void HostController::checkLazyIdleStop()
             lazyIdleTimer_->deleteLater();
         lazyIdleTimer_ = nullptr;
     };
-    if (!onDemandMode() || !server_) {
+    if (!onDemandMode() || (!server_ && !serverLaunchPending_)) {
         dropTimer();
         return;
     }

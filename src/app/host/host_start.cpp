@@ -6,6 +6,7 @@
 #include "app/host/lan_auth.h"
 #include "app/host/relay_token.h"
 #include "app/host/start_policy.h"
+#include "app/host/viewer_removal.h"
 #include "app/shell/host_deaf_heal.h"
 #include "app/shell/speed_clock.h"
 #include "platform/path_monitor.h"
@@ -133,6 +134,8 @@ std::string HostController::publishingStatus() const
 
 void HostController::start()
 {
+    // Viewers' disconnect requests and superseded devices are removed through the media servers.
+    ViewerRemoval::install();
     refreshIPs();
     refreshPermissions(cannotHoldGrants_);
     if (hostShareable_) {
@@ -245,6 +248,7 @@ QCoro::Task<> HostController::startTask(std::uint64_t generation, bool lanOn, bo
     if (publishing_) {
         setStatus(publishingStatus());
         startDeviceRegistration();
+        startAutoDiag();
     } else if (!screenOK_) {
         setStatus("error: grant Screen Recording");
     }

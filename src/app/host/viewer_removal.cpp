@@ -4,6 +4,7 @@
 #include "app/host/dev_token.h"
 #include "app/host/lan_auth.h"
 #include "app/shell/diag_log.h"
+#include "engine/admission/occupants.h"
 
 #include <QStringDecoder>
 #include <QUrl>
@@ -116,6 +117,14 @@ Remover remover()
     return [](std::string legUrl, std::string room, std::string identity) {
         return remove(std::move(legUrl), std::move(room), std::move(identity));
     };
+}
+
+void install()
+{
+    // Legs read the slot from their own threads: it is written once, before the first leg, and
+    // later starts find the same hook in place.
+    static std::once_flag once;
+    std::call_once(once, [] { ParticipantRemoval::remover() = ParticipantRemoval::Remover { remover() }; });
 }
 
 } // namespace ViewerRemoval

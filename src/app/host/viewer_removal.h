@@ -31,6 +31,9 @@ void setAdminTokenMinter(std::function<std::string(const std::string& room)> min
 QCoro::Task<std::optional<std::string>> remove(std::string legUrl, std::string room, std::string identity);
 /// remove() as the engine's hook.
 Remover remover();
+/// Makes remove() the engine's participant remover, replacing any earlier one; the host calls it
+/// at every start, before its legs come up (the first call installs it, later ones find it there).
+void install();
 
 } // namespace ViewerRemoval
 } // namespace kovra

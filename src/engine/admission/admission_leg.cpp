@@ -271,8 +271,9 @@ void AdmissionLeg::broadcastOccupants()
 {
     const auto viewers = viewersInRoom();
     const std::set<std::string> excluding(viewers.begin(), viewers.end());
-    const std::string text = Occupants::stateJSON(
-        viewers, publisher_->videoCodec(), publisher_->declaredH265(), o_.roster->elsewhere(this, excluding));
+    const std::string codec = publisher_->videoCodec();
+    const auto elsewhere = o_.roster->elsewhere(this, excluding);
+    const std::string text = Occupants::stateJSON(viewers, codec, publisher_->declaredH265(), elsewhere);
     {
         std::lock_guard guard(occupantsLock_);
         if (text == lastOccupants_)
@@ -280,6 +281,14 @@ void AdmissionLeg::broadcastOccupants()
         lastOccupants_ = text;
     }
     sendControl(bytes(text));
+    std::string line = "occupants: " + std::to_string(viewers.size()) + " viewer(s) on " + codec;
+    if (!elsewhere.empty()) {
+        std::string others;
+        for (const auto& viewer : elsewhere)
+            others += (others.empty() ? "" : ",") + viewer.leg + ":" + viewer.id;
+        line += ", " + std::to_string(elsewhere.size()) + " on another path (" + others + ")";
+    }
+    plog(line);
 }
 
 // ---- Joins ----

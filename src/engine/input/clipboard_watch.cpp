@@ -177,6 +177,12 @@ std::string ClipboardWatch::concealedDigestOf(const std::string& text) const
     return std::to_string(std::hash<std::string> {}(m_concealSalt + text));
 }
 
+std::int64_t ClipboardWatch::lastChangeCount()
+{
+    std::lock_guard lock(m_lock);
+    return m_lastCount;
+}
+
 void ClipboardWatch::tickOnMain()
 {
     platform::Pasteboard& board = *m_board;

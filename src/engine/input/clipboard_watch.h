@@ -92,6 +92,8 @@ public:
     void flushSinks();
 
     platform::Pasteboard& pasteboard() { return *m_board; }
+    // The board's change count as the last poll saw it. Any thread.
+    std::int64_t lastChangeCount();
     RemoteClipboard& guard() { return m_guard; }
 
 private:

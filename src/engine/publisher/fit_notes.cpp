@@ -42,6 +42,15 @@ std::optional<double> FitNotes::hiddenFor(const std::string& identity, double no
     return now - it->second;
 }
 
+std::set<std::string> FitNotes::hiddenIdentities() const
+{
+    std::lock_guard guard(hiddenLock_);
+    std::set<std::string> out;
+    for (const auto& [identity, since] : hiddenSince_)
+        out.insert(identity);
+    return out;
+}
+
 std::optional<bool> FitNotes::screenSharingInFront(const std::string& identity) const
 {
     std::lock_guard guard(hiddenLock_);

@@ -42,6 +42,8 @@ public:
         const std::set<std::string>& before, const std::set<std::string>& after, double now);
     /// How long the viewer's window has been hidden; none while it shows.
     std::optional<double> hiddenFor(const std::string& identity, double now) const;
+    /// Every viewer whose window is hidden now, on any leg.
+    std::set<std::string> hiddenIdentities() const;
     std::optional<bool> screenSharingInFront(const std::string& identity) const;
     /// Stores the note (none removes it); true when that changed what was stored.
     bool setScreenSharingInFront(const std::string& identity, std::optional<bool> value);

@@ -246,6 +246,14 @@ void FocusWatcher::evaluate()
     });
 }
 
+void FocusWatcher::reportAfresh()
+{
+    last_.reset();
+    lastRect_.reset();
+    lastSecure_.reset();
+    evaluate();
+}
+
 void FocusWatcher::reportFocus(bool isText, std::optional<FocusRect> rect, bool secure)
 {
     bool moved = false;

@@ -95,6 +95,8 @@ public:
     void notice(const std::string& name);
     /// Re-reads the focused element and reports a text-focus change.
     void evaluate();
+    /// Forgets what was reported and reads again, so the focus is reported to new viewers.
+    void reportAfresh();
     /// Debounced caret read: requests closer together than `after` collapse into one made after
     /// the last; a forced request stays forced.
     void scheduleCaret(double after, bool force);

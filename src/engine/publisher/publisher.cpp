@@ -1,5 +1,6 @@
 #include "engine/publisher/publisher.h"
 
+#include "engine/access/host_state_watch.h"
 #include "engine/admission/session_admission.h"
 #include "engine/input/clipboard_verbs.h"
 #include "engine/input/clipboard_watch.h"
@@ -22,8 +23,10 @@
 #include "parlane/track/local_video_track.h"
 #include "parlane/types/video_codec.h"
 #include "parlane/types/video_parameters.h"
+#include "platform/input_state.h"
 
 #include <QGuiApplication>
+#include <QThread>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -378,6 +381,41 @@ std::shared_ptr<parlane::LocalVideoTrack> Publisher::track() const
     return track_;
 }
 
+HostStateWatch& Publisher::hostStateWatch() const
+{
+    return options_.hostState ? *options_.hostState : HostStateWatch::shared();
+}
+
+std::optional<nlohmann::json> Publisher::hostStatePayload()
+{
+    const auto& watch = hostStateWatch();
+    const auto idle = platform::secondsSinceUserInput();
+    return HostStates::payload(watch.current(),
+        idle ? std::optional<long long>(static_cast<long long>(*idle)) : std::nullopt, false,
+        watch.secureInput());
+}
+
+int64_t Publisher::pasteboardChangeCount()
+{
+    ClipboardWatch* watch = clipboard_.load();
+    if (!watch)
+        return 0;
+    // The board itself is read on the main thread; elsewhere the watch's last poll answers.
+    const auto* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread())
+        return watch->pasteboard().changeCount();
+    return watch->lastChangeCount();
+}
+
+std::set<std::string> Publisher::hiddenSeats()
+{
+    // A window hidden on any leg keeps its device out of the lone-seat grant.
+    auto hidden = FitNotes::shared().hiddenIdentities();
+    if (viewers_)
+        hidden.merge(viewers_->notWatching());
+    return hidden;
+}
+
 std::string Publisher::videoCodec()
 {
     return codec_.current().codec;
@@ -424,6 +462,8 @@ QCoro::Task<void> Publisher::run(
         connectExtraIceServers_ = extraIceServers;
     }
     plog("connecting to " + url + " ...");
+    // The join burst's clipboard note reads the board's count through this watch.
+    clipboard_ = legClipboardWatch(options_);
 
     // The leg's admission glue is the room's delegate for joins, departures and control packets.
     auto admissionOptions = options_.admission;
@@ -537,6 +577,18 @@ QCoro::Task<void> Publisher::run(
         watch->start();
     }
     installAgentRelay(options_.agentWatch ? *options_.agentWatch : AgentWatch::shared());
+    // Every change of the session's state reaches the viewers at once.
+    if (!hostStateSink_) {
+        const std::weak_ptr<Publisher> weak = weak_from_this();
+        hostStateSink_ = hostStateWatch().addSink([weak](HostState) {
+            auto leg = weak.lock();
+            if (!leg || leg->stopped())
+                return;
+            parlane::detachedDiscarding(
+                [leg](parlane::CancelToken) -> QCoro::Task<void> { co_await leg->sendHostState(); });
+        });
+        hostStateWatch().start();
+    }
     co_await sendDisplays("update");
     co_await sendHostInfo();
     co_await sendHostState();

@@ -49,6 +49,7 @@ namespace kovra {
 
 class AgentWatch;
 class ClipboardWatch;
+class HostStateWatch;
 class InputInjector;
 class InstalledAppCatalog;
 class LegControl;
@@ -107,6 +108,8 @@ struct PublisherOptions {
     std::function<std::shared_ptr<ScreenStreamer>()> makeSecondaryStreamer;
     /// Which application is in front (default: the desktop's watch over the leg's workspace).
     std::shared_ptr<FrontAppWatch> frontApps;
+    /// The session state viewers are told about (default: HostStateWatch::shared()).
+    HostStateWatch* hostState = nullptr;
 };
 
 class Publisher : public LegPublisher, public PublisherLeg, public std::enable_shared_from_this<Publisher> {
@@ -253,6 +256,10 @@ public:
     void releaseDepartedDeviceScreen(const std::string& leaver) override;
     bool releaseScreenHeldFor(const std::string& leaver, const std::string& reason) override;
     void lastViewerLeftThisLeg(const std::optional<std::string>& leaver) override;
+    std::set<std::string> hiddenSeats() override;
+    int64_t pasteboardChangeCount() override;
+    std::optional<nlohmann::json> hostStatePayload() override;
+    void refreshFrontApp() override;
     std::optional<FitTransit> fitInTransit() override;
     QCoro::Task<std::optional<std::string>> claimFitTransit(std::string joiner, uint64_t generation) override;
 
@@ -329,6 +336,8 @@ private:
     void viewAllLog(const std::string& line);
     /// Hooks the focus watcher to this leg and follows the front application (main thread).
     void startFocusWatcher();
+    /// The options' host-state watch, else the shared one.
+    HostStateWatch& hostStateWatch() const;
     void textFocusChanged(bool isText, std::optional<FocusRect> rect, bool secure);
     void caretMoved(const FocusRect& caret);
     void caretFieldOnly(const FocusRect& field);
@@ -391,6 +400,10 @@ private:
     std::shared_ptr<FocusWatcher> focusWatcher_;
     std::shared_ptr<FrontAppWatch> frontApps_;
     int frontListener_ = 0;
+    /// The clipboard watch the leg relays (none without one), set as the run starts.
+    std::atomic<ClipboardWatch*> clipboard_ { nullptr };
+    /// The leg's sink in the host-state watch (0: none).
+    int hostStateSink_ = 0;
     mutable std::mutex presenceLock_;
     std::string lastPresenceDetail_;
     std::atomic<double> lastCaretLogAt_ { 0 };

@@ -2,6 +2,7 @@
 // and "caretField" for the leg's viewers, quiet while a person uses this desktop's own input; and
 // the presence check that tells a person's hands from remote input.
 #include "engine/input/input_clocks.h"
+#include "engine/publisher/host_announcements.h"
 #include "engine/publisher/publisher.h"
 #include "engine/publisher/publisher_control.h"
 #include "engine/streamer/screen_streamer.h"
@@ -13,6 +14,11 @@
 namespace kovra {
 
 namespace {
+
+HostAnnouncements::FrontApp frontAppOf(const FrontAppWatch::Activation& activation)
+{
+    return { activation.bundleID.value_or(""), activation.name.value_or("") };
+}
 
 constexpr double focusLocalActivity = 8; // seconds of a person's own input that silence the notices
 constexpr double focusAttributionAge = 5; // seconds a viewer's input names it as the cause
@@ -78,6 +84,20 @@ std::shared_ptr<FocusWatcher> Publisher::focusWatcher() const
 
 void Publisher::startFocusWatcher()
 {
+    const std::weak_ptr<Publisher> weak = weak_from_this();
+    // The front application is announced to viewers whether or not its text focus can be read.
+    if (!frontApps_) {
+        frontApps_ = options_.frontApps ? options_.frontApps : FrontAppWatch::shared(workspace());
+        if (frontApps_)
+            frontListener_ = frontApps_->addListener([weak](const FrontAppWatch::Activation& activation) {
+                auto leg = weak.lock();
+                if (!leg || leg->stopped())
+                    return;
+                if (leg->focusWatcher_)
+                    leg->focusWatcher_->appActivated(activation.processId);
+                leg->announcements_->sendFrontApp(frontAppOf(activation));
+            });
+    }
     if (!options_.accessibility.application || focusWatcher_)
         return;
     if (const auto& unavailable = options_.accessibility.unavailableReason) {
@@ -85,7 +105,6 @@ void Publisher::startFocusWatcher()
             plog("caret: unavailable on this desktop (" + reason + "); viewers get no caret notices");
     }
     auto watcher = FocusWatcher::create(options_.accessibility);
-    const std::weak_ptr<Publisher> weak = weak_from_this();
     FocusWatcher::Hooks hooks;
     hooks.caretWanted = [weak] {
         auto leg = weak.lock();
@@ -106,16 +125,20 @@ void Publisher::startFocusWatcher()
     hooks.now = [] { return uptimeSeconds(); };
     watcher->setHooks(std::move(hooks));
     focusWatcher_ = watcher;
-    frontApps_ = options_.frontApps ? options_.frontApps : FrontAppWatch::shared(workspace());
-    if (!frontApps_)
+    if (frontApps_)
+        if (const auto front = frontApps_->front())
+            watcher->appActivated(front->processId);
+}
+
+void Publisher::refreshFrontApp()
+{
+    if (stopped())
         return;
-    const std::weak_ptr<FocusWatcher> weakWatcher = watcher;
-    frontListener_ = frontApps_->addListener([weakWatcher](const FrontAppWatch::Activation& activation) {
-        if (auto w = weakWatcher.lock())
-            w->appActivated(activation.processId);
-    });
-    if (const auto front = frontApps_->front())
-        watcher->appActivated(front->processId);
+    if (focusWatcher_)
+        focusWatcher_->reportAfresh();
+    if (frontApps_)
+        if (const auto front = frontApps_->front())
+            announcements_->sendFrontApp(frontAppOf(*front));
 }
 
 void Publisher::textFocusChanged(bool isText, std::optional<FocusRect> rect, bool secure)

@@ -1,10 +1,14 @@
 // The ends of a leg: full shutdown, quit and the release of a leg that never connected. Each step
 // runs whatever the previous one did; locks are taken for single reads or writes only.
+#include "engine/access/host_state_watch.h"
+#include "engine/input/space_switch.h"
 #include "engine/publisher/chroma_arbiter.h"
 #include "engine/publisher/publisher.h"
 #include "engine/publisher/publisher_control.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/support/task_helpers.h"
+
+#include <utility>
 
 namespace kovra {
 
@@ -17,6 +21,8 @@ QCoro::Task<void> Publisher::beginShutdown()
     deafWatch_->stop();
     if (frontApps_ && frontListener_)
         frontApps_->removeListener(frontListener_);
+    if (hostStateSink_)
+        hostStateWatch().removeSink(std::exchange(hostStateSink_, 0));
 
     auto admission = this->admission();
     if (admission)
@@ -41,6 +47,9 @@ QCoro::Task<void> Publisher::shutdown()
     co_await beginShutdown();
     viewers_->recordLegViewers(0);
     streamer_->setCongestionReport(std::nullopt, this, legName_);
+    // The last leg with viewers is gone: workspace shortcuts turned on for a swipe go off again.
+    if (viewers_->recordedViewersAcrossLegs() == 0)
+        SpaceSwitch::closeAll();
     auto admission = this->admission();
     if (admission)
         co_await admission->tearDownSecondaries();

@@ -1,9 +1,17 @@
 #include "app/host/host_controller.h"
+#include "app/host/open_seats.h"
+#include "app/host/web_viewer_server.h"
+#include "app/shell/diag_log.h"
+#include "app/viewer/bar/idle_session_closer.h"
 #include "platform/sim/sim_permissions.h"
 #include "support/async_wait.h"
+#include "support/free_port.h"
 #include "support/temp_home.h"
 
 #include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QWidget>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>
 
@@ -303,3 +311,36 @@ TEST(Signature, ClassifiesAdHocAndTeamlessCopies)
 }
 
 } // namespace
+
+// Another Mac about to open this one asks the host's gateway to release an idle window onto it:
+// the ask reaches this process's idle closer, which weighs the window (open for seconds here, so
+// it stays) against this machine's own input clock.
+TEST_F(HostFixture, TheGatewaysReleaseAskReachesTheIdleWindowCloser)
+{
+    struct ShownSeat : kovra::AdoptableSeat {
+        bool hasStarted() const override { return true; }
+        bool hasStopped() const override { return false; }
+    };
+    HostController::Services s = services();
+    s.loopbackOnly = true;
+    s.gatewayPort = kovra::test::freeLoopbackPort();
+    HostController host(std::move(s));
+    host.startWebViewer();
+    ASSERT_TRUE(host.webViewer() && host.webViewer()->listening());
+
+    const auto seat = std::make_shared<ShownSeat>();
+    kovra::OpenSeats::shared().registerSeat(seat, "kovra-release0001");
+    QWidget window;
+    kovra::IdleSessionCloser::shared().watch(&window, "release0001", "Release Desk");
+
+    QNetworkAccessManager manager;
+    std::unique_ptr<QNetworkReply> reply(manager.get(
+        QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/showing?device=release0001&release=1")
+                                 .arg(host.webViewer()->listeningPort())))));
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return reply->isFinished(); }, 10s));
+    EXPECT_EQ(reply->readAll().toStdString(), R"({"showing":true})");
+    const auto ring = kovra::DiagLog::shared().lines();
+    EXPECT_TRUE(std::any_of(ring.begin(), ring.end(), [](const std::string& line) {
+        return line.find("mirror-release: kept the window onto Release Desk") != std::string::npos;
+    })) << "the release ask never reached the idle closer";
+}

@@ -282,6 +282,8 @@ TEST_F(ServerFixture, LazyServerStartsOnDemandAndSleepsWhenIdle)
         ++legsMade;
         return readyLeg(leg);
     };
+    std::vector<std::string> diagnostics;
+    s.hooks.autoSendDiagnostics = [&](const std::string& reason) { diagnostics.push_back(reason); };
     HostController host(s);
     host.ensureLocalServerRunning("viewer"); // lazy mode off: nothing at all
     EXPECT_FALSE(host.hasServer());
@@ -295,6 +297,9 @@ TEST_F(ServerFixture, LazyServerStartsOnDemandAndSleepsWhenIdle)
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "lazy-server: started (viewer)"), 1);
     EXPECT_TRUE(logged("lazy-server: LAN leg published (viewer)"));
     EXPECT_EQ(host.status(), "Publishing · Wi-Fi");
+    // Hosting came up: the start's diagnostics go out and the heartbeat runs.
+    EXPECT_EQ(diagnostics, std::vector<std::string> { "host-start" });
+    EXPECT_TRUE(host.diagHeartbeatRunning());
 
     // A watching viewer keeps it up past the idle limit; once gone, the idle limit stops it.
     host.setLocalViewers(1);
@@ -305,6 +310,33 @@ TEST_F(ServerFixture, LazyServerStartsOnDemandAndSleepsWhenIdle)
     EXPECT_TRUE(logged("lazy-server: stopped after 0m idle"));
     EXPECT_EQ(leg->shutdowns, 1);
     EXPECT_EQ(host.status(), "Ready · local server sleeping (idle)");
+}
+
+// A stale server was reaped: its port comes free while the main loop goes on, and the launch
+// follows the pause; a stop in the meantime means no launch at all.
+TEST_F(ServerFixture, TheLaunchAfterReapingWaitsOnTheMainLoop)
+{
+    fakeServer(false);
+    auto s = services();
+    int reaped = 0;
+    s.reapOrphans = [&] { return ++reaped > 0; };
+    s.timings.reapPause = 200ms;
+    HostController host(s);
+    host.startServer();
+    EXPECT_EQ(reaped, 1);
+    EXPECT_FALSE(host.hasServer()) << "the launch held the main thread through the pause";
+    host.startServer(); // a second ask while the first waits launches nothing more
+    EXPECT_EQ(reaped, 1);
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return host.hasServer(); }, 5s));
+    EXPECT_TRUE(logged("server launch: node-ip=127.0.0.1"));
+    kovra::test::await(host.stopServerAwaiting(), 10s);
+
+    lines.clear();
+    host.startServer();
+    kovra::test::await(host.stopServerAwaiting(), 10s);
+    kovra::test::pumpUntil([] { return false; }, 500ms);
+    EXPECT_FALSE(host.hasServer()) << "a stop during the pause still launched the server";
+    EXPECT_FALSE(logged("server launch:"));
 }
 
 TEST_F(ServerFixture, LazyIdleStopSparesACaptureAnotherLegStillUses)

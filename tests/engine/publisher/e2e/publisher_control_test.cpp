@@ -1,18 +1,21 @@
 // A host leg's control channel end to end: scripted viewers on the stand-in server drive a leg
 // under Xvfb. Picture verbs from the floor holder change the frame rate and size the viewer
 // decodes; the holder's click lands on the desktop while a view-only viewer's does not; the join
-// burst arrives in order; a signalling drop and a room reconnect keep the capture live; sound on
-// sends what the machine plays (the simulated system sound's tone) in the leg's audio track; More
-// Space builds a (simulated) screen of the viewer's size and refuses a second device; a capture
-// moved to one application's windows and back is announced to the viewer; a tone played into a
-// PulseAudio null sink is heard at its frequency; view-all publishes the other display as its own
-// track; the host's copies reach the viewer through the clipboard relay.
+// burst arrives in order and tells the clipboard count, the front application and the session's
+// state; a freed lease passes over a hidden window; a signalling drop and a room reconnect keep the capture
+// live; sound on sends what the machine plays (the simulated system sound's tone) in the leg's audio track;
+// More Space builds a (simulated) screen of the viewer's size and refuses a second device; a capture moved to
+// one application's windows and back is announced to the viewer; a tone played into a PulseAudio null sink is
+// heard at its frequency; view-all publishes the other display as its own track; the host's copies reach the
+// viewer through the clipboard relay.
+#include "engine/access/host_state_watch.h"
 #include "engine/control/sound_verb.h"
 #include "engine/input/clipboard_rules.h"
 #include "engine/input/clipboard_test_support.h"
 #include "engine/input/clipboard_watch.h"
 #include "engine/input/input_injector.h"
 #include "engine/publisher/agent_watch.h"
+#include "engine/publisher/front_app_watch.h"
 #include "engine/publisher/leg_screens.h"
 #include "engine/publisher/publisher.h"
 #include "engine/streamer/screen_streamer.h"
@@ -198,6 +201,46 @@ TEST_F(PublisherLegTest, TheFloorHoldersClickLandsAndAViewOnlyViewersDoesNot)
             EXPECT_FALSE(m.reliable) << "the clock answer is lossy";
         }
     }
+}
+
+// Under the multi-device lease a freed lease goes by itself only to a device still showing this
+// machine: a viewer whose window is hidden is passed over, and the lease waits for a claim.
+TEST_F(PublisherLegTest, AFreedLeaseIsNotHandedToAViewerWhoseWindowIsHidden)
+{
+    tuneLeg_ = [](PublisherOptions& options) {
+        options.admission.leaseEnabled = [] { return true; };
+        options.admission.multiViewer = [] { return true; };
+        options.admission.loneSeatSettle = 0.3;
+        options.admission.logTap = options.logTap;
+    };
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto holder = viewer("holder-viewer-a");
+    auto away = viewer("away-viewer-b");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs().size() == 2; }, 15s));
+
+    await(away->sendJson({ { "t", "watching" }, { "on", false } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return lines("lan").contains("watching: away-viewer-b is connected but its window is hidden");
+        },
+        10s))
+        << lines("lan").dump();
+    await(holder->sendJson({ { "t", "move" }, { "x", 0.5 }, { "y", 0.5 } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostLease().state().seat == "holder-viewer-a"; }, 10s))
+        << lines("lan").dump();
+
+    await(holder->leave(), 10s);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return lines("lan").contains("devices with a visible window; waiting for a claim (C8)")
+                || Publisher::hostLease().state().seat == "away-viewer-b";
+        },
+        15s))
+        << lines("lan").dump();
+    EXPECT_NE(Publisher::hostLease().state().seat, "away-viewer-b");
+    EXPECT_TRUE(lines("lan").contains("lease: free and 0 devices with a visible window"))
+        << lines("lan").dump();
 }
 
 TEST_F(PublisherLegTest, TheJoinBurstReachesTheViewerInOrder)
@@ -772,6 +815,84 @@ TEST_F(PublisherLegTest, ViewAllPublishesTheOtherDisplayAsItsOwnTrackOnce)
 
 namespace kovra {
 namespace {
+
+// A joining viewer learns the clipboard's change count, which application is in front (and again
+// when another comes forward) and the session's state (and again when it changes); the leg logs
+// whom it told about its occupants.
+TEST_F(PublisherLegTest, TheJoinBurstTellsTheClipboardCountAndTheFrontApplication)
+{
+    test::ClipboardRig clipboard(std::chrono::milliseconds(100));
+    clipboard.board->setContent({ { "text/plain", "first copy" } });
+    clipboard.board->setContent({ { "text/plain", "second copy" } });
+    auto front = FrontAppWatch::create([] { return std::optional<FrontAppWatch::Activation>(); });
+    front->post({ 4321, "org.kovra.editor", "Editor" });
+    std::optional<platform::SessionFacts> session = platform::SessionFacts {};
+    HostStateWatch::Services sessionServices;
+    sessionServices.facts = [&session] { return session; };
+    sessionServices.secureInput = [] { return false; };
+    sessionServices.pollInterval = std::chrono::hours(1);
+    HostStateWatch hostState(sessionServices);
+    tuneLeg_ = [&clipboard, front, &hostState](PublisherOptions& options) {
+        options.clipboardWatch = clipboard.watch.get();
+        options.frontApps = front;
+        options.hostState = &hostState;
+        options.admission.logTap = options.logTap;
+    };
+    auto lan = leg("lan");
+    // The leg ends before the watches it reads go, whatever the test's outcome.
+    struct ShutDownFirst {
+        std::shared_ptr<Publisher> leg;
+        ~ShutDownFirst()
+        {
+            try {
+                await(leg->shutdown(), 15s);
+            } catch (const std::exception&) {
+            }
+        }
+    } shutDownFirst { lan };
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    // The burst may be written off the main thread, where the count is the one the watch last saw.
+    ASSERT_TRUE(
+        pumpUntil([&] { return clipboard.watch->lastChangeCount() == clipboard.board->changeCount(); }, 10s));
+    auto watcher = viewer("viewer-1", R"({"device":"d1"})");
+    auto received = [&](const std::string& type) {
+        std::vector<nlohmann::json> out;
+        for (const auto& m : watcher->messages()) {
+            if (m.type == type)
+                out.push_back(nlohmann::json::parse(m.data));
+        }
+        return out;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return !received("clipnote").empty() && !received("front").empty(); }, 20s))
+        << lines("lan").dump();
+    nlohmann::json note;
+    for (const auto& n : received("clipnote"))
+        if (n.value("snap", false) && note.is_null())
+            note = n;
+    ASSERT_FALSE(note.is_null()) << "no snapshot note";
+    EXPECT_EQ(note.value("n", int64_t(-1)), clipboard.board->changeCount());
+    EXPECT_GT(note.value("n", int64_t(0)), 0);
+    EXPECT_EQ(received("front").front(),
+        (nlohmann::json { { "t", "front" }, { "bundle", "org.kovra.editor" }, { "name", "Editor" } }));
+    EXPECT_TRUE(lines("lan").hasPrefix("occupants: 1 viewer(s) on ")) << lines("lan").dump();
+
+    front->post({ 4322, "org.kovra.terminal", "" });
+    ASSERT_TRUE(
+        pumpUntil([&] { return received("front").back().value("bundle", "") == "org.kovra.terminal"; }, 10s));
+    EXPECT_EQ(received("front").back(),
+        (nlohmann::json { { "t", "front" }, { "bundle", "org.kovra.terminal" }, { "name", "" } }));
+
+    // The session's state: sent with the burst, and again when the session locks.
+    const auto stateIs = [&](const std::string& state) {
+        const auto states = received("hoststate");
+        return !states.empty() && states.back().value("state", "") == state;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return stateIs("active"); }, 10s)) << lines("lan").dump();
+    session->screenLocked = true;
+    hostState.refresh();
+    ASSERT_TRUE(pumpUntil([&] { return stateIs("locked"); }, 10s));
+    EXPECT_FALSE(received("hoststate").back().value("capturable", true));
+}
 
 // A person's copies on the host reach the leg's viewer: the notice and the text (found by the
 // watch's own poll, which the leg's run starts), and an image too big for one packet as numbered

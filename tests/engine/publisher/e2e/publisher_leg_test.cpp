@@ -1,8 +1,10 @@
 // Host legs on the stand-in media server (a child process on loopback) under a private Xvfb drawn by
 // kovra-test-pattern: a leg joins, publishes the shared capture, closes its feed gate while nobody
 // watches and opens it for a scripted viewer that decodes pictures following the screen; two legs
-// share the capture until the last one shuts down; quit returns in time when the server is frozen.
+// share the capture until the last one shuts down, and the last one turns off a workspace shortcut
+// a swipe left on; quit returns in time when the server is frozen.
 #include "engine/input/input_injector.h"
+#include "engine/input/space_switch.h"
 #include "engine/publisher/chroma_arbiter.h"
 #include "engine/publisher/publisher.h"
 #include "engine/streamer/screen_streamer.h"
@@ -106,6 +108,35 @@ TEST_F(PublisherLegTest, TwoLegsShareTheCaptureUntilTheLastOneShutsDown)
     const auto stoppedAt = streamer_->frameCount();
     pumpUntil([] { return false; }, 1s); // the pattern draws 30 frames a second meanwhile
     EXPECT_LE(streamer_->frameCount(), stoppedAt + 1);
+}
+
+// A swipe turned a workspace shortcut on and its own close never came: when the last leg with
+// viewers ends, the shortcut goes off again.
+TEST_F(PublisherLegTest, TheLastLegsShutdownTurnsOffAWorkspaceShortcutLeftOn)
+{
+    constexpr uint64_t ctrl = 0x40000;
+    auto enabled = std::make_shared<std::map<int32_t, bool>>();
+    SpaceSwitch::Backend backend;
+    backend.isEnabled = [enabled](int32_t id) -> std::optional<bool> { return (*enabled)[id]; };
+    backend.setEnabled = [enabled](int32_t id, bool on) {
+        (*enabled)[id] = on;
+        return true;
+    };
+    backend.binding = [](int32_t id) -> std::optional<SpaceSwitch::Binding> {
+        if (id != SpaceSwitch::moveLeftASpace)
+            return std::nullopt;
+        return SpaceSwitch::Binding { 123, uint32_t(ctrl) };
+    };
+    backend.after = [](double, std::function<void()>) {}; // the swipe's own close never runs
+    SpaceSwitch::setBackend(backend);
+    ASSERT_TRUE(SpaceSwitch::handle(123, ctrl, true, true).has_value());
+    ASSERT_TRUE((*enabled)[SpaceSwitch::moveLeftASpace]);
+
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    await(lan->shutdown(), 15s);
+    EXPECT_FALSE((*enabled)[SpaceSwitch::moveLeftASpace]) << lines("lan").dump();
+    SpaceSwitch::setBackend(SpaceSwitch::Backend::windowServer());
 }
 
 TEST_F(PublisherLegTest, QuitReturnsInTimeWhenTheServerIsFrozen)

@@ -1,0 +1,71 @@
+#include "platform/session_facts.h"
+#include "platform/x11/xcb_connection.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDBusVariant>
+
+#include <unistd.h>
+#include <xcb/dpms.h>
+#include <xcb/screensaver.h>
+
+namespace kovra::platform {
+
+namespace {
+
+const QString kLogind = QStringLiteral("org.freedesktop.login1");
+
+bool extensionPresent(xcb_connection_t* conn, xcb_extension_t* extension)
+{
+    const xcb_query_extension_reply_t* data = xcb_get_extension_data(conn, extension);
+    return data && data->present;
+}
+
+// One Boolean property of this process's logind session; none without logind or a session.
+std::optional<bool> sessionFlag(const QString& property)
+{
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(kLogind).value())
+        return std::nullopt;
+    auto find = QDBusMessage::createMethodCall(kLogind, QStringLiteral("/org/freedesktop/login1"),
+        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("GetSessionByPID"));
+    find << static_cast<uint>(getpid());
+    const QDBusReply<QDBusObjectPath> session = bus.call(find, QDBus::Block, 500);
+    if (!session.isValid())
+        return std::nullopt;
+    auto get = QDBusMessage::createMethodCall(kLogind, session.value().path(),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.login1.Session") << property;
+    const QDBusReply<QDBusVariant> value = bus.call(get, QDBus::Block, 500);
+    if (!value.isValid() || value.value().variant().typeId() != QMetaType::Bool)
+        return std::nullopt;
+    return value.value().variant().toBool();
+}
+
+} // namespace
+
+std::optional<SessionFacts> readSessionFacts(const std::string& display)
+{
+    auto conn = x11::XcbConnection::open(display);
+    if (!conn)
+        return std::nullopt;
+    xcb_connection_t* c = conn->get();
+    SessionFacts facts;
+    if (extensionPresent(c, &xcb_screensaver_id)) {
+        auto info = x11::takeReply(
+            xcb_screensaver_query_info_reply(c, xcb_screensaver_query_info(c, conn->root()), nullptr));
+        facts.screensaverRunning = info && info->state == XCB_SCREENSAVER_STATE_ON;
+    }
+    if (extensionPresent(c, &xcb_dpms_id)) {
+        auto info = x11::takeReply(xcb_dpms_info_reply(c, xcb_dpms_info(c), nullptr));
+        facts.displayAsleep = info && info->state && info->power_level != XCB_DPMS_DPMS_MODE_ON;
+    }
+    facts.onConsole = sessionFlag(QStringLiteral("Active")).value_or(true);
+    facts.screenLocked = sessionFlag(QStringLiteral("LockedHint")).value_or(false);
+    return facts;
+}
+
+} // namespace kovra::platform
