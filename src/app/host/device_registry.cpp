@@ -79,29 +79,33 @@ Facts currentFacts()
     return facts;
 }
 
-void registerDevice()
+QCoro::Task<int> registerAwaiting()
 {
     const auto endpoints = CloudEndpoints::current();
     const Facts facts = currentFacts();
     const auto url = endpoints.pairingUrl("/register");
-    auto task = [](std::optional<QUrl> url, CloudEndpoints endpoints, Facts facts) -> QCoro::Task<> {
-        CloudReply reply;
-        if (url) {
-            auto sending = sendCloudRequest(endpoints.jsonRequest(*url, std::chrono::seconds(8)),
-                QByteArray::fromStdString(registerBody(facts).dump()));
-            reply = co_await sending;
-        }
-        std::string line
-            = "registerDevice: POST /register " + facts.deviceId + " -> " + std::to_string(reply.status);
-        const auto answer = nlohmann::json::parse(reply.body.toStdString(), nullptr, false);
-        if (answer.is_object())
-            if (const auto lan = answer.find("lan"); lan != answer.end() && lan->is_string())
-                line += " wifi-share=" + lan->get<std::string>();
-        DiagLog::shared().log(line);
-        lastRegisterTicks = std::chrono::steady_clock::now().time_since_epoch().count();
-        if (reply.status == 200)
-            RemoteNudge::handle(reply.body);
-    }(url, endpoints, facts);
+    CloudReply reply;
+    if (url) {
+        auto sending = sendCloudRequest(endpoints.jsonRequest(*url, std::chrono::seconds(8)),
+            QByteArray::fromStdString(registerBody(facts).dump()));
+        reply = co_await sending;
+    }
+    std::string line
+        = "registerDevice: POST /register " + facts.deviceId + " -> " + std::to_string(reply.status);
+    const auto answer = nlohmann::json::parse(reply.body.toStdString(), nullptr, false);
+    if (answer.is_object())
+        if (const auto lan = answer.find("lan"); lan != answer.end() && lan->is_string())
+            line += " wifi-share=" + lan->get<std::string>();
+    DiagLog::shared().log(line);
+    lastRegisterTicks = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (reply.status == 200)
+        RemoteNudge::handle(reply.body);
+    co_return reply.status;
+}
+
+void registerDevice()
+{
+    auto task = registerAwaiting();
     (void)task;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
 
 #include <chrono>
 #include <optional>
@@ -37,6 +38,8 @@ Facts currentFacts();
 /// Starts one registration on the main thread's network manager and returns at once; the answer
 /// is logged, stamps lastRegisterAt() whatever it was, and a 200's body goes to the nudge reader.
 void registerDevice();
+/// The same registration, awaited: the HTTP status of the answer (-1 without one).
+QCoro::Task<int> registerAwaiting();
 /// When the last registration attempt completed in this process (none: never).
 std::optional<std::chrono::steady_clock::time_point> lastRegisterAt();
 

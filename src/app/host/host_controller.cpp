@@ -10,6 +10,7 @@
 #include "app/host/web_viewer_server.h"
 #include "app/shell/app_notifications.h"
 #include "app/shell/diag_log.h"
+#include "app/ui/host/web_pin_card.h"
 #include "app/viewer/support/notification_center.h"
 #include "engine/input/input_guards.h"
 #include "engine/log/engine_log.h"
@@ -139,6 +140,7 @@ HostController::Services HostController::standardServices()
         = [] { viewer::NotificationCenter::shared().post(AppNotifications::needsPermissions); };
     s.hooks.joinLeg = publisherLegStarter({ s.loopbackOnly, std::string() });
     s.hooks.registerDevice = DeviceRegistry::registerDevice;
+    s.hooks.registerAwaiting = DeviceRegistry::registerAwaiting;
     s.lastRegisterAt = DeviceRegistry::lastRegisterAt;
     s.hooks.publishLanHint
         = [](const std::vector<std::string>& ips, int port) { LanHint::publish(ips, port); };
@@ -182,6 +184,8 @@ HostController::HostController(Services services, QObject* parent)
         services_.log = [](const std::string&) {};
     if (!services_.quitLog)
         services_.quitLog = logSyncOnQuit;
+    if (!services_.hooks.showWebPin)
+        services_.hooks.showWebPin = ui::WebPinCard::present;
     const platform::Defaults& d = services_.defaults;
     mode_ = netModeFrom(d.string("netmode"));
     lanEnabled_ = boolOr(d, "lan_enabled", true);

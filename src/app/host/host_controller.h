@@ -51,6 +51,15 @@ std::string rawValue(NetMode mode);
 NetMode netModeFrom(const std::optional<std::string>& raw);
 
 /// A leg's health as its publisher reports it.
+/// What the person is shown of the viewer page: its link with the PIN ("<webURL>/?pin=<PIN>"),
+/// the same by LAN address when there is one, and whether wrong tries just replaced the PIN.
+struct WebPinShown {
+    std::string link;
+    std::optional<std::string> lanLink;
+    std::string pin;
+    bool renewed = false;
+};
+
 struct LegHealth {
     bool dropped = false; ///< out of its room
     bool stalled = false; ///< joined but not publishing
@@ -156,6 +165,8 @@ public:
         std::function<void()> schedulePostSessionUpload;
         std::function<void(const std::string& reason)> armUpdateWhenIdle;
         std::function<void()> registerDevice;
+        /// One registration, awaited (its HTTP status); the first relay mint of a run waits for it.
+        std::function<QCoro::Task<int>()> registerAwaiting;
         /// Shows the system's privacy settings at a pane ("ScreenCapture"); none on this desktop.
         std::function<void(const std::string& pane)> openPrivacyPane;
         std::function<void()> restoreViewerChanges; ///< take-over, road displays, phone shape
@@ -176,6 +187,9 @@ public:
         std::function<void()> republishRelay;
         /// Tells the person that grants are missing (the permission concierge).
         std::function<void()> needsPermissions;
+        /// Shows the person the viewer page's link and PIN (default: the PIN card; nothing
+        /// without a widget application).
+        std::function<void(const WebPinShown&)> showWebPin;
     };
 
     struct Timings {
@@ -395,7 +409,12 @@ public:
     void restartLAN();
     /// (Re)starts the host gateway and wires it to the controller.
     void startWebViewer();
+    /// Publishes the gateway's PIN again and shows the person the link (see WebPinShown).
+    void showWebPin(bool renewed);
     WebViewerServer* webViewer() const { return webViewer_.get(); }
+    /// The viewer page's address ("http://<name>.local:<port>") and PIN while the gateway runs.
+    const std::optional<std::string>& webURL() const { return webURL_; }
+    const std::optional<std::string>& webPIN() const { return webPIN_; }
     /// (Re)starts the path monitor (default: the netlink one); each change runs the drift check.
     void startPathMonitor(std::unique_ptr<platform::PathMonitor> monitor = {});
 
@@ -598,6 +617,9 @@ private:
     std::chrono::steady_clock::time_point lastIPHeal_ {};
     bool everHealedIP_ = false;
     std::unique_ptr<WebViewerServer> webViewer_;
+    std::optional<std::string> webURL_;
+    bool registeredForMint_ = false;
+    std::optional<std::string> webPIN_;
     std::unique_ptr<platform::PathMonitor> pathMonitor_;
 
     std::shared_ptr<HostLeg> cablePublisher_;

@@ -9,14 +9,18 @@
 #include "app/host/web_viewer_server.h"
 #include "app/shell/app_relaunch.h"
 #include "app/viewer/bar/idle_session_closer.h"
+#include "engine/admission/mac_seat_registry.h"
 #include "platform/input_state.h"
 #include "platform/path_monitor.h"
 #include "platform/power_events.h"
 
 #include <QCoreApplication>
 #include <QHostInfo>
+#include <QSysInfo>
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotimer.h>
+
+#include <algorithm>
 
 namespace kovra {
 
@@ -196,6 +200,12 @@ void HostController::startWebViewer()
                     0x7F000001u, 0xFF000000u } };
             };
         }
+        // LAN and cable viewers share seat identities: each mint carries its requester's seat tag.
+        gateway.noteMint = [](const std::string& identity, const std::string& requester) {
+            const double now
+                = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            return MacSeatRegistry::shared().noteMint(identity, requester, now);
+        };
         webViewer_ = std::make_unique<WebViewerServer>(services_.gatewayPort, room_, std::move(gateway));
     }
     webViewer_->localServerPort = services_.serverPort;
@@ -220,7 +230,36 @@ void HostController::startWebViewer()
         facts.serverRunning = self->serverNodeIP_ && self->server_ && self->server_->running();
         co_return lanLegServable(facts);
     };
+    webViewer_->onPinWanted = [self](bool renewed) {
+        if (self)
+            self->showWebPin(renewed);
+    };
     webViewer_->start(lanIP_);
+    std::string name = QSysInfo::machineHostName().toStdString();
+    std::replace(name.begin(), name.end(), ' ', '-');
+    webURL_ = "http://" + (name.empty() ? std::string("kovra") : name)
+        + ".local:" + std::to_string(services_.gatewayPort);
+    webPIN_ = webViewer_->pin();
+    Q_EMIT stateChanged();
+}
+
+void HostController::showWebPin(bool renewed)
+{
+    if (!webViewer_ || !webURL_)
+        return;
+    webPIN_ = webViewer_->pin();
+    if (renewed)
+        Q_EMIT stateChanged();
+    if (!services_.hooks.showWebPin)
+        return;
+    WebPinShown shown;
+    shown.pin = *webPIN_;
+    shown.link = *webURL_ + "/?pin=" + shown.pin;
+    if (lanIP_)
+        shown.lanLink
+            = "http://" + *lanIP_ + ":" + std::to_string(services_.gatewayPort) + "/?pin=" + shown.pin;
+    shown.renewed = renewed;
+    services_.hooks.showWebPin(shown);
 }
 
 void HostController::startPathMonitor(std::unique_ptr<platform::PathMonitor> monitor)

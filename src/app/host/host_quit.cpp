@@ -124,6 +124,8 @@ void HostController::stop()
     stopHealWatchdog();
     if (h.stopGateway)
         h.stopGateway();
+    webURL_.reset();
+    webPIN_.reset();
     setPublishing(false);
     setViewers(0);
     localViewers_ = 0;

@@ -301,6 +301,15 @@ QCoro::Task<std::shared_ptr<HostLeg>> HostController::joinRelayLeg(
     QPointer<HostController> self(this);
     ++relayGen_;
     const std::string identity = "mac-host-" + relayLaunchTag_ + "-g" + std::to_string(relayGen_);
+    // The relay service knows the room's owner only from a registration: until one has been
+    // answered in this run, the mint waits for a registration of its own.
+    if (!registeredForMint_ && services_.hooks.registerAwaiting) {
+        auto registering = services_.hooks.registerAwaiting();
+        const int status = co_await registering;
+        if (!self)
+            co_return std::shared_ptr<HostLeg>();
+        registeredForMint_ = status == 200;
+    }
     auto fetching = RelayToken::fetch("publisher", room_, identity);
     const std::optional<RelayToken::Minted> minted = co_await fetching;
     if (!self)

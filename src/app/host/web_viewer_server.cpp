@@ -137,6 +137,7 @@ void WebViewerServer::start(std::optional<std::string> lanIP)
     }
     stop();
     pin_ = drawPin();
+    pinGuard_.pinReplaced();
     lastLanIP_ = std::move(lanIP);
     bindListener();
 }
@@ -379,12 +380,13 @@ QCoro::Task<void> WebViewerServer::viewerPage(
             co_return;
         }
     }
+    bool renewed = false;
     if (const auto pin = target.value("pin")) {
-        // Guessing is bounded per address; refusals never log the value tried.
+        // Guessing is bounded per address, per network and in all; no log line holds a PIN.
         const std::string asker = remote.value_or("?");
-        if (!pinTries_.allow(asker)) {
-            diag("webviewer: PIN refused for " + asker + " — more than " + std::to_string(kPinTries)
-                + " tries within 60 s; the page is served without a token");
+        const PinGuard::Decision decision = pinGuard_.admit(asker, std::chrono::steady_clock::now());
+        if (!decision.allowed()) {
+            notePinRefusal(asker, decision);
         } else if (!pin_.empty() && GatewayHttp::constantTimeEqual(*pin, pin_)) {
             signalLocalViewer("webviewer /viewer.html pin ok");
             const std::string token = mint("web-viewer", std::nullopt, std::nullopt);
@@ -393,9 +395,55 @@ QCoro::Task<void> WebViewerServer::viewerPage(
                 + std::to_string(localServerPort);
             answer(address, token);
             co_return;
+        } else if (pinGuard_.noteWrong()) {
+            pin_ = drawPin();
+            renewed = true;
+            diag("webviewer: a new PIN was drawn after "
+                + std::to_string(pinGuard_.limits().wrongBeforeNewPin)
+                + " wrong tries; the old one no longer opens the page");
         }
     }
     send(socket, 200, *page, kHtml);
+    // Whoever opened the page needs the PIN: the host shows it (the new one after a renewal).
+    if (onPinWanted)
+        onPinWanted(renewed);
+}
+
+void WebViewerServer::notePinRefusal(const std::string& asker, const PinGuard::Decision& decision)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (lastRefusalLine_ && now - *lastRefusalLine_ < std::chrono::seconds(10)) {
+        ++refusalsNotLogged_;
+        return;
+    }
+    const auto& limits = pinGuard_.limits();
+    const auto window = std::to_string(limits.window.count()) + " s";
+    const auto wait = std::to_string(std::chrono::ceil<std::chrono::seconds>(decision.retryAfter).count());
+    std::string why;
+    switch (decision.verdict) {
+    case PinGuard::Verdict::addressLimit:
+        why = "more than " + std::to_string(limits.perAddress) + " tries from this address within " + window;
+        break;
+    case PinGuard::Verdict::networkLimit:
+        why = "more than " + std::to_string(limits.perNetwork) + " tries from its network ("
+            + PinGuard::networkOf(asker) + ") within " + window;
+        break;
+    case PinGuard::Verdict::overallLimit:
+        why = "more than " + std::to_string(limits.overall) + " tries from all sources within " + window
+            + "; PIN tries pause for " + wait + " s";
+        break;
+    case PinGuard::Verdict::pausing:
+        why = "PIN tries pause for " + wait + " s more";
+        break;
+    case PinGuard::Verdict::allowed:
+        return;
+    }
+    diag("webviewer: PIN refused for " + asker + " — " + why + "; the page is served without a token"
+        + (refusalsNotLogged_ > 0
+                ? " (" + std::to_string(refusalsNotLogged_) + " more refused since the last line)"
+                : std::string()));
+    lastRefusalLine_ = now;
+    refusalsNotLogged_ = 0;
 }
 
 void WebViewerServer::railToken(

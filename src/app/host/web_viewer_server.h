@@ -4,9 +4,9 @@
 // this Mac shows the asking one.
 #pragma once
 
-#include "app/host/attempt_window.h"
 #include "app/host/gateway_http.h"
 #include "app/host/peer_path.h"
+#include "app/host/pin_guard.h"
 #include "platform/bonjour.h"
 
 #include <QObject>
@@ -72,8 +72,6 @@ public:
     /// Connections open at once, and how long one may stay silent before its first bytes.
     static constexpr int kMaxConnections = 32;
     static constexpr std::chrono::milliseconds kFirstByteTime { 10000 };
-    /// PIN tries per address per minute.
-    static constexpr int kPinTries = 10;
 
     WebViewerServer(uint16_t port, std::string room);
     WebViewerServer(uint16_t port, std::string room, Services services);
@@ -85,8 +83,11 @@ public:
     void stop();
 
     /// The six-digit PIN of the viewer page. It is drawn when a start makes a new listener and kept
-    /// across rebinds, so the published PIN keeps working.
+    /// across rebinds, so the published PIN keeps working; too many wrong tries draw a new one.
     const std::string& pin() const { return pin_; }
+    /// What bounds PIN guessing (tests shorten its limits; the counts start again).
+    const PinGuard& pinGuard() const { return pinGuard_; }
+    void setPinLimits(const PinGuard::Limits& limits) { pinGuard_ = PinGuard(limits); }
     bool listening() const { return server_ && server_->isListening(); }
     uint16_t listeningPort() const { return server_ ? server_->serverPort() : 0; }
     const std::string& room() const { return room_; }
@@ -97,6 +98,9 @@ public:
     /// cable viewer asks.
     std::function<void(const std::string& reason)> onLocalViewerSignal;
     std::function<void(const std::string& localCableIP)> onCableViewerSignal;
+    /// Called when the page is served without a token (someone wants the PIN), and after a new
+    /// PIN was drawn because of wrong tries (`renewed`).
+    std::function<void(bool renewed)> onPinWanted;
     /// Whether the LAN media server can serve a viewer, and why not.
     std::function<QCoro::Task<std::pair<bool, std::string>>()> lanLegServable;
     std::optional<int> cableServerPortForProbe;
@@ -135,6 +139,7 @@ private:
     std::optional<std::string> seatTag(const std::string& identity, const std::string& remote);
     void signalLocalViewer(const std::string& reason);
     static std::string drawPin();
+    void notePinRefusal(const std::string& asker, const PinGuard::Decision& decision);
     void bindListener();
 
     uint16_t port_;
@@ -146,7 +151,10 @@ private:
     int rebindAttempts_ = 0;
     std::string pin_;
     std::deque<QPointer<QTcpSocket>> connections_;
-    AttemptWindow pinTries_ { kPinTries, std::chrono::seconds(60) };
+    PinGuard pinGuard_;
+    // Refusals are logged at most every 10 s, with the count of those left out.
+    std::optional<std::chrono::steady_clock::time_point> lastRefusalLine_;
+    int refusalsNotLogged_ = 0;
     std::chrono::milliseconds firstByteTime_ = kFirstByteTime;
     mutable std::mutex cableLiveLock_;
     bool cableLegLiveValue_ = false;

@@ -206,12 +206,12 @@ TEST_F(Gateway, PinPageMintsAndGuessingIsCutOff)
     EXPECT_EQ(get("/viewer.html?pin=" + wrong).body(), kPage);
     EXPECT_EQ(get("/viewer.html?pin=" + pin + "0").body(), kPage);
     for (int i = 0; i < 7; ++i)
-        get("/viewer.html?pin=" + wrong, "127.0.0.2");
+        get("/viewer.html?pin=" + wrong, "127.0.1.2");
     // Ten tries from one address in a minute: the right PIN no longer opens the page from there.
     for (int i = 0; i < 7; ++i)
         get("/viewer.html?pin=" + wrong);
     EXPECT_EQ(get("/viewer.html?pin=" + pin).body(), kPage);
-    EXPECT_NE(get("/viewer.html?pin=" + pin, "127.0.0.3").body().find("__kovraAuto"), std::string::npos);
+    EXPECT_NE(get("/viewer.html?pin=" + pin, "127.0.2.3").body().find("__kovraAuto"), std::string::npos);
     for (const auto& line : DiagLog::shared().lines())
         EXPECT_EQ(line.find(pin), std::string::npos) << line;
 }

@@ -1,0 +1,34 @@
+// The small window that shows the viewer page's link and PIN when someone opens the page (until
+// the host panel's connect card shows it): one card per process, updated in place.
+#pragma once
+
+#include "app/host/host_controller.h"
+
+#include <QWidget>
+
+class QLabel;
+
+namespace kovra::ui {
+
+class WebPinCard : public QWidget {
+    Q_OBJECT
+public:
+    explicit WebPinCard(QWidget* parent = nullptr);
+    void setShown(const WebPinShown& shown);
+    const WebPinShown& shown() const { return shown_; }
+
+    /// Shows (or updates and raises) the process's card without taking the focus; nothing without
+    /// a widget application.
+    static void present(const WebPinShown& shown);
+    /// The process's card while it exists.
+    static WebPinCard* current();
+
+private:
+    WebPinShown shown_;
+    QLabel* pin_;
+    QLabel* link_;
+    QLabel* lanLink_;
+    QLabel* note_;
+};
+
+} // namespace kovra::ui
