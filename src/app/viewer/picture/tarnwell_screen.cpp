@@ -39,7 +39,8 @@ std::optional<std::string> TarnwellScreenContainer::screenName(std::uint32_t num
     const auto screens = QGuiApplication::screens();
     if (number == 0 || number > static_cast<std::uint32_t>(screens.size()))
         return std::nullopt;
-    return screens[static_cast<qsizetype>(number - 1)]->name().toStdString();
+    const QString name = screens[static_cast<qsizetype>(number - 1)]->name();
+    return name.isEmpty() ? "screen " + std::to_string(number) : name.toStdString();
 }
 
 TarnwellScreenContainer::TarnwellScreenContainer(std::weak_ptr<PictureSessionPort> session,

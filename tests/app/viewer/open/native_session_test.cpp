@@ -61,26 +61,26 @@ TEST(NativeSession, CredentialsHandedOverForItsDeviceReachTheSession)
             { { "ws", "ws://127.0.0.1:10/rtc" }, { "token", tokenExpiringIn(60) } } },
     };
     for (const auto& c : ignored) {
-        centre.post(viewer::kSeatAdoptCreds, c.device, c.info);
+        centre.post(kSeatAdoptCreds, c.device, c.info);
         EXPECT_EQ(controller.token, held) << c.what;
         EXPECT_EQ(controller.ws, "ws://127.0.0.1:9/rtc") << c.what;
     }
 
     // A later open of the same computer (its room name counts as its id): the seat has not
     // started, so its first connect uses them.
-    centre.post(viewer::kSeatAdoptCreds, "kovra-mac-1",
+    centre.post(kSeatAdoptCreds, "kovra-mac-1",
         { { "ws", "ws://127.0.0.1:10/rtc" }, { "token", fresher }, { "leg", "relay" } });
     EXPECT_EQ(controller.token, fresher);
     EXPECT_EQ(controller.ws, "ws://127.0.0.1:10/rtc");
 
     // The leg failover's hand-over, then none once the session has stopped.
     const std::string later = tokenExpiringIn(7200);
-    centre.post(viewer::kSeatAdoptCreds, "mac-1",
+    centre.post(kSeatAdoptCreds, "mac-1",
         { { "ws", "ws://127.0.0.1:11/rtc" }, { "token", later }, { "leg", "LAN" }, { "legSwitch", true } });
     EXPECT_EQ(controller.token, later);
     session->stop("test over");
-    centre.post(viewer::kSeatAdoptCreds, "mac-1",
-        { { "ws", "ws://127.0.0.1:12/rtc" }, { "token", tokenExpiringIn(9000) } });
+    centre.post(
+        kSeatAdoptCreds, "mac-1", { { "ws", "ws://127.0.0.1:12/rtc" }, { "token", tokenExpiringIn(9000) } });
     EXPECT_EQ(controller.token, later);
 }
 
@@ -102,7 +102,9 @@ TEST(NativeSession, AGrantedClaimBringsTheWindowForward)
     const QByteArray display = qgetenv("DISPLAY");
     qputenv("DISPLAY", QByteArray::fromStdString(xvfb.display()));
     {
-        viewer::ViewerSessionOpener opener({ .loopbackOnly = true });
+        viewer::ViewerSessionOpener::Parts parts;
+        parts.loopbackOnly = true;
+        viewer::ViewerSessionOpener opener(parts);
         viewer::HostOpen::Opened opened;
         opened.device.deviceId = "mac-1";
         opened.device.name = "Studio";
@@ -118,6 +120,7 @@ TEST(NativeSession, AGrantedClaimBringsTheWindowForward)
 
         viewer::control::Lease lease;
         lease.name = "Studio";
+        lease.dev = "mac-1";
         for (const bool followHere : { false, true }) {
             SCOPED_TRACE(followHere ? "the lease follows the person" : "the lease stays behind");
             platform::Defaults::standard().setString("lease_follow_here", followHere ? "true" : "false");
@@ -166,6 +169,7 @@ TEST(NativeSession, TheFitTickKnowsTheWindowsScreenAndItsOpeningSize)
     session->setViewMetrics({ QSizeF(1440, 900), 2.0, false, 60, 1 });
     channel.state().hostHeardThisJoin = true;
     channel.state().hostCaps = { "fitMac" };
+    channel.state().floorKnown = true; // nobody holds the floor
 
     const long asks
         = logged("tarnwell: fitScreen opening ask 1440x900 (the size last held on " + key->name + ")");
