@@ -257,6 +257,8 @@ void ImmersionPanel::rebuild()
         [this] {
             dictationSource_ = dictationSource_ == "farMac" ? "thisMac" : "farMac";
             defaults_.setString("viewer.dictationSource", dictationSource_);
+            // The key decision takes the new source from the next key on.
+            viewer::CaptureSources::shared().reloadSettings(defaults_);
             if (actions_.log)
                 actions_.log("capture: dictation source → " + dictationSource_ + " (from the ribbon)");
             QTimer::singleShot(0, this, [this] { rebuild(); });

@@ -127,6 +127,10 @@ public:
     /// A new seat (a rejoin or a reconnect): the last asked size is carried while a fitted screen
     /// may be up, the rest of the per-seat fit state starts over.
     void resetFitForNewSeat();
+    /// The size to ask for first in this seat: the one carried from the last seat, else the one
+    /// remembered for this host on the window's screen; none once an ask went out, or when the
+    /// window is more than 8 % away from it (full screen only, for a remembered size).
+    std::optional<std::pair<FitSize, std::string>> fitOpening() const;
     /// The facts the owner keeps up to date for the fit tick.
     FitView fitView;
 

@@ -169,6 +169,30 @@ void ControlChannel::fitTick(bool extra)
     fitAsk(facts);
 }
 
+std::optional<std::pair<FitSize, std::string>> ControlChannel::fitOpening() const
+{
+    const auto& f = s_.fit;
+    const auto& v = fitView;
+    if (f.asks != 0 || f.lastAsk)
+        return std::nullopt;
+    const auto farFrom = [&v](const FitSize& size) {
+        return size.w > 0 && size.h > 0 && v.viewH > 0
+            && (std::fabs(v.viewW - size.w) / size.w > 0.08 || std::fabs(v.viewH - size.h) / size.h > 0.08);
+    };
+    if (f.carry) {
+        if (v.viewW <= 0 || farFrom(*f.carry))
+            return std::nullopt;
+        return std::make_pair(*f.carry, std::string("this session's size from its last seat"));
+    }
+    const auto& key = v.screen;
+    if (!p_.deviceId || !key || !p_.fitMemory)
+        return std::nullopt;
+    const auto remembered = p_.fitMemory->size(*p_.deviceId, key->uuid, wallSeconds());
+    if (!remembered || (v.fullScreen && v.viewW > 0 && farFrom(*remembered)))
+        return std::nullopt;
+    return std::make_pair(*remembered, "the size last held on " + key->name);
+}
+
 void ControlChannel::resetFitForNewSeat()
 {
     const auto& old = s_.fit;

@@ -162,8 +162,9 @@ public:
     /// Installs both session chords (chord modifiers only); they never coincide.
     void installSessionChords(LocalKey release, LocalKey lock);
 
-    /// Reads "viewer.dictationSource" and "viewer.keysThatStayHere" into the snapshot. Called on
-    /// the main thread at start and whenever settings change; the tap never reads settings.
+    /// Reads "viewer.dictationSource" and "viewer.keysThatStayHere" into the snapshot. Any thread:
+    /// called at start and by the refresh thread (which the tap asks on every key-down); the tap
+    /// itself never reads settings.
     void reloadSettings(const platform::Defaults& defaults);
     DictationSource dictationSource() const;
     ChordSet keysThatStayHere() const;

@@ -13,13 +13,15 @@ namespace kovra::viewer {
 
 class HotkeyRefreshQueue::Worker : public QObject {
 public:
-    Worker(CaptureSources& sources, LineWriter report)
-        : refresher_(
-            sources,
-            [this](double seconds, std::function<void()> work) {
-                QTimer::singleShot(static_cast<int>(seconds * 1000), this, std::move(work));
-            },
-            &HotkeyRefreshQueue::now, report)
+    Worker(CaptureSources& sources, LineWriter report, std::optional<platform::Defaults> settings)
+        : sources_(sources)
+        , settings_(std::move(settings))
+        , refresher_(
+              sources,
+              [this](double seconds, std::function<void()> work) {
+                  QTimer::singleShot(static_cast<int>(seconds * 1000), this, std::move(work));
+              },
+              &HotkeyRefreshQueue::now, report)
         , report_(std::move(report))
         , debounce_(this)
     {
@@ -34,12 +36,14 @@ public:
 
     void refreshBoth(bool force)
     {
+        reloadSettings();
         say(refresher_.refreshDictation(force, now()));
         say(refresher_.refreshKeyWimble(force));
     }
 
     std::pair<std::optional<std::string>, std::optional<std::string>> readBoth()
     {
+        reloadSettings();
         return { refresher_.refreshDictation(true, now()), refresher_.refreshKeyWimble(true) };
     }
 
@@ -68,6 +72,12 @@ public:
     }
 
 private:
+    void reloadSettings()
+    {
+        if (settings_)
+            sources_.reloadSettings(*settings_);
+    }
+
     void say(const std::optional<std::string>& line)
     {
         if (line && report_)
@@ -108,6 +118,8 @@ private:
         fd_ = -1;
     }
 
+    CaptureSources& sources_;
+    std::optional<platform::Defaults> settings_;
     HotkeySourceRefresher refresher_;
     LineWriter report_;
     QTimer debounce_;
@@ -116,12 +128,12 @@ private:
 };
 // debounce_ is a child of the worker so it moves to the queue's thread with it.
 
-HotkeyRefreshQueue::HotkeyRefreshQueue(
-    CaptureSources& sources, LineWriter report, std::function<void(HotkeySourceRefresher&)> configure)
+HotkeyRefreshQueue::HotkeyRefreshQueue(CaptureSources& sources, LineWriter report,
+    std::function<void(HotkeySourceRefresher&)> configure, std::optional<platform::Defaults> settings)
     : sources_(sources)
     , report_(std::move(report))
 {
-    worker_ = new Worker(sources_, report_);
+    worker_ = new Worker(sources_, report_, std::move(settings));
     if (configure)
         configure(worker_->refresher());
     thread_.setObjectName(QStringLiteral("kovra.dictation-hotkeys"));

@@ -1,18 +1,26 @@
 #include "app/viewer/open/native_session.h"
 
 #include "app/shell/diag_log.h"
+#include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/control/control_room.h"
+#include "app/viewer/picture/lease_seat.h"
 #include "app/viewer/picture/link_stat.h"
+#include "app/viewer/picture/mac_fit_ask.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "parlane/core/room_delegate.h"
 #include "parlane/participant/remote_participant.h"
 #include "parlane/track/remote_video_track.h"
+#include "platform/defaults.h"
+#include "platform/secure_input.h"
 
 #include <QByteArray>
 #include <QTimer>
+
+#include <algorithm>
+#include <variant>
 
 namespace kovra::viewer {
 
@@ -62,6 +70,70 @@ public:
     control::ControlChannel* channel_;
 };
 
+namespace {
+
+MacFitAsk::ScreenChange pictureChange(const control::FitScreenChange& c)
+{
+    MacFitAsk::ScreenChange out;
+    out.secondsAgo = c.secondsAgo;
+    if (c.remembered)
+        out.remembered = MacFitAsk::SizeI { c.remembered->first, c.remembered->second };
+    out.fullScreen = c.fullScreen;
+    out.fullScreenOwed = c.fullScreenOwed;
+    out.hostAnswersSaved = c.hostAnswersSaved;
+    out.askedRemembered = c.askedRemembered;
+    out.savedAskedSecondsAgo = c.savedAskedSecondsAgo;
+    out.hostHasNoShape = c.hostHasNoShape;
+    out.hidden = c.hidden;
+    return out;
+}
+
+std::optional<MacFitAsk::SizeI> pictureSize(const std::optional<std::pair<int, int>>& size)
+{
+    if (!size)
+        return std::nullopt;
+    return MacFitAsk::SizeI { size->first, size->second };
+}
+
+// The fit tick's facts put to the picture's decision, and its answer back.
+control::FitDecide pictureFitDecision()
+{
+    control::FitDecide fit;
+    fit.decide = [](const control::FitInput& in) {
+        MacFitAsk::Input m;
+        m.enabled = in.enabled;
+        m.hostSupports = in.hostSupports;
+        m.canDrive = in.canDrive;
+        m.viewPx = { in.viewW, in.viewH };
+        m.viewPxSettled = in.viewPxSettled;
+        m.streamPx = { in.streamW, in.streamH };
+        m.streamStable = in.streamStable;
+        m.asks = in.asks;
+        m.lastAsk = pictureSize(in.lastAsk);
+        m.lastAskSecondsAgo = in.lastAskSecondsAgo;
+        if (in.refusal)
+            m.refusal = MacFitAsk::Refusal { in.refusal->first, in.refusal->second };
+        m.opening = pictureSize(in.opening);
+        m.arriving = in.arriving;
+        if (in.screenChange)
+            m.screenChange = pictureChange(*in.screenChange);
+        m.floor = static_cast<MacFitAsk::FloorState>(static_cast<int>(in.floor));
+        const auto decision = MacFitAsk::decide(m);
+        if (const auto* ask = std::get_if<MacFitAsk::Ask>(&decision))
+            return control::FitDecision { control::FitDecision::Kind::ask, ask->pxW, ask->pxH, {} };
+        if (const auto* wait = std::get_if<MacFitAsk::Wait>(&decision))
+            return control::FitDecision { control::FitDecision::Kind::wait, 0, 0, wait->reason };
+        return control::FitDecision { control::FitDecision::Kind::askSaved, 0, 0, {} };
+    };
+    fit.hiddenMayAsk = [](const std::optional<control::FitScreenChange>& change, bool screenSharingInFront) {
+        return MacFitAsk::hiddenMayAsk(
+            change ? std::optional(pictureChange(*change)) : std::nullopt, screenSharingInFront);
+    };
+    return fit;
+}
+
+} // namespace
+
 std::shared_ptr<NativeSession> NativeSession::create(Options options)
 {
     return std::shared_ptr<NativeSession>(new NativeSession(std::move(options)));
@@ -74,23 +146,41 @@ NativeSession::NativeSession(Options options)
     parts.session = this;
     parts.deviceName = options_.deviceName;
     parts.deviceId = options_.deviceId;
+    // The fit asks: the picture's decision, and the sizes the host carried out kept per screen.
+    parts.fitDecide = pictureFitDecision();
+    fitMemory_ = std::make_unique<control::FitSizeMemory>(platform::Defaults::standard().file());
+    parts.fitMemory = fitMemory_.get();
     channel_ = std::make_unique<control::ControlChannel>(std::move(parts));
     out_ = std::make_shared<ChannelOut>(channel_.get());
 
     TarnwellController::Dependencies deps;
     deps.messageOut = out_;
     deps.engineOptions = options_.engineOptions;
+    // The window's screen, named for the fit's per-screen memory.
+    deps.screenFacts = [](std::uint32_t number) -> std::optional<ScreenFacts> {
+        if (auto name = TarnwellScreenContainer::screenName(number))
+            return ScreenFacts { *name, {} };
+        return std::nullopt;
+    };
     controller_ = std::make_unique<TarnwellController>(
         options_.creds.ws, options_.creds.token, options_.deviceName, std::move(deps));
     controller_->deviceId = options_.deviceId;
+    // Fresher credentials for this device (a later open of it, the leg failover) reach this seat.
+    controller_->armAdoptCreds();
     if (options_.remint) {
         controller_->remint = options_.remint;
         controller_->reladder = options_.remint;
     }
-    controller_->fitTick = [this](bool extra) { channel_->fitTick(extra); };
+    controller_->fitTick = [this](bool extra) { fitTick(extra); };
     controller_->appSwitcherForget
         = [this](const std::string& reason) { channel_->appSwitcherForget(reason); };
     controller_->leaseShadeShown = [this] { return channel_->state().leaseShade.has_value(); };
+    // A granted lease claim may bring this window forward: only where the person lets the lease
+    // follow them to this computer, and never over a secure prompt (the key tap refines this while
+    // it runs for the window).
+    channel_->followHere
+        = [] { return SystemColdOpenFacts(platform::Defaults::standard(), {}).followHere(); };
+    channel_->secureInputOn = [] { return platform::SecureInput::enabled(); };
     // The channel's timers and observers (app switcher, window shapes, lease arrivals) end with the session.
     controller_->stopWork.push_back([this] { channel_->stop(); });
 
@@ -136,6 +226,54 @@ void NativeSession::setViewMetrics(const ViewMetrics& metrics)
     view.viewScale = metrics.scale;
     view.viewScreenHz = metrics.screenHz;
     view.fullScreen = metrics.fullScreen;
+}
+
+void NativeSession::fitTick(bool extra)
+{
+    // The window's side as the controller keeps it (its screen, the picture, the latest screen
+    // change) goes into the tick; what the tick asked comes back for the next screen events.
+    auto& c = *controller_;
+    auto& f = channel_->state().fit;
+    auto& v = channel_->fitView;
+    const double now = Clock::system().uptime();
+    if (const auto key = c.viewScreenKey())
+        v.screen = control::ScreenKey { key->uuid, key->name };
+    else
+        v.screen.reset();
+    v.connectedAt = c.connectedAt;
+    v.revealed = c.revealed.get();
+    v.hidden = c.watch.reportedHidden;
+    v.opensFullScreen = options_.deviceId
+        && (FullScreenPreference::alwaysForAll() || FullScreenDevices::shared().contains(*options_.deviceId));
+    const auto shown = c.pictureGate().snapshot();
+    v.shownW = shown.w;
+    v.shownH = shown.h;
+    const auto since = shown.changed ? shown.changed : shown.first;
+    v.shownHeldFor = since ? std::max(0.0, now - *since) : 0.0;
+    if (c.fitScreenChange) {
+        const auto& change = *c.fitScreenChange;
+        f.screenChange = control::ScreenChangeRecord { change.at, change.screen, change.leftFullScreen,
+            change.sameScreen, change.askedRemembered };
+    } else {
+        f.screenChange.reset();
+    }
+    f.displaysChangedAt = c.fitDisplaysChangedAt;
+    if (c.fitEventScreen)
+        f.eventScreen = c.fitEventScreen;
+    v.opening = channel_->fitOpening();
+
+    channel_->fitTick(extra);
+
+    c.fitAsked = f.lastAsk.has_value();
+    c.fitLastAskScreen = f.lastAskScreen;
+    c.fitEventScreen = f.eventScreen;
+    if (f.screenChange) {
+        const auto& record = *f.screenChange;
+        c.fitScreenChange = TarnwellScreen::Change { record.at, record.screen, record.leftFullScreen,
+            record.sameScreen, record.askedRemembered };
+    } else {
+        c.fitScreenChange.reset();
+    }
 }
 
 void NativeSession::viewScreenEvent(ScreenEvent event)
@@ -431,6 +569,11 @@ void NativeSession::syncRemoteCursorWithRetries(const std::string& trigger)
 void NativeSession::floorHello()
 {
     controller_->floorHello();
+}
+
+std::optional<bool> NativeSession::comeForward()
+{
+    return bringForward ? bringForward() : std::nullopt;
 }
 
 } // namespace kovra::viewer

@@ -19,7 +19,8 @@
 
 namespace kovra::viewer::control {
 class ControlChannel;
-}
+class FitSizeMemory;
+} // namespace kovra::viewer::control
 
 namespace kovra::viewer {
 
@@ -69,6 +70,9 @@ public:
     std::function<void()> onStopping;
     /// Called once when the session stops (window closed, or the other side ended it).
     std::function<void(const std::string& reason)> onStopped;
+    /// Shows this session's window and brings it forward (the opener installs it); none when it
+    /// has no window, else whether the window is full screen.
+    std::function<std::optional<bool>()> bringForward;
 
     // PictureSessionPort
     void setViewMetrics(const ViewMetrics& metrics) override;
@@ -113,6 +117,7 @@ public:
     void syncRemoteCursorWithRetries(const std::string& trigger) override;
     void floorHello() override;
     bool windowOnScreen() override { return windowVisible_; }
+    std::optional<bool> comeForward() override;
     void applyIgnored(const control::IgnoredEvent& event) override;
     /// Host state for the session telemetry (floor, occupants, displays, apps).
     void telemetry(const std::string& json) override;
@@ -123,8 +128,11 @@ private:
     explicit NativeSession(Options options);
     class RoomFeed;
     class ChannelOut;
+    /// The fit tick with this window's facts filled in from the controller, and back.
+    void fitTick(bool extra);
 
     Options options_;
+    std::unique_ptr<control::FitSizeMemory> fitMemory_;
     std::unique_ptr<control::ControlChannel> channel_;
     std::shared_ptr<ChannelOut> out_;
     std::unique_ptr<TarnwellController> controller_;

@@ -1,6 +1,7 @@
 #include "app/viewer/open/session_input.h"
 
 #include "app/shell/diag_log.h"
+#include "app/viewer/control/control_channel.h"
 #include "app/viewer/input/host_lock_coordinator.h"
 #include "app/viewer/input/tap/system_key_tap.h"
 #include "app/viewer/open/native_session.h"
@@ -113,6 +114,8 @@ void SessionInput::attach(QWidget* window, const std::shared_ptr<NativeSession>&
             return s && s->jsonFromTap(json);
         });
     gestureSource_->watch(window);
+    // While the tap holds the whole keyboard for this window, no secure prompt can hold it.
+    session->channel().secureInputOn = [&tap = keyTap_] { return tap.secureInputOn(); };
 
     HostLockCoordinator::Parts parts { .keyTap = lockPort_.get(),
         .hush = nullptr,

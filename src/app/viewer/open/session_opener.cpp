@@ -85,6 +85,13 @@ ui::SessionWindow* ViewerSessionOpener::open(const HostOpen::Opened& opened)
         if (onWindowClosed)
             onWindowClosed(shown);
     });
+    // A granted lease claim brings the window forward (a tab becomes the current one).
+    session->bringForward = [this, request, alive = alive_]() -> std::optional<bool> {
+        if (!*alive || !windows_ || !windows_->find(request))
+            return std::nullopt;
+        ui::SessionWindow* window = windows_->open(request);
+        return window->window()->isFullScreen();
+    };
     IdleSessionCloser::shared().watch(shown, opened.device.deviceId, opened.device.name);
     session->start();
     return shown;

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -24,6 +25,22 @@ void TarnwellScreenContainer::wirePresentProbes()
             PresentStages::shared().enqueued(key, at, ready);
         });
     });
+}
+
+std::uint32_t TarnwellScreenContainer::screenNumber(const QScreen* screen)
+{
+    const auto screens = QGuiApplication::screens();
+    const auto at = std::find(screens.begin(), screens.end(), screen);
+    return screen && at != screens.end() ? static_cast<std::uint32_t>(at - screens.begin()) + 1 : 0;
+}
+
+std::optional<std::string> TarnwellScreenContainer::screenName(std::uint32_t number)
+{
+    const auto screens = QGuiApplication::screens();
+    if (number == 0 || number > static_cast<std::uint32_t>(screens.size()))
+        return std::nullopt;
+    const QString name = screens[static_cast<qsizetype>(number - 1)]->name();
+    return name.isEmpty() ? "screen " + std::to_string(number) : name.toStdString();
 }
 
 TarnwellScreenContainer::TarnwellScreenContainer(std::weak_ptr<PictureSessionPort> session,

@@ -69,6 +69,10 @@ public:
     int presentPeriodMs() const;
     /// Connects the renderer's present probes to the process's present stages, once.
     static void wirePresentProbes();
+    /// This computer's screens as the session numbers them: 1 + the screen's place among the
+    /// application's screens, 0 for none; and the display server's name for such a number.
+    static std::uint32_t screenNumber(const QScreen* screen);
+    static std::optional<std::string> screenName(std::uint32_t number);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -60,7 +60,7 @@ TarnwellSurface::TarnwellSurface(std::weak_ptr<SurfaceSessionPort> session,
     , words_(words)
     , clock_(clock)
     , controlOn_(controlOn)
-    , screen_(new TarnwellScreenContainer(std::move(picture), {}, this))
+    , screen_(new TarnwellScreenContainer(std::move(picture), &TarnwellScreenContainer::screenNumber, this))
     , tick_(new QTimer(this))
 {
     // The picture sits on black wherever it does not reach.

@@ -1,6 +1,7 @@
 // The session's recovery ladder: when a rejoin is scheduled and how long it waits, the person's
 // reconnect press, a network change, handed-over credentials, and the automatic/manual mark a
 // join presents (for the first join, every rejoin and the room's own full reconnect).
+#include "app/host/open_seats.h"
 #include "app/viewer/connect/viewer_ice.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "app/viewer/session/tarnwell_seat.h"
@@ -144,7 +145,7 @@ void TarnwellController::armAdoptCreds()
         return;
     adoptObserver_ = notices_->observe("kovraSeatAdoptCreds", std::nullopt,
         [self = QPointer<TarnwellController>(this), id = *deviceId](const viewer::Notification& n) {
-            if (!self || n.object != id)
+            if (!self || !n.object || !SeatIdentity::same(*n.object, id))
                 return;
             auto wsIn = json_fields::stringField(n.userInfo, "ws");
             auto tokenIn = json_fields::stringField(n.userInfo, "token");

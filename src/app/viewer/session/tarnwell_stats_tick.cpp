@@ -102,6 +102,8 @@ void TarnwellController::statsTick()
         }
     }
     watches_.presenceTick(presenceEligible, idles, now());
+    if (fitTick)
+        fitTick(false);
 
     const auto snap = gate_->snapshot();
     const int renderedFps = snap.frames - lastStatFrames;

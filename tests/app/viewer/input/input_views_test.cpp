@@ -223,9 +223,12 @@ TEST_F(InputViews, ImmersionPanelRowsAndSettings)
     panel.button("Dictation → this Mac")->click();
     settlePanel();
     EXPECT_EQ(defaults.string("viewer.dictationSource"), "farMac");
+    EXPECT_EQ(viewer::CaptureSources::shared().dictationSource(), viewer::DictationSource::farMac)
+        << "the key decision follows the toggle";
     panel.button("Dictation → Studio")->click();
     settlePanel();
     EXPECT_EQ(defaults.string("viewer.dictationSource"), "thisMac");
+    EXPECT_EQ(viewer::CaptureSources::shared().dictationSource(), viewer::DictationSource::thisMac);
     EXPECT_EQ(calls,
         (std::vector<std::string> { "sync", "capture: dictation source → farMac (from the ribbon)",
             "capture: dictation source → thisMac (from the ribbon)" }));

@@ -2,6 +2,7 @@
 
 #include "app/shell/diag_log.h"
 #include "app/viewer/input/capture_decision.h"
+#include "app/viewer/input/hotkey_refresh_queue.h"
 #include "platform/permissions.h"
 #include "platform/secure_input.h"
 #include "platform/system_log.h"
@@ -50,8 +51,15 @@ const char* truth(bool b)
 
 } // namespace
 
+CaptureRulesDecider::CaptureRulesDecider(std::shared_ptr<HotkeyRefreshQueue> refresh)
+    : refresh_(std::move(refresh))
+{
+}
+
 TapDecider::Decision CaptureRulesDecider::explain(Level level, Kind kind, uint16_t code, uint64_t flags) const
 {
+    if (kind == Kind::down && refresh_)
+        refresh_->scheduleRefresh(false);
     const auto e = CaptureSources::shared().explain(level, kind, code, flags);
     return { e.verdict, e.why ? std::optional<std::string>(e.why->label()) : std::nullopt };
 }
@@ -93,7 +101,15 @@ SystemKeyTap::Services SystemKeyTap::Services::standard()
     s.systemLog
         = [](const std::string& line) { platform::SystemLog::write(platform::SystemLogLevel::notice, line); };
     s.remoteInput = &RemoteInputFile::shared();
-    s.decider = std::make_shared<CaptureRulesDecider>();
+    // The chords that stay here follow the person's settings and the dictation and key-binding
+    // apps' files: read now, watched from here on, and re-checked as keys go down.
+    auto& sources = CaptureSources::shared();
+    sources.reloadSettings(s.defaults);
+    auto refresh = std::make_shared<HotkeyRefreshQueue>(
+        sources, [](const std::string& line) { DiagLog::shared().log(line); }, nullptr, s.defaults);
+    refresh->loadNow();
+    refresh->watch();
+    s.decider = std::make_shared<CaptureRulesDecider>(std::move(refresh));
     return s;
 }
 
@@ -796,6 +812,13 @@ std::string SystemKeyTap::processName(int64_t pid)
     if (comm && std::getline(comm, name) && !name.empty())
         return name;
     return "pid " + std::to_string(pid);
+}
+
+bool SystemKeyTap::secureInputOn() const
+{
+    if (grab_ && grab_->heldMode() == KeyGrabMode::keyboard)
+        return false;
+    return platform::SecureInput::enabled();
 }
 
 std::string SystemKeyTap::secureInputHolder()

@@ -66,8 +66,9 @@ public:
         double delayScale = 1.0;
 
         /// The app's: settings, the X11 grab on $DISPLAY, Qt's focus for the gate, the
-        /// diagnostics and system logs, the shared remote-input file. No decider and no seats
-        /// until the session wiring sets them.
+        /// diagnostics and system logs, the shared remote-input file, and the capture rules over
+        /// the shared sources, which it loads now and keeps current (settings, the dictation and
+        /// key-binding apps' files). No seats until the session wiring sets them.
         static Services standard();
     };
 
@@ -103,6 +104,9 @@ public:
     void quitNow();
 
     bool tapRunning() const { return grab_ != nullptr; }
+    /// Whether a secure prompt holds the keyboard here (another client's grab; unknown counts as
+    /// on). Never while this tap holds the whole keyboard itself: no prompt can hold it then.
+    bool secureInputOn() const;
     int tapRetries() const { return tapRetries_; }
     bool degraded() const { return degraded_; }
     RemoteInputFile::State remoteInputState() const;

@@ -7,6 +7,7 @@
 #include "platform/event_tap.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +37,19 @@ public:
     virtual std::string releaseChordText() const = 0;
 };
 
+class HotkeyRefreshQueue;
+
 /// The decision of the capture rules over the process-wide sources of chords kept here.
 class CaptureRulesDecider final : public TapDecider {
 public:
+    /// `refresh`: asked on every key-down to bring the sources up to date (at most every 2 s).
+    explicit CaptureRulesDecider(std::shared_ptr<HotkeyRefreshQueue> refresh = nullptr);
     Decision explain(Level level, Kind kind, uint16_t code, uint64_t flags) const override;
     std::vector<platform::GrabChord> systemChords() const override;
     std::string releaseChordText() const override;
+
+private:
+    std::shared_ptr<HotkeyRefreshQueue> refresh_;
 };
 
 } // namespace kovra::viewer

@@ -1,11 +1,16 @@
 // The key tap over the simulated grab: what reaches the seat, what stays here, the ups owed when
 // the tap stops sending, the release chord, refusals and the keystroke budget.
+#include "app/viewer/input/capture_decision.h"
+#include "app/viewer/input/key_binding_sources.h"
 #include "app/viewer/input/tap/system_key_tap.h"
 #include "platform/sim/sim_key_grab.h"
 #include "support/temp_home.h"
 #include "tap_test_support.h"
 
+#include <QStringList>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace kovra::viewer {
 namespace {
@@ -215,6 +220,73 @@ TEST_F(SimTapFixture, StandingLevelReadsTheStoredChoice)
     tap->setLevel(Level::locked);
     EXPECT_NE(tap->level.get(), Level::locked) << "no session: the lock is refused";
     EXPECT_FALSE(tap->lock());
+}
+
+// The app's own tap services (only the grab, the gate and the seat are stand-ins): the capture
+// rules follow the person's settings and the dictation app's shortcuts from the start, and a
+// changed setting reaches the decision as keys go down.
+TEST(SystemKeyTapStandard, CaptureSettingsAndDictationShortcutsReachTheKeyDecision)
+{
+    kovra::test::TempHome home;
+    const auto settings = platform::Defaults::standard();
+    settings.setString("viewer.dictationSource", "farMac");
+    settings.setValue("viewer.keysThatStayHere", QStringList { "96:0" });
+    const auto wispr = defaultWisprConfigPath();
+    std::filesystem::create_directories(wispr.parent_path());
+    std::ofstream(wispr) << R"({"prefs":{"user":{"shortcuts":{"122":"ptt"}}}})";
+
+    platform::SimKeyGrab* sim = nullptr;
+    std::vector<SentKey> sent;
+    auto s = SystemKeyTap::Services::standard();
+    s.makeGrab = [&sim](platform::KeyGrab::Decide decide,
+                     platform::KeyGrab::Notify notify) -> std::unique_ptr<platform::KeyGrab> {
+        auto grab = std::make_unique<platform::SimKeyGrab>(std::move(decide), std::move(notify));
+        sim = grab.get();
+        return grab;
+    };
+    s.gateFacts = [] { return SystemKeyTap::GateFacts { true, true, false }; };
+    s.deliverKey = [&sent](uint16_t code, bool down, uint64_t flags) -> std::optional<std::string> {
+        sent.push_back({ "desk", code, down, flags });
+        return std::string("desk");
+    };
+    s.trusted = [] { return true; };
+    s.systemLog = nullptr;
+    s.remoteInput = nullptr;
+    auto tap = std::make_unique<SystemKeyTap>(std::move(s));
+    tap->setLevel(Level::immersive);
+    tap->sessionDidStart();
+    ASSERT_TRUE(spinUntil([&] { return sim && sim->heldMode() == KeyGrabMode::keyboard; }));
+
+    const auto verdicts = [&](std::vector<uint16_t> codes) {
+        std::vector<GrabVerdict> out;
+        for (const uint16_t code : codes) {
+            sim->play({ { InputEventType::keyDown, code, 0 }, { InputEventType::keyUp, code, 0 } });
+            EXPECT_TRUE(sim->waitPlayed(std::chrono::seconds(5)));
+            out.push_back(sim->outcomes()[sim->outcomes().size() - 2].second);
+        }
+        QCoreApplication::processEvents();
+        return out;
+    };
+    constexpr uint16_t kGlobe = 179, kF1 = 122, kF5 = 96;
+    const auto across = std::vector<GrabVerdict>(3, GrabVerdict::swallow);
+    const auto here = std::vector<GrabVerdict>(3, GrabVerdict::passLocally);
+    EXPECT_EQ(verdicts({ kGlobe, kF1, kF5 }), across) << "dictation runs on the viewed Mac";
+
+    // Back to this Mac: a later key-down brings the setting in (checks run at most every 2 s).
+    settings.setString("viewer.dictationSource", "thisMac");
+    for (int round = 0; round < 60 && CaptureSources::shared().dictationSource() != DictationSource::thisMac;
+         ++round) {
+        verdicts({ 0 });
+        spinUntil([] { return false; }, std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(verdicts({ kGlobe, kF1, kF5 }), here)
+        << "the globe key, the dictation app's F1 and the person's F5 row stay here";
+
+    tap.reset();
+    settings.remove("viewer.dictationSource");
+    settings.remove("viewer.keysThatStayHere");
+    CaptureSources::shared().reloadSettings(settings);
+    CaptureSources::shared().setDictationRoster(DictationRoster {});
 }
 
 } // namespace

@@ -1,0 +1,198 @@
+// A native session as the opener makes it: credentials handed over for its device (a later open of
+// the same computer, the leg failover) reach its controller, while another device's, stale ones and
+// malformed notices do not; a granted lease claim brings its window forward.
+#include "app/shell/diag_log.h"
+#include "app/ui/session/session_window.h"
+#include "app/viewer/connect/leg_failover.h"
+#include "app/viewer/control/control_channel.h"
+#include "app/viewer/control/fit_screen.h"
+#include "app/viewer/open/native_seat_binding.h"
+#include "app/viewer/open/native_session.h"
+#include "app/viewer/open/session_opener.h"
+#include "app/viewer/support/notification_center.h"
+#include "app/viewer/support/viewer_clock.h"
+#include "platform/defaults.h"
+#include "support/temp_home.h"
+#include "support/xvfb_server.h"
+
+#include <QByteArray>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+
+namespace {
+
+using namespace kovra;
+
+std::string tokenExpiringIn(long long seconds)
+{
+    const std::string claims
+        = R"({"sub":"viewer","exp":)" + std::to_string(std::time(nullptr) + seconds) + "}";
+    const QByteArray payload = QByteArray::fromStdString(claims).toBase64(
+        QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    return "eyJhbGciOiJIUzI1NiJ9." + payload.toStdString() + ".c2ln";
+}
+
+TEST(NativeSession, CredentialsHandedOverForItsDeviceReachTheSession)
+{
+    test::TempHome home;
+    viewer::NativeSession::Options options;
+    options.creds = { "ws://127.0.0.1:9/rtc", tokenExpiringIn(600), "LAN" };
+    options.deviceName = "Studio";
+    options.deviceId = "mac-1";
+    const auto session = viewer::NativeSession::create(std::move(options));
+    auto& controller = session->controller();
+    auto& centre = viewer::NotificationCenter::shared();
+    const std::string held = controller.token;
+
+    const std::string fresher = tokenExpiringIn(3600);
+    struct Case {
+        const char* what;
+        std::optional<std::string> device;
+        nlohmann::json info;
+    };
+    const Case ignored[] = {
+        { "another device", "mac-2", { { "ws", "ws://127.0.0.1:10/rtc" }, { "token", fresher } } },
+        { "no device", std::nullopt, { { "ws", "ws://127.0.0.1:10/rtc" }, { "token", fresher } } },
+        { "no token", "mac-1", { { "ws", "ws://127.0.0.1:10/rtc" } } },
+        { "a token that is not text", "mac-1", { { "ws", "ws://127.0.0.1:10/rtc" }, { "token", 7 } } },
+        { "an older token", "mac-1",
+            { { "ws", "ws://127.0.0.1:10/rtc" }, { "token", tokenExpiringIn(60) } } },
+    };
+    for (const auto& c : ignored) {
+        centre.post(kSeatAdoptCreds, c.device, c.info);
+        EXPECT_EQ(controller.token, held) << c.what;
+        EXPECT_EQ(controller.ws, "ws://127.0.0.1:9/rtc") << c.what;
+    }
+
+    // A later open of the same computer (its room name counts as its id): the seat has not
+    // started, so its first connect uses them.
+    centre.post(kSeatAdoptCreds, "kovra-mac-1",
+        { { "ws", "ws://127.0.0.1:10/rtc" }, { "token", fresher }, { "leg", "relay" } });
+    EXPECT_EQ(controller.token, fresher);
+    EXPECT_EQ(controller.ws, "ws://127.0.0.1:10/rtc");
+
+    // The leg failover's hand-over, then none once the session has stopped.
+    const std::string later = tokenExpiringIn(7200);
+    centre.post(kSeatAdoptCreds, "mac-1",
+        { { "ws", "ws://127.0.0.1:11/rtc" }, { "token", later }, { "leg", "LAN" }, { "legSwitch", true } });
+    EXPECT_EQ(controller.token, later);
+    session->stop("test over");
+    centre.post(
+        kSeatAdoptCreds, "mac-1", { { "ws", "ws://127.0.0.1:12/rtc" }, { "token", tokenExpiringIn(9000) } });
+    EXPECT_EQ(controller.token, later);
+}
+
+long logged(const std::string& text)
+{
+    const auto lines = DiagLog::shared().lines();
+    return std::count_if(lines.begin(), lines.end(),
+        [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// The person's hands arrive here while the host's lease is held elsewhere: the claim asks to come
+// forward (the keyboard is free on this display) and the grant brings the window forward, unless
+// the person keeps the lease from following them here.
+TEST(NativeSession, AGrantedClaimBringsTheWindowForward)
+{
+    test::TempHome home;
+    test::XvfbServer xvfb(320, 240);
+    ASSERT_TRUE(xvfb.ok());
+    const QByteArray display = qgetenv("DISPLAY");
+    qputenv("DISPLAY", QByteArray::fromStdString(xvfb.display()));
+    {
+        viewer::ViewerSessionOpener::Parts parts;
+        parts.loopbackOnly = true;
+        viewer::ViewerSessionOpener opener(parts);
+        viewer::HostOpen::Opened opened;
+        opened.device.deviceId = "mac-1";
+        opened.device.name = "Studio";
+        opened.creds = { "ws://127.0.0.1:9/rtc", tokenExpiringIn(600), "LAN" };
+        ui::SessionWindow* window = opener.open(opened);
+        ASSERT_NE(window, nullptr);
+        auto* seat = window->findChild<viewer::NativeSeatBinding*>();
+        ASSERT_NE(seat, nullptr);
+        const auto session = seat->session();
+        auto& channel = session->channel();
+        session->controller().phase.set({ TarnwellController::PhaseKind::live, {} });
+        channel.state().hostCaps = { "lease", "backbone" };
+
+        viewer::control::Lease lease;
+        lease.name = "Studio";
+        lease.dev = "mac-1";
+        for (const bool followHere : { false, true }) {
+            SCOPED_TRACE(followHere ? "the lease follows the person" : "the lease stays behind");
+            platform::Defaults::standard().setString("lease_follow_here", followHere ? "true" : "false");
+            const std::string cameForward = "lease: came forward for Studio (his hands arrived at this Mac "
+                                            "(ruling 2)); fullScreen=false";
+            const long claims = logged("; comes forward on the grant"), forwards = logged(cameForward);
+            lease.gen += 1;
+            lease.seat = "someone-else";
+            channel.leaseHeard(lease);
+            channel.arrived(viewer::control::Arrival::pointer, viewer::Clock::system().uptime());
+            EXPECT_EQ(logged("; comes forward on the grant") - claims, followHere ? 1 : 0);
+            lease.gen += 1;
+            lease.seat = "lan-viewer";
+            channel.leaseHeard(lease);
+            EXPECT_EQ(logged(cameForward) - forwards, followHere ? 1 : 0);
+        }
+        EXPECT_TRUE(window->isVisible());
+    }
+    if (display.isNull())
+        qunsetenv("DISPLAY");
+    else
+        qputenv("DISPLAY", display);
+}
+
+// The fit as the session runs it: the stats tick runs the fit tick with the window's screen and the
+// size remembered there, the opening ask goes out, and a later screen event of the window is
+// answered (the screen events know an ask went out).
+TEST(NativeSession, TheFitTickKnowsTheWindowsScreenAndItsOpeningSize)
+{
+    test::TempHome home;
+    const auto name = viewer::TarnwellScreenContainer::screenName(1);
+    ASSERT_TRUE(name) << "the application has a screen";
+    const auto key = TarnwellScreen::keyOf(1, ScreenFacts { *name, {} }, false);
+    ASSERT_TRUE(key);
+    viewer::control::FitSizeMemory(platform::Defaults::standard().file())
+        .remember(
+            "mac-1", key->uuid, key->name, { 1440, 900, 2.0, 60 }, static_cast<double>(std::time(nullptr)));
+
+    viewer::NativeSession::Options options;
+    options.creds = { "ws://127.0.0.1:9/rtc", tokenExpiringIn(600), "LAN" };
+    options.deviceName = "Studio";
+    options.deviceId = "mac-1";
+    const auto session = viewer::NativeSession::create(std::move(options));
+    auto& controller = session->controller();
+    auto& channel = session->channel();
+    session->setViewMetrics({ QSizeF(1440, 900), 2.0, false, 60, 1 });
+    channel.state().hostHeardThisJoin = true;
+    channel.state().hostCaps = { "fitMac" };
+    channel.state().floorKnown = true; // nobody holds the floor
+
+    const long asks
+        = logged("tarnwell: fitScreen opening ask 1440x900 (the size last held on " + key->name + ")");
+    controller.statsTick();
+    ASSERT_TRUE(channel.fitView.screen);
+    EXPECT_EQ(channel.fitView.screen->uuid, key->uuid);
+    EXPECT_EQ(channel.state().fit.lastAsk, std::make_pair(1440, 900));
+    EXPECT_EQ(
+        logged("tarnwell: fitScreen opening ask 1440x900 (the size last held on " + key->name + ")") - asks,
+        1);
+    EXPECT_TRUE(controller.fitAsked);
+
+    // The window goes full screen on the same display: a new screen for the fit, answered at once.
+    controller.connectedAt = viewer::Clock::system().uptime();
+    session->setViewMetrics({ QSizeF(2880, 1800), 2.0, true, 60, 1 });
+    session->viewScreenEvent(viewer::PictureSessionPort::ScreenEvent::enteredFullScreen);
+    ASSERT_TRUE(controller.fitScreenChange);
+    EXPECT_EQ(controller.fitScreenChange->screen, key->uuid + ":fullscreen");
+    EXPECT_EQ(logged("tarnwell: this window is now on " + key->name
+                  + ", full screen (the window went full "
+                    "screen); the other Mac follows at once [Studio]"),
+        1);
+    session->stop("test over");
+}
+
+} // namespace
