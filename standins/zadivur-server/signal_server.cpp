@@ -242,7 +242,7 @@ SignalServer::HttpReply SignalServer::route(const HttpRequest& request, QTcpSock
                 return { 503, "service unavailable" };
             pending.refuseResume = true;
         }
-        startUpgrade(socket, std::move(pending));
+        startUpgrade(socket, request.head, std::move(pending));
         upgraded = true;
         return {};
     }
@@ -282,10 +282,12 @@ SignalServer::HttpReply SignalServer::checkJoin(
     return { 200, "success" };
 }
 
-void SignalServer::startUpgrade(QTcpSocket* socket, PendingJoin pending)
+void SignalServer::startUpgrade(QTcpSocket* socket, const QByteArray& head, PendingJoin pending)
 {
     const std::pair<QString, quint16> key { socket->peerAddress().toString(), socket->peerPort() };
     const uint64_t serial = pending.serial = ++pendingSerial_;
+    // Watches the client's frames from the first one on, ahead of the WebSocket server's reads.
+    pending.frameGuard = new ClientFrameGuard(socket, head.size());
     pending_[key] = std::move(pending);
     std::erase(httpSockets_, socket);
     socket->setProperty("kovraUpgraded", true);
@@ -298,7 +300,8 @@ void SignalServer::startUpgrade(QTcpSocket* socket, PendingJoin pending)
     };
     connect(socket, &QObject::destroyed, &upgradeContext_, forget);
     QTimer::singleShot(settings_.limits.handshakeTime + std::chrono::seconds(1), &upgradeContext_, forget);
-    ws_.handleConnection(socket);
+    if (socket->state() == QAbstractSocket::ConnectedState) // else refused for a frame sent with the request
+        ws_.handleConnection(socket);
 }
 
 SignalServer::Counters SignalServer::counters() const
@@ -324,6 +327,16 @@ void SignalServer::onWebSocket()
         }
         PendingJoin join = std::move(it->second);
         pending_.erase(it);
+        if (join.frameGuard)
+            join.frameGuard->attach(socket);
+        if (socket->state() == QAbstractSocket::UnconnectedState) {
+            socket->deleteLater();
+            continue;
+        }
+        if (socket->state() != QAbstractSocket::ConnectedState) { // closing after a broken frame
+            connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+            continue;
+        }
         Room& room = roomNamed(join.claims.video.room);
         if (join.params.reconnect)
             room.resume(socket, join.claims, join.params, join.refuseResume);

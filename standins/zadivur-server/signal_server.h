@@ -3,6 +3,7 @@
 #pragma once
 
 #include "access_token.h"
+#include "client_frame_guard.h"
 #include "http_request.h"
 #include "join_params.h"
 #include "media_backend.h"
@@ -72,6 +73,7 @@ private:
         JoinParams params;
         bool refuseResume = false;
         uint64_t serial = 0;
+        QPointer<ClientFrameGuard> frameGuard;
     };
 
     void onNewConnection();
@@ -83,7 +85,7 @@ private:
     /// Fills `pending` when admitted.
     HttpReply checkJoin(const HttpRequest& request, bool v1, PendingJoin& pending) const;
     /// Hands an admitted upgrade to the WebSocket server; its entry goes with its socket.
-    void startUpgrade(QTcpSocket* socket, PendingJoin pending);
+    void startUpgrade(QTcpSocket* socket, const QByteArray& head, PendingJoin pending);
     HttpReply handleRoomService(const std::string& method, const HttpRequest& request);
     HttpReply handleTestControl(const HttpRequest& request);
     TokenCheck checkToken(const std::string& token) const;

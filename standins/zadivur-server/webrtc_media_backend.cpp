@@ -7,6 +7,7 @@
 #include "webrtc/peer_connection.h"
 #include "webrtc/runtime.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QTimer>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <malloc.h>
 #include <map>
 #include <set>
 #include <utility>
@@ -21,6 +23,11 @@
 namespace kovra::zadivur_server {
 
 using namespace kovra::webrtc;
+
+namespace {
+// Past a closed connection's teardown (its channels get 200 ms to close).
+constexpr std::chrono::milliseconds kReleaseDelay { 1000 };
+} // namespace
 
 /// One server-side peer connection. Main-thread object.
 class WebRtcMediaPeer : public MediaPeer, public PeerConnectionDelegate {
@@ -564,6 +571,23 @@ void WebRtcMediaBackend::peerGone(WebRtcMediaPeer* peer)
     std::erase(peers_, peer);
     for (WebRtcMediaPeer* p : peers_)
         p->forgetSource(peer);
+    scheduleRelease();
+}
+
+void WebRtcMediaBackend::scheduleRelease()
+{
+    // A connection's elements and threads go a moment after it closes (its channels' grace). What
+    // they allocated is freed into the allocator's per-thread arenas, which keep it: without the
+    // trim, every participant that came and went would leave its share of them resident.
+    if (std::exchange(releaseScheduled_, true) || !QCoreApplication::instance())
+        return;
+    std::weak_ptr<bool> alive = alive_;
+    QTimer::singleShot(kReleaseDelay, QCoreApplication::instance(), [this, alive] {
+        if (!alive.lock())
+            return;
+        releaseScheduled_ = false;
+        malloc_trim(0);
+    });
 }
 
 } // namespace kovra::zadivur_server

@@ -28,10 +28,15 @@ private:
     friend class WebRtcMediaPeer;
     void sourceReady(WebRtcMediaPeer* source, const std::string& mid);
     void peerGone(WebRtcMediaPeer* peer);
+    /// Once the connections that went are torn down, hands the memory their threads freed back to
+    /// the system (one pass for a burst of departures).
+    void scheduleRelease();
 
     std::unique_ptr<webrtc::PeerConnectionFactory> factory_;
     MediaSettings settings_;
     std::vector<WebRtcMediaPeer*> peers_;
+    bool releaseScheduled_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace kovra::zadivur_server

@@ -410,3 +410,177 @@ TEST(ZadivurHostile, CandidatesBeforeAnyOfferAreBounded)
     ASSERT_TRUE(eve && eve->answerer);
     EXPECT_EQ(eve->answerer->queuedRemoteCandidates(), 64u);
 }
+
+namespace {
+
+/// A client frame: FIN set, `opcode`, masked with `mask` unless it is nullopt.
+QByteArray wsFrame(int opcode, const QByteArray& payload, std::optional<uint32_t> mask = 0x1b2c3d4e)
+{
+    QByteArray f;
+    f.append(char(0x80 | opcode));
+    const char maskBit = mask ? char(0x80) : char(0);
+    if (payload.size() < 126) {
+        f.append(char(maskBit | payload.size()));
+    } else {
+        f.append(char(maskBit | 126));
+        f.append(char((payload.size() >> 8) & 0xff));
+        f.append(char(payload.size() & 0xff));
+    }
+    QByteArray body = payload;
+    if (mask) {
+        const char key[4] = { char(*mask >> 24), char(*mask >> 16), char(*mask >> 8), char(*mask) };
+        f.append(key, 4);
+        for (qsizetype i = 0; i < body.size(); ++i)
+            body[i] = char(body[i] ^ key[i % 4]);
+    }
+    return f + body;
+}
+
+/// A binary SignalRequest ping; `padding` bytes of an unknown field make it as long as wanted.
+QByteArray pingRequest(int64_t stamp, int padding = 0)
+{
+    zadivur::SignalRequest ping;
+    ping.set_ping(stamp);
+    QByteArray bytes = QByteArray::fromStdString(ping.SerializeAsString());
+    if (padding > 0) {
+        bytes.append(char(0xc2)).append(char(0x3e)); // field 1000, length-delimited
+        bytes.append(char(0x80 | (padding & 0x7f))).append(char(padding >> 7));
+        bytes.append(QByteArray(padding, 'p'));
+    }
+    return bytes;
+}
+
+/// What the server sent on a raw signal connection: its frames after the handshake answer.
+struct ServerFrames {
+    std::vector<std::pair<int, QByteArray>> frames; // opcode, payload
+    bool closed = false; // the connection ended
+
+    static ServerFrames parse(const QByteArray& stream)
+    {
+        ServerFrames out;
+        qsizetype at = stream.indexOf("\r\n\r\n");
+        if (at < 0)
+            return out;
+        at += 4;
+        while (at + 2 <= stream.size()) {
+            const int opcode = stream[at] & 0x0f;
+            qsizetype len = stream[at + 1] & 0x7f;
+            qsizetype head = 2;
+            if (len == 126) {
+                if (at + 4 > stream.size())
+                    break;
+                len = (qsizetype(uchar(stream[at + 2])) << 8) | uchar(stream[at + 3]);
+                head = 4;
+            } else if (len == 127) {
+                break; // nothing the server sends here is that long
+            }
+            if (at + head + len > stream.size())
+                break;
+            out.frames.emplace_back(opcode, stream.mid(at + head, len));
+            at += head + len;
+        }
+        return out;
+    }
+    int pongs() const
+    {
+        int n = 0;
+        for (const auto& [opcode, payload] : frames) {
+            R r;
+            if (opcode == 2 && r.ParseFromArray(payload.constData(), int(payload.size()))
+                && (r.has_pong() || r.has_pong_resp()))
+                ++n;
+        }
+        return n;
+    }
+    std::optional<int> closeCode() const
+    {
+        for (const auto& [opcode, payload] : frames)
+            if (opcode == 8 && payload.size() >= 2)
+                return (uchar(payload[0]) << 8) | uchar(payload[1]);
+        return std::nullopt;
+    }
+};
+
+} // namespace
+
+// Client frames must be masked: an unmasked one, of any kind and wherever it falls in the stream,
+// closes the connection with 1002 before the server acts on it, as other broken frames do.
+TEST(ZadivurHostile, UnmaskedClientFramesCloseTheConnectionWith1002)
+{
+    InProcessServer server(simulated());
+    ASSERT_TRUE(server.start());
+    struct Case {
+        const char* name;
+        std::vector<QByteArray> writes; // after the handshake answer, each written on its own
+        int pongs; // answers to masked pings that arrived before the broken frame
+        bool broken = true;
+        bool withRequest = false; // the first write goes with the upgrade request
+    };
+    const QByteArray unmaskedPing = wsFrame(2, pingRequest(42), std::nullopt);
+    QByteArray longThenUnmasked = wsFrame(2, pingRequest(1, 300)) + unmaskedPing;
+    std::vector<QByteArray> bytewise;
+    for (char c : longThenUnmasked)
+        bytewise.push_back(QByteArray(1, c));
+    const std::vector<Case> cases {
+        { "masked ping", { wsFrame(2, pingRequest(42)) }, 1, false },
+        { "unmasked binary ping", { QByteArray::fromHex("8202502a") }, 0 },
+        { "unmasked ping request", { unmaskedPing }, 0 },
+        { "unmasked control ping", { wsFrame(9, "hi", std::nullopt) }, 0 },
+        { "unmasked empty text", { wsFrame(1, {}, std::nullopt) }, 0 },
+        // In the same arrival: the connection closes before anything in it is acted on.
+        { "after a long masked frame, in one write", { longThenUnmasked }, 0 },
+        { "after a long masked frame, a byte at a time", bytewise, 1 },
+        { "after masked pings, one write each",
+            { wsFrame(2, pingRequest(1)), wsFrame(9, "x"), wsFrame(2, pingRequest(2)), unmaskedPing }, 2 },
+        { "with the upgrade request", { unmaskedPing }, 0, true, true },
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string identity = "raw" + std::to_string(n++);
+        QTcpSocket s;
+        QByteArray received;
+        QObject::connect(&s, &QTcpSocket::readyRead, [&] { received += s.readAll(); });
+        s.connectToHost(QHostAddress::LocalHost, server.port());
+        ASSERT_TRUE(pumpUntil([&] { return s.state() == QAbstractSocket::ConnectedState; })) << c.name;
+        const QByteArray request = upgradeRequest(server.joinToken(identity));
+        size_t next = 0;
+        if (c.withRequest) {
+            s.write(request + c.writes[next++]);
+        } else {
+            s.write(request);
+            ASSERT_TRUE(pumpUntil([&] { return received.contains("\r\n\r\n"); })) << c.name;
+            ASSERT_TRUE(received.startsWith("HTTP/1.1 101")) << c.name << "\n" << received.toStdString();
+            // The join answer first, so that every write below reaches a joined participant.
+            ASSERT_TRUE(pumpUntil([&] { return !ServerFrames::parse(received).frames.empty(); })) << c.name;
+        }
+        for (; next < c.writes.size(); ++next) {
+            s.write(c.writes[next]);
+            s.flush();
+            pumpUntil([] { return false; }, std::chrono::milliseconds(c.writes.size() > 8 ? 2 : 20));
+        }
+        if (c.broken) {
+            EXPECT_TRUE(pumpUntil([&] { return s.state() == QAbstractSocket::UnconnectedState; }))
+                << c.name << ": still open";
+        } else {
+            pumpUntil([&] { return ServerFrames::parse(received).pongs() >= c.pongs; });
+            pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+        }
+        const ServerFrames got = ServerFrames::parse(received);
+        EXPECT_EQ(got.pongs(), c.pongs) << c.name;
+        if (c.broken && !c.withRequest) {
+            EXPECT_EQ(got.closeCode(), 1002) << c.name;
+        } else if (!c.broken) {
+            EXPECT_EQ(s.state(), QAbstractSocket::ConnectedState) << c.name;
+            EXPECT_FALSE(got.closeCode()) << c.name;
+        }
+    }
+    // The server still serves others.
+    SignalTestClient ann;
+    ASSERT_TRUE(ann.open(kovra::test::v1Url(server.port()), server.memberToken("ann")));
+    ASSERT_TRUE(ann.nextOfKind(R::kJoin));
+    zadivur::SignalRequest ping;
+    ping.set_ping(7);
+    ann.send(ping);
+    EXPECT_TRUE(ann.nextOfKind(R::kPong));
+    EXPECT_EQ(server->counters().pendingUpgrades, 0);
+}

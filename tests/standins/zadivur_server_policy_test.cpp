@@ -1,6 +1,7 @@
 // Pure decisions of the stand-in media server: tokens, admission, data routing, resume, SDP, parsing.
 #include "access_token.h"
 #include "admission_policy.h"
+#include "client_frames.h"
 #include "data_routing.h"
 #include "http_request.h"
 #include "ids.h"
@@ -266,6 +267,42 @@ TEST(ZadivurDataRouting, ResendBufferKeepsRecentNumberedPacketsAboveTheReceivers
     // The size bound (10 bytes) drops the oldest: b7 makes room for a 7-byte packet.
     buffer.record("PA_c", 1, "c1-abcd", t0 + seconds(36));
     EXPECT_EQ(buffer.missed({}, t0 + seconds(36)), (std::vector<std::string> { "a2", "c1-abcd" }));
+}
+
+TEST(ZadivurClientFrames, EveryFrameHeaderIsReadForItsMaskWhereverTheStreamIsCut)
+{
+    auto hex = [](const char* h) { return QByteArray::fromHex(h).toStdString(); };
+    // Masked frames of each length form (7-bit, 16-bit, 64-bit), then an unmasked one.
+    std::string masked7 = hex("8285") + "mask" + "12345";
+    std::string masked16 = hex("82fe0100") + "mask" + std::string(256, 'x');
+    std::string masked64 = hex("82ff0000000000010000") + "mask" + std::string(65536, 'y');
+    const std::string unmasked = hex("8202502a");
+    struct Case {
+        const char* name;
+        std::string stream;
+        uint64_t request; // bytes before the first frame
+        bool ok;
+    };
+    const std::vector<Case> cases {
+        { "masked frames of each length", masked7 + masked16 + masked64, 0, true },
+        { "unmasked after them", masked7 + masked16 + masked64 + unmasked, 0, false },
+        { "unmasked control frame", hex("8900"), 0, false },
+        { "request bytes are not frames", "GET / HTTP/1.1\r\n\r\n" + masked7, 18, true },
+        { "unmasked after the request", "GET / HTTP/1.1\r\n\r\n" + unmasked, 18, false },
+        { "a payload that looks unmasked is not read", hex("8284") + "mask" + unmasked + masked7, 0, true },
+    };
+    for (const auto& c : cases)
+        for (size_t piece : { size_t(1), size_t(3), size_t(1000), c.stream.size() }) {
+            ClientFrameScanner scanner(c.request);
+            for (size_t at = 0; at < c.stream.size(); at += piece) {
+                std::string_view part(c.stream.data() + at, std::min(piece, c.stream.size() - at));
+                // What the scanner may pass over unread is never looked at.
+                const uint64_t passed = std::min<uint64_t>(scanner.skippable(), part.size() / 2);
+                scanner.pass(passed);
+                scanner.feed(part.substr(size_t(passed)));
+            }
+            EXPECT_EQ(!scanner.broken(), c.ok) << c.name << " in pieces of " << piece;
+        }
 }
 
 TEST(ZadivurResumePolicy, WindowIdentityAndRefusal)

@@ -1,0 +1,144 @@
+// The stand-in server on its real media stack (a child process, as the host runs it) under
+// participants that keep joining and leaving, as any holder of a viewer token can make them:
+// what each one made is freed when it goes, so the server's memory after later rounds stays
+// near what it was after the first. Short form by default; KOVRA_STRESS_LONG=1 runs the long one.
+#include "kovra_build_paths.h"
+#include "signal_test_client.h"
+#include "support/async_wait.h"
+#include "support/free_port.h"
+
+#include <QFile>
+#include <QHostAddress>
+#include <QProcess>
+#include <QTcpSocket>
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+#include <vector>
+
+using kovra::test::pumpUntil;
+using kovra::test::SignalTestClient;
+using R = zadivur::SignalResponse;
+
+namespace {
+
+const QString kSecret = QStringLiteral("churn-secret-of-the-stand-in-server-test");
+
+/// The resident memory of process `pid` in KiB (0 when unreadable).
+int64_t residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return 0;
+}
+
+/// The number of threads of process `pid` (0 when unreadable).
+int threadCount(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("Threads:"))
+            return line.mid(8).trimmed().toInt();
+    return 0;
+}
+
+/// An upgrade request whose client resets the connection before the handshake answer.
+void resetUpgrade(uint16_t port, const std::string& token)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, port);
+    if (!pumpUntil([&] { return s.state() == QAbstractSocket::ConnectedState; }))
+        return;
+    s.write("GET /rtc?protocol=16 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nAuthorization: Bearer "
+        + QByteArray::fromStdString(token) + "\r\n\r\n");
+    s.flush();
+    s.abort();
+}
+
+} // namespace
+
+TEST(ZadivurServerChurn, JoinAndLeaveRoundsKeepTheServersMemoryBounded)
+{
+    const bool longForm = qEnvironmentVariableIntValue("KOVRA_STRESS_LONG") == 1;
+    const int perRound = longForm ? 1000 : 300;
+    const int rounds = longForm ? 5 : 4; // the first one warms up
+    constexpr int kTogether = 10; // participants in the room at once
+
+    const uint16_t port = kovra::test::freeLoopbackPort();
+    QProcess server;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("ZADIVUR_KEYS", "kovrakey: " + kSecret);
+    server.setProcessEnvironment(env);
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    QByteArray log;
+    QObject::connect(&server, &QProcess::readyRead, [&] { log += server.readAll(); });
+    // A held participant goes after one second (the default window is 30 s).
+    server.start(ZADIVUR_SERVER_PATH, { "--port", QString::number(port), "--resume-window", "1" });
+    ASSERT_TRUE(server.waitForStarted(5000));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return kovra::test::rawHttp(port, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", 200)
+                .startsWith("HTTP/1.1");
+        },
+        std::chrono::seconds(15)));
+
+    std::vector<int64_t> rss;
+    int serial = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (int done = 0; done < perRound; done += kTogether) {
+            std::vector<std::unique_ptr<SignalTestClient>> clients;
+            for (int i = 0; i < kTogether; ++i) {
+                const std::string identity = "churn-" + std::to_string(serial++);
+                const std::string token
+                    = kovra::test::roomMemberToken(identity, "desk", "kovrakey", kSecret.toStdString());
+                resetUpgrade(port, token);
+                auto c = std::make_unique<SignalTestClient>();
+                // The legacy signal path: two peer connections a participant.
+                const QUrl url = kovra::test::legacyUrl(port);
+                ASSERT_TRUE(c->open(url, token, 10000)) << identity << "\n" << log.toStdString();
+                ASSERT_TRUE(c->nextOfKind(R::kJoin, 10000)) << identity;
+                clients.push_back(std::move(c));
+            }
+            // Most vanish and are held for the resume window, as a looping script's clients do;
+            // some leave as a client should.
+            for (size_t i = 0; i < clients.size(); ++i) {
+                if (i % 5 == 2) {
+                    zadivur::SignalRequest leave;
+                    leave.mutable_leave()->set_reason(zadivur::CLIENT_INITIATED);
+                    clients[i]->send(leave);
+                    clients[i]->close();
+                } else {
+                    clients[i]->abort();
+                }
+            }
+        }
+        // Every participant gone, the room closed, and the closed connections' teardown done.
+        const QByteArray closed = "room desk closed";
+        ASSERT_TRUE(pumpUntil([&] { return log.count(closed) == round + 1; }, std::chrono::seconds(30)))
+            << "round " << round << "\n"
+            << log.right(2000).toStdString();
+        // The closed connections' threads end a few seconds later; then the release runs.
+        EXPECT_TRUE(pumpUntil([&] { return threadCount(server.processId()) <= 4; }, std::chrono::seconds(60)))
+            << "round " << round << ": " << threadCount(server.processId()) << " threads";
+        pumpUntil([] { return false; }, std::chrono::seconds(3));
+        rss.push_back(residentKiB(server.processId()));
+        std::cout << "round " << round << ": " << perRound << " joins, VmRSS " << rss.back() << " KiB\n";
+    }
+    ASSERT_EQ(server.state(), QProcess::Running) << log.toStdString();
+    // Memory a participant leaves behind adds up round after round; allocator slack does not.
+    const int64_t growth = rss.back() - rss.front();
+    constexpr int64_t bound = 12 * 1024; // KiB, whatever the number of joins
+    EXPECT_LT(growth, bound) << "VmRSS grew " << growth << " KiB after " << (rounds - 1) * perRound
+                             << " more joins";
+    server.terminate();
+    server.waitForFinished(5000);
+}
