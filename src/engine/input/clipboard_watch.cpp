@@ -37,6 +37,8 @@ ClipboardWatch& ClipboardWatch::shared()
         // viewer, within the copy window; a program's write is announced without its content.
         ClipboardWatchOptions options;
         options.personCopyNow = [] { return KovraActivityClock::personCopyNow(); };
+        // Started with the watch, so a key press made before the first change is seen.
+        HardwareInputClock::start();
         auto* made = RemoteClipboard::onMain([&options] {
             return new ClipboardWatch(platform::systemPasteboard(), RemoteClipboard::shared(), options);
         });
