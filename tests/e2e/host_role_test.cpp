@@ -440,6 +440,33 @@ TEST_F(HostRoleTest, AViewerWithALanTokenFromTheGatewayWatchesTheHostScreen)
     EXPECT_TRUE(mediaServerOf(pid_t(host_->processId())).has_value());
 }
 
+// Runs after the first viewer left (the host parks once a track is out). With nobody watching the
+// host parks its sender statistics; a viewer that joins later gets the
+// host's health and link readings again (its automatic quality and the bandwidth steps need them).
+TEST_F(HostRoleTest, AViewerJoiningAParkedHostGetsItsStatistics)
+{
+    ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
+    waitUntilHostServes();
+    const auto lastStatsLine = [] {
+        const std::string output = hostOutput();
+        const auto at = output.rfind("stats: ");
+        return at == std::string::npos ? std::string() : output.substr(at, output.find('\n', at) - at);
+    };
+    ASSERT_TRUE(pumpUntil([&] { return lastStatsLine().rfind("stats: parked", 0) == 0; }, 60s))
+        << "the host with no viewer never parked its statistics\n"
+        << hostOutput();
+
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 60s));
+    EXPECT_TRUE(pumpUntil([&] { return !received(*viewer_, "health").empty(); }, 20s))
+        << "no health message while watching\n"
+        << hostOutput();
+    EXPECT_TRUE(pumpUntil([&] { return !received(*viewer_, "linkstat").empty(); }, 20s))
+        << "no linkstat message while watching";
+    EXPECT_EQ(lastStatsLine().rfind("stats: resumed", 0), 0u) << lastStatsLine();
+}
+
 TEST_F(HostRoleTest, AKilledMediaServerIsHealedAndThePictureComesBack)
 {
     ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
@@ -690,32 +717,6 @@ TEST_F(HostRoleTest, AProgramsClipboardWriteIsAnnouncedWithoutItsText)
     HostCopy personCopy(display, "UTF8_STRING", QByteArray::fromStdString(personText));
     EXPECT_TRUE(pumpUntil([&] { return clipWith(personText); }, 20s)) << hostOutput();
     EXPECT_GE(noteCount(true), 1);
-}
-
-// With nobody watching the host parks its sender statistics; a viewer that joins later gets the
-// host's health and link readings again (its automatic quality and the bandwidth steps need them).
-TEST_F(HostRoleTest, AViewerJoiningAParkedHostGetsItsStatistics)
-{
-    ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
-    waitUntilHostServes();
-    const auto lastStatsLine = [] {
-        const std::string output = hostOutput();
-        const auto at = output.rfind("stats: ");
-        return at == std::string::npos ? std::string() : output.substr(at, output.find('\n', at) - at);
-    };
-    ASSERT_TRUE(pumpUntil([&] { return lastStatsLine().rfind("stats: parked", 0) == 0; }, 60s))
-        << "the host with no viewer never parked its statistics\n"
-        << hostOutput();
-
-    joinViewer();
-    ASSERT_TRUE(viewer_);
-    ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 60s));
-    EXPECT_TRUE(pumpUntil([&] { return !received(*viewer_, "health").empty(); }, 20s))
-        << "no health message while watching\n"
-        << hostOutput();
-    EXPECT_TRUE(pumpUntil([&] { return !received(*viewer_, "linkstat").empty(); }, 20s))
-        << "no linkstat message while watching";
-    EXPECT_EQ(lastStatsLine().rfind("stats: resumed", 0), 0u) << lastStatsLine();
 }
 
 TEST_F(HostRoleTest, ASecondViewerDeviceTakesTheHostOver)
