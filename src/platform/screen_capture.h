@@ -140,7 +140,7 @@ struct FrameInfo {
     FrameStatus status = FrameStatus::complete;
     CaptureRect contentRect; // where the content lies in the picture, in points
     double scaleFactor = 1; // picture pixels per point of content
-    int64_t displayTimeNs = 0; // monotonic clock
+    int64_t displayTimeNs = 0; // when a compositor put the picture on screen, monotonic; 0: unknown
     std::vector<CaptureRect> dirtyRects; // changed areas since the previous picture, picture points
     std::optional<CapturePoint> cursorPosition; // pointer in source points, when over the source
 };

@@ -114,6 +114,18 @@ private:
     QProcess xclip_;
 };
 
+// A person at the host presses a key (xdotool's events come from outside the host program, as the
+// keyboard's do), so the next clipboard change within the copy window counts as that person's copy.
+bool personPressesAKey(const std::string& display)
+{
+    QProcess xdotool;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+    xdotool.setProcessEnvironment(env);
+    xdotool.start(QStringLiteral("xdotool"), { "key", "shift" });
+    return xdotool.waitForFinished(5000) && xdotool.exitCode() == 0;
+}
+
 // A small picture with distinct pixels, as PNG bytes.
 QByteArray pngOf(int width, int height, int seed)
 {
@@ -437,6 +449,33 @@ TEST_F(HostRoleTest, AViewerWithALanTokenFromTheGatewayWatchesTheHostScreen)
     EXPECT_TRUE(mediaServerOf(pid_t(host_->processId())).has_value());
 }
 
+// Runs after the first viewer left (the host parks once a track is out). With nobody watching the
+// host parks its sender statistics; a viewer that joins later gets the
+// host's health and link readings again (its automatic quality and the bandwidth steps need them).
+TEST_F(HostRoleTest, AViewerJoiningAParkedHostGetsItsStatistics)
+{
+    ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
+    waitUntilHostServes();
+    const auto lastStatsLine = [] {
+        const std::string output = hostOutput();
+        const auto at = output.rfind("stats: ");
+        return at == std::string::npos ? std::string() : output.substr(at, output.find('\n', at) - at);
+    };
+    ASSERT_TRUE(pumpUntil([&] { return lastStatsLine().rfind("stats: parked", 0) == 0; }, 60s))
+        << "the host with no viewer never parked its statistics\n"
+        << hostOutput();
+
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 60s));
+    EXPECT_TRUE(pumpUntil([&] { return !received(*viewer_, "health").empty(); }, 20s))
+        << "no health message while watching\n"
+        << hostOutput();
+    EXPECT_TRUE(pumpUntil([&] { return !received(*viewer_, "linkstat").empty(); }, 20s))
+        << "no linkstat message while watching";
+    EXPECT_EQ(lastStatsLine().rfind("stats: resumed", 0), 0u) << lastStatsLine();
+}
+
 TEST_F(HostRoleTest, AKilledMediaServerIsHealedAndThePictureComesBack)
 {
     ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
@@ -617,9 +656,10 @@ TEST_F(HostRoleTest, TextAndAnImageAreCopiedBothWaysThroughTheClipboard)
         20s))
         << "the host's clipboard holds " << hostClipboard(display, "image/png").size() << " PNG bytes";
 
-    // A copy made on the host reaches the viewer.
+    // A copy a person makes on the host reaches the viewer.
     const std::string fromHost = "copied on the host ✓";
     {
+        ASSERT_TRUE(personPressesAKey(display));
         HostCopy copy(display, "UTF8_STRING", QByteArray::fromStdString(fromHost));
         EXPECT_TRUE(pumpUntil(
             [&] {
@@ -631,6 +671,7 @@ TEST_F(HostRoleTest, TextAndAnImageAreCopiedBothWaysThroughTheClipboard)
             << hostOutput();
     }
     const QByteArray hostPng = pngOf(40, 30, 2);
+    ASSERT_TRUE(personPressesAKey(display));
     HostCopy copy(display, "image/png", hostPng);
     std::optional<QImage> image;
     EXPECT_TRUE(pumpUntil(
@@ -641,6 +682,50 @@ TEST_F(HostRoleTest, TextAndAnImageAreCopiedBothWaysThroughTheClipboard)
         20s))
         << hostOutput();
     EXPECT_TRUE(image && samePixels(*image, QImage::fromData(hostPng)));
+}
+
+// A program that writes the host's clipboard while nobody there or at a viewer pressed a key or
+// clicked is announced to the viewer as a program's write, without its content; the same write
+// right after a person's key press goes out with its text.
+TEST_F(HostRoleTest, AProgramsClipboardWriteIsAnnouncedWithoutItsText)
+{
+    ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 60s));
+    ASSERT_TRUE(takeFloor(*viewer_));
+    const std::string display = display_->display();
+    const auto clipWith = [&](const std::string& text) {
+        const auto clips = received(*viewer_, "clip");
+        return std::any_of(
+            clips.begin(), clips.end(), [&](const nlohmann::json& c) { return c.value("s", "") == text; });
+    };
+    size_t since = 0; // notices counted from this message on (a joining viewer may be told the last one)
+    const auto noteCount = [&](bool person) {
+        const auto messages = viewer_->messages();
+        return std::count_if(messages.begin() + std::ptrdiff_t(std::min(since, messages.size())),
+            messages.end(), [&](const kovra::test::ScriptedViewer::Message& m) {
+                const auto note = nlohmann::json::parse(m.data, nullptr, false);
+                return m.type == "clipnote" && note.value("p", !person) == person;
+            });
+    };
+
+    pumpUntil([] { return false; }, 4s); // past the copy window of any earlier input
+    since = viewer_->messages().size();
+    const std::string programText = "prog-write-1";
+    HostCopy programCopy(display, "UTF8_STRING", QByteArray::fromStdString(programText));
+    EXPECT_TRUE(pumpUntil([&] { return noteCount(false) >= 1; }, 20s)) << "no notice of the program's write\n"
+                                                                       << hostOutput();
+    pumpUntil([] { return false; }, 2s);
+    EXPECT_FALSE(clipWith(programText)) << "the program's text reached the viewer";
+    EXPECT_EQ(noteCount(true), 0) << "the program's write was announced as a person's copy";
+
+    // The next copy takes the clipboard over from the first (no ownerless moment between them).
+    const std::string personText = "person-copy-2";
+    ASSERT_TRUE(personPressesAKey(display));
+    HostCopy personCopy(display, "UTF8_STRING", QByteArray::fromStdString(personText));
+    EXPECT_TRUE(pumpUntil([&] { return clipWith(personText); }, 20s)) << hostOutput();
+    EXPECT_GE(noteCount(true), 1);
 }
 
 TEST_F(HostRoleTest, ASecondViewerDeviceTakesTheHostOver)
@@ -728,6 +813,10 @@ TEST_F(HostRoleTest, QuitEndsTheServersAndLeavesNoChildProcess)
     ASSERT_TRUE(host_->waitForFinished(20000));
     EXPECT_EQ(host_->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(host_->exitCode(), 0);
+    // This host had a LAN leg and no relay leg: its quit line names the room it left.
+    const std::string output = hostOutput();
+    EXPECT_NE(output.find("quit: left the LAN room cleanly (no zombie)"), std::string::npos) << output;
+    EXPECT_EQ(output.find("relay room"), std::string::npos);
     EXPECT_TRUE(pumpUntil(
         [&] {
             return std::none_of(children.begin(), children.end(),

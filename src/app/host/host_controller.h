@@ -665,6 +665,8 @@ private:
     QPointer<QTimer> nudgeLaneWatchdog_;
     QPointer<QTimer> registerTimer_;
     int nudgeLaneTicks_ = 0;
+    /// Before any LAN hint or registration, the nudge lane's silence counts from here.
+    const std::chrono::steady_clock::time_point createdAt_ = std::chrono::steady_clock::now();
     std::uint64_t wakeGeneration_ = 0;
 
     bool confirmedScreenAccess_ = false;

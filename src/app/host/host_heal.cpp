@@ -649,22 +649,24 @@ void HostController::startDeviceRegistration()
 
 void HostController::nudgeLaneTick()
 {
-    // Never polled counts from the clock's start (boot), so the first tick forces a registration.
-    auto last = lastLanHintAt_.value_or(std::chrono::steady_clock::time_point {});
+    // The later of the last LAN hint and the last registration; with neither yet, the silence
+    // counts from this controller's start.
+    std::optional<std::chrono::steady_clock::time_point> last = lastLanHintAt_;
     if (services_.lastRegisterAt)
-        if (const auto registered = services_.lastRegisterAt(); registered && *registered > last)
+        if (const auto registered = services_.lastRegisterAt(); registered && (!last || *registered > *last))
             last = *registered;
-    const auto silent = std::chrono::steady_clock::now() - last;
+    const auto silent = std::chrono::steady_clock::now() - last.value_or(createdAt_);
     const auto seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silent).count());
     if (silent > services_.timings.nudgeLaneSilence) {
-        log("nudge-lane: SILENT for " + seconds
-            + "s (lanhint + register) — forcing /register so queued nudges can land");
+        log("nudge-lane: SILENT for " + seconds + "s (lanhint + register" + (last ? "" : ": none since start")
+            + ") — forcing /register so queued nudges can land");
         if (services_.hooks.registerDevice)
             services_.hooks.registerDevice();
         return;
     }
     if (++nudgeLaneTicks_ % 5 == 0)
-        log("nudge-lane: heartbeat ok (last poll " + seconds + "s ago)");
+        log(last ? "nudge-lane: heartbeat ok (last poll " + seconds + "s ago)"
+                 : "nudge-lane: heartbeat ok (no poll yet, started " + seconds + "s ago)");
 }
 
 void HostController::wakeDisplay()

@@ -9,9 +9,11 @@
 #include <QEventLoop>
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
 #include <coroutine>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace kovra {
 
@@ -214,6 +216,18 @@ bool HostController::leaveRoomsOnQuit(std::chrono::milliseconds timeout)
     }
     std::shared_ptr<HostLeg> legs[] = { std::exchange(publisher_, nullptr),
         std::exchange(relayPublisher_, nullptr), std::exchange(cablePublisher_, nullptr) };
+    // The rooms this host was in, named in the quit line: "LAN", "LAN and relay", ….
+    std::string rooms;
+    int roomCount = 0;
+    const char* names[] = { "LAN", "relay", "cable" };
+    for (size_t i = 0; i < std::size(legs); ++i) {
+        if (!legs[i])
+            continue;
+        const bool last = std::none_of(std::begin(legs) + std::ptrdiff_t(i) + 1, std::end(legs),
+            [](const auto& leg) { return bool(leg); });
+        rooms += std::string(roomCount == 0 ? "" : last ? " and " : ", ") + names[i];
+        ++roomCount;
+    }
     // A nested loop, not a blocked thread: the rooms live on this thread and need it to leave.
     QEventLoop loop;
     auto state = std::make_shared<QuitLeave>();
@@ -236,7 +250,7 @@ bool HostController::leaveRoomsOnQuit(std::chrono::milliseconds timeout)
     }
     const bool left = state->pending == 0;
     if (left)
-        quitLog("quit: left the relay room cleanly (no zombie)");
+        quitLog("quit: left the " + rooms + (roomCount > 1 ? " rooms" : " room") + " cleanly (no zombie)");
     else
         quitLog("quit: room disconnect did not finish in " + secondsText(timeout)
             + "s — a stale participant MAY be stranded");

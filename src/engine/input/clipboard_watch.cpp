@@ -4,6 +4,7 @@
 #include "engine/input/clipboard_messages.h"
 #include "engine/input/clipboard_rules.h"
 #include "engine/input/clipboard_text.h"
+#include "engine/input/input_clocks.h"
 #include "engine/log/engine_log.h"
 
 #include <QTimer>
@@ -32,8 +33,15 @@ std::atomic<ClipboardWatch*> sharedWatch { nullptr };
 ClipboardWatch& ClipboardWatch::shared()
 {
     static auto* watch = [] {
-        auto* made = RemoteClipboard::onMain(
-            [] { return new ClipboardWatch(platform::systemPasteboard(), RemoteClipboard::shared()); });
+        // A change counts as a person's copy only after a person's key or click, here or from a
+        // viewer, within the copy window; a program's write is announced without its content.
+        ClipboardWatchOptions options;
+        options.personCopyNow = [] { return KovraActivityClock::personCopyNow(); };
+        // Started with the watch, so a key press made before the first change is seen.
+        HardwareInputClock::start();
+        auto* made = RemoteClipboard::onMain([&options] {
+            return new ClipboardWatch(platform::systemPasteboard(), RemoteClipboard::shared(), options);
+        });
         sharedWatch = made;
         return made;
     }();

@@ -440,6 +440,8 @@ void Publisher::noteJoined(const std::string& identity, bool alreadyInRoom)
     wakePointerStream();
     if (!alreadyInRoom)
         reapStalledPublish(identity + " joined");
+    // Statistics parked while nobody watched resume for the newcomer.
+    reconcileStatsPark(std::nullopt, (identity.empty() ? "?" : identity) + " joined");
 }
 
 // ---- run ----

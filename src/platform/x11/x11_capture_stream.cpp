@@ -890,7 +890,7 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
         info.status = FrameStatus::complete;
         info.contentRect = { 0, 0, crop.width, crop.height };
         info.scaleFactor = place.scale;
-        info.displayTimeNs = now;
+        // X11 has no compositor that stamps when a picture reached the screen: no display time.
         info.dirtyRects = dirtyRectsInPicture(s->pendingDirty, crop, place.scale);
         s->pendingDirty.clear();
         if (s->pointer) {

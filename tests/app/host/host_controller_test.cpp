@@ -232,21 +232,27 @@ TEST_F(HostFixture, QuitLeavesRoomsWithinItsBoundEvenWhenARoomIsFrozen)
     struct Case {
         const char* what;
         std::optional<std::chrono::milliseconds> lan, relay;
+        bool hasRelay;
         bool left;
         const char* line;
     };
     const Case cases[] = {
-        { "both legs leave quickly", 20ms, 40ms, true, "quit: left the relay room cleanly (no zombie)" },
-        { "the relay room is frozen", 20ms, std::nullopt, false,
+        { "both legs leave quickly", 20ms, 40ms, true, true,
+            "quit: left the LAN and relay rooms cleanly (no zombie)" },
+        { "a LAN leg alone leaves", 20ms, std::nullopt, false, true,
+            "quit: left the LAN room cleanly (no zombie)" },
+        { "the relay room is frozen", 20ms, std::nullopt, true, false,
             "quit: room disconnect did not finish in 2.5s — a stale participant MAY be stranded" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        lines.clear();
         HostController host(services());
         auto lan = std::make_shared<FakeLeg>(c.lan);
         auto relay = std::make_shared<FakeLeg>(c.relay);
         host.setLanLeg(lan);
-        host.setRelayLeg(relay);
+        if (c.hasRelay)
+            host.setRelayLeg(relay);
         QElapsedTimer clock;
         clock.start();
         EXPECT_EQ(host.leaveRoomsOnQuit(2500ms), c.left);

@@ -106,7 +106,8 @@ TEST_F(NudgeFixture, NudgeLaneForcesARegistrationOnlyWhenBothPollsWentSilent)
         bool forced;
     };
     const Case cases[] = {
-        { "never polled", std::nullopt, false, true },
+        // Silence counts from the controller's start, not from the machine's.
+        { "never polled, just started", std::nullopt, false, false },
         { "registered 400 s ago", now - 400s, false, true },
         { "registered 100 s ago", now - 100s, false, false },
         { "an old registration but a fresh LAN hint", now - 400s, true, false },
@@ -117,10 +118,17 @@ TEST_F(NudgeFixture, NudgeLaneForcesARegistrationOnlyWhenBothPollsWentSilent)
         if (c.lanHintNow)
             host.performNudge("re-register"); // sends the LAN hint, which counts as a poll
         calls.clear();
+        lines.clear();
         const int ticks = host.nudgeLaneTicks();
         host.nudgeLaneTick();
         EXPECT_EQ(calls["register"], c.forced ? 1 : 0);
         EXPECT_EQ(host.nudgeLaneTicks(), ticks + (c.forced ? 0 : 1)); // a silent tick does not count
+        if (c.forced)
+            EXPECT_EQ(lines,
+                (std::vector<std::string> { "nudge-lane: SILENT for 400s (lanhint + register) — "
+                                            "forcing /register so queued nudges can land" }));
+        else
+            EXPECT_TRUE(lines.empty()) << lines.front();
     }
     // Every fifth counted tick is a heartbeat line.
     lines.clear();

@@ -1,5 +1,7 @@
 // The latency probe's barcode on a real X display: the window sits in the bottom-left corner of
-// the captured display, and a picture captured from the screen reads back a clock time just taken.
+// the captured display, and a picture captured from the screen reads back a clock time just taken;
+// the probe's report of those pictures claims no compositor time, which X11 does not have.
+#include "engine/streamer/latency_probe.h"
 #include "engine/streamer/latency_probe_window.h"
 #include "platform/x11/x11_displays.h"
 #include "platform/x11/x11_screen_capture.h"
@@ -50,6 +52,13 @@ TEST(LatencyProbeWindowX11, ACapturedPictureReadsBackTheClockTheWindowDrew)
     // 640 px wide: blocks of 8 px, 22 × 2 of them on the bottom edge.
     EXPECT_EQ(window->frame(), (platform::CaptureRect { 0, 464, 176, 16 }));
 
+    // The probe as the streamer feeds it, on a clock that can be moved to the end of its window.
+    std::atomic<double> ahead { 0 };
+    LatencyProbe probe([&] { return hostSeconds() + ahead.load(); }, {}, false);
+    std::vector<std::string> reports;
+    probe.ask(
+        true, [main] { return main; }, [&](const std::string& line) { reports.push_back(line); });
+
     std::mutex mutex;
     std::optional<std::pair<uint32_t, double>> read; // stamp and when its picture came
     platform::StreamConfiguration config;
@@ -61,6 +70,7 @@ TEST(LatencyProbeWindowX11, ACapturedPictureReadsBackTheClockTheWindowDrew)
         [&](const platform::CaptureSample& s, platform::StreamOutputType) {
             if (!s.imageBuffer)
                 return;
+            probe.noteCaptured(s, hostSeconds());
             if (const auto stamp = LatencyStamp::read(*s.imageBuffer)) {
                 std::lock_guard lock(mutex);
                 read = std::make_pair(*stamp, hostSeconds());
@@ -78,6 +88,14 @@ TEST(LatencyProbeWindowX11, ACapturedPictureReadsBackTheClockTheWindowDrew)
     const double age = LatencyStamp::delta(LatencyStamp::timeUnits(read->second), read->first);
     EXPECT_GT(age, -0.005);
     EXPECT_LT(age, 5.0);
+    // X11 has no compositor time: the report measures draw to capture and claims nothing else.
+    ahead = LatencyProbe::windowSeconds;
+    probe.tick();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().rfind("latprobe host: n=", 0), 0u) << reports.back();
+    EXPECT_NE(reports.back().find(" draw→composite none | composite→capture none | draw→capture p50 "),
+        std::string::npos)
+        << reports.back();
 
     window->follow(main); // same display, same shape: stays
     EXPECT_EQ(window->shownOn(), main);
