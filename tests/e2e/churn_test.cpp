@@ -9,6 +9,7 @@
 //
 // The cycle count is KOVRA_CHURN_CYCLES (default 2: the short form the suite runs; the long form
 // is KOVRA_CHURN_CYCLES=30).
+#include "app/host/cloud_endpoints.h"
 #include "app/host/dev_token.h"
 #include "app/host/lan_auth.h"
 #include "app/viewer/connect/viewer_api.h"
@@ -46,8 +47,8 @@ using kovra::test::pumpUntil;
 
 namespace {
 
-constexpr const char* kDevice = "e2e00000churn";
-constexpr const char* kRoom = "kovra-e2e00000churn";
+constexpr const char* kDevice = "e2e0000c0a11";
+constexpr const char* kRoom = "kovra-e2e0000c0a11";
 constexpr const char* kName = "Churn host";
 constexpr const char* kInstallKey = "install-key-of-the-churned-host";
 constexpr const char* kBearer = "0badc0ffee0badc0ffee0badc0ffee0badc0ffee0badc0ffee0badc0ffee0bad";
@@ -139,7 +140,7 @@ protected:
         const std::string pairingBase = "http://127.0.0.1:" + std::to_string(cloud_->port());
         {
             const auto settings = kovra::platform::Defaults::standard();
-            settings.setString("device_id_v1", "e2e0000chrnv");
+            settings.setString("device_id_v1", "e2e0000c0b22");
             settings.setString("cloud.pairingBase", pairingBase);
             settings.setBool("cloud.allowPlainForTests", true);
             settings.setString("cloud.bearer", kBearer);
@@ -405,7 +406,7 @@ TEST_F(HostChurnTest, EveryoneIsServedAgainAfterEachKillOfTheMediaServer)
 
         // The host backs off from a server that dies again within a minute of its last heal; each
         // kill comes once it called the server calm again, so every one is healed at once.
-        if (cycle > 1)
+        if (cycle > 1) {
             EXPECT_TRUE(pumpUntil(
                 [&] {
                     const std::string& out = hostOutput();
@@ -414,6 +415,7 @@ TEST_F(HostChurnTest, EveryoneIsServedAgainAfterEachKillOfTheMediaServer)
                 },
                 120s))
                 << "the host never called its new server calm";
+        }
 
         // The server dies as in a crash; every third time another listener takes its port.
         const auto server = mediaServer();

@@ -126,6 +126,18 @@ protected:
 
     pid_t hostPid() const { return pid_t(host_->processId()); }
 
+    // The LAN leg joined on `address` since `from`: by the LAN return itself, or by the restart
+    // the heal makes when the leg of the return did not come up (a server slow to listen).
+    bool lanLegJoined(const std::string& address, size_t from)
+    {
+        const std::string out = output();
+        const size_t back = out.find("lan-return: LAN leg is back on " + address, from);
+        const size_t start = out.find("start: LAN=true", from);
+        return back != std::string::npos
+            || (start != std::string::npos
+                && out.find("LAN leg joined its room", start) != std::string::npos);
+    }
+
     bool lanSideListens()
     {
         return listensIn(hostPid(), kServerPort) && listensIn(hostPid(), kGatewayPort)
@@ -151,7 +163,7 @@ TEST_F(HostLanReturnTest, TheLanSideComesUpWhenAnAddressAppearsAndGoesDownWhenTh
     ASSERT_TRUE(ip({ "-n", namespace_, "addr", "add", "192.168.77.2/24", "dev", "eth0" }));
     EXPECT_TRUE(pumpUntil([&] { return lanSideListens(); }, 30s))
         << "nothing listens on " << kServerPort << "/" << kGatewayPort << " after the address appeared";
-    EXPECT_TRUE(pumpUntil([&] { return said("lan-return: LAN leg is back on 192.168.77.2"); }, 30s))
+    EXPECT_TRUE(pumpUntil([&] { return lanLegJoined("192.168.77.2", 0); }, 60s))
         << "the LAN leg did not join its room";
     EXPECT_TRUE(said("server launch: node-ip=192.168.77.2"));
     if (HasFailure())
@@ -172,8 +184,7 @@ TEST_F(HostLanReturnTest, TheLanSideComesUpWhenAnAddressAppearsAndGoesDownWhenTh
     // Another address: up again, on it.
     const size_t back = output().size();
     ASSERT_TRUE(ip({ "-n", namespace_, "addr", "add", "192.168.78.2/24", "dev", "eth0" }));
-    EXPECT_TRUE(pumpUntil(
-        [&] { return lanSideListens() && said("lan-return: LAN leg is back on 192.168.78.2", back); }, 40s))
+    EXPECT_TRUE(pumpUntil([&] { return lanSideListens() && lanLegJoined("192.168.78.2", back); }, 60s))
         << "the LAN side did not come back on the next address";
     EXPECT_EQ(host_->state(), QProcess::Running);
 }

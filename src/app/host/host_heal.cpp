@@ -160,7 +160,9 @@ QCoro::Task<> HostController::bringUpLanLegTask(std::string address, std::string
         co_return;
     }
     if (!lan) {
-        // No publisher: the heal watchdog's missing-LAN-leg repair takes over.
+        // No publisher: the heal watchdog's missing-LAN-leg repair takes over (also when no other
+        // leg publishes, as after a failed start).
+        lanStartFailed_ = true;
         log("lan-return: LAN leg failed to come up on " + address + ": "
             + (failure->empty() ? std::string("the LAN leg did not join") : *failure)
             + " — the lan-missing heal will restart");
