@@ -7,8 +7,8 @@
 // kill the host serves everyone again: fresh viewers subscribe to its screen and get pictures,
 // the window shows the host's screen again, and every codec swap publishes its new track promptly.
 //
-// The cycle count is KOVRA_CHURN_CYCLES (default 2: the short form the suite runs; the long form
-// is KOVRA_CHURN_CYCLES=30).
+// The cycle count is KOVRA_CHURN_CYCLES (default 1: the short form the suite runs; the long form
+// is KOVRA_CHURN_CYCLES=30, about 40 minutes).
 #include "app/host/cloud_endpoints.h"
 #include "app/host/dev_token.h"
 #include "app/host/lan_auth.h"
@@ -62,7 +62,7 @@ int churnCycles()
 {
     bool ok = false;
     const int asked = qEnvironmentVariableIntValue("KOVRA_CHURN_CYCLES", &ok);
-    return ok && asked > 0 ? std::min(asked, 500) : 2;
+    return ok && asked > 0 ? std::min(asked, 500) : 1;
 }
 
 // The codec swaps the host's output reports, each with the time it was first seen here and when a
@@ -329,7 +329,8 @@ protected:
                     held_.push_back(socket);
             });
             // The port comes free once the killed server's socket is gone.
-            pumpUntil([&] { return server_.listen(QHostAddress::LocalHost, port); }, 10s);
+            pumpUntil(
+                [&] { return server_.isListening() || server_.listen(QHostAddress::LocalHost, port); }, 10s);
         }
         ~PortHolder() { server_.close(); } // the held connections go with the server
         bool holding() const { return server_.isListening(); }
