@@ -143,7 +143,8 @@ TEST_F(PublisherLegTest, ALegWhoseServerDiedIsNotHealthyWhileItsResumeWaitsOnAPo
         while (QTcpSocket* socket = holder.nextPendingConnection())
             held.emplace_back(socket);
     });
-    ASSERT_TRUE(pumpUntil([&] { return holder.listen(QHostAddress::LocalHost, port); }, 10s));
+    ASSERT_TRUE(
+        pumpUntil([&] { return holder.isListening() || holder.listen(QHostAddress::LocalHost, port); }, 10s));
 
     // The leg resumes against the silent port: meanwhile it is not healthy, though its room still
     // reads connected.
