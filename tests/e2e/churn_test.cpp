@@ -49,6 +49,7 @@ namespace {
 
 constexpr const char* kDevice = "e2e0000c0a11";
 constexpr const char* kRoom = "kovra-e2e0000c0a11";
+constexpr const char* kRegistered = "registerDevice: POST /register e2e0000c0a11 -> 200";
 constexpr const char* kName = "Churn host";
 constexpr const char* kInstallKey = "install-key-of-the-churned-host";
 constexpr const char* kBearer = "0badc0ffee0badc0ffee0badc0ffee0badc0ffee0badc0ffee0badc0ffee0bad";
@@ -235,6 +236,10 @@ protected:
             },
             60s))
             << "the host did not start its media server and gateway";
+        // The host registers under its own name, which titles the session window: waited for, so
+        // the window is looked for under the settled name.
+        ASSERT_TRUE(pumpUntil([] { return hostOutput().find(kRegistered) != std::string::npos; }, 60s))
+            << "the host never registered";
         viewer_ = kovra::test::startOn(viewerDisplay_->display(), QStringLiteral(KOVRA_DESKTOP_PATH),
             { QStringLiteral("--open"), QStringLiteral("127.0.0.1"), QStringLiteral("--pair-code"),
                 QString::fromLatin1(kCode).toLower() },
