@@ -238,6 +238,12 @@ void HostController::setStatus(std::string value)
 
 void HostController::setLanIP(std::optional<std::string> value)
 {
+    if (value) {
+        lanGoneSince_.reset();
+        lanDownKeptLogged_ = false;
+    } else if (lanIP_) {
+        lanGoneSince_ = std::chrono::steady_clock::now();
+    }
     lanIP_ = std::move(value);
     Q_EMIT stateChanged();
 }

@@ -407,6 +407,11 @@ public:
     void checkForIPDrift();
     /// Restarts the LAN leg alone when another leg is live, else the whole host.
     void restartLAN();
+    /// Brings the LAN side (gateway, hint, server, LAN leg) up on an address that appeared while
+    /// no LAN server ran; the other legs are left as they are.
+    void bringUpLANLeg(const std::string& address, const std::string& reason);
+    /// The LAN address the LAN side was last brought up on by the LAN return (none after teardown).
+    const std::optional<std::string>& lanSurfacesUpOn() const { return lanSurfacesUpOn_; }
     /// (Re)starts the host gateway and wires it to the controller.
     void startWebViewer();
     /// Publishes the gateway's PIN again and shows the person the link (see WebPinShown).
@@ -533,6 +538,10 @@ private:
     QCoro::Task<> cableLiveWatch(std::shared_ptr<HostLeg> leg);
     void setCableLive(bool live);
     QCoro::Task<> restartLanTask();
+    QCoro::Task<> bringUpLanLegTask(std::string address, std::string reason);
+    /// The last LAN address went: the LAN leg and its server stop, other legs stay.
+    void takeLanDown(const std::string& node);
+    QCoro::Task<> takeLanDownTask();
     std::string legsText(bool withLan) const;
     void quitLog(const std::string& line) const;
     void handleViewerTransition(int from, int to);
@@ -616,6 +625,10 @@ private:
     std::vector<std::string> localLANIPs_;
     std::chrono::steady_clock::time_point lastIPHeal_ {};
     bool everHealedIP_ = false;
+    std::optional<std::string> lanSurfacesUpOn_;
+    /// When the last LAN address went (none while one is held).
+    std::optional<std::chrono::steady_clock::time_point> lanGoneSince_;
+    bool lanDownKeptLogged_ = false;
     std::unique_ptr<WebViewerServer> webViewer_;
     std::optional<std::string> webURL_;
     bool registeredForMint_ = false;

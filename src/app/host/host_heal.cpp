@@ -8,6 +8,7 @@
 #include "app/host/lan_auth.h"
 #include "app/host/web_viewer_server.h"
 #include "app/shell/app_relaunch.h"
+#include "app/shell/speed_clock.h"
 #include "app/viewer/bar/idle_session_closer.h"
 #include "engine/admission/mac_seat_registry.h"
 #include "platform/input_state.h"
@@ -56,7 +57,8 @@ void HostController::refreshIPs()
         return;
     }
     const auto interfaces = services_.interfaces ? services_.interfaces() : ipv4Interfaces();
-    if (!interfaces || interfaces->empty())
+    // Unreadable changes nothing; an empty list is a machine without a LAN address.
+    if (!interfaces)
         return;
     const LanAddressChoice choice = chooseLanAddresses(*interfaces);
     localLANIPs_ = choice.lanIPs;
@@ -69,8 +71,29 @@ void HostController::refreshIPs()
 
 void HostController::checkForIPDrift()
 {
+    const auto sinceLastHeal = [this] {
+        return everHealedIP_
+            ? std::chrono::duration<double>(std::chrono::steady_clock::now() - lastIPHeal_).count()
+            : 1e9;
+    };
     if (!serverNodeIP_) {
-        refreshIPs(); // the LAN-return gate brings a leg up elsewhere
+        // No server on a LAN address: the LAN return brings the LAN side up once one appears.
+        refreshIPs();
+        LanReturnFacts gate;
+        gate.lanEnabled = lanEnabled_;
+        gate.lanIP = lanIP_;
+        gate.lanLegPresent = lanSurfacesUpOn_ && lanIP_ && *lanSurfacesUpOn_ == *lanIP_;
+        gate.started = healWatchdogRunning();
+        gate.restarting = isRestarting_;
+        gate.secondsSinceLastHeal = sinceLastHeal();
+        const LanReturnStep step = lanReturnStep(gate);
+        if (!step.bringUpOn)
+            return;
+        lastIPHeal_ = std::chrono::steady_clock::now();
+        everHealedIP_ = true;
+        log("lan-return: a LAN address (" + *step.bringUpOn
+            + ") is back and no LAN server was launched → bringing the LAN leg up (relay leg untouched)");
+        bringUpLANLeg(*step.bringUpOn, "LAN address returned");
         return;
     }
     const std::string node = *serverNodeIP_;
@@ -79,10 +102,15 @@ void HostController::checkForIPDrift()
     facts.nodeIP = node;
     facts.lanIP = lanIP_;
     facts.localLANIPs = localLANIPs_;
-    facts.secondsSinceLastHeal = everHealedIP_
-        ? std::chrono::duration<double>(std::chrono::steady_clock::now() - lastIPHeal_).count()
-        : 1e9;
+    facts.secondsSinceLastHeal = sinceLastHeal();
+    facts.secondsWithoutLanIP = lanGoneSince_
+        ? std::chrono::duration<double>(std::chrono::steady_clock::now() - *lanGoneSince_).count()
+        : 0;
     const IpDriftVerdict verdict = checkIpDrift(facts);
+    if (verdict.takeLanDown) {
+        takeLanDown(node);
+        return;
+    }
     if (!verdict.restartLan)
         return;
     lastIPHeal_ = std::chrono::steady_clock::now();
@@ -93,6 +121,111 @@ void HostController::checkForIPDrift()
     log("ip-drift: " + node + " → " + *lanIP_ + (verdict.nodeVanished ? " (node-ip vanished)" : "")
         + " → restartLAN");
     restartLAN();
+}
+
+void HostController::bringUpLANLeg(const std::string& address, const std::string& reason)
+{
+    if (!beginRestartGuard("bringUpLANLeg: " + reason))
+        return;
+    lanSurfacesUpOn_ = address;
+    publishLanHint();
+    startWebViewer();
+    pairingID_ = QUuid::createUuid();
+    if (onDemandMode()) {
+        log("lan-return: lazy local server — discovery and the web viewer are up on " + address
+            + "; the server spawns on the first local viewer");
+        isRestarting_ = false;
+        return;
+    }
+    startServer();
+    auto task = bringUpLanLegTask(address, reason);
+    (void)task;
+}
+
+QCoro::Task<> HostController::bringUpLanLegTask(std::string address, std::string reason)
+{
+    QPointer<HostController> self(this);
+    co_await QCoro::sleepFor(services_.timings.serverSettle); // the child listens meanwhile
+    if (!self)
+        co_return;
+    if (!server_) {
+        log("lan-return: no LAN server after the spawn (" + status_ + "); nothing to join");
+        isRestarting_ = false;
+        co_return;
+    }
+    if (publisher_) {
+        isRestarting_ = false;
+        co_return;
+    }
+    auto failure = std::make_shared<std::string>();
+    auto joining = joinLanLeg(relayPublisher_, failure);
+    std::shared_ptr<HostLeg> lan = co_await joining;
+    if (!self) {
+        if (lan)
+            co_await lan->shutdown();
+        co_return;
+    }
+    if (!lan) {
+        // No publisher: the heal watchdog's missing-LAN-leg repair takes over (also when no other
+        // leg publishes, as after a failed start).
+        lanStartFailed_ = true;
+        log("lan-return: LAN leg failed to come up on " + address + ": "
+            + (failure->empty() ? std::string("the LAN leg did not join") : *failure)
+            + " — the lan-missing heal will restart");
+        isRestarting_ = false;
+        co_return;
+    }
+    publisher_ = std::move(lan);
+    lanStartFailed_ = false;
+    retallyViewers();
+    setPublishing(true);
+    setStatus(publishingStatus());
+    startDeviceRegistration();
+    applyStandby();
+    SpeedClock::markOnce("lan-returned", "LAN leg rejoined after its address came back");
+    log("lan-return: LAN leg is back on " + address + " (" + reason + "); the relay leg was not touched");
+    isRestarting_ = false;
+}
+
+void HostController::takeLanDown(const std::string& node)
+{
+    // Another leg taking its frames from the LAN leg's capture keeps the LAN side as it is.
+    if (const int sharing = legsSharingLanCapture(); sharing > 0) {
+        if (!std::exchange(lanDownKeptLogged_, true))
+            log("lan-gone: no LAN address left, LAN side kept — " + std::to_string(sharing)
+                + " leg(s) share its capture");
+        return;
+    }
+    if (!beginRestartGuard("lan-gone: no LAN address left (node-ip " + node
+            + " vanished) → LAN leg and server down, other legs untouched"))
+        return;
+    // The heal clock is left alone: the absence already waited, and a returning address comes up
+    // at once.
+    lanDownKeptLogged_ = false;
+    auto task = takeLanDownTask();
+    (void)task;
+}
+
+QCoro::Task<> HostController::takeLanDownTask()
+{
+    QPointer<HostController> self(this);
+    lanSurfacesUpOn_.reset();
+    if (std::shared_ptr<HostLeg> lan = std::exchange(publisher_, nullptr)) {
+        std::function<QCoro::Task<>()> leave = [lan]() -> QCoro::Task<> { return lan->shutdown(); };
+        auto bounded = runBounded(services_.timings.teardownBound, std::move(leave));
+        co_await bounded;
+        if (!self)
+            co_return;
+    }
+    co_await stopServerAwaiting();
+    if (!self)
+        co_return;
+    retallyViewers();
+    setPublishing(relayPublisher_ != nullptr || cablePublisher_ != nullptr);
+    setStatus(
+        publishing_ ? "Publishing · " + legsText(false) : std::string("Ready · waiting for a LAN address"));
+    applyStandby();
+    isRestarting_ = false;
 }
 
 std::string HostController::legsText(bool withLan) const

@@ -34,7 +34,7 @@ LegHealth PublisherHostLeg::health() const
     const auto state = room ? room->connectionState() : parlane::ConnectionState::disconnected;
     h.dropped = state == parlane::ConnectionState::disconnected;
     h.stalled = publisher_->publishStalled();
-    h.healthy = state == parlane::ConnectionState::connected && publisher_->published();
+    h.healthy = publisher_->isHealthy();
     h.permissionDenied = publisher_->permissionDenied();
     h.hasViewers = publisher_->hasViewers();
     if (const auto streamer = publisher_->captureStreamer()) {

@@ -155,6 +155,7 @@ QCoro::Task<> HostController::teardownAsync()
     // (and under the same identity as) the next start's leg.
     ++startGeneration_;
     startJoining_ = false;
+    lanSurfacesUpOn_.reset();
     std::shared_ptr<HostLeg> lan = std::exchange(publisher_, nullptr);
     std::shared_ptr<HostLeg> relay = std::exchange(relayPublisher_, nullptr);
     stopCableLeg();

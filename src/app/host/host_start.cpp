@@ -151,6 +151,7 @@ void HostController::start()
     log(std::string("start: LAN=") + startWord(lanOn) + (lanEnabled_ ? "" : " (toggle off)")
         + " relay=" + startWord(relayOn));
     if (lanOn) {
+        lanSurfacesUpOn_ = lanIP_; // the LAN return leaves this address to the drift check
         if (!onDemandMode())
             startServer();
         publishLanHint();

@@ -94,13 +94,34 @@ IpDriftVerdict checkIpDrift(const IpDriftFacts& facts)
     const bool held = facts.nodeIP == "127.0.0.1"
         || std::find(facts.localLANIPs.begin(), facts.localLANIPs.end(), facts.nodeIP)
             != facts.localLANIPs.end();
-    if (!facts.lanIP || (*facts.lanIP == facts.nodeIP && held))
-        return verdict;
     if (facts.secondsSinceLastHeal <= 15)
+        return verdict;
+    if (!facts.lanIP) {
+        verdict.takeLanDown = !held && facts.secondsWithoutLanIP > 15;
+        return verdict;
+    }
+    if (*facts.lanIP == facts.nodeIP && held)
         return verdict;
     verdict.restartLan = true;
     verdict.nodeVanished = !held;
     return verdict;
+}
+
+LanReturnStep lanReturnStep(const LanReturnFacts& facts)
+{
+    if (!facts.started)
+        return { std::nullopt, "host not started" };
+    if (!facts.lanEnabled)
+        return { std::nullopt, "LAN toggle off" };
+    if (facts.lanLegPresent)
+        return { std::nullopt, "LAN leg present; the drift check owns it" };
+    if (!facts.lanIP)
+        return { std::nullopt, "no LAN address yet" };
+    if (facts.restarting)
+        return { std::nullopt, "restart in flight" };
+    if (facts.secondsSinceLastHeal <= 15)
+        return { std::nullopt, "throttled" };
+    return { facts.lanIP, "" };
 }
 
 } // namespace kovra

@@ -45,16 +45,37 @@ std::pair<bool, std::string> lanLegServable(const LanServableFacts& facts);
 
 /// The drift check with a server launched on a node address: whether the LAN leg must move to
 /// the new address. `secondsSinceLastHeal` spaces the repairs (more than 15 s).
+/// With no LAN address left for more than 15 s, the LAN side on a LAN node goes down (a loopback
+/// node never does): a host without an address serves no LAN, as one started without.
 struct IpDriftFacts {
     std::string nodeIP;
     std::optional<std::string> lanIP;
     std::vector<std::string> localLANIPs;
     double secondsSinceLastHeal = 0;
+    double secondsWithoutLanIP = 0; ///< since the last LAN address went (0 while one is held)
 };
 struct IpDriftVerdict {
     bool restartLan = false;
     bool nodeVanished = false;
+    bool takeLanDown = false;
 };
 IpDriftVerdict checkIpDrift(const IpDriftFacts& facts);
+
+/// The drift check with no server launched on a LAN address: whether the LAN side comes up on
+/// the LAN address now, or why it holds (tests in this order: not started, toggle off, already up
+/// on that address, no address, a restart in flight, within 15 s of the last heal).
+struct LanReturnFacts {
+    bool lanEnabled = false;
+    std::optional<std::string> lanIP;
+    bool lanLegPresent = false; ///< the LAN side was brought up on `lanIP` already
+    bool started = false; ///< hosting started (its heal watchdog runs)
+    bool restarting = false;
+    double secondsSinceLastHeal = 0;
+};
+struct LanReturnStep {
+    std::optional<std::string> bringUpOn;
+    std::string holdReason;
+};
+LanReturnStep lanReturnStep(const LanReturnFacts& facts);
 
 } // namespace kovra

@@ -296,7 +296,7 @@ public:
     QCoro::Task<void> sendPong(std::optional<int64_t> nonce);
     /// A viewer arrived: the pointer stream goes back to its watched period at once.
     void wakePointerStream();
-    /// Connected and published.
+    /// Connected with no reconnect under way, and published.
     bool isHealthy() const;
     bool connectionDropped() const;
     void viewersChanged(int count) override;

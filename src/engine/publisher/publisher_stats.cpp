@@ -4,6 +4,7 @@
 #include "engine/publisher/publisher.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/codec/kovra_video_policy.h"
+#include "parlane/core/room.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/support/task_helpers.h"
 #include "parlane/track/local_video_track.h"
@@ -214,7 +215,11 @@ void Publisher::wakePointerStream()
 
 bool Publisher::isHealthy() const
 {
-    return room_->connectionState() == parlane::ConnectionState::connected && ledger_.published();
+    // A quick resume leaves the room "connected" while its signal connection is gone: not healthy
+    // until the resume completes (it may wait on a port that never answers).
+    const auto state = room_->state().copy();
+    return state.connectionState == parlane::ConnectionState::connected && !state.isReconnectingWithMode
+        && ledger_.published();
 }
 
 bool Publisher::connectionDropped() const

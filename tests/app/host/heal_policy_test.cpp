@@ -64,6 +64,7 @@ TEST(LanAddresses, ServableAnswersInOrderAndDriftNeedsAChangeAndSpacing)
         const char* what;
         IpDriftFacts facts;
         bool restart, vanished;
+        bool down = false;
     };
     const Case cases[] = {
         { "node address gone, new address, 20 s after the last heal",
@@ -75,13 +76,59 @@ TEST(LanAddresses, ServableAnswersInOrderAndDriftNeedsAChangeAndSpacing)
         { "node still held but another interface ranks first",
             { "10.0.0.7", "192.168.1.9", { "192.168.1.9", "10.0.0.7" }, 99 }, true, false },
         { "nothing changed", { "10.0.0.7", "10.0.0.7", { "10.0.0.7" }, 99 }, false, false },
-        { "no LAN address at all", { "10.0.0.7", std::nullopt, {}, 99 }, false, false },
+        { "no LAN address, gone just now", { "10.0.0.7", std::nullopt, {}, 99, 3 }, false, false },
+        { "no LAN address for 16 s: the LAN side goes down", { "10.0.0.7", std::nullopt, {}, 99, 16 }, false,
+            false, true },
+        { "no LAN address for long, but 10 s after a heal", { "10.0.0.7", std::nullopt, {}, 10, 99 }, false,
+            false },
+        { "loopback node never goes down", { "127.0.0.1", std::nullopt, {}, 99, 99 }, false, false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const IpDriftVerdict v = checkIpDrift(c.facts);
         EXPECT_EQ(v.restartLan, c.restart);
         EXPECT_EQ(v.nodeVanished, c.vanished);
+        EXPECT_EQ(v.takeLanDown, c.down);
+    }
+}
+
+TEST(LanReturnGate, HoldsInItsOrderAndBringsTheLanSideUpOnTheAddress)
+{
+    const LanReturnFacts up { true, "192.168.77.2", false, true, false, 99 };
+    struct Case {
+        const char* what;
+        LanReturnFacts facts;
+        const char* hold; // "" when the LAN side comes up
+    };
+    const auto with = [&](auto change) {
+        LanReturnFacts f = up;
+        change(f);
+        return f;
+    };
+    const Case cases[] = {
+        { "an address appeared on a started host", up, "" },
+        { "not started (and toggle off)", with([](auto& f) { f.started = f.lanEnabled = false; }),
+            "host not started" },
+        { "toggle off, no address", with([](auto& f) {
+             f.lanEnabled = false;
+             f.lanIP.reset();
+         }),
+            "LAN toggle off" },
+        { "already up on that address", with([](auto& f) { f.lanLegPresent = true; }),
+            "LAN leg present; the drift check owns it" },
+        { "no address (and restarting)", with([](auto& f) {
+             f.lanIP.reset();
+             f.restarting = true;
+         }),
+            "no LAN address yet" },
+        { "restart in flight", with([](auto& f) { f.restarting = true; }), "restart in flight" },
+        { "exactly 15 s after a heal", with([](auto& f) { f.secondsSinceLastHeal = 15; }), "throttled" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LanReturnStep step = lanReturnStep(c.facts);
+        EXPECT_EQ(step.holdReason, c.hold);
+        EXPECT_EQ(step.bringUpOn, *c.hold ? std::nullopt : c.facts.lanIP);
     }
 }
 

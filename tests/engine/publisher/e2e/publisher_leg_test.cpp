@@ -14,6 +14,8 @@
 #include "parlane/track/local_video_track.h"
 
 #include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -154,6 +156,32 @@ TEST_F(PublisherLegTest, QuitReturnsInTimeWhenTheServerIsFrozen)
     // The host controller waits at most 2.5 s for its legs to quit.
     EXPECT_LT(timer.elapsed(), 2500);
     EXPECT_TRUE(lan->stopped());
+}
+
+TEST_F(PublisherLegTest, ALegWhoseServerDiedIsNotHealthyWhileItsResumeWaitsOnAPortThatNeverAnswers)
+{
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    ASSERT_TRUE(pumpUntil([&] { return lan->isHealthy(); }, 30s)) << lines("lan").dump();
+
+    // The server dies as in a crash and another program takes its port: it accepts connections
+    // and never answers the upgrade.
+    const uint16_t port = server_.port();
+    server_.kill9();
+    QTcpServer holder;
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    QObject::connect(&holder, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = holder.nextPendingConnection())
+            held.emplace_back(socket);
+    });
+    ASSERT_TRUE(
+        pumpUntil([&] { return holder.isListening() || holder.listen(QHostAddress::LocalHost, port); }, 10s));
+
+    // The leg resumes against the silent port: meanwhile it is not healthy, though its room still
+    // reads connected.
+    ASSERT_TRUE(pumpUntil([&] { return !held.empty(); }, 15s)) << "the leg never tried its server again";
+    EXPECT_FALSE(lan->isHealthy());
+    EXPECT_FALSE(pumpUntil([&] { return lan->isHealthy(); }, 8s)) << "healthy while its resume hangs";
 }
 
 TEST_F(
