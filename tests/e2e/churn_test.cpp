@@ -7,8 +7,8 @@
 // kill the host serves everyone again: fresh viewers subscribe to its screen and get pictures,
 // the window shows the host's screen again, and every codec swap publishes its new track promptly.
 //
-// The cycle count is KOVRA_CHURN_CYCLES (default 1: the short form the suite runs; the long form
-// is KOVRA_CHURN_CYCLES=30, about 40 minutes).
+// The cycle count is KOVRA_CHURN_CYCLES (default 1: the short form the suite runs); the long form,
+// KOVRA_STRESS_LONG=1 as for the other stress tests, is 30 cycles (about 40 minutes).
 #include "app/host/cloud_endpoints.h"
 #include "app/host/dev_token.h"
 #include "app/host/lan_auth.h"
@@ -63,7 +63,9 @@ int churnCycles()
 {
     bool ok = false;
     const int asked = qEnvironmentVariableIntValue("KOVRA_CHURN_CYCLES", &ok);
-    return ok && asked > 0 ? std::min(asked, 500) : 1;
+    if (ok && asked > 0)
+        return std::min(asked, 500);
+    return qEnvironmentVariableIntValue("KOVRA_STRESS_LONG") == 1 ? 30 : 1;
 }
 
 // The codec swaps the host's output reports, each with the time it was first seen here and when a
