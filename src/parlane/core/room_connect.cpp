@@ -454,6 +454,8 @@ QCoro::Task<void> Room::_onParticipantDidDisconnect(ParticipantIdentity identity
     if (!removed)
         throw ParlaneError(
             ParlaneErrorType::invalidState, "Participant not found for " + identity.stringValue());
+    if (!claimDeparture(removed))
+        co_return; // a room clean-up that copied the table first announces it
     co_await unpublishAllRemote(removed, true);
     std::function<void(RoomDelegate&)> announce
         = [self, removed](RoomDelegate& d) { d.roomParticipantDidDisconnect(*self, removed); };

@@ -111,8 +111,11 @@ QCoro::Task<void> cleanUpParticipant(ParticipantPtr participant, bool notify)
     // this compiler releases twice.)
     if (!participant)
         co_return;
-    co_await participant->unpublishAll(notify);
+    // A remote member another road is already cleaning up is left to it.
     auto remote = std::dynamic_pointer_cast<RemoteParticipant>(participant);
+    if (remote && !remote->claimDeparture())
+        co_return;
+    co_await participant->unpublishAll(notify);
     auto room = participant->room();
     if (remote && room) {
         std::function<void(RoomDelegate&)> announce = [room, remote](RoomDelegate& delegate) {
@@ -148,6 +151,11 @@ QCoro::Task<void> unpublishAllRemote(RemotePtr participant, bool notify)
 {
     if (participant)
         co_await participant->unpublishAll(notify);
+}
+
+bool claimDeparture(const RemotePtr& participant)
+{
+    return participant && participant->claimDeparture();
 }
 
 void resetParticipantState(const RemotePtr& participant)

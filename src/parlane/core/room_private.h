@@ -79,6 +79,8 @@ QCoro::Task<void> cleanUpParticipant(ParticipantPtr participant, bool notify);
 QCoro::Task<void> notifyDelegatesAndWait(Room& room, std::function<void(RoomDelegate&)> action);
 QCoro::Task<void> unpublishAllRemote(RemotePtr participant, bool notify);
 void resetParticipantState(const RemotePtr& participant);
+/// True for the one road that cleans `participant` up and announces its departure.
+bool claimDeparture(const RemotePtr& participant);
 std::vector<zadivur::TrackPublishedResponse> publishedTracksInfo(const LocalPtr& participant);
 /// Sids of remote publications whose subscription wish (unset counts as true) differs from autoSubscribe.
 std::vector<std::string> syncStateTrackSids(const std::vector<RemotePtr>& participants, bool autoSubscribe);

@@ -8,6 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -42,11 +43,17 @@ public:
 
     std::vector<std::shared_ptr<RemoteTrackPublication>> remoteTrackPublications() const;
 
+    /// True for the first caller only: the one road (a departure notice, a room clean-up) that
+    /// cleans this member up and announces its departure, so it is announced once, with its name.
+    bool claimDeparture() { return !m_departureClaimed.exchange(true); }
+
 protected:
     const char* className() const override { return "RemoteParticipant"; }
 
 private:
     RemoteParticipant(std::weak_ptr<Room> room, Sid sid, Identity identity);
+
+    std::atomic<bool> m_departureClaimed { false };
 };
 
 /// Waits until every member is active; the first failure is thrown after all have ended.

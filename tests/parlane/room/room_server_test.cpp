@@ -333,6 +333,27 @@ TEST_P(RoomServerTest, RestartedServerIsJoinedAgain)
     EXPECT_TRUE(contains(recorder->events(), "reconnected"));
 }
 
+TEST_P(RoomServerTest, ADepartureMetByARoomCleanUpIsAnnouncedOnceWithItsName)
+{
+    // A server that goes away can both tell of bob's departure and have the room clean up all its
+    // members: the clean-up copies the table before the departure road takes bob out of it. Only
+    // one of them may announce bob, and before his state is wiped.
+    auto slow = std::make_shared<SlowDepartureRecorder>();
+    auto [alice, recorder] = connectRoom("alice", ConnectOptions(), slow);
+    auto [bob, bobRecorder] = connectRoom("bob");
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return alice->remoteParticipants().count(ParticipantIdentity("bob")) == 1; },
+        std::chrono::seconds(10)));
+    auto cleanUp = alice->cleanUpParticipants(true);
+    kovra::test::await(alice->_onParticipantDidDisconnect(ParticipantIdentity("bob")));
+    kovra::test::await(std::move(cleanUp));
+    alice->delegates().flush();
+    const auto events = slow->events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "left bob"), 1);
+    EXPECT_FALSE(contains(events, "left ?"));
+    kovra::test::await(bob->disconnect());
+}
+
 TEST_P(RoomServerTest, ServerLeaveDisconnectEndsTheSession)
 {
     auto [alice, recorder] = connectRoom("alice");
