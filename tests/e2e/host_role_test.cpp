@@ -461,10 +461,18 @@ TEST_F(HostRoleTest, AViewerJoiningAParkedHostGetsItsStatistics)
         const auto at = output.rfind("stats: ");
         return at == std::string::npos ? std::string() : output.substr(at, output.find('\n', at) - at);
     };
+    // A first viewer comes and goes: with nobody left the host parks its statistics.
+    {
+        auto first = joinedViewer();
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*first, 2, 2, 60s));
+        await(first->leave(), 20s);
+    }
     ASSERT_TRUE(pumpUntil([&] { return lastStatsLine().rfind("stats: parked", 0) == 0; }, 60s))
-        << "the host with no viewer never parked its statistics\n"
+        << "the host with no viewer left never parked its statistics\n"
         << hostOutput();
 
+    // A later viewer gets them again.
     joinViewer();
     ASSERT_TRUE(viewer_);
     ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 60s));
@@ -808,6 +816,10 @@ TEST_F(HostRoleTest, QuitEndsTheServersAndLeavesNoChildProcess)
     const pid_t host = pid_t(host_->processId());
     const std::vector<pid_t> children = descendantsOf(host);
     ASSERT_FALSE(children.empty()) << "the host started no child";
+    // The quit line below names the rooms left: wait until the LAN leg holds its room.
+    ASSERT_TRUE(
+        pumpUntil([] { return hostOutput().find("clock: LAN leg joined") != std::string::npos; }, 60s))
+        << hostOutput();
 
     ::kill(host, SIGTERM);
     ASSERT_TRUE(host_->waitForFinished(20000));

@@ -153,8 +153,13 @@ protected:
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             // H.264: what the web seat's page decodes, and the lighter encoder on a loaded machine.
             env.insert(QStringLiteral("KOVRA_CODEC"), QStringLiteral("h264"));
-            host->process
-                = kovra::test::startOn(host->display->display(), QStringLiteral(KOVRA_DESKTOP_PATH), {}, env);
+            // A host registers its machine's name with the pairing service: each runs under a
+            // name of its own (a private UTS namespace), so the viewer's tiles and tabs differ.
+            host->process = kovra::test::startOn(host->display->display(), QStringLiteral("unshare"),
+                { QStringLiteral("--uts"), QStringLiteral("sh"), QStringLiteral("-c"),
+                    QStringLiteral("printf %s \"$1\" > /proc/sys/kernel/hostname && exec \"$0\""),
+                    QStringLiteral(KOVRA_DESKTOP_PATH), QString::fromLatin1(host->profile.name) },
+                env);
             hosts_.push_back(std::move(host));
         }
         viewerDisplay_ = std::make_unique<kovra::test::XvfbServer>(1024, 768);

@@ -365,6 +365,8 @@ public:
     LegEvents legEvents(std::uint64_t key, bool isRelay);
     /// Viewers on the relay leg (relay) or on every other live leg.
     int legViewers(bool relay) const;
+    /// Takes a LAN leg that came up after start (lazily or with a new address) as the publishing leg.
+    void adoptLanLeg(std::shared_ptr<HostLeg> lan);
     /// Sums the legs' last reported counts over the legs the host holds now into `viewers_`.
     void retallyViewers();
     /// Viewers that say they watch the picture, over the live legs.

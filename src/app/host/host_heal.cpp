@@ -175,13 +175,7 @@ QCoro::Task<> HostController::bringUpLanLegTask(std::string address, std::string
         isRestarting_ = false;
         co_return;
     }
-    publisher_ = std::move(lan);
-    lanStartFailed_ = false;
-    retallyViewers();
-    setPublishing(true);
-    setStatus(publishingStatus());
-    startDeviceRegistration();
-    applyStandby();
+    adoptLanLeg(std::move(lan));
     SpeedClock::markOnce("lan-returned", "LAN leg rejoined after its address came back");
     log("lan-return: LAN leg is back on " + address + " (" + reason + "); the relay leg was not touched");
     isRestarting_ = false;
@@ -922,6 +916,18 @@ void HostController::autoSendDiagnostics(const std::string& reason)
         autoDiag_ = std::make_unique<AutoDiag>(std::move(d));
     }
     autoDiag_->send(reason);
+}
+
+void HostController::adoptLanLeg(std::shared_ptr<HostLeg> lan)
+{
+    publisher_ = std::move(lan);
+    lanStartFailed_ = false;
+    retallyViewers();
+    setPublishing(true);
+    setStatus(publishingStatus());
+    startDeviceRegistration();
+    startAutoDiag();
+    applyStandby();
 }
 
 void HostController::startAutoDiag()

@@ -119,14 +119,7 @@ QCoro::Task<> HostController::lazyBringUp(std::string reason)
         log("lazy-server: LAN leg failed to come up" + (failure->empty() ? std::string() : ": " + *failure));
         co_return;
     }
-    publisher_ = std::move(lan);
-    lanStartFailed_ = false;
-    retallyViewers();
-    setPublishing(true);
-    setStatus(publishingStatus());
-    startDeviceRegistration();
-    startAutoDiag();
-    applyStandby();
+    adoptLanLeg(std::move(lan));
     log("lazy-server: LAN leg published (" + reason + ")");
 }
 

@@ -10,13 +10,13 @@
 #include "app/ui/host/web_pin_card.h"
 #include "cloud_fixture.h"
 #include "platform/sim/sim_permissions.h"
+#include "signal_test_client.h"
 #include "support/async_wait.h"
 #include "support/free_port.h"
 
 #include <QDateTime>
 #include <QLabel>
 #include <QRegularExpression>
-#include <QTcpSocket>
 #include <gtest/gtest.h>
 
 namespace kovra {
@@ -36,20 +36,9 @@ public:
 
 std::string bodyOf(uint16_t port, const std::string& target, const char* from)
 {
-    QTcpSocket socket;
-    socket.bind(QHostAddress(QString::fromLatin1(from)));
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!test::pumpUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 3s))
-        return {};
-    socket.write(QByteArray::fromStdString("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    QByteArray bytes;
-    test::pumpUntil(
-        [&] {
-            bytes += socket.readAll();
-            return socket.state() == QAbstractSocket::UnconnectedState;
-        },
-        8s);
-    bytes += socket.readAll();
+    const auto bytes
+        = test::rawHttp(port, QByteArray::fromStdString("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"),
+            8000, QHostAddress(QString::fromLatin1(from)));
     return bytes.mid(bytes.indexOf("\r\n\r\n") + 4).toStdString();
 }
 

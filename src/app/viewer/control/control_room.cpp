@@ -38,7 +38,7 @@ public:
         if (!local)
             throw std::runtime_error("no local participant");
         // Addressed to the host alone: an empty list would reach every participant of the room.
-        auto hosts = hostDestinations(*room);
+        auto hosts = co_await hostDestinationsSoon(room);
         if (hosts.empty())
             throw std::runtime_error("no host in the room");
         auto publishing = local->publish(std::move(payload),

@@ -33,8 +33,8 @@ QCoro::Task<void> drainMessageQueue(std::shared_ptr<RoomMessageOut::Queue> queue
         if (state != parlane::ConnectionState::connected && state != parlane::ConnectionState::reconnecting)
             continue;
         // Addressed to the host alone: an empty list would reach every participant of the room.
-        auto hosts = viewer::hostDestinations(*room);
-        if (hosts.empty())
+        auto hosts = co_await viewer::hostDestinationsSoon(room);
+        if (hosts.empty() || queue->closed)
             continue;
         try {
             auto publishing = room->localParticipant()->publish(data,
