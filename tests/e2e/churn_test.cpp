@@ -167,6 +167,9 @@ protected:
             settings.setString("cloud.bearer", kBearer);
             settings.setString("cloud.defaultRelayUrl", "");
             settings.setString(kovra::LanAuth::kSecretKey, kLanSecret);
+            // A window and two scripted viewers watch at once: the host admits several viewers
+            // (otherwise the newest device takes the host and the others are removed).
+            settings.setBool("kovra.multiViewer.enabled", true);
         }
         hostDisplay_ = new kovra::test::PatternDisplay(640, 480, 30);
         viewerDisplay_ = new kovra::test::XvfbServer(1024, 768);
@@ -393,8 +396,8 @@ TEST_F(HostChurnTest, EveryoneIsServedAgainAfterEachKillOfTheMediaServer)
         SCOPED_TRACE("cycle " + std::to_string(cycle) + " of " + std::to_string(cycles));
         const auto started = std::chrono::steady_clock::now();
         // Two viewers join; each subscribes to the host's screen and its pictures follow it.
-        auto first = joinedViewer("churn-viewer-a");
-        auto second = joinedViewer("churn-viewer-b");
+        auto first = joinedViewer("churn-guest-a");
+        auto second = joinedViewer("churn-guest-b");
         ASSERT_TRUE(first && second);
         for (const auto* viewer : { &first, &second })
             EXPECT_TRUE(kovra::test::picturesFollowTheScreen(**viewer, 10, 3, 60s))
