@@ -27,6 +27,6 @@ std::vector<parlane::ParticipantIdentity> hostDestinations(const parlane::Room& 
 /// The host legs, waiting up to `limit` for one to be listed while the room is connected: what a
 /// session says right after its join is held until the host's leg is known, not dropped.
 QCoro::Task<std::vector<parlane::ParticipantIdentity>> hostDestinationsSoon(
-    std::shared_ptr<parlane::Room> room, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    std::shared_ptr<parlane::Room> room, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 } // namespace kovra::viewer
