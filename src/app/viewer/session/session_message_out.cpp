@@ -34,8 +34,13 @@ QCoro::Task<void> drainMessageQueue(std::shared_ptr<RoomMessageOut::Queue> queue
             continue;
         // Addressed to the host alone: an empty list would reach every participant of the room.
         auto hosts = co_await viewer::hostDestinationsSoon(room);
-        if (hosts.empty() || queue->closed)
+        if (queue->closed)
+            break;
+        if (hosts.empty()) {
+            // No host came: what waits behind is dropped too, not waited for one message at a time.
+            queue->items.clear();
             continue;
+        }
         try {
             auto publishing = room->localParticipant()->publish(data,
                 parlane::DataPublishOptions(
