@@ -155,7 +155,12 @@ void InputInjector::handle(std::string_view data, const std::string& senderIdent
     } else if (t == "text") {
         doText(m);
     } else {
-        log("input: unknown op '" + t + "'");
+        // A verb this host does not know (a newer viewer's, or one meant for another part of the
+        // host) is ignored; it is named once, so a viewer that sends it often fills no log.
+        constexpr size_t kUnknownOpsLogged = 32;
+        if (unknownOpsLogged_.size() < kUnknownOpsLogged && unknownOpsLogged_.insert(t).second) {
+            log("input: unknown op '" + t.substr(0, 64) + "' ignored (said once)");
+        }
     }
 }
 

@@ -98,8 +98,8 @@ TEST_F(InjectorTest, UndecodableAndUnknownPacketsPostNothing)
         { "not json", "input: undecodable packet (8 bytes)" },
         { R"({"t":"key","code":1.5})", "input: undecodable packet (22 bytes)" },
         { R"({"t":"key","flags":-1})", "input: undecodable packet (22 bytes)" },
-        { R"({"t":"Move","x":0.5,"y":0.5})", "input: unknown op 'Move'" },
-        { R"({"t":"right"})", "input: unknown op 'right'" },
+        { R"({"t":"Move","x":0.5,"y":0.5})", "input: unknown op 'Move' ignored (said once)" },
+        { R"({"t":"right"})", "input: unknown op 'right' ignored (said once)" },
     };
     for (const auto& c : cases) {
         reset();
@@ -111,6 +111,25 @@ TEST_F(InjectorTest, UndecodableAndUnknownPacketsPostNothing)
     send(R"({"t":"move"})"); // no position: dropped, only the burst line
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(logged(), std::vector<std::string> { "input: first 'move' of burst" });
+}
+
+// A viewer that keeps sending a verb this host does not know (a steering wish meant for another
+// part of the host) fills no log, and the keys it sends between them still land.
+TEST_F(InjectorTest, AnUnknownVerbIsNamedOnceAndTheInputAfterItStillLands)
+{
+    for (int k = 0; k < 5; ++k) {
+        send(R"({"t":"chroma444","on":true})");
+        send(R"({"t":"key","code":0,"down":true,"flags":0})");
+        send(R"({"t":"key","code":0,"down":false,"flags":0})");
+    }
+    size_t named = 0;
+    for (const auto& l : logged())
+        named += l.find("unknown op 'chroma444'") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(named, 1u);
+    size_t keys = 0;
+    for (const auto& e : events())
+        keys += e.type == InputEventType::keyDown || e.type == InputEventType::keyUp ? 1 : 0;
+    EXPECT_EQ(keys, 10u);
 }
 
 TEST_F(InjectorTest, BurstLogOncePerVerbWithDetail)
