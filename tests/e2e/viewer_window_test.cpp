@@ -34,6 +34,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPointingDevice>
 #include <QProcess>
@@ -1120,6 +1122,101 @@ TEST_F(ViewerWindowTest, ATileOpensTheHostInASessionWindowAndAPinchThereReachesI
             3s, pumpBriefly);
     }
     EXPECT_TRUE(zoomed) << "the pinch did not reach the host's display";
+    opener.closeAll("the test ends");
+}
+
+// The clipboard of a native session, both ways: the session menu's "Send Clipboard to <host>" puts
+// this computer's text on the host's clipboard, and a person's copy on the host lands on this
+// computer's clipboard.
+TEST_F(ViewerWindowTest, TheSessionMenuSendsTheClipboardAndAHostCopyComesBack)
+{
+    waitForHost();
+    if (HasFatalFailure())
+        return;
+    kovra::test::TempHome viewerHere;
+    {
+        const auto settings = kovra::platform::Defaults::standard();
+        settings.setString("device_id_v1", "e2e0000view4");
+        settings.setString("cloud.pairingBase", "http://127.0.0.1:" + std::to_string(cloud_->port()));
+        settings.setBool("cloud.allowPlainForTests", true);
+        settings.setString("cloud.bearer", kPairingBearer);
+        settings.setString("cloud.defaultRelayUrl", "");
+        settings.setBool("viewer_fullscreen_default", false);
+    }
+    kovra::viewerConnectServices().gatewayPort = gatewayPort_;
+    auto browser = std::make_unique<kovra::platform::SimBonjourBrowser>();
+    browser->announce({ viewedName(), "127.0.0.1", gatewayPort_, { { "id", kViewedDevice } } });
+    kovra::LANBrowser::shared().setBrowser(std::move(browser));
+    auto viewerCredentials = kovra::deviceCredentialsSource();
+    const auto request = await(kovra::ViewerAPI::requestPair(kShownCode), 10s);
+    ASSERT_TRUE(request) << "the pairing service did not take the code";
+    useHostCredentials();
+    approveAsHost([] { return false; });
+    kovra::deviceCredentialsSource() = viewerCredentials;
+    ASSERT_TRUE(pumpUntil(
+        [&] { return await(kovra::ViewerAPI::pollPair(*request), 10s).status == "approved"; }, 30s));
+
+    kovra::viewer::SystemKeyTap keyTap(
+        kovra::viewer::SystemKeyTap::Services(kovra::platform::Defaults::standard()));
+    kovra::viewer::SessionInput input(keyTap, true);
+    kovra::DashboardModel model;
+    kovra::viewer::ViewerSessionOpener opener({ &model, &input, true, nullptr });
+    model.opener = &opener;
+    kovra::viewer::DevicesWindow devices(model);
+    devices.show();
+    kovra::ui::DeviceTileView* tile = nullptr;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            for (auto* shown : devices.findChildren<kovra::ui::DeviceTileView*>())
+                if (shown->device().deviceId == kViewedDevice && shown->isVisible())
+                    tile = shown;
+            return tile != nullptr;
+        },
+        30s));
+    QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
+    ASSERT_TRUE(pumpUntil([&] { return !opener.windows().empty(); }, 30s)) << "the tile opened no window";
+    kovra::ui::SessionWindow* window = opener.windows().front();
+    const PictureMatch match = matchHostPicture([&]() -> std::optional<kovra::glass::WindowGrab> {
+        const QImage image = window->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        if (image.isNull())
+            return std::nullopt;
+        kovra::glass::WindowGrab grab;
+        grab.width = image.width();
+        grab.height = image.height();
+        grab.bgra.resize(size_t(grab.width) * size_t(grab.height) * 4);
+        for (int y = 0; y < grab.height; ++y)
+            std::memcpy(grab.bgra.data() + size_t(y) * size_t(grab.width) * 4, image.constScanLine(y),
+                size_t(grab.width) * 4);
+        return grab;
+    });
+    ASSERT_TRUE(match.difference) << "the session window never showed a host frame";
+    window->activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == window->window(); }, 5s));
+
+    // This computer to the host: the person's copy, then the Session menu's item.
+    const std::string host = hostDisplay_->display();
+    QGuiApplication::clipboard()->setText(QStringLiteral("copied on the viewer"));
+    QMenu* session = window->menuBar()->actions().front()->menu();
+    ASSERT_TRUE(session);
+    bool sent = false;
+    for (int attempt = 0; attempt < 5 && !sent; ++attempt) {
+        Q_EMIT session->aboutToShow();
+        QAction* item = nullptr;
+        for (QAction* action : session->actions())
+            if (action->text().startsWith(QStringLiteral("Send Clipboard to ")))
+                item = action;
+        ASSERT_TRUE(item) << "the Session menu has no \"Send Clipboard to\" item";
+        item->trigger();
+        sent = pumpUntil([&] { return kovra::test::clipboardOf(host) == "copied on the viewer"; }, 10s);
+    }
+    EXPECT_TRUE(sent) << "the host's clipboard holds '" << kovra::test::clipboardOf(host) << "'";
+
+    // The host to this computer: a person's copy there.
+    QProcess* serving = kovra::test::copyOnDisplay(host, "copied on the host");
+    EXPECT_TRUE(pumpUntil(
+        [&] { return QGuiApplication::clipboard()->text() == QStringLiteral("copied on the host"); }, 30s))
+        << "this computer's clipboard holds '" << QGuiApplication::clipboard()->text().toStdString() << "'";
+    kovra::test::endProcess(serving);
     opener.closeAll("the test ends");
 }
 

@@ -71,6 +71,35 @@ void endProcess(QProcess*& process)
     process = nullptr;
 }
 
+QProcess* copyOnDisplay(const std::string& display, const std::string& text)
+{
+    xdotool(display, { QStringLiteral("key"), QStringLiteral("shift") });
+    auto* run = new QProcess;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+    run->setProcessEnvironment(env);
+    run->start(QStringLiteral("xclip"), { QStringLiteral("-selection"), QStringLiteral("clipboard") });
+    run->waitForStarted(5000);
+    run->write(QByteArray::fromStdString(text));
+    run->closeWriteChannel();
+    return run;
+}
+
+std::string clipboardOf(const std::string& display)
+{
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+    run.setProcessEnvironment(env);
+    run.start(QStringLiteral("xclip"), { QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard") });
+    if (!run.waitForFinished(5000)) {
+        run.kill();
+        run.waitForFinished(2000);
+        return {};
+    }
+    return run.readAllStandardOutput().toStdString();
+}
+
 std::optional<std::string> xdotool(const std::string& display, const QStringList& arguments)
 {
     QProcess run;

@@ -36,6 +36,11 @@ void endProcess(QProcess*& process);
 
 /// One xdotool command on a display; its output, or none when it failed.
 std::optional<std::string> xdotool(const std::string& display, const QStringList& arguments);
+/// Puts `text` on a display's clipboard as a person's copy there: a key (Shift) pressed first, then
+/// xclip, which stays to serve the text; the caller ends it with endProcess.
+QProcess* copyOnDisplay(const std::string& display, const std::string& text);
+/// The text on a display's clipboard (xclip), "" when there is none.
+std::string clipboardOf(const std::string& display);
 /// The first visible top-level window (or tab page, depth 2) titled `title`, looked for up to `wait`.
 std::optional<uint32_t> findWindow(
     const std::string& display, const QString& title, std::chrono::milliseconds wait);

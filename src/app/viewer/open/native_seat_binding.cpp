@@ -7,6 +7,7 @@
 #include "app/viewer/open/session_input.h"
 #include "app/viewer/picture/tarnwell_surface.h"
 #include "app/viewer/support/viewer_clock.h"
+#include "app/viewer/web/clipboard_bridge.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -27,6 +28,7 @@ NativeSeatBinding::NativeSeatBinding(ui::SessionWindow& window, std::shared_ptr<
     : QObject(&window)
     , window_(window)
     , session_(std::move(session))
+    , clip_(std::make_shared<web::ClipboardBridge>())
     , input_(input)
 {
     // The screen's one road for control texts, and its reconnect and control switch, end at the
@@ -52,6 +54,18 @@ NativeSeatBinding::NativeSeatBinding(ui::SessionWindow& window, std::shared_ptr<
         if (const auto session = weak.lock())
             session->setControlOn(on);
     };
+    // The clipboard: pushes (the menu, the bar, the paste chord) leave on the session's clipboard
+    // road; the host's copies and notices come back to the bridge through the session.
+    clip_->nativeSend = [weak](const std::string& json) {
+        const auto session = weak.lock();
+        return session && session->sendClipJSON(json);
+    };
+    bridge.sendClipboard = [clip = std::weak_ptr<web::ClipboardBridge>(clip_)](bool quiet, bool force) {
+        if (const auto held = clip.lock())
+            held->sendClipboard(quiet, force);
+    };
+    session_->setClipboard(clip_);
+    clip_->startTimers();
 
     if (sizeToPicture) {
         firstPicture_ = new QTimer(this);
@@ -74,6 +88,7 @@ NativeSeatBinding::~NativeSeatBinding()
 {
     leave("the session window went away");
     session_->onStopping = nullptr;
+    clip_->nativeSend = nullptr;
 }
 
 void NativeSeatBinding::releaseInput()

@@ -1,7 +1,8 @@
 // Puts a native session into its session window: the seat's picture is the window's screen
 // content, the screen's control texts, reconnects and control switch reach the session, the window
 // joins the key and gesture capture, a window with no remembered frame takes its first picture's
-// size, and closing the window stops the session (the key ups still owed go out first).
+// size, the window's clipboard bridge shares the clipboard with the host both ways, and closing the
+// window stops the session (the key ups still owed go out first).
 #pragma once
 
 #include <QObject>
@@ -17,6 +18,9 @@ class SessionWindow;
 }
 
 namespace kovra::viewer {
+namespace web {
+class ClipboardBridge;
+}
 
 class NativeSession;
 class SessionInput;
@@ -34,6 +38,8 @@ public:
     ~NativeSeatBinding() override;
 
     const std::shared_ptr<NativeSession>& session() const { return session_; }
+    /// The window's clipboard bridge, whose transport is this session.
+    web::ClipboardBridge& clipboard() const { return *clip_; }
     /// Leaves the key and gesture capture now (ups still owed go to the host); the session goes on.
     void releaseInput();
 
@@ -47,6 +53,7 @@ private:
 
     ui::SessionWindow& window_;
     std::shared_ptr<NativeSession> session_;
+    std::shared_ptr<web::ClipboardBridge> clip_;
     SessionInput* input_;
     QTimer* firstPicture_ = nullptr;
 };

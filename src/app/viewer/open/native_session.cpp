@@ -10,6 +10,7 @@
 #include "app/viewer/picture/mac_fit_ask.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/support/viewer_clock.h"
+#include "app/viewer/web/clipboard_bridge.h"
 #include "parlane/core/room_delegate.h"
 #include "parlane/participant/remote_participant.h"
 #include "parlane/track/remote_video_track.h"
@@ -459,6 +460,66 @@ void NativeSession::linkStat(const nlohmann::json& message)
 {
     if (const auto stat = LinkStat::parse(message, Clock::system()))
         LinkStatStore::shared().record(*stat, options_.deviceName);
+}
+
+// The clipboard: the host's copies and notices go to the window's bridge, which also decides the
+// paste chord; with no bridge (a session without a window) they are ignored.
+
+bool NativeSession::clipboardPresent()
+{
+    return !clip_.expired();
+}
+
+void NativeSession::noteRemoteCopy(bool person, bool concealed, std::optional<int64_t> n, bool snap, bool push)
+{
+    if (const auto clip = clip_.lock())
+        clip->noteRemoteCopy(person, concealed, n, snap, push);
+}
+
+void NativeSession::applyRemoteText(const std::string& text)
+{
+    if (const auto clip = clip_.lock())
+        clip->applyRemoteText(text);
+}
+
+void NativeSession::applyRemoteImage(const std::string& base64Png)
+{
+    if (const auto clip = clip_.lock())
+        clip->applyRemoteImage(base64Png);
+}
+
+control::ControlSession::ChunkResult NativeSession::feedChunk(
+    const std::string& id, int64_t i, int64_t n, const std::string& b64)
+{
+    const auto fed = clipChunks_.feed(id, i, n, b64);
+    ChunkResult result;
+    if (fed.kind == ClipChunkAssembler::FeedResult::Kind::complete)
+        result.complete = fed.value;
+    else if (fed.kind == ClipChunkAssembler::FeedResult::Kind::rejected)
+        result.rejected = fed.value;
+    return result;
+}
+
+std::optional<InputSeatController::SmartPaste> NativeSession::smartPaste()
+{
+    const auto clip = clip_.lock();
+    if (!clip)
+        return std::nullopt;
+    switch (clip->smartPaste()) {
+    case web::ClipboardBridge::SmartPaste::pushed:
+        return SmartPaste::pushed;
+    case web::ClipboardBridge::SmartPaste::remoteIsNewer:
+        return SmartPaste::remoteIsNewer;
+    case web::ClipboardBridge::SmartPaste::refused:
+        break;
+    }
+    return SmartPaste::refused;
+}
+
+bool NativeSession::imagePushRefused() const
+{
+    const auto clip = clip_.lock();
+    return clip && clip->imagePushRefused();
 }
 
 void NativeSession::applyIgnored(const control::IgnoredEvent& event)

@@ -10,6 +10,7 @@
 #include "app/viewer/picture/surface_state.h"
 #include "app/viewer/picture/tarnwell_screen.h"
 #include "app/viewer/session/tarnwell_controller.h"
+#include "engine/input/clipboard_rules.h"
 
 #include <functional>
 #include <memory>
@@ -21,6 +22,10 @@ namespace kovra::viewer::control {
 class ControlChannel;
 class FitSizeMemory;
 } // namespace kovra::viewer::control
+
+namespace kovra::viewer::web {
+class ClipboardBridge;
+}
 
 namespace kovra::viewer {
 
@@ -73,6 +78,9 @@ public:
     /// Shows this session's window and brings it forward (the opener installs it); none when it
     /// has no window, else whether the window is full screen.
     std::function<std::optional<bool>()> bringForward;
+    /// The session window's clipboard bridge (held weakly): the host's copies go to it, and it
+    /// serves the paste chord. Without one the clipboard messages are ignored.
+    void setClipboard(std::weak_ptr<web::ClipboardBridge> clip) { clip_ = std::move(clip); }
 
     // PictureSessionPort
     void setViewMetrics(const ViewMetrics& metrics) override;
@@ -93,8 +101,8 @@ public:
         std::optional<PictureHit::Point> pointer) override;
     void noteInputSwallowed() override;
     bool captureAbsorbing() const override { return false; }
-    std::optional<SmartPaste> smartPaste() override { return std::nullopt; }
-    bool imagePushRefused() const override { return false; }
+    std::optional<SmartPaste> smartPaste() override;
+    bool imagePushRefused() const override;
 
     // SurfaceSessionPort
     SurfaceState surfaceState() const override;
@@ -123,6 +131,11 @@ public:
     void telemetry(const std::string& json) override;
     /// The host's link statistics, kept under the device name for the automatic quality.
     void linkStat(const nlohmann::json& message) override;
+    bool clipboardPresent() override;
+    void noteRemoteCopy(bool person, bool concealed, std::optional<int64_t> n, bool snap, bool push) override;
+    void applyRemoteText(const std::string& text) override;
+    void applyRemoteImage(const std::string& base64Png) override;
+    ChunkResult feedChunk(const std::string& id, int64_t i, int64_t n, const std::string& b64) override;
 
 private:
     explicit NativeSession(Options options);
@@ -144,6 +157,8 @@ private:
     std::shared_ptr<parlane::Room> leavingRoom_;
     bool stopping_ = false;
     bool stopped_ = false;
+    std::weak_ptr<web::ClipboardBridge> clip_;
+    ClipChunkAssembler clipChunks_;
 };
 
 } // namespace kovra::viewer
