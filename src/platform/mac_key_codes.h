@@ -13,11 +13,14 @@ struct MacKeyRow {
     uint16_t macCode; // macOS virtual key code
     uint8_t xKeycode; // X keycode of the same key position on an evdev keyboard
     uint32_t keysym; // the key's unshifted keysym on a US layout
+    const char* domCode; // the key position's name in a browser's key events (KeyboardEvent.code)
 };
 
 /// Every mapped key, ordered by macOS code.
 std::span<const MacKeyRow> macKeyTable();
 std::optional<MacKeyRow> macKeyRow(int macCode);
+/// True for the modifier keys (Command, Shift, Caps Lock, Option, Control): they travel as flags.
+bool isModifierCode(int macCode);
 /// The macOS code of an X keycode position; nullopt for a key the table lacks.
 std::optional<uint16_t> macCodeForXKeycode(uint8_t xKeycode);
 

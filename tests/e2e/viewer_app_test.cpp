@@ -25,6 +25,7 @@
 #include "support/zadivur_server_child.h"
 #include "x_client.h"
 
+#include <QCoreApplication>
 #include <QProcess>
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@
 #include <memory>
 #include <regex>
 #include <vector>
+#include <xcb/xcb.h>
 
 using namespace std::chrono_literals;
 using kovra::test::await;
@@ -87,7 +89,8 @@ class ViewerAppTest : public ::testing::Test {
 protected:
     // A relay media server and the pairing service, `hosts` hosts each on its own display (their
     // own media server and gateway on free loopback ports) and the viewer's display with openbox.
-    static void startRoad(size_t hosts)
+    // `pinH264`: the hosts run with KOVRA_CODEC=h264; otherwise they negotiate with their viewers.
+    static void startRoad(size_t hosts, bool pinH264 = true)
     {
         ownCredentials_ = kovra::deviceCredentialsSource();
         qputenv("GST_REGISTRY", QByteArrayLiteral(KOVRA_E2E_GST_REGISTRY));
@@ -151,8 +154,11 @@ protected:
             settings.setString(kovra::LanAuth::kSecretKey, host->profile.lanSecret);
             host->display = std::make_unique<kovra::test::PatternDisplay>(640, 480, 30, host->profile.shade);
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            // H.264: what the web seat's page decodes, and the lighter encoder on a loaded machine.
-            env.insert(QStringLiteral("KOVRA_CODEC"), QStringLiteral("h264"));
+            // H.264 pinned: the lighter encoder on a loaded machine.
+            if (pinH264)
+                env.insert(QStringLiteral("KOVRA_CODEC"), QStringLiteral("h264"));
+            else
+                env.remove(QStringLiteral("KOVRA_CODEC"));
             // A host registers its machine's name with the pairing service: each runs under a
             // name of its own (a private UTS namespace), so the viewer's tiles and tabs differ.
             host->process = kovra::test::startOn(host->display->display(), QStringLiteral("unshare"),
@@ -592,9 +598,10 @@ protected:
     static void SetUpTestSuite() { startRoad(2); }
 };
 
+// The host negotiates its codec here: the web seat's page declares none and decodes H.264.
 class ViewerAppWebSeatTest : public ViewerAppTest {
 protected:
-    static void SetUpTestSuite() { startRoad(1); }
+    static void SetUpTestSuite() { startRoad(1, false); }
 };
 
 // Two hosts paired, "Your Devices" lists both: a click on one tile opens its session window, a
@@ -693,6 +700,77 @@ TEST_F(ViewerAppWebSeatTest, AHostOpenedWithoutTheNativeSeatShowsItsScreenInAWeb
     const auto room = relayRoom(*hosts_[0]);
     ASSERT_TRUE(room);
     EXPECT_GT(room->size(), hostAlone_[0].size()) << "the web seat is not in the host's relay room";
+
+    // What the person gives the web seat lands on the host's display: a click where the picture
+    // shows the host's (400, 300), typed keys, a wheel notch.
+    const std::string hostDisplay = hosts_[0]->display->display();
+    const auto picture = kovra::test::matchHostPicture(
+        hostDisplay, [&] { return grabViewer(*window); }, kCloseMatch, 30s);
+    ASSERT_TRUE(picture.difference) << "the web seat showed no host frame";
+    kovra::glass::XInputWatch hostInput(hostDisplay);
+    ASSERT_TRUE(hostInput.ok());
+    const QString id = QString::number(*window);
+    kovra::test::xdotool(display, { QStringLiteral("windowactivate"), QStringLiteral("--sync"), id });
+    using Event = kovra::glass::XInputWatch::Event;
+    struct Step {
+        const char* what;
+        QStringList xdotoolArguments;
+        std::function<bool(const Event&)> landed;
+    };
+    const std::vector<Step> steps {
+        { "a click at the picture's (400, 300)",
+            { QStringLiteral("mousemove"), QStringLiteral("--window"), id, QString::number(400 + picture.x),
+                QString::number(300 + picture.y), QStringLiteral("click"), QStringLiteral("1") },
+            [](const Event& e) {
+                return e.type == XCB_BUTTON_PRESS && e.detail == 1 && std::abs(e.x - 400) <= 3
+                    && std::abs(e.y - 300) <= 3;
+            } },
+        { "a typed key", { QStringLiteral("key"), QStringLiteral("--window"), id, QStringLiteral("h") },
+            [](const Event& e) { return e.type == XCB_KEY_PRESS && e.character == U'h'; } },
+        { "a key under a held Shift",
+            { QStringLiteral("keydown"), QStringLiteral("shift"), QStringLiteral("key"), QStringLiteral("k"),
+                QStringLiteral("keyup"), QStringLiteral("shift") },
+            [](const Event& e) {
+                return e.type == XCB_KEY_PRESS && e.character == U'K' && (e.state & XCB_MOD_MASK_SHIFT);
+            } },
+        { "an arrow key", { QStringLiteral("key"), QStringLiteral("--window"), id, QStringLiteral("Left") },
+            [](const Event& e) { return e.type == XCB_KEY_PRESS && e.keysym == 0xff51; } },
+        { "a wheel notch down",
+            { QStringLiteral("mousemove"), QStringLiteral("--window"), id, QString::number(300 + picture.x),
+                QString::number(200 + picture.y), QStringLiteral("click"), QStringLiteral("5") },
+            [](const Event& e) { return e.type == XCB_BUTTON_PRESS && e.detail == 5; } },
+    };
+    for (const Step& step : steps) {
+        bool landed = false;
+        for (int attempt = 0; attempt < 5 && !landed; ++attempt) {
+            hostInput.refocus();
+            hostInput.clear();
+            ASSERT_TRUE(kovra::test::xdotool(display, step.xdotoolArguments)) << step.what;
+            landed = hostInput.waitFor(
+                [&](const std::vector<Event>& events) {
+                    return std::any_of(events.begin(), events.end(), step.landed);
+                },
+                3s, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+        }
+        EXPECT_TRUE(landed) << step.what << " did not reach the host's display\n" << hosts_[0]->output();
+    }
+    // One notch is one line on the host: its wheel turns once, not once per degree.
+    long notches = 0;
+    hostInput.waitFor(
+        [&](const std::vector<Event>& events) {
+            notches = std::count_if(events.begin(), events.end(),
+                [](const Event& e) { return e.type == XCB_BUTTON_PRESS && e.detail == 5; });
+            return false;
+        },
+        1500ms, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+    EXPECT_EQ(notches, 1) << "one wheel notch turned the host's wheel " << notches << " times";
+
+    // The clipboard: a person's copy on the host lands on this computer's clipboard ...
+    QProcess* serving = kovra::test::copyOnDisplay(hostDisplay, "copied on the web seat's host");
+    EXPECT_TRUE(pumpUntil(
+        [&] { return kovra::test::clipboardOf(display) == "copied on the web seat's host"; }, 30s))
+        << "the viewer's clipboard holds '" << kovra::test::clipboardOf(display) << "'";
+    kovra::test::endProcess(serving);
     closeEverything(*window, title);
 }
 

@@ -305,6 +305,40 @@ TEST(WebSeatHostE2E, TheAppOpensAWebSeatThatShowsTypesIntoAndSharesTheClipboardW
     }
     EXPECT_TRUE(typed) << "J typed into the web view did not reach the host's display";
 
+    // The page's control checkbox, clicked off, keeps typed keys on this computer; clicked on again,
+    // they reach the host again.
+    const auto clickCheckbox = [&] {
+        const auto rect = evaluate(page,
+            "(function(){var r=document.getElementById('ctrl').getBoundingClientRect();"
+            "return Math.round(r.left+r.width/2)+','+Math.round(r.top+r.height/2);})()");
+        ASSERT_TRUE(rect);
+        const auto parts = QString::fromStdString(*rect).split(QLatin1Char(','));
+        ASSERT_EQ(parts.size(), 2);
+        QTest::mouseClick(typing, Qt::LeftButton, {}, QPoint(parts[0].toInt(), parts[1].toInt()));
+    };
+    const auto controlIs = [&](bool on) {
+        return pumpUntil(
+            [&] { return evaluate(page, "String(document.getElementById('ctrl').checked)") == (on ? "true" : "false"); },
+            5s);
+    };
+    const auto typeJ = [&](std::chrono::milliseconds wait) {
+        hostInput.refocus();
+        hostInput.clear();
+        QTest::keyClick(typing, Qt::Key_J);
+        return hostInput.waitFor(
+            [](const std::vector<kovra::glass::XInputWatch::Event>& events) {
+                return std::any_of(events.begin(), events.end(),
+                    [](const auto& e) { return e.type == XCB_KEY_PRESS && e.keysym == kKeysymJ; });
+            },
+            wait, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+    };
+    clickCheckbox();
+    ASSERT_TRUE(controlIs(false)) << "a click on the control checkbox did not turn it off";
+    EXPECT_FALSE(typeJ(2s)) << "with control off a typed key still reached the host";
+    clickCheckbox();
+    ASSERT_TRUE(controlIs(true)) << "a second click did not turn control on again";
+    EXPECT_TRUE(typeJ(5s)) << "with control on again a typed key did not reach the host";
+
     // The clipboard, host to viewer: a copy on the host lands on this computer's clipboard.
     std::unique_ptr<QProcess> serving(xclip(display.display(), std::string("copied on the host")));
     EXPECT_TRUE(pumpUntil(

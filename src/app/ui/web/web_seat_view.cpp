@@ -241,6 +241,8 @@ WebSeatView::WebSeatView(Args args, QWidget* parent)
         QWebEngineScript::MainWorld));
     scripts.insert(makeScript(QStringLiteral("kovra-hover-gate"),
         QString::fromStdString(vw::hoverGateScript()), QWebEngineScript::MainWorld));
+    scripts.insert(makeScript(QStringLiteral("kovra-key-table"), QString::fromStdString(vw::keyTableScript()),
+        QWebEngineScript::MainWorld));
 
     scrollTimer_.setSingleShot(true);
     scrollTimer_.setInterval(16);
@@ -596,7 +598,8 @@ bool WebSeatView::eventFilter(QObject* watched, QEvent* event)
         auto* wheel = static_cast<QWheelEvent*>(event);
         vw::ScrollEvent e;
         e.precise = !wheel->pixelDelta().isNull();
-        const QPointF delta = e.precise ? QPointF(wheel->pixelDelta()) : QPointF(wheel->angleDelta()) / 8.0;
+        // Points for a precise device; lines for a wheel, whose notch is 120 eighths of a degree.
+        const QPointF delta = e.precise ? QPointF(wheel->pixelDelta()) : QPointF(wheel->angleDelta()) / 120.0;
         e.dx = delta.x();
         e.dy = delta.y();
         switch (wheel->phase()) {

@@ -1,5 +1,7 @@
 #include "app/viewer/web/page_scripts.h"
 
+#include "platform/mac_key_codes.h"
+
 #include <nlohmann/json.hpp>
 
 namespace kovra::viewer::web {
@@ -129,6 +131,18 @@ const std::string& hoverGateScript()
     }
   }, true);
 })();)JS";
+    return script;
+}
+
+const std::string& keyTableScript()
+{
+    static const std::string script = [] {
+        nlohmann::json codes = nlohmann::json::object();
+        for (const auto& row : platform::macKeyTable())
+            if (!platform::isModifierCode(row.macCode))
+                codes[row.domCode] = row.macCode;
+        return "window.__kovraKeyCodes = " + codes.dump() + ";";
+    }();
     return script;
 }
 

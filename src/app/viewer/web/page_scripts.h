@@ -42,5 +42,9 @@ std::string seatFocusScript(bool focused);
 std::string presenceLine(const std::optional<std::string>& result);
 /// The hover gate user script: drops button-less pointer moves while the seat is not focused.
 const std::string& hoverGateScript();
+/// The key table user script: "window.__kovraKeyCodes" maps each key position's browser name to
+/// its macOS code, from the table the native seat and the injector share (modifiers left out:
+/// they travel as flags).
+const std::string& keyTableScript();
 
 } // namespace kovra::viewer::web

@@ -4,13 +4,18 @@
 #include "app/viewer/web/page_scripts.h"
 #include "app/viewer/web/scroll_bursts.h"
 #include "app/viewer/web/seat_rules.h"
+#include "kovra_build_paths.h"
+#include "platform/mac_key_codes.h"
 
 #include <QString>
 #include <QUrl>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <map>
+#include <regex>
+#include <sstream>
 
 namespace kovra::viewer::web {
 namespace {
@@ -19,6 +24,40 @@ namespace {
 std::string percentDecode(const std::string& text)
 {
     return QUrl::fromPercentEncoding(QByteArray::fromStdString(text)).toStdString();
+}
+
+// The seat hands its page the key table the native seat and the host's injector share: every key
+// but the modifiers (which travel as flags) under its browser name; the page's own table for a plain
+// browser names the same positions with the same codes.
+TEST(WebSeatScripts, ThePageGetsTheSharedKeyTable)
+{
+    const std::string& script = keyTableScript();
+    const std::string prefix = "window.__kovraKeyCodes = ";
+    ASSERT_EQ(script.rfind(prefix, 0), 0u) << script;
+    const auto given = nlohmann::json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1));
+    std::map<std::string, int> expected;
+    for (const auto& row : platform::macKeyTable())
+        if (!platform::isModifierCode(row.macCode))
+            EXPECT_TRUE(expected.emplace(row.domCode, row.macCode).second) << row.domCode << " named twice";
+    const auto givenCodes = given.get<std::map<std::string, int>>();
+    EXPECT_EQ(givenCodes, expected);
+    EXPECT_EQ(given.value("KeyJ", -1), 38);
+    EXPECT_FALSE(given.contains("ShiftLeft"));
+
+    std::ifstream file(std::string(KOVRA_SOURCE_SHARE_DIR) + "/viewer.html");
+    ASSERT_TRUE(file) << "viewer.html not found";
+    std::stringstream page;
+    page << file.rdbuf();
+    const std::string text = page.str();
+    const auto from = text.find("window.__kovraKeyCodes || {");
+    ASSERT_NE(from, std::string::npos);
+    const auto to = text.find('}', from);
+    const std::string body = text.substr(from, to - from);
+    std::map<std::string, int> fallback;
+    const std::regex pair(R"(([A-Za-z0-9]+): ([0-9]+))");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), pair); it != std::sregex_iterator(); ++it)
+        fallback[(*it)[1].str()] = std::stoi((*it)[2].str());
+    EXPECT_EQ(fallback, expected);
 }
 
 TEST(WebSeatScripts, EncodedInjectCarriesAnyTextUnchanged)
