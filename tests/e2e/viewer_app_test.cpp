@@ -771,6 +771,9 @@ TEST_F(ViewerAppWebSeatTest, AHostOpenedWithoutTheNativeSeatShowsItsScreenInAWeb
         [&] { return kovra::test::clipboardOf(display) == "copied on the web seat's host"; }, 30s))
         << "the viewer's clipboard holds '" << kovra::test::clipboardOf(display) << "'";
     kovra::test::endProcess(serving);
+    // The session's steering reached the host without a verb it cannot place (the 4:4:4 wish is a
+    // native seat's; this page decodes 4:2:0 H.264).
+    EXPECT_EQ(hosts_[0]->output().find("unknown op"), std::string::npos);
     closeEverything(*window, title);
 }
 
