@@ -38,8 +38,6 @@ public:
     ~NativeSeatBinding() override;
 
     const std::shared_ptr<NativeSession>& session() const { return session_; }
-    /// The window's clipboard bridge, whose transport is this session.
-    web::ClipboardBridge& clipboard() const { return *clip_; }
     /// Leaves the key and gesture capture now (ups still owed go to the host); the session goes on.
     void releaseInput();
 
