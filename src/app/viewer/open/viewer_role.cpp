@@ -15,6 +15,7 @@
 #include "platform/defaults.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <cstdio>
@@ -131,6 +132,23 @@ void ViewerRole::install(AppShell& shell)
     };
 }
 
+void ViewerRole::showOpenError(const std::string& error, int exitStatus)
+{
+    // The terminal and the log get the line; the person, who may have started the app from a
+    // launcher, gets a window. Closing it ends the run with the status a script can read.
+    DiagLog::shared().log("open: FAILED: " + error);
+    std::fprintf(stderr, "kovra-desktop: %s\n", error.c_str());
+    auto* box = new QMessageBox(QMessageBox::Warning, QString::fromLatin1(kOpenErrorTitle),
+        QStringLiteral("Kovra could not open that host."), QMessageBox::Close);
+    box->setInformativeText(QString::fromStdString(error));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setAttribute(Qt::WA_QuitOnClose, false);
+    QObject::connect(box, &QMessageBox::finished, qApp, [exitStatus] { QCoreApplication::exit(exitStatus); });
+    box->show();
+    box->raise();
+    box->activateWindow();
+}
+
 void ViewerRole::quitWhenNoWindowIsLeft()
 {
     // The last window closing ends the viewer run (checked once the close has finished).
@@ -151,17 +169,15 @@ int ViewerRole::openFromArguments(const QStringList& arguments)
 {
     auto parsed = HostOpen::targetFromArguments(arguments);
     if (auto* error = std::get_if<std::string>(&parsed)) {
-        std::fprintf(stderr, "kovra-desktop: %s\n", error->c_str());
-        return LaunchExit::usage;
+        showOpenError(*error, LaunchExit::usage);
+        return LaunchExit::keepRunning;
     }
     ViewerSessionOpener& sessions = opener();
     auto opening = [](ViewerSessionOpener* sessions, HostOpen::Target target) -> QCoro::Task<void> {
         const auto resolving = HostOpen::resolve(std::move(target));
         auto outcome = co_await resolving;
         if (auto* error = std::get_if<std::string>(&outcome)) {
-            DiagLog::shared().log("open: FAILED: " + *error);
-            std::fprintf(stderr, "kovra-desktop: %s\n", error->c_str());
-            QCoreApplication::exit(LaunchExit::failed);
+            showOpenError(*error, LaunchExit::failed);
             co_return;
         }
         sessions->open(std::get<HostOpen::Opened>(outcome));
