@@ -105,7 +105,8 @@ std::vector<ui::SessionWindow*> ViewerRole::windows()
 void ViewerRole::install(AppShell& shell)
 {
     shell.switches().add(LaunchSwitch { QStringLiteral("--open"), LaunchPhase::afterLaunch, 500,
-        QStringLiteral("<address> with --pair-code <code> or --device <id>: view and drive that host"),
+        QStringLiteral("<address or host name[,…]> with --pair-code <code> or --device <id>: view and "
+                       "drive that host"),
         [this](const QStringList& arguments) { return openFromArguments(arguments); }, true });
     shell.switches().add(LaunchSwitch { QStringLiteral("--devices"), LaunchPhase::afterLaunch, 510,
         QStringLiteral("show your devices; a click on one opens a session window on it"),
