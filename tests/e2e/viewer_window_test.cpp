@@ -387,6 +387,9 @@ protected:
         delete hostProgramDir_;
         hostProgramDir_ = nullptr;
         delete std::exchange(relay_, nullptr);
+        // The next suite's waits read its own programs' output, not lines this suite's host wrote.
+        hostOut_.clear();
+        viewerOut_.clear();
     }
 
     void TearDown() override
