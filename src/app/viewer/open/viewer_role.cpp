@@ -141,7 +141,13 @@ void ViewerRole::showOpenError(const std::string& error, int exitStatus)
     std::fprintf(stderr, "kovra-desktop: %s\n", error.c_str());
     auto* box = new QMessageBox(QMessageBox::Warning, QString::fromLatin1(kOpenErrorTitle),
         QStringLiteral("Kovra could not open that host."), QMessageBox::Close);
-    box->setInformativeText(QString::fromStdString(error));
+    // The reason as a sentence: the lines are written for the log, in lower case.
+    QString reason = QString::fromStdString(error);
+    if (!reason.isEmpty())
+        reason[0] = reason[0].toUpper();
+    if (!reason.endsWith(QLatin1Char('.')))
+        reason += QLatin1Char('.');
+    box->setInformativeText(reason);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setAttribute(Qt::WA_QuitOnClose, false);
     QObject::connect(box, &QMessageBox::finished, qApp, [exitStatus] { QCoreApplication::exit(exitStatus); });
