@@ -38,17 +38,17 @@ int& abandonedCount()
     return count;
 }
 
-std::vector<std::string> blockingLookup(const std::string& host)
+std::vector<std::string> blockingLookupOf(const std::string& host, int family)
 {
     addrinfo hints {};
-    hints.ai_family = AF_INET;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     std::vector<std::string> out;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0)
         return out;
     for (addrinfo* a = list; a; a = a->ai_next) {
-        if (a->ai_family != AF_INET || !a->ai_addr)
+        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || !a->ai_addr)
             continue;
         char text[1025] = {};
         if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
@@ -61,19 +61,30 @@ std::vector<std::string> blockingLookup(const std::string& host)
     return out;
 }
 
-} // namespace
-
-std::vector<std::string> resolveIPv4WithDeadline(const std::string& host, std::chrono::milliseconds deadline)
+std::vector<std::string> blockingLookup(const std::string& host)
 {
-    return resolveIPv4WithDeadline(host, deadline, blockingLookup);
+    return blockingLookupOf(host, AF_INET);
 }
 
-std::vector<std::string> resolveIPv4WithDeadline(
+// Both families, IPv4 first: a host that answers on both is usually reached faster there.
+std::vector<std::string> blockingLookupBoth(const std::string& host)
+{
+    auto out = blockingLookupOf(host, AF_UNSPEC);
+    std::stable_partition(out.begin(), out.end(), [](const std::string& a) { return a.find(':') == std::string::npos; });
+    return out;
+}
+
+bool isAddressLiteral(const std::string& host)
+{
+    in_addr v4 {};
+    in6_addr v6 {};
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+// Runs `resolver` for `host`, waiting at most `deadline` for it.
+std::vector<std::string> lookupWithDeadline(
     const std::string& host, std::chrono::milliseconds deadline, BlockingResolver resolver)
 {
-    in_addr literal {};
-    if (inet_pton(AF_INET, host.c_str(), &literal) == 1)
-        return { host };
     if (host.empty() || deadline.count() <= 0)
         return {};
     {
@@ -104,6 +115,29 @@ std::vector<std::string> resolveIPv4WithDeadline(
     std::lock_guard count(abandonedLock());
     ++abandonedCount();
     return {};
+}
+
+} // namespace
+
+std::vector<std::string> resolveIPv4WithDeadline(const std::string& host, std::chrono::milliseconds deadline)
+{
+    return resolveIPv4WithDeadline(host, deadline, blockingLookup);
+}
+
+std::vector<std::string> resolveIPv4WithDeadline(
+    const std::string& host, std::chrono::milliseconds deadline, BlockingResolver resolver)
+{
+    in_addr literal {};
+    if (inet_pton(AF_INET, host.c_str(), &literal) == 1)
+        return { host };
+    return lookupWithDeadline(host, deadline, std::move(resolver));
+}
+
+std::vector<std::string> resolveAddressesWithDeadline(const std::string& host, std::chrono::milliseconds deadline)
+{
+    if (isAddressLiteral(host))
+        return { host };
+    return lookupWithDeadline(host, deadline, blockingLookupBoth);
 }
 
 } // namespace kovra::platform

@@ -22,4 +22,8 @@ using BlockingResolver = std::function<std::vector<std::string>(const std::strin
 std::vector<std::string> resolveIPv4WithDeadline(
     const std::string& host, std::chrono::milliseconds deadline, BlockingResolver resolver);
 
+/// The host's addresses of both families (IPv4 first, then IPv6, each distinct, in the resolver's
+/// order); an address literal is returned as it stands. Same deadline rules as above.
+std::vector<std::string> resolveAddressesWithDeadline(const std::string& host, std::chrono::milliseconds deadline);
+
 } // namespace kovra::platform

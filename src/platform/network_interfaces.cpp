@@ -200,12 +200,27 @@ void probeTcpOnce(const std::string& address, uint16_t port, const std::string& 
                 done(outcome);
         });
     };
-    const auto ip = parseIpv4(address);
-    if (!ip) {
-        finishLater({ std::nullopt, "not a dotted-quad IPv4 address: " + address });
+    // An IPv4 or IPv6 literal; names are looked up by the caller.
+    sockaddr_storage to {};
+    socklen_t toLength = 0;
+    in6_addr ip6 {};
+    if (const auto ip = parseIpv4(address)) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        v4->sin_addr.s_addr = htonl(*ip);
+        toLength = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, address.c_str(), &ip6) == 1) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        v6->sin6_addr = ip6;
+        toLength = sizeof(sockaddr_in6);
+    } else {
+        finishLater({ std::nullopt, "not an IPv4 or IPv6 address: " + address });
         return;
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         finishLater({ std::nullopt, "socket: " + errorName(errno) });
         return;
@@ -217,13 +232,9 @@ void probeTcpOnce(const std::string& address, uint16_t port, const std::string& 
         finishLater({ std::nullopt, "cannot bind to " + boundTo + ": " + errorName(e) });
         return;
     }
-    sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(*ip);
     auto clock = std::make_shared<QElapsedTimer>();
     clock->start();
-    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), toLength);
     if (rc == 0) {
         ::close(fd);
         finishLater({ double(clock->nsecsElapsed()) / 1e6,

@@ -9,6 +9,7 @@
 #include "app/host/lan_auth.h"
 #include "app/host/local_server.h"
 #include "app/ui/dashboard/dashboard_tiles.h"
+#include "app/ui/ribbon/ribbon_bar.h"
 #include "app/ui/session/session_window.h"
 #include "app/viewer/bar/bar_store.h"
 #include "app/viewer/connect/viewer_api.h"
@@ -17,6 +18,7 @@
 #include "app/viewer/open/devices_window.h"
 #include "app/viewer/open/session_input.h"
 #include "app/viewer/open/session_opener.h"
+#include "app/viewer/open/viewer_role.h"
 #include "cloud_server.h"
 #include "cloud_state.h"
 #include "kovra_build_paths.h"
@@ -386,6 +388,9 @@ protected:
         delete hostProgramDir_;
         hostProgramDir_ = nullptr;
         delete std::exchange(relay_, nullptr);
+        // The next suite's waits read its own programs' output, not lines this suite's host wrote.
+        hostOut_.clear();
+        viewerOut_.clear();
     }
 
     void TearDown() override
@@ -468,8 +473,9 @@ protected:
         kovra::test::writeSettingsUnder(*viewerEnv_, write);
     }
 
-    // The host serves, then the viewer opens it by its code and the host approves the request.
-    static void openViewerOnce()
+    // The host serves, then the viewer opens it (at `address`) by its code and the host approves
+    // the request.
+    static void openViewerOnce(const QString& address = QStringLiteral("127.0.0.1"))
     {
         if (viewer_)
             return;
@@ -477,8 +483,7 @@ protected:
         if (::testing::Test::HasFatalFailure())
             return;
         viewer_ = startOn(viewerDisplay_->display(), QStringLiteral(KOVRA_DESKTOP_PATH),
-            { QStringLiteral("--open"), QStringLiteral("127.0.0.1"), QStringLiteral("--pair-code"),
-                QStringLiteral("k7m2px") },
+            { QStringLiteral("--open"), address, QStringLiteral("--pair-code"), QStringLiteral("k7m2px") },
             *viewerEnv_);
         useHostCredentials();
         approveAsHost([] { return viewer_->state() == QProcess::NotRunning; });
@@ -614,6 +619,67 @@ uint16_t ViewerWindowTest::gatewayPort_ = 0;
 std::string ViewerWindowTest::hostOut_;
 std::string ViewerWindowTest::viewerOut_;
 std::function<kovra::DeviceCredentials()> ViewerWindowTest::ownCredentials_;
+
+// "--open" as a person types it: a host name instead of an address, and an open that cannot
+// succeed, which says why in a window of its own (the person may have no terminal to read).
+class ViewerWindowOpenTest : public ViewerWindowTest {
+protected:
+    static void SetUpTestSuite() { startBothRoles(QStringLiteral("h265")); }
+};
+
+TEST_F(ViewerWindowOpenTest, AnOpenThatFailsSaysWhyInAWindowAndAHostNameOpensTheHost)
+{
+    waitForHost();
+    if (HasFatalFailure())
+        return;
+    const std::string display = viewerDisplay_->display();
+    struct Failing {
+        QStringList arguments;
+        int status; // the process status once the person closed the window
+    };
+    // Refused as written, then a name that finds no address (looked up before any pairing).
+    const std::vector<Failing> failing {
+        { { QStringLiteral("--open"), QStringLiteral("my host"), QStringLiteral("--pair-code"),
+              QStringLiteral("k7m2px") },
+            2 },
+        { { QStringLiteral("--open"), QStringLiteral("no-such-host.invalid"), QStringLiteral("--pair-code"),
+              QStringLiteral("k7m2px") },
+            1 },
+    };
+    for (const Failing& f : failing) {
+        const std::string what = f.arguments.join(' ').toStdString();
+        QProcess* run = startOn(display, QStringLiteral(KOVRA_DESKTOP_PATH), f.arguments, *viewerEnv_);
+        ASSERT_TRUE(run);
+        std::optional<uint32_t> box;
+        pumpUntil(
+            [&] {
+                for (const uint32_t id : windowsTitled(display, kovra::viewer::kOpenErrorTitle))
+                    if (managedByWindowManager(display, id))
+                        box = id;
+                return box.has_value() || run->state() == QProcess::NotRunning;
+            },
+            60s);
+        const std::string said = run->readAll().toStdString();
+        ASSERT_TRUE(box) << what << ": no window said why; the program "
+                         << (run->state() == QProcess::NotRunning ? "ended" : "kept running") << "\n"
+                         << said;
+        EXPECT_EQ(run->state(), QProcess::Running) << what;
+        ASSERT_TRUE(askWindowManagerToClose(display, *box));
+        EXPECT_TRUE(run->waitForFinished(20000)) << what << ": closing the window left the program running";
+        EXPECT_EQ(run->exitCode(), f.status) << what;
+        endProcess(run);
+    }
+
+    // A name that resolves to the host's loopback addresses opens it.
+    openViewerOnce(QStringLiteral("localhost"));
+    if (HasFatalFailure())
+        return;
+    const auto window = viewerWindow();
+    ASSERT_TRUE(window) << "no session window on the viewer's display";
+    const PictureMatch match = matchHostPicture([&] { return kovra::glass::grabWindow(display, *window); });
+    ASSERT_TRUE(match.difference) << "the viewer window never showed a host frame";
+    EXPECT_LT(*match.difference, kCloseMatch);
+}
 
 // The host left to negotiate: it publishes H.264 first and swaps to H.265 once the viewer has
 // declared it, taking the first track down while the window shows it.
@@ -1021,7 +1087,7 @@ TEST_F(ViewerWindowTest, AGrabbedChordReachesTheHostAndEndingTheSessionSendsItsU
     EXPECT_TRUE(seen(XCB_KEY_RELEASE, kKeysymJ)) << "J stayed down on the host";
 }
 
-TEST_F(ViewerWindowTest, ATileOpensTheHostInASessionWindowAndAPinchThereReachesIt)
+TEST_F(ViewerWindowTest, ATileOpensTheHostInASessionWindowAPinchThereReachesItAndDisconnectEndsIt)
 {
     waitForHost();
     if (HasFatalFailure())
@@ -1122,6 +1188,40 @@ TEST_F(ViewerWindowTest, ATileOpensTheHostInASessionWindowAndAPinchThereReachesI
             3s, pumpBriefly);
     }
     EXPECT_TRUE(zoomed) << "the pinch did not reach the host's display";
+
+    // The session bar's keyboard menu holds the way to end the session: "Disconnect" closes the
+    // window and the viewer leaves the host's room.
+    // (The bar floats over the picture in a window of its own; this is the only session.)
+    kovra::ui::RibbonBar* bar = nullptr;
+    for (QWidget* widget : QApplication::allWidgets())
+        if (auto* ribbon = qobject_cast<kovra::ui::RibbonBar*>(widget))
+            bar = ribbon;
+    ASSERT_TRUE(bar) << "the session window has no session bar";
+    const auto inRoom = roomIdentities();
+    ASSERT_TRUE(inRoom && inRoom->size() >= 2) << "the viewer is not in the host's room";
+    bar->activate(kovra::viewer::StripEntry::keys);
+    QAction* disconnect = nullptr;
+    pumpUntil(
+        [&] {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (auto* menu = qobject_cast<QMenu*>(top); menu && menu->isVisible())
+                    for (QAction* action : menu->actions())
+                        if (action->text() == QStringLiteral("Disconnect"))
+                            disconnect = action;
+            return disconnect != nullptr;
+        },
+        5s);
+    ASSERT_TRUE(disconnect) << "the keyboard menu of the session bar has no Disconnect";
+    const QPointer<kovra::ui::SessionWindow> open(window);
+    disconnect->trigger();
+    EXPECT_TRUE(pumpUntil([&] { return !open || !open->isVisible(); }, 20s)) << "the session window stayed";
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            const auto now = roomIdentities();
+            return now && now->size() < inRoom->size();
+        },
+        30s))
+        << "the viewer stayed in the host's room";
     opener.closeAll("the test ends");
 }
 

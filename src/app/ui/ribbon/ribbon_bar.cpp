@@ -717,6 +717,14 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
                     f();
             };
             rows.push_back(send);
+            // The visible way to end the session, also in full screen where the window has no
+            // title bar and the keyboard's close chord goes to the host.
+            if (in.actions.disconnect) {
+                viewer::RibbonMenuRow end;
+                end.title = "Disconnect";
+                end.run = [f = in.actions.disconnect] { f(); };
+                rows.push_back(end);
+            }
             viewer::RibbonMenuRow full;
             full.title = "Full Screen";
             full.run = [f = in.actions.toggleFullscreen] {

@@ -298,6 +298,12 @@ viewer::RibbonActions SessionScreen::ribbonActions()
         if (s->bridge_->sendClipboard)
             s->bridge_->sendClipboard(false, false);
     });
+    a.disconnect = live([](SessionScreen* s) {
+        if (!s->args_.onDisconnect)
+            return;
+        s->log("viewer: Disconnect chosen for " + s->args_.name);
+        s->args_.onDisconnect();
+    });
     a.toggleFullscreen = live([](SessionScreen* s) {
         if (!s->toggleWindowFullScreen) {
             s->log("viewer: full screen button pressed for " + s->args_.name + ": no window to toggle");

@@ -137,7 +137,7 @@ QCoro::Task<std::optional<QUrl>> hostServedConnectURL(
     if (personOpen)
         items.emplace_back("intent", "manual");
     const auto url
-        = viewer_http::withQuery("http://" + path->address + ":" + portText + "/" + endpoint, items);
+        = viewer_http::withQuery("http://" + viewer_http::urlHost(path->address) + ":" + portText + "/" + endpoint, items);
     if (!url)
         co_return std::nullopt;
     int ask = 1;
@@ -181,7 +181,7 @@ QCoro::Task<std::optional<QUrl>> hostServedConnectURL(
     if (grantHash)
         pageItems.emplace_back("gh", *grantHash);
     const auto page
-        = viewer_http::withQuery("http://" + path->address + ":" + portText + "/viewer.html", pageItems);
+        = viewer_http::withQuery("http://" + viewer_http::urlHost(path->address) + ":" + portText + "/viewer.html", pageItems);
     if (!page)
         co_return std::nullopt;
     const std::string pageKey = viewer_http::absolute(*page);

@@ -82,7 +82,28 @@ struct ProbeTry {
     void start(const std::string& address, uint16_t port, const std::string& boundTo, int timeout)
     {
         timeoutMs = timeout;
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        // An IPv4 or IPv6 literal; names are looked up before they get here.
+        sockaddr_storage to {};
+        socklen_t toLength = 0;
+        in_addr v4 {};
+        in6_addr v6 {};
+        if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+            auto* into = reinterpret_cast<sockaddr_in*>(&to);
+            into->sin_family = AF_INET;
+            into->sin_port = htons(port);
+            into->sin_addr = v4;
+            toLength = sizeof(sockaddr_in);
+        } else if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+            auto* into = reinterpret_cast<sockaddr_in6*>(&to);
+            into->sin6_family = AF_INET6;
+            into->sin6_port = htons(port);
+            into->sin6_addr = v6;
+            toLength = sizeof(sockaddr_in6);
+        } else {
+            finish({ std::nullopt, "'" + address + "' is not an IPv4 or IPv6 address" });
+            return;
+        }
+        fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             finish({ std::nullopt, "socket() failed: " + PeerPath::errnoName(errno) });
             return;
@@ -96,18 +117,9 @@ struct ProbeTry {
                 interfaceNote
                     = " [SO_BINDTODEVICE " + boundTo + " REFUSED: " + PeerPath::errnoName(errno) + "]";
         }
-        in_addr parsed {};
-        if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
-            finish({ std::nullopt, "'" + address + "' is not a dotted-quad IPv4 address" });
-            return;
-        }
-        sockaddr_in to {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr = parsed;
         startMs = monotonicMs();
         deadlineMs = startMs + timeout;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), toLength) == 0) {
             answered();
             return;
         }

@@ -63,6 +63,13 @@ std::optional<QUrl> withQuery(
     return url;
 }
 
+std::string urlHost(const std::string& address)
+{
+    if (address.find(':') != std::string::npos && address.front() != '[')
+        return "[" + address + "]";
+    return address;
+}
+
 std::string absolute(const QUrl& url)
 {
     return url.toString(QUrl::FullyEncoded).toStdString();

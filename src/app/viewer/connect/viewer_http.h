@@ -38,6 +38,9 @@ QNetworkRequest request(const QUrl& url, std::chrono::milliseconds timeout);
 std::optional<QUrl> withQuery(
     const std::string& base, const std::vector<std::pair<std::string, std::string>>& items);
 
+/// `address` as a URL's host: an IPv6 literal in brackets, anything else as it stands.
+std::string urlHost(const std::string& address);
+
 /// The absolute string a URL is keyed by.
 std::string absolute(const QUrl& url);
 

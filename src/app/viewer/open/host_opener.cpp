@@ -6,10 +6,45 @@
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/connect/viewer_services.h"
 
+#include "platform/host_lookup.h"
+
+#include <QFuture>
 #include <QHostAddress>
+#include <QPromise>
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
+#include <memory>
+#include <thread>
+
 namespace kovra::viewer::HostOpen {
+
+bool isHostName(const std::string& text)
+{
+    std::string name = text;
+    if (!name.empty() && name.back() == '.')
+        name.pop_back();
+    if (name.empty() || name.size() > 253)
+        return false;
+    std::string label;
+    bool allDigits = true;
+    for (size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == '.') {
+            if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+                return false;
+            allDigits = std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+            label.clear();
+            continue;
+        }
+        const char c = name[i];
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        if (!allowed)
+            return false;
+        label += c;
+    }
+    return !allDigits;
+}
 
 std::variant<Target, std::string> targetFromArguments(const QStringList& arguments)
 {
@@ -18,11 +53,19 @@ std::variant<Target, std::string> targetFromArguments(const QStringList& argumen
         return std::string("--open needs the host's address");
     Target target;
     for (const QString& part : open->split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        // Only literal IPv4 addresses: the LAN rung probes them and builds its token URL from them.
+        QString text = part.trimmed();
+        if (text.startsWith(QLatin1Char('[')) && text.endsWith(QLatin1Char(']')))
+            text = text.mid(1, text.size() - 2);
+        // Literals in their usual form ("::1", "192.168.1.20"); names as given, in lower case.
         QHostAddress address;
-        if (!address.setAddress(part.trimmed()) || address.protocol() != QAbstractSocket::IPv4Protocol)
-            return "not an IPv4 address: " + part.toStdString();
-        target.addresses.push_back(address.toString().toStdString());
+        if (address.setAddress(text)
+            && (address.protocol() == QAbstractSocket::IPv4Protocol
+                || address.protocol() == QAbstractSocket::IPv6Protocol))
+            target.addresses.push_back(address.toString().toStdString());
+        else if (isHostName(text.toStdString()))
+            target.addresses.push_back(text.toLower().toStdString());
+        else
+            return "not an address or host name: " + part.trimmed().toStdString();
     }
     if (target.addresses.empty())
         return std::string("--open needs the host's address");
@@ -47,6 +90,38 @@ namespace {
 void openLine(const std::string& line)
 {
     DiagLog::shared().log("open: " + line);
+}
+
+// The target's addresses with each name replaced by the addresses it resolves to (each lookup
+// bounded, off the main thread); an error text when a name resolves to nothing.
+QCoro::Task<std::variant<std::vector<std::string>, std::string>> lookedUp(std::vector<std::string> entries)
+{
+    std::vector<std::string> out;
+    for (const std::string& entry : entries) {
+        QHostAddress literal;
+        if (literal.setAddress(QString::fromStdString(entry))) {
+            out.push_back(entry);
+            continue;
+        }
+        auto promise = std::make_shared<QPromise<std::vector<std::string>>>();
+        QFuture<std::vector<std::string>> future = promise->future();
+        promise->start();
+        std::thread([promise, entry] {
+            promise->addResult(platform::resolveAddressesWithDeadline(entry, std::chrono::seconds(5)));
+            promise->finish();
+        }).detach();
+        const std::vector<std::string> found = co_await future;
+        if (found.empty())
+            co_return "no address found for the name " + entry;
+        std::string list;
+        for (const std::string& address : found) {
+            list += (list.empty() ? "" : ", ") + address;
+            if (std::find(out.begin(), out.end(), address) == out.end())
+                out.push_back(address);
+        }
+        openLine(entry + " is " + list);
+    }
+    co_return out;
 }
 
 // Pairs by code: one request, then a look every second until the host answers or `wait` passes.
@@ -88,6 +163,12 @@ QCoro::Task<std::variant<ViewerDevice, std::string>> pairByCode(
 
 QCoro::Task<std::variant<Opened, std::string>> resolve(Target target, std::chrono::milliseconds approvalWait)
 {
+    // Names first: a mistyped one fails here, before the host is asked to approve anything.
+    const auto looking = lookedUp(target.addresses);
+    auto addresses = co_await looking;
+    if (auto* error = std::get_if<std::string>(&addresses))
+        co_return *error;
+    target.addresses = std::get<std::vector<std::string>>(std::move(addresses));
     ViewerDevice device;
     if (target.pairCode) {
         const auto pairing = pairByCode(*target.pairCode, approvalWait);

@@ -20,7 +20,8 @@ namespace kovra::viewer::HostOpen {
 
 /// What a person asks to open.
 struct Target {
-    /// The host's LAN addresses, tried in order by the LAN rung.
+    /// The host's LAN addresses (IPv4 or IPv6 literals) or names, tried in order by the LAN rung
+    /// once names are looked up.
     std::vector<std::string> addresses;
     /// The code the host shows; pairs first when given.
     std::optional<std::string> pairCode;
@@ -29,7 +30,11 @@ struct Target {
     bool operator==(const Target&) const = default;
 };
 
-/// Reads "--open <address[,address…]>" with "--pair-code <code>" or "--device <id>"; an error text
+/// True for a DNS host name ("mac-mini", "studio.local."): letters, digits and hyphens in dot
+/// separated labels, the last one not all digits (so a mistyped IPv4 address is no name).
+bool isHostName(const std::string& text);
+
+/// Reads "--open <address[,address…]>" (IPv4, IPv6 with or without brackets, or host names) with "--pair-code <code>" or "--device <id>"; an error text
 /// when the line does not name a host this way.
 std::variant<Target, std::string> targetFromArguments(const QStringList& arguments);
 
@@ -38,8 +43,8 @@ struct Opened {
     NativeSeatCreds creds;
 };
 
-/// Pairs (when a code is given; waiting up to `approvalWait` for the host's answer) and walks the
-/// ladder. Either the room's credentials or why none came.
+/// Looks up the names among the target's addresses, pairs (when a code is given; waiting up to
+/// `approvalWait` for the host's answer) and walks the ladder. Either the room's credentials or why none came.
 QCoro::Task<std::variant<Opened, std::string>> resolve(
     Target target, std::chrono::milliseconds approvalWait = std::chrono::minutes(2));
 

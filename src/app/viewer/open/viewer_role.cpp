@@ -15,6 +15,7 @@
 #include "platform/defaults.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <cstdio>
@@ -104,7 +105,8 @@ std::vector<ui::SessionWindow*> ViewerRole::windows()
 void ViewerRole::install(AppShell& shell)
 {
     shell.switches().add(LaunchSwitch { QStringLiteral("--open"), LaunchPhase::afterLaunch, 500,
-        QStringLiteral("<address> with --pair-code <code> or --device <id>: view and drive that host"),
+        QStringLiteral("<address or host name[,…]> with --pair-code <code> or --device <id>: view and "
+                       "drive that host"),
         [this](const QStringList& arguments) { return openFromArguments(arguments); }, true });
     shell.switches().add(LaunchSwitch { QStringLiteral("--devices"), LaunchPhase::afterLaunch, 510,
         QStringLiteral("show your devices; a click on one opens a session window on it"),
@@ -131,6 +133,29 @@ void ViewerRole::install(AppShell& shell)
     };
 }
 
+void ViewerRole::showOpenError(const std::string& error, int exitStatus)
+{
+    // The terminal and the log get the line; the person, who may have started the app from a
+    // launcher, gets a window. Closing it ends the run with the status a script can read.
+    DiagLog::shared().log("open: FAILED: " + error);
+    std::fprintf(stderr, "kovra-desktop: %s\n", error.c_str());
+    auto* box = new QMessageBox(QMessageBox::Warning, QString::fromLatin1(kOpenErrorTitle),
+        QStringLiteral("Kovra could not open that host."), QMessageBox::Close);
+    // The reason as a sentence: the lines are written for the log, in lower case.
+    QString reason = QString::fromStdString(error);
+    if (!reason.isEmpty())
+        reason[0] = reason[0].toUpper();
+    if (!reason.endsWith(QLatin1Char('.')))
+        reason += QLatin1Char('.');
+    box->setInformativeText(reason);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setAttribute(Qt::WA_QuitOnClose, false);
+    QObject::connect(box, &QMessageBox::finished, qApp, [exitStatus] { QCoreApplication::exit(exitStatus); });
+    box->show();
+    box->raise();
+    box->activateWindow();
+}
+
 void ViewerRole::quitWhenNoWindowIsLeft()
 {
     // The last window closing ends the viewer run (checked once the close has finished).
@@ -151,17 +176,15 @@ int ViewerRole::openFromArguments(const QStringList& arguments)
 {
     auto parsed = HostOpen::targetFromArguments(arguments);
     if (auto* error = std::get_if<std::string>(&parsed)) {
-        std::fprintf(stderr, "kovra-desktop: %s\n", error->c_str());
-        return LaunchExit::usage;
+        showOpenError(*error, LaunchExit::usage);
+        return LaunchExit::keepRunning;
     }
     ViewerSessionOpener& sessions = opener();
     auto opening = [](ViewerSessionOpener* sessions, HostOpen::Target target) -> QCoro::Task<void> {
         const auto resolving = HostOpen::resolve(std::move(target));
         auto outcome = co_await resolving;
         if (auto* error = std::get_if<std::string>(&outcome)) {
-            DiagLog::shared().log("open: FAILED: " + *error);
-            std::fprintf(stderr, "kovra-desktop: %s\n", error->c_str());
-            QCoreApplication::exit(LaunchExit::failed);
+            showOpenError(*error, LaunchExit::failed);
             co_return;
         }
         sessions->open(std::get<HostOpen::Opened>(outcome));

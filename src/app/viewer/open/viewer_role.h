@@ -31,6 +31,9 @@ class DevicesWindow;
 class ViewerModel;
 class ViewerSessionOpener;
 
+/// The title of the window that tells why "--open" could not open its host.
+inline constexpr const char* kOpenErrorTitle = "Could not open the host";
+
 class ViewerRole {
 public:
     static ViewerRole& shared();
@@ -54,6 +57,8 @@ private:
     int openFromArguments(const QStringList& arguments);
     int showDevices();
     void quitWhenNoWindowIsLeft();
+    /// Shows why "--open" failed and ends the run with `exitStatus` once the person closes it.
+    static void showOpenError(const std::string& error, int exitStatus);
 
     std::function<QWidget*(const SessionRequest&)> makeWebSeat_;
     std::unique_ptr<ViewerModel> model_;

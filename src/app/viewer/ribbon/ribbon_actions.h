@@ -45,6 +45,8 @@ struct RibbonActions {
     std::function<void(const std::string&)> setQuality;
     std::function<void()> openTarnwell;
     std::function<void(RibbonPresentation)> setPresentation;
+    /// Ends the session (its window closes); the keyboard menu's "Disconnect".
+    std::function<void()> disconnect;
 };
 
 /// The front session as the ribbon and launcher read it.

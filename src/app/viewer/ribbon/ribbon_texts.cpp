@@ -79,7 +79,10 @@ RevealText reveal(StripEntry e, const RibbonItemState& s)
                 ? "Click or press Tab to move right, Return or click the picture to open, Escape to cancel."
                 : "App Switcher on " + d + ": the Mac's own Command-Tab, held open so you can pick." };
     case StripEntry::fullscreen:
-        return { name, "Fullscreen: " + d + " becomes its own Space (Esc exits)" };
+        // Esc is one of the keys that go to the viewed computer, so it cannot be the way out here.
+        return { name,
+            "Fullscreen: " + d + " fills this screen. Click again (or Full Screen in the keyboard menu) to "
+                "leave; Esc goes to " + d + "." };
     case StripEntry::formToggle:
         return { c.micro ? "Expand" : "Minimize",
             c.compact ? "Expand the session bar"

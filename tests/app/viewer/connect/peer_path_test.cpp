@@ -3,11 +3,13 @@
 // (answering, refused, silent, pinned to a missing interface) polled together on one thread, and
 // the monitor's watches, drop rule and time-limited answers over a scripted measurement.
 #include "app/viewer/connect/peer_path_monitor.h"
+#include "app/host/peer_path.h"
 #include "app/viewer/connect/peer_path_probe.h"
 #include "platform/host_lookup.h"
 #include "platform/network_interfaces.h"
 #include "support/async_wait.h"
 
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -279,7 +281,7 @@ TEST(PeerPathProbe, RealSocketsOnLoopbackAnswerRefuseOrStaySilent)
         || refused.why.rfind("connect refused immediately: ECONNREFUSED", 0) == 0)
         << refused.why;
     const auto bad = PeerPath::probeOnceBlocking("300.1.1.1", open.port(), "", 600);
-    EXPECT_EQ(bad.why, "'300.1.1.1' is not a dotted-quad IPv4 address");
+    EXPECT_EQ(bad.why, "'300.1.1.1' is not an IPv4 or IPv6 address");
     // A pin to an interface that went away: the routing table carries the probe, and says so.
     const auto unpinned = PeerPath::probeOnceBlocking("127.0.0.1", open.port(), "kvgone0", 600);
     EXPECT_TRUE(unpinned.rttMs);
@@ -307,6 +309,31 @@ TEST(PeerPathProbe, RealSocketsOnLoopbackAnswerRefuseOrStaySilent)
     EXPECT_EQ(results[2].note,
         "try1/100ms SILENT: nothing answered within 100ms | try2/200ms SILENT: nothing "
         "answered within 200ms");
+}
+
+// A host opened by an IPv6 address or a name that resolves to one: both probes (the measuring
+// one and the LAN rung's main-loop one) reach a listener on the IPv6 loopback.
+TEST(PeerPathProbe, AnIPv6LiteralIsProbedLikeAnIPv4One)
+{
+    QTcpServer listener;
+    if (!listener.listen(QHostAddress::LocalHostIPv6))
+        GTEST_SKIP() << "no IPv6 loopback here";
+    const auto answered = PeerPath::probeOnceBlocking("::1", listener.serverPort(), "", 600);
+    EXPECT_TRUE(answered.rttMs) << answered.why;
+    const auto rung = test::await(PeerPath::probeOnceRaw("::1", listener.serverPort(), "", 600));
+    EXPECT_TRUE(rung.rttMs) << rung.why;
+    const auto bad = test::await(PeerPath::probeOnceRaw("studio.local", listener.serverPort(), "", 600));
+    EXPECT_FALSE(bad.rttMs);
+}
+
+TEST(PeerPathLookup, NamesResolveToBothFamiliesIPv4First)
+{
+    EXPECT_EQ(platform::resolveAddressesWithDeadline("::1", 1ms), std::vector<std::string> { "::1" });
+    EXPECT_EQ(platform::resolveAddressesWithDeadline("192.0.2.7", 1ms), std::vector<std::string> { "192.0.2.7" });
+    const auto local = platform::resolveAddressesWithDeadline("localhost", 2000ms);
+    ASSERT_FALSE(local.empty());
+    EXPECT_EQ(local.front(), "127.0.0.1");
+    EXPECT_TRUE(platform::resolveAddressesWithDeadline("no-such-host.invalid", 2000ms).empty());
 }
 
 TEST(PeerPathProbe, ACableAnswerEndsTheRoundForSlowerPaths)

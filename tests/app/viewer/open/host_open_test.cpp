@@ -20,9 +20,17 @@ TEST(HostOpenArguments, ReadsTheHostAndHowToGetIn)
             Target { { "192.168.1.20" }, "K7M2PX", {} } },
         { { "--device", "abc123", "--open", "10.0.0.2,127.0.0.1" },
             Target { { "10.0.0.2", "127.0.0.1" }, {}, "abc123" } },
-        { { "--open", "studio.local", "--pair-code", "K7M2PX" }, std::nullopt }, // names are not probed
-        { { "--open", "::1", "--pair-code", "K7M2PX" }, std::nullopt },
+        // Names (kept in lower case for the lookup) and IPv6, bracketed or not, in their usual form.
+        { { "--open", "Studio.Local", "--pair-code", "K7M2PX" }, Target { { "studio.local" }, "K7M2PX", {} } },
+        { { "--open", "::1", "--pair-code", "K7M2PX" }, Target { { "::1" }, "K7M2PX", {} } },
+        { { "--open", "[fe80:0::1],localhost,10.0.0.2", "--device", "abc123" },
+            Target { { "fe80::1", "localhost", "10.0.0.2" }, {}, "abc123" } },
+        { { "--open", "mac-mini.", "--device", "abc123" }, Target { { "mac-mini." }, {}, "abc123" } },
         { { "--open", "127.0.0.1/../x", "--pair-code", "K7M2PX" }, std::nullopt },
+        { { "--open", "300.1.1.1", "--pair-code", "K7M2PX" }, std::nullopt }, // a mistyped address is no name
+        { { "--open", "my host", "--pair-code", "K7M2PX" }, std::nullopt },
+        { { "--open", "-studio.lan", "--pair-code", "K7M2PX" }, std::nullopt },
+        { { "--open", "http://studio.lan", "--pair-code", "K7M2PX" }, std::nullopt },
         { { "--open", "--pair-code", "K7M2PX" }, std::nullopt },
         { { "--open" }, std::nullopt },
         { { "--open", "127.0.0.1" }, std::nullopt }, // neither a code nor a device

@@ -416,6 +416,11 @@ TEST(RibbonItemTexts, RevealDetailsAndActiveStates)
             false },
         { E::zoomToFit, base, "Scale Studio to fit this window, keeping its shape.", true },
         { E::formToggle, with([](auto& s) { s.context.compact = true; }), "Expand the session bar", false },
+        // Esc goes to the viewed computer, so the help names the ways out that work.
+        { E::fullscreen, base,
+            "Fullscreen: Studio fills this screen. Click again (or Full Screen in the keyboard menu) to leave; "
+            "Esc goes to Studio.",
+            false },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RibbonTexts::reveal(c.entry, c.state).detail, c.detail) << StripEntries::id(c.entry);
