@@ -162,7 +162,7 @@ TEST_F(PublisherLegTest, PictureVerbsFromTheFloorHolderChangeWhatTheViewerReceiv
         << lines("lan").dump();
 }
 
-TEST_F(PublisherLegTest, TheFloorHoldersClickLandsAndAViewOnlyViewersDoesNot)
+TEST_F(PublisherLegTest, TheFloorHoldersClickLandsAViewOnlyViewersDoesNotAndShuttingDownDisarmsTheFloor)
 {
     auto poster = platform::EventPoster::openX11(display_->display());
     ASSERT_NE(poster, nullptr);
@@ -201,6 +201,15 @@ TEST_F(PublisherLegTest, TheFloorHoldersClickLandsAndAViewOnlyViewersDoesNot)
             EXPECT_FALSE(m.reliable) << "the clock answer is lossy";
         }
     }
+
+    // The leg shuts down under its holder: the floor is free and no longer gates anyone, so the
+    // next session's viewers are not held to a gate the ended one armed.
+    ASSERT_TRUE(Publisher::hostFloor().armed());
+    await(lan->shutdown(), 15s);
+    EXPECT_TRUE(lines("lan").has("floor: released alice-viewer-a's control as this leg shut down"))
+        << lines("lan").dump();
+    EXPECT_EQ(Publisher::hostFloor().holder(), std::nullopt);
+    EXPECT_FALSE(Publisher::hostFloor().armed());
 }
 
 // Under the multi-device lease a freed lease goes by itself only to a device still showing this
