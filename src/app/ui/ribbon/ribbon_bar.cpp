@@ -21,6 +21,7 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <cmath>
 
 namespace kovra::ui {
 
@@ -651,10 +652,12 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
         break;
     case StripEntry::search: {
         const bool bare = c.compact || c.micro;
-        // 210 wide, or wider when this desktop's font needs more for the whole placeholder.
+        // 210 wide, or wider when this desktop's font needs more for the whole placeholder in the
+        // face at rest (1/1.12 of the slot).
         const QString placeholder = QStringLiteral("Search or type a command");
-        const int fieldWidth = std::max(
-            210, 9 + 12 + 6 + QFontMetrics(ribbonFont(11.5)).horizontalAdvance(placeholder) + 9 + 2);
+        const int textRoom
+            = 9 + 12 + 6 + QFontMetrics(ribbonFont(11.5)).horizontalAdvance(placeholder) + 9 + 2;
+        const int fieldWidth = std::max(210, static_cast<int>(std::ceil(textRoom * 1.12)));
         item->setFixedSize(bare ? 22 : fieldWidth, 22);
         item->face = [bare, placeholder](QPainter& p, const QRectF& r, bool) {
             if (!bare) {
