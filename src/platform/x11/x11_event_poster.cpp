@@ -8,9 +8,11 @@
 #include "platform/x11/xcb_connection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <xcb/xtest.h>
 
 namespace kovra::platform {
@@ -243,7 +245,16 @@ public:
             XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
             reinterpret_cast<const char*>(&event));
         xcb_flush(conn_->get());
-        return true;
+        // The manager answers by setting the property: wait for that (briefly), so the next swipe
+        // steps from the workspace this one reached.
+        for (int i = 0; i < 50; ++i) {
+            const auto now = workspacesLocked();
+            if (now && now->current == index) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     std::vector<DesktopWindow> windowsAt(DesktopPoint p) override

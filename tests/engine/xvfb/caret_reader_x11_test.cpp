@@ -4,7 +4,6 @@
 #include "engine/control/caret_feed.h"
 #include "engine/publisher/focus_watcher.h"
 #include "platform/accessibility.h"
-#include "platform/linux/atspi_caret_reader.h"
 #include "platform/process_runner.h"
 #include "support/xvfb_test_main.h"
 
