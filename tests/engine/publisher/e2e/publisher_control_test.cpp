@@ -831,7 +831,7 @@ TEST_F(PublisherLegTest, TheInjectorOpensCatalogueAppsAndLeavesPasteNotes)
     editor.file = "/usr/share/applications/org.example.Editor.desktop";
     editor.exec = "editor";
     desk->setInstalled({ editor });
-    auto injected = std::make_shared<LegLines>();
+    auto injected = std::make_shared<test::LegLines>();
     tuneLeg_ = [desk, &clipboard, injected](PublisherOptions& options) {
         options.workspace = desk;
         options.clipboardWatch = clipboard.watch.get();
