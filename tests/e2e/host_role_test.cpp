@@ -651,7 +651,8 @@ TEST_F(HostRoleTest, TheFloorHoldersPointerKeysAndTextLandOnTheHostDisplay)
         20s, [] { pumpUntil([] { return false; }, 10ms); });
     EXPECT_TRUE(typed == U"aKv7!") << "typed " << typed.size() << " characters\n" << hostOutput();
     // The typing leaves a paste note that describes the text without its characters.
-    EXPECT_TRUE(pumpUntil([] { return hostOutput().find("host typing len=4 shape=Aa#.") != std::string::npos; }, 10s))
+    EXPECT_TRUE(
+        pumpUntil([] { return hostOutput().find("host typing len=4 shape=Aa#.") != std::string::npos; }, 10s))
         << hostOutput();
 
     std::vector<kovra::glass::XInputWatch::Event> buttons;
@@ -806,7 +807,8 @@ TEST_F(HostRoleTest, SwipesMoveTheHostsWindowManagerOneWorkspaceEach)
     const auto swipe = [&](int code) {
         for (const bool down : { true, false })
             send(*viewer_,
-                { { "t", "key" }, { "code", code }, { "down", down }, { "flags", down ? 262144 : 0 }, { "gk", 1 } });
+                { { "t", "key" }, { "code", code }, { "down", down }, { "flags", down ? 262144 : 0 },
+                    { "gk", 1 } });
     };
     const auto shows = [](uint32_t workspace) {
         return pumpUntil(
@@ -940,7 +942,6 @@ TEST_F(HostRoleTest, QuitEndsTheServersAndLeavesNoChildProcess)
     EXPECT_FALSE(acceptsOnLoopback(gatewayPort_));
 }
 
-
 // A session bus of the test's own (it starts the accessibility bus on demand), printed address and
 // all; it ends with this object.
 class PrivateSessionBus {
@@ -1031,9 +1032,14 @@ TEST_F(AccessibleHostTest, AKeyThatChangesNothingInTheFocusedFieldIsNoticed)
         }
     } ends { field };
 
+    waitUntilHostServes();
     joinViewer();
     ASSERT_TRUE(viewer_);
-    ASSERT_TRUE(takeFloor(*viewer_)) << "the host never named the viewer its floor holder";
+    // A host that has just started may still be settling its leg: the ask is repeated a few times.
+    bool holder = false;
+    for (int attempt = 0; attempt < 3 && !holder; ++attempt)
+        holder = takeFloor(*viewer_);
+    ASSERT_TRUE(holder) << "the host never named the viewer its floor holder\n" << hostOutput();
     const std::string noticed = "input: key landing: a typed key changed nothing in the focused field in "
                                 "kovra-test-text";
     // The first key of a pause only reads the field; the next one is checked against that reading.

@@ -162,7 +162,8 @@ std::optional<std::string> SpaceSwitch::handle(int code, uint64_t flags, bool do
             const auto enabled = s.backend.isEnabled(*h);
             if (!enabled) {
                 return "input: swipe " + hs
-                    + " — workspaces not offered by this window manager, nor a shortcut call; key posted as is";
+                    + " — workspaces not offered by this window manager, nor a shortcut call; key posted as "
+                      "is";
             }
             if (*enabled) {
                 return std::nullopt; // the person's own shortcut is on

@@ -176,9 +176,9 @@ Publisher::Publisher(
         return it != env_.end() && it->second == "1";
     }())
     , ledger_(nullptr, [this](const std::string& line) { plog(line); })
-    , injector_(options_.makeInjector
-              ? options_.makeInjector()
-              : std::make_shared<InputInjector>(InputInjector::Options { {}, platform::sharedAccessibility(), {} }))
+    , injector_(options_.makeInjector ? options_.makeInjector()
+                                      : std::make_shared<InputInjector>(
+                                          InputInjector::Options { {}, platform::sharedAccessibility(), {} }))
 {
     // The client's default room options on one peer connection; the connect options come with run.
     parlane::RoomOptions roomOptions;
@@ -232,7 +232,8 @@ void Publisher::installInjectorHooks()
     // desktop entries. The key thread holds the catalogue and desktop, never the leg (whose last
     // reference must not drop there).
     injector_->appCatalog = InstalledAppCatalog::injectorCatalog(appCatalog());
-    injector_->launchApp = [desktop = workspace()](const AppCatalogEntry& entry) -> std::optional<std::string> {
+    injector_->launchApp
+        = [desktop = workspace()](const AppCatalogEntry& entry) -> std::optional<std::string> {
         if (!desktop)
             return std::string("no workspace on this desktop");
         return desktop->open(entry.path);

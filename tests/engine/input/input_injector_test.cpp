@@ -402,8 +402,10 @@ TEST_F(InjectorTest, WorkspaceSwipes)
     const Case cases[] = {
         { kovra::platform::Workspaces { 1, 4 }, 124, false, "input: swipe 81 → workspace 3 (was 2 of 4)", 2 },
         { kovra::platform::Workspaces { 1, 4 }, 123, false, "input: swipe 79 → workspace 1 (was 2 of 4)", 0 },
-        { kovra::platform::Workspaces { 0, 4 }, 123, false, "input: swipe 79 — already on workspace 1 of 4", 0 },
-        { kovra::platform::Workspaces { 3, 4 }, 124, false, "input: swipe 81 — already on workspace 4 of 4", 3 },
+        { kovra::platform::Workspaces { 0, 4 }, 123, false, "input: swipe 79 — already on workspace 1 of 4",
+            0 },
+        { kovra::platform::Workspaces { 3, 4 }, 124, false, "input: swipe 81 — already on workspace 4 of 4",
+            3 },
         { std::nullopt, 124, true, "input: swipe 81 — workspaces not offered by this window manager", -1 },
     };
     for (const auto& c : cases) {
@@ -413,7 +415,8 @@ TEST_F(InjectorTest, WorkspaceSwipes)
         send(R"({"t":"key","gk":1,"down":true,"flags":262144,"code":)" + code + "}");
         send(R"({"t":"key","gk":1,"down":false,"flags":0,"code":)" + code + "}");
         const auto posted = events();
-        EXPECT_EQ(std::count_if(posted.begin(), posted.end(), [&](const auto& e) { return e.keyCode == c.code; }),
+        EXPECT_EQ(
+            std::count_if(posted.begin(), posted.end(), [&](const auto& e) { return e.keyCode == c.code; }),
             c.keyPosted ? 2 : 0)
             << c.line;
         EXPECT_TRUE(loggedStartingWith(c.line)) << c.line;
@@ -435,7 +438,7 @@ TEST_F(InjectorTest, KeyGuardsAndUnmappedCodes)
     const Case cases[] = {
         { R"({"t":"key","code":126,"down":true,"flags":262144})", {},
             "input: Mission Control launch failed: the window overview is not offered by this window "
-              "manager" },
+            "manager" },
         { R"({"t":"key","code":126,"flags":262144})", { T::keyDown, T::keyDown }, "" },
         { R"({"t":"key","code":12,"down":true,"flags":1048576})", {},
             "input: Command-Q NOT delivered: the app in front here is Kovra itself, and quitting it would "

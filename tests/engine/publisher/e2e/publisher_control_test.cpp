@@ -869,7 +869,8 @@ TEST_F(PublisherLegTest, TheInjectorOpensCatalogueAppsAndLeavesPasteNotes)
             [&](const std::string& line) { return line.find(part) != std::string::npos; });
     };
     EXPECT_TRUE(noted("host typing len=5 shape=Aa_##"));
-    EXPECT_TRUE(pumpUntil([&] { return noted("host ⌘V arriving; pasteboard len=12 shape=aa_aaa_aaaaa"); }, 10s));
+    EXPECT_TRUE(
+        pumpUntil([&] { return noted("host ⌘V arriving; pasteboard len=12 shape=aa_aaa_aaaaa"); }, 10s));
     EXPECT_FALSE(noted("Hi 42") || noted("on the board")) << "the notes carry no clipboard or typed words";
 }
 
