@@ -37,10 +37,13 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <xcb/xcb.h>
 
@@ -124,6 +127,28 @@ bool personPressesAKey(const std::string& display)
     xdotool.setProcessEnvironment(env);
     xdotool.start(QStringLiteral("xdotool"), { "key", "shift" });
     return xdotool.waitForFinished(5000) && xdotool.exitCode() == 0;
+}
+
+// A cardinal property of the host display's root window, as the window manager sets it.
+std::optional<uint32_t> rootCardinal(const std::string& display, const char* name)
+{
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    std::optional<uint32_t> value;
+    if (!xcb_connection_has_error(c)) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        xcb_intern_atom_reply_t* atom
+            = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(std::strlen(name)), name), nullptr);
+        if (atom && atom->atom != XCB_ATOM_NONE) {
+            xcb_get_property_reply_t* reply = xcb_get_property_reply(
+                c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+            if (reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
+                value = *static_cast<const uint32_t*>(xcb_get_property_value(reply));
+            std::free(reply);
+        }
+        std::free(atom);
+    }
+    xcb_disconnect(c);
+    return value;
 }
 
 // A small picture with distinct pixels, as PNG bytes.
@@ -215,6 +240,9 @@ protected:
         env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display_->display()));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        for (const auto& [name, value] : hostExtraEnv_)
+            env.insert(name, value);
+        output_.clear();
         host_->setProcessEnvironment(env);
         host_->setProcessChannelMode(QProcess::MergedChannels);
         host_->start();
@@ -423,6 +451,8 @@ protected:
     static uint16_t serverPort_;
     static uint16_t gatewayPort_;
     static std::string output_;
+    /// Added to the host's environment by suites that need more of the desktop.
+    inline static std::map<QString, QString> hostExtraEnv_;
     parlane::RoomEngineOptions engine_;
     std::shared_ptr<kovra::test::ScriptedViewer> viewer_;
     std::shared_ptr<kovra::test::ScriptedViewer> secondViewer_;
@@ -620,6 +650,10 @@ TEST_F(HostRoleTest, TheFloorHoldersPointerKeysAndTextLandOnTheHostDisplay)
         },
         20s, [] { pumpUntil([] { return false; }, 10ms); });
     EXPECT_TRUE(typed == U"aKv7!") << "typed " << typed.size() << " characters\n" << hostOutput();
+    // The typing leaves a paste note that describes the text without its characters.
+    EXPECT_TRUE(
+        pumpUntil([] { return hostOutput().find("host typing len=4 shape=Aa#.") != std::string::npos; }, 10s))
+        << hostOutput();
 
     std::vector<kovra::glass::XInputWatch::Event> buttons;
     watch.waitFor(
@@ -736,6 +770,74 @@ TEST_F(HostRoleTest, AProgramsClipboardWriteIsAnnouncedWithoutItsText)
     EXPECT_GE(noteCount(true), 1);
 }
 
+// A viewer's swipes between workspaces on a host whose window manager offers them (openbox): each
+// swipe moves one workspace, none past the last, and the swipe's keys reach no application.
+TEST_F(HostRoleTest, SwipesMoveTheHostsWindowManagerOneWorkspaceEach)
+{
+    ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
+    const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
+    if (openbox.isEmpty())
+        GTEST_SKIP() << "needs openbox";
+    QProcess wm;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display_->display()));
+    wm.setProcessEnvironment(env);
+    wm.start(openbox, {});
+    struct StopsTheManager {
+        QProcess& wm;
+        ~StopsTheManager()
+        {
+            wm.terminate();
+            if (!wm.waitForFinished(5000)) {
+                wm.kill();
+                wm.waitForFinished(5000);
+            }
+        }
+    } stops { wm };
+    ASSERT_TRUE(pumpUntil(
+        [] { return rootCardinal(display_->display(), "_NET_NUMBER_OF_DESKTOPS").value_or(0) >= 2; }, 20s))
+        << "openbox offered no workspaces";
+    const uint32_t count = *rootCardinal(display_->display(), "_NET_NUMBER_OF_DESKTOPS");
+
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    ASSERT_TRUE(takeFloor(*viewer_)) << "the host never named the viewer its floor holder";
+    kovra::glass::XInputWatch watch(display_->display());
+    ASSERT_TRUE(watch.ok());
+    const auto swipe = [&](int code) {
+        for (const bool down : { true, false })
+            send(*viewer_,
+                { { "t", "key" }, { "code", code }, { "down", down }, { "flags", down ? 262144 : 0 },
+                    { "gk", 1 } });
+    };
+    const auto shows = [](uint32_t workspace) {
+        return pumpUntil(
+            [&] { return rootCardinal(display_->display(), "_NET_CURRENT_DESKTOP") == workspace; }, 10s);
+    };
+    ASSERT_TRUE(shows(0));
+    swipe(124); // Control-Right
+    EXPECT_TRUE(shows(1)) << hostOutput();
+    for (uint32_t i = 1; i < count + 1; ++i)
+        swipe(124);
+    EXPECT_TRUE(shows(count - 1)) << "no swipe goes past the last workspace";
+    for (uint32_t i = 0; i < count - 1; ++i)
+        swipe(123); // Control-Left
+    EXPECT_TRUE(shows(0)) << hostOutput();
+    EXPECT_NE(hostOutput().find("input: swipe 81 — already on workspace " + std::to_string(count) + " of "
+                  + std::to_string(count)),
+        std::string::npos);
+    std::vector<kovra::glass::XInputWatch::Event> keys;
+    watch.waitFor(
+        [&](const auto& events) {
+            keys.clear();
+            std::copy_if(events.begin(), events.end(), std::back_inserter(keys),
+                [](const auto& e) { return e.type == XCB_KEY_PRESS || e.type == XCB_KEY_RELEASE; });
+            return true;
+        },
+        0ms);
+    EXPECT_TRUE(keys.empty()) << keys.size() << " key events reached the display";
+}
+
 TEST_F(HostRoleTest, ASecondViewerDeviceTakesTheHostOver)
 {
     ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
@@ -839,5 +941,118 @@ TEST_F(HostRoleTest, QuitEndsTheServersAndLeavesNoChildProcess)
     EXPECT_FALSE(acceptsOnLoopback(serverPort_));
     EXPECT_FALSE(acceptsOnLoopback(gatewayPort_));
 }
+
+// A session bus of the test's own (it starts the accessibility bus on demand), printed address and
+// all; it ends with this object.
+class PrivateSessionBus {
+public:
+    explicit PrivateSessionBus(const QString& home)
+    {
+        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        if (daemon.isEmpty() || !QFile::exists(QStringLiteral("/usr/libexec/at-spi-bus-launcher")))
+            return;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home); // the bus launcher keeps its socket there
+        env.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));
+        daemon_.setProcessEnvironment(env);
+        daemon_.start(daemon, { "--session", "--nofork", "--print-address=1" });
+        if (!daemon_.waitForStarted(5000))
+            return;
+        std::string printed;
+        for (int i = 0; i < 50 && address_.isEmpty(); ++i) {
+            daemon_.waitForReadyRead(200);
+            printed += daemon_.readAllStandardOutput().toStdString();
+            if (const auto end = printed.find('\n'); end != std::string::npos)
+                address_ = QString::fromStdString(printed.substr(0, end));
+        }
+    }
+    ~PrivateSessionBus()
+    {
+        daemon_.kill();
+        daemon_.waitForFinished(5000);
+    }
+    PrivateSessionBus(const PrivateSessionBus&) = delete;
+    PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+    /// Empty when no bus could be started here.
+    const QString& address() const { return address_; }
+
+private:
+    QProcess daemon_;
+    QString address_;
+};
+
+// The host on a desktop whose accessibility bus answers: its key-landing check reads the focused
+// text field of another application there.
+class AccessibleHostTest : public HostRoleTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        busHome_ = new QTemporaryDir;
+        bus_ = new PrivateSessionBus(busHome_->path());
+        if (!bus_->address().isEmpty())
+            hostExtraEnv_ = { { QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_->address() } };
+        HostRoleTest::SetUpTestSuite();
+    }
+    static void TearDownTestSuite()
+    {
+        HostRoleTest::TearDownTestSuite();
+        hostExtraEnv_.clear();
+        delete bus_;
+        delete busHome_;
+    }
+
+    inline static QTemporaryDir* busHome_ = nullptr;
+    inline static PrivateSessionBus* bus_ = nullptr;
+};
+
+#ifdef KOVRA_TEST_TEXT_FIELD
+// A read-only field in front: a typed key that changes nothing there is noticed (each key is read
+// before and after over the accessibility bus), and the host says in which application.
+TEST_F(AccessibleHostTest, AKeyThatChangesNothingInTheFocusedFieldIsNoticed)
+{
+    if (bus_->address().isEmpty())
+        GTEST_SKIP() << "no dbus-daemon or AT-SPI bus launcher";
+    ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
+    QProcess field;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display_->display()));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_->address());
+    env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));
+    field.setProcessEnvironment(env);
+    field.start(QStringLiteral(KOVRA_TEST_TEXT_FIELD), { "3", "read-only" });
+    ASSERT_TRUE(field.waitForStarted(10000));
+    struct EndsTheField {
+        QProcess& field;
+        ~EndsTheField()
+        {
+            field.kill();
+            field.waitForFinished(5000);
+        }
+    } ends { field };
+
+    waitUntilHostServes();
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    // A host that has just started may still be settling its leg: the ask is repeated a few times.
+    bool holder = false;
+    for (int attempt = 0; attempt < 3 && !holder; ++attempt)
+        holder = takeFloor(*viewer_);
+    ASSERT_TRUE(holder) << "the host never named the viewer its floor holder\n" << hostOutput();
+    const std::string noticed = "input: key landing: a typed key changed nothing in the focused field in "
+                                "kovra-test-text";
+    // The first key of a pause only reads the field; the next one is checked against that reading.
+    const bool seen = pumpUntil(
+        [&] {
+            for (const bool down : { true, false })
+                send(*viewer_, { { "t", "key" }, { "code", 0 }, { "down", down }, { "flags", 0 } });
+            pumpUntil([] { return false; }, 1500ms);
+            return hostOutput().find(noticed) != std::string::npos;
+        },
+        60s);
+    EXPECT_TRUE(seen) << hostOutput();
+}
+#endif
 
 } // namespace
