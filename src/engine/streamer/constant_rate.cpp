@@ -85,9 +85,14 @@ StillRepeat::TickDecision StillRepeat::decideTick(const TickInputs& in)
     return { Kind::disarm, 0, still };
 }
 
+int StillRepeat::refineRate(int maxFPS)
+{
+    return std::clamp(maxFPS, 1, refineMaxFPS);
+}
+
 int StillRepeat::refineFrames(int maxFPS)
 {
-    return std::max(1, int(std::lround(std::max(1, maxFPS) * refineRunSeconds)));
+    return std::max(1, int(std::lround(refineRate(maxFPS) * refineRunSeconds)));
 }
 
 int64_t StillRepeat::repeatPtsNs(int64_t hostNowNs, int64_t framePtsNs, std::optional<int64_t> lastEmitNs)

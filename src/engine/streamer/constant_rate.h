@@ -38,9 +38,14 @@ inline constexpr double armSlackSeconds = 0.02;
 inline constexpr double echoWaitSeconds = 0.5;
 inline constexpr int64_t episodesAlwaysLogged = 20;
 inline constexpr double episodeLogEverySeconds = 10.0;
-/// The refinement run: repeats at the capture rate for this long, once per still picture.
+/// The refinement run: repeats for this long, once per still picture, at the capture rate but
+/// no faster than `refineMaxFPS` (each repeat may use the encoder's rate buffer of a frame or two,
+/// so a faster run only sends the same refinement in a denser burst).
 inline constexpr double refineRunSeconds = 1.0;
-/// Repeats in one refinement run at a capture rate (rates below 1 count as 1).
+inline constexpr int refineMaxFPS = 15;
+/// Repeats per second of a refinement run at a capture rate (rates below 1 count as 1).
+int refineRate(int maxFPS);
+/// Repeats in one refinement run.
 int refineFrames(int maxFPS);
 
 /// Only pictures of at least 3,600,000 pixels are repeated.

@@ -1,9 +1,10 @@
 // Repeats of the last picture while the screen is still: the constant-rate timer fills every
 // empty frame slot at the capture rate, and the still repeats re-send a large still picture after
 // half a second and then every second so the encoder can sharpen it. Any other picture that has
-// been still for half a second gets one refinement run: a second of repeats at the capture rate,
-// in which the rate-controlled encoder spends its budget on what it sent coarsely while the
-// screen changed (text that scrolled leaves faint traces otherwise). All run on the capture
+// been still for half a second gets one refinement run: a second of repeats (at the capture rate,
+// 15 a second at most), in which the rate-controlled encoder spends its budget on what it sent
+// coarsely while the screen changed (text that scrolled leaves faint traces otherwise), and a
+// keyframe asked for meanwhile finds a picture to encode. All run on the capture
 // queue, beside the frame intake, and hand their copies (sharing the picture) to the same sinks.
 #include "engine/streamer/constant_rate.h"
 #include "engine/streamer/idle_park.h"
@@ -232,7 +233,7 @@ void ScreenStreamer::stillTick(uint64_t generation)
         }
         if (line)
             log(*line);
-        refineTick(frame.imageBuffer, frames, ConstantRate::intervalFor(maxFPS_.load()));
+        refineTick(frame.imageBuffer, frames, ConstantRate::intervalFor(StillRepeat::refineRate(maxFPS_.load())));
         return;
     }
     case StillRepeat::TickDecision::Kind::disarm: {

@@ -56,7 +56,8 @@ TEST(StillRepeat, TickDecisions)
         K::disarm);
     EXPECT_EQ(with([](auto& in) { in.refineWanted = true, in.stillWanted = false, in.intentionalIdle = true; }),
         K::disarm);
-    EXPECT_EQ(StillRepeat::refineFrames(30), 30);
+    EXPECT_EQ(StillRepeat::refineFrames(10), 10);
+    EXPECT_EQ(StillRepeat::refineFrames(60), 15);
     EXPECT_EQ(StillRepeat::refineFrames(0), 1);
     auto early = big;
     early.now = 100.2;

@@ -1013,7 +1013,7 @@ TEST_F(StreamerTest, CaptureExclusionsKeepCoverWindowsOutAndAChangeSwapsTheFilte
 }
 
 // A picture the still repeats leave alone (too small, sharpening not wanted) is repeated at the
-// capture rate for one second once it has been still for half a second, so the encoder can refine
+// capture rate (15 a second at most) for one second once it has been still for half a second, so the encoder can refine
 // it; the run is not marked as a still, and nothing more follows until the screen changes.
 TEST_F(StreamerTest, AStillPictureGetsOneRefinementRunAtTheCaptureRate)
 {
