@@ -227,7 +227,11 @@ public:
             rootMessage(windowId, "_NET_MOVERESIZE_WINDOW",
                 { staticGravity | xywh | fromPager, uint32_t(x), uint32_t(y), w, h });
         } else {
-            const uint32_t values[] = { uint32_t(x), uint32_t(y), w, h };
+            // A configured position is the border's outer corner; the frame is the inside's.
+            auto geometry = x11::takeReply(
+                xcb_get_geometry_reply(conn_->get(), xcb_get_geometry(conn_->get(), windowId), nullptr));
+            const int32_t border = geometry ? geometry->border_width : 0;
+            const uint32_t values[] = { uint32_t(x - border), uint32_t(y - border), w, h };
             xcb_configure_window(conn_->get(), windowId,
                 XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
         }
