@@ -889,11 +889,12 @@ void X11CaptureStream::start()
     stopRequested_ = false;
     running_ = true;
     const StreamConfiguration configuration = session->config;
+    const ContentFilter filter = session->filter;
     thread_ = std::thread([this, s = session.release()]() mutable { run(std::unique_ptr<Session>(s)); });
-    startAudio(configuration);
+    startAudio(configuration, filter);
 }
 
-void X11CaptureStream::startAudio(const StreamConfiguration& configuration)
+void X11CaptureStream::startAudio(const StreamConfiguration& configuration, const ContentFilter& filter)
 {
     if (!configuration.capturesAudio || !audioMaker_ || audio_) {
         return;
@@ -901,6 +902,9 @@ void X11CaptureStream::startAudio(const StreamConfiguration& configuration)
     SystemAudioCaptureOptions options;
     options.sampleRate = configuration.sampleRate;
     options.channelCount = configuration.channelCount;
+    // Some applications' windows only: what those applications play only.
+    if (filter.kind == ContentFilter::Kind::display && filter.includedProcessIds)
+        options.processIds = *filter.includedProcessIds;
     try {
         audio_ = audioMaker_(options);
         if (!audio_) {
@@ -968,12 +972,25 @@ void X11CaptureStream::updateConfiguration(const StreamConfiguration& configurat
 
 void X11CaptureStream::updateContentFilter(const ContentFilter& filter)
 {
+    bool otherSound = false;
+    StreamConfiguration configuration;
     {
         std::lock_guard lock(mutex_);
+        otherSound = filter.includedProcessIds != filter_.includedProcessIds;
         filter_ = filter;
+        configuration = configuration_;
         settingsChanged_ = true;
     }
     wake();
+    // The sound follows the applications the picture shows (not from the sound's own thread).
+    if (!otherSound || audioThread_ == std::this_thread::get_id())
+        return;
+    std::lock_guard control(controlMutex_);
+    if (!audio_)
+        return;
+    audio_->stop();
+    audio_.reset();
+    startAudio(configuration, filter);
 }
 
 void X11CaptureStream::deliver(const CaptureSample& sample)

@@ -53,7 +53,7 @@ private:
     void wake();
     void deliver(const CaptureSample& sample);
     // Starts the application-audio recorder when the configuration asks for it (control lock held).
-    void startAudio(const StreamConfiguration& configuration);
+    void startAudio(const StreamConfiguration& configuration, const ContentFilter& filter);
 
     const std::string displayName_;
     std::mutex controlMutex_; // start and stop, one at a time
