@@ -93,6 +93,20 @@ bool fakeClick(const std::string& display, int x, int y, int button)
     return true;
 }
 
+bool fakeKey(const std::string& display, uint8_t keycode)
+{
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    xcb_test_fake_input(c, XCB_KEY_PRESS, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c, XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+    return true;
+}
+
 namespace {
 
 std::string windowNameOf(xcb_connection_t* c, xcb_window_t window, xcb_atom_t utf8Name, xcb_atom_t utf8)

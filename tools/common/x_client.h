@@ -29,6 +29,9 @@ std::optional<WindowGrab> grabWindow(const std::string& display, uint32_t window
 /// Moves the pointer to (x, y) of the screen and clicks `button` there, as the XTest extension
 /// lets a client do; false when the display cannot be reached.
 bool fakeClick(const std::string& display, int x, int y, int button);
+/// Presses and releases the key of X keycode `keycode` through XTest; false when the display
+/// cannot be reached.
+bool fakeKey(const std::string& display, uint8_t keycode);
 
 /// A 32-bit client message of type `what` about `window`: to the window manager (through the root
 /// window) or to the window itself. A named atom in `atoms` replaces that word of `data`. Returns

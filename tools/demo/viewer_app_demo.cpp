@@ -111,6 +111,7 @@ int runViewerAppDemo(
         { "viewer.gatewayPort", gatewayPort }, { "viewer_fullscreen_default", false },
         { "viewer_native_seat", true } });
 
+    const QString viewerLog = viewerLogPath(viewerHome.path());
     XvfbDisplay hostX, viewerX;
     if (!hostX.start(args.width, args.height))
         return fail(hostX.error());
@@ -182,7 +183,7 @@ int runViewerAppDemo(
         std::fprintf(out,
             "first picture     %.1f s from the viewer's start (pairing, ladder, join, first frame)\n",
             sinceOpen.elapsed() / 1000.0);
-        std::fflush(out);
+        printTimeline(out, viewerLog, 0);
         runLoop(3s, interrupted); // the window takes its picture's size, the rate settles
         const WindowFigures figures = measureWindow(viewerX.display(), *window, *stamp, hostX.display(),
             stamps, args.seconds, args.clicks, interrupted);
@@ -198,40 +199,99 @@ int runViewerAppDemo(
             return interrupted() ? 130 : fail("the pairing run kept running after its window closed");
     }
 
-    // 2. A later run shows "Your Devices"; with the native seat off a tile opens a web seat. With
-    // no service discovery here the listed host has no address, so the session rides the relay.
+    // 2. A paired viewer opened again with "--open": the LAN road without pairing.
+    {
+        const int logFrom = lineCount(viewerLog);
+        Child viewer;
+        QElapsedTimer sinceOpen;
+        sinceOpen.start();
+        viewer.process.setProcessEnvironment(viewerHome.environment(viewerX.display()));
+        viewer.process.setProcessChannelMode(QProcess::ForwardedChannels);
+        viewer.process.start(desktop, { "--open", "127.0.0.1", "--device", kDemoHostId });
+        const auto [window, grab, stamp]
+            = waitForStampedWindow(viewerX.display(), hostName, 90s, interrupted);
+        if (!stamp)
+            return interrupted() ? 130 : fail("the paired --open showed no stamp within 90 s");
+        std::fprintf(out,
+            "LAN native        %.1f s from the viewer's start to the first picture (--open, paired)\n",
+            sinceOpen.elapsed() / 1000.0);
+        printTimeline(out, viewerLog, logFrom);
+        closeWindow(viewerX.display(), *window);
+        if (!runLoop(20s, interrupted, [&] { return viewer.process.state() == QProcess::NotRunning; }))
+            return interrupted() ? 130 : fail("the paired --open kept running after its window closed");
+    }
+
+    // 3. Later runs show "Your Devices"; a click on the host's tile opens a session. With no
+    // service discovery here the listed host has no address, so the session rides the relay.
+    const auto showDevices = [&](Child& viewer) -> std::optional<uint32_t> {
+        viewer.process.setProcessEnvironment(viewerHome.environment(viewerX.display()));
+        viewer.process.setProcessChannelMode(QProcess::ForwardedChannels);
+        viewer.process.start(desktop, { "--devices" });
+        std::optional<uint32_t> devices;
+        runLoop(60s, interrupted,
+            [&] { return (devices = windowNamed(viewerX.display(), "Your Devices")).has_value(); });
+        if (devices)
+            runLoop(3s, interrupted); // the roster is listed and its tiles laid out
+        return devices;
+    };
+    // The person clicks the host's tile (the first of the grid; the click walks down its column).
+    QElapsedTimer sinceClick;
+    const auto clickTile = [&](uint32_t devices) {
+        std::optional<uint32_t> seat;
+        for (int y = 50; y <= 260 && !seat && !interrupted(); y += 15) {
+            xdotool(viewerX.display(), { "windowactivate", "--sync", QString::number(devices) });
+            sinceClick.start();
+            xdotool(viewerX.display(),
+                { "mousemove", "--window", QString::number(devices), "80", QString::number(y), "click", "1" });
+            runLoop(2s, interrupted,
+                [&] { return (seat = windowNamed(viewerX.display(), hostName)).has_value(); });
+        }
+        if (!seat)
+            runLoop(60s, interrupted,
+                [&] { return (seat = windowNamed(viewerX.display(), hostName)).has_value(); });
+        return seat;
+    };
+    {
+        // The native seat switched on: the tile's session is native, over the relay.
+        Child viewer;
+        const int logFrom = lineCount(viewerLog);
+        const auto devices = showDevices(viewer);
+        if (!devices)
+            return interrupted() ? 130 : fail("no \"Your Devices\" window within 60 s");
+        const auto seat = clickTile(*devices);
+        if (!seat)
+            return interrupted() ? 130 : fail("a click on the host's tile opened no window");
+        std::optional<StampPlace> place;
+        runLoop(90s, interrupted, [&] {
+            const auto shown = grabWindow(viewerX.display(), *seat);
+            return (place = shown ? findStamp(*shown) : std::nullopt).has_value();
+        });
+        if (!place)
+            return interrupted() ? 130 : fail("the tile's native session showed no stamp within 90 s");
+        std::fprintf(out, "relay native      %.1f s from the tile's click to the first picture\n",
+            sinceClick.elapsed() / 1000.0);
+        printTimeline(out, viewerLog, logFrom);
+        closeWindow(viewerX.display(), *seat);
+        runLoop(5s, interrupted, [&] { return !windowNamed(viewerX.display(), hostName); });
+        closeWindow(viewerX.display(), *devices);
+        if (!runLoop(20s, interrupted, [&] { return viewer.process.state() == QProcess::NotRunning; }))
+            return interrupted() ? 130 : fail("the viewer kept running after its windows closed");
+    }
+
+    // With the native seat off a tile opens a web seat.
     viewerHome.set({ { "viewer_native_seat", false } });
     Child viewer;
-    viewer.process.setProcessEnvironment(viewerHome.environment(viewerX.display()));
-    viewer.process.setProcessChannelMode(QProcess::ForwardedChannels);
-    viewer.process.start(desktop, { "--devices" });
-    std::optional<uint32_t> devices;
-    runLoop(60s, interrupted,
-        [&] { return (devices = windowNamed(viewerX.display(), "Your Devices")).has_value(); });
+    const int webLogFrom = lineCount(viewerLog);
+    const auto devices = showDevices(viewer);
     if (!devices)
         return interrupted() ? 130 : fail("no \"Your Devices\" window within 60 s");
-    runLoop(3s, interrupted); // the roster is listed and its tiles laid out
     const QString dashboardPng = args.stem + "-dashboard.png";
     const auto dashboard = grabWindow(viewerX.display(), *devices);
     if (!dashboard || !savePng(*dashboard, dashboardPng))
         return fail("cannot write " + dashboardPng.toStdString());
     std::fprintf(out, "Your Devices      %s\n", qPrintable(QFileInfo(dashboardPng).absoluteFilePath()));
     std::fflush(out);
-
-    // The person clicks the host's tile (the first of the grid; the click walks down its column).
-    std::optional<uint32_t> seat;
-    QElapsedTimer sinceClick;
-    for (int y = 50; y <= 260 && !seat && !interrupted(); y += 15) {
-        xdotool(viewerX.display(), { "windowactivate", "--sync", QString::number(*devices) });
-        sinceClick.start();
-        xdotool(viewerX.display(),
-            { "mousemove", "--window", QString::number(*devices), "80", QString::number(y), "click", "1" });
-        runLoop(
-            2s, interrupted, [&] { return (seat = windowNamed(viewerX.display(), hostName)).has_value(); });
-    }
-    if (!seat)
-        runLoop(
-            60s, interrupted, [&] { return (seat = windowNamed(viewerX.display(), hostName)).has_value(); });
+    const auto seat = clickTile(*devices);
     if (!seat)
         return interrupted() ? 130 : fail("a click on the host's tile opened no window");
     // Room for the host's screen one to one under the window's menu bar.
@@ -253,7 +313,7 @@ int runViewerAppDemo(
     std::fprintf(out,
         "web seat picture  %.1f s from the tile's click (ladder to the relay, page, join, first frame)\n",
         sinceClick.elapsed() / 1000.0);
-    std::fflush(out);
+    printTimeline(out, viewerLog, webLogFrom);
     // The window and the page still settle after the first picture (the window takes its asked size,
     // the host applies the view's size, the page centres the picture again, a few seconds of a
     // still or black picture), so the stamp is looked up afresh once a moving one shows: read at the

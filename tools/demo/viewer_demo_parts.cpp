@@ -7,6 +7,7 @@
 #include "run_task.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QImage>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -209,6 +210,26 @@ WindowFigures measureWindow(const std::string& viewerDisplay, uint32_t window, S
             f.inputMs.push_back(std::chrono::duration<double, std::milli>(*arrived - sent).count());
         runLoop(150ms, interrupted);
     }
+    // Keys: "a" typed into the viewer window, timed to its character at the host's X server.
+    constexpr uint8_t kKeycodeA = 38;
+    for (int i = 0; origin && i < clicks && !interrupted(); ++i) {
+        hostInput.refocus();
+        hostInput.clear();
+        const auto sent = std::chrono::steady_clock::now();
+        fakeKey(viewerDisplay, kKeycodeA);
+        std::optional<std::chrono::steady_clock::time_point> arrived;
+        hostInput.waitFor(
+            [&](const std::vector<XInputWatch::Event>& events) {
+                for (const auto& e : events)
+                    if (e.type == XCB_KEY_PRESS && e.character == U'a' && !arrived)
+                        arrived = e.at;
+                return arrived.has_value();
+            },
+            3s, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 1); });
+        if (arrived)
+            f.keyMs.push_back(std::chrono::duration<double, std::milli>(*arrived - sent).count());
+        runLoop(100ms, interrupted);
+    }
     return f;
 }
 
@@ -225,6 +246,39 @@ void printWindowFigures(FILE* out, const WindowFigures& f, int hostFps)
         "input latency     p50 %.1f ms, p95 %.1f ms (click on the viewer window -> host X event, %zu of "
         "%d)\n",
         percentile(f.inputMs, 0.5), percentile(f.inputMs, 0.95), f.inputMs.size(), f.clicks);
+    if (f.clicks > 0)
+        std::fprintf(out,
+            "key -> character  p50 %.1f ms, p95 %.1f ms (key typed in the viewer window -> its character "
+            "at the host's X server, %zu of %d)\n",
+            percentile(f.keyMs, 0.5), percentile(f.keyMs, 0.95), f.keyMs.size(), f.clicks);
+}
+
+QString viewerLogPath(const QString& home)
+{
+    return home + "/state/KovraDesktop/Logs/KovraMyMac.log";
+}
+
+int lineCount(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return int(file.readAll().count('\n'));
+}
+
+void printTimeline(FILE* out, const QString& path, int from)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (qsizetype i = from; i < lines.size(); ++i) {
+        const QByteArray& line = lines[i];
+        const qsizetype at = line.indexOf("connect: ");
+        if (at >= 0)
+            std::fprintf(out, "  %s\n", line.mid(at + 9).constData());
+    }
+    std::fflush(out);
 }
 
 bool savePng(const WindowGrab& grab, const QString& path)

@@ -76,16 +76,24 @@ struct WindowFigures {
     double seconds = 0;
     std::vector<double> latencies; ///< painted on the host -> seen in the window, ms
     std::vector<double> inputMs; ///< click on the window -> press at the host's X server, ms
+    std::vector<double> keyMs; ///< key typed in the window -> its character at the host's X server, ms
     int clicks = 0;
     std::optional<WindowGrab> grab; ///< the whole window at the end
 };
-/// Reads the stamps `window` shows at `at` for `seconds`, then gives it `clicks` clicks and times
-/// them at the host's display.
+/// Reads the stamps `window` shows at `at` for `seconds`, then gives it `clicks` clicks and as many
+/// typed keys, and times them at the host's display.
 WindowFigures measureWindow(const std::string& viewerDisplay, uint32_t window, StampPlace at,
     const std::string& hostDisplay, StampPainter& stamps, int seconds, int clicks,
     const std::function<bool()>& interrupted);
 /// The frame-rate, glass-to-glass and input-latency lines.
 void printWindowFigures(FILE* out, const WindowFigures& f, int hostFps);
+/// The viewer's log of a kovra-desktop living in `home`.
+QString viewerLogPath(const QString& home);
+/// How many lines the file at `path` holds now (0 when it cannot be read).
+int lineCount(const QString& path);
+/// The connect timeline ("connect: …" lines) the log at `path` gained after its first `from` lines,
+/// each as "  +<ms> <step>".
+void printTimeline(FILE* out, const QString& path, int from);
 /// Writes a grab as a PNG; false when it cannot.
 bool savePng(const WindowGrab& grab, const QString& path);
 

@@ -5,6 +5,7 @@
 #include "app/viewer/input/capture_level.h"
 #include "app/viewer/input/tap/system_key_tap.h"
 #include "app/viewer/open/viewer_seats.h"
+#include "app/viewer/support/connect_timeline.h"
 #include "app/viewer/web/page_gate.h"
 #include "app/viewer/web/page_scripts.h"
 #include "platform/mac_key_codes.h"
@@ -41,7 +42,7 @@ std::string handlerShim()
 {
     std::string names;
     for (const char* name : { vw::names::clip, vw::names::clipImage, vw::names::stats, vw::names::auth,
-             vw::names::hostData, vw::names::console, vw::names::diag })
+             vw::names::hostData, vw::names::console, vw::names::diag, vw::names::step })
         names += std::string(names.empty() ? "" : ",") + "\"" + name + "\"";
     return R"JS((function () {
   if (window.__kovraHandlersInstalled) return;
@@ -163,6 +164,11 @@ WebSeatView::WebSeatView(Args args, QWidget* parent)
     prepareWebEngine();
     if (!args_.ports)
         args_.ports = vw::defaultPageSinkPorts();
+    if (!args_.ports->step && !args_.timelineKey.empty())
+        args_.ports->step = [key = args_.timelineKey](const std::string& what) {
+            auto& timeline = viewer::ConnectTimeline::shared();
+            what == "first frame shown" ? timeline.finish(key, what) : timeline.step(key, what);
+        };
     if (!args_.hooks.log)
         args_.hooks.log = [](const std::string& line) { DiagLog::shared().log(line); };
 
@@ -205,6 +211,9 @@ WebSeatView::WebSeatView(Args args, QWidget* parent)
 
     auto* page = new SeatPage(args_.url, args_.hooks.log, this);
     setPage(page);
+    // Black, as the session page and the native picture: Chromium's default white would flash
+    // before the page's first paint.
+    page->setBackgroundColor(Qt::black);
     page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     page->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, true);
 
@@ -367,6 +376,8 @@ void WebSeatView::didFinish(bool ok)
         emit pageReady(false);
         return;
     }
+    if (!args_.timelineKey.empty())
+        viewer::ConnectTimeline::shared().step(args_.timelineKey, "session page loaded");
     setFocus();
     if (args_.startViewOnly && !appliedViewOnly_) {
         appliedViewOnly_ = true;

@@ -83,6 +83,8 @@ public:
         std::function<void(const std::string&)> setQuality;
         /// The automatic picture size switches (default: the environment and the stored setting).
         std::optional<viewer::web::AutoQualitySwitches> switches;
+        /// The device whose connect timeline the page's steps go to (none: not logged).
+        std::string timelineKey;
     };
 
     explicit WebSeatView(Args args, QWidget* parent = nullptr);

@@ -26,6 +26,7 @@ WebSeatWindow::WebSeatWindow(const viewer::SessionRequest& request, QWidget* par
     // A session the app opened by itself starts without control.
     args.startViewOnly = request.autoStarted;
     args.clip = clip_;
+    args.timelineKey = request.deviceId;
     view_ = new WebSeatView(std::move(args), this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -5,6 +5,7 @@
 #include "app/viewer/connect/mint_retry.h"
 #include "app/viewer/connect/mirror_loop_guard.h"
 #include "app/viewer/model/viewer_model.h"
+#include "app/viewer/support/connect_timeline.h"
 #include "platform/defaults.h"
 
 #include <algorithm>
@@ -63,6 +64,7 @@ void ViewerModel::connectDevice(const ViewerDevice& device, std::optional<bool> 
     }
 
     const std::string id = device.deviceId;
+    ConnectTimeline::shared().begin(id, "open " + DeviceNaming::display(device));
     services_.personAsked({ id });
     const int attempt = beginConnectAttempt(id);
     const int token = services_.connectBegan(id);
@@ -119,6 +121,7 @@ void ViewerModel::connectDevice(const ViewerDevice& device, std::optional<bool> 
             *timer->second = true;
             self->autoRetryTimers_.erase(timer);
         }
+        ConnectTimeline::shared().step(id, "session page found");
         const SessionRequest request { id, name, result.url->toString(QUrl::FullyEncoded).toStdString(),
             self->services_.appleHost(device), isWindows(device), false };
         self->deliver(request, "device picker", false, OpenOrigin::person);

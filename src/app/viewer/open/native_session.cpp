@@ -1,6 +1,7 @@
 #include "app/viewer/open/native_session.h"
 
 #include "app/shell/diag_log.h"
+#include "app/viewer/support/connect_timeline.h"
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/control/control_channel.h"
@@ -622,6 +623,11 @@ bool NativeSession::outboxIdle() const
 }
 
 // ---- the control channel's side ----------------------------------------------------------------
+
+void NativeSession::pictureShown()
+{
+    ConnectTimeline::shared().finish(options_.deviceId.value_or(""), "first frame shown");
+}
 
 void NativeSession::log(const std::string& line)
 {

@@ -90,6 +90,7 @@ public:
     std::shared_ptr<parlane::Track> videoTrack() const override;
     std::optional<QSizeF> livePictureSize() const override;
     std::weak_ptr<InputSeatController> inputSeat() override;
+    void pictureShown() override;
 
     // InputSeatController
     bool controlOn() const override;

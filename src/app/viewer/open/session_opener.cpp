@@ -10,6 +10,7 @@
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/open/native_seat_binding.h"
 #include "app/viewer/open/native_session.h"
+#include "app/viewer/support/connect_timeline.h"
 
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -64,6 +65,8 @@ ui::SessionWindow* ViewerSessionOpener::open(const HostOpen::Opened& opened)
         openerLine(request.name + " is open already: its window comes forward");
         return windows_->open(request);
     }
+    auto& timeline = ConnectTimeline::shared();
+    timeline.step(opened.device.deviceId, "seat chosen: native (" + opened.creds.leg + " leg)");
     NativeSession::Options options;
     options.creds = opened.creds;
     options.deviceName = opened.device.name;
@@ -77,6 +80,7 @@ ui::SessionWindow* ViewerSessionOpener::open(const HostOpen::Opened& opened)
     ui::SessionWindow* shown = windows_->open(request, [&session](const ui::SessionRequest& asked) {
         return NativeSeatBinding::makePicture(session, !asked.autoStarted);
     });
+    timeline.step(opened.device.deviceId, "session window shown");
     // The bar's transport chip reads the leg from the media server's address.
     if (!opened.creds.ws.empty()) {
         QUrlQuery query;
@@ -123,8 +127,9 @@ void ViewerSessionOpener::openRequest(const SessionRequest& request, const Viewe
         failed("no web seat in this program for " + request.name);
         return;
     }
-    openerLine(request.name + ": web seat ("
-        + (nativeOn ? "no native credentials for its page" : "the native seat is off") + ")");
+    const std::string why = nativeOn ? "no native credentials for its page" : "the native seat is off";
+    openerLine(request.name + ": web seat (" + why + ")");
+    ConnectTimeline::shared().step(request.deviceId, "seat chosen: web (" + why + ")");
     // The web seat is the picture of a session window, under the same menu bar and bar.
     if (!windows_)
         windows_ = std::make_unique<ui::SessionWindows>(nullptr);
@@ -144,6 +149,7 @@ void ViewerSessionOpener::openRequest(const SessionRequest& request, const Viewe
         failed("the web seat for " + request.name + " could not be made");
         return;
     }
+    ConnectTimeline::shared().step(request.deviceId, "session window shown");
     std::erase_if(webSeats_, [](const QPointer<QWidget>& held) { return held.isNull(); });
     webSeats_.emplace_back(seat);
     QObject::connect(seat, &QObject::destroyed, seat, [this, alive = alive_] {
@@ -187,6 +193,7 @@ void ViewerSessionOpener::connect(const ViewerDevice& device, std::optional<bool
             return;
         parts_.model->connecting.set(device.deviceId);
     }
+    ConnectTimeline::shared().begin(device.deviceId, "open " + device.name);
     auto opening = [](ViewerSessionOpener* self, std::shared_ptr<bool> alive,
                        ViewerDevice device) -> QCoro::Task<void> {
         const auto resolving = HostOpen::resolveDevice(device);

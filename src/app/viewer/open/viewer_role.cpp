@@ -2,6 +2,7 @@
 
 #include "app/shell/app_shell.h"
 #include "app/shell/diag_log.h"
+#include "app/shell/speed_clock.h"
 #include "app/ui/session/device_picker_window.h"
 #include "app/ui/session/session_window.h"
 #include "app/viewer/bar/idle_session_closer.h"
@@ -13,6 +14,7 @@
 #include "app/viewer/open/host_opener.h"
 #include "app/viewer/open/session_input.h"
 #include "app/viewer/open/session_opener.h"
+#include "app/viewer/support/connect_timeline.h"
 #include "app/viewer/web/page_leaves.h"
 #include "platform/bonjour.h"
 #include "platform/defaults.h"
@@ -196,6 +198,14 @@ int ViewerRole::openFromArguments(const QStringList& arguments)
         return LaunchExit::keepRunning;
     }
     ViewerSessionOpener& sessions = opener();
+    {
+        const auto& target = std::get<HostOpen::Target>(parsed);
+        std::string how = "--open";
+        for (const auto& address : target.addresses)
+            how += " " + address;
+        ConnectTimeline::shared().begin(target.deviceId.value_or(""),
+            how + ", " + std::to_string(SpeedClock::processAge().milliseconds) + "ms after the process started");
+    }
     auto opening = [](ViewerSessionOpener* sessions, HostOpen::Target target) -> QCoro::Task<void> {
         const auto resolving = HostOpen::resolve(std::move(target));
         auto outcome = co_await resolving;

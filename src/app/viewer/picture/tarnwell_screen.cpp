@@ -57,6 +57,7 @@ TarnwellScreenContainer::TarnwellScreenContainer(std::weak_ptr<PictureSessionPor
         input_->setController(s->inputSeat());
     video_->setLayoutMode(parlane::VideoView::LayoutMode::fit);
     video_->setRenderMode(parlane::VideoView::RenderMode::sampleBuffer);
+    video_->installEventFilter(this);
     input_->raise();
     std::weak_ptr<PictureSessionPort> weak = session_;
     input_->setLiveDims([weak]() -> std::optional<QSizeF> {
@@ -201,6 +202,12 @@ void TarnwellScreenContainer::attachToWindow()
 
 bool TarnwellScreenContainer::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == video_ && event->type() == QEvent::Paint && !pictureShown_) {
+        if (auto s = session_.lock(); s && s->livePictureSize()) {
+            pictureShown_ = true;
+            s->pictureShown();
+        }
+    }
     if (watched == window() && event->type() == QEvent::Close) {
         if (auto s = session_.lock())
             s->stop("window willClose");

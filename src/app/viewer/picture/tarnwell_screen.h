@@ -48,6 +48,8 @@ public:
     /// The cable picture's size while it is live, else the frame gate's size when known.
     virtual std::optional<QSizeF> livePictureSize() const = 0;
     virtual std::weak_ptr<InputSeatController> inputSeat() = 0;
+    /// The picture's view painted with a frame for the first time.
+    virtual void pictureShown() { }
 };
 
 class TarnwellScreenContainer : public QWidget {
@@ -93,6 +95,7 @@ private:
     QTimer* presentLink_;
     std::vector<QMetaObject::Connection> windowConnections_;
     std::optional<bool> lastVisible_;
+    bool pictureShown_ = false;
 };
 
 } // namespace kovra::viewer

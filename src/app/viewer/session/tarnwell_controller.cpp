@@ -10,6 +10,7 @@
 #include "app/viewer/seams/viewer_display.h"
 #include "app/viewer/session/frame_grab_request.h"
 #include "app/viewer/session/tarnwell_seat.h"
+#include "app/viewer/support/connect_timeline.h"
 #include "app/viewer/support/json_fields.h"
 #include "engine/input/input_clocks.h"
 #include "parlane/participant/local_participant.h"
@@ -391,6 +392,7 @@ QCoro::Task<void> TarnwellController::firstJoin()
     try {
         const JoinInFlight joining(joinsInFlight_);
         // Named, not a temporary of the await: g++ 12 can destroy such temporaries twice.
+        viewer::ConnectTimeline::shared().step(deviceId.value_or(""), "joining the room at " + ws);
         auto connecting = room->connect(ws, token, ViewerIce::connectOptions(ws));
         co_await connecting;
     } catch (const std::exception& e) {
@@ -416,6 +418,7 @@ QCoro::Task<void> TarnwellController::firstJoin()
         co_return;
     }
     connectedAt = now();
+    viewer::ConnectTimeline::shared().step(deviceId.value_or(""), "joined");
     watches_.joinConnected();
     phase.set({ PhaseKind::live, {} });
     afterConnect();
@@ -496,6 +499,7 @@ void TarnwellController::onScreenTrack(std::shared_ptr<parlane::RemoteVideoTrack
     if (*connectStage < 3)
         connectStage.set(3);
     subscribedAt = now();
+    viewer::ConnectTimeline::shared().step(deviceId.value_or(""), "subscribed to the host's screen");
     pictureWs = ws;
     rejoinAttempts = 0;
     clearHostSilence("a new host track subscribed");

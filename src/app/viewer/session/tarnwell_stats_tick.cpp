@@ -8,6 +8,7 @@
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/seams/usage_journal.h"
 #include "app/viewer/session/tarnwell_controller.h"
+#include "app/viewer/support/connect_timeline.h"
 #include "engine/input/input_clocks.h"
 #include "parlane/track/remote_video_track.h"
 
@@ -56,6 +57,7 @@ void TarnwellController::revealTick()
     const auto outcome = reveal_.tick(gate_->snapshot(), context);
     if (!outcome.sawFrame)
         return;
+    viewer::ConnectTimeline::shared().step(deviceId.value_or(""), "first frame decoded");
     if (*connectStage < 5)
         connectStage.set(4);
     manualIntentAt.reset();

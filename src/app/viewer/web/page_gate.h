@@ -20,6 +20,7 @@ inline constexpr const char* console = "kovraConsole";
 inline constexpr const char* diag = "kovraDiag";
 inline constexpr const char* clip = "kovraClip";
 inline constexpr const char* clipImage = "kovraClipImage";
+inline constexpr const char* step = "kovraStep";
 } // namespace names
 
 /// Scheme, host and port (defaults filled in) equal; both valid and not opaque.

@@ -117,6 +117,13 @@ bool PageSinks::receive(const PageMessage& message)
             ports_.scoreLeg(*message.text, sessionURL_);
         return true;
     }
+    if (name == names::step) {
+        if (!message.text || message.text->empty())
+            return false;
+        if (ports_.step)
+            ports_.step(firstCharacters(*message.text, 80));
+        return true;
+    }
     if (name == names::clipImage) {
         if (ports_.clipImage)
             ports_.clipImage(message.text);

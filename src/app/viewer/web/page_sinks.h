@@ -37,6 +37,8 @@ struct PageSinkPorts {
     std::function<void(const std::string& line, const QUrl& sessionURL)> scoreLeg;
     std::function<void(const std::string& text)> clipText;
     std::function<void(const std::optional<std::string>& base64)> clipImage;
+    /// A step of the page's connect ("joined", "first frame shown"), for the connect timeline.
+    std::function<void(const std::string& what)> step;
     /// Runs work after the handler returned (default: the next turn of the main loop).
     std::function<void(std::function<void()>)> post;
 };

@@ -16,6 +16,7 @@ namespace {
 struct Recorder {
     std::vector<std::string> hostData, stats, mintedRooms, diag, scored, clipText, scripts;
     std::vector<std::optional<std::string>> clipImages;
+    std::vector<std::string> steps;
     int consoleMints = 0;
     bool mintSucceeds = true;
     bool consoleSucceeds = true;
@@ -39,6 +40,7 @@ struct Recorder {
         p.scoreLeg = [this](const std::string& s, const QUrl&) { scored.push_back(s); };
         p.clipText = [this](const std::string& s) { clipText.push_back(s); };
         p.clipImage = [this](const std::optional<std::string>& s) { clipImages.push_back(s); };
+        p.step = [this](const std::string& s) { steps.push_back(s); };
         return p;
     }
 };
@@ -71,6 +73,10 @@ TEST(PageSinks, EachMessageGoesToItsPortWhenItsBodyFits)
         { "kovraClip", std::nullopt, false },
         { "kovraClipImage", std::nullopt, true }, // a body that is not a text: passed on as none
         { "kovraClipImage", "iVBORw0KGgo=", true },
+        { "kovraStep", "joined", true },
+        { "kovraStep", std::string(200, 's'), true },
+        { "kovraStep", "", false },
+        { "kovraStep", std::nullopt, false },
         { "kovraUnknown", "x", false },
         { "kovraauth", "R1", false }, // names compare exactly
         { "kovraAuth", "R1 ", false },
@@ -89,6 +95,7 @@ TEST(PageSinks, EachMessageGoesToItsPortWhenItsBodyFits)
     EXPECT_EQ(r.scored[0].size(), 1017u) << "the scoring gets the whole line";
     EXPECT_EQ(r.clipText, std::vector<std::string> { "copied" });
     EXPECT_EQ(r.clipImages, (std::vector<std::optional<std::string>> { std::nullopt, "iVBORw0KGgo=" }));
+    EXPECT_EQ(r.steps, (std::vector<std::string> { "joined", std::string(80, 's') })) << "a long step is cut";
     EXPECT_TRUE(r.mintedRooms.empty());
 }
 
@@ -135,7 +142,7 @@ TEST(PageSinks, AFrameOfAnotherOriginIsIgnored)
     };
     for (const auto& [frame, main] : frames) {
         for (const char* name : { "kovraAuth", "kovraConsole", "kovraClip", "kovraClipImage", "kovraStats",
-                 "kovraHostData", "kovraDiag" })
+                 "kovraHostData", "kovraDiag", "kovraStep" })
             EXPECT_FALSE(sinks.receive({ name, "R1", frame, main }))
                 << name << " " << frame.toString().toStdString();
     }
@@ -145,6 +152,7 @@ TEST(PageSinks, AFrameOfAnotherOriginIsIgnored)
     EXPECT_TRUE(r.clipText.empty());
     EXPECT_TRUE(r.clipImages.empty());
     EXPECT_TRUE(r.stats.empty());
+    EXPECT_TRUE(r.steps.empty());
 }
 
 TEST(PageSinks, ConsoleRetryOnlyAfterARenewalAndNeverIntoAGoneSeat)
