@@ -112,6 +112,12 @@ int runViewerAppDemo(
         { "viewer_native_seat", true } });
 
     const QString viewerLog = viewerLogPath(viewerHome.path());
+    // The viewer's log beside the grabs (its home goes with the demo).
+    const auto keepLog = [&] {
+        const QString kept = args.stem + "-viewer.log";
+        QFile::remove(kept);
+        QFile::copy(viewerLog, kept);
+    };
     XvfbDisplay hostX, viewerX;
     if (!hostX.start(args.width, args.height))
         return fail(hostX.error());
@@ -184,6 +190,7 @@ int runViewerAppDemo(
             "first picture     %.1f s from the viewer's start (pairing, ladder, join, first frame)\n",
             sinceOpen.elapsed() / 1000.0);
         printTimeline(out, viewerLog, 0);
+        keepLog();
         runLoop(3s, interrupted); // the window takes its picture's size, the rate settles
         const WindowFigures figures = measureWindow(viewerX.display(), *window, *stamp, hostX.display(),
             stamps, args.seconds, args.clicks, interrupted);
@@ -208,14 +215,16 @@ int runViewerAppDemo(
         viewer.process.setProcessEnvironment(viewerHome.environment(viewerX.display()));
         viewer.process.setProcessChannelMode(QProcess::ForwardedChannels);
         viewer.process.start(desktop, { "--open", "127.0.0.1", "--device", kDemoHostId });
+        // Opened by its id alone, the window carries the id (the name comes with the roster).
         const auto [window, grab, stamp]
-            = waitForStampedWindow(viewerX.display(), hostName, 90s, interrupted);
+            = waitForStampedWindow(viewerX.display(), kDemoHostId, 90s, interrupted);
         if (!stamp)
             return interrupted() ? 130 : fail("the paired --open showed no stamp within 90 s");
         std::fprintf(out,
             "LAN native        %.1f s from the viewer's start to the first picture (--open, paired)\n",
             sinceOpen.elapsed() / 1000.0);
         printTimeline(out, viewerLog, logFrom);
+        keepLog();
         closeWindow(viewerX.display(), *window);
         if (!runLoop(20s, interrupted, [&] { return viewer.process.state() == QProcess::NotRunning; }))
             return interrupted() ? 130 : fail("the paired --open kept running after its window closed");
@@ -234,17 +243,21 @@ int runViewerAppDemo(
             runLoop(3s, interrupted); // the roster is listed and its tiles laid out
         return devices;
     };
-    // The person clicks the host's tile (the first of the grid; the click walks down its column).
+    // The person clicks the host's tile (the first of the grid; the click walks down its column
+    // until one starts a connect, which the viewer's log tells). The time runs from that click.
     QElapsedTimer sinceClick;
     const auto clickTile = [&](uint32_t devices) {
         std::optional<uint32_t> seat;
-        for (int y = 50; y <= 260 && !seat && !interrupted(); y += 15) {
+        const int logFrom = lineCount(viewerLog);
+        const auto asked = [&] { return timelineLines(viewerLog, logFrom) > 0; };
+        for (int y = 50; y <= 260 && !seat && !asked() && !interrupted(); y += 15) {
             xdotool(viewerX.display(), { "windowactivate", "--sync", QString::number(devices) });
             sinceClick.start();
             xdotool(viewerX.display(),
                 { "mousemove", "--window", QString::number(devices), "80", QString::number(y), "click", "1" });
-            runLoop(2s, interrupted,
-                [&] { return (seat = windowNamed(viewerX.display(), hostName)).has_value(); });
+            runLoop(2s, interrupted, [&] {
+                return asked() || (seat = windowNamed(viewerX.display(), hostName)).has_value();
+            });
         }
         if (!seat)
             runLoop(60s, interrupted,
@@ -271,6 +284,7 @@ int runViewerAppDemo(
         std::fprintf(out, "relay native      %.1f s from the tile's click to the first picture\n",
             sinceClick.elapsed() / 1000.0);
         printTimeline(out, viewerLog, logFrom);
+        keepLog();
         closeWindow(viewerX.display(), *seat);
         runLoop(5s, interrupted, [&] { return !windowNamed(viewerX.display(), hostName); });
         closeWindow(viewerX.display(), *devices);
@@ -314,6 +328,7 @@ int runViewerAppDemo(
         "web seat picture  %.1f s from the tile's click (ladder to the relay, page, join, first frame)\n",
         sinceClick.elapsed() / 1000.0);
     printTimeline(out, viewerLog, webLogFrom);
+    keepLog();
     // The window and the page still settle after the first picture (the window takes its asked size,
     // the host applies the view's size, the page centres the picture again, a few seconds of a
     // still or black picture), so the stamp is looked up afresh once a moving one shows: read at the

@@ -266,6 +266,18 @@ int lineCount(const QString& path)
     return int(file.readAll().count('\n'));
 }
 
+int timelineLines(const QString& path, int from)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    int n = 0;
+    for (qsizetype i = from; i < lines.size(); ++i)
+        n += lines[i].contains("connect: ") ? 1 : 0;
+    return n;
+}
+
 void printTimeline(FILE* out, const QString& path, int from)
 {
     QFile file(path);

@@ -94,6 +94,8 @@ int lineCount(const QString& path);
 /// The connect timeline ("connect: …" lines) the log at `path` gained after its first `from` lines,
 /// each as "  +<ms> <step>".
 void printTimeline(FILE* out, const QString& path, int from);
+/// How many connect timeline lines that log gained after its first `from` lines.
+int timelineLines(const QString& path, int from);
 /// Writes a grab as a PNG; false when it cannot.
 bool savePng(const WindowGrab& grab, const QString& path);
 

@@ -16,6 +16,8 @@
 #include "app/viewer/open/session_opener.h"
 #include "app/viewer/support/connect_timeline.h"
 #include "app/viewer/web/page_leaves.h"
+#include "parlane/support/parlane_sdk.h"
+#include "parlane/support/tracing.h"
 #include "platform/bonjour.h"
 #include "platform/defaults.h"
 
@@ -117,6 +119,9 @@ std::vector<ui::SessionWindow*> ViewerRole::windows()
 
 void ViewerRole::install(AppShell& shell)
 {
+    // Room joins time their stages (socket open, join answer, transports) for the connect timeline.
+    if (!parlane::ParlaneSDK::tracing())
+        parlane::ParlaneSDK::setTracing(std::make_shared<parlane::LoggingTracer>());
     shell.switches().add(LaunchSwitch { QStringLiteral("--open"), LaunchPhase::afterLaunch, 500,
         QStringLiteral("<address or host name[,…]> with --pair-code <code> or --device <id>: view and "
                        "drive that host"),

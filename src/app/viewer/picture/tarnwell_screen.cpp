@@ -57,7 +57,6 @@ TarnwellScreenContainer::TarnwellScreenContainer(std::weak_ptr<PictureSessionPor
         input_->setController(s->inputSeat());
     video_->setLayoutMode(parlane::VideoView::LayoutMode::fit);
     video_->setRenderMode(parlane::VideoView::RenderMode::sampleBuffer);
-    video_->installEventFilter(this);
     input_->raise();
     std::weak_ptr<PictureSessionPort> weak = session_;
     input_->setLiveDims([weak]() -> std::optional<QSizeF> {
@@ -202,12 +201,6 @@ void TarnwellScreenContainer::attachToWindow()
 
 bool TarnwellScreenContainer::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == video_ && event->type() == QEvent::Paint && !pictureShown_) {
-        if (auto s = session_.lock(); s && s->livePictureSize()) {
-            pictureShown_ = true;
-            s->pictureShown();
-        }
-    }
     if (watched == window() && event->type() == QEvent::Close) {
         if (auto s = session_.lock())
             s->stop("window willClose");
@@ -233,6 +226,14 @@ void TarnwellScreenContainer::presentTick()
     const double now = parlane::KovraPresentProbe::mediaTime();
     const double period = presentLink_->isActive() ? presentLink_->interval() / 1000.0 : 1.0 / 60.0;
     PresentStages::shared().vsync(now, now + period);
+    if (!pictureShown_) {
+        const auto* renderer = video_->sampleBufferRenderer();
+        if (renderer && renderer->counters().painted > 0) {
+            pictureShown_ = true;
+            if (auto s = session_.lock())
+                s->pictureShown();
+        }
+    }
 }
 
 } // namespace kovra::viewer

@@ -418,7 +418,9 @@ QCoro::Task<void> TarnwellController::firstJoin()
         co_return;
     }
     connectedAt = now();
-    viewer::ConnectTimeline::shared().step(deviceId.value_or(""), "joined");
+    const auto span = room->connectSpan();
+    viewer::ConnectTimeline::shared().step(
+        deviceId.value_or(""), span ? "joined: " + span->description() : std::string("joined"));
     watches_.joinConnected();
     phase.set({ PhaseKind::live, {} });
     afterConnect();
