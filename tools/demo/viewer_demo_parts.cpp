@@ -280,6 +280,8 @@ int timelineLines(const QString& path, int from)
 
 void printTimeline(FILE* out, const QString& path, int from)
 {
+    // The log is written on its own queue; the last steps reach the file a moment after the picture.
+    runLoop(1s, [] { return false; });
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return;

@@ -10,6 +10,7 @@
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/open/native_seat_binding.h"
 #include "app/viewer/open/native_session.h"
+#include "app/viewer/session/media_warmup.h"
 #include "app/viewer/support/connect_timeline.h"
 
 #include <QEventLoop>
@@ -194,6 +195,7 @@ void ViewerSessionOpener::connect(const ViewerDevice& device, std::optional<bool
         parts_.model->connecting.set(device.deviceId);
     }
     ConnectTimeline::shared().begin(device.deviceId, "open " + device.name);
+    warmMediaStack();
     auto opening = [](ViewerSessionOpener* self, std::shared_ptr<bool> alive,
                        ViewerDevice device) -> QCoro::Task<void> {
         const auto resolving = HostOpen::resolveDevice(device);

@@ -14,6 +14,7 @@
 #include "app/viewer/open/host_opener.h"
 #include "app/viewer/open/session_input.h"
 #include "app/viewer/open/session_opener.h"
+#include "app/viewer/session/media_warmup.h"
 #include "app/viewer/support/connect_timeline.h"
 #include "app/viewer/web/page_leaves.h"
 #include "parlane/support/parlane_sdk.h"
@@ -211,6 +212,7 @@ int ViewerRole::openFromArguments(const QStringList& arguments)
         ConnectTimeline::shared().begin(target.deviceId.value_or(""),
             how + ", " + std::to_string(SpeedClock::processAge().milliseconds) + "ms after the process started");
     }
+    warmMediaStack();
     auto opening = [](ViewerSessionOpener* sessions, HostOpen::Target target) -> QCoro::Task<void> {
         const auto resolving = HostOpen::resolve(std::move(target));
         auto outcome = co_await resolving;
@@ -234,6 +236,8 @@ int ViewerRole::showDevices()
     }
     devices_->show();
     devices_->raise();
+    // Once the roster is laid out: a click on a tile then joins without building the media stack.
+    warmMediaStack(std::chrono::seconds(1));
     return LaunchExit::keepRunning;
 }
 

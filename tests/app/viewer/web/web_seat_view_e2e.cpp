@@ -28,7 +28,7 @@ namespace vw = viewer::web;
 
 // What the seat's ports saw.
 struct Seen {
-    std::vector<std::string> minted, clipText, stats, logs;
+    std::vector<std::string> minted, clipText, stats, logs, steps;
     int consoleMints = 0;
 };
 
@@ -42,6 +42,7 @@ vw::PageSinkPorts portsFor(Seen& seen)
     };
     p.diagLog = [&seen](const std::string& s) { seen.logs.push_back(s); };
     p.clipText = [&seen](const std::string& s) { seen.clipText.push_back(s); };
+    p.step = [&seen](const std::string& s) { seen.steps.push_back(s); };
     return p;
 }
 
@@ -123,6 +124,7 @@ try { window.__transport = typeof qt; } catch (e) {}
 window.webkit.messageHandlers.kovraAuth.postMessage("OtherRoom");
 window.webkit.messageHandlers.kovraClip.postMessage("from the page");
 window.webkit.messageHandlers.kovraStats.postMessage('{"fps":"30"}');
+window.webkit.messageHandlers.kovraStep.postMessage("joined");
 window.webkit.messageHandlers.kovraAuth.postMessage("R1");
 window.__transportInPage = typeof qt;
 </script><iframe src=")"
@@ -130,6 +132,8 @@ window.__transportInPage = typeof qt;
 
     Seen seen;
     WebSeatView view(argsFor(seatSite.url("/connect?room=R1"), false, seen, hooksFor(seen)));
+    // Black until the page paints, as the page and the native picture (no white flash).
+    EXPECT_EQ(view.page()->backgroundColor(), QColor(Qt::black));
     view.resize(400, 300);
     view.show();
     ASSERT_TRUE(test::pumpUntil(
@@ -145,6 +149,7 @@ window.__transportInPage = typeof qt;
     EXPECT_EQ(seen.minted, std::vector<std::string> { "R1" });
     EXPECT_EQ(seen.clipText, std::vector<std::string> { "from the page" });
     EXPECT_EQ(seen.stats, std::vector<std::string> { R"({"fps":"30"})" });
+    EXPECT_EQ(seen.steps, std::vector<std::string> { "joined" }) << "the page's steps reach the timeline";
 }
 
 TEST(WebSeatView, TheMainFrameStaysOnTheSeatsOrigin)
