@@ -34,6 +34,7 @@
 #include "support/zadivur_server_child.h"
 #include "x_client.h"
 
+#include <QFile>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -784,6 +785,31 @@ TEST_F(ViewerWindowTest, TheSessionWindowShowsTheHostScreen)
     EXPECT_GT(match.y, 0) << "a menu bar above the picture";
     EXPECT_EQ(match.grabWidth, 720);
     EXPECT_EQ(match.x, (720 - 640) / 2);
+
+    // The viewer's log tells where the connect's time went, one step a line, in order.
+    const QString log = viewerEnv_->value("XDG_STATE_HOME") + "/KovraDesktop/Logs/KovraMyMac.log";
+    const auto timeline = [&] {
+        QFile file(log);
+        std::vector<std::string> steps;
+        if (file.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : file.readAll().split('\n'))
+                if (const auto at = line.indexOf("connect: "); at >= 0)
+                    steps.push_back(line.mid(at + 9).toStdString());
+        return steps;
+    };
+    pumpUntil([&] { return !timeline().empty() && timeline().back().find("first frame shown") != std::string::npos; },
+        std::chrono::seconds(10));
+    auto steps = timeline();
+    // The last connect's (an earlier run of the viewer may have logged its own).
+    const auto last = std::find_if(
+        steps.rbegin(), steps.rend(), [](const std::string& s) { return s.find(" asked: ") != std::string::npos; });
+    if (last != steps.rend())
+        steps.erase(steps.begin(), std::prev(last.base()));
+    const char* order[] = { "asked: --open", "seat chosen: native", "session window shown", "joining the room",
+        "joined", "subscribed to the host's screen", "first frame decoded", "first frame shown" };
+    ASSERT_EQ(steps.size(), std::size(order)) << ::testing::PrintToString(steps);
+    for (size_t i = 0; i < steps.size(); ++i)
+        EXPECT_NE(steps[i].find(order[i]), std::string::npos) << steps[i];
 }
 
 TEST_F(ViewerWindowTest, AKilledMediaServerIsHealedAndTheWindowShowsTheHostAgain)
