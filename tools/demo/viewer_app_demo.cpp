@@ -243,6 +243,22 @@ int runViewerAppDemo(
             runLoop(3s, interrupted); // the roster is listed and its tiles laid out
         return devices;
     };
+    // A new window may show what the screen held at its place until it paints (a stamp of an
+    // earlier session's window): the first picture is the first stamp that differs from the first
+    // one read, at most a frame after the true first picture.
+    const auto liveStamp = [](const std::optional<StampPlace>& read, std::optional<StampPlace>& first,
+                               std::optional<StampPlace>& live) {
+        if (!read)
+            return false;
+        if (!first) {
+            first = read;
+            return false;
+        }
+        if (read->value == first->value)
+            return false;
+        live = read;
+        return true;
+    };
     // The person clicks the host's tile (the first of the grid; the click walks down its column
     // until one starts a connect, which the viewer's log tells). The time runs from that click.
     QElapsedTimer sinceClick;
@@ -274,10 +290,10 @@ int runViewerAppDemo(
         const auto seat = clickTile(*devices);
         if (!seat)
             return interrupted() ? 130 : fail("a click on the host's tile opened no window");
-        std::optional<StampPlace> place;
+        std::optional<StampPlace> place, first;
         runLoop(90s, interrupted, [&] {
             const auto shown = grabWindow(viewerX.display(), *seat);
-            return (place = shown ? findStamp(*shown) : std::nullopt).has_value();
+            return liveStamp(shown ? findStamp(*shown) : std::nullopt, first, place);
         });
         if (!place)
             return interrupted() ? 130 : fail("the tile's native session showed no stamp within 90 s");
@@ -318,9 +334,10 @@ int runViewerAppDemo(
     const auto stampIn = [&](const std::optional<WindowGrab>& grab) {
         return grab ? findStamp(*grab, std::max(0, (grab->width - args.width) / 2)) : std::nullopt;
     };
+    std::optional<StampPlace> firstSeen;
     runLoop(90s, interrupted, [&] {
         shown = grabWindow(viewerX.display(), *seat);
-        return (place = stampIn(shown)).has_value();
+        return liveStamp(stampIn(shown), firstSeen, place);
     });
     if (!place)
         return interrupted() ? 130 : fail("the web seat showed no stamp within 90 s");
