@@ -36,5 +36,6 @@ int main(int argc, char** argv)
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     kovra::ui::web::prepareWebEngine();
     kovra::viewer::ViewerRole::shared().setWebSeatMaker(&kovra::ui::web::makeWebSeatWindow);
+    kovra::viewer::ViewerRole::shared().setWebSeatWarmer(&kovra::ui::web::warmWebEngine);
     return shell.run(argc, argv);
 }

@@ -107,4 +107,16 @@ QWidget* makeWebSeatWindow(const viewer::SessionRequest& request)
     return new WebSeatWindow(request);
 }
 
+void warmWebEngine()
+{
+    static bool started = false;
+    if (started)
+        return;
+    started = true;
+    auto* page = new QWebEnginePage(qApp);
+    page->setBackgroundColor(Qt::black);
+    QObject::connect(page, &QWebEnginePage::loadFinished, page, &QObject::deleteLater);
+    page->setUrl(QUrl(QStringLiteral("about:blank")));
+}
+
 } // namespace kovra::ui::web

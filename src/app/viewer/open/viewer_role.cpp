@@ -7,6 +7,7 @@
 #include "app/ui/session/session_window.h"
 #include "app/viewer/bar/idle_session_closer.h"
 #include "app/viewer/bar/keep_connected.h"
+#include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/connect/peer_path_monitor.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/model/viewer_model.h"
@@ -236,8 +237,11 @@ int ViewerRole::showDevices()
     }
     devices_->show();
     devices_->raise();
-    // Once the roster is laid out: a click on a tile then joins without building the media stack.
+    // Once the roster is laid out: a click on a tile then joins without building the media stack,
+    // and a tile's web seat (the seat while the native one is off) finds its engine started.
     warmMediaStack(std::chrono::seconds(1));
+    if (warmWebSeat_ && !NativeSeat::enabled())
+        QTimer::singleShot(std::chrono::milliseconds(1500), qApp, warmWebSeat_);
     return LaunchExit::keepRunning;
 }
 

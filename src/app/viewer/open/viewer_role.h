@@ -51,6 +51,8 @@ public:
     /// How this program makes a web seat's window (unshown; it deletes itself when closed). A
     /// program without the web view leaves it unset and has no web seat.
     void setWebSeatMaker(std::function<QWidget*(const SessionRequest&)> make);
+    /// Starts the web seat's engine ahead of a first web seat (none: nothing is started early).
+    void setWebSeatWarmer(std::function<void()> warm) { warmWebSeat_ = std::move(warm); }
 
     /// The "--devices" job: shows (or raises) the person's devices window.
     int showDevices();
@@ -69,6 +71,7 @@ private:
     static void showOpenError(const std::string& error, int exitStatus);
 
     std::function<QWidget*(const SessionRequest&)> makeWebSeat_;
+    std::function<void()> warmWebSeat_;
     std::unique_ptr<ViewerModel> model_;
     std::unique_ptr<ViewerSessionOpener> opener_;
     std::unique_ptr<DevicesWindow> devices_;
