@@ -797,7 +797,23 @@ TEST_F(ViewerWindowTest, AKilledMediaServerIsHealedAndTheWindowShowsTheHostAgain
     // The host's media server dies as in a crash: no leave, its sockets gone with it.
     const auto server = kovra::test::descendantNamed(pid_t(host_->processId()), "zadivur-server");
     ASSERT_TRUE(server) << "the host runs no media server";
+    const size_t killedAt = output(viewer_, viewerOut_).size();
     ASSERT_EQ(::kill(*server, SIGKILL), 0);
+
+    // The frozen picture is not left without a sign: within the trouble layer's own times (a pill
+    // from 5 s of trouble, the card from 15 s) the window names it, clear of the bar floating over
+    // the picture's top.
+    const std::regex shown(R"(session surface: trouble (pill "[^"]+"|card [A-Z ]+: [^\n]+) at y=(\d+), floating chrome ends at y=(\d+))");
+    std::smatch trouble;
+    std::string sinceKill;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            sinceKill = output(viewer_, viewerOut_).substr(killedAt);
+            return std::regex_search(sinceKill, trouble, shown);
+        },
+        25s))
+        << "no trouble pill or card while the host's media server was away";
+    EXPECT_GE(std::stoi(trouble[2].str()), std::stoi(trouble[3].str())) << trouble[0].str() << " lies under the bar";
 
     // The host's watchdog starts another on the same port ...
     std::optional<pid_t> healed;
