@@ -241,8 +241,9 @@ void TarnwellSurface::logTrouble(const std::optional<TroubleShown>& shown)
         return;
     }
     const int top = trouble_ ? (shown->card ? trouble_->cardRect() : trouble_->pillRect()).top() : 0;
-    DiagLog::shared().log("session surface: trouble " + (shown->card ? now : "pill \"" + shown->pill->text + "\"")
-        + " at y=" + std::to_string(top) + ", floating chrome ends at y=" + std::to_string(clearTop()));
+    DiagLog::shared().log("session surface: trouble "
+        + (shown->card ? now : "pill \"" + shown->pill->text + "\"") + " at y=" + std::to_string(top)
+        + ", floating chrome ends at y=" + std::to_string(clearTop()));
 }
 
 void TarnwellSurface::showTrouble(const std::optional<TroubleShown>& shown, QWidget* over)

@@ -99,9 +99,11 @@ TEST(NativeSeatBinding, TheTroublePillAndCardStayClearOfTheSessionBar)
             ASSERT_TRUE(trouble && trouble->isVisible());
             const QRect shown = seconds < 15 ? trouble->pillRect() : trouble->cardRect();
             ASSERT_FALSE(shown.isEmpty());
-            const QRect barThere(trouble->mapFrom(bar->parentWidget(), bar->geometry().topLeft()), bar->size());
-            EXPECT_FALSE(shown.intersects(barThere)) << "the trouble layer at y=" << shown.top()
-                                                      << " lies under the bar ending at y=" << barThere.bottom();
+            const QRect barThere(
+                trouble->mapFrom(bar->parentWidget(), bar->geometry().topLeft()), bar->size());
+            EXPECT_FALSE(shown.intersects(barThere))
+                << "the trouble layer at y=" << shown.top()
+                << " lies under the bar ending at y=" << barThere.bottom();
         }
         window->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
