@@ -1,9 +1,10 @@
 // Reading the focused text field of the desktop (length, caret, a few characters around it),
-// for the check that typed keys land. This desktop has no such interface, so the only backend is
-// the sim (SimAccessibility), which answers what a test scripts and nothing otherwise.
+// for the check that typed keys land. Backends: AT-SPI on the accessibility bus (the caret
+// reader's), and the sim (SimAccessibility), which answers what a test scripts.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ public:
     /// input, disabled, secure, no permission).
     virtual std::optional<FocusedField> readFocusedField() = 0;
 };
+
+/// The process's reader over the desktop's accessibility bus; it reads nothing while no bus
+/// answers. The first call comes from the main thread (it receives the bus's focus events).
+std::shared_ptr<Accessibility> sharedAccessibility();
 
 /// Sim: answers the scripted field, or nothing.
 class SimAccessibility final : public Accessibility {

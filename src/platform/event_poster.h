@@ -87,6 +87,13 @@ struct FrontApplication {
     std::string name;
 };
 
+/// The window manager's workspaces: the one shown (from 0) and how many there are.
+struct Workspaces {
+    int current = 0;
+    int count = 0;
+    bool operator==(const Workspaces&) const = default;
+};
+
 /// A window with the facts the consent-prompt check reads; front to back in lists.
 struct DesktopWindow {
     std::string owner; // owning process name, "" when unknown
@@ -120,6 +127,14 @@ public:
     virtual FrontApplication frontmostApplication() = 0;
     /// Windows containing the point, front to back.
     virtual std::vector<DesktopWindow> windowsAt(DesktopPoint point) = 0;
+    /// The workspaces, when the window manager offers switching between them; nullopt otherwise.
+    virtual std::optional<Workspaces> workspaces() { return std::nullopt; }
+    /// Asks the window manager to show workspace `index`; false when it offers no such switch.
+    virtual bool showWorkspace(int index)
+    {
+        (void)index;
+        return false;
+    }
 };
 
 } // namespace kovra::platform

@@ -1,7 +1,7 @@
 #pragma once
-// What the machine plays: the monitor of the default output (or of a named one), recorded as
-// non-interleaved float PCM blocks of about 10 ms on a backend thread. The screen capture's
-// application audio comes from here. Backends: PulseAudio (also PipeWire's pulse server) and a
+// What the machine plays: the monitor of the default output (or of a named one), or what some
+// processes play, recorded as non-interleaved float PCM blocks of about 10 ms on a backend
+// thread. The screen capture's application audio comes from here. Backends: PulseAudio (also PipeWire's pulse server) and a
 // simulated tone.
 
 #include "platform/audio_buffer.h"
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kovra::platform {
 
@@ -20,6 +21,9 @@ struct SystemAudioCaptureOptions {
     int channelCount = 2; // 1..8
     std::optional<std::string> server; // PulseAudio server address; the default server when absent
     std::string outputName; // the output whose monitor is recorded; empty: the default output
+    // When not empty, only what these processes play (the newest of their playback streams), on
+    // whichever output it plays; nothing while they play nothing.
+    std::vector<int32_t> processIds;
     double simToneHz = 440; // sim only: the tone it plays
 };
 

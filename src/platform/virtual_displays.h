@@ -1,10 +1,12 @@
-// Virtual displays shaped to a viewer (a fit screen, an extra screen, a headless Mac's own
-// screen). X11 here cannot make them, so the only backend is the sim (SimVirtualDisplays), which
-// keeps the displays it is asked for and reports the machine facts a test sets; real displays are
-// read through the Displays facility.
+// Virtual displays shaped to a viewer (a fit screen, an extra screen, a headless machine's own
+// screen). On an X server that can grow its framebuffer each one is a RandR monitor laid beside
+// the screens over a wider framebuffer (X11VirtualDisplays), so the Displays facility and the
+// capture see it as any other display; elsewhere the sim (SimVirtualDisplays) keeps the displays
+// it is asked for and reports the machine facts a test sets.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +29,8 @@ public:
     /// Makes a display; its identifier, or nullopt when it cannot.
     virtual std::optional<uint32_t> create(const VirtualDisplayShape& shape) = 0;
     virtual void destroy(uint32_t displayId) = 0;
+    /// Whether a display keeps its identity through a resize (false: it is made anew).
+    virtual bool resizesInPlace() { return true; }
     /// The display made last and still up, if any.
     virtual std::optional<uint32_t> current() = 0;
     /// This machine has a real screen of its own.
@@ -36,6 +40,14 @@ public:
     /// A hardware mirror set is active among the displays.
     virtual bool hasHardwareMirror() = 0;
 };
+
+enum class VirtualDisplaysBackend { automatic, x11, sim };
+
+/// X11 when asked for or when automatic and the X server can grow its framebuffer (RandR 1.5
+/// monitors, a maximum screen size above the current one), else the sim. nullptr when x11 is asked
+/// for and the server cannot. `displayName` empty means $DISPLAY.
+std::shared_ptr<VirtualDisplays> makeVirtualDisplays(
+    VirtualDisplaysBackend requested = VirtualDisplaysBackend::automatic, const std::string& displayName = {});
 
 class SimVirtualDisplays final : public VirtualDisplays {
 public:

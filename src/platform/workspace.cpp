@@ -349,4 +349,51 @@ std::vector<std::filesystem::path> SimWorkspace::opened() const
     return opened_;
 }
 
+bool SimWorkspace::moveResizeWindow(uint32_t windowId, const CaptureRect& frame)
+{
+    std::lock_guard guard(lock_);
+    for (auto& w : windows_) {
+        if (w.windowId == windowId) {
+            w.frame = frame;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SimWorkspace::windowFullScreen(uint32_t windowId)
+{
+    std::lock_guard guard(lock_);
+    return fullScreen_.contains(windowId);
+}
+
+// A hidden window leaves the on-screen list until it is shown again, at its place in the order.
+bool SimWorkspace::hideWindow(uint32_t windowId)
+{
+    std::lock_guard guard(lock_);
+    const auto it = std::find_if(windows_.begin(), windows_.end(), [&](const WindowInfo& w) { return w.windowId == windowId; });
+    if (it == windows_.end())
+        return std::any_of(hidden_.begin(), hidden_.end(), [&](const WindowInfo& w) { return w.windowId == windowId; });
+    hidden_.push_back(*it);
+    windows_.erase(it);
+    return true;
+}
+
+bool SimWorkspace::showWindow(uint32_t windowId)
+{
+    std::lock_guard guard(lock_);
+    const auto it = std::find_if(hidden_.begin(), hidden_.end(), [&](const WindowInfo& w) { return w.windowId == windowId; });
+    if (it == hidden_.end())
+        return std::any_of(windows_.begin(), windows_.end(), [&](const WindowInfo& w) { return w.windowId == windowId; });
+    windows_.insert(windows_.begin(), *it);
+    hidden_.erase(it);
+    return true;
+}
+
+void SimWorkspace::setFullScreen(std::set<uint32_t> windows)
+{
+    std::lock_guard guard(lock_);
+    fullScreen_ = std::move(windows);
+}
+
 } // namespace kovra::platform

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,17 @@ public:
     /// Starts the application of a .desktop file (its Exec vector) or an executable, without
     /// waiting for it. An error text, or nullopt once started.
     virtual std::optional<std::string> open(const std::filesystem::path& target) = 0;
+
+    // Arranging other programs' windows (ids of onScreenWindows(); frames in desktop coordinates
+    // of the window itself, without decorations). Each is false when the window is gone.
+    /// Moves and resizes the window: asked of the window manager, set directly when none runs.
+    virtual bool moveResizeWindow(uint32_t windowId, const CaptureRect& frame) = 0;
+    /// Whether the window is in full screen.
+    virtual bool windowFullScreen(uint32_t windowId) = 0;
+    /// Minimises the window (unmaps it when no window manager runs).
+    virtual bool hideWindow(uint32_t windowId) = 0;
+    /// Shows a hidden window again.
+    virtual bool showWindow(uint32_t windowId) = 0;
 };
 
 enum class WorkspaceBackend { x11, sim };
@@ -97,6 +109,10 @@ public:
     std::vector<DisplayInfo> activeDisplays() override;
     std::optional<QImage> iconImage(const std::string& icon, int pixels) override;
     std::optional<std::string> open(const std::filesystem::path& target) override;
+    bool moveResizeWindow(uint32_t windowId, const CaptureRect& frame) override;
+    bool windowFullScreen(uint32_t windowId) override;
+    bool hideWindow(uint32_t windowId) override;
+    bool showWindow(uint32_t windowId) override;
 
     void setRunning(std::vector<WorkspaceApp> apps);
     void setInstalled(std::vector<DesktopEntry> entries);
@@ -107,6 +123,8 @@ public:
     /// The answer of open(); nullopt: success.
     void setOpenFailure(std::optional<std::string> failure);
     std::vector<std::filesystem::path> opened() const;
+    /// Windows set full screen (the rest are windowed).
+    void setFullScreen(std::set<uint32_t> windows);
 
 private:
     mutable std::mutex lock_;
@@ -117,6 +135,8 @@ private:
     std::map<std::string, QImage> icons_;
     std::optional<std::string> openFailure_;
     std::vector<std::filesystem::path> opened_;
+    std::set<uint32_t> fullScreen_;
+    std::vector<WindowInfo> hidden_;
 };
 
 } // namespace kovra::platform

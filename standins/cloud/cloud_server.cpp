@@ -358,7 +358,8 @@ CloudServer::Reply CloudServer::lanHint(const HttpRequest& request)
     if (!device)
         return { 200, R"({"ok":true})" };
     const std::string deviceId = device->deviceId;
-    state_.setLanHint(deviceId, std::move(ips), port);
+    // The host hints about once a minute while it runs: the service has heard from it.
+    state_.setLanHint(deviceId, std::move(ips), port, QDateTime::currentSecsSinceEpoch());
     return commandsReply(deviceId);
 }
 

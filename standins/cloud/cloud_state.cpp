@@ -143,13 +143,15 @@ bool CloudState::provesRoom(const std::string& room, const std::string& installK
     return d && !installKey.empty() && constantTimeEquals(d->installKey, installKey);
 }
 
-void CloudState::setLanHint(const std::string& deviceId, std::vector<std::string> ips, int port)
+void CloudState::setLanHint(
+    const std::string& deviceId, std::vector<std::string> ips, int port, int64_t heardAt)
 {
     auto it = devices_.find(deviceId);
     if (it == devices_.end())
         return;
     it->second.lanIps = std::move(ips);
     it->second.lanPort = port;
+    it->second.lastSeen = std::max(it->second.lastSeen, heardAt);
     save();
 }
 

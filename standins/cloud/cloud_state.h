@@ -69,7 +69,8 @@ public:
     /// Whether `installKey` is the one registered for the device or room (compared in constant time).
     bool provesDevice(const std::string& deviceId, const std::string& installKey) const;
     bool provesRoom(const std::string& room, const std::string& installKey) const;
-    void setLanHint(const std::string& deviceId, std::vector<std::string> ips, int port);
+    /// The host's LAN addresses; a hint is also word from the host, so `heardAt` becomes its lastSeen.
+    void setLanHint(const std::string& deviceId, std::vector<std::string> ips, int port, int64_t heardAt);
     /// The account-wide label of a device; false for an unknown device.
     bool setLabel(const std::string& deviceId, const std::string& label);
     /// Every registered device, by id.

@@ -151,6 +151,8 @@ protected:
             settings.setBool("viewer.loopbackOnly", true);
             settings.setInteger("viewer.gatewayPort", gatewayPort_);
             settings.setBool("viewer_fullscreen_default", false);
+            // Nobody types into the window: the long form outlasts the idle limit that would close it.
+            settings.setInteger("viewer.idleClose.min", 0);
         }
         viewerEnv_ = new QProcessEnvironment(QProcessEnvironment::systemEnvironment());
 

@@ -142,6 +142,7 @@ public:
         }
     }
     bool started() const { return process_.state() != QProcess::NotRunning; }
+    int32_t pid() const { return int32_t(process_.processId()); }
     std::string output() { return process_.readAll().toStdString(); }
 
 private:
@@ -350,3 +351,42 @@ TEST(SystemAudioCapture, X11ScreenStreamDeliversThePlayedToneAsItsAudioSamples)
         EXPECT_EQ(tone.blocks(), after) << c.name << ": audio after stop()";
     }
 }
+
+// A stream showing some applications' windows carries only what those applications play, and
+// follows the filter when it changes: two players at once, each heard alone through its own filter.
+TEST(SystemAudioCapture, X11ScreenStreamOfOneApplicationCarriesOnlyItsSound)
+{
+    kovra::test::XvfbServer display;
+    if (!display.ok())
+        GTEST_SKIP() << "Xvfb did not start";
+    kovra::test::PrivateSoundServer server;
+    if (!server.start())
+        GTEST_SKIP() << "no pulseaudio daemon";
+    auto capture = X11ScreenCapture::open(display.display());
+    ASSERT_NE(capture, nullptr);
+    capture->setSystemAudioMaker([address = server.server()](SystemAudioCaptureOptions options) {
+        options.server = address;
+        return makeSystemAudioCapture(SystemAudioBackend::pulse, options);
+    });
+    TonePlayer high(server, 1000, 12);
+    TonePlayer low(server, 300, 12);
+    ASSERT_TRUE(high.started() && low.started());
+
+    StreamConfiguration config;
+    config.capturesAudio = true;
+    kovra::test::SampleCollector pictures;
+    ToneCollector tone;
+    const uint32_t displayId = capture->mainDisplayId();
+    auto stream = capture->createStream(
+        ContentFilter::forDisplayIncluding(displayId, { low.pid() }), config, pictures.stopHandler());
+    stream->addOutput(StreamOutputType::screen, pictures.handler());
+    stream->addOutput(StreamOutputType::audio, tone.sampleHandler());
+    stream->start();
+    EXPECT_TRUE(tone.waitForTone(300, std::chrono::seconds(8)))
+        << "heard " << tone.frequency() << " Hz; " << low.output();
+
+    stream->updateContentFilter(ContentFilter::forDisplayIncluding(displayId, { high.pid() }));
+    EXPECT_TRUE(tone.waitForTone(1000, std::chrono::seconds(8))) << "heard " << tone.frequency() << " Hz";
+    stream->stop();
+}
+

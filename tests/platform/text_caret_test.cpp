@@ -45,6 +45,13 @@ TEST(AtspiReplies, RolesStatesExtentsAndRangesReadAsTheCaretNeedsThem)
     EXPECT_EQ(atspi::selectionRange(7, std::pair { 7, 2 }), (Range { { 2, 5 } })) << "selected backwards";
     EXPECT_EQ(atspi::selectionRange(4, std::pair { 4, 4 }), (Range { { 4, 0 } })) << "an empty selection";
     EXPECT_EQ(atspi::selectionRange(-1, std::nullopt), std::nullopt) << "no caret";
+
+    // The characters read around a caret: 8 each side, within the text.
+    using Span = std::pair<int32_t, int32_t>;
+    EXPECT_EQ(atspi::aroundCaret(3, 11), (Span { 0, 11 }));
+    EXPECT_EQ(atspi::aroundCaret(20, 40), (Span { 12, 28 }));
+    EXPECT_EQ(atspi::aroundCaret(50, 40), (Span { 32, 40 })) << "a caret past the end stands at it";
+    EXPECT_EQ(atspi::aroundCaret(-1, 0), (Span { 0, 0 }));
 }
 
 TEST(AtspiReplies, AReaderWithNoSessionBusSaysWhyAndReadsNothing)

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <memory>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -438,6 +440,123 @@ TEST_F(X11CaptureTest, HeldPicturesBeyondTheQueueDepthAreDroppedAndCounted)
     stream->stop();
 }
 
+
+// What the X server shows in `drawable` (width × height from its origin), as 0x00RRGGBB.
+std::vector<uint32_t> shownPixels(xcb_connection_t* c, xcb_drawable_t drawable, int width, int height)
+{
+    std::vector<uint32_t> out;
+    auto* reply = xcb_get_image_reply(c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, 0, 0, uint16_t(width), uint16_t(height), ~0u),
+        nullptr);
+    if (!reply) {
+        return out;
+    }
+    const auto* data = reinterpret_cast<const uint32_t*>(xcb_get_image_data(reply));
+    out.assign(data, data + size_t(width) * size_t(height));
+    free(reply);
+    for (uint32_t& p : out) {
+        p &= 0xffffffu;
+    }
+    return out;
+}
+
+// Pixels of `picture` that differ from `shown` (or are not opaque), outside `skip`.
+int differingPixels(
+    const PixelBuffer& picture, const std::vector<uint32_t>& shown, std::optional<CaptureRect> skip)
+{
+    int differing = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            if (skip && x >= skip->x && x < skip->x + skip->width && y >= skip->y && y < skip->y + skip->height) {
+                continue;
+            }
+            const uint32_t p = pixelAt(picture, x, y);
+            differing += (p >> 24) != 0xff || (p & 0xffffffu) != shown[size_t(y) * picture.width() + x];
+        }
+    }
+    return differing;
+}
+
+// Every picture equals the screen after many small changes in different places (narrow areas,
+// full-width bands, overlaps), whether the pictures are held (so each buffer of the ring is
+// brought up to date from a different age) or let go at once, and with a moving cursor whose
+// old image must not stay behind. A small change reads only a small part of the screen.
+TEST_F(X11CaptureTest, PartialChangesLandExactlyAndReadOnlyWhatChanged)
+{
+    struct Case {
+        const char* name;
+        bool window;
+        bool cursor;
+        int holdRounds; // pictures are let go every this many rounds
+    };
+    const Case cases[] = {
+        { "display, pictures held", false, false, 3 },
+        { "display, pictures let go", false, false, 1 },
+        { "window, pictures held", true, false, 3 },
+        { "display with a moving cursor", false, true, 2 },
+    };
+    constexpr int width = 640, height = 480;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A background of distinct cells, so a part left stale shows.
+        const xcb_window_t target = painter_->window(0, 0, width, height, 0x202020);
+        for (int y = 0; y < height; y += 30) {
+            for (int x = 0; x < width; x += 40) {
+                painter_->fill(target, x, y, 40, 30, (uint32_t(x) * 131u + uint32_t(y) * 71u) * 0x010305u & 0xffffffu);
+            }
+        }
+        StreamConfiguration config = plainConfig();
+        config.showsCursor = c.cursor;
+        config.queueDepth = 3;
+        SampleCollector collector;
+        auto stream = startStream(c.window ? ContentFilter::forWindow(target)
+                                           : ContentFilter::forDisplay(capture_->mainDisplayId()),
+            config, collector);
+        ASSERT_TRUE(collector.waitForNext(0));
+        const xcb_drawable_t source = c.window ? target : painter_->root();
+        for (int i = 0; i < 14; ++i) {
+            if (i % c.holdRounds == 0) {
+                collector.clear();
+            }
+            const uint32_t colour = 0x400000u + uint32_t(i) * 0x0b1327u;
+            const bool band = i % 4 == 3;
+            const int x = band ? 0 : (37 * i) % 560;
+            const int y = (53 * i + 11) % 420;
+            const int w = band ? width : 5 + 9 * (i % 5);
+            const int h = band ? 6 : 3 + 7 * (i % 3);
+            const int px = (97 * i + 40) % 560, py = (61 * i + 40) % 400;
+            if (c.cursor) {
+                xcb_warp_pointer(painter_->c(), XCB_NONE, painter_->root(), 0, 0, 0, 0, int16_t(px), int16_t(py));
+            }
+            painter_->fill(target, x, y, w, h, colour);
+            const auto sample = collector.waitFor(0, [&](const CaptureSample& s) {
+                return pixelAt(*s.imageBuffer, x + w / 2, y + h / 2) == (0xff000000u | colour)
+                    && (!c.cursor || (s.info && s.info->cursorPosition == CapturePoint { double(px), double(py) }));
+            });
+            ASSERT_TRUE(sample) << "round " << i;
+            std::optional<CaptureRect> skip;
+            if (c.cursor) {
+                skip = CaptureRect { double(px - 40), double(py - 40), 80, 80 };
+            }
+            EXPECT_EQ(differingPixels(*sample->imageBuffer, shownPixels(painter_->c(), source, width, height), skip), 0)
+                << "round " << i;
+        }
+        auto* x11 = dynamic_cast<X11CaptureStream*>(stream.get());
+        ASSERT_NE(x11, nullptr);
+        collector.clear();
+        const uint64_t before = x11->copiedPixels();
+        painter_->fill(target, 300, 200, 20, 20, 0x123456);
+        ASSERT_TRUE(collector.waitFor(
+            0, [](const CaptureSample& s) { return pixelAt(*s.imageBuffer, 310, 210) == 0xff123456u; }));
+        const uint64_t copied = x11->copiedPixels() - before;
+        EXPECT_GT(copied, 0u);
+        EXPECT_LT(copied, uint64_t(width * height / 10)) << "a 20×20 change read " << copied << " pixels";
+        stream->stop();
+        xcb_destroy_window(painter_->c(), target);
+        painter_->sync();
+    }
+}
+
 } // namespace
 
 // A window the filter leaves out is blanked only where no kept window lies in front of it, so an
@@ -483,5 +602,61 @@ TEST(X11BlankedAreasTest, LeftOutWindowsAreBlankedBehindKeptOnesOnly)
             EXPECT_TRUE(covers(blanked, x, y)) << c.name << " at " << x << "," << y;
         for (const auto& [x, y] : c.kept)
             EXPECT_FALSE(covers(blanked, x, y)) << c.name << " at " << x << "," << y;
+    }
+}
+
+// The areas read again for a buffer: whole pixels inside the picture, each changed pixel read
+// exactly once, and one whole read when the changes cover most of the picture or are too many
+// to read one by one.
+TEST(X11AreasToReadTest, ChangedAreasBecomeDisjointWholePixelReads)
+{
+    constexpr int width = 200, height = 100;
+    const CaptureRect whole { 0, 0, width, height };
+    std::vector<CaptureRect> scattered;
+    for (int i = 0; i < 40; ++i) {
+        scattered.push_back({ double(i * 2), double(i), 1, 1 });
+    }
+    struct Case {
+        const char* name;
+        std::vector<CaptureRect> changed;
+        std::optional<std::vector<CaptureRect>> expected; // when the exact answer matters
+    };
+    const Case cases[] = {
+        { "nothing", {}, std::vector<CaptureRect> {} },
+        { "fractions grow to whole pixels", { { 10.5, 20.2, 4, 3.5 } }, std::vector<CaptureRect> { { 10, 20, 5, 4 } } },
+        { "outside the picture", { { -20, -20, 10, 10 }, { 250, 10, 5, 5 } }, std::vector<CaptureRect> {} },
+        { "clipped at the edges", { { -5, 95, 10, 10 } }, std::vector<CaptureRect> { { 0, 95, 5, 5 } } },
+        { "overlaps read once", { { 10, 10, 30, 20 }, { 20, 15, 30, 20 }, { 10, 10, 30, 20 } }, std::nullopt },
+        { "most of the picture", { { 0, 0, 150, 70 } }, std::vector<CaptureRect> { whole } },
+        { "too many pieces: their bounding box", scattered, std::vector<CaptureRect> { { 0, 0, 79, 40 } } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto areas = areasToRead(c.changed, width, height);
+        if (c.expected) {
+            EXPECT_EQ(areas, *c.expected);
+        }
+        std::vector<int> reads(size_t(width) * height, 0);
+        for (const CaptureRect& a : areas) {
+            ASSERT_EQ(a.x, std::floor(a.x));
+            ASSERT_EQ(a.width, std::floor(a.width));
+            ASSERT_GE(a.x, 0);
+            ASSERT_GE(a.y, 0);
+            ASSERT_LE(a.x + a.width, width);
+            ASSERT_LE(a.y + a.height, height);
+            for (int y = int(a.y); y < int(a.y + a.height); ++y) {
+                for (int x = int(a.x); x < int(a.x + a.width); ++x) {
+                    ++reads[size_t(y) * width + x];
+                }
+            }
+        }
+        for (const CaptureRect& r : c.changed) {
+            for (int y = std::max(0, int(r.y)); y < std::min(height, int(std::ceil(r.y + r.height))); ++y) {
+                for (int x = std::max(0, int(r.x)); x < std::min(width, int(std::ceil(r.x + r.width))); ++x) {
+                    ASSERT_GE(reads[size_t(y) * width + x], 1) << "pixel " << x << "," << y << " not read";
+                }
+            }
+        }
+        EXPECT_LE(*std::max_element(reads.begin(), reads.end()), 1) << "a pixel read twice";
     }
 }

@@ -178,6 +178,16 @@ TEST_F(Cloud, NudgesAreHeldUntilReported)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A running host registers every half hour but hints its LAN addresses about once a minute: each
+// hint is word from the host, so its tile reads "active now" between registrations.
+TEST_F(Cloud, ALanHintIsWordFromTheHost)
+{
+    const auto before = QDateTime::currentSecsSinceEpoch();
+    ASSERT_EQ(server->state().device("d1")->lastSeen, 0);
+    ASSERT_EQ(post("/lanhint", R"({"pairing":"p1","ips":["192.168.1.20"],"port":7880})").status, 200);
+    EXPECT_GE(server->state().device("d1")->lastSeen, before);
+}
+
 TEST_F(Cloud, WakeAndRosterLines)
 {
     std::vector<std::string> refusedMessages, wakeMessages, rosterMessages;

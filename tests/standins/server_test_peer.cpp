@@ -124,9 +124,11 @@ void ServerTestPeer::answerServerOffer(const zadivur::SessionDescription& offer)
     auto done = std::make_shared<bool>(false);
     auto answerText = std::make_shared<std::string>();
     PeerConnection* connection = subscriberPc.get();
+    auto refusal = std::make_shared<std::string>();
     connection->setRemoteDescription(
-        SessionDescription(SdpType::offer, offer.sdp()), [connection, done, answerText](auto err) {
+        SessionDescription(SdpType::offer, offer.sdp()), [connection, done, answerText, refusal](auto err) {
             if (err) {
+                *refusal = err->what();
                 *done = true;
                 return;
             }
@@ -142,7 +144,10 @@ void ServerTestPeer::answerServerOffer(const zadivur::SessionDescription& offer)
                 });
             });
         });
-    if (!pumpEventsUntil([&] { return *done; }, 5000) || answerText->empty())
+    const bool settled = pumpEventsUntil([&] { return *done; }, 5000);
+    if (!refusal->empty())
+        serverOfferRefusal = *refusal;
+    if (!settled || answerText->empty())
         return;
     zadivur::SignalRequest req;
     req.mutable_answer()->set_type("answer");

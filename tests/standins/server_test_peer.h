@@ -78,6 +78,8 @@ struct ServerTestPeer : webrtc::PeerConnectionDelegate {
     std::unique_ptr<webrtc::PeerConnection> subscriberPc; // legacy path only
     /// The last offer sent, as sent, and the server's last offer (legacy path).
     std::string sentOffer, serverOffer;
+    /// Why the subscriber connection last refused a server offer (empty: it took every one).
+    std::string serverOfferRefusal;
     bool joined = false;
     zadivur::JoinResponse join;
     std::vector<std::shared_ptr<webrtc::RtpReceiver>> receivers;

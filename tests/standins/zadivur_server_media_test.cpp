@@ -735,3 +735,89 @@ TEST(ZadivurServerMedia, ViewerMicrophoneAndHostSoundCrossTheServer)
             side.remote->removeSink(&side.heard);
     }
 }
+
+// A publisher takes its track off and later publishes another. Every offer on either side keeps
+// each earlier section in its place (the gone track's inactive), so the server takes the
+// publisher's offer and the legacy subscriber takes the server's; the later track is then decoded.
+TEST(ZadivurServerMedia, RemovedTrackKeepsItsSectionAndALaterTrackIsReceived)
+{
+    initialize();
+    kovra::test::InProcessServer server;
+    ASSERT_TRUE(server.start());
+    PeerConnectionFactory factory;
+
+    Client host(factory, server.port(), "host");
+    ASSERT_TRUE(host.joined);
+    auto first = factory.createVideoSource(true);
+    auto firstSending = host.pc->addTransceiver(
+        factory.createVideoTrack(first, "screen"), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
+    ASSERT_TRUE(host.announceVideoTrack("screen"));
+    ASSERT_TRUE(host.negotiate(1));
+
+    Client::Options legacyPath;
+    legacyPath.legacy = true;
+    Client viewer(factory, server.port(), "viewer", legacyPath);
+    ASSERT_TRUE(viewer.joined);
+    QElapsedTimer clock;
+    clock.start();
+    std::shared_ptr<VideoSource> sending = first;
+    auto pumpUntil = [&](const std::function<bool()>& done, int maxFrames) {
+        for (int i = 0; i < maxFrames && !done(); ++i)
+            pushFrameAndPump(*sending, clock, 640, 360, [&] {
+                host.pollTrickle();
+                viewer.pollTrickle();
+            });
+        return done();
+    };
+    // Decoded frames of the viewer's receiver number `index`.
+    std::vector<std::unique_ptr<CountingRenderer>> renderers;
+    auto decoded = [&](size_t index, int frames) {
+        if (viewer.receivers.size() <= index)
+            return false;
+        while (renderers.size() <= index) {
+            renderers.push_back(std::make_unique<CountingRenderer>());
+            std::dynamic_pointer_cast<VideoTrack>(viewer.receivers[renderers.size() - 1]->track())
+                ->addRenderer(renderers.back().get());
+        }
+        return renderers[index]->frames >= frames;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return decoded(0, 5); }, 300)) << "the first track was never decoded";
+    const auto mids = [](const std::string& sdp) {
+        std::vector<std::string> out;
+        for (const auto& s : parseSdpSections(sdp))
+            out.push_back(s.mid);
+        return out;
+    };
+    const std::vector<std::string> before = mids(viewer.serverOffer);
+
+    // The track goes: the publisher's offer keeps its section (the server answers it), and so
+    // does the server's next offer to the viewer.
+    ASSERT_TRUE(host.pc->removeTrack(firstSending->sender()));
+    ASSERT_TRUE(host.negotiate(2)) << "the server refused the publisher's offer:\n" << host.sentOffer;
+    EXPECT_EQ(mids(host.sentOffer).size(), 1u) << host.sentOffer;
+    const std::string offerWithTrack = viewer.serverOffer;
+    ASSERT_TRUE(pumpUntil([&] { return viewer.serverOffer != offerWithTrack; }, 150))
+        << "the server sent the viewer no offer without the track";
+    EXPECT_EQ(viewer.serverOfferRefusal, "") << viewer.serverOffer;
+    EXPECT_EQ(mids(viewer.serverOffer), before) << viewer.serverOffer;
+    for (const auto& section : parseSdpSections(viewer.serverOffer))
+        EXPECT_FALSE(section.kind == "video" && section.sending()) << viewer.serverOffer;
+
+    // A later track is received on the same connections.
+    auto second = factory.createVideoSource(true);
+    sending = second;
+    host.pc->addTransceiver(
+        factory.createVideoTrack(second, "screen-2"), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
+    ASSERT_TRUE(host.announceVideoTrack("screen-2"));
+    ASSERT_TRUE(host.negotiate(3)) << "the server refused the publisher's offer:\n" << host.sentOffer;
+    EXPECT_TRUE(pumpUntil([&] { return decoded(1, 5); }, 300))
+        << "the later track was never decoded; viewer's last refusal: " << viewer.serverOfferRefusal
+        << "\nlast server offer:\n"
+        << viewer.serverOffer;
+    EXPECT_EQ(viewer.serverOfferRefusal, "");
+    const auto after = mids(viewer.serverOffer);
+    ASSERT_GE(after.size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin())) << viewer.serverOffer;
+    for (size_t i = 0; i < renderers.size(); ++i)
+        std::dynamic_pointer_cast<VideoTrack>(viewer.receivers[i]->track())->removeRenderer(renderers[i].get());
+}

@@ -95,6 +95,8 @@ public:
 
     bool ok() const { return !display_.empty(); }
     const std::string& display() const { return display_; }
+    /// The server's process id (its own CPU time is read from /proc by the benchmarks).
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -53,7 +53,7 @@ bool showableDisplay(const OnlineDisplay& display, bool lidClosed, std::uint32_t
 HeadlessDisplay::Machine HeadlessDisplay::standardMachine(std::shared_ptr<platform::Power> power)
 {
     Machine m;
-    // The X displays are the real ones; the bridge's display (simulated here) is ours.
+    // The X displays are the real ones, but for the bridge's display (a RandR monitor or simulated).
     auto displays = std::make_shared<std::shared_ptr<platform::Displays>>();
     auto lock = std::make_shared<std::mutex>();
     m.onlineDisplays = [displays, lock]() -> std::optional<std::vector<OnlineDisplay>> {
@@ -66,9 +66,11 @@ HeadlessDisplay::Machine HeadlessDisplay::standardMachine(std::shared_ptr<platfo
             }
         }
         std::vector<OnlineDisplay> list;
+        const std::uint32_t ours = kovra_virtual_display_current();
         for (const std::uint32_t id : (*displays)->activeDisplays())
-            list.push_back({ id, false, false, false });
-        if (const std::uint32_t ours = kovra_virtual_display_current())
+            list.push_back({ id, false, false, ours != 0 && id == ours });
+        // A simulated display is not among the X server's.
+        if (ours && std::none_of(list.begin(), list.end(), [ours](const OnlineDisplay& d) { return d.id == ours; }))
             list.push_back({ ours, false, false, true });
         return list;
     };

@@ -7,6 +7,7 @@
 #include "app/host/host_legs.h"
 #include "app/host/relay_reaper.h"
 #include "app/host/remote_nudge.h"
+#include "app/host/virtual_display_bridge.h"
 #include "app/host/web_viewer_server.h"
 #include "app/shell/app_notifications.h"
 #include "app/shell/diag_log.h"
@@ -14,11 +15,13 @@
 #include "app/viewer/support/notification_center.h"
 #include "engine/input/input_guards.h"
 #include "engine/log/engine_log.h"
+#include "engine/publisher/leg_screens.h"
 #include "platform/crypto.h"
 #include "platform/path_monitor.h"
 #include "platform/paths.h"
 #include "platform/power_events.h"
 #include "platform/screen_capture.h"
+#include "platform/virtual_displays.h"
 
 #include <QCoreApplication>
 #include <QThreadPool>
@@ -164,6 +167,11 @@ HostController& HostController::shared()
     static HostController* controller = [] {
         auto* made = new HostController(standardServices());
         made->installScreenHooks();
+        // Screens shaped for viewers are RandR monitors where the X server can widen its
+        // framebuffer, simulated elsewhere.
+        const auto screens = platform::makeVirtualDisplays(platform::VirtualDisplaysBackend::automatic);
+        LegScreens::shared().useDisplays(screens);
+        VirtualDisplayBridge::useBackend(screens);
         QPointer<HostController> weak(made);
         RemoteNudge::setPerform([weak](std::string action) -> QCoro::Task<std::pair<bool, std::string>> {
             if (!weak)

@@ -166,6 +166,11 @@ std::uint32_t kovra_virtual_display_resize(
         writeNote(b.note, "resize asked for %ux%u but no display exists in this process", width, height);
         return 0;
     }
+    if (!b.backend->resizesInPlace()) {
+        writeNote(b.note, "resize to %ux%u: this display server makes displays at one size; caller must create", width,
+            height);
+        return 0;
+    }
     if (width > b.cap || height > b.cap) {
         writeNote(b.note,
             "resize to %ux%u REFUSED: past the live display's %u-pixel ceiling (set when it was made); "

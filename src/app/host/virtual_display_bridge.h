@@ -1,7 +1,7 @@
 // The host's one substitute screen, behind plain C functions: make it (ordinary or permanent),
 // resize it within its pixel ceiling, tear it down, and read what happened in two short notes.
-// X11 cannot make displays, so the displays come from the VirtualDisplays facility, whose only
-// backend here is the simulated one (SimVirtualDisplays); the notes say what that backend did.
+// The displays come from the VirtualDisplays facility (RandR monitors where the X server can widen
+// its framebuffer, else SimVirtualDisplays); the notes say what it did.
 // Main thread only.
 #pragma once
 

@@ -133,6 +133,7 @@ int AppShell::runSwitch(const LaunchSwitch& sw, const QStringList& arguments, in
     app.setApplicationName(identity_.programName);
     app.setApplicationDisplayName(identity_.displayName);
     app.setApplicationVersion(identity_.version);
+    app.setProperty("kovraBuild", identity_.build); // the About window shows it
     const int status = sw.job(arguments);
     return status == LaunchExit::keepRunning ? app.exec() : status;
 }
@@ -224,6 +225,7 @@ int AppShell::run(int argc, char** argv)
     app.setApplicationName(identity_.programName);
     app.setApplicationDisplayName(identity_.displayName);
     app.setApplicationVersion(identity_.version);
+    app.setProperty("kovraBuild", identity_.build); // the About window shows it
     // The app lives in the tray; closing its last window does not end it.
     app.setQuitOnLastWindowClosed(false);
 

@@ -216,7 +216,8 @@ void AdmissionLeg::reportToRoster(const std::optional<std::string>& leaving)
 {
     // A retired leg stays out of the roster: departures reported while it leaves its room (or
     // later) must not bring it back with viewers that are gone.
-    if (retired_.load())
+    std::lock_guard rosterGuard(rosterLock_);
+    if (retired_)
         return;
     std::vector<LegViewer> viewers;
     if (room_) {
@@ -254,6 +255,7 @@ void AdmissionLeg::reportToRoster(const std::optional<std::string>& leaving)
 
 void AdmissionLeg::retire()
 {
+    std::lock_guard rosterGuard(rosterLock_);
     retired_ = true;
     o_.roster->remove(this);
 }

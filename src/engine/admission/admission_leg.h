@@ -250,7 +250,10 @@ private:
     std::string lastOccupants_;
     std::map<uint32_t, SecondaryStream> secondaries_;
     bool viewingAll_ = false;
-    std::atomic<bool> retired_ { false };
+    // Held from the retired check to the roster write, and while retiring: a departure on the
+    // room's thread cannot put the leg back between the two.
+    std::mutex rosterLock_;
+    bool retired_ = false;
 };
 
 } // namespace kovra

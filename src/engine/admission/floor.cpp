@@ -162,6 +162,19 @@ Floor::Outcome Floor::onDisconnect(const std::string& who)
     return Outcome::changed;
 }
 
+Floor::Outcome Floor::onLegShutdown(const std::string& who)
+{
+    std::lock_guard guard(lock_);
+    dropped_.erase(who);
+    if (holder_ != who)
+        return Outcome::unchanged;
+    holder_.reset();
+    holderName_.clear();
+    lastInput_.reset();
+    armed_ = false;
+    return Outcome::changed;
+}
+
 std::string Floor::stateJSON() const
 {
     std::lock_guard guard(lock_);

@@ -46,7 +46,12 @@ public:
     /// true when the holder changed.
     bool followLease(const std::string& seat, const std::string& name, double now, int64_t epoch);
     void resetForEmptyRoom();
+    /// A participant left: its drop count goes and, when it held the floor, the floor is free
+    /// (still armed: the other viewers keep the gate they know).
     Outcome onDisconnect(const std::string& who);
+    /// As onDisconnect for a viewer of a leg that shuts down; when it held the floor, the floor is
+    /// also disarmed, so no gate outlives the session that armed it.
+    Outcome onLegShutdown(const std::string& who);
     /// {"t":"floor","holder":…,"name":…,"since":…} or {"t":"floor","holder":null}.
     std::string stateJSON() const;
 

@@ -1,5 +1,6 @@
 #include "engine/control/capture_target.h"
 
+#include "engine/control/app_windows.h"
 #include "engine/control/focus_follow.h"
 #include "parlane/support/task_helpers.h"
 
@@ -234,7 +235,7 @@ QCoro::Task<void> CaptureAppTarget::apply(Request request)
     if (!request.bundle || request.bundle->empty())
         co_await wholeDisplay();
     else
-        co_await oneApp(*request.bundle, request.phoneAspect);
+        co_await oneApp(*request.bundle, request.takeover, request.phoneAspect);
 }
 
 std::set<int32_t> CaptureAppTarget::processesOf(const std::string& bundle) const
@@ -301,6 +302,8 @@ QCoro::Task<void> CaptureAppTarget::wholeDisplay()
         focusedBundle_.reset();
     }
     stopFollow();
+    MacTakeover::shared().restore();
+    PhoneShape::shared().restore();
     if (hooks_.setCaptureFilter) {
         try {
             co_await hooks_.setCaptureFilter(std::nullopt);
@@ -316,7 +319,7 @@ QCoro::Task<void> CaptureAppTarget::wholeDisplay()
     hooks_.link.plog("capture: back to whole display");
 }
 
-QCoro::Task<void> CaptureAppTarget::oneApp(std::string bundle, std::optional<double> phoneAspect)
+QCoro::Task<void> CaptureAppTarget::oneApp(std::string bundle, bool takeover, std::optional<double> phoneAspect)
 {
     auto self = shared_from_this();
     const auto& link = hooks_.link;
@@ -343,12 +346,32 @@ QCoro::Task<void> CaptureAppTarget::oneApp(std::string bundle, std::optional<dou
             justLaunched = true;
         }
     }
-    // 2. A phone-shaped window needs a window arranger this desktop does not have.
-    std::optional<std::string> shape;
-    if (phoneAspect) {
-        shape = "no-accessibility";
-        link.plog("capture: phone shape → " + *shape + " (aspect " + aspectText(*phoneAspect) + ")");
+    // 2. The phone shape: the front window resized to the aspect (tried again while a launched
+    //    app has no window yet).
+    std::optional<PhoneShape::Outcome> outcome;
+    if (!phoneAspect) {
+        PhoneShape::shared().restore();
+    } else {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (attempt > 0)
+                co_await pause(0.8);
+            const auto frame = displayFrame();
+            if (frame) {
+                outcome = PhoneShape::shared().engage(hooks_.workspace, bundle, processesOf(bundle), *phoneAspect, *frame);
+            } else {
+                outcome = PhoneShape::Outcome { PhoneShape::Outcome::Kind::failed, {}, "the captured display is unknown" };
+            }
+            if (!justLaunched || outcome->kind != PhoneShape::Outcome::Kind::noWindow)
+                break;
+        }
+        link.plog("capture: phone shape → " + outcome->name() + " (aspect " + aspectText(*phoneAspect) + ")");
+        if (outcome->kind == PhoneShape::Outcome::Kind::shaped)
+            co_await pause(0.25);
     }
+    const bool shaped = outcome && outcome->kind == PhoneShape::Outcome::Kind::shaped;
+    std::optional<std::string> shape;
+    if (outcome)
+        shape = outcome->name();
     // 3-4. Point the capture at its windows, retrying a little while a launched one appears.
     std::optional<std::string> name;
     std::optional<platform::CaptureRect> rect;
@@ -372,6 +395,16 @@ QCoro::Task<void> CaptureAppTarget::oneApp(std::string bundle, std::optional<dou
         link.plog("capture: launch retry x" + std::to_string(retries) + " → "
             + (rect ? "window found" : "still no window"));
     }
+    if (!rect && shaped) {
+        int retries = 0;
+        while (!rect && retries < 4) {
+            co_await pause(0.6);
+            ++retries;
+            look();
+        }
+        link.plog("capture: shaped window not on the current Space at first read; settle retry x"
+            + std::to_string(retries) + " → " + (rect ? "window found" : "still no window (Space did not switch)"));
+    }
     // 5. Apply: with no window the capture shows the whole display.
     if (hooks_.setCaptureFilter) {
         try {
@@ -388,12 +421,28 @@ QCoro::Task<void> CaptureAppTarget::oneApp(std::string bundle, std::optional<dou
             std::lock_guard guard(lock_);
             focusedBundle_ = bundle;
         }
+        // The shaped window's own frame, as fractions of the captured display.
+        if (shaped) {
+            if (const auto frame = displayFrame(); frame && !frame->isEmpty()) {
+                const auto& f = outcome->frame;
+                rect = platform::CaptureRect { (f.x - frame->x) / frame->width, (f.y - frame->y) / frame->height,
+                    f.width / frame->width, f.height / frame->height };
+            }
+        }
+        if (takeover) {
+            const int hidden = MacTakeover::shared().engage(hooks_.workspace, processesOf(bundle));
+            link.plog("takeover: hid " + std::to_string(hidden) + " window(s) so " + bundle + " is alone");
+        } else {
+            MacTakeover::shared().restore();
+        }
         startFollow();
     } else {
         {
             std::lock_guard guard(lock_);
             focusedBundle_.reset();
         }
+        PhoneShape::shared().restore();
+        MacTakeover::shared().restore();
         stopFollow();
     }
     // 6-8.

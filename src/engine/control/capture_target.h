@@ -85,7 +85,7 @@ private:
     QCoro::Task<void> drain();
     QCoro::Task<void> apply(Request request);
     QCoro::Task<void> wholeDisplay();
-    QCoro::Task<void> oneApp(std::string bundle, std::optional<double> phoneAspect);
+    QCoro::Task<void> oneApp(std::string bundle, bool takeover, std::optional<double> phoneAspect);
     std::set<int32_t> processesOf(const std::string& bundle) const;
     std::optional<platform::CaptureRect> displayFrame() const;
     QCoro::Task<void> pause(double seconds) const;

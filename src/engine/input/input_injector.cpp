@@ -62,7 +62,7 @@ InputInjector::InputInjector(Options options)
         accessibility_ = std::make_shared<platform::SimAccessibility>();
     }
     launchMissionControl = []() -> std::optional<std::string> {
-        return std::string("this desktop has no window overview to launch");
+        return std::string("the window overview is not offered by this window manager");
     };
     launchApp = [](const AppCatalogEntry& entry) -> std::optional<std::string> {
         platform::ProcessSpec job;

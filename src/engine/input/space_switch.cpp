@@ -131,6 +131,22 @@ bool SpaceSwitch::bindingMatches(int code, uint16_t boundCode, uint32_t boundMod
         && (boundModifiers & (kShift | kOption | kCommand)) == 0;
 }
 
+std::optional<int> SpaceSwitch::workspaceAfter(int32_t hotKey, int current, int count)
+{
+    int next = current;
+    if (hotKey == moveLeftASpace) {
+        next = current - 1;
+    } else if (hotKey == moveRightASpace) {
+        next = current + 1;
+    } else {
+        return std::nullopt;
+    }
+    if (next < 0 || next >= count) {
+        return std::nullopt;
+    }
+    return next;
+}
+
 std::optional<std::string> SpaceSwitch::handle(int code, uint64_t flags, bool down, bool gesture)
 {
     const auto h = arrowHotKey(code, flags);
@@ -145,7 +161,9 @@ std::optional<std::string> SpaceSwitch::handle(int code, uint64_t flags, bool do
         if (!s.opened.count(*h)) {
             const auto enabled = s.backend.isEnabled(*h);
             if (!enabled) {
-                return "input: swipe " + hs + " — WindowServer call unavailable; key posted as is";
+                return "input: swipe " + hs
+                    + " — workspaces not offered by this window manager, nor a shortcut call; key posted as "
+                      "is";
             }
             if (*enabled) {
                 return std::nullopt; // the person's own shortcut is on

@@ -1,7 +1,8 @@
-// Swipes between workspaces arrive as gesture-marked Control-arrow keys. Where the desktop has
-// the matching shortcut switched off, it is turned on for the moment of the swipe and off again
-// right after. This desktop offers no call to read or switch such shortcuts, so the default
-// backend answers "unavailable" and every swipe's key is posted as it is; tests script a backend.
+// Swipes between workspaces arrive as gesture-marked Control-arrow keys. Where the window manager
+// offers workspaces, the injector moves one workspace left or right itself (`workspaceAfter`).
+// Otherwise, where the desktop has the matching shortcut switched off, it is turned on for the
+// moment of the swipe and off again right after. This desktop offers no call to read or switch
+// such shortcuts, so the default backend answers "unavailable"; tests script a backend.
 #pragma once
 
 #include <chrono>
@@ -44,6 +45,9 @@ struct SpaceSwitch {
     static std::optional<int32_t> hotKey(int code, uint64_t flags, bool down, bool gesture);
     static std::optional<int32_t> arrowHotKey(int code, uint64_t flags);
     static bool bindingMatches(int code, uint16_t boundCode, uint32_t boundModifiers);
+    /// The workspace a Control-Left or Control-Right swipe (`hotKey`) shows, one step from
+    /// `current` of `count`; nullopt for another hot key or past the first or last workspace.
+    static std::optional<int> workspaceAfter(int32_t hotKey, int current, int count);
 
     /// Replaces the backend and forgets every held and stuck shortcut (tests).
     static void setBackend(Backend backend);

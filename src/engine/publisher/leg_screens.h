@@ -1,7 +1,7 @@
 // The host's screens shaped for viewers (the More Space fit screen) on the VirtualDisplays
 // facility: the one display-operation chain all legs queue on, the leg holding the screen and
-// for whom, and building or putting it back. X11 cannot make displays, so the facility is the
-// simulated one unless a test or the app installs another; the capture stays on the real display.
+// for whom, and building or putting it back. The running host installs the RandR monitors where
+// the X server allows them; the facility is the simulated one otherwise.
 #pragma once
 
 #include "engine/control/screen_shape_verbs.h"

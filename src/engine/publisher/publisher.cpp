@@ -2,6 +2,8 @@
 
 #include "engine/access/host_state_watch.h"
 #include "engine/admission/session_admission.h"
+#include "engine/control/app_catalog.h"
+#include "engine/input/clipboard_fidelity.h"
 #include "engine/input/clipboard_verbs.h"
 #include "engine/input/clipboard_watch.h"
 #include "engine/input/input_injector.h"
@@ -23,6 +25,7 @@
 #include "parlane/track/local_video_track.h"
 #include "parlane/types/video_codec.h"
 #include "parlane/types/video_parameters.h"
+#include "platform/accessibility.h"
 #include "platform/input_state.h"
 
 #include <QGuiApplication>
@@ -173,7 +176,9 @@ Publisher::Publisher(
         return it != env_.end() && it->second == "1";
     }())
     , ledger_(nullptr, [this](const std::string& line) { plog(line); })
-    , injector_(options_.makeInjector ? options_.makeInjector() : std::make_shared<InputInjector>())
+    , injector_(options_.makeInjector ? options_.makeInjector()
+                                      : std::make_shared<InputInjector>(
+                                          InputInjector::Options { {}, platform::sharedAccessibility(), {} }))
 {
     // The client's default room options on one peer connection; the connect options come with run.
     parlane::RoomOptions roomOptions;
@@ -195,6 +200,45 @@ Publisher::Publisher(
 }
 
 Publisher::~Publisher() = default;
+
+void Publisher::installInjectorHooks()
+{
+    const std::weak_ptr<Publisher> weak = weak_from_this();
+    ClipboardWatch* watch = legClipboardWatch(options_);
+    PasteFidelity* notes = watch ? &watch->guard().notes() : &PasteFidelity::shared();
+    injector_->onHostTyping
+        = [notes](const std::string& typed) { notes->event("host typing " + notes->note(typed)); };
+    // The board is read on the main thread; the key thread does not wait for it (a leg going away
+    // on the main thread waits for the key thread).
+    injector_->onHostPasteChord = [weak, notes] {
+        auto* app = QCoreApplication::instance();
+        if (!app) {
+            notes->event("host ⌘V arriving; pasteboard not read (no application)");
+            return;
+        }
+        QMetaObject::invokeMethod(
+            app,
+            [weak] {
+                auto leg = weak.lock();
+                ClipboardWatch* board = leg ? leg->clipboard_.load() : nullptr;
+                if (!board)
+                    return;
+                board->guard().notes().event(
+                    "host ⌘V arriving; pasteboard " + board->guard().pasteboardNote(board->pasteboard()));
+            },
+            Qt::QueuedConnection);
+    };
+    // "openApp" reaches only the applications the host lists for its viewers, started from their
+    // desktop entries. The key thread holds the catalogue and desktop, never the leg (whose last
+    // reference must not drop there).
+    injector_->appCatalog = InstalledAppCatalog::injectorCatalog(appCatalog());
+    injector_->launchApp
+        = [desktop = workspace()](const AppCatalogEntry& entry) -> std::optional<std::string> {
+        if (!desktop)
+            return std::string("no workspace on this desktop");
+        return desktop->open(entry.path);
+    };
+}
 
 void Publisher::plog(const std::string& text)
 {
@@ -501,6 +545,7 @@ QCoro::Task<void> Publisher::run(
             return verbs->handle(message, sender);
         };
     }
+    installInjectorHooks();
     co_await room_->connect(url, token, legConnectOptions(extraIceServers, gatherOnce));
 
     const auto local = room_->localParticipant();

@@ -271,6 +271,8 @@ public:
     void relayAgentEvent(const AgentStateEvent& event);
     /// Adds this leg's clipboard sinks to the watch; they hold the leg weakly.
     void installClipboardRelay(ClipboardWatch& watch);
+    /// The injector's paste notes, app catalogue and launchers (before packets flow).
+    void installInjectorHooks();
     /// Adds this leg's agent sink (holding the leg weakly) to the hub.
     void installAgentRelay(AgentWatch& watch);
 

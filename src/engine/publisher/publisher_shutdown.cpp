@@ -28,9 +28,10 @@ QCoro::Task<void> Publisher::beginShutdown()
     if (admission)
         admission->retire();
 
-    // A viewer of this leg that held the floor lets go of it; the other legs hear the free floor.
+    // A viewer of this leg that held the floor lets go of it and disarms it; the other legs hear
+    // the free floor.
     for (const auto& identity : viewerIDs()) {
-        if (hostFloor().onDisconnect(identity) == Floor::Outcome::changed) {
+        if (hostFloor().onLegShutdown(identity) == Floor::Outcome::changed) {
             plog("floor: released " + identity + "'s control as this leg shut down");
             const auto state = QByteArray::fromStdString(hostFloor().stateJSON());
             if (admission)

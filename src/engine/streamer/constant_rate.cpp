@@ -68,16 +68,31 @@ StillRepeat::TickDecision StillRepeat::decideTick(const TickInputs& in)
     using Kind = TickDecision::Kind;
     if (!in.currentGeneration)
         return { Kind::stale };
-    if (!in.stillWanted || !in.captureActive || in.constantFPS || !in.hasFrame || !(in.lastFrameAt > 0))
+    if (!(in.stillWanted || in.refineWanted) || !in.captureActive || in.constantFPS || !in.hasFrame
+        || !(in.lastFrameAt > 0))
         return { Kind::disarm };
     const double still = in.now - in.lastFrameAt;
     if (still < stillThresholdSeconds)
         return { Kind::reschedule, firstDelaySeconds - still, still };
     if (in.echoPending)
         return { Kind::reschedule, echoWaitSeconds, still };
-    if (in.intentionalIdle || !qualifies(in.width, in.height))
+    if (in.intentionalIdle)
         return { Kind::disarm, 0, still };
-    return { Kind::repeat, repeatEverySeconds, still };
+    if (in.stillWanted && qualifies(in.width, in.height))
+        return { Kind::repeat, repeatEverySeconds, still };
+    if (in.refineWanted)
+        return { Kind::refine, 0, still };
+    return { Kind::disarm, 0, still };
+}
+
+int StillRepeat::refineRate(int maxFPS)
+{
+    return std::clamp(maxFPS, 1, refineMaxFPS);
+}
+
+int StillRepeat::refineFrames(int maxFPS)
+{
+    return std::max(1, int(std::lround(refineRate(maxFPS) * refineRunSeconds)));
 }
 
 int64_t StillRepeat::repeatPtsNs(int64_t hostNowNs, int64_t framePtsNs, std::optional<int64_t> lastEmitNs)

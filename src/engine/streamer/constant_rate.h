@@ -1,6 +1,8 @@
 // Decisions of the constant-frame-rate timer and the still repeats that re-send the last picture
-// of a still screen. Pure: the streamer keeps the state under its frame-rate lock, reads the host
-// clock (seconds) and acts on the answers.
+// of a still screen, and of the refinement run that repeats a still picture the sharpening road
+// does not take, so the encoder brings what it sent in a hurry up to full quality. Pure: the
+// streamer keeps the state under its frame-rate lock, reads the host clock (seconds) and acts on
+// the answers.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,15 @@ inline constexpr double armSlackSeconds = 0.02;
 inline constexpr double echoWaitSeconds = 0.5;
 inline constexpr int64_t episodesAlwaysLogged = 20;
 inline constexpr double episodeLogEverySeconds = 10.0;
+/// The refinement run: repeats for this long, once per still picture, at the capture rate but
+/// no faster than `refineMaxFPS` (each repeat may use the encoder's rate buffer of a frame or two,
+/// so a faster run only sends the same refinement in a denser burst).
+inline constexpr double refineRunSeconds = 1.0;
+inline constexpr int refineMaxFPS = 15;
+/// Repeats per second of a refinement run at a capture rate (rates below 1 count as 1).
+int refineRate(int maxFPS);
+/// Repeats in one refinement run.
+int refineFrames(int maxFPS);
 
 /// Only pictures of at least 3,600,000 pixels are repeated.
 bool qualifies(int width, int height);
@@ -53,6 +64,8 @@ struct TickInputs {
     double now = 0;
     bool echoPending = false;
     bool intentionalIdle = false;
+    /// Pictures the still repeats leave alone get a refinement run.
+    bool refineWanted = false;
     int width = 0;
     int height = 0;
 };
@@ -62,6 +75,7 @@ struct TickDecision {
         disarm, // stop ticking (the timer is no longer armed)
         reschedule, // run again after `after` seconds
         repeat, // send a repeat now, then tick again after 1 s
+        refine, // send the refinement run, then stop ticking until the next real frame
     };
     Kind kind = Kind::disarm;
     double after = 0;

@@ -377,7 +377,8 @@ void ScreenStreamer::intakeScreen(const platform::CaptureSample& sample, uint64_
     hooks_.noteRealFrame(this);
 
     platform::CaptureSample out = sample; // re-timed copies share the picture
-    if (stillWanted) {
+    // After still repeats or a refinement run, a real frame goes out after the last repeat.
+    if (stillWanted || stillLastEmit) {
         if (stillLastEmit && out.presentationTimeNs <= *stillLastEmit) {
             out.presentationTimeNs = *stillLastEmit + 1'000'000; // 1 ms after the last one handed on
         }
@@ -408,9 +409,7 @@ void ScreenStreamer::intakeScreen(const platform::CaptureSample& sample, uint64_
         }
     }
     fanOutVideo(out);
-    if (stillWanted) {
-        armStillTimer();
-    }
+    armStillTimer(); // still repeats, or the refinement run once the screen stops changing
     if (callbackAt > 0) {
         LatencyProbe::shared().noteCaptured(out, callbackAt);
     }

@@ -385,6 +385,9 @@ private:
     void armStillTimer();
     void scheduleStillTick(double seconds, uint64_t generation);
     void stillTick(uint64_t generation);
+    /// One repeat of a refinement run of `picture` while it is still the newest capture; the
+    /// next after `interval` seconds while `remaining` are left.
+    void refineTick(platform::PixelBuffer::Ptr picture, int remaining, double interval);
     /// Runs `work` on the capture queue after `seconds` while the streamer lives.
     void onCaptureQueueAfter(double seconds, std::function<void(ScreenStreamer&)> work);
     void startReArmWatchdog();
@@ -501,6 +504,10 @@ private:
     int64_t stillEpisodes_ = 0;
     uint64_t stillLastSeq_ = 0;
     std::optional<double> stillLogAt_;
+    // Refinement runs (of pictures the still repeats leave alone).
+    int64_t refineRuns_ = 0;
+    int64_t refineRepeats_ = 0;
+    std::optional<double> refineLogAt_;
 
     // Capture-queue only: the statistics window.
     int64_t capTickTotal_ = 0;

@@ -283,6 +283,8 @@ void ScreenStreamer::watchForLateDisplay(uint32_t id, int checks, double interva
 
 QCoro::Task<std::vector<DisplayInfo>> ScreenStreamer::listDisplays()
 {
+    // Alive until the displays are read, though the caller may let go while the content loads.
+    auto self = shared_from_this();
     // The task is named before it is awaited: g++ 12 mishandles a temporary task in the await.
     auto reading = options_.contentCache->current();
     auto content = co_await reading;

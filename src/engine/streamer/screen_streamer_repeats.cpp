@@ -1,9 +1,14 @@
 // Repeats of the last picture while the screen is still: the constant-rate timer fills every
 // empty frame slot at the capture rate, and the still repeats re-send a large still picture after
-// half a second and then every second so the encoder can sharpen it. Both run on the capture
+// half a second and then every second so the encoder can sharpen it. Any other picture that has
+// been still for half a second gets one refinement run: a second of repeats (at the capture rate,
+// 15 a second at most), in which the rate-controlled encoder spends its budget on what it sent
+// coarsely while the screen changed (text that scrolled leaves faint traces otherwise), and a
+// keyframe asked for meanwhile finds a picture to encode. All run on the capture
 // queue, beside the frame intake, and hand their copies (sharing the picture) to the same sinks.
 #include "engine/streamer/constant_rate.h"
 #include "engine/streamer/idle_park.h"
+#include "engine/streamer/policy_support.h"
 #include "engine/streamer/screen_streamer_private.h"
 #include "parlane/codec/kovra_still_signal.h"
 
@@ -132,6 +137,30 @@ void ScreenStreamer::constantFPSTick(double interval, uint64_t timerID)
 
 // --- still repeats ---
 
+void ScreenStreamer::refineTick(platform::PixelBuffer::Ptr picture, int remaining, double interval)
+{
+    platform::CaptureSample copy;
+    {
+        std::lock_guard lock(cfpsLock_);
+        // A real frame, a stop or constant-rate mode ends the run.
+        if (!picture || !cfpsCaptureActive_ || constantFPS_ || !lastAnyFrame_
+            || lastAnyFrame_->imageBuffer != picture)
+            return;
+        copy = *lastAnyFrame_; // shares the picture
+        copy.presentationTimeNs
+            = StillRepeat::repeatPtsNs(repeatClockNowNs(), copy.presentationTimeNs, stillLastEmitPTS_);
+        stillLastEmitPTS_ = copy.presentationTimeNs;
+        lastEmittedPTS_ = copy.presentationTimeNs;
+        ++refineRepeats_;
+    }
+    fanOutVideo(copy);
+    if (remaining > 1) {
+        onCaptureQueueAfter(interval, [picture = std::move(picture), remaining, interval](ScreenStreamer& self) {
+            self.refineTick(picture, remaining - 1, interval);
+        });
+    }
+}
+
 void ScreenStreamer::armStillTimer()
 {
     const double now = repeatClockNow();
@@ -182,10 +211,31 @@ void ScreenStreamer::stillTick(uint64_t generation)
     in.now = now;
     in.echoPending = echoPending;
     in.intentionalIdle = intentionalIdle_.load();
+    in.refineWanted = true;
     const StillRepeat::TickDecision decision = StillRepeat::decideTick(in);
     switch (decision.kind) {
     case StillRepeat::TickDecision::Kind::stale:
         return;
+    case StillRepeat::TickDecision::Kind::refine: {
+        std::optional<std::string> line;
+        const int frames = StillRepeat::refineFrames(maxFPS_.load());
+        {
+            std::lock_guard lock(cfpsLock_);
+            if (generation != stillTickGen_)
+                return;
+            stillTimerArmed_ = false; // the next real frame arms a new tick
+            ++refineRuns_;
+            if (StillRepeat::logEpisode(refineRuns_, refineLogAt_, now)) {
+                refineLogAt_ = now;
+                line = formatText("still: refinement run of %d repeats after %.0f ms still (run %lld, %dx%d)",
+                    frames, decision.stillSeconds * 1000, (long long)refineRuns_, in.width, in.height);
+            }
+        }
+        if (line)
+            log(*line);
+        refineTick(frame.imageBuffer, frames, ConstantRate::intervalFor(StillRepeat::refineRate(maxFPS_.load())));
+        return;
+    }
     case StillRepeat::TickDecision::Kind::disarm: {
         std::lock_guard lock(cfpsLock_);
         if (generation == stillTickGen_)

@@ -285,6 +285,9 @@ QCoro::Task<platform::ShareableContentPtr> ScreenStreamer::readContentOrNone()
 QCoro::Task<std::optional<platform::CaptureRect>> ScreenStreamer::setFocusedApp(
     std::optional<std::string> bundle)
 {
+    // The content read may resume after the caller let go: the displays read after it must still
+    // be this streamer's.
+    auto self = shared_from_this();
     if (!bundle || bundle->empty()) {
         if (captureAppBundleID()) {
             auto swapping = setCaptureApp(std::nullopt);
@@ -325,6 +328,7 @@ QCoro::Task<std::optional<platform::CaptureRect>> ScreenStreamer::setFocusedApp(
 
 QCoro::Task<std::optional<platform::CaptureRect>> ScreenStreamer::focusedAppWindowUnion()
 {
+    auto self = shared_from_this();
     const auto bundle = captureAppBundleID();
     if (!bundle || bundle->empty() || !options_.displays)
         co_return std::nullopt;

@@ -382,6 +382,11 @@ QCoro::Task<void> Room::cleanUp(std::optional<std::exception_ptr> error, bool is
     m_primaryTransportConnectedCompleter.reset(cause);
     m_publisherTransportConnectedCompleter.reset(cause);
     m_activeParticipantCompleters.reset(cause);
+    {
+        std::lock_guard guard(m_impl->earlyLock);
+        if (m_impl->earlySubscriptions)
+            m_impl->earlySubscriptions->clear();
+    }
     co_await m_signalClient->cleanUp(error);
     for (const auto& [identity, participant] : allParticipants())
         cancelTrackTimers(participant);

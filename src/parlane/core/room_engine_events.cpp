@@ -5,6 +5,8 @@
 #include "parlane/core/room_private.h"
 #include "parlane/core/sdp_munging.h"
 #include "parlane/e2ee/e2ee_manager.h"
+#include "parlane/participant/local_participant.h"
+#include "parlane/publications/local_track_publication.h"
 #include "parlane/support/async_timer.h"
 #include "parlane/support/stream_id.h"
 #include "webrtc/media_stream_track.h"
@@ -335,7 +337,53 @@ void Room::didUnpublishLocalTrack(SignalClient&, const zadivur::TrackUnpublished
 
 void Room::didSubscribeTrack(SignalClient&, const TrackSid& trackSid)
 {
-    notifyRemoteDidSubscribe(shared_from_this(), localParticipant(), trackSid);
+    const auto self = shared_from_this();
+    const auto local = localParticipant();
+    if (notifyRemoteDidSubscribe(self, local, trackSid) || !local)
+        return;
+    std::shared_ptr<EarlySubscriptions> early;
+    {
+        std::lock_guard guard(m_impl->earlyLock);
+        if (!m_impl->earlySubscriptions)
+            m_impl->earlySubscriptions = std::make_shared<EarlySubscriptions>(self);
+        early = m_impl->earlySubscriptions;
+    }
+    early->keep(trackSid);
+    local->delegates().add(early); // once per participant
+}
+
+EarlySubscriptions::EarlySubscriptions(std::weak_ptr<Room> room)
+    : room_(std::move(room))
+{
+}
+
+void EarlySubscriptions::keep(const TrackSid& trackSid)
+{
+    std::lock_guard guard(lock_);
+    if (std::find(sids_.begin(), sids_.end(), trackSid) == sids_.end())
+        sids_.push_back(trackSid);
+    while (sids_.size() > kept)
+        sids_.pop_front();
+}
+
+void EarlySubscriptions::clear()
+{
+    std::lock_guard guard(lock_);
+    sids_.clear();
+}
+
+void EarlySubscriptions::localParticipantDidPublishTrack(const std::shared_ptr<LocalParticipant>& participant,
+    const std::shared_ptr<LocalTrackPublication>& publication)
+{
+    {
+        std::lock_guard guard(lock_);
+        const auto found = std::find(sids_.begin(), sids_.end(), publication->sid());
+        if (found == sids_.end())
+            return;
+        sids_.erase(found);
+    }
+    if (const auto room = room_.lock())
+        notifyRemoteDidSubscribe(room, participant, publication->sid());
 }
 
 void Room::didReceiveIceCandidate(SignalClient&, const IceCandidate& candidate, zadivur::SignalTarget target)

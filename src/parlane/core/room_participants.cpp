@@ -308,7 +308,7 @@ void unpublishLocalTrack(const LocalPtr& participant, const TrackSid& trackSid)
         "Task error: ");
 }
 
-void notifyRemoteDidSubscribe(
+bool notifyRemoteDidSubscribe(
     const std::shared_ptr<Room>& room, const LocalPtr& participant, const TrackSid& trackSid)
 {
     std::shared_ptr<LocalTrackPublication> publication;
@@ -323,9 +323,10 @@ void notifyRemoteDidSubscribe(
         participant->delegates().notify([participant, publication](ParticipantDelegate& d) {
             d.localParticipantRemoteDidSubscribeTrack(participant, publication);
         });
-        return;
+        return true;
     }
     PARLANE_LOG_DEBUG(kLogType, "Could not find local track publication for subscribed event");
+    return false;
 }
 
 void setSubscribedQualities(const LocalPtr& participant,

@@ -2,12 +2,15 @@
 #pragma once
 
 #include "parlane/core/room.h"
+#include "parlane/participant/participant_delegate.h"
 #include "parlane/support/continuation.h"
 #include "parlane/support/logger.h"
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,11 +22,36 @@ namespace parlane {
 
 class Track;
 
+class EarlySubscriptions;
+
 struct Room::Impl {
     EngineOptions engine;
     std::shared_ptr<kovra::webrtc::PeerConnectionFactory> factory;
     /// Plain clean-ups under way: a signal drop they cause must not start a reconnect.
     std::atomic<int> plainCleanUps { 0 };
+    /// Remote subscriptions reported before the publish step listed the publication (made on
+    /// first need, under earlyLock).
+    std::mutex earlyLock;
+    std::shared_ptr<EarlySubscriptions> earlySubscriptions;
+};
+
+/// Remote subscriptions to local tracks that the server reported before the publish step had
+/// listed the publication (it answers the publish and tells of a subscriber at once): the newest
+/// few are kept and told as their publication is published. Any thread.
+class EarlySubscriptions final : public ParticipantDelegate {
+public:
+    static constexpr std::size_t kept = 32;
+    explicit EarlySubscriptions(std::weak_ptr<Room> room);
+    /// Keeps `trackSid` until the local participant (which this observes) publishes it.
+    void keep(const TrackSid& trackSid);
+    void clear();
+    void localParticipantDidPublishTrack(const std::shared_ptr<LocalParticipant>& participant,
+        const std::shared_ptr<LocalTrackPublication>& publication) override;
+
+private:
+    const std::weak_ptr<Room> room_;
+    std::mutex lock_;
+    std::deque<TrackSid> sids_;
 };
 
 namespace room_detail {
@@ -94,7 +122,9 @@ void updateRemoteMute(const LocalPtr& participant, const TrackSid& trackSid, boo
 void updateStreamState(const RemotePtr& participant, const TrackSid& trackSid, StreamState state);
 void updateSubscriptionAllowed(const RemotePtr& participant, const TrackSid& trackSid, bool allowed);
 void unpublishLocalTrack(const LocalPtr& participant, const TrackSid& trackSid);
-void notifyRemoteDidSubscribe(
+/// Tells the delegates that a remote participant subscribed to `trackSid`; false when the local
+/// participant lists no such publication (nothing is told).
+bool notifyRemoteDidSubscribe(
     const std::shared_ptr<Room>& room, const LocalPtr& participant, const TrackSid& trackSid);
 void setSubscribedQualities(const LocalPtr& participant,
     const std::vector<zadivur::SubscribedQuality>& qualities, const TrackSid& trackSid);

@@ -1,13 +1,16 @@
 #include "platform/linux/atspi_caret_reader.h"
 
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <fstream>
 
 namespace kovra::platform {
 
@@ -58,6 +61,12 @@ std::optional<std::pair<int64_t, int64_t>> selectionRange(
     if (caretOffset < 0)
         return std::nullopt;
     return std::pair<int64_t, int64_t> { caretOffset, 0 };
+}
+
+std::pair<int32_t, int32_t> aroundCaret(int32_t caretOffset, int32_t count)
+{
+    const int32_t caret = std::clamp(caretOffset, 0, std::max(count, 0));
+    return { std::max(caret - 8, 0), std::min(caret + 8, std::max(count, 0)) };
 }
 
 } // namespace atspi
@@ -435,6 +444,64 @@ int32_t AtspiCaretReader::focusedProcess()
     return 0;
 }
 
+std::optional<FocusedField> AtspiCaretReader::readFocusedField()
+{
+    const int32_t pid = reason_.empty() ? focusedProcess() : 0;
+    if (pid <= 0)
+        return std::nullopt;
+    QString bus;
+    QString path;
+    {
+        std::lock_guard guard(lock_);
+        bus = focusedBus_;
+        path = focusedPath_;
+    }
+    if (bus.isEmpty() || path.isEmpty())
+        return std::nullopt;
+    const auto role = firstArg(call(bus, path, accessibleIface, QStringLiteral("GetRole"), {}));
+    const auto state = firstArg(call(bus, path, accessibleIface, QStringLiteral("GetState"), {}));
+    if (!role || !state)
+        return std::nullopt;
+    const uint32_t roleValue = role->toUInt();
+    const uint64_t bits = atspi::stateBits(readUintArray(*state));
+    if (!atspi::isTextInput(roleValue, bits) || roleValue == atspi::rolePasswordText
+        || !atspi::hasState(bits, atspi::stateFocused) || !atspi::hasState(bits, atspi::stateEnabled))
+        return std::nullopt;
+    const auto property = [&](const char* name) -> std::optional<int32_t> {
+        const auto value = firstArg(call(bus, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+            QStringLiteral("Get"), { textIface, QString::fromLatin1(name) }));
+        if (!value)
+            return std::nullopt;
+        return value->value<QDBusVariant>().variant().toInt();
+    };
+    const auto count = property("CharacterCount");
+    const auto caret = property("CaretOffset");
+    if (!count || !caret)
+        return std::nullopt;
+    FocusedField out;
+    out.reading.length = *count;
+    std::optional<std::pair<int32_t, int32_t>> selection;
+    if (const auto n = firstArg(call(bus, path, textIface, QStringLiteral("GetNSelections"), {}));
+        n && n->toInt() > 0) {
+        const auto first = call(bus, path, textIface, QStringLiteral("GetSelection"), { 0 });
+        if (!failed(first) && first.arguments().size() >= 2)
+            selection = std::pair { first.arguments()[0].toInt(), first.arguments()[1].toInt() };
+    }
+    out.reading.selection = atspi::selectionRange(*caret, selection);
+    const auto [from, to] = atspi::aroundCaret(*caret, *count);
+    if (const auto around = firstArg(call(bus, path, textIface, QStringLiteral("GetText"), { from, to })))
+        out.reading.around = around->toString().toStdString();
+    // The element is its bus name and object path; the field is named by the same pair.
+    const auto id = int64_t(std::hash<std::string> {}((bus + QLatin1Char(' ') + path).toStdString()) >> 1);
+    out.element = id;
+    out.field = id;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::getline(comm, out.app);
+    if (out.app.empty())
+        out.app = "process " + std::to_string(pid);
+    return out;
+}
+
 void AtspiCaretReader::setOnCaretMoved(std::function<void()> moved)
 {
     std::lock_guard guard(lock_);
@@ -482,6 +549,22 @@ void AtspiCaretReader::onCaretMoved(const QDBusMessage& message)
 std::shared_ptr<CaretReader> openCaretReader(const std::string& sessionBusAddress)
 {
     return std::make_shared<AtspiCaretReader>(sessionBusAddress);
+}
+
+std::shared_ptr<Accessibility> sharedAccessibility()
+{
+    // Made once, on the first caller's thread (which delivers the bus's focus events), and only
+    // with an application: without one no bus is opened and the sim reads nothing.
+    static std::mutex lock;
+    static std::shared_ptr<Accessibility> shared;
+    std::lock_guard guard(lock);
+    if (!shared) {
+        if (QCoreApplication::instance())
+            shared = std::make_shared<AtspiCaretReader>(std::string());
+        else
+            return std::make_shared<SimAccessibility>();
+    }
+    return shared;
 }
 
 } // namespace kovra::platform

@@ -1,9 +1,10 @@
-// The text caret read over AT-SPI, the desktop's accessibility bus: the session bus names the
-// bus, applications that expose their widgets answer on it, and the registry forwards their focus
-// and caret events to listeners that registered for them. The pure pieces (roles, states,
-// extents, ranges) are apart so recorded replies can be checked without a bus.
+// The text caret and the focused text field read over AT-SPI, the desktop's accessibility bus: the
+// session bus names the bus, applications that expose their widgets answer on it, and the registry
+// forwards their focus and caret events to listeners that registered for them. The pure pieces
+// (roles, states, extents, ranges) are apart so recorded replies can be checked without a bus.
 #pragma once
 
+#include "platform/accessibility.h"
 #include "platform/text_caret.h"
 
 #include <QDBusMessage>
@@ -23,6 +24,7 @@ inline constexpr uint32_t rolePasswordText = 40;
 inline constexpr uint32_t roleText = 61;
 inline constexpr uint32_t roleEntry = 79;
 inline constexpr int stateEditable = 7;
+inline constexpr int stateEnabled = 8;
 inline constexpr int stateFocused = 12;
 inline constexpr int stateMultiLine = 17;
 
@@ -41,10 +43,14 @@ std::optional<CaptureRect> extentsBox(int32_t x, int32_t y, int32_t w, int32_t h
 /// (location, length) of the selection when there is one, else (caret, 0); nothing without a caret.
 std::optional<std::pair<int64_t, int64_t>> selectionRange(
     int32_t caretOffset, std::optional<std::pair<int32_t, int32_t>> firstSelection);
+/// The character offsets [start, end) of the text read around a caret: up to 8 before and 8 after,
+/// within a text of `count` characters.
+std::pair<int32_t, int32_t> aroundCaret(int32_t caretOffset, int32_t count);
 } // namespace atspi
 
 class AtspiCaretReader final : public QObject,
                                public CaretReader,
+                               public Accessibility,
                                public std::enable_shared_from_this<AtspiCaretReader> {
     Q_OBJECT
 public:
@@ -58,6 +64,9 @@ public:
     std::shared_ptr<AccessibleApplication> application(int32_t pid) override;
     int32_t focusedProcess() override;
     void setOnCaretMoved(std::function<void()> moved) override;
+    /// Any thread: the focused, enabled, non-secret text field: its length, selection and the few
+    /// characters around its caret (never its whole text).
+    std::optional<FocusedField> readFocusedField() override;
 
     /// One method call on the accessibility bus (any thread).
     QDBusMessage call(const QString& bus, const QString& path, const QString& interface,

@@ -31,6 +31,11 @@ struct Api {
     X(pa_context_subscribe)                                                                                  \
     X(pa_context_get_sink_info_list)                                                                         \
     X(pa_context_get_sink_info_by_name)                                                                      \
+    X(pa_context_get_sink_info_by_index)                                                                     \
+    X(pa_context_get_sink_input_info_list)                                                                   \
+    X(pa_proplist_gets)                                                                                      \
+    X(pa_stream_set_monitor_stream)                                                                          \
+    X(pa_operation_cancel)                                                                                   \
     X(pa_context_get_source_info_list)                                                                       \
     X(pa_context_get_server_info)                                                                            \
     X(pa_context_load_module)                                                                                \

@@ -1,11 +1,15 @@
 // System audio over PulseAudio: a record stream on the monitor source of the default (or a named)
-// output, read in about 10 ms fragments on the connection's loop thread.
+// output, read in about 10 ms fragments on the connection's loop thread. For some processes only,
+// the stream records one playback stream (sink input) of theirs through its output's monitor, and
+// follows them as their playback streams come and go.
 #include "platform/linux/pulse_system_audio_capture.h"
 
 #include "platform/linux/pulse_connection.h"
 #include "platform/screen_capture.h" // CaptureError
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -48,6 +52,10 @@ public:
             throw CaptureError(CaptureError::Kind::transient, "system audio capture already running");
         if (!connection_.isReady())
             throw CaptureError(CaptureError::Kind::needsRestart, "the sound server connection is gone");
+        if (!options_.processIds.empty()) {
+            startFollowing(std::move(handler));
+            return;
+        }
         const std::string monitor = monitorSource();
         if (monitor.empty())
             throw CaptureError(CaptureError::Kind::unsupportedHere,
@@ -97,12 +105,128 @@ public:
         if (connection_.pa.pa_threaded_mainloop_in_thread(connection_.loop))
             return; // from the handler: it would wait for itself
         pulse::Connection::Lock lock(connection_);
+        if (following_) {
+            following_ = false;
+            connection_.pa.pa_context_set_subscribe_callback(connection_.context, nullptr, nullptr);
+            for (pa_operation* op : pendingOps_) {
+                connection_.pa.pa_operation_cancel(op);
+                connection_.pa.pa_operation_unref(op);
+            }
+            pendingOps_.clear();
+        }
         dropStream();
     }
 
     bool isRunning() const override { return running_; }
 
 private:
+    // --- what some processes play (loop locked, or on the loop's thread) ---
+
+    void startFollowing(BufferHandler handler)
+    {
+        const auto& pa = connection_.pa;
+        handler_ = std::move(handler);
+        following_ = true;
+        pa.pa_context_set_subscribe_callback(connection_.context, &PulseSystemAudioCapture::onEvent, this);
+        keep(pa.pa_context_subscribe(connection_.context, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
+        scan();
+        running_ = true;
+    }
+
+    // Keeps a pending operation, to cancel it when the capture stops before it answers.
+    void keep(pa_operation* op)
+    {
+        if (!op)
+            return;
+        const auto& pa = connection_.pa;
+        std::erase_if(pendingOps_, [&pa](pa_operation* o) {
+            if (pa.pa_operation_get_state(o) == PA_OPERATION_RUNNING)
+                return false;
+            pa.pa_operation_unref(o);
+            return true;
+        });
+        pendingOps_.push_back(op);
+    }
+
+    // Looks for the newest playback stream of the processes.
+    void scan()
+    {
+        found_ = {};
+        keep(connection_.pa.pa_context_get_sink_input_info_list(
+            connection_.context, &PulseSystemAudioCapture::onSinkInput, this));
+    }
+
+    static void onEvent(pa_context*, pa_subscription_event_type_t type, uint32_t, void* userdata)
+    {
+        auto* self = static_cast<PulseSystemAudioCapture*>(userdata);
+        const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        if (self->following_ && (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK_INPUT
+            && (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_REMOVE))
+            self->scan();
+    }
+
+    static void onSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void* userdata)
+    {
+        auto* self = static_cast<PulseSystemAudioCapture*>(userdata);
+        if (!self->following_)
+            return;
+        if (eol == 0 && info) {
+            const char* pid = self->connection_.pa.pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+            const auto& ids = self->options_.processIds;
+            if (pid && std::find(ids.begin(), ids.end(), int32_t(std::atoi(pid))) != ids.end()
+                && (self->found_.input == PA_INVALID_INDEX || info->index > self->found_.input))
+                self->found_ = { info->index, info->sink };
+            return;
+        }
+        if (eol < 0)
+            return;
+        // The stream recorded is still the newest and alive: nothing to do.
+        if (self->stream_ && !self->streamEnded_ && self->found_.input == self->attached_)
+            return;
+        self->dropStream();
+        self->running_ = true; // still following
+        if (self->found_.input == PA_INVALID_INDEX)
+            return;
+        self->keep(self->connection_.pa.pa_context_get_sink_info_by_index(
+            self->connection_.context, self->found_.sink, &PulseSystemAudioCapture::onSinkOfInput, self));
+    }
+
+    static void onSinkOfInput(pa_context*, const pa_sink_info* info, int eol, void* userdata)
+    {
+        auto* self = static_cast<PulseSystemAudioCapture*>(userdata);
+        if (eol != 0 || !info || !info->monitor_source_name || !self->following_ || self->stream_)
+            return;
+        self->recordInput(info->monitor_source_name, self->found_.input);
+    }
+
+    // A record stream on `monitor` carrying only the sink input `input`; it does not wait.
+    void recordInput(const std::string& monitor, uint32_t input)
+    {
+        const auto& pa = connection_.pa;
+        const pa_sample_spec sampleFormat { PA_SAMPLE_FLOAT32LE, uint32_t(options_.sampleRate),
+            uint8_t(options_.channelCount) };
+        stream_ = pa.pa_stream_new(connection_.context, "application audio", &sampleFormat, nullptr);
+        if (!stream_)
+            return;
+        streamEnded_ = false;
+        pa.pa_stream_set_state_callback(stream_, &PulseSystemAudioCapture::onStreamState, this);
+        pa.pa_stream_set_read_callback(stream_, &PulseSystemAudioCapture::onRead, this);
+        pa.pa_stream_set_monitor_stream(stream_, input);
+        pa_buffer_attr attr {};
+        attr.maxlength = uint32_t(-1);
+        attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
+        attr.fragsize = uint32_t(options_.sampleRate / 100) * uint32_t(options_.channelCount) * 4;
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        if (pa.pa_stream_connect_record(stream_, monitor.c_str(), &attr, flags) < 0) {
+            dropStream();
+            running_ = true;
+            return;
+        }
+        attached_ = input;
+        std::lock_guard nameLock(nameMutex_);
+        sourceName_ = monitor + "#" + std::to_string(input);
+    }
+
     // The monitor source of the chosen output; loop locked.
     std::string monitorSource()
     {
@@ -150,7 +274,9 @@ private:
         pa.pa_stream_disconnect(stream_);
         pa.pa_stream_unref(stream_);
         stream_ = nullptr;
-        handler_ = nullptr;
+        attached_ = PA_INVALID_INDEX;
+        if (!following_)
+            handler_ = nullptr;
         std::lock_guard nameLock(nameMutex_);
         sourceName_.clear();
     }
@@ -159,8 +285,14 @@ private:
     {
         auto* self = static_cast<PulseSystemAudioCapture*>(userdata);
         const pa_stream_state_t state = self->connection_.pa.pa_stream_get_state(stream);
-        if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
-            self->running_ = false;
+        if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+            // Following processes, the recording ends with their playback stream; the next scan
+            // takes another one.
+            if (self->following_)
+                self->streamEnded_ = true;
+            else
+                self->running_ = false;
+        }
         self->connection_.signal();
     }
 
@@ -200,6 +332,16 @@ private:
     mutable std::mutex nameMutex_;
     std::string sourceName_;
     std::atomic<bool> running_ { false };
+    // Following processes (loop locked).
+    struct Input {
+        uint32_t input = PA_INVALID_INDEX;
+        uint32_t sink = PA_INVALID_INDEX;
+    };
+    bool following_ = false;
+    Input found_;
+    uint32_t attached_ = PA_INVALID_INDEX;
+    bool streamEnded_ = false;
+    std::vector<pa_operation*> pendingOps_;
 };
 
 } // namespace

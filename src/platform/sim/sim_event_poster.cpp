@@ -146,4 +146,26 @@ int SimEventPoster::renewedKeySources()
     return renewed_;
 }
 
+std::optional<Workspaces> SimEventPoster::workspaces()
+{
+    std::lock_guard lock(mutex_);
+    return workspaces_;
+}
+
+bool SimEventPoster::showWorkspace(int index)
+{
+    std::lock_guard lock(mutex_);
+    if (!workspaces_ || index < 0 || index >= workspaces_->count) {
+        return false;
+    }
+    workspaces_->current = index;
+    return true;
+}
+
+void SimEventPoster::setWorkspaces(std::optional<Workspaces> workspaces)
+{
+    std::lock_guard lock(mutex_);
+    workspaces_ = workspaces;
+}
+
 } // namespace kovra::platform

@@ -27,6 +27,8 @@ public:
     void renewKeySource() override;
     FrontApplication frontmostApplication() override;
     std::vector<DesktopWindow> windowsAt(DesktopPoint point) override;
+    std::optional<Workspaces> workspaces() override;
+    bool showWorkspace(int index) override;
 
     // Scripting and reading back.
     std::vector<Posted> posted();
@@ -37,6 +39,8 @@ public:
     void setFrontmost(FrontApplication front);
     void setWindows(std::vector<DesktopWindow> windows);
     int renewedKeySources();
+    /// Workspaces offered (nullopt: none, the default); a granted switch changes the current one.
+    void setWorkspaces(std::optional<Workspaces> workspaces);
 
 private:
     std::mutex mutex_;
@@ -49,6 +53,7 @@ private:
     FrontApplication front_ {};
     std::vector<DesktopWindow> windows_;
     int renewed_ = 0;
+    std::optional<Workspaces> workspaces_;
 };
 
 } // namespace kovra::platform

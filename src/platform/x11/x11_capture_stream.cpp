@@ -44,7 +44,15 @@ struct ImageSegment {
     size_t size = 0;
     xcb_shm_seg_t seg = 0; // 0 for plain memory
     bool inUse = false;
+    // Capture thread only: whether it holds a whole picture, what changed on the screen since it
+    // was filled, and where a cursor image was drawn over it.
+    bool filled = false;
+    std::vector<CaptureRect> stale;
+    std::optional<CaptureRect> cursor;
 };
+
+// Beyond this many remembered changes a segment keeps their bounding box instead.
+constexpr size_t maxStaleAreas = 64;
 
 // Segments of one size, handed out to pictures and taken back when their last holder lets go.
 // Outlives the stream while pictures are held; thread-safe.
@@ -59,12 +67,9 @@ public:
     ~SegmentRing()
     {
         for (ImageSegment& s : segments_) {
-            if (s.seg) {
-                shmdt(s.data);
-            } else {
-                std::free(s.data);
-            }
+            freeSegment(s);
         }
+        freeSegment(scratch_);
     }
     int width() const { return width_; }
     int height() const { return height_; }
@@ -84,17 +89,8 @@ public:
             return nullptr;
         }
         ImageSegment s;
-        s.size = bytes();
-        if (useShm) {
-            if (!attachShm(conn, s)) {
-                useShm = false;
-            }
-        }
-        if (!s.data) {
-            s.data = static_cast<uint8_t*>(std::malloc(s.size));
-            if (!s.data) {
-                return nullptr;
-            }
+        if (!allocate(conn, useShm, s)) {
+            return nullptr;
         }
         s.inUse = true;
         segments_.push_back(s);
@@ -106,7 +102,74 @@ public:
         segment->inUse = false;
     }
 
+    // Notes areas changed on the screen in every segment, held ones included (capture thread).
+    void noteChanged(const std::vector<CaptureRect>& areas)
+    {
+        if (areas.empty()) {
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        for (ImageSegment& s : segments_) {
+            if (!s.filled) {
+                continue;
+            }
+            s.stale.insert(s.stale.end(), areas.begin(), areas.end());
+            if (s.stale.size() > maxStaleAreas) {
+                s.stale.assign(1, boundingBox(s.stale));
+            }
+        }
+    }
+
+    // A picture-sized segment that partial reads land in before their rows are copied into
+    // place (capture thread), or nullptr.
+    ImageSegment* scratch(XcbConnection& conn, bool& useShm)
+    {
+        std::lock_guard lock(mutex_);
+        if (!scratch_.data && !allocate(conn, useShm, scratch_)) {
+            return nullptr;
+        }
+        return &scratch_;
+    }
+
 private:
+    static CaptureRect boundingBox(const std::vector<CaptureRect>& areas)
+    {
+        double x0 = areas.front().x, y0 = areas.front().y;
+        double x1 = x0 + areas.front().width, y1 = y0 + areas.front().height;
+        for (const CaptureRect& r : areas) {
+            x0 = std::min(x0, r.x);
+            y0 = std::min(y0, r.y);
+            x1 = std::max(x1, r.x + r.width);
+            y1 = std::max(y1, r.y + r.height);
+        }
+        return { x0, y0, x1 - x0, y1 - y0 };
+    }
+
+    bool allocate(XcbConnection& conn, bool& useShm, ImageSegment& s)
+    {
+        s.size = bytes();
+        if (useShm) {
+            if (!attachShm(conn, s)) {
+                useShm = false;
+            }
+        }
+        if (!s.data) {
+            s.data = static_cast<uint8_t*>(std::malloc(s.size));
+        }
+        return s.data != nullptr;
+    }
+
+    static void freeSegment(ImageSegment& s)
+    {
+        if (!s.data) {
+            return;
+        }
+        if (s.seg) {
+            shmdt(s.data);
+        } else {
+            std::free(s.data);
+        }
+    }
     static bool attachShm(XcbConnection& conn, ImageSegment& s)
     {
         const int id = shmget(IPC_PRIVATE, s.size, IPC_CREAT | 0600);
@@ -146,6 +209,7 @@ private:
     const int capacity_;
     std::mutex mutex_;
     std::deque<ImageSegment> segments_; // deque: addresses stay valid as it grows
+    ImageSegment scratch_;
 };
 
 // The parts of `r` outside `cut`: up to four bands.
@@ -216,6 +280,58 @@ std::vector<CaptureRect> blankedAreas(
         blanked.insert(blanked.end(), pieces.begin(), pieces.end());
     }
     return blanked;
+}
+
+std::vector<CaptureRect> areasToRead(const std::vector<CaptureRect>& changed, int width, int height)
+{
+    // Past this many pieces, one request per piece costs more than reading their bounding box.
+    constexpr size_t maxPieces = 32;
+    if (width <= 0 || height <= 0) {
+        return {};
+    }
+    const CaptureRect picture { 0, 0, double(width), double(height) };
+    const double pictureArea = picture.width * picture.height;
+    std::vector<CaptureRect> disjoint;
+    double covered = 0;
+    double x0 = width, y0 = height, x1 = 0, y1 = 0; // bounding box of the clipped areas
+    for (const CaptureRect& r : changed) {
+        CaptureRect c = intersectRects(r, picture);
+        if (c.isEmpty()) {
+            continue;
+        }
+        const double left = std::floor(c.x), top = std::floor(c.y);
+        c = { left, top, std::ceil(c.x + c.width) - left, std::ceil(c.y + c.height) - top };
+        x0 = std::min(x0, c.x);
+        y0 = std::min(y0, c.y);
+        x1 = std::max(x1, c.x + c.width);
+        y1 = std::max(y1, c.y + c.height);
+        std::vector<CaptureRect> pieces { c };
+        for (const CaptureRect& have : disjoint) {
+            std::vector<CaptureRect> rest;
+            for (const CaptureRect& piece : pieces) {
+                subtractRect(piece, have, rest);
+            }
+            pieces = std::move(rest);
+            if (pieces.empty()) {
+                break;
+            }
+        }
+        for (const CaptureRect& piece : pieces) {
+            covered += piece.width * piece.height;
+        }
+        disjoint.insert(disjoint.end(), pieces.begin(), pieces.end());
+    }
+    if (disjoint.empty()) {
+        return {};
+    }
+    if (disjoint.size() > maxPieces) {
+        disjoint.assign(1, CaptureRect { x0, y0, x1 - x0, y1 - y0 });
+        covered = disjoint.front().width * disjoint.front().height;
+    }
+    if (covered * 2 >= pictureArea) {
+        return { picture };
+    }
+    return disjoint;
 }
 
 struct X11CaptureStream::Session {
@@ -488,35 +604,97 @@ struct X11CaptureStream::Session {
         }
     }
 
-    // Reads the source into `segment`. False when there is nothing to read (unmapped window).
-    bool readImage(ImageSegment& segment)
+    // Reads `areas` of the source (whole pixels, disjoint) into their places in `segment`, all
+    // requests sent before the first reply is awaited. Areas as wide as the picture land in place
+    // through shared memory; narrower ones go through the ring's scratch segment, row by row.
+    // False when a read failed (`failure` set when the source or the connection is gone).
+    bool readImage(ImageSegment& segment, const std::vector<CaptureRect>& areas, SegmentRing& ring)
     {
         xcb_connection_t* c = conn->get();
-        xcb_generic_error_t* error = nullptr;
-        if (segment.seg) {
-            auto reply = takeReply(xcb_shm_get_image_reply(c,
-                xcb_shm_get_image(c, drawable, int16_t(srcX), int16_t(srcY), uint16_t(srcW), uint16_t(srcH),
-                    ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment.seg, 0),
-                &error));
-            if (!reply) {
-                noteReadError(error);
-                return false;
+        enum class Road { inPlace, scratch, plain };
+        struct Request {
+            int x, y, w, h;
+            Road road;
+            size_t offset;
+            xcb_shm_get_image_cookie_t shm;
+            xcb_get_image_cookie_t plain;
+        };
+        std::vector<Request> requests;
+        requests.reserve(areas.size());
+        ImageSegment* scratch = nullptr;
+        size_t scratchUsed = 0;
+        for (const CaptureRect& a : areas) {
+            Request r { int(a.x), int(a.y), int(a.width), int(a.height), Road::plain, 0, {}, {} };
+            const size_t bytes = size_t(r.w) * size_t(r.h) * 4;
+            if (segment.seg && r.w == srcW) {
+                r.road = Road::inPlace;
+                r.offset = size_t(r.y) * size_t(srcW) * 4;
+            } else if (segment.seg) {
+                if (!scratch) {
+                    scratch = ring.scratch(*conn, useShm);
+                }
+                if (scratch && scratch->seg && scratchUsed + bytes <= scratch->size) {
+                    r.road = Road::scratch;
+                    r.offset = scratchUsed;
+                    scratchUsed += bytes;
+                }
             }
-            imageDepth = reply->depth;
-        } else {
-            auto reply = takeReply(xcb_get_image_reply(c,
-                xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(srcX), int16_t(srcY),
-                    uint16_t(srcW), uint16_t(srcH), ~0u),
-                &error));
-            if (!reply) {
-                noteReadError(error);
-                return false;
+            const auto x = int16_t(srcX + r.x), y = int16_t(srcY + r.y);
+            const auto w = uint16_t(r.w), h = uint16_t(r.h);
+            if (r.road == Road::plain) {
+                r.plain = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, w, h, ~0u);
+            } else {
+                const ImageSegment& into = r.road == Road::inPlace ? segment : *scratch;
+                r.shm = xcb_shm_get_image(c, drawable, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, into.seg,
+                    uint32_t(r.offset));
             }
-            imageDepth = reply->depth;
-            const size_t length = size_t(xcb_get_image_data_length(reply.get()));
-            std::memcpy(segment.data, xcb_get_image_data(reply.get()), std::min(length, segment.size));
+            requests.push_back(r);
         }
-        return true;
+        bool ok = true;
+        auto failed = [&](xcb_generic_error_t* error) {
+            if (ok) {
+                noteReadError(error);
+            } else {
+                std::free(error);
+            }
+            ok = false;
+        };
+        for (const Request& r : requests) {
+            xcb_generic_error_t* error = nullptr;
+            if (r.road == Road::plain) {
+                auto reply = takeReply(xcb_get_image_reply(c, r.plain, &error));
+                if (!reply) {
+                    failed(error);
+                    continue;
+                }
+                imageDepth = reply->depth;
+                if (ok) {
+                    copyRows(xcb_get_image_data(reply.get()), size_t(xcb_get_image_data_length(reply.get())),
+                        segment, r.x, r.y, r.w, r.h);
+                }
+                continue;
+            }
+            auto reply = takeReply(xcb_shm_get_image_reply(c, r.shm, &error));
+            if (!reply) {
+                failed(error);
+                continue;
+            }
+            imageDepth = reply->depth;
+            if (ok && r.road == Road::scratch) {
+                copyRows(scratch->data + r.offset, size_t(r.w) * size_t(r.h) * 4, segment, r.x, r.y, r.w, r.h);
+            }
+        }
+        return ok;
+    }
+
+    // Rows of a `w` × `h` area read tightly packed, into their place in `segment`.
+    void copyRows(const uint8_t* from, size_t available, ImageSegment& segment, int x, int y, int w, int h) const
+    {
+        const size_t rowBytes = size_t(w) * 4;
+        for (int row = 0; row < h && size_t(row + 1) * rowBytes <= available; ++row) {
+            std::memcpy(segment.data + (size_t(y + row) * size_t(srcW) + size_t(x)) * 4,
+                from + size_t(row) * rowBytes, rowBytes);
+        }
     }
 
     void noteReadError(xcb_generic_error_t* error)
@@ -531,35 +709,51 @@ struct X11CaptureStream::Session {
         }
     }
 
-    // Alpha to opaque (the X server leaves the pad byte undefined at depth 24), excluded areas black.
-    void finishPixels(ImageSegment& segment)
+    // In the areas just read: alpha to opaque (the X server leaves the pad byte undefined at
+    // depth 24), excluded areas black.
+    void finishPixels(ImageSegment& segment, const std::vector<CaptureRect>& areas)
     {
         const bool opaque = imageDepth != 32;
         auto* px = reinterpret_cast<uint32_t*>(segment.data);
-        const size_t count = size_t(srcW) * size_t(srcH);
-        if (opaque) {
-            setOpaque(px, count);
+        for (const CaptureRect& a : areas) {
+            if (!opaque) {
+                break;
+            }
+            const int x = int(a.x), w = int(a.width);
+            if (w == srcW) {
+                setOpaque(px + size_t(a.y) * size_t(srcW), size_t(w) * size_t(a.height));
+                continue;
+            }
+            for (int y = int(a.y); y < int(a.y + a.height); ++y) {
+                setOpaque(px + size_t(y) * size_t(srcW) + size_t(x), size_t(w));
+            }
         }
-        for (const CaptureRect& r : exclusions) {
-            const int x0 = int(r.x), y0 = int(r.y);
-            const int x1 = std::min(srcW, int(std::ceil(r.x + r.width)));
-            const int y1 = std::min(srcH, int(std::ceil(r.y + r.height)));
-            for (int y = std::max(0, y0); y < y1; ++y) {
-                std::fill(px + size_t(y) * srcW + std::max(0, x0), px + size_t(y) * srcW + x1, 0xff000000u);
+        for (const CaptureRect& a : areas) {
+            for (const CaptureRect& excluded : exclusions) {
+                const CaptureRect r = intersectRects(excluded, a);
+                if (r.isEmpty()) {
+                    continue;
+                }
+                const int x0 = std::max(0, int(r.x)), y0 = std::max(0, int(r.y));
+                const int x1 = std::min(srcW, int(std::ceil(r.x + r.width)));
+                const int y1 = std::min(srcH, int(std::ceil(r.y + r.height)));
+                for (int y = y0; y < y1; ++y) {
+                    std::fill(px + size_t(y) * srcW + x0, px + size_t(y) * srcW + x1, 0xff000000u);
+                }
             }
         }
     }
 
-    // Draws the pointer's cursor image (premultiplied ARGB) over the picture.
-    void drawCursor(ImageSegment& segment)
+    // Draws the pointer's cursor image (premultiplied ARGB) over the picture; where it was drawn.
+    std::optional<CaptureRect> drawCursor(ImageSegment& segment)
     {
         if (!conn->hasXfixes() || !pointer) {
-            return;
+            return std::nullopt;
         }
         xcb_connection_t* c = conn->get();
         auto image = takeReply(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
         if (!image) {
-            return;
+            return std::nullopt;
         }
         const uint32_t* cursor = xcb_xfixes_get_cursor_image_cursor_image(image.get());
         const int left = int(pointer->x) - image->xhot;
@@ -590,6 +784,10 @@ struct X11CaptureStream::Session {
                 d = out;
             }
         }
+        const CaptureRect drawn = intersectRects(
+            { double(left), double(top), double(image->width), double(image->height) },
+            { 0, 0, double(srcW), double(srcH) });
+        return drawn.isEmpty() ? std::nullopt : std::optional<CaptureRect>(drawn);
     }
 };
 
@@ -691,11 +889,12 @@ void X11CaptureStream::start()
     stopRequested_ = false;
     running_ = true;
     const StreamConfiguration configuration = session->config;
+    const ContentFilter filter = session->filter;
     thread_ = std::thread([this, s = session.release()]() mutable { run(std::unique_ptr<Session>(s)); });
-    startAudio(configuration);
+    startAudio(configuration, filter);
 }
 
-void X11CaptureStream::startAudio(const StreamConfiguration& configuration)
+void X11CaptureStream::startAudio(const StreamConfiguration& configuration, const ContentFilter& filter)
 {
     if (!configuration.capturesAudio || !audioMaker_ || audio_) {
         return;
@@ -703,6 +902,9 @@ void X11CaptureStream::startAudio(const StreamConfiguration& configuration)
     SystemAudioCaptureOptions options;
     options.sampleRate = configuration.sampleRate;
     options.channelCount = configuration.channelCount;
+    // Some applications' windows only: what those applications play only.
+    if (filter.kind == ContentFilter::Kind::display && filter.includedProcessIds)
+        options.processIds = *filter.includedProcessIds;
     try {
         audio_ = audioMaker_(options);
         if (!audio_) {
@@ -770,12 +972,25 @@ void X11CaptureStream::updateConfiguration(const StreamConfiguration& configurat
 
 void X11CaptureStream::updateContentFilter(const ContentFilter& filter)
 {
+    bool otherSound = false;
+    StreamConfiguration configuration;
     {
         std::lock_guard lock(mutex_);
+        otherSound = filter.includedProcessIds != filter_.includedProcessIds;
         filter_ = filter;
+        configuration = configuration_;
         settingsChanged_ = true;
     }
     wake();
+    // The sound follows the applications the picture shows (not from the sound's own thread).
+    if (!otherSound || audioThread_ == std::this_thread::get_id())
+        return;
+    std::lock_guard control(controlMutex_);
+    if (!audio_)
+        return;
+    audio_->stop();
+    audio_.reset();
+    startAudio(configuration, filter);
 }
 
 void X11CaptureStream::deliver(const CaptureSample& sample)
@@ -827,7 +1042,11 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
             s->ring = std::make_shared<SegmentRing>(s->srcW, s->srcH, s->config.queueDepth + 1);
         }
         if (s->exclusionsDirty) {
+            // What was blanked and what is blanked now both change in every picture.
+            std::vector<CaptureRect> moved = s->exclusions;
             s->refreshExclusions();
+            moved.insert(moved.end(), s->exclusions.begin(), s->exclusions.end());
+            s->ring->noteChanged(moved);
         }
         ImageSegment* segment = s->ring->acquire(*s->conn, s->useShm);
         if (!segment) {
@@ -837,17 +1056,34 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
         }
         auto ring = s->ring;
         auto giveBack = [ring, segment]() { ring->release(segment); };
-        if (!s->readImage(*segment)) {
+        // The segment holds an older picture: only what changed since then (and its old cursor)
+        // is read again.
+        s->ring->noteChanged(s->pendingDirty);
+        std::vector<CaptureRect> changed = segment->stale;
+        if (segment->cursor) {
+            changed.push_back(*segment->cursor);
+        }
+        const std::vector<CaptureRect> areas = segment->filled
+            ? areasToRead(changed, s->srcW, s->srcH)
+            : std::vector<CaptureRect> { { 0, 0, double(s->srcW), double(s->srcH) } };
+        if (!s->readImage(*segment, areas, *s->ring)) {
+            segment->filled = false;
             giveBack();
             if (!s->failure) {
                 s->damaged = true;
             }
             return;
         }
-        s->finishPixels(*segment);
+        for (const CaptureRect& a : areas) {
+            copied_ += uint64_t(a.width) * uint64_t(a.height);
+        }
+        segment->filled = true;
+        segment->stale.clear();
+        segment->cursor.reset();
+        s->finishPixels(*segment, areas);
         if (s->config.showsCursor) {
             s->pointer = s->queryPointer();
-            s->drawCursor(*segment);
+            segment->cursor = s->drawCursor(*segment);
         }
 
         // Crop and placement in the output picture.

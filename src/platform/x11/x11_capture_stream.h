@@ -1,6 +1,7 @@
 #pragma once
 // A capture stream on an X11 display: its own connection and thread; a picture whenever Damage
 // reports a change (or the pointer moves while it is drawn), no faster than the frame interval.
+// Each picture buffer is kept up to date by reading only what changed since it was last filled.
 
 #include "platform/screen_capture.h"
 
@@ -23,6 +24,11 @@ struct StackedWindow {
 std::vector<CaptureRect> blankedAreas(
     const std::vector<StackedWindow>& frontToBack, const CaptureRect& picture);
 
+/// The whole-pixel areas of a `width` × `height` picture to read again for `changed` areas:
+/// clipped, disjoint, and the whole picture when they cover most of it or are too many to read
+/// one by one.
+std::vector<CaptureRect> areasToRead(const std::vector<CaptureRect>& changed, int width, int height);
+
 class X11CaptureStream : public ScreenCaptureStream {
 public:
     X11CaptureStream(std::string displayName, ContentFilter filter, StreamConfiguration configuration,
@@ -37,6 +43,8 @@ public:
     void updateContentFilter(const ContentFilter& filter) override;
     bool isRunning() const override { return running_; }
     uint64_t droppedFrames() const override { return dropped_; }
+    /// Pixels read from the X server so far: whole pictures at first, then the changed areas.
+    uint64_t copiedPixels() const { return copied_; }
 
     struct Session; // capture-thread state, in the .cpp
 
@@ -45,7 +53,7 @@ private:
     void wake();
     void deliver(const CaptureSample& sample);
     // Starts the application-audio recorder when the configuration asks for it (control lock held).
-    void startAudio(const StreamConfiguration& configuration);
+    void startAudio(const StreamConfiguration& configuration, const ContentFilter& filter);
 
     const std::string displayName_;
     std::mutex controlMutex_; // start and stop, one at a time
@@ -66,6 +74,7 @@ private:
     std::atomic<bool> running_ { false };
     std::atomic<bool> stopRequested_ { false };
     std::atomic<uint64_t> dropped_ { 0 };
+    std::atomic<uint64_t> copied_ { 0 };
     std::atomic<int> wakeFd_ { -1 }; // made by start(), written to by stop() from any thread
 
     friend struct Session;

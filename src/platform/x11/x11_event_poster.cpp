@@ -8,9 +8,11 @@
 #include "platform/x11/xcb_connection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <xcb/xtest.h>
 
 namespace kovra::platform {
@@ -219,6 +221,42 @@ public:
         return front;
     }
 
+    std::optional<Workspaces> workspaces() override
+    {
+        std::lock_guard lock(mutex_);
+        return workspacesLocked();
+    }
+
+    bool showWorkspace(int index) override
+    {
+        std::lock_guard lock(mutex_);
+        const auto offered = workspacesLocked();
+        if (!offered || index < 0 || index >= offered->count) {
+            return false;
+        }
+        xcb_client_message_event_t event {};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = conn_->root();
+        event.type = conn_->atom("_NET_CURRENT_DESKTOP");
+        event.data.data32[0] = uint32_t(index);
+        event.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(conn_->get(), 0, conn_->root(),
+            XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+            reinterpret_cast<const char*>(&event));
+        xcb_flush(conn_->get());
+        // The manager answers by setting the property: wait for that (briefly), so the next swipe
+        // steps from the workspace this one reached.
+        for (int i = 0; i < 50; ++i) {
+            const auto now = workspacesLocked();
+            if (now && now->current == index) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     std::vector<DesktopWindow> windowsAt(DesktopPoint p) override
     {
         std::lock_guard lock(mutex_);
@@ -247,6 +285,36 @@ public:
     }
 
 private:
+    // Workspaces as a running EWMH manager reports them: its check window still names itself
+    // (a manager that quit leaves stale root properties) and it lists the current-desktop request.
+    std::optional<Workspaces> workspacesLocked()
+    {
+        if (!conn_) {
+            return std::nullopt;
+        }
+        auto& c = *conn_;
+        const auto check = c.cardinals(c.root(), c.atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW);
+        if (!check || check->empty() || check->front() == 0) {
+            return std::nullopt;
+        }
+        const auto self = c.cardinals(check->front(), c.atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW);
+        if (!self || self->empty() || self->front() != check->front()) {
+            return std::nullopt;
+        }
+        const auto supported = c.cardinals(c.root(), c.atom("_NET_SUPPORTED"), XCB_ATOM_ATOM);
+        const xcb_atom_t currentAtom = c.atom("_NET_CURRENT_DESKTOP");
+        if (!supported || std::find(supported->begin(), supported->end(), currentAtom) == supported->end()) {
+            return std::nullopt;
+        }
+        const auto count = c.cardinals(c.root(), c.atom("_NET_NUMBER_OF_DESKTOPS"), XCB_ATOM_CARDINAL);
+        const auto current = c.cardinals(c.root(), currentAtom, XCB_ATOM_CARDINAL);
+        if (!count || count->empty() || count->front() == 0 || count->front() > 1024 || !current
+            || current->empty()) {
+            return std::nullopt;
+        }
+        return Workspaces { int(std::min(current->front(), count->front() - 1)), int(count->front()) };
+    }
+
     static uint8_t buttonOf(InputEventType t)
     {
         switch (t) {

@@ -1,14 +1,17 @@
 #include "pattern_display.h"
 
 #include "kovra_build_paths.h"
+#include "support/xvfb_room.h"
 
 namespace kovra::test {
 
-PatternDisplay::PatternDisplay(int width, int height, int fps, bool shade)
-    : xvfb_(width, height)
+PatternDisplay::PatternDisplay(int width, int height, int fps, bool shade, bool roomToGrow)
+    : xvfb_(roomToGrow ? width * 3 : width, roomToGrow ? height * 3 : height)
 {
     if (!xvfb_.ok())
         return;
+    if (roomToGrow)
+        shaped_ = shrinkXvfb(xvfb_.display(), width, height);
     // Fork and exec, as for every test child: see ZadivurServerChild.
     platform::ProcessSpec job;
     job.program = KOVRA_TEST_PATTERN_PATH;

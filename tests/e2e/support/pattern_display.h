@@ -16,18 +16,20 @@ namespace kovra::test {
 class PatternDisplay {
 public:
     /// Starts Xvfb of `width` × `height` and the pattern at `fps` (in its other colours with
-    /// `shade`); ok() tells whether both run.
-    PatternDisplay(int width, int height, int fps = 30, bool shade = false);
+    /// `shade`); ok() tells whether both run. With `roomToGrow`, RandR may widen the framebuffer
+    /// up to three times the width and height.
+    PatternDisplay(int width, int height, int fps = 30, bool shade = false, bool roomToGrow = false);
     /// Stops the pattern, then Xvfb.
     ~PatternDisplay();
     PatternDisplay(const PatternDisplay&) = delete;
     PatternDisplay& operator=(const PatternDisplay&) = delete;
 
-    bool ok() const { return xvfb_.ok() && pattern_ && !pattern_->poll(); }
+    bool ok() const { return xvfb_.ok() && shaped_ && pattern_ && !pattern_->poll(); }
     const std::string& display() const { return xvfb_.display(); }
 
 private:
     XvfbServer xvfb_;
+    bool shaped_ = true;
     mutable std::unique_ptr<platform::ChildProcess> pattern_;
 };
 

@@ -12,6 +12,8 @@
 #include "support/pattern_display.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <mutex>
 
 namespace kovra::test {
@@ -38,7 +40,17 @@ public:
         if (picture && picture->width() >= 256 && picture->height() >= 16)
             counter = readPatternCounter(
                 picture->planeData(0), picture->planeStride(0), picture->width(), picture->height());
+        std::optional<Picture> kept;
+        if (keep && picture && picture->format() == platform::PixelFormat::Bgra) {
+            kept = Picture { picture->width(), picture->height(), {}, std::chrono::steady_clock::now() };
+            kept->bgra.resize(size_t(picture->width()) * picture->height() * 4);
+            for (int y = 0; y < picture->height(); ++y)
+                std::memcpy(kept->bgra.data() + size_t(y) * picture->width() * 4,
+                    picture->planeData(0) + size_t(y) * picture->planeStride(0), size_t(picture->width()) * 4);
+        }
         std::lock_guard lock(mutex);
+        if (kept)
+            last = std::move(kept);
         ++pictures.frames;
         pictures.width = frame.dimensions().width;
         pictures.height = frame.dimensions().height;
@@ -82,6 +94,8 @@ public:
     }
 
     mutable std::mutex mutex;
+    std::atomic<bool> keep { false };
+    std::optional<Picture> last;
     Pictures pictures;
     int subscriptions = 0;
     std::vector<Message> received;
@@ -147,6 +161,17 @@ ScriptedViewer::Pictures ScriptedViewer::pictures() const
 {
     std::lock_guard lock(watch_->mutex);
     return watch_->pictures;
+}
+
+std::optional<ScriptedViewer::Picture> ScriptedViewer::lastPicture() const
+{
+    std::lock_guard lock(watch_->mutex);
+    return watch_->last;
+}
+
+void ScriptedViewer::keepPictures()
+{
+    watch_->keep = true;
 }
 
 int ScriptedViewer::subscriptions() const

@@ -39,6 +39,13 @@ public:
         std::set<uint16_t> counters;
         std::optional<uint16_t> lastCounter;
     };
+    /// The newest decoded picture, as tightly packed BGRA rows.
+    struct Picture {
+        int width = 0;
+        int height = 0;
+        std::vector<uint8_t> bgra;
+        std::chrono::steady_clock::time_point at;
+    };
 
     /// `engine`: the room's engine (tests use loopback ICE and the client's codec factories).
     explicit ScriptedViewer(parlane::RoomEngineOptions engine = {});
@@ -59,6 +66,9 @@ public:
     /// The "t" values of the JSON messages received, in order of arrival.
     std::vector<std::string> types() const;
     Pictures pictures() const;
+    /// The newest decoded picture (kept only once `keepPictures` asked for it).
+    std::optional<Picture> lastPicture() const;
+    void keepPictures();
     /// How many video tracks it subscribed to.
     int subscriptions() const;
 

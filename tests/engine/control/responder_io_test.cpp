@@ -5,6 +5,7 @@
 #include "engine/agent/claude_relay.h"
 #include "engine/control/agent_session_relay.h"
 #include "engine/control/app_lists.h"
+#include "engine/control/app_windows.h"
 #include "engine/control/capture_target.h"
 #include "engine/control/drop_viewer_verb.h"
 #include "engine/control/fit_screen_verb.h"
@@ -363,6 +364,7 @@ struct CaptureAppRig {
     static platform::WindowInfo window(int32_t pid, const std::string& exe, platform::CaptureRect frame)
     {
         platform::WindowInfo w;
+        w.windowId = uint32_t(pid);
         w.frame = frame;
         w.isOnScreen = true;
         w.owningApplication = platform::RunningApplicationInfo { pid, exe, exe };
@@ -415,9 +417,12 @@ TEST(CaptureAppTarget, AnAppsWindowsAreCapturedFollowedAndGivenBack)
     EXPECT_EQ(notice["mode"], "app");
     EXPECT_EQ(notice["bundle"], "org.example.editor");
     EXPECT_EQ(notice["ok"], true);
-    EXPECT_EQ(notice["shape"], "no-accessibility");
-    EXPECT_DOUBLE_EQ(notice["x"].get<double>(), 0.1);
-    EXPECT_DOUBLE_EQ(notice["w"].get<double>(), 0.4);
+    // The front window is shaped to half as wide as tall about its centre; the region is its frame.
+    EXPECT_EQ(notice["shape"], "phone");
+    EXPECT_DOUBLE_EQ(notice["x"].get<double>(), 0.25);
+    EXPECT_DOUBLE_EQ(notice["w"].get<double>(), 0.1);
+    EXPECT_DOUBLE_EQ(notice["h"].get<double>(), 0.4);
+    EXPECT_EQ(rig.desk->onScreenWindows().front().frame, (platform::CaptureRect { 250, 50, 100, 200 }));
     EXPECT_TRUE(target->following());
 
     // The window moves: the follow tells the viewers once, without a shape.
@@ -462,6 +467,66 @@ TEST(CaptureAppTarget, LaunchesOnlyCatalogueAppsAndSaysWhenNoWindowCame)
     EXPECT_EQ(rig.lastNotice()["ok"], false);
     EXPECT_FALSE(target->following());
     EXPECT_EQ(rig.calls->front(), "filter -") << "no window: the whole display";
+}
+
+TEST(CaptureAppTarget, AShapedWindowAndATakeoverArePutBackWithTheWholeDisplay)
+{
+    CaptureAppRig rig;
+    const auto other = CaptureAppRig::window(77, "mail", { 0, 0, 600, 400 });
+    auto panel = CaptureAppRig::window(78, "panel", { 0, 470, 1000, 30 });
+    panel.windowLayer = 20;
+    rig.desk->setWindows({ CaptureAppRig::window(41, "editor", { 100, 50, 400, 200 }), other, panel });
+    auto target = rig.make();
+    target->request({ std::string("org.example.Editor"), true, 0.5 });
+    test::await(target->settled());
+    EXPECT_EQ(rig.lastNotice()["shape"], "phone");
+    auto ids = [&] {
+        std::vector<uint32_t> out;
+        for (const auto& w : rig.desk->onScreenWindows())
+            out.push_back(w.windowId);
+        return out;
+    };
+    EXPECT_EQ(ids(), (std::vector<uint32_t> { 41, 78 })) << "the other app hidden, the panel kept";
+    EXPECT_TRUE(MacTakeover::shared().engaged());
+
+    target->request({});
+    test::await(target->settled());
+    EXPECT_FALSE(MacTakeover::shared().engaged());
+    EXPECT_FALSE(PhoneShape::shared().current());
+    const auto windows = rig.desk->onScreenWindows();
+    ASSERT_EQ(windows.size(), 3u);
+    EXPECT_EQ(windows.front(), other) << "shown again, in front";
+    EXPECT_EQ(windows[1].frame, (platform::CaptureRect { 100, 50, 400, 200 })) << "its own size back";
+
+    // A full-screen window is left as it is; no takeover asked: none kept.
+    rig.desk->setFullScreen({ 41 });
+    target->request({ std::string("org.example.Editor"), false, 0.5 });
+    test::await(target->settled());
+    EXPECT_EQ(rig.lastNotice()["shape"], "skipped-fullscreen");
+    EXPECT_FALSE(MacTakeover::shared().engaged());
+    EXPECT_EQ(rig.desk->onScreenWindows().size(), 3u);
+    target->request({});
+    test::await(target->settled());
+}
+
+TEST(PhoneShape, FramesOfAnAspectStayOnTheDisplay)
+{
+    const platform::CaptureRect display { 0, 0, 1000, 500 };
+    struct Case {
+        platform::CaptureRect window;
+        double aspect;
+        std::optional<platform::CaptureRect> expected;
+    };
+    const Case cases[] = {
+        { { 100, 50, 400, 200 }, 0.5, platform::CaptureRect { 250, 50, 100, 200 } },
+        { { 0, 0, 100, 400 }, 0.5, platform::CaptureRect { 0, 0, 200, 400 } }, // widened, kept on the left edge
+        { { 0, 0, 1000, 500 }, 4.0, platform::CaptureRect { 0, 0, 1000, 250 } }, // too wide: shorter instead
+        { { 900, 400, 300, 300 }, 1.0, platform::CaptureRect { 700, 200, 300, 300 } }, // pulled back inside
+        { { 100, 50, 400, 200 }, 0.0, std::nullopt },
+        { { 100, 50, 400, 200 }, std::numeric_limits<double>::infinity(), std::nullopt },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PhoneShape::shapedFrame(c.window, c.aspect, display), c.expected) << c.aspect;
 }
 
 /// Hooks of a shared-capture leg whose microphone step takes a while and can be made to fail.

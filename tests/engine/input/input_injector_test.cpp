@@ -2,6 +2,7 @@
 // verbs' events, including the bounds on absurd values.
 #include "engine/input/input_clocks.h"
 #include "engine/input/input_injector.h"
+#include "engine/input/space_switch.h"
 #include "platform/sim/sim_event_poster.h"
 #include "support/temp_home.h"
 
@@ -404,6 +405,47 @@ TEST_F(InjectorTest, ScrollKeepsRemaindersRoundsPixelsAndSaturates)
     }
 }
 
+// Workspace swipes: a window manager that offers workspaces is asked for the next one and the
+// swipe's keys (down and up) reach no application; at the edge nothing moves; without workspaces
+// the key goes on as before.
+TEST_F(InjectorTest, WorkspaceSwipes)
+{
+    struct Case {
+        std::optional<kovra::platform::Workspaces> offered;
+        int code;
+        bool keyPosted;
+        std::string line;
+        int currentAfter;
+    };
+    kovra::SpaceSwitch::setBackend(kovra::SpaceSwitch::Backend::windowServer());
+    const Case cases[] = {
+        { kovra::platform::Workspaces { 1, 4 }, 124, false, "input: swipe 81 → workspace 3 (was 2 of 4)", 2 },
+        { kovra::platform::Workspaces { 1, 4 }, 123, false, "input: swipe 79 → workspace 1 (was 2 of 4)", 0 },
+        { kovra::platform::Workspaces { 0, 4 }, 123, false, "input: swipe 79 — already on workspace 1 of 4",
+            0 },
+        { kovra::platform::Workspaces { 3, 4 }, 124, false, "input: swipe 81 — already on workspace 4 of 4",
+            3 },
+        { std::nullopt, 124, true, "input: swipe 81 — workspaces not offered by this window manager", -1 },
+    };
+    for (const auto& c : cases) {
+        reset();
+        poster->setWorkspaces(c.offered);
+        const std::string code = std::to_string(c.code);
+        send(R"({"t":"key","gk":1,"down":true,"flags":262144,"code":)" + code + "}");
+        send(R"({"t":"key","gk":1,"down":false,"flags":0,"code":)" + code + "}");
+        const auto posted = events();
+        EXPECT_EQ(
+            std::count_if(posted.begin(), posted.end(), [&](const auto& e) { return e.keyCode == c.code; }),
+            c.keyPosted ? 2 : 0)
+            << c.line;
+        EXPECT_TRUE(loggedStartingWith(c.line)) << c.line;
+        if (c.offered) {
+            EXPECT_EQ(poster->workspaces()->current, c.currentAfter) << c.line;
+        }
+        EXPECT_TRUE(injector->heldModifiersForTest().empty()) << c.line;
+    }
+}
+
 TEST_F(InjectorTest, KeyGuardsAndUnmappedCodes)
 {
     struct Case {
@@ -414,7 +456,8 @@ TEST_F(InjectorTest, KeyGuardsAndUnmappedCodes)
     poster->setFrontmost({ int64_t(getpid()), "kovra-desktop", "Kovra" });
     const Case cases[] = {
         { R"({"t":"key","code":126,"down":true,"flags":262144})", {},
-            "input: Mission Control launch failed: this desktop has no window overview to launch" },
+            "input: Mission Control launch failed: the window overview is not offered by this window "
+            "manager" },
         { R"({"t":"key","code":126,"flags":262144})", { T::keyDown, T::keyDown }, "" },
         { R"({"t":"key","code":12,"down":true,"flags":1048576})", {},
             "input: Command-Q NOT delivered: the app in front here is Kovra itself, and quitting it would "

@@ -111,7 +111,8 @@ TEST(SpaceSwitch, DesktopBackendIsUnavailable)
 {
     SpaceSwitch::setBackend(SpaceSwitch::Backend::windowServer());
     EXPECT_EQ(SpaceSwitch::handle(123, kCtrl, true, true),
-        "input: swipe 79 — WindowServer call unavailable; key posted as is");
+        "input: swipe 79 — workspaces not offered by this window manager, nor a shortcut call; key posted "
+        "as is");
 }
 
 } // namespace

@@ -47,6 +47,18 @@ TEST(StillRepeat, TickDecisions)
     EXPECT_EQ(with([](auto& in) { in.intentionalIdle = true; }), K::disarm);
     EXPECT_EQ(with([](auto& in) { in.width = 1920, in.height = 1080; }), K::disarm); // 2,073,600 pixels
     EXPECT_EQ(with([](auto& in) { in.echoPending = true; }), K::reschedule);
+    // Pictures the still repeats leave alone get one refinement run once still for half a second.
+    EXPECT_EQ(with([](auto& in) { in.refineWanted = true; }), K::repeat);
+    EXPECT_EQ(with([](auto& in) { in.refineWanted = true, in.width = 1920, in.height = 1080; }), K::refine);
+    EXPECT_EQ(with([](auto& in) { in.refineWanted = true, in.stillWanted = false; }), K::refine);
+    EXPECT_EQ(with([](auto& in) { in.refineWanted = true, in.stillWanted = false, in.now = 100.2; }), K::reschedule);
+    EXPECT_EQ(with([](auto& in) { in.refineWanted = true, in.stillWanted = false, in.constantFPS = true; }),
+        K::disarm);
+    EXPECT_EQ(with([](auto& in) { in.refineWanted = true, in.stillWanted = false, in.intentionalIdle = true; }),
+        K::disarm);
+    EXPECT_EQ(StillRepeat::refineFrames(10), 10);
+    EXPECT_EQ(StillRepeat::refineFrames(60), 15);
+    EXPECT_EQ(StillRepeat::refineFrames(0), 1);
     auto early = big;
     early.now = 100.2;
     const auto wait = StillRepeat::decideTick(early);

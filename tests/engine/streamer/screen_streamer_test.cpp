@@ -1,6 +1,7 @@
 // The shared capture on the simulated desktop: sinks and the primer, stream start sizing, display
 // choice, failed starts and streams that keep stopping, restarts, park and the small decisions.
 #include "engine/streamer/capture_exclusions.h"
+#include "engine/streamer/constant_rate.h"
 #include "engine/streamer/screen_capture_kit_gate.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/codec/kovra_still_signal.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -1008,6 +1010,60 @@ TEST_F(StreamerTest, CaptureExclusionsKeepCoverWindowsOutAndAChangeSwapsTheFilte
     pumpUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(capture_->starts, starts + 1);
     EXPECT_EQ(log_.count("focus: LIVE filter swap"), 1);
+}
+
+// A picture the still repeats leave alone (too small, sharpening not wanted) is repeated at the
+// capture rate (15 a second at most) for one second once it has been still for half a second, so the encoder can refine
+// it; the run is not marked as a still, and nothing more follows until the screen changes.
+TEST_F(StreamerTest, AStillPictureGetsOneRefinementRunAtTheCaptureRate)
+{
+    auto streamer = make(true);
+    streamer->setFPS(20);
+    struct Sent {
+        std::chrono::steady_clock::time_point at;
+        int64_t pts;
+        platform::PixelBuffer::Ptr picture;
+    };
+    auto sent = std::make_shared<std::pair<std::mutex, std::vector<Sent>>>();
+    streamer->addVideoSink([sent](const CaptureSample& s) {
+        std::lock_guard lock(sent->first);
+        sent->second.push_back({ std::chrono::steady_clock::now(), s.presentationTimeNs, s.imageBuffer });
+    });
+    auto copy = [&] {
+        std::lock_guard lock(sent->first);
+        return sent->second;
+    };
+    await(streamer->start());
+    const int run = StillRepeat::refineFrames(streamer->maxFPS());
+    const auto sharingTheLast = [](const std::vector<Sent>& list) {
+        return int(std::count_if(list.begin(), list.end(), [&](const Sent& s) { return s.picture == list.back().picture; }));
+    };
+    ASSERT_TRUE(pumpUntil([&] { const auto now = copy(); return !now.empty() && sharingTheLast(now) >= 1 + run; },
+        std::chrono::seconds(15)))
+        << log_.dump();
+    pumpUntil([] { return false; }, std::chrono::milliseconds(1500)); // nothing after the run
+    const auto got = copy();
+    ASSERT_EQ(sharingTheLast(got), 1 + run);
+    const size_t first = got.size() - size_t(1 + run); // the real frame, then its repeats
+    const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+    EXPECT_GE(seconds(got[first].at, got[first + 1].at), 0.45);
+    for (size_t i = first + 1; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].picture, got[first].picture) << i;
+        EXPECT_GT(got[i].pts, got[i - 1].pts) << i;
+    }
+    EXPECT_FALSE(parlane::KovraStillSignal::lookup(got[first].picture.get()));
+    EXPECT_TRUE(log_.has("still: refinement run of ")) << log_.dump();
+
+    // A change: the fresh picture goes out after the run, and gets a run of its own.
+    sim_->paintDisplay(1, { 0, 0, 100, 100 }, 0xff00ff00u);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto now = copy();
+            return now.back().picture != got.back().picture && sharingTheLast(now) >= 1 + run;
+        },
+        std::chrono::seconds(15)));
+    const auto after = copy();
+    EXPECT_GT(after[got.size()].pts, got.back().pts);
 }
 
 // A large still picture is sent again 0.5 s after it came, then once a second, marked as a still

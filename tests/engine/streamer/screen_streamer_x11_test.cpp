@@ -219,9 +219,19 @@ TEST_F(StreamerX11Test, FollowsAMonitorThatComesLateAndLeavesWhenItGoes)
 
 TEST_F(StreamerX11Test, AHangingStopIsAbandonedAndFramesResume)
 {
-    auto counted = std::make_shared<std::atomic<int>>(0);
-    std::atomic<int>& frames = *counted;
-    streamer_->addVideoSink([counted](const CaptureSample&) { ++*counted; });
+    // New pictures the sinks got (repeats of a still picture share the one before).
+    struct Counted {
+        std::atomic<int> frames { 0 };
+        const void* last = nullptr; // the sinks' thread only
+    };
+    auto counted = std::make_shared<Counted>();
+    std::atomic<int>& frames = counted->frames;
+    streamer_->addVideoSink([counted](const CaptureSample& s) {
+        if (s.imageBuffer.get() != counted->last) {
+            counted->last = s.imageBuffer.get();
+            ++counted->frames;
+        }
+    });
     await(streamer_->start());
     painter_->paint(0xff0000);
     ASSERT_TRUE(pumpUntil([&] { return frames > 0; }));

@@ -3,6 +3,7 @@
 // focus watcher over the desktop's feed reports that caret.
 #include "engine/control/caret_feed.h"
 #include "engine/publisher/focus_watcher.h"
+#include "platform/accessibility.h"
 #include "platform/process_runner.h"
 #include "support/xvfb_test_main.h"
 
@@ -97,6 +98,17 @@ TEST(CaretReaderX11, ReadsTheFocusedFieldAndItsCaretOverTheAccessibilityBus)
     const auto pid = static_cast<int32_t>(desktop.field->pid());
     ASSERT_TRUE(pumpCaretUntil([&] { return reader->focusedProcess() == pid; }, 20s))
         << "the field never showed up focused on the accessibility bus";
+
+    // The focused field as the key-landing check reads it: length, caret, the characters around it.
+    const auto read = std::dynamic_pointer_cast<platform::Accessibility>(reader)->readFocusedField();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->reading.length, std::optional<int64_t>(11));
+    EXPECT_EQ(read->reading.selection, (std::optional<std::pair<int64_t, int64_t>> { { 3, 0 } }));
+    EXPECT_EQ(read->reading.around, std::optional<std::string>("hello caret"));
+    EXPECT_EQ(read->reading.text, std::nullopt) << "the whole text is never read";
+    EXPECT_EQ(read->app, "kovra-test-text") << "the process's short name";
+    EXPECT_EQ(std::dynamic_pointer_cast<platform::Accessibility>(reader)->readFocusedField()->element,
+        read->element);
 
     auto app = reader->application(pid);
     ASSERT_NE(app, nullptr);

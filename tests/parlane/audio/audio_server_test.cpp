@@ -106,6 +106,25 @@ public:
     std::atomic<int> buffers { 0 };
 };
 
+// The subscriptions to its own tracks the publishing room hears of.
+class SubscribedNotices : public RoomDelegate {
+public:
+    void roomLocalParticipantRemoteDidSubscribeTrack(Room&, const std::shared_ptr<LocalParticipant>&,
+        const std::shared_ptr<LocalTrackPublication>& publication) override
+    {
+        std::lock_guard lock(mutex);
+        sids.push_back(publication->sid().stringValue());
+    }
+    std::vector<std::string> get()
+    {
+        std::lock_guard lock(mutex);
+        return sids;
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> sids;
+};
+
 using kovra::test::toneAmplitude;
 
 class AudioServerTest : public ::testing::Test {
@@ -128,11 +147,12 @@ protected:
 
     // Bob listens (his subscriptions are recorded) and Alice publishes, on the single-connection path
     // when asked; both are connected.
-    std::shared_ptr<Subscriptions> connectListenerAndPublisher(bool publisherOnV1 = false)
+    std::shared_ptr<Subscriptions> connectListenerAndPublisher(
+        bool publisherOnV1 = false, std::shared_ptr<RoomDelegate> publisherDelegate = nullptr)
     {
         auto subscriptions = std::make_shared<Subscriptions>();
         listener = makeRoom(subscriptions);
-        publisher = makeRoom(nullptr, publisherOnV1);
+        publisher = makeRoom(std::move(publisherDelegate), publisherOnV1);
         kovra::test::await(listener->connect(url, kovra::test::roomMemberToken("bob")));
         kovra::test::await(publisher->connect(url, kovra::test::roomMemberToken("alice")));
         return subscriptions;
@@ -152,9 +172,11 @@ class AudioServerPublisherPathTest : public AudioServerTest, public ::testing::W
 
 TEST_P(AudioServerPublisherPathTest, MicrophoneAudioReachesTheOtherParticipantsRenderer)
 {
-    auto subscriptions = connectListenerAndPublisher(GetParam());
+    auto subscribedNotices = std::make_shared<SubscribedNotices>();
+    auto subscriptions = connectListenerAndPublisher(GetParam(), subscribedNotices);
 
     // Publishing waits for the first captured buffer: the simulated microphone must be recording.
+    // The server may tell of the listener's subscription meanwhile.
     auto track = LocalAudioTrack::createTrack(Track::microphoneName, std::nullopt, false);
     auto publication
         = kovra::test::await(publisher->localParticipant()->publish(track), std::chrono::seconds(30));
@@ -165,6 +187,10 @@ TEST_P(AudioServerPublisherPathTest, MicrophoneAudioReachesTheOtherParticipantsR
         kovra::test::pumpUntil([&] { return subscriptions->get() != nullptr; }, std::chrono::seconds(20)));
     auto remote = std::dynamic_pointer_cast<RemoteAudioTrack>(subscriptions->get()->track());
     ASSERT_TRUE(remote);
+    EXPECT_TRUE(
+        kovra::test::pumpUntil([&] { return !subscribedNotices->get().empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(subscribedNotices->get(), std::vector<std::string> { publication->sid().stringValue() })
+        << "the publisher must hear of the listener's subscription once";
     auto renderer = std::make_shared<LevelRenderer>();
     remote->addAudioRenderer(renderer);
     // The tone (RMS about 0.2) survives the codec; silence would stay near 0.

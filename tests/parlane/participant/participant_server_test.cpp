@@ -106,6 +106,25 @@ public:
     std::vector<bool> room;
 };
 
+// What the publishing room hears: the server telling it another participant subscribed.
+class SubscribedNotices : public RoomDelegate {
+public:
+    void roomLocalParticipantRemoteDidSubscribeTrack(Room&, const std::shared_ptr<LocalParticipant>&,
+        const std::shared_ptr<LocalTrackPublication>& publication) override
+    {
+        std::lock_guard lock(mutex);
+        sids.push_back(publication->sid().stringValue());
+    }
+    std::vector<std::string> get()
+    {
+        std::lock_guard lock(mutex);
+        return sids;
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> sids;
+};
+
 using kovra::test::stripedPicture;
 
 // The parameter picks the publisher's signal path: single peer connection ("/rtc/v1", how the host
@@ -127,11 +146,11 @@ protected:
 
     void TearDown() override { rooms.close(); }
 
-    std::shared_ptr<Room> makePublisher()
+    std::shared_ptr<Room> makePublisher(std::shared_ptr<RoomDelegate> delegate = nullptr)
     {
         RoomOptions options;
         options.singlePeerConnection = GetParam();
-        return rooms.make(nullptr, ConnectOptions(), options);
+        return rooms.make(std::move(delegate), ConnectOptions(), options);
     }
 
     // Runs `task` while feeding frames into `capturer`, so that waits for capture sizes resolve.
@@ -157,8 +176,9 @@ protected:
 TEST_P(ParticipantServerTest, PublishedVideoIsSubscribedElsewhereThenMetadataDataAndUnpublishFollow)
 {
     auto watching = std::make_shared<Watcher>();
+    auto subscribedNotices = std::make_shared<SubscribedNotices>();
     watcher = rooms.make(watching);
-    publisher = makePublisher();
+    publisher = makePublisher(subscribedNotices);
     connect(*watcher, "bob");
     connect(*publisher, "alice");
     auto local = publisher->localParticipant();
@@ -188,6 +208,11 @@ TEST_P(ParticipantServerTest, PublishedVideoIsSubscribedElsewhereThenMetadataDat
     EXPECT_EQ(remote->name(), Track::screenShareVideoName);
     EXPECT_TRUE(remote->isSubscribed());
     feeder.stop();
+    // The publisher heard of that subscription once, though the server may tell it before the
+    // publish step has listed the publication.
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return !subscribedNotices->get().empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(subscribedNotices->get(), std::vector<std::string> { publication->sid().stringValue() });
 
     // Metadata and a data packet with topic and destination reach the watcher.
     kovra::test::await(local->setMetadata("ready"));

@@ -16,6 +16,11 @@ TransportChipButton::TransportChipButton(std::function<TransportChipFacts()> fac
     , menu_(new QMenu(this))
 {
     setAutoRaise(true);
+    // The leg's word in the soft light ink over the dark bar.
+    QPalette ink = palette();
+    ink.setColor(QPalette::ButtonText, Brand::ink2());
+    ink.setColor(QPalette::WindowText, Brand::ink2());
+    setPalette(ink);
     setPopupMode(QToolButton::InstantPopup);
     setToolButtonStyle(Qt::ToolButtonTextOnly);
     setMenu(menu_);

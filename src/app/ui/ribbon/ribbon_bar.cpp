@@ -20,6 +20,9 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
+#include <cmath>
+
 namespace kovra::ui {
 
 using viewer::StripEntry;
@@ -649,8 +652,14 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
         break;
     case StripEntry::search: {
         const bool bare = c.compact || c.micro;
-        item->setFixedSize(bare ? 22 : 210, 22);
-        item->face = [bare](QPainter& p, const QRectF& r, bool) {
+        // 210 wide, or wider when this desktop's font needs more for the whole placeholder in the
+        // face at rest (1/1.12 of the slot).
+        const QString placeholder = QStringLiteral("Search or type a command");
+        const int textRoom
+            = 9 + 12 + 6 + QFontMetrics(ribbonFont(11.5)).horizontalAdvance(placeholder) + 9 + 2;
+        const int fieldWidth = std::max(210, static_cast<int>(std::ceil(textRoom * 1.12)));
+        item->setFixedSize(bare ? 22 : fieldWidth, 22);
+        item->face = [bare, placeholder](QPainter& p, const QRectF& r, bool) {
             if (!bare) {
                 p.setPen(Qt::NoPen);
                 p.setBrush(Brand::line());
@@ -662,8 +671,7 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
             if (!bare) {
                 p.setPen(Brand::ink2());
                 p.setFont(ribbonFont(11.5));
-                p.drawText(r.adjusted(9 + 12 + 6, 0, -9, 0), Qt::AlignVCenter | Qt::AlignLeft,
-                    "Search or type a command");
+                p.drawText(r.adjusted(9 + 12 + 6, 0, -9, 0), Qt::AlignVCenter | Qt::AlignLeft, placeholder);
             }
         };
         item->click = [self] {

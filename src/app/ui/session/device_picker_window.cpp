@@ -1,42 +1,99 @@
 #include "app/ui/session/device_picker_window.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/diag_log.h"
+#include "app/shell/theme_store.h"
+#include "app/ui/about_window.h"
+#include "app/ui/bar/device_faces_view.h"
+#include "app/ui/dashboard/connect_entry_card.h"
+#include "app/ui/session/auto_quality_cell.h"
+#include "app/ui/session/session_windows_mode.h"
+#include "app/viewer/bar/device_faces.h"
+#include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/model/viewer_model.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QMenuBar>
+#include <QPointer>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QVBoxLayout>
+#include <qcoro/qcorotimer.h>
 
 namespace kovra::ui {
 
 DevicePickerWindow::DevicePickerWindow(viewer::ViewerModel& model, platform::BonjourBrowser& browser,
-    std::function<void(const SessionRequest&)> openWindow, QWidget* parent)
+    std::function<void(const SessionRequest&)> openWindow, QWidget* parent, FacetStore* facets)
     : QWidget(parent, Qt::Window)
     , model_(model)
     , browser_(browser)
     , openWindow_(std::move(openWindow))
+    , facets_(facets ? *facets : FacetStore::shared())
 {
     setWindowTitle(QStringLiteral("Kovra Desktop"));
     setMinimumSize(720, 480);
     QPalette dark = palette();
     dark.setColor(QPalette::Window, Brand::bg());
     dark.setColor(QPalette::WindowText, Brand::ink());
+    // The faces' buttons in the same dark look, their titles in the light ink.
+    dark.setColor(QPalette::Button, Brand::card());
+    dark.setColor(QPalette::ButtonText, Brand::ink());
+    dark.setColor(QPalette::Disabled, QPalette::ButtonText, Brand::ink3());
     setPalette(dark);
     setAutoFillBackground(true);
 
     auto* layout = new QVBoxLayout(this);
-    auto* header = new QLabel(QStringLiteral("Control a Device"), this);
+    menuBar_ = new QMenuBar(this);
+    menuBar_->setNativeMenuBar(false);
+    addAppMenu(*menuBar_, [this] {
+        if (onNewWindow)
+            onNewWindow();
+    });
+    layout->setMenuBar(menuBar_);
+    inkMenuBarOnDark(*menuBar_);
+    switcher_ = new FacetSwitcher(facets_, this);
+    layout->addWidget(switcher_, 0, Qt::AlignHCenter);
+    faces_ = new QStackedWidget(this);
+    layout->addWidget(faces_, 1);
+
+    // The dashboard face: the connect entry card over the rows.
+    auto* rows = new QWidget(faces_);
+    auto* rowsLayout = new QVBoxLayout(rows);
+    rowsLayout->setContentsMargins(0, 0, 0, 0);
+    entry_ = new ConnectEntryCard(ThemeStore::shared(), model_.dashboard(), {}, rows);
+    rowsLayout->addWidget(entry_);
+    auto* header = new QLabel(QStringLiteral("Control a Device"), rows);
     header->setTextFormat(Qt::PlainText);
-    layout->addWidget(header);
-    list_ = new QListWidget(this);
-    layout->addWidget(list_, 1);
-    empty_ = new QLabel(this);
+    rowsLayout->addWidget(header);
+    list_ = new QListWidget(rows);
+    QPalette listColours = list_->palette();
+    listColours.setColor(QPalette::Base, Brand::card());
+    listColours.setColor(QPalette::Text, Brand::ink());
+    list_->setPalette(listColours);
+    rowsLayout->addWidget(list_, 1);
+    // The error banner ends in "Try again" while the model holds a retry.
+    auto* banner = new QHBoxLayout;
+    empty_ = new QLabel(rows);
     empty_->setTextFormat(Qt::PlainText);
-    layout->addWidget(empty_);
-    connect_ = new QPushButton(QStringLiteral("Connect"), this);
+    empty_->setWordWrap(true);
+    banner->addWidget(empty_, 1);
+    retry_ = new ConnectRetryButton(ThemeStore::shared(), rows);
+    banner->addWidget(retry_);
+    rowsLayout->addLayout(banner);
+    connect_ = new QPushButton(QStringLiteral("Connect"), rows);
     connect_->setEnabled(false);
-    layout->addWidget(connect_, 0, Qt::AlignRight);
+    rowsLayout->addWidget(connect_, 0, Qt::AlignRight);
+    faces_->addWidget(rows);
+
+    simple_ = new SimpleDeviceFace(
+        faceInputs(), [this] { facets_.select(KovraFacet::dashboard); }, faces_);
+    faces_->addWidget(simple_);
+    command_ = new CommandDeviceFace(faceInputs(), faces_);
+    faces_->addWidget(command_);
+    connect(&facets_, &FacetStore::changed, this, &DevicePickerWindow::showFacet);
+    connect(&DeviceAliases::shared(), &DeviceAliases::changed, this, &DevicePickerWindow::rebuild);
 
     connect(list_, &QListWidget::itemActivated, this,
         [this](QListWidgetItem* item) { openRow(list_->row(item)); });
@@ -47,6 +104,14 @@ DevicePickerWindow::DevicePickerWindow(viewer::ViewerModel& model, platform::Bon
     rosterWatch_ = model_.dashboard().devices.subscribe([this](const auto&) { rebuild(); });
     loadingWatch_ = model_.loading.subscribe([this](bool) { rebuild(); });
     errorWatch_ = model_.errorText.subscribe([this](const auto&) { rebuild(); });
+    connectingWatch_ = model_.dashboard().connecting.subscribe([this](const auto&) { rebuild(); });
+    const auto showRetry = [this](const std::optional<viewer::ViewerModel::Retry>& retry) {
+        retry_->setRetry(
+            retry ? std::function<void()>([this] { model_.runRetry(); }) : std::function<void()>());
+    };
+    showRetry(model_.retryConnect.get());
+    retryWatch_ = model_.retryConnect.subscribe(showRetry);
+    openingWatch_ = watchOpening(model_.dashboard(), [this](bool opening) { retry_->setOpening(opening); });
 
     browser_.onResolved = [this](const platform::BonjourService& service) {
         if (const auto it = lanHosts_.find(service.name);
@@ -60,10 +125,13 @@ DevicePickerWindow::DevicePickerWindow(viewer::ViewerModel& model, platform::Bon
             lanChanged();
     };
     rebuild();
+    showFacet();
 }
 
 DevicePickerWindow::~DevicePickerWindow()
 {
+    if (cellCancel_)
+        *cellCancel_ = true;
     browser_.onResolved = nullptr;
     browser_.onRemoved = nullptr;
     browser_.stop();
@@ -98,11 +166,62 @@ void DevicePickerWindow::showEvent(QShowEvent* event)
     model_.refresh();
     if (!browser_.browsing())
         browser_.start("_kovramymac._tcp.", "local.");
+    startAutoQualityCell();
+}
+
+QWidget* DevicePickerWindow::currentFace() const
+{
+    return faces_->currentWidget();
+}
+
+void DevicePickerWindow::showFacet()
+{
+    faces_->setCurrentIndex(static_cast<int>(facets_.selected()));
+    if (facets_.selected() == KovraFacet::command && isVisible())
+        command_->field()->setFocus(Qt::OtherFocusReason);
+}
+
+DeviceFaceInputs DevicePickerWindow::faceInputs()
+{
+    DeviceFaceInputs in;
+    in.devices = model_.devices();
+    in.onLAN
+        = [](const ViewerDevice& device) { return LANBrowser::shared().lanHostname(device).has_value(); };
+    in.connecting = model_.dashboard().connecting.get();
+    in.onControl = [this](const ViewerDevice& device) { model_.connect(device, std::nullopt); };
+    in.alias = [](const std::string& deviceId) { return DeviceAliases::shared().alias(deviceId); };
+    return in;
+}
+
+void DevicePickerWindow::startAutoQualityCell()
+{
+    // One run per showing; going off screen cuts its waits short.
+    if (cellCancel_)
+        *cellCancel_ = true;
+    cellCancel_ = std::make_shared<bool>(false);
+    auto ports = std::make_shared<AutoQualityCellPorts>();
+    ports->environment = processEnvironment;
+    QPointer<DevicePickerWindow> self(this);
+    ports->devices = [self] { return self ? self->model_.devices() : std::vector<ViewerDevice> {}; };
+    ports->connect = [self](const ViewerDevice& device) {
+        if (self)
+            self->model_.connect(device, false); // never the system's own screen sharing
+    };
+    ports->sleep = [cancel = cellCancel_](double seconds) -> QCoro::Task<void> {
+        if (*cancel)
+            co_return;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+    };
+    ports->log = [](const std::string& line) { DiagLog::shared().log(line); };
+    auto cell = runAutoQualityCell(std::move(ports));
+    (void)cell; // runs on by itself
 }
 
 void DevicePickerWindow::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
+    if (cellCancel_)
+        *cellCancel_ = true;
     browser_.stop();
     if (pathWatch_.unwatchAll)
         pathWatch_.unwatchAll();
@@ -134,6 +253,8 @@ void DevicePickerWindow::rebuild()
                                    : QString());
     empty_->setVisible(!empty_->text().isEmpty());
     connect_->setEnabled(list_->currentRow() >= 0);
+    simple_->setInputs(faceInputs());
+    command_->setInputs(faceInputs());
 }
 
 } // namespace kovra::ui

@@ -9,6 +9,7 @@
 #include "app/viewer/connect/leg_failover.h"
 #include "app/viewer/connect/network_change_signal.h"
 #include "app/viewer/input/capture_decision.h"
+#include "app/viewer/input/device_display_name.h"
 #include "app/viewer/model/session_stats.h"
 #include "app/viewer/ribbon/launcher_model.h"
 #include "app/viewer/seams/session_telemetry.h"
@@ -72,12 +73,7 @@ SessionScreen::SessionScreen(SessionScreenArgs args, QWidget* picture, Services 
     layout->addWidget(stage_, 1);
     strip_ = new HealthStripWidget(this);
     layout->addWidget(strip_);
-    hud_ = new QLabel(this);
-    hud_->setTextFormat(Qt::PlainText);
-    hud_->setAlignment(Qt::AlignCenter);
-    hud_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    hud_->setStyleSheet(
-        QStringLiteral("background: rgba(0,0,0,180); color: white; padding: 14px; border-radius: 12px;"));
+    hud_ = new ImmersionHUD(ThemeStore::shared(), this);
     hud_->hide();
     edge_ = new HostEdge(this);
     refreshHostEdge();
@@ -162,7 +158,7 @@ void SessionScreen::flashLockHUD(const std::string& text)
     if (hudHider_)
         services_.timers.cancel(*hudHider_);
     lockHUD_ = text;
-    hud_->setText(QString::fromStdString(text));
+    hud_->setText(text);
     hud_->adjustSize();
     hud_->move((width() - hud_->width()) / 2, (height() - hud_->height()) / 2);
     hud_->raise();
@@ -213,8 +209,10 @@ void SessionScreen::reconnect()
 
 viewer::RibbonContext SessionScreen::ribbonContext(bool compact) const
 {
-    const RibbonContextFacts facts
-        = services_.ribbon.facts ? services_.ribbon.facts() : RibbonContextFacts {};
+    RibbonContextFacts facts = services_.ribbon.facts ? services_.ribbon.facts() : RibbonContextFacts {};
+    // A native seat has no page: its leg comes from the media server's address.
+    if (!facts.hasTransport && args_.url.empty() && !transportUrl_.empty())
+        facts.hasTransport = chipFacts().has_value();
     return ui::ribbonContext(compact, args_.isPC, facts);
 }
 
@@ -400,6 +398,43 @@ void SessionScreen::showEvent(QShowEvent* event)
     scheduleSend(3.0, listApps);
     scheduleSend(12.0, listApps);
     steering_->reapplyRememberedQuality("connect");
+    announceCapture();
+}
+
+std::optional<std::string> SessionScreen::captureNotice(viewer::CaptureLevel level) const
+{
+    const auto& capture = services_.capture;
+    return ImmersionHUD::message(
+        level, args_.name, capture.localName ? capture.localName : viewer::LocalMac::computerName());
+}
+
+void SessionScreen::announceCapture()
+{
+    // A session that opens taking the keyboard says so, the first three times only.
+    const auto& capture = services_.capture;
+    if (!capture.level || !viewer::absorbing(capture.level()) || (capture.trusted && !capture.trusted()))
+        return;
+    const platform::Defaults defaults = capture.defaults ? *capture.defaults : platform::Defaults::standard();
+    const auto shown = defaults.integer("viewer.immersive.announced");
+    if (shown > 2)
+        return;
+    if (const auto text = captureNotice(capture.level())) {
+        defaults.setInteger("viewer.immersive.announced", shown + 1);
+        flashLockHUD(*text);
+    }
+}
+
+void SessionScreen::captureLevelChanged()
+{
+    const auto& capture = services_.capture;
+    if (!capture.trusted || capture.trusted()) {
+        if (const auto text = captureNotice(capture.level())) {
+            flashLockHUD(*text);
+            return;
+        }
+    }
+    if (const auto reason = capture.lockDropReason ? capture.lockDropReason() : std::nullopt)
+        flashLockHUD("Keyboard came back to this Mac\n" + *reason + ".");
 }
 
 void SessionScreen::refreshHostEdge()
@@ -463,6 +498,11 @@ void SessionScreen::observe()
 {
     auto& center = services_.center;
     const auto token = std::weak_ptr<int>(alive_);
+    if (services_.capture.level && services_.capture.watch)
+        captureWatch_ = services_.capture.watch([this, token] {
+            if (!token.expired())
+                captureLevelChanged();
+        });
     const auto guarded = [token](auto fn) {
         return [token, fn](const viewer::Notification& n) {
             if (!token.expired())
@@ -605,10 +645,24 @@ void SessionScreen::buildBar()
     refreshFigures();
 }
 
+void SessionScreen::setTransportUrl(const std::string& url)
+{
+    transportUrl_ = url;
+    // The bar's content composes again with the transport item now that a leg is known.
+    if (services_.bar.setCompact && barContent_)
+        services_.bar.setCompact(barContent_, barCompact_);
+    refreshFigures();
+}
+
+const std::string& SessionScreen::transportUrl() const
+{
+    return args_.url.empty() ? transportUrl_ : args_.url;
+}
+
 std::optional<TransportChipFacts> SessionScreen::chipFacts() const
 {
     const auto& bar = services_.bar;
-    const QUrl url(QString::fromStdString(args_.url));
+    const QUrl url(QString::fromStdString(transportUrl()));
     const auto leg = bar.transport->leg(url);
     const auto room = SessionTransport::roomID(url);
     LegSwitchFacts legs;
@@ -637,13 +691,13 @@ QWidget* SessionScreen::transportItem(QWidget* parent)
         [this, token] {
             if (token.expired())
                 return;
-            if (const auto room = SessionTransport::roomID(QUrl(QString::fromStdString(args_.url))))
+            if (const auto room = SessionTransport::roomID(QUrl(QString::fromStdString(transportUrl()))))
                 services_.bar.switchToCable(*room);
         },
         item);
     chip_->setObjectName(QStringLiteral("transportChip"));
     row->addWidget(chip_);
-    const auto room = SessionTransport::roomID(QUrl(QString::fromStdString(args_.url)));
+    const auto room = SessionTransport::roomID(QUrl(QString::fromStdString(transportUrl())));
     badge_ = new RebuildBadgeLabel(room.value_or(""), barCompact_, *services_.bar.ledger, item);
     badge_->setObjectName(QStringLiteral("rebuildBadge"));
     row->addWidget(badge_);

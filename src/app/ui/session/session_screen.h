@@ -8,6 +8,7 @@
 
 #include "app/ui/bar/session_bar_container.h"
 #include "app/ui/bar/session_figure_views.h"
+#include "app/ui/input/immersion_hud.h"
 #include "app/ui/session/bar_style_menu.h"
 #include "app/ui/session/device_strip.h"
 #include "app/ui/session/quality_steering.h"
@@ -17,6 +18,7 @@
 #include "app/viewer/ribbon/ribbon_actions.h"
 #include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/viewer_clock.h"
+#include "platform/defaults.h"
 
 #include <QWidget>
 
@@ -135,6 +137,19 @@ public:
             /// Whether the health strip shows ("viewer.health.strip"); default: the settings.
             std::function<bool()> healthStripOn;
         } bar = {};
+        /// The keyboard capture the heads-up notice follows; unset: no notice is asked for.
+        struct Capture {
+            std::function<viewer::CaptureLevel()> level;
+            /// Calls back at each change of the live level; the watch lasts as long as the handle.
+            std::function<std::shared_ptr<void>(std::function<void()> changed)> watch;
+            /// Keys may be taken on this display (unset: yes).
+            std::function<bool()> trusted;
+            /// Why the last lock let the keyboard go, when it did.
+            std::function<std::optional<std::string>()> lockDropReason;
+            /// Holds "viewer.immersive.announced", the count of notices at session start.
+            std::optional<platform::Defaults> defaults;
+            std::optional<std::string> localName;
+        } capture = {};
     };
 
     SessionScreen(SessionScreenArgs args, QWidget* picture, Services services, QWidget* parent = nullptr);
@@ -146,6 +161,12 @@ public:
     bool controlOn() const { return controlOn_; }
     void setControlOn(bool on) { controlOn_ = on; }
     std::optional<std::string> lockHUD() const { return lockHUD_; }
+    /// What the transport chip reads when the session has no page (a native seat): a URL whose
+    /// "url" item is the media server's address.
+    void setTransportUrl(const std::string& url);
+    const std::string& transportUrl() const;
+    /// The heads-up notice (shown while `lockHUD()` is set).
+    ImmersionHUD* hud() const { return hud_; }
 
     /// The one path for control texts: the native seat when it takes it, else the page, else lost.
     void injectControl(const std::string& json);
@@ -201,6 +222,10 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    /// The capture notice for a level (none for off and shortcuts).
+    std::optional<std::string> captureNotice(viewer::CaptureLevel level) const;
+    void announceCapture();
+    void captureLevelChanged();
     bool inFront() const;
     void buildBar();
     /// The transport item: the chip, then the rebuild badge.
@@ -216,7 +241,9 @@ private:
     std::unique_ptr<QualitySteering> steering_;
     QWidget* picture_;
     QWidget* stage_;
-    QLabel* hud_;
+    ImmersionHUD* hud_;
+    std::string transportUrl_;
+    std::shared_ptr<void> captureWatch_;
     QWidget* barContent_ = nullptr;
     QPointer<QWidget> barHead_;
     SessionBarContainer* barContainer_ = nullptr;

@@ -1,6 +1,7 @@
 #include "app/ui/session/session_window.h"
 
 #include "app/shell/brand.h"
+#include "app/ui/about_window.h"
 
 #include <QCloseEvent>
 #include <QMenuBar>
@@ -30,9 +31,12 @@ SessionWindow::SessionWindow(SessionRequest request, QWidget* picture, Services 
     layout->setSpacing(0);
     menuBar_ = new QMenuBar(this);
     menuBar_->setNativeMenuBar(false);
+    inkMenuBarOnDark(*menuBar_);
     addSessionMenu(
         *menuBar_, services_.menuFacts ? services_.menuFacts : [] { return SessionMenuFacts {}; },
         services_.menuActions);
+    // The session's own menu comes first; the app menu (About) follows it.
+    addAppMenu(*menuBar_);
     layout->setMenuBar(menuBar_);
 
     SessionScreenArgs args;

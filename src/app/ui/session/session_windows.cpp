@@ -8,6 +8,7 @@
 #include "app/viewer/connect/leg_failover.h"
 #include "app/viewer/connect/network_change_signal.h"
 #include "app/viewer/input/host_look.h"
+#include "app/viewer/input/tap/system_key_tap.h"
 #include "app/viewer/seams/session_telemetry.h"
 
 #include <QGuiApplication>
@@ -99,6 +100,17 @@ SessionWindow::Services SessionWindows::services(const SessionRequest& request)
     screen.steering.metered = [] { return NetworkChangeSignal::shared().metered(); };
     screen.steering.environment = processEnvironment;
     screen.openScreenSharing = [](const std::string& address) { return openScreenSharing(address); };
+    // The heads-up notice follows the key tap's live level.
+    screen.capture.level = [] { return viewer::SystemKeyTap::shared().level.get(); };
+    screen.capture.watch = [](std::function<void()> changed) -> std::shared_ptr<void> {
+        return std::make_shared<viewer::Published<viewer::CaptureLevel>::Subscription>(
+            viewer::SystemKeyTap::shared().level.subscribe([changed](const auto&) { changed(); }));
+    };
+    screen.capture.trusted = [] {
+        const auto& trusted = viewer::SystemKeyTap::shared().services().trusted;
+        return !trusted || trusted();
+    };
+    screen.capture.lockDropReason = [] { return viewer::SystemKeyTap::shared().lockDropReason.get(); };
     // A tab behind the current one is not in front even though its host window is active.
     screen.isFront = [](const QWidget* shown) {
         const QWidget* window = shown->window();

@@ -2,8 +2,11 @@
 
 #include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/about_window.h"
+#include "app/ui/dashboard/connect_entry_card.h"
 #include "app/ui/dashboard/device_tile_grid.h"
 #include "app/ui/session/remote_revive.h"
+#include "app/ui/session/reopen_offer.h"
 #include "app/ui/session/window_tabbing_guard.h"
 #include "app/viewer/connect/viewer_device.h"
 #include "app/viewer/dashboard/dashboard_rules.h"
@@ -13,6 +16,7 @@
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QLabel>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -63,26 +67,53 @@ DevicesWindow::DevicesWindow(DashboardModel& model, ViewerModel* viewer, QWidget
     errorLine_->setTextFormat(Qt::PlainText); // names the device
     errorLine_->setWordWrap(true);
     errorLine_->hide();
-    retry_ = new QPushButton(QStringLiteral("Try again"), this);
-    retry_->hide();
+    retry_ = new ui::ConnectRetryButton(ThemeStore::shared(), this);
+    entry_ = new ui::ConnectEntryCard(ThemeStore::shared(), model_, {}, this);
     if (viewer) {
-        connect(retry_, &QPushButton::clicked, this, [viewer] { viewer->runRetry(); });
         const auto show = [this, viewer] {
             const auto& text = viewer->errorText.get();
             errorLine_->setText(QString::fromStdString(text.value_or("")));
             errorLine_->setVisible(text.has_value());
-            retry_->setVisible(text.has_value() && viewer->retryConnect.get().has_value());
+            retry_->setRetry(text && viewer->retryConnect.get()
+                    ? std::function<void()>([viewer] { viewer->runRetry(); })
+                    : std::function<void()>());
         };
         show();
         errorWatch_ = viewer->errorText.subscribe([show](const auto&) { show(); });
         retryWatch_ = viewer->retryConnect.subscribe([show](const auto&) { show(); });
+        reopenCard_ = new ui::UpdateReopenOfferCard(
+            ThemeStore::shared(), [viewer] { viewer->acceptReopenOffer(); },
+            [viewer] { viewer->dismissReopenOffer(); }, this);
+        const auto offer = [this](const std::vector<ViewerModel::ReopenOffer>& offers) {
+            std::vector<ViewerDevice> devices;
+            for (const auto& offered : offers)
+                devices.push_back(offered.device);
+            reopenCard_->setOffer(devices);
+        };
+        offer(viewer->reopenOffer.get());
+        offerWatch_ = viewer->reopenOffer.subscribe(offer);
     }
+    openingWatch_ = std::make_unique<ui::OpeningWatch>(ui::watchOpening(model_, [this](bool opening) {
+        retry_->setOpening(opening);
+        if (reopenCard_)
+            reopenCard_->setOpening(opening);
+    }));
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidget(grid_);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 16, 20, 16);
+    menuBar_ = new QMenuBar(this);
+    menuBar_->setNativeMenuBar(false);
+    ui::addAppMenu(*menuBar_, [this] {
+        if (onNewWindow)
+            onNewWindow();
+    });
+    layout->setMenuBar(menuBar_);
+    if (reopenCard_)
+        layout->addWidget(reopenCard_);
+    layout->addWidget(entry_);
     layout->addWidget(scroll);
     layout->addWidget(reviveLine_);
     auto* errorRow = new QHBoxLayout;

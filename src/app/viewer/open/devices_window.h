@@ -3,7 +3,9 @@
 // opening a session window through the model's opener, a tile's rename giving the device a name
 // on this Mac and its revive restarting the app on that device (after a confirmation), with the
 // revive's progress written under the grid. Given the viewer model, its error line and "Try
-// again" sit under the grid too. The full dashboard window takes its place.
+// again" sit under the grid too, and the offer to reopen the sessions an update closed and the
+// connect entry card (a code, pair link or room name) above it. Its menu bar carries the app menu
+// (About, New Window). The full dashboard window takes its place.
 #pragma once
 
 #include "app/viewer/dashboard/dashboard_model.h"
@@ -12,16 +14,22 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class QLabel;
+class QMenuBar;
 class QMessageBox;
 class QPushButton;
 class QTimer;
 
 namespace kovra::ui {
+class ConnectEntryCard;
+class ConnectRetryButton;
 class DeviceTileGrid;
 class RemoteRevive;
+class UpdateReopenOfferCard;
+struct OpeningWatch;
 } // namespace kovra::ui
 
 namespace kovra::viewer {
@@ -41,7 +49,13 @@ public:
     QLabel* reviveLine() const { return reviveLine_; }
     /// The viewer model's error text and its "Try again" (hidden while there is none).
     QLabel* errorLine() const { return errorLine_; }
-    QPushButton* retryButton() const { return retry_; }
+    ui::ConnectRetryButton* retryButton() const { return retry_; }
+    /// The update's reopen offer (hidden while there is none) and the connect entry card.
+    ui::UpdateReopenOfferCard* reopenCard() const { return reopenCard_; }
+    ui::ConnectEntryCard* entryCard() const { return entry_; }
+    QMenuBar* menuBar() const { return menuBar_; }
+    /// The app menu's "New Window" (unset: it does nothing).
+    std::function<void()> onNewWindow;
     ui::RemoteRevive& revive() { return *revive_; }
     void askRename(const ViewerDevice& device);
 
@@ -58,9 +72,14 @@ private:
     QTimer* relist_;
     QLabel* reviveLine_;
     QLabel* errorLine_;
-    QPushButton* retry_;
+    ui::ConnectRetryButton* retry_;
+    ui::UpdateReopenOfferCard* reopenCard_ = nullptr;
+    ui::ConnectEntryCard* entry_;
+    QMenuBar* menuBar_;
     Published<std::optional<std::string>>::Subscription errorWatch_;
     Published<std::optional<ViewerModel::Retry>>::Subscription retryWatch_;
+    Published<std::vector<ViewerModel::ReopenOffer>>::Subscription offerWatch_;
+    std::unique_ptr<ui::OpeningWatch> openingWatch_;
     QMessageBox* confirm_ = nullptr;
     std::unique_ptr<ui::RemoteRevive> revive_;
 };

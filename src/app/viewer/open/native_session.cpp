@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <variant>
 
 namespace kovra::viewer {
@@ -46,14 +47,37 @@ public:
         if (participant)
             if (const auto identity = participant->identity())
                 sender = identity->stringValue();
+        if (const auto awaited = awaitedPong_.load(); awaited != noPong && isPong(data, awaited))
+            pongHeard_ = true;
         std::lock_guard lock(mutex_);
         if (channel_)
             channel_->receivePacket(sender, QByteArray(data.data(), static_cast<qsizetype>(data.size())));
     }
+    /// From now on, watches for the host's answer to the ping numbered `nonce`.
+    void awaitPong(std::int64_t nonce)
+    {
+        pongHeard_ = false;
+        awaitedPong_ = nonce;
+    }
+    bool pongHeard() const { return pongHeard_; }
 
 private:
+    static constexpr std::int64_t noPong = 0;
+    static bool isPong(const std::string& data, std::int64_t nonce)
+    {
+        if (data.find("\"pong\"") == std::string::npos)
+            return false;
+        const auto message = nlohmann::json::parse(data, nullptr, false);
+        if (!message.is_object() || message.value("t", "") != "pong")
+            return false;
+        const auto n = message.find("n");
+        return n != message.end() && n->is_number_integer() && n->get<std::int64_t>() == nonce;
+    }
+
     std::mutex mutex_;
     control::ControlChannel* channel_;
+    std::atomic<std::int64_t> awaitedPong_ { noPong };
+    std::atomic<bool> pongHeard_ { false };
 };
 
 // The controller's own messages (floor hello, watches, pointer sync) take the channel's one road.
@@ -296,25 +320,38 @@ void NativeSession::stop(const std::string& reason)
     stopping_ = true;
     if (onStopping)
         onStopping();
+    // The leave goes on the signalling socket while the last input (ups owed by the key tap) goes
+    // on the data channel, and the leave can overtake it: the server then drops the seat with
+    // that input still on its way, and a key stays down on the host. A ping behind that input is
+    // answered only once the host has it, so a live session leaves after the answer.
+    const bool barrier = live() && outboxStarted_;
+    if (barrier) {
+        static std::int64_t lastBarrier = 0;
+        const std::int64_t nonce = --lastBarrier; // negative: never one of the watches' pings
+        feed_->awaitPong(nonce);
+        channel_->send({ { "t", "ping" }, { "n", nonce } }, true);
+    }
     stopped_ = true;
     // The room being left now (the controller may hold a fresh one once stopped).
     leavingRoom_ = controller_->room();
     channel_->stop();
-    if (outboxIdle()) {
+    const auto delivered = [this, barrier] { return outboxIdle() && (!barrier || feed_->pongHeard()); };
+    if (delivered()) {
         controller_->stop(reason);
     } else {
-        // What is queued for the host (ups owed by the key tap) is published before the room is
-        // left; three seconds at most (a loaded machine may need more than one).
+        // Three seconds at most (a loaded machine may need more than one; a host that does not
+        // answer is left all the same).
         auto* wait = new QTimer;
         wait->setInterval(20);
         const auto started = std::chrono::steady_clock::now();
-        QObject::connect(wait, &QTimer::timeout, wait, [self = shared_from_this(), wait, reason, started] {
-            if (!self->outboxIdle() && std::chrono::steady_clock::now() - started < std::chrono::seconds(3))
-                return;
-            wait->stop();
-            wait->deleteLater();
-            self->controller_->stop(reason);
-        });
+        QObject::connect(
+            wait, &QTimer::timeout, wait, [self = shared_from_this(), wait, reason, started, delivered] {
+                if (!delivered() && std::chrono::steady_clock::now() - started < std::chrono::seconds(3))
+                    return;
+                wait->stop();
+                wait->deleteLater();
+                self->controller_->stop(reason);
+            });
         wait->start();
     }
     if (onStopped)

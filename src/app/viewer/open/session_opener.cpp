@@ -15,6 +15,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
+#include <QUrlQuery>
 
 #include <algorithm>
 #include <set>
@@ -76,6 +77,14 @@ ui::SessionWindow* ViewerSessionOpener::open(const HostOpen::Opened& opened)
     ui::SessionWindow* shown = windows_->open(request, [&session](const ui::SessionRequest& asked) {
         return NativeSeatBinding::makePicture(session, !asked.autoStarted);
     });
+    // The bar's transport chip reads the leg from the media server's address.
+    if (!opened.creds.ws.empty()) {
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("url"), QString::fromStdString(opened.creds.ws));
+        QUrl transport(QStringLiteral("kovra-native:"));
+        transport.setQuery(query);
+        shown->screen().setTransportUrl(transport.toString(QUrl::FullyEncoded).toStdString());
+    }
     auto* seat = new NativeSeatBinding(*shown, session, parts_.input, !remembered);
     seats_.emplace_back(seat);
     QObject::connect(seat, &NativeSeatBinding::closed, seat, [this, seat, shown, alive = alive_] {

@@ -2,9 +2,11 @@
 
 #include "app/shell/app_shell.h"
 #include "app/shell/diag_log.h"
+#include "app/ui/session/device_picker_window.h"
 #include "app/ui/session/session_window.h"
 #include "app/viewer/bar/idle_session_closer.h"
 #include "app/viewer/bar/keep_connected.h"
+#include "app/viewer/connect/peer_path_monitor.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/model/viewer_model.h"
 #include "app/viewer/open/devices_window.h"
@@ -12,10 +14,12 @@
 #include "app/viewer/open/session_input.h"
 #include "app/viewer/open/session_opener.h"
 #include "app/viewer/web/page_leaves.h"
+#include "platform/bonjour.h"
 #include "platform/defaults.h"
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 
 #include <cstdio>
@@ -36,6 +40,13 @@ void applyGatewayPortSetting()
 }
 
 } // namespace
+
+// A picker window with its own viewer model and LAN browser, which outlive the window.
+struct ViewerRole::Picker {
+    std::unique_ptr<ViewerModel> model;
+    std::unique_ptr<platform::BonjourBrowser> browser;
+    QPointer<ui::DevicePickerWindow> window;
+};
 
 ViewerRole& ViewerRole::shared()
 {
@@ -127,6 +138,9 @@ void ViewerRole::install(AppShell& shell)
                 if (opener_)
                     opener_->closeAll("the app is quitting");
                 devices_.reset();
+                for (auto& picker : pickers_)
+                    delete picker->window.data();
+                pickers_.clear();
                 // Web seat pages closed just now or a moment ago leave their rooms first.
                 QTimer::singleShot(0, qApp, [done] { web::whenPagesHaveLeft(done); });
             });
@@ -161,6 +175,8 @@ void ViewerRole::quitWhenNoWindowIsLeft()
     // The last window closing ends the viewer run (checked once the close has finished).
     QTimer::singleShot(0, qApp, [this] {
         bool open = devices_ && devices_->isVisible();
+        for (const auto& picker : pickers_)
+            open = open || (picker->window && picker->window->isVisible());
         if (opener_) {
             for (const ui::SessionWindow* window : opener_->windows())
                 open = open || window->isVisible();
@@ -199,10 +215,51 @@ int ViewerRole::showDevices()
     if (!devices_) {
         devices_ = std::make_unique<DevicesWindow>(model_->dashboard(), model_.get());
         QObject::connect(devices_.get(), &DevicesWindow::closed, qApp, [this] { quitWhenNoWindowIsLeft(); });
+        devices_->onNewWindow = [this] { openPickerWindow(); };
     }
     devices_->show();
     devices_->raise();
     return LaunchExit::keepRunning;
+}
+
+} // namespace kovra::viewer
+
+namespace kovra::viewer {
+
+ui::DevicePickerWindow* ViewerRole::openPickerWindow()
+{
+    opener();
+    auto picker = std::make_unique<Picker>();
+    picker->model = std::make_unique<ViewerModel>();
+    picker->browser = platform::createBonjourBrowser();
+    ViewerModel* model = picker->model.get();
+    // Every session this picker's model opens gets a session window of its own.
+    auto* window
+        = new ui::DevicePickerWindow(*model, *picker->browser, [this, model](const SessionRequest& request) {
+              ViewerDevice device;
+              for (const auto& listed : model->devices())
+                  if (listed.deviceId == request.deviceId)
+                      device = listed;
+              opener().openRequest(request, device);
+          });
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->onNewWindow = [this] { openPickerWindow(); };
+    window->setPathWatch(
+        { [](const std::string& host, uint16_t port) { PeerPathMonitor::shared().watch(host, port, false); },
+            [] { PeerPathMonitor::shared().unwatchAll(); } });
+    picker->window = window;
+    Picker* held = picker.get();
+    QObject::connect(window, &QObject::destroyed, qApp, [this, held] {
+        // The model and browser go once the window that used them is gone.
+        QTimer::singleShot(0, qApp, [this, held] {
+            std::erase_if(pickers_, [held](const auto& p) { return p.get() == held; });
+            quitWhenNoWindowIsLeft();
+        });
+    });
+    pickers_.push_back(std::move(picker));
+    window->show();
+    window->raise();
+    return window;
 }
 
 } // namespace kovra::viewer

@@ -2,8 +2,9 @@
 // with a host when asked, walks the connect ladder, opens a session window on the host's screen
 // and ends the process when that window closes; "--devices" shows the person's devices, listed
 // and opened through the viewer model: a tile's click opens a session window on that device (the
-// native seat when it is switched on and serves the page, else the web seat). Sessions leave their
-// rooms at quit.
+// native seat when it is switched on and serves the page, else the web seat). The app menu's "New
+// Window" opens a device picker window with a viewer model of its own. Sessions leave their rooms
+// at quit.
 #pragma once
 
 #include "app/viewer/model/session_request.h"
@@ -22,8 +23,9 @@ class AppShell;
 }
 
 namespace kovra::ui {
+class DevicePickerWindow;
 class SessionWindow;
-}
+} // namespace kovra::ui
 
 namespace kovra::viewer {
 
@@ -50,12 +52,18 @@ public:
     /// program without the web view leaves it unset and has no web seat.
     void setWebSeatMaker(std::function<QWidget*(const SessionRequest&)> make);
 
+    /// The "--devices" job: shows (or raises) the person's devices window.
+    int showDevices();
+    /// Opens a device picker window (the app menu's "New Window"); it goes when closed.
+    ui::DevicePickerWindow* openPickerWindow();
+    /// The "--devices" window, once shown.
+    DevicesWindow* devicesWindow() const { return devices_.get(); }
+
 private:
     ViewerRole();
     ViewerSessionOpener& opener();
     ViewerModel& model();
     int openFromArguments(const QStringList& arguments);
-    int showDevices();
     void quitWhenNoWindowIsLeft();
     /// Shows why "--open" failed and ends the run with `exitStatus` once the person closes it.
     static void showOpenError(const std::string& error, int exitStatus);
@@ -64,6 +72,8 @@ private:
     std::unique_ptr<ViewerModel> model_;
     std::unique_ptr<ViewerSessionOpener> opener_;
     std::unique_ptr<DevicesWindow> devices_;
+    struct Picker;
+    std::vector<std::unique_ptr<Picker>> pickers_;
 };
 
 } // namespace kovra::viewer

@@ -101,7 +101,11 @@ std::vector<int> wordStarts(const std::vector<std::string>& chars)
         const char32_t before = leadScalar(chars[i - 1]);
         const bool afterBreak = !alphanumeric(before) && alphanumeric(c);
         const bool hump = QChar::isLower(before) && QChar::isUpper(c);
-        if (afterBreak || hump)
+        // The last capital of a run of capitals before a lower-case letter starts the next word
+        // ("XTerm", "HTMLEditor"), so "term" finds XTerm.
+        const bool runEnd = QChar::isUpper(before) && QChar::isUpper(c) && i + 1 < chars.size()
+            && QChar::isLower(leadScalar(chars[i + 1]));
+        if (afterBreak || hump || runEnd)
             starts.push_back(static_cast<int>(i));
     }
     return starts;

@@ -28,7 +28,8 @@ inline constexpr int belowWordPrefix = 5000;
 std::string normalize(const std::string& text);
 /// The text split into user-perceived characters.
 std::vector<std::string> characters(const std::string& text);
-/// Where words start: after a non-alphanumeric, or at a lower-to-upper-case hump.
+/// Where words start: after a non-alphanumeric, at a lower-to-upper-case hump, or at the last
+/// capital of a run of capitals that a lower-case letter follows.
 std::vector<int> wordStarts(const std::vector<std::string>& characters);
 std::optional<MatchResult> score(const std::string& query, const std::string& candidate);
 } // namespace Matcher

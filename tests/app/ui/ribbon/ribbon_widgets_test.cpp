@@ -178,6 +178,17 @@ TEST(RibbonLauncher, KeysMoveRunFavouriteAndShowOnlyAnApp)
     }
 }
 
+// Typing part of a name that starts inside a run of capitals finds the app ("term" → XTerm).
+TEST(RibbonLauncher, TypingFindsAWordInsideACapitalsRun)
+{
+    RibbonRig rig;
+    rig.facts.launcherApps = { { "XTerm", "", 1, true }, { "Safari", "com.apple.Safari", 3, false } };
+    RibbonSearchPopover popover(rig.launcherSetup(), rig.theme);
+    popover.show();
+    QTest::keyClicks(popover.field(), "term");
+    EXPECT_EQ(popover.shownIds(), (Ids { "app-XTerm" }));
+}
+
 TEST(RibbonLauncher, CommandRowsFollowTheSession)
 {
     RibbonRig rig;

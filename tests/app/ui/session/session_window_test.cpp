@@ -1,8 +1,10 @@
+#include "app/ui/input/immersion_hud.h"
 #include "app/ui/session/device_picker_window.h"
 #include "app/ui/session/screen_sharing_link.h"
 #include "app/ui/session/session_window.h"
 #include "app/ui/session/session_windows.h"
 #include "app/ui/session/touch_scaled_layout.h"
+#include "app/viewer/input/tap/system_key_tap.h"
 #include "app/viewer/model/viewer_model.h"
 #include "support/temp_home.h"
 #include "support/xvfb_server.h"
@@ -217,9 +219,10 @@ TEST(SessionWindow, CarriesTheSessionMenuAndAStartedSessionAsksForListsAndQualit
     EXPECT_GE(window.minimumWidth(), 720);
     EXPECT_GE(window.minimumHeight(), 480);
     EXPECT_FALSE(window.screen().controlOn()) << "a session the app opened itself starts view only";
-    ASSERT_EQ(window.menuBar()->actions().size(), 1);
+    ASSERT_EQ(window.menuBar()->actions().size(), 2);
     EXPECT_EQ(window.menuBar()->actions()[0]->text(), "Session");
     EXPECT_EQ(window.menuBar()->actions()[0]->menu()->actions()[0]->text(), "Reconnect to Studio");
+    EXPECT_EQ(window.menuBar()->actions()[1]->menu()->actions()[0]->text(), "About Kovra Desktop");
     rig.timers.advance(3.0);
     EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"t":"listApps"})"), 1);
     rig.timers.advance(9.5);
@@ -546,4 +549,33 @@ TEST(TouchScaledLayout, ClaimsTheScaledIdealSizeAndCentresTheBar)
     EXPECT_EQ(layout->minimumSize(), QSize(525, 70)) << "less room offered still gets the full size asked";
     layout->setGeometry(QRect(0, 0, 725, 170));
     EXPECT_EQ(bar->geometry(), QRect(100, 50, 525, 70));
+}
+
+// The app's session windows follow the key tap: a session that opens taking the keyboard says so
+// (counted under "viewer.immersive.announced"), and each later level change flashes its notice,
+// or, when the level has none, why a lock let the keyboard go.
+TEST(SessionWindows, TheKeyTapsLevelFlashesTheImmersionNotice)
+{
+    kovra::test::TempHome home;
+    auto& tap = kovra::viewer::SystemKeyTap::shared();
+    tap.services().trusted = [] { return true; };
+    tap.level.set(kovra::viewer::CaptureLevel::immersive);
+    SessionWindows windows([](const SessionRequest&) { return new QWidget; });
+    SessionWindow* window = windows.open(studio());
+    ASSERT_TRUE(window);
+    window->show();
+    auto* hud = window->findChild<ImmersionHUD*>();
+    ASSERT_TRUE(hud) << "no window shows the notice";
+    EXPECT_TRUE(hud->isVisible());
+    EXPECT_EQ(hud->text().rfind("Immersive on Studio\n", 0), 0u) << hud->text();
+    EXPECT_EQ(kovra::platform::Defaults::standard().integer("viewer.immersive.announced"), 1);
+
+    tap.lockDropReason.set("the lock timed out");
+    tap.level.set(kovra::viewer::CaptureLevel::off);
+    EXPECT_EQ(hud->text(), "Keyboard came back to this Mac\nthe lock timed out.");
+    tap.level.set(kovra::viewer::CaptureLevel::locked);
+    EXPECT_EQ(hud->text().rfind("Keyboard locked to Studio\n", 0), 0u) << hud->text();
+    EXPECT_TRUE(hud->isVisible());
+    tap.level.set(kovra::viewer::CaptureLevel::off);
+    tap.lockDropReason.set(std::nullopt);
 }

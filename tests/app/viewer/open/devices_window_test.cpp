@@ -4,6 +4,7 @@
 // picks the seat.
 #include "app/ui/dashboard/dashboard_tiles.h"
 #include "app/ui/session/remote_revive.h"
+#include "app/ui/session/reopen_offer.h"
 #include "app/ui/session/session_window.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/model/viewer_model.h"
@@ -133,7 +134,7 @@ TEST(DevicesWindow, OpensThroughTheViewerModelAndItsRetry)
     EXPECT_FALSE(window.retryButton()->isHidden());
     EXPECT_TRUE(webSeats.empty());
 
-    window.retryButton()->click();
+    window.retryButton()->button()->click();
     ASSERT_TRUE(kovra::test::pumpUntil([&] { return !webSeats.empty(); }, 10s));
     EXPECT_EQ(webSeats.front().deviceId, "desk-1");
     EXPECT_EQ(webSeats.front().url, script.url);

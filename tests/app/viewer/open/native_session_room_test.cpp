@@ -12,6 +12,7 @@
 #include "parlane/core/room_delegate.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/participant/remote_participant.h"
+#include "parlane/support/task_helpers.h"
 #include "parlane/track/buffer_capturer.h"
 #include "parlane/track/local_video_track.h"
 #include "parlane/types/data_publish_options.h"
@@ -233,6 +234,60 @@ TEST_P(NativeSessionRoomTest, EachSeatIsHeardByTheHostAloneAndItsChromaWishInsid
         }
     }
     seats.clear();
+}
+
+// A key still down when the session ends goes up at the host, though the seat's media link is
+// slower than its signalling (a loaded machine's data channel), where the leave would overtake it.
+TEST_P(NativeSessionRoomTest, AKeyDownWhenTheSessionEndsGoesUpAtTheHostThoughItsLinkIsSlow)
+{
+    const std::string identity = "lan-viewer-33333333";
+    auto seat = std::make_unique<Seat>(server, identity);
+    ASSERT_TRUE(test::pumpUntil([&] { return seat->session->live(); }, 30s));
+    const auto heardKey = [&](bool down) {
+        for (const auto& p : hostHeard->from(identity))
+            if (p.verb == "key" && p.message.value("code", 0) == 38 && p.message.value("down", !down) == down)
+                return true;
+        return false;
+    };
+    seat->session->keyFromTap(38, true, 0x100000, false);
+    ASSERT_TRUE(test::pumpUntil([&] { return heardKey(true); }, 20s));
+
+    // The host answers pings as a host leg does.
+    size_t answered = 0;
+    const auto answerPings = [&] {
+        const auto packets = hostHeard->from(identity);
+        for (; answered < packets.size(); ++answered) {
+            if (packets[answered].verb != "ping")
+                continue;
+            nlohmann::json pong { { "t", "pong" } };
+            if (packets[answered].message.contains("n"))
+                pong["n"] = packets[answered].message["n"];
+            parlane::detachedDiscarding([room = host, payload = QByteArray::fromStdString(pong.dump()),
+                                            to = identity](parlane::CancelToken) -> QCoro::Task<void> {
+                const parlane::DataPublishOptions options(
+                    std::nullopt, { parlane::ParticipantIdentity(to) }, std::string("control"), true);
+                auto publishing = room->localParticipant()->publish(payload, options);
+                co_await publishing;
+            });
+        }
+    };
+    std::string error;
+    auto* room = server->room(server.options().room);
+    ASSERT_TRUE(room);
+    ASSERT_TRUE(
+        room->control({ { "action", "impair" }, { "identity", identity }, { "delay_ms", 400 } }, error))
+        << error;
+    // The window closes with the key held: the up owed goes out as the session stops.
+    seat->session->onStopping = [session = seat->session.get()] { session->keyFromTap(38, false, 0, false); };
+    seat->windows.reset();
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            answerPings();
+            return heardKey(false);
+        },
+        15s))
+        << "the key stayed down on the host";
+    EXPECT_TRUE(test::pumpUntil([&] { return seat->session->left(); }, 15s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, NativeSessionRoomTest, ::testing::Values(true, false),

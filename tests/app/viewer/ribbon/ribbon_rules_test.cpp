@@ -149,6 +149,10 @@ TEST(LauncherMatcher, ScoresTheWorkedExamples)
         { "🇫🇷", "🇫🇷 Paris", MatchResult { 8494, { 0 } } }, // a flag is one character
         { "xyz", "Safari", std::nullopt },
         { "sf", "Safari", std::nullopt }, // one word start only; no in-word search
+        // The last capital of a capitals run before a lower-case letter starts a word.
+        { "term", "XTerm", MatchResult { 6494, { 1, 2, 3, 4 } } },
+        { "editor", "HTMLEditor", MatchResult { 6476, { 4, 5, 6, 7, 8, 9 } } },
+        { "ml", "HTML", std::nullopt }, // a run with no lower-case after it is one word
     };
     for (const auto& c : cases)
         EXPECT_EQ(Matcher::score(c.query, c.candidate), c.expected) << c.query << " / " << c.candidate;

@@ -26,6 +26,7 @@
 #include "platform/event_poster.h"
 #include "platform/private_sound_server.h"
 #include "platform/process_runner.h"
+#include "platform/sim/sim_event_poster.h"
 #include "platform/system_audio_capture.h"
 #include "platform/workspace.h"
 
@@ -162,7 +163,7 @@ TEST_F(PublisherLegTest, PictureVerbsFromTheFloorHolderChangeWhatTheViewerReceiv
         << lines("lan").dump();
 }
 
-TEST_F(PublisherLegTest, TheFloorHoldersClickLandsAndAViewOnlyViewersDoesNot)
+TEST_F(PublisherLegTest, TheFloorHoldersClickLandsAViewOnlyViewersDoesNotAndShuttingDownDisarmsTheFloor)
 {
     auto poster = platform::EventPoster::openX11(display_->display());
     ASSERT_NE(poster, nullptr);
@@ -201,6 +202,15 @@ TEST_F(PublisherLegTest, TheFloorHoldersClickLandsAndAViewOnlyViewersDoesNot)
             EXPECT_FALSE(m.reliable) << "the clock answer is lossy";
         }
     }
+
+    // The leg shuts down under its holder: the floor is free and no longer gates anyone, so the
+    // next session's viewers are not held to a gate the ended one armed.
+    ASSERT_TRUE(Publisher::hostFloor().armed());
+    await(lan->shutdown(), 15s);
+    EXPECT_TRUE(lines("lan").has("floor: released alice-viewer-a's control as this leg shut down"))
+        << lines("lan").dump();
+    EXPECT_EQ(Publisher::hostFloor().holder(), std::nullopt);
+    EXPECT_FALSE(Publisher::hostFloor().armed());
 }
 
 // Under the multi-device lease a freed lease goes by itself only to a device still showing this
@@ -815,6 +825,63 @@ TEST_F(PublisherLegTest, ViewAllPublishesTheOtherDisplayAsItsOwnTrackOnce)
 
 namespace kovra {
 namespace {
+
+// The leg's injector as run wires it: "openApp" starts an application of the host's catalogue from
+// its desktop entry and refuses any other; typed text and a Command-V leave paste notes that
+// describe the text and the clipboard without their words.
+TEST_F(PublisherLegTest, TheInjectorOpensCatalogueAppsAndLeavesPasteNotes)
+{
+    test::ClipboardRig clipboard;
+    clipboard.board->setContent({ { "text/plain", "on the board" } });
+    auto desk = std::make_shared<platform::SimWorkspace>();
+    platform::DesktopEntry editor;
+    editor.desktopId = "org.example.Editor";
+    editor.name = "Editor";
+    editor.file = "/usr/share/applications/org.example.Editor.desktop";
+    editor.exec = "editor";
+    desk->setInstalled({ editor });
+    auto injected = std::make_shared<test::LegLines>();
+    tuneLeg_ = [desk, &clipboard, injected](PublisherOptions& options) {
+        options.workspace = desk;
+        options.clipboardWatch = clipboard.watch.get();
+        options.makeInjector = [injected] {
+            InputInjector::Options o;
+            o.poster = std::make_shared<platform::SimEventPoster>();
+            o.log = injected->tap();
+            return std::make_shared<InputInjector>(o);
+        };
+    };
+    auto lan = leg("lan");
+    struct ShutDownFirst {
+        std::shared_ptr<Publisher> leg;
+        ~ShutDownFirst()
+        {
+            try {
+                await(leg->shutdown(), 15s);
+            } catch (const std::exception&) {
+            }
+        }
+    } shutDownFirst { lan };
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+
+    lan->injector()->handleForTest(R"({"t":"openApp","app":"editor"})");
+    lan->injector()->handleForTest(R"({"t":"openApp","app":"Terminal"})");
+    EXPECT_EQ(desk->opened(), std::vector<std::filesystem::path> { editor.file });
+    EXPECT_TRUE(injected->has("input: open app 'Editor'")) << injected->dump();
+    EXPECT_TRUE(injected->has("input: open app 'Terminal' REFUSED (not in this host's app catalog)"));
+
+    lan->injector()->handleForTest(R"({"t":"text","s":"Hi 42"})");
+    lan->injector()->handleForTest(R"({"t":"key","code":9,"down":true,"flags":1048576})");
+    const auto noted = [&](const std::string& part) {
+        std::lock_guard lock(clipboard.mutex);
+        return std::any_of(clipboard.noteLines.begin(), clipboard.noteLines.end(),
+            [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(noted("host typing len=5 shape=Aa_##"));
+    EXPECT_TRUE(
+        pumpUntil([&] { return noted("host ⌘V arriving; pasteboard len=12 shape=aa_aaa_aaaaa"); }, 10s));
+    EXPECT_FALSE(noted("Hi 42") || noted("on the board")) << "the notes carry no clipboard or typed words";
+}
 
 // A joining viewer learns the clipboard's change count, which application is in front (and again
 // when another comes forward) and the session's state (and again when it changes); the leg logs

@@ -1,5 +1,6 @@
 // A window with one focused text field, for the caret reader's tests: it shows "hello caret" with
-// the caret after the given number of characters (argv[1], default 5) and runs until killed.
+// the caret after the given number of characters (argv[1], default 5), read-only when argv[2] is
+// "read-only" (typed keys then change nothing), and runs until killed.
 #include <QApplication>
 #include <QLineEdit>
 #include <QTimer>
@@ -9,6 +10,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QLineEdit field;
     field.setText(QStringLiteral("hello caret"));
+    field.setReadOnly(argc > 2 && QString::fromLocal8Bit(argv[2]) == QStringLiteral("read-only"));
     field.setGeometry(40, 60, 300, 30);
     field.show();
     field.activateWindow();

@@ -1,0 +1,36 @@
+// The About window: the app's name, its version and build, kept a window of its own ("kovra-about")
+// and opened from the app menu of every window; asking again brings the open one forward.
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QMenu;
+class QMenuBar;
+
+namespace kovra::ui {
+
+class AboutWindow : public QWidget {
+    Q_OBJECT
+public:
+    /// Version and build as the running program carries them (empty: not shown).
+    AboutWindow(const QString& version, const QString& build, QWidget* parent = nullptr);
+    QLabel* versionLine() const { return version_; }
+
+    /// The one About window of the process, made on first use, shown and raised.
+    static AboutWindow* showShared();
+    static AboutWindow* shared();
+
+private:
+    QLabel* version_;
+};
+
+/// The app menu every top-level window of the viewer carries: "About Kovra Desktop" and, when
+/// `newWindow` is given, "New Window" (Meta+N) opening a device picker window.
+QMenu* addAppMenu(QMenuBar& bar, std::function<void()> newWindow = {});
+/// Menu titles in the light ink over a dark window (the session and picker windows).
+void inkMenuBarOnDark(QMenuBar& bar);
+
+} // namespace kovra::ui

@@ -1,0 +1,248 @@
+#include "platform/x11/x11_virtual_displays.h"
+
+#include "platform/x11/xcb_connection.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <sys/uio.h>
+#include <xcb/randr.h>
+#include <xcb/xcbext.h>
+
+namespace kovra::platform {
+
+using namespace x11;
+
+std::optional<RandrScreenPlan::Placement> RandrScreenPlan::place(Size framebuffer, Size maximum, Size monitor)
+{
+    if (monitor.width <= 0 || monitor.height <= 0 || framebuffer.width <= 0 || framebuffer.height <= 0)
+        return std::nullopt;
+    const Size grown { framebuffer.width + monitor.width, std::max(framebuffer.height, monitor.height) };
+    if (grown.width > maximum.width || grown.height > maximum.height)
+        return std::nullopt;
+    return Placement { framebuffer.width, 0, grown };
+}
+
+RandrScreenPlan::Size RandrScreenPlan::shrunk(Size base, const std::vector<std::pair<Size, Size>>& remaining)
+{
+    Size size = base;
+    for (const auto& [origin, extent] : remaining) {
+        size.width = std::max(size.width, origin.width + extent.width);
+        size.height = std::max(size.height, origin.height + extent.height);
+    }
+    return size;
+}
+
+namespace {
+
+// RandR SetMonitor written by hand: with libxcb 1.15 the generated helper's request is refused
+// by the library as too long (XCB_CONN_CLOSED_REQ_LEN_EXCEED), which closes the connection.
+bool setMonitor(XcbConnection& conn, xcb_randr_monitor_info_t info)
+{
+    struct {
+        xcb_window_t window;
+        xcb_randr_monitor_info_t info; // no outputs follow
+    } body {};
+    static_assert(sizeof body == 28);
+    body.window = conn.root();
+    body.info = info;
+    body.info.nOutput = 0;
+    uint8_t header[4] {}; // opcodes and length, filled in by xcb
+    // xcb_send_request wants two spare vectors before the request's own.
+    iovec parts[4] {};
+    parts[2] = { header, sizeof header };
+    parts[3] = { &body, sizeof body };
+    xcb_protocol_request_t request { 2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1 };
+    const xcb_void_cookie_t cookie { xcb_send_request(conn.get(), XCB_REQUEST_CHECKED, parts + 2, &request) };
+    xcb_generic_error_t* error = xcb_request_check(conn.get(), cookie);
+    const bool ok = error == nullptr && !conn.hasError();
+    std::free(error);
+    return ok;
+}
+
+bool checked(XcbConnection& conn, xcb_void_cookie_t cookie)
+{
+    xcb_generic_error_t* error = xcb_request_check(conn.get(), cookie);
+    const bool ok = error == nullptr;
+    std::free(error);
+    return ok;
+}
+
+} // namespace
+
+std::shared_ptr<X11VirtualDisplays> X11VirtualDisplays::open(const std::string& displayName)
+{
+    auto connection = XcbConnection::open(displayName);
+    if (!connection || !connection->hasRandrMonitors())
+        return nullptr;
+    std::shared_ptr<X11VirtualDisplays> displays(new X11VirtualDisplays(std::move(connection)));
+    const auto now = displays->framebuffer();
+    const auto most = displays->maximum();
+    if (now.width <= 0 || (most.width <= now.width && most.height <= now.height))
+        return nullptr; // no room to lay a monitor beside the screen
+    return displays;
+}
+
+X11VirtualDisplays::X11VirtualDisplays(std::unique_ptr<XcbConnection> connection)
+    : connection_(std::move(connection))
+{
+}
+
+X11VirtualDisplays::~X11VirtualDisplays()
+{
+    std::lock_guard guard(mutex_);
+    while (!made_.empty())
+        removeLocked(made_.back().id);
+}
+
+RandrScreenPlan::Size X11VirtualDisplays::framebuffer()
+{
+    // The root window follows the screen size; the connection's setup keeps the size at connect.
+    auto reply = takeReply(
+        xcb_get_geometry_reply(connection_->get(), xcb_get_geometry(connection_->get(), connection_->root()), nullptr));
+    return reply ? RandrScreenPlan::Size { reply->width, reply->height } : RandrScreenPlan::Size {};
+}
+
+RandrScreenPlan::Size X11VirtualDisplays::maximum()
+{
+    auto reply = takeReply(xcb_randr_get_screen_size_range_reply(
+        connection_->get(), xcb_randr_get_screen_size_range(connection_->get(), connection_->root()), nullptr));
+    return reply ? RandrScreenPlan::Size { reply->max_width, reply->max_height } : RandrScreenPlan::Size {};
+}
+
+bool X11VirtualDisplays::resizeFramebuffer(RandrScreenPlan::Size size)
+{
+    const xcb_screen_t* s = connection_->screen();
+    // The physical size keeps the screen's density.
+    const auto mm = [](int pixels, int screenPixels, int screenMm) {
+        return uint32_t(std::max(1, screenPixels > 0 && screenMm > 0 ? pixels * screenMm / screenPixels : pixels * 254 / 960));
+    };
+    return checked(*connection_,
+        xcb_randr_set_screen_size_checked(connection_->get(), connection_->root(), uint16_t(size.width),
+            uint16_t(size.height), mm(size.width, s->width_in_pixels, s->width_in_millimeters),
+            mm(size.height, s->height_in_pixels, s->height_in_millimeters)));
+}
+
+std::vector<uint32_t> X11VirtualDisplays::monitorNames()
+{
+    std::vector<uint32_t> names;
+    auto reply = takeReply(xcb_randr_get_monitors_reply(
+        connection_->get(), xcb_randr_get_monitors(connection_->get(), connection_->root(), 1), nullptr));
+    if (!reply)
+        return names;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it))
+        names.push_back(it.data->name);
+    return names;
+}
+
+std::optional<uint32_t> X11VirtualDisplays::create(const VirtualDisplayShape& shape)
+{
+    std::lock_guard guard(mutex_);
+    if (connection_->hasError())
+        return std::nullopt;
+    const auto now = framebuffer();
+    const auto placement = RandrScreenPlan::place(now, maximum(), { shape.pixelW, shape.pixelH });
+    if (!placement)
+        return std::nullopt;
+    // A name no monitor has: SetMonitor with a name in use replaces that monitor.
+    const auto names = monitorNames();
+    std::string name = shape.name.empty() ? std::string("Kovra Screen") : shape.name;
+    const std::string stem = name;
+    for (int n = 2; std::find(names.begin(), names.end(), connection_->atom(name.c_str())) != names.end(); ++n)
+        name = stem + " " + std::to_string(n);
+    const xcb_atom_t id = connection_->atom(name.c_str());
+    if (id == XCB_ATOM_NONE)
+        return std::nullopt;
+    if (!base_)
+        base_ = now;
+    if (!resizeFramebuffer(placement->framebuffer))
+        return std::nullopt;
+    // Physical size at 96 dots an inch (192 for a HiDPI shape).
+    const double dpi = shape.hiDPI ? 192.0 : 96.0;
+    xcb_randr_monitor_info_t info {};
+    info.name = id;
+    info.x = int16_t(placement->x);
+    info.y = int16_t(placement->y);
+    info.width = uint16_t(shape.pixelW);
+    info.height = uint16_t(shape.pixelH);
+    info.width_in_millimeters = uint32_t(shape.pixelW * 25.4 / dpi);
+    info.height_in_millimeters = uint32_t(shape.pixelH * 25.4 / dpi);
+    if (!setMonitor(*connection_, info)) {
+        resizeFramebuffer(now);
+        return std::nullopt;
+    }
+    made_.push_back({ id, placement->x, placement->y, shape.pixelW, shape.pixelH });
+    return id;
+}
+
+void X11VirtualDisplays::destroy(uint32_t displayId)
+{
+    std::lock_guard guard(mutex_);
+    removeLocked(displayId);
+}
+
+void X11VirtualDisplays::removeLocked(uint32_t id)
+{
+    const auto it = std::find_if(made_.begin(), made_.end(), [id](const Made& m) { return m.id == id; });
+    if (it == made_.end())
+        return;
+    made_.erase(it);
+    if (connection_->hasError())
+        return;
+    checked(*connection_, xcb_randr_delete_monitor_checked(connection_->get(), connection_->root(), id));
+    if (!base_)
+        return;
+    std::vector<std::pair<RandrScreenPlan::Size, RandrScreenPlan::Size>> remaining;
+    for (const auto& m : made_)
+        remaining.push_back({ { m.x, m.y }, { m.width, m.height } });
+    const auto target = RandrScreenPlan::shrunk(*base_, remaining);
+    if (!(target == framebuffer()))
+        resizeFramebuffer(target);
+    if (made_.empty())
+        base_.reset();
+}
+
+std::optional<uint32_t> X11VirtualDisplays::current()
+{
+    std::lock_guard guard(mutex_);
+    if (made_.empty() || connection_->hasError())
+        return std::nullopt;
+    const auto names = monitorNames();
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+        if (std::find(names.begin(), names.end(), it->id) != names.end())
+            return it->id;
+    }
+    return std::nullopt;
+}
+
+bool X11VirtualDisplays::hasHardwareMirror()
+{
+    std::lock_guard guard(mutex_);
+    // Two monitors over the same rectangle show the same picture.
+    auto reply = takeReply(xcb_randr_get_monitors_reply(
+        connection_->get(), xcb_randr_get_monitors(connection_->get(), connection_->root(), 1), nullptr));
+    if (!reply)
+        return false;
+    std::vector<std::array<int, 4>> seen;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
+        const std::array<int, 4> rect { it.data->x, it.data->y, it.data->width, it.data->height };
+        if (std::find(seen.begin(), seen.end(), rect) != seen.end())
+            return true;
+        seen.push_back(rect);
+    }
+    return false;
+}
+
+std::shared_ptr<VirtualDisplays> makeVirtualDisplays(VirtualDisplaysBackend requested, const std::string& displayName)
+{
+    if (requested == VirtualDisplaysBackend::sim)
+        return std::make_shared<SimVirtualDisplays>();
+    if (auto displays = X11VirtualDisplays::open(displayName))
+        return displays;
+    if (requested == VirtualDisplaysBackend::x11)
+        return nullptr;
+    return std::make_shared<SimVirtualDisplays>();
+}
+
+} // namespace kovra::platform

@@ -1,0 +1,204 @@
+// The viewer app's windows as the program wires them: the app menu (About, New Window) on the
+// devices window and the device picker windows it opens, the picker's modes and its quality-cell
+// start, and the devices window's reopen offer and connect entry card.
+#include "app/shell/app_shell.h"
+#include "app/ui/about_window.h"
+#include "app/ui/bar/device_faces_view.h"
+#include "app/ui/dashboard/connect_entry_card.h"
+#include "app/ui/session/device_picker_window.h"
+#include "app/ui/session/reopen_offer.h"
+#include "app/ui/session/window_tabbing_guard.h"
+#include "app/viewer/model/viewer_model.h"
+#include "app/viewer/open/devices_window.h"
+#include "app/viewer/open/viewer_role.h"
+#include "platform/bonjour.h"
+#include "platform/defaults.h"
+#include "support/async_wait.h"
+#include "support/temp_home.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace kovra;
+using namespace kovra::viewer;
+
+namespace {
+
+// The viewer model over a scripted listing and mint: the first mint refuses, later ones answer.
+struct ScriptedViewer {
+    ViewerDevice host;
+    int mints = 0;
+    std::string url = "http://127.0.0.1:7883/viewer.html?lan=kovra-desk-1&control=1";
+
+    ViewerModelServices services()
+    {
+        auto s = ViewerModelServices::standard();
+        s.listDevices = [this]() -> QCoro::Task<ViewerAPI::DevicesWithEvidence> {
+            ViewerAPI::DevicesWithEvidence listed;
+            listed.outcome.listed = true;
+            listed.outcome.count = 1;
+            listed.devices = { host };
+            co_return listed;
+        };
+        s.mint = [this](ViewerDevice, bool) -> QCoro::Task<ViewerAPI::ConnectResult> {
+            if (++mints == 1)
+                co_return ViewerAPI::ConnectResult { std::nullopt, MintRetry::Verdict::deviceUnreachable };
+            co_return ViewerAPI::ConnectResult { QUrl(QString::fromStdString(url)), std::nullopt };
+        };
+        s.appleHost = [](const ViewerDevice&) { return std::optional<std::string> {}; };
+        s.lanHostname = [](const ViewerDevice&) { return std::optional<std::string> {}; };
+        s.targetIsShowingMe
+            = [](std::string, std::string) -> QCoro::Task<std::optional<bool>> { co_return false; };
+        s.hasAdoptableSeat = [](const std::string&) { return false; };
+        s.frontSessionWindow = [](const std::string&, const std::string&, OpenOrigin) { return false; };
+        s.reserveOpen = [](const std::string&) { return true; };
+        s.beginFreshSession = [](const std::string&, const std::string&) {};
+        return s;
+    }
+};
+
+// Points the app's cloud settings at a closed loopback port and leaves plain text refused: the
+// listings the windows start are turned down before any traffic leaves.
+void keepCloudLocal()
+{
+    auto settings = kovra::platform::Defaults::standard();
+    for (const char* key : { "cloud.pairingBase", "cloud.webViewerOrigin", "cloud.defaultRelayUrl" })
+        settings.setString(key, "http://127.0.0.1:1");
+    settings.setString("cloud.pairingSocketOrigin", "ws://127.0.0.1:1");
+}
+
+QAction* menuItem(QWidget& window, const QString& menu, const QString& item)
+{
+    for (auto* bar : window.findChildren<QMenuBar*>())
+        for (QAction* top : bar->actions())
+            if (top->text() == menu && top->menu())
+                for (QAction* action : top->menu()->actions())
+                    if (action->text() == item)
+                        return action;
+    return nullptr;
+}
+
+template <typename Window> Window* shownTopLevel()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* window = qobject_cast<Window*>(widget); window && window->isVisible())
+            return window;
+    return nullptr;
+}
+
+} // namespace
+
+// The devices window carries the app menu, the offer to reopen what an update closed, and the
+// connect entry card.
+TEST(DevicesWindow, CarriesTheAppMenuTheReopenOfferAndTheEntryCard)
+{
+    kovra::test::TempHome home;
+    ScriptedViewer script;
+    ViewerModel model(script.services());
+    DevicesWindow window(model.dashboard(), &model);
+    window.show();
+
+    auto* entry = window.findChild<kovra::ui::ConnectEntryCard*>();
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->isVisible());
+
+    auto* offer = window.findChild<kovra::ui::UpdateReopenOfferCard*>();
+    ASSERT_TRUE(offer);
+    EXPECT_FALSE(offer->isVisible()) << "no offer, no card";
+    ViewerDevice desk;
+    desk.deviceId = "desk-1";
+    desk.name = "Desk";
+    model.reopenOffer.set({ { desk, true } });
+    ASSERT_TRUE(offer->isVisible());
+    EXPECT_EQ(offer->sentence()->text().toStdString(),
+        "Kovra updated while you were away, so your session with Desk is ready to reopen.");
+    offer->dismissButton()->click();
+    EXPECT_TRUE(model.reopenOffer.get().empty());
+    EXPECT_FALSE(offer->isVisible());
+
+    QAction* about = menuItem(window, "Kovra Desktop", "About Kovra Desktop");
+    ASSERT_TRUE(about);
+    about->trigger();
+    auto* shown = shownTopLevel<kovra::ui::AboutWindow>();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(kovra::ui::windowTabbing(shown).identifier, "kovra-about");
+    about->trigger();
+    EXPECT_EQ(shownTopLevel<kovra::ui::AboutWindow>(), shown) << "asked again: the same window";
+    shown->close();
+
+    EXPECT_TRUE(menuItem(window, "Kovra Desktop", "New Window"));
+}
+
+// The "--devices" window as the viewer role makes it: "New Window" opens a device picker window
+// whose pills switch between its list, the simple face and the command face; closing it ends it.
+TEST(ViewerApp, NewWindowOpensADevicePickerWithItsModes)
+{
+    kovra::test::TempHome home;
+    keepCloudLocal();
+    AppShell shell({ .version = QStringLiteral("0.0.1"), .build = QStringLiteral("test") });
+    ViewerRole::shared().install(shell);
+    const QStringList arguments { QStringLiteral("kovra-desktop"), QStringLiteral("--devices") };
+    const LaunchSwitch* devicesSwitch = shell.switches().match(LaunchPhase::afterLaunch, arguments);
+    ASSERT_TRUE(devicesSwitch);
+    devicesSwitch->job(arguments);
+    auto* devices = shownTopLevel<DevicesWindow>();
+    ASSERT_TRUE(devices);
+    QAction* fresh = menuItem(*devices, "Kovra Desktop", "New Window");
+    ASSERT_TRUE(fresh);
+    fresh->trigger();
+    QPointer<kovra::ui::DevicePickerWindow> picker = shownTopLevel<kovra::ui::DevicePickerWindow>();
+    ASSERT_TRUE(picker);
+    EXPECT_TRUE(menuItem(*picker, "Kovra Desktop", "About Kovra Desktop"));
+    EXPECT_TRUE(picker->findChild<kovra::ui::ConnectEntryCard*>());
+
+    auto* pills = picker->findChild<kovra::ui::FacetSwitcher*>();
+    ASSERT_TRUE(pills);
+    EXPECT_TRUE(pills->pill(kovra::KovraFacet::dashboard)->isChecked());
+    const auto shownFace = [&]() -> QWidget* {
+        if (auto* simple = picker->findChild<kovra::ui::SimpleDeviceFace*>(); simple && simple->isVisible())
+            return simple;
+        if (auto* command = picker->findChild<kovra::ui::CommandDeviceFace*>();
+            command && command->isVisible())
+            return command;
+        return nullptr;
+    };
+    EXPECT_EQ(shownFace(), nullptr) << "the list first";
+    pills->pill(kovra::KovraFacet::simple)->click();
+    ASSERT_TRUE(shownFace());
+    EXPECT_TRUE(qobject_cast<kovra::ui::SimpleDeviceFace*>(shownFace()));
+    pills->pill(kovra::KovraFacet::command)->click();
+    EXPECT_TRUE(qobject_cast<kovra::ui::CommandDeviceFace*>(shownFace()));
+    EXPECT_EQ(kovra::platform::Defaults::standard().string("kovra_facet_v1"), "command");
+    pills->pill(kovra::KovraFacet::dashboard)->click();
+
+    picker->close();
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return picker.isNull(); }, 5s));
+    devices->hide();
+}
+
+// A picker window shown with KOVRA_AUTO_QUALITY_CELL naming a device connects to it once the
+// roster lists it.
+TEST(DevicePickerWindow, TheQualityCellConnectsTheNamedDevice)
+{
+    kovra::test::TempHome home;
+    ScriptedViewer script;
+    script.host.deviceId = "desk-1";
+    script.host.name = "Desk";
+    script.host.platform = "mac";
+    script.host.room = "kovra-desk-1";
+    ViewerModel model(script.services());
+    kovra::platform::SimBonjourBrowser browser;
+    kovra::ui::DevicePickerWindow picker(model, browser, [](const SessionRequest&) {});
+    qputenv("KOVRA_AUTO_QUALITY_CELL", "Desk");
+    picker.show();
+    const bool connected = kovra::test::pumpUntil([&] { return script.mints > 0; }, 10s);
+    qunsetenv("KOVRA_AUTO_QUALITY_CELL");
+    EXPECT_TRUE(connected) << "the named device was never connected";
+}

@@ -1,0 +1,119 @@
+// Virtual displays as RandR monitors on a private Xvfb: where a monitor goes and how wide the
+// framebuffer becomes, the monitor as the Displays facility then lists it, and the framebuffer
+// given back when it goes; a server without room keeps the sim.
+#include "platform/displays.h"
+#include "platform/virtual_displays.h"
+#include "platform/x11/x11_virtual_displays.h"
+#include "support/xvfb_room.h"
+#include "support/xvfb_server.h"
+
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+using kovra::platform::RandrScreenPlan;
+using Size = RandrScreenPlan::Size;
+
+namespace {
+
+TEST(RandrScreenPlanTest, PlacesAMonitorRightOfTheFramebufferWithinTheMaximum)
+{
+    struct Case {
+        Size framebuffer, maximum, monitor;
+        std::optional<RandrScreenPlan::Placement> expected;
+    };
+    const Case cases[] = {
+        { { 1280, 720 }, { 4096, 4096 }, { 800, 600 }, RandrScreenPlan::Placement { 1280, 0, { 2080, 720 } } },
+        { { 1280, 720 }, { 4096, 4096 }, { 1920, 1080 }, RandrScreenPlan::Placement { 1280, 0, { 3200, 1080 } } },
+        { { 1280, 720 }, { 2080, 720 }, { 800, 600 }, RandrScreenPlan::Placement { 1280, 0, { 2080, 720 } } },
+        { { 1280, 720 }, { 2079, 4096 }, { 800, 600 }, std::nullopt }, // one pixel too wide
+        { { 1280, 720 }, { 4096, 1000 }, { 800, 1080 }, std::nullopt }, // too tall
+        { { 1280, 720 }, { 1280, 720 }, { 800, 600 }, std::nullopt }, // no room at all
+        { { 1280, 720 }, { 4096, 4096 }, { 0, 600 }, std::nullopt },
+        { { 1280, 720 }, { 4096, 4096 }, { 800, -1 }, std::nullopt },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RandrScreenPlan::place(c.framebuffer, c.maximum, c.monitor), c.expected)
+            << c.monitor.width << "x" << c.monitor.height << " max " << c.maximum.width;
+}
+
+TEST(RandrScreenPlanTest, ShrinksBackToTheFirstSizeOrAsFarAsTheMonitorsStillUpReach)
+{
+    EXPECT_EQ(RandrScreenPlan::shrunk({ 1280, 720 }, {}), (Size { 1280, 720 }));
+    EXPECT_EQ(RandrScreenPlan::shrunk({ 1280, 720 }, { { { 2080, 0 }, { 640, 1080 } } }), (Size { 2720, 1080 }));
+    EXPECT_EQ(RandrScreenPlan::shrunk({ 1280, 720 }, { { { 1280, 0 }, { 100, 100 } } }), (Size { 1380, 720 }));
+}
+
+Size rootSize(const std::string& display)
+{
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    Size size;
+    if (!xcb_connection_has_error(c)) {
+        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        if (auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, s->root), nullptr)) {
+            size = { g->width, g->height };
+            free(g);
+        }
+    }
+    xcb_disconnect(c);
+    return size;
+}
+
+TEST(X11VirtualDisplaysTest, AServerWithoutRoomKeepsTheSim)
+{
+    kovra::test::XvfbServer xvfb(640, 480);
+    ASSERT_TRUE(xvfb.ok());
+    EXPECT_EQ(kovra::platform::makeVirtualDisplays(kovra::platform::VirtualDisplaysBackend::x11, xvfb.display()),
+        nullptr);
+    auto chosen
+        = kovra::platform::makeVirtualDisplays(kovra::platform::VirtualDisplaysBackend::automatic, xvfb.display());
+    ASSERT_TRUE(chosen);
+    EXPECT_TRUE(std::dynamic_pointer_cast<kovra::platform::SimVirtualDisplays>(chosen));
+}
+
+TEST(X11VirtualDisplaysTest, MonitorsAreLaidBesideTheScreenAndTakenBackWithTheirRoom)
+{
+    kovra::test::XvfbServer xvfb(2560, 1440);
+    ASSERT_TRUE(xvfb.ok());
+    ASSERT_TRUE(kovra::test::shrinkXvfb(xvfb.display(), 640, 480));
+    ASSERT_EQ(rootSize(xvfb.display()), (Size { 640, 480 }));
+    auto screens = kovra::platform::makeVirtualDisplays(kovra::platform::VirtualDisplaysBackend::x11, xvfb.display());
+    ASSERT_TRUE(screens);
+    auto displays = kovra::platform::makeDisplays(kovra::platform::DisplaysBackend::x11, xvfb.display());
+
+    const auto first = screens->create({ 800, 600, false, 60, "Kovra Extra Screen" });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(rootSize(xvfb.display()), (Size { 1440, 600 }));
+    EXPECT_EQ(displays->bounds(*first), (kovra::platform::CaptureRect { 640, 0, 800, 600 }));
+    EXPECT_EQ(displays->activeDisplays().size(), 2u);
+    EXPECT_EQ(screens->current(), first);
+
+    // A second one goes right of the first, under a name of its own.
+    const auto second = screens->create({ 1024, 768, true, 60, "Kovra Extra Screen" });
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
+    EXPECT_EQ(displays->bounds(*second), (kovra::platform::CaptureRect { 1440, 0, 1024, 768 }));
+    EXPECT_EQ(rootSize(xvfb.display()), (Size { 2464, 768 }));
+    EXPECT_EQ(screens->current(), second);
+    // Past the server's largest screen: refused, nothing changes.
+    EXPECT_FALSE(screens->create({ 200, 200, false, 60, "Too Far" }));
+    EXPECT_EQ(rootSize(xvfb.display()), (Size { 2464, 768 }));
+
+    // The first goes: the framebuffer still holds the second.
+    screens->destroy(*first);
+    EXPECT_FALSE(displays->bounds(*first));
+    EXPECT_EQ(rootSize(xvfb.display()), (Size { 2464, 768 }));
+    screens->destroy(*second);
+    EXPECT_EQ(rootSize(xvfb.display()), (Size { 640, 480 }));
+    EXPECT_EQ(displays->activeDisplays().size(), 1u);
+    EXPECT_FALSE(screens->current());
+
+    // What is still up when the facility goes is taken down with it.
+    const auto left = screens->create({ 320, 240, false, 60, "Kovra Fit Screen" });
+    ASSERT_TRUE(left);
+    screens.reset();
+    EXPECT_FALSE(displays->bounds(*left));
+    EXPECT_EQ(rootSize(xvfb.display()), (Size { 640, 480 }));
+}
+
+} // namespace
