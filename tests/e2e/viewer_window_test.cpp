@@ -823,7 +823,25 @@ TEST_F(ViewerWindowTest, AKilledMediaServerIsHealedAndTheWindowShowsTheHostAgain
     // The host's media server dies as in a crash: no leave, its sockets gone with it.
     const auto server = kovra::test::descendantNamed(pid_t(host_->processId()), "zadivur-server");
     ASSERT_TRUE(server) << "the host runs no media server";
+    const size_t killedAt = output(viewer_, viewerOut_).size();
     ASSERT_EQ(::kill(*server, SIGKILL), 0);
+
+    // The frozen picture is not left without a sign: within the trouble layer's own times (a pill
+    // from 5 s of trouble, the card from 15 s) the window names it, clear of the bar floating over
+    // the picture's top.
+    const std::regex shown(
+        R"(session surface: trouble (pill "[^"]+"|card [A-Z ]+: [^\n]+) at y=(\d+), floating chrome ends at y=(\d+))");
+    std::smatch trouble;
+    std::string sinceKill;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            sinceKill = output(viewer_, viewerOut_).substr(killedAt);
+            return std::regex_search(sinceKill, trouble, shown);
+        },
+        25s))
+        << "no trouble pill or card while the host's media server was away";
+    EXPECT_GE(std::stoi(trouble[2].str()), std::stoi(trouble[3].str()))
+        << trouble[0].str() << " lies under the bar";
 
     // The host's watchdog starts another on the same port ...
     std::optional<pid_t> healed;
@@ -841,6 +859,40 @@ TEST_F(ViewerWindowTest, AKilledMediaServerIsHealedAndTheWindowShowsTheHostAgain
     EXPECT_LT(*match.difference, kCloseMatch);
     EXPECT_EQ(viewer_->state(), QProcess::Running);
     EXPECT_EQ(host_->state(), QProcess::Running);
+}
+
+// A suite of its own: its case quits the host.
+class ViewerWindowHostQuitTest : public ViewerWindowTest {
+protected:
+    static void SetUpTestSuite() { startBothRoles(QStringLiteral("h265")); }
+};
+
+TEST_F(ViewerWindowHostQuitTest, AHostThatQuitsIsNamedAsGoneOnTheCardAtOnce)
+{
+    openViewerOnce();
+    const auto window = viewerWindow();
+    ASSERT_TRUE(window) << "no session window on the viewer's display";
+    const auto grabShown = [&] { return kovra::glass::grabWindow(viewerDisplay_->display(), *window); };
+    ASSERT_TRUE(matchHostPicture(grabShown).difference) << "the window never showed the host's screen";
+
+    // The host quits as a person quits it (its quit work leaves the room first).
+    const size_t quitAt = output(viewer_, viewerOut_).size();
+    host_->terminate();
+    ASSERT_TRUE(host_->waitForFinished(20000)) << "the host did not quit";
+
+    // The card names the host as gone, long before the link trouble's own card would come.
+    const std::regex card("session surface: trouble card NOT SHARING: [^\n]+ stopped sharing");
+    std::string since;
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            since = output(viewer_, viewerOut_).substr(quitAt);
+            return std::regex_search(since, card);
+        },
+        10s))
+        << "no card naming the host as gone; the viewer said:\n"
+        << since;
+    EXPECT_EQ(since.find("card RECONNECTING"), std::string::npos) << "the card blamed the link";
+    EXPECT_EQ(viewer_->state(), QProcess::Running);
 }
 
 TEST_F(ViewerWindowTest, PointerKeysTextAndScrollGivenToTheWindowLandOnTheHost)

@@ -9,6 +9,8 @@
 #include <QPainterPath>
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace kovra::ui {
 
 namespace {
@@ -73,7 +75,30 @@ QRect LinkTroubleView::cardRect() const
     if (!shown_.card)
         return {};
     const int h = cardHeight();
-    return QRect((width() - kCardWidth) / 2, (height() - h) / 2, kCardWidth, h);
+    // Centred in the room under the floating chrome when it fits there, else in the whole view.
+    const int room = height() - clearTop_;
+    const int top = room >= h ? clearTop_ + (room - h) / 2 : (height() - h) / 2;
+    return QRect((width() - kCardWidth) / 2, top, kCardWidth, h);
+}
+
+QRect LinkTroubleView::pillRect() const
+{
+    if (!shown_.pill)
+        return {};
+    const QFontMetrics fm(sized(13, QFont::Medium));
+    const int w = 15 + 8 + 9 + fm.horizontalAdvance(QString::fromStdString(shown_.pill->text)) + 15;
+    const int h = 9 + std::max(8, fm.height()) + 9;
+    return QRect((width() - w) / 2, clearTop_ + 14, w, h);
+}
+
+void LinkTroubleView::setClearTop(int y)
+{
+    y = std::max(0, y);
+    if (y == clearTop_)
+        return;
+    clearTop_ = y;
+    placeButton();
+    update();
 }
 
 void LinkTroubleView::placeButton()
@@ -117,9 +142,8 @@ void LinkTroubleView::paintEvent(QPaintEvent*)
         QFont font = sized(13, QFont::Medium);
         const QString text = QString::fromStdString(pill.text);
         const QFontMetrics fm(font);
-        const int w = 15 + 8 + 9 + fm.horizontalAdvance(text) + 15;
-        const int h = 9 + std::max(8, fm.height()) + 9;
-        const QRectF capsule((width() - w) / 2.0, 14, w, h);
+        const QRectF capsule(pillRect());
+        const double h = capsule.height();
         QColor card = Brand::card();
         card.setAlphaF(0.95f);
         QColor outline = tintOf(pill.tint);

@@ -24,6 +24,11 @@ public:
     void setOnReconnect(std::function<void()> action) { onReconnect_ = std::move(action); }
     /// The card's rectangle in this view (empty without a card).
     QRect cardRect() const;
+    /// The pill's capsule in this view (empty without a pill).
+    QRect pillRect() const;
+    /// The top rows that chrome floating over the view (a top-anchored session bar) takes: the
+    /// pill sits under them and the card is centred in the room below when it fits.
+    void setClearTop(int y);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -31,6 +36,7 @@ protected:
 
 private:
     int cardHeight() const;
+    int clearTop_ = 0;
     void placeButton();
     ThemeStore& theme_;
     viewer::TroubleShown shown_;

@@ -453,6 +453,15 @@ void SessionScreen::refreshHostEdge()
     }
 }
 
+QRect SessionScreen::barOverPicture() const
+{
+    if (!picture_ || !barContent_ || !barContainer_ || barContainer_->detachedPanel()
+        || barContent_->parentWidget() != stage_ || !barContent_->isVisible())
+        return {};
+    const QRect bar = barContent_->geometry();
+    return QRect(picture_->mapFrom(stage_, bar.topLeft()), bar.size());
+}
+
 void SessionScreen::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);

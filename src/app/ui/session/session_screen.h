@@ -201,6 +201,11 @@ public:
     /// The screen goes away: sends still due go out now, then none later. Run by the destructor.
     void teardown();
 
+    /// The seat's picture (none for a screen made without one).
+    QWidget* picture() const { return picture_; }
+    /// Where the bar floats over the picture, in the picture's coordinates (empty while it is
+    /// hidden or lives in its own panel).
+    QRect barOverPicture() const;
     /// The session bar's container (it floats the bar over the picture, or in its own panel).
     SessionBarContainer& barContainer() const { return *barContainer_; }
     /// The bar's content as built for the container.

@@ -10,6 +10,7 @@
 #include "app/viewer/web/clipboard_bridge.h"
 
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
@@ -64,6 +65,11 @@ NativeSeatBinding::NativeSeatBinding(ui::SessionWindow& window, std::shared_ptr<
         if (const auto held = clip.lock())
             held->sendClipboard(quiet, force);
     };
+    // The trouble pill and card keep clear of the bar floating over the picture.
+    if (auto* surface = qobject_cast<TarnwellSurface*>(window_.screen().picture()))
+        surface->setChromeCover([screen = QPointer<ui::SessionScreen>(&window_.screen())] {
+            return screen ? screen->barOverPicture() : QRect();
+        });
     session_->setClipboard(clip_);
     clip_->startTimers();
 

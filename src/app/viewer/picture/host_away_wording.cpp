@@ -108,6 +108,8 @@ std::string HostAwayWording::pill(const std::string& name, const PictureLossCaus
         return "Picture paused · " + duration;
     case Kind::hostSilent:
         return name + " is not answering · " + duration;
+    case Kind::hostLeft:
+        return name + " stopped sharing · " + duration;
     }
     return duration;
 }
@@ -116,6 +118,8 @@ std::string HostAwayWording::title(const std::string& name, const PictureLossCau
 {
     if (cause.kind == Kind::away)
         return name + " " + awayVerb(cause.away);
+    if (cause.kind == Kind::hostLeft)
+        return name + " stopped sharing";
     if (seconds >= 120)
         return "Waiting for " + name;
     return cause.kind == Kind::linkLost ? std::string("Rebuilding the connection")
@@ -133,6 +137,9 @@ std::string HostAwayWording::body(
                 + ", longer than usual. If it does not come back, check that Mac.";
         return text;
     }
+    if (cause.kind == Kind::hostLeft)
+        return name + " left this session: Kovra on it quit or stopped sharing its screen. Open Kovra on "
+            + name + " to share it again; this window reconnects on its own when it is back.";
     if (cause.kind == Kind::hostSilent && seconds < 120)
         return name + " stopped answering. It may be restarting, asleep or off its network. "
             + "Kovra keeps trying and reconnects on its own when it is back.";
@@ -143,6 +150,8 @@ std::string HostAwayWording::elapsed(const PictureLossCause& cause, int seconds)
 {
     if (cause.kind == Kind::away)
         return "announced " + LinkTrouble::human(seconds) + " ago";
+    if (cause.kind == Kind::hostLeft)
+        return "left " + LinkTrouble::human(seconds) + " ago";
     return "no picture for " + LinkTrouble::human(seconds);
 }
 

@@ -7,6 +7,7 @@ namespace kovra::viewer {
 
 namespace {
 using Kind = PictureLossCause::Kind;
+constexpr int kHostLeftSettle = 2;
 
 const char* awayStatus(HostAwayKind kind)
 {
@@ -44,6 +45,11 @@ TroubleShown LinkTrouble::overlay(const LinkTroubleFacts& f, double now, const T
         counted.seconds = elapsed;
         return { {}, troubleCard(counted, true, words) };
     }
+    // A host that left the room said goodbye: no reason to wait for a pill first, once a short
+    // settle has passed (a host rebuilding its own leg leaves and comes back within it).
+    if (f.cause.kind == Kind::hostLeft)
+        return f.seconds < kHostLeftSettle ? TroubleShown {}
+                                           : TroubleShown { {}, troubleCard(f, true, words) };
     if (f.seconds < 5)
         return {};
     if (f.seconds < 15)
@@ -61,6 +67,7 @@ TroubleCard LinkTrouble::troubleCard(
     card.statusTint = f.cause.kind == Kind::away ? TroubleTint::scheme : TroubleTint::warn;
     card.status = f.cause.kind == Kind::away ? awayStatus(f.cause.away)
         : lost                               ? "RECONNECTING"
+        : f.cause.kind == Kind::hostLeft     ? "NOT SHARING"
                                              : "NOT ANSWERING";
     if (lost)
         card.title = everHadPicture
@@ -81,7 +88,7 @@ TroubleCard LinkTrouble::troubleCard(
         card.footLeft = (everHadPicture ? "no picture for " : "trying for ") + human(f.seconds);
     else
         card.footLeft = words.elapsed(f.cause, f.seconds);
-    if (f.cause.kind == Kind::away)
+    if (f.cause.kind == Kind::away || f.cause.kind == Kind::hostLeft)
         card.footRight = "reconnects automatically";
     else
         card.footRight = f.attempt < 2 ? "retrying automatically" : "attempt " + std::to_string(f.attempt);

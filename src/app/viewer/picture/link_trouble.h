@@ -10,9 +10,10 @@ namespace kovra::viewer {
 
 enum class HostAwayKind { restart, shutdown, logout, sleep, power };
 
-/// Why the picture is lost: the host announced it goes away, the link dropped, or it went silent.
+/// Why the picture is lost: the host announced it goes away, the link dropped, it went silent, or
+/// it left the room while this seat's link stayed up (Kovra quit or stopped sharing on it).
 struct PictureLossCause {
-    enum class Kind { away, linkLost, hostSilent };
+    enum class Kind { away, linkLost, hostSilent, hostLeft };
     Kind kind = Kind::linkLost;
     HostAwayKind away = HostAwayKind::restart; ///< for `away`
     bool operator==(const PictureLossCause&) const = default;

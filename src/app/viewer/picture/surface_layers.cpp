@@ -25,6 +25,12 @@ SurfaceLayers SurfaceLayout::decide(const SurfaceFacts& f, double now)
         }
     } else if (ended) {
         l.overlay = SurfaceLayers::Overlay::endedCard;
+    } else if (f.hostLeftAt && !f.hostAway) {
+        // Counted from its leave: the picture froze then, whatever the link does afterwards.
+        l.overlay = SurfaceLayers::Overlay::trouble;
+        l.trouble
+            = { f.name, f.linkTroubleAttempt.value_or(0), int(std::max(0.0, std::floor(now - *f.hostLeftAt))),
+                  { PictureLossCause::Kind::hostLeft }, std::nullopt, false, l.lastSeenAge };
     } else if (f.linkTroubleAttempt || f.hostAway) {
         l.overlay = SurfaceLayers::Overlay::trouble;
         l.trouble = { f.name, f.linkTroubleAttempt.value_or(0), f.linkTroubleSeconds, f.pictureLossCause,

@@ -18,6 +18,7 @@ struct SurfaceFacts {
     int linkTroubleSeconds = 0;
     std::optional<HostAwayKind> hostAway;
     std::optional<double> hostAwayAt;
+    std::optional<double> hostLeftAt; ///< wall seconds when the host left the room, while it is out
     PictureLossCause pictureLossCause;
     bool inputIgnoredCard = false;
     std::optional<std::string> followParkedFor;

@@ -26,8 +26,12 @@ SurfaceState surfaceStateOf(TarnwellController& c, const control::ControlChannel
             // The controller stamps the announcement on uptime; the cards count on the wall clock.
             f.hostAwayAt = wallNow - (uptimeNow - away->at);
         }
+    if (const auto& left = *c.hostLeftAt)
+        f.hostLeftAt = wallNow - (uptimeNow - *left);
     if (f.hostAway)
         f.pictureLossCause = { PictureLossCause::Kind::away, *f.hostAway };
+    else if (f.hostLeftAt)
+        f.pictureLossCause = { PictureLossCause::Kind::hostLeft };
     else if (c.hostSilentSince->has_value())
         f.pictureLossCause = { PictureLossCause::Kind::hostSilent };
     else

@@ -1,6 +1,7 @@
 #include "app/viewer/picture/tarnwell_surface.h"
 
 #include "app/shell/brand.h"
+#include "app/shell/diag_log.h"
 #include "app/ui/dashboard/connect_card.h"
 #include "app/ui/input/follow_me_badge.h"
 #include "app/ui/input_ignored_card.h"
@@ -173,6 +174,8 @@ void TarnwellSurface::refresh()
     showBadges(state);
     showPromptPill(state);
     place();
+    if (!trouble_)
+        logTrouble(std::nullopt);
 }
 
 void TarnwellSurface::showScrim(const SurfaceState& state)
@@ -214,10 +217,40 @@ void TarnwellSurface::showScrim(const SurfaceState& state)
         scrim_);
 }
 
+int TarnwellSurface::clearTop() const
+{
+    if (!chromeCover_)
+        return 0;
+    // Only chrome along the top edge pushes the trouble layer down; a bar lower down stays over it.
+    const QRect cover = chromeCover_().intersected(rect());
+    return cover.isEmpty() || cover.top() > height() / 3 ? 0 : cover.bottom() + 1;
+}
+
+void TarnwellSurface::logTrouble(const std::optional<TroubleShown>& shown)
+{
+    std::string now;
+    if (shown && shown->card)
+        now = "card " + shown->card->status + ": " + shown->card->title;
+    else if (shown && shown->pill)
+        now = "pill";
+    if (now == troubleLogged_)
+        return;
+    troubleLogged_ = now;
+    if (now.empty()) {
+        DiagLog::shared().log("session surface: the trouble layer is gone");
+        return;
+    }
+    const int top = trouble_ ? (shown->card ? trouble_->cardRect() : trouble_->pillRect()).top() : 0;
+    DiagLog::shared().log("session surface: trouble "
+        + (shown->card ? now : "pill \"" + shown->pill->text + "\"") + " at y=" + std::to_string(top)
+        + ", floating chrome ends at y=" + std::to_string(clearTop()));
+}
+
 void TarnwellSurface::showTrouble(const std::optional<TroubleShown>& shown, QWidget* over)
 {
     if (!shown || (!shown->pill && !shown->card)) {
         dropLayer(trouble_);
+        logTrouble(std::nullopt);
         return;
     }
     if (trouble_ && trouble_->parentWidget() != over)
@@ -231,7 +264,10 @@ void TarnwellSurface::showTrouble(const std::optional<TroubleShown>& shown, QWid
         });
         trouble_->show();
     }
+    trouble_->setGeometry(over->rect());
+    trouble_->setClearTop(clearTop());
     trouble_->setShown(*shown);
+    logTrouble(shown);
 }
 
 void TarnwellSurface::showIgnoredCard(const SurfaceState& state)
@@ -319,6 +355,7 @@ void TarnwellSurface::place()
     }
     if (trouble_) {
         trouble_->setGeometry(trouble_->parentWidget()->rect());
+        trouble_->setClearTop(clearTop());
         if (trouble_->parentWidget() == this)
             trouble_->raise();
     }

@@ -79,6 +79,9 @@ public:
     void refresh();
     /// The session bar's view-only switch, passed to the session at once.
     void setControlOn(bool on);
+    /// Where chrome floating over the surface (the session bar) lies, in the surface's coordinates
+    /// (empty: nowhere); the trouble pill and card keep clear of its top rows.
+    void setChromeCover(std::function<QRect()> cover) { chromeCover_ = std::move(cover); }
 
     TarnwellScreenContainer* screen() const { return screen_; }
     const SurfaceLayers& layers() const { return layers_; }
@@ -102,6 +105,8 @@ private:
     void showBadges(const SurfaceState& state);
     void showPromptPill(const SurfaceState& state);
     void place();
+    int clearTop() const;
+    void logTrouble(const std::optional<TroubleShown>& shown);
     template <typename F> void withSession(F&& f);
 
     std::weak_ptr<SurfaceSessionPort> session_;
@@ -118,6 +123,8 @@ private:
     QPointer<ui::ConnectCard> connectCard_;
     std::optional<HostWaitChoice> connectShown_;
     QPointer<ui::LinkTroubleView> trouble_;
+    std::string troubleLogged_; ///< the trouble layer last named in the log
+    std::function<QRect()> chromeCover_;
     QPointer<ui::InputIgnoredCard> ignored_;
     QPointer<ui::FollowMeParkedBadge> followBadge_;
     std::optional<std::string> followShown_;

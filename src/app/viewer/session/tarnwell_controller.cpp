@@ -20,6 +20,8 @@
 #include "parlane/track/video_renderer.h"
 
 #include <QCoreApplication>
+#include <QHostAddress>
+#include <QUrl>
 
 #include <cmath>
 #include <cstdio>
@@ -578,6 +580,17 @@ void TarnwellController::onDisconnectedWithError(
     case ParlaneErrorType::roomDeleted:
         endSession("Sharing was turned off on " + deviceName + ".");
         break;
+    case ParlaneErrorType::serverShutdown:
+        // A LAN leg's server (or one on this machine) is the host's own: it shuts down when Kovra
+        // there quits or stops sharing, so the host is gone rather than the link (a relay's
+        // shutdown says nothing of it).
+        if (*revealed && !*hostLeftAt
+            && (lanEndpoint(ws) || QHostAddress(QUrl(QString::fromStdString(ws)).host()).isLoopback())) {
+            hostLeftAt.set(now());
+            log("tarnwell: " + deviceName + "'s own media server shut down; the host LEFT (Kovra quit or "
+                + "stopped sharing on it)");
+        }
+        break;
     default:
         break;
     }
@@ -598,6 +611,7 @@ void TarnwellController::endSession(const std::string& reason)
     hostSilentFrameMark.reset();
     hostAway.set(std::nullopt);
     hostAwayInterruptedAt.reset();
+    hostLeftAt.set(std::nullopt);
     linkTroubleAttempt.set(std::nullopt);
     linkTroubleSeconds.set(0);
     phase.set({ PhaseKind::failed, reason });

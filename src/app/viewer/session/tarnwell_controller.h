@@ -184,6 +184,8 @@ public:
     void deadPathReconnect(const std::string& why);
     bool deadPathOutageCurrent(const std::string& heldWs) const;
     void frozenPictureTick();
+    /// Notes the host leaving the room (this seat's room still connected) and coming back.
+    void hostLeftStep(bool hostPresent);
     void cableDisplayTick();
     /// The host's cable address for `ws` when this Mac reaches it over a bridge link (memo 5 s).
     std::optional<std::string> cableVia(const std::optional<std::string>& ws);
@@ -235,6 +237,9 @@ public:
     };
     viewer::Published<std::optional<HostAway>> hostAway;
     viewer::Published<std::optional<double>> hostSilentSince; ///< uptime
+    /// Uptime when the host left the room while this seat's room stayed connected; cleared when
+    /// it is back.
+    viewer::Published<std::optional<double>> hostLeftAt;
     std::shared_ptr<parlane::RemoteVideoTrack> videoTrack() const { return videoTrack_; }
 
     /// "lan-viewer" when the room's local participant has no identity.
@@ -287,6 +292,7 @@ public:
     std::optional<double> roadLastActionAt;
     std::set<std::string> hostCaps;
     bool hostHeardThisJoin = false;
+    bool hostWasPresent_ = false; ///< the host was in the room at the last presence look
     std::optional<double> hostHeardAt;
     int hostIntroAsks = 0;
     std::optional<double> hostIntroAskedAt;

@@ -85,6 +85,7 @@ void TarnwellController::linkTick()
     facts.wallNow = wallSeconds();
     const auto result = watches_.measureHostPresence(facts, now());
     hostInRoom.set(result.hostInRoom);
+    hostLeftStep(present);
     if (result.waitedSeconds)
         waitedSeconds.set(*result.waitedSeconds);
 
@@ -544,6 +545,28 @@ QCoro::Task<void> TarnwellController::addressCheck(
             + " no longer accepts a connection and the LAN door named nothing new ("
             + (creds ? "same address" : "declined") + "); the frozen probe keeps watching");
     }
+}
+
+// ---- host presence ----------------------------------------------------------------------------
+
+void TarnwellController::hostLeftStep(bool hostPresent)
+{
+    const bool wasPresent = std::exchange(hostWasPresent_, hostPresent);
+    if (hostPresent) {
+        if (*hostLeftAt) {
+            log("tarnwell: " + deviceName + " is back in the room " + linkWhole(now() - **hostLeftAt)
+                + "s after it left");
+            hostLeftAt.set(std::nullopt);
+        }
+        return;
+    }
+    // Only a leave seen over a connected room is the host's own: a dropped room loses everyone.
+    if (!wasPresent || *hostLeftAt || !*revealed
+        || room_->connectionState() != parlane::ConnectionState::connected)
+        return;
+    hostLeftAt.set(now());
+    log("tarnwell: " + deviceName
+        + " LEFT THE ROOM while this seat's link stayed up (Kovra quit or stopped sharing on it)");
 }
 
 // ---- frozen picture ---------------------------------------------------------------------------

@@ -2,9 +2,13 @@
 // simulated window manager): the screen's control switch reaches the session, and
 // the session stops however the window goes (closed, or deleted as the app quits); control texts
 // after that are refused.
+#include "app/ui/link_trouble_view.h"
 #include "app/ui/session/session_windows.h"
+#include "app/viewer/bar/bar_store.h"
 #include "app/viewer/open/native_seat_binding.h"
 #include "app/viewer/open/native_session.h"
+#include "app/viewer/picture/tarnwell_surface.h"
+#include "app/viewer/session/tarnwell_controller.h"
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
@@ -54,6 +58,55 @@ TEST(NativeSeatBinding, TheScreenDrivesTheSessionAndTheSessionStopsWithItsWindow
         }
         EXPECT_TRUE(session->stopped());
         EXPECT_FALSE(bridge->nativeSend(R"({"t":"fps","target":30})")) << "a stopped session takes nothing";
+    }
+}
+
+// A bar anchored at the top floats over the picture's top rows: the trouble pill and card the
+// session's link trouble raises stay clear of it, whatever the bar's place.
+TEST(NativeSeatBinding, TheTroublePillAndCardStayClearOfTheSessionBar)
+{
+    for (const auto anchor : { BarAnchor::topCenter, BarAnchor::bottomCenter }) {
+        SCOPED_TRACE(BarAnchors::rawValue(anchor));
+        test::TempHome home;
+        SessionBarStore::shared().setPlacement({ anchor });
+        viewer::NativeSession::Options options;
+        options.deviceName = "Studio";
+        options.deviceId = "mac-1";
+        const auto session = viewer::NativeSession::create(std::move(options));
+        auto windows = std::make_unique<ui::SessionWindows>(nullptr);
+        ui::SessionRequest request;
+        request.deviceId = "mac-1";
+        request.name = "Studio";
+        ui::SessionWindow* window = windows->open(request,
+            [&](const ui::SessionRequest&) { return viewer::NativeSeatBinding::makePicture(session, true); });
+        new viewer::NativeSeatBinding(*window, session, nullptr, false);
+        window->resize(900, 640);
+        QCoreApplication::processEvents();
+        auto* surface = qobject_cast<viewer::TarnwellSurface*>(window->screen().picture());
+        ASSERT_TRUE(surface);
+        QWidget* bar = window->screen().barContent();
+        ASSERT_TRUE(bar && bar->isVisible());
+
+        auto& c = session->controller();
+        c.revealed.set(true);
+        c.linkTroubleAttempt.set(1);
+        for (const int seconds : { 6, 20 }) {
+            SCOPED_TRACE(seconds);
+            c.linkTroubleSeconds.set(seconds);
+            surface->refresh();
+            QCoreApplication::processEvents();
+            ui::LinkTroubleView* trouble = surface->troubleView();
+            ASSERT_TRUE(trouble && trouble->isVisible());
+            const QRect shown = seconds < 15 ? trouble->pillRect() : trouble->cardRect();
+            ASSERT_FALSE(shown.isEmpty());
+            const QRect barThere(
+                trouble->mapFrom(bar->parentWidget(), bar->geometry().topLeft()), bar->size());
+            EXPECT_FALSE(shown.intersects(barThere))
+                << "the trouble layer at y=" << shown.top()
+                << " lies under the bar ending at y=" << barThere.bottom();
+        }
+        window->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }
 

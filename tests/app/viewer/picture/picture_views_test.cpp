@@ -6,10 +6,12 @@
 #include "app/ui/picture_chip.h"
 #include "app/ui/picture_fit_menu.h"
 #include "app/ui/prompt_hint_pill.h"
+#include "app/viewer/picture/host_away_wording.h"
 #include "app/viewer/picture/link_trouble.h"
 #include "app/viewer/picture/picture_fit.h"
 #include "app/viewer/picture/picture_scale.h"
 #include "app/viewer/picture/present_stages.h"
+#include "app/viewer/picture/surface_layers.h"
 #include "app/viewer/picture/tarnwell_screen.h"
 #include "app/viewer/support/notification_center.h"
 #include "parlane/views/video_view.h"
@@ -124,6 +126,28 @@ TEST(LinkTroubleWords, ThresholdsTitlesAndFootnotes)
     EXPECT_EQ(card->status, "RESTARTING");
     EXPECT_EQ(card->footLeft, "announced 42s ago");
     EXPECT_EQ(card->footRight, "reconnects automatically");
+
+    // A host that left the room: its card after a short settle, no pill first, counted from the
+    // leave and worded as the host gone, never as a link being rebuilt.
+    SurfaceFacts facts;
+    facts.name = "Studio";
+    facts.revealed = true;
+    facts.hostLeftAt = 1000.0;
+    facts.pictureLossCause = { PictureLossCause::Kind::hostLeft };
+    for (const double now : { 1001.5, 1003.2 }) {
+        const auto layers = SurfaceLayout::decide(facts, now);
+        ASSERT_EQ(layers.overlay, SurfaceLayers::Overlay::trouble);
+        const auto shown = LinkTrouble::overlay(layers.trouble, now, HostAwayWording::shared());
+        EXPECT_FALSE(shown.pill) << now;
+        ASSERT_EQ(shown.card.has_value(), now > 1002) << now;
+        if (!shown.card)
+            continue;
+        EXPECT_EQ(shown.card->status, "NOT SHARING");
+        EXPECT_EQ(shown.card->title, "Studio stopped sharing");
+        EXPECT_EQ(shown.card->footLeft, "left 3s ago");
+        EXPECT_EQ(shown.card->footRight, "reconnects automatically");
+        EXPECT_EQ(shown.card->explanation.find("Nothing on that Mac has changed"), std::string::npos);
+    }
 
     EXPECT_EQ(LinkTrouble::human(59), "59s");
     EXPECT_EQ(LinkTrouble::human(60), "1m 0s");
