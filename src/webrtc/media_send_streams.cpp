@@ -1,10 +1,12 @@
 #include "webrtc/internal/media_send_streams.h"
 
 #include "webrtc/internal/gst_glue.h"
+#include "webrtc/internal/media_streams.h"
 
 #include <gst/app/gstappsrc.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace kovra::webrtc::detail {
@@ -12,11 +14,13 @@ namespace kovra::webrtc::detail {
 // ---- sending video -------------------------------------------------------------------------
 
 VideoSendStream::VideoSendStream(GstElement* appsrc, RtpCodecCapability codec,
-    std::shared_ptr<VideoEncoderFactory> factory, std::shared_ptr<std::atomic<bool>> keyRequest)
+    std::shared_ptr<VideoEncoderFactory> factory, std::shared_ptr<KeyFrameSignal> keyRequest)
     : appsrc_(GST_ELEMENT(gst_object_ref(appsrc)))
     , codec_(std::move(codec))
     , factory_(std::move(factory))
     , keyRequest_(std::move(keyRequest))
+    , mutex_(keyRequest_->mutex)
+    , cv_(keyRequest_->cv)
 {
     thread_ = std::thread([this] { run(); });
 }
@@ -33,6 +37,8 @@ void VideoSendStream::renderFrame(const VideoFrame& frame)
     if (pending_)
         ++stats.framesDropped; // newest frame wins: the encoder is behind
     pending_ = frame;
+    last_ = frame;
+    lastArrivalNs_ = monotonicNs();
     cv_.notify_one();
 }
 
@@ -41,6 +47,13 @@ void VideoSendStream::setEncoding(std::optional<RtpEncodingParameters> encoding,
     std::lock_guard lock(mutex_);
     encoding_ = std::move(encoding);
     screencast_ = screencast;
+    cv_.notify_one();
+}
+
+void VideoSendStream::forgetLastFrame()
+{
+    std::lock_guard lock(mutex_);
+    last_.reset();
 }
 
 void VideoSendStream::setTargetBitrate(int64_t bps)
@@ -51,9 +64,11 @@ void VideoSendStream::setTargetBitrate(int64_t bps)
 
 void VideoSendStream::setConnected(bool up)
 {
+    std::lock_guard lock(mutex_);
     if (up && !connected_)
-        *keyRequest_ = true;
+        keyRequest_->requested = true;
     connected_ = up;
+    cv_.notify_one();
 }
 
 std::string VideoSendStream::implementationName()
@@ -82,28 +97,39 @@ void VideoSendStream::run()
     for (;;) {
         std::optional<VideoFrame> frame;
         std::optional<RtpEncodingParameters> encoding;
+        bool key = false;
         {
             std::unique_lock lock(mutex_);
-            cv_.wait(lock, [&] { return stopping_ || pending_; });
+            // A key-frame request with no new frame coming (a still screen) re-encodes the newest one.
+            const auto keyForStill
+                = [&] { return keyRequest_->requested && !pending_ && last_ && connected_ && encoding_; };
+            cv_.wait(lock, [&] { return stopping_ || pending_ || keyForStill(); });
             if (stopping_)
                 return;
-            frame = std::move(pending_);
-            pending_.reset();
+            if (pending_) {
+                frame = std::move(pending_);
+                pending_.reset();
+            } else {
+                // Timed as if it came now, so the encoder sees time go on.
+                frame = VideoFrame(last_->buffer(), last_->rotation(),
+                    last_->timeStampNs() + std::max<int64_t>(1, monotonicNs() - lastArrivalNs_));
+            }
             encoding = encoding_;
+            // Frames made before the connection is up would burst out at start: drop them.
+            if (!connected_ || !encoding)
+                continue;
+            key = std::exchange(keyRequest_->requested, false);
         }
-        // Frames made before the connection is up would burst out at start: drop them.
-        if (!connected_ || !encoding)
-            continue;
-        if (encoding->maxFramerate && *encoding->maxFramerate > 0 && lastSentNs_) {
+        if (!key && encoding->maxFramerate && *encoding->maxFramerate > 0 && lastSentNs_) {
             const int64_t minGap = int64_t(1e9 / *encoding->maxFramerate * 0.95);
             if (frame->timeStampNs() - *lastSentNs_ < minGap && frame->timeStampNs() >= *lastSentNs_)
                 continue;
         }
-        encodeOne(*frame, *encoding);
+        encodeOne(*frame, *encoding, key);
     }
 }
 
-void VideoSendStream::encodeOne(const VideoFrame& input, const RtpEncodingParameters& encoding)
+void VideoSendStream::encodeOne(const VideoFrame& input, const RtpEncodingParameters& encoding, bool key)
 {
     VideoFrame frame = input;
     const double scale = std::max(1.0, encoding.scaleResolutionDownBy.value_or(1.0));
@@ -119,9 +145,7 @@ void VideoSendStream::encodeOne(const VideoFrame& input, const RtpEncodingParame
     }
     if (!ensureEncoder(frame.width(), frame.height(), encoding))
         return;
-    std::vector<VideoFrameType> types { VideoFrameType::videoFrameDelta };
-    if (keyRequest_->exchange(false))
-        types[0] = VideoFrameType::videoFrameKey;
+    const std::vector<VideoFrameType> types { key ? VideoFrameType::videoFrameKey : VideoFrameType::videoFrameDelta };
     if (rateDirty_.exchange(false) && stats.targetBps > 0)
         encoder_->setBitrate(uint32_t(stats.targetBps / 1000), uint32_t(encoding.maxFramerate.value_or(30)));
     if (encoder_->encode(frame, types) != kVideoCodecOk) {

@@ -157,9 +157,9 @@ GstPad* requestSinkPad(GstElement* webrtc)
     return pad;
 }
 
-void watchKeyRequests(GstPad* pad, std::shared_ptr<std::atomic<bool>> flag)
+void watchKeyRequests(GstPad* pad, std::shared_ptr<KeyFrameSignal> signal)
 {
-    auto* data = new std::shared_ptr<std::atomic<bool>>(std::move(flag));
+    auto* data = new std::shared_ptr<KeyFrameSignal>(std::move(signal));
     platform::handoverSent(); // GStreamer's locks, which hand it to the probe, are unseen
     gst_pad_add_probe(
         pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
@@ -168,13 +168,13 @@ void watchKeyRequests(GstPad* pad, std::shared_ptr<std::atomic<bool>> flag)
             const platform::HandoverScope handover;
             GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
             if (ev && gst_video_event_is_force_key_unit(ev))
-                *static_cast<std::shared_ptr<std::atomic<bool>>*>(data)->get() = true;
+                (*static_cast<std::shared_ptr<KeyFrameSignal>*>(data))->raise();
             return GST_PAD_PROBE_OK;
         },
         data,
         [](gpointer data) {
             platform::handoverReceived();
-            delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data);
+            delete static_cast<std::shared_ptr<KeyFrameSignal>*>(data);
         });
 }
 
@@ -245,7 +245,7 @@ void TransceiverEntry::buildSendChain(const RtpCodecCapability& codec)
         kind == MediaKind::video ? (isH265Name(codec.name) ? "H265" : "H264") : "OPUS", sendSsrc);
     gst_object_unref(framesOut);
     if (kind == MediaKind::video) {
-        auto keyFlag = std::make_shared<std::atomic<bool>>(false);
+        auto keyFlag = std::make_shared<KeyFrameSignal>();
         GstPad* srcPad = gst_element_get_static_pad(src, "src");
         watchKeyRequests(srcPad, keyFlag);
         gst_object_unref(srcPad);
@@ -567,6 +567,8 @@ bool TransceiverEntry::replaceTrack(std::shared_ptr<MediaStreamTrack> newTrack)
         return false;
     if (videoSend && track)
         static_cast<VideoTrack&>(*track).removeRenderer(videoSend.get());
+    if (videoSend && newTrack != track)
+        videoSend->forgetLastFrame();
     if (audioSend && track)
         static_cast<AudioTrack&>(*track).removeSink(audioSend.get());
     track = std::move(newTrack);

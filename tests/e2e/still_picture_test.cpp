@@ -270,6 +270,35 @@ protected:
     std::shared_ptr<kovra::test::ScriptedViewer> viewer_;
 };
 
+// A viewer that subscribes while the screen is still gets its picture at once: the key frame its
+// subscription asks for is made from the newest capture, with no change on the screen to wait for.
+TEST_P(StillPictureTest, AViewerJoiningAStillScreenGetsItsPicture)
+{
+    const auto fullPicture = [](const std::shared_ptr<kovra::test::ScriptedViewer>& viewer) {
+        return pumpUntil(
+            [&] {
+                const auto picture = viewer->lastPicture();
+                return picture && picture->width == kWidth && picture->height == kHeight;
+            },
+            10s);
+    };
+    viewer_ = joinedViewer();
+    ASSERT_TRUE(viewer_) << "the viewer did not get into the host's room";
+    ASSERT_TRUE(fullPicture(viewer_)) << "no full-size picture came to the first viewer: "
+                                      << viewer_->pictures().frames << " decoded";
+    // The screen stays still well past the host's repeats of its last change; then a second viewer.
+    pumpUntil([] { return false; }, 5s);
+    auto late = joinedViewer();
+    ASSERT_TRUE(late) << "the second viewer did not get into the host's room";
+    EXPECT_TRUE(fullPicture(late)) << "no full-size picture of the still screen came to a viewer that joined later: "
+                                   << late->pictures().frames << " decoded, " << late->pictures().width << "x"
+                                   << late->pictures().height;
+    try {
+        await(late->leave(), 10s);
+    } catch (const std::exception&) {
+    }
+}
+
 TEST_P(StillPictureTest, DISABLED_TwoSecondsAfterScrollingStopsThePictureMatchesTheScreen)
 {
     viewer_ = joinedViewer();

@@ -107,6 +107,51 @@ TEST(Video, PushedFramesArriveDecodedAndKeyFramesFollowRequests)
     remote->removeRenderer(&renderer);
 }
 
+// A still source (one frame, pushed before the connection is up) is still seen: the connection
+// coming up and each later key-frame request re-encode the newest frame as a key frame.
+TEST(Video, AStillSourceIsSentOnConnectingAndOnKeyFrameRequests)
+{
+    PeerConnectionFactory factory;
+    PeerPair pair(factory);
+    auto source = factory.createVideoSource(true);
+    auto track = factory.createVideoTrack(source);
+    RtpTransceiverInit init;
+    init.direction = RtpTransceiverDirection::sendOnly;
+    init.streamIds = { "screen" };
+    ASSERT_TRUE(pair.a->addTransceiver(track, init)->sender());
+    auto still = PlanarBuffer::create(640, 360);
+    std::fill_n(still->mutablePlaneData(0), size_t(640) * 90, uint8_t(200));
+    source->pushFrame(VideoFrame(still, VideoRotation::rotation0, 1'000'000));
+    ASSERT_TRUE(pair.negotiate());
+    ASSERT_TRUE(pair.waitConnected());
+
+    ASSERT_TRUE(waitUntil([&] { return !pair.db.receivers.empty(); }, 15000))
+        << "nothing was sent for a source that made its only frame before the connection";
+    auto receiver = pair.db.receivers.front();
+    auto remote = std::dynamic_pointer_cast<VideoTrack>(receiver->track());
+    ASSERT_TRUE(remote);
+    CountingRenderer renderer;
+    remote->addRenderer(&renderer);
+    auto keyFrames = [&] {
+        auto report = fetch(*pair.a);
+        for (auto* s : report.ofType("outbound-rtp"))
+            if (auto v = s->number("keyFramesEncoded"))
+                return int(*v);
+        return -1;
+    };
+    for (int round = 0; round < 2; ++round) {
+        waitUntil([] { return false; }, 400); // past the receiver's request spacing
+        const int keysBefore = keyFrames(), framesBefore = renderer.frames;
+        receiver->requestKeyFrame(round == 1);
+        EXPECT_TRUE(waitUntil([&] { return keyFrames() > keysBefore && renderer.frames > framesBefore; }, 15000))
+            << "round " << round << ": key frames " << keysBefore << " -> " << keyFrames() << ", pictures "
+            << framesBefore << " -> " << renderer.frames;
+    }
+    EXPECT_EQ(renderer.width, 640);
+    EXPECT_EQ(renderer.height, 360);
+    remote->removeRenderer(&renderer);
+}
+
 TEST(Video, RenegotiationAddsASecondTrackAndEncodingsTakeEffect)
 {
     PeerConnectionFactory factory;

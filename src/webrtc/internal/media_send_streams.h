@@ -19,6 +19,22 @@
 
 namespace kovra::webrtc::detail {
 
+/// A key-frame request from downstream, shared by the send chain's upstream probe and the
+/// encoding thread: raising it wakes the thread, so a still source is encoded again at once.
+struct KeyFrameSignal {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool requested = false; // under mutex
+    void raise()
+    {
+        {
+            std::lock_guard lock(mutex);
+            requested = true;
+        }
+        cv.notify_all();
+    }
+};
+
 class VideoSendStream : public VideoRenderer {
 public:
     struct Stats {
@@ -27,13 +43,16 @@ public:
         std::atomic<int64_t> targetBps { 0 };
     };
 
-    /// Starts the encoding thread; `keyRequest` is raised by a key-frame request from downstream.
+    /// Starts the encoding thread. A key-frame request (`keyRequest`, or the connection coming up)
+    /// is answered with the newest frame re-encoded as a key frame when no new frame comes.
     VideoSendStream(GstElement* appsrc, RtpCodecCapability codec,
-        std::shared_ptr<VideoEncoderFactory> factory, std::shared_ptr<std::atomic<bool>> keyRequest);
+        std::shared_ptr<VideoEncoderFactory> factory, std::shared_ptr<KeyFrameSignal> keyRequest);
     ~VideoSendStream() override;
 
     void renderFrame(const VideoFrame& frame) override;
     void setEncoding(std::optional<RtpEncodingParameters> encoding, bool screencast);
+    /// Forgets the newest frame (the track changed): a key-frame request waits for the next one.
+    void forgetLastFrame();
     void setTargetBitrate(int64_t bps);
     /// Frames made before the connection is up are dropped; coming up asks for a key frame.
     void setConnected(bool up);
@@ -45,7 +64,7 @@ public:
 
 private:
     void run();
-    void encodeOne(const VideoFrame& input, const RtpEncodingParameters& encoding);
+    void encodeOne(const VideoFrame& input, const RtpEncodingParameters& encoding, bool key);
     std::shared_ptr<const VideoFrameBuffer> scaleTo(const VideoFrame& in, int w, int h);
     bool ensureEncoder(int w, int h, const RtpEncodingParameters& encoding);
     void push(const EncodedImage& image);
@@ -53,14 +72,16 @@ private:
     GstElement* appsrc_;
     RtpCodecCapability codec_;
     std::shared_ptr<VideoEncoderFactory> factory_;
-    std::shared_ptr<std::atomic<bool>> keyRequest_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
+    std::shared_ptr<KeyFrameSignal> keyRequest_;
+    std::mutex& mutex_; // the signal's: a request wakes the encoding thread
+    std::condition_variable& cv_;
     std::optional<VideoFrame> pending_;
+    std::optional<VideoFrame> last_; // the newest frame taken, kept to answer key-frame requests
+    int64_t lastArrivalNs_ = 0; // when last_ came (monotonic clock)
     std::optional<RtpEncodingParameters> encoding_;
     bool screencast_ = false;
     bool stopping_ = false;
-    std::atomic<bool> connected_ { false };
+    bool connected_ = false; // under mutex_
     std::atomic<bool> rateDirty_ { false };
     std::unique_ptr<VideoEncoder> encoder_;
     std::string implementation_;
