@@ -64,6 +64,24 @@ ClipboardWatch* legClipboardWatch(const PublisherOptions& options)
     return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? &ClipboardWatch::shared() : nullptr;
 }
 
+// Runs `fn` with the leg on the main thread, later. The key thread never takes a strong reference
+// to a leg: the last one dropping there would end the leg on the thread its shutdown waits for.
+// False when there is no application to post to.
+bool withLegOnMain(std::weak_ptr<Publisher> weak, std::function<void(Publisher&)> fn)
+{
+    auto* app = QCoreApplication::instance();
+    if (!app)
+        return false;
+    QMetaObject::invokeMethod(
+        app,
+        [weak = std::move(weak), fn = std::move(fn)] {
+            if (auto leg = weak.lock())
+                fn(*leg);
+        },
+        Qt::QueuedConnection);
+    return true;
+}
+
 } // namespace
 
 LegBudget LegBudget::decide(const std::string& url, const Environment& env, int64_t userBudgetMbps)
@@ -211,22 +229,13 @@ void Publisher::installInjectorHooks()
     // The board is read on the main thread; the key thread does not wait for it (a leg going away
     // on the main thread waits for the key thread).
     injector_->onHostPasteChord = [weak, notes] {
-        auto* app = QCoreApplication::instance();
-        if (!app) {
-            notes->event("host ⌘V arriving; pasteboard not read (no application)");
-            return;
-        }
-        QMetaObject::invokeMethod(
-            app,
-            [weak] {
-                auto leg = weak.lock();
-                ClipboardWatch* board = leg ? leg->clipboard_.load() : nullptr;
-                if (!board)
-                    return;
+        const bool posted = withLegOnMain(weak, [](Publisher& leg) {
+            if (ClipboardWatch* board = leg.clipboard_.load())
                 board->guard().notes().event(
                     "host ⌘V arriving; pasteboard " + board->guard().pasteboardNote(board->pasteboard()));
-            },
-            Qt::QueuedConnection);
+        });
+        if (!posted)
+            notes->event("host ⌘V arriving; pasteboard not read (no application)");
     };
     // "openApp" reaches only the applications the host lists for its viewers, started from their
     // desktop entries. The key thread holds the catalogue and desktop, never the leg (whose last
@@ -596,20 +605,18 @@ QCoro::Task<void> Publisher::run(
     }
 
     injector_->onKeysNotLanding = [weak](const std::string& reason, std::function<bool()> stillFailing) {
-        auto leg = weak.lock();
-        if (!leg)
-            return;
-        std::function<void(const std::string&, std::function<bool()>)> relay;
-        {
-            std::lock_guard guard(leg->callbackLock_);
-            relay = leg->onKeysNotLanding_;
-        }
-        if (relay)
-            relay(reason, std::move(stillFailing));
+        withLegOnMain(weak, [reason, stillFailing = std::move(stillFailing)](Publisher& leg) {
+            std::function<void(const std::string&, std::function<bool()>)> relay;
+            {
+                std::lock_guard guard(leg.callbackLock_);
+                relay = leg.onKeysNotLanding_;
+            }
+            if (relay)
+                relay(reason, stillFailing);
+        });
     };
     injector_->onConsentPromptClick = [weak](const std::string& app) {
-        if (auto leg = weak.lock())
-            leg->sendConsentHint(app);
+        withLegOnMain(weak, [app](Publisher& leg) { leg.sendConsentHint(app); });
     };
 
     startPointerAndCropEcho();
