@@ -115,9 +115,13 @@ std::optional<StampPlace> findStamp(const WindowGrab& grab, int left)
         }
     // Down the column the first strip that reads is the stamp (above the picture lie the menu bar
     // or the page's black). A strip of one shade reads as blocks all alike: a stamp has some of each.
-    for (int y = 0; y + 16 <= grab.height; ++y) {
-        const auto n = readStampLuma(luma.data() + size_t(y) * 256, 256, 256, 16, 256, 16);
-        if (n && *n != 0 && *n != 0xffff)
+    // A stamp's blocks are solid, so rows above and below its middle read the same; a line of the
+    // menu bar's text does not.
+    const auto readAt
+        = [&](int y) { return readStampLuma(luma.data() + size_t(y) * 256, 256, 256, 16, 256, 16); };
+    for (int y = 3; y + 19 <= grab.height; ++y) {
+        const auto n = readAt(y);
+        if (n && *n != 0 && *n != 0xffff && readAt(y - 3) == n && readAt(y + 3) == n)
             return StampPlace { left, y, *n };
     }
     return std::nullopt;
