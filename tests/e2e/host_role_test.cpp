@@ -380,18 +380,23 @@ protected:
     }
 
     // Asks for the floor and waits until the host announces the viewer as its holder.
+    // Asks for the floor until the host names the viewer its holder: an ask that reaches a host
+    // whose input channel is not ready yet is not answered, as a real viewer's first ask may not be.
     static bool takeFloor(kovra::test::ScriptedViewer& viewer)
     {
-        send(viewer, { { "t", "floor" }, { "a", "take" } });
-        return pumpUntil(
-            [&] {
-                for (const auto& floor : received(viewer, "floor")) {
-                    if (floor.value("holder", nlohmann::json()) == "lan-viewer")
-                        return true;
-                }
-                return false;
-            },
-            20s);
+        const auto named = [&] {
+            for (const auto& floor : received(viewer, "floor")) {
+                if (floor.value("holder", nlohmann::json()) == "lan-viewer")
+                    return true;
+            }
+            return false;
+        };
+        for (int ask = 0; ask < 4; ++ask) {
+            send(viewer, { { "t", "floor" }, { "a", "take" } });
+            if (pumpUntil(named, 5s))
+                return true;
+        }
+        return false;
     }
 
     // The host's LAN secret, read from its pairing file.
@@ -954,7 +959,8 @@ TEST_F(HostRoleTest, AnExtraScreenIsAMonitorBesideTheHostScreenUntilTheViewerTur
     const std::string display = display_->display();
     ASSERT_EQ(hostMonitors(display).size(), 1u);
     send(*viewer_,
-        { { "t", "extendScreen" }, { "on", true }, { "pxW", 800 }, { "pxH", 600 }, { "scale", 1 }, { "hz", 60 } });
+        { { "t", "extendScreen" }, { "on", true }, { "pxW", 800 }, { "pxH", 600 }, { "scale", 1 },
+            { "hz", 60 } });
     // A second monitor right of the 640 × 480 screen, the framebuffer widened to hold it.
     std::optional<kovra::platform::CaptureRect> extra;
     EXPECT_TRUE(pumpUntil(
@@ -967,7 +973,8 @@ TEST_F(HostRoleTest, AnExtraScreenIsAMonitorBesideTheHostScreenUntilTheViewerTur
         30s))
         << hostOutput();
     if (extra)
-        EXPECT_EQ(hostScreenSize(display), std::make_pair(640 + int(extra->width), std::max(480, int(extra->height))));
+        EXPECT_EQ(hostScreenSize(display),
+            std::make_pair(640 + int(extra->width), std::max(480, int(extra->height))));
 
     send(*viewer_, { { "t", "extendScreen" }, { "on", false } });
     EXPECT_TRUE(pumpUntil([&] { return hostMonitors(display).size() == 1; }, 30s)) << hostOutput();
@@ -990,7 +997,8 @@ std::optional<HostWindow> hostWindow(const std::string& display, uint32_t window
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
         auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
         auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
-        auto* place = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
+        auto* place
+            = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
         if (attributes && geometry && place)
             out = HostWindow { place->dst_x, place->dst_y, geometry->width, geometry->height,
                 attributes->map_state == XCB_MAP_STATE_VIEWABLE };
@@ -1045,8 +1053,10 @@ TEST_F(HostRoleTest, DISABLED_AnAppCapturedInAPhoneShapeIsAloneUntilTheWholeDisp
     ASSERT_TRUE(takeFloor(*viewer_));
     const std::string display = display_->display();
     // Two programs with windows: the one captured and another one.
-    HostProgram app(display, QStringLiteral("xmessage"), { "-geometry", "300x200+20+20", "-title", "kovra-phone-app", "the app" });
-    HostProgram other(display, QStringLiteral("xev"), { "-geometry", "200x100+400+300", "-name", "kovra-other-app" });
+    HostProgram app(display, QStringLiteral("xmessage"),
+        { "-geometry", "300x200+20+20", "-title", "kovra-phone-app", "the app" });
+    HostProgram other(
+        display, QStringLiteral("xev"), { "-geometry", "200x100+400+300", "-name", "kovra-other-app" });
     std::optional<uint32_t> appWindow, otherWindow;
     ASSERT_TRUE(pumpUntil(
         [&] {
@@ -1066,13 +1076,15 @@ TEST_F(HostRoleTest, DISABLED_AnAppCapturedInAPhoneShapeIsAloneUntilTheWholeDisp
     EXPECT_EQ(target.value("mode", ""), "app");
     EXPECT_EQ(target.value("shape", ""), "phone") << target.dump();
     // Half as wide as tall, about its old centre; the other program's window is hidden.
-    const HostWindow shaped { before->x + before->width / 2 - before->height / 4, before->y, before->height / 2,
-        before->height, true };
-    EXPECT_TRUE(pumpUntil([&] { return hostWindow(display, *appWindow) == shaped; }, 10s)) << describe(hostWindow(display, *appWindow)) << " from " << describe(before);
+    const HostWindow shaped { before->x + before->width / 2 - before->height / 4, before->y,
+        before->height / 2, before->height, true };
+    EXPECT_TRUE(pumpUntil([&] { return hostWindow(display, *appWindow) == shaped; }, 10s))
+        << describe(hostWindow(display, *appWindow)) << " from " << describe(before);
     EXPECT_TRUE(pumpUntil([&] { return !hostWindow(display, *otherWindow)->shown; }, 10s));
 
     send(*viewer_, { { "t", "captureDisplay" } });
-    EXPECT_TRUE(pumpUntil([&] { return hostWindow(display, *appWindow) == before; }, 30s)) << describe(hostWindow(display, *appWindow));
+    EXPECT_TRUE(pumpUntil([&] { return hostWindow(display, *appWindow) == before; }, 30s))
+        << describe(hostWindow(display, *appWindow));
     EXPECT_TRUE(pumpUntil([&] { return hostWindow(display, *otherWindow)->shown; }, 10s));
 }
 
