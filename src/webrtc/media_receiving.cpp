@@ -77,6 +77,40 @@ void ReceiveState::sendKeyFrameRequest(bool fir)
     gst_pad_push_event(teeSink, ev);
 }
 
+namespace {
+
+// Until a key frame has come the parser drops the delta frames it cannot start from, so nothing
+// reaches the decoder to ask for one (a subscriber whose first request was lost would wait for
+// ever): delta frames entering the parser before any key frame ask for it, spaced a second apart.
+void askForTheFirstKeyFrame(GstElement* framesIn, const std::shared_ptr<ReceiveState>& state)
+{
+    GstPad* parserIn = gst_element_get_static_pad(framesIn, "src");
+    auto* watched = new std::weak_ptr<ReceiveState>(state);
+    platform::handoverSent(); // GStreamer's locks, which hand it to the probe, are unseen
+    gst_pad_add_probe(
+        parserIn, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            const platform::HandoverScope handover;
+            GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            const auto self = static_cast<std::weak_ptr<ReceiveState>*>(data)->lock();
+            if (!buffer || !self || self->keyFrameArrived.load())
+                return GST_PAD_PROBE_OK;
+            if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
+                self->keyFrameArrived = true;
+            else
+                self->requestKeyFrameSpaced(1'000'000'000);
+            return GST_PAD_PROBE_OK;
+        },
+        watched,
+        [](gpointer data) {
+            platform::handoverReceived();
+            delete static_cast<std::weak_ptr<ReceiveState>*>(data);
+        });
+    gst_object_unref(parserIn);
+}
+
+} // namespace
+
 void ReceiveState::startDecodingThread()
 {
     decodeThread = std::thread([this] { decodeLoop(); });
@@ -337,6 +371,7 @@ void TransceiverEntry::attachReceivePad(GstPad* pad, const Configuration& config
             };
             framesIn = accessUnits();
             chain.push_back(framesIn);
+            askForTheFirstKeyFrame(framesIn, state);
             chain.push_back(makeElement(hevc ? "h265parse" : "h264parse"));
             chain.push_back(accessUnits());
             callbacks.new_sample = [](GstAppSink* sink, gpointer data) {
