@@ -11,7 +11,18 @@
 // server) or x11vnc's, in percent of one core over the measured span. Ratios: road / reference and
 // road / x11vnc for frame rate and latency.
 //
+// --summary runs the cases behind the performance rows instead, each road beside the bare pipeline
+// of its codec in the same run: H.264 at 60 fps (latency), the first picture of every join (with
+// its timeline: LAN token, join, subscription, first access unit, first decoded picture), H.264
+// at 30 fps on content that needs more than an 8 Mbit/s screen budget (the rate reached and when),
+// H.265 4:4:4 at 30 fps on that busy content (new pictures a second) and the host's memory for
+// H.265 4:4:4, 4:4:4 10-bit and H.264.
+// --cores N (or a list such as 6,7) holds this process, and so every process it starts (the
+// displays, kovra-desktop, its media server, the bare pipelines), to N cores before anything runs:
+// the last N of those it may use. The load average is printed at the start and the end.
+//
 // Usage: host_road_bench [--seconds N] [--settle N] [--fps 30|60] [--codec h264|h265] [--no-road]
+//                        [--cores N|LIST] [--summary]
 // The table goes to standard output; every log line to standard error.
 #include "glass_figures.h"
 #include "helper_programs.h"
@@ -34,9 +45,12 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <sched.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 using namespace kovra::glass;
@@ -55,6 +69,8 @@ struct BenchArgs {
     int fps = 0; // only this frame rate when set
     std::string codec; // only this codec ("h264", "h265") when set
     bool road = true; // --no-road: the floor and x11vnc alone
+    std::string cores; // --cores: a count or a list
+    bool summary = false;
 };
 
 BenchArgs parse(int argc, char** argv)
@@ -71,10 +87,14 @@ BenchArgs parse(int argc, char** argv)
             args.codec = argv[++i];
         else if (std::strcmp(argv[i], "--no-road") == 0)
             args.road = false;
+        else if (std::strcmp(argv[i], "--cores") == 0 && i + 1 < argc)
+            args.cores = argv[++i];
+        else if (std::strcmp(argv[i], "--summary") == 0)
+            args.summary = true;
         else {
             std::fprintf(stderr,
                 "usage: host_road_bench [--seconds N] [--settle N] [--fps 30|60] [--codec h264|h265] "
-                "[--no-road]\n");
+                "[--no-road] [--cores N|LIST] [--summary]\n");
             std::exit(std::strcmp(argv[i], "--help") == 0 ? 0 : 2);
         }
     }
@@ -226,12 +246,304 @@ Row runRoad(int fps, bool hevc, const BenchArgs& args)
     return row;
 }
 
+
+std::string formatText(const char* format, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+std::string formatMs(double ms) { return formatText("%.1f ms", ms); }
+std::string formatSeconds(double s) { return s < 0 ? "never" : formatText("%.2f s", s); }
+std::string formatMbps(double bps) { return bps < 0 ? "?" : formatText("%.2f Mbit/s", bps / 1e6); }
+std::string formatRate(double perSecond) { return formatText("%.1f new/s", perSecond); }
+std::string formatRatio(double a, double b) { return b > 0 ? formatText("%.2fx", a / b) : "?"; }
+// kovra-desktop with its media server, and kovra-desktop alone.
+std::string formatMb(const HostLoad& l)
+{
+    return formatText("%.0f", l.residentMb) + " MB (" + formatText("%.0f", l.programMb) + ")";
+}
+
+// Holds this thread (and so every thread and child started after it) to the cores `spec` names: a
+// count (the last of the cores allowed now) or a comma-separated list. The cores taken, or an
+// error.
+bool pinToCores(const std::string& spec, std::string& taken)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        taken = "cannot read this process's cores";
+        return false;
+    }
+    std::vector<int> cores;
+    if (spec.find(',') == std::string::npos && spec.find('-') == std::string::npos) {
+        const int count = std::atoi(spec.c_str());
+        std::vector<int> usable;
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &allowed))
+                usable.push_back(c);
+        }
+        if (count < 1 || count > int(usable.size())) {
+            taken = "--cores " + spec + ": this process may use " + std::to_string(usable.size()) + " cores";
+            return false;
+        }
+        cores.assign(usable.end() - count, usable.end());
+    } else {
+        std::stringstream list(spec);
+        for (std::string item; std::getline(list, item, ',');) {
+            const auto dash = item.find('-');
+            const int from = std::atoi(item.substr(0, dash).c_str());
+            const int to = dash == std::string::npos ? from : std::atoi(item.substr(dash + 1).c_str());
+            for (int c = from; c <= to && c >= 0 && c < CPU_SETSIZE; ++c)
+                cores.push_back(c);
+        }
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int c : cores)
+        CPU_SET(c, &set);
+    if (cores.empty() || sched_setaffinity(0, sizeof set, &set) != 0) {
+        taken = "--cores " + spec + ": cannot hold this process to those cores";
+        return false;
+    }
+    taken.clear();
+    for (const int c : cores)
+        taken += (taken.empty() ? "" : ",") + std::to_string(c);
+    return true;
+}
+
+std::string loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "?";
+    const QList<QByteArray> fields = file.readAll().split(' ');
+    return fields.size() >= 3 ? (fields[0] + " " + fields[1] + " " + fields[2]).toStdString() : "?";
+}
+
+// ---- --summary
+
+struct SummaryCase {
+    const char* name;
+    int fps = 30;
+    bool hevc = false;
+    bool tenBit = false;
+    bool noise = false;
+    int budgetMbps = 0;
+};
+
+struct SummaryRoad {
+    Row row;
+    HostLoad load;
+    std::optional<double> firstPictureS;
+    JoinTimeline timeline;
+    std::pair<int64_t, int64_t> token;
+    std::vector<HostLinkStat> links;
+    double targetMbps = -1; // the host's last reported encoder target over the measured span
+};
+
+constexpr int kSummaryBudgetMbps = 8;
+
+SummaryRoad runSummaryRoad(const SummaryCase& c, const BenchArgs& args)
+{
+    SummaryRoad out;
+    HostRoadOptions options;
+    options.width = kWidth;
+    options.height = kHeight;
+    options.fps = c.fps;
+    options.hevc = c.hevc;
+    options.chroma444 = c.hevc;
+    options.tenBit = c.tenBit;
+    options.noise = c.noise;
+    options.budgetMbps = c.budgetMbps;
+    HostRoad road(options);
+    const auto interrupted = [] { return interruptRequested(); };
+    if (!road.start(interrupted, out.row.error)) {
+        std::fprintf(stderr, "---- kovra-desktop (host)\n%s\n", road.hostOutput().c_str());
+        return out;
+    }
+    out.firstPictureS = road.join(interrupted, out.row.error);
+    if (!out.firstPictureS) {
+        std::fprintf(stderr, "---- kovra-desktop (host)\n%s\n", road.hostOutput().c_str());
+        return out;
+    }
+    out.timeline = road.session().joinTimeline();
+    out.token = road.tokenTimes();
+    runLoop(std::chrono::seconds(args.settleSeconds + kWarmupSeconds), interrupted);
+    road.session().restartFigures();
+    road.startLoadSpan();
+    const auto measureStart = std::chrono::steady_clock::now();
+    runLoop(std::chrono::seconds(args.seconds), interrupted);
+    out.row.figures = road.session().figures();
+    out.load = road.load();
+    out.row.cpuPercent = out.load.cpuPercent;
+    out.links = road.linkStats();
+    for (const auto& l : out.links) {
+        if (l.at >= measureStart && l.targetMbps >= 0)
+            out.targetMbps = l.targetMbps;
+    }
+    if (out.row.figures.framesDecoded == 0)
+        out.row.error = "no picture over the measured span";
+    std::fprintf(stderr, "---- kovra-desktop (host)\n%s\n", road.hostOutput().c_str());
+    return out;
+}
+
+Row runSummaryReference(const SummaryCase& c, const BenchArgs& args)
+{
+    Row row;
+    XvfbDisplay xvfb;
+    if (!xvfb.start(kWidth, kHeight)) {
+        row.error = xvfb.error();
+        return row;
+    }
+    PatternProgram pattern(helperProgram("kovra-test-pattern", KOVRA_TEST_PATTERN_PATH));
+    if (!pattern.start(xvfb.display(), c.fps, c.noise)) {
+        row.error = pattern.error();
+        return row;
+    }
+    StampPainter painter;
+    if (!painter.start(xvfb.display(), c.fps)) {
+        row.error = painter.error();
+        return row;
+    }
+    kovra::bench::GlassCase g;
+    g.fps = c.fps;
+    g.hevc = c.hevc;
+    g.chroma444 = c.hevc;
+    g.bitrateKbps = (c.budgetMbps > 0 ? c.budgetMbps : kSummaryBudgetMbps) * 1000;
+    // The settle span the road gets, as warm-up, so both are measured on a running encoder.
+    const auto result = kovra::bench::runReferencePipeline(
+        xvfb.display(), g, painter, args.seconds, kWarmupSeconds + std::min(args.settleSeconds, 2));
+    row.figures = result.figures;
+    row.error = result.error;
+    painter.stop();
+    pattern.stop();
+    return row;
+}
+
+double msBetween(int64_t from, int64_t to)
+{
+    return from && to && to >= from ? double(to - from) / 1e6 : -1;
+}
+
+std::string msText(double ms)
+{
+    char text[32];
+    if (ms < 0)
+        return "-";
+    std::snprintf(text, sizeof text, "%.0f", ms);
+    return text;
+}
+
+void printTimeline(const char* name, const SummaryRoad& r)
+{
+    const JoinTimeline& t = r.timeline;
+    std::fprintf(table,
+        "  first picture %-26s %5.2f s: token %s ms, join %s ms, subscribed +%s ms, first unit +%s ms, "
+        "decoded +%s ms\n",
+        name, r.firstPictureS.value_or(-1), msText(msBetween(r.token.first, r.token.second)).c_str(),
+        msText(msBetween(t.openNs, t.joinedNs)).c_str(), msText(msBetween(t.joinedNs, t.subscribedNs)).c_str(),
+        msText(msBetween(t.subscribedNs, t.firstUnitNs)).c_str(),
+        msText(msBetween(t.firstUnitNs, t.firstPictureNs)).c_str());
+}
+
+int runSummary(const BenchArgs& args, const std::string& cores)
+{
+    const SummaryCase cases[] = {
+        { "H.264 1080p60", 60, false, false, false, 0 },
+        { "H.264 1080p30 busy, 8 Mbit/s", 30, false, false, true, kSummaryBudgetMbps },
+        { "H.265 4:4:4 1080p30 busy", 30, true, false, true, 0 },
+        { "H.265 4:4:4 10-bit 1080p30 busy", 30, true, true, true, 0 },
+    };
+    std::fprintf(table,
+        "host road summary, %dx%d, %d s measured per path after %d s settle and %d s warm-up, cores %s (%d usable "
+        "of %u), load average %s at the start\n",
+        kWidth, kHeight, args.seconds, args.settleSeconds, kWarmupSeconds, cores.c_str(),
+        kovra::platform::usableCpuCount(), std::thread::hardware_concurrency(), loadAverage().c_str());
+    std::fprintf(table, "%-11s %4s  %-10s %7s %8s %8s %8s %8s %8s %7s\n", "codec", "fps", "path", "stamps",
+        "new/s", "p50 ms", "p95 ms", "p99 ms", "Mbit/s", "CPU %");
+    std::vector<SummaryRoad> roads;
+    std::vector<Row> references;
+    int failures = 0;
+    for (const SummaryCase& c : cases) {
+        if (interruptRequested())
+            break;
+        if ((!args.codec.empty() && args.codec != (c.hevc ? "h265" : "h264")) || (args.fps && args.fps != c.fps))
+            continue;
+        const char* codec = c.hevc ? (c.tenBit ? "H.265 444 10" : "H.265 4:4:4") : "H.264";
+        // The 10-bit case is there for the host's memory; its bare pipeline adds nothing.
+        Row reference;
+        if (!c.tenBit) {
+            reference = runSummaryReference(c, args);
+            printRow(c.hevc ? "bare x265" : "bare x264", c.fps, c.noise ? "ref busy" : "reference", reference);
+            failures += reference.error.empty() ? 0 : 1;
+        }
+        SummaryRoad road = runSummaryRoad(c, args);
+        printRow(codec, c.fps, c.noise ? "road busy" : "road", road.row);
+        if (!c.tenBit)
+            printRatio(codec, c.fps, "/bare", road.row, reference);
+        failures += road.row.error.empty() ? 0 : 1;
+        references.push_back(reference);
+        roads.push_back(std::move(road));
+    }
+    if (roads.size() < std::size(cases)) {
+        // Some cases left out (--codec, --fps) or interrupted: no summary of the rows.
+        for (const SummaryRoad& r : roads)
+            printTimeline("", r);
+        std::fflush(table);
+        return failures == 0 && !interruptRequested() ? 0 : 1;
+    }
+
+    std::fprintf(table, "\nfirst pictures (from the LAN token request; token, join and the steps after it):\n");
+    std::vector<double> firsts;
+    for (size_t i = 0; i < roads.size(); ++i) {
+        if (roads[i].firstPictureS) {
+            firsts.push_back(*roads[i].firstPictureS);
+            printTimeline(cases[i].name, roads[i]);
+        }
+    }
+    const SummaryRoad& h264 = roads[0];
+    const SummaryRoad& rate = roads[1];
+    const SummaryRoad& hevc = roads[2];
+    const SummaryRoad& hevc10 = roads[3];
+    const auto p50 = [](const Row& r) { return percentile(r.figures.latenciesMs, 0.5); };
+    std::fprintf(table, "\n%-44s %-34s %s\n", "row", "road", "bare pipeline, same run");
+    std::fprintf(table, "%-44s %-34s %s\n", "H.264 1080p60, p50 glass to glass",
+        (formatMs(p50(h264.row)) + " (" + formatRatio(p50(h264.row), p50(references[0])) + " bare)").c_str(),
+        formatMs(p50(references[0])).c_str());
+    std::sort(firsts.begin(), firsts.end());
+    std::fprintf(table, "%-44s %-34s\n", "first picture (scripted viewer, LAN)",
+        firsts.empty() ? "-"
+                       : (formatSeconds(firsts.front()) + " to " + formatSeconds(firsts.back()) + ", median "
+                             + formatSeconds(firsts[firsts.size() / 2]))
+                             .c_str());
+    std::fprintf(table, "%-44s %-34s %s\n", "H.264 1080p30 busy, 8 Mbit/s budget",
+        (formatMbps(rate.row.figures.receivedBps) + " (target " + formatMbps(rate.targetMbps * 1e6)
+            + "), 90 % of 8 at " + formatSeconds(rate.row.figures.receivedAt90))
+            .c_str(),
+        formatMbps(references[1].figures.receivedBps).c_str());
+    std::fprintf(table, "%-44s %-34s %s\n", "H.265 4:4:4 1080p30 busy, new pictures/s",
+        (formatRate(newPictureRate(hevc.row.figures)) + ", p50 " + formatMs(p50(hevc.row))).c_str(),
+        (formatRate(newPictureRate(references[2].figures)) + ", p50 " + formatMs(p50(references[2]))).c_str());
+    std::fprintf(table, "%-44s %-34s\n", "host memory H.265 4:4:4 / 10-bit / H.264",
+        (formatMb(hevc.load) + " / " + formatMb(hevc10.load) + " / " + formatMb(rate.load)).c_str());
+    std::fprintf(table, "load average %s at the end\n", loadAverage().c_str());
+    std::fflush(table);
+    return failures == 0 && !interruptRequested() ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
     const BenchArgs args = parse(argc, argv);
+    // Before any thread or child starts, so all of them inherit it.
+    std::string cores = "all";
+    if (!args.cores.empty() && !pinToCores(args.cores, cores)) {
+        std::fprintf(stderr, "host_road_bench: %s\n", cores.c_str());
+        return 2;
+    }
+    QCoreApplication app(argc, argv);
     table = kovra::glass::keepTableApart();
     installInterruptFlag();
     std::string error;
@@ -239,6 +551,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "host_road_bench: %s\n", error.c_str());
         return 1;
     }
+    if (args.summary)
+        return runSummary(args, cores);
     std::fprintf(table,
         "host road vs floor vs x11vnc, %dx%d, painted stamp -> picture at the viewer, %d s measured per path "
         "after %d s settle and %d s warm-up, %d usable cores of %u\n",

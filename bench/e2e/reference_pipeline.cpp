@@ -72,7 +72,7 @@ GlassResult runReferencePipeline(const std::string& display, const GlassCase& c,
     const std::string codec = c.hevc ? "H265" : "H264";
     const std::string send = "ximagesrc name=src display-name=" + display
         + " use-damage=false show-pointer=false ! video/x-raw,framerate=" + std::to_string(c.fps)
-        + "/1 ! videoconvert ! video/x-raw,format=I420 ! " + encoder(c)
+        + "/1 ! videoconvert ! video/x-raw,format=" + (c.hevc && c.chroma444 ? "Y444" : "I420") + " ! " + encoder(c)
         + " config-interval=-1 pt=96 mtu=1200 ! udpsink name=wire host=127.0.0.1 port=" + std::to_string(port)
         + " sync=false async=false";
     const std::string receive = "udpsrc address=127.0.0.1 port=" + std::to_string(port)

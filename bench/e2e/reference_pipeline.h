@@ -15,6 +15,7 @@ struct GlassCase {
     int height = 1080;
     int fps = 30;
     bool hevc = false; // H.265 when true, H.264 otherwise
+    bool chroma444 = false; // H.265 fed full chroma (Y444), as the own encoder is for 4:4:4
     int bitrateKbps = 8000;
 };
 

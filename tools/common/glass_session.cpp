@@ -102,6 +102,8 @@ public:
     void subscribed()
     {
         std::lock_guard lock(mutex_);
+        if (subscribedNs_ == 0)
+            subscribedNs_ = nowNs();
         ++figures_.subscriptions;
     }
     void publicationSeen()
@@ -149,6 +151,12 @@ public:
         return firstEverNs_;
     }
 
+    int64_t subscribedNs() const
+    {
+        std::lock_guard lock(mutex_);
+        return subscribedNs_;
+    }
+
     std::optional<parlane::VideoFrame> lastFrame() const
     {
         std::lock_guard lock(mutex_);
@@ -163,6 +171,7 @@ private:
     int64_t unused_ = 0;
     int64_t restartNs_ = 0;
     int64_t firstEverNs_ = 0;
+    int64_t subscribedNs_ = 0;
     std::array<int64_t, 65536> capturedNs_ {};
     GlassFigures figures_;
     int64_t firstNs_ = 0;
@@ -271,6 +280,8 @@ struct GlassSession::Impl {
     std::shared_ptr<parlane::LocalTrackPublication> publication;
     std::unique_ptr<platform::ScreenCapture> capture;
     std::unique_ptr<platform::ScreenCaptureStream> stream;
+    int64_t openNs = 0;
+    int64_t joinedNs = 0;
 
     void stopCapture()
     {
@@ -312,9 +323,11 @@ QCoro::Task<void> GlassSession::open()
         s.meter->wrap(std::make_shared<KovraVideoDecoderFactory>()));
     engine.loopbackOnly = true;
     if (o.viewer) {
+        s.openNs = steadyNowNs();
         s.viewer = Room::create(s.viewerWatch, std::nullopt, std::nullopt, engine);
         auto viewerJoins = s.viewer->connect(o.url, o.viewerToken);
         co_await viewerJoins;
+        s.joinedNs = steadyNowNs();
     }
     if (!o.host)
         co_return;
@@ -413,6 +426,18 @@ GlassFigures GlassSession::figures() const
         f.receivedAt90 = secondsToRate(meter.receivedBytes(), first, configured).value_or(-1);
     }
     return f;
+}
+
+JoinTimeline GlassSession::joinTimeline() const
+{
+    JoinTimeline t;
+    t.openNs = impl_->openNs;
+    t.joinedNs = impl_->joinedNs;
+    t.subscribedNs = impl_->ledger->subscribedNs();
+    const auto received = impl_->meter->receivedBytes();
+    t.firstUnitNs = received.empty() ? 0 : received.front().ns;
+    t.firstPictureNs = impl_->ledger->firstPictureNs();
+    return t;
 }
 
 int64_t GlassSession::targetBps() const

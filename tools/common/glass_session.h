@@ -39,6 +39,15 @@ struct GlassOptions {
     std::shared_ptr<StampPainter> painter;
 };
 
+/// Where the viewer's first picture came from, in steady-clock ns (0: not reached).
+struct JoinTimeline {
+    int64_t openNs = 0; // open() began: the signalling socket is asked for
+    int64_t joinedNs = 0; // the viewer's room connected (join answer, ICE and DTLS of its transport)
+    int64_t subscribedNs = 0; // the first video track was subscribed
+    int64_t firstUnitNs = 0; // the first access unit reached the viewer's decoder
+    int64_t firstPictureNs = 0; // the first picture was decoded
+};
+
 /// Lives on the main thread; its capture and rendering run on their own threads.
 class GlassSession {
 public:
@@ -58,6 +67,7 @@ public:
     /// The encoder's latest target (bits per second; 0 before the first) and when it was set.
     int64_t targetBps() const;
     GlassFigures figures() const;
+    JoinTimeline joinTimeline() const;
     /// The last decoded picture in BGRA, or null before the first one.
     platform::PixelBuffer::Ptr lastPicture() const;
     /// The subscribing room once open() joined it (null without a viewer), to send and hear

@@ -15,6 +15,7 @@
 #include "platform/bonjour.h"
 #include "platform/defaults.h"
 #include "platform/paths.h"
+#include "rate_meter.h"
 #include "run_task.h"
 #include "stamp_painter.h"
 #include "x_client.h"
@@ -86,6 +87,17 @@ public:
                 return entries_[i];
         }
         return std::nullopt;
+    }
+    /// Every message `match` accepts, oldest first.
+    std::vector<Entry> all(const std::function<bool(const nlohmann::json&)>& match) const
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<Entry> out;
+        for (const Entry& e : entries_) {
+            if (match(e.message))
+                out.push_back(e);
+        }
+        return out;
     }
     size_t size() const
     {
@@ -199,6 +211,22 @@ struct HostRoad::Impl {
     std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
     std::map<pid_t, uint64_t> spanTicks;
     std::chrono::steady_clock::time_point spanStart;
+    int64_t askedNs = 0;
+    int64_t tokenNs = 0;
+    int64_t startedNs = 0; // the host's start: its output lines carry the milliseconds since
+    std::string partial; // a line of its output not ended yet
+
+    // Appends what the host printed, each line led by "+<ms>" since its start, so its steps can be
+    // set against the viewer's.
+    void takeOutput()
+    {
+        partial += host.readAllStandardOutput().toStdString();
+        const std::string stamp = "+" + std::to_string((steadyNowNs() - startedNs) / 1'000'000) + "ms ";
+        size_t from = 0;
+        for (size_t end; (end = partial.find('\n', from)) != std::string::npos; from = end + 1)
+            output += stamp + partial.substr(from, end + 1 - from);
+        partial.erase(0, from);
+    }
 
     std::shared_ptr<parlane::Room> room() const { return session ? session->viewerRoom() : nullptr; }
 
@@ -282,7 +310,7 @@ bool HostRoad::start(const std::function<bool()>& interrupted, std::string& erro
     }
     s.pattern
         = std::make_unique<PatternProgram>(helperProgram("kovra-test-pattern", KOVRA_TEST_PATTERN_PATH));
-    if (!s.pattern->start(s.xvfb.display(), o.fps)) {
+    if (!s.pattern->start(s.xvfb.display(), o.fps, o.noise)) {
         error = s.pattern->error();
         return false;
     }
@@ -324,10 +352,13 @@ bool HostRoad::start(const std::function<bool()>& interrupted, std::string& erro
     QProcessEnvironment env = displayEnvironment(s.xvfb.display());
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    if (o.budgetMbps > 0)
+        env.insert(QStringLiteral("KOVRA_SCREEN_BUDGET_MBPS"), QString::number(o.budgetMbps));
     s.host.setProcessEnvironment(env);
     s.host.setProcessChannelMode(QProcess::MergedChannels);
     QObject::connect(&s.host, &QProcess::readyReadStandardOutput,
-        [&s] { s.output += s.host.readAllStandardOutput().toStdString(); });
+        [&s] { s.takeOutput(); });
+    s.startedNs = steadyNowNs();
     s.host.start(desktop, {});
     if (!s.host.waitForStarted(10000)) {
         error = "kovra-desktop did not start";
@@ -342,6 +373,13 @@ bool HostRoad::start(const std::function<bool()>& interrupted, std::string& erro
         error = "the host did not start its media server and gateway within 60 s";
         return false;
     }
+    // A host waits for its viewers with its LAN leg in the room (it joins a fixed wait after its
+    // media server starts): a join is measured from there, as a person's connect meets it.
+    runLoop(30s, interrupted, [&] {
+        s.takeOutput();
+        return s.host.state() == QProcess::NotRunning
+            || s.output.find("LAN leg joined its room") != std::string::npos;
+    });
     return true;
 }
 
@@ -360,6 +398,8 @@ std::optional<double> HostRoad::join(const std::function<bool()>& interrupted, s
     device.lanIps = std::vector<std::string> { "127.0.0.1" };
 
     const auto asked = std::chrono::steady_clock::now();
+    s.askedNs = steadyNowNs();
+    s.tokenNs = 0;
     std::optional<NativeSeatCreds> creds;
     // The gateway refuses until the host's LAN leg serves; ask again for a while.
     for (int attempt = 0; attempt < 60 && !creds && !interrupted(); ++attempt) {
@@ -379,6 +419,7 @@ std::optional<double> HostRoad::join(const std::function<bool()>& interrupted, s
         error = "the gateway handed out no LAN token";
         return std::nullopt;
     }
+    s.tokenNs = steadyNowNs();
 
     GlassOptions g;
     g.url = creds->ws;
@@ -413,13 +454,22 @@ std::optional<double> HostRoad::join(const std::function<bool()>& interrupted, s
     }
     const double firstPicture
         = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    {
+        // The viewer's steps in the host output's clock, beside the host's own lines.
+        const JoinTimeline t = s.session->joinTimeline();
+        const auto at = [&s](int64_t ns) { return ns ? std::to_string((ns - s.startedNs) / 1'000'000) : "-"; };
+        s.takeOutput();
+        s.output += "[road viewer] token asked +" + at(s.askedNs) + "ms, token +" + at(s.tokenNs) + "ms, join +"
+            + at(t.openNs) + "ms, joined +" + at(t.joinedNs) + "ms, subscribed +" + at(t.subscribedNs)
+            + "ms, first unit +" + at(t.firstUnitNs) + "ms, decoded +" + at(t.firstPictureNs) + "ms\n";
+    }
     // The host starts on H.264; the viewer tells it what else it decodes, as the viewer app does once
     // its channel is up, and the host republishes its screen in that codec.
     if (o.hevc) {
-        s.send({ { "t", "cap" }, { "h265", true }, { "chroma444", o.chroma444 } });
+        s.send({ { "t", "cap" }, { "h265", true }, { "chroma444", o.chroma444 }, { "tenBit", o.tenBit } });
         const auto swapped = [&s] {
-            const std::string out = s.output + s.host.readAllStandardOutput().toStdString();
-            s.output = out;
+            s.takeOutput();
+            const std::string& out = s.output;
             const auto published = out.rfind("PUBLISHED screen track");
             return published != std::string::npos && out.find("codec=h265", published) != std::string::npos;
         };
@@ -431,6 +481,11 @@ std::optional<double> HostRoad::join(const std::function<bool()>& interrupted, s
         runLoop(30s, interrupted, [&] { return s.session->figures().framesDecoded > before + 5; });
     }
     return firstPicture;
+}
+
+std::pair<int64_t, int64_t> HostRoad::tokenTimes() const
+{
+    return { impl_->askedNs, impl_->tokenNs };
 }
 
 GlassSession& HostRoad::session()
@@ -528,6 +583,25 @@ HostRoad::ClipTimes HostRoad::clipboardRoundTrip(const std::function<bool()>& in
     return times;
 }
 
+std::vector<HostLinkStat> HostRoad::linkStats() const
+{
+    const Impl& s = *impl_;
+    std::vector<HostLinkStat> out;
+    const auto mbps = [](const nlohmann::json& m, const char* key) {
+        return m.contains(key) && m[key].is_number() ? m[key].get<double>() / 1000.0 : -1.0;
+    };
+    for (const auto& entry : s.inbox->all([](const nlohmann::json& m) { return m["t"] == "linkstat"; })) {
+        HostLinkStat stat;
+        stat.at = entry.at;
+        stat.targetMbps = mbps(entry.message, "targetKbps");
+        stat.sentMbps = mbps(entry.message, "sentKbps");
+        if (entry.message.contains("encFps") && entry.message["encFps"].is_number())
+            stat.encodeFps = entry.message["encFps"].get<double>();
+        out.push_back(stat);
+    }
+    return out;
+}
+
 void HostRoad::startLoadSpan()
 {
     Impl& s = *impl_;
@@ -560,7 +634,7 @@ HostLoad HostRoad::load() const
 std::string HostRoad::hostOutput()
 {
     Impl& s = *impl_;
-    s.output += s.host.readAllStandardOutput().toStdString();
+    s.takeOutput();
     return s.output;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kovra::glass {
@@ -24,6 +25,17 @@ struct HostRoadOptions {
     int fps = 30; // pattern, stamps and capture
     bool hevc = true; // the viewer declares H.265 and the host moves to it (else H.264)
     bool chroma444 = true; // H.265: the viewer declares full chroma too
+    bool tenBit = false; // H.265: the viewer declares 10-bit decoding too
+    bool noise = false; // the pattern with a region of fresh noise (content that needs the bits)
+    int budgetMbps = 0; // the host's screen budget (KOVRA_SCREEN_BUDGET_MBPS); 0: its own default
+};
+
+/// One "linkstat" report the host sent the viewer (once a second while watched).
+struct HostLinkStat {
+    std::chrono::steady_clock::time_point at;
+    double targetMbps = -1; // the encoder's target, negative when not reported
+    double sentMbps = -1;
+    double encodeFps = -1;
 };
 
 /// CPU and memory of the host (kovra-desktop and every process below it) over a span.
@@ -55,6 +67,9 @@ public:
     /// from the token request to the first picture, or none with `error` set.
     std::optional<double> join(const std::function<bool()>& interrupted, std::string& error);
 
+    /// Steady-clock ns of the last join's token request and of the token's arrival (0: none).
+    std::pair<int64_t, int64_t> tokenTimes() const;
+
     /// The viewer (its figures: latency from the stamps, frame rate).
     GlassSession& session();
     /// Takes the floor (true once the host names the viewer its holder).
@@ -68,6 +83,9 @@ public:
     };
     /// One text copied each way through the clipboard, timed.
     ClipTimes clipboardRoundTrip(const std::function<bool()>& interrupted);
+
+    /// Every link report the host sent the viewer so far, oldest first.
+    std::vector<HostLinkStat> linkStats() const;
 
     /// Starts a load span; `load()` reads it.
     void startLoadSpan();
