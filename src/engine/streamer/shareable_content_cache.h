@@ -42,7 +42,10 @@ public:
         {
             std::lock_guard lock(state->mutex);
             if (state->last && state->clock() - state->last->first < state->maxAge) {
-                co_return state->last->second;
+                // A copy: co_return of the stored lvalue takes QCoro's forwarding return_value,
+                // which moves out of it and leaves the next caller an empty value.
+                T copy = state->last->second;
+                co_return copy;
             }
             if (state->inFlight.isValid()) {
                 fetch = state->inFlight;

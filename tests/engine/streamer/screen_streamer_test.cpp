@@ -786,6 +786,29 @@ TEST_F(StreamerTest, StandbyStopsTheStreamAndLetsTheDisplaySleepUntilAViewerCome
     EXPECT_EQ(power->heldCount(), 0u);
 }
 
+// With the program's cache age, readers within it share one listing: the displays read for a
+// joining viewer must not leave the capture restart that follows it an empty list.
+TEST_F(StreamerTest, AViewerArrivingJustAfterADisplayListingRestartsTheCapture)
+{
+    ScreenStreamerOptions options;
+    options.capture = capture_;
+    options.displays = displays_;
+    options.contentCache = ShareableContentCache::make(capture_, std::chrono::seconds(30));
+    options.hooks.log = log_.sink();
+    options.reArmTick = 0.05;
+    options.hooks.reArmPause = [](int64_t) { return 30.0; }; // only the restart itself may bring it back
+    streamer_ = ScreenStreamer::create(true, options);
+    await(streamer_->start());
+    streamer_->setStandby(true);
+    ASSERT_TRUE(pumpUntil([&] { return !streamer_->hasStream(); })) << log_.dump();
+
+    for (int read = 0; read < 3; ++read)
+        EXPECT_EQ(await(streamer_->listDisplays()).size(), 1u) << "read " << read;
+    streamer_->setStandby(false);
+    ASSERT_TRUE(pumpUntil([&] { return streamer_->hasStream(); }, std::chrono::seconds(5))) << log_.dump();
+    EXPECT_FALSE(log_.has("capture restart failed"));
+}
+
 TEST_F(StreamerTest, SingleAppCaptureSwapsTheFilterLiveAndTheNewestRequestWins)
 {
     twoDisplays();
