@@ -221,6 +221,7 @@ struct VideoCompressionSession::Impl {
     PixelTransfer transfer;
     PixelBufferPool::Ptr pool;
     detail::RateFollow follow; // libx264's rate scaled so its output follows the target
+    detail::FrameCadence cadence; // and by how far apart the frames come
     int64_t lastPts = INT64_MIN;
     std::map<int64_t, Job> pending; // by codec pts
     std::vector<Outcome> outcomes; // found under codecMutex, handed out after it is released
@@ -357,6 +358,7 @@ struct VideoCompressionSession::Impl {
         context->colorspace = AVCOL_SPC_BT709;
         context->color_range = AVCOL_RANGE_MPEG;
         follow = {};
+        cadence = {};
         if (config.bitRate > 0) {
             context->bit_rate = config.bitRate;
             context->rc_max_rate = config.maxRate;
@@ -412,12 +414,14 @@ struct VideoCompressionSession::Impl {
         return VideoStatus::ok;
     }
 
-    // libx264's rate and drain rate, scaled by the follow rule; the buffer keeps its size in bits.
+    // libx264's rate and drain rate, scaled by the follow rule and the frames' cadence; the buffer
+    // holds as many of the frames as they come as it was asked to hold frames of the set-up rate.
     void applyX264Rate()
     {
-        context->bit_rate = int64_t(double(openConfig.bitRate) * follow.scale);
-        context->rc_max_rate = int64_t(double(openConfig.maxRate) * follow.scale);
-        context->rc_buffer_size = int(std::min<int64_t>(openConfig.bufferBits, INT32_MAX));
+        const double c = cadence.applied;
+        context->bit_rate = int64_t(double(openConfig.bitRate) * follow.scale * c);
+        context->rc_max_rate = int64_t(double(openConfig.maxRate) * follow.scale * c);
+        context->rc_buffer_size = int(std::min<double>(double(openConfig.bufferBits) * c, INT32_MAX));
     }
 
     // After a libx264 packet: its size and QP feed the follow rule, whose new scale applies from
@@ -610,6 +614,8 @@ struct VideoCompressionSession::Impl {
             frame->linesize[p] = input->planeStride(p);
         }
         frame->pts = pts;
+        if (openConfig.bitRate > 0 && detail::followCadence(cadence, job.ptsUs, openConfig.fps))
+            applyX264Rate();
         frame->pict_type = job.options.forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         const int64_t ptsUs = job.ptsUs;
         pending.emplace(pts, std::move(job));

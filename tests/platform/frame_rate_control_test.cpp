@@ -151,3 +151,27 @@ TEST(FrameRateControlTest, FollowConvergesOnAnEncoderThatUndershoots)
         EXPECT_LT(perSecond[i], 1.05 * kTarget) << "second " << i;
     }
 }
+
+TEST(FrameRateControlTest, CadenceFollowsHowFarApartFramesComeAndMovesOnlyByAFifth)
+{
+    struct Case {
+        int fps; // the session's set-up rate
+        int64_t intervalUs; // between the frames fed
+        double cadence; // applied after 60 frames
+    };
+    const Case cases[] = {
+        { 60, 16'667, 1.0 }, // frames at the set-up rate
+        { 60, 33'333, 2.0 }, // a 30 fps screen under a 60 fps setting
+        { 30, 40'000, 1.0 }, // 25 fps: within a fifth, left alone
+        { 30, 16'667, 1.0 }, // faster than set up: never below one frame
+        { 30, 2'000'000, 4.0 }, // a still screen: at most four frame times, gaps counted as a second
+    };
+    for (const Case& c : cases) {
+        FrameCadence cadence;
+        int changes = 0;
+        for (int i = 0; i < 60; ++i)
+            changes += followCadence(cadence, 1'000'000 + i * c.intervalUs, c.fps) ? 1 : 0;
+        EXPECT_NEAR(cadence.applied, c.cadence, 0.2 * c.cadence) << c.fps << " fps, " << c.intervalUs << " us";
+        EXPECT_LE(changes, 8) << "re-tuned on every frame";
+    }
+}

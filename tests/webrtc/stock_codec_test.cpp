@@ -56,6 +56,59 @@ TEST(StockEncoder, EveryFrameComesOutAndReleaseDrainsTheRest)
     }
 }
 
+// The send stream hands the encoder its frame-rate ceiling; the screen may change less often. The
+// rate is spent over the frames' own times: a 60 fps ceiling on a 30 fps screen gets the rate a
+// 30 fps one does, not half of it.
+TEST(StockEncoder, H264SpendsItsRateOverTheFramesOwnTimesWhateverTheCeiling)
+{
+    constexpr int kWidth = 640, kHeight = 360, kFrames = 60, kKbps = 1500;
+    const auto bytesAt = [](uint32_t ceilingFps) {
+        DefaultVideoEncoderFactory factory;
+        auto encoder = factory.createEncoder({ "H264", {} });
+        std::mutex m;
+        std::vector<size_t> sizes;
+        encoder->setCallback([&](const EncodedImage& image) {
+            std::lock_guard lock(m);
+            sizes.push_back(image.buffer.size());
+        });
+        VideoEncoderSettings settings;
+        settings.name = "H264";
+        settings.width = kWidth;
+        settings.height = kHeight;
+        settings.startBitrateKbps = kKbps;
+        settings.maxFramerate = ceilingFps;
+        EXPECT_EQ(encoder->startEncode(settings, 2), kVideoCodecOk);
+        encoder->setBitrate(kKbps, ceilingFps);
+        uint32_t seed = 1;
+        for (int n = 0; n < kFrames; ++n) {
+            // Fresh noise: content that needs more than the rate.
+            auto buffer = PlanarBuffer::create(kWidth, kHeight);
+            for (int p = 0; p < 3; ++p) {
+                uint8_t* data = buffer->mutablePlaneData(p);
+                const int rows = p == 0 ? kHeight : kHeight / 2;
+                for (int i = 0; i < buffer->planeStride(p) * rows; ++i) {
+                    seed = seed * 1664525u + 1013904223u;
+                    data[i] = uint8_t(seed >> 24);
+                }
+            }
+            EXPECT_EQ(encoder->encode(VideoFrame(buffer, VideoRotation::rotation0, n * 33'333'333LL),
+                          { VideoFrameType::videoFrameDelta }),
+                kVideoCodecOk);
+        }
+        encoder->releaseEncoder();
+        std::lock_guard lock(m);
+        EXPECT_EQ(sizes.size(), size_t(kFrames));
+        size_t total = 0;
+        for (size_t i = 20; i < sizes.size(); ++i) // past the opening key frame and its settling
+            total += sizes[i];
+        return double(total);
+    };
+    const double atScreenRate = bytesAt(30);
+    const double underCeiling = bytesAt(60);
+    EXPECT_GT(underCeiling, 0.8 * atScreenRate) << "60 fps ceiling " << underCeiling << " bytes, 30 fps "
+                                                << atScreenRate << " bytes";
+}
+
 // After a loss the decoder would conceal: grey or smeared pictures until the next key frame. The
 // stock decoder hands none of them on and asks for a key frame; the key frame restores the picture.
 TEST(StockDecoder, PicturesAfterALossWaitForTheNextKeyFrame)

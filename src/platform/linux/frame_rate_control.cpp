@@ -75,4 +75,20 @@ RateFollow followRate(RateFollow s, int64_t targetBps, int64_t bits, int qp, int
     return s;
 }
 
+bool followCadence(FrameCadence& c, int64_t ptsUs, int fps)
+{
+    if (c.lastPtsUs >= 0 && ptsUs > c.lastPtsUs) {
+        const double interval = double(std::min<int64_t>(ptsUs - c.lastPtsUs, 1'000'000));
+        c.meanIntervalUs = c.meanIntervalUs > 0 ? 0.9 * c.meanIntervalUs + 0.1 * interval : interval;
+    }
+    c.lastPtsUs = ptsUs;
+    if (c.meanIntervalUs <= 0 || fps <= 0)
+        return false;
+    const double cadence = std::clamp(c.meanIntervalUs * fps / 1e6, 1.0, 4.0);
+    if (std::abs(cadence - c.applied) <= 0.2 * c.applied)
+        return false;
+    c.applied = cadence;
+    return true;
+}
+
 } // namespace kovra::platform::detail

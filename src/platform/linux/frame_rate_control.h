@@ -52,4 +52,20 @@ struct RateFollow {
 /// QP (cheap content) lets it sink back toward 1.
 RateFollow followRate(RateFollow state, int64_t targetBps, int64_t bits, int qp, int64_t nowUs);
 
+/// libx264 under the zero-latency tuning budgets every frame as one frame of the rate it was set
+/// up for, whatever its time stamps say: a screen that changes 30 times a second under a 60 fps
+/// setting got half its rate (and the follow rule's 1.5 made that 75 %). The cadence is how many
+/// of those frame times a frame stands for (the mean interval of the frames, 1 to 4); the session
+/// scales libx264's rate, drain rate and buffer by it, so each frame gets its own time's share.
+struct FrameCadence {
+    int64_t lastPtsUs = -1;
+    double meanIntervalUs = 0; // 0: not known yet
+    double applied = 1.0; // the cadence libx264's rate was last scaled by
+};
+
+/// After a frame stamped `ptsUs` of a session set up for `fps`: follows the frames' mean interval
+/// (a gap over a second counts as one second) and returns true when the cadence moved by more than
+/// a fifth from `applied`, which then takes the new value.
+bool followCadence(FrameCadence& cadence, int64_t ptsUs, int fps);
+
 } // namespace kovra::platform::detail
