@@ -14,9 +14,9 @@
 // --summary runs the cases behind the performance rows instead, each road beside the bare pipeline
 // of its codec in the same run: H.264 at 60 fps (latency), the first picture of every join (with
 // its timeline: LAN token, join, subscription, first access unit, first decoded picture), H.264
-// at 30 fps on content that needs more than an 8 Mbit/s screen budget (the rate reached and when),
-// H.265 4:4:4 at 30 fps on that busy content (new pictures a second) and the host's memory for
-// H.265 4:4:4, 4:4:4 10-bit and H.264.
+// at 30 fps on content that needs more than an 8 Mbit/s screen budget (a region of fresh noise; the
+// rate reached and when), H.265 4:4:4 at 30 fps on the pattern's full-screen motion (new pictures a
+// second) and the host's memory for H.265 4:4:4, 4:4:4 10-bit and H.264.
 // --cores N (or a list such as 6,7) holds this process, and so every process it starts (the
 // displays, kovra-desktop, its media server, the bare pipelines), to N cores before anything runs:
 // the last N of those it may use. The load average is printed at the start and the end.
@@ -452,8 +452,8 @@ int runSummary(const BenchArgs& args, const std::string& cores)
     const SummaryCase cases[] = {
         { "H.264 1080p60", 60, false, false, false, 0 },
         { "H.264 1080p30 busy, 8 Mbit/s", 30, false, false, true, kSummaryBudgetMbps },
-        { "H.265 4:4:4 1080p30 busy", 30, true, false, true, 0 },
-        { "H.265 4:4:4 10-bit 1080p30 busy", 30, true, true, true, 0 },
+        { "H.265 4:4:4 1080p30 motion", 30, true, false, false, 0 },
+        { "H.265 4:4:4 10-bit 1080p30 motion", 30, true, true, false, 0 },
     };
     std::fprintf(table,
         "host road summary, %dx%d, %d s measured per path after %d s settle and %d s warm-up, cores %s (%d usable "
@@ -522,7 +522,7 @@ int runSummary(const BenchArgs& args, const std::string& cores)
             + "), 90 % of 8 at " + formatSeconds(rate.row.figures.receivedAt90))
             .c_str(),
         formatMbps(references[1].figures.receivedBps).c_str());
-    std::fprintf(table, "%-44s %-34s %s\n", "H.265 4:4:4 1080p30 busy, new pictures/s",
+    std::fprintf(table, "%-44s %-34s %s\n", "H.265 4:4:4 1080p30 motion, new pictures/s",
         (formatRate(newPictureRate(hevc.row.figures)) + ", p50 " + formatMs(p50(hevc.row))).c_str(),
         (formatRate(newPictureRate(references[2].figures)) + ", p50 " + formatMs(p50(references[2]))).c_str());
     std::fprintf(table, "%-44s %-34s\n", "host memory H.265 4:4:4 / 10-bit / H.264",
