@@ -439,12 +439,12 @@ void printTimeline(const char* name, const SummaryRoad& r)
 {
     const JoinTimeline& t = r.timeline;
     std::fprintf(table,
-        "  first picture %-26s %5.2f s: token %s ms, join %s ms, subscribed +%s ms, first unit +%s ms, "
-        "decoded +%s ms\n",
+        "  first picture %-34s %5.2f s: token %s ms, join %s ms; after the join: subscribed %s ms, first "
+        "access unit %s ms, decoded %s ms\n",
         name, r.firstPictureS.value_or(-1), msText(msBetween(r.token.first, r.token.second)).c_str(),
         msText(msBetween(t.openNs, t.joinedNs)).c_str(), msText(msBetween(t.joinedNs, t.subscribedNs)).c_str(),
-        msText(msBetween(t.subscribedNs, t.firstUnitNs)).c_str(),
-        msText(msBetween(t.firstUnitNs, t.firstPictureNs)).c_str());
+        msText(msBetween(t.joinedNs, t.firstUnitNs)).c_str(),
+        msText(msBetween(t.joinedNs, t.firstPictureNs)).c_str());
 }
 
 int runSummary(const BenchArgs& args, const std::string& cores)

@@ -11,8 +11,6 @@
 #include "parlane/core/data_channel_pair.h"
 #include "parlane/core/room.h"
 #include "parlane/participant/local_participant.h"
-#include "parlane/support/parlane_sdk.h"
-#include "parlane/support/tracing.h"
 #include "parlane/types/data_publish_options.h"
 #include "platform/bonjour.h"
 #include "platform/defaults.h"
@@ -110,30 +108,6 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
-};
-
-// Keeps the description of every ended span (the room's connect: socket open, join answer,
-// transports up) for the timeline of a join. Lives as long as the process's tracer setting.
-class SpanNotes : public parlane::Tracing {
-public:
-    std::shared_ptr<parlane::Span> beginSpan(const std::string& label) override
-    {
-        auto span = std::make_shared<parlane::Span>(label);
-        span->setOnEnd([this](const parlane::Span& ended) {
-            std::lock_guard lock(mutex_);
-            notes_.push_back(ended.description());
-        });
-        return span;
-    }
-    std::vector<std::string> take()
-    {
-        std::lock_guard lock(mutex_);
-        return std::exchange(notes_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> notes_;
 };
 
 QProcessEnvironment displayEnvironment(const std::string& display)
@@ -447,9 +421,6 @@ std::optional<double> HostRoad::join(const std::function<bool()>& interrupted, s
     }
     s.tokenNs = steadyNowNs();
 
-    auto spans = std::make_shared<SpanNotes>();
-    if (!parlane::ParlaneSDK::tracing())
-        parlane::ParlaneSDK::setTracing(spans);
     GlassOptions g;
     g.url = creds->ws;
     g.viewerToken = creds->token;
@@ -491,8 +462,6 @@ std::optional<double> HostRoad::join(const std::function<bool()>& interrupted, s
         s.output += "[road viewer] token asked +" + at(s.askedNs) + "ms, token +" + at(s.tokenNs) + "ms, join +"
             + at(t.openNs) + "ms, joined +" + at(t.joinedNs) + "ms, subscribed +" + at(t.subscribedNs)
             + "ms, first unit +" + at(t.firstUnitNs) + "ms, decoded +" + at(t.firstPictureNs) + "ms\n";
-        for (const std::string& note : spans->take())
-            s.output += "[road viewer] " + note + "\n";
     }
     // The host starts on H.264; the viewer tells it what else it decodes, as the viewer app does once
     // its channel is up, and the host republishes its screen in that codec.
