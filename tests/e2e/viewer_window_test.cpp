@@ -34,10 +34,10 @@
 #include "support/zadivur_server_child.h"
 #include "x_client.h"
 
-#include <QFile>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QFile>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointingDevice>
@@ -271,7 +271,7 @@ bool sawKey(const std::vector<kovra::glass::XInputWatch::Event>& events, uint8_t
         events.begin(), events.end(), [&](const auto& e) { return e.type == type && e.keysym == keysym; });
 }
 
-constexpr uint32_t kKeysymJ = 0x6a, kKeysymEqual = 0x3d, kKeysymSuperL = 0xffeb;
+constexpr uint32_t kKeysymJ = 0x6a, kKeysymF = 0x66, kKeysymEqual = 0x3d, kKeysymSuperL = 0xffeb;
 
 class ViewerWindowTest : public ::testing::Test {
 protected:
@@ -797,16 +797,20 @@ TEST_F(ViewerWindowTest, TheSessionWindowShowsTheHostScreen)
                     steps.push_back(line.mid(at + 9).toStdString());
         return steps;
     };
-    pumpUntil([&] { return !timeline().empty() && timeline().back().find("first frame shown") != std::string::npos; },
+    pumpUntil(
+        [&] {
+            return !timeline().empty() && timeline().back().find("first frame shown") != std::string::npos;
+        },
         std::chrono::seconds(10));
     auto steps = timeline();
     // The last connect's (an earlier run of the viewer may have logged its own).
-    const auto last = std::find_if(
-        steps.rbegin(), steps.rend(), [](const std::string& s) { return s.find(" asked: ") != std::string::npos; });
+    const auto last = std::find_if(steps.rbegin(), steps.rend(),
+        [](const std::string& s) { return s.find(" asked: ") != std::string::npos; });
     if (last != steps.rend())
         steps.erase(steps.begin(), std::prev(last.base()));
-    const char* order[] = { "asked: --open", "seat chosen: native", "session window shown", "joining the room",
-        "joined", "subscribed to the host's screen", "first frame decoded", "first frame shown" };
+    const char* order[]
+        = { "asked: --open", "seat chosen: native", "session window shown", "joining the room", "joined",
+              "subscribed to the host's screen", "first frame decoded", "first frame shown" };
     ASSERT_EQ(steps.size(), std::size(order)) << ::testing::PrintToString(steps);
     for (size_t i = 0; i < steps.size(); ++i)
         EXPECT_NE(steps[i].find(order[i]), std::string::npos) << steps[i];
@@ -1052,7 +1056,30 @@ TEST_F(ViewerWindowTest, TheWindowGoesFullScreenAndBackMinimisesAndReopensWhereI
                 != std::string::npos;
         },
         20s));
-    ASSERT_TRUE(askUntil(false)) << "the window stayed in full screen; windows:" << visibleWindows(display);
+    // Out again by the chord the View menu gives (⌃⌘F, Control+Super+F), typed on the viewer's
+    // keyboard where the key tap has every key (Esc would go to the host): it stays here. A busy
+    // manager may let the first toggle pass: at most three presses.
+    kovra::glass::XInputWatch hostInput(hostDisplay_->display());
+    ASSERT_TRUE(hostInput.ok());
+    ASSERT_TRUE(xdotool(
+        display, { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*window) }));
+    bool out = false;
+    for (int press = 0; press < 3 && !out; ++press) {
+        ASSERT_TRUE(xdotool(display, { QStringLiteral("key"), QStringLiteral("ctrl+super+f") }));
+        out = pumpUntil(
+            [&] { return windowManagerStates(display, *window).count("_NET_WM_STATE_FULLSCREEN") == 0; }, 8s);
+    }
+    ASSERT_TRUE(out) << "the chord did not take the window out of full screen; windows:"
+                     << visibleWindows(display);
+    EXPECT_NE(output(viewer_, viewerOut_)
+                  .find("viewer: full screen from the View menu for '" + viewedName() + "'", before),
+        std::string::npos);
+    EXPECT_FALSE(hostInput.waitFor(
+        [](const std::vector<kovra::glass::XInputWatch::Event>& events) {
+            return sawKey(events, XCB_KEY_PRESS, kKeysymF);
+        },
+        1s, pumpBriefly))
+        << "the chord went to the host too";
     EXPECT_TRUE(shownAt(*windowed)) << "the window did not come back to its frame";
     EXPECT_TRUE(pumpUntil(
         [] {

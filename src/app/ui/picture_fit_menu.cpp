@@ -21,10 +21,12 @@ void addPictureFitCommands(QMenu& view, viewer::PictureFit& fit, viewer::MacFitP
     using viewer::PictureFitMode;
     namespace Modes = viewer::PictureFitModes;
     QMenu* submenu = view.addMenu(QStringLiteral("Picture Fit"));
+    submenu->setToolTipsVisible(true);
     std::vector<std::pair<QAction*, PictureFitMode>> modeActions;
     for (const PictureFitMode mode : Modes::all) {
         QAction* action = submenu->addAction(QString::fromUtf8(Modes::menuTitle(mode)));
-        action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_0 + Modes::shortcutDigit(mode))));
+        // Command is Super here (the one key table).
+        action->setShortcut(QKeySequence(Qt::META | Qt::Key(Qt::Key_0 + Modes::shortcutDigit(mode))));
         action->setToolTip(QString::fromUtf8(Modes::menuHelp(mode)));
         action->setStatusTip(action->toolTip());
         QObject::connect(action, &QAction::triggered, action, [&fit, mode] { fit.set(mode); });

@@ -1,6 +1,6 @@
 // The View menu's picture commands: the "Picture Fit" submenu (fit, fill, actual size, with
-// Command-9/8/7 and a check mark on the mode in force) and the "Fit the Other Mac to This Screen"
-// switch, followed by a divider.
+// Command-9/8/7 (Super here) and a check mark on the mode in force) and the "Fit the Other Mac to This
+// Screen" switch, followed by a divider.
 #pragma once
 
 #include <functional>

@@ -142,7 +142,10 @@ VideoView::LayoutMode VideoView::layoutMode() const
 }
 void VideoView::setLayoutMode(LayoutMode mode)
 {
+    if (_state.get(&State::layoutMode) == mode)
+        return;
     _state.mutate([&](State& s) { s.layoutMode = mode; });
+    setNeedsLayout();
 }
 VideoView::MirrorMode VideoView::mirrorMode() const
 {
@@ -454,7 +457,9 @@ QRectF VideoView::rendererRect(QSizeF view, QSizeF picture, LayoutMode mode)
     const double sx = W / picture.width(), sy = H / picture.height();
     const double spread = std::abs(sy - sx);
     QSizeF size;
-    if (!std::isfinite(spread) || spread < 0.01)
+    if (mode == LayoutMode::actual)
+        size = picture;
+    else if (!std::isfinite(spread) || spread < 0.01)
         size = QSizeF(W, H);
     else if (mode == LayoutMode::fit)
         size = sy < sx ? QSizeF(picture.width() * sy, H) : QSizeF(W, picture.height() * sx);

@@ -38,7 +38,8 @@ public:
 
 class VideoView : public NativeView, public MulticastDelegateProtocol<VideoViewDelegate> {
 public:
-    enum class LayoutMode : int { fit = 0, fill = 1 };
+    /// `actual`: the picture at its own size, centred (what does not fit is cut off).
+    enum class LayoutMode : int { fit = 0, fill = 1, actual = 2 };
     enum class MirrorMode : int { auto_ = 0, off = 1, on = 2 };
     /// Every mode shows frames through the painted renderer; the value only picks its log line.
     enum class RenderMode : int { auto_ = 0, metal = 1, sampleBuffer = 2 };
@@ -157,7 +158,8 @@ public:
     /// "VideoView(track: <track>)".
     std::string description() const;
 
-    /// The renderer rectangle for a picture in a view (centred; fill overflows, fit fits). Pure.
+    /// The renderer rectangle for a picture in a view (centred; fill overflows, fit fits, actual
+    /// keeps the picture's size). Pure.
     static QRectF rendererRect(QSizeF view, QSizeF picture, LayoutMode mode);
 
 private:

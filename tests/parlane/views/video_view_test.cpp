@@ -66,6 +66,9 @@ TEST(VideoViewLayout, RendererRectangleFollowsTheLayoutMode)
         // A zero side gives a ratio that is not finite: the whole view.
         { { 640, 480 }, { 0, 1080 }, VideoView::LayoutMode::fit, { 0, 0, 640, 480 } },
         { { 480, 640 }, { 1080, 1920 }, VideoView::LayoutMode::fit, { 60, 0, 360, 640 } },
+        // Actual size: the picture's own size, centred, cut off where it is larger than the view.
+        { { 1000, 1000 }, { 1920, 1080 }, VideoView::LayoutMode::actual, { -460, -40, 1920, 1080 } },
+        { { 1605, 900 }, { 800, 600 }, VideoView::LayoutMode::actual, { 402.5, 150, 800, 600 } },
     };
     for (const auto& c : cases) {
         const QRectF r = VideoView::rendererRect(c.view, c.picture, c.mode);

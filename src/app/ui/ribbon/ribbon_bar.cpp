@@ -16,6 +16,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -415,7 +416,10 @@ void RibbonBar::showRevealFor(std::optional<StripEntry> entry)
     const auto text = viewer::RibbonTexts::reveal(*entry, itemState());
     QString shortcut;
     if (*entry == StripEntry::fullscreen)
-        shortcut = SystemShortcut::forAction("toggleFullScreen", shared_.menuBar).value_or(QString());
+        // The session window's View menu carries the command (the bar sits in that window).
+        shortcut = SystemShortcut::forAction(
+            "toggleFullScreen", shared_.menuBar ? shared_.menuBar : window()->findChild<const QMenuBar*>())
+                       .value_or(QString());
     else if (*entry == StripEntry::zoomToFit && shared_.services.commandNineStaysLocal
         && shared_.services.commandNineStaysLocal())
         shortcut = "⌘9";

@@ -2,8 +2,12 @@
 
 #include "app/shell/brand.h"
 #include "app/ui/about_window.h"
+#include "app/ui/picture_fit_menu.h"
+#include "app/viewer/picture/picture_fit.h"
 
+#include <QAction>
 #include <QCloseEvent>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
 #include <QTimer>
@@ -35,7 +39,8 @@ SessionWindow::SessionWindow(SessionRequest request, QWidget* picture, Services 
     addSessionMenu(
         *menuBar_, services_.menuFacts ? services_.menuFacts : [] { return SessionMenuFacts {}; },
         services_.menuActions);
-    // The session's own menu comes first; the app menu (About) follows it.
+    // The session's own menu comes first, then View; the app menu (About) follows them.
+    QMenu* view = menuBar_->addMenu(QStringLiteral("View"));
     addAppMenu(*menuBar_);
     layout->setMenuBar(menuBar_);
 
@@ -63,6 +68,7 @@ SessionWindow::SessionWindow(SessionRequest request, QWidget* picture, Services 
     options.alwaysFullScreen = services_.alwaysFullScreen;
     options.alwaysForAll = services_.alwaysForAll;
     keeper_ = std::make_unique<WindowStateKeeper>(std::move(options), services_.windows);
+    addViewCommands(*view);
     screen_->toggleWindowFullScreen = [this] {
         const bool full = keeper_->state().fullScreen;
         if (services_.screen.log)
@@ -70,6 +76,42 @@ SessionWindow::SessionWindow(SessionRequest request, QWidget* picture, Services 
                 + "' (full screen now: " + (full ? "true" : "false") + ")");
         keeper_->toggleFullScreenByHim(FullScreenAsk::Asker::barButton);
     };
+}
+
+QKeySequence SessionWindow::fullScreenChord()
+{
+    // Command is Super here (the one key table), so ⌃⌘F is Control+Meta+F.
+    return QKeySequence(Qt::CTRL | Qt::META | Qt::Key_F);
+}
+
+void SessionWindow::addViewCommands(QMenu& view)
+{
+    auto& fit = services_.fit ? *services_.fit : viewer::PictureFit::shared();
+    auto& macFit = services_.macFit ? *services_.macFit : viewer::MacFitPreference::shared();
+    addPictureFitCommands(view, fit, macFit,
+        [facts = services_.menuFacts] { return facts && facts().sessionName.has_value(); });
+    view.setToolTipsVisible(true);
+    // Found by its name for the bar's help, which shows the chord beside the full-screen button.
+    fullScreenAction_ = view.addAction(QStringLiteral("Enter Full Screen"));
+    fullScreenAction_->setObjectName(QStringLiteral("toggleFullScreen"));
+    fullScreenAction_->setShortcut(fullScreenChord());
+    fullScreenAction_->setShortcutContext(Qt::WindowShortcut);
+    const QString name = QString::fromStdString(request_.name.empty() ? "the host" : request_.name);
+    fullScreenAction_->setToolTip(
+        QStringLiteral("%1 fills this screen; ⌃⌘F (Control+Super+F) or this item again "
+                       "leaves full screen. Esc goes to %1.")
+            .arg(name));
+    fullScreenAction_->setStatusTip(fullScreenAction_->toolTip());
+    connect(fullScreenAction_, &QAction::triggered, this, [this] {
+        if (services_.screen.log)
+            services_.screen.log("viewer: full screen from the View menu for '" + windowTitle().toStdString()
+                + "' (full screen now: " + (keeper_->state().fullScreen ? "true" : "false") + ")");
+        keeper_->toggleFullScreenByHim(FullScreenAsk::Asker::menu);
+    });
+    connect(&view, &QMenu::aboutToShow, fullScreenAction_, [this] {
+        fullScreenAction_->setText(keeper_->state().fullScreen ? QStringLiteral("Exit Full Screen")
+                                                               : QStringLiteral("Enter Full Screen"));
+    });
 }
 
 SessionWindow::~SessionWindow()

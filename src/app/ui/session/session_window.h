@@ -1,6 +1,7 @@
 // One session window per session request: the session screen under a menu bar carrying the
-// Session menu, at least 720 × 480, dark, placed and opened the way the person left it. In the
-// "tabs" mode the same widget is a page of a tab host window (SessionTabHost) instead.
+// Session menu and the View menu (picture fit, Enter/Exit Full Screen ⌃⌘F), at least 720 × 480, dark, placed
+// and opened the way the person left it. In the "tabs" mode the same widget is a page of a tab host window
+// (SessionTabHost) instead.
 #pragma once
 
 #include "app/ui/session/session_menu.h"
@@ -8,6 +9,7 @@
 #include "app/ui/session/session_screen.h"
 #include "app/ui/session/window_state_keeper.h"
 
+#include <QKeySequence>
 #include <QWidget>
 
 #include <functional>
@@ -15,7 +17,14 @@
 #include <optional>
 #include <string>
 
+class QAction;
+class QMenu;
 class QMenuBar;
+
+namespace kovra::viewer {
+class MacFitPreference;
+class PictureFit;
+} // namespace kovra::viewer
 
 namespace kovra::ui {
 
@@ -35,7 +44,14 @@ public:
         /// This device, or every device, opens in full screen.
         bool alwaysFullScreen = false;
         bool alwaysForAll = false;
+        /// The View menu's fit settings; the process-wide ones when not given.
+        viewer::PictureFit* fit = nullptr;
+        viewer::MacFitPreference* macFit = nullptr;
     };
+
+    /// The View menu's full-screen command: ⌃⌘F (Control+Super+F here), kept on this computer at
+    /// every capture level.
+    static QKeySequence fullScreenChord();
 
     static constexpr int kMinimumWidth = 720;
     static constexpr int kMinimumHeight = 480;
@@ -47,6 +63,8 @@ public:
     SessionScreen& screen() { return *screen_; }
     WindowStateKeeper& keeper() { return *keeper_; }
     QMenuBar* menuBar() const { return menuBar_; }
+    /// View ▸ Enter/Exit Full Screen.
+    QAction* fullScreenAction() const { return fullScreenAction_; }
     /// Before it is first shown: it will be a page of a tab host, the host's first tab (placed
     /// and opened like a window) or a tab that joined an open host (which keeps its place).
     void becomeTab(bool joined);
@@ -65,9 +83,12 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void addViewCommands(QMenu& view);
+
     SessionRequest request_;
     Services services_;
     QMenuBar* menuBar_;
+    QAction* fullScreenAction_ = nullptr;
     SessionScreen* screen_;
     std::unique_ptr<WindowStateKeeper> keeper_;
     WindowStateKeeper::Binding tab_ = WindowStateKeeper::Binding::ownWindow;

@@ -591,12 +591,15 @@ bool WebSeatView::eventFilter(QObject* watched, QEvent* event)
             const bool absorbing = args_.hooks.absorbing
                 ? args_.hooks.absorbing()
                 : viewer::absorbing(viewer::SystemKeyTap::shared().level.get());
-            if (!vw::reservedNow(absorbing, { viewer::keycodes::kV }).count(*code)) {
+            if (!vw::reservedNow(absorbing, { viewer::keycodes::kV }).count(*code)
+                && !viewer::isFullScreenChord(*code, flags)) {
                 event->accept();
                 return true;
             }
             return false;
         }
+        if (viewer::isFullScreenChord(*code, flags))
+            return true; // the window's full-screen command took the press; neither half goes across
         return handleKey(*code, flags, event->type() == QEvent::KeyPress, key->text());
     }
     case QEvent::InputMethod: {

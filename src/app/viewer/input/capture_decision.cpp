@@ -129,6 +129,8 @@ VerdictView judgeKeyEvent(const CaptureSnapshot& facts, CaptureLevel level, KeyE
         if (matches(facts.lockChord, code, flags))
             return { CaptureVerdict::armChord, std::nullopt };
     }
+    if (isFullScreenChord(code, flags))
+        return { CaptureVerdict::local, ReasonView { LocalReason::Kind::fullScreenChord, {} } };
     if (auto why = reasonView(facts, code, flags))
         return { CaptureVerdict::local, why };
     switch (level) {
@@ -175,6 +177,8 @@ std::string LocalReason::label() const
         return "a row in Keys this Mac keeps";
     case Kind::screenshotChord:
         return "a screenshot chord of this Mac";
+    case Kind::fullScreenChord:
+        return "the session window's full-screen chord";
     }
     return {};
 }
@@ -277,6 +281,11 @@ bool matchesChord(std::int64_t code, std::uint64_t flags, std::int64_t key)
 bool matches(const LocalKey& key, std::int64_t code, std::uint64_t flags)
 {
     return key.code == code && (key.mods & keyflags::chordMods) == (flags & keyflags::chordMods);
+}
+
+bool isFullScreenChord(std::int64_t code, std::uint64_t flags)
+{
+    return matches(kFullScreenChord, code, flags);
 }
 
 bool forwardsChords(CaptureLevel level, bool sessionActive, bool appActive, bool viewerKey)

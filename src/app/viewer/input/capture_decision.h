@@ -41,7 +41,7 @@ inline constexpr std::uint64_t lookupMask = 0x9E0000;
 
 namespace keycodes {
 inline constexpr std::int64_t kQ = 12, kW = 13, kH = 4, kM = 46, kComma = 43, kV = 9, kEsc = 53, kK = 40,
-                              kFn = 63, kGlobe = 179;
+                              kF = 3, kFn = 63, kGlobe = 179;
 }
 
 /// One chord kept on this computer.
@@ -53,10 +53,21 @@ struct LocalKey {
 
 inline constexpr LocalKey kDefaultReleaseChord { keycodes::kEsc, 0xE0000 };
 inline constexpr LocalKey kDefaultLockChord { keycodes::kK, 0xE0000 };
+/// ⌃⌘F, the session window's Enter/Exit Full Screen: it stays here at every level, since a
+/// full-screen window has no title bar and Esc goes to the viewed computer.
+inline constexpr LocalKey kFullScreenChord { keycodes::kF, keyflags::control | keyflags::command };
 
 /// Why a chord stays on this computer.
 struct LocalReason {
-    enum class Kind { dictationHotkey, keyWimbleRunsHere, globeKey, fnKey, userRow, screenshotChord };
+    enum class Kind {
+        dictationHotkey,
+        keyWimbleRunsHere,
+        globeKey,
+        fnKey,
+        userRow,
+        screenshotChord,
+        fullScreenChord
+    };
     Kind kind = Kind::userRow;
     std::string name; // the shortcut's name or the rule's chord text; empty for the others
     std::string label() const;
@@ -118,6 +129,8 @@ bool isChordShaped(std::int64_t code, std::uint64_t flags);
 /// `code` with exactly Control, Option and Shift among the chord modifiers.
 bool matchesChord(std::int64_t code, std::uint64_t flags, std::int64_t key);
 bool matches(const LocalKey& key, std::int64_t code, std::uint64_t flags);
+/// The full-screen chord, whatever the level (Caps Lock and Fn aside).
+bool isFullScreenChord(std::int64_t code, std::uint64_t flags);
 bool forwardsChords(CaptureLevel level, bool sessionActive, bool appActive, bool viewerKey);
 /// Codes whose live events carry the Fn flag on a Mac keyboard (function, navigation, arrows).
 bool hasInherentFn(std::int64_t code);

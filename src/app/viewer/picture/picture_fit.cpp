@@ -51,11 +51,11 @@ const char* PictureFitModes::menuHelp(PictureFitMode mode)
 {
     switch (mode) {
     case PictureFitMode::fit:
-        return "Scale the whole screen up to fill the window, keeping its shape.";
+        return "Scale the whole screen to fit the window, keeping its shape.";
     case PictureFitMode::fill:
         return "Use every pixel of the window, trimming the edges that do not fit.";
     case PictureFitMode::actual:
-        return "Show the screen at its own size and scroll to the rest.";
+        return "Show the screen at its own size, centred; what does not fit the window is cut off.";
     }
     return "";
 }
@@ -112,11 +112,14 @@ void MacFitPreference::set(bool on)
     notices_.post(changed);
 }
 
-std::optional<PictureHit::Point> PictureHit::norm(Point point, Size view, Size picture)
+std::optional<PictureHit::Point> PictureHit::norm(Point point, Size view, Size picture, PictureFitMode mode)
 {
     if (!(view.w > 0 && view.h > 0 && picture.w > 0 && picture.h > 0))
         return std::nullopt;
-    const double s = std::min(view.w / picture.w, view.h / picture.h);
+    const double sx = view.w / picture.w, sy = view.h / picture.h;
+    const double s = mode == PictureFitMode::fit ? std::min(sx, sy)
+        : mode == PictureFitMode::fill           ? std::max(sx, sy)
+                                                 : 1.0;
     const double drawnW = picture.w * s;
     const double drawnH = picture.h * s;
     const double mx = (view.w - drawnW) * 0.5;

@@ -1,6 +1,7 @@
 #include "app/viewer/picture/tarnwell_input_view.h"
 
 #include "app/shell/diag_log.h"
+#include "app/viewer/input/capture_decision.h"
 #include "app/viewer/picture/printf_text.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "platform/defaults.h"
@@ -153,8 +154,8 @@ QSizeF TarnwellInputView::dimsNow()
 std::optional<PictureHit::Point> TarnwellInputView::normalised(QPointF local)
 {
     const auto dims = dimsNow();
-    return PictureHit::norm(
-        { local.x(), local.y() }, { double(width()), double(height()) }, { dims.width(), dims.height() });
+    return PictureHit::norm({ local.x(), local.y() }, { double(width()), double(height()) },
+        { dims.width(), dims.height() }, fitMode_);
 }
 
 void TarnwellInputView::send(nlohmann::json packet, bool reliable)
@@ -209,7 +210,8 @@ bool TarnwellInputView::event(QEvent* e)
             const auto flags = macFlags(key->modifiers(), roles_);
             const auto c = controller_.lock();
             const bool reserved
-                = (flags & kCommand) && code && !c->captureAbsorbing() && kMacReserved.count(*code) > 0;
+                = ((flags & kCommand) && code && !c->captureAbsorbing() && kMacReserved.count(*code) > 0)
+                || (code && isFullScreenChord(*code, std::uint64_t(flags)));
             if (!reserved) {
                 e->accept();
                 return true;
@@ -556,7 +558,8 @@ bool TarnwellInputView::keyEquivalent(QKeyEvent* e, std::optional<int> code, std
 {
     const auto c = driving();
     const bool absorbing = c && c->captureAbsorbing();
-    if (code && !absorbing && kMacReserved.count(*code)) {
+    if (code
+        && ((!absorbing && kMacReserved.count(*code)) || isFullScreenChord(*code, std::uint64_t(flags)))) {
         e->ignore(); // stays on this Mac: its menus and shortcuts
         return true;
     }

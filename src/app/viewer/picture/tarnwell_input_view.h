@@ -47,6 +47,8 @@ public:
     void setVideoDims(QSizeF dims) { videoDims_ = dims; }
     void setLiveDims(std::function<std::optional<QSizeF>()> liveDims) { liveDims_ = std::move(liveDims); }
     void setKeyboardRoles(KeyboardRoles roles) { roles_ = roles; }
+    /// How the picture under the view is laid (the points map through the same layout).
+    void setFitMode(PictureFitMode mode) { fitMode_ = mode; }
 
     /// Ends a press or drag still open on the wire.
     void releaseIfPressed();
@@ -113,6 +115,7 @@ private:
     KeyboardRoles roles_;
     QSizeF videoDims_;
     std::function<std::optional<QSizeF>()> liveDims_;
+    PictureFitMode fitMode_ = PictureFitMode::fit;
 
     std::optional<PictureHit::Point> pressPt_;
     int pressCount_ = 1;

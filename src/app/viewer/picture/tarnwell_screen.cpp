@@ -1,10 +1,12 @@
 #include "app/viewer/picture/tarnwell_screen.h"
 
+#include "app/viewer/picture/picture_fit.h"
 #include "app/viewer/picture/present_stages.h"
 #include "parlane/views/sample_buffer_video_renderer.h"
 #include "parlane/views/video_view.h"
 
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
@@ -55,7 +57,17 @@ TarnwellScreenContainer::TarnwellScreenContainer(std::weak_ptr<PictureSessionPor
     wirePresentProbes();
     if (auto s = session_.lock())
         input_->setController(s->inputSeat());
-    video_->setLayoutMode(parlane::VideoView::LayoutMode::fit);
+    setFitMode(PictureFit::shared().mode());
+    // The View menu's and the ribbon's fit commands post the new mode for the session in front;
+    // the mode is the app's, so every picture follows it.
+    fitWatch_ = NotificationCenter::shared().observe("kovraMenuInject", std::nullopt,
+        [self = QPointer<TarnwellScreenContainer>(this)](const Notification& n) {
+            const auto message = nlohmann::json::parse(n.object.value_or(""), nullptr, false);
+            if (!self || !message.is_object() || message.value("t", "") != "fit")
+                return;
+            if (const auto mode = PictureFitModes::fromRaw(message.value("mode", "")))
+                self->setFitMode(*mode);
+        });
     video_->setRenderMode(parlane::VideoView::RenderMode::sampleBuffer);
     input_->raise();
     std::weak_ptr<PictureSessionPort> weak = session_;
@@ -70,6 +82,15 @@ TarnwellScreenContainer::TarnwellScreenContainer(std::weak_ptr<PictureSessionPor
     });
     presentLink_->setTimerType(Qt::PreciseTimer);
     connect(presentLink_, &QTimer::timeout, this, [this] { presentTick(); });
+}
+
+void TarnwellScreenContainer::setFitMode(PictureFitMode mode)
+{
+    using Layout = parlane::VideoView::LayoutMode;
+    video_->setLayoutMode(mode == PictureFitMode::fill ? Layout::fill
+            : mode == PictureFitMode::actual           ? Layout::actual
+                                                       : Layout::fit);
+    input_->setFitMode(mode);
 }
 
 TarnwellScreenContainer::~TarnwellScreenContainer()

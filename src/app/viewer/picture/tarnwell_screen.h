@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/viewer/picture/tarnwell_input_view.h"
+#include "app/viewer/support/notification_center.h"
 
 #include <QPointer>
 #include <QSizeF>
@@ -67,6 +68,9 @@ public:
     void setCablePicture(QWidget* picture);
     TarnwellInputView* input() const { return input_; }
     parlane::VideoView* video() const { return video_; }
+    /// Lays the picture (and maps the pointer) the way the picture fit mode says; the container
+    /// starts with the process-wide mode and follows its changes.
+    void setFitMode(PictureFitMode mode);
     /// The synthetic display link's period in milliseconds (0 while stopped).
     int presentPeriodMs() const;
     /// Connects the renderer's present probes to the process's present stages, once.
@@ -96,6 +100,7 @@ private:
     std::vector<QMetaObject::Connection> windowConnections_;
     std::optional<bool> lastVisible_;
     bool pictureShown_ = false;
+    NotificationCenter::Observation fitWatch_;
 };
 
 } // namespace kovra::viewer

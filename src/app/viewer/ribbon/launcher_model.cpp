@@ -87,8 +87,9 @@ std::vector<LauncherRow> LauncherModel::commands() const
         "cursorarrow", false, call(a.toggleControl)));
     rows.push_back(launcherCommand("clipboard", "Send clipboard", "put this Mac's clipboard there",
         "doc.on.clipboard", false, call(a.sendClipboard)));
-    rows.push_back(launcherCommand("fullscreen", "Full screen", "run again to leave; Esc goes to " + d,
-        "arrow.up.left.and.arrow.down.right", false, call(a.toggleFullscreen)));
+    rows.push_back(
+        launcherCommand("fullscreen", "Full screen", "run again or press ⌃⌘F to leave; Esc goes to " + d,
+            "arrow.up.left.and.arrow.down.right", false, call(a.toggleFullscreen)));
     rows.push_back(launcherCommand("faster", fast ? "Faster mode: on" : "Faster mode",
         fast ? "back to the sharper tier" : "Low Bandwidth tier: speed and feel over sharpness", "hare", fast,
         [set = a.setQuality, faster = setup_.services.toggleFaster, q = f.quality] {

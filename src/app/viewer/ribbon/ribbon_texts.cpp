@@ -81,8 +81,10 @@ RevealText reveal(StripEntry e, const RibbonItemState& s)
     case StripEntry::fullscreen:
         // Esc is one of the keys that go to the viewed computer, so it cannot be the way out here.
         return { name,
-            "Fullscreen: " + d + " fills this screen. Click again (or Full Screen in the keyboard menu) to "
-                "leave; Esc goes to " + d + "." };
+            "Fullscreen: " + d
+                + " fills this screen. Click again, press ⌃⌘F (Control+Super+F) or choose Full "
+                  "Screen in the keyboard menu to leave; Esc goes to "
+                + d + "." };
     case StripEntry::formToggle:
         return { c.micro ? "Expand" : "Minimize",
             c.compact ? "Expand the session bar"

@@ -1,4 +1,5 @@
 #include "app/ui/input/immersion_hud.h"
+#include "app/ui/ribbon/system_shortcut.h"
 #include "app/ui/session/device_picker_window.h"
 #include "app/ui/session/screen_sharing_link.h"
 #include "app/ui/session/session_window.h"
@@ -6,12 +7,14 @@
 #include "app/ui/session/touch_scaled_layout.h"
 #include "app/viewer/input/tap/system_key_tap.h"
 #include "app/viewer/model/viewer_model.h"
+#include "app/viewer/picture/picture_fit.h"
 #include "support/temp_home.h"
 #include "support/xvfb_server.h"
 
 #include <QAction>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
 #include <QStandardPaths>
@@ -219,10 +222,11 @@ TEST(SessionWindow, CarriesTheSessionMenuAndAStartedSessionAsksForListsAndQualit
     EXPECT_GE(window.minimumWidth(), 720);
     EXPECT_GE(window.minimumHeight(), 480);
     EXPECT_FALSE(window.screen().controlOn()) << "a session the app opened itself starts view only";
-    ASSERT_EQ(window.menuBar()->actions().size(), 2);
+    ASSERT_EQ(window.menuBar()->actions().size(), 3);
     EXPECT_EQ(window.menuBar()->actions()[0]->text(), "Session");
     EXPECT_EQ(window.menuBar()->actions()[0]->menu()->actions()[0]->text(), "Reconnect to Studio");
-    EXPECT_EQ(window.menuBar()->actions()[1]->menu()->actions()[0]->text(), "About Kovra Desktop");
+    EXPECT_EQ(window.menuBar()->actions()[1]->text(), "View");
+    EXPECT_EQ(window.menuBar()->actions()[2]->menu()->actions()[0]->text(), "About Kovra Desktop");
     rig.timers.advance(3.0);
     EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"t":"listApps"})"), 1);
     rig.timers.advance(9.5);
@@ -230,6 +234,59 @@ TEST(SessionWindow, CarriesTheSessionMenuAndAStartedSessionAsksForListsAndQualit
     EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"t":"constantFps","on":false})"), 3);
     window.close();
     EXPECT_EQ(failover, (std::vector<std::string> { "opened mac-1", "closed mac-1" }));
+}
+
+// The View menu: the picture fit commands reach the session's seat, and Enter/Exit Full Screen
+// with ⌃⌘F toggles the window as his own choice, its title following the state.
+TEST(SessionWindow, TheViewMenuFitsThePictureAndItsChordLeavesFullScreen)
+{
+    WindowRig rig;
+    auto services = rig.windowServices(rig.sim, rig.timers, rig.clock);
+    services.menuFacts = [] {
+        SessionMenuFacts f;
+        f.sessionName = "Studio";
+        return f;
+    };
+    kovra::viewer::PictureFit fit(rig.defaults, rig.center);
+    kovra::viewer::MacFitPreference macFit(rig.defaults, rig.center);
+    services.fit = &fit;
+    services.macFit = &macFit;
+    SessionWindow window(studio(), new QWidget, services);
+    std::vector<std::string> sent;
+    window.screen().bridge()->nativeSend = [&](const std::string& j) { return sent.push_back(j), true; };
+    window.show();
+    rig.front = &window.screen();
+
+    QMenu* view = window.menuBar()->actions().at(1)->menu();
+    ASSERT_TRUE(view);
+    emit view->aboutToShow();
+    const auto items = view->actions();
+    ASSERT_EQ(items.size(), 4); // Picture Fit, the fit switch, a divider, full screen
+    ASSERT_TRUE(items[0]->menu());
+    EXPECT_TRUE(items[0]->menu()->isEnabled()) << "a session is in front";
+    EXPECT_TRUE(items[2]->isSeparator());
+    QAction* full = window.fullScreenAction();
+    ASSERT_EQ(items[3], full);
+    EXPECT_EQ(full->text(), "Enter Full Screen");
+    EXPECT_EQ(full->shortcut(), QKeySequence(Qt::CTRL | Qt::META | Qt::Key_F));
+    EXPECT_EQ(SystemShortcut::search(window.menuBar(), "toggleFullScreen"), QStringLiteral("⌃⌘F"));
+    EXPECT_EQ(full->toolTip(),
+        "Studio fills this screen; ⌃⌘F (Control+Super+F) or this item again leaves full screen. Esc goes to "
+        "Studio.");
+
+    items[0]->menu()->actions().at(1)->trigger(); // Fill Window
+    EXPECT_EQ(fit.mode(), kovra::viewer::PictureFitMode::fill);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), R"({"t":"fit","mode":"fill"})"), sent.end());
+
+    full->trigger();
+    ASSERT_TRUE(rig.sim.state(window.winId())->fullScreen);
+    emit view->aboutToShow();
+    EXPECT_EQ(full->text(), "Exit Full Screen");
+    rig.clock.advance(0.5);
+    full->trigger();
+    EXPECT_FALSE(rig.sim.state(window.winId())->fullScreen);
+    EXPECT_TRUE(rig.logged("left full screen: his choice (the menu or its shortcut)"));
+    EXPECT_TRUE(rig.logged("viewer: full screen from the View menu for 'Studio' (full screen now: true)"));
 }
 
 TEST(SessionWindow, OpensTheWayHeLeftItOnTheSimulatedManager)

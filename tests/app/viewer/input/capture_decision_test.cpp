@@ -111,7 +111,8 @@ TEST(CaptureDecision, VerdictTable)
         { L::shortcuts, K::down, 48, kCmd, V::forward, {} }, // ⌘Tab
         { L::shortcuts, K::down, 8, kCmd, V::local, {} }, // ⌘C
         { L::shortcuts, K::down, 53, kCmd | kOpt, V::forward, {} }, // Force Quit
-        { L::shortcuts, K::down, 123, kCtrl, V::forward, {} }, { L::off, K::down, 48, kCmd, V::local, {} },
+        { L::shortcuts, K::down, 123, kCtrl, V::forward, {} },
+        { L::off, K::down, 48, kCmd, V::local, {} },
         { L::locked, K::down, 21, kCmd | kShift, V::local, R::screenshotChord }, // ⌘⇧4 at every level
         { L::shortcuts, K::down, 21, kCmd | kShift | kCaps, V::local, R::screenshotChord },
         { L::immersive, K::down, 9, kCmd, V::local, {} }, // ⌘V stays, no reason
@@ -125,11 +126,18 @@ TEST(CaptureDecision, VerdictTable)
         { L::immersive, K::down, 40, kCtrl | kOpt | kShift, V::armChord, {} },
         { L::shortcuts, K::flags, 56, kShift, V::mirrorAndPass, {} },
         { L::immersive, K::flags, 55, kCmd, V::mirrorAndPass, {} },
-        { L::locked, K::flags, 55, kCmd, V::forward, {} }, { L::off, K::flags, 55, kCmd, V::local, {} },
+        { L::locked, K::flags, 55, kCmd, V::forward, {} },
+        { L::off, K::flags, 55, kCmd, V::local, {} },
         { L::locked, K::flags, 63, kFnFlag, V::local, R::fnKey },
         { L::locked, K::down, 63, 0, V::local, R::fnKey },
         { L::locked, K::down, 179, 0, V::local, R::globeKey },
         { L::locked, K::down, 179, kShift, V::forward, {} }, // not the globe rule with Shift
+        // ⌃⌘F leaves full screen: it stays here at every level, its key-up too; ⌘F and ⌃⌥⌘F go.
+        { L::locked, K::down, 3, kCtrl | kCmd, V::local, R::fullScreenChord },
+        { L::immersive, K::up, 3, kCtrl | kCmd | kCaps, V::local, R::fullScreenChord },
+        { L::shortcuts, K::down, 3, kCtrl | kCmd, V::local, R::fullScreenChord },
+        { L::immersive, K::down, 3, kCmd, V::forward, {} },
+        { L::locked, K::down, 3, kCtrl | kOpt | kCmd, V::forward, {} },
     };
     for (const auto& c : cases) {
         const auto got = explain(facts, c.level, c.kind, c.code, c.flags);

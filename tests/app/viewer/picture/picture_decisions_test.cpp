@@ -559,6 +559,16 @@ TEST(PictureFitSettings, ModeSwitchAndHit)
     EXPECT_EQ(norm({ 1000, 500 }, { 2000, 1000 }, { 1600, 1000 }), (PictureHit::Point { 0.5, 0.5 }));
     EXPECT_EQ(norm({ 0.5, 500 }, { 1602, 1000 }, { 1600, 1000 })->x, 0); // a hairline bar is the edge
     EXPECT_EQ(norm({ 10, 10 }, { 2000, 1000 }, { 1600, 0 }), std::nullopt);
+    // The pointer follows the picture the way the fit mode lays it: filling a 2000 × 1000 view a
+    // 1600 × 1000 picture is 2000 × 1250, cut 125 at the top and bottom; at its own size in a
+    // 2000 × 1000 view a 1000 × 500 picture leaves a 500-wide margin left and right.
+    EXPECT_EQ(
+        norm({ 0, 0 }, { 2000, 1000 }, { 1600, 1000 }, PictureFitMode::fill), (PictureHit::Point { 0, 0.1 }));
+    EXPECT_EQ(norm({ 1000, 500 }, { 2000, 1000 }, { 1600, 1000 }, PictureFitMode::fill),
+        (PictureHit::Point { 0.5, 0.5 }));
+    EXPECT_EQ(norm({ 100, 250 }, { 2000, 1000 }, { 1000, 500 }, PictureFitMode::actual), std::nullopt);
+    EXPECT_EQ(norm({ 750, 500 }, { 2000, 1000 }, { 1000, 500 }, PictureFitMode::actual),
+        (PictureHit::Point { 0.25, 0.5 }));
 
     PointerAfterimage afterimage(defaults, notices);
     EXPECT_FALSE(afterimage.show());

@@ -272,9 +272,9 @@ TEST(PictureFitMenu, ChecksTheModeInForceAndNeedsASessionForTheFit)
         const char* title;
         QKeySequence shortcut;
     };
-    const Row rows[] { { "✓ Fit to Window", QKeySequence(Qt::CTRL | Qt::Key_9) },
-        { "Fill Window", QKeySequence(Qt::CTRL | Qt::Key_8) },
-        { "Actual Size", QKeySequence(Qt::CTRL | Qt::Key_7) } };
+    const Row rows[] { { "✓ Fit to Window", QKeySequence(Qt::META | Qt::Key_9) },
+        { "Fill Window", QKeySequence(Qt::META | Qt::Key_8) },
+        { "Actual Size", QKeySequence(Qt::META | Qt::Key_7) } };
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(modes[i]->text().toStdString(), rows[i].title);
         EXPECT_EQ(modes[i]->shortcut(), rows[i].shortcut) << rows[i].title;
