@@ -75,6 +75,9 @@ public:
 
     CloudState& state() { return state_; }
     const CloudSettings& settings() const { return settings_; }
+    /// Test control: signs the relay tokens minted from now on with `secret` (a relay that no
+    /// longer shares the service's key refuses them).
+    void setRelaySecret(std::string secret) { settings_.relaySecret = std::move(secret); }
 
     /// Sends {"roster":true,...} on every roster line.
     void pushRoster(const std::string& deviceId, const std::string& kind);

@@ -37,6 +37,11 @@ nlohmann::json deviceRow(const DeviceRecord& d)
         { "lastSeen", d.lastSeen }, { "accountPairing", false } };
     if (!d.label.empty())
         row["label"] = d.label;
+    // The host's latest LAN hint, so that a viewer on its network finds it without Bonjour.
+    if (!d.lanIps.empty()) {
+        row["lanIps"] = d.lanIps;
+        row["lanPort"] = d.lanPort;
+    }
     return row;
 }
 

@@ -1427,9 +1427,9 @@ TEST_F(ViewerWindowTest, TheSessionMenuSendsTheClipboardAndAHostCopyComesBack)
 
 } // namespace
 
-// A relay media server runs beside the host's own: a host opened from "Your Devices" comes with
-// no address (the listing carries none, and with no service discovery on this machine the LAN
-// leg finds nothing), so the session rides the relay as it does away from the host's network.
+// A relay media server runs beside the host's own. With no service discovery on this machine a
+// host opened from "Your Devices" is found at the LAN address it published to the pairing service
+// (the listing carries it), so the session rides the LAN leg, not the relay.
 class ViewerWindowDevicesTest : public ViewerWindowTest {
 protected:
     static void SetUpTestSuite() { startBothRoles(QStringLiteral("h265"), false, true); }
@@ -1444,7 +1444,9 @@ protected:
     };
     // Paired by code in one run, the next run (--devices) shows "Your Devices" and the person
     // clicks the host's tile; `into` holds the windows once it opened one for the host.
-    static void openFromYourDevices(bool nativeSeat, Road* into)
+    // `beforeDevices` runs once the host is in its relay room, before the devices run starts.
+    static void openFromYourDevices(
+        bool nativeSeat, Road* into, const std::function<void()>& beforeDevices = {})
     {
         ASSERT_TRUE(relay_ && relay_->isRunning()) << "the relay media server did not start";
         openViewerOnce();
@@ -1463,6 +1465,8 @@ protected:
             },
             60s))
             << "the host did not publish on the relay";
+        if (beforeDevices)
+            beforeDevices();
 
         // With the native seat on the tile's session opens in a session window; off, in the web seat.
         writeViewerSettings(
@@ -1546,6 +1550,13 @@ TEST_F(ViewerWindowDevicesTest, YourDevicesOpensThePairedHostByAClickAndClosingI
     const auto grab = [&] { return kovra::glass::grabWindow(display, *window); };
     const PictureMatch shown = matchHostPicture(grab);
     ASSERT_TRUE(shown.difference && *shown.difference < kCloseMatch) << "the window never showed the host";
+    // The tile took the LAN leg at the address the host published, with no dead legs before it.
+    const std::string ladder = output(viewer_, viewerOut_).substr(before);
+    EXPECT_NE(
+        ladder.find("leg for " + road.title.toStdString() + " is using the PUBLISHED address 127.0.0.1"),
+        std::string::npos);
+    EXPECT_NE(ladder.find("viewer: ladder lan ANSWERED"), std::string::npos);
+    EXPECT_EQ(ladder.find("viewer: ladder relay"), std::string::npos) << "the tile rode the relay";
 
     // Full screen and back, as the window manager's key asks.
     expectOneWindowTitled(road.title.toStdString(), *window);
@@ -1583,4 +1594,37 @@ TEST_F(ViewerWindowDevicesTest, YourDevicesOpensThePairedHostByAClickAndClosingI
         20s))
         << "the viewer is still in the host's relay room";
     EXPECT_EQ(host_->state(), QProcess::Running);
+}
+
+// The relay refuses the tokens the pairing service mints for it (the two no longer share their key)
+// and the viewer is sent there: the tile's session says so on its card, with the cause, and stops
+// trying, instead of a "waking up" card that retries for ever.
+class ViewerWindowRefusedRelayTest : public ViewerWindowDevicesTest {
+protected:
+    static void SetUpTestSuite() { startBothRoles(QStringLiteral("h265"), false, true); }
+};
+
+TEST_F(ViewerWindowRefusedRelayTest, ARelayThatRefusesTheTokenEndsTheSessionWithTheCauseOnItsCard)
+{
+    Road road;
+    openFromYourDevices(true, &road, [] {
+        cloud_->setRelaySecret("not-the-relays-key");
+        viewerEnv_->insert(QStringLiteral("KOVRA_FORCE_LEG"), QStringLiteral("relay"));
+    });
+    if (HasFatalFailure())
+        return;
+    std::string tail;
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            tail = output(viewer_, viewerOut_).substr(road.before);
+            return tail.find("card DISCONNECTED: This session ended") != std::string::npos;
+        },
+        90s))
+        << "no card said the session ended";
+    EXPECT_NE(tail.find("refused this Mac's credentials (HTTP 401)"), std::string::npos);
+    EXPECT_EQ(tail.find("Still reaching"), std::string::npos) << "a waking-up card was shown";
+    // No attempt follows the card.
+    pumpUntil([] { return false; }, 5s);
+    const std::string later = output(viewer_, viewerOut_).substr(road.before);
+    EXPECT_EQ(later.find("hard resubscribe #", tail.size()), std::string::npos) << "it kept retrying";
 }

@@ -1,6 +1,8 @@
 #include "app/ui/web/web_seat_view.h"
 
 #include "app/shell/diag_log.h"
+#include "app/shell/theme_store.h"
+#include "app/ui/link_trouble_view.h"
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/capture_level.h"
 #include "app/viewer/input/tap/system_key_tap.h"
@@ -8,6 +10,7 @@
 #include "app/viewer/support/connect_timeline.h"
 #include "app/viewer/web/page_gate.h"
 #include "app/viewer/web/page_scripts.h"
+#include "app/viewer/web/page_trouble.h"
 #include "platform/mac_key_codes.h"
 
 #include <QChildEvent>
@@ -17,6 +20,7 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QWebChannel>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -211,6 +215,10 @@ WebSeatView::WebSeatView(Args args, QWidget* parent)
 
     auto* page = new SeatPage(args_.url, args_.hooks.log, this);
     setPage(page);
+    // A page that does not load gets the seat's own card (showLoadTrouble), not Chromium's page.
+    page->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+    connect(page, &QWebEnginePage::loadingChanged, this,
+        [this](const QWebEngineLoadingInfo& info) { showLoadTrouble(info); });
     // Black, as the session page and the native picture: Chromium's default white would flash
     // before the page's first paint.
     page->setBackgroundColor(Qt::black);
@@ -309,6 +317,8 @@ WebSeatView::WebSeatView(Args args, QWidget* parent)
 void WebSeatView::resizeEvent(QResizeEvent* event)
 {
     QWebEngineView::resizeEvent(event);
+    if (loadTrouble_)
+        loadTrouble_->setGeometry(rect());
     if (autoQuality_)
         autoQuality_->recompute(false);
 }
@@ -333,6 +343,57 @@ void WebSeatView::load(const QUrl& url)
     static_cast<SeatPage*>(page())->setSeatURL(url);
     sinks_->setSessionURL(url);
     page()->load(url);
+}
+
+void WebSeatView::showLoadTrouble(const QWebEngineLoadingInfo& info)
+{
+    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
+        if (loadTrouble_) {
+            log("viewer: session page loaded; the seat's trouble card is gone");
+            loadTrouble_->deleteLater();
+            loadTrouble_ = nullptr;
+        }
+        return;
+    }
+    if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus)
+        return;
+    using Failure = vw::PageTrouble::Failure;
+    Failure failure = Failure::other;
+    switch (info.errorDomain()) {
+    case QWebEngineLoadingInfo::ConnectionErrorDomain:
+        failure = Failure::connection;
+        break;
+    case QWebEngineLoadingInfo::CertificateErrorDomain:
+        failure = Failure::certificate;
+        break;
+    case QWebEngineLoadingInfo::HttpErrorDomain:
+        failure = Failure::http;
+        break;
+    default:
+        break;
+    }
+    const std::string detail = info.errorString().toStdString();
+    const std::string where = info.url().host().toStdString();
+    const viewer::TroubleCard card = vw::PageTrouble::card(args_.hostName, where, failure, detail);
+    log("viewer: session page did not load from " + where + " (" + detail + ", code "
+        + std::to_string(info.errorCode()) + ") — showing the seat's card \"" + card.title + "\"");
+    auto* view = qobject_cast<LinkTroubleView*>(loadTrouble_.data());
+    if (!view) {
+        view = new LinkTroubleView(ThemeStore::shared(), this);
+        view->setObjectName(QStringLiteral("kovra.web.loadTrouble"));
+        QPointer<WebSeatView> self(this);
+        view->setOnReconnect([self] {
+            if (!self)
+                return;
+            self->log("viewer: session page asked again from its trouble card");
+            self->load(self->loadedURL_.isValid() ? self->loadedURL_ : self->args_.url);
+        });
+        loadTrouble_ = view;
+    }
+    view->setGeometry(rect());
+    view->setShown(viewer::TroubleShown { {}, card });
+    view->show();
+    view->raise();
 }
 
 void WebSeatView::setURL(const QUrl& url)

@@ -27,6 +27,8 @@
 
 class QWebChannel;
 
+class QWebEngineLoadingInfo;
+
 namespace kovra::ui::web {
 
 /// Sets the Chromium switches a web seat needs before the first web view exists: host candidates
@@ -85,6 +87,8 @@ public:
         std::optional<viewer::web::AutoQualitySwitches> switches;
         /// The device whose connect timeline the page's steps go to (none: not logged).
         std::string timelineKey;
+        /// The host's name, for the card shown when the session page does not load.
+        std::string hostName;
     };
 
     explicit WebSeatView(Args args, QWidget* parent = nullptr);
@@ -127,6 +131,8 @@ private:
     void sendTextVerb(const QString& text);
     void watchFocusProxy();
     void load(const QUrl& url);
+    /// The seat's own card in place of the browser's error page, or none once a page loaded.
+    void showLoadTrouble(const QWebEngineLoadingInfo& info);
 
     Args args_;
     QUrl loadedURL_;
@@ -136,6 +142,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastRecoveryAt_;
     QPointer<QWidget> watchedProxy_;
     QPointer<QWidget> watchedWindow_;
+    QPointer<QWidget> loadTrouble_;
     viewer::web::ScrollBursts scroll_;
     QTimer scrollTimer_;
     viewer::web::InsertionNotes insertionNotes_;

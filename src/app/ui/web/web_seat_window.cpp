@@ -27,6 +27,7 @@ WebSeatWindow::WebSeatWindow(const viewer::SessionRequest& request, QWidget* par
     args.startViewOnly = request.autoStarted;
     args.clip = clip_;
     args.timelineKey = request.deviceId;
+    args.hostName = request.name;
     view_ = new WebSeatView(std::move(args), this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

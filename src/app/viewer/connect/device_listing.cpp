@@ -4,6 +4,7 @@
 #include "app/host/cloud_endpoints.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/speed_clock.h"
+#include "app/viewer/connect/host_addresses.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/connect/viewer_services.h"
@@ -49,6 +50,15 @@ std::optional<ViewerDevice> readRow(const nlohmann::json& row)
         const std::string trimmed = trimmedText(*label);
         if (!trimmed.empty())
             d.label = trimmed;
+    }
+    // The LAN addresses the host published to the service: the LAN leg probes them when Bonjour
+    // does not know the host (no daemon, another subnet).
+    if (auto hint = row.find("lanIps"); hint != row.end()) {
+        d.lanIps = HostAddresses::fromHint(*hint);
+        if (d.lanIps)
+            if (auto port = row.find("lanPort"); port != row.end() && port->is_number_integer()
+                && port->get<int64_t>() > 0 && port->get<int64_t>() <= 65535)
+                d.lanPort = int(port->get<int64_t>());
     }
     return d;
 }

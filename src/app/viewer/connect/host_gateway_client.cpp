@@ -2,6 +2,7 @@
 // answers, ask its token endpoint, and hand back the gateway's viewer page for the leg.
 #include "app/host/gateway_http.h"
 #include "app/shell/diag_log.h"
+#include "app/viewer/connect/host_addresses.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/connect/viewer_ice.h"
@@ -55,12 +56,13 @@ QCoro::Task<std::optional<QUrl>> hostServedConnectURL(
     const uint16_t port = services.gatewayPort;
     const std::string portText = std::to_string(port);
 
-    // Stage 1: the host's Bonjour name, waiting a few rounds while the browser has resolved nothing.
+    // Stage 1: the host's Bonjour name, waiting a few rounds while the browser has resolved nothing
+    // (not when it cannot: without a service-discovery daemon nothing arrives however long it waits).
     LANBrowser& browser = LANBrowser::shared();
     browser.pinForSessions();
     std::optional<std::string> host = browser.lanHostname(device);
     int rounds = 0;
-    while (!host && rounds < kColdRounds) {
+    while (!host && rounds < kColdRounds && browser.canWarm()) {
         if (!browser.hostByName().empty())
             break; // warm, and it does not know this host
         co_await QCoro::sleepFor(services.coldRoundWait);
@@ -72,9 +74,12 @@ QCoro::Task<std::optional<QUrl>> hostServedConnectURL(
 
     std::optional<PeerPathChoice> path;
     if (!host) {
-        // Stage 2: the LAN addresses the host published (LAN leg only), one after another.
-        if (!requireWired && device.lanIps && !device.lanIps->empty()) {
-            for (const std::string& address : *device.lanIps) {
+        // Stage 2: the LAN addresses the host published, then those an --open reached it at (LAN leg
+        // only), one after another.
+        const std::vector<std::string> addresses
+            = requireWired ? std::vector<std::string> {} : HostAddresses::of(device);
+        if (!addresses.empty()) {
+            for (const std::string& address : addresses) {
                 const auto first = services.probe(address, port, std::string(), 700);
                 platform::ProbeOutcome outcome = co_await first;
                 if (!outcome.rttMs) {
@@ -92,7 +97,7 @@ QCoro::Task<std::optional<QUrl>> hostServedConnectURL(
             }
             if (!path)
                 gatewayLine("viewer: " + legWord + " leg for " + display
-                    + ": none of the published addresses " + publishedList(*device.lanIps) + " answered on "
+                    + ": none of the published addresses " + publishedList(addresses) + " answered on "
                     + portText);
         }
         if (!path) {
@@ -136,8 +141,8 @@ QCoro::Task<std::optional<QUrl>> hostServedConnectURL(
         items.emplace_back("qa", ViewerJoinIdentity::installTag(platform::Defaults::standard()));
     if (personOpen)
         items.emplace_back("intent", "manual");
-    const auto url
-        = viewer_http::withQuery("http://" + viewer_http::urlHost(path->address) + ":" + portText + "/" + endpoint, items);
+    const auto url = viewer_http::withQuery(
+        "http://" + viewer_http::urlHost(path->address) + ":" + portText + "/" + endpoint, items);
     if (!url)
         co_return std::nullopt;
     int ask = 1;
@@ -180,8 +185,8 @@ QCoro::Task<std::optional<QUrl>> hostServedConnectURL(
     };
     if (grantHash)
         pageItems.emplace_back("gh", *grantHash);
-    const auto page
-        = viewer_http::withQuery("http://" + viewer_http::urlHost(path->address) + ":" + portText + "/viewer.html", pageItems);
+    const auto page = viewer_http::withQuery(
+        "http://" + viewer_http::urlHost(path->address) + ":" + portText + "/viewer.html", pageItems);
     if (!page)
         co_return std::nullopt;
     const std::string pageKey = viewer_http::absolute(*page);

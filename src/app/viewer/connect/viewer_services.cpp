@@ -141,6 +141,11 @@ void LANBrowser::wire()
     };
 }
 
+bool LANBrowser::canWarm() const
+{
+    return browser_->backend() != "sim";
+}
+
 void LANBrowser::pinForSessions()
 {
     if (!pinned_) {

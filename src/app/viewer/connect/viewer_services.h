@@ -106,6 +106,9 @@ public:
     const std::map<std::string, std::string>& hostByID() const { return hostByID_; }
     const std::map<std::string, std::string>& hostByName() const { return hostByName_; }
     bool pinned() const { return pinned_; }
+    /// Whether names can still arrive: false for the simulated browser (no daemon on this machine),
+    /// which finds only what this process announces through it.
+    bool canWarm() const;
 
 private:
     LANBrowser();

@@ -2,10 +2,10 @@
 
 #include "app/shell/diag_log.h"
 #include "app/shell/launch_switches.h"
+#include "app/viewer/connect/host_addresses.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/connect/viewer_services.h"
-
 #include "platform/host_lookup.h"
 
 #include <QFuture>
@@ -38,7 +38,8 @@ bool isHostName(const std::string& text)
             continue;
         }
         const char c = name[i];
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        const bool allowed
+            = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
         if (!allowed)
             return false;
         label += c;
@@ -185,8 +186,13 @@ QCoro::Task<std::variant<Opened, std::string>> resolve(Target target, std::chron
         device.platform = "mac";
     }
     device.lanIps = target.addresses;
+    const std::string deviceId = device.deviceId;
     const auto walking = resolveDevice(std::move(device));
-    co_return co_await walking;
+    auto opened = co_await walking;
+    // The host answered at these addresses on its LAN: its tile in "Your Devices" tries them too.
+    if (const auto* open = std::get_if<Opened>(&opened); open && open->creds.leg == "LAN")
+        HostAddresses::remember(deviceId, target.addresses);
+    co_return opened;
 }
 
 QCoro::Task<std::variant<Opened, std::string>> resolveDevice(ViewerDevice device)

@@ -2,6 +2,8 @@
 
 #include "app/viewer/connect/viewer_ice.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 namespace kovra::TarnwellRecovery {
@@ -65,6 +67,29 @@ FirstRung firstRung(FailureShape shape, bool onLan, int n)
     }
     // A LAN seat asks its door from the first failure on; any other seat from the re-resolve rung.
     return !onLan && n <= 4 ? FirstRung::retry : FirstRung::askLanDoor;
+}
+
+RefusalStep refusalStep(FailureShape shape, int refusedInARow)
+{
+    if (shape != FailureShape::credential)
+        return RefusalStep::notRefused;
+    return refusedInARow >= 2 ? RefusalStep::stop : RefusalStep::escalate;
+}
+
+std::string refusalCause(const std::string& deviceName, const std::string& error)
+{
+    std::string lower = error;
+    std::transform(
+        lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string status;
+    for (const char* code : { "401", "403" })
+        if (lower.find(std::string("http ") + code) != std::string::npos) {
+            status = std::string(" (HTTP ") + code + ")";
+            break;
+        }
+    return "The media server for " + deviceName + " refused this Mac's credentials" + status
+        + ", also after a fresh one was minted, so Kovra stopped trying. Sign in again in Settings, or "
+          "check that the pairing service and the media server share their key, then select Reconnect.";
 }
 
 AdoptChoice adoptChoice(const AdoptFacts& f, const std::string& leg)

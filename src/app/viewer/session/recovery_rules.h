@@ -48,6 +48,17 @@ enum class FirstRung {
 };
 FirstRung firstRung(TarnwellReresolve::FailureShape shape, bool onLan, int n);
 
+/// What a join the server refused (HTTP 401/403) leads to. The first refusal in a row may be a
+/// token that aged out: every leg is re-minted (`escalate`). A refusal of what came after that
+/// re-mint is the server's word on this Mac's credentials, which no retry changes: the session
+/// stops retrying and shows the cause (`stop`). Other failures are not refusals (`notRefused`).
+enum class RefusalStep { notRefused, escalate, stop };
+/// `refusedInARow`: refused joins since the last join that went through, this one included.
+RefusalStep refusalStep(TarnwellReresolve::FailureShape shape, int refusedInARow);
+/// The cause a person reads on the session's card after refused joins: who refused, the status the
+/// error names ("HTTP 401" or "HTTP 403", when it names one) and what to do.
+std::string refusalCause(const std::string& deviceName, const std::string& error);
+
 /// Handed-over credentials on a running session.
 struct AdoptFacts {
     bool started = false;

@@ -420,6 +420,7 @@ QCoro::Task<void> TarnwellController::firstJoin()
         co_return;
     }
     connectedAt = now();
+    refusedSinceJoined = 0;
     const auto span = room->connectSpan();
     viewer::ConnectTimeline::shared().step(
         deviceId.value_or(""), span ? "joined: " + span->description() : std::string("joined"));

@@ -261,6 +261,9 @@ public:
     std::optional<std::string> pictureWs;
     std::optional<std::string> connectedWs; ///< the URL of the last join attempt
     TarnwellRecovery::FailureCount joinFailures;
+    /// Joins the server refused (HTTP 401/403) since a join last went through; the second ends the
+    /// retries with the cause on the session's card.
+    int refusedSinceJoined = 0;
     bool hiddenWordOwed = false;
     struct HostUpdate {
         std::string version;

@@ -91,6 +91,7 @@ void TarnwellController::reconnectNow(
     if (stopped) {
         if (*endedReason) {
             stopped = false;
+            refusedSinceJoined = 0; // the person asked: the credentials get a whole new try
             endedReason.set(std::nullopt);
             phase.set({ PhaseKind::connecting, {} });
         }

@@ -181,6 +181,7 @@ QCoro::Task<void> TarnwellController::freshJoin(double leavePause)
     }
 
     rejoining = false;
+    refusedSinceJoined = 0;
     if (stopped) {
         log("tarnwell: " + name + " was closed during a rejoin; disconnecting what it opened");
         co_await room->disconnect();
@@ -225,6 +226,16 @@ QCoro::Task<void> TarnwellController::failedJoin(
             + ", an address that has never shown a picture; treating it as the re-resolve rung now instead "
               "of "
               "waiting for attempt 5");
+    if (shape == Shape::credential)
+        ++refusedSinceJoined;
+    if (TarnwellRecovery::refusalStep(shape, refusedSinceJoined) == TarnwellRecovery::RefusalStep::stop) {
+        // Fresh credentials were refused too: retrying cannot change the server's answer.
+        rejoining = false;
+        log("tarnwell: attempt " + std::to_string(n) + " for " + name
+            + " was REFUSED again after every leg was re-minted — no more attempts: " + error);
+        endSession(TarnwellRecovery::refusalCause(name, error));
+        co_return;
+    }
     if (shape == Shape::credential)
         log("tarnwell: attempt " + std::to_string(n) + " for " + name
             + " was REFUSED (credential-shaped: the token aged out) — re-minting on every leg now");

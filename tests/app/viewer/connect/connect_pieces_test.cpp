@@ -1,6 +1,7 @@
 // The connection code's small rules: retry pacing, join identities and unverified token claims,
 // device rows and nicknames, leg memories and their windows, pairing codes, links (and which
 // relay URLs a link may name), and the pair-request poll that never stacks polls.
+#include "app/viewer/connect/host_addresses.h"
 #include "app/viewer/connect/pair_requests_poll.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_ice.h"
@@ -148,6 +149,51 @@ TEST(DeviceRows, CodedFormEqualityAndLastSeen)
     EXPECT_EQ(trimmedAndCut("e\u0301e\u0301e\u0301", 2), "e\u0301e\u0301"); // graphemes, not code points
     EXPECT_EQ(DeviceNaming::display(std::string("  "), " Studio ", "a1"), "Studio");
     EXPECT_EQ(DeviceNaming::display(std::nullopt, "", "a1"), "a1");
+}
+
+// The addresses the LAN leg probes when Bonjour does not know a host: the host's published hint
+// first, in its order, then the addresses an --open reached it at; only address literals, once.
+TEST(HostAddressOrder, HintFirstThenOpenedAddressesEachOnce)
+{
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        std::optional<V> published;
+        V remembered;
+        V probed;
+    } cases[] = {
+        { "nothing known", std::nullopt, {}, {} },
+        { "hint only, its order kept", V { "192.168.1.20", "10.0.0.7" }, {}, { "192.168.1.20", "10.0.0.7" } },
+        { "opened only", std::nullopt, { "192.168.1.30" }, { "192.168.1.30" } },
+        { "hint before opened, duplicates once", V { "192.168.1.20" }, { "192.168.1.30", "192.168.1.20" },
+            { "192.168.1.20", "192.168.1.30" } },
+        { "trimmed; names, ports, garbage dropped", V { " 192.168.1.20 ", "studio.local", "1.2.3.4:80", "" },
+            { "fe80::1%eth0", "::1" }, { "192.168.1.20", "::1" } },
+        { "an empty hint leaves the opened ones", V {}, { "127.0.0.1" }, { "127.0.0.1" } },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HostAddresses::ordered(c.published, c.remembered), c.probed) << c.name;
+    V many;
+    for (int i = 0; i < 40; ++i)
+        many.push_back("10.0.0." + std::to_string(i + 1));
+    EXPECT_EQ(HostAddresses::ordered(many, {}).size(), HostAddresses::kMaxPerSource);
+
+    // A listing row carries the hint under "lanIps": read as addresses, never anything else.
+    const auto row = [](const char* text) { return nlohmann::json::parse(text); };
+    EXPECT_EQ(HostAddresses::fromHint(row(R"(["192.168.1.20", 7, "x"])")), V { "192.168.1.20" });
+    EXPECT_FALSE(HostAddresses::fromHint(row(R"("192.168.1.20")")));
+    EXPECT_FALSE(HostAddresses::fromHint(row(R"(["host.example"])")));
+
+    // What an --open reached, remembered per device (ids compared trimmed and lower-cased).
+    test::TempHome home;
+    EXPECT_TRUE(HostAddresses::remembered("A1B2").empty());
+    HostAddresses::remember("A1B2", { "192.168.1.30" });
+    HostAddresses::remember(" a1b2 ", { "192.168.1.31", "not an address" });
+    EXPECT_EQ(HostAddresses::remembered("a1b2"), (V { "192.168.1.31", "192.168.1.30" }));
+    ViewerDevice tile;
+    tile.deviceId = "a1b2";
+    tile.lanIps = V { "192.168.1.30", "10.0.0.7" };
+    EXPECT_EQ(HostAddresses::of(tile), (V { "192.168.1.30", "10.0.0.7", "192.168.1.31" }));
 }
 
 TEST(DeviceNicknames, TrimRemoveAndSurviveARestart)

@@ -362,6 +362,39 @@ TEST_F(ViewerE2E, ListingsLabelsAndRefusalsKeepTheirMeaning)
     EXPECT_EQ(MintRetry::verdict(mint.attempted, mint.lastShape), MintRetry::Verdict::serviceRefused);
 }
 
+// A tile of a host Bonjour does not know (no daemon here): the listing carries the LAN hint the host
+// published to the pairing service, and the LAN leg reaches the host's gateway at that address
+// instead of falling through to the relay.
+TEST_F(ViewerE2E, AListedHostIsReachedOnTheLanAtTheAddressItPublished)
+{
+    cloud->server->state().addGrant("grant-3", kHostRoom);
+    GrantStore::shared().set("grant-3", kHostId);
+    deviceCredentialsSource() = [] { return DeviceCredentials { "ffeeddccbbaa", "viewer-install-key" }; };
+    // The host's hint, as "POST /lanhint" stores it; "10.255.255.1" does not answer and is passed over.
+    cloud->server->state().setLanHint(kHostId, { "10.255.255.1", "127.0.0.1" }, 7880, 1);
+    LANBrowser::shared().setBrowser(std::make_unique<platform::SimBonjourBrowser>());
+
+    const auto listed = test::await(ViewerAPI::devicesWithEvidence(), 20s);
+    ASSERT_EQ(listed.devices.size(), 1u);
+    const ViewerDevice tile = listed.devices[0];
+    EXPECT_EQ(tile.lanIps, (std::vector<std::string> { "10.255.255.1", "127.0.0.1" }));
+
+    const std::size_t before = DiagLog::shared().appended();
+    const ViewerAPI::ConnectResult result = test::await(ViewerAPI::connectURLWithVerdict(tile, true), 30s);
+    ASSERT_TRUE(result.url) << (result.verdict ? MintRetry::verdictName(*result.verdict) : "");
+    EXPECT_EQ(result.url->path(), "/viewer.html");
+    EXPECT_EQ(result.url->host(), "127.0.0.1");
+    const auto creds = NativeSeat::lookup(result.url->toString(QUrl::FullyEncoded).toStdString());
+    ASSERT_TRUE(creds);
+    EXPECT_EQ(creds->leg, "LAN");
+    bool published = false;
+    const auto lines = DiagLog::shared().lines();
+    for (std::size_t i = lines.size() - std::min(lines.size(), DiagLog::shared().appended() - before);
+         i < lines.size(); ++i)
+        published |= lines[i].find("is using the PUBLISHED address 127.0.0.1") != std::string::npos;
+    EXPECT_TRUE(published);
+}
+
 // The failover watch on the real path monitor: a session on a wired leg to the gateway keeps its
 // leg while the gateway answers; once the gateway goes silent the watch, after the monitor drops
 // the path and three rounds pass, re-runs the ladder and moves the session onto the relay the

@@ -115,6 +115,33 @@ TEST(RecoveryRules, FirstRungByShapeLegAndAttempt)
         EXPECT_EQ(firstRung(c.shape, c.onLan, c.n), c.want) << static_cast<int>(c.shape) << " n=" << c.n;
 }
 
+// A refused join re-mints once; a refusal of what that re-mint brought ends the retries, with a
+// cause that names the refusal. A network failure is never a refusal, however often it comes.
+TEST(RecoveryRules, ARefusalRepeatedAfterAReMintEndsTheRetries)
+{
+    struct Case {
+        const char* error;
+        int refusedInARow;
+        RefusalStep want;
+    };
+    const Case cases[] = {
+        { "validation error: HTTP 401: invalid token signature", 1, RefusalStep::escalate },
+        { "validation error: HTTP 401: invalid token signature", 2, RefusalStep::stop },
+        { "HTTP 403: permission denied", 3, RefusalStep::stop },
+        { "could not connect: the request timed out", 7, RefusalStep::notRefused },
+        { "room is full", 2, RefusalStep::notRefused },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(refusalStep(TarnwellReresolve::classify(c.error), c.refusedInARow), c.want)
+            << c.error << " x" << c.refusedInARow;
+
+    const std::string cause = refusalCause("Studio", "validation error: HTTP 401: invalid token signature");
+    EXPECT_NE(cause.find("Studio refused this Mac's credentials (HTTP 401)"), std::string::npos) << cause;
+    EXPECT_NE(cause.find("Reconnect"), std::string::npos) << cause;
+    EXPECT_EQ(cause.find("waking up"), std::string::npos) << cause;
+    EXPECT_NE(refusalCause("Studio", "Permission denied").find("credentials, also"), std::string::npos);
+}
+
 TEST(RecoveryRules, HandedOverCredentials)
 {
     using Kind = AdoptChoice::Kind;

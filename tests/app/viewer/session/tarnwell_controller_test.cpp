@@ -11,6 +11,7 @@
 #include "parlane/track/buffer_capturer.h"
 #include "parlane/track/local_video_track.h"
 #include "server_test_rooms.h"
+#include "signal_test_client.h"
 #include "support/async_wait.h"
 #include "support/striped_picture.h"
 
@@ -635,6 +636,55 @@ TEST_F(TarnwellSessionTest, ADeletedRoomEndsTheSessionWithoutARejoin)
     // The window still shows the end; closing it stops the session.
     ctl->stop("the window closed");
     EXPECT_EQ(ctl->phase->kind, TarnwellController::PhaseKind::disconnected);
+    closeSession(ctl);
+}
+
+// A server that refuses this seat's credentials (a token signed with another key, as when the
+// pairing service and the media server disagree): the first refusal re-mints on every leg, the
+// refusal of the re-minted token ends the retries with the cause on the session's card, never a
+// "still trying" wait; the person's Reconnect gives the credentials a whole new try.
+TEST_F(TarnwellSessionTest, CredentialsRefusedAgainAfterAReMintEndTheRetriesWithTheCause)
+{
+    const std::string room = server.options().room;
+    auto ctl = std::make_unique<TarnwellController>(server.url(),
+        test::roomMemberToken(kViewer, room, server.options().key, "not-the-servers-key"), "Studio", [this] {
+            TarnwellController::Dependencies deps;
+            deps.log = lines.writer();
+            deps.notices = &notices;
+            deps.engineOptions.loopbackOnly = true;
+            return deps;
+        }());
+    ctl->deviceId = "kovra-abc123";
+    int reminted = 0;
+    const std::string url = server.url();
+    ctl->reladder = [&reminted, url, room]() -> QCoro::Task<std::optional<NativeSeatCreds>> {
+        ++reminted;
+        co_return NativeSeatCreds { url,
+            test::roomMemberToken(kViewer + std::string("-") + std::to_string(reminted), room, "kovrakey",
+                "still-not-the-servers-key"),
+            "relay" };
+    };
+    ctl->start();
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return ctl->phase->kind == TarnwellController::PhaseKind::failed; }, 60s))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_TRUE(ctl->stopped);
+    ASSERT_TRUE(*ctl->endedReason);
+    EXPECT_NE(
+        (*ctl->endedReason)->find("Studio refused this Mac's credentials (HTTP 401)"), std::string::npos)
+        << **ctl->endedReason;
+    EXPECT_EQ(reminted, 1);
+    EXPECT_TRUE(lines.has("tarnwell: attempt 2 for Studio was REFUSED again after every leg was re-minted"))
+        << ::testing::PrintToString(lines.lines);
+    const std::size_t attempts = lines.count("tarnwell: hard resubscribe #");
+    test::pumpUntil([] { return false; }, 3s); // a retry, if one were coming, would start now
+    EXPECT_EQ(lines.count("tarnwell: hard resubscribe #"), attempts);
+
+    ctl->reconnectNow(std::nullopt, true);
+    EXPECT_FALSE(ctl->stopped);
+    EXPECT_FALSE(*ctl->endedReason);
+    EXPECT_TRUE(test::pumpUntil([&] { return reminted == 2; }, 30s)) << ::testing::PrintToString(lines.lines);
+    ctl->stop("the window closed");
     closeSession(ctl);
 }
 

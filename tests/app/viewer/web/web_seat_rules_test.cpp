@@ -2,6 +2,7 @@
 // Command chords, inserted text, scroll bursts and the console recovery.
 #include "app/viewer/web/page_gate.h"
 #include "app/viewer/web/page_scripts.h"
+#include "app/viewer/web/page_trouble.h"
 #include "app/viewer/web/scroll_bursts.h"
 #include "app/viewer/web/seat_rules.h"
 #include "kovra_build_paths.h"
@@ -377,6 +378,42 @@ TEST(WebSeatPageLoad, ConsoleRecoveryAndSwitches)
     EXPECT_TRUE(sw.flagEnabled());
     EXPECT_TRUE(sw.cellArmed());
     EXPECT_TRUE(sw.activeOnStart());
+}
+
+} // namespace
+} // namespace kovra::viewer::web
+
+namespace kovra::viewer::web {
+namespace {
+
+// A session page that did not load gets the seat's own card: the cause, the host and what to do,
+// with a button that tries again; never the browser's wording alone.
+TEST(PageTroubleCard, NamesTheCauseTheHostAndWhatToDo)
+{
+    using PageTrouble::Failure;
+    struct Case {
+        Failure failure;
+        const char* status;
+        const char* inExplanation;
+    } cases[] = {
+        { Failure::connection, "NO CONNECTION",
+            "could not reach view.example (net::ERR_INTERNET_DISCONNECTED)" },
+        { Failure::certificate, "NOT TRUSTED", "the certificate of view.example was refused" },
+        { Failure::http, "REFUSED", "view.example answered with an error (net::ERR_INTERNET_DISCONNECTED)" },
+        { Failure::other, "NOT LOADED", "from view.example did not load" },
+    };
+    for (const Case& c : cases) {
+        const TroubleCard card
+            = PageTrouble::card("Studio", "view.example", c.failure, "net::ERR_INTERNET_DISCONNECTED");
+        EXPECT_EQ(card.status, c.status);
+        EXPECT_NE(card.explanation.find("The session page for Studio"), std::string::npos)
+            << card.explanation;
+        EXPECT_NE(card.explanation.find(c.inExplanation), std::string::npos) << card.explanation;
+        EXPECT_EQ(card.button, "Try again");
+    }
+    const TroubleCard bare = PageTrouble::card("", "", Failure::connection, "");
+    EXPECT_EQ(bare.title, "Could not reach its server");
+    EXPECT_EQ(bare.explanation.find("()"), std::string::npos) << bare.explanation;
 }
 
 } // namespace

@@ -7,9 +7,11 @@
 #include "engine/input/clipboard_fidelity.h"
 #include "platform/sim/sim_pasteboard.h"
 #include "support/async_wait.h"
+#include "support/free_port.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebEnginePage>
@@ -150,6 +152,59 @@ window.__transportInPage = typeof qt;
     EXPECT_EQ(seen.clipText, std::vector<std::string> { "from the page" });
     EXPECT_EQ(seen.stats, std::vector<std::string> { R"({"fps":"30"})" });
     EXPECT_EQ(seen.steps, std::vector<std::string> { "joined" }) << "the page's steps reach the timeline";
+}
+
+// A session page that cannot load (nothing listens at its address, as when this Mac is offline):
+// the seat shows its own card with the cause, never the browser's error page; once the page can
+// be had, Try again loads it and the card goes.
+TEST(WebSeatView, APageThatDoesNotLoadShowsTheSeatsOwnCardAndTryAgainLoadsIt)
+{
+    const uint16_t port = test::freeLoopbackPort(); // nothing listens there yet
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/viewer.html?lan=L1").arg(port));
+    Seen seen;
+    auto args = argsFor(url, false, seen, hooksFor(seen));
+    args.hostName = "Studio";
+    WebSeatView view(std::move(args));
+    view.resize(640, 400);
+    view.show();
+    QWidget* card = nullptr;
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            card = view.findChild<QWidget*>(QStringLiteral("kovra.web.loadTrouble"));
+            return card && card->isVisible();
+        },
+        std::chrono::seconds(60)))
+        << ::testing::PrintToString(seen.logs);
+    EXPECT_TRUE(std::any_of(seen.logs.begin(), seen.logs.end(), [](const auto& l) {
+        return l.starts_with("viewer: session page did not load from 127.0.0.1")
+            && l.find("Could not reach 127.0.0.1") != std::string::npos;
+    })) << ::testing::PrintToString(seen.logs);
+    // No browser error page behind it: the page holds no text of Chromium's.
+    const auto text = evaluate(view, QStringLiteral("document.body ? document.body.innerText : ''"));
+    EXPECT_EQ(text.value_or("").find("ERR_"), std::string::npos) << text.value_or("");
+
+    // The page is there now; the card's button asks again.
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, port));
+    QObject::connect(&listener, &QTcpServer::newConnection, [&listener] {
+        while (QTcpSocket* socket = listener.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 18\r\n"
+                              "Connection: close\r\n\r\n<p>the session</p>");
+                socket->disconnectFromHost();
+            });
+        }
+    });
+    auto* button = card->findChild<QPushButton*>();
+    ASSERT_TRUE(button);
+    button->click();
+    EXPECT_TRUE(
+        test::pumpUntil([&] { return !view.findChild<QWidget*>(QStringLiteral("kovra.web.loadTrouble")); },
+            std::chrono::seconds(60)))
+        << ::testing::PrintToString(seen.logs);
+    EXPECT_EQ(
+        evaluate(view, QStringLiteral("document.body.innerText")), std::optional<std::string>("the session"));
 }
 
 TEST(WebSeatView, TheMainFrameStaysOnTheSeatsOrigin)

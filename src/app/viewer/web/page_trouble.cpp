@@ -1,0 +1,44 @@
+#include "app/viewer/web/page_trouble.h"
+
+namespace kovra::viewer::web::PageTrouble {
+
+TroubleCard card(
+    const std::string& hostName, const std::string& pageHost, Failure failure, const std::string& detail)
+{
+    const std::string name = hostName.empty() ? std::string("this device") : hostName;
+    const std::string where = pageHost.empty() ? std::string("its server") : pageHost;
+    const std::string cause = detail.empty() ? std::string() : " (" + detail + ")";
+    TroubleCard c;
+    c.statusTint = TroubleTint::warn;
+    c.footLeft = "Kovra is not retrying on its own.";
+    c.button = "Try again";
+    switch (failure) {
+    case Failure::connection:
+        c.status = "NO CONNECTION";
+        c.title = "Could not reach " + where;
+        c.explanation = "The session page for " + name + " did not load: this Mac could not reach " + where
+            + cause + ". Check this Mac's network connection, then select Try again.";
+        break;
+    case Failure::certificate:
+        c.status = "NOT TRUSTED";
+        c.title = "The session page was not trusted";
+        c.explanation = "The session page for " + name + " did not load: the certificate of " + where
+            + " was refused" + cause + ". Kovra does not open a page it cannot trust.";
+        break;
+    case Failure::http:
+        c.status = "REFUSED";
+        c.title = where + " refused the session page";
+        c.explanation = "The session page for " + name + " did not load: " + where + " answered with an error"
+            + cause + ". Select Try again; if it stays, sign in again in Settings.";
+        break;
+    case Failure::other:
+        c.status = "NOT LOADED";
+        c.title = "The session page did not load";
+        c.explanation = "The session page for " + name + " from " + where + " did not load" + cause
+            + ". Select Try again.";
+        break;
+    }
+    return c;
+}
+
+} // namespace kovra::viewer::web::PageTrouble
