@@ -11,6 +11,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <malloc.h>
 #include <mutex>
 #include <thread>
 
@@ -290,10 +291,17 @@ struct VideoCompressionSession::Impl {
 
     void closeCodec()
     {
+        const bool wasOpen = isOpen();
         avcodec_free_context(&context);
         x265.reset();
+        pool.reset();
         inputFormat = AV_PIX_FMT_NONE;
         lastPts = INT64_MIN;
+        // libx265's frames (four of about 40 MB at 1080p 4:4:4, twice that at 10 bits) go back to
+        // the heap of the thread that encoded, where they stayed: each later session took as much
+        // again from its own thread's heap. The freed pages go back to the system.
+        if (wasOpen)
+            malloc_trim(0);
     }
 
     bool isOpen() const { return context || x265; }
