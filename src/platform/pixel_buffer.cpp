@@ -1,5 +1,6 @@
 #include "platform/pixel_buffer.h"
 
+#include "platform/bgra_to_yuv.h"
 #include "platform/linux/libav_pixel_format.h"
 #include "platform/slice_workers.h"
 
@@ -492,10 +493,29 @@ bool PixelTransfer::transfer(const PixelBuffer& src, PixelBuffer& dst, std::opti
         dstStride[p] = dst.planeStride(p);
     }
 
+    const int bands = impl_->workers ? impl_->workers->count() : 1;
+    if (src.format() == PixelFormat::Bgra && convertsFromBgra(dst.format()) && rect.width == dst.width()
+        && rect.height == dst.height()) {
+        // The screen's pictures on their way to an encoder: our own converter, in SIMD, instead of
+        // the scaler's exact path with its full-chroma filter.
+        const int band = bands > 1 && rect.height >= 32 * bands ? ((rect.height + bands - 1) / bands + 1) & ~1
+                                                                : rect.height;
+        if (band == rect.height)
+            return convertFromBgra(srcData[0], srcStride[0], rect.width, rect.height, dst, 0, rect.height);
+        std::vector<int> done(size_t(bands), 1);
+        impl_->workers->run([&](int i) {
+            const int y0 = i * band;
+            if (y0 < rect.height
+                && !convertFromBgra(srcData[0], srcStride[0], rect.width, rect.height, dst, y0,
+                    std::min(rect.height, y0 + band)))
+                done[size_t(i)] = 0;
+        });
+        return std::all_of(done.begin(), done.end(), [](int ok) { return ok != 0; });
+    }
+
     // Full chroma in and out keeps 4:4:4 pictures sharp; accurate rounding keeps round trips exact.
     const int flags = SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
     const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
-    const int bands = impl_->workers ? impl_->workers->count() : 1;
     if (bands > 1 && rect.width == dst.width() && rect.height == dst.height() && rect.height >= 32 * bands) {
         // Without scaling, horizontal bands (of even height, so chroma rows stay whole) convert
         // independently, each with its own scaler.

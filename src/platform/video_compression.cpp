@@ -11,6 +11,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <malloc.h>
 #include <mutex>
 #include <thread>
 
@@ -120,20 +121,22 @@ std::optional<double> asNumber(const VideoPropertyValue& value)
 struct ProfileRow {
     const char* name;
     VideoCodecType codec;
-    AVPixelFormat format;
+    AVPixelFormat format; // what the encoder is fed
     const char* libProfile;
 };
 
+// libx264 is fed 8-bit 4:2:0 as NV12, its own picture layout: the screen's frames come in it and
+// go in as they are (no conversion, no buffer of ours), and other frames convert once, into it.
 const ProfileRow kProfiles[] = {
     { ProfileLevel::hevcMain, VideoCodecType::Hevc, AV_PIX_FMT_YUV420P, "main" },
     { ProfileLevel::hevcMain10, VideoCodecType::Hevc, AV_PIX_FMT_YUV420P10LE, "main10" },
     { ProfileLevel::hevcMain444, VideoCodecType::Hevc, AV_PIX_FMT_YUV444P, "main444-8" },
     { ProfileLevel::hevcMain44410, VideoCodecType::Hevc, AV_PIX_FMT_YUV444P10LE, "main444-10" },
-    { ProfileLevel::h264Baseline, VideoCodecType::H264, AV_PIX_FMT_YUV420P, "baseline" },
-    { ProfileLevel::h264ConstrainedBaseline, VideoCodecType::H264, AV_PIX_FMT_YUV420P, "baseline" },
-    { ProfileLevel::h264Main, VideoCodecType::H264, AV_PIX_FMT_YUV420P, "main" },
-    { ProfileLevel::h264High, VideoCodecType::H264, AV_PIX_FMT_YUV420P, "high" },
-    { ProfileLevel::h264ConstrainedHigh, VideoCodecType::H264, AV_PIX_FMT_YUV420P, "high" },
+    { ProfileLevel::h264Baseline, VideoCodecType::H264, AV_PIX_FMT_NV12, "baseline" },
+    { ProfileLevel::h264ConstrainedBaseline, VideoCodecType::H264, AV_PIX_FMT_NV12, "baseline" },
+    { ProfileLevel::h264Main, VideoCodecType::H264, AV_PIX_FMT_NV12, "main" },
+    { ProfileLevel::h264High, VideoCodecType::H264, AV_PIX_FMT_NV12, "high" },
+    { ProfileLevel::h264ConstrainedHigh, VideoCodecType::H264, AV_PIX_FMT_NV12, "high" },
     { ProfileLevel::h264High44410, VideoCodecType::H264, AV_PIX_FMT_YUV444P10LE, "high444" },
 };
 
@@ -288,10 +291,17 @@ struct VideoCompressionSession::Impl {
 
     void closeCodec()
     {
+        const bool wasOpen = isOpen();
         avcodec_free_context(&context);
         x265.reset();
+        pool.reset();
         inputFormat = AV_PIX_FMT_NONE;
         lastPts = INT64_MIN;
+        // libx265's frames (four of about 40 MB at 1080p 4:4:4, twice that at 10 bits) go back to
+        // the heap of the thread that encoded, where they stayed: each later session took as much
+        // again from its own thread's heap. The freed pages go back to the system.
+        if (wasOpen)
+            malloc_trim(0);
     }
 
     bool isOpen() const { return context || x265; }
@@ -445,10 +455,10 @@ struct VideoCompressionSession::Impl {
     // The frame in the encoder's format and size (converted when needed).
     PixelBuffer::Ptr encoderInput(const PixelBuffer::Ptr& buffer)
     {
-        if (toAvPixelFormat(buffer->format()) == inputFormat && buffer->width() == setup.width
-            && buffer->height() == setup.height)
-            return buffer;
+        // As it is only in exactly the format fed, range included (NV12 full and video share a libav code).
         auto target = fromAvPixelFormat(inputFormat, false);
+        if (buffer->format() == target && buffer->width() == setup.width && buffer->height() == setup.height)
+            return buffer;
         if (!target)
             return nullptr;
         if (!pool || pool->format() != *target) {

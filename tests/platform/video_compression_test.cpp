@@ -126,6 +126,9 @@ TEST(VideoCompressionTest, RoundTripKeepsSizeFormatAndPicture)
         { VideoCodecType::H264, ProfileLevel::h264High, PixelFormat::Bgra, PixelFormat::I420Video, 2 },
         { VideoCodecType::H264, ProfileLevel::h264ConstrainedBaseline, PixelFormat::I420Video,
             PixelFormat::I420Video, 2 },
+        // The screen's frames as the capture gives them, which libx264 takes as they are.
+        { VideoCodecType::H264, ProfileLevel::h264ConstrainedBaseline, PixelFormat::Nv12Video,
+            PixelFormat::I420Video, 2 },
         { VideoCodecType::Hevc, ProfileLevel::hevcMain, PixelFormat::Nv12Video, PixelFormat::I420Video, 3 },
         { VideoCodecType::Hevc, ProfileLevel::hevcMain10, PixelFormat::P010Video, PixelFormat::I420P10Video,
             3 },
