@@ -121,6 +121,7 @@ TEST(VideoCompressionTest, RoundTripKeepsSizeFormatAndPicture)
         PixelFormat input;
         PixelFormat decoded;
         int parameterSets;
+        int w = 320, h = 176;
     };
     const Case cases[] = {
         { VideoCodecType::H264, ProfileLevel::h264High, PixelFormat::Bgra, PixelFormat::I420Video, 2 },
@@ -135,11 +136,14 @@ TEST(VideoCompressionTest, RoundTripKeepsSizeFormatAndPicture)
         { VideoCodecType::Hevc, ProfileLevel::hevcMain444, PixelFormat::Bgra, PixelFormat::I444Video, 3 },
         { VideoCodecType::Hevc, ProfileLevel::hevcMain44410, PixelFormat::Bgra, PixelFormat::I444P10Video,
             3 },
+        // From 720 lines on libx265 codes in 64-pixel blocks.
+        { VideoCodecType::Hevc, ProfileLevel::hevcMain444, PixelFormat::Bgra, PixelFormat::I444Video, 3, 1280,
+            720 },
     };
     PixelTransfer transfer;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.profile);
-        const int w = 320, h = 176;
+        SCOPED_TRACE(std::string(c.profile) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+        const int w = c.w, h = c.h;
         auto session = makeSession(c.codec, c.profile, w, h, 3000000);
         ASSERT_TRUE(session);
         Collected out;

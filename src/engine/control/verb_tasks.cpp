@@ -1,5 +1,7 @@
 #include "engine/control/verb_tasks.h"
 
+#include "engine/streamer/bandwidth_floor.h"
+
 #include <algorithm>
 
 namespace kovra {
@@ -28,7 +30,11 @@ bool VerbTasks::wantsCaretRefresh(const QByteArray& packet)
 VerbTasks::BandwidthSeed VerbTasks::budgetSeed(
     int64_t openingBps, std::optional<int64_t> hardMinBps, int64_t ceilingBps)
 {
-    return { hardMinBps, std::min(ceilingBps, openingBps), ceilingBps };
+    BwePolicy policy;
+    policy.hardMinBps = hardMinBps;
+    policy.ceilingBps = ceilingBps;
+    const auto r = BandwidthFloor::request(policy, openingBps);
+    return { r.minBps, r.currentBps, r.maxBps };
 }
 
 } // namespace kovra

@@ -37,7 +37,7 @@ struct VerbTasks {
         int64_t maxBps = 0;
         bool operator==(const BandwidthSeed&) const = default;
     };
-    /// The floor, the opening rate capped at the ceiling, and the ceiling.
+    /// The floor (at most the rate), the opening rate capped at the ceiling, and the ceiling.
     static BandwidthSeed budgetSeed(
         int64_t openingBps, std::optional<int64_t> hardMinBps, int64_t ceilingBps);
 };

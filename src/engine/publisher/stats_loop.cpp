@@ -418,22 +418,19 @@ void StatsLoop::onReading(const StatsReading& r)
 
 void StatsLoop::applyEstimate(const BweDecision& decision, const BwePolicy& bwe)
 {
-    const int64_t to = decision.toBps;
+    const auto request = BandwidthFloor::request(bwe, decision.toBps);
+    const int64_t to = request.currentBps;
     {
         std::lock_guard guard(lock_);
         forcedBps_ = to;
     }
     const std::string verb = decision.kind == BweDecision::Kind::raise ? "raise" : "relax";
-    std::optional<int64_t> minimum;
-    if (bwe.hardMinBps)
-        minimum = std::min(to, *bwe.hardMinBps);
     auto setEstimate = h_.setEstimate;
     auto log = h_.log;
-    const int64_t ceiling = bwe.ceilingBps;
     if (setEstimate) {
         parlane::spawn(
-            [setEstimate, log, minimum, to, ceiling, verb](parlane::CancelToken) -> QCoro::Task<void> {
-                const bool applied = co_await setEstimate(minimum, to, ceiling);
+            [setEstimate, log, request, to, verb](parlane::CancelToken) -> QCoro::Task<void> {
+                const bool applied = co_await setEstimate(request.minBps, request.currentBps, request.maxBps);
                 if (!applied)
                     log("bwe: " + verb + " to " + std::to_string(to / 1000) + "kbps REFUSED by libwebrtc");
             },
@@ -449,18 +446,21 @@ QCoro::Task<void> StatsLoop::openBandwidthEstimate()
         co_return;
     }
     const auto bwe = policy();
+    // A screen budget under the opening rate opens at the budget: the sender refuses a rate above
+    // its ceiling, which used to leave the estimate unforced for the whole publish.
+    const auto request = BandwidthFloor::request(bwe, bwe.openingBps);
     bool applied = false;
     if (h_.setEstimate)
-        applied = co_await h_.setEstimate(bwe.hardMinBps, bwe.openingBps, bwe.ceilingBps);
+        applied = co_await h_.setEstimate(request.minBps, request.currentBps, request.maxBps);
     {
         std::lock_guard guard(lock_);
-        forcedBps_ = applied ? bwe.openingBps : 0;
+        forcedBps_ = applied ? request.currentBps : 0;
         healthyRun_ = 0;
     }
     if (applied)
-        h_.log("bwe: opened at " + std::to_string(bwe.openingBps / 1'000'000) + "Mbps (floor "
-            + (bwe.hardMinBps ? std::to_string(*bwe.hardMinBps / 1'000'000) + "Mbps" : std::string("none"))
-            + ", ceiling " + std::to_string(bwe.ceilingBps / 1'000'000) + "Mbps)");
+        h_.log("bwe: opened at " + std::to_string(request.currentBps / 1'000'000) + "Mbps (floor "
+            + (request.minBps ? std::to_string(*request.minBps / 1'000'000) + "Mbps" : std::string("none"))
+            + ", ceiling " + std::to_string(request.maxBps / 1'000'000) + "Mbps)");
     else
         h_.log(std::string("bwe: opening NOT applied — ")
             + (h_.hasPublisherTransport && h_.hasPublisherTransport() ? "libwebrtc refused the parameters"

@@ -46,6 +46,16 @@ int64_t stepFrom(int64_t base, double factor, int64_t limit)
 
 } // namespace
 
+BweRequest BandwidthFloor::request(const BwePolicy& policy, int64_t currentBps)
+{
+    BweRequest r;
+    r.maxBps = policy.ceilingBps;
+    r.currentBps = std::min(currentBps, policy.ceilingBps);
+    if (policy.hardMinBps)
+        r.minBps = std::min(*policy.hardMinBps, r.currentBps);
+    return r;
+}
+
 BweDecision BandwidthFloor::decide(
     const BweSample& sample, int64_t forcedBps, int consecutiveHealthy, const BwePolicy& policy)
 {

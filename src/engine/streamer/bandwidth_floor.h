@@ -55,7 +55,18 @@ struct BweDecision {
     }
 };
 
+/// The bounds handed to the sender to force an estimate: what it accepts (floor <= current <= ceiling).
+struct BweRequest {
+    std::optional<int64_t> minBps;
+    int64_t currentBps = 0;
+    int64_t maxBps = 0;
+    bool operator==(const BweRequest&) const = default;
+};
+
 namespace BandwidthFloor {
+/// Forcing `currentBps` under `policy`: the rate held at the ceiling, the floor at most the rate
+/// (a screen budget below the opening rate or the hard floor is then still applied).
+BweRequest request(const BwePolicy& policy, int64_t currentBps);
 /// Hold, raise or relax the forced estimate for one sample; `consecutiveHealthy` counts this sample.
 BweDecision decide(
     const BweSample& sample, int64_t forcedBps, int consecutiveHealthy, const BwePolicy& policy);

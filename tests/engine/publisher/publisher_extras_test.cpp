@@ -12,6 +12,7 @@
 #include "parlane/codec/kovra_video_policy.h"
 #include "parlane/support/task_helpers.h"
 #include "support/async_wait.h"
+#include "webrtc/bandwidth_estimator.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -311,10 +312,11 @@ struct StatsRig {
         h.currentTrack = [] { return nullptr; };
         h.send = [this](const nlohmann::json& m) { sent.push_back(m); };
         h.congestionReport = [this](std::optional<CongestionCap::LegReport> r) { reports.push_back(r); };
+        // Answers as the sender does: bounds it cannot apply are refused.
         h.setEstimate = [this](std::optional<int64_t> a, std::optional<int64_t> b,
                             std::optional<int64_t> c) -> QCoro::Task<bool> {
             estimates.emplace_back(a, b, c);
-            co_return true;
+            co_return webrtc::isValid({ a, b, c });
         };
         h.clock = [this] { return now; };
         loop = std::make_shared<StatsLoop>(std::move(h));
@@ -438,6 +440,32 @@ TEST(StatsLoop, OffSwitchOpeningAndEstimateDecisions)
     EXPECT_EQ(relay.estimates[0],
         std::make_tuple(
             std::optional<int64_t>(), std::optional<int64_t>(3'000'000), std::optional<int64_t>(8'000'000)));
+
+    // A screen budget under the opening rate (or under the hard floor) opens at the budget.
+    const struct {
+        std::string codec;
+        int64_t budget;
+        std::tuple<std::optional<int64_t>, std::optional<int64_t>, std::optional<int64_t>> asked;
+        std::string line;
+    } openings[] = {
+        { "h264", 8'000'000, { 2'000'000, 8'000'000, 8'000'000 },
+            "bwe: opened at 8Mbps (floor 2Mbps, ceiling 8Mbps)" },
+        { "h265", 60'000'000, { 2'000'000, 40'000'000, 60'000'000 },
+            "bwe: opened at 40Mbps (floor 2Mbps, ceiling 60Mbps)" },
+        { "h264", 1'000'000, { 1'000'000, 1'000'000, 1'000'000 },
+            "bwe: opened at 1Mbps (floor 1Mbps, ceiling 1Mbps)" },
+    };
+    for (const auto& o : openings) {
+        StatsRig lan;
+        lan.url = "ws://l";
+        lan.facts.codec = o.codec;
+        lan.facts.budgetBps = o.budget;
+        test::await(lan.loop->openBandwidthEstimate(), 5s);
+        ASSERT_EQ(lan.estimates.size(), 1u) << o.line;
+        EXPECT_EQ(lan.estimates[0], o.asked) << o.line;
+        EXPECT_EQ(lan.lines.back(), o.line);
+        EXPECT_EQ(lan.loop->forcedBps(), std::get<1>(o.asked)) << o.line;
+    }
 
     const struct {
         std::string url;
