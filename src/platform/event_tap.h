@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,11 @@ struct GrabbedKey {
     uint64_t flags = 0;
     bool operator==(const GrabbedKey&) const = default;
 };
+
+/// The grabbed key an X11 key press or release becomes (`state`: the event's core modifier bits
+/// before it); none for a key the key table lacks. A modifier key gives flagsChanged with its bit
+/// already set (press) or cleared (release).
+std::optional<GrabbedKey> grabbedKeyOfX11(uint8_t xKeycode, uint16_t state, bool press);
 
 /// What the grab does with one event: give it to nobody (the session takes it), hand it back to
 /// this desktop's focused window, or let the keyboard go at once and then drop the event.

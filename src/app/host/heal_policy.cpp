@@ -31,8 +31,9 @@ bool serverStep(const HealFacts& f, HealState& s, HealTick& out)
     s.lastHeal = f.now;
     if (const auto holder = f.portHolder ? f.portHolder() : std::nullopt) {
         if (s.healStreak == 1 || s.healStreak % 5 == 0)
-            out.lines.push_back("heal: zadivur-server died and :7880 is held by " + *holder
-                + "; not respawning (checked again in " + healWholeSeconds(s.healBackoff) + "s)");
+            out.lines.push_back("heal: zadivur-server died and :" + std::to_string(f.serverPort)
+                + " is held by " + *holder + "; not respawning (checked again in "
+                + healWholeSeconds(s.healBackoff) + "s)");
         return true;
     }
     std::string line = "heal: zadivur-server process died → restart";

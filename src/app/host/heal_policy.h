@@ -3,6 +3,7 @@
 // controller gathers the facts, applies the answer and keeps the state between ticks.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,8 +54,9 @@ struct HealFacts {
     bool statusShowsCapture = false; ///< the status already begins "Screen capture"
     bool lanPresenceLost = false; ///< read after the probe the tick asks for
     std::vector<std::string> otherLegViewers;
-    /// Who holds the LAN server's port; asked only after the server died.
+    /// Who holds the LAN server's port (`serverPort`); asked only after the server died.
     std::function<std::optional<std::string>()> portHolder;
+    std::uint16_t serverPort = 7880;
     /// The Wi-Fi repair policy for a stalled LAN leg; unset: restart.
     std::function<LanStallAnswer()> onLanStall;
 };

@@ -461,6 +461,7 @@ void HostController::healTickNow()
     facts.statusShowsCapture = status_.rfind("Screen capture", 0) == 0;
     facts.lanPresenceLost = lanPresenceLost_;
     facts.portHolder = [port = services_.serverPort] { return portHolder(port); };
+    facts.serverPort = services_.serverPort;
 
     const HealTick tick = healTick(facts, healState_);
     if (tick.publishLanHint)

@@ -1,6 +1,7 @@
 #include "engine/publisher/host_announcements.h"
 
 #include "engine/admission/admission_leg.h"
+#include "engine/control/displays_handshake.h"
 #include "engine/log/engine_log.h"
 #include "parlane/core/room.h"
 #include "parlane/participant/local_participant.h"
@@ -162,6 +163,15 @@ QCoro::Task<bool> HostAnnouncements::publishDirect(QByteArray data, std::vector<
     co_return true;
 }
 
+QCoro::Task<void> HostAnnouncements::publishOrThrow(std::shared_ptr<HostAnnouncements> self, QByteArray data)
+{
+    std::vector<std::string> everyone;
+    auto publishing = self->publishDirect(std::move(data), std::move(everyone));
+    const bool taken = co_await publishing;
+    if (!taken)
+        throw std::runtime_error("the room did not take it");
+}
+
 QCoro::Task<void> HostAnnouncements::sendDisplays(std::string reason)
 {
     auto self = shared_from_this();
@@ -209,28 +219,14 @@ QCoro::Task<void> HostAnnouncements::sendDisplays(std::string reason)
         co_return;
     }
     // One attempt bounded by the deadline and, when it fails, one more after a short pause.
-    bool sent = false;
-    for (int attempt = 1; attempt <= 2 && !sent; ++attempt) {
-        std::string failure;
-        try {
-            const auto limit = std::chrono::milliseconds(static_cast<int64_t>(o_.publishDeadline * 1000));
-            const QByteArray data = announcementBytes(*text);
-            std::function<QCoro::Task<bool>(parlane::CancelToken)> attemptPublish
-                = [self, data](parlane::CancelToken) { return self->publishDirect(data, {}); };
-            auto bounded = parlane::withTimeout(limit, attemptPublish, {}, "displays publish");
-            sent = co_await std::move(bounded);
-            if (!sent)
-                failure = "the room did not take it";
-        } catch (...) {
-            failure = describeFailure(std::current_exception());
-        }
-        if (sent)
-            break;
-        plog("displays: attempt " + std::to_string(attempt) + " (" + reason + ") failed (" + failure + ")"
-            + (attempt == 1 ? "; trying once more" : ""));
-        if (attempt == 1)
-            co_await announcementPause(o_.retryAfter);
-    }
+    const QByteArray data = announcementBytes(*text);
+    DisplaysHandshake::Log log = [self](const std::string& line) { self->plog(line); };
+    DisplaysHandshake::Operation operation
+        = [self, data](parlane::CancelToken) { return publishOrThrow(self, data); };
+    auto publishing = DisplaysHandshake::publish(
+        reason, o_.publishDeadline, o_.retryAfter, std::move(log), std::move(operation));
+    const auto outcome = co_await publishing;
+    const bool sent = !std::holds_alternative<DisplaysHandshake::NotSent>(outcome);
     if (!sent)
         co_return;
     std::string line = "displays: sent (" + reason + ") to " + std::to_string(viewers_->viewerIDs().size())

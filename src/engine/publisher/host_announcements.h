@@ -63,7 +63,7 @@ public:
         std::shared_ptr<ControlOutbox> outbox, std::shared_ptr<ViewerTracker> viewers, Options options);
 
     /// Reads the displays (up to displayReads times) and publishes them directly to every
-    /// participant, with one more try after a failed or late publish.
+    /// participant through DisplaysHandshake: one more try after a failed or late publish.
     QCoro::Task<void> sendDisplays(std::string reason);
     /// With viewers present: drops the cached content, then sendDisplays.
     QCoro::Task<void> resendDisplays(std::string reason);
@@ -99,6 +99,8 @@ private:
         std::shared_ptr<ViewerTracker> viewers, Options options);
     /// Publishes directly (not through the outbox), reliable, topic "control"; false on failure.
     QCoro::Task<bool> publishDirect(QByteArray data, std::vector<std::string> to);
+    /// One displays publish to every participant; throws when the room does not take it.
+    static QCoro::Task<void> publishOrThrow(std::shared_ptr<HostAnnouncements> self, QByteArray data);
     void plog(const std::string& text);
 
     std::weak_ptr<PublisherLeg> leg_;

@@ -186,6 +186,8 @@ void DeafWatch::tick()
             hooks_.log("host input deaf (" + legName_ + "): " + verdict.text);
         else
             hooks_.log("host main thread stuck (" + legName_ + " watch): " + verdict.text);
+        if (hooks_.sample)
+            hooks_.sample(legName_ + " watch");
     }
     if (now - reportedAt_ >= 10) {
         reportedAt_ = now;

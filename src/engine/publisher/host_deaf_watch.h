@@ -73,6 +73,8 @@ public:
         std::function<bool()> stopped;
         std::function<void(const std::string&)> log;
         std::function<void(const HostDeafWatch::Verdict&)> report;
+        /// Asked for a main-thread stack sample with the reason, each time a bad verdict is logged.
+        std::function<void(const std::string&)> sample;
         double tickEvery = HostDeafWatch::tickEvery;
     };
     static std::shared_ptr<DeafWatch> create(std::string legName, Hooks hooks);

@@ -13,6 +13,7 @@
 #include "engine/publisher/chroma_arbiter.h"
 #include "engine/publisher/fit_notes.h"
 #include "engine/publisher/publisher_control.h"
+#include "engine/publisher/stack_sample.h"
 #include "engine/streamer/bench_knobs.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/participant/local_participant.h"
@@ -173,6 +174,13 @@ std::shared_ptr<Publisher> Publisher::create(
         }
         if (report)
             report(leg->legName_, verdict);
+    };
+    // At most one sample every 5 minutes across all legs; its line goes to this leg's log.
+    hooks.sample = [weak](const std::string& reason) {
+        MainStackSample::shared().captureIfDue(reason, [weak](const std::string& line) {
+            if (auto leg = weak.lock())
+                leg->plog(line);
+        });
     };
     self->deafWatch_ = DeafWatch::create(self->legName_, std::move(hooks));
     // The control channel reads the room's data packets once run attaches it to the admission glue.

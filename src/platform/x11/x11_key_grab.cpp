@@ -367,43 +367,12 @@ private:
             return;
         // Under a chord grab the press that turned it active froze the keyboard until we say.
         const bool chordGrab = held_ == KeyGrabMode::chords;
-        const auto code = macCodeForXKeycode(key->detail);
-        if (!code || held_ == KeyGrabMode::none) {
+        const auto grabbed = grabbedKeyOfX11(key->detail, key->state, press);
+        if (!grabbed || held_ == KeyGrabMode::none) {
             release(chordGrab, press, key);
             return;
         }
-        GrabbedKey grabbed;
-        grabbed.macCode = *code;
-        uint64_t flags = macFlagsOfXState(key->state);
-        uint64_t bit = 0;
-        switch (*code) {
-        case 56:
-        case 60:
-            bit = EventFlags::shift;
-            break;
-        case 59:
-        case 62:
-            bit = EventFlags::control;
-            break;
-        case 58:
-        case 61:
-            bit = EventFlags::option;
-            break;
-        case 54:
-        case 55:
-            bit = EventFlags::command;
-            break;
-        default:
-            break;
-        }
-        if (bit) {
-            grabbed.type = InputEventType::flagsChanged;
-            flags = press ? (flags | bit) : (flags & ~bit);
-        } else {
-            grabbed.type = press ? InputEventType::keyDown : InputEventType::keyUp;
-        }
-        grabbed.flags = flags;
-        const GrabVerdict verdict = decide_(grabbed);
+        const GrabVerdict verdict = decide_(*grabbed);
         switch (verdict) {
         case GrabVerdict::swallow:
             if (chordGrab)
@@ -524,6 +493,45 @@ private:
 };
 
 } // namespace
+
+std::optional<GrabbedKey> grabbedKeyOfX11(uint8_t xKeycode, uint16_t state, bool press)
+{
+    const auto code = macCodeForXKeycode(xKeycode);
+    if (!code)
+        return std::nullopt;
+    GrabbedKey grabbed;
+    grabbed.macCode = *code;
+    uint64_t flags = macFlagsOfXState(state);
+    uint64_t bit = 0;
+    switch (*code) {
+    case 56:
+    case 60:
+        bit = EventFlags::shift;
+        break;
+    case 59:
+    case 62:
+        bit = EventFlags::control;
+        break;
+    case 58:
+    case 61:
+        bit = EventFlags::option;
+        break;
+    case 54:
+    case 55:
+        bit = EventFlags::command;
+        break;
+    default:
+        break;
+    }
+    if (bit) {
+        grabbed.type = InputEventType::flagsChanged;
+        flags = press ? (flags | bit) : (flags & ~bit);
+    } else {
+        grabbed.type = press ? InputEventType::keyDown : InputEventType::keyUp;
+    }
+    grabbed.flags = flags;
+    return grabbed;
+}
 
 std::unique_ptr<KeyGrab> KeyGrab::startX11(
     const std::string& display, Decide decide, Notify notify, Options options)

@@ -165,9 +165,10 @@ TEST(HealWatchdog, EachFailureGetsItsRepair)
             [](HealFacts& f) {
                 f.serverRunning = false;
                 f.portHolder = [] { return std::optional<std::string>("pid 42 (nginx)"); };
+                f.serverPort = 7990; // the line names the port this host's server uses
             },
             HealRepair::none,
-            "heal: zadivur-server died and :7880 is held by pid 42 (nginx); not respawning (checked again in "
+            "heal: zadivur-server died and :7990 is held by pid 42 (nginx); not respawning (checked again in "
             "30s)",
             false },
         { "capture stalled is only surfaced", [](HealFacts& f) { f.captureStalled = true; }, HealRepair::none,

@@ -9,6 +9,7 @@
 #include "platform/sim/sim_power.h"
 #include "platform/sim/sim_power_events.h"
 #include "support/async_wait.h"
+#include "support/free_port.h"
 
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
@@ -39,6 +40,10 @@ struct NudgeFixture : ::testing::Test {
         s.permissions = std::make_shared<kovra::platform::SimPermissions>();
         s.deviceId = "0123456789ab";
         s.serverDirectory = root / "bin";
+        // Free ports: another program on this machine may hold the standard ones, and a held
+        // server port stops the heal from respawning.
+        s.serverPort = kovra::test::freeLoopbackPort();
+        s.gatewayPort = kovra::test::freeLoopbackPort();
         s.power = power;
         s.version = "1.4.2";
         const auto count = [this](const char* name) { return [this, name] { ++calls[name]; }; };

@@ -278,12 +278,13 @@ TEST(HostAnnouncementsRebind, EveryLegHearsTheRebindUntilItRetiresItsSinks)
     // A viewer asks for the display already shown: input follows it, nothing else happens.
     test::await(relay.announcements->displayAsked(1));
     EXPECT_EQ(relay.leg->focusCleared.load(), relayBefore + 3);
-    EXPECT_FALSE(relay.leg->has("displays: attempt 1 (update)")) << relay.leg->dump();
+    EXPECT_FALSE(relay.leg->has("displays: publish failed (update)")) << relay.leg->dump();
     // Another display: the capture moves and the displays go out again (here to a leg without room).
     test::await(relay.announcements->displayAsked(2));
     EXPECT_EQ(streamer->capturedDisplayID(), 2u);
     EXPECT_EQ(relay.leg->focusCleared.load(), relayBefore + 5); // the rebind, then the ask
-    EXPECT_TRUE(relay.leg->has("displays: attempt 2 (update) failed")) << relay.leg->dump();
+    EXPECT_TRUE(relay.leg->has("displays: NOT sent (update): the second publish failed too"))
+        << relay.leg->dump();
     test::await(streamer->stop());
 }
 

@@ -320,7 +320,7 @@ TEST(DeafBracket, NestedCallbacksKeepTheOuterEntry)
     EXPECT_EQ(bracket.current(), std::make_pair(20.0, std::string("x")));
 }
 
-TEST(DeafWatch, ADeafLegReportsEvery10AndLogsEvery30Seconds)
+TEST(DeafWatch, ADeafLegReportsEvery10AndLogsAndAsksForAStackSampleEvery30Seconds)
 {
     double now = 100;
     std::vector<std::string> logs;
@@ -331,6 +331,8 @@ TEST(DeafWatch, ADeafLegReportsEvery10AndLogsEvery30Seconds)
     hooks.mainLastRan = [] { return std::optional<double>(); };
     hooks.log = [&](const std::string& l) { logs.push_back(l); };
     hooks.report = [&](const HostDeafWatch::Verdict&) { ++reports; };
+    std::vector<std::string> samples;
+    hooks.sample = [&](const std::string& reason) { samples.push_back(reason); };
     auto watch = DeafWatch::create("lan", hooks);
     for (int tick = 0; tick < 35; ++tick) { // 70 s on the 2-second grid
         now += 2;
@@ -339,6 +341,8 @@ TEST(DeafWatch, ADeafLegReportsEvery10AndLogsEvery30Seconds)
     // Deaf from 112 s to 170 s: reports at 112, 122, … 162; logs at 112 and 142.
     EXPECT_EQ(reports, 6);
     ASSERT_EQ(logs.size(), 2u);
+    // Each logged verdict asks for a stack sample (the sampler itself keeps them 5 minutes apart).
+    EXPECT_EQ(samples, (std::vector<std::string> { "lan watch", "lan watch" }));
     EXPECT_EQ(
         logs[0].rfind(
             "host input deaf (lan): this leg's room callbacks have been stuck inside didReceiveData", 0),

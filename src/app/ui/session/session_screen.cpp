@@ -11,6 +11,7 @@
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/device_display_name.h"
 #include "app/viewer/model/session_stats.h"
+#include "app/viewer/picture/pointer_afterimage.h"
 #include "app/viewer/ribbon/launcher_model.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/web/page_scripts.h"
@@ -226,7 +227,10 @@ std::vector<viewer::RibbonMenuRow> SessionScreen::barStyleMenu()
         facts.bar = services_.ribbon.facts().bar;
     facts.smallContext = ribbonContext(true);
     facts.smallOrder = viewer::StripOrderStore::shared().compact.get();
+    facts.afterimage = viewer::PointerAfterimage::shared().show();
     BarStyleActions actions;
+    // Every session hears the change and tells its host whether to draw its pointer.
+    actions.setAfterimage = [](bool on) { viewer::PointerAfterimage::shared().setShow(on); };
     actions.storeSmallOrder = [](const std::vector<std::string>& order) {
         viewer::StripOrderStore::shared().setOrder(order, true);
     };

@@ -5,6 +5,7 @@
 #include "app/viewer/connect/leg_failover.h"
 #include "app/viewer/connect/leg_score.h"
 #include "app/viewer/connect/peer_path_monitor.h"
+#include "app/viewer/picture/pointer_afterimage.h"
 #include "parlane/support/continuation.h"
 #include "platform/crypto.h"
 #include "platform/defaults.h"
@@ -91,10 +92,7 @@ std::string pictureFitWord()
 
 bool pointerAfterimageShows()
 {
-    const platform::Defaults defaults = platform::Defaults::standard();
-    if (defaults.contains("viewer.pointer.afterimage"))
-        return defaults.boolValue("viewer.pointer.afterimage");
-    return defaults.string("viewer_pointer") == "host";
+    return viewer::PointerAfterimage::shared().show();
 }
 
 LANBrowser& LANBrowser::shared()

@@ -1,52 +1,38 @@
-// A second renderer on the received screen track that draws nothing: it counts decoded frames,
+// A second renderer on the host's screen track that draws nothing: it counts decoded frames,
 // tracks their size and how long the size held, stamps the first, last and size-change arrivals,
-// and on request writes one frame to a PNG file. The session's health ticks read its snapshot.
+// and on request writes one frame to a PNG file. The session's reveal and watches read its snapshot.
 #pragma once
 
-#include "webrtc/media_stream_track.h"
+#include "app/viewer/session/picture_reveal.h"
+#include "parlane/track/video_renderer.h"
 
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 
-namespace kovra::platform {
-class PixelBuffer;
-}
-
 namespace kovra::viewer {
 
-class TarnwellFrameGate final : public webrtc::VideoRenderer {
-public:
-    using Instant = std::chrono::steady_clock::time_point;
-    struct Snapshot {
-        long long frames = 0;
-        int w = 0;
-        int h = 0;
-        long long stable = 0; ///< frames in a row at the current size
-        std::optional<Instant> first;
-        std::optional<Instant> changed;
-        std::optional<Instant> last;
-        bool operator==(const Snapshot&) const = default;
-    };
+class Clock;
 
-    TarnwellFrameGate() = default;
-    void renderFrame(const webrtc::VideoFrame& frame) override;
-    Snapshot snapshot() const;
+/// Frames arrive on the rendering thread; snapshots are read on the main thread.
+class TarnwellFrameGate final : public parlane::VideoRenderer, public PictureGate {
+public:
+    /// `clock` stamps the arrivals (uptime seconds) and must outlive the gate.
+    explicit TarnwellFrameGate(const Clock& clock);
+
+    bool isAdaptiveStreamEnabled() const override { return false; }
+    QSizeF adaptiveStreamSize() const override { return {}; }
+    using parlane::VideoRenderer::render;
+    void render(const parlane::VideoFrame& frame) override;
+
+    PictureGateSnapshot snapshot() const override;
     /// The next rendered frame is written there (one frame uses up the request).
-    void requestGrab(std::filesystem::path to);
-    /// Writes `buffer` as PNG and logs the outcome; false when it could not.
-    static bool writePNG(const platform::PixelBuffer& buffer, const std::filesystem::path& to);
+    bool requestGrab(const std::filesystem::path& to) override;
 
 private:
+    const Clock& clock_;
     mutable std::mutex lock_;
-    long long frames_ = 0;
-    int w_ = 0;
-    int h_ = 0;
-    long long stableRun_ = 0;
-    std::optional<Instant> firstFrameAt_;
-    std::optional<Instant> lastFrameAt_;
-    std::optional<Instant> dimsChangedAt_;
+    PictureGateSnapshot state_;
     std::optional<std::filesystem::path> grabTo_;
 };
 

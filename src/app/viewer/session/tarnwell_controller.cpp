@@ -4,6 +4,8 @@
 #include "app/viewer/bar/microphone_source.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_ice.h"
+#include "app/viewer/picture/frame_gate.h"
+#include "app/viewer/picture/pointer_afterimage.h"
 #include "app/viewer/picture/printf_text.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/seams/usage_journal.h"
@@ -29,64 +31,6 @@
 #include <random>
 
 namespace kovra {
-
-// Counts the host's screen frames for the reveal and the watches until the picture's own frame
-// gate is wired in. Frames arrive on the rendering thread; snapshots are read on the main thread.
-class ScreenTrackCounter final : public parlane::VideoRenderer, public PictureGate {
-public:
-    explicit ScreenTrackCounter(const viewer::Clock& clock)
-        : clock_(clock)
-    {
-    }
-    bool isAdaptiveStreamEnabled() const override { return false; }
-    QSizeF adaptiveStreamSize() const override { return {}; }
-    using parlane::VideoRenderer::render;
-    void render(const parlane::VideoFrame& frame) override
-    {
-        std::optional<std::filesystem::path> grab;
-        {
-            std::lock_guard lock(mutex_);
-            grab.swap(grabTo_);
-        }
-        if (grab) {
-            std::string line = "tarnwell: frame grab FAILED (the frame holds no pixels)";
-            if (const auto pixels = frame.toCVPixelBuffer())
-                FrameGrabRequest::writePng(*pixels, *grab, line);
-            DiagLog::shared().log(line);
-        }
-        const double at = clock_.uptime();
-        const int w = frame.dimensions().width, h = frame.dimensions().height;
-        std::lock_guard lock(mutex_);
-        ++state_.frames;
-        if (!state_.first)
-            state_.first = at;
-        if (w != state_.w || h != state_.h || !state_.changed) {
-            state_.w = w;
-            state_.h = h;
-            state_.stable = 0;
-            state_.changed = at;
-        }
-        ++state_.stable;
-        state_.last = at;
-    }
-    PictureGateSnapshot snapshot() const override
-    {
-        std::lock_guard lock(mutex_);
-        return state_;
-    }
-    bool requestGrab(const std::filesystem::path& to) override
-    {
-        std::lock_guard lock(mutex_);
-        grabTo_ = to;
-        return true;
-    }
-
-private:
-    const viewer::Clock& clock_;
-    mutable std::mutex mutex_;
-    PictureGateSnapshot state_;
-    std::optional<std::filesystem::path> grabTo_;
-};
 
 // The room's callbacks, carried to the main thread; nothing is delivered once the controller is gone.
 class TarnwellController::RoomEvents final : public parlane::RoomDelegate {
@@ -234,7 +178,7 @@ TarnwellController::TarnwellController(
     if (deps_.gate) {
         gate_ = deps_.gate;
     } else {
-        ownCounter_ = std::make_shared<ScreenTrackCounter>(*clock_);
+        ownCounter_ = std::make_shared<viewer::TarnwellFrameGate>(*clock_);
         gate_ = ownCounter_;
     }
     watches_ = SeatWatches(
@@ -448,6 +392,12 @@ void TarnwellController::afterConnect()
     fitScreenChange.reset();
     fitEventScreen.reset();
     fitAsked = false;
+    if (!afterimageObserver_)
+        afterimageObserver_ = notices_->observe(viewer::PointerAfterimage::changed, std::nullopt,
+            [self = QPointer<TarnwellController>(this)](const viewer::Notification&) {
+                if (self)
+                    self->syncRemoteCursor(true, "afterimage setting", 1);
+            });
     perJoinSignals("connect");
     delete statsTimer_;
     statsTimer_ = repeating(1.0, &TarnwellController::statsTick);

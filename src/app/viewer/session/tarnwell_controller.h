@@ -50,11 +50,12 @@ class TrackStatistics;
 namespace kovra {
 
 namespace viewer {
+class PointerAfterimage;
 class QualityStore;
-}
+class TarnwellFrameGate;
+} // namespace viewer
 class KovraMicrophoneSource;
 class RebuildLedger;
-class ScreenTrackCounter;
 
 // A plain QObject (no signals of its own): observers watch its Published values.
 class TarnwellController : public QObject {
@@ -82,6 +83,8 @@ public:
         using Nudge = std::function<QCoro::Task<std::optional<std::string>>(
             std::string deviceId, std::string action)>;
         Nudge nudge;
+        /// The pointer afterimage setting; default: the shared one.
+        const viewer::PointerAfterimage* afterimage = nullptr;
         /// Idle times of this Mac's person (`hands`: the hands-only list); default: the hardware input clock.
         std::function<std::optional<std::vector<double>>(bool hands)> idles;
         /// Uniform in [0, 1); default: a seeded generator.
@@ -305,7 +308,6 @@ public:
     int floorHelloAttempts = 0;
     bool controlOn = true;
     std::optional<bool> pointerHideAsked;
-    bool pointerAfterimage = false; ///< the person asked to see the host's pointer
     std::optional<TarnwellScreen::Change> fitScreenChange;
     std::optional<std::string> fitEventScreen, fitLastAskScreen;
     std::optional<double> fitDisplaysChangedAt;
@@ -419,7 +421,7 @@ private:
     std::shared_ptr<RoomEvents> roomEvents_;
     std::shared_ptr<SessionMessageOut> out_;
     std::shared_ptr<PictureGate> gate_;
-    std::shared_ptr<ScreenTrackCounter> ownCounter_;
+    std::shared_ptr<viewer::TarnwellFrameGate> ownCounter_;
     std::shared_ptr<parlane::RemoteVideoTrack> videoTrack_;
     std::shared_ptr<const parlane::TrackStatistics> lastPathReport_; ///< the dead-path watch's last read
     std::vector<QPointer<QTimer>> deferredMoves_;
@@ -428,7 +430,8 @@ private:
     ReceiveStageReader rx_;
     QPointer<QTimer> linkTimer_, statsTimer_, revealPoll_, rejoinTimer_;
     std::vector<QPointer<QTimer>> pointerRetryTimers_;
-    viewer::NotificationCenter::Observation networkObserver_, adoptObserver_, speedProbeObserver_;
+    viewer::NotificationCenter::Observation networkObserver_, adoptObserver_, speedProbeObserver_,
+        afterimageObserver_;
     bool outboxOpen_ = false;
     int rebuildsNoted_ = 0;
     /// Connects under way (first join or fresh join); shared with the work that outlives a stop.

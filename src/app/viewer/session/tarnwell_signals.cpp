@@ -1,5 +1,6 @@
 // The session's join-time signals to the host (floor hello, pointer sync, the input sinks) and
 // the window's screen events that re-run the fit tick.
+#include "app/viewer/picture/pointer_afterimage.h"
 #include "app/viewer/seams/viewer_display.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "app/viewer/support/json_fields.h"
@@ -44,15 +45,16 @@ void TarnwellController::syncRemoteCursor(bool force, const std::string& trigger
 {
     if (stopped || phase->kind == PhaseKind::disconnected || !outboxOpen_)
         return;
-    const bool hide = controlOn && !pointerAfterimage;
+    const bool afterimage
+        = (deps_.afterimage ? *deps_.afterimage : viewer::PointerAfterimage::shared()).show();
+    const bool hide = controlOn && !afterimage;
     if (!force && pointerHideAsked && *pointerHideAsked == hide)
         return;
     transmit({ { "t", "cursor" }, { "on", !hide } });
     pointerHideAsked = hide;
     log("tarnwell: cursor verb sent on:" + cursorBoolText(!hide) + " trigger=" + trigger
-        + " attempt=" + std::to_string(attempt) + " canDrive=" + cursorBoolText(controlOn)
-        + " afterimage=" + cursorBoolText(pointerAfterimage) + " floorKnown=" + cursorBoolText(floorKnown)
-        + " for " + deviceName);
+        + " attempt=" + std::to_string(attempt) + " canDrive=" + cursorBoolText(controlOn) + " afterimage="
+        + cursorBoolText(afterimage) + " floorKnown=" + cursorBoolText(floorKnown) + " for " + deviceName);
 }
 
 void TarnwellController::syncRemoteCursorWithRetries(const std::string& trigger)

@@ -2,6 +2,8 @@
 #include "app/ui/session/session_screen.h"
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/host_look.h"
+#include "app/viewer/picture/pointer_afterimage.h"
+#include "app/viewer/support/notification_center.h"
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
@@ -258,6 +260,32 @@ TEST(SessionRibbon, BarMenuNamesTheInstalledChordAndActsOnThisSession)
     EXPECT_EQ(customize, (std::vector<std::string> { "https://relay.example/s" }));
     EXPECT_EQ(screen->presentation(), RibbonPresentation::dock);
     EXPECT_EQ(rig.stored, RibbonPresentation::dock);
+}
+
+// "Show Pointer Afterimage" in the bar's menu shows the stored setting and switches it, and every
+// session hears the change.
+TEST(SessionRibbon, BarMenuSwitchesThePointerAfterimage)
+{
+    RibbonRig rig;
+    auto screen = rig.screen(false);
+    int heard = 0;
+    auto watch = kovra::viewer::NotificationCenter::shared().observe(
+        kovra::viewer::PointerAfterimage::changed, std::nullopt, [&](const auto&) { ++heard; });
+    const auto row = [&] {
+        for (const auto& r : screen->barStyleMenu())
+            if (r.title == "Show Pointer Afterimage")
+                return r;
+        ADD_FAILURE() << "no afterimage row";
+        return kovra::viewer::RibbonMenuRow {};
+    };
+    EXPECT_NE(row().symbol, "checkmark");
+    row().run();
+    EXPECT_TRUE(kovra::viewer::PointerAfterimage::shared().show());
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(row().symbol, "checkmark");
+    row().run();
+    EXPECT_FALSE(kovra::viewer::PointerAfterimage::shared().show());
+    EXPECT_EQ(heard, 2);
 }
 
 TEST(SessionRibbon, HostEdgeOutlinesTheScreenInTheHostColourWhileSwitchedOn)

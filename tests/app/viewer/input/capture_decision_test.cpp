@@ -4,8 +4,8 @@
 #include "app/viewer/input/capture_level.h"
 #include "app/viewer/input/hotkey_refresh_queue.h"
 #include "app/viewer/input/key_binding_sources.h"
-#include "app/viewer/input/x11_key_flags.h"
 #include "platform/defaults.h"
+#include "platform/event_tap.h"
 #include "platform/mac_key_codes.h"
 #include "support/temp_home.h"
 
@@ -158,8 +158,8 @@ TEST(CaptureDecision, VerdictTable)
     EXPECT_EQ(explain(far, L::locked, K::down, 96, 0).verdict, V::forward);
 }
 
-// An X11 key event judged through the key table: Super+Tab is ⌘Tab, Alt+Super+Esc is Force Quit.
-TEST(CaptureDecision, X11EventsAreJudgedAsTheirMacChords)
+// What the X11 grab hands the decision, judged: Super+Tab is ⌘Tab, Alt+Super+Esc is Force Quit.
+TEST(CaptureDecision, GrabbedChordsAreJudgedAsTheirMacChords)
 {
     const auto facts = standardFacts();
     const std::uint8_t tab = platform::macKeyRow(48)->xKeycode;
@@ -172,19 +172,27 @@ TEST(CaptureDecision, X11EventsAreJudgedAsTheirMacChords)
     };
     const Case cases[] = {
         { tab, 64, kCmd, V::forward },
-        { tab, 64 | 2, kCmd, V::forward }, // Caps Lock takes no part
+        { tab, 64 | 2, kCmd | kCaps, V::forward }, // Caps Lock is carried and takes no part
         { tab, 4, kCtrl, V::local },
         { escape, 64 | 8, kCmd | kOpt, V::forward },
         { escape, 1 | 4 | 8, kShift | kCtrl | kOpt, V::releaseChord },
     };
     for (const auto& c : cases) {
-        auto event = macKeyEventFromX11(c.keycode, c.state);
-        ASSERT_TRUE(event);
-        EXPECT_EQ(event->flags, c.flags);
-        EXPECT_EQ(decide(facts, L::shortcuts, K::down, event->code, event->flags), c.atShortcuts)
+        auto key = platform::grabbedKeyOfX11(c.keycode, c.state, true);
+        ASSERT_TRUE(key);
+        EXPECT_EQ(key->type, platform::InputEventType::keyDown);
+        EXPECT_EQ(key->flags, c.flags);
+        EXPECT_EQ(decide(facts, L::shortcuts, K::down, key->macCode, key->flags), c.atShortcuts)
             << int(c.keycode);
     }
-    EXPECT_EQ(macKeyEventFromX11(0, 0), std::nullopt);
+    // A modifier key carries its own bit on the press and drops it on the release.
+    const std::uint8_t leftCommand = platform::macKeyRow(55)->xKeycode;
+    EXPECT_EQ(platform::grabbedKeyOfX11(leftCommand, 1, true),
+        (platform::GrabbedKey { platform::InputEventType::flagsChanged, 55, kShift | kCmd }));
+    EXPECT_EQ(platform::grabbedKeyOfX11(leftCommand, 64 | 1, false),
+        (platform::GrabbedKey { platform::InputEventType::flagsChanged, 55, kShift }));
+    EXPECT_EQ(platform::grabbedKeyOfX11(tab, 0, false)->type, platform::InputEventType::keyUp);
+    EXPECT_EQ(platform::grabbedKeyOfX11(0, 0, true), std::nullopt);
 }
 
 TEST(CaptureDecision, KeptChordSourcesAndTheirLabels)

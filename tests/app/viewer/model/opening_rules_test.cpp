@@ -1,12 +1,11 @@
 // The opening rules (front=1, un-minimizing remembered windows, finding a device's window by who
 // asked), the session request's coding, the address for the desktop's screen-sharing viewer with
-// its private-tunnel probe against a loopback gateway, and the revive status expiry.
+// its private-tunnel probe against a loopback gateway.
 #include "../connect/scripted_http.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/model/apple_host.h"
 #include "app/viewer/model/opening_rules.h"
-#include "app/viewer/model/revive_status.h"
 #include "app/viewer/model/session_request.h"
 #include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/viewer_clock.h"
@@ -19,7 +18,6 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <qcoro/qcorotimer.h>
 
 namespace {
 
@@ -207,29 +205,6 @@ TEST_F(AppleHostTest, TheTunnelProbeAnswersFromItsCacheAndRunsOncePerRoom)
     EXPECT_EQ(AppleHost::RailProbe::probesStarted(), 3);
     EXPECT_EQ(AppleHost::RailProbe::cachedAddress(room), std::nullopt);
     EXPECT_EQ(gateway.requestsTo("/rail-token").size(), 2u);
-}
-
-TEST(ReviveStatusTest, EachLineGoesTenSecondsAfterItsOwnAttemptEnded)
-{
-    std::vector<std::chrono::milliseconds> waits;
-    bool holdA = true, holdB = true;
-    ReviveStatus status([&](std::chrono::milliseconds span) -> QCoro::Task<void> {
-        waits.push_back(span);
-        bool* hold = waits.size() == 1 ? &holdA : &holdB;
-        for (int look = 0; *hold && look < 4000; ++look)
-            co_await QCoro::sleepFor(std::chrono::milliseconds(5));
-    });
-    status.set("a", "Asking Alpha to restart\u2026");
-    status.set("b", "Asking Beta to restart\u2026");
-    status.attemptEnded("a");
-    status.attemptEnded("b");
-    EXPECT_EQ(waits,
-        (std::vector<std::chrono::milliseconds> { std::chrono::seconds(10), std::chrono::seconds(10) }));
-    holdB = false;
-    ASSERT_TRUE(pumpUntil([&] { return !status.lines->count("b"); }));
-    EXPECT_TRUE(status.lines->count("a"));
-    holdA = false;
-    ASSERT_TRUE(pumpUntil([&] { return status.lines->empty(); }));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "app/viewer/picture/frame_gate.h"
 #include "app/viewer/picture/link_stat.h"
 #include "app/viewer/support/viewer_clock.h"
+#include "parlane/types/video_frame.h"
 #include "webrtc/video_frame.h"
 
 #include <QImage>
@@ -150,47 +151,36 @@ TEST(DiagSampleFigures, NumbersAndTheSampleOfOneInterval)
     EXPECT_FALSE(store.latest("Studio"));
 }
 
-// A frame whose buffer is not backed by a pixel buffer.
-class BarePicture : public webrtc::VideoFrameBuffer {
-public:
-    int width() const override { return 4; }
-    int height() const override { return 4; }
-    webrtc::VideoPixelFormat pixelFormat() const override { return webrtc::VideoPixelFormat::i420; }
-    const uint8_t* planeData(int) const override { return nullptr; }
-    int planeStride(int) const override { return 0; }
-};
-
-TEST(FrameGateCounts, SizesRunsAndOneGrabPerRequest)
+TEST(FrameGateCounts, SizesRunsArrivalsAndOneGrabPerRequest)
 {
-    TarnwellFrameGate gate;
-    EXPECT_EQ(gate.snapshot(), TarnwellFrameGate::Snapshot {});
+    ManualClock clock(50.0);
+    TarnwellFrameGate gate(clock);
+    EXPECT_EQ(gate.snapshot(), PictureGateSnapshot {});
     const auto frame = [](int w, int h) {
-        return webrtc::VideoFrame(webrtc::PlanarBuffer::create(w, h), webrtc::VideoRotation::rotation0, 0);
+        return parlane::VideoFrame(parlane::Dimensions { w, h }, parlane::VideoRotation::_0, 0,
+            std::make_shared<parlane::I420VideoBuffer>(webrtc::PlanarBuffer::create(w, h)));
     };
-    gate.renderFrame(frame(64, 32));
-    auto first = gate.snapshot();
-    EXPECT_EQ(first.frames, 1);
-    EXPECT_EQ(first.stable, 1);
-    EXPECT_EQ(first.first, first.last);
-    EXPECT_EQ(first.first, first.changed);
-    gate.renderFrame(frame(64, 32));
-    EXPECT_EQ(gate.snapshot().stable, 2);
-    EXPECT_EQ(gate.snapshot().changed, first.changed);
-    gate.renderFrame(frame(32, 16));
-    EXPECT_EQ(gate.snapshot().stable, 1);
-    EXPECT_EQ(gate.snapshot().w, 32);
+    gate.render(frame(64, 32));
+    EXPECT_EQ(gate.snapshot(), (PictureGateSnapshot { 1, 64, 32, 1, 50.0, 50.0, 50.0 }));
+    clock.advance(1);
+    gate.render(frame(64, 32));
+    EXPECT_EQ(gate.snapshot(), (PictureGateSnapshot { 2, 64, 32, 2, 50.0, 50.0, 51.0 }));
+    clock.advance(1);
+    gate.render(frame(32, 16));
+    EXPECT_EQ(gate.snapshot(), (PictureGateSnapshot { 3, 32, 16, 1, 50.0, 52.0, 52.0 }));
 
     QTemporaryDir dir;
     const auto png = std::filesystem::path(dir.filePath("grab.png").toStdString());
-    gate.requestGrab(png);
-    gate.renderFrame(
-        webrtc::VideoFrame(std::make_shared<BarePicture>(), webrtc::VideoRotation::rotation0, 0));
-    EXPECT_FALSE(std::filesystem::exists(png)); // used up without a file
-    gate.renderFrame(frame(32, 16));
+    EXPECT_TRUE(gate.requestGrab(png));
+    // A frame without pixels uses up the request without a file.
+    gate.render(parlane::VideoFrame(parlane::Dimensions { 32, 16 }, parlane::VideoRotation::_0, 0, nullptr));
     EXPECT_FALSE(std::filesystem::exists(png));
-    gate.requestGrab(png);
-    gate.renderFrame(frame(32, 16));
+    gate.render(frame(32, 16));
+    EXPECT_FALSE(std::filesystem::exists(png));
+    EXPECT_TRUE(gate.requestGrab(png));
+    gate.render(frame(32, 16));
     EXPECT_EQ(QImage(QString::fromStdString(png.string())).size(), QSize(32, 16));
+    EXPECT_EQ(gate.snapshot().frames, 6);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // the session mid-join and mid-rejoin leaves nothing behind (run these under AddressSanitizer);
 // the host hears whether the window is watched (and no other viewer does); a deleted room ends the
 // session.
+#include "app/viewer/picture/pointer_afterimage.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "in_process_server.h"
 #include "parlane/participant/local_participant.h"
@@ -15,6 +16,7 @@
 #include "support/async_wait.h"
 #include "support/striped_picture.h"
 
+#include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -265,6 +267,7 @@ protected:
         deps.clock = clock;
         deps.log = lines.writer();
         deps.notices = &notices;
+        deps.afterimage = &afterimage;
         deps.engineOptions.loopbackOnly = true;
         auto ctl
             = std::make_unique<TarnwellController>(server.url(), server.memberToken(kViewer), "Studio", deps);
@@ -325,6 +328,10 @@ protected:
     test::ServerTestRooms rooms { server };
     std::shared_ptr<parlane::Room> host;
     viewer::NotificationCenter notices;
+    QTemporaryDir settingsDir;
+    viewer::PointerAfterimage afterimage {
+        platform::Defaults(std::filesystem::path(settingsDir.filePath("viewer.ini").toStdString())), notices
+    };
     SessionLines lines;
     QTimer feeder;
     int picture = 0;
@@ -356,6 +363,11 @@ TEST_F(TarnwellSessionTest, JoinsRevealsAndReadsRealReceiveStages)
     EXPECT_TRUE(std::regex_search(diag, std::regex(" packets_expected=[0-9]+ "))) << diag;
     // The host heard the join-time signals.
     EXPECT_TRUE(lines.has("tarnwell: cursor verb sent on:false trigger=connect attempt=1"));
+    // The person switches the pointer afterimage on: the host is told at once to draw its pointer.
+    afterimage.setShow(true);
+    EXPECT_TRUE(
+        lines.has("tarnwell: cursor verb sent on:true trigger=afterimage setting attempt=1 canDrive=true "
+                  "afterimage=true"));
     ctl->stop("the test ended");
     EXPECT_EQ(ctl->phase->kind, TarnwellController::PhaseKind::disconnected);
     closeSession(ctl);

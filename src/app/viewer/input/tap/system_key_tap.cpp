@@ -1,6 +1,7 @@
 #include "app/viewer/input/tap/system_key_tap.h"
 
 #include "app/shell/diag_log.h"
+#include "app/viewer/bar/local_shortcuts.h"
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/hotkey_refresh_queue.h"
 #include "platform/permissions.h"
@@ -105,6 +106,8 @@ SystemKeyTap::Services SystemKeyTap::Services::standard()
     // apps' files: read now, watched from here on, and re-checked as keys go down.
     auto& sources = CaptureSources::shared();
     sources.reloadSettings(s.defaults);
+    // The person's own release and lock chords, stored in the settings, replace the built-in ones.
+    KovraShortcuts::shared().reload();
     auto refresh = std::make_shared<HotkeyRefreshQueue>(
         sources, [](const std::string& line) { DiagLog::shared().log(line); }, nullptr, s.defaults);
     refresh->loadNow();

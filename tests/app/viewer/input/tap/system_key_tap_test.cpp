@@ -289,5 +289,26 @@ TEST(SystemKeyTapStandard, CaptureSettingsAndDictationShortcutsReachTheKeyDecisi
     CaptureSources::shared().setDictationRoster(DictationRoster {});
 }
 
+// The release and lock chords the person stored are in force from the app's first tap on, before
+// any settings window has opened.
+TEST(SystemKeyTapStandard, StoredLocalChordsAreInForceFromTheStart)
+{
+    kovra::test::TempHome home;
+    auto& sources = CaptureSources::shared();
+    const auto release = sources.releaseChord();
+    const auto lock = sources.lockChord();
+    const LocalKey storedRelease { 37, 0xC0000 }; // Control-Option-L
+    const LocalKey storedLock { 40, 0x140000 }; // Control-Command-K
+    ASSERT_NE(release, storedRelease);
+    const auto settings = platform::Defaults::standard();
+    settings.setString("kovra.shortcuts.releaseCapture", "37:786432");
+    settings.setString("kovra.shortcuts.toggleLock", "40:1310720");
+
+    const auto services = SystemKeyTap::Services::standard();
+    EXPECT_EQ(sources.releaseChord(), storedRelease);
+    EXPECT_EQ(sources.lockChord(), storedLock);
+    sources.installSessionChords(release, lock);
+}
+
 } // namespace
 } // namespace kovra::viewer
