@@ -355,7 +355,10 @@ void WebSeatView::showLoadTrouble(const QWebEngineLoadingInfo& info)
         }
         return;
     }
-    if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus)
+    const QUrl seat = loadedURL_.isValid() ? loadedURL_ : args_.url;
+    if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus
+        || !vw::PageTrouble::failedForTheSeat(
+            seat.toString().toStdString(), info.url().toString().toStdString(), info.errorCode()))
         return;
     using Failure = vw::PageTrouble::Failure;
     Failure failure = Failure::other;

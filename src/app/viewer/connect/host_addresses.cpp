@@ -49,10 +49,12 @@ bool isAddressLiteral(const std::string& text)
     QHostAddress address;
     if (!address.setAddress(QString::fromStdString(text)))
         return false;
-    // Scoped IPv6 and other forms that name no plain host are not probed.
-    return (address.protocol() == QAbstractSocket::IPv4Protocol
-               || address.protocol() == QAbstractSocket::IPv6Protocol)
-        && address.scopeId().isEmpty() && !address.isNull();
+    // Scoped IPv6, the any-address, multicast and broadcast name no one host: never probed.
+    const bool plainFamily = address.protocol() == QAbstractSocket::IPv4Protocol
+        || address.protocol() == QAbstractSocket::IPv6Protocol;
+    const bool oneHost = !address.isNull() && !address.isMulticast() && !address.isBroadcast()
+        && address != QHostAddress(QHostAddress::AnyIPv4) && address != QHostAddress(QHostAddress::AnyIPv6);
+    return plainFamily && oneHost && address.scopeId().isEmpty();
 }
 
 std::vector<std::string> ordered(

@@ -1,6 +1,21 @@
 #include "app/viewer/web/page_trouble.h"
 
+#include <QUrl>
+
 namespace kovra::viewer::web::PageTrouble {
+
+bool failedForTheSeat(const std::string& seatUrl, const std::string& failedUrl, int errorCode)
+{
+    constexpr int kAborted = -3;
+    if (errorCode == kAborted)
+        return false;
+    const QUrl seat(QString::fromStdString(seatUrl));
+    const QUrl failed(QString::fromStdString(failedUrl));
+    return seat.isValid() && failed.isValid() && seat.scheme() == failed.scheme()
+        && seat.host().compare(failed.host(), Qt::CaseInsensitive) == 0
+        && seat.port(seat.scheme() == QLatin1String("https") ? 443 : 80)
+        == failed.port(failed.scheme() == QLatin1String("https") ? 443 : 80);
+}
 
 TroubleCard card(
     const std::string& hostName, const std::string& pageHost, Failure failure, const std::string& detail)

@@ -16,6 +16,10 @@ enum class Failure {
     other,
 };
 
+/// Whether a failed load is the seat's page not loading: one of the seat's own origin (a refused
+/// move elsewhere leaves the seat's page as it was) and not a load cut short for another (code -3).
+bool failedForTheSeat(const std::string& seatUrl, const std::string& failedUrl, int errorCode);
+
 /// The card for a session page of `hostName` at `pageHost` that did not load; `detail` is the
 /// engine's words for the error (shown in brackets when not empty). Its button reloads the page.
 TroubleCard card(

@@ -168,7 +168,8 @@ TEST(HostAddressOrder, HintFirstThenOpenedAddressesEachOnce)
         { "hint before opened, duplicates once", V { "192.168.1.20" }, { "192.168.1.30", "192.168.1.20" },
             { "192.168.1.20", "192.168.1.30" } },
         { "trimmed; names, ports, garbage dropped", V { " 192.168.1.20 ", "studio.local", "1.2.3.4:80", "" },
-            { "fe80::1%eth0", "::1" }, { "192.168.1.20", "::1" } },
+            { "fe80::1%eth0", "0.0.0.0", "224.0.0.251", "255.255.255.255", "::1" },
+            { "192.168.1.20", "::1" } },
         { "an empty hint leaves the opened ones", V {}, { "127.0.0.1" }, { "127.0.0.1" } },
     };
     for (const Case& c : cases)

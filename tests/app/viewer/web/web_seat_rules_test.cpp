@@ -411,6 +411,17 @@ TEST(PageTroubleCard, NamesTheCauseTheHostAndWhatToDo)
         EXPECT_NE(card.explanation.find(c.inExplanation), std::string::npos) << card.explanation;
         EXPECT_EQ(card.button, "Try again");
     }
+    // Only the seat's own page not loading gets the card: a refused move to another origin, or a
+    // load cut short for the next one, leaves the page as it is.
+    const std::string seat = "http://192.168.1.20:7883/viewer.html?lan=kovra-a1";
+    EXPECT_TRUE(
+        PageTrouble::failedForTheSeat(seat, "http://192.168.1.20:7883/viewer.html?lan=kovra-a1", -106));
+    EXPECT_FALSE(PageTrouble::failedForTheSeat(seat, "http://elsewhere.example/", -106));
+    EXPECT_FALSE(PageTrouble::failedForTheSeat(seat, "http://192.168.1.20:7884/viewer.html", -102));
+    EXPECT_FALSE(PageTrouble::failedForTheSeat(seat, "http://192.168.1.20:7883/viewer.html", -3));
+    EXPECT_TRUE(PageTrouble::failedForTheSeat(
+        "https://view.example/connect?room=r", "https://VIEW.example:443/connect", -106));
+
     const TroubleCard bare = PageTrouble::card("", "", Failure::connection, "");
     EXPECT_EQ(bare.title, "Could not reach its server");
     EXPECT_EQ(bare.explanation.find("()"), std::string::npos) << bare.explanation;
