@@ -3,6 +3,9 @@
 // 4:4:4 8- and 10-bit, same settings (one frame in flight, one frame of delay, no reordering, 60 fps
 // target). The sessions size their threads to the cores this process may use (run it under
 // taskset to measure a smaller machine).
+// Each row also gives the process's resident memory with the session open and once it is released
+// (the codec's own share is the first less the figure before the rows), and the first line the
+// time (this thread's CPU) of the BGRA → NV12, I444 and I444P10 conversions of a 1080p picture.
 // Usage: codec_bench [frames-at-1080p] [seconds-per-case] [--rows TEXT] [--1080]
 //   (4K runs a quarter as many frames; --rows keeps the rows whose name contains TEXT; --1080
 //   leaves 4K out)
@@ -17,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,6 +57,45 @@ PixelBuffer::Ptr screen(int w, int h, int phase)
         }
     }
     return buffer;
+}
+
+// The process's resident memory in MB, from /proc.
+double residentMb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atof(line.c_str() + 6) / 1024.0;
+    return -1;
+}
+
+double threadCpuMs()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Median CPU time of converting a 1080p screen picture from BGRA on one thread, per target format.
+void conversions()
+{
+    auto source = screen(1920, 1080, 1);
+    PixelTransfer transfer;
+    std::printf("BGRA 1920x1080 to");
+    for (const PixelFormat format :
+        { PixelFormat::Nv12Video, PixelFormat::I444Video, PixelFormat::I444P10Video }) {
+        auto target = PixelBuffer::create(1920, 1080, format);
+        std::vector<double> times;
+        for (int i = 0; i < 31; ++i) {
+            const double start = threadCpuMs();
+            transfer.transfer(*source, *target);
+            times.push_back(threadCpuMs() - start);
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("  %s %.2f ms", target->info().name, times[times.size() / 2]);
+    }
+    std::printf(" (median CPU time, one thread)\n");
 }
 
 struct Row {
@@ -122,6 +166,9 @@ void run(const Row& row, int w, int h, int frames, double seconds)
     }
     session->completeFrames(60000);
     const double encodeSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double openMb = residentMb();
+    session.reset();
+    const double closedMb = residentMb();
     const int timed = std::max(0, int(samples.size()) - warmUp);
 
     DecompressionSpec dspec;
@@ -148,9 +195,10 @@ void run(const Row& row, int w, int h, int frames, double seconds)
     const double p95
         = latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, latencies.size() * 95 / 100)];
     std::printf("%-22s %4dx%-4d  encode %6.1f fps  latency %7.1f ms  p95 %7.1f ms  decode %6.1f fps  %5.1f "
-                "kB/frame  (%d frames)\n",
+                "kB/frame  (%d frames)  RSS open %.0f MB, closed %.0f MB\n",
         row.name, w, h, double(timed) / encodeSeconds, timed ? latencySum / double(timed) : 0.0, p95,
-        double(decoded) / decodeSeconds, timed ? double(bytes) / 1024.0 / double(timed) : 0.0, timed);
+        double(decoded) / decodeSeconds, timed ? double(bytes) / 1024.0 / double(timed) : 0.0, timed, openMb,
+        closedMb);
 }
 
 } // namespace
@@ -173,6 +221,8 @@ int main(int argc, char** argv)
     const double seconds = positional.size() > 1 ? std::max(0.5, std::atof(positional[1])) : 3.0;
     std::printf("codec_bench: %d usable cores of %u, up to %d frames (4K: %d) or %.1f s per case\n",
         usableCpuCount(), std::thread::hardware_concurrency(), frames, std::max(4, frames / 4), seconds);
+    conversions();
+    std::printf("RSS before the rows %.0f MB\n", residentMb());
     const Row rows[] = {
         { "HEVC 4:2:0 8-bit", VideoCodecType::Hevc, ProfileLevel::hevcMain },
         { "H.264 4:2:0 8-bit", VideoCodecType::H264, ProfileLevel::h264High },
