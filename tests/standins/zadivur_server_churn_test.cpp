@@ -134,11 +134,14 @@ TEST(ZadivurServerChurn, JoinAndLeaveRoundsKeepTheServersMemoryBounded)
         std::cout << "round " << round << ": " << perRound << " joins, VmRSS " << rss.back() << " KiB\n";
     }
     ASSERT_EQ(server.state(), QProcess::Running) << log.toStdString();
+    // The real media stack served every join (without it the server serves signalling only).
+    EXPECT_FALSE(log.contains("serving signalling only")) << log.left(2000).toStdString();
     // Memory a participant leaves behind adds up round after round; allocator slack does not.
-    const int64_t growth = rss.back() - rss.front();
+    // Without the release after departures the server grew about 20 MiB a round of 300.
     constexpr int64_t bound = 12 * 1024; // KiB, whatever the number of joins
-    EXPECT_LT(growth, bound) << "VmRSS grew " << growth << " KiB after " << (rounds - 1) * perRound
-                             << " more joins";
+    for (size_t round = 1; round < rss.size(); ++round)
+        EXPECT_LT(rss[round] - rss.front(), bound) << "VmRSS grew " << rss[round] - rss.front()
+                                                   << " KiB after " << round * perRound << " more joins";
     server.terminate();
     server.waitForFinished(5000);
 }
