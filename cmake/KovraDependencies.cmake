@@ -26,5 +26,7 @@ pkg_check_modules(X265 REQUIRED IMPORTED_TARGET x265)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET
   xcb xcb-shm xcb-xfixes xcb-damage xcb-randr xcb-xtest xcb-composite xcb-xinput xcb-screensaver
   xcb-dpms xcb-xkb xcb-keysyms xcb-res)
+# The desktop keyring (Secret Service); without it secrets go to the owner-only file store.
+pkg_check_modules(LIBSECRET IMPORTED_TARGET libsecret-1)
 
 qcoro_enable_coroutines()

@@ -1,4 +1,5 @@
 // kovra-desktop: the application (host and viewer roles in one program).
+#include "app/account/account_launch.h"
 #include "app/host/host_controller.h"
 #include "app/shell/app_shell.h"
 #include "app/ui/web/web_seat_view.h"
@@ -14,6 +15,7 @@ int main(int argc, char** argv)
 {
     kovra::AppShell shell({ .version = QStringLiteral(KOVRA_VERSION), .build = QStringLiteral(KOVRA_BUILD) });
     kovra::viewer::attachKeyTapSwitches(shell.switches());
+    kovra::account::installAccountLaunch(shell);
     shell.onApplicationReady = [](kovra::AppShell& app) {
         // The keyboard is let go before the rooms are left.
         kovra::viewer::installKeyTapQuitStep(*app.quit());

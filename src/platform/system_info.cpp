@@ -120,6 +120,49 @@ std::string SystemInfo::modelIdentifier() const
     return "Linux";
 }
 
+namespace {
+
+// A one-line fact file: up to the first zero byte, trimmed; none when missing or empty.
+std::optional<std::string> factFile(const std::filesystem::path& path)
+{
+    auto text = readFile(path);
+    if (!text)
+        return std::nullopt;
+    if (const auto zero = text->find('\0'); zero != std::string::npos)
+        text->resize(zero);
+    const auto value = trim(*text);
+    if (value.empty())
+        return std::nullopt;
+    return std::string(value);
+}
+
+} // namespace
+
+std::optional<std::string> SystemInfo::machineId() const
+{
+    return factFile(m_root / "etc/machine-id");
+}
+
+std::optional<std::string> SystemInfo::dmiProductName() const
+{
+    return factFile(m_root / "sys/class/dmi/id/product_name");
+}
+
+std::optional<std::string> SystemInfo::dmiProductFamily() const
+{
+    if (auto family = factFile(m_root / "sys/class/dmi/id/product_family"))
+        return family;
+    return factFile(m_root / "sys/class/dmi/id/product_version");
+}
+
+std::optional<std::string> SystemInfo::prettyHostName() const
+{
+    if (const auto info = readFile(m_root / "etc/machine-info"))
+        if (auto pretty = osReleaseValue(*info, "PRETTY_HOSTNAME"); pretty && !pretty->empty())
+            return pretty;
+    return factFile(m_root / "etc/hostname");
+}
+
 NetworkInterfaceType SystemInfo::activeInterfaceType() const
 {
     const auto routes = readFile(m_root / "proc/net/route");

@@ -28,6 +28,14 @@ public:
     OperatingSystemVersion operatingSystemVersion() const;
     // DMI product name up to its first zero byte or line break, or "Linux" when there is none.
     std::string modelIdentifier() const;
+    // The systemd machine id (etc/machine-id, trimmed), none when absent or empty (some containers).
+    std::optional<std::string> machineId() const;
+    // DMI product name (sys/class/dmi/id/product_name), none when absent or empty.
+    std::optional<std::string> dmiProductName() const;
+    // DMI product family, else product version: the machine's marketing name; none when neither.
+    std::optional<std::string> dmiProductFamily() const;
+    // PRETTY_HOSTNAME of etc/machine-info, else the static host name (etc/hostname), else none.
+    std::optional<std::string> prettyHostName() const;
     // Type of the interface holding the default IPv4 route (none when there is no such route).
     NetworkInterfaceType activeInterfaceType() const;
 

@@ -1,5 +1,6 @@
 #include "app/host/cloud_endpoints.h"
 
+#include "app/account/device_identity.h"
 #include "app/shell/diag_log.h"
 #include "parlane/core/network_access.h"
 #include "platform/crypto.h"
@@ -42,22 +43,13 @@ std::optional<QUrl> joined(
 
 std::string installKey(const platform::Defaults& defaults)
 {
-    // One lock, so two first readers cannot each make and store a different key.
-    static std::mutex lock;
-    std::lock_guard guard(lock);
-    if (auto key = defaults.string(kInstallKey); key && !key->empty())
-        return *key;
-    const std::string key = platform::crypto::base64Url(platform::crypto::randomBytes(32));
-    if (!defaults.setString(kInstallKey, key))
-        DiagLog::shared().log("device-identity: could not store the new install key in the settings");
-    return key;
+    return account::DeviceIdentity::installKey(defaults);
 }
 
 std::function<DeviceCredentials()>& deviceCredentialsSource()
 {
     static std::function<DeviceCredentials()> source = [] {
-        const platform::Defaults defaults = platform::Defaults::standard();
-        return DeviceCredentials { defaults.string("device_id_v1").value_or(""), installKey(defaults) };
+        return DeviceCredentials { account::DeviceIdentity::id(), account::DeviceIdentity::installKey() };
     };
     return source;
 }

@@ -1,5 +1,7 @@
 #include "app/host/device_registry.h"
 
+#include "app/account/account_session.h"
+#include "app/account/device_identity.h"
 #include "app/host/cloud_endpoints.h"
 #include "app/host/lan_auth.h"
 #include "app/host/remote_nudge.h"
@@ -10,7 +12,6 @@
 #include <QSysInfo>
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
 
 namespace kovra {
@@ -21,15 +22,7 @@ std::atomic<std::int64_t> lastRegisterTicks { 0 }; // steady-clock ticks; 0: nev
 
 std::optional<std::string> productName()
 {
-    std::ifstream file("/sys/class/dmi/id/product_name");
-    std::string name;
-    if (!file || !std::getline(file, name))
-        return std::nullopt;
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\n' || name.back() == '\r'))
-        name.pop_back();
-    if (name.empty())
-        return std::nullopt;
-    return name;
+    return account::DeviceIdentity::boardID();
 }
 
 } // namespace
@@ -74,6 +67,7 @@ Facts currentFacts()
     facts.lanSecret = LanAuth::secret();
     facts.pairing = LanHint::pairingID(facts.lanSecret);
     facts.model = productName();
+    facts.accountToken = account::accountTokenNow();
     facts.accountPairing
         = !defaults.contains("hostmode.accountPairing") || defaults.boolValue("hostmode.accountPairing");
     return facts;

@@ -1,7 +1,7 @@
 // This machine's registration with the pairing service and its LAN hint. Both are fire-and-forget
 // POSTs whose status-200 answers carry the nudges queued for this machine, so they are also the
-// host's poll for nudges. There is no account layer yet: registrations carry no account token and
-// therefore never the LAN offer.
+// host's poll for nudges. Registrations carry the signed-in account's token (and then the LAN
+// offer) from the account session.
 #pragma once
 
 #include <nlohmann/json.hpp>

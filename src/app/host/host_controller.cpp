@@ -1,5 +1,6 @@
 #include "app/host/host_controller.h"
 
+#include "app/account/device_identity.h"
 #include "app/host/cloud_endpoints.h"
 #include "app/host/device_registry.h"
 #include "app/host/display_keepalive.h"
@@ -34,27 +35,6 @@
 namespace kovra {
 
 namespace {
-
-std::string hexOf(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-// The install's device id: 12 lower-case hex digits kept under "device_id_v1".
-std::string storedDeviceId(const platform::Defaults& defaults)
-{
-    if (auto id = defaults.string("device_id_v1"); id && id->size() == 12)
-        return *id;
-    const std::string id = hexOf(platform::crypto::randomBytes(6));
-    defaults.setString("device_id_v1", id);
-    return id;
-}
 
 bool boolOr(const platform::Defaults& defaults, const char* key, bool fallback)
 {
@@ -118,7 +98,10 @@ HostController::Services HostController::standardServices()
     if (const auto* app = QCoreApplication::instance(); app && !app->applicationVersion().isEmpty())
         s.version = app->applicationVersion().toStdString();
     s.environment = platform::currentEnvironment();
-    s.deviceId = storedDeviceId(s.defaults);
+    // The device id as the clone guard keeps it (checked once early in the launch).
+    auto identity = account::DeviceIdentity::Context::standard();
+    identity.defaults = s.defaults;
+    s.deviceId = account::DeviceIdentity::id(identity);
     const auto port = [&](const char* key, std::uint16_t fallback) {
         const long long value
             = s.defaults.contains(key) ? static_cast<long long>(s.defaults.integer(key)) : fallback;

@@ -1,0 +1,106 @@
+// The app's one account session: who is signed in on this computer, kept for the views (main
+// thread, Qt signals) and re-read once the keychain answers again; static readers serve callers on
+// other threads.
+#pragma once
+
+#include "app/account/account_keychain.h"
+#include "app/viewer/model/roster_cache.h"
+#include "app/viewer/support/notification_center.h"
+#include "platform/defaults.h"
+
+#include <QObject>
+#include <QTimer>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kovra::account {
+
+/// What the views show of the account.
+struct AccountDisplayState {
+    enum class Kind { signedOut, signedIn, signInAgain };
+    Kind kind = Kind::signedOut;
+    std::string email; ///< empty for signedOut
+    bool operator==(const AccountDisplayState&) const = default;
+    /// The address without surrounding blanks; none when nothing is left.
+    static std::optional<std::string> clean(const std::optional<std::string>& address);
+};
+
+class AccountSession : public QObject {
+    Q_OBJECT
+public:
+    /// What the session reads and calls; `standard()` is the app's own.
+    struct Services {
+        Services(platform::Defaults standard, platform::Defaults markers)
+            : standardDefaults(std::move(standard))
+            , prefs(std::move(markers))
+        {
+        }
+        platform::Defaults standardDefaults; ///< "ostrel.account.email"
+        platform::Defaults prefs; ///< the markers (the unsigned-build suite in such a build)
+        bool unsignedBuild = false;
+        std::function<double()> now; ///< seconds since 1970
+        std::function<void(const std::string&)> log;
+        std::function<void()> reconcileAccount; ///< the roster watch, after every stored change
+        std::function<void()> registerDevice; ///< after a sign-in
+        std::chrono::milliseconds reloadEvery { 60000 };
+        static Services standard();
+    };
+
+    /// The app's session, made (and loaded) at its first use, on the main thread.
+    static AccountSession& shared();
+    /// A session over `services`; `load` false leaves it empty (tests).
+    explicit AccountSession(Services services, bool load = true, QObject* parent = nullptr);
+
+    const std::optional<AccountIdentity>& identity() const { return identity_; }
+    const std::optional<std::string>& rememberedEmail() const { return rememberedEmail_; }
+    bool isSignedIn() const;
+    std::optional<std::string> token() const;
+    std::optional<std::string> email() const;
+    AccountDisplayState displayState() const;
+    /// The signed-in person as last loaded (no keychain read): what views and the roster cache use.
+    std::optional<viewer::AccountPerson> person() const;
+
+    /// Applies a sign-in answer ({"email","name","exp"}); false (nothing changed) without a usable
+    /// expiry more than 60 s ahead.
+    bool applySignedIn(const nlohmann::json& answer, const std::string& token);
+    void signOut();
+
+    /// The stored identity's token, address and person while usable; any thread, one keychain read.
+    static std::optional<std::string> storedToken();
+    static std::optional<std::string> signedInEmail();
+    static std::optional<viewer::AccountPerson> signedInPerson();
+
+    /// The signed-in test: present and now < exp - 60.
+    static bool usable(const std::optional<AccountIdentity>& identity, double now);
+
+signals:
+    /// Before nothing: after every change of the published state (identity, remembered address).
+    void changed();
+
+private:
+    void load();
+    void scheduleReload();
+    void reloadIfPending();
+    void persist();
+    void clearSession();
+    void setIdentity(std::optional<AccountIdentity> identity);
+    void publishContactEmail();
+
+    Services services_;
+    std::optional<AccountIdentity> identity_;
+    std::optional<std::string> rememberedEmail_;
+    bool reloadPending_ = false;
+    bool reloadAnnounced_ = false;
+    QTimer* reloadTimer_ = nullptr;
+    viewer::NotificationCenter::Observation recoveredObserver_;
+};
+
+/// The account token for a caller on any thread: the session's copy on the main thread (no
+/// keychain read there), the stored item elsewhere.
+std::optional<std::string> accountTokenNow();
+
+} // namespace kovra::account

@@ -1,0 +1,244 @@
+#include "app/account/account_session.h"
+#include "app/account/keychain_store.h"
+#include "platform/sim/sim_keychain.h"
+#include "support/async_wait.h"
+
+#include <QByteArray>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kovra::account {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = AccountDisplayState::Kind;
+
+constexpr double kNow = 1800000000;
+
+std::string tokenFor(const std::string& cid)
+{
+    const auto claims = QByteArray::fromStdString(nlohmann::json { { "cid", cid } }.dump())
+                            .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    return claims.toStdString() + ".c2ln";
+}
+
+// A session over a simulated keyring and a real file store, on lanes of its own, with settings in
+// a scratch folder.
+struct SessionFixture {
+    explicit SessionFixture(bool unsignedBuild = false)
+        : folder(dir.path().toStdString())
+        , standard(folder / "standard.ini")
+        , prefs(folder / "prefs.ini")
+    {
+        keyringLane.setLog([this](const std::string& line) { note(line); });
+        fileLane.setLog([this](const std::string& line) { note(line); });
+        KeychainStore::Setup setup { keyring, platform::makeFileKeychain(folder / "Keychain"), &keyringLane,
+            &fileLane, platform::Defaults(folder / "markers.ini"), "b1",
+            [this](const std::string& l) { note(l); } };
+        KeychainStore::replaceShared(std::make_shared<KeychainStore>(std::move(setup)));
+        setSignatureCannotHoldGrantsForTests(unsignedBuild);
+        AccountKeychain::resetForTests();
+    }
+    ~SessionFixture()
+    {
+        keyring->setStalled(false);
+        for (int i = 0; i < 200 && !keyringLane.run<int>("drain", 2.0, [] { return 0; }).answered(); ++i)
+            std::this_thread::sleep_for(10ms);
+        KeychainStore::replaceShared(nullptr);
+        setSignatureCannotHoldGrantsForTests(std::nullopt);
+        AccountKeychain::resetForTests();
+    }
+    AccountSession::Services services(bool unsignedBuild = false)
+    {
+        AccountSession::Services s { standard, prefs };
+        s.unsignedBuild = unsignedBuild;
+        s.now = [] { return kNow; };
+        s.log = [this](const std::string& line) { note(line); };
+        s.reconcileAccount = [this] { ++reconciles; };
+        s.registerDevice = [this] { ++registrations; };
+        s.reloadEvery = 200ms;
+        return s;
+    }
+    void store(const AccountIdentity& identity)
+    {
+        keyring->put(AccountKeychain::kService, "identity", identity.toJson(), {});
+    }
+    void note(const std::string& line)
+    {
+        std::lock_guard guard(lock);
+        lines.push_back(line);
+    }
+    int linesWith(const std::string& text)
+    {
+        std::lock_guard guard(lock);
+        int n = 0;
+        for (const auto& line : lines)
+            n += line.find(text) != std::string::npos;
+        return n;
+    }
+
+    std::mutex lock;
+    std::vector<std::string> lines;
+    QTemporaryDir dir;
+    std::filesystem::path folder;
+    platform::Defaults standard;
+    platform::Defaults prefs;
+    std::shared_ptr<platform::SimKeychain> keyring = std::make_shared<platform::SimKeychain>();
+    KeychainBound keyringLane { "kovra.keychain.test-dp", 0.3 };
+    KeychainBound fileLane { "kovra.keychain.test-file", 0.3 };
+    int reconciles = 0;
+    int registrations = 0;
+};
+
+TEST(AccountDisplayState, CleanAndStateTable)
+{
+    using O = std::optional<std::string>;
+    EXPECT_EQ(AccountDisplayState::clean(O()), O());
+    EXPECT_EQ(AccountDisplayState::clean(O("")), O());
+    EXPECT_EQ(AccountDisplayState::clean(O("   \n")), O());
+    EXPECT_EQ(AccountDisplayState::clean(O("  a@x.org\t")), O("a@x.org"));
+
+    struct Row {
+        const char* name;
+        std::optional<AccountIdentity> stored;
+        bool signedIn;
+        AccountDisplayState state;
+        bool storedTokenReadable;
+    };
+    const Row rows[] = {
+        { "nothing stored", std::nullopt, false, { Kind::signedOut, "" }, false },
+        { "signed in, spaces trimmed", AccountIdentity { " a@x.org ", "A", "tok", kNow + 120 }, true,
+            { Kind::signedIn, "a@x.org" }, true },
+        { "lapses within a minute", AccountIdentity { "a@x.org", "A", "tok", kNow + 30 }, false,
+            { Kind::signInAgain, "a@x.org" }, false },
+        { "address of blanks only", AccountIdentity { "   ", "", "tok", kNow + 120 }, true,
+            { Kind::signedOut, "" }, true },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SessionFixture f;
+        if (row.stored)
+            f.store(*row.stored);
+        AccountSession session(f.services());
+        EXPECT_EQ(session.isSignedIn(), row.signedIn);
+        EXPECT_EQ(session.token().has_value(), row.signedIn);
+        EXPECT_EQ(session.displayState(), row.state);
+        // The static reader uses the wall clock: only far-off expiries read as usable there.
+        if (row.stored && row.storedTokenReadable) {
+            auto far = *row.stored;
+            far.exp = 4102444800; // 2100
+            f.store(far);
+            EXPECT_EQ(AccountSession::storedToken(), "tok");
+        }
+    }
+}
+
+TEST(AccountSession, RememberedAddressComesBackWithoutTheLineNextLaunch)
+{
+    SessionFixture f;
+    f.standard.setString("ostrel.account.email", "a@x.org");
+    {
+        AccountSession session(f.services());
+        EXPECT_EQ(session.rememberedEmail(), "a@x.org");
+        EXPECT_EQ(session.displayState(), (AccountDisplayState { Kind::signInAgain, "a@x.org" }));
+    }
+    EXPECT_EQ(f.prefs.string("account_reauth_email"), "a@x.org");
+    EXPECT_FALSE(f.standard.contains("ostrel.account.email"));
+    EXPECT_EQ(f.linesWith("though it remembered a@x.org"), 1);
+    AccountSession next(f.services());
+    EXPECT_EQ(next.rememberedEmail(), "a@x.org");
+    EXPECT_EQ(f.linesWith("though it remembered a@x.org"), 1);
+}
+
+// A keyring that does not answer at launch never signs the person out; the account is read again
+// once the keyring recovers: one outage line, one re-read line, one reconcile.
+TEST(AccountSession, SilentKeyringAtLaunchIsReadAgainOnRecovery)
+{
+    SessionFixture f;
+    f.store(AccountIdentity { "a@x.org", "A", tokenFor("cid-AAAAAAAA"), kNow + 3600 });
+    f.keyring->setStalled(true);
+    AccountSession session(f.services());
+    EXPECT_FALSE(session.isSignedIn());
+    EXPECT_EQ(f.linesWith("account: the keychain did not answer; the account is read again when it does"), 1);
+    EXPECT_TRUE(f.keyring->peek(AccountKeychain::kService, "identity")); // nothing deleted
+    f.keyring->setStalled(false);
+    ASSERT_TRUE(test::pumpUntil([&] { return session.isSignedIn(); }, 5s));
+    EXPECT_EQ(f.linesWith("account: read once the keychain answered (signed in)"), 1);
+    EXPECT_EQ(f.reconciles, 1);
+    EXPECT_EQ(f.linesWith("account: the keychain did not answer"), 1);
+    EXPECT_EQ(session.person(), (viewer::AccountPerson { "cid-AAAAAAAA", "a@x.org" }));
+}
+
+// A locked keyring is unavailable, not empty: the session stays as it was, signs nobody out, and
+// signs in once the keyring is unlocked (the periodic re-read).
+TEST(AccountSession, LockedKeyringNeverSignsOutAndAWriteLandsNowhere)
+{
+    SessionFixture f;
+    f.store(AccountIdentity { "a@x.org", "A", "tok", kNow + 3600 });
+    f.keyring->setLocked(true);
+    AccountSession session(f.services());
+    EXPECT_FALSE(session.isSignedIn());
+    EXPECT_EQ(session.displayState().kind, Kind::signedOut);
+    EXPECT_EQ(f.linesWith("the keychain did not answer"), 1);
+    f.keyring->setLocked(false);
+    ASSERT_TRUE(test::pumpUntil([&] { return session.isSignedIn(); }, 5s));
+
+    // A sign-in while locked: kept for this process, nothing written anywhere.
+    f.keyring->setLocked(true);
+    EXPECT_TRUE(session.applySignedIn({ { "email", "b@x.org" }, { "exp", kNow + 7200 } }, "tok-2"));
+    EXPECT_EQ(session.token(), "tok-2");
+    EXPECT_EQ(f.keyring->peek(AccountKeychain::kService, "identity"),
+        (AccountIdentity { "a@x.org", "A", "tok", kNow + 3600 }.toJson()));
+    EXPECT_EQ(platform::makeFileKeychain(f.folder / "Keychain")
+                  ->fetch(AccountKeychain::kService, "identity")
+                  .status,
+        platform::KeychainStatus::itemNotFound);
+}
+
+TEST(AccountSession, SignInAndSignOut)
+{
+    SessionFixture f;
+    AccountSession session(f.services());
+    // No usable expiry: nothing changes.
+    EXPECT_FALSE(session.applySignedIn({ { "email", "a@x.org" }, { "exp", kNow + 30 } }, "tok"));
+    EXPECT_EQ(f.linesWith("carried no usable expiry"), 1);
+    EXPECT_FALSE(session.identity());
+
+    // Without an address: signed in, yet shown signed out.
+    EXPECT_TRUE(session.applySignedIn({ { "exp", kNow + 3600 } }, "tok"));
+    EXPECT_TRUE(session.isSignedIn());
+    EXPECT_EQ(session.displayState().kind, Kind::signedOut);
+    EXPECT_EQ(f.registrations, 1);
+
+    EXPECT_TRUE(
+        session.applySignedIn({ { "email", "A@X.org" }, { "exp", kNow + 3600 } }, tokenFor("cid-AAAAAAAA")));
+    EXPECT_EQ(f.standard.string("ostrel.account.email"), "A@X.org");
+    EXPECT_EQ(
+        AccountIdentity::fromJson(*f.keyring->peek(AccountKeychain::kService, "identity"))->email, "A@X.org");
+    EXPECT_EQ(session.person(), (viewer::AccountPerson { "cid-AAAAAAAA", "a@x.org" }));
+
+    session.signOut();
+    EXPECT_FALSE(session.identity());
+    EXPECT_TRUE(f.prefs.boolValue("ostrel.account.keyringHandoffDeclined"));
+    EXPECT_FALSE(f.standard.contains("ostrel.account.email"));
+    EXPECT_FALSE(f.keyring->peek(AccountKeychain::kService, "identity"));
+}
+
+// A build without a valid signature keeps the sign-in in memory only and never writes the address.
+TEST(AccountSession, UnsignedBuildKeepsTheSignInInMemory)
+{
+    SessionFixture f(true);
+    AccountSession session(f.services(true));
+    EXPECT_TRUE(session.applySignedIn({ { "email", "a@x.org" }, { "exp", 4102444800.0 } }, "tok"));
+    EXPECT_EQ(AccountSession::storedToken(), "tok"); // the in-memory store
+    EXPECT_FALSE(f.keyring->peek(AccountKeychain::kService, "identity"));
+    EXPECT_EQ(f.keyring->calls(), 0);
+    EXPECT_FALSE(f.standard.contains("ostrel.account.email"));
+    AccountKeychain::resetForTests(); // a relaunch
+    EXPECT_EQ(AccountSession::storedToken(), std::nullopt);
+}
+
+} // namespace
+} // namespace kovra::account

@@ -1,0 +1,124 @@
+// The keychain against a real Secret Service: gnome-keyring in a private D-Bus session that the
+// test starts (dbus-run-session re-runs this program for the inner case). Skipped, with the reason,
+// where the tools are missing or the keyring cannot start.
+#include "app/account/keychain_store.h"
+#include "platform/keychain.h"
+#include "support/temp_home.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kovra::account {
+namespace {
+
+using namespace platform::KeychainStatus;
+using namespace std::chrono_literals;
+
+constexpr const char* kInner = "KOVRA_SECRET_SERVICE_INNER";
+constexpr const char* kSkipMark = "secret-service-skip: ";
+
+TEST(SecretService, LockedKeyringIsUnavailableAndNeverWrittenInTheClear)
+{
+    if (qEnvironmentVariableIsSet(kInner))
+        GTEST_SKIP() << "the outer case does not run inside the private session";
+    for (const char* tool : { "dbus-run-session", "gnome-keyring-daemon", "secret-tool" })
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            GTEST_SKIP() << tool
+                         << " is not installed (packages gnome-keyring, libsecret-tools, dbus-daemon)";
+    test::TempHome home;
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kInner), QStringLiteral("1"));
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    run.setProcessEnvironment(env);
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.start(QStringLiteral("dbus-run-session"),
+        { QStringLiteral("--"), QCoreApplication::applicationFilePath(),
+            QStringLiteral("--gtest_filter=SecretServiceInner.*") });
+    ASSERT_TRUE(run.waitForFinished(60000));
+    const QString output = QString::fromUtf8(run.readAll());
+    if (const auto at = output.indexOf(QString::fromLatin1(kSkipMark)); at >= 0)
+        GTEST_SKIP() << output.mid(at, output.indexOf('\n', at) - at).toStdString();
+    EXPECT_EQ(run.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+}
+
+// Runs inside the private session only.
+TEST(SecretServiceInner, AgainstGnomeKeyring)
+{
+    if (!qEnvironmentVariableIsSet(kInner))
+        GTEST_SKIP() << "runs only inside the private D-Bus session of the case above";
+    QProcess daemon;
+    daemon.start(QStringLiteral("gnome-keyring-daemon"),
+        { QStringLiteral("--foreground"), QStringLiteral("--unlock"),
+            QStringLiteral("--components=secrets") });
+    if (!daemon.waitForStarted(5000)) {
+        std::printf("%sgnome-keyring-daemon did not start\n", kSkipMark);
+        GTEST_SKIP();
+    }
+    daemon.write("test-password");
+    daemon.closeWriteChannel();
+    daemon.waitForReadyRead(5000); // its environment lines: the secrets component is up
+    auto keyring = platform::makeSecretServiceKeychain();
+    QElapsedTimer clock;
+    clock.start();
+    while (keyring->unlocked() != true && clock.elapsed() < 10000)
+        std::this_thread::sleep_for(100ms);
+    if (keyring->unlocked() != true) {
+        std::printf("%sgnome-keyring started but offers no unlocked default collection here\n", kSkipMark);
+        daemon.kill();
+        daemon.waitForFinished(5000);
+        GTEST_SKIP();
+    }
+
+    // Unlocked: items round-trip; the store writes there and nothing to the file store.
+    EXPECT_EQ(keyring->fetch("svc", "acct").status, itemNotFound);
+    EXPECT_EQ(keyring->add("svc", "acct", std::string("v\0w", 3)), success);
+    EXPECT_EQ(keyring->add("svc", "acct", "again"), duplicateItem);
+    EXPECT_EQ(keyring->fetch("svc", "acct").value, std::string("v\0w", 3));
+    EXPECT_EQ(keyring->put("svc", "acct", "replaced", "Kovra Desktop"), success);
+    EXPECT_EQ(keyring->fetch("svc", "acct").value, "replaced");
+
+    const auto folder = std::filesystem::path(qEnvironmentVariable("HOME").toStdString()) / "file-store";
+    auto file = platform::makeFileKeychain(folder);
+    KeychainBound keyringLane("kovra.keychain.ss-dp", 5);
+    KeychainBound fileLane("kovra.keychain.ss-file", 5);
+    std::vector<std::string> lines;
+    std::mutex lock;
+    auto log = [&](const std::string& line) {
+        std::lock_guard guard(lock);
+        lines.push_back(line);
+    };
+    keyringLane.setLog(log);
+    fileLane.setLog(log);
+    auto store = std::make_shared<KeychainStore>(KeychainStore::Setup { keyring, file, &keyringLane,
+        &fileLane, platform::Defaults(folder.parent_path() / "markers.ini"), "b1", log });
+    EXPECT_TRUE(store->write("com.kovradesktop.account", "identity", "{\"token\":\"t\"}", "Kovra Desktop"));
+    EXPECT_EQ(store->readResult("com.kovradesktop.account", "identity").value, "{\"token\":\"t\"}");
+    EXPECT_EQ(file->fetch("com.kovradesktop.account", "identity").status, itemNotFound);
+
+    // Locked: unavailable (not missing), no prompt, and a write lands nowhere.
+    // (secret-tool 0.20 may crash after locking; the lock state is what counts.)
+    QProcess::execute(QStringLiteral("secret-tool"),
+        { QStringLiteral("lock"), QStringLiteral("--collection=/org/freedesktop/secrets/collection/login") });
+    ASSERT_EQ(keyring->unlocked(), false);
+    EXPECT_EQ(keyring->fetch("svc", "acct").status, interactionNotAllowed);
+    const auto read = store->readResult("com.kovradesktop.account", "identity");
+    EXPECT_EQ(read.status, interactionNotAllowed);
+    EXPECT_FALSE(read.value);
+    EXPECT_FALSE(store->write("com.kovradesktop.account", "identity", "{\"token\":\"u\"}", "Kovra Desktop"));
+    EXPECT_EQ(file->fetch("com.kovradesktop.account", "identity").status, itemNotFound);
+    EXPECT_EQ(keyring->put("svc", "acct", "while locked", {}), interactionNotAllowed);
+    EXPECT_EQ(keyring->remove("svc", "acct"), interactionNotAllowed);
+
+    daemon.kill();
+    daemon.waitForFinished(5000);
+}
+
+} // namespace
+} // namespace kovra::account
