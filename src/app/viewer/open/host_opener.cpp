@@ -5,7 +5,6 @@
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/connect/viewer_services.h"
-
 #include "platform/host_lookup.h"
 
 #include <QFuture>
@@ -38,7 +37,8 @@ bool isHostName(const std::string& text)
             continue;
         }
         const char c = name[i];
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        const bool allowed
+            = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
         if (!allowed)
             return false;
         label += c;
@@ -167,14 +167,14 @@ QCoro::Task<std::variant<Opened, std::string>> resolve(Target target, std::chron
     const auto looking = lookedUp(target.addresses);
     auto addresses = co_await looking;
     if (auto* error = std::get_if<std::string>(&addresses))
-        co_return *error;
+        co_return std::move(*error);
     target.addresses = std::get<std::vector<std::string>>(std::move(addresses));
     ViewerDevice device;
     if (target.pairCode) {
         const auto pairing = pairByCode(*target.pairCode, approvalWait);
         auto paired = co_await pairing;
         if (auto* error = std::get_if<std::string>(&paired))
-            co_return *error;
+            co_return std::move(*error);
         device = std::get<ViewerDevice>(paired);
     } else {
         if (!GrantStore::shared().grant(*target.deviceId))
