@@ -66,12 +66,9 @@ std::vector<std::string> blockingLookup(const std::string& host)
     return blockingLookupOf(host, AF_INET);
 }
 
-// Both families, IPv4 first: a host that answers on both is usually reached faster there.
 std::vector<std::string> blockingLookupBoth(const std::string& host)
 {
-    auto out = blockingLookupOf(host, AF_UNSPEC);
-    std::stable_partition(out.begin(), out.end(), [](const std::string& a) { return a.find(':') == std::string::npos; });
-    return out;
+    return blockingLookupOf(host, AF_UNSPEC);
 }
 
 bool isAddressLiteral(const std::string& host)
@@ -133,11 +130,22 @@ std::vector<std::string> resolveIPv4WithDeadline(
     return lookupWithDeadline(host, deadline, std::move(resolver));
 }
 
-std::vector<std::string> resolveAddressesWithDeadline(const std::string& host, std::chrono::milliseconds deadline)
+std::vector<std::string> resolveAddressesWithDeadline(
+    const std::string& host, std::chrono::milliseconds deadline)
+{
+    return resolveAddressesWithDeadline(host, deadline, blockingLookupBoth);
+}
+
+std::vector<std::string> resolveAddressesWithDeadline(
+    const std::string& host, std::chrono::milliseconds deadline, BlockingResolver resolver)
 {
     if (isAddressLiteral(host))
         return { host };
-    return lookupWithDeadline(host, deadline, blockingLookupBoth);
+    auto out = lookupWithDeadline(host, deadline, std::move(resolver));
+    // IPv4 first: a host that answers on both is usually reached faster there.
+    std::stable_partition(
+        out.begin(), out.end(), [](const std::string& a) { return a.find(':') == std::string::npos; });
+    return out;
 }
 
 } // namespace kovra::platform

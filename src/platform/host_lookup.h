@@ -24,6 +24,11 @@ std::vector<std::string> resolveIPv4WithDeadline(
 
 /// The host's addresses of both families (IPv4 first, then IPv6, each distinct, in the resolver's
 /// order); an address literal is returned as it stands. Same deadline rules as above.
-std::vector<std::string> resolveAddressesWithDeadline(const std::string& host, std::chrono::milliseconds deadline);
+std::vector<std::string> resolveAddressesWithDeadline(
+    const std::string& host, std::chrono::milliseconds deadline);
+
+/// As above, with `resolver` in place of the system's resolver.
+std::vector<std::string> resolveAddressesWithDeadline(
+    const std::string& host, std::chrono::milliseconds deadline, BlockingResolver resolver);
 
 } // namespace kovra::platform

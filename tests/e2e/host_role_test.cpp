@@ -1041,9 +1041,9 @@ private:
     QProcess process_;
 };
 
-// Off until the host's app capture stops crashing: kovra-desktop segfaults now and then in the
-// streamer's shareable-content task (parlane::TaskHandle<ShareableContent>::value) while it
-// points the capture at the app, after the window was shaped. Passes whenever the host lives.
+// Off until repeated runs hold: kovra-desktop segfaulted now and then while it pointed the capture
+// at the app, most likely on the shareable-content cache's moved-out listing (mended since);
+// passes whenever the host lives.
 TEST_F(HostRoleTest, DISABLED_AnAppCapturedInAPhoneShapeIsAloneUntilTheWholeDisplayComesBack)
 {
     waitUntilHostServes();

@@ -1,9 +1,10 @@
 // Runs one co_await shape (named on the command line) on the Qt loop and reports whether every
-// object it made was destroyed exactly once: exit 0 when so, 3 when not; a miscompiled shape may
-// also crash. `--list` prints every shape with its kind. The shapes are the ones g++ 12 gets wrong
-// when the awaited task suspends, the ones scripts/check-awaits flags only to be safe, and the
-// forms it lets through; tests/foundation/await_shapes_test.cpp runs each and the check over this
-// file. Every function below is one shape: keep one shape per function.
+// object it made was destroyed exactly once and every stored value kept: exit 0 when so, 3 when
+// not; a miscompiled shape may also crash. `--list` prints every shape with its kind. The shapes
+// are the ones g++ 12 gets wrong when the awaited task suspends, a co_return QCoro moves out of,
+// the ones scripts/check-awaits flags only to be safe, and the forms it lets through;
+// tests/foundation/await_shapes_test.cpp runs each and the check over this file. Every function
+// below is one shape: keep one shape per function.
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QCoroTimer>
@@ -21,6 +22,7 @@ namespace {
 
 int live = 0;
 int destroyedTwice = 0;
+int lost = 0; // stored values a reader found emptied
 
 /// Counts itself; a second destruction shows as destroyedTwice instead of a lower count.
 struct Counted {
@@ -378,9 +380,44 @@ QCoro::Task<void> awaitedTextThenAggregate()
     (void)value;
 }
 
+// ---- co_return of a stored value ----
+
+// QCoro's forwarding return_value moves out of a non-const lvalue: the first reader empties the
+// stored text and the second finds it gone.
+QCoro::Task<void> returnStoredMember()
+{
+    auto shelf = std::make_shared<Labelled>(makeLabelled());
+    auto read = [](std::shared_ptr<Labelled> from) -> QCoro::Task<std::string> {
+        auto pausing = pause();
+        co_await pausing;
+        co_return from->label;
+    };
+    for (int reader = 0; reader < 2; ++reader) {
+        auto reading = read(shelf);
+        const std::string got = co_await reading;
+        lost += got.size() == 40 ? 0 : 1;
+    }
+}
+
+QCoro::Task<void> returnCopyOfStoredMember()
+{
+    auto shelf = std::make_shared<Labelled>(makeLabelled());
+    auto read = [](std::shared_ptr<Labelled> from) -> QCoro::Task<std::string> {
+        auto pausing = pause();
+        co_await pausing;
+        std::string copy = from->label;
+        co_return copy;
+    };
+    for (int reader = 0; reader < 2; ++reader) {
+        auto reading = read(shelf);
+        const std::string got = co_await reading;
+        lost += got.size() == 40 ? 0 : 1;
+    }
+}
+
 struct Shape {
     const char* name;
-    const char* kind; // "miscompiled", "flagged", "safe"
+    const char* kind; // "miscompiled", "flagged", "moved" (QCoro moves it out), "safe"
     QCoro::Task<void> (*run)();
 };
 
@@ -418,6 +455,8 @@ const Shape shapes[] = {
     { "namedTaskOfBracedAggregate", "safe", namedTaskOfBracedAggregate },
     { "namedTaskOfCapturingClosure", "safe", namedTaskOfCapturingClosure },
     { "awaitedTextThenAggregate", "safe", awaitedTextThenAggregate },
+    { "returnStoredMember", "moved", returnStoredMember },
+    { "returnCopyOfStoredMember", "safe", returnCopyOfStoredMember },
 };
 
 } // namespace
@@ -434,8 +473,9 @@ int main(int argc, char** argv)
     for (const auto& shape : shapes) {
         if (argc == 2 && std::strcmp(argv[1], shape.name) == 0) {
             QCoro::waitFor(shape.run());
-            std::printf("%s: %d left, %d destroyed twice\n", shape.name, live, destroyedTwice);
-            return live == 0 && destroyedTwice == 0 ? 0 : 3;
+            std::printf("%s: %d left, %d destroyed twice, %d stored value(s) lost\n", shape.name, live,
+                destroyedTwice, lost);
+            return live == 0 && destroyedTwice == 0 && lost == 0 ? 0 : 3;
         }
     }
     std::fprintf(stderr, "usage: %s --list | <shape>\n", argv[0]);

@@ -87,7 +87,8 @@ QCoro::Task<bool> runBounded(std::chrono::milliseconds limit, std::function<QCor
     // Named, not a temporary inside the await (g++ 12 may destroy such temporaries twice).
     RaceAwaiter settled { race };
     co_await settled;
-    co_return race->bodyEnded;
+    const bool ended = race->bodyEnded;
+    co_return ended;
 }
 
 bool HostController::beginRestartGuard(const std::string& label)

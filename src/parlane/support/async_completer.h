@@ -60,10 +60,14 @@ public:
                     PARLANE_LOG_DEBUG("AsyncCompleter", core->label + " throwing existing error");
                     std::rethrow_exception(core->result->error);
                 }
-                if constexpr (std::is_void_v<T>)
+                if constexpr (std::is_void_v<T>) {
                     co_return;
-                else
-                    co_return *core->result->value;
+                } else {
+                    // A copy: co_return of the stored lvalue takes QCoro's forwarding return_value,
+                    // which moves out of it and leaves later waiters an empty value.
+                    T copy = *core->result->value;
+                    co_return copy;
+                }
             }
         }
         const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();

@@ -1,10 +1,11 @@
-#include "support/async_wait.h"
 #include "log_capture.h"
 #include "parlane/support/async_completer.h"
 #include "parlane/support/task_helpers.h"
+#include "support/async_wait.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 using namespace parlane;
@@ -38,6 +39,16 @@ TEST(AsyncCompleterTest, ResumeBeforeWaitReturnsAtOnceAndStays)
                   .matching(LogLevel::debug, "early already resolved [] with success")
                   .size(),
         1u);
+}
+
+// A stored value is handed out as a copy: a later waiter must not find it moved out by an
+// earlier one (a room's sid, a device list, a join response).
+TEST(AsyncCompleterTest, EveryLaterWaiterGetsTheStoredValue)
+{
+    AsyncCompleter<std::string> completer("sid", 10);
+    completer.resume(std::string(40, 's'));
+    for (int wait = 0; wait < 3; ++wait)
+        EXPECT_EQ(test::waitFor(completer.wait()), std::string(40, 's')) << "wait " << wait;
 }
 
 TEST(AsyncCompleterTest, StoredFailureIsReturnedUntilReset)

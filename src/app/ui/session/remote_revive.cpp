@@ -95,7 +95,8 @@ RemoteRevive::Ports RemoteRevive::standardPorts(std::function<void()> refresh)
         const auto state = co_await polling;
         if (!state)
             co_return std::nullopt;
-        co_return state->state;
+        std::string text = state->state;
+        co_return text;
     };
     ports.health = [](std::string deviceId) { return ViewerAPI::health(std::move(deviceId)); };
     ports.refresh = std::move(refresh);

@@ -168,14 +168,14 @@ QCoro::Task<std::variant<Opened, std::string>> resolve(Target target, std::chron
     const auto looking = lookedUp(target.addresses);
     auto addresses = co_await looking;
     if (auto* error = std::get_if<std::string>(&addresses))
-        co_return *error;
+        co_return std::move(*error);
     target.addresses = std::get<std::vector<std::string>>(std::move(addresses));
     ViewerDevice device;
     if (target.pairCode) {
         const auto pairing = pairByCode(*target.pairCode, approvalWait);
         auto paired = co_await pairing;
         if (auto* error = std::get_if<std::string>(&paired))
-            co_return *error;
+            co_return std::move(*error);
         device = std::get<ViewerDevice>(paired);
     } else {
         if (!GrantStore::shared().grant(*target.deviceId))

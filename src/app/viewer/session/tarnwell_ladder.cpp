@@ -263,7 +263,8 @@ QCoro::Task<std::optional<std::string>> TarnwellController::fullReconnectToken(Q
         if (hostOfUrl(ws) == urlHost)
             token = fresh->token;
         log("tarnwell: the SDK's full reconnect for " + deviceName + " joins as " + *identity);
-        co_return fresh->token;
+        const std::string joining = fresh->token;
+        co_return joining;
     }
 }
 

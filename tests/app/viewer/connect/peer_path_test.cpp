@@ -2,8 +2,8 @@
 // interface media from a fake sysfs, name lookups with a deadline, real connect probes on loopback
 // (answering, refused, silent, pinned to a missing interface) polled together on one thread, and
 // the monitor's watches, drop rule and time-limited answers over a scripted measurement.
-#include "app/viewer/connect/peer_path_monitor.h"
 #include "app/host/peer_path.h"
+#include "app/viewer/connect/peer_path_monitor.h"
 #include "app/viewer/connect/peer_path_probe.h"
 #include "platform/host_lookup.h"
 #include "platform/network_interfaces.h"
@@ -329,11 +329,19 @@ TEST(PeerPathProbe, AnIPv6LiteralIsProbedLikeAnIPv4One)
 TEST(PeerPathLookup, NamesResolveToBothFamiliesIPv4First)
 {
     EXPECT_EQ(platform::resolveAddressesWithDeadline("::1", 1ms), std::vector<std::string> { "::1" });
-    EXPECT_EQ(platform::resolveAddressesWithDeadline("192.0.2.7", 1ms), std::vector<std::string> { "192.0.2.7" });
+    EXPECT_EQ(
+        platform::resolveAddressesWithDeadline("192.0.2.7", 1ms), std::vector<std::string> { "192.0.2.7" });
+    // localhost comes from the hosts file; other names from a scripted resolver, never the DNS.
     const auto local = platform::resolveAddressesWithDeadline("localhost", 2000ms);
     ASSERT_FALSE(local.empty());
     EXPECT_EQ(local.front(), "127.0.0.1");
-    EXPECT_TRUE(platform::resolveAddressesWithDeadline("no-such-host.invalid", 2000ms).empty());
+    const platform::BlockingResolver mixed = [](const std::string&) {
+        return std::vector<std::string> { "2001:db8::2", "192.0.2.7", "2001:db8::1", "192.0.2.8" };
+    };
+    EXPECT_EQ(platform::resolveAddressesWithDeadline("studio.test", 2000ms, mixed),
+        (std::vector<std::string> { "192.0.2.7", "192.0.2.8", "2001:db8::2", "2001:db8::1" }));
+    const platform::BlockingResolver unknown = [](const std::string&) { return std::vector<std::string> {}; };
+    EXPECT_TRUE(platform::resolveAddressesWithDeadline("no-such-host.test", 2000ms, unknown).empty());
 }
 
 TEST(PeerPathProbe, ACableAnswerEndsTheRoundForSlowerPaths)
