@@ -179,13 +179,20 @@ TEST_F(Cloud, NudgesAreHeldUntilReported)
 }
 
 // A running host registers every half hour but hints its LAN addresses about once a minute: each
-// hint is word from the host, so its tile reads "active now" between registrations.
+// hint is word from the host, so its tile reads "active now" between registrations, and the
+// listing rows carry the addresses, so a viewer without Bonjour finds the host on its LAN.
 TEST_F(Cloud, ALanHintIsWordFromTheHost)
 {
     const auto before = QDateTime::currentSecsSinceEpoch();
     ASSERT_EQ(server->state().device("d1")->lastSeen, 0);
+    server->state().addGrant("g1", "kovra-d1");
+    EXPECT_FALSE(post("/devices", R"({"grants":["g1"]})").body["devices"][0].contains("lanIps"));
     ASSERT_EQ(post("/lanhint", R"({"pairing":"p1","ips":["192.168.1.20"],"port":7880})").status, 200);
     EXPECT_GE(server->state().device("d1")->lastSeen, before);
+    const auto listed = post("/devices", R"({"grants":["g1"]})");
+    ASSERT_EQ(listed.body["devices"].size(), 1u);
+    EXPECT_EQ(listed.body["devices"][0]["lanIps"], nlohmann::json::array({ "192.168.1.20" }));
+    EXPECT_EQ(listed.body["devices"][0]["lanPort"], 7880);
 }
 
 TEST_F(Cloud, WakeAndRosterLines)
