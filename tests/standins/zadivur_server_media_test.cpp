@@ -819,5 +819,118 @@ TEST(ZadivurServerMedia, RemovedTrackKeepsItsSectionAndALaterTrackIsReceived)
     ASSERT_GE(after.size(), before.size());
     EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin())) << viewer.serverOffer;
     for (size_t i = 0; i < renderers.size(); ++i)
-        std::dynamic_pointer_cast<VideoTrack>(viewer.receivers[i]->track())->removeRenderer(renderers[i].get());
+        std::dynamic_pointer_cast<VideoTrack>(viewer.receivers[i]->track())
+            ->removeRenderer(renderers[i].get());
 }
+
+// A host that swaps its screen's codec again and again, as viewers with other capabilities come
+// and go: each swap takes the old track down and publishes a new one in the other codec on the
+// same connection. Every new track reaches the server and is forwarded, to a viewer that stays
+// and to one that joins after the swap. The long form (KOVRA_STRESS_LONG=1) swaps 30 times.
+class ZadivurServerCodecSwapChurn : public ::testing::TestWithParam<bool> { };
+
+TEST_P(ZadivurServerCodecSwapChurn, EveryNewTrackReachesAStayingAndAFreshViewer)
+{
+    const int swaps = qEnvironmentVariableIntValue("KOVRA_STRESS_LONG") == 1 ? 30 : 6;
+    initialize();
+    kovra::test::InProcessServer server;
+    ASSERT_TRUE(server.start());
+    PeerConnectionFactory factory;
+
+    Client::Options hostPath;
+    hostPath.legacy = GetParam();
+    Client host(factory, server.port(), "host", hostPath);
+    ASSERT_TRUE(host.joined);
+    Client::Options legacyPath;
+    legacyPath.legacy = true;
+    Client stayer(factory, server.port(), "stayer", legacyPath);
+    ASSERT_TRUE(stayer.joined);
+    std::unique_ptr<Client> fresh;
+
+    QElapsedTimer clock;
+    clock.start();
+    std::shared_ptr<VideoSource> source;
+    auto pump = [&] {
+        pushFrameAndPump(*source, clock, 640, 360, [&] {
+            host.pollTrickle();
+            stayer.pollTrickle();
+            if (fresh)
+                fresh->pollTrickle();
+        });
+    };
+    // Frames decoded by `viewer`'s receiver number `index`, counted from when it is first asked for.
+    std::vector<std::pair<std::shared_ptr<RtpReceiver>, std::unique_ptr<CountingRenderer>>> counted;
+    auto decoded = [&](Client& viewer, size_t index, int frames) {
+        if (viewer.receivers.size() <= index)
+            return false;
+        const auto& receiver = viewer.receivers[index];
+        auto it = std::find_if(counted.begin(), counted.end(), [&](auto& c) { return c.first == receiver; });
+        if (it == counted.end()) {
+            counted.emplace_back(receiver, std::make_unique<CountingRenderer>());
+            std::dynamic_pointer_cast<VideoTrack>(receiver->track())
+                ->addRenderer(counted.back().second.get());
+            it = counted.end() - 1;
+        }
+        return it->second->frames >= frames;
+    };
+    auto release = [&](Client& viewer) {
+        for (auto it = counted.begin(); it != counted.end();) {
+            if (std::find(viewer.receivers.begin(), viewer.receivers.end(), it->first)
+                == viewer.receivers.end()) {
+                ++it;
+                continue;
+            }
+            std::dynamic_pointer_cast<VideoTrack>(it->first->track())->removeRenderer(it->second.get());
+            it = counted.erase(it);
+        }
+    };
+
+    std::shared_ptr<RtpTransceiver> sending;
+    uint32_t offers = 0;
+    for (int swap = 0; swap <= swaps; ++swap) {
+        const std::string codec = swap % 2 == 0 ? "H264" : "H265";
+        SCOPED_TRACE("track " + std::to_string(swap) + " in " + codec);
+        if (sending) { // the swap: the old track goes first
+            ASSERT_TRUE(host.pc->removeTrack(sending->sender()));
+            ASSERT_TRUE(host.negotiate(++offers)) << host.sentOffer;
+        }
+        source = factory.createVideoSource(true);
+        const std::string cid = "screen-" + std::to_string(swap);
+        sending = host.pc->addTransceiver(
+            factory.createVideoTrack(source, cid), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
+        auto codecs = factory.rtpSenderCapabilities(MediaKind::video).codecs;
+        std::stable_partition(codecs.begin(), codecs.end(), [&](const auto& c) { return c.name == codec; });
+        sending->setCodecPreferences(codecs);
+        // Frames flow into the new track before it is announced, as a swap's fresh track does.
+        pump();
+        ASSERT_TRUE(host.announceVideoTrack(cid, codec, 640, 360));
+        ASSERT_TRUE(host.negotiate(++offers)) << host.sentOffer;
+
+        fresh.reset();
+        fresh = std::make_unique<Client>(factory, server.port(), "fresh-" + std::to_string(swap), legacyPath);
+        ASSERT_TRUE(fresh->joined);
+        bool both = false;
+        for (int i = 0; i < 450 && !both; ++i) {
+            pump();
+            both = decoded(stayer, size_t(swap), 5) && decoded(*fresh, 0, 5);
+        }
+        EXPECT_TRUE(decoded(stayer, size_t(swap), 5))
+            << "the viewer that stays decoded nothing of the new track (" << stayer.receivers.size()
+            << " receivers); refusal: " << stayer.serverOfferRefusal << "\nlast server offer:\n"
+            << stayer.serverOffer;
+        EXPECT_TRUE(decoded(*fresh, 0, 5)) << "the viewer that joined after the swap decoded nothing ("
+                                           << fresh->receivers.size() << " receivers)";
+        if (HasFailure()) {
+            std::fprintf(stderr, "host's last offer:\n%s\n", host.sentOffer.c_str());
+            break;
+        }
+        release(*fresh);
+    }
+    fresh.reset();
+    release(stayer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostRoads, ZadivurServerCodecSwapChurn, ::testing::Values(false, true), [](const auto& info) {
+        return info.param ? std::string("TwoConnections") : std::string("OneConnection");
+    });
