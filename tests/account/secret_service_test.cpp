@@ -6,6 +6,9 @@
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -103,9 +106,12 @@ TEST(SecretServiceInner, AgainstGnomeKeyring)
     EXPECT_EQ(file->fetch("com.kovradesktop.account", "identity").status, itemNotFound);
 
     // Locked: unavailable (not missing), no prompt, and a write lands nowhere.
-    // (secret-tool 0.20 may crash after locking; the lock state is what counts.)
-    QProcess::execute(QStringLiteral("secret-tool"),
-        { QStringLiteral("lock"), QStringLiteral("--collection=/org/freedesktop/secrets/collection/login") });
+    QDBusMessage lockCall = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
+        QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("org.freedesktop.Secret.Service"),
+        QStringLiteral("Lock"));
+    lockCall << QVariant::fromValue(QList<QDBusObjectPath> {
+        QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/aliases/default")) });
+    QDBusConnection::sessionBus().call(lockCall, QDBus::Block, 10000);
     ASSERT_EQ(keyring->unlocked(), false);
     EXPECT_EQ(keyring->fetch("svc", "acct").status, interactionNotAllowed);
     const auto read = store->readResult("com.kovradesktop.account", "identity");
