@@ -972,9 +972,10 @@ TEST_F(HostRoleTest, AnExtraScreenIsAMonitorBesideTheHostScreenUntilTheViewerTur
         },
         30s))
         << hostOutput();
-    if (extra)
+    if (extra) {
         EXPECT_EQ(hostScreenSize(display),
             std::make_pair(640 + int(extra->width), std::max(480, int(extra->height))));
+    }
 
     send(*viewer_, { { "t", "extendScreen" }, { "on", false } });
     EXPECT_TRUE(pumpUntil([&] { return hostMonitors(display).size() == 1; }, 30s)) << hostOutput();

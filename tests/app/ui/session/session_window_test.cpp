@@ -251,8 +251,8 @@ TEST(SessionWindow, TheViewMenuFitsThePictureAndItsChordLeavesFullScreen)
     kovra::viewer::MacFitPreference macFit(rig.defaults, rig.center);
     services.fit = &fit;
     services.macFit = &macFit;
+    std::vector<std::string> sent; // outlives the window, whose bridge writes into it
     SessionWindow window(studio(), new QWidget, services);
-    std::vector<std::string> sent;
     window.screen().bridge()->nativeSend = [&](const std::string& j) { return sent.push_back(j), true; };
     window.show();
     rig.front = &window.screen();

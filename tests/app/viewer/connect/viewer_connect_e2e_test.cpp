@@ -370,14 +370,15 @@ TEST_F(ViewerE2E, AListedHostIsReachedOnTheLanAtTheAddressItPublished)
     cloud->server->state().addGrant("grant-3", kHostRoom);
     GrantStore::shared().set("grant-3", kHostId);
     deviceCredentialsSource() = [] { return DeviceCredentials { "ffeeddccbbaa", "viewer-install-key" }; };
-    // The host's hint, as "POST /lanhint" stores it; nothing listens at "127.0.0.3", so it is passed over.
-    cloud->server->state().setLanHint(kHostId, { "127.0.0.3", "127.0.0.1" }, 7880, 1);
+    // The host's hint, as "POST /lanhint" stores it (the order of several addresses is the address
+    // order's own test: a dead one here would send traffic off this machine).
+    cloud->server->state().setLanHint(kHostId, { "127.0.0.1" }, 7880, 1);
     LANBrowser::shared().setBrowser(std::make_unique<platform::SimBonjourBrowser>());
 
     const auto listed = test::await(ViewerAPI::devicesWithEvidence(), 20s);
     ASSERT_EQ(listed.devices.size(), 1u);
     const ViewerDevice tile = listed.devices[0];
-    EXPECT_EQ(tile.lanIps, (std::vector<std::string> { "127.0.0.3", "127.0.0.1" }));
+    EXPECT_EQ(tile.lanIps, (std::vector<std::string> { "127.0.0.1" }));
 
     const std::size_t before = DiagLog::shared().appended();
     const ViewerAPI::ConnectResult result = test::await(ViewerAPI::connectURLWithVerdict(tile, true), 30s);

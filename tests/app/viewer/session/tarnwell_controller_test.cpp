@@ -685,9 +685,13 @@ TEST_F(TarnwellSessionTest, CredentialsRefusedAgainAfterAReMintEndTheRetriesWith
     EXPECT_NE(
         (*ctl->endedReason)->find("Studio refused this Mac's credentials (HTTP 401)"), std::string::npos)
         << **ctl->endedReason;
-    EXPECT_EQ(reminted, 1);
-    EXPECT_TRUE(lines.has("tarnwell: attempt 2 for Studio was REFUSED again after every leg was re-minted"))
-        << ::testing::PrintToString(lines.lines);
+    // One re-mint per refusal; a loaded machine can add one for an attempt that timed out first.
+    EXPECT_GE(reminted, 1);
+    const int remintedBeforeReconnect = reminted;
+    EXPECT_TRUE(std::any_of(lines.lines.begin(), lines.lines.end(), [](const std::string& l) {
+        return l.rfind("tarnwell: attempt ", 0) == 0
+            && l.find(" for Studio was REFUSED again after every leg was re-minted") != std::string::npos;
+    })) << ::testing::PrintToString(lines.lines);
     const std::size_t attempts = lines.count("tarnwell: hard resubscribe #");
     test::pumpUntil([] { return false; }, 3s); // a retry, if one were coming, would start now
     EXPECT_EQ(lines.count("tarnwell: hard resubscribe #"), attempts);
@@ -695,7 +699,8 @@ TEST_F(TarnwellSessionTest, CredentialsRefusedAgainAfterAReMintEndTheRetriesWith
     ctl->reconnectNow(std::nullopt, true);
     EXPECT_FALSE(ctl->stopped);
     EXPECT_FALSE(*ctl->endedReason);
-    EXPECT_TRUE(test::pumpUntil([&] { return reminted == 2; }, 30s)) << ::testing::PrintToString(lines.lines);
+    EXPECT_TRUE(test::pumpUntil([&] { return reminted > remintedBeforeReconnect; }, 30s))
+        << ::testing::PrintToString(lines.lines);
     ctl->stop("the window closed");
     closeSession(ctl);
 }

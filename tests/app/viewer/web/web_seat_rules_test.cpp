@@ -38,8 +38,9 @@ TEST(WebSeatScripts, ThePageGetsTheSharedKeyTable)
     const auto given = nlohmann::json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1));
     std::map<std::string, int> expected;
     for (const auto& row : platform::macKeyTable())
-        if (!platform::isModifierCode(row.macCode))
+        if (!platform::isModifierCode(row.macCode)) {
             EXPECT_TRUE(expected.emplace(row.domCode, row.macCode).second) << row.domCode << " named twice";
+        }
     const auto givenCodes = given.get<std::map<std::string, int>>();
     EXPECT_EQ(givenCodes, expected);
     EXPECT_EQ(given.value("KeyJ", -1), 38);
