@@ -246,28 +246,42 @@ Row runRoad(int fps, bool hevc, const BenchArgs& args)
     return row;
 }
 
-
 std::string formatText(const char* format, double value)
 {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
     return text;
 }
-std::string formatMs(double ms) { return formatText("%.1f ms", ms); }
-std::string formatSeconds(double s) { return s < 0 ? "never" : formatText("%.2f s", s); }
-std::string formatMbps(double bps) { return bps < 0 ? "?" : formatText("%.2f Mbit/s", bps / 1e6); }
-std::string formatRate(double perSecond) { return formatText("%.1f new/s", perSecond); }
-std::string formatRatio(double a, double b) { return b > 0 ? formatText("%.2fx", a / b) : "?"; }
+std::string formatMs(double ms)
+{
+    return formatText("%.1f ms", ms);
+}
+std::string formatSeconds(double s)
+{
+    return s < 0 ? "never" : formatText("%.2f s", s);
+}
+std::string formatMbps(double bps)
+{
+    return bps < 0 ? "?" : formatText("%.2f Mbit/s", bps / 1e6);
+}
+std::string formatRate(double perSecond)
+{
+    return formatText("%.1f new/s", perSecond);
+}
+std::string formatRatio(double a, double b)
+{
+    return b > 0 ? formatText("%.2fx", a / b) : "?";
+}
 // kovra-desktop with its media server, and kovra-desktop alone.
 std::string formatMb(const HostLoad& l)
 {
     return formatText("%.0f", l.residentMb) + " MB (" + formatText("%.0f", l.programMb) + ")";
 }
 
-// Holds this thread (and so every thread and child started after it) to the cores `spec` names: a
+// Holds this thread (and so every thread and child started after it) to the cores `asked` names: a
 // count (the last of the cores allowed now) or a comma-separated list. The cores taken, or an
 // error.
-bool pinToCores(const std::string& spec, std::string& taken)
+bool pinToCores(const std::string& asked, std::string& taken)
 {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -276,20 +290,20 @@ bool pinToCores(const std::string& spec, std::string& taken)
         return false;
     }
     std::vector<int> cores;
-    if (spec.find(',') == std::string::npos && spec.find('-') == std::string::npos) {
-        const int count = std::atoi(spec.c_str());
+    if (asked.find(',') == std::string::npos && asked.find('-') == std::string::npos) {
+        const int count = std::atoi(asked.c_str());
         std::vector<int> usable;
         for (int c = 0; c < CPU_SETSIZE; ++c) {
             if (CPU_ISSET(c, &allowed))
                 usable.push_back(c);
         }
         if (count < 1 || count > int(usable.size())) {
-            taken = "--cores " + spec + ": this process may use " + std::to_string(usable.size()) + " cores";
+            taken = "--cores " + asked + ": this process may use " + std::to_string(usable.size()) + " cores";
             return false;
         }
         cores.assign(usable.end() - count, usable.end());
     } else {
-        std::stringstream list(spec);
+        std::stringstream list(asked);
         for (std::string item; std::getline(list, item, ',');) {
             const auto dash = item.find('-');
             const int from = std::atoi(item.substr(0, dash).c_str());
@@ -303,7 +317,7 @@ bool pinToCores(const std::string& spec, std::string& taken)
     for (const int c : cores)
         CPU_SET(c, &set);
     if (cores.empty() || sched_setaffinity(0, sizeof set, &set) != 0) {
-        taken = "--cores " + spec + ": cannot hold this process to those cores";
+        taken = "--cores " + asked + ": cannot hold this process to those cores";
         return false;
     }
     taken.clear();
@@ -442,7 +456,8 @@ void printTimeline(const char* name, const SummaryRoad& r)
         "  first picture %-34s %5.2f s: token %s ms, join %s ms; after the join: subscribed %s ms, first "
         "access unit %s ms, decoded %s ms\n",
         name, r.firstPictureS.value_or(-1), msText(msBetween(r.token.first, r.token.second)).c_str(),
-        msText(msBetween(t.openNs, t.joinedNs)).c_str(), msText(msBetween(t.joinedNs, t.subscribedNs)).c_str(),
+        msText(msBetween(t.openNs, t.joinedNs)).c_str(),
+        msText(msBetween(t.joinedNs, t.subscribedNs)).c_str(),
         msText(msBetween(t.joinedNs, t.firstUnitNs)).c_str(),
         msText(msBetween(t.joinedNs, t.firstPictureNs)).c_str());
 }
@@ -456,7 +471,8 @@ int runSummary(const BenchArgs& args, const std::string& cores)
         { "H.265 4:4:4 10-bit 1080p30 motion", 30, true, true, false, 0 },
     };
     std::fprintf(table,
-        "host road summary, %dx%d, %d s measured per path after %d s settle and %d s warm-up, cores %s (%d usable "
+        "host road summary, %dx%d, %d s measured per path after %d s settle and %d s warm-up, cores %s (%d "
+        "usable "
         "of %u), load average %s at the start\n",
         kWidth, kHeight, args.seconds, args.settleSeconds, kWarmupSeconds, cores.c_str(),
         kovra::platform::usableCpuCount(), std::thread::hardware_concurrency(), loadAverage().c_str());
@@ -468,14 +484,16 @@ int runSummary(const BenchArgs& args, const std::string& cores)
     for (const SummaryCase& c : cases) {
         if (interruptRequested())
             break;
-        if ((!args.codec.empty() && args.codec != (c.hevc ? "h265" : "h264")) || (args.fps && args.fps != c.fps))
+        if ((!args.codec.empty() && args.codec != (c.hevc ? "h265" : "h264"))
+            || (args.fps && args.fps != c.fps))
             continue;
         const char* codec = c.hevc ? (c.tenBit ? "H.265 444 10" : "H.265 4:4:4") : "H.264";
         // The 10-bit case is there for the host's memory; its bare pipeline adds nothing.
         Row reference;
         if (!c.tenBit) {
             reference = runSummaryReference(c, args);
-            printRow(c.hevc ? "bare x265" : "bare x264", c.fps, c.noise ? "ref busy" : "reference", reference);
+            printRow(
+                c.hevc ? "bare x265" : "bare x264", c.fps, c.noise ? "ref busy" : "reference", reference);
             failures += reference.error.empty() ? 0 : 1;
         }
         SummaryRoad road = runSummaryRoad(c, args);
@@ -494,7 +512,8 @@ int runSummary(const BenchArgs& args, const std::string& cores)
         return failures == 0 && !interruptRequested() ? 0 : 1;
     }
 
-    std::fprintf(table, "\nfirst pictures (from the LAN token request; token, join and the steps after it):\n");
+    std::fprintf(
+        table, "\nfirst pictures (from the LAN token request; token, join and the steps after it):\n");
     std::vector<double> firsts;
     for (size_t i = 0; i < roads.size(); ++i) {
         if (roads[i].firstPictureS) {
@@ -515,7 +534,7 @@ int runSummary(const BenchArgs& args, const std::string& cores)
     std::fprintf(table, "%-44s %-34s\n", "first picture (scripted viewer, LAN)",
         firsts.empty() ? "-"
                        : (formatSeconds(firsts.front()) + " to " + formatSeconds(firsts.back()) + ", median "
-                             + formatSeconds(firsts[firsts.size() / 2]))
+                           + formatSeconds(firsts[firsts.size() / 2]))
                              .c_str());
     std::fprintf(table, "%-44s %-34s %s\n", "H.264 1080p30 busy, 8 Mbit/s budget",
         (formatMbps(rate.row.figures.receivedBps) + " (target " + formatMbps(rate.targetMbps * 1e6)
@@ -524,7 +543,8 @@ int runSummary(const BenchArgs& args, const std::string& cores)
         formatMbps(references[1].figures.receivedBps).c_str());
     std::fprintf(table, "%-44s %-34s %s\n", "H.265 4:4:4 1080p30 motion, new pictures/s",
         (formatRate(newPictureRate(hevc.row.figures)) + ", p50 " + formatMs(p50(hevc.row))).c_str(),
-        (formatRate(newPictureRate(references[2].figures)) + ", p50 " + formatMs(p50(references[2]))).c_str());
+        (formatRate(newPictureRate(references[2].figures)) + ", p50 " + formatMs(p50(references[2])))
+            .c_str());
     std::fprintf(table, "%-44s %-34s\n", "host memory H.265 4:4:4 / 10-bit / H.264",
         (formatMb(hevc.load) + " / " + formatMb(hevc10.load) + " / " + formatMb(rate.load)).c_str());
     std::fprintf(table, "load average %s at the end\n", loadAverage().c_str());

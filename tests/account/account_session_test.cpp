@@ -1,5 +1,6 @@
 #include "app/account/account_session.h"
 #include "app/account/keychain_store.h"
+#include "log_lines.h"
 #include "platform/sim/sim_keychain.h"
 #include "support/async_wait.h"
 
@@ -65,22 +66,10 @@ struct SessionFixture {
     {
         keyring->put(AccountKeychain::kService, "identity", identity.toJson(), {});
     }
-    void note(const std::string& line)
-    {
-        std::lock_guard guard(lock);
-        lines.push_back(line);
-    }
-    int linesWith(const std::string& text)
-    {
-        std::lock_guard guard(lock);
-        int n = 0;
-        for (const auto& line : lines)
-            n += line.find(text) != std::string::npos;
-        return n;
-    }
+    void note(const std::string& line) { log.note(line); }
+    int linesWith(const std::string& text) const { return log.with(text); }
 
-    std::mutex lock;
-    std::vector<std::string> lines;
+    LogLines log;
     QTemporaryDir dir;
     std::filesystem::path folder;
     platform::Defaults standard;

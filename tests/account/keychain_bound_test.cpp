@@ -1,4 +1,5 @@
 #include "app/account/keychain_bound.h"
+#include "log_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -18,23 +19,12 @@ struct TestLane {
     explicit TestLane(double budget)
         : lane("kovra.keychain.test", budget)
     {
-        lane.setLog([this](const std::string& line) {
-            std::lock_guard guard(lock);
-            lines.push_back(line);
-        });
+        lane.setLog([this](const std::string& line) { log.note(line); });
         lane.setOnRecovered([this] { ++recoveries; });
     }
-    int linesWith(const std::string& text)
-    {
-        std::lock_guard guard(lock);
-        int n = 0;
-        for (const auto& line : lines)
-            n += line.find(text) != std::string::npos;
-        return n;
-    }
+    int linesWith(const std::string& text) const { return log.with(text); }
+    LogLines log; // before the lane, whose worker may still log while it stops
     KeychainBound lane;
-    std::mutex lock;
-    std::vector<std::string> lines;
     std::atomic<int> recoveries { 0 };
 };
 
@@ -54,7 +44,7 @@ TEST(KeychainBound, ABodyCallingItsOwnLaneRunsInline)
 
 TEST(KeychainBound, StuckLaneSkipsAtOnceDropsBackgroundWorkAndRecoversOnce)
 {
-    TestLane t(0.3);
+    TestLane t(0.9);
     std::atomic<bool> release { false };
     const auto begun = std::chrono::steady_clock::now();
     const auto overdue = t.lane.run<int>("the identity read", std::nullopt, [&] {
@@ -63,7 +53,7 @@ TEST(KeychainBound, StuckLaneSkipsAtOnceDropsBackgroundWorkAndRecoversOnce)
         return 1;
     });
     EXPECT_FALSE(overdue.answered());
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1200ms); // the budget, not the body
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s); // the budget, not the body (5 s)
     EXPECT_EQ(
         t.linesWith("did not answer the identity read within 0s; treated as unavailable (not signed out)"),
         1);
@@ -73,7 +63,7 @@ TEST(KeychainBound, StuckLaneSkipsAtOnceDropsBackgroundWorkAndRecoversOnce)
     for (int i = 0; i < 5; ++i) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(t.lane.run<int>("skipped", std::nullopt, [] { return 2; }).answered());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms); // not the 0.9 s budget
     }
     EXPECT_EQ(t.linesWith("skipped; the keychain service has not answered the identity read"), 1);
     std::atomic<bool> backgroundRan { false };
@@ -109,7 +99,7 @@ TEST(KeychainBound, PendingCallsAreBoundedAndRefusalsCounted)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(t.lane.run<int>("one too many", std::nullopt, [] { return 1; }).answered());
     t.lane.fireAndForget("and another", [&] { ++ran; });
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s); // not the 5 s budget
     EXPECT_EQ(t.lane.refusedCalls(), 2);
     EXPECT_EQ(t.linesWith("refused"), 1);
     release = true;

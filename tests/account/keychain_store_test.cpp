@@ -1,4 +1,5 @@
 #include "app/account/keychain_store.h"
+#include "log_lines.h"
 #include "platform/sim/sim_keychain.h"
 
 #include <QTemporaryDir>
@@ -51,32 +52,16 @@ struct Fixture {
             [this](const std::string& line) { note(line); } };
         return std::make_shared<KeychainStore>(std::move(setup));
     }
-    void note(const std::string& line)
-    {
-        std::lock_guard guard(lock);
-        lines.push_back(line);
-    }
-    int linesWith(const std::string& text)
-    {
-        std::lock_guard guard(lock);
-        int n = 0;
-        for (const auto& line : lines)
-            n += line.find(text) != std::string::npos;
-        return n;
-    }
-    std::size_t lineCount()
-    {
-        std::lock_guard guard(lock);
-        return lines.size();
-    }
+    void note(const std::string& line) { log.note(line); }
+    int linesWith(const std::string& text) const { return log.with(text); }
+    std::size_t lineCount() const { return log.size(); }
     // Waits for the background work queued on the file lane.
     void flushFileLane()
     {
         fileLane.run<int>("flush", 5.0, [] { return 0; });
     }
 
-    std::mutex lock;
-    std::vector<std::string> lines;
+    LogLines log;
     QTemporaryDir dir;
     std::filesystem::path folder;
     platform::Defaults markers;
