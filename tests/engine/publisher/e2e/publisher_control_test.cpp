@@ -264,43 +264,48 @@ TEST_F(PublisherLegTest, TheJoinBurstReachesTheViewerInOrder)
             all += t + " ";
         return all;
     };
-    // The leg's own messages from the floor on, each type where it first arrived (other viewers
-    // send none here). The burst opens with the floor: the host's name the leg sends to the room as
-    // it starts may reach a viewer that joined first, ahead of its burst, on a slow machine.
+    // The leg's own messages from the floor on, in arrival order (other viewers send none here).
+    // The burst opens with the floor. The host's name and state the leg sends to the room as it
+    // starts may reach a viewer that joined during the start, anywhere in its burst; the burst's
+    // own name follows its displays.
     const auto burstTypes = [&] {
         std::vector<std::string> types;
         bool opened = false;
         for (const auto& m : watcher->messages()) {
             opened = opened || m.type == "floor";
-            if (opened && std::find(types.begin(), types.end(), m.type) == types.end())
+            if (opened)
                 types.push_back(m.type);
         }
         return types;
     };
-    const auto burstHas = [&](const std::string& type) {
-        const auto types = burstTypes();
-        return std::find(types.begin(), types.end(), type) != types.end();
+    const auto first = [](const std::vector<std::string>& types, const std::string& type, size_t from = 0) {
+        const auto start = types.begin() + static_cast<long>(std::min(from, types.size()));
+        return static_cast<size_t>(std::find(start, types.end(), type) - types.begin());
     };
-    ASSERT_TRUE(pumpUntil([&] { return burstHas("host") && burstHas("occupants"); }, 20s)) << typesText();
+    const auto nameAfterDisplays = [&](const std::vector<std::string>& types) {
+        const size_t displays = first(types, "displays");
+        return displays < types.size() && first(types, "host", displays + 1) < types.size();
+    };
+    // The outbox's messages and the directly published ones travel apart: wait for both.
+    const auto complete = [&] {
+        const auto types = burstTypes();
+        return nameAfterDisplays(types) && first(types, "clipnote") < types.size();
+    };
+    ASSERT_TRUE(pumpUntil(complete, 20s)) << typesText();
     for (const auto& m : watcher->messages()) {
         EXPECT_EQ(m.from, "mac-host-lan");
         EXPECT_EQ(m.topic, "control");
         EXPECT_TRUE(m.reliable) << m.type;
     }
     const std::vector<std::string> burst = burstTypes();
-    const auto position = [&](const std::string& type) {
-        return std::find(burst.begin(), burst.end(), type) - burst.begin();
-    };
     std::string seen;
     for (const auto& t : burst)
         seen += t + " ";
     // Admission's floor, occupants and clipboard note go out through the outbox in that order; the
     // displays and the host's name follow.
     for (const auto* type : { "floor", "occupants", "clipnote", "displays", "host" })
-        EXPECT_LT(position(type), static_cast<long>(burst.size())) << type << " missing: " << seen;
-    EXPECT_LT(position("floor"), position("occupants")) << seen;
-    EXPECT_LT(position("occupants"), position("clipnote")) << seen;
-    EXPECT_LT(position("displays"), position("host")) << seen;
+        EXPECT_LT(first(burst, type), burst.size()) << type << " missing: " << seen;
+    EXPECT_LT(first(burst, "occupants"), first(burst, "clipnote")) << seen;
 }
 
 TEST_F(PublisherLegTest, ASignallingDropAndARoomReconnectKeepTheCaptureLive)
