@@ -12,6 +12,7 @@
 #include "app/host/cloud_endpoints.h"
 #include "app/host/dev_token.h"
 #include "app/host/lan_auth.h"
+#include "app/host/local_server.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "cloud_server.h"
@@ -39,6 +40,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <regex>
 
 using namespace std::chrono_literals;
@@ -319,6 +321,20 @@ protected:
         return joined;
     }
 
+    // The lines of the host's media server log that tell of a scripted viewer put out of the room
+    // by a later join under its identity: each viewer has an identity of its own, so a fresh one
+    // never takes the place of one that stays, nor a retried join that of the one that got in.
+    static std::vector<std::string> scriptedViewersReplaced()
+    {
+        std::ifstream in(kovra::lanServerLogPath());
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);)
+            if (line.find("identity \"churn-guest") != std::string::npos
+                && line.find("\" replaced") != std::string::npos)
+                out.push_back(line);
+        return out;
+    }
+
     static void leave(std::shared_ptr<kovra::test::ScriptedViewer>& viewer)
     {
         if (!viewer)
@@ -397,9 +413,10 @@ TEST_F(HostChurnTest, EveryoneIsServedAgainAfterEachKillOfTheMediaServer)
     for (int cycle = 1; cycle <= cycles; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle) + " of " + std::to_string(cycles));
         const auto started = std::chrono::steady_clock::now();
-        // Two viewers join; each subscribes to the host's screen and its pictures follow it.
-        auto first = joinedViewer("churn-guest-a");
-        auto second = joinedViewer("churn-guest-b");
+        // Two viewers join; each subscribes to the host's screen and its pictures follow it. Each
+        // has its own identity: one that stayed from the last cycle is still in the room.
+        auto first = joinedViewer("churn-guest-a" + std::to_string(cycle));
+        auto second = joinedViewer("churn-guest-b" + std::to_string(cycle));
         ASSERT_TRUE(first && second);
         for (const auto* viewer : { &first, &second })
             EXPECT_TRUE(kovra::test::picturesFollowTheScreen(**viewer, 10, 3, 60s))
@@ -466,6 +483,10 @@ TEST_F(HostChurnTest, EveryoneIsServedAgainAfterEachKillOfTheMediaServer)
     EXPECT_TRUE(windowShowsTheHost(*window, 60s))
         << "the window did not show the host's screen after the last kill";
     EXPECT_GT(swaps_.count(), 0u) << "the host never swapped its codec";
+    if (const auto replaced = scriptedViewersReplaced(); !replaced.empty())
+        ADD_FAILURE() << replaced.size()
+                      << " scripted viewers were put out by a join under their identity, the "
+                      << "first: " << replaced.front();
     if (const auto late = swaps_.late())
         ADD_FAILURE() << "a codec swap published no track in time: " << *late;
 }

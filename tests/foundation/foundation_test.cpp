@@ -1,4 +1,5 @@
 // Smoke checks of the event loop, coroutines and the media libraries, plus the test helpers.
+#include "support/async_wait.h"
 #include "support/free_port.h"
 #include "support/temp_home.h"
 
@@ -84,6 +85,18 @@ TEST(TestHelpers, FreeLoopbackPortCanBeListenedOn)
     EXPECT_GT(port, 0);
     QTcpServer server;
     EXPECT_TRUE(server.listen(QHostAddress::LocalHost, port)) << server.errorString().toStdString();
+}
+
+// A condition that acts (joins a room, opens a connection) must run no more often than it is asked:
+// once it held, pumping ends without asking it again.
+TEST(TestHelpers, PumpUntilAsksNoMoreOnceItsConditionHeld)
+{
+    int asked = 0;
+    EXPECT_TRUE(kovra::test::pumpUntil([&] { return ++asked >= 3; }, 5s));
+    EXPECT_EQ(asked, 3);
+    asked = 0;
+    EXPECT_FALSE(kovra::test::pumpUntil([&] { return ++asked < 0; }, 50ms));
+    EXPECT_GT(asked, 1); // asked again while the time lasted
 }
 
 } // namespace

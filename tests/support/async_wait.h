@@ -101,16 +101,17 @@ template <typename T> T waitFor(QCoro::Task<T>&& task)
 }
 
 /// Runs the Qt loop until `done()` is true or `limit` (stretched by waitScale) passes; returns
-/// `done()`.
+/// the last answer of `done()`, which is not asked again once it held (it may act, as a join does).
 inline bool pumpUntil(
     const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5))
 {
     QElapsedTimer timer;
     timer.start();
     const auto bound = scaledWait(limit).count();
-    while (!done() && timer.elapsed() < bound)
+    bool held = false;
+    while (!(held = done()) && timer.elapsed() < bound)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return done();
+    return held;
 }
 
 /// Runs the Qt loop until `path` exists (a child process's sign) or `limit` passes.
