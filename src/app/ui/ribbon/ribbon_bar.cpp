@@ -180,8 +180,10 @@ protected:
     void contextMenuEvent(QContextMenuEvent* e) override
     {
         const auto rows = bar_.entryMenuRows(entry_);
-        if (rows.empty())
+        if (rows.empty()) {
+            e->ignore(); // the bar's own menu
             return;
+        }
         auto* popup = new QMenu(this);
         popup->setAttribute(Qt::WA_DeleteOnClose);
         fillRibbonMenu(*popup, rows, bar_.services());
@@ -340,6 +342,22 @@ std::vector<viewer::RibbonMenuRow> RibbonBar::trayRows()
     return viewer::RibbonMenus::tray(menuInputs(), savedOrder());
 }
 
+std::vector<viewer::RibbonMenuRow> RibbonBar::barMenuRows() const
+{
+    return inputs_.barMenu ? inputs_.barMenu() : std::vector<viewer::RibbonMenuRow> {};
+}
+
+void RibbonBar::contextMenuEvent(QContextMenuEvent* event)
+{
+    const auto rows = barMenuRows();
+    if (rows.empty())
+        return;
+    auto* popup = new QMenu(this);
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    fillRibbonMenu(*popup, rows, shared_.services);
+    popup->popup(event->globalPos());
+}
+
 std::vector<viewer::RibbonMenuRow> RibbonBar::entryMenuRows(StripEntry entry)
 {
     QPointer<RibbonBar> self(this);
@@ -349,7 +367,7 @@ std::vector<viewer::RibbonMenuRow> RibbonBar::entryMenuRows(StripEntry entry)
             if (self)
                 self->applyEdit(order, how);
         },
-        inputs_.barMenu);
+        barMenuRows());
 }
 
 void RibbonBar::applyEdit(const viewer::RibbonComposer::Order& order, const std::string& how)

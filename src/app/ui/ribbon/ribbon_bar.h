@@ -48,7 +48,8 @@ public:
         std::optional<std::string> notice;
         viewer::RibbonActions actions;
         std::optional<viewer::StripEntry> previewReveal;
-        std::vector<viewer::RibbonMenuRow> barMenu; ///< appended to every editable item's menu
+        /// The bar's own menu as it stands when a menu opens, appended to every editable item's menu.
+        std::function<std::vector<viewer::RibbonMenuRow>()> barMenu;
         std::optional<QColor> hostColor;
     };
     /// Views the session screen makes for the items it owns; each may be empty.
@@ -102,6 +103,8 @@ public:
     void openCustomize();
     std::vector<viewer::RibbonMenuRow> trayRows();
     std::vector<viewer::RibbonMenuRow> entryMenuRows(viewer::StripEntry entry);
+    /// The bar's own menu as it stands now (a secondary click on the bar, off the editable items).
+    std::vector<viewer::RibbonMenuRow> barMenuRows() const;
     /// Records "ribbon." + `how` and stores `order` for the current form.
     void applyEdit(const viewer::RibbonComposer::Order& order, const std::string& how);
     /// The end of a ⌘-drag of `entry` by (dx, dy).
@@ -113,6 +116,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     void rebuild();

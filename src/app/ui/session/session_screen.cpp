@@ -531,6 +531,8 @@ void SessionScreen::observe()
             if (inFront() && n.object)
                 injectControl(*n.object);
         })));
+    observations_.push_back(
+        center.observe(hostLookChanged, std::nullopt, guarded([this](const auto&) { refreshHostEdge(); })));
     observations_.push_back(center.observe(NetworkChangeSignal::meteredChanged, std::nullopt,
         guarded([this](const auto&) { steering_->reapplyBudget("a metered-network change"); })));
     observations_.push_back(center.observe("kovraFloorGained", std::nullopt,
@@ -624,6 +626,7 @@ void SessionScreen::buildBar()
             auto* row = static_cast<QHBoxLayout*>(barContent_->layout());
             QWidget* head = deviceStrip(compact, barContent_);
             row->replaceWidget(barHead_, head);
+            head->show(); // counted in the row's size at once, not on the next turn of the loop
             barHead_->deleteLater();
             barHead_ = head;
             barContent_->adjustSize();

@@ -78,6 +78,9 @@ struct SessionScreenArgs {
 class SessionScreen : public QWidget {
     Q_OBJECT
 public:
+    /// Posted when a host's colour or edge setting changed: every screen redraws its edge.
+    static constexpr const char* hostLookChanged = "kovraHostLookChanged";
+
     struct Services {
         viewer::NotificationCenter& center;
         viewer::control::ControlTimers& timers;
