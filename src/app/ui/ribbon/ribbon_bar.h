@@ -51,6 +51,8 @@ public:
         /// The bar's own menu as it stands when a menu opens, appended to every editable item's menu.
         std::function<std::vector<viewer::RibbonMenuRow>()> barMenu;
         std::optional<QColor> hostColor;
+        /// How much larger than their own measures the bar's items are drawn (touch size: 1.75).
+        double scale = 1.0;
     };
     /// Views the session screen makes for the items it owns; each may be empty.
     struct Views {

@@ -97,6 +97,7 @@ RibbonContextFacts liveContextFacts(
     f.bar.form = bar.size();
     f.bar.detached = bar.detached();
     f.bar.detachedVertical = bar.detachedVertical();
+    f.bar.touchSize = bar.touchSize();
     f.displayCount = static_cast<int>(session.displays.size());
     f.floorKnown = session.floorKnown;
     f.holdsFloor = session.holdsFloor;
@@ -155,6 +156,7 @@ RibbonBar::Inputs ribbonInputs(SessionScreen& screen, bool compact)
     if (!screen.args().url.empty())
         in.sessionURL = screen.args().url;
     in.controlOn = screen.controlOn();
+    in.scale = screen.barShape().scale();
     in.actions = screen.ribbonActions();
     // The control switch shows its new state at once.
     in.actions.toggleControl

@@ -217,6 +217,11 @@ viewer::RibbonContext SessionScreen::ribbonContext(bool compact) const
     return ui::ribbonContext(compact, args_.isPC, facts);
 }
 
+BarShape SessionScreen::barShape() const
+{
+    return services_.ribbon.facts ? services_.ribbon.facts().bar : BarShape {};
+}
+
 std::vector<viewer::RibbonMenuRow> SessionScreen::barStyleMenu()
 {
     BarStyleFacts facts;
@@ -635,6 +640,16 @@ void SessionScreen::buildBar()
             outer(compact);
     };
     barContainer_ = new SessionBarContainer(stage_, barContent_, std::move(env), bar.store, bar.surfaces);
+    // Touch size changes how large the content draws itself: it is composed again.
+    barTouchSize_ = barShape().touchSize;
+    connect(
+        bar.store ? bar.store : &SessionBarStore::shared(), &SessionBarStore::changed, this, [this, token] {
+            if (token.expired() || tornDown_ || barShape().touchSize == barTouchSize_)
+                return;
+            barTouchSize_ = !barTouchSize_;
+            if (services_.bar.setCompact && barContent_)
+                services_.bar.setCompact(barContent_, barCompact_);
+        });
 
     // The figures follow the session's records: stats each tick, the host's health samples, the
     // recorded legs and the rebuild ledger.

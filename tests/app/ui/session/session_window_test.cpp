@@ -5,7 +5,6 @@
 #include "app/ui/session/screen_sharing_link.h"
 #include "app/ui/session/session_window.h"
 #include "app/ui/session/session_windows.h"
-#include "app/ui/session/touch_scaled_layout.h"
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/host_look.h"
 #include "app/viewer/input/tap/system_key_tap.h"
@@ -589,29 +588,6 @@ TEST(SessionWindows, OneWindowPerRequestValue)
     EXPECT_EQ(windows.windows().size(), 1u);
 }
 
-namespace {
-
-class IdealBar : public QWidget {
-public:
-    using QWidget::QWidget;
-    QSize sizeHint() const override { return { 300, 40 }; }
-};
-
-} // namespace
-
-TEST(TouchScaledLayout, ClaimsTheScaledIdealSizeAndCentresTheBar)
-{
-    QWidget holder;
-    auto* layout = new TouchScaledLayout(TouchScaledLayout::kTouchScale, &holder);
-    EXPECT_EQ(layout->sizeHint(), QSize(0, 0)) << "an empty wrapper takes no space";
-    auto* bar = new IdealBar(&holder);
-    layout->addWidget(bar);
-    EXPECT_EQ(layout->sizeHint(), QSize(525, 70));
-    EXPECT_EQ(layout->minimumSize(), QSize(525, 70)) << "less room offered still gets the full size asked";
-    layout->setGeometry(QRect(0, 0, 725, 170));
-    EXPECT_EQ(bar->geometry(), QRect(100, 50, 525, 70));
-}
-
 // The app's session windows follow the key tap: a session that opens taking the keyboard says so
 // (counted under "viewer.immersive.announced"), and each later level change flashes its notice,
 // or, when the level has none, why a lock let the keyboard go.
@@ -746,6 +722,23 @@ TEST(SessionWindows, TheBarMenuMovesFloatsStacksAndSizesTheRealBar)
     choose("Full bar");
     EXPECT_EQ(store.size(), BarForm::large);
     EXPECT_EQ(ribbon->entries().size(), full);
+
+    // Touch size: the bar's items are drawn 1.75 times larger and the bar claims the room for them.
+    const auto searchSize = [&] {
+        const QWidget* search = ribbon->itemWidget(kovra::viewer::StripEntry::search);
+        return search ? search->size() : QSize();
+    };
+    const QSize small = searchSize();
+    const QSize barSmall = ribbon->size();
+    ASSERT_FALSE(small.isEmpty());
+    choose("Touch-Size Buttons");
+    EXPECT_TRUE(store.touchSize());
+    EXPECT_EQ(searchSize(), QSize(qRound(small.width() * 1.75), qRound(small.height() * 1.75)));
+    EXPECT_GT(ribbon->height(), barSmall.height() * 3 / 2) << "the bar kept its old frame";
+    EXPECT_EQ(rowTitled(menu(), "Touch-Size Buttons").symbol, "checkmark");
+    choose("Touch-Size Buttons");
+    EXPECT_EQ(searchSize(), small);
+    EXPECT_EQ(ribbon->size(), barSmall);
 }
 
 // The hand-back row names the installed chord and gives the keyboard back; the host's profile rows
