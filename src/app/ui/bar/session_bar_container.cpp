@@ -113,20 +113,44 @@ void SessionBarContainer::applyMode()
 {
     if (!host_ || !bar_)
         return;
+    // A floating bar laid out the other way round gets a new panel with its grip turned.
+    if (detached_ && store_.detached() && detachedVertical_ != store_.detachedVertical())
+        putBack();
     if (store_.detached() && !detached_) {
         cancel();
+        detachedVertical_ = store_.detachedVertical();
+        // A column, like a compact bar, shows the compact form.
+        setCompact(detachedVertical_ || store_.compact());
         detached_ = std::make_unique<DetachedBarController>(
-            env_.sessionKey, withDetachedGrip(bar_, store_.detachedVertical()));
+            env_.sessionKey, withDetachedGrip(bar_, detachedVertical_));
         detached_->place();
         detached_->panel()->show();
+    } else if (detached_ && store_.detached()) {
+        setCompact(detachedVertical_ || store_.compact());
+        detached_->contentChanged();
     } else if (!store_.detached() && detached_) {
-        // Back into the window before the panel (and the grip around the bar) goes.
-        bar_->setParent(host_);
-        bar_->installEventFilter(this);
-        bar_->show();
-        bar_->raise();
-        detached_.reset();
+        putBack();
     }
+}
+
+void SessionBarContainer::putBack()
+{
+    // Back into the window before the panel (and the grip around the bar) goes.
+    bar_->setParent(host_);
+    bar_->installEventFilter(this);
+    bar_->show();
+    bar_->raise();
+    detached_.reset();
+    compact_.reset(); // the window's anchor decides the form again
+}
+
+void SessionBarContainer::setCompact(bool compact)
+{
+    if (compact_ == compact)
+        return;
+    compact_ = compact;
+    if (env_.setCompact)
+        env_.setCompact(compact);
 }
 
 SessionBarContainer::~SessionBarContainer()
@@ -154,12 +178,7 @@ void SessionBarContainer::relayout()
     if (!host_ || !bar_ || detached_)
         return;
     const BarAnchor anchor = store_.placement().anchor;
-    const bool compact = BarPlacing::effectiveCompact(store_.compact(), anchor);
-    if (compact_ != compact) {
-        compact_ = compact;
-        if (env_.setCompact)
-            env_.setCompact(compact);
-    }
+    setCompact(BarPlacing::effectiveCompact(store_.compact(), anchor));
     const QSize area = host_->size();
     const double dock = host_->window()->isFullScreen() ? env_.dockInset() : 0.0;
     // Framed in a box at most (W − 16) × (H − 16), padded by 8, aligned by the anchor, then shifted.
@@ -268,6 +287,10 @@ bool SessionBarContainer::eventFilter(QObject* watched, QEvent* event)
         relayout();
     } else if (watched == bar_ && !detached_) {
         switch (event->type()) {
+        case QEvent::LayoutRequest:
+            // The content changed its form or items: it is framed again at its new size.
+            relayout();
+            break;
         case QEvent::MouseButtonPress: {
             auto* e = static_cast<QMouseEvent*>(event);
             if (e->button() == Qt::LeftButton) {

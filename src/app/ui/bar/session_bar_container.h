@@ -78,8 +78,12 @@ private:
     void cancel();
     void setDragging(bool on);
     void claim();
-    /// Moves the bar between the window and its own panel as the store says.
+    /// Moves the bar between the window and its own panel (turned as the store says).
     void applyMode();
+    /// Takes the bar out of its panel back into the window.
+    void putBack();
+    /// The content takes this form, when it is not in it already.
+    void setCompact(bool compact);
 
     QPointer<QWidget> host_;
     QPointer<QWidget> bar_;
@@ -94,6 +98,7 @@ private:
     std::optional<BarAnchor> preview_;
     bool escapeMonitor_ = false;
     std::optional<bool> compact_;
+    bool detachedVertical_ = true; ///< how the panel in use lays the bar out
     std::unique_ptr<DetachedBarController> detached_;
 };
 

@@ -1,44 +1,25 @@
 // The per-host menu: lock the keyboard while the host is viewed full screen, hold this computer's
-// banners during that lock, the host's colour and the coloured window edge. Host names are shown
-// as text ("&" never becomes a mnemonic).
+// banners during that lock, the host's colour and the coloured window edge. Built as plain rows
+// from the settings each time it opens (the bar's menu and the device tiles turn them into menus).
 #pragma once
 
+#include "app/viewer/ribbon/ribbon_menus.h"
 #include "platform/defaults.h"
 
-#include <QMenu>
+#include <QString>
 
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace kovra::ui {
 
-class HostProfileMenu : public QMenu {
-    Q_OBJECT
-public:
-    /// `localName` is this computer's own name (for the short host name).
-    HostProfileMenu(std::string deviceId, std::string hostName, std::optional<std::string> localName,
-        platform::Defaults defaults, std::function<void(const std::string&)> log, QWidget* parent = nullptr);
-
-    QAction* lockAction() const { return lock_; }
-    QAction* bannersAction() const { return banners_; }
-    QMenu* colorMenu() const { return colors_; }
-    QAction* edgeAction() const { return edge_; }
-    /// Rereads every item from the settings.
-    void refresh();
-
-private:
-    std::string deviceId_;
-    std::string hostName_;
-    platform::Defaults defaults_;
-    std::function<void(const std::string&)> log_;
-    QAction* lock_;
-    QAction* banners_;
-    QMenu* colors_;
-    QAction* edge_;
-    std::vector<QAction*> swatchItems_;
-};
+/// The submenu "<short host name> on This Mac"; `localName` is this computer's own name (for the
+/// short host name). Every choice bumps "kovra.host.color.repaint", then runs `changed` (views drawn
+/// from these settings read them again).
+viewer::RibbonMenuRow hostProfileMenu(const std::string& deviceId, const std::string& hostName,
+    const std::optional<std::string>& localName, const platform::Defaults& defaults,
+    const std::function<void(const std::string&)>& log, const std::function<void()>& changed = {});
 
 /// A text for a menu or action title: "&" doubled so it shows as itself.
 QString menuText(const std::string& text);

@@ -68,12 +68,18 @@ public:
         , bar_(bar)
         , entry_(entry)
     {
-        setFixedSize(size);
+        setFaceSize(size.width(), size.height());
         setObjectName(QString("ribbon.") + viewer::StripEntries::id(entry));
         setAttribute(Qt::WA_Hover);
     }
 
     StripEntry entry() const { return entry_; }
+    /// The slot's size at the bar's scale for a face of w × h.
+    void setFaceSize(int w, int h)
+    {
+        const double scale = bar_.inputs().scale;
+        setFixedSize(qRound(w * scale), qRound(h * scale));
+    }
     Face face;
     std::function<void()> click;
     std::function<std::vector<viewer::RibbonMenuRow>()> menu;
@@ -110,9 +116,12 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const bool hot = bar_.hotEntry() == entry_;
+        // The face is drawn in its own measures, scaled up to the slot (touch size).
+        const double scale = bar_.inputs().scale;
+        p.scale(scale, scale);
         // At rest the face keeps a margin of 1/1.12 of the slot; the hot item fills it (grown by 1.12
         // about its centre without leaving its slot).
-        const QRectF r = rect();
+        const QRectF r(0, 0, width() / scale, height() / scale);
         const double rest = (1 - 1 / 1.12) / 2;
         const QRectF inner = hot
             ? r
@@ -180,8 +189,10 @@ protected:
     void contextMenuEvent(QContextMenuEvent* e) override
     {
         const auto rows = bar_.entryMenuRows(entry_);
-        if (rows.empty())
+        if (rows.empty()) {
+            e->ignore(); // the bar's own menu
             return;
+        }
         auto* popup = new QMenu(this);
         popup->setAttribute(Qt::WA_DeleteOnClose);
         fillRibbonMenu(*popup, rows, bar_.services());
@@ -340,6 +351,22 @@ std::vector<viewer::RibbonMenuRow> RibbonBar::trayRows()
     return viewer::RibbonMenus::tray(menuInputs(), savedOrder());
 }
 
+std::vector<viewer::RibbonMenuRow> RibbonBar::barMenuRows() const
+{
+    return inputs_.barMenu ? inputs_.barMenu() : std::vector<viewer::RibbonMenuRow> {};
+}
+
+void RibbonBar::contextMenuEvent(QContextMenuEvent* event)
+{
+    const auto rows = barMenuRows();
+    if (rows.empty())
+        return;
+    auto* popup = new QMenu(this);
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    fillRibbonMenu(*popup, rows, shared_.services);
+    popup->popup(event->globalPos());
+}
+
 std::vector<viewer::RibbonMenuRow> RibbonBar::entryMenuRows(StripEntry entry)
 {
     QPointer<RibbonBar> self(this);
@@ -349,7 +376,7 @@ std::vector<viewer::RibbonMenuRow> RibbonBar::entryMenuRows(StripEntry entry)
             if (self)
                 self->applyEdit(order, how);
         },
-        inputs_.barMenu);
+        barMenuRows());
 }
 
 void RibbonBar::applyEdit(const viewer::RibbonComposer::Order& order, const std::string& how)
@@ -553,9 +580,9 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
             const QString shortName
                 = QFontMetrics(ribbonFont(10, QFont::DemiBold))
                       .elidedText(QString::fromStdString(inputs_.deviceName), Qt::ElideRight, 100);
-            item->setFixedSize(std::min(120,
-                                   QFontMetrics(ribbonFont(10, QFont::DemiBold)).horizontalAdvance(shortName)
-                                       + 12 + (inputs_.hostColor ? 10 : 0)),
+            item->setFaceSize(std::min(120,
+                                  QFontMetrics(ribbonFont(10, QFont::DemiBold)).horizontalAdvance(shortName)
+                                      + 12 + (inputs_.hostColor ? 10 : 0)),
                 18);
             item->face = [this, shortName](QPainter& p, const QRectF& r, bool) {
                 double x = r.left() + 6;
@@ -573,7 +600,7 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
             item->hold(views_.identity(item));
         } else {
             const QString name = QString::fromStdString(inputs_.deviceName);
-            item->setFixedSize(
+            item->setFaceSize(
                 QFontMetrics(ribbonFont(11.5, QFont::DemiBold)).horizontalAdvance(name) + 12, 22);
             item->face = [name](QPainter& p, const QRectF& r, bool) {
                 p.setPen(Brand::ink());
@@ -587,7 +614,7 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
         const auto cost = viewer::RoomCompany::costLine(c.occupants, c.negotiatedCodec);
         const int width
             = 10 + static_cast<int>(row.shown.size()) * 14 + (row.overflow > 0 ? 18 : 0) + (cost ? 8 : 0);
-        item->setFixedSize(width, 22);
+        item->setFaceSize(width, 22);
         item->face = [row, hasCost = cost.has_value()](QPainter& p, const QRectF& r, bool) {
             QColor fill = Brand::warn(), outline = Brand::warn();
             fill.setAlphaF(hasCost ? 0.16 : 0.09);
@@ -638,20 +665,20 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
         if (builder && !(c.vertical && entry == StripEntry::picture))
             item->hold(builder(item));
         else
-            item->setFixedSize(0, 0);
+            item->setFaceSize(0, 0);
         break;
     }
     case StripEntry::notice:
         if (!c.vertical && inputs_.notice) {
             const QString text = QString::fromStdString(*inputs_.notice);
-            item->setFixedSize(QFontMetrics(ribbonFont(10.5)).horizontalAdvance(text) + 4, 22);
+            item->setFaceSize(QFontMetrics(ribbonFont(10.5)).horizontalAdvance(text) + 4, 22);
             item->face = [this, text](QPainter& p, const QRectF& r, bool) {
                 p.setPen(shared_.theme.scheme().accent2);
                 p.setFont(ribbonFont(10.5));
                 p.drawText(r, Qt::AlignCenter, text);
             };
         } else {
-            item->setFixedSize(0, 0);
+            item->setFaceSize(0, 0);
         }
         break;
     case StripEntry::search: {
@@ -662,7 +689,7 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
         const int textRoom
             = 9 + 12 + 6 + QFontMetrics(ribbonFont(11.5)).horizontalAdvance(placeholder) + 9 + 2;
         const int fieldWidth = std::max(210, static_cast<int>(std::ceil(textRoom * 1.12)));
-        item->setFixedSize(bare ? 22 : fieldWidth, 22);
+        item->setFaceSize(bare ? 22 : fieldWidth, 22);
         item->face = [bare, placeholder](QPainter& p, const QRectF& r, bool) {
             if (!bare) {
                 p.setPen(Qt::NoPen);
@@ -810,7 +837,7 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
         break;
     case StripEntry::formToggle: {
         const bool micro = c.micro;
-        item->setFixedSize(micro ? 18 : 24, micro ? 18 : 24);
+        item->setFaceSize(micro ? 18 : 24, micro ? 18 : 24);
         item->face = [this, micro](QPainter& p, const QRectF& r, bool) {
             RibbonSymbols::paint(p, r.adjusted(2, 2, -2, -2),
                 micro ? "chevron.up.circle.fill" : "minus.circle.fill", shared_.theme.scheme().accent2);
@@ -831,7 +858,7 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
             c.vertical ? QSizePolicy::Expanding : QSizePolicy::Preferred);
         break;
     case StripEntry::divider:
-        item->setFixedSize(c.vertical ? 12 : 1, c.vertical ? 1 : 12);
+        item->setFaceSize(c.vertical ? 12 : 1, c.vertical ? 1 : 12);
         item->face = [ink2](QPainter& p, const QRectF& r, bool) {
             QColor line = ink2;
             line.setAlphaF(0.5);
@@ -849,7 +876,7 @@ void RibbonBar::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(Brand::line(), 1));
     p.setBrush(Brand::card());
-    const double radius = std::min(12.0, std::min(width(), height()) / 2.0);
+    const double radius = std::min(12.0 * inputs_.scale, std::min(width(), height()) / 2.0);
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
 }
 
@@ -864,7 +891,8 @@ void RibbonBar::rebuild()
     delete layout_;
     const auto& c = inputs_.context;
     layout_ = new QBoxLayout(c.vertical ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight, this);
-    layout_->setSpacing(c.vertical ? 3 : (c.minimal || c.compact) ? 5 : 8);
+    const double scale = inputs_.scale;
+    layout_->setSpacing(qRound((c.vertical ? 3 : (c.minimal || c.compact) ? 5 : 8) * scale));
     int h = 14, v = 6;
     if (c.micro)
         h = 6, v = 2;
@@ -874,7 +902,7 @@ void RibbonBar::rebuild()
         h = 9, v = 5;
     else if (c.minimal)
         h = 9, v = 3; // 3.5 rounded to whole pixels
-    layout_->setContentsMargins(h, v, h, v);
+    layout_->setContentsMargins(qRound(h * scale), qRound(v * scale), qRound(h * scale), qRound(v * scale));
     layout_->setAlignment(Qt::AlignCenter);
     for (StripEntry entry : entries()) {
         RibbonItem* item = makeItem(entry);

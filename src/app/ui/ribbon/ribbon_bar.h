@@ -48,8 +48,11 @@ public:
         std::optional<std::string> notice;
         viewer::RibbonActions actions;
         std::optional<viewer::StripEntry> previewReveal;
-        std::vector<viewer::RibbonMenuRow> barMenu; ///< appended to every editable item's menu
+        /// The bar's own menu as it stands when a menu opens, appended to every editable item's menu.
+        std::function<std::vector<viewer::RibbonMenuRow>()> barMenu;
         std::optional<QColor> hostColor;
+        /// How much larger than their own measures the bar's items are drawn (touch size: 1.75).
+        double scale = 1.0;
     };
     /// Views the session screen makes for the items it owns; each may be empty.
     struct Views {
@@ -102,6 +105,8 @@ public:
     void openCustomize();
     std::vector<viewer::RibbonMenuRow> trayRows();
     std::vector<viewer::RibbonMenuRow> entryMenuRows(viewer::StripEntry entry);
+    /// The bar's own menu as it stands now (a secondary click on the bar, off the editable items).
+    std::vector<viewer::RibbonMenuRow> barMenuRows() const;
     /// Records "ribbon." + `how` and stores `order` for the current form.
     void applyEdit(const viewer::RibbonComposer::Order& order, const std::string& how);
     /// The end of a ⌘-drag of `entry` by (dx, dy).
@@ -113,6 +118,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     void rebuild();

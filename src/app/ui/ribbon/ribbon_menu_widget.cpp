@@ -42,11 +42,13 @@ void fillRibbonMenu(
         }
         case viewer::RibbonMenuRow::Kind::submenu: {
             QMenu* sub = menu.addMenu(ribbonMenuIcon(row.symbol, ink), title);
+            sub->setEnabled(row.enabled);
             fillRibbonMenu(*sub, row.children, services);
             break;
         }
         case viewer::RibbonMenuRow::Kind::button: {
             QAction* action = menu.addAction(ribbonMenuIcon(row.symbol, ink), title);
+            action->setEnabled(row.enabled);
             if (!row.help.empty()) {
                 action->setToolTip(QString::fromStdString(row.help));
                 menu.setToolTipsVisible(true);

@@ -1,6 +1,9 @@
 #include "app/ui/session/live_session.h"
 
+#include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/input/host_profile_menu.h"
+#include "app/viewer/input/device_display_name.h"
 #include "app/viewer/input/tap/system_key_tap.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/ribbon/launcher_model.h"
@@ -94,6 +97,7 @@ RibbonContextFacts liveContextFacts(
     f.bar.form = bar.size();
     f.bar.detached = bar.detached();
     f.bar.detachedVertical = bar.detachedVertical();
+    f.bar.touchSize = bar.touchSize();
     f.displayCount = static_cast<int>(session.displays.size());
     f.floorKnown = session.floorKnown;
     f.holdsFloor = session.holdsFloor;
@@ -115,6 +119,35 @@ viewer::RibbonServices liveRibbonServices()
     return s;
 }
 
+void liveBarStyle(BarStyleFacts& facts, BarStyleActions& actions, const std::string& hostName)
+{
+    auto& tap = viewer::SystemKeyTap::shared();
+    auto& bar = SessionBarStore::shared();
+    facts.keyboardAbsorbing = viewer::absorbing(tap.level.get());
+    facts.belowMenuBar = bar.belowMenuBar();
+    facts.touchSize = bar.touchSize();
+    actions.handKeyboardBack = [] { viewer::SystemKeyTap::shared().handKeyboardBack(); };
+    actions.hostProfile = [hostName](const std::string& deviceId) {
+        return std::vector<viewer::RibbonMenuRow> { hostProfileMenu(
+            deviceId, hostName, viewer::LocalMac::computerName(), platform::Defaults::standard(),
+            [](const std::string& line) { DiagLog::shared().log(line); },
+            [] {
+                viewer::NotificationCenter::shared().post(SessionScreen::hostLookChanged, std::nullopt);
+            }) };
+    };
+    actions.setForm = [](BarForm form) { SessionBarStore::shared().setSize(form); };
+    // A move puts a floating bar back into the window first, at the spot chosen.
+    actions.placeAt = [](BarSpot spot) {
+        auto& store = SessionBarStore::shared();
+        store.setDetached(false);
+        store.setPlacement({ spot });
+    };
+    actions.setBelowMenuBar = [](bool on) { SessionBarStore::shared().setBelowMenuBar(on); };
+    actions.setDetached = [](bool on) { SessionBarStore::shared().setDetached(on); };
+    actions.setDetachedVertical = [](bool on) { SessionBarStore::shared().setDetachedVertical(on); };
+    actions.setTouchSize = [](bool on) { SessionBarStore::shared().setTouchSize(on); };
+}
+
 RibbonBar::Inputs ribbonInputs(SessionScreen& screen, bool compact)
 {
     RibbonBar::Inputs in;
@@ -123,6 +156,7 @@ RibbonBar::Inputs ribbonInputs(SessionScreen& screen, bool compact)
     if (!screen.args().url.empty())
         in.sessionURL = screen.args().url;
     in.controlOn = screen.controlOn();
+    in.scale = screen.barShape().scale();
     in.actions = screen.ribbonActions();
     // The control switch shows its new state at once.
     in.actions.toggleControl
@@ -137,7 +171,10 @@ RibbonBar::Inputs ribbonInputs(SessionScreen& screen, bool compact)
                   ribbon->setInputs(std::move(now));
               }
           };
-    in.barMenu = screen.barStyleMenu();
+    // Built when a menu opens: the switches show the settings and the key tap as they are then.
+    in.barMenu = [screen = QPointer<SessionScreen>(&screen)] {
+        return screen ? screen->barStyleMenu() : std::vector<viewer::RibbonMenuRow> {};
+    };
     return in;
 }
 

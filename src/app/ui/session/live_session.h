@@ -26,6 +26,11 @@ RibbonContextFacts liveContextFacts(
 /// microphone and the ⌘9 rule have none.
 viewer::RibbonServices liveRibbonServices();
 
+/// The bar menu's live side for the host named `hostName`: the key tap's level and hand-back, the
+/// host's profile over the standard settings (a change is posted as `SessionScreen::hostLookChanged`),
+/// and the bar's form, place and switches in the shared bar store.
+void liveBarStyle(BarStyleFacts& facts, BarStyleActions& actions, const std::string& hostName);
+
 /// The ribbon's inputs for a screen in the form asked for.
 RibbonBar::Inputs ribbonInputs(SessionScreen& screen, bool compact);
 /// Makes the ribbon the bar's content (its head and transport slots the screen's items) and lets

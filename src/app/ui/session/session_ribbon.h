@@ -31,7 +31,12 @@ struct BarShape {
     BarForm form = BarForm::large;
     bool detached = false;
     bool detachedVertical = false;
+    /// "Touch-Size Buttons": the bar is drawn `touchScale` times larger.
+    bool touchSize = false;
     bool operator==(const BarShape&) const = default;
+
+    static constexpr double touchScale = 1.75;
+    double scale() const { return touchSize ? touchScale : 1.0; }
 };
 
 /// The spot as a point of the window in unit coordinates (x from the leading edge, y from the top).

@@ -217,6 +217,11 @@ viewer::RibbonContext SessionScreen::ribbonContext(bool compact) const
     return ui::ribbonContext(compact, args_.isPC, facts);
 }
 
+BarShape SessionScreen::barShape() const
+{
+    return services_.ribbon.facts ? services_.ribbon.facts().bar : BarShape {};
+}
+
 std::vector<viewer::RibbonMenuRow> SessionScreen::barStyleMenu()
 {
     BarStyleFacts facts;
@@ -531,6 +536,8 @@ void SessionScreen::observe()
             if (inFront() && n.object)
                 injectControl(*n.object);
         })));
+    observations_.push_back(
+        center.observe(hostLookChanged, std::nullopt, guarded([this](const auto&) { refreshHostEdge(); })));
     observations_.push_back(center.observe(NetworkChangeSignal::meteredChanged, std::nullopt,
         guarded([this](const auto&) { steering_->reapplyBudget("a metered-network change"); })));
     observations_.push_back(center.observe("kovraFloorGained", std::nullopt,
@@ -624,6 +631,7 @@ void SessionScreen::buildBar()
             auto* row = static_cast<QHBoxLayout*>(barContent_->layout());
             QWidget* head = deviceStrip(compact, barContent_);
             row->replaceWidget(barHead_, head);
+            head->show(); // counted in the row's size at once, not on the next turn of the loop
             barHead_->deleteLater();
             barHead_ = head;
             barContent_->adjustSize();
@@ -632,6 +640,16 @@ void SessionScreen::buildBar()
             outer(compact);
     };
     barContainer_ = new SessionBarContainer(stage_, barContent_, std::move(env), bar.store, bar.surfaces);
+    // Touch size changes how large the content draws itself: it is composed again.
+    barTouchSize_ = barShape().touchSize;
+    connect(
+        bar.store ? bar.store : &SessionBarStore::shared(), &SessionBarStore::changed, this, [this, token] {
+            if (token.expired() || tornDown_ || barShape().touchSize == barTouchSize_)
+                return;
+            barTouchSize_ = !barTouchSize_;
+            if (services_.bar.setCompact && barContent_)
+                services_.bar.setCompact(barContent_, barCompact_);
+        });
 
     // The figures follow the session's records: stats each tick, the host's health samples, the
     // recorded legs and the rebuild ledger.

@@ -78,6 +78,9 @@ struct SessionScreenArgs {
 class SessionScreen : public QWidget {
     Q_OBJECT
 public:
+    /// Posted when a host's colour or edge setting changed: every screen redraws its edge.
+    static constexpr const char* hostLookChanged = "kovraHostLookChanged";
+
     struct Services {
         viewer::NotificationCenter& center;
         viewer::control::ControlTimers& timers;
@@ -178,6 +181,8 @@ public:
     void switchToScreenSharing();
     void reconnect();
 
+    /// The bar's place, form and size as the bar settings hold them now.
+    BarShape barShape() const;
     /// The ribbon's context for the bar form asked for.
     viewer::RibbonContext ribbonContext(bool compact) const;
     /// The ribbon's sixteen actions; each does nothing once the screen is gone.
@@ -251,6 +256,7 @@ private:
     QPointer<RebuildBadgeLabel> badge_;
     HealthStripWidget* strip_ = nullptr;
     bool barCompact_ = false;
+    bool barTouchSize_ = false;
     std::vector<std::shared_ptr<void>> figureWatches_;
     QWidget* edge_;
     bool shown_ = false;

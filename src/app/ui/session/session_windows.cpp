@@ -96,6 +96,9 @@ SessionWindow::Services SessionWindows::services(const SessionRequest& request)
     screen.ribbon.setFrontQuality
         = [](const std::string& tier) { SessionTelemetry::shared().quality = tier; };
     screen.ribbon.activeDeviceId = [] { return SessionTelemetry::shared().activeDeviceId; };
+    screen.ribbon.barStyle = [name = request.name](BarStyleFacts& facts, BarStyleActions& actions) {
+        liveBarStyle(facts, actions, name);
+    };
     useRibbonAsBar(screen.bar, appRibbonShared());
     screen.steering.metered = [] { return NetworkChangeSignal::shared().metered(); };
     screen.steering.environment = processEnvironment;

@@ -58,6 +58,8 @@ RibbonCaptureLevel currentLevel(const RibbonMenus::Inputs& in)
 
 void chooseRibbonRow(const RibbonMenuRow& row, const RibbonServices& services)
 {
+    if (!row.enabled)
+        return;
     if (row.usage && services.recordUsage)
         services.recordUsage(*row.usage);
     if (row.run)

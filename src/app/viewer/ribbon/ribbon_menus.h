@@ -23,10 +23,11 @@ struct RibbonMenuRow {
     std::string help; ///< tooltip, may be empty
     std::optional<std::string> usage; ///< recorded before `run`
     std::function<void()> run;
+    bool enabled = true; ///< a disabled row shows greyed and never runs
     std::vector<RibbonMenuRow> children;
 };
 
-/// Chooses a row: records its usage through `services` and runs it.
+/// Chooses a row: records its usage through `services` and runs it (a disabled row does nothing).
 void chooseRibbonRow(const RibbonMenuRow& row, const RibbonServices& services);
 
 namespace RibbonMenus {

@@ -1,10 +1,12 @@
 #include "app/ui/input/immersion_hud.h"
+#include "app/ui/ribbon/ribbon_bar.h"
 #include "app/ui/ribbon/system_shortcut.h"
 #include "app/ui/session/device_picker_window.h"
 #include "app/ui/session/screen_sharing_link.h"
 #include "app/ui/session/session_window.h"
 #include "app/ui/session/session_windows.h"
-#include "app/ui/session/touch_scaled_layout.h"
+#include "app/viewer/input/capture_decision.h"
+#include "app/viewer/input/host_look.h"
 #include "app/viewer/input/tap/system_key_tap.h"
 #include "app/viewer/model/viewer_model.h"
 #include "app/viewer/picture/picture_fit.h"
@@ -12,6 +14,7 @@
 #include "support/xvfb_server.h"
 
 #include <QAction>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMenu>
@@ -585,29 +588,6 @@ TEST(SessionWindows, OneWindowPerRequestValue)
     EXPECT_EQ(windows.windows().size(), 1u);
 }
 
-namespace {
-
-class IdealBar : public QWidget {
-public:
-    using QWidget::QWidget;
-    QSize sizeHint() const override { return { 300, 40 }; }
-};
-
-} // namespace
-
-TEST(TouchScaledLayout, ClaimsTheScaledIdealSizeAndCentresTheBar)
-{
-    QWidget holder;
-    auto* layout = new TouchScaledLayout(TouchScaledLayout::kTouchScale, &holder);
-    EXPECT_EQ(layout->sizeHint(), QSize(0, 0)) << "an empty wrapper takes no space";
-    auto* bar = new IdealBar(&holder);
-    layout->addWidget(bar);
-    EXPECT_EQ(layout->sizeHint(), QSize(525, 70));
-    EXPECT_EQ(layout->minimumSize(), QSize(525, 70)) << "less room offered still gets the full size asked";
-    layout->setGeometry(QRect(0, 0, 725, 170));
-    EXPECT_EQ(bar->geometry(), QRect(100, 50, 525, 70));
-}
-
 // The app's session windows follow the key tap: a session that opens taking the keyboard says so
 // (counted under "viewer.immersive.announced"), and each later level change flashes its notice,
 // or, when the level has none, why a lock let the keyboard go.
@@ -635,4 +615,173 @@ TEST(SessionWindows, TheKeyTapsLevelFlashesTheImmersionNotice)
     EXPECT_TRUE(hud->isVisible());
     tap.level.set(kovra::viewer::CaptureLevel::off);
     tap.lockDropReason.set(std::nullopt);
+}
+
+namespace {
+
+// The row titled `title` anywhere in `rows` (submenus searched too); an empty row when none is.
+kovra::viewer::RibbonMenuRow rowTitled(
+    const std::vector<kovra::viewer::RibbonMenuRow>& rows, const std::string& title)
+{
+    for (const auto& row : rows) {
+        if (row.title == title)
+            return row;
+        if (auto found = rowTitled(row.children, title); !found.title.empty())
+            return found;
+    }
+    return {};
+}
+
+} // namespace
+
+// The bar's own menu in the app's session window, chosen as the person chooses it (the right-click
+// menu of a bar item): each row does what it says to the real bar and window.
+TEST(SessionWindows, TheBarMenuMovesFloatsStacksAndSizesTheRealBar)
+{
+    kovra::test::TempHome home;
+    auto& tap = kovra::viewer::SystemKeyTap::shared();
+    tap.services().trusted = [] { return true; };
+    tap.level.set(kovra::viewer::CaptureLevel::off);
+    auto& store = kovra::SessionBarStore::shared();
+    SessionWindows windows([](const SessionRequest&) { return new QWidget; });
+    SessionWindow* window = windows.open(studio());
+    ASSERT_TRUE(window);
+    window->resize(900, 600);
+    window->show();
+    QCoreApplication::processEvents();
+    SessionScreen& screen = window->screen();
+    auto* ribbon = window->findChild<RibbonBar*>(QStringLiteral("sessionRibbon"));
+    ASSERT_TRUE(ribbon) << "the window's bar is not the ribbon";
+    // A secondary click on the bar opens its menu; every editable item's menu carries it too.
+    QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(1, 1), ribbon->mapToGlobal(QPoint(1, 1)));
+    QCoreApplication::sendEvent(ribbon, &click);
+    auto* popup = ribbon->findChild<QMenu*>();
+    ASSERT_TRUE(popup) << "a secondary click on the bar opened no menu";
+    EXPECT_TRUE(std::any_of(popup->actions().begin(), popup->actions().end(),
+        [](const QAction* a) { return a->text() == QStringLiteral("Customize Bar…"); }));
+    popup->close();
+    bool carried = false;
+    for (const auto entry : ribbon->entries())
+        carried = carried || !rowTitled(ribbon->entryMenuRows(entry), "Customize Bar…").title.empty();
+    EXPECT_TRUE(carried) << "no item's menu carries the bar's menu";
+    const auto menu = [&] { return ribbon->barMenuRows(); };
+    const auto choose = [&](const std::string& title) {
+        const auto row = rowTitled(menu(), title);
+        ASSERT_FALSE(row.title.empty()) << "no row " << title;
+        kovra::viewer::chooseRibbonRow(row, ribbon->services());
+        QCoreApplication::processEvents();
+    };
+    const auto container = [&] { return &screen.barContainer(); };
+
+    // Float, lay out in a row, stack again: the bar lives in a panel of its own, turned each time.
+    EXPECT_TRUE(rowTitled(menu(), "Put Bar Back in the Window").title.empty());
+    choose("Float Bar in Its Own Window");
+    ASSERT_TRUE(container()->detachedPanel());
+    EXPECT_TRUE(store.detached());
+    EXPECT_EQ(ribbon->window(), container()->detachedPanel()) << "the bar did not leave the window";
+    EXPECT_TRUE(rowTitled(menu(), "Keep Below the Menu Bar").title.empty()) << "offered while floating";
+    const QWidget* column = container()->detachedPanel();
+    choose("Lay Bar Out in a Row");
+    EXPECT_FALSE(store.detachedVertical());
+    ASSERT_TRUE(container()->detachedPanel());
+    QCoreApplication::processEvents();
+    EXPECT_NE(container()->detachedPanel(), column) << "a row needs a panel of its own";
+    EXPECT_GT(ribbon->parentWidget()->sizeHint().width(), ribbon->parentWidget()->sizeHint().height());
+    choose("Stack Bar in a Column");
+    EXPECT_TRUE(store.detachedVertical());
+    EXPECT_GT(ribbon->parentWidget()->sizeHint().height(), ribbon->parentWidget()->sizeHint().width());
+
+    // A move puts the floating bar back into the window at the spot chosen.
+    choose("Bottom left");
+    EXPECT_FALSE(store.detached());
+    EXPECT_EQ(container()->detachedPanel(), nullptr);
+    EXPECT_EQ(ribbon->window(), window->window());
+    EXPECT_EQ(store.placement().anchor, kovra::BarAnchor::bottomLeading);
+    const QRect stage = ribbon->parentWidget()->rect();
+    EXPECT_EQ(ribbon->geometry().left(), 8);
+    EXPECT_EQ(ribbon->geometry().bottom(), stage.bottom() - 8);
+    EXPECT_EQ(rowTitled(menu(), "Bottom left").symbol, "checkmark");
+
+    // Below the menu bar: the top row keeps clear of the panel (32 points with none).
+    choose("Top center");
+    const int top = ribbon->geometry().top();
+    EXPECT_NE(rowTitled(menu(), "Keep Below the Menu Bar").symbol, "checkmark");
+    choose("Keep Below the Menu Bar");
+    EXPECT_TRUE(store.belowMenuBar());
+    EXPECT_EQ(ribbon->geometry().top(), top + 32);
+    EXPECT_EQ(rowTitled(menu(), "Keep Below the Menu Bar").symbol, "checkmark");
+    choose("Keep Below the Menu Bar");
+    EXPECT_EQ(ribbon->geometry().top(), top);
+
+    // The sizes: the smallest bar holds the search item alone.
+    const auto full = ribbon->entries().size();
+    choose("Smallest bar (search only)");
+    EXPECT_EQ(store.size(), BarForm::micro);
+    EXPECT_LT(ribbon->entries().size(), full);
+    EXPECT_EQ(rowTitled(menu(), "Smallest bar (search only)").symbol, "checkmark");
+    choose("Full bar");
+    EXPECT_EQ(store.size(), BarForm::large);
+    EXPECT_EQ(ribbon->entries().size(), full);
+
+    // Touch size: the bar's items are drawn 1.75 times larger and the bar claims the room for them.
+    const auto searchSize = [&] {
+        const QWidget* search = ribbon->itemWidget(kovra::viewer::StripEntry::search);
+        return search ? search->size() : QSize();
+    };
+    const QSize small = searchSize();
+    const QSize barSmall = ribbon->size();
+    ASSERT_FALSE(small.isEmpty());
+    choose("Touch-Size Buttons");
+    EXPECT_TRUE(store.touchSize());
+    EXPECT_EQ(searchSize(), QSize(qRound(small.width() * 1.75), qRound(small.height() * 1.75)));
+    EXPECT_GT(ribbon->height(), barSmall.height() * 3 / 2) << "the bar kept its old frame";
+    EXPECT_EQ(rowTitled(menu(), "Touch-Size Buttons").symbol, "checkmark");
+    choose("Touch-Size Buttons");
+    EXPECT_EQ(searchSize(), small);
+    EXPECT_EQ(ribbon->size(), barSmall);
+}
+
+// The hand-back row names the installed chord and gives the keyboard back; the host's profile rows
+// change its settings and the window's edge follows a colour pick at once.
+TEST(SessionWindows, TheBarMenuHandsTheKeyboardBackAndPicksTheHostsColour)
+{
+    kovra::test::TempHome home;
+    auto& tap = kovra::viewer::SystemKeyTap::shared();
+    tap.services().trusted = [] { return true; };
+    tap.level.set(kovra::viewer::CaptureLevel::off);
+    SessionWindows windows([](const SessionRequest&) { return new QWidget; });
+    SessionWindow* window = windows.open(studio());
+    ASSERT_TRUE(window);
+    window->resize(900, 600);
+    window->show();
+    QCoreApplication::processEvents();
+    SessionScreen& screen = window->screen();
+    const auto menu = [&] { return screen.barStyleMenu(); };
+    EXPECT_EQ(menu().front().title, "Studio on This Mac")
+        << "without a taken keyboard the host's profile leads";
+
+    tap.level.set(kovra::viewer::CaptureLevel::immersive);
+    const auto handBack = menu().front();
+    EXPECT_EQ(handBack.title,
+        "Give My Keyboard Back ("
+            + kovra::viewer::describe(kovra::viewer::CaptureSources::shared().releaseChord()) + ")");
+    handBack.run();
+    EXPECT_EQ(tap.level.get(), kovra::viewer::CaptureLevel::shortcuts);
+    EXPECT_NE(menu().front().title.rfind("Give My Keyboard Back", 0), 0u);
+
+    const auto defaults = kovra::platform::Defaults::standard();
+    const int own = kovra::viewer::HostPalette::ownIndex("mac-1");
+    const int other = (own + 4) % 10;
+    const auto& swatch = kovra::viewer::HostPalette::swatches[std::size_t(other)];
+    const QColor picked = QColor::fromRgbF(float(swatch.red), float(swatch.green), float(swatch.blue));
+    rowTitled(menu(), std::string(swatch.name)).run();
+    EXPECT_EQ(defaults.integer("kovra.host.color.mac-1"), other);
+    ASSERT_TRUE(screen.hostEdge()->isVisible());
+    EXPECT_EQ(screen.grab().toImage().pixelColor(1, 300).name(), picked.name())
+        << "the edge kept the old colour";
+    rowTitled(menu(), "Show the Host Color Edge").run();
+    EXPECT_FALSE(screen.hostEdge()->isVisible());
+    rowTitled(menu(), "Lock Keyboard When I View Studio Full Screen").run();
+    EXPECT_TRUE(kovra::viewer::HostProfile::lockOnFullScreen(std::string("mac-1"), defaults));
+    tap.level.set(kovra::viewer::CaptureLevel::off);
 }

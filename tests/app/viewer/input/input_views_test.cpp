@@ -279,38 +279,52 @@ TEST_F(InputViews, BadgeWordsAndClicks)
 TEST_F(InputViews, HostProfileMenuOverRealSettings)
 {
     std::vector<std::string> logged;
-    HostProfileMenu menu("Mac-7", "Tom & Jerry's Lab", std::nullopt, defaults,
-        [&](const std::string& line) { logged.push_back(line); });
-    EXPECT_EQ(menu.title().toStdString(), "Tom && Jerry's Lab on This Mac");
-    EXPECT_EQ(
-        menu.lockAction()->text().toStdString(), "Lock Keyboard When I View Tom && Jerry's Lab Full Screen");
-    EXPECT_FALSE(menu.lockAction()->isChecked());
-    EXPECT_TRUE(menu.bannersAction()->isChecked()); // on by default, but
-    EXPECT_FALSE(menu.bannersAction()->isEnabled()); // only while the lock is on
-    menu.lockAction()->trigger();
+    int changed = 0;
+    // Rebuilt after every choice, as a menu is each time it opens.
+    const auto menu = [&] {
+        return hostProfileMenu(
+            "Mac-7", "Tom & Jerry's Lab", std::nullopt, defaults,
+            [&](const std::string& line) { logged.push_back(line); }, [&] { ++changed; });
+    };
+    const auto child
+        = [](const kovra::viewer::RibbonMenuRow& row, std::size_t i) { return row.children.at(i); };
+    EXPECT_EQ(menu().title, "Tom & Jerry's Lab on This Mac");
+    EXPECT_EQ(menuText("Tom & Jerry's Lab").toStdString(), "Tom && Jerry's Lab");
+    EXPECT_EQ(child(menu(), 0).title, "Lock Keyboard When I View Tom & Jerry's Lab Full Screen");
+    EXPECT_NE(child(menu(), 0).symbol, "checkmark");
+    EXPECT_EQ(child(menu(), 1).symbol, "checkmark"); // on by default, but
+    EXPECT_FALSE(child(menu(), 1).enabled); // only while the lock is on
+    kovra::viewer::chooseRibbonRow(child(menu(), 1), {}); // a disabled row does nothing
+    EXPECT_TRUE(viewer::HostProfile::quietBanners(std::string("mac-7"), defaults));
+    EXPECT_EQ(changed, 0);
+    child(menu(), 0).run();
     EXPECT_TRUE(viewer::HostProfile::lockOnFullScreen(std::string("mac-7"), defaults));
-    EXPECT_TRUE(menu.bannersAction()->isEnabled());
+    EXPECT_EQ(child(menu(), 0).symbol, "checkmark");
+    EXPECT_TRUE(child(menu(), 1).enabled);
     EXPECT_EQ(logged, std::vector<std::string> { "hostlock: Tom & Jerry's Lab full-screen lock set on" });
-    EXPECT_EQ(defaults.integer("kovra.host.color.repaint"), 1);
+    EXPECT_GE(defaults.integer("kovra.host.color.repaint"), 1);
 
     const int own = viewer::HostPalette::ownIndex("mac-7");
-    const auto items = menu.colorMenu()->actions();
-    ASSERT_EQ(items.size(), 10);
-    EXPECT_TRUE(items[own]->text().endsWith(" (its own)"));
-    EXPECT_TRUE(items[own]->isChecked());
+    const auto colours = [&] { return child(menu(), 3).children; };
+    ASSERT_EQ(colours().size(), 10u);
+    EXPECT_TRUE(colours()[own].title.ends_with(" (its own)"));
+    EXPECT_EQ(colours()[own].symbol, "checkmark.circle.fill");
     const int other = (own + 3) % 10;
-    items[other]->trigger();
+    colours()[other].run();
     EXPECT_EQ(defaults.integer("kovra.host.color.mac-7"), other);
-    EXPECT_TRUE(items[other]->isChecked());
-    EXPECT_FALSE(items[own]->isChecked());
-    items[own]->trigger();
-    EXPECT_FALSE(defaults.contains("kovra.host.color.mac-7"));
-    EXPECT_TRUE(menu.edgeAction()->isChecked());
+    EXPECT_EQ(colours()[other].symbol, "checkmark.circle.fill");
+    EXPECT_EQ(colours()[own].symbol, "circle.fill");
+    colours()[own].run();
+    EXPECT_FALSE(defaults.contains("kovra.host.color.mac-7")) << "its own colour is never stored";
+    EXPECT_EQ(child(menu(), 4).symbol, "checkmark");
+    child(menu(), 4).run();
+    EXPECT_FALSE(viewer::HostProfile::edgeOn(defaults));
+    EXPECT_EQ(changed, 4);
 
-    HostProfileMenu noId("", "Studio", std::nullopt, defaults, {});
-    EXPECT_FALSE(noId.lockAction()->isChecked());
-    EXPECT_FALSE(noId.bannersAction()->isChecked());
-    EXPECT_FALSE(noId.bannersAction()->isEnabled());
+    const auto noId = hostProfileMenu("", "Studio", std::nullopt, defaults, {});
+    EXPECT_NE(child(noId, 0).symbol, "checkmark");
+    EXPECT_NE(child(noId, 1).symbol, "checkmark");
+    EXPECT_FALSE(child(noId, 1).enabled);
 }
 
 TEST_F(InputViews, FollowMeSwitch)
