@@ -91,7 +91,8 @@ std::string clipboardOf(const std::string& display)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
     run.setProcessEnvironment(env);
-    run.start(QStringLiteral("xclip"), { QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard") });
+    run.start(QStringLiteral("xclip"),
+        { QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard") });
     if (!run.waitForFinished(5000)) {
         run.kill();
         run.waitForFinished(2000);
@@ -167,6 +168,66 @@ std::optional<QRect> windowGeometry(const std::string& display, uint32_t window)
     if (!values.count("X") || !values.count("Y") || !values.count("WIDTH") || !values.count("HEIGHT"))
         return std::nullopt;
     return QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
+}
+
+std::optional<std::array<uint32_t, 4>> frameExtents(const std::string& display, uint32_t window)
+{
+    xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+    if (!conn || xcb_connection_has_error(conn)) {
+        if (conn)
+            xcb_disconnect(conn);
+        return std::nullopt;
+    }
+    std::optional<std::array<uint32_t, 4>> extents;
+    const char* name = "_NET_FRAME_EXTENTS";
+    xcb_intern_atom_reply_t* atom
+        = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, uint16_t(std::strlen(name)), name), nullptr);
+    if (atom) {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            conn, xcb_get_property(conn, 0, window, atom->atom, XCB_ATOM_CARDINAL, 0, 4), nullptr);
+        if (reply && reply->format == 32 && xcb_get_property_value_length(reply) == 16) {
+            std::array<uint32_t, 4> values {};
+            std::memcpy(values.data(), xcb_get_property_value(reply), sizeof values);
+            extents = values;
+        }
+        free(reply);
+        free(atom);
+    }
+    xcb_disconnect(conn);
+    return extents;
+}
+
+bool clickTitleBarClose(const std::string& display, uint32_t window)
+{
+    const auto frame = frameExtents(display, window);
+    // Where the window's own area sits on the screen (xdotool's geometry counts the frame in).
+    std::optional<QRect> client;
+    if (xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+        conn && !xcb_connection_has_error(conn)) {
+        xcb_get_geometry_reply_t* size
+            = xcb_get_geometry_reply(conn, xcb_get_geometry(conn, window), nullptr);
+        xcb_translate_coordinates_reply_t* at = size
+            ? xcb_translate_coordinates_reply(
+                conn, xcb_translate_coordinates(conn, window, size->root, 0, 0), nullptr)
+            : nullptr;
+        if (size && at)
+            client = QRect(at->dst_x, at->dst_y, size->width, size->height);
+        free(at);
+        free(size);
+        xcb_disconnect(conn);
+    } else if (conn) {
+        xcb_disconnect(conn);
+    }
+    // A title bar at least as tall as a button; the close button is the square at its right end.
+    if (!frame || !client || (*frame)[2] < 8)
+        return false;
+    const int title = int((*frame)[2]);
+    const int x = client->x() + client->width() + int((*frame)[1]) - title / 2;
+    const int y = client->y() - title / 2;
+    return xdotool(display,
+        { QStringLiteral("mousemove"), QString::number(x), QString::number(y), QStringLiteral("click"),
+            QStringLiteral("1") })
+        .has_value();
 }
 
 std::optional<PictureMatch> bestPlace(

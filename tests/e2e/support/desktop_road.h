@@ -8,6 +8,7 @@
 #include <QRect>
 #include <QStringList>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,12 @@ bool askWindowManagerToClose(const std::string& display, uint32_t window);
 bool sendDeleteWindow(const std::string& display, uint32_t window);
 /// Where `window` sits on the screen and its size, as xdotool reads it.
 std::optional<QRect> windowGeometry(const std::string& display, uint32_t window);
+/// The frame the window manager drew around `window` (left, right, top, bottom, from
+/// _NET_FRAME_EXTENTS); none when it has not said.
+std::optional<std::array<uint32_t, 4>> frameExtents(const std::string& display, uint32_t window);
+/// A person's click on the close button the window manager drew at the right end of `window`'s
+/// title bar (xdotool). False when the window has no title bar to click.
+bool clickTitleBarClose(const std::string& display, uint32_t window);
 
 /// The host frame a shown picture matched: the mean difference, the host-sized part and where.
 struct PictureMatch {
