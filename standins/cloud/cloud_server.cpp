@@ -156,11 +156,17 @@ void CloudServer::onReadable(QTcpSocket* socket)
         noteAccess(request.method, request.path, 101);
         return;
     }
+    if (reply.silent) {
+        // Left open until the idle limit ends it.
+        noteAccess(request.method, request.path, 0);
+        return;
+    }
     noteAccess(request.method, request.path, reply.status);
     socket->readAll();
-    const QByteArray extra = reply.retryAfter > 0
-        ? "Retry-After: " + QByteArray::number(reply.retryAfter) + "\r\n"
-        : QByteArray();
+    QByteArray extra = reply.retryAfter > 0 ? "Retry-After: " + QByteArray::number(reply.retryAfter) + "\r\n"
+                                            : QByteArray();
+    if (!reply.location.empty())
+        extra += "Location: " + QByteArray::fromStdString(reply.location) + "\r\n";
     socket->write(zadivur_server::httpResponse(reply.status, QByteArray::fromStdString(reply.body),
         QByteArray::fromStdString(reply.contentType), extra));
     socket->disconnectFromHost();
@@ -192,6 +198,8 @@ CloudServer::Reply CloudServer::route(const HttpRequest& request, QTcpSocket* so
     }
     if (path == "/connect")
         return sessionPage(request);
+    if (auto reply = accountRoute(request))
+        return *reply;
     if (auto reply = viewerRoute(request, socket->peerAddress()))
         return *reply;
     struct Route {
@@ -404,7 +412,7 @@ CloudServer::Reply CloudServer::roomDrop(const HttpRequest& request)
 
 CloudServer::Reply CloudServer::nudgeRequest(const HttpRequest& request)
 {
-    if (!state_.knowsAccountToken(request.header("x-kovra-account")))
+    if (!accountTokenOk(request.header("x-kovra-account")))
         return { 401, errorBody("account token refused") };
     auto body = bodyObject(request);
     if (!body)
@@ -429,7 +437,7 @@ CloudServer::Reply CloudServer::upgrade(
             = zadivur_server::queryValue(zadivur_server::parseQuery(request.rawQuery), "room").value_or("");
         if (!state_.provesRoom(line.room, request.header("x-kovra-install-key")))
             return { 403, errorBody("this device does not own the room") };
-    } else if (!state_.knowsAccountToken(request.header("x-kovra-account"))) {
+    } else if (!accountTokenOk(request.header("x-kovra-account"))) {
         return { 403, errorBody("account token refused") };
     }
     if (!request.isWebSocketUpgrade())

@@ -1,9 +1,13 @@
 // kovra-desktop's launch with the account layer: the keychain lanes' self-test switch, a stalled
 // keyring that delays the launch by no more than the read budget, and the clone guard at launch.
+#include "app/account/account_keychain.h"
+#include "cloud_server.h"
 #include "kovra_build_paths.h"
 #include "platform/defaults.h"
+#include "platform/keychain.h"
 #include "support/temp_home.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <gtest/gtest.h>
@@ -44,7 +48,9 @@ public:
                 return clock_.elapsed();
             if (process_.state() == QProcess::NotRunning && !process_.bytesAvailable())
                 return std::nullopt;
-            process_.waitForReadyRead(50);
+            // In-process servers of the test answer meanwhile.
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            process_.waitForReadyRead(20);
         }
         return std::nullopt;
     }
@@ -87,6 +93,42 @@ TEST(AccountLaunch, StalledKeyringDelaysLaunchByNoMoreThanTheBudget)
     EXPECT_TRUE(run.errors().contains(QStringLiteral("account: session loaded (signed out)")));
     EXPECT_EQ(run.errors().count(QStringLiteral("account: the keychain did not answer")), 1);
     EXPECT_TRUE(run.errors().contains(QStringLiteral("treated as unavailable (not signed out)")));
+}
+
+// A sign-in stored before the launch: the roster watch starts with the launch and opens its line to
+// the pairing service for that account; a device change pushed on it reaches the app.
+TEST(AccountLaunch, StoredSignInOpensTheRosterLine)
+{
+    test::TempHome home;
+    constexpr const char* bearer = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    const std::string token = "account-token-of-ada-1234";
+    cloud::CloudSettings cloudSettings;
+    cloudSettings.bearer = bearer;
+    cloud::CloudServer cloud(cloudSettings, (home.path() + "/cloud.json").toStdString());
+    ASSERT_TRUE(cloud.listenPlain(QHostAddress::LocalHost, 0));
+    cloud.state().addAccountToken(token);
+    const auto settings = platform::Defaults::standard();
+    settings.setBool("autostart2", false);
+    const std::string origin = "127.0.0.1:" + std::to_string(cloud.port());
+    settings.setString("cloud.pairingBase", "http://" + origin);
+    settings.setString("cloud.pairingSocketOrigin", "ws://" + origin);
+    settings.setBool("cloud.allowPlainForTests", true);
+    settings.setString("cloud.bearer", bearer);
+    // No keyring here: the identity waits in the owner-only file store.
+    const AccountIdentity ada { "ada@example.com", "Ada", token, double(time(nullptr) + 86400) };
+    ASSERT_EQ(platform::makeFileKeychain(platform::defaultFileKeychainFolder())
+                  ->add(AccountKeychain::kService, "identity", ada.toJson()),
+        platform::KeychainStatus::success);
+
+    Desktop run({}, { { "KOVRA_SIM_KEYCHAIN", "absent" }, { "KOVRA_TEST_SIGNED_BUILD", "1" } });
+    ASSERT_TRUE(run.waitForLine(QStringLiteral("account: session loaded (signed in)")))
+        << run.errors().toStdString();
+    ASSERT_TRUE(run.waitForLine(QStringLiteral("roster-push: line open"))) << run.errors().toStdString();
+    EXPECT_EQ(cloud.rosterLines(), 1);
+    cloud.pushRoster("0a1b2c3d4e5f", "added");
+    EXPECT_TRUE(run.waitForLine(QStringLiteral("roster-push: added 0a1b2c3d4e5f announced")))
+        << run.errors().toStdString();
+    EXPECT_FALSE(run.errors().contains(QString::fromStdString(token)));
 }
 
 // Settings minted on another machine: the launch renews the id, install key and LAN secret.

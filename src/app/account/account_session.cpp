@@ -2,8 +2,12 @@
 
 #include "app/account/keychain_bound.h"
 #include "app/account/ostrel_person.h"
+#include "app/host/cloud_endpoints.h"
 #include "app/host/device_registry.h"
+#include "app/host/roster_watch.h"
 #include "app/shell/diag_log.h"
+#include "platform/process_runner.h"
+#include "platform/system_info.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -72,10 +76,26 @@ AccountSession::Services AccountSession::Services::standard()
     s.unsignedBuild = unsignedBuild;
     s.now = wallNow;
     s.log = [](const std::string& line) { DiagLog::shared().log(line); };
-    // No roster watch runs in the app yet (nothing starts one); the roster cache reads the person
-    // from the session itself.
-    s.reconcileAccount = [] {};
+    s.reconcileAccount = [] { sharedRosterWatch().reconcileAccount(); };
     s.registerDevice = [] { DeviceRegistry::registerDevice(); };
+    // The person's own browser: the desktop's URL handler, or the program KOVRA_BROWSER names.
+    s.openBrowser = [](const QUrl& url) {
+        platform::ProcessSpec open;
+        const QByteArray chosen = qgetenv("KOVRA_BROWSER");
+        open.program = chosen.isEmpty() ? "xdg-open" : chosen.toStdString();
+        open.arguments = { url.toString(QUrl::FullyEncoded).toStdString() };
+        return platform::startDetached(open);
+    };
+    s.accountBase = [] { return CloudEndpoints::current().accountUrl(""); };
+    s.postJson = [](const QUrl& url, QByteArray body) -> QCoro::Task<std::pair<int, QByteArray>> {
+        const auto endpoints = CloudEndpoints::current();
+        auto sending = sendCloudRequest(endpoints.jsonRequest(url, std::chrono::seconds(12), false), body);
+        const CloudReply reply = co_await sending;
+        if (reply.status < 0)
+            co_return std::make_pair(-1, reply.errorText.toUtf8());
+        co_return std::make_pair(reply.status, reply.body);
+    };
+    s.deviceLabel = [] { return platform::SystemInfo().prettyHostName().value_or("Mac"); };
     return s;
 }
 
@@ -305,6 +325,20 @@ std::optional<viewer::AccountPerson> AccountSession::signedInPerson()
     if (const auto identity = storedIdentity())
         return viewer::AccountPerson { OstrelPerson::cid(identity->token), lowered(identity->email) };
     return std::nullopt;
+}
+
+RosterWatch& sharedRosterWatch()
+{
+    // Made on the main thread at its first use and never destroyed, like the session; its changes
+    // reach the viewer as "kovra.rosterChanged".
+    static RosterWatch* watch = [] {
+        auto* made = new RosterWatch([] { return AccountSession::storedToken(); });
+        QObject::connect(made, &RosterWatch::rosterChanged, made, [](const QString& reason) {
+            viewer::NotificationCenter::shared().post(RosterWatch::kNotificationName, reason.toStdString());
+        });
+        return made;
+    }();
+    return *watch;
 }
 
 std::optional<std::string> accountTokenNow()

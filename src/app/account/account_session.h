@@ -4,18 +4,26 @@
 #pragma once
 
 #include "app/account/account_keychain.h"
+#include "app/account/browser_signin.h"
 #include "app/viewer/model/roster_cache.h"
 #include "app/viewer/support/notification_center.h"
 #include "platform/defaults.h"
 
 #include <QObject>
 #include <QTimer>
+#include <QUrl>
 #include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+namespace kovra {
+class RosterWatch;
+}
 
 namespace kovra::account {
 
@@ -47,6 +55,15 @@ public:
         std::function<void()> reconcileAccount; ///< the roster watch, after every stored change
         std::function<void()> registerDevice; ///< after a sign-in
         std::chrono::milliseconds reloadEvery { 60000 };
+        /// Opens the authorize page in the person's browser; false when it cannot.
+        std::function<bool(const QUrl&)> openBrowser;
+        /// The account service's base ("https://…"), read at each sign-in; none: not configured.
+        std::function<std::optional<QUrl>()> accountBase;
+        /// The token request: status and body (-1 and the error text without an answer).
+        std::function<QCoro::Task<std::pair<int, QByteArray>>(const QUrl&, QByteArray)> postJson;
+        /// This computer's name for the account's device list ("Mac" when the system has none).
+        std::function<std::string()> deviceLabel;
+        std::chrono::milliseconds browserWait { 600000 };
         static Services standard();
     };
 
@@ -69,6 +86,22 @@ public:
     bool applySignedIn(const nlohmann::json& answer, const std::string& token);
     void signOut();
 
+    // The browser sign-in (account_signin.cpp); main thread.
+    /// A sign-in is running (from its start until it ends or is cancelled).
+    bool busy() const { return busy_; }
+    /// The authorize page is open in the browser and the redirect is awaited.
+    bool waitingForBrowser() const { return waitingForBrowser_; }
+    /// Starts one browser sign-in; replaces one waiting for the browser, does nothing while a
+    /// token request runs.
+    void signIn(std::optional<std::string> provider = std::nullopt);
+    /// Abandons the sign-in in progress; a token request's answer is then dropped.
+    void cancelBrowserSignIn();
+    /// Offered every "kovramymac" link: true when it was a sign-in redirect (used or ignored).
+    bool handleCallback(const QUrl& url);
+    /// The sign-in's own checks; the failure texts (none when all pass).
+    std::vector<std::string> callbackSelftest();
+    /// "--selftest-signin": prints the result and returns the process status.
+    static int runSigninSelftest();
     /// The stored identity's token, address and person while usable; any thread, one keychain read.
     static std::optional<std::string> storedToken();
     static std::optional<std::string> signedInEmail();
@@ -80,8 +113,23 @@ public:
 signals:
     /// Before nothing: after every change of the published state (identity, remembered address).
     void changed();
+    /// After `busy` or `waitingForBrowser` changed.
+    void signInChanged();
 
 private:
+    struct PendingSignIn {
+        std::string state;
+        std::string verifier;
+        /// Called once, after the record was removed: the redirect, or the error that ended the wait.
+        std::function<void(std::optional<QUrl>, AccountError)> resume;
+    };
+    void setSignInFlags(bool busy, bool waiting);
+    void runBrowser(const QUrl& url, PendingSignIn pending);
+    void afterRedirect(
+        std::optional<QUrl> redirect, AccountError error, std::string verifier, int64_t attempt);
+    QCoro::Task<void> exchange(std::string code, std::string verifier, int64_t attempt);
+    void endSignIn(int64_t attempt, std::optional<AccountError> error, const std::string& detail = {});
+
     void load();
     void scheduleReload();
     void reloadIfPending();
@@ -97,7 +145,15 @@ private:
     bool reloadAnnounced_ = false;
     QTimer* reloadTimer_ = nullptr;
     viewer::NotificationCenter::Observation recoveredObserver_;
+    bool busy_ = false;
+    bool waitingForBrowser_ = false;
+    std::optional<PendingSignIn> pendingSignIn_;
+    int64_t signInAttempt_ = 0;
+    int64_t keyringGeneration_ = 0;
 };
+
+/// The app's roster watch, reading the stored account token; made at its first use (main thread).
+RosterWatch& sharedRosterWatch();
 
 /// The account token for a caller on any thread: the session's copy on the main thread (no
 /// keychain read there), the stored item elsewhere.
