@@ -94,14 +94,22 @@ std::string AccountBook::mint(const AccountPerson& who, int64_t exp)
                                                      .dump());
     const std::string signedPart = header + "." + claims;
     std::string token = signedPart + "." + crypto::base64Url(crypto::hmacSha256(key_, signedPart));
-    tokens_[token] = exp;
+    tokens_[token] = Issued { exp, who.email };
     return token;
 }
 
 bool AccountBook::valid(const std::string& token, int64_t now) const
 {
     const auto it = tokens_.find(token);
-    return it != tokens_.end() && now < it->second;
+    return it != tokens_.end() && now < it->second.exp;
+}
+
+std::optional<std::string> AccountBook::emailOf(const std::string& token) const
+{
+    const auto it = tokens_.find(token);
+    if (it == tokens_.end())
+        return std::nullopt;
+    return it->second.email;
 }
 
 } // namespace kovra::cloud

@@ -57,6 +57,8 @@ public:
     std::string mint(const AccountPerson& who, int64_t exp);
     /// Whether the token was minted here and has not expired at `now`.
     bool valid(const std::string& token, int64_t now) const;
+    /// The address a token minted here was issued for.
+    std::optional<std::string> emailOf(const std::string& token) const;
     /// Exchanges that succeeded, and the device labels they carried (in order).
     int exchanges() const { return exchanges_; }
     const std::string& lastDeviceLabel() const { return lastDeviceLabel_; }
@@ -67,7 +69,11 @@ private:
     };
     std::string key_;
     std::map<std::string, PendingCode> codes_;
-    std::map<std::string, int64_t> tokens_; // token → exp
+    struct Issued {
+        int64_t exp = 0;
+        std::string email;
+    };
+    std::map<std::string, Issued> tokens_;
     int exchanges_ = 0;
     std::string lastDeviceLabel_;
 };

@@ -344,7 +344,25 @@ CloudServer::Reply CloudServer::registerDevice(const HttpRequest& request)
         return { 403, errorBody("install key does not match this device") };
     if (!known)
         pushRoster(record.deviceId, "registered");
-    return commandsReply(record.deviceId);
+    // The account's part: who registered it, and the LAN offer, which is kept and never echoed.
+    Registration seen;
+    if (const auto token = body->find("account"); token != body->end() && token->is_string()
+        && accountTokenOk(token->get<std::string>()))
+        seen.accountEmail = accounts_.emailOf(token->get<std::string>()).value_or("(known token)");
+    if (const auto pairing = body->find("accountPairing"); pairing != body->end() && pairing->is_boolean())
+        seen.accountPairing = pairing->get<bool>();
+    const auto lan = body->find("lan");
+    if (lan != body->end() && lan->is_object())
+        if (const auto secret = lan->find("secret"); secret != lan->end() && secret->is_string())
+            seen.lanSecret = secret->get<std::string>();
+    registrations_[record.deviceId] = seen;
+    Reply reply = commandsReply(record.deviceId);
+    if (seen.lanSecret) {
+        auto answer = nlohmann::json::parse(reply.body);
+        answer["lan"] = seen.accountEmail.empty() ? "ignored (no account)" : "offered to the account";
+        reply.body = answer.dump();
+    }
+    return reply;
 }
 
 CloudServer::Reply CloudServer::lanHint(const HttpRequest& request)

@@ -54,6 +54,13 @@ struct CloudSettings {
     PairingLimits pairing;
 };
 
+/// What the last "/register" of a device said about its account (the LAN secret stays in memory).
+struct Registration {
+    std::string accountEmail; ///< empty: no account, or a token the service does not know
+    bool accountPairing = false;
+    std::optional<std::string> lanSecret;
+};
+
 /// One diagnostics bundle as the feedback route received it.
 struct DiagnosticsUpload {
     std::string code;
@@ -100,6 +107,12 @@ public:
     PairingBook& pairing() { return pairing_; }
     /// The account service: sign-ins, tokens and the controls tests drive.
     AccountBook& accounts() { return accounts_; }
+    /// The last registration of a device; none before its first.
+    std::optional<Registration> registration(const std::string& deviceId) const
+    {
+        const auto it = registrations_.find(deviceId);
+        return it == registrations_.end() ? std::nullopt : std::optional<Registration>(it->second);
+    }
 
 private:
     struct Reply {
@@ -157,6 +170,7 @@ private:
     CloudState state_;
     PairingBook pairing_;
     AccountBook accounts_;
+    std::map<std::string, Registration> registrations_;
     QTcpServer tcp_;
     zadivur_server::TlsListener tls_;
     QWebSocketServer ws_;
