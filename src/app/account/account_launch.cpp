@@ -54,6 +54,12 @@ void installAccountLaunch(AppShell& shell)
                             : QStringLiteral("signed out")));
             return std::nullopt;
         });
+    // A token in its last days is renewed without asking; a lapse shows as signed out.
+    shell.launch().fill(QString::fromLatin1(LaunchAnchor::rosterWatch), QStringLiteral("keep sign-in fresh"),
+        []() -> std::optional<int> {
+            AccountSession::shared().startKeepingSignInFresh();
+            return std::nullopt;
+        });
     // The roster line follows the account from here on; the session asks it again on every change.
     shell.launch().fill(QString::fromLatin1(LaunchAnchor::rosterWatch), QStringLiteral("roster watch"),
         []() -> std::optional<int> {

@@ -87,9 +87,13 @@ AccountSession::Services AccountSession::Services::standard()
         return platform::startDetached(open);
     };
     s.accountBase = [] { return CloudEndpoints::current().accountUrl(""); };
-    s.postJson = [](const QUrl& url, QByteArray body) -> QCoro::Task<std::pair<int, QByteArray>> {
+    s.postJson = [](const QUrl& url, QByteArray body,
+                     std::optional<std::string> bearer) -> QCoro::Task<std::pair<int, QByteArray>> {
         const auto endpoints = CloudEndpoints::current();
-        auto sending = sendCloudRequest(endpoints.jsonRequest(url, std::chrono::seconds(12), false), body);
+        QNetworkRequest request = endpoints.jsonRequest(url, std::chrono::seconds(12), false);
+        if (bearer)
+            request.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + *bearer));
+        auto sending = sendCloudRequest(request, body);
         const CloudReply reply = co_await sending;
         if (reply.status < 0)
             co_return std::make_pair(-1, reply.errorText.toUtf8());
@@ -265,14 +269,8 @@ void AccountSession::persist()
 
 bool AccountSession::applySignedIn(const nlohmann::json& answer, const std::string& token)
 {
-    // The earlier of the answer's expiry and the token's own, when more than 60 s ahead.
-    std::optional<double> exp;
-    if (const auto it = answer.find("exp"); it != answer.end() && it->is_number())
-        exp = it->get<double>();
-    if (const auto claims = OstrelPerson::claims(token))
-        if (const auto it = claims->find("exp"); it != claims->end() && it->is_number())
-            exp = exp ? std::min(*exp, it->get<double>()) : it->get<double>();
-    if (!exp || *exp <= services_.now() + 60) {
+    const auto exp = liveExpiry(answer, token, services_.now());
+    if (!exp) {
         services_.log(
             "account: a sign-in answer carried no usable expiry (or an expired token); not signed in");
         return false;
@@ -285,6 +283,8 @@ bool AccountSession::applySignedIn(const nlohmann::json& answer, const std::stri
     for (const char* key : { kHandoffDeclined, kKeyringMismatch, kReauthEmail, kReauthCid })
         services_.prefs.remove(key);
     persist();
+    lastKnownSignedIn_ = true;
+    scheduleExpiryLook();
     if (identity_ && identity_->token == token)
         services_.registerDevice();
     return true;
@@ -301,6 +301,7 @@ void AccountSession::signOut()
 
 void AccountSession::clearSession()
 {
+    lastKnownSignedIn_ = false;
     setIdentity(std::nullopt);
     AccountKeychain::set("identity", std::nullopt);
     services_.reconcileAccount();

@@ -59,8 +59,14 @@ public:
         std::function<bool(const QUrl&)> openBrowser;
         /// The account service's base ("https://…"), read at each sign-in; none: not configured.
         std::function<std::optional<QUrl>()> accountBase;
-        /// The token request: status and body (-1 and the error text without an answer).
-        std::function<QCoro::Task<std::pair<int, QByteArray>>(const QUrl&, QByteArray)> postJson;
+        /// A JSON POST to the account service, with "Authorization: Bearer <token>" when a token is
+        /// given: status and body (-1 and the error text without an answer).
+        std::function<QCoro::Task<std::pair<int, QByteArray>>(
+            const QUrl&, QByteArray, std::optional<std::string>)>
+            postJson;
+        /// Takes a sign-in over from the maker-wide keyring when it belongs to the same person
+        /// (not built yet: nothing is taken over).
+        std::function<void()> keyringHandoff;
         /// This computer's name for the account's device list ("Mac" when the system has none).
         std::function<std::string()> deviceLabel;
         std::chrono::milliseconds browserWait { 600000 };
@@ -102,6 +108,23 @@ public:
     std::vector<std::string> callbackSelftest();
     /// "--selftest-signin": prints the result and returns the process status.
     static int runSigninSelftest();
+
+    // Keeping the sign-in fresh (account_renewal.cpp); main thread.
+    /// Once per launch: a pass now, then hourly, at every activation and when the sign-in lapses.
+    void startKeepingSignInFresh();
+    /// One keep-fresh pass: shows a lapse, renews a token in its last 7 days, re-arms the expiry look.
+    QCoro::Task<void> keepFreshPass();
+    /// Renews the token when it is in its last 7 days; turns to the keyring when there is none.
+    QCoro::Task<void> renewIfNeeded();
+    /// The account service refused the token: note who it was, clear the session, offer the address.
+    void sessionRejected();
+    /// The expiry to adopt for a token and the answer that brought it: the earlier of the answer's
+    /// "exp" and the token's claim; none when neither gives one or it is within 60 s of `now`.
+    static std::optional<double> liveExpiry(
+        const nlohmann::json& answer, const std::string& token, double now);
+    /// When the armed expiry look fires (none: not armed).
+    std::optional<std::chrono::milliseconds> expiryLookIn() const;
+    bool renewInFlight() const { return renewInFlight_; }
     /// The stored identity's token, address and person while usable; any thread, one keychain read.
     static std::optional<std::string> storedToken();
     static std::optional<std::string> signedInEmail();
@@ -129,6 +152,9 @@ private:
         std::optional<QUrl> redirect, AccountError error, std::string verifier, int64_t attempt);
     QCoro::Task<void> exchange(std::string code, std::string verifier, int64_t attempt);
     void endSignIn(int64_t attempt, std::optional<AccountError> error, const std::string& detail = {});
+    void scheduleExpiryLook();
+    bool publishIfLapsed();
+    void signInFromKeyringIfPossible();
 
     void load();
     void scheduleReload();
@@ -150,6 +176,10 @@ private:
     std::optional<PendingSignIn> pendingSignIn_;
     int64_t signInAttempt_ = 0;
     int64_t keyringGeneration_ = 0;
+    bool renewInFlight_ = false;
+    QTimer* keepFreshTimer_ = nullptr;
+    QTimer* expiryTimer_ = nullptr;
+    std::optional<bool> lastKnownSignedIn_;
 };
 
 /// The app's roster watch, reading the stored account token; made at its first use (main thread).

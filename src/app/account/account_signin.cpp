@@ -130,7 +130,7 @@ QCoro::Task<void> AccountSession::exchange(std::string code, std::string verifie
     const nlohmann::json body { { "code", code }, { "app", "kovra" }, { "code_verifier", verifier },
         { "platform", "macos" },
         { "device_label", services_.deviceLabel ? services_.deviceLabel() : "Mac" } };
-    auto sending = services_.postJson(url, QByteArray::fromStdString(body.dump()));
+    auto sending = services_.postJson(url, QByteArray::fromStdString(body.dump()), std::nullopt);
     const auto [status, answerBody] = co_await sending;
     if (!self)
         co_return;
