@@ -18,13 +18,20 @@
 namespace kovra::account {
 namespace {
 
-TEST(AccountLaunch, KeychainBoundSelfTestSwitchExitsZero)
+// The account layer's self-test switches, as the README runs them.
+TEST(AccountLaunch, SelfTestSwitchesExitZero)
 {
-    test::TempHome home;
-    Desktop run({ QStringLiteral("--keychain-bound-selftest") });
-    ASSERT_TRUE(run.process().waitForFinished(30000));
-    EXPECT_EQ(run.process().exitCode(), 0);
-    EXPECT_TRUE(run.process().readAllStandardOutput().contains("keychain-bound selftest: all passed"));
+    const std::pair<const char*, const char*> switches[] = {
+        { "--keychain-bound-selftest", "keychain-bound selftest: all passed" },
+        { "--selftest-signin", "signin selftest: all passed" },
+    };
+    for (const auto& [name, line] : switches) {
+        test::TempHome home;
+        Desktop run({ QString::fromLatin1(name) });
+        ASSERT_TRUE(run.process().waitForFinished(30000)) << name;
+        EXPECT_EQ(run.process().exitCode(), 0) << name;
+        EXPECT_TRUE(run.process().readAllStandardOutput().contains(line)) << name;
+    }
 }
 
 // A keyring that never answers (the simulated keyring's stall switch) holds the launch for the read
