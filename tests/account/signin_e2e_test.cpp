@@ -1,12 +1,14 @@
 // Browser sign-in with the real program: kovra-desktop, the fake browser (a second launch carries
 // the redirect, forwarded to the running copy) and the account service of the cloud stand-in on
 // loopback.
+#include "app/host/lan_auth.h"
 #include "cloud_server.h"
 #include "desktop_run.h"
 #include "platform/defaults.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 
+#include <QFile>
 #include <gtest/gtest.h>
 
 namespace kovra::account {
@@ -85,10 +87,19 @@ TEST_F(SignInE2E, ForeignAndCancelledRedirectsChangeNothingThenASignInRegistersT
             return seen && seen->accountEmail == "ada@example.com";
         },
         std::chrono::seconds(15)));
+    // Account pairing is on by default: the LAN offer carries the secret of the key file the local
+    // server reads, and no log line holds it.
+    const auto seen = cloud_->registration(kDeviceId);
+    ASSERT_TRUE(seen && seen->lanSecret);
+    QFile keyFile(QString::fromStdString(LanAuth::mirrorFile().string()));
+    ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly));
+    const auto mirrored = nlohmann::json::parse(keyFile.readAll().toStdString(), nullptr, false);
+    EXPECT_EQ(mirrored.value("secret", ""), *seen->lanSecret);
     // The roster line follows the new account.
     EXPECT_TRUE(app.waitForLine(QStringLiteral("roster-push: line open"))) << app.errors().toStdString();
     EXPECT_FALSE(app.errors().contains(QStringLiteral("stolen-code")));
     EXPECT_FALSE(app.errors().contains(QStringLiteral("code=")));
+    EXPECT_FALSE(app.errors().contains(QString::fromStdString(*seen->lanSecret)));
     for (const auto& line : cloud_->accessLog())
         EXPECT_EQ(line.find('?'), std::string::npos) << line;
 }
