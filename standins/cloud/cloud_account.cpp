@@ -6,6 +6,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <algorithm>
+
 namespace kovra::cloud {
 namespace {
 
@@ -71,8 +73,56 @@ AccountAnswer AccountBook::exchange(const nlohmann::json& body, int64_t now)
     const int64_t exp = now + controls.tokenLifetime;
     return { 200,
         nlohmann::json { { "account_token", mint(person, exp) }, { "exp", exp }, { "email", person.email },
-            { "name", person.name } },
+            { "name", person.name }, { "keyring_token", keyringToken() } },
         {} };
+}
+
+std::string AccountBook::keyringToken()
+{
+    keyringTokens_.push_back("ost_" + crypto::base64Url(crypto::randomBytes(24)));
+    return keyringTokens_.back();
+}
+
+AccountAnswer AccountBook::handoff(const std::string& keyringToken, const nlohmann::json& body, int64_t now)
+{
+    ++handoffs_;
+    if (std::find(keyringTokens_.begin(), keyringTokens_.end(), keyringToken) == keyringTokens_.end())
+        return { 401, nlohmann::json { { "reason", "unknown" } }, {} };
+    if (controls.handoff == "different")
+        return { 409, nlohmann::json { { "reason", "different_person" } }, {} };
+    if (controls.handoff == "revoked" || controls.handoff == "max_session_age"
+        || controls.handoff == "unknown")
+        return { 401, nlohmann::json { { "reason", controls.handoff } }, {} };
+    if (controls.handoff == "broken")
+        return refusal(500, "broken");
+    const int64_t exp = now + controls.tokenLifetime;
+    syncTokens_.push_back(crypto::base64Url(crypto::randomBytes(18)));
+    nlohmann::json answer { { "account_token", mint(person, exp) }, { "email", person.email },
+        { "name", person.name }, { "exp", exp }, { "sync_token", syncTokens_.back() } };
+    if (member(body, "previous_cid") == person.cid)
+        answer["same_person"] = true;
+    return { 200, answer, {} };
+}
+
+AccountAnswer AccountBook::retire(const std::string& syncToken)
+{
+    const auto it = std::find(syncTokens_.begin(), syncTokens_.end(), syncToken);
+    if (syncToken.empty() || it == syncTokens_.end())
+        return refusal(401, "unknown session");
+    syncTokens_.erase(it);
+    ++retired_;
+    return { 200, nlohmann::json { { "ok", true } }, {} };
+}
+
+AccountAnswer AccountBook::emails(const std::string& token, int64_t now) const
+{
+    if (!valid(token, now))
+        return refusal(401, "sign in again");
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& address : person.verifiedEmails)
+        rows.push_back({ { "email", address }, { "verified_at", "2026-01-01T00:00:00Z" } });
+    rows.push_back({ { "email", "pending@example.com" }, { "verified_at", nullptr } });
+    return { 200, nlohmann::json { { "emails", rows } }, {} };
 }
 
 AccountAnswer AccountBook::renew(const std::string& token, int64_t now)

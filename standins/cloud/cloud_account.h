@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kovra::cloud {
 
@@ -17,6 +18,8 @@ struct AccountPerson {
     std::string cid;
     std::string email;
     std::string name;
+    /// The verified addresses "/api/account?slices=emails" lists (besides an unverified one).
+    std::vector<std::string> verifiedEmails { "ada@example.com", "ada@work.example" };
 };
 
 struct AccountControls {
@@ -28,6 +31,10 @@ struct AccountControls {
     std::optional<std::string> signInError;
     /// The account routes take the request and never answer.
     bool silent = false;
+    /// "/native/handoff": "" answers with a sign-in ("same_person" true when the previous account
+    /// id is the person's), "different" 409, "revoked" / "max_session_age" / "unknown" 401 with
+    /// that reason, "broken" 500.
+    std::string handoff;
 };
 
 /// What a route answers: an HTTP status and a JSON body, or a redirect.
@@ -53,6 +60,18 @@ public:
     /// POST "/native/renew" with the account token of the "Authorization: Bearer" header.
     AccountAnswer renew(const std::string& token, int64_t now);
 
+    /// POST "/native/handoff" with the keyring token of the "Authorization" header.
+    AccountAnswer handoff(const std::string& keyringToken, const nlohmann::json& body, int64_t now);
+    /// POST "/api/appsync/kovra/signout" with a hand-off's sync token.
+    AccountAnswer retire(const std::string& syncToken);
+    /// GET "/api/account?slices=emails" with an account token.
+    AccountAnswer emails(const std::string& token, int64_t now) const;
+    /// A keyring token of the person, accepted by the hand-off from now on.
+    std::string keyringToken();
+    /// Sync tokens retired so far.
+    int retired() const { return retired_; }
+    int handoffs() const { return handoffs_; }
+
     /// A fresh token of `person` expiring at `exp`, known to this book from now on.
     std::string mint(const AccountPerson& who, int64_t exp);
     /// Whether the token was minted here and has not expired at `now`.
@@ -75,6 +94,10 @@ private:
     };
     std::map<std::string, Issued> tokens_;
     int exchanges_ = 0;
+    int handoffs_ = 0;
+    int retired_ = 0;
+    std::vector<std::string> keyringTokens_;
+    std::vector<std::string> syncTokens_;
     std::string lastDeviceLabel_;
 };
 

@@ -20,9 +20,11 @@ std::optional<CloudServer::Reply> CloudServer::accountRoute(const HttpRequest& r
 {
     const std::string& path = request.path;
     const bool authorize = path == "/native/authorize";
-    if (!authorize && path != "/native/token" && path != "/native/renew")
+    const bool account = path == "/api/account";
+    if (!authorize && !account && path != "/native/token" && path != "/native/renew"
+        && path != "/native/handoff" && path != "/api/appsync/kovra/signout")
         return std::nullopt;
-    if (request.method != (authorize ? "GET" : "POST"))
+    if (request.method != (authorize || account ? "GET" : "POST"))
         return Reply { 405, R"({"error":"method not allowed"})" };
     if (accounts_.controls.silent) {
         Reply hang;
@@ -30,19 +32,27 @@ std::optional<CloudServer::Reply> CloudServer::accountRoute(const HttpRequest& r
         return hang;
     }
     const int64_t now = QDateTime::currentSecsSinceEpoch();
+    const std::string auth = request.header("authorization");
+    const std::string bearer = auth.starts_with("Bearer ") ? auth.substr(7) : std::string();
+    auto body = [&]() -> std::optional<nlohmann::json> {
+        std::string error;
+        return zadivur_server::parseWireObject(request.body.toStdString(), error);
+    };
     AccountAnswer answer;
     if (authorize) {
         answer = accounts_.authorize(request.rawQuery);
-    } else if (path == "/native/token") {
-        std::string error;
-        const auto body = zadivur_server::parseWireObject(request.body.toStdString(), error);
-        if (!body)
+    } else if (account) {
+        answer = accounts_.emails(bearer, now);
+    } else if (path == "/native/token" || path == "/native/handoff") {
+        const auto object = body();
+        if (!object)
             return Reply { 400, nlohmann::json { { "error", "body must be a JSON object" } }.dump() };
-        answer = accounts_.exchange(*body, now);
+        answer = path == "/native/token" ? accounts_.exchange(*object, now)
+                                         : accounts_.handoff(bearer, *object, now);
+    } else if (path == "/native/renew") {
+        answer = accounts_.renew(bearer, now);
     } else {
-        const std::string auth = request.header("authorization");
-        const std::string prefix = "Bearer ";
-        answer = accounts_.renew(auth.starts_with(prefix) ? auth.substr(prefix.size()) : std::string(), now);
+        answer = accounts_.retire(bearer);
     }
     Reply reply { answer.status, answer.body.dump() };
     reply.location = answer.location;

@@ -346,8 +346,8 @@ CloudServer::Reply CloudServer::registerDevice(const HttpRequest& request)
         pushRoster(record.deviceId, "registered");
     // The account's part: who registered it, and the LAN offer, which is kept and never echoed.
     Registration seen;
-    if (const auto token = body->find("account"); token != body->end() && token->is_string()
-        && accountTokenOk(token->get<std::string>()))
+    if (const auto token = body->find("account");
+        token != body->end() && token->is_string() && accountTokenOk(token->get<std::string>()))
         seen.accountEmail = accounts_.emailOf(token->get<std::string>()).value_or("(known token)");
     if (const auto pairing = body->find("accountPairing"); pairing != body->end() && pairing->is_boolean())
         seen.accountPairing = pairing->get<bool>();

@@ -61,8 +61,11 @@ struct RenewalFixture : SessionFixture {
         auto s = services();
         s.now = [this] { return clock; };
         s.accountBase = [accountBase] { return accountBase; };
-        s.postJson = AccountSession::Services::standard().postJson;
-        s.keyringHandoff = [this] { ++handoffs; };
+        s.call = AccountSession::Services::standard().call;
+        s.readKeyring = [this] {
+            ++handoffs;
+            return std::optional<std::string>();
+        };
         return std::make_unique<AccountSession>(std::move(s));
     }
     /// A sign-in the stand-in knows, expiring `left` seconds from the session's clock.
@@ -84,7 +87,7 @@ struct RenewalFixture : SessionFixture {
     std::unique_ptr<cloud::CloudServer> cloud;
     QUrl base;
     double clock = double(QDateTime::currentSecsSinceEpoch());
-    int handoffs = 0;
+    std::atomic<int> handoffs { 0 };
 };
 
 TEST(AccountRenewal, RenewsOnlyInTheLastSevenDays)
@@ -133,7 +136,7 @@ TEST(AccountRenewal, RefusedTokenClearsTheSessionAndTriesTheKeyring)
     EXPECT_EQ(f.prefs.string("account_reauth_email"), "ada@example.com");
     EXPECT_EQ(f.prefs.string("account_reauth_cid"), "c1d2e3f4a5b6c7d8");
     EXPECT_FALSE(AccountKeychain::get("identity"));
-    EXPECT_EQ(f.handoffs, 1);
+    EXPECT_TRUE(test::pumpUntil([&] { return f.handoffs == 1 && !session->keyringAttemptInFlight(); }));
     EXPECT_EQ(f.linesWith("account: renewal refused by the hub (401)"), 1);
 }
 
@@ -186,7 +189,7 @@ TEST(AccountRenewal, LapseIsShownOnceAndTheExpiryLookIsArmed)
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(session->displayState().kind, AccountDisplayState::Kind::signInAgain);
     EXPECT_FALSE(session->expiryLookIn());
-    EXPECT_GE(f.handoffs, 1);
+    EXPECT_TRUE(test::pumpUntil([&] { return f.handoffs >= 1 && !session->keyringAttemptInFlight(); }));
 }
 
 } // namespace

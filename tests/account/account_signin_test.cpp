@@ -57,7 +57,7 @@ struct SignInFixture : SessionFixture {
         s.now = [] { return double(QDateTime::currentSecsSinceEpoch()); };
         const QUrl base(QStringLiteral("http://127.0.0.1:%1").arg(cloud->port()));
         s.accountBase = [base] { return std::optional<QUrl>(base); };
-        s.postJson = AccountSession::Services::standard().postJson;
+        s.call = AccountSession::Services::standard().call;
         s.deviceLabel = [] { return std::string("desk"); };
         s.openBrowser = [this](const QUrl& url) {
             opened.push_back(url);

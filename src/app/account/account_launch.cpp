@@ -3,6 +3,7 @@
 #include "app/account/account_session.h"
 #include "app/account/device_identity.h"
 #include "app/account/keychain_bound.h"
+#include "app/account/kovra_keyring.h"
 #include "app/host/roster_watch.h"
 #include "app/shell/app_shell.h"
 #include "app/shell/launch_sequence.h"
@@ -24,6 +25,9 @@ void installAccountLaunch(AppShell& shell)
         QStringLiteral("--selftest-signin"),
         [](const QStringList&) { return AccountSession::runSigninSelftest(); },
         QStringLiteral("run the browser sign-in's self-test and exit"), false);
+    shell.switches().attach(
+        QStringLiteral("--selftest-keyring"), [](const QStringList&) { return KovraKeyring::selftestCLI(); },
+        QStringLiteral("check whether the maker-wide keyring can be read here and exit"), false);
     // Sign-in redirects ("kovramymac://auth?…", a second launch forwarded to this copy) go to the
     // session; "kovradesktop://sign-in" starts a sign-in.
     auto previous = std::move(shell.onApplicationReady);

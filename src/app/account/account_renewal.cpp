@@ -96,13 +96,14 @@ QCoro::Task<void> AccountSession::renewIfNeeded()
     if (identity_->exp - now >= kRenewWindow || renewInFlight_)
         co_return;
     const auto base = services_.accountBase ? services_.accountBase() : std::nullopt;
-    if (!base || !services_.postJson)
+    if (!base || !services_.call)
         co_return;
     renewInFlight_ = true;
     const std::string sent = identity_->token;
     QUrl url = *base;
     url.setPath(url.path() + QStringLiteral("/native/renew"));
-    auto sending = services_.postJson(url, QByteArrayLiteral(R"({"app":"kovra"})"), sent);
+    auto sending
+        = services_.call(url, QByteArrayLiteral(R"({"app":"kovra"})"), sent, std::chrono::seconds(12));
     const std::pair<int, QByteArray> reply = co_await sending;
     if (!self)
         co_return;
@@ -205,16 +206,6 @@ void AccountSession::sessionRejected()
         rememberedEmail_ = before->email;
         emit changed();
     }
-}
-
-void AccountSession::signInFromKeyringIfPossible()
-{
-    // The maker-wide keyring hand-off is a seam until it is built; a browser sign-in in progress
-    // always has the last word.
-    if (busy_ || waitingForBrowser_)
-        return;
-    if (services_.keyringHandoff)
-        services_.keyringHandoff();
 }
 
 } // namespace kovra::account

@@ -1,6 +1,7 @@
 #include "app/account/account_session.h"
 
 #include "app/account/keychain_bound.h"
+#include "app/account/kovra_keyring.h"
 #include "app/account/ostrel_person.h"
 #include "app/host/cloud_endpoints.h"
 #include "app/host/device_registry.h"
@@ -87,10 +88,10 @@ AccountSession::Services AccountSession::Services::standard()
         return platform::startDetached(open);
     };
     s.accountBase = [] { return CloudEndpoints::current().accountUrl(""); };
-    s.postJson = [](const QUrl& url, QByteArray body,
-                     std::optional<std::string> bearer) -> QCoro::Task<std::pair<int, QByteArray>> {
+    s.call = [](const QUrl& url, std::optional<QByteArray> body, std::optional<std::string> bearer,
+                 std::chrono::seconds timeout) -> QCoro::Task<std::pair<int, QByteArray>> {
         const auto endpoints = CloudEndpoints::current();
-        QNetworkRequest request = endpoints.jsonRequest(url, std::chrono::seconds(12), false);
+        QNetworkRequest request = endpoints.jsonRequest(url, timeout, false);
         if (bearer)
             request.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + *bearer));
         auto sending = sendCloudRequest(request, body);
@@ -99,6 +100,9 @@ AccountSession::Services AccountSession::Services::standard()
             co_return std::make_pair(-1, reply.errorText.toUtf8());
         co_return std::make_pair(reply.status, reply.body);
     };
+    s.readKeyring = [] { return KovraKeyring::load(); };
+    s.deleteKeyringIfStill = [](const std::string& token) { KovraKeyring::deleteIfStill(token); };
+    s.publishKeyring = [](const std::string& token) { KovraKeyring::publish(token); };
     s.deviceLabel = [] { return platform::SystemInfo().prettyHostName().value_or("Mac"); };
     return s;
 }
@@ -283,6 +287,9 @@ bool AccountSession::applySignedIn(const nlohmann::json& answer, const std::stri
     for (const char* key : { kHandoffDeclined, kKeyringMismatch, kReauthEmail, kReauthCid })
         services_.prefs.remove(key);
     persist();
+    if (const auto it = answer.find("keyring_token");
+        it != answer.end() && it->is_string() && services_.publishKeyring)
+        services_.publishKeyring(it->get<std::string>());
     lastKnownSignedIn_ = true;
     scheduleExpiryLook();
     if (identity_ && identity_->token == token)
@@ -302,6 +309,7 @@ void AccountSession::signOut()
 void AccountSession::clearSession()
 {
     lastKnownSignedIn_ = false;
+    ++keyringGeneration_;
     setIdentity(std::nullopt);
     AccountKeychain::set("identity", std::nullopt);
     services_.reconcileAccount();

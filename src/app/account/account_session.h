@@ -59,14 +59,17 @@ public:
         std::function<bool(const QUrl&)> openBrowser;
         /// The account service's base ("https://…"), read at each sign-in; none: not configured.
         std::function<std::optional<QUrl>()> accountBase;
-        /// A JSON POST to the account service, with "Authorization: Bearer <token>" when a token is
-        /// given: status and body (-1 and the error text without an answer).
-        std::function<QCoro::Task<std::pair<int, QByteArray>>(
-            const QUrl&, QByteArray, std::optional<std::string>)>
-            postJson;
-        /// Takes a sign-in over from the maker-wide keyring when it belongs to the same person
-        /// (not built yet: nothing is taken over).
-        std::function<void()> keyringHandoff;
+        /// A call to the account service: a JSON POST (a GET without a body), with "Authorization:
+        /// Bearer <token>" when a token is given, within `timeout`: status and body (-1 and the
+        /// error text without an answer).
+        using Call = std::function<QCoro::Task<std::pair<int, QByteArray>>(
+            const QUrl&, std::optional<QByteArray>, std::optional<std::string>, std::chrono::seconds)>;
+        Call call;
+        /// The maker-wide keyring: read (may block up to its budget; run off the main thread),
+        /// removed while it still holds a token, and written with a newer token.
+        std::function<std::optional<std::string>()> readKeyring;
+        std::function<void(const std::string&)> deleteKeyringIfStill;
+        std::function<void(const std::string&)> publishKeyring;
         /// This computer's name for the account's device list ("Mac" when the system has none).
         std::function<std::string()> deviceLabel;
         std::chrono::milliseconds browserWait { 600000 };
@@ -122,6 +125,10 @@ public:
     /// "exp" and the token's claim; none when neither gives one or it is within 60 s of `now`.
     static std::optional<double> liveExpiry(
         const nlohmann::json& answer, const std::string& token, double now);
+    /// Takes a sign-in over from the maker-wide keyring, only for the person last signed in here
+    /// (account_handoff.cpp); returns at once, the outcome is the session's state and the log.
+    void signInFromKeyringIfPossible();
+    bool keyringAttemptInFlight() const { return keyringAttemptInFlight_; }
     /// When the armed expiry look fires (none: not armed).
     std::optional<std::chrono::milliseconds> expiryLookIn() const;
     bool renewInFlight() const { return renewInFlight_; }
@@ -154,7 +161,8 @@ private:
     void endSignIn(int64_t attempt, std::optional<AccountError> error, const std::string& detail = {});
     void scheduleExpiryLook();
     bool publishIfLapsed();
-    void signInFromKeyringIfPossible();
+    QCoro::Task<void> continueHandoff(std::optional<std::string> keyringToken);
+    void retireUnusedHandoff(const nlohmann::json& reply);
 
     void load();
     void scheduleReload();
@@ -177,6 +185,7 @@ private:
     int64_t signInAttempt_ = 0;
     int64_t keyringGeneration_ = 0;
     bool renewInFlight_ = false;
+    bool keyringAttemptInFlight_ = false;
     QTimer* keepFreshTimer_ = nullptr;
     QTimer* expiryTimer_ = nullptr;
     std::optional<bool> lastKnownSignedIn_;

@@ -121,7 +121,7 @@ QCoro::Task<void> AccountSession::exchange(std::string code, std::string verifie
 {
     QPointer<AccountSession> self(this);
     const auto base = services_.accountBase ? services_.accountBase() : std::nullopt;
-    if (!base || !services_.postJson) {
+    if (!base || !services_.call) {
         endSignIn(attempt, AccountError::cannotStart, "no account service");
         co_return;
     }
@@ -130,7 +130,8 @@ QCoro::Task<void> AccountSession::exchange(std::string code, std::string verifie
     const nlohmann::json body { { "code", code }, { "app", "kovra" }, { "code_verifier", verifier },
         { "platform", "macos" },
         { "device_label", services_.deviceLabel ? services_.deviceLabel() : "Mac" } };
-    auto sending = services_.postJson(url, QByteArray::fromStdString(body.dump()), std::nullopt);
+    auto sending
+        = services_.call(url, QByteArray::fromStdString(body.dump()), std::nullopt, std::chrono::seconds(12));
     const auto [status, answerBody] = co_await sending;
     if (!self)
         co_return;
