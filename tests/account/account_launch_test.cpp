@@ -18,19 +18,27 @@
 namespace kovra::account {
 namespace {
 
-// The account layer's self-test switches, as the README runs them.
-TEST(AccountLaunch, SelfTestSwitchesExitZero)
+// The account layer's self-test switches, as the README runs them (a test build is unsigned, so
+// the keyring is not measured).
+TEST(AccountLaunch, SelfTestSwitchesAnswerWithTheirStatus)
 {
-    const std::pair<const char*, const char*> switches[] = {
-        { "--keychain-bound-selftest", "keychain-bound selftest: all passed" },
-        { "--selftest-signin", "signin selftest: all passed" },
+    struct Row {
+        const char* name;
+        const char* line;
+        int status;
     };
-    for (const auto& [name, line] : switches) {
+    const Row switches[] = {
+        { "--keychain-bound-selftest", "keychain-bound selftest: all passed", 0 },
+        { "--selftest-signin", "signin selftest: all passed", 0 },
+        { "--selftest-keyring",
+            "keyring: NOT MEASURED, this build is ad-hoc or unsigned and carries no keychain group", 3 },
+    };
+    for (const auto& row : switches) {
         test::TempHome home;
-        Desktop run({ QString::fromLatin1(name) });
-        ASSERT_TRUE(run.process().waitForFinished(30000)) << name;
-        EXPECT_EQ(run.process().exitCode(), 0) << name;
-        EXPECT_TRUE(run.process().readAllStandardOutput().contains(line)) << name;
+        Desktop run({ QString::fromLatin1(row.name) });
+        ASSERT_TRUE(run.process().waitForFinished(30000)) << row.name;
+        EXPECT_EQ(run.process().exitCode(), row.status) << row.name;
+        EXPECT_TRUE(run.process().readAllStandardOutput().contains(row.line)) << row.name;
     }
 }
 
