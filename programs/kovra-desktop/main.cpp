@@ -15,7 +15,6 @@ int main(int argc, char** argv)
 {
     kovra::AppShell shell({ .version = QStringLiteral(KOVRA_VERSION), .build = QStringLiteral(KOVRA_BUILD) });
     kovra::viewer::attachKeyTapSwitches(shell.switches());
-    kovra::account::installAccountLaunch(shell);
     shell.onApplicationReady = [](kovra::AppShell& app) {
         // The keyboard is let go before the rooms are left.
         kovra::viewer::installKeyTapQuitStep(*app.quit());
@@ -31,6 +30,8 @@ int main(int argc, char** argv)
                 return std::nullopt;
             });
     };
+    // The account layer chains its link handlers after the ones above.
+    kovra::account::installAccountLaunch(shell);
     // The viewer role: "--open <address> --pair-code <code>" views and drives a host instead of hosting.
     kovra::viewer::ViewerRole::shared().install(shell);
     // Sessions the native seat does not serve show in Chromium's web view, which wants its

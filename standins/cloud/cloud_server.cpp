@@ -156,11 +156,17 @@ void CloudServer::onReadable(QTcpSocket* socket)
         noteAccess(request.method, request.path, 101);
         return;
     }
+    if (reply.silent) {
+        // Left open until the idle limit ends it.
+        noteAccess(request.method, request.path, 0);
+        return;
+    }
     noteAccess(request.method, request.path, reply.status);
     socket->readAll();
-    const QByteArray extra = reply.retryAfter > 0
-        ? "Retry-After: " + QByteArray::number(reply.retryAfter) + "\r\n"
-        : QByteArray();
+    QByteArray extra = reply.retryAfter > 0 ? "Retry-After: " + QByteArray::number(reply.retryAfter) + "\r\n"
+                                            : QByteArray();
+    if (!reply.location.empty())
+        extra += "Location: " + QByteArray::fromStdString(reply.location) + "\r\n";
     socket->write(zadivur_server::httpResponse(reply.status, QByteArray::fromStdString(reply.body),
         QByteArray::fromStdString(reply.contentType), extra));
     socket->disconnectFromHost();
@@ -192,6 +198,8 @@ CloudServer::Reply CloudServer::route(const HttpRequest& request, QTcpSocket* so
     }
     if (path == "/connect")
         return sessionPage(request);
+    if (auto reply = accountRoute(request))
+        return *reply;
     if (auto reply = viewerRoute(request, socket->peerAddress()))
         return *reply;
     struct Route {
@@ -336,7 +344,25 @@ CloudServer::Reply CloudServer::registerDevice(const HttpRequest& request)
         return { 403, errorBody("install key does not match this device") };
     if (!known)
         pushRoster(record.deviceId, "registered");
-    return commandsReply(record.deviceId);
+    // The account's part: who registered it, and the LAN offer, which is kept and never echoed.
+    Registration seen;
+    if (const auto token = body->find("account");
+        token != body->end() && token->is_string() && accountTokenOk(token->get<std::string>()))
+        seen.accountEmail = accounts_.emailOf(token->get<std::string>()).value_or("(known token)");
+    if (const auto pairing = body->find("accountPairing"); pairing != body->end() && pairing->is_boolean())
+        seen.accountPairing = pairing->get<bool>();
+    const auto lan = body->find("lan");
+    if (lan != body->end() && lan->is_object())
+        if (const auto secret = lan->find("secret"); secret != lan->end() && secret->is_string())
+            seen.lanSecret = secret->get<std::string>();
+    registrations_[record.deviceId] = seen;
+    Reply reply = commandsReply(record.deviceId);
+    if (seen.lanSecret) {
+        auto answer = nlohmann::json::parse(reply.body);
+        answer["lan"] = seen.accountEmail.empty() ? "ignored (no account)" : "offered to the account";
+        reply.body = answer.dump();
+    }
+    return reply;
 }
 
 CloudServer::Reply CloudServer::lanHint(const HttpRequest& request)
@@ -404,7 +430,7 @@ CloudServer::Reply CloudServer::roomDrop(const HttpRequest& request)
 
 CloudServer::Reply CloudServer::nudgeRequest(const HttpRequest& request)
 {
-    if (!state_.knowsAccountToken(request.header("x-kovra-account")))
+    if (!accountTokenOk(request.header("x-kovra-account")))
         return { 401, errorBody("account token refused") };
     auto body = bodyObject(request);
     if (!body)
@@ -429,7 +455,7 @@ CloudServer::Reply CloudServer::upgrade(
             = zadivur_server::queryValue(zadivur_server::parseQuery(request.rawQuery), "room").value_or("");
         if (!state_.provesRoom(line.room, request.header("x-kovra-install-key")))
             return { 403, errorBody("this device does not own the room") };
-    } else if (!state_.knowsAccountToken(request.header("x-kovra-account"))) {
+    } else if (!accountTokenOk(request.header("x-kovra-account"))) {
         return { 403, errorBody("account token refused") };
     }
     if (!request.isWebSocketUpgrade())

@@ -2,6 +2,7 @@
 // (wake, roster) on one port, TLS by default. Lives on the main thread.
 #pragma once
 
+#include "cloud_account.h"
 #include "cloud_pairing.h"
 #include "cloud_state.h"
 #include "tls_identity.h"
@@ -53,6 +54,13 @@ struct CloudSettings {
     PairingLimits pairing;
 };
 
+/// What the last "/register" of a device said about its account (the LAN secret stays in memory).
+struct Registration {
+    std::string accountEmail; ///< empty: no account, or a token the service does not know
+    bool accountPairing = false;
+    std::optional<std::string> lanSecret;
+};
+
 /// One diagnostics bundle as the feedback route received it.
 struct DiagnosticsUpload {
     std::string code;
@@ -97,6 +105,14 @@ public:
         pairing_.offerCode(code, deviceId);
     }
     PairingBook& pairing() { return pairing_; }
+    /// The account service: sign-ins, tokens and the controls tests drive.
+    AccountBook& accounts() { return accounts_; }
+    /// The last registration of a device; none before its first.
+    std::optional<Registration> registration(const std::string& deviceId) const
+    {
+        const auto it = registrations_.find(deviceId);
+        return it == registrations_.end() ? std::nullopt : std::optional<Registration>(it->second);
+    }
 
 private:
     struct Reply {
@@ -104,6 +120,8 @@ private:
         std::string body;
         std::string contentType = "application/json";
         int retryAfter = 0; // seconds, sent as "Retry-After" when above 0
+        std::string location {}; // sent as "Location" when set
+        bool silent = false; // the request is taken and never answered (a service that hangs)
     };
     struct PendingLine {
         bool wake = false;
@@ -135,6 +153,9 @@ private:
     // `peer` is the caller's address, which the code lookup limits.
     std::optional<Reply> viewerRoute(const zadivur_server::HttpRequest& request, const QHostAddress& peer);
     bool accountOk(const zadivur_server::HttpRequest& request) const;
+    // The account service's routes (cloud_account_routes.cpp); none when the path is not one.
+    std::optional<Reply> accountRoute(const zadivur_server::HttpRequest& request);
+    bool accountTokenOk(const std::string& token) const;
     Reply devicesByGrants(const zadivur_server::HttpRequest& request);
     Reply devicesOfAccount(const zadivur_server::HttpRequest& request);
     Reply pairRequestCode(const zadivur_server::HttpRequest& request);
@@ -148,6 +169,8 @@ private:
     CloudSettings settings_;
     CloudState state_;
     PairingBook pairing_;
+    AccountBook accounts_;
+    std::map<std::string, Registration> registrations_;
     QTcpServer tcp_;
     zadivur_server::TlsListener tls_;
     QWebSocketServer ws_;

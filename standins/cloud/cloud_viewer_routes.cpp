@@ -58,8 +58,7 @@ std::string newGrant()
 
 bool CloudServer::accountOk(const HttpRequest& request) const
 {
-    const std::string token = request.header("x-kovra-account");
-    return !token.empty() && state_.knowsAccountToken(token);
+    return accountTokenOk(request.header("x-kovra-account"));
 }
 
 std::optional<CloudServer::Reply> CloudServer::viewerRoute(

@@ -48,18 +48,19 @@ int usage(const char* problem)
 // What --help prints: the usage and what each switch does.
 int help()
 {
-    std::printf("kovra-cloud: a stand-in for the pairing and relay-token services, for tests and demos.\n%s\n"
-                "  --bind ADDR         address to listen on (default 127.0.0.1)\n"
-                "  --port N            port to listen on (default 8443)\n"
-                "  --state FILE        where devices, pairings and grants are kept across runs\n"
-                "  --relay-url URL     the relay media server named in relay tokens (default ws://127.0.0.1:7880)\n"
-                "  --cert PEM --key PEM  TLS certificate and key; without them a self-signed one is made\n"
-                "  --cert-out PEM      write the self-signed certificate there, for clients to trust\n"
-                "  --plain             serve http/ws instead of https/wss (tests and demos only)\n"
-                "  --viewer-page HTML  serve that file as the web viewer's session page \"/connect\"\n"
-                "  --help              this text\n"
-                "KOVRA_CLOUD_BEARER is the bearer credential clients send; KOVRA_CLOUD_RELAY_SECRET the relay\n"
-                "server's signing secret. SIGTERM or SIGINT ends it after the last changes are written.\n",
+    std::printf(
+        "kovra-cloud: a stand-in for the pairing and relay-token services, for tests and demos.\n%s\n"
+        "  --bind ADDR         address to listen on (default 127.0.0.1)\n"
+        "  --port N            port to listen on (default 8443)\n"
+        "  --state FILE        where devices, pairings and grants are kept across runs\n"
+        "  --relay-url URL     the relay media server named in relay tokens (default ws://127.0.0.1:7880)\n"
+        "  --cert PEM --key PEM  TLS certificate and key; without them a self-signed one is made\n"
+        "  --cert-out PEM      write the self-signed certificate there, for clients to trust\n"
+        "  --plain             serve http/ws instead of https/wss (tests and demos only)\n"
+        "  --viewer-page HTML  serve that file as the web viewer's session page \"/connect\"\n"
+        "  --help              this text\n"
+        "KOVRA_CLOUD_BEARER is the bearer credential clients send; KOVRA_CLOUD_RELAY_SECRET the relay\n"
+        "server's signing secret. SIGTERM or SIGINT ends it after the last changes are written.\n",
         kUsage);
     return 0;
 }

@@ -1,9 +1,14 @@
 // kovra-desktop's launch with the account layer: the keychain lanes' self-test switch, a stalled
 // keyring that delays the launch by no more than the read budget, and the clone guard at launch.
+#include "app/account/account_keychain.h"
+#include "cloud_server.h"
+#include "desktop_run.h"
 #include "kovra_build_paths.h"
 #include "platform/defaults.h"
+#include "platform/keychain.h"
 #include "support/temp_home.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <gtest/gtest.h>
@@ -13,57 +18,28 @@
 namespace kovra::account {
 namespace {
 
-// One run of kovra-desktop in the test's home; killed when the test ends.
-class Desktop {
-public:
-    Desktop(QStringList arguments, const std::map<QString, QString>& extra = {})
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        for (const auto& [key, value] : extra)
-            env.insert(key, value);
-        process_.setProcessEnvironment(env);
-        process_.setProgram(QStringLiteral(KOVRA_DESKTOP_PATH));
-        process_.setArguments(arguments);
-        clock_.start();
-        process_.start();
-    }
-    ~Desktop()
-    {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    /// Milliseconds from the start until standard error held `text`; none when it never did.
-    std::optional<qint64> waitForLine(const QString& text, int ms = 30000)
-    {
-        while (clock_.elapsed() < ms) {
-            err_ += QString::fromUtf8(process_.readAllStandardError());
-            if (err_.contains(text))
-                return clock_.elapsed();
-            if (process_.state() == QProcess::NotRunning && !process_.bytesAvailable())
-                return std::nullopt;
-            process_.waitForReadyRead(50);
-        }
-        return std::nullopt;
-    }
-    QProcess& process() { return process_; }
-    const QString& errors() const { return err_; }
-
-private:
-    QProcess process_;
-    QElapsedTimer clock_;
-    QString err_;
-};
-
-TEST(AccountLaunch, KeychainBoundSelfTestSwitchExitsZero)
+// The account layer's self-test switches, as the README runs them (a test build is unsigned, so
+// the keyring is not measured).
+TEST(AccountLaunch, SelfTestSwitchesAnswerWithTheirStatus)
 {
-    test::TempHome home;
-    Desktop run({ QStringLiteral("--keychain-bound-selftest") });
-    ASSERT_TRUE(run.process().waitForFinished(30000));
-    EXPECT_EQ(run.process().exitCode(), 0);
-    EXPECT_TRUE(run.process().readAllStandardOutput().contains("keychain-bound selftest: all passed"));
+    struct Row {
+        const char* name;
+        const char* line;
+        int status;
+    };
+    const Row switches[] = {
+        { "--keychain-bound-selftest", "keychain-bound selftest: all passed", 0 },
+        { "--selftest-signin", "signin selftest: all passed", 0 },
+        { "--selftest-keyring",
+            "keyring: NOT MEASURED, this build is ad-hoc or unsigned and carries no keychain group", 3 },
+    };
+    for (const auto& row : switches) {
+        test::TempHome home;
+        Desktop run({ QString::fromLatin1(row.name) });
+        ASSERT_TRUE(run.process().waitForFinished(30000)) << row.name;
+        EXPECT_EQ(run.process().exitCode(), row.status) << row.name;
+        EXPECT_TRUE(run.process().readAllStandardOutput().contains(row.line)) << row.name;
+    }
 }
 
 // A keyring that never answers (the simulated keyring's stall switch) holds the launch for the read
@@ -87,6 +63,42 @@ TEST(AccountLaunch, StalledKeyringDelaysLaunchByNoMoreThanTheBudget)
     EXPECT_TRUE(run.errors().contains(QStringLiteral("account: session loaded (signed out)")));
     EXPECT_EQ(run.errors().count(QStringLiteral("account: the keychain did not answer")), 1);
     EXPECT_TRUE(run.errors().contains(QStringLiteral("treated as unavailable (not signed out)")));
+}
+
+// A sign-in stored before the launch: the roster watch starts with the launch and opens its line to
+// the pairing service for that account; a device change pushed on it reaches the app.
+TEST(AccountLaunch, StoredSignInOpensTheRosterLine)
+{
+    test::TempHome home;
+    constexpr const char* bearer = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    const std::string token = "account-token-of-ada-1234";
+    cloud::CloudSettings cloudSettings;
+    cloudSettings.bearer = bearer;
+    cloud::CloudServer cloud(cloudSettings, (home.path() + "/cloud.json").toStdString());
+    ASSERT_TRUE(cloud.listenPlain(QHostAddress::LocalHost, 0));
+    cloud.state().addAccountToken(token);
+    const auto settings = platform::Defaults::standard();
+    settings.setBool("autostart2", false);
+    const std::string origin = "127.0.0.1:" + std::to_string(cloud.port());
+    settings.setString("cloud.pairingBase", "http://" + origin);
+    settings.setString("cloud.pairingSocketOrigin", "ws://" + origin);
+    settings.setBool("cloud.allowPlainForTests", true);
+    settings.setString("cloud.bearer", bearer);
+    // No keyring here: the identity waits in the owner-only file store.
+    const AccountIdentity ada { "ada@example.com", "Ada", token, double(time(nullptr) + 86400) };
+    ASSERT_EQ(platform::makeFileKeychain(platform::defaultFileKeychainFolder())
+                  ->add(AccountKeychain::kService, "identity", ada.toJson()),
+        platform::KeychainStatus::success);
+
+    Desktop run({}, { { "KOVRA_SIM_KEYCHAIN", "absent" }, { "KOVRA_TEST_SIGNED_BUILD", "1" } });
+    ASSERT_TRUE(run.waitForLine(QStringLiteral("account: session loaded (signed in)")))
+        << run.errors().toStdString();
+    ASSERT_TRUE(run.waitForLine(QStringLiteral("roster-push: line open"))) << run.errors().toStdString();
+    EXPECT_EQ(cloud.rosterLines(), 1);
+    cloud.pushRoster("0a1b2c3d4e5f", "added");
+    EXPECT_TRUE(run.waitForLine(QStringLiteral("roster-push: added 0a1b2c3d4e5f announced")))
+        << run.errors().toStdString();
+    EXPECT_FALSE(run.errors().contains(QString::fromStdString(token)));
 }
 
 // Settings minted on another machine: the launch renews the id, install key and LAN secret.

@@ -89,11 +89,16 @@ TEST(KeychainBound, PendingCallsAreBoundedAndRefusalsCounted)
     TestLane t(5);
     std::atomic<bool> release { false };
     std::atomic<int> ran { 0 };
+    std::atomic<bool> blocking { false };
     t.lane.fireAndForget("blocker", [&] {
+        blocking = true;
         for (int i = 0; i < 1000 && !release; ++i)
             std::this_thread::sleep_for(5ms);
     });
-    std::this_thread::sleep_for(50ms); // the blocker runs; the queue is empty
+    // The blocker runs and the queue is empty (a fixed sleep was too short on a busy machine).
+    for (int i = 0; i < 500 && !blocking; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(blocking);
     for (int i = 0; i < KeychainBound::kMaxPending; ++i)
         t.lane.fireAndForget("queued", [&] { ++ran; });
     const auto start = std::chrono::steady_clock::now();

@@ -1,6 +1,6 @@
 // The keychain against a real Secret Service: gnome-keyring in a private D-Bus session that the
-// test starts (dbus-run-session re-runs this program for the inner case). Skipped, with the reason,
-// where the tools are missing or the keyring cannot start.
+// test starts (dbus-run-session re-runs this program for the same case, which then talks to its own
+// keyring). Skipped, with the reason, where the tools are missing or the keyring cannot start.
 #include "app/account/keychain_store.h"
 #include "platform/keychain.h"
 #include "support/temp_home.h"
@@ -25,44 +25,16 @@ using namespace std::chrono_literals;
 constexpr const char* kInner = "KOVRA_SECRET_SERVICE_INNER";
 constexpr const char* kSkipMark = "secret-service-skip: ";
 
-TEST(SecretService, LockedKeyringIsUnavailableAndNeverWrittenInTheClear)
+// The case itself, inside the private session: a keyring daemon of its own, unlocked, then locked.
+void againstGnomeKeyring()
 {
-    if (qEnvironmentVariableIsSet(kInner))
-        GTEST_SKIP() << "the outer case does not run inside the private session";
-    for (const char* tool : { "dbus-run-session", "gnome-keyring-daemon", "secret-tool" })
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            GTEST_SKIP() << tool
-                         << " is not installed (packages gnome-keyring, libsecret-tools, dbus-daemon)";
-    test::TempHome home;
-    QProcess run;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QString::fromLatin1(kInner), QStringLiteral("1"));
-    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-    run.setProcessEnvironment(env);
-    run.setProcessChannelMode(QProcess::MergedChannels);
-    run.start(QStringLiteral("dbus-run-session"),
-        { QStringLiteral("--"), QCoreApplication::applicationFilePath(),
-            QStringLiteral("--gtest_filter=SecretServiceInner.*") });
-    ASSERT_TRUE(run.waitForFinished(60000));
-    const QString output = QString::fromUtf8(run.readAll());
-    if (const auto at = output.indexOf(QString::fromLatin1(kSkipMark)); at >= 0)
-        GTEST_SKIP() << output.mid(at, output.indexOf('\n', at) - at).toStdString();
-    EXPECT_EQ(run.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
-}
-
-// Runs inside the private session only.
-TEST(SecretServiceInner, AgainstGnomeKeyring)
-{
-    if (!qEnvironmentVariableIsSet(kInner))
-        GTEST_SKIP() << "runs only inside the private D-Bus session of the case above";
     QProcess daemon;
     daemon.start(QStringLiteral("gnome-keyring-daemon"),
         { QStringLiteral("--foreground"), QStringLiteral("--unlock"),
             QStringLiteral("--components=secrets") });
     if (!daemon.waitForStarted(5000)) {
         std::printf("%sgnome-keyring-daemon did not start\n", kSkipMark);
-        GTEST_SKIP();
+        return;
     }
     daemon.write("test-password");
     daemon.closeWriteChannel();
@@ -76,7 +48,7 @@ TEST(SecretServiceInner, AgainstGnomeKeyring)
         std::printf("%sgnome-keyring started but offers no unlocked default collection here\n", kSkipMark);
         daemon.kill();
         daemon.waitForFinished(5000);
-        GTEST_SKIP();
+        return;
     }
 
     // Unlocked: items round-trip; the store writes there and nothing to the file store.
@@ -124,6 +96,32 @@ TEST(SecretServiceInner, AgainstGnomeKeyring)
 
     daemon.kill();
     daemon.waitForFinished(5000);
+}
+
+TEST(SecretService, LockedKeyringIsUnavailableAndNeverWrittenInTheClear)
+{
+    if (qEnvironmentVariableIsSet(kInner))
+        return againstGnomeKeyring();
+    for (const char* tool : { "dbus-run-session", "gnome-keyring-daemon" })
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            GTEST_SKIP() << tool << " is not installed (packages gnome-keyring, dbus-daemon)";
+    test::TempHome home;
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kInner), QStringLiteral("1"));
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    run.setProcessEnvironment(env);
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.start(QStringLiteral("dbus-run-session"),
+        { QStringLiteral("--"), QCoreApplication::applicationFilePath(),
+            QStringLiteral(
+                "--gtest_filter=SecretService.LockedKeyringIsUnavailableAndNeverWrittenInTheClear") });
+    ASSERT_TRUE(run.waitForFinished(60000));
+    const QString output = QString::fromUtf8(run.readAll());
+    if (const auto at = output.indexOf(QString::fromLatin1(kSkipMark)); at >= 0)
+        GTEST_SKIP() << output.mid(at, output.indexOf('\n', at) - at).toStdString();
+    EXPECT_EQ(run.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
 }
 
 } // namespace

@@ -27,6 +27,7 @@ const std::pair<const char*, const char*> kCloudSettings[] = {
     { "cloud.pairingSocketOrigin", "wss://127.0.0.1:1" },
     { "cloud.defaultRelayUrl", "wss://127.0.0.1:1" },
     { "cloud.webViewerOrigin", "https://127.0.0.1:1" },
+    { "cloud.accountBase", "https://127.0.0.1:1" },
 };
 } // namespace
 

@@ -3,10 +3,15 @@
 #include "app/account/account_session.h"
 #include "app/account/device_identity.h"
 #include "app/account/keychain_bound.h"
+#include "app/account/kovra_keyring.h"
+#include "app/host/roster_watch.h"
 #include "app/shell/app_shell.h"
 #include "app/shell/launch_sequence.h"
+#include "app/shell/link_router.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/model/roster_cache.h"
+
+#include <QTimer>
 
 namespace kovra::account {
 
@@ -16,6 +21,28 @@ void installAccountLaunch(AppShell& shell)
         QStringLiteral("--keychain-bound-selftest"),
         [](const QStringList&) { return KeychainBound::selftestCLI(); },
         QStringLiteral("run the keychain lanes' self-test and exit"), false);
+    shell.switches().attach(
+        QStringLiteral("--selftest-signin"),
+        [](const QStringList&) { return AccountSession::runSigninSelftest(); },
+        QStringLiteral("run the browser sign-in's self-test and exit"), false);
+    shell.switches().attach(
+        QStringLiteral("--selftest-keyring"), [](const QStringList&) { return KovraKeyring::selftestCLI(); },
+        QStringLiteral("check whether the maker-wide keyring can be read here and exit"), false);
+    // Sign-in redirects ("kovramymac://auth?…", a second launch forwarded to this copy) go to the
+    // session; "kovradesktop://sign-in" starts a sign-in.
+    auto previous = std::move(shell.onApplicationReady);
+    shell.onApplicationReady = [previous](AppShell& app) {
+        if (previous)
+            previous(app);
+        app.links()->add(QString::fromLatin1(LinkAnchor::accountCallback), [](const QUrl& link) {
+            const QUrl url = link;
+            QTimer::singleShot(
+                0, &AccountSession::shared(), [url] { AccountSession::shared().handleCallback(url); });
+            return true;
+        });
+        QObject::connect(app.links(), &LinkRouter::signInRequested, app.links(),
+            [] { AccountSession::shared().signIn(); });
+    };
     // The clone check runs before any service reads the id.
     shell.readIdentity = [] { DeviceIdentity::id(); };
     // The session reads the stored identity through the keychain lanes once, before the roster and
@@ -29,6 +56,18 @@ void installAccountLaunch(AppShell& shell)
                             : state.kind == AccountDisplayState::Kind::signInAgain
                             ? QStringLiteral("sign in again")
                             : QStringLiteral("signed out")));
+            return std::nullopt;
+        });
+    // A token in its last days is renewed without asking; a lapse shows as signed out.
+    shell.launch().fill(QString::fromLatin1(LaunchAnchor::rosterWatch), QStringLiteral("keep sign-in fresh"),
+        []() -> std::optional<int> {
+            AccountSession::shared().startKeepingSignInFresh();
+            return std::nullopt;
+        });
+    // The roster line follows the account from here on; the session asks it again on every change.
+    shell.launch().fill(QString::fromLatin1(LaunchAnchor::rosterWatch), QStringLiteral("roster watch"),
+        []() -> std::optional<int> {
+            sharedRosterWatch().start();
             return std::nullopt;
         });
     viewer::RosterCache::signedInPerson() = [] { return AccountSession::shared().person(); };

@@ -1,9 +1,14 @@
 #include "app/account/account_session.h"
 
 #include "app/account/keychain_bound.h"
+#include "app/account/kovra_keyring.h"
 #include "app/account/ostrel_person.h"
+#include "app/host/cloud_endpoints.h"
 #include "app/host/device_registry.h"
+#include "app/host/roster_watch.h"
 #include "app/shell/diag_log.h"
+#include "platform/process_runner.h"
+#include "platform/system_info.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -72,10 +77,33 @@ AccountSession::Services AccountSession::Services::standard()
     s.unsignedBuild = unsignedBuild;
     s.now = wallNow;
     s.log = [](const std::string& line) { DiagLog::shared().log(line); };
-    // No roster watch runs in the app yet (nothing starts one); the roster cache reads the person
-    // from the session itself.
-    s.reconcileAccount = [] {};
+    s.reconcileAccount = [] { sharedRosterWatch().reconcileAccount(); };
     s.registerDevice = [] { DeviceRegistry::registerDevice(); };
+    // The person's own browser: the desktop's URL handler, or the program KOVRA_BROWSER names.
+    s.openBrowser = [](const QUrl& url) {
+        platform::ProcessSpec open;
+        const QByteArray chosen = qgetenv("KOVRA_BROWSER");
+        open.program = chosen.isEmpty() ? "xdg-open" : chosen.toStdString();
+        open.arguments = { url.toString(QUrl::FullyEncoded).toStdString() };
+        return platform::startDetached(open);
+    };
+    s.accountBase = [] { return CloudEndpoints::current().accountUrl(""); };
+    s.call = [](const QUrl& url, std::optional<QByteArray> body, std::optional<std::string> bearer,
+                 std::chrono::seconds timeout) -> QCoro::Task<std::pair<int, QByteArray>> {
+        const auto endpoints = CloudEndpoints::current();
+        QNetworkRequest request = endpoints.jsonRequest(url, timeout, false);
+        if (bearer)
+            request.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + *bearer));
+        auto sending = sendCloudRequest(request, body);
+        const CloudReply reply = co_await sending;
+        if (reply.status < 0)
+            co_return std::make_pair(-1, reply.errorText.toUtf8());
+        co_return std::make_pair(reply.status, reply.body);
+    };
+    s.readKeyring = [] { return KovraKeyring::load(); };
+    s.deleteKeyringIfStill = [](const std::string& token) { KovraKeyring::deleteIfStill(token); };
+    s.publishKeyring = [](const std::string& token) { KovraKeyring::publish(token); };
+    s.deviceLabel = [] { return platform::SystemInfo().prettyHostName().value_or("Mac"); };
     return s;
 }
 
@@ -245,14 +273,8 @@ void AccountSession::persist()
 
 bool AccountSession::applySignedIn(const nlohmann::json& answer, const std::string& token)
 {
-    // The earlier of the answer's expiry and the token's own, when more than 60 s ahead.
-    std::optional<double> exp;
-    if (const auto it = answer.find("exp"); it != answer.end() && it->is_number())
-        exp = it->get<double>();
-    if (const auto claims = OstrelPerson::claims(token))
-        if (const auto it = claims->find("exp"); it != claims->end() && it->is_number())
-            exp = exp ? std::min(*exp, it->get<double>()) : it->get<double>();
-    if (!exp || *exp <= services_.now() + 60) {
+    const auto exp = liveExpiry(answer, token, services_.now());
+    if (!exp) {
         services_.log(
             "account: a sign-in answer carried no usable expiry (or an expired token); not signed in");
         return false;
@@ -265,6 +287,11 @@ bool AccountSession::applySignedIn(const nlohmann::json& answer, const std::stri
     for (const char* key : { kHandoffDeclined, kKeyringMismatch, kReauthEmail, kReauthCid })
         services_.prefs.remove(key);
     persist();
+    if (const auto it = answer.find("keyring_token");
+        it != answer.end() && it->is_string() && services_.publishKeyring)
+        services_.publishKeyring(it->get<std::string>());
+    lastKnownSignedIn_ = true;
+    scheduleExpiryLook();
     if (identity_ && identity_->token == token)
         services_.registerDevice();
     return true;
@@ -281,6 +308,8 @@ void AccountSession::signOut()
 
 void AccountSession::clearSession()
 {
+    lastKnownSignedIn_ = false;
+    ++keyringGeneration_;
     setIdentity(std::nullopt);
     AccountKeychain::set("identity", std::nullopt);
     services_.reconcileAccount();
@@ -305,6 +334,20 @@ std::optional<viewer::AccountPerson> AccountSession::signedInPerson()
     if (const auto identity = storedIdentity())
         return viewer::AccountPerson { OstrelPerson::cid(identity->token), lowered(identity->email) };
     return std::nullopt;
+}
+
+RosterWatch& sharedRosterWatch()
+{
+    // Made on the main thread at its first use and never destroyed, like the session; its changes
+    // reach the viewer as "kovra.rosterChanged".
+    static RosterWatch* watch = [] {
+        auto* made = new RosterWatch([] { return AccountSession::storedToken(); });
+        QObject::connect(made, &RosterWatch::rosterChanged, made, [](const QString& reason) {
+            viewer::NotificationCenter::shared().post(RosterWatch::kNotificationName, reason.toStdString());
+        });
+        return made;
+    }();
+    return *watch;
 }
 
 std::optional<std::string> accountTokenNow()

@@ -24,6 +24,8 @@ struct CloudEndpoints {
     std::string pairingSocketOrigin;
     std::string defaultRelayUrl;
     std::string webViewerOrigin;
+    /// The account service ("https://…"): sign-in, token exchange and renewal.
+    std::string accountBase;
     /// The static bearer credential (64 lower-case hex characters). Never logged.
     std::string bearer;
     /// Plain http/ws bases are used only when this test setting is on; otherwise such a base is
@@ -31,12 +33,14 @@ struct CloudEndpoints {
     bool allowPlain = false;
 
     /// The settings "cloud.pairingBase", "cloud.pairingSocketOrigin", "cloud.defaultRelayUrl",
-    /// "cloud.webViewerOrigin", "cloud.bearer" and "cloud.allowPlainForTests" of the app's standard
-    /// settings, each falling back to its built-in default.
+    /// "cloud.webViewerOrigin", "cloud.accountBase", "cloud.bearer" and "cloud.allowPlainForTests" of the
+    /// app's standard settings, each falling back to its built-in default.
     static CloudEndpoints current();
 
     /// base + path, or none when the base's scheme is not allowed (https; http only with allowPlain).
     std::optional<QUrl> pairingUrl(const std::string& pathAndQuery) const;
+    /// The account service's base + path, by the same rule.
+    std::optional<QUrl> accountUrl(const std::string& pathAndQuery) const;
     /// The socket origin + path: wss, or ws only with allowPlain.
     std::optional<QUrl> socketUrl(const std::string& pathAndQuery) const;
     /// The host name of the pairing service (for log lines).

@@ -106,6 +106,10 @@ bool LinkRouter::routeOwnHosts(const QUrl& link)
         emit connectionsRequested();
         return true;
     }
+    if (host == QLatin1String("sign-in")) {
+        emit signInRequested();
+        return true;
+    }
     if (log_)
         log_(QStringLiteral("url: nothing handles %1").arg(loggable(link)));
     return false;

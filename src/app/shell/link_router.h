@@ -59,6 +59,8 @@ signals:
     void permissionsRequested();
     /// "connections": open the main window.
     void connectionsRequested();
+    /// "sign-in": start a browser sign-in to the account.
+    void signInRequested();
 
 private:
     bool routeOwnHosts(const QUrl& link);

@@ -1,0 +1,140 @@
+#include "app/account/kovra_keyring.h"
+
+#include "app/account/account_keychain.h"
+#include "app/account/keychain_store.h"
+#include "app/shell/diag_log.h"
+#include "platform/crypto.h"
+#include "platform/keychain.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <mutex>
+
+namespace kovra::account::KovraKeyring {
+namespace {
+
+using platform::KeychainStatus::itemNotFound;
+using platform::KeychainStatus::success;
+
+std::mutex wantedLock;
+std::optional<std::string> wanted;
+
+void writeWanted(int triesLeft)
+{
+    const auto token = takeWanted();
+    if (!token)
+        return;
+    if (save(*token) || triesLeft <= 1)
+        return;
+    {
+        std::lock_guard guard(wantedLock);
+        if (wanted)
+            return; // a newer token was published meanwhile: never write an older one over it
+        wanted = token;
+    }
+    if (auto* app = QCoreApplication::instance())
+        QTimer::singleShot(std::chrono::seconds(30), app, [triesLeft] {
+            KeychainBound::dataProtection().fireAndForget(
+                "the Ostrel keyring write", [triesLeft] { writeWanted(triesLeft - 1); });
+        });
+}
+
+} // namespace
+
+bool hasPrefix(const std::string& token)
+{
+    return token.starts_with(kTokenPrefix) && token.size() > std::string(kTokenPrefix).size();
+}
+
+void putWanted(const std::string& token)
+{
+    std::lock_guard guard(wantedLock);
+    wanted = token;
+}
+
+std::optional<std::string> takeWanted()
+{
+    std::lock_guard guard(wantedLock);
+    auto token = std::move(wanted);
+    wanted.reset();
+    return token;
+}
+
+void publish(const std::string& token)
+{
+    putWanted(token);
+    KeychainBound::dataProtection().fireAndForget("the Ostrel keyring write", [] { writeWanted(3); });
+}
+
+bool save(const std::string& token)
+{
+    if (signatureCannotHoldGrants() || !hasPrefix(token))
+        return true;
+    if (KeychainStore::shared().write(kService, kAccount, token, kLabel))
+        return true;
+    DiagLog::shared().log(
+        "account: keyring not saved (the keychain did not answer or refused); other Ostrel apps "
+        "will ask for a sign-in");
+    return false;
+}
+
+std::optional<std::string> load()
+{
+    if (signatureCannotHoldGrants())
+        return std::nullopt;
+    const auto read = KeychainStore::shared().readResult(kService, kAccount);
+    if (read.status != success || !read.value || !hasPrefix(*read.value))
+        return std::nullopt;
+    return read.value;
+}
+
+void deleteIfStill(const std::string& token)
+{
+    if (signatureCannotHoldGrants())
+        return;
+    const auto read = KeychainStore::shared().readResult(kService, kAccount);
+    if (read.status == success && read.value == token)
+        KeychainStore::shared().remove(kService, kAccount);
+}
+
+std::string fingerprint(const std::string& token)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    const std::string digest = platform::crypto::sha256(token);
+    std::string hex;
+    for (std::size_t i = 0; i < 8; ++i) {
+        hex += digits[static_cast<unsigned char>(digest[i]) >> 4];
+        hex += digits[static_cast<unsigned char>(digest[i]) & 0xf];
+    }
+    return hex;
+}
+
+int selftestCLI()
+{
+    if (signatureCannotHoldGrants()) {
+        std::printf(
+            "keyring: NOT MEASURED, this build is ad-hoc or unsigned and carries no keychain group\n");
+        return 3;
+    }
+    const auto read = KeychainStore::shared().readResult(kService, kAccount);
+    if (read.status == platform::KeychainStatus::interactionNotAllowed) {
+        std::printf(
+            "keyring: NOT MEASURED, the keychain did not answer or is locked (OSStatus %d)\n", read.status);
+        return 3;
+    }
+    if (read.status == success) {
+        std::printf("keyring: reachable, this account holds a keyring (fingerprint %s)\n",
+            read.value ? fingerprint(*read.value).c_str() : "?");
+        return 0;
+    }
+    if (read.status == itemNotFound) {
+        std::printf("keyring: reachable, no keyring on this account yet (OSStatus %d)\n", read.status);
+        return 0;
+    }
+    std::printf("keyring: REFUSED, OSStatus %d\n", read.status);
+    return 1;
+}
+
+} // namespace kovra::account::KovraKeyring

@@ -1,0 +1,162 @@
+// The keyring hand-off against the cloud stand-in's verdicts: only the person last signed in here
+// is signed in; every other outcome leaves the session as it was. And the maker-wide keyring item's
+// own rules over the keychain store.
+#include "app/account/kovra_keyring.h"
+#include "cloud_server.h"
+#include "session_fixture.h"
+#include "support/async_wait.h"
+#include "support/temp_home.h"
+
+#include <QDateTime>
+#include <gtest/gtest.h>
+
+namespace kovra::account {
+namespace {
+
+struct HandoffFixture : SessionFixture {
+    HandoffFixture()
+    {
+        cloud::CloudSettings settings;
+        settings.bearer = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+        cloud = std::make_unique<cloud::CloudServer>(settings, (home.path() + "/cloud.json").toStdString());
+        EXPECT_TRUE(cloud->listenPlain(QHostAddress::LocalHost, 0));
+        platform::Defaults::standard().setBool("cloud.allowPlainForTests", true);
+        keyringToken = cloud->accounts().keyringToken();
+    }
+    std::unique_ptr<AccountSession> session()
+    {
+        auto s = services();
+        s.now = [] { return double(QDateTime::currentSecsSinceEpoch()); };
+        const QUrl base(QStringLiteral("http://127.0.0.1:%1").arg(cloud->port()));
+        s.accountBase = [base] { return std::optional<QUrl>(base); };
+        s.call = AccountSession::Services::standard().call;
+        s.readKeyring = [this] {
+            ++reads;
+            return std::optional<std::string>(keyringToken);
+        };
+        s.deleteKeyringIfStill = [this](const std::string& token) { deleted = token; };
+        s.publishKeyring = [](const std::string&) {};
+        return std::make_unique<AccountSession>(std::move(s));
+    }
+    /// One attempt, waited for to its end (and for a retirement it sent).
+    void attempt(AccountSession& session, int retiredBefore, bool expectRetire)
+    {
+        session.signInFromKeyringIfPossible();
+        ASSERT_TRUE(test::pumpUntil([&] { return reads > 0 && !session.keyringAttemptInFlight(); }));
+        if (expectRetire) {
+            EXPECT_TRUE(test::pumpUntil([&] { return cloud->accounts().retired() == retiredBefore + 1; }));
+        }
+        test::pumpUntil([] { return false; }, std::chrono::milliseconds(100));
+    }
+
+    test::TempHome home;
+    std::unique_ptr<cloud::CloudServer> cloud;
+    std::string keyringToken;
+    std::atomic<int> reads { 0 };
+    std::string deleted;
+};
+
+TEST(KeyringHandoff, OnlyThePersonLastSignedInHereIsSignedIn)
+{
+    struct Row {
+        const char* name;
+        std::optional<std::string> cid; // the person remembered after a refused sign-in
+        std::optional<std::string> email;
+        std::string verdict; // the stand-in's hand-off control
+        bool signedIn;
+        bool retired;
+        bool mismatch;
+        const char* line;
+    };
+    const Row rows[] = {
+        { "the same person id", "c1d2e3f4a5b6c7d8", "ada@example.com", "", true, false, false,
+            "account: signed in from the Ostrel keyring, no sheet (signed in with ada@example.com)" },
+        { "nobody remembered", std::nullopt, std::nullopt, "", true, false, false,
+            "account: signed in from the Ostrel keyring" },
+        { "another person id", "zz-other-person", "ada@example.com", "", false, true, true,
+            "names a different person than the one who was signed in on this Mac; showing signed out" },
+        { "the service says different", "zz-other-person", std::nullopt, "different", false, false, true,
+            "(the account service said so before signing anyone in)" },
+        { "a remembered address on the account", std::nullopt, "Ada@Work.example", "", true, false, false,
+            "account: signed in from the Ostrel keyring" },
+        { "a remembered address not on the account", std::nullopt, "eve@example.com", "", false, true, true,
+            "names a different person" },
+        { "revoked", "c1d2e3f4a5b6c7d8", std::nullopt, "revoked", false, false, false,
+            "account: the Ostrel keyring was refused (revoked); it is removed and Kovra asks for a sign-in" },
+        { "a broken service", "c1d2e3f4a5b6c7d8", std::nullopt, "broken", false, false, false,
+            "account: keyring hand-off did not succeed (500); nothing changed" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HandoffFixture f;
+        f.cloud->accounts().controls.handoff = row.verdict;
+        if (row.cid)
+            f.prefs.setString("account_reauth_cid", *row.cid);
+        if (row.email)
+            f.prefs.setString("account_reauth_email", *row.email);
+        auto session = f.session();
+        f.attempt(*session, 0, row.retired);
+        EXPECT_EQ(session->isSignedIn(), row.signedIn);
+        EXPECT_EQ(f.cloud->accounts().retired(), row.retired ? 1 : 0);
+        EXPECT_EQ(f.prefs.contains("kovra.account.keyringMismatch"), row.mismatch);
+        EXPECT_EQ(f.linesWith(row.line), 1);
+        EXPECT_EQ(f.deleted, row.verdict == "revoked" ? f.keyringToken : std::string());
+        EXPECT_EQ(f.linesWith(f.keyringToken), 0);
+        if (row.mismatch) {
+            // The same keyring for the same remembered person is not tried again.
+            const int asked = f.cloud->accounts().handoffs();
+            session->signInFromKeyringIfPossible();
+            ASSERT_TRUE(test::pumpUntil([&] { return f.reads == 2 && !session->keyringAttemptInFlight(); }));
+            EXPECT_EQ(f.cloud->accounts().handoffs(), asked);
+        }
+    }
+}
+
+TEST(KeyringHandoff, NothingIsReadWhenItMustNotRun)
+{
+    HandoffFixture f;
+    f.prefs.setBool("ostrel.account.keyringHandoffDeclined", true); // the person signed out here
+    auto session = f.session();
+    session->signInFromKeyringIfPossible();
+    test::drainEvents();
+    EXPECT_FALSE(session->keyringAttemptInFlight());
+    EXPECT_EQ(f.reads, 0);
+
+    // Signed in already: nothing to take over.
+    f.prefs.remove("ostrel.account.keyringHandoffDeclined");
+    f.store(AccountIdentity {
+        "ada@example.com", "Ada", "t", double(QDateTime::currentSecsSinceEpoch() + 86400) });
+    auto signedIn = f.session();
+    ASSERT_TRUE(signedIn->isSignedIn());
+    signedIn->signInFromKeyringIfPossible();
+    EXPECT_EQ(f.reads, 0);
+}
+
+TEST(KovraKeyring, PrefixPendingWriteAndFingerprint)
+{
+    SessionFixture f; // a simulated keyring behind the shared store, a signed build
+    EXPECT_TRUE(KovraKeyring::save("no-prefix-token")); // nothing to write
+    EXPECT_FALSE(KovraKeyring::load());
+    f.keyring->put(KovraKeyring::kService, KovraKeyring::kAccount, "foreign-value", {});
+    EXPECT_FALSE(KovraKeyring::load()); // a stored value without the prefix reads as none
+
+    EXPECT_TRUE(KovraKeyring::save("ost_first"));
+    EXPECT_EQ(KovraKeyring::load(), "ost_first");
+    KovraKeyring::deleteIfStill("ost_other");
+    EXPECT_EQ(KovraKeyring::load(), "ost_first");
+    KovraKeyring::deleteIfStill("ost_first");
+    EXPECT_FALSE(KovraKeyring::load());
+
+    // One pending write: the newest wins and is taken once.
+    KovraKeyring::takeWanted();
+    KovraKeyring::putWanted("ost_older");
+    KovraKeyring::putWanted("ost_newer");
+    EXPECT_EQ(KovraKeyring::takeWanted(), "ost_newer");
+    EXPECT_FALSE(KovraKeyring::takeWanted());
+
+    const std::string print = KovraKeyring::fingerprint("abc");
+    EXPECT_EQ(print, "ba7816bf8f01cfea"); // SHA-256("abc"), first 8 bytes
+}
+
+} // namespace
+} // namespace kovra::account
