@@ -5,19 +5,41 @@
 #include "app/shell/app_shell.h"
 #include "app/shell/launch_sequence.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/menubar/host_panel.h"
 #include "app/ui/menubar/menubar_label.h"
+#include "app/ui/menubar/menubar_panel.h"
+
+#include <QTimer>
 
 namespace kovra {
 
+MenuBarPanel* installMenuBar(AppPresence& presence)
+{
+    StatusItem* item = presence.statusItem();
+    if (!item)
+        return nullptr;
+    new MenuBarLabel(HostController::shared(), ThemeStore::shared(), *item, &presence);
+    auto* panel = new MenuBarPanel(presence, &presence);
+    panel->quit = presence.quit;
+    panel->install([&presence]() -> QWidget* {
+        HostPanelParts parts;
+        parts.openMainWindow = [&presence] { presence.reopen(); };
+        auto* content = new HostPanel(HostController::shared(), ThemeStore::shared(), std::move(parts));
+        content->refreshOnShow();
+        return content;
+    });
+    return panel;
+}
+
 void installMenuBarLaunch(AppShell& shell)
 {
-    shell.launch().fill(QString::fromLatin1(LaunchAnchor::menuBarPanel), QStringLiteral("tray label"),
-        [&shell]() -> std::optional<int> {
+    shell.launch().fill(QString::fromLatin1(LaunchAnchor::menuBarPanel),
+        QStringLiteral("tray label and panel"), [&shell]() -> std::optional<int> {
             AppPresence* presence = shell.presence();
-            StatusItem* item = presence ? presence->statusItem() : nullptr;
-            if (!item)
-                return std::nullopt;
-            new MenuBarLabel(HostController::shared(), ThemeStore::shared(), *item, presence);
+            MenuBarPanel* panel = presence ? installMenuBar(*presence) : nullptr;
+            // Development hook: the panel opens by itself 1.2 s after launch.
+            if (panel && qgetenv("KOVRA_OPEN_PANEL") == "1")
+                QTimer::singleShot(1200, panel, [panel] { panel->togglePanel(); });
             return std::nullopt;
         });
 }
