@@ -3,6 +3,7 @@
 #include "app/host/host_controller.h"
 #include "app/shell/app_shell.h"
 #include "app/ui/menubar/menubar_launch.h"
+#include "app/ui/menubar/menubar_selftests.h"
 #include "app/ui/web/web_seat_view.h"
 #include "app/ui/web/web_seat_window.h"
 #include "app/viewer/input/tap/key_tap_launch.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv)
     kovra::AppShell shell({ .version = QStringLiteral(KOVRA_VERSION), .build = QStringLiteral(KOVRA_BUILD) });
     kovra::viewer::attachKeyTapSwitches(shell.switches());
     kovra::account::installAccountLaunch(shell);
+    kovra::attachMenuBarSwitches(shell);
     shell.onApplicationReady = [](kovra::AppShell& app) {
         // The keyboard is let go before the rooms are left.
         kovra::viewer::installKeyTapQuitStep(*app.quit());

@@ -45,6 +45,11 @@ AppPresence::AppPresence(platform::Defaults defaults, bool commandLineRun, QObje
     , commandLineRun_(commandLineRun)
     , choice_(loadPresenceChoice(defaults_))
 {
+    // The tray icon goes while the application still exists: its window is a widget the
+    // application deletes first, and the icon's destructor reaches for it.
+    if (QCoreApplication::instance())
+        connect(
+            QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] { tray_.reset(); });
 }
 
 AppPresence::~AppPresence() = default;

@@ -4,6 +4,7 @@
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
 
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -204,6 +205,32 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
             parts_.openMainWindow();
     });
     outer->addWidget(viewer);
+
+    // The startup card: whether hosting starts by itself at the next launch ("autostart2",
+    // on when absent). The card never starts or stops the host itself.
+    startupCard_ = new QWidget(this);
+    startupCard_->setObjectName(QStringLiteral("kovra.access.startupCard"));
+    startupCard_->setAttribute(Qt::WA_StyledBackground);
+    auto* startup = new QVBoxLayout(startupCard_);
+    startup->setContentsMargins(14, 14, 14, 14);
+    startup->setSpacing(8);
+    startup->addWidget(new SectionLabel(QStringLiteral("Startup"), theme_, startupCard_));
+    if (parts_.settings) {
+        auto* autoStart = new QCheckBox(QStringLiteral("Start publishing automatically"), startupCard_);
+        autoStart->setObjectName(QStringLiteral("kovra.access.autoStart"));
+        autoStart->setFocusPolicy(Qt::NoFocus);
+        autoStart->setChecked(
+            !parts_.settings->contains("autostart2") || parts_.settings->boolValue("autostart2"));
+        connect(autoStart, &QCheckBox::toggled, this,
+            [this](bool on) { parts_.settings->setBool("autostart2", on); });
+        startup->addWidget(autoStart);
+    }
+    auto* explain = new QLabel(
+        QStringLiteral("Set once and your Mac is reachable the moment you log in."), startupCard_);
+    explain->setObjectName(QStringLiteral("explain"));
+    explain->setWordWrap(true);
+    startup->addWidget(explain);
+    outer->addWidget(startupCard_);
     outer->addStretch(1);
 
     connect(&host_, &HostController::stateChanged, this, &HostPanel::rebuild);
@@ -214,13 +241,17 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
 void HostPanel::rebuild()
 {
     const QColor accent = theme_.scheme().accent;
-    setStyleSheet(QStringLiteral("#kovra\\.access\\.hostPanel { background: %1; }"
-                                 " QLabel { color: %2; }"
-                                 " #kovra\\.access\\.panelTitle { font-size: 15pt; font-weight: 600; }"
-                                 " #kovra\\.access\\.panelSubtitle { font-size: 11pt; color: %3; }"
-                                 " #kovra\\.access\\.controlAnother { text-align: left; padding: 9px 12px;"
-                                 " background: %4; border: 1px solid %5; border-radius: 10px; color: %2;"
-                                 " font-size: 13pt; font-weight: 500; }")
+    setStyleSheet(QStringLiteral(
+        "#kovra\\.access\\.hostPanel { background: %1; }"
+        " QLabel { color: %2; }"
+        " #kovra\\.access\\.panelTitle { font-size: 15pt; font-weight: 600; }"
+        " #kovra\\.access\\.panelSubtitle { font-size: 11pt; color: %3; }"
+        " #kovra\\.access\\.controlAnother { text-align: left; padding: 9px 12px;"
+        " background: %4; border: 1px solid %5; border-radius: 10px; color: %2;"
+        " font-size: 13pt; font-weight: 500; }"
+        " #kovra\\.access\\.startupCard { background: %4; border: 1px solid %5; border-radius: 14px; }"
+        " #kovra\\.access\\.startupCard QCheckBox { color: %2; font-size: 13pt; }"
+        " #kovra\\.access\\.startupCard #explain { color: %3; font-size: 11pt; }")
                       .arg(css(Brand::bg()), css(Brand::ink()), css(Brand::ink2()), css(Brand::card()),
                           css(Brand::line())));
     const auto phase = host_.phase();

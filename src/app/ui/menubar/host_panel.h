@@ -38,6 +38,8 @@ struct HostPanelParts {
     std::function<void()> openMainWindow;
     /// The viewing list's headline (empty when none is kept).
     std::function<std::string()> viewingHeadline;
+    /// Where "autostart2" is kept (the startup card's switch); none: the card has no switch.
+    std::optional<platform::Defaults> settings;
 };
 
 /// 320 points wide on the brand's background; sections follow the controller's published state.
@@ -64,6 +66,7 @@ private:
     QWidget* execBand_ = nullptr;
     QWidget* glideBand_ = nullptr;
     QLabel* glideText_ = nullptr;
+    QWidget* startupCard_ = nullptr;
 };
 
 } // namespace kovra

@@ -126,7 +126,7 @@ MenuBarLabel::MenuBarLabel(HostController& host, ThemeStore& theme, StatusItem& 
     : QObject(parent)
     , host_(host)
     , theme_(theme)
-    , item_(item)
+    , item_(&item)
 {
     connect(&host_, &HostController::stateChanged, this, &MenuBarLabel::refresh);
     connect(&theme_, &ThemeStore::schemeIDChanged, this, &MenuBarLabel::refresh);
@@ -141,6 +141,8 @@ MenuBarLook MenuBarLabel::look() const
 
 void MenuBarLabel::refresh()
 {
+    if (!item_)
+        return;
     const MenuBarLook now = look();
     QIcon icon;
     hosted_ = true;
@@ -166,8 +168,8 @@ void MenuBarLabel::refresh()
         p.end();
         icon = QIcon(mark);
     }
-    item_.setIcon(icon);
-    item_.setToolTip(menuBarToolTip(now));
+    item_->setIcon(icon);
+    item_->setToolTip(menuBarToolTip(now));
 }
 
 } // namespace kovra

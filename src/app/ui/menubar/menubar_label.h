@@ -3,15 +3,16 @@
 #pragma once
 
 #include "app/host/host_controller.h"
+#include "app/shell/status_item.h"
 
 #include <QColor>
 #include <QObject>
 #include <QPixmap>
+#include <QPointer>
 #include <QString>
 
 namespace kovra {
 
-class StatusItem;
 class ThemeStore;
 
 /// What the label shows for one host state.
@@ -56,7 +57,7 @@ public:
 private:
     HostController& host_;
     ThemeStore& theme_;
-    StatusItem& item_;
+    QPointer<StatusItem> item_; ///< gone at quit, before the label
     bool hosted_ = false;
     bool fallbackLogged_ = false;
 };

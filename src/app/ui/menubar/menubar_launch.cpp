@@ -8,6 +8,7 @@
 #include "app/ui/menubar/host_panel.h"
 #include "app/ui/menubar/menubar_label.h"
 #include "app/ui/menubar/menubar_panel.h"
+#include "app/ui/menubar/menubar_toast.h"
 
 #include <QTimer>
 
@@ -19,11 +20,19 @@ MenuBarPanel* installMenuBar(AppPresence& presence)
     if (!item)
         return nullptr;
     new MenuBarLabel(HostController::shared(), ThemeStore::shared(), *item, &presence);
+    // The notice hangs from the icon.
+    MenuBarToast::shared().anchor = [item]() -> std::optional<QRect> {
+        const QRect frame = item->geometry();
+        if (!item->onTray() || !frame.isValid() || frame.isEmpty())
+            return std::nullopt;
+        return frame;
+    };
     auto* panel = new MenuBarPanel(presence, &presence);
     panel->quit = presence.quit;
     panel->install([&presence]() -> QWidget* {
         HostPanelParts parts;
         parts.openMainWindow = [&presence] { presence.reopen(); };
+        parts.settings = platform::Defaults::standard();
         auto* content = new HostPanel(HostController::shared(), ThemeStore::shared(), std::move(parts));
         content->refreshOnShow();
         return content;

@@ -11,6 +11,7 @@
 #include "support/free_port.h"
 #include "support/temp_home.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -157,7 +158,7 @@ TEST_F(PanelFixture, StartStopActsOnTheHostAndTheSectionsFollowIt)
 {
     HostController host(services());
     int opened = 0;
-    HostPanel panel(host, theme, { [&] { ++opened; }, {} });
+    HostPanel panel(host, theme, { [&] { ++opened; }, {}, defaults });
     auto* startStop = child<QPushButton>(panel, "kovra.access.startStop");
     auto* subtitle = child<QLabel>(panel, "kovra.access.panelSubtitle");
     ASSERT_TRUE(startStop && subtitle);
@@ -174,6 +175,15 @@ TEST_F(PanelFixture, StartStopActsOnTheHostAndTheSectionsFollowIt)
     QTest::keyClick(&panel, Qt::Key_Return);
     EXPECT_FALSE(host.publishing());
     EXPECT_EQ(subtitle->text(), "Not publishing");
+
+    // The startup card's switch keeps "autostart2" (on when absent) and starts nothing itself.
+    auto* autoStart = child<QCheckBox>(panel, "kovra.access.autoStart");
+    ASSERT_TRUE(autoStart);
+    EXPECT_TRUE(autoStart->isChecked());
+    autoStart->click();
+    EXPECT_FALSE(defaults.boolValue("autostart2"));
+    EXPECT_TRUE(defaults.contains("autostart2"));
+    EXPECT_FALSE(host.publishing());
 
     child<QPushButton>(panel, "kovra.access.controlAnother")->click();
     EXPECT_EQ(opened, 1);
