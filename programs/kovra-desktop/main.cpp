@@ -2,6 +2,8 @@
 #include "app/account/account_launch.h"
 #include "app/host/host_controller.h"
 #include "app/shell/app_shell.h"
+#include "app/ui/menubar/menubar_launch.h"
+#include "app/ui/menubar/menubar_selftests.h"
 #include "app/ui/web/web_seat_view.h"
 #include "app/ui/web/web_seat_window.h"
 #include "app/viewer/input/tap/key_tap_launch.h"
@@ -15,11 +17,14 @@ int main(int argc, char** argv)
 {
     kovra::AppShell shell({ .version = QStringLiteral(KOVRA_VERSION), .build = QStringLiteral(KOVRA_BUILD) });
     kovra::viewer::attachKeyTapSwitches(shell.switches());
+    kovra::attachMenuBarSwitches(shell);
     shell.onApplicationReady = [](kovra::AppShell& app) {
         // The keyboard is let go before the rooms are left.
         kovra::viewer::installKeyTapQuitStep(*app.quit());
         // At quit the host leaves its rooms and stops its local servers, whatever ended the app.
         kovra::HostController::shared().installQuitSteps(*app.quit());
+        // The tray icon shows the host's state from launch.
+        kovra::installMenuBarLaunch(app);
         // Hosting starts with the launch unless the auto-start setting ("autostart2") is off.
         app.launch().fill(QString::fromLatin1(kovra::LaunchAnchor::hostAutoStart), QStringLiteral("host"),
             []() -> std::optional<int> {

@@ -45,6 +45,11 @@ AppPresence::AppPresence(platform::Defaults defaults, bool commandLineRun, QObje
     , commandLineRun_(commandLineRun)
     , choice_(loadPresenceChoice(defaults_))
 {
+    // The tray icon goes while the application still exists: its window is a widget the
+    // application deletes first, and the icon's destructor reaches for it.
+    if (QCoreApplication::instance())
+        connect(
+            QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] { tray_.reset(); });
 }
 
 AppPresence::~AppPresence() = default;
@@ -95,31 +100,53 @@ void AppPresence::setStatusItemVisible(bool visible)
 
 void AppPresence::ensureTrayIcon()
 {
-    if (tray_)
-        return;
+    statusItem();
+}
+
+StatusItem* AppPresence::statusItem()
+{
+    if (trayMade_)
+        return tray_.get();
+    trayMade_ = true;
+    tray_ = makeStatusItem ? makeStatusItem() : StatusItem::makeTray();
+    if (!tray_)
+        return nullptr;
     QPixmap icon(64, 64);
     icon.fill(Qt::transparent);
     {
         QPainter painter(&icon);
         DivezoZedMark::paint(painter, QRectF(icon.rect()), ThemeStore::shared().scheme().accent);
     }
-    tray_ = std::make_unique<QSystemTrayIcon>(QIcon(icon));
+    tray_->setIcon(QIcon(icon));
     tray_->setToolTip(appName());
-    trayMenu_ = std::make_unique<QMenu>();
-    trayMenu_->addAction(QStringLiteral("Open %1").arg(appName()), this, [this] { reopen(); });
-    trayMenu_->addMenu(showInMenu(trayMenu_.get()));
-    trayMenu_->addSeparator();
-    trayMenu_->addAction(QStringLiteral("Quit %1").arg(appName()), this, [this] {
-        if (quit)
-            quit();
-        else
-            QCoreApplication::quit();
-    });
-    tray_->setContextMenu(trayMenu_.get());
-    connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
-        if (why == QSystemTrayIcon::Trigger)
+    connect(tray_.get(), &StatusItem::clicked, this, [this](StatusItem::Button button, QPoint at) {
+        if (statusItemClicked)
+            statusItemClicked(button, at);
+        else if (button == StatusItem::Button::left)
             reopen();
+        else
+            showDefaultMenu(at);
     });
+    return tray_.get();
+}
+
+void AppPresence::showDefaultMenu(QPoint at)
+{
+    // Built per click and gone once closed.
+    auto* menu = new QMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(QStringLiteral("Open %1").arg(appName()).replace(QLatin1Char('&'), QLatin1String("&&")),
+        this, [this] { reopen(); });
+    menu->addMenu(showInMenu(menu));
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Quit %1").arg(appName()).replace(QLatin1Char('&'), QLatin1String("&&")),
+        this, [this] {
+            if (quit)
+                quit();
+            else
+                QCoreApplication::quit();
+        });
+    menu->popup(at);
 }
 
 QMenu* AppPresence::showInMenu(QWidget* parent)

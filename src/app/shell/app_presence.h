@@ -2,6 +2,7 @@
 // chose under "appPresence".
 #pragma once
 
+#include "app/shell/status_item.h"
 #include "platform/defaults.h"
 
 #include <QObject>
@@ -11,7 +12,6 @@
 #include <memory>
 
 class QMenu;
-class QSystemTrayIcon;
 
 namespace kovra {
 
@@ -55,6 +55,14 @@ public:
     void set(PresenceChoice choice);
     /// Shows or hides the tray icon; nothing while no tray icon exists.
     void setStatusItemVisible(bool visible);
+    /// The app's tray icon, made on first use (hidden until the plan shows it); null when no
+    /// tray host runs.
+    StatusItem* statusItem();
+    /// Makes the tray icon (default: StatusItem::makeTray); tests give a sim. Before first use.
+    std::function<std::unique_ptr<StatusItem>()> makeStatusItem;
+    /// Takes the icon's clicks (the menu-bar panel); unset: a left click opens the main window
+    /// and a right click shows a small menu.
+    std::function<void(StatusItem::Button, QPoint)> statusItemClicked;
 
     /// The "Show In" menu: "Dock and menu bar", "Dock only", "Menu bar only", current ticked.
     QMenu* showInMenu(QWidget* parent = nullptr);
@@ -78,8 +86,10 @@ private:
     platform::Defaults defaults_;
     bool commandLineRun_;
     PresenceChoice choice_;
-    std::unique_ptr<QSystemTrayIcon> tray_;
-    std::unique_ptr<QMenu> trayMenu_;
+    void showDefaultMenu(QPoint at);
+
+    std::unique_ptr<StatusItem> tray_;
+    bool trayMade_ = false;
     bool noTrayLogged_ = false;
 };
 

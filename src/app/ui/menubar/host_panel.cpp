@@ -1,0 +1,299 @@
+#include "app/ui/menubar/host_panel.h"
+
+#include "app/shell/brand.h"
+#include "app/shell/shell_drawings.h"
+#include "app/shell/theme_store.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace kovra {
+
+QString hostPanelSubtitle(HostController::Phase phase, int viewers, const std::string& headline)
+{
+    switch (phase) {
+    case HostController::Phase::off:
+        return QStringLiteral("Not publishing");
+    case HostController::Phase::ready:
+        return QStringLiteral("Reachable from your iPhone");
+    case HostController::Phase::viewed:
+        break;
+    }
+    if (!headline.empty())
+        return QString::fromStdString(headline);
+    if (viewers == 1)
+        return QStringLiteral("1 device connected");
+    return QStringLiteral("%1 devices connected").arg(viewers);
+}
+
+LivePill livePill(HostController::Phase phase, int viewers, const QColor& accent)
+{
+    switch (phase) {
+    case HostController::Phase::off:
+        return { QStringLiteral("OFF"), Brand::ink3(), false };
+    case HostController::Phase::ready:
+        return { QStringLiteral("READY"), Brand::ok(), false };
+    case HostController::Phase::viewed:
+        break;
+    }
+    if (viewers < 2)
+        return { QStringLiteral("CONNECTED"), accent, true };
+    return { QStringLiteral("CONNECTED · %1").arg(viewers), accent, true };
+}
+
+namespace {
+
+QString css(const QColor& c)
+{
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
+}
+
+QColor withAlpha(QColor c, double alpha)
+{
+    c.setAlphaF(alpha);
+    return c;
+}
+
+// The live pill: a 7-point dot (filled or a 1.4-point ring) and the label on a capsule of the
+// colour at 14 %.
+class PillView : public QWidget {
+public:
+    explicit PillView(QWidget* parent)
+        : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("kovra.access.livePill"));
+    }
+    void set(const LivePill& pill)
+    {
+        pill_ = pill;
+        setAccessibleName(pill.label);
+        updateGeometry();
+        update();
+    }
+    const LivePill& pill() const { return pill_; }
+    QSize sizeHint() const override
+    {
+        return QSize(
+            8 + 7 + 5 + fontMetrics().horizontalAdvance(pill_.label) + 8 + 4, 8 + fontMetrics().height());
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF r = rect();
+        p.setPen(Qt::NoPen);
+        p.setBrush(withAlpha(pill_.colour, 0.14));
+        p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+        const QRectF dot(8, r.center().y() - 3.5, 7, 7);
+        if (pill_.filled) {
+            p.setBrush(pill_.colour);
+            p.drawEllipse(dot);
+        } else {
+            p.setBrush(Qt::NoBrush);
+            p.setPen(QPen(pill_.colour, 1.4));
+            p.drawEllipse(dot.adjusted(0.7, 0.7, -0.7, -0.7));
+        }
+        p.setPen(pill_.colour);
+        p.drawText(r.adjusted(8 + 7 + 5, 0, -8, 0), Qt::AlignVCenter | Qt::AlignLeft, pill_.label);
+    }
+
+private:
+    LivePill pill_;
+};
+
+// A band: symbol-free row of the text and a 7-point dot, on the colour at `fill` with an outline
+// at `outline`.
+QWidget* makeBand(const QString& name, QLabel*& text, QWidget* parent)
+{
+    auto* band = new QWidget(parent);
+    band->setObjectName(name);
+    band->setAttribute(Qt::WA_StyledBackground);
+    auto* row = new QHBoxLayout(band);
+    row->setContentsMargins(12, 9, 12, 9);
+    row->setSpacing(8);
+    text = new QLabel(band);
+    text->setTextFormat(Qt::PlainText); // texts from elsewhere never become markup
+    row->addWidget(text);
+    row->addStretch(1);
+    auto* dot = new QLabel(band);
+    dot->setObjectName(QStringLiteral("dot"));
+    dot->setFixedSize(7, 7);
+    row->addWidget(dot);
+    return band;
+}
+
+void styleBand(QWidget* band, const QColor& c, double fill, double outline)
+{
+    band->setStyleSheet(
+        QStringLiteral("#%1 { background: %2; border: 1px solid %3; border-radius: 10px; }"
+                       " QLabel { color: %4; font-size: 12pt; font-weight: 600; background: transparent; }"
+                       " QLabel#dot { background: %4; border-radius: 3px; }")
+            .arg(QString(band->objectName()).replace(QLatin1Char('.'), QLatin1String("\\.")),
+                css(withAlpha(c, fill)), css(withAlpha(c, outline)), css(c)));
+}
+
+} // namespace
+
+HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts parts, QWidget* parent)
+    : QWidget(parent)
+    , host_(host)
+    , theme_(theme)
+    , parts_(std::move(parts))
+{
+    setObjectName(QStringLiteral("kovra.access.hostPanel"));
+    setAccessibleName(QStringLiteral("Kovra Desktop host panel"));
+    setFixedWidth(320);
+    setAttribute(Qt::WA_StyledBackground);
+    setFocusPolicy(Qt::StrongFocus);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(16, 16, 16, 16);
+    outer->setSpacing(12);
+
+    // Header: mark, title and subtitle, the live pill.
+    auto* header = new QHBoxLayout();
+    header->setSpacing(12);
+    header->addWidget(new DivezoZedMark(30, theme_.scheme().accent2, this));
+    auto* titles = new QVBoxLayout();
+    titles->setSpacing(1);
+    auto* title = new QLabel(QStringLiteral("Kovra Desktop"), this);
+    title->setObjectName(QStringLiteral("kovra.access.panelTitle"));
+    subtitle_ = new QLabel(this);
+    subtitle_->setObjectName(QStringLiteral("kovra.access.panelSubtitle"));
+    subtitle_->setTextFormat(Qt::PlainText); // device names come from peers
+    titles->addWidget(title);
+    titles->addWidget(subtitle_);
+    header->addLayout(titles);
+    header->addStretch(1);
+    pill_ = new PillView(this);
+    header->addWidget(pill_);
+    outer->addLayout(header);
+
+    startStop_ = new QPushButton(this);
+    startStop_->setObjectName(QStringLiteral("kovra.access.startStop"));
+    startStop_->setFocusPolicy(Qt::NoFocus);
+    startStop_->setCursor(Qt::PointingHandCursor);
+    connect(startStop_, &QPushButton::clicked, this, [this] {
+        if (host_.publishing())
+            host_.stop();
+        else
+            host_.start();
+    });
+    outer->addWidget(startStop_);
+
+    QLabel* execText = nullptr;
+    execBand_ = makeBand(QStringLiteral("kovra.access.execIndicator"), execText, this);
+    execText->setText(QStringLiteral("Kovra is running commands"));
+    outer->addWidget(execBand_);
+    glideBand_ = makeBand(QStringLiteral("kovra.access.glideIndicator"), glideText_, this);
+    outer->addWidget(glideBand_);
+
+    auto* viewer = new QPushButton(QStringLiteral("Control another device"), this);
+    viewer->setObjectName(QStringLiteral("kovra.access.controlAnother"));
+    viewer->setFocusPolicy(Qt::NoFocus);
+    viewer->setCursor(Qt::PointingHandCursor);
+    connect(viewer, &QPushButton::clicked, this, [this] {
+        if (parts_.openMainWindow)
+            parts_.openMainWindow();
+    });
+    outer->addWidget(viewer);
+
+    // The startup card: whether hosting starts by itself at the next launch ("autostart2",
+    // on when absent). The card never starts or stops the host itself.
+    startupCard_ = new QWidget(this);
+    startupCard_->setObjectName(QStringLiteral("kovra.access.startupCard"));
+    startupCard_->setAttribute(Qt::WA_StyledBackground);
+    auto* startup = new QVBoxLayout(startupCard_);
+    startup->setContentsMargins(14, 14, 14, 14);
+    startup->setSpacing(8);
+    startup->addWidget(new SectionLabel(QStringLiteral("Startup"), theme_, startupCard_));
+    if (parts_.settings) {
+        auto* autoStart = new QCheckBox(QStringLiteral("Start publishing automatically"), startupCard_);
+        autoStart->setObjectName(QStringLiteral("kovra.access.autoStart"));
+        autoStart->setFocusPolicy(Qt::NoFocus);
+        autoStart->setChecked(
+            !parts_.settings->contains("autostart2") || parts_.settings->boolValue("autostart2"));
+        connect(autoStart, &QCheckBox::toggled, this,
+            [this](bool on) { parts_.settings->setBool("autostart2", on); });
+        startup->addWidget(autoStart);
+    }
+    auto* explain = new QLabel(
+        QStringLiteral("Set once and your Mac is reachable the moment you log in."), startupCard_);
+    explain->setObjectName(QStringLiteral("explain"));
+    explain->setWordWrap(true);
+    startup->addWidget(explain);
+    outer->addWidget(startupCard_);
+    outer->addStretch(1);
+
+    connect(&host_, &HostController::stateChanged, this, &HostPanel::rebuild);
+    connect(&theme_, &ThemeStore::schemeIDChanged, this, &HostPanel::rebuild);
+    rebuild();
+}
+
+void HostPanel::rebuild()
+{
+    const QColor accent = theme_.scheme().accent;
+    setStyleSheet(QStringLiteral(
+        "#kovra\\.access\\.hostPanel { background: %1; }"
+        " QLabel { color: %2; }"
+        " #kovra\\.access\\.panelTitle { font-size: 15pt; font-weight: 600; }"
+        " #kovra\\.access\\.panelSubtitle { font-size: 11pt; color: %3; }"
+        " #kovra\\.access\\.controlAnother { text-align: left; padding: 9px 12px;"
+        " background: %4; border: 1px solid %5; border-radius: 10px; color: %2;"
+        " font-size: 13pt; font-weight: 500; }"
+        " #kovra\\.access\\.startupCard { background: %4; border: 1px solid %5; border-radius: 14px; }"
+        " #kovra\\.access\\.startupCard QCheckBox { color: %2; font-size: 13pt; }"
+        " #kovra\\.access\\.startupCard #explain { color: %3; font-size: 11pt; }")
+                      .arg(css(Brand::bg()), css(Brand::ink()), css(Brand::ink2()), css(Brand::card()),
+                          css(Brand::line())));
+    const auto phase = host_.phase();
+    const std::string headline = parts_.viewingHeadline ? parts_.viewingHeadline() : std::string();
+    subtitle_->setText(hostPanelSubtitle(phase, host_.viewers(), headline));
+    static_cast<PillView*>(pill_)->set(livePill(phase, host_.viewers(), accent));
+
+    const bool publishing = host_.publishing();
+    startStop_->setText(publishing ? QStringLiteral("■  Stop") : QStringLiteral("▶  Start"));
+    startStop_->setStyleSheet(publishing
+            ? QStringLiteral(
+                "QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 12px;"
+                " padding: 11px; font-size: 15pt; font-weight: 600; }")
+                  .arg(css(Brand::ink()), css(Brand::card()), css(Brand::line()))
+            : QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 12px;"
+                             " padding: 11px; font-size: 15pt; font-weight: 600; }")
+                  .arg(css(accent)));
+
+    execBand_->setVisible(host_.execActive());
+    styleBand(execBand_, Brand::warn(), 0.14, 0.35);
+    const auto& glide = host_.glideYield();
+    glideBand_->setVisible(glide.has_value());
+    glideText_->setText(
+        QStringLiteral("Pointer paused: ") + QString::fromStdString(glide.value_or(std::string())));
+    styleBand(glideBand_, accent, 0.12, 0.3);
+    adjustSize();
+}
+
+void HostPanel::refreshOnShow()
+{
+    host_.refreshPermissions();
+    host_.refreshIPs();
+}
+
+void HostPanel::keyPressEvent(QKeyEvent* event)
+{
+    // Return is the panel's default action: Start/Stop.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        startStop_->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+} // namespace kovra

@@ -1,0 +1,72 @@
+// The host panel the tray icon opens: header with the live pill, the Start/Stop control, the
+// command and pointer-pause bands and the "Control another device" row, over the host controller.
+#pragma once
+
+#include "app/host/host_controller.h"
+
+#include <QColor>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace kovra {
+
+class ThemeStore;
+
+/// The header's line under the title. `headline` is the viewing list's one-line summary.
+QString hostPanelSubtitle(HostController::Phase phase, int viewers, const std::string& headline);
+
+/// The live pill's label, colour and whether its dot is filled.
+struct LivePill {
+    QString label;
+    QColor colour;
+    bool filled = false;
+    bool operator==(const LivePill&) const = default;
+};
+LivePill livePill(HostController::Phase phase, int viewers, const QColor& accent);
+
+/// What the panel needs besides the host controller. Main thread only.
+struct HostPanelParts {
+    /// Brings the app forward and opens its main window ("Control another device").
+    std::function<void()> openMainWindow;
+    /// The viewing list's headline (empty when none is kept).
+    std::function<std::string()> viewingHeadline;
+    /// Where "autostart2" is kept (the startup card's switch); none: the card has no switch.
+    std::optional<platform::Defaults> settings;
+};
+
+/// 320 points wide on the brand's background; sections follow the controller's published state.
+class HostPanel : public QWidget {
+    Q_OBJECT
+public:
+    HostPanel(HostController& host, ThemeStore& theme, HostPanelParts parts, QWidget* parent = nullptr);
+
+    /// Rereads the grants and addresses (each time the panel opens).
+    void refreshOnShow();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void rebuild();
+
+    HostController& host_;
+    ThemeStore& theme_;
+    HostPanelParts parts_;
+    QLabel* subtitle_ = nullptr;
+    QWidget* pill_ = nullptr;
+    QPushButton* startStop_ = nullptr;
+    QWidget* execBand_ = nullptr;
+    QWidget* glideBand_ = nullptr;
+    QLabel* glideText_ = nullptr;
+    QWidget* startupCard_ = nullptr;
+};
+
+} // namespace kovra

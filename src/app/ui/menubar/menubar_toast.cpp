@@ -1,0 +1,278 @@
+#include "app/ui/menubar/menubar_toast.h"
+
+#include "app/shell/brand.h"
+#include "app/shell/theme_store.h"
+#include "app/ui/menubar/panel_anchor.h"
+
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QParallelAnimationGroup>
+#include <QPolygon>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QRegion>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kovra {
+
+namespace {
+constexpr double kAnchorInset = 304;
+constexpr double kMargin = 8;
+constexpr double kFallbackInset = 40;
+constexpr double kCaretMin = 18;
+constexpr double kCaretMax = 312;
+constexpr int kCaretW = 16;
+constexpr int kCaretH = 7;
+constexpr double kGap = 4;
+constexpr int kSlide = 6;
+constexpr double kMaxSeconds = 86400;
+} // namespace
+
+NoticePlacement noticePlacement(const std::optional<QRectF>& anchor, const QRectF& visible)
+{
+    // y up: a QRectF's bottom() is its top edge.
+    const double x = anchor ? anchor->center().x() : visible.right() - kFallbackInset;
+    double left = std::max(x - kAnchorInset, visible.left() + kMargin);
+    left = std::min(left, visible.right() - MenuBarToast::kWidth - kMargin);
+    const double caretX = std::clamp(x - left, kCaretMin, kCaretMax);
+    const double top = (anchor ? anchor->top() : visible.bottom()) - kGap;
+    return { left, top, caretX };
+}
+
+double toastSeconds(const QByteArray& text, double fallback)
+{
+    if (text.isNull())
+        return fallback;
+    bool ok = false;
+    const double value = text.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(value) || value <= 0)
+        return fallback;
+    return std::min(value, kMaxSeconds);
+}
+
+namespace {
+
+QString css(const QColor& c)
+{
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
+}
+
+// The notice's window: a frameless tool window kept above the others that takes no focus; its
+// shape is the card with the caret on top.
+class NoticeWindow : public QWidget {
+public:
+    std::function<void(bool)> onHover;
+
+    NoticeWindow()
+        : QWidget(nullptr,
+            Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus)
+    {
+        setObjectName(QStringLiteral("kovra.access.menuBarNotice"));
+        setAttribute(Qt::WA_ShowWithoutActivating);
+        setAttribute(Qt::WA_DeleteOnClose);
+        setFocusPolicy(Qt::NoFocus);
+        setFixedWidth(MenuBarToast::kWidth);
+    }
+
+    void shape(int caretX)
+    {
+        QRegion region(0, kCaretH - 1, width(), height() - kCaretH + 1);
+        QPolygon caret;
+        caret << QPoint(caretX - kCaretW / 2, kCaretH) << QPoint(caretX, 0)
+              << QPoint(caretX + kCaretW / 2, kCaretH);
+        setMask(region.united(QRegion(caret)));
+    }
+
+protected:
+    void enterEvent(QEnterEvent* event) override
+    {
+        if (onHover)
+            onHover(true);
+        QWidget::enterEvent(event);
+    }
+    void leaveEvent(QEvent* event) override
+    {
+        if (onHover)
+            onHover(false);
+        QWidget::leaveEvent(event);
+    }
+};
+
+} // namespace
+
+MenuBarToast& MenuBarToast::shared()
+{
+    static MenuBarToast* toast = new MenuBarToast();
+    return *toast;
+}
+
+MenuBarToast::MenuBarToast()
+{
+    timer_.setSingleShot(true);
+    connect(&timer_, &QTimer::timeout, this, [this] { dismiss(true); });
+}
+
+double MenuBarToast::defaultDuration()
+{
+    return toastSeconds(qgetenv("KOVRA_TOAST_SECONDS"), kDefaultSeconds);
+}
+
+void MenuBarToast::arm()
+{
+    timer_.stop();
+    timer_.start(std::chrono::milliseconds(static_cast<long long>(pendingInterval_ * 1000)));
+}
+
+bool MenuBarToast::show(const QString& title, const QString& message, const std::optional<QString>& footnote,
+    const std::optional<Action>& action, std::optional<double> seconds)
+{
+    timer_.stop();
+    if (window_) {
+        QWidget* old = window_;
+        window_ = nullptr;
+        old->close();
+    }
+
+    // The screen: the first whose frame meets the anchor, else the primary one.
+    const std::optional<QRect> anchorDown = anchor ? anchor() : std::nullopt;
+    QScreen* screen = nullptr;
+    if (anchorDown) {
+        for (QScreen* s : QGuiApplication::screens()) {
+            if (s->geometry().intersects(*anchorDown)) {
+                screen = s;
+                break;
+            }
+        }
+    }
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return false;
+    const QRect primary = QGuiApplication::primaryScreen()->geometry();
+    const double primaryHeight = primary.y() + primary.height();
+    std::optional<QRectF> anchorUp;
+    if (anchorDown)
+        anchorUp = toYUp(QRectF(*anchorDown), primaryHeight);
+    const NoticePlacement place
+        = noticePlacement(anchorUp, toYUp(QRectF(screen->availableGeometry()), primaryHeight));
+
+    auto* window = new NoticeWindow();
+    const QColor accent2 = ThemeStore::shared().scheme().accent2;
+    window->setStyleSheet(QStringLiteral(
+        "#card { background: %1; border: 1px solid %2; border-radius: 11px; }"
+        " QLabel { background: transparent; }"
+        " #title { color: %3; font-size: 12.5pt; font-weight: 600; }"
+        " #message { color: %4; font-size: 11.5pt; }"
+        " #footnote { color: %5; font-size: 10.5pt; }"
+        " #mark { color: %6; }"
+        " QPushButton { border: none; background: transparent; }"
+        " #close { color: %4; font-size: 9pt; font-weight: 600; }"
+        " #action { color: %6; font-size: 11.5pt; font-weight: 500; text-align: left; padding: 2px 0 0 0; }")
+                              .arg(css(Brand::card()), css(Brand::line()), css(Brand::ink()),
+                                  css(Brand::ink2()),
+                                  css(QColor::fromRgbF(Brand::ink2().redF(), Brand::ink2().greenF(),
+                                      Brand::ink2().blueF(), 0.85)),
+                                  css(accent2)));
+    auto* outer = new QVBoxLayout(window);
+    outer->setContentsMargins(0, kCaretH - 1, 0, 0);
+    auto* card = new QWidget(window);
+    card->setObjectName(QStringLiteral("card"));
+    card->setAttribute(Qt::WA_StyledBackground);
+    outer->addWidget(card);
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(13, 11, 13, 11);
+    column->setSpacing(6);
+    auto* header = new QHBoxLayout();
+    header->setSpacing(8);
+    auto* mark = new QLabel(QStringLiteral("▣"), card);
+    mark->setObjectName(QStringLiteral("mark"));
+    const auto plain = [card](const QString& text, const char* name) {
+        auto* label = new QLabel(text, card);
+        label->setObjectName(QString::fromLatin1(name));
+        label->setTextFormat(Qt::PlainText); // texts from callers and peers never become markup
+        label->setWordWrap(true);
+        return label;
+    };
+    header->addWidget(mark);
+    header->addWidget(plain(title, "title"), 1);
+    auto* close = new QPushButton(QStringLiteral("✕"), card);
+    close->setObjectName(QStringLiteral("close"));
+    close->setAccessibleName(QStringLiteral("Dismiss"));
+    close->setFocusPolicy(Qt::NoFocus);
+    connect(close, &QPushButton::clicked, this, [this] { dismiss(true); });
+    header->addWidget(close);
+    column->addLayout(header);
+    column->addWidget(plain(message, "message"));
+    if (action) {
+        auto* button
+            = new QPushButton(QString(action->title).replace(QLatin1Char('&'), QLatin1String("&&")), card);
+        button->setObjectName(QStringLiteral("action"));
+        button->setFocusPolicy(Qt::NoFocus);
+        button->setCursor(Qt::PointingHandCursor);
+        connect(button, &QPushButton::clicked, this, [this, handler = action->handler] {
+            if (handler)
+                handler();
+            dismiss(true);
+        });
+        column->addWidget(button, 0, Qt::AlignLeft);
+    }
+    if (footnote)
+        column->addWidget(plain(*footnote, "footnote"));
+    window->onHover = [this](bool inside) {
+        if (inside)
+            timer_.stop();
+        else
+            arm();
+    };
+
+    window->adjustSize();
+    const int h = window->sizeHint().height();
+    const QRectF finalUp(place.left, place.top - h, kWidth, h);
+    const QRect finalDown = toYDown(finalUp, primaryHeight).toRect();
+    window->setGeometry(finalDown.translated(0, -kSlide));
+    window->shape(static_cast<int>(place.caretX));
+    window->setWindowOpacity(0);
+    window_ = window;
+    window->show();
+    auto* fadeIn = new QParallelAnimationGroup(window);
+    auto* opacity = new QPropertyAnimation(window, "windowOpacity", fadeIn);
+    opacity->setDuration(180);
+    opacity->setEndValue(1.0);
+    opacity->setEasingCurve(QEasingCurve::OutCubic);
+    auto* slide = new QPropertyAnimation(window, "pos", fadeIn);
+    slide->setDuration(180);
+    slide->setEndValue(finalDown.topLeft());
+    slide->setEasingCurve(QEasingCurve::OutCubic);
+    fadeIn->start(QAbstractAnimation::DeleteWhenStopped);
+
+    pendingInterval_ = seconds.value_or(defaultDuration());
+    arm();
+    // Qt 6.4 has no call for a screen-reader announcement; the window's accessible name carries it.
+    window->setAccessibleName(title + QStringLiteral(". ") + message);
+    return true;
+}
+
+void MenuBarToast::dismiss(bool animated)
+{
+    timer_.stop();
+    if (!window_)
+        return;
+    QWidget* window = window_;
+    window_ = nullptr;
+    if (!animated) {
+        window->close();
+        return;
+    }
+    auto* fade = new QPropertyAnimation(window, "windowOpacity", window);
+    fade->setDuration(220);
+    fade->setEndValue(0.0);
+    connect(fade, &QPropertyAnimation::finished, window, &QWidget::close);
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+} // namespace kovra

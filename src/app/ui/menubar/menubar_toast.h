@@ -1,0 +1,75 @@
+// The anchored notice: a small card hanging under the tray icon with a caret pointing at it. It
+// never takes the keyboard nor activates the app, pauses while the pointer rests on it, goes away
+// by itself after its lifetime, and a new notice replaces the old one at once.
+#pragma once
+
+#include <QPointer>
+#include <QRect>
+#include <QRectF>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+namespace kovra {
+
+/// Where the notice goes, in y-up screen space: its left edge, the top of the caret row, and the
+/// caret's apex measured from the left edge.
+struct NoticePlacement {
+    double left = 0;
+    double top = 0;
+    double caretX = 0;
+    bool operator==(const NoticePlacement&) const = default;
+};
+
+/// The placement for an anchor (the tray icon's frame, y up; none: the fallback near the top
+/// right) on a screen whose visible frame is `visible` (y up).
+NoticePlacement noticePlacement(const std::optional<QRectF>& anchor, const QRectF& visible);
+
+/// A lifetime from `KOVRA_TOAST_SECONDS`' text: `fallback` when absent, not a number, not finite or
+/// not positive; at most one day.
+double toastSeconds(const QByteArray& text, double fallback);
+
+/// Main thread only.
+class MenuBarToast : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kWidth = 330;
+    static constexpr double kDefaultSeconds = 12;
+
+    struct Action {
+        QString title;
+        std::function<void()> handler;
+    };
+
+    static MenuBarToast& shared();
+
+    /// The tray icon's frame (global, y down), when there is one; set by the tray's installer.
+    std::function<std::optional<QRect>()> anchor;
+
+    /// Puts a notice up (replacing any at once); false when no screen could hold it.
+    bool show(const QString& title, const QString& message, const std::optional<QString>& footnote,
+        const std::optional<Action>& action, std::optional<double> seconds = std::nullopt);
+    /// Takes the notice away (faded when `animated`); nothing but the timer without one.
+    void dismiss(bool animated);
+
+    /// The notice up now (null when none; a fading one is no longer held).
+    QWidget* window() const { return window_; }
+    /// 12 s, or `KOVRA_TOAST_SECONDS`.
+    static double defaultDuration();
+    /// The lifetime of the current notice.
+    double pendingInterval() const { return pendingInterval_; }
+    bool timerRunning() const { return timer_.isActive(); }
+
+private:
+    MenuBarToast();
+    void arm();
+
+    QTimer timer_;
+    QPointer<QWidget> window_;
+    double pendingInterval_ = kDefaultSeconds;
+};
+
+} // namespace kovra

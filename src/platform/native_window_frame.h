@@ -1,0 +1,16 @@
+// Where a native window really is: asked of the window system, right also for windows another
+// client has reparented (tray icons embedded by the tray host), where Qt's own mapping is not.
+#pragma once
+
+#include <QRect>
+
+#include <cstdint>
+#include <optional>
+
+namespace kovra::platform {
+
+/// The window's frame in root-window coordinates, asked over the application's own X11
+/// connection; nullopt off X11 or when the window is gone. Main thread.
+std::optional<QRect> nativeWindowFrame(std::uint64_t windowId);
+
+} // namespace kovra::platform

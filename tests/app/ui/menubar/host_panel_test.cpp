@@ -1,0 +1,238 @@
+// The host panel's placement rules as the tables of their cases, its header and pill tables, the
+// panel acting on the real host controller, and the tray icon's clicks opening and closing it.
+#include "app/shell/app_presence.h"
+#include "app/shell/brand.h"
+#include "app/shell/theme_store.h"
+#include "app/ui/menubar/host_panel.h"
+#include "app/ui/menubar/menubar_panel.h"
+#include "app/ui/menubar/panel_anchor.h"
+#include "platform/sim/sim_permissions.h"
+#include "support/async_wait.h"
+#include "support/free_port.h"
+#include "support/temp_home.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+using P = HostController::Phase;
+
+TEST(PanelAnchor, TwoScreenTable)
+{
+    // Screen 1 (0, 0, 1512, 982), visible (0, 0, 1512, 949), listed first; screen 2 (1512, 0,
+    // 2560, 1440), visible (1512, 0, 2560, 1415); the button (1400, 949, 30, 33) on screen 1.
+    const QList<AnchorScreen> screens = {
+        { QRectF(0, 0, 1512, 982), QRectF(0, 0, 1512, 949) },
+        { QRectF(1512, 0, 2560, 1440), QRectF(1512, 0, 2560, 1415) },
+    };
+    const QRectF button(1400, 949, 30, 33);
+    struct Case {
+        const char* what;
+        QRectF button;
+        QPointF click;
+        QList<AnchorScreen> screens;
+        std::optional<QRectF> expected;
+    };
+    QList<AnchorScreen> hiddenBar = screens;
+    hiddenBar[1].visible = QRectF(1512, 0, 2560, 1440);
+    const Case cases[] = {
+        { "click on the button's screen", button, { 1410, 960 }, screens, std::nullopt },
+        { "same distance from the right edge", button, { 3970, 1430 }, screens, QRectF(3960, 1415, 30, 25) },
+        { "span misses the click", button, { 2000, 1430 }, screens, QRectF(1985, 1415, 30, 25) },
+        { "below the bar", button, { 3970, 1300 }, screens, std::nullopt },
+        { "off every screen", button, { 9000, 10 }, screens, std::nullopt },
+        { "hidden bar: the button's height", button, { 3970, 1430 }, hiddenBar, QRectF(3960, 1407, 30, 33) },
+        { "button in no window", QRectF(), { 3000, 1430 }, screens, QRectF(2990, 1415, 20, 25) },
+        { "kept on the clicked screen", button, { 4070, 1430 }, screens, QRectF(4042, 1415, 30, 25) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(panelAnchorRect(c.button, c.click, c.screens), c.expected);
+    }
+}
+
+TEST(PanelAnchor, QtScreensTurnYUp)
+{
+    // Primary 1920 × 1080 with a 30-pixel bar at its top; a second screen to its right.
+    const auto screens = anchorScreensFromQt({ QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024) },
+        { QRect(0, 30, 1920, 1050), QRect(1920, 0, 1280, 1024) });
+    ASSERT_EQ(screens.size(), 2);
+    EXPECT_EQ(screens[0].frame, QRectF(0, 0, 1920, 1080));
+    EXPECT_EQ(screens[0].visible, QRectF(0, 0, 1920, 1050));
+    EXPECT_EQ(screens[1].frame, QRectF(1920, 56, 1280, 1024));
+    EXPECT_EQ(toYDown(toYUp(QRectF(5, 7, 20, 30), 1080), 1080), QRectF(5, 7, 20, 30));
+}
+
+TEST(PanelAnchor, PanelFrameTable)
+{
+    const QRect area(0, 0, 1280, 1024);
+    const QSize size(320, 400);
+    struct Case {
+        const char* what;
+        QRect anchor;
+        QRect expected;
+    };
+    const Case cases[] = {
+        { "under an icon at the top, centred", QRect(600, 0, 22, 30), QRect(450, 30, 320, 400) },
+        { "kept inside at the right edge", QRect(1250, 0, 22, 30), QRect(960, 30, 320, 400) },
+        { "kept inside at the left edge", QRect(2, 0, 22, 30), QRect(0, 30, 320, 400) },
+        { "above an icon at the bottom", QRect(600, 994, 22, 30), QRect(450, 594, 320, 400) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(panelFrameUnder(c.anchor, size, area), c.expected);
+    }
+    // A second screen: the panel stays on it.
+    EXPECT_EQ(
+        panelFrameUnder(QRect(3190, 0, 22, 30), size, QRect(1280, 0, 1920, 1080)), QRect(2880, 30, 320, 400));
+}
+
+TEST(HostPanel, HeaderAndPillTables)
+{
+    const QColor accent(120, 80, 240);
+    struct Case {
+        P phase;
+        int viewers;
+        std::string headline;
+        QString subtitle;
+        LivePill pill;
+    };
+    const Case cases[] = {
+        { P::off, 0, "", "Not publishing", { "OFF", Brand::ink3(), false } },
+        { P::ready, 0, "", "Reachable from your iPhone", { "READY", Brand::ok(), false } },
+        { P::viewed, 1, "iPhone connected", "iPhone connected", { "CONNECTED", accent, true } },
+        { P::viewed, 1, "", "1 device connected", { "CONNECTED", accent, true } },
+        { P::viewed, 3, "", "3 devices connected", { "CONNECTED · 3", accent, true } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subtitle.toStdString());
+        EXPECT_EQ(hostPanelSubtitle(c.phase, c.viewers, c.headline), c.subtitle);
+        EXPECT_EQ(livePill(c.phase, c.viewers, accent), c.pill);
+    }
+}
+
+// A host whose LAN leg is a fake that joins at once (no media server).
+struct PanelFixture : ::testing::Test {
+    test::TempHome home;
+    std::filesystem::path root { home.path().toStdString() };
+    platform::Defaults defaults { root / "KovraDesktop.ini" };
+    ThemeStore theme { defaults };
+
+    struct Leg : HostLeg {
+        QCoro::Task<> shutdown() override { co_return; }
+        QCoro::Task<> leaveRoomForQuit() override { co_return; }
+    };
+
+    HostController::Services services()
+    {
+        HostController::Services s { defaults };
+        s.log = [](const std::string&) {};
+        s.quitLog = s.log;
+        s.permissions = std::make_shared<platform::SimPermissions>();
+        s.deviceId = "0123456789ab";
+        s.serverDirectory = root / "bin";
+        s.loopbackOnly = true;
+        s.serverPort = test::freeLoopbackPort();
+        s.gatewayPort = test::freeLoopbackPort();
+        s.hooks.startHealWatchdog = [] {};
+        s.timings.serverSettle = 10ms;
+        s.hooks.joinLeg
+            = [](LegJoin) -> QCoro::Task<std::shared_ptr<HostLeg>> { co_return std::make_shared<Leg>(); };
+        return s;
+    }
+
+    template <typename T> static T* child(QWidget& w, const char* name)
+    {
+        return w.findChild<T*>(QString::fromLatin1(name));
+    }
+};
+
+TEST_F(PanelFixture, StartStopActsOnTheHostAndTheSectionsFollowIt)
+{
+    HostController host(services());
+    int opened = 0;
+    HostPanel panel(host, theme, { [&] { ++opened; }, {}, defaults });
+    auto* startStop = child<QPushButton>(panel, "kovra.access.startStop");
+    auto* subtitle = child<QLabel>(panel, "kovra.access.panelSubtitle");
+    ASSERT_TRUE(startStop && subtitle);
+    EXPECT_TRUE(startStop->text().endsWith("Start"));
+    EXPECT_EQ(subtitle->text(), "Not publishing");
+    EXPECT_EQ(panel.width(), 320);
+
+    startStop->click();
+    ASSERT_TRUE(test::pumpUntil([&] { return host.publishing(); }, 5s));
+    EXPECT_TRUE(startStop->text().endsWith("Stop"));
+    EXPECT_EQ(subtitle->text(), "Reachable from your iPhone");
+
+    // Return is the panel's default action.
+    QTest::keyClick(&panel, Qt::Key_Return);
+    EXPECT_FALSE(host.publishing());
+    EXPECT_EQ(subtitle->text(), "Not publishing");
+
+    // The startup card's switch keeps "autostart2" (on when absent) and starts nothing itself.
+    auto* autoStart = child<QCheckBox>(panel, "kovra.access.autoStart");
+    ASSERT_TRUE(autoStart);
+    EXPECT_TRUE(autoStart->isChecked());
+    autoStart->click();
+    EXPECT_FALSE(defaults.boolValue("autostart2"));
+    EXPECT_TRUE(defaults.contains("autostart2"));
+    EXPECT_FALSE(host.publishing());
+
+    child<QPushButton>(panel, "kovra.access.controlAnother")->click();
+    EXPECT_EQ(opened, 1);
+    // No command runs, no pointer pause: neither band shows.
+    EXPECT_TRUE(child<QWidget>(panel, "kovra.access.execIndicator")->isHidden());
+    EXPECT_TRUE(child<QWidget>(panel, "kovra.access.glideIndicator")->isHidden());
+}
+
+TEST_F(PanelFixture, ClicksOpenCloseAndGuardThePanelAndTheMenuHasItsRows)
+{
+    HostController host(services());
+    AppPresence presence(defaults, false);
+    SimStatusItem* sim = nullptr;
+    presence.makeStatusItem = [&] {
+        auto item = std::make_unique<SimStatusItem>();
+        sim = item.get();
+        return item;
+    };
+    MenuBarPanel panel(presence);
+    ASSERT_TRUE(panel.install([&] { return new HostPanel(host, theme, {}); }));
+    ASSERT_TRUE(sim);
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    sim->setGeometry(QRect(screen.right() - 40, screen.top(), 22, 22));
+
+    sim->click(StatusItem::Button::left, sim->geometry().center());
+    ASSERT_TRUE(panel.popover() && panel.popover()->isVisible());
+    const QRect frame = panel.popover()->geometry();
+    EXPECT_EQ(frame.top(), screen.top() + 22) << "hangs under the icon";
+    EXPECT_TRUE(screen.contains(frame)) << "never off screen";
+    EXPECT_TRUE(panel.popover()->windowFlags() & Qt::Popup);
+
+    // A second click closes it; one at once after that is refused; later it opens again.
+    sim->click(StatusItem::Button::left, sim->geometry().center());
+    ASSERT_TRUE(test::pumpUntil([&] { return !panel.popover(); }, 2s)) << "released after close";
+    sim->click(StatusItem::Button::left, sim->geometry().center());
+    EXPECT_FALSE(panel.popover()) << "the reopen guard";
+    QTest::qWait(int(MenuBarPanel::kReopenGuard * 1000) + 50);
+    sim->click(StatusItem::Button::left, sim->geometry().center());
+    EXPECT_TRUE(panel.popover());
+    panel.togglePanel();
+
+    std::unique_ptr<QMenu> menu(panel.buildMenu());
+    QStringList rows;
+    for (QAction* a : menu->actions())
+        rows << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    EXPECT_EQ(rows,
+        QStringList({ "Open " + AppPresence::appName(), "Open Kovra Panel", "-", "Show In", "-",
+            "Lock with Kovra Lock", "-", "Quit Kovra" }));
+}
+
+} // namespace
+} // namespace kovra

@@ -1,0 +1,118 @@
+// The anchored notice: its placement as the table of its cases, the lifetime the environment may
+// set, the contrast measure of its self-test, and a notice's life (replaced, paused while the
+// pointer rests on it, dismissed by its timer and its action).
+#include "app/shell/brand.h"
+#include "app/ui/menubar/menubar_selftests.h"
+#include "app/ui/menubar/menubar_toast.h"
+#include "support/async_wait.h"
+
+#include <QEnterEvent>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MenuBarToast, PlacementTable)
+{
+    // y up: a visible frame from x 0 to 1440 whose top is at 875; the item 22 tall above it.
+    const QRectF visible(0, 0, 1440, 875);
+    struct Case {
+        const char* what;
+        std::optional<QRectF> anchor;
+        NoticePlacement expected;
+    };
+    const Case cases[] = {
+        { "item at 1000: the apex right under it", QRectF(989, 876, 22, 22), { 696, 872, 304 } },
+        { "near the left edge", QRectF(89, 876, 22, 22), { 8, 872, 92 } },
+        { "near the right edge: caret limited", QRectF(1419, 876, 22, 22), { 1102, 872, 312 } },
+        { "no item: fallback near the top right", std::nullopt, { 1096, 871, 304 } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(noticePlacement(c.anchor, visible), c.expected);
+    }
+}
+
+TEST(MenuBarToast, LifetimeFromTheEnvironmentTable)
+{
+    struct Case {
+        QByteArray text;
+        double expected;
+    };
+    const Case cases[] = {
+        { QByteArray(), 12 },
+        { "3.5", 3.5 },
+        { " 5 ", 5 },
+        { "abc", 12 },
+        { "nan", 12 },
+        { "inf", 12 },
+        { "-2", 12 },
+        { "0", 12 },
+        { "1e12", 86400 },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(toastSeconds(c.text, 12), c.expected) << c.text.constData();
+    EXPECT_EQ(toastSeconds("nan", 20), 20) << "the preview's own default";
+}
+
+TEST(MenuBarToast, ContrastMeasure)
+{
+    EXPECT_NEAR(contrastRatio(Qt::white, Qt::black), 21.0, 1e-9);
+    EXPECT_NEAR(contrastRatio(Brand::ink(), Brand::card()), 16.41, 0.01);
+    // The brand's tertiary ink measures just above AA: the self-test's negative control fails.
+    EXPECT_NEAR(contrastRatio(Brand::ink3(), Brand::card()), 4.54, 0.01);
+    EXPECT_GE(contrastRatio(Brand::ink3(), Brand::card()), 4.5);
+    EXPECT_EQ(contrastRatio(QColor(), QColor()), 1.0) << "unconvertible colours measure 0 each";
+}
+
+TEST(MenuBarToast, ReplacedPausedAndDismissed)
+{
+    MenuBarToast& toast = MenuBarToast::shared();
+    toast.anchor = [] { return std::optional<QRect>(QRect(600, 0, 22, 22)); };
+
+    ASSERT_TRUE(toast.show("First", "one", std::nullopt, std::nullopt, 30));
+    QPointer<QWidget> first = toast.window();
+    ASSERT_TRUE(first && first->isVisible());
+    ASSERT_TRUE(toast.show("Second", "two", QStringLiteral("note"), std::nullopt, 0.3));
+    QPointer<QWidget> second = toast.window();
+    EXPECT_NE(first.data(), second.data());
+    EXPECT_TRUE(!first || !first->isVisible()) << "the old notice goes at once";
+    EXPECT_TRUE(second->windowFlags() & Qt::WindowDoesNotAcceptFocus);
+    EXPECT_TRUE(second->testAttribute(Qt::WA_ShowWithoutActivating));
+    EXPECT_EQ(second->width(), MenuBarToast::kWidth);
+
+    // The pointer resting on it stops the timer; leaving starts the full lifetime again.
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(second, &enter);
+    EXPECT_FALSE(toast.timerRunning());
+    QTest::qWait(500);
+    EXPECT_EQ(toast.window(), second.data()) << "held past its lifetime while the pointer rests";
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(second, &leave);
+    EXPECT_TRUE(toast.timerRunning());
+    ASSERT_TRUE(test::pumpUntil([&] { return !second; }, 3s)) << "it dismissed itself";
+    EXPECT_FALSE(toast.window());
+
+    // The action runs once, then the notice fades out.
+    int ran = 0;
+    ASSERT_TRUE(toast.show(
+        "Third", "three", std::nullopt, MenuBarToast::Action { "Turn it off", [&] { ++ran; } }, 30));
+    QPointer<QWidget> third = toast.window();
+    auto* action = third->findChild<QPushButton*>("action");
+    ASSERT_TRUE(action);
+    action->click();
+    EXPECT_EQ(ran, 1);
+    EXPECT_FALSE(toast.window());
+    ASSERT_TRUE(test::pumpUntil([&] { return !third; }, 3s));
+    toast.dismiss(true); // nothing up: nothing happens
+    toast.anchor = nullptr;
+}
+
+} // namespace
+} // namespace kovra

@@ -1,0 +1,93 @@
+// A tray host on the test's Xvfb: openbox and trayer (an XEmbed tray) started for one test and
+// stopped with it; the tray's pixels read back from the X server.
+#pragma once
+
+#include "support/async_wait.h"
+#include "support/xvfb_test_main.h"
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QProcess>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+
+#include <cmath>
+
+namespace kovra::test {
+
+class TrayHost {
+public:
+    /// Starts openbox and trayer (a strip at the top right); `why()` says what is missing when
+    /// no tray host came up within ten seconds.
+    TrayHost()
+    {
+        if (!onXvfbDisplay()) {
+            why_ = "no Xvfb display";
+            return;
+        }
+        const QString openbox = QStandardPaths::findExecutable("openbox");
+        const QString trayer = QStandardPaths::findExecutable("trayer");
+        if (openbox.isEmpty() || trayer.isEmpty()) {
+            why_ = "needs openbox and trayer (Debian package trayer) for a tray host";
+            return;
+        }
+        wm_.start(openbox, {});
+        tray_.start(trayer,
+            { "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                "--transparent", "false", "--tint", "0x808080", "--SetDockType", "true" });
+        if (!tray_.waitForStarted(5000)) {
+            why_ = "trayer did not start";
+            return;
+        }
+        if (!pumpUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, std::chrono::seconds(10)))
+            why_ = "trayer started but no tray manager appeared";
+    }
+    ~TrayHost()
+    {
+        for (QProcess* p : { &tray_, &wm_ }) {
+            if (p->state() != QProcess::NotRunning) {
+                p->terminate();
+                if (!p->waitForFinished(3000))
+                    p->kill();
+                p->waitForFinished(3000);
+            }
+        }
+    }
+    TrayHost(const TrayHost&) = delete;
+    TrayHost& operator=(const TrayHost&) = delete;
+
+    bool ok() const { return why_.isEmpty(); }
+    const QString& why() const { return why_; }
+
+private:
+    QProcess wm_;
+    QProcess tray_;
+    QString why_;
+};
+
+/// What the X server shows in `frame` (global coordinates), read from the root window.
+inline QImage grabScreen(const QRect& frame)
+{
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+/// Pixels of `image` within `tolerance` (per channel) of `colour`.
+inline int pixelsNear(const QImage& image, const QColor& colour, int tolerance = 24)
+{
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            n += std::abs(c.red() - colour.red()) <= tolerance
+                && std::abs(c.green() - colour.green()) <= tolerance
+                && std::abs(c.blue() - colour.blue()) <= tolerance;
+        }
+    }
+    return n;
+}
+
+} // namespace kovra::test
