@@ -3,7 +3,8 @@
 // Devices" and a click on the host's tile opens it; its first picture, a click and typing that
 // land in a host window, a copy each way, the media server the session rides hanging and then killed
 // (the trouble card, then the picture again), the host quitting (the card naming it), and the session ended
-// from the window's own close button. The case quits its host, so it has a suite of its own.
+// from the window's own close button. Once in a native seat and once in a web seat; each case quits
+// its host, so each has a suite of its own.
 #include "support/viewer_window_road.h"
 
 #include <gtest/gtest.h>
