@@ -41,8 +41,8 @@ namespace vw = viewer::web;
 namespace {
 
 constexpr const char* kPostEvent = "kovra-seat-post";
-// The page's word on the host: "live" (a frame, or its media server answered) at most once a
-// second, "host left" when the host's participant left the room.
+// The page's word on the host, each at most once a second: "picture" (frames come), "live" (its
+// media server answered), and "host left" when the host's participant left the room.
 constexpr const char* kPictureMessage = "kovraPicture";
 
 double steadySeconds()
@@ -421,18 +421,16 @@ void WebSeatView::showLoadTrouble(const QWebEngineLoadingInfo& info)
 
 void WebSeatView::notePicture(const std::string& word)
 {
-    if (word == "live") {
-        pictureWatch_.lastLiveAt = steadySeconds();
-        pictureWatch_.hostLeftAt.reset();
-        pictureWatch_.rejoins = 0;
+    const bool leftBefore = pictureWatch_.hostLeftAt.has_value();
+    if (vw::PageTrouble::takeWord(pictureWatch_, word, steadySeconds())) {
         if (pictureTrouble_) {
-            log("viewer: the seat's picture is back; its trouble card is gone");
+            log("viewer: the seat's " + std::string(word == "picture" ? "picture" : "media server")
+                + " is back; its trouble card is gone");
             pictureTrouble_->deleteLater();
             pictureTrouble_ = nullptr;
             pictureTroubleLogged_.clear();
         }
-    } else if (word == "host left" && pictureWatch_.lastLiveAt && !pictureWatch_.hostLeftAt) {
-        pictureWatch_.hostLeftAt = steadySeconds();
+    } else if (!leftBefore && pictureWatch_.hostLeftAt) {
         log("viewer: the host left the seat's room (" + args_.hostName + ")");
     }
 }
@@ -479,7 +477,8 @@ void WebSeatView::watchPicture()
                 + args_.hostName);
         }
     }
-    if (verdict.rejoin)
+    // A page that did not load waits for its card's "Try again", as the card says.
+    if (verdict.rejoin && !loadTrouble_)
         rejoin("no word from the host for " + std::to_string(verdict.trouble->seconds) + "s");
 }
 

@@ -59,6 +59,19 @@ TroubleCard card(
     return c;
 }
 
+bool takeWord(PictureWatch& w, const std::string& word, double now)
+{
+    if (word == "picture" || (word == "live" && !w.hostLeftAt)) {
+        w.lastLiveAt = now;
+        w.hostLeftAt.reset();
+        w.rejoins = 0;
+        return true;
+    }
+    if (word == "host left" && w.lastLiveAt && !w.hostLeftAt)
+        w.hostLeftAt = now;
+    return false;
+}
+
 PictureVerdict watchPicture(const PictureWatch& w, const std::string& hostName, double now)
 {
     if (!w.lastLiveAt)

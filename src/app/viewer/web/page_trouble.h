@@ -44,6 +44,11 @@ struct PictureVerdict {
     bool rejoin = false;
 };
 
+/// Takes the page's word ("picture": frames come; "live": its media server answered; "host left")
+/// at `now`; true when it ends the trouble. A server's answers alone never bring back a host that
+/// left the room; its frames do.
+bool takeWord(PictureWatch& watch, const std::string& word, double now);
+
 /// A lost link rejoins from 5 s without the host, then after 5, 10 and every 15 s; a host that
 /// left the room is waited for (the card's button joins again), never rejoined on its own.
 PictureVerdict watchPicture(const PictureWatch& watch, const std::string& hostName, double now);

@@ -429,7 +429,7 @@ TEST(PageTroubleCard, NamesTheCauseTheHostAndWhatToDo)
 }
 
 // Once a picture showed, the seat waits out short gaps, then rejoins with growing gaps; a host that
-// left the room is named and waited for.
+// left the room is named and waited for until its frames come again.
 TEST(PageTroubleWatch, RejoinsALostLinkWithGrowingGapsAndWaitsForAHostThatLeft)
 {
     using PageTrouble::PictureWatch;
@@ -461,6 +461,22 @@ TEST(PageTroubleWatch, RejoinsALostLinkWithGrowingGapsAndWaitsForAHostThatLeft)
     ASSERT_TRUE(left.trouble);
     EXPECT_EQ(left.trouble->cause.kind, PictureLossCause::Kind::hostLeft);
     EXPECT_EQ(left.trouble->seconds, 3);
+    // The page's words: frames end any trouble; a server's answers do not bring back a host that left.
+    PictureWatch watch;
+    EXPECT_FALSE(PageTrouble::takeWord(watch, "host left", 10)) << "no picture yet";
+    EXPECT_FALSE(watch.hostLeftAt);
+    EXPECT_TRUE(PageTrouble::takeWord(watch, "picture", 11));
+    EXPECT_FALSE(PageTrouble::takeWord(watch, "host left", 12));
+    EXPECT_FALSE(PageTrouble::takeWord(watch, "live", 13)) << "the server answering is not the host";
+    EXPECT_EQ(watch.hostLeftAt, std::optional<double>(12));
+    EXPECT_EQ(watch.lastLiveAt, std::optional<double>(11));
+    watch.rejoins = 2;
+    EXPECT_TRUE(PageTrouble::takeWord(watch, "picture", 14));
+    EXPECT_FALSE(watch.hostLeftAt);
+    EXPECT_EQ(watch.rejoins, 0);
+    EXPECT_TRUE(PageTrouble::takeWord(watch, "live", 15)) << "a silent link answers again";
+    EXPECT_FALSE(PageTrouble::takeWord(watch, "something else", 16));
+
     const auto lost = PageTrouble::watchPicture({ 100, {}, {}, 0 }, "Studio", 107.5);
     ASSERT_TRUE(lost.trouble);
     EXPECT_EQ(lost.trouble->cause.kind, PictureLossCause::Kind::linkLost);
