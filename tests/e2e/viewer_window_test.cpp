@@ -563,8 +563,10 @@ TEST_F(ViewerWindowTest, AGrabbedChordReachesTheHostAndEndingTheSessionSendsItsU
             },
             3s, pumpBriefly);
     };
-    // Held means pressed there and not let go for a second (keys given before the floor was known
-    // may still arrive late, ups included: then the person presses again).
+    // Held means pressed there and still down on the host's keyboard a second later (keys given
+    // before the floor was known may still arrive late, ups included: then the person presses
+    // again). What is down is read from the host's X server, whichever window has the focus.
+    const auto jDown = [&] { return hostInput.keyDown(kKeysymJ); };
     bool held = false;
     for (int attempt = 0; attempt < 10 && !held; ++attempt) {
         hostInput.refocus();
@@ -572,12 +574,8 @@ TEST_F(ViewerWindowTest, AGrabbedChordReachesTheHostAndEndingTheSessionSendsItsU
         ASSERT_TRUE(
             xdotool(viewerDisplay_->display(), { QStringLiteral("keydown"), QStringLiteral("super+j") }));
         if (seen(XCB_KEY_PRESS, kKeysymJ)) {
-            hostInput.clear();
-            held = !hostInput.waitFor(
-                [](const std::vector<kovra::glass::XInputWatch::Event>& events) {
-                    return sawKey(events, XCB_KEY_RELEASE, kKeysymJ);
-                },
-                1s, pumpBriefly);
+            pumpUntil([] { return false; }, 1s);
+            held = jDown() == true;
         }
         if (!held)
             xdotool(viewerDisplay_->display(), { QStringLiteral("keyup"), QStringLiteral("super+j") });
@@ -589,12 +587,22 @@ TEST_F(ViewerWindowTest, AGrabbedChordReachesTheHostAndEndingTheSessionSendsItsU
         << "no trace of the tapped key";
 
     // The session ends with both keys still held here: J goes up on the host (the host lets go of
-    // held modifiers by itself when a viewer leaves, but never of other keys).
+    // held modifiers by itself when a viewer leaves, but never of other keys). The host's key
+    // state says so; a release event would reach the watch only while it holds the focus, which
+    // the host's display may give elsewhere while the session ends.
     hostInput.clear();
     const bool ended = closeViewerWindow(*window);
     xdotool(viewerDisplay_->display(), { QStringLiteral("keyup"), QStringLiteral("super+j") });
     ASSERT_TRUE(ended) << "the viewer kept running after its window closed";
-    EXPECT_TRUE(seen(XCB_KEY_RELEASE, kKeysymJ)) << "J stayed down on the host";
+    EXPECT_TRUE(pumpUntil([&] { return jDown() == false; }, 3s)) << "J stayed down on the host";
+    const bool releaseSeen = hostInput.waitFor(
+        [](const std::vector<kovra::glass::XInputWatch::Event>& events) {
+            return sawKey(events, XCB_KEY_RELEASE, kKeysymJ);
+        },
+        100ms, pumpBriefly);
+    if (!releaseSeen)
+        std::fprintf(stderr, "J went up on the host without a release event at the watch (focus %s)\n",
+            hostInput.hasFocus() ? "held" : "elsewhere");
 }
 
 TEST_F(ViewerWindowTest, ATileOpensTheHostInASessionWindowAPinchThereReachesItAndDisconnectEndsIt)

@@ -3,7 +3,8 @@
 // Devices" and a click on the host's tile opens it; its first picture, a click and typing that
 // land in a host window, a copy each way, the media server the session rides hanging and then killed
 // (the trouble card, then the picture again), the host quitting (the card naming it), and the session ended
-// from the window's own close button. The case quits its host, so it has a suite of its own.
+// from the window's own close button. Once in a native seat and once in a web seat; each case quits
+// its host, so each has a suite of its own.
 #include "support/viewer_window_road.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,8 @@ protected:
     // The viewer's log from where this run of the road started.
     static std::string sinceRoad(const Road& road) { return output(viewer_, viewerOut_).substr(road.before); }
 
-    // Waits for the viewer to log a line matching `pattern` after `from`; the match, or none.
+    // Waits for the viewer to log a line matching `pattern` after `from`; the line from the match on,
+    // or none.
     static std::optional<std::string> viewerSays(
         const std::regex& pattern, size_t from, std::chrono::milliseconds wait)
     {
@@ -30,8 +32,10 @@ protected:
         pumpUntil(
             [&] {
                 const std::string tail = output(viewer_, viewerOut_).substr(from);
-                if (std::regex_search(tail, found, pattern))
-                    said = found[0].str();
+                if (std::regex_search(tail, found, pattern)) {
+                    const size_t start = size_t(found.position(0));
+                    said = tail.substr(start, tail.find('\n', start) - start);
+                }
                 return said.has_value();
             },
             wait);
@@ -88,9 +92,9 @@ protected:
             openFromYourDevices(nativeSeat, &road);
             if (HasFatalFailure())
                 return;
-            EXPECT_NE(sinceRoad(road).find(
-                          nativeSeat ? "seat chosen: native" : "web seat (the native seat is off)"),
-                std::string::npos)
+            EXPECT_TRUE(viewerSays(
+                std::regex(nativeSeat ? "seat chosen: native" : "web seat \\(the native seat is off\\)"),
+                road.before, 10s))
                 << "the session did not open in the seat asked for";
         }
         const auto grab = [&] { return kovra::glass::grabWindow(display, *road.window); };
@@ -173,8 +177,7 @@ protected:
             ASSERT_TRUE(server && *server > 0) << "no media server to stop";
             ASSERT_EQ(::kill(*server, SIGSTOP), 0);
             const auto trouble = viewerSays(
-                std::regex(
-                    R"(session surface: trouble (pill "[^"]+"|card [A-Z ]+: [^\n]+) at y=(\d+), floating chrome ends at y=(\d+))"),
+                std::regex(R"((session surface|web seat): trouble (pill "[^"]+"|card [A-Z ]+: [^\n]+))"),
                 stoppedAt, 25s);
             EXPECT_TRUE(trouble) << "no trouble shown while the media server did not answer";
             std::smatch at;
@@ -203,8 +206,7 @@ protected:
             const PictureMatch back = matchHostPicture(grab);
             ASSERT_TRUE(back.difference && *back.difference < kCloseMatch)
                 << "the window did not show the host's screen again";
-            EXPECT_TRUE(viewerSays(
-                std::regex("(the trouble layer is gone|the seat's trouble card is gone)"), killedAt, 10s))
+            EXPECT_TRUE(viewerSays(std::regex("trouble (layer|card) is gone"), killedAt, 10s))
                 << "the trouble card stayed over the picture";
         }
         {
@@ -231,8 +233,12 @@ protected:
             const auto children = descendantsOf(pid_t(viewer_->processId()));
             ASSERT_TRUE(closeViewerWindow(*road.devices)) << "the program kept running after its last window";
             EXPECT_EQ(viewer_->exitCode(), 0);
-            for (const pid_t child : children)
-                EXPECT_FALSE(processFacts(child).has_value()) << "a child of the viewer outlived it";
+            // The web engine's helpers end as their pipe to the program closes, a moment after it.
+            for (const pid_t child : children) {
+                const auto facts = processFacts(child);
+                EXPECT_TRUE(pumpUntil([&] { return !processFacts(child).has_value(); }, 20s))
+                    << "a child of the viewer outlived it: " << (facts ? facts->second : std::string("?"));
+            }
         }
     }
 };
@@ -246,6 +252,18 @@ protected:
 TEST_F(WholeRoadNativeSeatTest, PairOpenTypeCopySurviveAServerKillSeeTheHostGoAndEnd)
 {
     walk(true);
+}
+
+// The web seat, the tile's seat while the native one is off: the host negotiates a codec its page
+// decodes.
+class WholeRoadWebSeatTest : public WholeRoadTest {
+protected:
+    static void SetUpTestSuite() { startBothRoles(std::nullopt, false, true); }
+};
+
+TEST_F(WholeRoadWebSeatTest, PairOpenTypeCopySurviveAServerKillSeeTheHostGoAndEnd)
+{
+    walk(false);
 }
 
 } // namespace

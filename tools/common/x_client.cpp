@@ -259,6 +259,35 @@ void XInputWatch::refocus()
     std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
 }
 
+bool XInputWatch::hasFocus()
+{
+    if (!conn_)
+        return false;
+    xcb_get_input_focus_reply_t* focus
+        = xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr);
+    const bool ours = focus && focus->focus == window_;
+    std::free(focus);
+    return ours;
+}
+
+std::optional<bool> XInputWatch::keyDown(uint32_t keysym)
+{
+    if (!conn_)
+        return std::nullopt;
+    xcb_keycode_t* codes = xcb_key_symbols_get_keycode(syms_, keysym);
+    xcb_query_keymap_reply_t* map = xcb_query_keymap_reply(conn_, xcb_query_keymap(conn_), nullptr);
+    std::optional<bool> down;
+    if (codes && map) {
+        down = false;
+        for (const xcb_keycode_t* code = codes; *code != XCB_NO_SYMBOL; ++code)
+            if (map->keys[*code / 8] & (1 << (*code % 8)))
+                down = true;
+    }
+    std::free(codes);
+    std::free(map);
+    return down;
+}
+
 bool XInputWatch::waitFor(const std::function<bool(const std::vector<Event>&)>& done,
     std::chrono::milliseconds limit, const std::function<void()>& pump)
 {

@@ -88,6 +88,11 @@ public:
     void clear() { events_.clear(); }
     /// The focus again (a window manager may have moved it).
     void refocus();
+    /// Whether this watch holds the display's input focus (key events go to the focus window only).
+    bool hasFocus();
+    /// Whether a key of `keysym` is down on the display's keyboard now, whichever window has the
+    /// focus (the server's key state, as injected input leaves it); none when it cannot be read.
+    std::optional<bool> keyDown(uint32_t keysym);
 
 private:
     xcb_connection_t* conn_ = nullptr;

@@ -270,10 +270,10 @@ int runViewerAppDemo(
             xdotool(viewerX.display(), { "windowactivate", "--sync", QString::number(devices) });
             sinceClick.start();
             xdotool(viewerX.display(),
-                { "mousemove", "--window", QString::number(devices), "80", QString::number(y), "click", "1" });
-            runLoop(2s, interrupted, [&] {
-                return asked() || (seat = windowNamed(viewerX.display(), hostName)).has_value();
-            });
+                { "mousemove", "--window", QString::number(devices), "80", QString::number(y), "click",
+                    "1" });
+            runLoop(2s, interrupted,
+                [&] { return asked() || (seat = windowNamed(viewerX.display(), hostName)).has_value(); });
         }
         if (!seat)
             runLoop(60s, interrupted,
@@ -297,7 +297,9 @@ int runViewerAppDemo(
         });
         if (!place)
             return interrupted() ? 130 : fail("the tile's native session showed no stamp within 90 s");
-        std::fprintf(out, "relay native      %.1f s from the tile's click to the first picture\n",
+        std::fprintf(out,
+            "tile, native      %.1f s from the tile's click to the first picture (the leg the ladder "
+            "found)\n",
             sinceClick.elapsed() / 1000.0);
         printTimeline(out, viewerLog, logFrom);
         keepLog();
@@ -341,8 +343,7 @@ int runViewerAppDemo(
     });
     if (!place)
         return interrupted() ? 130 : fail("the web seat showed no stamp within 90 s");
-    std::fprintf(out,
-        "web seat picture  %.1f s from the tile's click (ladder to the relay, page, join, first frame)\n",
+    std::fprintf(out, "web seat picture  %.1f s from the tile's click (ladder, page, join, first frame)\n",
         sinceClick.elapsed() / 1000.0);
     printTimeline(out, viewerLog, webLogFrom);
     keepLog();

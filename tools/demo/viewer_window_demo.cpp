@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -38,6 +39,7 @@ namespace kovra::glass {
 namespace {
 
 constexpr const char* kDemoHostId = "demo0000h0st";
+// The name the pairing service is seeded with; the host replaces it with its own when it registers.
 constexpr const char* kDemoHostName = "Demo host";
 constexpr const char* kDemoCode = "DEMXK7";
 
@@ -121,6 +123,14 @@ int runViewerWindowDemo(
     if (!runLoop(60s, interrupted,
             [&] { return answersOnLoopback(serverPort) && answersOnLoopback(gatewayPort); }))
         return interrupted() ? 130 : fail("the host did not start its media server and gateway within 60 s");
+    // The host registers under its machine's name, which the session window then carries.
+    const auto registered = [&] {
+        const auto& log = cloudServer.accessLog();
+        return std::find(log.begin(), log.end(), "POST /register 200") != log.end();
+    };
+    if (!runLoop(60s, interrupted, registered))
+        return interrupted() ? 130 : fail("the host did not register with the pairing service within 60 s");
+    const std::string hostName = cloudServer.state().device(kDemoHostId)->name;
     std::fprintf(out, "kovra-desktop host: media server on %u, gateway on %u, %s\n", serverPort, gatewayPort,
         args.hevc ? "H.265" : "H.264");
 
@@ -145,7 +155,7 @@ int runViewerWindowDemo(
     if (!approvePairing(pairingBase, kDemoHostId, *rid, installKey))
         return fail("the pairing service refused the host's approval");
 
-    auto [window, grab, stamp] = waitForStampedWindow(viewerX.display(), kDemoHostName, 90s, interrupted);
+    auto [window, grab, stamp] = waitForStampedWindow(viewerX.display(), hostName, 90s, interrupted);
     if (!stamp)
         return interrupted()
             ? 130

@@ -7,6 +7,7 @@
 #include "app/viewer/input/capture_level.h"
 #include "app/viewer/input/tap/system_key_tap.h"
 #include "app/viewer/open/viewer_seats.h"
+#include "app/viewer/picture/host_away_wording.h"
 #include "app/viewer/support/connect_timeline.h"
 #include "app/viewer/web/page_gate.h"
 #include "app/viewer/web/page_scripts.h"
@@ -15,6 +16,7 @@
 
 #include <QChildEvent>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
@@ -39,6 +41,14 @@ namespace vw = viewer::web;
 namespace {
 
 constexpr const char* kPostEvent = "kovra-seat-post";
+// The page's word on the host, each at most once a second: "picture" (frames come), "live" (its
+// media server answered), and "host left" when the host's participant left the room.
+constexpr const char* kPictureMessage = "kovraPicture";
+
+double steadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 // The page's side of the messages: WebKit-style handlers whose postMessage hands the body over as
 // a DOM event. The channel itself lives in an isolated world the page's scripts cannot reach.
@@ -46,7 +56,7 @@ std::string handlerShim()
 {
     std::string names;
     for (const char* name : { vw::names::clip, vw::names::clipImage, vw::names::stats, vw::names::auth,
-             vw::names::hostData, vw::names::console, vw::names::diag, vw::names::step })
+             vw::names::hostData, vw::names::console, vw::names::diag, vw::names::step, kPictureMessage })
         names += std::string(names.empty() ? "" : ",") + "\"" + name + "\"";
     return R"JS((function () {
   if (window.__kovraHandlersInstalled) return;
@@ -239,6 +249,11 @@ WebSeatView::WebSeatView(Args args, QWidget* parent)
         // the page's current one.
         message.frameURL = this->page()->url();
         message.mainFrame = true;
+        if (message.name == kPictureMessage) {
+            if (message.text && vw::fromSeatPage(loadedURL_, message.frameURL, true))
+                notePicture(*message.text);
+            return;
+        }
         sinks_->receive(message);
     };
     channel_ = new QWebChannel(this);
@@ -312,6 +327,9 @@ WebSeatView::WebSeatView(Args args, QWidget* parent)
     loadedURL_ = args_.url;
     load(loadedURL_);
     watchFocusProxy();
+    pictureTimer_.setInterval(1000);
+    connect(&pictureTimer_, &QTimer::timeout, this, [this] { watchPicture(); });
+    pictureTimer_.start();
 }
 
 void WebSeatView::resizeEvent(QResizeEvent* event)
@@ -319,6 +337,8 @@ void WebSeatView::resizeEvent(QResizeEvent* event)
     QWebEngineView::resizeEvent(event);
     if (loadTrouble_)
         loadTrouble_->setGeometry(rect());
+    if (pictureTrouble_)
+        pictureTrouble_->setGeometry(rect());
     if (autoQuality_)
         autoQuality_->recompute(false);
 }
@@ -397,6 +417,78 @@ void WebSeatView::showLoadTrouble(const QWebEngineLoadingInfo& info)
     view->setShown(viewer::TroubleShown { {}, card });
     view->show();
     view->raise();
+}
+
+void WebSeatView::notePicture(const std::string& word)
+{
+    const bool leftBefore = pictureWatch_.hostLeftAt.has_value();
+    if (vw::PageTrouble::takeWord(pictureWatch_, word, steadySeconds())) {
+        if (pictureTrouble_) {
+            log("viewer: the seat's " + std::string(word == "picture" ? "picture" : "media server")
+                + " is back; its trouble card is gone");
+            pictureTrouble_->deleteLater();
+            pictureTrouble_ = nullptr;
+            pictureTroubleLogged_.clear();
+        }
+    } else if (!leftBefore && pictureWatch_.hostLeftAt) {
+        log("viewer: the host left the seat's room (" + args_.hostName + ")");
+    }
+}
+
+void WebSeatView::watchPicture()
+{
+    const double now = steadySeconds();
+    const auto verdict = vw::PageTrouble::watchPicture(pictureWatch_, args_.hostName, now);
+    // A page that did not load has its own card.
+    std::optional<viewer::TroubleShown> shown;
+    if (verdict.trouble && !loadTrouble_) {
+        const double wall = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+        shown = viewer::LinkTrouble::overlay(*verdict.trouble, wall, viewer::HostAwayWording::shared());
+        if (!shown->pill && !shown->card)
+            shown.reset();
+    }
+    if (!shown) {
+        if (pictureTrouble_ && !pictureTroubleLogged_.empty()) {
+            pictureTrouble_->hide();
+            pictureTroubleLogged_.clear();
+        }
+    } else {
+        auto* view = qobject_cast<LinkTroubleView*>(pictureTrouble_.data());
+        if (!view) {
+            view = new LinkTroubleView(ThemeStore::shared(), this);
+            view->setObjectName(QStringLiteral("kovra.web.pictureTrouble"));
+            QPointer<WebSeatView> self(this);
+            view->setOnReconnect([self] {
+                if (self)
+                    self->rejoin("Reconnect on the seat's card");
+            });
+            pictureTrouble_ = view;
+        }
+        view->setGeometry(rect());
+        view->setShown(*shown);
+        view->show();
+        view->raise();
+        // Logged when it changes, not as its seconds count.
+        const std::string now
+            = shown->card ? "card " + shown->card->status + ": " + shown->card->title : "pill";
+        if (now != pictureTroubleLogged_) {
+            pictureTroubleLogged_ = now;
+            log("web seat: trouble " + (shown->card ? now : "pill \"" + shown->pill->text + "\"") + " for "
+                + args_.hostName);
+        }
+    }
+    // A page that did not load waits for its card's "Try again", as the card says.
+    if (verdict.rejoin && !loadTrouble_)
+        rejoin("no word from the host for " + std::to_string(verdict.trouble->seconds) + "s");
+}
+
+void WebSeatView::rejoin(const std::string& why)
+{
+    pictureWatch_.lastRejoinAt = steadySeconds();
+    ++pictureWatch_.rejoins;
+    pictureWatch_.hostLeftAt.reset();
+    log("viewer: session page joins again (" + why + ", join " + std::to_string(pictureWatch_.rejoins) + ")");
+    load(loadedURL_.isValid() ? loadedURL_ : args_.url);
 }
 
 void WebSeatView::setURL(const QUrl& url)

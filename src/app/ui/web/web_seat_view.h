@@ -9,6 +9,7 @@
 #include "app/viewer/web/auto_quality.h"
 #include "app/viewer/web/clipboard_bridge.h"
 #include "app/viewer/web/page_sinks.h"
+#include "app/viewer/web/page_trouble.h"
 #include "app/viewer/web/scroll_bursts.h"
 #include "app/viewer/web/seat_rules.h"
 
@@ -133,6 +134,11 @@ private:
     void load(const QUrl& url);
     /// The seat's own card in place of the browser's error page, or none once a page loaded.
     void showLoadTrouble(const QWebEngineLoadingInfo& info);
+    /// The page's word on the host ("live", "host left").
+    void notePicture(const std::string& word);
+    /// Once a second: the pill or card while the page does not hear the host, and a fresh join.
+    void watchPicture();
+    void rejoin(const std::string& why);
 
     Args args_;
     QUrl loadedURL_;
@@ -143,6 +149,10 @@ private:
     QPointer<QWidget> watchedProxy_;
     QPointer<QWidget> watchedWindow_;
     QPointer<QWidget> loadTrouble_;
+    viewer::web::PageTrouble::PictureWatch pictureWatch_;
+    QTimer pictureTimer_;
+    QPointer<QWidget> pictureTrouble_;
+    std::string pictureTroubleLogged_;
     viewer::web::ScrollBursts scroll_;
     QTimer scrollTimer_;
     viewer::web::InsertionNotes insertionNotes_;

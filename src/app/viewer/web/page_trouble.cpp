@@ -2,6 +2,9 @@
 
 #include <QUrl>
 
+#include <algorithm>
+#include <cmath>
+
 namespace kovra::viewer::web::PageTrouble {
 
 bool failedForTheSeat(const std::string& seatUrl, const std::string& failedUrl, int errorCode)
@@ -54,6 +57,43 @@ TroubleCard card(
         break;
     }
     return c;
+}
+
+bool takeWord(PictureWatch& w, const std::string& word, double now)
+{
+    if (word == "picture" || (word == "live" && !w.hostLeftAt)) {
+        w.lastLiveAt = now;
+        w.hostLeftAt.reset();
+        w.rejoins = 0;
+        return true;
+    }
+    if (word == "host left" && w.lastLiveAt && !w.hostLeftAt)
+        w.hostLeftAt = now;
+    return false;
+}
+
+PictureVerdict watchPicture(const PictureWatch& w, const std::string& hostName, double now)
+{
+    if (!w.lastLiveAt)
+        return {};
+    LinkTroubleFacts facts;
+    facts.name = hostName.empty() ? std::string("this device") : hostName;
+    facts.attempt = w.rejoins;
+    if (w.hostLeftAt) {
+        facts.cause.kind = PictureLossCause::Kind::hostLeft;
+        facts.seconds = int(std::max(0.0, std::floor(now - *w.hostLeftAt)));
+        return { facts, false };
+    }
+    const double quiet = now - *w.lastLiveAt;
+    if (quiet < 1)
+        return {};
+    facts.cause.kind = PictureLossCause::Kind::linkLost;
+    facts.seconds = int(std::floor(quiet));
+    constexpr double kFirstRejoin = 5;
+    const double gap = w.rejoins == 0 ? 0 : w.rejoins == 1 ? 5 : w.rejoins == 2 ? 10 : 15;
+    const bool due = quiet >= kFirstRejoin
+        && (!w.lastRejoinAt || *w.lastRejoinAt < *w.lastLiveAt || now - *w.lastRejoinAt >= gap);
+    return { facts, due };
 }
 
 } // namespace kovra::viewer::web::PageTrouble

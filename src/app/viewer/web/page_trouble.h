@@ -1,9 +1,11 @@
 // What a web seat shows when its session page did not load: its own trouble card with the cause
-// (never the browser's error page, which names neither the host nor what to do).
+// (never the browser's error page, which names neither the host nor what to do); and once a picture
+// showed, when the page stops hearing the host: the native seat's pill and cards, and a fresh join.
 #pragma once
 
 #include "app/viewer/picture/link_trouble.h"
 
+#include <optional>
 #include <string>
 
 namespace kovra::viewer::web::PageTrouble {
@@ -24,5 +26,31 @@ bool failedForTheSeat(const std::string& seatUrl, const std::string& failedUrl, 
 /// engine's words for the error (shown in brackets when not empty). Its button reloads the page.
 TroubleCard card(
     const std::string& hostName, const std::string& pageHost, Failure failure, const std::string& detail);
+
+/// What a seat's picture watch knows (steady seconds): when the page last had the host live (a
+/// frame, or an answer from its media server), when it saw the host leave the room, and its joins
+/// since the picture stopped.
+struct PictureWatch {
+    std::optional<double> lastLiveAt;
+    std::optional<double> hostLeftAt;
+    std::optional<double> lastRejoinAt;
+    int rejoins = 0;
+};
+
+/// The watch's verdict at `now`: the trouble facts for the overlay (none before the first picture
+/// or while live), and whether to join afresh (reload the page) now.
+struct PictureVerdict {
+    std::optional<LinkTroubleFacts> trouble;
+    bool rejoin = false;
+};
+
+/// Takes the page's word ("picture": frames come; "live": its media server answered; "host left")
+/// at `now`; true when it ends the trouble. A server's answers alone never bring back a host that
+/// left the room; its frames do.
+bool takeWord(PictureWatch& watch, const std::string& word, double now);
+
+/// A lost link rejoins from 5 s without the host, then after 5, 10 and every 15 s; a host that
+/// left the room is waited for (the card's button joins again), never rejoined on its own.
+PictureVerdict watchPicture(const PictureWatch& watch, const std::string& hostName, double now);
 
 } // namespace kovra::viewer::web::PageTrouble

@@ -428,5 +428,60 @@ TEST(PageTroubleCard, NamesTheCauseTheHostAndWhatToDo)
     EXPECT_EQ(bare.explanation.find("()"), std::string::npos) << bare.explanation;
 }
 
+// Once a picture showed, the seat waits out short gaps, then rejoins with growing gaps; a host that
+// left the room is named and waited for until its frames come again.
+TEST(PageTroubleWatch, RejoinsALostLinkWithGrowingGapsAndWaitsForAHostThatLeft)
+{
+    using PageTrouble::PictureWatch;
+    EXPECT_FALSE(PageTrouble::watchPicture({}, "Studio", 100).trouble) << "no trouble before a picture";
+    struct Case {
+        const char* what;
+        PictureWatch watch;
+        double now;
+        bool trouble;
+        bool rejoin;
+    };
+    const Case cases[] = {
+        { "live", { 100, {}, {}, 0 }, 100.5, false, false },
+        { "a short gap", { 100, {}, {}, 0 }, 104.9, true, false },
+        { "5 s without the host", { 100, {}, {}, 0 }, 105, true, true },
+        { "a rejoin from an earlier gap", { 100, {}, 90, 1 }, 105, true, true },
+        { "just after the first rejoin", { 100, {}, 105, 1 }, 109, true, false },
+        { "5 s after the first rejoin", { 100, {}, 105, 1 }, 110, true, true },
+        { "the third waits 10 s", { 100, {}, 110, 2 }, 119, true, false },
+        { "then every 15 s", { 100, {}, 120, 5 }, 135, true, true },
+        { "the host left", { 100, 101, {}, 0 }, 160, true, false },
+    };
+    for (const Case& c : cases) {
+        const auto verdict = PageTrouble::watchPicture(c.watch, "Studio", c.now);
+        EXPECT_EQ(verdict.trouble.has_value(), c.trouble) << c.what;
+        EXPECT_EQ(verdict.rejoin, c.rejoin) << c.what;
+    }
+    const auto left = PageTrouble::watchPicture({ 100, 101, {}, 0 }, "Studio", 104);
+    ASSERT_TRUE(left.trouble);
+    EXPECT_EQ(left.trouble->cause.kind, PictureLossCause::Kind::hostLeft);
+    EXPECT_EQ(left.trouble->seconds, 3);
+    // The page's words: frames end any trouble; a server's answers do not bring back a host that left.
+    PictureWatch watch;
+    EXPECT_FALSE(PageTrouble::takeWord(watch, "host left", 10)) << "no picture yet";
+    EXPECT_FALSE(watch.hostLeftAt);
+    EXPECT_TRUE(PageTrouble::takeWord(watch, "picture", 11));
+    EXPECT_FALSE(PageTrouble::takeWord(watch, "host left", 12));
+    EXPECT_FALSE(PageTrouble::takeWord(watch, "live", 13)) << "the server answering is not the host";
+    EXPECT_EQ(watch.hostLeftAt, std::optional<double>(12));
+    EXPECT_EQ(watch.lastLiveAt, std::optional<double>(11));
+    watch.rejoins = 2;
+    EXPECT_TRUE(PageTrouble::takeWord(watch, "picture", 14));
+    EXPECT_FALSE(watch.hostLeftAt);
+    EXPECT_EQ(watch.rejoins, 0);
+    EXPECT_TRUE(PageTrouble::takeWord(watch, "live", 15)) << "a silent link answers again";
+    EXPECT_FALSE(PageTrouble::takeWord(watch, "something else", 16));
+
+    const auto lost = PageTrouble::watchPicture({ 100, {}, {}, 0 }, "Studio", 107.5);
+    ASSERT_TRUE(lost.trouble);
+    EXPECT_EQ(lost.trouble->cause.kind, PictureLossCause::Kind::linkLost);
+    EXPECT_EQ(lost.trouble->seconds, 7);
+}
+
 } // namespace
 } // namespace kovra::viewer::web
