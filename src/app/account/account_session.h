@@ -27,6 +27,11 @@ class RosterWatch;
 
 namespace kovra::account {
 
+/// Where the signed-in address is kept for other parts of the app, and the settings file an unsigned
+/// build keeps its account markers in.
+inline constexpr const char* kContactEmailKey = "ostrel.account.email";
+inline constexpr const char* kUnsignedBuildSuite = "com.ostrel.kovradesktop.unsigned-build";
+
 /// What the views show of the account.
 struct AccountDisplayState {
     enum class Kind { signedOut, signedIn, signInAgain };
@@ -111,6 +116,10 @@ public:
     std::vector<std::string> callbackSelftest();
     /// "--selftest-signin": prints the result and returns the process status.
     static int runSigninSelftest();
+    /// "--selftest-account-person": the same-person rules, the identity's person id and expiry
+    /// margin, the keyring's pending write, the roster's account tags and the unsigned build's
+    /// stores; prints the result and returns the process status (account_person_selftest.cpp).
+    static int runPersonSelftest();
 
     // Keeping the sign-in fresh (account_renewal.cpp); main thread.
     /// Once per launch: a pass now, then hourly, at every activation and when the sign-in lapses.
