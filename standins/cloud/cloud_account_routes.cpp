@@ -85,7 +85,8 @@ std::optional<CloudServer::Reply> CloudServer::accountRoute(const HttpRequest& r
     if (authorize) {
         answer = accounts_.authorize(request.rawQuery);
     } else if (account) {
-        answer = accounts_.emails(bearer, now);
+        const auto slices = zadivur_server::queryValue(zadivur_server::parseQuery(request.rawQuery), "slices");
+        answer = slices == "emails" ? accounts_.emails(bearer, now) : accounts_.overview(bearer, now);
     } else if (path == "/native/token" || path == "/native/handoff") {
         const auto object = body();
         if (!object)

@@ -310,6 +310,7 @@ void AccountSession::clearSession()
 {
     lastKnownSignedIn_ = false;
     ++keyringGeneration_;
+    setOverview(std::nullopt, OverviewState::idle);
     setIdentity(std::nullopt);
     AccountKeychain::set("identity", std::nullopt);
     services_.reconcileAccount();
