@@ -125,6 +125,21 @@ AccountAnswer AccountBook::emails(const std::string& token, int64_t now) const
     return { 200, nlohmann::json { { "emails", rows } }, {} };
 }
 
+AccountAnswer AccountBook::overview(const std::string& token, int64_t now)
+{
+    ++overviewCalls_;
+    if (!valid(token, now))
+        return refusal(401, "sign in again");
+    if (controls.overviewStatus != 0)
+        return refusal(controls.overviewStatus, "overview unavailable");
+    if (!controls.overviewBody.empty())
+        return { 200, nlohmann::json::parse(controls.overviewBody, nullptr, false), {} };
+    return { 200,
+        nlohmann::json { { "apps", { { { "key", "kovra" }, { "name", "Kovra Desktop" }, { "how", "all-access" } } } },
+            { "appsOwned", 3 }, { "allAccess", true }, { "credits", { { "balance_cents", 1250 } } } },
+        {} };
+}
+
 AccountAnswer AccountBook::renew(const std::string& token, int64_t now)
 {
     if (controls.refuseRenew || !valid(token, now))

@@ -35,6 +35,10 @@ struct AccountControls {
     /// id is the person's), "different" 409, "revoked" / "max_session_age" / "unknown" 401 with
     /// that reason, "broken" 500.
     std::string handoff;
+    /// "/api/account?slices=apps,credits": 0 answers the overview below, else this status; a
+    /// non-empty body replaces the overview's.
+    int overviewStatus = 0;
+    std::string overviewBody;
 };
 
 /// What a route answers: an HTTP status and a JSON body, or a redirect.
@@ -66,6 +70,9 @@ public:
     AccountAnswer retire(const std::string& syncToken);
     /// GET "/api/account?slices=emails" with an account token.
     AccountAnswer emails(const std::string& token, int64_t now) const;
+    /// GET "/api/account?slices=apps,credits" with an account token.
+    AccountAnswer overview(const std::string& token, int64_t now);
+    int overviewCalls() const { return overviewCalls_; }
     /// A keyring token of the person, accepted by the hand-off from now on.
     std::string keyringToken();
     /// Sync tokens retired so far.
@@ -95,6 +102,7 @@ private:
     std::map<std::string, Issued> tokens_;
     int exchanges_ = 0;
     int handoffs_ = 0;
+    int overviewCalls_ = 0;
     int retired_ = 0;
     std::vector<std::string> keyringTokens_;
     std::vector<std::string> syncTokens_;

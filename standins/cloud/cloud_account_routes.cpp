@@ -16,9 +16,52 @@ bool CloudServer::accountTokenOk(const std::string& token) const
         && (state_.knowsAccountToken(token) || accounts_.valid(token, QDateTime::currentSecsSinceEpoch()));
 }
 
+CloudServer::Reply CloudServer::accountViewers(const HttpRequest& request)
+{
+    // The device proves itself with its install key in the query (which the access log leaves out).
+    const auto query = zadivur_server::parseQuery(request.rawQuery);
+    const std::string deviceId = zadivur_server::queryValue(query, "deviceId").value_or("");
+    const std::string installKey = zadivur_server::queryValue(query, "installKey").value_or("");
+    const DeviceRecord* device = state_.device(deviceId);
+    if (!device || installKey.empty() || device->installKey != installKey)
+        return { 403, R"({"error":"this device is not known with that key"})" };
+    if (accountViewersStatus != 0)
+        return { accountViewersStatus, accountViewersBody };
+    if (!accountViewersBody.empty())
+        return { 200, accountViewersBody };
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& [viewerId, name] : accountViewers_[deviceId])
+        rows.push_back({ { "viewerId", viewerId }, { "name", name }, { "createdAt", 1760000000 } });
+    return { 200, nlohmann::json { { "viewers", rows } }.dump() };
+}
+
+CloudServer::Reply CloudServer::accountRevoke(const HttpRequest& request)
+{
+    if (!bearerOk(request))
+        return { 401, R"({"error":"unauthorized"})" };
+    if (!accountTokenOk(request.header("x-kovra-account")))
+        return { 401, R"({"error":"account token refused"})" };
+    std::string error;
+    const auto body = zadivur_server::parseWireObject(request.body.toStdString(), error);
+    if (!body || !body->contains("deviceId") || !body->contains("viewerId") || !(*body)["deviceId"].is_string()
+        || !(*body)["viewerId"].is_string())
+        return { 400, R"({"error":"deviceId and viewerId are required"})" };
+    const std::string deviceId = (*body)["deviceId"].get<std::string>();
+    const std::string viewerId = (*body)["viewerId"].get<std::string>();
+    auto& viewers = accountViewers_[deviceId];
+    const auto before = viewers.size();
+    std::erase_if(viewers, [&](const auto& row) { return row.first == viewerId; });
+    revoked.emplace_back(deviceId, viewerId);
+    return { viewers.size() < before ? 200 : 404, R"({"ok":true})" };
+}
+
 std::optional<CloudServer::Reply> CloudServer::accountRoute(const HttpRequest& request)
 {
     const std::string& path = request.path;
+    if (path == "/pair/account/viewers")
+        return request.method == "GET" ? accountViewers(request) : Reply { 405, R"({"error":"method not allowed"})" };
+    if (path == "/pair/account/revoke")
+        return request.method == "POST" ? accountRevoke(request) : Reply { 405, R"({"error":"method not allowed"})" };
     const bool authorize = path == "/native/authorize";
     const bool account = path == "/api/account";
     if (!authorize && !account && path != "/native/token" && path != "/native/renew"
@@ -42,7 +85,8 @@ std::optional<CloudServer::Reply> CloudServer::accountRoute(const HttpRequest& r
     if (authorize) {
         answer = accounts_.authorize(request.rawQuery);
     } else if (account) {
-        answer = accounts_.emails(bearer, now);
+        const auto slices = zadivur_server::queryValue(zadivur_server::parseQuery(request.rawQuery), "slices");
+        answer = slices == "emails" ? accounts_.emails(bearer, now) : accounts_.overview(bearer, now);
     } else if (path == "/native/token" || path == "/native/handoff") {
         const auto object = body();
         if (!object)

@@ -107,6 +107,16 @@ public:
     PairingBook& pairing() { return pairing_; }
     /// The account service: sign-ins, tokens and the controls tests drive.
     AccountBook& accounts() { return accounts_; }
+    /// A viewer paired with a device through the account ("/pair/account/viewers" lists it).
+    void addAccountViewer(const std::string& deviceId, const std::string& viewerId, const std::string& name)
+    {
+        accountViewers_[deviceId].push_back({ viewerId, name });
+    }
+    /// Test control: "/pair/account/viewers" answers this status (0: the list) or this body.
+    int accountViewersStatus = 0;
+    std::string accountViewersBody;
+    /// Revocations the service took: device id and viewer id.
+    std::vector<std::pair<std::string, std::string>> revoked;
     /// The last registration of a device; none before its first.
     std::optional<Registration> registration(const std::string& deviceId) const
     {
@@ -171,6 +181,9 @@ private:
     PairingBook pairing_;
     AccountBook accounts_;
     std::map<std::string, Registration> registrations_;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> accountViewers_;
+    Reply accountViewers(const zadivur_server::HttpRequest& request);
+    Reply accountRevoke(const zadivur_server::HttpRequest& request);
     QTcpServer tcp_;
     zadivur_server::TlsListener tls_;
     QWebSocketServer ws_;

@@ -30,6 +30,7 @@ TEST(AccountLaunch, SelfTestSwitchesAnswerWithTheirStatus)
     const Row switches[] = {
         { "--keychain-bound-selftest", "keychain-bound selftest: all passed", 0 },
         { "--selftest-signin", "signin selftest: all passed", 0 },
+        { "--selftest-account-person", "account-person selftest: all passed (38 checks)", 0 },
         { "--selftest-keyring",
             "keyring: NOT MEASURED, this build is ad-hoc or unsigned and carries no keychain group", 3 },
     };

@@ -26,6 +26,10 @@ void installAccountLaunch(AppShell& shell)
         [](const QStringList&) { return AccountSession::runSigninSelftest(); },
         QStringLiteral("run the browser sign-in's self-test and exit"), false);
     shell.switches().attach(
+        QStringLiteral("--selftest-account-person"),
+        [](const QStringList&) { return AccountSession::runPersonSelftest(); },
+        QStringLiteral("check the rules about who is signed in and exit"), false);
+    shell.switches().attach(
         QStringLiteral("--selftest-keyring"), [](const QStringList&) { return KovraKeyring::selftestCLI(); },
         QStringLiteral("check whether the maker-wide keyring can be read here and exit"), false);
     // Sign-in redirects ("kovramymac://auth?…", a second launch forwarded to this copy) go to the

@@ -21,12 +21,12 @@
 namespace kovra::account {
 namespace {
 
-constexpr const char* kContactEmail = "ostrel.account.email";
+constexpr const char* kContactEmail = kContactEmailKey;
 constexpr const char* kReauthEmail = "account_reauth_email";
 constexpr const char* kReauthCid = "account_reauth_cid";
 constexpr const char* kHandoffDeclined = "ostrel.account.keyringHandoffDeclined";
 constexpr const char* kKeyringMismatch = "kovra.account.keyringMismatch";
-constexpr const char* kUnsignedSuite = "com.ostrel.kovradesktop.unsigned-build";
+constexpr const char* kUnsignedSuite = kUnsignedBuildSuite;
 
 double wallNow()
 {
@@ -310,6 +310,7 @@ void AccountSession::clearSession()
 {
     lastKnownSignedIn_ = false;
     ++keyringGeneration_;
+    setOverview(std::nullopt, OverviewState::idle);
     setIdentity(std::nullopt);
     AccountKeychain::set("identity", std::nullopt);
     services_.reconcileAccount();

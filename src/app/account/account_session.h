@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/account/account_keychain.h"
+#include "app/account/account_overview.h"
 #include "app/account/browser_signin.h"
 #include "app/viewer/model/roster_cache.h"
 #include "app/viewer/support/notification_center.h"
@@ -26,6 +27,11 @@ class RosterWatch;
 }
 
 namespace kovra::account {
+
+/// Where the signed-in address is kept for other parts of the app, and the settings file an unsigned
+/// build keeps its account markers in.
+inline constexpr const char* kContactEmailKey = "ostrel.account.email";
+inline constexpr const char* kUnsignedBuildSuite = "com.ostrel.kovradesktop.unsigned-build";
 
 /// What the views show of the account.
 struct AccountDisplayState {
@@ -111,6 +117,10 @@ public:
     std::vector<std::string> callbackSelftest();
     /// "--selftest-signin": prints the result and returns the process status.
     static int runSigninSelftest();
+    /// "--selftest-account-person": the same-person rules, the identity's person id and expiry
+    /// margin, the keyring's pending write, the roster's account tags and the unsigned build's
+    /// stores; prints the result and returns the process status (account_person_selftest.cpp).
+    static int runPersonSelftest();
 
     // Keeping the sign-in fresh (account_renewal.cpp); main thread.
     /// Once per launch: a pass now, then hourly, at every activation and when the sign-in lapses.
@@ -125,6 +135,13 @@ public:
     /// "exp" and the token's claim; none when neither gives one or it is within 60 s of `now`.
     static std::optional<double> liveExpiry(
         const nlohmann::json& answer, const std::string& token, double now);
+    // The account overview (account_overview.cpp); main thread.
+    /// Fetches it with the account token, at most once every 300 s unless forced; watch
+    /// overview() and overviewState().
+    QCoro::Task<void> refreshOverview(bool force);
+    const std::optional<AccountOverview>& overview() const { return overview_; }
+    OverviewState overviewState() const { return overviewState_; }
+
     /// Takes a sign-in over from the maker-wide keyring, only for the person last signed in here
     /// (account_handoff.cpp); returns at once, the outcome is the session's state and the log.
     void signInFromKeyringIfPossible();
@@ -145,6 +162,8 @@ signals:
     void changed();
     /// After `busy` or `waitingForBrowser` changed.
     void signInChanged();
+    /// After the overview or its state changed.
+    void overviewChanged();
 
 private:
     struct PendingSignIn {
@@ -163,6 +182,7 @@ private:
     bool publishIfLapsed();
     QCoro::Task<void> continueHandoff(std::optional<std::string> keyringToken);
     void retireUnusedHandoff(const nlohmann::json& reply);
+    void setOverview(std::optional<AccountOverview> overview, OverviewState state);
 
     void load();
     void scheduleReload();
@@ -186,6 +206,9 @@ private:
     int64_t keyringGeneration_ = 0;
     bool renewInFlight_ = false;
     bool keyringAttemptInFlight_ = false;
+    std::optional<AccountOverview> overview_;
+    OverviewState overviewState_ = OverviewState::idle;
+    double overviewAt_ = 0;
     QTimer* keepFreshTimer_ = nullptr;
     QTimer* expiryTimer_ = nullptr;
     std::optional<bool> lastKnownSignedIn_;

@@ -44,4 +44,9 @@ void holdOff(const std::string& key, double now, const platform::Defaults& defau
 bool isHeldOff(const std::string& key, double now, const platform::Defaults& defaults);
 void clearHoldOff(const std::string& key, const platform::Defaults& defaults);
 
+/// A two-part test token of `claims` (base64url claims, ".TESTSIG"), for the self-tests.
+std::string testToken(const nlohmann::json& claims);
+/// The rules' own checks ("--selftest-account-person"): the failure texts, none when all pass.
+std::vector<std::string> selftest();
+
 } // namespace kovra::account::OstrelPerson

@@ -56,6 +56,23 @@ nlohmann::json registerBody(const Facts& facts)
     return body;
 }
 
+std::string loggableShare(std::string share, const Facts& facts)
+{
+    static const std::string withheld = "[withheld]";
+    std::vector<std::string> secrets { facts.lanSecret, facts.installKey };
+    if (facts.accountToken)
+        secrets.push_back(*facts.accountToken);
+    for (const auto& secret : secrets) {
+        if (secret.empty())
+            continue;
+        // Searching on after each replacement: a secret found inside "[withheld]" is not looped on.
+        for (auto at = share.find(secret); at != std::string::npos;
+             at = share.find(secret, at + withheld.size()))
+            share.replace(at, secret.size(), withheld);
+    }
+    return share;
+}
+
 Facts currentFacts()
 {
     const auto credentials = deviceCredentialsSource()();
@@ -89,7 +106,7 @@ QCoro::Task<int> registerAwaiting()
     const auto answer = nlohmann::json::parse(reply.body.toStdString(), nullptr, false);
     if (answer.is_object())
         if (const auto lan = answer.find("lan"); lan != answer.end() && lan->is_string())
-            line += " wifi-share=" + lan->get<std::string>();
+            line += " wifi-share=" + loggableShare(lan->get<std::string>(), facts);
     DiagLog::shared().log(line);
     lastRegisterTicks = std::chrono::steady_clock::now().time_since_epoch().count();
     if (reply.status == 200)

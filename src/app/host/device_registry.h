@@ -32,6 +32,9 @@ struct Facts {
 nlohmann::json registerBody(const Facts& facts);
 /// {"key": "kovrakey", "secret": …} only while signed in with account pairing on and a secret.
 std::optional<nlohmann::json> lanOffer(bool accountPairing, bool signedIn, const std::string& secret);
+/// The service's "lan" answer as it may be logged: any secret of `facts` it carries (the LAN
+/// secret, the account token, the install key) is withheld.
+std::string loggableShare(std::string share, const Facts& facts);
 /// The facts of this machine now (settings, host name, product name, LAN secret).
 Facts currentFacts();
 

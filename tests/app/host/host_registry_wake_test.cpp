@@ -62,6 +62,25 @@ TEST(DeviceRegistry, BodyCarriesTheLanOfferOnlyForASignedInAccountThatPairs)
     EXPECT_EQ(LanHint::pairingID("abc"), "ba7816bf8f01cfea"); // SHA-256("abc"), first 16 hex digits
 }
 
+// A service that echoes a secret in its "lan" answer never gets it into the log.
+TEST(DeviceRegistry, LoggedShareWithholdsTheSecrets)
+{
+    DeviceRegistry::Facts facts;
+    facts.lanSecret = "lan-s3cret";
+    facts.installKey = "inst-key";
+    facts.accountToken = "acct.tok.en";
+    const std::pair<const char*, const char*> rows[] = {
+        { "offered to the account", "offered to the account" },
+        { "took lan-s3cret for acct.tok.en", "took [withheld] for [withheld]" },
+        { "inst-keyinst-key", "[withheld][withheld]" },
+    };
+    for (const auto& [answer, logged] : rows)
+        EXPECT_EQ(DeviceRegistry::loggableShare(answer, facts), logged) << answer;
+    facts.accountToken.reset();
+    facts.lanSecret = "held"; // a secret that "[withheld]" itself contains
+    EXPECT_EQ(DeviceRegistry::loggableShare("held", facts), "[withheld]");
+}
+
 TEST(DeviceRegistry, RegistrationAndLanHintBringQueuedNudges)
 {
     test::CloudFixture cloud;

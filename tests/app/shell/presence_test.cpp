@@ -105,6 +105,11 @@ TEST(DesktopEntry, DeclaresTheLinkSchemesAndPassesTheLink)
         QStringLiteral("MimeType=x-scheme-handler/kovradesktop;x-scheme-handler/kovramymac;")));
     EXPECT_TRUE(lines.contains(QStringLiteral("Exec=kovra-desktop %u")));
     EXPECT_TRUE(lines.contains(QStringLiteral("Type=Application")));
+    // The launcher's "Sign In" action hands the running copy the sign-in link.
+    EXPECT_TRUE(lines.contains(QStringLiteral("Actions=sign-in;")));
+    const auto action = lines.indexOf(QStringLiteral("[Desktop Action sign-in]"));
+    ASSERT_GE(action, 0);
+    EXPECT_TRUE(lines.mid(action).contains(QStringLiteral("Exec=kovra-desktop kovradesktop://sign-in")));
 }
 
 } // namespace
