@@ -128,11 +128,15 @@ TEST(TraySwitches, PreviewNoticeHangsUnderTheIconAndLeavesTheFocusAlone)
     keeper.resize(200, 100);
     keeper.move(40, 200);
     keeper.show();
-    keeper.activateWindow();
-    QTest::qWait(300);
-    QProcess::execute(xdotool, { "windowactivate", QString::number(keeper.winId()) });
-    ASSERT_TRUE(test::pumpUntil([&] { return activeWindow() == keeper.winId(); }, 10s))
-        << activeWindow() << " vs " << keeper.winId();
+    // The window manager may still be starting: ask until it has given the window the focus.
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            keeper.activateWindow();
+            QProcess::execute(xdotool, { "windowactivate", QString::number(keeper.winId()) });
+            QTest::qWait(200);
+            return activeWindow() == keeper.winId();
+        },
+        20s));
 
     test::TempHome home;
     QProcess p;
