@@ -3,6 +3,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/menubar/connect_card.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -205,6 +206,9 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
             parts_.openMainWindow();
     });
     outer->addWidget(viewer);
+
+    if (parts_.lanSecret)
+        outer->addWidget(new ConnectCard(host_, theme_, parts_.lanSecret, this));
 
     // The startup card: whether hosting starts by itself at the next launch ("autostart2",
     // on when absent). The card never starts or stops the host itself.
