@@ -69,7 +69,7 @@ TEST(ConnectCardOnX, QrDecodesToTheLinkCopiesReachTheClipboardAndResetRenews)
         },
         5s));
     EXPECT_TRUE(test::pumpUntil([&] { return !card.copied(); }, 3s));
-    EXPECT_EQ(card.findChild<QPushButton*>("kovra.access.copyPhoneURL")->text(), "⧉");
+    EXPECT_EQ(card.findChild<QPushButton*>("kovra.access.copyPhoneURL")->text(), "Copy");
 
     // Reset pairing: a new secret, a new link, a new picture.
     card.findChild<QPushButton*>("kovra.access.resetPairing")->click();

@@ -32,7 +32,7 @@ QLabel* monoLine(QWidget* parent, int points, const char* name)
     label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSize(points);
+    mono.setPixelSize(points);
     label->setFont(mono);
     return label;
 }
@@ -49,12 +49,13 @@ QPushButton* copyButton(QWidget* parent, const char* name)
 
 } // namespace
 
-ConnectCard::ConnectCard(
-    HostController& host, ThemeStore& theme, std::function<std::string()> lanSecret, QWidget* parent)
+ConnectCard::ConnectCard(HostController& host, ThemeStore& theme, std::function<std::string()> lanSecret,
+    QWidget* parent, std::optional<QString> fixedQrText)
     : QWidget(parent)
     , host_(host)
     , theme_(theme)
     , lanSecret_(std::move(lanSecret))
+    , fixedQrText_(std::move(fixedQrText))
 {
     setObjectName(QStringLiteral("kovra.access.connectCard"));
     setAttribute(Qt::WA_StyledBackground);
@@ -80,7 +81,9 @@ ConnectCard::ConnectCard(
     column->addWidget(qr_, 0, Qt::AlignHCenter);
     auto* caption = new QLabel(QStringLiteral("Open the camera and scan to connect"), this);
     caption->setObjectName(QStringLiteral("caption"));
-    column->addWidget(caption, 0, Qt::AlignHCenter);
+    caption->setWordWrap(true);
+    caption->setAlignment(Qt::AlignHCenter);
+    column->addWidget(caption);
 
     browser_ = new QWidget(this);
     auto* browserColumn = new QVBoxLayout(browser_);
@@ -110,6 +113,9 @@ ConnectCard::ConnectCard(
     reset->setObjectName(QStringLiteral("kovra.access.resetPairing"));
     reset->setFocusPolicy(Qt::NoFocus);
     reset->setToolTip(QStringLiteral("Generate a new code. Connected iPhones must re-scan to reconnect."));
+    reset->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; background: transparent; border: none; font-size: 11px; }")
+            .arg(css(Brand::ink2())));
     connect(reset, &QPushButton::clicked, this, [this] { host_.resetPairing(); });
     resetRow->addWidget(reset);
     column->addLayout(resetRow);
@@ -155,7 +161,7 @@ void ConnectCard::rebuild()
     setStyleSheet(QStringLiteral(
         "#kovra\\.access\\.connectCard { background: %1; border: 1px solid %2; border-radius: 14px; }"
         " QLabel { color: %3; background: transparent; }"
-        " #caption { font-size: 11pt; }"
+        " #caption { font-size: 11px; }"
         " #kovra\\.access\\.resetPairing { color: %3; background: transparent; border: none; font-size: "
         "11pt; }")
                       .arg(css(Brand::card()), css(Brand::line()), css(Brand::ink2())));
@@ -179,9 +185,9 @@ void ConnectCard::showCopied()
 {
     const QColor colour = copied_ ? Brand::ok() : theme_.scheme().accent2;
     for (QPushButton* b : { copyPhone_, copyBrowser_ }) {
-        b->setText(copied_ ? QStringLiteral("✓") : QStringLiteral("⧉"));
+        b->setText(copied_ ? QStringLiteral("✓") : QStringLiteral("Copy"));
         b->setStyleSheet(QStringLiteral(
-            "QPushButton { color: %1; background: transparent; border: none; font-size: 12pt; }")
+            "QPushButton { color: %1; background: transparent; border: none; font-size: 12px; }")
                              .arg(css(colour)));
     }
 }

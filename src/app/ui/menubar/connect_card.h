@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 class QLabel;
@@ -27,9 +28,9 @@ public:
     static constexpr int kCopiedMs = 1200;
 
     /// `lanSecret` gives the per-install LAN secret (read when the pairing changes, never per
-    /// paint).
+    /// paint); `fixedQrText` replaces the pairing link in the QR code (still renders).
     ConnectCard(HostController& host, ThemeStore& theme, std::function<std::string()> lanSecret,
-        QWidget* parent = nullptr);
+        QWidget* parent = nullptr, std::optional<QString> fixedQrText = std::nullopt);
 
     /// The link the QR code holds now.
     const QString& pairingLink() const { return link_; }
@@ -43,6 +44,7 @@ private:
     HostController& host_;
     ThemeStore& theme_;
     std::function<std::string()> lanSecret_;
+    std::optional<QString> fixedQrText_;
     QUuid shownPairing_;
     QString link_;
     bool copied_ = false;

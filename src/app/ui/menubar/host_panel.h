@@ -42,6 +42,8 @@ struct HostPanelParts {
     std::optional<platform::Defaults> settings;
     /// The per-install LAN secret for the pairing link (none: the connect card is left out).
     std::function<std::string()> lanSecret;
+    /// A still render's QR text in place of the pairing link (which is then never built).
+    std::optional<QString> fixedQrText;
 };
 
 /// 320 points wide on the brand's background; sections follow the controller's published state.

@@ -158,7 +158,10 @@ TEST_F(PanelFixture, StartStopActsOnTheHostAndTheSectionsFollowIt)
 {
     HostController host(services());
     int opened = 0;
-    HostPanel panel(host, theme, { [&] { ++opened; }, {}, defaults, {} });
+    HostPanelParts parts;
+    parts.openMainWindow = [&] { ++opened; };
+    parts.settings = defaults;
+    HostPanel panel(host, theme, std::move(parts));
     auto* startStop = child<QPushButton>(panel, "kovra.access.startStop");
     auto* subtitle = child<QLabel>(panel, "kovra.access.panelSubtitle");
     ASSERT_TRUE(startStop && subtitle);
