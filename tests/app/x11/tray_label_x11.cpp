@@ -39,17 +39,7 @@ TEST_F(TrayFixture, TheTrayShowsTheLiveLabel)
     auto item = StatusItem::makeTray();
     ASSERT_TRUE(item);
     MenuBarLabel label(host, theme, *item);
-    item->setVisible(true);
-    // Embedded, and placed by the tray (it first maps the icon at its own origin).
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    ASSERT_TRUE(test::pumpUntil(
-        [&] {
-            QTest::qWait(50);
-            const QRect f = item->geometry();
-            return f.width() >= 8 && f.x() > screen.width() / 2 && screen.contains(f);
-        },
-        std::chrono::seconds(10)))
-        << "the tray never placed the icon";
+    ASSERT_TRUE(test::showPlaced(*item)) << "the tray never placed the icon";
     const QRect frame = item->geometry();
 
     const QColor accent = theme.scheme().accent;

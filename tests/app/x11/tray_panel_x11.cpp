@@ -61,14 +61,7 @@ TEST(TrayPanelOnX, ClicksOpenCloseAndGuardThePanel)
     ASSERT_TRUE(panel.install([&] { return new HostPanel(host, theme, {}); }));
     presence.apply();
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    ASSERT_TRUE(test::pumpUntil(
-        [&] {
-            QTest::qWait(50);
-            const QRect f = item->geometry();
-            return f.width() >= 8 && f.x() > screen.width() / 2 && screen.contains(f);
-        },
-        10s))
-        << "the tray never placed the icon";
+    ASSERT_TRUE(test::showPlaced(*item)) << "the tray never placed the icon";
     const QRect icon = item->geometry();
 
     // A click opens the panel under the icon, on screen.

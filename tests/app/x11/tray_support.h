@@ -2,6 +2,7 @@
 // stopped with it; the tray's pixels read back from the X server.
 #pragma once
 
+#include "app/shell/status_item.h"
 #include "support/async_wait.h"
 #include "support/xvfb_test_main.h"
 
@@ -11,6 +12,7 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
+#include <QTest>
 
 #include <cmath>
 
@@ -42,6 +44,9 @@ public:
         }
         if (!pumpUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, std::chrono::seconds(10)))
             why_ = "trayer started but no tray manager appeared";
+        // trayer owns the tray before its panel is laid out; an icon docked in between can stay
+        // unmapped in a panel one pixel wide.
+        QTest::qWait(1000);
     }
     ~TrayHost()
     {
@@ -65,6 +70,27 @@ private:
     QProcess tray_;
     QString why_;
 };
+
+/// Shows `item` and waits until the tray has placed it at the top right of the screen; docks it
+/// again when trayer left it unmapped (see above), at most three times.
+inline bool showPlaced(StatusItem& item)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        item.setVisible(false);
+        item.setVisible(true);
+        const bool placed = pumpUntil(
+            [&] {
+                QTest::qWait(50);
+                const QRect f = item.geometry();
+                return f.width() >= 8 && f.x() > screen.width() / 2 && screen.contains(f);
+            },
+            std::chrono::seconds(5));
+        if (placed)
+            return true;
+    }
+    return false;
+}
 
 /// What the X server shows in `frame` (global coordinates), read from the root window.
 inline QImage grabScreen(const QRect& frame)

@@ -3,6 +3,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/menubar/connect_card.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -68,6 +69,12 @@ public:
         : QWidget(parent)
     {
         setObjectName(QStringLiteral("kovra.access.livePill"));
+        QFont font = this->font();
+        font.setPixelSize(10);
+        font.setBold(true);
+        font.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
+        setFont(font);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
     void set(const LivePill& pill)
     {
@@ -134,7 +141,7 @@ void styleBand(QWidget* band, const QColor& c, double fill, double outline)
 {
     band->setStyleSheet(
         QStringLiteral("#%1 { background: %2; border: 1px solid %3; border-radius: 10px; }"
-                       " QLabel { color: %4; font-size: 12pt; font-weight: 600; background: transparent; }"
+                       " QLabel { color: %4; font-size: 12px; font-weight: 600; background: transparent; }"
                        " QLabel#dot { background: %4; border-radius: 3px; }")
             .arg(QString(band->objectName()).replace(QLatin1Char('.'), QLatin1String("\\.")),
                 css(withAlpha(c, fill)), css(withAlpha(c, outline)), css(c)));
@@ -206,6 +213,9 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
     });
     outer->addWidget(viewer);
 
+    if (parts_.lanSecret || parts_.fixedQrText)
+        outer->addWidget(new ConnectCard(host_, theme_, parts_.lanSecret, this, parts_.fixedQrText));
+
     // The startup card: whether hosting starts by itself at the next launch ("autostart2",
     // on when absent). The card never starts or stops the host itself.
     startupCard_ = new QWidget(this);
@@ -244,14 +254,14 @@ void HostPanel::rebuild()
     setStyleSheet(QStringLiteral(
         "#kovra\\.access\\.hostPanel { background: %1; }"
         " QLabel { color: %2; }"
-        " #kovra\\.access\\.panelTitle { font-size: 15pt; font-weight: 600; }"
-        " #kovra\\.access\\.panelSubtitle { font-size: 11pt; color: %3; }"
+        " #kovra\\.access\\.panelTitle { font-size: 15px; font-weight: 600; }"
+        " #kovra\\.access\\.panelSubtitle { font-size: 11px; color: %3; }"
         " #kovra\\.access\\.controlAnother { text-align: left; padding: 9px 12px;"
         " background: %4; border: 1px solid %5; border-radius: 10px; color: %2;"
-        " font-size: 13pt; font-weight: 500; }"
+        " font-size: 13px; font-weight: 500; }"
         " #kovra\\.access\\.startupCard { background: %4; border: 1px solid %5; border-radius: 14px; }"
-        " #kovra\\.access\\.startupCard QCheckBox { color: %2; font-size: 13pt; }"
-        " #kovra\\.access\\.startupCard #explain { color: %3; font-size: 11pt; }")
+        " #kovra\\.access\\.startupCard QCheckBox { color: %2; font-size: 13px; }"
+        " #kovra\\.access\\.startupCard #explain { color: %3; font-size: 11px; }")
                       .arg(css(Brand::bg()), css(Brand::ink()), css(Brand::ink2()), css(Brand::card()),
                           css(Brand::line())));
     const auto phase = host_.phase();
@@ -264,10 +274,10 @@ void HostPanel::rebuild()
     startStop_->setStyleSheet(publishing
             ? QStringLiteral(
                 "QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 12px;"
-                " padding: 11px; font-size: 15pt; font-weight: 600; }")
+                " padding: 11px; font-size: 15px; font-weight: 600; }")
                   .arg(css(Brand::ink()), css(Brand::card()), css(Brand::line()))
             : QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 12px;"
-                             " padding: 11px; font-size: 15pt; font-weight: 600; }")
+                             " padding: 11px; font-size: 15px; font-weight: 600; }")
                   .arg(css(accent)));
 
     execBand_->setVisible(host_.execActive());

@@ -40,6 +40,10 @@ struct HostPanelParts {
     std::function<std::string()> viewingHeadline;
     /// Where "autostart2" is kept (the startup card's switch); none: the card has no switch.
     std::optional<platform::Defaults> settings;
+    /// The per-install LAN secret for the pairing link (none: the connect card is left out).
+    std::function<std::string()> lanSecret;
+    /// A still render's QR text in place of the pairing link (which is then never built).
+    std::optional<QString> fixedQrText;
 };
 
 /// 320 points wide on the brand's background; sections follow the controller's published state.

@@ -1,6 +1,7 @@
 #include "app/ui/menubar/menubar_launch.h"
 
 #include "app/host/host_controller.h"
+#include "app/host/lan_auth.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/app_shell.h"
 #include "app/shell/launch_sequence.h"
@@ -33,6 +34,7 @@ MenuBarPanel* installMenuBar(AppPresence& presence)
         HostPanelParts parts;
         parts.openMainWindow = [&presence] { presence.reopen(); };
         parts.settings = platform::Defaults::standard();
+        parts.lanSecret = [] { return LanAuth::secret(); };
         auto* content = new HostPanel(HostController::shared(), ThemeStore::shared(), std::move(parts));
         content->refreshOnShow();
         return content;

@@ -5,6 +5,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/launch_switches.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/menubar/hero_shot.h"
 #include "app/ui/menubar/menubar_label.h"
 #include "app/ui/menubar/menubar_launch.h"
 #include "app/ui/menubar/menubar_panel.h"
@@ -267,6 +268,15 @@ void attachMenuBarSwitches(AppShell& shell)
         QStringLiteral("--menubar-toast-preview"),
         [&shell](const QStringList&) { return toastPreview(shell); },
         QStringLiteral("shows the auto-start notice (KOVRA_TOAST_SECONDS, default 20)"));
+    shell.switches().attach(
+        QStringLiteral("--hero-shot"),
+        [](const QStringList& arguments) {
+            const auto folder = LaunchSwitches::valueAfter(arguments, QStringLiteral("--hero-shot"));
+            if (!folder || folder->startsWith(QLatin1String("--")))
+                return LaunchSwitches::usageError(QStringLiteral("--hero-shot"), QStringLiteral("<folder>"));
+            return HeroShot::run(*folder);
+        },
+        QStringLiteral("<folder>: renders the host panel into kovra-panel-hero-dark.png"));
 }
 
 } // namespace kovra

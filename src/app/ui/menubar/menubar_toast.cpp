@@ -166,13 +166,13 @@ bool MenuBarToast::show(const QString& title, const QString& message, const std:
     window->setStyleSheet(QStringLiteral(
         "#card { background: %1; border: 1px solid %2; border-radius: 11px; }"
         " QLabel { background: transparent; }"
-        " #title { color: %3; font-size: 12.5pt; font-weight: 600; }"
-        " #message { color: %4; font-size: 11.5pt; }"
-        " #footnote { color: %5; font-size: 10.5pt; }"
+        " #title { color: %3; font-size: 12.5px; font-weight: 600; }"
+        " #message { color: %4; font-size: 11.5px; }"
+        " #footnote { color: %5; font-size: 10.5px; }"
         " #mark { color: %6; }"
         " QPushButton { border: none; background: transparent; }"
-        " #close { color: %4; font-size: 9pt; font-weight: 600; }"
-        " #action { color: %6; font-size: 11.5pt; font-weight: 500; text-align: left; padding: 2px 0 0 0; }")
+        " #close { color: %4; font-size: 9px; font-weight: 600; }"
+        " #action { color: %6; font-size: 11.5px; font-weight: 500; text-align: left; padding: 2px 0 0 0; }")
                               .arg(css(Brand::card()), css(Brand::line()), css(Brand::ink()),
                                   css(Brand::ink2()),
                                   css(QColor::fromRgbF(Brand::ink2().redF(), Brand::ink2().greenF(),

@@ -158,7 +158,10 @@ TEST_F(PanelFixture, StartStopActsOnTheHostAndTheSectionsFollowIt)
 {
     HostController host(services());
     int opened = 0;
-    HostPanel panel(host, theme, { [&] { ++opened; }, {}, defaults });
+    HostPanelParts parts;
+    parts.openMainWindow = [&] { ++opened; };
+    parts.settings = defaults;
+    HostPanel panel(host, theme, std::move(parts));
     auto* startStop = child<QPushButton>(panel, "kovra.access.startStop");
     auto* subtitle = child<QLabel>(panel, "kovra.access.panelSubtitle");
     ASSERT_TRUE(startStop && subtitle);
@@ -190,6 +193,45 @@ TEST_F(PanelFixture, StartStopActsOnTheHostAndTheSectionsFollowIt)
     // No command runs, no pointer pause: neither band shows.
     EXPECT_TRUE(child<QWidget>(panel, "kovra.access.execIndicator")->isHidden());
     EXPECT_TRUE(child<QWidget>(panel, "kovra.access.glideIndicator")->isHidden());
+}
+
+TEST_F(PanelFixture, BandsShowWhileCommandsRunAndThePointerIsYielded)
+{
+    std::optional<std::string> yield;
+    auto s = services();
+    s.yieldReason = [&] { return yield; };
+    HostController host(std::move(s));
+    HostPanel panel(host, theme, {});
+    panel.show();
+    auto* exec = child<QWidget>(panel, "kovra.access.execIndicator");
+    auto* glide = child<QWidget>(panel, "kovra.access.glideIndicator");
+    ASSERT_TRUE(exec && glide);
+    EXPECT_FALSE(exec->isVisible());
+    EXPECT_FALSE(glide->isVisible());
+
+    // A leg reports a command running; the heal tick reads the pointer yield.
+    host.legEvents(1, false).execActiveChanged(true);
+    yield = "typing at this computer";
+    host.healTickNow();
+    ASSERT_TRUE(test::pumpUntil([&] { return exec->isVisible(); }, 2s));
+    EXPECT_TRUE(glide->isVisible());
+    EXPECT_LT(exec->y(), glide->y()) << "the command band comes first";
+    const auto texts = [](QWidget* band) {
+        QStringList out;
+        for (auto* l : band->findChildren<QLabel*>())
+            out << l->text();
+        return out;
+    };
+    EXPECT_TRUE(texts(exec).contains("Kovra is running commands"));
+    EXPECT_TRUE(texts(glide).contains("Pointer paused: typing at this computer"));
+
+    // An empty reason still shows the band; none hides it.
+    yield = "";
+    host.healTickNow();
+    EXPECT_TRUE(texts(glide).contains("Pointer paused: "));
+    yield.reset();
+    host.healTickNow();
+    EXPECT_FALSE(glide->isVisible());
 }
 
 TEST_F(PanelFixture, ClicksOpenCloseAndGuardThePanelAndTheMenuHasItsRows)

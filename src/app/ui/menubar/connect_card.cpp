@@ -1,0 +1,195 @@
+#include "app/ui/menubar/connect_card.h"
+
+#include "app/host/lan_auth.h"
+#include "app/services/qr_code.h"
+#include "app/shell/brand.h"
+#include "app/shell/shell_drawings.h"
+#include "app/shell/theme_store.h"
+#include "platform/pasteboard.h"
+
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace kovra {
+
+namespace {
+
+QString css(const QColor& c)
+{
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
+}
+
+QLabel* monoLine(QWidget* parent, int points, const char* name)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPixelSize(points);
+    label->setFont(mono);
+    return label;
+}
+
+QPushButton* copyButton(QWidget* parent, const char* name)
+{
+    auto* button = new QPushButton(parent);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setAccessibleName(QStringLiteral("Copy"));
+    return button;
+}
+
+} // namespace
+
+ConnectCard::ConnectCard(HostController& host, ThemeStore& theme, std::function<std::string()> lanSecret,
+    QWidget* parent, std::optional<QString> fixedQrText)
+    : QWidget(parent)
+    , host_(host)
+    , theme_(theme)
+    , lanSecret_(std::move(lanSecret))
+    , fixedQrText_(std::move(fixedQrText))
+{
+    setObjectName(QStringLiteral("kovra.access.connectCard"));
+    setAttribute(Qt::WA_StyledBackground);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(14, 14, 14, 14);
+    column->setSpacing(8);
+    column->addWidget(new SectionLabel(QStringLiteral("On your iPhone"), theme_, this));
+
+    auto* phoneRow = new QHBoxLayout();
+    phoneRow->setSpacing(6);
+    phone_ = monoLine(this, 12, "kovra.access.phoneURL");
+    phoneRow->addWidget(phone_);
+    phoneRow->addStretch(1);
+    copyPhone_ = copyButton(this, "kovra.access.copyPhoneURL");
+    connect(
+        copyPhone_, &QPushButton::clicked, this, [this] { copy(QString::fromStdString(host_.phoneURL())); });
+    phoneRow->addWidget(copyPhone_);
+    column->addLayout(phoneRow);
+
+    qr_ = new QLabel(this);
+    qr_->setObjectName(QStringLiteral("kovra.access.pairingQR"));
+    qr_->setAlignment(Qt::AlignCenter);
+    column->addWidget(qr_, 0, Qt::AlignHCenter);
+    auto* caption = new QLabel(QStringLiteral("Open the camera and scan to connect"), this);
+    caption->setObjectName(QStringLiteral("caption"));
+    caption->setWordWrap(true);
+    caption->setAlignment(Qt::AlignHCenter);
+    column->addWidget(caption);
+
+    browser_ = new QWidget(this);
+    auto* browserColumn = new QVBoxLayout(browser_);
+    browserColumn->setContentsMargins(0, 2, 0, 0);
+    browserColumn->setSpacing(8);
+    browserColumn->addWidget(new SectionLabel(QStringLiteral("On any other device"), theme_, browser_));
+    auto* hint = new QLabel(
+        QStringLiteral("Open this in any browser on the same Wi-Fi: Android, Windows, iPad, another Mac."),
+        browser_);
+    hint->setObjectName(QStringLiteral("caption"));
+    hint->setWordWrap(true);
+    browserColumn->addWidget(hint);
+    auto* linkRow = new QHBoxLayout();
+    browserLink_ = monoLine(browser_, 11, "kovra.access.browserLink");
+    linkRow->addWidget(browserLink_, 1);
+    copyBrowser_ = copyButton(browser_, "kovra.access.copyBrowserLink");
+    connect(copyBrowser_, &QPushButton::clicked, this, [this] {
+        copy(QString::fromStdString(host_.webURL().value_or("") + "/?pin=" + host_.webPIN().value_or("")));
+    });
+    linkRow->addWidget(copyBrowser_);
+    browserColumn->addLayout(linkRow);
+    column->addWidget(browser_);
+
+    auto* resetRow = new QHBoxLayout();
+    resetRow->addStretch(1);
+    auto* reset = new QPushButton(QStringLiteral("⟲ Reset pairing"), this);
+    reset->setObjectName(QStringLiteral("kovra.access.resetPairing"));
+    reset->setFocusPolicy(Qt::NoFocus);
+    reset->setToolTip(QStringLiteral("Generate a new code. Connected iPhones must re-scan to reconnect."));
+    reset->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; background: transparent; border: none; font-size: 11px; }")
+            .arg(css(Brand::ink2())));
+    connect(reset, &QPushButton::clicked, this, [this] { host_.resetPairing(); });
+    resetRow->addWidget(reset);
+    column->addLayout(resetRow);
+
+    connect(&host_, &HostController::stateChanged, this, &ConnectCard::rebuild);
+    connect(&theme_, &ThemeStore::schemeIDChanged, this, [this] {
+        shownPairing_ = QUuid(); // the QR's mark takes the new accent
+        rebuild();
+    });
+    rebuild();
+}
+
+void ConnectCard::rebuild()
+{
+    const QString phone = QString::fromStdString(host_.phoneURL());
+    phone_->setText(phone);
+    // The QR follows the pairing: a new pairing id (or address) gives a new link and picture.
+    const QString link
+        = QR::connectURL(host_.phoneURL(), host_.room(), LanAuth::kApiKey, lanSecret_ ? lanSecret_() : "");
+    if (link != link_ || shownPairing_ != host_.pairingID()) {
+        link_ = link;
+        shownPairing_ = host_.pairingID();
+        const qreal dpr = devicePixelRatioF();
+        QImage code = QR::image(link_, qRound(kQrSide * dpr));
+        QImage plate(qRound((kQrSide + 16) * dpr), qRound((kQrSide + 16) * dpr), QImage::Format_ARGB32);
+        plate.fill(Qt::transparent);
+        {
+            QPainter p(&plate);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(Qt::NoPen);
+            p.setBrush(Qt::white);
+            p.drawRoundedRect(QRectF(plate.rect()), 10 * dpr, 10 * dpr);
+            p.drawImage(QPointF(8 * dpr, 8 * dpr), code);
+        }
+        plate.setDevicePixelRatio(dpr);
+        qr_->setPixmap(QPixmap::fromImage(plate));
+    }
+    const bool web = host_.webURL() && host_.webPIN();
+    browser_->setVisible(web);
+    if (web)
+        browserLink_->setText(QString::fromStdString(*host_.webURL() + "/?pin=" + *host_.webPIN()));
+    showCopied();
+    setStyleSheet(QStringLiteral(
+        "#kovra\\.access\\.connectCard { background: %1; border: 1px solid %2; border-radius: 14px; }"
+        " QLabel { color: %3; background: transparent; }"
+        " #caption { font-size: 11px; }"
+        " #kovra\\.access\\.resetPairing { color: %3; background: transparent; border: none; font-size: "
+        "11pt; }")
+                      .arg(css(Brand::card()), css(Brand::line()), css(Brand::ink2())));
+}
+
+void ConnectCard::copy(const QString& text)
+{
+    // Only on the person's ask: the pairing link carries the LAN secret.
+    if (auto board = platform::systemPasteboard())
+        board->write({ { std::string(platform::Pasteboard::plainTextType), text.toStdString() } });
+    copied_ = true;
+    showCopied();
+    // Each copy resets on its own clock; the first of several quick copies ends the mark.
+    QTimer::singleShot(kCopiedMs, this, [this] {
+        copied_ = false;
+        showCopied();
+    });
+}
+
+void ConnectCard::showCopied()
+{
+    const QColor colour = copied_ ? Brand::ok() : theme_.scheme().accent2;
+    for (QPushButton* b : { copyPhone_, copyBrowser_ }) {
+        b->setText(copied_ ? QStringLiteral("✓") : QStringLiteral("Copy"));
+        b->setStyleSheet(QStringLiteral(
+            "QPushButton { color: %1; background: transparent; border: none; font-size: 12px; }")
+                             .arg(css(colour)));
+    }
+}
+
+} // namespace kovra

@@ -1,0 +1,83 @@
+#include "app/ui/menubar/hero_shot.h"
+
+#include "app/host/host_controller.h"
+#include "app/shell/theme_store.h"
+#include "app/ui/menubar/host_panel.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <cstdio>
+#include <set>
+
+namespace kovra {
+
+QString HeroShot::downloadPage()
+{
+    return QStringLiteral("https://kovradesktop.app/download");
+}
+
+int HeroShot::distinctColors(const QImage& image)
+{
+    const int w = image.width();
+    const int h = image.height();
+    const int xStep = w >= 160 ? w / 160 : 1;
+    const int yStep = h >= 320 ? h / 320 : 1;
+    std::set<QRgb> keys;
+    for (int y = 0; y < h; y += yStep) {
+        for (int x = 0; x < w; x += xStep)
+            keys.insert(image.pixel(x, y) & 0xffffff);
+    }
+    return static_cast<int>(keys.size());
+}
+
+int HeroShot::run(const QString& outDir)
+{
+    QDir().mkpath(outDir);
+    ThemeStore::shared().select(QStringLiteral("kovra"));
+    // The panel reads and writes a scratch store, never the person's settings.
+    const QString scratchPath = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+        + QStringLiteral("/KovraDesktop/kovra.hero-shot.scratch.ini");
+    platform::Defaults scratch(std::filesystem::path(scratchPath.toStdString()));
+    HostController::Services services(scratch);
+    services.log = [](const std::string&) {};
+    services.quitLog = services.log;
+    HostController host(std::move(services));
+    host.setPublishing(true);
+    host.setStatus("Ready");
+
+    HostPanelParts parts;
+    parts.settings = scratch;
+    parts.fixedQrText = downloadPage();
+    HostPanel panel(host, ThemeStore::shared(), std::move(parts));
+    panel.setAttribute(Qt::WA_DontShowOnScreen);
+    panel.adjustSize();
+    panel.show();
+    // Layout settles, then the panel is drawn.
+    QEventLoop settle;
+    QTimer::singleShot(600, &settle, &QEventLoop::quit);
+    settle.exec();
+    panel.adjustSize();
+
+    const QSize points = panel.size();
+    QImage image(points * 2, QImage::Format_ARGB32);
+    image.setDevicePixelRatio(2);
+    image.fill(Qt::transparent);
+    panel.render(&image);
+    const int colours = distinctColors(image);
+    if (colours < 64) {
+        std::fprintf(stderr, "hero-shot: dark drew only %d colors; refusing a blank frame\n", colours);
+        return 1;
+    }
+    const QString path = QDir(outDir).filePath(QStringLiteral("kovra-panel-hero-dark.png"));
+    if (!image.save(path, "PNG"))
+        return 1;
+    std::printf("hero-shot: wrote %s (%dx%d, %d colors)\n", qUtf8Printable(path), image.width(),
+        image.height(), colours);
+    std::fflush(stdout);
+    return 0;
+}
+
+} // namespace kovra

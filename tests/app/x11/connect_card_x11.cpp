@@ -1,0 +1,81 @@
+// The connect card on a real display: its QR code decodes (zbarimg) to the pairing link, the copy
+// buttons put their text on the X clipboard (xclip) and their check mark goes back, and "Reset
+// pairing" gives a new link.
+#include "app/host/lan_auth.h"
+#include "app/shell/theme_store.h"
+#include "app/ui/menubar/connect_card.h"
+#include "platform/sim/sim_permissions.h"
+#include "support/temp_home.h"
+#include "x11/tray_support.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a tool while this process's loop goes on (xclip asks this process for the clipboard).
+QString run(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.start(program, args);
+    test::pumpUntil([&] { return p.state() == QProcess::NotRunning; }, 10s);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+TEST(ConnectCardOnX, QrDecodesToTheLinkCopiesReachTheClipboardAndResetRenews)
+{
+    const QString zbarimg = QStandardPaths::findExecutable("zbarimg");
+    const QString xclip = QStandardPaths::findExecutable("xclip");
+    if (!test::onXvfbDisplay() || zbarimg.isEmpty() || xclip.isEmpty())
+        GTEST_SKIP() << "needs Xvfb, zbarimg (zbar-tools) and xclip";
+    test::TempHome home;
+    const std::filesystem::path root { home.path().toStdString() };
+    platform::Defaults defaults { root / "KovraDesktop.ini" };
+    ThemeStore theme { defaults };
+    HostController::Services services { defaults };
+    services.log = [](const std::string&) {};
+    services.quitLog = services.log;
+    services.permissions = std::make_shared<platform::SimPermissions>();
+    HostController host(std::move(services));
+    const auto secret
+        = [&] { return LanAuth::secret(defaults, LanAuth::mirrorFile(), [](const std::string&) {}); };
+
+    ConnectCard card(host, theme, secret);
+    card.show();
+    const QString first = card.pairingLink();
+    EXPECT_TRUE(first.contains(QString::fromStdString(secret()))) << "the link carries the current secret";
+
+    QTemporaryDir dir;
+    const auto decoded = [&] {
+        const QString file = dir.filePath("qr.png");
+        card.findChild<QLabel*>("kovra.access.pairingQR")->pixmap().save(file);
+        return run(zbarimg, { "--raw", "-q", file });
+    };
+    EXPECT_EQ(decoded(), first);
+
+    // Copy the phone address: the X clipboard holds exactly it; the mark goes back after 1.2 s.
+    card.findChild<QPushButton*>("kovra.access.copyPhoneURL")->click();
+    EXPECT_TRUE(card.copied());
+    EXPECT_EQ(card.findChild<QPushButton*>("kovra.access.copyPhoneURL")->text(), "✓");
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            return run(xclip, { "-o", "-selection", "clipboard" }) == QString::fromStdString(host.phoneURL());
+        },
+        5s));
+    EXPECT_TRUE(test::pumpUntil([&] { return !card.copied(); }, 3s));
+    EXPECT_EQ(card.findChild<QPushButton*>("kovra.access.copyPhoneURL")->text(), "Copy");
+
+    // Reset pairing: a new secret, a new link, a new picture.
+    card.findChild<QPushButton*>("kovra.access.resetPairing")->click();
+    EXPECT_NE(card.pairingLink(), first);
+    EXPECT_EQ(decoded(), card.pairingLink());
+}
+
+} // namespace
+} // namespace kovra
