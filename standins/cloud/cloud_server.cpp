@@ -202,6 +202,8 @@ CloudServer::Reply CloudServer::route(const HttpRequest& request, QTcpSocket* so
         return *reply;
     if (auto reply = viewerRoute(request, socket->peerAddress()))
         return *reply;
+    if (auto reply = pairingRoute(request))
+        return *reply;
     struct Route {
         const char* path;
         Reply (CloudServer::*handler)(const HttpRequest&);
@@ -336,6 +338,7 @@ CloudServer::Reply CloudServer::registerDevice(const HttpRequest& request)
     record.name = f.string("name");
     record.platform = f.string("platform");
     record.pairing = f.string("pairing");
+    record.accountPairing = f.boolean("accountPairing", true);
     record.lastSeen = QDateTime::currentSecsSinceEpoch();
     if (!f.ok() || record.deviceId.empty() || record.installKey.empty())
         return { 400, errorBody(f.ok() ? "deviceId and installKey are required" : f.error()) };

@@ -176,6 +176,11 @@ private:
     Reply deviceHealth(const zadivur_server::HttpRequest& request);
     Reply deviceLabel(const zadivur_server::HttpRequest& request);
 
+    // Redeeming pairings and help links (cloud_pair_routes.cpp); none for other paths.
+    std::optional<Reply> pairingRoute(const zadivur_server::HttpRequest& request);
+    Reply pairRedeem(const zadivur_server::HttpRequest& request);
+    Reply pairAccount(const zadivur_server::HttpRequest& request);
+
     CloudSettings settings_;
     CloudState state_;
     PairingBook pairing_;

@@ -3,8 +3,10 @@
 #include "server_log.h"
 #include "state_file_writer.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QFile>
+#include <QRandomGenerator>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -46,6 +48,15 @@ template <typename T> T read(const nlohmann::json& object, const char* key, T fa
 }
 
 } // namespace
+
+std::string newGrantText()
+{
+    quint32 bytes[8];
+    QRandomGenerator::system()->fillRange(bytes);
+    return QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes)
+        .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+        .toStdString();
+}
 
 std::string sha256Hex(const std::string& text)
 {
@@ -303,6 +314,7 @@ void CloudState::load()
         r.platform = read<std::string>(d, "platform", "");
         r.label = read<std::string>(d, "label", "");
         r.pairing = read<std::string>(d, "pairing", "");
+        r.accountPairing = read(d, "accountPairing", true);
         r.lanIps = read(d, "lanIps", std::vector<std::string> {});
         r.lanPort = read(d, "lanPort", 0);
         r.lastSeen = read<int64_t>(d, "lastSeen", 0);
@@ -367,7 +379,8 @@ void CloudState::writeNow()
     for (const auto& [id, d] : devices_)
         devices.push_back({ { "deviceId", d.deviceId }, { "installKey", d.installKey }, { "name", d.name },
             { "platform", d.platform }, { "label", d.label }, { "pairing", d.pairing },
-            { "lanIps", d.lanIps }, { "lanPort", d.lanPort }, { "lastSeen", d.lastSeen } });
+            { "accountPairing", d.accountPairing }, { "lanIps", d.lanIps }, { "lanPort", d.lanPort },
+            { "lastSeen", d.lastSeen } });
     nlohmann::json nudges = nlohmann::json::array();
     for (const auto& n : nudges_)
         nudges.push_back({ { "id", n.id }, { "deviceId", n.deviceId }, { "action", n.action }, { "by", n.by },

@@ -32,6 +32,7 @@ struct DeviceRecord {
     std::string platform;
     std::string label;
     std::string pairing; // the host's pairing id, named by its LAN hints
+    bool accountPairing = true; // the host's owner lets the account's viewers pair without a scan
     std::vector<std::string> lanIps;
     int lanPort = 0;
     int64_t lastSeen = 0; // Unix seconds
@@ -137,6 +138,8 @@ private:
     QTimer saveTimer_;
 };
 
+/// A fresh grant: 32 random bytes as base64url without padding.
+std::string newGrantText();
 /// SHA-256 of `text` as lower-case hex.
 std::string sha256Hex(const std::string& text);
 /// Equal byte strings, compared without an early exit on the first difference.

@@ -6,7 +6,6 @@
 
 #include <QByteArray>
 #include <QDateTime>
-#include <QRandomGenerator>
 
 namespace kovra::cloud {
 namespace {
@@ -34,7 +33,7 @@ nlohmann::json deviceRow(const DeviceRecord& d)
 {
     nlohmann::json row { { "deviceId", d.deviceId }, { "room", CloudState::roomOf(d.deviceId) },
         { "name", d.name }, { "platform", d.platform.empty() ? "mac" : d.platform },
-        { "lastSeen", d.lastSeen }, { "accountPairing", false } };
+        { "lastSeen", d.lastSeen }, { "accountPairing", d.accountPairing } };
     if (!d.label.empty())
         row["label"] = d.label;
     // The host's latest LAN hint, so that a viewer on its network finds it without Bonjour.
@@ -43,15 +42,6 @@ nlohmann::json deviceRow(const DeviceRecord& d)
         row["lanPort"] = d.lanPort;
     }
     return row;
-}
-
-std::string newGrant()
-{
-    quint32 bytes[8];
-    QRandomGenerator::system()->fillRange(bytes);
-    return QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes)
-        .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
-        .toStdString();
 }
 
 } // namespace
@@ -203,7 +193,7 @@ CloudServer::Reply CloudServer::pairApprove(const HttpRequest& request)
         return { 404, routeError("no such waiting request") };
     r->status = approve ? "approved" : "declined";
     if (approve) {
-        r->grant = newGrant();
+        r->grant = newGrantText();
         state_.addGrant(r->grant, CloudState::roomOf(deviceId));
         pushRoster(deviceId, "paired");
     }

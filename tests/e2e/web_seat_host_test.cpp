@@ -159,6 +159,7 @@ TEST(WebSeatHostE2E, TheAppOpensAWebSeatThatShowsTypesIntoAndSharesTheClipboardW
     record.installKey = kHostInstallKey;
     record.name = kHostName;
     record.platform = "linux";
+    record.lanIps = { "127.0.0.1" }; // its LAN hint: the only address the viewer shows its grant
     cloud.state().registerDevice(record);
     cloud.offerPairingCode(kCode, kHostDevice);
     const std::string pairingBase = "http://127.0.0.1:" + std::to_string(cloud.port());

@@ -15,6 +15,7 @@
 
 #include <regex>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace kovra::cloud {
 namespace {
@@ -144,6 +145,57 @@ TEST_F(Cloud, PairingByCodeAndViewerRoutes)
     EXPECT_EQ(
         post("/device/label", R"({"deviceId":"d1","label":"Den"})", "X-Kovra-Account: acct\r\n").status, 200);
     EXPECT_EQ(server->state().device("d1")->label, "Den");
+}
+
+// Redeeming a host's pairing (by its pairing id) and pairing by account ownership: each mints a
+// grant for the host's room; the refusals a viewer explains to its person.
+TEST_F(Cloud, PairingRedemptionAndAccountPairing)
+{
+    struct Case {
+        const char* path;
+        std::string body;
+        std::string headers;
+        bool bearer;
+        int status;
+    } cases[] = {
+        { "/pair/redeem", R"({"pairing":"p1"})", "", false, 401 },
+        { "/pair/redeem", "[]", "", true, 400 },
+        { "/pair/redeem", R"({"pairing":7})", "", true, 400 },
+        { "/pair/redeem", R"({"pairing":"unknown"})", "", true, 404 },
+        { "/pair/account", R"({"deviceId":"d1","viewerId":"v1","viewerName":"Laptop"})", "", true, 401 },
+        { "/pair/account", R"({"deviceId":"d1","viewerId":"v1"})", "X-Kovra-Account: guess\r\n", true, 401 },
+        { "/pair/account", R"({"deviceId":"nope","viewerId":"v1"})", "X-Kovra-Account: acct\r\n", true, 404 },
+        { "/pair/account", R"({"deviceId":"d2","viewerId":"v1"})", "X-Kovra-Account: acct\r\n", true, 403 },
+        { "/pair/account", R"({"viewerId":"v1"})", "X-Kovra-Account: acct\r\n", true, 400 },
+    };
+    server->state().addAccountToken("acct");
+    DeviceRecord off;
+    off.deviceId = "d2";
+    off.installKey = "k2";
+    off.accountPairing = false;
+    ASSERT_TRUE(server->state().registerDevice(off));
+    for (const Case& c : cases)
+        EXPECT_EQ(post(c.path, c.body, c.headers, c.bearer).status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(get("/pair/redeem").status, 405);
+
+    for (const auto& [path, body, headers] : {
+             std::tuple { "/pair/redeem", std::string(R"({"pairing":"p1"})"), std::string() },
+             std::tuple { "/pair/account",
+                 std::string(R"({"deviceId":"d1","viewerId":"v1","viewerName":"L"})"),
+                 std::string("X-Kovra-Account: acct\r\n") },
+         }) {
+        const auto answer = post(path, body, headers);
+        ASSERT_EQ(answer.status, 200) << path;
+        EXPECT_EQ(answer.body["device"]["deviceId"], "d1");
+        EXPECT_EQ(answer.body["device"]["room"], "kovra-d1");
+        const std::string grant = answer.body["grant"];
+        EXPECT_TRUE(server->state().grantHashOpens(sha256Hex(grant), "kovra-d1")) << path;
+    }
+    // A listing shows the host's account-pairing choice.
+    server->state().addGrant("g2", "kovra-d2");
+    const auto listed = post("/devices", R"({"grants":["g2"]})");
+    ASSERT_EQ(listed.body["devices"].size(), 1u);
+    EXPECT_EQ(listed.body["devices"][0]["accountPairing"], false);
 }
 
 TEST_F(Cloud, NudgesAreHeldUntilReported)

@@ -6,6 +6,7 @@
 #include "app/host/heal_policy.h"
 #include "app/host/host_network.h"
 #include "app/host/lan_join_watch.h"
+#include "app/host/lan_leg_repair.h"
 #include "app/host/local_server.h"
 #include "app/host/mac_diag.h"
 #include "app/host/relay_park.h"
@@ -71,6 +72,8 @@ struct LegHealth {
     bool captureStalled = false;
     bool firstFrameStalled = false;
     long long frameCount = 0;
+    /// The room's published chroma is full colour (4:4:4).
+    bool chroma444 = false;
 };
 
 /// One hosting leg (a publisher in a room) as the controller drives it.
@@ -365,6 +368,10 @@ public:
     LegEvents legEvents(std::uint64_t key, bool isRelay);
     /// Viewers on the relay leg (relay) or on every other live leg.
     int legViewers(bool relay) const;
+    /// The Wi-Fi repair policy's facts now: LAN address, room chroma, viewers per leg.
+    LanLegRepairPolicy::Facts lanRepairFacts() const;
+    /// The viewers of the relay and cable legs, as the repair policy writes them.
+    std::vector<std::string> otherLegViewers() const;
     /// Takes a LAN leg that came up after start (lazily or with a new address) as the publishing leg.
     void adoptLanLeg(std::shared_ptr<HostLeg> lan);
     /// Sums the legs' last reported counts over the legs the host holds now into `viewers_`.
@@ -643,6 +650,8 @@ private:
 
     QPointer<QTimer> healWatchdog_;
     HealState healState_;
+    /// The Wi-Fi repair policy's state (monotonic seconds), replaced at every LAN-only restart.
+    LanLegRepairPolicy::State lanRepair_;
     bool startJoining_ = false;
     bool lanStartFailed_ = false;
     std::uint64_t startGeneration_ = 0;

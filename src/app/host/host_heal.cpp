@@ -235,6 +235,36 @@ std::string HostController::legsText(bool withLan) const
     return legs;
 }
 
+LanLegRepairPolicy::Facts HostController::lanRepairFacts() const
+{
+    // The legs report how many viewers they have, not who: each is written as its leg's prefix and
+    // its place in that leg's count, so a viewer arriving or leaving still changes the facts.
+    std::vector<std::string> viewers;
+    const std::pair<const std::shared_ptr<HostLeg>*, const char*> legs[]
+        = { { &publisher_, "lan:" }, { &cablePublisher_, "cable:" }, { &relayPublisher_, "relay:" } };
+    for (const auto& [leg, prefix] : legs) {
+        if (!*leg)
+            continue;
+        const auto it = viewersByLeg_.find((*leg)->tallyKey);
+        int count = it != viewersByLeg_.end() ? it->second : 0;
+        if (count == 0 && (*leg)->health().hasViewers)
+            count = 1; // the leg knows of a viewer its count has not reached yet
+        for (int i = 1; i <= count; ++i)
+            viewers.push_back(prefix + std::to_string(i));
+    }
+    const bool chroma444 = publisher_ && publisher_->health().chroma444;
+    return LanLegRepairPolicy::Facts(lanIP_, chroma444, std::move(viewers));
+}
+
+std::vector<std::string> HostController::otherLegViewers() const
+{
+    std::vector<std::string> others;
+    for (const std::string& viewer : lanRepairFacts().viewers)
+        if (viewer.rfind("lan:", 0) != 0)
+            others.push_back(viewer);
+    return others;
+}
+
 void HostController::restartLAN()
 {
     if (!publisher_ || (!relayPublisher_ && !cablePublisher_)) {
@@ -244,6 +274,7 @@ void HostController::restartLAN()
     }
     if (!beginRestartGuard("restartLAN: relaunch server on new node-ip, keep relay leg + capture"))
         return;
+    lanRepair_ = LanLegRepairPolicy::noteRepair(lanRepair_, lanRepairFacts(), healUptimeSeconds());
     auto task = restartLanTask();
     (void)task;
 }
@@ -294,17 +325,16 @@ QCoro::Task<> HostController::restartLanTask()
         log("restartLAN: LAN leg reconnected (other legs untouched: " + others + ")");
         co_return;
     }
-    const bool viewersElsewhere = (cablePublisher_ && cablePublisher_->health().hasViewers)
-        || (relayPublisher_ && relayPublisher_->health().hasViewers);
+    const auto failure = LanLegRepairPolicy::onReconnectFailed(otherLegViewers());
     isRestarting_ = false;
-    if (!viewersElsewhere) {
-        log("restartLAN: LAN reconnect failed/timeout → full restart (nobody watches on another leg)");
+    if (!failure.park) {
+        log("restartLAN: LAN reconnect failed/timeout → full restart (" + failure.reason + ")");
         restart();
         co_return;
     }
     setStatus("Publishing · " + legsText(false));
-    log("restartLAN: LAN reconnect did not complete → Wi-Fi leg parked, no full restart (a viewer watches on "
-        "another leg)");
+    log("restartLAN: LAN reconnect did not complete → Wi-Fi leg parked, no full restart (" + failure.reason
+        + ")");
 }
 
 void HostController::startWebViewer()
@@ -462,6 +492,12 @@ void HostController::healTickNow()
     facts.lanPresenceLost = lanPresenceLost_;
     facts.portHolder = [port = services_.serverPort] { return portHolder(port); };
     facts.serverPort = services_.serverPort;
+    facts.otherLegViewers = otherLegViewers();
+    facts.onLanStall = [this, now = facts.now] {
+        const auto decision = LanLegRepairPolicy::onStall(lanRepair_, lanRepairFacts(), now);
+        lanRepair_.holding = !decision.repair;
+        return LanStallAnswer { !decision.repair, decision.reason, decision.until };
+    };
 
     const HealTick tick = healTick(facts, healState_);
     if (tick.publishLanHint)

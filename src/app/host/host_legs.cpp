@@ -37,6 +37,7 @@ LegHealth PublisherHostLeg::health() const
     h.healthy = publisher_->isHealthy();
     h.permissionDenied = publisher_->permissionDenied();
     h.hasViewers = publisher_->hasViewers();
+    h.chroma444 = publisher_->publishedCodec().c444;
     if (const auto streamer = publisher_->captureStreamer()) {
         h.captureStalled = streamer->captureStalled();
         h.firstFrameStalled = streamer->firstFrameStalled();

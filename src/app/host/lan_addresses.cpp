@@ -119,7 +119,8 @@ LanReturnStep lanReturnStep(const LanReturnFacts& facts)
         return { std::nullopt, "no LAN address yet" };
     if (facts.restarting)
         return { std::nullopt, "restart in flight" };
-    if (facts.secondsSinceLastHeal <= 15)
+    // Strictly more than 15 s; a time that is not a number throttles too.
+    if (!(facts.secondsSinceLastHeal > 15))
         return { std::nullopt, "throttled" };
     return { facts.lanIP, "" };
 }

@@ -1,18 +1,90 @@
 #include "app/host/lan_grant.h"
 
-#include "app/host/attempt_window.h"
 #include "app/host/cloud_endpoints.h"
 #include "app/shell/diag_log.h"
 
+#include <QHostAddress>
 #include <QString>
 #include <nlohmann/json.hpp>
 
-namespace kovra::LanGrant {
+#include <algorithm>
+#include <vector>
 
-AttemptWindow& checkLimit()
+namespace kovra {
+
+GrantCheckLimit::GrantCheckLimit(GrantCheckLimits limits)
+    : limits_(limits)
 {
-    static AttemptWindow window(10, std::chrono::seconds(60));
-    return window;
+}
+
+void GrantCheckLimit::reset(GrantCheckLimits limits)
+{
+    std::lock_guard lock(mutex_);
+    limits_ = limits;
+    hits_.clear();
+    overallStarted_ = false;
+}
+
+std::size_t GrantCheckLimit::sources() const
+{
+    std::lock_guard lock(mutex_);
+    return hits_.size();
+}
+
+std::string GrantCheckLimit::normalisedSource(const std::string& source)
+{
+    QHostAddress address;
+    if (!address.setAddress(QString::fromStdString(source)))
+        return source;
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    if (mapped)
+        return QHostAddress(v4).toString().toStdString();
+    return address.toString().toStdString();
+}
+
+GrantCheckLimit::Verdict GrantCheckLimit::check(const std::string& source, Clock::time_point now)
+{
+    std::lock_guard lock(mutex_);
+    const std::string key = normalisedSource(source);
+    auto it = hits_.find(key);
+    Window entry = it == hits_.end() ? Window { 0, now } : it->second;
+    if (now - entry.since > limits_.window)
+        entry = Window { 0, now };
+    ++entry.count;
+    hits_[key] = entry;
+    if (hits_.size() > limits_.prunePast)
+        std::erase_if(hits_, [&](const auto& e) { return now - e.second.since > limits_.window; });
+    if (hits_.size() > limits_.sources) {
+        // Still full of live windows (many sources at once): the oldest windows go first.
+        std::vector<std::pair<Clock::time_point, std::string>> byAge;
+        byAge.reserve(hits_.size());
+        for (const auto& [k, w] : hits_)
+            if (k != key)
+                byAge.emplace_back(w.since, k);
+        const std::size_t surplus = hits_.size() - limits_.sources;
+        std::partial_sort(byAge.begin(), byAge.begin() + std::ptrdiff_t(surplus), byAge.end());
+        for (std::size_t i = 0; i < surplus; ++i)
+            hits_.erase(byAge[i].second);
+    }
+    if (entry.count > limits_.perSource)
+        return Verdict::sourceLimited;
+    if (!overallStarted_ || now - overall_.since > limits_.window) {
+        overall_ = Window { 0, now };
+        overallStarted_ = true;
+    }
+    if (overall_.count >= limits_.overall)
+        return Verdict::overallLimited;
+    ++overall_.count;
+    return Verdict::allowed;
+}
+
+namespace LanGrant {
+
+GrantCheckLimit& checkLimit()
+{
+    static GrantCheckLimit limit;
+    return limit;
 }
 
 QCoro::Task<bool> verify(std::string hash, std::string room, std::string from)
@@ -21,9 +93,18 @@ QCoro::Task<bool> verify(std::string hash, std::string room, std::string from)
     const bool wellFormed = gh.size() == 64 && gh.find_first_not_of("0123456789abcdef") == std::string::npos;
     if (!wellFormed)
         co_return false;
-    if (!checkLimit().allow(from)) {
-        DiagLog::shared().log("webviewer: /lan-token rate-limited for " + from
-            + " — more than 10 grant checks within 60 s; refusing until the minute has passed");
+    GrantCheckLimit& limit = checkLimit();
+    const auto verdict = limit.check(from);
+    if (verdict == GrantCheckLimit::Verdict::sourceLimited) {
+        DiagLog::shared().log("webviewer: /lan-token rate-limited " + GrantCheckLimit::normalisedSource(from)
+            + " (>" + std::to_string(limit.limits().perSource) + " verifies in "
+            + std::to_string(limit.limits().window.count()) + "s)");
+        co_return false;
+    }
+    if (verdict == GrantCheckLimit::Verdict::overallLimited) {
+        DiagLog::shared().log("webviewer: /lan-token rate-limited for every source (>"
+            + std::to_string(limit.limits().overall) + " verifies in "
+            + std::to_string(limit.limits().window.count()) + "s from all sources)");
         co_return false;
     }
     const CloudEndpoints endpoints = CloudEndpoints::current();
@@ -43,4 +124,5 @@ QCoro::Task<bool> verify(std::string hash, std::string room, std::string from)
     co_return ok != answer.end() && ok->is_boolean() && ok->get<bool>();
 }
 
-} // namespace kovra::LanGrant
+} // namespace LanGrant
+} // namespace kovra

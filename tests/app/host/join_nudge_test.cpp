@@ -3,15 +3,19 @@
 #include "app/host/host_controller.h"
 #include "app/host/lan_auth.h"
 #include "app/host/lan_join_watch.h"
+#include "app/host/local_server.h"
 #include "in_process_server.h"
+#include "kovra_build_paths.h"
 #include "platform/sim/sim_permissions.h"
 #include "signal_test_client.h"
 #include "support/async_wait.h"
+#include "support/free_port.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 
 using kovra::HostController;
 using kovra::LanServerJoinWatch;
@@ -38,7 +42,171 @@ TEST(LanServerJoinWatch, ReadsTheJoinsOfItsRoomOnly)
             std::nullopt },
     };
     for (const Case& c : cases)
-        EXPECT_EQ(LanServerJoinWatch::parseLine(c.line, room), c.want) << c.line;
+        EXPECT_EQ(LanServerJoinWatch::join(c.line, room), c.want) << c.line;
+
+    // Text before the phrase (a tab-separated log line) is fine; text after the object is not; an
+    // empty participant id is no join. Every line break character splits lines.
+    const std::string active = "participant active";
+    const std::string good = R"({"room":"kovra-0123456789ab","participant":"v","participantID":"PA_9"})";
+    EXPECT_TRUE(LanServerJoinWatch::join("t\tINFO\t" + active + "\t" + good, room));
+    EXPECT_FALSE(LanServerJoinWatch::join(active + " " + good + " tail", room));
+    EXPECT_FALSE(LanServerJoinWatch::join(
+        active + R"( {"room":"kovra-0123456789ab","participant":"v","participantID":""})", room));
+    const std::string line = active + " " + good;
+    EXPECT_EQ(
+        LanServerJoinWatch::joins(line + "\r" + line + "\u2028" + line + "\xC2\x85\n\n" + line, room).size(),
+        4u);
+}
+
+// The watch on real files: the tail only, a line written in two pieces, each participant once,
+// across a rename rotation and a truncation, a file that appears late, and nothing after stop.
+struct JoinWatchFiles : ::testing::Test {
+    kovra::test::TempHome home;
+    std::filesystem::path log = std::filesystem::path(home.path().toStdString()) / "server.log";
+    std::vector<LanServerJoinWatch::Join> seen;
+    const std::string room = "kovra-0123456789ab";
+
+    static std::string activeLine(const std::string& identity, const std::string& room = "kovra-0123456789ab")
+    {
+        return "2026-12-18T10:00:00.000Z participant active {\"room\":\"" + room + "\",\"participant\":\""
+            + identity + "\",\"participantID\":\"PA_" + identity + "\"}\n";
+    }
+    void append(const std::string& text) const
+    {
+        std::ofstream(log, std::ios::app | std::ios::binary) << text;
+    }
+    std::unique_ptr<LanServerJoinWatch> watch()
+    {
+        return std::make_unique<LanServerJoinWatch>(
+            log, room, [this](const LanServerJoinWatch::Join& j) { seen.push_back(j); });
+    }
+    bool seenCount(std::size_t n)
+    {
+        return kovra::test::pumpUntil([&] { return seen.size() >= n; }, 5s);
+    }
+    std::vector<std::string> identities() const
+    {
+        std::vector<std::string> out;
+        for (const auto& j : seen)
+            out.push_back(j.identity);
+        return out;
+    }
+};
+
+TEST_F(JoinWatchFiles, ReportsEachNewParticipantOnceAcrossRotationAndTruncation)
+{
+    append(activeLine("before"));
+    auto w = watch();
+    w->start();
+    append(activeLine("a", "kovra-elsewhere"));
+    append("participant active {broken\n");
+    append(activeLine("a").substr(0, 30));
+    kovra::test::pumpUntil([] { return false; }, 150ms);
+    EXPECT_TRUE(seen.empty());
+    append(activeLine("a").substr(30));
+    ASSERT_TRUE(seenCount(1));
+    EXPECT_EQ(seen[0], (LanServerJoinWatch::Join { "a", "PA_a" }));
+    append(activeLine("a")); // the same id again
+
+    // Rotation by rename: the new file is read from its first byte; "a" is not reported again.
+    std::filesystem::rename(log, log.string() + ".1");
+    append(activeLine("a") + activeLine("b"));
+    ASSERT_TRUE(seenCount(2));
+
+    // Truncation to fewer bytes than were read: reopened from its start at the next notice.
+    {
+        std::ofstream(log, std::ios::trunc);
+    }
+    append(activeLine("c"));
+    ASSERT_TRUE(seenCount(3));
+
+    // An unterminated run past 256 KiB is dropped; the next complete line still counts.
+    append(std::string(300000, 'x'));
+    append("\n" + activeLine("d"));
+    ASSERT_TRUE(seenCount(4));
+    kovra::test::pumpUntil([] { return false; }, 300ms);
+    EXPECT_EQ(identities(), (std::vector<std::string> { "a", "b", "c", "d" }));
+
+    w->stop();
+    EXPECT_FALSE(w->isOpen());
+    append(activeLine("e"));
+    kovra::test::pumpUntil([] { return false; }, 300ms);
+    EXPECT_EQ(seen.size(), 4u);
+}
+
+TEST_F(JoinWatchFiles, AFileThatAppearsLaterIsReadFromItsStart)
+{
+    auto w = watch();
+    w->start();
+    EXPECT_FALSE(w->isOpen());
+    append(activeLine("late"));
+    ASSERT_TRUE(seenCount(1));
+    EXPECT_EQ(seen[0].identity, "late");
+}
+
+// The real media server (simulated media) writing its log through the host's own launcher: a
+// viewer reaching the room is reported once; after the log is rotated by rename and the server
+// relaunched, and after the log is truncated under the running server, the next viewers still are.
+TEST_F(JoinWatchFiles, TheRealServersJoinLinesAcrossRotationAndTruncation)
+{
+    const std::string secret = "join-watch-test-secret-of-32-bytes!";
+    const auto keyFile = log.parent_path() / "keys.yaml";
+    std::ofstream(keyFile) << "kovrakey: \"" << secret << "\"\n";
+    ::chmod(keyFile.c_str(), 0600);
+    const uint16_t port = kovra::test::freeLoopbackPort();
+    std::vector<std::string> launcherLines;
+    auto launch = [&] {
+        kovra::platform::ProcessSpec job;
+        job.program = ZADIVUR_SERVER_PATH;
+        job.arguments = { "--bind", "127.0.0.1", "--node-ip", "127.0.0.1", "--port", std::to_string(port),
+            "--key-file", keyFile.string(), "--sim-media" };
+        return kovra::LocalServerProcess::launch(
+            job, "lan", log, false, [&](const std::string& l) { launcherLines.push_back(l); });
+    };
+    auto viewerJoins = [&](const std::string& identity) {
+        auto client = std::make_unique<kovra::test::SignalTestClient>();
+        bool open = false;
+        for (int i = 0; i < 50 && !open; ++i) {
+            open = client->open(kovra::test::legacyUrl(port),
+                kovra::test::roomMemberToken(identity, room, "kovrakey", secret), 2000);
+            if (!open)
+                kovra::test::pumpUntil([] { return false; }, 100ms);
+        }
+        EXPECT_TRUE(open) << identity;
+        EXPECT_TRUE(client->nextOfKind(zadivur::SignalResponse::kJoin, 5000)) << identity;
+        zadivur::SignalRequest offer;
+        offer.mutable_offer()->set_type("offer");
+        offer.mutable_offer()->set_sdp(kovra::test::sdpOffer({}, 1, true));
+        client->send(offer);
+        return client;
+    };
+
+    auto server = launch();
+    auto w = watch();
+    w->start();
+    const auto first = viewerJoins("lan-viewer-1");
+    ASSERT_TRUE(seenCount(1)) << launcherLines.size();
+    EXPECT_EQ(seen[0].identity, "lan-viewer-1");
+    EXPECT_FALSE(seen[0].participantID.empty());
+
+    // Rotation as the host's launcher does it: the log renamed, the server relaunched on a new one.
+    kovra::test::waitFor(server->stopAwaiting());
+    std::filesystem::rename(log, log.string() + ".1");
+    server = launch();
+    const auto second = viewerJoins("lan-viewer-2");
+    ASSERT_TRUE(seenCount(2));
+    EXPECT_EQ(seen[1].identity, "lan-viewer-2");
+
+    // Truncation under the running server: the next join is still reported.
+    {
+        std::ofstream(log, std::ios::trunc);
+    }
+    const auto third = viewerJoins("lan-viewer-3");
+    ASSERT_TRUE(seenCount(3));
+    kovra::test::pumpUntil([] { return false; }, 300ms);
+    EXPECT_EQ(identities(), (std::vector<std::string> { "lan-viewer-1", "lan-viewer-2", "lan-viewer-3" }));
+    w->stop();
+    kovra::test::waitFor(server->stopAwaiting());
 }
 
 class NudgedLanLeg : public kovra::HostLeg {
@@ -82,7 +250,7 @@ struct JoinNudgeFixture : ::testing::Test {
     {
         std::ofstream(serverLog, std::ios::app)
             << "2026-12-17T03:00:00.000Z participant active {\"room\":\"" << room << "\",\"participant\":\""
-            << identity << "\",\"participantID\":\"PA_x\"}\n";
+            << identity << "\",\"participantID\":\"PA_" << identity << "\"}\n";
     }
 
     bool logged(const std::string& prefix) const

@@ -163,6 +163,7 @@ protected:
         record.installKey = kViewedInstallKey;
         record.name = kViewedName;
         record.platform = "linux";
+        record.lanIps = { "127.0.0.1" }; // its LAN hint: the only address the viewer shows its grant
         cloud_->state().registerDevice(record);
         cloud_->offerPairingCode(kShownCode, kViewedDevice);
         const std::string pairingBase = "http://127.0.0.1:" + std::to_string(cloud_->port());

@@ -11,6 +11,7 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,6 +46,32 @@ bool viewerRoleIsQa()
     return role && std::string(role) == "qa";
 }
 
+// The first of the host's published addresses whose gateway answers (each asked twice).
+QCoro::Task<std::optional<PeerPathChoice>> firstAnswering(
+    std::vector<std::string> addresses, uint16_t port, std::string legWord, std::string display)
+{
+    ViewerConnectServices& services = viewerConnectServices();
+    for (const std::string& address : addresses) {
+        const auto first = services.probe(address, port, std::string(), 700);
+        platform::ProbeOutcome outcome = co_await first;
+        if (!outcome.rttMs) {
+            const auto second = services.probe(address, port, std::string(), 1400);
+            outcome = co_await second;
+        }
+        if (outcome.rttMs) {
+            gatewayLine("viewer: " + legWord + " leg for " + display + " is using the PUBLISHED address "
+                + address + " (answered in " + gatewayDecimals("%.1f", *outcome.rttMs)
+                + " ms; Bonjour had nothing)");
+            co_return PeerPathChoice { address, PathMedium::unknown, "published address", "",
+                *outcome.rttMs };
+        }
+    }
+    if (!addresses.empty())
+        gatewayLine("viewer: " + legWord + " leg for " + display + ": none of the published addresses "
+            + publishedList(addresses) + " answered on " + std::to_string(port));
+    co_return std::nullopt;
+}
+
 } // namespace
 
 QCoro::Task<std::optional<QUrl>> hostServedConnectURL(
@@ -72,34 +99,17 @@ QCoro::Task<std::optional<QUrl>> hostServedConnectURL(
         ++rounds;
     }
 
+    // The grant hash is this viewer's LAN credential: it goes only to an address the host itself
+    // published for its LAN leg. A local-network advert is unauthenticated (any device can name a
+    // paired host's id), so it only says where to ask first.
+    const std::vector<std::string> published
+        = requireWired ? std::vector<std::string> {} : HostAddresses::of(device);
     std::optional<PeerPathChoice> path;
     if (!host) {
         // Stage 2: the LAN addresses the host published, then those an --open reached it at (LAN leg
         // only), one after another.
-        const std::vector<std::string> addresses
-            = requireWired ? std::vector<std::string> {} : HostAddresses::of(device);
-        if (!addresses.empty()) {
-            for (const std::string& address : addresses) {
-                const auto first = services.probe(address, port, std::string(), 700);
-                platform::ProbeOutcome outcome = co_await first;
-                if (!outcome.rttMs) {
-                    const auto second = services.probe(address, port, std::string(), 1400);
-                    outcome = co_await second;
-                }
-                if (outcome.rttMs) {
-                    path = PeerPathChoice { address, PathMedium::unknown, "published address", "",
-                        *outcome.rttMs };
-                    gatewayLine("viewer: " + legWord + " leg for " + display
-                        + " is using the PUBLISHED address " + address + " (answered in "
-                        + gatewayDecimals("%.1f", *outcome.rttMs) + " ms; Bonjour had nothing)");
-                    break;
-                }
-            }
-            if (!path)
-                gatewayLine("viewer: " + legWord + " leg for " + display
-                    + ": none of the published addresses " + publishedList(addresses) + " answered on "
-                    + portText);
-        }
+        const auto probing = firstAnswering(published, port, legWord, display);
+        path = co_await probing;
         if (!path) {
             gatewayLine("viewer: " + legWord + " leg skipped for " + display
                 + " — no LAN hostname (browser holds " + std::to_string(browser.hostByID().size()) + " ids / "
@@ -130,6 +140,23 @@ QCoro::Task<std::optional<QUrl>> hostServedConnectURL(
             co_return std::nullopt;
         }
         path = verdict.choice;
+        if (grantHash && std::find(published.begin(), published.end(), path->address) == published.end()) {
+            gatewayLine("viewer: LAN leg for " + display + ": the local-network advert points at "
+                + path->address
+                + ", which the host never published for its LAN leg — the grant hash is not sent there; "
+                  "asking "
+                  "the published addresses "
+                + publishedList(published));
+            host.reset();
+            const auto probing = firstAnswering(published, port, legWord, display);
+            path = co_await probing;
+            if (!path) {
+                gatewayLine("viewer: LAN leg skipped for " + display
+                    + " — no address the host published answered, and an advert alone is not trusted "
+                      "with the grant");
+                co_return std::nullopt;
+            }
+        }
     }
 
     // Stage 4: the token request, asked again while a cable host is still starting.

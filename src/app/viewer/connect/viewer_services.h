@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/host/peer_path.h"
+#include "app/viewer/connect/grant_store.h"
 #include "app/viewer/connect/peer_path_probe.h"
 #include "app/viewer/connect/viewer_device.h"
 #include "platform/bonjour.h"
@@ -120,22 +121,5 @@ private:
     std::map<std::string, std::string> idOfName_;
     bool pinned_ = false;
 };
-
-/// The grants this viewer holds, host device id (trimmed, lower-cased) → grant, kept under
-/// "viewer_grants_v1" in the owner-only settings. Main thread.
-class GrantStore {
-public:
-    static GrantStore& shared();
-    std::optional<std::string> grant(const std::string& deviceId) const;
-    /// Stores a non-empty grant under a non-empty key; empty ones change nothing.
-    void set(const std::string& grant, const std::string& deviceId);
-    void remove(const std::string& deviceId);
-    std::map<std::string, std::string> grants() const;
-};
-
-namespace LanGrantHash {
-/// SHA-256 of the grant as lower-case hex: the "gh" a LAN viewer shows.
-std::string of(const std::string& grant);
-} // namespace LanGrantHash
 
 } // namespace kovra

@@ -65,8 +65,11 @@ ViewerModelServices ViewerModelServices::standard()
 {
     ViewerModelServices s;
     s.listDevices = [] { return ViewerAPI::devicesWithEvidence(); };
-    s.retryPendingGrants = []() -> QCoro::Task<bool> { co_return false; };
-    s.sweepAccountPairing = [](const auto&, const auto&) { return false; };
+    s.retryPendingGrants = [] { return GrantStore::shared().retryPending(); };
+    s.sweepAccountPairing
+        = [](std::vector<ViewerDevice> devices, std::optional<std::set<std::string>> backed) {
+              return GrantStore::shared().sweepAccountPairing(std::move(devices), std::move(backed));
+          };
     s.removeGrant = [](const std::string& id) { GrantStore::shared().remove(id); };
     s.signedInEmail = []() -> std::optional<std::string> {
         const auto person = RosterCache::signedInPerson()();
@@ -81,8 +84,12 @@ ViewerModelServices ViewerModelServices::standard()
             co_return std::nullopt;
         co_return url->toString(QUrl::FullyEncoded).toStdString();
     };
-    s.redeemOrQueue = [](std::string) -> QCoro::Task<std::optional<ViewerModelServices::Redeemed>> {
-        co_return std::nullopt; // queued: the pairing layer redeems it at a later listing
+    s.redeemOrQueue = [](std::string secret) -> QCoro::Task<std::optional<ViewerModelServices::Redeemed>> {
+        const auto redeeming = GrantStore::shared().redeemOrQueue(std::move(secret));
+        const auto device = co_await redeeming;
+        if (!device)
+            co_return std::nullopt; // queued: redeemed at a later listing
+        co_return ViewerModelServices::Redeemed { device->name };
     };
     s.appIsActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
     s.mint = [](ViewerDevice device, bool personOpen) {
@@ -184,7 +191,9 @@ QCoro::Task<ViewerAPI::DevicesWithEvidence> ViewerModel::fetchWithAccountSweep()
     auto first = co_await firstListing;
     if (!*alive)
         co_return first;
-    if (!services_.sweepAccountPairing(first.devices, first.grantBacked))
+    const auto sweeping = services_.sweepAccountPairing(first.devices, first.grantBacked);
+    const bool minted = co_await sweeping;
+    if (!*alive || !minted)
         co_return first;
     const auto secondListing = listing();
     auto second = co_await secondListing;

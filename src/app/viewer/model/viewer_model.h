@@ -32,10 +32,11 @@ namespace kovra::viewer {
 struct ViewerModelServices {
     // ---- roster
     std::function<QCoro::Task<ViewerAPI::DevicesWithEvidence>()> listDevices;
-    /// Redeems queued pairing secrets; true when one was redeemed (default: none queued).
+    /// Redeems queued pairing secrets; true when one was redeemed (default: the grant store).
     std::function<QCoro::Task<bool>()> retryPendingGrants;
-    /// Redeems grants the account lacks, drops dead ones; true when it changed any (default: no).
-    std::function<bool(const std::vector<ViewerDevice>&, const std::optional<std::set<std::string>>&)>
+    /// Redeems grants the account lacks, drops dead ones; true when it minted any (default: the
+    /// grant store's account sweep).
+    std::function<QCoro::Task<bool>(std::vector<ViewerDevice>, std::optional<std::set<std::string>>)>
         sweepAccountPairing;
     std::function<void(const std::string& deviceId)> removeGrant;
     /// The signed-in account's e-mail, when someone is signed in.

@@ -10,6 +10,8 @@
 #include "support/temp_home.h"
 
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -31,6 +33,7 @@ ViewerDevice hostDevice()
     d.name = "Studio";
     d.platform = "mac";
     d.room = kRoom;
+    d.lanIps = std::vector<std::string> { "127.0.0.1" }; // the LAN hint the host published
     return d;
 }
 
@@ -291,6 +294,55 @@ TEST_F(Ladder, GatewayClientFindsPublishedAddressesAndWaitsForAStartingCable)
         stillStarting += lines[i].find("is still starting") != std::string::npos;
     EXPECT_EQ(stillStarting, 2);
     EXPECT_EQ(NativeSeat::lookup(cable->toString(QUrl::FullyEncoded).toStdString())->leg, "cable");
+}
+
+// A device on this network that advertises a paired host's id at its own address never gets the
+// grant hash: the LAN leg goes to the address the host published, or does not go at all.
+TEST_F(Ladder, TheGrantHashGoesOnlyToAnAddressTheHostPublished)
+{
+    QTcpServer foreign; // the advertising device, on the gateway's port at another loopback address
+    ASSERT_TRUE(foreign.listen(QHostAddress("127.0.0.3"), fake.port()));
+    QByteArray heard;
+    QObject::connect(&foreign, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = foreign.nextPendingConnection())
+            QObject::connect(
+                socket, &QTcpSocket::readyRead, [&heard, socket] { heard += socket->readAll(); });
+    });
+    auto browser = std::make_unique<platform::SimBonjourBrowser>();
+    browser->announce({ "Studio", "127.0.0.3", fake.port(), { { "id", hostDevice().deviceId } } });
+    LANBrowser::shared().setBrowser(std::move(browser));
+    viewerConnectServices().bestNow = [](std::string host, uint16_t, double) -> QCoro::Task<PathVerdict> {
+        co_return PathVerdict { PeerPathChoice { host, PathMedium::wifi, "Wi-Fi", "wlan0", 2.0 }, true, {},
+            "measured" };
+    };
+    fake.setScript([](const test::ScriptedRequest&) {
+        return test::ScriptedAnswer { 200, kTokenAnswer, {}, false };
+    });
+    const std::string gh(64, 'a');
+
+    // Published at 127.0.0.1: the advert is passed over and the published address serves.
+    const std::size_t before = DiagLog::shared().appended();
+    const auto lan = test::await(ViewerAPI::hostServedConnectURL(hostDevice(), false, gh), 10s);
+    ASSERT_TRUE(lan);
+    EXPECT_EQ(lan->host(), "127.0.0.1");
+    ASSERT_EQ(fake.requestsTo("/lan-token").size(), 1u);
+    EXPECT_EQ(fake.requestsTo("/lan-token")[0].query.queryItemValue("gh").toStdString(), gh);
+    bool said = false;
+    const auto lines = DiagLog::shared().lines();
+    for (std::size_t i = lines.size() - (DiagLog::shared().appended() - before); i < lines.size(); ++i)
+        said |= lines[i].find("the local-network advert points at 127.0.0.3, which the host never published")
+            != std::string::npos;
+    EXPECT_TRUE(said);
+
+    // Nothing published: no LAN leg, and still nothing for the advertiser.
+    ViewerDevice unpublished = hostDevice();
+    unpublished.lanIps.reset();
+    fake.clear();
+    EXPECT_FALSE(test::await(ViewerAPI::hostServedConnectURL(unpublished, false, gh), 10s));
+    EXPECT_TRUE(fake.requestsTo("/lan-token").empty());
+    test::pumpUntil([] { return false; }, 200ms);
+    EXPECT_FALSE(heard.contains("gh=")) << heard.toStdString();
+    EXPECT_FALSE(heard.contains(QByteArray::fromStdString(gh)));
 }
 
 // The relay mint against a pairing service that refuses connections, and one with no usable

@@ -93,6 +93,7 @@ ViewerDevice theHost()
     d.name = "Studio";
     d.platform = "mac";
     d.room = kHostRoom;
+    d.lanIps = std::vector<std::string> { "127.0.0.1" }; // the LAN hint it published
     return d;
 }
 
@@ -315,7 +316,9 @@ TEST_F(ViewerE2E, PairingByCodeStoresAGrantTheLanLegConnectsWith)
     ASSERT_TRUE(GrantStore::shared().grant(kHostId));
     EXPECT_TRUE(test::await(ViewerAPI::incomingPairRequests(), 10s).empty());
 
-    const ViewerAPI::ConnectResult lan = test::await(ViewerAPI::connectURLWithVerdict(*approved.device), 30s);
+    ViewerDevice paired = *approved.device;
+    paired.lanIps = std::vector<std::string> { "127.0.0.1" }; // as the next listing carries its hint
+    const ViewerAPI::ConnectResult lan = test::await(ViewerAPI::connectURLWithVerdict(paired), 30s);
     ASSERT_TRUE(lan.url);
     EXPECT_EQ(query(*lan.url, "lan"), kHostRoom);
     EXPECT_EQ(NativeSeat::lookup(lan.url->toString(QUrl::FullyEncoded).toStdString())->leg, "LAN");

@@ -84,6 +84,11 @@ struct Script {
     ViewerModelServices services()
     {
         auto s = ViewerModelServices::standard();
+        s.retryPendingGrants = []() -> QCoro::Task<bool> { co_return false; };
+        s.sweepAccountPairing
+            = [](std::vector<ViewerDevice>, std::optional<std::set<std::string>>) -> QCoro::Task<bool> {
+            co_return false;
+        };
         s.listDevices = [this]() -> QCoro::Task<ViewerAPI::DevicesWithEvidence> {
             ++listCalls;
             auto answer = answers.size() > 1 ? answers.front()
@@ -246,7 +251,9 @@ TEST_F(ViewerModelTest, AnAccountSweepThatChangedGrantsListsOnceMore)
         script.listCalls = 0;
         script.answers = { listed({ mac("a", "Alpha") }) };
         auto services = script.services();
-        services.sweepAccountPairing = [changed](const auto&, const auto&) { return changed; };
+        services.sweepAccountPairing
+            = [changed](std::vector<ViewerDevice>,
+                  std::optional<std::set<std::string>>) -> QCoro::Task<bool> { co_return changed; };
         ViewerModel m(services);
         kovra::test::waitFor(m.fetchWithAccountSweep());
         EXPECT_EQ(script.listCalls, changed ? 2 : 1);
