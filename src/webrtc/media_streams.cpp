@@ -10,6 +10,7 @@
 #include <gst/video/video.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <random>
 #include <set>
@@ -155,6 +156,44 @@ GstPad* requestSinkPad(GstElement* webrtc)
     if (!pad)
         throw WebRtcError(WebRtcError::Kind::operationFailed, "the peer connection has no free send slot");
     return pad;
+}
+
+// A forwarded copy is one branch of the publisher's tee, and a tee stops its whole stream when any
+// branch answers a push with a fatal flow (flushing, end of stream, an error). That answer travels
+// back through the receiving RTP session to the connection's network source, which then pauses:
+// one subscriber's copy being taken down or renegotiated would silence the publisher's whole
+// connection, media and data, for good. Each branch is handed its buffers here instead, and what
+// it answers stays with it (said once in the log).
+void isolateForwardBranch(GstPad* teePad)
+{
+    auto* reported = new std::atomic<bool>(false);
+    platform::handoverSent(); // GStreamer's locks, which hand it to the probe, are unseen
+    gst_pad_add_probe(
+        teePad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+            const platform::HandoverScope handover;
+            GstPad* peer = gst_pad_get_peer(pad);
+            if (!peer)
+                return GST_PAD_PROBE_OK; // unlinked: the tee passes over it
+            GstMiniObject* item = GST_MINI_OBJECT_CAST(GST_PAD_PROBE_INFO_DATA(info));
+            GST_PAD_PROBE_INFO_DATA(info) = nullptr; // handed on below
+            const GstFlowReturn flow = (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)
+                ? gst_pad_chain_list(peer, GST_BUFFER_LIST_CAST(item))
+                : gst_pad_chain(peer, GST_BUFFER_CAST(item));
+            gst_object_unref(peer);
+            auto* said = static_cast<std::atomic<bool>*>(data);
+            if (flow != GST_FLOW_OK && flow != GST_FLOW_NOT_LINKED && !said->exchange(true))
+                log(LogSeverity::warning,
+                    std::string("a forwarded copy answered ") + gst_flow_get_name(flow)
+                        + "; the publisher's stream goes on to the others");
+            GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_OK;
+            return GST_PAD_PROBE_HANDLED;
+        },
+        reported,
+        [](gpointer data) {
+            platform::handoverReceived();
+            delete static_cast<std::atomic<bool>*>(data);
+        });
 }
 
 void watchKeyRequests(GstPad* pad, std::shared_ptr<KeyFrameSignal> signal)
@@ -502,8 +541,10 @@ bool TransceiverEntry::linkForwardOnceNegotiated()
     forwardTeePad = gst_element_request_pad_simple(forwardTee, "src_%u");
     // The payload type is rewritten before the queue: its input accepts only caps that webrtcbin
     // accepts, which are the subscriber's.
-    if (forwardTeePad)
+    if (forwardTeePad) {
         addPayloadRewriteProbe(forwardTeePad, payloadRewrite);
+        isolateForwardBranch(forwardTeePad); // after the rewrite: it hands the buffers on itself
+    }
     GstPad* qsink = gst_element_get_static_pad(forwardQueue, "sink");
     const GstPadLinkReturn fed = forwardTeePad ? gst_pad_link(forwardTeePad, qsink) : GST_PAD_LINK_REFUSED;
     gst_object_unref(qsink);
@@ -841,8 +882,7 @@ void TransceiverEntry::removeElements()
         std::lock_guard lock(elementsMutex);
         gone.swap(elements);
     }
-    for (GstElement* e : gone)
-        flushWebRtcPadsAfter(e);
+    // The publisher's tee lets go of this copy first: the flushing below then never reaches it.
     if (forwardTeePad) {
         GstPad* peer = gst_pad_get_peer(forwardTeePad);
         if (peer) {
@@ -853,6 +893,8 @@ void TransceiverEntry::removeElements()
         gst_object_unref(forwardTeePad);
         forwardTeePad = nullptr;
     }
+    for (GstElement* e : gone)
+        flushWebRtcPadsAfter(e);
     if (forwardTee) {
         gst_object_unref(forwardTee);
         forwardTee = nullptr;

@@ -298,6 +298,71 @@ TEST(Forwarding, AnswerToASubscriberOfferNamesTheForwardedCodec)
     remote->removeRenderer(&renderer);
 }
 
+// One publisher's stream forwarded to two subscribers; the first subscriber's copy ends (its
+// forward taken down and renegotiated, then its connection closed) while the publisher sends.
+// Whatever the ended copy's branch answers, the publisher's stream goes on reaching the other
+// subscriber and a new one: a branch that stops must not stop the stream it branches from.
+TEST(Forwarding, ACopyThatEndsLeavesThePublishersStreamToTheOthers)
+{
+    PeerConnectionFactory factory;
+    Configuration relay = PeerPair::loopbackConfig();
+    relay.decodeReceivedMedia = false;
+    PeerPair ingest(factory, relay);
+    auto source = factory.createVideoSource(false);
+    ingest.a->addTrack(factory.createVideoTrack(source), { "p" });
+    ASSERT_TRUE(ingest.negotiate());
+    ASSERT_TRUE(ingest.waitConnected());
+    ASSERT_TRUE(pushFramesUntil(
+        *source, 320, 240, [&] { return !ingest.db.receivers.empty(); }, 300));
+    const auto published = ingest.db.receivers[0];
+
+    struct Subscriber {
+        std::unique_ptr<PeerPair> pair;
+        std::shared_ptr<RtpSender> sender;
+        CountingRenderer renderer;
+        std::shared_ptr<VideoTrack> remote;
+    };
+    auto subscribe = [&](Subscriber& s) {
+        s.pair = std::make_unique<PeerPair>(factory);
+        s.sender
+            = s.pair->a->addForwardedTrack(published, { RtpTransceiverDirection::sendOnly, { "p" }, {} });
+        if (!s.pair->negotiate() || !s.pair->waitConnected())
+            return false;
+        if (!pushFramesUntil(
+                *source, 320, 240, [&] { return !s.pair->db.receivers.empty(); }, 300))
+            return false;
+        s.remote = std::dynamic_pointer_cast<VideoTrack>(s.pair->db.receivers[0]->track());
+        if (!s.remote)
+            return false;
+        s.remote->addRenderer(&s.renderer);
+        return pushFramesUntil(
+            *source, 320, 240, [&] { return s.renderer.frames >= 10; }, 300);
+    };
+    Subscriber ending, staying, fresh;
+    ASSERT_TRUE(subscribe(ending));
+    ASSERT_TRUE(subscribe(staying));
+
+    // The first copy is taken down while frames flow, then its connection closes.
+    ASSERT_TRUE(ending.pair->a->removeTrack(ending.sender));
+    ending.remote->removeRenderer(&ending.renderer);
+    ASSERT_TRUE(ending.pair->negotiate());
+    pushFramesUntil(
+        *source, 320, 240, [] { return false; }, 20);
+    ending.pair->a->close();
+    pushFramesUntil(
+        *source, 320, 240, [] { return false; }, 20);
+
+    const int before = staying.renderer.frames;
+    EXPECT_TRUE(pushFramesUntil(
+        *source, 320, 240, [&] { return staying.renderer.frames >= before + 30; }, 300))
+        << "the staying subscriber's pictures stopped after another's copy ended ("
+        << staying.renderer.frames - before << " more)";
+    EXPECT_TRUE(subscribe(fresh)) << "a new subscriber got no pictures of the publisher's stream";
+    staying.remote->removeRenderer(&staying.renderer);
+    if (fresh.remote)
+        fresh.remote->removeRenderer(&fresh.renderer);
+}
+
 std::set<std::string> fingerprintsOf(const std::string& sdp)
 {
     std::set<std::string> found;
