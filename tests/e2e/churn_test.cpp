@@ -415,6 +415,14 @@ TEST_F(HostChurnTest, EveryoneIsServedAgainAfterEachKillOfTheMediaServer)
     const auto window = sessionWindow();
     ASSERT_TRUE(window) << "no session window on the viewer's display";
     ASSERT_TRUE(windowShowsTheHost(*window, 90s)) << "the window never showed the host's screen";
+    // The window alone declares H.265: the host swaps to it before the scripted viewers (which
+    // declare nothing) join, so that every run swaps at least once whatever the timing.
+    pumpUntil(
+        [] {
+            hostOutput();
+            return swaps_.count() > 0;
+        },
+        60s);
 
     const int cycles = churnCycles();
     std::shared_ptr<kovra::test::ScriptedViewer> stayer;

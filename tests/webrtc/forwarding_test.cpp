@@ -1,5 +1,6 @@
 #include "peer_pair.h"
 #include "webrtc/internal/forward_gate.h"
+#include "webrtc/internal/gst_glue.h"
 
 #include <QElapsedTimer>
 
@@ -298,10 +299,30 @@ TEST(Forwarding, AnswerToASubscriberOfferNamesTheForwardedCodec)
     remote->removeRenderer(&renderer);
 }
 
-// One publisher's stream forwarded to two subscribers; the first subscriber's copy ends (its
-// forward taken down and renegotiated, then its connection closed) while the publisher sends.
-// Whatever the ended copy's branch answers, the publisher's stream goes on reaching the other
-// subscriber and a new one: a branch that stops must not stop the stream it branches from.
+// The pads of peer connections that forwarded copies feed (a copy's queue sends into one).
+std::set<GstPad*> forwardedInputs()
+{
+    std::set<GstPad*> out;
+    detail::forEachElementWithin(detail::sharedPipeline(), [&](GstElement* e) {
+        GstElementFactory* factory = gst_element_get_factory(e);
+        if (!factory || std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) != "queue")
+            return;
+        GstPad* src = gst_element_get_static_pad(e, "src");
+        if (GstPad* peer = gst_pad_get_peer(src)) {
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(peer), "transceiver"))
+                out.insert(peer); // kept alive by its element for the test's length
+            gst_object_unref(peer);
+        }
+        gst_object_unref(src);
+    });
+    return out;
+}
+
+// One publisher's stream forwarded to two subscribers; the first one's copy ends while the
+// publisher sends: its connection's input flushes (as when the subscriber's connection goes), the
+// copy is taken down, the connection closes. Whatever the ended copy answers, the publisher's
+// stream goes on reaching the other subscriber and a new one: a copy that stops must not stop the
+// stream it is a copy of (nor, through it, the publisher's connection).
 TEST(Forwarding, ACopyThatEndsLeavesThePublishersStreamToTheOthers)
 {
     PeerConnectionFactory factory;
@@ -340,14 +361,16 @@ TEST(Forwarding, ACopyThatEndsLeavesThePublishersStreamToTheOthers)
     };
     Subscriber ending, staying, fresh;
     ASSERT_TRUE(subscribe(ending));
+    const auto endingInputs = forwardedInputs();
+    ASSERT_EQ(endingInputs.size(), 1u);
     ASSERT_TRUE(subscribe(staying));
 
-    // The first copy is taken down while frames flow, then its connection closes.
-    ASSERT_TRUE(ending.pair->a->removeTrack(ending.sender));
-    ending.remote->removeRenderer(&ending.renderer);
-    ASSERT_TRUE(ending.pair->negotiate());
+    for (GstPad* input : endingInputs)
+        gst_pad_send_event(input, gst_event_new_flush_start());
     pushFramesUntil(
         *source, 320, 240, [] { return false; }, 20);
+    ASSERT_TRUE(ending.pair->a->removeTrack(ending.sender));
+    ending.remote->removeRenderer(&ending.renderer);
     ending.pair->a->close();
     pushFramesUntil(
         *source, 320, 240, [] { return false; }, 20);
