@@ -158,44 +158,6 @@ GstPad* requestSinkPad(GstElement* webrtc)
     return pad;
 }
 
-// A forwarded copy is one branch of the publisher's tee, and a tee stops its whole stream when any
-// branch answers a push with a fatal flow (flushing, end of stream, an error). That answer travels
-// back through the receiving RTP session to the connection's network source, which then pauses:
-// one subscriber's copy being taken down or renegotiated would silence the publisher's whole
-// connection, media and data, for good. Each branch is handed its buffers here instead, and what
-// it answers stays with it (said once in the log).
-void isolateForwardBranch(GstPad* teePad)
-{
-    auto* reported = new std::atomic<bool>(false);
-    platform::handoverSent(); // GStreamer's locks, which hand it to the probe, are unseen
-    gst_pad_add_probe(
-        teePad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        [](GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-            const platform::HandoverScope handover;
-            GstPad* peer = gst_pad_get_peer(pad);
-            if (!peer)
-                return GST_PAD_PROBE_OK; // unlinked: the tee passes over it
-            GstMiniObject* item = GST_MINI_OBJECT_CAST(GST_PAD_PROBE_INFO_DATA(info));
-            GST_PAD_PROBE_INFO_DATA(info) = nullptr; // handed on below
-            const GstFlowReturn flow = (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)
-                ? gst_pad_chain_list(peer, GST_BUFFER_LIST_CAST(item))
-                : gst_pad_chain(peer, GST_BUFFER_CAST(item));
-            gst_object_unref(peer);
-            auto* said = static_cast<std::atomic<bool>*>(data);
-            if (flow != GST_FLOW_OK && flow != GST_FLOW_NOT_LINKED && !said->exchange(true))
-                log(LogSeverity::warning,
-                    std::string("a forwarded copy answered ") + gst_flow_get_name(flow)
-                        + "; the publisher's stream goes on to the others");
-            GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_OK;
-            return GST_PAD_PROBE_HANDLED;
-        },
-        reported,
-        [](gpointer data) {
-            platform::handoverReceived();
-            delete static_cast<std::atomic<bool>*>(data);
-        });
-}
-
 void watchKeyRequests(GstPad* pad, std::shared_ptr<KeyFrameSignal> signal)
 {
     auto* data = new std::shared_ptr<KeyFrameSignal>(std::move(signal));
@@ -543,7 +505,11 @@ bool TransceiverEntry::linkForwardOnceNegotiated()
     // accepts, which are the subscriber's.
     if (forwardTeePad) {
         addPayloadRewriteProbe(forwardTeePad, payloadRewrite);
-        isolateForwardBranch(forwardTeePad); // after the rewrite: it hands the buffers on itself
+        // A forwarded copy is one branch of the publisher's tee, and a tee stops its stream when a
+        // branch answers with a fatal flow (this copy taken down, renegotiated or closed while the
+        // publisher sends); that answer would travel back and pause the publisher's connection.
+        // After the rewrite: the probe hands the buffers on itself.
+        keepPushingWhateverItAnswers(forwardTeePad, "a forwarded copy");
     }
     GstPad* qsink = gst_element_get_static_pad(forwardQueue, "sink");
     const GstPadLinkReturn fed = forwardTeePad ? gst_pad_link(forwardTeePad, qsink) : GST_PAD_LINK_REFUSED;

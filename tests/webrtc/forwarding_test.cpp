@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <map>
 #include <set>
 
 namespace kovra::webrtc::test {
@@ -384,6 +385,75 @@ TEST(Forwarding, ACopyThatEndsLeavesThePublishersStreamToTheOthers)
     staying.remote->removeRenderer(&staying.renderer);
     if (fresh.remote)
         fresh.remote->removeRenderer(&fresh.renderer);
+}
+
+// A publisher sending two tracks on one bundled connection; the receiving side's output of the
+// first stops (webrtcbin takes the pad of a section going inactive down while its sender may still
+// be sending). The second track, and the connection with it, go on: one stream that stops must not
+// pause the transport every stream of the connection comes through.
+TEST(Forwarding, AStreamWhoseOutputStopsLeavesTheConnectionsOtherStreamsRunning)
+{
+    PeerConnectionFactory factory;
+    PeerPair pair(factory);
+    auto first = factory.createVideoSource(false), second = factory.createVideoSource(false);
+    auto firstSender = pair.a->addTrack(factory.createVideoTrack(first, "first"), { "p" });
+    pair.a->addTrack(factory.createVideoTrack(second, "second"), { "p" });
+    ASSERT_TRUE(pair.negotiate());
+    ASSERT_TRUE(pair.waitConnected());
+    auto pushBoth = [&](auto done, int frames) {
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < frames && !done(); ++i) {
+            for (auto* source : { first.get(), second.get() })
+                source->pushFrame(VideoFrame(
+                    PlanarBuffer::create(320, 240), VideoRotation::rotation0, clock.nsecsElapsed()));
+            waitUntil([&] { return clock.elapsed() >= (i + 1) * 33; }, 100);
+        }
+        return done();
+    };
+    ASSERT_TRUE(pushBoth([&] { return pair.db.receivers.size() >= 2; }, 300));
+    std::map<std::string, std::shared_ptr<VideoTrack>> tracks;
+    for (const auto& receiver : pair.db.receivers)
+        if (auto video = std::dynamic_pointer_cast<VideoTrack>(receiver->track()))
+            tracks[video->trackId()] = video;
+    ASSERT_TRUE(tracks.count("first") && tracks.count("second"));
+    CountingRenderer renderer;
+    tracks["second"]->addRenderer(&renderer);
+    ASSERT_TRUE(pushBoth([&] { return renderer.frames >= 10; }, 300));
+
+    // The receiving element's output pad of the first track goes down, as webrtcbin does it.
+    const auto firstSsrc = firstSender->parameters().encodings.at(0).ssrc;
+    ASSERT_TRUE(firstSsrc);
+    GstPad* firstOutput = nullptr;
+    detail::forEachElementWithin(detail::sharedPipeline(), [&](GstElement* e) {
+        GstElementFactory* factory = gst_element_get_factory(e);
+        if (firstOutput || !factory
+            || std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) != "tee")
+            return;
+        GstPad* sink = gst_element_get_static_pad(e, "sink");
+        GstPad* peer = gst_pad_get_peer(sink);
+        gst_object_unref(sink);
+        if (!peer)
+            return;
+        GstCaps* caps = gst_pad_get_current_caps(peer);
+        guint ssrc = 0;
+        const bool received = caps && gst_structure_get_uint(gst_caps_get_structure(caps, 0), "ssrc", &ssrc);
+        if (caps)
+            gst_caps_unref(caps);
+        if (received && ssrc == *firstSsrc)
+            firstOutput = peer;
+        else
+            gst_object_unref(peer);
+    });
+    ASSERT_TRUE(firstOutput) << "no received stream's output found";
+    gst_pad_set_active(firstOutput, FALSE);
+    gst_object_unref(firstOutput);
+
+    const int before = renderer.frames;
+    EXPECT_TRUE(pushBoth([&] { return renderer.frames >= before + 30; }, 300))
+        << "the second track stopped once the first one's output went down (" << renderer.frames - before
+        << " more pictures)";
+    tracks["second"]->removeRenderer(&renderer);
 }
 
 std::set<std::string> fingerprintsOf(const std::string& sdp)
