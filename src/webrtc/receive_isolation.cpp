@@ -16,12 +16,8 @@ bool madeBy(GstElement* element, const char* factoryName)
     return factory && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), factoryName) == 0;
 }
 
-// The queue between a transport's decryption and the RTP session (webrtcbin's receive bin holds
-// no other queue).
-bool isTransportReceiveQueue(GstElement* element)
+bool inTransportReceiveBin(GstElement* element)
 {
-    if (!madeBy(element, "queue"))
-        return false;
     GstObject* parent = gst_object_get_parent(GST_OBJECT(element));
     if (!parent)
         return false;
@@ -31,11 +27,16 @@ bool isTransportReceiveQueue(GstElement* element)
     return inReceiveBin;
 }
 
+// In a transport's receive bin the ICE source feeds a caps filter (one for RTP, one for RTCP) in its
+// own thread, and the decrypted RTP goes through a queue to the RTP session: what those two pass
+// on is kept from answering back. (The caps filter rather than the source itself: a link
+// impairment's probe on the source's pad must see the packets first.)
 void keep(GstElement* element)
 {
-    const char* what = madeBy(element, "nicesrc") ? "what an ICE source feeds"
-        : isTransportReceiveQueue(element)        ? "an RTP session behind a transport's receive queue"
-                                                  : nullptr;
+    const char* what = !inTransportReceiveBin(element) ? nullptr
+        : madeBy(element, "capsfilter")                ? "what an ICE source feeds"
+        : madeBy(element, "queue")                     ? "an RTP session behind a transport's receive queue"
+                                                       : nullptr;
     if (!what || g_object_get_data(G_OBJECT(element), kKeptKey))
         return;
     g_object_set_data(G_OBJECT(element), kKeptKey, GINT_TO_POINTER(1));
