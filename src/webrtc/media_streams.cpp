@@ -10,6 +10,7 @@
 #include <gst/video/video.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <random>
 #include <set>
@@ -502,8 +503,14 @@ bool TransceiverEntry::linkForwardOnceNegotiated()
     forwardTeePad = gst_element_request_pad_simple(forwardTee, "src_%u");
     // The payload type is rewritten before the queue: its input accepts only caps that webrtcbin
     // accepts, which are the subscriber's.
-    if (forwardTeePad)
+    if (forwardTeePad) {
         addPayloadRewriteProbe(forwardTeePad, payloadRewrite);
+        // A forwarded copy is one branch of the publisher's tee, and a tee stops its stream when a
+        // branch answers with a fatal flow (this copy taken down, renegotiated or closed while the
+        // publisher sends); that answer would travel back and pause the publisher's connection.
+        // After the rewrite: the probe hands the buffers on itself.
+        keepPushingWhateverItAnswers(forwardTeePad, "a forwarded copy");
+    }
     GstPad* qsink = gst_element_get_static_pad(forwardQueue, "sink");
     const GstPadLinkReturn fed = forwardTeePad ? gst_pad_link(forwardTeePad, qsink) : GST_PAD_LINK_REFUSED;
     gst_object_unref(qsink);
@@ -841,8 +848,7 @@ void TransceiverEntry::removeElements()
         std::lock_guard lock(elementsMutex);
         gone.swap(elements);
     }
-    for (GstElement* e : gone)
-        flushWebRtcPadsAfter(e);
+    // The publisher's tee lets go of this copy first: the flushing below then never reaches it.
     if (forwardTeePad) {
         GstPad* peer = gst_pad_get_peer(forwardTeePad);
         if (peer) {
@@ -853,6 +859,8 @@ void TransceiverEntry::removeElements()
         gst_object_unref(forwardTeePad);
         forwardTeePad = nullptr;
     }
+    for (GstElement* e : gone)
+        flushWebRtcPadsAfter(e);
     if (forwardTee) {
         gst_object_unref(forwardTee);
         forwardTee = nullptr;

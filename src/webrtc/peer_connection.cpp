@@ -6,6 +6,7 @@
 #include "webrtc/internal/ice_counters.h"
 #include "webrtc/internal/link_impairment.h"
 #include "webrtc/internal/media_streams.h"
+#include "webrtc/internal/receive_isolation.h"
 #include "webrtc/internal/sctp_association.h"
 #include "webrtc/runtime.h"
 
@@ -1756,6 +1757,7 @@ std::unique_ptr<PeerConnection> PeerConnectionFactory::createPeerConnection(
     impl->applyIceConfig();
     impl->connectSignals();
     detail::countIcePackets(impl->webrtc, impl->iceCounters);
+    detail::keepReceivingWhateverStreamsAnswer(impl->webrtc);
     detail::keepSctpAssociationUnique(impl->webrtc);
     if (configuration.rtcpIntervalMs)
         detail::setRtcpInterval(impl->webrtc, std::chrono::milliseconds(*configuration.rtcpIntervalMs));

@@ -288,6 +288,41 @@ GstElement* makeElement(const char* factory, const char* name)
     return e;
 }
 
+void keepPushingWhateverItAnswers(GstPad* pad, std::string what)
+{
+    struct Branch {
+        std::string what;
+        std::atomic<bool> reported { false };
+    };
+    auto* branch = new Branch { std::move(what) };
+    platform::handoverSent(); // GStreamer's locks, which hand it to the probe, are unseen
+    gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+            const platform::HandoverScope handover;
+            GstPad* peer = gst_pad_get_peer(pad);
+            if (!peer)
+                return GST_PAD_PROBE_OK; // unlinked: the usual not-linked answer
+            GstMiniObject* item = GST_MINI_OBJECT_CAST(GST_PAD_PROBE_INFO_DATA(info));
+            GST_PAD_PROBE_INFO_DATA(info) = nullptr; // handed on below
+            const GstFlowReturn flow = (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)
+                ? gst_pad_chain_list(peer, GST_BUFFER_LIST_CAST(item))
+                : gst_pad_chain(peer, GST_BUFFER_CAST(item));
+            gst_object_unref(peer);
+            auto* b = static_cast<Branch*>(data);
+            if (flow != GST_FLOW_OK && flow != GST_FLOW_NOT_LINKED && !b->reported.exchange(true))
+                log(LogSeverity::warning,
+                    b->what + " answered " + gst_flow_get_name(flow) + "; what feeds it goes on");
+            GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_OK;
+            return GST_PAD_PROBE_HANDLED;
+        },
+        branch,
+        [](gpointer data) {
+            platform::handoverReceived();
+            delete static_cast<Branch*>(data);
+        });
+}
+
 GstClockTime runningTimeNow()
 {
     if (!pipeline)

@@ -155,6 +155,10 @@ public:
         removeForwardedTrack(track.trackSid);
         if (attach(track))
             return true;
+        // Attached once the publisher's packets on that section arrive (onSourceReady): said here,
+        // so that a subscription that never gets its media shows in the log.
+        logLine("media: track " + track.trackSid + " waits for the media of section " + track.sourceMid
+            + " of " + track.publisherSid);
         pending_.push_back(track);
         return false;
     }
@@ -355,7 +359,10 @@ public:
                 ready.push_back(t);
         for (const auto& t : ready) {
             std::erase_if(pending_, [&](const ForwardedTrack& p) { return p.trackSid == t.trackSid; });
-            if (attach(t) && events_.forwardedTrackAttached)
+            const bool attached = attach(t);
+            logLine("media: track " + t.trackSid + (attached ? " forwarded" : " NOT forwarded")
+                + " now that section " + mid + " has media");
+            if (attached && events_.forwardedTrackAttached)
                 events_.forwardedTrackAttached(t.type);
         }
     }

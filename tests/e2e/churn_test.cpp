@@ -76,7 +76,7 @@ class SwapClock {
 public:
     void scan(const std::string& output)
     {
-        static const std::regex swap("codec negotiation: \\S+ → \\S+ \\(viewers=");
+        static const std::regex swap("codec negotiation: [^→]+ → .+ \\(viewers="); // "h265 4:4:4" has a blank
         const auto now = std::chrono::steady_clock::now();
         while (true) {
             const size_t eol = output.find('\n', scanned_);
@@ -85,7 +85,12 @@ public:
             const std::string line = output.substr(scanned_, eol - scanned_);
             scanned_ = eol + 1;
             if (std::regex_search(line, swap)) {
-                swaps_.push_back({ line, now, std::nullopt });
+                // One made while the server is down publishes once the host is back in a room,
+                // which the window and the fresh viewers check: it is counted, not timed.
+                if (serverDown_)
+                    ++untimed_;
+                else
+                    swaps_.push_back({ line, now, std::nullopt });
             } else if (line.find("PUBLISHED screen track sid=") != std::string::npos) {
                 for (auto& s : swaps_)
                     if (!s.published)
@@ -105,7 +110,9 @@ public:
         }
         return std::nullopt;
     }
-    size_t count() const { return swaps_.size(); }
+    size_t count() const { return swaps_.size() + untimed_; }
+    /// From the kill of the media server until a new one answers.
+    void setServerDown(bool down) { serverDown_ = down; }
 
 private:
     struct Swap {
@@ -115,6 +122,8 @@ private:
     };
     size_t scanned_ = 0;
     std::vector<Swap> swaps_;
+    bool serverDown_ = false;
+    size_t untimed_ = 0;
 };
 
 class HostChurnTest : public ::testing::Test {
@@ -406,6 +415,14 @@ TEST_F(HostChurnTest, EveryoneIsServedAgainAfterEachKillOfTheMediaServer)
     const auto window = sessionWindow();
     ASSERT_TRUE(window) << "no session window on the viewer's display";
     ASSERT_TRUE(windowShowsTheHost(*window, 90s)) << "the window never showed the host's screen";
+    // The window alone declares H.265: the host swaps to it before the scripted viewers (which
+    // declare nothing) join, so that every run swaps at least once whatever the timing.
+    pumpUntil(
+        [] {
+            hostOutput();
+            return swaps_.count() > 0;
+        },
+        60s);
 
     const int cycles = churnCycles();
     std::shared_ptr<kovra::test::ScriptedViewer> stayer;
@@ -452,6 +469,7 @@ TEST_F(HostChurnTest, EveryoneIsServedAgainAfterEachKillOfTheMediaServer)
         ASSERT_TRUE(server) << "the host runs no media server";
         const size_t killedAt = hostOutput().size();
         lastKill = killedAt;
+        swaps_.setServerDown(true);
         ASSERT_EQ(::kill(*server, SIGKILL), 0);
         if (cycle % 3 == 2) {
             PortHolder holder(serverPort_);
@@ -471,6 +489,7 @@ TEST_F(HostChurnTest, EveryoneIsServedAgainAfterEachKillOfTheMediaServer)
             },
             150s))
             << "the host did not start its media server again";
+        swaps_.setServerDown(false);
         ASSERT_EQ(host_->state(), QProcess::Running);
         ASSERT_EQ(viewer_->state(), QProcess::Running);
         std::fprintf(stderr, "churn: cycle %d of %d took %lld s\n", cycle, cycles,

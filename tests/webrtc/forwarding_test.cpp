@@ -1,9 +1,11 @@
 #include "peer_pair.h"
 #include "webrtc/internal/forward_gate.h"
+#include "webrtc/internal/gst_glue.h"
 
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <map>
 #include <set>
 
 namespace kovra::webrtc::test {
@@ -296,6 +298,162 @@ TEST(Forwarding, AnswerToASubscriberOfferNamesTheForwardedCodec)
     EXPECT_TRUE(pushFramesUntil(
         *source, 320, 240, [&] { return renderer.frames >= before + 10; }, 150));
     remote->removeRenderer(&renderer);
+}
+
+// The pads of peer connections that forwarded copies feed (a copy's queue sends into one).
+std::set<GstPad*> forwardedInputs()
+{
+    std::set<GstPad*> out;
+    detail::forEachElementWithin(detail::sharedPipeline(), [&](GstElement* e) {
+        GstElementFactory* factory = gst_element_get_factory(e);
+        if (!factory || std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) != "queue")
+            return;
+        GstPad* src = gst_element_get_static_pad(e, "src");
+        if (GstPad* peer = gst_pad_get_peer(src)) {
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(peer), "transceiver"))
+                out.insert(peer); // kept alive by its element for the test's length
+            gst_object_unref(peer);
+        }
+        gst_object_unref(src);
+    });
+    return out;
+}
+
+// One publisher's stream forwarded to two subscribers; the first one's copy ends while the
+// publisher sends: its connection's input flushes (as when the subscriber's connection goes), the
+// copy is taken down, the connection closes. Whatever the ended copy answers, the publisher's
+// stream goes on reaching the other subscriber and a new one: a copy that stops must not stop the
+// stream it is a copy of (nor, through it, the publisher's connection).
+TEST(Forwarding, ACopyThatEndsLeavesThePublishersStreamToTheOthers)
+{
+    PeerConnectionFactory factory;
+    Configuration relay = PeerPair::loopbackConfig();
+    relay.decodeReceivedMedia = false;
+    PeerPair ingest(factory, relay);
+    auto source = factory.createVideoSource(false);
+    ingest.a->addTrack(factory.createVideoTrack(source), { "p" });
+    ASSERT_TRUE(ingest.negotiate());
+    ASSERT_TRUE(ingest.waitConnected());
+    ASSERT_TRUE(pushFramesUntil(
+        *source, 320, 240, [&] { return !ingest.db.receivers.empty(); }, 300));
+    const auto published = ingest.db.receivers[0];
+
+    struct Subscriber {
+        std::unique_ptr<PeerPair> pair;
+        std::shared_ptr<RtpSender> sender;
+        CountingRenderer renderer;
+        std::shared_ptr<VideoTrack> remote;
+    };
+    auto subscribe = [&](Subscriber& s) {
+        s.pair = std::make_unique<PeerPair>(factory);
+        s.sender
+            = s.pair->a->addForwardedTrack(published, { RtpTransceiverDirection::sendOnly, { "p" }, {} });
+        if (!s.pair->negotiate() || !s.pair->waitConnected())
+            return false;
+        if (!pushFramesUntil(
+                *source, 320, 240, [&] { return !s.pair->db.receivers.empty(); }, 300))
+            return false;
+        s.remote = std::dynamic_pointer_cast<VideoTrack>(s.pair->db.receivers[0]->track());
+        if (!s.remote)
+            return false;
+        s.remote->addRenderer(&s.renderer);
+        return pushFramesUntil(
+            *source, 320, 240, [&] { return s.renderer.frames >= 10; }, 300);
+    };
+    Subscriber ending, staying, fresh;
+    ASSERT_TRUE(subscribe(ending));
+    const auto endingInputs = forwardedInputs();
+    ASSERT_EQ(endingInputs.size(), 1u);
+    ASSERT_TRUE(subscribe(staying));
+
+    for (GstPad* input : endingInputs)
+        gst_pad_send_event(input, gst_event_new_flush_start());
+    pushFramesUntil(
+        *source, 320, 240, [] { return false; }, 20);
+    ASSERT_TRUE(ending.pair->a->removeTrack(ending.sender));
+    ending.remote->removeRenderer(&ending.renderer);
+    ending.pair->a->close();
+    pushFramesUntil(
+        *source, 320, 240, [] { return false; }, 20);
+
+    const int before = staying.renderer.frames;
+    EXPECT_TRUE(pushFramesUntil(
+        *source, 320, 240, [&] { return staying.renderer.frames >= before + 30; }, 300))
+        << "the staying subscriber's pictures stopped after another's copy ended ("
+        << staying.renderer.frames - before << " more)";
+    EXPECT_TRUE(subscribe(fresh)) << "a new subscriber got no pictures of the publisher's stream";
+    staying.remote->removeRenderer(&staying.renderer);
+    if (fresh.remote)
+        fresh.remote->removeRenderer(&fresh.renderer);
+}
+
+// A publisher sending two tracks on one bundled connection; the receiving side's output of the
+// first stops (webrtcbin takes the pad of a section going inactive down while its sender may still
+// be sending). The second track, and the connection with it, go on: one stream that stops must not
+// pause the transport every stream of the connection comes through.
+TEST(Forwarding, AStreamWhoseOutputStopsLeavesTheConnectionsOtherStreamsRunning)
+{
+    PeerConnectionFactory factory;
+    PeerPair pair(factory);
+    auto first = factory.createVideoSource(false), second = factory.createVideoSource(false);
+    auto firstSender = pair.a->addTrack(factory.createVideoTrack(first, "first"), { "p" });
+    pair.a->addTrack(factory.createVideoTrack(second, "second"), { "p" });
+    ASSERT_TRUE(pair.negotiate());
+    ASSERT_TRUE(pair.waitConnected());
+    auto pushBoth = [&](auto done, int frames) {
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < frames && !done(); ++i) {
+            for (auto* source : { first.get(), second.get() })
+                source->pushFrame(VideoFrame(
+                    PlanarBuffer::create(320, 240), VideoRotation::rotation0, clock.nsecsElapsed()));
+            waitUntil([&] { return clock.elapsed() >= (i + 1) * 33; }, 100);
+        }
+        return done();
+    };
+    ASSERT_TRUE(pushBoth([&] { return pair.db.receivers.size() >= 2; }, 300));
+    std::map<std::string, std::shared_ptr<VideoTrack>> tracks;
+    for (const auto& receiver : pair.db.receivers)
+        if (auto video = std::dynamic_pointer_cast<VideoTrack>(receiver->track()))
+            tracks[video->trackId()] = video;
+    ASSERT_TRUE(tracks.count("first") && tracks.count("second"));
+    CountingRenderer renderer;
+    tracks["second"]->addRenderer(&renderer);
+    ASSERT_TRUE(pushBoth([&] { return renderer.frames >= 10; }, 300));
+
+    // The receiving element's output pad of the first track goes down, as webrtcbin does it.
+    const auto firstSsrc = firstSender->parameters().encodings.at(0).ssrc;
+    ASSERT_TRUE(firstSsrc);
+    GstPad* firstOutput = nullptr;
+    detail::forEachElementWithin(detail::sharedPipeline(), [&](GstElement* e) {
+        GstElementFactory* factory = gst_element_get_factory(e);
+        if (firstOutput || !factory
+            || std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) != "tee")
+            return;
+        GstPad* sink = gst_element_get_static_pad(e, "sink");
+        GstPad* peer = gst_pad_get_peer(sink);
+        gst_object_unref(sink);
+        if (!peer)
+            return;
+        GstCaps* caps = gst_pad_get_current_caps(peer);
+        guint ssrc = 0;
+        const bool received = caps && gst_structure_get_uint(gst_caps_get_structure(caps, 0), "ssrc", &ssrc);
+        if (caps)
+            gst_caps_unref(caps);
+        if (received && ssrc == *firstSsrc)
+            firstOutput = peer;
+        else
+            gst_object_unref(peer);
+    });
+    ASSERT_TRUE(firstOutput) << "no received stream's output found";
+    gst_pad_set_active(firstOutput, FALSE);
+    gst_object_unref(firstOutput);
+
+    const int before = renderer.frames;
+    EXPECT_TRUE(pushBoth([&] { return renderer.frames >= before + 30; }, 300))
+        << "the second track stopped once the first one's output went down (" << renderer.frames - before
+        << " more pictures)";
+    tracks["second"]->removeRenderer(&renderer);
 }
 
 std::set<std::string> fingerprintsOf(const std::string& sdp)

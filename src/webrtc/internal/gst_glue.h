@@ -32,6 +32,12 @@ GstElement* makeElement(const char* factory, const char* name = nullptr);
 /// Calls `fn` for every element inside `bin`, at any depth (a resync starts the walk again).
 void forEachElementWithin(GstElement* bin, const std::function<void(GstElement*)>& fn);
 
+/// Buffers pushed on the source pad `pad` are handed to its peer by a probe, and the push reports
+/// success whatever the peer answers (a fatal answer is logged once, naming `what`): one branch
+/// that stops (flushing, end of stream, an error) then stops neither the element that pushes nor,
+/// through the flow going back, the elements before it.
+void keepPushingWhateverItAnswers(GstPad* pad, std::string what);
+
 /// Running time of the shared pipeline now, in nanoseconds (0 before it runs).
 GstClockTime runningTimeNow();
 
