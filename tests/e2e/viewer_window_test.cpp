@@ -476,9 +476,14 @@ TEST_F(ViewerWindowTest, TheWindowGoesFullScreenAndBackMinimisesAndReopensWhereI
     }
     ASSERT_TRUE(out) << "the chord did not take the window out of full screen; windows:"
                      << visibleWindows(display);
-    EXPECT_NE(output(viewer_, viewerOut_)
-                  .find("viewer: full screen from the View menu for '" + viewedName() + "'", before),
-        std::string::npos);
+    // The viewer's log comes through a pipe: its line may be read after the window manager's state.
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return output(viewer_, viewerOut_)
+                       .find("viewer: full screen from the View menu for '" + viewedName() + "'", before)
+                != std::string::npos;
+        },
+        10s));
     EXPECT_FALSE(hostInput.waitFor(
         [](const std::vector<kovra::glass::XInputWatch::Event>& events) {
             return sawKey(events, XCB_KEY_PRESS, kKeysymF);
