@@ -4,7 +4,7 @@
 #include "app/host/lan_auth.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/connect_card.h"
-#include "platform/sim/sim_permissions.h"
+#include "host/quiet_host.h"
 #include "support/temp_home.h"
 #include "x11/tray_support.h"
 
@@ -38,11 +38,7 @@ TEST(ConnectCardOnX, QrDecodesToTheLinkCopiesReachTheClipboardAndResetRenews)
     const std::filesystem::path root { home.path().toStdString() };
     platform::Defaults defaults { root / "KovraDesktop.ini" };
     ThemeStore theme { defaults };
-    HostController::Services services { defaults };
-    services.log = [](const std::string&) {};
-    services.quitLog = services.log;
-    services.permissions = std::make_shared<platform::SimPermissions>();
-    HostController host(std::move(services));
+    HostController host(test::quietHostServices(defaults));
     const auto secret
         = [&] { return LanAuth::secret(defaults, LanAuth::mirrorFile(), [](const std::string&) {}); };
 

@@ -4,7 +4,7 @@
 #include "app/shell/status_item.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/menubar_label.h"
-#include "platform/sim/sim_permissions.h"
+#include "host/quiet_host.h"
 #include "support/temp_home.h"
 #include "x11/tray_support.h"
 
@@ -20,14 +20,7 @@ struct TrayFixture : ::testing::Test {
     platform::Defaults defaults { root / "KovraDesktop.ini" };
     ThemeStore theme { defaults };
 
-    HostController::Services services()
-    {
-        HostController::Services s { defaults };
-        s.log = [](const std::string&) {};
-        s.quitLog = s.log;
-        s.permissions = std::make_shared<platform::SimPermissions>();
-        return s;
-    }
+    HostController::Services services() { return test::quietHostServices(defaults); }
 };
 
 TEST_F(TrayFixture, TheTrayShowsTheLiveLabel)

@@ -6,7 +6,7 @@
 #include "app/ui/menubar/host_panel.h"
 #include "app/ui/menubar/menubar_label.h"
 #include "app/ui/menubar/menubar_panel.h"
-#include "platform/sim/sim_permissions.h"
+#include "host/quiet_host.h"
 #include "support/temp_home.h"
 #include "x11/tray_support.h"
 
@@ -47,11 +47,7 @@ TEST(TrayPanelOnX, ClicksOpenCloseAndGuardThePanel)
     const std::filesystem::path root { home.path().toStdString() };
     platform::Defaults defaults { root / "KovraDesktop.ini" };
     ThemeStore theme { defaults };
-    HostController::Services services { defaults };
-    services.log = [](const std::string&) {};
-    services.quitLog = services.log;
-    services.permissions = std::make_shared<platform::SimPermissions>();
-    HostController host(std::move(services));
+    HostController host(test::quietHostServices(defaults));
 
     AppPresence presence(defaults, false);
     StatusItem* item = presence.statusItem();

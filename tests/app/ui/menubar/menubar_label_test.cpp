@@ -4,7 +4,7 @@
 #include "app/shell/status_item.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/menubar_label.h"
-#include "platform/sim/sim_permissions.h"
+#include "host/quiet_host.h"
 #include "support/temp_home.h"
 
 #include <QImage>
@@ -103,14 +103,7 @@ struct LabelFixture : ::testing::Test {
     platform::Defaults defaults { root / "KovraDesktop.ini" };
     ThemeStore theme { defaults };
 
-    HostController::Services services()
-    {
-        HostController::Services s { defaults };
-        s.log = [](const std::string&) {};
-        s.quitLog = s.log;
-        s.permissions = std::make_shared<platform::SimPermissions>();
-        return s;
-    }
+    HostController::Services services() { return test::quietHostServices(defaults); }
 };
 
 TEST_F(LabelFixture, FollowsTheHostAndTheScheme)
