@@ -288,7 +288,13 @@ TEST(AppCatalogKeeper, ScansOnceOffTheCallerAndRanksByActivationsKeptAcrossResta
         legs.emplace_back([&] { keeper->warmInBackground(); });
     for (auto& leg : legs)
         leg.join();
-    ASSERT_TRUE(test::pumpUntil([&] { return keeper->warmed(); }, 10s));
+    // The scan says it is done after it marks the catalog warmed.
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            std::lock_guard guard(mutex);
+            return keeper->warmed() && !lines.empty();
+        },
+        10s));
     auto names = [&] {
         std::vector<std::string> out;
         for (const auto& e : keeper->catalog()->entries())
