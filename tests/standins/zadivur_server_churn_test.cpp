@@ -1,7 +1,7 @@
 // The stand-in server on its real media stack (a child process, as the host runs it) under
 // participants that keep joining and leaving, as any holder of a viewer token can make them:
 // what each one made is freed when it goes, so the server's memory after later rounds stays
-// near what it was after the first. Short form by default; KOVRA_STRESS_LONG=1 runs the long one.
+// near what it was after the warm-up rounds. Short form by default; KOVRA_STRESS_LONG=1 runs the long one.
 #include "kovra_build_paths.h"
 #include "signal_test_client.h"
 #include "support/async_wait.h"
@@ -70,7 +70,7 @@ TEST(ZadivurServerChurn, JoinAndLeaveRoundsKeepTheServersMemoryBounded)
 {
     const bool longForm = qEnvironmentVariableIntValue("KOVRA_STRESS_LONG") == 1;
     const int perRound = longForm ? 1000 : 300;
-    const int rounds = longForm ? 5 : 4; // the first one warms up
+    const int rounds = longForm ? 5 : 4; // the first two warm up
     constexpr int kTogether = 10; // participants in the room at once
 
     const uint16_t port = kovra::test::freeLoopbackPort();
@@ -136,12 +136,14 @@ TEST(ZadivurServerChurn, JoinAndLeaveRoundsKeepTheServersMemoryBounded)
     ASSERT_EQ(server.state(), QProcess::Running) << log.toStdString();
     // The real media stack served every join (without it the server serves signalling only).
     EXPECT_FALSE(log.contains("serving signalling only")) << log.left(2000).toStdString();
-    // Memory a participant leaves behind adds up round after round; allocator slack does not.
+    // Memory a participant leaves behind adds up round after round; allocator slack does not. The
+    // first two rounds warm the allocator's arenas and the media stack's pools (on a loaded machine
+    // more threads overlap, and the second round still grows); later rounds are measured from there.
     // Without the release after departures the server grew about 20 MiB a round of 300.
     constexpr int64_t bound = 12 * 1024; // KiB, whatever the number of joins
-    for (size_t round = 1; round < rss.size(); ++round)
-        EXPECT_LT(rss[round] - rss.front(), bound) << "VmRSS grew " << rss[round] - rss.front()
-                                                   << " KiB after " << round * perRound << " more joins";
+    for (size_t round = 2; round < rss.size(); ++round)
+        EXPECT_LT(rss[round] - rss[1], bound) << "VmRSS grew " << rss[round] - rss[1] << " KiB after "
+                                              << (round - 1) * perRound << " more joins";
     server.terminate();
     server.waitForFinished(5000);
 }

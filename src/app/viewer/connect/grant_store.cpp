@@ -209,11 +209,7 @@ void GrantStore::loadGrants(bool atCreation)
     } else {
         // Locked or not answering: not "empty". Nothing is written before a good read.
         grantsUnread_ = true;
-        if (!unreadLogged_) {
-            unreadLogged_ = true;
-            log("grant: the keyring did not give the grant records (status " + std::to_string(read.status)
-                + "); changes stay in memory and nothing is written until a read succeeds");
-        }
+        noteUnread(read.status);
         return;
     }
     if (!atCreation) {
@@ -231,6 +227,15 @@ void GrantStore::loadGrants(bool atCreation)
         services_.write(kGrantsKey, nlohmann::json(grants_).dump());
 }
 
+void GrantStore::noteUnread(int status)
+{
+    if (unreadLogged_)
+        return;
+    unreadLogged_ = true;
+    log("grant: the keyring did not give the grant records (status " + std::to_string(status)
+        + "); changes stay in memory and nothing is written until a read succeeds");
+}
+
 void GrantStore::loadPending(bool atCreation)
 {
     const account::ItemRead read = services_.read(kPendingKey);
@@ -245,11 +250,7 @@ void GrantStore::loadPending(bool atCreation)
         }
     } else {
         pendingUnread_ = true;
-        if (!unreadLogged_) {
-            unreadLogged_ = true;
-            log("grant: the keyring did not give the grant records (status " + std::to_string(read.status)
-                + "); changes stay in memory and nothing is written until a read succeeds");
-        }
+        noteUnread(read.status);
         return;
     }
     if (!atCreation) {

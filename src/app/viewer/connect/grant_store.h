@@ -106,6 +106,7 @@ private:
     void load();
     void loadGrants(bool atCreation);
     void loadPending(bool atCreation);
+    void noteUnread(int status); // said once, whichever record the keyring kept back
     void saveGrants();
     void savePending();
     void saveRemoved();
