@@ -1,6 +1,7 @@
 #include "cloud_server.h"
 
 #include "access_token.h"
+#include "app/account/device_codes.h"
 #include "http_request.h"
 #include "server_log.h"
 #include "wire_json.h"
@@ -345,8 +346,11 @@ CloudServer::Reply CloudServer::registerDevice(const HttpRequest& request)
     const bool known = state_.device(record.deviceId) != nullptr;
     if (!state_.registerDevice(record))
         return { 403, errorBody("install key does not match this device") };
-    if (!known)
+    if (!known) {
         pushRoster(record.deviceId, "registered");
+        zadivur_server::logLine("device " + record.name + " (" + record.deviceId
+            + ") registered; its pairing code is " + account::DeviceIdentity::pairingCode(record.deviceId));
+    }
     // The account's part: who registered it, and the LAN offer, which is kept and never echoed.
     Registration seen;
     if (const auto token = body->find("account");

@@ -52,6 +52,9 @@ struct CloudSettings {
     /// What strangers can make the service hold: wakes for absent lines, pairing requests and tries.
     HeldWakeLimits heldWakes;
     PairingLimits pairing;
+    /// Approves every pairing request at once, as the host's person would (hand runs: the host
+    /// has no approval screen of its own yet).
+    bool approvePairings = false;
 };
 
 /// What the last "/register" of a device said about its account (the LAN secret stays in memory).
@@ -99,7 +102,7 @@ public:
     const std::deque<DiagnosticsUpload>& diagnostics() const { return diagnostics_; }
 
     /// The viewer's routes (device listings, pairing by code, nudge status, health, labels).
-    /// A host offers its pairing code here (the host side of pairing is not served yet).
+    /// A pairing code offered for a device, taken before the code derived from its id.
     void offerPairingCode(const std::string& code, const std::string& deviceId)
     {
         pairing_.offerCode(code, deviceId);
@@ -172,6 +175,11 @@ private:
     Reply pairPoll(const zadivur_server::HttpRequest& request);
     Reply pairRequests(const zadivur_server::HttpRequest& request);
     Reply pairApprove(const zadivur_server::HttpRequest& request);
+    /// The device a typed code names: one offered for it, else the registered device whose id the
+    /// code derives from (dash and case aside).
+    const DeviceRecord* deviceForCode(const std::string& code) const;
+    /// Marks a waiting request approved and gives its viewer a grant to the device's room.
+    void approve(PairRequestRecord& request);
     Reply nudgeStatus(const zadivur_server::HttpRequest& request);
     Reply deviceHealth(const zadivur_server::HttpRequest& request);
     Reply deviceLabel(const zadivur_server::HttpRequest& request);

@@ -1,11 +1,15 @@
 // The routes a viewer calls: device listings by grants and by account, pairing by code (the
 // viewer's request and poll, the host's list and answer), nudge status, health and labels.
+#include "app/account/device_codes.h"
 #include "cloud_server.h"
 #include "http_request.h"
+#include "server_log.h"
 #include "wire_json.h"
 
 #include <QByteArray>
 #include <QDateTime>
+
+#include <cctype>
 
 namespace kovra::cloud {
 namespace {
@@ -131,17 +135,50 @@ CloudServer::Reply CloudServer::pairRequestCode(const HttpRequest& request)
     const std::string name = f.string("name");
     if (!f.ok())
         return { 400, routeError(f.error()) };
-    const auto deviceId = pairing_.deviceForCode(code);
-    const DeviceRecord* host = deviceId ? state_.device(*deviceId) : nullptr;
+    const DeviceRecord* host = deviceForCode(code);
     if (!host)
         return { 404, routeError("no device has that code") };
     const auto rid = pairing_.addRequest(host->deviceId, name, QDateTime::currentSecsSinceEpoch());
     if (!rid)
         return { 429, routeError("too many pairing requests are waiting; try again later"),
             "application/json", int(pairing_.limits().tryWindow.count()) };
+    if (settings_.approvePairings) {
+        approve(*pairing_.request(*rid));
+        zadivur_server::logLine("pairing of \"" + name + "\" with " + host->name + " (" + host->deviceId
+            + ") approved (--approve-pairings)");
+    }
     return { 200,
         nlohmann::json { { "rid", *rid }, { "deviceId", host->deviceId }, { "deviceName", host->name } }
             .dump() };
+}
+
+const DeviceRecord* CloudServer::deviceForCode(const std::string& code) const
+{
+    if (const auto offered = pairing_.deviceForCode(code))
+        return state_.device(*offered);
+    // The viewer sends the code as typed, upper-cased and with anything outside its alphabet gone.
+    const auto bare = [](std::string text) {
+        std::string out;
+        for (const char c : text)
+            if (std::isalnum(static_cast<unsigned char>(c)))
+                out += char(std::toupper(static_cast<unsigned char>(c)));
+        return out;
+    };
+    const std::string typed = bare(code);
+    if (typed.empty())
+        return nullptr;
+    for (const auto& [id, record] : state_.devices())
+        if (bare(account::DeviceIdentity::pairingCode(id)) == typed)
+            return &record;
+    return nullptr;
+}
+
+void CloudServer::approve(PairRequestRecord& request)
+{
+    request.status = "approved";
+    request.grant = newGrantText();
+    state_.addGrant(request.grant, CloudState::roomOf(request.deviceId));
+    pushRoster(request.deviceId, "paired");
 }
 
 CloudServer::Reply CloudServer::pairPoll(const HttpRequest& request)
@@ -191,12 +228,10 @@ CloudServer::Reply CloudServer::pairApprove(const HttpRequest& request)
     PairRequestRecord* r = pairing_.request(rid);
     if (!r || r->deviceId != deviceId || r->status != "waiting")
         return { 404, routeError("no such waiting request") };
-    r->status = approve ? "approved" : "declined";
-    if (approve) {
-        r->grant = newGrantText();
-        state_.addGrant(r->grant, CloudState::roomOf(deviceId));
-        pushRoster(deviceId, "paired");
-    }
+    if (approve)
+        this->approve(*r);
+    else
+        r->status = "declined";
     return { 200, R"({"ok":true})" };
 }
 

@@ -2,12 +2,15 @@
 //
 //   kovra-cloud [--bind 127.0.0.1] [--port 8443] [--state FILE] [--relay-url ws://127.0.0.1:7880]
 //               [--cert PEM --key PEM | --cert-out PEM] [--plain] [--viewer-page HTML]
+//               [--approve-pairings]
 //
 // Secrets come from the environment, never the command line: KOVRA_CLOUD_BEARER (the static
 // bearer credential) and KOVRA_CLOUD_RELAY_SECRET (the relay server's "kovrakey" secret).
 // Without --cert a self-signed certificate for the bind address is made; --cert-out writes it so
 // clients can trust it. --plain serves http/ws instead (tests and demos only). --viewer-page serves
 // that HTML file as the web viewer's session page "/connect" (the relay leg's web seat).
+// --approve-pairings answers every pairing request with yes at once (hand runs). A device's pairing
+// code, derived from its id, is logged when the device first registers.
 // SIGTERM and SIGINT end it cleanly, after the last state changes are written.
 #include "cloud_server.h"
 #include "server_log.h"
@@ -37,6 +40,7 @@ void onSignal(int)
 constexpr const char* kUsage
     = "usage: kovra-cloud [--bind ADDR] [--port N] [--state FILE] [--relay-url URL]\n"
       "                   [--cert PEM --key PEM | --cert-out PEM] [--plain] [--viewer-page HTML]\n"
+      "                   [--approve-pairings]\n"
       "environment: KOVRA_CLOUD_BEARER, KOVRA_CLOUD_RELAY_SECRET\n";
 
 int usage(const char* problem)
@@ -58,9 +62,11 @@ int help()
         "  --cert-out PEM      write the self-signed certificate there, for clients to trust\n"
         "  --plain             serve http/ws instead of https/wss (tests and demos only)\n"
         "  --viewer-page HTML  serve that file as the web viewer's session page \"/connect\"\n"
+        "  --approve-pairings  approve every pairing request at once, as the host's person would\n"
         "  --help              this text\n"
         "KOVRA_CLOUD_BEARER is the bearer credential clients send; KOVRA_CLOUD_RELAY_SECRET the relay\n"
-        "server's signing secret. SIGTERM or SIGINT ends it after the last changes are written.\n",
+        "server's signing secret. A device's pairing code is logged when it first registers. SIGTERM or\n"
+        "SIGINT ends it after the last changes are written.\n",
         kUsage);
     return 0;
 }
@@ -75,7 +81,7 @@ int main(int argc, char** argv)
     QString bind = QStringLiteral("127.0.0.1"), state, relayUrl = QStringLiteral("ws://127.0.0.1:7880");
     QString cert, key, certOut, viewerPage;
     int port = 8443;
-    bool plain = false;
+    bool plain = false, approvePairings = false;
     for (int i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         auto next = [&](QString& into) {
@@ -89,6 +95,8 @@ int main(int argc, char** argv)
             return help();
         if (a == "--plain")
             plain = true;
+        else if (a == "--approve-pairings")
+            approvePairings = true;
         else if (a == "--bind"         ? !next(bind)
                 : a == "--state"       ? !next(state)
                 : a == "--relay-url"   ? !next(relayUrl)
@@ -115,6 +123,7 @@ int main(int argc, char** argv)
     settings.relaySecret = relaySecret;
     settings.relayUrl = relayUrl.toStdString();
     settings.webViewerPage = viewerPage.toStdString();
+    settings.approvePairings = approvePairings;
 
     cloud::CloudServer server(settings, state.toStdString());
     const QHostAddress address(bind);

@@ -2,6 +2,7 @@
 // and refusals, relay tokens the media stand-in accepts, held nudges, the wake and roster lines,
 // the state file and an access log without queries.
 #include "access_token.h"
+#include "app/account/device_codes.h"
 #include "cloud_service.h"
 #include "signal_test_client.h"
 #include "support/async_wait.h"
@@ -13,6 +14,7 @@
 #include <QWebSocket>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <regex>
 #include <sys/stat.h>
 #include <tuple>
@@ -145,6 +147,42 @@ TEST_F(Cloud, PairingByCodeAndViewerRoutes)
     EXPECT_EQ(
         post("/device/label", R"({"deviceId":"d1","label":"Den"})", "X-Kovra-Account: acct\r\n").status, 200);
     EXPECT_EQ(server->state().device("d1")->label, "Den");
+}
+
+// A registered device is found by the code its id derives to, as typed (dash, case); the offered
+// code of the test above is not needed. Approval stays the host's unless the service approves.
+class CloudApproving : public CloudService {
+    void adjust(CloudSettings& settings) override { settings.approvePairings = true; }
+};
+
+TEST_F(Cloud, ADeviceIsFoundByTheCodeItsIdDerivesTo)
+{
+    const std::string code = account::DeviceIdentity::pairingCode("d1");
+    std::string typed = code;
+    for (char& c : typed)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& sent : { code, typed }) {
+        const auto asked
+            = post("/pair/request-code", nlohmann::json { { "code", sent }, { "name", "Laptop" } }.dump());
+        ASSERT_EQ(asked.status, 200) << sent;
+        EXPECT_EQ(asked.body["deviceId"], "d1");
+        EXPECT_EQ(get("/pair/poll?deviceId=d1&rid=" + asked.body["rid"].get<std::string>()).body["status"],
+            "waiting");
+    }
+    EXPECT_EQ(post("/pair/request-code", R"({"code":"---","name":"Laptop"})").status, 404);
+}
+
+TEST_F(CloudApproving, AnApprovingServiceGrantsAtOnce)
+{
+    const auto asked = post("/pair/request-code",
+        nlohmann::json { { "code", account::DeviceIdentity::pairingCode("d1") }, { "name", "Laptop" } }
+            .dump());
+    ASSERT_EQ(asked.status, 200);
+    const auto polled = get("/pair/poll?deviceId=d1&rid=" + asked.body["rid"].get<std::string>());
+    ASSERT_EQ(polled.body["status"], "approved");
+    const auto byGrant = post("/devices", nlohmann::json { { "grants", { polled.body["grant"] } } }.dump());
+    ASSERT_EQ(byGrant.body["devices"].size(), 1u);
+    EXPECT_EQ(byGrant.body["devices"][0]["deviceId"], "d1");
 }
 
 // Redeeming a host's pairing (by its pairing id) and pairing by account ownership: each mints a

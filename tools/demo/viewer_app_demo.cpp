@@ -230,10 +230,13 @@ int runViewerAppDemo(
             return interrupted() ? 130 : fail("the paired --open kept running after its window closed");
     }
 
-    // 3. Later runs show "Your Devices"; a click on the host's tile opens a session. With no
-    // service discovery here the listed host has no address, so the session rides the relay.
-    const auto showDevices = [&](Child& viewer) -> std::optional<uint32_t> {
-        viewer.process.setProcessEnvironment(viewerHome.environment(viewerX.display()));
+    // 3. Later runs show "Your Devices"; a click on the host's tile opens a session: on the host's
+    // LAN address it published, or over the relay when the ladder is sent there.
+    const auto showDevices = [&](Child& viewer, bool relay = false) -> std::optional<uint32_t> {
+        QProcessEnvironment env = viewerHome.environment(viewerX.display());
+        if (relay) // the ladder's bench switch: straight to the relay rung
+            env.insert("KOVRA_FORCE_LEG", "relay");
+        viewer.process.setProcessEnvironment(env);
         viewer.process.setProcessChannelMode(QProcess::ForwardedChannels);
         viewer.process.start(desktop, { "--devices" });
         std::optional<uint32_t> devices;
@@ -280,34 +283,52 @@ int runViewerAppDemo(
                 [&] { return (seat = windowNamed(viewerX.display(), hostName)).has_value(); });
         return seat;
     };
-    {
-        // The native seat switched on: the tile's session is native, over the relay.
+    // One tile's click to its first picture in a seat, on the leg the ladder finds or over the relay;
+    // an empty text, or what failed.
+    const auto tileFirstPicture = [&](bool nativeSeat, bool relay) -> std::string {
+        viewerHome.set({ { "viewer_native_seat", nativeSeat } });
         Child viewer;
         const int logFrom = lineCount(viewerLog);
-        const auto devices = showDevices(viewer);
+        const auto devices = showDevices(viewer, relay);
         if (!devices)
-            return interrupted() ? 130 : fail("no \"Your Devices\" window within 60 s");
+            return "no \"Your Devices\" window within 60 s";
         const auto seat = clickTile(*devices);
         if (!seat)
-            return interrupted() ? 130 : fail("a click on the host's tile opened no window");
+            return "a click on the host's tile opened no window";
+        if (!nativeSeat)
+            xdotool(viewerX.display(),
+                { "windowsize", QString::number(*seat), QString::number(args.width + 40),
+                    QString::number(args.height + 160) });
         std::optional<StampPlace> place, first;
         runLoop(90s, interrupted, [&] {
             const auto shown = grabWindow(viewerX.display(), *seat);
-            return liveStamp(shown ? findStamp(*shown) : std::nullopt, first, place);
+            const auto read = !shown ? std::nullopt
+                : nativeSeat         ? findStamp(*shown)
+                                     : findStamp(*shown, std::max(0, (shown->width - args.width) / 2));
+            return liveStamp(read, first, place);
         });
         if (!place)
-            return interrupted() ? 130 : fail("the tile's native session showed no stamp within 90 s");
-        std::fprintf(out,
-            "tile, native      %.1f s from the tile's click to the first picture (the leg the ladder "
-            "found)\n",
-            sinceClick.elapsed() / 1000.0);
+            return std::string("the tile's ") + (nativeSeat ? "native session" : "web seat")
+                + " showed no stamp within 90 s";
+        std::fprintf(out, "tile, %s %s %.1f s from the tile's click to the first picture\n",
+            nativeSeat ? "native" : "web   ", relay ? "(relay)" : "(LAN)  ", sinceClick.elapsed() / 1000.0);
         printTimeline(out, viewerLog, logFrom);
         keepLog();
         closeWindow(viewerX.display(), *seat);
         runLoop(5s, interrupted, [&] { return !windowNamed(viewerX.display(), hostName); });
         closeWindow(viewerX.display(), *devices);
         if (!runLoop(20s, interrupted, [&] { return viewer.process.state() == QProcess::NotRunning; }))
-            return interrupted() ? 130 : fail("the viewer kept running after its windows closed");
+            return "the viewer kept running after its windows closed";
+        return {};
+    };
+    // The native seat switched on, then the web seat over the relay, then the native seat on the
+    // leg the ladder finds (the host's LAN address); the web seat on that leg is measured below.
+    for (const auto& [nativeSeat, relay] : { std::pair { true, true }, { false, true }, { true, false } }) {
+        const std::string failed = tileFirstPicture(nativeSeat, relay);
+        if (interrupted())
+            return 130;
+        if (!failed.empty())
+            return fail(failed);
     }
 
     // With the native seat off a tile opens a web seat.
@@ -343,7 +364,7 @@ int runViewerAppDemo(
     });
     if (!place)
         return interrupted() ? 130 : fail("the web seat showed no stamp within 90 s");
-    std::fprintf(out, "web seat picture  %.1f s from the tile's click (ladder, page, join, first frame)\n",
+    std::fprintf(out, "tile, web    (LAN)   %.1f s from the tile's click to the first picture\n",
         sinceClick.elapsed() / 1000.0);
     printTimeline(out, viewerLog, webLogFrom);
     keepLog();

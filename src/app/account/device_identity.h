@@ -3,6 +3,7 @@
 // app's settings turn up on other hardware (the systemd machine id stands for the hardware).
 #pragma once
 
+#include "app/account/device_codes.h"
 #include "platform/defaults.h"
 
 #include <cstdint>
@@ -55,13 +56,6 @@ std::optional<std::string> hardwareUUID();
 std::optional<std::string> boardID();
 /// DMI product family (else version), none when unreadable.
 std::optional<std::string> readProductName();
-
-/// The id as nine digits in three groups ("578 930 001").
-std::string humanAddress(std::string_view id);
-/// The id as six letters and digits in two groups ("KVE-6MS").
-std::string pairingCode(std::string_view id);
-/// 64-bit FNV-1a over the UTF-8 bytes.
-std::uint64_t fnv1a(std::string_view text);
 
 } // namespace DeviceIdentity
 

@@ -101,8 +101,9 @@ QCoro::Task<int> registerAwaiting()
             QByteArray::fromStdString(registerBody(facts).dump()));
         reply = co_await sending;
     }
-    std::string line
-        = "registerDevice: POST /register " + facts.deviceId + " -> " + std::to_string(reply.status);
+    std::string line = "registerDevice: POST /register " + facts.deviceId + " -> "
+        + std::to_string(reply.status) + " (pairing code "
+        + account::DeviceIdentity::pairingCode(facts.deviceId) + ")";
     const auto answer = nlohmann::json::parse(reply.body.toStdString(), nullptr, false);
     if (answer.is_object())
         if (const auto lan = answer.find("lan"); lan != answer.end() && lan->is_string())
