@@ -105,6 +105,7 @@ public:
         auto* popup = new QMenu(this);
         popup->setAttribute(Qt::WA_DeleteOnClose);
         fillRibbonMenu(*popup, menu(), bar_.services());
+        bar_.menuShown(popup);
         popup->popup(mapToGlobal(QPoint(0, height() + 4)));
     }
 
@@ -196,6 +197,7 @@ protected:
         auto* popup = new QMenu(this);
         popup->setAttribute(Qt::WA_DeleteOnClose);
         fillRibbonMenu(*popup, rows, bar_.services());
+        bar_.menuShown(popup);
         popup->popup(e->globalPos());
     }
 
@@ -364,6 +366,7 @@ void RibbonBar::contextMenuEvent(QContextMenuEvent* event)
     auto* popup = new QMenu(this);
     popup->setAttribute(Qt::WA_DeleteOnClose);
     fillRibbonMenu(*popup, rows, shared_.services);
+    menuShown(popup);
     popup->popup(event->globalPos());
 }
 
@@ -432,9 +435,18 @@ void RibbonBar::hoverChanged(StripEntry entry, bool hovering)
     refreshItems();
 }
 
+void RibbonBar::menuShown(QMenu* menu)
+{
+    menu_ = menu;
+    revealTimer_.stop();
+    pending_.reset();
+    open_.reset();
+    showRevealFor(std::nullopt);
+}
+
 void RibbonBar::showRevealFor(std::optional<StripEntry> entry)
 {
-    QWidget* item = entry ? itemWidget(*entry) : nullptr;
+    QWidget* item = entry && !shownMenu() ? itemWidget(*entry) : nullptr;
     if (!item || !item->isVisible()) {
         reveal_->hide();
         refreshItems();

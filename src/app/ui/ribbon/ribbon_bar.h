@@ -12,6 +12,7 @@
 #include "app/viewer/ribbon/ribbon_texts.h"
 #include "app/viewer/support/notification_center.h"
 
+#include <QMenu>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -115,6 +116,10 @@ public:
     std::vector<std::pair<std::string, viewer::RibbonComposer::Frame>> entryFrames() const;
     /// Chooses an item as a click would.
     void activate(viewer::StripEntry entry);
+    /// A menu of the bar or of one of its items is showing: no item's label covers it while it does.
+    void menuShown(QMenu* menu);
+    /// The menu an item or the bar opened, while it shows.
+    QMenu* shownMenu() const { return menu_ && menu_->isVisible() ? menu_.data() : nullptr; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -140,6 +145,7 @@ private:
     bool curtainOn_ = false;
     QPointer<RibbonSearchPopover> launcher_;
     QPointer<RibbonCustomizeSheet> sheet_;
+    QPointer<QMenu> menu_;
     viewer::Published<std::vector<std::string>>::Subscription fullWatch_, compactWatch_;
     viewer::NotificationCenter::Observation customizeWatch_;
     QMetaObject::Connection themeWatch_;

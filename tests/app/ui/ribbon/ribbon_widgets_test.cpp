@@ -357,6 +357,29 @@ TEST(RibbonBarWidget, HoverRevealWaitsAndFollowsThePointer)
         closed, (std::vector<std::optional<std::string>> { std::string("https://kovra.test/s/room-1") }));
 }
 
+// An item's label would cover the menu that opens under it: the menu hides it, and hovering while
+// the menu shows brings no label back; once it closes, hovering labels again.
+TEST(RibbonBarWidget, AnOpenMenuIsNotCoveredByItsItemsLabel)
+{
+    RibbonRig rig;
+    RibbonBar bar(rig.shared(), ribbonInputs(rig, {}));
+    bar.show();
+    bar.hoverChanged(StripEntry::keys, true);
+    ASSERT_TRUE(ribbonWaitFor([&] { return bar.revealLabel()->isVisible(); }));
+    bar.activate(StripEntry::keys);
+    ASSERT_TRUE(ribbonWaitFor([&] { return bar.shownMenu() != nullptr; }));
+    EXPECT_FALSE(bar.revealLabel()->isVisible());
+    bar.hoverChanged(StripEntry::keys, false);
+    bar.hoverChanged(StripEntry::keys, true);
+    QTest::qWait(RibbonBar::revealDelayMs + 100);
+    EXPECT_FALSE(bar.revealLabel()->isVisible()) << "a label came back over the open menu";
+    bar.shownMenu()->close();
+    ASSERT_TRUE(ribbonWaitFor([&] { return bar.shownMenu() == nullptr; }));
+    bar.hoverChanged(StripEntry::keys, false);
+    bar.hoverChanged(StripEntry::keys, true);
+    EXPECT_TRUE(ribbonWaitFor([&] { return bar.revealLabel()->isVisible(); }));
+}
+
 TEST(RibbonBarWidget, ForcedPreviewLabelsWithoutAPointer)
 {
     RibbonRig rig;
