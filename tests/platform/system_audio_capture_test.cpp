@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -52,6 +53,19 @@ public:
     {
         std::lock_guard lock(mutex_);
         return frequencyLocked();
+    }
+    // Waits (bounded) until the newest 100 ms hold every tone of `hz` at 0.3 of full scale or more.
+    bool waitForTones(const std::vector<double>& hz, std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            return std::all_of(hz.begin(), hz.end(), [&](double f) { return amplitudeLocked(f) >= 0.3; });
+        });
+    }
+    double amplitude(double hz)
+    {
+        std::lock_guard lock(mutex_);
+        return amplitudeLocked(hz);
     }
     size_t blocks()
     {
@@ -99,6 +113,22 @@ private:
         if (std::sqrt(energy / double(window)) < 0.05)
             return 0;
         return crossings / 2.0 * 10;
+    }
+
+    // The amplitude of the `hz` component of the newest 100 ms (Goertzel).
+    double amplitudeLocked(double hz) const
+    {
+        const size_t window = size_t(format_.sampleRate / 10);
+        if (samples_.size() < window || window == 0)
+            return 0;
+        const float* s = samples_.data() + samples_.size() - window;
+        const double w = 2 * std::numbers::pi * hz / format_.sampleRate;
+        double re = 0, im = 0;
+        for (size_t i = 0; i < window; ++i) {
+            re += s[i] * std::cos(w * double(i));
+            im += s[i] * std::sin(w * double(i));
+        }
+        return 2 * std::hypot(re, im) / double(window);
     }
 
     std::mutex mutex_;
@@ -353,7 +383,8 @@ TEST(SystemAudioCapture, X11ScreenStreamDeliversThePlayedToneAsItsAudioSamples)
 }
 
 // A stream showing some applications' windows carries only what those applications play, and
-// follows the filter when it changes: two players at once, each heard alone through its own filter.
+// follows the filter when it changes: two players at once, each heard alone through its own filter,
+// then both mixed through a filter holding both.
 TEST(SystemAudioCapture, X11ScreenStreamOfOneApplicationCarriesOnlyItsSound)
 {
     kovra::test::XvfbServer display;
@@ -387,6 +418,10 @@ TEST(SystemAudioCapture, X11ScreenStreamOfOneApplicationCarriesOnlyItsSound)
 
     stream->updateContentFilter(ContentFilter::forDisplayIncluding(displayId, { high.pid() }));
     EXPECT_TRUE(tone.waitForTone(1000, std::chrono::seconds(8))) << "heard " << tone.frequency() << " Hz";
+    EXPECT_LT(tone.amplitude(300), 0.05) << "the other player is not in this filter";
+
+    stream->updateContentFilter(ContentFilter::forDisplayIncluding(displayId, { low.pid(), high.pid() }));
+    EXPECT_TRUE(tone.waitForTones({ 300, 1000 }, std::chrono::seconds(8)))
+        << "300 Hz at " << tone.amplitude(300) << ", 1000 Hz at " << tone.amplitude(1000);
     stream->stop();
 }
-

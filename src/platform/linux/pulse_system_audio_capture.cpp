@@ -1,7 +1,7 @@
 // System audio over PulseAudio: a record stream on the monitor source of the default (or a named)
 // output, read in about 10 ms fragments on the connection's loop thread. For some processes only,
-// the stream records one playback stream (sink input) of theirs through its output's monitor, and
-// follows them as their playback streams come and go.
+// one record stream per playback stream (sink input) of theirs reads it through its output's
+// monitor; the streams are mixed, and followed as the processes' playback streams come and go.
 #include "platform/linux/pulse_system_audio_capture.h"
 
 #include "platform/linux/pulse_connection.h"
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -48,7 +49,7 @@ public:
     {
         const auto& pa = connection_.pa;
         pulse::Connection::Lock lock(connection_);
-        if (stream_)
+        if (stream_ || following_)
             throw CaptureError(CaptureError::Kind::transient, "system audio capture already running");
         if (!connection_.isReady())
             throw CaptureError(CaptureError::Kind::needsRestart, "the sound server connection is gone");
@@ -113,6 +114,8 @@ public:
                 connection_.pa.pa_operation_unref(op);
             }
             pendingOps_.clear();
+            while (!recorded_.empty())
+                dropRecorded(recorded_.begin());
         }
         dropStream();
     }
@@ -121,6 +124,15 @@ public:
 
 private:
     // --- what some processes play (loop locked, or on the loop's thread) ---
+
+    static constexpr size_t kMostStreams = 16;
+    struct Recorded {
+        uint32_t input; // the sink input it carries
+        std::string monitor;
+        pa_stream* stream;
+        std::vector<float> pending; // interleaved frames not yet mixed
+        bool ended;
+    };
 
     void startFollowing(BufferHandler handler)
     {
@@ -148,10 +160,10 @@ private:
         pendingOps_.push_back(op);
     }
 
-    // Looks for the newest playback stream of the processes.
+    // Lists the processes' playback streams; the list's end starts and stops record streams.
     void scan()
     {
-        found_ = {};
+        found_.clear();
         keep(connection_.pa.pa_context_get_sink_input_info_list(
             connection_.context, &PulseSystemAudioCapture::onSinkInput, this));
     }
@@ -160,7 +172,8 @@ private:
     {
         auto* self = static_cast<PulseSystemAudioCapture*>(userdata);
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-        if (self->following_ && (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK_INPUT
+        if (self->following_
+            && (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK_INPUT
             && (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_REMOVE))
             self->scan();
     }
@@ -171,32 +184,55 @@ private:
         if (!self->following_)
             return;
         if (eol == 0 && info) {
-            const char* pid = self->connection_.pa.pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+            const char* pid
+                = self->connection_.pa.pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
             const auto& ids = self->options_.processIds;
             if (pid && std::find(ids.begin(), ids.end(), int32_t(std::atoi(pid))) != ids.end()
-                && (self->found_.input == PA_INVALID_INDEX || info->index > self->found_.input))
-                self->found_ = { info->index, info->sink };
+                && self->found_.size() < kMostStreams)
+                self->found_[info->index] = info->sink;
             return;
         }
         if (eol < 0)
             return;
-        // The stream recorded is still the newest and alive: nothing to do.
-        if (self->stream_ && !self->streamEnded_ && self->found_.input == self->attached_)
-            return;
-        self->dropStream();
-        self->running_ = true; // still following
-        if (self->found_.input == PA_INVALID_INDEX)
-            return;
-        self->keep(self->connection_.pa.pa_context_get_sink_info_by_index(
-            self->connection_.context, self->found_.sink, &PulseSystemAudioCapture::onSinkOfInput, self));
+        // Streams whose playback stream went (or whose recording ended) are dropped.
+        for (auto it = self->recorded_.begin(); it != self->recorded_.end();) {
+            if (it->ended || !self->found_.count(it->input))
+                it = self->dropRecorded(it);
+            else
+                ++it;
+        }
+        const bool missing = std::any_of(self->found_.begin(), self->found_.end(),
+            [self](const auto& f) { return !self->recording(f.first); });
+        if (missing)
+            self->keep(self->connection_.pa.pa_context_get_sink_info_list(
+                self->connection_.context, &PulseSystemAudioCapture::onSink, self));
     }
 
-    static void onSinkOfInput(pa_context*, const pa_sink_info* info, int eol, void* userdata)
+    // The outputs' monitors, then a record stream for every playback stream not yet recorded.
+    static void onSink(pa_context*, const pa_sink_info* info, int eol, void* userdata)
     {
         auto* self = static_cast<PulseSystemAudioCapture*>(userdata);
-        if (eol != 0 || !info || !info->monitor_source_name || !self->following_ || self->stream_)
+        if (!self->following_)
             return;
-        self->recordInput(info->monitor_source_name, self->found_.input);
+        if (eol == 0 && info) {
+            if (info->monitor_source_name)
+                self->monitors_[info->index] = info->monitor_source_name;
+            return;
+        }
+        if (eol < 0)
+            return;
+        for (const auto& [input, sink] : self->found_) {
+            const auto monitor = self->monitors_.find(sink);
+            if (!self->recording(input) && monitor != self->monitors_.end())
+                self->recordInput(monitor->second, input);
+        }
+        self->nameRecorded();
+    }
+
+    bool recording(uint32_t input) const
+    {
+        return std::any_of(
+            recorded_.begin(), recorded_.end(), [input](const Recorded& r) { return r.input == input; });
     }
 
     // A record stream on `monitor` carrying only the sink input `input`; it does not wait.
@@ -205,26 +241,100 @@ private:
         const auto& pa = connection_.pa;
         const pa_sample_spec sampleFormat { PA_SAMPLE_FLOAT32LE, uint32_t(options_.sampleRate),
             uint8_t(options_.channelCount) };
-        stream_ = pa.pa_stream_new(connection_.context, "application audio", &sampleFormat, nullptr);
-        if (!stream_)
+        pa_stream* stream
+            = pa.pa_stream_new(connection_.context, "application audio", &sampleFormat, nullptr);
+        if (!stream)
             return;
-        streamEnded_ = false;
-        pa.pa_stream_set_state_callback(stream_, &PulseSystemAudioCapture::onStreamState, this);
-        pa.pa_stream_set_read_callback(stream_, &PulseSystemAudioCapture::onRead, this);
-        pa.pa_stream_set_monitor_stream(stream_, input);
+        pa.pa_stream_set_state_callback(stream, &PulseSystemAudioCapture::onRecordedState, this);
+        pa.pa_stream_set_read_callback(stream, &PulseSystemAudioCapture::onRecordedRead, this);
+        pa.pa_stream_set_monitor_stream(stream, input);
         pa_buffer_attr attr {};
         attr.maxlength = uint32_t(-1);
         attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
         attr.fragsize = uint32_t(options_.sampleRate / 100) * uint32_t(options_.channelCount) * 4;
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pa.pa_stream_connect_record(stream_, monitor.c_str(), &attr, flags) < 0) {
-            dropStream();
-            running_ = true;
-            return;
-        }
-        attached_ = input;
+        recorded_.push_back(Recorded { input, monitor, stream, {}, false });
+        if (pa.pa_stream_connect_record(stream, monitor.c_str(), &attr, flags) < 0)
+            dropRecorded(std::prev(recorded_.end()));
+    }
+
+    std::vector<Recorded>::iterator dropRecorded(std::vector<Recorded>::iterator it)
+    {
+        const auto& pa = connection_.pa;
+        pa.pa_stream_set_read_callback(it->stream, nullptr, nullptr);
+        pa.pa_stream_set_state_callback(it->stream, nullptr, nullptr);
+        pa.pa_stream_disconnect(it->stream);
+        pa.pa_stream_unref(it->stream);
+        it = recorded_.erase(it);
+        nameRecorded();
+        return it;
+    }
+
+    // "<monitor>#<input>", inputs joined by "+" when several play at once; empty when none.
+    void nameRecorded()
+    {
+        std::string name;
+        for (const Recorded& r : recorded_)
+            name += (name.empty() ? r.monitor + "#" : "+") + std::to_string(r.input);
         std::lock_guard nameLock(nameMutex_);
-        sourceName_ = monitor + "#" + std::to_string(input);
+        sourceName_ = name;
+    }
+
+    Recorded* recordedOf(pa_stream* stream)
+    {
+        const auto it = std::find_if(
+            recorded_.begin(), recorded_.end(), [stream](const Recorded& r) { return r.stream == stream; });
+        return it == recorded_.end() ? nullptr : &*it;
+    }
+
+    // The recording ends with its playback stream; the next scan drops it.
+    static void onRecordedState(pa_stream* stream, void* userdata)
+    {
+        auto* self = static_cast<PulseSystemAudioCapture*>(userdata);
+        const pa_stream_state_t state = self->connection_.pa.pa_stream_get_state(stream);
+        if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+            if (Recorded* r = self->recordedOf(stream))
+                r->ended = true;
+        }
+        self->connection_.signal();
+    }
+
+    static void onRecordedRead(pa_stream* stream, size_t, void* userdata)
+    {
+        auto* self = static_cast<PulseSystemAudioCapture*>(userdata);
+        Recorded* r = self->recordedOf(stream);
+        if (!r)
+            return;
+        self->readInto(stream, r->pending);
+        self->mixOut();
+    }
+
+    // Hands on what every recorded stream has: the frames all of them hold, summed. A stream that
+    // falls more than 50 ms behind the fullest (a paused player sends nothing) counts as silent.
+    void mixOut()
+    {
+        const size_t channels = size_t(options_.channelCount);
+        size_t ready = SIZE_MAX, fullest = 0;
+        for (const Recorded& r : recorded_) {
+            ready = std::min(ready, r.pending.size() / channels);
+            fullest = std::max(fullest, r.pending.size() / channels);
+        }
+        if (fullest > size_t(options_.sampleRate / 20))
+            ready = fullest;
+        if (recorded_.empty() || ready == 0 || !handler_)
+            return;
+        std::vector<float> mixed(ready * channels, 0.0f);
+        for (Recorded& r : recorded_) {
+            const size_t take = std::min(r.pending.size(), mixed.size());
+            for (size_t i = 0; i < take; ++i)
+                mixed[i] += r.pending[i];
+            r.pending.erase(r.pending.begin(), r.pending.begin() + long(take));
+        }
+        if (recorded_.size() > 1) {
+            for (float& v : mixed)
+                v = std::clamp(v, -1.0f, 1.0f);
+        }
+        deliver(mixed.data(), ready);
     }
 
     // The monitor source of the chosen output; loop locked.
@@ -266,17 +376,15 @@ private:
     void dropStream()
     {
         running_ = false;
-        if (!stream_)
-            return;
-        const auto& pa = connection_.pa;
-        pa.pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa.pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa.pa_stream_disconnect(stream_);
-        pa.pa_stream_unref(stream_);
-        stream_ = nullptr;
-        attached_ = PA_INVALID_INDEX;
-        if (!following_)
-            handler_ = nullptr;
+        handler_ = nullptr;
+        if (stream_) {
+            const auto& pa = connection_.pa;
+            pa.pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa.pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa.pa_stream_disconnect(stream_);
+            pa.pa_stream_unref(stream_);
+            stream_ = nullptr;
+        }
         std::lock_guard nameLock(nameMutex_);
         sourceName_.clear();
     }
@@ -285,62 +393,62 @@ private:
     {
         auto* self = static_cast<PulseSystemAudioCapture*>(userdata);
         const pa_stream_state_t state = self->connection_.pa.pa_stream_get_state(stream);
-        if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-            // Following processes, the recording ends with their playback stream; the next scan
-            // takes another one.
-            if (self->following_)
-                self->streamEnded_ = true;
-            else
-                self->running_ = false;
-        }
+        if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
+            self->running_ = false;
         self->connection_.signal();
     }
 
     static void onRead(pa_stream* stream, size_t, void* userdata)
     {
         auto* self = static_cast<PulseSystemAudioCapture*>(userdata);
-        const auto& pa = self->connection_.pa;
-        const size_t frameBytes = size_t(self->options_.channelCount) * sizeof(float);
+        self->readInto(stream, self->pending_);
+        const size_t frames = self->pending_.size() / size_t(self->options_.channelCount);
+        if (frames == 0 || !self->handler_)
+            return;
+        self->deliver(self->pending_.data(), frames);
+        self->pending_.erase(
+            self->pending_.begin(), self->pending_.begin() + long(frames) * self->options_.channelCount);
+    }
+
+    // Drains every fragment waiting; a hole (no data) is skipped, an empty peek ends the round.
+    void readInto(pa_stream* stream, std::vector<float>& into)
+    {
+        const auto& pa = connection_.pa;
         const void* data = nullptr;
         size_t length = 0;
-        // Drain every fragment waiting; a hole (no data) is skipped, an empty peek ends the round.
         while (pa.pa_stream_peek(stream, &data, &length) == 0 && length > 0) {
             if (data) {
-                self->pending_.insert(self->pending_.end(), static_cast<const float*>(data),
+                into.insert(into.end(), static_cast<const float*>(data),
                     static_cast<const float*>(data) + length / sizeof(float));
             }
             pa.pa_stream_drop(stream);
         }
-        const size_t frames = self->pending_.size() * sizeof(float) / frameBytes;
-        if (frames == 0 || !self->handler_)
-            return;
+    }
+
+    // `frames` interleaved frames to the handler, stamped as ending now.
+    void deliver(const float* interleaved, size_t frames)
+    {
         auto buffer = deinterleavedFloatBuffer(
-            self->pending_.data(), uint32_t(frames), self->options_.channelCount, self->options_.sampleRate);
-        self->pending_.erase(
-            self->pending_.begin(), self->pending_.begin() + long(frames) * self->options_.channelCount);
+            interleaved, uint32_t(frames), options_.channelCount, options_.sampleRate);
         if (!buffer)
             return;
-        const int64_t duration = int64_t(frames) * 1'000'000'000 / self->options_.sampleRate;
-        self->handler_(buffer, monotonicNowNs() - duration);
+        const int64_t duration = int64_t(frames) * 1'000'000'000 / options_.sampleRate;
+        handler_(buffer, monotonicNowNs() - duration);
     }
 
     pulse::Connection connection_;
     const SystemAudioCaptureOptions options_;
-    pa_stream* stream_ = nullptr; // loop locked
+    pa_stream* stream_ = nullptr; // the whole output's (loop locked)
     BufferHandler handler_; // loop locked
     std::vector<float> pending_; // loop thread: a partial frame left by a fragment
     mutable std::mutex nameMutex_;
     std::string sourceName_;
     std::atomic<bool> running_ { false };
     // Following processes (loop locked).
-    struct Input {
-        uint32_t input = PA_INVALID_INDEX;
-        uint32_t sink = PA_INVALID_INDEX;
-    };
     bool following_ = false;
-    Input found_;
-    uint32_t attached_ = PA_INVALID_INDEX;
-    bool streamEnded_ = false;
+    std::map<uint32_t, uint32_t> found_; // the processes' playback streams → their outputs
+    std::map<uint32_t, std::string> monitors_; // output → its monitor source
+    std::vector<Recorded> recorded_;
     std::vector<pa_operation*> pendingOps_;
 };
 

@@ -173,6 +173,7 @@ void TarnwellScreenContainer::attachToWindow()
     if (window_ && window())
         window()->removeEventFilter(this);
     presentLink_->stop();
+    cover_.reset();
     window_ = w;
     updateViewMetrics();
     if (!w)
@@ -201,9 +202,11 @@ void TarnwellScreenContainer::attachToWindow()
             screenEvent(full ? PictureSessionPort::ScreenEvent::enteredFullScreen
                              : PictureSessionPort::ScreenEvent::exitedFullScreen);
         }));
-    // X11 says only whether the window is mapped and not minimised; covered counts as visible.
+    // On screen: mapped, not minimised and not wholly covered by other windows (X11 reports the
+    // cover only without a compositing manager; elsewhere a covered window counts as visible).
     const auto visibility = [this](QWindow::Visibility v) {
-        const bool visible = v != QWindow::Hidden && v != QWindow::Minimized;
+        const bool visible
+            = v != QWindow::Hidden && v != QWindow::Minimized && !(cover_ && cover_->covered());
         if (lastVisible_ == visible)
             return;
         lastVisible_ = visible;
@@ -211,6 +214,12 @@ void TarnwellScreenContainer::attachToWindow()
             s->windowVisibilityChanged(visible);
     };
     windowConnections_.push_back(connect(w, &QWindow::visibilityChanged, this, visibility));
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        cover_ = platform::watchWindowCover(w->winId(), [this, visibility](bool) {
+            if (window_)
+                visibility(window_->visibility());
+        });
+    }
     // Once for the state the window is in, after the show that brought it here has finished.
     QTimer::singleShot(0, this, [this, visibility] {
         if (window_)

@@ -1,11 +1,13 @@
 // The native session's picture: a video view of the screen track (or the cable picture) with the
 // input view in front, and the session's eyes on its window: pixel size, scale, refresh rate,
-// display, full screen, visibility and closing. A timer at the screen's refresh rate stands in for
-// the display link (X11 has none); its vsync figures are synthetic.
+// display, full screen, visibility (a window wholly covered by others is off screen) and closing.
+// A timer at the screen's refresh rate stands in for the display link (X11 has none); its vsync
+// figures are synthetic.
 #pragma once
 
 #include "app/viewer/picture/tarnwell_input_view.h"
 #include "app/viewer/support/notification_center.h"
+#include "platform/window_cover.h"
 
 #include <QPointer>
 #include <QSizeF>
@@ -99,6 +101,7 @@ private:
     QTimer* presentLink_;
     std::vector<QMetaObject::Connection> windowConnections_;
     std::optional<bool> lastVisible_;
+    std::unique_ptr<platform::WindowCover> cover_; // X11 only
     bool pictureShown_ = false;
     NotificationCenter::Observation fitWatch_;
 };
