@@ -13,12 +13,58 @@
 
 #include <QCoreApplication>
 
+#include <cstring>
+
+namespace {
+
+// The viewer role's switches: only such a run shows sessions, and so web seats.
+bool mayOpenWebSeats(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--open") == 0 || std::strcmp(argv[i], "--devices") == 0)
+            return true;
+    }
+    return false;
+}
+
+QtMessageHandler previousMessageHandler = nullptr;
+
+// Qt's one line about the GL integration left out on purpose.
+void withoutGlWarning(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtWarningMsg && message.contains(QLatin1String("Cannot create platform OpenGL context")))
+        return;
+    if (previousMessageHandler)
+        previousMessageHandler(type, context, message);
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     kovra::AppShell shell({ .version = QStringLiteral(KOVRA_VERSION), .build = QStringLiteral(KOVRA_BUILD) });
     kovra::viewer::attachKeyTapSwitches(shell.switches());
     kovra::attachMenuBarSwitches(shell);
-    shell.onApplicationReady = [](kovra::AppShell& app) {
+    // Sessions the native seat does not serve show in Chromium's web view, which wants its
+    // switches and shared GL contexts before the application exists. Only a viewer run opens
+    // one. The web engine, linked in for it, makes its shared GL context as any application
+    // starts, which loads the GL driver (with llvmpipe about 60 MB resident); a host run draws
+    // nothing with GL, so it starts without Qt's GL integration (unless one is asked for).
+    const bool viewerRun = mayOpenWebSeats(argc, argv);
+    const bool withoutGl = !viewerRun && qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION");
+    if (viewerRun) {
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        kovra::ui::web::prepareWebEngine();
+    } else if (withoutGl) {
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
+        previousMessageHandler = qInstallMessageHandler(withoutGlWarning);
+    }
+    shell.onApplicationReady = [withoutGl](kovra::AppShell& app) {
+        if (withoutGl) {
+            // The application exists: programs this one starts get the environment it was given.
+            qunsetenv("QT_XCB_GL_INTEGRATION");
+            qInstallMessageHandler(previousMessageHandler);
+        }
         // The keyboard is let go before the rooms are left.
         kovra::viewer::installKeyTapQuitStep(*app.quit());
         // At quit the host leaves its rooms and stops its local servers, whatever ended the app.
@@ -39,10 +85,6 @@ int main(int argc, char** argv)
     kovra::account::installAccountLaunch(shell);
     // The viewer role: "--open <address> --pair-code <code>" views and drives a host instead of hosting.
     kovra::viewer::ViewerRole::shared().install(shell);
-    // Sessions the native seat does not serve show in Chromium's web view, which wants its
-    // switches and shared GL contexts before the application exists.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    kovra::ui::web::prepareWebEngine();
     kovra::viewer::ViewerRole::shared().setWebSeatMaker(&kovra::ui::web::makeWebSeatWindow);
     kovra::viewer::ViewerRole::shared().setWebSeatWarmer(&kovra::ui::web::warmWebEngine);
     return shell.run(argc, argv);

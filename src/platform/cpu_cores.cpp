@@ -1,9 +1,11 @@
 #include "platform/cpu_cores.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -41,6 +43,31 @@ void keepThreadsWithinProcessCores()
             sched_setaffinity(id, sizeof(allowed), &allowed);
     }
     closedir(dir);
+}
+
+int keepThreadsAtProcessPriority()
+{
+    errno = 0;
+    const int own = getpriority(PRIO_PROCESS, id_t(getpid())); // the main thread's nice value
+    if (own == -1 && errno != 0)
+        return 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir)
+        return 0;
+    int refused = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const id_t id = id_t(std::atoi(entry->d_name));
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, id);
+        if ((nice == -1 && errno != 0) || nice <= own)
+            continue;
+        if (setpriority(PRIO_PROCESS, id, own) != 0)
+            ++refused;
+    }
+    closedir(dir);
+    return refused;
 }
 
 } // namespace kovra::platform

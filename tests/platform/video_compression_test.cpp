@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <dirent.h>
 #include <future>
 #include <map>
 #include <mutex>
 #include <random>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace kovra::platform;
 
@@ -111,7 +114,54 @@ std::unique_ptr<VideoCompressionSession> makeSession(VideoCodecType codec, const
     return session;
 }
 
+// The nice value of every thread of this process.
+std::vector<int> threadNiceValues()
+{
+    std::vector<int> out;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir)
+        return out;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            out.push_back(getpriority(PRIO_PROCESS, id_t(std::atoi(entry->d_name))));
+    }
+    closedir(dir);
+    return out;
+}
+
+// Whether this process may give a thread it lowered its priority back (CAP_SYS_NICE or RLIMIT_NICE).
+bool mayRaiseThreadPriority()
+{
+    const int own = getpriority(PRIO_PROCESS, id_t(getpid()));
+    bool allowed = false;
+    std::thread([&] {
+        const id_t self = id_t(gettid());
+        allowed = setpriority(PRIO_PROCESS, self, own + 5) == 0 && setpriority(PRIO_PROCESS, self, own) == 0;
+    }).join();
+    return allowed;
+}
+
 } // namespace
+
+TEST(VideoCompressionTest, HevcPoolThreadsRunAtTheProcessPriority)
+{
+    // libx265's pool threads lower themselves as they start; a live picture must not queue behind
+    // every other program's work on a busy machine.
+    if (!mayRaiseThreadPriority())
+        GTEST_SKIP() << "this process may not raise a thread's priority";
+    auto session = makeSession(VideoCodecType::Hevc, ProfileLevel::hevcMain444, 320, 192);
+    ASSERT_TRUE(session);
+    Collected out;
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(session->encodeFrame(picture(320, 192, i), i * 33333, {}, out.handler()), VideoStatus::ok);
+    ASSERT_TRUE(session->completeFrames());
+    ASSERT_EQ(out.samples.size(), 4u);
+    const int own = getpriority(PRIO_PROCESS, id_t(getpid()));
+    const std::vector<int> nice = threadNiceValues();
+    EXPECT_GT(nice.size(), 2u);
+    for (const int n : nice)
+        EXPECT_EQ(n, own);
+}
 
 TEST(VideoCompressionTest, RoundTripKeepsSizeFormatAndPicture)
 {

@@ -29,7 +29,7 @@ struct X265Encoder::Impl {
     x265_picture* output = nullptr;
     std::string pools; // the pool size string the parameters point at
     int bitDepth = 8;
-    int checks = 0; // pool threads set their own affinity as they start: checked on the first frames
+    int checks = 0; // pool threads set their affinity and priority as they start: checked on the first frames
     bool ownRate = false; // an average rate: each frame's QP comes from the rate rule
     RateTargets targets;
     RateState rate;
@@ -160,8 +160,10 @@ std::unique_ptr<X265Encoder> X265Encoder::open(const X265Config& config)
     impl->encoder = api->encoder_open(p);
     if (!impl->encoder)
         return nullptr;
-    // Its pool threads pin themselves to a whole NUMA node; the process's cores are what it has.
+    // Its pool threads pin themselves to a whole NUMA node and lower their own priority; the
+    // process's cores and priority are what they get.
     keepThreadsWithinProcessCores();
+    keepThreadsAtProcessPriority();
     impl->picture = api->picture_alloc();
     impl->output = api->picture_alloc();
     if (!impl->picture || !impl->output)
@@ -197,9 +199,10 @@ bool X265Encoder::encode(const uint8_t* const planes[3], const int strides[3], i
     x265_nal* nals = nullptr;
     uint32_t count = 0;
     const int rc = impl_->api->encoder_encode(impl_->encoder, &nals, &count, pic, impl_->output);
-    if (impl_->checks < 3) {
+    if (impl_->checks < 10) {
         ++impl_->checks;
         keepThreadsWithinProcessCores();
+        keepThreadsAtProcessPriority();
     }
     const size_t before = out.size();
     const bool ok = impl_->collect(rc, nals, count, out);
