@@ -135,8 +135,27 @@ AccountAnswer AccountBook::overview(const std::string& token, int64_t now)
     if (!controls.overviewBody.empty())
         return { 200, nlohmann::json::parse(controls.overviewBody, nullptr, false), {} };
     return { 200,
-        nlohmann::json { { "apps", { { { "key", "kovra" }, { "name", "Kovra Desktop" }, { "how", "all-access" } } } },
+        nlohmann::json {
+            { "apps", { { { "key", "kovra" }, { "name", "Kovra Desktop" }, { "how", "all-access" } } } },
             { "appsOwned", 3 }, { "allAccess", true }, { "credits", { { "balance_cents", 1250 } } } },
+        {} };
+}
+
+AccountAnswer AccountBook::consoleSession(const std::string& token, const nlohmann::json& body, int64_t now)
+{
+    ++consoleMints_;
+    if (!valid(token, now))
+        return refusal(401, "sign in again");
+    if (!body.contains("email") || !body["email"].is_string() || !body.contains("exp")
+        || !body["exp"].is_number())
+        return refusal(400, "email and exp are required");
+    if (controls.consoleStatus != 0)
+        return refusal(controls.consoleStatus, "console session unavailable");
+    if (!controls.consoleBody.empty())
+        return { 200, nlohmann::json::parse(controls.consoleBody, nullptr, false), {} };
+    return { 200,
+        nlohmann::json { { "name", "kacct" }, { "value", crypto::base64Url(crypto::randomBytes(24)) },
+            { "exp", now + controls.consoleLifetime } },
         {} };
 }
 

@@ -39,6 +39,11 @@ struct AccountControls {
     /// non-empty body replaces the overview's.
     int overviewStatus = 0;
     std::string overviewBody;
+    /// The web viewer host's "/native/session": 0 mints a console cookie, else this status; a
+    /// non-empty body replaces the minted answer; `consoleLifetime` seconds until it expires.
+    int consoleStatus = 0;
+    std::string consoleBody;
+    int64_t consoleLifetime = 86400;
 };
 
 /// What a route answers: an HTTP status and a JSON body, or a redirect.
@@ -73,6 +78,10 @@ public:
     /// GET "/api/account?slices=apps,credits" with an account token.
     AccountAnswer overview(const std::string& token, int64_t now);
     int overviewCalls() const { return overviewCalls_; }
+    /// POST "/native/session" (the web viewer host) with an account token and {"email","name","exp"}:
+    /// a console cookie {"name":"kacct","value","exp"}.
+    AccountAnswer consoleSession(const std::string& token, const nlohmann::json& body, int64_t now);
+    int consoleMints() const { return consoleMints_; }
     /// A keyring token of the person, accepted by the hand-off from now on.
     std::string keyringToken();
     /// Sync tokens retired so far.
@@ -103,6 +112,7 @@ private:
     int exchanges_ = 0;
     int handoffs_ = 0;
     int overviewCalls_ = 0;
+    int consoleMints_ = 0;
     int retired_ = 0;
     std::vector<std::string> keyringTokens_;
     std::vector<std::string> syncTokens_;

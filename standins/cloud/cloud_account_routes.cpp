@@ -1,5 +1,6 @@
 // The account service's routes: the browser sign-in's authorize redirect, the code exchange and
-// the token renewal. Bodies and queries carry codes, verifiers and tokens: nothing of them is logged.
+// the token renewal; the web viewer host's console session and a page that shows its cookies. Bodies and
+// queries carry codes, verifiers and tokens: nothing of them is logged.
 #include "cloud_server.h"
 #include "http_request.h"
 #include "wire_json.h"
@@ -43,8 +44,8 @@ CloudServer::Reply CloudServer::accountRevoke(const HttpRequest& request)
         return { 401, R"({"error":"account token refused"})" };
     std::string error;
     const auto body = zadivur_server::parseWireObject(request.body.toStdString(), error);
-    if (!body || !body->contains("deviceId") || !body->contains("viewerId") || !(*body)["deviceId"].is_string()
-        || !(*body)["viewerId"].is_string())
+    if (!body || !body->contains("deviceId") || !body->contains("viewerId")
+        || !(*body)["deviceId"].is_string() || !(*body)["viewerId"].is_string())
         return { 400, R"({"error":"deviceId and viewerId are required"})" };
     const std::string deviceId = (*body)["deviceId"].get<std::string>();
     const std::string viewerId = (*body)["viewerId"].get<std::string>();
@@ -55,17 +56,41 @@ CloudServer::Reply CloudServer::accountRevoke(const HttpRequest& request)
     return { viewers.size() < before ? 200 : 404, R"({"ok":true})" };
 }
 
+CloudServer::Reply CloudServer::consoleCookies(const HttpRequest& request) const
+{
+    // A page of the web viewer and assist hosts: it shows the cookies its request carried, as text
+    // (tests read it in a real web view; nothing of it is logged).
+    std::string shown;
+    for (const char c : request.header("cookie")) {
+        if (c == '<')
+            shown += "&lt;";
+        else if (c == '&')
+            shown += "&amp;";
+        else if (c == '>')
+            shown += "&gt;";
+        else
+            shown += c;
+    }
+    return { 200, "<!doctype html><title>console</title><pre id=\"cookies\">" + shown + "</pre>",
+        "text/html; charset=utf-8" };
+}
+
 std::optional<CloudServer::Reply> CloudServer::accountRoute(const HttpRequest& request)
 {
     const std::string& path = request.path;
     if (path == "/pair/account/viewers")
-        return request.method == "GET" ? accountViewers(request) : Reply { 405, R"({"error":"method not allowed"})" };
+        return request.method == "GET" ? accountViewers(request)
+                                       : Reply { 405, R"({"error":"method not allowed"})" };
     if (path == "/pair/account/revoke")
-        return request.method == "POST" ? accountRevoke(request) : Reply { 405, R"({"error":"method not allowed"})" };
+        return request.method == "POST" ? accountRevoke(request)
+                                        : Reply { 405, R"({"error":"method not allowed"})" };
+    if (path == "/console/cookies")
+        return request.method == "GET" ? consoleCookies(request)
+                                       : Reply { 405, R"({"error":"method not allowed"})" };
     const bool authorize = path == "/native/authorize";
     const bool account = path == "/api/account";
     if (!authorize && !account && path != "/native/token" && path != "/native/renew"
-        && path != "/native/handoff" && path != "/api/appsync/kovra/signout")
+        && path != "/native/handoff" && path != "/native/session" && path != "/api/appsync/kovra/signout")
         return std::nullopt;
     if (request.method != (authorize || account ? "GET" : "POST"))
         return Reply { 405, R"({"error":"method not allowed"})" };
@@ -85,14 +110,19 @@ std::optional<CloudServer::Reply> CloudServer::accountRoute(const HttpRequest& r
     if (authorize) {
         answer = accounts_.authorize(request.rawQuery);
     } else if (account) {
-        const auto slices = zadivur_server::queryValue(zadivur_server::parseQuery(request.rawQuery), "slices");
+        const auto slices
+            = zadivur_server::queryValue(zadivur_server::parseQuery(request.rawQuery), "slices");
         answer = slices == "emails" ? accounts_.emails(bearer, now) : accounts_.overview(bearer, now);
-    } else if (path == "/native/token" || path == "/native/handoff") {
+    } else if (path == "/native/token" || path == "/native/handoff" || path == "/native/session") {
         const auto object = body();
         if (!object)
             return Reply { 400, nlohmann::json { { "error", "body must be a JSON object" } }.dump() };
-        answer = path == "/native/token" ? accounts_.exchange(*object, now)
-                                         : accounts_.handoff(bearer, *object, now);
+        if (path == "/native/token")
+            answer = accounts_.exchange(*object, now);
+        else if (path == "/native/handoff")
+            answer = accounts_.handoff(bearer, *object, now);
+        else
+            answer = accounts_.consoleSession(bearer, *object, now);
     } else if (path == "/native/renew") {
         answer = accounts_.renew(bearer, now);
     } else {

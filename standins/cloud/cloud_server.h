@@ -168,6 +168,7 @@ private:
     bool accountOk(const zadivur_server::HttpRequest& request) const;
     // The account service's routes (cloud_account_routes.cpp); none when the path is not one.
     std::optional<Reply> accountRoute(const zadivur_server::HttpRequest& request);
+    Reply consoleCookies(const zadivur_server::HttpRequest& request) const;
     bool accountTokenOk(const std::string& token) const;
     Reply devicesByGrants(const zadivur_server::HttpRequest& request);
     Reply devicesOfAccount(const zadivur_server::HttpRequest& request);

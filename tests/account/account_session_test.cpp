@@ -1,3 +1,4 @@
+#include "app/account/account_seams.h"
 #include "app/account/account_session.h"
 #include "app/account/keychain_store.h"
 #include "log_lines.h"
@@ -8,6 +9,7 @@
 #include <QByteArray>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <qcoro/qcorotimer.h>
 
 #include <thread>
 
@@ -149,6 +151,69 @@ TEST(AccountSession, SignInAndSignOut)
     EXPECT_TRUE(f.prefs.boolValue("ostrel.account.keyringHandoffDeclined"));
     EXPECT_FALSE(f.standard.contains("ostrel.account.email"));
     EXPECT_FALSE(f.keyring->peek(AccountKeychain::kService, "identity"));
+}
+
+// After a sign-in: the preference pull, then the registration, only while that sign-in stands; the
+// feedback contact address follows every identity change.
+TEST(AccountSession, PreferencePullThenRegistrationOnlyWhileTheSignInStands)
+{
+    struct Row {
+        const char* name;
+        int meanwhile; // 0 nothing, 1 sign-out, 2 another sign-in
+        std::vector<std::string> want;
+    };
+    const Row rows[] = {
+        { "undisturbed", 0, { "pull", "register" } },
+        { "signed out during the pull", 1, { "pull" } },
+        { "signed in again during the pull", 2, { "pull", "pull", "register" } },
+    };
+    for (const auto& row : rows) {
+        SessionFixture f;
+        std::vector<std::string> steps;
+        std::vector<std::string> contact;
+        auto services = f.services();
+        services.pullPrefs = [&]() -> QCoro::Task<void> {
+            steps.push_back("pull");
+            co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+        };
+        services.registerDevice = [&] { steps.push_back("register"); };
+        services.setContactEmail = [&](const std::string& address) { contact.push_back(address); };
+        AccountSession session(std::move(services));
+        ASSERT_TRUE(session.applySignedIn({ { "email", "a@x.org" }, { "exp", kNow + 3600 } }, "tok"));
+        EXPECT_EQ(steps, std::vector<std::string> { "pull" }) << row.name; // registration waits for it
+        if (row.meanwhile == 1)
+            session.signOut();
+        if (row.meanwhile == 2) {
+            ASSERT_TRUE(session.applySignedIn({ { "email", "b@x.org" }, { "exp", kNow + 3600 } }, "tok2"));
+        }
+        test::pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(steps, row.want) << row.name;
+        const std::vector<std::string> addresses[]
+            = { { "a@x.org" }, { "a@x.org", "" }, { "a@x.org", "b@x.org" } };
+        EXPECT_EQ(contact, addresses[row.meanwhile]) << row.name;
+    }
+}
+
+TEST(Feedback, FirstStoredAddressThatLooksLikeOne)
+{
+    struct Row {
+        std::vector<std::pair<const char*, const char*>> stored;
+        const char* want;
+    };
+    const Row rows[] = {
+        { {}, "" },
+        { { { "ostrel.account.email", " a@x.org\n" } }, "a@x.org" },
+        { { { "ostrel.account.email", "@x.org" }, { "account.email", "c@x.org" } }, "c@x.org" },
+        { { { "ostrelAccountEmail", "a b@x.org" }, { "signedInEmail", "d@x.org" } }, "d@x.org" },
+        { { { "ostrel.account.email", "no-at.org" }, { "account.email", "e@nodot" } }, "" },
+    };
+    for (const auto& row : rows) {
+        QTemporaryDir dir;
+        platform::Defaults store(std::filesystem::path(dir.path().toStdString()) / "s.ini");
+        for (const auto& [key, value] : row.stored)
+            store.setString(key, value);
+        EXPECT_EQ(Feedback::firstStoredAddress(store), row.want);
+    }
 }
 
 // A build without a valid signature keeps the sign-in in memory only and never writes the address.

@@ -114,12 +114,16 @@ TEST(AccountPairedViewersList, RevokeDropsTheRowTellsTheServiceAndListsAgain)
     EXPECT_EQ(list.viewers().size(), 2u);
     EXPECT_TRUE(f.cloud->revoked.empty());
 
+    // The list read again after the service's answer shows the checking text first; that state
+    // can come and go within one turn of the loop, so every state the view passes is recorded.
+    bool checkedAgain = false;
+    QObject::connect(&list, &AccountPairedViewersList::stateChanged, &list,
+        [&] { checkedAgain |= !f.cloud->revoked.empty() && list.loading(); });
     token = f.token;
     list.revokeButton("v1")->click();
     ASSERT_EQ(list.viewers().size(), 1u); // at once, before the service answers
     EXPECT_EQ(list.viewers()[0].viewerId, "v2");
-    ASSERT_TRUE(test::pumpUntil(
-        [&] { return !f.cloud->revoked.empty() && list.loading(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::pumpUntil([&] { return checkedAgain; }, std::chrono::seconds(10)));
     EXPECT_EQ(
         f.cloud->revoked, (std::vector<std::pair<std::string, std::string>> { { "0a1b2c3d4e5f", "v1" } }));
     ASSERT_TRUE(f.settled(list));

@@ -5,6 +5,7 @@
 #include "cloud_server.h"
 #include "desktop_run.h"
 #include "platform/defaults.h"
+#include "platform/keychain.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 
@@ -102,6 +103,48 @@ TEST_F(SignInE2E, ForeignAndCancelledRedirectsChangeNothingThenASignInRegistersT
     EXPECT_FALSE(app.errors().contains(QString::fromStdString(*seen->lanSecret)));
     for (const auto& line : cloud_->accessLog())
         EXPECT_EQ(line.find('?'), std::string::npos) << line;
+}
+
+// Where the sign-in is kept: a signed build (injected) with no keyring running puts the identity in
+// the owner-only file store and is still signed in after a relaunch; an unsigned build keeps it in
+// its memory only, so nothing is written and the relaunch is signed out.
+TEST_F(SignInE2E, TheSignInIsKeptWhereTheBuildKeepsSecrets)
+{
+    struct Row {
+        const char* name;
+        bool signedBuild;
+        const char* afterRelaunch;
+    };
+    const Row rows[] = {
+        { "signed build", true, "account: session loaded (signed in)" },
+        { "unsigned build", false, "account: session loaded (signed out)" },
+    };
+    for (const auto& row : rows) {
+        auto environment = env();
+        environment[QStringLiteral("KOVRA_SIM_KEYCHAIN")] = QStringLiteral("absent");
+        if (row.signedBuild)
+            environment[QStringLiteral("KOVRA_TEST_SIGNED_BUILD")] = QStringLiteral("1");
+        const auto files = platform::makeFileKeychain(platform::defaultFileKeychainFolder());
+        files->remove("com.kovradesktop.account", "identity");
+        {
+            Desktop app({}, environment);
+            ASSERT_TRUE(app.waitForLine(QStringLiteral("account: session loaded (signed out)")))
+                << row.name << app.errors().toStdString();
+            Desktop second({ QStringLiteral("kovradesktop://sign-in") }, environment);
+            ASSERT_TRUE(app.waitForLine(QStringLiteral("account: signed in through the browser")))
+                << row.name << app.errors().toStdString();
+            const auto item = files->fetch("com.kovradesktop.account", "identity");
+            EXPECT_EQ(item.value.has_value(), row.signedBuild) << row.name;
+            if (item.value) {
+                EXPECT_NE(item.value->find("ada@example.com"), std::string::npos) << row.name;
+            }
+            test::pumpUntil(
+                [&] { return second.process().state() == QProcess::NotRunning; }, std::chrono::seconds(20));
+        }
+        Desktop relaunched({}, environment);
+        EXPECT_TRUE(relaunched.waitForLine(QString::fromLatin1(row.afterRelaunch)))
+            << row.name << relaunched.errors().toStdString();
+    }
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "app/account/account_session.h"
 
+#include "app/account/account_seams.h"
+#include "app/account/console_session.h"
 #include "app/account/keychain_bound.h"
 #include "app/account/kovra_keyring.h"
 #include "app/account/ostrel_person.h"
@@ -79,6 +81,9 @@ AccountSession::Services AccountSession::Services::standard()
     s.log = [](const std::string& line) { DiagLog::shared().log(line); };
     s.reconcileAccount = [] { sharedRosterWatch().reconcileAccount(); };
     s.registerDevice = [] { DeviceRegistry::registerDevice(); };
+    s.dropConsole = [] { ConsoleSession::shared().drop(); };
+    s.pullPrefs = [] { return SimPrefsSync::pull(); };
+    s.setContactEmail = [](const std::string& address) { Feedback::setContactEmail(address); };
     // The person's own browser: the desktop's URL handler, or the program KOVRA_BROWSER names.
     s.openBrowser = [](const QUrl& url) {
         platform::ProcessSpec open;
@@ -125,6 +130,8 @@ AccountSession::AccountSession(Services services, bool loadNow, QObject* parent)
         services_.reconcileAccount = [] {};
     if (!services_.registerDevice)
         services_.registerDevice = [] {};
+    if (!services_.dropConsole)
+        services_.dropConsole = [] {};
     if (loadNow)
         load();
 }
@@ -184,9 +191,11 @@ void AccountSession::setIdentity(std::optional<AccountIdentity> identity)
 
 void AccountSession::publishContactEmail()
 {
+    const bool signedIn = usable(identity_, services_.now());
+    if (services_.setContactEmail)
+        services_.setContactEmail(signedIn ? identity_->email : std::string());
     if (services_.unsignedBuild)
         return;
-    const bool signedIn = usable(identity_, services_.now());
     if (signedIn && !identity_->email.empty())
         services_.standardDefaults.setString(kContactEmail, identity_->email);
     else
@@ -292,9 +301,27 @@ bool AccountSession::applySignedIn(const nlohmann::json& answer, const std::stri
         services_.publishKeyring(it->get<std::string>());
     lastKnownSignedIn_ = true;
     scheduleExpiryLook();
-    if (identity_ && identity_->token == token)
-        services_.registerDevice();
+    followSignIn(token);
     return true;
+}
+
+void AccountSession::followSignIn(const std::string& token)
+{
+    auto follow = [](QPointer<AccountSession> self, std::string token) -> QCoro::Task<void> {
+        const auto holds = [&] { return self && self->identity_ && self->identity_->token == token; };
+        if (!holds())
+            co_return;
+        if (self->services_.pullPrefs) {
+            auto pulling = self->services_.pullPrefs();
+            co_await pulling;
+        }
+        // A sign-out or another sign-in meanwhile: nothing more for this token.
+        if (!holds())
+            co_return;
+        self->services_.registerDevice();
+    };
+    auto task = follow(QPointer<AccountSession>(this), token);
+    (void)task;
 }
 
 void AccountSession::signOut()
@@ -314,6 +341,7 @@ void AccountSession::clearSession()
     setIdentity(std::nullopt);
     AccountKeychain::set("identity", std::nullopt);
     services_.reconcileAccount();
+    services_.dropConsole();
 }
 
 std::optional<std::string> AccountSession::storedToken()

@@ -59,7 +59,12 @@ public:
         std::function<double()> now; ///< seconds since 1970
         std::function<void(const std::string&)> log;
         std::function<void()> reconcileAccount; ///< the roster watch, after every stored change
-        std::function<void()> registerDevice; ///< after a sign-in
+        std::function<void()> registerDevice; ///< after a sign-in, once the preference pull ended
+        /// The account preference pull right after a sign-in (none: skipped).
+        std::function<QCoro::Task<void>()> pullPrefs;
+        /// The feedback client's contact address, after every identity change ("" for none).
+        std::function<void(const std::string&)> setContactEmail;
+        std::function<void()> dropConsole; ///< the web console's cookies, at the end of every clear
         std::chrono::milliseconds reloadEvery { 60000 };
         /// Opens the authorize page in the person's browser; false when it cannot.
         std::function<bool(const QUrl&)> openBrowser;
@@ -191,6 +196,8 @@ private:
     void clearSession();
     void setIdentity(std::optional<AccountIdentity> identity);
     void publishContactEmail();
+    /// The preference pull, then the registration, while the identity still carries `token`.
+    void followSignIn(const std::string& token);
 
     Services services_;
     std::optional<AccountIdentity> identity_;

@@ -19,6 +19,7 @@ constexpr const char* kPairingBase = "https://pair.kovradesktop.app";
 constexpr const char* kPairingSocketOrigin = "wss://pair.kovradesktop.app";
 constexpr const char* kDefaultRelayUrl = "wss://relay.kovradesktop.app";
 constexpr const char* kWebViewerOrigin = "https://view.kovradesktop.app";
+constexpr const char* kAssistOrigin = "https://assist.kovradesktop.app";
 constexpr const char* kAccountBase = "https://account.kovradesktop.app";
 constexpr const char* kBearer = "5d1c0a7e93f24b6a8e0c4f1b7a2d9e63c8b5f0a1d4e7c2b9f6a3d0e8c1b4a7f2";
 
@@ -79,11 +80,14 @@ CloudEndpoints CloudEndpoints::current()
     e.pairingSocketOrigin = setting(defaults, "cloud.pairingSocketOrigin", kPairingSocketOrigin);
     e.defaultRelayUrl = setting(defaults, "cloud.defaultRelayUrl", kDefaultRelayUrl);
     e.webViewerOrigin = setting(defaults, "cloud.webViewerOrigin", kWebViewerOrigin);
+    e.assistOrigin = setting(defaults, "cloud.assistOrigin", kAssistOrigin);
     e.accountBase = setting(defaults, "cloud.accountBase", kAccountBase);
     e.bearer = setting(defaults, "cloud.bearer", kBearer);
     e.allowPlain = defaults.boolValue("cloud.allowPlainForTests");
     while (!e.pairingBase.empty() && e.pairingBase.back() == '/')
         e.pairingBase.pop_back();
+    while (!e.webViewerOrigin.empty() && e.webViewerOrigin.back() == '/')
+        e.webViewerOrigin.pop_back();
     while (!e.accountBase.empty() && e.accountBase.back() == '/')
         e.accountBase.pop_back();
     while (!e.pairingSocketOrigin.empty() && e.pairingSocketOrigin.back() == '/')
@@ -99,6 +103,11 @@ std::optional<QUrl> CloudEndpoints::pairingUrl(const std::string& pathAndQuery) 
 std::optional<QUrl> CloudEndpoints::accountUrl(const std::string& pathAndQuery) const
 {
     return joined(accountBase, pathAndQuery, "https", "http", allowPlain);
+}
+
+std::optional<QUrl> CloudEndpoints::webViewerUrl(const std::string& pathAndQuery) const
+{
+    return joined(webViewerOrigin, pathAndQuery, "https", "http", allowPlain);
 }
 
 std::optional<QUrl> CloudEndpoints::socketUrl(const std::string& pathAndQuery) const

@@ -24,6 +24,8 @@ struct CloudEndpoints {
     std::string pairingSocketOrigin;
     std::string defaultRelayUrl;
     std::string webViewerOrigin;
+    /// The assist service's origin: its pages take the web console cookie too.
+    std::string assistOrigin;
     /// The account service ("https://…"): sign-in, token exchange and renewal.
     std::string accountBase;
     /// The static bearer credential (64 lower-case hex characters). Never logged.
@@ -33,14 +35,16 @@ struct CloudEndpoints {
     bool allowPlain = false;
 
     /// The settings "cloud.pairingBase", "cloud.pairingSocketOrigin", "cloud.defaultRelayUrl",
-    /// "cloud.webViewerOrigin", "cloud.accountBase", "cloud.bearer" and "cloud.allowPlainForTests" of the
-    /// app's standard settings, each falling back to its built-in default.
+    /// "cloud.webViewerOrigin", "cloud.assistOrigin", "cloud.accountBase", "cloud.bearer" and
+    /// "cloud.allowPlainForTests" of the app's standard settings, each falling back to its built-in default.
     static CloudEndpoints current();
 
     /// base + path, or none when the base's scheme is not allowed (https; http only with allowPlain).
     std::optional<QUrl> pairingUrl(const std::string& pathAndQuery) const;
     /// The account service's base + path, by the same rule.
     std::optional<QUrl> accountUrl(const std::string& pathAndQuery) const;
+    /// The web viewer's origin + path, by the same rule.
+    std::optional<QUrl> webViewerUrl(const std::string& pathAndQuery) const;
     /// The socket origin + path: wss, or ws only with allowPlain.
     std::optional<QUrl> socketUrl(const std::string& pathAndQuery) const;
     /// The host name of the pairing service (for log lines).

@@ -3,6 +3,7 @@
 #include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/link_trouble_view.h"
+#include "app/ui/web/web_cookie_jar.h"
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/capture_level.h"
 #include "app/viewer/input/tap/system_key_tap.h"
@@ -176,6 +177,11 @@ WebSeatView::WebSeatView(Args args, QWidget* parent)
     , args_(std::move(args))
 {
     prepareWebEngine();
+    // Every session's web view starts with a fresh console cookie in the shared store.
+    installConsoleCookieJar();
+    account::ConsoleSession::shared().ensureFresh();
+    if (!args_.hooks.consoleMint)
+        args_.hooks.consoleMint = [] { return account::ConsoleSession::shared().mint(); };
     if (!args_.ports)
         args_.ports = vw::defaultPageSinkPorts();
     if (!args_.ports->step && !args_.timelineKey.empty())

@@ -1,5 +1,6 @@
 #include "app/viewer/web/page_sinks.h"
 
+#include "app/account/console_session.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/connect/leg_score.h"
 #include "app/viewer/connect/viewer_api.h"
@@ -54,6 +55,7 @@ PageSinkPorts defaultPageSinkPorts()
     };
     ports.diagLog = [](const std::string& line) { DiagLog::shared().log(line); };
     ports.scoreLeg = scoreLegLine;
+    ports.consoleMint = [] { return account::ConsoleSession::shared().mint(); };
     return ports;
 }
 
