@@ -45,10 +45,13 @@ public:
         QDBusInterface entries(
             kAvahi, group_, "org.freedesktop.Avahi.EntryGroup", QDBusConnection::systemBus());
         entries.setTimeout(kCallTimeoutMs);
+        QList<QByteArray> records;
+        for (const auto& [key, value] : txt)
+            records.push_back(QByteArray::fromStdString(key + "=" + value));
         // interface and protocol -1: every interface, IPv4 and IPv6; no flags; the daemon's host name.
         QDBusMessage added = entries.call("AddService", -1, -1, 0u, QString::fromStdString(name),
             withoutDot(type), withoutDot(domain), QString(), QVariant::fromValue<quint16>(port),
-            QVariant::fromValue(QList<QByteArray>()));
+            QVariant::fromValue(records));
         if (added.type() == QDBusMessage::ErrorMessage
             || entries.call("Commit").type() == QDBusMessage::ErrorMessage) {
             stop();

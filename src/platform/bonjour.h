@@ -25,6 +25,9 @@ public:
     virtual bool published() const = 0;
     /// "avahi" or "sim".
     virtual std::string backend() const = 0;
+
+    /// The TXT keys and values the next publish() carries.
+    std::map<std::string, std::string> txt;
 };
 
 /// Avahi when its daemon answers on the system bus, else the sim.

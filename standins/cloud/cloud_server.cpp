@@ -205,6 +205,8 @@ CloudServer::Reply CloudServer::route(const HttpRequest& request, QTcpSocket* so
         return *reply;
     if (auto reply = pairingRoute(request))
         return *reply;
+    if (auto reply = helpRoute(request))
+        return *reply;
     struct Route {
         const char* path;
         Reply (CloudServer::*handler)(const HttpRequest&);

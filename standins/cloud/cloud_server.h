@@ -120,6 +120,20 @@ public:
     std::string accountViewersBody;
     /// Revocations the service took: device id and viewer id.
     std::vector<std::pair<std::string, std::string>> revoked;
+    /// Help links: the recipient's side of one (its room, the helper's name, whether it was opened,
+    /// a token that shares into the room); none for an unknown code.
+    struct HelpLinkView {
+        std::string room;
+        std::string helper;
+        bool opened = false;
+        std::string shareToken;
+    };
+    std::optional<HelpLinkView> helpLink(const std::string& code) const;
+    /// Test control: the recipient opened the link (as "/h/<code>" does); false for an unknown code.
+    bool markHelpLinkOpened(const std::string& code);
+    /// Test control: "/helplink" answers this status (0: a new link) with this body.
+    int helpLinkStatus = 0;
+    std::string helpLinkBody;
     /// The last registration of a device; none before its first.
     std::optional<Registration> registration(const std::string& deviceId) const
     {
@@ -185,10 +199,24 @@ private:
     Reply deviceHealth(const zadivur_server::HttpRequest& request);
     Reply deviceLabel(const zadivur_server::HttpRequest& request);
 
-    // Redeeming pairings and help links (cloud_pair_routes.cpp); none for other paths.
+    // Redeeming pairings (cloud_pair_routes.cpp); none for other paths.
     std::optional<Reply> pairingRoute(const zadivur_server::HttpRequest& request);
     Reply pairRedeem(const zadivur_server::HttpRequest& request);
     Reply pairAccount(const zadivur_server::HttpRequest& request);
+
+    // Help links (cloud_help_routes.cpp); none for other paths.
+    struct HelpLink {
+        std::string code;
+        std::string room;
+        std::string helper;
+        int64_t expiresAt = 0;
+        bool opened = false;
+    };
+    std::optional<Reply> helpRoute(const zadivur_server::HttpRequest& request);
+    Reply helpLinkMint(const zadivur_server::HttpRequest& request);
+    HelpLink* liveHelpLink(const std::string& code);
+    std::string helpToken(const std::string& room, const std::string& identity, bool share) const;
+    std::vector<HelpLink> helpLinks_;
 
     CloudSettings settings_;
     CloudState state_;

@@ -48,11 +48,21 @@ TEST_F(Cloud, RefusesWhatItShould)
             404 },
         { "/room/drop", R"({"room":"kovra-d1","identity":"v","installKey":"k2"})", "", true, 403 },
         { "/device/nudge", R"({"deviceId":"d1","action":"ping"})", "X-Kovra-Account: guess\r\n", true, 401 },
+        { "/helplink", R"({"ttlMin":15})", "", false, 401 },
+        { "/helplink", R"({"ttlMin":"15"})", "", true, 400 },
+        { "/helplink", R"({"ttlMin":100000})", "", true, 400 },
         { "/nowhere?secret=1", "{}", "", true, 404 },
     };
     for (const auto& c : cases)
         EXPECT_EQ(post(c.path, c.body, c.headers, c.bearer).status, c.status) << c.path << " " << c.body;
     EXPECT_EQ(test::rawHttp(server->port(), "GET /token HTTP/1.1\r\nHost: x\r\n\r\n").mid(9, 3), "405");
+    // An unknown help link is not opened, and its page is gone.
+    const QByteArray status
+        = test::rawHttp(server->port(), "GET /helpstatus?c=nope HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status.mid(9, 3), "404");
+    EXPECT_TRUE(status.endsWith(R"({"redeemed":false})"));
+    EXPECT_EQ(test::rawHttp(server->port(), "GET /h/nope HTTP/1.1\r\nHost: x\r\n\r\n").mid(9, 3), "410");
+    EXPECT_FALSE(server->markHelpLinkOpened("nope"));
     // The access log keeps method, path and status only.
     for (const auto& entry : server->accessLog()) {
         EXPECT_EQ(entry.find('?'), std::string::npos) << entry;

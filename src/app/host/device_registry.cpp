@@ -11,6 +11,7 @@
 
 #include <QSysInfo>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -145,42 +146,49 @@ std::string pairingID(const std::string& secret)
     return hex.substr(0, 16);
 }
 
+std::string summary(std::vector<std::string> ips, int port, const std::string& pairing, bool ok)
+{
+    std::sort(ips.begin(), ips.end());
+    std::string joined;
+    for (const auto& ip : ips)
+        joined += (joined.empty() ? "" : ",") + ip;
+    return joined + "|" + std::to_string(port) + "|" + pairing + "|" + (ok ? "true" : "false");
+}
+
+bool shouldLog(const std::string& summary, std::chrono::steady_clock::time_point now)
+{
+    // The last summary logged and when: a change logs at once, the same one every 30 minutes.
+    static std::mutex lock;
+    static std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> last;
+    std::lock_guard guard(lock);
+    if (last && last->first == summary && now - last->second < std::chrono::minutes(30))
+        return false;
+    last.emplace(summary, now);
+    return true;
+}
+
 void publish(std::vector<std::string> ips, int port)
 {
-    // The last set published and when its line was written: a changed set logs at once, the same
-    // set at most every 30 minutes.
-    static std::mutex lock;
-    static std::vector<std::string> lastIps;
-    static std::optional<std::chrono::steady_clock::time_point> lastLine;
-    const auto now = std::chrono::steady_clock::now();
-    bool logIt = false;
-    {
-        std::lock_guard guard(lock);
-        if (ips != lastIps || !lastLine || now - *lastLine >= std::chrono::minutes(30)) {
-            logIt = true;
-            lastIps = ips;
-            lastLine = now;
-        }
-    }
-    if (logIt) {
-        std::string joined;
-        for (const auto& ip : ips)
-            joined += (joined.empty() ? "" : ",") + ip;
-        DiagLog::shared().log("lanhint: published " + (joined.empty() ? std::string("(none)") : joined)
-            + " port " + std::to_string(port));
-    }
+    if (ips.empty())
+        return;
     const auto endpoints = CloudEndpoints::current();
     const auto url = endpoints.pairingUrl("/lanhint");
     if (!url)
         return;
-    const nlohmann::json body { { "pairing", pairingID(LanAuth::secret()) }, { "ips", ips },
-        { "port", port } };
-    auto task = [](QNetworkRequest request, QByteArray body) -> QCoro::Task<> {
+    const std::string pairing = pairingID(LanAuth::secret());
+    const nlohmann::json body { { "pairing", pairing }, { "ips", ips }, { "port", port } };
+    auto task = [](QNetworkRequest request, QByteArray body, std::vector<std::string> ips, int port,
+                    std::string pairing) -> QCoro::Task<> {
         auto sending = sendCloudRequest(request, body);
         const CloudReply reply = co_await sending;
-        if (reply.status == 200)
+        const bool ok = reply.status == 200;
+        if (shouldLog(summary(ips, port, pairing, ok)))
+            DiagLog::shared().log("lanhint: published " + std::to_string(ips.size()) + " IP(s) pairing="
+                + pairing + " \u2192 " + (ok ? "ok" : "fail") + " (logged on change and every 30 min)");
+        if (ok)
             RemoteNudge::handle(reply.body);
-    }(endpoints.jsonRequest(*url, std::chrono::seconds(4)), QByteArray::fromStdString(body.dump()));
+    }(endpoints.jsonRequest(*url, std::chrono::seconds(4)), QByteArray::fromStdString(body.dump()), ips, port,
+                                             pairing);
     (void)task;
 }
 

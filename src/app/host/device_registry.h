@@ -52,9 +52,14 @@ namespace LanHint {
 
 /// The first 16 characters of the lower-case hex SHA-256 of the LAN secret.
 std::string pairingID(const std::string& secret);
-/// POSTs {"pairing", "ips", "port"} to "/lanhint" (4 s) and hands a 200's body to the nudge
-/// reader; logs "lanhint: published …" when the address set changed, else at most every 30 min.
+/// POSTs {"pairing", "ips", "port"} to "/lanhint" (4 s; nothing without addresses) and hands a
+/// 200's body to the nudge reader; logs the outcome when its summary changed, else every 30 min.
 void publish(std::vector<std::string> ips, int port);
+/// "<addresses sorted, comma-joined>|<port>|<pairing id>|<true or false>".
+std::string summary(std::vector<std::string> ips, int port, const std::string& pairing, bool ok);
+/// Whether to log `summary` now: not when it was the last one logged, less than 30 min ago.
+bool shouldLog(
+    const std::string& summary, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 } // namespace LanHint
 

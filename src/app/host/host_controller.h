@@ -85,6 +85,8 @@ public:
     /// Leaves the room at quit, as fast as the room allows.
     virtual QCoro::Task<> leaveRoomForQuit() = 0;
     virtual LegHealth health() const { return {}; }
+    /// The identities of the leg's viewers now (empty: none, or the leg cannot tell).
+    virtual std::vector<std::string> viewerIds() const { return {}; }
     /// Tells the leg's viewers the host is going away ("power", "sleep"…; empty: withdrawn).
     virtual void announceHostAway(const std::string& /*kind*/) { }
     /// The capture the leg takes its frames from (legs sharing one answer the same); null: none.

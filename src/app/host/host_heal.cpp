@@ -237,14 +237,19 @@ std::string HostController::legsText(bool withLan) const
 
 LanLegRepairPolicy::Facts HostController::lanRepairFacts() const
 {
-    // The legs report how many viewers they have, not who: each is written as its leg's prefix and
-    // its place in that leg's count, so a viewer arriving or leaving still changes the facts.
+    // Each viewer as its leg's prefix and its identity, so one viewer taking another's place is a
+    // change too; a leg that cannot name its viewers writes its place in the leg's count instead.
     std::vector<std::string> viewers;
     const std::pair<const std::shared_ptr<HostLeg>*, const char*> legs[]
         = { { &publisher_, "lan:" }, { &cablePublisher_, "cable:" }, { &relayPublisher_, "relay:" } };
     for (const auto& [leg, prefix] : legs) {
         if (!*leg)
             continue;
+        if (const auto ids = (*leg)->viewerIds(); !ids.empty()) {
+            for (const std::string& id : ids)
+                viewers.push_back(prefix + id);
+            continue;
+        }
         const auto it = viewersByLeg_.find((*leg)->tallyKey);
         int count = it != viewersByLeg_.end() ? it->second : 0;
         if (count == 0 && (*leg)->health().hasViewers)

@@ -2,6 +2,7 @@
 
 #include "engine/control/caret_feed.h"
 #include "engine/publisher/publisher.h"
+#include "engine/publisher/viewer_tracker.h"
 #include "engine/streamer/latency_probe_window.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/core/room.h"
@@ -25,6 +26,11 @@ QCoro::Task<> PublisherHostLeg::shutdown()
 QCoro::Task<> PublisherHostLeg::leaveRoomForQuit()
 {
     co_await publisher_->leaveRoomForQuit();
+}
+
+std::vector<std::string> PublisherHostLeg::viewerIds() const
+{
+    return publisher_->viewers()->viewerIDs();
 }
 
 LegHealth PublisherHostLeg::health() const

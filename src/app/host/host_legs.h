@@ -18,6 +18,7 @@ public:
     QCoro::Task<> shutdown() override;
     QCoro::Task<> leaveRoomForQuit() override;
     LegHealth health() const override;
+    std::vector<std::string> viewerIds() const override;
     void announceHostAway(const std::string& kind) override;
     const void* captureIdentity() const override;
     void setCaptureStandby(bool on) override;

@@ -1,5 +1,6 @@
 #include "app/host/web_viewer_server.h"
 
+#include "app/host/cloud_endpoints.h"
 #include "app/host/dev_token.h"
 #include "app/host/lan_auth.h"
 #include "app/host/lan_grant.h"
@@ -167,6 +168,14 @@ void WebViewerServer::bindListener()
     advert_ = services_.makeAdvert();
     if (advert_ && !advert_->publish(name + " (Kovra web)", "_http._tcp.", "local.", port_))
         diag("webviewer: the Bonjour advert could not be placed (" + advert_->backend() + ")");
+    // An advert only tells a viewer where to ask first: it carries no credential, and viewers send
+    // their grant hash only to addresses this host published through the pairing service.
+    hostAdvert_ = services_.makeAdvert();
+    if (hostAdvert_) {
+        hostAdvert_->txt = { { "id", deviceCredentialsSource()().deviceId }, { "name", name } };
+        if (!hostAdvert_->publish(name, "_kovramymac._tcp.", "local.", port_))
+            diag("webviewer: the host's Bonjour advert could not be placed (" + hostAdvert_->backend() + ")");
+    }
 }
 
 void WebViewerServer::stop()
@@ -177,10 +186,11 @@ void WebViewerServer::stop()
         server_.reset();
         diag("webviewer: listener canceled on :" + std::to_string(port_));
     }
-    if (advert_) {
-        advert_->stop();
-        advert_.reset();
-    }
+    for (auto* advert : { &advert_, &hostAdvert_ })
+        if (*advert) {
+            (*advert)->stop();
+            advert->reset();
+        }
 }
 
 void WebViewerServer::onListenerFailed(const QString& error)

@@ -92,6 +92,9 @@ public:
     uint16_t listeningPort() const { return server_ ? server_->serverPort() : 0; }
     const std::string& room() const { return room_; }
     platform::BonjourAdvert* advert() const { return advert_.get(); }
+    /// The host's own advert ("_kovramymac._tcp." on this port, TXT "id" and "name"), by which
+    /// viewers on this network find it.
+    platform::BonjourAdvert* hostAdvert() const { return hostAdvert_.get(); }
     int openConnections() const;
 
     /// Called when a token is about to be handed out, and with the local bridge address when a
@@ -147,6 +150,7 @@ private:
     Services services_;
     std::unique_ptr<QTcpServer> server_;
     std::unique_ptr<platform::BonjourAdvert> advert_;
+    std::unique_ptr<platform::BonjourAdvert> hostAdvert_;
     std::optional<std::string> lastLanIP_;
     int rebindAttempts_ = 0;
     std::string pin_;

@@ -46,6 +46,17 @@ private:
     std::optional<std::chrono::milliseconds> delay_;
 };
 
+// A leg that names its viewers.
+class NamingLeg : public FakeLeg {
+public:
+    NamingLeg()
+        : FakeLeg(0ms)
+    {
+    }
+    std::vector<std::string> viewerIds() const override { return ids; }
+    std::vector<std::string> ids;
+};
+
 struct HostFixture : ::testing::Test {
     kovra::test::TempHome home;
     std::filesystem::path root { home.path().toStdString() };
@@ -83,6 +94,26 @@ struct HostFixture : ::testing::Test {
             [&](const std::string& l) { return l.find(fragment) != std::string::npos; }));
     }
 };
+
+// The Wi-Fi repair policy's viewers are who watches on which leg: one viewer taking another's
+// place on the LAN changes the facts (a repair is allowed at once), as an arrival does.
+TEST_F(HostFixture, TheRepairFactsNameEachLegsViewers)
+{
+    HostController host(services());
+    auto lan = std::make_shared<NamingLeg>();
+    auto relay = std::make_shared<NamingLeg>();
+    lan->ids = { "viewer-b" };
+    relay->ids = { "viewer-a" };
+    host.setLanLeg(lan);
+    host.setRelayLeg(relay);
+    const auto before = host.lanRepairFacts();
+    EXPECT_EQ(before.viewers, (std::vector<std::string> { "lan:viewer-b", "relay:viewer-a" }));
+    EXPECT_EQ(host.otherLegViewers(), (std::vector<std::string> { "relay:viewer-a" }));
+    lan->ids = { "viewer-c" };
+    EXPECT_FALSE(before == host.lanRepairFacts());
+    EXPECT_EQ(host.lanRepairFacts().changes(before),
+        "viewers [lan:viewer-b, relay:viewer-a] \u2192 [lan:viewer-c, relay:viewer-a]");
+}
 
 TEST_F(HostFixture, SettingsAreReadOnceWithTheirDefaults)
 {

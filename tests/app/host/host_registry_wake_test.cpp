@@ -107,7 +107,14 @@ TEST(DeviceRegistry, RegistrationAndLanHintBringQueuedNudges)
     ASSERT_TRUE(test::pumpUntil([&] { return state.nudge(viaHint)->state == "done"; }, 10s));
     EXPECT_EQ(state.device("0a1b2c3d4e5f")->lanIps, std::vector<std::string> { "192.168.7.20" });
     EXPECT_EQ(performed, (std::vector<std::string> { "ping", "re-register" }));
-    EXPECT_TRUE(ringHas("lanhint: published 192.168.7.20 port 7880"));
+    const std::string pairing = LanHint::pairingID(LanAuth::secret());
+    EXPECT_TRUE(ringHas(
+        "lanhint: published 1 IP(s) pairing=" + pairing + " \u2192 ok (logged on change and every 30 min)"));
+    // No addresses: nothing is sent.
+    const std::size_t asked = cloud.server->accessLog().size();
+    LanHint::publish({}, 7880);
+    test::drainEvents();
+    EXPECT_EQ(cloud.server->accessLog().size(), asked);
 
     // The service is gone: the attempt is still logged (no HTTP answer) and stamped.
     cloud.server.reset();
@@ -116,6 +123,38 @@ TEST(DeviceRegistry, RegistrationAndLanHintBringQueuedNudges)
     ASSERT_TRUE(test::pumpUntil([&] { return *DeviceRegistry::lastRegisterAt() > stamped; }, 15s));
     EXPECT_TRUE(ringHas("registerDevice: POST /register 0a1b2c3d4e5f -> -1"));
     RemoteNudge::setPerform(nullptr);
+}
+
+// The hint's line: the same addresses in any order are one summary, logged at most every 30
+// minutes; any change (an address, the port, the pairing id, the outcome) is logged at once.
+TEST(LanHint, LogsOnChangeAndEveryHalfHour)
+{
+    EXPECT_EQ(LanHint::summary({ "192.168.1.9", "10.0.0.2" }, 7880, "0123456789abcdef", true),
+        "10.0.0.2,192.168.1.9|7880|0123456789abcdef|true");
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto s = [](std::vector<std::string> ips, int port, bool ok) {
+        return LanHint::summary(std::move(ips), port, "feedfacefeedface", ok);
+    };
+    struct Step {
+        std::string summary;
+        std::chrono::seconds at;
+        bool logged;
+    };
+    const Step steps[] = {
+        { s({ "10.0.0.2", "192.168.1.9" }, 7880, true), 0s, true },
+        { s({ "192.168.1.9", "10.0.0.2" }, 7880, true), 60s, false },
+        { s({ "192.168.1.9", "10.0.0.2" }, 7880, true), 1799s, false },
+        { s({ "192.168.1.9", "10.0.0.2" }, 7880, true), 1800s, true },
+        { s({ "192.168.1.9", "10.0.0.2" }, 7880, false), 1801s, true },
+        { s({ "192.168.1.9", "10.0.0.2" }, 7880, true), 1802s, true },
+        { s({ "192.168.1.9" }, 7880, true), 1803s, true },
+        { s({ "192.168.1.9" }, 7881, true), 1804s, true },
+        { LanHint::summary({ "192.168.1.9" }, 7881, "0000000000000000", true), 1805s, true },
+    };
+    for (const Step& step : steps)
+        EXPECT_EQ(LanHint::shouldLog(step.summary, t0 + step.at), step.logged)
+            << step.summary << " at " << step.at.count();
+    EXPECT_EQ(LanHint::pairingID("abc"), "ba7816bf8f01cfea"); // SHA-256 of "abc", its first 16 digits
 }
 
 class HealthyLeg : public HostLeg {

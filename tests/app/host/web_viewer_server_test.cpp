@@ -350,6 +350,15 @@ TEST_F(Gateway, RebindKeepsThePublishedPin)
     ASSERT_TRUE(advert);
     EXPECT_EQ(advert->name, "studio (Kovra web)");
     EXPECT_EQ(advert->type, "_http._tcp.");
+    // The host's own advert names its device id, by which a viewer's browser matches the listing.
+    auto* host = dynamic_cast<platform::SimBonjourAdvert*>(gateway->hostAdvert());
+    ASSERT_TRUE(host);
+    EXPECT_TRUE(host->published());
+    EXPECT_EQ(host->type, "_kovramymac._tcp.");
+    EXPECT_EQ(host->name, "studio");
+    EXPECT_EQ(host->txt,
+        (std::map<std::string, std::string> {
+            { "id", deviceCredentialsSource()().deviceId }, { "name", "studio" } }));
     gateway->start(std::string("192.168.1.20")); // already listening: nothing changes
     EXPECT_EQ(gateway->pin(), pin);
     gateway->simulateListenerFailure("test failure");

@@ -6,6 +6,7 @@
 #include "app/ui/about_window.h"
 #include "app/ui/bar/device_faces_view.h"
 #include "app/ui/dashboard/connect_entry_card.h"
+#include "app/ui/dashboard/help_someone_card.h"
 #include "app/ui/session/auto_quality_cell.h"
 #include "app/ui/session/session_windows_mode.h"
 #include "app/viewer/bar/device_faces.h"
@@ -85,6 +86,9 @@ DevicePickerWindow::DevicePickerWindow(viewer::ViewerModel& model, platform::Bon
     connect_ = new QPushButton(QStringLiteral("Connect"), rows);
     connect_->setEnabled(false);
     rowsLayout->addWidget(connect_, 0, Qt::AlignRight);
+    rowsLayout->addWidget(new HelpSomeoneRow(
+        [this](const QUrl& address, const std::string& title) { model_.watchHelpLink(address, title); },
+        rows));
     faces_->addWidget(rows);
 
     simple_ = new SimpleDeviceFace(
@@ -166,6 +170,7 @@ void DevicePickerWindow::showEvent(QShowEvent* event)
     model_.refresh();
     if (!browser_.browsing())
         browser_.start("_kovramymac._tcp.", "local.");
+    LANBrowser::shared().start();
     startAutoQualityCell();
 }
 
@@ -185,8 +190,7 @@ DeviceFaceInputs DevicePickerWindow::faceInputs()
 {
     DeviceFaceInputs in;
     in.devices = model_.devices();
-    in.onLAN
-        = [](const ViewerDevice& device) { return LANBrowser::shared().lanHostname(device).has_value(); };
+    in.onLAN = [](const ViewerDevice& device) { return LANBrowser::shared().isOnLAN(device); };
     in.connecting = model_.dashboard().connecting.get();
     in.onControl = [this](const ViewerDevice& device) { model_.connect(device, std::nullopt); };
     in.alias = [](const std::string& deviceId) { return DeviceAliases::shared().alias(deviceId); };
@@ -223,6 +227,7 @@ void DevicePickerWindow::hideEvent(QHideEvent* event)
     if (cellCancel_)
         *cellCancel_ = true;
     browser_.stop();
+    LANBrowser::shared().stop();
     if (pathWatch_.unwatchAll)
         pathWatch_.unwatchAll();
 }

@@ -50,7 +50,7 @@ SessionWindow::SessionWindow(SessionRequest request, QWidget* picture, Services 
     args.appleHost = request_.appleHost;
     args.isPC = request_.isPC;
     args.deviceId = request_.deviceId;
-    args.startViewOnly = request_.autoStarted;
+    args.startViewOnly = request_.autoStarted || request_.viewOnly;
     args.onDisconnect = [self = QPointer<SessionWindow>(this)] {
         // Closed from the main loop: the screen that asked is still on the stack.
         QTimer::singleShot(0, self, [self] {

@@ -24,7 +24,7 @@ WebSeatWindow::WebSeatWindow(const viewer::SessionRequest& request, QWidget* par
     WebSeatView::Args args;
     args.url = QUrl(QString::fromStdString(request.url));
     // A session the app opened by itself starts without control.
-    args.startViewOnly = request.autoStarted;
+    args.startViewOnly = request.autoStarted || request.viewOnly;
     args.clip = clip_;
     args.timelineKey = request.deviceId;
     args.hostName = request.name;

@@ -30,11 +30,6 @@ std::string pathDecimal(double value)
     return text;
 }
 
-std::string lowerCased(const std::string& text)
-{
-    return QString::fromStdString(text).toLower().toStdString();
-}
-
 } // namespace
 
 std::string describeChoice(const PeerPathChoice& choice)
@@ -93,78 +88,6 @@ std::string pictureFitWord()
 bool pointerAfterimageShows()
 {
     return viewer::PointerAfterimage::shared().show();
-}
-
-LANBrowser& LANBrowser::shared()
-{
-    static LANBrowser* browser = new LANBrowser();
-    return *browser;
-}
-
-LANBrowser::LANBrowser()
-    : browser_(platform::createBonjourBrowser())
-{
-    wire();
-}
-
-void LANBrowser::setBrowser(std::unique_ptr<platform::BonjourBrowser> browser)
-{
-    const bool wasBrowsing = browser_ && browser_->browsing();
-    if (browser_)
-        browser_->stop();
-    browser_ = std::move(browser);
-    hostByID_.clear();
-    hostByName_.clear();
-    idOfName_.clear();
-    wire();
-    if (wasBrowsing || pinned_)
-        browser_->start("_kovramymac._tcp.", "local.");
-}
-
-void LANBrowser::wire()
-{
-    browser_->onResolved = [this](const platform::BonjourService& service) {
-        hostByName_[service.name] = service.hostName;
-        if (auto id = service.txt.find("id"); id != service.txt.end() && !id->second.empty()) {
-            hostByID_[lowerCased(id->second)] = service.hostName;
-            idOfName_[service.name] = lowerCased(id->second);
-        }
-    };
-    browser_->onRemoved = [this](const std::string& name) {
-        hostByName_.erase(name);
-        if (auto it = idOfName_.find(name); it != idOfName_.end()) {
-            hostByID_.erase(it->second);
-            idOfName_.erase(it);
-        }
-    };
-}
-
-bool LANBrowser::canWarm() const
-{
-    return browser_->backend() != "sim";
-}
-
-void LANBrowser::pinForSessions()
-{
-    if (!pinned_) {
-        pinned_ = true;
-        DiagLog::shared().ring("viewer: LAN browser pinned on for sessions (it now runs until Kovra quits)");
-    }
-    if (!browser_->browsing())
-        browser_->start("_kovramymac._tcp.", "local.");
-}
-
-std::optional<std::string> LANBrowser::lanHostname(const ViewerDevice& device) const
-{
-    if (auto it = hostByID_.find(lowerCased(device.deviceId)); it != hostByID_.end())
-        return it->second;
-    const std::string name = lowerCased(trimmedText(device.name));
-    if (name.empty())
-        return std::nullopt;
-    for (const auto& [service, host] : hostByName_)
-        if (lowerCased(trimmedText(service)) == name)
-            return host;
-    return std::nullopt;
 }
 
 } // namespace kovra

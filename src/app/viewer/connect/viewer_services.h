@@ -6,6 +6,7 @@
 
 #include "app/host/peer_path.h"
 #include "app/viewer/connect/grant_store.h"
+#include "app/viewer/connect/lan_browser.h"
 #include "app/viewer/connect/peer_path_probe.h"
 #include "app/viewer/connect/viewer_device.h"
 #include "platform/bonjour.h"
@@ -92,34 +93,5 @@ std::optional<std::string> currentRailAddress();
 std::string pictureFitWord();
 /// Whether the pointer afterimage shows ("viewer.pointer.afterimage", else "viewer_pointer" = "host").
 bool pointerAfterimageShows();
-
-/// The Bonjour browser of the app for "_kovramymac._tcp." in "local.": host names by device id
-/// (TXT "id") and by service name. Main thread.
-class LANBrowser {
-public:
-    static LANBrowser& shared();
-    /// Replaces the platform browser (tests: a SimBonjourBrowser); forgets what was resolved.
-    void setBrowser(std::unique_ptr<platform::BonjourBrowser> browser);
-    /// The first call pins the browser on for the rest of the process; starts it when not running.
-    void pinForSessions();
-    /// The host name of a device: by its id in lower case, else by its trimmed, lower-cased name.
-    std::optional<std::string> lanHostname(const ViewerDevice& device) const;
-    const std::map<std::string, std::string>& hostByID() const { return hostByID_; }
-    const std::map<std::string, std::string>& hostByName() const { return hostByName_; }
-    bool pinned() const { return pinned_; }
-    /// Whether names can still arrive: false for the simulated browser (no daemon on this machine),
-    /// which finds only what this process announces through it.
-    bool canWarm() const;
-
-private:
-    LANBrowser();
-    void wire();
-
-    std::unique_ptr<platform::BonjourBrowser> browser_;
-    std::map<std::string, std::string> hostByID_;
-    std::map<std::string, std::string> hostByName_;
-    std::map<std::string, std::string> idOfName_;
-    bool pinned_ = false;
-};
 
 } // namespace kovra

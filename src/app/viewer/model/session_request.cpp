@@ -21,6 +21,7 @@ std::size_t SessionRequest::hash() const
         mix(text(*appleHost));
     mix(isPC ? 1 : 0);
     mix(autoStarted ? 1 : 0);
+    mix(viewOnly ? 1 : 0);
     return seed;
 }
 
@@ -34,6 +35,8 @@ nlohmann::json SessionRequest::toJson() const
         out["appleHost"] = *appleHost;
     out["isPC"] = isPC;
     out["autoStarted"] = autoStarted;
+    if (viewOnly)
+        out["viewOnly"] = true;
     return nlohmann::json::parse(out.dump());
 }
 
@@ -66,6 +69,8 @@ std::optional<SessionRequest> SessionRequest::fromJson(const nlohmann::json& obj
             return std::nullopt;
         request.appleHost = found->get<std::string>();
     }
+    if (const auto* only = flag("viewOnly"))
+        request.viewOnly = only->get<bool>();
     return request;
 }
 

@@ -17,10 +17,13 @@ struct SessionRequest {
     std::optional<std::string> appleHost;
     bool isPC = false;
     bool autoStarted = false;
+    /// Opens without control and offers none (a help link's watch view).
+    bool viewOnly = false;
 
     bool operator==(const SessionRequest&) const = default;
     std::size_t hash() const;
-    /// Keys "deviceId", "name", "url", "appleHost" (only when present), "isPC", "autoStarted".
+    /// Keys "deviceId", "name", "url", "appleHost" (only when present), "isPC", "autoStarted",
+    /// "viewOnly" (only when set).
     nlohmann::json toJson() const;
     /// Every key but "appleHost" is required; other keys are ignored.
     static std::optional<SessionRequest> fromJson(const nlohmann::json& object);

@@ -13,6 +13,7 @@
 #include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/published.h"
 
+#include <QUrl>
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
@@ -165,6 +166,9 @@ public:
     /// The held link, re-decided after a listing.
     void resumePendingLink();
     const std::optional<std::string>& pendingLink() const { return pendingLink_; }
+    /// A help link's watch page (it carries a token: never logged) as a view-only session window
+    /// under `title`.
+    void watchHelpLink(const QUrl& address, const std::string& title);
 
     // ---- opening
     /// `useApple` none: the "viewer_native_mac_lan" setting decides.

@@ -6,6 +6,9 @@
 #include "app/viewer/model/roster_cache.h"
 #include "app/viewer/model/viewer_model.h"
 
+#include <QUrl>
+#include <QUrlQuery>
+
 #include <algorithm>
 #include <cctype>
 
@@ -110,6 +113,12 @@ QCoro::Task<void> ViewerModel::openLink(std::string link, bool fromScheme)
     if (!*alive)
         co_return;
     if (!url) {
+        // The room cannot be opened now, but its pairing is not lost: redeemed, or queued for the
+        // next listing.
+        if (parsed->pairingSecret && !parsed->pairingSecret->empty()) {
+            auto keeping = services_.redeemOrQueue(*parsed->pairingSecret);
+            (void)keeping; // runs on by itself
+        }
         services_.connectEnded(room, token, ConnectOutcome::timedOut);
         dashboard_.connecting.set(std::nullopt);
         errorText.set(
@@ -198,6 +207,16 @@ QCoro::Task<void> ViewerModel::openLink(std::string link, bool fromScheme)
     deliver(SessionRequest { room, name, *url, std::nullopt, false, false }, "pasted link", false,
         OpenOrigin::link);
     dashboard_.connecting.set(std::nullopt);
+}
+
+void ViewerModel::watchHelpLink(const QUrl& address, const std::string& title)
+{
+    const std::string room = QUrlQuery(address).queryItemValue(QStringLiteral("room")).toStdString();
+    SessionRequest request { room.empty() ? std::string("help") : room, title,
+        address.toString(QUrl::FullyEncoded).toStdString(), std::nullopt, false, false };
+    request.viewOnly = true;
+    // Someone else's browser shares into the room: no mirror of this Mac to probe for.
+    deliver(request, "help link", true, OpenOrigin::person);
 }
 
 } // namespace kovra::viewer

@@ -5,9 +5,11 @@
 #include "app/ui/about_window.h"
 #include "app/ui/dashboard/connect_entry_card.h"
 #include "app/ui/dashboard/device_tile_grid.h"
+#include "app/ui/dashboard/help_someone_card.h"
 #include "app/ui/session/remote_revive.h"
 #include "app/ui/session/reopen_offer.h"
 #include "app/ui/session/window_tabbing_guard.h"
+#include "app/viewer/connect/lan_browser.h"
 #include "app/viewer/connect/viewer_device.h"
 #include "app/viewer/dashboard/dashboard_rules.h"
 #include "app/viewer/model/viewer_model.h"
@@ -91,6 +93,10 @@ DevicesWindow::DevicesWindow(DashboardModel& model, ViewerModel* viewer, QWidget
             reopenCard_->setOffer(devices);
         };
         offer(viewer->reopenOffer.get());
+        help_
+            = new ui::HelpSomeoneRow([viewer](const QUrl& address,
+                                         const std::string& title) { viewer->watchHelpLink(address, title); },
+                this);
         offerWatch_ = viewer->reopenOffer.subscribe(offer);
     }
     openingWatch_ = std::make_unique<ui::OpeningWatch>(ui::watchOpening(model_, [this](bool opening) {
@@ -116,6 +122,8 @@ DevicesWindow::DevicesWindow(DashboardModel& model, ViewerModel* viewer, QWidget
     layout->addWidget(entry_);
     layout->addWidget(scroll);
     layout->addWidget(reviveLine_);
+    if (help_)
+        layout->addWidget(help_);
     auto* errorRow = new QHBoxLayout;
     errorRow->addWidget(errorLine_, 1);
     errorRow->addWidget(retry_);
@@ -170,11 +178,13 @@ void DevicesWindow::showEvent(QShowEvent* event)
     if (model_.opener)
         model_.opener->refreshQuietly();
     relist_->start();
+    LANBrowser::shared().start();
 }
 
 void DevicesWindow::closeEvent(QCloseEvent* event)
 {
     relist_->stop();
+    LANBrowser::shared().stop();
     QWidget::closeEvent(event);
     emit closed();
 }

@@ -27,6 +27,7 @@ namespace kovra::ui {
 class ConnectEntryCard;
 class ConnectRetryButton;
 class DeviceTileGrid;
+class HelpSomeoneRow;
 class RemoteRevive;
 class UpdateReopenOfferCard;
 struct OpeningWatch;
@@ -53,6 +54,8 @@ public:
     /// The update's reopen offer (hidden while there is none) and the connect entry card.
     ui::UpdateReopenOfferCard* reopenCard() const { return reopenCard_; }
     ui::ConnectEntryCard* entryCard() const { return entry_; }
+    /// "Help someone" (given the viewer model: its watch opens through the model).
+    ui::HelpSomeoneRow* helpRow() const { return help_; }
     QMenuBar* menuBar() const { return menuBar_; }
     /// The app menu's "New Window" (unset: it does nothing).
     std::function<void()> onNewWindow;
@@ -75,6 +78,7 @@ private:
     ui::ConnectRetryButton* retry_;
     ui::UpdateReopenOfferCard* reopenCard_ = nullptr;
     ui::ConnectEntryCard* entry_;
+    ui::HelpSomeoneRow* help_ = nullptr;
     QMenuBar* menuBar_;
     Published<std::optional<std::string>>::Subscription errorWatch_;
     Published<std::optional<ViewerModel::Retry>>::Subscription retryWatch_;

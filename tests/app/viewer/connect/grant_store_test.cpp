@@ -4,6 +4,7 @@
 #include "../../host/cloud_fixture.h"
 #include "app/account/keychain_store.h"
 #include "app/host/device_registry.h"
+#include "app/services/qr_code.h"
 #include "app/viewer/connect/grant_store.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "platform/sim/sim_keychain.h"
@@ -98,7 +99,9 @@ TEST_F(GrantStoreTest, ARedeemedPairingLinkLandsInTheKeyring)
     const std::string secret = "host-lan-secret-of-alpha";
     registerHost("a1b2c3", "Alpha", LanHint::pairingID(secret));
     GrantStore& store = makeStore();
-    const auto link = ViewerLink::parse("kovradesktop://open?room=kovra-a1b2c3&secret=" + secret);
+    // The link as the host's pairing card builds it (the secret rides in the fragment).
+    const auto link = ViewerLink::parse(
+        QR::connectURL("wss://relay.example", "kovra-a1b2c3", "kovrakey", secret, "Alpha").toStdString());
     ASSERT_TRUE(link && link->pairingSecret);
 
     const auto device = test::await(store.redeemOrQueue("  " + *link->pairingSecret + "\t"), 15s);

@@ -71,6 +71,7 @@ struct Script {
     std::vector<std::string> mintCalls;
     bool holdFirstMint = false;
     std::vector<std::string> linkCalls;
+    std::vector<std::string> redeemCalls;
     std::optional<std::string> linkURL = "https://relay.example/connect?room=r";
     bool active = true;
     std::string myId;
@@ -118,6 +119,11 @@ struct Script {
         s.linkSessionURL = [this](ViewerLink::Parsed link) -> QCoro::Task<std::optional<std::string>> {
             linkCalls.push_back(link.room);
             co_return linkURL;
+        };
+        s.redeemOrQueue
+            = [this](std::string secret) -> QCoro::Task<std::optional<ViewerModelServices::Redeemed>> {
+            redeemCalls.push_back(secret);
+            co_return std::nullopt;
         };
         s.appIsActive = [this] { return active; };
         s.appleHost = [](const ViewerDevice&) { return std::optional<std::string> {}; };
@@ -359,6 +365,12 @@ TEST_F(ViewerModelTest, SchemeLinksInTheBackgroundOpenOnlyForListedDevicesOrFron
     EXPECT_EQ(m->errorText.get(),
         std::optional<std::string>(
             "Could not reach the Kovra service to open that Mac. Check the connection and try again."));
+
+    // A pair link while the service does not answer: the room does not open, the pairing is kept.
+    script.redeemCalls.clear();
+    m->connectLink("kovradesktop://open?room=kovra-p#secret=the-hosts-secret", false);
+    ASSERT_TRUE(pumpUntil([&] { return !script.redeemCalls.empty(); }));
+    EXPECT_EQ(script.redeemCalls, std::vector<std::string> { "the-hosts-secret" });
 }
 
 TEST_F(ViewerModelTest, ANewerOpenSupersedesTheOlderAndAnUnansweredMintIsRetriedOnce)
