@@ -72,8 +72,8 @@ std::optional<std::string> base64DecodeStrict(std::string_view text)
     std::size_t pad = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+'
-            || c == '/';
+        const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+            || c == '+' || c == '/';
         if (c == '=') {
             if (i + 2 < text.size())
                 return std::nullopt; // padding only in the last two places
@@ -82,8 +82,9 @@ std::optional<std::string> base64DecodeStrict(std::string_view text)
             return std::nullopt;
         }
     }
-    auto decoded = QByteArray::fromBase64Encoding(QByteArray(text.data(), static_cast<qsizetype>(text.size())),
-        QByteArray::AbortOnBase64DecodingErrors);
+    auto decoded
+        = QByteArray::fromBase64Encoding(QByteArray(text.data(), static_cast<qsizetype>(text.size())),
+            QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return std::nullopt;
     return decoded.decoded.toStdString();
@@ -98,12 +99,14 @@ std::optional<std::string> x25519PublicKey(std::string_view privateKey)
 {
     if (privateKey.size() != 32)
         return std::nullopt;
-    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytesOf(privateKey), privateKey.size());
+    EVP_PKEY* key
+        = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytesOf(privateKey), privateKey.size());
     if (!key)
         return std::nullopt;
     std::string out(32, '\0');
     std::size_t length = out.size();
-    const bool ok = EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(out.data()), &length) == 1;
+    const bool ok
+        = EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(out.data()), &length) == 1;
     EVP_PKEY_free(key);
     if (!ok || length != 32)
         return std::nullopt;

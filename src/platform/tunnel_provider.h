@@ -50,11 +50,16 @@ struct TunnelManager {
 class TunnelProvider {
 public:
     virtual ~TunnelProvider() = default;
-    virtual void loadAll(std::function<void(std::vector<TunnelManager>, std::optional<TunnelError>)> done) = 0;
+    virtual void loadAll(std::function<void(std::vector<TunnelManager>, std::optional<TunnelError>)> done)
+        = 0;
     /// Saves (adds when `manager.id` is 0); `done` gets the stored manager or the error.
-    virtual void save(const TunnelManager& manager, std::function<void(TunnelManager, std::optional<TunnelError>)> done) = 0;
+    virtual void save(
+        const TunnelManager& manager, std::function<void(TunnelManager, std::optional<TunnelError>)> done)
+        = 0;
     /// Reads `manager` back as stored.
-    virtual void reload(const TunnelManager& manager, std::function<void(TunnelManager, std::optional<TunnelError>)> done) = 0;
+    virtual void reload(
+        const TunnelManager& manager, std::function<void(TunnelManager, std::optional<TunnelError>)> done)
+        = 0;
     /// Starts the tunnel of a saved manager; an error when it does not start.
     virtual std::optional<TunnelError> startTunnel(const TunnelManager& manager) = 0;
     virtual void stopTunnel(const TunnelManager& manager) = 0;

@@ -35,7 +35,8 @@ XpcPeer peerOf(QLocalSocket* socket)
     XpcPeer peer;
     ucred cred {};
     socklen_t length = sizeof cred;
-    if (getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0) {
+    if (getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &length)
+        == 0) {
         peer.pid = cred.pid;
         peer.uid = cred.uid;
         std::error_code ec;
@@ -53,7 +54,8 @@ XpcConnection::XpcConnection(std::string socketPath)
 {
 }
 
-void XpcConnection::call(const QJsonObject& request, QObject* context, std::function<void(XpcReply)> done) const
+void XpcConnection::call(
+    const QJsonObject& request, QObject* context, std::function<void(XpcReply)> done) const
 {
     // The socket lives under the context, so a context that goes takes the call with it.
     auto* socket = new QLocalSocket(context);
@@ -67,7 +69,8 @@ void XpcConnection::call(const QJsonObject& request, QObject* context, std::func
         socket->deleteLater();
         done(std::move(reply));
     };
-    QObject::connect(socket, &QLocalSocket::connected, socket, [socket, line = lineOf(request)] { socket->write(line); });
+    QObject::connect(
+        socket, &QLocalSocket::connected, socket, [socket, line = lineOf(request)] { socket->write(line); });
     QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, finish] {
         if (!socket->canReadLine()) {
             if (socket->bytesAvailable() > kMaxLine)
@@ -80,11 +83,12 @@ void XpcConnection::call(const QJsonObject& request, QObject* context, std::func
         else
             finish({ std::move(message), {} });
     });
-    QObject::connect(socket, &QLocalSocket::errorOccurred, socket, [socket, finish](QLocalSocket::LocalSocketError e) {
-        if (e == QLocalSocket::PeerClosedError && socket->canReadLine())
-            return; // the reply is read by readyRead
-        finish({ std::nullopt, socket->errorString().toStdString() });
-    });
+    QObject::connect(
+        socket, &QLocalSocket::errorOccurred, socket, [socket, finish](QLocalSocket::LocalSocketError e) {
+            if (e == QLocalSocket::PeerClosedError && socket->canReadLine())
+                return; // the reply is read by readyRead
+            finish({ std::nullopt, socket->errorString().toStdString() });
+        });
     QObject::connect(socket, &QLocalSocket::disconnected, socket, [socket, finish] {
         if (!socket->canReadLine())
             finish({ std::nullopt, "the service closed the connection without a reply" });

@@ -78,7 +78,8 @@ void SystemdDaemonGate::skip(const std::string& action)
             return;
     }
     if (setup_.log)
-        setup_.log("[login-gate] skipped " + action + " " + kItem + ": not an installed copy (" + setup_.executable + ")");
+        setup_.log("[login-gate] skipped " + action + " " + kItem + ": not an installed copy ("
+            + setup_.executable + ")");
 }
 
 bool SystemdDaemonGate::unitInstalled() const
@@ -125,15 +126,18 @@ std::string SystemdDaemonGate::explain(std::optional<int> status)
 {
     if (!status)
         return "this copy runs from " + setup_.executable
-            + ", which is not an installed copy, so it does not ask for kovra-privd (the private tunnel's helper)";
+            + ", which is not an installed copy, so it does not ask for kovra-privd (the private tunnel's "
+              "helper)";
     switch (static_cast<DaemonStatus>(*status)) {
     case DaemonStatus::notFound:
-        return "kovra-privd (the private tunnel's helper) is not installed: no kovra-privd.service unit and no socket at "
+        return "kovra-privd (the private tunnel's helper) is not installed: no kovra-privd.service unit and "
+               "no socket at "
             + setup_.socketPath;
     case DaemonStatus::requiresApproval:
         return "kovra-privd waits for the approval to enable kovra-privd.service";
     case DaemonStatus::notRegistered:
-        return "kovra-privd is installed but not enabled (sudo systemctl enable --now kovra-privd.service), no socket at "
+        return "kovra-privd is installed but not enabled (sudo systemctl enable --now kovra-privd.service), "
+               "no socket at "
             + setup_.socketPath;
     case DaemonStatus::enabled:
         break;

@@ -1,9 +1,8 @@
 // The extension engine: the system extension's activation, the saved tunnel configuration, the
 // start with its address check and hub probe, the stop, and the move of a live helper rail onto
 // the extension once it is approved. Every failure hands over to the helper engine.
-#include "app/rail/rail_tunnel.h"
-
 #include "app/rail/rail_texts.h"
+#include "app/rail/rail_tunnel.h"
 
 #include <QPointer>
 
@@ -25,7 +24,8 @@ bool holdsExtensionAddress(const std::vector<std::string>& addresses)
 // The error as the system prints it whole, not only its description.
 std::string printed(const platform::TunnelError& error)
 {
-    return "Error Domain=" + error.domain + " Code=" + std::to_string(error.code) + " \"" + error.description + "\"";
+    return "Error Domain=" + error.domain + " Code=" + std::to_string(error.code) + " \"" + error.description
+        + "\"";
 }
 
 } // namespace
@@ -52,9 +52,8 @@ void RailTunnel::activateSysexThen(std::function<void(bool)> completion)
     answers.replaceInstalled = [] { return true; }; // the copy in the app bundle always wins
     answers.needsUserApproval = [hop] { hop([](RailTunnel& t) { t.sysexNeedsApproval(); }); };
     answers.finished = [hop](int result) { hop([result](RailTunnel& t) { t.sysexFinished(result); }); };
-    answers.failed = [hop](platform::TunnelError error) {
-        hop([error](RailTunnel& t) { t.sysexFailed(error); });
-    };
+    answers.failed
+        = [hop](platform::TunnelError error) { hop([error](RailTunnel& t) { t.sysexFailed(error); }); };
     parts_.extensions->submitActivation(kExtensionId, std::move(answers));
 }
 
@@ -72,12 +71,17 @@ void RailTunnel::sysexFinished(int result)
 {
     setSysexState({ SysexState::active, {} });
     log("anywhere: system extension active (result=" + std::to_string(result) + ")");
+    // The latch is judged before the pending start runs: a start that fails at once sets it
+    // again, and that new fall-back must stand.
+    const bool landed = neUnavailable_;
+    if (landed) {
+        neUnavailable_ = false;
+        log("anywhere: approval landed, NE engine is available again");
+    }
     if (auto completion = std::exchange(sysexCompletion_, nullptr))
         completion(true);
-    if (!neUnavailable_)
+    if (!landed || neUnavailable_)
         return;
-    neUnavailable_ = false;
-    log("anywhere: approval landed, NE engine is available again");
     const auto addresses = railAddresses();
     if (phase_.kind == RailPhase::up && AnywhereRail::hasHelperRailAddress(addresses)
         && !holdsExtensionAddress(addresses)) {
@@ -124,7 +128,8 @@ void RailTunnel::installAndStartNE()
                     t.fallBackToHelper("NE preferences: " + error->description);
                     return;
                 }
-                const bool home = AnywhereRail::onHomeSubnet(t.parts_.interfaces ? t.parts_.interfaces() : std::nullopt);
+                const bool home
+                    = AnywhereRail::onHomeSubnet(t.parts_.interfaces ? t.parts_.interfaces() : std::nullopt);
                 const RailHub hub = t.parts_.hub ? t.parts_.hub() : RailHub {};
                 auto manager = configureRailManager(
                     managers.empty() ? platform::TunnelManager {} : managers.front(), keys, hub, home);
@@ -142,63 +147,69 @@ void RailTunnel::saveNE(platform::TunnelManager manager, int retriesLeft)
 {
     QPointer<RailTunnel> self(this);
     auto provider = parts_.provider;
-    provider->save(manager, [self, provider, manager, retriesLeft](platform::TunnelManager stored,
-                                std::optional<platform::TunnelError> error) {
-        if (!self)
-            return;
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, provider, manager, stored, error, retriesLeft] {
-                RailTunnel& t = *self;
-                if (!error) {
-                    provider->reload(stored, [self, provider](platform::TunnelManager loaded,
-                                                 std::optional<platform::TunnelError> reloadError) {
-                        if (!self)
-                            return;
-                        QMetaObject::invokeMethod(
-                            self.data(),
-                            [self, provider, loaded, reloadError] {
-                                if (reloadError) {
-                                    self->fallBackToHelper("NE reload: " + reloadError->description);
+    provider->save(manager,
+        [self, provider, manager, retriesLeft](
+            platform::TunnelManager stored, std::optional<platform::TunnelError> error) {
+            if (!self)
+                return;
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, provider, manager, stored, error, retriesLeft] {
+                    RailTunnel& t = *self;
+                    if (!error) {
+                        provider->reload(stored,
+                            [self, provider](platform::TunnelManager loaded,
+                                std::optional<platform::TunnelError> reloadError) {
+                                if (!self)
                                     return;
-                                }
-                                if (const auto startError = provider->startTunnel(loaded)) {
-                                    self->fallBackToHelper("NE startVPNTunnel: " + startError->description);
-                                    return;
-                                }
-                                self->settleNE(0);
-                            },
-                            Qt::QueuedConnection);
-                    });
-                    return;
-                }
-                if (error->domain == platform::kVpnErrorDomain && error->code == platform::kVpnConfigurationAwaitingApproval
-                    && retriesLeft > 0) {
-                    t.log("anywhere: NE saveToPreferences Code=5 (awaiting VPN config approval) - retry in 2.5s ("
-                        + std::to_string(retriesLeft) + " left)");
-                    t.parts_.clock->after(kSaveRetryWait, &t, [self, provider, manager, retriesLeft] {
-                        provider->reload(manager, [self, manager, retriesLeft](platform::TunnelManager loaded,
-                                                      std::optional<platform::TunnelError> reloadError) {
-                            if (!self)
-                                return;
-                            // A reload that fails is ignored: the same configuration is offered again.
-                            const auto again = reloadError ? manager : loaded;
-                            QMetaObject::invokeMethod(
-                                self.data(),
-                                [self, again, manager, retriesLeft] {
-                                    auto next = again;
-                                    next.protocol = manager.protocol;
-                                    self->saveNE(next, retriesLeft - 1);
-                                },
-                                Qt::QueuedConnection);
+                                QMetaObject::invokeMethod(
+                                    self.data(),
+                                    [self, provider, loaded, reloadError] {
+                                        if (reloadError) {
+                                            self->fallBackToHelper("NE reload: " + reloadError->description);
+                                            return;
+                                        }
+                                        if (const auto startError = provider->startTunnel(loaded)) {
+                                            self->fallBackToHelper(
+                                                "NE startVPNTunnel: " + startError->description);
+                                            return;
+                                        }
+                                        self->settleNE(0);
+                                    },
+                                    Qt::QueuedConnection);
+                            });
+                        return;
+                    }
+                    if (error->domain == platform::kVpnErrorDomain
+                        && error->code == platform::kVpnConfigurationAwaitingApproval && retriesLeft > 0) {
+                        t.log("anywhere: NE saveToPreferences Code=5 (awaiting VPN config approval) - retry "
+                              "in 2.5s ("
+                            + std::to_string(retriesLeft) + " left)");
+                        t.parts_.clock->after(kSaveRetryWait, &t, [self, provider, manager, retriesLeft] {
+                            provider->reload(manager,
+                                [self, manager, retriesLeft](platform::TunnelManager loaded,
+                                    std::optional<platform::TunnelError> reloadError) {
+                                    if (!self)
+                                        return;
+                                    // A reload that fails is ignored: the same configuration is offered
+                                    // again.
+                                    const auto again = reloadError ? manager : loaded;
+                                    QMetaObject::invokeMethod(
+                                        self.data(),
+                                        [self, again, manager, retriesLeft] {
+                                            auto next = again;
+                                            next.protocol = manager.protocol;
+                                            self->saveNE(next, retriesLeft - 1);
+                                        },
+                                        Qt::QueuedConnection);
+                                });
                         });
-                    });
-                    return;
-                }
-                t.fallBackToHelper("NE save: " + error->description);
-            },
-            Qt::QueuedConnection);
-    });
+                        return;
+                    }
+                    t.fallBackToHelper("NE save: " + error->description);
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 void RailTunnel::settleNE(int looks)

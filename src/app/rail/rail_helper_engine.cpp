@@ -1,8 +1,7 @@
 // The helper engine: the privileged helper daemon's registration and approval through the
 // login-item gate, and its calls over its socket, each reply awaited at most 60 s.
-#include "app/rail/rail_tunnel.h"
-
 #include "app/rail/rail_texts.h"
+#include "app/rail/rail_tunnel.h"
 
 #include <QPointer>
 
@@ -34,7 +33,8 @@ void RailTunnel::readStatusThen(std::function<void(std::optional<int>)> then)
     auto work = [gate, self, then = std::move(then)] {
         const auto status = readThroughGate(gate.get());
         if (self)
-            QMetaObject::invokeMethod(self.data(), [then, status] { then(status); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                self.data(), [then, status] { then(status); }, Qt::QueuedConnection);
     };
     if (parts_.offMain)
         parts_.offMain(std::move(work));
@@ -64,6 +64,9 @@ void RailTunnel::startViaHelper()
 
 void RailTunnel::continueStartViaHelper(std::optional<int> status)
 {
+    // A stop (or a later start's outcome) overtook this start while the status was read.
+    if (phase_.kind != RailPhase::starting)
+        return;
     if (!status) {
         settle(true, false,
             "only the installed Kovra Desktop starts the rail helper (this copy runs from "
@@ -102,8 +105,8 @@ void RailTunnel::continueStartViaHelper(std::optional<int> status)
             return;
         callHelper("railAddHomeRoute", [this](HelperAnswer route) {
             const std::string text = route.transportError ? "XPC: " + *route.transportError : route.text;
-            log(std::string("rail: home route ") + (route.ok && !route.transportError ? "added" : "FAILED") + " — "
-                + text);
+            log(std::string("rail: home route ") + (route.ok && !route.transportError ? "added" : "FAILED")
+                + " — " + text);
         });
     });
 }
@@ -113,18 +116,23 @@ void RailTunnel::callHelper(const std::string& method, std::function<void(Helper
     // The call lives in its own object: whichever comes first, the reply or the limit, ends it,
     // and ending it drops the other (and the connection).
     auto* call = new QObject(this);
+    auto* limit = new QObject(this);
     auto over = std::make_shared<bool>(false);
-    auto finish = [call, over, done](HelperAnswer answer) {
+    auto finish = [call, limit, over, done](HelperAnswer answer, bool timedOut) {
         if (*over)
             return;
         *over = true;
         call->deleteLater();
+        if (timedOut)
+            limit->deleteLater();
+        else
+            delete limit; // its wait is dropped with it
         done(std::move(answer));
     };
-    parts_.clock->after(kHelperReplyLimit, call, [finish] {
-        finish({ false, "helper did not answer within 60 s", std::nullopt });
+    parts_.clock->after(kHelperReplyLimit, limit, [finish] {
+        finish({ false, "helper did not answer within 60 s", std::nullopt }, true);
     });
-    parts_.helper->call(method, call, finish);
+    parts_.helper->call(method, call, [finish](HelperAnswer answer) { finish(std::move(answer), false); });
 }
 
 void RailTunnel::armApprovalPoll()

@@ -57,7 +57,8 @@ std::optional<RailKeys> load(account::KeychainStore& store)
     }
     if (read.status == platform::KeychainStatus::itemNotFound)
         return std::nullopt;
-    throw RailIdentityError(read.status, "Keychain read failed (OSStatus " + std::to_string(read.status) + ")");
+    throw RailIdentityError(
+        read.status, "Keychain read failed (OSStatus " + std::to_string(read.status) + ")");
 }
 
 void store(account::KeychainStore& store, account::KeychainBound& lane, const std::string& privateKeyBase64)
@@ -65,8 +66,10 @@ void store(account::KeychainStore& store, account::KeychainBound& lane, const st
     // Secret Service items have a label and no description: the item's one visible text is its
     // description.
     auto* target = &store;
-    const auto outcome = lane.run<bool>("the rail-private-key write", kWriteBudget,
-        [target, privateKeyBase64] { return target->write(kKeyService, kKeyAccount, privateKeyBase64, kKeyDescription); });
+    const auto outcome
+        = lane.run<bool>("the rail-private-key write", kWriteBudget, [target, privateKeyBase64] {
+              return target->write(kKeyService, kKeyAccount, privateKeyBase64, kKeyDescription);
+          });
     if (!outcome.answered() || !*outcome.value)
         throw RailIdentityError(-4, "Keychain write failed");
 }
@@ -90,8 +93,8 @@ RailHub RailHub::current()
     RailHub hub;
     hub.endpointHost = settings.string("rail.hubHost")
                            .value_or(QUrl(QString::fromStdString(CloudEndpoints::current().defaultRelayUrl))
-                                   .host()
-                                   .toStdString());
+                                         .host()
+                                         .toStdString());
     hub.publicKeyBase64 = settings.string("rail.hubPublicKey").value_or(kDefaultHubPublicKey);
     return hub;
 }
@@ -113,7 +116,8 @@ platform::TunnelManager configureRailManager(
         { "address", QStringLiteral("10.77.0.5/32") },
         { "hubPublicKey", QString::fromStdString(hub.publicKeyBase64) },
         { "endpoint", QString::fromStdString(hub.endpoint()) },
-        { "allowedIPs", onHomeSubnet ? QStringLiteral("10.77.0.0/24") : QStringLiteral("10.77.0.0/24, 192.168.1.0/24") },
+        { "allowedIPs",
+            onHomeSubnet ? QStringLiteral("10.77.0.0/24") : QStringLiteral("10.77.0.0/24, 192.168.1.0/24") },
         { "keepalive", 25 },
     };
     manager.protocol = protocol;

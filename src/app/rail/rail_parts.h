@@ -90,7 +90,8 @@ class RailHelperLink {
 public:
     virtual ~RailHelperLink() = default;
     /// `done` runs once on `context`'s thread, not at all once `context` is gone.
-    virtual void call(const std::string& method, QObject* context, std::function<void(HelperAnswer)> done) = 0;
+    virtual void call(const std::string& method, QObject* context, std::function<void(HelperAnswer)> done)
+        = 0;
 };
 
 /// The helper's socket: {"call": method} → {"ok": bool, "text": string}.

@@ -13,10 +13,10 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
-#include <QDesktopServices>
 
 #include <algorithm>
 #include <filesystem>
@@ -42,19 +42,20 @@ public:
     }
     void call(const std::string& method, QObject* context, std::function<void(HelperAnswer)> done) override
     {
-        connection_.call({ { "call", QString::fromStdString(method) } }, context, [done](platform::XpcReply reply) {
-            if (!reply.message) {
-                done({ false, {}, reply.error });
-                return;
-            }
-            const auto ok = reply.message->value("ok");
-            const auto text = reply.message->value("text");
-            if (!ok.isBool() || !text.isString()) {
-                done({ false, {}, std::string("the helper's reply is not {\"ok\",\"text\"}") });
-                return;
-            }
-            done({ ok.toBool(), text.toString().toStdString(), std::nullopt });
-        });
+        connection_.call(
+            { { "call", QString::fromStdString(method) } }, context, [done](platform::XpcReply reply) {
+                if (!reply.message) {
+                    done({ false, {}, reply.error });
+                    return;
+                }
+                const auto ok = reply.message->value("ok");
+                const auto text = reply.message->value("text");
+                if (!ok.isBool() || !text.isString()) {
+                    done({ false, {}, std::string("the helper's reply is not {\"ok\",\"text\"}") });
+                    return;
+                }
+                done({ ok.toBool(), text.toString().toStdString(), std::nullopt });
+            });
     }
 
 private:
@@ -79,9 +80,8 @@ void ManualRailClock::advance(double seconds)
     const double end = now_ + seconds;
     // Bounded: a wait that arms another wait at the same moment runs in this advance too.
     for (int guard = 0; guard < 100000; ++guard) {
-        auto next = std::min_element(waits_.begin(), waits_.end(), [](const Wait& a, const Wait& b) {
-            return a.due != b.due ? a.due < b.due : a.order < b.order;
-        });
+        auto next = std::min_element(waits_.begin(), waits_.end(),
+            [](const Wait& a, const Wait& b) { return a.due != b.due ? a.due < b.due : a.order < b.order; });
         if (next == waits_.end() || next->due > end + 1e-9)
             break;
         Wait wait = std::move(*next);
@@ -95,7 +95,8 @@ void ManualRailClock::advance(double seconds)
 
 int ManualRailClock::pending() const
 {
-    return static_cast<int>(std::count_if(waits_.begin(), waits_.end(), [](const Wait& w) { return !w.context.isNull(); }));
+    return static_cast<int>(
+        std::count_if(waits_.begin(), waits_.end(), [](const Wait& w) { return !w.context.isNull(); }));
 }
 
 std::shared_ptr<RailHelperLink> makeSocketHelperLink(std::string socketPath)
@@ -120,15 +121,17 @@ RailParts systemRailParts()
         });
     };
     parts.pushDeviceState = [] { PrefsSync::pushDeviceState(); };
-    parts.openUrl = [](const std::string& url) { return QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
+    parts.openUrl
+        = [](const std::string& url) { return QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
     parts.heroShot = QCoreApplication::arguments().contains(QStringLiteral("--hero-shot"));
     // Linux has no packet-tunnel system extensions (no extension parts are given), so the helper
     // engine serves; the extension engine runs only against the sims in tests.
     parts.bundleFolder = QCoreApplication::applicationDirPath().toStdString();
     parts.fileExists = [](const std::string& path) { return std::filesystem::exists(path); };
     parts.loadIdentity = [] { return RailNEIdentity::load(account::KeychainStore::shared()); };
-    parts.createIdentity
-        = [] { return RailNEIdentity::create(account::KeychainStore::shared(), account::KeychainBound::legacy()); };
+    parts.createIdentity = [] {
+        return RailNEIdentity::create(account::KeychainStore::shared(), account::KeychainBound::legacy());
+    };
     parts.hub = [] { return RailHub::current(); };
     parts.probe = [](const std::string& host, std::uint16_t port, double seconds, QObject* context,
                       std::function<void(ProbeResult)> done) {

@@ -178,7 +178,8 @@ void RailTunnel::restoreIntentAtLaunch()
         if (phase_.kind != RailPhase::off && phase_.kind != RailPhase::stopping)
             return;
         if (!status || *status != static_cast<int>(DaemonStatus::enabled)) {
-            log("anywhere: intent is ON but the rail daemon is not approved yet — staying quiet (a hand toggle walks "
+            log("anywhere: intent is ON but the rail daemon is not approved yet — staying quiet (a hand "
+                "toggle walks "
                 "the approval)");
             if (parts_.gate)
                 log("anywhere: " + parts_.gate->explain(status));
@@ -201,7 +202,8 @@ void RailTunnel::refresh()
             parts_.defaults.setBool(kRailSeenKey, true);
             onPrivateRail_ = true;
             emit changed();
-            log("anywhere: this Mac is on the private rail (" + *address + "); rail-host controls shown from now on");
+            log("anywhere: this Mac is on the private rail (" + *address
+                + "); rail-host controls shown from now on");
         }
     } else if (phase_.kind != RailPhase::starting) {
         setPhase({ RailPhase::off, {} });
@@ -246,8 +248,8 @@ void RailTunnel::verify(bool expectUp, std::string detail, int looks)
         chosen = addresses.front();
     if (expectUp && chosen) {
         setPhase(RailPhase::upAt(*chosen));
-        log("anywhere: rail UP at " + *chosen + " (engine=" + engineName(engine()) + ", " + prefixChars(detail, 80)
-            + ")");
+        log("anywhere: rail UP at " + *chosen + " (engine=" + engineName(engine()) + ", "
+            + prefixChars(detail, 80) + ")");
         return;
     }
     if (!expectUp && !chosen) {

@@ -15,7 +15,8 @@ void later(std::function<void()> work)
 
 } // namespace
 
-void SimTunnelProvider::loadAll(std::function<void(std::vector<TunnelManager>, std::optional<TunnelError>)> done)
+void SimTunnelProvider::loadAll(
+    std::function<void(std::vector<TunnelManager>, std::optional<TunnelError>)> done)
 {
     std::lock_guard lock(mutex_);
     if (loadError)
@@ -24,7 +25,8 @@ void SimTunnelProvider::loadAll(std::function<void(std::vector<TunnelManager>, s
         later([done, all = saved_] { done(all, std::nullopt); });
 }
 
-void SimTunnelProvider::save(const TunnelManager& manager, std::function<void(TunnelManager, std::optional<TunnelError>)> done)
+void SimTunnelProvider::save(
+    const TunnelManager& manager, std::function<void(TunnelManager, std::optional<TunnelError>)> done)
 {
     std::lock_guard lock(mutex_);
     ++saves_;
@@ -45,7 +47,8 @@ void SimTunnelProvider::save(const TunnelManager& manager, std::function<void(Tu
     later([done, stored] { done(stored, std::nullopt); });
 }
 
-void SimTunnelProvider::reload(const TunnelManager& manager, std::function<void(TunnelManager, std::optional<TunnelError>)> done)
+void SimTunnelProvider::reload(
+    const TunnelManager& manager, std::function<void(TunnelManager, std::optional<TunnelError>)> done)
 {
     std::lock_guard lock(mutex_);
     if (reloadError) {

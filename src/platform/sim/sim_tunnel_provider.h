@@ -13,8 +13,10 @@ namespace kovra::platform {
 class SimTunnelProvider final : public TunnelProvider {
 public:
     void loadAll(std::function<void(std::vector<TunnelManager>, std::optional<TunnelError>)> done) override;
-    void save(const TunnelManager& manager, std::function<void(TunnelManager, std::optional<TunnelError>)> done) override;
-    void reload(const TunnelManager& manager, std::function<void(TunnelManager, std::optional<TunnelError>)> done) override;
+    void save(const TunnelManager& manager,
+        std::function<void(TunnelManager, std::optional<TunnelError>)> done) override;
+    void reload(const TunnelManager& manager,
+        std::function<void(TunnelManager, std::optional<TunnelError>)> done) override;
     std::optional<TunnelError> startTunnel(const TunnelManager& manager) override;
     void stopTunnel(const TunnelManager& manager) override;
 
