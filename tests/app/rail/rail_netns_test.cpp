@@ -5,6 +5,7 @@
 #include "app/rail/rail_daemon_gate.h"
 #include "app/rail/rail_tunnel.h"
 #include "kovra_build_paths.h"
+#include "netns_case.h"
 #include "platform/process_runner.h"
 #include "support/async_wait.h"
 
@@ -21,44 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using kovra::test::pumpUntil;
 
-constexpr const char* kInside = "KOVRA_RAIL_NETNS_INSIDE";
 constexpr int kEnabled = static_cast<int>(DaemonStatus::enabled);
 constexpr int kApproval = static_cast<int>(DaemonStatus::requiresApproval);
-
-enum class Namespace { inside, ranOutside, notAllowed };
-
-// Inside the namespace: go on with the case. Outside: run this one case again inside a new
-// namespace and check it passed there.
-Namespace enterNamespace()
-{
-    if (qgetenv(kInside) == "1")
-        return Namespace::inside;
-    const auto probe = platform::runProcess({ .program = "unshare", .arguments = { "-rn", "true" } }, 10s);
-    if (!probe.status.succeeded())
-        return Namespace::notAllowed;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto env = platform::currentEnvironment();
-    env[kInside] = "1";
-    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const auto run = platform::runProcess(
-        { .program = "unshare",
-            .arguments
-            = { "-rn", self, std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name() },
-            .environment = env },
-        90s);
-    EXPECT_TRUE(run.status.succeeded()) << run.standardOutput << run.standardError;
-    EXPECT_NE(run.standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << run.standardOutput;
-    return Namespace::ranOutside;
-}
-
-#define RAIL_IN_NAMESPACE()                                                                                  \
-    do {                                                                                                     \
-        const auto where = enterNamespace();                                                                 \
-        if (where == Namespace::notAllowed)                                                                  \
-            GTEST_SKIP() << "network namespaces are not allowed here";                                       \
-        if (where == Namespace::ranOutside)                                                                  \
-            return;                                                                                          \
-    } while (false)
 
 struct NetnsRig {
     explicit NetnsRig(const std::string& mode, std::vector<std::optional<int>> statuses = { kEnabled })
