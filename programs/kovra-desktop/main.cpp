@@ -1,6 +1,7 @@
 // kovra-desktop: the application (host and viewer roles in one program).
 #include "app/account/account_launch.h"
 #include "app/host/host_controller.h"
+#include "app/rail/rail_launch.h"
 #include "app/shell/app_shell.h"
 #include "app/ui/menubar/menubar_launch.h"
 #include "app/ui/menubar/menubar_selftests.h"
@@ -80,6 +81,8 @@ int main(int argc, char** argv)
                 host.autoStartRetrying(!settings.contains("autostart2") || settings.boolValue("autostart2"));
                 return std::nullopt;
             });
+        // The private tunnel follows the person's stored intent (helper engine only at launch).
+        kovra::rail::installRailLaunch(app);
     };
     // The account layer chains its link handlers after the ones above.
     kovra::account::installAccountLaunch(shell);

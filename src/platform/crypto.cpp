@@ -60,4 +60,57 @@ std::string base64Url(std::string_view bytes)
         .toStdString();
 }
 
+std::string base64(std::string_view bytes)
+{
+    return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64().toStdString();
+}
+
+std::optional<std::string> base64DecodeStrict(std::string_view text)
+{
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    std::size_t pad = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+            || c == '+' || c == '/';
+        if (c == '=') {
+            if (i + 2 < text.size())
+                return std::nullopt; // padding only in the last two places
+            ++pad;
+        } else if (!alpha || pad > 0) {
+            return std::nullopt;
+        }
+    }
+    auto decoded
+        = QByteArray::fromBase64Encoding(QByteArray(text.data(), static_cast<qsizetype>(text.size())),
+            QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return std::nullopt;
+    return decoded.decoded.toStdString();
+}
+
+std::string x25519NewPrivateKey()
+{
+    return randomBytes(32);
+}
+
+std::optional<std::string> x25519PublicKey(std::string_view privateKey)
+{
+    if (privateKey.size() != 32)
+        return std::nullopt;
+    EVP_PKEY* key
+        = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytesOf(privateKey), privateKey.size());
+    if (!key)
+        return std::nullopt;
+    std::string out(32, '\0');
+    std::size_t length = out.size();
+    const bool ok
+        = EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(out.data()), &length) == 1;
+    EVP_PKEY_free(key);
+    if (!ok || length != 32)
+        return std::nullopt;
+    return out;
+}
+
 } // namespace kovra::platform::crypto

@@ -1,7 +1,8 @@
-// The app's cryptography: digests, HMAC, random bytes and base64url over OpenSSL's libcrypto.
+// The app's cryptography: digests, HMAC, random bytes, base64 and X25519 keys over OpenSSL's libcrypto.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,15 @@ std::string randomBytes(std::size_t count);
 bool equalInConstantTime(std::string_view a, std::string_view b);
 /// Base64 with the URL-safe alphabet ("-", "_") and no "=" padding.
 std::string base64Url(std::string_view bytes);
+/// Standard base64 ("+", "/", "=" padding).
+std::string base64(std::string_view bytes);
+/// Strict standard base64: none for any character outside the alphabet (white space and line
+/// ends included) or a wrong length or padding.
+std::optional<std::string> base64DecodeStrict(std::string_view text);
+
+/// A new random X25519 private key: 32 raw bytes.
+std::string x25519NewPrivateKey();
+/// The X25519 public key (32 raw bytes) of a 32-byte private key; none for any other length.
+std::optional<std::string> x25519PublicKey(std::string_view privateKey);
 
 } // namespace kovra::platform::crypto

@@ -176,7 +176,7 @@ bool hasHelperRailAddress(const std::vector<std::string>& addresses)
 bool onHomeSubnet(const std::optional<std::vector<InterfaceAddress>>& interfaces)
 {
     return interfaces && std::any_of(interfaces->begin(), interfaces->end(), [](const auto& i) {
-        return !startsWith(i.interface, "utun") && startsWith(i.address, "192.168.");
+        return !startsWith(i.interface, "utun") && startsWith(i.address, "192.168.1.");
     });
 }
 

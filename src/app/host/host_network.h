@@ -35,7 +35,7 @@ std::vector<std::string> allRailAddresses();
 std::optional<std::string> currentRailAddress(const std::optional<std::vector<InterfaceAddress>>& interfaces);
 std::optional<std::string> currentRailAddress();
 bool hasHelperRailAddress(const std::vector<std::string>& addresses);
-/// Any non-"utun" interface with a "192.168." address.
+/// Any non-"utun" interface with a "192.168.1." address (the home network the rail routes to).
 bool onHomeSubnet(const std::optional<std::vector<InterfaceAddress>>& interfaces);
 bool onHomeSubnet();
 } // namespace AnywhereRail

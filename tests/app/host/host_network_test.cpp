@@ -26,6 +26,8 @@ TEST(HostNetwork, RailAddressesAndHomeSubnetFromTheInterfaceList)
         { "helper rail only", List { { { "wg1", "10.77.0.9" } } }, "10.77.0.9", true, false },
         { "engine rail only, home Wi-Fi", List { { { "wlan0", "192.168.1.4" }, { "wg0", "10.77.0.5" } } },
             "10.77.0.5", false, true },
+        { "another 192.168. network is not home", List { { { "wlan0", "192.168.7.4" } } }, std::nullopt,
+            false, false },
         { "192.168. only on a utun", List { { { "utun3", "192.168.7.2" }, { "eth0", "10.1.2.3" } } },
             std::nullopt, false, false },
     };

@@ -1,6 +1,7 @@
 #include "app/ui/menubar/hero_shot.h"
 
 #include "app/host/host_controller.h"
+#include "app/rail/rail_tunnel.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/host_panel.h"
 
@@ -33,24 +34,19 @@ int HeroShot::distinctColors(const QImage& image)
     return static_cast<int>(keys.size());
 }
 
-int HeroShot::run(const QString& outDir)
-{
-    QDir().mkpath(outDir);
-    ThemeStore::shared().select(QStringLiteral("kovra"));
-    // The panel reads and writes a scratch store, never the person's settings.
-    const QString scratchPath = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-        + QStringLiteral("/KovraDesktop/kovra.hero-shot.scratch.ini");
-    platform::Defaults scratch(std::filesystem::path(scratchPath.toStdString()));
-    HostController::Services services(scratch);
-    services.log = [](const std::string&) {};
-    services.quitLog = services.log;
-    HostController host(std::move(services));
-    host.setPublishing(true);
-    host.setStatus("Ready");
+namespace {
 
+// One dark render of the panel into `outDir`/`name`.png; false when blank or not written.
+bool render(HostController& host, const platform::Defaults& scratch, bool railCard, const QString& outDir,
+    const QString& name)
+{
     HostPanelParts parts;
     parts.settings = scratch;
-    parts.fixedQrText = downloadPage();
+    parts.fixedQrText = HeroShot::downloadPage();
+    if (railCard) {
+        parts.rail = &rail::RailTunnel::shared();
+        parts.alwaysShowRailCard = true;
+    }
     HostPanel panel(host, ThemeStore::shared(), std::move(parts));
     panel.setAttribute(Qt::WA_DontShowOnScreen);
     panel.adjustSize();
@@ -66,18 +62,47 @@ int HeroShot::run(const QString& outDir)
     image.setDevicePixelRatio(2);
     image.fill(Qt::transparent);
     panel.render(&image);
-    const int colours = distinctColors(image);
+    const int colours = HeroShot::distinctColors(image);
     if (colours < 64) {
         std::fprintf(stderr, "hero-shot: dark drew only %d colors; refusing a blank frame\n", colours);
-        return 1;
+        return false;
     }
-    const QString path = QDir(outDir).filePath(QStringLiteral("kovra-panel-hero-dark.png"));
+    const QString path = QDir(outDir).filePath(name + QStringLiteral(".png"));
     if (!image.save(path, "PNG"))
-        return 1;
+        return false;
     std::printf("hero-shot: wrote %s (%dx%d, %d colors)\n", qUtf8Printable(path), image.width(),
         image.height(), colours);
     std::fflush(stdout);
-    return 0;
+    return true;
+}
+
+} // namespace
+
+int HeroShot::run(const QString& outDir)
+{
+    QDir().mkpath(outDir);
+    ThemeStore::shared().select(QStringLiteral("kovra"));
+    // The panel reads and writes a scratch store, never the person's settings.
+    const QString scratchPath = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+        + QStringLiteral("/KovraDesktop/kovra.hero-shot.scratch.ini");
+    platform::Defaults scratch(std::filesystem::path(scratchPath.toStdString()));
+    HostController::Services services(scratch);
+    services.log = [](const std::string&) {};
+    services.quitLog = services.log;
+    HostController host(std::move(services));
+    host.setPublishing(true);
+    host.setStatus("Ready");
+
+    // The rail-card mode renders the tunnel card's two states instead.
+    if (qgetenv("KOVRA_HERO_RAILCARD") == "1") {
+        auto& tunnel = rail::RailTunnel::shared();
+        tunnel.setOnPrivateRailForRender(false);
+        const bool fresh = render(host, scratch, true, outDir, QStringLiteral("rail-card-new-install"));
+        tunnel.setOnPrivateRailForRender(true);
+        const bool seen = render(host, scratch, true, outDir, QStringLiteral("rail-card-on-private-rail"));
+        return fresh && seen ? 0 : 1;
+    }
+    return render(host, scratch, false, outDir, QStringLiteral("kovra-panel-hero-dark")) ? 0 : 1;
 }
 
 } // namespace kovra

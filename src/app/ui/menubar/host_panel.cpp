@@ -4,6 +4,7 @@
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/connect_card.h"
+#include "app/ui/menubar/rail_card.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -215,6 +216,8 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
 
     if (parts_.lanSecret || parts_.fixedQrText)
         outer->addWidget(new ConnectCard(host_, theme_, parts_.lanSecret, this, parts_.fixedQrText));
+    if (parts_.rail)
+        outer->addWidget(new RailCard(*parts_.rail, theme_, this, parts_.alwaysShowRailCard));
 
     // The startup card: whether hosting starts by itself at the next launch ("autostart2",
     // on when absent). The card never starts or stops the host itself.

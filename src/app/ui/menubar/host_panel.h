@@ -19,6 +19,9 @@ class QVBoxLayout;
 namespace kovra {
 
 class ThemeStore;
+namespace rail {
+class RailTunnel;
+}
 
 /// The header's line under the title. `headline` is the viewing list's one-line summary.
 QString hostPanelSubtitle(HostController::Phase phase, int viewers, const std::string& headline);
@@ -44,6 +47,9 @@ struct HostPanelParts {
     std::function<std::string()> lanSecret;
     /// A still render's QR text in place of the pairing link (which is then never built).
     std::optional<QString> fixedQrText;
+    /// The private tunnel for its card (none: no card); a still render may always show it.
+    rail::RailTunnel* rail = nullptr;
+    bool alwaysShowRailCard = false;
 };
 
 /// 320 points wide on the brand's background; sections follow the controller's published state.

@@ -2,6 +2,7 @@
 
 #include "app/host/host_controller.h"
 #include "app/host/lan_auth.h"
+#include "app/rail/rail_tunnel.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/app_shell.h"
 #include "app/shell/launch_sequence.h"
@@ -35,6 +36,7 @@ MenuBarPanel* installMenuBar(AppPresence& presence)
         parts.openMainWindow = [&presence] { presence.reopen(); };
         parts.settings = platform::Defaults::standard();
         parts.lanSecret = [] { return LanAuth::secret(); };
+        parts.rail = &rail::RailTunnel::shared();
         auto* content = new HostPanel(HostController::shared(), ThemeStore::shared(), std::move(parts));
         content->refreshOnShow();
         return content;

@@ -1,0 +1,156 @@
+// The tunnel controller's parts in the running app: the main loop's timers, kovra-privd's socket,
+// the systemd unit of kovra-privd as its service item, the interfaces, the shared keychain, and
+// the shared controller itself.
+#include "app/account/keychain_bound.h"
+#include "app/account/keychain_store.h"
+#include "app/rail/rail_daemon_gate.h"
+#include "app/rail/rail_tunnel.h"
+#include "app/services/prefs_sync.h"
+#include "app/shell/diag_log.h"
+#include "platform/network_interfaces.h"
+#include "platform/workspace.h"
+#include "platform/xpc_connection.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QThreadPool>
+#include <QTimer>
+#include <QUrl>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace kovra::rail {
+
+namespace {
+
+class SystemClock final : public RailClock {
+public:
+    std::int64_t wallMs() const override { return QDateTime::currentMSecsSinceEpoch(); }
+    void after(double seconds, QObject* context, std::function<void()> work) override
+    {
+        QTimer::singleShot(static_cast<int>(seconds * 1000), context, std::move(work));
+    }
+};
+
+class SocketHelperLink final : public RailHelperLink {
+public:
+    explicit SocketHelperLink(std::string path)
+        : connection_(std::move(path))
+    {
+    }
+    void call(const std::string& method, QObject* context, std::function<void(HelperAnswer)> done) override
+    {
+        connection_.call(
+            { { "call", QString::fromStdString(method) } }, context, [done](platform::XpcReply reply) {
+                if (!reply.message) {
+                    done({ false, {}, reply.error });
+                    return;
+                }
+                const auto ok = reply.message->value("ok");
+                const auto text = reply.message->value("text");
+                if (!ok.isBool() || !text.isString()) {
+                    done({ false, {}, std::string("the helper's reply is not {\"ok\",\"text\"}") });
+                    return;
+                }
+                done({ ok.toBool(), text.toString().toStdString(), std::nullopt });
+            });
+    }
+
+private:
+    platform::XpcConnection connection_;
+};
+
+} // namespace
+
+std::shared_ptr<RailClock> RailClock::system()
+{
+    static auto clock = std::make_shared<SystemClock>();
+    return clock;
+}
+
+void ManualRailClock::after(double seconds, QObject* context, std::function<void()> work)
+{
+    waits_.push_back({ now_ + seconds, order_++, context, std::move(work) });
+}
+
+void ManualRailClock::advance(double seconds)
+{
+    const double end = now_ + seconds;
+    // Bounded: a wait that arms another wait at the same moment runs in this advance too.
+    for (int guard = 0; guard < 100000; ++guard) {
+        auto next = std::min_element(waits_.begin(), waits_.end(),
+            [](const Wait& a, const Wait& b) { return a.due != b.due ? a.due < b.due : a.order < b.order; });
+        if (next == waits_.end() || next->due > end + 1e-9)
+            break;
+        Wait wait = std::move(*next);
+        waits_.erase(next);
+        now_ = std::max(now_, wait.due);
+        if (wait.context)
+            wait.work();
+    }
+    now_ = end;
+}
+
+int ManualRailClock::pending() const
+{
+    return static_cast<int>(
+        std::count_if(waits_.begin(), waits_.end(), [](const Wait& w) { return !w.context.isNull(); }));
+}
+
+std::shared_ptr<RailHelperLink> makeSocketHelperLink(std::string socketPath)
+{
+    return std::make_shared<SocketHelperLink>(std::move(socketPath));
+}
+
+RailParts systemRailParts()
+{
+    RailParts parts;
+    parts.defaults = platform::Defaults::standard();
+    parts.log = DiagLog::shared().lineWriter();
+    parts.clock = RailClock::system();
+    parts.interfaces = [] { return ipv4Interfaces(); };
+    parts.gate = std::make_shared<SystemdDaemonGate>(SystemdDaemonGate::Setup::current(parts.log));
+    parts.helper = makeSocketHelperLink(
+        parts.defaults.string("rail.helperSocket").value_or(SystemdDaemonGate::kDefaultSocket));
+    parts.offMain = [](std::function<void()> work) {
+        QThreadPool::globalInstance()->start([work = std::move(work)] {
+            QThread::currentThread()->setPriority(QThread::LowPriority);
+            work();
+        });
+    };
+    parts.pushDeviceState = [] { PrefsSync::pushDeviceState(); };
+    parts.openUrl
+        = [](const std::string& url) { return QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
+    parts.heroShot = QCoreApplication::arguments().contains(QStringLiteral("--hero-shot"));
+    // Linux has no packet-tunnel system extensions (no extension parts are given), so the helper
+    // engine serves; the extension engine runs only against the sims in tests.
+    parts.bundleFolder = QCoreApplication::applicationDirPath().toStdString();
+    parts.fileExists = [](const std::string& path) { return std::filesystem::exists(path); };
+    parts.loadIdentity = [] { return RailNEIdentity::load(account::KeychainStore::shared()); };
+    parts.createIdentity = [] {
+        return RailNEIdentity::create(account::KeychainStore::shared(), account::KeychainBound::legacy());
+    };
+    parts.hub = [] { return RailHub::current(); };
+    parts.probe = [](const std::string& host, std::uint16_t port, double seconds, QObject* context,
+                      std::function<void(ProbeResult)> done) {
+        platform::probeTcpOnce(host, port, "", static_cast<int>(seconds * 1000), context,
+            [done](platform::ProbeOutcome outcome) {
+                ProbeResult result;
+                result.reached = outcome.rttMs.has_value();
+                result.timedOut = !result.reached && outcome.why.rfind("SILENT", 0) == 0;
+                result.error = outcome.why;
+                done(result);
+            });
+    };
+    return parts;
+}
+
+RailTunnel& RailTunnel::shared()
+{
+    static RailTunnel* tunnel = new RailTunnel(systemRailParts(), QCoreApplication::instance());
+    return *tunnel;
+}
+
+} // namespace kovra::rail

@@ -1,0 +1,35 @@
+#include "app/services/prefs_sync.h"
+
+#include <mutex>
+
+namespace kovra {
+
+namespace {
+
+std::mutex senderMutex;
+std::function<void()>& sender()
+{
+    static std::function<void()> s;
+    return s;
+}
+
+} // namespace
+
+void PrefsSync::pushDeviceState()
+{
+    std::function<void()> send;
+    {
+        std::lock_guard lock(senderMutex);
+        send = sender();
+    }
+    if (send)
+        send();
+}
+
+void PrefsSync::setDeviceStateSender(std::function<void()> s)
+{
+    std::lock_guard lock(senderMutex);
+    sender() = std::move(s);
+}
+
+} // namespace kovra

@@ -1,0 +1,250 @@
+#include "app/ui/menubar/rail_card.h"
+
+#include "app/shell/brand.h"
+#include "app/shell/theme_store.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+namespace kovra {
+
+using rail::RailPhase;
+
+RailCardLook railCardLook(const RailPhase& phase, bool needsApproval, const rail::SysexState& sysex,
+    const std::optional<std::string>& lastError, bool onPrivateRail)
+{
+    RailCardLook look;
+    switch (phase.kind) {
+    case RailPhase::up:
+        look.icon = RailCardLook::Icon::ok;
+        look.subtitle = QStringLiteral("Your home network travels with you. This Mac is %1.")
+                            .arg(QString::fromStdString(phase.address));
+        look.switchOn = true;
+        look.appleEnabled = true;
+        break;
+    case RailPhase::off:
+        look.subtitle = QStringLiteral("Reach your home network from anywhere in the world.");
+        break;
+    case RailPhase::starting:
+        look.subtitle = QStringLiteral("Connecting…");
+        look.spinner = true;
+        look.switchOn = true;
+        break;
+    case RailPhase::stopping:
+        look.subtitle = QStringLiteral("Disconnecting…");
+        look.spinner = true;
+        break;
+    }
+    look.hint = phase.kind != RailPhase::up;
+    look.backgroundApproval = needsApproval;
+    look.extensionApproval = sysex.kind == rail::SysexState::needsApproval;
+    if (lastError && !lastError->empty())
+        look.error = QString::fromStdString(*lastError);
+    look.screenSharing = onPrivateRail;
+    return look;
+}
+
+namespace {
+
+// Three points joined by a dotted triangle: the tunnel's mark, 22 points square.
+class RailMark : public QWidget {
+public:
+    explicit RailMark(QWidget* parent)
+        : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("icon"));
+        setFixedSize(22, 22);
+    }
+    void setColour(const QColor& colour)
+    {
+        colour_ = colour;
+        QWidget::update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QPointF points[3] = { { 11, 3.5 }, { 3.5, 18 }, { 18.5, 18 } };
+        QPen pen(colour_, 1.4, Qt::DotLine, Qt::RoundCap);
+        p.setPen(pen);
+        p.drawPolygon(points, 3);
+        p.setPen(Qt::NoPen);
+        p.setBrush(colour_);
+        for (const auto& point : points)
+            p.drawEllipse(point, 3.0, 3.0);
+    }
+
+private:
+    QColor colour_;
+};
+
+QString css(const QColor& c)
+{
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
+}
+
+QLabel* smallText(const QString& text, const QColor& colour, double px, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(css(colour)).arg(px));
+    return label;
+}
+
+QWidget* approvalRow(const QString& text, QWidget* parent, QPushButton** button = nullptr)
+{
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    auto* shield = smallText(QStringLiteral("🛡"), Brand::warn(), 11, row);
+    shield->setWordWrap(false);
+    layout->addWidget(shield, 0, Qt::AlignTop);
+    auto* column = new QVBoxLayout();
+    column->setSpacing(4);
+    column->addWidget(smallText(text, Brand::ink2(), 11, row));
+    if (button) {
+        *button = new QPushButton(QStringLiteral("Open that page"), row);
+        (*button)->setFlat(true);
+        (*button)->setCursor(Qt::PointingHandCursor);
+        (*button)->setStyleSheet(
+            QStringLiteral("text-align: left; border: none; font-size: 11px; padding: 0;"));
+        column->addWidget(*button, 0, Qt::AlignLeft);
+    }
+    layout->addLayout(column, 1);
+    return row;
+}
+
+} // namespace
+
+RailCard::RailCard(rail::RailTunnel& rail, ThemeStore& theme, QWidget* parent, bool alwaysShown)
+    : QWidget(parent)
+    , rail_(rail)
+    , theme_(theme)
+    , alwaysShown_(alwaysShown)
+{
+    setObjectName(QStringLiteral("kovra.access.railCard"));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral(
+        "#kovra\\.access\\.railCard { background: %1; border: 1px solid %2; border-radius: 14px; }")
+                      .arg(css(Brand::card()), css(Brand::line())));
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(14, 14, 14, 14);
+    stack->setSpacing(8);
+
+    auto* header = new QHBoxLayout();
+    header->setSpacing(12);
+    icon_ = new RailMark(this);
+    header->addWidget(icon_);
+    auto* titles = new QVBoxLayout();
+    titles->setSpacing(1);
+    auto* title = new QLabel(QStringLiteral("Kovra Rozeruva"), this);
+    title->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 13px; font-weight: 600;").arg(css(Brand::ink())));
+    titles->addWidget(title);
+    subtitle_ = smallText({}, Brand::ink2(), 11, this);
+    subtitle_->setObjectName(QStringLiteral("subtitle"));
+    titles->addWidget(subtitle_);
+    header->addLayout(titles, 1);
+    spinner_ = smallText(QStringLiteral("◌"), Brand::ink2(), 13, this);
+    spinner_->setObjectName(QStringLiteral("spinner"));
+    header->addWidget(spinner_);
+    switch_ = new QCheckBox(this);
+    switch_->setObjectName(QStringLiteral("kovra.access.anywhere"));
+    switch_->setAccessibleName(QStringLiteral("Kovra Rozeruva"));
+    switch_->setFocusPolicy(Qt::NoFocus);
+    connect(switch_, &QCheckBox::toggled, this, [this] { rail_.toggle(); });
+    header->addWidget(switch_);
+    stack->addLayout(header);
+
+    backgroundApproval_ = approvalRow(
+        QStringLiteral(
+            "One-time approval: allow “Kovra Desktop” under System Settings ▸ Login Items ▸ Allow in the "
+            "Background. The tunnel continues by itself once allowed."),
+        this);
+    backgroundApproval_->setObjectName(QStringLiteral("backgroundApproval"));
+    stack->addWidget(backgroundApproval_);
+    QPushButton* openPage = nullptr;
+    extensionApproval_ = approvalRow(
+        QStringLiteral(
+            "One-time approval: in System Settings ▸ General ▸ Login Items & Extensions, click ⓘ next to "
+            "Network Extensions and turn on “Kovra Desktop”. Kovra stays connected while you do."),
+        this, &openPage);
+    extensionApproval_->setObjectName(QStringLiteral("extensionApproval"));
+    connect(openPage, &QPushButton::clicked, this, [this] { rail_.openExtensionApproval(); });
+    stack->addWidget(extensionApproval_);
+
+    error_ = smallText({}, Brand::warn(), 11, this);
+    error_->setObjectName(QStringLiteral("error"));
+    error_->setMaximumHeight(error_->fontMetrics().lineSpacing() * 3 + 2); // at most three lines
+    stack->addWidget(error_);
+
+    apple_ = new QPushButton(QStringLiteral("▣  Open Home Mac with Apple engine"), this);
+    apple_->setObjectName(QStringLiteral("appleEngine"));
+    apple_->setFocusPolicy(Qt::NoFocus);
+    connect(apple_, &QPushButton::clicked, this, [this] { rail_.openAppleEngine(); });
+    stack->addWidget(apple_);
+    hint_ = smallText(
+        QStringLiteral("Turn on Kovra Rozeruva to use Apple’s Screen Sharing engine over the tunnel."),
+        Brand::ink3(), 10.5, this);
+    hint_->setObjectName(QStringLiteral("hint"));
+    stack->addWidget(hint_);
+
+    refresh_.setInterval(2000);
+    connect(&refresh_, &QTimer::timeout, this, [this] { rail_.refresh(); });
+    connect(&rail_, &rail::RailTunnel::changed, this, &RailCard::update);
+    connect(&theme_, &ThemeStore::schemeIDChanged, this, &RailCard::update);
+    update();
+}
+
+void RailCard::update()
+{
+    const auto look = railCardLook(
+        rail_.phase(), rail_.needsApproval(), rail_.sysexState(), rail_.lastError(), rail_.onPrivateRail());
+    const auto scheme = theme_.scheme();
+    static_cast<RailMark*>(icon_)->setColour(
+        look.icon == RailCardLook::Icon::ok ? Brand::ok() : scheme.accent2);
+    subtitle_->setText(look.subtitle);
+    spinner_->setVisible(look.spinner);
+    {
+        // The switch shows where the tunnel is heading; only the person's click toggles it.
+        const QSignalBlocker quiet(switch_);
+        switch_->setChecked(look.switchOn);
+    }
+    backgroundApproval_->setVisible(look.backgroundApproval);
+    extensionApproval_->setVisible(look.extensionApproval);
+    error_->setVisible(look.error.has_value());
+    error_->setText(look.error.value_or(QString()));
+    apple_->setVisible(look.screenSharing);
+    apple_->setEnabled(look.appleEnabled);
+    apple_->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; border: 1px solid %1; border-radius: 8px; padding: 6px;"
+                       " font-size: 12px; font-weight: 500; } QPushButton:disabled { color: %2; "
+                       "border-color: %2; }")
+            .arg(css(scheme.accent2), css(Brand::ink3())));
+    hint_->setVisible(look.screenSharing && look.hint);
+    setVisible(alwaysShown_ || rail_.onPrivateRail());
+}
+
+void RailCard::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    rail_.refresh();
+    refresh_.start();
+}
+
+void RailCard::hideEvent(QHideEvent* event)
+{
+    refresh_.stop();
+    QWidget::hideEvent(event);
+}
+
+} // namespace kovra

@@ -1,0 +1,69 @@
+// Calls between our processes over a Unix-domain socket: one JSON request and one JSON reply per
+// connection, each written as one line. The listener tells its handler who the peer is
+// (SO_PEERCRED and the peer's executable), so a service can refuse callers it does not know.
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+class QLocalServer;
+
+namespace kovra::platform {
+
+/// What one call gave: the reply, or why there is none (`error` says it plainly).
+struct XpcReply {
+    std::optional<QJsonObject> message;
+    std::string error;
+};
+
+/// The client end: every call connects afresh, so a restarted service is simply reached again.
+class XpcConnection {
+public:
+    explicit XpcConnection(std::string socketPath);
+    const std::string& socketPath() const { return path_; }
+
+    /// Sends `request`; `done` runs once on `context`'s thread with the reply or the error, never
+    /// inside this call and not at all once `context` is gone. No time limit of its own: a caller
+    /// that must not wait for ever keeps one (and drops the call by dropping `context`).
+    void call(const QJsonObject& request, QObject* context, std::function<void(XpcReply)> done) const;
+
+private:
+    std::string path_;
+};
+
+/// The peer of one connection.
+struct XpcPeer {
+    pid_t pid = -1;
+    uid_t uid = static_cast<uid_t>(-1);
+    std::string executable; ///< /proc/<pid>/exe, empty when it cannot be read
+};
+
+/// The service end. Main thread (the thread it was made on).
+class XpcListener : public QObject {
+    Q_OBJECT
+public:
+    /// `respond` may be called later (once); a service that never calls it leaves the caller waiting.
+    using Handler = std::function<void(const QJsonObject& request, const XpcPeer& peer,
+        std::function<void(const QJsonObject& reply)> respond)>;
+
+    explicit XpcListener(Handler handler, QObject* parent = nullptr);
+    ~XpcListener() override;
+
+    /// Listens at `path` (an old socket file there is replaced), the socket file given `mode`.
+    /// An error text when it cannot.
+    std::optional<std::string> listen(const std::string& path, mode_t mode = 0600);
+
+private:
+    void accept();
+
+    Handler handler_;
+    QLocalServer* server_ = nullptr;
+};
+
+} // namespace kovra::platform
