@@ -1,8 +1,10 @@
 // The host panel's placement rules as the tables of their cases, its header and pill tables, the
 // panel acting on the real host controller, and the tray icon's clicks opening and closing it.
+#include "app/services/app_seams.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/menubar/command_strip.h"
 #include "app/ui/menubar/host_panel.h"
 #include "app/ui/menubar/menubar_panel.h"
 #include "app/ui/menubar/panel_anchor.h"
@@ -274,6 +276,125 @@ TEST_F(PanelFixture, ClicksOpenCloseAndGuardThePanelAndTheMenuHasItsRows)
     EXPECT_EQ(rows,
         QStringList({ "Open " + AppPresence::appName(), "Open Kovra Panel", "-", "Show In", "-",
             "Lock with Kovra Lock", "-", "Quit Kovra" }));
+}
+
+TEST(CommandStrip, StatusLineTable)
+{
+    struct Case {
+        QString stored;
+        std::optional<QString> line;
+    };
+    const Case cases[] = {
+        { "", std::nullopt },
+        { " \n\t ", std::nullopt },
+        { "checked 09:12 · v0.37.0 is ready to install", "v0.37.0 is ready to install" },
+        { "checked 09:12 · Kovra Desktop is up to date", std::nullopt },
+        { "all up to date here", std::nullopt },
+        { "checked at nine", "checked at nine" },
+        { "  downloading v0.37.0 (12 %)  ", "downloading v0.37.0 (12 %)" },
+        { "checked 09:12 · a · b", "a · b" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.toStdString());
+        EXPECT_EQ(stripStatusText(c.stored), c.line);
+    }
+}
+
+TEST_F(PanelFixture, CommandStripActsAndFollowsTheUpdaterStatus)
+{
+    AppSeams::shared().reset();
+    AppSeams::shared().clearRecorded();
+    HostController host(services());
+    int opened = 0;
+    int quits = 0;
+    HostPanelParts parts;
+    parts.openMainWindow = [&] { ++opened; };
+    parts.quit = [&] { ++quits; };
+    parts.settings = defaults;
+    HostPanel panel(host, theme, std::move(parts));
+    panel.show();
+    auto* strip = child<QWidget>(panel, "kovra.access.commandStrip");
+    ASSERT_TRUE(strip);
+    EXPECT_EQ(strip->width(), 320) << "edge to edge";
+    EXPECT_GE(strip->y() + strip->height(), panel.height() - 1) << "at the foot";
+
+    child<QPushButton>(panel, "kovra.access.dashboard")->click();
+    child<QPushButton>(panel, "kovra.access.checkForUpdates")->click();
+    child<QPushButton>(panel, "kovra.access.lockButton")->click();
+    child<QPushButton>(panel, "kovra.access.settingsButton")->click();
+    child<QPushButton>(panel, "kovra.access.quit")->click();
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(AppSeams::shared().recorded(),
+        std::vector<std::string>({ "updater: check now (interactive)",
+            "host lock: engage by the menu-bar panel", "settings window: open" }));
+
+    // The status line follows the stored status while the panel is open.
+    auto* status = child<QLabel>(panel, "kovra.access.updateStatusLine");
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->isVisible());
+    defaults.setString("kmm.updateStatus", "checked 09:12 · v0.37.0 is ready to install");
+    ASSERT_TRUE(test::pumpUntil([&] { return status->isVisible(); }, 3s));
+    EXPECT_EQ(status->text(), "v0.37.0 is ready to install");
+    EXPECT_EQ(status->toolTip(), "checked 09:12 · v0.37.0 is ready to install");
+    defaults.setString("kmm.updateStatus", "checked 09:20 · Kovra Desktop is up to date");
+    ASSERT_TRUE(test::pumpUntil([&] { return !status->isVisible(); }, 3s));
+    const auto versions = panel.findChildren<QLabel*>("kovra.access.versionLine");
+    ASSERT_FALSE(versions.isEmpty());
+    EXPECT_EQ(versions.front()->toolTip(), "checked 09:20 · Kovra Desktop is up to date");
+    AppSeams::shared().reset();
+}
+
+TEST_F(PanelFixture, PermissionsCardFollowsTheGrants)
+{
+    AppSeams::shared().clearRecorded();
+    auto permissions = std::make_shared<platform::SimPermissions>();
+    // A grant once seen stays confirmed for a controller's life: a fresh one per case.
+    const auto makeHost = [&] {
+        auto s = services();
+        s.permissions = permissions;
+        s.timings.permissionPollPass = 100ms;
+        return std::make_unique<HostController>(std::move(s));
+    };
+    struct Case {
+        bool screen;
+        bool ax;
+        bool card;
+    };
+    const Case cases[]
+        = { { false, true, true }, { true, false, true }, { false, false, true }, { true, true, false } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.screen) + std::to_string(c.ax));
+        permissions->setScreenCapture(c.screen);
+        permissions->setAccessibility(c.ax);
+        auto host = makeHost();
+        HostPanel panel(*host, theme, {});
+        panel.refreshOnShow();
+        panel.show();
+        auto* card = child<QWidget>(panel, "kovra.access.permissionsCard");
+        ASSERT_TRUE(card);
+        EXPECT_EQ(card->isVisible(), c.card);
+        if (!c.card)
+            continue;
+        auto* screenRow = child<QWidget>(*card, "kovra.access.permScreen");
+        auto* axRow = child<QWidget>(*card, "kovra.access.permAccessibility");
+        EXPECT_EQ(screenRow->findChild<QPushButton*>("grant")->isVisible(), !c.screen);
+        EXPECT_EQ(screenRow->findChild<QLabel*>("granted")->isVisible(), c.screen);
+        EXPECT_EQ(axRow->findChild<QPushButton*>("grant")->isVisible(), !c.ax);
+        EXPECT_TRUE(child<QPushButton>(*card, "kovra.access.permWizard")->isVisible());
+    }
+    // Granting while the panel is open (the poll a "Grant" starts) takes the card away.
+    permissions->setScreenCapture(false);
+    permissions->setAccessibility(true);
+    auto host = makeHost();
+    HostPanel panel(*host, theme, {});
+    panel.refreshOnShow();
+    panel.show();
+    auto* card = child<QWidget>(panel, "kovra.access.permissionsCard");
+    child<QPushButton>(*child<QWidget>(*card, "kovra.access.permScreen"), "grant")->click();
+    EXPECT_EQ(AppSeams::shared().recorded().front(), "permissions: ask for screen recording");
+    permissions->setScreenCapture(true);
+    EXPECT_TRUE(test::pumpUntil([&] { return !card->isVisible(); }, 8s));
 }
 
 } // namespace
