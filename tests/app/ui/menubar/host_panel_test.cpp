@@ -278,6 +278,71 @@ TEST_F(PanelFixture, ClicksOpenCloseAndGuardThePanelAndTheMenuHasItsRows)
             "Lock with Kovra Lock", "-", "Quit Kovra" }));
 }
 
+// Pixels of `image` within 30 per channel of `colour`.
+int near(const QImage& image, const QColor& colour)
+{
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            n += std::abs(c.red() - colour.red()) <= 30 && std::abs(c.green() - colour.green()) <= 30
+                && std::abs(c.blue() - colour.blue()) <= 30;
+        }
+    return n;
+}
+
+TEST_F(PanelFixture, GrabsOfEachHostPhase)
+{
+    auto permissions = std::make_shared<platform::SimPermissions>();
+    permissions->setScreenCapture(true);
+    permissions->setAccessibility(true);
+    auto s = services();
+    s.permissions = permissions;
+    HostController host(std::move(s));
+    HostPanelParts parts;
+    parts.settings = defaults;
+    parts.lanSecret = [] { return std::string("c2VjcmV0"); };
+    HostPanel panel(host, theme, std::move(parts));
+    panel.refreshOnShow();
+    panel.show();
+    const QColor accent = theme.scheme().accent;
+    struct Case {
+        const char* what;
+        bool publishing;
+        int viewers;
+        QColor pill; ///< the pill's dot and label
+        bool startFilled; ///< the Start button on the accent (else Stop on the card)
+    };
+    const Case cases[] = {
+        { "off", false, 0, Brand::ink3(), true },
+        { "ready", true, 0, Brand::ok(), false },
+        { "viewed by one", true, 1, accent, false },
+        { "viewed by three", true, 3, accent, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.setPublishing(c.publishing);
+        host.setViewers(c.viewers);
+        QCoreApplication::processEvents();
+        const QImage shot = panel.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        auto* pill = child<QWidget>(panel, "kovra.access.livePill");
+        auto* startStop = child<QPushButton>(panel, "kovra.access.startStop");
+        const QImage pillShot = shot.copy(pill->geometry());
+        const QImage buttonShot = shot.copy(startStop->geometry());
+        EXPECT_GE(near(pillShot, c.pill), 6) << "the pill in its colour";
+        const int area = buttonShot.width() * buttonShot.height();
+        EXPECT_EQ(near(buttonShot, accent) > area / 2, c.startFilled);
+        EXPECT_EQ(near(buttonShot, Brand::card()) > area / 2, !c.startFilled);
+        // The cards by their conditions: the connect card always, no permissions card while both
+        // grants are there, the browser section only with a web link and PIN.
+        EXPECT_TRUE(child<QWidget>(panel, "kovra.access.connectCard")->isVisible());
+        EXPECT_FALSE(child<QWidget>(panel, "kovra.access.permissionsCard")->isVisible());
+        EXPECT_FALSE(child<QWidget>(panel, "kovra.access.browserLink")->isVisible());
+        EXPECT_TRUE(child<QWidget>(panel, "kovra.access.startupCard")->isVisible());
+        EXPECT_TRUE(child<QWidget>(panel, "kovra.access.commandStrip")->isVisible());
+    }
+}
+
 TEST(CommandStrip, StatusLineTable)
 {
     struct Case {
