@@ -2,9 +2,11 @@
 #include "app/account/account_launch.h"
 #include "app/host/host_controller.h"
 #include "app/rail/rail_launch.h"
+#include "app/shell/app_presence.h"
 #include "app/shell/app_shell.h"
 #include "app/ui/menubar/menubar_launch.h"
 #include "app/ui/menubar/menubar_selftests.h"
+#include "app/ui/session/device_picker_window.h"
 #include "app/ui/web/web_seat_view.h"
 #include "app/ui/web/web_seat_window.h"
 #include "app/viewer/input/tap/key_tap_launch.h"
@@ -13,6 +15,8 @@
 #include "platform/power_events.h"
 
 #include <QCoreApplication>
+#include <QPointer>
+#include <QWidget>
 
 #include <cstring>
 
@@ -70,8 +74,20 @@ int main(int argc, char** argv)
         kovra::viewer::installKeyTapQuitStep(*app.quit());
         // At quit the host leaves its rooms and stops its local servers, whatever ended the app.
         kovra::HostController::shared().installQuitSteps(*app.quit());
+        // The main window the tray's "Open" rows and notices bring forward: one device picker.
+        if (auto* presence = app.presence(); presence && !presence->openMainWindow)
+            presence->openMainWindow = [] {
+                static QPointer<QWidget> main;
+                if (!main)
+                    main = kovra::viewer::ViewerRole::shared().openPickerWindow();
+                main->show();
+                main->raise();
+                main->activateWindow();
+            };
         // The tray icon shows the host's state from launch.
-        kovra::installMenuBarLaunch(app);
+        kovra::installMenuBarLaunch(app, [](const kovra::viewer::SessionRequest& r) {
+            kovra::viewer::ViewerRole::shared().openSession(r);
+        });
         // Hosting starts with the launch unless the auto-start setting ("autostart2") is off.
         app.launch().fill(QString::fromLatin1(kovra::LaunchAnchor::hostAutoStart), QStringLiteral("host"),
             []() -> std::optional<int> {

@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <optional>
 
 namespace kovra::test {
 
@@ -22,7 +23,8 @@ class TrayHost {
 public:
     /// Starts openbox and trayer (a strip at the top right); `why()` says what is missing when
     /// no tray host came up within ten seconds.
-    TrayHost()
+    /// `extra`: more trayer options (a monitor, another alignment).
+    explicit TrayHost(const QStringList& extra = {})
     {
         if (!onXvfbDisplay()) {
             why_ = "no Xvfb display";
@@ -36,8 +38,9 @@ public:
         }
         wm_.start(openbox, {});
         tray_.start(trayer,
-            { "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-                "--transparent", "false", "--tint", "0x808080", "--SetDockType", "true" });
+            QStringList { "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                "--transparent", "false", "--tint", "0x808080", "--SetDockType", "true" }
+                + extra);
         if (!tray_.waitForStarted(5000)) {
             why_ = "trayer did not start";
             return;
@@ -73,9 +76,9 @@ private:
 
 /// Shows `item` and waits until the tray has placed it at the top right of the screen; docks it
 /// again when trayer left it unmapped (see above), at most three times.
-inline bool showPlaced(StatusItem& item)
+inline bool showPlaced(StatusItem& item, std::optional<QRect> on = std::nullopt)
 {
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect screen = on.value_or(QGuiApplication::primaryScreen()->geometry());
     for (int attempt = 0; attempt < 3; ++attempt) {
         item.setVisible(false);
         item.setVisible(true);
@@ -83,13 +86,40 @@ inline bool showPlaced(StatusItem& item)
             [&] {
                 QTest::qWait(50);
                 const QRect f = item.geometry();
-                return f.width() >= 8 && f.x() > screen.width() / 2 && screen.contains(f);
+                return f.width() >= 8 && f.x() > screen.x() + screen.width() / 2 && screen.contains(f);
             },
             std::chrono::seconds(5));
         if (placed)
             return true;
     }
     return false;
+}
+
+/// Runs a tool to its end (ten seconds at most) while this process's loop goes on; true on exit 0.
+inline bool runTool(const QString& name, const QStringList& args)
+{
+    const QString program = QStandardPaths::findExecutable(name);
+    if (program.isEmpty())
+        return false;
+    QProcess p;
+    p.start(program, args);
+    pumpUntil([&] { return p.state() == QProcess::NotRunning; }, std::chrono::seconds(10));
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished(2000);
+        return false;
+    }
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+/// The real pointer moved to `at` and clicked with `button` (xdotool).
+inline bool clickAt(QPoint at, int button = 1)
+{
+    // No --sync: it waits for a motion that never comes when the pointer is there already.
+    if (!runTool("xdotool", { "mousemove", QString::number(at.x()), QString::number(at.y()) }))
+        return false;
+    QTest::qWait(100);
+    return runTool("xdotool", { "click", QString::number(button) });
 }
 
 /// What the X server shows in `frame` (global coordinates), read from the root window.

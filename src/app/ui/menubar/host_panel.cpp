@@ -3,8 +3,10 @@
 #include "app/shell/brand.h"
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/menubar/command_strip.h"
 #include "app/ui/menubar/connect_card.h"
 #include "app/ui/menubar/rail_card.h"
+#include "app/ui/menubar/permissions_card.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -162,9 +164,14 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
     setAttribute(Qt::WA_StyledBackground);
     setFocusPolicy(Qt::StrongFocus);
 
-    auto* outer = new QVBoxLayout(this);
+    // The padded sections, then the command strip edge to edge at the foot.
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    frame->setSpacing(0);
+    auto* outer = new QVBoxLayout();
     outer->setContentsMargins(16, 16, 16, 16);
     outer->setSpacing(12);
+    frame->addLayout(outer);
 
     // Header: mark, title and subtitle, the live pill.
     auto* header = new QHBoxLayout();
@@ -214,6 +221,9 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
     });
     outer->addWidget(viewer);
 
+    permissions_ = new PermissionsCard(host_, theme_, this);
+    outer->addWidget(permissions_);
+
     if (parts_.lanSecret || parts_.fixedQrText)
         outer->addWidget(new ConnectCard(host_, theme_, parts_.lanSecret, this, parts_.fixedQrText));
     if (parts_.rail)
@@ -245,6 +255,10 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
     startup->addWidget(explain);
     outer->addWidget(startupCard_);
     outer->addStretch(1);
+    frame->addWidget(new CommandStrip(theme_,
+        CommandStripParts {
+            .openMainWindow = parts_.openMainWindow, .quit = parts_.quit, .settings = parts_.settings },
+        this));
 
     connect(&host_, &HostController::stateChanged, this, &HostPanel::rebuild);
     connect(&theme_, &ThemeStore::schemeIDChanged, this, &HostPanel::rebuild);
@@ -283,6 +297,7 @@ void HostPanel::rebuild()
                              " padding: 11px; font-size: 15px; font-weight: 600; }")
                   .arg(css(accent)));
 
+    permissions_->setVisible(permissionsCardShown(host_.screenOK(), host_.axOK()));
     execBand_->setVisible(host_.execActive());
     styleBand(execBand_, Brand::warn(), 0.14, 0.35);
     const auto& glide = host_.glideYield();

@@ -1,5 +1,6 @@
 // The host panel the tray icon opens: header with the live pill, the Start/Stop control, the
-// command and pointer-pause bands and the "Control another device" row, over the host controller.
+// command and pointer-pause bands, the "Control another device" row, the permissions, connect and
+// startup cards and the command strip at its foot, over the host controller.
 #pragma once
 
 #include "app/host/host_controller.h"
@@ -45,6 +46,8 @@ struct HostPanelParts {
     std::optional<platform::Defaults> settings;
     /// The per-install LAN secret for the pairing link (none: the connect card is left out).
     std::function<std::string()> lanSecret;
+    /// Quits the app from the command strip (unset: the application quits).
+    std::function<void()> quit;
     /// A still render's QR text in place of the pairing link (which is then never built).
     std::optional<QString> fixedQrText;
     /// The private tunnel for its card (none: no card); a still render may always show it.
@@ -77,6 +80,7 @@ private:
     QWidget* glideBand_ = nullptr;
     QLabel* glideText_ = nullptr;
     QWidget* startupCard_ = nullptr;
+    QWidget* permissions_ = nullptr;
 };
 
 } // namespace kovra

@@ -12,6 +12,8 @@
 #include <QPolygon>
 #include <QRegion>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -38,9 +40,36 @@ public:
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, MenuBarPanel::kCaret, 0, 0);
         layout->setSpacing(0);
-        content->setParent(this);
-        layout->addWidget(content);
+        // The content scrolls when a screen is too low for all of it.
+        scroll_ = new QScrollArea(this);
+        scroll_->setObjectName(QStringLiteral("kovra.access.menuBarPanelScroll"));
+        scroll_->setFrameShape(QFrame::NoFrame);
+        scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        scroll_->setWidgetResizable(true);
+        scroll_->setWidget(content);
+        scroll_->viewport()->setAutoFillBackground(false);
+        scroll_->setStyleSheet(QStringLiteral(
+            "QScrollArea { background: transparent; }"
+            " QScrollBar:vertical { background: %1; width: 8px; margin: 0; }"
+            " QScrollBar::handle:vertical { background: %2; border-radius: 4px; min-height: 24px; }"
+            " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }")
+                                   .arg(Brand::bg().name(), Brand::line().name()));
+        layout->addWidget(scroll_);
         content_ = content;
+    }
+
+    /// The size that shows all of the content, or `maxHeight` with a scroll bar beside it (on a
+    /// screen narrower than both the bar takes the padding's edge). At most `maxWidth` wide.
+    QSize fitted(int maxHeight, int maxWidth) const
+    {
+        content_->adjustSize();
+        const QSize inner = content_->sizeHint().expandedTo(content_->minimumSizeHint());
+        const int full = inner.height() + MenuBarPanel::kCaret;
+        if (full <= maxHeight)
+            return QSize(inner.width(), full);
+        return QSize(std::min(maxWidth, inner.width() + scroll_->verticalScrollBar()->sizeHint().width()),
+            std::max(maxHeight, 80));
     }
 
     /// Shapes the window with the caret at `caretX` (window coordinates); above: caret at the top.
@@ -79,6 +108,7 @@ protected:
 private:
     std::function<void()> closed_;
     QWidget* content_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
 };
 
 QString menuTitle(QString text)
@@ -163,7 +193,6 @@ void MenuBarPanel::open(QPoint click)
         emit panelClosed();
     });
     popover_ = window;
-    window->adjustSize();
 
     // The anchor: the icon, or, for a click on another screen's strip, the spot under the click.
     QList<QScreen*> screens = QGuiApplication::screens();
@@ -187,7 +216,12 @@ void MenuBarPanel::open(QPoint click)
         screen = QGuiApplication::screenAt(click);
     if (!screen)
         screen = QGuiApplication::primaryScreen();
-    const QRect frame = panelFrameUnder(anchor, window->size(), screen->availableGeometry());
+    // As tall as the content, but never taller than the room under (or over) the icon.
+    const QRect area = screen->availableGeometry();
+    const bool iconAtTop = anchor.center().y() < area.center().y();
+    const int room = iconAtTop ? area.bottom() - anchor.bottom() : anchor.top() - area.top();
+    window->resize(window->fitted(std::min(room, area.height()), area.width()));
+    const QRect frame = panelFrameUnder(anchor, window->size(), area);
     window->setGeometry(frame);
     window->shape(anchor.center().x() - frame.x(), frame.top() > anchor.top());
     window->show();

@@ -132,12 +132,9 @@ int menuBarSelfTest(AppShell& shell)
     return LaunchExit::keepRunning;
 }
 
-const QString kReachTitle = QStringLiteral("This Mac is reachable from your phone");
-const QString kReachMessage = QStringLiteral(
-    "Kovra starts publishing the moment it opens, so your Mac is ready when you pick up your phone. Only "
-    "your own "
-    "signed-in devices can connect, and this icon turns color while someone is actually viewing the screen.");
-const QString kReachFootnote = QStringLiteral("Change it any time in Settings.");
+const QString kReachTitle = QString::fromUtf8(ReachabilityNoticeText::title);
+const QString kReachMessage = QString::fromUtf8(ReachabilityNoticeText::message);
+const QString kReachFootnote = QString::fromUtf8(ReachabilityNoticeText::footnote);
 
 int toastSelfTest(AppShell& shell)
 {

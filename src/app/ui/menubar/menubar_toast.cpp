@@ -57,6 +57,36 @@ double toastSeconds(const QByteArray& text, double fallback)
 
 namespace {
 
+// The notice's frame (global, y down) for a card `height` pixels high under `anchorDown` (none:
+// the fallback near the top right of the primary screen), and the caret's apex from its left
+// edge; none when there is no screen.
+std::optional<std::pair<QRect, int>> noticeFrame(const std::optional<QRect>& anchorDown, int height)
+{
+    // The screen: the first whose frame meets the anchor, else the primary one.
+    QScreen* screen = nullptr;
+    if (anchorDown) {
+        for (QScreen* s : QGuiApplication::screens()) {
+            if (s->geometry().intersects(*anchorDown)) {
+                screen = s;
+                break;
+            }
+        }
+    }
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return std::nullopt;
+    const QRect primary = QGuiApplication::primaryScreen()->geometry();
+    const double primaryHeight = primary.y() + primary.height();
+    std::optional<QRectF> anchorUp;
+    if (anchorDown)
+        anchorUp = toYUp(QRectF(*anchorDown), primaryHeight);
+    const NoticePlacement place
+        = noticePlacement(anchorUp, toYUp(QRectF(screen->availableGeometry()), primaryHeight));
+    const QRectF finalUp(place.left, place.top - height, MenuBarToast::kWidth, height);
+    return std::pair { toYDown(finalUp, primaryHeight).toRect(), static_cast<int>(place.caretX) };
+}
+
 QString css(const QColor& c)
 {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
@@ -115,6 +145,30 @@ MenuBarToast::MenuBarToast()
 {
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, [this] { dismiss(true); });
+    follow_.setInterval(100);
+    connect(&follow_, &QTimer::timeout, this, &MenuBarToast::followAnchor);
+}
+
+void MenuBarToast::followAnchor()
+{
+    if (!window_ || ++followTicks_ > 20) {
+        follow_.stop();
+        return;
+    }
+    const std::optional<QRect> now = anchor ? anchor() : std::nullopt;
+    if (!now || now == placedAnchor_)
+        return;
+    placedAnchor_ = now;
+    auto* window = static_cast<NoticeWindow*>(window_.data());
+    const auto frame = noticeFrame(now, window->height());
+    if (!frame)
+        return;
+    // Whatever the slide-in was doing, the notice now stands under the icon.
+    for (auto* animation : window->findChildren<QParallelAnimationGroup*>())
+        animation->stop();
+    window->setWindowOpacity(1.0);
+    window->setGeometry(frame->first);
+    window->shape(frame->second);
 }
 
 double MenuBarToast::defaultDuration()
@@ -138,28 +192,9 @@ bool MenuBarToast::show(const QString& title, const QString& message, const std:
         old->close();
     }
 
-    // The screen: the first whose frame meets the anchor, else the primary one.
     const std::optional<QRect> anchorDown = anchor ? anchor() : std::nullopt;
-    QScreen* screen = nullptr;
-    if (anchorDown) {
-        for (QScreen* s : QGuiApplication::screens()) {
-            if (s->geometry().intersects(*anchorDown)) {
-                screen = s;
-                break;
-            }
-        }
-    }
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    if (!screen)
+    if (!noticeFrame(anchorDown, 0))
         return false;
-    const QRect primary = QGuiApplication::primaryScreen()->geometry();
-    const double primaryHeight = primary.y() + primary.height();
-    std::optional<QRectF> anchorUp;
-    if (anchorDown)
-        anchorUp = toYUp(QRectF(*anchorDown), primaryHeight);
-    const NoticePlacement place
-        = noticePlacement(anchorUp, toYUp(QRectF(screen->availableGeometry()), primaryHeight));
 
     auto* window = new NoticeWindow();
     const QColor accent2 = ThemeStore::shared().scheme().accent2;
@@ -232,10 +267,9 @@ bool MenuBarToast::show(const QString& title, const QString& message, const std:
 
     window->adjustSize();
     const int h = window->sizeHint().height();
-    const QRectF finalUp(place.left, place.top - h, kWidth, h);
-    const QRect finalDown = toYDown(finalUp, primaryHeight).toRect();
+    const auto [finalDown, caretX] = *noticeFrame(anchorDown, h);
     window->setGeometry(finalDown.translated(0, -kSlide));
-    window->shape(static_cast<int>(place.caretX));
+    window->shape(caretX);
     window->setWindowOpacity(0);
     window_ = window;
     window->show();
@@ -252,6 +286,11 @@ bool MenuBarToast::show(const QString& title, const QString& message, const std:
 
     pendingInterval_ = seconds.value_or(defaultDuration());
     arm();
+    // A tray places a new icon a moment after it is shown: until the icon's frame is known (or
+    // moves) the notice follows it for two seconds, so it never stays at the fallback spot.
+    placedAnchor_ = anchorDown;
+    followTicks_ = 0;
+    follow_.start();
     // Qt 6.4 has no call for a screen-reader announcement; the window's accessible name carries it.
     window->setAccessibleName(title + QStringLiteral(". ") + message);
     return true;

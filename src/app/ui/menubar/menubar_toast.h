@@ -15,6 +15,17 @@
 
 namespace kovra {
 
+/// The auto-start notice's texts (its action is "Turn it off").
+namespace ReachabilityNoticeText {
+inline constexpr const char* title = "This Mac is reachable from your phone";
+inline constexpr const char* message
+    = "Kovra starts publishing the moment it opens, so your Mac is ready when you pick up your phone. Only "
+      "your own signed-in devices can connect, and this icon turns color while someone is actually viewing "
+      "the screen.";
+inline constexpr const char* footnote = "Change it any time in Settings.";
+inline constexpr const char* action = "Turn it off";
+} // namespace ReachabilityNoticeText
+
 /// Where the notice goes, in y-up screen space: its left edge, the top of the caret row, and the
 /// caret's apex measured from the left edge.
 struct NoticePlacement {
@@ -66,8 +77,12 @@ public:
 private:
     MenuBarToast();
     void arm();
+    void followAnchor();
 
     QTimer timer_;
+    QTimer follow_;
+    int followTicks_ = 0;
+    std::optional<QRect> placedAnchor_;
     QPointer<QWidget> window_;
     double pendingInterval_ = kDefaultSeconds;
 };

@@ -127,10 +127,18 @@ void ViewerRole::install(AppShell& shell)
     shell.switches().add(LaunchSwitch { QStringLiteral("--open"), LaunchPhase::afterLaunch, 500,
         QStringLiteral("<address or host name[,…]> with --pair-code <code> or --device <id>: view and "
                        "drive that host"),
-        [this](const QStringList& arguments) { return openFromArguments(arguments); }, true });
+        [this](const QStringList& arguments) {
+            viewerRun_ = true;
+            return openFromArguments(arguments);
+        },
+        true });
     shell.switches().add(LaunchSwitch { QStringLiteral("--devices"), LaunchPhase::afterLaunch, 510,
         QStringLiteral("show your devices; a click on one opens a session window on it"),
-        [this](const QStringList&) { return showDevices(); }, true });
+        [this](const QStringList&) {
+            viewerRun_ = true;
+            return showDevices();
+        },
+        true });
     shell.switches().addOption(
         QStringLiteral("--pair-code"), QStringLiteral("the code the host shows (with --open)"));
     shell.switches().addOption(
@@ -181,7 +189,10 @@ void ViewerRole::showOpenError(const std::string& error, int exitStatus)
 
 void ViewerRole::quitWhenNoWindowIsLeft()
 {
-    // The last window closing ends the viewer run (checked once the close has finished).
+    // The last window closing ends a viewer run (checked once the close has finished); the app
+    // that hosts goes on in its tray.
+    if (!viewerRun_)
+        return;
     QTimer::singleShot(0, qApp, [this] {
         bool open = devices_ && devices_->isVisible();
         for (const auto& picker : pickers_)
@@ -211,7 +222,8 @@ int ViewerRole::openFromArguments(const QStringList& arguments)
         for (const auto& address : target.addresses)
             how += " " + address;
         ConnectTimeline::shared().begin(target.deviceId.value_or(""),
-            how + ", " + std::to_string(SpeedClock::processAge().milliseconds) + "ms after the process started");
+            how + ", " + std::to_string(SpeedClock::processAge().milliseconds)
+                + "ms after the process started");
     }
     warmMediaStack();
     auto opening = [](ViewerSessionOpener* sessions, HostOpen::Target target) -> QCoro::Task<void> {
@@ -225,6 +237,14 @@ int ViewerRole::openFromArguments(const QStringList& arguments)
     }(&sessions, std::get<HostOpen::Target>(std::move(parsed)));
     (void)opening; // runs on; it ends the process itself when it cannot open
     return LaunchExit::keepRunning;
+}
+
+void ViewerRole::openSession(const SessionRequest& request)
+{
+    ViewerDevice device;
+    device.deviceId = request.deviceId;
+    device.name = request.name;
+    opener().openRequest(request, device);
 }
 
 int ViewerRole::showDevices()

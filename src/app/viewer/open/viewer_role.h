@@ -56,6 +56,8 @@ public:
 
     /// The "--devices" job: shows (or raises) the person's devices window.
     int showDevices();
+    /// Opens a session window for a request (the tray's notices, the developers' demos).
+    void openSession(const SessionRequest& request);
     /// Opens a device picker window (the app menu's "New Window"); it goes when closed.
     ui::DevicePickerWindow* openPickerWindow();
     /// The "--devices" window, once shown.
@@ -72,6 +74,7 @@ private:
 
     std::function<QWidget*(const SessionRequest&)> makeWebSeat_;
     std::function<void()> warmWebSeat_;
+    bool viewerRun_ = false; ///< "--open" or "--devices": the last window closing ends the run
     std::unique_ptr<ViewerModel> model_;
     std::unique_ptr<ViewerSessionOpener> opener_;
     std::unique_ptr<DevicesWindow> devices_;

@@ -1,8 +1,10 @@
 // The host panel's placement rules as the tables of their cases, its header and pill tables, the
 // panel acting on the real host controller, and the tray icon's clicks opening and closing it.
+#include "app/services/app_seams.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/menubar/command_strip.h"
 #include "app/ui/menubar/host_panel.h"
 #include "app/ui/menubar/menubar_panel.h"
 #include "app/ui/menubar/panel_anchor.h"
@@ -274,6 +276,190 @@ TEST_F(PanelFixture, ClicksOpenCloseAndGuardThePanelAndTheMenuHasItsRows)
     EXPECT_EQ(rows,
         QStringList({ "Open " + AppPresence::appName(), "Open Kovra Panel", "-", "Show In", "-",
             "Lock with Kovra Lock", "-", "Quit Kovra" }));
+}
+
+// Pixels of `image` within 30 per channel of `colour`.
+int near(const QImage& image, const QColor& colour)
+{
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            n += std::abs(c.red() - colour.red()) <= 30 && std::abs(c.green() - colour.green()) <= 30
+                && std::abs(c.blue() - colour.blue()) <= 30;
+        }
+    return n;
+}
+
+TEST_F(PanelFixture, GrabsOfEachHostPhase)
+{
+    auto permissions = std::make_shared<platform::SimPermissions>();
+    permissions->setScreenCapture(true);
+    permissions->setAccessibility(true);
+    auto s = services();
+    s.permissions = permissions;
+    HostController host(std::move(s));
+    HostPanelParts parts;
+    parts.settings = defaults;
+    parts.lanSecret = [] { return std::string("c2VjcmV0"); };
+    HostPanel panel(host, theme, std::move(parts));
+    panel.refreshOnShow();
+    panel.show();
+    const QColor accent = theme.scheme().accent;
+    struct Case {
+        const char* what;
+        bool publishing;
+        int viewers;
+        QColor pill; ///< the pill's dot and label
+        bool startFilled; ///< the Start button on the accent (else Stop on the card)
+    };
+    const Case cases[] = {
+        { "off", false, 0, Brand::ink3(), true },
+        { "ready", true, 0, Brand::ok(), false },
+        { "viewed by one", true, 1, accent, false },
+        { "viewed by three", true, 3, accent, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.setPublishing(c.publishing);
+        host.setViewers(c.viewers);
+        QCoreApplication::processEvents();
+        const QImage shot = panel.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        auto* pill = child<QWidget>(panel, "kovra.access.livePill");
+        auto* startStop = child<QPushButton>(panel, "kovra.access.startStop");
+        const QImage pillShot = shot.copy(pill->geometry());
+        const QImage buttonShot = shot.copy(startStop->geometry());
+        EXPECT_GE(near(pillShot, c.pill), 6) << "the pill in its colour";
+        const int area = buttonShot.width() * buttonShot.height();
+        EXPECT_EQ(near(buttonShot, accent) > area / 2, c.startFilled);
+        EXPECT_EQ(near(buttonShot, Brand::card()) > area / 2, !c.startFilled);
+        // The cards by their conditions: the connect card always, no permissions card while both
+        // grants are there, the browser section only with a web link and PIN.
+        EXPECT_TRUE(child<QWidget>(panel, "kovra.access.connectCard")->isVisible());
+        EXPECT_FALSE(child<QWidget>(panel, "kovra.access.permissionsCard")->isVisible());
+        EXPECT_FALSE(child<QWidget>(panel, "kovra.access.browserLink")->isVisible());
+        EXPECT_TRUE(child<QWidget>(panel, "kovra.access.startupCard")->isVisible());
+        EXPECT_TRUE(child<QWidget>(panel, "kovra.access.commandStrip")->isVisible());
+    }
+}
+
+TEST(CommandStrip, StatusLineTable)
+{
+    struct Case {
+        QString stored;
+        std::optional<QString> line;
+    };
+    const Case cases[] = {
+        { "", std::nullopt },
+        { " \n\t ", std::nullopt },
+        { "checked 09:12 · v0.37.0 is ready to install", "v0.37.0 is ready to install" },
+        { "checked 09:12 · Kovra Desktop is up to date", std::nullopt },
+        { "all up to date here", std::nullopt },
+        { "checked at nine", "checked at nine" },
+        { "  downloading v0.37.0 (12 %)  ", "downloading v0.37.0 (12 %)" },
+        { "checked 09:12 · a · b", "a · b" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.toStdString());
+        EXPECT_EQ(stripStatusText(c.stored), c.line);
+    }
+}
+
+TEST_F(PanelFixture, CommandStripActsAndFollowsTheUpdaterStatus)
+{
+    AppSeams::shared().reset();
+    AppSeams::shared().clearRecorded();
+    HostController host(services());
+    int opened = 0;
+    int quits = 0;
+    HostPanelParts parts;
+    parts.openMainWindow = [&] { ++opened; };
+    parts.quit = [&] { ++quits; };
+    parts.settings = defaults;
+    HostPanel panel(host, theme, std::move(parts));
+    panel.show();
+    auto* strip = child<QWidget>(panel, "kovra.access.commandStrip");
+    ASSERT_TRUE(strip);
+    EXPECT_EQ(strip->width(), 320) << "edge to edge";
+    EXPECT_GE(strip->y() + strip->height(), panel.height() - 1) << "at the foot";
+
+    child<QPushButton>(panel, "kovra.access.dashboard")->click();
+    child<QPushButton>(panel, "kovra.access.checkForUpdates")->click();
+    child<QPushButton>(panel, "kovra.access.lockButton")->click();
+    child<QPushButton>(panel, "kovra.access.settingsButton")->click();
+    child<QPushButton>(panel, "kovra.access.quit")->click();
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(AppSeams::shared().recorded(),
+        std::vector<std::string>({ "updater: check now (interactive)",
+            "host lock: engage by the menu-bar panel", "settings window: open" }));
+
+    // The status line follows the stored status while the panel is open.
+    auto* status = child<QLabel>(panel, "kovra.access.updateStatusLine");
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->isVisible());
+    defaults.setString("kmm.updateStatus", "checked 09:12 · v0.37.0 is ready to install");
+    ASSERT_TRUE(test::pumpUntil([&] { return status->isVisible(); }, 3s));
+    EXPECT_EQ(status->text(), "v0.37.0 is ready to install");
+    EXPECT_EQ(status->toolTip(), "checked 09:12 · v0.37.0 is ready to install");
+    defaults.setString("kmm.updateStatus", "checked 09:20 · Kovra Desktop is up to date");
+    ASSERT_TRUE(test::pumpUntil([&] { return !status->isVisible(); }, 3s));
+    const auto versions = panel.findChildren<QLabel*>("kovra.access.versionLine");
+    ASSERT_FALSE(versions.isEmpty());
+    EXPECT_EQ(versions.front()->toolTip(), "checked 09:20 · Kovra Desktop is up to date");
+    AppSeams::shared().reset();
+}
+
+TEST_F(PanelFixture, PermissionsCardFollowsTheGrants)
+{
+    AppSeams::shared().clearRecorded();
+    auto permissions = std::make_shared<platform::SimPermissions>();
+    // A grant once seen stays confirmed for a controller's life: a fresh one per case.
+    const auto makeHost = [&] {
+        auto s = services();
+        s.permissions = permissions;
+        s.timings.permissionPollPass = 100ms;
+        return std::make_unique<HostController>(std::move(s));
+    };
+    struct Case {
+        bool screen;
+        bool ax;
+        bool card;
+    };
+    const Case cases[]
+        = { { false, true, true }, { true, false, true }, { false, false, true }, { true, true, false } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.screen) + std::to_string(c.ax));
+        permissions->setScreenCapture(c.screen);
+        permissions->setAccessibility(c.ax);
+        auto host = makeHost();
+        HostPanel panel(*host, theme, {});
+        panel.refreshOnShow();
+        panel.show();
+        auto* card = child<QWidget>(panel, "kovra.access.permissionsCard");
+        ASSERT_TRUE(card);
+        EXPECT_EQ(card->isVisible(), c.card);
+        if (!c.card)
+            continue;
+        auto* screenRow = child<QWidget>(*card, "kovra.access.permScreen");
+        auto* axRow = child<QWidget>(*card, "kovra.access.permAccessibility");
+        EXPECT_EQ(screenRow->findChild<QPushButton*>("grant")->isVisible(), !c.screen);
+        EXPECT_EQ(screenRow->findChild<QLabel*>("granted")->isVisible(), c.screen);
+        EXPECT_EQ(axRow->findChild<QPushButton*>("grant")->isVisible(), !c.ax);
+        EXPECT_TRUE(child<QPushButton>(*card, "kovra.access.permWizard")->isVisible());
+    }
+    // Granting while the panel is open (the poll a "Grant" starts) takes the card away.
+    permissions->setScreenCapture(false);
+    permissions->setAccessibility(true);
+    auto host = makeHost();
+    HostPanel panel(*host, theme, {});
+    panel.refreshOnShow();
+    panel.show();
+    auto* card = child<QWidget>(panel, "kovra.access.permissionsCard");
+    child<QPushButton>(*child<QWidget>(*card, "kovra.access.permScreen"), "grant")->click();
+    EXPECT_EQ(AppSeams::shared().recorded().front(), "permissions: ask for screen recording");
+    permissions->setScreenCapture(true);
+    EXPECT_TRUE(test::pumpUntil([&] { return !card->isVisible(); }, 8s));
 }
 
 } // namespace

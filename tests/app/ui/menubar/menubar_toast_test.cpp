@@ -114,5 +114,24 @@ TEST(MenuBarToast, ReplacedPausedAndDismissed)
     toast.anchor = nullptr;
 }
 
+TEST(MenuBarToast, FollowsAnIconTheTrayPlacesLate)
+{
+    // The tray places a new icon a moment after it is shown: at first there is no frame.
+    MenuBarToast& toast = MenuBarToast::shared();
+    std::optional<QRect> icon;
+    toast.anchor = [&] { return icon; };
+    ASSERT_TRUE(toast.show("Late", "icon", std::nullopt, std::nullopt, 30));
+    QPointer<QWidget> notice = toast.window();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_LE(notice->y(), area.top() + 4) << "the fallback spot at the top right";
+
+    icon = QRect(area.left() + 300, area.top() + 40, 22, 22);
+    ASSERT_TRUE(test::pumpUntil([&] { return notice->y() == icon->bottom() + 1 + 4; }, 2s))
+        << "the notice stands under the icon once it is placed (at " << notice->y() << ")";
+    EXPECT_TRUE(notice->x() <= icon->center().x() && icon->center().x() <= notice->x() + notice->width());
+    toast.dismiss(false);
+    toast.anchor = nullptr;
+}
+
 } // namespace
 } // namespace kovra
