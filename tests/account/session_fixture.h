@@ -58,6 +58,7 @@ struct SessionFixture {
         s.unsignedBuild = unsignedBuild;
         s.now = [] { return kNow; };
         s.log = [this](const std::string& line) { note(line); };
+        s.systemLog = [this](const std::string& line) { note("system log: " + line); };
         s.reconcileAccount = [this] { ++reconciles; };
         s.registerDevice = [this] { ++registrations; };
         s.reloadEvery = 200ms;
