@@ -104,12 +104,6 @@ void KeychainStore::log(const std::string& line) const
     setup_.log(line);
 }
 
-bool KeychainStore::dataProtectionUsable()
-{
-    std::lock_guard guard(gate_);
-    return probeLocked();
-}
-
 bool KeychainStore::probeLocked()
 {
     if (usable_)

@@ -56,8 +56,6 @@ public:
         const std::string& label = {});
     /// True when each store reports success or no item; both markers go either way.
     bool remove(const std::string& service, const std::string& account);
-    /// Whether the keyring can hold items here (probed once, on the file lane).
-    bool dataProtectionUsable();
 
     static std::string migratedMarker(const std::string& service, const std::string& account);
     static std::string retiredMarker(const std::string& service, const std::string& account);
