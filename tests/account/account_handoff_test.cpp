@@ -3,6 +3,7 @@
 // own rules over the keychain store.
 #include "app/account/kovra_keyring.h"
 #include "cloud_server.h"
+#include "platform/keychain.h"
 #include "session_fixture.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
@@ -156,6 +157,45 @@ TEST(KovraKeyring, PrefixPendingWriteAndFingerprint)
 
     const std::string print = KovraKeyring::fingerprint("abc");
     EXPECT_EQ(print, "ba7816bf8f01cfea"); // SHA-256("abc"), first 8 bytes
+}
+
+// The maker-wide keyring lives in the desktop keyring only: where none runs, other apps could never
+// find it in this app's file store, so nothing is written there and nothing is read from there.
+TEST(KovraKeyring, WithoutAKeyringNothingIsKeptInItsPlace)
+{
+    struct Row {
+        const char* name;
+        bool absent, locked, stalled;
+        int selftest;
+        bool written;
+    };
+    const Row rows[] = {
+        { "keyring running", false, false, false, 0, true },
+        { "no keyring on this desktop", true, false, false, 3, false },
+        { "keyring locked", false, true, false, 3, false },
+        { "keyring not answering", false, false, true, 3, false },
+    };
+    for (const auto& row : rows) {
+        SessionFixture f;
+        f.keyring->setAbsent(row.absent);
+        f.keyring->setLocked(row.locked);
+        if (!row.stalled) // a write to a keyring that does not answer waits out its budget
+            KovraKeyring::save("ost_token");
+        f.keyring->setLocked(false);
+        const auto files = platform::makeFileKeychain(f.folder / "Keychain");
+        EXPECT_FALSE(files->fetch(KovraKeyring::kService, KovraKeyring::kAccount).value) << row.name;
+        EXPECT_EQ(f.keyring->peek(KovraKeyring::kService, KovraKeyring::kAccount).has_value(), row.written)
+            << row.name;
+        f.keyring->setLocked(row.locked);
+        f.keyring->setStalled(row.stalled);
+        // A copy left in the file store by an older build is not taken for the maker-wide keyring.
+        files->put(KovraKeyring::kService, KovraKeyring::kAccount, "ost_stale", {});
+        if (!row.written) {
+            EXPECT_FALSE(KovraKeyring::load()) << row.name;
+        }
+        EXPECT_EQ(KovraKeyring::selftestCLI(), row.selftest) << row.name;
+        f.keyring->setStalled(false);
+    }
 }
 
 } // namespace

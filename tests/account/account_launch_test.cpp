@@ -19,13 +19,14 @@ namespace kovra::account {
 namespace {
 
 // The account layer's self-test switches, as the README runs them (a test build is unsigned, so
-// the keyring is not measured).
+// the keyring is not measured), and the keyring's in a build run as a signed one.
 TEST(AccountLaunch, SelfTestSwitchesAnswerWithTheirStatus)
 {
     struct Row {
         const char* name;
         const char* line;
         int status;
+        const char* keyring = nullptr; // a simulated keyring in a build run as a signed one
     };
     const Row switches[] = {
         { "--keychain-bound-selftest", "keychain-bound selftest: all passed", 0 },
@@ -33,10 +34,21 @@ TEST(AccountLaunch, SelfTestSwitchesAnswerWithTheirStatus)
         { "--selftest-account-person", "account-person selftest: all passed (38 checks)", 0 },
         { "--selftest-keyring",
             "keyring: NOT MEASURED, this build is ad-hoc or unsigned and carries no keychain group", 3 },
+        { "--selftest-keyring", "keyring: reachable, no keyring on this account yet (OSStatus -25300)", 0,
+            "ok" },
+        { "--selftest-keyring",
+            "keyring: NOT MEASURED, a session refusal (OSStatus -25291): no login keychain in this session",
+            3, "absent" },
+        { "--selftest-keyring",
+            "keyring: NOT MEASURED, the keychain did not answer or is locked (OSStatus -25308)", 3,
+            "locked" },
     };
     for (const auto& row : switches) {
         test::TempHome home;
-        Desktop run({ QString::fromLatin1(row.name) });
+        std::map<QString, QString> env;
+        if (row.keyring)
+            env = { { "KOVRA_SIM_KEYCHAIN", row.keyring }, { "KOVRA_TEST_SIGNED_BUILD", "1" } };
+        Desktop run({ QString::fromLatin1(row.name) }, env);
         ASSERT_TRUE(run.process().waitForFinished(30000)) << row.name;
         EXPECT_EQ(run.process().exitCode(), row.status) << row.name;
         EXPECT_TRUE(run.process().readAllStandardOutput().contains(row.line)) << row.name;

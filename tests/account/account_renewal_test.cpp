@@ -120,8 +120,8 @@ TEST(AccountRenewal, RenewsOnlyInTheLastSevenDays)
     const auto kept = AccountIdentity::fromJson(AccountKeychain::get("identity").value_or(""));
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->token, *session->token());
-    ASSERT_TRUE(session->expiryLookIn());
-    EXPECT_GT(*session->expiryLookIn(), std::chrono::hours(19 * 24));
+    ASSERT_TRUE(session->expiryLookIn()); // armed again, a day at most
+    EXPECT_EQ(*session->expiryLookIn(), std::chrono::hours(24));
 }
 
 TEST(AccountRenewal, RefusedTokenClearsTheSessionAndTriesTheKeyring)
@@ -190,6 +190,32 @@ TEST(AccountRenewal, LapseIsShownOnceAndTheExpiryLookIsArmed)
     EXPECT_EQ(session->displayState().kind, AccountDisplayState::Kind::signInAgain);
     EXPECT_FALSE(session->expiryLookIn());
     EXPECT_TRUE(test::pumpUntil([&] { return f.handoffs >= 1 && !session->keyringAttemptInFlight(); }));
+}
+
+// An expiry weeks away is still watched: the look waits at most a day (a timer's milliseconds
+// overflow past 24.8 days) and the pass it runs looks again.
+TEST(AccountRenewal, AnExpiryWeeksAwayIsWatchedADayAtATime)
+{
+    struct Row {
+        const char* name;
+        double life;
+        std::chrono::seconds look;
+    };
+    const Row rows[] = {
+        { "an hour", 3600, std::chrono::seconds(3541) },
+        { "a day and a half", 1.5 * 86400, std::chrono::seconds(86400) },
+        { "thirty days", 30 * 86400, std::chrono::seconds(86400) },
+        { "a year", 365 * 86400, std::chrono::seconds(86400) },
+    };
+    for (const auto& row : rows) {
+        RenewalFixture f;
+        f.store(f.signedIn(row.life));
+        auto session = f.session(std::nullopt);
+        session->startKeepingSignInFresh();
+        test::drainEvents();
+        ASSERT_TRUE(session->expiryLookIn()) << row.name;
+        EXPECT_EQ(*session->expiryLookIn(), row.look) << row.name;
+    }
 }
 
 } // namespace

@@ -114,7 +114,11 @@ TEST(BrowserSignIn, OneSignInAtATime)
         EXPECT_NE(QUrlQuery(f.opened[0]).queryItemValue(QStringLiteral("state")),
             QUrlQuery(f.opened[1]).queryItemValue(QStringLiteral("state")));
         EXPECT_TRUE(f.session->handleCallback(f.redirectFor(0)));
-        EXPECT_EQ(f.linesWith("a sign-in callback arrived that this app did not start; ignored"), 1);
+        // The sign-in's own lines go to the system log only, never the diagnostics ring.
+        EXPECT_EQ(f.linesWith("system log: [account] a sign-in callback arrived that this app did not start; "
+                              "ignored"),
+            1);
+        EXPECT_EQ(f.linesWith("[account]"), f.linesWith("system log: [account]"));
         EXPECT_TRUE(f.session->waitingForBrowser());
         f.session->handleCallback(f.redirectFor(1));
         ASSERT_TRUE(test::pumpUntil([&] { return !f.session->busy(); }, std::chrono::seconds(10)));
@@ -146,7 +150,8 @@ TEST(BrowserSignIn, OneSignInAtATime)
         f.session->signIn();
         EXPECT_FALSE(f.session->busy());
         EXPECT_FALSE(f.session->waitingForBrowser());
-        EXPECT_EQ(f.linesWith("[account] sign-in failed: cannotStart"), 1);
+        EXPECT_EQ(f.linesWith("system log: [account] sign-in failed: cannotStart"), 1);
+        EXPECT_EQ(f.linesWith("[account]"), f.linesWith("system log: [account]"));
     }
 }
 

@@ -69,6 +69,8 @@ TEST(ConsoleCookie, ReachesThePagesOfBothHostsAndSignOutRemovesOnlyIt)
         accounts.mint(accounts.person, int64_t(exp))));
 
     // What the shared store holds, followed from its own reports.
+    // The shared store keeps its cookies in memory only: nothing of them reaches the disk.
+    ASSERT_TRUE(QWebEngineProfile::defaultProfile()->isOffTheRecord());
     auto* store = QWebEngineProfile::defaultProfile()->cookieStore();
     ui::web::WebCookieJar watch(store);
     QNetworkCookie theme("theme", "dark");

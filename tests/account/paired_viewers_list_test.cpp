@@ -8,6 +8,7 @@
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 
+#include <QLabel>
 #include <QPushButton>
 #include <gtest/gtest.h>
 
@@ -107,6 +108,14 @@ TEST(AccountPairedViewersList, RevokeDropsTheRowTellsTheServiceAndListsAgain)
     list.show();
     ASSERT_TRUE(f.settled(list));
     ASSERT_EQ(list.viewers().size(), 2u);
+    // Each row: the phone mark, the name as plain text, the button.
+    for (const char* id : { "v1", "v2" }) {
+        ASSERT_TRUE(list.revokeButton(id)) << id;
+        auto* row = list.revokeButton(id)->parentWidget();
+        const auto* mark = row->findChild<QLabel*>(QStringLiteral("kovra.pairedViewer.mark"));
+        ASSERT_TRUE(mark) << id;
+        EXPECT_FALSE(mark->pixmap().isNull()) << id;
+    }
 
     // Signed out: the button does nothing at all.
     ASSERT_TRUE(list.revokeButton("v1"));

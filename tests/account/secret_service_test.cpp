@@ -1,6 +1,7 @@
 // The keychain against a real Secret Service: gnome-keyring in a private D-Bus session that the
 // test starts (dbus-run-session re-runs this program for the same case, which then talks to its own
 // keyring). Skipped, with the reason, where the tools are missing or the keyring cannot start.
+#include "app/account/account_session.h"
 #include "app/account/keychain_store.h"
 #include "platform/keychain.h"
 #include "support/temp_home.h"
@@ -9,11 +10,13 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace kovra::account {
@@ -24,6 +27,36 @@ using namespace std::chrono_literals;
 
 constexpr const char* kInner = "KOVRA_SECRET_SERVICE_INNER";
 constexpr const char* kSkipMark = "secret-service-skip: ";
+
+// The real keyring, counting the deletions asked of it.
+struct CountingKeychain : platform::Keychain {
+    explicit CountingKeychain(std::shared_ptr<platform::Keychain> real)
+        : real(std::move(real))
+    {
+    }
+    std::string backendName() const override { return real->backendName(); }
+    platform::KeychainRead fetch(const std::string& service, const std::string& account) override
+    {
+        return real->fetch(service, account);
+    }
+    int put(const std::string& service, const std::string& account, const std::string& value,
+        const std::string& label) override
+    {
+        return real->put(service, account, value, label);
+    }
+    int add(const std::string& service, const std::string& account, const std::string& value) override
+    {
+        return real->add(service, account, value);
+    }
+    int remove(const std::string& service, const std::string& account) override
+    {
+        ++removes;
+        return real->remove(service, account);
+    }
+    std::optional<bool> unlocked() override { return real->unlocked(); }
+    std::shared_ptr<platform::Keychain> real;
+    std::atomic<int> removes { 0 };
+};
 
 // The case itself, inside the private session: a keyring daemon of its own, unlocked, then locked.
 void againstGnomeKeyring()
@@ -77,6 +110,11 @@ void againstGnomeKeyring()
     EXPECT_EQ(store->readResult("com.kovradesktop.account", "identity").value, "{\"token\":\"t\"}");
     EXPECT_EQ(file->fetch("com.kovradesktop.account", "identity").status, itemNotFound);
 
+    // The person signed in on this computer, as the session stores it.
+    const AccountIdentity person { "ada@example.com", "Ada", "acct-token",
+        double(QDateTime::currentSecsSinceEpoch() + 30 * 86400) };
+    ASSERT_TRUE(store->write(AccountKeychain::kService, "identity", person.toJson(), "Kovra Desktop"));
+
     // Locked: unavailable (not missing), no prompt, and a write lands nowhere.
     QDBusMessage lockCall = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
         QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("org.freedesktop.Secret.Service"),
@@ -93,6 +131,39 @@ void againstGnomeKeyring()
     EXPECT_EQ(file->fetch("com.kovradesktop.account", "identity").status, itemNotFound);
     EXPECT_EQ(keyring->put("svc", "acct", "while locked", {}), interactionNotAllowed);
     EXPECT_EQ(keyring->remove("svc", "acct"), interactionNotAllowed);
+
+    // The account session of a signed build over the locked keyring: it waits for the keyring
+    // instead of signing the person out (it asks for no deletion), and a sign-in meanwhile is kept
+    // in memory only.
+    auto watched = std::make_shared<CountingKeychain>(keyring);
+    KeychainStore::replaceShared(std::make_shared<KeychainStore>(KeychainStore::Setup { watched, file,
+        &keyringLane, &fileLane, platform::Defaults(folder.parent_path() / "markers.ini"), "b1", log }));
+    setSignatureCannotHoldGrantsForTests(false);
+    AccountKeychain::resetForTests();
+    {
+        const auto settings = folder.parent_path();
+        AccountSession::Services services { platform::Defaults(settings / "standard.ini"),
+            platform::Defaults(settings / "prefs.ini") };
+        services.log = log;
+        AccountSession session(std::move(services));
+        EXPECT_FALSE(session.isSignedIn());
+        EXPECT_NE(session.displayState().kind, AccountDisplayState::Kind::signedIn);
+        EXPECT_TRUE(session.applySignedIn(
+            nlohmann::json { { "email", "bo@example.com" }, { "exp", person.exp } }, "other-token"));
+        EXPECT_EQ(session.token(), "other-token");
+    }
+    EXPECT_EQ(watched->removes, 0);
+    EXPECT_EQ(file->fetch(AccountKeychain::kService, "identity").status, itemNotFound);
+    KeychainStore::replaceShared(nullptr);
+    setSignatureCannotHoldGrantsForTests(std::nullopt);
+    {
+        std::lock_guard guard(lock);
+        bool waited = false;
+        for (const auto& line : lines)
+            waited
+                |= line.find("the keychain did not answer; the account is read again") != std::string::npos;
+        EXPECT_TRUE(waited);
+    }
 
     daemon.kill();
     daemon.waitForFinished(5000);

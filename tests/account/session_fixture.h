@@ -6,6 +6,7 @@
 #include "app/account/keychain_store.h"
 #include "log_lines.h"
 #include "platform/sim/sim_keychain.h"
+#include "support/async_wait.h"
 
 #include <QByteArray>
 #include <QTemporaryDir>
@@ -58,6 +59,7 @@ struct SessionFixture {
         s.unsignedBuild = unsignedBuild;
         s.now = [] { return kNow; };
         s.log = [this](const std::string& line) { note(line); };
+        s.systemLog = [this](const std::string& line) { note("system log: " + line); };
         s.reconcileAccount = [this] { ++reconciles; };
         s.registerDevice = [this] { ++registrations; };
         s.reloadEvery = 200ms;
@@ -76,8 +78,10 @@ struct SessionFixture {
     platform::Defaults standard;
     platform::Defaults prefs;
     std::shared_ptr<platform::SimKeychain> keyring = std::make_shared<platform::SimKeychain>();
-    KeychainBound keyringLane { "kovra.keychain.test-dp", 0.3 };
-    KeychainBound fileLane { "kovra.keychain.test-file", 0.3 };
+    // A budget a loaded machine's normal read stays well inside (a read past it counts as the
+    // keyring not answering); the stall cases wait it out once.
+    KeychainBound keyringLane { "kovra.keychain.test-dp", 2.0 * test::waitScale };
+    KeychainBound fileLane { "kovra.keychain.test-file", 2.0 * test::waitScale };
     int reconciles = 0;
     int registrations = 0;
 };

@@ -12,6 +12,8 @@
 #include <QFile>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace kovra::account {
 namespace {
 
@@ -103,6 +105,30 @@ TEST_F(SignInE2E, ForeignAndCancelledRedirectsChangeNothingThenASignInRegistersT
     EXPECT_FALSE(app.errors().contains(QString::fromStdString(*seen->lanSecret)));
     for (const auto& line : cloud_->accessLog())
         EXPECT_EQ(line.find('?'), std::string::npos) << line;
+}
+
+// Settings that turn up on another machine: the clone check gives this one a fresh id at launch,
+// and the host registers with the service under that id, never the copied one.
+TEST_F(SignInE2E, AClonedComputerRegistersUnderItsFreshId)
+{
+    std::ifstream machineId("/etc/machine-id");
+    std::string hardware;
+    if (!(machineId >> hardware) || hardware.empty())
+        GTEST_SKIP() << "no /etc/machine-id here: the clone check cannot run";
+    const auto defaults = platform::Defaults::standard();
+    defaults.setString("device_id_hw_v1", "another-machine-0000");
+    Desktop app({}, env());
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("clone detected"))) << app.errors().toStdString();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("account: session loaded"))) << app.errors().toStdString();
+    const auto fresh = defaults.string("device_id_v1");
+    ASSERT_TRUE(fresh && *fresh != kDeviceId);
+    Desktop second({ QStringLiteral("kovradesktop://sign-in") }, env());
+    ASSERT_TRUE(
+        app.waitForLine(QString::fromStdString("registerDevice: POST /register " + *fresh + " -> 200")))
+        << app.errors().toStdString();
+    EXPECT_TRUE(cloud_->registration(*fresh));
+    EXPECT_FALSE(cloud_->registration(kDeviceId));
+    EXPECT_FALSE(app.errors().contains(QString::fromLatin1(kDeviceId)));
 }
 
 // Where the sign-in is kept: a signed build (injected) with no keyring running puts the identity in

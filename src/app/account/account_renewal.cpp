@@ -15,6 +15,7 @@ namespace {
 constexpr double kRenewWindow = 604800; // seconds before exp
 constexpr double kLapseMargin = 60;
 constexpr auto kKeepFreshEvery = std::chrono::hours(1);
+constexpr double kLongestLook = 86400; // seconds
 constexpr const char* kReauthEmail = "account_reauth_email";
 constexpr const char* kReauthCid = "account_reauth_cid";
 
@@ -158,7 +159,9 @@ void AccountSession::scheduleExpiryLook()
     const double left = (identity_->exp - kLapseMargin) - services_.now();
     if (left <= 0)
         return;
-    const double seconds = std::max(left + 1, 1.0);
+    // At most a day at a time: a timer counts milliseconds in an int (24.8 days), and the pass the
+    // look runs arms it again.
+    const double seconds = std::min(std::max(left + 1, 1.0), kLongestLook);
     expiryTimer_ = new QTimer(this);
     expiryTimer_->setSingleShot(true);
     expiryTimer_->setInterval(std::chrono::milliseconds(static_cast<int64_t>(std::floor(seconds * 1000))));

@@ -11,6 +11,7 @@
 #include "app/shell/diag_log.h"
 #include "platform/process_runner.h"
 #include "platform/system_info.h"
+#include "platform/system_log.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -126,6 +127,10 @@ AccountSession::AccountSession(Services services, bool loadNow, QObject* parent)
         services_.now = wallNow;
     if (!services_.log)
         services_.log = [](const std::string&) {};
+    if (!services_.systemLog)
+        services_.systemLog = [](const std::string& line) {
+            platform::SystemLog::write(platform::SystemLogLevel::notice, line);
+        };
     if (!services_.reconcileAccount)
         services_.reconcileAccount = [] {};
     if (!services_.registerDevice)

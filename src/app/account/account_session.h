@@ -58,6 +58,8 @@ public:
         bool unsignedBuild = false;
         std::function<double()> now; ///< seconds since 1970
         std::function<void(const std::string&)> log;
+        /// The browser sign-in's own two lines (failed, ignored redirect): the system log only.
+        std::function<void(const std::string&)> systemLog;
         std::function<void()> reconcileAccount; ///< the roster watch, after every stored change
         std::function<void()> registerDevice; ///< after a sign-in, once the preference pull ended
         /// The account preference pull right after a sign-in (none: skipped).

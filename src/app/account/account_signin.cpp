@@ -88,7 +88,7 @@ bool AccountSession::handleCallback(const QUrl& url)
         pending.resume(url, AccountError::canceled);
         return true;
     }
-    services_.log("[account] a sign-in callback arrived that this app did not start; ignored");
+    services_.systemLog("[account] a sign-in callback arrived that this app did not start; ignored");
     return true;
 }
 
@@ -159,7 +159,7 @@ QCoro::Task<void> AccountSession::exchange(std::string code, std::string verifie
 void AccountSession::endSignIn(int64_t attempt, std::optional<AccountError> error, const std::string& detail)
 {
     if (error && *error != AccountError::canceled)
-        services_.log(std::string("[account] sign-in failed: ") + accountErrorName(*error)
+        services_.systemLog(std::string("[account] sign-in failed: ") + accountErrorName(*error)
             + (detail.empty() ? "" : " (" + detail + ")"));
     if (attempt == signInAttempt_)
         setSignInFlags(false, waitingForBrowser_);

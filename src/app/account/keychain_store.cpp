@@ -104,12 +104,6 @@ void KeychainStore::log(const std::string& line) const
     setup_.log(line);
 }
 
-bool KeychainStore::dataProtectionUsable()
-{
-    std::lock_guard guard(gate_);
-    return probeLocked();
-}
-
 bool KeychainStore::probeLocked()
 {
     if (usable_)
@@ -263,17 +257,37 @@ bool KeychainStore::write(const std::string& service, const std::string& account
 {
     const auto outcome = setup_.fileLane->run<bool>("the " + account + " write", kWriteBudget,
         [self = shared_from_this(), service, account, value, label] {
-            return self->writeLocked(service, account, value, label);
+            return self->writeLocked(service, account, value, label, true);
         });
     return outcome.value.value_or(false);
 }
 
-bool KeychainStore::writeLocked(const std::string& service, const std::string& account,
+bool KeychainStore::writeKeyringOnly(const std::string& service, const std::string& account,
     const std::string& value, const std::string& label)
+{
+    const auto outcome = setup_.fileLane->run<bool>("the " + account + " write", kWriteBudget,
+        [self = shared_from_this(), service, account, value, label] {
+            return self->writeLocked(service, account, value, label, false);
+        });
+    return outcome.value.value_or(false);
+}
+
+ItemRead KeychainStore::readKeyringOnly(const std::string& service, const std::string& account)
+{
+    auto keyring = setup_.keyring;
+    const auto read = setup_.keyringLane->run<platform::KeychainRead>("the " + account + " read (keyring)",
+        std::nullopt, [keyring, service, account] { return keyring->fetch(service, account); });
+    if (!read.answered())
+        return { std::nullopt, interactionNotAllowed };
+    return { read.value->value, read.value->status };
+}
+
+bool KeychainStore::writeLocked(const std::string& service, const std::string& account,
+    const std::string& value, const std::string& label, bool fileWhenNoKeyring)
 {
     std::lock_guard guard(gate_);
     if (!probeLocked())
-        return setup_.file->put(service, account, value, label) == success;
+        return fileWhenNoKeyring && setup_.file->put(service, account, value, label) == success;
     const int put = setup_.keyring->put(service, account, value, label);
     if (put != success) {
         // Never a copy in the clear because the keyring is locked or slow.

@@ -48,10 +48,14 @@ public:
     /// keyring can be used. A locked keyring writes nothing anywhere.
     bool write(const std::string& service, const std::string& account, const std::string& value,
         const std::string& label = {});
+    /// The keyring alone, for an item that means nothing anywhere else (one other apps share): no
+    /// file store is read or written; -25291 where no keyring runs, -25308 locked or not answering.
+    ItemRead readKeyringOnly(const std::string& service, const std::string& account);
+    /// True when the value was verified in the keyring; false, and nothing written, otherwise.
+    bool writeKeyringOnly(const std::string& service, const std::string& account, const std::string& value,
+        const std::string& label = {});
     /// True when each store reports success or no item; both markers go either way.
     bool remove(const std::string& service, const std::string& account);
-    /// Whether the keyring can hold items here (probed once, on the file lane).
-    bool dataProtectionUsable();
 
     static std::string migratedMarker(const std::string& service, const std::string& account);
     static std::string retiredMarker(const std::string& service, const std::string& account);
@@ -59,7 +63,7 @@ public:
 private:
     bool probeLocked();
     bool writeLocked(const std::string& service, const std::string& account, const std::string& value,
-        const std::string& label);
+        const std::string& label, bool fileWhenNoKeyring);
     bool removeLocked(const std::string& service, const std::string& account);
     ItemRead readFile(const std::string& service, const std::string& account, int keyringStatus);
     void carryAcross(const std::string& service, const std::string& account, const std::string& value);

@@ -72,7 +72,8 @@ bool save(const std::string& token)
 {
     if (signatureCannotHoldGrants() || !hasPrefix(token))
         return true;
-    if (KeychainStore::shared().write(kService, kAccount, token, kLabel))
+    // Only the desktop keyring is shared with other apps: without one, nothing is written elsewhere.
+    if (KeychainStore::shared().writeKeyringOnly(kService, kAccount, token, kLabel))
         return true;
     DiagLog::shared().log(
         "account: keyring not saved (the keychain did not answer or refused); other Ostrel apps "
@@ -84,7 +85,7 @@ std::optional<std::string> load()
 {
     if (signatureCannotHoldGrants())
         return std::nullopt;
-    const auto read = KeychainStore::shared().readResult(kService, kAccount);
+    const auto read = KeychainStore::shared().readKeyringOnly(kService, kAccount);
     if (read.status != success || !read.value || !hasPrefix(*read.value))
         return std::nullopt;
     return read.value;
@@ -94,7 +95,7 @@ void deleteIfStill(const std::string& token)
 {
     if (signatureCannotHoldGrants())
         return;
-    const auto read = KeychainStore::shared().readResult(kService, kAccount);
+    const auto read = KeychainStore::shared().readKeyringOnly(kService, kAccount);
     if (read.status == success && read.value == token)
         KeychainStore::shared().remove(kService, kAccount);
 }
@@ -118,7 +119,14 @@ int selftestCLI()
             "keyring: NOT MEASURED, this build is ad-hoc or unsigned and carries no keychain group\n");
         return 3;
     }
-    const auto read = KeychainStore::shared().readResult(kService, kAccount);
+    const auto read = KeychainStore::shared().readKeyringOnly(kService, kAccount);
+    if (read.status == platform::KeychainStatus::notAvailable || read.status == -25307
+        || read.status == -25294) {
+        std::printf(
+            "keyring: NOT MEASURED, a session refusal (OSStatus %d): no login keychain in this session\n",
+            read.status);
+        return 3;
+    }
     if (read.status == platform::KeychainStatus::interactionNotAllowed) {
         std::printf(
             "keyring: NOT MEASURED, the keychain did not answer or is locked (OSStatus %d)\n", read.status);

@@ -7,11 +7,31 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <nlohmann/json.hpp>
 
 namespace kovra::ui {
+namespace {
+
+// A phone's outline in the secondary ink, the mark at the head of each row.
+QPixmap phoneMark(qreal ratio)
+{
+    const QSize size(10, 16);
+    QPixmap mark(size * ratio);
+    mark.setDevicePixelRatio(ratio);
+    mark.fill(Qt::transparent);
+    QPainter painter(&mark);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Brand::ink2(), 1.2));
+    painter.drawRoundedRect(QRectF(0.6, 0.6, size.width() - 1.2, size.height() - 1.2), 2.2, 2.2);
+    painter.drawLine(QPointF(3.5, size.height() - 3.0), QPointF(size.width() - 3.5, size.height() - 3.0));
+    return mark;
+}
+
+} // namespace
 
 std::variant<std::vector<PairedViewer>, std::string> decodePairedViewers(const QByteArray& body)
 {
@@ -113,6 +133,10 @@ void AccountPairedViewersList::rebuild()
             auto* line = new QHBoxLayout(row);
             line->setContentsMargins(0, 2, 0, 2);
             line->setSpacing(8);
+            auto* mark = new QLabel(row);
+            mark->setObjectName(QStringLiteral("kovra.pairedViewer.mark"));
+            mark->setPixmap(phoneMark(devicePixelRatioF()));
+            line->addWidget(mark, 0, Qt::AlignVCenter);
             auto* name = new QLabel(QString::fromStdString(viewer.name), row);
             name->setTextFormat(Qt::PlainText); // a name from the network is never markup
             QFont font = name->font();
