@@ -345,6 +345,11 @@ TEST_F(ViewerE2E, AHelpLinkIsWatchedViewOnly)
     EXPECT_TRUE(granted.canSubscribe);
     EXPECT_FALSE(granted.canPublish);
     EXPECT_FALSE(granted.canPublishData);
+    // Neither token is in the log.
+    for (const std::string& line : DiagLog::shared().lines()) {
+        EXPECT_EQ(line.find(link->helperToken), std::string::npos) << line;
+        EXPECT_EQ(line.find(share.value("token", "")), std::string::npos) << line;
+    }
 }
 
 TEST_F(ViewerE2E, PairingByCodeStoresAGrantTheLanLegConnectsWith)
