@@ -130,7 +130,7 @@ CloudServer::Reply CloudServer::helpLinkMint(const HttpRequest& request)
     std::string host = request.header("host");
     if (host.empty())
         host = "127.0.0.1:" + std::to_string(port());
-    const std::string recipientUrl = "https://" + host + "/h/" + link.code;
+    const std::string recipientUrl = (tls_.isListening() ? "https://" : "http://") + host + "/h/" + link.code;
     const nlohmann::json answer { { "ok", true }, { "code", link.code }, { "recipientUrl", recipientUrl },
         { "room", link.room },
         { "helper",

@@ -246,6 +246,34 @@ TEST_F(Cloud, PairingRedemptionAndAccountPairing)
     EXPECT_EQ(listed.body["devices"][0]["accountPairing"], false);
 }
 
+// A help link: the recipient's address on the service's own scheme, opened by fetching it, and the
+// two tokens: the recipient's may only share, the helper's may only watch.
+TEST_F(Cloud, AHelpLinkIsOpenedByItsRecipient)
+{
+    const Reply minted = post("/helplink", R"({"ttlMin":15,"helper":"Ana <b>"})");
+    ASSERT_EQ(minted.status, 200);
+    const std::string code = minted.body.value("code", "");
+    ASSERT_FALSE(code.empty());
+    EXPECT_EQ(minted.body.value("recipientUrl", ""), "http://x/h/" + code);
+    EXPECT_EQ(minted.body.value("room", ""), "help-" + code);
+    EXPECT_FALSE(get("/helpstatus?c=" + code, false).body.value("redeemed", true));
+    const Reply page = get("/h/" + code, false);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(page.raw.contains("Ana &lt;b&gt; will see your screen"));
+    EXPECT_TRUE(get("/helpstatus?c=" + code, false).body.value("redeemed", false));
+    const zadivur_server::KeySet keys { { "kovrakey", "relay-secret" } };
+    const auto now = QDateTime::currentSecsSinceEpoch();
+    const auto helper
+        = zadivur_server::verifyAccessToken(minted.body["helper"].value("token", ""), keys, now);
+    ASSERT_TRUE(helper.ok());
+    EXPECT_TRUE(helper.claims.video.canSubscribe);
+    EXPECT_FALSE(helper.claims.video.canPublish || helper.claims.video.canPublishData);
+    const auto share = zadivur_server::verifyAccessToken(server->helpLink(code)->shareToken, keys, now);
+    ASSERT_TRUE(share.ok());
+    EXPECT_TRUE(share.claims.video.canPublish);
+    EXPECT_FALSE(share.claims.video.canSubscribe || share.claims.video.canPublishData);
+}
+
 TEST_F(Cloud, NudgesAreHeldUntilReported)
 {
     const std::string id = server->state().addNudge("d1", "restart-capture", "ipad");

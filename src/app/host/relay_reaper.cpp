@@ -20,7 +20,13 @@ std::optional<std::string> readText(const std::filesystem::path& file)
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return std::nullopt;
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends between the open and the read fails the read ("no such process"); the
+    // stream buffer raises that as an exception, which must not end the app.
+    try {
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 // The LAN server passes no --port, so it listens on 7880; any other port is someone else's

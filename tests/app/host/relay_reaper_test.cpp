@@ -53,6 +53,25 @@ struct FakeProc {
     ReapContext context() const { return { kSelf, kUs, ourServer, ourApp }; }
 };
 
+// A process that ends while its entry is read fails the read itself (the kernel answers "no such
+// process"), which the standard streams raise as an exception: such an entry is skipped, never a
+// crash of the host at start. A folder where the file should be fails its read the same way.
+TEST(RelayReaper, AnEntryThatCannotBeReadIsSkipped)
+{
+    FakeProc proc;
+    proc.add(700, 1, kUs, "zadivur-server", proc.ourServer, { "zadivur-server" });
+    std::filesystem::remove(proc.root / "700" / "stat");
+    std::filesystem::create_directories(proc.root / "700" / "stat");
+    proc.add(701, 1, kUs, "zadivur-server", proc.ourServer, { "zadivur-server" });
+    std::filesystem::remove(proc.root / "701" / "cmdline");
+    std::filesystem::create_directories(proc.root / "701" / "cmdline");
+    const ProcTree tree(proc.root);
+    EXPECT_FALSE(tree.entry(700));
+    const auto readable = tree.entry(701);
+    ASSERT_TRUE(readable);
+    EXPECT_TRUE(readable->arguments.empty());
+}
+
 TEST(RelayReaper, KillsOnlyOurOrphanedLanServers)
 {
     FakeProc proc;

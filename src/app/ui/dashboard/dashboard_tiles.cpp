@@ -171,8 +171,10 @@ QString DeviceTileView::shown() const
 
 bool DeviceTileView::onLAN() const
 {
-    const auto& lan = grid_.neighbours().lanHostname;
-    return lan && lan(device_).has_value();
+    const auto& n = grid_.neighbours();
+    if (n.onLAN)
+        return n.onLAN(device_);
+    return n.lanHostname && n.lanHostname(device_).has_value();
 }
 
 QString DeviceTileView::presence() const

@@ -79,6 +79,7 @@ HelpSomeoneCard::HelpSomeoneCard(HelpWatch onWatch, QWidget* parent)
     form->setSpacing(12);
     name_ = new QLineEdit(creating_);
     name_->setPlaceholderText(QStringLiteral("Your name (they'll see who's asking)"));
+    name_->setMinimumWidth(200);
     name_->setMaximumWidth(260);
     name_->setText(QString::fromStdString(storedHelperName()));
     kovraField(*name_, 8);
@@ -256,7 +257,7 @@ HelpSomeoneRow::HelpSomeoneRow(HelpWatch onWatch, QWidget* parent)
     auto* row = new QHBoxLayout(collapsed_);
     row->setContentsMargins(14, 11, 14, 11);
     row->setSpacing(12);
-    glyph_ = new QLabel(QStringLiteral("👥"), collapsed_);
+    glyph_ = new QLabel(QStringLiteral("\u263A"), collapsed_); // a face: someone to help
     glyph_->setFixedWidth(20);
     title_ = plainLabel(QStringLiteral("Help someone"), collapsed_);
     line_ = plainLabel(QStringLiteral("Send a link. They tap Share. You watch, never control."), collapsed_);

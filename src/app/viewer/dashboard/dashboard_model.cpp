@@ -13,6 +13,7 @@ DashboardNeighbours appDashboardNeighbours()
 {
     DashboardNeighbours n;
     n.lanHostname = [](const ViewerDevice& d) { return LANBrowser::shared().lanHostname(d); };
+    n.onLAN = [](const ViewerDevice& d) { return LANBrowser::shared().isOnLAN(d); };
     n.pathTo = [](const std::string& host) {
         return PeerPathMonitor::shared().path(host, viewerConnectServices().gatewayPort);
     };

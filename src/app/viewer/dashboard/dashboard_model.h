@@ -62,6 +62,9 @@ struct DashboardNeighbours {
     std::function<bool()> offerAppleEngine;
     /// The LAN host name of a device (default: the app's Bonjour browser).
     std::function<std::optional<std::string>(const ViewerDevice&)> lanHostname;
+    /// Whether a device is on this network (default: the browser has seen its id or name; unset:
+    /// it has a LAN host name).
+    std::function<bool(const ViewerDevice&)> onLAN;
     /// The best known path to a host name on the gateway port.
     std::function<std::optional<PeerPathChoice>(const std::string& host)> pathTo;
     /// The host-profile entries of a Mac's menu (none: no host submenu).

@@ -69,6 +69,13 @@ DevicesWindow::DevicesWindow(DashboardModel& model, ViewerModel* viewer, QWidget
     errorLine_->setTextFormat(Qt::PlainText); // names the device
     errorLine_->setWordWrap(true);
     errorLine_->hide();
+    nearby_ = new QLabel(this);
+    nearby_->setTextFormat(Qt::PlainText); // advertised names are anyone's
+    nearby_->setWordWrap(true);
+    nearby_->hide();
+    rosterWatch_ = model_.devices.subscribe([this](const auto&) { showNearby(); });
+    nearbyWatch_ = LANBrowser::shared().discoveredNames.subscribe([this](const auto&) { showNearby(); });
+    showNearby();
     retry_ = new ui::ConnectRetryButton(ThemeStore::shared(), this);
     entry_ = new ui::ConnectEntryCard(ThemeStore::shared(), model_, {}, this);
     if (viewer) {
@@ -122,6 +129,7 @@ DevicesWindow::DevicesWindow(DashboardModel& model, ViewerModel* viewer, QWidget
     layout->addWidget(entry_);
     layout->addWidget(scroll);
     layout->addWidget(reviveLine_);
+    layout->addWidget(nearby_);
     if (help_)
         layout->addWidget(help_);
     auto* errorRow = new QHBoxLayout;
@@ -139,6 +147,16 @@ DevicesWindow::DevicesWindow(DashboardModel& model, ViewerModel* viewer, QWidget
 DevicesWindow::~DevicesWindow()
 {
     revive_->status()->changed = nullptr;
+}
+
+void DevicesWindow::showNearby()
+{
+    const auto names = LANBrowser::shared().unmatchedNames(model_.devices.get());
+    QStringList shown;
+    for (const auto& name : names)
+        shown << QString::fromStdString(name);
+    nearby_->setText(QStringLiteral("On this network, not paired: ") + shown.join(QStringLiteral(", ")));
+    nearby_->setVisible(!shown.isEmpty());
 }
 
 void DevicesWindow::askRevive(const ViewerDevice& device)

@@ -54,6 +54,8 @@ public:
     /// The update's reopen offer (hidden while there is none) and the connect entry card.
     ui::UpdateReopenOfferCard* reopenCard() const { return reopenCard_; }
     ui::ConnectEntryCard* entryCard() const { return entry_; }
+    /// The Macs the LAN browser sees on this network that are not listed (hidden while none).
+    QLabel* nearbyLine() const { return nearby_; }
     /// "Help someone" (given the viewer model: its watch opens through the model).
     ui::HelpSomeoneRow* helpRow() const { return help_; }
     QMenuBar* menuBar() const { return menuBar_; }
@@ -83,6 +85,10 @@ private:
     Published<std::optional<std::string>>::Subscription errorWatch_;
     Published<std::optional<ViewerModel::Retry>>::Subscription retryWatch_;
     Published<std::vector<ViewerModel::ReopenOffer>>::Subscription offerWatch_;
+    QLabel* nearby_;
+    Published<std::vector<ViewerDevice>>::Subscription rosterWatch_;
+    Published<std::vector<std::string>>::Subscription nearbyWatch_;
+    void showNearby();
     std::unique_ptr<ui::OpeningWatch> openingWatch_;
     QMessageBox* confirm_ = nullptr;
     std::unique_ptr<ui::RemoteRevive> revive_;

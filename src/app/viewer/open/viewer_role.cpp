@@ -2,6 +2,7 @@
 
 #include "app/shell/app_shell.h"
 #include "app/shell/diag_log.h"
+#include "app/shell/link_router.h"
 #include "app/shell/speed_clock.h"
 #include "app/ui/session/device_picker_window.h"
 #include "app/ui/session/session_window.h"
@@ -149,6 +150,10 @@ void ViewerRole::install(AppShell& shell)
             previous(app);
         IdleSessionCloser::shared().startListening();
         KeepConnected::shared().launch();
+        // "kovradesktop://connect…" and "…://room…" links (a second launch's, forwarded here) go to
+        // the viewer model: it opens the room and redeems a pairing secret the link carries.
+        QObject::connect(app.links(), &LinkRouter::openLinkRequested, app.links(),
+            [this](const QString& link) { model().routeLink(link.toStdString(), false, true); });
         app.quit()->fill(QString::fromLatin1(QuitAnchor::tarnwellLeave), QStringLiteral("viewer sessions"),
             std::chrono::milliseconds(2500), [this](QuitDone done) {
                 KeepConnected::shared().quitting(); // closes from here on are not by hand

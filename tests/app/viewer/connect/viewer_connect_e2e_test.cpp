@@ -7,6 +7,7 @@
 #include "app/shell/diag_log.h"
 #include "app/ui/session/session_screen.h"
 #include "app/viewer/bar/session_transport.h"
+#include "app/viewer/connect/help_link.h"
 #include "app/viewer/connect/leg_failover.h"
 #include "app/viewer/connect/peer_path_monitor.h"
 #include "app/viewer/connect/viewer_api.h"
@@ -292,6 +293,63 @@ TEST_F(ViewerE2E, GrantOpensTheLanAndARevokedOneFallsThroughToTheRelay)
         EXPECT_EQ(lines[i].find(relayCreds->token), std::string::npos) << lines[i];
     NativeSeat::seatStopped(pageKey);
     EXPECT_FALSE(NativeSeat::lookup(pageKey));
+}
+
+// A help link against the real media server: the recipient, who opened the link, shares into its
+// room with the credentials its page carries; the watch page's credentials receive the picture and
+// the server grants them nothing to send.
+TEST_F(ViewerE2E, AHelpLinkIsWatchedViewOnly)
+{
+    const auto link = test::await(HelpLinkMacAPI::mint("Ana", 15), 15s);
+    ASSERT_TRUE(link);
+    EXPECT_FALSE(test::await(HelpLinkMacAPI::redeemed(link->code), 10s));
+    const CloudReply page = test::await(
+        sendCloudRequest(QNetworkRequest(QUrl(QString::fromStdString(link->recipientUrl))), std::nullopt),
+        10s);
+    ASSERT_EQ(page.status, 200);
+    const QByteArray marker = "window.__kovraShare = ";
+    const qsizetype at = page.body.indexOf(marker);
+    ASSERT_GE(at, 0);
+    const qsizetype end = page.body.indexOf(";</script>", at);
+    const auto share
+        = nlohmann::json::parse(page.body.mid(at + marker.size(), end - at - marker.size()).toStdString());
+    EXPECT_EQ(share.value("room", ""), link->room);
+    EXPECT_EQ(share.value("url", ""), media.url());
+    EXPECT_TRUE(test::await(HelpLinkMacAPI::redeemed(link->code), 10s));
+
+    // The recipient taps Share: its screen goes into the link's room.
+    auto recipient = rooms.make();
+    rooms.connect(*recipient, share.value("token", ""), kMediaWait);
+    auto track = parlane::LocalVideoTrack::createBufferTrack("screen",
+        parlane::Track::Source::screenShareVideo, parlane::BufferCaptureOptions({ 320, 240 }, 30), false);
+    auto capturer = std::dynamic_pointer_cast<parlane::BufferCapturer>(track->capturer());
+    ASSERT_TRUE(capturer);
+    QObject::connect(&feeder, &QTimer::timeout, [capturer, this] {
+        capturer->capture(test::stripedPicture(picture++), parlane::VideoCapturer::createTimeStampNs(),
+            parlane::VideoRotation::_0);
+    });
+    feeder.start(33);
+    ASSERT_TRUE(test::await(recipient->localParticipant()->publish(track), kMediaWait));
+
+    // The person watches from the watch page's address.
+    const auto watch = HelpLinkMacAPI::watchUrl(*link);
+    ASSERT_TRUE(watch);
+    EXPECT_EQ(query(*watch, "name"), "Their screen");
+    auto watcher = std::make_shared<ViewerSide>();
+    viewers.push_back(watcher);
+    auto watchRoom = rooms.make(watcher);
+    test::await(watchRoom->connect(query(*watch, "url"), query(*watch, "token")), kMediaWait);
+    ASSERT_TRUE(test::pumpUntil([&] { return watcher->watch() && watcher->counter.frames >= 5; }, kMediaWait))
+        << watcher->counter.frames << " pictures";
+    const auto granted = watchRoom->localParticipant()->permissions();
+    EXPECT_TRUE(granted.canSubscribe);
+    EXPECT_FALSE(granted.canPublish);
+    EXPECT_FALSE(granted.canPublishData);
+    // Neither token is in the log.
+    for (const std::string& line : DiagLog::shared().lines()) {
+        EXPECT_EQ(line.find(link->helperToken), std::string::npos) << line;
+        EXPECT_EQ(line.find(share.value("token", "")), std::string::npos) << line;
+    }
 }
 
 TEST_F(ViewerE2E, PairingByCodeStoresAGrantTheLanLegConnectsWith)

@@ -6,10 +6,12 @@
 #include "app/ui/session/remote_revive.h"
 #include "app/ui/session/reopen_offer.h"
 #include "app/ui/session/session_window.h"
+#include "app/viewer/connect/lan_browser.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/model/viewer_model.h"
 #include "app/viewer/open/devices_window.h"
 #include "app/viewer/open/session_opener.h"
+#include "platform/bonjour.h"
 #include "platform/defaults.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
@@ -52,6 +54,41 @@ TEST(DevicesWindow, ReviveAsksFirstThenShowsItsProgress)
     box->defaultButton()->click();
     ASSERT_TRUE(kovra::test::pumpUntil([&] { return !window.reviveLine()->isHidden(); }, 5s));
     EXPECT_EQ(window.reviveLine()->text().toStdString(), kovra::ui::revive_text::signIn());
+}
+
+// The Macs on this network that are not listed show under the grid, and the browser runs while
+// the window is open.
+TEST(DevicesWindow, NearbyMacsThatAreNotListed)
+{
+    kovra::test::TempHome home;
+    auto owned = std::make_unique<kovra::platform::SimBonjourBrowser>();
+    auto* sim = owned.get();
+    kovra::LANBrowser& browser = kovra::LANBrowser::shared();
+    browser.setBrowser(std::move(owned));
+    browser.thisMacName = [] { return std::string("This Laptop"); };
+    kovra::DashboardModel model;
+    kovra::ViewerDevice studio;
+    studio.deviceId = "s1";
+    studio.name = "Studio";
+    model.devices.set({ studio });
+    {
+        kovra::viewer::DevicesWindow window(model);
+        window.show();
+        EXPECT_TRUE(browser.started());
+        EXPECT_TRUE(window.nearbyLine()->isHidden());
+        sim->announce({ "Renamed Studio", "studio.local.", 7883, { { "id", "S1" } } });
+        sim->announce({ "Kitchen", "kitchen.local.", 7883, { { "id", "k1" } } });
+        EXPECT_FALSE(window.nearbyLine()->isHidden());
+        EXPECT_EQ(window.nearbyLine()->text(), "On this network, not paired: Kitchen");
+        kovra::ViewerDevice kitchen;
+        kitchen.deviceId = "k1";
+        kitchen.name = "Kitchen";
+        model.devices.set({ studio, kitchen });
+        EXPECT_TRUE(window.nearbyLine()->isHidden());
+        window.close();
+        EXPECT_FALSE(browser.started());
+    }
+    browser.setBrowser(std::make_unique<kovra::platform::SimBonjourBrowser>());
 }
 
 namespace {
