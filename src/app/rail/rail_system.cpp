@@ -9,6 +9,7 @@
 #include "app/shell/diag_log.h"
 #include "app/ui/session/screen_sharing_link.h"
 #include "platform/network_interfaces.h"
+#include "platform/thread_handover.h"
 #include "platform/xpc_connection.h"
 
 #include <QCoreApplication>
@@ -114,10 +115,10 @@ RailParts systemRailParts()
     parts.helper = makeSocketHelperLink(
         parts.defaults.string("rail.helperSocket").value_or(SystemdDaemonGate::kDefaultSocket));
     parts.offMain = [](std::function<void()> work) {
-        QThreadPool::globalInstance()->start([work = std::move(work)] {
+        QThreadPool::globalInstance()->start(platform::handedOver([work = std::move(work)] {
             QThread::currentThread()->setPriority(QThread::LowPriority);
             work();
-        });
+        }));
     };
     parts.pushDeviceState = [] { PrefsSync::pushDeviceState(); };
     // Screen Sharing over the tunnel is the desktop's vnc:// handler; the extension approval pages
