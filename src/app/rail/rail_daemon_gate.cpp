@@ -40,6 +40,7 @@ SystemdDaemonGate::Setup SystemdDaemonGate::Setup::current(std::function<void(co
     setup.executable = QCoreApplication::applicationFilePath().toStdString();
     setup.home = qEnvironmentVariable("HOME").toStdString();
     setup.anyCopyAsks = qgetenv("KOVRA_LOGIN_GATE_ANY_COPY") == "1";
+    setup.enableCommand = { "systemctl", "enable", "--now", kUnit };
     setup.log = std::move(log);
     return setup;
 }
@@ -109,7 +110,10 @@ void SystemdDaemonGate::registerDaemon()
         return;
     registerAsked_ = true;
     // systemd asks polkit, which asks the person; the answer shows in later status reads.
-    platform::startDetached({ .program = "systemctl", .arguments = { "enable", "--now", kUnit } });
+    if (setup_.enableCommand.empty())
+        return;
+    platform::startDetached({ .program = setup_.enableCommand.front(),
+        .arguments = { setup_.enableCommand.begin() + 1, setup_.enableCommand.end() } });
 }
 
 void SystemdDaemonGate::openLoginItems()

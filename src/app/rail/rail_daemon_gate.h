@@ -26,6 +26,8 @@ public:
         std::string executable; ///< this copy
         std::string home;
         bool anyCopyAsks = false; ///< KOVRA_LOGIN_GATE_ANY_COPY=1: a build-tree copy asks too
+        /// What registering runs: systemctl enable --now kovra-privd.service.
+        std::vector<std::string> enableCommand;
         std::function<void(const std::string&)> log;
         /// From the settings ("rail.helperSocket") and the environment.
         static Setup current(std::function<void(const std::string&)> log);

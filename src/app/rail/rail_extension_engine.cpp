@@ -3,6 +3,7 @@
 // the extension once it is approved. Every failure hands over to the helper engine.
 #include "app/rail/rail_texts.h"
 #include "app/rail/rail_tunnel.h"
+#include "platform/thread_handover.h"
 
 #include <QPointer>
 
@@ -46,7 +47,7 @@ void RailTunnel::activateSysexThen(std::function<void(bool)> completion)
     auto hop = [self](std::function<void(RailTunnel&)> work) {
         if (self)
             QMetaObject::invokeMethod(
-                self.data(), [self, work] { work(*self); }, Qt::QueuedConnection);
+                self.data(), platform::handedOver([self, work] { work(*self); }), Qt::QueuedConnection);
     };
     platform::SystemExtensionAnswers answers;
     answers.replaceInstalled = [] { return true; }; // the copy in the app bundle always wins
@@ -120,9 +121,8 @@ void RailTunnel::installAndStartNE()
                                  std::optional<platform::TunnelError> error) {
         if (!self)
             return;
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, keys, managers = std::move(managers), error] {
+        QMetaObject::invokeMethod(self.data(),
+            platform::handedOver([self, keys, managers = std::move(managers), error] {
                 RailTunnel& t = *self;
                 if (error) {
                     t.fallBackToHelper("NE preferences: " + error->description);
@@ -138,7 +138,7 @@ void RailTunnel::installAndStartNE()
                     return;
                 }
                 t.saveNE(std::move(manager), kSaveRetries);
-            },
+            }),
             Qt::QueuedConnection);
     });
 }
@@ -152,9 +152,8 @@ void RailTunnel::saveNE(platform::TunnelManager manager, int retriesLeft)
             platform::TunnelManager stored, std::optional<platform::TunnelError> error) {
             if (!self)
                 return;
-            QMetaObject::invokeMethod(
-                self.data(),
-                [self, provider, manager, stored, error, retriesLeft] {
+            QMetaObject::invokeMethod(self.data(),
+                platform::handedOver([self, provider, manager, stored, error, retriesLeft] {
                     RailTunnel& t = *self;
                     if (!error) {
                         provider->reload(stored,
@@ -162,9 +161,8 @@ void RailTunnel::saveNE(platform::TunnelManager manager, int retriesLeft)
                                 std::optional<platform::TunnelError> reloadError) {
                                 if (!self)
                                     return;
-                                QMetaObject::invokeMethod(
-                                    self.data(),
-                                    [self, provider, loaded, reloadError] {
+                                QMetaObject::invokeMethod(self.data(),
+                                    platform::handedOver([self, provider, loaded, reloadError] {
                                         if (reloadError) {
                                             self->fallBackToHelper("NE reload: " + reloadError->description);
                                             return;
@@ -175,7 +173,7 @@ void RailTunnel::saveNE(platform::TunnelManager manager, int retriesLeft)
                                             return;
                                         }
                                         self->settleNE(0);
-                                    },
+                                    }),
                                     Qt::QueuedConnection);
                             });
                         return;
@@ -194,20 +192,19 @@ void RailTunnel::saveNE(platform::TunnelManager manager, int retriesLeft)
                                     // A reload that fails is ignored: the same configuration is offered
                                     // again.
                                     const auto again = reloadError ? manager : loaded;
-                                    QMetaObject::invokeMethod(
-                                        self.data(),
-                                        [self, again, manager, retriesLeft] {
+                                    QMetaObject::invokeMethod(self.data(),
+                                        platform::handedOver([self, again, manager, retriesLeft] {
                                             auto next = again;
                                             next.protocol = manager.protocol;
                                             self->saveNE(next, retriesLeft - 1);
-                                        },
+                                        }),
                                         Qt::QueuedConnection);
                                 });
                         });
                         return;
                     }
                     t.fallBackToHelper("NE save: " + error->description);
-                },
+                }),
                 Qt::QueuedConnection);
         });
 }
@@ -258,18 +255,16 @@ void RailTunnel::stopViaNE()
                           std::optional<platform::TunnelError> error) {
         if (!self)
             return;
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, provider, managers, error] {
-                if (error) {
-                    self->settle(false, false, "NE: " + error->description);
-                } else if (managers.empty()) {
-                    self->settle(false, true, "NE: no tunnel configuration");
-                } else {
-                    provider->stopTunnel(managers.front());
-                    self->settle(false, true, "NE: stopVPNTunnel");
-                }
-            },
+        QMetaObject::invokeMethod(self.data(), platform::handedOver([self, provider, managers, error] {
+            if (error) {
+                self->settle(false, false, "NE: " + error->description);
+            } else if (managers.empty()) {
+                self->settle(false, true, "NE: no tunnel configuration");
+            } else {
+                provider->stopTunnel(managers.front());
+                self->settle(false, true, "NE: stopVPNTunnel");
+            }
+        }),
             Qt::QueuedConnection);
     });
 }

@@ -2,6 +2,7 @@
 // login-item gate, and its calls over its socket, each reply awaited at most 60 s.
 #include "app/rail/rail_texts.h"
 #include "app/rail/rail_tunnel.h"
+#include "platform/thread_handover.h"
 
 #include <QPointer>
 
@@ -53,8 +54,9 @@ void RailTunnel::startViaHelper()
             status = readThroughGate(gate.get());
         }
         if (self)
-            QMetaObject::invokeMethod(
-                self.data(), [self, status] { self->continueStartViaHelper(status); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(self.data(),
+                platform::handedOver([self, status] { self->continueStartViaHelper(status); }),
+                Qt::QueuedConnection);
     };
     if (parts_.offMain)
         parts_.offMain(std::move(work));

@@ -7,13 +7,13 @@
 #include "app/rail/rail_tunnel.h"
 #include "app/services/prefs_sync.h"
 #include "app/shell/diag_log.h"
+#include "app/ui/session/screen_sharing_link.h"
 #include "platform/network_interfaces.h"
-#include "platform/workspace.h"
+#include "platform/thread_handover.h"
 #include "platform/xpc_connection.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
@@ -115,14 +115,18 @@ RailParts systemRailParts()
     parts.helper = makeSocketHelperLink(
         parts.defaults.string("rail.helperSocket").value_or(SystemdDaemonGate::kDefaultSocket));
     parts.offMain = [](std::function<void()> work) {
-        QThreadPool::globalInstance()->start([work = std::move(work)] {
+        QThreadPool::globalInstance()->start(platform::handedOver([work = std::move(work)] {
             QThread::currentThread()->setPriority(QThread::LowPriority);
             work();
-        });
+        }));
     };
     parts.pushDeviceState = [] { PrefsSync::pushDeviceState(); };
-    parts.openUrl
-        = [](const std::string& url) { return QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
+    // Screen Sharing over the tunnel is the desktop's vnc:// handler; the extension approval pages
+    // exist only on the original system.
+    parts.openUrl = [](const std::string& url) {
+        constexpr std::string_view vnc = "vnc://";
+        return url.rfind(vnc, 0) == 0 && ui::openScreenSharing(std::string_view(url).substr(vnc.size()));
+    };
     parts.heroShot = QCoreApplication::arguments().contains(QStringLiteral("--hero-shot"));
     // Linux has no packet-tunnel system extensions (no extension parts are given), so the helper
     // engine serves; the extension engine runs only against the sims in tests.

@@ -30,11 +30,6 @@ void RailTunnel::log(const std::string& line) const
         parts_.log(line);
 }
 
-void RailTunnel::onMain(std::function<void()> work)
-{
-    QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
-}
-
 std::vector<std::string> RailTunnel::railAddresses() const
 {
     return AnywhereRail::allRailAddresses(parts_.interfaces ? parts_.interfaces() : std::nullopt);

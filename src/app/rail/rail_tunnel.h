@@ -100,7 +100,6 @@ private:
     void setNeedsApproval(bool on);
     void setSysexState(SysexState state);
     void log(const std::string& line) const;
-    void onMain(std::function<void()> work);
 
     // helper engine
     void readStatusThen(std::function<void(std::optional<int>)> then);

@@ -7,6 +7,7 @@
 #include "kovra_build_paths.h"
 #include "netns_case.h"
 #include "platform/process_runner.h"
+#include "platform/thread_handover.h"
 #include "support/async_wait.h"
 
 #include <QTemporaryDir>
@@ -48,7 +49,9 @@ struct NetnsRig {
         p.interfaces = [] { return ipv4Interfaces(); };
         p.gate = gate;
         p.helper = makeSocketHelperLink(socket);
-        p.offMain = [](std::function<void()> work) { QThreadPool::globalInstance()->start(std::move(work)); };
+        p.offMain = [](std::function<void()> work) {
+            QThreadPool::globalInstance()->start(platform::handedOver(std::move(work)));
+        };
         p.pushDeviceState = [] {};
         tunnel = std::make_unique<RailTunnel>(p);
         return *tunnel;

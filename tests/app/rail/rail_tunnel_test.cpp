@@ -310,5 +310,19 @@ TEST(RailTunnel, ApprovalWaitPollsUntilTheDaemonIsEnabled)
     EXPECT_EQ(waiting.phase(), kOff);
 }
 
+TEST(RailTunnel, AppleEngineOpensOnlyWhileUp)
+{
+    Rig rig;
+    auto& tunnel = rig.make();
+    tunnel.openAppleEngine();
+    EXPECT_TRUE(rig.opened.empty());
+    EXPECT_TRUE(rig.lines.empty()) << "neither logs nor opens while off";
+    rig.interfaces.push_back({ "wg0", "10.77.0.3" });
+    tunnel.refresh();
+    tunnel.openAppleEngine();
+    EXPECT_EQ(rig.opened, std::vector<std::string> { "vnc://10.77.0.2" });
+    EXPECT_EQ(rig.linesWith("anywhere: opening Apple engine → vnc://10.77.0.2"), 1);
+}
+
 } // namespace
 } // namespace kovra::rail::test

@@ -200,12 +200,12 @@ RailCard::RailCard(rail::RailTunnel& rail, ThemeStore& theme, QWidget* parent, b
 
     refresh_.setInterval(2000);
     connect(&refresh_, &QTimer::timeout, this, [this] { rail_.refresh(); });
-    connect(&rail_, &rail::RailTunnel::changed, this, &RailCard::update);
-    connect(&theme_, &ThemeStore::schemeIDChanged, this, &RailCard::update);
-    update();
+    connect(&rail_, &rail::RailTunnel::changed, this, &RailCard::follow);
+    connect(&theme_, &ThemeStore::schemeIDChanged, this, &RailCard::follow);
+    follow();
 }
 
-void RailCard::update()
+void RailCard::follow()
 {
     const auto look = railCardLook(
         rail_.phase(), rail_.needsApproval(), rail_.sysexState(), rail_.lastError(), rail_.onPrivateRail());

@@ -53,7 +53,7 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    void update();
+    void follow();
 
     rail::RailTunnel& rail_;
     ThemeStore& theme_;
