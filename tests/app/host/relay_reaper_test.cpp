@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sys/wait.h>
 #include <thread>
@@ -114,6 +115,35 @@ TEST(RelayReaper, KillsOnlyOurOrphanedLanServers)
             EXPECT_EQ(said, lines.end()) << *said;
         }
     }
+}
+
+// A process that ends while its files are read answers the read with an error (ESRCH); a folder
+// in a file's place answers the same way (EISDIR). The read counts as nothing read, and the scan
+// goes on past it (it used to throw out of the scan and end the host).
+TEST(RelayReaper, AFileThatFailsToReadEndsNeitherTheScanNorTheHost)
+{
+    FakeProc proc;
+    const std::vector<std::string> lan { "zadivur-server", "--bind", "0.0.0.0" };
+    proc.add(kSelf, 1, kUs, "kovra-desktop", proc.ourApp, { "kovra-desktop" });
+    for (const char* file : { "stat", "status", "cmdline" }) {
+        const pid_t pid = 200 + pid_t(std::strlen(file));
+        proc.add(pid, 1, kUs, "zadivur-server", proc.ourServer, lan);
+        std::filesystem::remove(proc.root / std::to_string(pid) / file);
+        std::filesystem::create_directory(proc.root / std::to_string(pid) / file);
+    }
+    proc.add(300, 1, kUs, "zadivur-server", proc.ourServer, lan);
+    const ProcTree tree(proc.root);
+    EXPECT_FALSE(tree.entry(204)) << "an unreadable stat still made an entry";
+    EXPECT_FALSE(tree.entry(206)) << "an unreadable status still made an entry";
+    std::vector<pid_t> killed;
+    kovra::reapOrphanedRelays(
+        tree, proc.context(),
+        [&](pid_t pid, std::uint64_t) {
+            killed.push_back(pid);
+            return true;
+        },
+        [](const std::string&) {});
+    EXPECT_EQ(std::count(killed.begin(), killed.end(), 300), 1) << "the scan stopped at the unreadable ones";
 }
 
 // The real killer pins the process first and checks its start time, so a number reused by a

@@ -217,7 +217,8 @@ protected:
             hostProgram = desktopWithServerTestControls(*hostProgramDir_);
         }
         if (hostProgram)
-            host_ = startOn(hostDisplay_->display(), *hostProgram, {}, hostEnv);
+            host_
+                = startOn(hostDisplay_->display(), *hostProgram, {}, hostEnv, true); // its server is stopped
     }
 
     static void TearDownTestSuite()
