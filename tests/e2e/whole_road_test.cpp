@@ -150,7 +150,6 @@ protected:
             SCOPED_TRACE("a copy on each side reaches the other");
             // Copied here, pasted there with ⌘V (Super+V on this keyboard): the paste takes the copy
             // across before the chord.
-            const auto copiedHere = std::chrono::steady_clock::now();
             QProcess* serving = copyOnDisplay(display, "copied on the viewer");
             bool pasted = false;
             for (int attempt = 0; attempt < 3 && !pasted; ++attempt) {
@@ -162,13 +161,11 @@ protected:
             }
             EXPECT_TRUE(pasted) << "the host's clipboard holds '" << clipboardOf(hostDisplay) << "'";
             endProcess(serving);
-            // A host copy within 10 s of the person's own copy here is kept out by design (the
-            // viewer's copy counts as the person's when a key or click came within 3 s before it,
-            // as the typing above may have): the host copies once that guard is over.
-            const auto guardOver = copiedHere + 10500ms;
-            if (const auto now = std::chrono::steady_clock::now(); now < guardOver)
-                pumpUntil([] { return false; },
-                    std::chrono::duration_cast<std::chrono::milliseconds>(guardOver - now));
+            // A host copy within 10 s of the person's own copy here is kept out by design. The
+            // viewer counts its copy as the person's when it sees the change within 3 s of a key
+            // or click (the typing above, a paste chord), at the latest before the paste pushed
+            // it: the host copies once 10 s have passed since the paste landed.
+            pumpUntil([] { return false; }, 10500ms);
             serving = copyOnDisplay(hostDisplay, "copied on the host");
             EXPECT_TRUE(pumpUntil([&] { return clipboardOf(display) == "copied on the host"; }, 20s))
                 << "the viewer's clipboard holds '" << clipboardOf(display) << "'";
