@@ -932,6 +932,38 @@ protected:
     static void SetUpTestSuite() { startBothRoles(QStringLiteral("h265"), false, true); }
 };
 
+// The same in a web seat, the tile's seat while the native seat is off: its page's signalling is
+// refused before it joins.
+class ViewerWindowRefusedRelayWebSeatTest : public ViewerWindowDevicesTest {
+protected:
+    static void SetUpTestSuite() { startBothRoles(std::nullopt, false, true); }
+};
+
+TEST_F(ViewerWindowRefusedRelayWebSeatTest, ARelayThatRefusesTheTokenEndsTheSessionWithTheCauseOnItsCard)
+{
+    Road road;
+    openFromYourDevices(false, &road, [] {
+        cloud_->setRelaySecret("not-the-relays-key");
+        viewerEnv_->insert(QStringLiteral("KOVRA_FORCE_LEG"), QStringLiteral("relay"));
+    });
+    if (HasFatalFailure())
+        return;
+    std::string tail;
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            tail = output(viewer_, viewerOut_).substr(road.before);
+            return tail.find("card DISCONNECTED: This session ended") != std::string::npos;
+        },
+        90s))
+        << "no card said the session ended; the viewer said:\n"
+        << output(viewer_, viewerOut_).substr(road.before);
+    EXPECT_NE(tail.find("refused this Mac's credentials (HTTP 401)"), std::string::npos);
+    EXPECT_EQ(tail.find("Still reaching"), std::string::npos) << "a waking-up card was shown";
+    pumpUntil([] { return false; }, 8s);
+    const std::string later = output(viewer_, viewerOut_).substr(road.before + tail.size());
+    EXPECT_EQ(later.find("session page joins again"), std::string::npos) << "it kept retrying";
+}
+
 TEST_F(ViewerWindowRefusedRelayTest, ARelayThatRefusesTheTokenEndsTheSessionWithTheCauseOnItsCard)
 {
     Road road;

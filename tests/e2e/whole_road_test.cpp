@@ -161,6 +161,11 @@ protected:
             }
             EXPECT_TRUE(pasted) << "the host's clipboard holds '" << clipboardOf(hostDisplay) << "'";
             endProcess(serving);
+            // A host copy within 10 s of the person's own copy here is kept out by design. The
+            // viewer counts its copy as the person's when it sees the change within 3 s of a key
+            // or click (the typing above, a paste chord), at the latest before the paste pushed
+            // it: the host copies once 10 s have passed since the paste landed.
+            pumpUntil([] { return false; }, 10500ms);
             serving = copyOnDisplay(hostDisplay, "copied on the host");
             EXPECT_TRUE(pumpUntil([&] { return clipboardOf(display) == "copied on the host"; }, 20s))
                 << "the viewer's clipboard holds '" << clipboardOf(display) << "'";

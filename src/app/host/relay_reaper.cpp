@@ -15,18 +15,18 @@ namespace {
 
 constexpr const char* kServerName = "zadivur-server";
 
+// A process may end while its files are read, and the read then fails (ESRCH): the stream's own
+// insertion turns that into a failed state, where reading through an iterator would throw. An
+// empty file reads as none too.
 std::optional<std::string> readText(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return std::nullopt;
-    // A process that ends between the open and the read fails the read ("no such process"); the
-    // stream buffer raises that as an exception, which must not end the app.
-    try {
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
+    std::ostringstream text;
+    if (!(text << in.rdbuf()))
         return std::nullopt;
-    }
+    return text.str();
 }
 
 // The LAN server passes no --port, so it listens on 7880; any other port is someone else's

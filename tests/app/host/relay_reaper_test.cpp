@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sys/wait.h>
 #include <thread>
@@ -52,25 +53,6 @@ struct FakeProc {
 
     ReapContext context() const { return { kSelf, kUs, ourServer, ourApp }; }
 };
-
-// A process that ends while its entry is read fails the read itself (the kernel answers "no such
-// process"), which the standard streams raise as an exception: such an entry is skipped, never a
-// crash of the host at start. A folder where the file should be fails its read the same way.
-TEST(RelayReaper, AnEntryThatCannotBeReadIsSkipped)
-{
-    FakeProc proc;
-    proc.add(700, 1, kUs, "zadivur-server", proc.ourServer, { "zadivur-server" });
-    std::filesystem::remove(proc.root / "700" / "stat");
-    std::filesystem::create_directories(proc.root / "700" / "stat");
-    proc.add(701, 1, kUs, "zadivur-server", proc.ourServer, { "zadivur-server" });
-    std::filesystem::remove(proc.root / "701" / "cmdline");
-    std::filesystem::create_directories(proc.root / "701" / "cmdline");
-    const ProcTree tree(proc.root);
-    EXPECT_FALSE(tree.entry(700));
-    const auto readable = tree.entry(701);
-    ASSERT_TRUE(readable);
-    EXPECT_TRUE(readable->arguments.empty());
-}
 
 TEST(RelayReaper, KillsOnlyOurOrphanedLanServers)
 {
@@ -133,6 +115,35 @@ TEST(RelayReaper, KillsOnlyOurOrphanedLanServers)
             EXPECT_EQ(said, lines.end()) << *said;
         }
     }
+}
+
+// A process that ends while its files are read answers the read with an error (ESRCH); a folder
+// in a file's place answers the same way (EISDIR). The read counts as nothing read, and the scan
+// goes on past it (it used to throw out of the scan and end the host).
+TEST(RelayReaper, AFileThatFailsToReadEndsNeitherTheScanNorTheHost)
+{
+    FakeProc proc;
+    const std::vector<std::string> lan { "zadivur-server", "--bind", "0.0.0.0" };
+    proc.add(kSelf, 1, kUs, "kovra-desktop", proc.ourApp, { "kovra-desktop" });
+    for (const char* file : { "stat", "status", "cmdline" }) {
+        const pid_t pid = 200 + pid_t(std::strlen(file));
+        proc.add(pid, 1, kUs, "zadivur-server", proc.ourServer, lan);
+        std::filesystem::remove(proc.root / std::to_string(pid) / file);
+        std::filesystem::create_directory(proc.root / std::to_string(pid) / file);
+    }
+    proc.add(300, 1, kUs, "zadivur-server", proc.ourServer, lan);
+    const ProcTree tree(proc.root);
+    EXPECT_FALSE(tree.entry(204)) << "an unreadable stat still made an entry";
+    EXPECT_FALSE(tree.entry(206)) << "an unreadable status still made an entry";
+    std::vector<pid_t> killed;
+    kovra::reapOrphanedRelays(
+        tree, proc.context(),
+        [&](pid_t pid, std::uint64_t) {
+            killed.push_back(pid);
+            return true;
+        },
+        [](const std::string&) {});
+    EXPECT_EQ(std::count(killed.begin(), killed.end(), 300), 1) << "the scan stopped at the unreadable ones";
 }
 
 // The real killer pins the process first and checks its start time, so a number reused by a

@@ -7,6 +7,7 @@
 #include <QTcpSocket>
 
 #include <cstring>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 namespace kovra::test {
@@ -18,10 +19,12 @@ bool portAnswersOnLoopback(uint16_t port)
     return socket.waitForConnected(500);
 }
 
-QProcess* startOn(
-    const std::string& display, const QString& program, const QStringList& arguments, QProcessEnvironment env)
+QProcess* startOn(const std::string& display, const QString& program, const QStringList& arguments,
+    QProcessEnvironment env, bool ownProcessGroup)
 {
     auto* process = new QProcess;
+    if (ownProcessGroup)
+        process->setChildProcessModifier([] { ::setpgid(0, 0); });
     process->setProgram(program);
     process->setArguments(arguments);
     env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));

@@ -25,9 +25,12 @@ namespace kovra::test {
 /// True when something accepts TCP connections on the loopback `port` within half a second.
 bool portAnswersOnLoopback(uint16_t port);
 
-/// A program on a display (no offscreen or Wayland platform), its output merged and kept.
+/// A program on a display (no offscreen or Wayland platform), its output merged and kept. With
+/// `ownProcessGroup` it leads a process group of its own under this process: a test that stops one
+/// of its children (SIGSTOP) must not leave a stopped member in a group that is orphaned (as the
+/// test's own group is when the runner's parent has gone), which the kernel answers with SIGHUP.
 QProcess* startOn(const std::string& display, const QString& program, const QStringList& arguments,
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment(), bool ownProcessGroup = false);
 /// Runs `write` on the standard settings of the HOME that `env` names (this process's own HOME
 /// and XDG folders are put back afterwards).
 void writeSettingsUnder(

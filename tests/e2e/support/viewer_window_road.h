@@ -154,6 +154,8 @@ protected:
                 cloudSettings.relaySecret = key.secret;
             }
         }
+        // The web viewer's session page, which a web seat on the relay loads from the cloud.
+        cloudSettings.webViewerPage = KOVRA_SOURCE_SHARE_DIR "/viewer.html";
         cloud_ = new kovra::cloud::CloudServer(
             cloudSettings, (viewerHome_->path() + "/cloud.json").toStdString());
         cloudOk_ = cloud_->listenPlain(QHostAddress::LocalHost, 0);
@@ -171,6 +173,7 @@ protected:
             const auto settings = kovra::platform::Defaults::standard();
             settings.setString("device_id_v1", "e2e0000view2");
             settings.setString("cloud.pairingBase", pairingBase);
+            settings.setString("cloud.webViewerOrigin", pairingBase);
             settings.setBool("cloud.allowPlainForTests", true);
             settings.setString("cloud.bearer", kPairingBearer);
             settings.setString("cloud.defaultRelayUrl", relayUrl);
@@ -217,7 +220,8 @@ protected:
             hostProgram = desktopWithServerTestControls(*hostProgramDir_);
         }
         if (hostProgram)
-            host_ = startOn(hostDisplay_->display(), *hostProgram, {}, hostEnv);
+            host_
+                = startOn(hostDisplay_->display(), *hostProgram, {}, hostEnv, true); // its server is stopped
     }
 
     static void TearDownTestSuite()

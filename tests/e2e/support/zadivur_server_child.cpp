@@ -129,6 +129,7 @@ bool ZadivurServerChild::startOnce(int timeoutMs)
         "--key-file", keyFile_.toStdString(), "--test-controls" };
     job.outputFile = logFile_.toStdString();
     job.dieWithParent = true; // even when the test crashes
+    job.newProcessGroup = true; // stopped by tests: never a stopped member of an orphaned group
     try {
         process_ = platform::ChildProcess::start(job);
     } catch (const platform::ProcessError& e) {

@@ -777,7 +777,9 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
                 rows.push_back(end);
             }
             viewer::RibbonMenuRow full;
-            full.title = "Full Screen";
+            // Named for what it does now, as the View menu names it.
+            full.title
+                = self->window() && self->window()->isFullScreen() ? "Exit Full Screen" : "Enter Full Screen";
             full.run = [f = in.actions.toggleFullscreen] {
                 if (f)
                     f();

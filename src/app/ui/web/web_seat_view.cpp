@@ -4,6 +4,8 @@
 #include "app/shell/theme_store.h"
 #include "app/ui/link_trouble_view.h"
 #include "app/ui/web/web_cookie_jar.h"
+#include "app/viewer/connect/native_seat_creds.h"
+#include "app/viewer/connect/viewer_http.h"
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/capture_level.h"
 #include "app/viewer/input/tap/system_key_tap.h"
@@ -43,7 +45,8 @@ namespace {
 
 constexpr const char* kPostEvent = "kovra-seat-post";
 // The page's word on the host, each at most once a second: "picture" (frames come), "live" (its
-// media server answered), and "host left" when the host's participant left the room.
+// media server answered), "host left" when the host's participant left the room, and "signal lost"
+// when its signalling socket closed or failed.
 constexpr const char* kPictureMessage = "kovraPicture";
 
 double steadySeconds()
@@ -427,6 +430,10 @@ void WebSeatView::showLoadTrouble(const QWebEngineLoadingInfo& info)
 
 void WebSeatView::notePicture(const std::string& word)
 {
+    if (word == "signal lost") {
+        checkCredentials();
+        return;
+    }
     const bool leftBefore = pictureWatch_.hostLeftAt.has_value();
     if (vw::PageTrouble::takeWord(pictureWatch_, word, steadySeconds())) {
         if (pictureTrouble_) {
@@ -483,9 +490,64 @@ void WebSeatView::watchPicture()
                 + args_.hostName);
         }
     }
-    // A page that did not load waits for its card's "Try again", as the card says.
-    if (verdict.rejoin && !loadTrouble_)
+    // A page that did not load waits for its card's "Try again", as the card says; refused
+    // credentials wait for the ended card's Reconnect.
+    if (verdict.rejoin && !loadTrouble_ && !refused_)
         rejoin("no word from the host for " + std::to_string(verdict.trouble->seconds) + "s");
+}
+
+void WebSeatView::checkCredentials()
+{
+    if (checkingCredentials_ || refused_)
+        return;
+    const auto creds
+        = NativeSeat::lookup(viewer_http::absolute(loadedURL_.isValid() ? loadedURL_ : args_.url));
+    const auto url = creds ? vw::PageTrouble::validateUrl(creds->ws, creds->token) : std::nullopt;
+    if (!url)
+        return;
+    checkingCredentials_ = true;
+    auto check = [](QPointer<WebSeatView> self, QUrl url) -> QCoro::Task<void> {
+        const auto asking
+            = viewer_http::send(viewer_http::request(url, std::chrono::seconds(5)), std::nullopt);
+        const viewer_http::Reply reply = co_await asking;
+        if (!self)
+            co_return;
+        self->checkingCredentials_ = false;
+        if (vw::PageTrouble::refusedStatus(reply.status))
+            self->showRefused(reply.status);
+    };
+    auto task = check(QPointer<WebSeatView>(this), QUrl(QString::fromStdString(*url)));
+    (void)task; // a detached task: it keeps itself alive until the answer
+}
+
+void WebSeatView::showRefused(int status)
+{
+    refused_ = true;
+    const viewer::TroubleCard card
+        = viewer::LinkTrouble::endedCard(vw::PageTrouble::refusedCause(args_.hostName, status));
+    log("web seat: trouble card " + card.status + ": " + card.title + " for " + args_.hostName + " — "
+        + card.explanation);
+    if (pictureTrouble_)
+        pictureTrouble_->hide();
+    auto* view = qobject_cast<LinkTroubleView*>(loadTrouble_.data());
+    if (!view) {
+        view = new LinkTroubleView(ThemeStore::shared(), this);
+        view->setObjectName(QStringLiteral("kovra.web.refused"));
+        loadTrouble_ = view;
+    }
+    QPointer<WebSeatView> self(this);
+    view->setOnReconnect([self] {
+        if (!self)
+            return;
+        self->refused_ = false;
+        if (self->loadTrouble_)
+            self->loadTrouble_->hide();
+        self->rejoin("Reconnect on the seat's card");
+    });
+    view->setGeometry(rect());
+    view->setShown(viewer::TroubleShown { {}, card });
+    view->show();
+    view->raise();
 }
 
 void WebSeatView::rejoin(const std::string& why)

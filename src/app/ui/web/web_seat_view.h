@@ -139,6 +139,10 @@ private:
     /// Once a second: the pill or card while the page does not hear the host, and a fresh join.
     void watchPicture();
     void rejoin(const std::string& why);
+    /// The page's signalling closed: asks the media server whether it refuses the seat's
+    /// credentials, and if it does shows the ended card with the cause and joins no more.
+    void checkCredentials();
+    void showRefused(int status);
 
     Args args_;
     QUrl loadedURL_;
@@ -153,6 +157,8 @@ private:
     QTimer pictureTimer_;
     QPointer<QWidget> pictureTrouble_;
     std::string pictureTroubleLogged_;
+    bool checkingCredentials_ = false;
+    bool refused_ = false; ///< the media server refused the credentials: no join until Reconnect
     viewer::web::ScrollBursts scroll_;
     QTimer scrollTimer_;
     viewer::web::InsertionNotes insertionNotes_;

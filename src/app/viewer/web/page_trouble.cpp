@@ -96,4 +96,35 @@ PictureVerdict watchPicture(const PictureWatch& w, const std::string& hostName, 
     return { facts, due };
 }
 
+std::optional<std::string> validateUrl(const std::string& ws, const std::string& token)
+{
+    const QUrl server(QString::fromStdString(ws));
+    const QString scheme = server.scheme();
+    if (!server.isValid() || server.host().isEmpty() || (scheme != "ws" && scheme != "wss") || token.empty())
+        return std::nullopt;
+    QUrl check = server;
+    check.setScheme(scheme == "wss" ? "https" : "http");
+    QString path = server.path();
+    while (path.endsWith('/'))
+        path.chop(1);
+    check.setPath(path + "/rtc/validate");
+    check.setQuery(QString());
+    // The token percent-encoded whole, so a "+" or "&" in it never reads as something else.
+    return check.toString(QUrl::FullyEncoded).toStdString()
+        + "?access_token=" + QUrl::toPercentEncoding(QString::fromStdString(token)).toStdString();
+}
+
+bool refusedStatus(int status)
+{
+    return status == 401 || status == 403;
+}
+
+std::string refusedCause(const std::string& hostName, int status)
+{
+    return "The media server for " + hostName + " refused this Mac's credentials (HTTP "
+        + std::to_string(status)
+        + "), so Kovra stopped trying. Sign in again in Settings, or check that the pairing service and the "
+          "media server share their key, then select Reconnect.";
+}
+
 } // namespace kovra::viewer::web::PageTrouble

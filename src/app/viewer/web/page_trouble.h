@@ -49,6 +49,17 @@ struct PictureVerdict {
 /// left the room; its frames do.
 bool takeWord(PictureWatch& watch, const std::string& word, double now);
 
+/// The media server's check of a seat's credentials ("/rtc/validate" on the server of `ws`, a ws or
+/// wss address, with `token`), or none when `ws` is not such an address. The page's own socket
+/// cannot tell a refused token from a lost link; this answer can.
+std::optional<std::string> validateUrl(const std::string& ws, const std::string& token);
+
+/// Whether a check's HTTP status refuses the credentials (401 or 403).
+bool refusedStatus(int status);
+
+/// The cause on the card of a seat whose media server refused its credentials with `status`.
+std::string refusedCause(const std::string& hostName, int status);
+
 /// A lost link rejoins from 5 s without the host, then after 5, 10 and every 15 s; a host that
 /// left the room is waited for (the card's button joins again), never rejoined on its own.
 PictureVerdict watchPicture(const PictureWatch& watch, const std::string& hostName, double now);

@@ -380,6 +380,38 @@ TEST(RibbonBarWidget, AnOpenMenuIsNotCoveredByItsItemsLabel)
     EXPECT_TRUE(ribbonWaitFor([&] { return bar.revealLabel()->isVisible(); }));
 }
 
+// The keyboard menu's full-screen row says what choosing it does now.
+TEST(RibbonBarWidget, TheKeyboardMenuNamesTheFullScreenStepItTakes)
+{
+    RibbonRig rig;
+    QWidget window;
+    RibbonBar bar(rig.shared(), ribbonInputs(rig, {}));
+    bar.setParent(&window);
+    const auto rowTitles = [&] {
+        bar.activate(StripEntry::keys);
+        std::vector<std::string> titles;
+        if (ribbonWaitFor([&] { return bar.shownMenu() != nullptr; }))
+            for (QAction* action : bar.shownMenu()->actions())
+                titles.push_back(action->text().toStdString());
+        if (bar.shownMenu())
+            bar.shownMenu()->close();
+        ribbonWaitFor([&] { return bar.shownMenu() == nullptr; });
+        return titles;
+    };
+    const auto has = [](const std::vector<std::string>& titles, const char* title) {
+        return std::find(titles.begin(), titles.end(), title) != titles.end();
+    };
+    window.show();
+    auto titles = rowTitles();
+    EXPECT_TRUE(has(titles, "Enter Full Screen"));
+    EXPECT_FALSE(has(titles, "Exit Full Screen"));
+    window.showFullScreen();
+    ASSERT_TRUE(ribbonWaitFor([&] { return window.isFullScreen(); }));
+    titles = rowTitles();
+    EXPECT_TRUE(has(titles, "Exit Full Screen"));
+    EXPECT_FALSE(has(titles, "Enter Full Screen"));
+}
+
 TEST(RibbonBarWidget, ForcedPreviewLabelsWithoutAPointer)
 {
     RibbonRig rig;

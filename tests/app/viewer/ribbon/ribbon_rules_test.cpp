@@ -422,7 +422,8 @@ TEST(RibbonItemTexts, RevealDetailsAndActiveStates)
         { E::formToggle, with([](auto& s) { s.context.compact = true; }), "Expand the session bar", false },
         // Esc goes to the viewed computer, so the help names the ways out that work.
         { E::fullscreen, base,
-            "Fullscreen: Studio fills this screen. Click again, press ⌃⌘F (Control+Super+F) or choose Full "
+            "Fullscreen: Studio fills this screen. Click again, press ⌃⌘F (Control+Super+F) or choose Exit "
+            "Full "
             "Screen "
             "in the keyboard menu to leave; "
             "Esc goes to Studio.",

@@ -485,3 +485,33 @@ TEST(PageTroubleWatch, RejoinsALostLinkWithGrowingGapsAndWaitsForAHostThatLeft)
 
 } // namespace
 } // namespace kovra::viewer::web
+
+// A seat's signalling closing says nothing of why: the media server's own check does, at the
+// server of the seat's address (secure or not), with the token encoded whole.
+TEST(PageTroubleCredentials, TheCheckAsksTheSeatsServerAndOnlyARefusalEndsTheSeat)
+{
+    using namespace kovra::viewer::web::PageTrouble;
+    struct Case {
+        const char* ws;
+        const char* token;
+        std::optional<std::string> check;
+    };
+    const Case cases[] = {
+        { "ws://127.0.0.1:7880", "a.b-c_d", "http://127.0.0.1:7880/rtc/validate?access_token=a.b-c_d" },
+        { "wss://relay.example:443/", "t+k&n",
+            "https://relay.example:443/rtc/validate?access_token=t%2Bk%26n" },
+        { "wss://relay.example/base", "t", "https://relay.example/base/rtc/validate?access_token=t" },
+        { "http://127.0.0.1:7880", "t", std::nullopt },
+        { "ws://127.0.0.1:7880", "", std::nullopt },
+        { "not an address", "t", std::nullopt },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(validateUrl(c.ws, c.token), c.check) << c.ws;
+    for (const int status : { 401, 403 })
+        EXPECT_TRUE(refusedStatus(status)) << status;
+    for (const int status : { -1, 200, 404, 500, 503 })
+        EXPECT_FALSE(refusedStatus(status)) << status;
+    const std::string cause = refusedCause("Studio", 401);
+    EXPECT_NE(cause.find("Studio refused this Mac's credentials (HTTP 401)"), std::string::npos) << cause;
+    EXPECT_NE(cause.find("Reconnect"), std::string::npos) << cause;
+}
