@@ -16,7 +16,9 @@
 // its timeline: LAN token, join, subscription, first access unit, first decoded picture), H.264
 // at 30 fps on content that needs more than an 8 Mbit/s screen budget (a region of fresh noise; the
 // rate reached and when), H.265 4:4:4 at 30 fps on the pattern's full-screen motion (new pictures a
-// second) and the host's memory for H.265 4:4:4, 4:4:4 10-bit and H.264.
+// second, beside libx265 alone on the same cores: the pattern's pictures encoded one after the
+// other as the host's session drives it) and the host's memory for H.265 4:4:4, 4:4:4 10-bit and
+// H.264.
 // --cores N (or a list such as 6,7) holds this process, and so every process it starts (the
 // displays, kovra-desktop, its media server, the bare pipelines), to N cores before anything runs:
 // the last N of those it may use. The load average is printed at the start and the end.
@@ -30,6 +32,7 @@
 #include "kovra_build_paths.h"
 #include "local_run.h"
 #include "platform/cpu_cores.h"
+#include "platform/video_compression.h"
 #include "reference_pipeline.h"
 #include "run_task.h"
 #include "stamp_painter.h"
@@ -40,11 +43,13 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -60,6 +65,7 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kWarmupSeconds = 1;
+constexpr int kSummaryBudgetMbps = 8; // the screen budget of the --summary bit rate case
 
 FILE* table = stdout;
 
@@ -335,6 +341,107 @@ std::string loadAverage()
     return fields.size() >= 3 ? (fields[0] + " " + fields[1] + " " + fields[2]).toStdString() : "?";
 }
 
+// ---- the encoder alone
+
+// The pattern's picture `frame` as kovra-test-pattern draws it (a checkerboard of 64-pixel cells
+// scrolling a pixel a frame under a sweeping bar, the frame counter top left), in BGRA.
+kovra::platform::PixelBuffer::Ptr patternPicture(uint32_t frame)
+{
+    using kovra::platform::PixelBuffer;
+    using kovra::platform::PixelFormat;
+    auto picture = PixelBuffer::create(kWidth, kHeight, PixelFormat::Bgra);
+    const int cell = 64;
+    const int shift = int(frame % (2 * cell));
+    const int barWidth = std::max(16, kWidth / 12);
+    const int barX = int((frame * 8) % uint32_t(kWidth + barWidth)) - barWidth;
+    for (int y = 0; y < kHeight; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(
+            picture->planeData(0) + size_t(y) * size_t(picture->planeStride(0)));
+        for (int x = 0; x < kWidth; ++x) {
+            const int cx = x - shift + 2 * cell;
+            const bool dark = ((cx / cell) + (y / cell)) % 2 == 0;
+            uint32_t rgb = dark ? 0x283c5a : 0xc8b478;
+            if (x >= barX && x < barX + barWidth)
+                rgb = 0xfafafa;
+            if (y < 16 && x < 16 * 16)
+                rgb = (frame >> (x / 16)) & 1 ? 0xffffff : 0x000000;
+            row[x] = 0xff000000u | rgb; // B, G, R, A in memory
+        }
+    }
+    return picture;
+}
+
+struct EncoderAlone {
+    double picturesPerSecond = 0;
+    double p50Ms = 0;
+    std::string error;
+};
+
+// libx265 alone on this process's cores, as the host's session drives it (4:4:4, one picture in
+// flight, no reordering, a 30 fps stream at the screen budget): the pattern's pictures encoded
+// one after the other as fast as it takes them, for `seconds` after a short warm-up. What the
+// road's H.265 rate is measured against: the road cannot make more pictures than this.
+EncoderAlone runEncoderAlone(bool tenBit, int seconds)
+{
+    using namespace kovra::platform;
+    EncoderAlone out;
+    CompressionSpec setup;
+    setup.codec = VideoCodecType::Hevc;
+    setup.width = kWidth;
+    setup.height = kHeight;
+    setup.queueing = CompressionSpec::Queueing::everyFrame;
+    auto session = VideoCompressionSession::create(setup);
+    if (!session) {
+        out.error = "no HEVC session";
+        return out;
+    }
+    session->setProperty(CompressionProperty::profileLevel,
+        std::string(tenBit ? ProfileLevel::hevcMain44410 : ProfileLevel::hevcMain444));
+    session->setProperty(CompressionProperty::averageBitRate, int64_t(kSummaryBudgetMbps) * 1000000);
+    session->setProperty(CompressionProperty::expectedFrameRate, int64_t(30));
+    session->setProperty(CompressionProperty::allowFrameReordering, false);
+    session->setProperty(CompressionProperty::maxFrameDelayCount, int64_t(1));
+    std::vector<PixelBuffer::Ptr> pictures;
+    for (uint32_t i = 0; i < 8; ++i)
+        pictures.push_back(patternPicture(i));
+    std::mutex mutex;
+    std::condition_variable done;
+    int outputs = 0;
+    std::vector<double> encodeMs;
+    constexpr int warmUp = 5;
+    auto start = std::chrono::steady_clock::now();
+    int timed = 0;
+    for (int i = 0; i < 100000 && !interruptRequested(); ++i) {
+        if (i == warmUp)
+            start = std::chrono::steady_clock::now();
+        if (i > warmUp && std::chrono::steady_clock::now() - start >= std::chrono::seconds(seconds))
+            break;
+        const auto submitted = std::chrono::steady_clock::now();
+        const bool measured = i >= warmUp;
+        session->encodeFrame(pictures[size_t(i) % pictures.size()], int64_t(i) * 33333, {},
+            [&, submitted, measured](int32_t status, uint32_t, const EncodedSample* sample) {
+                std::lock_guard lock(mutex);
+                if (measured && status == VideoStatus::ok && sample)
+                    encodeMs.push_back(std::chrono::duration<double, std::milli>(
+                        std::chrono::steady_clock::now() - submitted)
+                                           .count());
+                ++outputs;
+                done.notify_all();
+            });
+        std::unique_lock lock(mutex);
+        if (!done.wait_for(lock, std::chrono::seconds(30), [&] { return outputs > i; })) {
+            out.error = "the encoder gave no picture within 30 s";
+            return out;
+        }
+        timed = i + 1 - warmUp;
+    }
+    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::lock_guard lock(mutex);
+    out.picturesPerSecond = spent > 0 && timed > 0 ? double(encodeMs.size()) / spent : 0;
+    out.p50Ms = percentile(encodeMs, 0.5);
+    return out;
+}
+
 // ---- --summary
 
 struct SummaryCase {
@@ -355,8 +462,6 @@ struct SummaryRoad {
     std::vector<HostLinkStat> links;
     double targetMbps = -1; // the host's last reported encoder target over the measured span
 };
-
-constexpr int kSummaryBudgetMbps = 8;
 
 SummaryRoad runSummaryRoad(const SummaryCase& c, const BenchArgs& args)
 {
@@ -480,6 +585,7 @@ int runSummary(const BenchArgs& args, const std::string& cores)
         "new/s", "p50 ms", "p95 ms", "p99 ms", "Mbit/s", "CPU %");
     std::vector<SummaryRoad> roads;
     std::vector<Row> references;
+    EncoderAlone hevcAlone;
     int failures = 0;
     for (const SummaryCase& c : cases) {
         if (interruptRequested())
@@ -495,6 +601,17 @@ int runSummary(const BenchArgs& args, const std::string& cores)
             printRow(
                 c.hevc ? "bare x265" : "bare x264", c.fps, c.noise ? "ref busy" : "reference", reference);
             failures += reference.error.empty() ? 0 : 1;
+        }
+        if (c.hevc && !c.tenBit) {
+            // The encoder alone on the same cores: the most pictures a second the road could make.
+            hevcAlone = runEncoderAlone(false, args.seconds);
+            if (!hevcAlone.error.empty())
+                std::fprintf(table, "%-11s %4d  %-10s failed: %s\n", "x265 alone", c.fps, "encoder",
+                    hevcAlone.error.c_str());
+            else
+                std::fprintf(table, "%-11s %4d  %-10s %7s %8.1f %8.1f\n", "x265 alone", c.fps, "encoder", "",
+                    hevcAlone.picturesPerSecond, hevcAlone.p50Ms);
+            failures += hevcAlone.error.empty() ? 0 : 1;
         }
         SummaryRoad road = runSummaryRoad(c, args);
         printRow(codec, c.fps, c.noise ? "road busy" : "road", road.row);
@@ -543,7 +660,8 @@ int runSummary(const BenchArgs& args, const std::string& cores)
         formatMbps(references[1].figures.receivedBps).c_str());
     std::fprintf(table, "%-44s %-34s %s\n", "H.265 4:4:4 1080p30 motion, new pictures/s",
         (formatRate(newPictureRate(hevc.row.figures)) + ", p50 " + formatMs(p50(hevc.row))).c_str(),
-        (formatRate(newPictureRate(references[2].figures)) + ", p50 " + formatMs(p50(references[2])))
+        (formatRate(newPictureRate(references[2].figures)) + ", p50 " + formatMs(p50(references[2]))
+            + "; x265 alone " + formatRate(hevcAlone.picturesPerSecond))
             .c_str());
     std::fprintf(table, "%-44s %-34s\n", "host memory H.265 4:4:4 / 10-bit / H.264",
         (formatMb(hevc.load) + " / " + formatMb(hevc10.load) + " / " + formatMb(rate.load)).c_str());

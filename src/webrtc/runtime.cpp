@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace kovra::webrtc {
 namespace {
@@ -124,6 +125,22 @@ void hookGstLog()
     }
 }
 
+// Every connection's DTLS transport signs with the process's one generated certificate, which
+// GStreamer makes (an RSA key) when the first DTLS element is made: 0.6 to 1.3 s on a busy
+// machine, spent inside the first connection's set-up (the first join of a viewer, the media
+// server's first peer). It is made ahead, on a thread of its own, as the stack starts; a
+// connection that needs it sooner waits for that same generation.
+void makeTheCertificateAhead()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::thread([] {
+            if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr))
+                gst_object_unref(gst_object_ref_sink(dtls));
+        }).detach();
+    });
+}
+
 void doInitialize()
 {
     gst_init(nullptr, nullptr);
@@ -168,6 +185,7 @@ void doInitialize()
     // Media threads must not outlive the application: the stack ends with it, from its thread.
     qAddPostRoutine(shutdownAtApplicationEnd);
     initialized = true;
+    makeTheCertificateAhead();
 }
 
 } // namespace

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <xcb/randr.h>
@@ -440,7 +440,6 @@ TEST_F(X11CaptureTest, HeldPicturesBeyondTheQueueDepthAreDroppedAndCounted)
     stream->stop();
 }
 
-
 // What the X server shows in `drawable` (width × height from its origin), as 0x00RRGGBB.
 std::vector<uint32_t> shownPixels(xcb_connection_t* c, xcb_drawable_t drawable, int width, int height)
 {
@@ -467,7 +466,8 @@ int differingPixels(
     int differing = 0;
     for (int y = 0; y < picture.height(); ++y) {
         for (int x = 0; x < picture.width(); ++x) {
-            if (skip && x >= skip->x && x < skip->x + skip->width && y >= skip->y && y < skip->y + skip->height) {
+            if (skip && x >= skip->x && x < skip->x + skip->width && y >= skip->y
+                && y < skip->y + skip->height) {
                 continue;
             }
             const uint32_t p = pixelAt(picture, x, y);
@@ -480,7 +480,9 @@ int differingPixels(
 // Every picture equals the screen after many small changes in different places (narrow areas,
 // full-width bands, overlaps), whether the pictures are held (so each buffer of the ring is
 // brought up to date from a different age) or let go at once, and with a moving cursor whose
-// old image must not stay behind. A small change reads only a small part of the screen.
+// old image must not stay behind. A small change reads only a small part of the screen. A stream
+// that starts with YUV output (whose pictures never read the padding byte) and moves to BGRA gives
+// whole, opaque BGRA pictures from its first one on.
 TEST_F(X11CaptureTest, PartialChangesLandExactlyAndReadOnlyWhatChanged)
 {
     struct Case {
@@ -488,12 +490,14 @@ TEST_F(X11CaptureTest, PartialChangesLandExactlyAndReadOnlyWhatChanged)
         bool window;
         bool cursor;
         int holdRounds; // pictures are let go every this many rounds
+        int yuvRounds = 0; // the first rounds in NV12, then BGRA
     };
     const Case cases[] = {
         { "display, pictures held", false, false, 3 },
         { "display, pictures let go", false, false, 1 },
         { "window, pictures held", true, false, 3 },
         { "display with a moving cursor", false, true, 2 },
+        { "display, NV12 then BGRA, pictures held", false, false, 3, 5 },
     };
     constexpr int width = 640, height = 480;
     for (const Case& c : cases) {
@@ -502,12 +506,15 @@ TEST_F(X11CaptureTest, PartialChangesLandExactlyAndReadOnlyWhatChanged)
         const xcb_window_t target = painter_->window(0, 0, width, height, 0x202020);
         for (int y = 0; y < height; y += 30) {
             for (int x = 0; x < width; x += 40) {
-                painter_->fill(target, x, y, 40, 30, (uint32_t(x) * 131u + uint32_t(y) * 71u) * 0x010305u & 0xffffffu);
+                painter_->fill(
+                    target, x, y, 40, 30, (uint32_t(x) * 131u + uint32_t(y) * 71u) * 0x010305u & 0xffffffu);
             }
         }
         StreamConfiguration config = plainConfig();
         config.showsCursor = c.cursor;
         config.queueDepth = 3;
+        if (c.yuvRounds > 0)
+            config.pixelFormat = PixelFormat::Nv12Video;
         SampleCollector collector;
         auto stream = startStream(c.window ? ContentFilter::forWindow(target)
                                            : ContentFilter::forDisplay(capture_->mainDisplayId()),
@@ -526,19 +533,37 @@ TEST_F(X11CaptureTest, PartialChangesLandExactlyAndReadOnlyWhatChanged)
             const int h = band ? 6 : 3 + 7 * (i % 3);
             const int px = (97 * i + 40) % 560, py = (61 * i + 40) % 400;
             if (c.cursor) {
-                xcb_warp_pointer(painter_->c(), XCB_NONE, painter_->root(), 0, 0, 0, 0, int16_t(px), int16_t(py));
+                xcb_warp_pointer(
+                    painter_->c(), XCB_NONE, painter_->root(), 0, 0, 0, 0, int16_t(px), int16_t(py));
+            }
+            if (c.yuvRounds > 0 && i == c.yuvRounds) {
+                config.pixelFormat = PixelFormat::Bgra;
+                stream->updateConfiguration(config);
+                collector.clear();
             }
             painter_->fill(target, x, y, w, h, colour);
+            if (i < c.yuvRounds) {
+                ASSERT_TRUE(collector.waitFor(0,
+                    [&](const CaptureSample& s) {
+                        return s.imageBuffer->format() == PixelFormat::Nv12Video;
+                    }))
+                    << "round " << i;
+                continue;
+            }
             const auto sample = collector.waitFor(0, [&](const CaptureSample& s) {
-                return pixelAt(*s.imageBuffer, x + w / 2, y + h / 2) == (0xff000000u | colour)
-                    && (!c.cursor || (s.info && s.info->cursorPosition == CapturePoint { double(px), double(py) }));
+                return s.imageBuffer->format() == PixelFormat::Bgra
+                    && pixelAt(*s.imageBuffer, x + w / 2, y + h / 2) == (0xff000000u | colour)
+                    && (!c.cursor
+                        || (s.info && s.info->cursorPosition == CapturePoint { double(px), double(py) }));
             });
             ASSERT_TRUE(sample) << "round " << i;
             std::optional<CaptureRect> skip;
             if (c.cursor) {
                 skip = CaptureRect { double(px - 40), double(py - 40), 80, 80 };
             }
-            EXPECT_EQ(differingPixels(*sample->imageBuffer, shownPixels(painter_->c(), source, width, height), skip), 0)
+            EXPECT_EQ(differingPixels(
+                          *sample->imageBuffer, shownPixels(painter_->c(), source, width, height), skip),
+                0)
                 << "round " << i;
         }
         auto* x11 = dynamic_cast<X11CaptureStream*>(stream.get());
@@ -623,10 +648,12 @@ TEST(X11AreasToReadTest, ChangedAreasBecomeDisjointWholePixelReads)
     };
     const Case cases[] = {
         { "nothing", {}, std::vector<CaptureRect> {} },
-        { "fractions grow to whole pixels", { { 10.5, 20.2, 4, 3.5 } }, std::vector<CaptureRect> { { 10, 20, 5, 4 } } },
+        { "fractions grow to whole pixels", { { 10.5, 20.2, 4, 3.5 } },
+            std::vector<CaptureRect> { { 10, 20, 5, 4 } } },
         { "outside the picture", { { -20, -20, 10, 10 }, { 250, 10, 5, 5 } }, std::vector<CaptureRect> {} },
         { "clipped at the edges", { { -5, 95, 10, 10 } }, std::vector<CaptureRect> { { 0, 95, 5, 5 } } },
-        { "overlaps read once", { { 10, 10, 30, 20 }, { 20, 15, 30, 20 }, { 10, 10, 30, 20 } }, std::nullopt },
+        { "overlaps read once", { { 10, 10, 30, 20 }, { 20, 15, 30, 20 }, { 10, 10, 30, 20 } },
+            std::nullopt },
         { "most of the picture", { { 0, 0, 150, 70 } }, std::vector<CaptureRect> { whole } },
         { "too many pieces: their bounding box", scattered, std::vector<CaptureRect> { { 0, 0, 79, 40 } } },
     };

@@ -3,6 +3,7 @@
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/session/media_warmup.h"
 #include "cloud_server.h"
 #include "cloud_state.h"
 #include "helper_programs.h"
@@ -356,10 +357,12 @@ bool HostRoad::start(const std::function<bool()>& interrupted, std::string& erro
         env.insert(QStringLiteral("KOVRA_SCREEN_BUDGET_MBPS"), QString::number(o.budgetMbps));
     s.host.setProcessEnvironment(env);
     s.host.setProcessChannelMode(QProcess::MergedChannels);
-    QObject::connect(&s.host, &QProcess::readyReadStandardOutput,
-        [&s] { s.takeOutput(); });
+    QObject::connect(&s.host, &QProcess::readyReadStandardOutput, [&s] { s.takeOutput(); });
     s.startedNs = steadyNowNs();
     s.host.start(desktop, {});
+    // The viewer app builds its media stack ahead of its first join (as it starts); so does this
+    // viewer, while the host starts.
+    viewer::warmMediaStack();
     if (!s.host.waitForStarted(10000)) {
         error = "kovra-desktop did not start";
         return false;
@@ -457,11 +460,13 @@ std::optional<double> HostRoad::join(const std::function<bool()>& interrupted, s
     {
         // The viewer's steps in the host output's clock, beside the host's own lines.
         const JoinTimeline t = s.session->joinTimeline();
-        const auto at = [&s](int64_t ns) { return ns ? std::to_string((ns - s.startedNs) / 1'000'000) : "-"; };
+        const auto at
+            = [&s](int64_t ns) { return ns ? std::to_string((ns - s.startedNs) / 1'000'000) : "-"; };
         s.takeOutput();
-        s.output += "[road viewer] token asked +" + at(s.askedNs) + "ms, token +" + at(s.tokenNs) + "ms, join +"
-            + at(t.openNs) + "ms, joined +" + at(t.joinedNs) + "ms, subscribed +" + at(t.subscribedNs)
-            + "ms, first unit +" + at(t.firstUnitNs) + "ms, decoded +" + at(t.firstPictureNs) + "ms\n";
+        s.output += "[road viewer] token asked +" + at(s.askedNs) + "ms, token +" + at(s.tokenNs)
+            + "ms, join +" + at(t.openNs) + "ms, joined +" + at(t.joinedNs) + "ms, subscribed +"
+            + at(t.subscribedNs) + "ms, first unit +" + at(t.firstUnitNs) + "ms, decoded +"
+            + at(t.firstPictureNs) + "ms\n";
     }
     // The host starts on H.264; the viewer tells it what else it decodes, as the viewer app does once
     // its channel is up, and the host republishes its screen in that codec.

@@ -645,8 +645,8 @@ struct X11CaptureStream::Session {
                 r.plain = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, w, h, ~0u);
             } else {
                 const ImageSegment& into = r.road == Road::inPlace ? segment : *scratch;
-                r.shm = xcb_shm_get_image(c, drawable, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, into.seg,
-                    uint32_t(r.offset));
+                r.shm = xcb_shm_get_image(
+                    c, drawable, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, into.seg, uint32_t(r.offset));
             }
             requests.push_back(r);
         }
@@ -681,14 +681,16 @@ struct X11CaptureStream::Session {
             }
             imageDepth = reply->depth;
             if (ok && r.road == Road::scratch) {
-                copyRows(scratch->data + r.offset, size_t(r.w) * size_t(r.h) * 4, segment, r.x, r.y, r.w, r.h);
+                copyRows(
+                    scratch->data + r.offset, size_t(r.w) * size_t(r.h) * 4, segment, r.x, r.y, r.w, r.h);
             }
         }
         return ok;
     }
 
     // Rows of a `w` × `h` area read tightly packed, into their place in `segment`.
-    void copyRows(const uint8_t* from, size_t available, ImageSegment& segment, int x, int y, int w, int h) const
+    void copyRows(
+        const uint8_t* from, size_t available, ImageSegment& segment, int x, int y, int w, int h) const
     {
         const size_t rowBytes = size_t(w) * 4;
         for (int row = 0; row < h && size_t(row + 1) * rowBytes <= available; ++row) {
@@ -710,10 +712,13 @@ struct X11CaptureStream::Session {
     }
 
     // In the areas just read: alpha to opaque (the X server leaves the pad byte undefined at
-    // depth 24), excluded areas black.
+    // depth 24), excluded areas black. Only a BGRA output reads the alpha: a picture converted to
+    // YUV here never does, and the pass over the whole picture cost 0.6 ms a frame (4 % of a core
+    // at 60 frames a second). A change of output format reads the whole picture again, so no
+    // segment carries undefined bytes into a BGRA picture.
     void finishPixels(ImageSegment& segment, const std::vector<CaptureRect>& areas)
     {
-        const bool opaque = imageDepth != 32;
+        const bool opaque = imageDepth != 32 && config.pixelFormat == PixelFormat::Bgra;
         auto* px = reinterpret_cast<uint32_t*>(segment.data);
         for (const CaptureRect& a : areas) {
             if (!opaque) {
@@ -784,9 +789,9 @@ struct X11CaptureStream::Session {
                 d = out;
             }
         }
-        const CaptureRect drawn = intersectRects(
-            { double(left), double(top), double(image->width), double(image->height) },
-            { 0, 0, double(srcW), double(srcH) });
+        const CaptureRect drawn
+            = intersectRects({ double(left), double(top), double(image->width), double(image->height) },
+                { 0, 0, double(srcW), double(srcH) });
         return drawn.isEmpty() ? std::nullopt : std::optional<CaptureRect>(drawn);
     }
 };
