@@ -13,6 +13,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +34,12 @@ void onSignal(int)
 
 int main(int argc, char** argv)
 {
+    // Each connection of the media stack runs threads of its own, and glibc gives allocating
+    // threads arenas of their own (up to eight a core), each keeping its share of what was freed:
+    // with participants coming and going the slack of a hundred arenas grows round after round.
+    // Two serve a room's few participants; MALLOC_ARENA_MAX still wins when set.
+    if (!std::getenv("MALLOC_ARENA_MAX"))
+        mallopt(M_ARENA_MAX, 2);
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
     args.removeFirst();

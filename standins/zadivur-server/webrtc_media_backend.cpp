@@ -8,6 +8,7 @@
 #include "webrtc/runtime.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QTimer>
@@ -27,6 +28,22 @@ using namespace kovra::webrtc;
 namespace {
 // Past a closed connection's teardown (its channels get 200 ms to close).
 constexpr std::chrono::milliseconds kReleaseDelay { 1000 };
+// Past the last of a burst of departures: on a busy machine a connection's last threads end
+// seconds after it closed, and free what they held after the first trim.
+constexpr std::chrono::milliseconds kQuietReleaseDelay { 5000 };
+constexpr int kQuietPasses = 3;
+
+/// The resident memory of this process in KiB (0 when unreadable).
+long residentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return 0;
+}
 } // namespace
 
 /// One server-side peer connection. Main-thread object.
@@ -584,17 +601,36 @@ void WebRtcMediaBackend::peerGone(WebRtcMediaPeer* peer)
 void WebRtcMediaBackend::scheduleRelease()
 {
     // A connection's elements and threads go a moment after it closes (its channels' grace). What
-    // they allocated is freed into the allocator's per-thread arenas, which keep it: without the
-    // trim, every participant that came and went would leave its share of them resident.
-    if (std::exchange(releaseScheduled_, true) || !QCoreApplication::instance())
+    // they allocated is freed into the allocator's arenas, which keep it: without the trim, every
+    // participant that came and went would leave its share of them resident. One pass soon after
+    // a departure (at most one pending), and three more, 5 s apart, once departures are quiet.
+    if (!QCoreApplication::instance())
         return;
     std::weak_ptr<bool> alive = alive_;
-    QTimer::singleShot(kReleaseDelay, QCoreApplication::instance(), [this, alive] {
-        if (!alive.lock())
-            return;
-        releaseScheduled_ = false;
-        malloc_trim(0);
-    });
+    if (!std::exchange(releaseScheduled_, true)) {
+        QTimer::singleShot(kReleaseDelay, QCoreApplication::instance(), [this, alive] {
+            if (!alive.lock())
+                return;
+            releaseScheduled_ = false;
+            malloc_trim(0);
+        });
+    }
+    if (!quietRelease_) {
+        quietRelease_ = std::make_unique<QTimer>();
+        quietRelease_->setSingleShot(true);
+        quietRelease_->setInterval(kQuietReleaseDelay);
+        QObject::connect(quietRelease_.get(), &QTimer::timeout, [this] {
+            const long before = residentKiB();
+            malloc_trim(0);
+            logLine("memory: trimmed after departures, resident " + std::to_string(before / 1024) + " → "
+                + std::to_string(residentKiB() / 1024) + " MiB");
+            if (++quietPasses_ < kQuietPasses)
+                quietRelease_->start();
+        });
+    }
+    // Restarted by every departure: the passes follow the last one.
+    quietPasses_ = 0;
+    quietRelease_->start();
 }
 
 } // namespace kovra::zadivur_server

@@ -4,6 +4,8 @@
 
 #include "media_backend.h"
 
+#include <QTimer>
+
 #include <memory>
 #include <vector>
 
@@ -29,13 +31,15 @@ private:
     void sourceReady(WebRtcMediaPeer* source, const std::string& mid);
     void peerGone(WebRtcMediaPeer* peer);
     /// Once the connections that went are torn down, hands the memory their threads freed back to
-    /// the system (one pass for a burst of departures).
+    /// the system (one pass for a burst of departures, another once they have been quiet).
     void scheduleRelease();
 
     std::unique_ptr<webrtc::PeerConnectionFactory> factory_;
     MediaSettings settings_;
     std::vector<WebRtcMediaPeer*> peers_;
     bool releaseScheduled_ = false;
+    std::unique_ptr<QTimer> quietRelease_;
+    int quietPasses_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -40,6 +40,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <deque>
 #include <fstream>
 #include <regex>
 
@@ -219,8 +220,26 @@ protected:
     void TearDown() override
     {
         if (HasFailure())
-            std::fprintf(stderr, "--- host output ---\n%s\n--- viewer output ---\n%s\n",
-                output(host_, hostOut_).c_str(), output(viewer_, viewerOut_).c_str());
+            std::fprintf(stderr,
+                "--- host output ---\n%s\n--- viewer output ---\n%s\n--- media server log (end) ---\n%s\n",
+                output(host_, hostOut_).c_str(), output(viewer_, viewerOut_).c_str(),
+                serverLogTail(400).c_str());
+    }
+
+    // The last lines of the host's media server log (all its servers append to one file).
+    static std::string serverLogTail(size_t lines)
+    {
+        std::ifstream in(kovra::lanServerLogPath());
+        std::deque<std::string> kept;
+        for (std::string line; std::getline(in, line);) {
+            kept.push_back(std::move(line));
+            if (kept.size() > lines)
+                kept.pop_front();
+        }
+        std::string out;
+        for (const auto& line : kept)
+            out += line + '\n';
+        return out;
     }
 
     static std::string output(QProcess* process, std::string& kept)

@@ -1106,8 +1106,12 @@ TEST_F(HostRoleTest, QuitEndsTheServersAndLeavesNoChildProcess)
     ASSERT_TRUE(host_->waitForFinished(20000));
     EXPECT_EQ(host_->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(host_->exitCode(), 0);
-    // This host had a LAN leg and no relay leg: its quit line names the room it left.
+    // This host had a LAN leg and no relay leg: its quit line names the room it left. Its log
+    // names who asked it to end.
     const std::string output = hostOutput();
+    EXPECT_NE(
+        output.find("received signal 15 from pid " + std::to_string(::getpid()) + " ("), std::string::npos)
+        << output;
     EXPECT_NE(output.find("quit: left the LAN room cleanly (no zombie)"), std::string::npos) << output;
     EXPECT_EQ(output.find("relay room"), std::string::npos);
     EXPECT_TRUE(pumpUntil(

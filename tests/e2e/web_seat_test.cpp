@@ -1,8 +1,9 @@
 // A web seat showing a host's screen: the stand-in media server (a child process, JSON frames for
 // the browser), a host room publishing a private Xvfb display drawn by kovra-test-pattern as H.264
 // Constrained Baseline, and the web seat loading the stand-in session page, which joins the room in
-// Chromium. The pattern's frame counter is read back from the page's own decoded video, and a key
-// the seat forwards arrives at the host room as a control message, and at no other participant.
+// Chromium. The pattern's frame counter is read back from the page's own decoded video; a key the
+// seat forwards, and every other kind of message it sends (text, clipboard, picture settings,
+// pointer, wheel), arrives at the host room as a control message, and at no other participant.
 #include "app/ui/web/web_seat_view.h"
 #include "app/viewer/web/loopback_pages.h"
 #include "kovra_build_paths.h"
@@ -28,6 +29,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <mutex>
 #include <set>
@@ -57,6 +59,20 @@ public:
     {
         std::lock_guard lock(mutex_);
         return std::find(received_.begin(), received_.end(), line) != received_.end();
+    }
+    /// The control verbs ("t") received from `identity`.
+    std::set<std::string> verbsFrom(const std::string& identity) const
+    {
+        std::lock_guard lock(mutex_);
+        std::set<std::string> verbs;
+        for (const auto& line : received_) {
+            if (line.rfind(identity + "|control|", 0) != 0)
+                continue;
+            const auto message = nlohmann::json::parse(line.substr(identity.size() + 9), nullptr, false);
+            if (message.is_object())
+                verbs.insert(message.value("t", ""));
+        }
+        return verbs;
     }
     /// The packets received from `identity`, one per line.
     std::string from(const std::string& identity) const
@@ -93,6 +109,18 @@ std::optional<std::string> evaluate(kovra::ui::web::WebSeatView& view, const QSt
     return *result;
 }
 
+// A move, a left click and a wheel notch in the middle of the page's picture, as a person's mouse
+// makes them.
+const char* kPointerOverPicture = R"JS((function () {
+  var v = document.getElementById("screen"), r = v.getBoundingClientRect();
+  var at = { clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, bubbles: true, cancelable: true };
+  v.dispatchEvent(new MouseEvent("mousemove", at));
+  v.dispatchEvent(new MouseEvent("mousedown", Object.assign({ button: 0, detail: 1 }, at)));
+  window.dispatchEvent(new MouseEvent("mouseup", Object.assign({ button: 0 }, at)));
+  v.dispatchEvent(new WheelEvent("wheel", Object.assign({ deltaY: 3, deltaMode: 1 }, at)));
+  return "ok";
+})())JS";
+
 // Reads the pattern's counter (16 blocks of 16×16 pixels, top left, bit 0 leftmost, white = set)
 // from the page's video as decoded now; -1 when a block is neither dark nor bright.
 const char* kCounterReader = R"JS((function () {
@@ -110,7 +138,7 @@ const char* kCounterReader = R"JS((function () {
   return String(n);
 })())JS";
 
-TEST(WebSeatE2E, TheSeatShowsTheHostsScreenAndForwardsKeys)
+TEST(WebSeatE2E, TheSeatShowsTheHostsScreenAndSendsEveryKindOfMessageToTheHostAlone)
 {
     kovra::webrtc::initialize();
     LocalParticipant::setAudioEngineAvailability(AudioEngineAvailability::none());
@@ -186,8 +214,28 @@ TEST(WebSeatE2E, TheSeatShowsTheHostsScreenAndForwardsKeys)
     const std::string down
         = std::string(kSeat) + R"(|control|{"t":"key","code":40,"down":true,"flags":1179648})";
     EXPECT_TRUE(kovra::test::pumpUntil([&] { return watch->hasReceived(down); }, 30s));
+
+    // Every other kind the seat sends, by both roads into the page's sender: what the app injects
+    // (typed text, a clipboard push, the picture's settings) and the page's own pointer and wheel
+    // over the picture.
+    view.insertText(QStringLiteral("pw"), false, std::nullopt);
+    for (const char* message :
+        { R"({"t":"clip","s":"secret-clip"})", R"({"t":"quality","maxDim":1280,"cropDim":0})",
+            R"({"t":"fps","target":30})", R"({"t":"budget","mbps":12})",
+            R"({"t":"viewSize","w":640,"h":480})", R"({"t":"releaseModifiers"})" })
+        view.injectJSON(message);
+    EXPECT_EQ(evaluate(view, QString::fromLatin1(kPointerOverPicture)), "ok");
+    const std::set<std::string> kinds { "key", "text", "clip", "quality", "fps", "budget", "viewSize",
+        "releaseModifiers", "move", "down", "up", "scroll" };
+    EXPECT_TRUE(kovra::test::pumpUntil(
+        [&] {
+            const auto heard = watch->verbsFrom(kSeat);
+            return std::includes(heard.begin(), heard.end(), kinds.begin(), kinds.end());
+        },
+        30s))
+        << "the host heard: " << watch->from(kSeat);
     kovra::test::pumpUntil([] { return false; }, 1s); // stragglers, if any, arrive
-    EXPECT_EQ(bystander->from(kSeat), "") << "the seat's keys are addressed to the host alone";
+    EXPECT_EQ(bystander->from(kSeat), "") << "what the seat sends is addressed to the host alone";
 
     feed.stream->stop();
     kovra::test::await(observer->disconnect(), 10s);

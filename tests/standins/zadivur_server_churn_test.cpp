@@ -93,7 +93,10 @@ TEST(ZadivurServerChurn, JoinAndLeaveRoundsKeepTheServersMemoryBounded)
 
     std::vector<int64_t> rss;
     int serial = 0;
+    // The server trims its allocator three times once departures are quiet; measured after the last.
+    const QByteArray trimmed = "memory: trimmed after departures";
     for (int round = 0; round < rounds; ++round) {
+        const qsizetype trimsBefore = log.count(trimmed);
         for (int done = 0; done < perRound; done += kTogether) {
             std::vector<std::unique_ptr<SignalTestClient>> clients;
             for (int i = 0; i < kTogether; ++i) {
@@ -102,8 +105,9 @@ TEST(ZadivurServerChurn, JoinAndLeaveRoundsKeepTheServersMemoryBounded)
                     = kovra::test::roomMemberToken(identity, "desk", "kovrakey", kSecret.toStdString());
                 resetUpgrade(port, token);
                 auto c = std::make_unique<SignalTestClient>();
-                // The legacy signal path: two peer connections a participant.
-                const QUrl url = kovra::test::legacyUrl(port);
+                // Both signal paths: most on the legacy one (two peer connections a participant),
+                // a fifth on the single-connection one.
+                const QUrl url = i % 5 == 4 ? kovra::test::v1Url(port) : kovra::test::legacyUrl(port);
                 ASSERT_TRUE(c->open(url, token, 10000)) << identity << "\n" << log.toStdString();
                 ASSERT_TRUE(c->nextOfKind(R::kJoin, 10000)) << identity;
                 clients.push_back(std::move(c));
@@ -126,10 +130,13 @@ TEST(ZadivurServerChurn, JoinAndLeaveRoundsKeepTheServersMemoryBounded)
         ASSERT_TRUE(pumpUntil([&] { return log.count(closed) == round + 1; }, std::chrono::seconds(30)))
             << "round " << round << "\n"
             << log.right(2000).toStdString();
-        // The closed connections' threads end a few seconds later; then the release runs.
+        // The closed connections' threads end a few seconds later; then the release runs, once
+        // departures have been quiet.
         EXPECT_TRUE(pumpUntil([&] { return threadCount(server.processId()) <= 4; }, std::chrono::seconds(60)))
             << "round " << round << ": " << threadCount(server.processId()) << " threads";
-        pumpUntil([] { return false; }, std::chrono::seconds(3));
+        EXPECT_TRUE(
+            pumpUntil([&] { return log.count(trimmed) >= trimsBefore + 3; }, std::chrono::seconds(60)))
+            << "round " << round << ": the release after the departures did not run";
         rss.push_back(residentKiB(server.processId()));
         std::cout << "round " << round << ": " << perRound << " joins, VmRSS " << rss.back() << " KiB\n";
     }

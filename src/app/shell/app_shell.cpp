@@ -9,6 +9,7 @@
 #include "engine/log/engine_log.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -21,16 +22,34 @@ namespace kovra {
 
 namespace {
 
-// SIGTERM and SIGINT reach the event loop through a pipe; the handler only writes a byte.
+// SIGTERM and SIGINT reach the event loop through a pipe; the handler only writes the signal and
+// its sender (one write under PIPE_BUF, so never torn).
 int gSignalPipe[2] = { -1, -1 };
 // Set once a signal asked for the quit: the process then ends with _exit(0) after the quit work,
 // so no static destructor or atexit handler runs behind it.
 bool gQuitBySignal = false;
 
-void onQuitSignal(int signalNumber)
+struct QuitSignal {
+    int number = 0;
+    pid_t sender = 0;
+};
+
+void onQuitSignal(int signalNumber, siginfo_t* info, void*)
 {
-    const unsigned char byte = static_cast<unsigned char>(signalNumber);
-    [[maybe_unused]] const auto written = ::write(gSignalPipe[1], &byte, 1);
+    const QuitSignal asked { signalNumber, info ? info->si_pid : 0 };
+    [[maybe_unused]] const auto written = ::write(gSignalPipe[1], &asked, sizeof asked);
+}
+
+// "from pid N (name)": who asked this process to end, when the kernel says.
+QString senderText(pid_t sender)
+{
+    if (sender <= 0)
+        return {};
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(sender));
+    const QString name
+        = comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll()).trimmed() : QString();
+    return name.isEmpty() ? QStringLiteral(" from pid %1").arg(sender)
+                          : QStringLiteral(" from pid %1 (%2)").arg(sender).arg(name);
 }
 
 void installQuitSignals(QObject* owner)
@@ -44,17 +63,19 @@ void installQuitSignals(QObject* owner)
     }
     auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, owner);
     QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
-        unsigned char byte = 0;
-        while (::read(gSignalPipe[0], &byte, 1) == 1) {
-            AppShell::log(QStringLiteral("received signal %1; quitting").arg(byte));
+        QuitSignal asked;
+        while (::read(gSignalPipe[0], &asked, sizeof asked) == sizeof asked) {
+            AppShell::log(QStringLiteral("received signal %1%2; quitting")
+                              .arg(asked.number)
+                              .arg(senderText(asked.sender)));
             gQuitBySignal = true;
             QCoreApplication::quit();
         }
     });
     struct sigaction action { };
-    action.sa_handler = onQuitSignal;
+    action.sa_sigaction = onQuitSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 }

@@ -262,26 +262,23 @@ void AdmissionLeg::retire()
 
 void AdmissionLeg::resendOccupants()
 {
-    {
-        std::lock_guard guard(occupantsLock_);
-        lastOccupants_.clear();
-    }
-    broadcastOccupants();
+    broadcastOccupants(true);
 }
 
-void AdmissionLeg::broadcastOccupants()
+void AdmissionLeg::broadcastOccupants(bool always)
 {
+    // One send at a time, from reading the room to the outbox: the room's notices and the main
+    // loop both send, and neither may take the other's send for its own (a burst would lose its
+    // list, or get it after its clipboard note) nor put an older list after a newer one.
+    std::lock_guard guard(occupantsLock_);
     const auto viewers = viewersInRoom();
     const std::set<std::string> excluding(viewers.begin(), viewers.end());
     const std::string codec = publisher_->videoCodec();
     const auto elsewhere = o_.roster->elsewhere(this, excluding);
     const std::string text = Occupants::stateJSON(viewers, codec, publisher_->declaredH265(), elsewhere);
-    {
-        std::lock_guard guard(occupantsLock_);
-        if (text == lastOccupants_)
-            return;
-        lastOccupants_ = text;
-    }
+    if (!always && text == lastOccupants_)
+        return;
+    lastOccupants_ = text;
     sendControl(bytes(text));
     std::string line = "occupants: " + std::to_string(viewers.size()) + " viewer(s) on " + codec;
     if (!elsewhere.empty()) {

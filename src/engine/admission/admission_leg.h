@@ -218,7 +218,8 @@ private:
     void beginQualityWarmup(const std::vector<std::string>& roster);
     void announceRoomState();
     void resendJoinHandshake();
-    void broadcastOccupants();
+    /// The occupants to everyone, unless they equal the last ones sent and `always` is false.
+    void broadcastOccupants(bool always = false);
     void reportToRoster(const std::optional<std::string>& leaving = std::nullopt);
     void participantLeft(const std::shared_ptr<parlane::RemoteParticipant>& participant);
     void floorOnDisconnect(const std::string& identity);

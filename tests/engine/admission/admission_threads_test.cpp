@@ -1,13 +1,19 @@
 // The shared admission state used from several legs' threads at once: every decision is taken
-// whole under its lock, and the roster calls hooks outside its lock (a hook may call back in).
+// whole under its lock, the roster calls hooks outside its lock (a hook may call back in), and a
+// leg's room-state burst keeps its occupants in place while another thread sends them too.
+#include "engine/admission/admission_leg.h"
 #include "engine/admission/floor.h"
 #include "engine/admission/host_lease.h"
 #include "engine/admission/leg_roster.h"
+#include "engine/admission/mac_seat_registry.h"
+#include "parlane/core/room.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace kovra {
@@ -78,6 +84,69 @@ TEST(AdmissionThreads, RosterHooksMayCallBackWhileOtherLegsReport)
         roster.remove(&anchor);
     EXPECT_GT(pokes.load(), 0);
     EXPECT_TRUE(roster.everyone().empty());
+}
+
+// The room's notices (a viewer's join: the burst) and the main loop (a codec change: the occupants
+// again) reach one leg on two threads. Each burst still carries the list between its floor and its
+// clipboard note, as the viewer reads it, whatever the other thread sent meanwhile.
+TEST(AdmissionThreads, ABurstKeepsItsOccupantsWhileAnotherThreadSendsThem)
+{
+    test::TempHome home;
+    Floor floor;
+    HostLease lease;
+    LegRoster roster;
+    MacSeatRegistry seats;
+    SessionAdmission::ManualOpenLedger ledger;
+    AdmissionLeg::Options options;
+    options.floor = &floor;
+    options.lease = &lease;
+    options.roster = &roster;
+    options.seats = &seats;
+    options.ledger = &ledger;
+    options.leaseEnabled = [] { return false; };
+    options.multiViewer = [] { return true; };
+    // What each thread put in the leg's outbox, in order.
+    std::mutex sentLock;
+    std::vector<std::pair<std::thread::id, std::string>> sent;
+    options.outbox = [&](const QByteArray& data, const std::vector<std::string>&) {
+        const auto message = nlohmann::json::parse(data.toStdString(), nullptr, false);
+        std::lock_guard guard(sentLock);
+        sent.emplace_back(std::this_thread::get_id(), message.value("t", ""));
+    };
+    auto leg = AdmissionLeg::create(parlane::Room::create(), std::make_shared<LegPublisher>(), options);
+
+    constexpr int kBursts = 400;
+    std::atomic<bool> bursting { true };
+    std::thread codecChanges([&] {
+        for (int i = 0; i < 100000 && bursting.load(); ++i)
+            leg->resendOccupants();
+    });
+    for (int i = 0; i < kBursts; ++i)
+        leg->adoptPresentParticipants();
+    bursting = false;
+    codecChanges.join();
+    leg->retire();
+
+    int bursts = 0;
+    int withoutOccupants = 0;
+    bool opened = false;
+    bool listed = false;
+    for (const auto& [thread, type] : sent) {
+        if (thread != std::this_thread::get_id())
+            continue;
+        if (type == "floor") {
+            opened = true;
+            listed = false;
+        } else if (type == "occupants") {
+            listed = listed || opened;
+        } else if (type == "clipnote" && opened) {
+            ++bursts;
+            withoutOccupants += listed ? 0 : 1;
+            opened = false;
+        }
+    }
+    EXPECT_EQ(bursts, kBursts);
+    EXPECT_EQ(withoutOccupants, 0) << "bursts that left their occupants to the other thread's send";
 }
 
 } // namespace

@@ -288,6 +288,8 @@ TEST_P(NativeSessionRoomTest, AKeyDownWhenTheSessionEndsGoesUpAtTheHostThoughIts
         15s))
         << "the key stayed down on the host";
     EXPECT_TRUE(test::pumpUntil([&] { return seat->session->left(); }, 15s));
+    // The closing ping and the owed key-up went to the host alone too.
+    EXPECT_EQ(printed(observerHeard->verbsFrom(identity)), "") << "a passive participant hears nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, NativeSessionRoomTest, ::testing::Values(true, false),
