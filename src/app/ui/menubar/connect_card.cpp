@@ -78,6 +78,8 @@ ConnectCard::ConnectCard(HostController& host, ThemeStore& theme, std::function<
     qr_ = new QLabel(this);
     qr_->setObjectName(QStringLiteral("kovra.access.pairingQR"));
     qr_->setAlignment(Qt::AlignCenter);
+    // The code keeps its side on its plate: a layout short of room never squeezes it.
+    qr_->setFixedSize(kQrSide + 16, kQrSide + 16);
     column->addWidget(qr_, 0, Qt::AlignHCenter);
     auto* caption = new QLabel(QStringLiteral("Open the camera and scan to connect"), this);
     caption->setObjectName(QStringLiteral("caption"));

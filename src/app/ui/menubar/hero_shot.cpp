@@ -44,6 +44,7 @@ int HeroShot::run(const QString& outDir)
     HostController::Services services(scratch);
     services.log = [](const std::string&) {};
     services.quitLog = services.log;
+    services.heroShotActive = true; // both grants and a LAN address, nothing probed
     HostController host(std::move(services));
     host.setPublishing(true);
     host.setStatus("Ready");
@@ -52,14 +53,15 @@ int HeroShot::run(const QString& outDir)
     parts.settings = scratch;
     parts.fixedQrText = downloadPage();
     HostPanel panel(host, ThemeStore::shared(), std::move(parts));
+    panel.refreshOnShow();
     panel.setAttribute(Qt::WA_DontShowOnScreen);
-    panel.adjustSize();
+    panel.resize(panel.sizeHint()); // all of it: a window's adjustSize stops at the screen
     panel.show();
     // Layout settles, then the panel is drawn.
     QEventLoop settle;
     QTimer::singleShot(600, &settle, &QEventLoop::quit);
     settle.exec();
-    panel.adjustSize();
+    panel.resize(panel.sizeHint()); // all of it: a window's adjustSize stops at the screen
 
     const QSize points = panel.size();
     QImage image(points * 2, QImage::Format_ARGB32);

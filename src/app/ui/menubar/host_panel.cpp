@@ -302,7 +302,17 @@ void HostPanel::rebuild()
     glideText_->setText(
         QStringLiteral("Pointer paused: ") + QString::fromStdString(glide.value_or(std::string())));
     styleBand(glideBand_, accent, 0.12, 0.3);
-    adjustSize();
+    resize(sizeHint());
+}
+
+QSize HostPanel::sizeHint() const
+{
+    QLayout* frame = layout();
+    if (!frame)
+        return QWidget::sizeHint();
+    const int height
+        = frame->hasHeightForWidth() ? frame->totalHeightForWidth(width()) : frame->totalSizeHint().height();
+    return QSize(width(), std::max(height, frame->totalMinimumSize().height()));
 }
 
 void HostPanel::refreshOnShow()

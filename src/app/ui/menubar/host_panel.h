@@ -58,6 +58,11 @@ public:
     /// Rereads the grants and addresses (each time the panel opens).
     void refreshOnShow();
 
+    /// The panel's full height at its width (wrapped texts included); it is never squeezed, a
+    /// screen too low for it scrolls it instead.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
 

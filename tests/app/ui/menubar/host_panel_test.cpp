@@ -5,6 +5,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/command_strip.h"
+#include "app/ui/menubar/connect_card.h"
 #include "app/ui/menubar/host_panel.h"
 #include "app/ui/menubar/menubar_panel.h"
 #include "app/ui/menubar/panel_anchor.h"
@@ -336,6 +337,9 @@ TEST_F(PanelFixture, GrabsOfEachHostPhase)
         // The cards by their conditions: the connect card always, no permissions card while both
         // grants are there, the browser section only with a web link and PIN.
         EXPECT_TRUE(child<QWidget>(panel, "kovra.access.connectCard")->isVisible());
+        EXPECT_EQ(child<QWidget>(panel, "kovra.access.pairingQR")->size(),
+            QSize(ConnectCard::kQrSide + 16, ConnectCard::kQrSide + 16))
+            << "the code at its side on its white plate, never squeezed";
         EXPECT_FALSE(child<QWidget>(panel, "kovra.access.permissionsCard")->isVisible());
         EXPECT_FALSE(child<QWidget>(panel, "kovra.access.browserLink")->isVisible());
         EXPECT_TRUE(child<QWidget>(panel, "kovra.access.startupCard")->isVisible());
