@@ -3,6 +3,7 @@
 #include "app/host/host_controller.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/app_shell.h"
+#include "app/ui/about_window.h"
 #include "app/ui/menubar/menubar_launch.h"
 #include "app/ui/menubar/menubar_selftests.h"
 #include "app/ui/session/device_picker_window.h"
@@ -27,6 +28,9 @@ int main(int argc, char** argv)
         kovra::viewer::installKeyTapQuitStep(*app.quit());
         // At quit the host leaves its rooms and stops its local servers, whatever ended the app.
         kovra::HostController::shared().installQuitSteps(*app.quit());
+        // Every window's app menu offers where the app shows itself ("Show In").
+        if (auto* presence = app.presence())
+            kovra::ui::appMenuShowIn() = [presence](QWidget* parent) { return presence->showInMenu(parent); };
         // The main window the tray's "Open" rows and notices bring forward: one device picker.
         if (auto* presence = app.presence(); presence && !presence->openMainWindow)
             presence->openMainWindow = [] {

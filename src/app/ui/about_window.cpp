@@ -90,7 +90,18 @@ QMenu* addAppMenu(QMenuBar& bar, std::function<void()> newWindow)
         fresh->setShortcut(QKeySequence(Qt::META | Qt::Key_N));
         QObject::connect(fresh, &QAction::triggered, menu, [newWindow] { newWindow(); });
     }
+    if (appMenuShowIn()) {
+        menu->addSeparator();
+        if (QMenu* showIn = appMenuShowIn()(menu))
+            menu->addMenu(showIn);
+    }
     return menu;
+}
+
+std::function<QMenu*(QWidget* parent)>& appMenuShowIn()
+{
+    static std::function<QMenu*(QWidget*)> make;
+    return make;
 }
 
 void inkMenuBarOnDark(QMenuBar& bar)
