@@ -1,5 +1,6 @@
 #include "app/ui/menubar/host_panel.h"
 
+#include "app/services/launch_at_login.h"
 #include "app/shell/brand.h"
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
@@ -235,6 +236,47 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
     startup->setContentsMargins(14, 14, 14, 14);
     startup->setSpacing(8);
     startup->addWidget(new SectionLabel(QStringLiteral("Startup"), theme_, startupCard_));
+    QWidget* disclosure = nullptr;
+    if (LaunchAtLogin* launch = parts_.launch) {
+        // The switch shows the entry as it is: a refused change leaves it where it was.
+        auto* atLogin = new QCheckBox(QStringLiteral("Launch at login"), startupCard_);
+        atLogin->setObjectName(QStringLiteral("kovra.access.launchAtLogin"));
+        atLogin->setFocusPolicy(Qt::NoFocus);
+        atLogin->setChecked(launch->enabled());
+        connect(atLogin, &QCheckBox::clicked, this, [launch, atLogin](bool on) {
+            launch->set(on);
+            atLogin->setChecked(launch->enabled());
+        });
+        startup->addWidget(atLogin);
+        disclosure = new QWidget(startupCard_);
+        disclosure->setObjectName(QStringLiteral("kovra.access.launchDisclosure"));
+        auto* note = new QVBoxLayout(disclosure);
+        note->setContentsMargins(0, 0, 0, 0);
+        note->setSpacing(4);
+        auto* text
+            = new QLabel(QStringLiteral("This Mac served a session, so Kovra turned on Launch at login for "
+                                        "you. It stays reachable after every restart. The switch above "
+                                        "turns it off."),
+                disclosure);
+        text->setObjectName(QStringLiteral("explain"));
+        text->setWordWrap(true);
+        note->addWidget(text);
+        auto* gotIt = new QPushButton(QStringLiteral("Got it"), disclosure);
+        gotIt->setObjectName(QStringLiteral("kovra.access.launchGotIt"));
+        gotIt->setFocusPolicy(Qt::NoFocus);
+        gotIt->setCursor(Qt::PointingHandCursor);
+        gotIt->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
+                                            " font-size: 11px; font-weight: 500; text-align: left; }")
+                                 .arg(theme_.scheme().accent.name()));
+        connect(gotIt, &QPushButton::clicked, this, [launch] { launch->dismissDisclosure(); });
+        note->addWidget(gotIt, 0, Qt::AlignLeft);
+        disclosure->setVisible(launch->disclosurePending());
+        connect(launch, &LaunchAtLogin::changed, this, [this, launch, atLogin, disclosure] {
+            atLogin->setChecked(launch->enabled());
+            disclosure->setVisible(launch->disclosurePending());
+            resize(sizeHint());
+        });
+    }
     if (parts_.settings) {
         auto* autoStart = new QCheckBox(QStringLiteral("Start publishing automatically"), startupCard_);
         autoStart->setObjectName(QStringLiteral("kovra.access.autoStart"));
@@ -245,6 +287,8 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
             [this](bool on) { parts_.settings->setBool("autostart2", on); });
         startup->addWidget(autoStart);
     }
+    if (disclosure)
+        startup->addWidget(disclosure);
     auto* explain = new QLabel(
         QStringLiteral("Set once and your Mac is reachable the moment you log in."), startupCard_);
     explain->setObjectName(QStringLiteral("explain"));
@@ -319,6 +363,8 @@ void HostPanel::refreshOnShow()
 {
     host_.refreshPermissions();
     host_.refreshIPs();
+    if (parts_.launch)
+        parts_.launch->refresh();
 }
 
 void HostPanel::keyPressEvent(QKeyEvent* event)

@@ -19,6 +19,7 @@ class QVBoxLayout;
 
 namespace kovra {
 
+class LaunchAtLogin;
 class ThemeStore;
 
 /// The header's line under the title. `headline` is the viewing list's one-line summary.
@@ -43,6 +44,8 @@ struct HostPanelParts {
     std::optional<platform::Defaults> settings;
     /// The per-install LAN secret for the pairing link (none: the connect card is left out).
     std::function<std::string()> lanSecret;
+    /// Opening at login (the startup card's first switch and its note); none: no switch.
+    LaunchAtLogin* launch = nullptr;
     /// Quits the app from the command strip (unset: the application quits).
     std::function<void()> quit;
     /// A still render's QR text in place of the pairing link (which is then never built).

@@ -4,6 +4,7 @@
 #include "app/host/host_controller.h"
 #include "app/host/lan_auth.h"
 #include "app/services/app_seams.h"
+#include "app/services/launch_at_login.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/app_shell.h"
 #include "app/shell/diag_log.h"
@@ -74,6 +75,7 @@ MenuBarPanel* installMenuBar(AppPresence& presence)
         HostPanelParts parts;
         parts.openMainWindow = [&presence] { presence.reopen(); };
         parts.quit = presence.quit;
+        parts.launch = &LaunchAtLogin::shared();
         parts.settings = platform::Defaults::standard();
         parts.lanSecret = [] { return LanAuth::secret(); };
         auto* content = new HostPanel(HostController::shared(), ThemeStore::shared(), std::move(parts));
