@@ -7,6 +7,7 @@
 #include "app/ui/menubar/command_strip.h"
 #include "app/ui/menubar/connect_card.h"
 #include "app/ui/menubar/permissions_card.h"
+#include "app/viewer/picture/lease_seat.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -49,6 +50,12 @@ LivePill livePill(HostController::Phase phase, int viewers, const QColor& accent
     if (viewers < 2)
         return { QStringLiteral("CONNECTED"), accent, true };
     return { QStringLiteral("CONNECTED · %1").arg(viewers), accent, true };
+}
+
+QUrl backboneFocusLink(const std::string& id)
+{
+    return QUrl(QStringLiteral("kovradesktop://focus?host=")
+        + QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(id))));
 }
 
 namespace {
@@ -221,6 +228,17 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
     });
     outer->addWidget(viewer);
 
+    // The bring-back row, while this computer takes part in a multi-device lease.
+    bringBack_ = new QPushButton(this);
+    bringBack_->setObjectName(QStringLiteral("kovra.access.bringBackbone"));
+    bringBack_->setFocusPolicy(Qt::NoFocus);
+    bringBack_->setCursor(Qt::PointingHandCursor);
+    connect(bringBack_, &QPushButton::clicked, this, [this] {
+        if (parts_.bringBack && !backboneId_.empty())
+            parts_.bringBack(backboneFocusLink(backboneId_));
+    });
+    outer->addWidget(bringBack_);
+
     permissions_ = new PermissionsCard(host_, theme_, this);
     outer->addWidget(permissions_);
 
@@ -314,7 +332,8 @@ void HostPanel::rebuild()
         " QLabel { color: %2; }"
         " #kovra\\.access\\.panelTitle { font-size: 15px; font-weight: 600; }"
         " #kovra\\.access\\.panelSubtitle { font-size: 11px; color: %3; }"
-        " #kovra\\.access\\.controlAnother { text-align: left; padding: 9px 12px;"
+        " #kovra\\.access\\.controlAnother, #kovra\\.access\\.bringBackbone { text-align: left; padding: 9px "
+        "12px;"
         " background: %4; border: 1px solid %5; border-radius: 10px; color: %2;"
         " font-size: 13px; font-weight: 500; }"
         " #kovra\\.access\\.startupCard { background: %4; border: 1px solid %5; border-radius: 14px; }"
@@ -339,6 +358,13 @@ void HostPanel::rebuild()
                   .arg(css(accent)));
 
     permissions_->setVisible(permissionsCardShown(host_.screenOK(), host_.axOK()));
+    const auto backbone = parts_.settings && parts_.bringBack
+        ? viewer::LeaseColdOpen::backboneIn(*parts_.settings)
+        : std::nullopt;
+    backboneId_ = backbone ? backbone->id : std::string();
+    bringBack_->setVisible(backbone.has_value());
+    if (backbone)
+        bringBack_->setText(QStringLiteral("Bring %1 here").arg(QString::fromStdString(backbone->name)));
     execBand_->setVisible(host_.execActive());
     styleBand(execBand_, Brand::warn(), 0.14, 0.35);
     const auto& glide = host_.glideYield();

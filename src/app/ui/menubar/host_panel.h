@@ -7,6 +7,7 @@
 
 #include <QColor>
 #include <QString>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
@@ -34,6 +35,9 @@ struct LivePill {
 };
 LivePill livePill(HostController::Phase phase, int viewers, const QColor& accent);
 
+/// "kovradesktop://focus?host=<id>", the id percent-encoded as a query value (ordinary ids stay).
+QUrl backboneFocusLink(const std::string& id);
+
 /// What the panel needs besides the host controller. Main thread only.
 struct HostPanelParts {
     /// Brings the app forward and opens its main window ("Control another device").
@@ -44,6 +48,9 @@ struct HostPanelParts {
     std::optional<platform::Defaults> settings;
     /// The per-install LAN secret for the pairing link (none: the connect card is left out).
     std::function<std::string()> lanSecret;
+    /// Brings the session of the multi-device lease's backbone here (its focus link); unset: no
+    /// bring-back row.
+    std::function<void(const QUrl& focusLink)> bringBack;
     /// Opening at login (the startup card's first switch and its note); none: no switch.
     LaunchAtLogin* launch = nullptr;
     /// Quits the app from the command strip (unset: the application quits).
@@ -83,6 +90,8 @@ private:
     QLabel* glideText_ = nullptr;
     QWidget* startupCard_ = nullptr;
     QWidget* permissions_ = nullptr;
+    QPushButton* bringBack_ = nullptr;
+    std::string backboneId_;
 };
 
 } // namespace kovra

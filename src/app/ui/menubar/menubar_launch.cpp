@@ -1,6 +1,7 @@
 #include "app/ui/menubar/menubar_launch.h"
 
 #include "app/account/account_session.h"
+#include "app/account/device_identity.h"
 #include "app/host/host_controller.h"
 #include "app/host/lan_auth.h"
 #include "app/services/app_seams.h"
@@ -19,6 +20,7 @@
 #include "app/ui/session/session_window.h"
 #include "app/ui/session/window_tabbing_guard.h"
 #include "app/viewer/bar/keep_connected.h"
+#include "app/viewer/input/host_lock.h"
 #include "app/viewer/support/notification_center.h"
 
 #include <QApplication>
@@ -76,6 +78,14 @@ MenuBarPanel* installMenuBar(AppPresence& presence)
         parts.openMainWindow = [&presence] { presence.reopen(); };
         parts.quit = presence.quit;
         parts.launch = &LaunchAtLogin::shared();
+        // Handled in this process: it fronts the backbone's session window or opens one.
+        parts.bringBack = [](const QUrl& link) {
+            viewer::SessionFocusLink::Context context;
+            context.ownDeviceId = account::DeviceIdentity::id();
+            context.log = [](const std::string& line) { DiagLog::shared().log(line); };
+            context.notices = &viewer::NotificationCenter::shared();
+            viewer::SessionFocusLink::handle(link, context);
+        };
         parts.settings = platform::Defaults::standard();
         parts.lanSecret = [] { return LanAuth::secret(); };
         auto* content = new HostPanel(HostController::shared(), ThemeStore::shared(), std::move(parts));

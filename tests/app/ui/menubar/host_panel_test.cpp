@@ -347,6 +347,54 @@ TEST_F(PanelFixture, GrabsOfEachHostPhase)
     }
 }
 
+TEST_F(PanelFixture, BringBackRowFollowsTheLeaseSettings)
+{
+    HostController host(services());
+    struct Case {
+        const char* what;
+        bool lease;
+        std::optional<std::string> id;
+        std::optional<std::string> name;
+        std::optional<QString> row;
+        QString link;
+    };
+    const Case cases[] = {
+        { "lease off", false, "3f2a9c1d0b7e", "Attic", std::nullopt, {} },
+        { "no backbone stored", true, std::nullopt, "Attic", std::nullopt, {} },
+        { "named", true, "3f2a9c1d0b7e", "Attic", "Bring Attic here",
+            "kovradesktop://focus?host=3f2a9c1d0b7e" },
+        { "name absent", true, "3f2a9c1d0b7e", std::nullopt, "Bring Mac Studio here",
+            "kovradesktop://focus?host=3f2a9c1d0b7e" },
+        { "an id a link cannot hold", true, "a b&c", "Odd", "Bring Odd here",
+            "kovradesktop://focus?host=a%20b%26c" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        defaults.setBool("multi_device_lease", c.lease);
+        defaults.remove("lease_backbone_host");
+        defaults.remove("lease_backbone_name");
+        if (c.id)
+            defaults.setString("lease_backbone_host", *c.id);
+        if (c.name)
+            defaults.setString("lease_backbone_name", *c.name);
+        std::vector<QString> links;
+        HostPanelParts parts;
+        parts.settings = defaults;
+        parts.bringBack = [&](const QUrl& link) { links.push_back(link.toString(QUrl::FullyEncoded)); };
+        HostPanel panel(host, theme, std::move(parts));
+        panel.show();
+        auto* row = child<QPushButton>(panel, "kovra.access.bringBackbone");
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->isVisible(), c.row.has_value());
+        if (!c.row)
+            continue;
+        EXPECT_EQ(row->text(), *c.row);
+        EXPECT_LT(child<QWidget>(panel, "kovra.access.controlAnother")->y(), row->y());
+        row->click();
+        EXPECT_EQ(links, std::vector<QString>({ c.link }));
+    }
+}
+
 TEST(CommandStrip, StatusLineTable)
 {
     struct Case {
