@@ -364,7 +364,10 @@ void HostPanel::rebuild()
     backboneId_ = backbone ? backbone->id : std::string();
     bringBack_->setVisible(backbone.has_value());
     if (backbone)
-        bringBack_->setText(QStringLiteral("Bring %1 here").arg(QString::fromStdString(backbone->name)));
+        // A button's "&" marks a shortcut: a name's own stays as it is.
+        bringBack_->setText(
+            QStringLiteral("Bring %1 here")
+                .arg(QString::fromStdString(backbone->name).replace(QLatin1Char('&'), QLatin1String("&&"))));
     execBand_->setVisible(host_.execActive());
     styleBand(execBand_, Brand::warn(), 0.14, 0.35);
     const auto& glide = host_.glideYield();

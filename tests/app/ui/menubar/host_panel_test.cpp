@@ -345,6 +345,21 @@ TEST_F(PanelFixture, GrabsOfEachHostPhase)
         EXPECT_TRUE(child<QWidget>(panel, "kovra.access.startupCard")->isVisible());
         EXPECT_TRUE(child<QWidget>(panel, "kovra.access.commandStrip")->isVisible());
     }
+
+    // Another colour scheme while the panel is open: the pill, the Start fill and the strip's verbs
+    // take its accent at once.
+    host.setPublishing(false);
+    host.setViewers(0);
+    theme.select("ember");
+    const QColor ember = theme.scheme().accent;
+    ASSERT_NE(ember, accent);
+    QCoreApplication::processEvents();
+    const QImage shot = panel.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRect button = child<QWidget>(panel, "kovra.access.startStop")->geometry();
+    EXPECT_GT(near(shot.copy(button), ember), button.width() * button.height() / 2);
+    EXPECT_EQ(near(shot.copy(button), accent), 0);
+    auto* strip = child<QWidget>(panel, "kovra.access.commandStrip");
+    EXPECT_GE(near(shot.copy(strip->geometry()), theme.scheme().accent2), 6) << "the verbs in the new accent";
 }
 
 TEST_F(PanelFixture, BringBackRowFollowsTheLeaseSettings)
@@ -367,6 +382,8 @@ TEST_F(PanelFixture, BringBackRowFollowsTheLeaseSettings)
             "kovradesktop://focus?host=3f2a9c1d0b7e" },
         { "an id a link cannot hold", true, "a b&c", "Odd", "Bring Odd here",
             "kovradesktop://focus?host=a%20b%26c" },
+        { "a name with an ampersand shows it", true, "3f2a9c1d0b7e", "Tom & Jerry", "Bring Tom && Jerry here",
+            "kovradesktop://focus?host=3f2a9c1d0b7e" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
