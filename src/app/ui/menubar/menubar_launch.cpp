@@ -95,10 +95,12 @@ MenuBarPanel* installMenuBar(AppPresence& presence)
     return panel;
 }
 
-void installMenuBarLaunch(AppShell& shell, std::function<void(const viewer::SessionRequest&)> openSession)
+void installMenuBarLaunch(AppShell& shell, std::function<void(const viewer::SessionRequest&)> openSession,
+    std::function<void()> openMainQuietly)
 {
     shell.launch().fill(QString::fromLatin1(LaunchAnchor::menuBarPanel),
-        QStringLiteral("tray label and panel"), [&shell, openSession]() -> std::optional<int> {
+        QStringLiteral("tray label and panel"),
+        [&shell, openSession, openMainQuietly]() -> std::optional<int> {
             AppPresence* presence = shell.presence();
             MenuBarPanel* panel = presence ? installMenuBar(*presence) : nullptr;
             // The label's hooks live as long as the app, with or without a tray host.
@@ -118,6 +120,7 @@ void installMenuBarLaunch(AppShell& shell, std::function<void(const viewer::Sess
                 if (presence)
                     presence->reopen();
             };
+            parts.openMainQuietly = openMainQuietly;
             parts.openSession = openSession;
             parts.keepConnected = [] { KeepConnected::shared().launch(); };
             parts.autoStart = [](bool on) { HostController::shared().autoStartRetrying(on); };
