@@ -28,9 +28,10 @@ private:
 };
 
 /// The app menu every top-level window of the viewer carries: "About Kovra Desktop", when
-/// `newWindow` is given "New Window" (Meta+N) opening a device picker window, and the "Show In"
-/// submenu of the app's presence when `appMenuShowIn` is set.
-QMenu* addAppMenu(QMenuBar& bar, std::function<void()> newWindow = {});
+/// `newWindow` is given "New Window" (Meta+N) opening a device picker window, and with `showIn`
+/// the "Show In" submenu of the app's presence (when `appMenuShowIn` is set). Session windows
+/// leave it out: their keys go to the far computer.
+QMenu* addAppMenu(QMenuBar& bar, std::function<void()> newWindow = {}, bool showIn = false);
 /// Builds the "Show In" submenu (set by the program that owns the presence).
 std::function<QMenu*(QWidget* parent)>& appMenuShowIn();
 /// Menu titles in the light ink over a dark window (the session and picker windows).

@@ -104,7 +104,7 @@ TEST(AppPresence, WindowsAppMenuOffersShowInAndFollowsTheTrayMenu)
     AppPresence presence(platform::Defaults(file), false);
     ui::appMenuShowIn() = [&](QWidget* parent) { return presence.showInMenu(parent); };
     QMenuBar bar;
-    QMenu* app = ui::addAppMenu(bar);
+    QMenu* app = ui::addAppMenu(bar, {}, true);
     QMenu* showIn = nullptr;
     for (QAction* a : app->actions())
         if (a->menu() && a->text() == "Show In")
@@ -119,6 +119,10 @@ TEST(AppPresence, WindowsAppMenuOffersShowInAndFollowsTheTrayMenu)
     tray->actions().at(1)->trigger();
     EXPECT_TRUE(showIn->actions().at(1)->isChecked());
     EXPECT_FALSE(showIn->actions().at(0)->isChecked());
+    // A session window's app menu leaves it out: its keys go to the far computer.
+    QMenuBar sessionBar;
+    for (QAction* a : ui::addAppMenu(sessionBar)->actions())
+        EXPECT_NE(a->text(), "Show In");
     ui::appMenuShowIn() = nullptr;
 }
 
