@@ -4,6 +4,7 @@
 #include "app/rail/rail_launch.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/app_shell.h"
+#include "app/ui/about_window.h"
 #include "app/ui/menubar/menubar_launch.h"
 #include "app/ui/menubar/menubar_selftests.h"
 #include "app/ui/session/device_picker_window.h"
@@ -74,20 +75,29 @@ int main(int argc, char** argv)
         kovra::viewer::installKeyTapQuitStep(*app.quit());
         // At quit the host leaves its rooms and stops its local servers, whatever ended the app.
         kovra::HostController::shared().installQuitSteps(*app.quit());
+        // Every window's app menu offers where the app shows itself ("Show In").
+        if (auto* presence = app.presence())
+            kovra::ui::appMenuShowIn() = [presence](QWidget* parent) { return presence->showInMenu(parent); };
         // The main window the tray's "Open" rows and notices bring forward: one device picker.
-        if (auto* presence = app.presence(); presence && !presence->openMainWindow)
-            presence->openMainWindow = [] {
-                static QPointer<QWidget> main;
-                if (!main)
-                    main = kovra::viewer::ViewerRole::shared().openPickerWindow();
-                main->show();
-                main->raise();
+        static QPointer<QWidget> main;
+        const auto showMain = [](bool activate) {
+            if (!main)
+                main = kovra::viewer::ViewerRole::shared().openPickerWindow();
+            main->setAttribute(Qt::WA_ShowWithoutActivating, !activate);
+            main->show();
+            main->raise();
+            if (activate)
                 main->activateWindow();
-            };
+        };
+        if (auto* presence = app.presence(); presence && !presence->openMainWindow)
+            presence->openMainWindow = [showMain] { showMain(true); };
         // The tray icon shows the host's state from launch.
-        kovra::installMenuBarLaunch(app, [](const kovra::viewer::SessionRequest& r) {
-            kovra::viewer::ViewerRole::shared().openSession(r);
-        });
+        kovra::installMenuBarLaunch(
+            app,
+            [](const kovra::viewer::SessionRequest& r) {
+                kovra::viewer::ViewerRole::shared().openSession(r);
+            },
+            [showMain] { showMain(false); });
         // Hosting starts with the launch unless the auto-start setting ("autostart2") is off.
         app.launch().fill(QString::fromLatin1(kovra::LaunchAnchor::hostAutoStart), QStringLiteral("host"),
             []() -> std::optional<int> {

@@ -80,7 +80,7 @@ AboutWindow* AboutWindow::showShared()
     return window;
 }
 
-QMenu* addAppMenu(QMenuBar& bar, std::function<void()> newWindow)
+QMenu* addAppMenu(QMenuBar& bar, std::function<void()> newWindow, bool showIn)
 {
     QMenu* menu = bar.addMenu(QStringLiteral("Kovra Desktop"));
     QAction* about = menu->addAction(QStringLiteral("About Kovra Desktop"));
@@ -90,7 +90,18 @@ QMenu* addAppMenu(QMenuBar& bar, std::function<void()> newWindow)
         fresh->setShortcut(QKeySequence(Qt::META | Qt::Key_N));
         QObject::connect(fresh, &QAction::triggered, menu, [newWindow] { newWindow(); });
     }
+    if (showIn && appMenuShowIn()) {
+        menu->addSeparator();
+        if (QMenu* showIn = appMenuShowIn()(menu))
+            menu->addMenu(showIn);
+    }
     return menu;
+}
+
+std::function<QMenu*(QWidget* parent)>& appMenuShowIn()
+{
+    static std::function<QMenu*(QWidget*)> make;
+    return make;
 }
 
 void inkMenuBarOnDark(QMenuBar& bar)

@@ -27,9 +27,13 @@ private:
     QLabel* version_;
 };
 
-/// The app menu every top-level window of the viewer carries: "About Kovra Desktop" and, when
-/// `newWindow` is given, "New Window" (Meta+N) opening a device picker window.
-QMenu* addAppMenu(QMenuBar& bar, std::function<void()> newWindow = {});
+/// The app menu every top-level window of the viewer carries: "About Kovra Desktop", when
+/// `newWindow` is given "New Window" (Meta+N) opening a device picker window, and with `showIn`
+/// the "Show In" submenu of the app's presence (when `appMenuShowIn` is set). Session windows
+/// leave it out: their keys go to the far computer.
+QMenu* addAppMenu(QMenuBar& bar, std::function<void()> newWindow = {}, bool showIn = false);
+/// Builds the "Show In" submenu (set by the program that owns the presence).
+std::function<QMenu*(QWidget* parent)>& appMenuShowIn();
 /// Menu titles in the light ink over a dark window (the session and picker windows).
 void inkMenuBarOnDark(QMenuBar& bar);
 

@@ -1,9 +1,11 @@
 #include "app/shell/app_presence.h"
+#include "app/ui/about_window.h"
 #include "kovra_build_paths.h"
 #include "support/temp_home.h"
 
 #include <QDir>
 #include <QMenu>
+#include <QMenuBar>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -93,6 +95,35 @@ TEST(AppPresence, SetStoresSignalsAndTicksTheMenu)
     presence.set(PresenceChoice::dockOnly);
     EXPECT_FALSE(DockPresence::sessionWillOpen(presence, [&](const QString& l) { log << l; }));
     EXPECT_EQ(log.size(), 1);
+}
+
+TEST(AppPresence, WindowsAppMenuOffersShowInAndFollowsTheTrayMenu)
+{
+    test::TempHome home;
+    const auto file = std::filesystem::path(QDir(home.path()).filePath("p.ini").toStdString());
+    AppPresence presence(platform::Defaults(file), false);
+    ui::appMenuShowIn() = [&](QWidget* parent) { return presence.showInMenu(parent); };
+    QMenuBar bar;
+    QMenu* app = ui::addAppMenu(bar, {}, true);
+    QMenu* showIn = nullptr;
+    for (QAction* a : app->actions())
+        if (a->menu() && a->text() == "Show In")
+            showIn = a->menu();
+    ASSERT_TRUE(showIn) << "the app menu has the Show In submenu";
+    QStringList rows;
+    for (QAction* a : showIn->actions())
+        rows << a->text();
+    EXPECT_EQ(rows, QStringList({ "Dock and menu bar", "Dock only", "Menu bar only" }));
+    // A choice made in the tray's menu moves the tick here too.
+    std::unique_ptr<QMenu> tray(presence.showInMenu());
+    tray->actions().at(1)->trigger();
+    EXPECT_TRUE(showIn->actions().at(1)->isChecked());
+    EXPECT_FALSE(showIn->actions().at(0)->isChecked());
+    // A session window's app menu leaves it out: its keys go to the far computer.
+    QMenuBar sessionBar;
+    for (QAction* a : ui::addAppMenu(sessionBar)->actions())
+        EXPECT_NE(a->text(), "Show In");
+    ui::appMenuShowIn() = nullptr;
 }
 
 TEST(DesktopEntry, DeclaresTheLinkSchemesAndPassesTheLink)

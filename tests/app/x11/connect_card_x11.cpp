@@ -5,6 +5,7 @@
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/connect_card.h"
 #include "host/quiet_host.h"
+#include "support/free_port.h"
 #include "support/temp_home.h"
 #include "x11/tray_support.h"
 
@@ -38,7 +39,10 @@ TEST(ConnectCardOnX, QrDecodesToTheLinkCopiesReachTheClipboardAndResetRenews)
     const std::filesystem::path root { home.path().toStdString() };
     platform::Defaults defaults { root / "KovraDesktop.ini" };
     ThemeStore theme { defaults };
-    HostController host(test::quietHostServices(defaults));
+    auto services = test::quietHostServices(defaults);
+    services.loopbackOnly = true;
+    services.gatewayPort = test::freeLoopbackPort();
+    HostController host(std::move(services));
     const auto secret
         = [&] { return LanAuth::secret(defaults, LanAuth::mirrorFile(), [](const std::string&) {}); };
 
@@ -66,6 +70,19 @@ TEST(ConnectCardOnX, QrDecodesToTheLinkCopiesReachTheClipboardAndResetRenews)
         5s));
     EXPECT_TRUE(test::pumpUntil([&] { return !card.copied(); }, 3s));
     EXPECT_EQ(card.findChild<QPushButton*>("kovra.access.copyPhoneURL")->text(), "Copy");
+
+    // The viewer page's gateway runs (on loopback): the browser link with its PIN is copied whole.
+    auto* browserLink = card.findChild<QLabel*>("kovra.access.browserLink");
+    EXPECT_FALSE(browserLink->isVisible()) << "no browser section before the gateway runs";
+    host.startWebViewer();
+    ASSERT_TRUE(host.webURL() && host.webPIN());
+    EXPECT_TRUE(browserLink->isVisible());
+    const QString link = QString::fromStdString(*host.webURL() + "/?pin=" + *host.webPIN());
+    card.findChild<QPushButton*>("kovra.access.copyBrowserLink")->click();
+    EXPECT_EQ(card.findChild<QPushButton*>("kovra.access.copyPhoneURL")->text(), "✓")
+        << "both marks together";
+    EXPECT_TRUE(test::pumpUntil([&] { return run(xclip, { "-o", "-selection", "clipboard" }) == link; }, 5s));
+    EXPECT_TRUE(test::pumpUntil([&] { return !card.copied(); }, 3s));
 
     // Reset pairing: a new secret, a new link, a new picture.
     card.findChild<QPushButton*>("kovra.access.resetPairing")->click();

@@ -3,6 +3,7 @@
 // while the pointer rests on it, goes by itself once the pointer has left, and a new notice
 // replaces the old one at once.
 #include "app/shell/app_presence.h"
+#include "app/shell/brand.h"
 #include "app/ui/menubar/menubar_toast.h"
 #include "support/temp_home.h"
 #include "x11/tray_support.h"
@@ -11,6 +12,8 @@
 #include <QTest>
 #include <QWidget>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace kovra {
 namespace {
@@ -66,6 +69,20 @@ TEST(TrayNoticeOnX, HangsUnderTheIconKeepsTheFocusPausesUnderThePointerAndIsRepl
     EXPECT_LE(frame.top(), icon.bottom() + 12);
     EXPECT_TRUE(frame.left() <= icon.center().x() && icon.center().x() <= frame.right());
     EXPECT_TRUE(QGuiApplication::primaryScreen()->geometry().contains(frame));
+    // The caret under the icon and the card's corners show the card's dark, never a light window
+    // background (there is no compositor here).
+    const auto light = [](const QImage& image) {
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                n += qGray(image.pixel(x, y)) > 200;
+        return n;
+    };
+    const int caretX = std::clamp(icon.center().x(), frame.left() + 20, frame.right() - 20);
+    EXPECT_EQ(light(test::grabScreen(QRect(caretX - 2, frame.top() + 3, 5, 3))), 0) << "a light caret";
+    EXPECT_GE(
+        test::pixelsNear(test::grabScreen(QRect(caretX - 2, frame.top() + 4, 5, 2)), Brand::card(), 12), 1);
+    EXPECT_EQ(light(test::grabScreen(QRect(frame.left(), frame.bottom() - 2, 3, 3))), 0) << "a light corner";
     EXPECT_EQ(activeWindow(), keeperId) << "the notice took the focus";
     EXPECT_EQ(QGuiApplication::applicationState(), Qt::ApplicationActive);
 

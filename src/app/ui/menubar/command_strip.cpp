@@ -86,17 +86,8 @@ CommandStrip::CommandStrip(ThemeStore& theme, CommandStripParts parts, QWidget* 
 {
     setObjectName(QStringLiteral("kovra.access.commandStrip"));
     setAttribute(Qt::WA_StyledBackground);
-    const QColor accent2 = theme_.scheme().accent2;
-    setStyleSheet(QStringLiteral(
-        "#kovra\\.access\\.commandStrip { background: %1; border-top: 1px solid %2; }"
-        " QPushButton { background: transparent; border: none; padding: 0; }"
-        " QPushButton[verb=\"true\"] { color: %3; font-size: 12px; font-weight: 500; }"
-        " QPushButton[verb=\"true\"]:hover { color: %4; }"
-        " QPushButton[icon=\"true\"] { color: %5; font-size: 13px; min-width: 18px; min-height: 18px; }"
-        " QLabel { background: transparent; color: %5; font-size: 10px; }"
-        " #kovra\\.access\\.versionLine { color: %6; }")
-                      .arg(css(Brand::card()), css(Brand::line()), css(accent2), css(faded(accent2, 0.72)),
-                          css(Brand::ink2()), css(Brand::ink3())));
+    restyle();
+    connect(&theme_, &ThemeStore::schemeIDChanged, this, &CommandStrip::restyle);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 8, 16, 9);
@@ -177,6 +168,21 @@ CommandStrip::CommandStrip(ThemeStore& theme, CommandStripParts parts, QWidget* 
     poll_.setInterval(500);
     connect(&poll_, &QTimer::timeout, this, &CommandStrip::readStatus);
     poll_.start();
+}
+
+void CommandStrip::restyle()
+{
+    const QColor accent2 = theme_.scheme().accent2;
+    setStyleSheet(QStringLiteral(
+        "#kovra\\.access\\.commandStrip { background: %1; border-top: 1px solid %2; }"
+        " QPushButton { background: transparent; border: none; padding: 0; }"
+        " QPushButton[verb=\"true\"] { color: %3; font-size: 12px; font-weight: 500; }"
+        " QPushButton[verb=\"true\"]:hover { color: %4; }"
+        " QPushButton[icon=\"true\"] { color: %5; font-size: 13px; min-width: 18px; min-height: 18px; }"
+        " QLabel { background: transparent; color: %5; font-size: 10px; }"
+        " #kovra\\.access\\.versionLine { color: %6; }")
+                      .arg(css(Brand::card()), css(Brand::line()), css(accent2), css(faded(accent2, 0.72)),
+                          css(Brand::ink2()), css(Brand::ink3())));
 }
 
 void CommandStrip::readStatus()

@@ -40,6 +40,8 @@ public:
     void readStatus();
 
 private:
+    void restyle();
+
     ThemeStore& theme_;
     CommandStripParts parts_;
     QLabel* status_ = nullptr;

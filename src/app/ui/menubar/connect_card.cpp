@@ -8,6 +8,7 @@
 #include "platform/pasteboard.h"
 
 #include <QFontDatabase>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -78,6 +79,8 @@ ConnectCard::ConnectCard(HostController& host, ThemeStore& theme, std::function<
     qr_ = new QLabel(this);
     qr_->setObjectName(QStringLiteral("kovra.access.pairingQR"));
     qr_->setAlignment(Qt::AlignCenter);
+    // The code keeps its side on its plate: a layout short of room never squeezes it.
+    qr_->setFixedSize(kQrSide + 16, kQrSide + 16);
     column->addWidget(qr_, 0, Qt::AlignHCenter);
     auto* caption = new QLabel(QStringLiteral("Open the camera and scan to connect"), this);
     caption->setObjectName(QStringLiteral("caption"));
@@ -87,8 +90,13 @@ ConnectCard::ConnectCard(HostController& host, ThemeStore& theme, std::function<
 
     browser_ = new QWidget(this);
     auto* browserColumn = new QVBoxLayout(browser_);
-    browserColumn->setContentsMargins(0, 2, 0, 0);
+    browserColumn->setContentsMargins(0, 0, 0, 0);
     browserColumn->setSpacing(8);
+    auto* divider = new QFrame(browser_);
+    divider->setObjectName(QStringLiteral("divider"));
+    divider->setStyleSheet(QStringLiteral("background: %1; margin: 2px 0;").arg(css(Brand::line())));
+    divider->setFixedHeight(5);
+    browserColumn->addWidget(divider);
     browserColumn->addWidget(new SectionLabel(QStringLiteral("On any other device"), theme_, browser_));
     auto* hint = new QLabel(
         QStringLiteral("Open this in any browser on the same Wi-Fi: Android, Windows, iPad, another Mac."),

@@ -48,14 +48,15 @@ bool render(HostController& host, const platform::Defaults& scratch, bool railCa
         parts.alwaysShowRailCard = true;
     }
     HostPanel panel(host, ThemeStore::shared(), std::move(parts));
+    panel.refreshOnShow();
     panel.setAttribute(Qt::WA_DontShowOnScreen);
-    panel.adjustSize();
+    panel.resize(panel.sizeHint()); // all of it: a window's adjustSize stops at the screen
     panel.show();
     // Layout settles, then the panel is drawn.
     QEventLoop settle;
     QTimer::singleShot(600, &settle, &QEventLoop::quit);
     settle.exec();
-    panel.adjustSize();
+    panel.resize(panel.sizeHint()); // all of it: a window's adjustSize stops at the screen
 
     const QSize points = panel.size();
     QImage image(points * 2, QImage::Format_ARGB32);
@@ -89,6 +90,7 @@ int HeroShot::run(const QString& outDir)
     HostController::Services services(scratch);
     services.log = [](const std::string&) {};
     services.quitLog = services.log;
+    services.heroShotActive = true; // both grants and a LAN address, nothing probed
     HostController host(std::move(services));
     host.setPublishing(true);
     host.setStatus("Ready");

@@ -1,5 +1,6 @@
 #include "app/ui/menubar/host_panel.h"
 
+#include "app/services/launch_at_login.h"
 #include "app/shell/brand.h"
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
@@ -7,6 +8,7 @@
 #include "app/ui/menubar/connect_card.h"
 #include "app/ui/menubar/rail_card.h"
 #include "app/ui/menubar/permissions_card.h"
+#include "app/viewer/picture/lease_seat.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -49,6 +51,12 @@ LivePill livePill(HostController::Phase phase, int viewers, const QColor& accent
     if (viewers < 2)
         return { QStringLiteral("CONNECTED"), accent, true };
     return { QStringLiteral("CONNECTED · %1").arg(viewers), accent, true };
+}
+
+QUrl backboneFocusLink(const std::string& id)
+{
+    return QUrl(QStringLiteral("kovradesktop://focus?host=")
+        + QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(id))));
 }
 
 namespace {
@@ -221,6 +229,17 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
     });
     outer->addWidget(viewer);
 
+    // The bring-back row, while this computer takes part in a multi-device lease.
+    bringBack_ = new QPushButton(this);
+    bringBack_->setObjectName(QStringLiteral("kovra.access.bringBackbone"));
+    bringBack_->setFocusPolicy(Qt::NoFocus);
+    bringBack_->setCursor(Qt::PointingHandCursor);
+    connect(bringBack_, &QPushButton::clicked, this, [this] {
+        if (parts_.bringBack && !backboneId_.empty())
+            parts_.bringBack(backboneFocusLink(backboneId_));
+    });
+    outer->addWidget(bringBack_);
+
     permissions_ = new PermissionsCard(host_, theme_, this);
     outer->addWidget(permissions_);
 
@@ -238,6 +257,47 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
     startup->setContentsMargins(14, 14, 14, 14);
     startup->setSpacing(8);
     startup->addWidget(new SectionLabel(QStringLiteral("Startup"), theme_, startupCard_));
+    QWidget* disclosure = nullptr;
+    if (LaunchAtLogin* launch = parts_.launch) {
+        // The switch shows the entry as it is: a refused change leaves it where it was.
+        auto* atLogin = new QCheckBox(QStringLiteral("Launch at login"), startupCard_);
+        atLogin->setObjectName(QStringLiteral("kovra.access.launchAtLogin"));
+        atLogin->setFocusPolicy(Qt::NoFocus);
+        atLogin->setChecked(launch->enabled());
+        connect(atLogin, &QCheckBox::clicked, this, [launch, atLogin](bool on) {
+            launch->set(on);
+            atLogin->setChecked(launch->enabled());
+        });
+        startup->addWidget(atLogin);
+        disclosure = new QWidget(startupCard_);
+        disclosure->setObjectName(QStringLiteral("kovra.access.launchDisclosure"));
+        auto* note = new QVBoxLayout(disclosure);
+        note->setContentsMargins(0, 0, 0, 0);
+        note->setSpacing(4);
+        auto* text
+            = new QLabel(QStringLiteral("This Mac served a session, so Kovra turned on Launch at login for "
+                                        "you. It stays reachable after every restart. The switch above "
+                                        "turns it off."),
+                disclosure);
+        text->setObjectName(QStringLiteral("explain"));
+        text->setWordWrap(true);
+        note->addWidget(text);
+        auto* gotIt = new QPushButton(QStringLiteral("Got it"), disclosure);
+        gotIt->setObjectName(QStringLiteral("kovra.access.launchGotIt"));
+        gotIt->setFocusPolicy(Qt::NoFocus);
+        gotIt->setCursor(Qt::PointingHandCursor);
+        gotIt->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
+                                            " font-size: 11px; font-weight: 500; text-align: left; }")
+                                 .arg(theme_.scheme().accent.name()));
+        connect(gotIt, &QPushButton::clicked, this, [launch] { launch->dismissDisclosure(); });
+        note->addWidget(gotIt, 0, Qt::AlignLeft);
+        disclosure->setVisible(launch->disclosurePending());
+        connect(launch, &LaunchAtLogin::changed, this, [this, launch, atLogin, disclosure] {
+            atLogin->setChecked(launch->enabled());
+            disclosure->setVisible(launch->disclosurePending());
+            resize(sizeHint());
+        });
+    }
     if (parts_.settings) {
         auto* autoStart = new QCheckBox(QStringLiteral("Start publishing automatically"), startupCard_);
         autoStart->setObjectName(QStringLiteral("kovra.access.autoStart"));
@@ -248,6 +308,8 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
             [this](bool on) { parts_.settings->setBool("autostart2", on); });
         startup->addWidget(autoStart);
     }
+    if (disclosure)
+        startup->addWidget(disclosure);
     auto* explain = new QLabel(
         QStringLiteral("Set once and your Mac is reachable the moment you log in."), startupCard_);
     explain->setObjectName(QStringLiteral("explain"));
@@ -273,7 +335,8 @@ void HostPanel::rebuild()
         " QLabel { color: %2; }"
         " #kovra\\.access\\.panelTitle { font-size: 15px; font-weight: 600; }"
         " #kovra\\.access\\.panelSubtitle { font-size: 11px; color: %3; }"
-        " #kovra\\.access\\.controlAnother { text-align: left; padding: 9px 12px;"
+        " #kovra\\.access\\.controlAnother, #kovra\\.access\\.bringBackbone { text-align: left; padding: 9px "
+        "12px;"
         " background: %4; border: 1px solid %5; border-radius: 10px; color: %2;"
         " font-size: 13px; font-weight: 500; }"
         " #kovra\\.access\\.startupCard { background: %4; border: 1px solid %5; border-radius: 14px; }"
@@ -298,6 +361,16 @@ void HostPanel::rebuild()
                   .arg(css(accent)));
 
     permissions_->setVisible(permissionsCardShown(host_.screenOK(), host_.axOK()));
+    const auto backbone = parts_.settings && parts_.bringBack
+        ? viewer::LeaseColdOpen::backboneIn(*parts_.settings)
+        : std::nullopt;
+    backboneId_ = backbone ? backbone->id : std::string();
+    bringBack_->setVisible(backbone.has_value());
+    if (backbone)
+        // A button's "&" marks a shortcut: a name's own stays as it is.
+        bringBack_->setText(
+            QStringLiteral("Bring %1 here")
+                .arg(QString::fromStdString(backbone->name).replace(QLatin1Char('&'), QLatin1String("&&"))));
     execBand_->setVisible(host_.execActive());
     styleBand(execBand_, Brand::warn(), 0.14, 0.35);
     const auto& glide = host_.glideYield();
@@ -305,13 +378,25 @@ void HostPanel::rebuild()
     glideText_->setText(
         QStringLiteral("Pointer paused: ") + QString::fromStdString(glide.value_or(std::string())));
     styleBand(glideBand_, accent, 0.12, 0.3);
-    adjustSize();
+    resize(sizeHint());
+}
+
+QSize HostPanel::sizeHint() const
+{
+    QLayout* frame = layout();
+    if (!frame)
+        return QWidget::sizeHint();
+    const int height
+        = frame->hasHeightForWidth() ? frame->totalHeightForWidth(width()) : frame->totalSizeHint().height();
+    return QSize(width(), std::max(height, frame->totalMinimumSize().height()));
 }
 
 void HostPanel::refreshOnShow()
 {
     host_.refreshPermissions();
     host_.refreshIPs();
+    if (parts_.launch)
+        parts_.launch->refresh();
 }
 
 void HostPanel::keyPressEvent(QKeyEvent* event)

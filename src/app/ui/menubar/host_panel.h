@@ -7,6 +7,7 @@
 
 #include <QColor>
 #include <QString>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
@@ -19,6 +20,7 @@ class QVBoxLayout;
 
 namespace kovra {
 
+class LaunchAtLogin;
 class ThemeStore;
 namespace rail {
 class RailTunnel;
@@ -36,6 +38,9 @@ struct LivePill {
 };
 LivePill livePill(HostController::Phase phase, int viewers, const QColor& accent);
 
+/// "kovradesktop://focus?host=<id>", the id percent-encoded as a query value (ordinary ids stay).
+QUrl backboneFocusLink(const std::string& id);
+
 /// What the panel needs besides the host controller. Main thread only.
 struct HostPanelParts {
     /// Brings the app forward and opens its main window ("Control another device").
@@ -46,6 +51,11 @@ struct HostPanelParts {
     std::optional<platform::Defaults> settings;
     /// The per-install LAN secret for the pairing link (none: the connect card is left out).
     std::function<std::string()> lanSecret;
+    /// Brings the session of the multi-device lease's backbone here (its focus link); unset: no
+    /// bring-back row.
+    std::function<void(const QUrl& focusLink)> bringBack;
+    /// Opening at login (the startup card's first switch and its note); none: no switch.
+    LaunchAtLogin* launch = nullptr;
     /// Quits the app from the command strip (unset: the application quits).
     std::function<void()> quit;
     /// A still render's QR text in place of the pairing link (which is then never built).
@@ -64,6 +74,11 @@ public:
     /// Rereads the grants and addresses (each time the panel opens).
     void refreshOnShow();
 
+    /// The panel's full height at its width (wrapped texts included); it is never squeezed, a
+    /// screen too low for it scrolls it instead.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
 
@@ -81,6 +96,8 @@ private:
     QLabel* glideText_ = nullptr;
     QWidget* startupCard_ = nullptr;
     QWidget* permissions_ = nullptr;
+    QPushButton* bringBack_ = nullptr;
+    std::string backboneId_;
 };
 
 } // namespace kovra

@@ -149,8 +149,12 @@ void MenuBarHooks::onNotice(const viewer::Notification& notice)
         return;
     if (step->bringForward && parts_.bringForward)
         parts_.bringForward();
-    if (step->openMain && parts_.openMain)
-        parts_.openMain();
+    if (step->openMain) {
+        const auto& open
+            = step->bringForward || !parts_.openMainQuietly ? parts_.openMain : parts_.openMainQuietly;
+        if (open)
+            open();
+    }
     if (step->askPermissionWizard && seams.presentPermissionWizardIfNeeded)
         seams.presentPermissionWizardIfNeeded(1.5);
     if (step->session && parts_.openSession)

@@ -88,6 +88,8 @@ public:
         platform::Defaults settings = platform::Defaults::standard();
         std::function<void()> bringForward;
         std::function<void()> openMain;
+        /// Shows the main window without taking the focus (unset: openMain).
+        std::function<void()> openMainQuietly;
         std::function<void(const viewer::SessionRequest&)> openSession;
         // The start-up steps that exist in this app (the others go through AppSeams).
         std::function<void()> keepConnected;

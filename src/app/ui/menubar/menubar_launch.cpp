@@ -1,10 +1,12 @@
 #include "app/ui/menubar/menubar_launch.h"
 
 #include "app/account/account_session.h"
+#include "app/account/device_identity.h"
 #include "app/host/host_controller.h"
 #include "app/host/lan_auth.h"
 #include "app/rail/rail_tunnel.h"
 #include "app/services/app_seams.h"
+#include "app/services/launch_at_login.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/app_shell.h"
 #include "app/shell/diag_log.h"
@@ -19,6 +21,7 @@
 #include "app/ui/session/session_window.h"
 #include "app/ui/session/window_tabbing_guard.h"
 #include "app/viewer/bar/keep_connected.h"
+#include "app/viewer/input/host_lock.h"
 #include "app/viewer/support/notification_center.h"
 
 #include <QApplication>
@@ -75,6 +78,15 @@ MenuBarPanel* installMenuBar(AppPresence& presence)
         HostPanelParts parts;
         parts.openMainWindow = [&presence] { presence.reopen(); };
         parts.quit = presence.quit;
+        parts.launch = &LaunchAtLogin::shared();
+        // Handled in this process: it fronts the backbone's session window or opens one.
+        parts.bringBack = [](const QUrl& link) {
+            viewer::SessionFocusLink::Context context;
+            context.ownDeviceId = account::DeviceIdentity::id();
+            context.log = [](const std::string& line) { DiagLog::shared().log(line); };
+            context.notices = &viewer::NotificationCenter::shared();
+            viewer::SessionFocusLink::handle(link, context);
+        };
         parts.settings = platform::Defaults::standard();
         parts.lanSecret = [] { return LanAuth::secret(); };
         parts.rail = &rail::RailTunnel::shared();
@@ -85,10 +97,12 @@ MenuBarPanel* installMenuBar(AppPresence& presence)
     return panel;
 }
 
-void installMenuBarLaunch(AppShell& shell, std::function<void(const viewer::SessionRequest&)> openSession)
+void installMenuBarLaunch(AppShell& shell, std::function<void(const viewer::SessionRequest&)> openSession,
+    std::function<void()> openMainQuietly)
 {
     shell.launch().fill(QString::fromLatin1(LaunchAnchor::menuBarPanel),
-        QStringLiteral("tray label and panel"), [&shell, openSession]() -> std::optional<int> {
+        QStringLiteral("tray label and panel"),
+        [&shell, openSession, openMainQuietly]() -> std::optional<int> {
             AppPresence* presence = shell.presence();
             MenuBarPanel* panel = presence ? installMenuBar(*presence) : nullptr;
             // The label's hooks live as long as the app, with or without a tray host.
@@ -108,6 +122,7 @@ void installMenuBarLaunch(AppShell& shell, std::function<void(const viewer::Sess
                 if (presence)
                     presence->reopen();
             };
+            parts.openMainQuietly = openMainQuietly;
             parts.openSession = openSession;
             parts.keepConnected = [] { KeepConnected::shared().launch(); };
             parts.autoStart = [](bool on) { HostController::shared().autoStartRetrying(on); };

@@ -19,8 +19,10 @@ MenuBarPanel* installMenuBar(AppPresence& presence);
 
 /// Fills the "menu-bar-panel" launch anchor with installMenuBar and the label's hooks (the
 /// start-up steps, the update card's watch, the window notices, the developers' hooks and
-/// KOVRA_OPEN_PANEL). `openSession` opens a session window for a request.
-void installMenuBarLaunch(
-    AppShell& shell, std::function<void(const viewer::SessionRequest&)> openSession = {});
+/// KOVRA_OPEN_PANEL). `openSession` opens a session window for a request; `openMainQuietly` shows
+/// the main window without taking the focus.
+void installMenuBarLaunch(AppShell& shell,
+    std::function<void(const viewer::SessionRequest&)> openSession = {},
+    std::function<void()> openMainQuietly = {});
 
 } // namespace kovra

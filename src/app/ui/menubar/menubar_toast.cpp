@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainterPath>
 #include <QParallelAnimationGroup>
 #include <QPolygon>
 #include <QPropertyAnimation>
@@ -107,11 +108,20 @@ public:
         setAttribute(Qt::WA_DeleteOnClose);
         setFocusPolicy(Qt::NoFocus);
         setFixedWidth(MenuBarToast::kWidth);
+        // The caret is the window's own background showing through the mask: the card's colour.
+        QPalette card = palette();
+        card.setColor(QPalette::Window, Brand::card());
+        setPalette(card);
+        setAutoFillBackground(true);
     }
 
     void shape(int caretX)
     {
-        QRegion region(0, kCaretH - 1, width(), height() - kCaretH + 1);
+        // The card's rounded corners cut out too: without a compositor what lies outside the mask
+        // would show the window's own (light) background.
+        QPainterPath card;
+        card.addRoundedRect(QRectF(0, kCaretH - 1, width(), height() - kCaretH + 1), 11, 11);
+        QRegion region(card.toFillPolygon().toPolygon());
         QPolygon caret;
         caret << QPoint(caretX - kCaretW / 2, kCaretH) << QPoint(caretX, 0)
               << QPoint(caretX + kCaretW / 2, kCaretH);

@@ -48,10 +48,13 @@ DevicePickerWindow::DevicePickerWindow(viewer::ViewerModel& model, platform::Bon
     auto* layout = new QVBoxLayout(this);
     menuBar_ = new QMenuBar(this);
     menuBar_->setNativeMenuBar(false);
-    addAppMenu(*menuBar_, [this] {
-        if (onNewWindow)
-            onNewWindow();
-    });
+    addAppMenu(
+        *menuBar_,
+        [this] {
+            if (onNewWindow)
+                onNewWindow();
+        },
+        true);
     layout->setMenuBar(menuBar_);
     inkMenuBarOnDark(*menuBar_);
     switcher_ = new FacetSwitcher(facets_, this);

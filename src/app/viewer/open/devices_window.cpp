@@ -119,10 +119,13 @@ DevicesWindow::DevicesWindow(DashboardModel& model, ViewerModel* viewer, QWidget
     layout->setContentsMargins(20, 16, 20, 16);
     menuBar_ = new QMenuBar(this);
     menuBar_->setNativeMenuBar(false);
-    ui::addAppMenu(*menuBar_, [this] {
-        if (onNewWindow)
-            onNewWindow();
-    });
+    ui::addAppMenu(
+        *menuBar_,
+        [this] {
+            if (onNewWindow)
+                onNewWindow();
+        },
+        true);
     layout->setMenuBar(menuBar_);
     if (reopenCard_)
         layout->addWidget(reopenCard_);

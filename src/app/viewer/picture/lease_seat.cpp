@@ -159,14 +159,14 @@ void LeaseColdOpen::install(ArrivalWatchMaker makeWatch)
                           : control::LeaseArrivalWatch::start(std::move(feed), Clock::system());
 }
 
-std::optional<LeaseColdOpen::Backbone> LeaseColdOpen::backbone() const
+std::optional<LeaseColdOpen::Backbone> LeaseColdOpen::backboneIn(const platform::Defaults& defaults)
 {
-    if (!defaults_.boolValue("multi_device_lease"))
+    if (!defaults.boolValue("multi_device_lease"))
         return std::nullopt;
-    const auto id = defaults_.string("lease_backbone_host");
+    const auto id = defaults.string("lease_backbone_host");
     if (!id || id->empty())
         return std::nullopt;
-    return Backbone { *id, defaults_.string("lease_backbone_name").value_or("Mac Studio") };
+    return Backbone { *id, defaults.string("lease_backbone_name").value_or("Mac Studio") };
 }
 
 bool LeaseColdOpen::arrived(LeaseSeat::Arrival how)

@@ -114,7 +114,9 @@ public:
     void install(ArrivalWatchMaker makeWatch = {});
     bool installed() const { return installed_; }
     /// The backbone host while the multi-device lease is on.
-    std::optional<Backbone> backbone() const;
+    std::optional<Backbone> backbone() const { return backboneIn(defaults_); }
+    /// The same rule over any settings ("multi_device_lease", "lease_backbone_host" and "_name").
+    static std::optional<Backbone> backboneIn(const platform::Defaults& defaults);
     /// Returns whether it opened a session.
     bool arrived(LeaseSeat::Arrival how);
 

@@ -1,5 +1,6 @@
 // Still renders: the colour count's sampling grid and blank-frame rule, and the real kovra-desktop
 // writing the panel at 2 pixels per point.
+#include "app/shell/brand.h"
 #include "app/ui/menubar/hero_shot.h"
 #include "kovra_build_paths.h"
 #include "support/temp_home.h"
@@ -50,6 +51,16 @@ TEST(HeroShot, KovraDesktopWritesThePanelRender)
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.width(), 640) << "320 points at 2 pixels per point";
     EXPECT_GE(HeroShot::distinctColors(image), 64);
+    // The presentable state: both grants there, so no permissions card and its warning marks.
+    int warn = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            warn += std::abs(c.red() - Brand::warn().red()) < 20
+                && std::abs(c.green() - Brand::warn().green()) < 20
+                && std::abs(c.blue() - Brand::warn().blue()) < 20;
+        }
+    EXPECT_LT(warn, 10) << "a permissions card in the still render";
 
     QProcess bare;
     bare.setProcessEnvironment(env);

@@ -5,6 +5,7 @@
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/command_strip.h"
+#include "app/ui/menubar/connect_card.h"
 #include "app/ui/menubar/host_panel.h"
 #include "app/ui/menubar/menubar_panel.h"
 #include "app/ui/menubar/panel_anchor.h"
@@ -336,10 +337,78 @@ TEST_F(PanelFixture, GrabsOfEachHostPhase)
         // The cards by their conditions: the connect card always, no permissions card while both
         // grants are there, the browser section only with a web link and PIN.
         EXPECT_TRUE(child<QWidget>(panel, "kovra.access.connectCard")->isVisible());
+        EXPECT_EQ(child<QWidget>(panel, "kovra.access.pairingQR")->size(),
+            QSize(ConnectCard::kQrSide + 16, ConnectCard::kQrSide + 16))
+            << "the code at its side on its white plate, never squeezed";
         EXPECT_FALSE(child<QWidget>(panel, "kovra.access.permissionsCard")->isVisible());
         EXPECT_FALSE(child<QWidget>(panel, "kovra.access.browserLink")->isVisible());
         EXPECT_TRUE(child<QWidget>(panel, "kovra.access.startupCard")->isVisible());
         EXPECT_TRUE(child<QWidget>(panel, "kovra.access.commandStrip")->isVisible());
+    }
+
+    // Another colour scheme while the panel is open: the pill, the Start fill and the strip's verbs
+    // take its accent at once.
+    host.setPublishing(false);
+    host.setViewers(0);
+    theme.select("ember");
+    const QColor ember = theme.scheme().accent;
+    ASSERT_NE(ember, accent);
+    QCoreApplication::processEvents();
+    const QImage shot = panel.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRect button = child<QWidget>(panel, "kovra.access.startStop")->geometry();
+    EXPECT_GT(near(shot.copy(button), ember), button.width() * button.height() / 2);
+    EXPECT_EQ(near(shot.copy(button), accent), 0);
+    auto* strip = child<QWidget>(panel, "kovra.access.commandStrip");
+    EXPECT_GE(near(shot.copy(strip->geometry()), theme.scheme().accent2), 6) << "the verbs in the new accent";
+}
+
+TEST_F(PanelFixture, BringBackRowFollowsTheLeaseSettings)
+{
+    HostController host(services());
+    struct Case {
+        const char* what;
+        bool lease;
+        std::optional<std::string> id;
+        std::optional<std::string> name;
+        std::optional<QString> row;
+        QString link;
+    };
+    const Case cases[] = {
+        { "lease off", false, "3f2a9c1d0b7e", "Attic", std::nullopt, {} },
+        { "no backbone stored", true, std::nullopt, "Attic", std::nullopt, {} },
+        { "named", true, "3f2a9c1d0b7e", "Attic", "Bring Attic here",
+            "kovradesktop://focus?host=3f2a9c1d0b7e" },
+        { "name absent", true, "3f2a9c1d0b7e", std::nullopt, "Bring Mac Studio here",
+            "kovradesktop://focus?host=3f2a9c1d0b7e" },
+        { "an id a link cannot hold", true, "a b&c", "Odd", "Bring Odd here",
+            "kovradesktop://focus?host=a%20b%26c" },
+        { "a name with an ampersand shows it", true, "3f2a9c1d0b7e", "Tom & Jerry", "Bring Tom && Jerry here",
+            "kovradesktop://focus?host=3f2a9c1d0b7e" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        defaults.setBool("multi_device_lease", c.lease);
+        defaults.remove("lease_backbone_host");
+        defaults.remove("lease_backbone_name");
+        if (c.id)
+            defaults.setString("lease_backbone_host", *c.id);
+        if (c.name)
+            defaults.setString("lease_backbone_name", *c.name);
+        std::vector<QString> links;
+        HostPanelParts parts;
+        parts.settings = defaults;
+        parts.bringBack = [&](const QUrl& link) { links.push_back(link.toString(QUrl::FullyEncoded)); };
+        HostPanel panel(host, theme, std::move(parts));
+        panel.show();
+        auto* row = child<QPushButton>(panel, "kovra.access.bringBackbone");
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->isVisible(), c.row.has_value());
+        if (!c.row)
+            continue;
+        EXPECT_EQ(row->text(), *c.row);
+        EXPECT_LT(child<QWidget>(panel, "kovra.access.controlAnother")->y(), row->y());
+        row->click();
+        EXPECT_EQ(links, std::vector<QString>({ c.link }));
     }
 }
 

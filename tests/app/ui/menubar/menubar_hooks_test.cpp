@@ -153,6 +153,7 @@ struct HooksFixture : ::testing::Test {
         p.settings = defaults;
         p.bringForward = [this] { calls.push_back("forward"); };
         p.openMain = [this] { calls.push_back("main"); };
+        p.openMainQuietly = [this] { calls.push_back("main quietly"); };
         p.openSession = [this](const viewer::SessionRequest& r) { calls.push_back("session " + r.deviceId); };
         p.keepConnected = [this] { calls.push_back("keep connected"); };
         p.autoStart = [this](bool on) { calls.push_back(on ? "autostart on" : "autostart off"); };
@@ -203,7 +204,10 @@ TEST_F(HooksFixture, NoticesOpenWindowsAndTheWizardUnlessTheReconnectTookTheMove
     MenuBarHooks hooks(parts());
     auto& center = viewer::NotificationCenter::shared();
     center.post(AppNotifications::openDashboardQuietly);
-    EXPECT_EQ(calls, std::vector<std::string>({ "main" }));
+    EXPECT_EQ(calls, std::vector<std::string>({ "main quietly" }));
+    calls.clear();
+    center.post(AppNotifications::openViewer);
+    EXPECT_EQ(calls, std::vector<std::string>({ "forward", "main" }));
     calls.clear();
     center.post(AppNotifications::needsPermissions);
     EXPECT_EQ(calls, std::vector<std::string>({ "forward", "main" }));
