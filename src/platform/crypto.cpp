@@ -90,6 +90,12 @@ std::optional<std::string> base64DecodeStrict(std::string_view text)
     return decoded.decoded.toStdString();
 }
 
+void startLibrary()
+{
+    // No options would return at once without starting anything.
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+}
+
 std::string x25519NewPrivateKey()
 {
     return randomBytes(32);

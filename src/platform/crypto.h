@@ -24,6 +24,10 @@ std::string base64(std::string_view bytes);
 /// ends included) or a wrong length or padding.
 std::optional<std::string> base64DecodeStrict(std::string_view text);
 
+/// Starts OpenSSL now, so its clean-up at exit is registered before anything the caller registers
+/// after this call (which then runs first: a thread still in OpenSSL can be joined before it goes).
+void startLibrary();
+
 /// A new random X25519 private key: 32 raw bytes.
 std::string x25519NewPrivateKey();
 /// The X25519 public key (32 raw bytes) of a 32-byte private key; none for any other length.

@@ -1,5 +1,6 @@
 #include "webrtc/runtime.h"
 
+#include "platform/crypto.h"
 #include "platform/thread_handover.h"
 #include "webrtc/internal/gst_glue.h"
 #include "webrtc/webrtc_error.h"
@@ -8,9 +9,11 @@
 #include <QMetaObject>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace kovra::webrtc {
 namespace {
@@ -129,15 +132,30 @@ void hookGstLog()
 // GStreamer makes (an RSA key) when the first DTLS element is made: 0.6 to 1.3 s on a busy
 // machine, spent inside the first connection's set-up (the first join of a viewer, the media
 // server's first peer). It is made ahead, on a thread of its own, as the stack starts; a
-// connection that needs it sooner waits for that same generation.
+// connection that needs it sooner waits for that same generation. The process waits for that
+// thread at exit, before OpenSSL's own clean-up (registered first, so it runs after ours): a
+// process ending while the key is made would otherwise crash in a lock OpenSSL already freed.
+std::thread* certificateThread = nullptr;
+pid_t certificateThreadProcess = 0;
+
+void joinCertificateThread()
+{
+    // A forked child that exits has the object but not the thread.
+    if (certificateThread && certificateThread->joinable() && getpid() == certificateThreadProcess)
+        certificateThread->join();
+}
+
 void makeTheCertificateAhead()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        std::thread([] {
+        platform::crypto::startLibrary();
+        certificateThreadProcess = getpid();
+        certificateThread = new std::thread([] {
             if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr))
                 gst_object_unref(gst_object_ref_sink(dtls));
-        }).detach();
+        });
+        std::atexit(joinCertificateThread);
     });
 }
 
