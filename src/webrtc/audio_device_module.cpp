@@ -255,6 +255,14 @@ void AudioPlayerNode::reset()
     pan_ = 0.0f;
 }
 
+bool AudioPlayerNode::isPlaying() const
+{
+    if (!playing_)
+        return false;
+    std::lock_guard lock(mutex_);
+    return !queue_.empty();
+}
+
 std::shared_ptr<AudioEngine> AudioPlayerNode::engine() const
 {
     std::lock_guard lock(mutex_);
@@ -360,6 +368,13 @@ void AudioMixerNode::mixInto(float* const* channels, uint32_t channelCount, uint
     for (uint32_t c = 0; c < channelCount; ++c)
         for (uint32_t i = 0; i < frames; ++i)
             channels[c][i] += gain * sum[c][i];
+}
+
+void AudioEngine::render(float* const* channels, uint32_t channelCount, uint32_t frames)
+{
+    for (uint32_t c = 0; c < channelCount; ++c)
+        std::fill_n(channels[c], frames, 0.0f);
+    mainMixer_->mixInto(channels, channelCount, frames);
 }
 
 void AudioEngine::attach(const std::shared_ptr<AudioPlayerNode>& node)

@@ -107,7 +107,8 @@ public:
     void stop();
     /// The same as stop(), and the volume and pan go back to 1 and 0.
     void reset();
-    bool isPlaying() const { return playing_; }
+    /// Started and something still queued: false once the last buffer has been played back.
+    bool isPlaying() const;
     /// The engine the node is attached to, or nullptr.
     std::shared_ptr<AudioEngine> engine() const;
     float volume() const { return volume_; }
@@ -162,7 +163,14 @@ private:
 /// released when both have stopped.
 class AudioEngine : public std::enable_shared_from_this<AudioEngine> {
 public:
+    /// An engine of its own for a player that renders to an output of its own (the device module
+    /// makes and runs the microphone's engine itself).
+    static std::shared_ptr<AudioEngine> create() { return std::make_shared<AudioEngine>(); }
     bool isRunning() const { return running_; }
+    /// For engines made with create(): marks it running while its owner's output pulls render().
+    void setRunning(bool running) { running_ = running; }
+    /// Overwrites the planar `channels` with the main mixer's output (the owner's output thread).
+    void render(float* const* channels, uint32_t channelCount, uint32_t frames);
     bool isManualRenderingMode() const { return manualRendering_; }
     /// The mixer in front of the capture processing.
     const std::shared_ptr<AudioMixerNode>& mainMixerNode() const { return mainMixer_; }
