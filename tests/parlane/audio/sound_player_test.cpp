@@ -1,6 +1,7 @@
 // The sound player heard on a private PulseAudio server's null sink (its monitor recorded), with
 // WAV files the tests write; remote sounds through a simulated device module's microphone.
 #include "parlane/audio/audio_manager.h"
+#include "parlane/audio/audio_player_renderer.h"
 #include "parlane/audio/mixer_engine_observer.h"
 #include "parlane/audio/sound_player.h"
 #include "parlane/audio/wav_file.h"
@@ -68,6 +69,7 @@ public:
             m_capture->stop();
     }
     bool ok() const { return m_capture != nullptr; }
+    double level() const { return m_level; }
     // Waits (at most 5 s) until the level is within 0.05 of `level`.
     bool hears(double level)
     {
@@ -263,4 +265,73 @@ TEST_F(SoundPlayerTest, ADefaultSinkChangeCutsLocalPlaysAndTheNextPlayRebuilds)
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the change notice settles
     player->play(ding, { Mode::concurrent, true, SoundDestination::local });
     EXPECT_TRUE(monitor.hears(0.5));
+}
+
+namespace {
+
+std::shared_ptr<AudioPcmBuffer> int16Block(
+    float level, double rate, std::uint32_t channels, std::uint32_t frames)
+{
+    AudioFormat format;
+    format.commonFormat = AudioCommonFormat::pcmInt16;
+    format.sampleRate = rate;
+    format.channelCount = channels;
+    auto buffer = AudioPcmBuffer::create(format, frames);
+    buffer->setFrameLength(frames);
+    for (std::uint32_t c = 0; c < channels; ++c)
+        std::fill_n(buffer->int16ChannelData(c), frames, std::int16_t(level * 32767));
+    return buffer;
+}
+
+} // namespace
+
+TEST_F(SoundPlayerTest, PlayerRendererPlaysReceivedBuffersOnlyWhileStarted)
+{
+    Monitor monitor(server);
+    ASSERT_TRUE(monitor.ok());
+    AudioPlayerRenderer renderer(kovra::platform::makeAudioOutput({ server.server() }));
+    renderer.render(*int16Block(0.5f, 48000, 1, 480)); // never started: dropped
+    EXPECT_EQ(renderer.convertersMade(), 0);
+    EXPECT_FALSE(renderer.outputFormat());
+
+    renderer.start();
+    ASSERT_TRUE(renderer.outputFormat());
+    // Fed as the media engine does, 10 ms at a time (bounded), until heard.
+    bool heard = false;
+    for (int i = 0; i < 1000 && !heard; ++i) {
+        if (renderer.playerNode()->queuedFrames() < 4410)
+            renderer.render(*int16Block(0.5f, 48000, 1, 480));
+        heard = std::abs(monitor.level() - 0.5) < 0.05;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(heard) << monitor.level() << " queued " << renderer.playerNode()->queuedFrames()
+                       << " playing " << renderer.playerNode()->isPlaying();
+    EXPECT_EQ(renderer.convertersMade(), 1); // one format, one converter
+    renderer.render(*int16Block(0.5f, 16000, 2, 160));
+    EXPECT_EQ(renderer.convertersMade(), 2);
+
+    renderer.stop();
+    renderer.render(*int16Block(0.5f, 16000, 2, 160));
+    EXPECT_EQ(renderer.playerNode()->queuedFrames(), 0u);
+    EXPECT_TRUE(monitor.hears(0.0));
+}
+
+// Rendering from the delivery thread races start() and stop(); run under ThreadSanitizer too.
+TEST_F(SoundPlayerTest, PlayerRendererRenderRacesStartAndStop)
+{
+    AudioPlayerRenderer renderer(kovra::platform::makeAudioOutput({ server.server() }));
+    std::atomic<bool> delivering { true };
+    std::thread delivery([&] {
+        for (int i = 0; i < 2000 && delivering; ++i)
+            renderer.render(*int16Block(0.25f, i % 2 ? 48000 : 24000, 1, 240));
+    });
+    for (int i = 0; i < 10; ++i) {
+        renderer.start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        renderer.stop();
+    }
+    delivering = false;
+    delivery.join();
+    EXPECT_TRUE(renderer.outputFormat());
+    EXPECT_EQ(renderer.playerNode()->queuedFrames(), 0u); // stopped last
 }
