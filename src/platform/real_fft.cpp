@@ -1,5 +1,6 @@
 #include "platform/real_fft.h"
 
+#include <algorithm>
 #include <cstring>
 
 extern "C" {
@@ -22,9 +23,13 @@ std::unique_ptr<RealFft> RealFft::create(std::size_t size)
     fft->m_size = size;
     fft->m_context = context;
     fft->m_function = reinterpret_cast<void*>(function);
-    // The transform may write past its logical ends: room for N + 2 floats each way.
-    fft->m_input.assign(size + 2, 0.0f);
+    // The transform's vector code needs aligned buffers (av_malloc) and may touch N + 2 floats.
+    fft->m_input = static_cast<float*>(av_mallocz((size + 2) * sizeof(float)));
+    fft->m_spectrum
+        = static_cast<std::complex<float>*>(av_mallocz((size / 2 + 1) * sizeof(std::complex<float>)));
     fft->m_output.assign(size / 2 + 1, {});
+    if (!fft->m_input || !fft->m_spectrum)
+        return nullptr;
     return fft;
 }
 
@@ -32,14 +37,17 @@ RealFft::~RealFft()
 {
     auto* context = static_cast<AVTXContext*>(m_context);
     av_tx_uninit(&context);
+    av_free(m_input);
+    av_free(m_spectrum);
 }
 
 const std::vector<std::complex<float>>& RealFft::forward(const float* input)
 {
-    std::memcpy(m_input.data(), input, m_size * sizeof(float));
+    std::memcpy(m_input, input, m_size * sizeof(float));
     auto function = reinterpret_cast<av_tx_fn>(m_function);
     // Forward real transforms take the input's sample stride in bytes.
-    function(static_cast<AVTXContext*>(m_context), m_output.data(), m_input.data(), sizeof(float));
+    function(static_cast<AVTXContext*>(m_context), m_spectrum, m_input, sizeof(float));
+    std::copy(m_spectrum, m_spectrum + m_size / 2 + 1, m_output.begin());
     return m_output;
 }
 

@@ -26,7 +26,8 @@ private:
     std::size_t m_size = 0;
     void* m_context = nullptr;
     void* m_function = nullptr;
-    std::vector<float> m_input;
+    float* m_input = nullptr; // aligned for the transform's vector code
+    std::complex<float>* m_spectrum = nullptr;
     std::vector<std::complex<float>> m_output;
 };
 
