@@ -96,7 +96,11 @@ std::shared_ptr<AudioPcmBuffer> AudioConverter::convert(const AudioPcmBuffer& in
         return nullptr;
     // Sized to the rate ratio of this input, within the fixed capacity; the result is the only
     // allocation that outlives the call.
-    const std::uint32_t wanted = std::min(m_capacity, frameCapacity(m_from, m_to, input.frameLength()));
+    // The frames the rate change makes of this input (the capacity estimate rounds up, and a frame
+    // too many per buffer would add a click to every block of a stream).
+    const auto produced
+        = std::uint64_t(std::llround(double(input.frameLength()) * m_to.sampleRate / m_from.sampleRate));
+    const std::uint32_t wanted = std::uint32_t(std::min<std::uint64_t>(m_capacity, produced));
     auto result = AudioPcmBuffer::create(m_to, wanted);
     if (!result || !m_rate->convert(*floats, *result))
         return nullptr;

@@ -253,6 +253,14 @@ TEST(AudioConverter, ConvertsTypeChannelsAndRateIntoSeparateBuffers)
     EXPECT_NEAR(second->floatChannelData(0)[480], -mean, 0.01);
     EXPECT_NEAR(first->floatChannelData(0)[480], mean, 0.01); // the first keeps its samples
 
+    // A stream of 10 ms blocks keeps its length: 441 frames at 44.1 kHz are 480 at 48 kHz, although
+    // the capacity estimate rounds 479.99... up to 481.
+    AudioFormat cd = floatMono48k;
+    cd.sampleRate = 44100;
+    auto fromCd = AudioConverter::create(cd, floatMono48k, 10240);
+    ASSERT_TRUE(fromCd);
+    EXPECT_EQ(fromCd->convert(*tone(0.5f, 441, 44100))->frameLength(), 480u);
+
     // A buffer in another format, and pairs no converter bridges.
     EXPECT_FALSE(converter->convert(*tone(0.5f, 480)));
     AudioFormat interleaved = floatMono48k;
