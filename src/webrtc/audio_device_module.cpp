@@ -200,31 +200,67 @@ void AudioProcessingModule::processRender(platform::AudioPcmBuffer& buffer)
 
 // ---- nodes -----------------------------------------------------------------------------------
 
-void AudioPlayerNode::schedule(const platform::AudioPcmBuffer& buffer)
+void AudioPlayerNode::schedule(const platform::AudioPcmBuffer& buffer, bool loop, Completion completion)
 {
     if (buffer.format().commonFormat != platform::AudioCommonFormat::pcmFloat32
-        || buffer.format().interleaved)
+        || buffer.format().interleaved) {
+        if (completion)
+            completion();
         return;
-    std::vector<std::vector<float>> block(buffer.arrayCount());
+    }
+    Block block;
+    block.planes.resize(buffer.arrayCount());
     for (uint32_t c = 0; c < buffer.arrayCount(); ++c) {
         const float* samples = buffer.floatChannelData(c);
-        block[c].assign(samples, samples + buffer.frameLength());
+        block.planes[c].assign(samples, samples + buffer.frameLength());
     }
-    std::lock_guard lock(mutex_);
-    // Bounded: at most ~2 s of audio waits; the oldest blocks go first.
-    queue_.push_back(std::move(block));
-    while (queue_.size() > 200) {
-        queue_.pop_front();
-        offset_ = 0;
+    block.loop = loop && buffer.frameLength() > 0;
+    block.completion = std::move(completion);
+    std::vector<Completion> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        // Bounded: at most ~2 s of short blocks wait; the oldest go first.
+        queue_.push_back(std::move(block));
+        while (queue_.size() > 200) {
+            if (queue_.front().completion)
+                dropped.push_back(std::move(queue_.front().completion));
+            queue_.pop_front();
+            offset_ = 0;
+        }
     }
+    for (auto& done : dropped)
+        done();
 }
 
 void AudioPlayerNode::stop()
 {
     playing_ = false;
+    std::vector<Completion> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& block : queue_)
+            if (block.completion)
+                dropped.push_back(std::move(block.completion));
+        queue_.clear();
+        offset_ = 0;
+    }
+    for (auto& done : dropped)
+        done();
+}
+
+void AudioPlayerNode::reset()
+{
+    stop();
+    volume_ = 1.0f;
+    pan_ = 0.0f;
+}
+
+bool AudioPlayerNode::isPlaying() const
+{
+    if (!playing_)
+        return false;
     std::lock_guard lock(mutex_);
-    queue_.clear();
-    offset_ = 0;
+    return !queue_.empty();
 }
 
 std::shared_ptr<AudioEngine> AudioPlayerNode::engine() const
@@ -238,7 +274,7 @@ size_t AudioPlayerNode::queuedFrames() const
     std::lock_guard lock(mutex_);
     size_t frames = 0;
     for (const auto& block : queue_)
-        frames += block.empty() ? 0 : block[0].size();
+        frames += block.planes.empty() ? 0 : block.planes[0].size();
     return frames - std::min(frames, offset_);
 }
 
@@ -247,24 +283,37 @@ void AudioPlayerNode::mixInto(float* const* channels, uint32_t channelCount, uin
     if (!playing_)
         return;
     const float gain = volume_;
-    std::lock_guard lock(mutex_);
-    uint32_t written = 0;
-    while (written < frames && !queue_.empty()) {
-        auto& block = queue_.front();
-        const size_t length = block.empty() ? 0 : block[0].size();
-        const size_t take = std::min<size_t>(frames - written, length - offset_);
-        for (uint32_t c = 0; c < channelCount && !block.empty(); ++c) {
-            const auto& in = block[std::min<size_t>(c, block.size() - 1)];
-            for (size_t i = 0; i < take; ++i)
-                channels[c][written + i] += gain * in[offset_ + i];
-        }
-        written += static_cast<uint32_t>(take);
-        offset_ += take;
-        if (offset_ >= length) {
-            queue_.pop_front();
-            offset_ = 0;
+    // Linear balance: the far side is attenuated, the near side kept.
+    const float pan = channelCount == 2 ? pan_.load() : 0.0f;
+    const float sideGain[2] = { gain * std::min(1.0f, 1.0f - pan), gain * std::min(1.0f, 1.0f + pan) };
+    std::vector<Completion> finished;
+    {
+        std::lock_guard lock(mutex_);
+        uint32_t written = 0;
+        while (written < frames && !queue_.empty()) {
+            auto& block = queue_.front();
+            const size_t length = block.planes.empty() ? 0 : block.planes[0].size();
+            const size_t take = std::min<size_t>(frames - written, length - offset_);
+            for (uint32_t c = 0; c < channelCount && !block.planes.empty(); ++c) {
+                const auto& in = block.planes[std::min<size_t>(c, block.planes.size() - 1)];
+                const float g = channelCount == 2 ? sideGain[c] : gain;
+                for (size_t i = 0; i < take; ++i)
+                    channels[c][written + i] += g * in[offset_ + i];
+            }
+            written += static_cast<uint32_t>(take);
+            offset_ += take;
+            if (offset_ >= length) {
+                offset_ = 0;
+                if (block.loop)
+                    continue;
+                if (block.completion)
+                    finished.push_back(std::move(block.completion));
+                queue_.pop_front();
+            }
         }
     }
+    for (auto& done : finished)
+        done();
 }
 
 void AudioMixerNode::connect(const std::shared_ptr<AudioPlayerNode>& node)
@@ -280,10 +329,52 @@ void AudioMixerNode::disconnect(const std::shared_ptr<AudioPlayerNode>& node)
     inputs_.erase(std::remove(inputs_.begin(), inputs_.end(), node), inputs_.end());
 }
 
+void AudioMixerNode::connect(const std::shared_ptr<AudioMixerNode>& mixer)
+{
+    std::lock_guard lock(mutex_);
+    if (mixer && mixer.get() != this && std::find(mixers_.begin(), mixers_.end(), mixer) == mixers_.end())
+        mixers_.push_back(mixer);
+}
+
+void AudioMixerNode::disconnect(const std::shared_ptr<AudioMixerNode>& mixer)
+{
+    std::lock_guard lock(mutex_);
+    mixers_.erase(std::remove(mixers_.begin(), mixers_.end(), mixer), mixers_.end());
+}
+
 std::vector<std::shared_ptr<AudioPlayerNode>> AudioMixerNode::inputs() const
 {
     std::lock_guard lock(mutex_);
     return inputs_;
+}
+
+std::vector<std::shared_ptr<AudioMixerNode>> AudioMixerNode::mixers() const
+{
+    std::lock_guard lock(mutex_);
+    return mixers_;
+}
+
+void AudioMixerNode::mixInto(float* const* channels, uint32_t channelCount, uint32_t frames)
+{
+    std::vector<std::vector<float>> sum(channelCount, std::vector<float>(frames, 0.0f));
+    std::vector<float*> planes(channelCount);
+    for (uint32_t c = 0; c < channelCount; ++c)
+        planes[c] = sum[c].data();
+    for (const auto& node : inputs())
+        node->mixInto(planes.data(), channelCount, frames);
+    for (const auto& mixer : mixers())
+        mixer->mixInto(planes.data(), channelCount, frames);
+    const float gain = volume_;
+    for (uint32_t c = 0; c < channelCount; ++c)
+        for (uint32_t i = 0; i < frames; ++i)
+            channels[c][i] += gain * sum[c][i];
+}
+
+void AudioEngine::render(float* const* channels, uint32_t channelCount, uint32_t frames)
+{
+    for (uint32_t c = 0; c < channelCount; ++c)
+        std::fill_n(channels[c], frames, 0.0f);
+    mainMixer_->mixInto(channels, channelCount, frames);
 }
 
 void AudioEngine::attach(const std::shared_ptr<AudioPlayerNode>& node)
@@ -598,8 +689,11 @@ void AudioDeviceModule::onCapture(const float* interleaved, int frames)
                 sources.push_back(source);
     }
     if (engine) {
+        // Player inputs go straight into the microphone; sub-mixers with their own volume.
         for (const auto& node : engine->mainMixerNode()->inputs())
             node->mixInto(planes.data(), uint32_t(channels), uint32_t(frames));
+        for (const auto& mixer : engine->mainMixerNode()->mixers())
+            mixer->mixInto(planes.data(), uint32_t(channels), uint32_t(frames));
     }
     apm_.processCapture(*buffer);
 

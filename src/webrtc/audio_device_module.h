@@ -10,10 +10,12 @@
 #include "platform/audio_devices.h"
 #include "webrtc/media_stream_track.h"
 
+#include <algorithm>
 #include <any>
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,17 +94,28 @@ class AudioEngine;
 /// signal, in order, while the node plays. Thread-safe.
 class AudioPlayerNode {
 public:
+    /// Called once per scheduled buffer: when its last frame has been mixed, or when the node is
+    /// stopped or reset before that (or the buffer was dropped). Runs on the thread that mixed or
+    /// stopped, outside the node's lock; it must not block.
+    using Completion = std::function<void()>;
+
     /// Queues a buffer (any PCM format the mix accepts: float32 at the mix's rate and channels).
-    void schedule(const platform::AudioPcmBuffer& buffer);
+    /// A looping buffer repeats until the node is stopped or reset; buffers after it never play.
+    void schedule(const platform::AudioPcmBuffer& buffer, bool loop = false, Completion completion = {});
     void play() { playing_ = true; }
+    /// Stops and drops what is queued (each dropped buffer's completion runs).
     void stop();
-    /// Stops and drops what is queued.
-    void reset() { stop(); }
-    bool isPlaying() const { return playing_; }
+    /// The same as stop(), and the volume and pan go back to 1 and 0.
+    void reset();
+    /// Started and something still queued: false once the last buffer has been played back.
+    bool isPlaying() const;
     /// The engine the node is attached to, or nullptr.
     std::shared_ptr<AudioEngine> engine() const;
     float volume() const { return volume_; }
     void setVolume(float volume) { volume_ = volume; }
+    /// -1 (left) .. 1 (right); applied when the mix has two channels.
+    float pan() const { return pan_; }
+    void setPan(float pan) { pan_ = std::clamp(pan, -1.0f, 1.0f); }
     /// Frames waiting to be mixed (for tests and diagnostics).
     size_t queuedFrames() const;
 
@@ -111,26 +124,38 @@ public:
 
 private:
     friend class AudioEngine;
+    struct Block {
+        std::vector<std::vector<float>> planes;
+        bool loop = false;
+        Completion completion;
+    };
     mutable std::mutex mutex_;
     std::weak_ptr<AudioEngine> engine_;
-    std::deque<std::vector<std::vector<float>>> queue_; // planar blocks, oldest first
+    std::deque<Block> queue_; // oldest first
     size_t offset_ = 0; // frames of the front block already mixed
     std::atomic<bool> playing_ { false };
-    std::atomic<float> volume_ { 1.0f };
+    std::atomic<float> volume_ { 1.0f }, pan_ { 0.0f };
 };
 
-/// A mixer of the engine: the input mixer whose output is the published microphone signal.
+/// A mixer of the engine. The engine's main mixer is the input mixer whose output is the published
+/// microphone signal; other mixers feed it (connected as sub-mixers) with their own output volume.
 class AudioMixerNode {
 public:
     void connect(const std::shared_ptr<AudioPlayerNode>& node);
     void disconnect(const std::shared_ptr<AudioPlayerNode>& node);
+    void connect(const std::shared_ptr<AudioMixerNode>& mixer);
+    void disconnect(const std::shared_ptr<AudioMixerNode>& mixer);
     std::vector<std::shared_ptr<AudioPlayerNode>> inputs() const;
+    std::vector<std::shared_ptr<AudioMixerNode>> mixers() const;
     float outputVolume() const { return volume_; }
     void setOutputVolume(float volume) { volume_ = volume; }
+    /// Adds the sum of this mixer's inputs and sub-mixers, times its output volume (module thread).
+    void mixInto(float* const* channels, uint32_t channelCount, uint32_t frames);
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<AudioPlayerNode>> inputs_;
+    std::vector<std::shared_ptr<AudioMixerNode>> mixers_;
     std::atomic<float> volume_ { 1.0f };
 };
 
@@ -138,7 +163,14 @@ private:
 /// released when both have stopped.
 class AudioEngine : public std::enable_shared_from_this<AudioEngine> {
 public:
+    /// An engine of its own for a player that renders to an output of its own (the device module
+    /// makes and runs the microphone's engine itself).
+    static std::shared_ptr<AudioEngine> create() { return std::make_shared<AudioEngine>(); }
     bool isRunning() const { return running_; }
+    /// For engines made with create(): marks it running while its owner's output pulls render().
+    void setRunning(bool running) { running_ = running; }
+    /// Overwrites the planar `channels` with the main mixer's output (the owner's output thread).
+    void render(float* const* channels, uint32_t channelCount, uint32_t frames);
     bool isManualRenderingMode() const { return manualRendering_; }
     /// The mixer in front of the capture processing.
     const std::shared_ptr<AudioMixerNode>& mainMixerNode() const { return mainMixer_; }

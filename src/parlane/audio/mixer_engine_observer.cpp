@@ -26,41 +26,12 @@ const char* flag(bool value)
     return value ? "true" : "false";
 }
 
-// Non-interleaved float audio with `channels` channels: a mono target gets the average of every
-// channel; otherwise each target channel takes the source channel of its number (wrapping round).
-std::shared_ptr<kovra::platform::AudioPcmBuffer> withChannels(
-    const kovra::platform::AudioPcmBuffer& input, std::uint32_t channels)
-{
-    const auto& from = input.format();
-    if (from.interleaved || from.commonFormat != kovra::platform::AudioCommonFormat::pcmFloat32)
-        return nullptr;
-    kovra::platform::AudioFormat format = from;
-    format.channelCount = channels;
-    auto output = kovra::platform::AudioPcmBuffer::create(format, input.frameLength());
-    if (!output)
-        return nullptr;
-    const std::uint32_t frames = input.frameLength();
-    output->setFrameLength(frames);
-    for (std::uint32_t c = 0; c < channels; ++c) {
-        float* out = output->floatChannelData(c);
-        if (channels == 1) {
-            for (std::uint32_t s = 0; s < from.channelCount; ++s) {
-                const float* in = input.floatChannelData(s);
-                for (std::uint32_t i = 0; i < frames; ++i)
-                    out[i] += in[i] / float(from.channelCount);
-            }
-        } else {
-            std::memcpy(out, input.floatChannelData(c % from.channelCount), frames * sizeof(float));
-        }
-    }
-    return output;
-}
-
 } // namespace
 
 MixerEngineObserver::MixerEngineObserver()
     : appNode_(std::make_shared<kovra::webrtc::AudioPlayerNode>())
     , micNode_(std::make_shared<kovra::webrtc::AudioPlayerNode>())
+    , soundPlayerNodes_(AudioPlayerNodePool::create(10))
 {
 }
 
@@ -83,6 +54,7 @@ int MixerEngineObserver::engineDidCreate(Engine& engine)
     PARLANE_LOG_DEBUG(kType, std::string("isManualRenderingMode: ") + flag(engine.isManualRenderingMode()));
     engine.attach(appNode_);
     engine.attach(micNode_);
+    soundPlayerNodes_->attach(engine);
     return AudioEngineObserver::engineDidCreate(engine);
 }
 
@@ -127,6 +99,8 @@ int MixerEngineObserver::engineWillConnectInput(
         PARLANE_LOG_DEBUG(kType, "Connecting src (device) to micMixer -> mainMixer");
     PARLANE_LOG_DEBUG(kType, "Connecting micAudio (player) to micMixer -> mainMixer");
     mixer->connect(micNode_);
+    PARLANE_LOG_DEBUG(kType, "Connecting soundPlayerNodes -> mainMixer");
+    soundPlayerNodes_->connect(mixer);
     {
         std::lock_guard lock(mutex_);
         if (playerNodeFormat_ && !(*playerNodeFormat_ == format))
@@ -143,6 +117,7 @@ int MixerEngineObserver::engineWillStart(Engine& engine, bool playout, bool reco
         std::string("isPlayoutEnabled: ") + flag(playout) + ", isRecordingEnabled: " + flag(recording));
     micNode_->reset();
     appNode_->reset();
+    soundPlayerNodes_->reset();
     return AudioEngineObserver::engineWillStart(engine, playout, recording);
 }
 
@@ -162,24 +137,20 @@ int MixerEngineObserver::engineWillRelease(Engine& engine)
     const int status = AudioEngineObserver::engineWillRelease(engine);
     engine.detach(appNode_);
     engine.detach(micNode_);
+    soundPlayerNodes_->detach(engine);
     return status;
 }
 
-std::shared_ptr<kovra::platform::AudioConverter> MixerEngineObserver::converter(
-    const kovra::platform::AudioFormat& input)
+std::shared_ptr<AudioConverter> MixerEngineObserver::converter(const kovra::platform::AudioFormat& input)
 {
     // Inside the state lock.
     if (!playerNodeFormat_)
         return nullptr;
-    for (const auto& entry : converters_)
-        if (entry.input == input)
-            return entry.converter;
-    // Channels are matched before the rate is converted (see capture()).
-    kovra::platform::AudioFormat floatInput = input;
-    floatInput.commonFormat = kovra::platform::AudioCommonFormat::pcmFloat32;
-    floatInput.channelCount = playerNodeFormat_->channelCount;
-    std::shared_ptr<kovra::platform::AudioConverter> made
-        = kovra::platform::AudioConverter::create(floatInput, *playerNodeFormat_);
+    for (auto entry = converters_.begin(); entry != converters_.end(); ++entry)
+        if (entry->input == input)
+            return entry->converter;
+    std::shared_ptr<AudioConverter> made
+        = AudioConverter::create(input, *playerNodeFormat_, kOutputBufferCapacity);
     if (made)
         converters_.push_back({ input, made });
     return made;
@@ -187,43 +158,25 @@ std::shared_ptr<kovra::platform::AudioConverter> MixerEngineObserver::converter(
 
 void MixerEngineObserver::capture(const kovra::platform::AudioPcmBuffer& appAudio)
 {
-    std::shared_ptr<kovra::platform::AudioConverter> conv;
-    kovra::platform::AudioFormat player;
+    std::shared_ptr<kovra::platform::AudioPcmBuffer> output;
     bool connected = false;
+    bool gotConverter = false;
     {
+        // The cached converter runs one conversion at a time: under the lock.
         std::lock_guard lock(mutex_);
-        conv = converter(appAudio.format());
-        if (playerNodeFormat_)
-            player = *playerNodeFormat_;
+        if (auto conv = converter(appAudio.format())) {
+            gotConverter = true;
+            output = conv->convert(appAudio);
+        }
         connected = isInputConnected_;
     }
-    if (!conv) {
+    if (!gotConverter) {
         PARLANE_LOG_WARNING(
             kType, "Failed to get converter for input buffer format: " + describe(appAudio.format()));
         return;
     }
-    // Float form of the input (16-bit input is scaled), then the player's rate.
-    auto input = kovra::platform::AudioPcmBuffer::create(appAudio.format(), appAudio.frameLength());
-    if (!input)
+    if (!output)
         return;
-    input->setFrameLength(appAudio.frameLength());
-    const size_t bytes = size_t(appAudio.frameLength())
-        * size_t(kovra::platform::bytesPerSample(appAudio.format().commonFormat))
-        * (appAudio.format().interleaved ? appAudio.format().channelCount : 1);
-    for (uint32_t i = 0; i < appAudio.arrayCount(); ++i)
-        std::memcpy(input->rawChannelData(i), appAudio.rawChannelData(i), bytes);
-    auto floats = convert(input, kovra::platform::AudioCommonFormat::pcmFloat32);
-    if (floats && floats->format().channelCount != player.channelCount)
-        floats = withChannels(*floats, player.channelCount); // e.g. stereo screen audio, mono microphone
-    if (!floats)
-        return;
-    const double ratio = player.sampleRate / appAudio.format().sampleRate;
-    const auto frames = std::min<std::uint32_t>(
-        kOutputBufferCapacity, static_cast<std::uint32_t>(std::ceil(appAudio.frameLength() * ratio)));
-    auto output = kovra::platform::AudioPcmBuffer::create(player, frames);
-    if (!output || !conv->convert(*floats, *output))
-        return;
-
     auto engine = appNode_->engine();
     if (!connected || !engine || !engine->isRunning()) {
         PARLANE_LOG_WARNING(kType, "Engine is not running");
@@ -232,6 +185,52 @@ void MixerEngineObserver::capture(const kovra::platform::AudioPcmBuffer& appAudi
     appNode_->schedule(*output);
     if (!appNode_->isPlaying() && engine->isRunning())
         appNode_->play();
+}
+
+std::shared_ptr<SoundPlayback> MixerEngineObserver::playSound(
+    const kovra::platform::AudioPcmBuffer& buffer, bool loop)
+{
+    bool connected = false;
+    std::optional<kovra::platform::AudioFormat> player;
+    {
+        std::lock_guard lock(mutex_);
+        connected = isInputConnected_;
+        player = playerNodeFormat_;
+    }
+    if (!connected) {
+        PARLANE_LOG_WARNING(kType,
+            "Remote sound playback skipped because the microphone is not published. Publish the microphone "
+            "to "
+            "send SoundPlayer audio to remote participants.");
+        return nullptr;
+    }
+    auto engine = soundPlayerNodes_->engine();
+    if (!player || !engine || !engine->isRunning()) {
+        PARLANE_LOG_WARNING(
+            kType, "Remote sound playback skipped because the remote sound path is temporarily unavailable.");
+        return nullptr;
+    }
+    std::shared_ptr<kovra::platform::AudioPcmBuffer> converted;
+    const kovra::platform::AudioPcmBuffer* toPlay = &buffer;
+    if (!(buffer.format() == *player)) {
+        // A fresh converter per sound, sized from the rate ratio (sounds are not cached).
+        auto conv = AudioConverter::create(buffer.format(), *player,
+            AudioConverter::frameCapacity(buffer.format(), *player, buffer.frameLength()));
+        if (conv)
+            converted = conv->convert(buffer);
+        if (!converted) {
+            PARLANE_LOG_DEBUG(
+                kType, "Failed to create converter for sound buffer, skipping remote sound playback");
+            return nullptr;
+        }
+        toPlay = converted.get();
+    }
+    try {
+        return soundPlayerNodes_->play(*toPlay, loop);
+    } catch (const std::exception& error) {
+        PARLANE_LOG_DEBUG(kType, std::string("Failed to play sound remotely: ") + error.what());
+        return nullptr;
+    }
 }
 
 bool MixerEngineObserver::isInputConnected() const

@@ -2,7 +2,9 @@
 // microphone signal the client publishes.
 #pragma once
 
+#include "parlane/audio/audio_converter.h"
 #include "parlane/audio/audio_engine_observer.h"
+#include "parlane/audio/player_node_pool.h"
 #include "platform/audio_buffer.h"
 #include "webrtc/audio_device_module.h"
 
@@ -27,6 +29,8 @@ public:
     void setAppVolume(float volume) { appNode_->setVolume(volume); }
     float micVolume() const { return micNode_->volume(); }
     void setMicVolume(float volume) { micNode_->setVolume(volume); }
+    float soundPlayerVolume() const { return soundPlayerNodes_->mixerNode()->outputVolume(); }
+    void setSoundPlayerVolume(float volume) { soundPlayerNodes_->mixerNode()->setOutputVolume(volume); }
 
     int engineDidCreate(Engine& engine) override;
     int engineWillStart(Engine& engine, bool isPlayoutEnabled, bool isRecordingEnabled) override;
@@ -42,19 +46,26 @@ public:
     /// logged and dropped otherwise.
     void capture(const kovra::platform::AudioPcmBuffer& appAudio);
 
+    /// Sends a sound to the room through the published microphone (converted to the player format
+    /// when it differs); nullptr, after a logged reason, when the microphone path is not connected,
+    /// the engine is not running, the sound cannot be converted or every pool node is busy.
+    std::shared_ptr<SoundPlayback> playSound(const kovra::platform::AudioPcmBuffer& buffer, bool loop);
+
     bool isInputConnected() const;
     std::optional<kovra::platform::AudioFormat> playerNodeFormat() const;
     const std::shared_ptr<kovra::webrtc::AudioPlayerNode>& appNode() const { return appNode_; }
+    const std::shared_ptr<AudioPlayerNodePool>& soundPlayerNodes() const { return soundPlayerNodes_; }
 
 private:
     struct Converter {
         kovra::platform::AudioFormat input;
-        std::shared_ptr<kovra::platform::AudioConverter> converter; // from input's float form
+        std::shared_ptr<AudioConverter> converter;
     };
-    std::shared_ptr<kovra::platform::AudioConverter> converter(const kovra::platform::AudioFormat& input);
+    std::shared_ptr<AudioConverter> converter(const kovra::platform::AudioFormat& input);
 
     const std::shared_ptr<kovra::webrtc::AudioPlayerNode> appNode_;
     const std::shared_ptr<kovra::webrtc::AudioPlayerNode> micNode_;
+    const std::shared_ptr<AudioPlayerNodePool> soundPlayerNodes_;
     mutable std::mutex mutex_;
     std::weak_ptr<kovra::webrtc::AudioMixerNode> mainMixerNode_;
     float outputVolume_ = 1.0f;

@@ -53,7 +53,8 @@ struct Api {
     X(pa_stream_set_state_callback)                                                                          \
     X(pa_stream_set_read_callback)                                                                           \
     X(pa_stream_peek)                                                                                        \
-    X(pa_stream_drop)
+    X(pa_stream_drop)                                                                                        \
+    X(pa_stream_set_write_callback)
 #define KOVRA_PULSE_MEMBER(name) decltype(&::name) name = nullptr;
     KOVRA_PULSE_FUNCTIONS(KOVRA_PULSE_MEMBER)
 #undef KOVRA_PULSE_MEMBER

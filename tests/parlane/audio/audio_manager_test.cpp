@@ -351,3 +351,45 @@ TEST(AudioManager, MixerPlaysApplicationAudioIntoTheMicrophoneOnlyWhileTheEngine
     EXPECT_EQ(mixer->appNode()->engine(), nullptr);
     source->removeSink(&sink);
 }
+
+TEST(AudioManager, MixerSendsSoundsIntoTheMicrophoneThroughItsPool)
+{
+    auto manager = makeManager();
+    auto mixer = manager->mixer();
+    // Never connected: refused ("microphone is not published").
+    EXPECT_EQ(mixer->playSound(*appAudio(0.5f), false), nullptr);
+
+    auto source = std::make_shared<kovra::webrtc::AudioSource>();
+    MeanSink sink;
+    source->addSink(&sink);
+    manager->audioDeviceModule()->addRecordingSource(source);
+    manager->setMicrophoneMuted(true); // only the sound is heard
+    manager->startLocalRecording();
+    ASSERT_TRUE(mixer->isInputConnected());
+
+    // A looping 24 kHz sound is converted and heard at the pool mixer's volume.
+    mixer->setSoundPlayerVolume(0.5f);
+    auto loop = mixer->playSound(*appAudio(0.5f), true);
+    ASSERT_NE(loop, nullptr);
+    EXPECT_TRUE(kovra::test::pumpUntil(
+        [&] { return std::abs(sink.lastMean - 0.25) < 0.02; }, std::chrono::seconds(5)));
+
+    // Nine more fill the pool; the eleventh finds no free node.
+    std::vector<std::shared_ptr<SoundPlayback>> more;
+    for (int i = 0; i < 9; ++i)
+        more.push_back(mixer->playSound(*appAudio(0.0f), true));
+    for (const auto& playback : more)
+        EXPECT_NE(playback, nullptr);
+    EXPECT_EQ(mixer->playSound(*appAudio(0.5f), false), nullptr);
+
+    // Stopping the loop silences it and frees its node for a new sound.
+    loop->stop();
+    EXPECT_TRUE(
+        kovra::test::pumpUntil([&] { return std::abs(sink.lastMean) < 0.01; }, std::chrono::seconds(5)));
+    EXPECT_NE(mixer->playSound(*appAudio(0.0f), false), nullptr);
+
+    // After the engine is released: refused ("temporarily unavailable").
+    manager->stopLocalRecording();
+    EXPECT_EQ(mixer->playSound(*appAudio(0.5f), false), nullptr);
+    source->removeSink(&sink);
+}

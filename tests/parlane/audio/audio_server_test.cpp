@@ -3,7 +3,10 @@
 // and pre-connect audio is sent to an agent.
 #include "access_token.h"
 #include "parlane/audio/audio_manager.h"
+#include "parlane/audio/mixer_engine_observer.h"
 #include "parlane/audio/pre_connect_audio_buffer.h"
+#include "parlane/audio/sound_player.h"
+#include "parlane/audio/wav_file.h"
 #include "parlane/core/room.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/participant/remote_participant.h"
@@ -13,6 +16,8 @@
 #include "parlane/track/local_audio_track.h"
 #include "parlane/track/recorder/local_audio_track_recorder.h"
 #include "parlane/track/remote_audio_track.h"
+#include "platform/audio_output.h"
+#include "platform/private_sound_server.h"
 #include "server_test_rooms.h"
 #include "signal_test_client.h"
 #include "support/async_wait.h"
@@ -20,12 +25,14 @@
 #include "webrtc/audio_device_module.h"
 #include "webrtc/runtime.h"
 
+#include <QTemporaryDir>
 #include <QtGlobal>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <numbers>
 
 using namespace parlane;
 
@@ -345,4 +352,90 @@ TEST_F(AudioServerTest, PreConnectAudioIsSentToTheAgentOnceTheMicrophoneIsPublis
     EXPECT_FALSE(capturing()->contains("Unable to send preconnect audio"));
     // The audio was taken: a second send has nothing left.
     kovra::test::await(buffer->sendAudioData(publisher, { ParticipantIdentity("bob") }));
+}
+
+// With the microphone muted, what the mixer plays into it is all the other participant hears: a
+// sound of the sound player's remote destination, then application audio.
+TEST_F(AudioServerTest, SoundsAndAppAudioMixedIntoTheMicrophoneReachTheOtherParticipant)
+{
+    kovra::test::PrivateSoundServer sound;
+    if (!sound.start())
+        GTEST_SKIP() << "no pulseaudio daemon";
+    auto subscriptions = connectListenerAndPublisher();
+    auto track = LocalAudioTrack::createTrack(Track::microphoneName, std::nullopt, false);
+    auto publication
+        = kovra::test::await(publisher->localParticipant()->publish(track), std::chrono::seconds(30));
+    ASSERT_TRUE(publication);
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return subscriptions->get() != nullptr; }, std::chrono::seconds(20)));
+    auto remote = std::dynamic_pointer_cast<RemoteAudioTrack>(subscriptions->get()->track());
+    ASSERT_TRUE(remote);
+    auto& manager = AudioManager::shared();
+    manager.setMicrophoneMuted(true);
+
+    // Heard only after the sound starts: a fresh renderer per phase. Once what was sent before the
+    // mute has drained, the track is quiet.
+    bool quiet = false;
+    for (int round = 0; round < 20 && !quiet; ++round) {
+        auto level = std::make_shared<LevelRenderer>();
+        remote->addAudioRenderer(level);
+        kovra::test::pumpUntil([&] { return level->buffers > 50; }, std::chrono::seconds(5));
+        remote->removeAudioRenderer(level);
+        quiet = level->buffers > 50 && level->loudest < 0.02;
+    }
+    ASSERT_TRUE(quiet);
+
+    // A 1 kHz WAV tone of amplitude 0.5 (RMS 0.35), played to the room only.
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("ding.wav").toStdString();
+    {
+        kovra::platform::AudioFormat stored;
+        stored.commonFormat = kovra::platform::AudioCommonFormat::pcmInt16;
+        stored.sampleRate = 44100;
+        WavFileWriter writer(path, stored);
+        auto tone = kovra::platform::AudioPcmBuffer::create(writer.processingFormat(), 44100);
+        tone->setFrameLength(44100);
+        for (uint32_t i = 0; i < 44100; ++i)
+            tone->floatChannelData(0)[i] = float(0.5 * std::sin(2 * std::numbers::pi * 1000 * i / 44100));
+        ASSERT_TRUE(writer.write(*tone));
+    }
+    SoundPlayer player(10, kovra::platform::makeAudioOutput({ sound.server() }));
+    auto ding = player.prepare(QUrl::fromLocalFile(QString::fromStdString(path)), "ding");
+    player.play(ding, { SoundPlaybackOptions::Mode::concurrent, true, SoundDestination::remote });
+    EXPECT_TRUE(player.isPlaying(ding, SoundDestination::remote));
+    auto heard = std::make_shared<LevelRenderer>();
+    remote->addAudioRenderer(heard);
+    EXPECT_TRUE(kovra::test::pumpUntil([&] { return heard->loudest > 0.15; }, std::chrono::seconds(30)))
+        << heard->loudest;
+    remote->removeAudioRenderer(heard);
+    player.stop(ding, SoundDestination::remote);
+    EXPECT_FALSE(player.isPlaying(ding, SoundDestination::remote));
+
+    // Application audio (a 24 kHz stereo 16-bit tone, as a screen capture may deliver it), fed as
+    // the mix consumes it.
+    kovra::platform::AudioFormat app;
+    app.commonFormat = kovra::platform::AudioCommonFormat::pcmInt16;
+    app.sampleRate = 24000;
+    app.channelCount = 2;
+    auto block = kovra::platform::AudioPcmBuffer::create(app, 240);
+    block->setFrameLength(240);
+    for (uint32_t c = 0; c < 2; ++c)
+        for (uint32_t i = 0; i < 240; ++i)
+            block->int16ChannelData(c)[i] = int16_t(16000 * std::sin(2 * std::numbers::pi * 500 * i / 24000));
+    auto appHeard = std::make_shared<LevelRenderer>();
+    remote->addAudioRenderer(appHeard);
+    auto mixer = manager.mixer();
+    bool reached = false;
+    for (int i = 0; i < 3000 && !reached; ++i) {
+        if (mixer->appNode()->queuedFrames() < 4800)
+            mixer->capture(*block);
+        reached
+            = kovra::test::pumpUntil([&] { return appHeard->loudest > 0.15; }, std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(reached) << appHeard->loudest;
+    remote->removeAudioRenderer(appHeard);
+
+    manager.setMicrophoneMuted(false);
+    kovra::test::await(publisher->localParticipant()->unpublish(publication, true));
+    kovra::test::await(track->stop());
 }
