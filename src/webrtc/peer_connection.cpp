@@ -8,6 +8,7 @@
 #include "webrtc/internal/media_streams.h"
 #include "webrtc/internal/receive_isolation.h"
 #include "webrtc/internal/sctp_association.h"
+#include "webrtc/internal/socket_buffers.h"
 #include "webrtc/runtime.h"
 
 #include <QCoreApplication>
@@ -713,6 +714,8 @@ void PeerConnectionImpl::connectSignals()
             if (!pc || pc->closed)
                 return;
             const auto v = IceConnectionState(std::clamp(int(s), 0, 6));
+            if (v == IceConnectionState::checking || v == IceConnectionState::connected)
+                detail::enlargeIceReceiveBuffers(pc->webrtc);
             if (v != pc->ice) {
                 pc->ice = v;
                 if (pc->delegate)
@@ -730,6 +733,7 @@ void PeerConnectionImpl::connectSignals()
             if (!pc || pc->closed)
                 return;
             const auto v = IceGatheringState(std::clamp(int(s), 0, 2));
+            detail::enlargeIceReceiveBuffers(pc->webrtc); // gathering made the sockets
             if (v != pc->gathering) {
                 pc->gathering = v;
                 if (pc->delegate)

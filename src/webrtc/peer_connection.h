@@ -165,8 +165,10 @@ public:
 struct ForwardingOptions {
     /// Minimum spacing of key-frame requests passed back to the publisher.
     std::chrono::milliseconds keyFrameRequestInterval { 500 };
-    /// Packets queued per forwarded track before the oldest are dropped.
-    int maxQueuedPackets = 200;
+    /// Packets queued per forwarded track before the oldest are dropped. A whole key frame must
+    /// fit (hundreds of packets at once, more for a large screen): under load the subscriber's
+    /// send thread can lag a burst, and a key frame cut short leaves a broken picture.
+    int maxQueuedPackets = 2000;
     /// The track id the subscriber sees in this side's description; empty: the id the
     /// publisher announced for the track.
     std::string trackId;

@@ -5,9 +5,10 @@
 // closely: what the encoder sent coarsely while the lines moved (faint traces of earlier lines)
 // has to be refined away once the screen stops. Once per codec the host is pinned to: H.264 (a
 // host pinned to H.265 sends this viewer nothing it decodes, as it declares no H.265).
-// Run by hand (--gtest_also_run_disabled_tests): on a busy machine the loopback drops a tenth of
-// the packets at the host's opening rate of 40 Mbit/s, no loss is repaired, and a picture broken
-// that way measures near 16 dB whatever the encoder does afterwards.
+// No lost packet is repaired: a picture broken by one measures near 16 dB whatever the encoder
+// does afterwards. On a busy machine the kernel's default socket receive buffers and the media
+// server's 200-packet forwarding queue each dropped parts of the key-frame bursts at the host's
+// opening rate of 40 Mbit/s.
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"
@@ -229,8 +230,8 @@ protected:
         std::optional<kovra::NativeSeatCreds> creds;
         pumpUntil(
             [&] {
-                const auto page = await(
-                    kovra::ViewerAPI::hostServedConnectURL(device, false, kovra::cloud::sha256Hex(kGrant), false),
+                const auto page = await(kovra::ViewerAPI::hostServedConnectURL(
+                                            device, false, kovra::cloud::sha256Hex(kGrant), false),
                     20s);
                 if (page)
                     creds = kovra::NativeSeat::lookup(page->toString().toStdString());
@@ -284,22 +285,23 @@ TEST_P(StillPictureTest, AViewerJoiningAStillScreenGetsItsPicture)
     };
     viewer_ = joinedViewer();
     ASSERT_TRUE(viewer_) << "the viewer did not get into the host's room";
-    ASSERT_TRUE(fullPicture(viewer_)) << "no full-size picture came to the first viewer: "
-                                      << viewer_->pictures().frames << " decoded";
+    ASSERT_TRUE(fullPicture(viewer_))
+        << "no full-size picture came to the first viewer: " << viewer_->pictures().frames << " decoded";
     // The screen stays still well past the host's repeats of its last change; then a second viewer.
     pumpUntil([] { return false; }, 5s);
     auto late = joinedViewer();
     ASSERT_TRUE(late) << "the second viewer did not get into the host's room";
-    EXPECT_TRUE(fullPicture(late)) << "no full-size picture of the still screen came to a viewer that joined later: "
-                                   << late->pictures().frames << " decoded, " << late->pictures().width << "x"
-                                   << late->pictures().height;
+    EXPECT_TRUE(fullPicture(late))
+        << "no full-size picture of the still screen came to a viewer that joined later: "
+        << late->pictures().frames << " decoded, " << late->pictures().width << "x"
+        << late->pictures().height;
     try {
         await(late->leave(), 10s);
     } catch (const std::exception&) {
     }
 }
 
-TEST_P(StillPictureTest, DISABLED_TwoSecondsAfterScrollingStopsThePictureMatchesTheScreen)
+TEST_P(StillPictureTest, TwoSecondsAfterScrollingStopsThePictureMatchesTheScreen)
 {
     viewer_ = joinedViewer();
     ASSERT_TRUE(viewer_) << "the viewer did not get into the host's room";
@@ -332,8 +334,9 @@ TEST_P(StillPictureTest, DISABLED_TwoSecondsAfterScrollingStopsThePictureMatches
     ASSERT_EQ(picture->width, kWidth);
     ASSERT_EQ(picture->height, kHeight);
     const double db = psnr(picture->bgra, screen_->grab());
-    std::fprintf(stderr, "%s: %.1f dB two seconds after the last change (newest picture %.2f s old, %d decoded)\n",
-        GetParam(), db, std::chrono::duration<double>(std::chrono::steady_clock::now() - picture->at).count(),
+    std::fprintf(stderr,
+        "%s: %.1f dB two seconds after the last change (newest picture %.2f s old, %d decoded)\n", GetParam(),
+        db, std::chrono::duration<double>(std::chrono::steady_clock::now() - picture->at).count(),
         viewer_->pictures().frames);
     // With no packet lost, the picture is at 39 dB here.
     EXPECT_GE(db, 35.0) << "the still picture did not converge to the screen";
