@@ -244,6 +244,7 @@ public:
     std::shared_ptr<AdmissionLeg> admissionLeg() override { return admission(); }
     void markUnpublished() override { ledger_.withdraw(); }
     void reportCongestion(int audience) override;
+    void recallCongestion(int audience) override;
     void refit(const std::string& reason) override { streamer_->refit(reason); }
     void viewerLeftCapture(const std::string& leaver, const std::optional<std::string>& seat) override;
     /// Parks the track's statistics while nobody watches and no publish or swap is in flight.
