@@ -236,6 +236,8 @@ public:
     QCoro::Task<void> sendHostInfo() override;
     QCoro::Task<void> sendHostState() override;
     void roomStateAnnounced() override { announcements_->roomStateAnnounced(); }
+    /// "hostAway" on the outbox: the host goes down ("power"), to sleep ("sleep") or is back ("").
+    void announceHostAway(const std::string& kind) { announcements_->announceHostAway(kind); }
     void setQuality(int maxDim, int cropLongEdge) override;
     bool viewerChoseQuality() override;
     // PublisherLeg.
