@@ -54,7 +54,7 @@ LegHealth PublisherHostLeg::health() const
 
 void PublisherHostLeg::announceHostAway(const std::string& kind)
 {
-    publisher_->outbox()->enqueueControl({ { "t", "hostAway" }, { "kind", kind } });
+    publisher_->announceHostAway(kind);
 }
 
 const void* PublisherHostLeg::captureIdentity() const

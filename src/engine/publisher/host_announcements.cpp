@@ -313,6 +313,7 @@ void HostAnnouncements::roomStateAnnounced()
         if (auto streamer = leg->sharedStreamer())
             streamer->setStandby(false);
     }
+    leg->recallCongestion(n);
     leg->viewersChanged(n);
     announceWatchers(std::nullopt);
     viewers_->recordLegViewers(n);

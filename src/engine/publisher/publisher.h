@@ -236,6 +236,8 @@ public:
     QCoro::Task<void> sendHostInfo() override;
     QCoro::Task<void> sendHostState() override;
     void roomStateAnnounced() override { announcements_->roomStateAnnounced(); }
+    /// "hostAway" on the outbox: the host goes down ("power"), to sleep ("sleep") or is back ("").
+    void announceHostAway(const std::string& kind) { announcements_->announceHostAway(kind); }
     void setQuality(int maxDim, int cropLongEdge) override;
     bool viewerChoseQuality() override;
     // PublisherLeg.
@@ -244,6 +246,7 @@ public:
     std::shared_ptr<AdmissionLeg> admissionLeg() override { return admission(); }
     void markUnpublished() override { ledger_.withdraw(); }
     void reportCongestion(int audience) override;
+    void recallCongestion(int audience) override;
     void refit(const std::string& reason) override { streamer_->refit(reason); }
     void viewerLeftCapture(const std::string& leaver, const std::optional<std::string>& seat) override;
     /// Parks the track's statistics while nobody watches and no publish or swap is in flight.

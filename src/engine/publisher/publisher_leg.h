@@ -58,6 +58,8 @@ public:
     virtual void markUnpublished() { }
     /// The leg's audience for the shared congestion report.
     virtual void reportCongestion(int /*audience*/) { }
+    /// The room-state announcement's congestion memory for `audience` viewers, then the report.
+    virtual void recallCongestion(int audience) { reportCongestion(audience); }
     virtual void reconcileStatsPark(
         const std::optional<std::string>& /*excluding*/, const std::string& /*why*/)
     {

@@ -117,6 +117,11 @@ void Publisher::reportCongestion(int audience)
     statsLoop_->reportCongestion(audience);
 }
 
+void Publisher::recallCongestion(int audience)
+{
+    statsLoop_->recallCongestion(audience);
+}
+
 void Publisher::reconcileStatsPark(const std::optional<std::string>& excluding, const std::string& why)
 {
     auto track = this->track();

@@ -242,12 +242,33 @@ void StatsLoop::reportCongestion(int audience)
         CongestionCap::enabled(env), startsWithWss(h_.url()), state, audience, h_.clock()));
 }
 
-void StatsLoop::recallCongestion()
+void StatsLoop::recallCongestion(int viewers)
 {
-    std::lock_guard guard(lock_);
-    auto recalled = CongestionCap::recall(congestion_, h_.clock());
-    if (recalled.forgotten)
-        congestion_ = recalled.state;
+    if (CongestionCap::enabled(h_.env()) && viewers > 0 && startsWithWss(h_.url())) {
+        const auto now = h_.clock();
+        std::vector<std::string> lines;
+        {
+            std::lock_guard guard(lock_);
+            const auto recalled = CongestionCap::recall(congestion_, now);
+            if (recalled.forgotten) {
+                lines.push_back("congestion: forgot " + CongestionCap::label(congestion_.level)
+                    + ", last measured over " + formatText("%.0f", CongestionCap::memorySeconds) + "s ago");
+                congestion_ = recalled.state;
+            }
+            if (congestion_.level > 0) {
+                const auto since = congestion_.lastSampleAt
+                    ? static_cast<int64_t>(secondsBetween(*congestion_.lastSampleAt, now))
+                    : int64_t(0);
+                lines.push_back("congestion: joiner opens under " + CongestionCap::label(congestion_.level)
+                    + " (this leg was congested " + std::to_string(since) + "s ago)");
+            }
+        }
+        if (h_.log) {
+            for (const auto& line : lines)
+                h_.log(line);
+        }
+    }
+    reportCongestion(viewers);
 }
 
 void StatsLoop::onReading(const StatsReading& r)

@@ -114,8 +114,10 @@ public:
     bool enabled() const;
     /// The leg's congestion state to the shared capture for `audience` viewers.
     void reportCongestion(int audience);
-    /// Forgets a congestion level older than its memory (the room-state announcement).
-    void recallCongestion();
+    /// The room-state announcement with `viewers` viewers: on a relay leg with the cap on and
+    /// viewers present, forgets a level older than its memory ("congestion: forgot …") and names
+    /// the level a joiner opens under; then reports to the shared capture (also with no viewers).
+    void recallCongestion(int viewers);
     CongestionCap::State congestion() const;
     /// A codec swap: the pipe line's encoder counters start again.
     void resetPipeCounters();

@@ -425,6 +425,47 @@ TEST(StatsLoop, MessagesAtTheirPaceAndTheCongestionCapOnTheRelay)
     EXPECT_EQ(lan.loop->congestion().level, 0);
 }
 
+// A viewer joining a relay leg that was congested: the level is kept up to 180 s after its last
+// sample and named for the joiner, forgotten after that; the capture hears the leg either way.
+TEST(StatsLoop, AJoinerOpensUnderARecentCongestionAndAnOldOneIsForgotten)
+{
+    struct Case {
+        const char* name;
+        int secondsSince;
+        std::string url;
+        int viewers;
+        int levelAfter;
+        std::vector<std::string> lines; // the congestion lines of the announcement
+    };
+    const Case cases[] = {
+        { "180 s ago", 180, "wss://relay.example", 1, 1,
+            { "congestion: joiner opens under cap 1280px (this leg was congested 180s ago)" } },
+        { "181 s ago", 181, "wss://relay.example", 1, 0,
+            { "congestion: forgot cap 1280px, last measured over 180s ago" } },
+        { "no viewers", 181, "wss://relay.example", 0, 1, {} },
+        { "a LAN leg", 181, "ws://127.0.0.1:7880", 1, 1, {} },
+    };
+    for (const Case& c : cases) {
+        StatsRig rig;
+        auto congested = healthyReading(500'000);
+        congested.rttMs = 300;
+        rig.loop->onReading(congested);
+        ASSERT_EQ(rig.loop->congestion().level, 1) << c.name;
+        rig.url = c.url;
+        rig.lines.clear();
+        rig.reports.clear();
+        rig.now += std::chrono::seconds(c.secondsSince);
+        rig.loop->recallCongestion(c.viewers);
+        EXPECT_EQ(rig.loop->congestion().level, c.levelAfter) << c.name;
+        std::vector<std::string> said;
+        for (const auto& l : rig.lines)
+            if (l.rfind("congestion: ", 0) == 0)
+                said.push_back(l);
+        EXPECT_EQ(said, c.lines) << c.name;
+        EXPECT_EQ(rig.reports.size(), 1u) << c.name << ": reported to the capture once";
+    }
+}
+
 TEST(StatsLoop, OffSwitchOpeningAndEstimateDecisions)
 {
     StatsRig off;

@@ -194,8 +194,13 @@ QCoro::Task<void> KovraMicrophoneSource::stopPublishing(bool becauseOfSetting)
         setState({ KovraMicState::Kind::off, "" });
         co_return;
     }
-    if (state_.kind == KovraMicState::Kind::off && becauseOfSetting)
+    // Off, nothing is published: a setting change has nothing to undo, and an ending session
+    // does not reach into a room that is closing.
+    if (state_.kind == KovraMicState::Kind::off) {
+        if (!becauseOfSetting)
+            KovraAudioSeat::shared().release(KovraAudioClaim::microphoneToHost);
         co_return;
+    }
     const auto alive = alive_;
     try {
         auto task = (*microphone)(false);

@@ -299,6 +299,7 @@ void TarnwellController::start()
         const bool recent = mark != marks.end() && now() - mark->second < 60;
         if (mark != marks.end())
             marks.erase(mark);
+        openedByApp_ = recent;
         if (recent) {
             manualIntentAt.reset();
             log("tarnwell: " + deviceName
@@ -402,6 +403,14 @@ void TarnwellController::afterConnect()
     delete statsTimer_;
     statsTimer_ = repeating(1.0, &TarnwellController::statsTick);
     startRevealPoll();
+    // This machine's microphone, lent to the host when the setting asks for it.
+    auto mic = KovraMicrophoneSource::roomDependencies(room_);
+    if (deps_.defaults)
+        mic.defaults = *deps_.defaults;
+    mic.automaticOpen = openedByApp_;
+    mic.controlOn = [self = QPointer<TarnwellController>(this)] { return self && self->controlOn; };
+    micSource = std::make_unique<KovraMicrophoneSource>(deviceName, std::move(mic));
+    micSource->applyStoredSetting();
 }
 
 void TarnwellController::perJoinSignals(const std::string& trigger)

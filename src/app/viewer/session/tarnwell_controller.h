@@ -350,6 +350,7 @@ public:
 
     /// Process-wide: device key → uptime it was marked as opened by the app itself.
     static std::map<std::string, double>& automaticOpens();
+    bool openedByApp_ = false; // the app opened this session itself (update reopen, auto-start)
     static void markAutomaticOpen(const std::string& deviceId, double uptime);
 
     /// Sets `regeneratingSince` (to `at`, default now) when absent, opening one picture gap.

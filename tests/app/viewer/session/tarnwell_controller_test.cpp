@@ -5,6 +5,7 @@
 // the session mid-join and mid-rejoin leaves nothing behind (run these under AddressSanitizer);
 // the host hears whether the window is watched (and no other viewer does); a deleted room ends the
 // session.
+#include "app/viewer/bar/microphone_source.h"
 #include "app/viewer/picture/pointer_afterimage.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "in_process_server.h"
@@ -391,6 +392,34 @@ TEST_F(TarnwellSessionTest, PictureComesBackAfterADroppedSocketAndAServerRestart
     EXPECT_EQ(ctl->phase->kind, TarnwellController::PhaseKind::live);
     EXPECT_TRUE(pictureFlows(*ctl, 20, 20s));
     closeSession(ctl);
+}
+
+// A joined session lends this machine's microphone to the host as the setting says.
+TEST_F(TarnwellSessionTest, AJoinedSessionLendsTheMicrophoneAsSet)
+{
+    struct Case {
+        const char* setting;
+        bool lends;
+    };
+    for (const Case c : { Case { "farMacsOwn", false }, Case { "driversSeat", true } }) {
+        QTemporaryDir dir;
+        const platform::Defaults settings(std::filesystem::path(dir.filePath("viewer.ini").toStdString()));
+        settings.setString("kovra_microphone_source", c.setting);
+        TarnwellController::Dependencies deps;
+        deps.defaults = settings;
+        auto ctl = makeSession(nullptr, deps);
+        ctl->start();
+        ASSERT_TRUE(test::pumpUntil([&] { return ctl->micSource != nullptr; }, 30s))
+            << c.setting << ": no microphone source after the join";
+        const auto off = [&] { return ctl->micSource->state().kind == KovraMicState::Kind::off; };
+        if (c.lends) {
+            EXPECT_TRUE(test::pumpUntil([&] { return !off(); }, 10s)) << c.setting;
+        } else {
+            test::pumpUntil([] { return false; }, 500ms);
+            EXPECT_TRUE(off()) << c.setting;
+        }
+        closeSession(ctl);
+    }
 }
 
 TEST_F(TarnwellSessionTest, ClosingMidJoinAndMidRejoinLeavesNothingBehind)
