@@ -1,6 +1,7 @@
 #include "app/host/viewing_devices.h"
 
 #include "app/shell/diag_log.h"
+#include "engine/admission/leg_roster.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -10,7 +11,16 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <mutex>
+
 namespace kovra {
+
+// The roster calls from the threads its legs report on; the list may go first, so the callback
+// reaches it only through this, under its lock.
+struct ViewingDevices::Feed {
+    std::mutex lock;
+    ViewingDevices* target = nullptr;
+};
 
 std::pair<std::string, std::string> ViewingDevice::kind(const std::string& identity)
 {
@@ -41,6 +51,56 @@ std::string ViewingDevice::duration(std::chrono::system_clock::time_point now) c
 ViewingDevices::ViewingDevices(Roster roster)
     : roster_(std::move(roster))
 {
+}
+
+ViewingDevices::~ViewingDevices()
+{
+    if (feed_) {
+        std::lock_guard guard(feed_->lock);
+        feed_->target = nullptr;
+    }
+}
+
+std::unique_ptr<ViewingDevices> ViewingDevices::fedBy(LegRoster& roster)
+{
+    Roster services;
+    services.firstSeen = [&roster](const std::string& identity) {
+        std::optional<std::chrono::system_clock::time_point> since;
+        if (const auto seconds = roster.firstSeen(identity))
+            since = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::duration<double>(*seconds)));
+        return since;
+    };
+    services.drop = [&roster](std::string identity) { return roster.drop(std::move(identity)); };
+    auto model = std::make_unique<ViewingDevices>(std::move(services));
+    model->feed_ = std::make_shared<Feed>();
+    model->feed_->target = model.get();
+    auto toInfo = [](const std::vector<LegViewer>& viewers) {
+        std::vector<LegViewerInfo> rows;
+        rows.reserve(viewers.size());
+        for (const auto& v : viewers)
+            rows.push_back({ v.id, v.name, v.leg });
+        return rows;
+    };
+    std::weak_ptr<Feed> weak = model->feed_;
+    roster.setOnChange([weak, toInfo](const std::vector<LegViewer>& viewers) {
+        auto feed = weak.lock();
+        if (!feed)
+            return;
+        std::lock_guard guard(feed->lock);
+        if (feed->target)
+            feed->target->rosterChanged(toInfo(viewers));
+    });
+    model->rosterChanged(toInfo(roster.everyone()));
+    return model;
+}
+
+ViewingDevices& ViewingDevices::shared()
+{
+    // Lives as long as the process, as the roster does.
+    static ViewingDevices* model = fedBy(LegRoster::shared()).release();
+    return *model;
 }
 
 void ViewingDevices::rosterChanged(const std::vector<LegViewerInfo>& viewers)
@@ -100,6 +160,19 @@ QCoro::Task<void> ViewingDevices::drop(std::string identity)
     }
 }
 
+namespace {
+
+QStyle::StandardPixmap symbolIcon(const std::string& symbol)
+{
+    if (symbol == "globe")
+        return QStyle::SP_DriveNetIcon;
+    if (symbol == "testtube.2")
+        return QStyle::SP_FileDialogDetailedView;
+    return QStyle::SP_ComputerIcon;
+}
+
+} // namespace
+
 ViewingDevicesList::ViewingDevicesList(ViewingDevices& model, QWidget* parent)
     : QWidget(parent)
     , model_(model)
@@ -145,8 +218,11 @@ void ViewingDevicesList::rebuild()
         auto* row = new QWidget;
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
-        auto* symbol = new QLabel(QString::fromStdString(d.symbol));
+        // The symbol's name stays its accessible name; the style's nearest icon stands for it.
+        auto* symbol = new QLabel;
         symbol->setObjectName(QStringLiteral("symbol"));
+        symbol->setAccessibleName(QString::fromStdString(d.symbol));
+        symbol->setPixmap(style()->standardIcon(symbolIcon(d.symbol)).pixmap(18, 18));
         symbol->setFixedWidth(22);
         line->addWidget(symbol);
         auto* texts = new QVBoxLayout;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 class QVBoxLayout;
 
 namespace kovra {
+
+class LegRoster;
 
 /// One viewer of a leg as the roster reports it.
 struct LegViewerInfo {
@@ -48,6 +51,13 @@ public:
     };
 
     explicit ViewingDevices(Roster roster);
+    ~ViewingDevices() override;
+
+    /// The process's list, fed by the engine's shared roster; made on the main thread at first use.
+    static ViewingDevices& shared();
+    /// A list fed by `roster` (which must outlive it): it becomes the roster's change callback and
+    /// starts from the viewers the roster holds now. Main thread.
+    static std::unique_ptr<ViewingDevices> fedBy(LegRoster& roster);
 
     /// The roster's change callback: safe from any thread; the rows land on this object's thread.
     void rosterChanged(const std::vector<LegViewerInfo>& viewers);
@@ -65,7 +75,10 @@ signals:
 private:
     QCoro::Task<void> drop(std::string identity);
 
+    struct Feed;
+
     Roster roster_;
+    std::shared_ptr<Feed> feed_; // the roster's way in; cut when this list goes
     std::vector<ViewingDevice> devices_;
     std::optional<std::string> lastError_;
 };

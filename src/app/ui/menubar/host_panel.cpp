@@ -1,13 +1,14 @@
 #include "app/ui/menubar/host_panel.h"
 
+#include "app/host/viewing_devices.h"
 #include "app/services/launch_at_login.h"
 #include "app/shell/brand.h"
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/command_strip.h"
 #include "app/ui/menubar/connect_card.h"
-#include "app/ui/menubar/rail_card.h"
 #include "app/ui/menubar/permissions_card.h"
+#include "app/ui/menubar/rail_card.h"
 #include "app/viewer/picture/lease_seat.h"
 
 #include <QCheckBox>
@@ -240,6 +241,14 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
     });
     outer->addWidget(bringBack_);
 
+    // Who views this computer: the card shows itself only while someone does.
+    if (parts_.viewing) {
+        auto* viewing = new ViewingDevicesList(*parts_.viewing, this);
+        viewing->setObjectName(QStringLiteral("kovra.access.viewingDevices"));
+        outer->addWidget(viewing);
+        connect(parts_.viewing, &ViewingDevices::changed, this, &HostPanel::rebuild);
+    }
+
     permissions_ = new PermissionsCard(host_, theme_, this);
     outer->addWidget(permissions_);
 
@@ -341,11 +350,15 @@ void HostPanel::rebuild()
         " font-size: 13px; font-weight: 500; }"
         " #kovra\\.access\\.startupCard { background: %4; border: 1px solid %5; border-radius: 14px; }"
         " #kovra\\.access\\.startupCard QCheckBox { color: %2; font-size: 13px; }"
-        " #kovra\\.access\\.startupCard #explain { color: %3; font-size: 11px; }")
+        " #kovra\\.access\\.startupCard #explain { color: %3; font-size: 11px; }"
+        " #kovra\\.access\\.viewingDevices #sectionLabel { color: %3; font-size: 11px; font-weight: 600; }"
+        " #kovra\\.access\\.viewingDevices QPushButton { color: %6; background: transparent; border: none;"
+        " font-size: 12px; font-weight: 500; }"
+        " #kovra\\.access\\.viewingDevices #error { color: %7; font-size: 11px; }")
                       .arg(css(Brand::bg()), css(Brand::ink()), css(Brand::ink2()), css(Brand::card()),
-                          css(Brand::line())));
+                          css(Brand::line()), css(accent), css(Brand::warn())));
     const auto phase = host_.phase();
-    const std::string headline = parts_.viewingHeadline ? parts_.viewingHeadline() : std::string();
+    const std::string headline = parts_.viewing ? parts_.viewing->headline() : std::string();
     subtitle_->setText(hostPanelSubtitle(phase, host_.viewers(), headline));
     static_cast<PillView*>(pill_)->set(livePill(phase, host_.viewers(), accent));
 

@@ -1,6 +1,7 @@
 // The host panel the tray icon opens: header with the live pill, the Start/Stop control, the
-// command and pointer-pause bands, the "Control another device" row, the permissions, connect and
-// startup cards and the command strip at its foot, over the host controller.
+// command and pointer-pause bands, the "Control another device" row, the devices viewing this
+// computer, the permissions, connect and startup cards and the command strip at its foot, over the
+// host controller.
 #pragma once
 
 #include "app/host/host_controller.h"
@@ -22,6 +23,7 @@ namespace kovra {
 
 class LaunchAtLogin;
 class ThemeStore;
+class ViewingDevices;
 namespace rail {
 class RailTunnel;
 }
@@ -45,8 +47,9 @@ QUrl backboneFocusLink(const std::string& id);
 struct HostPanelParts {
     /// Brings the app forward and opens its main window ("Control another device").
     std::function<void()> openMainWindow;
-    /// The viewing list's headline (empty when none is kept).
-    std::function<std::string()> viewingHeadline;
+    /// The devices viewing this computer: their card below the shortcut rows and the header's
+    /// headline while viewed (none: neither).
+    ViewingDevices* viewing = nullptr;
     /// Where "autostart2" is kept (the startup card's switch); none: the card has no switch.
     std::optional<platform::Defaults> settings;
     /// The per-install LAN secret for the pairing link (none: the connect card is left out).

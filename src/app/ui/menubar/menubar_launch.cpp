@@ -4,6 +4,7 @@
 #include "app/account/device_identity.h"
 #include "app/host/host_controller.h"
 #include "app/host/lan_auth.h"
+#include "app/host/viewing_devices.h"
 #include "app/rail/rail_tunnel.h"
 #include "app/services/app_seams.h"
 #include "app/services/launch_at_login.h"
@@ -90,6 +91,7 @@ MenuBarPanel* installMenuBar(AppPresence& presence)
         parts.settings = platform::Defaults::standard();
         parts.lanSecret = [] { return LanAuth::secret(); };
         parts.rail = &rail::RailTunnel::shared();
+        parts.viewing = &ViewingDevices::shared();
         auto* content = new HostPanel(HostController::shared(), ThemeStore::shared(), std::move(parts));
         content->refreshOnShow();
         return content;

@@ -1,5 +1,9 @@
 // The host panel's placement rules as the tables of their cases, its header and pill tables, the
-// panel acting on the real host controller, and the tray icon's clicks opening and closing it.
+// panel acting on the real host controller, the viewing card over a host leg on the stand-in media
+// server, and the tray icon's clicks opening and closing it.
+#include "app/host/lan_auth.h"
+#include "app/host/viewer_removal.h"
+#include "app/host/viewing_devices.h"
 #include "app/services/app_seams.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/brand.h"
@@ -9,7 +13,10 @@
 #include "app/ui/menubar/host_panel.h"
 #include "app/ui/menubar/menubar_panel.h"
 #include "app/ui/menubar/panel_anchor.h"
+#include "engine/admission/admission_leg.h"
+#include "engine/admission/mac_seat_registry.h"
 #include "platform/sim/sim_permissions.h"
+#include "server_test_rooms.h"
 #include "support/async_wait.h"
 #include "support/free_port.h"
 #include "support/temp_home.h"
@@ -529,6 +536,82 @@ TEST_F(PanelFixture, PermissionsCardFollowsTheGrants)
     EXPECT_EQ(AppSeams::shared().recorded().front(), "permissions: ask for screen recording");
     permissions->setScreenCapture(true);
     EXPECT_TRUE(test::pumpUntil([&] { return !card->isVisible(); }, 8s));
+}
+
+TEST_F(PanelFixture, ViewingCardListsALegsViewerAndItsDisconnectEmptiesTheRoom)
+{
+    // A host leg's admission on the stand-in media server with a viewer room of the client
+    // package; removal goes through that server's room service, as on the host.
+    test::InProcessServer::Options media;
+    media.secret = LanAuth::secret();
+    test::InProcessServer server(media);
+    ASSERT_TRUE(server.start());
+    test::ServerTestRooms rooms { server };
+    auto& remover = ParticipantRemoval::remover();
+    const auto saved = remover;
+    remover = ParticipantRemoval::Remover { ViewerRemoval::remover() };
+    Floor floor;
+    HostLease lease;
+    LegRoster roster;
+    MacSeatRegistry seats;
+    SessionAdmission::ManualOpenLedger ledger;
+    AdmissionLeg::Options o;
+    o.floor = &floor;
+    o.lease = &lease;
+    o.roster = &roster;
+    o.seats = &seats;
+    o.ledger = &ledger;
+    o.leaseEnabled = [] { return false; };
+    o.multiViewer = [] { return true; };
+    o.connectedURL = server.url();
+    parlane::RoomOptions hostOptions;
+    hostOptions.singlePeerConnection = true;
+    auto hostRoom = rooms.make(nullptr, std::nullopt, hostOptions);
+    auto admission = AdmissionLeg::create(hostRoom, std::make_shared<LegPublisher>(), o);
+    rooms.connect(*hostRoom, server.memberToken("mac-host-lan"));
+    admission->adoptPresentParticipants();
+
+    auto viewing = ViewingDevices::fedBy(roster);
+    HostController host(services());
+    HostPanelParts parts;
+    parts.settings = defaults;
+    parts.viewing = viewing.get();
+    HostPanel panel(host, theme, std::move(parts));
+    panel.show();
+    auto* card = child<QWidget>(panel, "kovra.access.viewingDevices");
+    auto* subtitle = child<QLabel>(panel, "kovra.access.panelSubtitle");
+    ASSERT_TRUE(card && subtitle);
+    EXPECT_TRUE(card->isHidden());
+    host.start();
+    ASSERT_TRUE(test::pumpUntil([&] { return host.publishing(); }, 5s));
+
+    auto viewerRoom = rooms.make();
+    rooms.connect(*viewerRoom, server.memberToken("ios-viewer-1"));
+    host.setViewers(1); // what the leg's viewer count tells the host
+    ASSERT_TRUE(test::pumpUntil([&] { return subtitle->text() == "iPhone or iPad connected"; }, 10s))
+        << subtitle->text().toStdString();
+    EXPECT_TRUE(card->isVisible());
+    QPushButton* disconnect = nullptr;
+    for (auto* b : card->findChildren<QPushButton*>())
+        if (b->accessibleName() == "Disconnect iPhone or iPad")
+            disconnect = b;
+    ASSERT_TRUE(disconnect);
+    // Below the shortcut rows, above the cards.
+    test::drainEvents();
+    EXPECT_GT(card->y(), child<QWidget>(panel, "kovra.access.controlAnother")->geometry().bottom());
+    EXPECT_LT(card->geometry().bottom(), child<QWidget>(panel, "kovra.access.startupCard")->y());
+
+    disconnect->click();
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            return hostRoom->remoteParticipants().count(parlane::ParticipantIdentity("ios-viewer-1")) == 0;
+        },
+        10s));
+    EXPECT_TRUE(test::pumpUntil([&] { return card->isHidden(); }, 10s));
+    EXPECT_TRUE(viewing->devices().empty());
+    EXPECT_EQ(subtitle->text(), "1 device connected"); // no list: the host's own count
+    admission->retire();
+    remover = saved;
 }
 
 } // namespace
