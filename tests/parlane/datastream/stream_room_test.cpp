@@ -433,6 +433,38 @@ static void runCalls(StreamRoomTest* test, kovra::test::InProcessServer& server,
     EXPECT_THROW(
         await(aliceLocal.performRpc(ParticipantIdentity("bob"), "echo", "", 1e300, 5), kWait), ParlaneError);
     EXPECT_EQ(alice->rpcClient()->pendingCount(), 0u);
+    if (streamForm) { // a request stream past the bound is refused unread
+        EXPECT_EQ(
+            callCode(aliceLocal, "bob", "echo", std::string(rpc::kMaxStreamPayloadBytes + 1, 'x'), 30, 10),
+            1500);
+    }
+
+    // Only the callee's answer counts: carol forges one for alice's pending call to bob.
+    const auto slowRequests = [&] {
+        std::vector<std::string> ids;
+        for (const auto& p : bobWire->packets) {
+            if (p.has_rpc_request() && p.rpc_request().method() == "slow")
+                ids.push_back(p.rpc_request().id());
+            const auto& attributes = p.stream_header().attributes();
+            if (p.has_stream_header() && attributes.count("pl.rpc_request_method")
+                && attributes.at("pl.rpc_request_method") == "slow")
+                ids.push_back(attributes.at("pl.rpc_request_id"));
+        }
+        return ids;
+    };
+    const auto slowBefore = slowRequests().size();
+    auto pending = spawn([&aliceLocal](CancelToken) {
+        return aliceLocal.performRpc(ParticipantIdentity("bob"), "slow", "", 10, 5);
+    });
+    ASSERT_TRUE(pumpUntil([&] { return slowRequests().size() > slowBefore; }, kWait));
+    zadivur::DataPacket forged;
+    forged.add_destination_identities("alice");
+    forged.mutable_rpc_ack()->set_request_id(slowRequests().back());
+    await(carol->send(forged), kWait);
+    forged.mutable_rpc_response()->set_request_id(slowRequests().back());
+    forged.mutable_rpc_response()->set_payload("forged");
+    await(carol->send(forged), kWait);
+    EXPECT_EQ(await(pending.value(), kWait), "late");
 
     // A request of another version is acknowledged and answered with 1404.
     zadivur::DataPacket packet;
