@@ -23,6 +23,30 @@ QCoro::Task<void> runTextHandler(IncomingStreamManager::TextStreamHandler handle
     co_await running;
 }
 
+QCoro::Task<void> runOrdered(std::weak_ptr<IncomingStreamManager> weak,
+    std::vector<TaskHandle<void>> predecessors, std::function<QCoro::Task<void>()> run, std::string topic,
+    std::function<void()> completed)
+{
+    for (const auto& predecessor : predecessors) {
+        auto waiting = predecessor.join();
+        co_await waiting;
+    }
+    std::string failure;
+    try {
+        auto running = run();
+        co_await running;
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    if (weak.expired())
+        co_return;
+    if (!failure.empty())
+        PARLANE_LOG_WARNING(kLogType, "Text stream handler for topic '" + topic + "' threw: " + failure);
+    completed();
+}
+
 } // namespace
 
 std::shared_ptr<IncomingStreamManager> IncomingStreamManager::create(Limits limits)
@@ -78,6 +102,7 @@ void IncomingStreamManager::handleHeader(
 
     Descriptor descriptor;
     descriptor.generation = m_nextGeneration++;
+    descriptor.topic = base.topic;
     descriptor.totalLength = base.totalLength;
     descriptor.encryptionType = base.encryptionType;
     std::weak_ptr<IncomingStreamManager> weak = weak_from_this();
@@ -94,19 +119,62 @@ void IncomingStreamManager::handleHeader(
     m_openStreams.emplace(key, std::move(descriptor));
 
     const ParticipantIdentity identity(sender);
+    std::function<QCoro::Task<void>()> run;
     if (isBytes) {
         auto reader = std::make_shared<ByteStreamReader>(std::get<ByteStreamInfo>(*info), channel);
         auto handler = m_byteHandlers.at(base.topic);
-        detachedDiscarding([handler, reader, identity](CancelToken) mutable {
+        run = [handler, reader, identity]() mutable {
             return runByteHandler(handler, std::move(reader), identity);
-        });
+        };
     } else {
         auto reader = std::make_shared<TextStreamReader>(std::get<TextStreamInfo>(*info), channel);
         auto handler = m_textHandlers.at(base.topic);
-        detachedDiscarding([handler, reader, identity](CancelToken) mutable {
+        run = [handler, reader, identity]() mutable {
             return runTextHandler(handler, std::move(reader), identity);
-        });
+        };
     }
+    startHandler(base.topic, generation, std::move(run));
+}
+
+void IncomingStreamManager::startHandler(
+    const std::string& topic, std::uint64_t generation, std::function<QCoro::Task<void>()> run)
+{
+    if (!m_orderedTopics.count(topic)) {
+        detachedDiscarding([run](CancelToken) { return run(); });
+        return;
+    }
+    std::vector<TaskHandle<void>> predecessors;
+    if (const auto found = m_finishingHandlers.find(topic); found != m_finishingHandlers.end())
+        for (const auto& [earlier, task] : found->second)
+            predecessors.push_back(task);
+    std::weak_ptr<IncomingStreamManager> weak = weak_from_this();
+    std::function<void()> completed = [weak, topic, generation] {
+        if (auto manager = weak.lock())
+            manager->handlerCompleted(topic, generation);
+    };
+    auto task = spawn([weak, predecessors, run, topic, completed](
+                          CancelToken) { return runOrdered(weak, predecessors, run, topic, completed); });
+    m_runningHandlers[topic][generation] = task;
+}
+
+void IncomingStreamManager::streamDidClose(const Descriptor& stream)
+{
+    auto running = m_runningHandlers.find(stream.topic);
+    if (running == m_runningHandlers.end())
+        return;
+    auto task = running->second.find(stream.generation);
+    if (task == running->second.end())
+        return;
+    m_finishingHandlers[stream.topic][stream.generation] = task->second;
+    running->second.erase(task);
+}
+
+void IncomingStreamManager::handlerCompleted(const std::string& topic, std::uint64_t generation)
+{
+    if (auto running = m_runningHandlers.find(topic); running != m_runningHandlers.end())
+        running->second.erase(generation);
+    if (auto finishing = m_finishingHandlers.find(topic); finishing != m_finishingHandlers.end())
+        finishing->second.erase(generation);
 }
 
 void IncomingStreamManager::handleChunk(
@@ -121,6 +189,7 @@ void IncomingStreamManager::handleChunk(
     if (type != stream.encryptionType) {
         auto channel = stream.channel;
         const auto expected = stream.encryptionType;
+        streamDidClose(stream);
         m_openStreams.erase(found);
         channel.fail(std::make_exception_ptr(StreamError::encryptionTypeMismatch(expected, type)));
         return;
@@ -129,6 +198,7 @@ void IncomingStreamManager::handleChunk(
     const std::uint64_t bound = stream.totalLength ? *stream.totalLength : m_limits.bytesPerStream;
     if (length > bound || length > m_limits.bytesPerStream) {
         auto channel = stream.channel;
+        streamDidClose(stream);
         m_openStreams.erase(found);
         channel.fail(std::make_exception_ptr(StreamError(StreamError::Kind::lengthExceeded)));
         return;
@@ -145,6 +215,7 @@ void IncomingStreamManager::handleTrailer(
         return;
     Descriptor stream = std::move(found->second);
     m_openStreams.erase(found);
+    streamDidClose(stream);
     if (type != stream.encryptionType)
         stream.channel.fail(
             std::make_exception_ptr(StreamError::encryptionTypeMismatch(stream.encryptionType, type)));
@@ -163,11 +234,14 @@ void IncomingStreamManager::registerByteStreamHandler(const std::string& topic, 
     m_byteHandlers.emplace(topic, std::move(handler));
 }
 
-void IncomingStreamManager::registerTextStreamHandler(const std::string& topic, TextStreamHandler handler)
+void IncomingStreamManager::registerTextStreamHandler(
+    const std::string& topic, TextStreamHandler handler, bool ordered)
 {
     if (m_textHandlers.count(topic))
         throw StreamError(StreamError::Kind::handlerAlreadyRegistered);
     m_textHandlers.emplace(topic, std::move(handler));
+    if (ordered)
+        m_orderedTopics.insert(topic);
 }
 
 bool IncomingStreamManager::registerTextStreamHandlerIfNeeded(
@@ -184,6 +258,7 @@ void IncomingStreamManager::unregisterByteStreamHandler(const std::string& topic
 void IncomingStreamManager::unregisterTextStreamHandler(const std::string& topic)
 {
     m_textHandlers.erase(topic);
+    m_orderedTopics.erase(topic);
 }
 
 void IncomingStreamManager::closeStreams(const ParticipantIdentity& sender)
@@ -191,6 +266,7 @@ void IncomingStreamManager::closeStreams(const ParticipantIdentity& sender)
     std::vector<AsyncStream<QByteArray>> ended;
     for (auto it = m_openStreams.begin(); it != m_openStreams.end();) {
         if (it->first.first == sender.stringValue()) {
+            streamDidClose(it->second);
             ended.push_back(it->second.channel);
             it = m_openStreams.erase(it);
         } else {
@@ -205,8 +281,10 @@ void IncomingStreamManager::reset()
 {
     auto streams = std::move(m_openStreams);
     m_openStreams.clear();
-    for (auto& [key, stream] : streams)
+    for (auto& [key, stream] : streams) {
+        streamDidClose(stream);
         stream.channel.fail(std::make_exception_ptr(StreamError(StreamError::Kind::terminated)));
+    }
 }
 
 void IncomingStreamManager::closeStream(const Key& key, std::uint64_t generation)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "parlane/datastream/stream_readers.h"
+#include "parlane/support/task_helpers.h"
 #include "zadivur_models.pb.h"
 
 #include <qcoro/qcorotask.h>
@@ -45,10 +46,13 @@ public:
 
     /// StreamError handlerAlreadyRegistered when the topic has a handler of the kind.
     void registerByteStreamHandler(const std::string& topic, ByteStreamHandler handler);
-    void registerTextStreamHandler(const std::string& topic, TextStreamHandler handler);
+    /// On an `ordered` topic a stream's handler starts only once the handlers of the topic's
+    /// streams that had already ended when it opened have returned.
+    void registerTextStreamHandler(const std::string& topic, TextStreamHandler handler, bool ordered = false);
     /// Stores the handler when the topic has no text handler; true when stored.
     bool registerTextStreamHandlerIfNeeded(const std::string& topic, TextStreamHandler handler);
     void unregisterByteStreamHandler(const std::string& topic);
+    /// Also drops the topic's ordered mark.
     void unregisterTextStreamHandler(const std::string& topic);
 
     /// Ends the sender's open streams with StreamError terminated.
@@ -60,6 +64,7 @@ public:
 private:
     struct Descriptor {
         std::uint64_t generation = 0;
+        std::string topic;
         std::optional<std::uint64_t> totalLength;
         EncryptionType encryptionType = EncryptionType::none;
         AsyncStream<QByteArray> channel;
@@ -69,6 +74,11 @@ private:
 
     explicit IncomingStreamManager(Limits limits);
     void closeStream(const Key& key, std::uint64_t generation);
+    /// Bookkeeping of ordered topics: a closed stream's handler moves from running to finishing.
+    void streamDidClose(const Descriptor& stream);
+    void handlerCompleted(const std::string& topic, std::uint64_t generation);
+    void startHandler(
+        const std::string& topic, std::uint64_t generation, std::function<QCoro::Task<void>()> run);
 
     Limits m_limits;
     std::map<Key, Descriptor> m_openStreams;
@@ -76,6 +86,9 @@ private:
     std::map<std::string, ByteStreamHandler> m_byteHandlers;
     std::map<std::string, TextStreamHandler> m_textHandlers;
     std::uint64_t m_nextGeneration = 1;
+    std::set<std::string> m_orderedTopics;
+    std::map<std::string, std::map<std::uint64_t, TaskHandle<void>>> m_runningHandlers;
+    std::map<std::string, std::map<std::uint64_t, TaskHandle<void>>> m_finishingHandlers;
 };
 
 } // namespace parlane

@@ -500,3 +500,55 @@ TEST(RpcTypes, WireRulesAndFormChoice)
         EXPECT_FALSE(rpc::parseUInt32(bad)) << bad;
     EXPECT_EQ(rpc::parseUInt32("4294967295"), 4294967295u);
 }
+
+namespace {
+
+QCoro::Task<void> slowOrderedHandler(std::shared_ptr<std::vector<std::string>> log,
+    std::shared_ptr<bool> release, std::shared_ptr<TextStreamReader> reader)
+{
+    log->push_back("start " + reader->info().id);
+    auto reading = reader->readAll();
+    const auto text = co_await reading;
+    while (!*release) {
+        auto sleeping = taskSleep(0.01);
+        co_await sleeping;
+    }
+    log->push_back("end " + reader->info().id);
+}
+
+zadivur::DataStream::Header textHeader(const std::string& id, const std::string& topic)
+{
+    zadivur::DataStream::Header header;
+    header.set_stream_id(id);
+    header.set_topic(topic);
+    header.mutable_text_header();
+    return header;
+}
+
+} // namespace
+
+TEST(IncomingStreams, AnOrderedTopicWaitsForTheHandlersOfEndedStreams)
+{
+    auto manager = IncomingStreamManager::create();
+    auto log = std::make_shared<std::vector<std::string>>();
+    auto release = std::make_shared<bool>(false);
+    manager->registerTextStreamHandler(
+        "transcript",
+        [log, release](std::shared_ptr<TextStreamReader> r, ParticipantIdentity) {
+            return slowOrderedHandler(log, release, std::move(r));
+        },
+        true);
+    // A ends while its handler is still busy; B opens after that and must wait for it.
+    manager->handleHeader(textHeader("A", "transcript"), "agent", EncryptionType::none);
+    manager->handleChunk(chunk("A", "one"), "agent", EncryptionType::none);
+    manager->handleTrailer(trailer("A"), "agent", EncryptionType::none);
+    ASSERT_TRUE(pumpUntil([&] { return log->size() == 1; }, kWait));
+    manager->handleHeader(textHeader("B", "transcript"), "agent", EncryptionType::none);
+    manager->handleTrailer(trailer("B"), "agent", EncryptionType::none);
+    // B waits for A's handler, which holds on until released.
+    pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(*log, (std::vector<std::string> { "start A" }));
+    *release = true;
+    ASSERT_TRUE(pumpUntil([&] { return log->size() == 4; }, kWait));
+    EXPECT_EQ(*log, (std::vector<std::string> { "start A", "end A", "start B", "end B" }));
+}
