@@ -415,10 +415,32 @@ TEST(IncomingStreams, TextReadersDecodeEachChunkAndFilesStayInTheirFolder)
     manager->handleChunk(chunk("bad", "\xC3"), "alice", EncryptionType::none); // half a character
     manager->handleChunk(chunk("bad", "\xA9"), "alice", EncryptionType::none);
     manager->handleTrailer(trailer("bad"), "alice", EncryptionType::none);
-    ASSERT_TRUE(pumpUntil([&] { return received->texts.size() == 2; }, kWait));
+    text.set_stream_id("cb");
+    manager->handleHeader(text, "alice", EncryptionType::none);
+    manager->handleChunk(chunk("cb", "Hel"), "alice", EncryptionType::none);
+    manager->handleChunk(chunk("cb", "lo"), "alice", EncryptionType::none);
+    manager->handleTrailer(trailer("cb", "cut"), "alice", EncryptionType::none);
+    ASSERT_TRUE(pumpUntil([&] { return received->texts.size() == 3; }, kWait));
     EXPECT_EQ(await(received->texts[0]->readAll(), kWait), "Hello");
     EXPECT_EQ(
         streamErrorOf([&] { await(received->texts[1]->readAll(), kWait); }), StreamError::Kind::decodeFailed);
+    // By callbacks: each chunk in order, then the error that ended the stream, once.
+    auto chunks = std::make_shared<std::vector<std::string>>();
+    auto ends = std::make_shared<std::vector<std::string>>();
+    received->texts[2]->readChunks([chunks](std::string piece) { chunks->push_back(std::move(piece)); },
+        [ends](std::exception_ptr error) {
+            try {
+                if (error)
+                    std::rethrow_exception(error);
+                ends->push_back("normal");
+            } catch (const StreamError& e) {
+                ends->push_back(e.reason());
+            }
+        });
+    received->texts.clear(); // the callbacks' task keeps the reader
+    ASSERT_TRUE(pumpUntil([&] { return !ends->empty(); }, kWait));
+    EXPECT_EQ(*chunks, (std::vector<std::string> { "Hel", "lo" }));
+    EXPECT_EQ(*ends, (std::vector<std::string> { "cut" }));
 
     // Names from the sender never leave the folder nor follow a link.
     QTemporaryDir dir;
