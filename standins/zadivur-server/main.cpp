@@ -60,6 +60,7 @@ int main(int argc, char** argv)
     }
     ServerSettings settings;
     settings.v1Enabled = options.v1Enabled;
+    settings.version = options.serverVersion;
     settings.pingInterval = options.pingInterval;
     settings.pingTimeout = options.pingTimeout;
     settings.resumeWindow = std::chrono::seconds(options.resumeWindowSeconds);

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QHostAddress>
+#include <QRegularExpression>
 
 #include <sstream>
 
@@ -16,6 +17,7 @@ std::string usageText()
            "                      [--tls-port N [--tls-cert PEM --tls-key PEM | --tls-cert-out PATH]]\n"
            "                      [--sim-media] [--no-v1] [--resume-window S] [--ping-interval S] "
            "[--ping-timeout S]\n"
+           "                      [--server-version TEXT]\n"
            "Keys come from --key-file (owner-only file of `key: \"secret\"` lines) or ZADIVUR_KEYS=\"key: "
            "secret\".\n";
 }
@@ -48,7 +50,7 @@ std::variant<ServerOptions, HelpRequested, OptionsError> parseCommandLine(const 
         }
         static const QStringList withValue { "--bind", "--node-ip", "--port", "--rtc.tcp_port", "--key-file",
             "--config", "--resume-window", "--ping-interval", "--ping-timeout", "--tls-port", "--tls-cert",
-            "--tls-key", "--tls-cert-out" };
+            "--tls-key", "--tls-cert-out", "--server-version" };
         if (!withValue.contains(a))
             return OptionsError { "unknown argument: " + a.toStdString() };
         if (i + 1 >= args.size() || args[i + 1].startsWith("--"))
@@ -74,6 +76,13 @@ std::variant<ServerOptions, HelpRequested, OptionsError> parseCommandLine(const 
             o.keyFile = v.toStdString();
         } else if (a == "--config") {
             o.configFile = v.toStdString();
+        } else if (a == "--server-version") {
+            // Digits and dots only: the text goes into every join response.
+            static const QRegularExpression versionPattern(
+                QStringLiteral("^[0-9]{1,6}(\\.[0-9]{1,6}){0,3}$"));
+            if (!versionPattern.match(v).hasMatch())
+                return OptionsError { "not a version for --server-version: " + v.toStdString() };
+            o.serverVersion = v.toStdString();
         } else {
             auto n = intValue(v, 0, 3600);
             if (!n)

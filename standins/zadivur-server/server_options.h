@@ -28,6 +28,8 @@ struct ServerOptions {
     std::string configFile;
     bool testControls = false; // enables "/test/control" for admin tokens
     bool v1Enabled = true;
+    /// The version announced at join (tests of older servers give another one).
+    std::string serverVersion = "1.8.0";
     bool simMedia = false; // signalling only: simulated media backend
     int resumeWindowSeconds = 30;
     int pingInterval = 5;

@@ -529,6 +529,11 @@ TEST(ZadivurServerOptions, CommandLinesTheHostPasses)
     EXPECT_EQ(std::get<ServerOptions>(cable).port, 7890);
     EXPECT_EQ(std::get<ServerOptions>(cable).rtcTcpPort, 7891);
     EXPECT_TRUE(std::holds_alternative<HelpRequested>(parseCommandLine({ "--help" })));
+    // The announced version: the current one by default, an older one for tests that need it.
+    EXPECT_EQ(l.serverVersion, "1.8.0");
+    auto older = parseCommandLine({ "--server-version", "1.7.9" });
+    ASSERT_TRUE(std::holds_alternative<ServerOptions>(older));
+    EXPECT_EQ(std::get<ServerOptions>(older).serverVersion, "1.7.9");
     // The wss listener of tests: a port, and either both PEM files or a generated certificate.
     auto wss = parseCommandLine({ "--tls-port", "7443", "--tls-cert-out", "/tmp/c.pem" });
     ASSERT_TRUE(std::holds_alternative<ServerOptions>(wss));
@@ -538,7 +543,8 @@ TEST(ZadivurServerOptions, CommandLinesTheHostPasses)
     for (const QStringList& bad : std::vector<QStringList> { { "--frobnicate" }, { "--port" },
              { "--port", "0" }, { "--port", "http" }, { "--bind", "nowhere" }, { "--node-ip", "--port", "1" },
              { "stray" }, { "--tls-port", "7443", "--tls-cert", "/c.pem" }, { "--tls-cert-out", "/c.pem" },
-             { "--tls-port", "7443", "--tls-cert", "/c", "--tls-key", "/k", "--tls-cert-out", "/o" } })
+             { "--tls-port", "7443", "--tls-cert", "/c", "--tls-key", "/k", "--tls-cert-out", "/o" },
+             { "--server-version", "1.8\n0" }, { "--server-version", "v1" } })
         EXPECT_TRUE(std::holds_alternative<OptionsError>(parseCommandLine(bad)))
             << bad.join(' ').toStdString();
 }

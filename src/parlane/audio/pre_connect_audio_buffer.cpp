@@ -223,7 +223,7 @@ QCoro::Task<void> PreConnectAudioBuffer::sendAudioData(std::shared_ptr<Room> roo
     options.attributes = { { "sampleRate", std::to_string(current->sampleRate()) },
         { "channels", std::to_string(current->channels()) }, { "trackId", trackSid.stringValue() } };
     options.destinationIdentities = destinations;
-    auto open = ByteStreamWriter::open(room, options);
+    auto open = room->localParticipant()->streamBytes(options);
     std::shared_ptr<ByteStreamWriter> writer = co_await open;
 
     int64_t bytes = 0;
@@ -235,7 +235,8 @@ QCoro::Task<void> PreConnectAudioBuffer::sendAudioData(std::shared_ptr<Room> roo
         const auto length = static_cast<int64_t>(chunk->size());
         std::exception_ptr writeError;
         try {
-            auto write = writer->write(std::move(*chunk));
+            auto write = writer->write(
+                QByteArray(reinterpret_cast<const char*>(chunk->data()), qsizetype(chunk->size())));
             co_await write;
         } catch (...) {
             writeError = std::current_exception();

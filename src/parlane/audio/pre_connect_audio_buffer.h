@@ -3,8 +3,8 @@
 // until the agent subscribes) to that agent as one byte stream on "pl.agent.pre-connect-audio-buffer".
 #pragma once
 
-#include "parlane/audio/byte_stream_writer.h"
 #include "parlane/core/room_delegate.h"
+#include "parlane/datastream/stream_types.h"
 #include "parlane/support/async_completer.h"
 #include "parlane/support/state_sync.h"
 #include "parlane/support/task_helpers.h"

@@ -301,8 +301,13 @@ QCoro::Task<void> DataChannelPair::send(zadivur::DataPacket packet)
     auto self = shared_from_this();
     if (const auto manager = e2eeManager(); manager && manager->isDataChannelEncryptionEnabled()) {
         if (const auto payload = encryptedPacketPayload(packet)) {
-            const auto encrypted = manager->encrypt(payload->SerializeAsString());
-            *packet.mutable_encrypted_packet() = encryptedPacket(encrypted);
+            try {
+                const auto encrypted = manager->encrypt(payload->SerializeAsString());
+                *packet.mutable_encrypted_packet() = encryptedPacket(encrypted);
+            } catch (...) {
+                throw ParlaneError(
+                    ParlaneErrorType::encryptionFailed, std::nullopt, std::current_exception());
+            }
         }
     }
 #pragma GCC diagnostic push
@@ -399,7 +404,9 @@ void DataChannelPair::onMessage(const std::string& label, const DataBuffer& buff
         }
         entries[packet.participant_sid()] = { packet.sequence(), now };
     }
+    EncryptionType arrivedUnder = EncryptionType::none;
     if (packet.has_encrypted_packet()) {
+        arrivedUnder = toParlaneType(packet.encrypted_packet().encryption_type());
         if (const auto manager = e2eeManager()) {
             try {
                 const auto clear = manager->handle(
@@ -429,8 +436,8 @@ void DataChannelPair::onMessage(const std::string& label, const DataBuffer& buff
             }
         }
     }
-    m_impl->deliver([packet](DataChannelDelegate& delegate, DataChannelPair& pair) {
-        delegate.didReceiveDataPacket(pair, packet);
+    m_impl->deliver([packet, arrivedUnder](DataChannelDelegate& delegate, DataChannelPair& pair) {
+        delegate.didReceiveDataPacket(pair, packet, arrivedUnder);
     });
 }
 

@@ -5,6 +5,7 @@
 // resume, and drops repeated reliable packets on receipt.
 #pragma once
 
+#include "parlane/publications/encryption_type.h"
 #include "parlane/support/state_sync.h"
 #include "webrtc/data_channel.h"
 #include "zadivur_models.pb.h"
@@ -30,6 +31,12 @@ class DataChannelDelegate {
 public:
     virtual ~DataChannelDelegate() = default;
     virtual void didReceiveDataPacket(DataChannelPair&, const zadivur::DataPacket&) { }
+    /// The same with the encryption the packet arrived under (none for a clear packet).
+    virtual void didReceiveDataPacket(
+        DataChannelPair& pair, const zadivur::DataPacket& packet, EncryptionType)
+    {
+        didReceiveDataPacket(pair, packet);
+    }
     virtual void didFailToDecryptDataPacket(
         DataChannelPair&, const zadivur::DataPacket&, const class ParlaneError&)
     {

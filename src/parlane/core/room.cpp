@@ -5,6 +5,7 @@
 
 #include "parlane/core/room_private.h"
 #include "parlane/e2ee/e2ee_manager.h"
+#include "parlane/rpc/rpc_client.h"
 #include "parlane/support/device_manager.h"
 #include "parlane/support/parlane_sdk.h"
 #include "parlane/support/utils.h"
@@ -207,6 +208,7 @@ Room::Room(EngineOptions engineOptions, ConnectOptions connectOptions, RoomOptio
     if (!urls.toValidateUrl)
         urls.toValidateUrl = [](const QUrl& url) { return Utils::toValidateUrl(url); };
     m_signalClient = SignalClient::create(urls, engineOptions.signalTiming);
+    m_rpcClient = RpcClientManager::create();
     m_impl->factory = engineOptions.factory;
     m_impl->engine = std::move(engineOptions);
 }

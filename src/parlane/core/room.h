@@ -10,7 +10,9 @@
 #include "parlane/core/room_options.h"
 #include "parlane/core/signal_client.h"
 #include "parlane/core/transport.h"
+#include "parlane/datastream/incoming_stream_manager.h"
 #include "parlane/participant/object_will_change.h"
+#include "parlane/rpc/rpc_server.h"
 #include "parlane/support/app_state_listener.h"
 #include "parlane/support/async_completer.h"
 #include "parlane/support/cancel_token.h"
@@ -51,6 +53,8 @@ class MetricsManager;
 class RegionManager;
 class PreConnectAudioBuffer;
 class LocalAudioTrack;
+class OutgoingStreamManager;
+class RpcClientManager;
 
 /// Why a reconnect started (only logged).
 enum class StartReconnectReason { websocket, transport, networkSwitch, debug };
@@ -277,6 +281,28 @@ public:
     static bool bypassVoiceProcessing();
     static void setBypassVoiceProcessing(bool bypass);
 
+    // ---- Data streams and participant calls (room_streams.cpp) ----
+    /// Topics with this prefix belong to the room's own calls.
+    static constexpr const char* reservedTopicPrefix = "pl.rpc";
+    /// Made with the room and kept for its life (handlers stay across reconnects).
+    std::shared_ptr<IncomingStreamManager> incomingStreamManager() const { return m_incomingStreams; }
+    /// Made on first use and kept for the room's life.
+    std::shared_ptr<OutgoingStreamManager> outgoingStreamManager();
+    std::shared_ptr<RpcClientManager> rpcClient() const { return m_rpcClient; }
+    std::shared_ptr<RpcServerManager> rpcServer() const { return m_rpcServer; }
+    /// ParlaneError invalidParameter on a reserved topic; StreamError handlerAlreadyRegistered.
+    void registerByteStreamHandler(
+        const std::string& topic, IncomingStreamManager::ByteStreamHandler handler);
+    void registerTextStreamHandler(
+        const std::string& topic, IncomingStreamManager::TextStreamHandler handler);
+    /// Reserved topics are left alone.
+    void unregisterByteStreamHandler(const std::string& topic);
+    void unregisterTextStreamHandler(const std::string& topic);
+    /// ParlaneError invalidState when the method has a handler already.
+    void registerRpcMethod(const std::string& method, RpcServerManager::Handler handler);
+    void unregisterRpcMethod(const std::string& method);
+    bool isRpcMethodRegistered(const std::string& method) const;
+
     // ---- Product hooks ----
     /// Hands the publisher's bandwidth estimator its bounds; false without a publisher.
     QCoro::Task<bool> kovraSetPublisherBandwidthEstimate(std::optional<std::int64_t> minBps,
@@ -325,6 +351,7 @@ public:
     void transportShouldNegotiate(Transport&) override;
 
     void didReceiveDataPacket(DataChannelPair&, const zadivur::DataPacket&) override;
+    void didReceiveDataPacket(DataChannelPair&, const zadivur::DataPacket&, EncryptionType) override;
     void didFailToDecryptDataPacket(
         DataChannelPair&, const zadivur::DataPacket&, const ParlaneError&) override;
 
@@ -345,6 +372,10 @@ private:
     void registerMetricsManager();
     /// Reports a transcription packet to the room's and the transcribed participant's delegates.
     void handleTranscription(const zadivur::Transcription& transcription);
+    /// Attaches the call managers and installs their stream handlers (at connect; never fails).
+    void setupRpc();
+    /// Hands a stream or call packet to its manager.
+    void dispatchStreamOrCallPacket(const zadivur::DataPacket& packet, EncryptionType encryption);
     QCoro::Task<void> handleRemoteTrackAdded(std::shared_ptr<kovra::webrtc::MediaStreamTrack> track,
         std::shared_ptr<kovra::webrtc::RtpReceiver> receiver, std::string streamId);
     QCoro::Task<void> handleRemoteTrackRemoved(std::shared_ptr<kovra::webrtc::MediaStreamTrack> track);
@@ -384,6 +415,10 @@ private:
     std::shared_ptr<DataChannelPair> m_subscriberDataChannel;
     std::shared_ptr<DataChannelPair> m_publisherDataChannel;
     std::shared_ptr<MetricsManager> m_metricsManager;
+    std::shared_ptr<OutgoingStreamManager> m_outgoingStreams; // under m_lazyLock
+    std::shared_ptr<IncomingStreamManager> m_incomingStreams = IncomingStreamManager::create();
+    std::shared_ptr<RpcClientManager> m_rpcClient;
+    std::shared_ptr<RpcServerManager> m_rpcServer = RpcServerManager::create();
 };
 
 } // namespace parlane

@@ -6,6 +6,7 @@
 #include "parlane/core/room.h"
 #include "parlane/core/room_private.h"
 #include "parlane/e2ee/e2ee_manager.h"
+#include "parlane/rpc/rpc_client.h"
 #include "parlane/support/parlane_sdk.h"
 #include "parlane/support/value_helpers.h"
 #include "parlane/track/local_audio_track.h"
@@ -263,6 +264,7 @@ QCoro::Task<void> Room::connect(std::string url, std::string token,
     const auto dataManager = encryption.e2eeOptions ? nullptr : manager;
     subscriberDataChannel()->setE2EEManager(dataManager);
     publisherDataChannel()->setE2EEManager(dataManager);
+    setupRpc();
 
     m_state.mutate([&](State& state) {
         state.connectSpan = ParlaneSDK::tracing() ? ParlaneSDK::tracing()->beginSpan("connect") : nullptr;
@@ -382,6 +384,9 @@ QCoro::Task<void> Room::cleanUp(std::optional<std::exception_ptr> error, bool is
     m_primaryTransportConnectedCompleter.reset(cause);
     m_publisherTransportConnectedCompleter.reset(cause);
     m_activeParticipantCompleters.reset(cause);
+    // Streams in flight end and calls waiting for an answer fail on every clean-up.
+    m_incomingStreams->reset();
+    m_rpcClient->handleAllPendingDisconnected();
     {
         std::lock_guard guard(m_impl->earlyLock);
         if (m_impl->earlySubscriptions)
@@ -448,6 +453,9 @@ QCoro::Task<void> Room::cleanUpParticipants(bool isFullReconnect, bool notify)
 QCoro::Task<void> Room::_onParticipantDidDisconnect(ParticipantIdentity identity)
 {
     auto self = shared_from_this();
+    // First of all, also for a participant the room never knew: its calls fail, its streams end.
+    m_rpcClient->handleParticipantDisconnected(identity);
+    m_incomingStreams->closeStreams(identity);
     auto removed = m_state.mutate([&](State& state) {
         std::shared_ptr<RemoteParticipant> found;
         if (auto it = state.remoteParticipants.find(identity); it != state.remoteParticipants.end()) {

@@ -144,7 +144,13 @@ void Room::didFailToDecryptDataPacket(DataChannelPair&, const zadivur::DataPacke
     m_delegates.notify([self, error](RoomDelegate& d) { d.roomDidFailToDecryptData(*self, error); });
 }
 
-void Room::didReceiveDataPacket(DataChannelPair&, const zadivur::DataPacket& packet)
+void Room::didReceiveDataPacket(DataChannelPair& pair, const zadivur::DataPacket& packet)
+{
+    didReceiveDataPacket(pair, packet, EncryptionType::none);
+}
+
+void Room::didReceiveDataPacket(
+    DataChannelPair&, const zadivur::DataPacket& packet, EncryptionType encryption)
 {
     auto self = shared_from_this();
     using V = zadivur::DataPacket::ValueCase;
@@ -162,7 +168,6 @@ void Room::didReceiveDataPacket(DataChannelPair&, const zadivur::DataPacket& pac
             return;
         const std::string payload = user.payload();
         const std::string topic = user.has_topic() ? user.topic() : std::string();
-        const auto encryption = EncryptionType::none;
         m_delegates.notify([self, sender, payload, topic, encryption](RoomDelegate& d) {
             d.roomParticipantDidReceiveData(*self, sender, payload, topic, encryption);
         });
@@ -222,8 +227,7 @@ void Room::didReceiveDataPacket(DataChannelPair&, const zadivur::DataPacket& pac
     case V::kStreamHeader:
     case V::kStreamChunk:
     case V::kStreamTrailer:
-        // Remote procedure calls and data streams have no managers in this build.
-        PARLANE_LOG_DEBUG(kLogType, "No handler for data packet kind " + std::to_string(packet.value_case()));
+        dispatchStreamOrCallPacket(packet, encryption);
         return;
     default:
         return;

@@ -3,7 +3,9 @@
 // This client as a room member: publishing and unpublishing its tracks, data packets,
 // metadata and subscription permissions, source toggles and republishing.
 
+#include "parlane/datastream/outgoing_stream_manager.h"
 #include "parlane/participant/participant.h"
+#include "parlane/rpc/rpc_server.h"
 #include "parlane/support/cancel_token.h"
 #include "parlane/types/audio_options.h"
 #include "parlane/types/audio_types.h"
@@ -71,6 +73,23 @@ public:
     virtual QCoro::Task<void> publishDtmf(std::uint32_t code, std::string digit);
     void publish(QByteArray data, std::optional<DataPublishOptions> options,
         std::function<void(std::exception_ptr)> completionHandler);
+
+    // Data streams (local_participant_streams.cpp): to the options' destinations, else the room.
+    QCoro::Task<TextStreamInfo> sendText(std::string text, std::string topic);
+    virtual QCoro::Task<TextStreamInfo> sendText(std::string text, StreamTextOptions options);
+    QCoro::Task<ByteStreamInfo> sendFile(QUrl url, std::string topic);
+    virtual QCoro::Task<ByteStreamInfo> sendFile(QUrl url, StreamByteOptions options);
+    QCoro::Task<std::shared_ptr<TextStreamWriter>> streamText(std::string topic);
+    virtual QCoro::Task<std::shared_ptr<TextStreamWriter>> streamText(StreamTextOptions options);
+    QCoro::Task<std::shared_ptr<ByteStreamWriter>> streamBytes(std::string topic);
+    virtual QCoro::Task<std::shared_ptr<ByteStreamWriter>> streamBytes(StreamByteOptions options);
+
+    // Participant calls: the callee's answer or its RpcError; times in seconds.
+    QCoro::Task<std::string> performRpc(ParticipantIdentity destinationIdentity, std::string method,
+        std::string payload, double responseTimeout, double maxRoundTripLatency);
+    /// Never fails: without a room nothing happens; a second handler's refusal is logged.
+    void registerRpcMethod(const std::string& method, RpcServerManager::Handler handler);
+    void unregisterRpcMethod(const std::string& method);
 
     // Own metadata and subscription permissions.
     virtual QCoro::Task<void> setTrackSubscriptionPermissions(

@@ -46,6 +46,11 @@ int fileStreamWriteFlags()
     return O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
 }
 
+int fileStreamWriteNoFollowFlags()
+{
+    return fileStreamWriteFlags() | O_NOFOLLOW;
+}
+
 std::shared_ptr<FileStreamCore> fileStreamOpen(const QUrl& url, int flags)
 {
     if (!url.isLocalFile())

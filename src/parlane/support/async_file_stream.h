@@ -40,6 +40,7 @@ void fileStreamClose(const std::shared_ptr<FileStreamCore>& core);
 bool fileStreamIsClosed(const std::shared_ptr<FileStreamCore>& core);
 int fileStreamReadFlags();
 int fileStreamWriteFlags();
+int fileStreamWriteNoFollowFlags();
 } // namespace detail
 
 /// One open file. The blocking I/O runs on the stream's own serial queue
@@ -55,6 +56,12 @@ public:
         const int flags
             = std::is_same_v<Mode, ReadMode> ? detail::fileStreamReadFlags() : detail::fileStreamWriteFlags();
         return AsyncFileStream(detail::fileStreamOpen(url, flags));
+    }
+
+    /// As open() for writing, but a path that is a symbolic link fails (openFailed, ELOOP).
+    static AsyncFileStream openNoFollow(const QUrl& url) requires std::is_same_v<Mode, WriteMode>
+    {
+        return AsyncFileStream(detail::fileStreamOpen(url, detail::fileStreamWriteNoFollowFlags()));
     }
 
     /// Up to `maxLength` bytes from the current position; empty at end of file.

@@ -1,6 +1,7 @@
-#include "support/async_wait.h"
 #include "parlane/core/data_channel_pair.h"
+#include "parlane/e2ee/e2ee_manager.h"
 #include "parlane/support/parlane_error.h"
+#include "support/async_wait.h"
 #include "webrtc/peer_pair.h"
 
 #include <QCoroTask>
@@ -272,3 +273,25 @@ TEST(DataChannelPairTest, RepeatedReliablePacketsFromOneSenderAreDropped)
 }
 
 } // namespace
+
+TEST(DataChannelPairTest, AFailedEncryptionIsReportedAsEncryptionFailedWithItsCause)
+{
+    // A manager never set up with a room has no identity to encrypt for.
+    auto pair = DataChannelPair::create();
+    pair->setE2EEManager(E2EEManager::create(EncryptionOptions::sharedKey("k")));
+    zadivur::DataPacket packet;
+    packet.mutable_user()->set_payload("secret");
+    try {
+        kovra::test::await(pair->send(packet), std::chrono::seconds(5));
+        ADD_FAILURE() << "the send did not fail";
+    } catch (const ParlaneError& error) {
+        EXPECT_EQ(error.type(), ParlaneErrorType::encryptionFailed);
+        EXPECT_FALSE(error.message());
+        ASSERT_TRUE(error.underlyingError());
+        try {
+            std::rethrow_exception(error.underlyingError());
+        } catch (const ParlaneError& cause) {
+            EXPECT_EQ(cause.type(), ParlaneErrorType::invalidState);
+        }
+    }
+}

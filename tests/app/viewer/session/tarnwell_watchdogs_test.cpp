@@ -386,7 +386,7 @@ TEST_F(TarnwellWatchdogTest, StopEndsWhatLivesBesideTheSessionOnce)
     ctl->stop("the window closed");
     EXPECT_EQ(rig.timers->pending(), 0u) << "no timer of the channel outlives the session";
     EXPECT_FALSE(ctl->micSource);
-    EXPECT_EQ(micSwitched, std::vector<bool> { false }) << "the microphone was switched off";
+    EXPECT_TRUE(micSwitched.empty()) << "a microphone that was off does not reach into the closing room";
     ctl->stop("closed again");
     EXPECT_EQ(ended, 1);
     rig.settle(); // the outbox drains what the switcher sent while the rig (and its clock) lives

@@ -1,0 +1,534 @@
+// Streams and participant calls between rooms of the stand-in media server in process on
+// loopback, on both signalling layouts: text, bytes and files each way, a directed stream unseen
+// by the third participant's data channels, a sender leaving midway, handlers kept across a server
+// restart, calls on both wire forms with their error codes reached for real, and an encrypted room.
+#include "parlane/core/room.h"
+#include "parlane/datastream/outgoing_stream_manager.h"
+#include "parlane/e2ee/e2ee_manager.h"
+#include "parlane/participant/local_participant.h"
+#include "parlane/room/room_recorder.h"
+#include "parlane/rpc/rpc_client.h"
+#include "parlane/support/parlane_sdk.h"
+#include "server_test_rooms.h"
+#include "support/async_wait.h"
+#include "support/temp_home.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace parlane;
+using kovra::test::await;
+using kovra::test::pumpUntil;
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+/// Every packet a room's data channels hand it (both pairs: the layouts receive on either).
+class WireTap final : public DataChannelDelegate {
+public:
+    void didReceiveDataPacket(
+        DataChannelPair&, const zadivur::DataPacket& packet, EncryptionType type) override
+    {
+        packets.push_back(packet);
+        types.push_back(type);
+    }
+    std::vector<zadivur::DataPacket> packets;
+    std::vector<EncryptionType> types;
+    bool sawStream(const std::string& id) const
+    {
+        return std::any_of(packets.begin(), packets.end(), [&](const zadivur::DataPacket& p) {
+            return (p.has_stream_header() && p.stream_header().stream_id() == id)
+                || (p.has_stream_chunk() && p.stream_chunk().stream_id() == id)
+                || (p.has_stream_trailer() && p.stream_trailer().stream_id() == id);
+        });
+    }
+};
+
+class Recorder final : public kovra::test::RoomRecorder {
+public:
+    void roomDidFailToDecryptData(Room&, const ParlaneError& error) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_failures.push_back(error.type());
+    }
+    std::size_t failureCount() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_failures.size();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<ParlaneErrorType> m_failures;
+};
+
+struct Inbox {
+    std::vector<std::shared_ptr<TextStreamReader>> texts;
+    std::vector<std::shared_ptr<ByteStreamReader>> bytes;
+    std::vector<std::string> senders;
+};
+
+QCoro::Task<void> keepText(
+    std::shared_ptr<Inbox> inbox, std::shared_ptr<TextStreamReader> reader, ParticipantIdentity who)
+{
+    inbox->texts.push_back(std::move(reader));
+    inbox->senders.push_back(who.stringValue());
+    co_return;
+}
+
+QCoro::Task<void> keepBytes(
+    std::shared_ptr<Inbox> inbox, std::shared_ptr<ByteStreamReader> reader, ParticipantIdentity who)
+{
+    inbox->bytes.push_back(std::move(reader));
+    inbox->senders.push_back(who.stringValue());
+    co_return;
+}
+
+std::shared_ptr<Inbox> listen(Room& room)
+{
+    auto inbox = std::make_shared<Inbox>();
+    room.registerTextStreamHandler(
+        "chat", [inbox](std::shared_ptr<TextStreamReader> r, ParticipantIdentity who) {
+            return keepText(inbox, std::move(r), std::move(who));
+        });
+    room.registerByteStreamHandler(
+        "files", [inbox](std::shared_ptr<ByteStreamReader> r, ParticipantIdentity who) {
+            return keepBytes(inbox, std::move(r), std::move(who));
+        });
+    return inbox;
+}
+
+QCoro::Task<std::string> echo(RpcInvocationData data)
+{
+    co_return data.callerIdentity.stringValue() + ":" + data.payload;
+}
+QCoro::Task<std::string> failing(RpcInvocationData)
+{
+    throw RpcError(2001, "custom", "detail");
+    co_return std::string();
+}
+QCoro::Task<std::string> oversizedCode(RpcInvocationData)
+{
+    throw RpcError(5'000'000'000, "too wide");
+    co_return std::string();
+}
+QCoro::Task<std::string> boom(RpcInvocationData)
+{
+    throw std::runtime_error("boom");
+    co_return std::string();
+}
+QCoro::Task<std::string> slow(RpcInvocationData)
+{
+    auto sleeping = taskSleep(2.0);
+    co_await sleeping;
+    co_return std::string("late");
+}
+QCoro::Task<std::string> big(RpcInvocationData)
+{
+    co_return std::string(20000, 'b');
+}
+
+void registerMethods(Room& room)
+{
+    room.registerRpcMethod("echo", echo);
+    room.registerRpcMethod("fail", failing);
+    room.registerRpcMethod("wide", oversizedCode);
+    room.registerRpcMethod("boom", boom);
+    room.registerRpcMethod("slow", slow);
+    room.registerRpcMethod("big", big);
+}
+
+RoomOptions withKey(const std::string& key)
+{
+    RoomOptions options;
+    options.encryptionOptions = EncryptionOptions::sharedKey(key);
+    return options;
+}
+
+/// The call's code, or 0 when it answered.
+std::int64_t callCode(LocalParticipant& caller, const std::string& to, const std::string& method,
+    const std::string& payload = "p", double timeout = 10, double latency = 5)
+{
+    try {
+        await(caller.performRpc(ParticipantIdentity(to), method, payload, timeout, latency), kWait);
+    } catch (const RpcError& error) {
+        return error.code();
+    }
+    return 0;
+}
+
+class StreamRoomTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        if (std::getenv("ROOM_TEST_DEBUG"))
+            ParlaneSDK::setLogLevel(LogLevel::debug);
+        ASSERT_TRUE(server.start());
+    }
+    void TearDown() override
+    {
+        rooms.close();
+        server.stop();
+    }
+
+    std::pair<std::shared_ptr<Room>, std::shared_ptr<Recorder>> connectRoom(const std::string& identity,
+        ConnectOptions options = ConnectOptions(), RoomOptions roomOptions = RoomOptions())
+    {
+        roomOptions.singlePeerConnection = GetParam();
+        auto recorder = std::make_shared<Recorder>();
+        auto room = rooms.make(recorder, options, roomOptions);
+        rooms.connect(*room, server.joinToken(identity), kWait);
+        return { room, recorder };
+    }
+
+    std::shared_ptr<WireTap> tap(Room& room)
+    {
+        auto wire = std::make_shared<WireTap>();
+        room.subscriberDataChannel()->addDelegate(wire);
+        room.publisherDataChannel()->addDelegate(wire);
+        taps.push_back(wire);
+        return wire;
+    }
+
+    /// Waits until `room` lists every one of `identities` as remote participants.
+    static void waitForPeers(Room& room, std::vector<std::string> identities)
+    {
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                const auto remotes = room.remoteParticipants();
+                return std::all_of(identities.begin(), identities.end(),
+                    [&](const std::string& id) { return remotes.count(ParticipantIdentity(id)) != 0; });
+            },
+            kWait));
+    }
+
+    kovra::test::TempHome home;
+    kovra::test::InProcessServer server;
+    kovra::test::ServerTestRooms rooms { server };
+    std::vector<std::shared_ptr<WireTap>> taps;
+};
+
+} // namespace
+
+TEST_P(StreamRoomTest, TextBytesAndFilesReachTheirDestinationsOnly)
+{
+    auto [alice, aliceRecorder] = connectRoom("alice");
+    auto [bob, bobRecorder] = connectRoom("bob");
+    auto [carol, carolRecorder] = connectRoom("carol");
+    auto aliceInbox = listen(*alice);
+    auto bobInbox = listen(*bob);
+    auto carolInbox = listen(*carol);
+    auto carolWire = tap(*carol);
+    waitForPeers(*alice, { "bob", "carol" });
+    waitForPeers(*bob, { "alice", "carol" });
+    waitForPeers(*carol, { "alice", "bob" });
+    auto aliceLocal = alice->localParticipant();
+    auto bobLocal = bob->localParticipant();
+    const std::vector<ParticipantIdentity> toBob { ParticipantIdentity("bob") };
+
+    // A whole text to bob alone; a multi-byte character sits on the first chunk's edge.
+    StreamTextOptions textOptions;
+    textOptions.topic = "chat";
+    textOptions.destinationIdentities = toBob;
+    textOptions.attributes = { { "kind", "note" } };
+    const std::string text = std::string(15359, 'a') + "\xC3\xA9" + " end";
+    const auto textInfo = await(aliceLocal->sendText(text, textOptions), kWait);
+    EXPECT_EQ(textInfo.totalLength, std::optional<std::uint64_t>(text.size()));
+
+    // Bytes to bob, written in two pieces.
+    StreamByteOptions byteOptions;
+    byteOptions.topic = "files";
+    byteOptions.destinationIdentities = toBob;
+    byteOptions.name = "blob";
+    auto writer = await(aliceLocal->streamBytes(byteOptions), kWait);
+    await(writer->write(QByteArray(40000, 'x')), kWait);
+    await(writer->write(QByteArray(10, 'y')), kWait);
+    await(writer->close(), kWait);
+
+    // A file to bob.
+    QTemporaryDir dir;
+    QFile source(dir.filePath("notes.txt"));
+    ASSERT_TRUE(source.open(QIODevice::WriteOnly));
+    const QByteArray fileBytes = QByteArray(9000, 'f') + "tail";
+    source.write(fileBytes);
+    source.close();
+    StreamByteOptions fileOptions;
+    fileOptions.topic = "files";
+    fileOptions.destinationIdentities = toBob;
+    const auto fileInfo
+        = await(aliceLocal->sendFile(QUrl::fromLocalFile(source.fileName()), fileOptions), kWait);
+    EXPECT_EQ(fileInfo.name, std::optional<std::string>("notes.txt"));
+    EXPECT_EQ(fileInfo.mimeType, "text/plain");
+
+    ASSERT_TRUE(pumpUntil([&] { return bobInbox->texts.size() == 1 && bobInbox->bytes.size() == 2; }, kWait));
+    EXPECT_EQ(bobInbox->senders, (std::vector<std::string> { "alice", "alice", "alice" }));
+    const auto& received = bobInbox->texts[0]->info();
+    EXPECT_EQ(received.id, textInfo.id);
+    EXPECT_EQ(received.attributes, textOptions.attributes);
+    EXPECT_EQ(received.encryptionType, EncryptionType::none);
+    EXPECT_EQ(await(bobInbox->texts[0]->readAll(), kWait), text); // read whole
+
+    std::vector<int> sizes; // read in chunks
+    for (;;) {
+        auto chunk = await(bobInbox->bytes[0]->next(), kWait);
+        if (!chunk)
+            break;
+        sizes.push_back(int(chunk->size()));
+    }
+    EXPECT_EQ(sizes, (std::vector<int> { 15360, 15360, 9280, 10 }));
+    EXPECT_EQ(bobInbox->bytes[0]->info().name, std::optional<std::string>("blob"));
+
+    QTemporaryDir into; // read to a file
+    const auto written
+        = await(bobInbox->bytes[1]->writeToFile(QUrl::fromLocalFile(into.path() + "/")), kWait);
+    EXPECT_EQ(written.fileName(), "notes.txt");
+    QFile copy(written.toLocalFile());
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), fileBytes);
+
+    // The other way, to the whole room: alice and carol both read it, named by the server.
+    const auto back = await(bobLocal->sendText("to all", std::string("chat")), kWait);
+    ASSERT_TRUE(
+        pumpUntil([&] { return aliceInbox->texts.size() == 1 && carolInbox->texts.size() == 1; }, kWait));
+    EXPECT_EQ(await(aliceInbox->texts[0]->readAll(), kWait), "to all");
+    EXPECT_EQ(aliceInbox->senders, (std::vector<std::string> { "bob" }));
+    EXPECT_EQ(await(carolInbox->texts[0]->readAll(), kWait), "to all");
+
+    // Carol's channels never carried a packet of the streams addressed to bob.
+    EXPECT_TRUE(carolWire->sawStream(back.id));
+    EXPECT_FALSE(carolWire->sawStream(textInfo.id));
+    EXPECT_FALSE(carolWire->sawStream(writer->info().id));
+    EXPECT_FALSE(carolWire->sawStream(fileInfo.id));
+    EXPECT_TRUE(carolInbox->bytes.empty());
+    for (const auto& packet : carolWire->packets) {
+        if (packet.has_stream_header()) {
+            EXPECT_EQ(packet.participant_identity(), "bob");
+        }
+    }
+}
+
+TEST_P(StreamRoomTest, ASenderLeavingMidwayEndsItsStreamsAndCalls)
+{
+    auto [alice, aliceRecorder] = connectRoom("alice");
+    auto [bob, bobRecorder] = connectRoom("bob");
+    auto bobInbox = listen(*bob);
+    registerMethods(*bob);
+    waitForPeers(*alice, { "bob" });
+    waitForPeers(*bob, { "alice" });
+    auto writer = await(alice->localParticipant()->streamText(std::string("chat")), kWait);
+    await(writer->write("part"), kWait);
+    ASSERT_TRUE(pumpUntil([&] { return bobInbox->texts.size() == 1; }, kWait));
+    auto reader = bobInbox->texts[0];
+    EXPECT_EQ(await(reader->next(), kWait), std::optional<std::string>("part"));
+
+    // Bob's call to alice is waiting when alice leaves: it fails with "recipient disconnected".
+    alice->registerRpcMethod("hold", slow);
+    auto call = spawn([bobLocal = bob->localParticipant()](CancelToken) {
+        return bobLocal->performRpc(ParticipantIdentity("alice"), "hold", "", 15, 5);
+    });
+    ASSERT_TRUE(pumpUntil([&] { return bob->rpcClient()->pendingCount() == 1; }, kWait));
+    await(alice->disconnect(), kWait);
+    try {
+        await(reader->next(), kWait);
+        ADD_FAILURE() << "the reader did not end";
+    } catch (const StreamError& error) {
+        EXPECT_EQ(error.kind(), StreamError::Kind::terminated);
+    }
+    try {
+        await(call.value(), kWait);
+        ADD_FAILURE() << "the call did not fail";
+    } catch (const RpcError& error) {
+        EXPECT_EQ(error.code(), 1503);
+    }
+}
+
+TEST_P(StreamRoomTest, HandlersAndMethodsSurviveAServerRestart)
+{
+    auto [alice, aliceRecorder] = connectRoom("alice", ConnectOptions().copyWith({}, 3, 0.1, 0.5));
+    auto [bob, bobRecorder] = connectRoom("bob", ConnectOptions().copyWith({}, 3, 0.1, 0.5));
+    auto bobInbox = listen(*bob);
+    registerMethods(*bob);
+    ASSERT_TRUE(server.restart());
+    for (auto* recorder : { aliceRecorder.get(), bobRecorder.get() }) {
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                const auto events = recorder->events();
+                return std::find(events.begin(), events.end(), "complete .full") != events.end();
+            },
+            std::chrono::seconds(40)));
+    }
+    waitForPeers(*alice, { "bob" });
+    await(alice->localParticipant()->sendText("again", std::string("chat")), kWait);
+    ASSERT_TRUE(pumpUntil([&] { return bobInbox->texts.size() == 1; }, kWait));
+    EXPECT_EQ(await(bobInbox->texts[0]->readAll(), kWait), "again");
+    EXPECT_EQ(
+        await(alice->localParticipant()->performRpc(ParticipantIdentity("bob"), "echo", "hi", 10, 5), kWait),
+        "alice:hi");
+}
+
+/// Calls on one wire form: the server's version and each callee's client protocol decide it.
+static void runCalls(StreamRoomTest* test, kovra::test::InProcessServer& server, bool streamForm,
+    const std::function<std::pair<std::shared_ptr<Room>, std::shared_ptr<Recorder>>(
+        const std::string&, ConnectOptions)>& connect,
+    const std::function<std::shared_ptr<WireTap>(Room&)>& tapRoom)
+{
+    (void)test;
+    server->settings().version = streamForm ? "1.8.0" : "1.7.9";
+    auto [alice, aliceRecorder] = connect("alice", ConnectOptions());
+    auto [bob, bobRecorder] = connect("bob", ConnectOptions());
+    // Carol's client speaks the older protocol: calls to her and her answers go as packets.
+    auto [carol, carolRecorder]
+        = connect("carol", ConnectOptions().copyWith({}, {}, {}, {}, {}, ClientProtocol::v0));
+    auto bobWire = tapRoom(*bob);
+    auto aliceWire = tapRoom(*alice);
+    registerMethods(*bob);
+    registerMethods(*carol);
+    for (auto* room : { alice.get(), bob.get(), carol.get() }) {
+        ASSERT_TRUE(pumpUntil([&] { return room->remoteParticipants().size() == 2; }, kWait));
+    }
+    auto& aliceLocal = *alice->localParticipant();
+    auto& carolLocal = *carol->localParticipant();
+
+    EXPECT_EQ(
+        await(aliceLocal.performRpc(ParticipantIdentity("bob"), "echo", "hi", 10, 5), kWait), "alice:hi");
+    const bool sawRequestStream
+        = std::any_of(bobWire->packets.begin(), bobWire->packets.end(), [](const zadivur::DataPacket& p) {
+              return p.has_stream_header() && p.stream_header().topic() == "pl.rpc_request";
+          });
+    const bool sawRequestPacket = std::any_of(bobWire->packets.begin(), bobWire->packets.end(),
+        [](const zadivur::DataPacket& p) { return p.has_rpc_request(); });
+    EXPECT_EQ(sawRequestStream, streamForm);
+    EXPECT_EQ(sawRequestPacket, !streamForm);
+
+    const std::string large(20000, 'q');
+    if (streamForm) {
+        EXPECT_EQ(await(aliceLocal.performRpc(ParticipantIdentity("bob"), "echo", large, 10, 5), kWait),
+            "alice:" + large);
+    } else {
+        EXPECT_EQ(callCode(aliceLocal, "bob", "echo", large), 1402);
+    }
+    // Alice takes streams, so bob's large answer reaches her either way; carol does not: 1504.
+    EXPECT_EQ(await(aliceLocal.performRpc(ParticipantIdentity("bob"), "big", "", 10, 5), kWait),
+        std::string(20000, 'b'));
+    EXPECT_EQ(callCode(carolLocal, "bob", "big"), 1504);
+    EXPECT_EQ(callCode(aliceLocal, "carol", "big"), 0); // a v0 callee answers her v1 caller by stream
+
+    EXPECT_EQ(callCode(aliceLocal, "bob", "nope"), 1400);
+    EXPECT_EQ(callCode(aliceLocal, "bob", "boom"), 1500);
+    EXPECT_EQ(callCode(aliceLocal, "bob", "wide"), 1500);
+    EXPECT_EQ(callCode(aliceLocal, "nobody", "echo", "p", 5, 0.5), 1501);
+    EXPECT_EQ(callCode(aliceLocal, "bob", "slow", "p", 1, 0.5), 1502);
+    try {
+        await(aliceLocal.performRpc(ParticipantIdentity("bob"), "fail", "", 10, 5), kWait);
+        ADD_FAILURE() << "no error";
+    } catch (const RpcError& error) {
+        EXPECT_EQ(error.code(), 2001);
+        EXPECT_EQ(error.message(), "custom");
+        EXPECT_EQ(error.data(), "detail");
+    }
+    EXPECT_THROW(
+        await(aliceLocal.performRpc(ParticipantIdentity("bob"), "echo", "", 1e300, 5), kWait), ParlaneError);
+    EXPECT_EQ(alice->rpcClient()->pendingCount(), 0u);
+    if (streamForm) { // a request stream past the bound is refused unread
+        EXPECT_EQ(
+            callCode(aliceLocal, "bob", "echo", std::string(rpc::kMaxStreamPayloadBytes + 1, 'x'), 30, 10),
+            1500);
+    }
+
+    // Only the callee's answer counts: carol forges one for alice's pending call to bob.
+    const auto slowRequests = [&] {
+        std::vector<std::string> ids;
+        for (const auto& p : bobWire->packets) {
+            if (p.has_rpc_request() && p.rpc_request().method() == "slow")
+                ids.push_back(p.rpc_request().id());
+            const auto& attributes = p.stream_header().attributes();
+            if (p.has_stream_header() && attributes.count("pl.rpc_request_method")
+                && attributes.at("pl.rpc_request_method") == "slow")
+                ids.push_back(attributes.at("pl.rpc_request_id"));
+        }
+        return ids;
+    };
+    const auto slowBefore = slowRequests().size();
+    auto pending = spawn([&aliceLocal](CancelToken) {
+        return aliceLocal.performRpc(ParticipantIdentity("bob"), "slow", "", 10, 5);
+    });
+    ASSERT_TRUE(pumpUntil([&] { return slowRequests().size() > slowBefore; }, kWait));
+    zadivur::DataPacket forged;
+    forged.add_destination_identities("alice");
+    forged.mutable_rpc_ack()->set_request_id(slowRequests().back());
+    await(carol->send(forged), kWait);
+    forged.mutable_rpc_response()->set_request_id(slowRequests().back());
+    forged.mutable_rpc_response()->set_payload("forged");
+    await(carol->send(forged), kWait);
+    EXPECT_EQ(await(pending.value(), kWait), "late");
+
+    // A request of another version is acknowledged and answered with 1404.
+    zadivur::DataPacket packet;
+    packet.add_destination_identities("bob");
+    packet.mutable_rpc_request()->set_id("raw-1");
+    packet.mutable_rpc_request()->set_method("echo");
+    packet.mutable_rpc_request()->set_version(7);
+    packet.mutable_rpc_request()->set_response_timeout_ms(5000);
+    await(alice->send(packet), kWait);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return std::any_of(
+                aliceWire->packets.begin(), aliceWire->packets.end(), [](const zadivur::DataPacket& p) {
+                    return p.has_rpc_response() && p.rpc_response().request_id() == "raw-1";
+                });
+        },
+        kWait));
+    for (const auto& p : aliceWire->packets) {
+        if (p.has_rpc_response() && p.rpc_response().request_id() == "raw-1") {
+            EXPECT_EQ(p.rpc_response().error().code(), 1404u);
+        }
+    }
+}
+
+TEST_P(StreamRoomTest, CallsAsStreamsOnACurrentServer)
+{
+    runCalls(
+        this, server, true, [&](const std::string& id, ConnectOptions o) { return connectRoom(id, o); },
+        [&](Room& room) { return tap(room); });
+}
+
+TEST_P(StreamRoomTest, CallsAsPacketsOnAnOlderServer)
+{
+    runCalls(
+        this, server, false, [&](const std::string& id, ConnectOptions o) { return connectRoom(id, o); },
+        [&](Room& room) { return tap(room); });
+}
+
+TEST_P(StreamRoomTest, EncryptedRoomCarriesStreamsAndCallsAndTellsAWrongKey)
+{
+    auto [alice, aliceRecorder] = connectRoom("alice", ConnectOptions(), withKey("correct horse"));
+    auto [bob, bobRecorder] = connectRoom("bob", ConnectOptions(), withKey("correct horse"));
+    auto [carol, carolRecorder] = connectRoom("carol", ConnectOptions(), withKey("battery staple"));
+    auto bobInbox = listen(*bob);
+    auto carolInbox = listen(*carol);
+    registerMethods(*bob);
+    for (auto* room : { alice.get(), bob.get(), carol.get() }) {
+        ASSERT_TRUE(pumpUntil([&] { return room->remoteParticipants().size() == 2; }, kWait));
+    }
+    const auto sent = await(alice->localParticipant()->sendText("secret", std::string("chat")), kWait);
+    EXPECT_EQ(sent.encryptionType, EncryptionType::gcm);
+    ASSERT_TRUE(pumpUntil([&] { return bobInbox->texts.size() == 1; }, kWait));
+    EXPECT_EQ(bobInbox->texts[0]->info().encryptionType, EncryptionType::gcm);
+    EXPECT_EQ(await(bobInbox->texts[0]->readAll(), kWait), "secret");
+    EXPECT_EQ(
+        await(alice->localParticipant()->performRpc(ParticipantIdentity("bob"), "echo", "x", 10, 5), kWait),
+        "alice:x");
+
+    // Carol cannot decrypt: she is told, and no stream opens for her.
+    ASSERT_TRUE(pumpUntil([&] { return carolRecorder->failureCount() >= 3; }, kWait));
+    EXPECT_TRUE(carolInbox->texts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, StreamRoomTest, ::testing::Values(false, true), [](const ::testing::TestParamInfo<bool>& info) {
+        return info.param ? "SinglePeerConnection" : "TwoPeerConnections";
+    });
