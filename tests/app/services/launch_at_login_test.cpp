@@ -14,7 +14,6 @@
 #include <QPushButton>
 #include <gtest/gtest.h>
 
-
 namespace kovra {
 namespace {
 

@@ -104,8 +104,8 @@ TEST(LinkRedemption, APairingLinkOpenedOnTheAppLandsItsGrantInTheKeyring)
     EXPECT_FALSE(stored.contains(kSecret));
     const auto keyringItems = [&] {
         int items = 0;
-        for (QDirIterator it(
-                 home.path(), { QStringLiteral("*.item") }, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        for (QDirIterator it(home.path(), { QStringLiteral("*.item") }, QDir::Files | QDir::Hidden,
+                 QDirIterator::Subdirectories);
              it.hasNext(); it.next())
             ++items;
         return items;
