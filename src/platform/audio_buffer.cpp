@@ -26,6 +26,13 @@ int bytesPerSample(AudioCommonFormat format)
     return 0;
 }
 
+std::string AudioFormat::describe() const
+{
+    return "<format " + std::to_string(static_cast<int>(commonFormat)) + ", "
+        + std::to_string(static_cast<long long>(sampleRate)) + " Hz, " + std::to_string(channelCount)
+        + " ch, " + (interleaved ? "interleaved" : "non-interleaved") + ">";
+}
+
 bool AudioFormat::isValid() const
 {
     return bytesPerSample(commonFormat) > 0 && std::isfinite(sampleRate) && sampleRate > 0

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kovra::platform {
@@ -28,6 +29,8 @@ struct AudioFormat {
 
     // A usable format: a PCM common format, a positive finite rate and 1..64 channels.
     bool isValid() const;
+    // For logs: "<format 1, 48000 Hz, 2 ch, interleaved>".
+    std::string describe() const;
     bool operator==(const AudioFormat&) const = default;
 };
 

@@ -10,14 +10,6 @@ namespace {
 const char* kType = "AudioPlayerRenderer";
 constexpr std::uint32_t kOutputBufferCapacity = 10240;
 
-std::string describe(const kovra::platform::AudioFormat& format)
-{
-    return "<format " + std::to_string(static_cast<int>(format.commonFormat)) + ", "
-        + std::to_string(static_cast<long long>(format.sampleRate)) + " Hz, "
-        + std::to_string(format.channelCount) + " ch, "
-        + (format.interleaved ? "interleaved" : "non-interleaved") + ">";
-}
-
 } // namespace
 
 AudioPlayerRenderer::AudioPlayerRenderer(std::shared_ptr<kovra::platform::AudioOutput> output)
@@ -75,7 +67,7 @@ void AudioPlayerRenderer::render(const kovra::platform::AudioPcmBuffer& pcmBuffe
     // output never plays buffers in the old format.
     if (!m_oldConverter || !(m_oldConverter->inputFormat() == pcmBuffer.format())
         || !(m_oldConverter->outputFormat() == *m_outputFormat)) {
-        PARLANE_LOG_DEBUG(kType, "Creating converter with format: " + describe(pcmBuffer.format()));
+        PARLANE_LOG_DEBUG(kType, "Creating converter with format: " + pcmBuffer.format().describe());
         m_oldConverter = AudioConverter::create(pcmBuffer.format(), *m_outputFormat, kOutputBufferCapacity);
         ++m_convertersMade;
     }

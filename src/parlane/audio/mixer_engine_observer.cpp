@@ -13,14 +13,6 @@ namespace {
 const char* kType = "MixerEngineObserver";
 constexpr std::uint32_t kOutputBufferCapacity = 10240;
 
-std::string describe(const kovra::platform::AudioFormat& format)
-{
-    return "<format " + std::to_string(static_cast<int>(format.commonFormat)) + ", "
-        + std::to_string(static_cast<long long>(format.sampleRate)) + " Hz, "
-        + std::to_string(format.channelCount) + " ch, "
-        + (format.interleaved ? "interleaved" : "non-interleaved") + ">";
-}
-
 const char* flag(bool value)
 {
     return value ? "true" : "false";
@@ -172,7 +164,7 @@ void MixerEngineObserver::capture(const kovra::platform::AudioPcmBuffer& appAudi
     }
     if (!gotConverter) {
         PARLANE_LOG_WARNING(
-            kType, "Failed to get converter for input buffer format: " + describe(appAudio.format()));
+            kType, "Failed to get converter for input buffer format: " + appAudio.format().describe());
         return;
     }
     if (!output)
