@@ -31,14 +31,14 @@ GObject* dtlsTransportOf(GObject* holder, const char* name)
 // libnice's transport applies the size to its stream's sockets at once (and keeps it).
 void setReceiveBuffer(GObject* ice)
 {
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "receive-buffer-size");
-    if (!spec)
+    GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "receive-buffer-size");
+    if (!property)
         return;
     GValue value = G_VALUE_INIT;
-    g_value_init(&value, spec->value_type);
-    if (spec->value_type == G_TYPE_INT)
+    g_value_init(&value, property->value_type);
+    if (property->value_type == G_TYPE_INT)
         g_value_set_int(&value, kIceReceiveBufferBytes);
-    else if (spec->value_type == G_TYPE_UINT)
+    else if (property->value_type == G_TYPE_UINT)
         g_value_set_uint(&value, guint(kIceReceiveBufferBytes));
     else {
         g_value_unset(&value);

@@ -94,9 +94,9 @@ public:
             render_ = std::move(render);
         }
         channels_ = format.channelCount;
-        const pa_sample_spec spec { PA_SAMPLE_FLOAT32LE, std::uint32_t(format.sampleRate),
+        const pa_sample_spec sampleFormat { PA_SAMPLE_FLOAT32LE, std::uint32_t(format.sampleRate),
             std::uint8_t(channels_) };
-        stream_ = pa.pa_stream_new(connection_.context, options_.streamName.c_str(), &spec, nullptr);
+        stream_ = pa.pa_stream_new(connection_.context, options_.streamName.c_str(), &sampleFormat, nullptr);
         if (!stream_)
             return false;
         pa.pa_stream_set_state_callback(
