@@ -25,28 +25,10 @@ std::optional<std::string> safeLeafName(const std::string& name)
     return leaf;
 }
 
-QCoro::Task<void> runByteChunks(std::shared_ptr<ByteStreamReader> reader,
-    std::function<void(QByteArray)> onChunk, std::function<void(std::exception_ptr)> onCompletion)
-{
-    try {
-        for (;;) {
-            auto pending = reader->next();
-            auto chunk = co_await pending;
-            if (!chunk)
-                break;
-            onChunk(std::move(*chunk));
-        }
-    } catch (...) {
-        if (onCompletion)
-            onCompletion(std::current_exception());
-        co_return;
-    }
-    if (onCompletion)
-        onCompletion(nullptr);
-}
-
-QCoro::Task<void> runTextChunks(std::shared_ptr<TextStreamReader> reader,
-    std::function<void(std::string)> onChunk, std::function<void(std::exception_ptr)> onCompletion)
+// Hands each chunk of either reader to `onChunk`, then tells the end (nullptr) or the failure.
+template <typename Reader, typename Chunk>
+QCoro::Task<void> runChunks(std::shared_ptr<Reader> reader, std::function<void(Chunk)> onChunk,
+    std::function<void(std::exception_ptr)> onCompletion)
 {
     try {
         for (;;) {
@@ -115,8 +97,9 @@ void ByteStreamReader::readChunks(
     std::function<void(QByteArray)> onChunk, std::function<void(std::exception_ptr)> onCompletion)
 {
     auto self = shared_from_this();
-    detachedDiscarding(
-        [self, onChunk, onCompletion](CancelToken) { return runByteChunks(self, onChunk, onCompletion); });
+    detachedDiscarding([self, onChunk, onCompletion](CancelToken) {
+        return runChunks<ByteStreamReader, QByteArray>(self, onChunk, onCompletion);
+    });
 }
 
 std::string ByteStreamReader::resolveFileName(const std::optional<std::string>& preferredName,
@@ -224,8 +207,9 @@ void TextStreamReader::readChunks(
     std::function<void(std::string)> onChunk, std::function<void(std::exception_ptr)> onCompletion)
 {
     auto self = shared_from_this();
-    detachedDiscarding(
-        [self, onChunk, onCompletion](CancelToken) { return runTextChunks(self, onChunk, onCompletion); });
+    detachedDiscarding([self, onChunk, onCompletion](CancelToken) {
+        return runChunks<TextStreamReader, std::string>(self, onChunk, onCompletion);
+    });
 }
 
 } // namespace parlane
