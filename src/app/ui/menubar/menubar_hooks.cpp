@@ -129,6 +129,14 @@ MenuBarHooks::MenuBarHooks(Parts parts, QObject* parent)
 
 void MenuBarHooks::readPendingUpdate()
 {
+    // The tick only looks at the file's stamp; the file is parsed when another writer changed it.
+    std::error_code error;
+    const auto written = std::filesystem::last_write_time(parts_.settings.file(), error);
+    const auto size = error ? 0 : std::filesystem::file_size(parts_.settings.file(), error);
+    if (!error && written == settingsWritten_ && size == settingsSize_)
+        return;
+    settingsWritten_ = written;
+    settingsSize_ = size;
     std::string now = parts_.settings.string("kmm.pendingUpdate").value_or(std::string());
     if (now == pendingUpdate_)
         return;

@@ -13,6 +13,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -121,6 +123,9 @@ private:
     Parts parts_;
     std::string pendingUpdate_;
     QTimer watch_;
+    // The settings file's last seen write time and size: it is parsed only when they change.
+    std::filesystem::file_time_type settingsWritten_ {};
+    std::uintmax_t settingsSize_ = 0;
     std::vector<viewer::NotificationCenter::Observation> observations_;
 };
 
