@@ -167,7 +167,19 @@ CommandStrip::CommandStrip(ThemeStore& theme, CommandStripParts parts, QWidget* 
     readStatus();
     poll_.setInterval(500);
     connect(&poll_, &QTimer::timeout, this, &CommandStrip::readStatus);
+}
+
+void CommandStrip::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    readStatus();
     poll_.start();
+}
+
+void CommandStrip::hideEvent(QHideEvent* event)
+{
+    poll_.stop();
+    QWidget::hideEvent(event);
 }
 
 void CommandStrip::restyle()

@@ -39,6 +39,11 @@ public:
     /// Rereads "kmm.updateStatus" (also done twice a second while shown).
     void readStatus();
 
+protected:
+    // The status is read only while the strip is on screen.
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
 private:
     void restyle();
 
