@@ -1,6 +1,7 @@
 // kovra-desktop: the application (host and viewer roles in one program).
 #include "app/account/account_launch.h"
 #include "app/host/host_controller.h"
+#include "app/lock/network_watch.h"
 #include "app/rail/rail_launch.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/app_shell.h"
@@ -109,6 +110,8 @@ int main(int argc, char** argv)
             });
         // The private tunnel follows the person's stored intent (helper engine only at launch).
         kovra::rail::installRailLaunch(app);
+        // The host lock's network watch judges the network from launch and logs each verdict.
+        kovra::installNetworkWatchLaunch(app);
     };
     // The account layer chains its link handlers after the ones above.
     kovra::account::installAccountLaunch(shell);
