@@ -1,6 +1,7 @@
 // kovra-desktop: the application (host and viewer roles in one program).
 #include "app/account/account_launch.h"
 #include "app/host/host_controller.h"
+#include "app/lock/cover_render.h"
 #include "app/lock/network_watch.h"
 #include "app/rail/rail_launch.h"
 #include "app/shell/app_presence.h"
@@ -113,6 +114,8 @@ int main(int argc, char** argv)
         // The host lock's network watch judges the network from launch and logs each verdict.
         kovra::installNetworkWatchLaunch(app);
     };
+    // The lock cover's looks drawn to files for review.
+    kovra::installCoverRenderSwitch(shell);
     // The account layer chains its link handlers after the ones above.
     kovra::account::installAccountLaunch(shell);
     // The viewer role: "--open <address> --pair-code <code>" views and drives a host instead of hosting.

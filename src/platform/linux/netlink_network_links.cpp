@@ -8,7 +8,6 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 
-// glibc's interface header first: the kernel's headers then leave out what it declares.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
@@ -20,7 +19,6 @@
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <optional>
 #include <set>
@@ -275,7 +273,10 @@ public:
 
     std::string neighbourMAC(const std::string& address, const std::string& interface) override
     {
-        const int index = int(::if_nametoindex(interface.c_str()));
+        int index = 0;
+        for (const auto& [i, link] : readLinks())
+            if (link.name == interface)
+                index = i;
         const auto table = readNeighbours();
         const auto found = table.find({ index, address });
         return found == table.end() ? std::string() : found->second;

@@ -6,6 +6,7 @@
 // strip while that setting is on.
 #pragma once
 
+#include "app/ui/bar/lock_badges.h"
 #include "app/ui/bar/session_bar_container.h"
 #include "app/ui/bar/session_figure_views.h"
 #include "app/ui/input/immersion_hud.h"
@@ -254,6 +255,9 @@ private:
     SessionBarContainer* barContainer_ = nullptr;
     QPointer<TransportChipButton> chip_;
     QPointer<RebuildBadgeLabel> badge_;
+    // The host's lock and secure-input marks, shown while its state report says so.
+    QPointer<LockStatusBadge> lockBadge_;
+    QPointer<LockStatusBadge> secureBadge_;
     HealthStripWidget* strip_ = nullptr;
     bool barCompact_ = false;
     bool barTouchSize_ = false;
