@@ -18,6 +18,9 @@ public:
     /// (read through Composite, so the windows above them do not show), else the root window's
     /// background pixmap; none, with the reason in `why`, when there is neither.
     virtual std::optional<QImage> capture(const QRect& area, std::string* why) = 0;
+    /// Whether the display offers Composite (the screen capture needs it to show what lies under
+    /// a window it leaves out).
+    virtual bool hasComposite() const = 0;
 };
 
 /// The X display's (`displayName` empty: $DISPLAY); none when it does not open.

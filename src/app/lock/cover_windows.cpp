@@ -1,6 +1,8 @@
 #include "app/lock/cover_windows.h"
 
+#include "app/shell/diag_log.h"
 #include "engine/streamer/capture_exclusions.h"
+#include "platform/wallpaper.h"
 
 #include <QGuiApplication>
 #include <QResizeEvent>
@@ -116,6 +118,16 @@ void KovraLockCover::build(const KovraLockCoverState& state)
             window->deleteLater();
         }
     CaptureExclusions::set(windowIDs());
+    static const bool composite = [] {
+        const auto display = platform::createWallpaper();
+        const bool has = !display || display->hasComposite();
+        if (!has)
+            DiagLog::shared().log(
+                "kovra lock: capture cannot show the desktop under the covers (no Composite); "
+                "viewers see their areas black");
+        return has;
+    }();
+    (void)composite;
     if (!built_) {
         built_ = true;
         raiser_.start();

@@ -58,6 +58,8 @@ public:
         return std::nullopt;
     }
 
+    bool hasComposite() const override { return conn_->hasComposite(); }
+
 private:
     std::optional<QImage> fromDesktopWindows(const QRect& area)
     {

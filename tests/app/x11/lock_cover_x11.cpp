@@ -1,9 +1,11 @@
 // The lock covers on a private Xvfb with two RandR monitors and openbox: a cover on each monitor
-// above every other window, darkened root wallpaper as their ground, rebuilt when a monitor
-// comes or goes, and registered with the capture's exclusions.
+// above every other window, darkened root wallpaper as their ground, left out of the host's real
+// capture (which shows the desktop under them), rebuilt when a monitor comes or goes.
 #include "app/lock/cover_look.h"
 #include "app/lock/cover_windows.h"
 #include "engine/streamer/capture_exclusions.h"
+#include "platform/capture_test_support.h"
+#include "platform/screen_capture.h"
 #include "support/temp_home.h"
 #include "x11/tray_support.h"
 
@@ -131,6 +133,43 @@ TEST(LockCoverOnX, CoversEveryMonitorAboveOtherWindowsOnTheDarkenedWallpaper)
     }
     const QColor underField = shownAt({ 160, 480 - 80 });
     EXPECT_LT(underField.red(), 160) << underField.name().toStdString();
+
+    // The host's real capture of the left monitor, leaving the covers out, shows the desktop
+    // under them: the green window and the wallpaper, not the cover.
+    {
+        auto capture = platform::makeScreenCapture(platform::ScreenCaptureBackend::x11);
+        uint32_t left = 0;
+        const auto content = capture->shareableContent(false, true);
+        for (const auto& d : content->displays)
+            if (d.frame.x == 0)
+                left = d.displayId;
+        ASSERT_NE(left, 0u);
+        const auto ids = cover.windowIDs();
+        platform::StreamConfiguration config;
+        config.showsCursor = false;
+        test::SampleCollector collector;
+        auto stream
+            = capture->createStream(platform::ContentFilter::forDisplay(left, { ids.begin(), ids.end() }),
+                config, collector.stopHandler());
+        stream->addOutput(platform::StreamOutputType::screen, collector.handler());
+        stream->start();
+        // The test's own windows repaint through this thread's event loop: keep it running.
+        std::optional<platform::CaptureSample> frame;
+        test::pumpUntil(
+            [&] {
+                frame = collector.waitFor(
+                    0,
+                    [](const platform::CaptureSample& sample) {
+                        return test::pixelAt(*sample.imageBuffer, 140, 160) == 0xff00ff00u;
+                    },
+                    0ms);
+                return frame.has_value();
+            },
+            5s);
+        ASSERT_TRUE(frame) << "the window under the cover is not in the picture";
+        EXPECT_EQ(test::pixelAt(*frame->imageBuffer, 300, 400), 0xffc82828u) << "the wallpaper";
+        stream->stop();
+    }
 
     // A window raised later goes under the covers again at the next raise.
     others[0]->raise();

@@ -219,6 +219,8 @@ public:
     /// The screen's transport chip and rebuild badge (none until the bar's content made them).
     TransportChipButton* transportChip() const { return chip_; }
     RebuildBadgeLabel* rebuildBadge() const { return badge_; }
+    LockStatusBadge* lockBadge() const { return lockBadge_; }
+    LockStatusBadge* secureInputBadge() const { return secureBadge_; }
     HealthStripWidget* healthStrip() const { return strip_; }
     /// Reads the session's figures again into the chip, the badge and the strip.
     void refreshFigures();
