@@ -2,6 +2,7 @@
 // above every other window, darkened root wallpaper as their ground, left out of the host's real
 // capture (which shows the desktop under them), rebuilt when a monitor comes or goes.
 #include "app/lock/cover_look.h"
+#include "app/lock/cover_view.h"
 #include "app/lock/cover_windows.h"
 #include "engine/streamer/capture_exclusions.h"
 #include "platform/capture_test_support.h"
@@ -193,6 +194,66 @@ TEST(LockCoverOnX, CoversEveryMonitorAboveOtherWindowsOnTheDarkenedWallpaper)
     KovraLockLook::release();
     wm.terminate();
     wm.waitForFinished(3000);
+}
+
+TEST(LockCoverOnX, TheLabelIsDraggedAcrossMonitorsAndLandsOnTheSameSpotEverywhere)
+{
+    if (!test::onXvfbDisplay() || QStandardPaths::findExecutable("xrandr").isEmpty())
+        GTEST_SKIP() << "needs Xvfb and xrandr";
+    test::TempHome home;
+    Monitors monitors;
+    ASSERT_TRUE(monitors.ok) << "the display did not take two monitors";
+    KovraLockCover cover;
+    cover.build({});
+    ASSERT_TRUE(test::pumpUntil([&] { return cover.coversEveryScreen(); }, 5s));
+    KovraLockCoverView* left = cover.windows()[0]->view();
+    KovraLockCoverView* right = cover.windows()[1]->view();
+    if (cover.windows()[0]->geometry().x() != 0)
+        std::swap(left, right);
+    // A view's bottom-left point as a global (top-left, y down) one.
+    const auto global = [](KovraLockCoverView* view, QPointF local) {
+        const QRect g = view->window()->geometry();
+        return QPointF(g.x() + local.x(), g.y() + g.height() - local.y());
+    };
+    const QPointF label = left->badgeFrame().center();
+    EXPECT_EQ(left->spot(), KovraLockBadgeSpot::aboveName);
+
+    // A click on the label that moves less than 3 points changes nothing.
+    EXPECT_EQ(cover.pointerDown(global(left, label)), KovraLockHit::label);
+    cover.pointerDragged(global(left, label + QPointF(2, 0)));
+    EXPECT_FALSE(left->dragging());
+    EXPECT_EQ(cover.pointerUp(global(left, label + QPointF(2, 0))), std::nullopt);
+    EXPECT_EQ(left->spot(), KovraLockBadgeSpot::aboveName);
+
+    // Pressed on the left monitor, dragged onto the right one's top-right corner: the drag moves
+    // there, the left label goes back to its spot; the release lands both on the lit spot.
+    EXPECT_EQ(cover.pointerDown(global(left, label)), KovraLockHit::label);
+    cover.pointerDragged(global(left, label + QPointF(40, 40)));
+    EXPECT_TRUE(left->dragging());
+    const QPointF corner
+        = BadgeSpots::point(KovraLockBadgeSpot::topRight, right->size(), KovraLockCoverView::badgeSize(), 0);
+    cover.pointerDragged(global(right, corner));
+    EXPECT_FALSE(left->dragging());
+    EXPECT_TRUE(right->dragging());
+    EXPECT_EQ(right->litZone(), KovraLockBadgeSpot::topRight);
+    EXPECT_EQ(cover.pointerUp(global(right, corner)), KovraLockBadgeSpot::topRight);
+    EXPECT_EQ(left->spot(), KovraLockBadgeSpot::topRight);
+    EXPECT_EQ(right->spot(), KovraLockBadgeSpot::topRight);
+    EXPECT_FALSE(right->zonesShown());
+
+    // Elsewhere, the field, and a point outside every cover.
+    EXPECT_EQ(cover.pointerDown(global(left, { 10, 300 })), KovraLockHit::elsewhere);
+    EXPECT_EQ(cover.pointerDown(global(left, left->fieldRect().center())), KovraLockHit::field);
+    EXPECT_EQ(cover.pointerDown({ 5000, 5000 }), KovraLockHit::elsewhere);
+    // A drag under way ends with cancelDrag, the label back on its spot.
+    const QPointF moved = left->badgeFrame().center();
+    EXPECT_EQ(cover.pointerDown(global(left, moved)), KovraLockHit::label);
+    cover.pointerDragged(global(left, moved - QPointF(60, 60)));
+    EXPECT_TRUE(cover.cancelDrag(false));
+    EXPECT_FALSE(cover.cancelDrag(false));
+    EXPECT_EQ(left->badgeFrame().center(), moved);
+    cover.tearDown();
+    EXPECT_TRUE(cover.windows().empty());
 }
 
 } // namespace
