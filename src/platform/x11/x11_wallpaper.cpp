@@ -4,7 +4,9 @@
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/xcb_connection.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <xcb/composite.h>
 
 namespace kovra::platform {
@@ -12,6 +14,8 @@ namespace kovra::platform {
 namespace {
 
 using namespace x11;
+
+constexpr auto kRepaintWait = std::chrono::milliseconds(150);
 
 // One ZPixmap read of `drawable` at (x, y, w, h) as an RGB32 picture; null when it fails or
 // the depth is not the usual 24/32 bits.
@@ -84,7 +88,12 @@ private:
             if (part.isEmpty())
                 continue;
             const xcb_window_t id = it->info.windowId;
+            // Its new backing starts as a copy of the screen, windows above included: the window
+            // is cleared with exposures and given a moment to paint itself again.
             xcb_composite_redirect_window(c, id, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+            xcb_clear_area(c, 1, id, 0, 0, 0, 0);
+            xcb_flush(c);
+            std::this_thread::sleep_for(kRepaintWait);
             const QImage read = readArea(
                 *conn_, id, part.x() - frame.x(), part.y() - frame.y(), part.width(), part.height());
             xcb_composite_unredirect_window(c, id, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
