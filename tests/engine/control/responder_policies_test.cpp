@@ -185,7 +185,7 @@ FitAskFacts plainAsk()
     f.pxH = 1536;
     f.now = 1000;
     f.devices = 1;
-    f.plan = ViewerDisplayPlan { 2048, 1536, true, 60, 1.0 };
+    f.plan = ViewerDisplay::Plan { 2048, 1536, true, 60, 1.0 };
     return f;
 }
 
@@ -449,7 +449,7 @@ TEST(ScreenShapeVerbs, ExtraScreenChecks)
         { "already showing",
             [](ExtendScreenFacts& f) {
                 f.extendActive = true;
-                f.alreadySatisfies = [](const ViewerDisplayPlan&) { return true; };
+                f.alreadySatisfies = [](const ViewerDisplay::Plan&) { return true; };
             },
             Kind::ignore, "" },
     };
@@ -520,7 +520,7 @@ TEST(ScreenShapeVerbs, OwnScreenChecksAndTheEdgeToldToTheStreamer)
     }
     auto mac = base();
     mac.asker = "mac-viewer-1";
-    mac.hostSized = [](const ViewerDisplayPlan& p) {
+    mac.hostSized = [](const ViewerDisplay::Plan& p) {
         auto sized = p;
         sized.pixelW = 1512;
         sized.pixelH = 982;

@@ -1,6 +1,6 @@
 // A Mac viewer's screen at this host's own desktop size: the reshape, the 2x raise, and where the
 // host's own size comes from (live, remembered, fallback).
-#include "engine/control/host_sizing.h"
+#include "engine/displays/viewer_display.h"
 #include "platform/defaults.h"
 
 #include <QTemporaryDir>
@@ -9,26 +9,26 @@
 namespace kovra {
 namespace {
 
-using Points = HostSizing::Points;
+using Points = ViewerDisplay::Points;
 
-ViewerDisplayPlan plan2x(int w, int h)
+ViewerDisplay::Plan plan2x(int w, int h)
 {
-    return ViewerDisplayPlan { w, h, true, 60, 1.0 };
+    return ViewerDisplay::Plan { w, h, true, 60, 1.0 };
 }
 
-TEST(HostSizing, RaisesSmallPointSizesTo2xOnlyWhenTheyFit)
+TEST(ViewerDisplay, RaisesSmallPointSizesTo2xOnlyWhenTheyFit)
 {
-    EXPECT_EQ(HostSizing::hiDPIRaise(1512, 982), std::nullopt);
-    EXPECT_EQ(HostSizing::hiDPIRaise(640, 400), (Points { 864, 540 }));
-    EXPECT_EQ(HostSizing::hiDPIRaise(3840, 400), std::nullopt) << "the raised width would pass 3840";
-    EXPECT_EQ(HostSizing::hiDPIRaise(0, 400), std::nullopt);
+    EXPECT_EQ(ViewerDisplay::hiDPIRaise(1512, 982), std::nullopt);
+    EXPECT_EQ(ViewerDisplay::hiDPIRaise(640, 400), (Points { 864, 540 }));
+    EXPECT_EQ(ViewerDisplay::hiDPIRaise(3840, 400), std::nullopt) << "the raised width would pass 3840";
+    EXPECT_EQ(ViewerDisplay::hiDPIRaise(0, 400), std::nullopt);
 }
 
-TEST(HostSizing, AMacViewerGetsItsShapeAtTheHostsSize)
+TEST(ViewerDisplay, AMacViewerGetsItsShapeAtTheHostsSize)
 {
     struct Case {
         const char* what;
-        ViewerDisplayPlan plan;
+        ViewerDisplay::Plan plan;
         Points host;
         bool floorAtHost;
         int pixelW, pixelH;
@@ -45,7 +45,7 @@ TEST(HostSizing, AMacViewerGetsItsShapeAtTheHostsSize)
         { "an empty plan: unchanged", plan2x(0, 0), { 1512, 982 }, false, 0, 0 },
     };
     for (const auto& c : cases) {
-        const auto sized = HostSizing::hostSized(c.plan, c.host, c.floorAtHost);
+        const auto sized = ViewerDisplay::hostSized(c.plan, c.host, c.floorAtHost);
         EXPECT_EQ(sized.pixelW, c.pixelW) << c.what;
         EXPECT_EQ(sized.pixelH, c.pixelH) << c.what;
         EXPECT_EQ(sized.hz, c.plan.hz) << c.what;
@@ -55,7 +55,7 @@ TEST(HostSizing, AMacViewerGetsItsShapeAtTheHostsSize)
     }
 }
 
-TEST(HostSizing, RememberedSizesParseOnlyAsTwoLargeEnoughNumbers)
+TEST(ViewerDisplay, RememberedSizesParseOnlyAsTwoLargeEnoughNumbers)
 {
     const std::pair<std::optional<std::string>, std::optional<Points>> cases[] = {
         { "1512x982", Points { 1512, 982 } },
@@ -71,30 +71,30 @@ TEST(HostSizing, RememberedSizesParseOnlyAsTwoLargeEnoughNumbers)
         { std::nullopt, std::nullopt },
     };
     for (const auto& [text, points] : cases)
-        EXPECT_EQ(HostSizing::parsePoints(text), points) << text.value_or("(none)");
+        EXPECT_EQ(ViewerDisplay::parsePoints(text), points) << text.value_or("(none)");
 }
 
-TEST(HostSizing, TheHostsOwnSizeIsTheRealLiveDisplayElseWhatWasRemembered)
+TEST(ViewerDisplay, TheHostsOwnSizeIsTheRealLiveDisplayElseWhatWasRemembered)
 {
-    using Own = HostSizing::Own;
+    using Own = ViewerDisplay::Own;
     const std::optional<Points> live = Points { 2560, 1440 };
-    EXPECT_EQ(HostSizing::ownPoints(live, false, false, true, "1512x982", "1920x1200"),
+    EXPECT_EQ(ViewerDisplay::ownPoints(live, false, false, true, "1512x982", "1920x1200"),
         (Own { { 2560, 1440 }, true }));
-    EXPECT_EQ(HostSizing::ownPoints(live, true, false, true, "1512x982", "1920x1200"),
+    EXPECT_EQ(ViewerDisplay::ownPoints(live, true, false, true, "1512x982", "1920x1200"),
         (Own { { 1512, 982 }, false }))
         << "a viewer's screen in front: a laptop's panel";
-    EXPECT_EQ(HostSizing::ownPoints(live, false, true, false, "1512x982", "1920x1200"),
+    EXPECT_EQ(ViewerDisplay::ownPoints(live, false, true, false, "1512x982", "1920x1200"),
         (Own { { 1920, 1200 }, false }));
-    EXPECT_EQ(HostSizing::ownPoints(Points { 600, 400 }, false, false, false, std::nullopt, "bad"),
+    EXPECT_EQ(ViewerDisplay::ownPoints(Points { 600, 400 }, false, false, false, std::nullopt, "bad"),
         (Own { { 1920, 1080 }, false }));
 
     QTemporaryDir home;
     const platform::Defaults defaults(std::filesystem::path(home.path().toStdString()) / "defaults.ini");
-    EXPECT_EQ(HostSizing::hostOwnPoints(defaults, std::nullopt, false), (Points { 1920, 1080 }));
-    EXPECT_FALSE(defaults.contains(HostSizing::hostPointsKey));
-    EXPECT_EQ(HostSizing::hostOwnPoints(defaults, live, false), *live);
-    EXPECT_EQ(defaults.string(HostSizing::hostPointsKey), std::optional<std::string>("2560x1440"));
-    EXPECT_EQ(HostSizing::hostOwnPoints(defaults, std::nullopt, false), *live) << "remembered";
+    EXPECT_EQ(ViewerDisplay::hostOwnPoints(defaults, std::nullopt, false), (Points { 1920, 1080 }));
+    EXPECT_FALSE(defaults.contains(ViewerDisplay::hostPointsKey));
+    EXPECT_EQ(ViewerDisplay::hostOwnPoints(defaults, live, false), *live);
+    EXPECT_EQ(defaults.string(ViewerDisplay::hostPointsKey), std::optional<std::string>("2560x1440"));
+    EXPECT_EQ(ViewerDisplay::hostOwnPoints(defaults, std::nullopt, false), *live) << "remembered";
 }
 
 } // namespace
