@@ -164,6 +164,8 @@ DisplayModeController::DisplayModeController(std::shared_ptr<DisplayModeBackend>
     , store_(std::move(store))
     , narrate_(std::move(narrate))
 {
+    if (!narrate_)
+        narrate_ = [](const std::string&) {};
 }
 
 DisplayModeController& DisplayModeController::shared()

@@ -185,7 +185,7 @@ FitAskFacts plainAsk()
     f.pxH = 1536;
     f.now = 1000;
     f.devices = 1;
-    f.plan = ViewerDisplay::Plan { 2048, 1536, true, 60, 1.0 };
+    f.plan = ViewerDisplay::Plan { 2048, 1536, true, 60, 1.0, {} };
     return f;
 }
 
