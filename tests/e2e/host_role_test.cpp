@@ -1075,9 +1075,9 @@ TEST_F(HostRoleTest, AnAppCapturedInAPhoneShapeIsAloneUntilTheWholeDisplayComesB
     const auto target = received(*viewer_, "captureTarget").back();
     EXPECT_EQ(target.value("mode", ""), "app");
     EXPECT_EQ(target.value("shape", ""), "phone") << target.dump();
-    // Half as wide as tall, about its old centre; the other program's window is hidden.
-    const HostWindow shaped { before->x + before->width / 2 - before->height / 4, before->y,
-        before->height / 2, before->height, true };
+    // As tall as the 640x480 display (no panels), half as wide, about its old centre, at the
+    // top; the other program's window is hidden.
+    const HostWindow shaped { before->x + before->width / 2 - 120, 0, 240, 480, true };
     EXPECT_TRUE(pumpUntil([&] { return hostWindow(display, *appWindow) == shaped; }, 10s))
         << describe(hostWindow(display, *appWindow)) << " from " << describe(before);
     EXPECT_TRUE(pumpUntil([&] { return !hostWindow(display, *otherWindow)->shown; }, 10s));
