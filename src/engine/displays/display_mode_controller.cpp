@@ -254,14 +254,23 @@ DisplayModeController::Outcome DisplayModeController::set(
             Refusal::notOffered, "mode " + std::to_string(modeID) + " is no longer offered by display " + d);
     if (current->sameGeometry(*target))
         return simple(Outcome::Kind::unchanged);
-    if (auto error = backend_->apply(modeID, display))
-        return refused(Refusal::failed, *error);
     const bool wasHeld = change_.has_value();
     const DisplayModeDescriptor original = wasHeld ? change_->original : *current;
+    // On disk before the display changes: a run that dies in between leaves a file the next
+    // start can judge (it heals only a display that shows the mode written here).
+    store_->save(DisplayModeSnapshot { display, original, *target });
+    if (auto error = backend_->apply(modeID, display)) {
+        if (wasHeld)
+            store_->save(DisplayModeSnapshot { change_->display, change_->original, change_->applied });
+        else
+            store_->clear();
+        return refused(Refusal::failed, *error);
+    }
     const auto readBack = backend_->currentMode(display);
     const std::optional<std::string> newOwner = owner ? owner : (wasHeld ? change_->owner : std::nullopt);
     change_ = Change { display, original, readBack.value_or(*target), newOwner };
-    store_->save(DisplayModeSnapshot { display, original, change_->applied });
+    if (!(change_->applied == *target))
+        store_->save(DisplayModeSnapshot { display, original, change_->applied });
     if (!readBack || !readBack->sameGeometry(*target)) {
         narrate_("display: asked for " + label(*target)
             + " and the display did not read back as that; putting " + label(original) + " back");

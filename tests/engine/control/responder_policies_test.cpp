@@ -440,9 +440,15 @@ TEST(ScreenShapeVerbs, ExtraScreenChecks)
         { "no provider: the permanent check passes", [](ExtendScreenFacts& f) { f.providerPermanent = true; },
             Kind::queueOn, "" },
         { "mirroring", [](ExtendScreenFacts& f) { f.hardwareMirror = true; }, Kind::refuse, "mirroring" },
-        { "below the 320-point floor",
+        { "under the 320-point floor at 2x: a 1x screen instead",
             [](ExtendScreenFacts& f) {
                 f.pxW = 600;
+                f.pxH = 2048;
+            },
+            Kind::queueOn, "" },
+        { "under 320 pixels: no screen",
+            [](ExtendScreenFacts& f) {
+                f.pxW = 300;
                 f.pxH = 2048;
             },
             Kind::refuse, "badSize" },
