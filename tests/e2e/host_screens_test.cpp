@@ -3,7 +3,8 @@
 // modes of the screen it watches, sets one (the pictures then arrive at the new size), asks for
 // the original back, and leaving puts a changed mode back. Road mode folds a second output into
 // the watched one and back. A host killed while a mode is changed or the screens are folded
-// leaves them so; the next launch puts them back. Where Xorg does not start here the cases say
+// leaves them so; the next launch puts them back, and a quit puts a changed mode back at once.
+// Where Xorg does not start here the cases say
 // so and are skipped (the sim cases of tests/engine/displays cover the rules).
 #include "host_role_fixture.h"
 #include "platform/display_configuration.h"
@@ -166,6 +167,19 @@ TEST_F(HostOnScreenModesTest, AKillLeavesTheChangedModeUntilTheNextLaunchPutsItB
     EXPECT_TRUE(pumpUntil([&] { return mainWidth() == 1440; }, 60s)) << hostOutput();
     EXPECT_TRUE(fileGoes("display-mode.json"));
     EXPECT_TRUE(logged("left by a previous run; put 1440x900 back")) << hostOutput();
+
+    // Changed again and the app quits as a person quits it: the mode goes back at quit.
+    waitUntilHostServes();
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    ASSERT_TRUE(picturesAt(1440, 60s)) << hostOutput();
+    send(*viewer_, { { "t", "dmode" }, { "op", "set" }, { "id", steps.back()["id"] } });
+    ASSERT_TRUE(pumpUntil([&] { return mainWidth() > 1440; }, 30s)) << hostOutput();
+    ::kill(pid_t(host_->processId()), SIGTERM);
+    ASSERT_TRUE(host_->waitForFinished(20000));
+    viewer_.reset();
+    EXPECT_EQ(mainWidth(), 1440) << hostOutput();
+    EXPECT_FALSE(std::filesystem::exists(stateFile("display-mode.json")));
 }
 
 TEST_F(HostOnScreenModesTest, RoadModeFoldsTheScreensAndALaunchHealsWhatAKillLeft)
