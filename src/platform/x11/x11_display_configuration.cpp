@@ -278,7 +278,19 @@ public:
             Output* d = at(display);
             if (!d || !state->modes.count(mode))
                 return displayConfigIllegalArgument;
+            // Screens that sat flush against its right or bottom edge stay flush with the new size
+            // (the X server keeps origins as they are and would leave a gap or an overlap).
+            const auto [oldW, oldH] = sizeOf(*d);
             d->mode = mode;
+            const auto [newW, newH] = sizeOf(*d);
+            for (auto& o : target) {
+                if (o.id == d->id || o.mode == 0 || (o.x == d->x && o.y == d->y))
+                    continue;
+                if (o.x == d->x + oldW)
+                    o.x += newW - oldW;
+                else if (o.y == d->y + oldH)
+                    o.y += newH - oldH;
+            }
         }
         for (const auto& [display, origin] : change.origins) {
             Output* d = at(display);

@@ -1,6 +1,7 @@
 // Screen modes and road mode on a real X server that switches modes (Xorg with the dummy driver):
 // a rung is set and read back through RandR and the capture's display list, and put back; two
-// outputs fold into one and come back, also after a run that died. Where Xorg does not start
+// outputs fold into one and come back, also after a run that died, and stay flush when a mode
+// changes. Where Xorg does not start
 // here the cases say so and are skipped (their sim twins run in the other display tests).
 #include "engine/displays/display_mode_controller.h"
 #include "engine/displays/road_displays.h"
@@ -116,6 +117,20 @@ TEST_F(X11Screens, TwoOutputsFoldIntoOneAndComeBackAlsoAfterARunDied)
 
     RoadDisplays::useConfiguration(nullptr);
     RoadDisplays::useLog({});
+
+    // A larger mode of the main screen keeps the screen beside it flush, and so does the way back.
+    ConfigurationDisplayModeBackend backend(config_);
+    const auto modeOf = [&](int width) {
+        for (const auto& m : backend.modes(main)) {
+            if (m.width == width)
+                return m.id;
+        }
+        return 0u;
+    };
+    ASSERT_EQ(backend.apply(modeOf(1680), main), std::nullopt);
+    EXPECT_EQ(config_->bounds(other)->x, 1680);
+    ASSERT_EQ(backend.apply(modeOf(1440), main), std::nullopt);
+    EXPECT_EQ(config_->bounds(other)->x, 1440);
 }
 
 } // namespace
