@@ -663,8 +663,9 @@ TEST_F(HostRoleTest, AnExtraScreenIsAMonitorBesideTheHostScreenUntilTheViewerTur
 
     send(*viewer_, { { "t", "extendScreen" }, { "on", false } });
     EXPECT_TRUE(pumpUntil([&] { return hostMonitors(display).size() == 1; }, 30s)) << hostOutput();
-    // The framebuffer is narrowed back to the host's own screen.
-    EXPECT_EQ(hostScreenSize(display), std::make_pair(640, 480));
+    // The framebuffer is narrowed back to the host's own screen (just after the monitor went).
+    EXPECT_TRUE(pumpUntil([&] { return hostScreenSize(display) == std::make_pair(640, 480); }, 10s))
+        << hostScreenSize(display).first << "x" << hostScreenSize(display).second;
 }
 
 // A window on the host display as an X client sees it: where it lies and whether it shows.
