@@ -211,6 +211,7 @@ TEST_F(HostOnScreenModesTest, RoadModeFoldsTheScreensAndALaunchHealsWhatAKillLef
     EXPECT_EQ(screens_->mirrorOf(other), main_) << "nothing undoes it when the app dies";
     startHost();
     EXPECT_TRUE(pumpUntil([&] { return screens_->mirrorOf(other) == 0; }, 60s)) << hostOutput();
+    EXPECT_EQ(screens_->bounds(other)->x, 1440) << "back where it sat before the crash";
     EXPECT_TRUE(fileGoes("road-displays.json"));
     EXPECT_TRUE(logged("road: found a leftover consolidation snapshot (1 display(s)) — self-healing"))
         << hostOutput();

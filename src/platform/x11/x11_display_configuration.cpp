@@ -261,7 +261,7 @@ public:
             if (!m)
                 return displayConfigIllegalArgument;
             if (masterOf(*state, display) == 0)
-                ownOrigins_[display] = { d->x, d->y };
+                rememberOrigin(*conn, display, d->x, d->y);
             d->x = m->x;
             d->y = m->y;
             // The master's size where this output offers it; else its own mode shows the top left.
@@ -301,13 +301,12 @@ public:
         }
         for (uint32_t display : unmirrored) {
             Output* d = at(display);
-            if (auto it = ownOrigins_.find(display); it != ownOrigins_.end()) {
-                d->x = it->second.first;
-                d->y = it->second.second;
-                ownOrigins_.erase(it);
+            if (const auto origin = takeOrigin(*conn, display)) {
+                d->x = origin->first;
+                d->y = origin->second;
                 continue;
             }
-            // Where it sat is unknown (a previous run moved it): beside the others, on the right.
+            // Where it sat is unknown (another program mirrored it): beside the others, on the right.
             int right = 0;
             for (const auto& o : target) {
                 if (o.mode != 0 && o.id != display)
@@ -391,6 +390,47 @@ public:
     }
 
 private:
+    // Where each mirrored screen sat before, kept on the root window: the X server holds it past
+    // a crash of this program, so the next run's heal puts the screen back in its place.
+    std::map<uint32_t, std::pair<int, int>> readOrigins(XcbConnection& conn)
+    {
+        std::map<uint32_t, std::pair<int, int>> out;
+        const auto values = conn.cardinals(conn.root(), conn.atom("_KOVRA_OWN_ORIGINS"), XCB_ATOM_CARDINAL);
+        for (size_t i = 0; values && i + 2 < values->size(); i += 3)
+            out[(*values)[i]] = { int(int32_t((*values)[i + 1])), int(int32_t((*values)[i + 2])) };
+        return out;
+    }
+    void writeOrigins(XcbConnection& conn, const std::map<uint32_t, std::pair<int, int>>& origins)
+    {
+        std::vector<uint32_t> values;
+        for (const auto& [id, origin] : origins)
+            values.insert(values.end(), { id, uint32_t(origin.first), uint32_t(origin.second) });
+        const xcb_atom_t name = conn.atom("_KOVRA_OWN_ORIGINS");
+        if (values.empty())
+            xcb_delete_property(conn.get(), conn.root(), name);
+        else
+            xcb_change_property(conn.get(), XCB_PROP_MODE_REPLACE, conn.root(), name, XCB_ATOM_CARDINAL, 32,
+                uint32_t(values.size()), values.data());
+        xcb_flush(conn.get());
+    }
+    void rememberOrigin(XcbConnection& conn, uint32_t display, int x, int y)
+    {
+        auto origins = readOrigins(conn);
+        origins[display] = { x, y };
+        writeOrigins(conn, origins);
+    }
+    std::optional<std::pair<int, int>> takeOrigin(XcbConnection& conn, uint32_t display)
+    {
+        auto origins = readOrigins(conn);
+        const auto it = origins.find(display);
+        if (it == origins.end())
+            return std::nullopt;
+        const auto origin = it->second;
+        origins.erase(it);
+        writeOrigins(conn, origins);
+        return origin;
+    }
+
     XcbConnection* connection()
     {
         if (!connection_ || connection_->hasError())
@@ -479,7 +519,6 @@ private:
     std::mutex lock_;
     std::string displayName_;
     std::unique_ptr<XcbConnection> connection_;
-    std::map<uint32_t, std::pair<int, int>> ownOrigins_; // where a display sat before it mirrored
 };
 
 } // namespace

@@ -103,7 +103,15 @@ TEST_F(X11Screens, TwoOutputsFoldIntoOneAndComeBackAlsoAfterARunDied)
     EXPECT_EQ(config_->bounds(other)->x, 1440) << "back where it sat";
     EXPECT_FALSE(std::filesystem::exists(file));
 
-    // A run that folded the screens and died: only the file is left, and the next launch heals.
+    // A run that folded the screens and died: only the file is left, and the next launch heals,
+    // back to where the screen sat (here: below the main one).
+    {
+        auto below = platform::DisplayTransaction::begin(config_);
+        ASSERT_TRUE(below);
+        ASSERT_EQ(below->origin(other, 0, 900), 0);
+        ASSERT_EQ(below->complete(), 0);
+    }
+    ASSERT_EQ(config_->bounds(other)->y, 900);
     RoadDisplays::consolidate(main);
     ASSERT_EQ(config_->mirrorOf(other), main);
     RoadDisplays::resetForTests();
@@ -112,7 +120,14 @@ TEST_F(X11Screens, TwoOutputsFoldIntoOneAndComeBackAlsoAfterARunDied)
     RoadDisplays::useConfiguration(fresh);
     RoadDisplays::healFromDiskIfNeeded();
     EXPECT_EQ(fresh->mirrorOf(other), 0u);
-    EXPECT_GE(fresh->bounds(other)->x, 1440) << "beside the others again";
+    EXPECT_EQ(fresh->bounds(other)->x, 0) << "back where it sat: the X server kept its place";
+    EXPECT_EQ(fresh->bounds(other)->y, 900);
+    {
+        auto beside = platform::DisplayTransaction::begin(fresh);
+        ASSERT_TRUE(beside);
+        ASSERT_EQ(beside->origin(other, 1440, 0), 0);
+        ASSERT_EQ(beside->complete(), 0);
+    }
     EXPECT_FALSE(std::filesystem::exists(file));
 
     RoadDisplays::useConfiguration(nullptr);
