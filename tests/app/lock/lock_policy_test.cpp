@@ -79,8 +79,9 @@ TEST(KovraLockPolicyJson, CompactSortedAndReadBackWithItsRules)
     for (const auto& c : cases) {
         const auto parsed = KovraLockPolicy::parse(c.text);
         ASSERT_EQ(parsed.has_value(), c.networks.has_value()) << c.what;
-        if (parsed)
+        if (parsed) {
             EXPECT_EQ(parsed->networks.size(), *c.networks) << c.what;
+        }
     }
     const auto upper = KovraLockPolicy::parse(cases[3].text);
     EXPECT_EQ(upper->networks[0].gatewayMACs, std::vector<std::string> { "aa:bb:cc:00:11:22" });
