@@ -245,10 +245,16 @@ TEST_F(AgentSessionTest, AConversationFromFirstWordsToTheAgentLeaving)
     EXPECT_EQ(description(Agent::Error::left), "Agent left the room unexpectedly");
     EXPECT_FALSE(session->error());
 
+    // Ending it with the agent still there is no agent leaving unexpectedly.
+    joinAgent();
+    ASSERT_TRUE(pumpUntil([&] { return session->agent().isConnected(); }, seconds(20)));
+    const auto beforeEnd = agentLog()->count();
     await(session->end(), seconds(20));
     ASSERT_TRUE(
         pumpUntil([&] { return session->connectionState() == ConnectionState::disconnected; }, seconds(10)));
-    EXPECT_TRUE(session->agent().isFinished());
+    pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_FALSE(agentLog()->containsFrom(beforeEnd, "failed(error: left)"));
+    EXPECT_EQ(session->agent().state(), Agent::State(Agent::Disconnected {}));
     EXPECT_EQ(session->messages().size(), 2u);
 }
 

@@ -148,7 +148,9 @@ void Session::updateAgent()
 {
     const auto state = m_room->connectionState();
     setConnectionState(state);
-    if (state == ConnectionState::disconnected) {
+    // Our own leave takes the participants down before the room is disconnected: that is no agent
+    // leaving unexpectedly.
+    if (state == ConnectionState::disconnected || state == ConnectionState::disconnecting) {
         changeAgent([](Agent& agent) { agent.disconnected(); });
     } else if (auto participant = m_room->agentParticipant()) {
         changeAgent([&](Agent& agent) { agent.connected(*participant); });
