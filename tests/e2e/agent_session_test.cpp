@@ -22,6 +22,7 @@
 
 #include <QtGlobal>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <mutex>
 
@@ -495,4 +496,19 @@ TEST_F(AgentSessionTest, TranscriptionStreamsBecomeGrowingLines)
             }
         },
         seconds(5)));
+}
+
+// A session made for a named agent asks for that agent only: no other request field goes out, not
+// even as an empty text.
+TEST_F(AgentSessionTest, WithAgentAsksOnlyForTheAgent)
+{
+    auto session
+        = Session::withAgent("helper", std::nullopt, tokenServer(), SessionOptions(rooms.make(), false, 30));
+    sessions.push_back(session);
+    await(session->start(), seconds(30));
+    ASSERT_FALSE(session->error()) << session->error()->description();
+    ASSERT_EQ(cloud->tokenRequests.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(cloud->tokenRequests[0].body),
+        (nlohmann::json { { "room_config", { { "agents", { { { "agent_name", "helper" } } } } } } }));
+    EXPECT_EQ(session->agent().state(), Agent::State(Agent::Connecting { false }));
 }

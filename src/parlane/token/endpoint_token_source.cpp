@@ -2,6 +2,7 @@
 
 #include "parlane/core/http.h"
 #include "parlane/core/network_access.h"
+#include "parlane/support/logger.h"
 #include "parlane/support/parlane_error.h"
 #include "parlane/types/coding_error.h"
 
@@ -74,9 +75,12 @@ QCoro::Task<TokenSourceResponse> EndpointTokenSource::fetch(TokenRequestOptions 
             ParlaneErrorType::network, "Error generating token from the token server, no response");
     }
     const int status = statusAttribute.toInt();
-    if (status < 200 || status > 299)
-        throw ParlaneError(ParlaneErrorType::network,
-            "Error generating token from the token server, received " + refusalText(status, target));
+    if (status < 200 || status > 299) {
+        const std::string received = refusalText(status, target);
+        PARLANE_LOG_WARNING("EndpointTokenSource", "Token server refused the request: " + received);
+        throw ParlaneError(
+            ParlaneErrorType::network, "Error generating token from the token server, received " + received);
+    }
     const auto json = nlohmann::json::parse(reply->readAll().toStdString(), nullptr, false);
     if (json.is_discarded())
         throw DecodingError("token response is not JSON");

@@ -7,6 +7,8 @@
 #include "parlane/agent/text_message_sender.h"
 #include "parlane/agent/transcription_receivers.h"
 #include "parlane/core/room.h"
+#include "parlane/datastream/incoming_stream_manager.h"
+#include "parlane/datastream/stream_readers.h"
 #include "parlane/participant/remote_participant.h"
 #include "parlane/types/coding_error.h"
 #include "support/async_wait.h"
@@ -241,4 +243,20 @@ TEST(SessionHistory, RestoringSortsByTimeAndKeepsOneLinePerId)
     for (const auto& [given, expected] : std::vector<std::pair<double, double>> {
              { std::nan(""), 10 }, { INFINITY, 10 }, { -5, 0 }, { 1e12, 86400 }, { 3.5, 3.5 } })
         EXPECT_EQ(Session::clampedTimeout(given), expected) << given;
+}
+
+TEST(SessionHistory, AReceiverThatCannotStartIsTheSessionsError)
+{
+    auto room = Room::create();
+    room->incomingStreamManager()->registerTextStreamHandler("pl.transcription",
+        [](std::shared_ptr<TextStreamReader>, ParticipantIdentity) -> QCoro::Task<void> { co_return; });
+    auto session = Session::create(std::make_shared<LiteralTokenSource>(QUrl("ws://127.0.0.1:1"), "t"),
+        SessionOptions(room, false, 5), std::nullopt,
+        std::vector<std::shared_ptr<MessageReceiver>> {
+            TranscriptionStreamReceiver::create(room, "pl.transcription") });
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return session->error().has_value(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(session->error()->kind, Session::Error::Kind::receiver);
+    EXPECT_TRUE(session->error()->description().starts_with("Message receiver failed: "))
+        << session->error()->description();
 }
