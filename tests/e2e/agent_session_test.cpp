@@ -187,6 +187,8 @@ TEST_F(AgentSessionTest, AConversationFromFirstWordsToTheAgentLeaving)
     ASSERT_TRUE(agentParticipant->avatarWorker());
     EXPECT_EQ(agentParticipant->avatarWorker()->identity(), ParticipantIdentity("agent-avatar"));
     EXPECT_FALSE(agentParticipant->avatarWorker()->avatarWorker());
+    // The worker's camera is the agent's picture.
+    ASSERT_TRUE(pumpUntil([&] { return session->agent().avatarVideoTrack() != nullptr; }, seconds(30)));
 
     // What was said before the room was up reached the agent, and only the agent.
     ASSERT_TRUE(pumpUntil(

@@ -6,7 +6,10 @@
 #include "parlane/participant/local_participant.h"
 #include "parlane/rpc/rpc_client.h"
 #include "parlane/rpc/rpc_server.h"
+#include "parlane/track/buffer_capturer.h"
+#include "parlane/track/local_video_track.h"
 #include "signal_test_client.h"
+#include "support/striped_picture.h"
 
 #include <QUuid>
 
@@ -165,6 +168,17 @@ QCoro::Task<void> TestAgent::join(std::string url)
         auto joining = avatar->connect(url,
             roomMemberToken(options.identity + "-avatar", worker, options.room, options.key, options.secret));
         co_await joining;
+        // The picture is fed from the start: the publish waits for the first frames' size.
+        auto track = LocalVideoTrack::createBufferTrack(
+            Track::cameraName, Track::Source::camera, BufferCaptureOptions({ 320, 240 }, 15), false);
+        auto capturer = std::dynamic_pointer_cast<BufferCapturer>(track->capturer());
+        avatarFrames_ = std::make_unique<QTimer>();
+        QObject::connect(avatarFrames_.get(), &QTimer::timeout, [capturer, n = 0]() mutable {
+            capturer->capture(stripedPicture(n++), VideoCapturer::createTimeStampNs(), VideoRotation::_0);
+        });
+        avatarFrames_->start(66);
+        auto publishing = avatar->localParticipant()->publish(track);
+        co_await publishing;
     }
     if (!options.readyState.empty()) {
         auto ready = setState(options.readyState);
@@ -179,6 +193,7 @@ QCoro::Task<void> TestAgent::leave()
     if (avatar) {
         auto leaving = avatar->disconnect();
         co_await leaving;
+        avatarFrames_.reset();
     }
     auto leaving = room->disconnect();
     co_await leaving;

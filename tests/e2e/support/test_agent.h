@@ -8,6 +8,7 @@
 #include "parlane/core/room.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <qcoro/qcorotask.h>
 
 #include <map>
@@ -32,7 +33,8 @@ public:
         bool answerChat = true;
         /// Publish a microphone (the agent's voice).
         bool voice = true;
-        /// A second participant of kind agent publishing on this one's behalf.
+        /// A second participant of kind agent publishing on this one's behalf: its camera shows the
+        /// agent's picture (moving stripes).
         bool withAvatar = false;
         /// Candidates on loopback only (a media server on this machine).
         bool loopbackOnly = true;
@@ -75,6 +77,7 @@ private:
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<parlane::Room> room_;
     std::shared_ptr<parlane::Room> avatar_;
+    std::unique_ptr<QTimer> avatarFrames_;
 };
 
 } // namespace kovra::test
