@@ -36,8 +36,9 @@ struct SessionOptions {
     SessionOptions(const EncryptionOptions& encryption, bool preConnectAudio, double agentConnectTimeout);
 };
 
-/// Lives on the main thread: create, start, send and end it there. State changes are announced
-/// through objectWillChange() before they happen.
+/// Lives on the main thread: create, start, send and end it there. Each change of its error,
+/// connection state, agent or history is announced through objectWillChange(), whose observers run
+/// on the main thread once the change is made.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     struct Error {
