@@ -421,6 +421,30 @@ TEST_F(AudioServerTest, PreConnectAudioIsSentToTheAgentOnceTheMicrophoneIsPublis
     kovra::test::await(buffer->sendAudioData(publisher, { ParticipantIdentity("bob") }));
 }
 
+// No agent comes before the recording's time-out: the send gives up quietly (no error callback) and
+// the recording ends with its audio discarded.
+TEST_F(AudioServerTest, PreConnectAudioWithoutAnAgentEndsAtItsTimeOutWithoutAnError)
+{
+    publisher = makeRoom();
+    int errors = 0;
+    kovra::test::await(publisher->withPreConnectAudio(
+        2,
+        [&]() -> QCoro::Task<void> {
+            auto connecting = publisher->connect(url, kovra::test::roomMemberToken("dave"));
+            co_await connecting;
+        },
+        [&](std::exception_ptr) { ++errors; }));
+    auto recorder = publisher->preConnectBuffer()->recorder();
+    ASSERT_TRUE(recorder);
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return !recorder->isRecording(); }, std::chrono::seconds(20)));
+    kovra::test::pumpUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(errors, 0);
+    EXPECT_FALSE(capturing()->contains("Unable to send preconnect audio"));
+    // Nothing is left to send afterwards.
+    kovra::test::await(
+        publisher->preConnectBuffer()->sendAudioData(publisher, { ParticipantIdentity("bob") }));
+}
+
 // With the microphone muted, what the mixer plays into it is all the other participant hears: a
 // sound of the sound player's remote destination, then application audio.
 TEST_F(AudioServerTest, SoundsAndAppAudioMixedIntoTheMicrophoneReachTheOtherParticipant)
