@@ -169,7 +169,8 @@ int runTalk(QCoreApplication& app, const std::string& url, const std::string& id
             if (last.first == message.content.text && last.second == message.isFinal)
                 continue;
             last = { message.content.text, message.isFinal };
-            std::printf("%s%s: %s\n", speaker(message.content.kind), message.isFinal ? "" : " …",
+            std::printf("%s%s: %s\n", speaker(message.content.kind),
+                message.isFinal || message.content.kind == ReceivedMessage::Kind::userInput ? "" : " …",
                 message.content.text.c_str());
         }
         if (const auto& error = session->error())
