@@ -46,11 +46,14 @@ QCoro::Task<AsyncStream<ReceivedMessage>> TranscriptionStreamReceiver::messages(
             return readStream(weak, stream, std::move(reader), std::move(sender));
         },
         true);
-    // The consumer's end removes the handler, later and on the main loop (where the manager lives).
-    stream.onTermination([weak, topic = m_topic] {
-        Executor::main().post([weak, topic] {
-            if (auto self = weak.lock())
-                self->m_room->incomingStreamManager()->unregisterTextStreamHandler(topic);
+    // The consumer's end removes the handler, later and on the main loop (where the manager lives),
+    // also when this receiver is gone by then: a handler left behind would keep the topic from the
+    // next receiver on the room (a new session) while delivering nothing.
+    std::weak_ptr<IncomingStreamManager> manager = m_room->incomingStreamManager();
+    stream.onTermination([manager, topic = m_topic] {
+        Executor::main().post([manager, topic] {
+            if (auto streams = manager.lock())
+                streams->unregisterTextStreamHandler(topic);
         });
     });
     co_return stream;

@@ -260,3 +260,22 @@ TEST(SessionHistory, AReceiverThatCannotStartIsTheSessionsError)
     EXPECT_TRUE(session->error()->description().starts_with("Message receiver failed: "))
         << session->error()->description();
 }
+
+// A session made again on the same room gets the transcription topic again: the one before it let
+// go of its handler when it went.
+TEST(SessionHistory, ANewSessionOnTheSameRoomTakesTheTranscriptionTopicAgain)
+{
+    auto room = Room::create();
+    const auto make = [&] {
+        return Session::create(std::make_shared<LiteralTokenSource>(QUrl("ws://127.0.0.1:1"), "t"),
+            SessionOptions(room, false, 5));
+    };
+    auto first = make();
+    kovra::test::pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_FALSE(first->error());
+    first.reset();
+    kovra::test::pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    auto second = make();
+    kovra::test::pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_FALSE(second->error()) << second->error()->description();
+}
