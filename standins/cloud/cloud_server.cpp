@@ -168,9 +168,22 @@ void CloudServer::onReadable(QTcpSocket* socket)
                                             : QByteArray();
     if (!reply.location.empty())
         extra += "Location: " + QByteArray::fromStdString(reply.location) + "\r\n";
-    socket->write(zadivur_server::httpResponse(reply.status, QByteArray::fromStdString(reply.body),
-        QByteArray::fromStdString(reply.contentType), extra));
-    socket->disconnectFromHost();
+    QByteArray response = zadivur_server::httpResponse(reply.status, QByteArray::fromStdString(reply.body),
+        QByteArray::fromStdString(reply.contentType), extra);
+    if (reply.delayMs <= 0) {
+        socket->write(response);
+        socket->disconnectFromHost();
+        return;
+    }
+    // A slow answer: the idle limit is not in force for a connection that was answered late.
+    socket->setProperty("kovraUpgraded", true);
+    QPointer<QTcpSocket> guard(socket);
+    QTimer::singleShot(reply.delayMs, socket, [guard, response] {
+        if (!guard)
+            return;
+        guard->write(response);
+        guard->disconnectFromHost();
+    });
 }
 
 void CloudServer::noteAccess(const std::string& method, const std::string& path, int status)
@@ -206,6 +219,8 @@ CloudServer::Reply CloudServer::route(const HttpRequest& request, QTcpSocket* so
     if (auto reply = pairingRoute(request))
         return *reply;
     if (auto reply = helpRoute(request))
+        return *reply;
+    if (auto reply = tokenServerRoute(request))
         return *reply;
     struct Route {
         const char* path;

@@ -55,6 +55,17 @@ struct CloudSettings {
     /// Approves every pairing request at once, as the host's person would (hand runs: the host
     /// has no approval screen of its own yet).
     bool approvePairings = false;
+    /// The development token server's sandbox; empty: that route refuses every request.
+    std::string sandboxId;
+};
+
+/// One request to a token server route as it arrived (method, body and the two headers read).
+struct TokenServerRequest {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string contentType;
+    std::string sandboxId;
 };
 
 /// What the last "/register" of a device said about its account (the LAN secret stays in memory).
@@ -134,6 +145,17 @@ public:
     /// Test control: "/helplink" answers this status (0: a new link) with this body.
     int helpLinkStatus = 0;
     std::string helpLinkBody;
+    /// Token servers for agent applications (cloud_token_routes.cpp).
+    static constexpr const char* kTokenServerPath = "/api/token";
+    static constexpr const char* kDevelopmentTokenPath = "/api/v2/sandbox/connection-details";
+    /// Test controls: answer this status (0: connection details) with this body, after this delay,
+    /// with tokens valid for this long.
+    int tokenServerStatus = 0;
+    std::string tokenServerBody;
+    int tokenServerDelayMs = 0;
+    int64_t tokenServerTtlSeconds = 3600;
+    /// The requests the token routes took, oldest first (the last 64).
+    std::vector<TokenServerRequest> tokenRequests;
     /// The last registration of a device; none before its first.
     std::optional<Registration> registration(const std::string& deviceId) const
     {
@@ -149,6 +171,7 @@ private:
         int retryAfter = 0; // seconds, sent as "Retry-After" when above 0
         std::string location {}; // sent as "Location" when set
         bool silent = false; // the request is taken and never answered (a service that hangs)
+        int delayMs = 0; // the answer is written this much later (a slow service)
     };
     struct PendingLine {
         bool wake = false;
@@ -198,6 +221,9 @@ private:
     Reply nudgeStatus(const zadivur_server::HttpRequest& request);
     Reply deviceHealth(const zadivur_server::HttpRequest& request);
     Reply deviceLabel(const zadivur_server::HttpRequest& request);
+
+    std::optional<Reply> tokenServerRoute(const zadivur_server::HttpRequest& request);
+    Reply connectionDetails(const zadivur_server::HttpRequest& request);
 
     // Redeeming pairings (cloud_pair_routes.cpp); none for other paths.
     std::optional<Reply> pairingRoute(const zadivur_server::HttpRequest& request);

@@ -5,7 +5,8 @@
 //               [--approve-pairings]
 //
 // Secrets come from the environment, never the command line: KOVRA_CLOUD_BEARER (the static
-// bearer credential) and KOVRA_CLOUD_RELAY_SECRET (the relay server's "kovrakey" secret).
+// bearer credential) and KOVRA_CLOUD_RELAY_SECRET (the relay server's "kovrakey" secret);
+// KOVRA_CLOUD_SANDBOX_ID, when set, opens the development token server for that sandbox id.
 // Without --cert a self-signed certificate for the bind address is made; --cert-out writes it so
 // clients can trust it. --plain serves http/ws instead (tests and demos only). --viewer-page serves
 // that HTML file as the web viewer's session page "/connect" (the relay leg's web seat).
@@ -65,7 +66,8 @@ int help()
         "  --approve-pairings  approve every pairing request at once, as the host's person would\n"
         "  --help              this text\n"
         "KOVRA_CLOUD_BEARER is the bearer credential clients send; KOVRA_CLOUD_RELAY_SECRET the relay\n"
-        "server's signing secret. A device's pairing code is logged when it first registers. SIGTERM or\n"
+        "server's signing secret; KOVRA_CLOUD_SANDBOX_ID opens the development token server for that\n"
+        "sandbox. A device's pairing code is logged when it first registers. SIGTERM or\n"
         "SIGINT ends it after the last changes are written.\n",
         kUsage);
     return 0;
@@ -124,6 +126,8 @@ int main(int argc, char** argv)
     settings.relayUrl = relayUrl.toStdString();
     settings.webViewerPage = viewerPage.toStdString();
     settings.approvePairings = approvePairings;
+    if (const char* sandbox = std::getenv("KOVRA_CLOUD_SANDBOX_ID"))
+        settings.sandboxId = sandbox;
 
     cloud::CloudServer server(settings, state.toStdString());
     const QHostAddress address(bind);

@@ -52,6 +52,11 @@ int sourceNumber(const nlohmann::json& v)
 
 } // namespace
 
+bool knownParticipantKind(const std::string& kind)
+{
+    return kind == "standard" || kind == "ingress" || kind == "egress" || kind == "sip" || kind == "agent";
+}
+
 std::string hmacSha256(std::string_view key, std::string_view data)
 {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -103,6 +108,13 @@ TokenCheck verifyAccessToken(std::string_view token, const KeySet& keys, int64_t
     c.notBefore = claims.integer("nbf", 0, kLatest, 0);
     c.expiresAt = claims.integer("exp", 0, kLatest, 0);
     c.attributes = claims.stringMap("attributes");
+    if (p->contains("kind")) {
+        c.kind = claims.string("kind");
+        if (claims.ok() && !knownParticipantKind(c.kind))
+            claims.fail("kind: unknown participant kind");
+    }
+    if (const nlohmann::json* config = claims.object("roomConfig"))
+        c.roomConfig = config->dump();
     if (const nlohmann::json* v = claims.object("video")) {
         WireFields grant(*v);
         VideoGrant& g = c.video;
@@ -153,6 +165,10 @@ std::string mintAccessToken(const AccessClaims& c, const std::string& secret)
         p["metadata"] = c.metadata;
     if (!c.attributes.empty())
         p["attributes"] = c.attributes;
+    if (c.kind != "standard")
+        p["kind"] = c.kind;
+    if (!c.roomConfig.empty())
+        p["roomConfig"] = nlohmann::json::parse(c.roomConfig);
     std::string signingInput = toB64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + toB64Url(p.dump());
     return signingInput + "." + toB64Url(hmacSha256(secret, signingInput));
 }

@@ -36,7 +36,15 @@ struct AccessClaims {
     int64_t notBefore = 0;
     int64_t expiresAt = 0;
     VideoGrant video;
+    /// "kind": "standard" (also when absent), "ingress", "egress", "sip" or "agent".
+    std::string kind = "standard";
+    /// "roomConfig": the room configuration the token asks for, as JSON text (empty: none). The
+    /// server carries it for clients (agent dispatch) and acts on nothing in it.
+    std::string roomConfig;
 };
+
+/// True for the kinds a token may name.
+bool knownParticipantKind(const std::string& kind);
 
 enum class TokenError { None, Missing, Malformed, UnknownKey, BadSignature, Expired, NotYetValid };
 

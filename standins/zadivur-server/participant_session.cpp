@@ -7,6 +7,19 @@
 
 namespace kovra::zadivur_server {
 
+zadivur::ParticipantInfo::Kind participantKind(const std::string& kind)
+{
+    if (kind == "agent")
+        return zadivur::ParticipantInfo::AGENT;
+    if (kind == "ingress")
+        return zadivur::ParticipantInfo::INGRESS;
+    if (kind == "egress")
+        return zadivur::ParticipantInfo::EGRESS;
+    if (kind == "sip")
+        return zadivur::ParticipantInfo::SIP;
+    return zadivur::ParticipantInfo::STANDARD;
+}
+
 ParticipantSession::ParticipantSession(
     const AccessClaims& claims_, const JoinParams& params, std::string sid_)
     : sid(std::move(sid_))
@@ -44,7 +57,7 @@ zadivur::ParticipantInfo ParticipantSession::info() const
     for (const auto& [k, v] : attributes)
         (*p.mutable_attributes())[k] = v;
     p.set_state(state);
-    p.set_kind(zadivur::ParticipantInfo::STANDARD);
+    p.set_kind(participantKind(claims.kind));
     p.set_joined_at(joinedAtMs / 1000);
     p.set_joined_at_ms(joinedAtMs);
     p.set_client_protocol(clientProtocol);

@@ -28,6 +28,9 @@ struct SessionTrack {
     bool published = false;
 };
 
+/// The participant kind a token's "kind" claim names (standard for anything else).
+zadivur::ParticipantInfo::Kind participantKind(const std::string& kind);
+
 class ParticipantSession {
 public:
     ParticipantSession(const AccessClaims& claims, const JoinParams& params, std::string sid);

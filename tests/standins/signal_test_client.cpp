@@ -181,6 +181,20 @@ std::string roomMemberToken(
     return kovra::zadivur_server::mintAccessToken(c, secret);
 }
 
+std::string roomMemberToken(const std::string& identity, const MemberTokenExtras& extras,
+    const std::string& room, const std::string& key, const std::string& secret)
+{
+    auto c = joinClaims(identity, room, key);
+    c.video.canPublish = true;
+    c.video.canSubscribe = true;
+    c.video.canPublishData = true;
+    c.video.canUpdateOwnMetadata = true;
+    c.kind = extras.kind;
+    c.attributes = extras.attributes;
+    c.roomConfig = extras.roomConfig;
+    return kovra::zadivur_server::mintAccessToken(c, secret);
+}
+
 QByteArray rawHttp(uint16_t port, const QByteArray& request, int timeoutMs, const QHostAddress& from)
 {
     // Event-driven, so that a server on this thread keeps running while we wait.

@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -59,6 +60,17 @@ std::string roomJoinToken(const std::string& identity, const std::string& room =
 /// client room uses).
 std::string roomMemberToken(const std::string& identity, const std::string& room = "desk",
     const std::string& key = "kovrakey", const std::string& secret = "s3cret");
+
+/// What else a member token may carry: the participant kind ("agent" …), attributes, and a room
+/// configuration as JSON text (agent dispatch).
+struct MemberTokenExtras {
+    std::string kind = "standard";
+    std::map<std::string, std::string> attributes;
+    std::string roomConfig;
+};
+std::string roomMemberToken(const std::string& identity, const MemberTokenExtras& extras,
+    const std::string& room = "desk", const std::string& key = "kovrakey",
+    const std::string& secret = "s3cret");
 
 /// One raw HTTP exchange on loopback; answers the whole response text ("" on failure). `from`
 /// (another loopback address, 127.0.0.2 say) is the source the server sees.

@@ -8,6 +8,7 @@
 #include "join_params.h"
 #include "key_frame_spacing.h"
 #include "node_candidates.h"
+#include "participant_session.h"
 #include "resume_policy.h"
 #include "sdp_sections.h"
 #include "server_log.h"
@@ -127,6 +128,28 @@ TEST(ZadivurAccessToken, ReadsClaimsAndDefaultsAbsentGrantsToAllowed)
     EXPECT_EQ(check.claims.video.canPublishSources, (std::vector<int> { 1, 3 }));
     EXPECT_TRUE(check.claims.video.hidden);
     EXPECT_EQ(check.reason.find("eyJ"), std::string::npos); // reasons never echo a token
+}
+
+// The participant kind comes from the token ("standard" when it names none); an unknown kind is
+// no token at all, and a room configuration rides along unchanged.
+TEST(ZadivurAccessToken, KindAndRoomConfigurationClaims)
+{
+    auto c = claims("agent-1", "desk");
+    EXPECT_EQ(verifyAccessToken(mintAccessToken(c, "s3cret"), kKeys, kNow).claims.kind, "standard");
+    for (const char* kind : { "agent", "sip", "ingress", "egress", "standard" }) {
+        c.kind = kind;
+        TokenCheck check = verifyAccessToken(mintAccessToken(c, "s3cret"), kKeys, kNow);
+        ASSERT_TRUE(check.ok()) << kind;
+        EXPECT_EQ(check.claims.kind, kind);
+    }
+    EXPECT_EQ(participantKind("agent"), zadivur::ParticipantInfo::AGENT);
+    EXPECT_EQ(participantKind("sip"), zadivur::ParticipantInfo::SIP);
+    EXPECT_EQ(participantKind("standard"), zadivur::ParticipantInfo::STANDARD);
+    c.kind = "robot";
+    EXPECT_EQ(verifyAccessToken(mintAccessToken(c, "s3cret"), kKeys, kNow).error, TokenError::Malformed);
+    c.kind = "standard";
+    c.roomConfig = R"({"agents":[{"agent_name":"helper"}]})";
+    EXPECT_EQ(verifyAccessToken(mintAccessToken(c, "s3cret"), kKeys, kNow).claims.roomConfig, c.roomConfig);
 }
 
 TEST(ZadivurAdmission, JoinAndAdminDecisions)

@@ -65,20 +65,6 @@ void PreConnectAudioBuffer::setErrorHandler(ErrorHandler onError)
     state_.mutate([&](State& s) { s.onError = std::move(onError); });
 }
 
-std::vector<std::shared_ptr<Participant>> PreConnectAudioBuffer::agentParticipants(Room& room)
-{
-    std::vector<std::shared_ptr<Participant>> agents;
-    for (const auto& [identity, remote] : room.remoteParticipants()) {
-        if (!remote || remote->kind() != Participant::Kind::agent)
-            continue;
-        const auto attributes = remote->agentAttributes();
-        if (attributes && attributes->plPublishOnBehalf)
-            continue;
-        agents.push_back(remote);
-    }
-    return agents;
-}
-
 QCoro::Task<void> PreConnectAudioBuffer::startRecording(
     double timeout, std::shared_ptr<LocalAudioTrackRecorder> recorder)
 {
@@ -204,7 +190,7 @@ QCoro::Task<void> PreConnectAudioBuffer::sendAudioData(std::shared_ptr<Room> roo
         destinations = *agents;
     } else {
         std::optional<ParticipantIdentity> found;
-        for (const auto& agent : agentParticipants(*room)) {
+        for (const auto& [identity, agent] : room->agentParticipants()) {
             if (agent->state() == ParticipantState::active) {
                 found = agent->identity();
                 break;

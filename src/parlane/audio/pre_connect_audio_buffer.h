@@ -72,9 +72,6 @@ public:
     void roomParticipantDidUpdateState(
         Room& room, const std::shared_ptr<Participant>& participant, ParticipantState state) override;
 
-    /// Agents the room counts: agent participants that do not publish on behalf of another one.
-    static std::vector<std::shared_ptr<Participant>> agentParticipants(Room& room);
-
     explicit PreConnectAudioBuffer(const std::shared_ptr<Room>& room, ErrorHandler onError);
 
 private:

@@ -175,6 +175,10 @@ public:
     std::string description() const;
     /// Every participant keyed by identity; the local one shadows a remote one of the same identity.
     std::unordered_map<ParticipantIdentity, std::shared_ptr<Participant>> allParticipants() const;
+    /// The agents among allParticipants(): kind agent and publishing on nobody's behalf.
+    std::unordered_map<ParticipantIdentity, std::shared_ptr<Participant>> agentParticipants() const;
+    /// The first of agentParticipants() in its iteration order; none without agents.
+    std::shared_ptr<Participant> agentParticipant() const;
 
     std::shared_ptr<E2EEManager> e2eeManager() const;
     void setE2eeManager(std::shared_ptr<E2EEManager> manager);

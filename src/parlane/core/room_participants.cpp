@@ -447,4 +447,21 @@ void Room::setMetricsManager(std::shared_ptr<MetricsManager> manager)
     m_metricsManager = std::move(manager);
 }
 
+std::unordered_map<ParticipantIdentity, std::shared_ptr<Participant>> Room::agentParticipants() const
+{
+    // An avatar worker is of kind agent too; it publishes on the agent's behalf and is not one.
+    auto agents = allParticipants();
+    std::erase_if(agents, [](const auto& entry) {
+        const auto attributes = entry.second->agentAttributes();
+        return !entry.second->isAgent() || (attributes && attributes->plPublishOnBehalf);
+    });
+    return agents;
+}
+
+std::shared_ptr<Participant> Room::agentParticipant() const
+{
+    const auto agents = agentParticipants();
+    return agents.empty() ? nullptr : agents.begin()->second;
+}
+
 } // namespace parlane

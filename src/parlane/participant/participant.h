@@ -155,6 +155,17 @@ public:
     std::shared_ptr<Track> firstAudioTrack() const;
     EncryptionType firstTrackEncryptionType() const;
 
+    // Agent facts (participant_agent.cpp), each from one locked read at a time.
+    /// The kind is agent.
+    bool isAgent() const;
+    /// "pl.agent.state" of the agent attributes, whatever the kind; idle when absent.
+    AgentState agentState() const;
+    std::string agentStateString() const;
+    /// The first participant of the room publishing on behalf of this one ("pl.publish_on_behalf").
+    std::shared_ptr<Participant> avatarWorker() const;
+    /// The track of the first microphone publication, when it is an audio track (the agent's voice).
+    std::shared_ptr<Track> agentAudioTrack() const;
+
     /// Whole-state mutation (the room's speaker and quality updates); the change handler runs.
     template <typename Block> auto mutateState(Block&& block)
     {

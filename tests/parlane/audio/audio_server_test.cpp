@@ -8,6 +8,7 @@
 #include "parlane/audio/sound_player.h"
 #include "parlane/audio/wav_file.h"
 #include "parlane/core/room.h"
+#include "parlane/datastream/stream_readers.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/participant/remote_participant.h"
 #include "parlane/publications/local_track_publication.h"
@@ -31,6 +32,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <numbers>
 
@@ -290,10 +292,45 @@ TEST_F(AudioServerTest, UnsubscribingStopsPlayout)
     kovra::test::await(track->stop());
 }
 
+namespace {
+
+// What arrives on the pre-connect topic at one participant.
+struct ReceivedAudio {
+    std::mutex mutex;
+    int streams = 0;
+    qsizetype bytes = 0;
+    bool ended = false;
+    std::map<std::string, std::string> attributes;
+    std::string from;
+};
+
+void collectPreConnectAudio(Room& room, std::shared_ptr<ReceivedAudio> into)
+{
+    room.registerByteStreamHandler(PreConnectAudioBuffer::dataTopic,
+        [into](std::shared_ptr<ByteStreamReader> reader, ParticipantIdentity from) -> QCoro::Task<void> {
+            {
+                std::lock_guard lock(into->mutex);
+                ++into->streams;
+                into->attributes = reader->info().attributes;
+                into->from = from.stringValue();
+            }
+            for (;;) {
+                auto next = reader->next();
+                std::optional<QByteArray> chunk = co_await next;
+                if (!chunk)
+                    break;
+                std::lock_guard lock(into->mutex);
+                into->bytes += chunk->size();
+            }
+            std::lock_guard lock(into->mutex);
+            into->ended = true;
+        });
+}
+
+} // namespace
+
 TEST_F(AudioServerTest, PreConnectAudioIsSentToTheAgentOnceTheMicrophoneIsPublished)
 {
-    auto subscriptions = std::make_shared<Subscriptions>();
-    listener = makeRoom(subscriptions);
     publisher = makeRoom();
     auto buffer = publisher->preConnectBuffer();
     EXPECT_EQ(buffer, publisher->preConnectBuffer());
@@ -319,39 +356,93 @@ TEST_F(AudioServerTest, PreConnectAudioIsSentToTheAgentOnceTheMicrophoneIsPublis
         [&] { return capturing()->contains("Waiting for an active agent to send audio to"); },
         std::chrono::seconds(10)));
 
-    // bob joins once the microphone is published: a subscription reported while the publish is
-    // still waiting for its first audio frame finds no publication and is dropped.
-    kovra::test::await(listener->connect(url, kovra::test::roomMemberToken("bob")));
+    // A standard participant and an avatar worker (kind agent, publishing on carol's behalf) come
+    // first: neither is an agent to send to.
+    auto carolAudio = std::make_shared<ReceivedAudio>();
+    auto helperAudio = std::make_shared<ReceivedAudio>();
+    auto agentAudio = std::make_shared<ReceivedAudio>();
+    auto carol = makeRoom();
+    collectPreConnectAudio(*carol, carolAudio);
+    kovra::test::await(carol->connect(url, kovra::test::roomMemberToken("carol")));
+    auto helper = makeRoom();
+    collectPreConnectAudio(*helper, helperAudio);
+    kovra::test::await(helper->connect(url,
+        kovra::test::roomMemberToken("helper", { "agent", { { "pl.publish_on_behalf", "carol" } }, "" })));
     ASSERT_TRUE(kovra::test::pumpUntil(
-        [&] { return publisher->remoteParticipants().count(ParticipantIdentity("bob")) > 0; },
-        std::chrono::seconds(10)));
-
-    // The stand-in server knows no participant kinds: bob's state update is handed to the buffer
-    // as an agent's would be. Publishing on behalf of someone else does not count.
-    zadivur::ParticipantInfo info;
-    info.set_identity("bob");
-    info.set_sid("PA_bob");
-    info.set_kind(zadivur::ParticipantInfo::AGENT);
-    info.set_state(zadivur::ParticipantInfo::ACTIVE);
-    zadivur::ParticipantInfo onBehalf = info;
-    onBehalf.set_identity("helper");
-    (*onBehalf.mutable_attributes())["pl.publish_on_behalf"] = "carol";
-    auto helper = RemoteParticipant::create(onBehalf, publisher, ConnectionState::connected);
-    buffer->roomParticipantDidUpdateState(*publisher, helper, ParticipantState::active);
+        [&] {
+            auto remote = publisher->remoteParticipants();
+            auto it = remote.find(ParticipantIdentity("helper"));
+            return it != remote.end() && it->second->state() == ParticipantState::active;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_TRUE(publisher->agentParticipants().empty());
     EXPECT_FALSE(capturing()->contains("Detected active agent participant: helper"));
-    auto agent = RemoteParticipant::create(info, publisher, ConnectionState::connected);
-    buffer->roomParticipantDidUpdateState(*publisher, agent, ParticipantState::active);
-    EXPECT_TRUE(capturing()->contains("Detected active agent participant: bob"));
 
-    // bob subscribes to the microphone: recording stops, the stream ends and the send completes.
+    // bob joins as an agent: once active he is the only destination.
+    listener = makeRoom();
+    collectPreConnectAudio(*listener, agentAudio);
+    kovra::test::await(listener->connect(url, kovra::test::roomMemberToken("bob", { "agent", {}, "" })));
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] { return capturing()->contains("Detected active agent participant: bob"); },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(publisher->agentParticipants().size(), 1u);
+
+    // Subscriptions to the microphone stop the recording; the stream ends and the send completes.
     ASSERT_TRUE(kovra::test::pumpUntil([&] { return !recorder->isRecording(); }, std::chrono::seconds(20)));
     EXPECT_TRUE(capturing()->contains("Subscribed by remote participant, stopping audio"));
     ASSERT_TRUE(kovra::test::pumpUntil(
         [&] { return capturing()->contains("KB of audio data to 1 agent(s) [\"bob\"]"); },
         std::chrono::seconds(20)));
     EXPECT_FALSE(capturing()->contains("Unable to send preconnect audio"));
+    ASSERT_TRUE(kovra::test::pumpUntil(
+        [&] {
+            std::lock_guard lock(agentAudio->mutex);
+            return agentAudio->ended;
+        },
+        std::chrono::seconds(20)));
+    {
+        std::lock_guard lock(agentAudio->mutex);
+        EXPECT_EQ(agentAudio->streams, 1);
+        EXPECT_EQ(agentAudio->from, "alice");
+        EXPECT_GT(agentAudio->bytes, 0);
+        EXPECT_EQ(agentAudio->bytes % 2, 0); // whole 16-bit samples
+        EXPECT_EQ(agentAudio->attributes,
+            (std::map<std::string, std::string> { { "sampleRate", "24000" }, { "channels", "1" },
+                { "trackId", recorder->track()->sid()->stringValue() } }));
+    }
+    // Only the agent: the others saw no stream (the chunks are addressed like the header).
+    kovra::test::pumpUntil([] { return false; }, std::chrono::milliseconds(500));
+    for (const auto& other : { carolAudio, helperAudio }) {
+        std::lock_guard lock(other->mutex);
+        EXPECT_EQ(other->streams, 0);
+        EXPECT_EQ(other->bytes, 0);
+    }
     // The audio was taken: a second send has nothing left.
     kovra::test::await(buffer->sendAudioData(publisher, { ParticipantIdentity("bob") }));
+}
+
+// No agent comes before the recording's time-out: the send gives up quietly (no error callback) and
+// the recording ends with its audio discarded.
+TEST_F(AudioServerTest, PreConnectAudioWithoutAnAgentEndsAtItsTimeOutWithoutAnError)
+{
+    publisher = makeRoom();
+    int errors = 0;
+    kovra::test::await(publisher->withPreConnectAudio(
+        2,
+        [&]() -> QCoro::Task<void> {
+            auto connecting = publisher->connect(url, kovra::test::roomMemberToken("dave"));
+            co_await connecting;
+        },
+        [&](std::exception_ptr) { ++errors; }));
+    auto recorder = publisher->preConnectBuffer()->recorder();
+    ASSERT_TRUE(recorder);
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return !recorder->isRecording(); }, std::chrono::seconds(20)));
+    kovra::test::pumpUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(errors, 0);
+    EXPECT_FALSE(capturing()->contains("Unable to send preconnect audio"));
+    // Nothing is left to send afterwards.
+    kovra::test::await(
+        publisher->preConnectBuffer()->sendAudioData(publisher, { ParticipantIdentity("bob") }));
 }
 
 // With the microphone muted, what the mixer plays into it is all the other participant hears: a

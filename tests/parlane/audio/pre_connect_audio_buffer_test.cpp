@@ -1,5 +1,7 @@
-// The pre-connect audio buffer on its own: time-out clamping, the recording time-out, refusals.
+// The pre-connect audio buffer on its own: time-out clamping, the recording time-out, refusals,
+// stops and waits for an agent.
 #include "parlane/audio/pre_connect_audio_buffer.h"
+#include "parlane/core/room.h"
 #include "parlane/support/parlane_error.h"
 #include "parlane/track/local_audio_track.h"
 #include "parlane/track/recorder/local_audio_track_recorder.h"
@@ -78,4 +80,50 @@ TEST(PreConnectAudioBuffer, RefusedStartsAndSendsChangeNothing)
     }
     LocalAudioTrack::setRecordingStarter(nullptr);
     EXPECT_EQ(buffer->recorder(), nullptr);
+}
+
+// A stop without flush keeps the audio for a send, and a flush after it changes nothing; a send
+// waiting for an agent ends when recording starts anew or its time-out flushes the recording.
+TEST(PreConnectAudioBuffer, StopsAndWaitsForAnAgentEndAsTheyShould)
+{
+    auto buffer = PreConnectAudioBuffer::create(nullptr);
+    kovra::test::await(buffer->startRecording(60));
+    buffer->stopRecording(false);
+    buffer->stopRecording(true); // no longer recording: nothing happens, the audio stays
+    const auto sendWithoutRoom = [&] {
+        kovra::test::await(
+            buffer->sendAudioData(nullptr, TrackSid("TR_x"), std::vector { ParticipantIdentity("bob") }));
+    };
+    try {
+        sendWithoutRoom(); // the audio is there; only the room is missing
+        ADD_FAILURE() << "the stop without flush lost the audio";
+    } catch (const ParlaneError& error) {
+        EXPECT_EQ(error.message().value_or(""), "Room is nil");
+    }
+    sendWithoutRoom(); // taken by that send: nothing left, no error
+    kovra::test::await(buffer->recorder()->track()->stop());
+
+    auto room = Room::create();
+    const auto waitEndsWith = [&](std::function<void()> interrupt) {
+        auto waiting = spawn([buffer, room](CancelToken) {
+            return buffer->sendAudioData(room, TrackSid("TR_x"), std::nullopt);
+        });
+        kovra::test::pumpUntil([] { return false; }, std::chrono::milliseconds(100));
+        interrupt();
+        try {
+            kovra::test::await(waiting.value(), std::chrono::seconds(10));
+            return ParlaneErrorType::unknown;
+        } catch (const ParlaneError& error) {
+            return error.type();
+        }
+    };
+    kovra::test::await(buffer->startRecording(60));
+    EXPECT_EQ(
+        waitEndsWith([&] { kovra::test::await(buffer->startRecording(60)); }), ParlaneErrorType::cancelled);
+    kovra::test::await(buffer->startRecording(0.3));
+    // The wait's own limit is the recording's: whichever ends it first, the time-out or the flush.
+    const auto ended = waitEndsWith([] {});
+    EXPECT_TRUE(ended == ParlaneErrorType::timedOut || ended == ParlaneErrorType::cancelled) << int(ended);
+    EXPECT_FALSE(buffer->recorder()->isRecording());
+    kovra::test::await(buffer->recorder()->track()->stop());
 }

@@ -174,6 +174,30 @@ TEST(LocalAudioTrackRecorder, FormatItCannotMakeRecordsNothing)
     floats->stop();
 }
 
+// The microphone's capture hook renders 32-bit float: a 16-bit recording (the pre-connect
+// buffer's) takes it scaled and clipped instead of dropping every buffer.
+TEST(LocalAudioTrackRecorder, FloatCaptureIsRecordedAsSixteenBit)
+{
+    auto track = LocalAudioTrack::createTrack("mic", std::nullopt, false);
+    auto recorder = std::make_shared<LocalAudioTrackRecorder>(track, AudioCommonFormat::pcmInt16, 24000, 0);
+    auto stream = test::waitFor(recorder->start());
+    auto buffer = kovra::platform::AudioPcmBuffer::create(
+        kovra::platform::AudioFormat { AudioCommonFormat::pcmFloat32, 48000, 1, false }, 480);
+    buffer->setFrameLength(480);
+    for (uint32_t i = 0; i < 480; ++i)
+        buffer->floatChannelData(0)[i] = i < 240 ? 0.5F : 2.0F; // the second half clips
+    recorder->render(*buffer);
+    const auto chunk = test::waitFor(stream->next());
+    ASSERT_TRUE(chunk);
+    ASSERT_EQ(chunk->size(), 240u * 2u);
+    int16_t first = 0, last = 0;
+    std::memcpy(&first, chunk->data() + 20, 2);
+    std::memcpy(&last, chunk->data() + chunk->size() - 2, 2);
+    EXPECT_NEAR(first, 16384, 50);
+    EXPECT_EQ(last, 32767);
+    recorder->stop();
+}
+
 TEST(LocalAudioTrackRecorder, FailingCaptureStartFailsTheStart)
 {
     LocalAudioTrack::setRecordingStarter([](const AudioProcessingOptions&) { return -9000; });

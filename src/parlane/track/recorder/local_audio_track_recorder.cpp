@@ -6,6 +6,8 @@
 #include "parlane/support/task_helpers.h"
 #include "parlane/track/local_audio_track.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -173,6 +175,30 @@ std::shared_ptr<AudioPcmBuffer> copyOf(const AudioPcmBuffer& buffer)
     }
     return copy;
 }
+
+// Microphone buffers come from the capture hook as 32-bit float; a 16-bit recording takes them
+// scaled by 32767 and clipped (the package's own conversion turns only 16-bit into float).
+std::shared_ptr<AudioPcmBuffer> floatToInt16(const std::shared_ptr<AudioPcmBuffer>& buffer)
+{
+    if (!buffer || buffer->format().commonFormat != AudioCommonFormat::pcmFloat32
+        || buffer->format().interleaved)
+        return buffer;
+    auto format = buffer->format();
+    format.commonFormat = AudioCommonFormat::pcmInt16;
+    auto output = AudioPcmBuffer::create(format, buffer->frameLength());
+    if (!output)
+        return nullptr;
+    output->setFrameLength(buffer->frameLength());
+    for (uint32_t channel = 0; channel < format.channelCount; ++channel) {
+        const float* in = buffer->floatChannelData(channel);
+        int16_t* out = output->int16ChannelData(channel);
+        if (!in || !out)
+            return nullptr;
+        for (uint32_t i = 0; i < buffer->frameLength(); ++i)
+            out[i] = int16_t(std::lround(std::clamp(in[i], -1.0F, 1.0F) * 32767.0F));
+    }
+    return output;
+}
 } // namespace
 
 LocalAudioTrackRecorder::LocalAudioTrackRecorder(
@@ -283,7 +309,8 @@ void LocalAudioTrackRecorder::render(const AudioPcmBuffer& pcmBuffer)
     std::optional<std::vector<uint8_t>> bytes;
     if (auto copy = copyOf(pcmBuffer))
         if (auto resampled = resample(copy, double(sampleRate_)))
-            if (auto converted = convert(resampled, format_))
+            if (auto converted = convert(
+                    format_ == AudioCommonFormat::pcmInt16 ? floatToInt16(resampled) : resampled, format_))
                 bytes = toData(converted);
     if (!bytes) {
         const bool logged = state_.mutate([](State& state) {
