@@ -273,7 +273,7 @@ IdentityCard::IdentityCard(HostController& host, ThemeStore& theme, viewer::View
     connectRow->addWidget(field_, 1);
     connect_ = filledButton(QStringLiteral("Connect"), theme_.scheme().accentFill, card);
     connect_->setObjectName(QStringLiteral("directConnect"));
-    connect_->setFixedWidth(72);
+    connect_->setFixedWidth(88);
     connectRow->addWidget(connect_);
     card->column()->addLayout(connectRow);
     connect(field_, &QLineEdit::returnPressed, this, &IdentityCard::go);
