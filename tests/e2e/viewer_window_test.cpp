@@ -649,7 +649,11 @@ TEST_F(ViewerWindowTest, ATileOpensTheHostInASessionWindowAPinchThereReachesItAn
     kovra::DashboardModel model;
     kovra::viewer::ViewerSessionOpener opener({ &model, &input, true, nullptr });
     model.opener = &opener;
-    kovra::viewer::DevicesWindow devices(model);
+    // The dashboard's grid, as the home window's devices pane shows it.
+    kovra::ui::DeviceTileGrid devices(
+        { model, kovra::TileLayoutStore::shared(), kovra::CombinedTiles::shared(), kovra::AutoStart::shared(),
+            kovra::DeviceAliases::shared(), kovra::ThemeStore::shared(), kovra::appDashboardNeighbours() },
+        {});
     devices.show();
 
     // The person clicks the host's tile.
@@ -785,7 +789,11 @@ TEST_F(ViewerWindowTest, TheSessionMenuSendsTheClipboardAndAHostCopyComesBack)
     kovra::DashboardModel model;
     kovra::viewer::ViewerSessionOpener opener({ &model, &input, true, nullptr });
     model.opener = &opener;
-    kovra::viewer::DevicesWindow devices(model);
+    // The dashboard's grid, as the home window's devices pane shows it.
+    kovra::ui::DeviceTileGrid devices(
+        { model, kovra::TileLayoutStore::shared(), kovra::CombinedTiles::shared(), kovra::AutoStart::shared(),
+            kovra::DeviceAliases::shared(), kovra::ThemeStore::shared(), kovra::appDashboardNeighbours() },
+        {});
     devices.show();
     kovra::ui::DeviceTileView* tile = nullptr;
     ASSERT_TRUE(pumpUntil(

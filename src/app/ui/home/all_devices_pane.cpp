@@ -8,6 +8,7 @@
 #include "app/ui/dashboard/help_someone_card.h"
 #include "app/ui/home/device_dialogs.h"
 #include "app/ui/home/home_style.h"
+#include "app/ui/session/remote_revive.h"
 #include "app/ui/session/reopen_offer.h"
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/lan_browser.h"
@@ -15,6 +16,8 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -117,11 +120,31 @@ AllDevicesPane::AllDevicesPane(AllDevicesParts parts, QWidget* parent)
     options.hostProvidesTitle = true;
     options.hostProvidesTogether = true;
     options.onRename = [this](const ViewerDevice& device) { rename(device); };
-    options.onRevive = [](const ViewerDevice&) {};
+    options.onRevive = [this](const ViewerDevice& device) { askRevive(device); };
     grid_ = new DeviceTileGrid(TileGridParts { model.dashboard(), parts_.tiles, parts_.combos,
                                    parts_.autoStart, d.aliases, d.theme, parts_.neighbours },
         std::move(options), body);
     column->addWidget(grid_);
+    revive_
+        = std::make_unique<RemoteRevive>(RemoteRevive::standardPorts([&model] { model.refreshQuietly(); }));
+    reviveLine_ = textLabel(QString(), 12, 400, Brand::ink2(), body);
+    reviveLine_->setObjectName(QStringLiteral("reviveLine"));
+    reviveLine_->setWordWrap(true);
+    reviveLine_->hide();
+    // The flows hold the status map: a flow that outlives the pane writes where nobody looks.
+    revive_->status()->changed
+        = [line = QPointer<QLabel>(reviveLine_), status = std::weak_ptr<ReviveStatus>(revive_->status())](
+              const std::string&, const std::optional<std::string>&) {
+              const auto map = status.lock();
+              if (!line || !map)
+                  return;
+              QStringList texts;
+              for (const auto& [id, text] : map->all())
+                  texts << QString::fromStdString(text);
+              line->setText(texts.join(QLatin1Char('\n')));
+              line->setVisible(!texts.isEmpty());
+          };
+    column->addWidget(reviveLine_);
 
     entry_ = new ConnectEntryCard(d.theme, model.dashboard(), {}, body);
     column->addWidget(entry_);
@@ -151,7 +174,31 @@ AllDevicesPane::AllDevicesPane(AllDevicesParts parts, QWidget* parent)
     refresh();
 }
 
-AllDevicesPane::~AllDevicesPane() = default;
+AllDevicesPane::~AllDevicesPane()
+{
+    revive_->status()->changed = nullptr;
+}
+
+void AllDevicesPane::askRevive(const ViewerDevice& device)
+{
+    if (confirm_)
+        confirm_->deleteLater();
+    const std::string name = grid_->shownName(device);
+    confirm_ = new QMessageBox(QMessageBox::Question, QString::fromStdString(reviveConfirmTitle(device)),
+        QString::fromStdString(reviveConfirmMessage(name)), QMessageBox::NoButton, this);
+    confirm_->setTextFormat(Qt::PlainText);
+    QPushButton* go = confirm_->addButton(QStringLiteral("Revive"), QMessageBox::AcceptRole);
+    confirm_->addButton(QMessageBox::Cancel);
+    confirm_->setDefaultButton(go);
+    connect(confirm_, &QMessageBox::finished, this, [this, box = confirm_, go, device, name] {
+        if (box->clickedButton() == go)
+            revive_->start(device, name);
+        box->deleteLater();
+        if (confirm_ == box)
+            confirm_ = nullptr;
+    });
+    confirm_->open();
+}
 
 void AllDevicesPane::setSearch(const std::string& search)
 {

@@ -2,7 +2,9 @@
 // "Try again", the offer to reopen what an update closed, the band about this computer, then the
 // dashboard's tile grid (or the install guide while the account has no devices, or a card saying
 // nothing matches the search), the combine offer, the connect entry card (a code, pair link or
-// room) and "Help someone". A tile's rename names the device for the whole account. Main thread.
+// room) and "Help someone". A tile's rename names the device for the whole account; its revive
+// (restarting the app on that device) asks first and writes its progress under the grid. Main
+// thread.
 #pragma once
 
 #include "app/ui/home/device_dialogs.h"
@@ -17,6 +19,7 @@
 #include <memory>
 
 class QLabel;
+class QMessageBox;
 class QPushButton;
 
 namespace kovra {
@@ -31,6 +34,7 @@ class ConnectEntryCard;
 class ConnectRetryButton;
 class DeviceTileGrid;
 class HelpSomeoneRow;
+class RemoteRevive;
 class UpdateReopenOfferCard;
 struct OpeningWatch;
 } // namespace kovra::ui
@@ -74,6 +78,11 @@ public:
     HelpSomeoneRow* helpRow() const { return help_; }
     RenameDialog* renameDialog() const { return renaming_; }
     void rename(const ViewerDevice& device);
+    /// The question before a revive (open while asked) and the revive's progress line.
+    void askRevive(const ViewerDevice& device);
+    QMessageBox* reviveConfirmation() const { return confirm_; }
+    QLabel* reviveLine() const { return reviveLine_; }
+    RemoteRevive& revive() { return *revive_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -99,6 +108,9 @@ private:
     ConnectEntryCard* entry_;
     HelpSomeoneRow* help_;
     QPointer<RenameDialog> renaming_;
+    QLabel* reviveLine_;
+    QMessageBox* confirm_ = nullptr;
+    std::unique_ptr<RemoteRevive> revive_;
     std::unique_ptr<OpeningWatch> openingWatch_;
     viewer::Published<std::vector<ViewerDevice>>::Subscription rosterWatch_;
     viewer::Published<bool>::Subscription loadingWatch_;

@@ -48,7 +48,8 @@ CardSurface::CardSurface(int cornerRadius, int padding, int spacing, QWidget* pa
     // Selected by a property, so a card may carry an object name of its own.
     setProperty("homeCard", true);
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("QFrame[homeCard=\"true\"] { background: %1; border: 1px solid %2; border-radius: %3px; }")
+    setStyleSheet(QStringLiteral(
+        "QFrame[homeCard=\"true\"] { background: %1; border: 1px solid %2; border-radius: %3px; }")
                       .arg(css(Brand::card()), css(Brand::line()))
                       .arg(cornerRadius));
     column_ = new QVBoxLayout(this);

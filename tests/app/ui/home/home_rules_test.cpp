@@ -88,7 +88,8 @@ TEST(HomeRules, BadgesCountMacsPcsAndThisComputer)
     EXPECT_EQ(counts.macs, 2);
     EXPECT_EQ(counts.pcs, 2);
     EXPECT_EQ(sidebarBadge(HomeSection::devices, counts, 0, 0), (SidebarBadge { "5", BadgeTint::accent }));
-    EXPECT_EQ(sidebarBadge(HomeSection::devices, countPlatforms({}), 0, 0), (SidebarBadge { "1", BadgeTint::accent }));
+    EXPECT_EQ(sidebarBadge(HomeSection::devices, countPlatforms({}), 0, 0),
+        (SidebarBadge { "1", BadgeTint::accent }));
     EXPECT_EQ(sidebarBadge(HomeSection::nearby, counts, 0, 3), std::nullopt);
     EXPECT_EQ(sidebarBadge(HomeSection::nearby, counts, 2, 0), (SidebarBadge { "2", BadgeTint::ok }));
     EXPECT_EQ(sidebarBadge(HomeSection::recents, counts, 2, 0), std::nullopt);
@@ -190,7 +191,8 @@ TEST(HomeRules, TheDevicesPaneSplitsOrdersPairsAndChoosesItsMainBlock)
 
 TEST(HomeRules, RecentsFollowTheListAndNearbyComparesTheSearchAsTyped)
 {
-    const std::vector<ViewerDevice> roster { device("a", "Alpha mac"), device("b", "Beta mac"), device("c", "Gamma") };
+    const std::vector<ViewerDevice> roster { device("a", "Alpha mac"), device("b", "Beta mac"),
+        device("c", "Gamma") };
     const std::vector<RecentSession> recents { recent("b"), recent("a"), recent("gone") };
     EXPECT_EQ(ids(recentDevices(recents, roster, "", {})), (std::vector<std::string> { "b", "a" }));
     EXPECT_EQ(ids(recentDevices(recents, roster, "  mac  ", {})), (std::vector<std::string> { "b", "a" }));
@@ -223,7 +225,8 @@ TEST(HomeRules, ADeviceCardNamesItsPlatformNameAndHowItIsReached)
         EXPECT_EQ(linkBadge(c.onLAN, c.lastSeen, now), c.badge) << c.lastSeen;
     EXPECT_STREQ(linkBadgeText(LinkBadge::offline), "OFFLINE");
 
-    auto words = deviceCardWords(device("id-1", "Studio Mac", "mac", std::nullopt, now - 120), "Desk", false, now);
+    auto words
+        = deviceCardWords(device("id-1", "Studio Mac", "mac", std::nullopt, now - 120), "Desk", false, now);
     EXPECT_FALSE(words.pc);
     EXPECT_EQ(words.title, "Desk");
     EXPECT_EQ(words.subtitle, "Mac · Studio Mac · 2m ago");
@@ -257,10 +260,10 @@ TEST(HomeRules, ThisMacTextsFollowThePhaseAndTheViewers)
             { "OFF", PillWords::Tint::ink3, false } },
         { P::ready, 0, false, "This Mac is sharing. Nobody is watching right now.", "Manage ›",
             "Reachable from your devices", { "READY", PillWords::Tint::ok, false } },
-        { P::viewed, 1, true, "1 device is viewing this Mac right now", "Who can reach it", "1 device connected",
-            { "LIVE", PillWords::Tint::accent, true } },
-        { P::viewed, 3, true, "3 devices are viewing this Mac right now", "Who can reach it", "3 devices connected",
-            { "LIVE · 3", PillWords::Tint::accent, true } },
+        { P::viewed, 1, true, "1 device is viewing this Mac right now", "Who can reach it",
+            "1 device connected", { "LIVE", PillWords::Tint::accent, true } },
+        { P::viewed, 3, true, "3 devices are viewing this Mac right now", "Who can reach it",
+            "3 devices connected", { "LIVE · 3", PillWords::Tint::accent, true } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.subtitle);

@@ -11,6 +11,7 @@
 #include "app/shell/theme_store.h"
 #include "app/ui/account/paired_viewers_list.h"
 #include "app/ui/dashboard/connect_entry_card.h"
+#include "app/ui/dashboard/dashboard_tiles.h"
 #include "app/ui/dashboard/device_tile_grid.h"
 #include "app/ui/dashboard/help_someone_card.h"
 #include "app/ui/home/account_panes.h"
@@ -21,13 +22,18 @@
 #include "app/ui/home/home_window.h"
 #include "app/ui/home/this_mac_pane.h"
 #include "app/ui/menubar/hero_shot.h"
+#include "app/ui/session/remote_revive.h"
+#include "app/ui/session/reopen_offer.h"
+#include "app/ui/session/session_window.h"
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/lan_browser.h"
+#include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/dashboard/auto_start.h"
 #include "app/viewer/dashboard/combined_tiles.h"
 #include "app/viewer/dashboard/tile_layout_store.h"
+#include "app/viewer/open/session_opener.h"
 #include "host/cloud_fixture.h"
 #include "platform/bonjour.h"
 #include "platform/sim/sim_permissions.h"
@@ -40,6 +46,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
@@ -79,7 +87,10 @@ protected:
         LANBrowser::shared().thisMacName = [] { return std::string("Ada's Desk"); };
         viewerConnectServices().thisMacName = [] { return std::string("Viewer Mac"); };
     }
-    void TearDown() override { LANBrowser::shared().setBrowser(std::make_unique<platform::SimBonjourBrowser>()); }
+    void TearDown() override
+    {
+        LANBrowser::shared().setBrowser(std::make_unique<platform::SimBonjourBrowser>());
+    }
 
     HostController::Services hostServices()
     {
@@ -111,16 +122,24 @@ protected:
             co_return listed;
         };
         s.retryPendingGrants = []() -> QCoro::Task<bool> { co_return false; };
-        s.sweepAccountPairing = [](std::vector<ViewerDevice>, std::optional<std::set<std::string>>)
-            -> QCoro::Task<bool> { co_return false; };
+        s.sweepAccountPairing
+            = [](std::vector<ViewerDevice>, std::optional<std::set<std::string>>) -> QCoro::Task<bool> {
+            co_return false;
+        };
         s.removeGrant = [this](const std::string& id) { removed.push_back(id); };
         s.mint = [this](ViewerDevice device, bool) -> QCoro::Task<ViewerAPI::ConnectResult> {
             minted.push_back(device.deviceId);
-            co_return ViewerAPI::ConnectResult { std::nullopt, MintRetry::Verdict::deviceUnreachable };
+            if (mintAnswersAfter < 0 || static_cast<int>(minted.size()) <= mintAnswersAfter)
+                co_return ViewerAPI::ConnectResult { std::nullopt, MintRetry::Verdict::deviceUnreachable };
+            co_return ViewerAPI::ConnectResult { QUrl(QString::fromStdString(pageUrl)), std::nullopt };
         };
+        s.targetIsShowingMe
+            = [](std::string, std::string) -> QCoro::Task<std::optional<bool>> { co_return false; };
+        s.hasAdoptableSeat = [](const std::string&) { return false; };
         s.appleHost = [](const ViewerDevice&) { return std::optional<std::string> {}; };
         s.lanHostname = [](const ViewerDevice&) { return std::optional<std::string> {}; };
-        s.frontSessionWindow = [](const std::string&, const std::string&, viewer::OpenOrigin) { return false; };
+        s.frontSessionWindow
+            = [](const std::string&, const std::string&, viewer::OpenOrigin) { return false; };
         s.reserveOpen = [](const std::string&) { return true; };
         s.beginFreshSession = [](const std::string&, const std::string&) {};
         return s;
@@ -142,7 +161,8 @@ protected:
             if (!followBrowser)
                 return true;
             QNetworkRequest request(url);
-            request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+            request.setAttribute(
+                QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
             QNetworkReply* reply = network.get(request);
             QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply] {
                 reply->deleteLater();
@@ -211,6 +231,8 @@ protected:
     platform::SimBonjourBrowser* sim = nullptr;
     std::vector<ViewerDevice> roster;
     int listings = 0;
+    int mintAnswersAfter = -1; ///< mints refused before one answers (-1: all refused)
+    std::string pageUrl = "http://127.0.0.1:7883/viewer.html?lan=kovra-desk-1&control=1";
     std::vector<std::string> removed, minted, copied;
     std::vector<QUrl> opened;
     bool followBrowser = true;
@@ -230,9 +252,11 @@ TEST_F(HomeFixture, SectionsBadgesSearchAndTheFindShortcut)
     recents.record("", "a link");
     sim->announce({ "Den iMac", "127.0.0.9", 7883, { { "id", "den-1" } } });
     auto window = makeWindow("help");
-    ASSERT_TRUE(test::pumpUntil([&] { return model->devices().size() == 3; }, 5s)) << "the window lists at once";
+    ASSERT_TRUE(test::pumpUntil([&] { return model->devices().size() == 3; }, 5s))
+        << "the window lists at once";
     EXPECT_EQ(window->section(), HomeSection::help);
-    EXPECT_EQ(window->highlighted(), HomeSection::devices) << "help shows, Your Devices carries the highlight";
+    EXPECT_EQ(window->highlighted(), HomeSection::devices)
+        << "help shows, Your Devices carries the highlight";
     EXPECT_EQ(window->currentDetail(), window->helpPane());
     ASSERT_TRUE(test::pumpUntil([&] { return window->badgeText(HomeSection::nearby).has_value(); }, 5s));
     EXPECT_EQ(window->badgeText(HomeSection::devices), "4");
@@ -279,7 +303,8 @@ TEST_F(HomeFixture, SectionsBadgesSearchAndTheFindShortcut)
         test::pumpUntil([] { return false; }, 50ms);
         const QImage shot = window->grab().toImage();
         EXPECT_GT(HeroShot::distinctColors(shot), 8) << info.raw << " looks blank";
-        EXPECT_TRUE(shot.save(QDir(grabs).filePath(QStringLiteral("home-%1.png").arg(QLatin1String(info.raw)))));
+        EXPECT_TRUE(
+            shot.save(QDir(grabs).filePath(QStringLiteral("home-%1.png").arg(QLatin1String(info.raw)))));
     }
 }
 
@@ -312,7 +337,6 @@ TEST_F(HomeFixture, AnEmptyAccountShowsTheInstallGuideWhoseCodeIsThisComputersPa
     zbar.start(QStringLiteral("zbarimg"), { QStringLiteral("--raw"), QStringLiteral("-q"), file });
     ASSERT_TRUE(zbar.waitForFinished(20000));
     EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(), expected);
-
 }
 
 TEST_F(HomeFixture, RecentDeviceCardsControlRenameAndRemoveAfterAsking)
@@ -332,7 +356,8 @@ TEST_F(HomeFixture, RecentDeviceCardsControlRenameAndRemoveAfterAsking)
     EXPECT_EQ(recents.items().front().deviceId, "a");
     ASSERT_TRUE(test::pumpUntil([&] { return !minted.empty(); }, 5s));
     EXPECT_EQ(minted.front(), "a");
-    ASSERT_TRUE(test::pumpUntil([&] { return pane->cards().size() == 2 && pane->cards()[0]->words().title == "Alpha"; }, 5s));
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return pane->cards().size() == 2 && pane->cards()[0]->words().title == "Alpha"; }, 5s));
 
     // Rename starts from the nickname when there is one.
     DeviceAliases::shared().set(std::string("Desk"), "a");
@@ -405,7 +430,8 @@ TEST_F(HomeFixture, NearbyListsUnpairedMacsAndTheCardsTellHowTheyAreReached)
     sim->announce({ "Den iMac", "127.0.0.9", 7883, { { "id", "den-1" } } });
     auto window = makeWindow("nearby");
     DevicesPane* nearby = window->nearbyPane();
-    ASSERT_TRUE(test::pumpUntil([&] { return nearby->nearbyShown() == std::vector<std::string> { "Den iMac" }; }, 5s));
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return nearby->nearbyShown() == std::vector<std::string> { "Den iMac" }; }, 5s));
     QTest::keyClicks(window->searchField(), "zzz");
     ASSERT_TRUE(test::pumpUntil([&] { return nearby->emptyStateShown(); }, 5s));
     window->searchField()->clear();
@@ -475,8 +501,10 @@ TEST_F(HomeFixture, TheThisMacPaneActsOnTheHostController)
     // Pairing: the code and address derive from the device id; copies go to the clipboard with
     // "Copied" for 1.5 s; a reset changes the link and keeps the code.
     PairingHero* pairing = pane->pairing();
-    EXPECT_EQ(pairing->codeLabel()->text().toStdString(), account::DeviceIdentity::pairingCode("0a1b2c3d4e5f"));
-    EXPECT_EQ(pairing->addressLabel()->text().toStdString(), account::DeviceIdentity::humanAddress("0a1b2c3d4e5f"));
+    EXPECT_EQ(
+        pairing->codeLabel()->text().toStdString(), account::DeviceIdentity::pairingCode("0a1b2c3d4e5f"));
+    EXPECT_EQ(
+        pairing->addressLabel()->text().toStdString(), account::DeviceIdentity::humanAddress("0a1b2c3d4e5f"));
     pairing->copyLinkButton()->click();
     ASSERT_EQ(copied.size(), 1u);
     EXPECT_EQ(QString::fromStdString(copied[0]), pairing->qrText());
@@ -497,7 +525,8 @@ TEST_F(HomeFixture, TheThisMacPaneActsOnTheHostController)
     // Identity: blank text cannot connect; a text that is no room or link is refused on the card,
     // and still listed among the recents under its own text.
     IdentityCard* identity = pane->identity();
-    EXPECT_EQ(identity->lanLine()->text().toStdString(), host->lanEnabled() ? host->phoneURL() : "relay only");
+    EXPECT_EQ(
+        identity->lanLine()->text().toStdString(), host->lanEnabled() ? host->phoneURL() : "relay only");
     identity->field()->setText("   ");
     EXPECT_FALSE(identity->connectButton()->isEnabled());
     identity->go();
@@ -529,15 +558,14 @@ TEST_F(HomeFixture, ThePairApprovalBannerShowsARequestFiledAtTheServiceAndAnswer
     // A first answer that never reaches the service: the row goes, then comes back at a later fetch.
     int refused = 0;
     bool failAnswers = true;
-    PairApprovalBanner banner(theme, {},
-        [&](std::string rid, bool approve) -> QCoro::Task<bool> {
-            if (failAnswers) {
-                ++refused;
-                co_return false;
-            }
-            const auto answering = ViewerAPI::respondPair(rid, approve);
-            co_return co_await answering;
-        });
+    PairApprovalBanner banner(theme, {}, [&](std::string rid, bool approve) -> QCoro::Task<bool> {
+        if (failAnswers) {
+            ++refused;
+            co_return false;
+        }
+        const auto answering = ViewerAPI::respondPair(rid, approve);
+        co_return co_await answering;
+    });
     EXPECT_FALSE(banner.isVisibleTo(nullptr)) << "nothing waits: the banner takes no space";
     banner.poll().start();
     ASSERT_TRUE(test::pumpUntil([&] { return banner.requests().size() == 1; }, 10s));
@@ -545,12 +573,14 @@ TEST_F(HomeFixture, ThePairApprovalBannerShowsARequestFiledAtTheServiceAndAnswer
     const QStringList texts = banner.rowTexts(rid);
     ASSERT_EQ(texts.size(), 2);
     EXPECT_EQ(texts[0], "Viewer Mac wants to control this Mac");
-    EXPECT_TRUE(texts[1].startsWith("They entered this Mac's pairing code. · asked")) << texts[1].toStdString();
+    EXPECT_TRUE(texts[1].startsWith("They entered this Mac's pairing code. · asked"))
+        << texts[1].toStdString();
 
     banner.button(rid, true)->click();
     ASSERT_TRUE(test::pumpUntil([&] { return refused == 1 && banner.requests().empty(); }, 5s));
     EXPECT_FALSE(banner.busy());
-    ASSERT_TRUE(test::pumpUntil([&] { return banner.requests().size() == 1; }, 10s)) << "the request came back";
+    ASSERT_TRUE(test::pumpUntil([&] { return banner.requests().size() == 1; }, 10s))
+        << "the request came back";
     EXPECT_EQ(test::await(ViewerAPI::pollPair(*request), 10s).status, "waiting");
 
     failAnswers = false;
@@ -589,13 +619,16 @@ TEST_F(HomeFixture, TheAccountChipSignsInCancelsAndSignsOut)
     ASSERT_TRUE(test::pumpUntil([&] { return listings > before; }, 5s));
     EXPECT_EQ(chip->textLine()->fullText().toStdString(), "Signed in with " + account->email().value_or("?"));
     EXPECT_EQ(chip->button()->text(), "Sign out");
-    EXPECT_EQ(chip->textLine()->toolTip(), "Your Ostrel account. Any of your addresses signs in to the same account.");
+    EXPECT_EQ(chip->textLine()->toolTip(),
+        "Your Ostrel account. Any of your addresses signs in to the same account.");
 
     // The settings pane shows the account's overview once it is shown.
     window->setSection(HomeSection::settings);
     ASSERT_TRUE(test::pumpUntil(
-        [&] { return account->overviewState() == account::OverviewState::loaded
-                  || account->overviewState() == account::OverviewState::failed; },
+        [&] {
+            return account->overviewState() == account::OverviewState::loaded
+                || account->overviewState() == account::OverviewState::failed;
+        },
         10s));
     EXPECT_EQ(window->settingsPane()->overviewText()->text(),
         overviewWords(true, account->overviewState(), account->overview()));
@@ -632,4 +665,93 @@ TEST_F(HomeFixture, TheHelpPaneWatchesTheOtherScreenInsideTheWindow)
     EXPECT_EQ(window->section(), HomeSection::help);
     EXPECT_EQ(window->currentDetail(), window->helpPane());
     EXPECT_EQ(model->sessionName.get(), "");
+}
+
+TEST_F(HomeFixture, TheWindowCarriesTheAppMenuTheReopenOfferAndTheLanBrowseWhileShown)
+{
+    auto window = makeWindow();
+    EXPECT_TRUE(LANBrowser::shared().started()) << "the browse runs while the window shows";
+    QStringList menus;
+    for (QAction* top : window->menuBar()->actions())
+        menus << top->text();
+    EXPECT_TRUE(menus.contains("Kovra Desktop"));
+    auto* offer = window->devicesPane()->findChild<ui::UpdateReopenOfferCard*>();
+    ASSERT_TRUE(offer);
+    EXPECT_FALSE(offer->isVisible()) << "no offer, no card";
+    model->reopenOffer.set({ { rosterDevice("desk-1", "Desk"), true } });
+    ASSERT_TRUE(offer->isVisible());
+    EXPECT_EQ(offer->sentence()->text().toStdString(),
+        "Kovra updated while you were away, so your session with Desk is ready to reopen.");
+    offer->dismissButton()->click();
+    EXPECT_TRUE(model->reopenOffer.get().empty());
+    EXPECT_FALSE(offer->isVisible());
+    window->close();
+    EXPECT_FALSE(LANBrowser::shared().started()) << "closed: the browse stops";
+}
+
+// A tile's revive asks first (worded for the platform), then writes its progress under the grid
+// (signed out here, so it stops at the sign-in text without asking the service anything).
+TEST_F(HomeFixture, ATilesReviveAsksFirstThenShowsItsProgress)
+{
+    auto window = makeWindow();
+    AllDevicesPane* pane = window->devicesPane();
+    ViewerDevice pc = rosterDevice("pc-7", "  ", "Windows");
+    pane->askRevive(pc);
+    QMessageBox* box = pane->reviveConfirmation();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->windowTitle(), "Revive this PC remotely?");
+    EXPECT_TRUE(box->text().startsWith("Kovra on pc-7 will restart itself.")) << "a blank name: the id";
+    box->button(QMessageBox::Cancel)->click();
+    ASSERT_TRUE(test::pumpUntil([&] { return !pane->reviveConfirmation(); }, 5s));
+    EXPECT_TRUE(pane->revive().status()->all().empty());
+    EXPECT_TRUE(pane->reviveLine()->isHidden());
+    pane->askRevive(pc);
+    ASSERT_TRUE(pane->reviveConfirmation());
+    pane->reviveConfirmation()->defaultButton()->click();
+    ASSERT_TRUE(test::pumpUntil([&] { return !pane->reviveLine()->isHidden(); }, 5s));
+    EXPECT_EQ(pane->reviveLine()->text().toStdString(), ui::revive_text::signIn());
+}
+
+// A tile's click opens through the viewer model: a refused mint shows the model's sentence and
+// "Try again" on the pane; the retry delivers the request, which becomes a web seat in a session
+// window while the native seat is off, even though the page has native credentials.
+TEST_F(HomeFixture, ATileOpensThroughTheViewerModelAndItsRetry)
+{
+    NativeSeat::clear();
+    NativeSeat::registerCreds(pageUrl, NativeSeatCreds { "ws://127.0.0.1:7880", "t", "LAN" });
+    roster = { rosterDevice("desk-1", "Desk") };
+    roster[0].room = "kovra-desk-1";
+    mintAnswersAfter = 1;
+    auto window = makeWindow();
+    std::vector<viewer::SessionRequest> webSeats;
+    viewer::ViewerSessionOpener opener(
+        { &model->dashboard(), nullptr, true, [&](const viewer::SessionRequest& request) -> QWidget* {
+             webSeats.push_back(request);
+             return new QWidget;
+         } });
+    model->openSession
+        = [&](const viewer::SessionRequest& request) { opener.openRequest(request, roster[0]); };
+    AllDevicesPane* pane = window->devicesPane();
+    ui::DeviceTileView* tile = nullptr;
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            for (auto* shown : pane->findChildren<ui::DeviceTileView*>())
+                if (shown->device().deviceId == "desk-1" && shown->isVisible())
+                    tile = shown;
+            return tile != nullptr;
+        },
+        10s));
+    QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
+    ASSERT_TRUE(test::pumpUntil([&] { return pane->errorLine()->isVisibleTo(pane); }, 10s));
+    EXPECT_TRUE(pane->errorLine()->text().contains("Desk")) << pane->errorLine()->text().toStdString();
+    EXPECT_TRUE(webSeats.empty());
+    pane->retryButton()->button()->click();
+    ASSERT_TRUE(test::pumpUntil([&] { return !webSeats.empty(); }, 10s));
+    EXPECT_EQ(webSeats.front().deviceId, "desk-1");
+    EXPECT_EQ(webSeats.front().url, pageUrl);
+    EXPECT_FALSE(pane->errorLine()->isVisibleTo(pane));
+    ASSERT_EQ(opener.windows().size(), 1u) << "the web seat opens in a session window";
+    EXPECT_TRUE(opener.windows().front()->isAncestorOf(opener.webSeats().front()));
+    opener.closeAll("the test ends");
+    NativeSeat::clear();
 }
