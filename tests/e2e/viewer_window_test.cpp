@@ -655,6 +655,7 @@ TEST_F(ViewerWindowTest, ATileOpensTheHostInASessionWindowAPinchThereReachesItAn
             kovra::DeviceAliases::shared(), kovra::ThemeStore::shared(), kovra::appDashboardNeighbours() },
         {});
     devices.show();
+    opener.refreshQuietly(); // the pane lists the roster when it shows
 
     // The person clicks the host's tile.
     kovra::ui::DeviceTileView* tile = nullptr;
@@ -795,6 +796,7 @@ TEST_F(ViewerWindowTest, TheSessionMenuSendsTheClipboardAndAHostCopyComesBack)
             kovra::DeviceAliases::shared(), kovra::ThemeStore::shared(), kovra::appDashboardNeighbours() },
         {});
     devices.show();
+    opener.refreshQuietly(); // the pane lists the roster when it shows
     kovra::ui::DeviceTileView* tile = nullptr;
     ASSERT_TRUE(pumpUntil(
         [&] {

@@ -342,6 +342,8 @@ QWidget* HomeWindow::buildSidebar()
     search_->setObjectName(QStringLiteral("deviceSearch"));
     search_->setPlaceholderText(QStringLiteral("Find a device  (⌘K)"));
     search_->setFrame(false);
+    // As on the design: the field takes the caret from a click or Meta+K, not at the window's start.
+    search_->setFocusPolicy(Qt::ClickFocus);
     search_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; color: %1; font-size: 12px;"
                                           " selection-background-color: %2; }")
                                .arg(css(Brand::ink()), css(parts_.theme.scheme().accent)));
