@@ -624,12 +624,9 @@ TEST_F(HomeFixture, TheAccountChipSignsInCancelsAndSignsOut)
 
     // The settings pane shows the account's overview once it is shown.
     window->setSection(HomeSection::settings);
-    ASSERT_TRUE(test::pumpUntil(
-        [&] {
-            return account->overviewState() == account::OverviewState::loaded
-                || account->overviewState() == account::OverviewState::failed;
-        },
-        10s));
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return account->overviewState() == account::OverviewState::loaded; }, 10s));
+    ASSERT_TRUE(account->overview());
     EXPECT_EQ(window->settingsPane()->overviewText()->text(),
         overviewWords(true, account->overviewState(), account->overview()));
     EXPECT_TRUE(window->settingsPane()->accountLine()->text().startsWith("Signed in"));
