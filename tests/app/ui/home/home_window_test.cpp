@@ -37,6 +37,7 @@
 #include "host/cloud_fixture.h"
 #include "platform/bonjour.h"
 #include "platform/sim/sim_permissions.h"
+#include "rail/rail_rig.h"
 #include "support/async_wait.h"
 #include "support/free_port.h"
 
@@ -751,4 +752,48 @@ TEST_F(HomeFixture, ATileOpensThroughTheViewerModelAndItsRetry)
     EXPECT_TRUE(opener.windows().front()->isAncestorOf(opener.webSeats().front()));
     opener.closeAll("the test ends");
     NativeSeat::clear();
+}
+
+// A Mac's card offers the desktop's screen-sharing client over the private tunnel: shown while the
+// tunnel is this computer's, enabled only while it is up, which opens the tunnel's fixed address;
+// a PC never offers it.
+TEST(HomeDeviceCard, TheScreenSharingEntryFollowsThePrivateTunnel)
+{
+    test::TempHome home;
+    ThemeStore theme { platform::Defaults::standard() };
+    rail::test::Rig rig;
+    rig.helper->scripts = { { "railUp", rail::test::silent() } };
+    auto& tunnel = rig.make();
+    const auto entries = [&](const std::string& platform) {
+        DeviceCard::Inputs in;
+        in.device = rosterDevice("id-1", "Studio", platform);
+        in.rail = &tunnel;
+        DeviceCard card(theme, std::move(in));
+        std::unique_ptr<QMenu> menu(card.makeMenu(nullptr));
+        QStringList out;
+        for (QAction* action : menu->actions())
+            out << (action->isSeparator() ? QStringLiteral("-")
+                                          : action->text() + (action->isEnabled() ? "" : " (off)"));
+        return out;
+    };
+    EXPECT_EQ(entries("mac"), (QStringList { "Rename…", "-", "Remove" })) << "not on the tunnel";
+
+    tunnel.toggle(); // starting
+    tunnel.setOnPrivateRailForRender(true);
+    EXPECT_EQ(entries("mac"),
+        (QStringList { "Open with Apple engine (off)", "Turn on Kovra Rozeruva (menu bar) first (off)", "-",
+            "Rename…", "-", "Remove" }));
+    EXPECT_EQ(entries("Windows"), (QStringList { "Rename…", "-", "Remove" }));
+
+    rig.interfaces.push_back({ "wg0", "10.77.0.3" });
+    tunnel.refresh();
+    ASSERT_EQ(tunnel.phase().kind, rail::RailPhase::up);
+    EXPECT_EQ(entries("mac"), (QStringList { "Open with Apple engine", "-", "Rename…", "-", "Remove" }));
+    DeviceCard::Inputs in;
+    in.device = rosterDevice("id-1", "Studio");
+    in.rail = &tunnel;
+    DeviceCard card(theme, std::move(in));
+    std::unique_ptr<QMenu> menu(card.makeMenu(nullptr));
+    menu->actions().front()->trigger();
+    EXPECT_EQ(rig.opened, (std::vector<std::string> { "vnc://10.77.0.2" }));
 }
