@@ -94,6 +94,8 @@ TEST(HomeWindowOnX, APlainLaunchOpensItAndMetaKFindsADevice)
 
     // Meta+K from anywhere in the window, then typing: the search jumps to the devices.
     run(xdotool, { "windowactivate", "--sync", window });
+    ASSERT_TRUE(test::pumpUntil([&] { return run(xdotool, { "getactivewindow" }) == window; }, 10s))
+        << "the home window never became active";
     // Without the shortcut the field has no caret: typing changes nothing.
     run(xdotool, { "type", "--delay", "30", "q" });
     EXPECT_FALSE(test::pumpUntil(
