@@ -797,3 +797,46 @@ TEST(HomeDeviceCard, TheScreenSharingEntryFollowsThePrivateTunnel)
     menu->actions().front()->trigger();
     EXPECT_EQ(rig.opened, (std::vector<std::string> { "vnc://10.77.0.2" }));
 }
+
+// "Rename…" on a tile names the device for the whole account at the service (trimmed, at most 48
+// characters) and lists again; a name the service refuses is kept on this computer only.
+TEST_F(HomeFixture, ARenameIsSavedForTheAccountOrKeptHereWhenRefused)
+{
+    cloud::DeviceRecord studio;
+    studio.deviceId = "studio-1";
+    studio.installKey = "k-studio";
+    studio.pairing = "p-studio";
+    ASSERT_TRUE(cloud.server->state().registerDevice(studio));
+    cloud.server->state().addAccountToken("account-token-1");
+    const auto saved = viewerConnectServices().accountToken;
+    viewerConnectServices().accountToken = [] { return std::optional<std::string>("account-token-1"); };
+    roster = { rosterDevice("studio-1", "Studio"), rosterDevice("gone-1", "Gone") };
+    auto window = makeWindow();
+    AllDevicesPane* pane = window->devicesPane();
+    ASSERT_TRUE(test::pumpUntil([&] { return model->devices().size() == 2; }, 5s));
+
+    pane->rename(roster[0]);
+    ASSERT_TRUE(pane->renameDialog());
+    EXPECT_EQ(pane->renameDialog()->field()->text(), "Studio") << "no nickname: the shown name";
+    pane->renameDialog()->field()->setText("  Kitchen Mac  ");
+    const int before = listings;
+    pane->renameDialog()->saveButton()->click();
+    EXPECT_FALSE(pane->renameDialog() && pane->renameDialog()->isVisible()) << "the dialog closes at once";
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return cloud.server->state().device("studio-1")->label == "Kitchen Mac"; }, 10s));
+    ASSERT_TRUE(test::pumpUntil([&] { return listings > before; }, 5s)) << "listed again after the label";
+    EXPECT_FALSE(DeviceAliases::shared().alias("studio-1"));
+
+    // The service knows no such device: the name stays on this computer, cut to 48 characters.
+    pane->rename(roster[1]);
+    ASSERT_TRUE(pane->renameDialog());
+    pane->renameDialog()->field()->setText(QString(60, QLatin1Char('x')));
+    pane->renameDialog()->saveButton()->click();
+    ASSERT_TRUE(test::pumpUntil([&] { return DeviceAliases::shared().alias("gone-1").has_value(); }, 10s));
+    EXPECT_EQ(*DeviceAliases::shared().alias("gone-1"), std::string(48, 'x'));
+    pane->rename(roster[1]);
+    EXPECT_EQ(pane->renameDialog()->field()->text().toStdString(), std::string(48, 'x'))
+        << "the nickname first";
+    pane->renameDialog()->cancelButton()->click();
+    viewerConnectServices().accountToken = saved;
+}
