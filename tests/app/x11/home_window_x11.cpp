@@ -80,17 +80,25 @@ TEST(HomeWindowOnX, APlainLaunchOpensItAndMetaKFindsADevice)
         20s))
         << "no home window on the display";
 
-    // The live window, as the X server shows it.
+    // The live window, as the X server shows it (once it has painted: it maps before it draws).
     const QString shot = home.path() + "/home-live.png";
-    run(import, { "-window", window, shot });
-    QImage image(shot);
+    QImage image;
+    std::size_t colours = 0;
+    test::pumpUntil(
+        [&] {
+            run(import, { "-window", window, shot });
+            image = QImage(shot);
+            std::set<QRgb> seen;
+            for (int y = 0; y < image.height(); y += 7)
+                for (int x = 0; x < image.width(); x += 7)
+                    seen.insert(image.pixel(x, y));
+            colours = seen.size();
+            return colours > 8;
+        },
+        15s);
     ASSERT_FALSE(image.isNull());
     EXPECT_GT(image.width(), 300); // the window fits the test display
-    std::set<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 7)
-        for (int x = 0; x < image.width(); x += 7)
-            colours.insert(image.pixel(x, y));
-    EXPECT_GT(colours.size(), 8u) << "the grab looks blank";
+    EXPECT_GT(colours, 8u) << "the grab looks blank";
 
     // Meta+K from anywhere in the window, then typing: the search jumps to the devices.
     run(xdotool, { "windowactivate", "--sync", window });
