@@ -229,6 +229,11 @@ SettingsPane::SettingsPane(account::AccountSession& account, ThemeStore& theme, 
     look->column()->addWidget(new SectionLabel(QStringLiteral("Appearance"), theme_, look));
     scheme_ = new QComboBox(look);
     scheme_->setObjectName(QStringLiteral("schemePicker"));
+    scheme_->setStyleSheet(
+        QStringLiteral("QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 6px;"
+                       " padding: 3px 10px; font-size: 12px; }"
+                       " QComboBox QAbstractItemView { background: %1; color: %2; }")
+            .arg(css(Brand::bg()), css(Brand::ink()), css(Brand::line())));
     for (const auto& scheme : ThemeCatalog::schemes())
         scheme_->addItem(scheme.name, scheme.id);
     connect(scheme_, &QComboBox::activated, this,

@@ -31,6 +31,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
+#include <QPalette>
 #include <QPushButton>
 #include <QShortcut>
 #include <QSplitter>
@@ -131,6 +132,19 @@ HomeWindow::HomeWindow(HomeWindowParts parts, QWidget* parent)
     resize(1040, 780);
     setStyleSheet(QStringLiteral("QMainWindow { background: %1; } QSplitter::handle { background: %2; }")
                       .arg(css(Brand::bg()), css(Brand::line())));
+    // The window asks for the dark look: the plain controls (pickers, switches, dialogs) follow it.
+    QPalette dark = palette();
+    dark.setColor(QPalette::Window, Brand::bg());
+    dark.setColor(QPalette::WindowText, Brand::ink());
+    dark.setColor(QPalette::Base, Brand::card());
+    dark.setColor(QPalette::AlternateBase, Brand::bg());
+    dark.setColor(QPalette::Text, Brand::ink());
+    dark.setColor(QPalette::Button, Brand::card());
+    dark.setColor(QPalette::ButtonText, Brand::ink());
+    dark.setColor(QPalette::PlaceholderText, Brand::ink3());
+    dark.setColor(QPalette::ToolTipBase, Brand::card());
+    dark.setColor(QPalette::ToolTipText, Brand::ink());
+    setPalette(dark);
     // The home window stays a window of its own, out of any tab host.
     WindowTabbingGuard::Services guard;
     guard.log = [](const std::string& line) { DiagLog::shared().log(line); };
