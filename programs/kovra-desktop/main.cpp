@@ -9,7 +9,6 @@
 #include "app/ui/about_window.h"
 #include "app/ui/menubar/menubar_launch.h"
 #include "app/ui/menubar/menubar_selftests.h"
-#include "app/ui/session/device_picker_window.h"
 #include "app/ui/web/web_seat_view.h"
 #include "app/ui/web/web_seat_window.h"
 #include "app/viewer/input/tap/key_tap_launch.h"
@@ -18,7 +17,6 @@
 #include "platform/power_events.h"
 
 #include <QCoreApplication>
-#include <QPointer>
 #include <QWidget>
 
 #include <cstring>
@@ -80,17 +78,9 @@ int main(int argc, char** argv)
         // Every window's app menu offers where the app shows itself ("Show In").
         if (auto* presence = app.presence())
             kovra::ui::appMenuShowIn() = [presence](QWidget* parent) { return presence->showInMenu(parent); };
-        // The main window the tray's "Open" rows and notices bring forward: one device picker.
-        static QPointer<QWidget> main;
-        const auto showMain = [](bool activate) {
-            if (!main)
-                main = kovra::viewer::ViewerRole::shared().openPickerWindow();
-            main->setAttribute(Qt::WA_ShowWithoutActivating, !activate);
-            main->show();
-            main->raise();
-            if (activate)
-                main->activateWindow();
-        };
+        // The main window the tray's "Open" rows and notices bring forward: the home window.
+        const auto showMain
+            = [](bool activate) { kovra::viewer::ViewerRole::shared().showHome(std::nullopt, activate); };
         if (auto* presence = app.presence(); presence && !presence->openMainWindow)
             presence->openMainWindow = [showMain] { showMain(true); };
         // The tray icon shows the host's state from launch.

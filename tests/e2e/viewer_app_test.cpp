@@ -359,6 +359,9 @@ protected:
         ASSERT_TRUE(devices_) << "no \"Your Devices\" window\n" << viewerOutput();
     }
 
+    // Left of this the home window's sidebar (224 points, at most 280) holds the sections.
+    static constexpr int kFirstColumnX = 330;
+
     // Clicks at (x, y) of "Your Devices" (brought to the front first); true when the viewer then
     // starts walking its connect ladder for a host, whose place in hosts_ `opened` gets.
     static bool clickDevices(int x, int y, std::optional<size_t>* opened)
@@ -393,13 +396,14 @@ protected:
             2s);
     }
 
-    // The first tile sits under the grid's header, which outside eyes cannot place: the click walks
-    // down the first column until the viewer starts opening a host. Its y, and the host's place.
+    // The first tile sits under the devices pane's header and band, which outside eyes cannot
+    // place: the click walks down the grid's first column (right of the home window's sidebar)
+    // until the viewer starts opening a host. Its y, and the host's place.
     static std::optional<std::pair<int, size_t>> clickFirstTile()
     {
-        for (int y = 50; y <= 260; y += 15) {
+        for (int y = 50; y <= 400; y += 15) {
             std::optional<size_t> opened;
-            if (clickDevices(80, y, &opened) && opened)
+            if (clickDevices(kFirstColumnX, y, &opened) && opened)
                 return std::make_pair(y, *opened);
         }
         return std::nullopt;
@@ -414,7 +418,7 @@ protected:
         if (!frame)
             return std::nullopt;
         for (const int row : { y, y + 110, y + 220 })
-            for (int x = frame->width() - 60; x >= 60; x -= 50) {
+            for (int x = frame->width() - 60; x >= kFirstColumnX; x -= 50) {
                 std::optional<size_t> opened;
                 if (!clickDevices(x, row, &opened) || !opened)
                     continue;
@@ -767,8 +771,8 @@ TEST_F(ViewerAppWebSeatTest, AHostOpenedWithoutTheNativeSeatShowsItsScreenInAWeb
 
     // The clipboard: a person's copy on the host lands on this computer's clipboard ...
     QProcess* serving = kovra::test::copyOnDisplay(hostDisplay, "copied on the web seat's host");
-    EXPECT_TRUE(pumpUntil(
-        [&] { return kovra::test::clipboardOf(display) == "copied on the web seat's host"; }, 30s))
+    EXPECT_TRUE(
+        pumpUntil([&] { return kovra::test::clipboardOf(display) == "copied on the web seat's host"; }, 30s))
         << "the viewer's clipboard holds '" << kovra::test::clipboardOf(display) << "'";
     kovra::test::endProcess(serving);
     // The session's steering reached the host without a verb it cannot place (the 4:4:4 wish is a

@@ -649,8 +649,13 @@ TEST_F(ViewerWindowTest, ATileOpensTheHostInASessionWindowAPinchThereReachesItAn
     kovra::DashboardModel model;
     kovra::viewer::ViewerSessionOpener opener({ &model, &input, true, nullptr });
     model.opener = &opener;
-    kovra::viewer::DevicesWindow devices(model);
+    // The dashboard's grid, as the home window's devices pane shows it.
+    kovra::ui::DeviceTileGrid devices(
+        { model, kovra::TileLayoutStore::shared(), kovra::CombinedTiles::shared(), kovra::AutoStart::shared(),
+            kovra::DeviceAliases::shared(), kovra::ThemeStore::shared(), kovra::appDashboardNeighbours() },
+        {});
     devices.show();
+    opener.refreshQuietly(); // the pane lists the roster when it shows
 
     // The person clicks the host's tile.
     kovra::ui::DeviceTileView* tile = nullptr;
@@ -785,8 +790,13 @@ TEST_F(ViewerWindowTest, TheSessionMenuSendsTheClipboardAndAHostCopyComesBack)
     kovra::DashboardModel model;
     kovra::viewer::ViewerSessionOpener opener({ &model, &input, true, nullptr });
     model.opener = &opener;
-    kovra::viewer::DevicesWindow devices(model);
+    // The dashboard's grid, as the home window's devices pane shows it.
+    kovra::ui::DeviceTileGrid devices(
+        { model, kovra::TileLayoutStore::shared(), kovra::CombinedTiles::shared(), kovra::AutoStart::shared(),
+            kovra::DeviceAliases::shared(), kovra::ThemeStore::shared(), kovra::appDashboardNeighbours() },
+        {});
     devices.show();
+    opener.refreshQuietly(); // the pane lists the roster when it shows
     kovra::ui::DeviceTileView* tile = nullptr;
     ASSERT_TRUE(pumpUntil(
         [&] {

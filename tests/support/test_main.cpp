@@ -56,6 +56,10 @@ private:
 
 int main(int argc, char** argv)
 {
+    // The programs tests start stay in the tray at a plain launch; a test about the home window
+    // starts them without this.
+    if (!qEnvironmentVariableIsSet("KOVRA_LAUNCH_QUIET"))
+        qputenv("KOVRA_LAUNCH_QUIET", "1");
     qputenv("QT_QPA_PLATFORM", "offscreen");
     if (!qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) {
         // Qt wants a private runtime folder; CI machines have no login session.

@@ -28,6 +28,10 @@ bool onXvfbDisplay()
 
 int main(int argc, char** argv)
 {
+    // The programs tests start stay in the tray at a plain launch; a test about the home window
+    // starts them without this.
+    if (!qEnvironmentVariableIsSet("KOVRA_LAUNCH_QUIET"))
+        qputenv("KOVRA_LAUNCH_QUIET", "1");
     bool listing = false;
     for (int k = 1; k < argc; ++k) {
         listing = listing || std::strncmp(argv[k], "--gtest_list_tests", 18) == 0;

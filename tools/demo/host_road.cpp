@@ -353,6 +353,8 @@ bool HostRoad::start(const std::function<bool()>& interrupted, std::string& erro
     QProcessEnvironment env = displayEnvironment(s.xvfb.display());
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    // The host stays in the tray: the home window would cover the pattern it shares.
+    env.insert(QStringLiteral("KOVRA_LAUNCH_QUIET"), QStringLiteral("1"));
     if (o.budgetMbps > 0)
         env.insert(QStringLiteral("KOVRA_SCREEN_BUDGET_MBPS"), QString::number(o.budgetMbps));
     s.host.setProcessEnvironment(env);

@@ -143,6 +143,7 @@ int runViewerAppDemo(
     // H.264: what the web seat's page decodes.
     QProcessEnvironment hostEnv = hostHome.environment(hostX.display());
     hostEnv.insert("KOVRA_CODEC", "h264");
+    hostEnv.insert("KOVRA_LAUNCH_QUIET", "1"); // the home window would cover the shared pattern
     host.process.setProcessEnvironment(hostEnv);
     host.process.setProcessChannelMode(QProcess::ForwardedChannels);
     host.process.start(desktop, {});
@@ -262,18 +263,19 @@ int runViewerAppDemo(
         live = read;
         return true;
     };
-    // The person clicks the host's tile (the first of the grid; the click walks down its column
-    // until one starts a connect, which the viewer's log tells). The time runs from that click.
+    // The person clicks the host's tile (the first of the grid, right of the home window's
+    // sidebar; the click walks down its column until one starts a connect, which the viewer's log
+    // tells). The time runs from that click.
     QElapsedTimer sinceClick;
     const auto clickTile = [&](uint32_t devices) {
         std::optional<uint32_t> seat;
         const int logFrom = lineCount(viewerLog);
         const auto asked = [&] { return timelineLines(viewerLog, logFrom) > 0; };
-        for (int y = 50; y <= 260 && !seat && !asked() && !interrupted(); y += 15) {
+        for (int y = 50; y <= 400 && !seat && !asked() && !interrupted(); y += 15) {
             xdotool(viewerX.display(), { "windowactivate", "--sync", QString::number(devices) });
             sinceClick.start();
             xdotool(viewerX.display(),
-                { "mousemove", "--window", QString::number(devices), "80", QString::number(y), "click",
+                { "mousemove", "--window", QString::number(devices), "330", QString::number(y), "click",
                     "1" });
             runLoop(2s, interrupted,
                 [&] { return asked() || (seat = windowNamed(viewerX.display(), hostName)).has_value(); });

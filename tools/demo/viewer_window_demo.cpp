@@ -117,6 +117,7 @@ int runViewerWindowDemo(
     // The codec is fixed for the run: the host publishes it from the first picture on.
     QProcessEnvironment hostEnv = hostHome.environment(hostX.display());
     hostEnv.insert("KOVRA_CODEC", args.hevc ? "h265" : "h264");
+    hostEnv.insert("KOVRA_LAUNCH_QUIET", "1"); // the home window would cover the shared pattern
     host.process.setProcessEnvironment(hostEnv);
     host.process.setProcessChannelMode(QProcess::ForwardedChannels);
     host.process.start(desktop, {});

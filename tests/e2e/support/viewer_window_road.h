@@ -7,14 +7,18 @@
 #include "app/host/cloud_endpoints.h"
 #include "app/host/lan_auth.h"
 #include "app/host/local_server.h"
+#include "app/shell/theme_store.h"
 #include "app/ui/dashboard/dashboard_tiles.h"
+#include "app/ui/dashboard/device_tile_grid.h"
 #include "app/ui/ribbon/ribbon_bar.h"
 #include "app/ui/session/session_window.h"
 #include "app/viewer/bar/bar_store.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/dashboard/auto_start.h"
+#include "app/viewer/dashboard/combined_tiles.h"
+#include "app/viewer/dashboard/tile_layout_store.h"
 #include "app/viewer/input/tap/system_key_tap.h"
-#include "app/viewer/open/devices_window.h"
 #include "app/viewer/open/session_input.h"
 #include "app/viewer/open/session_opener.h"
 #include "app/viewer/open/viewer_role.h"
@@ -504,13 +508,14 @@ protected:
         const auto* listed = cloud_->state().device(kViewedDevice);
         ASSERT_TRUE(listed);
         road.title = QString::fromStdString(listed->name);
-        // The tile sits first in the grid under its header; where the header ends is not known from
-        // outside, so the click walks down the first column until the viewer starts opening the host.
+        // The tile sits first in the grid under the devices pane's header and band; where they end
+        // is not known from outside, so the click walks down the grid's first column (right of the
+        // home window's sidebar) until the viewer starts opening the host.
         road.before = output(viewer_, viewerOut_).size();
-        for (int y = 50; y <= 260; y += 15) {
+        for (int y = 50; y <= 400; y += 15) {
             ASSERT_TRUE(xdotool(display,
                 { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(*road.devices),
-                    QStringLiteral("80"), QString::number(y), QStringLiteral("click"),
+                    QStringLiteral("330"), QString::number(y), QStringLiteral("click"),
                     QStringLiteral("1") }));
             if (pumpUntil(
                     [&] {

@@ -184,4 +184,11 @@ void RecentSessions::record(const std::string& deviceId, const std::string& name
     defaults_.setData(kRecentsKey, encode(items_));
 }
 
+void RecentSessions::clear()
+{
+    items_.clear();
+    defaults_.remove(kRecentsKey);
+    emit changed();
+}
+
 } // namespace kovra

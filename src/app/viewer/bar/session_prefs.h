@@ -83,6 +83,8 @@ public:
         platform::Defaults defaults, std::function<double()> wallNow = {}, QObject* parent = nullptr);
     const std::vector<RecentSession>& items() const { return items_; }
     void record(const std::string& deviceId, const std::string& name);
+    /// Empties the list and removes its stored key ("Clear recents").
+    void clear();
 
     static QByteArray encode(const std::vector<RecentSession>& items);
     /// None when the data is not a list of entries.

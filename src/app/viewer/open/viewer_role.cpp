@@ -1,9 +1,14 @@
 #include "app/viewer/open/viewer_role.h"
 
+#include "app/host/host_controller.h"
+#include "app/services/launch_at_login.h"
 #include "app/shell/app_shell.h"
 #include "app/shell/diag_log.h"
+#include "app/shell/launch_sequence.h"
+#include "app/shell/launch_switches.h"
 #include "app/shell/link_router.h"
 #include "app/shell/speed_clock.h"
+#include "app/ui/home/home_window.h"
 #include "app/ui/session/device_picker_window.h"
 #include "app/ui/session/session_window.h"
 #include "app/viewer/bar/idle_session_closer.h"
@@ -12,7 +17,6 @@
 #include "app/viewer/connect/peer_path_monitor.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/model/viewer_model.h"
-#include "app/viewer/open/devices_window.h"
 #include "app/viewer/open/host_opener.h"
 #include "app/viewer/open/session_input.h"
 #include "app/viewer/open/session_opener.h"
@@ -28,6 +32,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
+#include <QUrlQuery>
 
 #include <cstdio>
 
@@ -144,10 +149,32 @@ void ViewerRole::install(AppShell& shell)
         QStringLiteral("--pair-code"), QStringLiteral("the code the host shows (with --open)"));
     shell.switches().addOption(
         QStringLiteral("--device"), QStringLiteral("a paired host's device id (with --open)"));
+    // A person's own launch shows the home window; a launch at login or the app's own relaunch
+    // after an update stays in the tray.
+    shell.launch().fill(QString::fromLatin1(LaunchAnchor::presentViewer), QStringLiteral("home window"),
+        [this]() -> std::optional<int> {
+            if (LaunchSwitches::isCommandLineRun(QCoreApplication::arguments()))
+                return std::nullopt;
+            const bool relaunched = qgetenv("VQ_BACKGROUND_LAUNCH") == "1"
+                || platform::Defaults::standard().contains("VQUpdateJustUpdatedTo");
+            if (LaunchAtLogin::shared().enabled() || relaunched) {
+                DiagLog::shared().log("launch: the home window waits in the tray (login or update launch)");
+                return std::nullopt;
+            }
+            // A computer that only hosts can be told to start in the tray.
+            if (qEnvironmentVariable("KOVRA_LAUNCH_QUIET") == QLatin1String("1")) {
+                DiagLog::shared().log("launch: the home window waits in the tray (KOVRA_LAUNCH_QUIET)");
+                return std::nullopt;
+            }
+            showHome(std::nullopt);
+            return std::nullopt;
+        });
     auto previous = std::move(shell.onApplicationReady);
     shell.onApplicationReady = [this, previous](AppShell& app) {
         if (previous)
             previous(app);
+        QObject::connect(
+            app.links(), &LinkRouter::connectionsRequested, app.links(), [this] { showHome(std::nullopt); });
         IdleSessionCloser::shared().startListening();
         KeepConnected::shared().launch();
         // "kovradesktop://connect…" and "…://room…" links (a second launch's, forwarded here) go to
@@ -159,7 +186,7 @@ void ViewerRole::install(AppShell& shell)
                 KeepConnected::shared().quitting(); // closes from here on are not by hand
                 if (opener_)
                     opener_->closeAll("the app is quitting");
-                devices_.reset();
+                home_.reset();
                 for (auto& picker : pickers_)
                     delete picker->window.data();
                 pickers_.clear();
@@ -199,7 +226,7 @@ void ViewerRole::quitWhenNoWindowIsLeft()
     if (!viewerRun_)
         return;
     QTimer::singleShot(0, qApp, [this] {
-        bool open = devices_ && devices_->isVisible();
+        bool open = home_ && home_->isVisible();
         for (const auto& picker : pickers_)
             open = open || (picker->window && picker->window->isVisible());
         if (opener_) {
@@ -254,20 +281,45 @@ void ViewerRole::openSession(const SessionRequest& request)
 
 int ViewerRole::showDevices()
 {
-    opener();
-    if (!devices_) {
-        devices_ = std::make_unique<DevicesWindow>(model_->dashboard(), model_.get());
-        QObject::connect(devices_.get(), &DevicesWindow::closed, qApp, [this] { quitWhenNoWindowIsLeft(); });
-        devices_->onNewWindow = [this] { openPickerWindow(); };
-    }
-    devices_->show();
-    devices_->raise();
+    showHome(ui::home::HomeSection::devices);
     // Once the roster is laid out: a click on a tile then joins without building the media stack,
     // and a tile's web seat (the seat while the native one is off) finds its engine started.
     warmMediaStack(std::chrono::seconds(1));
     if (warmWebSeat_ && !NativeSeat::enabled())
         QTimer::singleShot(std::chrono::milliseconds(1500), qApp, warmWebSeat_);
     return LaunchExit::keepRunning;
+}
+
+ui::home::HomeWindow* ViewerRole::showHome(std::optional<ui::home::HomeSection> section, bool activate)
+{
+    opener();
+    if (!home_) {
+        auto parts = ui::home::HomeWindowParts::standard(HostController::shared(), *model_);
+        parts.onNewWindow = [this] { openPickerWindow(); };
+        // A help link watched inside the window shows in a web seat of its own, view only.
+        parts.makeSessionView = [this](const std::string& url, const std::string& name) -> QWidget* {
+            if (!makeWebSeat_)
+                return nullptr;
+            const std::string room = QUrlQuery(QUrl(QString::fromStdString(url)))
+                                         .queryItemValue(QStringLiteral("room"))
+                                         .toStdString();
+            SessionRequest request { room.empty() ? std::string("help") : room, name, url, std::nullopt,
+                false, false };
+            request.viewOnly = true;
+            return makeWebSeat_(request);
+        };
+        home_ = std::make_unique<ui::home::HomeWindow>(std::move(parts));
+        QObject::connect(
+            home_.get(), &ui::home::HomeWindow::closed, qApp, [this] { quitWhenNoWindowIsLeft(); });
+    }
+    if (section)
+        home_->setSection(*section);
+    home_->setAttribute(Qt::WA_ShowWithoutActivating, !activate);
+    home_->show();
+    home_->raise();
+    if (activate)
+        home_->activateWindow();
+    return home_.get();
 }
 
 } // namespace kovra::viewer

@@ -1,10 +1,10 @@
 // kovra-desktop's viewer role: "--open <address> --pair-code <code>" (or "--device <id>") pairs
 // with a host when asked, walks the connect ladder, opens a session window on the host's screen
-// and ends the process when that window closes; "--devices" shows the person's devices, listed
-// and opened through the viewer model: a tile's click opens a session window on that device (the
-// native seat when it is switched on and serves the page, else the web seat). The app menu's "New
-// Window" opens a device picker window with a viewer model of its own. Sessions leave their rooms
-// at quit.
+// and ends the process when that window closes; "--devices" shows the home window (the app's main
+// window, also opened by a plain launch and the tray's and menus' "open") on its devices section:
+// a tile's click opens a session window on that device through the viewer model (the native seat
+// when it is switched on and serves the page, else the web seat). The app menu's "New Window"
+// opens a device picker window with a viewer model of its own. Sessions leave their rooms at quit.
 #pragma once
 
 #include "app/viewer/model/session_request.h"
@@ -15,6 +15,7 @@ class QWidget;
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,14 @@ class AppShell;
 namespace kovra::ui {
 class DevicePickerWindow;
 class SessionWindow;
+namespace home {
+class HomeWindow;
+enum class HomeSection;
+} // namespace home
 } // namespace kovra::ui
 
 namespace kovra::viewer {
 
-class DevicesWindow;
 class ViewerModel;
 class ViewerSessionOpener;
 
@@ -54,14 +58,16 @@ public:
     /// Starts the web seat's engine ahead of a first web seat (none: nothing is started early).
     void setWebSeatWarmer(std::function<void()> warm) { warmWebSeat_ = std::move(warm); }
 
-    /// The "--devices" job: shows (or raises) the person's devices window.
+    /// The "--devices" job: shows (or raises) the home window on its devices section.
     int showDevices();
+    /// Shows (or raises) the home window, made at its first use; `section` picks its section.
+    ui::home::HomeWindow* showHome(std::optional<ui::home::HomeSection> section, bool activate = true);
     /// Opens a session window for a request (the tray's notices, the developers' demos).
     void openSession(const SessionRequest& request);
     /// Opens a device picker window (the app menu's "New Window"); it goes when closed.
     ui::DevicePickerWindow* openPickerWindow();
-    /// The "--devices" window, once shown.
-    DevicesWindow* devicesWindow() const { return devices_.get(); }
+    /// The home window, once shown.
+    ui::home::HomeWindow* homeWindow() const { return home_.get(); }
 
 private:
     ViewerRole();
@@ -77,7 +83,7 @@ private:
     bool viewerRun_ = false; ///< "--open" or "--devices": the last window closing ends the run
     std::unique_ptr<ViewerModel> model_;
     std::unique_ptr<ViewerSessionOpener> opener_;
-    std::unique_ptr<DevicesWindow> devices_;
+    std::unique_ptr<ui::home::HomeWindow> home_;
     struct Picker;
     std::vector<std::unique_ptr<Picker>> pickers_;
 };

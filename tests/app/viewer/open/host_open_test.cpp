@@ -21,7 +21,8 @@ TEST(HostOpenArguments, ReadsTheHostAndHowToGetIn)
         { { "--device", "abc123", "--open", "10.0.0.2,127.0.0.1" },
             Target { { "10.0.0.2", "127.0.0.1" }, {}, "abc123" } },
         // Names (kept in lower case for the lookup) and IPv6, bracketed or not, in their usual form.
-        { { "--open", "Studio.Local", "--pair-code", "K7M2PX" }, Target { { "studio.local" }, "K7M2PX", {} } },
+        { { "--open", "Studio.Local", "--pair-code", "K7M2PX" },
+            Target { { "studio.local" }, "K7M2PX", {} } },
         { { "--open", "::1", "--pair-code", "K7M2PX" }, Target { { "::1" }, "K7M2PX", {} } },
         { { "--open", "[fe80:0::1],localhost,10.0.0.2", "--device", "abc123" },
             Target { { "fe80::1", "localhost", "10.0.0.2" }, {}, "abc123" } },

@@ -1,15 +1,15 @@
 // The viewer app's windows as the program wires them: the app menu (About, New Window) on the
-// devices window and the device picker windows it opens, the picker's modes and its quality-cell
-// start, and the devices window's reopen offer and connect entry card.
+// home window and the device picker windows it opens, the picker's modes and its quality-cell
+// start.
 #include "app/shell/app_shell.h"
 #include "app/ui/about_window.h"
 #include "app/ui/bar/device_faces_view.h"
 #include "app/ui/dashboard/connect_entry_card.h"
+#include "app/ui/home/home_window.h"
 #include "app/ui/session/device_picker_window.h"
 #include "app/ui/session/reopen_offer.h"
 #include "app/ui/session/window_tabbing_guard.h"
 #include "app/viewer/model/viewer_model.h"
-#include "app/viewer/open/devices_window.h"
 #include "app/viewer/open/viewer_role.h"
 #include "platform/bonjour.h"
 #include "platform/defaults.h"
@@ -95,48 +95,7 @@ template <typename Window> Window* shownTopLevel()
 
 } // namespace
 
-// The devices window carries the app menu, the offer to reopen what an update closed, and the
-// connect entry card.
-TEST(DevicesWindow, CarriesTheAppMenuTheReopenOfferAndTheEntryCard)
-{
-    kovra::test::TempHome home;
-    ScriptedViewer script;
-    ViewerModel model(script.services());
-    DevicesWindow window(model.dashboard(), &model);
-    window.show();
-
-    auto* entry = window.findChild<kovra::ui::ConnectEntryCard*>();
-    ASSERT_TRUE(entry);
-    EXPECT_TRUE(entry->isVisible());
-
-    auto* offer = window.findChild<kovra::ui::UpdateReopenOfferCard*>();
-    ASSERT_TRUE(offer);
-    EXPECT_FALSE(offer->isVisible()) << "no offer, no card";
-    ViewerDevice desk;
-    desk.deviceId = "desk-1";
-    desk.name = "Desk";
-    model.reopenOffer.set({ { desk, true } });
-    ASSERT_TRUE(offer->isVisible());
-    EXPECT_EQ(offer->sentence()->text().toStdString(),
-        "Kovra updated while you were away, so your session with Desk is ready to reopen.");
-    offer->dismissButton()->click();
-    EXPECT_TRUE(model.reopenOffer.get().empty());
-    EXPECT_FALSE(offer->isVisible());
-
-    QAction* about = menuItem(window, "Kovra Desktop", "About Kovra Desktop");
-    ASSERT_TRUE(about);
-    about->trigger();
-    auto* shown = shownTopLevel<kovra::ui::AboutWindow>();
-    ASSERT_TRUE(shown);
-    EXPECT_EQ(kovra::ui::windowTabbing(shown).identifier, "kovra-about");
-    about->trigger();
-    EXPECT_EQ(shownTopLevel<kovra::ui::AboutWindow>(), shown) << "asked again: the same window";
-    shown->close();
-
-    EXPECT_TRUE(menuItem(window, "Kovra Desktop", "New Window"));
-}
-
-// The "--devices" window as the viewer role makes it: "New Window" opens a device picker window
+// The home window as "--devices" shows it: "New Window" opens a device picker window
 // whose pills switch between its list, the simple face and the command face; closing it ends it.
 TEST(ViewerApp, NewWindowOpensADevicePickerWithItsModes)
 {
@@ -148,7 +107,9 @@ TEST(ViewerApp, NewWindowOpensADevicePickerWithItsModes)
     const LaunchSwitch* devicesSwitch = shell.switches().match(LaunchPhase::afterLaunch, arguments);
     ASSERT_TRUE(devicesSwitch);
     devicesSwitch->job(arguments);
-    auto* devices = shownTopLevel<DevicesWindow>();
+    auto* devices = shownTopLevel<kovra::ui::home::HomeWindow>();
+    ASSERT_TRUE(devices);
+    EXPECT_EQ(devices->section(), kovra::ui::home::HomeSection::devices);
     ASSERT_TRUE(devices);
     QAction* fresh = menuItem(*devices, "Kovra Desktop", "New Window");
     ASSERT_TRUE(fresh);

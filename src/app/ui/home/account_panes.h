@@ -1,0 +1,94 @@
+// The home window's account and helper views: the account chip at the foot of the sidebar (who
+// is signed in, with "Sign in", "Cancel" while the browser is asked, or "Sign out"), the Help
+// someone pane around the help card, and the Settings pane with the account's overview and the
+// colour scheme. Main thread.
+#pragma once
+
+#include "app/account/account_overview.h"
+#include "app/viewer/model/viewer_model.h"
+
+#include <QWidget>
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace kovra {
+class RecentSessions;
+class ThemeStore;
+namespace account {
+class AccountSession;
+}
+} // namespace kovra
+
+namespace kovra::ui {
+class HelpSomeoneCard;
+}
+
+namespace kovra::ui::home {
+
+class ElidedLabel;
+
+class AccountChip : public QWidget {
+    Q_OBJECT
+public:
+    AccountChip(account::AccountSession& account, viewer::ViewerModel& model, ThemeStore& theme,
+        QWidget* parent = nullptr);
+
+    /// The chip's line (its whole text is `fullText()`).
+    ElidedLabel* textLine() const { return text_; }
+    QPushButton* button() const { return button_; }
+    QLabel* icon() const { return icon_; }
+
+private:
+    void refresh();
+
+    account::AccountSession& account_;
+    viewer::ViewerModel& model_;
+    ThemeStore& theme_;
+    bool refreshAfterSignIn_ = false;
+    QLabel* icon_;
+    ElidedLabel* text_;
+    QPushButton* button_;
+};
+
+class HelpPane : public QWidget {
+    Q_OBJECT
+public:
+    HelpPane(viewer::ViewerModel& model, RecentSessions& recents, QWidget* parent = nullptr);
+    HelpSomeoneCard* card() const { return card_; }
+
+private:
+    HelpSomeoneCard* card_;
+};
+
+class SettingsPane : public QWidget {
+    Q_OBJECT
+public:
+    SettingsPane(account::AccountSession& account, ThemeStore& theme, QWidget* parent = nullptr);
+
+    QLabel* accountLine() const { return accountLine_; }
+    QLabel* overviewText() const { return overview_; }
+    QPushButton* retryButton() const { return retry_; }
+    QComboBox* schemePicker() const { return scheme_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void refresh();
+
+    account::AccountSession& account_;
+    ThemeStore& theme_;
+    QLabel* accountLine_;
+    QLabel* overview_;
+    QPushButton* retry_;
+    QComboBox* scheme_;
+};
+
+/// The account overview as the settings pane words it, for the fetch's state.
+QString overviewWords(
+    bool signedIn, account::OverviewState state, const std::optional<account::AccountOverview>& overview);
+
+} // namespace kovra::ui::home

@@ -1,0 +1,164 @@
+#include "app/ui/home/home_style.h"
+
+#include "app/shell/brand.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+namespace kovra::ui::home {
+
+QString css(const QColor& c)
+{
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
+}
+
+QColor withAlpha(QColor colour, double alpha)
+{
+    colour.setAlphaF(static_cast<float>(alpha));
+    return colour;
+}
+
+QLabel* textLabel(const QString& text, double px, int weight, const QColor& colour, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet(
+        QStringLiteral("background: transparent; color: %1; font-size: %2px; font-weight: %3;")
+            .arg(css(colour))
+            .arg(px)
+            .arg(weight));
+    return label;
+}
+
+QLabel* paneTitle(const QString& text, QWidget* parent)
+{
+    auto* title = textLabel(text, 26, 500, Brand::ink(), parent);
+    QFont font = title->font();
+    font.setStyleHint(QFont::Serif);
+    font.setFamilies({ QStringLiteral("DejaVu Serif"), QStringLiteral("serif") });
+    title->setFont(font);
+    title->setStyleSheet(title->styleSheet() + QStringLiteral(" font-family: 'DejaVu Serif', serif;"));
+    return title;
+}
+
+CardSurface::CardSurface(int cornerRadius, int padding, int spacing, QWidget* parent)
+    : QFrame(parent)
+{
+    // Selected by a property, so a card may carry an object name of its own.
+    setProperty("homeCard", true);
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral(
+        "QFrame[homeCard=\"true\"] { background: %1; border: 1px solid %2; border-radius: %3px; }")
+                      .arg(css(Brand::card()), css(Brand::line()))
+                      .arg(cornerRadius));
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(padding, padding, padding, padding);
+    column_->setSpacing(spacing);
+}
+
+ElidedLabel::ElidedLabel(QWidget* parent)
+    : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void ElidedLabel::setFullText(const QString& text)
+{
+    full_ = text;
+    fit();
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    fit();
+}
+
+void ElidedLabel::fit()
+{
+    setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(1, contentsRect().width())));
+}
+
+Capsule::Capsule(const QString& text, double px, QWidget* parent)
+    : QLabel(text, parent)
+    , px_(px)
+{
+    setTextFormat(Qt::PlainText);
+    setAlignment(Qt::AlignCenter);
+    setStyleSheet(
+        QStringLiteral("background: transparent; font-size: %1px; font-weight: 700; padding: 2px 6px;")
+            .arg(px));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void Capsule::setLook(const QString& text, const QColor& colour, double fillAlpha)
+{
+    colour_ = colour;
+    fillAlpha_ = fillAlpha;
+    setText(text);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    setPalette(palette);
+    setStyleSheet(QStringLiteral(
+        "background: transparent; color: %1; font-size: %2px; font-weight: 700; padding: 2px 6px;")
+                      .arg(css(colour))
+                      .arg(px_));
+    update();
+}
+
+void Capsule::paintEvent(QPaintEvent* event)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath capsule;
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    capsule.addRoundedRect(box, box.height() / 2, box.height() / 2);
+    painter.fillPath(capsule, withAlpha(colour_, fillAlpha_));
+    painter.end();
+    QLabel::paintEvent(event);
+}
+
+void stylePlain(QPushButton* button, double px, int weight, const QColor& colour)
+{
+    button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: %1; "
+                                         "font-size: %2px; font-weight: %3; padding: 0; }"
+                                         " QPushButton:disabled { color: %4; }")
+                              .arg(css(colour))
+                              .arg(px)
+                              .arg(weight)
+                              .arg(css(withAlpha(colour, 0.45))));
+}
+
+QPushButton* plainButton(const QString& text, double px, int weight, const QColor& colour, QWidget* parent)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFocusPolicy(Qt::NoFocus);
+    stylePlain(button, px, weight, colour);
+    return button;
+}
+
+void styleFilled(QPushButton* button, const QColor& fill, double px)
+{
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
+                       " padding: 4px 12px; font-size: %2px; font-weight: 600; }"
+                       " QPushButton:disabled { background: %3; color: %4; }")
+            .arg(css(fill))
+            .arg(px)
+            .arg(css(withAlpha(fill, 0.35)), css(withAlpha(Qt::white, 0.6))));
+}
+
+QPushButton* filledButton(const QString& text, const QColor& fill, QWidget* parent, double px)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFocusPolicy(Qt::NoFocus);
+    styleFilled(button, fill, px);
+    return button;
+}
+
+} // namespace kovra::ui::home

@@ -1,0 +1,123 @@
+// The home window of the real kovra-desktop on the test's Xvfb under openbox: a plain launch opens
+// it on the section KOVRA_OPEN_SECTION names, Meta+K (xdotool) puts the caret in its search and
+// typing there jumps to the devices; the live window is grabbed from the X server.
+#include "kovra_build_paths.h"
+#include "support/temp_home.h"
+#include "x11/tray_support.h"
+
+#include <QDir>
+#include <QImage>
+#include <QProcess>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+
+QString run(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(15000))
+        return {};
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+TEST(HomeWindowOnX, APlainLaunchOpensItAndMetaKFindsADevice)
+{
+    const QString xdotool = QStandardPaths::findExecutable("xdotool");
+    const QString import = QStandardPaths::findExecutable("import");
+    test::TrayHost wm;
+    if (!wm.why().isEmpty() || xdotool.isEmpty() || import.isEmpty())
+        GTEST_SKIP() << "needs Xvfb, openbox, trayer, xdotool and import: " << wm.why().toStdString();
+    test::TempHome home;
+    // Nothing hosts or leaves this machine: no auto-start, the services on a closed loopback port.
+    const QString settings = home.path() + "/.config/KovraDesktop";
+    QDir().mkpath(settings);
+    QFile ini(settings + "/KovraDesktop.ini");
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[General]\nautostart2=false\ncloud.pairingBase=http://127.0.0.1:1\ncloud.accountBase=http://"
+              "127.0.0.1:1\n"
+              "cloud.allowPlainForTests=true\ncloud.defaultRelayUrl=\n");
+    ini.close();
+
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
+    env.insert("XDG_DATA_HOME", home.path() + "/.local/share");
+    env.insert("XDG_STATE_HOME", home.path() + "/.local/state");
+    env.insert("KOVRA_OPEN_SECTION", "settings");
+    env.insert("KOVRA_SIM_KEYCHAIN", "ok");
+    env.remove("KOVRA_LAUNCH_QUIET"); // a person's own launch
+    env.remove("QT_QPA_PLATFORM");
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(QString::fromLatin1(KOVRA_DESKTOP_PATH), {});
+    ASSERT_TRUE(app.waitForStarted(10000));
+    QString output;
+    const auto seen = [&](const QString& text) {
+        return test::pumpUntil(
+            [&] {
+                output += QString::fromUtf8(app.readAll());
+                return output.contains(text);
+            },
+            30s);
+    };
+    ASSERT_TRUE(seen("home: section settings")) << output.toStdString();
+    QString window;
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            window
+                = run(xdotool, { "search", "--onlyvisible", "--name", "^Your Devices" }).section('\n', 0, 0);
+            return !window.isEmpty();
+        },
+        20s))
+        << "no home window on the display";
+
+    // The live window, as the X server shows it (once it has painted: it maps before it draws).
+    const QString shot = home.path() + "/home-live.png";
+    QImage image;
+    std::size_t colours = 0;
+    test::pumpUntil(
+        [&] {
+            run(import, { "-window", window, shot });
+            image = QImage(shot);
+            std::set<QRgb> seen;
+            for (int y = 0; y < image.height(); y += 7)
+                for (int x = 0; x < image.width(); x += 7)
+                    seen.insert(image.pixel(x, y));
+            colours = seen.size();
+            return colours > 8;
+        },
+        15s);
+    ASSERT_FALSE(image.isNull());
+    EXPECT_GT(image.width(), 300); // the window fits the test display
+    EXPECT_GT(colours, 8u) << "the grab looks blank";
+
+    // Meta+K from anywhere in the window, then typing: the search jumps to the devices.
+    run(xdotool, { "windowactivate", "--sync", window });
+    ASSERT_TRUE(test::pumpUntil([&] { return run(xdotool, { "getactivewindow" }) == window; }, 10s))
+        << "the home window never became active";
+    // Without the shortcut the field has no caret: typing changes nothing.
+    run(xdotool, { "type", "--delay", "30", "q" });
+    EXPECT_FALSE(test::pumpUntil(
+        [&] {
+            output += QString::fromUtf8(app.readAll());
+            return output.contains("home: section devices");
+        },
+        1500ms));
+    run(xdotool, { "key", "super+k" });
+    run(xdotool, { "type", "--delay", "30", "zz" });
+    EXPECT_TRUE(seen("home: section devices")) << output.toStdString();
+    app.terminate();
+    app.waitForFinished(10000);
+}
+
+} // namespace
+} // namespace kovra
