@@ -105,6 +105,12 @@ void CableHost::deliver(const platform::CaptureSample& sample)
     uint32_t stripRows;
     {
         std::lock_guard g(lock_);
+        if (cfg_.width == 0 && cfg_.height == 0) {
+            // Pictures handed in without startCapture: the first one sets the size.
+            cfg_.width = uint32_t(pb->width());
+            cfg_.height = uint32_t(pb->height());
+            cfg_.stripRows = uint32_t(stripRowsFor(opt_.stripRows, pb->height()));
+        }
         stripRows = cfg_.stripRows;
     }
     const uint64_t mask = dirtyMask(sample.info->dirtyRects, pb->height(), int(stripRows));
