@@ -51,8 +51,9 @@ std::optional<IntervalStats> IntervalStats::of(const std::vector<double>& t)
 std::string IntervalStats::description() const
 {
     char text[200];
-    std::snprintf(text, sizeof text, "n=%d fps=%.1f interval mean=%.2f p50=%.2f p95=%.2f p99=%.2f max=%.2f ms", count,
-        fps, meanMs, p50Ms, p95Ms, p99Ms, maxMs);
+    std::snprintf(text, sizeof text,
+        "n=%d fps=%.1f interval mean=%.2f p50=%.2f p95=%.2f p99=%.2f max=%.2f ms", count, fps, meanMs, p50Ms,
+        p95Ms, p99Ms, maxMs);
     return text;
 }
 

@@ -20,8 +20,7 @@ bool sendHello(int fd, std::string_view secret, std::string_view viewerNonce)
 std::optional<std::string> readHello(int fd, std::string_view secret)
 {
     const auto header = CableSocket::readHeader(fd);
-    if (!header || header->type != CableMsgType::hello
-        || header->length < connectionNonceBytes + tagBytes
+    if (!header || header->type != CableMsgType::hello || header->length < connectionNonceBytes + tagBytes
         || header->length > connectionNonceBytes + maxControlPlain + tagBytes)
         return std::nullopt;
     std::string nonce(connectionNonceBytes, '\0');
@@ -52,8 +51,7 @@ bool sendConfig(int fd, CableChannel& out, const CableConfig& config, std::strin
 std::optional<ViewerOpening> readConfig(int fd, std::string_view secret, std::string_view viewerNonce)
 {
     const auto header = CableSocket::readHeader(fd);
-    if (!header || header->type != CableMsgType::config
-        || header->length < connectionNonceBytes + tagBytes
+    if (!header || header->type != CableMsgType::config || header->length < connectionNonceBytes + tagBytes
         || header->length > connectionNonceBytes + maxControlPlain + tagBytes)
         return std::nullopt;
     std::string hostNonce(connectionNonceBytes, '\0');
@@ -66,7 +64,8 @@ std::optional<ViewerOpening> readConfig(int fd, std::string_view secret, std::st
     const auto plain = opening.in.receiveBody(
         fd, CableMsgType::config, header->length, maxControlPlain, connectionNonceBytes);
     if (!plain || plain->size() != configPlainBytes
-        || !platform::crypto::equalInConstantTime(std::string_view(*plain).substr(CableConfig::wireSize), viewerNonce))
+        || !platform::crypto::equalInConstantTime(
+            std::string_view(*plain).substr(CableConfig::wireSize), viewerNonce))
         return std::nullopt;
     const auto config = CableConfig::decode(std::string_view(*plain).substr(0, CableConfig::wireSize));
     if (!config || !config->isSane())

@@ -8,13 +8,12 @@
 #include "platform/slice_workers.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <iostream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <iostream>
 
 namespace kovra::cable {
 

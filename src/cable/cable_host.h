@@ -88,8 +88,8 @@ public:
     void captureStopped(const std::string& reason);
 
     /// Strips whose pixels differ (row padding ignored), compared in parallel.
-    static uint64_t changedStrips(
-        const unsigned char* a, const unsigned char* b, const CableConfig& c, platform::SliceWorkers* workers);
+    static uint64_t changedStrips(const unsigned char* a, const unsigned char* b, const CableConfig& c,
+        platform::SliceWorkers* workers);
     /// The strip mask of a frame's change reports: every strip when there are none.
     static uint64_t dirtyMask(const std::vector<platform::CaptureRect>& rects, int height, int stripRows);
     /// Rows per strip: `asked` raised by 8 until the picture has at most 64 strips.

@@ -4,10 +4,9 @@
 #include "cable/cable_host.h"
 #include "cable/cable_host_conn.h"
 
-#include <sys/socket.h>
-
 #include <cmath>
 #include <stdexcept>
+#include <sys/socket.h>
 
 namespace kovra::cable {
 

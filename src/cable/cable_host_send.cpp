@@ -63,7 +63,8 @@ void CableHost::sendLoop(const std::shared_ptr<Conn>& conn, const CableConfig& c
             const double left = inFlightSince_ + 2.0 - hostNow();
             if (left <= 0) {
                 g.unlock();
-                log("host: no acknowledgment for the last frame in two seconds; ending this viewer's connection");
+                log("host: no acknowledgment for the last frame in two seconds; ending this viewer's "
+                    "connection");
                 return;
             }
             cond_.wait_for(g, std::chrono::duration<double>(left));
@@ -83,9 +84,10 @@ void CableHost::sendLoop(const std::shared_ptr<Conn>& conn, const CableConfig& c
         hasUnsentChange_ = false;
         g.unlock();
 
-        if (!pb->planeData(0) || uint32_t(pb->planeStride(0)) != c.bytesPerRow || uint32_t(pb->height()) != c.height
-            || uint32_t(pb->width()) != c.width) {
-            log("host: the captured frame changed shape; ending this viewer so it reconnects at the new size");
+        if (!pb->planeData(0) || uint32_t(pb->planeStride(0)) != c.bytesPerRow
+            || uint32_t(pb->height()) != c.height || uint32_t(pb->width()) != c.width) {
+            log("host: the captured frame changed shape; ending this viewer so it reconnects at the new "
+                "size");
             return;
         }
         const uint64_t all = c.allStripsMask();
@@ -170,9 +172,9 @@ void CableHost::sendLoop(const std::shared_ptr<Conn>& conn, const CableConfig& c
     }
 }
 
-bool CableHost::sendFrame(const std::shared_ptr<Conn>& conn, const CableConfig& c, const platform::PixelBuffer& pb,
-    CableFrameHeader& header, uint64_t mask, std::vector<unsigned char>& buffer, uint64_t& bodyLength,
-    double& sealedAt)
+bool CableHost::sendFrame(const std::shared_ptr<Conn>& conn, const CableConfig& c,
+    const platform::PixelBuffer& pb, CableFrameHeader& header, uint64_t mask,
+    std::vector<unsigned char>& buffer, uint64_t& bodyLength, double& sealedAt)
 {
     const unsigned char* pixels = pb.planeData(0);
     if (opt_.verifyEvery >= 1 && (header.baseId == 0 || header.frameId % uint64_t(opt_.verifyEvery) == 0)) {

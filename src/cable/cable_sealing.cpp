@@ -14,7 +14,8 @@ constexpr std::string_view kSalt = "kovra-cable-salt-v1";
 constexpr std::string_view kHostToViewer = "kovra-cable-h2v-1";
 constexpr std::string_view kViewerToHost = "kovra-cable-v2h-1";
 constexpr std::string_view kHello = "kovra-cable-hel-1";
-static_assert(kSalt.size() == 19 && kHostToViewer.size() == 17 && kViewerToHost.size() == 17 && kHello.size() == 17);
+static_assert(
+    kSalt.size() == 19 && kHostToViewer.size() == 17 && kViewerToHost.size() == 17 && kHello.size() == 17);
 
 std::string_view asView(const unsigned char* p, size_t n)
 {
@@ -109,16 +110,16 @@ bool CableChannel::seal(const unsigned char* plain, size_t size, uint64_t seq, u
     const std::array<unsigned char, 5>& aad, unsigned char* out, unsigned char tag[16]) const
 {
     const auto n = nonce(seq, part);
-    return platform::crypto::aes256GcmSeal(key_, asView(n.data(), n.size()), asView(aad.data(), aad.size()), plain,
-        size, out, tag);
+    return platform::crypto::aes256GcmSeal(
+        key_, asView(n.data(), n.size()), asView(aad.data(), aad.size()), plain, size, out, tag);
 }
 
 bool CableChannel::open(const unsigned char* cipher, size_t size, const unsigned char tag[16], uint64_t seq,
     uint32_t part, const std::array<unsigned char, 5>& aad, unsigned char* out) const
 {
     const auto n = nonce(seq, part);
-    return platform::crypto::aes256GcmOpen(key_, asView(n.data(), n.size()), asView(aad.data(), aad.size()), cipher,
-        size, tag, out);
+    return platform::crypto::aes256GcmOpen(
+        key_, asView(n.data(), n.size()), asView(aad.data(), aad.size()), cipher, size, tag, out);
 }
 
 std::optional<std::vector<unsigned char>> CableChannel::pack(

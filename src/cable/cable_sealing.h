@@ -54,8 +54,8 @@ public:
 
     bool seal(const unsigned char* plain, size_t size, uint64_t seq, uint32_t part,
         const std::array<unsigned char, 5>& aad, unsigned char* out, unsigned char tag[16]) const;
-    bool open(const unsigned char* cipher, size_t size, const unsigned char tag[16], uint64_t seq, uint32_t part,
-        const std::array<unsigned char, 5>& aad, unsigned char* out) const;
+    bool open(const unsigned char* cipher, size_t size, const unsigned char tag[16], uint64_t seq,
+        uint32_t part, const std::array<unsigned char, 5>& aad, unsigned char* out) const;
 
     /// One whole message: header, then `clearPrefix` (handshake nonces only), then the sealed
     /// payload and its tag, written in one piece. The counter moves first.

@@ -4,9 +4,8 @@
 
 #include "cable/cable_wire.h"
 
-#include <netinet/in.h>
-
 #include <atomic>
+#include <netinet/in.h>
 #include <optional>
 #include <string>
 #include <variant>

@@ -6,14 +6,13 @@
 #include "platform/crypto.h"
 #include "platform/slice_workers.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kovra::cable {
 
@@ -82,9 +81,11 @@ bool CableViewer::connect()
     const bool sized = opening && opening->config.width <= viewerMaxWidth
         && opening->config.height <= viewerMaxHeight
         && (!opt_.offeredSize
-            || (opening->config.width == opt_.offeredSize->first && opening->config.height == opt_.offeredSize->second));
+            || (opening->config.width == opt_.offeredSize->first
+                && opening->config.height == opt_.offeredSize->second));
     if (!opening || !sized) {
-        log("viewer: the host did not answer with a valid config (wrong secret, another version, or not a Kovra "
+        log("viewer: the host did not answer with a valid config (wrong secret, another version, or not a "
+            "Kovra "
             "host)");
         return false;
     }
@@ -107,15 +108,18 @@ bool CableViewer::connect()
         onDisplay_.push_back(0);
     }
     stagingSlot_ = size_t(config_.bytesPerRow) * config_.stripRows + tagBytes;
-    staging_ = static_cast<unsigned char*>(std::aligned_alloc(kAlign, alignedSize(stagingSlot_ * config_.stripCount())));
+    staging_ = static_cast<unsigned char*>(
+        std::aligned_alloc(kAlign, alignedSize(stagingSlot_ * config_.stripCount())));
     if (!staging_) {
-        log("viewer: could not make a frame surface with the host's row stride " + std::to_string(config_.bytesPerRow));
+        log("viewer: could not make a frame surface with the host's row stride "
+            + std::to_string(config_.bytesPerRow));
         return false;
     }
     CableSocket::setTimeouts(fd_, 2);
-    log("viewer: connected; " + std::to_string(config_.width) + "x" + std::to_string(config_.height) + " stride "
-        + std::to_string(config_.bytesPerRow) + ", " + std::to_string(config_.stripCount()) + " strips of "
-        + std::to_string(config_.stripRows) + " rows, " + std::to_string(config_.refreshHz) + " Hz");
+    log("viewer: connected; " + std::to_string(config_.width) + "x" + std::to_string(config_.height)
+        + " stride " + std::to_string(config_.bytesPerRow) + ", " + std::to_string(config_.stripCount())
+        + " strips of " + std::to_string(config_.stripRows) + " rows, " + std::to_string(config_.refreshHz)
+        + " Hz");
     return true;
 }
 
@@ -163,7 +167,8 @@ void CableViewer::readLoop()
         running = running_;
     }
     if (running)
-        log("viewer: the read ended: " + endReason.value_or(CableSocket::readEndText(CableSocket::takeReadEnd())));
+        log("viewer: the read ended: "
+            + endReason.value_or(CableSocket::readEndText(CableSocket::takeReadEnd())));
 }
 
 void CableViewer::skipAndResync(uint32_t wireLength, uint64_t alreadyRead)
@@ -182,7 +187,8 @@ void CableViewer::askResync()
     (void)sendLocked(CableMsgType::resync, {});
 }
 
-CableViewer::FrameOutcome CableViewer::receiveFrame(uint32_t wireLength, std::optional<std::string>& endReason)
+CableViewer::FrameOutcome CableViewer::receiveFrame(
+    uint32_t wireLength, std::optional<std::string>& endReason)
 {
     const CableConfig& c = config_;
     const double recvStart = hostNow();
@@ -195,8 +201,8 @@ CableViewer::FrameOutcome CableViewer::receiveFrame(uint32_t wireLength, std::op
     const uint64_t s = inChan_->nextSeq();
     const auto aad = CableChannel::aad(CableMsgType::frame, wireLength);
     unsigned char plainHead[CableFrameHeader::wireSize];
-    if (!inChan_->open(head, CableFrameHeader::wireSize, head + CableFrameHeader::wireSize, s, wholeMessagePart, aad,
-            plainHead)) {
+    if (!inChan_->open(head, CableFrameHeader::wireSize, head + CableFrameHeader::wireSize, s,
+            wholeMessagePart, aad, plainHead)) {
         log("viewer: a frame header failed authentication; closing");
         return FrameOutcome::endLoop;
     }
@@ -255,7 +261,8 @@ CableViewer::FrameOutcome CableViewer::receiveFrame(uint32_t wireLength, std::op
                 const size_t bytes = size_t(c.rows(i)) * c.bytesPerRow;
                 const unsigned char* box = staging_ + size_t(i) * stagingSlot_;
                 // Straight into the target, which nobody shows; a strip that fails leaves it stale.
-                if (!in.open(box, bytes, box + bytes, s, i, aad, dst + size_t(i) * c.stripRows * c.bytesPerRow))
+                if (!in.open(
+                        box, bytes, box + bytes, s, i, aad, dst + size_t(i) * c.stripRows * c.bytesPerRow))
                     failed = true;
             }
         });
@@ -278,15 +285,16 @@ CableViewer::FrameOutcome CableViewer::receiveFrame(uint32_t wireLength, std::op
         }
     }
     const double recvDone = hostNow();
-    const FrameTiming timing { h.frameId, h.captureTime, h.arrivalTime, h.sendTime, recvStart, recvDone, wireLength,
-        int(strips.size()), h.baseId == 0 };
+    const FrameTiming timing { h.frameId, h.captureTime, h.arrivalTime, h.sendTime, recvStart, recvDone,
+        wireLength, int(strips.size()), h.baseId == 0 };
     if (mismatch) {
         {
             std::lock_guard g(lock_);
             stale_[size_t(target)] = all;
             ++counters_.resyncsAsked;
         }
-        log("viewer: frame " + std::to_string(h.frameId) + " does not match the host's hash; asking for a keyframe");
+        log("viewer: frame " + std::to_string(h.frameId)
+            + " does not match the host's hash; asking for a keyframe");
     } else {
         {
             std::lock_guard g(lock_);
@@ -307,7 +315,8 @@ CableViewer::FrameOutcome CableViewer::receiveFrame(uint32_t wireLength, std::op
     }
     const CableAck ack { h.frameId, recvDone, mismatch ? 1u : 0u };
     const auto payload = ack.encode();
-    if (!sendLocked(CableMsgType::ack, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()))) {
+    if (!sendLocked(CableMsgType::ack,
+            std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()))) {
         endReason = "an answer to the host could not be sent";
         return FrameOutcome::endLoop;
     }

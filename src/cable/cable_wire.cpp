@@ -65,8 +65,8 @@ std::optional<CableConfig> CableConfig::decode(std::string_view bytes)
         return std::nullopt;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     CableConfig c;
-    uint32_t* fields[] = { &c.version, &c.width, &c.height, &c.bytesPerRow, &c.stripRows, &c.refreshHz,
-        &c.pixelFormat };
+    uint32_t* fields[]
+        = { &c.version, &c.width, &c.height, &c.bytesPerRow, &c.stripRows, &c.refreshHz, &c.pixelFormat };
     for (size_t i = 0; i < 7; ++i)
         *fields[i] = le::get32(p + 4 * i);
     return c;

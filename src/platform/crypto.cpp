@@ -35,7 +35,8 @@ bool equalInConstantTime(std::string_view a, std::string_view b)
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string hkdfSha256(std::string_view inputKey, std::string_view salt, std::string_view info, std::size_t length)
+std::string hkdfSha256(
+    std::string_view inputKey, std::string_view salt, std::string_view info, std::size_t length)
 {
     std::string out(length, '\0');
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);

@@ -14,7 +14,8 @@ std::string sha256(std::string_view data);
 /// HMAC-SHA256 of `data` under `key`: 32 raw bytes.
 std::string hmacSha256(std::string_view key, std::string_view data);
 /// HKDF-SHA256 (extract with `salt`, expand with `info`) to `length` bytes (at most 8160).
-std::string hkdfSha256(std::string_view inputKey, std::string_view salt, std::string_view info, std::size_t length);
+std::string hkdfSha256(
+    std::string_view inputKey, std::string_view salt, std::string_view info, std::size_t length);
 
 /// AES-256-GCM with a 12-byte nonce and a 16-byte tag over raw memory: `out` receives `size`
 /// bytes of ciphertext (it may be `in`). False when the key or nonce has the wrong length or the

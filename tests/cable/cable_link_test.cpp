@@ -1,10 +1,9 @@
 // Host and viewer across real loopback sockets with pictures fed to the host: the picture
 // arrives exact, a partial change carries only its strips, tampering and a wrong secret are
 // refused, reconnects never reuse a key, and a silent client does not hold the link.
-#include "cable_test_support.h"
-
 #include "cable/cable_handshake.h"
 #include "cable/cable_sealing.h"
+#include "cable_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -67,12 +66,14 @@ TEST_F(CableLink, PictureArrivesExactAndDeltasCarryOnlyChangedStrips)
     ViewerRun v(viewerOptions(run.port));
     ASSERT_TRUE(v.start()) << viewerLines.all() << hostLines.all();
     EXPECT_EQ(v.viewer.config().stripRows, 16u);
-    ASSERT_TRUE(waitUntil([&] { return v.viewer.frameCount() == 1; })) << viewerLines.all() << hostLines.all();
+    ASSERT_TRUE(waitUntil([&] { return v.viewer.frameCount() == 1; }))
+        << viewerLines.all() << hostLines.all();
     EXPECT_TRUE(frontMatches(v.viewer, *first));
     ASSERT_TRUE(waitUntil([&] { return liveOn == 1; }));
 
     // Rows 70-80 change: strips 4 and 5 of 16 rows (70/16 = 4, 80/16 = 5).
-    auto second = picture(W, H, [](int x, int y) { return y >= 70 && y <= 80 ? 0xFF123456u : pattern(x, y, 0); });
+    auto second
+        = picture(W, H, [](int x, int y) { return y >= 70 && y <= 80 ? 0xFF123456u : pattern(x, y, 0); });
     feed(run.host, second, { { 0, 70, double(W), 11 } });
     ASSERT_TRUE(waitUntil([&] { return v.viewer.frameCount() == 2; })) << viewerLines.all();
     EXPECT_TRUE(frontMatches(v.viewer, *second));
@@ -85,7 +86,8 @@ TEST_F(CableLink, PictureArrivesExactAndDeltasCarryOnlyChangedStrips)
     EXPECT_EQ(timings[1].bytes, 80u + 2 * (16u * v.viewer.config().bytesPerRow + 16));
 
     // The same pixels again: nothing is sent.
-    feed(run.host, picture(W, H, [](int x, int y) { return y >= 70 && y <= 80 ? 0xFF123456u : pattern(x, y, 0); }));
+    feed(run.host,
+        picture(W, H, [](int x, int y) { return y >= 70 && y <= 80 ? 0xFF123456u : pattern(x, y, 0); }));
     ASSERT_TRUE(waitUntil([&] { return run.host.snapshot().unchanged == 1; }));
     const auto c = run.host.snapshot();
     EXPECT_EQ(c.sent, 2u);
@@ -115,7 +117,8 @@ TEST_F(CableLink, WrongSecretTamperingAndOversizeAreRefused)
         ViewerRun v(viewerOptions(run.port, CableKeys::freshSecret()));
         EXPECT_FALSE(v.start());
         EXPECT_TRUE(viewerLines.has("viewer: the host did not answer with a valid config"));
-        EXPECT_TRUE(waitUntil([&] { return hostLines.has("did not open with a valid hello (1 refused so far)"); }));
+        EXPECT_TRUE(
+            waitUntil([&] { return hostLines.has("did not open with a valid hello (1 refused so far)"); }));
         EXPECT_EQ(v.viewer.frameCount(), 0u);
     }
     {
@@ -192,7 +195,8 @@ TEST_F(CableLink, ASilentClientDoesNotHoldTheLink)
     ViewerRun v(viewerOptions(run.port));
     ASSERT_TRUE(v.start()) << viewerLines.all() << hostLines.all();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_TRUE(hostLines.has("host: refused a connection that did not open with a valid hello (1 refused so far)"));
+    EXPECT_TRUE(
+        hostLines.has("host: refused a connection that did not open with a valid hello (1 refused so far)"));
     ASSERT_TRUE(waitUntil([&] { return v.viewer.frameCount() == 1; }));
     ::close(silent);
 }
@@ -204,7 +208,8 @@ TEST_F(CableLink, GarbageFromAViewerEndsOnlyItsConnection)
     feed(run.host, picture(W, H, [](int x, int y) { return pattern(x, y, 4); }));
     // A hello header announcing 4 GB, then one claiming a type that does not exist.
     for (const std::vector<unsigned char>& junk :
-        { std::vector<unsigned char> { 0xFF, 0xFF, 0xFF, 0xFF, 8, 0, 0, 0 }, std::vector<unsigned char>(8, 0x7F) }) {
+        { std::vector<unsigned char> { 0xFF, 0xFF, 0xFF, 0xFF, 8, 0, 0, 0 },
+            std::vector<unsigned char>(8, 0x7F) }) {
         const int fd = CableSocket::connect("127.0.0.1", run.port, std::nullopt, std::nullopt);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(CableSocket::writeAll(fd, junk.data(), junk.size()));

@@ -2,14 +2,13 @@
 // ip(8) for one test and removed after it; and running work on a thread inside one of them.
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
+#include <sched.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace kovra::cable::test {
 
@@ -26,12 +25,12 @@ public:
         const std::string a = "kvca" + tag, b = "kvcb" + tag;
         cleanup();
         const std::string script = "ip netns add " + hostNs + " && ip netns add " + viewerNs
-            + " && ip link add " + a + " type veth peer name " + b + " && ip link set " + a + " netns " + hostNs
-            + " && ip link set " + b + " netns " + viewerNs + " && ip -n " + hostNs + " link set " + a
-            + " name bridge0 && ip -n " + viewerNs + " link set " + b + " name bridge0 && ip -n " + hostNs
-            + " addr add " + hostAddress + "/24 dev bridge0 && ip -n " + viewerNs + " addr add " + viewerAddress
-            + "/24 dev bridge0 && ip -n " + hostNs + " link set bridge0 up && ip -n " + viewerNs
-            + " link set bridge0 up && ip -n " + hostNs + " link set lo up && ip -n " + viewerNs
+            + " && ip link add " + a + " type veth peer name " + b + " && ip link set " + a + " netns "
+            + hostNs + " && ip link set " + b + " netns " + viewerNs + " && ip -n " + hostNs + " link set "
+            + a + " name bridge0 && ip -n " + viewerNs + " link set " + b + " name bridge0 && ip -n " + hostNs
+            + " addr add " + hostAddress + "/24 dev bridge0 && ip -n " + viewerNs + " addr add "
+            + viewerAddress + "/24 dev bridge0 && ip -n " + hostNs + " link set bridge0 up && ip -n "
+            + viewerNs + " link set bridge0 up && ip -n " + hostNs + " link set lo up && ip -n " + viewerNs
             + " link set lo up";
         ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
         if (!ok)
@@ -62,9 +61,9 @@ public:
 private:
     void cleanup()
     {
-        (void)std::system(("ip netns del " + hostNs + " >/dev/null 2>&1; ip netns del " + viewerNs
-            + " >/dev/null 2>&1")
-                              .c_str());
+        (void)std::system(
+            ("ip netns del " + hostNs + " >/dev/null 2>&1; ip netns del " + viewerNs + " >/dev/null 2>&1")
+                .c_str());
     }
 };
 

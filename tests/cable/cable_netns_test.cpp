@@ -1,14 +1,14 @@
 // The link between two network namespaces joined by a veth pair named "bridge0" on both ends,
 // the host capturing an Xvfb display: the viewer's surface matches the screen pixel for pixel,
 // and a change in one part of the screen sends only the strips it touches.
+#include "cable/cable_sealing.h"
 #include "cable_netns_support.h"
 #include "cable_test_support.h"
-
-#include "cable/cable_sealing.h"
 #include "platform/screen_capture.h"
 #include "support/xvfb_server.h"
 
 #include <gtest/gtest.h>
+
 #include <xcb/xcb.h>
 
 using namespace kovra::cable;
@@ -99,7 +99,8 @@ TEST(CableNamespaces, XvfbPictureCrossesAVethPairExactly)
     o.showsCursor = false;
     o.verifyEvery = 1;
     o.log = hostLines.sink();
-    o.capture = kovra::platform::makeScreenCapture(kovra::platform::ScreenCaptureBackend::x11, xvfb.display());
+    o.capture
+        = kovra::platform::makeScreenCapture(kovra::platform::ScreenCaptureBackend::x11, xvfb.display());
     CableHost host(o);
     std::atomic<uint16_t> port { 0 };
     std::thread serve = VethPair::inside(veth.hostNs, [&] {
@@ -130,16 +131,19 @@ TEST(CableNamespaces, XvfbPictureCrossesAVethPairExactly)
     ASSERT_TRUE(connected.load()) << viewerLines.all() << hostLines.all();
     EXPECT_TRUE(hostLines.has("pinned to bridge0")) << hostLines.all();
 
-    ASSERT_TRUE(waitUntil([&] { return v->viewer.frameCount() >= 1 && differing(v->viewer, painter.shown()) == 0; }))
-        << "differing pixels: " << differing(v->viewer, painter.shown()) << "\n"
+    ASSERT_TRUE(waitUntil([&] {
+        return v->viewer.frameCount() >= 1 && differing(v->viewer, painter.shown()) == 0;
+    })) << "differing pixels: "
+        << differing(v->viewer, painter.shown()) << "\n"
         << viewerLines.all();
     const uint64_t before = v->viewer.frameCount();
     v->viewer.drainTimings();
 
     // Rows 300-309 lie in strip 4 (rows 256-319): only that strip crosses.
     painter.fill(400, 300, 100, 10, 0x00FF00);
-    ASSERT_TRUE(waitUntil([&] { return v->viewer.frameCount() > before && differing(v->viewer, painter.shown()) == 0; }))
-        << viewerLines.all();
+    ASSERT_TRUE(waitUntil([&] {
+        return v->viewer.frameCount() > before && differing(v->viewer, painter.shown()) == 0;
+    })) << viewerLines.all();
     for (const auto& t : v->viewer.drainTimings()) {
         EXPECT_FALSE(t.keyframe);
         EXPECT_EQ(t.strips, 1);

@@ -10,7 +10,6 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <vector>
 
 using namespace kovra::cable;
@@ -102,7 +101,8 @@ TEST(CableSealing, KeysAreFreshPerConnection)
     EXPECT_EQ(a.viewerToHost, same.viewerToHost);
     EXPECT_NE(a.hostToViewer, a.viewerToHost);
     // Either side's nonce alone changes both keys; the hello's key differs from both.
-    for (const auto& other : { *CableKeys::forConnection(kSecret, v2, h1), *CableKeys::forConnection(kSecret, v1, h2) }) {
+    for (const auto& other :
+        { *CableKeys::forConnection(kSecret, v2, h1), *CableKeys::forConnection(kSecret, v1, h2) }) {
         EXPECT_NE(other.hostToViewer, a.hostToViewer);
         EXPECT_NE(other.viewerToHost, a.viewerToHost);
     }
@@ -175,7 +175,8 @@ TEST(CableSealing, HeaderReadsAndReadEnds)
     Pair quiet;
     CableSocket::setTimeouts(quiet.b, 1);
     EXPECT_FALSE(CableSocket::readAll(quiet.b, rest, 1));
-    EXPECT_EQ(CableSocket::readEndText(CableSocket::takeReadEnd()), "nothing arrived within the read timeout");
+    EXPECT_EQ(
+        CableSocket::readEndText(CableSocket::takeReadEnd()), "nothing arrived within the read timeout");
 }
 
 TEST(CableSealing, HandshakeTable)
@@ -210,8 +211,9 @@ TEST(CableSealing, HandshakeTable)
     }
     {
         SCOPED_TRACE("a hello of version 2 and hellos of 19 and 21 bytes");
-        for (const std::string& plain : { bytes({ 2, 0, 0, 0 }) + std::string(16, 'n'),
-                 bytes({ 1, 0, 0, 0 }) + std::string(15, 'n'), bytes({ 1, 0, 0, 0 }) + std::string(17, 'n') }) {
+        for (const std::string& plain :
+            { bytes({ 2, 0, 0, 0 }) + std::string(16, 'n'), bytes({ 1, 0, 0, 0 }) + std::string(15, 'n'),
+                bytes({ 1, 0, 0, 0 }) + std::string(17, 'n') }) {
             Pair p;
             const std::string nonce(16, 'n');
             CableChannel hello(*CableKeys::helloKey(kSecret, nonce));
@@ -227,7 +229,8 @@ TEST(CableSealing, HandshakeTable)
         c.bytesPerRow = 256;
         const auto encoded = c.encode();
         const std::string configBytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
-        for (const std::string& plain : { configBytes + std::string(15, 'n') + "x", configBytes + std::string(15, 'n') }) {
+        for (const std::string& plain :
+            { configBytes + std::string(15, 'n') + "x", configBytes + std::string(15, 'n') }) {
             Pair p;
             CableChannel out(CableKeys::forConnection(kSecret, nonce, hostNonce)->hostToViewer);
             ASSERT_TRUE(out.send(p.b, CableMsgType::config, plain, hostNonce));

@@ -9,17 +9,16 @@
 #include "cable/cable_viewer.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace kovra::cable::test {
@@ -63,7 +62,8 @@ private:
     std::vector<std::string> lines_;
 };
 
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10))
+inline bool waitUntil(
+    const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -86,7 +86,8 @@ inline platform::PixelBuffer::Ptr picture(int w, int h, const std::function<uint
     return pb;
 }
 
-inline void feed(CableHost& host, const platform::PixelBuffer::Ptr& pb, std::vector<platform::CaptureRect> dirty = {})
+inline void feed(
+    CableHost& host, const platform::PixelBuffer::Ptr& pb, std::vector<platform::CaptureRect> dirty = {})
 {
     platform::CaptureSample s;
     s.imageBuffer = pb;
@@ -257,7 +258,8 @@ private:
                     whole.insert(whole.end(), body.begin(), body.end());
                     seen_.back().push_back(std::move(whole));
                 }
-                if (!CableSocket::writeAll(v, header, 8) || !CableSocket::writeAll(v, body.data(), body.size()))
+                if (!CableSocket::writeAll(v, header, 8)
+                    || !CableSocket::writeAll(v, body.data(), body.size()))
                     break;
             }
             ::shutdown(v, SHUT_RDWR);

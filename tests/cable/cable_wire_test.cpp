@@ -26,7 +26,8 @@ CableConfig config(uint32_t w, uint32_t h, uint32_t bpr, uint32_t rows)
 TEST(CableWire, MessageHeaderAndTypes)
 {
     const auto h = messageHeader(CableMsgType::resync, 0);
-    EXPECT_EQ(std::vector<unsigned char>(h.begin(), h.end()), (std::vector<unsigned char> { 0, 0, 0, 0, 4, 0, 0, 0 }));
+    EXPECT_EQ(std::vector<unsigned char>(h.begin(), h.end()),
+        (std::vector<unsigned char> { 0, 0, 0, 0, 4, 0, 0, 0 }));
     const auto big = messageHeader(CableMsgType::frame, 983152);
     EXPECT_EQ(big[0], 0x70);
     EXPECT_EQ(big[1], 0x00);
@@ -61,8 +62,8 @@ TEST(CableWire, ConfigSanityTable)
         { wrongVersion, false },
     };
     for (const auto& k : cases)
-        EXPECT_EQ(k.c.isSane(), k.sane) << k.c.width << "x" << k.c.height << " bpr " << k.c.bytesPerRow << " rows "
-                                        << k.c.stripRows << " v" << k.c.version;
+        EXPECT_EQ(k.c.isSane(), k.sane) << k.c.width << "x" << k.c.height << " bpr " << k.c.bytesPerRow
+                                        << " rows " << k.c.stripRows << " v" << k.c.version;
 }
 
 TEST(CableWire, ConfigRoundTripAndExactSize)
@@ -98,7 +99,8 @@ TEST(CableWire, StripLayoutTable)
         EXPECT_EQ(c.allStripsMask(), k.all) << k.height;
     }
     // Rows per strip grow by 8 until a picture has at most 64 strips.
-    const std::pair<int, int> raised[] = { { 2160, 64 }, { 4096, 64 }, { 4320, 72 }, { 5120, 80 }, { 1080, 64 } };
+    const std::pair<int, int> raised[]
+        = { { 2160, 64 }, { 4096, 64 }, { 4320, 72 }, { 5120, 80 }, { 1080, 64 } };
     for (const auto& [height, rows] : raised)
         EXPECT_EQ(CableHost::stripRowsFor(64, height), rows) << height;
 }

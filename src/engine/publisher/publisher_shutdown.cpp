@@ -2,6 +2,7 @@
 // runs whatever the previous one did; locks are taken for single reads or writes only.
 #include "engine/access/host_state_watch.h"
 #include "engine/input/space_switch.h"
+#include "engine/publisher/cable_verbs.h"
 #include "engine/publisher/chroma_arbiter.h"
 #include "engine/publisher/publisher.h"
 #include "engine/publisher/publisher_control.h"
@@ -15,6 +16,8 @@ namespace kovra {
 QCoro::Task<void> Publisher::beginShutdown()
 {
     stopped_ = true;
+    if (cable_)
+        cable_->close();
     // The leg's 4:4:4 and 10-bit wishes stop binding the other legs; the capture keeps its chroma.
     ChromaArbiter::withdraw(legName_);
     retireSinks();
