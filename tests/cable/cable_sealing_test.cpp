@@ -5,6 +5,8 @@
 #include "cable/cable_sealing.h"
 #include "cable/cable_socket.h"
 #include "platform/crypto.h"
+#include "platform/defaults.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
@@ -259,4 +261,15 @@ TEST(CableInterface, PrefixRule)
     for (const auto& k : cases)
         EXPECT_EQ(isCableInterfaceName(k.name, extras), k.cable) << k.name;
     EXPECT_FALSE(isCableInterfaceName("enx0a1b", {}));
+}
+
+TEST(CableInterface, TheSettingNamesMorePrefixes)
+{
+    kovra::test::TempHome home;
+    EXPECT_TRUE(isCableInterface("thunderbolt0"));
+    EXPECT_FALSE(isCableInterface("usb0"));
+    kovra::platform::Defaults::standard().setString(kCableInterfacePrefixesKey, " usb , enx00 ,");
+    EXPECT_TRUE(isCableInterface("usb0"));
+    EXPECT_TRUE(isCableInterface("enx001122"));
+    EXPECT_FALSE(isCableInterface("eth0"));
 }
