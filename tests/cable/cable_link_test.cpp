@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
 
 using namespace kovra::cable;
 using namespace kovra::cable::test;

@@ -395,6 +395,9 @@ void CableVerbs::tick()
         return endCurrent("its viewer has not been receiving it for ten seconds", true);
     }
     setPark(live && leg_.viewingDevices() < 2);
+    // The pointer follows the shared capture's setting (the viewer's afterimage switch).
+    if (leg_.wantsCursor)
+        box_->setShowsCursor(leg_.wantsCursor());
     if (++ticks_ % 60 == 0 && live) {
         const auto c = box_->host().snapshot();
         leg_.log("cableDisplay: " + std::to_string(c.sent) + " frames sent of " + std::to_string(c.captured)
