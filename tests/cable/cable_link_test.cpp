@@ -3,6 +3,7 @@
 // refused, reconnects never reuse a key, and a silent client does not hold the link.
 #include "cable/cable_handshake.h"
 #include "cable/cable_sealing.h"
+#include "cable_netns_support.h"
 #include "cable_test_support.h"
 
 #include <gtest/gtest.h>
@@ -22,69 +23,135 @@ uint32_t pattern(int x, int y, int n)
     return 0xFF000000u | uint32_t((x * 7 + n) & 0xFF) << 16 | uint32_t((y * 3) & 0xFF) << 8 | uint32_t(x ^ y);
 }
 
-class CableLink : public ::testing::Test {
+/// The two roads a viewer takes: this machine's loopback, and a veth pair between two network
+/// namespaces whose ends are both "bridge0" (sockets pinned to it at both ends).
+enum class Road { loopback, veth };
+
+class CableLink : public ::testing::TestWithParam<Road> {
 protected:
+    static void SetUpTestSuite() { }
+    static void TearDownTestSuite() { veth_.reset(); }
+
     void SetUp() override
     {
-        // Pinning to "lo" needs the network-admin capability.
-        const int fd = CableSocket::listen("127.0.0.1", 0, "lo");
-        if (fd < 0)
-            GTEST_SKIP() << "cannot pin a socket to lo here (errno " << errno << "; CAP_NET_ADMIN needed)";
-        ::close(fd);
+        if (GetParam() == Road::veth) {
+            if (::geteuid() != 0)
+                GTEST_SKIP() << "network namespaces need root here";
+            if (!veth_)
+                veth_ = std::make_unique<VethPair>();
+            if (!veth_->ok)
+                GTEST_SKIP() << "this machine does not allow network namespaces or veth pairs";
+            hostAddress = veth_->hostAddress;
+        } else {
+            // Pinning to "lo" needs the network-admin capability.
+            const int fd = CableSocket::listen("127.0.0.1", 0, "lo");
+            if (fd < 0)
+                GTEST_SKIP() << "cannot pin a socket to lo here (errno " << errno
+                             << "; CAP_NET_ADMIN needed)";
+            ::close(fd);
+            hostAddress = "127.0.0.1";
+        }
         secret = CableKeys::freshSecret();
+    }
+    /// Runs `work` on the viewer's side (in its namespace on the veth road) and waits for it.
+    void onViewerSide(const std::function<void()>& work)
+    {
+        if (GetParam() == Road::veth)
+            VethPair::inside(veth_->viewerNs, work).join();
+        else
+            work();
+    }
+    std::function<std::thread(std::function<void()>)> hostSide()
+    {
+        if (GetParam() == Road::loopback)
+            return {};
+        return [ns = veth_->hostNs](
+                   std::function<void()> work) { return VethPair::inside(ns, std::move(work)); };
     }
     CableHost::Options hostOptions()
     {
-        CableHost::Options o("127.0.0.1", 0, secret);
+        CableHost::Options o(hostAddress, 0, secret);
         o.stripRows = 16;
         o.verifyEvery = 1;
         o.log = hostLines.sink();
         o.onViewerLive = [this](bool live) { (live ? liveOn : liveOff)++; };
         return o;
     }
-    CableViewer::Options viewerOptions(uint16_t port, std::optional<std::string> key = std::nullopt)
+    CableViewer::Options viewerOptions(uint16_t port, std::optional<std::string> key = std::nullopt,
+        std::optional<std::string> host = std::nullopt)
     {
-        CableViewer::Options o("127.0.0.1", port, key.value_or(secret));
+        CableViewer::Options o(host.value_or(hostAddress), port, key.value_or(secret));
         o.verify = true;
         o.log = viewerLines.sink();
         o.offeredSize = std::make_pair(uint32_t(W), uint32_t(H));
+        if (GetParam() == Road::veth && !host)
+            o.bindInterface = "bridge0";
         return o;
     }
+    /// A connected viewer made and started on the viewer's side; null when it did not connect.
+    std::unique_ptr<ViewerRun> viewer(CableViewer::Options o)
+    {
+        std::unique_ptr<ViewerRun> v;
+        onViewerSide([&] {
+            v = std::make_unique<ViewerRun>(std::move(o));
+            if (!v->start())
+                v.reset();
+        });
+        return v;
+    }
+    /// A relay on the viewer's side (its loopback) in front of the host.
+    std::unique_ptr<Relay> relay(uint16_t port, Relay::Alter alter = {})
+    {
+        std::unique_ptr<Relay> r;
+        onViewerSide([&] { r = std::make_unique<Relay>(hostAddress, port, std::move(alter)); });
+        return r;
+    }
+    int rawConnect(uint16_t port)
+    {
+        int fd = -1;
+        onViewerSide([&] { fd = CableSocket::connect(hostAddress, port, std::nullopt, std::nullopt); });
+        return fd;
+    }
+
+    static std::unique_ptr<VethPair> veth_;
+    std::string hostAddress;
     std::string secret;
     Lines hostLines, viewerLines;
     std::atomic<int> liveOn { 0 }, liveOff { 0 };
 };
 
+std::unique_ptr<VethPair> CableLink::veth_;
+
 } // namespace
 
-TEST_F(CableLink, PictureArrivesExactAndDeltasCarryOnlyChangedStrips)
+TEST_P(CableLink, PictureArrivesExactAndDeltasCarryOnlyChangedStrips)
 {
     HostRun run(hostOptions());
-    ASSERT_TRUE(run.start()) << hostLines.all();
-    EXPECT_EQ(run.host.listenerPinnedTo(), "lo");
+    ASSERT_TRUE(run.start(hostSide())) << hostLines.all();
+    EXPECT_EQ(run.host.listenerPinnedTo(), GetParam() == Road::veth ? "bridge0" : "lo");
     auto first = picture(W, H, [](int x, int y) { return pattern(x, y, 0); });
     feed(run.host, first);
-    ViewerRun v(viewerOptions(run.port));
-    ASSERT_TRUE(v.start()) << viewerLines.all() << hostLines.all();
-    EXPECT_EQ(v.viewer.config().stripRows, 16u);
-    ASSERT_TRUE(waitUntil([&] { return v.viewer.frameCount() == 1; }))
+    auto v = viewer(viewerOptions(run.port));
+    ASSERT_TRUE(v) << viewerLines.all() << hostLines.all();
+    EXPECT_EQ(v->viewer.config().stripRows, 16u);
+    ASSERT_TRUE(waitUntil([&] { return v->viewer.frameCount() == 1; }))
         << viewerLines.all() << hostLines.all();
-    EXPECT_TRUE(frontMatches(v.viewer, *first));
+    EXPECT_TRUE(frontMatches(v->viewer, *first));
     ASSERT_TRUE(waitUntil([&] { return liveOn == 1; }));
 
     // Rows 70-80 change: strips 4 and 5 of 16 rows (70/16 = 4, 80/16 = 5).
     auto second
         = picture(W, H, [](int x, int y) { return y >= 70 && y <= 80 ? 0xFF123456u : pattern(x, y, 0); });
     feed(run.host, second, { { 0, 70, double(W), 11 } });
-    ASSERT_TRUE(waitUntil([&] { return v.viewer.frameCount() == 2; })) << viewerLines.all();
-    EXPECT_TRUE(frontMatches(v.viewer, *second));
-    auto timings = v.viewer.drainTimings();
+    ASSERT_TRUE(waitUntil([&] { return v->viewer.frameCount() == 2; })) << viewerLines.all();
+    EXPECT_TRUE(frontMatches(v->viewer, *second));
+    auto timings = v->viewer.drainTimings();
     ASSERT_EQ(timings.size(), 2u);
     EXPECT_TRUE(timings[0].keyframe);
     EXPECT_EQ(timings[0].strips, 13); // ceil(200 / 16)
     EXPECT_FALSE(timings[1].keyframe);
     EXPECT_EQ(timings[1].strips, 2);
-    EXPECT_EQ(timings[1].bytes, 80u + 2 * (16u * v.viewer.config().bytesPerRow + 16));
+    EXPECT_EQ(timings[1].bytes, 80u + 2 * (16u * v->viewer.config().bytesPerRow + 16));
 
     // The same pixels again: nothing is sent.
     feed(run.host,
@@ -94,77 +161,75 @@ TEST_F(CableLink, PictureArrivesExactAndDeltasCarryOnlyChangedStrips)
     EXPECT_EQ(c.sent, 2u);
     EXPECT_EQ(c.keyframes, 1u);
     EXPECT_EQ(c.stripsSent, 15u);
-    const auto vc = v.viewer.snapshot();
+    const auto vc = v->viewer.snapshot();
     EXPECT_EQ(vc.hashChecks, 2u);
     EXPECT_EQ(vc.hashMismatches, 0u);
-    ASSERT_TRUE(waitUntil([&] { return !std::isnan(v.viewer.clockRttMs()); }));
-    EXPECT_LT(std::abs(v.viewer.clockOffset()), 0.05); // one machine, one clock
+    ASSERT_TRUE(waitUntil([&] { return !std::isnan(v->viewer.clockRttMs()); }));
+    EXPECT_LT(std::abs(v->viewer.clockOffset()), 0.05); // one machine, one clock
 
-    v.viewer.stop();
+    v->viewer.stop();
     ASSERT_TRUE(waitUntil([&] { return hostLines.has("host: viewer gone (the viewer said goodbye)"); }))
         << hostLines.all();
     EXPECT_EQ(liveOff, 1);
     EXPECT_FALSE(viewerLines.has("viewer: the read ended"));
 }
 
-TEST_F(CableLink, WrongSecretTamperingAndOversizeAreRefused)
+TEST_P(CableLink, WrongSecretTamperingAndOversizeAreRefused)
 {
     HostRun run(hostOptions());
-    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.start(hostSide())) << hostLines.all();
     auto pb = picture(W, H, [](int x, int y) { return pattern(x, y, 1); });
     feed(run.host, pb);
     {
         SCOPED_TRACE("a viewer without the secret");
-        ViewerRun v(viewerOptions(run.port, CableKeys::freshSecret()));
-        EXPECT_FALSE(v.start());
+        EXPECT_FALSE(viewer(viewerOptions(run.port, CableKeys::freshSecret())));
         EXPECT_TRUE(viewerLines.has("viewer: the host did not answer with a valid config"));
         EXPECT_TRUE(
             waitUntil([&] { return hostLines.has("did not open with a valid hello (1 refused so far)"); }));
-        EXPECT_EQ(v.viewer.frameCount(), 0u);
+        EXPECT_EQ(run.host.snapshot().sent, 0u);
     }
     {
         SCOPED_TRACE("a configuration of another size than the offer's");
         auto o = viewerOptions(run.port);
         o.offeredSize = std::make_pair(uint32_t(W), uint32_t(H + 8));
-        ViewerRun v(o);
-        EXPECT_FALSE(v.start());
+        EXPECT_FALSE(viewer(o));
         EXPECT_EQ(viewerLines.count("did not answer with a valid config"), 2);
     }
     {
         SCOPED_TRACE("one byte of a strip flipped on the way");
-        Relay relay(run.port, [](int index, unsigned char* header, std::vector<unsigned char>& body) {
+        auto r = relay(run.port, [](int index, unsigned char* header, std::vector<unsigned char>& body) {
             if (index == 1 && header[4] == uint8_t(CableMsgType::frame))
                 body[80 + 1000] ^= 0x01; // inside strip 0 of the keyframe
         });
-        ViewerRun v(viewerOptions(relay.port));
-        ASSERT_TRUE(v.start()) << viewerLines.all();
-        ASSERT_TRUE(waitUntil([&] { return v.ended.load(); }));
+        auto v = viewer(viewerOptions(r->port, std::nullopt, std::string("127.0.0.1")));
+        ASSERT_TRUE(v) << viewerLines.all();
+        ASSERT_TRUE(waitUntil([&] { return v->ended.load(); }));
         EXPECT_TRUE(viewerLines.has("viewer: a strip of frame")) << viewerLines.all();
         EXPECT_TRUE(viewerLines.has("failed authentication; closing"));
-        EXPECT_EQ(v.viewer.frameCount(), 0u);
-        EXPECT_FALSE(v.viewer.retainFrontForDisplay()); // nothing is ever shown
+        EXPECT_EQ(v->viewer.frameCount(), 0u);
+        EXPECT_FALSE(v->viewer.retainFrontForDisplay()); // nothing is ever shown
     }
 }
 
-TEST_F(CableLink, ReconnectsNeverReuseAKey)
+TEST_P(CableLink, ReconnectsNeverReuseAKey)
 {
     HostRun run(hostOptions());
-    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.start(hostSide())) << hostLines.all();
     feed(run.host, picture(W, H, [](int x, int y) { return pattern(x, y, 2); }));
-    Relay relay(run.port);
+    auto r = relay(run.port);
     for (int i = 0; i < 2; ++i) {
-        ViewerRun v(viewerOptions(relay.port));
-        ASSERT_TRUE(v.start()) << viewerLines.all();
-        ASSERT_TRUE(waitUntil([&] { return v.viewer.frameCount() == 1; }));
-        v.viewer.stop();
+        auto v = viewer(viewerOptions(r->port, std::nullopt, std::string("127.0.0.1")));
+        ASSERT_TRUE(v) << viewerLines.all();
+        ASSERT_TRUE(waitUntil([&] { return v->viewer.frameCount() == 1; }));
+        v->viewer.stop();
         ASSERT_TRUE(waitUntil([&, i] { return hostLines.count("host: viewer gone") == i + 1; }));
     }
     ASSERT_TRUE(waitUntil([&] {
-        const auto c = relay.connections();
+        const auto c = r->connections();
         return c.size() == 2 && c[0].size() >= 2 && c[1].size() >= 2;
     }));
-    const auto seen = relay.connections();
-    const auto openings = relay.viewerOpenings();
+    const auto seen = r->connections();
+    const auto openings = r->viewerOpenings();
     // Each side's nonce travels in clear and is new per connection.
     ASSERT_GE(openings[0].size(), 24u);
     ASSERT_GE(openings[1].size(), 24u);
@@ -184,34 +249,34 @@ TEST_F(CableLink, ReconnectsNeverReuseAKey)
     EXPECT_EQ(run.host.snapshot().keyframes, 2u);
 }
 
-TEST_F(CableLink, ASilentClientDoesNotHoldTheLink)
+TEST_P(CableLink, ASilentClientDoesNotHoldTheLink)
 {
     HostRun run(hostOptions());
-    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.start(hostSide())) << hostLines.all();
     feed(run.host, picture(W, H, [](int x, int y) { return pattern(x, y, 3); }));
-    const int silent = CableSocket::connect("127.0.0.1", run.port, std::nullopt, std::nullopt);
+    const int silent = rawConnect(run.port);
     ASSERT_GE(silent, 0);
     ASSERT_TRUE(waitUntil([&] { return hostLines.has("host: connection from"); }));
     const auto start = std::chrono::steady_clock::now();
-    ViewerRun v(viewerOptions(run.port));
-    ASSERT_TRUE(v.start()) << viewerLines.all() << hostLines.all();
+    auto v = viewer(viewerOptions(run.port));
+    ASSERT_TRUE(v) << viewerLines.all() << hostLines.all();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(
         hostLines.has("host: refused a connection that did not open with a valid hello (1 refused so far)"));
-    ASSERT_TRUE(waitUntil([&] { return v.viewer.frameCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return v->viewer.frameCount() == 1; }));
     ::close(silent);
 }
 
-TEST_F(CableLink, GarbageFromAViewerEndsOnlyItsConnection)
+TEST_P(CableLink, GarbageFromAViewerEndsOnlyItsConnection)
 {
     HostRun run(hostOptions());
-    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.start(hostSide())) << hostLines.all();
     feed(run.host, picture(W, H, [](int x, int y) { return pattern(x, y, 4); }));
     // A hello header announcing 4 GB, then one claiming a type that does not exist.
     for (const std::vector<unsigned char>& junk :
         { std::vector<unsigned char> { 0xFF, 0xFF, 0xFF, 0xFF, 8, 0, 0, 0 },
             std::vector<unsigned char>(8, 0x7F) }) {
-        const int fd = CableSocket::connect("127.0.0.1", run.port, std::nullopt, std::nullopt);
+        const int fd = rawConnect(run.port);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(CableSocket::writeAll(fd, junk.data(), junk.size()));
         char c;
@@ -219,8 +284,13 @@ TEST_F(CableLink, GarbageFromAViewerEndsOnlyItsConnection)
         EXPECT_LE(::recv(fd, &c, 1, 0), 0); // closed without an answer
         ::close(fd);
     }
-    ViewerRun v(viewerOptions(run.port));
-    ASSERT_TRUE(v.start()) << hostLines.all();
-    ASSERT_TRUE(waitUntil([&] { return v.viewer.frameCount() == 1; }));
+    auto v = viewer(viewerOptions(run.port));
+    ASSERT_TRUE(v) << hostLines.all();
+    ASSERT_TRUE(waitUntil([&] { return v->viewer.frameCount() == 1; }));
     EXPECT_EQ(run.host.snapshot().refused, 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, CableLink, ::testing::Values(Road::loopback, Road::veth),
+    [](const ::testing::TestParamInfo<Road>& info) {
+        return info.param == Road::veth ? "Veth" : "Loopback";
+    });

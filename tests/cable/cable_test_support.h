@@ -121,13 +121,20 @@ public:
         : host(std::move(o))
     {
     }
-    bool start()
+    /// `enter` starts a thread (in a network namespace, for instance) that runs what it is given.
+    bool start(const std::function<std::thread(std::function<void()>)>& enter = {})
     {
-        port = host.openListener().value_or(0);
-        if (!port)
-            return false;
-        thread = std::thread([this] { host.serve(); });
-        return true;
+        std::atomic<int> opened { -1 };
+        auto body = [this, &opened] {
+            const auto p = host.openListener();
+            port = p.value_or(0);
+            opened = p ? 1 : 0;
+            if (p)
+                host.serve();
+        };
+        thread = enter ? enter(body) : std::thread(body);
+        waitUntil([&] { return opened.load() >= 0; });
+        return opened.load() == 1;
     }
     ~HostRun()
     {
@@ -176,8 +183,9 @@ public:
 class Relay {
 public:
     using Alter = std::function<void(int index, unsigned char* header, std::vector<unsigned char>& body)>;
-    Relay(uint16_t hostPort, Alter alter = {})
-        : hostPort_(hostPort)
+    Relay(std::string hostAddress, uint16_t hostPort, Alter alter = {})
+        : hostAddress_(std::move(hostAddress))
+        , hostPort_(hostPort)
         , alter_(std::move(alter))
     {
         listenFd_ = CableSocket::listen("127.0.0.1", 0, "");
@@ -214,7 +222,7 @@ private:
             const int v = ::accept(listenFd_, nullptr, nullptr);
             if (v < 0)
                 continue;
-            const int h = CableSocket::connect("127.0.0.1", hostPort_, std::nullopt, std::nullopt);
+            const int h = CableSocket::connect(hostAddress_, hostPort_, std::nullopt, std::nullopt);
             if (h < 0) {
                 ::close(v);
                 continue;
@@ -268,6 +276,7 @@ private:
             ::close(h);
         }
     }
+    std::string hostAddress_;
     uint16_t hostPort_;
     Alter alter_;
     int listenFd_ = -1;
