@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <sys/socket.h>
 
 using namespace kovra::cable;
 using namespace kovra::cable::test;
@@ -294,3 +295,68 @@ INSTANTIATE_TEST_SUITE_P(Roads, CableLink, ::testing::Values(Road::loopback, Roa
     [](const ::testing::TestParamInfo<Road>& info) {
         return info.param == Road::veth ? "Veth" : "Loopback";
     });
+
+// The cable is pulled after the opening: nothing acknowledges the viewer's pings any more, its
+// socket fills and its ping thread blocks in a send; stopping the viewer must not wait for that send.
+TEST(CableViewerStop, NeverWaitsOnASendThatBlocks)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root here";
+    VethPair veth;
+    if (!veth.ok)
+        GTEST_SKIP() << "this machine does not allow network namespaces or veth pairs";
+    const std::string secret = CableKeys::freshSecret();
+    std::atomic<int> listenFd { -2 };
+    std::atomic<bool> done { false };
+    std::thread host = VethPair::inside(veth.hostNs, [&] {
+        const int l = CableSocket::listen(veth.hostAddress, 0, "bridge0");
+        listenFd = l;
+        if (l < 0)
+            return;
+        const int fd = ::accept(l, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        CableSocket::setTimeouts(fd, 3);
+        if (const auto nonce = readHello(fd, secret)) {
+            CableConfig c;
+            c.width = c.height = 64;
+            c.bytesPerRow = 256;
+            const std::string hostNonce(16, 'h');
+            CableChannel out(CableKeys::forConnection(secret, *nonce, hostNonce)->hostToViewer);
+            sendConfig(fd, out, c, *nonce, hostNonce);
+        }
+        waitUntil([&] { return done.load(); }, std::chrono::seconds(20));
+        ::close(fd);
+    });
+    ASSERT_TRUE(waitUntil([&] { return listenFd.load() != -2; }));
+    ASSERT_GE(listenFd.load(), 0);
+    const uint16_t port = *CableSocket::localPort(listenFd.load());
+
+    CableViewer::Options o(veth.hostAddress, port, secret);
+    o.bindInterface = "bridge0";
+    o.socketBufferBytes = 4096;
+    o.log = [](const std::string&) {};
+    std::unique_ptr<CableViewer> viewer;
+    bool connected = false;
+    std::atomic<bool> pingEnded { false };
+    std::thread pinger;
+    VethPair::inside(veth.viewerNs, [&] {
+        viewer = std::make_unique<CableViewer>(o);
+        connected = viewer->connect();
+    }).join();
+    ASSERT_TRUE(connected);
+    ASSERT_EQ(std::system(("ip -n " + veth.hostNs + " link set bridge0 down").c_str()), 0);
+    pinger = std::thread([&] {
+        viewer->pingLoop(0);
+        pingEnded = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the socket is full by now
+    ASSERT_FALSE(pingEnded.load());
+    const auto start = std::chrono::steady_clock::now();
+    viewer->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    pinger.join(); // the shut-down socket ends the blocked send
+    done = true;
+    host.join();
+    ::close(listenFd.load());
+}
