@@ -301,11 +301,17 @@ TEST_F(CableDisplayTest, TheHostOffersTheCablePictureAndEndsItWhenTheDisplayChan
     reader.join();
     pinger.join();
 
-    // A new picture at the new size, then its viewer leaves the room.
+    // A new picture at the new size, turned off by its viewer; then one more, whose viewer leaves.
     const auto second = ask({ { "t", "cableDisplay" }, { "on", true }, { "v", 1 } });
     ASSERT_TRUE(second && (*second)["on"] == true) << output();
     EXPECT_EQ((*second)["w"], 600);
     EXPECT_NE((*second)["key"], keyHex);
+    const auto off = ask({ { "t", "cableDisplay" }, { "on", false } });
+    ASSERT_TRUE(off) << output();
+    EXPECT_EQ((*off)["reason"], "ended");
+    EXPECT_EQ((*off)["message"], "the viewer turned it off");
+    const auto third = ask({ { "t", "cableDisplay" }, { "on", true }, { "v", 1 } });
+    ASSERT_TRUE(third && (*third)["on"] == true) << output();
     await(viewer_->leave(), 10s);
     viewer_.reset();
     EXPECT_TRUE(pumpUntil(
@@ -315,6 +321,7 @@ TEST_F(CableDisplayTest, TheHostOffersTheCablePictureAndEndsItWhenTheDisplayChan
     // The offers' keys never reach the host's log.
     EXPECT_EQ(output().find(keyHex), std::string::npos);
     EXPECT_EQ(output().find((*second)["key"].get<std::string>()), std::string::npos);
+    EXPECT_EQ(output().find((*third)["key"].get<std::string>()), std::string::npos);
     EXPECT_TRUE(said("<redacted>") || !said("\"key\""));
 }
 
