@@ -1,6 +1,7 @@
 #include "engine/publisher/cable_verbs.h"
 
 #include "cable/cable_clock.h"
+#include "engine/publisher/host_announcements.h"
 
 #include <QStringList>
 #include <QUrl>
@@ -171,8 +172,8 @@ std::string CableVerbs::refusalMessage(const std::string& reason)
 
 nlohmann::json CableVerbs::offerPayload(const cable::CableDisplayServer::Offer& offer)
 {
-    return { { "t", "cableDisplay" }, { "on", true }, { "v", 1 }, { "port", offer.port },
-        { "key", offer.keyHex }, { "w", offer.width }, { "h", offer.height }, { "hz", offer.hz } };
+    return HostAnnouncements::cableOfferPayload(
+        offer.port, offer.keyHex, offer.width, offer.height, offer.hz);
 }
 
 std::shared_ptr<cable::CableDisplayServer> CableVerbs::currentServer()
