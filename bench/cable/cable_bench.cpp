@@ -2,11 +2,10 @@
 // host fed pictures that change every strip and a viewer, over loopback and (as root) over a
 // veth pair between two network namespaces, at 1920x1080 and 3840x2160: frames per second and
 // capture-to-received latency (one machine, one clock). Usage: cable_bench [seconds per run].
-#include "cable_netns_support.h"
-#include "cable_test_support.h"
-
 #include "cable/cable_clock.h"
 #include "cable/cable_sealing.h"
+#include "cable_netns_support.h"
+#include "cable_test_support.h"
 #include "platform/crypto.h"
 
 #include <cstdio>
@@ -130,12 +129,14 @@ int main(int argc, char** argv)
         ::close(probe);
         for (const auto& [w, h] : sizes) {
             const auto r = run(w, h, seconds, "127.0.0.1", "", "", std::nullopt);
-            std::printf("loopback %dx%d: %.1f fps, capture to received p50 %.1f ms p95 %.1f ms (%llu frames, every "
-                        "strip changed)\n",
+            std::printf(
+                "loopback %dx%d: %.1f fps, capture to received p50 %.1f ms p95 %.1f ms (%llu frames, every "
+                "strip changed)\n",
                 w, h, r.fps, r.p50, r.p95, (unsigned long long)r.frames);
         }
     } else {
-        std::printf("loopback: a socket cannot be pinned here (CAP_NET_ADMIN needed); skipped\n");
+        std::printf(
+            "loopback: a socket cannot be pinned here (CAP_NET_RAW needed before Linux 5.7); skipped\n");
     }
     if (::geteuid() != 0) {
         std::printf("veth: needs root (network namespaces); skipped\n");
@@ -147,9 +148,11 @@ int main(int argc, char** argv)
         return 0;
     }
     for (const auto& [w, h] : sizes) {
-        const auto r = run(w, h, seconds, veth.hostAddress, veth.hostNs, veth.viewerNs, std::string("bridge0"));
-        std::printf("veth %dx%d: %.1f fps, capture to received p50 %.1f ms p95 %.1f ms (%llu frames, every strip "
-                    "changed)\n",
+        const auto r
+            = run(w, h, seconds, veth.hostAddress, veth.hostNs, veth.viewerNs, std::string("bridge0"));
+        std::printf(
+            "veth %dx%d: %.1f fps, capture to received p50 %.1f ms p95 %.1f ms (%llu frames, every strip "
+            "changed)\n",
             w, h, r.fps, r.p50, r.p95, (unsigned long long)r.frames);
     }
     return 0;

@@ -89,8 +89,9 @@ std::optional<uint16_t> CableHost::openListener()
         const int error = errno;
         std::string line = "host: could not listen on " + opt_.bindAddress + ":" + std::to_string(opt_.port)
             + " pinned to " + *interface + " (errno " + std::to_string(error) + ")";
-        if (error == EPERM || error == ENXIO)
-            line += "; pinning a socket to an interface needs the network-admin capability (CAP_NET_ADMIN)";
+        if (error == ENXIO)
+            line += "; the socket could not be pinned to "
+                + *interface + " (kernels before 5.7 allow that only with the CAP_NET_RAW capability), and it is never served unpinned";
         log(line);
         return std::nullopt;
     }

@@ -44,11 +44,11 @@ protected:
                 GTEST_SKIP() << "this machine does not allow network namespaces or veth pairs";
             hostAddress = veth_->hostAddress;
         } else {
-            // Pinning to "lo" needs the network-admin capability.
+            // Pinning to "lo" needs CAP_NET_RAW on kernels before 5.7.
             const int fd = CableSocket::listen("127.0.0.1", 0, "lo");
             if (fd < 0)
                 GTEST_SKIP() << "cannot pin a socket to lo here (errno " << errno
-                             << "; CAP_NET_ADMIN needed)";
+                             << "; CAP_NET_RAW needed before Linux 5.7)";
             ::close(fd);
             hostAddress = "127.0.0.1";
         }

@@ -1,6 +1,7 @@
 // Sealing and the handshake: nonces, authenticated data, the secret's hex, per-connection keys,
 // whole-message send and receive, and the hello and config over a socket pair.
 #include "cable/cable_handshake.h"
+#include "cable/cable_host.h"
 #include "cable/cable_interface.h"
 #include "cable/cable_sealing.h"
 #include "cable/cable_socket.h"
@@ -272,4 +273,16 @@ TEST(CableInterface, TheSettingNamesMorePrefixes)
     EXPECT_TRUE(isCableInterface("usb0"));
     EXPECT_TRUE(isCableInterface("enx001122"));
     EXPECT_FALSE(isCableInterface("eth0"));
+}
+
+TEST(CableHostListener, AnAddressNoInterfaceHoldsIsNotServed)
+{
+    std::vector<std::string> lines;
+    kovra::cable::CableHost::Options o("10.255.254.253", 0, std::string(32, 's'));
+    o.log = [&](const std::string& line) { lines.push_back(line); };
+    kovra::cable::CableHost host(o);
+    EXPECT_FALSE(host.openListener());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "host: no interface holds 10.255.254.253; the cable picture is not served");
+    host.serve(); // returns at once without a listener
 }
