@@ -5,6 +5,7 @@
 #include "cable/cable_sealing.h"
 #include "cable_netns_support.h"
 #include "cable_test_support.h"
+#include "platform/crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -359,4 +360,117 @@ TEST(CableViewerStop, NeverWaitsOnASendThatBlocks)
     done = true;
     host.join();
     ::close(listenFd.load());
+}
+
+namespace {
+
+/// A viewer written out by hand on the wire: the opening, then messages as a test chooses.
+struct HandViewer {
+    int fd = -1;
+    std::optional<ViewerOpening> opening;
+    ~HandViewer()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool open(uint16_t port, const std::string& secret)
+    {
+        fd = CableSocket::connect("127.0.0.1", port, std::nullopt, std::nullopt);
+        if (fd < 0)
+            return false;
+        CableSocket::setTimeouts(fd, 5);
+        const std::string nonce = kovra::platform::crypto::randomBytes(16);
+        if (!sendHello(fd, secret, nonce))
+            return false;
+        opening = readConfig(fd, secret, nonce);
+        return opening.has_value();
+    }
+    /// The next frame's header (its strips are read and dropped); none when something else came.
+    std::optional<CableFrameHeader> frame()
+    {
+        const auto h = CableSocket::readHeader(fd);
+        if (!h || h->type != CableMsgType::frame)
+            return std::nullopt;
+        std::vector<unsigned char> body(h->length);
+        if (!CableSocket::readAll(fd, body.data(), body.size()))
+            return std::nullopt;
+        const uint64_t s = opening->in.nextSeq();
+        unsigned char plain[64];
+        if (!opening->in.open(body.data(), 64, body.data() + 64, s, wholeMessagePart,
+                CableChannel::aad(CableMsgType::frame, h->length), plain))
+            return std::nullopt;
+        return CableFrameHeader::decode(plain);
+    }
+    bool send(CableMsgType type, const std::string& payload) { return opening->out.send(fd, type, payload); }
+    bool ack(uint64_t id, uint64_t status)
+    {
+        const auto a = CableAck { id, 0, status }.encode();
+        return send(CableMsgType::ack, std::string(reinterpret_cast<const char*>(a.data()), a.size()));
+    }
+};
+
+} // namespace
+
+TEST(CableHostReader, AcknowledgmentsResyncsAndPings)
+{
+    const int probe = CableSocket::listen("127.0.0.1", 0, "lo");
+    if (probe < 0)
+        GTEST_SKIP() << "cannot pin a socket to lo here";
+    ::close(probe);
+    Lines lines;
+    const std::string secret = CableKeys::freshSecret();
+    CableHost::Options o("127.0.0.1", 0, secret);
+    o.stripRows = 16;
+    o.log = lines.sink();
+    HostRun run(o);
+    ASSERT_TRUE(run.start());
+    auto a = picture(64, 64, [](int x, int y) { return uint32_t(x + y); });
+    feed(run.host, a);
+    HandViewer v;
+    ASSERT_TRUE(v.open(run.port, secret)) << lines.all();
+    auto first = v.frame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->baseId, 0u);
+    EXPECT_EQ(first->mask, 0xFu);
+
+    // An acknowledgment of another frame frees nothing: a new picture waits.
+    ASSERT_TRUE(v.ack(first->frameId + 7, 0));
+    feed(run.host, picture(64, 64, [](int x, int y) { return y < 16 ? 5u : uint32_t(x + y); }));
+    // The right one with status 1 (hash mismatch): the next frame is whole again.
+    ASSERT_TRUE(v.ack(first->frameId, 1));
+    auto second = v.frame();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->frameId, first->frameId + 1);
+    EXPECT_EQ(second->baseId, 0u);
+    EXPECT_EQ(run.host.snapshot().resyncs, 1u);
+
+    // A clean acknowledgment, then a delta of the one strip that changed.
+    ASSERT_TRUE(v.ack(second->frameId, 0));
+    feed(run.host, picture(64, 64, [](int x, int y) {
+        return y >= 40 && y < 44 ? 9u : y < 16 ? 5u : uint32_t(x + y);
+    }));
+    auto third = v.frame();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->baseId, second->frameId);
+    EXPECT_EQ(third->mask, 0b100u);
+
+    // A resync makes the next frame whole, even with nothing new captured since.
+    ASSERT_TRUE(v.send(CableMsgType::resync, {}));
+    auto fourth = v.frame();
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(fourth->baseId, 0u);
+    EXPECT_EQ(run.host.snapshot().resyncs, 2u);
+
+    // A ping is answered with its bytes and the host's time; one of 7 bytes ends the connection.
+    ASSERT_TRUE(v.ack(fourth->frameId, 0));
+    ASSERT_TRUE(v.send(CableMsgType::ping, std::string("12345678")));
+    const auto h = CableSocket::readHeader(v.fd);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(h->type, CableMsgType::pong);
+    const auto pong = v.opening->in.receiveBody(v.fd, h->type, h->length, 16);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->substr(0, 8), "12345678");
+    EXPECT_GT(le::getF64(reinterpret_cast<const unsigned char*>(pong->data()) + 8), 0);
+    ASSERT_TRUE(v.send(CableMsgType::ping, std::string("1234567")));
+    EXPECT_TRUE(waitUntil([&] { return lines.has("host: viewer gone (its read ended:"); })) << lines.all();
 }
