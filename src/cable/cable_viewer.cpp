@@ -230,6 +230,17 @@ CableViewer::FrameOutcome CableViewer::receiveFrame(
         }
         front = front_;
     }
+    if (target == -1) {
+        skipAndResync(wireLength, headBox);
+        return FrameOutcome::skipped;
+    }
+    if (target == -2) {
+        if (!CableSocket::discard(fd_, wireLength - headBox))
+            return FrameOutcome::endLoop;
+        log("viewer: no free surface for frame " + std::to_string(h.frameId) + "; asking for a keyframe");
+        askResync();
+        return FrameOutcome::skipped;
+    }
     unsigned char* dst = surfaces_[size_t(target)]->data;
     if (carry != 0 && front >= 0) {
         const unsigned char* src = surfaces_[size_t(front)]->data;

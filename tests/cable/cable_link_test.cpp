@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <sys/socket.h>
@@ -473,4 +474,196 @@ TEST(CableHostReader, AcknowledgmentsResyncsAndPings)
     EXPECT_GT(le::getF64(reinterpret_cast<const unsigned char*>(pong->data()) + 8), 0);
     ASSERT_TRUE(v.send(CableMsgType::ping, std::string("1234567")));
     EXPECT_TRUE(waitUntil([&] { return lines.has("host: viewer gone (its read ended:"); })) << lines.all();
+}
+
+namespace {
+
+/// A host written out by hand: answers the opening with a 64 × 32 picture of 8-row strips (4
+/// strips, stride 256), then sends frames as a test builds them.
+struct HandHost {
+    static constexpr uint32_t kW = 64, kH = 32, kStride = 256, kRows = 8;
+    int listenFd = -1, fd = -1;
+    uint16_t port = 0;
+    std::optional<CableChannel> out, in;
+    std::string secret = CableKeys::freshSecret();
+    HandHost()
+    {
+        listenFd = CableSocket::listen("127.0.0.1", 0, "");
+        port = CableSocket::localPort(listenFd).value_or(0);
+    }
+    ~HandHost()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        ::close(listenFd);
+    }
+    bool accept()
+    {
+        fd = ::accept(listenFd, nullptr, nullptr);
+        CableSocket::setTimeouts(fd, 5);
+        const auto nonce = readHello(fd, secret);
+        if (!nonce)
+            return false;
+        const std::string hostNonce = kovra::platform::crypto::randomBytes(16);
+        auto keys = CableKeys::forConnection(secret, *nonce, hostNonce);
+        out.emplace(keys->hostToViewer);
+        in.emplace(keys->viewerToHost);
+        CableConfig c;
+        c.width = kW;
+        c.height = kH;
+        c.bytesPerRow = kStride;
+        c.stripRows = kRows;
+        return sendConfig(fd, *out, c, *nonce, hostNonce);
+    }
+    /// A frame of the strips in `mask`, strip i filled with byte `fill + i`.
+    bool frame(uint64_t id, uint64_t base, uint64_t mask, uint8_t fill, std::optional<uint64_t> hash = {})
+    {
+        CableConfig c;
+        c.width = kW;
+        c.height = kH;
+        c.bytesPerRow = kStride;
+        c.stripRows = kRows;
+        const uint32_t length = uint32_t(c.frameWireLength(mask));
+        const uint64_t s = out->nextSeq();
+        const auto aad = CableChannel::aad(CableMsgType::frame, length);
+        CableFrameHeader h;
+        h.frameId = id;
+        h.baseId = base;
+        h.mask = mask;
+        if (hash) {
+            h.fullHash = *hash;
+            h.flags = 1;
+        }
+        std::vector<unsigned char> body(length);
+        const auto plain = h.encode();
+        out->seal(plain.data(), 64, s, wholeMessagePart, aad, body.data(), body.data() + 64);
+        size_t at = 80;
+        for (uint32_t i = 0; i < 4; ++i) {
+            if (!(mask & (1u << i)))
+                continue;
+            std::vector<unsigned char> strip(kRows * kStride, uint8_t(fill + i));
+            out->seal(
+                strip.data(), strip.size(), s, i, aad, body.data() + at, body.data() + at + strip.size());
+            at += strip.size() + 16;
+        }
+        return CableSocket::writeHeader(fd, CableMsgType::frame, length)
+            && CableSocket::writeAll(fd, body.data(), length);
+    }
+    /// The viewer's next message: its type and plain body.
+    std::optional<std::pair<CableMsgType, std::string>> next()
+    {
+        for (;;) {
+            const auto h = CableSocket::readHeader(fd);
+            if (!h)
+                return std::nullopt;
+            auto body = in->receiveBody(fd, h->type, h->length, 64);
+            if (!body)
+                return std::nullopt;
+            if (h->type != CableMsgType::ping)
+                return std::make_pair(h->type, *body);
+        }
+    }
+};
+
+/// The hash of the picture the viewer holds after frames that filled strip i with `fills[i]`.
+uint64_t hashOf(const std::array<uint8_t, 4>& fills)
+{
+    std::vector<unsigned char> p(HandHost::kStride * HandHost::kH);
+    for (uint32_t i = 0; i < 4; ++i)
+        std::fill(p.begin() + i * HandHost::kRows * HandHost::kStride,
+            p.begin() + (i + 1) * HandHost::kRows * HandHost::kStride, fills[i]);
+    return cableFrameHash(p.data(), HandHost::kW, HandHost::kH, HandHost::kStride);
+}
+
+} // namespace
+
+TEST(CableViewerFrames, BasesMasksAndHashesDecideWhatIsApplied)
+{
+    HandHost host;
+    Lines lines;
+    CableViewer::Options o("127.0.0.1", host.port, host.secret);
+    o.verify = true;
+    o.log = lines.sink();
+    ViewerRun v(o);
+    std::thread accept([&] { ASSERT_TRUE(host.accept()); });
+    ASSERT_TRUE(v.start(0.2)) << lines.all(); // the host side skips its pings
+    accept.join();
+    auto expect = [&](CableMsgType type, std::optional<uint64_t> ackedId = {}, uint64_t status = 0) {
+        const auto m = host.next();
+        ASSERT_TRUE(m) << lines.all();
+        ASSERT_EQ(m->first, type) << lines.all();
+        if (ackedId) {
+            const auto ack = CableAck::decode(m->second);
+            ASSERT_TRUE(ack);
+            EXPECT_EQ(ack->frameId, *ackedId);
+            EXPECT_EQ(ack->status, status);
+        }
+    };
+    // A keyframe lacking a strip: skipped and answered with a resync, not an ack.
+    ASSERT_TRUE(host.frame(1, 0, 0b0111, 10));
+    expect(CableMsgType::resync);
+    // A whole keyframe with its hash: applied and acknowledged.
+    ASSERT_TRUE(host.frame(2, 0, 0b1111, 10, hashOf({ 10, 11, 12, 13 })));
+    expect(CableMsgType::ack, 2);
+    // A delta on another base: drained and answered with a resync; the link stays up.
+    ASSERT_TRUE(host.frame(3, 1, 0b0010, 50));
+    expect(CableMsgType::resync);
+    // A delta on the right base with an empty mask is applied (the strips come from the front).
+    ASSERT_TRUE(host.frame(4, 2, 0, 0));
+    expect(CableMsgType::ack, 4);
+    // A delta whose hash does not match: acknowledged with status 1 and never shown.
+    ASSERT_TRUE(host.frame(5, 4, 0b0001, 70, 12345));
+    expect(CableMsgType::ack, 5, 1);
+    EXPECT_TRUE(waitUntil(
+        [&] { return lines.has("viewer: frame 5 does not match the host's hash; asking for a keyframe"); }));
+    // The next delta is based on the refused frame: skipped until a keyframe comes.
+    ASSERT_TRUE(host.frame(6, 5, 0b0001, 80));
+    expect(CableMsgType::resync);
+    const auto c = v.viewer.snapshot();
+    EXPECT_EQ(c.frames, 2u);
+    EXPECT_EQ(c.keyframes, 1u);
+    EXPECT_EQ(c.hashChecks, 2u);
+    EXPECT_EQ(c.hashMismatches, 1u);
+    EXPECT_EQ(c.resyncsAsked, 4u);
+    const auto front = v.viewer.retainFrontForDisplay();
+    ASSERT_TRUE(front);
+    EXPECT_EQ(v.viewer.surfaceData(*front)[0], 10); // frame 4's picture: frame 5 was not shown
+    EXPECT_EQ(v.viewer.surfaceData(*front)[3 * HandHost::kRows * HandHost::kStride], 13);
+    v.viewer.releaseFromDisplay(*front);
+    // A mask beyond the picture's strips ends the connection.
+    ASSERT_TRUE(host.frame(7, 0, 0b1111, 1));
+    expect(CableMsgType::ack, 7);
+    // Every surface but the front held for display: the next frame has nowhere to go.
+    const auto held1 = v.viewer.retainFrontForDisplay();
+    ASSERT_TRUE(host.frame(8, 7, 0b0001, 2));
+    expect(CableMsgType::ack, 8);
+    const auto held2 = v.viewer.retainFrontForDisplay();
+    ASSERT_TRUE(host.frame(9, 8, 0b0001, 3));
+    expect(CableMsgType::ack, 9);
+    ASSERT_TRUE(held1 && held2 && *held1 != *held2);
+    ASSERT_TRUE(host.frame(10, 9, 0b0001, 4));
+    expect(CableMsgType::resync);
+    EXPECT_TRUE(lines.has("viewer: no free surface for frame 10; asking for a keyframe"));
+    v.viewer.releaseFromDisplay(*held1);
+    v.viewer.releaseFromDisplay(*held2);
+    CableConfig c4;
+    c4.width = HandHost::kW;
+    c4.height = HandHost::kH;
+    c4.bytesPerRow = HandHost::kStride;
+    c4.stripRows = HandHost::kRows;
+    // Written by hand: header length of a 4-strip frame, header mask with a fifth bit.
+    const uint32_t length = uint32_t(c4.frameWireLength(0b1111));
+    const uint64_t s = host.out->nextSeq();
+    CableFrameHeader bad;
+    bad.frameId = 11;
+    bad.baseId = 9;
+    bad.mask = 0b11111;
+    const auto plain = bad.encode();
+    std::vector<unsigned char> body(length);
+    host.out->seal(plain.data(), 64, s, wholeMessagePart, CableChannel::aad(CableMsgType::frame, length),
+        body.data(), body.data() + 64);
+    ASSERT_TRUE(CableSocket::writeHeader(host.fd, CableMsgType::frame, length));
+    ASSERT_TRUE(CableSocket::writeAll(host.fd, body.data(), body.size()));
+    EXPECT_TRUE(waitUntil([&] { return v.ended.load(); }));
+    EXPECT_TRUE(lines.has("viewer: malformed frame 11 (mask or length); closing")) << lines.all();
 }
