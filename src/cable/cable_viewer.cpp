@@ -4,11 +4,12 @@
 #include "cable/cable_handshake.h"
 #include "cable/cable_socket.h"
 #include "platform/crypto.h"
-#include "platform/slice_workers.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <sys/socket.h>
 #include <thread>
@@ -21,6 +22,64 @@ struct CableViewer::Surface {
     unsigned char* data = nullptr;
     size_t size = 0;
     ~Surface() { std::free(data); }
+};
+
+/// Threads that open strips as they arrive; wait() returns once every submitted one is done.
+class CableViewer::OpenPool {
+public:
+    explicit OpenPool(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this] { run(); });
+    }
+    ~OpenPool()
+    {
+        {
+            std::lock_guard g(m_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_)
+            t.join();
+    }
+    void submit(std::function<void()> job)
+    {
+        {
+            std::lock_guard g(m_);
+            jobs_.push_back(std::move(job));
+            ++pending_;
+        }
+        wake_.notify_one();
+    }
+    void wait()
+    {
+        std::unique_lock g(m_);
+        done_.wait(g, [this] { return pending_ == 0; });
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock g(m_);
+        for (;;) {
+            wake_.wait(g, [this] { return stop_ || !jobs_.empty(); });
+            if (jobs_.empty())
+                return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            g.unlock();
+            job();
+            g.lock();
+            if (--pending_ == 0)
+                done_.notify_all();
+        }
+    }
+    std::mutex m_;
+    std::condition_variable wake_, done_;
+    std::deque<std::function<void()>> jobs_;
+    int pending_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
 };
 
 namespace {
@@ -38,7 +97,7 @@ CableViewer::CableViewer(Options options)
     : opt_(std::move(options))
 {
     const unsigned cores = std::thread::hardware_concurrency();
-    workers_ = std::make_unique<platform::SliceWorkers>(
+    openPool_ = std::make_unique<OpenPool>(
         opt_.workers > 0 ? opt_.workers : int(std::clamp<unsigned>(cores == 0 ? 2 : cores, 1, 8)));
 }
 
@@ -250,34 +309,29 @@ CableViewer::FrameOutcome CableViewer::receiveFrame(
                 std::memcpy(dst + offset, src + offset, size_t(c.rows(i)) * c.bytesPerRow);
             }
     }
+    // Each strip is opened on the pool while the next one is received.
     std::vector<uint32_t> strips;
     bool readFailed = false;
+    std::atomic<bool> failed { false };
+    const CableChannel& in = *inChan_;
     for (uint32_t i = 0; i < c.stripCount() && i < 64; ++i) {
         if (!(h.mask & (uint64_t(1) << i)))
             continue;
-        const size_t bytes = size_t(c.rows(i)) * c.bytesPerRow + tagBytes;
-        if (!CableSocket::readAll(fd_, staging_ + size_t(i) * stagingSlot_, bytes)) {
+        const size_t bytes = size_t(c.rows(i)) * c.bytesPerRow;
+        unsigned char* box = staging_ + size_t(i) * stagingSlot_;
+        if (!CableSocket::readAll(fd_, box, bytes + tagBytes)) {
             readFailed = true;
             break;
         }
         strips.push_back(i);
-    }
-    std::atomic<bool> failed { false };
-    if (!readFailed) {
-        const int k = workers_->count();
-        const CableChannel& in = *inChan_;
-        workers_->run([&](int slice) {
-            for (size_t j = size_t(slice); j < strips.size(); j += size_t(k)) {
-                const uint32_t i = strips[j];
-                const size_t bytes = size_t(c.rows(i)) * c.bytesPerRow;
-                const unsigned char* box = staging_ + size_t(i) * stagingSlot_;
-                // Straight into the target, which nobody shows; a strip that fails leaves it stale.
-                if (!in.open(
-                        box, bytes, box + bytes, s, i, aad, dst + size_t(i) * c.stripRows * c.bytesPerRow))
-                    failed = true;
-            }
+        // Straight into the target, which nobody shows; a strip that fails leaves it stale.
+        unsigned char* into = dst + size_t(i) * c.stripRows * c.bytesPerRow;
+        openPool_->submit([&in, &failed, &aad, box, bytes, into, s, i] {
+            if (!in.open(box, bytes, box + bytes, s, i, aad, into))
+                failed = true;
         });
     }
+    openPool_->wait();
     if (failed || readFailed) {
         if (failed)
             log("viewer: a strip of frame " + std::to_string(h.frameId) + " failed authentication; closing");

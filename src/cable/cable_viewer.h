@@ -20,10 +20,6 @@
 #include <string>
 #include <vector>
 
-namespace kovra::platform {
-class SliceWorkers;
-}
-
 namespace kovra::cable {
 
 class CableViewer {
@@ -92,6 +88,7 @@ public:
 
 private:
     struct Surface;
+    class OpenPool;
     enum class FrameOutcome { applied, skipped, endLoop };
     FrameOutcome receiveFrame(uint32_t wireLength, std::optional<std::string>& endReason);
     void skipAndResync(uint32_t wireLength, uint64_t alreadyRead);
@@ -115,7 +112,7 @@ private:
     std::optional<CableChannel> inChan_;
     unsigned char* staging_ = nullptr;
     size_t stagingSlot_ = 0;
-    std::unique_ptr<platform::SliceWorkers> workers_;
+    std::unique_ptr<OpenPool> openPool_;
     double bestRtt_ = std::numeric_limits<double>::infinity();
     std::atomic<double> clockOffset_ { 0 };
     std::atomic<double> clockRttMs_ { std::numeric_limits<double>::quiet_NaN() };

@@ -92,12 +92,12 @@ protected:
         return o;
     }
     /// A connected viewer made and started on the viewer's side; null when it did not connect.
-    std::unique_ptr<ViewerRun> viewer(CableViewer::Options o)
+    std::unique_ptr<ViewerRun> viewer(CableViewer::Options o, double pingInterval = 0.25)
     {
         std::unique_ptr<ViewerRun> v;
         onViewerSide([&] {
             v = std::make_unique<ViewerRun>(std::move(o));
-            if (!v->start())
+            if (!v->start(pingInterval))
                 v.reset();
         });
         return v;
@@ -221,7 +221,8 @@ TEST_P(CableLink, ReconnectsNeverReuseAKey)
     feed(run.host, picture(W, H, [](int x, int y) { return pattern(x, y, 2); }));
     auto r = relay(run.port);
     for (int i = 0; i < 2; ++i) {
-        auto v = viewer(viewerOptions(r->port, std::nullopt, std::string("127.0.0.1")));
+        // No pings: each connection's host messages are then config (1) and the keyframe (2).
+        auto v = viewer(viewerOptions(r->port, std::nullopt, std::string("127.0.0.1")), 0);
         ASSERT_TRUE(v) << viewerLines.all();
         ASSERT_TRUE(waitUntil([&] { return v->viewer.frameCount() == 1; }));
         v->viewer.stop();
@@ -229,7 +230,13 @@ TEST_P(CableLink, ReconnectsNeverReuseAKey)
     }
     ASSERT_TRUE(waitUntil([&] {
         const auto c = r->connections();
-        return c.size() == 2 && c[0].size() >= 2 && c[1].size() >= 2;
+        auto hasFrame = [](const std::vector<std::vector<unsigned char>>& messages) {
+            for (const auto& m : messages)
+                if (m[4] == uint8_t(CableMsgType::frame))
+                    return true;
+            return false;
+        };
+        return c.size() == 2 && hasFrame(c[0]) && hasFrame(c[1]);
     }));
     const auto seen = r->connections();
     const auto openings = r->viewerOpenings();
@@ -242,9 +249,17 @@ TEST_P(CableLink, ReconnectsNeverReuseAKey)
         std::vector<unsigned char>(seen[1][0].begin() + 8, seen[1][0].begin() + 24));
     // Both keyframes carry the same pixels under the same counter (config 1, frame 2) and strip
     // index: only a fresh key makes their ciphertexts differ.
-    const auto& a = seen[0][1];
-    const auto& b = seen[1][1];
-    ASSERT_EQ(a[4], uint8_t(CableMsgType::frame));
+    auto firstFrame = [](const std::vector<std::vector<unsigned char>>& messages) {
+        for (const auto& m : messages)
+            if (m[4] == uint8_t(CableMsgType::frame))
+                return m;
+        return std::vector<unsigned char>();
+    };
+    ASSERT_EQ(seen[0][1][4], uint8_t(CableMsgType::frame));
+    ASSERT_EQ(seen[1][1][4], uint8_t(CableMsgType::frame));
+    const auto a = firstFrame(seen[0]);
+    const auto b = firstFrame(seen[1]);
+    ASSERT_FALSE(a.empty());
     ASSERT_EQ(a.size(), b.size());
     EXPECT_NE(std::vector<unsigned char>(a.begin() + 8 + 80, a.begin() + 8 + 80 + 256),
         std::vector<unsigned char>(b.begin() + 8 + 80, b.begin() + 8 + 80 + 256));

@@ -162,7 +162,8 @@ public:
             viewer.readLoop();
             ended = true;
         });
-        pinger = std::thread([this, pingInterval] { viewer.pingLoop(pingInterval); });
+        if (pingInterval > 0) // none: no ping thread
+            pinger = std::thread([this, pingInterval] { viewer.pingLoop(pingInterval); });
         return true;
     }
     ~ViewerRun()
