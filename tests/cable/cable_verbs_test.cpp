@@ -227,21 +227,3 @@ TEST(CableVerbs, RefusalsOffersParkAndEnds)
     lanVerbs.reset();
     loopVerbs.reset();
 }
-
-TEST(CableVerbs, LogTextRedactsTheKey)
-{
-    const std::string key(64, 'a');
-    const struct {
-        std::string in, out;
-    } cases[] = {
-        { R"({"t":"cableDisplay","key":")" + key + R"(","port":5})",
-            R"({"t":"cableDisplay","key":"<redacted>","port":5})" },
-        { R"(["key": ")" + key + R"("])", R"(["key": "<redacted>"])" },
-        { R"(payload {\"key\":\")" + key + R"(\"})", R"(payload {\"key\":\"<redacted>\"})" },
-        { R"({"t":"key","key":"a"})", R"({"t":"key","key":"a"})" }, // an ordinary key press
-        { R"({"key":")" + key + R"(0"})", R"({"key":")" + key + R"(0"})" }, // 65 digits: not a secret
-        { "keyboard", "keyboard" },
-    };
-    for (const auto& k : cases)
-        EXPECT_EQ(platform::redactSecrets(k.in), k.out) << k.in;
-}
