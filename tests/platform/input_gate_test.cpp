@@ -1,0 +1,152 @@
+// The input gate's hierarchy work: which devices float, the float record, giving them back (over a
+// recording fake), and the real thing on a nested Xephyr whose virtual devices can float.
+#include "platform/input_gate.h"
+#include "support/xephyr_server.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <unistd.h>
+
+namespace kovra::platform {
+namespace {
+
+using Use = InputDevice::Use;
+
+class RecordingHierarchy final : public DeviceHierarchy {
+public:
+    std::vector<InputDevice> list;
+    std::vector<std::string> calls;
+    std::vector<InputDevice> devices() override { return list; }
+    bool floatDevice(int id) override
+    {
+        calls.push_back("float " + std::to_string(id));
+        return true;
+    }
+    bool attach(int id, int master) override
+    {
+        calls.push_back("attach " + std::to_string(id) + " to " + std::to_string(master));
+        return true;
+    }
+};
+
+std::vector<InputDevice> desk()
+{
+    return { { 2, "Virtual core pointer", Use::masterPointer, 3 },
+        { 3, "Virtual core keyboard", Use::masterKeyboard, 2 },
+        { 4, "Virtual core XTEST pointer", Use::slavePointer, 2 },
+        { 5, "Virtual core XTEST keyboard", Use::slaveKeyboard, 3 }, { 6, "USB Mouse", Use::slavePointer, 2 },
+        { 7, "AT keyboard", Use::slaveKeyboard, 3 }, { 8, "Old tablet", Use::floating, 0 } };
+}
+
+TEST(InputGateHierarchy, FloatsOnlyAttachedDevicesThatAreNotXtest)
+{
+    std::vector<int> ids;
+    for (const auto& d : devicesToFloat(desk()))
+        ids.push_back(d.id);
+    EXPECT_EQ(ids, (std::vector<int> { 6, 7 }));
+}
+
+TEST(InputGateHierarchy, GivesBackWhatTheRecordNamesOrElseEveryFloatingDevice)
+{
+    RecordingHierarchy h;
+    h.list = desk();
+    h.list[4].use = Use::floating; // 6 and 7 floated by the gate
+    h.list[5].use = Use::floating;
+    // The record names 6 (to its master 2) and 7 with a master that is gone (chosen by kind);
+    // 9 no longer exists; 8 was floating before the lock and is left alone.
+    const FloatRecord record { 4242, { 6, 7, 9 }, { 2, 77, 3 }, ":5" };
+    EXPECT_EQ(reattachDevices(h, record), (std::vector<int> { 6, 7 }));
+    EXPECT_EQ(h.calls, (std::vector<std::string> { "attach 6 to 2", "attach 7 to 3" }));
+    // Without a record every floating non-XTEST device comes back.
+    h.calls.clear();
+    EXPECT_EQ(reattachDevices(h, std::nullopt), (std::vector<int> { 6, 7, 8 }));
+    EXPECT_EQ(h.calls.back(), "attach 8 to 2");
+}
+
+TEST(InputGateHierarchy, TheRecordRoundTripsAndDamagedOnesAreRefused)
+{
+    const FloatRecord record { 99, { 6, 7 }, { 2, 3 }, ":1" };
+    EXPECT_EQ(decodeFloatRecord(encodeFloatRecord(record)), record);
+    EXPECT_FALSE(decodeFloatRecord(R"({"pid":1,"devices":[0]})"));
+    EXPECT_FALSE(decodeFloatRecord(R"({"pid":1,"devices":["6"]})"));
+    EXPECT_FALSE(decodeFloatRecord(R"({"devices":[6]})"));
+    const auto unpaired = decodeFloatRecord(R"({"pid":1,"devices":[6,7],"masters":[2]})");
+    ASSERT_TRUE(unpaired);
+    EXPECT_TRUE(unpaired->masters.empty());
+}
+
+int floatingCount(const std::string& display)
+{
+    auto h = openX11Hierarchy(display);
+    int n = 0;
+    for (const auto& d : h ? h->devices() : std::vector<InputDevice> {})
+        n += d.use == Use::floating ? 1 : 0;
+    return n;
+}
+
+TEST(InputGateX11, FloatsXephyrsDevicesWritesTheRecordAndReadsWhatTheyType)
+{
+    test::XephyrServer server;
+    if (!server.ok())
+        GTEST_SKIP() << "Xephyr is not available";
+    auto h = openX11Hierarchy(server.display());
+    ASSERT_TRUE(h);
+    const auto planned = devicesToFloat(h->devices());
+    ASSERT_EQ(planned.size(), 2u) << "Xephyr offers a virtual keyboard and mouse";
+    QTemporaryDir dir;
+    const std::filesystem::path record = dir.path().toStdString() + "/kovra-lock-floated.json";
+    std::mutex mutex;
+    std::vector<HeldInput> held;
+    std::string failure;
+    auto gate = InputGate::startX11(
+        server.display(), record,
+        [&](const HeldInput& in) {
+            std::lock_guard guard(mutex);
+            held.push_back(in);
+        },
+        &failure);
+    ASSERT_TRUE(gate) << failure;
+    EXPECT_EQ(gate->floated().size(), planned.size());
+    EXPECT_EQ(floatingCount(server.display()), int(planned.size()));
+    const auto written = readFloatRecord(record);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->pid, getpid());
+    EXPECT_EQ(written->devices.size(), planned.size());
+    EXPECT_EQ(written->display, server.display());
+    EXPECT_TRUE(gate->live());
+
+    // Keys typed into Xephyr's window reach its own keyboard, which is floated now: the gate
+    // reads them, with the characters the layout types and Shift as held on that keyboard.
+    // No window manager runs there: the focus follows the pointer into Xephyr's window.
+    const std::string typing = "xdotool mousemove 200 200 sleep 0.2 type --delay 40 'aB'";
+    ASSERT_EQ(
+        std::system(("DISPLAY=" + server.hostDisplay() + " " + typing + " >/dev/null 2>&1").c_str()), 0);
+    std::string text;
+    bool shifted = false;
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard guard(mutex);
+            text.clear();
+            for (const auto& in : held) {
+                if (in.kind == HeldInput::Kind::keyDown) {
+                    text += in.text;
+                    shifted = shifted || (in.text == "B" && in.shift);
+                }
+            }
+        }
+        if (text.find("aB") != std::string::npos)
+            break;
+        usleep(50'000);
+    }
+    EXPECT_NE(text.find("aB"), std::string::npos) << "held: " << text;
+    EXPECT_TRUE(shifted);
+    // Xephyr cannot take its devices back (see xephyr_server.h); the recording fake above covers
+    // reattaching; the gate's own attempt at the end takes the server down with it.
+    gate.reset();
+}
+} // namespace
+} // namespace kovra::platform
