@@ -1,5 +1,6 @@
 // The input gate's hierarchy work: which devices float, the float record, giving them back (over a
-// recording fake), and the real thing on a nested Xephyr whose virtual devices can float.
+// recording fake), and the real thing on a private Xvfb (float and give back) and a nested Xephyr
+// (what floated devices type).
 #include "platform/input_gate.h"
 #include "support/xephyr_server.h"
 
@@ -86,6 +87,47 @@ int floatingCount(const std::string& display)
     for (const auto& d : h ? h->devices() : std::vector<InputDevice> {})
         n += d.use == Use::floating ? 1 : 0;
     return n;
+}
+
+TEST(InputGateX11, FloatsXvfbsDevicesAndGivesThemBackFromItselfOrFromItsRecord)
+{
+    test::XvfbServer server;
+    ASSERT_TRUE(server.ok());
+    auto h = openX11Hierarchy(server.display());
+    ASSERT_TRUE(h);
+    const auto planned = devicesToFloat(h->devices());
+    ASSERT_EQ(planned.size(), 2u) << "Xvfb has its own mouse and keyboard slaves beside the XTEST ones";
+    QTemporaryDir dir;
+    const std::filesystem::path record = dir.path().toStdString() + "/kovra-lock-floated.json";
+    std::string failure;
+    auto gate = InputGate::startX11(
+        server.display(), record, [](const HeldInput&) {}, &failure);
+    ASSERT_TRUE(gate) << failure;
+    EXPECT_EQ(floatingCount(server.display()), 2);
+    const auto written = readFloatRecord(record);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->pid, getpid());
+    EXPECT_EQ(written->display, server.display());
+    gate.reset();
+    EXPECT_EQ(floatingCount(server.display()), 0);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    for (const auto& d : h->devices()) {
+        for (const auto& p : planned) {
+            if (d.id == p.id) {
+                EXPECT_EQ(d.attachment, p.attachment) << d.name << " is back on its own master";
+            }
+        }
+    }
+
+    // A run that died with the devices floated leaves its record; that alone gives them back.
+    auto again = InputGate::startX11(
+        server.display(), record, [](const HeldInput&) {}, &failure);
+    ASSERT_TRUE(again) << failure;
+    const auto left = readFloatRecord(record);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(reattachDevices(*h, left).size(), 2u);
+    EXPECT_EQ(floatingCount(server.display()), 0);
+    again->release(); // nothing floats any more; the record goes
 }
 
 TEST(InputGateX11, FloatsXephyrsDevicesWritesTheRecordAndReadsWhatTheyType)

@@ -1,6 +1,7 @@
 #pragma once
-// Test helper: a nested Xephyr inside a private Xvfb. Unlike Xvfb (XTEST devices only) it has
-// ordinary slave input devices ("Xephyr virtual mouse" and keyboard) that can be floated.
+// Test helper: a nested Xephyr inside a private Xvfb. Its own slave devices ("Xephyr virtual
+// mouse" and keyboard) are fed by its window on the Xvfb, so input posted there arrives on real
+// slave devices, as a person's does (Xvfb's own mouse and keyboard slaves never send anything).
 // Xephyr 21.1 crashes when a floated device is attached again (stock xinput does the same), so
 // tests here can float and read devices but not give them back.
 // Header-only; ok() is false where Xephyr is not installed.

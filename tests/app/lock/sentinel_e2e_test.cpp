@@ -1,11 +1,11 @@
 // kovra-sentinel end to end with a temporary data folder: its heartbeat, its guard of a process
 // that holds a locked flag, and its fall-back through a stand-in logind on a private D-Bus bus
-// (confirming, refusing or silent), including giving floated devices back on a nested Xephyr.
+// (confirming, refusing or silent), including giving floated devices back on a private Xvfb.
 #include "app/lock/kovra_lock_flag.h"
 #include "kovra_build_paths.h"
 #include "platform/input_gate.h"
 #include "support/async_wait.h"
-#include "support/xephyr_server.h"
+#include "support/xvfb_server.h"
 
 #include <QFile>
 #include <QProcess>
@@ -171,6 +171,10 @@ TEST_F(SentinelTest, AHungAppIsLockedEvenWhenItsHeartbeatLooksRecent)
     writeFlag(pid, wallNow() - 20);
     ASSERT_TRUE(logHas(QStringLiteral("FAIL-SAFE: Kovra Desktop stopped answering for 2")))
         << log().toStdString();
+    ASSERT_TRUE(test::pumpUntil([&] {
+        const auto f = F::readState(F::lockFile(folder));
+        return f && !f->locked;
+    }));
     // A heartbeat that stays where it is (a wall clock stepped back makes it look young) is
     // caught on the monotonic clock once it has not moved for more than 10 s.
     writeFlag(pid, wallNow() + 3600);
@@ -180,9 +184,7 @@ TEST_F(SentinelTest, AHungAppIsLockedEvenWhenItsHeartbeatLooksRecent)
 
 TEST_F(SentinelTest, GivesRecordedDevicesBackBeforeItLocks)
 {
-    test::XephyrServer x;
-    if (!x.ok())
-        GTEST_SKIP() << "Xephyr is not available";
+    test::XvfbServer x; // its own mouse and keyboard slaves float and come back
     ASSERT_TRUE(startLogind(QStringLiteral("confirm")));
     // The app floated the devices, wrote its record and its flag, then was killed.
     const int64_t pid = startGuarded();
@@ -203,9 +205,11 @@ TEST_F(SentinelTest, GivesRecordedDevicesBackBeforeItLocks)
     ASSERT_TRUE(logHas(QStringLiteral("gave back %1 held input device(s)").arg(record.devices.size())))
         << log().toStdString();
     ASSERT_TRUE(logHas(QStringLiteral("macOS lock screen engaged")));
-    // The devices went back before the lock (the log's order), and the record is gone. Xephyr
-    // itself crashes on taking a floated device back (see xephyr_server.h), so its hierarchy
-    // cannot be read afterwards.
+    int floating = 0;
+    for (const auto& d : h->devices())
+        floating += d.use == platform::InputDevice::Use::floating ? 1 : 0;
+    EXPECT_EQ(floating, 0);
+    // The devices went back before the lock (the log's order), and the record is gone.
     const QString text = log();
     EXPECT_LT(text.indexOf(QStringLiteral("gave back")), text.indexOf(QStringLiteral("FAIL-SAFE")));
     EXPECT_FALSE(std::filesystem::exists(F::floatRecordFile(folder)));
