@@ -683,7 +683,7 @@ TEST_F(HostRoleTest, TheFloorHoldersPointerKeysAndTextLandOnTheHostDisplay)
     EXPECT_EQ(buttons[0].type, XCB_BUTTON_PRESS);
 }
 
-TEST_F(HostRoleTest, AViewersKovraLockCoversTheHostWhileItsOwnInputStillLands)
+TEST_F(HostRoleTest, AViewersKovraLockCoversTheHostWhileItsPictureAndInputStayTheDesktops)
 {
     ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
     joinViewer();
@@ -719,6 +719,8 @@ TEST_F(HostRoleTest, AViewersKovraLockCoversTheHostWhileItsOwnInputStillLands)
             return now && now->heartbeat > first->heartbeat && now->since == first->since;
         },
         5s));
+    // The viewer still sees the desktop under the covers: the pattern's counters keep moving.
+    EXPECT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 30s)) << hostOutput();
     // The viewer's clicks pass the gate and the covers and land on the client underneath.
     watch.clear();
     send(*viewer_, { { "t", "move" }, { "x", 0.5 }, { "y", 0.5 } });

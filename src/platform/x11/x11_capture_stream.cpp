@@ -359,6 +359,11 @@ struct X11CaptureStream::Session {
     std::optional<CapturePoint> pointer; // source coordinates, when over the source
     bool exclusionsDirty = true;
     std::vector<CaptureRect> exclusions; // source coordinates
+    // Excepted windows alone (the host lock's covers): their areas show the windows below them,
+    // read from the top-level windows' own pictures (every top-level redirected, automatically,
+    // while they are up), and are read again in every picture.
+    bool belowRedirected = false;
+    std::vector<CaptureRect> seeThrough; // source coordinates
     std::optional<CaptureError> failure;
 
     // Binds the session to its filter: finds the source and sets up Damage. Throws CaptureError.
@@ -449,7 +454,82 @@ struct X11CaptureStream::Session {
         if (filter.kind == ContentFilter::Kind::window && drawable && conn->hasComposite()) {
             xcb_composite_unredirect_window(c, drawable, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
         }
+        redirectBelow(false);
+        seeThrough.clear();
         xcb_flush(c);
+    }
+
+    // Every top-level window keeps a picture of its own (the server still draws the screen).
+    void redirectBelow(bool on)
+    {
+        if (on == belowRedirected || !conn->hasComposite())
+            return;
+        xcb_connection_t* c = conn->get();
+        if (on) {
+            auto cookie = xcb_composite_redirect_subwindows_checked(
+                c, conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+            if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
+                std::free(error);
+                return;
+            }
+        } else {
+            xcb_composite_unredirect_subwindows(c, conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+        }
+        belowRedirected = on;
+    }
+
+    // Draws into `r` of `segment` what the top-level windows below the excepted ones show there,
+    // bottom to top; the root's own background stays black.
+    void drawBelow(ImageSegment& segment, const CaptureRect& r)
+    {
+        xcb_connection_t* c = conn->get();
+        auto tree = takeReply(xcb_query_tree_reply(c, xcb_query_tree(c, conn->root()), nullptr));
+        if (!tree)
+            return;
+        const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+        const int count = xcb_query_tree_children_length(tree.get());
+        std::vector<xcb_get_window_attributes_cookie_t> attrs;
+        std::vector<xcb_get_geometry_cookie_t> geoms;
+        for (int i = 0; i < count; ++i) {
+            attrs.push_back(xcb_get_window_attributes(c, kids[i]));
+            geoms.push_back(xcb_get_geometry(c, kids[i]));
+        }
+        for (int i = 0; i < count; ++i) {
+            auto a = takeReply(xcb_get_window_attributes_reply(c, attrs[size_t(i)], nullptr));
+            auto g = takeReply(xcb_get_geometry_reply(c, geoms[size_t(i)], nullptr));
+            const bool excepted
+                = std::find(filter.exceptedWindowIds.begin(), filter.exceptedWindowIds.end(), kids[i])
+                != filter.exceptedWindowIds.end();
+            if (!a || !g || excepted || a->map_state != XCB_MAP_STATE_VIEWABLE
+                || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY)
+                continue;
+            const CaptureRect frame { double(g->x) - srcX, double(g->y) - srcY,
+                double(g->width) + 2.0 * g->border_width, double(g->height) + 2.0 * g->border_width };
+            const CaptureRect part = intersectRects(frame, r);
+            const int x0 = std::max(0, int(part.x)), y0 = std::max(0, int(part.y));
+            const int x1 = std::min(srcW, int(part.x + part.width)),
+                      y1 = std::min(srcH, int(part.y + part.height));
+            if (part.isEmpty() || x1 <= x0 || y1 <= y0)
+                continue;
+            const xcb_pixmap_t pixmap = xcb_generate_id(c);
+            auto named = xcb_composite_name_window_pixmap_checked(c, kids[i], pixmap);
+            if (xcb_generic_error_t* error = xcb_request_check(c, named)) {
+                std::free(error); // not redirected (yet): its area stays as it is
+                continue;
+            }
+            auto image = takeReply(xcb_get_image_reply(c,
+                xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, int16_t(x0 - int(frame.x)),
+                    int16_t(y0 - int(frame.y)), uint16_t(x1 - x0), uint16_t(y1 - y0), ~0u),
+                nullptr));
+            xcb_free_pixmap(c, pixmap);
+            if (!image || (image->depth != 24 && image->depth != 32))
+                continue;
+            copyRows(xcb_get_image_data(image.get()), size_t(xcb_get_image_data_length(image.get())), segment,
+                x0, y0, x1 - x0, y1 - y0);
+            auto* px = reinterpret_cast<uint32_t*>(segment.data);
+            for (int y = y0; y < y1; ++y)
+                setOpaque(px + size_t(y) * size_t(srcW) + size_t(x0), size_t(x1 - x0));
+        }
     }
 
     void addDirty(const CaptureRect& r)
@@ -526,6 +606,8 @@ struct X11CaptureStream::Session {
         exclusions.clear();
         if (filter.kind != ContentFilter::Kind::display
             || (!filter.includedProcessIds && filter.exceptedWindowIds.empty())) {
+            redirectBelow(false);
+            seeThrough.clear();
             return;
         }
         std::vector<StackedWindow> frontToBack;
@@ -553,6 +635,9 @@ struct X11CaptureStream::Session {
                 !excepted && !otherApp });
         }
         exclusions = blankedAreas(frontToBack, { 0, 0, double(srcW), double(srcH) });
+        const bool coversOnly = !filter.includedProcessIds && !filter.exceptedWindowIds.empty();
+        redirectBelow(coversOnly && !exclusions.empty());
+        seeThrough = belowRedirected ? exclusions : std::vector<CaptureRect> {};
     }
 
     // Pointer position over the source, or nullopt when it is elsewhere.
@@ -745,6 +830,8 @@ struct X11CaptureStream::Session {
                 for (int y = y0; y < y1; ++y) {
                     std::fill(px + size_t(y) * srcW + x0, px + size_t(y) * srcW + x1, 0xff000000u);
                 }
+                if (!seeThrough.empty())
+                    drawBelow(segment, r);
             }
         }
     }
@@ -1035,6 +1122,9 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
             return;
         }
         s->collectDamage();
+        // What lies under a cover changes without the screen showing it: read it every picture.
+        for (const CaptureRect& r : s->seeThrough)
+            s->addDirty(r);
         if (s->fullDirty) {
             s->pendingDirty.assign(1, CaptureRect { 0, 0, double(s->srcW), double(s->srcH) });
             s->fullDirty = false;
@@ -1191,6 +1281,8 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
             s->pollPointer();
             nextPointerPollNs = now + interval();
         }
+        if (!s->seeThrough.empty())
+            s->damaged = true;
         if (s->damaged && now - lastFrameNs >= interval()) {
             capture(now);
             lastFrameNs = now;
