@@ -27,7 +27,8 @@ public:
     static bool verify(std::string& password, const PasswordCheckSetup& setup = {});
     /// The folder the service file is read from for `setup` (none when no usable file exists).
     static std::optional<std::filesystem::path> serviceFolder(const PasswordCheckSetup& setup);
-    /// Overwrites the bytes of `secret` in a way the compiler keeps, then empties it.
+    /// Overwrites every byte of `secret`'s buffer (its capacity, so characters a move or an
+    /// erase left behind go too) in a way the compiler keeps, then empties it.
     static void wipe(std::string& secret);
 };
 

@@ -163,26 +163,29 @@ TEST(InputGateX11, FloatsXephyrsDevicesWritesTheRecordAndReadsWhatTheyType)
 
     // Keys typed into Xephyr's window reach its own keyboard, which is floated now: the gate
     // reads them, with the characters the layout types and Shift as held on that keyboard.
-    // No window manager runs there: the focus follows the pointer into Xephyr's window.
-    const std::string typing = "xdotool mousemove 200 200 sleep 0.2 type --delay 40 'aB'";
-    ASSERT_EQ(
-        std::system(("DISPLAY=" + server.hostDisplay() + " " + typing + " >/dev/null 2>&1").c_str()), 0);
+    // No window manager runs there: the focus follows the pointer into Xephyr's window. Xephyr
+    // may still be busy with its first frames under load, so the typing is tried up to 3 times.
+    const std::string typing = "DISPLAY=" + server.hostDisplay()
+        + " xdotool mousemove 200 200 sleep 0.3 type --delay 40 'aB' >/dev/null 2>&1";
     std::string text;
     bool shifted = false;
-    for (int i = 0; i < 100; ++i) {
-        {
-            std::lock_guard guard(mutex);
-            text.clear();
-            for (const auto& in : held) {
-                if (in.kind == HeldInput::Kind::keyDown) {
-                    text += in.text;
-                    shifted = shifted || (in.text == "B" && in.shift);
+    for (int attempt = 0; attempt < 3 && text.find("aB") == std::string::npos; ++attempt) {
+        ASSERT_EQ(std::system(typing.c_str()), 0);
+        for (int i = 0; i < 40; ++i) {
+            {
+                std::lock_guard guard(mutex);
+                text.clear();
+                for (const auto& in : held) {
+                    if (in.kind == HeldInput::Kind::keyDown) {
+                        text += in.text;
+                        shifted = shifted || (in.text == "B" && in.shift);
+                    }
                 }
             }
+            if (text.find("aB") != std::string::npos)
+                break;
+            usleep(50'000);
         }
-        if (text.find("aB") != std::string::npos)
-            break;
-        usleep(50'000);
     }
     EXPECT_NE(text.find("aB"), std::string::npos) << "held: " << text;
     EXPECT_TRUE(shifted);

@@ -69,6 +69,22 @@ TEST_F(PasswordCheckTest, NeverFallsBackToTheSystemsOtherService)
     EXPECT_FALSE(PasswordCheck::serviceFolder(traversal));
 }
 
+TEST(PasswordCheckWipe, OverwritesTheWholeBufferIncludingWhatAMoveLeftBehind)
+{
+    std::string secret = "short secret"; // in the string's own small buffer
+    std::string moved = std::move(secret);
+    const char* buffer = secret.data();
+    const size_t capacity = secret.capacity();
+    PasswordCheck::wipe(secret);
+    EXPECT_TRUE(secret.empty());
+    for (size_t i = 0; i < capacity; ++i)
+        EXPECT_EQ(buffer[i], '\0') << "byte " << i;
+    std::string longer(100, 'x');
+    PasswordCheck::wipe(longer);
+    EXPECT_TRUE(longer.empty());
+    EXPECT_EQ(moved, "short secret");
+}
+
 TEST(PasswordCheckService, TheShippedServiceFileHoldsPamUnixOnly)
 {
     std::ifstream in(std::filesystem::path(KOVRA_SOURCE_SHARE_DIR) / "pam" / "kovra-lock");

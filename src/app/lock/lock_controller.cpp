@@ -421,12 +421,13 @@ void KovraLockController::key(const LockKey& k)
         showWait(wait);
         break;
     case PasswordKeyOutcome::Show::submit:
-        submit(std::move(outcome.submitted));
+        submit(outcome.submitted);
+        platform::PasswordCheck::wipe(outcome.submitted);
         break;
     }
 }
 
-void KovraLockController::submit(std::string password)
+void KovraLockController::submit(const std::string& password)
 {
     coverState_.dots = 0;
     coverState_.message = "Checking…";
@@ -435,10 +436,12 @@ void KovraLockController::submit(std::string password)
     checking_ = true;
     std::weak_ptr<bool> weak = alive_;
     auto check = deps_.checkPassword;
-    // The worker owns the only copy; the check wipes it.
-    std::thread([this, weak, check, secret = std::move(password)]() mutable {
-        const bool ok = check(secret);
-        platform::PasswordCheck::wipe(secret);
+    // One copy on the heap for the worker (moving the thread's function moves only the pointer);
+    // the check wipes it, and so does the worker after it.
+    auto secret = std::make_shared<std::string>(password);
+    std::thread([this, weak, check, secret] {
+        const bool ok = check(*secret);
+        platform::PasswordCheck::wipe(*secret);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [this, weak, ok] {

@@ -91,7 +91,7 @@ private:
     void log(const std::string& text);
     void showField();
     void showWait(double wait);
-    void submit(std::string password);
+    void submit(const std::string& password);
     void verdict(bool ok);
     void lockScreenThen(std::function<void(const platform::ScreenLockOutcome&)> then);
     void reattachLeftovers();

@@ -98,6 +98,7 @@ int characterCount(const std::string& utf8)
 
 namespace {
 
+// The erased bytes are overwritten first: the buffer keeps them past the new end otherwise.
 void dropLastCharacter(std::string& s)
 {
     if (s.empty())
@@ -105,7 +106,17 @@ void dropLastCharacter(std::string& s)
     size_t i = s.size() - 1;
     while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80)
         --i;
+    std::fill(s.begin() + std::ptrdiff_t(i), s.end(), '\0');
     s.erase(i);
+}
+
+void wipeAll(std::string& s)
+{
+    s.resize(s.capacity());
+    volatile char* p = s.data();
+    for (size_t i = 0; i < s.size(); ++i)
+        p[i] = 0;
+    s.clear();
 }
 
 } // namespace
@@ -118,8 +129,7 @@ PasswordKeyOutcome applyPasswordKey(std::string& password, const LockKey& key, d
         dropLastCharacter(password);
         return { Show::field, {} };
     case LockKey::Kind::escape:
-        std::fill(password.begin(), password.end(), '\0');
-        password.clear();
+        wipeAll(password);
         return { Show::field, {} };
     case LockKey::Kind::other:
         return { Show::nothing, {} };
@@ -134,8 +144,8 @@ PasswordKeyOutcome applyPasswordKey(std::string& password, const LockKey& key, d
             return { Show::wait, {} };
         if (password.empty())
             return { Show::nothing, {} };
-        PasswordKeyOutcome out { Show::submit, std::move(password) };
-        password.clear();
+        PasswordKeyOutcome out { Show::submit, password };
+        wipeAll(password);
         return out;
     }
     return { Show::nothing, {} };

@@ -87,9 +87,11 @@ bool isRegularFile(const std::filesystem::path& path)
 
 void PasswordCheck::wipe(std::string& secret)
 {
+    // The whole buffer, not only the characters in use now: a string that was moved from or
+    // shortened keeps earlier characters past its end.
+    secret.resize(secret.capacity());
     wipeBytes(secret.data(), secret.size());
     secret.clear();
-    secret.shrink_to_fit();
 }
 
 std::optional<std::filesystem::path> PasswordCheck::serviceFolder(const PasswordCheckSetup& setup)
