@@ -234,8 +234,12 @@ void SentinelLog::line(const std::string& message)
         return;
     }
     std::string text = message;
-    if (message == last_ && held_ > 0)
+    if (message == last_ && held_ > 0) {
         text += " (the same line " + std::to_string(held_) + " more time(s) in the last minute)";
+    } else if (held_ > 0) {
+        // Another line ends the run: how often the held one came is still told.
+        append(last_ + " (the same line " + std::to_string(held_) + " more time(s) in the last minute)");
+    }
     last_ = message;
     lastAt_ = now;
     held_ = 0;
