@@ -78,6 +78,8 @@ KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
     }
     if (!d.viewerConnected)
         d.viewerConnected = [] { return false; };
+    if (!d.biometrics)
+        d.biometrics = platform::createBiometrics();
     if (!d.excludeFromCapture)
         d.excludeFromCapture = [](std::set<uint32_t> ids) { CaptureExclusions::set(std::move(ids)); };
     return d;
@@ -272,13 +274,16 @@ void KovraLockController::engage(const std::string& by, bool fromViewer, bool fo
     writeFlag(true);
     platform::PasswordCheck::wipe(password_);
     coverState_ = KovraLockCoverState {};
+    coverState_.touchID = !deps_.biometrics->unavailable().has_value();
     fieldAwakeUntil_ = 0;
     keyLogged_ = false;
     clickLogged_ = false;
+    touchRefreshLogged_ = false;
     covers_->build(coverState_);
     deps_.excludeFromCapture(covers_->windowIDs());
     covers_->raise();
     awake_ = deps_.holdAwake();
+    startTouchID();
     powerBadSince_.reset();
     backoff_ = {};
     lastBeat_ = now();
@@ -299,6 +304,11 @@ void KovraLockController::release(const std::string& reason)
     engagedFlag = false;
     ticker_.stop();
     gate_->stop();
+    // A late answer of a read started before is ignored by its generation.
+    ++touchGeneration_;
+    deps_.biometrics->cancel(std::exchange(touchRead_, 0));
+    touchArmed_ = false;
+    touchLastUnavailable_.clear();
     covers_->tearDown();
     deps_.excludeFromCapture({});
     if (awake_) {
@@ -322,6 +332,14 @@ void KovraLockController::tick()
         lastBeat_ = t;
         writeFlag(true);
         covers_->tick();
+        if (!touchRead_) {
+            if (t - lastTouchCheck_ >= 2) {
+                lastTouchCheck_ = t;
+                startTouchID();
+            }
+        } else if (t - touchStartedAt_ >= 600) {
+            refreshTouchID("ten minutes old");
+        }
         if (!gate_->live()) {
             fallBackToSystemLock("the input gate went down and would not come back");
         }
@@ -381,6 +399,81 @@ void KovraLockController::fallBackToSystemLock(const std::string& reason)
                 release("handed to the macOS lock: " + reason);
         });
     });
+}
+
+void KovraLockController::startTouchID()
+{
+    const int generation = ++touchGeneration_;
+    deps_.biometrics->cancel(std::exchange(touchRead_, 0));
+    std::weak_ptr<bool> weak = alive_;
+    std::string whyNot;
+    touchRead_ = deps_.biometrics->start(
+        "unlock Kovra Lock",
+        [this, weak, generation](bool ok, const std::string& error) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [this, weak, generation, ok, error] {
+                    if (weak.lock())
+                        touchReply(generation, ok, error);
+                },
+                Qt::QueuedConnection);
+        },
+        &whyNot);
+    touchStartedAt_ = now();
+    if (!touchRead_ && whyNot != touchLastUnavailable_) {
+        log("Touch ID not listening: " + (whyNot.empty() ? std::string("not available") : whyNot));
+        touchLastUnavailable_ = whyNot;
+    }
+    setTouchArmed(touchRead_ != 0);
+}
+
+void KovraLockController::setTouchArmed(bool armed)
+{
+    if (armed && !touchArmed_) {
+        log("Touch ID listening");
+        touchLastUnavailable_.clear();
+    }
+    touchArmed_ = armed;
+    if (coverState_.touchID != armed) {
+        coverState_.touchID = armed;
+        covers_->update(coverState_);
+    }
+}
+
+void KovraLockController::refreshTouchID(const std::string& why)
+{
+    if (!(touchRefreshLogged_ && why == "ten minutes old")) {
+        touchRefreshLogged_ = true;
+        log("Touch ID read started again (" + why + ")");
+    }
+    const int generation = ++touchGeneration_;
+    deps_.biometrics->cancel(std::exchange(touchRead_, 0));
+    lastTouchCheck_ = touchStartedAt_ = now();
+    // The old panel goes away before a new read is asked for, so two never overlap.
+    std::weak_ptr<bool> weak = alive_;
+    QTimer::singleShot(800, this, [this, weak, generation] {
+        if (weak.lock() && engaged_ && !touchRead_ && touchGeneration_ == generation)
+            startTouchID();
+    });
+}
+
+void KovraLockController::touchReply(int generation, bool ok, const std::string& error)
+{
+    if (!engaged_ || generation != touchGeneration_)
+        return;
+    if (ok) {
+        log("unlocked at the Mac with Touch ID");
+        release("Touch ID");
+        return;
+    }
+    log("Touch ID read ended: " + error);
+    touchRead_ = 0;
+    lastTouchCheck_ = now();
+    touchArmed_ = false;
+    if (coverState_.touchID) {
+        coverState_.touchID = false;
+        covers_->update(coverState_);
+    }
 }
 
 void KovraLockController::showField()
@@ -509,6 +602,8 @@ void KovraLockController::noteLocalActivity()
         return;
     covers_->raise();
     const double t = now();
+    if (!coverState_.fieldAwake && touchRead_ && t - touchStartedAt_ >= 2)
+        refreshTouchID("someone arrived at the Mac");
     fieldAwakeUntil_ = t + 30;
     lastCaret_ = t;
     if (coverState_.fieldAwake && coverState_.caretOn)

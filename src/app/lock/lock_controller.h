@@ -8,6 +8,7 @@
 #include "app/lock/lock_covers.h"
 #include "app/lock/lock_gate.h"
 #include "app/lock/lock_rules.h"
+#include "platform/biometrics.h"
 #include "platform/power.h"
 #include "platform/screen_locker.h"
 
@@ -45,6 +46,8 @@ public:
         std::optional<std::filesystem::path> flagFolder;
         /// Publishes the covers' window ids to the screen capture.
         std::function<void(std::set<uint32_t>)> excludeFromCapture;
+        /// The fingerprint read (Touch ID's place); simulated on Linux.
+        std::shared_ptr<platform::Biometrics> biometrics;
     };
 
     static KovraLockController& shared();
@@ -95,6 +98,10 @@ private:
     void verdict(bool ok);
     void lockScreenThen(std::function<void(const platform::ScreenLockOutcome&)> then);
     void reattachLeftovers();
+    void startTouchID();
+    void setTouchArmed(bool armed);
+    void refreshTouchID(const std::string& why);
+    void touchReply(int generation, bool ok, const std::string& error);
     double now() const { return deps_.uptime(); }
 
     Dependencies deps_;
@@ -118,6 +125,14 @@ private:
     bool checking_ = false;
     uint32_t awake_ = 0;
     int hotPosted_ = 0; ///< the input clock observer
+    // Touch ID (the fingerprint read): the read listening now (0 = none) and its bookkeeping.
+    uint64_t touchRead_ = 0;
+    bool touchArmed_ = false;
+    int touchGeneration_ = 0;
+    std::string touchLastUnavailable_;
+    double lastTouchCheck_ = 0;
+    double touchStartedAt_ = 0;
+    bool touchRefreshLogged_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

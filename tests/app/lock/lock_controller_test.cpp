@@ -112,6 +112,7 @@ protected:
         d.holdAwake = [this] { return ++awakeHeld; };
         d.releaseAwake = [this](uint32_t) { ++awakeReleased; };
         d.excludeFromCapture = [this](std::set<uint32_t> ids) { excluded = ids; };
+        d.biometrics = bio;
         controller = std::make_unique<KovraLockController>(std::move(d));
     }
     void TearDown() override
@@ -173,6 +174,7 @@ protected:
     uint32_t awakeHeld = 0;
     int awakeReleased = 0;
     std::set<uint32_t> excluded;
+    std::shared_ptr<platform::SimBiometrics> bio = std::make_shared<platform::SimBiometrics>();
     std::unique_ptr<KovraLockController> controller;
 };
 
@@ -390,6 +392,82 @@ TEST_F(LockControllerTest, AGateThatDiesWhileEngagedHandsOver)
     controller->tick();
     EXPECT_TRUE(test::pumpUntil([&] { return !controller->engaged(); }, std::chrono::seconds(5)));
     EXPECT_TRUE(logged("fail-safe: the input gate went down and would not come back; macOS lock engaged"));
+}
+
+TEST_F(LockControllerTest, WithoutAReaderTouchIdIsLoggedOnceAndRetriedQuietly)
+{
+    controller->engage("the menu-bar panel", false, false);
+    EXPECT_FALSE(covers.last.touchID);
+    for (int i = 0; i < 10; ++i) {
+        clock += 1;
+        controller->tick();
+    }
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                  [](const std::string& l) {
+                      return l == "kovra lock: Touch ID not listening: no fingerprint reader";
+                  }),
+        1);
+    controller->release("done");
+}
+
+TEST_F(LockControllerTest, ATouchIdReadUnlocksAndAnEndedOneIsStartedAgainByTheTick)
+{
+    bio->setReader(true);
+    controller->engage("the menu-bar panel", false, false);
+    EXPECT_TRUE(logged("Touch ID listening"));
+    EXPECT_TRUE(covers.last.touchID);
+    ASSERT_NE(bio->listening(), 0u);
+    // A read that ends (a mismatch) disarms; the tick starts the next one 2 s later.
+    ASSERT_TRUE(bio->finish(false, "no match"));
+    pump();
+    EXPECT_TRUE(logged("Touch ID read ended: no match"));
+    EXPECT_FALSE(covers.last.touchID);
+    clock += 1.1;
+    controller->tick();
+    EXPECT_EQ(bio->listening(), 0u);
+    clock += 1.1;
+    controller->tick();
+    ASSERT_NE(bio->listening(), 0u);
+    EXPECT_TRUE(covers.last.touchID);
+    ASSERT_TRUE(bio->finish(true));
+    pump();
+    EXPECT_FALSE(controller->engaged());
+    EXPECT_TRUE(logged("unlocked at the Mac with Touch ID"));
+    EXPECT_TRUE(logged("RELEASED (Touch ID)"));
+}
+
+TEST_F(LockControllerTest, SomeoneArrivingRestartsAnOlderReadAfterAGapAndStaleAnswersAreIgnored)
+{
+    bio->setReader(true);
+    controller->engage("the menu-bar panel", false, false);
+    const uint64_t first = bio->listening();
+    clock += 1; // a read 1 s old is left alone
+    controller->noteLocalActivity();
+    EXPECT_EQ(bio->listening(), first);
+    EXPECT_FALSE(logged("Touch ID read started again"));
+    // The field sleeps again after 30 s; an arrival then restarts the read.
+    clock += 31;
+    controller->tick();
+    EXPECT_FALSE(covers.last.fieldAwake);
+    controller->noteLocalActivity();
+    EXPECT_TRUE(logged("Touch ID read started again (someone arrived at the Mac)"));
+    EXPECT_EQ(bio->listening(), 0u); // the old read is gone at once, the new one 0.8 s later
+    ASSERT_TRUE(test::pumpUntil([&] { return bio->listening() != 0; }, std::chrono::seconds(3)));
+    EXPECT_NE(bio->listening(), first);
+    // Ten minutes on, the read is started again without a second line.
+    clock += 600;
+    controller->tick();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+            [](const std::string& l) { return l.find("Touch ID read started again") != std::string::npos; }),
+        1);
+    ASSERT_TRUE(test::pumpUntil([&] { return bio->listening() != 0; }, std::chrono::seconds(3)));
+    // After a release, a read's late success unlocks nothing.
+    controller->release("done");
+    EXPECT_FALSE(bio->finish(true)); // release cancelled it
+    controller->engage("again", false, false);
+    EXPECT_TRUE(controller->engaged());
+    controller->release("done");
 }
 
 } // namespace
