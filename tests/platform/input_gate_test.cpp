@@ -130,6 +130,36 @@ TEST(InputGateX11, FloatsXvfbsDevicesAndGivesThemBackFromItselfOrFromItsRecord)
     again->release(); // nothing floats any more; the record goes
 }
 
+TEST(InputGateX11, ADeviceAttachedWhileTheGateRunsIsFloatedAndRecordedToo)
+{
+    test::XvfbServer server;
+    ASSERT_TRUE(server.ok());
+    auto h = openX11Hierarchy(server.display());
+    ASSERT_TRUE(h);
+    const auto planned = devicesToFloat(h->devices());
+    ASSERT_EQ(planned.size(), 2u);
+    // The keyboard is off before the lock and "plugged in" while it is up.
+    const InputDevice keyboard = planned[0].use == Use::slaveKeyboard ? planned[0] : planned[1];
+    ASSERT_TRUE(h->floatDevice(keyboard.id));
+    QTemporaryDir dir;
+    const std::filesystem::path record = dir.path().toStdString() + "/kovra-lock-floated.json";
+    std::string failure;
+    auto gate = InputGate::startX11(
+        server.display(), record, [](const HeldInput&) {}, &failure);
+    ASSERT_TRUE(gate) << failure;
+    ASSERT_EQ(gate->floated().size(), 1u);
+    ASSERT_TRUE(h->attach(keyboard.id, keyboard.attachment));
+    for (int i = 0; i < 100 && gate->floated().size() < 2; ++i)
+        usleep(20'000);
+    EXPECT_EQ(gate->floated().size(), 2u);
+    EXPECT_EQ(floatingCount(server.display()), 2);
+    const auto written = readFloatRecord(record);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->devices.size(), 2u);
+    gate.reset();
+    EXPECT_EQ(floatingCount(server.display()), 0); // both go back, the newcomer to its master
+}
+
 TEST(InputGateX11, FloatsXephyrsDevicesWritesTheRecordAndReadsWhatTheyType)
 {
     test::XephyrServer server;
