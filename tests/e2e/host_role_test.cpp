@@ -733,6 +733,16 @@ TEST_F(HostRoleTest, AViewersKovraLockCoversTheHostWhileItsPictureAndInputStayTh
         },
         20s, [] { pumpUntil([] { return false; }, 10ms); }))
         << hostOutput();
+    // And so do its keys ("a" by its key code).
+    send(*viewer_, { { "t", "key" }, { "code", 0 }, { "down", true }, { "flags", 0 } });
+    send(*viewer_, { { "t", "key" }, { "code", 0 }, { "down", false }, { "flags", 0 } });
+    EXPECT_TRUE(watch.waitFor(
+        [](const auto& events) {
+            return std::any_of(events.begin(), events.end(),
+                [](const auto& e) { return e.type == XCB_KEY_PRESS && e.character == U'a'; });
+        },
+        20s, [] { pumpUntil([] { return false; }, 10ms); }))
+        << hostOutput();
 
     send(*viewer_, { { "t", "kovraLock" }, { "on", false } });
     ASSERT_TRUE(pumpUntil(

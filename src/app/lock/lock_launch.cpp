@@ -11,13 +11,16 @@
 
 namespace kovra {
 
+std::optional<QString> hostLockQuitRefusal()
+{
+    if (KovraLockController::engagedNow())
+        return QStringLiteral("Kovra Lock is on; unlock it first");
+    return std::nullopt;
+}
+
 void installHostLockLaunch(AppShell& shell)
 {
-    shell.quitGate().add([]() -> std::optional<QString> {
-        if (KovraLockController::engagedNow())
-            return QStringLiteral("Kovra Lock is on; unlock it first");
-        return std::nullopt;
-    });
+    shell.quitGate().add(&hostLockQuitRefusal);
     if (auto* links = shell.links()) {
         QObject::connect(links, &LinkRouter::lockRequested, links,
             [](const QString& by) { KovraLockController::shared().engage(by.toStdString(), false, false); });

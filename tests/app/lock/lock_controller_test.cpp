@@ -2,6 +2,7 @@
 // a scripted password check and lock screen. Keys and clicks go in through the gate's own
 // decision path, as the platform gate hands them over.
 #include "app/lock/lock_controller.h"
+#include "app/lock/lock_launch.h"
 #include "engine/access/kovra_lock_bridge.h"
 #include "support/async_wait.h"
 
@@ -207,9 +208,11 @@ TEST_F(LockControllerTest, EngageCoversWritesTheFlagFirstAndReleaseUndoesEveryth
     EXPECT_GT(flag()->heartbeat, first->heartbeat);
     EXPECT_EQ(flag()->since, first->since);
 
+    EXPECT_EQ(hostLockQuitRefusal(), QStringLiteral("Kovra Lock is on; unlock it first"));
     controller->release("unlocked at the Mac");
     EXPECT_FALSE(controller->engaged());
     EXPECT_FALSE(KovraLockController::engagedNow());
+    EXPECT_FALSE(hostLockQuitRefusal());
     EXPECT_FALSE(flag()->locked);
     EXPECT_EQ(covers.tearDowns, 1);
     EXPECT_TRUE(excluded.empty());
