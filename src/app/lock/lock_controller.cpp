@@ -57,8 +57,6 @@ KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
     if (!d.checkPassword) {
         d.checkPassword = [](std::string& password) {
             platform::PasswordCheckSetup setup;
-            if (const char* folder = std::getenv("KOVRA_LOCK_PAM_DIR"); folder && *folder)
-                setup.configFolder = folder;
             setup.shippedFolder = shippedPamFolder();
             return platform::PasswordCheck::verify(password, setup);
         };
@@ -112,6 +110,7 @@ KovraLockController::KovraLockController(Dependencies deps, QObject* parent)
         },
         [this](const std::string& line) { log(line); }, deps_.uptime, deps_.startGate);
     covers_ = deps_.makeCovers();
+    flagWriter_ = std::make_unique<LockFlagWriter>(KovraLockFlag::lockFile(deps_.flagFolder));
     ticker_.setInterval(100);
     connect(&ticker_, &QTimer::timeout, this, [this] { tick(); });
     // Remote input passes the gate on its own; the input clock tells the gate to count it.
@@ -139,10 +138,11 @@ void KovraLockController::log(const std::string& text)
     deps_.log("kovra lock: " + text);
 }
 
-void KovraLockController::writeFlag(bool locked)
+void KovraLockController::writeFlag(bool locked, bool wait)
 {
-    KovraLockFlag::State state { locked, int32_t(getpid()), deps_.wallClock(), engagedAt_, std::nullopt };
-    KovraLockFlag::write(state, KovraLockFlag::lockFile(deps_.flagFolder));
+    const KovraLockFlag::State state { locked, int32_t(getpid()), deps_.wallClock(), engagedAt_,
+        std::nullopt };
+    flagWriter_->write(state, wait);
 }
 
 bool KovraLockController::powerAllows(const platform::BatteryState& b, bool viewerConnected)
@@ -205,7 +205,7 @@ void KovraLockController::reattachLeftovers()
         return;
     if (record->pid > 0 && kill(pid_t(record->pid), 0) == 0)
         return; // its owner still runs (another copy): it gives them back itself
-    if (auto hierarchy = platform::openX11Hierarchy()) {
+    if (auto hierarchy = platform::openX11Hierarchy(record->display)) {
         const auto back = platform::reattachDevices(*hierarchy, record);
         log("gave back " + std::to_string(back.size()) + " input device(s) a previous run (pid "
             + std::to_string(record->pid) + ") left held");
@@ -330,7 +330,7 @@ void KovraLockController::tick()
     const double t = now();
     if (t - lastBeat_ >= 1) {
         lastBeat_ = t;
-        writeFlag(true);
+        writeFlag(true, false); // a heartbeat: the main loop does not wait for the disk
         covers_->tick();
         if (!touchRead_) {
             if (t - lastTouchCheck_ >= 2) {

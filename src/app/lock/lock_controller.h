@@ -6,6 +6,7 @@
 
 #include "app/lock/kovra_lock_flag.h"
 #include "app/lock/lock_covers.h"
+#include "app/lock/lock_flag_writer.h"
 #include "app/lock/lock_gate.h"
 #include "app/lock/lock_rules.h"
 #include "platform/biometrics.h"
@@ -79,7 +80,8 @@ public:
     KovraLockCovers* covers() { return covers_.get(); }
     /// One pass of the 0.1 s tick (public for tests on a manual clock).
     void tick();
-    void writeFlag(bool locked);
+    /// The flag with this process's pid and a fresh heartbeat; with `wait`, once it is on disk.
+    void writeFlag(bool locked, bool wait = true);
 
     /// Whether the power rule allows the lock now, and the reading's words.
     static bool powerAllows(const platform::BatteryState& battery, bool viewerConnected);
@@ -107,6 +109,7 @@ private:
     Dependencies deps_;
     std::unique_ptr<KovraLockGate> gate_;
     std::unique_ptr<KovraLockCovers> covers_;
+    std::unique_ptr<LockFlagWriter> flagWriter_;
     bool engaged_ = false;
     bool started_ = false;
     KovraLockCoverState coverState_;

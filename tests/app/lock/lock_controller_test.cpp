@@ -204,8 +204,9 @@ TEST_F(LockControllerTest, EngageCoversWritesTheFlagFirstAndReleaseUndoesEveryth
     controller->tick();
     EXPECT_EQ(flag()->heartbeat, first->heartbeat);
     clock += 0.6;
-    controller->tick();
-    EXPECT_GT(flag()->heartbeat, first->heartbeat);
+    controller->tick(); // the heartbeat is written off the main loop
+    EXPECT_TRUE(
+        test::pumpUntil([&] { return flag()->heartbeat > first->heartbeat; }, std::chrono::seconds(2)));
     EXPECT_EQ(flag()->since, first->since);
 
     EXPECT_EQ(hostLockQuitRefusal(), QStringLiteral("Kovra Lock is on; unlock it first"));
