@@ -2,6 +2,8 @@
 #include "app/account/account_launch.h"
 #include "app/host/host_controller.h"
 #include "app/lock/lock_launch.h"
+#include "app/lock/cover_render.h"
+#include "app/lock/network_watch.h"
 #include "app/rail/rail_launch.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/app_shell.h"
@@ -101,6 +103,12 @@ int main(int argc, char** argv)
                 kovra::viewer::ViewerRole::shared().openSession(r);
             },
             [showMain] { showMain(false); });
+        // A screen arrangement a run that died left folded (road mode) is put back.
+        app.launch().fill(QString::fromLatin1(kovra::LaunchAnchor::roadDisplaysHeal),
+            QStringLiteral("display heal"), []() -> std::optional<int> {
+                kovra::HostController::shared().healDisplaysAtLaunch();
+                return std::nullopt;
+            });
         // Hosting starts with the launch unless the auto-start setting ("autostart2") is off.
         app.launch().fill(QString::fromLatin1(kovra::LaunchAnchor::hostAutoStart), QStringLiteral("host"),
             []() -> std::optional<int> {
@@ -112,7 +120,11 @@ int main(int argc, char** argv)
             });
         // The private tunnel follows the person's stored intent (helper engine only at launch).
         kovra::rail::installRailLaunch(app);
+        // The host lock's network watch judges the network from launch and logs each verdict.
+        kovra::installNetworkWatchLaunch(app);
     };
+    // The lock cover's looks drawn to files for review.
+    kovra::installCoverRenderSwitch(shell);
     // The account layer chains its link handlers after the ones above.
     kovra::account::installAccountLaunch(shell);
     // The viewer role: "--open <address> --pair-code <code>" views and drives a host instead of hosting.

@@ -1,10 +1,14 @@
 #include "platform/system_info.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <pwd.h>
 #include <sstream>
 #include <sys/utsname.h>
+#include <unistd.h>
+#include <vector>
 
 namespace kovra::platform {
 
@@ -215,6 +219,40 @@ double SystemInfo::systemUptime()
     timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+namespace {
+
+const passwd* ownRecord()
+{
+    return ::getpwuid(::getuid());
+}
+
+} // namespace
+
+std::string fullUserName()
+{
+    const passwd* record = ownRecord();
+    if (!record)
+        return {};
+    std::string name = record->pw_gecos ? record->pw_gecos : "";
+    name = name.substr(0, name.find(','));
+    return name.empty() && record->pw_name ? record->pw_name : name;
+}
+
+std::optional<std::filesystem::path> userPicturePath()
+{
+    std::vector<std::filesystem::path> candidates;
+    if (const char* home = std::getenv("HOME"); home && *home)
+        candidates.push_back(std::filesystem::path(home) / ".face");
+    if (const passwd* record = ownRecord(); record && record->pw_name)
+        candidates.push_back(std::filesystem::path("/var/lib/AccountsService/icons") / record->pw_name);
+    for (const auto& path : candidates) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), R_OK) == 0)
+            return path;
+    }
+    return std::nullopt;
 }
 
 } // namespace kovra::platform

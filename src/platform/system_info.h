@@ -50,4 +50,11 @@ private:
     std::filesystem::path m_root;
 };
 
+/// The logged-in account's full name: the first field of its user record's comment (GECOS),
+/// else its login name.
+std::string fullUserName();
+/// The account's face picture: ~/.face, else AccountsService's icon for the login name; none
+/// when neither is a readable file.
+std::optional<std::filesystem::path> userPicturePath();
+
 } // namespace kovra::platform

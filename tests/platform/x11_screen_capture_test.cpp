@@ -394,6 +394,32 @@ TEST_F(X11CaptureTest, ExceptedWindowsAndOtherApplicationsAreBlankedOut)
     stream->stop();
 }
 
+TEST_F(X11CaptureTest, ExceptedCoversShowTheWindowsAndWallpaperUnderThem)
+{
+    // The root pixmap a wallpaper setter publishes, a window, and a cover over both.
+    const xcb_pixmap_t wallpaper = xcb_generate_id(painter_->c());
+    xcb_create_pixmap(painter_->c(), 24, wallpaper, painter_->root(), 640, 480);
+    painter_->fill(wallpaper, 0, 0, 640, 480, 0x804020);
+    xcb_change_property(painter_->c(), XCB_PROP_MODE_REPLACE, painter_->root(),
+        painter_->atom("_XROOTPMAP_ID"), XCB_ATOM_PIXMAP, 32, 1, &wallpaper);
+    const xcb_window_t under = painter_->window(40, 40, 100, 100, blue);
+    const xcb_window_t cover = painter_->window(0, 0, 400, 300, red, true);
+    painter_->fill(cover, 0, 0, 400, 300, red);
+
+    SampleCollector collector;
+    auto stream = startStream(
+        ContentFilter::forDisplay(capture_->mainDisplayId(), { cover }), plainConfig(), collector);
+    auto sample = collector.waitFor(
+        0, [](const CaptureSample& s) { return pixelAt(*s.imageBuffer, 60, 60) == 0xff0000ffu; });
+    ASSERT_TRUE(sample) << "the window under the cover";
+    EXPECT_EQ(pixelAt(*sample->imageBuffer, 300, 200), 0xff804020u) << "the wallpaper under the cover";
+    // A change under the cover reaches the picture although the screen shows none of it.
+    painter_->fill(under, 0, 0, 100, 100, green);
+    EXPECT_TRUE(collector.waitFor(collector.count(),
+        [](const CaptureSample& s) { return pixelAt(*s.imageBuffer, 60, 60) == 0xff00ff00u; }));
+    stream->stop();
+}
+
 TEST_F(X11CaptureTest, ConvertsToNv12AndPlacesContentWithoutScalingUp)
 {
     painter_->window(0, 0, 640, 480, 0xffffff);

@@ -2,12 +2,13 @@
 
 #include "app/host/display_keepalive.h"
 #include "app/host/host_controller.h"
-#include "app/lock/plain_lock_covers.h"
+#include "app/lock/cover_look.h"
 #include "app/shell/diag_log.h"
 #include "engine/access/kovra_lock_bridge.h"
 #include "engine/input/input_clocks.h"
 #include "engine/streamer/capture_exclusions.h"
 #include "kovra_build_paths.h"
+#include "platform/defaults.h"
 #include "platform/password_check.h"
 
 #include <QCoreApplication>
@@ -53,7 +54,7 @@ KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
     if (!d.log)
         d.log = [](const std::string& line) { DiagLog::shared().log(line); };
     if (!d.makeCovers)
-        d.makeCovers = [] { return std::make_unique<PlainLockCovers>(); };
+        d.makeCovers = &makeWindowLockCovers;
     if (!d.checkPassword) {
         d.checkPassword = [](std::string& password) {
             platform::PasswordCheckSetup setup;
@@ -579,8 +580,11 @@ void KovraLockController::pointer(const KovraLockGate::Pointer& p)
         const KovraLockHit hit = covers_->pointerDown(at);
         if (!clickLogged_) {
             clickLogged_ = true;
-            static const char* names[] = { "submit", "field", "elsewhere", "label" };
-            log(std::string("the first click at the Mac landed on: ") + names[int(hit)]);
+            const char* name = hit == KovraLockHit::submit ? "submit"
+                : hit == KovraLockHit::field               ? "field"
+                : hit == KovraLockHit::label               ? "label"
+                                                           : "elsewhere";
+            log(std::string("the first click at the Mac landed on: ") + name);
         }
         if (hit == KovraLockHit::submit)
             key({ LockKey::Kind::submit, {} });
@@ -590,8 +594,11 @@ void KovraLockController::pointer(const KovraLockGate::Pointer& p)
         covers_->pointerDragged(at);
         break;
     case KovraLockGate::Pointer::Kind::up:
-        if (auto spot = covers_->pointerUp(at))
+        // A drop on the spot it already had stores and logs nothing.
+        if (auto spot = covers_->pointerUp(at); spot && *spot != BadgeSpots::rawValue(BadgeSpots::saved())) {
+            platform::Defaults::standard().setString(BadgeSpots::savedKey, *spot);
             log("the label moved to " + *spot);
+        }
         break;
     }
 }

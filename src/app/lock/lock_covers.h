@@ -1,30 +1,19 @@
 #pragma once
 // What the lock controller needs of the cover windows: one cover on every screen, showing the
-// password field's state; the controller feeds presses and drags held by the input gate to it.
+// password field's state (`KovraLockCoverState`); the controller feeds presses and drags held by
+// the input gate to it. `WindowLockCovers` is the app's (the cover windows); tests record.
+
+#include "app/lock/cover_view.h"
 
 #include <QPointF>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
 namespace kovra {
-
-/// What every cover shows.
-struct KovraLockCoverState {
-    int dots = 0;
-    std::string message;
-    bool messageIsWarning = false;
-    bool touchID = false;
-    bool fieldAwake = false;
-    bool caretOn = false;
-    bool capsLock = false;
-    bool operator==(const KovraLockCoverState&) const = default;
-};
-
-/// What a press at the computer landed on.
-enum class KovraLockHit { submit, field, elsewhere, label };
 
 /// Main thread only.
 class KovraLockCovers {
@@ -51,5 +40,8 @@ public:
     /// Once a second while engaged.
     virtual void tick() { }
 };
+
+/// The cover windows (`KovraLockCover`) behind this interface.
+std::unique_ptr<KovraLockCovers> makeWindowLockCovers();
 
 } // namespace kovra

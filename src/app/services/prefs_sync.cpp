@@ -13,7 +13,30 @@ std::function<void()>& sender()
     return s;
 }
 
+PrefsSync::LockPolicySender& policySender()
+{
+    static PrefsSync::LockPolicySender s;
+    return s;
+}
+
 } // namespace
+
+void PrefsSync::pushLockPolicy(const std::string& json, std::int64_t updatedAt)
+{
+    LockPolicySender send;
+    {
+        std::lock_guard lock(senderMutex);
+        send = policySender();
+    }
+    if (send)
+        send(json, updatedAt);
+}
+
+void PrefsSync::setLockPolicySender(LockPolicySender s)
+{
+    std::lock_guard lock(senderMutex);
+    policySender() = std::move(s);
+}
 
 void PrefsSync::pushDeviceState()
 {

@@ -35,6 +35,7 @@ int64_t monotonicNs()
 
 constexpr int64_t fastestIntervalNs = 1'000'000'000 / 60;
 constexpr int64_t idleWaitNs = 250'000'000; // upper bound of one wait, so stop and settings are seen
+constexpr int64_t composeEveryNs = 200'000'000; // what lies under excepted windows, read again
 constexpr int cursorMargin = 32; // around the pointer, when the cursor image is not known
 
 // A picture-sized block of memory the X server writes into: an MIT-SHM segment, or plain memory
@@ -359,11 +360,11 @@ struct X11CaptureStream::Session {
     std::optional<CapturePoint> pointer; // source coordinates, when over the source
     bool exclusionsDirty = true;
     std::vector<CaptureRect> exclusions; // source coordinates
-    // Excepted windows alone (the host lock's covers): their areas show the windows below them,
-    // read from the top-level windows' own pictures (every top-level redirected, automatically,
-    // while they are up), and are read again in every picture.
-    bool belowRedirected = false;
-    std::vector<CaptureRect> seeThrough; // source coordinates
+    // Excepted windows of a plain display capture are replaced by what lies under them, composed
+    // from the other windows' Composite backing; without Composite they stay black.
+    bool composing = false;
+    bool subwindowsRedirected = false;
+    int64_t nextComposeNs = 0;
     std::optional<CaptureError> failure;
 
     // Binds the session to its filter: finds the source and sets up Damage. Throws CaptureError.
@@ -454,82 +455,8 @@ struct X11CaptureStream::Session {
         if (filter.kind == ContentFilter::Kind::window && drawable && conn->hasComposite()) {
             xcb_composite_unredirect_window(c, drawable, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
         }
-        redirectBelow(false);
-        seeThrough.clear();
+        setComposing(false);
         xcb_flush(c);
-    }
-
-    // Every top-level window keeps a picture of its own (the server still draws the screen).
-    void redirectBelow(bool on)
-    {
-        if (on == belowRedirected || !conn->hasComposite())
-            return;
-        xcb_connection_t* c = conn->get();
-        if (on) {
-            auto cookie = xcb_composite_redirect_subwindows_checked(
-                c, conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-            if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
-                std::free(error);
-                return;
-            }
-        } else {
-            xcb_composite_unredirect_subwindows(c, conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-        }
-        belowRedirected = on;
-    }
-
-    // Draws into `r` of `segment` what the top-level windows below the excepted ones show there,
-    // bottom to top; the root's own background stays black.
-    void drawBelow(ImageSegment& segment, const CaptureRect& r)
-    {
-        xcb_connection_t* c = conn->get();
-        auto tree = takeReply(xcb_query_tree_reply(c, xcb_query_tree(c, conn->root()), nullptr));
-        if (!tree)
-            return;
-        const xcb_window_t* kids = xcb_query_tree_children(tree.get());
-        const int count = xcb_query_tree_children_length(tree.get());
-        std::vector<xcb_get_window_attributes_cookie_t> attrs;
-        std::vector<xcb_get_geometry_cookie_t> geoms;
-        for (int i = 0; i < count; ++i) {
-            attrs.push_back(xcb_get_window_attributes(c, kids[i]));
-            geoms.push_back(xcb_get_geometry(c, kids[i]));
-        }
-        for (int i = 0; i < count; ++i) {
-            auto a = takeReply(xcb_get_window_attributes_reply(c, attrs[size_t(i)], nullptr));
-            auto g = takeReply(xcb_get_geometry_reply(c, geoms[size_t(i)], nullptr));
-            const bool excepted
-                = std::find(filter.exceptedWindowIds.begin(), filter.exceptedWindowIds.end(), kids[i])
-                != filter.exceptedWindowIds.end();
-            if (!a || !g || excepted || a->map_state != XCB_MAP_STATE_VIEWABLE
-                || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY)
-                continue;
-            const CaptureRect frame { double(g->x) - srcX, double(g->y) - srcY,
-                double(g->width) + 2.0 * g->border_width, double(g->height) + 2.0 * g->border_width };
-            const CaptureRect part = intersectRects(frame, r);
-            const int x0 = std::max(0, int(part.x)), y0 = std::max(0, int(part.y));
-            const int x1 = std::min(srcW, int(part.x + part.width)),
-                      y1 = std::min(srcH, int(part.y + part.height));
-            if (part.isEmpty() || x1 <= x0 || y1 <= y0)
-                continue;
-            const xcb_pixmap_t pixmap = xcb_generate_id(c);
-            auto named = xcb_composite_name_window_pixmap_checked(c, kids[i], pixmap);
-            if (xcb_generic_error_t* error = xcb_request_check(c, named)) {
-                std::free(error); // not redirected (yet): its area stays as it is
-                continue;
-            }
-            auto image = takeReply(xcb_get_image_reply(c,
-                xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, int16_t(x0 - int(frame.x)),
-                    int16_t(y0 - int(frame.y)), uint16_t(x1 - x0), uint16_t(y1 - y0), ~0u),
-                nullptr));
-            xcb_free_pixmap(c, pixmap);
-            if (!image || (image->depth != 24 && image->depth != 32))
-                continue;
-            copyRows(xcb_get_image_data(image.get()), size_t(xcb_get_image_data_length(image.get())), segment,
-                x0, y0, x1 - x0, y1 - y0);
-            auto* px = reinterpret_cast<uint32_t*>(segment.data);
-            for (int y = y0; y < y1; ++y)
-                setOpaque(px + size_t(y) * size_t(srcW) + size_t(x0), size_t(x1 - x0));
-        }
     }
 
     void addDirty(const CaptureRect& r)
@@ -606,8 +533,6 @@ struct X11CaptureStream::Session {
         exclusions.clear();
         if (filter.kind != ContentFilter::Kind::display
             || (!filter.includedProcessIds && filter.exceptedWindowIds.empty())) {
-            redirectBelow(false);
-            seeThrough.clear();
             return;
         }
         std::vector<StackedWindow> frontToBack;
@@ -635,9 +560,123 @@ struct X11CaptureStream::Session {
                 !excepted && !otherApp });
         }
         exclusions = blankedAreas(frontToBack, { 0, 0, double(srcW), double(srcH) });
-        const bool coversOnly = !filter.includedProcessIds && !filter.exceptedWindowIds.empty();
-        redirectBelow(coversOnly && !exclusions.empty());
-        seeThrough = belowRedirected ? exclusions : std::vector<CaptureRect> {};
+        setComposing(!filter.includedProcessIds && conn->hasComposite() && !exclusions.empty());
+    }
+
+    // Every top-level window keeps its own picture (automatic redirection: the server still draws
+    // the screen) while something is composed under excepted windows.
+    void setComposing(bool on)
+    {
+        composing = on;
+        if (on == subwindowsRedirected)
+            return;
+        xcb_connection_t* c = conn->get();
+        if (on) {
+            xcb_composite_redirect_subwindows(c, conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+            // A window's new backing starts as a copy of the screen, where the excepted windows
+            // already lie on top: every other window is asked to draw itself again.
+            exposeBelow(conn->root(), 0);
+        } else
+            xcb_composite_unredirect_subwindows(c, conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+        xcb_flush(c);
+        subwindowsRedirected = on;
+        nextComposeNs = 0;
+    }
+
+    // Clears every mapped window under `parent` (not the excepted ones) with exposures, so its
+    // client paints it afresh. Bounded in depth and count.
+    void exposeBelow(xcb_window_t parent, int depth)
+    {
+        constexpr int maxDepth = 4;
+        xcb_connection_t* c = conn->get();
+        auto tree = takeReply(xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr));
+        if (!tree || depth > maxDepth)
+            return;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        const int count = std::min(xcb_query_tree_children_length(tree.get()), 512);
+        for (int i = 0; i < count; ++i) {
+            if (std::find(filter.exceptedWindowIds.begin(), filter.exceptedWindowIds.end(), children[i])
+                != filter.exceptedWindowIds.end())
+                continue;
+            auto attrs = takeReply(
+                xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr));
+            if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE
+                || attrs->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT)
+                continue;
+            xcb_clear_area(c, 1, children[i], 0, 0, 0, 0);
+            exposeBelow(children[i], depth + 1);
+        }
+    }
+
+    // Copies a tightly packed BGRX area read at (x, y) of the source into the segment, clipped.
+    void place(ImageSegment& segment, const uint8_t* from, size_t available, int x, int y, int w, int h) const
+    {
+        const size_t rowBytes = size_t(w) * 4;
+        for (int row = 0; row < h && size_t(row + 1) * rowBytes <= available; ++row)
+            std::memcpy(segment.data + (size_t(y + row) * size_t(srcW) + size_t(x)) * 4,
+                from + size_t(row) * rowBytes, rowBytes);
+    }
+
+    // What lies under the excepted windows in `area` (source coordinates, whole pixels): the root
+    // pixmap of the wallpaper (black without one), then every other mapped top-level window from
+    // the back, read from its own backing.
+    void composeUnder(ImageSegment& segment, const CaptureRect& area)
+    {
+        xcb_connection_t* c = conn->get();
+        const int ax = int(area.x), ay = int(area.y), aw = int(area.width), ah = int(area.height);
+        auto* px = reinterpret_cast<uint32_t*>(segment.data);
+        for (int y = ay; y < ay + ah; ++y)
+            std::fill(px + size_t(y) * srcW + ax, px + size_t(y) * srcW + ax + aw, 0xff000000u);
+        auto readInto = [&](xcb_drawable_t from, int fromX, int fromY, int x, int y, int w, int h) {
+            auto reply = takeReply(xcb_get_image_reply(c,
+                xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, from, int16_t(fromX), int16_t(fromY), uint16_t(w),
+                    uint16_t(h), ~0u),
+                nullptr));
+            if (reply && (reply->depth == 24 || reply->depth == 32))
+                place(segment, xcb_get_image_data(reply.get()),
+                    size_t(xcb_get_image_data_length(reply.get())), x, y, w, h);
+        };
+        if (const auto ids = conn->cardinals(conn->root(), conn->atom("_XROOTPMAP_ID"), XCB_ATOM_PIXMAP);
+            ids && !ids->empty() && (*ids)[0]) {
+            auto g = takeReply(xcb_get_geometry_reply(c, xcb_get_geometry(c, (*ids)[0]), nullptr));
+            if (g) {
+                const CaptureRect inPixmap
+                    = intersectRects({ double(ax + srcX), double(ay + srcY), double(aw), double(ah) },
+                        { 0, 0, double(g->width), double(g->height) });
+                if (!inPixmap.isEmpty())
+                    readInto((*ids)[0], int(inPixmap.x), int(inPixmap.y), int(inPixmap.x) - srcX,
+                        int(inPixmap.y) - srcY, int(inPixmap.width), int(inPixmap.height));
+            }
+        }
+        auto tree = takeReply(xcb_query_tree_reply(c, xcb_query_tree(c, conn->root()), nullptr));
+        if (!tree)
+            return;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        const int count = xcb_query_tree_children_length(tree.get());
+        for (int i = 0; i < count; ++i) { // bottom to top
+            const xcb_window_t w = children[i];
+            if (std::find(filter.exceptedWindowIds.begin(), filter.exceptedWindowIds.end(), w)
+                != filter.exceptedWindowIds.end())
+                continue;
+            auto attrs
+                = takeReply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr));
+            if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE
+                || attrs->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT)
+                continue;
+            auto g = takeReply(xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr));
+            if (!g)
+                continue;
+            const CaptureRect frame { double(g->x - srcX), double(g->y - srcY),
+                double(g->width + 2 * g->border_width), double(g->height + 2 * g->border_width) };
+            const CaptureRect part = intersectRects(frame, area);
+            if (part.isEmpty())
+                continue;
+            readInto(w, int(part.x - frame.x) - g->border_width, int(part.y - frame.y) - g->border_width,
+                int(part.x), int(part.y), int(part.width), int(part.height));
+        }
+        // The pad byte read from depth-24 drawables is undefined.
+        for (int y = ay; y < ay + ah; ++y)
+            setOpaque(px + size_t(y) * srcW + ax, size_t(aw));
     }
 
     // Pointer position over the source, or nullopt when it is elsewhere.
@@ -827,11 +866,13 @@ struct X11CaptureStream::Session {
                 const int x0 = std::max(0, int(r.x)), y0 = std::max(0, int(r.y));
                 const int x1 = std::min(srcW, int(std::ceil(r.x + r.width)));
                 const int y1 = std::min(srcH, int(std::ceil(r.y + r.height)));
+                if (composing) {
+                    composeUnder(segment, { double(x0), double(y0), double(x1 - x0), double(y1 - y0) });
+                    continue;
+                }
                 for (int y = y0; y < y1; ++y) {
                     std::fill(px + size_t(y) * srcW + x0, px + size_t(y) * srcW + x1, 0xff000000u);
                 }
-                if (!seeThrough.empty())
-                    drawBelow(segment, r);
             }
         }
     }
@@ -1122,9 +1163,6 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
             return;
         }
         s->collectDamage();
-        // What lies under a cover changes without the screen showing it: read it every picture.
-        for (const CaptureRect& r : s->seeThrough)
-            s->addDirty(r);
         if (s->fullDirty) {
             s->pendingDirty.assign(1, CaptureRect { 0, 0, double(s->srcW), double(s->srcH) });
             s->fullDirty = false;
@@ -1277,12 +1315,17 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
         }
 
         const int64_t now = monotonicNs();
+        // Windows under the excepted ones report no damage on the screen: read them again a few
+        // times a second.
+        if (s->composing && now >= s->nextComposeNs) {
+            for (const CaptureRect& r : s->exclusions)
+                s->addDirty(r);
+            s->nextComposeNs = now + composeEveryNs;
+        }
         if (s->config.showsCursor && now >= nextPointerPollNs) {
             s->pollPointer();
             nextPointerPollNs = now + interval();
         }
-        if (!s->seeThrough.empty())
-            s->damaged = true;
         if (s->damaged && now - lastFrameNs >= interval()) {
             capture(now);
             lastFrameNs = now;
@@ -1304,6 +1347,9 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
         }
         if (s->config.showsCursor) {
             waitNs = std::min(waitNs, nextPointerPollNs - monotonicNs());
+        }
+        if (s->composing) {
+            waitNs = std::min(waitNs, s->nextComposeNs - monotonicNs());
         }
         if (queued) {
             waitNs = 0;

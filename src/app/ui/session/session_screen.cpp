@@ -624,6 +624,9 @@ void SessionScreen::buildBar()
             chip_->setCompact(compact);
         if (badge_)
             badge_->setCompact(compact);
+        for (auto* mark : { lockBadge_.data(), secureBadge_.data() })
+            if (mark)
+                mark->setCompact(compact);
         if (services_.bar.setCompact)
             services_.bar.setCompact(barContent_, compact);
         else if (changed && barHead_ && barContent_) {
@@ -723,6 +726,12 @@ QWidget* SessionScreen::transportItem(QWidget* parent)
     badge_ = new RebuildBadgeLabel(room.value_or(""), barCompact_, *services_.bar.ledger, item);
     badge_->setObjectName(QStringLiteral("rebuildBadge"));
     row->addWidget(badge_);
+    lockBadge_ = new LockStatusBadge(LockStatusBadge::Kind::kovraLock, barCompact_, item);
+    secureBadge_ = new LockStatusBadge(LockStatusBadge::Kind::secureInput, barCompact_, item);
+    row->addWidget(lockBadge_);
+    row->addWidget(secureBadge_);
+    lockBadge_->setVisible(services_.bar.telemetry->hostKovraLocked.value_or(false));
+    secureBadge_->setVisible(services_.bar.telemetry->hostSecureInput.value_or(false));
     chip_->setVisible(chipFacts().has_value());
     return item;
 }
@@ -738,6 +747,10 @@ void SessionScreen::refreshFigures()
     }
     if (badge_)
         badge_->refresh();
+    if (lockBadge_)
+        lockBadge_->setVisible(bar.telemetry->hostKovraLocked.value_or(false));
+    if (secureBadge_)
+        secureBadge_->setVisible(bar.telemetry->hostSecureInput.value_or(false));
     const bool stripOn = bar.healthStripOn && bar.healthStripOn();
     if (stripOn)
         strip_->setFigures(HealthStrip::figures(bar.stats->figures.get(), bar.telemetry->health));

@@ -6,6 +6,7 @@
 // strip while that setting is on.
 #pragma once
 
+#include "app/ui/bar/lock_badges.h"
 #include "app/ui/bar/session_bar_container.h"
 #include "app/ui/bar/session_figure_views.h"
 #include "app/ui/input/immersion_hud.h"
@@ -218,6 +219,8 @@ public:
     /// The screen's transport chip and rebuild badge (none until the bar's content made them).
     TransportChipButton* transportChip() const { return chip_; }
     RebuildBadgeLabel* rebuildBadge() const { return badge_; }
+    LockStatusBadge* lockBadge() const { return lockBadge_; }
+    LockStatusBadge* secureInputBadge() const { return secureBadge_; }
     HealthStripWidget* healthStrip() const { return strip_; }
     /// Reads the session's figures again into the chip, the badge and the strip.
     void refreshFigures();
@@ -254,6 +257,9 @@ private:
     SessionBarContainer* barContainer_ = nullptr;
     QPointer<TransportChipButton> chip_;
     QPointer<RebuildBadgeLabel> badge_;
+    // The host's lock and secure-input marks, shown while its state report says so.
+    QPointer<LockStatusBadge> lockBadge_;
+    QPointer<LockStatusBadge> secureBadge_;
     HealthStripWidget* strip_ = nullptr;
     bool barCompact_ = false;
     bool barTouchSize_ = false;

@@ -187,5 +187,46 @@ TEST(SessionScreenBar, LiveFiguresRebuildsAndTheHealthStripFollowTheSession)
     EXPECT_FALSE(screen->healthStrip()->isVisible());
 }
 
+TEST(SessionScreenBar, TheHostsLockAndSecureInputMarksFollowItsStateReports)
+{
+    ScreenBarRig rig;
+    auto screen = rig.screen(kRelayUrl);
+    LockStatusBadge* lock = screen->lockBadge();
+    LockStatusBadge* secure = screen->secureInputBadge();
+    ASSERT_TRUE(lock && secure);
+    EXPECT_FALSE(lock->isVisible());
+    EXPECT_FALSE(secure->isVisible());
+    struct Step {
+        const char* report;
+        bool locked, secureInput;
+    };
+    const Step steps[] = {
+        { R"({"t":"hoststate","kovraLocked":true,"secureInput":false})", true, false },
+        { R"({"t":"hoststate","kovraLocked":true,"secureInput":true})", true, true },
+        { R"({"t":"hoststate","secureInput":true})", false, true },
+        { R"({"t":"hoststate","kovraLocked":false,"secureInput":false})", false, false },
+    };
+    for (const auto& step : steps) {
+        rig.telemetry.hostData(step.report);
+        EXPECT_EQ(lock->isVisible(), step.locked) << step.report;
+        EXPECT_EQ(secure->isVisible(), step.secureInput) << step.report;
+    }
+    rig.telemetry.hostData(R"({"t":"hoststate","kovraLocked":true})");
+    EXPECT_TRUE(lock->isVisible());
+    EXPECT_TRUE(screen->barContent()->isAncestorOf(lock));
+    EXPECT_EQ(lock->title(), QStringLiteral("Kovra Lock on"));
+    EXPECT_EQ(lock->accessibleName(), QStringLiteral("Kovra Lock on"));
+    EXPECT_EQ(secure->accessibleName(), QStringLiteral("Secure Input on at the far Mac"));
+    // Compact: the icon alone, the help and the name kept.
+    const int wide = lock->sizeHint().width();
+    lock->setCompact(true);
+    EXPECT_LT(lock->sizeHint().width(), wide - 40);
+    EXPECT_TRUE(
+        lock->toolTip().startsWith(QStringLiteral("Kovra Lock is on: this Mac's own screen is covered")));
+    EXPECT_EQ(lock->accessibleName(), QStringLiteral("Kovra Lock on"));
+    rig.telemetry.sessionClosed();
+    EXPECT_FALSE(lock->isVisible()) << "a closed session forgets the host's state";
+}
+
 } // namespace
 } // namespace kovra::ui
