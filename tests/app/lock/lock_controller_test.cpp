@@ -4,6 +4,7 @@
 #include "app/lock/lock_controller.h"
 #include "app/lock/lock_launch.h"
 #include "engine/access/kovra_lock_bridge.h"
+#include "platform/password_check.h"
 #include "support/async_wait.h"
 
 #include <QCoreApplication>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace kovra {
@@ -306,6 +309,63 @@ TEST_F(LockControllerTest, TheRightPasswordReleasesAndWrongOnesGrowTheWait)
     ASSERT_TRUE(submitAndWait());
     EXPECT_FALSE(controller->engaged());
     EXPECT_TRUE(logged("unlocked at the Mac with the account password"));
+    EXPECT_TRUE(logged("RELEASED (unlocked at the Mac)"));
+}
+
+// The same through the real PAM library: a private "kovra-lock" service whose module checks a test
+// password file (pam_matrix), never the machine's own set-up.
+class LockControllerPamTest : public LockControllerTest {
+protected:
+    void SetUp() override
+    {
+        constexpr const char* matrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+        if (access(matrix, R_OK) != 0)
+            GTEST_SKIP() << "pam_matrix (libpam-wrapper) is not installed";
+        LockControllerTest::SetUp();
+        const std::filesystem::path pam = folder / "pam";
+        std::filesystem::create_directories(pam);
+        const passwd* me = getpwuid(getuid());
+        ASSERT_TRUE(me);
+        std::ofstream(pam / "passdb") << me->pw_name << ":right horse:kovra-lock\n";
+        std::ofstream(pam / "kovra-lock")
+            << "auth required " << matrix << " passdb=" << (pam / "passdb").string() << "\naccount required "
+            << matrix << " passdb=" << (pam / "passdb").string() << "\n";
+        KovraLockController::Dependencies d;
+        d.flagFolder = folder;
+        d.uptime = [this] { return clock; };
+        d.log = [this](const std::string& line) { lines.push_back(line); };
+        d.makeCovers = [this] { return std::make_unique<RecordingCovers>(covers, [] { return true; }); };
+        d.startGate = [](platform::InputGate::Sink, std::string*) -> std::unique_ptr<platform::InputGate> {
+            return std::make_unique<IdleGate>();
+        };
+        d.checkPassword = [pam](std::string& pw) {
+            platform::PasswordCheckSetup setup;
+            setup.configFolder = pam;
+            return platform::PasswordCheck::verify(pw, setup);
+        };
+        d.lockScreen = [] { return platform::ScreenLockOutcome { false, "none here" }; };
+        d.battery = [] { return platform::BatteryState {}; };
+        d.holdAwake = [] { return 1u; };
+        d.releaseAwake = [](uint32_t) {};
+        d.excludeFromCapture = [](std::set<uint32_t>) {};
+        d.biometrics = bio;
+        controller = std::make_unique<KovraLockController>(std::move(d));
+    }
+};
+
+TEST_F(LockControllerPamTest, TheAccountPasswordThroughPamReleasesAndWrongOnesGrowTheWait)
+{
+    controller->engage("the menu-bar panel", false, false);
+    for (int i = 1; i <= 4; ++i) {
+        type("right hors");
+        ASSERT_TRUE(submitAndWait());
+    }
+    EXPECT_EQ(controller->backoff().failures, 4);
+    EXPECT_EQ(covers.last.message, "Too many tries. Try again in 5 second(s).");
+    clock += 5;
+    type("right horse");
+    ASSERT_TRUE(submitAndWait());
+    EXPECT_FALSE(controller->engaged());
     EXPECT_TRUE(logged("RELEASED (unlocked at the Mac)"));
 }
 
