@@ -26,6 +26,9 @@ pkg_check_modules(X265 REQUIRED IMPORTED_TARGET x265)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET
   xcb xcb-shm xcb-xfixes xcb-damage xcb-randr xcb-xtest xcb-composite xcb-xinput xcb-screensaver
   xcb-dpms xcb-xkb xcb-keysyms xcb-res)
+# The host lock: the account password through PAM, key characters of held keys through xkbcommon.
+pkg_check_modules(PAM REQUIRED IMPORTED_TARGET pam)
+pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon xkbcommon-x11)
 # The desktop keyring (Secret Service); without it secrets go to the owner-only file store.
 pkg_check_modules(LIBSECRET IMPORTED_TARGET libsecret-1)
 # QR codes of the pairing link.

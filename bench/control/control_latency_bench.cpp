@@ -1,7 +1,9 @@
 // Time from a click a viewer publishes into its room to the button press at an X client on a
 // private Xvfb, through the in-process stand-in media server, the host room, the control
 // dispatcher (floor gate, input gate) and the injector; beside the same clicks handed straight to
-// the injector. 1000 clicks each; prints median and 95th percentile in milliseconds.
+// the injector; then both again while Kovra Lock's input gate holds the display's own devices
+// (floated and read on the gate's thread). 1000 clicks each; prints median and 95th percentile in
+// milliseconds.
 #include "engine/admission/admission_gate.h"
 #include "engine/admission/floor.h"
 #include "engine/admission/host_lease.h"
@@ -15,6 +17,7 @@
 #include "parlane/support/task_helpers.h"
 #include "parlane/types/data_publish_options.h"
 #include "platform/event_poster.h"
+#include "platform/input_gate.h"
 #include "standins/server_test_rooms.h"
 #include "support/async_wait.h"
 #include "support/xvfb_server.h"
@@ -148,21 +151,25 @@ int main(int argc, char** argv)
         kovra::InputInjector::Options { poster, nullptr, [](const std::string&) {} });
 
     // The injector alone: each click handed to its queue, timed to the press at the X client.
-    std::vector<double> direct;
-    for (int i = 0; i < clicks; ++i) {
-        const auto start = Clock::now();
-        injector->enqueue(clickAt(i), "bench-viewer-a");
-        const auto at = presses.waitFor(presses.count() + 1, 2s);
-        if (at)
-            direct.push_back(std::chrono::duration<double, std::milli>(*at - start).count());
-    }
+    auto injectorAlone = [&] {
+        std::vector<double> direct;
+        for (int i = 0; i < clicks; ++i) {
+            const auto start = Clock::now();
+            injector->enqueue(clickAt(i), "bench-viewer-a");
+            const auto at = presses.waitFor(presses.count() + 1, 2s);
+            if (at)
+                direct.push_back(std::chrono::duration<double, std::milli>(*at - start).count());
+        }
+        return direct;
+    };
+    const std::vector<double> direct = injectorAlone();
 
     kovra::test::InProcessServer server;
     if (!server.start()) {
         std::fprintf(stderr, "stand-in server did not start\n");
         return 1;
     }
-    std::vector<double> routed;
+    std::vector<double> routed, lockedDirect, lockedRouted;
     {
         kovra::test::ServerTestRooms rooms { server };
         kovra::Floor floor;
@@ -197,19 +204,38 @@ int main(int argc, char** argv)
         // The floor is taken first so every click passes the armed gate as the holder's.
         kovra::test::await(viewer->localParticipant()->publish(R"({"t":"floor","a":"take"})", options));
         kovra::test::pumpUntil([&] { return floor.holder().has_value(); }, 10s);
-        for (int i = 0; i < clicks; ++i) {
-            const int target = presses.count() + 1;
-            const auto start = Clock::now();
-            kovra::test::await(
-                viewer->localParticipant()->publish(QByteArray::fromStdString(clickAt(i)), options));
-            // The host room's packets arrive on the main loop: keep it turning until the press lands.
-            kovra::test::pumpUntil([&] { return presses.count() >= target; }, 2s);
-            if (const auto at = presses.waitFor(target, 0ms))
-                routed.push_back(std::chrono::duration<double, std::milli>(*at - start).count());
+        auto throughTheRoom = [&] {
+            std::vector<double> out;
+            for (int i = 0; i < clicks; ++i) {
+                const int target = presses.count() + 1;
+                const auto start = Clock::now();
+                kovra::test::await(
+                    viewer->localParticipant()->publish(QByteArray::fromStdString(clickAt(i)), options));
+                // The host room's packets arrive on the main loop: keep it turning until the press lands.
+                kovra::test::pumpUntil([&] { return presses.count() >= target; }, 2s);
+                if (const auto at = presses.waitFor(target, 0ms))
+                    out.push_back(std::chrono::duration<double, std::milli>(*at - start).count());
+            }
+            return out;
+        };
+        routed = throughTheRoom();
+        // Kovra Lock engaged: the display's own mouse and keyboard floated and read by the gate.
+        std::string failure;
+        auto lockGate = kovra::platform::InputGate::startX11(
+            xvfb.display(), "/tmp/kovra-bench-floated-" + std::to_string(getpid()) + ".json",
+            [](const kovra::platform::HeldInput&) {}, &failure);
+        if (!lockGate) {
+            std::fprintf(stderr, "the lock's input gate did not start: %s\n", failure.c_str());
+            return 1;
         }
+        std::printf("Kovra Lock's gate holds %zu device(s)\n", lockGate->floated().size());
+        lockedDirect = injectorAlone();
+        lockedRouted = throughTheRoom();
     }
     std::printf("click to X button press, %d clicks each\n", clicks);
     report("injector alone", direct);
     report("viewer room → server → dispatcher → injector", routed);
+    report("injector alone, Kovra Lock engaged", lockedDirect);
+    report("viewer room → … → injector, Kovra Lock engaged", lockedRouted);
     return 0;
 }

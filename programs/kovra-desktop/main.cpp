@@ -1,6 +1,7 @@
 // kovra-desktop: the application (host and viewer roles in one program).
 #include "app/account/account_launch.h"
 #include "app/host/host_controller.h"
+#include "app/lock/lock_launch.h"
 #include "app/lock/cover_render.h"
 #include "app/lock/network_watch.h"
 #include "app/rail/rail_launch.h"
@@ -73,6 +74,8 @@ int main(int argc, char** argv)
         }
         // The keyboard is let go before the rooms are left.
         kovra::viewer::installKeyTapQuitStep(*app.quit());
+        // Kovra Lock: the tray's lock rows, lock links, the quit refusal while it is up.
+        kovra::installHostLockLaunch(app);
         // At quit the host leaves its rooms and stops its local servers, whatever ended the app.
         kovra::HostController::shared().installQuitSteps(*app.quit());
         // Every window's app menu offers where the app shows itself ("Show In").

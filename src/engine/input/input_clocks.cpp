@@ -147,6 +147,42 @@ const std::set<std::string>& HardwareInputClock::screenSharingPosters()
     return names;
 }
 
+namespace {
+
+struct EventObservers {
+    std::mutex lock;
+    int next = 1;
+    std::map<int, std::shared_ptr<HardwareInputClock::EventObserver>> list;
+};
+
+EventObservers& eventObservers()
+{
+    static auto* shared = new EventObservers; // process-wide, never destroyed
+    return *shared;
+}
+
+} // namespace
+
+int HardwareInputClock::addEventObserver(EventObserver observer)
+{
+    auto& o = eventObservers();
+    std::lock_guard lock(o.lock);
+    const int id = o.next++;
+    o.list.emplace(id, std::make_shared<EventObserver>(std::move(observer)));
+    return id;
+}
+
+void HardwareInputClock::removeEventObserver(int id)
+{
+    std::shared_ptr<EventObserver> gone;
+    auto& o = eventObservers();
+    std::lock_guard lock(o.lock);
+    if (auto it = o.list.find(id); it != o.list.end()) {
+        gone = std::move(it->second);
+        o.list.erase(it);
+    }
+}
+
 void HardwareInputClock::start()
 {
     {
@@ -158,6 +194,14 @@ void HardwareInputClock::start()
     }
     auto tap = platform::EventTap::startX11({}, [](const platform::ObservedEvent& e) {
         note(e.type, e.sourcePid, e.userData, uptimeSeconds(), &HardwareInputClock::processName);
+        std::vector<std::shared_ptr<EventObserver>> observers;
+        {
+            std::lock_guard lock(eventObservers().lock);
+            for (const auto& [id, observer] : eventObservers().list)
+                observers.push_back(observer);
+        }
+        for (const auto& observer : observers)
+            (*observer)(e.type, e.sourcePid, e.userData);
     });
     if (!tap) {
         return; // no tap: the clock stays not running; nothing retries

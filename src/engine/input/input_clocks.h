@@ -66,6 +66,12 @@ public:
     static int addHandsArrivedObserver(HandsArrived observer);
     static void removeHandsArrivedObserver(int id);
 
+    /// Every event the tap sees, on the tap's thread (the host lock counts the remote input that
+    /// passes its gate). Observers must return quickly.
+    using EventObserver = std::function<void(EventType type, int64_t sourcePid, int64_t userData)>;
+    static int addEventObserver(EventObserver observer);
+    static void removeEventObserver(int id);
+
     /// Test hooks: forget everything; mark the clock running without a tap.
     static void resetForTest(bool running);
     static size_t cachedNamesForTest();

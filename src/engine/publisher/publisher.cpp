@@ -1,6 +1,7 @@
 #include "engine/publisher/publisher.h"
 
 #include "engine/access/host_state_watch.h"
+#include "engine/access/kovra_lock_bridge.h"
 #include "engine/admission/session_admission.h"
 #include "engine/control/app_catalog.h"
 #include "engine/displays/display_mode_controller.h"
@@ -454,8 +455,8 @@ std::optional<nlohmann::json> Publisher::hostStatePayload()
     const auto& watch = hostStateWatch();
     const auto idle = platform::secondsSinceUserInput();
     return HostStates::payload(watch.current(),
-        idle ? std::optional<long long>(static_cast<long long>(*idle)) : std::nullopt, false,
-        watch.secureInput());
+        idle ? std::optional<long long>(static_cast<long long>(*idle)) : std::nullopt,
+        KovraLockBridge::isEngaged(), watch.secureInput());
 }
 
 int64_t Publisher::pasteboardChangeCount()
@@ -654,6 +655,17 @@ QCoro::Task<void> Publisher::run(
                 [leg](parlane::CancelToken) -> QCoro::Task<void> { co_await leg->sendHostState(); });
         });
         hostStateWatch().start();
+    }
+    // So does every engage and release of the host lock.
+    if (!lockBridgeToken_) {
+        const std::weak_ptr<Publisher> weak = weak_from_this();
+        lockBridgeToken_ = KovraLockBridge::observe([weak] {
+            auto leg = weak.lock();
+            if (!leg || leg->stopped())
+                return;
+            parlane::detachedDiscarding(
+                [leg](parlane::CancelToken) -> QCoro::Task<void> { co_await leg->sendHostState(); });
+        });
     }
     co_await sendDisplays("update");
     co_await sendHostInfo();

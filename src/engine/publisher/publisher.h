@@ -416,6 +416,7 @@ private:
     std::atomic<ClipboardWatch*> clipboard_ { nullptr };
     /// The leg's sink in the host-state watch (0: none).
     int hostStateSink_ = 0;
+    std::shared_ptr<void> lockBridgeToken_; // host state again at every lock change
     mutable std::mutex presenceLock_;
     std::string lastPresenceDetail_;
     std::atomic<double> lastCaretLogAt_ { 0 };

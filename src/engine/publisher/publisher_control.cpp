@@ -1,5 +1,6 @@
 #include "engine/publisher/publisher_control.h"
 
+#include "engine/access/kovra_lock_bridge.h"
 #include "engine/admission/admission_leg.h"
 #include "engine/admission/session_admission.h"
 #include "engine/control/agent_session_relay.h"
@@ -763,6 +764,24 @@ void LegControl::registerResponders(
     });
     dispatcher.registerVerb(
         "clientScreen", [screenShape](const ControlRequest& r) { screenShape(r, false); });
+
+    // The host lock at a viewer's request, through the lock's bridge; the host state follows.
+    dispatcher.registerVerb("kovraLock", [weak](const ControlRequest& r) {
+        auto leg = weak.lock();
+        if (!leg)
+            return;
+        const bool on = r.msg.on.value_or(true);
+        const std::string name = isAttributed(r.sender) ? *r.sender.identity : r.msg.who.value_or("");
+        const std::string line = std::string("kovraLock: '") + (on ? "on" : "off") + "' from " + name;
+        if (KovraLockBridge::request(on, name))
+            leg->plog(line);
+        else
+            leg->plog(line + " refused: no Kovra Lock on this host");
+        parlane::detachedDiscarding([weak](parlane::CancelToken) -> QCoro::Task<void> {
+            if (auto leg = weak.lock())
+                co_await leg->sendHostState();
+        });
+    });
 
     // Disconnect another viewer device.
     std::weak_ptr<AdmissionLeg> weakAdmission = admission;

@@ -27,6 +27,7 @@ QCoro::Task<void> Publisher::beginShutdown()
         frontApps_->removeListener(frontListener_);
     if (hostStateSink_)
         hostStateWatch().removeSink(std::exchange(hostStateSink_, 0));
+    lockBridgeToken_.reset();
 
     auto admission = this->admission();
     if (admission)

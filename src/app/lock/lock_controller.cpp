@@ -1,0 +1,631 @@
+#include "app/lock/lock_controller.h"
+
+#include "app/host/display_keepalive.h"
+#include "app/host/host_controller.h"
+#include "app/lock/cover_look.h"
+#include "app/shell/diag_log.h"
+#include "engine/access/kovra_lock_bridge.h"
+#include "engine/input/input_clocks.h"
+#include "engine/streamer/capture_exclusions.h"
+#include "kovra_build_paths.h"
+#include "platform/defaults.h"
+#include "platform/password_check.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <cmath>
+#include <ctime>
+#include <signal.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kovra {
+
+namespace {
+
+std::atomic<bool> engagedFlag { false };
+
+double wallNow()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+std::filesystem::path shippedPamFolder()
+{
+    const std::filesystem::path installed
+        = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString())
+        / "../share/kovra-desktop/pam";
+    std::error_code ec;
+    if (std::filesystem::is_directory(installed, ec))
+        return installed;
+    return std::filesystem::path(KOVRA_SOURCE_SHARE_DIR) / "pam";
+}
+
+// Fills in every dependency the caller left out with the real facility.
+KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
+{
+    if (!d.uptime)
+        d.uptime = &uptimeSeconds;
+    if (!d.wallClock)
+        d.wallClock = &wallNow;
+    if (!d.log)
+        d.log = [](const std::string& line) { DiagLog::shared().log(line); };
+    if (!d.makeCovers)
+        d.makeCovers = &makeWindowLockCovers;
+    if (!d.checkPassword) {
+        d.checkPassword = [](std::string& password) {
+            platform::PasswordCheckSetup setup;
+            setup.shippedFolder = shippedPamFolder();
+            return platform::PasswordCheck::verify(password, setup);
+        };
+    }
+    if (!d.lockScreen) {
+        d.lockScreen = [] { return platform::createScreenLocker()->lockNow(std::chrono::seconds(2)); };
+    }
+    if (!d.battery || !d.holdAwake || !d.releaseAwake) {
+        std::shared_ptr<platform::Power> power = platform::createPower();
+        if (!d.battery)
+            d.battery = [power] { return power->batteryState(); };
+        if (!d.holdAwake)
+            d.holdAwake
+                = [power] { return power->preventDisplaySleep("Kovra Lock keeps this Mac awake for Kovra"); };
+        if (!d.releaseAwake)
+            d.releaseAwake = [power](uint32_t id) { power->release(id); };
+    }
+    if (!d.viewerConnected)
+        d.viewerConnected = [] { return false; };
+    if (!d.biometrics)
+        d.biometrics = platform::createBiometrics();
+    if (!d.excludeFromCapture)
+        d.excludeFromCapture = [](std::set<uint32_t> ids) { CaptureExclusions::set(std::move(ids)); };
+    return d;
+}
+
+} // namespace
+
+KovraLockController& KovraLockController::shared()
+{
+    static auto* controller = [] {
+        Dependencies deps;
+        deps.viewerConnected = [] { return HostController::shared().displayKeepalive().running(); };
+        return new KovraLockController(std::move(deps)); // process-wide, main thread
+    }();
+    return *controller;
+}
+
+bool KovraLockController::engagedNow()
+{
+    return engagedFlag.load();
+}
+
+KovraLockController::KovraLockController(Dependencies deps, QObject* parent)
+    : QObject(parent)
+    , deps_(completed(std::move(deps)))
+{
+    gate_ = std::make_unique<KovraLockGate>(
+        [this](std::function<void()> work) {
+            QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+        },
+        [this](const std::string& line) { log(line); }, deps_.uptime, deps_.startGate);
+    covers_ = deps_.makeCovers();
+    flagWriter_ = std::make_unique<LockFlagWriter>(KovraLockFlag::lockFile(deps_.flagFolder));
+    ticker_.setInterval(100);
+    connect(&ticker_, &QTimer::timeout, this, [this] { tick(); });
+    // Remote input passes the gate on its own; the input clock tells the gate to count it.
+    hotPosted_ = HardwareInputClock::addEventObserver(
+        [weak = std::weak_ptr<bool>(alive_), gate = gate_.get()](
+            platform::InputEventType type, int64_t pid, int64_t marker) {
+            if (pid == 0 || !weak.lock())
+                return;
+            gate->sawPosted(marker, type == platform::InputEventType::keyDown);
+        });
+}
+
+KovraLockController::~KovraLockController()
+{
+    HardwareInputClock::removeEventObserver(hotPosted_);
+    if (started_)
+        KovraLockBridge::install(nullptr, nullptr);
+    alive_.reset();
+    if (engaged_)
+        release("the app is quitting");
+}
+
+void KovraLockController::log(const std::string& text)
+{
+    deps_.log("kovra lock: " + text);
+}
+
+void KovraLockController::writeFlag(bool locked, bool wait)
+{
+    const KovraLockFlag::State state { locked, int32_t(getpid()), deps_.wallClock(), engagedAt_,
+        std::nullopt };
+    flagWriter_->write(state, wait);
+}
+
+bool KovraLockController::powerAllows(const platform::BatteryState& b, bool viewerConnected)
+{
+    if (!b.hasBattery)
+        return true;
+    const int percent = b.percent.value_or(0);
+    if (viewerConnected)
+        return percent >= 40;
+    return b.providing == platform::PowerSource::charger && percent >= 75;
+}
+
+std::string KovraLockController::powerReading(const platform::BatteryState& b)
+{
+    if (!b.hasBattery)
+        return "no battery";
+    return std::string(b.providing == platform::PowerSource::charger ? "on the charger" : "on battery")
+        + " at " + std::to_string(b.percent.value_or(0)) + "%";
+}
+
+void KovraLockController::start()
+{
+    if (started_)
+        return;
+    started_ = true;
+    std::weak_ptr<bool> weak = alive_;
+    KovraLockBridge::install(
+        [this, weak](bool on, const std::string& by) {
+            const std::string who = by.empty() ? std::string("a Kovra viewer") : by;
+            QMetaObject::invokeMethod(
+                this,
+                [this, weak, on, who] {
+                    if (!weak.lock())
+                        return;
+                    if (on)
+                        engage(who, true, false);
+                    else
+                        release("released remotely by " + who);
+                },
+                Qt::QueuedConnection);
+        },
+        [] { return engagedFlag.load(); });
+    reattachLeftovers();
+    const auto flag = KovraLockFlag::readState(KovraLockFlag::lockFile(deps_.flagFolder));
+    if (!flag || !flag->locked || flag->pid == getpid())
+        return;
+    KovraLockFlag::State cleared = *flag;
+    cleared.locked = false;
+    cleared.note = "cleared at launch (previous run pid " + std::to_string(flag->pid) + ")";
+    KovraLockFlag::write(cleared, KovraLockFlag::lockFile(deps_.flagFolder));
+    log("a previous run ended while locked (pid " + std::to_string(flag->pid) + "); its flag is cleared");
+}
+
+// Devices a run that died left floating are given back at once: nobody could type otherwise.
+void KovraLockController::reattachLeftovers()
+{
+    const auto file = KovraLockFlag::floatRecordFile(deps_.flagFolder);
+    const auto record = platform::readFloatRecord(file);
+    if (!record || record->pid == getpid())
+        return;
+    if (record->pid > 0 && kill(pid_t(record->pid), 0) == 0)
+        return; // its owner still runs (another copy): it gives them back itself
+    if (auto hierarchy = platform::openX11Hierarchy(record->display)) {
+        const auto back = platform::reattachDevices(*hierarchy, record);
+        log("gave back " + std::to_string(back.size()) + " input device(s) a previous run (pid "
+            + std::to_string(record->pid) + ") left held");
+    }
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+}
+
+void KovraLockController::lockScreenThen(std::function<void(const platform::ScreenLockOutcome&)> then)
+{
+    std::weak_ptr<bool> weak = alive_;
+    auto lockScreen = deps_.lockScreen;
+    std::thread([weak, lockScreen, then = std::move(then)] {
+        const auto outcome = lockScreen();
+        // The application object outlives the controller; the controller is asked for only on
+        // the main thread, where it is destroyed.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [weak, then, outcome] {
+                if (weak.lock())
+                    then(outcome);
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void KovraLockController::engage(const std::string& by, bool fromViewer, bool force)
+{
+    if (engaged_)
+        return;
+    const auto battery = deps_.battery();
+    if (!force && !powerAllows(battery, deps_.viewerConnected())) {
+        const std::string reading = powerReading(battery);
+        if (fromViewer) {
+            log("refused " + by + ", " + reading + "; it needs the charger at 75% or more");
+            KovraLockBridge::announce();
+            return;
+        }
+        lockScreenThen([this, by, reading](const platform::ScreenLockOutcome& outcome) {
+            if (outcome.engaged) {
+                log(by + ", " + reading + ": macOS lock engaged instead");
+                return;
+            }
+            engage(by + ", and the macOS lock could not be engaged", false, true);
+        });
+        return;
+    }
+    log("engaging (" + by + ")");
+    gate_->onKey = [this](const LockKey& k) { key(k); };
+    gate_->onLocalActivity = [this] { noteLocalActivity(); };
+    gate_->onPointer = [this](const KovraLockGate::Pointer& p) { pointer(p); };
+    gate_->onCapsLock = [this](bool on) { capsLock(on); };
+    std::string failure;
+    if (!gate_->start(&failure)) {
+        log("the input gate could not start (" + failure + "); using the macOS lock instead");
+        lockScreenThen([this](const platform::ScreenLockOutcome& outcome) {
+            if (!outcome.engaged)
+                log("fail-safe: the input gate could not start; macOS lock COULD NOT BE ENGAGED ("
+                    + outcome.detail + ")");
+        });
+        return;
+    }
+    engagedAt_ = deps_.wallClock();
+    engaged_ = true;
+    engagedFlag = true;
+    writeFlag(true);
+    platform::PasswordCheck::wipe(password_);
+    coverState_ = KovraLockCoverState {};
+    coverState_.touchID = !deps_.biometrics->unavailable().has_value();
+    fieldAwakeUntil_ = 0;
+    keyLogged_ = false;
+    clickLogged_ = false;
+    touchRefreshLogged_ = false;
+    covers_->build(coverState_);
+    deps_.excludeFromCapture(covers_->windowIDs());
+    covers_->raise();
+    awake_ = deps_.holdAwake();
+    startTouchID();
+    powerBadSince_.reset();
+    backoff_ = {};
+    lastBeat_ = now();
+    ticker_.start();
+    KovraLockBridge::announce();
+    emit engagedChanged(true);
+    log("ENGAGED on " + std::to_string(covers_->count()) + " display(s); gate live "
+        + (gate_->live() ? "true" : "false") + "; idle watch off; holding "
+        + std::to_string(gate_->floated().size()) + " input device(s)");
+}
+
+void KovraLockController::release(const std::string& reason)
+{
+    if (!engaged_)
+        return;
+    writeFlag(false);
+    engaged_ = false;
+    engagedFlag = false;
+    ticker_.stop();
+    gate_->stop();
+    // A late answer of a read started before is ignored by its generation.
+    ++touchGeneration_;
+    deps_.biometrics->cancel(std::exchange(touchRead_, 0));
+    touchArmed_ = false;
+    touchLastUnavailable_.clear();
+    covers_->tearDown();
+    deps_.excludeFromCapture({});
+    if (awake_) {
+        deps_.releaseAwake(awake_);
+        awake_ = 0;
+    }
+    platform::PasswordCheck::wipe(password_);
+    KovraLockBridge::announce();
+    emit engagedChanged(false);
+    const auto counts = gate_->counts();
+    log("RELEASED (" + reason + "); held " + std::to_string(counts.held) + " local event(s), passed "
+        + std::to_string(counts.passed) + " remote event(s) while engaged");
+}
+
+void KovraLockController::tick()
+{
+    if (!engaged_)
+        return;
+    const double t = now();
+    if (t - lastBeat_ >= 1) {
+        lastBeat_ = t;
+        writeFlag(true, false); // a heartbeat: the main loop does not wait for the disk
+        covers_->tick();
+        if (!touchRead_) {
+            if (t - lastTouchCheck_ >= 2) {
+                lastTouchCheck_ = t;
+                startTouchID();
+            }
+        } else if (t - touchStartedAt_ >= 600) {
+            refreshTouchID("ten minutes old");
+        }
+        if (!gate_->live()) {
+            fallBackToSystemLock("the input gate went down and would not come back");
+        }
+        if (t - lastPowerCheck_ >= 5) {
+            lastPowerCheck_ = t;
+            const auto battery = deps_.battery();
+            if (powerAllows(battery, deps_.viewerConnected())) {
+                powerBadSince_.reset();
+            } else {
+                if (!powerBadSince_) {
+                    powerBadSince_ = t;
+                    log("power: " + powerReading(battery));
+                }
+                if (t - *powerBadSince_ >= 60) {
+                    fallBackToSystemLock("power: " + powerReading(battery));
+                    powerBadSince_ = t; // the hand-over runs once a minute at most
+                }
+            }
+        }
+    }
+    if (!engaged_)
+        return;
+    // Password field caret and sleep.
+    if (coverState_.fieldAwake) {
+        if (t >= fieldAwakeUntil_) {
+            coverState_.fieldAwake = false;
+            coverState_.caretOn = false;
+            covers_->update(coverState_);
+        } else if (t - lastCaret_ >= 0.5) {
+            lastCaret_ = t;
+            coverState_.caretOn = !coverState_.caretOn;
+            covers_->update(coverState_);
+        }
+    }
+    if (covers_->needsRebuild()) {
+        covers_->build(coverState_);
+        deps_.excludeFromCapture(covers_->windowIDs());
+        log("screens changed; cover rebuilt on " + std::to_string(covers_->count()) + " display(s)");
+    } else if (t - lastReassert_ >= 0.5) {
+        lastReassert_ = t;
+        covers_->raise();
+    }
+}
+
+void KovraLockController::fallBackToSystemLock(const std::string& reason)
+{
+    lockScreenThen([this, reason](const platform::ScreenLockOutcome& outcome) {
+        if (!outcome.engaged) {
+            // The host lock stays up: covers and gate keep holding the computer.
+            log("fail-safe: " + reason + "; macOS lock COULD NOT BE ENGAGED (" + outcome.detail + ")");
+            return;
+        }
+        log("fail-safe: " + reason + "; macOS lock engaged");
+        std::weak_ptr<bool> weak = alive_;
+        QTimer::singleShot(1000, this, [this, weak, reason] {
+            if (weak.lock())
+                release("handed to the macOS lock: " + reason);
+        });
+    });
+}
+
+void KovraLockController::startTouchID()
+{
+    const int generation = ++touchGeneration_;
+    deps_.biometrics->cancel(std::exchange(touchRead_, 0));
+    std::weak_ptr<bool> weak = alive_;
+    std::string whyNot;
+    touchRead_ = deps_.biometrics->start(
+        "unlock Kovra Lock",
+        [this, weak, generation](bool ok, const std::string& error) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [this, weak, generation, ok, error] {
+                    if (weak.lock())
+                        touchReply(generation, ok, error);
+                },
+                Qt::QueuedConnection);
+        },
+        &whyNot);
+    touchStartedAt_ = now();
+    if (!touchRead_ && whyNot != touchLastUnavailable_) {
+        log("Touch ID not listening: " + (whyNot.empty() ? std::string("not available") : whyNot));
+        touchLastUnavailable_ = whyNot;
+    }
+    setTouchArmed(touchRead_ != 0);
+}
+
+void KovraLockController::setTouchArmed(bool armed)
+{
+    if (armed && !touchArmed_) {
+        log("Touch ID listening");
+        touchLastUnavailable_.clear();
+    }
+    touchArmed_ = armed;
+    if (coverState_.touchID != armed) {
+        coverState_.touchID = armed;
+        covers_->update(coverState_);
+    }
+}
+
+void KovraLockController::refreshTouchID(const std::string& why)
+{
+    if (!(touchRefreshLogged_ && why == "ten minutes old")) {
+        touchRefreshLogged_ = true;
+        log("Touch ID read started again (" + why + ")");
+    }
+    const int generation = ++touchGeneration_;
+    deps_.biometrics->cancel(std::exchange(touchRead_, 0));
+    lastTouchCheck_ = touchStartedAt_ = now();
+    // The old panel goes away before a new read is asked for, so two never overlap.
+    std::weak_ptr<bool> weak = alive_;
+    QTimer::singleShot(800, this, [this, weak, generation] {
+        if (weak.lock() && engaged_ && !touchRead_ && touchGeneration_ == generation)
+            startTouchID();
+    });
+}
+
+void KovraLockController::touchReply(int generation, bool ok, const std::string& error)
+{
+    if (!engaged_ || generation != touchGeneration_)
+        return;
+    if (ok) {
+        log("unlocked at the Mac with Touch ID");
+        release("Touch ID");
+        return;
+    }
+    log("Touch ID read ended: " + error);
+    touchRead_ = 0;
+    lastTouchCheck_ = now();
+    touchArmed_ = false;
+    if (coverState_.touchID) {
+        coverState_.touchID = false;
+        covers_->update(coverState_);
+    }
+}
+
+void KovraLockController::showField()
+{
+    coverState_.dots = characterCount(password_);
+    coverState_.message.clear();
+    coverState_.messageIsWarning = false;
+    covers_->update(coverState_);
+}
+
+void KovraLockController::showWait(double wait)
+{
+    coverState_.dots = characterCount(password_);
+    coverState_.message = lockWaitMessage(wait);
+    coverState_.messageIsWarning = true;
+    covers_->update(coverState_);
+}
+
+void KovraLockController::key(const LockKey& k)
+{
+    if (!engaged_)
+        return;
+    if (!keyLogged_) {
+        keyLogged_ = true;
+        log("the first key at the Mac reached the cover; secure input off");
+    }
+    if (k.kind == LockKey::Kind::escape && covers_->cancelDrag())
+        return;
+    const double wait = std::max(0.0, backoff_.blockedUntil - now());
+    auto outcome = applyPasswordKey(password_, k, wait);
+    switch (outcome.show) {
+    case PasswordKeyOutcome::Show::nothing:
+        break;
+    case PasswordKeyOutcome::Show::field:
+        showField();
+        break;
+    case PasswordKeyOutcome::Show::wait:
+        showWait(wait);
+        break;
+    case PasswordKeyOutcome::Show::submit:
+        submit(outcome.submitted);
+        platform::PasswordCheck::wipe(outcome.submitted);
+        break;
+    }
+}
+
+void KovraLockController::submit(const std::string& password)
+{
+    coverState_.dots = 0;
+    coverState_.message = "Checking…";
+    coverState_.messageIsWarning = false;
+    covers_->update(coverState_);
+    checking_ = true;
+    std::weak_ptr<bool> weak = alive_;
+    auto check = deps_.checkPassword;
+    // One copy on the heap for the worker (moving the thread's function moves only the pointer);
+    // the check wipes it, and so does the worker after it.
+    auto secret = std::make_shared<std::string>(password);
+    std::thread([this, weak, check, secret] {
+        const bool ok = check(*secret);
+        platform::PasswordCheck::wipe(*secret);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [this, weak, ok] {
+                if (weak.lock())
+                    verdict(ok);
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void KovraLockController::verdict(bool ok)
+{
+    checking_ = false;
+    if (engaged_) {
+        if (ok) {
+            log("unlocked at the Mac with the account password");
+            release("unlocked at the Mac");
+        } else {
+            const double t = now();
+            const bool hand = backoff_.fail(t);
+            log("unlock attempt at the Mac failed (" + std::to_string(backoff_.failures) + " in a row)");
+            if (hand) {
+                fallBackToSystemLock(std::to_string(backoff_.failures) + " wrong passwords in a row");
+            }
+            const double left = backoff_.blockedUntil - t;
+            coverState_.dots = characterCount(password_);
+            coverState_.message = left > 0 ? lockWaitMessage(left) : "That password is not right. Try again.";
+            coverState_.messageIsWarning = true;
+            covers_->update(coverState_);
+        }
+    }
+    emit checked(ok);
+}
+
+void KovraLockController::pointer(const KovraLockGate::Pointer& p)
+{
+    if (!engaged_)
+        return;
+    const QPointF at(p.x, p.y);
+    switch (p.kind) {
+    case KovraLockGate::Pointer::Kind::down: {
+        const KovraLockHit hit = covers_->pointerDown(at);
+        if (!clickLogged_) {
+            clickLogged_ = true;
+            const char* name = hit == KovraLockHit::submit ? "submit"
+                : hit == KovraLockHit::field               ? "field"
+                : hit == KovraLockHit::label               ? "label"
+                                                           : "elsewhere";
+            log(std::string("the first click at the Mac landed on: ") + name);
+        }
+        if (hit == KovraLockHit::submit)
+            key({ LockKey::Kind::submit, {} });
+        break;
+    }
+    case KovraLockGate::Pointer::Kind::dragged:
+        covers_->pointerDragged(at);
+        break;
+    case KovraLockGate::Pointer::Kind::up:
+        // A drop on the spot it already had stores and logs nothing.
+        if (auto spot = covers_->pointerUp(at); spot && *spot != BadgeSpots::rawValue(BadgeSpots::saved())) {
+            platform::Defaults::standard().setString(BadgeSpots::savedKey, *spot);
+            log("the label moved to " + *spot);
+        }
+        break;
+    }
+}
+
+void KovraLockController::noteLocalActivity()
+{
+    if (!engaged_)
+        return;
+    covers_->raise();
+    const double t = now();
+    if (!coverState_.fieldAwake && touchRead_ && t - touchStartedAt_ >= 2)
+        refreshTouchID("someone arrived at the Mac");
+    fieldAwakeUntil_ = t + 30;
+    lastCaret_ = t;
+    if (coverState_.fieldAwake && coverState_.caretOn)
+        return;
+    coverState_.fieldAwake = true;
+    coverState_.caretOn = true;
+    covers_->update(coverState_);
+}
+
+void KovraLockController::capsLock(bool on)
+{
+    if (!engaged_ || coverState_.capsLock == on)
+        return;
+    coverState_.capsLock = on;
+    covers_->update(coverState_);
+}
+
+} // namespace kovra

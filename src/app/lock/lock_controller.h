@@ -1,0 +1,142 @@
+#pragma once
+// Kovra Lock's controller: puts the host lock up (covers on every screen, the computer's own
+// keyboards and pointers held by the input gate, the display kept awake, the lock flag kept fresh
+// for the watchdog) and takes it down (the password typed at the computer, or a viewer's request
+// through the lock bridge). Main thread only, except `engagedNow()`.
+
+#include "app/lock/kovra_lock_flag.h"
+#include "app/lock/lock_covers.h"
+#include "app/lock/lock_flag_writer.h"
+#include "app/lock/lock_gate.h"
+#include "app/lock/lock_rules.h"
+#include "platform/biometrics.h"
+#include "platform/power.h"
+#include "platform/screen_locker.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kovra {
+
+class KovraLockController : public QObject {
+    Q_OBJECT
+public:
+    /// What the controller uses; every member has a working default (the real facilities).
+    struct Dependencies {
+        std::function<std::unique_ptr<KovraLockCovers>()> makeCovers;
+        KovraLockGate::Starter startGate;
+        /// Checks a password, wiping it; blocking (runs on a worker thread).
+        std::function<bool(std::string& password)> checkPassword;
+        /// The system's lock screen; blocking (runs on a worker thread).
+        std::function<platform::ScreenLockOutcome()> lockScreen;
+        std::function<platform::BatteryState()> battery;
+        std::function<bool()> viewerConnected;
+        /// Keeps the display awake while engaged: hold returns a token, release drops it.
+        std::function<uint32_t()> holdAwake;
+        std::function<void(uint32_t)> releaseAwake;
+        std::function<double()> uptime;
+        std::function<double()> wallClock;
+        std::function<void(const std::string&)> log; ///< one line, already prefixed "kovra lock: "
+        std::optional<std::filesystem::path> flagFolder;
+        /// Publishes the covers' window ids to the screen capture.
+        std::function<void(std::set<uint32_t>)> excludeFromCapture;
+        /// The fingerprint read (Touch ID's place); simulated on Linux.
+        std::shared_ptr<platform::Biometrics> biometrics;
+    };
+
+    static KovraLockController& shared();
+    explicit KovraLockController(Dependencies deps = {}, QObject* parent = nullptr);
+    ~KovraLockController() override;
+
+    /// Process-wide: the lock is up (the quit gate and the updater read it from any thread).
+    static bool engagedNow();
+
+    bool engaged() const { return engaged_; }
+    /// Launch wiring, once: the bridge's hooks, and a flag or float record left by a run that died.
+    void start();
+    void engage(const std::string& by, bool fromViewer, bool force);
+    void release(const std::string& reason);
+
+    /// The gate's callbacks (public for the drivers of tests).
+    void key(const LockKey& key);
+    void pointer(const KovraLockGate::Pointer& pointer);
+    void noteLocalActivity();
+    void capsLock(bool on);
+
+    /// Hands the computer to the system's lock screen; the host lock is released only once that
+    /// lock confirmed.
+    void fallBackToSystemLock(const std::string& reason);
+
+    const KovraLockCoverState& coverState() const { return coverState_; }
+    const KovraLockBackoff& backoff() const { return backoff_; }
+    KovraLockGate& gate() { return *gate_; }
+    KovraLockCovers* covers() { return covers_.get(); }
+    /// One pass of the 0.1 s tick (public for tests on a manual clock).
+    void tick();
+    /// The flag with this process's pid and a fresh heartbeat; with `wait`, once it is on disk.
+    void writeFlag(bool locked, bool wait = true);
+
+    /// Whether the power rule allows the lock now, and the reading's words.
+    static bool powerAllows(const platform::BatteryState& battery, bool viewerConnected);
+    static std::string powerReading(const platform::BatteryState& battery);
+
+signals:
+    void engagedChanged(bool engaged);
+    /// A password check finished (tests wait for it).
+    void checked(bool ok);
+
+private:
+    void log(const std::string& text);
+    void showField();
+    void showWait(double wait);
+    void submit(const std::string& password);
+    void verdict(bool ok);
+    void lockScreenThen(std::function<void(const platform::ScreenLockOutcome&)> then);
+    void reattachLeftovers();
+    void startTouchID();
+    void setTouchArmed(bool armed);
+    void refreshTouchID(const std::string& why);
+    void touchReply(int generation, bool ok, const std::string& error);
+    double now() const { return deps_.uptime(); }
+
+    Dependencies deps_;
+    std::unique_ptr<KovraLockGate> gate_;
+    std::unique_ptr<KovraLockCovers> covers_;
+    std::unique_ptr<LockFlagWriter> flagWriter_;
+    bool engaged_ = false;
+    bool started_ = false;
+    KovraLockCoverState coverState_;
+    std::string password_;
+    KovraLockBackoff backoff_;
+    QTimer ticker_;
+    double engagedAt_ = 0; ///< wall clock
+    double lastBeat_ = 0;
+    double lastReassert_ = 0;
+    double lastPowerCheck_ = 0;
+    std::optional<double> powerBadSince_;
+    double fieldAwakeUntil_ = 0;
+    double lastCaret_ = 0;
+    bool keyLogged_ = false;
+    bool clickLogged_ = false;
+    bool checking_ = false;
+    uint32_t awake_ = 0;
+    int hotPosted_ = 0; ///< the input clock observer
+    // Touch ID (the fingerprint read): the read listening now (0 = none) and its bookkeeping.
+    uint64_t touchRead_ = 0;
+    bool touchArmed_ = false;
+    int touchGeneration_ = 0;
+    std::string touchLastUnavailable_;
+    double lastTouchCheck_ = 0;
+    double touchStartedAt_ = 0;
+    bool touchRefreshLogged_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace kovra

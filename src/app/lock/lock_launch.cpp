@@ -1,0 +1,62 @@
+#include "app/lock/lock_launch.h"
+
+#include "app/lock/lock_controller.h"
+#include "app/services/app_seams.h"
+#include "app/shell/app_shell.h"
+#include "app/shell/launch_sequence.h"
+#include "app/shell/link_router.h"
+#include "app/shell/quit_sequence.h"
+
+#include <thread>
+
+namespace kovra {
+
+std::optional<QString> hostLockQuitRefusal()
+{
+    if (KovraLockController::engagedNow())
+        return QStringLiteral("Kovra Lock is on; unlock it first");
+    return std::nullopt;
+}
+
+void installHostLockLaunch(AppShell& shell)
+{
+    shell.quitGate().add(&hostLockQuitRefusal);
+    if (auto* links = shell.links()) {
+        QObject::connect(links, &LinkRouter::lockRequested, links,
+            [](const QString& by) { KovraLockController::shared().engage(by.toStdString(), false, false); });
+    }
+    // A quit that was not asked (a signal) while the lock is up: the devices come back first; the
+    // flag stays locked so the watchdog still sees a lock whose app went away, and the system's lock
+    // screen is asked for on the way out.
+    if (auto* quit = shell.quit()) {
+        quit->fill(QString::fromLatin1(QuitAnchor::keyTap), QStringLiteral("host lock"),
+            std::chrono::milliseconds(3000), [](QuitDone done) {
+                auto& lock = KovraLockController::shared();
+                if (!lock.engaged()) {
+                    done();
+                    return;
+                }
+                lock.gate().stop();
+                std::thread([done] {
+                    const auto outcome = platform::createScreenLocker()->lockNow(std::chrono::seconds(2));
+                    AppShell::log(
+                        QStringLiteral(
+                            "kovra lock: quitting while engaged; input devices given back; macOS lock %1")
+                            .arg(outcome.engaged ? QStringLiteral("engaged")
+                                                 : QStringLiteral("COULD NOT BE ENGAGED (%1)")
+                                                       .arg(QString::fromStdString(outcome.detail))));
+                    done();
+                }).detach();
+            });
+    }
+    shell.launch().fill(QString::fromLatin1(LaunchAnchor::hostLock), QStringLiteral("Kovra Lock"),
+        []() -> std::optional<int> {
+            auto& lock = KovraLockController::shared();
+            lock.start();
+            AppSeams::shared().engageHostLock
+                = [](const std::string& by) { KovraLockController::shared().engage(by, false, false); };
+            return std::nullopt;
+        });
+}
+
+} // namespace kovra

@@ -1,0 +1,32 @@
+// Locks this desktop session with the system's own lock screen (logind's LockSession of the
+// session this user sees), and counts it as locked only when logind's LockedHint says so, never
+// because the request was sent.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kovra::platform {
+
+struct ScreenLockOutcome {
+    bool engaged = false; ///< the locker confirmed within the time given
+    std::string detail; ///< why not, for the log ("no logind", "refused: …", "not confirmed within 2 s")
+};
+
+/// Blocking calls: use them off the main thread. Thread-safe.
+class ScreenLocker {
+public:
+    virtual ~ScreenLocker() = default;
+    /// Asks for the lock and waits up to `confirm` for the session's LockedHint to turn true.
+    virtual ScreenLockOutcome lockNow(std::chrono::milliseconds confirm) = 0;
+    /// The session's LockedHint; none when it cannot be read.
+    virtual std::optional<bool> isLocked() = 0;
+};
+
+/// logind on the system bus, or on the bus at `busAddress` (a test's stand-in: the setting
+/// "KOVRA_LOGIND_BUS" in the environment names it when `busAddress` is empty).
+std::unique_ptr<ScreenLocker> createScreenLocker(const std::string& busAddress = {});
+
+} // namespace kovra::platform

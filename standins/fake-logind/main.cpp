@@ -1,0 +1,132 @@
+// kovra-fake-logind: the part of logind the host lock uses, on a private bus, for tests only.
+//   kovra-fake-logind --bus <address> [--mode confirm|refuse|silent]
+// confirm: LockSession sets the session's LockedHint; refuse: it answers with an error; silent:
+// it answers but the hint stays false (no screen locker listening). Every call is printed as one
+// line on standard output ("LockSession c1"); "ready" once the name is owned.
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+const QString kSessionPath = QStringLiteral("/org/freedesktop/login1/session/c1");
+
+class Logind final : public QDBusVirtualObject {
+public:
+    Logind(QDBusConnection bus, QString mode)
+        : bus_(std::move(bus))
+        , mode_(std::move(mode))
+    {
+    }
+
+    QString introspect(const QString&) const override { return {}; }
+
+    bool handleMessage(const QDBusMessage& m, const QDBusConnection&) override
+    {
+        const QString member = m.member();
+        const QString path = m.path();
+        std::printf("%s %s\n", qPrintable(member),
+            m.arguments().isEmpty() ? "" : qPrintable(m.arguments().constFirst().toString()));
+        if (member == QLatin1String("GetSessionByPID")) {
+            return reply(m, { QVariant::fromValue(QDBusObjectPath(kSessionPath)) });
+        }
+        if (member == QLatin1String("GetUser")) {
+            return reply(m,
+                { QVariant::fromValue(
+                    QDBusObjectPath(QStringLiteral("/org/freedesktop/login1/user/_%1").arg(getuid()))) });
+        }
+        if (member == QLatin1String("LockSession")
+            || (member == QLatin1String("Lock") && path == kSessionPath)) {
+            if (mode_ == QLatin1String("refuse")) {
+                bus_.send(m.createErrorReply(QStringLiteral("org.freedesktop.login1.NoSuchSession"),
+                    QStringLiteral("refused by the test")));
+                return true;
+            }
+            if (mode_ == QLatin1String("confirm"))
+                locked_ = true;
+            return reply(m, {});
+        }
+        if (member == QLatin1String("SetLockedHint")) {
+            locked_ = !m.arguments().isEmpty() && m.arguments().constFirst().toBool();
+            return reply(m, {});
+        }
+        if (member == QLatin1String("Get") && m.arguments().size() == 2) {
+            const QString name = m.arguments().at(1).toString();
+            QVariant value;
+            if (name == QLatin1String("LockedHint"))
+                value = locked_;
+            else if (name == QLatin1String("Id"))
+                value = QStringLiteral("c1");
+            else if (name == QLatin1String("Display")) {
+                QDBusArgument arg;
+                arg.beginStructure();
+                arg << QStringLiteral("c1") << QDBusObjectPath(kSessionPath);
+                arg.endStructure();
+                value = QVariant::fromValue(arg);
+            } else {
+                bus_.send(
+                    m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownProperty"), name));
+                return true;
+            }
+            return reply(m, { QVariant::fromValue(QDBusVariant(value)) });
+        }
+        bus_.send(m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"), member));
+        return true;
+    }
+
+private:
+    bool reply(const QDBusMessage& m, const QList<QVariant>& args)
+    {
+        auto r = m.createReply();
+        r.setArguments(args);
+        bus_.send(r);
+        return true;
+    }
+
+    QDBusConnection bus_;
+    QString mode_;
+    bool locked_ = false;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    QCoreApplication app(argc, argv);
+    QString address;
+    QString mode = QStringLiteral("confirm");
+    const QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == QLatin1String("--bus"))
+            address = args[++i];
+        else if (args[i] == QLatin1String("--mode"))
+            mode = args[++i];
+    }
+    if (address.isEmpty()) {
+        std::fprintf(
+            stderr, "kovra-fake-logind: --bus <address> is required (it never serves the system bus)\n");
+        return 2;
+    }
+    QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("fake-logind"));
+    if (!bus.isConnected()) {
+        std::fprintf(stderr, "kovra-fake-logind: cannot connect to %s\n", qPrintable(address));
+        return 1;
+    }
+    Logind logind(bus, mode);
+    if (!bus.registerVirtualObject(
+            QStringLiteral("/org/freedesktop/login1"), &logind, QDBusConnection::SubPath)
+        || !bus.registerService(QStringLiteral("org.freedesktop.login1"))) {
+        std::fprintf(stderr, "kovra-fake-logind: cannot own org.freedesktop.login1\n");
+        return 1;
+    }
+    std::printf("ready\n");
+    return app.exec();
+}

@@ -1,0 +1,538 @@
+// The lock controller over sims: a recording cover, a gate that floats nothing, a manual clock,
+// a scripted password check and lock screen. Keys and clicks go in through the gate's own
+// decision path, as the platform gate hands them over.
+#include "app/lock/lock_controller.h"
+#include "app/lock/lock_launch.h"
+#include "engine/access/kovra_lock_bridge.h"
+#include "platform/password_check.h"
+#include "support/async_wait.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace kovra {
+namespace {
+
+struct CoverLog {
+    int builds = 0;
+    int tearDowns = 0;
+    KovraLockCoverState last;
+    bool flagLockedAtBuild = false;
+};
+
+class RecordingCovers final : public KovraLockCovers {
+public:
+    RecordingCovers(CoverLog& log, std::function<bool()> flagLocked)
+        : log_(log)
+        , flagLocked_(std::move(flagLocked))
+    {
+    }
+    void build(const KovraLockCoverState& s) override
+    {
+        ++log_.builds;
+        log_.last = s;
+        log_.flagLockedAtBuild = flagLocked_();
+        up_ = true;
+    }
+    void update(const KovraLockCoverState& s) override { log_.last = s; }
+    void tearDown() override
+    {
+        ++log_.tearDowns;
+        up_ = false;
+    }
+    void raise() override { }
+    bool needsRebuild() const override { return false; }
+    std::set<uint32_t> windowIDs() const override
+    {
+        return up_ ? std::set<uint32_t> { 11, 12 } : std::set<uint32_t> {};
+    }
+    int count() const override { return up_ ? 2 : 0; }
+    KovraLockHit pointerDown(QPointF p) override
+    {
+        return p.x() > 500 ? KovraLockHit::submit : KovraLockHit::field;
+    }
+    void pointerDragged(QPointF) override { }
+    std::optional<std::string> pointerUp(QPointF) override { return std::nullopt; }
+    bool cancelDrag() override { return false; }
+
+private:
+    CoverLog& log_;
+    std::function<bool()> flagLocked_;
+    bool up_ = false;
+};
+
+class IdleGate final : public platform::InputGate {
+public:
+    std::vector<int> floated() const override { return {}; }
+    bool live() const override { return alive; }
+    void release() override { }
+    bool alive = true;
+};
+
+class LockControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder = dir.path().toStdString();
+        KovraLockController::Dependencies d;
+        d.flagFolder = folder;
+        d.uptime = [this] { return clock; };
+        d.wallClock = [this] { return 1'700'000'000.0 + clock; };
+        d.log = [this](const std::string& line) { lines.push_back(line); };
+        d.makeCovers = [this] {
+            return std::make_unique<RecordingCovers>(covers, [this] {
+                const auto f = KovraLockFlag::readState(KovraLockFlag::lockFile(folder));
+                return f && f->locked;
+            });
+        };
+        d.startGate = [this](platform::InputGate::Sink,
+                          std::string* failure) -> std::unique_ptr<platform::InputGate> {
+            if (!gateStarts) {
+                *failure = "no display";
+                return nullptr;
+            }
+            auto g = std::make_unique<IdleGate>();
+            gate = g.get();
+            return g;
+        };
+        d.checkPassword = [this](std::string& pw) {
+            const bool ok = pw == "right horse";
+            pw.assign(pw.size(), '\0');
+            return ok;
+        };
+        d.lockScreen = [this] {
+            ++lockScreenCalls;
+            return platform::ScreenLockOutcome { lockScreenWorks.load(),
+                lockScreenWorks ? "" : "no locker answered" };
+        };
+        d.battery = [this] { return battery; };
+        d.viewerConnected = [this] { return viewer; };
+        d.holdAwake = [this] { return ++awakeHeld; };
+        d.releaseAwake = [this](uint32_t) { ++awakeReleased; };
+        d.excludeFromCapture = [this](std::set<uint32_t> ids) { excluded = ids; };
+        d.biometrics = bio;
+        controller = std::make_unique<KovraLockController>(std::move(d));
+    }
+    void TearDown() override
+    {
+        controller.reset();
+        KovraLockBridge::resetForTest();
+    }
+
+    std::optional<KovraLockFlag::State> flag() const
+    {
+        return KovraLockFlag::readState(KovraLockFlag::lockFile(folder));
+    }
+    bool logged(const std::string& text) const
+    {
+        for (const auto& l : lines) {
+            if (l.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+    void pump() { QCoreApplication::processEvents(); }
+    // A key-down at this computer as the platform gate reports it (X keycode, typed text).
+    void press(uint32_t xKeycode, const std::string& text = {})
+    {
+        platform::HeldInput in;
+        in.kind = platform::HeldInput::Kind::keyDown;
+        in.detail = xKeycode;
+        in.text = text;
+        controller->gate().held(in);
+        pump();
+    }
+    void type(const std::string& word)
+    {
+        for (char c : word)
+            press(c == ' ' ? 65 : 38, std::string(1, c)); // any character key; the text is what counts
+    }
+    bool submitAndWait()
+    {
+        bool done = false;
+        auto c
+            = QObject::connect(controller.get(), &KovraLockController::checked, [&](bool) { done = true; });
+        press(36); // Return
+        const bool ok = test::pumpUntil([&] { return done; }, std::chrono::seconds(5));
+        QObject::disconnect(c);
+        return ok;
+    }
+
+    QTemporaryDir dir;
+    std::filesystem::path folder;
+    double clock = 100;
+    std::vector<std::string> lines;
+    CoverLog covers;
+    IdleGate* gate = nullptr;
+    bool gateStarts = true;
+    std::atomic<int> lockScreenCalls { 0 };
+    std::atomic<bool> lockScreenWorks { true };
+    platform::BatteryState battery;
+    bool viewer = false;
+    uint32_t awakeHeld = 0;
+    int awakeReleased = 0;
+    std::set<uint32_t> excluded;
+    std::shared_ptr<platform::SimBiometrics> bio = std::make_shared<platform::SimBiometrics>();
+    std::unique_ptr<KovraLockController> controller;
+};
+
+TEST_F(LockControllerTest, EngageCoversWritesTheFlagFirstAndReleaseUndoesEverything)
+{
+    controller->engage("the menu-bar panel", false, false);
+    ASSERT_TRUE(controller->engaged());
+    EXPECT_TRUE(KovraLockController::engagedNow());
+    EXPECT_TRUE(covers.flagLockedAtBuild); // the flag says locked before the covers appear
+    EXPECT_EQ(excluded, (std::set<uint32_t> { 11, 12 }));
+    EXPECT_EQ(awakeHeld, 1u);
+    const auto first = flag();
+    ASSERT_TRUE(first && first->locked);
+    EXPECT_EQ(first->pid, getpid());
+    EXPECT_TRUE(logged("kovra lock: engaging (the menu-bar panel)"));
+    EXPECT_TRUE(logged("ENGAGED on 2 display(s); gate live true"));
+
+    // Engaging again changes nothing.
+    const size_t linesBefore = lines.size();
+    controller->engage("again", false, false);
+    EXPECT_EQ(covers.builds, 1);
+    EXPECT_EQ(lines.size(), linesBefore);
+
+    // The tick refreshes the heartbeat once a second with the same "since".
+    clock += 0.5;
+    controller->tick();
+    EXPECT_EQ(flag()->heartbeat, first->heartbeat);
+    clock += 0.6;
+    controller->tick(); // the heartbeat is written off the main loop
+    EXPECT_TRUE(
+        test::pumpUntil([&] { return flag()->heartbeat > first->heartbeat; }, std::chrono::seconds(2)));
+    EXPECT_EQ(flag()->since, first->since);
+
+    EXPECT_EQ(hostLockQuitRefusal(), QStringLiteral("Kovra Lock is on; unlock it first"));
+    controller->release("unlocked at the Mac");
+    EXPECT_FALSE(controller->engaged());
+    EXPECT_FALSE(KovraLockController::engagedNow());
+    EXPECT_FALSE(hostLockQuitRefusal());
+    EXPECT_FALSE(flag()->locked);
+    EXPECT_EQ(covers.tearDowns, 1);
+    EXPECT_TRUE(excluded.empty());
+    EXPECT_EQ(awakeReleased, 1);
+    EXPECT_TRUE(logged("RELEASED (unlocked at the Mac); held 0 local event(s), passed 0 remote event(s)"));
+    const size_t afterRelease = lines.size();
+    controller->release("twice");
+    EXPECT_EQ(lines.size(), afterRelease);
+
+    // A new lock has a new "since".
+    clock += 5;
+    controller->engage("the menu-bar menu", false, false);
+    EXPECT_GT(flag()->since, first->since);
+    controller->release("done");
+}
+
+TEST_F(LockControllerTest, AGateThatCannotStartLeavesTheLockDownAndAsksForTheSystemLock)
+{
+    gateStarts = false;
+    controller->engage("the menu-bar menu", false, false);
+    EXPECT_FALSE(controller->engaged());
+    EXPECT_FALSE(flag()); // no locked flag was ever written
+    EXPECT_TRUE(logged("the input gate could not start (no display); using the macOS lock instead"));
+    EXPECT_TRUE(test::pumpUntil([&] { return lockScreenCalls.load() == 1; }, std::chrono::seconds(5)));
+}
+
+TEST_F(LockControllerTest, ThePowerRuleDecidesWhoMayLockOnBattery)
+{
+    using P = platform::PowerSource;
+    struct Row {
+        bool hasBattery;
+        P source;
+        int percent;
+        bool viewer;
+        bool allowed;
+    };
+    const Row rows[] = { { false, P::unknown, 0, false, true }, { true, P::charger, 75, false, true },
+        { true, P::charger, 74, false, false }, { true, P::battery, 100, false, false },
+        { true, P::battery, 40, true, true }, { true, P::battery, 39, true, false } };
+    for (const auto& r : rows) {
+        platform::BatteryState b;
+        b.hasBattery = r.hasBattery;
+        b.providing = r.source;
+        b.percent = r.percent;
+        EXPECT_EQ(KovraLockController::powerAllows(b, r.viewer), r.allowed)
+            << r.percent << "% viewer " << r.viewer;
+    }
+    // A viewer's refused request is told and announced; it never asks for the system lock.
+    battery.hasBattery = true;
+    battery.providing = P::battery;
+    battery.percent = 30;
+    viewer = true;
+    controller->engage("Pat's iPad", true, false);
+    EXPECT_FALSE(controller->engaged());
+    EXPECT_TRUE(logged("refused Pat's iPad, on battery at 30%; it needs the charger at 75% or more"));
+    EXPECT_EQ(lockScreenCalls.load(), 0);
+    // A local one goes to the system lock; when that cannot lock, the app's own lock goes up.
+    lockScreenWorks = false;
+    controller->engage("the menu-bar menu", false, false);
+    EXPECT_TRUE(test::pumpUntil([&] { return controller->engaged(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(logged("engaging (the menu-bar menu, and the macOS lock could not be engaged)"));
+    controller->release("done");
+}
+
+TEST_F(LockControllerTest, TheRightPasswordReleasesAndWrongOnesGrowTheWait)
+{
+    controller->engage("the menu-bar panel", false, false);
+    type("wrong");
+    EXPECT_EQ(covers.last.dots, 5);
+    for (int i = 1; i <= 3; ++i) {
+        type("wrong");
+        ASSERT_TRUE(submitAndWait());
+        EXPECT_EQ(controller->backoff().failures, i);
+        EXPECT_EQ(covers.last.message, i < 4 ? "That password is not right. Try again." : "");
+    }
+    EXPECT_TRUE(logged("unlock attempt at the Mac failed (3 in a row)"));
+    type("wrong");
+    ASSERT_TRUE(submitAndWait());
+    EXPECT_EQ(covers.last.message, "Too many tries. Try again in 5 second(s).");
+    EXPECT_TRUE(covers.last.messageIsWarning);
+    // While waiting, letters do not type and Return tries nothing.
+    type("right horse");
+    EXPECT_EQ(covers.last.dots, 0);
+    press(36);
+    EXPECT_EQ(controller->backoff().failures, 4);
+    EXPECT_EQ(covers.last.message, "Too many tries. Try again in 5 second(s).");
+    clock += 5;
+    type("right horse");
+    EXPECT_EQ(covers.last.dots, 11);
+    ASSERT_TRUE(submitAndWait());
+    EXPECT_FALSE(controller->engaged());
+    EXPECT_TRUE(logged("unlocked at the Mac with the account password"));
+    EXPECT_TRUE(logged("RELEASED (unlocked at the Mac)"));
+}
+
+// The same through the real PAM library: a private "kovra-lock" service whose module checks a test
+// password file (pam_matrix), never the machine's own set-up.
+class LockControllerPamTest : public LockControllerTest {
+protected:
+    void SetUp() override
+    {
+        constexpr const char* matrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+        if (access(matrix, R_OK) != 0)
+            GTEST_SKIP() << "pam_matrix (libpam-wrapper) is not installed";
+        LockControllerTest::SetUp();
+        const std::filesystem::path pam = folder / "pam";
+        std::filesystem::create_directories(pam);
+        const passwd* me = getpwuid(getuid());
+        ASSERT_TRUE(me);
+        std::ofstream(pam / "passdb") << me->pw_name << ":right horse:kovra-lock\n";
+        std::ofstream(pam / "kovra-lock")
+            << "auth required " << matrix << " passdb=" << (pam / "passdb").string() << "\naccount required "
+            << matrix << " passdb=" << (pam / "passdb").string() << "\n";
+        KovraLockController::Dependencies d;
+        d.flagFolder = folder;
+        d.uptime = [this] { return clock; };
+        d.log = [this](const std::string& line) { lines.push_back(line); };
+        d.makeCovers = [this] { return std::make_unique<RecordingCovers>(covers, [] { return true; }); };
+        d.startGate = [](platform::InputGate::Sink, std::string*) -> std::unique_ptr<platform::InputGate> {
+            return std::make_unique<IdleGate>();
+        };
+        d.checkPassword = [pam](std::string& pw) {
+            platform::PasswordCheckSetup setup;
+            setup.configFolder = pam;
+            return platform::PasswordCheck::verify(pw, setup);
+        };
+        d.lockScreen = [] { return platform::ScreenLockOutcome { false, "none here" }; };
+        d.battery = [] { return platform::BatteryState {}; };
+        d.holdAwake = [] { return 1u; };
+        d.releaseAwake = [](uint32_t) {};
+        d.excludeFromCapture = [](std::set<uint32_t>) {};
+        d.biometrics = bio;
+        controller = std::make_unique<KovraLockController>(std::move(d));
+    }
+};
+
+TEST_F(LockControllerPamTest, TheAccountPasswordThroughPamReleasesAndWrongOnesGrowTheWait)
+{
+    controller->engage("the menu-bar panel", false, false);
+    for (int i = 1; i <= 4; ++i) {
+        type("right hors");
+        ASSERT_TRUE(submitAndWait());
+    }
+    EXPECT_EQ(controller->backoff().failures, 4);
+    EXPECT_EQ(covers.last.message, "Too many tries. Try again in 5 second(s).");
+    clock += 5;
+    type("right horse");
+    ASSERT_TRUE(submitAndWait());
+    EXPECT_FALSE(controller->engaged());
+    EXPECT_TRUE(logged("RELEASED (unlocked at the Mac)"));
+}
+
+TEST_F(LockControllerTest, TenWrongPasswordsHandOverOnlyWhenTheSystemLockConfirms)
+{
+    lockScreenWorks = false;
+    controller->engage("the menu-bar panel", false, false);
+    for (int i = 0; i < 10; ++i) {
+        clock += 1000; // past every wait
+        type("nope");
+        ASSERT_TRUE(submitAndWait());
+    }
+    EXPECT_TRUE(test::pumpUntil(
+        [&] { return logged("fail-safe: 10 wrong passwords in a row; macOS lock COULD NOT BE ENGAGED"); },
+        std::chrono::seconds(5)));
+    EXPECT_TRUE(controller->engaged()); // nothing else holds the computer: the host lock stays
+    EXPECT_FALSE(logged("macOS lock engaged"));
+    lockScreenWorks = true;
+    clock += 1000;
+    type("nope");
+    ASSERT_TRUE(submitAndWait());
+    EXPECT_TRUE(test::pumpUntil([&] { return !controller->engaged(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(logged("fail-safe: 11 wrong passwords in a row; macOS lock engaged"));
+    EXPECT_TRUE(logged("RELEASED (handed to the macOS lock: 11 wrong passwords in a row)"));
+}
+
+TEST_F(LockControllerTest, ClicksOnTheSubmitZoneSubmitAndActivityWakesTheField)
+{
+    controller->engage("Settings", false, false);
+    platform::HeldInput down;
+    down.kind = platform::HeldInput::Kind::buttonDown;
+    down.detail = 1;
+    down.x = 20;
+    controller->gate().held(down);
+    pump();
+    EXPECT_TRUE(covers.last.fieldAwake);
+    EXPECT_TRUE(logged("the first click at the Mac landed on: field"));
+    type("right horse");
+    bool done = false;
+    QObject::connect(controller.get(), &KovraLockController::checked, [&](bool) { done = true; });
+    down.x = 900;
+    controller->gate().held(down);
+    ASSERT_TRUE(test::pumpUntil([&] { return done; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(controller->engaged());
+    EXPECT_EQ(controller->gate().counts().held, 13);
+}
+
+TEST_F(LockControllerTest, AViewerLocksAndReleasesThroughTheBridge)
+{
+    EXPECT_FALSE(KovraLockBridge::available());
+    EXPECT_FALSE(KovraLockBridge::request(true, "x"));
+    controller->start();
+    ASSERT_TRUE(KovraLockBridge::available());
+    int announced = 0;
+    auto token = KovraLockBridge::observe([&] { ++announced; });
+    ASSERT_TRUE(KovraLockBridge::request(true, ""));
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return controller->engaged() && announced == 1; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(logged("engaging (a Kovra viewer)"));
+    EXPECT_TRUE(KovraLockBridge::isEngaged());
+    ASSERT_TRUE(KovraLockBridge::request(false, "Pat"));
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return !controller->engaged() && announced == 2; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(logged("RELEASED (released remotely by Pat)"));
+    EXPECT_FALSE(KovraLockBridge::isEngaged());
+}
+
+TEST_F(LockControllerTest, AFlagLeftLockedByAnotherRunIsClearedAtStart)
+{
+    KovraLockFlag::write(KovraLockFlag::State { true, 999'999, 1'700'000'050, 1'700'000'000, std::nullopt },
+        KovraLockFlag::lockFile(folder));
+    controller->start();
+    const auto f = flag();
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->locked);
+    EXPECT_EQ(f->pid, 999'999);
+    EXPECT_EQ(f->heartbeat, 1'700'000'050);
+    EXPECT_EQ(f->note, "cleared at launch (previous run pid 999999)");
+    EXPECT_FALSE(controller->engaged());
+    EXPECT_TRUE(logged("a previous run ended while locked (pid 999999); its flag is cleared"));
+}
+
+TEST_F(LockControllerTest, AGateThatDiesWhileEngagedHandsOver)
+{
+    controller->engage("the menu-bar panel", false, false);
+    gate->alive = false;
+    clock += 1.5;
+    controller->tick();
+    EXPECT_TRUE(test::pumpUntil([&] { return !controller->engaged(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(logged("fail-safe: the input gate went down and would not come back; macOS lock engaged"));
+}
+
+TEST_F(LockControllerTest, WithoutAReaderTouchIdIsLoggedOnceAndRetriedQuietly)
+{
+    controller->engage("the menu-bar panel", false, false);
+    EXPECT_FALSE(covers.last.touchID);
+    for (int i = 0; i < 10; ++i) {
+        clock += 1;
+        controller->tick();
+    }
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                  [](const std::string& l) {
+                      return l == "kovra lock: Touch ID not listening: no fingerprint reader";
+                  }),
+        1);
+    controller->release("done");
+}
+
+TEST_F(LockControllerTest, ATouchIdReadUnlocksAndAnEndedOneIsStartedAgainByTheTick)
+{
+    bio->setReader(true);
+    controller->engage("the menu-bar panel", false, false);
+    EXPECT_TRUE(logged("Touch ID listening"));
+    EXPECT_TRUE(covers.last.touchID);
+    ASSERT_NE(bio->listening(), 0u);
+    // A read that ends (a mismatch) disarms; the tick starts the next one 2 s later.
+    ASSERT_TRUE(bio->finish(false, "no match"));
+    pump();
+    EXPECT_TRUE(logged("Touch ID read ended: no match"));
+    EXPECT_FALSE(covers.last.touchID);
+    clock += 1.1;
+    controller->tick();
+    EXPECT_EQ(bio->listening(), 0u);
+    clock += 1.1;
+    controller->tick();
+    ASSERT_NE(bio->listening(), 0u);
+    EXPECT_TRUE(covers.last.touchID);
+    ASSERT_TRUE(bio->finish(true));
+    pump();
+    EXPECT_FALSE(controller->engaged());
+    EXPECT_TRUE(logged("unlocked at the Mac with Touch ID"));
+    EXPECT_TRUE(logged("RELEASED (Touch ID)"));
+}
+
+TEST_F(LockControllerTest, SomeoneArrivingRestartsAnOlderReadAfterAGapAndStaleAnswersAreIgnored)
+{
+    bio->setReader(true);
+    controller->engage("the menu-bar panel", false, false);
+    const uint64_t first = bio->listening();
+    clock += 1; // a read 1 s old is left alone
+    controller->noteLocalActivity();
+    EXPECT_EQ(bio->listening(), first);
+    EXPECT_FALSE(logged("Touch ID read started again"));
+    // The field sleeps again after 30 s; an arrival then restarts the read.
+    clock += 31;
+    controller->tick();
+    EXPECT_FALSE(covers.last.fieldAwake);
+    controller->noteLocalActivity();
+    EXPECT_TRUE(logged("Touch ID read started again (someone arrived at the Mac)"));
+    EXPECT_EQ(bio->listening(), 0u); // the old read is gone at once, the new one 0.8 s later
+    ASSERT_TRUE(test::pumpUntil([&] { return bio->listening() != 0; }, std::chrono::seconds(3)));
+    EXPECT_NE(bio->listening(), first);
+    // Ten minutes on, the read is started again without a second line.
+    clock += 600;
+    controller->tick();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+            [](const std::string& l) { return l.find("Touch ID read started again") != std::string::npos; }),
+        1);
+    ASSERT_TRUE(test::pumpUntil([&] { return bio->listening() != 0; }, std::chrono::seconds(3)));
+    // After a release, a read's late success unlocks nothing.
+    controller->release("done");
+    EXPECT_FALSE(bio->finish(true)); // release cancelled it
+    controller->engage("again", false, false);
+    EXPECT_TRUE(controller->engaged());
+    controller->release("done");
+}
+
+} // namespace
+} // namespace kovra

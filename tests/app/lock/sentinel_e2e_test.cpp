@@ -1,0 +1,219 @@
+// kovra-sentinel end to end with a temporary data folder: its heartbeat, its guard of a process
+// that holds a locked flag, and its fall-back through a stand-in logind on a private D-Bus bus
+// (confirming, refusing or silent), including giving floated devices back on a private Xvfb.
+#include "app/lock/kovra_lock_flag.h"
+#include "kovra_build_paths.h"
+#include "platform/input_gate.h"
+#include "support/async_wait.h"
+#include "support/xvfb_server.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <fstream>
+
+namespace kovra {
+namespace {
+
+using F = KovraLockFlag;
+
+double wallNow()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+class SentinelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder = dir.path().toStdString() + "/data";
+        std::filesystem::create_directories(folder);
+        logFile = dir.path() + QStringLiteral("/Logs/kovra-lock-watchdog.log");
+        bus.start(QStringLiteral("dbus-daemon"),
+            { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address") });
+        if (!bus.waitForStarted(5000)
+            || !test::pumpUntil([&] { return bus.canReadLine(); }, std::chrono::seconds(5)))
+            GTEST_SKIP() << "dbus-daemon did not start";
+        address = QString::fromUtf8(bus.readLine()).trimmed();
+    }
+    void TearDown() override
+    {
+        for (QProcess* p : { &sentinel, &logind, &guarded, &bus }) {
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(3000);
+            }
+        }
+    }
+    bool startLogind(const QString& mode)
+    {
+        logind.setProcessChannelMode(QProcess::MergedChannels);
+        logind.start(QStringLiteral(KOVRA_FAKE_LOGIND_PATH),
+            { QStringLiteral("--bus"), address, QStringLiteral("--mode"), mode });
+        return logind.waitForStarted(5000) && test::pumpUntil([&] {
+            logindOut += logind.readAll();
+            return logindOut.contains("ready");
+        });
+    }
+    void startSentinel(const QString& display = {})
+    {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KOVRA_LOGIND_BUS"), address);
+        env.remove(QStringLiteral("DISPLAY"));
+        sentinel.setProcessEnvironment(env);
+        QStringList args { QStringLiteral("--data-dir"), QString::fromStdString(folder.string()),
+            QStringLiteral("--log-file"), logFile };
+        if (!display.isEmpty())
+            args << QStringLiteral("--display") << display;
+        sentinel.start(QStringLiteral(KOVRA_SENTINEL_PATH), args);
+        ASSERT_TRUE(sentinel.waitForStarted(5000));
+    }
+    int64_t startGuarded()
+    {
+        guarded.start(QStringLiteral("sleep"), { QStringLiteral("60") });
+        EXPECT_TRUE(guarded.waitForStarted(5000));
+        return guarded.processId();
+    }
+    QString log() const
+    {
+        QFile f(logFile);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    bool logHas(const QString& text, std::chrono::seconds limit = std::chrono::seconds(5))
+    {
+        return test::pumpUntil([&] { return log().contains(text); }, limit);
+    }
+    void writeFlag(int64_t pid, double heartbeat)
+    {
+        F::write(
+            F::State { true, int32_t(pid), heartbeat, heartbeat - 5, std::nullopt }, F::lockFile(folder));
+    }
+
+    QTemporaryDir dir;
+    std::filesystem::path folder;
+    QString logFile;
+    QString address;
+    QProcess bus, logind, sentinel, guarded;
+    QByteArray logindOut;
+};
+
+TEST_F(SentinelTest, SelfTestPassesEveryCase)
+{
+    QProcess selftest;
+    selftest.start(QStringLiteral(KOVRA_SENTINEL_PATH), { QStringLiteral("--selftest") });
+    ASSERT_TRUE(selftest.waitForFinished(10000));
+    const QString out = QString::fromUtf8(selftest.readAllStandardOutput());
+    EXPECT_EQ(selftest.exitCode(), 0) << out.toStdString();
+    EXPECT_EQ(out.count(QStringLiteral("PASS ")), 12);
+    EXPECT_TRUE(out.trimmed().endsWith(QStringLiteral("ALL PASS")));
+}
+
+TEST_F(SentinelTest, KeepsItsHeartbeatFreshAndLocksWhenTheLockingAppDies)
+{
+    ASSERT_TRUE(startLogind(QStringLiteral("confirm")));
+    startSentinel();
+    ASSERT_TRUE(test::pumpUntil([&] { return F::readWatchdog(F::watchdogFile(folder)).has_value(); }));
+    const auto first = *F::readWatchdog(F::watchdogFile(folder));
+    EXPECT_EQ(first.pid, sentinel.processId());
+    EXPECT_EQ(first.version, 1);
+    EXPECT_NEAR(first.heartbeat, wallNow(), 3);
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return F::readWatchdog(F::watchdogFile(folder))->heartbeat > first.heartbeat; },
+            std::chrono::seconds(4)));
+
+    const int64_t pid = startGuarded();
+    writeFlag(pid, wallNow());
+    ASSERT_TRUE(logHas(QStringLiteral("guarding Kovra Lock for pid %1").arg(pid)));
+    guarded.kill();
+    guarded.waitForFinished(3000);
+    ASSERT_TRUE(logHas(QStringLiteral(
+        "FAIL-SAFE: Kovra Desktop (pid %1) ended while Kovra Lock was on. macOS lock screen engaged")
+                           .arg(pid)))
+        << log().toStdString();
+    ASSERT_TRUE(test::pumpUntil([&] {
+        const auto f = F::readState(F::lockFile(folder));
+        return f && !f->locked;
+    }));
+    const auto flag = F::readState(F::lockFile(folder));
+    ASSERT_TRUE(flag);
+    EXPECT_EQ(flag->pid, pid);
+    ASSERT_TRUE(flag->note);
+    EXPECT_EQ(flag->note->rfind("fell back to the macOS lock at ", 0), 0u) << *flag->note;
+    EXPECT_NE(flag->note->find("+0000 (Kovra Desktop (pid"), std::string::npos) << *flag->note;
+    logindOut += logind.readAll();
+    EXPECT_TRUE(logindOut.contains("LockSession c1"));
+    EXPECT_EQ(log().count(QStringLiteral("guarding Kovra Lock")), 1);
+}
+
+TEST_F(SentinelTest, ALockerThatNeverConfirmsIsReportedAsNotEngaged)
+{
+    ASSERT_TRUE(startLogind(QStringLiteral("silent")));
+    startSentinel();
+    writeFlag(999'999, wallNow()); // a process that does not exist
+    ASSERT_TRUE(logHas(QStringLiteral("FAIL-SAFE: Kovra Desktop (pid 999999) ended while Kovra Lock was on. "
+                                      "macOS lock screen COULD NOT BE ENGAGED"),
+        std::chrono::seconds(8)))
+        << log().toStdString();
+    EXPECT_FALSE(log().contains(QStringLiteral("screen engaged")));
+}
+
+TEST_F(SentinelTest, AHungAppIsLockedEvenWhenItsHeartbeatLooksRecent)
+{
+    ASSERT_TRUE(startLogind(QStringLiteral("confirm")));
+    startSentinel();
+    const int64_t pid = startGuarded();
+    writeFlag(pid, wallNow() - 20);
+    ASSERT_TRUE(logHas(QStringLiteral("FAIL-SAFE: Kovra Desktop stopped answering for 2")))
+        << log().toStdString();
+    ASSERT_TRUE(test::pumpUntil([&] {
+        const auto f = F::readState(F::lockFile(folder));
+        return f && !f->locked;
+    }));
+    // A heartbeat that stays where it is (a wall clock stepped back makes it look young) is
+    // caught on the monotonic clock once it has not moved for more than 10 s.
+    writeFlag(pid, wallNow() + 3600);
+    ASSERT_TRUE(logHas(QStringLiteral("FAIL-SAFE: Kovra Desktop stopped answering for more than 10 s"),
+        std::chrono::seconds(15)));
+}
+
+TEST_F(SentinelTest, GivesRecordedDevicesBackBeforeItLocks)
+{
+    test::XvfbServer x; // its own mouse and keyboard slaves float and come back
+    ASSERT_TRUE(startLogind(QStringLiteral("confirm")));
+    // The app floated the devices, wrote its record and its flag, then was killed.
+    const int64_t pid = startGuarded();
+    auto h = platform::openX11Hierarchy(x.display());
+    ASSERT_TRUE(h);
+    platform::FloatRecord record { pid, {}, {}, x.display() };
+    for (const auto& d : platform::devicesToFloat(h->devices())) {
+        record.devices.push_back(d.id);
+        record.masters.push_back(d.attachment);
+        ASSERT_TRUE(h->floatDevice(d.id));
+    }
+    ASSERT_FALSE(record.devices.empty());
+    std::ofstream(F::floatRecordFile(folder)) << platform::encodeFloatRecord(record);
+    writeFlag(pid, wallNow());
+    startSentinel();
+    ASSERT_TRUE(logHas(QStringLiteral("guarding Kovra Lock for pid %1").arg(pid)));
+    ::kill(pid_t(pid), SIGKILL);
+    ASSERT_TRUE(logHas(QStringLiteral("gave back %1 held input device(s)").arg(record.devices.size())))
+        << log().toStdString();
+    ASSERT_TRUE(logHas(QStringLiteral("macOS lock screen engaged")));
+    int floating = 0;
+    for (const auto& d : h->devices())
+        floating += d.use == platform::InputDevice::Use::floating ? 1 : 0;
+    EXPECT_EQ(floating, 0);
+    // The devices went back before the lock (the log's order), and the record is gone.
+    const QString text = log();
+    EXPECT_LT(text.indexOf(QStringLiteral("gave back")), text.indexOf(QStringLiteral("FAIL-SAFE")));
+    EXPECT_FALSE(std::filesystem::exists(F::floatRecordFile(folder)));
+}
+
+} // namespace
+} // namespace kovra

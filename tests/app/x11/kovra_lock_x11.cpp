@@ -1,0 +1,133 @@
+// Kovra Lock on a real X display with two RandR monitors: the covers lie over both, the display's
+// own mouse and keyboard are floated while posted input (xdotool, as the viewer's injector) passes
+// through the covers to the window below, and everything comes back on release; devices a dead run
+// left floating come back at the next start.
+#include "app/lock/lock_controller.h"
+#include "platform/input_gate.h"
+#include "support/async_wait.h"
+#include "support/temp_home.h"
+#include "support/xvfb_test_main.h"
+#include "x_client.h"
+
+#include <QGuiApplication>
+#include <QProcess>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <xcb/xcb.h>
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool run(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.start(program, args);
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+int floating()
+{
+    auto h = platform::openX11Hierarchy();
+    int n = 0;
+    for (const auto& d : h ? h->devices() : std::vector<platform::InputDevice> {})
+        n += d.use == platform::InputDevice::Use::floating ? 1 : 0;
+    return n;
+}
+
+KovraLockController::Dependencies sims(const std::filesystem::path& folder, std::vector<std::string>& lines)
+{
+    KovraLockController::Dependencies d;
+    d.flagFolder = folder;
+    d.log = [&lines](const std::string& line) { lines.push_back(line); };
+    d.checkPassword = [](std::string& pw) {
+        pw.clear();
+        return false;
+    };
+    d.lockScreen = [] { return platform::ScreenLockOutcome { false, "no locker in this test" }; };
+    d.battery = [] { return platform::BatteryState {}; };
+    d.holdAwake = [] { return 1u; };
+    d.releaseAwake = [](uint32_t) {};
+    return d;
+}
+
+TEST(KovraLockOnX, CoversBothMonitorsHoldsTheDevicesAndLetsPostedClicksThrough)
+{
+    if (!test::onXvfbDisplay())
+        GTEST_SKIP() << "no Xvfb display";
+    if (QStandardPaths::findExecutable("xdotool").isEmpty())
+        GTEST_SKIP() << "needs xdotool";
+    ASSERT_TRUE(run("xrandr", { "--setmonitor", "LEFT", "320/85x480/127+0+0", "screen" }));
+    ASSERT_TRUE(run("xrandr", { "--setmonitor", "RIGHT", "320/85x480/127+320+0", "none" }));
+    ASSERT_TRUE(test::pumpUntil([] { return QGuiApplication::screens().size() == 2; }, 5s));
+    test::TempHome home;
+    QTemporaryDir dir;
+    std::vector<std::string> lines;
+    const std::string display = qEnvironmentVariable("DISPLAY").toStdString();
+    glass::XInputWatch below(display); // the client under the covers
+    ASSERT_TRUE(below.ok());
+    {
+        KovraLockController lock(sims(dir.path().toStdString(), lines));
+        lock.engage("the menu-bar panel", false, false);
+        ASSERT_TRUE(lock.engaged());
+        EXPECT_EQ(lock.covers()->count(), 2);
+        EXPECT_EQ(lock.covers()->windowIDs().size(), 2u);
+        EXPECT_EQ(lock.gate().floated().size(), 2u) << "Xvfb's own mouse and keyboard";
+        EXPECT_EQ(floating(), 2);
+        test::pumpUntil([] { return false; }, 600ms); // covers mapped and raised by the tick
+        below.clear();
+        ASSERT_TRUE(run("xdotool", { "mousemove", "480", "240", "click", "1" }));
+        EXPECT_TRUE(below.waitFor(
+            [](const auto& events) {
+                return std::any_of(
+                    events.begin(), events.end(), [](const auto& e) { return e.type == XCB_BUTTON_RELEASE; });
+            },
+            5s, [] { test::pumpUntil([] { return false; }, 10ms); }))
+            << "a posted click did not pass the right monitor's cover";
+        lock.release("unlocked at the Mac");
+        EXPECT_EQ(floating(), 0);
+        EXPECT_EQ(lock.covers()->count(), 0);
+    }
+    run("xrandr", { "--delmonitor", "RIGHT" });
+    run("xrandr", { "--delmonitor", "LEFT" });
+    test::pumpUntil([] { return QGuiApplication::screens().size() == 1; }, 5s);
+}
+
+TEST(KovraLockOnX, DevicesADeadRunLeftFloatingComeBackAtTheNextStart)
+{
+    if (!test::onXvfbDisplay())
+        GTEST_SKIP() << "no Xvfb display";
+    test::TempHome home;
+    QTemporaryDir dir;
+    const std::filesystem::path folder = dir.path().toStdString();
+    auto h = platform::openX11Hierarchy();
+    ASSERT_TRUE(h);
+    // A child that has ended stands for the run that died.
+    QProcess gone;
+    gone.start("true", {});
+    ASSERT_TRUE(gone.waitForFinished(5000));
+    platform::FloatRecord record { gone.processId(), {}, {}, {} };
+    for (const auto& d : platform::devicesToFloat(h->devices())) {
+        ASSERT_TRUE(h->floatDevice(d.id));
+        record.devices.push_back(d.id);
+        record.masters.push_back(d.attachment);
+    }
+    ASSERT_EQ(floating(), 2);
+    std::ofstream(KovraLockFlag::floatRecordFile(folder)) << platform::encodeFloatRecord(record);
+    std::vector<std::string> lines;
+    KovraLockController lock(sims(folder, lines));
+    lock.start();
+    EXPECT_EQ(floating(), 0);
+    EXPECT_FALSE(std::filesystem::exists(KovraLockFlag::floatRecordFile(folder)));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("gave back 2 input device(s) a previous run"), std::string::npos)
+        << lines.back();
+}
+
+} // namespace
+} // namespace kovra
