@@ -1,5 +1,7 @@
 #include "engine/control/control_dispatcher.h"
 
+#include "engine/coherence/coherence_responder.h"
+
 #include "engine/admission/floor.h"
 #include "engine/admission/host_lease.h"
 #include "engine/admission/mac_seat_registry.h"
@@ -98,13 +100,6 @@ bool isDrivingInputPacket(std::string_view text)
 bool isLookingAgainVerb(const std::string& verb)
 {
     return verb == "click" || verb == "key" || verb == "text" || verb == "scroll";
-}
-
-const std::set<std::string, std::less<>>& coherenceGatedVerbs()
-{
-    static const std::set<std::string, std::less<>> verbs
-        = { "coh.attach", "coh.detach", "coh.input", "coh.geom", "coh.cmd" };
-    return verbs;
 }
 
 } // namespace
@@ -293,7 +288,7 @@ bool ControlDispatcher::responders(
     }
     if (contains(text, R"("coh.)")) {
         const std::string verb = VerbPeek::unboundedVerb(packet);
-        if (coherenceGatedVerbs().contains(verb)) {
+        if (coherence::CoherenceResponder::gatedVerbs().contains(verb)) {
             auto result = p_.gate->floorOnly(sender, verb, uptime(), epoch());
             host.send(result.out);
             if (!result.execute) {

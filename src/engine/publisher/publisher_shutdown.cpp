@@ -4,6 +4,7 @@
 #include "engine/input/space_switch.h"
 #include "engine/publisher/chroma_arbiter.h"
 #include "engine/publisher/publisher.h"
+#include "engine/coherence/coherence_responder.h"
 #include "engine/publisher/publisher_control.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/support/task_helpers.h"
@@ -38,9 +39,17 @@ QCoro::Task<void> Publisher::beginShutdown()
                 admission->announce(state);
         }
     }
+    std::shared_ptr<coherence::CoherenceAttachment> teleports;
+    {
+        std::lock_guard guard(coherenceLock_);
+        teleports = coherence_;
+    }
+    if (teleports) {
+        auto ending = teleports->shutdown();
+        co_await ending;
+    }
     outbox_->finish();
     cropEchoes_->finish();
-    co_return;
 }
 
 QCoro::Task<void> Publisher::shutdown()
