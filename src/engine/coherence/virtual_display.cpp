@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 
 namespace kovra::coherence {
 
@@ -28,6 +29,10 @@ std::map<uint32_t, Lease>& taken()
     static std::map<uint32_t, Lease> leases;
     return leases;
 }
+
+// Displays made here and not ended yet: what counts as active when orphans are reclaimed.
+std::mutex liveLock;
+std::set<uint32_t> liveDisplays;
 
 std::mutex noteLock;
 std::string lastNote = "no teleport display has been created in this process";
@@ -208,11 +213,9 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::make(const DeviceProfile& device
     }
     auto serial = DisplayIdentityPool::acquire();
     if (!serial) {
-        const auto reclaimed = DisplayIdentityPool::reapOrphans(std::chrono::seconds(30), [displays] {
-            std::vector<uint32_t> active;
-            if (auto current = displays->current())
-                active.push_back(*current);
-            return active;
+        const auto reclaimed = DisplayIdentityPool::reapOrphans(std::chrono::seconds(30), [] {
+            std::lock_guard guard(liveLock);
+            return std::vector<uint32_t>(liveDisplays.begin(), liveDisplays.end());
         });
         std::string reap;
         if (!reclaimed.empty()) {
@@ -250,6 +253,10 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::make(const DeviceProfile& device
         return nullptr;
     }
     DisplayIdentityPool::note(*serial, *id);
+    {
+        std::lock_guard guard(liveLock);
+        liveDisplays.insert(*id);
+    }
     auto display = std::shared_ptr<VirtualDisplay>(new VirtualDisplay());
     display->displayID_ = *id;
     display->profile_ = device;
@@ -279,6 +286,10 @@ bool VirtualDisplay::reconfigure(const DeviceProfile& device)
 VirtualDisplay::~VirtualDisplay()
 {
     DisplayIdentityPool::release(serial_);
+    {
+        std::lock_guard guard(liveLock);
+        liveDisplays.erase(displayID_);
+    }
     if (displays_ && displayID_)
         displays_->destroy(displayID_);
 }
