@@ -75,17 +75,17 @@ void releaseQueue(std::shared_ptr<SerialTimerQueue>& queue)
 
 } // namespace
 
-CoherencePlatform CoherencePlatform::live()
+CoherencePlatform CoherencePlatform::live(const std::string& displayName)
 {
     CoherencePlatform p;
-    p.server = platform::makeWindowServer(platform::WindowServerBackend::x11);
-    p.poster = platform::EventPoster::openX11();
-    auto workspace = platform::makeWorkspace(platform::WorkspaceBackend::x11);
+    p.server = platform::makeWindowServer(platform::WindowServerBackend::x11, displayName);
+    p.poster = platform::EventPoster::openX11(displayName);
+    auto workspace = platform::makeWorkspace(platform::WorkspaceBackend::x11, displayName);
     auto directory = std::make_shared<AppDirectory>(workspace);
     p.apps = [directory](int32_t pid) { return directory->lookup(pid); };
     std::shared_ptr<platform::ScreenCapture> capture;
     try {
-        capture = platform::makeScreenCapture(platform::ScreenCaptureBackend::x11);
+        capture = platform::makeScreenCapture(platform::ScreenCaptureBackend::x11, displayName);
     } catch (const std::exception&) {
     }
     p.makeCapture = [capture](uint32_t windowID) -> std::shared_ptr<WindowCapture> {

@@ -44,7 +44,7 @@ struct CoherencePlatform {
 
     /// This desktop: X11 window server, XTest poster, Workspace applications, per-window capture;
     /// no teleport displays (the window is reshaped on its real display).
-    static CoherencePlatform live();
+    static CoherencePlatform live(const std::string& displayName = {});
 };
 
 class CoherenceHost : public std::enable_shared_from_this<CoherenceHost> {

@@ -240,8 +240,9 @@ TEST(CoherenceHostTest, StartListAndChangesBecomeMessages)
     {
         std::lock_guard guard(rig.lock);
         for (const auto& m : rig.messages) {
-            if (m.t == CoherenceVerb::windowGone)
+            if (m.t == CoherenceVerb::windowGone) {
                 EXPECT_EQ(m.reason, "closed");
+            }
         }
     }
     host->stop();
