@@ -49,6 +49,9 @@ public:
     /// All top-level windows, front first, mapped or not; nullopt when the list cannot be read.
     virtual std::optional<std::vector<ServerWindow>> windows() = 0;
     virtual std::optional<ServerWindow> window(uint32_t windowId) = 0;
+    /// The process owning what is on top at a desktop point (a managed window, a menu or any other
+    /// override-redirect window); nullopt when nothing or an unknown client is there.
+    virtual std::optional<int32_t> processAt(double x, double y) = 0;
     /// The top-level window holding the keyboard focus.
     virtual std::optional<uint32_t> focusedWindow() = 0;
     /// Raises, unminimises and focuses the window (asked of the manager).
@@ -80,6 +83,7 @@ public:
     std::optional<std::vector<ServerWindow>> windows() override;
     std::optional<ServerWindow> window(uint32_t windowId) override;
     std::optional<uint32_t> focusedWindow() override;
+    std::optional<int32_t> processAt(double x, double y) override;
     bool activate(uint32_t windowId) override;
     bool moveResize(uint32_t windowId, const CaptureRect& frame) override;
     bool minimize(uint32_t windowId) override;

@@ -446,6 +446,7 @@ void CoherenceHost::releaseAll()
         std::lock_guard guard(lock_);
         taken.swap(streamers_);
         pictures_.clear();
+        lastFrames_.clear();
         for (const auto& [id, display] : displays_)
             ids.insert(id);
         for (const auto& [id, frame] : originalFrames_)
@@ -467,6 +468,7 @@ void CoherenceHost::endAllTeleports(GoneReason reason, bool notifyViewer)
         std::lock_guard guard(lock_);
         taken.swap(streamers_);
         pictures_.clear();
+        lastFrames_.clear();
         for (const auto& [id, display] : displays_)
             ids.insert(id);
         for (const auto& [id, frame] : originalFrames_)

@@ -117,6 +117,9 @@ private:
     std::map<uint32_t, std::shared_ptr<WindowCapture>> streamers_;
     std::set<uint32_t> attaching_;
     std::map<uint32_t, WindowPicture> pictures_;
+    // The newest frame of each attached window: a still window sends nothing new, so a viewer
+    // asking for a window that was followed without it gets this one at once.
+    std::map<uint32_t, platform::PixelBuffer::Ptr> lastFrames_;
     std::map<uint32_t, std::shared_ptr<VirtualDisplay>> displays_;
     std::map<uint32_t, WireRect> originalFrames_;
     struct LastReshape {

@@ -106,9 +106,23 @@ void CoherenceHost::attach(uint32_t windowID)
 {
     const std::string id = std::to_string(windowID);
     {
-        std::lock_guard guard(lock_);
-        if (streamers_.contains(windowID) || attaching_.contains(windowID))
+        std::unique_lock guard(lock_);
+        if (streamers_.contains(windowID) || attaching_.contains(windowID)) {
+            auto it = lastFrames_.find(windowID);
+            const auto frame = it == lastFrames_.end() ? nullptr : it->second;
+            guard.unlock();
+            if (frame) {
+                std::function<void(uint32_t, const platform::PixelBuffer::Ptr&)> handler;
+                {
+                    std::lock_guard callbacks(callbackLock_);
+                    handler = onFrame_;
+                }
+                // Twice: the track publishes at its second frame.
+                for (int i = 0; handler && i < 2; ++i)
+                    handler(windowID, frame);
+            }
             return;
+        }
         if (streamers_.size() + attaching_.size() >= maxAttached) {
             log("coherence: window " + id + " REFUSED: " + std::to_string(maxAttached)
                 + " windows are attached already (the most one host streams)");
@@ -163,6 +177,11 @@ void CoherenceHost::attach(uint32_t windowID)
         auto self = weak.lock();
         if (!self)
             return;
+        {
+            std::lock_guard guard(self->lock_);
+            if (self->streamers_.contains(windowID) || self->attaching_.contains(windowID))
+                self->lastFrames_[windowID] = buffer;
+        }
         std::function<void(uint32_t, const platform::PixelBuffer::Ptr&)> handler;
         {
             std::lock_guard guard(self->callbackLock_);
@@ -238,6 +257,7 @@ void CoherenceHost::releaseLocally(uint32_t windowID)
     {
         std::lock_guard guard(lock_);
         pictures_.erase(windowID);
+        lastFrames_.erase(windowID);
         if (auto it = streamers_.find(windowID); it != streamers_.end()) {
             capture = it->second;
             streamers_.erase(it);
@@ -255,6 +275,7 @@ void CoherenceHost::detach(uint32_t windowID)
     {
         std::lock_guard guard(lock_);
         pictures_.erase(windowID);
+        lastFrames_.erase(windowID);
         if (auto it = streamers_.find(windowID); it != streamers_.end()) {
             capture = it->second;
             streamers_.erase(it);

@@ -47,11 +47,6 @@ int32_t wheelPixels(std::optional<double> delta)
     return int32_t(std::clamp(r, double(std::numeric_limits<int32_t>::min()), double(std::numeric_limits<int32_t>::max())));
 }
 
-bool contains(const WireRect& r, PointD p)
-{
-    return p.x >= r.x && p.y >= r.y && p.x < r.x + r.w && p.y < r.y + r.h;
-}
-
 WireRect unite(const WireRect& a, const WireRect& b)
 {
     const double x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
@@ -207,14 +202,7 @@ int WindowInputRouter::nextClickState(uint32_t windowID, int button, PointD at, 
 
 std::optional<int32_t> WindowInputRouter::ownerAt(PointD at)
 {
-    auto list = server_->windows();
-    if (!list)
-        return std::nullopt;
-    for (const auto& w : *list) {
-        if (w.isOnScreen() && contains({ w.frame.x, w.frame.y, w.frame.width, w.frame.height }, at))
-            return w.processId;
-    }
-    return std::nullopt;
+    return server_->processAt(at.x, at.y);
 }
 
 std::string WindowInputRouter::raiseFirst(uint32_t windowID, int32_t pid, PointD at)

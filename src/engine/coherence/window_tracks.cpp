@@ -53,6 +53,34 @@ WindowTrack::~WindowTrack()
     std::lock_guard guard(lock_);
     if (deadline_)
         deadlineQueue().cancel(deadline_);
+    if (repeat_)
+        deadlineQueue().cancel(repeat_);
+}
+
+void WindowTrack::armRepeat()
+{
+    const std::weak_ptr<WindowTrack> weak = weak_from_this();
+    const uint64_t token = deadlineQueue().after(std::chrono::seconds(1), [weak] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        platform::PixelBuffer::Ptr buffer;
+        {
+            std::lock_guard guard(self->lock_);
+            if (self->stopped_)
+                return;
+            buffer = self->lastBuffer_;
+        }
+        if (self->capturer_ && buffer)
+            self->capturer_->capture(buffer, parlane::VideoCapturer::createTimeStampNs(), parlane::VideoRotation::_0);
+        self->armRepeat();
+    });
+    std::lock_guard guard(lock_);
+    if (repeat_)
+        deadlineQueue().cancel(repeat_);
+    repeat_ = stopped_ ? 0 : token;
+    if (stopped_)
+        deadlineQueue().cancel(token);
 }
 
 void WindowTrack::log(const std::string& line)
@@ -119,6 +147,11 @@ void WindowTrack::accept(const platform::PixelBuffer::Ptr& buffer)
     }
     if (capturer_ && buffer)
         capturer_->capture(buffer, parlane::VideoCapturer::createTimeStampNs(), parlane::VideoRotation::_0);
+    {
+        std::lock_guard guard(lock_);
+        lastBuffer_ = buffer;
+    }
+    armRepeat();
     attemptPublish(false);
 }
 
@@ -246,6 +279,10 @@ QCoro::Task<void> WindowTrack::stop()
         if (deadline_)
             deadlineQueue().cancel(deadline_);
         deadline_ = 0;
+        if (repeat_)
+            deadlineQueue().cancel(repeat_);
+        repeat_ = 0;
+        lastBuffer_.reset();
     }
     auto room = room_.lock();
     if (publication && room) {

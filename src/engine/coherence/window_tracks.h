@@ -49,6 +49,9 @@ public:
 private:
     WindowTrack(std::string name, std::weak_ptr<parlane::Room> room, WindowTrackOptions options);
     void attemptPublish(bool fromDeadline);
+    /// A still window sends no frames: its last picture goes again every second, so a viewer
+    /// that subscribes later (or asks for a key frame) still gets one.
+    void armRepeat();
     void publishNow(bool late);
     void log(const std::string& line);
 
@@ -67,6 +70,8 @@ private:
     uint64_t deadline_ = 0;
     bool deadlinePassed_ = false;
     std::chrono::steady_clock::time_point lastAttempt_ {};
+    platform::PixelBuffer::Ptr lastBuffer_;
+    uint64_t repeat_ = 0;
     std::set<std::string> loggedErrors_;
 };
 

@@ -29,6 +29,17 @@ std::optional<uint32_t> SimWindowServer::focusedWindow()
     return focused_;
 }
 
+std::optional<int32_t> SimWindowServer::processAt(double x, double y)
+{
+    std::lock_guard guard(lock_);
+    for (const auto& w : windows_) {
+        if (w.isOnScreen() && x >= w.frame.x && y >= w.frame.y && x < w.frame.x + w.frame.width
+            && y < w.frame.y + w.frame.height)
+            return w.processId;
+    }
+    return std::nullopt;
+}
+
 bool SimWindowServer::activate(uint32_t windowId)
 {
     {

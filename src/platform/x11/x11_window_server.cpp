@@ -125,6 +125,39 @@ public:
         return std::nullopt;
     }
 
+    std::optional<int32_t> processAt(double x, double y) override
+    {
+        std::lock_guard guard(lock_);
+        xcb_connection_t* c = conn_->get();
+        const int16_t rx = int16_t(std::clamp(x, -32768.0, 32767.0));
+        const int16_t ry = int16_t(std::clamp(y, -32768.0, 32767.0));
+        auto top = x11::takeReply(
+            xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, conn_->root(), conn_->root(), rx, ry), nullptr));
+        if (!top || !top->child)
+            return std::nullopt;
+        auto clients = conn_->cardinals(conn_->root(), conn_->atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
+        const std::set<uint32_t> listed = clients ? std::set<uint32_t>(clients->begin(), clients->end()) : std::set<uint32_t> {};
+        // A manager's frame holds the client a few levels down; anything else stands for itself.
+        std::vector<xcb_window_t> level { top->child };
+        for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
+            std::vector<xcb_window_t> next;
+            for (xcb_window_t w : level) {
+                if (listed.contains(w)) {
+                    auto described = describe(w);
+                    return described && described->processId > 0 ? std::optional<int32_t>(described->processId) : std::nullopt;
+                }
+                auto tree = x11::takeReply(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr));
+                if (tree) {
+                    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+                    next.insert(next.end(), children, children + xcb_query_tree_children_length(tree.get()));
+                }
+            }
+            level.swap(next);
+        }
+        const int32_t owner = x11::processOwningWindow(*conn_, top->child);
+        return owner > 0 ? std::optional<int32_t>(owner) : std::nullopt;
+    }
+
     bool activate(uint32_t windowId) override
     {
         std::lock_guard guard(lock_);

@@ -325,6 +325,17 @@ TEST(CoherenceHostTest, ADialogOfAnAttachedAppIsFollowed)
     auto ids = host->attachedIDs();
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<uint32_t> { 1, 3 }));
+    // A still dialog draws once; when the viewer asks for it, that picture goes out at once.
+    std::atomic<int> frames { 0 };
+    host->setOnFrame([&](uint32_t id, const platform::PixelBuffer::Ptr&) {
+        if (id == 3)
+            ++frames;
+    });
+    rig.captures[3]->deliver();
+    EXPECT_EQ(frames.load(), 1);
+    host->handle(request(CoherenceVerb::attach, 3));
+    host->drain();
+    EXPECT_EQ(frames.load(), 3);
     host->stop();
 }
 
