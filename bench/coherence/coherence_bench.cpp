@@ -57,7 +57,8 @@ int main(int argc, char** argv)
     window.setProcessEnvironment(env);
     window.start(KOVRA_TEST_WINDOW_PATH, { "--title", "Bench", "--size", "800x600" });
     std::string out;
-    auto waitLine = [&](const std::string& prefix, Clock::duration limit) -> std::optional<Clock::time_point> {
+    auto waitLine
+        = [&](const std::string& prefix, Clock::duration limit) -> std::optional<Clock::time_point> {
         const auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
             if (window.waitForReadyRead(5))
@@ -79,8 +80,7 @@ int main(int argc, char** argv)
     qputenv("KOVRA_COHERENCE_ENABLED", "1");
     std::mutex lock;
     std::vector<Clock::time_point> frames;
-    auto responder = kovra::coherence::CoherenceResponder::create(
-        [](const QByteArray&) {},
+    auto responder = kovra::coherence::CoherenceResponder::create([](const QByteArray&) {},
         [&](const std::string&, const kovra::platform::PixelBuffer::Ptr&) {
             std::lock_guard guard(lock);
             frames.push_back(Clock::now());
@@ -103,10 +103,10 @@ int main(int argc, char** argv)
     for (int i = 0; i < 50; ++i) {
         const double x = 0.3 + 0.01 * (i % 20);
         char down[160], up[160];
-        std::snprintf(down, sizeof down, R"({"t":"coh.input","input":{"kind":"down","windowID":%s,"x":%.3f,"y":0.8}})",
-            sid.c_str(), x);
-        std::snprintf(up, sizeof up, R"({"t":"coh.input","input":{"kind":"up","windowID":%s,"x":%.3f,"y":0.8}})",
-            sid.c_str(), x);
+        std::snprintf(down, sizeof down,
+            R"({"t":"coh.input","input":{"kind":"down","windowID":%s,"x":%.3f,"y":0.8}})", sid.c_str(), x);
+        std::snprintf(up, sizeof up,
+            R"({"t":"coh.input","input":{"kind":"up","windowID":%s,"x":%.3f,"y":0.8}})", sid.c_str(), x);
         auto t0 = Clock::now();
         responder->handle(down, "bench-viewer");
         if (auto at = waitLine("press ", 2s))
@@ -121,7 +121,8 @@ int main(int argc, char** argv)
     report("input: packet → release in the window", release);
 
     const auto asked = Clock::now();
-    responder->handle(QByteArray::fromStdString(R"({"t":"coh.attach","windowID":)" + sid + "}"), "bench-viewer");
+    responder->handle(
+        QByteArray::fromStdString(R"({"t":"coh.attach","windowID":)" + sid + "}"), "bench-viewer");
     const auto deadline = Clock::now() + 10s;
     while (Clock::now() < deadline) {
         {
@@ -147,7 +148,8 @@ int main(int argc, char** argv)
         std::lock_guard guard(lock);
         const auto inWindow = std::count_if(
             frames.begin(), frames.end(), [&](auto t) { return t > *first + 0s && t <= *first + 5s; });
-        std::printf("%-40s %7.2f fps (pattern moves at 30)\n", "track: frames handed to the track", double(inWindow) / 5.0);
+        std::printf("%-40s %7.2f fps (pattern moves at 30)\n", "track: frames handed to the track",
+            double(inWindow) / 5.0);
     }
     responder->stop();
     window.kill();

@@ -39,8 +39,8 @@ struct ServerWindow {
 /// Layer of a window from its EWMH types and states: NORMAL/DIALOG 0; UTILITY, TOOLBAR, MENU or
 /// state ABOVE 3; DOCK 20; NOTIFICATION, TOOLTIP, POPUP_MENU, DROPDOWN_MENU, COMBO, DND, SPLASH
 /// and override-redirect windows 25; DESKTOP -2000 (never listed); BELOW -1.
-int64_t windowServerLevel(const std::vector<std::string>& types, const std::vector<std::string>& states,
-    bool overrideRedirect);
+int64_t windowServerLevel(
+    const std::vector<std::string>& types, const std::vector<std::string>& states, bool overrideRedirect);
 
 class WindowServer {
 public:
@@ -74,7 +74,8 @@ public:
 enum class WindowServerBackend { x11, sim };
 
 /// X11: the display `displayName` ($DISPLAY when empty); nullptr when it does not open.
-std::shared_ptr<WindowServer> makeWindowServer(WindowServerBackend backend, const std::string& displayName = {});
+std::shared_ptr<WindowServer> makeWindowServer(
+    WindowServerBackend backend, const std::string& displayName = {});
 
 /// The sim: windows a test places; requests change them at once (a window may keep a minimum size).
 class SimWindowServer final : public WindowServer {

@@ -100,9 +100,8 @@ public:
                         return;
                     }
                     // The receiving side sends transport-wide feedback, and no REMB: the answer says so.
-                    setLocalAndReport(
-                        SessionDescription(
-                            SdpType::answer, withOneFingerprint(withAnsweredFeedback(offerSdp, answer->sdp()))),
+                    setLocalAndReport(SessionDescription(SdpType::answer,
+                                          withOneFingerprint(withAnsweredFeedback(offerSdp, answer->sdp()))),
                         done);
                 });
             });

@@ -1300,17 +1300,20 @@ TEST_F(TeleportHostTest, AWindowGoesOutAsItsOwnTrackAndComesBack)
             return std::nullopt;
         return appOutput.substr(at, appOutput.find('\n', at) - at);
     };
-    ASSERT_TRUE(pumpUntil([&] { return appLine("ready ").has_value(); }, 15s)) << "kovra-test-window did not show";
+    ASSERT_TRUE(pumpUntil([&] { return appLine("ready ").has_value(); }, 15s))
+        << "kovra-test-window did not show";
     const uint32_t windowID = uint32_t(std::stoul(appLine("ready ")->substr(6)));
     const std::string track = "window:kovra-test-window:" + std::to_string(windowID);
     // The pattern covers the screen from above every managed window: it goes to the bottom, so
     // the window's clicks reach it (a covered window would have them dropped).
-    if (xcb_connection_t* c = xcb_connect(display_->display().c_str(), nullptr); !xcb_connection_has_error(c)) {
+    if (xcb_connection_t* c = xcb_connect(display_->display().c_str(), nullptr);
+        !xcb_connection_has_error(c)) {
         xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
         if (auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr)) {
             const xcb_window_t* children = xcb_query_tree_children(tree);
             for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-                auto* attrs = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+                auto* attrs
+                    = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
                 if (attrs && attrs->override_redirect) {
                     const uint32_t below = XCB_STACK_MODE_BELOW;
                     xcb_configure_window(c, children[i], XCB_CONFIG_WINDOW_STACK_MODE, &below);
@@ -1364,14 +1367,18 @@ TEST_F(TeleportHostTest, AWindowGoesOutAsItsOwnTrackAndComesBack)
 
     // A click at three quarters down the picture lands there in the window.
     send(*viewer_,
-        { { "t", "coh.input" }, { "input", { { "kind", "down" }, { "windowID", windowID }, { "x", 0.5 }, { "y", 0.75 } } } });
+        { { "t", "coh.input" },
+            { "input", { { "kind", "down" }, { "windowID", windowID }, { "x", 0.5 }, { "y", 0.75 } } } });
     send(*viewer_,
-        { { "t", "coh.input" }, { "input", { { "kind", "up" }, { "windowID", windowID }, { "x", 0.5 }, { "y", 0.75 } } } });
+        { { "t", "coh.input" },
+            { "input", { { "kind", "up" }, { "windowID", windowID }, { "x", 0.5 }, { "y", 0.75 } } } });
     ASSERT_TRUE(pumpUntil([&] { return appLine("release ").has_value(); }, 10s)) << hostOutput();
     EXPECT_EQ(*appLine("press "), "press 200 225 1 1");
 
-    send(*viewer_, { { "t", "coh.reshape" }, { "windowID", windowID }, { "useVirtualDisplay", false },
-                       { "device", { { "name", "Small" }, { "logical", { { "w", 320 }, { "h", 240 } } }, { "scale", 2 } } } });
+    send(*viewer_,
+        { { "t", "coh.reshape" }, { "windowID", windowID }, { "useVirtualDisplay", false },
+            { "device",
+                { { "name", "Small" }, { "logical", { { "w", 320 }, { "h", 240 } } }, { "scale", 2 } } } });
     ASSERT_TRUE(pumpUntil([&] { return !received(*viewer_, "coh.shaped").empty(); }, 15s)) << hostOutput();
     const auto shaped = received(*viewer_, "coh.shaped").front();
     EXPECT_EQ(shaped["device"]["name"], "Small");
@@ -1380,10 +1387,14 @@ TEST_F(TeleportHostTest, AWindowGoesOutAsItsOwnTrackAndComesBack)
 
     // Without the floor the viewer may not take windows: refused, and the floor taken back.
     send(*viewer_, { { "t", "floor" }, { "a", "release" } });
-    ASSERT_TRUE(pumpUntil([&] { return hostOutput().find("'release' from lan-viewer") != std::string::npos; }, 10s));
+    ASSERT_TRUE(
+        pumpUntil([&] { return hostOutput().find("'release' from lan-viewer") != std::string::npos; }, 10s));
     send(*viewer_, { { "t", "coh.attach" }, { "windowID", windowID + 1 } });
     EXPECT_TRUE(pumpUntil(
-        [&] { return hostOutput().find("coherence: 'coh.attach' refused, floor is held by nobody") != std::string::npos; },
+        [&] {
+            return hostOutput().find("coherence: 'coh.attach' refused, floor is held by nobody")
+                != std::string::npos;
+        },
         15s))
         << hostOutput();
     ASSERT_TRUE(takeFloor(*viewer_));
@@ -1409,7 +1420,8 @@ TEST_F(TeleportHostTest, AWindowGoesOutAsItsOwnTrackAndComesBack)
         std::string names;
         for (const auto& n : viewer_->trackNames())
             names += n + " ";
-        QFile log(QString::fromStdString((kovra::platform::Paths::logs() / "KovraMyMac-lan-server.log").string()));
+        QFile log(
+            QString::fromStdString((kovra::platform::Paths::logs() / "KovraMyMac-lan-server.log").string()));
         log.open(QIODevice::ReadOnly);
         return "subscribed: " + names + "\nserver log:\n" + log.readAll().right(6000).toStdString();
     }();
@@ -1437,7 +1449,8 @@ TEST_F(TeleportHostTest, AWindowGoesOutAsItsOwnTrackAndComesBack)
     EXPECT_TRUE(pumpUntil(
         [&] {
             const auto out = hostOutput();
-            return out.find("coherence: releasing 1 teleport(s) owned by departed viewer 'lan-viewer'") != std::string::npos
+            return out.find("coherence: releasing 1 teleport(s) owned by departed viewer 'lan-viewer'")
+                != std::string::npos
                 && out.find("coherence: unpublished " + track) != std::string::npos;
         },
         20s))

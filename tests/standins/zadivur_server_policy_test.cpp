@@ -366,10 +366,11 @@ TEST(ZadivurSdpSections, FindsSendingTrackIds)
 // then refuses as its own description: bundled, every section takes the first one's.
 TEST(ZadivurSdpSections, BundledSectionsShareTheFirstFingerprint)
 {
-    const std::string sdp = "v=0\r\ns=-\r\na=group:BUNDLE video0 video1 video2\r\n"
-                            "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=fingerprint:sha-256 AA:01\r\na=mid:video0\r\n"
-                            "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=fingerprint:sha-256 AA:01\r\na=mid:video1\r\n"
-                            "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=fingerprint:sha-256 BB:02\r\na=mid:video2\r\n";
+    const std::string sdp
+        = "v=0\r\ns=-\r\na=group:BUNDLE video0 video1 video2\r\n"
+          "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=fingerprint:sha-256 AA:01\r\na=mid:video0\r\n"
+          "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=fingerprint:sha-256 AA:01\r\na=mid:video1\r\n"
+          "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=fingerprint:sha-256 BB:02\r\na=mid:video2\r\n";
     const std::string fixed = withOneFingerprint(sdp);
     EXPECT_EQ(fixed.find("BB:02"), std::string::npos) << fixed;
     size_t count = 0;
@@ -380,7 +381,8 @@ TEST(ZadivurSdpSections, BundledSectionsShareTheFirstFingerprint)
     EXPECT_EQ(parseSdpSections(fixed).size(), 3u);
     // Without a bundle every section keeps its own transport and fingerprint.
     std::string unbundled = sdp;
-    unbundled.erase(unbundled.find("a=group:BUNDLE"), std::string("a=group:BUNDLE video0 video1 video2\r\n").size());
+    unbundled.erase(
+        unbundled.find("a=group:BUNDLE"), std::string("a=group:BUNDLE video0 video1 video2\r\n").size());
     EXPECT_EQ(withOneFingerprint(unbundled), unbundled);
 }
 

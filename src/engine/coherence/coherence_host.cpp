@@ -48,7 +48,8 @@ public:
             return it->second.first;
         // A process the workspace does not list yet: its executable names it.
         const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-        return AppFacts { ec ? std::string() : exe.filename().string(), ec ? std::string() : exe.filename().string() };
+        return AppFacts { ec ? std::string() : exe.filename().string(),
+            ec ? std::string() : exe.filename().string() };
     }
 
     std::optional<std::filesystem::path> bundlePath(int32_t pid)
@@ -130,7 +131,8 @@ std::string_view CoherenceHost::audit(OnScreenRung rung)
 std::shared_ptr<CoherenceHost> CoherenceHost::create(
     std::optional<std::set<std::string>> bundleFilter, CoherencePlatform platform)
 {
-    auto host = std::shared_ptr<CoherenceHost>(new CoherenceHost(std::move(bundleFilter), std::move(platform)));
+    auto host
+        = std::shared_ptr<CoherenceHost>(new CoherenceHost(std::move(bundleFilter), std::move(platform)));
     host->wire();
     return host;
 }
@@ -147,7 +149,8 @@ CoherenceHost::CoherenceHost(std::optional<std::set<std::string>> bundleFilter, 
     router_->mouseDelivery = mouseDeliveryFrom(
         platform::Defaults::standard().string("KovraWindowMouseDelivery").value_or("hid"));
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        router_->doubleClickInterval = std::chrono::milliseconds(app->styleHints()->mouseDoubleClickInterval());
+        router_->doubleClickInterval
+            = std::chrono::milliseconds(app->styleHints()->mouseDoubleClickInterval());
 }
 
 CoherenceHost::~CoherenceHost()
@@ -419,7 +422,8 @@ void CoherenceHost::auditInput(const WindowInput& input, const Delivery& deliver
         std::lock_guard guard(lock_);
         const auto now = Clock::now();
         auto it = lastInputAudit_.find(input.kind);
-        if (delivery.delivered && it != lastInputAudit_.end() && now - it->second <= std::chrono::seconds(300))
+        if (delivery.delivered && it != lastInputAudit_.end()
+            && now - it->second <= std::chrono::seconds(300))
             return;
         lastInputAudit_[input.kind] = now;
     }

@@ -35,7 +35,8 @@ struct CoherencePlatform {
     AppLookup apps;
     std::function<std::shared_ptr<WindowCapture>(uint32_t windowID)> makeCapture;
     /// A teleport display for a device, or none with the reason in the note.
-    std::function<std::shared_ptr<VirtualDisplay>(const DeviceProfile&, std::string& note)> makeVirtualDisplay;
+    std::function<std::shared_ptr<VirtualDisplay>(const DeviceProfile&, std::string& note)>
+        makeVirtualDisplay;
     bool virtualDisplaysAvailable = false;
     /// Starts the application of a process again (its desktop entry's command); false when none.
     std::function<bool(int32_t pid)> reopenApp;
@@ -52,7 +53,16 @@ public:
     /// At most this many windows are attached at once on a host.
     static constexpr size_t maxAttached = 16;
 
-    enum class OnScreenRung { alreadyOn, unhidden, activated, launchServices, noneWorked, noApp, escalationOff, throttled };
+    enum class OnScreenRung {
+        alreadyOn,
+        unhidden,
+        activated,
+        launchServices,
+        noneWorked,
+        noApp,
+        escalationOff,
+        throttled
+    };
     static std::string_view audit(OnScreenRung rung);
 
     static std::shared_ptr<CoherenceHost> create(
@@ -72,7 +82,8 @@ public:
     // The operations behind the requests (synchronous; the request paths run them on workers).
     void attach(uint32_t windowID);
     void detach(uint32_t windowID);
-    ReshapeResult reshape(uint32_t windowID, const DeviceProfile& device, bool useVirtualDisplay, FitPolicy fit);
+    ReshapeResult reshape(
+        uint32_t windowID, const DeviceProfile& device, bool useVirtualDisplay, FitPolicy fit);
     void restoreShape(uint32_t windowID);
     void releaseAll();
     void endAllTeleports(GoneReason reason, bool notifyViewer);
@@ -103,8 +114,10 @@ private:
     void auditInput(const WindowInput& input, const Delivery& delivery);
     void releaseLocally(uint32_t windowID);
     void stopLater(std::shared_ptr<WindowCapture> capture);
-    ReshapeResult reshapeNow(uint32_t windowID, const DeviceProfile& device, bool useVirtualDisplay, FitPolicy fit);
-    ReshapeResult reshapeOnce(uint32_t windowID, const DeviceProfile& device, bool useVirtualDisplay, FitPolicy fit);
+    ReshapeResult reshapeNow(
+        uint32_t windowID, const DeviceProfile& device, bool useVirtualDisplay, FitPolicy fit);
+    ReshapeResult reshapeOnce(
+        uint32_t windowID, const DeviceProfile& device, bool useVirtualDisplay, FitPolicy fit);
     void sizeCapture(uint32_t windowID, const ReshapeResult& result, double scale);
     std::optional<RemoteWindow> recordFor(uint32_t windowID);
     void sleepFor(std::chrono::milliseconds ms);

@@ -2,7 +2,6 @@
 // turning the tracker's change reports into window messages, and reshaping it to a viewer's
 // device (and back).
 #include "engine/coherence/coherence_host.h"
-
 #include "engine/coherence/window_reshaper.h"
 #include "engine/input/serial_timer_queue.h"
 #include "platform/defaults.h"
@@ -49,7 +48,8 @@ std::vector<WireRect> CoherenceHost::onScreenFrames(int32_t pid, uint32_t exclud
     if (!list)
         return out;
     for (const auto& w : *list) {
-        if (w.processId == pid && w.windowId != excluding && w.isOnScreen() && w.frame.width > 0 && w.frame.height > 0)
+        if (w.processId == pid && w.windowId != excluding && w.isOnScreen() && w.frame.width > 0
+            && w.frame.height > 0)
             out.push_back({ w.frame.x, w.frame.y, w.frame.width, w.frame.height });
     }
     return out;
@@ -147,7 +147,8 @@ void CoherenceHost::attach(uint32_t windowID)
         const bool restored = platform_.server && platform_.server->activate(windowID);
         log("coherence: window " + id + " was minimized — restore "
             + (restored ? std::string("succeeded")
-                        : "FAILED (the frame-join missed and the app has no single minimized window to fall back to); "
+                        : "FAILED (the frame-join missed and the app has no single minimized window to fall "
+                          "back to); "
                           "expect no frames")
             + "; app=" + app);
         if (restored)
@@ -159,8 +160,9 @@ void CoherenceHost::attach(uint32_t windowID)
         log("coherence: window " + id + " was not on screen: " + std::string(audit(rung)) + "; app=" + app
             + "; onScreenNow=" + boolText(now));
         if (!now && !record->everComposited && record->title.empty()) {
-            log("coherence: window " + id + " REFUSED: never composited, untitled, and " + std::string(audit(rung))
-                + " did not bring it on screen; app=" + app + " " + wholeSize(record->frame.w, record->frame.h)
+            log("coherence: window " + id + " REFUSED: never composited, untitled, and "
+                + std::string(audit(rung)) + " did not bring it on screen; app=" + app + " "
+                + wholeSize(record->frame.w, record->frame.h)
                 + ". This is the shape of a toolkit's default placeholder, not a window a person can see.");
             sendGone(windowID, GoneReason::attachFailed);
             return;
@@ -202,8 +204,8 @@ void CoherenceHost::attach(uint32_t windowID)
         }
         self->log("coherence: window " + std::to_string(windowID)
             + " NO FIRST FRAME — the capture started the stream and delivered nothing; app="
-            + (record ? record->bundleID : "?") + " class="
-            + (record ? std::string(wireName(record->windowClass)) : "?")
+            + (record ? record->bundleID : "?")
+            + " class=" + (record ? std::string(wireName(record->windowClass)) : "?")
             + " minimizedAtAttach=" + (record ? boolText(record->isMinimized) : "?")
             + " minimizedNow=(ax=" + boolText(self->router_->isMinimized(windowID)) + " cg=" + cg + ")");
         self->releaseLocally(windowID);
@@ -245,8 +247,8 @@ void CoherenceHost::attach(uint32_t windowID)
     }
     if (pending) {
         const auto answer = capture->updateSize(pending->first, pending->second, 60);
-        log("coherence: capture size for window " + id + " applied at attach (" + std::to_string(pending->first) + "x"
-            + std::to_string(pending->second) + ") → " + answer);
+        log("coherence: capture size for window " + id + " applied at attach ("
+            + std::to_string(pending->first) + "x" + std::to_string(pending->second) + ") → " + answer);
     }
     capture->armWatchdog();
 }
@@ -363,11 +365,13 @@ void CoherenceHost::handleChange(const WindowChange& change)
 
 // ---- reshape ----
 
-ReshapeResult CoherenceHost::reshape(uint32_t windowID, const DeviceProfile& asked, bool useVirtualDisplay, FitPolicy fit)
+ReshapeResult CoherenceHost::reshape(
+    uint32_t windowID, const DeviceProfile& asked, bool useVirtualDisplay, FitPolicy fit)
 {
     // Sizes and scales from a viewer are held to what any device could be.
     DeviceProfile device = asked;
-    const bool finite = std::isfinite(device.logical.w) && std::isfinite(device.logical.h) && std::isfinite(device.scale);
+    const bool finite
+        = std::isfinite(device.logical.w) && std::isfinite(device.logical.h) && std::isfinite(device.scale);
     if (!finite) {
         return ReshapeResult::make(windowID, { 0, 0 }, { 0, 0 },
             "refused: the device's size or scale is not a finite number", fit, WireSize { 0, 0 }, 1.0);
@@ -378,7 +382,8 @@ ReshapeResult CoherenceHost::reshape(uint32_t windowID, const DeviceProfile& ask
     return reshapeNow(windowID, device, useVirtualDisplay, fit);
 }
 
-ReshapeResult CoherenceHost::reshapeNow(uint32_t windowID, const DeviceProfile& device, bool useVirtualDisplay, FitPolicy fit)
+ReshapeResult CoherenceHost::reshapeNow(
+    uint32_t windowID, const DeviceProfile& device, bool useVirtualDisplay, FitPolicy fit)
 {
     std::optional<LastReshape> last;
     {
@@ -399,7 +404,8 @@ ReshapeResult CoherenceHost::reshapeNow(uint32_t windowID, const DeviceProfile& 
         }
     }
     auto result = reshapeOnce(windowID, device, useVirtualDisplay, fit);
-    if ((!(result.achieved.w > 0) || !(result.achieved.h > 0)) && result.note.rfind("no Accessibility counterpart", 0) == 0) {
+    if ((!(result.achieved.w > 0) || !(result.achieved.h > 0))
+        && result.note.rfind("no Accessibility counterpart", 0) == 0) {
         sleepFor(std::chrono::milliseconds(200));
         result = reshapeOnce(windowID, device, useVirtualDisplay, fit);
         log("coherence: reshape window " + std::to_string(windowID) + " retried after a transient miss: "
@@ -408,13 +414,15 @@ ReshapeResult CoherenceHost::reshapeNow(uint32_t windowID, const DeviceProfile& 
     const auto now = platform_.server ? platform_.server->window(windowID) : std::nullopt;
     std::lock_guard guard(lock_);
     if (result.achieved.w > 0 && result.achieved.h > 0 && now)
-        lastReshape_[windowID] = { device, { now->frame.x, now->frame.y, now->frame.width, now->frame.height }, result };
+        lastReshape_[windowID]
+            = { device, { now->frame.x, now->frame.y, now->frame.width, now->frame.height }, result };
     else
         lastReshape_.erase(windowID);
     return result;
 }
 
-ReshapeResult CoherenceHost::reshapeOnce(uint32_t windowID, const DeviceProfile& device, bool useVirtualDisplay, FitPolicy fit)
+ReshapeResult CoherenceHost::reshapeOnce(
+    uint32_t windowID, const DeviceProfile& device, bool useVirtualDisplay, FitPolicy fit)
 {
     bool saved = false;
     {
@@ -424,7 +432,8 @@ ReshapeResult CoherenceHost::reshapeOnce(uint32_t windowID, const DeviceProfile&
     if (!saved && platform_.server) {
         if (auto w = platform_.server->window(windowID)) {
             std::lock_guard guard(lock_);
-            originalFrames_.try_emplace(windowID, WireRect { w->frame.x, w->frame.y, w->frame.width, w->frame.height });
+            originalFrames_.try_emplace(
+                windowID, WireRect { w->frame.x, w->frame.y, w->frame.width, w->frame.height });
         }
     }
     if (useVirtualDisplay && platform_.virtualDisplaysAvailable && platform_.makeVirtualDisplay) {
@@ -451,9 +460,10 @@ ReshapeResult CoherenceHost::reshapeOnce(uint32_t windowID, const DeviceProfile&
             + "; reshaping on the real display instead");
     }
     if (!platform_.server)
-        return ReshapeResult::make(windowID, device.logical, { 0, 0 }, "no window server on this host", fit, device.logical, 1.0);
-    auto result = WindowReshaper::reshape(
-        *platform_.server, windowID, device, true, fit, std::nullopt, std::chrono::milliseconds(220), platform_.sleep);
+        return ReshapeResult::make(
+            windowID, device.logical, { 0, 0 }, "no window server on this host", fit, device.logical, 1.0);
+    auto result = WindowReshaper::reshape(*platform_.server, windowID, device, true, fit, std::nullopt,
+        std::chrono::milliseconds(220), platform_.sleep);
     sizeCapture(windowID, result, device.scale);
     return result;
 }
@@ -477,8 +487,8 @@ void CoherenceHost::sizeCapture(uint32_t windowID, const ReshapeResult& result, 
     if (capture)
         log("coherence: capture size for window " + id + " → " + capture->updateSize(pw, ph, 60));
     else
-        log("coherence: capture size for window " + id + " held (" + std::to_string(pw) + "x" + std::to_string(ph)
-            + ") until its streamer starts");
+        log("coherence: capture size for window " + id + " held (" + std::to_string(pw) + "x"
+            + std::to_string(ph) + ") until its streamer starts");
 }
 
 void CoherenceHost::restoreShape(uint32_t windowID)

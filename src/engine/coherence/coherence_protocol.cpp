@@ -24,7 +24,8 @@ std::optional<E> fromTable(const std::array<std::string_view, N>& names, std::st
 
 constexpr std::array<std::string_view, 5> classNames { "normal", "ephemeral", "sheet", "panel", "unknown" };
 constexpr std::array<std::string_view, 5> commandNames { "close", "minimize", "deminimize", "zoom", "raise" };
-constexpr std::array<std::string_view, 5> goneNames { "closed", "attachFailed", "noFrames", "stopped", "viewerGone" };
+constexpr std::array<std::string_view, 5> goneNames { "closed", "attachFailed", "noFrames", "stopped",
+    "viewerGone" };
 constexpr std::array<std::string_view, 7> kindNames { "move", "down", "up", "drag", "scroll", "key", "text" };
 constexpr std::array<std::string_view, 15> verbNames { "coh.list", "coh.attach", "coh.detach", "coh.input",
     "coh.geom", "coh.cmd", "coh.reshape", "coh.shaped", "coh.roster", "coh.win.new", "coh.win.meta",
@@ -72,7 +73,10 @@ public:
     {
         throw Undecodable { "null for '" + joinPath(path_, key) + "' (expected " + type + ")" };
     }
-    [[noreturn]] static void missing(const std::string& key) { throw Undecodable { "missing key '" + key + "'" }; }
+    [[noreturn]] static void missing(const std::string& key)
+    {
+        throw Undecodable { "missing key '" + key + "'" };
+    }
     [[noreturn]] static void corrupt(const std::string& what) { throw Undecodable { "corrupt: " + what }; }
 
     // Present and not null, else nullptr; null for a required key is a failure.
@@ -92,7 +96,8 @@ public:
         return v;
     }
 
-    template <typename I> std::optional<I> integer(const std::string& key, const char* type, bool required) const
+    template <typename I>
+    std::optional<I> integer(const std::string& key, const char* type, bool required) const
     {
         const json* v = value(key, type, required);
         if (!v)
@@ -157,8 +162,8 @@ public:
     }
 
     template <typename E>
-    std::optional<E> enumeration(const std::string& key, bool required, std::optional<E> (*from)(std::string_view),
-        const char* typeName) const
+    std::optional<E> enumeration(const std::string& key, bool required,
+        std::optional<E> (*from)(std::string_view), const char* typeName) const
     {
         auto text = string(key, required);
         if (!text)
@@ -241,8 +246,8 @@ RemoteWindow readWindow(const Reader& r)
 
 json windowJson(const RemoteWindow& w)
 {
-    json j = { { "windowID", w.windowID }, { "pid", w.pid }, { "bundleID", w.bundleID }, { "appName", w.appName },
-        { "title", w.title }, { "frame", rectJson(w.frame) }, { "level", w.level },
+    json j = { { "windowID", w.windowID }, { "pid", w.pid }, { "bundleID", w.bundleID },
+        { "appName", w.appName }, { "title", w.title }, { "frame", rectJson(w.frame) }, { "level", w.level },
         { "windowClass", std::string(wireName(w.windowClass)) }, { "isOnScreen", w.isOnScreen },
         { "isMinimized", w.isMinimized }, { "zOrder", w.zOrder }, { "scale", w.scale },
         { "everComposited", w.everComposited } };
@@ -270,7 +275,8 @@ WindowInput readInput(const Reader& r)
 
 json inputJson(const WindowInput& in)
 {
-    json j = { { "kind", std::string(wireName(in.kind)) }, { "windowID", in.windowID }, { "x", in.x }, { "y", in.y } };
+    json j = { { "kind", std::string(wireName(in.kind)) }, { "windowID", in.windowID }, { "x", in.x },
+        { "y", in.y } };
     if (in.button)
         j["button"] = *in.button;
     if (in.dx)
@@ -311,7 +317,8 @@ ReshapeResult readResult(const Reader& r)
     s.requested = readSize(*r.object("requested", "Dictionary", true));
     s.achieved = readSize(*r.object("achieved", "Dictionary", true));
     s.note = *r.string("note", true);
-    s.policy = r.enumeration<FitPolicy>("policy", false, fitPolicyFrom, "FitPolicy").value_or(FitPolicy::exact);
+    s.policy
+        = r.enumeration<FitPolicy>("policy", false, fitPolicyFrom, "FitPolicy").value_or(FitPolicy::exact);
     auto logical = r.object("deviceLogical", "Dictionary", false);
     s.deviceLogical = logical ? readSize(*logical) : s.requested;
     s.viewerScale = r.number("viewerScale", false).value_or(1.0);
@@ -320,8 +327,9 @@ ReshapeResult readResult(const Reader& r)
 
 json resultJson(const ReshapeResult& s)
 {
-    return { { "windowID", s.windowID }, { "requested", sizeJson(s.requested) }, { "achieved", sizeJson(s.achieved) },
-        { "note", s.note }, { "policy", std::string(wireName(s.policy)) }, { "deviceLogical", sizeJson(s.deviceLogical) },
+    return { { "windowID", s.windowID }, { "requested", sizeJson(s.requested) },
+        { "achieved", sizeJson(s.achieved) }, { "note", s.note },
+        { "policy", std::string(wireName(s.policy)) }, { "deviceLogical", sizeJson(s.deviceLogical) },
         { "viewerScale", s.viewerScale } };
 }
 
@@ -386,8 +394,8 @@ std::optional<GoneReason> goneReasonFrom(std::string_view text)
 }
 const std::vector<GoneReason>& allGoneReasons()
 {
-    static const std::vector<GoneReason> all { GoneReason::closed, GoneReason::attachFailed, GoneReason::noFrames,
-        GoneReason::stopped, GoneReason::viewerGone };
+    static const std::vector<GoneReason> all { GoneReason::closed, GoneReason::attachFailed,
+        GoneReason::noFrames, GoneReason::stopped, GoneReason::viewerGone };
     return all;
 }
 
@@ -496,7 +504,8 @@ std::variant<CoherenceMessage, DecodeFailure> decode(std::string_view bytes)
             std::vector<uint32_t> ids;
             for (size_t i = 0; i < order->size(); ++i) {
                 const json wrapper = { { "Index " + std::to_string(i), (*order)[i] } };
-                ids.push_back(*Reader(wrapper, { "zOrder" }).integer<uint32_t>("Index " + std::to_string(i), "UInt32", true));
+                ids.push_back(*Reader(wrapper, { "zOrder" })
+                                   .integer<uint32_t>("Index " + std::to_string(i), "UInt32", true));
             }
             m.zOrder = std::move(ids);
         }

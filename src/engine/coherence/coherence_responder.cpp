@@ -45,7 +45,8 @@ bool CoherenceResponder::owns(std::string_view text)
 std::shared_ptr<CoherenceResponder> CoherenceResponder::create(Send send, PublishFrame publishFrame,
     std::optional<std::set<std::string>> bundleFilter, CoherencePlatform platform)
 {
-    auto responder = std::shared_ptr<CoherenceResponder>(new CoherenceResponder(std::move(send), std::move(publishFrame)));
+    auto responder = std::shared_ptr<CoherenceResponder>(
+        new CoherenceResponder(std::move(send), std::move(publishFrame)));
     responder->host_ = CoherenceHost::create(std::move(bundleFilter), std::move(platform));
     const std::weak_ptr<CoherenceResponder> weak = responder;
     responder->host_->setOnAudit([weak](const std::string& line) {
@@ -218,8 +219,8 @@ void CoherenceResponder::releaseOwned(const std::string& identity)
     const auto ids = ownedWindowIDs(identity);
     if (ids.empty())
         return;
-    log("coherence: releasing " + std::to_string(ids.size()) + " teleport(s) owned by departed viewer '" + identity
-        + "'");
+    log("coherence: releasing " + std::to_string(ids.size()) + " teleport(s) owned by departed viewer '"
+        + identity + "'");
     for (uint32_t id : ids) {
         {
             std::lock_guard guard(lock_);

@@ -21,7 +21,9 @@ std::string lower(std::string_view text)
 int64_t truncated(double value)
 {
     if (!std::isfinite(value))
-        return std::isnan(value) ? 0 : (value > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min());
+        return std::isnan(value)
+            ? 0
+            : (value > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min());
     if (value >= 9.2e18)
         return std::numeric_limits<int64_t>::max();
     if (value <= -9.2e18)

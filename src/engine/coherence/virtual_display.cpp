@@ -55,7 +55,8 @@ void setLastNote(const std::string& note)
 
 const std::vector<uint32_t>& DisplayIdentityPool::serials()
 {
-    static const std::vector<uint32_t> all { 0x51AE0001, 0x51AE0002, 0x51AE0003, 0x51AE0004, 0x51AE0005, 0x51AE0006 };
+    static const std::vector<uint32_t> all { 0x51AE0001, 0x51AE0002, 0x51AE0003, 0x51AE0004, 0x51AE0005,
+        0x51AE0006 };
     return all;
 }
 
@@ -156,14 +157,16 @@ DisplayIdentityPool::Verdict DisplayIdentityPool::admissionVerdict(const std::fi
     const std::string path = directory.string();
     if (!count)
         return Proceed { "ColorSync profile directory unreadable at " + path + "; "
-                         + "the profile ceiling is NOT MEASURED for this attach" };
+            + "the profile ceiling is NOT MEASURED for this attach" };
     if (*count <= profileCeiling)
         return Proceed { std::to_string(*count) + " 'Kovra' ColorSync profile(s) present, ceiling "
             + std::to_string(profileCeiling) };
     return Refuse { "REFUSING to create a teleport display: " + std::to_string(*count)
         + " 'Kovra' ColorSync profiles already exist in " + path + " and the ceiling is "
-        + std::to_string(profileCeiling) + ". This system cannot unregister these; each one slows every display "
-        + "event on this machine. Teleport will reshape on the real display instead. The stale profiles need a "
+        + std::to_string(profileCeiling)
+        + ". This system cannot unregister these; each one slows every display "
+        + "event on this machine. Teleport will reshape on the real display instead. The stale profiles need "
+          "a "
           "purge you authorise." };
 }
 
@@ -205,8 +208,8 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::make(const DeviceProfile& device
         return nullptr;
     }
     if (!std::isfinite(device.logical.w) || !std::isfinite(device.logical.h) || !std::isfinite(device.scale)
-        || !(device.logical.w >= 1) || !(device.logical.h >= 1) || device.logical.w > 16384 || device.logical.h > 16384
-        || !(device.scale >= 1) || device.scale > 4) {
+        || !(device.logical.w >= 1) || !(device.logical.h >= 1) || device.logical.w > 16384
+        || device.logical.h > 16384 || !(device.scale >= 1) || device.scale > 4) {
         note = "the device cannot be described to the display system (size or scale out of range)";
         setLastNote(note);
         return nullptr;
@@ -262,8 +265,8 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::make(const DeviceProfile& device
     display->profile_ = device;
     display->serial_ = *serial;
     display->displays_ = std::move(displays);
-    note = "teleport display " + std::to_string(*id) + " created wearing pooled identity " + hex(*serial) + " ("
-        + std::to_string(DisplayIdentityPool::inUseCount()) + " of "
+    note = "teleport display " + std::to_string(*id) + " created wearing pooled identity " + hex(*serial)
+        + " (" + std::to_string(DisplayIdentityPool::inUseCount()) + " of "
         + std::to_string(DisplayIdentityPool::serials().size()) + " identities in use)";
     setLastNote(note);
     return display;

@@ -44,7 +44,8 @@ int32_t wheelPixels(std::optional<double> delta)
     if (!delta || std::isnan(*delta))
         return 0;
     const double r = std::round(*delta);
-    return int32_t(std::clamp(r, double(std::numeric_limits<int32_t>::min()), double(std::numeric_limits<int32_t>::max())));
+    return int32_t(std::clamp(
+        r, double(std::numeric_limits<int32_t>::min()), double(std::numeric_limits<int32_t>::max())));
 }
 
 WireRect unite(const WireRect& a, const WireRect& b)
@@ -59,9 +60,13 @@ InputEventType buttonType(InputKind kind, int button)
     const bool right = button == 1, middle = button == 2;
     switch (kind) {
     case InputKind::down:
-        return right ? InputEventType::rightMouseDown : middle ? InputEventType::otherMouseDown : InputEventType::leftMouseDown;
+        return right ? InputEventType::rightMouseDown
+            : middle ? InputEventType::otherMouseDown
+                     : InputEventType::leftMouseDown;
     case InputKind::up:
-        return right ? InputEventType::rightMouseUp : middle ? InputEventType::otherMouseUp : InputEventType::leftMouseUp;
+        return right ? InputEventType::rightMouseUp
+            : middle ? InputEventType::otherMouseUp
+                     : InputEventType::leftMouseUp;
     case InputKind::drag:
         return right ? InputEventType::rightMouseDragged
             : middle ? InputEventType::otherMouseDragged
@@ -135,11 +140,11 @@ Delivery WindowInputRouter::handleReporting(const WindowInput& input)
     }
 }
 
-std::optional<PointD> WindowInputRouter::pictureMap(
-    double x, double y, const WindowPicture& picture, const WireRect& window, const std::vector<WireRect>& children)
+std::optional<PointD> WindowInputRouter::pictureMap(double x, double y, const WindowPicture& picture,
+    const WireRect& window, const std::vector<WireRect>& children)
 {
-    if (!(picture.scale > 0) || !(picture.content.w > 0) || !(picture.content.h > 0) || !(picture.buffer.w > 0)
-        || !(picture.buffer.h > 0))
+    if (!(picture.scale > 0) || !(picture.content.w > 0) || !(picture.content.h > 0)
+        || !(picture.buffer.w > 0) || !(picture.buffer.h > 0))
         return std::nullopt;
     std::vector<WireRect> candidates { window };
     WireRect all = window;
@@ -152,8 +157,10 @@ std::optional<PointD> WindowInputRouter::pictureMap(
     const double expectedH = picture.content.h / picture.scale;
     for (const auto& candidate : candidates) {
         if (std::abs(candidate.w - expectedW) <= 4 && std::abs(candidate.h - expectedH) <= 4) {
-            const double px = std::clamp(x * picture.buffer.w, picture.content.x, picture.content.x + picture.content.w);
-            const double py = std::clamp(y * picture.buffer.h, picture.content.y, picture.content.y + picture.content.h);
+            const double px
+                = std::clamp(x * picture.buffer.w, picture.content.x, picture.content.x + picture.content.w);
+            const double py
+                = std::clamp(y * picture.buffer.h, picture.content.y, picture.content.y + picture.content.h);
             return PointD { candidate.x + (px - picture.content.x) / picture.scale,
                 candidate.y + (py - picture.content.y) / picture.scale };
         }
@@ -169,14 +176,16 @@ std::optional<PointD> WindowInputRouter::globalPoint(uint32_t windowID, double x
     x = clampUnit(x);
     y = clampUnit(y);
     if (auto picture = providers_.picture ? providers_.picture(windowID) : std::nullopt) {
-        const auto children = providers_.childFrames ? providers_.childFrames(windowID) : std::vector<WireRect> {};
+        const auto children
+            = providers_.childFrames ? providers_.childFrames(windowID) : std::vector<WireRect> {};
         if (auto p = pictureMap(x, y, *picture, *frame, children))
             return p;
     }
     return PointD { frame->x + x * frame->w, frame->y + y * frame->h };
 }
 
-std::optional<std::tuple<PointD, WireRect, int32_t>> WindowInputRouter::mapping(uint32_t windowID, double x, double y)
+std::optional<std::tuple<PointD, WireRect, int32_t>> WindowInputRouter::mapping(
+    uint32_t windowID, double x, double y)
 {
     const auto frame = providers_.frame ? providers_.frame(windowID) : std::nullopt;
     const auto point = globalPoint(windowID, x, y);
@@ -282,8 +291,8 @@ Delivery WindowInputRouter::postButton(
     InputKind kind, uint32_t windowID, PointD at, int button, std::optional<uint64_t> modifiers)
 {
     if ((kind == InputKind::up || kind == InputKind::drag) && !held_.contains(windowID))
-        return Delivery::dropped(
-            std::string(kind == InputKind::up ? "release" : "drag") + " with no delivered press: not injected");
+        return Delivery::dropped(std::string(kind == InputKind::up ? "release" : "drag")
+            + " with no delivered press: not injected");
     InputEvent event;
     event.type = buttonType(kind, button);
     event.location = { at.x, at.y };
@@ -308,7 +317,8 @@ Delivery WindowInputRouter::mouse(const WindowInput& input)
     const uint32_t id = input.windowID;
     const auto frame = providers_.frame ? providers_.frame(id) : std::nullopt;
     if (!frame)
-        return Delivery::dropped("window " + std::to_string(id) + " is not in the tracker (gone, or never tracked)");
+        return Delivery::dropped(
+            "window " + std::to_string(id) + " is not in the tracker (gone, or never tracked)");
     const auto point = globalPoint(id, input.x, input.y);
     if (!point)
         return Delivery::dropped("window " + std::to_string(id) + " has an empty frame in the tracker");
@@ -324,7 +334,8 @@ Delivery WindowInputRouter::scroll(const WindowInput& input)
 {
     const auto point = globalPoint(input.windowID, input.x, input.y);
     if (!point)
-        return Delivery::dropped("window " + std::to_string(input.windowID) + " is not in the tracker or has an empty frame");
+        return Delivery::dropped(
+            "window " + std::to_string(input.windowID) + " is not in the tracker or has an empty frame");
     InputEvent move;
     move.type = InputEventType::mouseMoved;
     move.location = { point->x, point->y };
@@ -378,7 +389,8 @@ Delivery WindowInputRouter::key(const WindowInput& input)
     activateForKeys(input.windowID, *pid);
     // X11 posts keys to whoever has the focus: only while that is the window's own process.
     if (!focusBelongsTo(*pid))
-        return Delivery::dropped("window " + std::to_string(input.windowID) + " does not have the keyboard focus");
+        return Delivery::dropped(
+            "window " + std::to_string(input.windowID) + " does not have the keyboard focus");
     InputEvent event;
     event.type = input.down.value_or(true) ? InputEventType::keyDown : InputEventType::keyUp;
     event.keyCode = *input.keyCode;
@@ -398,7 +410,8 @@ Delivery WindowInputRouter::typeText(const WindowInput& input)
         return Delivery::dropped("window " + std::to_string(input.windowID) + " has no pid in the tracker");
     activateForKeys(input.windowID, *pid);
     if (!focusBelongsTo(*pid))
-        return Delivery::dropped("window " + std::to_string(input.windowID) + " does not have the keyboard focus");
+        return Delivery::dropped(
+            "window " + std::to_string(input.windowID) + " does not have the keyboard focus");
     const QString text = QString::fromStdString(*input.text);
     QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
     std::vector<QString> clusters;
@@ -457,8 +470,8 @@ bool WindowInputRouter::setGeometry(uint32_t windowID, const WireRect& frame)
         || !std::isfinite(frame.h))
         return false;
     const double w = std::clamp(frame.w, 1.0, 16384.0), h = std::clamp(frame.h, 1.0, 16384.0);
-    return server_->moveResize(windowID,
-        { std::clamp(frame.x, -16384.0, 16384.0), std::clamp(frame.y, -16384.0, 16384.0), w, h });
+    return server_->moveResize(
+        windowID, { std::clamp(frame.x, -16384.0, 16384.0), std::clamp(frame.y, -16384.0, 16384.0), w, h });
 }
 
 bool WindowInputRouter::perform(WindowCommand command, uint32_t windowID)

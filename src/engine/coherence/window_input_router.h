@@ -64,7 +64,8 @@ public:
         std::function<std::vector<WireRect>(uint32_t)> childFrames;
     };
 
-    WindowInputRouter(std::shared_ptr<platform::EventPoster> poster, std::shared_ptr<platform::WindowServer> server);
+    WindowInputRouter(
+        std::shared_ptr<platform::EventPoster> poster, std::shared_ptr<platform::WindowServer> server);
 
     void setProviders(Providers providers) { providers_ = std::move(providers); }
     void setOnAudit(std::function<void(const std::string&)> audit) { onAudit_ = std::move(audit); }
@@ -86,8 +87,8 @@ public:
     /// The global point of a normalised position, with the frame and owning process.
     std::optional<std::tuple<PointD, WireRect, int32_t>> mapping(uint32_t windowID, double x, double y);
     /// Which on-screen rectangle the picture shows, and the point in it; none when nothing fits.
-    static std::optional<PointD> pictureMap(
-        double x, double y, const WindowPicture& picture, const WireRect& window, const std::vector<WireRect>& children);
+    static std::optional<PointD> pictureMap(double x, double y, const WindowPicture& picture,
+        const WireRect& window, const std::vector<WireRect>& children);
     /// The next click count of a press at `at` (same window and button, < 4 points, in time).
     int nextClickState(uint32_t windowID, int button, PointD at, std::chrono::steady_clock::time_point now);
 
@@ -97,7 +98,8 @@ private:
     Delivery key(const WindowInput& input);
     Delivery typeText(const WindowInput& input);
     std::optional<PointD> globalPoint(uint32_t windowID, double x, double y);
-    Delivery postButton(InputKind kind, uint32_t windowID, PointD at, int button, std::optional<uint64_t> modifiers);
+    Delivery postButton(
+        InputKind kind, uint32_t windowID, PointD at, int button, std::optional<uint64_t> modifiers);
     Delivery postPointer(const platform::InputEvent& event, uint32_t windowID, bool raiseFirst);
     std::string raiseFirst(uint32_t windowID, int32_t pid, PointD at);
     std::optional<int32_t> ownerAt(PointD at);

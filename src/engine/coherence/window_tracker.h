@@ -41,11 +41,13 @@ struct WindowChange {
 
 /// The window records of one window-server list (front first). `composited` gains every window
 /// seen on screen and loses ids the list no longer holds (X window ids are reused).
-std::vector<RemoteWindow> buildSnapshot(const std::vector<platform::ServerWindow>& list, const AppLookup& apps,
-    const std::optional<std::set<std::string>>& bundleFilter, std::set<uint32_t>& composited);
+std::vector<RemoteWindow> buildSnapshot(const std::vector<platform::ServerWindow>& list,
+    const AppLookup& apps, const std::optional<std::set<std::string>>& bundleFilter,
+    std::set<uint32_t>& composited);
 
 /// The change from `known` to `snapshot`; vanished ids in ascending order.
-WindowChange diffWindows(const std::map<uint32_t, RemoteWindow>& known, const std::vector<RemoteWindow>& snapshot);
+WindowChange diffWindows(
+    const std::map<uint32_t, RemoteWindow>& known, const std::vector<RemoteWindow>& snapshot);
 
 /// The owner links of a list: dialog → the window it is transient for (never itself).
 std::map<uint32_t, uint32_t> ownerLinks(const std::vector<platform::ServerWindow>& list);
@@ -54,8 +56,8 @@ class WindowTracker : public std::enable_shared_from_this<WindowTracker> {
 public:
     using ChangeHandler = std::function<void(const WindowChange&)>;
 
-    static std::shared_ptr<WindowTracker> create(std::shared_ptr<platform::WindowServer> server, AppLookup apps,
-        std::optional<std::set<std::string>> bundleFilter = std::nullopt);
+    static std::shared_ptr<WindowTracker> create(std::shared_ptr<platform::WindowServer> server,
+        AppLookup apps, std::optional<std::set<std::string>> bundleFilter = std::nullopt);
     ~WindowTracker();
 
     void setOnChange(ChangeHandler handler);

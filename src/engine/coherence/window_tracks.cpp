@@ -35,7 +35,8 @@ constexpr int64_t windowBitrate = 8'000'000;
 std::shared_ptr<WindowTrack> WindowTrack::create(
     std::string name, std::weak_ptr<parlane::Room> room, WindowTrackOptions options)
 {
-    return std::shared_ptr<WindowTrack>(new WindowTrack(std::move(name), std::move(room), std::move(options)));
+    return std::shared_ptr<WindowTrack>(
+        new WindowTrack(std::move(name), std::move(room), std::move(options)));
 }
 
 WindowTrack::WindowTrack(std::string name, std::weak_ptr<parlane::Room> room, WindowTrackOptions options)
@@ -72,7 +73,8 @@ void WindowTrack::armRepeat()
             buffer = self->lastBuffer_;
         }
         if (self->capturer_ && buffer)
-            self->capturer_->capture(buffer, parlane::VideoCapturer::createTimeStampNs(), parlane::VideoRotation::_0);
+            self->capturer_->capture(
+                buffer, parlane::VideoCapturer::createTimeStampNs(), parlane::VideoRotation::_0);
         self->armRepeat();
     });
     std::lock_guard guard(lock_);
@@ -169,7 +171,8 @@ void WindowTrack::attemptPublish(bool fromDeadline)
         } else if (room_.expired()) {
             refusal = "the room is gone, so there is nothing to publish onto";
         } else if (frames_ < needed) {
-            refusal = "only " + std::to_string(frames_) + " frame(s) so far, waiting for " + std::to_string(needed);
+            refusal = "only " + std::to_string(frames_) + " frame(s) so far, waiting for "
+                + std::to_string(needed);
         } else if (std::chrono::steady_clock::now() - lastAttempt_ < std::chrono::seconds(1)) {
             // A failed publish is tried again at most once a second.
             return;
@@ -198,7 +201,8 @@ void WindowTrack::publishNow(bool late)
             std::lock_guard guard(lock_);
             published_ = false;
         }
-        log("coherence: not publishing " + name_ + " yet: the room went away between deciding and publishing");
+        log("coherence: not publishing " + name_
+            + " yet: the room went away between deciding and publishing");
         return;
     }
     const std::weak_ptr<WindowTrack> weak = weak_from_this();
@@ -258,8 +262,8 @@ void WindowTrack::publishNow(bool late)
             }
             const std::string sid = publication->sid().stringValue();
             if (late)
-                self->log("coherence: PUBLISHED LATE " + name + " sid=" + sid + " after only " + std::to_string(frames)
-                    + " frame(s) in " + seconds(deadline)
+                self->log("coherence: PUBLISHED LATE " + name + " sid=" + sid + " after only "
+                    + std::to_string(frames) + " frame(s) in " + seconds(deadline)
                     + "s: the window is delivering frames and stopping, so the picture will be still");
             else
                 self->log("coherence: PUBLISHED " + name + " sid=" + sid + " (simulcast off, h264)");
@@ -356,7 +360,8 @@ QCoro::Task<void> WindowTrackRegistry::removeAll()
         co_await stopping;
     }
     if (options_.log)
-        options_.log("coherence: unpublished " + std::to_string(taken.size()) + " window track(s) at shutdown");
+        options_.log(
+            "coherence: unpublished " + std::to_string(taken.size()) + " window track(s) at shutdown");
 }
 
 std::set<std::string> WindowTrackRegistry::names() const

@@ -36,7 +36,8 @@ struct WindowTrackOptions {
 
 class WindowTrack : public std::enable_shared_from_this<WindowTrack> {
 public:
-    static std::shared_ptr<WindowTrack> create(std::string name, std::weak_ptr<parlane::Room> room, WindowTrackOptions options);
+    static std::shared_ptr<WindowTrack> create(
+        std::string name, std::weak_ptr<parlane::Room> room, WindowTrackOptions options);
     ~WindowTrack();
     const std::string& name() const { return name_; }
     /// One picture of the window (any thread).

@@ -1,12 +1,11 @@
 #include "engine/control/control_dispatcher.h"
 
-#include "engine/coherence/coherence_responder.h"
-
 #include "engine/admission/floor.h"
 #include "engine/admission/host_lease.h"
 #include "engine/admission/mac_seat_registry.h"
 #include "engine/admission/occupants.h"
 #include "engine/admission/session_admission.h"
+#include "engine/coherence/coherence_responder.h"
 #include "engine/control/control_host.h"
 #include "engine/control/lease_notices.h"
 #include "engine/input/input_injector.h"

@@ -1,8 +1,8 @@
-#include "engine/coherence/coherence_responder.h"
 #include "engine/publisher/publisher_control.h"
 
 #include "engine/admission/admission_leg.h"
 #include "engine/admission/session_admission.h"
+#include "engine/coherence/coherence_responder.h"
 #include "engine/control/agent_session_relay.h"
 #include "engine/control/app_lists.h"
 #include "engine/control/capture_target.h"
@@ -554,7 +554,8 @@ void LegControl::registerResponders(
     // attachment is made at the first of them.
     dispatcher.registerResponder(ControlDispatcher::ResponderFamily::coherence,
         [weak](const QByteArray& packet, const ControlSender& sender) {
-            const auto verb = coherence::peekVerb(std::string_view(packet.constData(), size_t(packet.size())));
+            const auto verb
+                = coherence::peekVerb(std::string_view(packet.constData(), size_t(packet.size())));
             if (verb && verb->rfind("coh.", 0) != 0)
                 return false;
             auto leg = weak.lock();

@@ -1,10 +1,10 @@
 // The ends of a leg: full shutdown, quit and the release of a leg that never connected. Each step
 // runs whatever the previous one did; locks are taken for single reads or writes only.
 #include "engine/access/host_state_watch.h"
+#include "engine/coherence/coherence_responder.h"
 #include "engine/input/space_switch.h"
 #include "engine/publisher/chroma_arbiter.h"
 #include "engine/publisher/publisher.h"
-#include "engine/coherence/coherence_responder.h"
 #include "engine/publisher/publisher_control.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/support/task_helpers.h"

@@ -45,7 +45,8 @@ bool SimWindowServer::activate(uint32_t windowId)
     {
         std::lock_guard guard(lock_);
         requests_.push_back("activate " + std::to_string(windowId));
-        auto it = std::find_if(windows_.begin(), windows_.end(), [&](const auto& w) { return w.windowId == windowId; });
+        auto it = std::find_if(
+            windows_.begin(), windows_.end(), [&](const auto& w) { return w.windowId == windowId; });
         if (it == windows_.end())
             return false;
         ServerWindow w = *it;
@@ -63,10 +64,11 @@ bool SimWindowServer::moveResize(uint32_t windowId, const CaptureRect& frame)
 {
     {
         std::lock_guard guard(lock_);
-        requests_.push_back("moveResize " + std::to_string(windowId) + " " + std::to_string(int64_t(frame.x)) + ","
-            + std::to_string(int64_t(frame.y)) + " " + std::to_string(int64_t(frame.width)) + "x"
+        requests_.push_back("moveResize " + std::to_string(windowId) + " " + std::to_string(int64_t(frame.x))
+            + "," + std::to_string(int64_t(frame.y)) + " " + std::to_string(int64_t(frame.width)) + "x"
             + std::to_string(int64_t(frame.height)));
-        auto it = std::find_if(windows_.begin(), windows_.end(), [&](const auto& w) { return w.windowId == windowId; });
+        auto it = std::find_if(
+            windows_.begin(), windows_.end(), [&](const auto& w) { return w.windowId == windowId; });
         if (it == windows_.end())
             return false;
         it->frame = frame;
@@ -84,7 +86,8 @@ bool SimWindowServer::minimize(uint32_t windowId)
     {
         std::lock_guard guard(lock_);
         requests_.push_back("minimize " + std::to_string(windowId));
-        auto it = std::find_if(windows_.begin(), windows_.end(), [&](const auto& w) { return w.windowId == windowId; });
+        auto it = std::find_if(
+            windows_.begin(), windows_.end(), [&](const auto& w) { return w.windowId == windowId; });
         if (it == windows_.end())
             return false;
         it->minimized = true;
@@ -100,7 +103,8 @@ bool SimWindowServer::close(uint32_t windowId)
     {
         std::lock_guard guard(lock_);
         requests_.push_back("close " + std::to_string(windowId));
-        auto it = std::find_if(windows_.begin(), windows_.end(), [&](const auto& w) { return w.windowId == windowId; });
+        auto it = std::find_if(
+            windows_.begin(), windows_.end(), [&](const auto& w) { return w.windowId == windowId; });
         if (it == windows_.end())
             return false;
         windows_.erase(it);
@@ -115,7 +119,8 @@ bool SimWindowServer::toggleMaximized(uint32_t windowId)
 {
     std::lock_guard guard(lock_);
     requests_.push_back("maximize " + std::to_string(windowId));
-    return std::any_of(windows_.begin(), windows_.end(), [&](const auto& w) { return w.windowId == windowId; });
+    return std::any_of(
+        windows_.begin(), windows_.end(), [&](const auto& w) { return w.windowId == windowId; });
 }
 
 bool SimWindowServer::sendPointer(uint32_t windowId, int type, double x, double y, int button)
@@ -123,7 +128,8 @@ bool SimWindowServer::sendPointer(uint32_t windowId, int type, double x, double 
     std::lock_guard guard(lock_);
     requests_.push_back("pointer " + std::to_string(windowId) + " " + std::to_string(type) + " "
         + std::to_string(int64_t(x)) + "," + std::to_string(int64_t(y)) + " " + std::to_string(button));
-    return std::any_of(windows_.begin(), windows_.end(), [&](const auto& w) { return w.windowId == windowId; });
+    return std::any_of(
+        windows_.begin(), windows_.end(), [&](const auto& w) { return w.windowId == windowId; });
 }
 
 void SimWindowServer::setChangeHandler(std::function<void()> handler)

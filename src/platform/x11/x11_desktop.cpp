@@ -264,7 +264,8 @@ int32_t processOwningWindow(XcbConnection& conn, uint32_t window)
         conn.get(), xcb_res_query_client_ids(conn.get(), 1, &ownerQuery), nullptr));
     if (!ids)
         return 0;
-    for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem; xcb_res_client_id_value_next(&it)) {
+    for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem;
+         xcb_res_client_id_value_next(&it)) {
         const auto& [asked, length] = *it.data; // the id that was asked and the value's length
         if ((asked.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && length >= 4) {
             const uint32_t pid = xcb_res_client_id_value_value(it.data)[0];

@@ -82,7 +82,8 @@ public:
         std::lock_guard guard(lock_);
         if (conn_->hasError())
             return std::nullopt;
-        auto stacking = conn_->cardinals(conn_->root(), conn_->atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
+        auto stacking
+            = conn_->cardinals(conn_->root(), conn_->atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
         if (!stacking)
             return std::nullopt;
         std::vector<ServerWindow> out;
@@ -120,7 +121,8 @@ public:
             }
         }
         auto active = conn_->cardinals(conn_->root(), conn_->atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
-        if (active && !active->empty() && (*active)[0] != 0 && focus && focus->focus > XCB_INPUT_FOCUS_POINTER_ROOT)
+        if (active && !active->empty() && (*active)[0] != 0 && focus
+            && focus->focus > XCB_INPUT_FOCUS_POINTER_ROOT)
             return (*active)[0];
         return std::nullopt;
     }
@@ -131,12 +133,13 @@ public:
         xcb_connection_t* c = conn_->get();
         const int16_t rx = int16_t(std::clamp(x, -32768.0, 32767.0));
         const int16_t ry = int16_t(std::clamp(y, -32768.0, 32767.0));
-        auto top = x11::takeReply(
-            xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, conn_->root(), conn_->root(), rx, ry), nullptr));
+        auto top = x11::takeReply(xcb_translate_coordinates_reply(
+            c, xcb_translate_coordinates(c, conn_->root(), conn_->root(), rx, ry), nullptr));
         if (!top || !top->child)
             return std::nullopt;
         auto clients = conn_->cardinals(conn_->root(), conn_->atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
-        const std::set<uint32_t> listed = clients ? std::set<uint32_t>(clients->begin(), clients->end()) : std::set<uint32_t> {};
+        const std::set<uint32_t> listed
+            = clients ? std::set<uint32_t>(clients->begin(), clients->end()) : std::set<uint32_t> {};
         // A manager's frame holds the client a few levels down; anything else stands for itself.
         std::vector<xcb_window_t> level { top->child };
         for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
@@ -144,7 +147,9 @@ public:
             for (xcb_window_t w : level) {
                 if (listed.contains(w)) {
                     auto described = describe(w);
-                    return described && described->processId > 0 ? std::optional<int32_t>(described->processId) : std::nullopt;
+                    return described && described->processId > 0
+                        ? std::optional<int32_t>(described->processId)
+                        : std::nullopt;
                 }
                 auto tree = x11::takeReply(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr));
                 if (tree) {
@@ -181,7 +186,8 @@ public:
         constexpr uint32_t staticGravity = 10;
         constexpr uint32_t xywh = (1u << 8) | (1u << 9) | (1u << 10) | (1u << 11);
         constexpr uint32_t fromPager = 2u << 12;
-        rootMessage(windowId, "_NET_MOVERESIZE_WINDOW", { staticGravity | xywh | fromPager, uint32_t(x), uint32_t(y), w, h });
+        rootMessage(windowId, "_NET_MOVERESIZE_WINDOW",
+            { staticGravity | xywh | fromPager, uint32_t(x), uint32_t(y), w, h });
         xcb_flush(conn_->get());
         return true;
     }
@@ -212,7 +218,8 @@ public:
         if (!exists(windowId))
             return false;
         rootMessage(windowId, "_NET_WM_STATE",
-            { 2 /* toggle */, conn_->atom("_NET_WM_STATE_MAXIMIZED_VERT"), conn_->atom("_NET_WM_STATE_MAXIMIZED_HORZ"), 2 });
+            { 2 /* toggle */, conn_->atom("_NET_WM_STATE_MAXIMIZED_VERT"),
+                conn_->atom("_NET_WM_STATE_MAXIMIZED_HORZ"), 2 });
         xcb_flush(conn_->get());
         return true;
     }
@@ -227,8 +234,8 @@ public:
         xcb_window_t target = windowId;
         int16_t wx = 0, wy = 0;
         for (int depth = 0; depth < 16; ++depth) {
-            auto t = x11::takeReply(
-                xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, conn_->root(), target, rx, ry), nullptr));
+            auto t = x11::takeReply(xcb_translate_coordinates_reply(
+                c, xcb_translate_coordinates(c, conn_->root(), target, rx, ry), nullptr));
             if (!t)
                 return false;
             wx = t->dst_x;
@@ -249,8 +256,8 @@ public:
         event.event_y = wy;
         event.same_screen = 1;
         const uint32_t mask = type == XCB_BUTTON_PRESS ? XCB_EVENT_MASK_BUTTON_PRESS
-            : type == XCB_BUTTON_RELEASE                ? XCB_EVENT_MASK_BUTTON_RELEASE
-                                                        : XCB_EVENT_MASK_POINTER_MOTION;
+            : type == XCB_BUTTON_RELEASE               ? XCB_EVENT_MASK_BUTTON_RELEASE
+                                                       : XCB_EVENT_MASK_POINTER_MOTION;
         xcb_send_event(c, 1, target, mask, reinterpret_cast<const char*>(&event));
         xcb_flush(c);
         return true;
@@ -274,7 +281,8 @@ private:
         w.title = top->info.title.value_or("");
         w.className = top->info.owningApplication ? top->info.owningApplication->applicationName : "";
         w.frame = top->info.frame;
-        w.level = windowServerLevel(top->layerFacts.windowTypes, top->layerFacts.states, top->layerFacts.overrideRedirect);
+        w.level = windowServerLevel(
+            top->layerFacts.windowTypes, top->layerFacts.states, top->layerFacts.overrideRedirect);
         w.mapped = top->info.isOnScreen;
         const auto& states = top->layerFacts.states;
         w.minimized = std::find(states.begin(), states.end(), "HIDDEN") != states.end();
@@ -295,8 +303,8 @@ private:
 
     bool exists(uint32_t windowId)
     {
-        auto reply = x11::takeReply(
-            xcb_get_window_attributes_reply(conn_->get(), xcb_get_window_attributes(conn_->get(), windowId), nullptr));
+        auto reply = x11::takeReply(xcb_get_window_attributes_reply(
+            conn_->get(), xcb_get_window_attributes(conn_->get(), windowId), nullptr));
         return reply != nullptr;
     }
 

@@ -211,7 +211,9 @@ public:
             const int32_t border = geometry ? geometry->border_width : 0;
             const uint32_t values[] = { uint32_t(x - border), uint32_t(y - border), w, h };
             xcb_configure_window(conn_->get(), windowId,
-                XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+                XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH
+                    | XCB_CONFIG_WINDOW_HEIGHT,
+                values);
         }
         xcb_flush(conn_->get());
         return true;
@@ -252,14 +254,15 @@ public:
 private:
     bool managed()
     {
-        const auto check = conn_->cardinals(conn_->root(), conn_->atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW);
+        const auto check
+            = conn_->cardinals(conn_->root(), conn_->atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW);
         return check && !check->empty() && (*check)[0] != 0;
     }
 
     bool exists(uint32_t windowId)
     {
-        auto reply = x11::takeReply(
-            xcb_get_window_attributes_reply(conn_->get(), xcb_get_window_attributes(conn_->get(), windowId), nullptr));
+        auto reply = x11::takeReply(xcb_get_window_attributes_reply(
+            conn_->get(), xcb_get_window_attributes(conn_->get(), windowId), nullptr));
         return reply != nullptr;
     }
 

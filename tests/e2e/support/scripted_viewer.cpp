@@ -30,7 +30,8 @@ public:
         platform::PixelBuffer::Ptr picture = frame.toCVPixelBuffer();
         if (picture && picture->format() != platform::PixelFormat::Bgra) {
             thread_local platform::PixelTransfer transfer;
-            picture = transfer.convert(*picture, platform::PixelFormat::Bgra, picture->width(), picture->height());
+            picture = transfer.convert(
+                *picture, platform::PixelFormat::Bgra, picture->width(), picture->height());
         }
         if (!picture || picture->format() != platform::PixelFormat::Bgra)
             return;
@@ -76,7 +77,8 @@ public:
             kept->bgra.resize(size_t(picture->width()) * picture->height() * 4);
             for (int y = 0; y < picture->height(); ++y)
                 std::memcpy(kept->bgra.data() + size_t(y) * picture->width() * 4,
-                    picture->planeData(0) + size_t(y) * picture->planeStride(0), size_t(picture->width()) * 4);
+                    picture->planeData(0) + size_t(y) * picture->planeStride(0),
+                    size_t(picture->width()) * 4);
         }
         std::lock_guard lock(mutex);
         if (kept)
@@ -105,7 +107,8 @@ public:
         tracks[publication->name()] = perTrack;
     }
 
-    void roomRemoteParticipantDidUnpublishTrack(parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>&,
+    void roomRemoteParticipantDidUnpublishTrack(parlane::Room&,
+        const std::shared_ptr<parlane::RemoteParticipant>&,
         const std::shared_ptr<parlane::RemoteTrackPublication>& publication) override
     {
         std::lock_guard lock(mutex);

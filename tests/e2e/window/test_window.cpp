@@ -110,7 +110,10 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* e) override { mousePressEvent(e); }
     void mouseReleaseEvent(QMouseEvent* e) override
     {
-        say(QString("release %1 %2 %3").arg(int(e->position().x())).arg(int(e->position().y())).arg(buttonNumber(e->button())));
+        say(QString("release %1 %2 %3")
+                .arg(int(e->position().x()))
+                .arg(int(e->position().y()))
+                .arg(buttonNumber(e->button())));
     }
     void mouseMoveEvent(QMouseEvent* e) override
     {
@@ -122,7 +125,9 @@ protected:
     }
     void keyPressEvent(QKeyEvent* e) override
     {
-        say(QString("key %1 %2").arg(e->nativeScanCode()).arg(e->text().isEmpty() ? QString("-") : e->text()));
+        say(QString("key %1 %2")
+                .arg(e->nativeScanCode())
+                .arg(e->text().isEmpty() ? QString("-") : e->text()));
     }
     void resizeEvent(QResizeEvent*) override { say(QString("size %1 %2").arg(width()).arg(height())); }
 

@@ -112,7 +112,8 @@ struct Rig {
     bool logged(const std::string& part)
     {
         std::lock_guard guard(lock);
-        return std::any_of(audit.begin(), audit.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+        return std::any_of(
+            audit.begin(), audit.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
     }
     void clear()
     {
@@ -227,7 +228,8 @@ TEST(CoherenceHostTest, StartListAndChangesBecomeMessages)
     rig.server->place(one);
     host->tracker().pollNow();
     auto verbs = rig.verbs();
-    EXPECT_EQ(verbs, (std::vector<std::string> { "coh.win.new", "coh.win.new", "coh.win.meta", "coh.win.restack" }));
+    EXPECT_EQ(verbs,
+        (std::vector<std::string> { "coh.win.new", "coh.win.new", "coh.win.meta", "coh.win.restack" }));
     EXPECT_TRUE(rig.logged("coherence: window 3 appeared class sheet parent 2 level 0 size 300x200"));
     rig.clear();
     rig.server->remove(2);
@@ -271,7 +273,8 @@ TEST(CoherenceHostTest, AttachDetachAndTheirEdges)
     host->handle(request(CoherenceVerb::attach, 99));
     host->drain();
     EXPECT_EQ(rig.verbs(), (std::vector<std::string> { "coh.win.gone" }));
-    EXPECT_TRUE(rig.logged("coherence: window 99 ATTACH FAILED — Window 99 is no longer on the host.; app=? class=?"));
+    EXPECT_TRUE(rig.logged(
+        "coherence: window 99 ATTACH FAILED — Window 99 is no longer on the host.; app=? class=?"));
     EXPECT_TRUE(rig.logged("coherence: attach threw for window 99: Window 99 is no longer on the host."));
 
     // The capture stops on its own, or delivers no first frame: released and reported.
@@ -376,7 +379,8 @@ TEST(CoherenceHostTest, ReshapeToAPhoneAndBack)
     EXPECT_NE(shapedAway.width, 1000);
     host->releaseAll();
     const auto back = rig.server->window(1)->frame;
-    EXPECT_EQ(back, (platform::CaptureRect { 100, 50, 1000, 700 })) << "a window always goes back where it was";
+    EXPECT_EQ(back, (platform::CaptureRect { 100, 50, 1000, 700 }))
+        << "a window always goes back where it was";
 
     auto gone = host->reshape(42, phone, true, FitPolicy::ratio);
     EXPECT_TRUE(gone.note.starts_with("no Accessibility counterpart"));
@@ -421,7 +425,8 @@ TEST(CoherenceHostTest, InputIsRoutedInPacketOrderAndAudited)
     host->drain();
     const auto posted = rig.poster->posted();
     ASSERT_FALSE(posted.empty());
-    EXPECT_TRUE(std::all_of(posted.begin(), posted.end(), [](const auto& p) { return p.marker == 0x434F4845; }));
+    EXPECT_TRUE(
+        std::all_of(posted.begin(), posted.end(), [](const auto& p) { return p.marker == 0x434F4845; }));
     EXPECT_EQ(posted.front().event.type, platform::InputEventType::leftMouseDown);
     EXPECT_EQ(posted.front().event.location, (platform::DesktopPoint { 300, 250 }));
     const auto wheel = std::find_if(posted.begin(), posted.end(),
@@ -429,10 +434,11 @@ TEST(CoherenceHostTest, InputIsRoutedInPacketOrderAndAudited)
     ASSERT_NE(wheel, posted.end());
     EXPECT_EQ(wheel->event.wheelY, INT32_MAX) << "a huge delta saturates";
     EXPECT_EQ(wheel->event.wheelX, -3) << "halves away from zero";
-    EXPECT_EQ(std::count_if(posted.begin(), posted.end(),
-                  [](const auto& p) { return !p.event.characters.empty(); }),
+    EXPECT_EQ(std::count_if(
+                  posted.begin(), posted.end(), [](const auto& p) { return !p.event.characters.empty(); }),
         90);
-    EXPECT_TRUE(rig.logged("coherence: input down norm(0.500,0.500) → window 1: delivered → (300,250) pid 10 via hid"));
+    EXPECT_TRUE(rig.logged(
+        "coherence: input down norm(0.500,0.500) → window 1: delivered → (300,250) pid 10 via hid"));
     EXPECT_TRUE(rig.logged("DROPPED: drag with no delivered press: not injected"));
     {
         std::lock_guard guard(rig.lock);
@@ -471,7 +477,8 @@ TEST(CoherenceHostTest, ClicksCountAndPicturesMap)
     p = WindowInputRouter::pictureMap(1.0, 0, picture, { 100, 100, 400, 300 }, { { 500, 100, 100, 100 } });
     ASSERT_TRUE(p);
     EXPECT_EQ(*p, (PointD { 600, 100 }));
-    EXPECT_FALSE(WindowInputRouter::pictureMap(0.5, 0.5, { { 10, 10 }, { 0, 0, 10, 10 }, 1 }, { 0, 0, 400, 300 }, {}));
+    EXPECT_FALSE(
+        WindowInputRouter::pictureMap(0.5, 0.5, { { 10, 10 }, { 0, 0, 10, 10 }, 1 }, { 0, 0, 400, 300 }, {}));
 }
 
 TEST(CoherenceResponderTest, PacketsOwnershipAndTracks)
@@ -498,7 +505,8 @@ TEST(CoherenceResponderTest, PacketsOwnershipAndTracks)
     });
     auto logged = [&](const std::string& part) {
         std::lock_guard guard(lock);
-        return std::any_of(log.begin(), log.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+        return std::any_of(
+            log.begin(), log.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
     };
     qputenv("KOVRA_COHERENCE_ENABLED", "0");
     EXPECT_TRUE(responder->handle(R"({"t":"coh.list"})", "viewer-a"));
@@ -528,7 +536,8 @@ TEST(CoherenceResponderTest, PacketsOwnershipAndTracks)
 
     // A reshape of viewer-a's window by viewer-b is refused.
     EXPECT_TRUE(responder->handle(
-        R"({"t":"coh.reshape","windowID":1,"device":{"name":"p","logical":{"w":390,"h":844},"scale":3}})", "viewer-b"));
+        R"({"t":"coh.reshape","windowID":1,"device":{"name":"p","logical":{"w":390,"h":844},"scale":3}})",
+        "viewer-b"));
     EXPECT_TRUE(logged("coherence: reshape of window 1 refused: it is attached by another viewer"));
 
     responder->releaseOwned("viewer-a");

@@ -41,7 +41,8 @@ CoherenceMessage roundTrip(const CoherenceMessage& m)
 {
     auto back = decode(encode(m));
     EXPECT_TRUE(std::holds_alternative<CoherenceMessage>(back)) << encode(m);
-    return std::holds_alternative<CoherenceMessage>(back) ? std::get<CoherenceMessage>(back) : CoherenceMessage {};
+    return std::holds_alternative<CoherenceMessage>(back) ? std::get<CoherenceMessage>(back)
+                                                          : CoherenceMessage {};
 }
 
 std::string failureOf(const std::string& text)
@@ -61,7 +62,8 @@ TEST(CoherenceProtocol, EveryVerbRoundTripsWithItsKeys)
     input.dy = 12.5;
     input.modifiers = 0x20000;
     DeviceProfile phone = *DeviceProfile::preset("iPhone");
-    const auto result = ReshapeResult::make(9, phone.logical, { 400, 866 }, "chrome inset 0x0pt", FitPolicy::ratio);
+    const auto result
+        = ReshapeResult::make(9, phone.logical, { 400, 866 }, "chrome inset 0x0pt", FitPolicy::ratio);
 
     std::vector<CoherenceMessage> messages;
     for (int v = 0; v <= int(CoherenceVerb::syncEnd); ++v)
@@ -119,11 +121,13 @@ TEST(CoherenceProtocol, TheWindowRecordAndItsReadingRules)
 
 TEST(CoherenceProtocol, DefaultsOfAbsentKeys)
 {
-    auto m = std::get<CoherenceMessage>(decode(R"({"t":"coh.input","input":{"kind":"down","windowID":4,"y":0.5}})"));
+    auto m = std::get<CoherenceMessage>(
+        decode(R"({"t":"coh.input","input":{"kind":"down","windowID":4,"y":0.5}})"));
     EXPECT_EQ(m.input->x, 0);
     EXPECT_EQ(m.input->y, 0.5);
     EXPECT_FALSE(m.input->button);
-    m = std::get<CoherenceMessage>(decode(R"({"t":"coh.reshape","windowID":4,"device":{"name":"p","logical":{"w":390,"h":844},"scale":3}})"));
+    m = std::get<CoherenceMessage>(decode(
+        R"({"t":"coh.reshape","windowID":4,"device":{"name":"p","logical":{"w":390,"h":844},"scale":3}})"));
     EXPECT_FALSE(m.useVirtualDisplay);
     EXPECT_FALSE(m.fit);
     EXPECT_FALSE(m.device->reportedByDevice);
@@ -148,12 +152,14 @@ TEST(CoherenceProtocol, UndecodablePacketsAndTheirTexts)
         { R"({"windowID":1})", "missing key 't'" },
         { R"({"t":7})", "wrong type for 't' (expected String)" },
         { R"({"t":null})", "null for 't' (expected String)" },
-        { R"({"t":"coh.nope"})", "corrupt: Cannot initialize CoherenceVerb from invalid String value coh.nope" },
+        { R"({"t":"coh.nope"})",
+            "corrupt: Cannot initialize CoherenceVerb from invalid String value coh.nope" },
         { R"({"t":"coh.attach","windowID":"7"})", "wrong type for 'windowID' (expected UInt32)" },
         { R"({"t":"coh.attach","windowID":-1})", "corrupt: Parsed JSON number <-1> does not fit in UInt32." },
         { R"({"t":"coh.attach","windowID":4294967296})",
             "corrupt: Parsed JSON number <4294967296> does not fit in UInt32." },
-        { R"({"t":"coh.attach","windowID":1.5})", "corrupt: Parsed JSON number <1.5> does not fit in UInt32." },
+        { R"({"t":"coh.attach","windowID":1.5})",
+            "corrupt: Parsed JSON number <1.5> does not fit in UInt32." },
         { R"({"t":"coh.cmd","windowID":1,"command":"explode"})",
             "corrupt: Cannot initialize WindowCommand from invalid String value explode" },
         { R"({"t":"coh.input","input":{"kind":"hover","windowID":1}})",
@@ -169,7 +175,8 @@ TEST(CoherenceProtocol, UndecodablePacketsAndTheirTexts)
             "wrong type for 'useVirtualDisplay' (expected Bool)" },
         { R"({"t":"coh.roster","windows":[{"windowID":1}]})", "missing key 'pid'" },
         { R"({"t":"coh.roster","windows":[3]})", "wrong type for 'windows.Index 0' (expected Dictionary)" },
-        { R"({"t":"coh.win.restack","zOrder":[1,"2"]})", "wrong type for 'zOrder.Index 1' (expected UInt32)" },
+        { R"({"t":"coh.win.restack","zOrder":[1,"2"]})",
+            "wrong type for 'zOrder.Index 1' (expected UInt32)" },
         { "{\"t\":\"coh.list\"", "corrupt: The given data was not a valid JSON object." },
     };
     for (const auto& [text, expected] : cases)
@@ -225,11 +232,13 @@ TEST(DeviceProfiles, ReshapeResultMeasuresAndSummaries)
     EXPECT_DOUBLE_EQ(shaped.viewerScale, 393.0 / 400.0);
     EXPECT_FALSE(shaped.isExact());
     EXPECT_TRUE(shaped.isAspectMatched());
-    EXPECT_EQ(shaped.summary(), "device-shaped 400x866 at 0.98x (app would not go to 393x852; proportions match)");
+    EXPECT_EQ(
+        shaped.summary(), "device-shaped 400x866 at 0.98x (app would not go to 393x852; proportions match)");
     EXPECT_EQ(ReshapeResult::make(1, phone, phone, "", FitPolicy::exact).summary(), "exact 393x852");
     EXPECT_EQ(ReshapeResult::make(1, phone, { 500, 900 }, "", FitPolicy::exact).summary(),
         "app refused smaller: asked 393x852, got 500x900");
-    EXPECT_EQ(ReshapeResult::make(1, phone, { 392.4, 850 }, "", FitPolicy::exact).summary(), "off by 0x-2: got 392x850");
+    EXPECT_EQ(ReshapeResult::make(1, phone, { 392.4, 850 }, "", FitPolicy::exact).summary(),
+        "off by 0x-2: got 392x850");
     const auto nothing = ReshapeResult::make(1, phone, { 0, 0 }, "", FitPolicy::ratio);
     EXPECT_EQ(nothing.viewerScale, 1.0);
     EXPECT_EQ(nothing.aspectError(), 1.0);
@@ -240,7 +249,8 @@ TEST(DeviceProfiles, ReshapeResultMeasuresAndSummaries)
     EXPECT_FALSE(wider.refusedSmaller());
     EXPECT_FALSE(ReshapeResult::make(1, { 393, 0 }, { 1, 1 }, "", FitPolicy::ratio).isAspectMatched());
     // Sizes from a viewer that are not finite never stop the summary.
-    EXPECT_FALSE(ReshapeResult::make(1, { NAN, INFINITY }, { 1e300, -1e300 }, "", FitPolicy::ratio).summary().empty());
+    EXPECT_FALSE(
+        ReshapeResult::make(1, { NAN, INFINITY }, { 1e300, -1e300 }, "", FitPolicy::ratio).summary().empty());
 }
 
 TEST(DeviceProfiles, RatioFitAndOutputSides)
@@ -278,10 +288,12 @@ TEST(TeleportDisplays, TheIdentityPoolLendsSixAndReclaimsOrphans)
     EXPECT_EQ(DisplayIdentityPool::acquire(), lent[1]);
     DisplayIdentityPool::note(lent[0], 77);
     DisplayIdentityPool::note(lent[2], 78);
-    auto reclaimed = DisplayIdentityPool::reapOrphans(std::chrono::seconds(30), [] { return std::vector<uint32_t> { 78 }; });
+    auto reclaimed = DisplayIdentityPool::reapOrphans(
+        std::chrono::seconds(30), [] { return std::vector<uint32_t> { 78 }; });
     EXPECT_EQ(reclaimed, (std::vector<uint32_t> { lent[0] }));
     // Leases without a display go once they are older than the grace.
-    reclaimed = DisplayIdentityPool::reapOrphans(std::chrono::seconds(0), [] { return std::vector<uint32_t> { 78 }; });
+    reclaimed = DisplayIdentityPool::reapOrphans(
+        std::chrono::seconds(0), [] { return std::vector<uint32_t> { 78 }; });
     EXPECT_EQ(reclaimed.size(), 4u);
     DisplayIdentityPool::resetForTest();
 }
@@ -297,7 +309,8 @@ TEST(TeleportDisplays, TheProfileCeilingAndTheMakeNotes)
     std::ofstream(dir / "kovra 1.icc") << "x";
     auto verdict = DisplayIdentityPool::admissionVerdict(dir);
     ASSERT_TRUE(std::holds_alternative<DisplayIdentityPool::Proceed>(verdict));
-    EXPECT_EQ(std::get<DisplayIdentityPool::Proceed>(verdict).note, "10 'Kovra' ColorSync profile(s) present, ceiling 10");
+    EXPECT_EQ(std::get<DisplayIdentityPool::Proceed>(verdict).note,
+        "10 'Kovra' ColorSync profile(s) present, ceiling 10");
     std::ofstream(dir / "Kovra 11.icc") << "x";
     verdict = DisplayIdentityPool::admissionVerdict(dir);
     ASSERT_TRUE(std::holds_alternative<DisplayIdentityPool::Refuse>(verdict));
@@ -312,7 +325,8 @@ TEST(TeleportDisplays, TheProfileCeilingAndTheMakeNotes)
     const auto phone = *DeviceProfile::preset("iPhone");
     EXPECT_EQ(VirtualDisplay::modeSize(phone), std::make_pair(393u, 932u));
     EXPECT_EQ(VirtualDisplay::maxPixels(phone), std::make_pair(1179u, 2796u));
-    EXPECT_EQ(VirtualDisplay::maxPixels(*DeviceProfile::preset("iPad Pro 13-inch")), std::make_pair(2064u, 2912u));
+    EXPECT_EQ(
+        VirtualDisplay::maxPixels(*DeviceProfile::preset("iPad Pro 13-inch")), std::make_pair(2064u, 2912u));
     std::vector<std::shared_ptr<VirtualDisplay>> held;
     std::string note;
     for (int i = 0; i < 6; ++i) {
@@ -327,7 +341,8 @@ TEST(TeleportDisplays, TheProfileCeilingAndTheMakeNotes)
     EXPECT_EQ(VirtualDisplay::lastMakeNote(), seventh);
     EXPECT_TRUE(note.starts_with("teleport display ")) << "an earlier make keeps its own note";
     std::string bad;
-    EXPECT_FALSE(VirtualDisplay::make(DeviceProfile { "huge", { 1e12, NAN }, 9, false }, "Kovra Teleport", displays, bad));
+    EXPECT_FALSE(VirtualDisplay::make(
+        DeviceProfile { "huge", { 1e12, NAN }, 9, false }, "Kovra Teleport", displays, bad));
     held.pop_back();
     EXPECT_EQ(DisplayIdentityPool::inUseCount(), 5) << "an ended display gives its identity back";
     EXPECT_TRUE(VirtualDisplay::make(phone, "Kovra Teleport", displays, note));
@@ -348,7 +363,8 @@ TEST(CoherenceSwitch, EnvironmentOverTheSetting)
         { nullptr, false, false },
     };
     for (const auto& [env, setting, expected] : cases)
-        EXPECT_EQ(CoherencePolicy::enabledFrom(env, setting), expected) << (env ? env : "unset") << " " << setting;
+        EXPECT_EQ(CoherencePolicy::enabledFrom(env, setting), expected)
+            << (env ? env : "unset") << " " << setting;
     EXPECT_TRUE(CoherenceResponder::gatedVerbs().contains("coh.reshape"));
     EXPECT_FALSE(CoherenceResponder::gatedVerbs().contains("coh.list"));
 }

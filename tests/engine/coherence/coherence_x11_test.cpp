@@ -95,7 +95,8 @@ class CoherenceX11 : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (QStandardPaths::findExecutable("openbox").isEmpty() || QStandardPaths::findExecutable("Xvfb").isEmpty())
+        if (QStandardPaths::findExecutable("openbox").isEmpty()
+            || QStandardPaths::findExecutable("Xvfb").isEmpty())
             GTEST_SKIP() << "needs openbox and Xvfb";
         xvfb_ = std::make_unique<test::XvfbServer>(1280, 1024);
         ASSERT_TRUE(xvfb_->ok());
@@ -148,7 +149,8 @@ protected:
     bool logged(const std::string& part)
     {
         std::lock_guard guard(lock_);
-        return std::any_of(audit_.begin(), audit_.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+        return std::any_of(
+            audit_.begin(), audit_.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
     }
     void input(WindowInput in)
     {
@@ -199,7 +201,8 @@ TEST_F(CoherenceX11, TheTrackerListsAndFollowsRealWindows)
     ASSERT_TRUE(waitFor([&] { return listed(editorID)->zOrder < listed(otherID)->zOrder; }));
     {
         std::lock_guard guard(lock_);
-        EXPECT_TRUE(std::any_of(messages_.begin(), messages_.end(), [](const auto& m) { return m.t == CoherenceVerb::restack; }));
+        EXPECT_TRUE(std::any_of(
+            messages_.begin(), messages_.end(), [](const auto& m) { return m.t == CoherenceVerb::restack; }));
     }
 
     // A dialog transient for the editor appears as its sheet, then goes.
@@ -284,12 +287,13 @@ TEST_F(CoherenceX11, InputLandsInTheWindowAndKeysNeedItsFocus)
                 typed += TestWindow::word(l, 2);
         }
         return typed == "aHi!";
-    })) << "the text did not land: " << [&] {
-        std::string all;
-        for (const auto& l : target->lines())
-            all += l + " | ";
-        return all;
-    }();
+    })) << "the text did not land: "
+        << [&] {
+               std::string all;
+               for (const auto& l : target->lines())
+                   all += l + " | ";
+               return all;
+           }();
 
     // Another program has the focus and the host may not take it: keys are dropped.
     server_->activate(cover->id());
@@ -306,7 +310,8 @@ TEST_F(CoherenceX11, InputLandsInTheWindowAndKeysNeedItsFocus)
 TEST_F(CoherenceX11, ReshapeToAPhoneAndAWindowThatRefusesSmaller)
 {
     auto plain = window({ "--title", "Plain", "--size", "700x600", "--no-pattern" });
-    auto stubborn = window({ "--title", "Stubborn", "--size", "800x700", "--min", "500x400", "--no-pattern" });
+    auto stubborn
+        = window({ "--title", "Stubborn", "--size", "800x700", "--min", "500x400", "--no-pattern" });
     makeHost();
     ASSERT_TRUE(waitFor([&] { return listed(plain->id()) && listed(stubborn->id()); }));
     const auto before = listed(plain->id())->frame;
@@ -322,7 +327,8 @@ TEST_F(CoherenceX11, ReshapeToAPhoneAndAWindowThatRefusesSmaller)
     EXPECT_EQ(refused.note, "chrome inset 0x0pt; app enforces a minimum size and would not go smaller");
     EXPECT_EQ(refused.summary(), "app refused smaller: asked 393x852, got 500x852");
     // Under the ratio fit the window keeps the device's proportions at the width it insists on.
-    auto ratio = host_->reshape(stubborn->id(), *DeviceProfile::preset("iPhone (compact)"), true, FitPolicy::ratio);
+    auto ratio
+        = host_->reshape(stubborn->id(), *DeviceProfile::preset("iPhone (compact)"), true, FitPolicy::ratio);
     EXPECT_TRUE(ratio.isAspectMatched()) << ratio.summary() << " / " << ratio.note;
     EXPECT_EQ(ratio.achieved.w, 500);
     EXPECT_NE(ratio.note.find("; held the device aspect at 500x889"), std::string::npos) << ratio.note;
@@ -366,7 +372,8 @@ TEST_F(CoherenceX11, TheStreamerCapturesTheWindowAndFollowsAResize)
         std::lock_guard guard(lock);
         EXPECT_EQ(sizes.front(), std::make_pair(640, 480));
         ASSERT_FALSE(geometry.empty());
-        EXPECT_EQ(geometry.front(), "buffer 640x480 contentRect 0,0 640x480 contentScale 1.000 scaleFactor 1.0");
+        EXPECT_EQ(
+            geometry.front(), "buffer 640x480 contentRect 0,0 640x480 contentScale 1.000 scaleFactor 1.0");
         // The pattern's green field (BGRA) fills most of a row near the bottom.
         const uint8_t* row = last->planeData(0) + last->planeStride(0) * 460;
         int green = 0;
@@ -380,7 +387,8 @@ TEST_F(CoherenceX11, TheStreamerCapturesTheWindowAndFollowsAResize)
         std::lock_guard guard(lock);
         return sizes.back() == std::make_pair(500, 300);
     })) << "the capture did not follow the resize";
-    EXPECT_EQ(streamer->updateSize(250, 1000, 30), "reconfigured to 250x150 (window 500x300 pt, asked 250x1000)");
+    EXPECT_EQ(
+        streamer->updateSize(250, 1000, 30), "reconfigured to 250x150 (window 500x300 pt, asked 250x1000)");
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard guard(lock);
         return sizes.back() == std::make_pair(250, 150);
