@@ -46,33 +46,132 @@ int64_t windowServerLevel(
 
 namespace {
 
-class X11WindowServer final : public WindowServer {
+// The notices' side, on a connection of its own: shared with its thread, so it outlives the
+// facility when the facility ends from inside a notice.
+class Watcher {
 public:
-    X11WindowServer(std::unique_ptr<x11::XcbConnection> conn, std::unique_ptr<x11::XcbConnection> events)
-        : conn_(std::move(conn))
-        , events_(std::move(events))
+    explicit Watcher(std::unique_ptr<x11::XcbConnection> events)
+        : events_(std::move(events))
     {
         if (pipe(wake_) != 0)
             wake_[0] = wake_[1] = -1;
         const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
         xcb_change_window_attributes(events_->get(), events_->root(), XCB_CW_EVENT_MASK, &mask);
         xcb_flush(events_->get());
-        watcher_ = std::thread([this] { watch(); });
     }
-
-    ~X11WindowServer() override
+    ~Watcher()
     {
-        stop_ = true;
-        if (wake_[1] >= 0) {
-            const char b = 1;
-            [[maybe_unused]] auto n = write(wake_[1], &b, 1);
-        }
-        if (watcher_.joinable())
-            watcher_.join();
         for (int fd : wake_) {
             if (fd >= 0)
                 ::close(fd);
         }
+    }
+    void stop()
+    {
+        stop_ = true;
+        wake();
+    }
+    void setHandler(std::function<void()> handler)
+    {
+        std::lock_guard guard(handlerLock_);
+        handler_ = std::move(handler);
+    }
+
+    // Title and state changes are properties of the client windows themselves.
+    void noteWatched(const std::vector<uint32_t>& ids)
+    {
+        std::lock_guard guard(watchLock_);
+        for (uint32_t id : ids) {
+            if (watched_.insert(id).second)
+                toWatch_.push_back(id);
+        }
+        if (!toWatch_.empty() && wake_[1] >= 0) {
+            const char b = 0;
+            [[maybe_unused]] auto n = write(wake_[1], &b, 1);
+        }
+    }
+
+    void run()
+    {
+        xcb_connection_t* c = events_->get();
+        while (!stop_ && !events_->hasError()) {
+            std::vector<uint32_t> fresh;
+            {
+                std::lock_guard guard(watchLock_);
+                fresh.swap(toWatch_);
+            }
+            for (uint32_t id : fresh) {
+                const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+                xcb_change_window_attributes(c, id, XCB_CW_EVENT_MASK, &mask);
+            }
+            if (!fresh.empty())
+                xcb_flush(c);
+            pollfd fds[2] = { { xcb_get_file_descriptor(c), POLLIN, 0 }, { wake_[0], POLLIN, 0 } };
+            if (poll(fds, wake_[0] >= 0 ? 2 : 1, 1000) < 0)
+                continue;
+            if (fds[1].revents & POLLIN) {
+                char buffer[64];
+                [[maybe_unused]] auto n = read(wake_[0], buffer, sizeof buffer);
+            }
+            bool any = false;
+            while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+                const uint8_t type = event->response_type & 0x7f;
+                if (type == XCB_DESTROY_NOTIFY) {
+                    std::lock_guard guard(watchLock_);
+                    watched_.erase(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
+                }
+                if (type != 0)
+                    any = true;
+                std::free(event);
+            }
+            if (!any)
+                continue;
+            std::function<void()> handler;
+            {
+                std::lock_guard guard(handlerLock_);
+                handler = handler_;
+            }
+            if (handler)
+                handler();
+        }
+    }
+
+private:
+    void wake()
+    {
+        if (wake_[1] >= 0) {
+            const char b = 1;
+            [[maybe_unused]] auto n = write(wake_[1], &b, 1);
+        }
+    }
+    std::unique_ptr<x11::XcbConnection> events_;
+    std::mutex handlerLock_;
+    std::function<void()> handler_;
+    std::mutex watchLock_;
+    std::set<uint32_t> watched_;
+    std::vector<uint32_t> toWatch_;
+    int wake_[2] = { -1, -1 };
+    std::atomic<bool> stop_ { false };
+};
+
+class X11WindowServer final : public WindowServer {
+public:
+    X11WindowServer(std::unique_ptr<x11::XcbConnection> conn, std::unique_ptr<x11::XcbConnection> events)
+        : conn_(std::move(conn))
+        , watcher_(std::make_shared<Watcher>(std::move(events)))
+    {
+        thread_ = std::thread([watcher = watcher_] { watcher->run(); });
+    }
+
+    ~X11WindowServer() override
+    {
+        watcher_->stop();
+        // The last holder may let go from inside a notice: the thread then ends on its own,
+        // keeping what it uses.
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else if (thread_.joinable())
+            thread_.join();
     }
 
     std::string backendName() const override { return "x11"; }
@@ -265,8 +364,7 @@ public:
 
     void setChangeHandler(std::function<void()> handler) override
     {
-        std::lock_guard guard(handlerLock_);
-        handler_ = std::move(handler);
+        watcher_->setHandler(std::move(handler));
     }
 
 private:
@@ -323,76 +421,12 @@ private:
             reinterpret_cast<const char*>(&event));
     }
 
-    // Title and state changes are properties of the client windows themselves.
-    void noteWatched(const std::vector<uint32_t>& ids)
-    {
-        std::lock_guard guard(watchLock_);
-        for (uint32_t id : ids) {
-            if (watched_.insert(id).second)
-                toWatch_.push_back(id);
-        }
-        if (!toWatch_.empty() && wake_[1] >= 0) {
-            const char b = 0;
-            [[maybe_unused]] auto n = write(wake_[1], &b, 1);
-        }
-    }
-
-    void watch()
-    {
-        xcb_connection_t* c = events_->get();
-        while (!stop_ && !events_->hasError()) {
-            std::vector<uint32_t> fresh;
-            {
-                std::lock_guard guard(watchLock_);
-                fresh.swap(toWatch_);
-            }
-            for (uint32_t id : fresh) {
-                const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-                xcb_change_window_attributes(c, id, XCB_CW_EVENT_MASK, &mask);
-            }
-            if (!fresh.empty())
-                xcb_flush(c);
-            pollfd fds[2] = { { xcb_get_file_descriptor(c), POLLIN, 0 }, { wake_[0], POLLIN, 0 } };
-            if (poll(fds, wake_[0] >= 0 ? 2 : 1, 1000) < 0)
-                continue;
-            if (fds[1].revents & POLLIN) {
-                char buffer[64];
-                [[maybe_unused]] auto n = read(wake_[0], buffer, sizeof buffer);
-            }
-            bool any = false;
-            while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-                const uint8_t type = event->response_type & 0x7f;
-                if (type == XCB_DESTROY_NOTIFY) {
-                    std::lock_guard guard(watchLock_);
-                    watched_.erase(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
-                }
-                if (type != 0)
-                    any = true;
-                std::free(event);
-            }
-            if (!any)
-                continue;
-            std::function<void()> handler;
-            {
-                std::lock_guard guard(handlerLock_);
-                handler = handler_;
-            }
-            if (handler)
-                handler();
-        }
-    }
+    void noteWatched(const std::vector<uint32_t>& ids) { watcher_->noteWatched(ids); }
 
     std::mutex lock_;
     std::unique_ptr<x11::XcbConnection> conn_;
-    std::unique_ptr<x11::XcbConnection> events_;
-    std::mutex handlerLock_;
-    std::function<void()> handler_;
-    std::mutex watchLock_;
-    std::set<uint32_t> watched_;
-    std::vector<uint32_t> toWatch_;
-    int wake_[2] = { -1, -1 };
-    std::atomic<bool> stop_ { false };
-    std::thread watcher_;
+    std::shared_ptr<Watcher> watcher_;
+    std::thread thread_;
 };
 
 } // namespace

@@ -205,13 +205,43 @@ TEST(WindowTrackerRules, ChangesBetweenPolls)
     EXPECT_TRUE(diffWindows(known, { a, b }).isEmpty());
 }
 
+// Motion switches the poll to the fast period until half a second of quiet, unless the idle
+// period is not the slower one.
+TEST(WindowTrackerRules, MotionSpeedsThePollUntilQuiet)
+{
+    auto server = std::make_shared<platform::SimWindowServer>();
+    server->place(win(1, 10, "one", { 0, 0, 400, 300 }));
+    std::atomic<int> polls { 0 };
+    auto tracker = WindowTracker::create(server, [&](int32_t) -> std::optional<AppFacts> {
+        ++polls;
+        return AppFacts { "app", "App" };
+    });
+    tracker->setIntervals(0.2, 0.01);
+    tracker->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600)); // quiet since ever
+    EXPECT_FALSE(tracker->isFast());
+    tracker->noteMotion();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(tracker->isFast());
+    const int before = polls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(polls.load() - before, 2) << "polls at the fast period";
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_FALSE(tracker->isFast()) << "back to the idle period after 0.5 s of quiet";
+    tracker->setIntervals(0.01, 0.02);
+    tracker->noteMotion();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_TRUE(tracker->isFast()) << "an idle period not above the fast one keeps the fast one";
+    tracker->stop();
+}
+
 TEST(CoherenceHostTest, StartListAndChangesBecomeMessages)
 {
     Rig rig;
     rig.server->place(win(1, 10, "one", { 0, 0, 400, 300 }));
     auto host = rig.host();
-    host->tracker().setIntervals(3600, 3600);
     host->start();
+    host->tracker().stop(); // polls only when the test asks
     EXPECT_EQ(rig.verbs(), (std::vector<std::string> { "coh.sync.begin", "coh.roster", "coh.sync.end" }));
     rig.clear();
     host->handle(request(CoherenceVerb::list));
@@ -255,8 +285,8 @@ TEST(CoherenceHostTest, AttachDetachAndTheirEdges)
     Rig rig;
     rig.server->place(win(1, 10, "one", { 0, 0, 400, 300 }));
     auto host = rig.host();
-    host->tracker().setIntervals(3600, 3600);
     host->start();
+    host->tracker().stop(); // polls only when the test asks
     host->tracker().pollNow();
     rig.clear();
 
@@ -312,8 +342,8 @@ TEST(CoherenceHostTest, ADialogOfAnAttachedAppIsFollowed)
     rig.server->place(win(1, 10, "main", { 0, 0, 400, 300 }));
     rig.server->place(win(2, 20, "other", { 0, 0, 400, 300 }));
     auto host = rig.host();
-    host->tracker().setIntervals(3600, 3600);
     host->start();
+    host->tracker().stop(); // polls only when the test asks
     host->tracker().pollNow();
     host->handle(request(CoherenceVerb::attach, 1));
     host->drain();
@@ -349,8 +379,8 @@ TEST(CoherenceHostTest, ReshapeToAPhoneAndBack)
     editor.minimumSize = std::make_pair(500, 400);
     rig.server->place(editor);
     auto host = rig.host();
-    host->tracker().setIntervals(3600, 3600);
     host->start();
+    host->tracker().stop(); // polls only when the test asks
     host->tracker().pollNow();
 
     const auto phone = *DeviceProfile::preset("iPhone");
@@ -393,8 +423,8 @@ TEST(CoherenceHostTest, InputIsRoutedInPacketOrderAndAudited)
     Rig rig;
     rig.server->place(win(1, 10, "one", { 100, 100, 400, 300 }));
     auto host = rig.host();
-    host->tracker().setIntervals(3600, 3600);
     host->start();
+    host->tracker().stop(); // polls only when the test asks
     host->tracker().pollNow();
     rig.server->activate(1);
 
@@ -512,8 +542,8 @@ TEST(CoherenceResponderTest, PacketsOwnershipAndTracks)
     EXPECT_TRUE(responder->handle(R"({"t":"coh.list"})", "viewer-a"));
     EXPECT_TRUE(logged("coherence: packet refused, disabled on this host"));
     qputenv("KOVRA_COHERENCE_ENABLED", "yes");
-    responder->host().tracker().setIntervals(3600, 3600);
     responder->start();
+    responder->host().tracker().stop();
     responder->host().tracker().pollNow();
 
     // Typed text and clipboard chunks that hold the marker belong to other handlers.
