@@ -467,6 +467,11 @@ TEST(CoherenceHostTest, InputIsRoutedInPacketOrderAndAudited)
     EXPECT_EQ(std::count_if(
                   posted.begin(), posted.end(), [](const auto& p) { return !p.event.characters.empty(); }),
         90);
+    // A text longer than a packet may carry is cut at 4,096 characters.
+    rig.poster->clearPosted();
+    input(InputKind::text, 0, 0, std::string(5000, 'b'));
+    host->drain();
+    EXPECT_EQ(rig.poster->posted().size(), 2u * WindowInputRouter::maxTextGraphemes);
     EXPECT_TRUE(rig.logged(
         "coherence: input down norm(0.500,0.500) → window 1: delivered → (300,250) pid 10 via hid"));
     EXPECT_TRUE(rig.logged("DROPPED: drag with no delivered press: not injected"));
