@@ -340,6 +340,38 @@ TEST_F(CoherenceX11, ReshapeToAPhoneAndAWindowThatRefusesSmaller)
     })) << "the window did not go back";
 }
 
+// Attaching a minimised window brings it back first; its frames then reach the host's outlet, and
+// a detach stops them.
+TEST_F(CoherenceX11, AnAttachBringsAMinimisedWindowBackAndStreamsIt)
+{
+    auto target = window({ "--title", "Iconic", "--size", "420x320" });
+    const uint32_t id = target->id();
+    makeHost();
+    ASSERT_TRUE(waitFor([&] { return listed(id).has_value(); }));
+    std::atomic<int> frames { 0 };
+    host_->setOnFrame([&](uint32_t windowID, const platform::PixelBuffer::Ptr& buffer) {
+        if (windowID == id && buffer && buffer->width() == 420)
+            ++frames;
+    });
+    server_->minimize(id);
+    ASSERT_TRUE(waitFor([&] { return listed(id) && listed(id)->isMinimized; }));
+    CoherenceMessage attach(CoherenceVerb::attach);
+    attach.windowID = id;
+    host_->handle(attach);
+    host_->drain();
+    EXPECT_TRUE(logged("coherence: window " + std::to_string(id) + " was minimized — restore succeeded"));
+    ASSERT_TRUE(waitFor([&] { return frames.load() >= 2; })) << "no frames from the attached window";
+    EXPECT_TRUE(waitFor([&] { return listed(id) && listed(id)->isOnScreen; }));
+    CoherenceMessage detach(CoherenceVerb::detach);
+    detach.windowID = id;
+    host_->handle(detach);
+    host_->drain();
+    EXPECT_TRUE(host_->attachedIDs().empty());
+    const int after = frames.load();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(frames.load(), after) << "frames after the detach";
+}
+
 TEST_F(CoherenceX11, TheStreamerCapturesTheWindowAndFollowsAResize)
 {
     auto target = window({ "--title", "Streamed", "--size", "640x480" });
