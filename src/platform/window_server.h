@@ -98,6 +98,8 @@ public:
     void remove(uint32_t windowId);
     /// While set, windows() answers nullopt.
     void setUnreadable(bool unreadable);
+    /// While false, activation is recorded but changes nothing (a manager that keeps it hidden).
+    void setActivationGranted(bool granted);
     /// Requests in order: "activate 7", "moveResize 7 10,20 300x200", "minimize 7", "close 7".
     std::vector<std::string> requests() const;
 
@@ -107,6 +109,7 @@ private:
     std::vector<ServerWindow> windows_; // front first
     std::optional<uint32_t> focused_;
     bool unreadable_ = false;
+    bool activationGranted_ = true;
     std::vector<std::string> requests_;
     std::function<void()> handler_;
 };

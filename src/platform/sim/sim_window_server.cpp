@@ -49,6 +49,8 @@ bool SimWindowServer::activate(uint32_t windowId)
             windows_.begin(), windows_.end(), [&](const auto& w) { return w.windowId == windowId; });
         if (it == windows_.end())
             return false;
+        if (!activationGranted_)
+            return true;
         ServerWindow w = *it;
         w.minimized = false;
         w.mapped = true;
@@ -159,6 +161,12 @@ void SimWindowServer::remove(uint32_t windowId)
         std::erase_if(windows_, [&](const auto& w) { return w.windowId == windowId; });
     }
     changed();
+}
+
+void SimWindowServer::setActivationGranted(bool granted)
+{
+    std::lock_guard guard(lock_);
+    activationGranted_ = granted;
 }
 
 void SimWindowServer::setUnreadable(bool unreadable)

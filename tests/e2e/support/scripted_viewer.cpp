@@ -22,31 +22,42 @@ namespace kovra::test {
 // The pictures of one named track, kept apart from the viewer's whole count.
 class ScriptedViewer::TrackWatch : public parlane::VideoRenderer {
 public:
+    explicit TrackWatch(bool keep)
+        : keep(keep)
+    {
+    }
     using parlane::VideoRenderer::render;
     bool isAdaptiveStreamEnabled() const override { return false; }
     QSizeF adaptiveStreamSize() const override { return {}; }
+    // Counts every picture; converts and keeps the newest only once pictures are asked for.
     void render(const parlane::VideoFrame& frame) override
     {
-        platform::PixelBuffer::Ptr picture = frame.toCVPixelBuffer();
-        if (picture && picture->format() != platform::PixelFormat::Bgra) {
-            thread_local platform::PixelTransfer transfer;
-            picture = transfer.convert(
-                *picture, platform::PixelFormat::Bgra, picture->width(), picture->height());
+        std::optional<Picture> kept;
+        if (keep.load()) {
+            platform::PixelBuffer::Ptr picture = frame.toCVPixelBuffer();
+            if (picture && picture->format() != platform::PixelFormat::Bgra) {
+                thread_local platform::PixelTransfer transfer;
+                picture = transfer.convert(
+                    *picture, platform::PixelFormat::Bgra, picture->width(), picture->height());
+            }
+            if (picture && picture->format() == platform::PixelFormat::Bgra) {
+                kept = Picture { picture->width(), picture->height(), {}, std::chrono::steady_clock::now() };
+                kept->bgra.resize(size_t(picture->width()) * picture->height() * 4);
+                for (int y = 0; y < picture->height(); ++y)
+                    std::memcpy(kept->bgra.data() + size_t(y) * picture->width() * 4,
+                        picture->planeData(0) + size_t(y) * picture->planeStride(0),
+                        size_t(picture->width()) * 4);
+            }
         }
-        if (!picture || picture->format() != platform::PixelFormat::Bgra)
-            return;
-        Picture kept { picture->width(), picture->height(), {}, std::chrono::steady_clock::now() };
-        kept.bgra.resize(size_t(picture->width()) * picture->height() * 4);
-        for (int y = 0; y < picture->height(); ++y)
-            std::memcpy(kept.bgra.data() + size_t(y) * picture->width() * 4,
-                picture->planeData(0) + size_t(y) * picture->planeStride(0), size_t(picture->width()) * 4);
         std::lock_guard lock(mutex);
-        last = std::move(kept);
+        if (kept)
+            last = std::move(kept);
         ++frames;
     }
     mutable std::mutex mutex;
     std::optional<Picture> last;
     int frames = 0;
+    std::atomic<bool> keep;
 };
 
 class ScriptedViewer::Watch : public parlane::RoomDelegate,
@@ -99,12 +110,15 @@ public:
         if (!video)
             return;
         video->addVideoRenderer(shared_from_this());
-        auto perTrack = std::make_shared<TrackWatch>();
+        std::shared_ptr<TrackWatch> perTrack;
+        {
+            std::lock_guard lock(mutex);
+            perTrack = std::make_shared<TrackWatch>(keep.load());
+            ++subscriptions;
+            names.push_back(publication->name());
+            tracks[publication->name()] = perTrack;
+        }
         video->addVideoRenderer(perTrack);
-        std::lock_guard lock(mutex);
-        ++subscriptions;
-        names.push_back(publication->name());
-        tracks[publication->name()] = perTrack;
     }
 
     void roomRemoteParticipantDidUnpublishTrack(parlane::Room&,
@@ -218,7 +232,10 @@ std::optional<ScriptedViewer::Picture> ScriptedViewer::lastPicture() const
 
 void ScriptedViewer::keepPictures()
 {
+    std::lock_guard lock(watch_->mutex);
     watch_->keep = true;
+    for (auto& [name, track] : watch_->tracks)
+        track->keep = true;
 }
 
 int ScriptedViewer::subscriptions() const

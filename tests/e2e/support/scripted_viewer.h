@@ -75,7 +75,7 @@ public:
     std::vector<std::string> trackNames() const;
     /// Names of tracks whose publisher unpublished them, in order.
     std::vector<std::string> unpublishedTrackNames() const;
-    /// Pictures decoded from one named track, and its newest picture (BGRA).
+    /// Pictures decoded from one named track, and its newest picture (BGRA, once `keepPictures`).
     int framesOf(const std::string& trackName) const;
     std::optional<Picture> lastPictureOf(const std::string& trackName) const;
 

@@ -336,6 +336,59 @@ TEST(CoherenceHostTest, AttachDetachAndTheirEdges)
     EXPECT_TRUE(host->attachedIDs().empty());
 }
 
+// A window off screen that activation cannot show: the re-open rung (once a minute per app, never
+// with the escalation switched off), and a never drawn, untitled one is refused.
+TEST(CoherenceHostTest, TheOnScreenLadderAndThePlaceholderRefusal)
+{
+    Rig rig;
+    std::atomic<int> reopened { 0 };
+    auto platform = rig.platform();
+    platform.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+    platform.reopenApp = [&](int32_t) {
+        ++reopened;
+        return false;
+    };
+    auto hidden = win(1, 10, "", { 0, 0, 400, 300 });
+    hidden.mapped = false;
+    rig.server->place(hidden);
+    rig.server->setActivationGranted(false);
+    auto host = CoherenceHost::create(std::nullopt, platform);
+    host->setOnAudit([&](const std::string& line) {
+        std::lock_guard guard(rig.lock);
+        rig.audit.push_back(line);
+    });
+    host->setOnMessage([&](const CoherenceMessage& m) {
+        std::lock_guard guard(rig.lock);
+        rig.messages.push_back(m);
+    });
+    host->start();
+    host->tracker().stop();
+    host->tracker().pollNow();
+    rig.noApp.insert(99);
+    EXPECT_EQ(host->bringOnScreen(1, 99), CoherenceHost::OnScreenRung::noApp);
+
+    host->attach(1);
+    EXPECT_EQ(reopened.load(), 1);
+    EXPECT_TRUE(rig.logged("coherence: window 1 was not on screen: COULD NOT bring it on screen"));
+    EXPECT_TRUE(rig.logged("coherence: window 1 REFUSED: never composited, untitled"));
+    EXPECT_TRUE(host->attachedIDs().empty());
+    EXPECT_EQ(rig.verbs().back(), "coh.win.gone");
+    // Within the minute the same app is not re-opened again.
+    EXPECT_EQ(host->bringOnScreen(1, 10), CoherenceHost::OnScreenRung::throttled);
+    EXPECT_EQ(reopened.load(), 1);
+    platform::Defaults::standard().setBool("KovraNoForegroundEscalation", true);
+    EXPECT_EQ(host->bringOnScreen(1, 11), CoherenceHost::OnScreenRung::escalationOff);
+    platform::Defaults::standard().remove("KovraNoForegroundEscalation");
+    // A titled window is captured anyway.
+    auto titled = win(2, 12, "Titled", { 0, 0, 400, 300 });
+    titled.mapped = false;
+    rig.server->place(titled);
+    host->tracker().pollNow();
+    host->attach(2);
+    EXPECT_EQ(host->attachedIDs(), (std::vector<uint32_t> { 2 }));
+    host->stop();
+}
+
 TEST(CoherenceHostTest, ADialogOfAnAttachedAppIsFollowed)
 {
     Rig rig;
