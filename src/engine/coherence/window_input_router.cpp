@@ -2,6 +2,7 @@
 
 #include "engine/input/input_clocks.h"
 #include "engine/input/input_guards.h"
+#include "engine/input/serial_timer_queue.h"
 
 #include <QString>
 #include <QTextBoundaryFinder>
@@ -306,10 +307,44 @@ Delivery WindowInputRouter::postButton(
         held_[windowID] = { button, at };
     else if (kind == InputKind::up)
         held_.erase(windowID);
+    const bool restoring = policy == FocusPolicy::considerate && mouseDelivery == MouseDelivery::hid;
+    if (kind == InputKind::down) {
+        restoreGeneration_->fetch_add(1);
+        if (restoring) {
+            if (auto p = poster_->pointerLocation())
+                cursorBeforePress_[windowID] = { p->x, p->y };
+            else
+                cursorBeforePress_.erase(windowID);
+        }
+    }
     auto result = postPointer(event, windowID, kind == InputKind::down);
     if (kind == InputKind::down && !result.delivered)
         held_.erase(windowID);
+    if (kind == InputKind::up && result.delivered && restoring) {
+        if (auto it = cursorBeforePress_.find(windowID); it != cursorBeforePress_.end()) {
+            restoreCursor(it->second, at);
+            cursorBeforePress_.erase(it);
+        }
+    }
     return result;
+}
+
+void WindowInputRouter::restoreCursor(PointD saved, PointD upAt)
+{
+    static SerialTimerQueue queue("coherence.cursor");
+    const uint64_t generation = restoreGeneration_->load();
+    queue.after(std::chrono::milliseconds(150),
+        [poster = poster_, counter = restoreGeneration_, generation, saved, upAt] {
+            if (counter->load() != generation)
+                return; // a later press
+            const auto now = poster->pointerLocation();
+            if (!now || std::abs(now->x - upAt.x) > 6 || std::abs(now->y - upAt.y) > 6)
+                return; // the person moved it meanwhile
+            InputEvent back;
+            back.type = InputEventType::mouseMoved;
+            back.location = { saved.x, saved.y };
+            poster->post(back, marker);
+        });
 }
 
 Delivery WindowInputRouter::mouse(const WindowInput& input)

@@ -9,6 +9,7 @@
 #include "platform/event_poster.h"
 #include "platform/window_server.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -105,6 +106,7 @@ private:
     std::optional<int32_t> ownerAt(PointD at);
     void activateForKeys(uint32_t windowID, int32_t pid);
     bool focusBelongsTo(int32_t pid);
+    void restoreCursor(PointD saved, PointD upAt);
     void audit(const std::string& line);
 
     std::shared_ptr<platform::EventPoster> poster_;
@@ -122,6 +124,10 @@ private:
         PointD point;
     };
     std::map<uint32_t, Held> held_;
+    // Under the considerate policy the host's cursor goes back after a click: where it stood at
+    // each window's press, and a count every press bumps (a restore runs only if it is unchanged).
+    std::map<uint32_t, PointD> cursorBeforePress_;
+    std::shared_ptr<std::atomic<uint64_t>> restoreGeneration_ = std::make_shared<std::atomic<uint64_t>>(0);
     std::optional<int32_t> lastActivatedPID_;
     std::chrono::steady_clock::time_point lastActivateAt_ {};
 };

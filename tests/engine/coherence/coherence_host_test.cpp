@@ -544,6 +544,36 @@ TEST(CoherenceHostTest, InputIsRoutedInPacketOrderAndAudited)
     host->stop();
 }
 
+// Under the considerate policy a click leaves the host's cursor where the person had it.
+TEST(CoherenceHostTest, AConsiderateClickPutsTheCursorBack)
+{
+    auto server = std::make_shared<platform::SimWindowServer>();
+    server->place(win(1, 10, "one", { 100, 100, 400, 300 }));
+    auto poster = std::make_shared<platform::SimEventPoster>();
+    WindowInputRouter router(poster, server);
+    router.policy = WindowInputRouter::FocusPolicy::considerate;
+    WindowInputRouter::Providers providers;
+    providers.frame = [](uint32_t) { return std::optional<WireRect>(WireRect { 100, 100, 400, 300 }); };
+    providers.pid = [](uint32_t) { return std::optional<int32_t>(10); };
+    router.setProviders(providers);
+    WindowInput in;
+    in.windowID = 1;
+    in.x = 0.5;
+    in.y = 0.5;
+    in.kind = InputKind::down;
+    const auto before = poster->pointerLocation();
+    ASSERT_TRUE(before);
+    EXPECT_TRUE(router.handleReporting(in).delivered);
+    in.kind = InputKind::up;
+    EXPECT_TRUE(router.handleReporting(in).delivered);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const auto posted = poster->posted();
+    ASSERT_FALSE(posted.empty());
+    EXPECT_EQ(posted.back().event.type, platform::InputEventType::mouseMoved);
+    EXPECT_EQ(posted.back().event.location, *before);
+    EXPECT_EQ(posted.back().marker, WindowInputRouter::marker);
+}
+
 TEST(CoherenceHostTest, ClicksCountAndPicturesMap)
 {
     auto server = std::make_shared<platform::SimWindowServer>();
