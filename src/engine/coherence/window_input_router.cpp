@@ -200,6 +200,7 @@ int WindowInputRouter::nextClickState(uint32_t windowID, int button, PointD at, 
 {
     const std::string key = std::to_string(windowID) + ":" + std::to_string(button);
     int state = 1;
+    std::lock_guard guard(stateLock_);
     if (auto it = lastDown_.find(key); it != lastDown_.end()) {
         const bool inTime = now - it->second.at < doubleClickInterval;
         const bool near = std::abs(at.x - it->second.point.x) < 4 && std::abs(at.y - it->second.point.y) < 4;
@@ -291,41 +292,52 @@ Delivery WindowInputRouter::postPointer(const InputEvent& event, uint32_t window
 Delivery WindowInputRouter::postButton(
     InputKind kind, uint32_t windowID, PointD at, int button, std::optional<uint64_t> modifiers)
 {
-    if ((kind == InputKind::up || kind == InputKind::drag) && !held_.contains(windowID))
-        return Delivery::dropped(std::string(kind == InputKind::up ? "release" : "drag")
-            + " with no delivered press: not injected");
     InputEvent event;
     event.type = buttonType(kind, button);
     event.location = { at.x, at.y };
     event.flags = modifiers.value_or(0);
-    if (kind != InputKind::move) {
-        const std::string key = std::to_string(windowID) + ":" + std::to_string(button);
-        const auto it = lastDown_.find(key);
-        event.clickState = it == lastDown_.end() ? 1 : it->second.state;
-    }
-    if (kind == InputKind::down || kind == InputKind::drag)
-        held_[windowID] = { button, at };
-    else if (kind == InputKind::up)
-        held_.erase(windowID);
     const bool restoring = policy == FocusPolicy::considerate && mouseDelivery == MouseDelivery::hid;
-    if (kind == InputKind::down) {
-        restoreGeneration_->fetch_add(1);
-        if (restoring) {
-            if (auto p = poster_->pointerLocation())
-                cursorBeforePress_[windowID] = { p->x, p->y };
+    const std::optional<platform::DesktopPoint> cursor
+        = kind == InputKind::down && restoring ? poster_->pointerLocation() : std::nullopt;
+    {
+        // Detach and release let go of held buttons from other threads.
+        std::lock_guard guard(stateLock_);
+        if ((kind == InputKind::up || kind == InputKind::drag) && !held_.contains(windowID))
+            return Delivery::dropped(std::string(kind == InputKind::up ? "release" : "drag")
+                + " with no delivered press: not injected");
+        if (kind != InputKind::move) {
+            const std::string key = std::to_string(windowID) + ":" + std::to_string(button);
+            const auto it = lastDown_.find(key);
+            event.clickState = it == lastDown_.end() ? 1 : it->second.state;
+        }
+        if (kind == InputKind::down || kind == InputKind::drag)
+            held_[windowID] = { button, at };
+        else if (kind == InputKind::up)
+            held_.erase(windowID);
+        if (kind == InputKind::down && restoring) {
+            if (cursor)
+                cursorBeforePress_[windowID] = { cursor->x, cursor->y };
             else
                 cursorBeforePress_.erase(windowID);
         }
     }
+    if (kind == InputKind::down)
+        restoreGeneration_->fetch_add(1);
     auto result = postPointer(event, windowID, kind == InputKind::down);
-    if (kind == InputKind::down && !result.delivered)
-        held_.erase(windowID);
-    if (kind == InputKind::up && result.delivered && restoring) {
-        if (auto it = cursorBeforePress_.find(windowID); it != cursorBeforePress_.end()) {
-            restoreCursor(it->second, at);
-            cursorBeforePress_.erase(it);
+    std::optional<PointD> saved;
+    {
+        std::lock_guard guard(stateLock_);
+        if (kind == InputKind::down && !result.delivered)
+            held_.erase(windowID);
+        if (kind == InputKind::up && result.delivered && restoring) {
+            if (auto it = cursorBeforePress_.find(windowID); it != cursorBeforePress_.end()) {
+                saved = it->second;
+                cursorBeforePress_.erase(it);
+            }
         }
     }
+    if (saved)
+        restoreCursor(*saved, at);
     return result;
 }
 
@@ -483,11 +495,15 @@ Delivery WindowInputRouter::typeText(const WindowInput& input)
 
 std::optional<std::string> WindowInputRouter::releaseHeld(uint32_t windowID)
 {
-    auto it = held_.find(windowID);
-    if (it == held_.end())
-        return std::nullopt;
-    const Held held = it->second;
-    held_.erase(it);
+    Held held;
+    {
+        std::lock_guard guard(stateLock_);
+        auto it = held_.find(windowID);
+        if (it == held_.end())
+            return std::nullopt;
+        held = it->second;
+        held_.erase(it);
+    }
     if (!poster_)
         return "held button " + std::to_string(held.button) + " could not be released (no event)";
     InputEvent up;

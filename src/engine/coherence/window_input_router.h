@@ -2,7 +2,8 @@
 // window's video picture, mapped onto the window's frame (or onto the on-screen rectangle the
 // picture shows); pointer events go out through XTest marked "COHE" (a covered window is raised
 // first), keys and text only while the window's process holds the keyboard focus. Also the
-// window commands and geometry changes. Call from one thread (the host's input worker).
+// window commands and geometry changes. Input runs on the host's input worker; releaseHeld may
+// come from any thread.
 #pragma once
 
 #include "engine/coherence/coherence_protocol.h"
@@ -118,6 +119,7 @@ private:
         PointD point;
         int state = 1;
     };
+    std::mutex stateLock_; // guards lastDown_, held_ and cursorBeforePress_
     std::map<std::string, Down> lastDown_;
     struct Held {
         int button = 0;
