@@ -146,8 +146,10 @@ CoherenceHost::CoherenceHost(std::optional<std::set<std::string>> bundleFilter, 
     , reshapeQueue_(std::make_shared<SerialTimerQueue>("coherence.reshape"))
     , stopQueue_(std::make_shared<SerialTimerQueue>("coherence.stop"))
 {
-    router_->mouseDelivery = mouseDeliveryFrom(
-        platform::Defaults::standard().string("KovraWindowMouseDelivery").value_or("hid"));
+    const auto settings = platform::Defaults::standard();
+    router_->mouseDelivery = mouseDeliveryFrom(settings.string("KovraWindowMouseDelivery").value_or("hid"));
+    router_->axTier = !settings.contains("KovraWindowAXTier") || settings.boolValue("KovraWindowAXTier");
+    router_->setElements(platform_.elements);
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         router_->doubleClickInterval
             = std::chrono::milliseconds(app->styleHints()->mouseDoubleClickInterval());

@@ -370,10 +370,32 @@ Delivery WindowInputRouter::mouse(const WindowInput& input)
     if (!point)
         return Delivery::dropped("window " + std::to_string(id) + " has an empty frame in the tracker");
     const int button = int(std::clamp<int64_t>(input.button.value_or(0), 0, 2));
-    if (input.kind == InputKind::move && policy == FocusPolicy::considerate)
-        return Delivery::dropped("hover not injected under .considerate (it would move the host's cursor)");
-    if (input.kind == InputKind::down)
-        nextClickState(id, button, *point, Clock::now());
+    if (input.kind == InputKind::move) {
+        if (hasPending(id))
+            return Delivery::dropped("hover while an Accessibility press is pending: not injected");
+        if (policy == FocusPolicy::considerate)
+            return Delivery::dropped(
+                "hover not injected under .considerate (it would move the host's cursor)");
+        return postButton(input.kind, id, *point, button, input.modifiers);
+    }
+    // A deferred press decides what this down, up or drag means.
+    if (auto pending = takePending(id)) {
+        if (input.kind == InputKind::drag) {
+            auto down = postButton(InputKind::down, id, pending->point, pending->button, std::nullopt);
+            if (!down.delivered)
+                return Delivery::dropped("press turned into a drag; HID down refused: " + down.summary());
+        } else if (input.kind == InputKind::up) {
+            if (button != pending->button)
+                return Delivery::dropped("ax AXPress " + pending->role + " cancelled: released button "
+                    + std::to_string(button) + ", pressed " + std::to_string(pending->button));
+            return finishAX(*pending, id, *point);
+        }
+    }
+    if (input.kind == InputKind::down) {
+        const int state = nextClickState(id, button, *point, Clock::now());
+        if (auto claimed = claimDown(input, *point, button, state, currentGeneration(id)))
+            return *claimed;
+    }
     return postButton(input.kind, id, *point, button, input.modifiers);
 }
 
@@ -495,6 +517,11 @@ Delivery WindowInputRouter::typeText(const WindowInput& input)
 
 std::optional<std::string> WindowInputRouter::releaseHeld(uint32_t windowID)
 {
+    {
+        std::lock_guard pending(pendingLock_);
+        ++attachGeneration_[windowID];
+        axPending_.erase(windowID);
+    }
     Held held;
     {
         std::lock_guard guard(stateLock_);

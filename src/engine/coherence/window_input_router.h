@@ -8,6 +8,7 @@
 
 #include "engine/coherence/coherence_protocol.h"
 #include "platform/event_poster.h"
+#include "platform/window_elements.h"
 #include "platform/window_server.h"
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace kovra::coherence {
@@ -79,6 +81,13 @@ public:
     /// The entry for "coh.input".
     Delivery handleReporting(const WindowInput& input);
     bool isPermitted() const;
+    /// The press tier: a plain left click on a simple control is pressed through the element tree
+    /// when the button comes up, instead of posted. Without an element source (X11 has none) every
+    /// click goes out as pointer events.
+    void setElements(std::shared_ptr<platform::WindowElements> elements) { elements_ = std::move(elements); }
+    /// KovraWindowAXTier (on unless set false).
+    bool axTier = true;
+    bool hasPending(uint32_t windowID);
     /// Lets go of the window's held button; the line to log, or none.
     std::optional<std::string> releaseHeld(uint32_t windowID);
     bool setGeometry(uint32_t windowID, const WireRect& frame);
@@ -108,10 +117,33 @@ private:
     void activateForKeys(uint32_t windowID, int32_t pid);
     bool focusBelongsTo(int32_t pid);
     void restoreCursor(PointD saved, PointD upAt);
+
+    // The press tier (window_press_tier.cpp).
+    struct AXPending {
+        platform::UIElement element;
+        std::string role;
+        PointD point;
+        int button = 0;
+        int state = 1;
+        uint64_t generation = 0;
+    };
+    std::optional<AXPending> takePending(uint32_t windowID);
+    uint64_t currentGeneration(uint32_t windowID);
+    bool setPending(uint32_t windowID, const AXPending& press);
+    /// The pressable control at a point, or why there is none.
+    std::variant<platform::UIElement, std::string> axResolve(
+        uint32_t windowID, int32_t pid, PointD at, int button);
+    std::optional<Delivery> claimDown(
+        const WindowInput& input, PointD at, int button, int state, uint64_t generation);
+    Delivery finishAX(const AXPending& press, uint32_t windowID, PointD upAt);
     void audit(const std::string& line);
 
     std::shared_ptr<platform::EventPoster> poster_;
     std::shared_ptr<platform::WindowServer> server_;
+    std::shared_ptr<platform::WindowElements> elements_;
+    std::mutex pendingLock_; // guards attachGeneration_, axPending_ and the final press
+    std::map<uint32_t, uint64_t> attachGeneration_;
+    std::map<uint32_t, AXPending> axPending_;
     Providers providers_;
     std::function<void(const std::string&)> onAudit_;
     struct Down {

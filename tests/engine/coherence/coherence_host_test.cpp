@@ -5,6 +5,7 @@
 #include "engine/coherence/coherence_responder.h"
 #include "platform/defaults.h"
 #include "platform/sim/sim_event_poster.h"
+#include "platform/window_elements.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -572,6 +573,93 @@ TEST(CoherenceHostTest, AConsiderateClickPutsTheCursorBack)
     EXPECT_EQ(posted.back().event.type, platform::InputEventType::mouseMoved);
     EXPECT_EQ(posted.back().event.location, *before);
     EXPECT_EQ(posted.back().marker, WindowInputRouter::marker);
+}
+
+// The press tier on the simulated element tree: a plain left click on a button is pressed at the
+// release with nothing posted; far releases, modifier clicks, text fields, drags, detaches and an
+// app that will not press each take their own road.
+TEST(CoherenceHostTest, ThePressTierPressesSimpleControls)
+{
+    auto server = std::make_shared<platform::SimWindowServer>();
+    server->place(win(1, 10, "one", { 100, 100, 400, 300 }));
+    auto poster = std::make_shared<platform::SimEventPoster>();
+    auto elements = std::make_shared<platform::SimWindowElements>();
+    platform::UIElement window { 1, "AXWindow", { 100, 100, 400, 300 }, true, {}, std::nullopt, 1 };
+    platform::UIElement button { 2, "AXButton", { 120, 120, 80, 30 }, true, { "AXPress" }, 1, 1 };
+    platform::UIElement label { 3, "AXStaticText", { 125, 125, 20, 10 }, true, {}, 2, 1 };
+    platform::UIElement field { 4, "AXTextField", { 120, 200, 200, 30 }, true, {}, 1, 1 };
+    platform::UIElement stubborn { 5, "AXCheckBox", { 300, 120, 40, 40 }, true, { "AXPress" }, 1, 1 };
+    for (const auto& e : { window, button, label, field, stubborn })
+        elements->add(10, e);
+    elements->setPressOutcome(5, platform::WindowElements::actionUnsupported);
+    WindowInputRouter router(poster, server);
+    router.setElements(elements);
+    WindowInputRouter::Providers providers;
+    providers.frame = [](uint32_t) { return std::optional<WireRect>(WireRect { 100, 100, 400, 300 }); };
+    providers.pid = [](uint32_t) { return std::optional<int32_t>(10); };
+    router.setProviders(providers);
+    std::vector<std::string> audit;
+    router.setOnAudit([&](const std::string& line) { audit.push_back(line); });
+    auto at = [](InputKind kind, double x, double y) {
+        WindowInput in;
+        in.kind = kind;
+        in.windowID = 1;
+        in.x = (x - 100) / 400;
+        in.y = (y - 100) / 300;
+        return in;
+    };
+
+    auto down = router.handleReporting(at(InputKind::down, 127, 127)); // on the button's label
+    EXPECT_EQ(down.via, "ax AXPress AXButton, performed on release");
+    EXPECT_TRUE(poster->posted().empty()) << "nothing posted at the down";
+    EXPECT_EQ(router.handleReporting(at(InputKind::move, 130, 127)).via,
+        "hover while an Accessibility press is pending: not injected");
+    auto up = router.handleReporting(at(InputKind::up, 131, 131));
+    EXPECT_TRUE(up.delivered);
+    EXPECT_EQ(up.via, "ax AXPress AXButton");
+    EXPECT_EQ(elements->presses(), (std::vector<uint64_t> { 2 }));
+    EXPECT_TRUE(poster->posted().empty());
+
+    // Released 5 points away: cancelled.
+    router.handleReporting(at(InputKind::down, 130, 130));
+    EXPECT_EQ(router.handleReporting(at(InputKind::up, 135, 130)).via,
+        "ax AXPress AXButton cancelled: released 5pt away");
+    // A command click and a text field go out as ordinary events.
+    auto command = at(InputKind::down, 130, 130);
+    command.modifiers = 0x100000;
+    EXPECT_EQ(router.handleReporting(command).via, "hid");
+    router.handleReporting(at(InputKind::up, 130, 130));
+    EXPECT_TRUE(std::count(audit.begin(), audit.end(),
+        "coherence: ax tier passed on window 1: modifier click (flags 0x100000)"));
+    EXPECT_EQ(router.handleReporting(at(InputKind::down, 150, 210)).via, "hid");
+    router.handleReporting(at(InputKind::up, 150, 210));
+    EXPECT_TRUE(std::count(audit.begin(), audit.end(),
+        "coherence: ax tier passed on window 1: stop role AXTextField (chain AXTextField)"));
+    // A drag after a claimed press: the deferred down first, then the drag.
+    poster->clearPosted();
+    router.handleReporting(at(InputKind::down, 130, 130));
+    EXPECT_TRUE(router.handleReporting(at(InputKind::drag, 160, 130)).delivered);
+    auto posted = poster->posted();
+    ASSERT_GE(posted.size(), 2u);
+    EXPECT_EQ(posted[0].event.type, platform::InputEventType::leftMouseDown);
+    EXPECT_EQ(posted[0].event.location, (platform::DesktopPoint { 130, 130 }));
+    EXPECT_EQ(posted.back().event.type, platform::InputEventType::leftMouseDragged);
+    router.handleReporting(at(InputKind::up, 160, 130));
+    // A detach between the down and the up ends the press.
+    router.handleReporting(at(InputKind::down, 130, 130));
+    router.releaseHeld(1);
+    EXPECT_EQ(router.handleReporting(at(InputKind::up, 130, 130)).via,
+        "release with no delivered press: not injected");
+    // An app that answers "unsupported" gets an ordinary click at the press point.
+    poster->clearPosted();
+    router.handleReporting(at(InputKind::down, 310, 130));
+    auto fallback = router.handleReporting(at(InputKind::up, 310, 130));
+    EXPECT_TRUE(fallback.delivered);
+    EXPECT_EQ(fallback.via, "hid (ax AXPress AXCheckBox unsupported)");
+    EXPECT_EQ(poster->posted().size(), 2u) << "a down and an up at the press point";
+    // With the tier off every click is ordinary.
+    router.axTier = false;
+    EXPECT_EQ(router.handleReporting(at(InputKind::down, 127, 127)).via, "hid");
 }
 
 TEST(CoherenceHostTest, ClicksCountAndPicturesMap)
