@@ -243,7 +243,10 @@ TEST(CoherenceHostTest, StartListAndChangesBecomeMessages)
     auto host = rig.host();
     host->start();
     host->tracker().stop(); // polls only when the test asks
-    EXPECT_EQ(rig.verbs(), (std::vector<std::string> { "coh.sync.begin", "coh.roster", "coh.sync.end" }));
+    // The tracker's first poll may already have reported the window after these three.
+    auto first = rig.verbs();
+    first.resize(std::min<size_t>(first.size(), 3));
+    EXPECT_EQ(first, (std::vector<std::string> { "coh.sync.begin", "coh.roster", "coh.sync.end" }));
     rig.clear();
     host->handle(request(CoherenceVerb::list));
     EXPECT_EQ(rig.verbs(), (std::vector<std::string> { "coh.roster" }));
