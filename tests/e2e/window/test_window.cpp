@@ -5,7 +5,8 @@
 //   ready <window id> <pid>        once shown
 //   press <x> <y> <button> <clicks> / release <x> <y> <button> / move <x> <y> (while a button is held)
 //   wheel <dx> <dy> / key <X keycode> <text> / clicked / dialog <window id> / size <w> <h>
-// Positions are window-relative. Commands on standard input: "dialog", "close-dialog", "quit".
+// Positions are window-relative. Commands on standard input: "dialog", "close-dialog",
+// "title <text>", "quit".
 // Options: --title T, --size WxH, --min WxH, --no-pattern.
 #include <QApplication>
 #include <QDialog>
@@ -185,6 +186,8 @@ int main(int argc, char** argv)
                 window.openDialog();
             else if (line.trimmed() == "close-dialog")
                 window.closeDialog();
+            else if (line.startsWith("title "))
+                window.setWindowTitle(line.mid(6).trimmed());
             else if (line.trimmed() == "quit")
                 app.quit();
         }

@@ -205,6 +205,16 @@ TEST_F(CoherenceX11, TheTrackerListsAndFollowsRealWindows)
             messages_.begin(), messages_.end(), [](const auto& m) { return m.t == CoherenceVerb::restack; }));
     }
 
+    // A new title is a change of the window.
+    editor->command("title Editor — saved");
+    ASSERT_TRUE(waitFor([&] { return listed(editorID)->title == "Editor — saved"; }));
+    {
+        std::lock_guard guard(lock_);
+        EXPECT_TRUE(std::any_of(messages_.begin(), messages_.end(), [&](const auto& m) {
+            return m.t == CoherenceVerb::windowMeta && m.window && m.window->title == "Editor — saved";
+        }));
+    }
+
     // A dialog transient for the editor appears as its sheet, then goes.
     editor->command("dialog");
     ASSERT_TRUE(editor->waitLine("dialog "));
