@@ -100,6 +100,12 @@ int main(int argc, char** argv)
                 kovra::viewer::ViewerRole::shared().openSession(r);
             },
             [showMain] { showMain(false); });
+        // A screen arrangement a run that died left folded (road mode) is put back.
+        app.launch().fill(QString::fromLatin1(kovra::LaunchAnchor::roadDisplaysHeal),
+            QStringLiteral("display heal"), []() -> std::optional<int> {
+                kovra::HostController::shared().healDisplaysAtLaunch();
+                return std::nullopt;
+            });
         // Hosting starts with the launch unless the auto-start setting ("autostart2") is off.
         app.launch().fill(QString::fromLatin1(kovra::LaunchAnchor::hostAutoStart), QStringLiteral("host"),
             []() -> std::optional<int> {

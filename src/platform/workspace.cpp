@@ -371,9 +371,11 @@ bool SimWorkspace::windowFullScreen(uint32_t windowId)
 bool SimWorkspace::hideWindow(uint32_t windowId)
 {
     std::lock_guard guard(lock_);
-    const auto it = std::find_if(windows_.begin(), windows_.end(), [&](const WindowInfo& w) { return w.windowId == windowId; });
+    const auto it = std::find_if(
+        windows_.begin(), windows_.end(), [&](const WindowInfo& w) { return w.windowId == windowId; });
     if (it == windows_.end())
-        return std::any_of(hidden_.begin(), hidden_.end(), [&](const WindowInfo& w) { return w.windowId == windowId; });
+        return std::any_of(
+            hidden_.begin(), hidden_.end(), [&](const WindowInfo& w) { return w.windowId == windowId; });
     hidden_.push_back(*it);
     windows_.erase(it);
     return true;
@@ -382,9 +384,11 @@ bool SimWorkspace::hideWindow(uint32_t windowId)
 bool SimWorkspace::showWindow(uint32_t windowId)
 {
     std::lock_guard guard(lock_);
-    const auto it = std::find_if(hidden_.begin(), hidden_.end(), [&](const WindowInfo& w) { return w.windowId == windowId; });
+    const auto it = std::find_if(
+        hidden_.begin(), hidden_.end(), [&](const WindowInfo& w) { return w.windowId == windowId; });
     if (it == hidden_.end())
-        return std::any_of(windows_.begin(), windows_.end(), [&](const WindowInfo& w) { return w.windowId == windowId; });
+        return std::any_of(
+            windows_.begin(), windows_.end(), [&](const WindowInfo& w) { return w.windowId == windowId; });
     windows_.insert(windows_.begin(), *it);
     hidden_.erase(it);
     return true;
@@ -394,6 +398,18 @@ void SimWorkspace::setFullScreen(std::set<uint32_t> windows)
 {
     std::lock_guard guard(lock_);
     fullScreen_ = std::move(windows);
+}
+
+std::optional<CaptureRect> SimWorkspace::workArea()
+{
+    std::lock_guard guard(lock_);
+    return workArea_;
+}
+
+void SimWorkspace::setWorkArea(std::optional<CaptureRect> area)
+{
+    std::lock_guard guard(lock_);
+    workArea_ = area;
 }
 
 } // namespace kovra::platform

@@ -92,6 +92,9 @@ public:
     virtual bool hideWindow(uint32_t windowId) = 0;
     /// Shows a hidden window again.
     virtual bool showWindow(uint32_t windowId) = 0;
+    /// The desktop's visible area without panels and docks (the window manager's work area);
+    /// nullopt when none says.
+    virtual std::optional<CaptureRect> workArea() { return std::nullopt; }
 };
 
 enum class WorkspaceBackend { x11, sim };
@@ -125,6 +128,8 @@ public:
     std::vector<std::filesystem::path> opened() const;
     /// Windows set full screen (the rest are windowed).
     void setFullScreen(std::set<uint32_t> windows);
+    std::optional<CaptureRect> workArea() override;
+    void setWorkArea(std::optional<CaptureRect> area);
 
 private:
     mutable std::mutex lock_;
@@ -137,6 +142,7 @@ private:
     std::vector<std::filesystem::path> opened_;
     std::set<uint32_t> fullScreen_;
     std::vector<WindowInfo> hidden_;
+    std::optional<CaptureRect> workArea_;
 };
 
 } // namespace kovra::platform

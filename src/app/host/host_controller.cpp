@@ -14,6 +14,8 @@
 #include "app/shell/diag_log.h"
 #include "app/ui/host/web_pin_card.h"
 #include "app/viewer/support/notification_center.h"
+#include "engine/control/app_windows.h"
+#include "engine/displays/road_displays.h"
 #include "engine/input/input_guards.h"
 #include "engine/log/engine_log.h"
 #include "engine/publisher/leg_screens.h"
@@ -23,6 +25,7 @@
 #include "platform/power_events.h"
 #include "platform/screen_capture.h"
 #include "platform/virtual_displays.h"
+#include "platform/workspace.h"
 
 #include <QCoreApplication>
 #include <QThreadPool>
@@ -154,6 +157,8 @@ HostController& HostController::shared()
         // framebuffer, simulated elsewhere.
         const auto screens = platform::makeVirtualDisplays(platform::VirtualDisplaysBackend::automatic);
         LegScreens::shared().useDisplays(screens);
+        // A fit screen saves and puts back the windows of the person's applications.
+        LegScreens::shared().useWorkspace(platform::makeWorkspace(platform::WorkspaceBackend::x11));
         VirtualDisplayBridge::useBackend(screens);
         QPointer<HostController> weak(made);
         RemoteNudge::setPerform([weak](std::string action) -> QCoro::Task<std::pair<bool, std::string>> {
@@ -175,6 +180,13 @@ HostController::HostController(Services services, QObject* parent)
         services_.log = [](const std::string&) {};
     if (!services_.quitLog)
         services_.quitLog = logSyncOnQuit;
+    // Hosting stops: the person's windows and screens come back as they were.
+    if (!services_.hooks.restoreViewerChanges)
+        services_.hooks.restoreViewerChanges = [] {
+            MacTakeover::shared().restore();
+            PhoneShape::shared().restore();
+            RoadDisplays::restore();
+        };
     if (!services_.hooks.showWebPin)
         services_.hooks.showWebPin = ui::WebPinCard::present;
     const platform::Defaults& d = services_.defaults;

@@ -537,6 +537,8 @@ public:
     void stopServerOnQuit(std::chrono::milliseconds grace);
     /// Fills the host's quit steps (leave the rooms, stop the servers) once.
     void installQuitSteps(QuitSequence& quit);
+    /// At launch: puts back road mode and a screen mode a run that died left behind.
+    void healDisplaysAtLaunch();
 
 Q_SIGNALS:
     void stateChanged();

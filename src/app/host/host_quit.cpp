@@ -3,6 +3,8 @@
 #include "app/host/host_controller.h"
 #include "app/host/host_network.h"
 #include "app/shell/quit_sequence.h"
+#include "engine/displays/display_mode_controller.h"
+#include "engine/displays/road_displays.h"
 #include "engine/input/clipboard_watch.h"
 
 #include <QCoreApplication>
@@ -293,6 +295,13 @@ void HostController::stopServerOnQuit(std::chrono::milliseconds grace)
     stopOneServerOnQuit(std::move(cableServer_), grace);
 }
 
+void HostController::healDisplaysAtLaunch()
+{
+    RoadDisplays::healFromDiskIfNeeded();
+    // The mode a run that died left changed goes back at once, not only when hosting starts.
+    DisplayModeController::healOnce();
+}
+
 void HostController::installQuitSteps(QuitSequence& quit)
 {
     if (quitStepsInstalled_)
@@ -305,6 +314,14 @@ void HostController::installQuitSteps(QuitSequence& quit)
             ClipboardWatch::stopShared();
             if (self)
                 self->leaveRoomsOnQuit(std::chrono::milliseconds(2500));
+            done();
+        });
+    // After the rooms: road mode and a changed screen mode go back (no X server undoes them).
+    quit.fill(QString::fromLatin1(QuitAnchor::displaysRestore), QStringLiteral("displays"),
+        std::chrono::milliseconds(2000), [](QuitDone done) {
+            RoadDisplays::restore();
+            const auto restored = DisplayModeController::shared().restore("the app quit");
+            (void)restored;
             done();
         });
     quit.fill(QString::fromLatin1(QuitAnchor::mediaServer), QStringLiteral("local media servers"),

@@ -1,6 +1,7 @@
 #include "engine/control/app_windows.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <unistd.h>
 
@@ -30,36 +31,63 @@ PhoneShape& PhoneShape::shared()
 }
 
 std::optional<platform::CaptureRect> PhoneShape::shapedFrame(
-    const platform::CaptureRect& window, double aspect, const platform::CaptureRect& display)
+    const platform::CaptureRect& window, double aspect, const platform::CaptureRect& visible)
 {
-    if (!(aspect > 0) || !std::isfinite(aspect) || display.isEmpty() || window.isEmpty())
+    if (!inBand(aspect) || visible.isEmpty())
         return std::nullopt;
-    double height = std::min(window.height, display.height);
+    // As tall as the visible area, the phone's width from it (or as wide as the area when that is
+    // too wide), about the window's old centre, at the top of the visible area.
+    double height = visible.height;
     double width = std::round(height * aspect);
-    if (width > display.width) {
-        width = display.width;
+    if (width > visible.width) {
+        width = visible.width;
         height = std::round(width / aspect);
     }
-    width = std::max(1.0, width);
-    height = std::max(1.0, height);
     const double centreX = window.x + window.width / 2;
-    const double x = std::clamp(std::round(centreX - width / 2), display.x, display.x + display.width - width);
-    const double y = std::clamp(window.y, display.y, display.y + display.height - height);
-    return platform::CaptureRect { x, y, width, height };
+    double x = std::round(centreX - width / 2);
+    x = std::max(x, visible.x);
+    x = std::min(x, visible.x + visible.width - width); // the right edge wins when too wide
+    return platform::CaptureRect { x, visible.y, width, height };
 }
 
-PhoneShape::Outcome PhoneShape::engage(std::shared_ptr<platform::Workspace> workspace, const std::string& bundle,
-    const std::set<int32_t>& processIds, double aspect, const platform::CaptureRect& display)
+bool PhoneShape::inBand(double aspect)
 {
-    restore();
+    return std::isfinite(aspect) && aspect >= 0.3 && aspect <= 2.5;
+}
+
+std::string PhoneShape::aspectText(double aspect)
+{
+    char text[64];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, aspect);
+    std::string out = error == std::errc() ? std::string(text, end) : std::to_string(aspect);
+    if (std::isfinite(aspect) && out.find_first_of(".e") == std::string::npos)
+        out += ".0";
+    return out;
+}
+
+PhoneShape::Outcome PhoneShape::engage(std::shared_ptr<platform::Workspace> workspace,
+    const std::string& bundle, const std::set<int32_t>& processIds, double aspect,
+    const platform::CaptureRect& display)
+{
     Outcome outcome;
+    if (!inBand(aspect)) {
+        outcome.kind = Outcome::Kind::failed;
+        outcome.reason = "aspect out of band " + aspectText(aspect);
+        return outcome;
+    }
     if (!workspace) {
         outcome.kind = Outcome::Kind::noAccessibility;
         return outcome;
     }
-    std::optional<platform::WindowInfo> front; // windows come front-most first
+    const auto earlier = current();
+    if (earlier && earlier->bundle != bundle)
+        restore(); // the other application's window goes back first
+    // The application's front window of a real size (windows come front-most first); toolbars
+    // and palettes of 40 points or less are passed over.
+    std::optional<platform::WindowInfo> front;
     for (const auto& w : workspace->onScreenWindows()) {
-        if (w.windowLayer == 0 && w.owningApplication && processIds.contains(w.owningApplication->processId)) {
+        if (w.windowLayer == 0 && w.owningApplication && processIds.contains(w.owningApplication->processId)
+            && w.frame.width > 40 && w.frame.height > 40) {
             front = w;
             break;
         }
@@ -70,24 +98,54 @@ PhoneShape::Outcome PhoneShape::engage(std::shared_ptr<platform::Workspace> work
         outcome.kind = Outcome::Kind::skippedFullscreen;
         return outcome;
     }
-    const auto frame = shapedFrame(front->frame, aspect, display);
-    if (!frame) {
-        outcome.kind = Outcome::Kind::failed;
-        outcome.reason = "no frame of that aspect fits the display";
-        return outcome;
+    // The visible part of the captured display: without the panels the window manager keeps.
+    platform::CaptureRect visible = display;
+    if (const auto area = workspace->workArea()) {
+        const double left = std::max(display.x, area->x), top = std::max(display.y, area->y);
+        const double right = std::min(display.x + display.width, area->x + area->width);
+        const double bottom = std::min(display.y + display.height, area->y + area->height);
+        if (right > left && bottom > top)
+            visible = { left, top, right - left, bottom - top };
     }
-    if (!workspace->moveResizeWindow(front->windowId, *frame)) {
+    const auto frame = shapedFrame(front->frame, aspect, visible);
+    if (!frame)
+        return outcome; // noWindow: no screen to shape it on
+    workspace->moveResizeWindow(front->windowId, *frame);
+    // Read back what the window manager made of it (bounded: it answers within a few frames).
+    std::optional<platform::CaptureRect> readBack;
+    for (int look = 0; look < 10; ++look) {
+        readBack.reset();
+        for (const auto& w : workspace->onScreenWindows()) {
+            if (w.windowId == front->windowId)
+                readBack = w.frame;
+        }
+        if (!readBack
+            || (std::fabs(readBack->x - frame->x) < 1 && std::fabs(readBack->y - frame->y) < 1
+                && std::fabs(readBack->width - frame->width) < 1
+                && std::fabs(readBack->height - frame->height) < 1))
+            break;
+        usleep(50'000);
+    }
+    if (!readBack) {
         outcome.kind = Outcome::Kind::failed;
-        outcome.reason = "the window went away";
+        outcome.reason = "frame unreadable after set";
         return outcome;
     }
     {
         std::lock_guard guard(lock_);
-        current_ = Shaped { bundle, front->windowId, front->frame, *frame };
+        const bool again = earlier && earlier->bundle == bundle && current_;
+        const auto original = again ? earlier->originalFrame : front->frame;
+        const uint32_t originalWindow = again ? earlier->window : front->windowId;
+        if (again && originalWindow != front->windowId && workspace_) {
+            // Another front window of the same application: the first one's frame is put back.
+            workspace_->moveResizeWindow(originalWindow, earlier->originalFrame);
+        }
+        current_ = Shaped { bundle, front->windowId,
+            again && originalWindow == front->windowId ? original : front->frame, *readBack };
         workspace_ = std::move(workspace);
     }
     outcome.kind = Outcome::Kind::shaped;
-    outcome.frame = *frame;
+    outcome.frame = *readBack;
     return outcome;
 }
 

@@ -35,16 +35,20 @@ public:
     };
 
     static PhoneShape& shared();
-    /// The frame of `aspect` (width over height) made from `window`: as tall as it was, narrowed
-    /// or widened about its centre, shrunk to fit `display` and kept inside it; nullopt when the
-    /// aspect or the display is empty.
+    /// The frame of `aspect` (width over height) for `window`: as tall as the visible area (or as
+    /// wide, when that is too wide), about the window's centre, kept inside it, at its top;
+    /// nullopt for an aspect outside 0.3..2.5 or an empty area.
     static std::optional<platform::CaptureRect> shapedFrame(
-        const platform::CaptureRect& window, double aspect, const platform::CaptureRect& display);
+        const platform::CaptureRect& window, double aspect, const platform::CaptureRect& visible);
+    static bool inBand(double aspect);
+    /// The shortest decimal form, with ".0" for a whole number ("3.0", "0.5").
+    static std::string aspectText(double aspect);
 
-    /// Shapes the front window of the processes `processIds` (the application `bundle`) on
-    /// `display`, putting back any window shaped before.
-    Outcome engage(std::shared_ptr<platform::Workspace> workspace, const std::string& bundle, const std::set<int32_t>& processIds,
-        double aspect, const platform::CaptureRect& display);
+    /// Shapes the front window of the processes `processIds` (the application `bundle`) on the
+    /// visible part of `display`; another application's shaped window goes back first, the same
+    /// application's keeps the frame it had before its first shaping.
+    Outcome engage(std::shared_ptr<platform::Workspace> workspace, const std::string& bundle,
+        const std::set<int32_t>& processIds, double aspect, const platform::CaptureRect& display);
     /// Puts the shaped window back where it was; nothing when none is shaped.
     void restore();
     std::optional<Shaped> current() const;

@@ -38,19 +38,6 @@ std::string wholeSeconds(double s)
 
 } // namespace
 
-std::optional<ViewerDisplayPlan> ViewerDisplayPlan::plan(int pixelW, int pixelH, double scale,
-    std::optional<int> hz, std::optional<double> zoom, std::optional<std::pair<int, int>> pointFloor)
-{
-    if (pixelW < 1 || pixelH < 1 || pixelW > 8192 || pixelH > 8192 || !std::isfinite(scale) || scale < 1
-        || scale > 4)
-        return std::nullopt;
-    const double z = zoom && std::isfinite(*zoom) && *zoom > 0 ? *zoom : 1.0;
-    if (pointFloor && (pixelW / scale < pointFloor->first || pixelH / scale < pointFloor->second))
-        return std::nullopt;
-    const int rate = hz && *hz >= 24 && *hz <= 240 ? *hz : 60;
-    return ViewerDisplayPlan { pixelW, pixelH, scale >= 2, rate, z };
-}
-
 std::optional<std::string> FitProfiles::cleanDisplay(const std::optional<std::string>& display)
 {
     if (!display)
@@ -473,7 +460,7 @@ QCoro::Task<void> FitScreenVerb::offBody(std::weak_ptr<FitScreenVerb> weak, std:
 }
 
 QCoro::Task<void> FitScreenVerb::queuedFitBody(std::weak_ptr<FitScreenVerb> weak, int64_t seq,
-    std::string asker, int pxW, int pxH, ViewerDisplayPlan plan, std::optional<FitDisplayAsk> ask,
+    std::string asker, int pxW, int pxH, ViewerDisplay::Plan plan, std::optional<FitDisplayAsk> ask,
     double askedAt)
 {
     if (auto self = weak.lock())
@@ -481,7 +468,7 @@ QCoro::Task<void> FitScreenVerb::queuedFitBody(std::weak_ptr<FitScreenVerb> weak
 }
 
 QCoro::Task<void> FitScreenVerb::fitBody(int64_t seq, std::string asker, int pxW, int pxH,
-    ViewerDisplayPlan plan, std::optional<FitDisplayAsk> ask, double askedAt)
+    ViewerDisplay::Plan plan, std::optional<FitDisplayAsk> ask, double askedAt)
 {
     auto self = shared_from_this();
     const auto& link = hooks_.link;

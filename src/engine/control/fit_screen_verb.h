@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/control/responder_link.h"
+#include "engine/displays/viewer_display.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -21,21 +22,6 @@
 #include <vector>
 
 namespace kovra {
-
-/// A virtual display to build for a viewer.
-struct ViewerDisplayPlan {
-    int pixelW = 0;
-    int pixelH = 0;
-    bool hiDPI = false;
-    int hz = 60;
-    double zoom = 1.0;
-    bool operator==(const ViewerDisplayPlan&) const = default;
-    std::string sizeText() const { return std::to_string(pixelW) + "x" + std::to_string(pixelH); }
-    /// A plan of that pixel size, or nullopt when it cannot be a screen: sides 1..8192 pixels,
-    /// a finite scale of 1..4, and with a floor at least that many points each way.
-    static std::optional<ViewerDisplayPlan> plan(int pixelW, int pixelH, double scale, std::optional<int> hz,
-        std::optional<double> zoom, std::optional<std::pair<int, int>> pointFloor);
-};
 
 /// A viewer display's remembered ask.
 struct FitDisplayAsk {
@@ -108,7 +94,7 @@ struct FitAskFacts {
     std::vector<double> builds; // pruned
     double now = 0; // uptime
     int devices = 0; // the smaller of the two viewing-device counts
-    std::optional<ViewerDisplayPlan> plan;
+    std::optional<ViewerDisplay::Plan> plan;
     bool alreadyShowing = false;
 };
 
@@ -167,7 +153,7 @@ public:
         /// Fills the facts the leg knows (everything but builds, now and hold); asker, size and plan
         /// are set when it runs.
         std::function<void(FitAskFacts&)> gatherFacts;
-        std::function<std::optional<ViewerDisplayPlan>(
+        std::function<std::optional<ViewerDisplay::Plan>(
             int pxW, int pxH, std::optional<double> scale, std::optional<int> hz, const std::string& asker)>
             fitPlan;
         /// Queues work on the display-operation chain (after departing viewers left).
@@ -177,10 +163,10 @@ public:
         /// The leg holding a fit screen for the asker (this or another), released with a reason;
         /// false when none holds one.
         std::function<bool(const std::string& asker)> hasHolder;
-        std::function<bool(const ViewerDisplayPlan&)> holderSatisfies;
+        std::function<bool(const ViewerDisplay::Plan&)> holderSatisfies;
         std::function<QCoro::Task<void>(std::string asker, std::string reason)> releaseHolder;
         std::function<QCoro::Task<void>(
-            ViewerDisplayPlan plan, std::string asker, double askedAt, std::optional<FitDisplayAsk> ask)>
+            ViewerDisplay::Plan plan, std::string asker, double askedAt, std::optional<FitDisplayAsk> ask)>
             adopt;
     };
 
@@ -202,8 +188,8 @@ private:
     explicit FitScreenVerb(Hooks hooks);
     static QCoro::Task<void> offBody(std::weak_ptr<FitScreenVerb> weak, std::string asker);
     static QCoro::Task<void> queuedFitBody(std::weak_ptr<FitScreenVerb> weak, int64_t seq, std::string asker,
-        int pxW, int pxH, ViewerDisplayPlan plan, std::optional<FitDisplayAsk> ask, double askedAt);
-    QCoro::Task<void> fitBody(int64_t seq, std::string asker, int pxW, int pxH, ViewerDisplayPlan plan,
+        int pxW, int pxH, ViewerDisplay::Plan plan, std::optional<FitDisplayAsk> ask, double askedAt);
+    QCoro::Task<void> fitBody(int64_t seq, std::string asker, int pxW, int pxH, ViewerDisplay::Plan plan,
         std::optional<FitDisplayAsk> ask, double askedAt);
     FitSharedState& shared() const;
     void refuse(const std::string& asker, const std::string& reason) const;

@@ -63,7 +63,8 @@ ScreenShapeVerdict ScreenShapeVerbs::extendOn(const ExtendScreenFacts& f)
             "mirrored monitor "
             "to its fallback mode (seen on a desktop Mac with a mirrored monitor)");
     const double scale = f.scale.value_or(1.0);
-    auto plan = ViewerDisplayPlan::plan(*f.pxW, *f.pxH, scale, f.hz, std::nullopt, std::pair { 320, 320 });
+    auto plan
+        = ViewerDisplay::plan(*f.pxW, *f.pxH, scale, f.hz, std::nullopt, ViewerDisplay::extendPointFloor);
     const std::string size = std::to_string(*f.pxW) + "x" + std::to_string(*f.pxH);
     if (!plan)
         return shapeRefusal("badSize", "That screen size can't be used as an extra screen.",
@@ -120,7 +121,7 @@ ScreenShapeVerdict ScreenShapeVerbs::clientScreen(const ClientScreenFacts& f)
             "Another device is watching this Mac, so it kept its own screen.",
             "clientScreen: DECLINED — " + std::to_string(f.viewersAcrossLegs)
                 + " viewers connected and one display has one size (single-viewer feature for now)");
-    auto plan = ViewerDisplayPlan::plan(*f.pxW, *f.pxH, f.scale.value_or(1.0), f.hz, f.zoom, std::nullopt);
+    auto plan = ViewerDisplay::plan(*f.pxW, *f.pxH, f.scale.value_or(1.0), f.hz, f.zoom, std::nullopt);
     if (!plan)
         return shapeIgnore("clientScreen: ignored — " + std::to_string(*f.pxW) + "x" + std::to_string(*f.pxH)
             + " is not a usable screen size");
@@ -199,7 +200,7 @@ QCoro::Task<void> ScreenShapeVerb::releaseBody(
 }
 
 QCoro::Task<void> ScreenShapeVerb::adoptBody(
-    std::shared_ptr<ScreenShapeVerb> self, ViewerDisplayPlan plan, std::string asker, ScreenKind kind)
+    std::shared_ptr<ScreenShapeVerb> self, ViewerDisplay::Plan plan, std::string asker, ScreenKind kind)
 {
     if (!self->hooks_.adopt)
         co_return;

@@ -21,7 +21,7 @@ struct ScreenShapeVerdict {
     std::string reason;
     std::string message;
     std::vector<std::string> lines;
-    std::optional<ViewerDisplayPlan> plan;
+    std::optional<ViewerDisplay::Plan> plan;
 };
 
 struct ExtendScreenFacts {
@@ -35,7 +35,7 @@ struct ExtendScreenFacts {
     bool providerExists = false;
     bool providerPermanent = false;
     bool hardwareMirror = false;
-    std::function<bool(const ViewerDisplayPlan&)> alreadySatisfies;
+    std::function<bool(const ViewerDisplay::Plan&)> alreadySatisfies;
 };
 
 struct ClientScreenFacts {
@@ -50,8 +50,8 @@ struct ClientScreenFacts {
     bool providerExists = false;
     bool providerHasRealScreen = true;
     int viewersAcrossLegs = 0;
-    std::function<ViewerDisplayPlan(const ViewerDisplayPlan&)> hostSized;
-    std::function<bool(const ViewerDisplayPlan&)> alreadySatisfies;
+    std::function<ViewerDisplay::Plan(const ViewerDisplay::Plan&)> hostSized;
+    std::function<bool(const ViewerDisplay::Plan&)> alreadySatisfies;
 };
 
 struct ScreenShapeVerbs {
@@ -71,7 +71,7 @@ public:
     enum class ScreenKind { fit, extra, own };
     struct Held {
         ScreenKind kind = ScreenKind::fit;
-        ViewerDisplayPlan plan;
+        ViewerDisplay::Plan plan;
     };
     struct Message {
         std::optional<bool> on;
@@ -99,14 +99,14 @@ public:
         /// The leg holding a screen for the asker's device, if any.
         std::function<const void*(const std::string& asker)> legHoldingScreenOf;
         /// The virtual display up now already gives this plan.
-        std::function<bool(const ViewerDisplayPlan&)> alreadySatisfies;
+        std::function<bool(const ViewerDisplay::Plan&)> alreadySatisfies;
         /// A Mac viewer's own screen: the asked shape at this machine's own desktop size.
-        std::function<ViewerDisplayPlan(const ViewerDisplayPlan&)> hostSized;
+        std::function<ViewerDisplay::Plan(const ViewerDisplay::Plan&)> hostSized;
         std::function<void(const std::string& key, int64_t longEdge)> noteViewerSize;
         std::function<void(std::function<QCoro::Task<void>()>)> displayOp;
         std::function<QCoro::Task<void>(const void* leg, std::string reason)> release;
         /// Builds the screen on this leg; false when it could not be made.
-        std::function<QCoro::Task<bool>(ViewerDisplayPlan plan, std::string asker, ScreenKind kind)> adopt;
+        std::function<QCoro::Task<bool>(ViewerDisplay::Plan plan, std::string asker, ScreenKind kind)> adopt;
     };
 
     static std::shared_ptr<ScreenShapeVerb> create(Hooks hooks);
@@ -130,7 +130,7 @@ private:
     static QCoro::Task<void> releaseBody(
         std::shared_ptr<ScreenShapeVerb> self, const void* leg, std::string reason);
     static QCoro::Task<void> adoptBody(
-        std::shared_ptr<ScreenShapeVerb> self, ViewerDisplayPlan plan, std::string asker, ScreenKind kind);
+        std::shared_ptr<ScreenShapeVerb> self, ViewerDisplay::Plan plan, std::string asker, ScreenKind kind);
 
     Hooks hooks_;
 };

@@ -8,10 +8,10 @@ FitNotes& FitNotes::shared()
     return notes;
 }
 
-std::optional<ViewerDisplayPlan> FitNotes::fitPlan(int pixelW, int pixelH, std::optional<double> scale,
+std::optional<ViewerDisplay::Plan> FitNotes::fitPlan(int pixelW, int pixelH, std::optional<double> scale,
     std::optional<int> hz, const std::string& asker, const HostSized& hostSized)
 {
-    auto plan = ViewerDisplayPlan::plan(pixelW, pixelH, scale.value_or(2.0), hz, std::nullopt, std::nullopt);
+    auto plan = ViewerDisplay::plan(pixelW, pixelH, scale.value_or(2.0), hz, std::nullopt, std::nullopt);
     if (plan && hostSized && FitAskPolicy::macFamily(asker))
         plan = hostSized(*plan);
     return plan;
@@ -72,7 +72,7 @@ bool FitNotes::setScreenSharingInFront(const std::string& identity, std::optiona
     return changed;
 }
 
-void FitNotes::noteEarlyFitAsk(const std::string& asker, const ViewerDisplayPlan& plan, double now)
+void FitNotes::noteEarlyFitAsk(const std::string& asker, const ViewerDisplay::Plan& plan, double now)
 {
     std::lock_guard guard(earlyAskLock_);
     earlyAsk_ = EarlyAsk { asker, plan, now };

@@ -20,11 +20,11 @@ class FitNotes {
 public:
     /// The asked shape at this host's own desktop size (a viewer on another Mac keeps the host's
     /// size and scales the picture to its window).
-    using HostSized = std::function<ViewerDisplayPlan(const ViewerDisplayPlan&)>;
+    using HostSized = std::function<ViewerDisplay::Plan(const ViewerDisplay::Plan&)>;
 
     struct EarlyAsk {
         std::string asker;
-        ViewerDisplayPlan plan;
+        ViewerDisplay::Plan plan;
         double at = 0;
         bool operator==(const EarlyAsk&) const = default;
     };
@@ -33,7 +33,7 @@ public:
 
     /// The fit screen for a viewer's window: a missing scale counts as 2; a Mac viewer's plan goes
     /// through `hostSized` when one is given. None when the size cannot be a screen.
-    static std::optional<ViewerDisplayPlan> fitPlan(int pixelW, int pixelH, std::optional<double> scale,
+    static std::optional<ViewerDisplay::Plan> fitPlan(int pixelW, int pixelH, std::optional<double> scale,
         std::optional<int> hz, const std::string& asker, const HostSized& hostSized = {});
 
     /// A leg's set of hidden viewers changed: shown ones are forgotten (with their Screen Sharing
@@ -49,7 +49,7 @@ public:
     bool setScreenSharingInFront(const std::string& identity, std::optional<bool> value);
 
     /// One slot: a newer early ask replaces an older one, whoever made it.
-    void noteEarlyFitAsk(const std::string& asker, const ViewerDisplayPlan& plan, double now);
+    void noteEarlyFitAsk(const std::string& asker, const ViewerDisplay::Plan& plan, double now);
     /// Clears the slot when it holds that asker's ask.
     void forgetEarlyFitAsk(const std::string& asker);
     std::optional<EarlyAsk> earlyFitAsk() const;

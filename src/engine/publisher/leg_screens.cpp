@@ -1,6 +1,8 @@
 #include "engine/publisher/leg_screens.h"
 
 #include "engine/admission/session_admission.h"
+#include "engine/displays/viewer_display.h"
+#include "engine/displays/window_layout.h"
 #include "parlane/support/task_helpers.h"
 
 #include <utility>
@@ -58,17 +60,53 @@ LegScreens& LegScreens::shared()
 
 void LegScreens::useDisplays(std::shared_ptr<platform::VirtualDisplays> displays)
 {
-    std::lock_guard guard(lock_);
-    displays_ = std::move(displays);
-    holder_.reset();
+    ViewerDisplay::release();
+    {
+        std::lock_guard guard(lock_);
+        displays_ = std::move(displays);
+        holder_.reset();
+    }
+    installProvider();
 }
 
 std::shared_ptr<platform::VirtualDisplays> LegScreens::displays()
 {
+    bool made = false;
+    std::shared_ptr<platform::VirtualDisplays> facility;
+    {
+        std::lock_guard guard(lock_);
+        if (!displays_) {
+            displays_ = std::make_shared<platform::SimVirtualDisplays>();
+            made = true;
+        }
+        facility = displays_;
+    }
+    if (made)
+        installProvider();
+    return facility;
+}
+
+void LegScreens::useWorkspace(std::shared_ptr<platform::Workspace> workspace)
+{
     std::lock_guard guard(lock_);
-    if (!displays_)
-        displays_ = std::make_shared<platform::SimVirtualDisplays>();
-    return displays_;
+    workspace_ = std::move(workspace);
+}
+
+std::shared_ptr<platform::Workspace> LegScreens::workspace() const
+{
+    std::lock_guard guard(lock_);
+    return workspace_;
+}
+
+void LegScreens::installProvider()
+{
+    std::shared_ptr<platform::VirtualDisplays> facility;
+    {
+        std::lock_guard guard(lock_);
+        facility = displays_;
+    }
+    if (facility)
+        ViewerDisplay::setProvider(ViewerDisplay::providerOver(facility));
 }
 
 void LegScreens::displayOp(std::function<QCoro::Task<void>()> body)
@@ -118,8 +156,18 @@ QCoro::Task<void> LegScreens::idle()
 
 std::optional<LegScreens::Holding> LegScreens::holder() const
 {
-    std::lock_guard guard(lock_);
-    return holder_;
+    std::optional<Holding> held;
+    {
+        std::lock_guard guard(lock_);
+        if (holder_)
+            held = Holding { holder_->leg, holder_->legName, holder_->owner, {}, 0, holder_->kind };
+    }
+    // The display and its plan are the adopted display's own record.
+    if (held) {
+        held->plan = ViewerDisplay::activePlan().value_or(ViewerDisplay::Plan {});
+        held->displayId = ViewerDisplay::activeID();
+    }
+    return held;
 }
 
 std::optional<LegScreens::Holding> LegScreens::holderForDeviceOf(
@@ -146,10 +194,10 @@ bool LegScreens::holds(const void* leg, Kind kind) const
     return holder_ && holder_->leg == leg && holder_->kind == kind;
 }
 
-bool LegScreens::adopt(const void* leg, const std::string& legName, const ViewerDisplayPlan& plan,
+bool LegScreens::adopt(const void* leg, const std::string& legName, const ViewerDisplay::Plan& plan,
     const std::string& owner, const Log& log, Kind kind)
 {
-    auto facility = displays();
+    displays(); // the provider is installed with the facility
     const std::string verb = screenVerb(kind);
     const std::string words = screenWords(kind);
     if (auto old = holder(); old && old->leg != leg)
@@ -157,38 +205,59 @@ bool LegScreens::adopt(const void* leg, const std::string& legName, const Viewer
     else if (old)
         release(
             leg, old->kind == kind ? "a new size was asked for" : "the " + words + " takes its place", log);
-    const auto id = facility->create(
-        platform::VirtualDisplayShape { plan.pixelW, plan.pixelH, plan.hiDPI, plan.hz, screenName(kind) });
-    if (!id) {
+    // The machine's own screens as they are before a display is made; put back after each change.
+    const auto modes = ViewerDisplay::snapshotModes(0);
+    const uint32_t id = ViewerDisplay::adopt(plan, screenName(kind));
+    std::vector<WindowLayout::Saved> frames;
+    if (auto ws = workspace(); ws && id != 0 && kind == Kind::fit)
+        frames = WindowLayout::snapshotBlocking(*ws);
+    if (id == 0) {
         log(verb + ": could not build the " + plan.sizeText() + " " + words + " for " + owner);
         return false;
     }
     {
         std::lock_guard guard(lock_);
-        holder_ = Holding { leg, legName, owner, plan, *id, kind };
+        holder_ = Held { leg, legName, owner, kind, modes, std::move(frames) };
     }
     log(verb + ": built the " + plan.sizeText() + " " + words + " for " + owner + " (display "
-        + std::to_string(*id) + ")");
+        + std::to_string(id) + "): " + plan.reason);
+    if (const auto guarded = ViewerDisplay::restoreModes(modes, "the build"); !guarded.empty())
+        log(verb + ": " + guarded);
+    if (kind == Kind::extra)
+        log(verb + ": " + ViewerDisplay::placeExtend(id, true));
     return true;
 }
 
 bool LegScreens::release(const void* leg, const std::string& reason, const Log& log)
 {
-    std::optional<Holding> was;
-    std::shared_ptr<platform::VirtualDisplays> facility;
+    std::optional<Held> was;
     {
         std::lock_guard guard(lock_);
         if (!holder_ || holder_->leg != leg)
             return false;
         was.swap(holder_);
-        facility = displays_;
         inTransit_ = false;
         ++transitGeneration_;
     }
-    if (facility)
-        facility->destroy(was->displayId);
-    log(std::string(screenVerb(was->kind)) + ": put back the " + was->plan.sizeText() + " "
+    const auto plan = ViewerDisplay::activePlan().value_or(ViewerDisplay::Plan {});
+    ViewerDisplay::release();
+    log(std::string(screenVerb(was->kind)) + ": put back the " + plan.sizeText() + " "
         + screenWords(was->kind) + " of " + was->owner + " (" + reason + ")");
+    if (const auto guarded = ViewerDisplay::restoreModes(was->modes, "the release"); !guarded.empty())
+        log(std::string(screenVerb(was->kind)) + ": " + guarded);
+    if (auto ws = workspace(); ws && !was->frames.empty()) {
+        // Off the caller's thread; the counts are logged when the windows are back.
+        const size_t count = was->frames.size();
+        const std::string verb = screenVerb(was->kind);
+        parlane::detachedDiscarding([ws, frames = std::move(was->frames), count, verb, log](
+                                        parlane::CancelToken) -> QCoro::Task<void> {
+            auto putting = WindowLayout::restore(ws, frames);
+            const auto back = co_await putting;
+            log(verb + ": windows put back: " + std::to_string(back.moved) + " moved, "
+                + std::to_string(back.missing) + " not found, "
+                + std::to_string(int(count) - back.moved - back.missing) + " already in place");
+        });
+    }
     return true;
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "engine/control/screen_shape_verbs.h"
+#include "engine/displays/viewer_display.h"
+#include "engine/displays/window_layout.h"
 #include "platform/virtual_displays.h"
 
 #include <qcoro/qcorotask.h>
@@ -30,16 +32,20 @@ public:
         const void* leg = nullptr; // the holder leg's identity, never dereferenced
         std::string legName;
         std::string owner; // the viewer it was built for
-        ViewerDisplayPlan plan;
+        ViewerDisplay::Plan plan;
         uint32_t displayId = 0;
         Kind kind = Kind::fit;
     };
     using Log = std::function<void(const std::string&)>;
 
     static LegScreens& shared();
-    /// Replaces the display facility (default: a SimVirtualDisplays made on first use).
+    /// Replaces the display facility (default: a SimVirtualDisplays made on first use) and installs
+    /// the adopted display's provider over it.
     void useDisplays(std::shared_ptr<platform::VirtualDisplays> displays);
     std::shared_ptr<platform::VirtualDisplays> displays();
+    /// The windows a fit screen saves and puts back (none: they are left alone).
+    void useWorkspace(std::shared_ptr<platform::Workspace> workspace);
+    std::shared_ptr<platform::Workspace> workspace() const;
 
     /// Queues `body` behind every display operation queued before, across all legs.
     void displayOp(std::function<QCoro::Task<void>()> body);
@@ -55,7 +61,7 @@ public:
     bool holds(const void* leg, Kind kind) const;
     /// Builds the screen for `owner` on `leg` (putting back one another leg holds first); false
     /// when the facility could not make it.
-    bool adopt(const void* leg, const std::string& legName, const ViewerDisplayPlan& plan,
+    bool adopt(const void* leg, const std::string& legName, const ViewerDisplay::Plan& plan,
         const std::string& owner, const Log& log, Kind kind = Kind::fit);
     /// Puts back the screen when `leg` holds it; false when it does not. A seat move in transit
     /// ends with it.
@@ -84,7 +90,19 @@ private:
 
     mutable std::mutex lock_;
     std::shared_ptr<platform::VirtualDisplays> displays_;
-    std::optional<Holding> holder_;
+    void installProvider();
+    // Which leg holds the adopted display, for whom, and the own screens' modes before it was
+    // made (the display and its plan are ViewerDisplay's).
+    struct Held {
+        const void* leg = nullptr;
+        std::string legName;
+        std::string owner;
+        Kind kind = Kind::fit;
+        ViewerDisplay::ModeSnapshot modes;
+        std::vector<WindowLayout::Saved> frames; // a fit screen's windows, put back at release
+    };
+    std::shared_ptr<platform::Workspace> workspace_;
+    std::optional<Held> holder_;
     bool inTransit_ = false;
     uint64_t transitGeneration_ = 0;
     std::chrono::milliseconds seatMoveGrace_ { 12000 };

@@ -3,6 +3,7 @@
 #include "engine/access/host_state_watch.h"
 #include "engine/admission/session_admission.h"
 #include "engine/control/app_catalog.h"
+#include "engine/displays/display_mode_controller.h"
 #include "engine/input/clipboard_fidelity.h"
 #include "engine/input/clipboard_verbs.h"
 #include "engine/input/clipboard_watch.h"
@@ -512,6 +513,8 @@ QCoro::Task<void> Publisher::run(
 {
     if (auto banner = BenchKnobs::bannerOnce())
         plog(*banner);
+    // The first leg in the process puts back a screen mode a run that died left changed.
+    DisplayModeController::healOnce();
 
     const auto budget = LegBudget::decide(url, env_, userBudgetMbps_.load());
     legDefaultBudget_ = budget.legDefault;

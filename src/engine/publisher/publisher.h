@@ -259,6 +259,7 @@ public:
     void releaseDepartedDeviceScreen(const std::string& leaver) override;
     bool releaseScreenHeldFor(const std::string& leaver, const std::string& reason) override;
     void lastViewerLeftThisLeg(const std::optional<std::string>& leaver) override;
+    void displayModeAfterDeparture(const std::string& leaver, bool macEmpty) override;
     std::set<std::string> hiddenSeats() override;
     int64_t pasteboardChangeCount() override;
     std::optional<nlohmann::json> hostStatePayload() override;

@@ -12,6 +12,8 @@
 #include "engine/control/screen_shape_verbs.h"
 #include "engine/control/sound_verb.h"
 #include "engine/control/verb_tasks.h"
+#include "engine/displays/display_mode_verb.h"
+#include "engine/displays/road_displays.h"
 #include "engine/input/input_clocks.h"
 #include "engine/input/input_injector.h"
 #include "engine/publisher/app_catalog_keeper.h"
@@ -131,6 +133,7 @@ void LegControl::attach(std::shared_ptr<AdmissionLeg> admission)
     auto captureApp = makeCaptureApp();
     auto fit = makeFit();
     auto screenShape = makeScreenShape();
+    auto displayMode = makeDisplayMode();
     registerResponders(*dispatcher, admission);
     std::lock_guard guard(lock_);
     dispatcher_ = std::move(dispatcher);
@@ -139,6 +142,7 @@ void LegControl::attach(std::shared_ptr<AdmissionLeg> admission)
     captureApp_ = std::move(captureApp);
     fit_ = std::move(fit);
     screenShape_ = std::move(screenShape);
+    displayMode_ = std::move(displayMode);
 }
 
 void LegControl::detach()
@@ -149,8 +153,10 @@ void LegControl::detach()
     std::shared_ptr<CaptureAppTarget> captureApp;
     std::shared_ptr<FitScreenVerb> fit;
     std::shared_ptr<ScreenShapeVerb> screenShape;
+    std::shared_ptr<DisplayModeVerb> displayMode;
     {
         std::lock_guard guard(lock_);
+        displayMode.swap(displayMode_);
         dispatcher.swap(dispatcher_);
         admission.swap(admission_);
         sound.swap(sound_);
@@ -476,6 +482,24 @@ bool LegControl::fitActive()
     return LegScreens::shared().holds(this, LegScreens::Kind::fit);
 }
 
+// Road mode's work runs on its own thread; the packet's thread does not wait for it.
+void LegControl::consolidateDisplays(uint32_t into)
+{
+    parlane::detachedDiscarding(
+        [into](parlane::CancelToken) { return RoadDisplays::consolidateOffMain(into); });
+}
+
+void LegControl::restoreDisplays()
+{
+    parlane::detachedDiscarding([](parlane::CancelToken) { return RoadDisplays::restoreOffMain(); });
+}
+
+std::shared_ptr<DisplayModeVerb> LegControl::displayMode() const
+{
+    std::lock_guard guard(lock_);
+    return displayMode_;
+}
+
 // ---- room reconnect ----
 
 std::shared_ptr<parlane::Room> LegControl::room()
@@ -721,6 +745,15 @@ void LegControl::registerResponders(
             verb->clientScreen(m, r.sender.identity, r.msg.who);
     };
     dispatcher.registerVerb("extendScreen", [screenShape](const ControlRequest& r) { screenShape(r, true); });
+
+    // A larger screen mode of the captured display, and back.
+    dispatcher.registerVerb("dmode", [self](const ControlRequest& r) {
+        auto control = self.lock();
+        if (!control)
+            return;
+        if (auto verb = control->displayMode())
+            verb->run(r.msg.op.value_or(""), r.msg.id, r.sender.identity.value_or(""));
+    });
     dispatcher.registerVerb(
         "clientScreen", [screenShape](const ControlRequest& r) { screenShape(r, false); });
 

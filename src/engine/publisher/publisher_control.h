@@ -25,6 +25,7 @@ class SoundVerb;
 class CaptureAppTarget;
 class FitScreenVerb;
 class ScreenShapeVerb;
+class DisplayModeVerb;
 
 class LegControl : public ControlHost,
                    public parlane::RoomDelegate,
@@ -91,6 +92,8 @@ public:
     int64_t legDefaultBudget() override;
     bool applyEncodeBudget(int64_t bps, int userMbps) override;
     bool fitActive() override;
+    void consolidateDisplays(uint32_t into) override;
+    void restoreDisplays() override;
     std::shared_ptr<parlane::Room> room() override;
     void resetConnectionState() override;
     std::optional<parlane::ConnectOptions> reconnectOptions() override;
@@ -107,6 +110,8 @@ private:
     std::shared_ptr<FitScreenVerb> makeFit();
     /// The extra screen and the own screen over the same chain.
     std::shared_ptr<ScreenShapeVerb> makeScreenShape();
+    /// "dmode" over the process's display-mode controller.
+    std::shared_ptr<DisplayModeVerb> makeDisplayMode();
 
     const std::weak_ptr<Publisher> publisher_;
     const std::string legName_;
@@ -120,6 +125,11 @@ private:
     std::shared_ptr<CaptureAppTarget> captureApp_;
     std::shared_ptr<FitScreenVerb> fit_;
     std::shared_ptr<ScreenShapeVerb> screenShape_;
+    std::shared_ptr<DisplayModeVerb> displayMode_;
+
+public:
+    /// The leg's "dmode" verb (none before attach or after detach).
+    std::shared_ptr<DisplayModeVerb> displayMode() const;
 };
 
 } // namespace kovra

@@ -6,9 +6,11 @@
 #include "engine/admission/session_admission.h"
 #include "engine/control/app_catalog.h"
 #include "engine/control/capture_target.h"
-#include "engine/control/host_sizing.h"
 #include "engine/control/sound_verb.h"
+#include "engine/displays/display_mode_verb.h"
+#include "engine/displays/viewer_display.h"
 #include "engine/input/input_clocks.h"
+#include "engine/input/input_injector.h"
 #include "engine/publisher/fit_notes.h"
 #include "engine/publisher/leg_screens.h"
 #include "engine/publisher/publisher.h"
@@ -65,20 +67,12 @@ QCoro::Task<void> announceDisplays(std::weak_ptr<Publisher> weak, std::string re
         co_await leg->sendDisplays(std::move(reason));
 }
 
-// A Mac viewer's plan at this host's own desktop size: the live main display while no viewer's
-// screen is adopted (X11 points are pixels), else the size remembered while it was live.
-ViewerDisplayPlan hostSizedPlan(const std::weak_ptr<Publisher>& weak, const ViewerDisplayPlan& plan)
+// A Mac viewer's plan at this host's own desktop size (the live main display while it is a real
+// one, else the size remembered while it was).
+ViewerDisplay::Plan hostSizedPlan(const ViewerDisplay::Plan& plan)
 {
-    std::optional<HostSizing::Points> live;
-    if (auto leg = weak.lock(); leg && !LegScreens::shared().holder()) {
-        const auto streamer = leg->captureStreamer();
-        const auto record = streamer ? streamer->displayRecord(streamer->capturedDisplayID()) : std::nullopt;
-        if (record && record->main)
-            live = HostSizing::Points { int(record->w), int(record->h) };
-    }
-    const bool laptop = HostSizing::hostIsLaptop();
-    const auto own = HostSizing::hostOwnPoints(platform::Defaults::standard(), live, laptop);
-    return HostSizing::hostSized(plan, own, laptop);
+    const auto own = ViewerDisplay::hostOwnPoints(platform::Defaults::standard());
+    return ViewerDisplay::hostSized(plan, own, ViewerDisplay::hostIsLaptop());
 }
 
 double fitUptime()
@@ -112,8 +106,8 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
     // A Mac viewer's plan keeps this host's own desktop size.
     h.fitPlan = [weak](int w, int px, std::optional<double> scale, std::optional<int> hz,
                     const std::string& asker) {
-        return FitNotes::fitPlan(w, px, scale, hz, asker,
-            [weak](const ViewerDisplayPlan& plan) { return hostSizedPlan(weak, plan); });
+        return FitNotes::fitPlan(
+            w, px, scale, hz, asker, [weak](const ViewerDisplay::Plan& plan) { return hostSizedPlan(plan); });
     };
     h.forgetEarlyAsk = [](const std::string& asker) { FitNotes::shared().forgetEarlyFitAsk(asker); };
     // A new seat of the Mac whose fit screen is kept for its seat move takes it over when the kept
@@ -189,7 +183,7 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         const auto held = screens.holder();
         return held && (held->leg == key || held->owner == asker);
     };
-    h.holderSatisfies = [&screens](const ViewerDisplayPlan& plan) {
+    h.holderSatisfies = [&screens](const ViewerDisplay::Plan& plan) {
         const auto held = screens.holder();
         return held && held->plan == plan;
     };
@@ -198,7 +192,7 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
             screens.release(held->leg, reason, log);
         co_return;
     };
-    h.adopt = [key, legName, log, &screens](ViewerDisplayPlan plan, std::string asker, double,
+    h.adopt = [key, legName, log, &screens](ViewerDisplay::Plan plan, std::string asker, double,
                   std::optional<FitDisplayAsk> ask) -> QCoro::Task<void> {
         if (screens.adopt(key, legName, plan, asker, log) && ask
             && !FitProfiles::seen(*ask, fitWallClock(), FitProfiles::defaultFile()))
@@ -248,12 +242,12 @@ std::shared_ptr<ScreenShapeVerb> LegControl::makeScreenShape()
         const auto held = screens.holder();
         return held && held->owner == asker ? held->leg : nullptr;
     };
-    h.alreadySatisfies = [&screens](const ViewerDisplayPlan& plan) {
+    h.alreadySatisfies = [&screens](const ViewerDisplay::Plan& plan) {
         const auto held = screens.holder();
         return held && held->plan == plan;
     };
     h.hostSized = [weak = std::weak_ptr<Publisher>(leg)](
-                      const ViewerDisplayPlan& plan) { return hostSizedPlan(weak, plan); };
+                      const ViewerDisplay::Plan& plan) { return hostSizedPlan(plan); };
     h.noteViewerSize = [self](const std::string& key, int64_t edge) {
         if (auto control = self.lock())
             control->noteViewerSize(key, edge);
@@ -263,11 +257,75 @@ std::shared_ptr<ScreenShapeVerb> LegControl::makeScreenShape()
         screens.release(leg, reason, log);
         co_return;
     };
-    h.adopt = [key, legName, log, &screens](ViewerDisplayPlan plan, std::string asker,
+    h.adopt = [key, legName, log, &screens](ViewerDisplay::Plan plan, std::string asker,
                   ScreenShapeVerb::ScreenKind kind) -> QCoro::Task<bool> {
         co_return screens.adopt(key, legName, plan, asker, log, kind);
     };
     return ScreenShapeVerb::create(std::move(h));
+}
+
+std::shared_ptr<DisplayModeVerb> LegControl::makeDisplayMode()
+{
+    auto leg = publisher_.lock();
+    if (!leg)
+        return nullptr;
+    const std::weak_ptr<Publisher> weak = publisher_;
+    const std::weak_ptr<LegControl> self = weak_from_this();
+    DisplayModeVerb::Hooks h;
+    h.link = responderLink();
+    h.capturedDisplayID = [weak] {
+        auto leg = weak.lock();
+        return leg ? leg->captureStreamer()->capturedDisplayID() : 0u;
+    };
+    h.physicalUserActive = [weak](double seconds) {
+        auto leg = weak.lock();
+        return leg && leg->physicalUserActive(seconds);
+    };
+    h.forgetListing = [weak] {
+        if (auto leg = weak.lock())
+            leg->captureStreamer()->forgetCachedContent();
+    };
+    h.listDisplays = [weak]() -> QCoro::Task<std::optional<std::vector<platform::DisplayInfo>>> {
+        auto leg = weak.lock();
+        if (!leg)
+            co_return std::nullopt;
+        auto streamer = leg->captureStreamer();
+        std::vector<DisplayInfo> listed;
+        try {
+            auto reading = streamer->listDisplays();
+            listed = co_await reading;
+        } catch (const std::exception&) {
+            co_return std::nullopt;
+        }
+        std::vector<platform::DisplayInfo> out;
+        for (const auto& d : listed) {
+            platform::DisplayInfo info;
+            info.displayId = d.id;
+            info.width = d.w;
+            info.height = d.h;
+            out.push_back(info);
+        }
+        co_return out;
+    };
+    h.restartCapture = [weak]() -> QCoro::Task<void> {
+        auto leg = weak.lock();
+        if (!leg)
+            co_return;
+        auto streamer = leg->captureStreamer();
+        auto restarting = streamer->restartCapture(false);
+        co_await restarting;
+    };
+    h.clearFocusOverride = [weak] {
+        auto leg = weak.lock();
+        if (auto injector = leg ? leg->injector() : nullptr)
+            injector->clearFocusOverride();
+    };
+    h.sendDisplays = [weak](std::string reason) { return announceDisplays(weak, std::move(reason)); };
+    h.everyViewer = [self] {
+        auto control = self.lock();
+        return control ? control->everyViewerAcrossLegs() : std::vector<std::string> {};
+    };
+    return DisplayModeVerb::create(std::move(h));
 }
 
 std::shared_ptr<CaptureAppTarget> LegControl::makeCaptureApp()

@@ -4,6 +4,8 @@
 // back. The screens and their holds live in LegScreens; operations run on its one chain.
 #include "engine/admission/mac_seat_registry.h"
 #include "engine/admission/session_admission.h"
+#include "engine/displays/display_mode_verb.h"
+#include "engine/displays/road_displays.h"
 #include "engine/publisher/leg_screens.h"
 #include "engine/publisher/publisher.h"
 #include "engine/publisher/publisher_control.h"
@@ -99,8 +101,19 @@ void Publisher::holdFitForSeatMove(const std::string& leaver, const std::string&
         });
 }
 
+void Publisher::displayModeAfterDeparture(const std::string& leaver, bool macEmpty)
+{
+    auto verb = control_ ? control_->displayMode() : nullptr;
+    if (!verb)
+        return;
+    parlane::detachedDiscarding(
+        [verb, leaver, macEmpty](parlane::CancelToken) { return verb->afterDeparture(leaver, macEmpty); });
+}
+
 void Publisher::lastViewerLeftThisLeg(const std::optional<std::string>& leaver)
 {
+    // Road mode goes back when nobody is left to watch the folded screen.
+    parlane::detachedDiscarding([](parlane::CancelToken) { return RoadDisplays::restoreOffMain(); });
     auto& screens = LegScreens::shared();
     const auto held = screens.holder();
     if (!held || screens.transit() || deviceStillHere(held->owner, leaver))

@@ -1,6 +1,7 @@
 // The ends of a leg: full shutdown, quit and the release of a leg that never connected. Each step
 // runs whatever the previous one did; locks are taken for single reads or writes only.
 #include "engine/access/host_state_watch.h"
+#include "engine/displays/display_mode_controller.h"
 #include "engine/input/space_switch.h"
 #include "engine/publisher/chroma_arbiter.h"
 #include "engine/publisher/publisher.h"
@@ -48,9 +49,13 @@ QCoro::Task<void> Publisher::shutdown()
     co_await beginShutdown();
     viewers_->recordLegViewers(0);
     streamer_->setCongestionReport(std::nullopt, this, legName_);
-    // The last leg with viewers is gone: workspace shortcuts turned on for a swipe go off again.
-    if (viewers_->recordedViewersAcrossLegs() == 0)
+    // The last leg with viewers is gone: workspace shortcuts turned on for a swipe go off again,
+    // and a screen mode changed for a viewer goes back.
+    if (viewers_->recordedViewersAcrossLegs() == 0) {
         SpaceSwitch::closeAll();
+        const auto restored = DisplayModeController::shared().restore("the host session shut down");
+        (void)restored;
+    }
     auto admission = this->admission();
     if (admission)
         co_await admission->tearDownSecondaries();

@@ -233,10 +233,32 @@ public:
             const int32_t border = geometry ? geometry->border_width : 0;
             const uint32_t values[] = { uint32_t(x - border), uint32_t(y - border), w, h };
             xcb_configure_window(conn_->get(), windowId,
-                XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+                XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH
+                    | XCB_CONFIG_WINDOW_HEIGHT,
+                values);
         }
         xcb_flush(conn_->get());
         return true;
+    }
+
+    std::optional<CaptureRect> workArea() override
+    {
+        std::lock_guard guard(lock_);
+        if (!managed())
+            return std::nullopt;
+        const auto area = conn_->cardinals(conn_->root(), conn_->atom("_NET_WORKAREA"), XCB_ATOM_CARDINAL);
+        if (!area || area->size() < 4)
+            return std::nullopt;
+        // One rectangle per desktop: the current one's.
+        size_t desktop = 0;
+        if (const auto current
+            = conn_->cardinals(conn_->root(), conn_->atom("_NET_CURRENT_DESKTOP"), XCB_ATOM_CARDINAL);
+            current && !current->empty() && (current->front() + 1) * 4 <= area->size())
+            desktop = current->front();
+        const auto* r = area->data() + desktop * 4;
+        if (r[2] == 0 || r[3] == 0)
+            return std::nullopt;
+        return CaptureRect { double(r[0]), double(r[1]), double(r[2]), double(r[3]) };
     }
 
     bool windowFullScreen(uint32_t windowId) override
@@ -274,14 +296,15 @@ public:
 private:
     bool managed()
     {
-        const auto check = conn_->cardinals(conn_->root(), conn_->atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW);
+        const auto check
+            = conn_->cardinals(conn_->root(), conn_->atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW);
         return check && !check->empty() && (*check)[0] != 0;
     }
 
     bool exists(uint32_t windowId)
     {
-        auto reply = x11::takeReply(
-            xcb_get_window_attributes_reply(conn_->get(), xcb_get_window_attributes(conn_->get(), windowId), nullptr));
+        auto reply = x11::takeReply(xcb_get_window_attributes_reply(
+            conn_->get(), xcb_get_window_attributes(conn_->get(), windowId), nullptr));
         return reply != nullptr;
     }
 

@@ -417,12 +417,13 @@ TEST(CaptureAppTarget, AnAppsWindowsAreCapturedFollowedAndGivenBack)
     EXPECT_EQ(notice["mode"], "app");
     EXPECT_EQ(notice["bundle"], "org.example.editor");
     EXPECT_EQ(notice["ok"], true);
-    // The front window is shaped to half as wide as tall about its centre; the region is its frame.
+    // The front window is shaped as tall as the 1000x500 display, half as wide, about its centre
+    // and at the top; the region is its frame.
     EXPECT_EQ(notice["shape"], "phone");
-    EXPECT_DOUBLE_EQ(notice["x"].get<double>(), 0.25);
-    EXPECT_DOUBLE_EQ(notice["w"].get<double>(), 0.1);
-    EXPECT_DOUBLE_EQ(notice["h"].get<double>(), 0.4);
-    EXPECT_EQ(rig.desk->onScreenWindows().front().frame, (platform::CaptureRect { 250, 50, 100, 200 }));
+    EXPECT_DOUBLE_EQ(notice["x"].get<double>(), 0.175);
+    EXPECT_DOUBLE_EQ(notice["w"].get<double>(), 0.25);
+    EXPECT_DOUBLE_EQ(notice["h"].get<double>(), 1.0);
+    EXPECT_EQ(rig.desk->onScreenWindows().front().frame, (platform::CaptureRect { 175, 0, 250, 500 }));
     EXPECT_TRUE(target->following());
 
     // The window moves: the follow tells the viewers once, without a shape.
@@ -509,24 +510,66 @@ TEST(CaptureAppTarget, AShapedWindowAndATakeoverArePutBackWithTheWholeDisplay)
     test::await(target->settled());
 }
 
-TEST(PhoneShape, FramesOfAnAspectStayOnTheDisplay)
+TEST(PhoneShape, FramesOfAnAspectFillTheVisibleHeight)
 {
-    const platform::CaptureRect display { 0, 0, 1000, 500 };
+    const platform::CaptureRect visible { 0, 25, 1440, 875 };
     struct Case {
+        const char* what;
         platform::CaptureRect window;
         double aspect;
         std::optional<platform::CaptureRect> expected;
     };
+    const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
-        { { 100, 50, 400, 200 }, 0.5, platform::CaptureRect { 250, 50, 100, 200 } },
-        { { 0, 0, 100, 400 }, 0.5, platform::CaptureRect { 0, 0, 200, 400 } }, // widened, kept on the left edge
-        { { 0, 0, 1000, 500 }, 4.0, platform::CaptureRect { 0, 0, 1000, 250 } }, // too wide: shorter instead
-        { { 900, 400, 300, 300 }, 1.0, platform::CaptureRect { 700, 200, 300, 300 } }, // pulled back inside
-        { { 100, 50, 400, 200 }, 0.0, std::nullopt },
-        { { 100, 50, 400, 200 }, std::numeric_limits<double>::infinity(), std::nullopt },
+        { "about its centre, at the top", { 600, 300, 200, 100 }, 0.5,
+            platform::CaptureRect { 481, 25, 438, 875 } },
+        { "too wide: as wide as the area", { 600, 300, 200, 100 }, 2.5,
+            platform::CaptureRect { 0, 25, 1440, 576 } },
+        { "near the right edge: moved in", { 1300, 300, 200, 100 }, 0.5,
+            platform::CaptureRect { 1002, 25, 438, 875 } },
+        { "the lowest aspect", { 600, 300, 200, 100 }, 0.3, platform::CaptureRect { 569, 25, 263, 875 } },
+        { "below the band", { 600, 300, 200, 100 }, 0.29, std::nullopt },
+        { "above the band", { 600, 300, 200, 100 }, 2.51, std::nullopt },
+        { "infinite", { 600, 300, 200, 100 }, inf, std::nullopt },
+        { "not a number", { 600, 300, 200, 100 }, std::nan(""), std::nullopt },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(PhoneShape::shapedFrame(c.window, c.aspect, display), c.expected) << c.aspect;
+        EXPECT_EQ(PhoneShape::shapedFrame(c.window, c.aspect, visible), c.expected) << c.what;
+    EXPECT_EQ(PhoneShape::aspectText(3), "3.0");
+    EXPECT_EQ(PhoneShape::aspectText(0.5), "0.5");
+}
+
+TEST(PhoneShape, TheSameAppKeepsItsFirstFrameAndAnotherPutsItBack)
+{
+    auto desk = std::make_shared<platform::SimWorkspace>();
+    const auto window = [](uint32_t id, int32_t pid, platform::CaptureRect frame) {
+        platform::WindowInfo w;
+        w.windowId = id;
+        w.frame = frame;
+        w.owningApplication = platform::RunningApplicationInfo { pid, "app" + std::to_string(pid), "app" };
+        w.isOnScreen = true;
+        return w;
+    };
+    const platform::CaptureRect screen { 0, 0, 1000, 600 };
+    desk->setWorkArea(platform::CaptureRect { 0, 30, 1000, 570 }); // a panel on top
+    desk->setWindows({ window(5, 1, { 100, 100, 30, 20 }), window(6, 1, { 100, 100, 400, 300 }),
+        window(7, 2, { 500, 100, 300, 300 }) });
+    auto& shape = PhoneShape::shared();
+    shape.restore();
+    const auto first = shape.engage(desk, "a", { 1 }, 0.5, screen);
+    ASSERT_EQ(first.kind, PhoneShape::Outcome::Kind::shaped) << "the 30x20 palette is passed over";
+    EXPECT_EQ(first.frame, (platform::CaptureRect { 158, 30, 285, 570 }));
+    ASSERT_EQ(shape.engage(desk, "a", { 1 }, 1.0, screen).kind, PhoneShape::Outcome::Kind::shaped);
+    EXPECT_EQ(shape.current()->originalFrame, (platform::CaptureRect { 100, 100, 400, 300 }));
+
+    const auto band = shape.engage(desk, "b", { 2 }, 9.0, screen);
+    EXPECT_EQ(band.reason, "aspect out of band 9.0");
+    EXPECT_EQ(shape.current()->bundle, "a") << "refused before anything is put back";
+    const auto none = shape.engage(desk, "b", { 3 }, 0.5, screen);
+    EXPECT_EQ(none.kind, PhoneShape::Outcome::Kind::noWindow);
+    EXPECT_FALSE(shape.current()) << "a's window went back before b was looked up";
+    EXPECT_EQ(desk->onScreenWindows()[1].frame, (platform::CaptureRect { 100, 100, 400, 300 }));
+    shape.restore();
 }
 
 /// Hooks of a shared-capture leg whose microphone step takes a while and can be made to fail.

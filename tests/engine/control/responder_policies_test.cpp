@@ -185,7 +185,7 @@ FitAskFacts plainAsk()
     f.pxH = 1536;
     f.now = 1000;
     f.devices = 1;
-    f.plan = ViewerDisplayPlan { 2048, 1536, true, 60, 1.0 };
+    f.plan = ViewerDisplay::Plan { 2048, 1536, true, 60, 1.0, {} };
     return f;
 }
 
@@ -440,16 +440,22 @@ TEST(ScreenShapeVerbs, ExtraScreenChecks)
         { "no provider: the permanent check passes", [](ExtendScreenFacts& f) { f.providerPermanent = true; },
             Kind::queueOn, "" },
         { "mirroring", [](ExtendScreenFacts& f) { f.hardwareMirror = true; }, Kind::refuse, "mirroring" },
-        { "below the 320-point floor",
+        { "under the 320-point floor at 2x: a 1x screen instead",
             [](ExtendScreenFacts& f) {
                 f.pxW = 600;
+                f.pxH = 2048;
+            },
+            Kind::queueOn, "" },
+        { "under 320 pixels: no screen",
+            [](ExtendScreenFacts& f) {
+                f.pxW = 300;
                 f.pxH = 2048;
             },
             Kind::refuse, "badSize" },
         { "already showing",
             [](ExtendScreenFacts& f) {
                 f.extendActive = true;
-                f.alreadySatisfies = [](const ViewerDisplayPlan&) { return true; };
+                f.alreadySatisfies = [](const ViewerDisplay::Plan&) { return true; };
             },
             Kind::ignore, "" },
     };
@@ -520,7 +526,7 @@ TEST(ScreenShapeVerbs, OwnScreenChecksAndTheEdgeToldToTheStreamer)
     }
     auto mac = base();
     mac.asker = "mac-viewer-1";
-    mac.hostSized = [](const ViewerDisplayPlan& p) {
+    mac.hostSized = [](const ViewerDisplay::Plan& p) {
         auto sized = p;
         sized.pixelW = 1512;
         sized.pixelH = 982;

@@ -57,7 +57,7 @@ struct ShapeRig {
             held.erase(leg);
             co_return;
         };
-        h.adopt = [this, key](ViewerDisplayPlan plan, std::string asker, Kind kind) -> QCoro::Task<bool> {
+        h.adopt = [this, key](ViewerDisplay::Plan plan, std::string asker, Kind kind) -> QCoro::Task<bool> {
             held[key] = { kind, plan };
             owners[key] = asker;
             co_return true;

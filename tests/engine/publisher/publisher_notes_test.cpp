@@ -26,7 +26,7 @@ namespace {
 
 TEST(FitNotes, AMacViewerKeepsTheHostsSizeAndAMissingScaleCountsAsTwo)
 {
-    const FitNotes::HostSized keepHost = [](const ViewerDisplayPlan& plan) {
+    const FitNotes::HostSized keepHost = [](const ViewerDisplay::Plan& plan) {
         auto sized = plan;
         sized.pixelW = 3024;
         sized.pixelH = 1964;
@@ -78,8 +78,8 @@ TEST(FitNotes, HiddenWindowsKeepTheirFirstTimeAndShowingAgainForgetsTheScreenSha
 TEST(FitNotes, OneEarlyAskSlotThatOnlyItsAskerClears)
 {
     FitNotes notes;
-    const ViewerDisplayPlan first { 1000, 800, true, 60, 1.0 };
-    const ViewerDisplayPlan second { 2000, 1200, true, 60, 1.0 };
+    const ViewerDisplay::Plan first { 1000, 800, true, 60, 1.0, {} };
+    const ViewerDisplay::Plan second { 2000, 1200, true, 60, 1.0, {} };
     notes.noteEarlyFitAsk("viewer-a", first, 10);
     notes.noteEarlyFitAsk("viewer-b", second, 12);
     notes.forgetEarlyFitAsk("viewer-a");
@@ -94,7 +94,7 @@ TEST(LegScreens, TheHolderIsFoundForAnySeatOfItsDevice)
     MacSeatRegistry seats;
     EXPECT_EQ(screens.holderForDeviceOf("ios-viewer-x", seats), std::nullopt) << "nobody holds the screen";
     int leg = 0;
-    ASSERT_TRUE(screens.adopt(&leg, "lan", ViewerDisplayPlan { 1000, 800, true, 60, 1.0 },
+    ASSERT_TRUE(screens.adopt(&leg, "lan", ViewerDisplay::Plan { 1000, 800, true, 60, 1.0, {} },
         "ios-viewer-x-3f2a", [](const std::string&) {}));
     const auto held = screens.holderForDeviceOf("ios-viewer-x-9c1b", seats);
     ASSERT_TRUE(held) << "another join tag of the same device";
@@ -107,7 +107,7 @@ TEST(LegScreens, TheHolderIsFoundForAnySeatOfItsDevice)
 TEST(LegScreens, ASeatMoveHoldEndsOnceByClaimExpiryOrRelease)
 {
     const auto quiet = [](const std::string&) {};
-    const ViewerDisplayPlan plan { 2560, 1600, true, 60, 2.0 };
+    const ViewerDisplay::Plan plan { 2560, 1600, true, 60, 2.0, {} };
     enum class End { claim, expire, release };
     struct Case {
         const char* what;

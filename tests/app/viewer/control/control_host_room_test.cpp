@@ -182,7 +182,7 @@ TEST(ViewerControlHostRoom, VerbsBothWaysThroughTheRealHostChannel)
     hooks.wallClock = [] { return 1.8e9; };
     hooks.displayOp = [](std::function<QCoro::Task<void>()>) {};
     hooks.fitPlan = [](int w, int h, std::optional<double> scale, std::optional<int> hz, const std::string&) {
-        return ViewerDisplayPlan::plan(w, h, scale.value_or(2.0), hz, std::nullopt, std::nullopt);
+        return ViewerDisplay::plan(w, h, scale.value_or(2.0), hz, std::nullopt, std::nullopt);
     };
     auto fitVerb = FitScreenVerb::create(hooks);
     leg->dispatcher->registerVerb("fitScreen", [leg, fitVerb](const ControlRequest& r) {

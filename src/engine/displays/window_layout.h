@@ -1,0 +1,47 @@
+// Where the windows of the ordinary applications sit, saved before a display change and put
+// back after it (through the window manager: EWMH move and resize, see platform::Workspace).
+// The walk and the put-back run on their own serial thread ("kovra.windowlayout") so a slow
+// server never holds the caller; the caller keeps the snapshot in memory.
+#pragma once
+
+#include "platform/workspace.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovra {
+
+struct WindowLayout {
+    struct Saved {
+        int32_t pid = 0;
+        int index = 0; // position among the application's windows at snapshot time
+        std::string title;
+        platform::CaptureRect frame;
+        bool operator==(const Saved&) const = default;
+    };
+    struct Restored {
+        int moved = 0;
+        int missing = 0; // the rest of the snapshot was found in place
+        bool operator==(const Restored&) const = default;
+    };
+
+    static QCoro::Task<std::vector<Saved>> snapshot(std::shared_ptr<platform::Workspace> workspace);
+    static QCoro::Task<Restored> restore(
+        std::shared_ptr<platform::Workspace> workspace, std::vector<Saved> saved);
+    /// The same on the calling thread.
+    static std::vector<Saved> snapshotBlocking(platform::Workspace& workspace);
+    static Restored restoreBlocking(platform::Workspace& workspace, const std::vector<Saved>& saved);
+    /// Saved records of one application to its current windows (by title, else by index); a
+    /// current window is claimed at most once.
+    static std::vector<std::optional<size_t>> match(
+        const std::vector<Saved>& saved, const std::vector<std::string>& titles);
+    /// A window that moved by less than 2 points on every edge is in place.
+    static bool inPlace(const platform::CaptureRect& now, const platform::CaptureRect& saved);
+};
+
+} // namespace kovra

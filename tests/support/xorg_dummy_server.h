@@ -1,0 +1,164 @@
+#pragma once
+// Test helper: a private Xorg with the dummy video driver (xserver-xorg-video-dummy), the X server
+// here that really switches screen modes (Xvfb has one fixed mode). It runs on a display number
+// it picks itself (-displayfd) with a configuration of its own in a temporary folder, the first
+// output at 1440x900 and a ladder of larger modes; further outputs are turned on with xrandr.
+// ok() is false where Xorg or the driver is missing or does not start: callers then fall back to
+// the sim and say so. Header-only, like XvfbServer.
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kovra::test {
+
+class XorgDummyServer {
+public:
+    XorgDummyServer()
+    {
+        char folder[] = "/tmp/kovra-xorg-XXXXXX";
+        if (!mkdtemp(folder))
+            return;
+        folder_ = folder;
+        std::filesystem::create_directories(folder_ + "/conf.d");
+        std::ofstream(folder_ + "/xorg.conf") << R"(Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+  Modeline "1280x800" 83.46 1280 1344 1480 1680 800 801 804 828
+  Modeline "1440x900" 106.47 1440 1520 1672 1904 900 901 904 932
+  Modeline "1680x1050" 147.14 1680 1784 1968 2256 1050 1051 1054 1087
+  Modeline "1920x1200" 193.16 1920 2048 2256 2592 1200 1201 1204 1242
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "1440x900" "1280x800" "1680x1050" "1920x1200"
+    Virtual 4096 2400
+  EndSubSection
+EndSection
+Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+)";
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        const std::string fdText = std::to_string(fds[1]);
+        const std::string config = folder_ + "/xorg.conf";
+        const std::string configDir = folder_ + "/conf.d";
+        const std::string logFile = folder_ + "/xorg.log";
+        const char* argv[] = { "Xorg", "-displayfd", fdText.c_str(), "-config", config.c_str(), "-configdir",
+            configDir.c_str(), "-logfile", logFile.c_str(), "-noreset", "-nolisten", "tcp", "-novtswitch",
+            "-sharevts", nullptr };
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        const int rc = posix_spawnp(&pid, "Xorg", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            return;
+        }
+        pid_ = pid;
+        std::string number;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p { fds[0], POLLIN, 0 };
+            if (poll(&p, 1, 200) <= 0) {
+                if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                continue;
+            }
+            char buffer[16];
+            const ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            number.append(buffer, size_t(n));
+            if (number.find('\n') != std::string::npos)
+                break;
+        }
+        close(fds[0]);
+        while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
+            number.pop_back();
+        if (!number.empty())
+            display_ = ":" + number;
+    }
+
+    ~XorgDummyServer()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            bool gone = false;
+            for (int i = 0; i < 100 && !gone; ++i) { // up to 5 s, then forcibly
+                gone = waitpid(pid_, nullptr, WNOHANG) == pid_;
+                if (!gone)
+                    usleep(50'000);
+            }
+            if (!gone) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
+        }
+        if (!folder_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder_, ignored);
+        }
+    }
+
+    XorgDummyServer(const XorgDummyServer&) = delete;
+    XorgDummyServer& operator=(const XorgDummyServer&) = delete;
+
+    bool ok() const { return !display_.empty(); }
+    const std::string& display() const { return display_; }
+    /// What the tests print: where the mode cases ran.
+    std::string where() const
+    {
+        return ok() ? "Xorg with the dummy driver on " + display_ : "the sim (Xorg did not start)";
+    }
+
+    /// Turns output `name` (DUMMY1 …) on at `mode` right of `rightOf`, as a person's xrandr would.
+    bool addOutput(const std::string& name, const std::string& mode, const std::string& rightOf) const
+    {
+        const std::string env = "DISPLAY=" + display_ + " ";
+        return std::system((env + "xrandr --addmode " + name + " " + mode + " >/dev/null 2>&1").c_str()) == 0
+            && std::system((env + "xrandr --output " + name + " --mode " + mode + " --right-of " + rightOf
+                   + " >/dev/null 2>&1")
+                               .c_str())
+            == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+    std::string folder_;
+};
+
+} // namespace kovra::test
