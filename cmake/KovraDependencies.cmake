@@ -28,6 +28,8 @@ pkg_check_modules(XCB REQUIRED IMPORTED_TARGET
   xcb-dpms xcb-xkb xcb-keysyms xcb-res)
 # The desktop keyring (Secret Service); without it secrets go to the owner-only file store.
 pkg_check_modules(LIBSECRET IMPORTED_TARGET libsecret-1)
+# Property lists of usbmuxd and the devices on the USB cable.
+pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 # QR codes of the pairing link.
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 
