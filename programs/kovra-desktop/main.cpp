@@ -1,6 +1,7 @@
 // kovra-desktop: the application (host and viewer roles in one program).
 #include "app/account/account_launch.h"
 #include "app/host/host_controller.h"
+#include "app/host/plug_in/plug_in_screen_cli.h"
 #include "app/lock/cover_render.h"
 #include "app/lock/network_watch.h"
 #include "app/rail/rail_launch.h"
@@ -122,6 +123,8 @@ int main(int argc, char** argv)
     };
     // The lock cover's looks drawn to files for review.
     kovra::installCoverRenderSwitch(shell);
+    // Plug in and go: its two switches, its link and its launch step.
+    kovra::installPlugInScreenLaunch(shell);
     // The account layer chains its link handlers after the ones above.
     kovra::account::installAccountLaunch(shell);
     // The viewer role: "--open <address> --pair-code <code>" views and drives a host instead of hosting.
