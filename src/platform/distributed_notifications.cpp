@@ -20,12 +20,18 @@ std::optional<SignalName> splitName(const std::string& name)
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == name.size())
         return std::nullopt;
-    const std::string interface = name.substr(0, dot);
+    // D-Bus names take letters, digits and "_" only: a notice name's "-" travels as "_".
+    std::string interface = name.substr(0, dot);
+    std::string member = name.substr(dot + 1);
+    for (std::string* part : { &interface, &member })
+        for (char& c : *part)
+            if (c == '-')
+                c = '_';
     std::string path = "/" + interface;
     for (char& c : path)
         if (c == '.')
             c = '/';
-    return SignalName { path, interface, name.substr(dot + 1) };
+    return SignalName { path, interface, member };
 }
 
 } // namespace
