@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QHostInfo>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
@@ -210,6 +211,13 @@ int runCLI(const QStringList& arguments)
     }
     ViewerDisplay::useConfiguration(config);
     RoadDisplays::useConfiguration(config);
+    // A simulated fold must not be put back on the real screens at the next launch.
+    std::optional<QTemporaryDir> scratch;
+    if (sim) {
+        scratch.emplace();
+        RoadDisplays::useSnapshotFile(
+            (scratch->path() + QStringLiteral("/road-displays.json")).toStdString());
+    }
     VirtualDisplayBridge::useBackend(virtuals);
 
     const QString host = QHostInfo::localHostName();
@@ -365,6 +373,16 @@ int runCLI(const QStringList& arguments)
     const uint32_t fit = ViewerDisplay::adopt(*plan);
     if (fit == 0) {
         say("NOT MEASURED: the virtual display could not be made (" + ViewerDisplay::lastNote() + ")");
+        return finish(2);
+    }
+    // A display the layer made but cannot arrange (not one of its screens) is no fit screen here.
+    if (const auto listed = config->onlineDisplays();
+        !listed || std::find(listed->begin(), listed->end(), fit) == listed->end()) {
+        const std::string made = ViewerDisplay::lastNote();
+        ViewerDisplay::release();
+        say("NOT MEASURED: the virtual display could not be made (" + made + "; display "
+            + std::to_string(fit) + " is not a screen the " + config->backendName()
+            + " display layer can arrange)");
         return finish(2);
     }
     say("display " + std::to_string(fit) + " made: " + std::to_string(plan->pointW()) + "x"
