@@ -1,6 +1,7 @@
 // kovra-usbmuxd-fake: a usbmuxd for trying the plug-in screen by hand. Serves the devices of a
 // JSON file ([{"id","serial","name","productType","deviceClass","paired"}]) on a socket path
 // (default /tmp/kovra-usbmuxd.sock); run the app with USBMUXD_SOCKET_ADDRESS=UNIX:<path>.
+// "--arrive-after <s>": the devices are plugged in that many seconds after the start instead.
 #include "fake_usbmuxd.h"
 
 #include <QCoreApplication>
@@ -8,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -18,12 +20,16 @@ int main(int argc, char** argv)
     const QStringList args = app.arguments();
     QString socket = QStringLiteral("/tmp/kovra-usbmuxd.sock");
     QString devices;
+    int arriveAfter = -1;
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == QLatin1String("--socket"))
             socket = args[i + 1];
         else if (args[i] == QLatin1String("--devices"))
             devices = args[i + 1];
+        else if (args[i] == QLatin1String("--arrive-after"))
+            arriveAfter = args[i + 1].toInt();
     }
+    std::vector<kovra::standins::FakeUsbDevice> arrivals;
     kovra::standins::FakeUsbmuxd daemon(socket.toStdString());
     if (!devices.isEmpty()) {
         QFile file(devices);
@@ -40,7 +46,10 @@ int main(int argc, char** argv)
             d.lockdownValues = { { QStringLiteral("DeviceName"), o.value(QStringLiteral("name")).toString() },
                 { QStringLiteral("ProductType"), o.value(QStringLiteral("productType")).toString() },
                 { QStringLiteral("DeviceClass"), o.value(QStringLiteral("deviceClass")).toString() } };
-            daemon.attach(d, false);
+            if (arriveAfter >= 0)
+                arrivals.push_back(d);
+            else
+                daemon.attach(d, false);
         }
     }
     if (!daemon.start()) {
@@ -49,6 +58,14 @@ int main(int argc, char** argv)
     }
     std::printf("kovra-usbmuxd-fake: listening on %s\n", qPrintable(socket));
     std::fflush(stdout);
+    if (!arrivals.empty())
+        QTimer::singleShot(arriveAfter * 1000, &app, [&daemon, &arrivals] {
+            for (const auto& d : arrivals) {
+                daemon.attach(d, true);
+                std::printf("kovra-usbmuxd-fake: %s plugged in\n", d.serial.c_str());
+                std::fflush(stdout);
+            }
+        });
     std::signal(SIGTERM, [](int) { QCoreApplication::quit(); });
     std::signal(SIGINT, [](int) { QCoreApplication::quit(); });
     const int code = app.exec();
