@@ -142,6 +142,10 @@ TEST(PlugInMatching, StatusLineAndOwner)
     old.close();
     EXPECT_EQ(PlugInAndGo::kovraBundleID(dirs), "com.morvith.kovramymac.mac");
     EXPECT_EQ(ExtraScreen::owner(dirs), ExtraScreen::App::kovraDesktop);
+    QFile own(dir.path() + "/applications/kovra-desktop.desktop"); // as the project installs it
+    ASSERT_TRUE(own.open(QIODevice::WriteOnly));
+    own.close();
+    EXPECT_EQ(PlugInAndGo::kovraBundleID(dirs), "com.ostrel.kovradesktop");
 }
 
 TEST(DisplayModeKeeper, PutsBackWhatMovedAndSaysSo)

@@ -170,15 +170,26 @@ std::vector<std::string> applicationDirs(const std::vector<std::string>& dataDir
     return dirs;
 }
 
+// An id resolves when its desktop entry is installed; the current id's entry is also installed
+// under the program's own name.
 bool installed(const std::string& id, const std::vector<std::string>& dirs)
 {
-    for (const std::string& d : dirs)
+    for (const std::string& d : dirs) {
         if (QFileInfo(QString::fromStdString(d + "/" + id + ".desktop")).isFile())
             return true;
+        if (id == kovraBundleIDs[0]
+            && QFileInfo(QString::fromStdString(d + "/kovra-desktop.desktop")).isFile())
+            return true;
+    }
     return false;
 }
 
 } // namespace
+
+bool installedID(const std::string& id, const std::vector<std::string>& dataDirs)
+{
+    return installed(id, applicationDirs(dataDirs));
+}
 
 std::string kovraBundleID(const std::vector<std::string>& dataDirs)
 {
@@ -195,18 +206,8 @@ namespace ExtraScreen {
 
 std::optional<App> owner(const std::vector<std::string>& dataDirs)
 {
-    const std::string id = PlugInAndGo::kovraBundleID(dataDirs);
-    std::vector<std::string> dirs;
-    if (dataDirs.empty()) {
-        for (const QString& d : QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation))
-            dirs.push_back(d.toStdString());
-    } else {
-        for (const std::string& d : dataDirs)
-            dirs.push_back(d + "/applications");
-    }
-    for (const std::string& d : dirs)
-        if (QFileInfo(QString::fromStdString(d + "/" + id + ".desktop")).isFile())
-            return App::kovraDesktop;
+    if (PlugInAndGo::installedID(PlugInAndGo::kovraBundleID(dataDirs), dataDirs))
+        return App::kovraDesktop;
     return std::nullopt;
 }
 

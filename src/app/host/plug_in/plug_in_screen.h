@@ -85,6 +85,8 @@ inline constexpr const char* kovraBundleIDs[] = { "com.ostrel.kovradesktop", "co
 /// The first id whose desktop entry is installed (in `dataDirs`' applications/ folders, default:
 /// XDG_DATA_HOME and XDG_DATA_DIRS), else the first id.
 std::string kovraBundleID(const std::vector<std::string>& dataDirs = {});
+/// Whether the desktop entry of `id` is installed (the current id's also as kovra-desktop.desktop).
+bool installedID(const std::string& id, const std::vector<std::string>& dataDirs = {});
 } // namespace PlugInAndGo
 
 namespace ExtraScreen {
