@@ -20,12 +20,18 @@ std::optional<SignalName> splitName(const std::string& name)
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == name.size())
         return std::nullopt;
-    const std::string interface = name.substr(0, dot);
+    // D-Bus names take letters, digits and "_" only: a notice name's "-" travels as "_".
+    std::string interface = name.substr(0, dot);
+    std::string member = name.substr(dot + 1);
+    for (std::string* part : { &interface, &member })
+        for (char& c : *part)
+            if (c == '-')
+                c = '_';
     std::string path = "/" + interface;
     for (char& c : path)
         if (c == '.')
             c = '/';
-    return SignalName { path, interface, name.substr(dot + 1) };
+    return SignalName { path, interface, member };
 }
 
 } // namespace
@@ -33,7 +39,7 @@ std::optional<SignalName> splitName(const std::string& name)
 class DistributedNotificationListener::Receiver : public QObject {
     Q_OBJECT
 public:
-    Receiver(const std::string& name, Handler handler)
+    Receiver(const std::string& name, PayloadHandler handler)
         : handler_(std::move(handler))
     {
         const auto parts = splitName(name);
@@ -54,15 +60,32 @@ public slots:
         const auto arguments = message.arguments();
         if (!arguments.isEmpty() && arguments.front().typeId() == QMetaType::QString)
             object = arguments.front().toString().toStdString();
+        bool payload = false;
+        for (qsizetype i = 1; i < arguments.size(); ++i) {
+            const QVariant& extra = arguments.at(i);
+            const bool blank = extra.typeId() == QMetaType::QString
+                && (extra.toString().isEmpty() || extra.toString() == QLatin1String("{}"));
+            payload = payload || !blank;
+        }
         if (handler_)
-            handler_(object);
+            handler_(object, payload);
     }
 
 private:
-    Handler handler_;
+    PayloadHandler handler_;
 };
 
 DistributedNotificationListener::DistributedNotificationListener(const std::string& name, Handler handler)
+    : receiver_(std::make_unique<Receiver>(
+        name, [handler = std::move(handler)](const std::optional<std::string>& object, bool) {
+            if (handler)
+                handler(object);
+        }))
+{
+}
+
+DistributedNotificationListener::DistributedNotificationListener(
+    const std::string& name, PayloadHandler handler)
     : receiver_(std::make_unique<Receiver>(name, std::move(handler)))
 {
 }
@@ -88,6 +111,22 @@ bool postDistributedNotification(const std::string& name, const std::string& use
     QDBusMessage signal = QDBusMessage::createSignal(QString::fromStdString(path),
         QString::fromStdString(interface), QString::fromStdString(parts->member));
     signal << QString::fromStdString(userInfoJson);
+    return bus.send(signal);
+}
+
+bool postDistributedNotice(const std::string& name, const std::optional<std::string>& object,
+    const std::optional<std::string>& userInfoJson)
+{
+    const auto parts = splitName(name);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!parts || !bus.isConnected())
+        return false;
+    QDBusMessage signal = QDBusMessage::createSignal(QString::fromStdString(parts->path),
+        QString::fromStdString(parts->interface), QString::fromStdString(parts->member));
+    if (object || userInfoJson)
+        signal << QString::fromStdString(object.value_or(std::string()));
+    if (userInfoJson)
+        signal << QString::fromStdString(*userInfoJson);
     return bus.send(signal);
 }
 

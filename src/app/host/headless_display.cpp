@@ -1,44 +1,33 @@
 #include "app/host/headless_display.h"
 
 #include "app/host/virtual_display_bridge.h"
+#include "app/shell/diag_log.h"
 #include "platform/displays.h"
+#include "platform/machine_readings.h"
 #include "platform/power.h"
 
+#include <QString>
+#include <QStringList>
+
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cmath>
 #include <mutex>
 
 namespace kovra {
 
 namespace {
 
-constexpr std::uint32_t kSubstitutePpi = 100;
-
-// "<w>x<h>" with an optional "@2x"; none when malformed or past the ceiling.
-struct SavedSize {
-    std::uint32_t width = 0, height = 0;
-    bool hiDPI = false;
-};
-std::optional<SavedSize> parseSavedSize(const std::optional<std::string>& text)
-{
-    if (!text)
-        return std::nullopt;
-    unsigned width = 0, height = 0;
-    char tail[8] = {};
-    const int read = std::sscanf(text->c_str(), "%ux%u%7s", &width, &height, tail);
-    if (read < 2 || (read == 3 && std::string(tail) != "@2x"))
-        return std::nullopt;
-    if (width == 0 || height == 0 || width > HeadlessDisplay::kPermanentCeiling
-        || height > HeadlessDisplay::kPermanentCeiling)
-        return std::nullopt;
-    return SavedSize { width, height, read == 3 };
-}
+constexpr std::uint32_t kStandInPpi = 100;
+constexpr std::uint32_t kTeleportVendor = 0x1AE5;
 
 const char* yesNo(bool value)
 {
     return value ? "yes" : "no";
+}
+
+std::string size(std::uint32_t w, std::uint32_t h)
+{
+    return std::to_string(w) + "x" + std::to_string(h);
 }
 
 } // namespace
@@ -65,40 +54,30 @@ HeadlessDisplay::Machine HeadlessDisplay::standardMachine(std::shared_ptr<platfo
                 return std::nullopt;
             }
         }
+        const auto configuration = ViewerDisplay::configuration();
         std::vector<OnlineDisplay> list;
         const std::uint32_t ours = kovra_virtual_display_current();
-        for (const std::uint32_t id : (*displays)->activeDisplays())
-            list.push_back({ id, false, false, ours != 0 && id == ours });
+        for (const std::uint32_t id : (*displays)->activeDisplays()) {
+            OnlineDisplay d { id, false, false, ours != 0 && id == ours, false };
+            if (configuration) {
+                d.builtIn = configuration->builtIn(id);
+                d.teleport = configuration->vendor(id) == kTeleportVendor;
+            }
+            d.systemStandIn = ViewerDisplay::isSystemStandIn(id);
+            list.push_back(d);
+        }
         // A simulated display is not among the X server's.
-        if (ours && std::none_of(list.begin(), list.end(), [ours](const OnlineDisplay& d) { return d.id == ours; }))
-            list.push_back({ ours, false, false, true });
+        if (ours && std::none_of(list.begin(), list.end(), [ours](const OnlineDisplay& d) {
+                return d.id == ours;
+            }))
+            list.push_back({ ours, false, false, true, false });
         return list;
     };
-    m.clamshellClosed = [] {
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/acpi/button/lid", error)) {
-            std::ifstream state(entry.path() / "state");
-            std::string line;
-            if (std::getline(state, line) && line.find("closed") != std::string::npos)
-                return true;
-        }
-        return false;
-    };
-    m.isLaptop = [power] {
-        std::error_code error;
-        if (std::filesystem::exists("/proc/acpi/button/lid", error))
-            return true;
-        return power && power->batteryState().hasBattery;
-    };
-    m.ownPixelSize = [displays, lock]() -> std::pair<std::uint32_t, std::uint32_t> {
-        std::lock_guard guard(*lock);
-        if (!*displays)
-            return { 0, 0 };
-        const auto mode = (*displays)->currentMode((*displays)->mainDisplayId());
-        if (!mode)
-            return { 0, 0 };
-        return { static_cast<std::uint32_t>(mode->pixelWidth),
-            static_cast<std::uint32_t>(mode->pixelHeight) };
+    m.clamshellClosed = [] { return platform::machineReadings().lidClosed; };
+    m.readings = [power] {
+        const auto r = platform::machineReadings();
+        return std::pair<bool, bool> { r.hasLid,
+            r.batteryInstalled || (power && power->batteryState().hasBattery) };
     };
     return m;
 }
@@ -110,17 +89,51 @@ HeadlessDisplay::HeadlessDisplay(Machine machine, platform::Defaults defaults, L
 {
 }
 
-bool HeadlessDisplay::anyShowable(const std::vector<OnlineDisplay>& displays, bool real) const
+std::pair<bool, bool> HeadlessDisplay::readings() const
 {
+    if (machine_.readings)
+        return machine_.readings();
+    const bool laptop = machine_.isLaptop && machine_.isLaptop();
+    return { laptop, false };
+}
+
+std::optional<bool> HeadlessDisplay::realScreen(Rule rule) const
+{
+    const auto displays = onlineDisplays();
+    if (!displays)
+        return std::nullopt;
     const bool lid = clamshellClosed();
-    return std::any_of(displays.begin(), displays.end(),
-        [&](const OnlineDisplay& d) { return (!real || !d.kovraMade) && showableDisplay(d, lid, active); });
+    return std::any_of(displays->begin(), displays->end(), [&](const OnlineDisplay& d) {
+        if (!showableDisplay(d, lid, active) || d.teleport)
+            return false;
+        return rule == Rule::permanentScreen || !d.kovraMade;
+    });
 }
 
 bool HeadlessDisplay::monitorArrived()
 {
+    return realScreen(Rule::arrival).value_or(true);
+}
+
+bool HeadlessDisplay::hasActivePhysicalDisplay()
+{
     const auto displays = onlineDisplays();
-    return displays && anyShowable(*displays, true);
+    if (!displays)
+        return true;
+    const bool lid = clamshellClosed();
+    // The fit backend's question keeps its own set: any display but the placeholders and ours.
+    return std::any_of(displays->begin(), displays->end(),
+        [&](const OnlineDisplay& d) { return showableDisplay(d, lid, active); });
+}
+
+std::pair<std::uint32_t, std::uint32_t> HeadlessDisplay::ownSizePixels() const
+{
+    auto [w, h] = machine_.ownPoints ? machine_.ownPoints() : ViewerDisplay::hostOwnPoints(defaults_);
+    w = std::max(w, 1280);
+    h = std::max(h, 800);
+    if (w > 3840 || h > 3840)
+        return { 3840, 2160 };
+    return { static_cast<std::uint32_t>(w * 2), static_cast<std::uint32_t>(h * 2) };
 }
 
 std::uint32_t HeadlessDisplay::ensure(std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
@@ -128,37 +141,31 @@ std::uint32_t HeadlessDisplay::ensure(std::optional<std::uint32_t> width, std::o
 {
     if (active != 0)
         return active;
-    if (!force) {
-        // An unreadable list is no proof that nothing is attached: nothing is made then.
-        const auto displays = onlineDisplays();
-        if (!displays || anyShowable(*displays, true))
-            return 0;
-    }
-    std::uint32_t w = width.value_or(0), h = height.value_or(0);
-    if (!width || !height) {
-        const auto own
-            = machine_.ownPixelSize ? machine_.ownPixelSize() : std::pair<std::uint32_t, std::uint32_t> {};
-        w = own.first ? own.first : 1920;
-        h = own.second ? own.second : 1080;
-    }
-    isResizing = true;
-    const std::uint32_t id = kovra_virtual_display_create(w, h, refreshHz, kSubstitutePpi, hiDPI);
-    isResizing = false;
-    if (id == 0) {
-        log_("hostmode: substitute screen " + std::to_string(w) + "x" + std::to_string(h)
-            + " could not be made — " + note());
+    if (!force && hasActivePhysicalDisplay())
         return 0;
-    }
-    active = id;
+    const auto own = ownSizePixels();
+    const std::uint32_t w = width.value_or(own.first), h = height.value_or(own.second);
+    isResizing = true;
+    active = kovra_virtual_display_create(w, h, refreshHz, kStandInPpi, hiDPI);
     permanent = false;
-    log_("hostmode: substitute screen " + std::to_string(id) + " made at " + std::to_string(w) + "x"
-        + std::to_string(h) + (hiDPI ? " (HiDPI)" : ""));
-    return id;
+    isResizing = false;
+    if (!width || !height) {
+        const auto panel = defaults_.string(ViewerDisplay::builtinPointsKey);
+        const auto desktop = defaults_.string(ViewerDisplay::hostPointsKey);
+        const std::string line = "hostmode: stand-in screen " + size(own.first, own.second)
+            + " px at 2x (this Mac's own size; panel " + panel.value_or("never recorded")
+            + ", last real desktop " + desktop.value_or("never recorded") + ", laptop "
+            + yesNo(ViewerDisplay::hostIsLaptop()) + ")";
+        DiagLog::shared().ring(line);
+        log_(line);
+    }
+    if (active == 0)
+        log_("hostmode: stand-in screen " + size(w, h) + " could not be made — " + note());
+    return active;
 }
 
 std::uint32_t HeadlessDisplay::ensurePermanent(bool isolated, bool allowed, std::uint32_t refreshHz)
 {
-    const bool laptop = machine_.isLaptop && machine_.isLaptop();
     if (active != 0) {
         if (!permanent)
             return 0;
@@ -167,35 +174,122 @@ std::uint32_t HeadlessDisplay::ensurePermanent(bool isolated, bool allowed, std:
         destroy();
         return 0;
     }
-    if (!allowed || laptop || isolated)
+    const auto real = realScreen(Rule::permanentScreen);
+    const auto [lid, battery] = readings();
+    if (!real || !allowed || lid || battery || isolated || *real)
         return 0;
-    const auto displays = onlineDisplays();
-    if (!displays || anyShowable(*displays, false))
-        return 0;
+    const bool wasResizing = isResizing;
+    isResizing = true;
+    const std::uint32_t id
+        = kovra_virtual_display_create_permanent(3840, 2160, refreshHz, kStandInPpi, true, kPermanentCeiling);
+    if (id != 0) {
+        active = id;
+        permanent = true;
+        const auto saved = savedPermanentSize();
+        if (saved && saved->w <= kPermanentCeiling && saved->h <= kPermanentCeiling
+            && !(saved->w == 3840 && saved->h == 2160 && saved->hiDPI)) {
+            const std::string created = kovra_virtual_display_last_note();
+            if (kovra_virtual_display_resize(saved->w, saved->h, refreshHz, saved->hiDPI) == 0)
+                noteOverride = created + " [the saved size " + size(saved->w, saved->h)
+                    + " was not applied: " + kovra_virtual_display_last_note() + "]";
+        }
+    } else {
+        kovra_virtual_display_destroy();
+        active = 0;
+        permanent = false;
+    }
+    isResizing = wasResizing;
+    return id;
+}
+
+HeadlessDisplay::Reshape HeadlessDisplay::resizeOrCreate(
+    std::uint32_t width, std::uint32_t height, std::uint32_t refreshHz, bool hiDPI)
+{
     isResizing = true;
     noteOverride.reset();
-    const std::uint32_t id = kovra_virtual_display_create_permanent(
-        3840, 2160, refreshHz, kSubstitutePpi, true, kPermanentCeiling);
-    if (id == 0) {
-        kovra_virtual_display_destroy();
+    if (active == 0) {
+        const auto [isolated, allowed]
+            = permanentPolicy ? permanentPolicy() : std::pair<bool, bool> { false, false };
+        ensurePermanent(isolated, allowed, refreshHz);
+        isResizing = true;
+        if (!permanent) {
+            lastResizeRefusal.reset();
+            active = kovra_virtual_display_create(width, height, refreshHz, kStandInPpi, hiDPI);
+            isResizing = false;
+            return { active, false };
+        }
+    } else if (!permanent) {
+        if (const std::uint32_t id = kovra_virtual_display_resize(width, height, refreshHz, hiDPI)) {
+            active = id;
+            lastResizeRefusal.reset();
+            isResizing = false;
+            return { id, true };
+        }
+        lastResizeRefusal = note() + " [live display was " + std::to_string(active) + "]";
+        active = kovra_virtual_display_create(width, height, refreshHz, kStandInPpi, hiDPI);
         isResizing = false;
-        return 0;
+        return { active, false };
     }
-    active = id;
-    permanent = true;
-    if (const auto saved = parseSavedSize(defaults_.string("hostmode.permanentScreen.size"))) {
-        if (kovra_virtual_display_resize(saved->width, saved->height, refreshHz, saved->hiDPI) == 0)
-            noteOverride = std::string("saved size ") + std::to_string(saved->width) + "x"
-                + std::to_string(saved->height) + " not applied: " + kovra_virtual_display_last_note();
+    // The permanent screen: left as it is, resized in place, or refused past its ceiling.
+    const Size live = actualSize();
+    const bool liveHiDPI = live.pointW != 0 && live.pointW * 2 == live.pixelW;
+    std::uint32_t liveHz = 0;
+    if (const auto configuration = ViewerDisplay::configuration())
+        if (const auto mode = configuration->currentMode(active))
+            liveHz = static_cast<std::uint32_t>(std::lround(mode->refreshRate));
+    if (live.pixelW == width && live.pixelH == height && liveHiDPI == hiDPI
+        && (liveHz == 0 || refreshHz == 0 || liveHz == refreshHz)) {
+        lastResizeRefusal.reset();
+        noteOverride = "the permanent screen " + std::to_string(active) + " is already " + size(width, height)
+            + " at " + (hiDPI ? "2x" : "1x") + "; nothing was changed";
+        isResizing = false;
+        return { active, true };
     }
+    if (width <= kPermanentCeiling && height <= kPermanentCeiling) {
+        if (const std::uint32_t id = kovra_virtual_display_resize(width, height, refreshHz, hiDPI)) {
+            active = id;
+            lastResizeRefusal.reset();
+            isResizing = false;
+            return { id, true };
+        }
+        lastResizeRefusal = note() + " [the permanent screen " + std::to_string(active) + " keeps its size]";
+        isResizing = false;
+        return { 0, false };
+    }
+    const std::string refusal = size(width, height) + " is past the permanent screen's "
+        + std::to_string(kPermanentCeiling) + "-pixel ceiling; it keeps its size";
+    lastResizeRefusal = refusal;
+    noteOverride = refusal;
     isResizing = false;
-    return id;
+    return { 0, false };
+}
+
+ViewerDisplay::HomeRestore HeadlessDisplay::restoreHome(std::uint32_t refreshHz)
+{
+    if (active == 0 || !permanent)
+        return ViewerDisplay::HomeRestore::unchanged;
+    const SavedSize home = savedPermanentSize().value_or(SavedSize { 3840, 2160, true });
+    const Size live = actualSize();
+    const bool liveHiDPI = live.pointW != 0 && live.pointW * 2 == live.pixelW;
+    if (live.pixelW == home.w && live.pixelH == home.h && liveHiDPI == home.hiDPI)
+        return ViewerDisplay::HomeRestore::unchanged;
+    if (home.w > kPermanentCeiling || home.h > kPermanentCeiling)
+        return ViewerDisplay::HomeRestore::unchanged;
+    const bool was = isResizing;
+    isResizing = true;
+    noteOverride.reset();
+    const std::uint32_t id = kovra_virtual_display_resize(home.w, home.h, refreshHz, home.hiDPI);
+    isResizing = was;
+    return id != 0 ? ViewerDisplay::HomeRestore::changed : ViewerDisplay::HomeRestore::failed;
 }
 
 bool HeadlessDisplay::reconcile(bool isolated)
 {
-    // An isolated screen stays whatever else is attached; otherwise a real screen replaces it.
-    if (active == 0 || isolated || !monitorArrived())
+    // A private session keeps its screen whatever else is attached; otherwise a real screen (or
+    // a list that cannot be read) replaces it.
+    if (active == 0 || isolated)
+        return false;
+    if (realScreen(Rule::arrival) == std::optional<bool>(false))
         return false;
     return destroy();
 }
@@ -212,10 +306,60 @@ bool HeadlessDisplay::destroy()
     return true;
 }
 
+std::optional<HeadlessDisplay::SavedSize> HeadlessDisplay::parseSavedSize(
+    const std::optional<std::string>& text)
+{
+    if (!text)
+        return std::nullopt;
+    QString value = QString::fromStdString(*text);
+    // Sizes written by earlier builds read "<w>x<h>@2x".
+    if (value.endsWith(QLatin1String("@2x")) && value.count(QLatin1Char('x')) == 2)
+        value = value.left(value.size() - 3) + QStringLiteral("x2");
+    const QStringList pieces = value.split(QLatin1Char('x'), Qt::SkipEmptyParts);
+    if (pieces.size() != 3)
+        return std::nullopt;
+    std::uint32_t numbers[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        bool ok = false;
+        numbers[i] = pieces[i].toUInt(&ok, 10);
+        if (!ok)
+            return std::nullopt;
+    }
+    if (numbers[0] < 640 || numbers[0] > 7680 || numbers[1] < 400 || numbers[1] > 7680)
+        return std::nullopt;
+    return SavedSize { numbers[0], numbers[1], numbers[2] == 2 };
+}
+
+std::optional<HeadlessDisplay::SavedSize> HeadlessDisplay::savedPermanentSize() const
+{
+    return parseSavedSize(defaults_.string(permanentSizeKey));
+}
+
 void HeadlessDisplay::savePermanentSize(std::uint32_t width, std::uint32_t height, bool hiDPI)
 {
-    defaults_.setString("hostmode.permanentScreen.size",
-        std::to_string(width) + "x" + std::to_string(height) + (hiDPI ? "@2x" : ""));
+    defaults_.setString(permanentSizeKey, size(width, height) + (hiDPI ? "x2" : "x1"));
+}
+
+ViewerDisplay::Provider HeadlessDisplay::provider()
+{
+    ViewerDisplay::Provider p;
+    p.create = [this](std::uint32_t w, std::uint32_t h, std::uint32_t hz, bool hiDPI, const std::string&) {
+        return resizeOrCreate(w, h, hz, hiDPI).id;
+    };
+    p.destroy = [this] {
+        if (!permanent)
+            destroy();
+    };
+    p.current = [this] { return active; };
+    p.note = [this] { return note(); };
+    p.hasRealScreen = [this] { return hasActivePhysicalDisplay(); };
+    p.permanent = [this] { return permanent; };
+    p.rememberHome = [this](std::uint32_t w, std::uint32_t h, std::uint32_t, bool hiDPI) {
+        if (permanent && w <= kPermanentCeiling && h <= kPermanentCeiling)
+            savePermanentSize(w, h, hiDPI);
+    };
+    p.restoreHome = [this] { return restoreHome(60); };
+    return p;
 }
 
 HeadlessDisplay::Size HeadlessDisplay::actualSize() const
@@ -228,15 +372,13 @@ HeadlessDisplay::Size HeadlessDisplay::actualSize() const
 
 std::string HeadlessDisplay::permanentWhyNot(bool isolated, bool allowed)
 {
-    const auto displays = onlineDisplays();
-    const bool battery = machine_.isLaptop && machine_.isLaptop();
-    std::string monitor = "unreadable";
-    if (displays)
-        monitor = yesNo(anyShowable(*displays, true));
-    return std::string("setting ") + (allowed ? "on" : "off") + ", isolated " + yesNo(isolated)
-        + ", laptop (lid or battery) " + yesNo(battery) + ", lid " + (clamshellClosed() ? "closed" : "open")
-        + ", real monitor " + monitor + ", own display "
-        + (active != 0 ? std::to_string(active) + (permanent ? " (permanent)" : "") : std::string("none"));
+    const auto [lid, battery] = readings();
+    const auto real = realScreen(Rule::permanentScreen);
+    const std::string monitor = !real ? "NOT MEASURED (display list unreadable)" : (*real ? "YES" : "no");
+    return std::string("setting ") + (allowed ? "on" : "OFF") + ", private session "
+        + (isolated ? "ON" : "off") + ", laptop " + (lid || battery ? "YES" : "no") + " (lid " + yesNo(lid)
+        + ", battery installed " + yesNo(battery) + "), real monitor " + monitor
+        + ", a display of ours already up " + yesNo(active != 0);
 }
 
 std::string HeadlessDisplay::note() const

@@ -12,6 +12,7 @@
 #include "app/host/web_viewer_server.h"
 #include "app/shell/app_notifications.h"
 #include "app/shell/diag_log.h"
+#include "app/ui/host/fit_return_prompt.h"
 #include "app/ui/host/web_pin_card.h"
 #include "app/viewer/support/notification_center.h"
 #include "engine/control/app_windows.h"
@@ -160,6 +161,9 @@ HostController& HostController::shared()
         // A fit screen saves and puts back the windows of the person's applications.
         LegScreens::shared().useWorkspace(platform::makeWorkspace(platform::WorkspaceBackend::x11));
         VirtualDisplayBridge::useBackend(screens);
+        // The screen a viewer's device is fitted to is this host's own stand-in screen.
+        if (HeadlessDisplay* headless = made->headless())
+            ViewerDisplay::setProvider(headless->provider());
         QPointer<HostController> weak(made);
         RemoteNudge::setPerform([weak](std::string action) -> QCoro::Task<std::pair<bool, std::string>> {
             if (!weak)
@@ -341,8 +345,10 @@ void HostController::setViewers(int value)
 {
     const int old = viewers_;
     viewers_ = value;
-    if (value == 0)
+    if (value == 0) {
         noneWatchingSince_.reset();
+        FitReturnPrompt::dismiss();
+    }
     handleViewerTransition(old, value);
     Q_EMIT stateChanged();
 }

@@ -63,7 +63,7 @@ struct ScreenFixture : ::testing::Test {
         };
         machine.clamshellClosed = [this] { return lidClosed; };
         machine.isLaptop = [this] { return laptop; };
-        machine.ownPixelSize = [] { return std::pair<std::uint32_t, std::uint32_t> { 2560, 1440 }; };
+        machine.ownPoints = [] { return kovra::ViewerDisplay::Points { 1280, 800 }; };
         s.headless = std::make_shared<HeadlessDisplay>(machine, defaults, s.log);
         s.timings.displaysResendDelay = 30ms;
         s.timings.keepaliveTick = 20ms;

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace kovra::viewer::control {
 
@@ -34,21 +36,37 @@ FitSizeMemory::FitSizeMemory(std::filesystem::path file)
 {
 }
 
-std::optional<FitSize> FitSizeMemory::size(
-    const std::string& host, const std::string& screen, double nowEpoch) const
+namespace {
+
+double entryTime(const nlohmann::json& entry)
 {
-    const auto table = fitTable(platform::Defaults(file_), host);
+    return entry.is_object() ? jf::numberField(entry, "at").value_or(0.0) : 0.0;
+}
+
+std::optional<FitSize> entrySize(const nlohmann::json& table, const std::string& screen)
+{
     auto entry = table.find(screen);
     if (entry == table.end() || !entry->is_object())
         return std::nullopt;
     const auto w = jf::intFieldIn(*entry, "w", 1, 16384);
     const auto h = jf::intFieldIn(*entry, "h", 1, 16384);
-    const auto scale = jf::numberField(*entry, "scale");
-    const auto hz = jf::intFieldIn(*entry, "hz", 1, 1000);
-    const auto at = jf::numberField(*entry, "at");
-    if (!w || !h || !scale || !hz || !at || nowEpoch - *at > keepFor)
+    if (!w || !h)
         return std::nullopt;
-    return FitSize { static_cast<int>(*w), static_cast<int>(*h), *scale, static_cast<int>(*hz) };
+    const auto hz = jf::intFieldIn(*entry, "hz", 1, 1000);
+    return FitSize { static_cast<int>(*w), static_cast<int>(*h),
+        jf::numberField(*entry, "scale").value_or(2.0), static_cast<int>(hz.value_or(60)) };
+}
+
+} // namespace
+
+std::optional<FitSize> FitSizeMemory::size(
+    const std::string& host, const std::string& screen, std::optional<double> nowEpoch) const
+{
+    const auto table = fitTable(platform::Defaults(file_), host);
+    const auto found = entrySize(table, screen);
+    if (!found || (nowEpoch && *nowEpoch - entryTime(table[screen]) >= keepFor))
+        return std::nullopt;
+    return found;
 }
 
 bool FitSizeMemory::remember(const std::string& host, const std::string& screen, const std::string& name,
@@ -56,21 +74,30 @@ bool FitSizeMemory::remember(const std::string& host, const std::string& screen,
 {
     platform::Defaults defaults(file_);
     auto table = fitTable(defaults, host);
-    const auto before = this->size(host, screen, nowEpoch);
-    // Forget what has aged out while here.
+    // An expired entry still counts as the stored size here.
+    const auto stored = entrySize(table, screen);
+    const bool same = stored && *stored == size;
+    if (same && nowEpoch - entryTime(table[screen]) < refreshAfter)
+        return false;
+    table[screen] = { { "w", size.w }, { "h", size.h }, { "scale", size.scale }, { "hz", size.hz },
+        { "name", name }, { "at", nowEpoch } };
     for (auto it = table.begin(); it != table.end();) {
-        const auto at = it->is_object() ? jf::numberField(*it, "at") : std::nullopt;
-        if (!at || nowEpoch - *at > keepFor)
+        if (it.key() != screen && nowEpoch - entryTime(*it) >= keepFor)
             it = table.erase(it);
         else
             ++it;
     }
-    table[screen] = { { "w", size.w }, { "h", size.h }, { "scale", size.scale }, { "hz", size.hz },
-        { "name", name }, { "at", nowEpoch } };
+    if (table.size() > maxScreens) {
+        std::vector<std::pair<double, std::string>> byAge;
+        for (auto it = table.begin(); it != table.end(); ++it)
+            byAge.emplace_back(it.key() == screen ? nowEpoch + keepFor : entryTime(*it), it.key());
+        std::sort(byAge.begin(), byAge.end());
+        for (std::size_t i = 0; i + maxScreens < byAge.size(); ++i)
+            table.erase(byAge[i].second);
+    }
     const auto text = table.dump();
-    if (!defaults.setData(fitSizeKey(host), QByteArray(text.data(), static_cast<qsizetype>(text.size()))))
-        return false;
-    return before != size;
+    defaults.setData(fitSizeKey(host), QByteArray(text.data(), static_cast<qsizetype>(text.size())));
+    return !same;
 }
 
 bool FitRules::settled(

@@ -23,12 +23,17 @@ struct FitSize {
 /// Sizes the viewed Mac carried out, per host and screen key, kept 30 days ("fitsize_" + host).
 class FitSizeMemory {
 public:
-    static constexpr double keepFor = 2'592'000;
+    static constexpr double keepFor = 2'592'000; // 30 days
+    static constexpr double refreshAfter = 3'600; // an unchanged size's time is rewritten hourly
+    static constexpr std::size_t maxScreens = 12;
     /// Stored in the settings file at `file`.
     explicit FitSizeMemory(std::filesystem::path file);
-    /// The remembered size for `screen`, unless older than 30 days.
-    std::optional<FitSize> size(const std::string& host, const std::string& screen, double nowEpoch) const;
-    /// Remembers `size` for the screen; true when the stored record changed.
+    /// The remembered size for `screen` (scale 2 and 60 Hz when not stored); with a time, none
+    /// once 30 days old.
+    std::optional<FitSize> size(
+        const std::string& host, const std::string& screen, std::optional<double> nowEpoch) const;
+    /// Remembers `size` for the screen (the 12 most recent screens of a host are kept); true when
+    /// a new or different size was stored.
     bool remember(const std::string& host, const std::string& screen, const std::string& name,
         const FitSize& size, double nowEpoch) const;
 
