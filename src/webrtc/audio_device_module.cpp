@@ -14,6 +14,7 @@
 #include "webrtc/audio_device_module.h"
 
 #include "internal/gst_glue.h"
+#include "platform/thread_handover.h"
 #include "webrtc/audio_mix.h"
 
 #include <gst/app/gstappsink.h>
@@ -58,8 +59,11 @@ std::string gstErrorText(GstElement* pipeline)
 }
 
 // Sets the pipeline playing and waits (bounded) for the change; false when it fails.
+// The pipeline's streaming threads run the module's callbacks, handed over through GStreamer's own
+// locks: the hand-over marks make that order visible to ThreadSanitizer.
 bool startPipeline(GstElement* pipeline, std::string& error)
 {
+    platform::handoverSent();
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         error = gstErrorText(pipeline);
         return false;
@@ -78,6 +82,7 @@ void stopPipeline(GstElement*& pipeline)
     if (!pipeline)
         return;
     gst_element_set_state(pipeline, GST_STATE_NULL);
+    platform::handoverReceived(); // the streaming threads have stopped
     gst_object_unref(pipeline);
     pipeline = nullptr;
 }
@@ -803,6 +808,7 @@ int AudioDeviceModule::restartEngine(bool playout, bool recording)
             gst_caps_unref(caps);
             GstAppSinkCallbacks callbacks {};
             callbacks.new_sample = [](GstAppSink* appsink, gpointer self) -> GstFlowReturn {
+                platform::HandoverScope handover;
                 GstSample* sample = gst_app_sink_pull_sample(appsink);
                 if (!sample)
                     return GST_FLOW_EOS;
@@ -856,6 +862,7 @@ int AudioDeviceModule::restartEngine(bool playout, bool recording)
             gst_caps_unref(caps);
             GstAppSrcCallbacks callbacks {};
             callbacks.need_data = [](GstAppSrc* appsrc, guint, gpointer self) {
+                platform::HandoverScope handover;
                 static_cast<AudioDeviceModule*>(self)->renderPlayout(appsrc);
             };
             gst_app_src_set_callbacks(GST_APP_SRC(src), &callbacks, this, nullptr);
