@@ -74,8 +74,8 @@ public:
         return waitFor([&] { return line(prefix).has_value(); }, limit);
     }
     void forget() { seen_.clear(); }
-    uint32_t id() { return uint32_t(std::stoul(word(*line("ready "), 1))); }
-    int32_t pid() { return int32_t(std::stol(word(*line("ready "), 2))); }
+    uint32_t id() { return uint32_t(std::stoul(word(line("ready ").value_or("ready 0 0"), 1))); }
+    int32_t pid() { return int32_t(std::stol(word(line("ready ").value_or("ready 0 0"), 2))); }
     void command(const std::string& text) { process_.write((text + "\n").c_str()); }
     static std::string word(const std::string& line, size_t index)
     {
