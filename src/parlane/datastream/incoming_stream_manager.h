@@ -8,12 +8,14 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace parlane {
 
@@ -55,8 +57,12 @@ public:
     /// Also drops the topic's ordered mark.
     void unregisterTextStreamHandler(const std::string& topic);
 
-    /// Ends the sender's open streams with StreamError terminated.
-    void closeStreams(const ParticipantIdentity& sender);
+    /// Ends the sender's open streams with StreamError terminated. With a `quiet` window, a
+    /// departed sender's streams still receive the packets the server is forwarding (its leave
+    /// comes on the faster signalling road): each ends once a window passes with nothing new for
+    /// it, after at most `kMaxQuietWindows` windows.
+    void closeStreams(const ParticipantIdentity& sender, std::chrono::milliseconds quiet = {});
+    static constexpr int kMaxQuietWindows = 20;
     /// Ends every open stream with StreamError terminated; handlers stay.
     void reset();
     std::size_t openStreamCount() const { return m_openStreams.size(); }
@@ -72,7 +78,13 @@ private:
     };
     using Key = std::pair<std::string, std::string>; // sender identity, stream id
 
+    struct Departed {
+        std::pair<std::string, std::string> key;
+        std::uint64_t generation = 0;
+        std::uint64_t readLength = 0;
+    };
     explicit IncomingStreamManager(Limits limits);
+    void watchDeparted(std::vector<Departed> streams, std::chrono::milliseconds quiet, int windowsLeft);
     void closeStream(const Key& key, std::uint64_t generation);
     /// Bookkeeping of ordered topics: a closed stream's handler moves from running to finishing.
     void streamDidClose(const Descriptor& stream);
