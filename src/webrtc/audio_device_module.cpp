@@ -14,6 +14,7 @@
 #include "webrtc/audio_device_module.h"
 
 #include "internal/gst_glue.h"
+#include "platform/thread_handover.h"
 #include "webrtc/audio_mix.h"
 
 #include <gst/app/gstappsink.h>
@@ -60,6 +61,9 @@ std::string gstErrorText(GstElement* pipeline)
 // Sets the pipeline playing and waits (bounded) for the change; false when it fails.
 bool startPipeline(GstElement* pipeline, std::string& error)
 {
+    // The module and what its callbacks read reach GStreamer's streaming threads (reused from its
+    // thread pool) through GLib's locks, which thread checkers do not see.
+    kovra::platform::handoverSent();
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         error = gstErrorText(pipeline);
         return false;
@@ -836,6 +840,7 @@ int AudioDeviceModule::restartEngine(bool playout, bool recording)
             gst_caps_unref(caps);
             GstAppSinkCallbacks callbacks {};
             callbacks.new_sample = [](GstAppSink* appsink, gpointer self) -> GstFlowReturn {
+                kovra::platform::handoverReceived();
                 GstSample* sample = gst_app_sink_pull_sample(appsink);
                 if (!sample)
                     return GST_FLOW_EOS;
@@ -889,6 +894,7 @@ int AudioDeviceModule::restartEngine(bool playout, bool recording)
             gst_caps_unref(caps);
             GstAppSrcCallbacks callbacks {};
             callbacks.need_data = [](GstAppSrc* appsrc, guint, gpointer self) {
+                kovra::platform::handoverReceived();
                 static_cast<AudioDeviceModule*>(self)->renderPlayout(appsrc);
             };
             gst_app_src_set_callbacks(GST_APP_SRC(src), &callbacks, this, nullptr);
