@@ -21,7 +21,7 @@ namespace {
 
 /// How long a disconnect waits for reliable data still buffered in the channel: enough for a few
 /// megabytes on a fast link, short enough that a quit facing a frozen server still ends in time.
-constexpr std::chrono::milliseconds kLeaveFlushLimit { 1000 };
+constexpr std::chrono::milliseconds kLeaveFlushLimit { 500 };
 /// A departed participant's stream ends once this long passes with no packet for it.
 constexpr std::chrono::milliseconds kDepartedStreamsQuiet { 500 };
 
