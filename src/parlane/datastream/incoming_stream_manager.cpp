@@ -117,6 +117,12 @@ void IncomingStreamManager::handleHeader(
     });
     auto channel = descriptor.channel;
     m_openStreams.emplace(key, std::move(descriptor));
+    // A stream whose header comes after its sender left is given the same window to arrive whole.
+    if (const auto departed = m_departed.find(sender); departed != m_departed.end()) {
+        const auto& [quiet, at] = departed->second;
+        if (std::chrono::steady_clock::now() - at <= quiet * kMaxQuietWindows)
+            watchDeparted({ Departed { key, generation, 0 } }, quiet, kMaxQuietWindows);
+    }
 
     const ParticipantIdentity identity(sender);
     std::function<QCoro::Task<void>()> run;
@@ -264,6 +270,12 @@ void IncomingStreamManager::unregisterTextStreamHandler(const std::string& topic
 void IncomingStreamManager::closeStreams(const ParticipantIdentity& sender, std::chrono::milliseconds quiet)
 {
     if (quiet.count() > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(m_departed, [&](const auto& entry) {
+            return now - entry.second.second > entry.second.first * kMaxQuietWindows;
+        });
+        if (m_departed.size() < kMaxRememberedDepartures)
+            m_departed[sender.stringValue()] = { quiet, now };
         std::vector<Departed> open;
         for (const auto& [key, stream] : m_openStreams)
             if (key.first == sender.stringValue())

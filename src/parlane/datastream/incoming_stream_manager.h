@@ -60,9 +60,11 @@ public:
     /// Ends the sender's open streams with StreamError terminated. With a `quiet` window, a
     /// departed sender's streams still receive the packets the server is forwarding (its leave
     /// comes on the faster signalling road): each ends once a window passes with nothing new for
-    /// it, after at most `kMaxQuietWindows` windows.
+    /// it, after at most `kMaxQuietWindows` windows; one whose header comes after the departure (within
+    /// those windows) is watched the same way.
     void closeStreams(const ParticipantIdentity& sender, std::chrono::milliseconds quiet = {});
     static constexpr int kMaxQuietWindows = 20;
+    static constexpr std::size_t kMaxRememberedDepartures = 256;
     /// Ends every open stream with StreamError terminated; handlers stay.
     void reset();
     std::size_t openStreamCount() const { return m_openStreams.size(); }
@@ -95,6 +97,9 @@ private:
     Limits m_limits;
     std::map<Key, Descriptor> m_openStreams;
     std::set<std::string> m_failedToOpenTopics;
+    /// Senders that left recently: their quiet window and when they left.
+    std::map<std::string, std::pair<std::chrono::milliseconds, std::chrono::steady_clock::time_point>>
+        m_departed;
     std::map<std::string, ByteStreamHandler> m_byteHandlers;
     std::map<std::string, TextStreamHandler> m_textHandlers;
     std::uint64_t m_nextGeneration = 1;
