@@ -283,7 +283,31 @@ size_t AudioPlayerNode::queuedFrames() const
     return frames - std::min(frames, offset_);
 }
 
+namespace {
+/// Calls `render(planes, count)` over `frames` in slices of at most `limit` frames.
+template <typename F>
+void inSlices(float* const* channels, uint32_t channelCount, uint32_t frames, uint32_t limit, F&& render)
+{
+    if (frames <= limit) {
+        render(channels, frames);
+        return;
+    }
+    std::vector<float*> at(channelCount);
+    for (uint32_t done = 0; done < frames; done += limit) {
+        for (uint32_t c = 0; c < channelCount; ++c)
+            at[c] = channels[c] + done;
+        render(at.data(), std::min(limit, frames - done));
+    }
+}
+} // namespace
+
 void AudioPlayerNode::mixInto(float* const* channels, uint32_t channelCount, uint32_t frames)
+{
+    inSlices(channels, channelCount, frames, maximumFramesToRender(),
+        [&](float* const* planes, uint32_t count) { mixSlice(planes, channelCount, count); });
+}
+
+void AudioPlayerNode::mixSlice(float* const* channels, uint32_t channelCount, uint32_t frames)
 {
     if (!playing_)
         return;
@@ -361,6 +385,12 @@ std::vector<std::shared_ptr<AudioMixerNode>> AudioMixerNode::mixers() const
 
 void AudioMixerNode::mixInto(float* const* channels, uint32_t channelCount, uint32_t frames)
 {
+    inSlices(channels, channelCount, frames, maximumFramesToRender(),
+        [&](float* const* planes, uint32_t count) { mixSlice(planes, channelCount, count); });
+}
+
+void AudioMixerNode::mixSlice(float* const* channels, uint32_t channelCount, uint32_t frames)
+{
     std::vector<std::vector<float>> sum(channelCount, std::vector<float>(frames, 0.0f));
     std::vector<float*> planes(channelCount);
     for (uint32_t c = 0; c < channelCount; ++c)
@@ -377,9 +407,12 @@ void AudioMixerNode::mixInto(float* const* channels, uint32_t channelCount, uint
 
 void AudioEngine::render(float* const* channels, uint32_t channelCount, uint32_t frames)
 {
-    for (uint32_t c = 0; c < channelCount; ++c)
-        std::fill_n(channels[c], frames, 0.0f);
-    mainMixer_->mixInto(channels, channelCount, frames);
+    inSlices(
+        channels, channelCount, frames, maximumFramesToRender(), [&](float* const* planes, uint32_t count) {
+            for (uint32_t c = 0; c < channelCount; ++c)
+                std::fill_n(planes[c], count, 0.0f);
+            mainMixer_->mixInto(planes, channelCount, count);
+        });
 }
 
 void AudioEngine::attach(const std::shared_ptr<AudioPlayerNode>& node)

@@ -90,9 +90,23 @@ private:
 
 class AudioEngine;
 
+/// The frames one render call asks of a node unless its owner sets another limit.
+inline constexpr uint32_t kDefaultMaximumFramesToRender = 4096;
+
+/// A node's limit of frames per render call: a longer call is rendered in slices of at most that
+/// many frames (so a node's scratch space and time per call stay bounded).
+class RenderLimit {
+public:
+    uint32_t maximumFramesToRender() const { return limit_; }
+    void setMaximumFramesToRender(uint32_t frames) { limit_ = std::max<uint32_t>(frames, 1); }
+
+private:
+    std::atomic<uint32_t> limit_ { kDefaultMaximumFramesToRender };
+};
+
 /// A player input of the engine's microphone mix: scheduled buffers are mixed into the captured
 /// signal, in order, while the node plays. Thread-safe.
-class AudioPlayerNode {
+class AudioPlayerNode : public RenderLimit {
 public:
     /// Called once per scheduled buffer: when its last frame has been mixed, or when the node is
     /// stopped or reset before that (or the buffer was dropped). Runs on the thread that mixed or
@@ -123,6 +137,7 @@ public:
     void mixInto(float* const* channels, uint32_t channelCount, uint32_t frames);
 
 private:
+    void mixSlice(float* const* channels, uint32_t channelCount, uint32_t frames);
     friend class AudioEngine;
     struct Block {
         std::vector<std::vector<float>> planes;
@@ -139,7 +154,7 @@ private:
 
 /// A mixer of the engine. The engine's main mixer is the input mixer whose output is the published
 /// microphone signal; other mixers feed it (connected as sub-mixers) with their own output volume.
-class AudioMixerNode {
+class AudioMixerNode : public RenderLimit {
 public:
     void connect(const std::shared_ptr<AudioPlayerNode>& node);
     void disconnect(const std::shared_ptr<AudioPlayerNode>& node);
@@ -153,6 +168,7 @@ public:
     void mixInto(float* const* channels, uint32_t channelCount, uint32_t frames);
 
 private:
+    void mixSlice(float* const* channels, uint32_t channelCount, uint32_t frames);
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<AudioPlayerNode>> inputs_;
     std::vector<std::shared_ptr<AudioMixerNode>> mixers_;
@@ -161,7 +177,8 @@ private:
 
 /// The module's engine as its observers see it: made when recording or playout first starts,
 /// released when both have stopped.
-class AudioEngine : public std::enable_shared_from_this<AudioEngine> {
+/// Its render limit is the output node's: the most frames its owner pulls in one render() call.
+class AudioEngine : public RenderLimit, public std::enable_shared_from_this<AudioEngine> {
 public:
     /// An engine of its own for a player that renders to an output of its own (the device module
     /// makes and runs the microphone's engine itself).

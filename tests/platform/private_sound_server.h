@@ -1,15 +1,20 @@
 #pragma once
 // Test helper: a private PulseAudio daemon on its own socket, with one null output ("speakers",
 // whose monitor records what is played) and one null input ("microphone"). Stopped with the object.
+// The daemon and pactl start by fork and exec (platform::ChildProcess): QProcess's vfork-style
+// start leaves ThreadSanitizer blind to the main thread's locks for the rest of the process.
 
+#include "platform/process_runner.h"
+
+#include <QByteArray>
+#include <QFile>
 #include <QFileInfo>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -24,34 +29,35 @@ public:
         if (binary.isEmpty() || !m_dir.isValid())
             return false;
         m_socket = m_dir.filePath("native");
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", m_dir.path());
-        env.insert("XDG_RUNTIME_DIR", m_dir.path());
-        env.insert("XDG_CONFIG_HOME", m_dir.filePath("config"));
-        env.remove("PULSE_SERVER");
+        auto env = platform::currentEnvironment();
+        env["HOME"] = m_dir.path().toStdString();
+        env["XDG_RUNTIME_DIR"] = m_dir.path().toStdString();
+        env["XDG_CONFIG_HOME"] = m_dir.filePath("config").toStdString();
+        env.erase("PULSE_SERVER");
         m_env = env;
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(binary,
-            { "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes", "-L",
-                "module-native-protocol-unix socket=" + m_socket + " auth-anonymous=1", "-L",
-                "module-null-sink sink_name=speakers sink_properties=device.description=Speakers", "-L",
-                "module-null-source source_name=microphone description=Microphone" });
-        if (!m_process.waitForStarted(3000))
+        platform::ProcessSpec job;
+        job.program = binary.toStdString();
+        job.arguments
+            = { "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes", "-L",
+                  "module-native-protocol-unix socket=" + m_socket.toStdString() + " auth-anonymous=1", "-L",
+                  "module-null-sink sink_name=speakers sink_properties=device.description=Speakers", "-L",
+                  "module-null-source source_name=microphone description=Microphone" };
+        job.environment = env;
+        job.outputFile = m_dir.filePath("pulseaudio.log").toStdString();
+        try {
+            m_process = platform::ChildProcess::start(job);
+        } catch (const platform::ProcessError&) {
             return false;
-        for (int i = 0; i < 100 && !QFileInfo::exists(m_socket); ++i)
+        }
+        for (int i = 0; i < 100 && !QFileInfo::exists(m_socket) && !m_process->poll(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return QFileInfo::exists(m_socket);
     }
 
     ~PrivateSoundServer()
     {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(3000))
-                m_process.kill();
-            m_process.waitForFinished(3000);
-        }
+        if (m_process)
+            m_process->stop(std::chrono::seconds(3));
     }
 
     /// The server address for libpulse ("unix:<socket>").
@@ -60,21 +66,31 @@ public:
     /// Runs pactl against this server; true when it succeeded.
     bool control(const QStringList& args)
     {
-        QProcess pactl;
-        auto env = m_env;
-        env.insert("PULSE_SERVER", QString::fromStdString(server()));
-        pactl.setProcessEnvironment(env);
-        pactl.start("pactl", args);
-        return pactl.waitForFinished(5000) && pactl.exitCode() == 0;
+        platform::ProcessSpec job;
+        job.program = "pactl";
+        for (const QString& arg : args)
+            job.arguments.push_back(arg.toStdString());
+        job.environment = m_env;
+        (*job.environment)["PULSE_SERVER"] = server();
+        try {
+            return platform::runProcess(job, std::chrono::seconds(5), 1 << 16).status.succeeded();
+        } catch (const platform::ProcessError&) {
+            return false;
+        }
     }
 
-    QByteArray log() { return m_process.readAll(); }
+    /// What the daemon printed so far.
+    QByteArray log()
+    {
+        QFile file(m_dir.filePath("pulseaudio.log"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
 
 private:
     QTemporaryDir m_dir;
     QString m_socket;
-    QProcessEnvironment m_env;
-    QProcess m_process;
+    platform::Environment m_env;
+    std::unique_ptr<platform::ChildProcess> m_process;
 };
 
 } // namespace kovra::test

@@ -30,7 +30,7 @@ QCoro::Task<int> run(std::string url, std::string token, QString file, int secon
 {
     try {
         auto& player = SoundPlayer::shared();
-        auto sound = player.prepare(QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath()));
+        auto sound = co_await player.prepare(QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath()));
         Room::EngineOptions engine;
         engine.loopbackOnly = loopback;
         auto room = Room::create(nullptr, std::nullopt, std::nullopt, engine);
@@ -39,16 +39,16 @@ QCoro::Task<int> run(std::string url, std::string token, QString file, int secon
         auto track = LocalAudioTrack::createTrack(Track::microphoneName, std::nullopt, false);
         auto publication = co_await room->localParticipant()->publish(track);
         AudioManager::shared().setMicrophoneMuted(true);
-        player.play(sound, { SoundPlaybackOptions::Mode::replace, loop, SoundDestination::remote });
+        co_await player.play(sound, { SoundPlaybackOptions::Mode::replace, loop, SoundDestination::remote });
         if (!player.isPlaying(sound, SoundDestination::remote))
             std::fprintf(stderr, "the room path did not take the sound\n");
         QTimer wait;
         wait.start(std::chrono::seconds(seconds));
         co_await qCoro(wait).waitForTimeout();
-        player.stop(sound, SoundDestination::remote);
+        co_await player.stop(sound, SoundDestination::remote);
         co_await room->localParticipant()->unpublish(publication, true);
         co_await room->disconnect();
-        player.releaseSound(sound.id);
+        co_await player.releaseSound(sound.id);
         co_return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "play_wav_into_room: %s\n", error.what());

@@ -23,8 +23,19 @@ const char* flag(bool value)
 MixerEngineObserver::MixerEngineObserver()
     : appNode_(std::make_shared<kovra::webrtc::AudioPlayerNode>())
     , micNode_(std::make_shared<kovra::webrtc::AudioPlayerNode>())
+    , appMixerNode_(std::make_shared<kovra::webrtc::AudioMixerNode>())
+    , micMixerNode_(std::make_shared<kovra::webrtc::AudioMixerNode>())
     , soundPlayerNodes_(AudioPlayerNodePool::create(10))
 {
+}
+
+std::string MixerEngineObserver::renderLimits() const
+{
+    return "appNode=" + std::to_string(appNode_->maximumFramesToRender())
+        + ", appMixerNode=" + std::to_string(appMixerNode_->maximumFramesToRender())
+        + ", micNode=" + std::to_string(micNode_->maximumFramesToRender())
+        + ", micMixerNode=" + std::to_string(micMixerNode_->maximumFramesToRender())
+        + ", soundPlayerMixerNode=" + std::to_string(soundPlayerNodes_->mixerNode()->maximumFramesToRender());
 }
 
 float MixerEngineObserver::outputVolume() const
@@ -44,6 +55,16 @@ void MixerEngineObserver::setOutputVolume(float volume)
 int MixerEngineObserver::engineDidCreate(Engine& engine)
 {
     PARLANE_LOG_DEBUG(kType, std::string("isManualRenderingMode: ") + flag(engine.isManualRenderingMode()));
+    // Every node renders as many frames per call as the engine's output asks for.
+    const std::uint32_t limit = engine.maximumFramesToRender();
+    PARLANE_LOG_DEBUG(kType, "maximumFramesToRender before: " + renderLimits());
+    for (const auto& node : { appNode_, micNode_ })
+        node->setMaximumFramesToRender(limit);
+    for (const auto& mixer : { appMixerNode_, micMixerNode_ })
+        mixer->setMaximumFramesToRender(limit);
+    soundPlayerNodes_->setMaximumFramesToRender(limit);
+    PARLANE_LOG_DEBUG(
+        kType, "maximumFramesToRender setting to " + std::to_string(limit) + ": " + renderLimits());
     engine.attach(appNode_);
     engine.attach(micNode_);
     soundPlayerNodes_->attach(engine);
@@ -86,11 +107,13 @@ int MixerEngineObserver::engineWillConnectInput(
         return AudioEngineObserver::engineWillConnectInput(engine, hasSource, format, context);
     }
     PARLANE_LOG_DEBUG(kType, "Connecting app -> appMixer -> mainMixer");
-    mixer->connect(appNode_);
+    appMixerNode_->connect(appNode_);
+    mixer->connect(appMixerNode_);
     if (hasSource)
         PARLANE_LOG_DEBUG(kType, "Connecting src (device) to micMixer -> mainMixer");
     PARLANE_LOG_DEBUG(kType, "Connecting micAudio (player) to micMixer -> mainMixer");
-    mixer->connect(micNode_);
+    micMixerNode_->connect(micNode_);
+    mixer->connect(micMixerNode_);
     PARLANE_LOG_DEBUG(kType, "Connecting soundPlayerNodes -> mainMixer");
     soundPlayerNodes_->connect(mixer);
     {
@@ -129,6 +152,8 @@ int MixerEngineObserver::engineWillRelease(Engine& engine)
     const int status = AudioEngineObserver::engineWillRelease(engine);
     engine.detach(appNode_);
     engine.detach(micNode_);
+    for (const auto& mixer : { appMixerNode_, micMixerNode_ })
+        engine.mainMixerNode()->disconnect(mixer);
     soundPlayerNodes_->detach(engine);
     return status;
 }

@@ -25,10 +25,10 @@ public:
 
     float outputVolume() const;
     void setOutputVolume(float volume);
-    float appVolume() const { return appNode_->volume(); }
-    void setAppVolume(float volume) { appNode_->setVolume(volume); }
-    float micVolume() const { return micNode_->volume(); }
-    void setMicVolume(float volume) { micNode_->setVolume(volume); }
+    float appVolume() const { return appMixerNode_->outputVolume(); }
+    void setAppVolume(float volume) { appMixerNode_->setOutputVolume(volume); }
+    float micVolume() const { return micMixerNode_->outputVolume(); }
+    void setMicVolume(float volume) { micMixerNode_->setOutputVolume(volume); }
     float soundPlayerVolume() const { return soundPlayerNodes_->mixerNode()->outputVolume(); }
     void setSoundPlayerVolume(float volume) { soundPlayerNodes_->mixerNode()->setOutputVolume(volume); }
 
@@ -63,8 +63,13 @@ private:
     };
     std::shared_ptr<AudioConverter> converter(const kovra::platform::AudioFormat& input);
 
+    /// "appNode=…, appMixerNode=…, micNode=…, micMixerNode=…, soundPlayerMixerNode=…" (render limits).
+    std::string renderLimits() const;
     const std::shared_ptr<kovra::webrtc::AudioPlayerNode> appNode_;
     const std::shared_ptr<kovra::webrtc::AudioPlayerNode> micNode_;
+    // app -> appMixer and mic -> micMixer, each mixer into the engine's input mixer.
+    const std::shared_ptr<kovra::webrtc::AudioMixerNode> appMixerNode_;
+    const std::shared_ptr<kovra::webrtc::AudioMixerNode> micMixerNode_;
     const std::shared_ptr<AudioPlayerNodePool> soundPlayerNodes_;
     mutable std::mutex mutex_;
     std::weak_ptr<kovra::webrtc::AudioMixerNode> mainMixerNode_;

@@ -64,6 +64,15 @@ std::vector<std::shared_ptr<kovra::webrtc::AudioPlayerNode>> AudioPlayerNodePool
     return nodes;
 }
 
+void AudioPlayerNodePool::setMaximumFramesToRender(std::uint32_t frames)
+{
+    m_executionQueue->sync([&] {
+        m_mixer->setMaximumFramesToRender(frames);
+        for (const auto& item : m_items)
+            item.node->setMaximumFramesToRender(frames);
+    });
+}
+
 std::shared_ptr<SoundPlayback> AudioPlayerNodePool::play(
     const kovra::platform::AudioPcmBuffer& buffer, bool loop)
 {

@@ -34,6 +34,9 @@ public:
     std::size_t poolSize() const { return m_size; }
     /// The mixer every node of the pool is connected into by the owner.
     const std::shared_ptr<kovra::webrtc::AudioMixerNode>& mixerNode() const { return m_mixer; }
+    /// Sets the render limit of the mixer and then of every node in slot order (on the pool's
+    /// queue, returning when done).
+    void setMaximumFramesToRender(std::uint32_t frames);
     /// The nodes in slot order.
     std::vector<std::shared_ptr<kovra::webrtc::AudioPlayerNode>> playerNodes() const;
 

@@ -4,6 +4,7 @@
 #include "parlane/audio/audio_manager.h"
 #include "parlane/audio/mixer_engine_observer.h"
 #include "parlane/audio/wav_file.h"
+#include "parlane/support/continuation.h"
 #include "parlane/support/logger.h"
 #include "parlane/support/parlane_error.h"
 #include "parlane/support/serial_queue.h"
@@ -58,9 +59,51 @@ template <typename F> auto SoundPlayer::onActor(F&& work)
     }
 }
 
+namespace {
+/// Runs `work` on `queue` and resumes the awaiting caller on its own loop with the outcome. A
+/// failure leaves its catch block before it is handed over, so the queue's thread holds no part of
+/// the exception once the caller has it.
+template <typename T, typename F> QCoro::Task<T> runOn(std::shared_ptr<SerialQueue> queue, F work)
+{
+    using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
+    auto run = [&](Continuation<T> c) {
+        queue->async([c, work = std::move(work)]() mutable {
+            std::optional<Value> value;
+            std::exception_ptr failure;
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    work();
+                    value.emplace(true);
+                } else {
+                    value.emplace(work());
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure)
+                c.resumeThrowing(std::move(failure));
+            else if constexpr (std::is_void_v<T>)
+                c.resume();
+            else
+                c.resume(std::move(*value));
+        });
+    };
+    if constexpr (std::is_void_v<T>)
+        co_await withContinuation<void>(run);
+    else
+        co_return co_await withContinuation<T>(run);
+}
+} // namespace
+
+template <typename F> auto SoundPlayer::onActorAsync(F work) -> QCoro::Task<std::invoke_result_t<F>>
+{
+    return runOn<std::invoke_result_t<F>>(m_actor, std::move(work));
+}
+
 SoundPlayer::SoundPlayer(std::size_t poolSize, std::shared_ptr<kovra::platform::AudioOutput> output,
     std::shared_ptr<AudioManager> manager)
     : m_actor(std::make_shared<SerialQueue>("SoundPlayerActor"))
+    , m_decoder(std::make_shared<SerialQueue>("SoundPlayer.decode"))
     , m_output(std::move(output))
     , m_manager(std::move(manager))
     , m_engine(kovra::webrtc::AudioEngine::create())
@@ -149,6 +192,7 @@ void SoundPlayer::reconnectEngine(const AudioFormat& output, const AudioFormat& 
     m_pool->stop();
     m_engine->setRunning(false);
     m_output->stop();
+    m_pool->setMaximumFramesToRender(m_engine->maximumFramesToRender());
     m_pool->connect(m_engine->mainMixerNode());
     std::weak_ptr<kovra::webrtc::AudioEngine> engine = m_engine;
     if (!m_output->start(output, [engine](float* const* channels, std::uint32_t count, std::uint32_t frames) {
@@ -181,14 +225,16 @@ std::shared_ptr<AudioPcmBuffer> SoundPlayer::localBuffer(Sound& sound, const Aud
     return result;
 }
 
-SoundHandle SoundPlayer::prepare(const QUrl& fileUrl, const std::optional<std::string>& name)
+QCoro::Task<SoundHandle> SoundPlayer::prepare(QUrl fileUrl, std::optional<std::string> name)
 {
     if (!fileUrl.isLocalFile())
         throw ParlaneError(ParlaneErrorType::invalidParameter, "Only file URLs are supported");
-    // Decoded off the executor: it touches none of the player's state.
-    auto buffer = readWavFile(fileUrl.toLocalFile().toStdString());
+    // Decoded off the executor and the caller's thread: it touches none of the player's state.
+    auto decoding = runOn<std::shared_ptr<AudioPcmBuffer>>(
+        m_decoder, [path = fileUrl.toLocalFile().toStdString()] { return readWavFile(path); });
+    auto buffer = co_await decoding;
     auto requirement = manager()->acquireSessionRequirement(SessionRequirement::playbackOnly());
-    return onActor([&] {
+    auto registering = onActorAsync([this, buffer, requirement, name] {
         const QUuid id = QUuid::createUuid();
         std::optional<QUuid> earlier;
         if (name)
@@ -214,11 +260,12 @@ SoundHandle SoundPlayer::prepare(const QUrl& fileUrl, const std::optional<std::s
             releaseOnActor(*earlier);
         return SoundHandle { id };
     });
+    co_return co_await registering;
 }
 
-void SoundPlayer::play(const SoundHandle& handle, SoundPlaybackOptions options)
+QCoro::Task<void> SoundPlayer::play(SoundHandle handle, SoundPlaybackOptions options)
 {
-    onActor([&] {
+    auto playing = onActorAsync([this, handle, options] {
         auto found = m_sounds.find(handle.id);
         if (found == m_sounds.end())
             throw ParlaneError(ParlaneErrorType::soundPlayer, "Sound not prepared");
@@ -240,6 +287,7 @@ void SoundPlayer::play(const SoundHandle& handle, SoundPlaybackOptions options)
                 sound->remote.push_back(playback);
         }
     });
+    co_await playing;
 }
 
 void SoundPlayer::stopSound(Sound& sound, SoundDestination destination)
@@ -253,12 +301,13 @@ void SoundPlayer::stopSound(Sound& sound, SoundDestination destination)
     sound.cleanUp();
 }
 
-void SoundPlayer::stop(const SoundHandle& handle, SoundDestination destination)
+QCoro::Task<void> SoundPlayer::stop(SoundHandle handle, SoundDestination destination)
 {
-    onActor([&] {
+    auto stopping = onActorAsync([this, handle, destination] {
         if (auto found = m_sounds.find(handle.id); found != m_sounds.end())
             stopSound(*found->second, destination);
     });
+    co_await stopping;
 }
 
 bool SoundPlayer::isPlaying(const SoundHandle& handle, SoundDestination destination)
@@ -278,14 +327,16 @@ bool SoundPlayer::isPlaying(const SoundHandle& handle, SoundDestination destinat
     });
 }
 
-bool SoundPlayer::isPrepared(const QUuid& id)
+QCoro::Task<bool> SoundPlayer::isPrepared(QUuid id)
 {
-    return onActor([&] { return m_sounds.count(id) > 0; });
+    auto reading = onActorAsync([this, id] { return m_sounds.count(id) > 0; });
+    co_return co_await reading;
 }
 
-void SoundPlayer::releaseSound(const QUuid& id)
+QCoro::Task<void> SoundPlayer::releaseSound(QUuid id)
 {
-    onActor([&] { releaseOnActor(id); });
+    auto releasing = onActorAsync([this, id] { releaseOnActor(id); });
+    co_await releasing;
 }
 
 void SoundPlayer::releaseOnActor(const QUuid& id)
@@ -323,32 +374,37 @@ std::optional<SoundHandle> SoundPlayer::sound(const std::string& name)
     });
 }
 
-void SoundPlayer::stopAll(SoundDestination destination)
+QCoro::Task<void> SoundPlayer::stopAll(SoundDestination destination)
 {
-    onActor([&] {
+    auto stopping = onActorAsync([this, destination] {
         for (auto& [id, sound] : m_sounds)
             stopSound(*sound, destination);
     });
+    co_await stopping;
 }
 
-void SoundHandle::play(SoundPlaybackOptions options) const
+QCoro::Task<void> SoundHandle::play(SoundPlaybackOptions options) const
 {
-    SoundPlayer::shared().play(*this, options);
+    auto playing = SoundPlayer::shared().play(*this, options);
+    co_await playing;
 }
 
-void SoundHandle::stop(SoundDestination destination) const
+QCoro::Task<void> SoundHandle::stop(SoundDestination destination) const
 {
-    SoundPlayer::shared().stop(*this, destination);
+    auto stopping = SoundPlayer::shared().stop(*this, destination);
+    co_await stopping;
 }
 
-void SoundHandle::release() const
+QCoro::Task<void> SoundHandle::release() const
 {
-    SoundPlayer::shared().releaseSound(id);
+    auto releasing = SoundPlayer::shared().releaseSound(id);
+    co_await releasing;
 }
 
-bool SoundHandle::isPrepared() const
+QCoro::Task<bool> SoundHandle::isPrepared() const
 {
-    return SoundPlayer::shared().isPrepared(id);
+    auto reading = SoundPlayer::shared().isPrepared(id);
+    co_return co_await reading;
 }
 
 bool SoundHandle::isPlaying(SoundDestination destination) const

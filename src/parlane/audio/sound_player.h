@@ -7,12 +7,14 @@
 
 #include <QUrl>
 #include <QUuid>
+#include <qcoro/qcorotask.h>
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace kovra::platform {
@@ -38,15 +40,16 @@ using SoundDestination = SoundPlaybackOptions::Destination;
 struct SoundHandle {
     QUuid id;
     bool operator==(const SoundHandle& other) const { return id == other.id; }
-    void play(SoundPlaybackOptions options) const;
-    void stop(SoundDestination destination) const;
-    void release() const;
-    bool isPrepared() const;
+    QCoro::Task<void> play(SoundPlaybackOptions options) const;
+    QCoro::Task<void> stop(SoundDestination destination) const;
+    QCoro::Task<void> release() const;
+    QCoro::Task<bool> isPrepared() const;
     bool isPlaying(SoundDestination destination) const;
 };
 
-/// Every operation runs on the player's serial executor ("SoundPlayerActor") and returns when it
-/// has; errors are ParlaneError values. Safe to call from any thread but the executor's own.
+/// Every operation runs on the player's serial executor ("SoundPlayerActor"); the async ones
+/// suspend their caller until it has run there, never blocking the caller's thread (call them
+/// from a thread with an event loop). Errors are ParlaneError values.
 class SoundPlayer {
 public:
     /// `output`: this computer's output (nullptr: local plays fail with the output's error);
@@ -60,15 +63,17 @@ public:
     /// Pool of 10 on the default sound server's default sink.
     static SoundPlayer& shared();
 
-    /// Decodes a WAV file whole; a name replaces the earlier sound of that name.
-    SoundHandle prepare(const QUrl& fileUrl, const std::optional<std::string>& name = std::nullopt);
-    void play(const SoundHandle& sound, SoundPlaybackOptions options);
-    void stop(const SoundHandle& sound, SoundDestination destination);
+    /// Decodes a WAV file whole (off the caller's thread); a name replaces the earlier sound of
+    /// that name.
+    QCoro::Task<SoundHandle> prepare(QUrl fileUrl, std::optional<std::string> name = std::nullopt);
+    QCoro::Task<void> play(SoundHandle sound, SoundPlaybackOptions options);
+    QCoro::Task<void> stop(SoundHandle sound, SoundDestination destination);
+    QCoro::Task<bool> isPrepared(QUuid id);
+    QCoro::Task<void> releaseSound(QUuid id);
+    QCoro::Task<void> stopAll(SoundDestination destination);
+    /// Short reads of the player's state (they wait only for the step running on the executor).
     bool isPlaying(const SoundHandle& sound, SoundDestination destination);
-    bool isPrepared(const QUuid& id);
-    void releaseSound(const QUuid& id);
     std::optional<SoundHandle> sound(const std::string& name);
-    void stopAll(SoundDestination destination);
 
     /// What the output's change notice does (also called by tests): local plays are cut, cached
     /// conversions dropped, and the next use rebuilds the engine.
@@ -85,6 +90,7 @@ private:
         bool needsReconnect = false;
     };
     template <typename F> auto onActor(F&& work);
+    template <typename F> auto onActorAsync(F work) -> QCoro::Task<std::invoke_result_t<F>>;
     void outputConfigurationChangedOnActor();
     kovra::platform::AudioFormat startEngineIfNeeded();
     void reconnectEngine(
@@ -96,6 +102,7 @@ private:
     std::shared_ptr<AudioManager> manager() const;
 
     const std::shared_ptr<SerialQueue> m_actor;
+    const std::shared_ptr<SerialQueue> m_decoder;
     const std::shared_ptr<kovra::platform::AudioOutput> m_output;
     const std::shared_ptr<AudioManager> m_manager;
     const std::shared_ptr<kovra::webrtc::AudioEngine> m_engine;

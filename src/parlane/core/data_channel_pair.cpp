@@ -6,7 +6,9 @@
 #include "parlane/support/continuation.h"
 #include "parlane/support/logger.h"
 #include "parlane/support/parlane_error.h"
+#include "parlane/support/task_helpers.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -262,7 +264,7 @@ void DataChannelPair::setChannel(std::shared_ptr<DataChannel> channel, ChannelKi
 
 void DataChannelPair::onStateChanged(ChannelKind kind, DataChannelState state, const std::string& label)
 {
-    if (state == DataChannelState::closed && !m_wasReset)
+    if (state == DataChannelState::closed && !m_wasReset && !m_closingOnPurpose)
         PARLANE_LOG_ERROR(kType, "data channel '" + label + "' closed unexpectedly");
     if (isOpen()) {
         m_impl->openCompleter->resume(true);
@@ -332,6 +334,42 @@ void DataChannelPair::retryReliable(std::uint32_t lastSequence)
     event.detail = ChannelEvent::Detail::retryRequested;
     event.sequence = lastSequence;
     m_impl->post(std::move(event));
+}
+
+QCoro::Task<bool> DataChannelPair::closeReliableWhenSent(std::chrono::milliseconds limit)
+{
+    auto self = shared_from_this();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto pause = [] { return taskSleep(0.01); };
+    // First our own queue and the channel's buffer...
+    for (;;) {
+        if (!m_reliable || m_reliable->readyState() != DataChannelState::open)
+            co_return false;
+        const bool queued = !m_impl->reliableBuffer.queue.empty()
+            || std::any_of(m_impl->events.begin(), m_impl->events.end(), [](const ChannelEvent& event) {
+                   return event.kind == ChannelKind::reliable
+                       && (event.detail == ChannelEvent::Detail::sendPending
+                           || event.detail == ChannelEvent::Detail::sendRequested);
+               });
+        if (!queued && m_reliable->bufferedAmount() == 0)
+            break;
+        if (std::chrono::steady_clock::now() >= deadline)
+            co_return false;
+        auto waiting = pause();
+        co_await waiting;
+    }
+    // ...then the SCTP stack's: the stream's reset goes out behind its data and completes once
+    // the peer has taken everything sent before it.
+    m_closingOnPurpose = true;
+    auto channel = m_reliable;
+    channel->close();
+    while (channel->readyState() != DataChannelState::closed) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            co_return false;
+        auto waiting = pause();
+        co_await waiting;
+    }
+    co_return true;
 }
 
 void DataChannelPair::reset(std::optional<std::exception_ptr> error)

@@ -88,6 +88,10 @@ public:
     /// ParlaneError(invalidParameter) above the maximum size, (invalidState, "sendData
     /// failed") when the channel refuses it, or the reset's error.
     QCoro::Task<void> send(zadivur::DataPacket packet);
+    /// Before leaving: waits until every reliable packet handed over has left our buffers, then
+    /// closes the reliable channel and waits until the peer took what was sent before the close;
+    /// at most `limit` in all. False when that did not happen in time (or there is no channel).
+    QCoro::Task<bool> closeReliableWhenSent(std::chrono::milliseconds limit);
     /// Resends the kept reliable packets numbered after `lastSequence`.
     void retryReliable(std::uint32_t lastSequence);
     /// Closes and drops both channels, fails queued sends, forgets received sequences.
@@ -112,6 +116,7 @@ private:
     std::uint32_t m_reliableDataSequence = 1;
     std::uint64_t m_maxMessageSize = initialMaxMessageSize;
     bool m_wasReset = false;
+    bool m_closingOnPurpose = false;
     StateSync<std::shared_ptr<E2EEManager>> m_e2eeManager { nullptr };
 };
 

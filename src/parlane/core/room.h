@@ -306,6 +306,22 @@ public:
     void registerRpcMethod(const std::string& method, RpcServerManager::Handler handler);
     void unregisterRpcMethod(const std::string& method);
     bool isRpcMethodRegistered(const std::string& method) const;
+    // Callback forms: each runs on a task of its own and returns at once; a refused registration
+    // reaches `onError` (when given) and nothing else.
+    using ByteStreamCallback = std::function<void(std::shared_ptr<ByteStreamReader>, ParticipantIdentity)>;
+    using TextStreamCallback = std::function<void(std::shared_ptr<TextStreamReader>, ParticipantIdentity)>;
+    /// A method answered at once from the caller's identity and the request payload.
+    using RpcCallbackHandler = std::function<std::string(ParticipantIdentity caller, std::string payload)>;
+    void registerByteStreamHandler(const std::string& topic, ByteStreamCallback onNewStream,
+        std::function<void(std::exception_ptr)> onError);
+    void registerTextStreamHandler(const std::string& topic, TextStreamCallback onNewStream,
+        std::function<void(std::exception_ptr)> onError);
+    void unregisterByteStreamHandler(const std::string& topic, std::function<void()> completion);
+    void unregisterTextStreamHandler(const std::string& topic, std::function<void()> completion);
+    void registerRpcMethod(const std::string& method, RpcCallbackHandler handler,
+        std::function<void(std::exception_ptr)> onError);
+    void unregisterRpcMethod(const std::string& method, std::function<void()> completion);
+    void isRpcMethodRegistered(const std::string& method, std::function<void(bool)> completion);
 
     // ---- Product hooks ----
     /// Hands the publisher's bandwidth estimator its bounds; false without a publisher.

@@ -19,6 +19,12 @@ using namespace room_detail;
 
 namespace {
 
+/// How long a disconnect waits for reliable data still buffered in the channel: enough for a few
+/// megabytes on a fast link, short enough that a quit facing a frozen server still ends in time.
+constexpr std::chrono::milliseconds kLeaveFlushLimit { 500 };
+/// A departed participant's stream ends once this long passes with no packet for it.
+constexpr std::chrono::milliseconds kDepartedStreamsQuiet { 500 };
+
 kovra::webrtc::Configuration configurationFor(
     const SignalConnectResponse& response, const ConnectOptions& options, bool loopbackOnly)
 {
@@ -347,6 +353,14 @@ QCoro::Task<void> Room::disconnect()
     if (!proceed)
         co_return;
     m_state.mutate([](State& state) { state.reconnectTask.reset(); });
+    // Reliable data already reported as sent may still sit in the channel: the leave makes the
+    // server close the connection, which would drop it. Wait (bounded) for it to go out.
+    if (auto pair = publisherDataChannel(); pair && pair->isOpen()) {
+        auto flushing = pair->closeReliableWhenSent(kLeaveFlushLimit);
+        const bool flushed = co_await flushing;
+        if (!flushed)
+            PARLANE_LOG_WARNING(kLogType, "Leaving with reliable data still buffered in the data channel");
+    }
     try {
         co_await m_signalClient->sendLeave();
     } catch (...) {
@@ -455,7 +469,7 @@ QCoro::Task<void> Room::_onParticipantDidDisconnect(ParticipantIdentity identity
     auto self = shared_from_this();
     // First of all, also for a participant the room never knew: its calls fail, its streams end.
     m_rpcClient->handleParticipantDisconnected(identity);
-    m_incomingStreams->closeStreams(identity);
+    m_incomingStreams->closeStreams(identity, kDepartedStreamsQuiet);
     auto removed = m_state.mutate([&](State& state) {
         std::shared_ptr<RemoteParticipant> found;
         if (auto it = state.remoteParticipants.find(identity); it != state.remoteParticipants.end()) {

@@ -52,6 +52,44 @@ QCoro::Task<void> responseStream(std::weak_ptr<RpcClientManager> client,
     }
 }
 
+QCoro::Task<void> finished()
+{
+    co_return;
+}
+
+QCoro::Task<std::string> answerWith(Room::RpcCallbackHandler handler, RpcInvocationData data)
+{
+    co_return handler(std::move(data.callerIdentity), std::move(data.payload));
+}
+
+/// Runs `step` on a task of its own; its failure goes to `onError` when given.
+void registerLater(std::shared_ptr<Room> room, std::function<void(Room&)> step,
+    std::function<void(std::exception_ptr)> onError)
+{
+    spawn([room = std::move(room), step = std::move(step), onError = std::move(onError)](
+              CancelToken) -> QCoro::Task<void> {
+        try {
+            step(*room);
+        } catch (...) {
+            if (onError)
+                onError(std::current_exception());
+        }
+        co_return;
+    });
+}
+
+void thenComplete(
+    std::shared_ptr<Room> room, std::function<void(Room&)> step, std::function<void()> completion)
+{
+    spawn([room = std::move(room), step = std::move(step), completion = std::move(completion)](
+              CancelToken) -> QCoro::Task<void> {
+        step(*room);
+        if (completion)
+            completion();
+        co_return;
+    });
+}
+
 } // namespace
 
 std::shared_ptr<OutgoingStreamManager> Room::outgoingStreamManager()
@@ -109,6 +147,80 @@ void Room::unregisterRpcMethod(const std::string& method)
 bool Room::isRpcMethodRegistered(const std::string& method) const
 {
     return m_rpcServer->isRpcMethodRegistered(method);
+}
+
+void Room::registerByteStreamHandler(
+    const std::string& topic, ByteStreamCallback onNewStream, std::function<void(std::exception_ptr)> onError)
+{
+    registerLater(
+        shared_from_this(),
+        [topic, onNewStream = std::move(onNewStream)](Room& room) {
+            room.registerByteStreamHandler(
+                topic, [onNewStream](std::shared_ptr<ByteStreamReader> reader, ParticipantIdentity sender) {
+                    onNewStream(std::move(reader), std::move(sender));
+                    return finished();
+                });
+        },
+        std::move(onError));
+}
+
+void Room::registerTextStreamHandler(
+    const std::string& topic, TextStreamCallback onNewStream, std::function<void(std::exception_ptr)> onError)
+{
+    registerLater(
+        shared_from_this(),
+        [topic, onNewStream = std::move(onNewStream)](Room& room) {
+            room.registerTextStreamHandler(
+                topic, [onNewStream](std::shared_ptr<TextStreamReader> reader, ParticipantIdentity sender) {
+                    onNewStream(std::move(reader), std::move(sender));
+                    return finished();
+                });
+        },
+        std::move(onError));
+}
+
+void Room::unregisterByteStreamHandler(const std::string& topic, std::function<void()> completion)
+{
+    thenComplete(
+        shared_from_this(), [topic](Room& room) { room.unregisterByteStreamHandler(topic); },
+        std::move(completion));
+}
+
+void Room::unregisterTextStreamHandler(const std::string& topic, std::function<void()> completion)
+{
+    thenComplete(
+        shared_from_this(), [topic](Room& room) { room.unregisterTextStreamHandler(topic); },
+        std::move(completion));
+}
+
+void Room::registerRpcMethod(
+    const std::string& method, RpcCallbackHandler handler, std::function<void(std::exception_ptr)> onError)
+{
+    registerLater(
+        shared_from_this(),
+        [method, handler = std::move(handler)](Room& room) {
+            room.registerRpcMethod(
+                method, [handler](RpcInvocationData data) { return answerWith(handler, std::move(data)); });
+        },
+        std::move(onError));
+}
+
+void Room::unregisterRpcMethod(const std::string& method, std::function<void()> completion)
+{
+    thenComplete(
+        shared_from_this(), [method](Room& room) { room.unregisterRpcMethod(method); },
+        std::move(completion));
+}
+
+void Room::isRpcMethodRegistered(const std::string& method, std::function<void(bool)> completion)
+{
+    thenComplete(shared_from_this(),
+        [method, completion = std::move(completion)](Room& room) {
+            const bool registered = room.isRpcMethodRegistered(method);
+            if (completion)
+                completion(registered);
+        },
+        {});
 }
 
 void Room::setupRpc()

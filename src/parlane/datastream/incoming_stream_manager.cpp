@@ -117,6 +117,12 @@ void IncomingStreamManager::handleHeader(
     });
     auto channel = descriptor.channel;
     m_openStreams.emplace(key, std::move(descriptor));
+    // A stream whose header comes after its sender left is given the same window to arrive whole.
+    if (const auto departed = m_departed.find(sender); departed != m_departed.end()) {
+        const auto& [quiet, at] = departed->second;
+        if (std::chrono::steady_clock::now() - at <= quiet * kMaxQuietWindows)
+            watchDeparted({ Departed { key, generation, 0 } }, quiet, kMaxQuietWindows);
+    }
 
     const ParticipantIdentity identity(sender);
     std::function<QCoro::Task<void>()> run;
@@ -261,8 +267,23 @@ void IncomingStreamManager::unregisterTextStreamHandler(const std::string& topic
     m_orderedTopics.erase(topic);
 }
 
-void IncomingStreamManager::closeStreams(const ParticipantIdentity& sender)
+void IncomingStreamManager::closeStreams(const ParticipantIdentity& sender, std::chrono::milliseconds quiet)
 {
+    if (quiet.count() > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(m_departed, [&](const auto& entry) {
+            return now - entry.second.second > entry.second.first * kMaxQuietWindows;
+        });
+        if (m_departed.size() < kMaxRememberedDepartures)
+            m_departed[sender.stringValue()] = { quiet, now };
+        std::vector<Departed> open;
+        for (const auto& [key, stream] : m_openStreams)
+            if (key.first == sender.stringValue())
+                open.push_back({ key, stream.generation, stream.readLength });
+        if (!open.empty())
+            watchDeparted(std::move(open), quiet, kMaxQuietWindows);
+        return;
+    }
     std::vector<AsyncStream<QByteArray>> ended;
     for (auto it = m_openStreams.begin(); it != m_openStreams.end();) {
         if (it->first.first == sender.stringValue()) {
@@ -275,6 +296,34 @@ void IncomingStreamManager::closeStreams(const ParticipantIdentity& sender)
     }
     for (auto& channel : ended)
         channel.fail(std::make_exception_ptr(StreamError(StreamError::Kind::terminated)));
+}
+
+void IncomingStreamManager::watchDeparted(
+    std::vector<Departed> streams, std::chrono::milliseconds quiet, int windowsLeft)
+{
+    Executor::current().postAfter(
+        quiet, [weak = weak_from_this(), streams = std::move(streams), quiet, windowsLeft]() mutable {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            std::vector<Departed> arriving;
+            for (auto& departed : streams) {
+                auto found = self->m_openStreams.find(departed.key);
+                if (found == self->m_openStreams.end() || found->second.generation != departed.generation)
+                    continue; // it ended by itself meanwhile
+                if (windowsLeft > 1 && found->second.readLength > departed.readLength) {
+                    departed.readLength = found->second.readLength;
+                    arriving.push_back(departed);
+                    continue;
+                }
+                auto channel = found->second.channel;
+                self->streamDidClose(found->second);
+                self->m_openStreams.erase(found);
+                channel.fail(std::make_exception_ptr(StreamError(StreamError::Kind::terminated)));
+            }
+            if (!arriving.empty())
+                self->watchDeparted(std::move(arriving), quiet, windowsLeft - 1);
+        });
 }
 
 void IncomingStreamManager::reset()

@@ -8,12 +8,14 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace parlane {
 
@@ -55,8 +57,14 @@ public:
     /// Also drops the topic's ordered mark.
     void unregisterTextStreamHandler(const std::string& topic);
 
-    /// Ends the sender's open streams with StreamError terminated.
-    void closeStreams(const ParticipantIdentity& sender);
+    /// Ends the sender's open streams with StreamError terminated. With a `quiet` window, a
+    /// departed sender's streams still receive the packets the server is forwarding (its leave
+    /// comes on the faster signalling road): each ends once a window passes with nothing new for
+    /// it, after at most `kMaxQuietWindows` windows; one whose header comes after the departure (within
+    /// those windows) is watched the same way.
+    void closeStreams(const ParticipantIdentity& sender, std::chrono::milliseconds quiet = {});
+    static constexpr int kMaxQuietWindows = 20;
+    static constexpr std::size_t kMaxRememberedDepartures = 256;
     /// Ends every open stream with StreamError terminated; handlers stay.
     void reset();
     std::size_t openStreamCount() const { return m_openStreams.size(); }
@@ -72,7 +80,13 @@ private:
     };
     using Key = std::pair<std::string, std::string>; // sender identity, stream id
 
+    struct Departed {
+        std::pair<std::string, std::string> key;
+        std::uint64_t generation = 0;
+        std::uint64_t readLength = 0;
+    };
     explicit IncomingStreamManager(Limits limits);
+    void watchDeparted(std::vector<Departed> streams, std::chrono::milliseconds quiet, int windowsLeft);
     void closeStream(const Key& key, std::uint64_t generation);
     /// Bookkeeping of ordered topics: a closed stream's handler moves from running to finishing.
     void streamDidClose(const Descriptor& stream);
@@ -83,6 +97,9 @@ private:
     Limits m_limits;
     std::map<Key, Descriptor> m_openStreams;
     std::set<std::string> m_failedToOpenTopics;
+    /// Senders that left recently: their quiet window and when they left.
+    std::map<std::string, std::pair<std::chrono::milliseconds, std::chrono::steady_clock::time_point>>
+        m_departed;
     std::map<std::string, ByteStreamHandler> m_byteHandlers;
     std::map<std::string, TextStreamHandler> m_textHandlers;
     std::uint64_t m_nextGeneration = 1;

@@ -55,6 +55,19 @@ QCoro::Task<void> TextStreamWriter::close(std::optional<std::string> reason)
     }
 }
 
+void TextStreamWriter::write(std::string text, VoidCompletionHandler completion)
+{
+    startWithCompletion([writer = *this, text = std::move(text)]() mutable { return writer.write(text); },
+        std::move(completion));
+}
+
+void TextStreamWriter::close(std::optional<std::string> reason, VoidCompletionHandler completion)
+{
+    startWithCompletion(
+        [writer = *this, reason = std::move(reason)]() mutable { return writer.close(reason); },
+        std::move(completion));
+}
+
 ByteStreamWriter::ByteStreamWriter(ByteStreamInfo info, std::weak_ptr<OutgoingStreamManager> manager)
     : m_info(std::move(info))
     , m_manager(std::move(manager))
@@ -98,6 +111,26 @@ QCoro::Task<void> ByteStreamWriter::close(std::optional<std::string> reason)
         co_await closing;
     } catch (...) {
     }
+}
+
+void ByteStreamWriter::write(QByteArray data, VoidCompletionHandler completion)
+{
+    startWithCompletion([writer = *this, data = std::move(data)]() mutable { return writer.write(data); },
+        std::move(completion));
+}
+
+void ByteStreamWriter::writeContentsOf(QUrl url, VoidCompletionHandler completion)
+{
+    startWithCompletion(
+        [writer = *this, url = std::move(url)]() mutable { return writer.writeContentsOf(url); },
+        std::move(completion));
+}
+
+void ByteStreamWriter::close(std::optional<std::string> reason, VoidCompletionHandler completion)
+{
+    startWithCompletion(
+        [writer = *this, reason = std::move(reason)]() mutable { return writer.close(reason); },
+        std::move(completion));
 }
 
 // ---- Manager ----

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "parlane/datastream/stream_types.h"
+#include "parlane/support/completion_form.h"
 #include "zadivur_models.pb.h"
 
 #include <QByteArray>
@@ -32,6 +33,9 @@ public:
     QCoro::Task<void> write(std::string text);
     /// Sends the trailer; closing a closed stream or a failed trailer is no error.
     QCoro::Task<void> close(std::optional<std::string> reason = std::nullopt);
+    /// Completion-callback forms: each runs on a task of its own holding a copy of the writer.
+    void write(std::string text, VoidCompletionHandler completion);
+    void close(std::optional<std::string> reason, VoidCompletionHandler completion);
 
 private:
     TextStreamInfo m_info;
@@ -51,6 +55,10 @@ public:
     /// Sends the file's whole content, one chunk per 4096 bytes read.
     QCoro::Task<void> writeContentsOf(QUrl url);
     QCoro::Task<void> close(std::optional<std::string> reason = std::nullopt);
+    /// Completion-callback forms: each runs on a task of its own holding a copy of the writer.
+    void write(QByteArray data, VoidCompletionHandler completion);
+    void writeContentsOf(QUrl url, VoidCompletionHandler completion);
+    void close(std::optional<std::string> reason, VoidCompletionHandler completion);
 
 private:
     ByteStreamInfo m_info;

@@ -102,6 +102,20 @@ void ByteStreamReader::readChunks(
     });
 }
 
+void ByteStreamReader::readAll(CompletionHandler<QByteArray> completion)
+{
+    startWithCompletion<QByteArray>(
+        [self = shared_from_this()] { return self->readAll(); }, std::move(completion));
+}
+
+void ByteStreamReader::writeToFile(
+    QUrl directory, std::optional<std::string> name, CompletionHandler<QUrl> completion)
+{
+    startWithCompletion<QUrl>([self = shared_from_this(), directory = std::move(directory),
+                                  name = std::move(name)] { return self->writeToFile(directory, name); },
+        std::move(completion));
+}
+
 std::string ByteStreamReader::resolveFileName(const std::optional<std::string>& preferredName,
     const std::string& fallbackName, const std::string& mimeType)
 {
@@ -210,6 +224,12 @@ void TextStreamReader::readChunks(
     detachedDiscarding([self, onChunk, onCompletion](CancelToken) {
         return runChunks<TextStreamReader, std::string>(self, onChunk, onCompletion);
     });
+}
+
+void TextStreamReader::readAll(CompletionHandler<std::string> completion)
+{
+    startWithCompletion<std::string>(
+        [self = shared_from_this()] { return self->readAll(); }, std::move(completion));
 }
 
 } // namespace parlane

@@ -4,6 +4,7 @@
 
 #include "parlane/datastream/stream_types.h"
 #include "parlane/support/async_stream.h"
+#include "parlane/support/completion_form.h"
 
 #include <QByteArray>
 #include <QUrl>
@@ -34,6 +35,9 @@ public:
     /// Writes the stream into `directory` (a URL whose path ends in "/") as `name`, else the
     /// stream's name; never outside the folder and never through a link. Returns the file's URL.
     QCoro::Task<QUrl> writeToFile(QUrl directory, std::optional<std::string> name = std::nullopt);
+    /// Completion-callback forms of readAll and writeToFile (a task of its own keeps the reader).
+    void readAll(CompletionHandler<QByteArray> completion);
+    void writeToFile(QUrl directory, std::optional<std::string> name, CompletionHandler<QUrl> completion);
     /// `preferredName` when it has an extension; else it (or `fallbackName`) plus the MIME
     /// type's extension, or ".bin".
     static std::string resolveFileName(const std::optional<std::string>& preferredName,
@@ -52,6 +56,7 @@ public:
     const TextStreamInfo& info() const { return m_info; }
     QCoro::Task<std::optional<std::string>> next();
     QCoro::Task<std::string> readAll(std::optional<std::size_t> maxBytes = std::nullopt);
+    void readAll(CompletionHandler<std::string> completion);
     void readChunks(
         std::function<void(std::string)> onChunk, std::function<void(std::exception_ptr)> onCompletion = {});
 

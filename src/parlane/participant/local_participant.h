@@ -7,6 +7,7 @@
 #include "parlane/participant/participant.h"
 #include "parlane/rpc/rpc_server.h"
 #include "parlane/support/cancel_token.h"
+#include "parlane/support/completion_form.h"
 #include "parlane/types/audio_options.h"
 #include "parlane/types/audio_types.h"
 #include "parlane/types/data_publish_options.h"
@@ -83,6 +84,17 @@ public:
     virtual QCoro::Task<std::shared_ptr<TextStreamWriter>> streamText(StreamTextOptions options);
     QCoro::Task<std::shared_ptr<ByteStreamWriter>> streamBytes(std::string topic);
     virtual QCoro::Task<std::shared_ptr<ByteStreamWriter>> streamBytes(StreamByteOptions options);
+    /// Completion-callback forms of the stream operations above.
+    void sendText(std::string text, std::string topic, CompletionHandler<TextStreamInfo> completion);
+    void sendText(std::string text, StreamTextOptions options, CompletionHandler<TextStreamInfo> completion);
+    void sendFile(QUrl url, std::string topic, CompletionHandler<ByteStreamInfo> completion);
+    void sendFile(QUrl url, StreamByteOptions options, CompletionHandler<ByteStreamInfo> completion);
+    void streamText(std::string topic, CompletionHandler<std::shared_ptr<TextStreamWriter>> completion);
+    void streamText(
+        StreamTextOptions options, CompletionHandler<std::shared_ptr<TextStreamWriter>> completion);
+    void streamBytes(std::string topic, CompletionHandler<std::shared_ptr<ByteStreamWriter>> completion);
+    void streamBytes(
+        StreamByteOptions options, CompletionHandler<std::shared_ptr<ByteStreamWriter>> completion);
 
     // Participant calls: the callee's answer or its RpcError; times in seconds.
     QCoro::Task<std::string> performRpc(ParticipantIdentity destinationIdentity, std::string method,
@@ -90,6 +102,10 @@ public:
     /// Never fails: without a room nothing happens; a second handler's refusal is logged.
     void registerRpcMethod(const std::string& method, RpcServerManager::Handler handler);
     void unregisterRpcMethod(const std::string& method);
+    /// Completion-callback forms of performRpc and unregisterRpcMethod.
+    void performRpc(ParticipantIdentity destinationIdentity, std::string method, std::string payload,
+        double responseTimeout, double maxRoundTripLatency, CompletionHandler<std::string> completion);
+    void unregisterRpcMethod(const std::string& method, std::function<void()> completion);
 
     // Own metadata and subscription permissions.
     virtual QCoro::Task<void> setTrackSubscriptionPermissions(

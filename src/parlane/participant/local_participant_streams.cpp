@@ -104,4 +104,104 @@ void LocalParticipant::unregisterRpcMethod(const std::string& method)
     room->unregisterRpcMethod(method);
 }
 
+// ---- Completion-callback forms ----
+
+namespace {
+std::shared_ptr<LocalParticipant> selfOf(LocalParticipant& participant)
+{
+    return std::static_pointer_cast<LocalParticipant>(participant.shared_from_this());
+}
+} // namespace
+
+void LocalParticipant::sendText(
+    std::string text, std::string topic, CompletionHandler<TextStreamInfo> completion)
+{
+    StreamTextOptions options;
+    options.topic = std::move(topic);
+    sendText(std::move(text), std::move(options), std::move(completion));
+}
+
+void LocalParticipant::sendText(
+    std::string text, StreamTextOptions options, CompletionHandler<TextStreamInfo> completion)
+{
+    startWithCompletion<TextStreamInfo>(
+        [self = selfOf(*this), text = std::move(text), options = std::move(options)] {
+            return self->sendText(text, options);
+        },
+        std::move(completion));
+}
+
+void LocalParticipant::sendFile(QUrl url, std::string topic, CompletionHandler<ByteStreamInfo> completion)
+{
+    StreamByteOptions options;
+    options.topic = std::move(topic);
+    sendFile(std::move(url), std::move(options), std::move(completion));
+}
+
+void LocalParticipant::sendFile(
+    QUrl url, StreamByteOptions options, CompletionHandler<ByteStreamInfo> completion)
+{
+    startWithCompletion<ByteStreamInfo>(
+        [self = selfOf(*this), url = std::move(url), options = std::move(options)] {
+            return self->sendFile(url, options);
+        },
+        std::move(completion));
+}
+
+void LocalParticipant::streamText(
+    std::string topic, CompletionHandler<std::shared_ptr<TextStreamWriter>> completion)
+{
+    StreamTextOptions options;
+    options.topic = std::move(topic);
+    streamText(std::move(options), std::move(completion));
+}
+
+void LocalParticipant::streamText(
+    StreamTextOptions options, CompletionHandler<std::shared_ptr<TextStreamWriter>> completion)
+{
+    startWithCompletion<std::shared_ptr<TextStreamWriter>>(
+        [self = selfOf(*this), options = std::move(options)] { return self->streamText(options); },
+        std::move(completion));
+}
+
+void LocalParticipant::streamBytes(
+    std::string topic, CompletionHandler<std::shared_ptr<ByteStreamWriter>> completion)
+{
+    StreamByteOptions options;
+    options.topic = std::move(topic);
+    streamBytes(std::move(options), std::move(completion));
+}
+
+void LocalParticipant::streamBytes(
+    StreamByteOptions options, CompletionHandler<std::shared_ptr<ByteStreamWriter>> completion)
+{
+    startWithCompletion<std::shared_ptr<ByteStreamWriter>>(
+        [self = selfOf(*this), options = std::move(options)] { return self->streamBytes(options); },
+        std::move(completion));
+}
+
+void LocalParticipant::performRpc(ParticipantIdentity destinationIdentity, std::string method,
+    std::string payload, double responseTimeout, double maxRoundTripLatency,
+    CompletionHandler<std::string> completion)
+{
+    startWithCompletion<std::string>(
+        [self = selfOf(*this), destinationIdentity = std::move(destinationIdentity),
+            method = std::move(method), payload = std::move(payload), responseTimeout, maxRoundTripLatency] {
+            return self->performRpc(
+                destinationIdentity, method, payload, responseTimeout, maxRoundTripLatency);
+        },
+        std::move(completion));
+}
+
+void LocalParticipant::unregisterRpcMethod(const std::string& method, std::function<void()> completion)
+{
+    spawn(
+        [self = selfOf(*this), method, completion = std::move(completion)](CancelToken) -> QCoro::Task<void> {
+            self->unregisterRpcMethod(method);
+            if (completion)
+                completion();
+            co_return;
+        });
+}
+
 } // namespace parlane

@@ -92,6 +92,10 @@ QCoro::Task<std::string> RpcClientManager::performRpc(ParticipantIdentity destin
             = publish(room, streamForm, destination, requestId, method, std::move(payload), effective);
         room.reset();
         co_await publishing;
+        if (auto afterPublish = m_afterPublish) {
+            auto acting = afterPublish(requestId);
+            co_await acting;
+        }
     } catch (...) {
         removeAllPending(requestId);
         throw;

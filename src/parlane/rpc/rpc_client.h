@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,10 @@ class RpcClientManager : public std::enable_shared_from_this<RpcClientManager> {
 public:
     static std::shared_ptr<RpcClientManager> create();
     void attach(std::weak_ptr<Room> room);
+    /// Awaited with the request id after each request is published, before its acknowledgement
+    /// watchdog starts; empty clears it.
+    using AfterPublish = std::function<QCoro::Task<void>(std::string requestId)>;
+    void setAfterPublish(AfterPublish afterPublish) { m_afterPublish = std::move(afterPublish); }
 
     /// The callee's answer; RpcError for the call's failures, ParlaneError invalidState without a
     /// room, invalidParameter for time values that cannot travel.
@@ -65,6 +70,7 @@ private:
     std::set<std::string> m_pendingAcks;
     std::map<std::string, Pending> m_pendingResponses;
     std::map<std::string, AnyTaskCancellable> m_ackWatchdogs;
+    AfterPublish m_afterPublish;
 };
 
 } // namespace parlane

@@ -491,15 +491,16 @@ TEST_F(AudioServerTest, SoundsAndAppAudioMixedIntoTheMicrophoneReachTheOtherPart
         ASSERT_TRUE(writer.write(*tone));
     }
     SoundPlayer player(10, kovra::platform::makeAudioOutput({ sound.server() }));
-    auto ding = player.prepare(QUrl::fromLocalFile(QString::fromStdString(path)), "ding");
-    player.play(ding, { SoundPlaybackOptions::Mode::concurrent, true, SoundDestination::remote });
+    auto ding = kovra::test::await(player.prepare(QUrl::fromLocalFile(QString::fromStdString(path)), "ding"));
+    kovra::test::await(
+        player.play(ding, { SoundPlaybackOptions::Mode::concurrent, true, SoundDestination::remote }));
     EXPECT_TRUE(player.isPlaying(ding, SoundDestination::remote));
     auto heard = std::make_shared<LevelRenderer>();
     remote->addAudioRenderer(heard);
     EXPECT_TRUE(kovra::test::pumpUntil([&] { return heard->loudest > 0.15; }, std::chrono::seconds(30)))
         << heard->loudest;
     remote->removeAudioRenderer(heard);
-    player.stop(ding, SoundDestination::remote);
+    kovra::test::await(player.stop(ding, SoundDestination::remote));
     EXPECT_FALSE(player.isPlaying(ding, SoundDestination::remote));
 
     // Application audio (a 24 kHz stereo 16-bit tone, as a screen capture may deliver it), fed as

@@ -1,6 +1,7 @@
 // The player-node pool over real nodes (mixed by hand, as the engine's audio thread mixes them) and
 // the converter it is fed through.
 #include "parlane/audio/audio_converter.h"
+#include "parlane/audio/mixer_engine_observer.h"
 #include "parlane/audio/player_node_pool.h"
 #include "parlane/support/parlane_error.h"
 
@@ -155,6 +156,45 @@ TEST(AudioPlayerNodePool, LoopingSoundsRepeatUntilStopped)
     EXPECT_FALSE(loop->isPlaying());
     EXPECT_EQ(mix(node, 100), 0.0f);
     EXPECT_EQ(pool->slotState(0), State::idle);
+}
+
+// A render call longer than a node's limit is rendered in slices: the picture of a ramp (and of a
+// loop) through an engine, its mixer and a node with three different limits is the ramp itself.
+TEST(RenderLimits, ACallLongerThanALimitIsRenderedWholeInSlices)
+{
+    auto engine = kovra::webrtc::AudioEngine::create();
+    auto pool = AudioPlayerNodePool::create(1);
+    pool->attach(*engine);
+    pool->connect(engine->mainMixerNode());
+    engine->setMaximumFramesToRender(128);
+    pool->setMaximumFramesToRender(100);
+    pool->mixerNode()->setMaximumFramesToRender(77);
+    EXPECT_EQ(pool->playerNodes()[0]->maximumFramesToRender(), 100u);
+    EXPECT_EQ(pool->mixerNode()->maximumFramesToRender(), 77u);
+    auto ramp = tone(0.0f, 300);
+    for (std::uint32_t i = 0; i < 300; ++i)
+        ramp->floatChannelData(0)[i] = float(i) / 1000.0f;
+    auto playback = pool->play(*ramp, true);
+    std::vector<float> out(1000, -1.0f);
+    float* planes[] = { out.data() };
+    engine->render(planes, 1, 1000);
+    for (std::uint32_t i = 0; i < 1000; ++i)
+        ASSERT_FLOAT_EQ(out[i], float(i % 300) / 1000.0f) << "frame " << i;
+    playback->stop();
+}
+
+// The mixer gives every node of its graph the engine's limit when the engine is made.
+TEST(RenderLimits, EngineCreationGivesEveryMixerNodeTheOutputsLimit)
+{
+    MixerEngineObserver mixer;
+    auto engine = kovra::webrtc::AudioEngine::create();
+    engine->setMaximumFramesToRender(480);
+    mixer.engineDidCreate(*engine);
+    EXPECT_EQ(mixer.appNode()->maximumFramesToRender(), 480u);
+    EXPECT_EQ(mixer.soundPlayerNodes()->mixerNode()->maximumFramesToRender(), 480u);
+    for (const auto& node : mixer.soundPlayerNodes()->playerNodes())
+        EXPECT_EQ(node->maximumFramesToRender(), 480u);
+    mixer.engineWillRelease(*engine);
 }
 
 TEST(AudioPlayerNodePool, PlaybacksOutliveThePool)

@@ -9,6 +9,7 @@
 #include "platform/audio_output.h"
 #include "platform/private_sound_server.h"
 #include "platform/system_audio_capture.h"
+#include "support/async_wait.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -23,6 +24,7 @@ using namespace parlane;
 using kovra::platform::AudioCommonFormat;
 using kovra::platform::AudioFormat;
 using kovra::platform::AudioPcmBuffer;
+using kovra::test::await;
 using Mode = SoundPlaybackOptions::Mode;
 
 namespace {
@@ -139,7 +141,7 @@ TEST_F(SoundPlayerTest, PreparationErrorsRegisterNothing)
              Case {
                  QUrl::fromLocalFile(dir.filePath("missing.wav")), std::to_string(invalid) + " Cannot open" },
          }) {
-        EXPECT_NE(errorOf([&] { player->prepare(c.url, "ding"); }).find(c.error), std::string::npos)
+        EXPECT_NE(errorOf([&] { await(player->prepare(c.url, "ding")); }).find(c.error), std::string::npos)
             << c.url.toString().toStdString();
     }
     EXPECT_FALSE(player->sound("ding"));
@@ -151,56 +153,58 @@ TEST_F(SoundPlayerTest, PlaysLocallyOnTheDefaultSinkAndStops)
     Monitor monitor(server);
     ASSERT_TRUE(monitor.ok());
     // 24 kHz 16-bit mono, converted to the sink's 44.1 kHz stereo float.
-    auto ding = player->prepare(QUrl::fromLocalFile(writeWav(dir, "ding.wav", 0.5f, 0.5, 24000)), "ding");
+    auto ding
+        = await(player->prepare(QUrl::fromLocalFile(writeWav(dir, "ding.wav", 0.5f, 0.5, 24000)), "ding"));
     EXPECT_TRUE(player->isEngineRunning());
-    player->play(ding, { Mode::concurrent, true, SoundDestination::local });
+    await(player->play(ding, { Mode::concurrent, true, SoundDestination::local }));
     EXPECT_TRUE(player->isPlaying(ding, SoundDestination::local));
     EXPECT_TRUE(monitor.hears(0.5));
-    player->stop(ding, SoundDestination::local);
+    await(player->stop(ding, SoundDestination::local));
     EXPECT_FALSE(player->isPlaying(ding, SoundDestination::localAndRemote));
     EXPECT_TRUE(monitor.hears(0.0));
 
     // A short non-looping play ends by itself.
-    auto tick = player->prepare(
-        QUrl::fromLocalFile(writeWav(dir, "tick.wav", 0.25f, 0.3, 48000, AudioCommonFormat::pcmFloat32, 2)));
-    player->play(tick, { Mode::concurrent, false, SoundDestination::local });
+    auto tick = await(player->prepare(
+        QUrl::fromLocalFile(writeWav(dir, "tick.wav", 0.25f, 0.3, 48000, AudioCommonFormat::pcmFloat32, 2))));
+    await(player->play(tick, { Mode::concurrent, false, SoundDestination::local }));
     EXPECT_TRUE(monitor.hears(0.25));
     EXPECT_TRUE(monitor.hears(0.0));
     EXPECT_FALSE(player->isPlaying(tick, SoundDestination::local));
 
     // Releasing the last sound stops the engine; the next preparation starts it again.
-    player->releaseSound(ding.id);
-    player->releaseSound(tick.id);
+    await(player->releaseSound(ding.id));
+    await(player->releaseSound(tick.id));
     EXPECT_FALSE(player->isEngineRunning());
     EXPECT_EQ(errorOf([&] {
-        player->play(ding, { Mode::concurrent, false, SoundDestination::local });
+        await(player->play(ding, { Mode::concurrent, false, SoundDestination::local }));
     }),
         std::to_string(int(ParlaneErrorType::soundPlayer)) + " Sound not prepared");
-    auto again = player->prepare(QUrl::fromLocalFile(dir.filePath("ding.wav")));
+    auto again = await(player->prepare(QUrl::fromLocalFile(dir.filePath("ding.wav"))));
     EXPECT_TRUE(player->isEngineRunning());
-    player->play(again, { Mode::concurrent, true, SoundDestination::local });
+    await(player->play(again, { Mode::concurrent, true, SoundDestination::local }));
     EXPECT_TRUE(monitor.hears(0.5));
 }
 
 TEST_F(SoundPlayerTest, NamesReplaceSoundsAndModesAndThePoolLimitPlays)
 {
     const QString path = writeWav(dir, "ding.wav", 0.1f, 0.5, 48000);
-    auto first = player->prepare(QUrl::fromLocalFile(path), "ding");
-    player->play(first, { Mode::concurrent, true, SoundDestination::local });
-    auto second = player->prepare(QUrl::fromLocalFile(path), "ding");
-    EXPECT_FALSE(player->isPrepared(first.id));
+    auto first = await(player->prepare(QUrl::fromLocalFile(path), "ding"));
+    await(player->play(first, { Mode::concurrent, true, SoundDestination::local }));
+    auto second = await(player->prepare(QUrl::fromLocalFile(path), "ding"));
+    EXPECT_FALSE(await(player->isPrepared(first.id)));
     EXPECT_FALSE(player->isPlaying(first, SoundDestination::local)); // its plays stopped
     ASSERT_TRUE(player->sound("ding"));
     EXPECT_EQ(*player->sound("ding"), second);
     // Without a name: two independent sounds of one file.
-    auto a = player->prepare(QUrl::fromLocalFile(path)), b = player->prepare(QUrl::fromLocalFile(path));
+    auto a = await(player->prepare(QUrl::fromLocalFile(path))),
+         b = await(player->prepare(QUrl::fromLocalFile(path)));
     EXPECT_NE(a, b);
-    player->releaseSound(a.id);
-    EXPECT_TRUE(player->isPrepared(b.id));
+    await(player->releaseSound(a.id));
+    EXPECT_TRUE(await(player->isPrepared(b.id)));
 
     // Concurrent plays take a slot each; a replace stops them first.
     for (int i = 0; i < 3; ++i)
-        player->play(second, { Mode::concurrent, true, SoundDestination::local });
+        await(player->play(second, { Mode::concurrent, true, SoundDestination::local }));
     auto busy = [&] {
         int taken = 0;
         for (std::size_t i = 0; i < player->playerNodePool()->poolSize(); ++i)
@@ -208,31 +212,32 @@ TEST_F(SoundPlayerTest, NamesReplaceSoundsAndModesAndThePoolLimitPlays)
         return taken;
     };
     EXPECT_EQ(busy(), 3);
-    player->play(second, { Mode::replace, true, SoundDestination::local });
+    await(player->play(second, { Mode::replace, true, SoundDestination::local }));
     EXPECT_EQ(busy(), 1);
 
     // Ten looping plays fill the pool: the eleventh fails and the sound keeps ten.
     for (int i = 0; i < 9; ++i)
-        player->play(second, { Mode::concurrent, true, SoundDestination::local });
+        await(player->play(second, { Mode::concurrent, true, SoundDestination::local }));
     EXPECT_EQ(errorOf([&] {
-        player->play(second, { Mode::concurrent, true, SoundDestination::local });
+        await(player->play(second, { Mode::concurrent, true, SoundDestination::local }));
     }),
         std::to_string(int(ParlaneErrorType::audioEngine)) + " No available player nodes");
     EXPECT_EQ(busy(), 10);
-    player->stopAll(SoundDestination::local);
+    await(player->stopAll(SoundDestination::local));
     EXPECT_EQ(busy(), 0);
 }
 
 TEST_F(SoundPlayerTest, RemotePlaysGoIntoThePublishedMicrophone)
 {
-    auto ding = player->prepare(QUrl::fromLocalFile(writeWav(dir, "ding.wav", 0.5f, 0.5, 24000)), "ding");
+    auto ding
+        = await(player->prepare(QUrl::fromLocalFile(writeWav(dir, "ding.wav", 0.5f, 0.5, 24000)), "ding"));
     // The microphone is not published: no error, nothing playing.
-    player->play(ding, { Mode::concurrent, true, SoundDestination::remote });
+    await(player->play(ding, { Mode::concurrent, true, SoundDestination::remote }));
     EXPECT_FALSE(player->isPlaying(ding, SoundDestination::remote));
 
     manager->setMicrophoneMuted(true);
     manager->startLocalRecording();
-    player->play(ding, { Mode::concurrent, true, SoundDestination::localAndRemote });
+    await(player->play(ding, { Mode::concurrent, true, SoundDestination::localAndRemote }));
     EXPECT_TRUE(player->isPlaying(ding, SoundDestination::remote));
     EXPECT_TRUE(player->isPlaying(ding, SoundDestination::local));
     // An output change cuts the local plays only: localAndRemote follows the remote one.
@@ -240,7 +245,7 @@ TEST_F(SoundPlayerTest, RemotePlaysGoIntoThePublishedMicrophone)
     EXPECT_FALSE(player->isPlaying(ding, SoundDestination::local));
     EXPECT_TRUE(player->isPlaying(ding, SoundDestination::localAndRemote));
     // A replace stops both kinds although it plays locally only.
-    player->play(ding, { Mode::replace, true, SoundDestination::local });
+    await(player->play(ding, { Mode::replace, true, SoundDestination::local }));
     EXPECT_FALSE(player->isPlaying(ding, SoundDestination::remote));
     EXPECT_TRUE(player->isPlaying(ding, SoundDestination::local));
     manager->stopLocalRecording();
@@ -248,8 +253,9 @@ TEST_F(SoundPlayerTest, RemotePlaysGoIntoThePublishedMicrophone)
 
 TEST_F(SoundPlayerTest, ADefaultSinkChangeCutsLocalPlaysAndTheNextPlayRebuilds)
 {
-    auto ding = player->prepare(QUrl::fromLocalFile(writeWav(dir, "ding.wav", 0.5f, 0.5, 48000)), "ding");
-    player->play(ding, { Mode::concurrent, true, SoundDestination::local });
+    auto ding
+        = await(player->prepare(QUrl::fromLocalFile(writeWav(dir, "ding.wav", 0.5f, 0.5, 48000)), "ding"));
+    await(player->play(ding, { Mode::concurrent, true, SoundDestination::local }));
     ASSERT_TRUE(server.control({ "load-module", "module-null-sink", "sink_name=headphones", "rate=32000" }));
     ASSERT_TRUE(server.control({ "set-default-sink", "headphones" }));
     bool cut = false;
@@ -263,7 +269,7 @@ TEST_F(SoundPlayerTest, ADefaultSinkChangeCutsLocalPlaysAndTheNextPlayRebuilds)
     Monitor monitor(server);
     ASSERT_TRUE(monitor.ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the change notice settles
-    player->play(ding, { Mode::concurrent, true, SoundDestination::local });
+    await(player->play(ding, { Mode::concurrent, true, SoundDestination::local }));
     EXPECT_TRUE(monitor.hears(0.5));
 }
 

@@ -311,6 +311,228 @@ TEST_P(StreamRoomTest, TextBytesAndFilesReachTheirDestinationsOnly)
     }
 }
 
+/// What a completion callback was given, and how often it ran.
+template <typename T> struct Outcome {
+    int calls = 0;
+    T value {};
+    std::exception_ptr error;
+    CompletionHandler<T> handler()
+    {
+        return [this](T v, std::exception_ptr e) {
+            ++calls;
+            value = std::move(v);
+            error = e;
+        };
+    }
+};
+struct VoidOutcome {
+    int calls = 0;
+    std::exception_ptr error;
+    VoidCompletionHandler handler()
+    {
+        return [this](std::exception_ptr e) {
+            ++calls;
+            error = e;
+        };
+    }
+};
+
+template <typename E> bool failsWith(std::exception_ptr error, const std::function<bool(const E&)>& check)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const E& e) {
+        return check(e);
+    } catch (...) {
+    }
+    return false;
+}
+
+// Bob sends bytes and a file to alice (the other way from the case above), everything through
+// the completion-callback forms: each calls back exactly once, with the value or the error.
+TEST_P(StreamRoomTest, BytesAndFilesTheOtherWayThroughTheCallbackForms)
+{
+    auto [alice, aliceRecorder] = connectRoom("alice");
+    auto [bob, bobRecorder] = connectRoom("bob");
+    waitForPeers(*alice, { "bob" });
+    waitForPeers(*bob, { "alice" });
+    std::vector<std::shared_ptr<ByteStreamReader>> received;
+    std::vector<std::string> senders;
+    std::exception_ptr registrationError;
+    int registrationErrors = 0;
+    const auto onError = [&](std::exception_ptr e) {
+        ++registrationErrors;
+        registrationError = e;
+    };
+    alice->registerByteStreamHandler(
+        "files",
+        [&](std::shared_ptr<ByteStreamReader> reader, ParticipantIdentity who) {
+            received.push_back(std::move(reader));
+            senders.push_back(who.stringValue());
+        },
+        onError);
+    // The refusals reach onError once each: a reserved topic, then a second handler.
+    alice->registerByteStreamHandler(
+        "pl.rpc_x", [](auto, auto) {}, onError);
+    ASSERT_TRUE(pumpUntil([&] { return registrationErrors == 1; }, kWait));
+    EXPECT_TRUE(failsWith<ParlaneError>(registrationError,
+        [](const ParlaneError& e) { return e.type() == ParlaneErrorType::invalidParameter; }));
+    alice->registerByteStreamHandler(
+        "files", [](auto, auto) {}, onError);
+    ASSERT_TRUE(pumpUntil([&] { return registrationErrors == 2; }, kWait));
+    EXPECT_TRUE(failsWith<StreamError>(registrationError,
+        [](const StreamError& e) { return e.kind() == StreamError::Kind::handlerAlreadyRegistered; }));
+    auto bobLocal = bob->localParticipant();
+
+    StreamByteOptions byteOptions;
+    byteOptions.topic = "files";
+    byteOptions.destinationIdentities = { ParticipantIdentity("alice") };
+    byteOptions.name = "blob";
+    Outcome<std::shared_ptr<ByteStreamWriter>> opened;
+    bobLocal->streamBytes(byteOptions, opened.handler());
+    ASSERT_TRUE(pumpUntil([&] { return opened.calls == 1; }, kWait));
+    ASSERT_TRUE(opened.value) << "no writer";
+    VoidOutcome wrote, closed, closedAgain;
+    const QByteArray payload = QByteArray(30000, 'z') + QByteArray(5, 'w');
+    opened.value->write(payload, wrote.handler());
+    ASSERT_TRUE(pumpUntil([&] { return wrote.calls == 1; }, kWait));
+    EXPECT_FALSE(wrote.error);
+    opened.value->close(std::nullopt, closed.handler());
+    ASSERT_TRUE(pumpUntil([&] { return closed.calls == 1; }, kWait));
+    EXPECT_FALSE(closed.error);
+    VoidOutcome lateWrite; // a write after the close is the writer's error, reported once
+    opened.value->write(QByteArray("late"), lateWrite.handler());
+    ASSERT_TRUE(pumpUntil([&] { return lateWrite.calls == 1; }, kWait));
+    EXPECT_TRUE(failsWith<StreamError>(
+        lateWrite.error, [](const StreamError& e) { return e.kind() == StreamError::Kind::unknownStream; }));
+
+    QTemporaryDir dir;
+    QFile source(dir.filePath("report.csv"));
+    ASSERT_TRUE(source.open(QIODevice::WriteOnly));
+    const QByteArray fileBytes = QByteArray(20000, 'c') + "\nlast";
+    source.write(fileBytes);
+    source.close();
+    Outcome<ByteStreamInfo> sentFile, missingFile;
+    bobLocal->sendFile(QUrl::fromLocalFile(source.fileName()), std::string("files"), sentFile.handler());
+    bobLocal->sendFile(
+        QUrl::fromLocalFile(dir.filePath("absent")), std::string("files"), missingFile.handler());
+    ASSERT_TRUE(pumpUntil([&] { return sentFile.calls == 1 && missingFile.calls == 1; }, kWait));
+    EXPECT_FALSE(sentFile.error);
+    EXPECT_EQ(sentFile.value.name, std::optional<std::string>("report.csv"));
+    EXPECT_TRUE(missingFile.error) << "a file that is not there is an error";
+
+    ASSERT_TRUE(pumpUntil([&] { return received.size() == 2; }, kWait));
+    EXPECT_EQ(senders, (std::vector<std::string> { "bob", "bob" }));
+    Outcome<QByteArray> whole;
+    received[0]->readAll(whole.handler());
+    QTemporaryDir into;
+    Outcome<QUrl> file;
+    received[1]->writeToFile(QUrl::fromLocalFile(into.path() + "/"), std::string("copy.csv"), file.handler());
+    ASSERT_TRUE(pumpUntil([&] { return whole.calls == 1 && file.calls == 1; }, kWait));
+    EXPECT_FALSE(whole.error);
+    EXPECT_EQ(whole.value, payload);
+    ASSERT_FALSE(file.error);
+    EXPECT_EQ(file.value.fileName(), "copy.csv");
+    QFile copy(file.value.toLocalFile());
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), fileBytes);
+    pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(whole.calls + file.calls + wrote.calls + closed.calls + opened.calls + sentFile.calls, 6)
+        << "a completion ran twice";
+
+    // Calls through the callback forms: a callback-style method answers from the caller's
+    // identity and payload, the look-up and the removal call back once, afterPublish sees the id.
+    std::exception_ptr methodError;
+    int methodErrors = 0;
+    alice->registerRpcMethod(
+        "shout",
+        [](ParticipantIdentity who, std::string payload) { return who.stringValue() + "!" + payload; },
+        [&](std::exception_ptr e) {
+            ++methodErrors;
+            methodError = e;
+        });
+    ASSERT_TRUE(pumpUntil([&] { return alice->isRpcMethodRegistered("shout"); }, kWait));
+    std::vector<bool> lookups;
+    alice->isRpcMethodRegistered("shout", [&](bool yes) { lookups.push_back(yes); });
+    alice->isRpcMethodRegistered("never", [&](bool yes) { lookups.push_back(yes); });
+    ASSERT_TRUE(pumpUntil([&] { return lookups.size() == 2; }, kWait));
+    EXPECT_EQ(lookups, (std::vector<bool> { true, false }));
+    alice->registerRpcMethod(
+        "shout", [](ParticipantIdentity, std::string) { return std::string("second"); },
+        [&](std::exception_ptr e) {
+            ++methodErrors;
+            methodError = e;
+        });
+    ASSERT_TRUE(pumpUntil([&] { return methodErrors == 1; }, kWait));
+    EXPECT_TRUE(failsWith<ParlaneError>(
+        methodError, [](const ParlaneError& e) { return e.type() == ParlaneErrorType::invalidState; }));
+
+    std::vector<std::string> published;
+    bob->rpcClient()->setAfterPublish([&published](std::string id) -> QCoro::Task<void> {
+        published.push_back(id);
+        co_return;
+    });
+    std::vector<std::string> seenIds;
+    alice->registerRpcMethod("id", [&seenIds](RpcInvocationData data) -> QCoro::Task<std::string> {
+        seenIds.push_back(data.requestId);
+        co_return std::string("ok");
+    });
+    Outcome<std::string> answer, idAnswer, missing;
+    bobLocal->performRpc(ParticipantIdentity("alice"), "shout", "hey", 10, 5, answer.handler());
+    bobLocal->performRpc(ParticipantIdentity("alice"), "id", "", 10, 5, idAnswer.handler());
+    bobLocal->performRpc(ParticipantIdentity("alice"), "nope", "", 10, 5, missing.handler());
+    ASSERT_TRUE(
+        pumpUntil([&] { return answer.calls == 1 && idAnswer.calls == 1 && missing.calls == 1; }, kWait));
+    EXPECT_EQ(answer.value, "bob!hey");
+    EXPECT_FALSE(answer.error);
+    EXPECT_TRUE(failsWith<RpcError>(missing.error, [](const RpcError& e) { return e.code() == 1400; }));
+    EXPECT_EQ(published.size(), 3u);
+    ASSERT_EQ(seenIds.size(), 1u);
+    EXPECT_NE(std::find(published.begin(), published.end(), seenIds[0]), published.end());
+    bob->rpcClient()->setAfterPublish({});
+
+    int removed = 0;
+    alice->unregisterRpcMethod("shout", [&] { ++removed; });
+    ASSERT_TRUE(pumpUntil([&] { return removed == 1; }, kWait));
+    EXPECT_FALSE(alice->isRpcMethodRegistered("shout"));
+    int unregistered = 0;
+    alice->unregisterByteStreamHandler("files", [&] { ++unregistered; });
+    ASSERT_TRUE(pumpUntil([&] { return unregistered == 1; }, kWait));
+}
+
+// Reliable data reported as sent just before a disconnect still reaches the other side: the
+// leave waits (bounded) until the server has taken what the channel and its SCTP stack held.
+TEST_P(StreamRoomTest, DataSentRightBeforeADisconnectArrivesWhole)
+{
+    auto [alice, aliceRecorder] = connectRoom("alice");
+    auto [bob, bobRecorder] = connectRoom("bob");
+    auto bobInbox = listen(*bob);
+    waitForPeers(*alice, { "bob" });
+    waitForPeers(*bob, { "alice" });
+    StreamByteOptions options;
+    options.topic = "files";
+    options.destinationIdentities = { ParticipantIdentity("bob") };
+    auto writer = await(alice->localParticipant()->streamBytes(options), kWait);
+    QByteArray payload(3 * 1024 * 1024, '\0');
+    for (int i = 0; i < payload.size(); ++i)
+        payload[i] = char(i * 7 + i / 4096);
+    await(writer->write(payload), kWait);
+    await(writer->close(), kWait);
+    await(alice->disconnect(), kWait);
+    ASSERT_TRUE(pumpUntil([&] { return bobInbox->bytes.size() == 1; }, kWait));
+    QByteArray got;
+    try {
+        while (auto chunk = await(bobInbox->bytes[0]->next(), kWait))
+            got += *chunk;
+    } catch (const StreamError& error) {
+        FAIL() << "the stream ended with " << error.what() << " after " << got.size() << " of "
+               << payload.size() << " bytes";
+    }
+    EXPECT_EQ(got.size(), payload.size());
+    EXPECT_TRUE(got == payload);
+}
+
 TEST_P(StreamRoomTest, ASenderLeavingMidwayEndsItsStreamsAndCalls)
 {
     auto [alice, aliceRecorder] = connectRoom("alice");

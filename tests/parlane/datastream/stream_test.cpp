@@ -390,6 +390,39 @@ TEST(IncomingStreams, EndingsAndRefusals)
     EXPECT_EQ(manager->openStreamCount(), 1u);
 }
 
+// A departed sender's streams still arriving get their window: one that goes on to its trailer
+// ends normally, one that falls silent ends terminated, also when its header came after the
+// departure (the server forwards what was sent before the leave behind it).
+TEST(IncomingStreams, ADepartedSendersStreamsEndOnceNothingMoreArrives)
+{
+    auto manager = IncomingStreamManager::create();
+    auto received = std::make_shared<Received>();
+    manager->registerByteStreamHandler(
+        "files", [received](std::shared_ptr<ByteStreamReader> r, ParticipantIdentity who) {
+            return keepBytes(received, std::move(r), std::move(who));
+        });
+    manager->handleHeader(byteHeader("going-on", std::nullopt), "alice", EncryptionType::none);
+    manager->handleHeader(byteHeader("silent", std::nullopt), "alice", EncryptionType::none);
+    manager->closeStreams(ParticipantIdentity("alice"), std::chrono::seconds(1));
+    manager->handleHeader(byteHeader("late", std::nullopt), "alice", EncryptionType::none);
+    manager->handleChunk(chunk("going-on", "ab"), "alice", EncryptionType::none);
+    ASSERT_TRUE(pumpUntil([&] { return received->bytes.size() == 3; }, std::chrono::seconds(5)));
+    EXPECT_EQ(manager->openStreamCount(), 3u);
+    pumpUntil([] { return false; }, std::chrono::milliseconds(1200)); // past the first window
+    manager->handleChunk(chunk("going-on", "cd"), "alice", EncryptionType::none);
+    manager->handleTrailer(trailer("going-on"), "alice", EncryptionType::none);
+    EXPECT_EQ(await(received->bytes[0]->readAll(), std::chrono::seconds(5)), QByteArray("abcd"));
+    for (int i : { 1, 2 }) {
+        try {
+            await(received->bytes[i]->readAll(), std::chrono::seconds(5));
+            ADD_FAILURE() << received->bytes[i]->info().id << " did not end";
+        } catch (const StreamError& error) {
+            EXPECT_EQ(error.kind(), StreamError::Kind::terminated);
+        }
+    }
+    EXPECT_EQ(manager->openStreamCount(), 0u);
+}
+
 TEST(IncomingStreams, TextReadersDecodeEachChunkAndFilesStayInTheirFolder)
 {
     auto manager = IncomingStreamManager::create();

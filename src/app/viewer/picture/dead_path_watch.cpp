@@ -51,6 +51,11 @@ DeadPathWatch::Verdict DeadPathWatch::step(
             printfText("the watch did not tick for %.0fs, so the baseline restarts", gap) };
     }
     if (!sample || !sample->rx) {
+        // One report without the path's counters (statistics gathered on a loaded machine come
+        // back partial now and then) says nothing about the path: the baseline, and a ping in
+        // flight, stay until the counters have been missing for longer than a tick gap.
+        if (lastSample && lastFreshTickAt && now - *lastFreshTickAt <= kTickGap)
+            return { fired || pingSentAt ? Kind::waiting : Kind::alive, {} };
         reset();
         return { Kind::unmeasured, "the SDK reported no packet counters for the media path" };
     }

@@ -2,6 +2,7 @@
 
 #include "app/shell/diag_log.h"
 #include "app/viewer/bar/microphone_source.h"
+#include "app/viewer/connect/network_change_signal.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_ice.h"
 #include "app/viewer/picture/frame_gate.h"
@@ -285,6 +286,7 @@ void TarnwellController::start()
     linkTimer_ = repeating(1.0, &TarnwellController::linkTick);
     room_->add(roomEvents_);
     watches_.setDevice(deviceName, deviceId);
+    NetworkChangeSignal::shared().start();
     networkObserver_ = notices_->observe("kovra.network.changed", std::nullopt,
         [self = QPointer<TarnwellController>(this)](const viewer::Notification& n) {
             if (!self)

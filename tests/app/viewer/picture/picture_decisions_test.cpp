@@ -261,6 +261,17 @@ TEST(DeadPathWatchVerdicts, SilenceChecksAndPings)
             Kind::dead, "nothing arrived for 5s and the host did not answer a ping in 2s" }));
     EXPECT_EQ(pings.tick(106, true, sample(7, 11, std::nullopt)).kind, Kind::alive); // resumed
 
+    // A partial report (no path counters) between two full ones keeps the baseline and the ping.
+    DeadPathWatch partial;
+    partial.tick(100, true, sample(1, 10, std::nullopt));
+    partial.tick(101, true, sample(2, 10, std::nullopt));
+    partial.tick(102, true, sample(3, 10, std::nullopt));
+    EXPECT_EQ(partial.tick(103, true, sample(4, 10, std::nullopt)).kind, Kind::askPing);
+    EXPECT_EQ(partial.tick(104, true, std::nullopt).kind, Kind::waiting);
+    EXPECT_EQ(partial.tick(105, true, sample(6, 10, std::nullopt)),
+        (DeadPathWatch::Verdict {
+            Kind::dead, "nothing arrived for 5s and the host did not answer a ping in 2s" }));
+
     DeadPathWatch pair;
     pair.tick(100, true, sample(1, 10, std::nullopt));
     auto moved = sample(2, 10, std::nullopt);

@@ -620,6 +620,26 @@ TEST_F(TarnwellSessionTest, NothingArrivingIsADeadPathAndTheQuickReconnectBrings
     closeSession(ctl);
 }
 
+TEST_F(TarnwellSessionTest, ANetworkChangeDuringADeadPathStillBringsThePictureBack)
+{
+    auto ctl = makeSession();
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && lastFrames(*ctl) > 10; }, 30s));
+    control({ { "action", "block_media" }, { "identity", kViewer } });
+    control({ { "action", "impair" }, { "identity", kViewer }, { "loss_percent", 100 } });
+    ASSERT_TRUE(test::pumpUntil([&] { return lines.has("tarnwell: DEAD PATH for Studio"); }, 30s))
+        << ::testing::PrintToString(lines.lines);
+    notices.post(
+        "kovra.network.changed", std::nullopt, nlohmann::json { { "summary", "eth1 via 10.0.0.1" } });
+    test::pumpUntil([] { return false; }, 2s);
+    control({ { "action", "impair" }, { "identity", kViewer }, { "loss_percent", 0 } });
+    control({ { "action", "block_media" }, { "identity", kViewer }, { "on", false } });
+    notices.post(
+        "kovra.network.changed", std::nullopt, nlohmann::json { { "summary", "eth0 via 10.0.0.1" } });
+    EXPECT_TRUE(pictureFlows(*ctl, 20, 45s)) << ::testing::PrintToString(lines.lines);
+    closeSession(ctl);
+}
+
 TEST_F(TarnwellSessionTest, TheHostHearsWhetherTheWindowIsWatched)
 {
     JumpingClock clock;
