@@ -221,4 +221,27 @@ std::string rewriteMsids(const std::string& sdp, const std::map<std::string, std
     return result;
 }
 
+std::string withOneFingerprint(const std::string& sdp)
+{
+    if (sdp.find("a=group:BUNDLE") == std::string::npos)
+        return sdp;
+    std::string out;
+    std::string first;
+    size_t start = 0;
+    while (start < sdp.size()) {
+        size_t end = sdp.find('\n', start);
+        const size_t next = end == std::string::npos ? sdp.size() : end + 1;
+        std::string line = sdp.substr(start, next - start);
+        if (line.rfind("a=fingerprint:", 0) == 0) {
+            if (first.empty())
+                first = line;
+            else
+                line = first;
+        }
+        out += line;
+        start = next;
+    }
+    return out;
+}
+
 } // namespace kovra::zadivur_server

@@ -51,6 +51,12 @@ inline constexpr const char* kTransportWideCcUri
 /// sends. Sections are matched by mid; rejected ones are left alone.
 std::string withAnsweredFeedback(const std::string& offer, const std::string& answer);
 
+/// A bundled description whose sections all carry the first section's DTLS fingerprint: the
+/// media stack can give a section added in a renegotiation a fingerprint of its own, which it
+/// then refuses to set ("differs from previous fingerprint"); bundled, only the first section's
+/// transport runs DTLS. Unbundled descriptions are returned as they are.
+std::string withOneFingerprint(const std::string& sdp);
+
 /// Sets "a=msid:<value>" (and the msid of "a=ssrc:" lines) in the sections with the given mids.
 std::string rewriteMsids(const std::string& sdp, const std::map<std::string, std::string>& msidByMid);
 

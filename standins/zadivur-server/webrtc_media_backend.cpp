@@ -100,8 +100,8 @@ public:
                         return;
                     }
                     // The receiving side sends transport-wide feedback, and no REMB: the answer says so.
-                    setLocalAndReport(
-                        SessionDescription(SdpType::answer, withAnsweredFeedback(offerSdp, answer->sdp())),
+                    setLocalAndReport(SessionDescription(SdpType::answer,
+                                          withOneFingerprint(withAnsweredFeedback(offerSdp, answer->sdp()))),
                         done);
                 });
             });
@@ -120,7 +120,7 @@ public:
                 logLine(std::string("media: offer failed: ") + (err ? err->what() : "?"));
                 return;
             }
-            setLocalAndReport(*offer, done);
+            setLocalAndReport(SessionDescription(SdpType::offer, withOneFingerprint(offer->sdp())), done);
         });
     }
 

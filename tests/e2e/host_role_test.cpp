@@ -13,6 +13,7 @@
 // asks for the whole display again.
 // One host serves the cases of a process; each case waits for it to serve first.
 #include "host_role_fixture.h"
+#include "platform/paths.h"
 
 using namespace std::chrono_literals;
 using kovra::test::await;
@@ -924,3 +925,221 @@ TEST_F(AccessibleHostTest, AKeyThatChangesNothingInTheFocusedFieldIsNoticed)
 #endif
 
 } // namespace
+
+// Window teleport with the switch on, on a desktop with openbox and a kovra-test-window: the
+// viewer lists the windows, attaches one and gets its own track with the window's picture,
+// clicks land in that window, a reshape is answered, a participant without the floor is
+// refused, a dialog opened over the window is announced and goes out as soon as it is asked
+// for, and the owner's leaving ends its teleports (the window tracks are unpublished).
+class TeleportHostTest : public HostRoleTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        hostExtraEnv_ = { { QStringLiteral("KOVRA_COHERENCE_ENABLED"), QStringLiteral("1") } };
+        HostRoleTest::SetUpTestSuite();
+    }
+    static void TearDownTestSuite()
+    {
+        HostRoleTest::TearDownTestSuite();
+        hostExtraEnv_.clear();
+    }
+};
+
+#ifdef KOVRA_TEST_WINDOW_PATH
+TEST_F(TeleportHostTest, AWindowGoesOutAsItsOwnTrackAndComesBack)
+{
+    ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
+    const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
+    if (openbox.isEmpty())
+        GTEST_SKIP() << "needs openbox";
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display_->display()));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    QProcess wm;
+    wm.setProcessEnvironment(env);
+    wm.start(openbox, {});
+    ASSERT_TRUE(wm.waitForStarted(5000));
+    QProcess app;
+    app.setProcessEnvironment(env);
+    app.start(QStringLiteral(KOVRA_TEST_WINDOW_PATH), { "--title", "Teleported", "--size", "400x300" });
+    struct Stops {
+        QProcess& a;
+        QProcess& b;
+        ~Stops()
+        {
+            for (QProcess* p : { &a, &b }) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+    } stops { app, wm };
+    std::string appOutput;
+    const auto appLine = [&](const std::string& prefix) -> std::optional<std::string> {
+        appOutput += app.readAllStandardOutput().toStdString();
+        size_t at = appOutput.rfind("\n" + prefix);
+        if (appOutput.rfind(prefix, 0) == 0)
+            at = 0;
+        else if (at != std::string::npos)
+            ++at;
+        else
+            return std::nullopt;
+        return appOutput.substr(at, appOutput.find('\n', at) - at);
+    };
+    ASSERT_TRUE(pumpUntil([&] { return appLine("ready ").has_value(); }, 15s))
+        << "kovra-test-window did not show";
+    const uint32_t windowID = uint32_t(std::stoul(appLine("ready ")->substr(6)));
+    const std::string track = "window:kovra-test-window:" + std::to_string(windowID);
+    // The pattern covers the screen from above every managed window: it goes to the bottom, so
+    // the window's clicks reach it (a covered window would have them dropped).
+    if (xcb_connection_t* c = xcb_connect(display_->display().c_str(), nullptr);
+        !xcb_connection_has_error(c)) {
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        if (auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr)) {
+            const xcb_window_t* children = xcb_query_tree_children(tree);
+            for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+                auto* attrs
+                    = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+                if (attrs && attrs->override_redirect) {
+                    const uint32_t below = XCB_STACK_MODE_BELOW;
+                    xcb_configure_window(c, children[i], XCB_CONFIG_WINDOW_STACK_MODE, &below);
+                }
+                free(attrs);
+            }
+            free(tree);
+        }
+        xcb_flush(c);
+        xcb_disconnect(c);
+    }
+
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    ASSERT_TRUE(takeFloor(*viewer_));
+    viewer_->keepPictures();
+    const auto rosterHas = [&](uint32_t id) {
+        for (const auto& roster : received(*viewer_, "coh.roster")) {
+            for (const auto& w : roster.value("windows", nlohmann::json::array())) {
+                if (w.value("windowID", 0u) == id)
+                    return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            send(*viewer_, { { "t", "coh.list" } });
+            return pumpUntil([&] { return rosterHas(windowID); }, 2s);
+        },
+        30s))
+        << "no roster with the window\n"
+        << hostOutput();
+    EXPECT_FALSE(received(*viewer_, "coh.sync.begin").empty()) << "the first window packet starts the host";
+
+    send(*viewer_, { { "t", "coh.attach" }, { "windowID", windowID } });
+    ASSERT_TRUE(pumpUntil([&] { return viewer_->framesOf(track) >= 3; }, 30s))
+        << "no pictures on " << track << "\n"
+        << hostOutput();
+    const auto picture = viewer_->lastPictureOf(track);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 400);
+    EXPECT_EQ(picture->height, 300);
+    int green = 0;
+    const size_t row = size_t(picture->height - 20) * picture->width * 4;
+    for (int x = 0; x < picture->width; ++x) {
+        const uint8_t* p = picture->bgra.data() + row + size_t(x) * 4;
+        green += p[1] > 100 && p[2] < 90 ? 1 : 0;
+    }
+    EXPECT_GT(green, picture->width / 2) << "the track does not show the test window";
+
+    // A click at three quarters down the picture lands there in the window.
+    send(*viewer_,
+        { { "t", "coh.input" },
+            { "input", { { "kind", "down" }, { "windowID", windowID }, { "x", 0.5 }, { "y", 0.75 } } } });
+    send(*viewer_,
+        { { "t", "coh.input" },
+            { "input", { { "kind", "up" }, { "windowID", windowID }, { "x", 0.5 }, { "y", 0.75 } } } });
+    ASSERT_TRUE(pumpUntil([&] { return appLine("release ").has_value(); }, 10s)) << hostOutput();
+    EXPECT_EQ(*appLine("press "), "press 200 225 1 1");
+
+    send(*viewer_,
+        { { "t", "coh.reshape" }, { "windowID", windowID }, { "useVirtualDisplay", false },
+            { "device",
+                { { "name", "Small" }, { "logical", { { "w", 320 }, { "h", 240 } } }, { "scale", 2 } } } });
+    ASSERT_TRUE(pumpUntil([&] { return !received(*viewer_, "coh.shaped").empty(); }, 15s)) << hostOutput();
+    const auto shaped = received(*viewer_, "coh.shaped").front();
+    EXPECT_EQ(shaped["device"]["name"], "Small");
+    EXPECT_EQ(shaped["shaped"]["achieved"]["w"], 320) << shaped.dump();
+    EXPECT_EQ(shaped["shaped"]["achieved"]["h"], 240) << shaped.dump();
+
+    // Without the floor the viewer may not take windows: refused, and the floor taken back.
+    send(*viewer_, { { "t", "floor" }, { "a", "release" } });
+    ASSERT_TRUE(
+        pumpUntil([&] { return hostOutput().find("'release' from lan-viewer") != std::string::npos; }, 10s));
+    send(*viewer_, { { "t", "coh.attach" }, { "windowID", windowID + 1 } });
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return hostOutput().find("coherence: 'coh.attach' refused, floor is held by nobody")
+                != std::string::npos;
+        },
+        15s))
+        << hostOutput();
+    ASSERT_TRUE(takeFloor(*viewer_));
+
+    // A dialog over the teleported window is announced with its owner and goes out at once.
+    app.write("dialog\n");
+    ASSERT_TRUE(pumpUntil([&] { return appLine("dialog ").has_value(); }, 10s));
+    const uint32_t dialogID = uint32_t(std::stoul(appLine("dialog ")->substr(7)));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            for (const auto& m : received(*viewer_, "coh.win.new")) {
+                if (m["window"].value("windowID", 0u) == dialogID)
+                    return m["window"].value("ownerWindowID", 0u) == windowID;
+            }
+            return false;
+        },
+        15s))
+        << hostOutput();
+    const std::string dialogTrack = "window:kovra-test-window:" + std::to_string(dialogID);
+    const auto asked = std::chrono::steady_clock::now();
+    send(*viewer_, { { "t", "coh.attach" }, { "windowID", dialogID } });
+    ASSERT_TRUE(pumpUntil([&] { return viewer_->framesOf(dialogTrack) >= 1; }, 20s)) << [&] {
+        std::string names;
+        for (const auto& n : viewer_->trackNames())
+            names += n + " ";
+        QFile log(
+            QString::fromStdString((kovra::platform::Paths::logs() / "KovraMyMac-lan-server.log").string()));
+        log.open(QIODevice::ReadOnly);
+        return "subscribed: " + names + "\nserver log:\n" + log.readAll().right(6000).toStdString();
+    }();
+    const auto dialogPicture = viewer_->lastPictureOf(dialogTrack);
+    ASSERT_TRUE(dialogPicture);
+    EXPECT_EQ(dialogPicture->width, 320);
+    std::fprintf(stderr, "dialog track: first picture %lld ms after the ask\n",
+        (long long)std::chrono::duration_cast<std::chrono::milliseconds>(dialogPicture->at - asked).count());
+
+    // A detached window's track is unpublished: the server tells the viewer.
+    send(*viewer_, { { "t", "coh.detach" }, { "windowID", dialogID } });
+    send(*viewer_, { { "t", "coh.list" } });
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            const auto gone = viewer_->unpublishedTrackNames();
+            return std::count(gone.begin(), gone.end(), dialogTrack) == 1;
+        },
+        20s))
+        << hostOutput();
+    EXPECT_GE(viewer_->framesOf(track), 3) << "the window's own track stays";
+
+    // The owner leaves: its teleport ends, its track goes and the window is put back.
+    await(viewer_->leave(), 10s);
+    viewer_.reset();
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            const auto out = hostOutput();
+            return out.find("coherence: releasing 1 teleport(s) owned by departed viewer 'lan-viewer'")
+                != std::string::npos
+                && out.find("coherence: unpublished " + track) != std::string::npos;
+        },
+        20s))
+        << hostOutput();
+    EXPECT_TRUE(pumpUntil([&] { return appLine("size ") == "size 400 300"; }, 10s)) << appOutput;
+}
+#endif

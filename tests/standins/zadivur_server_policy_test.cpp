@@ -385,6 +385,30 @@ TEST(ZadivurSdpSections, FindsSendingTrackIds)
     EXPECT_TRUE(parseSdpSections("not sdp").empty());
 }
 
+// A section added in a renegotiation may come with a fingerprint of its own, which the media stack
+// then refuses as its own description: bundled, every section takes the first one's.
+TEST(ZadivurSdpSections, BundledSectionsShareTheFirstFingerprint)
+{
+    const std::string sdp
+        = "v=0\r\ns=-\r\na=group:BUNDLE video0 video1 video2\r\n"
+          "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=fingerprint:sha-256 AA:01\r\na=mid:video0\r\n"
+          "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=fingerprint:sha-256 AA:01\r\na=mid:video1\r\n"
+          "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=fingerprint:sha-256 BB:02\r\na=mid:video2\r\n";
+    const std::string fixed = withOneFingerprint(sdp);
+    EXPECT_EQ(fixed.find("BB:02"), std::string::npos) << fixed;
+    size_t count = 0;
+    for (size_t at = fixed.find("a=fingerprint:sha-256 AA:01\r\n"); at != std::string::npos;
+         at = fixed.find("a=fingerprint:sha-256 AA:01\r\n", at + 1))
+        ++count;
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(parseSdpSections(fixed).size(), 3u);
+    // Without a bundle every section keeps its own transport and fingerprint.
+    std::string unbundled = sdp;
+    unbundled.erase(
+        unbundled.find("a=group:BUNDLE"), std::string("a=group:BUNDLE video0 video1 video2\r\n").size());
+    EXPECT_EQ(withOneFingerprint(unbundled), unbundled);
+}
+
 TEST(ZadivurSdpSections, AnswersTransportWideFeedbackAndNoRemb)
 {
     const std::string twcc = std::string("a=extmap:5 ") + kTransportWideCcUri + "\r\n";

@@ -5,6 +5,7 @@
 #include "engine/admission/mac_seat_registry.h"
 #include "engine/admission/occupants.h"
 #include "engine/admission/session_admission.h"
+#include "engine/coherence/coherence_responder.h"
 #include "engine/control/control_host.h"
 #include "engine/control/lease_notices.h"
 #include "engine/input/input_injector.h"
@@ -98,13 +99,6 @@ bool isDrivingInputPacket(std::string_view text)
 bool isLookingAgainVerb(const std::string& verb)
 {
     return verb == "click" || verb == "key" || verb == "text" || verb == "scroll";
-}
-
-const std::set<std::string, std::less<>>& coherenceGatedVerbs()
-{
-    static const std::set<std::string, std::less<>> verbs
-        = { "coh.attach", "coh.detach", "coh.input", "coh.geom", "coh.cmd" };
-    return verbs;
 }
 
 } // namespace
@@ -293,7 +287,7 @@ bool ControlDispatcher::responders(
     }
     if (contains(text, R"("coh.)")) {
         const std::string verb = VerbPeek::unboundedVerb(packet);
-        if (coherenceGatedVerbs().contains(verb)) {
+        if (coherence::CoherenceResponder::gatedVerbs().contains(verb)) {
             auto result = p_.gate->floorOnly(sender, verb, uptime(), epoch());
             host.send(result.out);
             if (!result.execute) {

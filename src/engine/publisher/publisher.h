@@ -54,6 +54,10 @@ class InputInjector;
 class InstalledAppCatalog;
 class LegControl;
 class ScreenStreamer;
+namespace coherence {
+class CoherenceAttachment;
+struct CoherencePlatform;
+} // namespace coherence
 namespace platform {
 class Workspace;
 }
@@ -110,6 +114,8 @@ struct PublisherOptions {
     std::shared_ptr<FrontAppWatch> frontApps;
     /// The session state viewers are told about (default: HostStateWatch::shared()).
     HostStateWatch* hostState = nullptr;
+    /// What window teleport runs on (default: this desktop's X11 windows and capture).
+    std::function<coherence::CoherencePlatform()> coherencePlatform;
 };
 
 class Publisher : public LegPublisher, public PublisherLeg, public std::enable_shared_from_this<Publisher> {
@@ -261,6 +267,12 @@ public:
     void lastViewerLeftThisLeg(const std::optional<std::string>& leaver) override;
     void displayModeAfterDeparture(const std::string& leaver, bool macEmpty) override;
     std::set<std::string> hiddenSeats() override;
+
+    // Window teleport (publisher_coherence.cpp): the leg's attachment, made at its first window
+    // packet; a departed viewer's teleports end, and all of them with the leg's last viewer.
+    std::shared_ptr<coherence::CoherenceAttachment> coherenceAttachment();
+    void coherenceParticipantLeft(const std::string& identity) override;
+    void noViewersLeft() override;
     int64_t pasteboardChangeCount() override;
     std::optional<nlohmann::json> hostStatePayload() override;
     void refreshFrontApp() override;
@@ -401,6 +413,9 @@ private:
 
     std::mutex viewAllLock_;
     std::map<uint32_t, std::shared_ptr<ViewAllStream>> viewAll_;
+
+    std::mutex coherenceLock_;
+    std::shared_ptr<coherence::CoherenceAttachment> coherence_;
 
     // Focus watching: made by the run, used on the main thread.
     std::shared_ptr<FocusWatcher> focusWatcher_;

@@ -2,6 +2,7 @@
 
 #include "engine/admission/admission_leg.h"
 #include "engine/admission/session_admission.h"
+#include "engine/coherence/coherence_responder.h"
 #include "engine/control/agent_session_relay.h"
 #include "engine/control/app_lists.h"
 #include "engine/control/capture_target.h"
@@ -572,6 +573,19 @@ void LegControl::registerResponders(
         return;
     const std::weak_ptr<Publisher> weak = publisher_;
     const std::weak_ptr<LegControl> self = weak_from_this();
+
+    // Window teleport: packets whose own verb is a window verb, past the floor gate; the leg's
+    // attachment is made at the first of them.
+    dispatcher.registerResponder(ControlDispatcher::ResponderFamily::coherence,
+        [weak](const QByteArray& packet, const ControlSender& sender) {
+            const auto verb
+                = coherence::peekVerb(std::string_view(packet.constData(), size_t(packet.size())));
+            if (verb && verb->rfind("coh.", 0) != 0)
+                return false;
+            auto leg = weak.lock();
+            auto teleports = leg ? leg->coherenceAttachment() : nullptr;
+            return teleports && teleports->handle(packet, sender.identity);
+        });
 
     // Application lists and icons (the workspace and catalogue are read on first use).
     dispatcher.registerVerb("listApps", [weak, self](const ControlRequest&) {

@@ -86,6 +86,8 @@ public:
     virtual std::optional<nlohmann::json> hostStatePayload() { return std::nullopt; }
     /// The last viewer of the leg left: open tunnels closed, quality latch cleared.
     virtual void noViewersLeft() { }
+    /// A participant left: the window teleports it owned end.
+    virtual void coherenceParticipantLeft(const std::string& /*identity*/) { }
     /// The cable picture of a leaver ends.
     virtual void endCableDisplayFor(const std::string& /*identity*/) { }
 };

@@ -1,6 +1,7 @@
 // The ends of a leg: full shutdown, quit and the release of a leg that never connected. Each step
 // runs whatever the previous one did; locks are taken for single reads or writes only.
 #include "engine/access/host_state_watch.h"
+#include "engine/coherence/coherence_responder.h"
 #include "engine/displays/display_mode_controller.h"
 #include "engine/input/space_switch.h"
 #include "engine/publisher/chroma_arbiter.h"
@@ -39,9 +40,17 @@ QCoro::Task<void> Publisher::beginShutdown()
                 admission->announce(state);
         }
     }
+    std::shared_ptr<coherence::CoherenceAttachment> teleports;
+    {
+        std::lock_guard guard(coherenceLock_);
+        teleports = coherence_;
+    }
+    if (teleports) {
+        auto ending = teleports->shutdown();
+        co_await ending;
+    }
     outbox_->finish();
     cropEchoes_->finish();
-    co_return;
 }
 
 QCoro::Task<void> Publisher::shutdown()

@@ -107,6 +107,7 @@ void RoomEvents::roomParticipantDidDisconnect(
     if (id) {
         viewers_->forgetNotWatching(*id);
         leg->endCableDisplayFor(*id);
+        leg->coherenceParticipantLeft(*id);
     }
     announcements_->announceWatchers(id);
     viewers_->recordLegViewers(remaining);

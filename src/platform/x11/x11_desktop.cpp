@@ -6,6 +6,7 @@
 #include <fstream>
 #include <unistd.h>
 #include <xcb/randr.h>
+#include <xcb/res.h>
 
 namespace kovra::platform::x11 {
 
@@ -176,6 +177,7 @@ std::optional<TopLevelWindow> describeWindow(XcbConnection& conn, xcb_window_t w
     facts.windowTypes = atomSuffixes(conn, window, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_");
     facts.states = atomSuffixes(conn, window, "_NET_WM_STATE", "_NET_WM_STATE_");
     w.info.windowLayer = windowLayerFor(facts);
+    w.layerFacts = facts;
     w.isDesktop
         = std::find(facts.windowTypes.begin(), facts.windowTypes.end(), "DESKTOP") != facts.windowTypes.end();
 
@@ -253,6 +255,25 @@ std::optional<RunningApplicationInfo> applicationForProcess(int32_t processId, c
     app.bundleIdentifier = ec ? comm : exe.filename().string();
     app.applicationName = className.empty() ? comm : className;
     return app;
+}
+
+int32_t processOwningWindow(XcbConnection& conn, uint32_t window)
+{
+    xcb_res_client_id_spec_t ownerQuery { window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID };
+    auto ids = takeReply(xcb_res_query_client_ids_reply(
+        conn.get(), xcb_res_query_client_ids(conn.get(), 1, &ownerQuery), nullptr));
+    if (!ids)
+        return 0;
+    for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem;
+         xcb_res_client_id_value_next(&it)) {
+        const auto& [asked, length] = *it.data; // the id that was asked and the value's length
+        if ((asked.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && length >= 4) {
+            const uint32_t pid = xcb_res_client_id_value_value(it.data)[0];
+            if (pid > 0 && pid <= uint32_t(INT32_MAX))
+                return int32_t(pid);
+        }
+    }
+    return 0;
 }
 
 std::optional<std::string> currentProcessIdentifier()

@@ -28,6 +28,7 @@ struct TopLevelWindow {
     WindowInfo info;
     bool isDesktop = false;
     int32_t processId = 0; // 0 when unknown
+    WindowLayerFacts layerFacts; // what the layer was made from
 };
 
 // Monitors (primary first is not implied; RandR order). One whole-screen display when none.
@@ -44,6 +45,9 @@ std::optional<TopLevelWindow> describeWindow(XcbConnection& conn, xcb_window_t w
 // The running application of a local process from /proc; `className` names it when given.
 std::optional<RunningApplicationInfo> applicationForProcess(
     int32_t processId, const std::string& className = {});
+// The local process that owns a window, asked of the server (X-Resource), for clients that set
+// no _NET_WM_PID; 0 when it cannot tell.
+int32_t processOwningWindow(XcbConnection& conn, uint32_t window);
 // This process's identifier: its executable's file name.
 std::optional<std::string> currentProcessIdentifier();
 

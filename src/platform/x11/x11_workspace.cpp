@@ -10,7 +10,6 @@
 #include <cctype>
 #include <fstream>
 #include <map>
-#include <xcb/res.h>
 
 namespace kovra::platform {
 namespace {
@@ -54,27 +53,6 @@ const DesktopEntry* entryForProcess(
     return nullptr;
 }
 
-// The local process that owns a window, asked of the server (for clients that set no _NET_WM_PID,
-// such as plain Xt programs); 0 when it cannot tell.
-int32_t ownerFromServer(x11::XcbConnection& conn, uint32_t window)
-{
-    xcb_res_client_id_spec_t ownerQuery { window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID };
-    auto ids = x11::takeReply(xcb_res_query_client_ids_reply(
-        conn.get(), xcb_res_query_client_ids(conn.get(), 1, &ownerQuery), nullptr));
-    if (!ids)
-        return 0;
-    for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem;
-         xcb_res_client_id_value_next(&it)) {
-        const auto& [asked, length] = *it.data; // the id that was asked and the value's length
-        if ((asked.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && length >= 4) {
-            const uint32_t pid = xcb_res_client_id_value_value(it.data)[0];
-            if (pid > 0 && pid <= uint32_t(INT32_MAX))
-                return int32_t(pid);
-        }
-    }
-    return 0;
-}
-
 // Top-level windows with their owner's process filled in where the window does not name it.
 std::vector<x11::TopLevelWindow> windowsWithOwners(x11::XcbConnection& conn)
 {
@@ -82,7 +60,7 @@ std::vector<x11::TopLevelWindow> windowsWithOwners(x11::XcbConnection& conn)
     for (auto& w : windows) {
         if (w.processId > 0)
             continue;
-        w.processId = ownerFromServer(conn, w.info.windowId);
+        w.processId = x11::processOwningWindow(conn, w.info.windowId);
         if (w.processId > 0) {
             const std::string className
                 = w.info.owningApplication ? w.info.owningApplication->applicationName : std::string();

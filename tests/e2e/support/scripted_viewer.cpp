@@ -14,9 +14,51 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace kovra::test {
+
+// The pictures of one named track, kept apart from the viewer's whole count.
+class ScriptedViewer::TrackWatch : public parlane::VideoRenderer {
+public:
+    explicit TrackWatch(bool keep)
+        : keep(keep)
+    {
+    }
+    using parlane::VideoRenderer::render;
+    bool isAdaptiveStreamEnabled() const override { return false; }
+    QSizeF adaptiveStreamSize() const override { return {}; }
+    // Counts every picture; converts and keeps the newest only once pictures are asked for.
+    void render(const parlane::VideoFrame& frame) override
+    {
+        std::optional<Picture> kept;
+        if (keep.load()) {
+            platform::PixelBuffer::Ptr picture = frame.toCVPixelBuffer();
+            if (picture && picture->format() != platform::PixelFormat::Bgra) {
+                thread_local platform::PixelTransfer transfer;
+                picture = transfer.convert(
+                    *picture, platform::PixelFormat::Bgra, picture->width(), picture->height());
+            }
+            if (picture && picture->format() == platform::PixelFormat::Bgra) {
+                kept = Picture { picture->width(), picture->height(), {}, std::chrono::steady_clock::now() };
+                kept->bgra.resize(size_t(picture->width()) * picture->height() * 4);
+                for (int y = 0; y < picture->height(); ++y)
+                    std::memcpy(kept->bgra.data() + size_t(y) * picture->width() * 4,
+                        picture->planeData(0) + size_t(y) * picture->planeStride(0),
+                        size_t(picture->width()) * 4);
+            }
+        }
+        std::lock_guard lock(mutex);
+        if (kept)
+            last = std::move(kept);
+        ++frames;
+    }
+    mutable std::mutex mutex;
+    std::optional<Picture> last;
+    int frames = 0;
+    std::atomic<bool> keep;
+};
 
 class ScriptedViewer::Watch : public parlane::RoomDelegate,
                               public parlane::VideoRenderer,
@@ -46,7 +88,8 @@ public:
             kept->bgra.resize(size_t(picture->width()) * picture->height() * 4);
             for (int y = 0; y < picture->height(); ++y)
                 std::memcpy(kept->bgra.data() + size_t(y) * picture->width() * 4,
-                    picture->planeData(0) + size_t(y) * picture->planeStride(0), size_t(picture->width()) * 4);
+                    picture->planeData(0) + size_t(y) * picture->planeStride(0),
+                    size_t(picture->width()) * 4);
         }
         std::lock_guard lock(mutex);
         if (kept)
@@ -67,8 +110,23 @@ public:
         if (!video)
             return;
         video->addVideoRenderer(shared_from_this());
+        std::shared_ptr<TrackWatch> perTrack;
+        {
+            std::lock_guard lock(mutex);
+            perTrack = std::make_shared<TrackWatch>(keep.load());
+            ++subscriptions;
+            names.push_back(publication->name());
+            tracks[publication->name()] = perTrack;
+        }
+        video->addVideoRenderer(perTrack);
+    }
+
+    void roomRemoteParticipantDidUnpublishTrack(parlane::Room&,
+        const std::shared_ptr<parlane::RemoteParticipant>&,
+        const std::shared_ptr<parlane::RemoteTrackPublication>& publication) override
+    {
         std::lock_guard lock(mutex);
-        ++subscriptions;
+        unpublished.push_back(publication->name());
     }
 
     // Every user packet as it arrived, with the sender the server stamped and the channel the
@@ -98,6 +156,9 @@ public:
     std::optional<Picture> last;
     Pictures pictures;
     int subscriptions = 0;
+    std::vector<std::string> names;
+    std::vector<std::string> unpublished;
+    std::map<std::string, std::shared_ptr<TrackWatch>> tracks;
     std::vector<Message> received;
 };
 
@@ -171,7 +232,10 @@ std::optional<ScriptedViewer::Picture> ScriptedViewer::lastPicture() const
 
 void ScriptedViewer::keepPictures()
 {
+    std::lock_guard lock(watch_->mutex);
     watch_->keep = true;
+    for (auto& [name, track] : watch_->tracks)
+        track->keep = true;
 }
 
 int ScriptedViewer::subscriptions() const
@@ -194,6 +258,50 @@ bool picturesFollowTheScreen(
             return now.frames >= start.frames + frames && newer >= counters;
         },
         limit);
+}
+
+} // namespace kovra::test
+
+namespace kovra::test {
+
+std::vector<std::string> ScriptedViewer::trackNames() const
+{
+    std::lock_guard lock(watch_->mutex);
+    return watch_->names;
+}
+
+std::vector<std::string> ScriptedViewer::unpublishedTrackNames() const
+{
+    std::lock_guard lock(watch_->mutex);
+    return watch_->unpublished;
+}
+
+int ScriptedViewer::framesOf(const std::string& trackName) const
+{
+    std::shared_ptr<TrackWatch> track;
+    {
+        std::lock_guard lock(watch_->mutex);
+        auto it = watch_->tracks.find(trackName);
+        if (it == watch_->tracks.end())
+            return 0;
+        track = it->second;
+    }
+    std::lock_guard lock(track->mutex);
+    return track->frames;
+}
+
+std::optional<ScriptedViewer::Picture> ScriptedViewer::lastPictureOf(const std::string& trackName) const
+{
+    std::shared_ptr<TrackWatch> track;
+    {
+        std::lock_guard lock(watch_->mutex);
+        auto it = watch_->tracks.find(trackName);
+        if (it == watch_->tracks.end())
+            return std::nullopt;
+        track = it->second;
+    }
+    std::lock_guard lock(track->mutex);
+    return track->last;
 }
 
 } // namespace kovra::test

@@ -71,9 +71,17 @@ public:
     void keepPictures();
     /// How many video tracks it subscribed to.
     int subscriptions() const;
+    /// The names of the video tracks it subscribed to, in order.
+    std::vector<std::string> trackNames() const;
+    /// Names of tracks whose publisher unpublished them, in order.
+    std::vector<std::string> unpublishedTrackNames() const;
+    /// Pictures decoded from one named track, and its newest picture (BGRA, once `keepPictures`).
+    int framesOf(const std::string& trackName) const;
+    std::optional<Picture> lastPictureOf(const std::string& trackName) const;
 
 private:
     class Watch;
+    class TrackWatch;
     std::shared_ptr<Watch> watch_;
     std::shared_ptr<parlane::Room> room_;
 };

@@ -276,6 +276,33 @@ TEST_F(ControlDispatcherTest, CommandAndTunnelVerbsNeedTheirResponderAndTheFloor
     EXPECT_FALSE(host->logged("\"port\""));
 }
 
+// Window packets: the gated verbs (a reshape among them) pass only from the floor holder, the list
+// from anyone; a typed text that holds the window marker is input, not a window packet.
+TEST_F(ControlDispatcherTest, WindowVerbsPassTheFloorGateAndTypedMarkersStayInput)
+{
+    std::vector<std::string> served;
+    dispatcher->registerResponder(
+        ControlDispatcher::ResponderFamily::coherence, [&](const QByteArray& packet, const ControlSender& s) {
+            const auto text = packet.toStdString();
+            if (text.find(R"("t":"coh.)") == std::string::npos)
+                return false;
+            served.push_back(s.identity.value_or("?") + " " + text.substr(6, text.find('"', 6) - 6));
+            return true;
+        });
+    aliceHoldsFloor();
+    const std::string reshape
+        = R"({"t":"coh.reshape","windowID":7,"device":{"name":"p","logical":{"w":390,"h":844},"scale":3}})";
+    deliver("qa-viewer-b", reshape);
+    deliver("qa-viewer-b", R"({"t":"coh.attach","windowID":7})");
+    deliver("qa-viewer-b", R"({"t":"coh.list"})");
+    deliver("alice-viewer-a", reshape);
+    EXPECT_EQ(served, (std::vector<std::string> { "qa-viewer-b coh.list", "alice-viewer-a coh.reshape" }));
+    EXPECT_TRUE(host->logged("coherence: 'coh.reshape' refused, floor is held by alice-viewer-a"));
+    deliver("alice-viewer-a", R"({"t":"text","s":"type \"coh.list\" here"})");
+    EXPECT_EQ(served.size(), 2u);
+    EXPECT_GT(postedEvents(), 0u) << "the text was typed";
+}
+
 TEST_F(ControlDispatcherTest, FloorGatesVerbsAndInputByTheStampedIdentity)
 {
     EXPECT_EQ(drivenFromName(floor), std::nullopt);

@@ -1,0 +1,159 @@
+// The host-side core of window teleport for one publisher leg: the window tracker, the input
+// router, one capture per attached window and the reshaping state. It speaks to its owner only
+// through three callbacks (messages for viewers, captured frames, audit lines). Viewer requests
+// return at once; input runs in packet order on the worker "coherence.input", attaches and
+// detaches on "coherence.attach", reshapes on "coherence.reshape", capture stops on
+// "coherence.stop", so nothing a viewer sends holds up the caller's thread.
+#pragma once
+
+#include "engine/coherence/coherence_protocol.h"
+#include "engine/coherence/virtual_display.h"
+#include "engine/coherence/window_input_router.h"
+#include "engine/coherence/window_streamer.h"
+#include "engine/coherence/window_tracker.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kovra {
+class SerialTimerQueue;
+}
+
+namespace kovra::coherence {
+
+/// What the window host is given of the system.
+struct CoherencePlatform {
+    std::shared_ptr<platform::WindowServer> server;
+    std::shared_ptr<platform::EventPoster> poster;
+    AppLookup apps;
+    std::function<std::shared_ptr<WindowCapture>(uint32_t windowID)> makeCapture;
+    /// A teleport display for a device, or none with the reason in the note.
+    std::function<std::shared_ptr<VirtualDisplay>(const DeviceProfile&, std::string& note)>
+        makeVirtualDisplay;
+    bool virtualDisplaysAvailable = false;
+    /// Starts the application of a process again (its desktop entry's command); false when none.
+    std::function<bool(int32_t pid)> reopenApp;
+    /// Settle waits (tests make them instant).
+    std::function<void(std::chrono::milliseconds)> sleep;
+
+    /// This desktop: X11 window server, XTest poster, Workspace applications, per-window capture;
+    /// no teleport displays (the window is reshaped on its real display).
+    static CoherencePlatform live(const std::string& displayName = {});
+};
+
+class CoherenceHost : public std::enable_shared_from_this<CoherenceHost> {
+public:
+    /// At most this many windows are attached at once on a host.
+    static constexpr size_t maxAttached = 16;
+
+    enum class OnScreenRung {
+        alreadyOn,
+        unhidden,
+        activated,
+        launchServices,
+        noneWorked,
+        noApp,
+        escalationOff,
+        throttled
+    };
+    static std::string_view audit(OnScreenRung rung);
+
+    static std::shared_ptr<CoherenceHost> create(
+        std::optional<std::set<std::string>> bundleFilter, CoherencePlatform platform);
+    ~CoherenceHost();
+
+    // Callbacks; any thread may call them. Set before start().
+    void setOnMessage(std::function<void(const CoherenceMessage&)> handler);
+    void setOnFrame(std::function<void(uint32_t windowID, const platform::PixelBuffer::Ptr&)> handler);
+    void setOnAudit(std::function<void(const std::string&)> handler);
+
+    void start();
+    void stop();
+    /// One viewer request; returns at once.
+    void handle(const CoherenceMessage& message);
+
+    // The operations behind the requests (synchronous; the request paths run them on workers).
+    void attach(uint32_t windowID);
+    void detach(uint32_t windowID);
+    ReshapeResult reshape(
+        uint32_t windowID, const DeviceProfile& device, bool useVirtualDisplay, FitPolicy fit);
+    void restoreShape(uint32_t windowID);
+    void releaseAll();
+    void endAllTeleports(GoneReason reason, bool notifyViewer);
+
+    std::vector<RemoteWindow> windows();
+    std::vector<uint32_t> attachedIDs() const;
+    size_t heldDisplayCount() const;
+    WindowTracker& tracker() { return *tracker_; }
+    WindowInputRouter& router() { return *router_; }
+    /// Runs `work` after everything queued so far on the named worker ("input", "attach",
+    /// "reshape"), waiting for it (tests).
+    void drain();
+
+    bool isOnScreenNow(uint32_t windowID);
+    OnScreenRung bringOnScreen(uint32_t windowID, int32_t pid);
+    std::vector<WireRect> onScreenFrames(int32_t pid, uint32_t excluding);
+    /// The shape line of a window: "class sheet parent 812 level 8 size 480x260".
+    static std::string shapeLine(const RemoteWindow& window);
+
+private:
+    CoherenceHost(std::optional<std::set<std::string>> bundleFilter, CoherencePlatform platform);
+    void wire();
+    void send(const CoherenceMessage& message);
+    void log(const std::string& line);
+    void sendGone(uint32_t windowID, GoneReason reason);
+    void handleChange(const WindowChange& change);
+    void routeInput(const WindowInput& input);
+    void auditInput(const WindowInput& input, const Delivery& delivery);
+    void releaseLocally(uint32_t windowID);
+    void stopLater(std::shared_ptr<WindowCapture> capture);
+    ReshapeResult reshapeNow(
+        uint32_t windowID, const DeviceProfile& device, bool useVirtualDisplay, FitPolicy fit);
+    ReshapeResult reshapeOnce(
+        uint32_t windowID, const DeviceProfile& device, bool useVirtualDisplay, FitPolicy fit);
+    void sizeCapture(uint32_t windowID, const ReshapeResult& result, double scale);
+    std::optional<RemoteWindow> recordFor(uint32_t windowID);
+    void sleepFor(std::chrono::milliseconds ms);
+
+    CoherencePlatform platform_;
+    std::shared_ptr<WindowTracker> tracker_;
+    std::unique_ptr<WindowInputRouter> router_;
+
+    mutable std::mutex lock_;
+    std::map<uint32_t, std::shared_ptr<WindowCapture>> streamers_;
+    std::set<uint32_t> attaching_;
+    std::map<uint32_t, WindowPicture> pictures_;
+    // The newest frame of each attached window: a still window sends nothing new, so a viewer
+    // asking for a window that was followed without it gets this one at once.
+    std::map<uint32_t, platform::PixelBuffer::Ptr> lastFrames_;
+    std::map<uint32_t, std::shared_ptr<VirtualDisplay>> displays_;
+    std::map<uint32_t, WireRect> originalFrames_;
+    struct LastReshape {
+        DeviceProfile device;
+        WireRect frame;
+        ReshapeResult result;
+    };
+    std::map<uint32_t, LastReshape> lastReshape_;
+    std::map<uint32_t, std::pair<int, int>> pendingCaptureSize_;
+    std::map<InputKind, std::chrono::steady_clock::time_point> lastInputAudit_;
+    std::map<uint32_t, std::string> lastShape_;
+
+    mutable std::mutex callbackLock_;
+    std::function<void(const CoherenceMessage&)> onMessage_;
+    std::function<void(uint32_t, const platform::PixelBuffer::Ptr&)> onFrame_;
+    std::function<void(const std::string&)> onAudit_;
+
+    std::shared_ptr<SerialTimerQueue> inputQueue_;
+    std::shared_ptr<SerialTimerQueue> attachQueue_;
+    std::shared_ptr<SerialTimerQueue> reshapeQueue_;
+    std::shared_ptr<SerialTimerQueue> stopQueue_;
+};
+
+} // namespace kovra::coherence

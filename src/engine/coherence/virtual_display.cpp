@@ -1,0 +1,300 @@
+#include "engine/coherence/virtual_display.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
+namespace kovra::coherence {
+
+namespace {
+
+struct Lease {
+    uint32_t displayID = 0;
+    std::chrono::steady_clock::time_point takenAt;
+};
+
+std::mutex& poolLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::map<uint32_t, Lease>& taken()
+{
+    static std::map<uint32_t, Lease> leases;
+    return leases;
+}
+
+// Displays made here and not ended yet: what counts as active when orphans are reclaimed.
+std::mutex liveLock;
+std::set<uint32_t> liveDisplays;
+
+std::mutex noteLock;
+std::string lastNote = "no teleport display has been created in this process";
+std::string reapNote;
+
+std::string hex(uint32_t serial)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", serial);
+    return text;
+}
+
+void setLastNote(const std::string& note)
+{
+    std::lock_guard guard(noteLock);
+    lastNote = note;
+}
+
+} // namespace
+
+const std::vector<uint32_t>& DisplayIdentityPool::serials()
+{
+    static const std::vector<uint32_t> all { 0x51AE0001, 0x51AE0002, 0x51AE0003, 0x51AE0004, 0x51AE0005,
+        0x51AE0006 };
+    return all;
+}
+
+std::filesystem::path DisplayIdentityPool::profilesDirectory()
+{
+    return "/usr/share/color/icc/displays";
+}
+
+bool DisplayIdentityPool::unstableIdentity()
+{
+    static const bool on = [] {
+        const char* v = std::getenv("KOVRA_VD_UNSTABLE_IDENTITY");
+        return v && std::string(v) == "1";
+    }();
+    return on;
+}
+
+std::optional<uint32_t> DisplayIdentityPool::acquire()
+{
+    if (unstableIdentity()) {
+        static std::mt19937 random(std::random_device {}());
+        return std::uniform_int_distribution<uint32_t>(1, 0x7FFFFFFF)(random);
+    }
+    std::lock_guard guard(poolLock());
+    for (uint32_t serial : serials()) {
+        if (!taken().contains(serial)) {
+            taken()[serial] = { 0, std::chrono::steady_clock::now() };
+            return serial;
+        }
+    }
+    return std::nullopt;
+}
+
+void DisplayIdentityPool::release(uint32_t serial)
+{
+    if (unstableIdentity())
+        return;
+    std::lock_guard guard(poolLock());
+    taken().erase(serial);
+}
+
+void DisplayIdentityPool::note(uint32_t serial, uint32_t displayID)
+{
+    if (unstableIdentity())
+        return;
+    std::lock_guard guard(poolLock());
+    if (auto it = taken().find(serial); it != taken().end())
+        it->second.displayID = displayID;
+}
+
+int DisplayIdentityPool::inUseCount()
+{
+    std::lock_guard guard(poolLock());
+    return int(taken().size());
+}
+
+std::vector<uint32_t> DisplayIdentityPool::reapOrphans(
+    std::chrono::duration<double> grace, const std::function<std::vector<uint32_t>()>& activeDisplays)
+{
+    if (unstableIdentity() || !activeDisplays)
+        return {};
+    const auto active = activeDisplays();
+    std::vector<uint32_t> reclaimed;
+    std::lock_guard guard(poolLock());
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = taken().begin(); it != taken().end();) {
+        const bool gone = it->second.displayID != 0
+            ? std::find(active.begin(), active.end(), it->second.displayID) == active.end()
+            : now - it->second.takenAt > grace;
+        if (gone) {
+            reclaimed.push_back(it->first);
+            it = taken().erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::sort(reclaimed.begin(), reclaimed.end());
+    return reclaimed;
+}
+
+std::optional<int> DisplayIdentityPool::profileCount(const std::filesystem::path& directory)
+{
+    std::error_code ec;
+    std::filesystem::directory_iterator it(directory, ec);
+    if (ec)
+        return std::nullopt;
+    int count = 0;
+    for (const auto& entry : it) {
+        if (entry.path().filename().string().rfind("Kovra ", 0) == 0)
+            ++count;
+    }
+    return count;
+}
+
+DisplayIdentityPool::Verdict DisplayIdentityPool::admissionVerdict(const std::filesystem::path& directory)
+{
+    const auto count = profileCount(directory);
+    const std::string path = directory.string();
+    if (!count)
+        return Proceed { "ColorSync profile directory unreadable at " + path + "; "
+            + "the profile ceiling is NOT MEASURED for this attach" };
+    if (*count <= profileCeiling)
+        return Proceed { std::to_string(*count) + " 'Kovra' ColorSync profile(s) present, ceiling "
+            + std::to_string(profileCeiling) };
+    return Refuse { "REFUSING to create a teleport display: " + std::to_string(*count)
+        + " 'Kovra' ColorSync profiles already exist in " + path + " and the ceiling is "
+        + std::to_string(profileCeiling)
+        + ". This system cannot unregister these; each one slows every display "
+        + "event on this machine. Teleport will reshape on the real display instead. The stale profiles need "
+          "a "
+          "purge you authorise." };
+}
+
+void DisplayIdentityPool::resetForTest()
+{
+    std::lock_guard guard(poolLock());
+    taken().clear();
+    std::lock_guard notes(noteLock);
+    reapNote.clear();
+    lastNote = "no teleport display has been created in this process";
+}
+
+std::pair<uint32_t, uint32_t> VirtualDisplay::modeSize(const DeviceProfile& device)
+{
+    auto side = [](double v) { return uint32_t(std::clamp(std::trunc(v), 0.0, 16384.0)); };
+    return { side(device.logical.w), side(device.logical.h + 80) };
+}
+
+std::pair<uint32_t, uint32_t> VirtualDisplay::maxPixels(const DeviceProfile& device)
+{
+    auto side = [](double v) { return uint32_t(std::clamp(double(roundAway(v)), 0.0, 65536.0)); };
+    return { side(device.logical.w * device.scale), side((device.logical.h + 80) * device.scale) };
+}
+
+std::shared_ptr<VirtualDisplay> VirtualDisplay::make(const DeviceProfile& device, const std::string& name,
+    std::shared_ptr<platform::VirtualDisplays> displays, std::string& note)
+{
+    const auto verdict = DisplayIdentityPool::admissionVerdict(DisplayIdentityPool::profilesDirectory());
+    if (auto* refuse = std::get_if<DisplayIdentityPool::Refuse>(&verdict)) {
+        note = refuse->reason;
+        setLastNote(note);
+        return nullptr;
+    }
+    note = std::get<DisplayIdentityPool::Proceed>(verdict).note;
+    setLastNote(note);
+    if (!displays) {
+        note = "virtual displays are not available on this system; teleport will reshape on the real display";
+        setLastNote(note);
+        return nullptr;
+    }
+    if (!std::isfinite(device.logical.w) || !std::isfinite(device.logical.h) || !std::isfinite(device.scale)
+        || !(device.logical.w >= 1) || !(device.logical.h >= 1) || device.logical.w > 16384
+        || device.logical.h > 16384 || !(device.scale >= 1) || device.scale > 4) {
+        note = "the device cannot be described to the display system (size or scale out of range)";
+        setLastNote(note);
+        return nullptr;
+    }
+    auto serial = DisplayIdentityPool::acquire();
+    if (!serial) {
+        const auto reclaimed = DisplayIdentityPool::reapOrphans(std::chrono::seconds(30), [] {
+            std::lock_guard guard(liveLock);
+            return std::vector<uint32_t>(liveDisplays.begin(), liveDisplays.end());
+        });
+        std::string reap;
+        if (!reclaimed.empty()) {
+            reap = "reclaimed " + std::to_string(reclaimed.size()) + " orphaned display identit"
+                + (reclaimed.size() == 1 ? "y" : "ies");
+            for (uint32_t s : reclaimed)
+                reap += " " + hex(s);
+            reap += " whose displays no longer exist; ";
+            std::lock_guard guard(noteLock);
+            reapNote = reap;
+            serial = DisplayIdentityPool::acquire();
+        }
+        if (!serial) {
+            std::string latest;
+            {
+                std::lock_guard guard(noteLock);
+                latest = reapNote;
+            }
+            note = latest + "REFUSING to create a teleport display: all "
+                + std::to_string(DisplayIdentityPool::serials().size())
+                + " pooled display identities are in use. Minting another would register a permanent display "
+                  "profile, which is the defect this pool exists to prevent.";
+            setLastNote(note);
+            return nullptr;
+        }
+    }
+    const auto [pw, ph] = maxPixels(device);
+    platform::VirtualDisplayShape shape { int(pw), int(ph), true, 60, name };
+    const auto id = displays->create(shape);
+    if (!id || *id == 0) {
+        DisplayIdentityPool::release(*serial);
+        note = id ? "the display reported no displayID for identity " + hex(*serial)
+                  : "initWithDescriptor: returned nil for identity " + hex(*serial);
+        setLastNote(note);
+        return nullptr;
+    }
+    DisplayIdentityPool::note(*serial, *id);
+    {
+        std::lock_guard guard(liveLock);
+        liveDisplays.insert(*id);
+    }
+    auto display = std::shared_ptr<VirtualDisplay>(new VirtualDisplay());
+    display->displayID_ = *id;
+    display->profile_ = device;
+    display->serial_ = *serial;
+    display->displays_ = std::move(displays);
+    note = "teleport display " + std::to_string(*id) + " created wearing pooled identity " + hex(*serial)
+        + " (" + std::to_string(DisplayIdentityPool::inUseCount()) + " of "
+        + std::to_string(DisplayIdentityPool::serials().size()) + " identities in use)";
+    setLastNote(note);
+    return display;
+}
+
+std::string VirtualDisplay::lastMakeNote()
+{
+    std::lock_guard guard(noteLock);
+    return lastNote;
+}
+
+bool VirtualDisplay::reconfigure(const DeviceProfile& device)
+{
+    if (!displays_)
+        return false;
+    profile_ = device;
+    return true;
+}
+
+VirtualDisplay::~VirtualDisplay()
+{
+    DisplayIdentityPool::release(serial_);
+    {
+        std::lock_guard guard(liveLock);
+        liveDisplays.erase(displayID_);
+    }
+    if (displays_ && displayID_)
+        displays_->destroy(displayID_);
+}
+
+} // namespace kovra::coherence

@@ -1,0 +1,435 @@
+// Window teleport on a real X server: Xvfb with openbox and windows of kovra-test-window. The
+// tracker lists and follows them (a transient dialog with its owner, restacking, closing); the
+// router's clicks, double-clicks, drags, scrolls, keys and text land in the window as it records
+// them, and keys for a window without the focus are dropped; a reshape to a phone, and a window
+// whose minimum size refuses; the streamer captures the window at its size and follows a resize.
+#include "engine/coherence/coherence_host.h"
+#include "kovra_build_paths.h"
+#include "support/xvfb_server.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace kovra::coherence {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename F> bool waitFor(F condition, std::chrono::milliseconds limit = 8000ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+// One kovra-test-window and what it printed.
+class TestWindow {
+public:
+    TestWindow(const std::string& display, QStringList args)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", QString::fromStdString(display));
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.remove("WAYLAND_DISPLAY");
+        process_.setProcessEnvironment(env);
+        process_.start(KOVRA_TEST_WINDOW_PATH, args);
+        process_.waitForStarted(5000);
+    }
+    ~TestWindow()
+    {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    std::vector<std::string> lines()
+    {
+        buffer_ += process_.readAllStandardOutput().toStdString();
+        std::vector<std::string> out;
+        size_t start = 0;
+        for (size_t nl; (nl = buffer_.find('\n', start)) != std::string::npos; start = nl + 1)
+            out.push_back(buffer_.substr(start, nl - start));
+        seen_.insert(seen_.end(), out.begin(), out.end());
+        buffer_.erase(0, start);
+        return seen_;
+    }
+    std::optional<std::string> line(const std::string& prefix)
+    {
+        for (const auto& l : lines()) {
+            if (l.rfind(prefix, 0) == 0)
+                return l;
+        }
+        return std::nullopt;
+    }
+    bool waitLine(const std::string& prefix, std::chrono::milliseconds limit = 8000ms)
+    {
+        return waitFor([&] { return line(prefix).has_value(); }, limit);
+    }
+    void forget() { seen_.clear(); }
+    uint32_t id() { return uint32_t(std::stoul(word(*line("ready "), 1))); }
+    int32_t pid() { return int32_t(std::stol(word(*line("ready "), 2))); }
+    void command(const std::string& text) { process_.write((text + "\n").c_str()); }
+    static std::string word(const std::string& line, size_t index)
+    {
+        size_t start = 0;
+        for (size_t i = 0; i < index; ++i)
+            start = line.find(' ', start) + 1;
+        return line.substr(start, line.find(' ', start) - start);
+    }
+
+private:
+    QProcess process_;
+    std::string buffer_;
+    std::vector<std::string> seen_;
+};
+
+class CoherenceX11 : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (QStandardPaths::findExecutable("openbox").isEmpty()
+            || QStandardPaths::findExecutable("Xvfb").isEmpty())
+            GTEST_SKIP() << "needs openbox and Xvfb";
+        xvfb_ = std::make_unique<test::XvfbServer>(1280, 1024);
+        ASSERT_TRUE(xvfb_->ok());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", QString::fromStdString(xvfb_->display()));
+        wm_.setProcessEnvironment(env);
+        wm_.start("openbox", {});
+        ASSERT_TRUE(wm_.waitForStarted(5000));
+        server_ = platform::makeWindowServer(platform::WindowServerBackend::x11, xvfb_->display());
+        ASSERT_TRUE(server_);
+        ASSERT_TRUE(waitFor([&] { return server_->windows().has_value(); })) << "openbox did not start";
+    }
+    void TearDown() override
+    {
+        host_.reset();
+        server_.reset();
+        wm_.kill();
+        wm_.waitForFinished(5000);
+    }
+    std::unique_ptr<TestWindow> window(QStringList args)
+    {
+        auto w = std::make_unique<TestWindow>(xvfb_->display(), args);
+        EXPECT_TRUE(w->waitLine("ready ")) << "kovra-test-window did not show";
+        return w;
+    }
+    std::shared_ptr<CoherenceHost> makeHost()
+    {
+        auto platform = CoherencePlatform::live(xvfb_->display());
+        host_ = CoherenceHost::create(std::nullopt, platform);
+        host_->setOnMessage([this](const CoherenceMessage& m) {
+            std::lock_guard guard(lock_);
+            messages_.push_back(m);
+        });
+        host_->setOnAudit([this](const std::string& line) {
+            std::lock_guard guard(lock_);
+            audit_.push_back(line);
+        });
+        host_->tracker().setIntervals(0.1, 1.0 / 60);
+        host_->start();
+        return host_;
+    }
+    std::optional<RemoteWindow> listed(uint32_t id)
+    {
+        for (const auto& w : host_->tracker().known()) {
+            if (w.first == id)
+                return w.second;
+        }
+        return std::nullopt;
+    }
+    bool logged(const std::string& part)
+    {
+        std::lock_guard guard(lock_);
+        return std::any_of(
+            audit_.begin(), audit_.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+    }
+    void input(WindowInput in)
+    {
+        CoherenceMessage m(CoherenceVerb::input);
+        m.input = in;
+        host_->handle(m);
+        host_->drain();
+    }
+    WindowInput at(InputKind kind, uint32_t id, double x, double y)
+    {
+        WindowInput in;
+        in.kind = kind;
+        in.windowID = id;
+        in.x = x;
+        in.y = y;
+        return in;
+    }
+
+    std::unique_ptr<test::XvfbServer> xvfb_;
+    QProcess wm_;
+    std::shared_ptr<platform::WindowServer> server_;
+    std::shared_ptr<CoherenceHost> host_;
+    std::mutex lock_;
+    std::vector<CoherenceMessage> messages_;
+    std::vector<std::string> audit_;
+};
+
+TEST_F(CoherenceX11, TheTrackerListsAndFollowsRealWindows)
+{
+    auto editor = window({ "--title", "Editor", "--size", "500x400" });
+    auto other = window({ "--title", "Other", "--size", "400x300" });
+    const uint32_t editorID = editor->id(), otherID = other->id();
+    makeHost();
+    ASSERT_TRUE(waitFor([&] { return listed(editorID) && listed(otherID); })) << "windows not listed";
+    auto e = *listed(editorID);
+    EXPECT_EQ(e.title, "Editor");
+    EXPECT_EQ(e.pid, editor->pid());
+    EXPECT_EQ(e.bundleID, "kovra-test-window");
+    EXPECT_EQ(e.trackName(), "window:kovra-test-window:" + std::to_string(editorID));
+    EXPECT_EQ(e.windowClass, WindowClass::normal);
+    EXPECT_TRUE(e.isOnScreen);
+    EXPECT_TRUE(e.everComposited);
+    EXPECT_EQ(e.frame.w, 500);
+    EXPECT_GT(listed(editorID)->zOrder, listed(otherID)->zOrder) << "the later window is in front";
+
+    // Restacking: the editor comes to the front.
+    server_->activate(editorID);
+    ASSERT_TRUE(waitFor([&] { return listed(editorID)->zOrder < listed(otherID)->zOrder; }));
+    {
+        std::lock_guard guard(lock_);
+        EXPECT_TRUE(std::any_of(
+            messages_.begin(), messages_.end(), [](const auto& m) { return m.t == CoherenceVerb::restack; }));
+    }
+
+    // A dialog transient for the editor appears as its sheet, then goes.
+    editor->command("dialog");
+    ASSERT_TRUE(editor->waitLine("dialog "));
+    const uint32_t dialogID = uint32_t(std::stoul(TestWindow::word(*editor->line("dialog "), 1)));
+    ASSERT_TRUE(waitFor([&] { return listed(dialogID).has_value(); })) << "dialog not listed";
+    EXPECT_EQ(listed(dialogID)->ownerWindowID, editorID);
+    EXPECT_EQ(listed(dialogID)->windowClass, WindowClass::sheet);
+    EXPECT_TRUE(logged("coherence: window " + std::to_string(dialogID) + " appeared class sheet parent "
+        + std::to_string(editorID)));
+    editor->command("close-dialog");
+    ASSERT_TRUE(waitFor([&] { return !listed(dialogID).has_value(); }));
+    // Minimised windows stay listed, off screen.
+    server_->minimize(otherID);
+    ASSERT_TRUE(waitFor([&] { return listed(otherID) && listed(otherID)->isMinimized; }));
+    EXPECT_FALSE(listed(otherID)->isOnScreen);
+    // A closed window vanishes with a gone message.
+    other.reset();
+    ASSERT_TRUE(waitFor([&] { return !listed(otherID).has_value(); }));
+    std::lock_guard guard(lock_);
+    EXPECT_TRUE(std::any_of(messages_.begin(), messages_.end(), [&](const auto& m) {
+        return m.t == CoherenceVerb::windowGone && m.windowID == otherID && m.reason == "closed";
+    }));
+}
+
+TEST_F(CoherenceX11, InputLandsInTheWindowAndKeysNeedItsFocus)
+{
+    auto target = window({ "--title", "Target", "--size", "600x400", "--no-pattern" });
+    const uint32_t id = target->id();
+    makeHost();
+    ASSERT_TRUE(waitFor([&] { return listed(id).has_value(); }));
+    // Another window covers the target: the click raises it first.
+    auto cover = window({ "--title", "Cover", "--size", "900x700", "--no-pattern" });
+    ASSERT_TRUE(waitFor([&] { return listed(cover->id()) && listed(cover->id())->zOrder == 0; }));
+    const auto frame = listed(id)->frame;
+    target->forget();
+
+    input(at(InputKind::down, id, 0.5, 0.75));
+    input(at(InputKind::up, id, 0.5, 0.75));
+    ASSERT_TRUE(target->waitLine("release ")) << "the click did not land";
+    const std::string press = *target->line("press ");
+    EXPECT_EQ(TestWindow::word(press, 1), std::to_string(int(frame.w * 0.5)));
+    EXPECT_EQ(TestWindow::word(press, 2), std::to_string(int(frame.h * 0.75)));
+    EXPECT_EQ(TestWindow::word(press, 3), "1");
+    EXPECT_TRUE(logged("via hid, raised first")) << "the covered window was raised";
+
+    // A second click at once is a double-click; a right click is button 3; a drag moves with it.
+    input(at(InputKind::down, id, 0.5, 0.75));
+    input(at(InputKind::up, id, 0.5, 0.75));
+    ASSERT_TRUE(waitFor([&] { return target->line("press 300 300 1 2").has_value(); })) << "no double-click";
+    auto right = at(InputKind::down, id, 0.2, 0.6);
+    right.button = 1;
+    input(right);
+    right.kind = InputKind::up;
+    input(right);
+    ASSERT_TRUE(target->waitLine("press 120 240 3 1"));
+    input(at(InputKind::down, id, 0.2, 0.8));
+    input(at(InputKind::drag, id, 0.4, 0.8));
+    input(at(InputKind::up, id, 0.4, 0.8));
+    ASSERT_TRUE(target->waitLine("move 240 320"));
+    auto scroll = at(InputKind::scroll, id, 0.5, 0.5);
+    scroll.dy = 240;
+    input(scroll);
+    ASSERT_TRUE(target->waitLine("wheel 0 ")) << "no wheel";
+
+    // Keys and text while the target has the focus.
+    auto key = at(InputKind::key, id, 0, 0);
+    key.keyCode = 0; // the "a" key
+    input(key);
+    key.down = false;
+    input(key);
+    ASSERT_TRUE(target->waitLine("key ")) << "the key did not land";
+    EXPECT_EQ(TestWindow::word(*target->line("key "), 2), "a");
+    auto text = at(InputKind::text, id, 0, 0);
+    text.text = "Hi!";
+    input(text);
+    ASSERT_TRUE(waitFor([&] {
+        std::string typed;
+        for (const auto& l : target->lines()) {
+            if (l.rfind("key ", 0) == 0 && TestWindow::word(l, 2) != "-") // "-": a modifier alone
+                typed += TestWindow::word(l, 2);
+        }
+        return typed == "aHi!";
+    })) << "the text did not land: "
+        << [&] {
+               std::string all;
+               for (const auto& l : target->lines())
+                   all += l + " | ";
+               return all;
+           }();
+
+    // Another program has the focus and the host may not take it: keys are dropped.
+    server_->activate(cover->id());
+    ASSERT_TRUE(waitFor([&] { return server_->focusedWindow() == cover->id(); }));
+    host_->router().policy = WindowInputRouter::FocusPolicy::considerate;
+    cover->forget();
+    key.down = true;
+    input(key);
+    EXPECT_TRUE(logged("DROPPED: window " + std::to_string(id) + " does not have the keyboard focus"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(cover->line("key ").has_value()) << "a key reached another program";
+}
+
+TEST_F(CoherenceX11, ReshapeToAPhoneAndAWindowThatRefusesSmaller)
+{
+    auto plain = window({ "--title", "Plain", "--size", "700x600", "--no-pattern" });
+    auto stubborn
+        = window({ "--title", "Stubborn", "--size", "800x700", "--min", "500x400", "--no-pattern" });
+    makeHost();
+    ASSERT_TRUE(waitFor([&] { return listed(plain->id()) && listed(stubborn->id()); }));
+    const auto before = listed(plain->id())->frame;
+    const auto phone = *DeviceProfile::preset("iPhone");
+    auto result = host_->reshape(plain->id(), phone, true, FitPolicy::ratio);
+    EXPECT_TRUE(result.isExact()) << result.note << " " << result.summary();
+    EXPECT_EQ(result.note, "chrome inset 0x0pt");
+    EXPECT_EQ(result.summary(), "exact 393x852");
+
+    auto refused = host_->reshape(stubborn->id(), phone, true, FitPolicy::exact);
+    EXPECT_TRUE(refused.refusedSmaller()) << refused.summary();
+    EXPECT_EQ(refused.achieved.w, 500);
+    EXPECT_EQ(refused.note, "chrome inset 0x0pt; app enforces a minimum size and would not go smaller");
+    EXPECT_EQ(refused.summary(), "app refused smaller: asked 393x852, got 500x852");
+    // Under the ratio fit the window keeps the device's proportions at the width it insists on.
+    auto ratio
+        = host_->reshape(stubborn->id(), *DeviceProfile::preset("iPhone (compact)"), true, FitPolicy::ratio);
+    EXPECT_TRUE(ratio.isAspectMatched()) << ratio.summary() << " / " << ratio.note;
+    EXPECT_EQ(ratio.achieved.w, 500);
+    EXPECT_NE(ratio.note.find("; held the device aspect at 500x889"), std::string::npos) << ratio.note;
+
+    host_->releaseAll();
+    ASSERT_TRUE(waitFor([&] {
+        auto w = server_->window(plain->id());
+        return w && w->frame.width == before.w && w->frame.height == before.h;
+    })) << "the window did not go back";
+}
+
+// Attaching a minimised window brings it back first; its frames then reach the host's outlet, and
+// a detach stops them.
+TEST_F(CoherenceX11, AnAttachBringsAMinimisedWindowBackAndStreamsIt)
+{
+    auto target = window({ "--title", "Iconic", "--size", "420x320" });
+    const uint32_t id = target->id();
+    makeHost();
+    ASSERT_TRUE(waitFor([&] { return listed(id).has_value(); }));
+    std::atomic<int> frames { 0 };
+    host_->setOnFrame([&](uint32_t windowID, const platform::PixelBuffer::Ptr& buffer) {
+        if (windowID == id && buffer && buffer->width() == 420)
+            ++frames;
+    });
+    server_->minimize(id);
+    ASSERT_TRUE(waitFor([&] { return listed(id) && listed(id)->isMinimized; }));
+    CoherenceMessage attach(CoherenceVerb::attach);
+    attach.windowID = id;
+    host_->handle(attach);
+    host_->drain();
+    EXPECT_TRUE(logged("coherence: window " + std::to_string(id) + " was minimized — restore succeeded"));
+    ASSERT_TRUE(waitFor([&] { return frames.load() >= 2; })) << "no frames from the attached window";
+    EXPECT_TRUE(waitFor([&] { return listed(id) && listed(id)->isOnScreen; }));
+    CoherenceMessage detach(CoherenceVerb::detach);
+    detach.windowID = id;
+    host_->handle(detach);
+    host_->drain();
+    EXPECT_TRUE(host_->attachedIDs().empty());
+    const int after = frames.load();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(frames.load(), after) << "frames after the detach";
+}
+
+TEST_F(CoherenceX11, TheStreamerCapturesTheWindowAndFollowsAResize)
+{
+    auto target = window({ "--title", "Streamed", "--size", "640x480" });
+    const uint32_t id = target->id();
+    auto capture = std::shared_ptr<platform::ScreenCapture>(
+        platform::makeScreenCapture(platform::ScreenCaptureBackend::x11, xvfb_->display()));
+    auto streamer = std::make_shared<WindowStreamer>(id, capture);
+    std::mutex lock;
+    std::vector<std::pair<int, int>> sizes;
+    platform::PixelBuffer::Ptr last;
+    std::vector<std::string> geometry;
+    streamer->onFrame = [&](const platform::PixelBuffer::Ptr& buffer, int64_t) {
+        std::lock_guard guard(lock);
+        sizes.emplace_back(buffer->width(), buffer->height());
+        last = buffer;
+    };
+    streamer->onGeometry = [&](const std::string& line) {
+        std::lock_guard guard(lock);
+        geometry.push_back(line);
+    };
+    std::atomic<bool> noFrame { false };
+    streamer->onNoFirstFrame = [&] { noFrame = true; };
+    streamer->start(CaptureQuality::forClass(WindowClass::normal));
+    streamer->armWatchdog();
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard guard(lock);
+        return !sizes.empty();
+    }));
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(sizes.front(), std::make_pair(640, 480));
+        ASSERT_FALSE(geometry.empty());
+        EXPECT_EQ(
+            geometry.front(), "buffer 640x480 contentRect 0,0 640x480 contentScale 1.000 scaleFactor 1.0");
+        // The pattern's green field (BGRA) fills most of a row near the bottom.
+        const uint8_t* row = last->planeData(0) + last->planeStride(0) * 460;
+        int green = 0;
+        for (int x = 0; x < 640; ++x)
+            green += row[4 * x + 1] > 120 && row[4 * x + 2] < 80 ? 1 : 0;
+        EXPECT_GT(green, 400);
+    }
+    EXPECT_EQ(WindowStreamer::liveStreamCount(), 1);
+    server_->moveResize(id, { 10, 10, 500, 300 });
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard guard(lock);
+        return sizes.back() == std::make_pair(500, 300);
+    })) << "the capture did not follow the resize";
+    EXPECT_EQ(
+        streamer->updateSize(250, 1000, 30), "reconfigured to 250x150 (window 500x300 pt, asked 250x1000)");
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard guard(lock);
+        return sizes.back() == std::make_pair(250, 150);
+    }));
+    streamer->stop();
+    EXPECT_EQ(WindowStreamer::liveStreamCount(), 0);
+    EXPECT_FALSE(noFrame.load());
+    EXPECT_EQ(streamer->updateSize(100, 100), "skipped: no live stream");
+}
+
+} // namespace
+} // namespace kovra::coherence
