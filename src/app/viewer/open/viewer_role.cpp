@@ -22,6 +22,7 @@
 #include "app/viewer/open/session_opener.h"
 #include "app/viewer/session/media_warmup.h"
 #include "app/viewer/support/connect_timeline.h"
+#include "app/viewer/teleport/tarnwell_registry.h"
 #include "app/viewer/web/page_leaves.h"
 #include "parlane/support/parlane_sdk.h"
 #include "parlane/support/tracing.h"
@@ -181,6 +182,11 @@ void ViewerRole::install(AppShell& shell)
         // the viewer model: it opens the room and redeems a pairing secret the link carries.
         QObject::connect(app.links(), &LinkRouter::openLinkRequested, app.links(),
             [this](const QString& link) { model().routeLink(link.toStdString(), false, true); });
+        // Every live session gives back control and leaves its room within 1.5 s; the quit's
+        // nested loop keeps the main loop turning meanwhile, so each room can really leave.
+        app.quit()->fill(QString::fromLatin1(QuitAnchor::tarnwellLeave), QStringLiteral("session rooms"),
+            std::chrono::milliseconds(1600),
+            [](QuitDone done) { TarnwellRegistry::leaveAllForQuit(1.5, [done] { done(); }); });
         app.quit()->fill(QString::fromLatin1(QuitAnchor::tarnwellLeave), QStringLiteral("viewer sessions"),
             std::chrono::milliseconds(2500), [this](QuitDone done) {
                 KeepConnected::shared().quitting(); // closes from here on are not by hand
