@@ -26,10 +26,13 @@
 #include "x_client.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 #include <regex>
 #include <vector>
@@ -159,6 +162,8 @@ protected:
                 env.insert(QStringLiteral("KOVRA_CODEC"), QStringLiteral("h264"));
             else
                 env.remove(QStringLiteral("KOVRA_CODEC"));
+            for (const auto& [name, value] : hostExtraEnv_)
+                env.insert(name, value);
             // A host registers its machine's name with the pairing service: each runs under a
             // name of its own (a private UTS namespace), so the viewer's tiles and tabs differ.
             host->process = kovra::test::startOn(host->display->display(), QStringLiteral("unshare"),
@@ -579,6 +584,7 @@ protected:
     static std::optional<uint32_t> devices_;
     static size_t devicesRunStart_;
     static std::function<kovra::DeviceCredentials()> ownCredentials_;
+    static std::vector<std::pair<QString, QString>> hostExtraEnv_;
 };
 
 std::unique_ptr<kovra::test::ZadivurServerChild> ViewerAppTest::relay_;
@@ -596,6 +602,7 @@ std::string ViewerAppTest::viewerOut_;
 std::optional<uint32_t> ViewerAppTest::devices_;
 size_t ViewerAppTest::devicesRunStart_ = 0;
 std::function<kovra::DeviceCredentials()> ViewerAppTest::ownCredentials_;
+std::vector<std::pair<QString, QString>> ViewerAppTest::hostExtraEnv_;
 
 class ViewerAppTabsTest : public ViewerAppTest {
 protected:
@@ -782,3 +789,185 @@ TEST_F(ViewerAppWebSeatTest, AHostOpenedWithoutTheNativeSeatShowsItsScreenInAWeb
 }
 
 } // namespace
+
+#ifdef KOVRA_TEST_WINDOW_PATH
+// Window teleport from the person's side: the host runs a kovra-test-window with teleport on; a
+// tear-off link handed to the running viewer (as a launcher does) opens that window as a window
+// of its own here, whose picture is the remote window's; a click and typing in it land in the
+// remote window; the state file lists it and a command file closes it; quitting leaves the room.
+class ViewerAppTeleportTest : public ViewerAppTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        hostExtraEnv_ = { { QStringLiteral("KOVRA_COHERENCE_ENABLED"), QStringLiteral("1") } };
+        startRoad(1);
+    }
+    static void TearDownTestSuite()
+    {
+        ViewerAppTest::TearDownTestSuite();
+        hostExtraEnv_.clear();
+    }
+};
+
+TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesByCommand)
+{
+    waitForHosts();
+    if (HasFatalFailure())
+        return;
+    auto& host = *hosts_[0];
+    const std::string hostDisplay = host.display->display();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(hostDisplay));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    QProcess wm, app;
+    wm.setProcessEnvironment(env);
+    wm.start(QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
+    ASSERT_TRUE(wm.waitForStarted(5000)) << "needs openbox";
+    app.setProcessEnvironment(env);
+    app.start(QStringLiteral(KOVRA_TEST_WINDOW_PATH), { "--title", "Teleported", "--size", "400x300" });
+    struct Stops {
+        QProcess& a;
+        QProcess& b;
+        ~Stops()
+        {
+            for (QProcess* p : { &a, &b }) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+    } stops { app, wm };
+    std::string appOutput;
+    const auto appSaid = [&](const std::string& prefix) {
+        appOutput += app.readAllStandardOutput().toStdString();
+        return appOutput.rfind(prefix, 0) == 0 || appOutput.find("\n" + prefix) != std::string::npos;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return appSaid("ready "); }, 15s)) << "kovra-test-window did not show";
+    // The pattern is drawn above every managed window: it goes to the bottom.
+    if (xcb_connection_t* c = xcb_connect(hostDisplay.c_str(), nullptr); !xcb_connection_has_error(c)) {
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        if (auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr)) {
+            const xcb_window_t* children = xcb_query_tree_children(tree);
+            for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+                auto* attrs
+                    = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+                if (attrs && attrs->override_redirect) {
+                    const uint32_t below = XCB_STACK_MODE_BELOW;
+                    xcb_configure_window(c, children[i], XCB_CONFIG_WINDOW_STACK_MODE, &below);
+                }
+                free(attrs);
+            }
+            free(tree);
+        }
+        xcb_flush(c);
+        xcb_disconnect(c);
+    }
+
+    pairWithEveryHost();
+    if (HasFatalFailure())
+        return;
+    std::optional<std::vector<std::string>> alone;
+    ASSERT_TRUE(pumpUntil([&] { return (alone = relayRoom(host)) && !alone->empty(); }, 60s));
+    writeViewerSettings([](const auto& settings) {
+        settings.setBool("viewer_native_seat", true);
+        settings.remove("viewer.gatewayPort");
+    });
+    // A launcher's run: kovra-desktop with the link alone, no session open yet.
+    const std::string display = viewerDisplay_->display();
+    const QString link
+        = QStringLiteral("kovradesktop://tarnwell?host=%1&bundle=kovra-test-window&title=Teleported")
+              .arg(QString::fromLatin1(host.profile.device));
+    viewer_ = kovra::test::startOn(display, QStringLiteral(KOVRA_DESKTOP_PATH), { link }, *viewerEnv_);
+    // Titled "<app> · Teleported".
+    const auto tornWindow = [&]() -> std::optional<uint32_t> {
+        const auto found = kovra::test::xdotool(display,
+            { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                QStringLiteral(" · Teleported$") });
+        if (!found || found->empty())
+            return std::nullopt;
+        return uint32_t(std::stoul(*found));
+    };
+    std::optional<uint32_t> torn;
+    pumpUntil([&] { return (torn = tornWindow()).has_value(); }, 60s);
+    ASSERT_TRUE(torn) << "the link opened no torn-off window\n" << viewerOutput();
+
+    // Its picture is the test window's (green along its lower part).
+    std::string grabbed;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto grab = grabViewer(*torn);
+            if (!grab || grab->height < 40)
+                return false;
+            int green = 0, total = 0;
+            for (int y = grab->height / 2; y < grab->height; y += 4)
+                for (int x = 0; x < grab->width; x += 4, ++total) {
+                    const uint8_t* p = grab->row(y) + size_t(x) * 4;
+                    green += p[1] > 100 && p[2] < 90 && p[0] < 90 ? 1 : 0;
+                }
+            grabbed = std::to_string(green) + " of " + std::to_string(total);
+            return green > total / 8;
+        },
+        60s))
+        << "the torn-off window never showed the remote window (" << grabbed << " green)\n"
+        << viewerOutput();
+
+    // A click and typing land in the remote window; resizing asks for a new shape.
+    const auto frame = kovra::test::windowGeometry(display, *torn);
+    ASSERT_TRUE(frame);
+    kovra::test::xdotool(
+        display, { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*torn) });
+    kovra::test::xdotool(display,
+        { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(*torn),
+            QString::number(frame->width() / 2), QString::number(frame->height() * 3 / 4),
+            QStringLiteral("click"), QStringLiteral("1") });
+    EXPECT_TRUE(pumpUntil([&] { return appSaid("release "); }, 15s)) << "the click did not land\n"
+                                                                     << appOutput;
+    kovra::test::xdotool(display,
+        { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("ab") });
+    EXPECT_TRUE(pumpUntil([&] { return appSaid("key "); }, 15s)) << "typing did not land\n" << appOutput;
+    kovra::test::xdotool(display,
+        { QStringLiteral("windowsize"), QString::number(*torn), QStringLiteral("700"),
+            QStringLiteral("500") });
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return viewerOutput().find("tarnwell: window") != std::string::npos
+                && viewerOutput().find(" shaped — ") != std::string::npos;
+        },
+        20s))
+        << "no shape answer after the resize";
+
+    // The state file lists it; a command file closes it.
+    const QString dataHome = viewerEnv_->contains(QStringLiteral("XDG_DATA_HOME"))
+        ? viewerEnv_->value(QStringLiteral("XDG_DATA_HOME"))
+        : viewerEnv_->value(QStringLiteral("HOME")) + QStringLiteral("/.local/share");
+    const QString support = dataHome + QStringLiteral("/KovraDesktop");
+    QFile stateFile(support + QStringLiteral("/tarnwell-windows.json"));
+    ASSERT_TRUE(stateFile.open(QIODevice::ReadOnly)) << stateFile.fileName().toStdString();
+    const auto state = nlohmann::json::parse(stateFile.readAll().toStdString(), nullptr, false);
+    ASSERT_TRUE(state.is_object() && state["windows"].size() == 1) << state.dump();
+    EXPECT_EQ(state["windows"][0]["title"], "Teleported");
+    EXPECT_EQ(state["windows"][0]["state"], "live");
+    {
+        QFile command(support + QStringLiteral("/tarnwell-command.json"));
+        ASSERT_TRUE(command.open(QIODevice::WriteOnly));
+        command.write(
+            QByteArray::fromStdString(nlohmann::json { { "close", state["windows"][0]["id"] } }.dump()));
+    }
+    EXPECT_TRUE(pumpUntil([&] { return !tornWindow(); }, 15s))
+        << "the command file did not close the window\n"
+        << viewerOutput();
+
+    // Quitting with the session open gives back control and leaves the room within the bound.
+    ::kill(pid_t(viewer_->processId()), SIGTERM);
+    ASSERT_TRUE(viewer_->waitForFinished(30000));
+    EXPECT_NE(viewerOutput().find("quit: gave back control and left 1 session room(s)"), std::string::npos)
+        << viewerOutput();
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            auto now = relayRoom(host);
+            return now && *now == *alone;
+        },
+        30s))
+        << "the viewer stayed in the host's room";
+    delete std::exchange(viewer_, nullptr);
+}
+#endif

@@ -157,6 +157,8 @@ public:
     };
 
     SessionScreen(SessionScreenArgs args, QWidget* picture, Services services, QWidget* parent = nullptr);
+    /// The ribbon's window-picker action (the native seat sets it once it has its session).
+    void setOpenTarnwell(std::function<void()> open) { services_.ribbon.openTarnwell = std::move(open); }
     ~SessionScreen() override;
 
     std::shared_ptr<SessionBridge> bridge() const { return bridge_; }

@@ -168,6 +168,46 @@ void TarnwellOpenWindows::publishState()
     }
     if (!error.empty())
         say("tarnwell: could not write the window state file: " + error);
+    if (frozen_ || !error.empty())
+        return;
+    nlohmann::json keep = nlohmann::json::array();
+    for (const auto& e : entries_)
+        if (!orphaned_.contains(e.req.windowKey()))
+            keep.push_back(e.req.encode());
+    QSaveFile restore(QString::fromStdString(restoreFile().string()));
+    const auto text = keep.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    if (!restore.open(QIODevice::WriteOnly)
+        || !restore.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || restore.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())
+        || !restore.commit())
+        say("tarnwell: could not write the restoration store: " + restore.errorString().toStdString());
+}
+
+std::vector<TarnwellWindowRequest> TarnwellOpenWindows::restorable() const
+{
+    std::vector<TarnwellWindowRequest> out;
+    // A store written by another hand counts only when it is ours: a small regular file.
+    const auto read = [&]() -> std::string {
+        const int fd = ::open(restoreFile().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return {};
+        struct stat st { };
+        std::string bytes;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= maxCommandBytes * 4) {
+            bytes.resize(static_cast<size_t>(st.st_size));
+            if (::read(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+                bytes.clear();
+        }
+        ::close(fd);
+        return bytes;
+    }();
+    auto list = nlohmann::json::parse(read, nullptr, false);
+    if (!list.is_array())
+        return out;
+    for (const auto& item : list)
+        if (auto req = TarnwellWindowRequest::decode(item))
+            out.push_back(*req);
+    return out;
 }
 
 void TarnwellOpenWindows::startCommandWatch()

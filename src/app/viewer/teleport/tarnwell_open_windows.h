@@ -62,6 +62,12 @@ public:
     const std::set<std::string>& orphaned() const { return orphaned_; }
     std::filesystem::path stateFile() const { return folder_ / "tarnwell-windows.json"; }
     std::filesystem::path commandFile() const { return folder_ / "tarnwell-command.json"; }
+    /// The restoration store ("tarnwell-restore.json"): the open requests, kept so the next launch
+    /// reopens them (the window system here keeps none). Rewritten with the state file until
+    /// keepForRestore() freezes it as the app quits.
+    std::filesystem::path restoreFile() const { return folder_ / "tarnwell-restore.json"; }
+    std::vector<TarnwellWindowRequest> restorable() const;
+    void keepForRestore() { frozen_ = true; }
     /// Where the lines go (default: the diagnostics log).
     std::function<void(const std::string&)> log;
 
@@ -76,6 +82,7 @@ private:
     std::vector<Entry> entries_;
     std::set<std::string> orphaned_;
     std::unique_ptr<QFileSystemWatcher> watch_;
+    bool frozen_ = false;
 };
 
 } // namespace kovra::viewer::teleport

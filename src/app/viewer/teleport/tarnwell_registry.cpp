@@ -57,9 +57,13 @@ struct Leave {
 QCoro::Task<void> leaveOne(std::shared_ptr<parlane::Room> room, std::shared_ptr<Leave> state)
 {
     try {
-        if (auto local = room->localParticipant())
-            co_await local->publish(QByteArray(R"({"t":"floor","a":"release"})"),
-                parlane::DataPublishOptions(std::nullopt, {}, std::string("control"), true));
+        if (auto local = room->localParticipant()) {
+            // Named before the await (g++ 12 loses braced temporaries across a suspension).
+            const QByteArray release(R"({"t":"floor","a":"release"})");
+            const parlane::DataPublishOptions options(std::nullopt, {}, std::string("control"), true);
+            auto sent = local->publish(release, options);
+            co_await std::move(sent);
+        }
         // Closing the peer connection at once can drop the packet still in the data channel's
         // buffer: a short settle lets it reach the host.
         co_await parlane::taskSleep(0.15);

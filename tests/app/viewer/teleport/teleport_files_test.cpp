@@ -104,6 +104,17 @@ TEST(TeleportFiles, StateFileIsOwnerOnlyAndFollowsTheRegistry)
     EXPECT_EQ(r.reg.entries().front().req.windowKey(), a.windowKey());
     r.reg.forget(b);
     EXPECT_EQ(readJson(r.reg.stateFile())["windows"].size(), 1u);
+
+    // The restoration store keeps the live windows and stops following once the app quits.
+    r.open(b);
+    auto kept = r.reg.restorable();
+    ASSERT_EQ(kept.size(), 1u) << "the orphaned window is not brought back";
+    EXPECT_EQ(kept[0], b);
+    r.reg.keepForRestore();
+    r.reg.forget(b);
+    EXPECT_EQ(r.reg.restorable().size(), 1u) << "windows closing as the app quits come back next launch";
+    ::stat(r.reg.restoreFile().c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(TeleportFiles, CommandFileClosesWindowsAndUnreadableOnesAreDiscarded)

@@ -1,5 +1,7 @@
 // Window records, input translation, placeholders, links, the opener's choice and the picker lists.
 #include "app/viewer/teleport/tarn_decisions.h"
+#include "app/viewer/teleport/tarnwell_picker.h"
+#include "app/viewer/teleport/tarnwell_window.h"
 
 #include <gtest/gtest.h>
 
@@ -288,4 +290,42 @@ TEST(TeleportPicker, OfferedAndHiddenListsAndBadges)
     auto badges = duplicateBadges({ win(1, "A", "t", true, false, {}, 100.7, 50),
         win(2, "A", "t", true, false, {}, 100.2, 50), win(3, "A", "t", true, false, {}, 101, 50) });
     EXPECT_EQ(badges, (std::map<std::uint32_t, std::string> { { 1, "1 of 2" }, { 2, "2 of 2" } }));
+}
+
+TEST(TeleportPicker, IconsAreAskedInBatchesTheHostAnswersWhole)
+{
+    std::vector<TarnWindow> many;
+    for (std::uint32_t i = 0; i < 70; ++i)
+        many.push_back(win(i, "App" + std::to_string(i), "t"));
+    many.push_back(win(100, "App3", "again"));
+    many.push_back(win(101, "", "nameless"));
+    std::set<std::string> asked { "App0" };
+    const auto batches = iconBatches(many, asked);
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(batches[0].size(), 32u);
+    EXPECT_EQ(batches[1].size(), 32u);
+    EXPECT_EQ(batches[2].size(), 5u) << "69 new names, each once, none empty";
+    EXPECT_EQ(asked.size(), 70u);
+    EXPECT_TRUE(iconBatches(many, asked).empty()) << "a name asked once is not asked again";
+}
+
+TEST(TeleportWindow, CardsAndGoneWords)
+{
+    struct Case {
+        bool controller, gone, track, overdue, gaveUp;
+        WindowCard card;
+    };
+    for (const auto& c : std::vector<Case> {
+             { true, true, true, false, false, WindowCard::gone },
+             { true, false, true, true, false, WindowCard::live },
+             { true, false, false, true, false, WindowCard::overdue },
+             { true, false, false, false, false, WindowCard::bringing },
+             { false, false, false, false, true, WindowCard::notFound },
+             { false, true, true, true, false, WindowCard::findingSession },
+         })
+        EXPECT_EQ(cardFor(c.controller, c.gone, c.track, c.overdue, c.gaveUp), c.card);
+    EXPECT_EQ(goneText("Ed", std::string("closed")), "Ed was closed on the other computer.");
+    EXPECT_EQ(goneText("Ed", std::string("attachFailed")), "Kovra could not open Ed's window.");
+    EXPECT_EQ(goneText("Ed", std::string("viewerGone")), "Ed is no longer coming through.");
+    EXPECT_EQ(goneText("Ed", std::nullopt), "Ed is no longer coming through.");
 }
