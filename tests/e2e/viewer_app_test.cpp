@@ -935,6 +935,21 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
         20s))
         << "no shape answer after the resize";
 
+    // A dialog over the remote window raises the banner and, while another window is in front,
+    // the urgency hint.
+    const auto sessionWindow = kovra::test::findWindow(display, QString::fromLatin1(host.profile.name), 30s);
+    ASSERT_TRUE(sessionWindow);
+    kovra::test::xdotool(display,
+        { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*sessionWindow) });
+    app.write("dialog\n");
+    EXPECT_TRUE(
+        pumpUntil([&] { return viewerOutput().find("tarnwell: attention — ") != std::string::npos; }, 20s))
+        << "no alert for the dialog\n"
+        << viewerOutput();
+    EXPECT_TRUE(pumpUntil(
+        [&] { return windowFacts(*torn).find("_NET_WM_STATE_DEMANDS_ATTENTION") != std::string::npos; }, 10s))
+        << windowFacts(*torn);
+
     // The state file lists it; a command file closes it.
     const QString dataHome = viewerEnv_->contains(QStringLiteral("XDG_DATA_HOME"))
         ? viewerEnv_->value(QStringLiteral("XDG_DATA_HOME"))
@@ -946,6 +961,22 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
     ASSERT_TRUE(state.is_object() && state["windows"].size() == 1) << state.dump();
     EXPECT_EQ(state["windows"][0]["title"], "Teleported");
     EXPECT_EQ(state["windows"][0]["state"], "live");
+
+    // The remote window closes: the window says so, counts down, and is listed as orphaned.
+    app.kill();
+    app.waitForFinished(5000);
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return viewerOutput().find("is dead and was opened by hand this run; offering the way out, "
+                                       "closing in 45s")
+                != std::string::npos;
+        },
+        20s))
+        << viewerOutput();
+    stateFile.close();
+    ASSERT_TRUE(stateFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(nlohmann::json::parse(stateFile.readAll().toStdString(), nullptr, false)["windows"][0]["state"],
+        "orphaned");
     {
         QFile command(support + QStringLiteral("/tarnwell-command.json"));
         ASSERT_TRUE(command.open(QIODevice::WriteOnly));
