@@ -11,6 +11,7 @@
 #include "app/viewer/bar/bar_store.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/teleport/tarnwell_launchers.h"
 #include "cloud_server.h"
 #include "cloud_state.h"
 #include "kovra_build_paths.h"
@@ -33,6 +34,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <vector>
@@ -986,6 +989,78 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
     EXPECT_TRUE(pumpUntil([&] { return !tornWindow(); }, 15s))
         << "the command file did not close the window\n"
         << viewerOutput();
+
+    // A launcher made for the window with hostile characters in its names: the desktop's
+    // applications folder lists it, its Exec runs kovra-desktop with the link and nothing else, and
+    // running it (as a desktop does, without a shell) opens the window again.
+    QProcess again;
+    again.setProcessEnvironment(env);
+    again.start(QStringLiteral(KOVRA_TEST_WINDOW_PATH), { "--title", "Teleported", "--size", "400x300" });
+    struct StopAgain {
+        QProcess& p;
+        ~StopAgain()
+        {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+    } stopAgain { again };
+    const QString viewerHomeDir = viewerEnv_->value(QStringLiteral("HOME"));
+    kovra::viewer::teleport::LauncherPlaces places {
+        (viewerHomeDir + QStringLiteral("/Applications/Tarnwell")).toStdString(),
+        (dataHome + QStringLiteral("/applications")).toStdString(), KOVRA_DESKTOP_PATH
+    };
+    const std::string marker = "/tmp/kovra-launcher-ran-" + std::to_string(::getpid());
+    auto made = kovra::viewer::teleport::makeLauncher(places, host.profile.device, "kovra-test-window",
+        "Test\nExec=/bin/touch " + marker + " on " + host.profile.name,
+        "Teleported $(touch " + marker + ") `touch " + marker + "` \"q\" 100%");
+    ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(made));
+    std::string execLine;
+    for (const auto& item : std::filesystem::directory_iterator(places.applications)) {
+        std::ifstream in(item.path());
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("Exec="))
+                execLine = line.substr(5);
+    }
+    ASSERT_FALSE(execLine.empty()) << "no entry in the applications folder";
+    // The desktop's reading of Exec: unescape, split the quoted arguments, "%%" is "%".
+    QStringList argv;
+    {
+        const std::string value = kovra::viewer::teleport::unescapeEntryValue(execLine);
+        std::string arg;
+        bool quoted = false, any = false;
+        for (size_t i = 0; i < value.size(); ++i) {
+            const char c = value[i];
+            if (quoted && c == '\\' && i + 1 < value.size())
+                arg += value[++i];
+            else if (c == '"')
+                quoted = !quoted, any = true;
+            else if (c == '%' && i + 1 < value.size() && value[i + 1] == '%')
+                arg += value[++i];
+            else if (c == ' ' && !quoted) {
+                if (any)
+                    argv << QString::fromStdString(arg);
+                arg.clear();
+                any = false;
+            } else
+                arg += c, any = true;
+        }
+        if (any)
+            argv << QString::fromStdString(arg);
+    }
+    ASSERT_EQ(argv.size(), 2) << execLine;
+    EXPECT_EQ(argv[0], QStringLiteral(KOVRA_DESKTOP_PATH));
+    EXPECT_TRUE(argv[1].startsWith(QStringLiteral("kovradesktop://tarnwell?host="))) << argv[1].toStdString();
+    QProcess* launched = kovra::test::startOn(display, argv[0], { argv[1] }, *viewerEnv_);
+    launched->waitForFinished(20000);
+    delete launched;
+    EXPECT_TRUE(pumpUntil([&] { return tornWindow().has_value(); }, 60s)) << "the launcher opened no window\n"
+                                                                          << viewerOutput();
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "a name in the launcher ran a command";
+    const auto listed = kovra::viewer::teleport::listLaunchers(places);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].host, std::string(host.profile.device));
+    EXPECT_FALSE(kovra::viewer::teleport::removeLauncher(places, listed[0]));
+    EXPECT_TRUE(kovra::viewer::teleport::listLaunchers(places).empty()) << "removing left the launcher";
 
     // Quitting with the session open gives back control and leaves the room within the bound.
     ::kill(pid_t(viewer_->processId()), SIGTERM);
