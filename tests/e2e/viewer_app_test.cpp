@@ -1075,5 +1075,17 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
         30s))
         << "the viewer stayed in the host's room";
     delete std::exchange(viewer_, nullptr);
+
+    // The next launch brings the torn-off window back (it then looks for its session).
+    QFile restoreFile(support + QStringLiteral("/tarnwell-restore.json"));
+    restoreFile.open(QIODevice::ReadOnly);
+    const std::string restoreText = restoreFile.readAll().toStdString();
+    viewer_ = kovra::test::startOn(display, QStringLiteral(KOVRA_DESKTOP_PATH), {}, *viewerEnv_);
+    EXPECT_TRUE(pumpUntil([&] { return tornWindow().has_value(); }, 60s))
+        << "no torn-off window after the relaunch (store: " << restoreText << ")\n"
+        << viewerOutput();
+    ::kill(pid_t(viewer_->processId()), SIGTERM);
+    EXPECT_TRUE(viewer_->waitForFinished(30000));
+    delete std::exchange(viewer_, nullptr);
 }
 #endif

@@ -188,8 +188,13 @@ void ViewerRole::install(AppShell& shell)
         // Torn-off windows: the command watch and state file, last run's windows reopened, and
         // tear-off links (launchers hand them over) opened as windows.
         auto& torn = teleport::TarnwellOpenWindows::shared();
+        // Read before the watch's first state write rewrites the store.
+        const auto restored = torn.restorable();
         torn.startCommandWatch();
-        for (const auto& request : torn.restorable())
+        if (!restored.empty())
+            DiagLog::shared().log("tarnwell: reopening " + std::to_string(restored.size())
+                + " torn-off window(s) of the last run");
+        for (const auto& request : restored)
             teleport::TarnwellWindow::open(request);
         app.links()->add(QString::fromLatin1(LinkAnchor::tarnwellTearoff), [this](const QUrl& link) {
             auto parsed = teleport::parseTearoffLink(link);

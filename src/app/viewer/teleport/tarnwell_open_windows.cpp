@@ -3,6 +3,8 @@
 #include "app/shell/diag_log.h"
 #include "platform/paths.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QSaveFile>
 #include <QTimer>
 #include <nlohmann/json.hpp>
@@ -171,9 +173,9 @@ void TarnwellOpenWindows::publishState()
     if (frozen_ || !error.empty())
         return;
     nlohmann::json keep = nlohmann::json::array();
+    // Orphaned ones too: their session may be back next launch; one that is not is reaped then.
     for (const auto& e : entries_)
-        if (!orphaned_.contains(e.req.windowKey()))
-            keep.push_back(e.req.encode());
+        keep.push_back(e.req.encode());
     QSaveFile restore(QString::fromStdString(restoreFile().string()));
     const auto text = keep.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (!restore.open(QIODevice::WriteOnly)
@@ -221,6 +223,12 @@ void TarnwellOpenWindows::startCommandWatch()
         return;
     }
     connect(watch.get(), &QFileSystemWatcher::directoryChanged, this, [this] { drainCommand(0); });
+    // What is open when the app quits is what the next launch reopens: the quit closes every
+    // window before anything else hears of it, so the store freezes at the quit event itself.
+    if (auto* app = QCoreApplication::instance()) {
+        app->installEventFilter(this);
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] { keepForRestore(); });
+    }
     watch_ = std::move(watch);
     drainCommand(0);
     publishState();
@@ -254,6 +262,17 @@ void TarnwellOpenWindows::drainCommand(int attempt)
         return;
     }
     QTimer::singleShot(150, this, [this, attempt] { drainCommand(attempt + 1); });
+}
+
+} // namespace kovra::viewer::teleport
+
+namespace kovra::viewer::teleport {
+
+bool TarnwellOpenWindows::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Quit && watched == QCoreApplication::instance())
+        keepForRestore();
+    return QObject::eventFilter(watched, event);
 }
 
 } // namespace kovra::viewer::teleport

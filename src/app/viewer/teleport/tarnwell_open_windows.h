@@ -74,6 +74,9 @@ public:
 signals:
     void entriesChanged();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void publishState();
     void say(const std::string& line) const;

@@ -108,11 +108,12 @@ TEST(TeleportFiles, StateFileIsOwnerOnlyAndFollowsTheRegistry)
     // The restoration store keeps the live windows and stops following once the app quits.
     r.open(b);
     auto kept = r.reg.restorable();
-    ASSERT_EQ(kept.size(), 1u) << "the orphaned window is not brought back";
-    EXPECT_EQ(kept[0], b);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0], a) << "an orphaned window comes back too (its session may be back)";
+    EXPECT_EQ(kept[1], b);
     r.reg.keepForRestore();
     r.reg.forget(b);
-    EXPECT_EQ(r.reg.restorable().size(), 1u) << "windows closing as the app quits come back next launch";
+    EXPECT_EQ(r.reg.restorable().size(), 2u) << "windows closing as the app quits come back next launch";
     ::stat(r.reg.restoreFile().c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
