@@ -54,11 +54,16 @@ NativeSeatBinding::NativeSeatBinding(ui::SessionWindow& window, std::shared_ptr<
         return Clock::system().uptime() - *age;
     };
     // The ribbon's window button opens this session's window picker.
-    window_.screen().setOpenTarnwell([weak] {
-        if (const auto session = weak.lock())
-            teleport::TarnwellPicker::toggle(
-                session, session->channel().deviceName(), session->controller().deviceId);
-    });
+    window_.screen().setOpenTarnwell(
+        [weak] {
+            if (const auto session = weak.lock())
+                teleport::TarnwellPicker::toggle(
+                    session, session->channel().deviceName(), session->controller().deviceId);
+        },
+        [weak] {
+            const auto session = weak.lock();
+            return session && session->hostCapable("coherence");
+        });
     bridge.controlChanged = [weak](bool on) {
         if (const auto session = weak.lock())
             session->setControlOn(on);
