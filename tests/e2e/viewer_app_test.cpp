@@ -11,6 +11,7 @@
 #include "app/viewer/bar/bar_store.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/teleport/tarnwell_launchers.h"
 #include "cloud_server.h"
 #include "cloud_state.h"
 #include "kovra_build_paths.h"
@@ -26,10 +27,15 @@
 #include "x_client.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <vector>
@@ -159,6 +165,8 @@ protected:
                 env.insert(QStringLiteral("KOVRA_CODEC"), QStringLiteral("h264"));
             else
                 env.remove(QStringLiteral("KOVRA_CODEC"));
+            for (const auto& [name, value] : hostExtraEnv_)
+                env.insert(name, value);
             // A host registers its machine's name with the pairing service: each runs under a
             // name of its own (a private UTS namespace), so the viewer's tiles and tabs differ.
             host->process = kovra::test::startOn(host->display->display(), QStringLiteral("unshare"),
@@ -579,6 +587,7 @@ protected:
     static std::optional<uint32_t> devices_;
     static size_t devicesRunStart_;
     static std::function<kovra::DeviceCredentials()> ownCredentials_;
+    static std::vector<std::pair<QString, QString>> hostExtraEnv_;
 };
 
 std::unique_ptr<kovra::test::ZadivurServerChild> ViewerAppTest::relay_;
@@ -596,6 +605,7 @@ std::string ViewerAppTest::viewerOut_;
 std::optional<uint32_t> ViewerAppTest::devices_;
 size_t ViewerAppTest::devicesRunStart_ = 0;
 std::function<kovra::DeviceCredentials()> ViewerAppTest::ownCredentials_;
+std::vector<std::pair<QString, QString>> ViewerAppTest::hostExtraEnv_;
 
 class ViewerAppTabsTest : public ViewerAppTest {
 protected:
@@ -782,3 +792,300 @@ TEST_F(ViewerAppWebSeatTest, AHostOpenedWithoutTheNativeSeatShowsItsScreenInAWeb
 }
 
 } // namespace
+
+#ifdef KOVRA_TEST_WINDOW_PATH
+// Window teleport from the person's side: the host runs a kovra-test-window with teleport on; a
+// tear-off link handed to the running viewer (as a launcher does) opens that window as a window
+// of its own here, whose picture is the remote window's; a click and typing in it land in the
+// remote window; the state file lists it and a command file closes it; quitting leaves the room.
+class ViewerAppTeleportTest : public ViewerAppTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        hostExtraEnv_ = { { QStringLiteral("KOVRA_COHERENCE_ENABLED"), QStringLiteral("1") } };
+        startRoad(1);
+    }
+    static void TearDownTestSuite()
+    {
+        ViewerAppTest::TearDownTestSuite();
+        hostExtraEnv_.clear();
+    }
+};
+
+TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesByCommand)
+{
+    waitForHosts();
+    if (HasFatalFailure())
+        return;
+    auto& host = *hosts_[0];
+    const std::string hostDisplay = host.display->display();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(hostDisplay));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    QProcess wm, app;
+    wm.setProcessEnvironment(env);
+    wm.start(QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
+    ASSERT_TRUE(wm.waitForStarted(5000)) << "needs openbox";
+    app.setProcessEnvironment(env);
+    app.start(QStringLiteral(KOVRA_TEST_WINDOW_PATH), { "--title", "Teleported", "--size", "400x300" });
+    struct Stops {
+        QProcess& a;
+        QProcess& b;
+        ~Stops()
+        {
+            for (QProcess* p : { &a, &b }) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+    } stops { app, wm };
+    std::string appOutput;
+    const auto appSaid = [&](const std::string& prefix) {
+        appOutput += app.readAllStandardOutput().toStdString();
+        return appOutput.rfind(prefix, 0) == 0 || appOutput.find("\n" + prefix) != std::string::npos;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return appSaid("ready "); }, 15s)) << "kovra-test-window did not show";
+    // The pattern is drawn above every managed window: it goes to the bottom.
+    if (xcb_connection_t* c = xcb_connect(hostDisplay.c_str(), nullptr); !xcb_connection_has_error(c)) {
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        if (auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr)) {
+            const xcb_window_t* children = xcb_query_tree_children(tree);
+            for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+                auto* attrs
+                    = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+                if (attrs && attrs->override_redirect) {
+                    const uint32_t below = XCB_STACK_MODE_BELOW;
+                    xcb_configure_window(c, children[i], XCB_CONFIG_WINDOW_STACK_MODE, &below);
+                }
+                free(attrs);
+            }
+            free(tree);
+        }
+        xcb_flush(c);
+        xcb_disconnect(c);
+    }
+
+    pairWithEveryHost();
+    if (HasFatalFailure())
+        return;
+    std::optional<std::vector<std::string>> alone;
+    ASSERT_TRUE(pumpUntil([&] { return (alone = relayRoom(host)) && !alone->empty(); }, 60s));
+    writeViewerSettings([](const auto& settings) {
+        settings.setBool("viewer_native_seat", true);
+        settings.remove("viewer.gatewayPort");
+    });
+    // A launcher's run: kovra-desktop with the link alone, no session open yet.
+    const std::string display = viewerDisplay_->display();
+    const QString link
+        = QStringLiteral("kovradesktop://tarnwell?host=%1&bundle=kovra-test-window&title=Teleported")
+              .arg(QString::fromLatin1(host.profile.device));
+    viewer_ = kovra::test::startOn(display, QStringLiteral(KOVRA_DESKTOP_PATH), { link }, *viewerEnv_);
+    // Titled "<app> · Teleported".
+    const auto tornWindow = [&]() -> std::optional<uint32_t> {
+        const auto found = kovra::test::xdotool(display,
+            { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                QStringLiteral(" · Teleported$") });
+        if (!found || found->empty())
+            return std::nullopt;
+        return uint32_t(std::stoul(*found));
+    };
+    std::optional<uint32_t> torn;
+    pumpUntil([&] { return (torn = tornWindow()).has_value(); }, 60s);
+    ASSERT_TRUE(torn) << "the link opened no torn-off window\n" << viewerOutput();
+
+    // Its picture is the test window's (green along its lower part).
+    std::string grabbed;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto grab = grabViewer(*torn);
+            if (!grab || grab->height < 40)
+                return false;
+            int green = 0, total = 0;
+            for (int y = grab->height / 2; y < grab->height; y += 4)
+                for (int x = 0; x < grab->width; x += 4, ++total) {
+                    const uint8_t* p = grab->row(y) + size_t(x) * 4;
+                    green += p[1] > 100 && p[2] < 90 && p[0] < 90 ? 1 : 0;
+                }
+            grabbed = std::to_string(green) + " of " + std::to_string(total);
+            return green > total / 8;
+        },
+        60s))
+        << "the torn-off window never showed the remote window (" << grabbed << " green)\n"
+        << viewerOutput();
+
+    // A click and typing land in the remote window; resizing asks for a new shape.
+    const auto frame = kovra::test::windowGeometry(display, *torn);
+    ASSERT_TRUE(frame);
+    kovra::test::xdotool(
+        display, { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*torn) });
+    kovra::test::xdotool(display,
+        { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(*torn),
+            QString::number(frame->width() / 2), QString::number(frame->height() * 3 / 4),
+            QStringLiteral("click"), QStringLiteral("1") });
+    EXPECT_TRUE(pumpUntil([&] { return appSaid("release "); }, 15s)) << "the click did not land\n"
+                                                                     << appOutput;
+    kovra::test::xdotool(display,
+        { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("ab") });
+    EXPECT_TRUE(pumpUntil([&] { return appSaid("key "); }, 15s)) << "typing did not land\n" << appOutput;
+    kovra::test::xdotool(display,
+        { QStringLiteral("windowsize"), QString::number(*torn), QStringLiteral("700"),
+            QStringLiteral("500") });
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return viewerOutput().find("tarnwell: window") != std::string::npos
+                && viewerOutput().find(" shaped — ") != std::string::npos;
+        },
+        20s))
+        << "no shape answer after the resize";
+
+    // A dialog over the remote window raises the banner and, while another window is in front,
+    // the urgency hint.
+    const auto sessionWindow = kovra::test::findWindow(display, QString::fromLatin1(host.profile.name), 30s);
+    ASSERT_TRUE(sessionWindow);
+    kovra::test::xdotool(display,
+        { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*sessionWindow) });
+    app.write("dialog\n");
+    EXPECT_TRUE(
+        pumpUntil([&] { return viewerOutput().find("tarnwell: attention — ") != std::string::npos; }, 20s))
+        << "no alert for the dialog\n"
+        << viewerOutput();
+    EXPECT_TRUE(pumpUntil(
+        [&] { return windowFacts(*torn).find("_NET_WM_STATE_DEMANDS_ATTENTION") != std::string::npos; }, 10s))
+        << windowFacts(*torn);
+
+    // The state file lists it; a command file closes it.
+    const QString dataHome = viewerEnv_->contains(QStringLiteral("XDG_DATA_HOME"))
+        ? viewerEnv_->value(QStringLiteral("XDG_DATA_HOME"))
+        : viewerEnv_->value(QStringLiteral("HOME")) + QStringLiteral("/.local/share");
+    const QString support = dataHome + QStringLiteral("/KovraDesktop");
+    QFile stateFile(support + QStringLiteral("/tarnwell-windows.json"));
+    ASSERT_TRUE(stateFile.open(QIODevice::ReadOnly)) << stateFile.fileName().toStdString();
+    const auto state = nlohmann::json::parse(stateFile.readAll().toStdString(), nullptr, false);
+    ASSERT_TRUE(state.is_object() && state["windows"].size() == 1) << state.dump();
+    EXPECT_EQ(state["windows"][0]["title"], "Teleported");
+    EXPECT_EQ(state["windows"][0]["state"], "live");
+
+    // The remote window closes: the window says so, counts down, and is listed as orphaned.
+    app.kill();
+    app.waitForFinished(5000);
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return viewerOutput().find("is dead and was opened by hand this run; offering the way out, "
+                                       "closing in 45s")
+                != std::string::npos;
+        },
+        20s))
+        << viewerOutput();
+    stateFile.close();
+    ASSERT_TRUE(stateFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(nlohmann::json::parse(stateFile.readAll().toStdString(), nullptr, false)["windows"][0]["state"],
+        "orphaned");
+    {
+        QFile command(support + QStringLiteral("/tarnwell-command.json"));
+        ASSERT_TRUE(command.open(QIODevice::WriteOnly));
+        command.write(
+            QByteArray::fromStdString(nlohmann::json { { "close", state["windows"][0]["id"] } }.dump()));
+    }
+    EXPECT_TRUE(pumpUntil([&] { return !tornWindow(); }, 15s))
+        << "the command file did not close the window\n"
+        << viewerOutput();
+
+    // A launcher made for the window with hostile characters in its names: the desktop's
+    // applications folder lists it, its Exec runs kovra-desktop with the link and nothing else, and
+    // running it (as a desktop does, without a shell) opens the window again.
+    QProcess again;
+    again.setProcessEnvironment(env);
+    again.start(QStringLiteral(KOVRA_TEST_WINDOW_PATH), { "--title", "Teleported", "--size", "400x300" });
+    struct StopAgain {
+        QProcess& p;
+        ~StopAgain()
+        {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+    } stopAgain { again };
+    const QString viewerHomeDir = viewerEnv_->value(QStringLiteral("HOME"));
+    kovra::viewer::teleport::LauncherPlaces places {
+        (viewerHomeDir + QStringLiteral("/Applications/Tarnwell")).toStdString(),
+        (dataHome + QStringLiteral("/applications")).toStdString(), KOVRA_DESKTOP_PATH
+    };
+    const std::string marker = "/tmp/kovra-launcher-ran-" + std::to_string(::getpid());
+    auto made = kovra::viewer::teleport::makeLauncher(places, host.profile.device, "kovra-test-window",
+        "Test\nExec=/bin/touch " + marker + " on " + host.profile.name,
+        "Teleported $(touch " + marker + ") `touch " + marker + "` \"q\" 100%");
+    ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(made));
+    std::string execLine;
+    for (const auto& item : std::filesystem::directory_iterator(places.applications)) {
+        std::ifstream in(item.path());
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("Exec="))
+                execLine = line.substr(5);
+    }
+    ASSERT_FALSE(execLine.empty()) << "no entry in the applications folder";
+    // The desktop's reading of Exec: unescape, split the quoted arguments, "%%" is "%".
+    QStringList argv;
+    {
+        const std::string value = kovra::viewer::teleport::unescapeEntryValue(execLine);
+        std::string arg;
+        bool quoted = false, any = false;
+        for (size_t i = 0; i < value.size(); ++i) {
+            const char c = value[i];
+            if (quoted && c == '\\' && i + 1 < value.size())
+                arg += value[++i];
+            else if (c == '"')
+                quoted = !quoted, any = true;
+            else if (c == '%' && i + 1 < value.size() && value[i + 1] == '%')
+                arg += value[++i];
+            else if (c == ' ' && !quoted) {
+                if (any)
+                    argv << QString::fromStdString(arg);
+                arg.clear();
+                any = false;
+            } else
+                arg += c, any = true;
+        }
+        if (any)
+            argv << QString::fromStdString(arg);
+    }
+    ASSERT_EQ(argv.size(), 2) << execLine;
+    EXPECT_EQ(argv[0], QStringLiteral(KOVRA_DESKTOP_PATH));
+    EXPECT_TRUE(argv[1].startsWith(QStringLiteral("kovradesktop://tarnwell?host="))) << argv[1].toStdString();
+    QProcess* launched = kovra::test::startOn(display, argv[0], { argv[1] }, *viewerEnv_);
+    launched->waitForFinished(20000);
+    delete launched;
+    EXPECT_TRUE(pumpUntil([&] { return tornWindow().has_value(); }, 60s)) << "the launcher opened no window\n"
+                                                                          << viewerOutput();
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "a name in the launcher ran a command";
+    const auto listed = kovra::viewer::teleport::listLaunchers(places);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].host, std::string(host.profile.device));
+    EXPECT_FALSE(kovra::viewer::teleport::removeLauncher(places, listed[0]));
+    EXPECT_TRUE(kovra::viewer::teleport::listLaunchers(places).empty()) << "removing left the launcher";
+
+    // Quitting with the session open gives back control and leaves the room within the bound.
+    ::kill(pid_t(viewer_->processId()), SIGTERM);
+    ASSERT_TRUE(viewer_->waitForFinished(30000));
+    EXPECT_NE(viewerOutput().find("quit: gave back control and left 1 session room(s)"), std::string::npos)
+        << viewerOutput();
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            auto now = relayRoom(host);
+            return now && *now == *alone;
+        },
+        30s))
+        << "the viewer stayed in the host's room";
+    delete std::exchange(viewer_, nullptr);
+
+    // The next launch brings the torn-off window back (it then looks for its session).
+    QFile restoreFile(support + QStringLiteral("/tarnwell-restore.json"));
+    restoreFile.open(QIODevice::ReadOnly);
+    const std::string restoreText = restoreFile.readAll().toStdString();
+    viewer_ = kovra::test::startOn(display, QStringLiteral(KOVRA_DESKTOP_PATH), {}, *viewerEnv_);
+    EXPECT_TRUE(pumpUntil([&] { return tornWindow().has_value(); }, 60s))
+        << "no torn-off window after the relaunch (store: " << restoreText << ")\n"
+        << viewerOutput();
+    ::kill(pid_t(viewer_->processId()), SIGTERM);
+    EXPECT_TRUE(viewer_->waitForFinished(30000));
+    delete std::exchange(viewer_, nullptr);
+}
+#endif

@@ -157,6 +157,17 @@ public:
     };
 
     SessionScreen(SessionScreenArgs args, QWidget* picture, Services services, QWidget* parent = nullptr);
+    /// The ribbon's window-picker action and whether to offer it (the native seat sets both once it
+    /// has its session: offered while the host teleports windows).
+    void setOpenTarnwell(std::function<void()> open, std::function<bool()> offered)
+    {
+        services_.ribbon.openTarnwell = std::move(open);
+        services_.ribbon.facts = [facts = services_.ribbon.facts, offered = std::move(offered)] {
+            RibbonContextFacts f = facts ? facts() : RibbonContextFacts {};
+            f.hasTarnwell = offered && offered();
+            return f;
+        };
+    }
     ~SessionScreen() override;
 
     std::shared_ptr<SessionBridge> bridge() const { return bridge_; }

@@ -11,6 +11,7 @@
 #include "app/viewer/control/control_timers.h"
 #include "app/viewer/control/fit_screen.h"
 #include "app/viewer/control/lease_arrivals.h"
+#include "app/viewer/teleport/tarn_records.h"
 #include "app/viewer/support/viewer_clock.h"
 
 #include <QObject>
@@ -31,17 +32,6 @@ struct ControlRegisters {
     ClickRegister clicks;
     int64_t claimSeq = 0;
     static ControlRegisters& shared();
-};
-
-/// Facts of one remote window of the viewed Mac (the roster's entries).
-struct RemoteWindow {
-    uint32_t windowID = 0;
-    std::string windowClass;
-    std::optional<uint32_t> ownerWindowID;
-    double width = 0;
-    double height = 0;
-    nlohmann::json raw; // the whole object, for the views
-    static std::optional<RemoteWindow> parse(const nlohmann::json& object);
 };
 
 class ControlChannel {
@@ -217,12 +207,12 @@ public:
         std::optional<double> lastSpeedProbeAt;
         bool chroma444Wanted = false;
 
-        std::vector<RemoteWindow> remoteWindows;
+        std::vector<teleport::TarnWindow> remoteWindows;
         int rosterGeneration = 0;
         std::set<std::string> windowTracks;
         std::set<uint32_t> goneWindowIDs;
         std::map<uint32_t, std::string> goneReasonByID;
-        std::map<uint32_t, nlohmann::json> shapeResults;
+        std::map<uint32_t, teleport::TarnShapeResult> shapeResults;
         std::map<uint32_t, std::pair<double, double>> lastShapeAsked;
 
         struct H265Progress {
@@ -266,7 +256,7 @@ private:
     void hint(const nlohmann::json& m);
     void occupants(const nlohmann::json& m, const QByteArray& payload);
     void clipVerbs(const std::string& verb, const nlohmann::json& m);
-    void noteAttention(const RemoteWindow& window);
+    void noteAttention(const teleport::TarnWindow& window);
     FitFloor fitFloorState() const;
 
     // Fit ask half.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/viewer/control/control_rules.h"
+#include "app/viewer/teleport/tarn_records.h"
 
 #include <nlohmann/json.hpp>
 
@@ -118,7 +119,7 @@ public:
     /// The ids of this session's open torn-off windows, in order.
     virtual std::vector<uint32_t> openWindowIds() { return {}; }
     /// A sheet on a window open here: raise its attention alert.
-    virtual void raiseSheetAlert(const nlohmann::json& /*window*/, uint32_t /*anchor*/) { }
+    virtual void raiseSheetAlert(const teleport::TarnWindow& /*sheet*/, uint32_t /*anchor*/) { }
     virtual void clearSheetAlerts(uint32_t /*windowId*/) { }
 };
 

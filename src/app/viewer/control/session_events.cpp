@@ -43,23 +43,6 @@ const char* stateName(H265Rules::ConnState state)
 
 } // namespace
 
-std::optional<RemoteWindow> RemoteWindow::parse(const nlohmann::json& object)
-{
-    if (!object.is_object())
-        return std::nullopt;
-    auto id = windowIdOf(object, "windowID");
-    if (!id)
-        return std::nullopt;
-    RemoteWindow window;
-    window.windowID = *id;
-    window.windowClass = jf::stringField(object, "windowClass").value_or("normal");
-    window.ownerWindowID = windowIdOf(object, "ownerWindowID");
-    window.width = jf::numberField(object, "width").value_or(0);
-    window.height = jf::numberField(object, "height").value_or(0);
-    window.raw = object;
-    return window;
-}
-
 // --- window verbs ---
 
 void ControlChannel::attach(uint32_t windowID)
@@ -120,17 +103,18 @@ void ControlChannel::reattachOpenWindows(const std::string& reason)
 void ControlChannel::sendWindowInput(const nlohmann::json& input, uint32_t windowID, bool pointerMove,
     std::optional<double> x, std::optional<double> y, size_t packetCount)
 {
-    const auto t = jf::stringField(input, "t").value_or("?");
-    if (t == "click") {
+    // `input` is one per-window input object; a click's first press is logged once.
+    const auto kind = jf::stringField(input, "kind").value_or("?");
+    if (kind == "down" && packetCount > 1) {
         char line[160];
         std::snprintf(line, sizeof line, "tarnwell: click → window %u norm(%.3f,%.3f) as %zu packet(s)",
             windowID, x.value_or(0), y.value_or(0), packetCount);
         log(line);
     }
-    send({ { "t", "coh.input" }, { "input", input } }, !(pointerMove || t == "move" || t == "drag"));
+    send({ { "t", "coh.input" }, { "input", input } }, !(pointerMove || kind == "move" || kind == "drag"));
 }
 
-void ControlChannel::noteAttention(const RemoteWindow& window)
+void ControlChannel::noteAttention(const teleport::TarnWindow& window)
 {
     if (window.windowClass != "sheet" || !window.ownerWindowID || *window.ownerWindowID == window.windowID)
         return;
@@ -144,17 +128,17 @@ void ControlChannel::noteAttention(const RemoteWindow& window)
             break;
         }
         auto known = std::find_if(s_.remoteWindows.begin(), s_.remoteWindows.end(),
-            [&](const RemoteWindow& w) { return w.windowID == *look; });
+            [&](const teleport::TarnWindow& w) { return w.windowID == *look; });
         look = known == s_.remoteWindows.end() ? std::nullopt : known->ownerWindowID;
     }
     if (anchor && window.width > 0 && window.height > 0)
-        p_.session->raiseSheetAlert(window.raw, *anchor);
+        p_.session->raiseSheetAlert(window, *anchor);
 }
 
 void ControlChannel::applyCoherence(const std::string& verb, const nlohmann::json& obj)
 {
     auto removeId = [this](uint32_t id) {
-        std::erase_if(s_.remoteWindows, [id](const RemoteWindow& w) { return w.windowID == id; });
+        std::erase_if(s_.remoteWindows, [id](const teleport::TarnWindow& w) { return w.windowID == id; });
     };
     if (verb == "coh.sync.begin") {
         s_.remoteWindows.clear();
@@ -162,9 +146,9 @@ void ControlChannel::applyCoherence(const std::string& verb, const nlohmann::jso
         auto list = obj.find("windows");
         if (list == obj.end() || !list->is_array())
             return;
-        std::vector<RemoteWindow> roster;
+        std::vector<teleport::TarnWindow> roster;
         for (const auto& item : *list)
-            if (auto w = RemoteWindow::parse(item))
+            if (auto w = teleport::TarnWindow::json(item))
                 roster.push_back(*w);
         s_.remoteWindows = roster;
         ++s_.rosterGeneration;
@@ -178,7 +162,7 @@ void ControlChannel::applyCoherence(const std::string& verb, const nlohmann::jso
         auto item = obj.find("window");
         if (item == obj.end())
             return;
-        auto w = RemoteWindow::parse(*item);
+        auto w = teleport::TarnWindow::json(*item);
         if (!w)
             return;
         if (verb == "coh.win.meta" && s_.goneWindowIDs.contains(w->windowID))
@@ -206,10 +190,13 @@ void ControlChannel::applyCoherence(const std::string& verb, const nlohmann::jso
         if (!id)
             return;
         auto shaped = obj.find("shaped");
-        if (shaped == obj.end() || !shaped->is_object())
+        if (shaped == obj.end())
             return;
-        s_.shapeResults[*id] = *shaped;
-        log("tarnwell: window " + std::to_string(*id) + " shaped — " + shaped->dump());
+        auto result = teleport::TarnShapeResult::json(*shaped);
+        if (!result)
+            return; // an answer without complete sizes is ignored
+        s_.shapeResults[*id] = *result;
+        log("tarnwell: window " + std::to_string(*id) + " shaped — " + result->summary());
     }
 }
 

@@ -3,10 +3,12 @@
 #include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/session/session_window.h"
+#include "app/viewer/control/control_channel.h"
 #include "app/viewer/open/native_session.h"
 #include "app/viewer/open/session_input.h"
 #include "app/viewer/picture/tarnwell_surface.h"
 #include "app/viewer/support/viewer_clock.h"
+#include "app/viewer/teleport/tarnwell_picker.h"
 #include "app/viewer/web/clipboard_bridge.h"
 
 #include <QGuiApplication>
@@ -51,6 +53,17 @@ NativeSeatBinding::NativeSeatBinding(ui::SessionWindow& window, std::shared_ptr<
             return std::nullopt;
         return Clock::system().uptime() - *age;
     };
+    // The ribbon's window button opens this session's window picker.
+    window_.screen().setOpenTarnwell(
+        [weak] {
+            if (const auto session = weak.lock())
+                teleport::TarnwellPicker::toggle(
+                    session, session->channel().deviceName(), session->controller().deviceId);
+        },
+        [weak] {
+            const auto session = weak.lock();
+            return session && session->hostCapable("coherence");
+        });
     bridge.controlChanged = [weak](bool on) {
         if (const auto session = weak.lock())
             session->setControlOn(on);

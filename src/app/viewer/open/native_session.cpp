@@ -1,7 +1,6 @@
 #include "app/viewer/open/native_session.h"
 
 #include "app/shell/diag_log.h"
-#include "app/viewer/support/connect_timeline.h"
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/control/control_channel.h"
@@ -10,7 +9,12 @@
 #include "app/viewer/picture/link_stat.h"
 #include "app/viewer/picture/mac_fit_ask.h"
 #include "app/viewer/seams/session_telemetry.h"
+#include "app/viewer/support/connect_timeline.h"
 #include "app/viewer/support/viewer_clock.h"
+#include "app/viewer/teleport/tarn_decisions.h"
+#include "app/viewer/teleport/tarnwell_attention.h"
+#include "app/viewer/teleport/tarnwell_open_windows.h"
+#include "app/viewer/teleport/tarnwell_registry.h"
 #include "app/viewer/web/clipboard_bridge.h"
 #include "parlane/core/room_delegate.h"
 #include "parlane/participant/remote_participant.h"
@@ -236,6 +240,8 @@ NativeSession::~NativeSession()
 
 void NativeSession::start()
 {
+    // Torn-off windows and the quit find the session under the name it shows its host by.
+    TarnwellRegistry::registerSession(shared_from_this(), channel_->deviceName());
     controller_->start();
 }
 
@@ -420,9 +426,15 @@ void NativeSession::sendWindowInput(
     if (stopped_)
         return;
     const bool move = packet.is_object() && packet.value("t", "") == "move";
-    channel_->sendWindowInput(packet, windowID, move,
-        pointer ? std::optional<double>(pointer->x) : std::nullopt,
-        pointer ? std::optional<double>(pointer->y) : std::nullopt, 1);
+    std::optional<teleport::NormPoint> last;
+    if (pointer)
+        last = teleport::NormPoint { pointer->x, pointer->y };
+    // The host's window router takes per-window input objects, one coh.input each.
+    const auto inputs = teleport::windowInputPackets(packet, windowID, last);
+    for (const auto& input : inputs)
+        channel_->sendWindowInput(input, windowID, move || input.value("kind", "") == "move",
+            pointer ? std::optional<double>(pointer->x) : std::nullopt,
+            pointer ? std::optional<double>(pointer->y) : std::nullopt, inputs.size());
 }
 
 void NativeSession::noteInputSwallowed()
@@ -508,7 +520,8 @@ bool NativeSession::clipboardPresent()
     return !clip_.expired();
 }
 
-void NativeSession::noteRemoteCopy(bool person, bool concealed, std::optional<int64_t> n, bool snap, bool push)
+void NativeSession::noteRemoteCopy(
+    bool person, bool concealed, std::optional<int64_t> n, bool snap, bool push)
 {
     if (const auto clip = clip_.lock())
         clip->noteRemoteCopy(person, concealed, n, snap, push);
@@ -678,6 +691,33 @@ void NativeSession::floorHello()
 std::optional<bool> NativeSession::comeForward()
 {
     return bringForward ? bringForward() : std::nullopt;
+}
+
+} // namespace kovra::viewer
+
+namespace kovra::viewer {
+
+// ---- torn-off windows ---------------------------------------------------------------------------
+
+std::vector<uint32_t> NativeSession::openWindowIds()
+{
+    std::vector<uint32_t> ids;
+    for (const auto& entry : teleport::TarnwellOpenWindows::shared().entries())
+        if (entry.req.sessionKey == channel_->deviceName())
+            ids.push_back(entry.req.windowID);
+    return ids;
+}
+
+void NativeSession::raiseSheetAlert(const teleport::TarnWindow& sheet, uint32_t anchor)
+{
+    teleport::AttentionCenter::shared().raise({ channel_->deviceName(), anchor, sheet });
+}
+
+void NativeSession::clearSheetAlerts(uint32_t windowId)
+{
+    auto& center = teleport::AttentionCenter::shared();
+    center.clear(windowId, channel_->deviceName());
+    center.forgetParent(windowId, channel_->deviceName());
 }
 
 } // namespace kovra::viewer

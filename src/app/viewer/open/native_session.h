@@ -137,6 +137,9 @@ public:
     void applyRemoteText(const std::string& text) override;
     void applyRemoteImage(const std::string& base64Png) override;
     ChunkResult feedChunk(const std::string& id, int64_t i, int64_t n, const std::string& b64) override;
+    std::vector<uint32_t> openWindowIds() override;
+    void raiseSheetAlert(const teleport::TarnWindow& sheet, uint32_t anchor) override;
+    void clearSheetAlerts(uint32_t windowId) override;
 
 private:
     explicit NativeSession(Options options);

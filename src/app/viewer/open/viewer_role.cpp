@@ -22,6 +22,10 @@
 #include "app/viewer/open/session_opener.h"
 #include "app/viewer/session/media_warmup.h"
 #include "app/viewer/support/connect_timeline.h"
+#include "app/viewer/teleport/tarnwell_open_windows.h"
+#include "app/viewer/teleport/tarnwell_opener.h"
+#include "app/viewer/teleport/tarnwell_registry.h"
+#include "app/viewer/teleport/tarnwell_window.h"
 #include "app/viewer/web/page_leaves.h"
 #include "parlane/support/parlane_sdk.h"
 #include "parlane/support/tracing.h"
@@ -181,6 +185,56 @@ void ViewerRole::install(AppShell& shell)
         // the viewer model: it opens the room and redeems a pairing secret the link carries.
         QObject::connect(app.links(), &LinkRouter::openLinkRequested, app.links(),
             [this](const QString& link) { model().routeLink(link.toStdString(), false, true); });
+        // Torn-off windows: the command watch and state file, last run's windows reopened, and
+        // tear-off links (launchers hand them over) opened as windows.
+        auto& torn = teleport::TarnwellOpenWindows::shared();
+        // Read before the watch's first state write rewrites the store.
+        const auto restored = torn.restorable();
+        torn.startCommandWatch();
+        if (!restored.empty())
+            DiagLog::shared().log("tarnwell: reopening " + std::to_string(restored.size())
+                + " torn-off window(s) of the last run");
+        for (const auto& request : restored)
+            teleport::TarnwellWindow::open(request);
+        app.links()->add(QString::fromLatin1(LinkAnchor::tarnwellTearoff), [this](const QUrl& link) {
+            auto parsed = teleport::parseTearoffLink(link);
+            if (!parsed)
+                return false;
+            showHome(std::nullopt);
+            teleport::OpenerParts parts;
+            parts.connect = [this](const ViewerDevice& device) { model().connectDevice(device, false); };
+            parts.done = [](std::optional<teleport::TearoffFailure> failure) {
+                if (!failure)
+                    return;
+                auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Kovra"),
+                    QString::fromStdString(failure->message()), QMessageBox::Ok);
+                box->setAttribute(Qt::WA_DeleteOnClose);
+                box->setAttribute(Qt::WA_QuitOnClose, false);
+                box->show();
+            };
+            // A launch by a launcher knows no devices yet: the home window fetches them (20 s at most).
+            auto waited = std::make_shared<int>(0);
+            auto attempt = std::make_shared<std::function<void()>>();
+            *attempt = [this, link = *parsed, parts, waited, attempt]() mutable {
+                if (model().devices().empty() && ++*waited < 80) {
+                    QTimer::singleShot(250, qApp, [attempt] { (*attempt)(); });
+                    return;
+                }
+                parts.devices = model().devices();
+                teleport::openTearoff(link, std::move(parts));
+                *attempt = nullptr; // drops the cycle
+            };
+            (*attempt)();
+            return true;
+        });
+        // Every live session gives back control and leaves its room within 1.5 s; the quit's
+        // nested loop keeps the main loop turning meanwhile, so each room can really leave.
+        app.quit()->fill(QString::fromLatin1(QuitAnchor::tarnwellLeave), QStringLiteral("session rooms"),
+            std::chrono::milliseconds(1600), [](QuitDone done) {
+                // The open torn-off windows are what the next launch reopens.
+                teleport::TarnwellOpenWindows::shared().keepForRestore();
+                TarnwellRegistry::leaveAllForQuit(1.5, [done] { done(); });
+            });
         app.quit()->fill(QString::fromLatin1(QuitAnchor::tarnwellLeave), QStringLiteral("viewer sessions"),
             std::chrono::milliseconds(2500), [this](QuitDone done) {
                 KeepConnected::shared().quitting(); // closes from here on are not by hand

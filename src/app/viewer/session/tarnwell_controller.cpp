@@ -54,6 +54,10 @@ public:
             publication ? publication->track() : nullptr);
         if (!video || !isHost(participant))
             return;
+        if (auto name = publication->name(); name.starts_with("window:")) {
+            onMain([video, name](TarnwellController& c) { c.windowTracks[name] = video; });
+            return;
+        }
         onMain([video](TarnwellController& c) { c.onScreenTrack(video); });
     }
     void roomParticipantDidUnsubscribeTrack(parlane::Room&,
@@ -64,6 +68,13 @@ public:
             publication ? publication->track() : nullptr);
         if (!video || !isHost(participant))
             return;
+        if (auto name = publication->name(); name.starts_with("window:")) {
+            onMain([video, name](TarnwellController& c) {
+                if (auto it = c.windowTracks.find(name); it != c.windowTracks.end() && it->second == video)
+                    c.windowTracks.erase(it);
+            });
+            return;
+        }
         onMain([video](TarnwellController& c) {
             if (c.videoTrack_ == video)
                 c.onScreenTrackGone();

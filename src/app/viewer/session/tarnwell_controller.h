@@ -244,6 +244,9 @@ public:
     /// it is back.
     viewer::Published<std::optional<double>> hostLeftAt;
     std::shared_ptr<parlane::RemoteVideoTrack> videoTrack() const { return videoTrack_; }
+    /// The host's single-window tracks by publication name ("window:<bundle>:<id>"), for
+    /// torn-off windows; they never replace the screen track.
+    std::map<std::string, std::shared_ptr<parlane::RemoteVideoTrack>> windowTracks;
 
     /// "lan-viewer" when the room's local participant has no identity.
     std::string myIdentity() const;

@@ -504,8 +504,8 @@ TEST(ViewerControlWindows, ReshapeDebounceRosterAndGone)
     rig.hear({ { "t", "coh.roster" },
         { "windows",
             { { { "windowID", 12 }, { "windowClass", "normal" } }, { { "windowID", 30 } },
-                { { "windowID", 31 }, { "windowClass", "sheet" }, { "ownerWindowID", 7 }, { "width", 300 },
-                    { "height", 200 } } } } });
+                { { "windowID", 31 }, { "windowClass", "sheet" }, { "ownerWindowID", 7 },
+                    { "frame", { { "w", 300 }, { "h", 200 } } } } } } });
     EXPECT_EQ(st.remoteWindows.size(), 3u);
     EXPECT_EQ(rig.session.alerts, std::vector<uint32_t> { 7 });
     rig.hear({ { "t", "coh.win.gone" }, { "windowID", 12 }, { "reason", "closed" } });

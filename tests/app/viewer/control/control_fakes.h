@@ -41,7 +41,7 @@ public:
     void applyRemoteText(const std::string& text) override { clipEvents.push_back("text:" + text); }
     void applyRemoteImage(const std::string& png) override { clipEvents.push_back("image:" + png); }
     std::vector<uint32_t> openWindowIds() override { return openWindows; }
-    void raiseSheetAlert(const nlohmann::json&, uint32_t anchor) override { alerts.push_back(anchor); }
+    void raiseSheetAlert(const teleport::TarnWindow&, uint32_t anchor) override { alerts.push_back(anchor); }
     void clearSheetAlerts(uint32_t id) override { cleared.push_back(id); }
     void sayHandsNow() override { ++handsSaid; }
 

@@ -1,0 +1,88 @@
+// Pure decisions of window teleport on the viewer: desktop input packets rewritten for one remote
+// window, which windows are placeholders, tear-off links, the window a link means, and the window
+// picker's offered and hidden lists.
+#pragma once
+
+#include "app/viewer/teleport/tarn_records.h"
+
+#include <QString>
+#include <QUrl>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kovra::viewer::teleport {
+
+// ---- input ----
+struct NormPoint {
+    double x = 0;
+    double y = 0;
+};
+/// One desktop packet → the per-window input objects (the "input" of a coh.input each), in order.
+std::vector<nlohmann::json> windowInputPackets(
+    const nlohmann::json& packet, std::uint32_t windowID, std::optional<NormPoint> lastPointer);
+
+// ---- placeholders ----
+struct PlaceholderFacts {
+    std::string title;
+    std::optional<bool> isOnScreen;
+    bool isMinimized = false;
+    std::optional<bool> everComposited;
+    static PlaceholderFacts of(const TarnWindow& w);
+};
+/// Some window of the roster says it was drawn.
+bool hostSpeaksKey(const std::vector<PlaceholderFacts>& roster);
+/// An untitled helper never worth tearing off; only on positive evidence from the host.
+bool isPlaceholder(const PlaceholderFacts& facts, bool hostSpeaksKey);
+
+// ---- tear-off links ----
+struct TearoffLink {
+    std::string host; // the viewed computer's device id
+    std::string bundleID;
+    std::optional<std::string> titleHint;
+    bool operator==(const TearoffLink&) const = default;
+};
+/// "kovradesktop://tarnwell?host=…&bundle=…[&title=…]"; none when not a usable tear-off link.
+std::optional<TearoffLink> parseTearoffLink(const QUrl& url);
+/// The link for a window (items in the order host, bundle, title; no title without a hint).
+QUrl tearoffLinkFor(
+    const std::string& host, const std::string& bundleID, const std::optional<std::string>& titleHint);
+
+// ---- the opener's choice ----
+struct TearoffFailure {
+    enum class Kind { noSession, noOpenWindow, seatOff };
+    Kind kind = Kind::noSession;
+    std::string payload;
+    /// The sentence shown to the person.
+    std::string message() const;
+    bool operator==(const TearoffFailure&) const = default;
+};
+/// A short app name from a bundle id or a program path.
+std::string appLabel(const std::string& bundleOrPath);
+/// The window of the roster a link means, or noOpenWindow.
+std::variant<TarnWindow, TearoffFailure> resolveTearoff(
+    const TearoffLink& link, const std::vector<TarnWindow>& roster);
+
+// ---- the window picker ----
+struct PickerLists {
+    std::vector<TarnWindow> offerable;
+    std::vector<TarnWindow> placeholders; // the hidden group
+};
+/// Both lists from the roster and the search text (every candidate lands in exactly one).
+PickerLists pickerLists(const std::vector<TarnWindow>& roster, const std::string& query);
+struct HiddenLabel {
+    std::string name;
+    std::string sub;
+};
+HiddenLabel hiddenLabel(const TarnWindow& w, const std::vector<TarnWindow>& roster);
+/// "k of n" for windows that look alike (same app, title and whole size), by window id.
+std::map<std::uint32_t, std::string> duplicateBadges(const std::vector<TarnWindow>& windows);
+/// The host answers at most this many names per "appIcon" ask.
+inline constexpr std::size_t iconBatch = 32;
+
+} // namespace kovra::viewer::teleport

@@ -1,0 +1,56 @@
+// Launchers for single remote windows: desktop entries in ~/Applications/Tarnwell, each linked
+// into the desktop's applications folder so menus and docks list it. Opening one runs
+// kovra-desktop with the window's tear-off link as its one argument (no shell). Host-supplied
+// names and titles are stripped of control characters and escaped as desktop entries require.
+#pragma once
+
+#include "app/viewer/teleport/tarn_decisions.h"
+
+#include <QString>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovra::viewer::teleport {
+
+struct LauncherPlaces {
+    std::filesystem::path folder; // the launchers themselves
+    std::filesystem::path applications; // where the desktop looks for entries
+    std::string program; // what Exec runs
+    /// ~/Applications/Tarnwell, $XDG_DATA_HOME/applications, this program.
+    static LauncherPlaces standard();
+};
+
+struct MintedLauncher {
+    std::filesystem::path path;
+    std::string name;
+    std::optional<std::string> bundleID;
+    std::optional<std::string> host;
+    bool operator==(const MintedLauncher&) const = default;
+};
+
+// Desktop Entry escaping, exposed for tests.
+/// Control characters (C0, DEL, C1) removed.
+std::string withoutControls(const std::string& text);
+/// A string value: "\" "\n" "\t" "\r" and a leading space escaped.
+std::string escapeEntryValue(const std::string& text);
+std::string unescapeEntryValue(const std::string& text);
+/// One Exec argument: quoted, `"` `` ` `` `$` `\` backslashed, "%" doubled.
+std::string quoteExecArgument(const std::string& arg);
+
+/// Writes (or overwrites) the launcher; returns its path, or the reason it could not.
+std::variant<std::filesystem::path, std::string> makeLauncher(const LauncherPlaces& places,
+    const std::string& host, const std::string& bundleID, const std::string& display,
+    const std::optional<std::string>& titleHint);
+/// The launchers in the folder, in the file manager's order (numbers compare by value).
+std::vector<MintedLauncher> listLaunchers(const LauncherPlaces& places);
+/// The link a launcher holds, read back under the same rules.
+std::optional<TearoffLink> readLauncherLink(const std::filesystem::path& entry);
+/// Moves the launcher to the trash and drops its menu link; none on success, else a sentence.
+std::optional<std::string> removeLauncher(const LauncherPlaces& places, const MintedLauncher& launcher);
+/// Opens the launcher folder in the desktop's file manager (creating it first).
+void revealLauncherFolder(const LauncherPlaces& places);
+
+} // namespace kovra::viewer::teleport

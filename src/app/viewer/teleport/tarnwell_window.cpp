@@ -1,0 +1,473 @@
+#include "app/viewer/teleport/tarnwell_window.h"
+
+#include "app/shell/diag_log.h"
+#include "app/viewer/control/control_channel.h"
+#include "app/viewer/open/native_session.h"
+#include "app/viewer/picture/tarnwell_input_view.h"
+#include "app/viewer/teleport/tarnwell_attention.h"
+#include "app/viewer/teleport/tarnwell_open_windows.h"
+#include "app/viewer/teleport/tarnwell_registry.h"
+#include "parlane/track/remote_video_track.h"
+#include "parlane/track/track.h"
+#include "parlane/views/video_view.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <map>
+
+namespace kovra::viewer::teleport {
+
+namespace {
+
+std::map<std::string, QPointer<TarnwellWindow>>& openWindows()
+{
+    static std::map<std::string, QPointer<TarnwellWindow>> map;
+    return map;
+}
+
+void log(const std::string& line)
+{
+    DiagLog::shared().log(line);
+}
+
+constexpr int countdownSeconds = 45;
+
+} // namespace
+
+WindowCard cardFor(bool controllerKnown, bool gone, bool trackPresent, bool overdue, bool resolveGaveUp)
+{
+    if (controllerKnown) {
+        if (gone)
+            return WindowCard::gone;
+        if (trackPresent)
+            return WindowCard::live;
+        return overdue ? WindowCard::overdue : WindowCard::bringing;
+    }
+    return resolveGaveUp ? WindowCard::notFound : WindowCard::findingSession;
+}
+
+std::string goneText(const std::string& app, const std::optional<std::string>& reason)
+{
+    const std::string r = reason.value_or("");
+    if (r == "closed")
+        return app + " was closed on the other computer.";
+    if (r == "attachFailed")
+        return "Kovra could not open " + app + "'s window.";
+    if (r == "noFrames")
+        return app + "'s window never started sending.";
+    if (r == "stopped")
+        return app + "'s window stopped sending.";
+    return app + " is no longer coming through.";
+}
+
+TarnwellWindow* TarnwellWindow::find(const std::string& key)
+{
+    auto& map = openWindows();
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : it->second.data();
+}
+
+TarnwellWindow* TarnwellWindow::open(const TarnwellWindowRequest& request)
+{
+    if (auto* existing = find(request.windowKey())) {
+        existing->show();
+        existing->raise();
+        existing->activateWindow();
+        return existing;
+    }
+    auto* window = new TarnwellWindow(request);
+    openWindows()[request.windowKey()] = window;
+    window->show();
+    return window;
+}
+
+TarnwellWindow::TarnwellWindow(TarnwellWindowRequest request, QWidget* parent)
+    : QWidget(parent, Qt::Window)
+    , req_(std::move(request))
+{
+    setAttribute(Qt::WA_DeleteOnClose);
+    setAttribute(Qt::WA_QuitOnClose, false);
+    setObjectName(QStringLiteral("tarnwell-window"));
+    setWindowTitle(QString::fromStdString(req_.display()));
+    setMinimumSize(240, 200);
+    resize(800, 600);
+    setAutoFillBackground(true);
+    QPalette black = palette();
+    black.setColor(QPalette::Window, Qt::black);
+    setPalette(black);
+
+    video_ = new parlane::VideoView(this);
+    video_->setLayoutMode(parlane::VideoView::LayoutMode::fit);
+    video_->setRenderMode(parlane::VideoView::RenderMode::sampleBuffer);
+    input_ = new TarnwellInputView(TarnwellSeat { TarnwellSeat::Window { req_.windowID } }, this);
+    input_->setObjectName(QStringLiteral("tarnwell-window-input"));
+    // The input view maps positions through the size of the track the video view shows.
+    input_->setLiveDims([video = QPointer<parlane::VideoView>(video_)]() -> std::optional<QSizeF> {
+        if (!video || !video->track())
+            return std::nullopt;
+        auto dims = video->track()->dimensions();
+        if (!dims || dims->width < 1 || dims->height < 1)
+            return std::nullopt;
+        return QSizeF(dims->width, dims->height);
+    });
+
+    cardBox_ = new QWidget(this);
+    cardBox_->setObjectName(QStringLiteral("tarnwell-card"));
+    cardBox_->setStyleSheet(QStringLiteral("#tarnwell-card { background: rgba(0,0,0,153); border-radius: "
+                                           "10px; } QLabel { color: rgba(255,255,255,217); }"));
+    auto* column = new QVBoxLayout(cardBox_);
+    column->setContentsMargins(22, 22, 22, 22);
+    column->setSpacing(12);
+    cardText_ = new QLabel(cardBox_);
+    cardText_->setObjectName(QStringLiteral("tarnwell-card-text"));
+    cardText_->setWordWrap(true);
+    cardText_->setAlignment(Qt::AlignCenter);
+    column->addWidget(cardText_);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(14);
+    retryButton_ = new QPushButton(QStringLiteral("Try again"), cardBox_);
+    closeButton_ = new QPushButton(QStringLiteral("Close now"), cardBox_);
+    keepButton_ = new QPushButton(QStringLiteral("Keep open"), cardBox_);
+    for (auto* b : { retryButton_, closeButton_, keepButton_ }) {
+        b->setFlat(true);
+        row->addWidget(b);
+    }
+    column->addLayout(row);
+    countdownText_ = new QLabel(cardBox_);
+    countdownText_->setAlignment(Qt::AlignCenter);
+    column->addWidget(countdownText_);
+    connect(retryButton_, &QPushButton::clicked, this, [this] { retry(); });
+    connect(closeButton_, &QPushButton::clicked, this, [this] { close(); });
+    connect(keepButton_, &QPushButton::clicked, this, [this] {
+        closingIn_.reset();
+        log("tarnwell: " + req_.windowKey() + " kept open by hand; the countdown is off");
+        tick();
+    });
+
+    banner_ = new QWidget(this);
+    banner_->setObjectName(QStringLiteral("tarnwell-banner"));
+    banner_->setStyleSheet(
+        QStringLiteral("#tarnwell-banner { background: rgba(40,40,44,245); border: 1px solid "
+                       "rgba(255,255,255,40); border-radius: 9px; } QLabel { color: white; }"));
+    new QVBoxLayout(banner_);
+    banner_->hide();
+    connect(&AttentionCenter::shared(), &AttentionCenter::changed, this, [this] { showAlerts(); });
+    connect(&AttentionCenter::shared(), &AttentionCenter::raised, this,
+        [this](const QString& key, quint32 parent) {
+            if (key.toStdString() == req_.sessionKey && parent == req_.windowID)
+                QApplication::alert(this); // the window manager's urgency hint
+        });
+
+    ticker_ = new QTimer(this);
+    ticker_->setInterval(250);
+    connect(ticker_, &QTimer::timeout, this, [this] { tick(); });
+    shapeAsk_ = new QTimer(this);
+    shapeAsk_->setSingleShot(true);
+    shapeAsk_->setInterval(50);
+    connect(shapeAsk_, &QTimer::timeout, this, [this] { askForShape(); });
+    // The picture stays sharp across screens: a new screen relays the picture out again.
+    connect(qApp, &QGuiApplication::screenAdded, this, [this] { layoutOverlays(); });
+}
+
+TarnwellWindow::~TarnwellWindow()
+{
+    *alive_ = false;
+    auto& map = openWindows();
+    if (auto it = map.find(req_.windowKey()); it != map.end() && (it->second == this || !it->second))
+        map.erase(it);
+}
+
+void TarnwellWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (shown_)
+        return;
+    shown_ = true;
+    QPointer<TarnwellWindow> self(this);
+    TarnwellOpenWindows::shared().registerWindow(req_, [self] {
+        if (self)
+            self->close();
+    });
+    resolveController();
+    QTimer::singleShot(12000, this, [this] {
+        arrivalOverdue_ = true;
+        tick();
+    });
+    ticker_->start();
+    if (windowHandle())
+        connect(windowHandle(), &QWindow::screenChanged, this, [this] {
+            layoutOverlays();
+            askForShape();
+        });
+    tick();
+    input_->setFocus();
+}
+
+void TarnwellWindow::closeEvent(QCloseEvent* event)
+{
+    if (!closing_) {
+        closing_ = true;
+        if (auto s = session())
+            s->channel().detach(req_.windowID);
+        TarnwellOpenWindows::shared().forget(req_);
+        AttentionCenter::shared().forgetParent(req_.windowID, req_.sessionKey);
+    }
+    QWidget::closeEvent(event);
+}
+
+void TarnwellWindow::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    layoutOverlays();
+    shapeAsk_->start();
+}
+
+void TarnwellWindow::layoutOverlays()
+{
+    video_->setGeometry(rect());
+    input_->setGeometry(rect());
+    const int w = std::min(width() - 48, 420);
+    cardBox_->setFixedWidth(std::max(120, w));
+    cardBox_->adjustSize();
+    cardBox_->move((width() - cardBox_->width()) / 2, (height() - cardBox_->height()) / 2);
+    banner_->setFixedWidth(std::max(100, width() - 16));
+    banner_->adjustSize();
+    banner_->move(8, 8);
+}
+
+void TarnwellWindow::resolveController()
+{
+    if (auto s = TarnwellRegistry::session(req_.sessionKey)) {
+        session_ = s;
+        hadSession_ = true;
+        input_->setController(s->inputSeat());
+        s->channel().attach(req_.windowID);
+        tick();
+        askForShape();
+        return;
+    }
+    const bool byHand = TarnwellOpenWindows::shared().requestedThisRun.contains(req_.windowKey());
+    const int limit = byHand ? 40 : 400;
+    if (resolveAttempts_ < limit) {
+        ++resolveAttempts_;
+        QTimer::singleShot(150, this, [this] {
+            if (!session())
+                resolveController();
+        });
+        return;
+    }
+    log("tearoff: GAVE UP finding the session for " + req_.sessionKey + " after "
+        + std::to_string(resolveAttempts_) + " attempts; window " + std::to_string(req_.windowID)
+        + " was never attached");
+    resolveGaveUp_ = true;
+    tick();
+}
+
+void TarnwellWindow::bindTrack()
+{
+    std::shared_ptr<parlane::Track> found;
+    if (auto s = session())
+        for (const auto& [name, track] : s->controller().windowTracks)
+            if (isTrackOfWindow(name, req_.bundleID, req_.windowID))
+                found = track;
+    if (found == bound_)
+        return;
+    bound_ = found;
+    video_->setTrack(found);
+    dimsAttempts_ = 0;
+    log("tarnwell: window " + std::to_string(req_.windowID) + (found ? " track bound" : " track lost"));
+}
+
+void TarnwellWindow::tick()
+{
+    auto s = session();
+    // The session closed under the window: nothing will bring it back by itself.
+    if (!s && hadSession_)
+        resolveGaveUp_ = true;
+    bindTrack();
+    bool gone = false;
+    std::optional<std::string> reason;
+    if (s) {
+        const auto& st = s->channel().state();
+        gone = st.goneWindowIDs.contains(req_.windowID);
+        if (auto it = st.goneReasonByID.find(req_.windowID); it != st.goneReasonByID.end())
+            reason = it->second;
+    }
+    const auto before = card_;
+    card_ = cardFor(s != nullptr, gone, bound_ != nullptr, arrivalOverdue_, resolveGaveUp_);
+    const std::string app = req_.appName;
+    switch (card_) {
+    case WindowCard::live:
+        cardBox_->hide();
+        // The window came back: a countdown running for it stops.
+        if (closingIn_) {
+            closingIn_.reset();
+            terminalArmed_ = false;
+            log("tarnwell: " + req_.windowKey() + " came back; the countdown is off");
+        }
+        break;
+    case WindowCard::findingSession:
+        cardText_->setText(QString::fromStdString("Finding the session for " + app + "…"));
+        break;
+    case WindowCard::bringing:
+        cardText_->setText(QString::fromStdString("Bringing " + app + " over…"));
+        break;
+    case WindowCard::overdue:
+        cardText_->setText(QString::fromStdString(app
+            + " is connected, but no picture has arrived.\nThe session is "
+              "fine. The other computer has not started sending this window."));
+        break;
+    case WindowCard::gone:
+        cardText_->setText(QString::fromStdString(goneText(app, reason)));
+        break;
+    case WindowCard::notFound:
+        cardText_->setText(QString::fromStdString("Could not find the session for " + app + " on "
+            + req_.sessionKey + ". It may have ended, or it may not have finished waking up."));
+        break;
+    }
+    const bool terminal = card_ == WindowCard::gone || card_ == WindowCard::notFound;
+    if (card_ != WindowCard::live) {
+        retryButton_->setVisible(terminal || card_ == WindowCard::overdue);
+        closeButton_->setVisible(terminal);
+        keepButton_->setVisible(terminal && closingIn_.has_value());
+        countdownText_->setVisible(terminal && closingIn_.has_value());
+        if (closingIn_)
+            countdownText_->setText(QStringLiteral("Closing in %1s").arg(*closingIn_));
+        cardBox_->show();
+        cardBox_->raise();
+    }
+    if (before != card_)
+        layoutOverlays();
+    if (terminal)
+        armTerminal();
+    banner_->raise();
+}
+
+void TarnwellWindow::armTerminal()
+{
+    if (terminalArmed_)
+        return;
+    terminalArmed_ = true;
+    TarnwellOpenWindows::shared().markOrphaned(req_.windowKey());
+    if (TarnwellOpenWindows::shared().requestedThisRun.contains(req_.windowKey())) {
+        log("tarnwell: " + req_.windowKey()
+            + " is dead and was opened by hand this run; offering the way out, closing in "
+            + std::to_string(countdownSeconds) + "s");
+        closingIn_ = countdownSeconds;
+        countdownTick();
+    } else {
+        log("tarnwell: reaping " + req_.windowKey()
+            + " — restored with no session behind it, and nobody opened it this run");
+        QTimer::singleShot(0, this, [this] { close(); });
+    }
+}
+
+void TarnwellWindow::countdownTick()
+{
+    if (!closingIn_)
+        return;
+    if (*closingIn_ < 1) {
+        log("tarnwell: " + req_.windowKey() + " closed itself; nothing came back and nobody kept it");
+        close();
+        return;
+    }
+    const int seen = *closingIn_;
+    QTimer::singleShot(1000, this, [this, seen] {
+        if (!closingIn_)
+            return;
+        closingIn_ = seen - 1;
+        countdownText_->setText(QStringLiteral("Closing in %1s").arg(*closingIn_));
+        countdownTick();
+    });
+}
+
+void TarnwellWindow::retry()
+{
+    closingIn_.reset();
+    terminalArmed_ = false;
+    resolveGaveUp_ = false;
+    arrivalOverdue_ = false;
+    resolveAttempts_ = 0;
+    if (auto s = session())
+        s->channel().detach(req_.windowID);
+    else {
+        hadSession_ = false;
+        resolveController();
+    }
+    QTimer::singleShot(400, this, [this] {
+        if (auto s = session())
+            s->channel().attach(req_.windowID);
+        QTimer::singleShot(12000, this, [this] {
+            arrivalOverdue_ = true;
+            tick();
+        });
+    });
+    tick();
+}
+
+void TarnwellWindow::askForShape()
+{
+    auto s = session();
+    if (!s)
+        return;
+    const double scale = screen() ? screen()->devicePixelRatio() : 2.0;
+    // The channel waits 0.3 s after the last ask and skips sizes within 12 points of the last.
+    s->channel().requestShape(req_.windowID, width(), height(), scale,
+        QSysInfo::machineHostName().isEmpty() ? std::string("Mac")
+                                              : QSysInfo::machineHostName().toStdString());
+}
+
+void TarnwellWindow::showAlerts()
+{
+    const auto alerts = AttentionCenter::shared().alertsFor(req_.windowID, req_.sessionKey);
+    auto* column = static_cast<QVBoxLayout*>(banner_->layout());
+    while (auto* item = column->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (const auto& alert : alerts) {
+        auto* row = new QWidget(banner_);
+        auto* h = new QHBoxLayout(row);
+        h->setContentsMargins(4, 2, 4, 2);
+        auto* text = new QLabel(
+            QString::fromStdString(alert.message() + "\nIt is on the other computer's screen, not this one."),
+            row);
+        text->setObjectName(QStringLiteral("tarnwell-alert"));
+        text->setWordWrap(true);
+        h->addWidget(text, 1);
+        auto* bring = new QPushButton(QStringLiteral("Bring it over"), row);
+        bring->setFlat(true);
+        auto* dismiss = new QPushButton(QStringLiteral("✕"), row);
+        dismiss->setFlat(true);
+        dismiss->setToolTip(QStringLiteral("Dismiss"));
+        h->addWidget(bring);
+        h->addWidget(dismiss);
+        connect(dismiss, &QPushButton::clicked, this, [alert] {
+            QTimer::singleShot(
+                0, [alert] { AttentionCenter::shared().clear(alert.sheet.windowID, alert.sessionKey); });
+        });
+        connect(bring, &QPushButton::clicked, this, [alert] {
+            QTimer::singleShot(0, [alert] {
+                TarnwellWindowRequest sheet { alert.sessionKey, alert.sheet.windowID, alert.sheet.bundleID,
+                    alert.sheet.appName, alert.sheet.title };
+                TarnwellOpenWindows::shared().requestedThisRun.insert(sheet.windowKey());
+                TarnwellWindow::open(sheet);
+                AttentionCenter::shared().clear(alert.sheet.windowID, alert.sessionKey);
+            });
+        });
+        column->addWidget(row);
+    }
+    banner_->setVisible(!alerts.empty());
+    layoutOverlays();
+    banner_->raise();
+}
+
+} // namespace kovra::viewer::teleport
