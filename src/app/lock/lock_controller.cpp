@@ -3,19 +3,24 @@
 #include "app/host/display_keepalive.h"
 #include "app/host/host_controller.h"
 #include "app/lock/cover_look.h"
+#include "app/lock/network_watch.h"
 #include "app/shell/diag_log.h"
 #include "engine/access/kovra_lock_bridge.h"
 #include "engine/input/input_clocks.h"
 #include "engine/streamer/capture_exclusions.h"
 #include "kovra_build_paths.h"
 #include "platform/defaults.h"
+#include "platform/event_tap.h"
 #include "platform/password_check.h"
+#include "platform/secure_input.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <signal.h>
 #include <thread>
 #include <unistd.h>
@@ -31,6 +36,45 @@ double wallNow()
     timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double bootedAtNow()
+{
+    timespec boot {};
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    return wallNow() - (double(boot.tv_sec) + double(boot.tv_nsec) / 1e9);
+}
+
+// The passive grab of Control+Alt+Super+L on the root window, with the heartbeat its thread
+// wants from the main loop.
+std::shared_ptr<void> grabHotKeyX11(std::function<void()> pressed, std::string* failure)
+{
+    struct Held {
+        std::unique_ptr<platform::KeyGrab> grab;
+        QTimer beat;
+    };
+    auto held = std::make_shared<Held>();
+    const uint16_t l = 37; // the L key's position code
+    const uint64_t chord = LockFlags::control | LockFlags::option | LockFlags::command;
+    auto* app = QCoreApplication::instance();
+    held->grab = platform::KeyGrab::startX11(
+        {},
+        [pressed, app, l, chord](const platform::GrabbedKey& k) {
+            if (k.type == platform::InputEventType::keyDown && k.macCode == l
+                && (k.flags & (LockFlags::control | LockFlags::option | LockFlags::command)) == chord && app)
+                QMetaObject::invokeMethod(app, pressed, Qt::QueuedConnection);
+            return platform::GrabVerdict::swallow;
+        },
+        [](const platform::KeyGrabNotice&) {}, { std::chrono::milliseconds(3000), "kovra.lockkey" });
+    if (!held->grab) {
+        if (failure)
+            *failure = "no X display";
+        return nullptr;
+    }
+    held->grab->request(platform::KeyGrabMode::chords, { platform::GrabChord { l, chord } });
+    QObject::connect(&held->beat, &QTimer::timeout, [grab = held->grab.get()] { grab->heartbeat(); });
+    held->beat.start(1000);
+    return held;
 }
 
 std::filesystem::path shippedPamFolder()
@@ -63,7 +107,8 @@ KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
         };
     }
     if (!d.lockScreen) {
-        d.lockScreen = [] { return platform::createScreenLocker()->lockNow(std::chrono::seconds(2)); };
+        // Counted only when the session's LockedHint turns true within 3 s.
+        d.lockScreen = [] { return platform::createScreenLocker()->lockNow(std::chrono::seconds(3)); };
     }
     if (!d.battery || !d.holdAwake || !d.releaseAwake) {
         std::shared_ptr<platform::Power> power = platform::createPower();
@@ -81,6 +126,51 @@ KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
         d.biometrics = platform::createBiometrics();
     if (!d.excludeFromCapture)
         d.excludeFromCapture = [](std::set<uint32_t> ids) { CaptureExclusions::set(std::move(ids)); };
+    if (!d.secureInput) {
+        // Unknown reads as free: on X11 the gate floats this computer's devices, so a prompt's
+        // grab never receives their keys anyway.
+        d.secureInput = [] { return platform::SecureInput::keyboardGrabbedElsewhere().value_or(false); };
+    }
+    if (!d.engineRemoteAge) {
+        d.engineRemoteAge = [] {
+            const double last = KovraActivityClock::lastInput();
+            return last > 0 ? uptimeSeconds() - last : std::numeric_limits<double>::infinity();
+        };
+    }
+    if (!d.strictSecureInput)
+        d.strictSecureInput
+            = [] { return platform::Defaults::standard().boolValue(KovraLockSecureInput::strictKey); };
+    if (!d.mode)
+        d.mode = [] { return KovraLockPolicyStore::shared().policy().mode; };
+    if (!d.currentTrust)
+        d.currentTrust = [](double maxAge) { return KovraLockNetworkWatch::shared().currentTrust(maxAge); };
+    if (!d.lostTrustAgo)
+        d.lostTrustAgo = [] { return KovraLockNetworkWatch::shared().lostTrustAgo(); };
+    if (!d.localIdle) {
+        d.localIdle = [] {
+            HardwareInputClock::start();
+            return HardwareInputClock::sinceHandsNow();
+        };
+    }
+    if (!d.systemLocked)
+        d.systemLocked = [] { return platform::createScreenLocker()->isLocked().value_or(false); };
+    if (!d.idleMinutesSetting)
+        d.idleMinutesSetting
+            = [] { return (long long)platform::Defaults::standard().integer(lockIdleMinutesKey); };
+    if (!d.bootedAt)
+        d.bootedAt = &bootedAtNow;
+    if (!d.watchdogAlive) {
+        d.watchdogAlive = [folder = d.flagFolder] {
+            const auto beat = KovraLockFlag::readWatchdog(KovraLockFlag::watchdogFile(folder));
+            std::optional<WatchdogBeat> b;
+            if (beat)
+                b = WatchdogBeat { beat->heartbeat,
+                    beat->pid > 0 && (kill(pid_t(beat->pid), 0) == 0 || errno == EPERM) };
+            return watchdogAlive(b, wallNow());
+        };
+    }
+    if (!d.grabHotKey)
+        d.grabHotKey = &grabHotKeyX11;
     return d;
 }
 
@@ -114,6 +204,9 @@ KovraLockController::KovraLockController(Dependencies deps, QObject* parent)
     flagWriter_ = std::make_unique<LockFlagWriter>(KovraLockFlag::lockFile(deps_.flagFolder));
     ticker_.setInterval(100);
     connect(&ticker_, &QTimer::timeout, this, [this] { tick(); });
+    idleTimer_.setInterval(5000);
+    connect(&idleTimer_, &QTimer::timeout, this, [this] { idleTick(); });
+    idleClockAt_ = now();
     // Remote input passes the gate on its own; the input clock tells the gate to count it.
     hotPosted_ = HardwareInputClock::addEventObserver(
         [weak = std::weak_ptr<bool>(alive_), gate = gate_.get()](
@@ -187,9 +280,15 @@ void KovraLockController::start()
         },
         [] { return engagedFlag.load(); });
     reattachLeftovers();
+    applySettings();
+    installHotKey();
     const auto flag = KovraLockFlag::readState(KovraLockFlag::lockFile(deps_.flagFolder));
     if (!flag || !flag->locked || flag->pid == getpid())
         return;
+    if (deps_.bootedAt() > flag->heartbeat) {
+        decideBootLock(flag->pid, now() + 60);
+        return;
+    }
     KovraLockFlag::State cleared = *flag;
     cleared.locked = false;
     cleared.note = "cleared at launch (previous run pid " + std::to_string(flag->pid) + ")";
@@ -287,6 +386,14 @@ void KovraLockController::engage(const std::string& by, bool fromViewer, bool fo
     startTouchID();
     powerBadSince_.reset();
     backoff_ = {};
+    secureYielding_ = false;
+    foregroundWanted_ = false;
+    foregroundAsks_ = 0;
+    lastForegroundAskAt_ = 0;
+    lockForegroundStretches_ = 0;
+    lockForegroundAsks_ = 0;
+    foregroundFightOver_ = false;
+    secureNow_ = false;
     lastBeat_ = now();
     ticker_.start();
     KovraLockBridge::announce();
@@ -294,6 +401,28 @@ void KovraLockController::engage(const std::string& by, bool fromViewer, bool fo
     log("ENGAGED on " + std::to_string(covers_->count()) + " display(s); gate live "
         + (gate_->live() ? "true" : "false") + "; idle watch off; holding "
         + std::to_string(gate_->floated().size()) + " input device(s)");
+    confirmWatchdog(now() + 10);
+}
+
+// An engaged lock stands at most about ten seconds without a watchdog that is seen running.
+void KovraLockController::confirmWatchdog(double deadline)
+{
+    std::weak_ptr<bool> weak = alive_;
+    const double engagedAt = engagedAt_;
+    QTimer::singleShot(500, this, [this, weak, deadline, engagedAt] {
+        if (!weak.lock() || !engaged_ || engagedAt_ != engagedAt)
+            return;
+        if (deps_.watchdogAlive()) {
+            log("watchdog confirmed");
+            return;
+        }
+        if (deadline > now()) {
+            confirmWatchdog(deadline);
+            return;
+        }
+        log("Kovra Lock Watchdog is not running; handing the Mac to the macOS lock");
+        fallBackToSystemLock("the watchdog was not running");
+    });
 }
 
 void KovraLockController::release(const std::string& reason)
@@ -317,6 +446,8 @@ void KovraLockController::release(const std::string& reason)
         awake_ = 0;
     }
     platform::PasswordCheck::wipe(password_);
+    engagedForUntrustedNetwork_ = false;
+    restartIdleClock();
     KovraLockBridge::announce();
     emit engagedChanged(false);
     const auto counts = gate_->counts();
@@ -329,6 +460,16 @@ void KovraLockController::tick()
     if (!engaged_)
         return;
     const double t = now();
+    if (engagedForUntrustedNetwork_ && deps_.mode() == KovraLockMode::trusted && t - lastTrustRecheck_ >= 2) {
+        lastTrustRecheck_ = t;
+        const auto trust = deps_.currentTrust(600);
+        const auto mode = deps_.mode();
+        if (mode == KovraLockMode::off || (mode == KovraLockMode::trusted && trust.trusted)) {
+            release("this Mac is back on a " + trust.summary()
+                + "; the idle lock engaged only because it was off its trusted networks");
+            return;
+        }
+    }
     if (t - lastBeat_ >= 1) {
         lastBeat_ = t;
         writeFlag(true, false); // a heartbeat: the main loop does not wait for the disk
@@ -342,8 +483,17 @@ void KovraLockController::tick()
             refreshTouchID("ten minutes old");
         }
         if (!gate_->live()) {
-            fallBackToSystemLock("the input gate went down and would not come back");
+            std::string why;
+            gate_->stop();
+            if (gate_->start(&why) && gate_->live()) {
+                log("the input gate went down and came back");
+            } else {
+                // The covers stay up until the system's lock confirms.
+                fallBackToSystemLock("the input gate went down and would not come back");
+                return;
+            }
         }
+        secureNow_ = deps_.secureInput();
         if (t - lastPowerCheck_ >= 5) {
             lastPowerCheck_ = t;
             const auto battery = deps_.battery();
@@ -375,6 +525,9 @@ void KovraLockController::tick()
             covers_->update(coverState_);
         }
     }
+    secureInputStep(t);
+    if (!engaged_)
+        return;
     if (covers_->needsRebuild()) {
         covers_->build(coverState_);
         deps_.excludeFromCapture(covers_->windowIDs());
@@ -387,7 +540,11 @@ void KovraLockController::tick()
 
 void KovraLockController::fallBackToSystemLock(const std::string& reason)
 {
+    if (handingOver_)
+        return; // one request at a time; a later reason asks again once this one answered
+    handingOver_ = true;
     lockScreenThen([this, reason](const platform::ScreenLockOutcome& outcome) {
+        handingOver_ = false;
         if (!outcome.engaged) {
             // The host lock stays up: covers and gate keep holding the computer.
             log("fail-safe: " + reason + "; macOS lock COULD NOT BE ENGAGED (" + outcome.detail + ")");
@@ -626,6 +783,268 @@ void KovraLockController::capsLock(bool on)
         return;
     coverState_.capsLock = on;
     covers_->update(coverState_);
+}
+
+} // namespace kovra
+
+namespace kovra {
+
+// Who owns the keyboard while another client holds it. On X11 the gate keeps this computer's
+// keys either way; the verdict decides whether the lock fights for the front (raising its covers
+// over the prompt) or leaves a driving viewer's password prompt alone.
+void KovraLockController::secureInputStep(double t)
+{
+    using namespace KovraLockSecureInput;
+    const auto counts = gate_->counts();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double gateAge = counts.lastRemoteAt > 0 ? t - counts.lastRemoteAt : inf;
+    const double sinceRemote = sinceRemoteInput(gateAge, deps_.engineRemoteAge());
+    const double localAge = counts.lastLocalAt > 0 ? t - counts.lastLocalAt : inf;
+    Reading reading;
+    reading.secureInput = secureNow_;
+    reading.appActive = false; // the covers never take the focus from the prompt's grab
+    reading.strict = deps_.strictSecureInput();
+    reading.viewerConnected = deps_.viewerConnected();
+    reading.sinceRemoteInput = sinceRemote;
+    reading.sinceLocalInput = localAge;
+    const Verdict verdict = decide(reading);
+    const auto seconds = [&] { return std::to_string(static_cast<long long>(t - secureYieldSince_)); };
+    if (verdict == Verdict::nothingToDo) {
+        foregroundWanted_ = false;
+        if (secureYielding_) {
+            secureYielding_ = false;
+            log("secure keyboard input ended after " + seconds() + " s; the keyboard here is held again");
+        }
+        return;
+    }
+    if (verdict == Verdict::yieldToViewer) {
+        foregroundWanted_ = false;
+        if (!secureYielding_) {
+            secureYielding_ = true;
+            secureYieldSince_ = t;
+            log("another app took secure keyboard input (usually a password field) while a viewer is driving "
+                "(remote input "
+                + lockAge(sinceRemote) + " ago, input at this Mac " + lockAge(localAge)
+                + " ago); Kovra stays in the background so they can type. Until it ends, keys at this "
+                  "Mac's own keyboard reach that app");
+        }
+        return;
+    }
+    if (foregroundFightOver_)
+        return;
+    const std::string why = reason(verdict);
+    if (!foregroundWanted_)
+        ++lockForegroundStretches_;
+    if (lockForegroundStretches_ > 6 || lockForegroundAsks_ >= 12) {
+        foregroundFightOver_ = true;
+        foregroundWanted_ = false;
+        log("the person at this Mac kept choosing another app: " + std::to_string(lockForegroundStretches_)
+            + " stretches and " + std::to_string(lockForegroundAsks_) + " reopen asks this lock (" + why
+            + "); Kovra stops taking the foreground and hands the Mac to the macOS lock");
+        fallBackToSystemLock("the foreground was taken from Kovra " + std::to_string(lockForegroundStretches_)
+            + " times this lock");
+        return;
+    }
+    if (secureYielding_) {
+        secureYielding_ = false;
+        log("secure keyboard input was left with the remote person for " + seconds()
+            + " s; asking for the foreground now: " + why);
+    }
+    if (!foregroundWanted_) {
+        foregroundWanted_ = true;
+        foregroundWantedSince_ = t;
+        foregroundAsks_ = 0;
+    }
+    askForTheForeground(t);
+    if (t - lastSecureLog_ > 10) {
+        lastSecureLog_ = t;
+        log("another app holds secure keyboard input; Kovra asked for the foreground so the keyboard here "
+            "stays held ("
+            + why + "; remote input " + lockAge(sinceRemote) + " ago, input at this Mac " + lockAge(localAge)
+            + " ago)");
+    }
+}
+
+void KovraLockController::askForTheForeground(double t)
+{
+    if (!foregroundAskDue(t, foregroundWantedSince_, foregroundAsks_, lastForegroundAskAt_))
+        return;
+    lastForegroundAskAt_ = t;
+    ++foregroundAsks_;
+    ++lockForegroundAsks_;
+    covers_->raise();
+    if (foregroundAsks_ == 5)
+        log("asked 5 times to bring Kovra forward and another app still holds the keyboard; asking every 10 "
+            "s "
+            "from here");
+}
+
+void KovraLockController::applySettings()
+{
+    idleTimer_.stop();
+    if (deps_.mode() == KovraLockMode::off) {
+        log("idle locking off (the menu item, ⌃⌥⌘L and the viewer verb still engage it)");
+        return;
+    }
+    restartIdleClock();
+    idleTimer_.start();
+    const int n = lockIdleMinutes(deps_.idleMinutesSetting());
+    std::string line = "armed (" + title(deps_.mode()) + "): engages after " + std::to_string(n)
+        + " minute(s) with no input at this Mac";
+    if (deps_.mode() == KovraLockMode::trusted) {
+        const auto networks = KovraLockPolicyStore::shared().policy().networks;
+        std::string names;
+        for (const auto& network : networks)
+            names += (names.empty() ? "" : ", ") + network.name;
+        line += ", except on " + std::to_string(networks.size()) + " trusted network(s): " + names;
+    }
+    log(line);
+}
+
+void KovraLockController::idleTick()
+{
+    if (deps_.mode() == KovraLockMode::off || engaged_ || idleChecking_)
+        return;
+    const auto sinceInput = deps_.localIdle();
+    if (!sinceInput)
+        return; // the input clock does not run: nothing to measure idle time with
+    // The system lock screen is asked for off the main loop (a bus call).
+    idleChecking_ = true;
+    std::weak_ptr<bool> weak = alive_;
+    auto systemLocked = deps_.systemLocked;
+    std::thread([this, weak, systemLocked, sinceInput] {
+        const bool locked = systemLocked();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [this, weak, locked, sinceInput] {
+                if (!weak.lock())
+                    return;
+                idleChecking_ = false;
+                if (engaged_ || deps_.mode() == KovraLockMode::off)
+                    return;
+                if (locked) {
+                    restartIdleClock();
+                    idleBlipLogged_ = false;
+                    return;
+                }
+                const double t = now();
+                const double idle = std::min(t - idleClockAt_, *sinceInput);
+                const int n = lockIdleMinutes(deps_.idleMinutesSetting());
+                const std::string minutes = std::to_string(n) + " minute(s)";
+                if (idle < n * 60.0) {
+                    idleTrustLogged_ = idleBlipLogged_ = false;
+                    return;
+                }
+                const bool trustedMode = deps_.mode() == KovraLockMode::trusted;
+                if (trustedMode) {
+                    const auto trust = deps_.currentTrust(600);
+                    if (trust.trusted) {
+                        if (!idleTrustLogged_) {
+                            idleTrustLogged_ = true;
+                            log("no input for " + minutes + ", and this Mac is on a " + trust.summary()
+                                + ": staying unlocked");
+                        }
+                        idleBlipLogged_ = false;
+                        return;
+                    }
+                    const auto lost = deps_.lostTrustAgo();
+                    if (lost && *lost < 300) {
+                        if (!idleBlipLogged_) {
+                            idleBlipLogged_ = true;
+                            log("no input for " + minutes + "; the trusted network went away "
+                                + std::to_string(static_cast<long long>(*lost)) + " s ago (" + trust.summary()
+                                + "), so locking waits 300 s in case it comes back");
+                        }
+                        return;
+                    }
+                    log("no input for " + minutes + ", and the network is " + trust.summary() + ": locking");
+                }
+                const auto battery = deps_.battery();
+                if (!powerAllows(battery, deps_.viewerConnected())) {
+                    const std::string reading = powerReading(battery);
+                    restartIdleClock();
+                    lockScreenThen([this, minutes, reading](const platform::ScreenLockOutcome& outcome) {
+                        if (outcome.engaged) {
+                            log("no input for " + minutes + ", " + reading + ": used the macOS lock instead");
+                            restartIdleClock();
+                            return;
+                        }
+                        engage("no input for " + minutes + ", and the macOS lock could not be engaged", false,
+                            true);
+                    });
+                    return;
+                }
+                engage("no input at this Mac for " + minutes, false, false);
+                if (engaged_ && trustedMode)
+                    engagedForUntrustedNetwork_ = true;
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void KovraLockController::clearBootFlag(const std::string& note)
+{
+    const auto file = KovraLockFlag::lockFile(deps_.flagFolder);
+    auto flag = KovraLockFlag::readState(file);
+    if (!flag || !flag->locked)
+        return;
+    flag->locked = false;
+    flag->note = note;
+    KovraLockFlag::write(*flag, file);
+}
+
+void KovraLockController::decideBootLock(int32_t previousPid, double deadline)
+{
+    const std::string pid = std::to_string(previousPid);
+    const auto mode = deps_.mode();
+    if (mode == KovraLockMode::trusted) {
+        const auto trust = deps_.currentTrust(600);
+        if (trust.trusted) {
+            clearBootFlag("cleared at launch: the Mac restarted with Kovra Lock on (pid " + pid
+                + ") and came back on a " + trust.summary());
+            log("the Mac restarted while Kovra Lock was on (pid " + pid + "); it came back on a "
+                + trust.summary() + ", so no macOS lock screen");
+            return;
+        }
+        if (deadline > now()) {
+            std::weak_ptr<bool> weak = alive_;
+            QTimer::singleShot(2000, this, [this, weak, previousPid, deadline] {
+                if (weak.lock())
+                    decideBootLock(previousPid, deadline);
+            });
+            return;
+        }
+    }
+    const std::string head = "the Mac restarted while Kovra Lock was on (pid " + pid
+        + ") and is not on a trusted network"
+        + (mode == KovraLockMode::trusted ? std::string(" after 60 s") : " (mode " + title(mode) + ")");
+    lockScreenThen([this, pid, head](const platform::ScreenLockOutcome& outcome) {
+        clearBootFlag("cleared at launch after the macOS lock (pid " + pid + ", before this Mac restarted)");
+        log(head + "; macOS lock "
+            + (outcome.engaged ? "engaged" : "COULD NOT BE ENGAGED (" + outcome.detail + ")"));
+    });
+}
+
+void KovraLockController::installHotKey()
+{
+    std::string failure;
+    std::weak_ptr<bool> weak = alive_;
+    hotKey_ = deps_.grabHotKey(
+        [this, weak] {
+            if (weak.lock())
+                hotKeyPressed();
+        },
+        &failure);
+    if (hotKey_)
+        log("shortcut ⌃⌥⌘L registered");
+    else
+        log("shortcut ⌃⌥⌘L NOT registered (" + failure + ")");
+}
+
+void KovraLockController::hotKeyPressed()
+{
+    if (!engaged_)
+        engage("the ⌃⌥⌘L shortcut", false, false);
 }
 
 } // namespace kovra
