@@ -136,8 +136,11 @@ protected:
             hotKey = std::move(pressed);
             return std::make_shared<int>(1);
         };
+        adjust(d);
         controller = std::make_unique<KovraLockController>(std::move(d));
     }
+    /// A subclass swaps sims for real parts here.
+    virtual void adjust(KovraLockController::Dependencies&) { }
     void TearDown() override
     {
         controller.reset();
