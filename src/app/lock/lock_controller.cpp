@@ -12,6 +12,7 @@
 #include "platform/defaults.h"
 #include "platform/event_tap.h"
 #include "platform/password_check.h"
+#include "platform/paths.h"
 #include "platform/secure_input.h"
 
 #include <QCoreApplication>
@@ -207,6 +208,15 @@ KovraLockController::KovraLockController(Dependencies deps, QObject* parent)
     idleTimer_.setInterval(5000);
     connect(&idleTimer_, &QTimer::timeout, this, [this] { idleTick(); });
     idleClockAt_ = now();
+    launchedAt_ = now();
+    KovraLockWatchdogLink::Environment link;
+    link.services = deps_.services;
+    link.mayAsk = *deps_.mayRegisterWatchdog;
+    link.sentinelProgram
+        = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "kovra-sentinel";
+    link.dataFolder = KovraLockFlag::dir(deps_.flagFolder);
+    link.needsRepair = deps_.watchdogNeedsRepair;
+    watchdog_ = std::make_shared<KovraLockWatchdogLink>(std::move(link));
     // Remote input passes the gate on its own; the input clock tells the gate to count it.
     hotPosted_ = HardwareInputClock::addEventObserver(
         [weak = std::weak_ptr<bool>(alive_), gate = gate_.get()](
@@ -401,7 +411,57 @@ void KovraLockController::engage(const std::string& by, bool fromViewer, bool fo
     log("ENGAGED on " + std::to_string(covers_->count()) + " display(s); gate live "
         + (gate_->live() ? "true" : "false") + "; idle watch off; holding "
         + std::to_string(gate_->floated().size()) + " input device(s)");
+    ensureWatchdogRegistered();
     confirmWatchdog(now() + 10);
+}
+
+void KovraLockController::ensureWatchdogRegistered()
+{
+    if (watchdogPassInFlight_)
+        return;
+    watchdogPassInFlight_ = true;
+    const double t = now();
+    const bool settled = t - lastWatchdogAttemptAt_ >= 15 && t - launchedAt_ >= 15;
+    const bool gapPassed = t - lastWatchdogAttemptAt_ >= watchdogAttemptGap(watchdogAttempts_);
+    std::weak_ptr<bool> weak = alive_;
+    // The worker shares the link, so a controller gone meanwhile leaves it nothing dangling.
+    std::shared_ptr<const KovraLockWatchdogLink> link = watchdog_;
+    std::thread([this, weak, link, settled, gapPassed] {
+        const auto result = link->pass(settled, gapPassed);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [this, weak, result] {
+                if (!weak.lock())
+                    return;
+                watchdogPassInFlight_ = false;
+                if (result.text != watchdogStatus_)
+                    log("watchdog " + result.text);
+                watchdogStatus_ = result.text;
+                if (result.step == WatchdogStep::healthy)
+                    watchdogAttempts_ = 0;
+                if (result.attempted) {
+                    lastWatchdogAttemptAt_ = now();
+                    ++watchdogAttempts_;
+                }
+                if (result.step == WatchdogStep::wait || result.attempted) {
+                    const auto step = result.step;
+                    QTimer::singleShot(16000, this, [this, weak, step] {
+                        if (!weak.lock() || deps_.mode() == KovraLockMode::off)
+                            return;
+                        if (deps_.watchdogAlive()) {
+                            watchdogAttempts_ = 0;
+                            if (step == WatchdogStep::rebind)
+                                log("watchdog running again after the re-registration");
+                            watchdogStatus_ = "registered, enabled";
+                        } else {
+                            ensureWatchdogRegistered();
+                        }
+                    });
+                }
+                emit watchdogChecked();
+            },
+            Qt::QueuedConnection);
+    }).detach();
 }
 
 // An engaged lock stands at most about ten seconds without a watchdog that is seen running.
@@ -886,6 +946,7 @@ void KovraLockController::applySettings()
         log("idle locking off (the menu item, ⌃⌥⌘L and the viewer verb still engage it)");
         return;
     }
+    ensureWatchdogRegistered();
     restartIdleClock();
     idleTimer_.start();
     const int n = lockIdleMinutes(deps_.idleMinutesSetting());
@@ -903,7 +964,19 @@ void KovraLockController::applySettings()
 
 void KovraLockController::idleTick()
 {
-    if (deps_.mode() == KovraLockMode::off || engaged_ || idleChecking_)
+    if (deps_.mode() == KovraLockMode::off)
+        return;
+    if (now() - lastWatchdogLookAt_ >= 60) {
+        lastWatchdogLookAt_ = now();
+        if (deps_.watchdogNeedsRepair()) {
+            ensureWatchdogRegistered();
+        } else if (watchdogAttempts_ != 0) {
+            watchdogAttempts_ = 0;
+            watchdogStatus_ = "registered, enabled";
+            log("watchdog running again");
+        }
+    }
+    if (engaged_ || idleChecking_)
         return;
     const auto sinceInput = deps_.localIdle();
     if (!sinceInput)

@@ -12,6 +12,7 @@
 #include "app/lock/lock_rules.h"
 #include "app/lock/secure_input_rule.h"
 #include "app/lock/trust_decision.h"
+#include "app/lock/watchdog_link.h"
 #include "platform/biometrics.h"
 #include "platform/power.h"
 #include "platform/screen_locker.h"
@@ -72,6 +73,11 @@ public:
         std::function<double()> bootedAt;
         /// The watchdog's heartbeat runs (fresh and its process alive).
         std::function<bool()> watchdogAlive;
+        std::function<bool()> watchdogNeedsRepair;
+        /// Where kovra-sentinel is registered (the user's systemd by default).
+        std::shared_ptr<platform::ServiceRegistry> services;
+        /// Only an installed copy registers the watchdog (default: decided from the program's folder).
+        std::optional<bool> mayRegisterWatchdog;
         /// Starts the passive grab of Control+Alt+Super+L; `pressed` runs on the main loop. Returns
         /// what keeps the grab alive (null when it could not be taken) and says why in `failure`.
         std::function<std::shared_ptr<void>(std::function<void()> pressed, std::string* failure)> grabHotKey;
@@ -116,7 +122,16 @@ public:
     bool secureYielding() const { return secureYielding_; }
     bool foregroundFightOver() const { return foregroundFightOver_; }
     bool engagedForUntrustedNetwork() const { return engagedForUntrustedNetwork_; }
+    /// Starts one registration pass of the watchdog unless one runs.
+    void ensureWatchdogRegistered();
+    const std::string& watchdogStatus() const { return watchdogStatus_; }
+    bool watchdogPassInFlight() const { return watchdogPassInFlight_; }
 
+signals:
+    /// A watchdog registration pass finished (tests wait for it).
+    void watchdogChecked();
+
+public:
     const KovraLockCoverState& coverState() const { return coverState_; }
     const KovraLockBackoff& backoff() const { return backoff_; }
     KovraLockGate& gate() { return *gate_; }
@@ -207,6 +222,14 @@ private:
     bool engagedForUntrustedNetwork_ = false;
     double lastTrustRecheck_ = 0;
     std::shared_ptr<void> hotKey_;
+    // The watchdog link.
+    std::shared_ptr<KovraLockWatchdogLink> watchdog_;
+    std::string watchdogStatus_ = "not checked";
+    double launchedAt_ = 0;
+    double lastWatchdogAttemptAt_ = -1'000'000;
+    int watchdogAttempts_ = 0;
+    bool watchdogPassInFlight_ = false;
+    double lastWatchdogLookAt_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -6,6 +6,7 @@
 #include "app/lock/lock_launch.h"
 #include "engine/access/kovra_lock_bridge.h"
 #include "platform/password_check.h"
+#include "platform/service_registry.h"
 #include "support/async_wait.h"
 
 #include <QCoreApplication>
@@ -131,7 +132,10 @@ protected:
         d.systemLocked = [this] { return systemLocked.load(); };
         d.idleMinutesSetting = [this] { return idleMinutes; };
         d.bootedAt = [this] { return bootedAt; };
-        d.watchdogAlive = [this] { return watchdogRuns; };
+        d.watchdogAlive = [this] { return watchdogRuns.load(); };
+        d.watchdogNeedsRepair = [this] { return !watchdogRuns.load(); };
+        d.services = services;
+        d.mayRegisterWatchdog = installedCopy;
         d.grabHotKey = [this](std::function<void()> pressed, std::string*) -> std::shared_ptr<void> {
             hotKey = std::move(pressed);
             return std::make_shared<int>(1);
@@ -211,7 +215,9 @@ protected:
     std::atomic<bool> systemLocked { false };
     long long idleMinutes = 0;
     double bootedAt = 0;
-    bool watchdogRuns = true;
+    std::atomic<bool> watchdogRuns { true };
+    std::shared_ptr<platform::SimServiceRegistry> services = std::make_shared<platform::SimServiceRegistry>();
+    bool installedCopy = true;
     std::function<void()> hotKey;
     std::unique_ptr<KovraLockController> controller;
 };

@@ -187,7 +187,10 @@ protected:
         d.systemLocked = [this] { return systemLocked.load(); };
         d.idleMinutesSetting = [this] { return idleMinutes; };
         d.bootedAt = [this] { return bootedAt; };
-        d.watchdogAlive = [this] { return watchdogRuns; };
+        d.watchdogAlive = [this] { return watchdogRuns.load(); };
+        d.watchdogNeedsRepair = [this] { return !watchdogRuns.load(); };
+        d.services = services;
+        d.mayRegisterWatchdog = installedCopy;
         d.grabHotKey = [this](std::function<void()> pressed, std::string*) -> std::shared_ptr<void> {
             hotKey = std::move(pressed);
             return std::make_shared<int>(1);
