@@ -1,8 +1,9 @@
 // kovra-desktop: the application (host and viewer roles in one program).
 #include "app/account/account_launch.h"
 #include "app/host/host_controller.h"
-#include "app/lock/lock_launch.h"
 #include "app/lock/cover_render.h"
+#include "app/lock/lock_launch.h"
+#include "app/lock/lock_selftest.h"
 #include "app/lock/network_watch.h"
 #include "app/rail/rail_launch.h"
 #include "app/shell/app_presence.h"
@@ -115,6 +116,8 @@ int main(int argc, char** argv)
     };
     // The lock cover's looks drawn to files for review.
     kovra::installCoverRenderSwitch(shell);
+    // The host lock's decisions as named cases.
+    kovra::installLockSelftestSwitch(shell);
     // The account layer chains its link handlers after the ones above.
     kovra::account::installAccountLaunch(shell);
     // The viewer role: "--open <address> --pair-code <code>" views and drives a host instead of hosting.

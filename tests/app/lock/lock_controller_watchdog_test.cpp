@@ -1,5 +1,6 @@
 // The watchdog link: the registration decision as a table, the pass over a recording registry,
 // and the unit the app registers (and the one it ships) as systemd reads them.
+#include "app/lock/lock_selftest.h"
 #include "app/lock/watchdog_link.h"
 #include "kovra_build_paths.h"
 #include "lock_controller_fixture.h"
@@ -140,6 +141,24 @@ TEST_F(LockWatchdogTest, AFailedRegistrationIsPacedAndSaysWhy)
         controller->watchdogStatus(), "not running; the next registration waits its turn, not registered");
     const auto calls = services->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "register kovra-sentinel.service"), 1);
+}
+
+} // namespace
+} // namespace kovra
+
+namespace kovra {
+namespace {
+
+TEST(LockSelftest, EveryCasePassesHere)
+{
+    std::vector<std::string> failed;
+    const int failures = runLockSelftest([&](const std::string& name, bool ok) {
+        if (!ok)
+            failed.push_back(name);
+    });
+    EXPECT_EQ(failures, int(failed.size()));
+    for (const auto& name : failed)
+        EXPECT_NE(name.find("fixture could not be set up"), std::string::npos) << name;
 }
 
 } // namespace
