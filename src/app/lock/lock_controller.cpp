@@ -14,6 +14,7 @@
 #include "platform/password_check.h"
 #include "platform/paths.h"
 #include "platform/secure_input.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -428,9 +429,11 @@ void KovraLockController::ensureWatchdogRegistered()
     std::shared_ptr<const KovraLockWatchdogLink> link = watchdog_;
     std::thread([this, weak, link, settled, gapPassed] {
         const auto result = link->pass(settled, gapPassed);
+        platform::handoverSent();
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [this, weak, result] {
+                platform::handoverReceived();
                 if (!weak.lock())
                     return;
                 watchdogPassInFlight_ = false;
@@ -987,9 +990,11 @@ void KovraLockController::idleTick()
     auto systemLocked = deps_.systemLocked;
     std::thread([this, weak, systemLocked, sinceInput] {
         const bool locked = systemLocked();
+        platform::handoverSent();
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [this, weak, locked, sinceInput] {
+                platform::handoverReceived();
                 if (!weak.lock())
                     return;
                 idleChecking_ = false;
