@@ -161,16 +161,22 @@ KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
             = [] { return (long long)platform::Defaults::standard().integer(lockIdleMinutesKey); };
     if (!d.bootedAt)
         d.bootedAt = &bootedAtNow;
-    if (!d.watchdogAlive) {
-        d.watchdogAlive = [folder = d.flagFolder] {
-            const auto beat = KovraLockFlag::readWatchdog(KovraLockFlag::watchdogFile(folder));
-            std::optional<WatchdogBeat> b;
-            if (beat)
-                b = WatchdogBeat { beat->heartbeat,
-                    beat->pid > 0 && (kill(pid_t(beat->pid), 0) == 0 || errno == EPERM) };
-            return watchdogAlive(b, wallNow());
-        };
-    }
+    const auto beat = [folder = d.flagFolder]() -> std::optional<WatchdogBeat> {
+        const auto read = KovraLockFlag::readWatchdog(KovraLockFlag::watchdogFile(folder));
+        if (!read)
+            return std::nullopt;
+        return WatchdogBeat { read->heartbeat,
+            read->pid > 0 && (kill(pid_t(read->pid), 0) == 0 || errno == EPERM) };
+    };
+    if (!d.watchdogAlive)
+        d.watchdogAlive = [beat] { return watchdogAlive(beat(), wallNow()); };
+    if (!d.watchdogNeedsRepair)
+        d.watchdogNeedsRepair = [beat] { return watchdogNeedsRepair(beat(), wallNow()); };
+    if (!d.services)
+        d.services = platform::createSystemdUserRegistry();
+    if (!d.mayRegisterWatchdog)
+        d.mayRegisterWatchdog
+            = isInstalledCopy(QCoreApplication::applicationDirPath().toStdString(), platform::Paths::home());
     if (!d.grabHotKey)
         d.grabHotKey = &grabHotKeyX11;
     return d;
