@@ -30,6 +30,21 @@
 namespace kovra {
 
 namespace {
+// Work posted to an object's thread through Qt's queue, the hand-over marked for ThreadSanitizer.
+template <typename Work> void postWithHandover(QObject* target, Work work)
+{
+    platform::handoverSent();
+    QMetaObject::invokeMethod(
+        target,
+        [work = std::move(work)]() mutable {
+            platform::handoverReceived();
+            work();
+        },
+        Qt::QueuedConnection);
+}
+} // namespace
+
+namespace {
 
 std::atomic<bool> engagedFlag { false };
 
@@ -64,7 +79,7 @@ std::shared_ptr<void> grabHotKeyX11(std::function<void()> pressed, std::string* 
         [pressed, app, l, chord](const platform::GrabbedKey& k) {
             if (k.type == platform::InputEventType::keyDown && k.macCode == l
                 && (k.flags & (LockFlags::control | LockFlags::option | LockFlags::command)) == chord && app)
-                QMetaObject::invokeMethod(app, pressed, Qt::QueuedConnection);
+                postWithHandover(app, pressed);
             return platform::GrabVerdict::swallow;
         },
         [](const platform::KeyGrabNotice&) {}, { std::chrono::milliseconds(3000), "kovra.lockkey" });
@@ -204,9 +219,7 @@ KovraLockController::KovraLockController(Dependencies deps, QObject* parent)
     , deps_(completed(std::move(deps)))
 {
     gate_ = std::make_unique<KovraLockGate>(
-        [this](std::function<void()> work) {
-            QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
-        },
+        [this](std::function<void()> work) { postWithHandover(this, std::move(work)); },
         [this](const std::string& line) { log(line); }, deps_.uptime, deps_.startGate);
     covers_ = deps_.makeCovers();
     flagWriter_ = std::make_unique<LockFlagWriter>(KovraLockFlag::lockFile(deps_.flagFolder));
@@ -283,9 +296,11 @@ void KovraLockController::start()
     KovraLockBridge::install(
         [this, weak](bool on, const std::string& by) {
             const std::string who = by.empty() ? std::string("a Kovra viewer") : by;
+            platform::handoverSent();
             QMetaObject::invokeMethod(
                 this,
                 [this, weak, on, who] {
+                    platform::handoverReceived();
                     if (!weak.lock())
                         return;
                     if (on)
@@ -339,9 +354,11 @@ void KovraLockController::lockScreenThen(std::function<void(const platform::Scre
         const auto outcome = lockScreen();
         // The application object outlives the controller; the controller is asked for only on
         // the main thread, where it is destroyed.
+        platform::handoverSent();
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [weak, then, outcome] {
+                platform::handoverReceived();
                 if (weak.lock())
                     then(outcome);
             },
@@ -637,9 +654,11 @@ void KovraLockController::startTouchID()
     touchRead_ = deps_.biometrics->start(
         "unlock Kovra Lock",
         [this, weak, generation](bool ok, const std::string& error) {
+            platform::handoverSent();
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
                 [this, weak, generation, ok, error] {
+                    platform::handoverReceived();
                     if (weak.lock())
                         touchReply(generation, ok, error);
                 },
@@ -762,9 +781,11 @@ void KovraLockController::submit(const std::string& password)
     std::thread([this, weak, check, secret] {
         const bool ok = check(*secret);
         platform::PasswordCheck::wipe(*secret);
+        platform::handoverSent();
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [this, weak, ok] {
+                platform::handoverReceived();
                 if (weak.lock())
                     verdict(ok);
             },
