@@ -33,14 +33,7 @@ namespace {
 // Work posted to an object's thread through Qt's queue, the hand-over marked for ThreadSanitizer.
 template <typename Work> void postWithHandover(QObject* target, Work work)
 {
-    platform::handoverSent();
-    QMetaObject::invokeMethod(
-        target,
-        [work = std::move(work)]() mutable {
-            platform::handoverReceived();
-            work();
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(target, platform::handedOver(std::move(work)), Qt::QueuedConnection);
 }
 } // namespace
 
@@ -296,18 +289,14 @@ void KovraLockController::start()
     KovraLockBridge::install(
         [this, weak](bool on, const std::string& by) {
             const std::string who = by.empty() ? std::string("a Kovra viewer") : by;
-            platform::handoverSent();
-            QMetaObject::invokeMethod(
-                this,
-                [this, weak, on, who] {
-                    platform::handoverReceived();
-                    if (!weak.lock())
-                        return;
-                    if (on)
-                        engage(who, true, false);
-                    else
-                        release("released remotely by " + who);
-                },
+            QMetaObject::invokeMethod(this, platform::handedOver([this, weak, on, who] {
+                if (!weak.lock())
+                    return;
+                if (on)
+                    engage(who, true, false);
+                else
+                    release("released remotely by " + who);
+            }),
                 Qt::QueuedConnection);
         },
         [] { return engagedFlag.load(); });
@@ -354,14 +343,10 @@ void KovraLockController::lockScreenThen(std::function<void(const platform::Scre
         const auto outcome = lockScreen();
         // The application object outlives the controller; the controller is asked for only on
         // the main thread, where it is destroyed.
-        platform::handoverSent();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [weak, then, outcome] {
-                platform::handoverReceived();
-                if (weak.lock())
-                    then(outcome);
-            },
+        QMetaObject::invokeMethod(QCoreApplication::instance(), platform::handedOver([weak, then, outcome] {
+            if (weak.lock())
+                then(outcome);
+        }),
             Qt::QueuedConnection);
     }).detach();
 }
@@ -452,40 +437,36 @@ void KovraLockController::ensureWatchdogRegistered()
     std::shared_ptr<const KovraLockWatchdogLink> link = watchdog_;
     std::thread([this, weak, link, settled, gapPassed] {
         const auto result = link->pass(settled, gapPassed);
-        platform::handoverSent();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [this, weak, result] {
-                platform::handoverReceived();
-                if (!weak.lock())
-                    return;
-                watchdogPassInFlight_ = false;
-                if (result.text != watchdogStatus_)
-                    log("watchdog " + result.text);
-                watchdogStatus_ = result.text;
-                if (result.step == WatchdogStep::healthy)
-                    watchdogAttempts_ = 0;
-                if (result.attempted) {
-                    lastWatchdogAttemptAt_ = now();
-                    ++watchdogAttempts_;
-                }
-                if (result.step == WatchdogStep::wait || result.attempted) {
-                    const auto step = result.step;
-                    QTimer::singleShot(16000, this, [this, weak, step] {
-                        if (!weak.lock() || deps_.mode() == KovraLockMode::off)
-                            return;
-                        if (deps_.watchdogAlive()) {
-                            watchdogAttempts_ = 0;
-                            if (step == WatchdogStep::rebind)
-                                log("watchdog running again after the re-registration");
-                            watchdogStatus_ = "registered, enabled";
-                        } else {
-                            ensureWatchdogRegistered();
-                        }
-                    });
-                }
-                emit watchdogChecked();
-            },
+        QMetaObject::invokeMethod(QCoreApplication::instance(), platform::handedOver([this, weak, result] {
+            if (!weak.lock())
+                return;
+            watchdogPassInFlight_ = false;
+            if (result.text != watchdogStatus_)
+                log("watchdog " + result.text);
+            watchdogStatus_ = result.text;
+            if (result.step == WatchdogStep::healthy)
+                watchdogAttempts_ = 0;
+            if (result.attempted) {
+                lastWatchdogAttemptAt_ = now();
+                ++watchdogAttempts_;
+            }
+            if (result.step == WatchdogStep::wait || result.attempted) {
+                const auto step = result.step;
+                QTimer::singleShot(16000, this, [this, weak, step] {
+                    if (!weak.lock() || deps_.mode() == KovraLockMode::off)
+                        return;
+                    if (deps_.watchdogAlive()) {
+                        watchdogAttempts_ = 0;
+                        if (step == WatchdogStep::rebind)
+                            log("watchdog running again after the re-registration");
+                        watchdogStatus_ = "registered, enabled";
+                    } else {
+                        ensureWatchdogRegistered();
+                    }
+                });
+            }
+            emit watchdogChecked();
+        }),
             Qt::QueuedConnection);
     }).detach();
 }
@@ -654,14 +635,11 @@ void KovraLockController::startTouchID()
     touchRead_ = deps_.biometrics->start(
         "unlock Kovra Lock",
         [this, weak, generation](bool ok, const std::string& error) {
-            platform::handoverSent();
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [this, weak, generation, ok, error] {
-                    platform::handoverReceived();
+            QMetaObject::invokeMethod(QCoreApplication::instance(),
+                platform::handedOver([this, weak, generation, ok, error] {
                     if (weak.lock())
                         touchReply(generation, ok, error);
-                },
+                }),
                 Qt::QueuedConnection);
         },
         &whyNot);
@@ -781,14 +759,10 @@ void KovraLockController::submit(const std::string& password)
     std::thread([this, weak, check, secret] {
         const bool ok = check(*secret);
         platform::PasswordCheck::wipe(*secret);
-        platform::handoverSent();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [this, weak, ok] {
-                platform::handoverReceived();
-                if (weak.lock())
-                    verdict(ok);
-            },
+        QMetaObject::invokeMethod(QCoreApplication::instance(), platform::handedOver([this, weak, ok] {
+            if (weak.lock())
+                verdict(ok);
+        }),
             Qt::QueuedConnection);
     }).detach();
 }
@@ -1017,11 +991,8 @@ void KovraLockController::idleTick()
     auto systemLocked = deps_.systemLocked;
     std::thread([this, weak, systemLocked, sinceInput] {
         const bool locked = systemLocked();
-        platform::handoverSent();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [this, weak, locked, sinceInput] {
-                platform::handoverReceived();
+        QMetaObject::invokeMethod(QCoreApplication::instance(),
+            platform::handedOver([this, weak, locked, sinceInput] {
                 if (!weak.lock())
                     return;
                 idleChecking_ = false;
@@ -1082,7 +1053,7 @@ void KovraLockController::idleTick()
                 engage("no input at this Mac for " + minutes, false, false);
                 if (engaged_ && trustedMode)
                     engagedForUntrustedNetwork_ = true;
-            },
+            }),
             Qt::QueuedConnection);
     }).detach();
 }
