@@ -49,52 +49,56 @@ protected:
         });
     }
 
-    QProcess bus, logind, sentinel;
-    std::string address;
-    bool realWatchdog = false;
-};
-
-TEST_F(LockHandOverTest, AConfirmedSystemLockReleasesTheHostLockASecondLaterASilentOneNever)
-{
-    struct Case {
-        const char* mode;
-        bool released;
-        const char* line;
-    };
-    const Case cases[] = {
-        { "confirm", true, "fail-safe: 10 wrong passwords in a row; macOS lock engaged" },
-        { "silent", false, "fail-safe: 10 wrong passwords in a row; macOS lock COULD NOT BE ENGAGED (" },
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
-        TearDown();
-        covers = {};
-        lines.clear();
-        SetUp();
-        ASSERT_TRUE(startLogind(QString::fromLatin1(c.mode)));
+    void handOverAfterTenWrongPasswords()
+    {
         controller->engage("the menu-bar menu", false, false);
         for (int i = 0; i < 10; ++i) {
             clock += 1000; // past every wait
             type("wrong");
             ASSERT_TRUE(submitAndWait());
         }
-        ASSERT_TRUE(test::pumpUntil([&] { return logged(c.line); }, std::chrono::seconds(6)));
-        // A confirmed lock keeps the covers one more second; an unconfirmed one keeps them.
-        EXPECT_TRUE(controller->engaged());
-        test::pumpUntil([] { return false; }, std::chrono::milliseconds(1500));
-        EXPECT_EQ(!controller->engaged(), c.released);
-        if (c.released)
-            EXPECT_TRUE(logged("RELEASED (handed to the macOS lock: 10 wrong passwords in a row)"));
-        else
-            EXPECT_EQ(covers.tearDowns, 0);
     }
+
+    QProcess bus, logind, sentinel;
+    std::string address;
+    bool realWatchdog = false;
+};
+
+TEST_F(LockHandOverTest, AConfirmedSystemLockReleasesTheHostLockASecondLater)
+{
+    ASSERT_TRUE(startLogind(QStringLiteral("confirm")));
+    handOverAfterTenWrongPasswords();
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return logged("fail-safe: 10 wrong passwords in a row; macOS lock engaged"); },
+            std::chrono::seconds(6)));
+    EXPECT_TRUE(controller->engaged()) << "the covers stay one more second";
+    EXPECT_TRUE(test::pumpUntil([&] { return !controller->engaged(); }, std::chrono::seconds(3)));
+    EXPECT_TRUE(logged("RELEASED (handed to the macOS lock: 10 wrong passwords in a row)"));
 }
 
-TEST_F(LockHandOverTest, TheWatchdogIsConfirmedWhileItRunsAndAStoppedOneHandsOver)
+TEST_F(LockHandOverTest, ASilentLockerLeavesTheHostLockUpAndSaysWhy)
 {
-    TearDown();
-    realWatchdog = true;
-    SetUp();
+    ASSERT_TRUE(startLogind(QStringLiteral("silent")));
+    handOverAfterTenWrongPasswords();
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return logged("fail-safe: 10 wrong passwords in a row; macOS lock COULD NOT BE ENGAGED ("); },
+        std::chrono::seconds(6)));
+    test::pumpUntil([] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(controller->engaged());
+    EXPECT_EQ(covers.tearDowns, 0);
+}
+
+class LockSentinelLinkTest : public LockHandOverTest {
+protected:
+    void SetUp() override
+    {
+        realWatchdog = true;
+        LockHandOverTest::SetUp();
+    }
+};
+
+TEST_F(LockSentinelLinkTest, TheWatchdogIsConfirmedWhileItRunsAndAStoppedOneHandsOver)
+{
     ASSERT_TRUE(startLogind(QStringLiteral("confirm")));
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("KOVRA_LOGIND_BUS"), QString::fromStdString(address));
