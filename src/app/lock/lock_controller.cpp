@@ -487,7 +487,8 @@ void KovraLockController::confirmWatchdog(double deadline)
             confirmWatchdog(deadline);
             return;
         }
-        log("Kovra Lock Watchdog is not running; handing the Mac to the macOS lock");
+        log("Kovra Lock Watchdog is not running (" + watchdogStatus_
+            + "); handing the Mac to the macOS lock");
         fallBackToSystemLock("the watchdog was not running");
     });
 }

@@ -96,7 +96,8 @@ void KovraLockController::askForTheForeground(double t)
     ++lockForegroundAsks_;
     covers_->raise();
     if (foregroundAsks_ == 5)
-        log("asked 5 times to bring Kovra forward and another app still holds the keyboard; asking every 10 "
+        log("asked macOS 5 times to bring Kovra forward and another app still holds the keyboard; asking "
+            "every 10 "
             "s "
             "from here");
 }

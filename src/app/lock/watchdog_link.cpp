@@ -27,7 +27,7 @@ std::string watchdogStatusSuffix(ServiceStatus status)
     case ServiceStatus::enabled:
         return ", enabled";
     case ServiceStatus::requiresApproval:
-        return ", masked by the user (systemctl --user unmask kovra-sentinel)";
+        return ", waiting for approval in System Settings > General > Login Items";
     case ServiceStatus::notFound:
         return ", not found in this build";
     case ServiceStatus::notRegistered:
@@ -88,7 +88,7 @@ KovraLockWatchdogLink::Result KovraLockWatchdogLink::pass(bool settled, bool gap
 {
     Result r;
     if (!env_.mayAsk) {
-        r.text = "not asked (only an installed copy registers it)";
+        r.text = "not asked (only the copy in Applications registers it)";
         return r;
     }
     auto& services = *env_.services;
@@ -117,7 +117,7 @@ KovraLockWatchdogLink::Result KovraLockWatchdogLink::pass(bool settled, bool gap
             break;
         }
         r.attempted = true;
-        r.text = "asked systemd to start it again from this copy (it was enabled and not running)";
+        r.text = "asked macOS to submit it again from this copy (it was enabled and not running)";
         if (!services.unregisterUnit(sentinelUnitName, &error))
             r.text += "; unregister said: " + error;
         std::this_thread::sleep_for(std::chrono::seconds(1));

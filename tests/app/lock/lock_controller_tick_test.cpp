@@ -332,7 +332,8 @@ TEST_F(LockTickTest, AnEngageWithoutARunningWatchdogHandsOverAfterTenSeconds)
     clock += 10.5;
     EXPECT_TRUE(test::pumpUntil([&] { return !controller->engaged(); }, std::chrono::seconds(5)));
     EXPECT_FALSE(logged("watchdog confirmed"));
-    EXPECT_TRUE(logged("Kovra Lock Watchdog is not running; handing the Mac to the macOS lock"));
+    EXPECT_TRUE(logged(
+        "Kovra Lock Watchdog is not running (registered, enabled); handing the Mac to the macOS lock"));
     EXPECT_TRUE(logged("RELEASED (handed to the macOS lock: the watchdog was not running)"));
 }
 
