@@ -5,6 +5,7 @@
 #include "app/host/plug_in/plug_in_screen_cli.h"
 #include "app/lock/cover_render.h"
 #include "app/lock/lock_launch.h"
+#include "app/lock/lock_selftest.h"
 #include "app/lock/network_watch.h"
 #include "app/rail/rail_launch.h"
 #include "app/shell/app_presence.h"
@@ -120,6 +121,8 @@ int main(int argc, char** argv)
     // Plug in and go: its two switches, its link and its launch step.
     kovra::installPlugInScreenLaunch(shell);
     kovra::installFitSelftestSwitch(shell);
+    // The host lock's decisions as named cases.
+    kovra::installLockSelftestSwitch(shell);
     // The account layer chains its link handlers after the ones above.
     kovra::account::installAccountLaunch(shell);
     // The viewer role: "--open <address> --pair-code <code>" views and drives a host instead of hosting.

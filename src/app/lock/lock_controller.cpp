@@ -3,24 +3,39 @@
 #include "app/host/display_keepalive.h"
 #include "app/host/host_controller.h"
 #include "app/lock/cover_look.h"
+#include "app/lock/network_watch.h"
 #include "app/shell/diag_log.h"
 #include "engine/access/kovra_lock_bridge.h"
 #include "engine/input/input_clocks.h"
 #include "engine/streamer/capture_exclusions.h"
 #include "kovra_build_paths.h"
 #include "platform/defaults.h"
+#include "platform/event_tap.h"
 #include "platform/password_check.h"
+#include "platform/paths.h"
+#include "platform/secure_input.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <signal.h>
 #include <thread>
 #include <unistd.h>
 
 namespace kovra {
+
+namespace {
+// Work posted to an object's thread through Qt's queue, the hand-over marked for ThreadSanitizer.
+template <typename Work> void postWithHandover(QObject* target, Work work)
+{
+    QMetaObject::invokeMethod(target, platform::handedOver(std::move(work)), Qt::QueuedConnection);
+}
+} // namespace
 
 namespace {
 
@@ -31,6 +46,45 @@ double wallNow()
     timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double bootedAtNow()
+{
+    timespec boot {};
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    return wallNow() - (double(boot.tv_sec) + double(boot.tv_nsec) / 1e9);
+}
+
+// The passive grab of Control+Alt+Super+L on the root window, with the heartbeat its thread
+// wants from the main loop.
+std::shared_ptr<void> grabHotKeyX11(std::function<void()> pressed, std::string* failure)
+{
+    struct Held {
+        std::unique_ptr<platform::KeyGrab> grab;
+        QTimer beat;
+    };
+    auto held = std::make_shared<Held>();
+    const uint16_t l = 37; // the L key's position code
+    const uint64_t chord = LockFlags::control | LockFlags::option | LockFlags::command;
+    auto* app = QCoreApplication::instance();
+    held->grab = platform::KeyGrab::startX11(
+        {},
+        [pressed, app, l, chord](const platform::GrabbedKey& k) {
+            if (k.type == platform::InputEventType::keyDown && k.macCode == l
+                && (k.flags & (LockFlags::control | LockFlags::option | LockFlags::command)) == chord && app)
+                postWithHandover(app, pressed);
+            return platform::GrabVerdict::swallow;
+        },
+        [](const platform::KeyGrabNotice&) {}, { std::chrono::milliseconds(3000), "kovra.lockkey" });
+    if (!held->grab) {
+        if (failure)
+            *failure = "no X display";
+        return nullptr;
+    }
+    held->grab->request(platform::KeyGrabMode::chords, { platform::GrabChord { l, chord } });
+    QObject::connect(&held->beat, &QTimer::timeout, [grab = held->grab.get()] { grab->heartbeat(); });
+    held->beat.start(1000);
+    return held;
 }
 
 std::filesystem::path shippedPamFolder()
@@ -63,7 +117,8 @@ KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
         };
     }
     if (!d.lockScreen) {
-        d.lockScreen = [] { return platform::createScreenLocker()->lockNow(std::chrono::seconds(2)); };
+        // Counted only when the session's LockedHint turns true within 3 s.
+        d.lockScreen = [] { return platform::createScreenLocker()->lockNow(std::chrono::seconds(3)); };
     }
     if (!d.battery || !d.holdAwake || !d.releaseAwake) {
         std::shared_ptr<platform::Power> power = platform::createPower();
@@ -81,6 +136,57 @@ KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
         d.biometrics = platform::createBiometrics();
     if (!d.excludeFromCapture)
         d.excludeFromCapture = [](std::set<uint32_t> ids) { CaptureExclusions::set(std::move(ids)); };
+    if (!d.secureInput) {
+        // Unknown reads as free: on X11 the gate floats this computer's devices, so a prompt's
+        // grab never receives their keys anyway.
+        d.secureInput = [] { return platform::SecureInput::keyboardGrabbedElsewhere().value_or(false); };
+    }
+    if (!d.engineRemoteAge) {
+        d.engineRemoteAge = [] {
+            const double last = KovraActivityClock::lastInput();
+            return last > 0 ? uptimeSeconds() - last : std::numeric_limits<double>::infinity();
+        };
+    }
+    if (!d.strictSecureInput)
+        d.strictSecureInput
+            = [] { return platform::Defaults::standard().boolValue(KovraLockSecureInput::strictKey); };
+    if (!d.mode)
+        d.mode = [] { return KovraLockPolicyStore::shared().policy().mode; };
+    if (!d.currentTrust)
+        d.currentTrust = [](double maxAge) { return KovraLockNetworkWatch::shared().currentTrust(maxAge); };
+    if (!d.lostTrustAgo)
+        d.lostTrustAgo = [] { return KovraLockNetworkWatch::shared().lostTrustAgo(); };
+    if (!d.localIdle) {
+        d.localIdle = [] {
+            HardwareInputClock::start();
+            return HardwareInputClock::sinceHandsNow();
+        };
+    }
+    if (!d.systemLocked)
+        d.systemLocked = [] { return platform::createScreenLocker()->isLocked().value_or(false); };
+    if (!d.idleMinutesSetting)
+        d.idleMinutesSetting
+            = [] { return (long long)platform::Defaults::standard().integer(lockIdleMinutesKey); };
+    if (!d.bootedAt)
+        d.bootedAt = &bootedAtNow;
+    const auto beat = [folder = d.flagFolder]() -> std::optional<WatchdogBeat> {
+        const auto read = KovraLockFlag::readWatchdog(KovraLockFlag::watchdogFile(folder));
+        if (!read)
+            return std::nullopt;
+        return WatchdogBeat { read->heartbeat,
+            read->pid > 0 && (kill(pid_t(read->pid), 0) == 0 || errno == EPERM) };
+    };
+    if (!d.watchdogAlive)
+        d.watchdogAlive = [beat] { return watchdogAlive(beat(), wallNow()); };
+    if (!d.watchdogNeedsRepair)
+        d.watchdogNeedsRepair = [beat] { return watchdogNeedsRepair(beat(), wallNow()); };
+    if (!d.services)
+        d.services = platform::createSystemdUserRegistry();
+    if (!d.mayRegisterWatchdog)
+        d.mayRegisterWatchdog
+            = isInstalledCopy(QCoreApplication::applicationDirPath().toStdString(), platform::Paths::home());
+    if (!d.grabHotKey)
+        d.grabHotKey = &grabHotKeyX11;
     return d;
 }
 
@@ -106,14 +212,24 @@ KovraLockController::KovraLockController(Dependencies deps, QObject* parent)
     , deps_(completed(std::move(deps)))
 {
     gate_ = std::make_unique<KovraLockGate>(
-        [this](std::function<void()> work) {
-            QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
-        },
+        [this](std::function<void()> work) { postWithHandover(this, std::move(work)); },
         [this](const std::string& line) { log(line); }, deps_.uptime, deps_.startGate);
     covers_ = deps_.makeCovers();
     flagWriter_ = std::make_unique<LockFlagWriter>(KovraLockFlag::lockFile(deps_.flagFolder));
     ticker_.setInterval(100);
     connect(&ticker_, &QTimer::timeout, this, [this] { tick(); });
+    idleTimer_.setInterval(5000);
+    connect(&idleTimer_, &QTimer::timeout, this, [this] { idleTick(); });
+    idleClockAt_ = now();
+    launchedAt_ = now();
+    KovraLockWatchdogLink::Environment link;
+    link.services = deps_.services;
+    link.mayAsk = *deps_.mayRegisterWatchdog;
+    link.sentinelProgram
+        = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "kovra-sentinel";
+    link.dataFolder = KovraLockFlag::dir(deps_.flagFolder);
+    link.needsRepair = deps_.watchdogNeedsRepair;
+    watchdog_ = std::make_shared<KovraLockWatchdogLink>(std::move(link));
     // Remote input passes the gate on its own; the input clock tells the gate to count it.
     hotPosted_ = HardwareInputClock::addEventObserver(
         [weak = std::weak_ptr<bool>(alive_), gate = gate_.get()](
@@ -173,23 +289,27 @@ void KovraLockController::start()
     KovraLockBridge::install(
         [this, weak](bool on, const std::string& by) {
             const std::string who = by.empty() ? std::string("a Kovra viewer") : by;
-            QMetaObject::invokeMethod(
-                this,
-                [this, weak, on, who] {
-                    if (!weak.lock())
-                        return;
-                    if (on)
-                        engage(who, true, false);
-                    else
-                        release("released remotely by " + who);
-                },
+            QMetaObject::invokeMethod(this, platform::handedOver([this, weak, on, who] {
+                if (!weak.lock())
+                    return;
+                if (on)
+                    engage(who, true, false);
+                else
+                    release("released remotely by " + who);
+            }),
                 Qt::QueuedConnection);
         },
         [] { return engagedFlag.load(); });
     reattachLeftovers();
+    applySettings();
+    installHotKey();
     const auto flag = KovraLockFlag::readState(KovraLockFlag::lockFile(deps_.flagFolder));
     if (!flag || !flag->locked || flag->pid == getpid())
         return;
+    if (deps_.bootedAt() > flag->heartbeat) {
+        decideBootLock(flag->pid, now() + 60);
+        return;
+    }
     KovraLockFlag::State cleared = *flag;
     cleared.locked = false;
     cleared.note = "cleared at launch (previous run pid " + std::to_string(flag->pid) + ")";
@@ -223,12 +343,10 @@ void KovraLockController::lockScreenThen(std::function<void(const platform::Scre
         const auto outcome = lockScreen();
         // The application object outlives the controller; the controller is asked for only on
         // the main thread, where it is destroyed.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [weak, then, outcome] {
-                if (weak.lock())
-                    then(outcome);
-            },
+        QMetaObject::invokeMethod(QCoreApplication::instance(), platform::handedOver([weak, then, outcome] {
+            if (weak.lock())
+                then(outcome);
+        }),
             Qt::QueuedConnection);
     }).detach();
 }
@@ -287,6 +405,14 @@ void KovraLockController::engage(const std::string& by, bool fromViewer, bool fo
     startTouchID();
     powerBadSince_.reset();
     backoff_ = {};
+    secureYielding_ = false;
+    foregroundWanted_ = false;
+    foregroundAsks_ = 0;
+    lastForegroundAskAt_ = 0;
+    lockForegroundStretches_ = 0;
+    lockForegroundAsks_ = 0;
+    foregroundFightOver_ = false;
+    secureNow_ = false;
     lastBeat_ = now();
     ticker_.start();
     KovraLockBridge::announce();
@@ -294,6 +420,77 @@ void KovraLockController::engage(const std::string& by, bool fromViewer, bool fo
     log("ENGAGED on " + std::to_string(covers_->count()) + " display(s); gate live "
         + (gate_->live() ? "true" : "false") + "; idle watch off; holding "
         + std::to_string(gate_->floated().size()) + " input device(s)");
+    ensureWatchdogRegistered();
+    confirmWatchdog(now() + 10);
+}
+
+void KovraLockController::ensureWatchdogRegistered()
+{
+    if (watchdogPassInFlight_)
+        return;
+    watchdogPassInFlight_ = true;
+    const double t = now();
+    const bool settled = t - lastWatchdogAttemptAt_ >= 15 && t - launchedAt_ >= 15;
+    const bool gapPassed = t - lastWatchdogAttemptAt_ >= watchdogAttemptGap(watchdogAttempts_);
+    std::weak_ptr<bool> weak = alive_;
+    // The worker shares the link, so a controller gone meanwhile leaves it nothing dangling.
+    std::shared_ptr<const KovraLockWatchdogLink> link = watchdog_;
+    std::thread([this, weak, link, settled, gapPassed] {
+        const auto result = link->pass(settled, gapPassed);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), platform::handedOver([this, weak, result] {
+            if (!weak.lock())
+                return;
+            watchdogPassInFlight_ = false;
+            if (result.text != watchdogStatus_)
+                log("watchdog " + result.text);
+            watchdogStatus_ = result.text;
+            if (result.step == WatchdogStep::healthy)
+                watchdogAttempts_ = 0;
+            if (result.attempted) {
+                lastWatchdogAttemptAt_ = now();
+                ++watchdogAttempts_;
+            }
+            if (result.step == WatchdogStep::wait || result.attempted) {
+                const auto step = result.step;
+                QTimer::singleShot(16000, this, [this, weak, step] {
+                    if (!weak.lock() || deps_.mode() == KovraLockMode::off)
+                        return;
+                    if (deps_.watchdogAlive()) {
+                        watchdogAttempts_ = 0;
+                        if (step == WatchdogStep::rebind)
+                            log("watchdog running again after the re-registration");
+                        watchdogStatus_ = "registered, enabled";
+                    } else {
+                        ensureWatchdogRegistered();
+                    }
+                });
+            }
+            emit watchdogChecked();
+        }),
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+// An engaged lock stands at most about ten seconds without a watchdog that is seen running.
+void KovraLockController::confirmWatchdog(double deadline)
+{
+    std::weak_ptr<bool> weak = alive_;
+    const double engagedAt = engagedAt_;
+    QTimer::singleShot(500, this, [this, weak, deadline, engagedAt] {
+        if (!weak.lock() || !engaged_ || engagedAt_ != engagedAt)
+            return;
+        if (deps_.watchdogAlive()) {
+            log("watchdog confirmed");
+            return;
+        }
+        if (deadline > now()) {
+            confirmWatchdog(deadline);
+            return;
+        }
+        log("Kovra Lock Watchdog is not running (" + watchdogStatus_
+            + "); handing the Mac to the macOS lock");
+        fallBackToSystemLock("the watchdog was not running");
+    });
 }
 
 void KovraLockController::release(const std::string& reason)
@@ -317,6 +514,8 @@ void KovraLockController::release(const std::string& reason)
         awake_ = 0;
     }
     platform::PasswordCheck::wipe(password_);
+    engagedForUntrustedNetwork_ = false;
+    restartIdleClock();
     KovraLockBridge::announce();
     emit engagedChanged(false);
     const auto counts = gate_->counts();
@@ -329,6 +528,16 @@ void KovraLockController::tick()
     if (!engaged_)
         return;
     const double t = now();
+    if (engagedForUntrustedNetwork_ && deps_.mode() == KovraLockMode::trusted && t - lastTrustRecheck_ >= 2) {
+        lastTrustRecheck_ = t;
+        const auto trust = deps_.currentTrust(600);
+        const auto mode = deps_.mode();
+        if (mode == KovraLockMode::off || (mode == KovraLockMode::trusted && trust.trusted)) {
+            release("this Mac is back on a " + trust.summary()
+                + "; the idle lock engaged only because it was off its trusted networks");
+            return;
+        }
+    }
     if (t - lastBeat_ >= 1) {
         lastBeat_ = t;
         writeFlag(true, false); // a heartbeat: the main loop does not wait for the disk
@@ -342,8 +551,17 @@ void KovraLockController::tick()
             refreshTouchID("ten minutes old");
         }
         if (!gate_->live()) {
-            fallBackToSystemLock("the input gate went down and would not come back");
+            std::string why;
+            gate_->stop();
+            if (gate_->start(&why) && gate_->live()) {
+                log("the input gate went down and came back");
+            } else {
+                // The covers stay up until the system's lock confirms.
+                fallBackToSystemLock("the input gate went down and would not come back");
+                return;
+            }
         }
+        secureNow_ = deps_.secureInput();
         if (t - lastPowerCheck_ >= 5) {
             lastPowerCheck_ = t;
             const auto battery = deps_.battery();
@@ -375,6 +593,9 @@ void KovraLockController::tick()
             covers_->update(coverState_);
         }
     }
+    secureInputStep(t);
+    if (!engaged_)
+        return;
     if (covers_->needsRebuild()) {
         covers_->build(coverState_);
         deps_.excludeFromCapture(covers_->windowIDs());
@@ -387,7 +608,11 @@ void KovraLockController::tick()
 
 void KovraLockController::fallBackToSystemLock(const std::string& reason)
 {
+    if (handingOver_)
+        return; // one request at a time; a later reason asks again once this one answered
+    handingOver_ = true;
     lockScreenThen([this, reason](const platform::ScreenLockOutcome& outcome) {
+        handingOver_ = false;
         if (!outcome.engaged) {
             // The host lock stays up: covers and gate keep holding the computer.
             log("fail-safe: " + reason + "; macOS lock COULD NOT BE ENGAGED (" + outcome.detail + ")");
@@ -411,12 +636,11 @@ void KovraLockController::startTouchID()
     touchRead_ = deps_.biometrics->start(
         "unlock Kovra Lock",
         [this, weak, generation](bool ok, const std::string& error) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [this, weak, generation, ok, error] {
+            QMetaObject::invokeMethod(QCoreApplication::instance(),
+                platform::handedOver([this, weak, generation, ok, error] {
                     if (weak.lock())
                         touchReply(generation, ok, error);
-                },
+                }),
                 Qt::QueuedConnection);
         },
         &whyNot);
@@ -536,12 +760,10 @@ void KovraLockController::submit(const std::string& password)
     std::thread([this, weak, check, secret] {
         const bool ok = check(*secret);
         platform::PasswordCheck::wipe(*secret);
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [this, weak, ok] {
-                if (weak.lock())
-                    verdict(ok);
-            },
+        QMetaObject::invokeMethod(QCoreApplication::instance(), platform::handedOver([this, weak, ok] {
+            if (weak.lock())
+                verdict(ok);
+        }),
             Qt::QueuedConnection);
     }).detach();
 }

@@ -8,7 +8,11 @@
 #include "app/lock/lock_covers.h"
 #include "app/lock/lock_flag_writer.h"
 #include "app/lock/lock_gate.h"
+#include "app/lock/lock_policy.h"
 #include "app/lock/lock_rules.h"
+#include "app/lock/secure_input_rule.h"
+#include "app/lock/trust_decision.h"
+#include "app/lock/watchdog_link.h"
 #include "platform/biometrics.h"
 #include "platform/power.h"
 #include "platform/screen_locker.h"
@@ -49,6 +53,34 @@ public:
         std::function<void(std::set<uint32_t>)> excludeFromCapture;
         /// The fingerprint read (Touch ID's place); simulated on Linux.
         std::shared_ptr<platform::Biometrics> biometrics;
+        /// Another client holds the keyboard grab (a password prompt); read once a second.
+        std::function<bool()> secureInput;
+        /// Seconds since this app last posted a viewer's input (+inf when never).
+        std::function<double()> engineRemoteAge;
+        std::function<bool()> strictSecureInput;
+        std::function<KovraLockMode()> mode;
+        /// The network watch's verdict, accepting a reading up to `maxAge` seconds old.
+        std::function<KovraLockTrust(double maxAge)> currentTrust;
+        /// Seconds since the last trusted network went away; none when unknown.
+        std::function<std::optional<double>()> lostTrustAgo;
+        /// Seconds since the last input made at this computer's own devices; none when the
+        /// input clock does not run.
+        std::function<std::optional<double>()> localIdle;
+        /// The system's lock screen is up (logind's LockedHint); blocking, worker thread.
+        std::function<bool()> systemLocked;
+        std::function<long long()> idleMinutesSetting;
+        /// Wall seconds at which this computer booted.
+        std::function<double()> bootedAt;
+        /// The watchdog's heartbeat runs (fresh and its process alive).
+        std::function<bool()> watchdogAlive;
+        std::function<bool()> watchdogNeedsRepair;
+        /// Where kovra-sentinel is registered (the user's systemd by default).
+        std::shared_ptr<platform::ServiceRegistry> services;
+        /// Only an installed copy registers the watchdog (default: decided from the program's folder).
+        std::optional<bool> mayRegisterWatchdog;
+        /// Starts the passive grab of Control+Alt+Super+L; `pressed` runs on the main loop. Returns
+        /// what keeps the grab alive (null when it could not be taken) and says why in `failure`.
+        std::function<std::shared_ptr<void>(std::function<void()> pressed, std::string* failure)> grabHotKey;
     };
 
     static KovraLockController& shared();
@@ -74,6 +106,32 @@ public:
     /// lock confirmed.
     void fallBackToSystemLock(const std::string& reason);
 
+    /// Re-arms idle locking from the mode and the idle minutes (launch and every settings change).
+    void applySettings();
+    /// One idle pass (every 5 s while armed; public for tests on a manual clock).
+    void idleTick();
+    bool idleArmed() const { return idleTimer_.isActive(); }
+    /// An idle pass waits for the system lock screen's state.
+    bool idleChecking() const { return idleChecking_; }
+    /// At launch, after a restart that left the lock on: the system's lock screen, or none on a
+    /// trusted network; the flag is cleared either way. `deadline` is on the uptime clock.
+    void decideBootLock(int32_t previousPid, double deadline);
+    /// The hot key was pressed (the grab calls it on the main loop).
+    void hotKeyPressed();
+    /// Whether the lock currently gives up the keyboard to a remote person's password prompt.
+    bool secureYielding() const { return secureYielding_; }
+    bool foregroundFightOver() const { return foregroundFightOver_; }
+    bool engagedForUntrustedNetwork() const { return engagedForUntrustedNetwork_; }
+    /// Starts one registration pass of the watchdog unless one runs.
+    void ensureWatchdogRegistered();
+    const std::string& watchdogStatus() const { return watchdogStatus_; }
+    bool watchdogPassInFlight() const { return watchdogPassInFlight_; }
+
+signals:
+    /// A watchdog registration pass finished (tests wait for it).
+    void watchdogChecked();
+
+public:
     const KovraLockCoverState& coverState() const { return coverState_; }
     const KovraLockBackoff& backoff() const { return backoff_; }
     KovraLockGate& gate() { return *gate_; }
@@ -105,6 +163,12 @@ private:
     void refreshTouchID(const std::string& why);
     void touchReply(int generation, bool ok, const std::string& error);
     double now() const { return deps_.uptime(); }
+    void secureInputStep(double t);
+    void askForTheForeground(double t);
+    void confirmWatchdog(double deadline);
+    void clearBootFlag(const std::string& note);
+    void installHotKey();
+    void restartIdleClock() { idleClockAt_ = now(); }
 
     Dependencies deps_;
     std::unique_ptr<KovraLockGate> gate_;
@@ -126,6 +190,7 @@ private:
     bool keyLogged_ = false;
     bool clickLogged_ = false;
     bool checking_ = false;
+    bool handingOver_ = false;
     uint32_t awake_ = 0;
     int hotPosted_ = 0; ///< the input clock observer
     // Touch ID (the fingerprint read): the read listening now (0 = none) and its bookkeeping.
@@ -136,6 +201,35 @@ private:
     double lastTouchCheck_ = 0;
     double touchStartedAt_ = 0;
     bool touchRefreshLogged_ = false;
+    // Keyboard ownership while another client holds the keyboard.
+    bool secureNow_ = false;
+    bool secureYielding_ = false;
+    double secureYieldSince_ = 0;
+    double lastSecureLog_ = 0;
+    bool foregroundWanted_ = false;
+    double foregroundWantedSince_ = 0;
+    int foregroundAsks_ = 0;
+    double lastForegroundAskAt_ = 0;
+    int lockForegroundStretches_ = 0;
+    int lockForegroundAsks_ = 0;
+    bool foregroundFightOver_ = false;
+    // Idle locking and the trusted-network release.
+    QTimer idleTimer_;
+    double idleClockAt_ = 0;
+    bool idleTrustLogged_ = false;
+    bool idleBlipLogged_ = false;
+    bool idleChecking_ = false;
+    bool engagedForUntrustedNetwork_ = false;
+    double lastTrustRecheck_ = 0;
+    std::shared_ptr<void> hotKey_;
+    // The watchdog link.
+    std::shared_ptr<KovraLockWatchdogLink> watchdog_;
+    std::string watchdogStatus_ = "not checked";
+    double launchedAt_ = 0;
+    double lastWatchdogAttemptAt_ = -1'000'000;
+    int watchdogAttempts_ = 0;
+    bool watchdogPassInFlight_ = false;
+    double lastWatchdogLookAt_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

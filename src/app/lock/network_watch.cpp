@@ -1,5 +1,6 @@
 #include "app/lock/network_watch.h"
 
+#include "app/lock/lock_controller.h"
 #include "app/lock/lock_policy.h"
 #include "app/services/prefs_sync.h"
 #include "app/shell/app_shell.h"
@@ -434,8 +435,11 @@ void installNetworkWatchLaunch(AppShell& shell)
             watch.setNote(lockLine);
             // The policy's changes are logged, pushed to the account and re-judged at once (the
             // lock controller adds its own settings to the change when it starts).
-            KovraLockPolicyStore::shared().setHooks({ lockLine, &PrefsSync::pushLockPolicy,
-                [] { KovraLockNetworkWatch::shared().reevaluate("trusted networks changed"); } });
+            KovraLockPolicyStore::shared().setHooks(
+                { lockLine, &PrefsSync::pushLockPolicy, [] {
+                     KovraLockNetworkWatch::shared().reevaluate("trusted networks changed");
+                     KovraLockController::shared().applySettings(); // the mode arms or ends idle locking
+                 } });
             // The monitor's first path settles into the first verdict.
             watch.start();
             return std::nullopt;

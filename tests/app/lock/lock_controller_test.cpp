@@ -1,186 +1,14 @@
 // The lock controller over sims: a recording cover, a gate that floats nothing, a manual clock,
 // a scripted password check and lock screen. Keys and clicks go in through the gate's own
 // decision path, as the platform gate hands them over.
-#include "app/lock/lock_controller.h"
-#include "app/lock/lock_launch.h"
-#include "engine/access/kovra_lock_bridge.h"
-#include "platform/password_check.h"
-#include "support/async_wait.h"
-
-#include <QCoreApplication>
-#include <QTemporaryDir>
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <fstream>
-#include <pwd.h>
-#include <unistd.h>
+#include "lock_controller_fixture.h"
 
 namespace kovra {
 namespace {
 
-struct CoverLog {
-    int builds = 0;
-    int tearDowns = 0;
-    KovraLockCoverState last;
-    bool flagLockedAtBuild = false;
-};
-
-class RecordingCovers final : public KovraLockCovers {
-public:
-    RecordingCovers(CoverLog& log, std::function<bool()> flagLocked)
-        : log_(log)
-        , flagLocked_(std::move(flagLocked))
-    {
-    }
-    void build(const KovraLockCoverState& s) override
-    {
-        ++log_.builds;
-        log_.last = s;
-        log_.flagLockedAtBuild = flagLocked_();
-        up_ = true;
-    }
-    void update(const KovraLockCoverState& s) override { log_.last = s; }
-    void tearDown() override
-    {
-        ++log_.tearDowns;
-        up_ = false;
-    }
-    void raise() override { }
-    bool needsRebuild() const override { return false; }
-    std::set<uint32_t> windowIDs() const override
-    {
-        return up_ ? std::set<uint32_t> { 11, 12 } : std::set<uint32_t> {};
-    }
-    int count() const override { return up_ ? 2 : 0; }
-    KovraLockHit pointerDown(QPointF p) override
-    {
-        return p.x() > 500 ? KovraLockHit::submit : KovraLockHit::field;
-    }
-    void pointerDragged(QPointF) override { }
-    std::optional<std::string> pointerUp(QPointF) override { return std::nullopt; }
-    bool cancelDrag() override { return false; }
-
-private:
-    CoverLog& log_;
-    std::function<bool()> flagLocked_;
-    bool up_ = false;
-};
-
-class IdleGate final : public platform::InputGate {
-public:
-    std::vector<int> floated() const override { return {}; }
-    bool live() const override { return alive; }
-    void release() override { }
-    bool alive = true;
-};
-
-class LockControllerTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        folder = dir.path().toStdString();
-        KovraLockController::Dependencies d;
-        d.flagFolder = folder;
-        d.uptime = [this] { return clock; };
-        d.wallClock = [this] { return 1'700'000'000.0 + clock; };
-        d.log = [this](const std::string& line) { lines.push_back(line); };
-        d.makeCovers = [this] {
-            return std::make_unique<RecordingCovers>(covers, [this] {
-                const auto f = KovraLockFlag::readState(KovraLockFlag::lockFile(folder));
-                return f && f->locked;
-            });
-        };
-        d.startGate = [this](platform::InputGate::Sink,
-                          std::string* failure) -> std::unique_ptr<platform::InputGate> {
-            if (!gateStarts) {
-                *failure = "no display";
-                return nullptr;
-            }
-            auto g = std::make_unique<IdleGate>();
-            gate = g.get();
-            return g;
-        };
-        d.checkPassword = [this](std::string& pw) {
-            const bool ok = pw == "right horse";
-            pw.assign(pw.size(), '\0');
-            return ok;
-        };
-        d.lockScreen = [this] {
-            ++lockScreenCalls;
-            return platform::ScreenLockOutcome { lockScreenWorks.load(),
-                lockScreenWorks ? "" : "no locker answered" };
-        };
-        d.battery = [this] { return battery; };
-        d.viewerConnected = [this] { return viewer; };
-        d.holdAwake = [this] { return ++awakeHeld; };
-        d.releaseAwake = [this](uint32_t) { ++awakeReleased; };
-        d.excludeFromCapture = [this](std::set<uint32_t> ids) { excluded = ids; };
-        d.biometrics = bio;
-        controller = std::make_unique<KovraLockController>(std::move(d));
-    }
-    void TearDown() override
-    {
-        controller.reset();
-        KovraLockBridge::resetForTest();
-    }
-
-    std::optional<KovraLockFlag::State> flag() const
-    {
-        return KovraLockFlag::readState(KovraLockFlag::lockFile(folder));
-    }
-    bool logged(const std::string& text) const
-    {
-        for (const auto& l : lines) {
-            if (l.find(text) != std::string::npos)
-                return true;
-        }
-        return false;
-    }
-    void pump() { QCoreApplication::processEvents(); }
-    // A key-down at this computer as the platform gate reports it (X keycode, typed text).
-    void press(uint32_t xKeycode, const std::string& text = {})
-    {
-        platform::HeldInput in;
-        in.kind = platform::HeldInput::Kind::keyDown;
-        in.detail = xKeycode;
-        in.text = text;
-        controller->gate().held(in);
-        pump();
-    }
-    void type(const std::string& word)
-    {
-        for (char c : word)
-            press(c == ' ' ? 65 : 38, std::string(1, c)); // any character key; the text is what counts
-    }
-    bool submitAndWait()
-    {
-        bool done = false;
-        auto c
-            = QObject::connect(controller.get(), &KovraLockController::checked, [&](bool) { done = true; });
-        press(36); // Return
-        const bool ok = test::pumpUntil([&] { return done; }, std::chrono::seconds(5));
-        QObject::disconnect(c);
-        return ok;
-    }
-
-    QTemporaryDir dir;
-    std::filesystem::path folder;
-    double clock = 100;
-    std::vector<std::string> lines;
-    CoverLog covers;
-    IdleGate* gate = nullptr;
-    bool gateStarts = true;
-    std::atomic<int> lockScreenCalls { 0 };
-    std::atomic<bool> lockScreenWorks { true };
-    platform::BatteryState battery;
-    bool viewer = false;
-    uint32_t awakeHeld = 0;
-    int awakeReleased = 0;
-    std::set<uint32_t> excluded;
-    std::shared_ptr<platform::SimBiometrics> bio = std::make_shared<platform::SimBiometrics>();
-    std::unique_ptr<KovraLockController> controller;
-};
+using test::IdleGate;
+using test::LockControllerTest;
+using test::RecordingCovers;
 
 TEST_F(LockControllerTest, EngageCoversWritesTheFlagFirstAndReleaseUndoesEverything)
 {
@@ -349,6 +177,24 @@ protected:
         d.releaseAwake = [](uint32_t) {};
         d.excludeFromCapture = [](std::set<uint32_t>) {};
         d.biometrics = bio;
+        d.secureInput = [this] { return secure; };
+        d.engineRemoteAge = [this] { return engineAge; };
+        d.strictSecureInput = [this] { return strict; };
+        d.mode = [this] { return mode; };
+        d.currentTrust = [this](double) { return trust; };
+        d.lostTrustAgo = [this] { return lostAgo; };
+        d.localIdle = [this] { return localIdle; };
+        d.systemLocked = [this] { return systemLocked.load(); };
+        d.idleMinutesSetting = [this] { return idleMinutes; };
+        d.bootedAt = [this] { return bootedAt; };
+        d.watchdogAlive = [this] { return watchdogRuns.load(); };
+        d.watchdogNeedsRepair = [this] { return !watchdogRuns.load(); };
+        d.services = services;
+        d.mayRegisterWatchdog = installedCopy;
+        d.grabHotKey = [this](std::function<void()> pressed, std::string*) -> std::shared_ptr<void> {
+            hotKey = std::move(pressed);
+            return std::make_shared<int>(1);
+        };
         controller = std::make_unique<KovraLockController>(std::move(d));
     }
 };
@@ -423,7 +269,8 @@ TEST_F(LockControllerTest, AViewerLocksAndReleasesThroughTheBridge)
     auto token = KovraLockBridge::observe([&] { ++announced; });
     ASSERT_TRUE(KovraLockBridge::request(true, ""));
     ASSERT_TRUE(
-        test::pumpUntil([&] { return controller->engaged() && announced == 1; }, std::chrono::seconds(5)));
+        test::pumpUntil([&] { return controller->engaged() && announced == 1; }, std::chrono::seconds(5)))
+        << controller->engaged() << " " << announced;
     EXPECT_TRUE(logged("engaging (a Kovra viewer)"));
     EXPECT_TRUE(KovraLockBridge::isEngaged());
     ASSERT_TRUE(KovraLockBridge::request(false, "Pat"));
@@ -452,6 +299,7 @@ TEST_F(LockControllerTest, AGateThatDiesWhileEngagedHandsOver)
 {
     controller->engage("the menu-bar panel", false, false);
     gate->alive = false;
+    gateStarts = false; // a fresh gate cannot start either
     clock += 1.5;
     controller->tick();
     EXPECT_TRUE(test::pumpUntil([&] { return !controller->engaged(); }, std::chrono::seconds(5)));

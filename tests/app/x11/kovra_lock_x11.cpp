@@ -98,6 +98,33 @@ TEST(KovraLockOnX, CoversBothMonitorsHoldsTheDevicesAndLetsPostedClicksThrough)
     test::pumpUntil([] { return QGuiApplication::screens().size() == 1; }, 5s);
 }
 
+TEST(KovraLockOnX, ControlAltSuperLPressedWithXdotoolEngagesTheLockAndNeverReleasesIt)
+{
+    if (!test::onXvfbDisplay())
+        GTEST_SKIP() << "no Xvfb display";
+    if (QStandardPaths::findExecutable("xdotool").isEmpty())
+        GTEST_SKIP() << "needs xdotool";
+    test::TempHome home;
+    QTemporaryDir dir;
+    std::vector<std::string> lines;
+    auto d = sims(dir.path().toStdString(), lines);
+    d.mode = [] { return KovraLockMode::off; }; // no idle locking in this test
+    d.watchdogAlive = [] { return true; };
+    d.mayRegisterWatchdog = false;
+    KovraLockController lock(std::move(d));
+    lock.start();
+    ASSERT_NE(std::find(lines.begin(), lines.end(), "kovra lock: shortcut ⌃⌥⌘L registered"), lines.end());
+    test::pumpUntil([] { return false; }, 300ms); // the grab is taken on its thread
+    ASSERT_TRUE(run("xdotool", { "key", "ctrl+alt+super+l" }));
+    EXPECT_TRUE(test::pumpUntil([&] { return lock.engaged(); }, 5s));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "kovra lock: engaging (the ⌃⌥⌘L shortcut)"), lines.end());
+    ASSERT_TRUE(run("xdotool", { "key", "ctrl+alt+super+l" }));
+    test::pumpUntil([] { return false; }, 500ms);
+    EXPECT_TRUE(lock.engaged());
+    lock.release("unlocked at the Mac");
+    EXPECT_EQ(floating(), 0);
+}
+
 TEST(KovraLockOnX, DevicesADeadRunLeftFloatingComeBackAtTheNextStart)
 {
     if (!test::onXvfbDisplay())
@@ -124,9 +151,10 @@ TEST(KovraLockOnX, DevicesADeadRunLeftFloatingComeBackAtTheNextStart)
     lock.start();
     EXPECT_EQ(floating(), 0);
     EXPECT_FALSE(std::filesystem::exists(KovraLockFlag::floatRecordFile(folder)));
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find("gave back 2 input device(s) a previous run"), std::string::npos)
-        << lines.back();
+    // start() goes on to arm idle locking and the hot key, so the line is looked for among all.
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("gave back 2 input device(s) a previous run") != std::string::npos;
+    }));
 }
 
 } // namespace

@@ -1,0 +1,285 @@
+// The controller's keyboard rule under another client's grab, and the ways the lock goes up by
+// itself: idle locking, the boot decision and the hot key.
+#include "app/lock/lock_controller.h"
+#include "platform/thread_handover.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <limits>
+#include <thread>
+
+namespace kovra {
+
+// Who owns the keyboard while another client holds it. On X11 the gate keeps this computer's
+// keys either way; the verdict decides whether the lock fights for the front (raising its covers
+// over the prompt) or leaves a driving viewer's password prompt alone.
+void KovraLockController::secureInputStep(double t)
+{
+    using namespace KovraLockSecureInput;
+    const auto counts = gate_->counts();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double gateAge = counts.lastRemoteAt > 0 ? t - counts.lastRemoteAt : inf;
+    const double sinceRemote = sinceRemoteInput(gateAge, deps_.engineRemoteAge());
+    const double localAge = counts.lastLocalAt > 0 ? t - counts.lastLocalAt : inf;
+    Reading reading;
+    reading.secureInput = secureNow_;
+    reading.appActive = false; // the covers never take the focus from the prompt's grab
+    reading.strict = deps_.strictSecureInput();
+    reading.viewerConnected = deps_.viewerConnected();
+    reading.sinceRemoteInput = sinceRemote;
+    reading.sinceLocalInput = localAge;
+    const Verdict verdict = decide(reading);
+    const auto seconds = [&] { return std::to_string(static_cast<long long>(t - secureYieldSince_)); };
+    if (verdict == Verdict::nothingToDo) {
+        foregroundWanted_ = false;
+        if (secureYielding_) {
+            secureYielding_ = false;
+            log("secure keyboard input ended after " + seconds() + " s; the keyboard here is held again");
+        }
+        return;
+    }
+    if (verdict == Verdict::yieldToViewer) {
+        foregroundWanted_ = false;
+        if (!secureYielding_) {
+            secureYielding_ = true;
+            secureYieldSince_ = t;
+            log("another app took secure keyboard input (usually a password field) while a viewer is driving "
+                "(remote input "
+                + lockAge(sinceRemote) + " ago, input at this Mac " + lockAge(localAge)
+                + " ago); Kovra stays in the background so they can type. Until it ends, keys at this "
+                  "Mac's own keyboard reach that app");
+        }
+        return;
+    }
+    if (foregroundFightOver_)
+        return;
+    const std::string why = reason(verdict);
+    if (!foregroundWanted_)
+        ++lockForegroundStretches_;
+    if (lockForegroundStretches_ > 6 || lockForegroundAsks_ >= 12) {
+        foregroundFightOver_ = true;
+        foregroundWanted_ = false;
+        log("the person at this Mac kept choosing another app: " + std::to_string(lockForegroundStretches_)
+            + " stretches and " + std::to_string(lockForegroundAsks_) + " reopen asks this lock (" + why
+            + "); Kovra stops taking the foreground and hands the Mac to the macOS lock");
+        fallBackToSystemLock("the foreground was taken from Kovra " + std::to_string(lockForegroundStretches_)
+            + " times this lock");
+        return;
+    }
+    if (secureYielding_) {
+        secureYielding_ = false;
+        log("secure keyboard input was left with the remote person for " + seconds()
+            + " s; asking for the foreground now: " + why);
+    }
+    if (!foregroundWanted_) {
+        foregroundWanted_ = true;
+        foregroundWantedSince_ = t;
+        foregroundAsks_ = 0;
+    }
+    askForTheForeground(t);
+    if (t - lastSecureLog_ > 10) {
+        lastSecureLog_ = t;
+        log("another app holds secure keyboard input; Kovra asked for the foreground so the keyboard here "
+            "stays held ("
+            + why + "; remote input " + lockAge(sinceRemote) + " ago, input at this Mac " + lockAge(localAge)
+            + " ago)");
+    }
+}
+
+void KovraLockController::askForTheForeground(double t)
+{
+    if (!foregroundAskDue(t, foregroundWantedSince_, foregroundAsks_, lastForegroundAskAt_))
+        return;
+    lastForegroundAskAt_ = t;
+    ++foregroundAsks_;
+    ++lockForegroundAsks_;
+    covers_->raise();
+    if (foregroundAsks_ == 5)
+        log("asked macOS 5 times to bring Kovra forward and another app still holds the keyboard; asking "
+            "every 10 "
+            "s "
+            "from here");
+}
+
+void KovraLockController::applySettings()
+{
+    idleTimer_.stop();
+    if (deps_.mode() == KovraLockMode::off) {
+        log("idle locking off (the menu item, ⌃⌥⌘L and the viewer verb still engage it)");
+        return;
+    }
+    ensureWatchdogRegistered();
+    restartIdleClock();
+    idleTimer_.start();
+    const int n = lockIdleMinutes(deps_.idleMinutesSetting());
+    std::string line = "armed (" + title(deps_.mode()) + "): engages after " + std::to_string(n)
+        + " minute(s) with no input at this Mac";
+    if (deps_.mode() == KovraLockMode::trusted) {
+        const auto networks = KovraLockPolicyStore::shared().policy().networks;
+        std::string names;
+        for (const auto& network : networks)
+            names += (names.empty() ? "" : ", ") + network.name;
+        line += ", except on " + std::to_string(networks.size()) + " trusted network(s): " + names;
+    }
+    log(line);
+}
+
+void KovraLockController::idleTick()
+{
+    if (deps_.mode() == KovraLockMode::off)
+        return;
+    if (now() - lastWatchdogLookAt_ >= 60) {
+        lastWatchdogLookAt_ = now();
+        if (deps_.watchdogNeedsRepair()) {
+            ensureWatchdogRegistered();
+        } else if (watchdogAttempts_ != 0) {
+            watchdogAttempts_ = 0;
+            watchdogStatus_ = "registered, enabled";
+            log("watchdog running again");
+        }
+    }
+    if (engaged_ || idleChecking_)
+        return;
+    const auto sinceInput = deps_.localIdle();
+    if (!sinceInput)
+        return; // the input clock does not run: nothing to measure idle time with
+    // The system lock screen is asked for off the main loop (a bus call).
+    idleChecking_ = true;
+    std::weak_ptr<bool> weak = alive_;
+    auto systemLocked = deps_.systemLocked;
+    std::thread([this, weak, systemLocked, sinceInput] {
+        const bool locked = systemLocked();
+        QMetaObject::invokeMethod(QCoreApplication::instance(),
+            platform::handedOver([this, weak, locked, sinceInput] {
+                if (!weak.lock())
+                    return;
+                idleChecking_ = false;
+                if (engaged_ || deps_.mode() == KovraLockMode::off)
+                    return;
+                if (locked) {
+                    restartIdleClock();
+                    idleBlipLogged_ = false;
+                    return;
+                }
+                const double t = now();
+                const double idle = std::min(t - idleClockAt_, *sinceInput);
+                const int n = lockIdleMinutes(deps_.idleMinutesSetting());
+                const std::string minutes = std::to_string(n) + " minute(s)";
+                if (idle < n * 60.0) {
+                    idleTrustLogged_ = idleBlipLogged_ = false;
+                    return;
+                }
+                const bool trustedMode = deps_.mode() == KovraLockMode::trusted;
+                if (trustedMode) {
+                    const auto trust = deps_.currentTrust(600);
+                    if (trust.trusted) {
+                        if (!idleTrustLogged_) {
+                            idleTrustLogged_ = true;
+                            log("no input for " + minutes + ", and this Mac is on a " + trust.summary()
+                                + ": staying unlocked");
+                        }
+                        idleBlipLogged_ = false;
+                        return;
+                    }
+                    const auto lost = deps_.lostTrustAgo();
+                    if (lost && *lost < 300) {
+                        if (!idleBlipLogged_) {
+                            idleBlipLogged_ = true;
+                            log("no input for " + minutes + "; the trusted network went away "
+                                + std::to_string(static_cast<long long>(*lost)) + " s ago (" + trust.summary()
+                                + "), so locking waits 300 s in case it comes back");
+                        }
+                        return;
+                    }
+                    log("no input for " + minutes + ", and the network is " + trust.summary() + ": locking");
+                }
+                const auto battery = deps_.battery();
+                if (!powerAllows(battery, deps_.viewerConnected())) {
+                    const std::string reading = powerReading(battery);
+                    restartIdleClock();
+                    lockScreenThen([this, minutes, reading](const platform::ScreenLockOutcome& outcome) {
+                        if (outcome.engaged) {
+                            log("no input for " + minutes + ", " + reading + ": used the macOS lock instead");
+                            restartIdleClock();
+                            return;
+                        }
+                        engage("no input for " + minutes + ", and the macOS lock could not be engaged", false,
+                            true);
+                    });
+                    return;
+                }
+                engage("no input at this Mac for " + minutes, false, false);
+                if (engaged_ && trustedMode)
+                    engagedForUntrustedNetwork_ = true;
+            }),
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void KovraLockController::clearBootFlag(const std::string& note)
+{
+    const auto file = KovraLockFlag::lockFile(deps_.flagFolder);
+    auto flag = KovraLockFlag::readState(file);
+    if (!flag || !flag->locked)
+        return;
+    flag->locked = false;
+    flag->note = note;
+    KovraLockFlag::write(*flag, file);
+}
+
+void KovraLockController::decideBootLock(int32_t previousPid, double deadline)
+{
+    const std::string pid = std::to_string(previousPid);
+    const auto mode = deps_.mode();
+    if (mode == KovraLockMode::trusted) {
+        const auto trust = deps_.currentTrust(600);
+        if (trust.trusted) {
+            clearBootFlag("cleared at launch: the Mac restarted with Kovra Lock on (pid " + pid
+                + ") and came back on a " + trust.summary());
+            log("the Mac restarted while Kovra Lock was on (pid " + pid + "); it came back on a "
+                + trust.summary() + ", so no macOS lock screen");
+            return;
+        }
+        if (deadline > now()) {
+            std::weak_ptr<bool> weak = alive_;
+            QTimer::singleShot(2000, this, [this, weak, previousPid, deadline] {
+                if (weak.lock())
+                    decideBootLock(previousPid, deadline);
+            });
+            return;
+        }
+    }
+    const std::string head = "the Mac restarted while Kovra Lock was on (pid " + pid
+        + ") and is not on a trusted network"
+        + (mode == KovraLockMode::trusted ? std::string(" after 60 s") : " (mode " + title(mode) + ")");
+    lockScreenThen([this, pid, head](const platform::ScreenLockOutcome& outcome) {
+        clearBootFlag("cleared at launch after the macOS lock (pid " + pid + ", before this Mac restarted)");
+        log(head + "; macOS lock "
+            + (outcome.engaged ? "engaged" : "COULD NOT BE ENGAGED (" + outcome.detail + ")"));
+    });
+}
+
+void KovraLockController::installHotKey()
+{
+    std::string failure;
+    std::weak_ptr<bool> weak = alive_;
+    hotKey_ = deps_.grabHotKey(
+        [this, weak] {
+            if (weak.lock())
+                hotKeyPressed();
+        },
+        &failure);
+    if (hotKey_)
+        log("shortcut ⌃⌥⌘L registered");
+    else
+        log("shortcut ⌃⌥⌘L NOT registered (" + failure + ")");
+}
+
+void KovraLockController::hotKeyPressed()
+{
+    if (!engaged_)
+        engage("the ⌃⌥⌘L shortcut", false, false);
+}
+
+} // namespace kovra
