@@ -10,6 +10,7 @@
 #include "kovra_build_paths.h"
 #include "platform/defaults.h"
 #include "platform/password_check.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -107,7 +108,7 @@ KovraLockController::KovraLockController(Dependencies deps, QObject* parent)
 {
     gate_ = std::make_unique<KovraLockGate>(
         [this](std::function<void()> work) {
-            QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, platform::handedOver(std::move(work)), Qt::QueuedConnection);
         },
         [this](const std::string& line) { log(line); }, deps_.uptime, deps_.startGate);
     covers_ = deps_.makeCovers();
@@ -173,16 +174,14 @@ void KovraLockController::start()
     KovraLockBridge::install(
         [this, weak](bool on, const std::string& by) {
             const std::string who = by.empty() ? std::string("a Kovra viewer") : by;
-            QMetaObject::invokeMethod(
-                this,
-                [this, weak, on, who] {
-                    if (!weak.lock())
-                        return;
-                    if (on)
-                        engage(who, true, false);
-                    else
-                        release("released remotely by " + who);
-                },
+            QMetaObject::invokeMethod(this, platform::handedOver([this, weak, on, who] {
+                if (!weak.lock())
+                    return;
+                if (on)
+                    engage(who, true, false);
+                else
+                    release("released remotely by " + who);
+            }),
                 Qt::QueuedConnection);
         },
         [] { return engagedFlag.load(); });
@@ -223,12 +222,10 @@ void KovraLockController::lockScreenThen(std::function<void(const platform::Scre
         const auto outcome = lockScreen();
         // The application object outlives the controller; the controller is asked for only on
         // the main thread, where it is destroyed.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [weak, then, outcome] {
-                if (weak.lock())
-                    then(outcome);
-            },
+        QMetaObject::invokeMethod(QCoreApplication::instance(), platform::handedOver([weak, then, outcome] {
+            if (weak.lock())
+                then(outcome);
+        }),
             Qt::QueuedConnection);
     }).detach();
 }
@@ -411,12 +408,11 @@ void KovraLockController::startTouchID()
     touchRead_ = deps_.biometrics->start(
         "unlock Kovra Lock",
         [this, weak, generation](bool ok, const std::string& error) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [this, weak, generation, ok, error] {
+            QMetaObject::invokeMethod(QCoreApplication::instance(),
+                platform::handedOver([this, weak, generation, ok, error] {
                     if (weak.lock())
                         touchReply(generation, ok, error);
-                },
+                }),
                 Qt::QueuedConnection);
         },
         &whyNot);
@@ -536,12 +532,10 @@ void KovraLockController::submit(const std::string& password)
     std::thread([this, weak, check, secret] {
         const bool ok = check(*secret);
         platform::PasswordCheck::wipe(*secret);
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [this, weak, ok] {
-                if (weak.lock())
-                    verdict(ok);
-            },
+        QMetaObject::invokeMethod(QCoreApplication::instance(), platform::handedOver([this, weak, ok] {
+            if (weak.lock())
+                verdict(ok);
+        }),
             Qt::QueuedConnection);
     }).detach();
 }
