@@ -3,22 +3,32 @@
 // was started with, so a display started large is set to a smaller mode and framebuffer with
 // xrandr; RandR may then grow it back up to the size it started with.
 
-#include <QProcess>
-#include <QProcessEnvironment>
+#include "platform/process_runner.h"
+
+#include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 namespace kovra::test {
 
+// Started by fork and exec (platform::runProcess): QProcess's vfork-style start hides the test
+// process's locks from ThreadSanitizer.
 inline bool runXrandr(const std::string& display, const QStringList& arguments)
 {
-    QProcess xrandr;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
-    xrandr.setProcessEnvironment(env);
-    xrandr.start(QStringLiteral("xrandr"), arguments);
-    return xrandr.waitForFinished(10000) && xrandr.exitStatus() == QProcess::NormalExit && xrandr.exitCode() == 0;
+    platform::ProcessSpec job { "xrandr" };
+    for (const QString& a : arguments)
+        job.arguments.push_back(a.toStdString());
+    auto env = platform::currentEnvironment();
+    env["DISPLAY"] = display;
+    job.environment = std::move(env);
+    try {
+        return platform::runProcess(job, std::chrono::seconds(10)).status.succeeded();
+    } catch (const platform::ProcessError&) {
+        return false;
+    }
 }
 
 /// Puts Xvfb's one output on a `width` × `height` mode over a framebuffer of that size.

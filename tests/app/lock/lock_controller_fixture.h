@@ -149,6 +149,9 @@ protected:
     {
         controller.reset();
         KovraLockBridge::resetForTest();
+        // The bridge's announcements are posted: one left queued would reach the next case's
+        // observer.
+        QCoreApplication::processEvents();
     }
 
     std::optional<KovraLockFlag::State> flag() const

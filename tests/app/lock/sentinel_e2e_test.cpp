@@ -4,15 +4,16 @@
 #include "app/lock/kovra_lock_flag.h"
 #include "kovra_build_paths.h"
 #include "platform/input_gate.h"
+#include "platform/process_runner.h"
 #include "support/async_wait.h"
 #include "support/xvfb_server.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 
@@ -28,6 +29,8 @@ double wallNow()
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
+// The children start through platform::ChildProcess (fork and exec): QProcess's vfork-style start
+// hides this process's locks from ThreadSanitizer.
 class SentinelTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -35,56 +38,63 @@ protected:
         folder = dir.path().toStdString() + "/data";
         std::filesystem::create_directories(folder);
         logFile = dir.path() + QStringLiteral("/Logs/kovra-lock-watchdog.log");
-        bus.start(QStringLiteral("dbus-daemon"),
-            { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address") });
-        if (!bus.waitForStarted(5000)
-            || !test::pumpUntil([&] { return bus.canReadLine(); }, std::chrono::seconds(5)))
+        const std::string busOut = dir.path().toStdString() + "/bus.out";
+        bus = start({ "dbus-daemon", { "--session", "--nofork", "--print-address" } }, busOut);
+        if (!bus || !test::pumpUntil([&] { return read(busOut).contains('\n'); }, std::chrono::seconds(5)))
             GTEST_SKIP() << "dbus-daemon did not start";
-        address = QString::fromUtf8(bus.readLine()).trimmed();
+        address = read(busOut).split('\n').first().trimmed();
     }
     void TearDown() override
     {
-        for (QProcess* p : { &sentinel, &logind, &guarded, &bus }) {
-            if (p->state() != QProcess::NotRunning) {
-                p->kill();
-                p->waitForFinished(3000);
-            }
+        // Each stops (SIGTERM, SIGKILL after two seconds) and is reaped.
+        sentinel.reset();
+        logind.reset();
+        guarded.reset();
+        bus.reset();
+    }
+    static std::unique_ptr<platform::ChildProcess> start(
+        platform::ProcessSpec job, const std::string& output = {})
+    {
+        job.outputFile = output;
+        try {
+            return platform::ChildProcess::start(job);
+        } catch (const platform::ProcessError& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return nullptr;
         }
     }
+    static QByteArray read(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    static QByteArray read(const std::string& path) { return read(QString::fromStdString(path)); }
+    QByteArray logindOut() const { return read(dir.path() + QStringLiteral("/logind.out")); }
     bool startLogind(const QString& mode)
     {
-        logind.setProcessChannelMode(QProcess::MergedChannels);
-        logind.start(QStringLiteral(KOVRA_FAKE_LOGIND_PATH),
-            { QStringLiteral("--bus"), address, QStringLiteral("--mode"), mode });
-        return logind.waitForStarted(5000) && test::pumpUntil([&] {
-            logindOut += logind.readAll();
-            return logindOut.contains("ready");
-        });
+        logind = start(
+            { KOVRA_FAKE_LOGIND_PATH, { "--bus", address.toStdString(), "--mode", mode.toStdString() } },
+            (dir.path() + QStringLiteral("/logind.out")).toStdString());
+        return logind && test::pumpUntil([&] { return logindOut().contains("ready"); });
     }
     void startSentinel(const QString& display = {})
     {
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KOVRA_LOGIND_BUS"), address);
-        env.remove(QStringLiteral("DISPLAY"));
-        sentinel.setProcessEnvironment(env);
-        QStringList args { QStringLiteral("--data-dir"), QString::fromStdString(folder.string()),
-            QStringLiteral("--log-file"), logFile };
+        auto env = platform::currentEnvironment();
+        env["KOVRA_LOGIND_BUS"] = address.toStdString();
+        env.erase("DISPLAY");
+        std::vector<std::string> args { "--data-dir", folder.string(), "--log-file", logFile.toStdString() };
         if (!display.isEmpty())
-            args << QStringLiteral("--display") << display;
-        sentinel.start(QStringLiteral(KOVRA_SENTINEL_PATH), args);
-        ASSERT_TRUE(sentinel.waitForStarted(5000));
+            args.insert(args.end(), { "--display", display.toStdString() });
+        sentinel = start({ KOVRA_SENTINEL_PATH, args, env });
+        ASSERT_TRUE(sentinel);
     }
     int64_t startGuarded()
     {
-        guarded.start(QStringLiteral("sleep"), { QStringLiteral("60") });
-        EXPECT_TRUE(guarded.waitForStarted(5000));
-        return guarded.processId();
+        guarded = start({ "sleep", { "60" } });
+        EXPECT_TRUE(guarded);
+        return guarded ? guarded->pid() : 0;
     }
-    QString log() const
-    {
-        QFile f(logFile);
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
+    QString log() const { return QString::fromUtf8(read(logFile)); }
     bool logHas(const QString& text, std::chrono::seconds limit = std::chrono::seconds(5))
     {
         return test::pumpUntil([&] { return log().contains(text); }, limit);
@@ -99,17 +109,16 @@ protected:
     std::filesystem::path folder;
     QString logFile;
     QString address;
-    QProcess bus, logind, sentinel, guarded;
-    QByteArray logindOut;
+    std::unique_ptr<platform::ChildProcess> bus, logind, sentinel, guarded;
 };
 
 TEST_F(SentinelTest, SelfTestPassesEveryCase)
 {
-    QProcess selftest;
-    selftest.start(QStringLiteral(KOVRA_SENTINEL_PATH), { QStringLiteral("--selftest") });
-    ASSERT_TRUE(selftest.waitForFinished(10000));
-    const QString out = QString::fromUtf8(selftest.readAllStandardOutput());
-    EXPECT_EQ(selftest.exitCode(), 0) << out.toStdString();
+    const auto run
+        = platform::runProcess({ KOVRA_SENTINEL_PATH, { "--selftest" } }, std::chrono::seconds(10));
+    ASSERT_FALSE(run.timedOut);
+    const QString out = QString::fromStdString(run.standardOutput);
+    EXPECT_TRUE(run.status.succeeded()) << out.toStdString();
     EXPECT_EQ(out.count(QStringLiteral("PASS ")), 12);
     EXPECT_TRUE(out.trimmed().endsWith(QStringLiteral("ALL PASS")));
 }
@@ -120,7 +129,7 @@ TEST_F(SentinelTest, KeepsItsHeartbeatFreshAndLocksWhenTheLockingAppDies)
     startSentinel();
     ASSERT_TRUE(test::pumpUntil([&] { return F::readWatchdog(F::watchdogFile(folder)).has_value(); }));
     const auto first = *F::readWatchdog(F::watchdogFile(folder));
-    EXPECT_EQ(first.pid, sentinel.processId());
+    EXPECT_EQ(first.pid, sentinel->pid());
     EXPECT_EQ(first.version, 1);
     EXPECT_NEAR(first.heartbeat, wallNow(), 3);
     ASSERT_TRUE(
@@ -130,8 +139,8 @@ TEST_F(SentinelTest, KeepsItsHeartbeatFreshAndLocksWhenTheLockingAppDies)
     const int64_t pid = startGuarded();
     writeFlag(pid, wallNow());
     ASSERT_TRUE(logHas(QStringLiteral("guarding Kovra Lock for pid %1").arg(pid)));
-    guarded.kill();
-    guarded.waitForFinished(3000);
+    guarded->sendSignal(SIGKILL);
+    guarded->waitFor(std::chrono::seconds(3));
     ASSERT_TRUE(logHas(QStringLiteral(
         "FAIL-SAFE: Kovra Desktop (pid %1) ended while Kovra Lock was on. macOS lock screen engaged")
                            .arg(pid)))
@@ -146,8 +155,7 @@ TEST_F(SentinelTest, KeepsItsHeartbeatFreshAndLocksWhenTheLockingAppDies)
     ASSERT_TRUE(flag->note);
     EXPECT_EQ(flag->note->rfind("fell back to the macOS lock at ", 0), 0u) << *flag->note;
     EXPECT_NE(flag->note->find("+0000 (Kovra Desktop (pid"), std::string::npos) << *flag->note;
-    logindOut += logind.readAll();
-    EXPECT_TRUE(logindOut.contains("LockSession c1"));
+    EXPECT_TRUE(logindOut().contains("LockSession c1"));
     EXPECT_EQ(log().count(QStringLiteral("guarding Kovra Lock")), 1);
 }
 
