@@ -18,7 +18,7 @@
 #include "engine/displays/road_displays.h"
 #include "engine/input/input_guards.h"
 #include "engine/log/engine_log.h"
-#include "engine/publisher/leg_screens.h"
+#include "engine/displays/fit_state.h"
 #include "platform/crypto.h"
 #include "platform/path_monitor.h"
 #include "platform/paths.h"
@@ -156,9 +156,9 @@ HostController& HostController::shared()
         // Screens shaped for viewers are RandR monitors where the X server can widen its
         // framebuffer, simulated elsewhere.
         const auto screens = platform::makeVirtualDisplays(platform::VirtualDisplaysBackend::automatic);
-        LegScreens::shared().useDisplays(screens);
+        FitState::shared().useDisplays(screens);
         // A fit screen saves and puts back the windows of the person's applications.
-        LegScreens::shared().useWorkspace(platform::makeWorkspace(platform::WorkspaceBackend::x11));
+        FitState::shared().useWorkspace(platform::makeWorkspace(platform::WorkspaceBackend::x11));
         VirtualDisplayBridge::useBackend(screens);
         QPointer<HostController> weak(made);
         RemoteNudge::setPerform([weak](std::string action) -> QCoro::Task<std::pair<bool, std::string>> {

@@ -5,7 +5,7 @@
 #include "app/host/headless_display.h"
 #include "app/host/host_controller.h"
 #include "app/host/virtual_display_bridge.h"
-#include "engine/publisher/leg_screens.h"
+#include "engine/displays/fit_state.h"
 #include "engine/streamer/screen_streamer.h"
 
 #include <QGuiApplication>
@@ -85,7 +85,7 @@ void HostController::screensChanged()
 {
     HeadlessDisplay* screens = services_.headless.get();
     // A fit screen shaped for a viewer, or our own resize, changes the screens on purpose.
-    if (LegScreens::shared().holder() || (screens && screens->isResizing))
+    if (FitState::shared().holder() || (screens && screens->isResizing))
         return;
     resendDisplaysSoon("the Mac's screens changed");
     if (!screens)

@@ -12,7 +12,7 @@ std::optional<ViewerDisplay::Plan> FitNotes::fitPlan(int pixelW, int pixelH, std
     std::optional<int> hz, const std::string& asker, const HostSized& hostSized)
 {
     auto plan = ViewerDisplay::plan(pixelW, pixelH, scale.value_or(2.0), hz, std::nullopt, std::nullopt);
-    if (plan && hostSized && FitAskPolicy::macFamily(asker))
+    if (plan && hostSized && FitAskPolicy::isMacViewer(asker))
         plan = hostSized(*plan);
     return plan;
 }

@@ -1,12 +1,12 @@
 // What happens to the screen shaped for a viewer when that viewer leaves: a Mac viewer's fit
 // screen waits a short grace for the same Mac to come back under a new seat (on this leg or
 // another) and take it over without a rebuild; any other screen of a device that is gone is put
-// back. The screens and their holds live in LegScreens; operations run on its one chain.
+// back. The screens and their holds live in FitState; operations run on its one chain.
 #include "engine/admission/mac_seat_registry.h"
 #include "engine/admission/session_admission.h"
 #include "engine/displays/display_mode_verb.h"
 #include "engine/displays/road_displays.h"
-#include "engine/publisher/leg_screens.h"
+#include "engine/displays/fit_state.h"
 #include "engine/publisher/publisher.h"
 #include "engine/publisher/publisher_control.h"
 #include "parlane/support/task_helpers.h"
@@ -41,11 +41,11 @@ bool Publisher::deviceStillHere(const std::string& identity, const std::optional
 
 void Publisher::releaseDepartedDeviceScreen(const std::string& leaver)
 {
-    auto& screens = LegScreens::shared();
+    auto& screens = FitState::shared();
     const auto held = screens.holderForDeviceOf(leaver, MacSeatRegistry::shared());
     if (!held)
         return;
-    const bool fit = held->kind == LegScreens::Kind::fit;
+    const bool fit = held->kind == FitState::Kind::fit;
     if (fit && held->owner == leaver && macViewer(leaver) && !screens.transit()) {
         holdFitForSeatMove(leaver, "the device that turned More Space on left");
         return;
@@ -56,14 +56,14 @@ void Publisher::releaseDepartedDeviceScreen(const std::string& leaver)
 
 bool Publisher::releaseScreenHeldFor(const std::string& leaver, const std::string& reason)
 {
-    auto& screens = LegScreens::shared();
+    auto& screens = FitState::shared();
     const auto held = screens.holderForDeviceOf(leaver, MacSeatRegistry::shared());
     if (!held)
         return false;
     const std::weak_ptr<Publisher> weak = weak_from_this();
     screens.displayOp([weak, leg = held->leg, reason]() -> QCoro::Task<void> {
         if (auto self = weak.lock())
-            LegScreens::shared().release(leg, reason, [self](const std::string& line) { self->plog(line); });
+            FitState::shared().release(leg, reason, [self](const std::string& line) { self->plog(line); });
         co_return;
     });
     return true;
@@ -71,7 +71,7 @@ bool Publisher::releaseScreenHeldFor(const std::string& leaver, const std::strin
 
 void Publisher::holdFitForSeatMove(const std::string& leaver, const std::string& reason)
 {
-    auto& screens = LegScreens::shared();
+    auto& screens = FitState::shared();
     const auto generation = screens.holdForSeatMove(leaver);
     if (!generation)
         return;
@@ -86,9 +86,9 @@ void Publisher::holdFitForSeatMove(const std::string& leaver, const std::string&
             co_await sleeping;
             if (weak.expired())
                 co_return;
-            LegScreens::shared().displayOp([weak, leaver, reason, generation, grace]() -> QCoro::Task<void> {
+            FitState::shared().displayOp([weak, leaver, reason, generation, grace]() -> QCoro::Task<void> {
                 auto self = weak.lock();
-                auto& screens = LegScreens::shared();
+                auto& screens = FitState::shared();
                 if (!self || !screens.expireTransit(generation))
                     co_return;
                 self->plog("fitScreen: no Mac claimed the display " + leaver + " left within "
@@ -114,7 +114,7 @@ void Publisher::lastViewerLeftThisLeg(const std::optional<std::string>& leaver)
 {
     // Road mode goes back when nobody is left to watch the folded screen.
     parlane::detachedDiscarding([](parlane::CancelToken) { return RoadDisplays::restoreOffMain(); });
-    auto& screens = LegScreens::shared();
+    auto& screens = FitState::shared();
     const auto held = screens.holder();
     if (!held || screens.transit() || deviceStillHere(held->owner, leaver))
         return;
@@ -123,14 +123,14 @@ void Publisher::lastViewerLeftThisLeg(const std::optional<std::string>& leaver)
         auto self = weak.lock();
         if (!self || self->deviceStillHere(owner, leaver))
             co_return;
-        LegScreens::shared().release(
+        FitState::shared().release(
             leg, "the last viewer left", [self](const std::string& line) { self->plog(line); });
     });
 }
 
 std::optional<LegPublisher::FitTransit> Publisher::fitInTransit()
 {
-    const auto transit = LegScreens::shared().transit();
+    const auto transit = FitState::shared().transit();
     if (!transit)
         return std::nullopt;
     return FitTransit { transit->owner, transit->generation };
@@ -138,7 +138,7 @@ std::optional<LegPublisher::FitTransit> Publisher::fitInTransit()
 
 QCoro::Task<std::optional<std::string>> Publisher::claimFitTransit(std::string joiner, uint64_t generation)
 {
-    co_return LegScreens::shared().claimTransit(joiner, generation);
+    co_return FitState::shared().claimTransit(joiner, generation);
 }
 
 } // namespace kovra

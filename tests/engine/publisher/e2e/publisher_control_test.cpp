@@ -10,13 +10,13 @@
 // viewer through the clipboard relay.
 #include "engine/access/host_state_watch.h"
 #include "engine/control/sound_verb.h"
+#include "engine/displays/fit_state.h"
 #include "engine/input/clipboard_rules.h"
 #include "engine/input/clipboard_test_support.h"
 #include "engine/input/clipboard_watch.h"
 #include "engine/input/input_injector.h"
 #include "engine/publisher/agent_watch.h"
 #include "engine/publisher/front_app_watch.h"
-#include "engine/publisher/leg_screens.h"
 #include "engine/publisher/publisher.h"
 #include "engine/streamer/screen_streamer.h"
 #include "leg_fixture.h"
@@ -551,9 +551,9 @@ TEST_F(PublisherLegTest, SoundOnSendsAToneFromAPulseAudioNullSinkAtItsFrequency)
 TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefusesASecondDevice)
 {
     auto displays = std::make_shared<platform::SimVirtualDisplays>();
-    LegScreens::shared().useDisplays(displays);
+    FitState::shared().useDisplays(displays);
     struct BackToDefault {
-        ~BackToDefault() { LegScreens::shared().useDisplays(nullptr); }
+        ~BackToDefault() { FitState::shared().useDisplays(nullptr); }
     } restore;
     auto lan = leg("lan");
     await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
@@ -576,6 +576,15 @@ TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefu
         << lines("lan").dump();
     EXPECT_TRUE(lines("lan").contains("fitScreen: built the 2560x1600 fit screen for viewer-1"))
         << lines("lan").dump();
+    // The build is timed from the ask and its size recorded under the declared device.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return lines("lan").contains(
+                "device-studio has had 2560x1600 1 time(s); its display is new here");
+        },
+        10s))
+        << lines("lan").dump();
+    EXPECT_TRUE(lines("lan").contains("fitScreen: built in ")) << lines("lan").dump();
 
     await(watcher->sendJson({ { "t", "fitScreen" }, { "on", false } }, true, { "mac-host-lan" }), 10s);
     ASSERT_TRUE(pumpUntil([&] { return shapes().empty(); }, 20s)) << lines("lan").dump();
@@ -636,13 +645,13 @@ TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefu
 TEST_F(PublisherLegTest, AMacsFitScreenWaitsForItsNextSeatAndGoesWhenNobodyClaimsIt)
 {
     auto displays = std::make_shared<platform::SimVirtualDisplays>();
-    LegScreens::shared().useDisplays(displays);
-    LegScreens::shared().setSeatMoveGrace(3s);
+    FitState::shared().useDisplays(displays);
+    FitState::shared().setSeatMoveGrace(3s);
     struct BackToDefault {
         ~BackToDefault()
         {
-            LegScreens::shared().useDisplays(nullptr);
-            LegScreens::shared().setSeatMoveGrace(12s);
+            FitState::shared().useDisplays(nullptr);
+            FitState::shared().setSeatMoveGrace(12s);
         }
     } restore;
     auto lan = leg("lan");
@@ -669,12 +678,12 @@ TEST_F(PublisherLegTest, AMacsFitScreenWaitsForItsNextSeatAndGoesWhenNobodyClaim
     // The join's claim hands the kept display over (admission logs it on its own line).
     ASSERT_TRUE(pumpUntil(
         [&] {
-            const auto held = LegScreens::shared().holder();
+            const auto held = FitState::shared().holder();
             return held && held->owner == "mac-viewer-aa11-2";
         },
         20s))
         << lines("lan").dump();
-    EXPECT_EQ(LegScreens::shared().transit(), std::nullopt);
+    EXPECT_EQ(FitState::shared().transit(), std::nullopt);
     ASSERT_EQ(displays->displays().size(), 1u);
     EXPECT_EQ(displays->displays().begin()->first, built) << "nothing was rebuilt";
 
