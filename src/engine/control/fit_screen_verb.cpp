@@ -159,9 +159,13 @@ void FitScreenVerb::handle(const Message& m, const std::string& asker)
     }
     const int w = *pxW, h = *pxH;
     const auto plan = *facts.plan;
-    hooks_.displayOp([weak, seq, asker, w, h, plan, ask, askedAt] {
+    auto build = [weak, seq, asker, w, h, plan, ask, askedAt] {
         return queuedFitBody(weak, seq, asker, w, h, plan, ask, askedAt);
-    });
+    };
+    if (hooks_.buildOp)
+        hooks_.buildOp(std::move(build));
+    else
+        hooks_.displayOp(std::move(build));
 }
 
 QCoro::Task<void> FitScreenVerb::offBody(std::weak_ptr<FitScreenVerb> weak, std::string asker)

@@ -54,6 +54,8 @@ public:
             fitPlan;
         /// Queues work on the display-operation chain (after departing viewers left).
         std::function<void(std::function<QCoro::Task<void>()>)> displayOp;
+        /// Queues a build there once viewers this host removes have left (default: displayOp).
+        std::function<void(std::function<QCoro::Task<void>()>)> buildOp;
         // The bodies:
         std::function<std::optional<std::string>(int64_t askSeq, const std::string& asker)> skipReason;
         /// The leg holding a fit screen for the asker (this or another), released with a reason;

@@ -178,6 +178,43 @@ QCoro::Task<void> FitState::drain()
     }
 }
 
+void FitState::displayOpAfterDepartures(
+    std::function<bool()> pending, std::function<QCoro::Task<void>()> body, const Log& log)
+{
+    if (!pending || !pending()) {
+        displayOp(std::move(body), "fit build");
+        return;
+    }
+    parlane::detachedDiscarding([this, pending, body, log](parlane::CancelToken) -> QCoro::Task<void> {
+        auto waiting = awaitDepartures(pending, log);
+        co_await waiting;
+        displayOp(body, "fit build");
+    });
+}
+
+QCoro::Task<void> FitState::awaitDepartures(std::function<bool()> pending, Log log)
+{
+    const double limit = FitAskPolicy::departingGrace;
+    if (!pending())
+        co_return;
+    log("fitScreen: waiting up to " + std::to_string(int(limit))
+        + "s for a viewer this Mac is removing to leave "
+          "before building");
+    const auto start = std::chrono::steady_clock::now();
+    bool still = true;
+    while (still && std::chrono::steady_clock::now() - start < std::chrono::duration<double>(limit)) {
+        try {
+            auto sleeping = parlane::taskSleep(0.25);
+            co_await sleeping;
+        } catch (const std::exception&) {
+            // an interrupted sleep counts as done
+        }
+        still = pending();
+    }
+    log(std::string("fitScreen: done waiting (")
+        + (still ? "still listed; the strict checks decide" : "it left") + ")");
+}
+
 QCoro::Task<void> FitState::idle()
 {
     for (int i = 0; i < 4000; ++i) {
@@ -234,6 +271,10 @@ bool FitState::adopt(const void* leg, const std::string& legName, const ViewerDi
     const std::string& owner, const Log& log, Kind kind)
 {
     displays(); // the provider is installed with the facility
+    {
+        std::lock_guard guard(policy.lock);
+        policy.earlyAsk.clear();
+    }
     const std::string verb = screenVerb(kind);
     const std::string words = screenWords(kind);
     if (auto old = holder(); old && old->leg != leg)
@@ -271,6 +312,8 @@ bool FitState::release(const void* leg, const std::string& reason, const Log& lo
         std::lock_guard guard(lock_);
         if (!holder_ || holder_->leg != leg)
             return false;
+        std::lock_guard early(policy.lock);
+        policy.earlyAsk.clear();
         was.swap(holder_);
         inTransit_ = false;
         ++transitGeneration_;

@@ -73,6 +73,12 @@ public:
     /// The bound of one operation (60 s; tests shorten it).
     std::chrono::milliseconds operationBound() const;
     void setOperationBound(std::chrono::milliseconds bound);
+    /// Queues `body` once no viewer this host is removing is still listed (`pending` answers),
+    /// waiting at most 15 s; nothing is logged when nothing is pending.
+    void displayOpAfterDepartures(
+        std::function<bool()> pending, std::function<QCoro::Task<void>()> body, const Log& log);
+    /// The wait itself: every 250 ms up to 15 s, with a line before and after.
+    static QCoro::Task<void> awaitDepartures(std::function<bool()> pending, Log log);
     /// Waits until the chain is empty (bounded).
     QCoro::Task<void> idle();
 

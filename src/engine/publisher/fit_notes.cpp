@@ -72,34 +72,11 @@ bool FitNotes::setScreenSharingInFront(const std::string& identity, std::optiona
     return changed;
 }
 
-void FitNotes::noteEarlyFitAsk(const std::string& asker, const ViewerDisplay::Plan& plan, double now)
-{
-    std::lock_guard guard(earlyAskLock_);
-    earlyAsk_ = EarlyAsk { asker, plan, now };
-}
-
-void FitNotes::forgetEarlyFitAsk(const std::string& asker)
-{
-    std::lock_guard guard(earlyAskLock_);
-    if (earlyAsk_ && earlyAsk_->asker == asker)
-        earlyAsk_.reset();
-}
-
-std::optional<FitNotes::EarlyAsk> FitNotes::earlyFitAsk() const
-{
-    std::lock_guard guard(earlyAskLock_);
-    return earlyAsk_;
-}
-
 void FitNotes::reset()
 {
-    {
-        std::lock_guard guard(hiddenLock_);
-        hiddenSince_.clear();
-        screenSharingFront_.clear();
-    }
-    std::lock_guard guard(earlyAskLock_);
-    earlyAsk_.reset();
+    std::lock_guard guard(hiddenLock_);
+    hiddenSince_.clear();
+    screenSharingFront_.clear();
 }
 
 } // namespace kovra

@@ -110,7 +110,11 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         return FitNotes::fitPlan(
             w, px, scale, hz, asker, [weak](const ViewerDisplay::Plan& plan) { return hostSizedPlan(plan); });
     };
-    h.forgetEarlyAsk = [](const std::string& asker) { FitNotes::shared().forgetEarlyFitAsk(asker); };
+    h.forgetEarlyAsk = [](const std::string& asker) {
+        auto& policy = FitState::shared().policy;
+        std::lock_guard guard(policy.lock);
+        policy.earlyAsk.forget(asker);
+    };
     // A new seat of the Mac whose fit screen is kept for its seat move takes it over when the kept
     // display already has the asked shape.
     h.claimKeptScreen
@@ -155,8 +159,25 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         const auto held = screens.holder();
         f.alreadyShowing
             = held && f.plan && (held->leg == key || held->owner == f.asker) && held->plan == *f.plan;
+        // Another viewer owns a screen of this very shape: remembered, so that this asker takes it
+        // over should the owner leave within moments.
+        if (held && f.plan && !f.alreadyShowing && held->owner != f.asker && held->plan == *f.plan) {
+            std::lock_guard guard(screens.policy.lock);
+            screens.policy.earlyAsk.note(f.asker, *f.plan, fitUptime());
+        }
     };
     h.displayOp = [&screens](std::function<QCoro::Task<void>()> body) { screens.displayOp(std::move(body)); };
+    h.buildOp = [weak, self, log, &screens](std::function<QCoro::Task<void>()> body) {
+        // A viewer this host is removing is not counted by the build: it waits for it to go.
+        auto pending = [weak, self] {
+            auto leg = weak.lock();
+            auto control = self.lock();
+            return leg && control
+                && FitAskPolicy::departuresPending(
+                    control->everyViewerAcrossLegs(), leg->viewers()->departingSnapshot(), fitUptime());
+        };
+        screens.displayOpAfterDepartures(pending, std::move(body), log);
+    };
     h.skipReason = [weak](int64_t askSeq, const std::string& asker) -> std::optional<std::string> {
         auto leg = weak.lock();
         if (!leg)

@@ -5,22 +5,19 @@
 #include "engine/admission/mac_seat_registry.h"
 #include "engine/admission/session_admission.h"
 #include "engine/displays/display_mode_verb.h"
-#include "engine/displays/road_displays.h"
 #include "engine/displays/fit_state.h"
+#include "engine/displays/road_displays.h"
+#include "engine/input/input_clocks.h"
 #include "engine/publisher/publisher.h"
 #include "engine/publisher/publisher_control.h"
 #include "parlane/support/task_helpers.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
 namespace kovra {
 namespace {
-
-bool macViewer(const std::string& identity)
-{
-    for (const char* prefix : { "mac-viewer", "lan-viewer", "cable-viewer", "rail-viewer" })
-        if (identity.starts_with(prefix))
-            return true;
-    return false;
-}
 
 std::string wholeSeconds(std::chrono::milliseconds span)
 {
@@ -46,7 +43,7 @@ void Publisher::releaseDepartedDeviceScreen(const std::string& leaver)
     if (!held)
         return;
     const bool fit = held->kind == FitState::Kind::fit;
-    if (fit && held->owner == leaver && macViewer(leaver) && !screens.transit()) {
+    if (fit && held->owner == leaver && FitAskPolicy::isMacViewer(leaver) && !screens.transit()) {
         holdFitForSeatMove(leaver, "the device that turned More Space on left");
         return;
     }
@@ -79,6 +76,44 @@ void Publisher::holdFitForSeatMove(const std::string& leaver, const std::string&
     plog("fitScreen: " + leaver + " left; keeping the display up to " + wholeSeconds(grace)
         + "s for the same Mac to claim on its next seat");
     const std::weak_ptr<Publisher> weak = weak_from_this();
+    // A seat of the same Mac that asked for this very shape just before the owner left takes the
+    // screen over at once.
+    screens.displayOp([weak, leaver, reason, generation = *generation]() -> QCoro::Task<void> {
+        auto self = weak.lock();
+        if (!self)
+            co_return;
+        auto& state = FitState::shared();
+        std::optional<EarlyAskMemory::Taken> early;
+        {
+            std::lock_guard guard(state.policy.lock);
+            early = state.policy.earlyAsk.take(uptimeSeconds());
+        }
+        const auto held = state.holder();
+        if (!early || !held || !(held->plan == early->plan))
+            co_return;
+        const auto viewers = [&self] {
+            std::vector<std::string> out;
+            for (const auto& id :
+                self->control_ ? self->control_->everyViewerAcrossLegs() : self->viewerIDs())
+                if (!SessionAdmission::isHostLeg(id))
+                    out.push_back(id);
+            return out;
+        };
+        if (!FitAskPolicy::earlyAskTakesOver(
+                leaver, early->asker, early->secondsAgo, viewers(), FitAskPolicy::viewingDevice))
+            co_return;
+        const auto previous = state.claimTransit(early->asker, generation);
+        if (!previous)
+            co_return;
+        char ago[32];
+        std::snprintf(ago, sizeof ago, "%.1f", early->secondsAgo);
+        self->plog("fitScreen: " + early->asker + " takes over the display " + *previous
+            + " left — it asked for this size " + ago + "s before " + *previous + " left, while " + *previous
+            + " still held it; nothing is rebuilt");
+        const auto now = viewers();
+        if (std::find(now.begin(), now.end(), early->asker) == now.end())
+            self->holdFitForSeatMove(early->asker, reason);
+    });
     parlane::detachedDiscarding(
         [weak, leaver, reason, generation = *generation, grace](parlane::CancelToken) -> QCoro::Task<void> {
             const double seconds = std::chrono::duration<double>(grace).count();

@@ -58,6 +58,32 @@ TEST(FitState, AHungOperationIsCutAtItsBoundAndTheNextStillRuns)
     EXPECT_EQ(FitState::shared().operationBound(), 60s) << "the running host's bound";
 }
 
+// A build waits for a viewer the host is removing; with nobody on the way out it goes at once and
+// says nothing.
+TEST(FitState, ABuildWaitsForDeparturesAndSaysNothingWhenNonePend)
+{
+    std::vector<std::string> lines;
+    const auto log = [&](const std::string& line) { lines.push_back(line); };
+    test::await(FitState::awaitDepartures([] { return false; }, log), 5s);
+    EXPECT_TRUE(lines.empty());
+
+    const auto until = std::chrono::steady_clock::now() + 600ms;
+    FitState state;
+    bool built = false;
+    state.displayOpAfterDepartures([&] { return std::chrono::steady_clock::now() < until; },
+        [&]() -> QCoro::Task<void> {
+            built = std::chrono::steady_clock::now() >= until;
+            co_return;
+        },
+        log);
+    ASSERT_TRUE(test::pumpUntil([&] { return lines.size() == 2; }, 10s));
+    test::await(state.idle(), 5s);
+    EXPECT_TRUE(built) << "the build ran after the viewer left";
+    EXPECT_EQ(
+        lines[0], "fitScreen: waiting up to 15s for a viewer this Mac is removing to leave before building");
+    EXPECT_EQ(lines[1], "fitScreen: done waiting (it left)");
+}
+
 TEST(FitState, TheHolderIsFoundForAnySeatOfItsDevice)
 {
     FitState screens;

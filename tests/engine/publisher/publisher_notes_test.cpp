@@ -74,19 +74,6 @@ TEST(FitNotes, HiddenWindowsKeepTheirFirstTimeAndShowingAgainForgetsTheScreenSha
     EXPECT_EQ(notes.hiddenFor("b", 170), 40.0);
 }
 
-TEST(FitNotes, OneEarlyAskSlotThatOnlyItsAskerClears)
-{
-    FitNotes notes;
-    const ViewerDisplay::Plan first { 1000, 800, true, 60, 1.0, {} };
-    const ViewerDisplay::Plan second { 2000, 1200, true, 60, 1.0, {} };
-    notes.noteEarlyFitAsk("viewer-a", first, 10);
-    notes.noteEarlyFitAsk("viewer-b", second, 12);
-    notes.forgetEarlyFitAsk("viewer-a");
-    EXPECT_EQ(notes.earlyFitAsk(), (FitNotes::EarlyAsk { "viewer-b", second, 12 }));
-    notes.forgetEarlyFitAsk("viewer-b");
-    EXPECT_EQ(notes.earlyFitAsk(), std::nullopt);
-}
-
 // ---- clipboard and agent relays ----
 
 TEST(ClipRelay, TheLeaseAddressesClipboardMessagesToTheViewersItCounts)
