@@ -4,6 +4,7 @@
 #include "app/host/cloud_endpoints.h"
 #include "app/host/device_registry.h"
 #include "app/host/display_keepalive.h"
+#include "app/host/fit_return_prompt.h"
 #include "app/host/headless_display.h"
 #include "app/host/host_legs.h"
 #include "app/host/relay_reaper.h"
@@ -15,10 +16,10 @@
 #include "app/ui/host/web_pin_card.h"
 #include "app/viewer/support/notification_center.h"
 #include "engine/control/app_windows.h"
+#include "engine/displays/fit_state.h"
 #include "engine/displays/road_displays.h"
 #include "engine/input/input_guards.h"
 #include "engine/log/engine_log.h"
-#include "engine/displays/fit_state.h"
 #include "platform/crypto.h"
 #include "platform/path_monitor.h"
 #include "platform/paths.h"
@@ -159,6 +160,8 @@ HostController& HostController::shared()
         FitState::shared().useDisplays(screens);
         // A fit screen saves and puts back the windows of the person's applications.
         FitState::shared().useWorkspace(platform::makeWorkspace(platform::WorkspaceBackend::x11));
+        // The person at this machine coming back while a fit screen is up is asked (or told).
+        SimFitReturnPrompt::shared().install();
         VirtualDisplayBridge::useBackend(screens);
         QPointer<HostController> weak(made);
         RemoteNudge::setPerform([weak](std::string action) -> QCoro::Task<std::pair<bool, std::string>> {

@@ -110,6 +110,48 @@ void FitState::installProvider()
         ViewerDisplay::setProvider(ViewerDisplay::providerOver(facility));
 }
 
+void FitState::setReturnCallbacks(ReturnCallbacks callbacks)
+{
+    std::lock_guard guard(lock_);
+    returnCallbacks_ = std::move(callbacks);
+}
+
+FitState::ReturnCallbacks FitState::returnCallbacks() const
+{
+    std::lock_guard guard(lock_);
+    return returnCallbacks_;
+}
+
+void FitState::setReturnWatch(parlane::TaskHandle<void> watch)
+{
+    parlane::TaskHandle<void> previous;
+    {
+        std::lock_guard guard(lock_);
+        previous = std::exchange(returnWatch_, std::move(watch));
+    }
+    previous.cancel();
+}
+
+void FitState::putScreenBack(const std::string& reason, const Log& log)
+{
+    displayOp(
+        [this, reason, log]() -> QCoro::Task<void> {
+            if (const auto held = holder())
+                release(held->leg, reason, log);
+            co_return;
+        },
+        "put back");
+}
+
+void FitState::keepFitScreen(const Log& log)
+{
+    {
+        std::lock_guard guard(policy.lock);
+        policy.returnKept = true;
+    }
+    log("fitScreen: the person at this Mac chose Keep it; this fit screen stays until the session ends");
+}
+
 void FitState::setLog(Log log)
 {
     std::lock_guard guard(lock_);
@@ -274,6 +316,8 @@ bool FitState::adopt(const void* leg, const std::string& legName, const ViewerDi
     {
         std::lock_guard guard(policy.lock);
         policy.earlyAsk.clear();
+        if (kind == Kind::fit)
+            policy.returnKept = false;
     }
     const std::string verb = screenVerb(kind);
     const std::string words = screenWords(kind);
@@ -314,6 +358,8 @@ bool FitState::release(const void* leg, const std::string& reason, const Log& lo
             return false;
         std::lock_guard early(policy.lock);
         policy.earlyAsk.clear();
+        returnWatch_.cancel();
+        returnWatch_ = {};
         was.swap(holder_);
         inTransit_ = false;
         ++transitGeneration_;

@@ -9,6 +9,7 @@
 #include "engine/displays/fit_ask_policy.h"
 #include "engine/displays/viewer_display.h"
 #include "engine/displays/window_layout.h"
+#include "parlane/support/task_helpers.h"
 #include "platform/virtual_displays.h"
 
 #include <qcoro/qcorotask.h>
@@ -51,11 +52,27 @@ public:
         std::vector<double> builds; // uptimes of fit builds
         std::optional<double> returnHoldSince; // the person came back (uptime)
         EarlyAskMemory earlyAsk;
+        bool returnKept = false; // the person at this machine chose to keep the fit screen
         /// Per leg (by its key): the viewer wants an extra screen, and who asked for it.
         std::map<const void*, bool> extendWanted;
         std::map<const void*, std::string> extendOwner;
     };
     Policy policy;
+
+    /// The person at this machine came back while a fit screen was up: asked first (a pointer move)
+    /// or given the screen back by hand (a key or click). The host controller shows the prompt.
+    struct ReturnCallbacks {
+        std::function<void(const std::string& owner)> onPhysicalReturn;
+        std::function<void(const std::string& owner, const std::string& how)> onReturnedByHand;
+    };
+    void setReturnCallbacks(ReturnCallbacks callbacks);
+    ReturnCallbacks returnCallbacks() const;
+    /// The running fit return watch; the previous one and a released screen's are cancelled.
+    void setReturnWatch(parlane::TaskHandle<void> watch);
+    /// Queues putting back whatever screen is held ("Put my screen back", or the watch by itself).
+    void putScreenBack(const std::string& reason, const Log& log);
+    /// The person chose to keep the fit screen: the watch neither offers again nor puts it back.
+    void keepFitScreen(const Log& log);
 
     /// Where the chain's own lines go (default: the engine log).
     void setLog(Log log);
@@ -143,6 +160,8 @@ private:
     std::deque<Op> ops_;
     std::chrono::milliseconds operationBound_ { 60000 };
     Log log_;
+    ReturnCallbacks returnCallbacks_;
+    parlane::TaskHandle<void> returnWatch_;
     bool draining_ = false;
 };
 

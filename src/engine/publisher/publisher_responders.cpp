@@ -14,6 +14,7 @@
 #include "engine/input/input_clocks.h"
 #include "engine/input/input_injector.h"
 #include "engine/publisher/fit_notes.h"
+#include "engine/publisher/fit_return_run.h"
 #include "engine/publisher/publisher.h"
 #include "engine/publisher/publisher_control.h"
 #include "engine/streamer/screen_streamer.h"
@@ -210,8 +211,8 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
             screens.release(held->leg, reason, log);
         co_return;
     };
-    h.adopt = [key, legName, log, &screens](ViewerDisplay::Plan plan, std::string asker, double askedAt,
-                  std::optional<FitDisplayAsk> ask) -> QCoro::Task<void> {
+    h.adopt = [weak, self, key, legName, log, &screens](ViewerDisplay::Plan plan, std::string asker,
+                  double askedAt, std::optional<FitDisplayAsk> ask) -> QCoro::Task<void> {
         if (!screens.adopt(key, legName, plan, asker, log))
             co_return;
         const auto ms = static_cast<int64_t>((fitUptime() - askedAt) * 1000);
@@ -225,6 +226,8 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
                 plan.hiDPI ? 2.0 : 1.0, fitWallClock(), FitProfiles::defaultFile(), std::nullopt,
                 std::nullopt, std::nullopt);
         log("fitScreen: " + built + "; " + noted);
+        // The person at this machine gets their own screen back when they return.
+        startFitReturnWatch(weak, self, log);
     };
     return FitScreenVerb::create(std::move(h));
 }
