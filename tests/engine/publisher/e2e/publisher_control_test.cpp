@@ -696,6 +696,36 @@ TEST_F(PublisherLegTest, AMacsFitScreenWaitsForItsNextSeatAndGoesWhenNobodyClaim
         << lines("lan").dump();
 }
 
+// One display has one shape: a Mac of another device joining a Mac's fit screen gives the host
+// its own screen back (the fit return watch), and the second viewer's own fit ask is refused.
+TEST_F(PublisherLegTest, AnotherMacJoiningGivesTheHostItsOwnScreenBack)
+{
+    auto displays = std::make_shared<platform::SimVirtualDisplays>();
+    FitState::shared().useDisplays(displays);
+    struct BackToDefault {
+        ~BackToDefault() { FitState::shared().useDisplays(nullptr); }
+    } restore;
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto first = viewer("mac-viewer-aa11-1", R"({"device":"aa11"})");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs().size() == 1; }, 20s));
+    await(first->sendJson({ { "t", "floor" }, { "a", "take" } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "mac-viewer-aa11-1"; }, 10s));
+    await(first->sendJson({ { "t", "fitScreen" }, { "pxW", 2560 }, { "pxH", 1600 }, { "scale", 2 } }, true,
+              { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(pumpUntil([&] { return displays->displays().size() == 1; }, 20s)) << lines("lan").dump();
+
+    auto other = viewer("lan-viewer-bb22-1", R"({"device":"bb22"})");
+    ASSERT_TRUE(pumpUntil([&] { return displays->displays().empty(); }, 20s)) << lines("lan").dump();
+    EXPECT_TRUE(
+        lines("lan").has("fitScreen: another viewer joined a Mac's fit screen — putting this Mac's own "
+                         "screen back (one display has one shape)"))
+        << lines("lan").dump();
+    EXPECT_TRUE(lines("lan").contains("(another Mac viewer joined)")) << lines("lan").dump();
+    EXPECT_FALSE(FitState::shared().holder().has_value());
+}
+
 TEST_F(PublisherLegTest, TheViewerHearsWhatTheCaptureShowsWhenItMovesToAnAppAndBack)
 {
     // The leg's desktop: an editor with one window over the top-left quarter of the captured screen.
