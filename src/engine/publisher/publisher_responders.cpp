@@ -228,6 +228,8 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         log("fitScreen: " + built + "; " + noted);
         // The person at this machine gets their own screen back when they return.
         startFitReturnWatch(weak, self, log);
+        // Every viewer of the leg hears of the new screen (refusals are the verb's own).
+        co_await announceDisplays(weak, "update");
     };
     return FitScreenVerb::create(std::move(h));
 }
@@ -287,9 +289,12 @@ std::shared_ptr<ScreenShapeVerb> LegControl::makeScreenShape()
         screens.release(leg, reason, log);
         co_return;
     };
-    h.adopt = [key, legName, log, &screens](ViewerDisplay::Plan plan, std::string asker,
-                  ScreenShapeVerb::ScreenKind kind) -> QCoro::Task<bool> {
-        co_return screens.adopt(key, legName, plan, asker, log, kind);
+    h.adopt = [weak = std::weak_ptr<Publisher>(leg), key, legName, log, &screens](ViewerDisplay::Plan plan,
+                  std::string asker, ScreenShapeVerb::ScreenKind kind) -> QCoro::Task<bool> {
+        if (!screens.adopt(key, legName, plan, asker, log, kind))
+            co_return false;
+        co_await announceDisplays(weak, "update");
+        co_return true;
     };
     return ScreenShapeVerb::create(std::move(h));
 }

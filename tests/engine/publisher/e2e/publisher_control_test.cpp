@@ -568,6 +568,11 @@ TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefu
         return out;
     };
 
+    const auto displaysHeard = [](const ScriptedViewer& v) {
+        const auto heard = v.messages();
+        return std::count_if(heard.begin(), heard.end(), [](const auto& m) { return m.type == "displays"; });
+    };
+    const auto heardBefore = displaysHeard(*watcher);
     await(watcher->sendJson({ { "t", "fitScreen" }, { "pxW", 2560 }, { "pxH", 1600 }, { "scale", 2 },
                                 { "disp", "studio-1" }, { "dev", "Studio" } },
               true, { "mac-host-lan" }),
@@ -585,6 +590,8 @@ TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefu
         10s))
         << lines("lan").dump();
     EXPECT_TRUE(lines("lan").contains("fitScreen: built in ")) << lines("lan").dump();
+    EXPECT_TRUE(pumpUntil([&] { return displaysHeard(*watcher) > heardBefore; }, 10s))
+        << "the leg's viewers hear of the new screen";
 
     await(watcher->sendJson({ { "t", "fitScreen" }, { "on", false } }, true, { "mac-host-lan" }), 10s);
     ASSERT_TRUE(pumpUntil([&] { return shapes().empty(); }, 20s)) << lines("lan").dump();
