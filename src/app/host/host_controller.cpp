@@ -155,8 +155,10 @@ HostController& HostController::shared()
         auto* made = new HostController(standardServices());
         made->installScreenHooks();
         // Screens shaped for viewers are RandR monitors where the X server can widen its
-        // framebuffer, simulated elsewhere.
-        const auto screens = platform::makeVirtualDisplays(platform::VirtualDisplaysBackend::automatic);
+        // framebuffer, simulated elsewhere (or always, with "host.virtualDisplays" = "sim").
+        const bool simulated = platform::Defaults::standard().string("host.virtualDisplays") == "sim";
+        const auto screens = platform::makeVirtualDisplays(
+            simulated ? platform::VirtualDisplaysBackend::sim : platform::VirtualDisplaysBackend::automatic);
         FitState::shared().useDisplays(screens);
         // A fit screen saves and puts back the windows of the person's applications.
         FitState::shared().useWorkspace(platform::makeWorkspace(platform::WorkspaceBackend::x11));
