@@ -53,4 +53,29 @@ TEST_F(HostFitTest, AMacViewersFitScreenIsBuiltRecordedAndPutBackAfterItsSeatMov
     EXPECT_TRUE(logged("put back the 1730x1080 fit screen of lan-viewer")) << hostOutput();
 }
 
+// The extra screen is built beside the host's and put back when the viewer turns it off; a host
+// with a screen of its own refuses a client screen (a virtual one would be an empty desktop).
+TEST_F(HostFitTest, AnExtraScreenComesAndGoesAndAClientScreenIsRefusedBesideARealOne)
+{
+    waitUntilHostServes();
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    ASSERT_TRUE(takeFloor(*viewer_)) << hostOutput();
+    const auto logged = [](const std::string& text) {
+        return pumpUntil([&] { return hostOutput().find(text) != std::string::npos; }, 20s);
+    };
+    send(*viewer_,
+        { { "t", "extendScreen" }, { "pxW", 2048 }, { "pxH", 1536 }, { "scale", 2 }, { "model", "iPad" },
+            { "idiom", "pad" } });
+    ASSERT_TRUE(logged("extendScreen: built the 2048x1536 extra screen for lan-viewer")) << hostOutput();
+    send(*viewer_, { { "t", "extendScreen" }, { "on", false } });
+    EXPECT_TRUE(logged("extendScreen: put back the 2048x1536 extra screen of lan-viewer")) << hostOutput();
+
+    send(*viewer_, { { "t", "clientScreen" }, { "pxW", 1600 }, { "pxH", 1000 }, { "scale", 2 } });
+    ASSERT_TRUE(pumpUntil([&] { return !received(*viewer_, "refused").empty(); }, 20s)) << hostOutput();
+    const auto refusal = received(*viewer_, "refused").back();
+    EXPECT_EQ(refusal.value("verb", ""), "clientScreen") << refusal.dump();
+    EXPECT_EQ(refusal.value("reason", ""), "hasRealScreen") << refusal.dump();
+}
+
 } // namespace
