@@ -39,6 +39,11 @@ bool Publisher::deviceStillHere(const std::string& identity, const std::optional
 void Publisher::releaseDepartedDeviceScreen(const std::string& leaver)
 {
     auto& screens = FitState::shared();
+    {
+        // An early ask of a viewer that left takes nothing over.
+        std::lock_guard guard(screens.policy.lock);
+        screens.policy.earlyAsk.forget(leaver);
+    }
     const auto held = screens.holderForDeviceOf(leaver, MacSeatRegistry::shared());
     if (!held)
         return;
