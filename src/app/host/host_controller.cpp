@@ -4,6 +4,7 @@
 #include "app/host/cloud_endpoints.h"
 #include "app/host/device_registry.h"
 #include "app/host/display_keepalive.h"
+#include "app/host/fit_return_prompt.h"
 #include "app/host/headless_display.h"
 #include "app/host/host_legs.h"
 #include "app/host/relay_reaper.h"
@@ -16,10 +17,10 @@
 #include "app/ui/host/web_pin_card.h"
 #include "app/viewer/support/notification_center.h"
 #include "engine/control/app_windows.h"
+#include "engine/displays/fit_state.h"
 #include "engine/displays/road_displays.h"
 #include "engine/input/input_guards.h"
 #include "engine/log/engine_log.h"
-#include "engine/publisher/leg_screens.h"
 #include "platform/crypto.h"
 #include "platform/path_monitor.h"
 #include "platform/paths.h"
@@ -155,11 +156,15 @@ HostController& HostController::shared()
         auto* made = new HostController(standardServices());
         made->installScreenHooks();
         // Screens shaped for viewers are RandR monitors where the X server can widen its
-        // framebuffer, simulated elsewhere.
-        const auto screens = platform::makeVirtualDisplays(platform::VirtualDisplaysBackend::automatic);
-        LegScreens::shared().useDisplays(screens);
+        // framebuffer, simulated elsewhere (or always, with "host.virtualDisplays" = "sim").
+        const bool simulated = platform::Defaults::standard().string("host.virtualDisplays") == "sim";
+        const auto screens = platform::makeVirtualDisplays(
+            simulated ? platform::VirtualDisplaysBackend::sim : platform::VirtualDisplaysBackend::automatic);
+        FitState::shared().useDisplays(screens);
         // A fit screen saves and puts back the windows of the person's applications.
-        LegScreens::shared().useWorkspace(platform::makeWorkspace(platform::WorkspaceBackend::x11));
+        FitState::shared().useWorkspace(platform::makeWorkspace(platform::WorkspaceBackend::x11));
+        // The person at this machine coming back while a fit screen is up is asked (or told).
+        FitReturnAnswers::shared().install();
         VirtualDisplayBridge::useBackend(screens);
         // The screen a viewer's device is fitted to is this host's own stand-in screen.
         if (HeadlessDisplay* headless = made->headless())

@@ -345,9 +345,6 @@ public:
     /// Installs the process-wide hooks: the capture's screen-when-none and the screen-change
     /// watch (the process's controller only).
     void installScreenHooks();
-    /// While a viewer's fit screen is in force, offers the person back at this machine their own
-    /// screen (the fit-return card) once they use its keyboard or mouse.
-    void watchFitReturn();
     HeadlessDisplay* headless() const { return services_.headless.get(); }
     DisplayKeepalive& displayKeepalive() { return *keepalive_; }
 
@@ -602,7 +599,6 @@ private:
 
     bool publishing_ = false;
     int viewers_ = 0;
-    const void* fitKeptFor_ = nullptr; // the leg whose fit screen the person chose to keep
     std::string status_ = "Stopped";
     bool screenOK_ = false;
     bool axOK_ = false;

@@ -9,7 +9,7 @@
 #include "app/host/virtual_display_bridge.h"
 #include "app/ui/host/fit_return_prompt.h"
 #include "engine/log/engine_log.h"
-#include "engine/publisher/leg_screens.h"
+#include "engine/displays/fit_state.h"
 #include "engine/publisher/publisher.h"
 #include "engine/publisher/publisher_control.h"
 #include "engine/streamer/screen_streamer.h"
@@ -92,7 +92,7 @@ void HostController::screensChanged()
 {
     HeadlessDisplay* screens = services_.headless.get();
     // A fit screen shaped for a viewer, or our own resize, changes the screens on purpose.
-    if (LegScreens::shared().holder() || (screens && screens->isResizing))
+    if (FitState::shared().holder() || (screens && screens->isResizing))
         return;
     resendDisplaysSoon("the Mac's screens changed");
     if (!screens)
@@ -136,56 +136,9 @@ void HostController::resendDisplaysSoon(const std::string& reason)
     displaysResend_->start(services_.timings.displaysResendDelay);
 }
 
-void HostController::watchFitReturn()
-{
-    auto* timer = new QTimer(this);
-    timer->setInterval(1000);
-    connect(timer, &QTimer::timeout, this, [this] {
-        const auto holding = LegScreens::shared().holder();
-        if (!holding || holding->kind != LegScreens::Kind::fit) {
-            fitKeptFor_ = nullptr;
-            return;
-        }
-        if (fitKeptFor_ == holding->leg || FitReturnPrompt::panel())
-            return;
-        std::shared_ptr<Publisher> publisher;
-        for (const auto& leg : allPublishers())
-            if (const auto* p = dynamic_cast<const PublisherHostLeg*>(leg.get());
-                p && p->publisher() && p->publisher()->control().get() == holding->leg)
-                publisher = p->publisher();
-        if (!publisher || !publisher->physicalUserActive(2.0))
-            return;
-        const void* leg = holding->leg;
-        const std::string legName = holding->legName;
-        const QPointer<HostController> self(this);
-        const auto engineLog = [](const std::string& line) { EngineLog::shared().log(line); };
-        FitReturnPrompt::show(
-            FitReturnPrompt::deviceWord(QString::fromStdString(holding->owner)),
-            [leg, engineLog] {
-                LegScreens::shared().displayOp([leg, engineLog]() -> QCoro::Task<void> {
-                    LegScreens::shared().release(
-                        leg, "the person at this Mac chose Put my screen back", engineLog);
-                    co_return;
-                });
-                QTimer::singleShot(
-                    0, QCoreApplication::instance(), [] { ViewingDevices::shared().disconnectAll(); });
-            },
-            [self, leg, legName, engineLog] {
-                if (self)
-                    self->fitKeptFor_ = leg;
-                engineLog("[" + legName
-                    + "] fitScreen: the person at this Mac chose Keep it; this fit screen stays until the "
-                      "session "
-                      "ends");
-            });
-    });
-    timer->start();
-}
-
 void HostController::installScreenHooks()
 {
     QPointer<HostController> self(this);
-    watchFitReturn();
     ScreenStreamer::setMakeScreenWhenNone([self] { return self ? self->makeScreenForCapture() : false; });
     auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
     if (!gui)

@@ -1,12 +1,13 @@
 // "fitScreen" (More Space): a viewer asks for the host's desktop reshaped to its window. The
-// admission checks are a pure function of the facts the leg gathers; accepted asks build on the
-// display-operation chain, newest ask only, with a brake against sizes that keep changing.
-// Remembered sizes of named viewer displays live in the fit-profile file (owner-only, replaced
-// atomically, one writer at a time).
+// admission checks are FitAdmission's over the facts the leg gathers; accepted asks build on
+// FitState's display-operation chain, newest ask only, with a brake against sizes that keep
+// changing. Remembered sizes of named viewer displays are FitProfiles'.
 #pragma once
 
 #include "engine/control/responder_link.h"
-#include "engine/displays/viewer_display.h"
+#include "engine/displays/fit_ask_policy.h"
+#include "engine/displays/fit_profiles.h"
+#include "engine/displays/fit_state.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -23,111 +24,6 @@
 
 namespace kovra {
 
-/// A viewer display's remembered ask.
-struct FitDisplayAsk {
-    std::string device;
-    std::string display;
-    std::optional<std::string> name;
-    int pxW = 0;
-    int pxH = 0;
-    double scale = 2.0;
-    std::optional<int> hz;
-    bool operator==(const FitDisplayAsk&) const = default;
-};
-
-struct FitProfile {
-    FitDisplayAsk ask;
-    double lastUsed = 0; // seconds since 1970
-};
-
-struct FitProfiles {
-    static constexpr double retireAfter = 30 * 86'400.0;
-    /// Trimmed; nullopt when empty.
-    static std::optional<std::string> cleanDisplay(const std::optional<std::string>& display);
-    /// The declared device name when given, else the seat identity.
-    static std::string deviceKey(const std::string& seat, const std::optional<std::string>& declared);
-    /// "Library/Application Support/KovraDesktop/fit-profiles.json" under the application support folder.
-    static std::filesystem::path defaultFile();
-    static std::vector<FitProfile> load(double now, const std::filesystem::path& file);
-    /// The profile of that device and display, unless unused for 30 days.
-    static std::optional<FitProfile> saved(const std::vector<FitProfile>& profiles, const std::string& device,
-        const std::string& display, double now);
-    /// Records the ask as used now (replaces the same device and display, drops retired ones).
-    static bool seen(const FitDisplayAsk& ask, double now, const std::filesystem::path& file);
-    /// "5 minutes ago" and the like.
-    static std::string ago(double seconds);
-};
-
-struct FitAskPolicy {
-    /// Builds less than 180 s before now.
-    static std::vector<double> prune(const std::vector<double>& builds, double now);
-    /// Six builds inside 60 s whose last is less than 120 s old.
-    static bool braked(std::vector<double> builds, double now);
-    static bool macFamily(const std::string& identity);
-    /// Whether `asker` may take over the fit screen kept for `owner`'s seat move: both Mac viewers,
-    /// and everyone else present (owner aside) a seat of the asker's device.
-    static bool mayClaimHeldFit(const std::string& owner, const std::string& asker,
-        const std::vector<std::string>& present,
-        const std::function<std::string(const std::string&)>& deviceKey);
-    /// A Mac viewer other than the asker is among `present` and not marked as leaving: this host
-    /// then keeps its own screen.
-    static bool otherMacViewerStaying(const std::string& asker, const std::vector<std::string>& present,
-        const std::set<std::string>& departing);
-};
-
-/// What the leg knows when an ask passed the size and kept-screen steps, in the order checked.
-struct FitAskFacts {
-    std::string asker;
-    std::optional<int> pxW, pxH;
-    bool askerHidden = false;
-    std::optional<bool> screenSharingInFront; // none: cannot tell
-    bool providerPermanent = false;
-    bool screenSharingLive = false;
-    bool extendActive = false;
-    std::optional<double> returnHoldSince; // uptime
-    std::optional<std::vector<double>> hardwareIdles;
-    bool physicallyActiveWithin300 = false;
-    bool physicallyActiveWithin120 = false;
-    std::string presenceDetail;
-    bool otherMacViewerHere = false;
-    bool macViewerClaimHandled = false; // the other Mac's kept screen was claimed or held
-    std::vector<double> builds; // pruned
-    double now = 0; // uptime
-    int devices = 0; // the smaller of the two viewing-device counts
-    std::optional<ViewerDisplay::Plan> plan;
-    bool alreadyShowing = false;
-};
-
-struct FitVerdict {
-    enum class Kind { refuse, ignore, handled, queue };
-    Kind kind = Kind::queue;
-    std::string reason; // refusals
-    std::vector<std::string> lines; // log lines, in order
-    bool clearReturnHold = false;
-    bool recordBuild = false;
-    bool operator==(const FitVerdict&) const = default;
-};
-
-struct FitAdmission {
-    static constexpr double comeBackHold = 300;
-    /// Checks from the hidden window on (the size and kept-screen steps come before).
-    static FitVerdict decide(const FitAskFacts& facts);
-    /// The refusal text of a reason.
-    static std::string message(const std::string& reason);
-};
-
-/// Process-wide fit state behind one lock.
-struct FitSharedState {
-    std::mutex lock;
-    int64_t askSeq = 0;
-    std::vector<double> builds;
-    std::optional<double> returnHoldSince;
-    /// Per leg (by its key): the viewer wants an extra screen, and who asked for it.
-    std::map<const void*, bool> extendWanted;
-    std::map<const void*, std::string> extendOwner;
-    static FitSharedState& shared();
-};
-
 /// The verb on one leg: gathers the facts through its hooks, answers refusals through the
 /// outbox and queues the build or release on the display-operation chain.
 class FitScreenVerb : public std::enable_shared_from_this<FitScreenVerb> {
@@ -141,7 +37,7 @@ public:
     };
     struct Hooks {
         ResponderLink link;
-        FitSharedState* shared = nullptr; // default: the process's
+        FitState* state = nullptr; // default: the process's
         std::function<double()> uptime;
         std::function<double()> wallClock; // seconds since 1970
         std::filesystem::path profilesFile;
@@ -158,6 +54,8 @@ public:
             fitPlan;
         /// Queues work on the display-operation chain (after departing viewers left).
         std::function<void(std::function<QCoro::Task<void>()>)> displayOp;
+        /// Queues a build there once viewers this host removes have left (default: displayOp).
+        std::function<void(std::function<QCoro::Task<void>()>)> buildOp;
         // The bodies:
         std::function<std::optional<std::string>(int64_t askSeq, const std::string& asker)> skipReason;
         /// The leg holding a fit screen for the asker (this or another), released with a reason;
@@ -191,7 +89,7 @@ private:
         int pxW, int pxH, ViewerDisplay::Plan plan, std::optional<FitDisplayAsk> ask, double askedAt);
     QCoro::Task<void> fitBody(int64_t seq, std::string asker, int pxW, int pxH, ViewerDisplay::Plan plan,
         std::optional<FitDisplayAsk> ask, double askedAt);
-    FitSharedState& shared() const;
+    FitState::Policy& shared() const;
     void refuse(const std::string& asker, const std::string& reason) const;
     void recordSeen(const std::optional<FitDisplayAsk>& ask) const;
 

@@ -125,7 +125,7 @@ ScreenShapeVerdict ScreenShapeVerbs::clientScreen(const ClientScreenFacts& f)
     if (!plan)
         return shapeIgnore("clientScreen: ignored — " + std::to_string(*f.pxW) + "x" + std::to_string(*f.pxH)
             + " is not a usable screen size");
-    if (FitAskPolicy::macFamily(f.asker) && f.hostSized)
+    if (FitAskPolicy::isMacViewer(f.asker) && f.hostSized)
         plan = f.hostSized(*plan);
     if (f.alreadySatisfies && f.alreadySatisfies(*plan))
         return shapeIgnore("clientScreen: already showing " + plan->sizeText() + " — nothing to rebuild");
@@ -147,9 +147,9 @@ ScreenShapeVerb::ScreenShapeVerb(Hooks hooks)
 {
 }
 
-FitSharedState& ScreenShapeVerb::shared() const
+FitState::Policy& ScreenShapeVerb::shared() const
 {
-    return hooks_.shared ? *hooks_.shared : FitSharedState::shared();
+    return (hooks_.state ? *hooks_.state : FitState::shared()).policy;
 }
 
 bool ScreenShapeVerb::extendWanted(const void* leg) const

@@ -68,7 +68,7 @@ struct ScreenShapeVerbs {
 /// (and so its leg's hooks) until it has run.
 class ScreenShapeVerb : public std::enable_shared_from_this<ScreenShapeVerb> {
 public:
-    enum class ScreenKind { fit, extra, own };
+    using ScreenKind = FitState::Kind;
     struct Held {
         ScreenKind kind = ScreenKind::fit;
         ViewerDisplay::Plan plan;
@@ -87,7 +87,7 @@ public:
     };
     struct Hooks {
         ResponderLink link;
-        FitSharedState* shared = nullptr; // default: the process's
+        FitState* state = nullptr; // default: the process's
         const void* legKey = nullptr; // this leg among the legs of the display chain
         /// The larger of the viewers summed over every leg and this leg's own viewers.
         std::function<int()> viewersAcrossLegs;
@@ -123,7 +123,7 @@ public:
 
 private:
     explicit ScreenShapeVerb(Hooks hooks);
-    FitSharedState& shared() const;
+    FitState::Policy& shared() const;
     void setExtendWanted(const void* leg, bool wanted);
     bool holdsKind(const void* leg, ScreenKind kind) const;
     void act(const ScreenShapeVerdict& verdict, const std::string& verb, const std::string& asker);

@@ -12,7 +12,7 @@ std::optional<ViewerDisplay::Plan> FitNotes::fitPlan(int pixelW, int pixelH, std
     std::optional<int> hz, const std::string& asker, const HostSized& hostSized)
 {
     auto plan = ViewerDisplay::plan(pixelW, pixelH, scale.value_or(2.0), hz, std::nullopt, std::nullopt);
-    if (plan && hostSized && FitAskPolicy::macFamily(asker))
+    if (plan && hostSized && FitAskPolicy::isMacViewer(asker))
         plan = hostSized(*plan);
     return plan;
 }
@@ -72,34 +72,11 @@ bool FitNotes::setScreenSharingInFront(const std::string& identity, std::optiona
     return changed;
 }
 
-void FitNotes::noteEarlyFitAsk(const std::string& asker, const ViewerDisplay::Plan& plan, double now)
-{
-    std::lock_guard guard(earlyAskLock_);
-    earlyAsk_ = EarlyAsk { asker, plan, now };
-}
-
-void FitNotes::forgetEarlyFitAsk(const std::string& asker)
-{
-    std::lock_guard guard(earlyAskLock_);
-    if (earlyAsk_ && earlyAsk_->asker == asker)
-        earlyAsk_.reset();
-}
-
-std::optional<FitNotes::EarlyAsk> FitNotes::earlyFitAsk() const
-{
-    std::lock_guard guard(earlyAskLock_);
-    return earlyAsk_;
-}
-
 void FitNotes::reset()
 {
-    {
-        std::lock_guard guard(hiddenLock_);
-        hiddenSince_.clear();
-        screenSharingFront_.clear();
-    }
-    std::lock_guard guard(earlyAskLock_);
-    earlyAsk_.reset();
+    std::lock_guard guard(hiddenLock_);
+    hiddenSince_.clear();
+    screenSharingFront_.clear();
 }
 
 } // namespace kovra

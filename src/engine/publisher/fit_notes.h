@@ -1,8 +1,7 @@
 // Host-wide facts the More Space decisions share across legs (one Mac has one screen, whichever
 // leg a viewer comes through): the plan of a fit screen for an asker, which viewers' windows are
-// hidden and since when, whether Screen Sharing is in front on such a viewer, and the one fit ask
-// that arrived before its viewer was admitted. Every operation takes its own lock for its whole
-// read or update; the locks are never held together. Times are uptime seconds.
+// hidden and since when, and whether Screen Sharing is in front on such a viewer. Every operation
+// takes the lock for its whole read or update. Times are uptime seconds.
 #pragma once
 
 #include "engine/control/fit_screen_verb.h"
@@ -21,13 +20,6 @@ public:
     /// The asked shape at this host's own desktop size (a viewer on another Mac keeps the host's
     /// size and scales the picture to its window).
     using HostSized = std::function<ViewerDisplay::Plan(const ViewerDisplay::Plan&)>;
-
-    struct EarlyAsk {
-        std::string asker;
-        ViewerDisplay::Plan plan;
-        double at = 0;
-        bool operator==(const EarlyAsk&) const = default;
-    };
 
     static FitNotes& shared();
 
@@ -48,12 +40,6 @@ public:
     /// Stores the note (none removes it); true when that changed what was stored.
     bool setScreenSharingInFront(const std::string& identity, std::optional<bool> value);
 
-    /// One slot: a newer early ask replaces an older one, whoever made it.
-    void noteEarlyFitAsk(const std::string& asker, const ViewerDisplay::Plan& plan, double now);
-    /// Clears the slot when it holds that asker's ask.
-    void forgetEarlyFitAsk(const std::string& asker);
-    std::optional<EarlyAsk> earlyFitAsk() const;
-
     /// Forgets everything (tests).
     void reset();
 
@@ -61,8 +47,6 @@ private:
     mutable std::mutex hiddenLock_;
     std::map<std::string, double> hiddenSince_;
     std::map<std::string, bool> screenSharingFront_;
-    mutable std::mutex earlyAskLock_;
-    std::optional<EarlyAsk> earlyAsk_;
 };
 
 } // namespace kovra

@@ -22,7 +22,7 @@
 #include "engine/publisher/cable_verbs.h"
 #include "engine/publisher/fit_notes.h"
 #include "engine/publisher/host_deaf_watch.h"
-#include "engine/publisher/leg_screens.h"
+#include "engine/displays/fit_state.h"
 #include "engine/publisher/publisher.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/participant/local_participant.h"
@@ -175,7 +175,7 @@ void LegControl::detach()
         screenShape->retire();
     // A screen built for this leg's viewer does not outlive the leg.
     auto link = responderLink();
-    LegScreens::shared().release(this, "the leg closed", [link](const std::string& line) {
+    FitState::shared().release(this, "the leg closed", [link](const std::string& line) {
         if (link.log)
             link.log(line);
     });
@@ -482,7 +482,7 @@ bool LegControl::applyEncodeBudget(int64_t bps, int userMbps)
 
 bool LegControl::fitActive()
 {
-    return LegScreens::shared().holds(this, LegScreens::Kind::fit);
+    return FitState::shared().holds(this, FitState::Kind::fit);
 }
 
 // Road mode's work runs on its own thread; the packet's thread does not wait for it.

@@ -6,13 +6,15 @@
 #include "engine/admission/session_admission.h"
 #include "engine/control/app_catalog.h"
 #include "engine/control/capture_target.h"
+#include "engine/control/screen_shape_verbs.h"
 #include "engine/control/sound_verb.h"
 #include "engine/displays/display_mode_verb.h"
+#include "engine/displays/fit_state.h"
 #include "engine/displays/viewer_display.h"
 #include "engine/input/input_clocks.h"
 #include "engine/input/input_injector.h"
 #include "engine/publisher/fit_notes.h"
-#include "engine/publisher/leg_screens.h"
+#include "engine/publisher/fit_return_run.h"
 #include "engine/publisher/publisher.h"
 #include "engine/publisher/publisher_control.h"
 #include "engine/streamer/screen_streamer.h"
@@ -95,7 +97,7 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
     const std::weak_ptr<Publisher> weak = publisher_;
     const std::weak_ptr<LegControl> self = weak_from_this();
     const void* key = this;
-    auto& screens = LegScreens::shared();
+    auto& screens = FitState::shared();
     FitScreenVerb::Hooks h;
     h.link = responderLink();
     const auto log = h.link.log;
@@ -109,7 +111,11 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         return FitNotes::fitPlan(
             w, px, scale, hz, asker, [weak](const ViewerDisplay::Plan& plan) { return hostSizedPlan(plan); });
     };
-    h.forgetEarlyAsk = [](const std::string& asker) { FitNotes::shared().forgetEarlyFitAsk(asker); };
+    h.forgetEarlyAsk = [](const std::string& asker) {
+        auto& policy = FitState::shared().policy;
+        std::lock_guard guard(policy.lock);
+        policy.earlyAsk.forget(asker);
+    };
     // A new seat of the Mac whose fit screen is kept for its seat move takes it over when the kept
     // display already has the asked shape.
     h.claimKeptScreen
@@ -141,7 +147,7 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         f.askerHidden = control->isHidden(f.asker);
         f.screenSharingInFront = FitNotes::shared().screenSharingInFront(f.asker);
         f.providerPermanent = screens.displays()->permanent();
-        f.extendActive = screens.holds(key, LegScreens::Kind::extra);
+        f.extendActive = screens.holds(key, FitState::Kind::extra);
         f.hardwareIdles = HardwareInputClock::idlesNow();
         double idle = 1e9;
         for (double seconds : f.hardwareIdles.value_or(std::vector<double> {}))
@@ -149,35 +155,48 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         f.physicallyActiveWithin300 = idle < 300;
         f.physicallyActiveWithin120 = idle < 120;
         f.devices = leg->viewers()->viewingDevicesStaying();
-        std::set<std::string> departing;
-        for (const auto& [id, at] : leg->viewers()->departingSnapshot())
-            departing.insert(id);
-        f.otherMacViewerHere
-            = FitAskPolicy::otherMacViewerStaying(f.asker, control->everyViewerAcrossLegs(), departing);
+        f.otherMacViewerHere = FitAskPolicy::otherMacViewerStaying(control->everyViewerAcrossLegs(), f.asker,
+            leg->viewers()->departingSnapshot(), fitUptime(), FitAskPolicy::viewingDevice);
         const auto held = screens.holder();
         f.alreadyShowing
             = held && f.plan && (held->leg == key || held->owner == f.asker) && held->plan == *f.plan;
+        // Another viewer owns a screen of this very shape: remembered, so that this asker takes it
+        // over should the owner leave within moments.
+        if (held && f.plan && !f.alreadyShowing && held->owner != f.asker && held->plan == *f.plan) {
+            std::lock_guard guard(screens.policy.lock);
+            screens.policy.earlyAsk.note(f.asker, *f.plan, fitUptime());
+        }
     };
     h.displayOp = [&screens](std::function<QCoro::Task<void>()> body) { screens.displayOp(std::move(body)); };
+    h.buildOp = [weak, self, log, &screens](std::function<QCoro::Task<void>()> body) {
+        // A viewer this host is removing is not counted by the build: it waits for it to go.
+        auto pending = [weak, self] {
+            auto leg = weak.lock();
+            auto control = self.lock();
+            return leg && control
+                && FitAskPolicy::departuresPending(
+                    control->everyViewerAcrossLegs(), leg->viewers()->departingSnapshot(), fitUptime());
+        };
+        screens.displayOpAfterDepartures(pending, std::move(body), log);
+    };
     h.skipReason = [weak](int64_t askSeq, const std::string& asker) -> std::optional<std::string> {
         auto leg = weak.lock();
         if (!leg)
             return std::string("the leg has closed");
+        int64_t latest = 0;
         {
-            auto& fit = FitSharedState::shared();
+            auto& fit = FitState::shared().policy;
             std::lock_guard guard(fit.lock);
-            if (fit.askSeq != askSeq)
-                return std::string("a newer More Space ask replaced it");
+            latest = fit.askSeq;
         }
         const auto here = leg->viewerIDs();
-        if (asker.empty() || std::find(here.begin(), here.end(), asker) == here.end())
-            return std::string("the device that asked has left");
-        const int devices = leg->viewers()->viewingDevicesStaying();
-        if (devices == 0)
-            return std::string("nobody is watching");
-        if (devices >= 2)
-            return std::to_string(devices) + " devices are watching and one display has one size";
-        return std::nullopt;
+        const bool present = !asker.empty() && std::find(here.begin(), here.end(), asker) != here.end();
+        std::vector<std::string> viewers;
+        for (const auto& id : here)
+            if (!SessionAdmission::isHostLeg(id))
+                viewers.push_back(id);
+        return FitAskPolicy::skipQueuedBuild(askSeq, latest, present, leg->viewers()->viewingDevicesStaying(),
+            FitAskPolicy::otherMacViewerPresent(viewers, asker, FitAskPolicy::viewingDevice));
     };
     h.hasHolder = [key, &screens](const std::string& asker) {
         const auto held = screens.holder();
@@ -192,12 +211,25 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
             screens.release(held->leg, reason, log);
         co_return;
     };
-    h.adopt = [key, legName, log, &screens](ViewerDisplay::Plan plan, std::string asker, double,
-                  std::optional<FitDisplayAsk> ask) -> QCoro::Task<void> {
-        if (screens.adopt(key, legName, plan, asker, log) && ask
-            && !FitProfiles::seen(*ask, fitWallClock(), FitProfiles::defaultFile()))
-            log("fitScreen: could not remember the size of display '" + ask->display + "'");
-        co_return;
+    h.adopt = [weak, self, key, legName, log, &screens](ViewerDisplay::Plan plan, std::string asker,
+                  double askedAt, std::optional<FitDisplayAsk> ask) -> QCoro::Task<void> {
+        if (!screens.adopt(key, legName, plan, asker, log))
+            co_return;
+        const auto ms = static_cast<int64_t>((fitUptime() - askedAt) * 1000);
+        const std::string built = askedAt > 0
+            ? "built in " + std::to_string(std::max<int64_t>(ms, 0)) + " ms from the ask"
+            : "build time NOT MEASURED (no ask time)";
+        const std::string noted = ask
+            ? FitProfiles::note(ask->device, ask->pxW, ask->pxH, ask->scale, fitWallClock(),
+                FitProfiles::defaultFile(), ask->display, ask->name, ask->hz)
+            : FitProfiles::note(SessionAdmission::deviceKey(asker), plan.pixelW, plan.pixelH,
+                plan.hiDPI ? 2.0 : 1.0, fitWallClock(), FitProfiles::defaultFile(), std::nullopt,
+                std::nullopt, std::nullopt);
+        log("fitScreen: " + built + "; " + noted);
+        // The person at this machine gets their own screen back when they return.
+        startFitReturnWatch(weak, self, log);
+        // Every viewer of the leg hears of the new screen (refusals are the verb's own).
+        co_await announceDisplays(weak, "update");
     };
     return FitScreenVerb::create(std::move(h));
 }
@@ -209,7 +241,7 @@ std::shared_ptr<ScreenShapeVerb> LegControl::makeScreenShape()
         return nullptr;
     const std::weak_ptr<LegControl> self = weak_from_this();
     const void* key = this;
-    auto& screens = LegScreens::shared();
+    auto& screens = FitState::shared();
     ScreenShapeVerb::Hooks h;
     h.link = responderLink();
     h.legKey = key;
@@ -257,9 +289,12 @@ std::shared_ptr<ScreenShapeVerb> LegControl::makeScreenShape()
         screens.release(leg, reason, log);
         co_return;
     };
-    h.adopt = [key, legName, log, &screens](ViewerDisplay::Plan plan, std::string asker,
-                  ScreenShapeVerb::ScreenKind kind) -> QCoro::Task<bool> {
-        co_return screens.adopt(key, legName, plan, asker, log, kind);
+    h.adopt = [weak = std::weak_ptr<Publisher>(leg), key, legName, log, &screens](ViewerDisplay::Plan plan,
+                  std::string asker, ScreenShapeVerb::ScreenKind kind) -> QCoro::Task<bool> {
+        if (!screens.adopt(key, legName, plan, asker, log, kind))
+            co_return false;
+        co_await announceDisplays(weak, "update");
+        co_return true;
     };
     return ScreenShapeVerb::create(std::move(h));
 }

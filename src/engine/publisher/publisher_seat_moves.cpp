@@ -1,26 +1,23 @@
 // What happens to the screen shaped for a viewer when that viewer leaves: a Mac viewer's fit
 // screen waits a short grace for the same Mac to come back under a new seat (on this leg or
 // another) and take it over without a rebuild; any other screen of a device that is gone is put
-// back. The screens and their holds live in LegScreens; operations run on its one chain.
+// back. The screens and their holds live in FitState; operations run on its one chain.
 #include "engine/admission/mac_seat_registry.h"
 #include "engine/admission/session_admission.h"
 #include "engine/displays/display_mode_verb.h"
+#include "engine/displays/fit_state.h"
 #include "engine/displays/road_displays.h"
-#include "engine/publisher/leg_screens.h"
+#include "engine/input/input_clocks.h"
 #include "engine/publisher/publisher.h"
 #include "engine/publisher/publisher_control.h"
 #include "parlane/support/task_helpers.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
 namespace kovra {
 namespace {
-
-bool macViewer(const std::string& identity)
-{
-    for (const char* prefix : { "mac-viewer", "lan-viewer", "cable-viewer", "rail-viewer" })
-        if (identity.starts_with(prefix))
-            return true;
-    return false;
-}
 
 std::string wholeSeconds(std::chrono::milliseconds span)
 {
@@ -41,12 +38,17 @@ bool Publisher::deviceStillHere(const std::string& identity, const std::optional
 
 void Publisher::releaseDepartedDeviceScreen(const std::string& leaver)
 {
-    auto& screens = LegScreens::shared();
+    auto& screens = FitState::shared();
+    {
+        // An early ask of a viewer that left takes nothing over.
+        std::lock_guard guard(screens.policy.lock);
+        screens.policy.earlyAsk.forget(leaver);
+    }
     const auto held = screens.holderForDeviceOf(leaver, MacSeatRegistry::shared());
     if (!held)
         return;
-    const bool fit = held->kind == LegScreens::Kind::fit;
-    if (fit && held->owner == leaver && macViewer(leaver) && !screens.transit()) {
+    const bool fit = held->kind == FitState::Kind::fit;
+    if (fit && held->owner == leaver && FitAskPolicy::isMacViewer(leaver) && !screens.transit()) {
         holdFitForSeatMove(leaver, "the device that turned More Space on left");
         return;
     }
@@ -56,14 +58,14 @@ void Publisher::releaseDepartedDeviceScreen(const std::string& leaver)
 
 bool Publisher::releaseScreenHeldFor(const std::string& leaver, const std::string& reason)
 {
-    auto& screens = LegScreens::shared();
+    auto& screens = FitState::shared();
     const auto held = screens.holderForDeviceOf(leaver, MacSeatRegistry::shared());
     if (!held)
         return false;
     const std::weak_ptr<Publisher> weak = weak_from_this();
     screens.displayOp([weak, leg = held->leg, reason]() -> QCoro::Task<void> {
         if (auto self = weak.lock())
-            LegScreens::shared().release(leg, reason, [self](const std::string& line) { self->plog(line); });
+            FitState::shared().release(leg, reason, [self](const std::string& line) { self->plog(line); });
         co_return;
     });
     return true;
@@ -71,7 +73,7 @@ bool Publisher::releaseScreenHeldFor(const std::string& leaver, const std::strin
 
 void Publisher::holdFitForSeatMove(const std::string& leaver, const std::string& reason)
 {
-    auto& screens = LegScreens::shared();
+    auto& screens = FitState::shared();
     const auto generation = screens.holdForSeatMove(leaver);
     if (!generation)
         return;
@@ -79,6 +81,44 @@ void Publisher::holdFitForSeatMove(const std::string& leaver, const std::string&
     plog("fitScreen: " + leaver + " left; keeping the display up to " + wholeSeconds(grace)
         + "s for the same Mac to claim on its next seat");
     const std::weak_ptr<Publisher> weak = weak_from_this();
+    // A seat of the same Mac that asked for this very shape just before the owner left takes the
+    // screen over at once.
+    screens.displayOp([weak, leaver, reason, generation = *generation]() -> QCoro::Task<void> {
+        auto self = weak.lock();
+        if (!self)
+            co_return;
+        auto& state = FitState::shared();
+        std::optional<EarlyAskMemory::Taken> early;
+        {
+            std::lock_guard guard(state.policy.lock);
+            early = state.policy.earlyAsk.take(uptimeSeconds());
+        }
+        const auto held = state.holder();
+        if (!early || !held || !(held->plan == early->plan))
+            co_return;
+        const auto viewers = [&self] {
+            std::vector<std::string> out;
+            for (const auto& id :
+                self->control_ ? self->control_->everyViewerAcrossLegs() : self->viewerIDs())
+                if (!SessionAdmission::isHostLeg(id))
+                    out.push_back(id);
+            return out;
+        };
+        if (!FitAskPolicy::earlyAskTakesOver(
+                leaver, early->asker, early->secondsAgo, viewers(), FitAskPolicy::viewingDevice))
+            co_return;
+        const auto previous = state.claimTransit(early->asker, generation);
+        if (!previous)
+            co_return;
+        char ago[32];
+        std::snprintf(ago, sizeof ago, "%.1f", early->secondsAgo);
+        self->plog("fitScreen: " + early->asker + " takes over the display " + *previous
+            + " left — it asked for this size " + ago + "s before " + *previous + " left, while " + *previous
+            + " still held it; nothing is rebuilt");
+        const auto now = viewers();
+        if (std::find(now.begin(), now.end(), early->asker) == now.end())
+            self->holdFitForSeatMove(early->asker, reason);
+    });
     parlane::detachedDiscarding(
         [weak, leaver, reason, generation = *generation, grace](parlane::CancelToken) -> QCoro::Task<void> {
             const double seconds = std::chrono::duration<double>(grace).count();
@@ -86,9 +126,9 @@ void Publisher::holdFitForSeatMove(const std::string& leaver, const std::string&
             co_await sleeping;
             if (weak.expired())
                 co_return;
-            LegScreens::shared().displayOp([weak, leaver, reason, generation, grace]() -> QCoro::Task<void> {
+            FitState::shared().displayOp([weak, leaver, reason, generation, grace]() -> QCoro::Task<void> {
                 auto self = weak.lock();
-                auto& screens = LegScreens::shared();
+                auto& screens = FitState::shared();
                 if (!self || !screens.expireTransit(generation))
                     co_return;
                 self->plog("fitScreen: no Mac claimed the display " + leaver + " left within "
@@ -114,7 +154,7 @@ void Publisher::lastViewerLeftThisLeg(const std::optional<std::string>& leaver)
 {
     // Road mode goes back when nobody is left to watch the folded screen.
     parlane::detachedDiscarding([](parlane::CancelToken) { return RoadDisplays::restoreOffMain(); });
-    auto& screens = LegScreens::shared();
+    auto& screens = FitState::shared();
     const auto held = screens.holder();
     if (!held || screens.transit() || deviceStillHere(held->owner, leaver))
         return;
@@ -123,14 +163,14 @@ void Publisher::lastViewerLeftThisLeg(const std::optional<std::string>& leaver)
         auto self = weak.lock();
         if (!self || self->deviceStillHere(owner, leaver))
             co_return;
-        LegScreens::shared().release(
+        FitState::shared().release(
             leg, "the last viewer left", [self](const std::string& line) { self->plog(line); });
     });
 }
 
 std::optional<LegPublisher::FitTransit> Publisher::fitInTransit()
 {
-    const auto transit = LegScreens::shared().transit();
+    const auto transit = FitState::shared().transit();
     if (!transit)
         return std::nullopt;
     return FitTransit { transit->owner, transit->generation };
@@ -138,7 +178,7 @@ std::optional<LegPublisher::FitTransit> Publisher::fitInTransit()
 
 QCoro::Task<std::optional<std::string>> Publisher::claimFitTransit(std::string joiner, uint64_t generation)
 {
-    co_return LegScreens::shared().claimTransit(joiner, generation);
+    co_return FitState::shared().claimTransit(joiner, generation);
 }
 
 } // namespace kovra

@@ -782,33 +782,6 @@ TEST(FocusFollow, StepsNeverOverlapAndSmallMovesAreQuiet)
     EXPECT_TRUE(FocusFollow::changed({}, { 0.1, 0.1, 0.5, 0.5 })) << "nothing announced since the start";
 }
 
-TEST(FitProfiles, RememberedSizesAreWrittenOwnerOnlyByOneWriterAtATime)
-{
-    test::TempHome home;
-    const auto file = std::filesystem::path(home.path().toStdString()) / "support" / "fit-profiles.json";
-    std::vector<std::thread> writers;
-    for (int i = 0; i < 4; ++i) {
-        writers.emplace_back([&, i] {
-            for (int k = 0; k < 5; ++k)
-                FitProfiles::seen({ "dev" + std::to_string(i), "disp" + std::to_string(k), std::nullopt,
-                                      1000 + k, 800, 2.0, std::nullopt },
-                    1'000'000, file);
-        });
-    }
-    for (auto& t : writers)
-        t.join();
-    EXPECT_EQ(FitProfiles::load(1'000'000, file).size(), 20u) << "no write lost another's record";
-    struct stat st { };
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-    const auto profiles = FitProfiles::load(1'000'000, file);
-    EXPECT_TRUE(FitProfiles::saved(profiles, "dev1", "disp2", 1'000'000 + 29 * 86'400.0));
-    EXPECT_FALSE(FitProfiles::saved(profiles, "dev1", "disp2", 1'000'000 + 30 * 86'400.0))
-        << "retired after 30 days";
-    EXPECT_TRUE(FitProfiles::load(1'000'000 + 31 * 86'400.0, file).empty());
-}
-
 std::vector<AppCatalogItem> catalogOf(int n)
 {
     std::vector<AppCatalogItem> items;

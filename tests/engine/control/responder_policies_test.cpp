@@ -346,62 +346,6 @@ TEST(FitAdmission, ChecksRefuseIgnoreOrQueueInOrder)
     EXPECT_TRUE(FitAdmission::decide(braked).recordBuild) << "a braked ask counts as a build";
 }
 
-TEST(FitAskPolicy, BrakeNeedsSixBuildsInsideAMinuteAndRecent)
-{
-    EXPECT_FALSE(FitAskPolicy::braked({ 0, 10, 20, 30, 40 }, 50));
-    EXPECT_TRUE(FitAskPolicy::braked({ 0, 10, 20, 30, 40, 59 }, 60));
-    EXPECT_FALSE(FitAskPolicy::braked({ 0, 10, 20, 30, 40, 60 }, 61)) << "spanning exactly 60 s";
-    EXPECT_FALSE(FitAskPolicy::braked({ 0, 10, 20, 30, 40, 50 }, 170)) << "last build 120 s old";
-    EXPECT_TRUE(FitAskPolicy::braked({ 50, 0, 40, 10, 30, 20 }, 100)) << "unsorted input";
-    EXPECT_EQ(FitAskPolicy::prune({ 0, 1, 100 }, 180.5), (std::vector<double> { 1, 100 }));
-}
-
-TEST(FitAskPolicy, AnotherMacViewerThatStaysKeepsTheHostsOwnScreen)
-{
-    struct Case {
-        const char* what;
-        std::vector<std::string> present;
-        std::set<std::string> departing;
-        bool other;
-    };
-    for (const Case& c : std::vector<Case> {
-             { "the asker alone", { "mac-viewer-a-1" }, {}, false },
-             { "a phone beside it", { "mac-viewer-a-1", "ios-viewer-b-1" }, {}, false },
-             { "another Mac", { "mac-viewer-a-1", "lan-viewer-b-1" }, {}, true },
-             { "another Mac on its way out", { "mac-viewer-a-1", "lan-viewer-b-1" }, { "lan-viewer-b-1" },
-                 false },
-         }) {
-        EXPECT_EQ(FitAskPolicy::otherMacViewerStaying("mac-viewer-a-1", c.present, c.departing), c.other)
-            << c.what;
-    }
-}
-
-TEST(FitAskPolicy, OnlyAnotherSeatOfTheSameMacClaimsAKeptFitScreen)
-{
-    // Device keys: the identity up to its last dash ("mac-viewer-a-1" → "mac-viewer-a").
-    const auto key = [](const std::string& id) { return id.substr(0, id.rfind('-')); };
-    struct Case {
-        const char* what;
-        std::string owner, asker;
-        std::vector<std::string> present;
-        bool claims;
-    };
-    for (const Case& c : std::vector<Case> {
-             { "both Mac viewers, nobody else", "mac-viewer-a-1", "lan-viewer-a-2", { "lan-viewer-a-2" },
-                 true },
-             { "the owner still present", "mac-viewer-a-1", "mac-viewer-a-2",
-                 { "mac-viewer-a-1", "mac-viewer-a-2" }, true },
-             { "another seat of the asker's device", "mac-viewer-a-1", "mac-viewer-a-2",
-                 { "mac-viewer-a-2", "mac-viewer-a-3" }, true },
-             { "a third device present", "mac-viewer-a-1", "mac-viewer-a-2",
-                 { "mac-viewer-a-2", "ios-viewer-b-1" }, false },
-             { "a web owner", "web-viewer-a-1", "mac-viewer-a-2", {}, false },
-             { "a phone asker", "mac-viewer-a-1", "ios-viewer-a-2", {}, false },
-         }) {
-        EXPECT_EQ(FitAskPolicy::mayClaimHeldFit(c.owner, c.asker, c.present, key), c.claims) << c.what;
-    }
-}
-
 TEST(ScreenShapeVerbs, ExtraScreenChecks)
 {
     using Kind = ScreenShapeVerdict::Kind;

@@ -15,7 +15,7 @@ using Kind = ScreenShapeVerb::ScreenKind;
 /// Two legs' screens, a display chain that holds bodies until the test runs them, and the
 /// leg's log, refusals and noted viewer sizes.
 struct ShapeRig {
-    FitSharedState shared;
+    FitState shared;
     int lanKey = 0, relayKey = 0;
     std::map<const void*, ScreenShapeVerb::Held> held;
     std::map<const void*, std::string> owners;
@@ -35,7 +35,7 @@ struct ShapeRig {
         h.link.legName = legOf(key);
         h.link.log = [this](const std::string& line) { lines.push_back(line); };
         h.link.enqueueControl = [this](const nlohmann::json& m) { outbox.push_back(m); };
-        h.shared = &shared;
+        h.state = &shared;
         h.legKey = key;
         h.viewersAcrossLegs = [this] { return viewers; };
         h.physicalUserActive = [](double) { return false; };

@@ -8,7 +8,6 @@
 #include "engine/publisher/fit_notes.h"
 #include "engine/publisher/focus_watcher.h"
 #include "engine/publisher/front_app_watch.h"
-#include "engine/publisher/leg_screens.h"
 #include "support/async_wait.h"
 
 #include <QTemporaryDir>
@@ -73,85 +72,6 @@ TEST(FitNotes, HiddenWindowsKeepTheirFirstTimeAndShowingAgainForgetsTheScreenSha
     EXPECT_EQ(notes.hiddenFor("a", 170), std::nullopt);
     EXPECT_EQ(notes.screenSharingInFront("a"), std::nullopt) << "shown again: the note goes with it";
     EXPECT_EQ(notes.hiddenFor("b", 170), 40.0);
-}
-
-TEST(FitNotes, OneEarlyAskSlotThatOnlyItsAskerClears)
-{
-    FitNotes notes;
-    const ViewerDisplay::Plan first { 1000, 800, true, 60, 1.0, {} };
-    const ViewerDisplay::Plan second { 2000, 1200, true, 60, 1.0, {} };
-    notes.noteEarlyFitAsk("viewer-a", first, 10);
-    notes.noteEarlyFitAsk("viewer-b", second, 12);
-    notes.forgetEarlyFitAsk("viewer-a");
-    EXPECT_EQ(notes.earlyFitAsk(), (FitNotes::EarlyAsk { "viewer-b", second, 12 }));
-    notes.forgetEarlyFitAsk("viewer-b");
-    EXPECT_EQ(notes.earlyFitAsk(), std::nullopt);
-}
-
-TEST(LegScreens, TheHolderIsFoundForAnySeatOfItsDevice)
-{
-    LegScreens screens;
-    MacSeatRegistry seats;
-    EXPECT_EQ(screens.holderForDeviceOf("ios-viewer-x", seats), std::nullopt) << "nobody holds the screen";
-    int leg = 0;
-    ASSERT_TRUE(screens.adopt(&leg, "lan", ViewerDisplay::Plan { 1000, 800, true, 60, 1.0, {} },
-        "ios-viewer-x-3f2a", [](const std::string&) {}));
-    const auto held = screens.holderForDeviceOf("ios-viewer-x-9c1b", seats);
-    ASSERT_TRUE(held) << "another join tag of the same device";
-    EXPECT_EQ(held->leg, &leg);
-    EXPECT_EQ(screens.holderForDeviceOf("ios-viewer-y", seats), std::nullopt);
-    screens.release(&leg, "test", [](const std::string&) {});
-}
-
-// Of a claim, an expiry and a release of one seat-move hold, only the first succeeds.
-TEST(LegScreens, ASeatMoveHoldEndsOnceByClaimExpiryOrRelease)
-{
-    const auto quiet = [](const std::string&) {};
-    const ViewerDisplay::Plan plan { 2560, 1600, true, 60, 2.0, {} };
-    enum class End { claim, expire, release };
-    struct Case {
-        const char* what;
-        End first;
-        End second;
-    };
-    for (const Case& c : std::vector<Case> {
-             { "claimed, then the expiry comes", End::claim, End::expire },
-             { "expired, then a late claim", End::expire, End::claim },
-             { "released, then a claim", End::release, End::claim },
-             { "released, then the expiry", End::release, End::expire },
-         }) {
-        SCOPED_TRACE(c.what);
-        LegScreens screens;
-        int leg = 0;
-        ASSERT_TRUE(screens.adopt(&leg, "lan", plan, "mac-viewer-aa-1", quiet));
-        EXPECT_EQ(screens.holdForSeatMove("mac-viewer-bb-1"), std::nullopt) << "not the owner";
-        const auto generation = screens.holdForSeatMove("mac-viewer-aa-1");
-        ASSERT_TRUE(generation);
-        EXPECT_EQ(screens.holdForSeatMove("mac-viewer-aa-1"), std::nullopt) << "one hold at a time";
-        EXPECT_EQ(screens.transit()->owner, "mac-viewer-aa-1");
-        EXPECT_EQ(screens.claimTransit("mac-viewer-aa-2", *generation + 1), std::nullopt)
-            << "stale generation";
-        const auto end = [&](End how) {
-            switch (how) {
-            case End::claim:
-                return screens.claimTransit("mac-viewer-aa-2", *generation).has_value();
-            case End::expire:
-                return screens.expireTransit(*generation);
-            case End::release:
-                return screens.release(&leg, "test", quiet);
-            }
-            return false;
-        };
-        EXPECT_TRUE(end(c.first));
-        EXPECT_FALSE(end(c.second));
-        EXPECT_EQ(screens.transit(), std::nullopt);
-        const auto held = screens.holder();
-        EXPECT_EQ(held.has_value(), c.first != End::release);
-        if (held) {
-            EXPECT_EQ(held->owner, c.first == End::claim ? "mac-viewer-aa-2" : "mac-viewer-aa-1");
-        }
-        screens.release(&leg, "test", quiet);
-    }
 }
 
 // ---- clipboard and agent relays ----

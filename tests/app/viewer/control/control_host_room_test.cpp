@@ -170,14 +170,14 @@ TEST(ViewerControlHostRoom, VerbsBothWaysThroughTheRealHostChannel)
     parts.leaseEnabled = [] { return true; };
     leg->dispatcher = std::make_unique<ControlDispatcher>(std::move(parts));
     // More Space: the verb as the leg serves it, recording what reached it.
-    FitSharedState fitShared;
+    kovra::FitState fitShared;
     FitScreenVerb::Hooks hooks;
     hooks.link.legName = "lan";
     hooks.link.log = [leg](const std::string& l) { leg->log(l); };
     hooks.link.enqueueControl = [leg](const nlohmann::json& m) {
         leg->send({ ControlOut { QByteArray::fromStdString(m.dump()), {}, true } });
     };
-    hooks.shared = &fitShared;
+    hooks.state = &fitShared;
     hooks.uptime = [] { return Clock::system().uptime(); };
     hooks.wallClock = [] { return 1.8e9; };
     hooks.displayOp = [](std::function<QCoro::Task<void>()>) {};

@@ -10,13 +10,13 @@
 // viewer through the clipboard relay.
 #include "engine/access/host_state_watch.h"
 #include "engine/control/sound_verb.h"
+#include "engine/displays/fit_state.h"
 #include "engine/input/clipboard_rules.h"
 #include "engine/input/clipboard_test_support.h"
 #include "engine/input/clipboard_watch.h"
 #include "engine/input/input_injector.h"
 #include "engine/publisher/agent_watch.h"
 #include "engine/publisher/front_app_watch.h"
-#include "engine/publisher/leg_screens.h"
 #include "engine/publisher/publisher.h"
 #include "engine/streamer/screen_streamer.h"
 #include "leg_fixture.h"
@@ -551,9 +551,9 @@ TEST_F(PublisherLegTest, SoundOnSendsAToneFromAPulseAudioNullSinkAtItsFrequency)
 TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefusesASecondDevice)
 {
     auto displays = std::make_shared<platform::SimVirtualDisplays>();
-    LegScreens::shared().useDisplays(displays);
+    FitState::shared().useDisplays(displays);
     struct BackToDefault {
-        ~BackToDefault() { LegScreens::shared().useDisplays(nullptr); }
+        ~BackToDefault() { FitState::shared().useDisplays(nullptr); }
     } restore;
     auto lan = leg("lan");
     await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
@@ -568,6 +568,11 @@ TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefu
         return out;
     };
 
+    const auto displaysHeard = [](const ScriptedViewer& v) {
+        const auto heard = v.messages();
+        return std::count_if(heard.begin(), heard.end(), [](const auto& m) { return m.type == "displays"; });
+    };
+    const auto heardBefore = displaysHeard(*watcher);
     await(watcher->sendJson({ { "t", "fitScreen" }, { "pxW", 2560 }, { "pxH", 1600 }, { "scale", 2 },
                                 { "disp", "studio-1" }, { "dev", "Studio" } },
               true, { "mac-host-lan" }),
@@ -576,6 +581,17 @@ TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefu
         << lines("lan").dump();
     EXPECT_TRUE(lines("lan").contains("fitScreen: built the 2560x1600 fit screen for viewer-1"))
         << lines("lan").dump();
+    // The build is timed from the ask and its size recorded under the declared device.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return lines("lan").contains(
+                "device-studio has had 2560x1600 1 time(s); its display is new here");
+        },
+        10s))
+        << lines("lan").dump();
+    EXPECT_TRUE(lines("lan").contains("fitScreen: built in ")) << lines("lan").dump();
+    EXPECT_TRUE(pumpUntil([&] { return displaysHeard(*watcher) > heardBefore; }, 10s))
+        << "the leg's viewers hear of the new screen";
 
     await(watcher->sendJson({ { "t", "fitScreen" }, { "on", false } }, true, { "mac-host-lan" }), 10s);
     ASSERT_TRUE(pumpUntil([&] { return shapes().empty(); }, 20s)) << lines("lan").dump();
@@ -636,13 +652,13 @@ TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefu
 TEST_F(PublisherLegTest, AMacsFitScreenWaitsForItsNextSeatAndGoesWhenNobodyClaimsIt)
 {
     auto displays = std::make_shared<platform::SimVirtualDisplays>();
-    LegScreens::shared().useDisplays(displays);
-    LegScreens::shared().setSeatMoveGrace(3s);
+    FitState::shared().useDisplays(displays);
+    FitState::shared().setSeatMoveGrace(3s);
     struct BackToDefault {
         ~BackToDefault()
         {
-            LegScreens::shared().useDisplays(nullptr);
-            LegScreens::shared().setSeatMoveGrace(12s);
+            FitState::shared().useDisplays(nullptr);
+            FitState::shared().setSeatMoveGrace(12s);
         }
     } restore;
     auto lan = leg("lan");
@@ -669,12 +685,12 @@ TEST_F(PublisherLegTest, AMacsFitScreenWaitsForItsNextSeatAndGoesWhenNobodyClaim
     // The join's claim hands the kept display over (admission logs it on its own line).
     ASSERT_TRUE(pumpUntil(
         [&] {
-            const auto held = LegScreens::shared().holder();
+            const auto held = FitState::shared().holder();
             return held && held->owner == "mac-viewer-aa11-2";
         },
         20s))
         << lines("lan").dump();
-    EXPECT_EQ(LegScreens::shared().transit(), std::nullopt);
+    EXPECT_EQ(FitState::shared().transit(), std::nullopt);
     ASSERT_EQ(displays->displays().size(), 1u);
     EXPECT_EQ(displays->displays().begin()->first, built) << "nothing was rebuilt";
 
@@ -685,6 +701,36 @@ TEST_F(PublisherLegTest, AMacsFitScreenWaitsForItsNextSeatAndGoesWhenNobodyClaim
     EXPECT_TRUE(
         lines("lan").contains("fit screen of mac-viewer-aa11-2 (the device that turned More Space on left)"))
         << lines("lan").dump();
+}
+
+// One display has one shape: a Mac of another device joining a Mac's fit screen gives the host
+// its own screen back (the fit return watch), and the second viewer's own fit ask is refused.
+TEST_F(PublisherLegTest, AnotherMacJoiningGivesTheHostItsOwnScreenBack)
+{
+    auto displays = std::make_shared<platform::SimVirtualDisplays>();
+    FitState::shared().useDisplays(displays);
+    struct BackToDefault {
+        ~BackToDefault() { FitState::shared().useDisplays(nullptr); }
+    } restore;
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto first = viewer("mac-viewer-aa11-1", R"({"device":"aa11"})");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs().size() == 1; }, 20s));
+    await(first->sendJson({ { "t", "floor" }, { "a", "take" } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "mac-viewer-aa11-1"; }, 10s));
+    await(first->sendJson({ { "t", "fitScreen" }, { "pxW", 2560 }, { "pxH", 1600 }, { "scale", 2 } }, true,
+              { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(pumpUntil([&] { return displays->displays().size() == 1; }, 20s)) << lines("lan").dump();
+
+    auto other = viewer("lan-viewer-bb22-1", R"({"device":"bb22"})");
+    ASSERT_TRUE(pumpUntil([&] { return displays->displays().empty(); }, 20s)) << lines("lan").dump();
+    EXPECT_TRUE(
+        lines("lan").has("fitScreen: another viewer joined a Mac's fit screen — putting this Mac's own "
+                         "screen back (one display has one shape)"))
+        << lines("lan").dump();
+    EXPECT_TRUE(lines("lan").contains("(another Mac viewer joined)")) << lines("lan").dump();
+    EXPECT_FALSE(FitState::shared().holder().has_value());
 }
 
 TEST_F(PublisherLegTest, TheViewerHearsWhatTheCaptureShowsWhenItMovesToAnAppAndBack)

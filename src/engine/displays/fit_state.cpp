@@ -1,8 +1,9 @@
-#include "engine/publisher/leg_screens.h"
+#include "engine/displays/fit_state.h"
 
 #include "engine/admission/session_admission.h"
 #include "engine/displays/viewer_display.h"
 #include "engine/displays/window_layout.h"
+#include "engine/log/engine_log.h"
 #include "parlane/support/task_helpers.h"
 
 #include <utility>
@@ -11,40 +12,40 @@ namespace kovra {
 namespace {
 
 // How each kind of screen is named in the log and to the display server.
-const char* screenVerb(LegScreens::Kind kind)
+const char* screenVerb(FitState::Kind kind)
 {
     switch (kind) {
-    case LegScreens::Kind::extra:
+    case FitState::Kind::extra:
         return "extendScreen";
-    case LegScreens::Kind::own:
+    case FitState::Kind::own:
         return "clientScreen";
-    case LegScreens::Kind::fit:
+    case FitState::Kind::fit:
         break;
     }
     return "fitScreen";
 }
 
-const char* screenWords(LegScreens::Kind kind)
+const char* screenWords(FitState::Kind kind)
 {
     switch (kind) {
-    case LegScreens::Kind::extra:
+    case FitState::Kind::extra:
         return "extra screen";
-    case LegScreens::Kind::own:
+    case FitState::Kind::own:
         return "own screen";
-    case LegScreens::Kind::fit:
+    case FitState::Kind::fit:
         break;
     }
     return "fit screen";
 }
 
-const char* screenName(LegScreens::Kind kind)
+const char* screenName(FitState::Kind kind)
 {
     switch (kind) {
-    case LegScreens::Kind::extra:
+    case FitState::Kind::extra:
         return "Kovra Extra Screen";
-    case LegScreens::Kind::own:
+    case FitState::Kind::own:
         return "Kovra Screen";
-    case LegScreens::Kind::fit:
+    case FitState::Kind::fit:
         break;
     }
     return "Kovra Fit Screen";
@@ -52,13 +53,13 @@ const char* screenName(LegScreens::Kind kind)
 
 } // namespace
 
-LegScreens& LegScreens::shared()
+FitState& FitState::shared()
 {
-    static LegScreens screens;
+    static FitState screens;
     return screens;
 }
 
-void LegScreens::useDisplays(std::shared_ptr<platform::VirtualDisplays> displays)
+void FitState::useDisplays(std::shared_ptr<platform::VirtualDisplays> displays)
 {
     ViewerDisplay::release();
     {
@@ -69,7 +70,7 @@ void LegScreens::useDisplays(std::shared_ptr<platform::VirtualDisplays> displays
     installProvider();
 }
 
-std::shared_ptr<platform::VirtualDisplays> LegScreens::displays()
+std::shared_ptr<platform::VirtualDisplays> FitState::displays()
 {
     bool made = false;
     std::shared_ptr<platform::VirtualDisplays> facility;
@@ -86,19 +87,19 @@ std::shared_ptr<platform::VirtualDisplays> LegScreens::displays()
     return facility;
 }
 
-void LegScreens::useWorkspace(std::shared_ptr<platform::Workspace> workspace)
+void FitState::useWorkspace(std::shared_ptr<platform::Workspace> workspace)
 {
     std::lock_guard guard(lock_);
     workspace_ = std::move(workspace);
 }
 
-std::shared_ptr<platform::Workspace> LegScreens::workspace() const
+std::shared_ptr<platform::Workspace> FitState::workspace() const
 {
     std::lock_guard guard(lock_);
     return workspace_;
 }
 
-void LegScreens::installProvider()
+void FitState::installProvider()
 {
     std::shared_ptr<platform::VirtualDisplays> facility;
     {
@@ -109,11 +110,71 @@ void LegScreens::installProvider()
         ViewerDisplay::setProvider(ViewerDisplay::providerOver(facility));
 }
 
-void LegScreens::displayOp(std::function<QCoro::Task<void>()> body)
+void FitState::setReturnCallbacks(ReturnCallbacks callbacks)
+{
+    std::lock_guard guard(lock_);
+    returnCallbacks_ = std::move(callbacks);
+}
+
+FitState::ReturnCallbacks FitState::returnCallbacks() const
+{
+    std::lock_guard guard(lock_);
+    return returnCallbacks_;
+}
+
+void FitState::setReturnWatch(parlane::TaskHandle<void> watch)
+{
+    parlane::TaskHandle<void> previous;
+    {
+        std::lock_guard guard(lock_);
+        previous = std::exchange(returnWatch_, std::move(watch));
+    }
+    previous.cancel();
+}
+
+void FitState::putScreenBack(const std::string& reason, const Log& log)
+{
+    displayOp(
+        [this, reason, log]() -> QCoro::Task<void> {
+            if (const auto held = holder())
+                release(held->leg, reason, log);
+            co_return;
+        },
+        "put back");
+}
+
+void FitState::keepFitScreen(const Log& log)
+{
+    {
+        std::lock_guard guard(policy.lock);
+        policy.returnKept = true;
+    }
+    log("fitScreen: the person at this Mac chose Keep it; this fit screen stays until the session ends");
+}
+
+void FitState::setLog(Log log)
+{
+    std::lock_guard guard(lock_);
+    log_ = std::move(log);
+}
+
+std::chrono::milliseconds FitState::operationBound() const
+{
+    std::lock_guard guard(lock_);
+    return operationBound_;
+}
+
+void FitState::setOperationBound(std::chrono::milliseconds bound)
+{
+    std::lock_guard guard(lock_);
+    operationBound_ = bound;
+}
+
+void FitState::displayOp(std::function<QCoro::Task<void>()> body, std::string label)
 {
     {
         std::lock_guard guard(lock_);
-        ops_.push_back(std::move(body));
+        ops_.push_back(Op { std::move(body), std::move(label) });
         if (draining_)
             return;
         draining_ = true;
@@ -121,28 +182,82 @@ void LegScreens::displayOp(std::function<QCoro::Task<void>()> body)
     parlane::detachedDiscarding([this](parlane::CancelToken) { return drain(); });
 }
 
-QCoro::Task<void> LegScreens::drain()
+QCoro::Task<void> FitState::drain()
 {
     for (;;) {
-        std::function<QCoro::Task<void>()> body;
+        Op op;
+        std::chrono::milliseconds bound {};
+        Log log;
         {
             std::lock_guard guard(lock_);
             if (ops_.empty()) {
                 draining_ = false;
                 co_return;
             }
-            body = std::move(ops_.front());
+            op = std::move(ops_.front());
             ops_.pop_front();
+            bound = operationBound_;
+            log = log_;
         }
         try {
-            co_await body();
+            // A hung display switch or a provider that never answers is left running on its own;
+            // later builds and releases do not wait for it.
+            auto running = parlane::withTimeout(
+                bound, [body = op.body](parlane::CancelToken) { return body(); }, {}, op.label);
+            co_await running;
+        } catch (const parlane::ParlaneError& error) {
+            if (error.type() == parlane::ParlaneErrorType::timedOut) {
+                const std::string line = "displays: " + op.label + " still running after "
+                    + std::to_string(bound.count() / 1000) + "s; the next display operation goes ahead";
+                if (log)
+                    log(line);
+                else
+                    kovra::log(line);
+            }
         } catch (const std::exception&) {
             // A failed operation ends itself; the next one still runs.
         }
     }
 }
 
-QCoro::Task<void> LegScreens::idle()
+void FitState::displayOpAfterDepartures(
+    std::function<bool()> pending, std::function<QCoro::Task<void>()> body, const Log& log)
+{
+    if (!pending || !pending()) {
+        displayOp(std::move(body), "fit build");
+        return;
+    }
+    parlane::detachedDiscarding([this, pending, body, log](parlane::CancelToken) -> QCoro::Task<void> {
+        auto waiting = awaitDepartures(pending, log);
+        co_await waiting;
+        displayOp(body, "fit build");
+    });
+}
+
+QCoro::Task<void> FitState::awaitDepartures(std::function<bool()> pending, Log log)
+{
+    const double limit = FitAskPolicy::departingGrace;
+    if (!pending())
+        co_return;
+    log("fitScreen: waiting up to " + std::to_string(int(limit))
+        + "s for a viewer this Mac is removing to leave "
+          "before building");
+    const auto start = std::chrono::steady_clock::now();
+    bool still = true;
+    while (still && std::chrono::steady_clock::now() - start < std::chrono::duration<double>(limit)) {
+        try {
+            auto sleeping = parlane::taskSleep(0.25);
+            co_await sleeping;
+        } catch (const std::exception&) {
+            // an interrupted sleep counts as done
+        }
+        still = pending();
+    }
+    log(std::string("fitScreen: done waiting (")
+        + (still ? "still listed; the strict checks decide" : "it left") + ")");
+}
+
+QCoro::Task<void> FitState::idle()
 {
     for (int i = 0; i < 4000; ++i) {
         {
@@ -154,7 +269,7 @@ QCoro::Task<void> LegScreens::idle()
     }
 }
 
-std::optional<LegScreens::Holding> LegScreens::holder() const
+std::optional<FitState::Holding> FitState::holder() const
 {
     std::optional<Holding> held;
     {
@@ -170,7 +285,7 @@ std::optional<LegScreens::Holding> LegScreens::holder() const
     return held;
 }
 
-std::optional<LegScreens::Holding> LegScreens::holderForDeviceOf(
+std::optional<FitState::Holding> FitState::holderForDeviceOf(
     const std::string& identity, MacSeatRegistry& seats) const
 {
     const auto held = holder();
@@ -182,22 +297,28 @@ std::optional<LegScreens::Holding> LegScreens::holderForDeviceOf(
     return held;
 }
 
-bool LegScreens::holds(const void* leg) const
+bool FitState::holds(const void* leg) const
 {
     std::lock_guard guard(lock_);
     return holder_ && holder_->leg == leg;
 }
 
-bool LegScreens::holds(const void* leg, Kind kind) const
+bool FitState::holds(const void* leg, Kind kind) const
 {
     std::lock_guard guard(lock_);
     return holder_ && holder_->leg == leg && holder_->kind == kind;
 }
 
-bool LegScreens::adopt(const void* leg, const std::string& legName, const ViewerDisplay::Plan& plan,
+bool FitState::adopt(const void* leg, const std::string& legName, const ViewerDisplay::Plan& plan,
     const std::string& owner, const Log& log, Kind kind)
 {
     displays(); // the provider is installed with the facility
+    {
+        std::lock_guard guard(policy.lock);
+        policy.earlyAsk.clear();
+        if (kind == Kind::fit)
+            policy.returnKept = false;
+    }
     const std::string verb = screenVerb(kind);
     const std::string words = screenWords(kind);
     if (auto old = holder(); old && old->leg != leg)
@@ -228,13 +349,17 @@ bool LegScreens::adopt(const void* leg, const std::string& legName, const Viewer
     return true;
 }
 
-bool LegScreens::release(const void* leg, const std::string& reason, const Log& log)
+bool FitState::release(const void* leg, const std::string& reason, const Log& log)
 {
     std::optional<Held> was;
     {
         std::lock_guard guard(lock_);
         if (!holder_ || holder_->leg != leg)
             return false;
+        std::lock_guard early(policy.lock);
+        policy.earlyAsk.clear();
+        returnWatch_.cancel();
+        returnWatch_ = {};
         was.swap(holder_);
         inTransit_ = false;
         ++transitGeneration_;
@@ -261,7 +386,7 @@ bool LegScreens::release(const void* leg, const std::string& reason, const Log& 
     return true;
 }
 
-std::optional<uint64_t> LegScreens::holdForSeatMove(const std::string& leaver)
+std::optional<uint64_t> FitState::holdForSeatMove(const std::string& leaver)
 {
     std::lock_guard guard(lock_);
     if (!holder_ || holder_->kind != Kind::fit || holder_->owner != leaver || inTransit_)
@@ -270,7 +395,7 @@ std::optional<uint64_t> LegScreens::holdForSeatMove(const std::string& leaver)
     return ++transitGeneration_;
 }
 
-std::optional<LegScreens::Transit> LegScreens::transit() const
+std::optional<FitState::Transit> FitState::transit() const
 {
     std::lock_guard guard(lock_);
     if (!holder_ || !inTransit_)
@@ -278,7 +403,7 @@ std::optional<LegScreens::Transit> LegScreens::transit() const
     return Transit { holder_->owner, transitGeneration_ };
 }
 
-std::optional<std::string> LegScreens::claimTransit(const std::string& joiner, uint64_t generation)
+std::optional<std::string> FitState::claimTransit(const std::string& joiner, uint64_t generation)
 {
     std::lock_guard guard(lock_);
     if (!holder_ || holder_->kind != Kind::fit || !inTransit_ || transitGeneration_ != generation)
@@ -288,7 +413,7 @@ std::optional<std::string> LegScreens::claimTransit(const std::string& joiner, u
     return std::exchange(holder_->owner, joiner);
 }
 
-bool LegScreens::expireTransit(uint64_t generation)
+bool FitState::expireTransit(uint64_t generation)
 {
     std::lock_guard guard(lock_);
     if (!holder_ || holder_->kind != Kind::fit || !inTransit_ || transitGeneration_ != generation)
@@ -298,13 +423,13 @@ bool LegScreens::expireTransit(uint64_t generation)
     return true;
 }
 
-std::chrono::milliseconds LegScreens::seatMoveGrace() const
+std::chrono::milliseconds FitState::seatMoveGrace() const
 {
     std::lock_guard guard(lock_);
     return seatMoveGrace_;
 }
 
-void LegScreens::setSeatMoveGrace(std::chrono::milliseconds grace)
+void FitState::setSeatMoveGrace(std::chrono::milliseconds grace)
 {
     std::lock_guard guard(lock_);
     seatMoveGrace_ = grace;

@@ -1,12 +1,15 @@
-// The host's screens shaped for viewers (the More Space fit screen) on the VirtualDisplays
-// facility: the one display-operation chain all legs queue on, the leg holding the screen and
-// for whom, and building or putting it back. The running host installs the RandR monitors where
-// the X server allows them; the facility is the simulated one otherwise.
+// The host's screens shaped for viewers (fit, extra and own screens) on the VirtualDisplays
+// facility, process-wide: the one serial display-operation chain every leg queues on (each
+// operation cut after 60 s so a hung one never blocks the next), the leg holding the screen and
+// for whom, the seat-move holds, and the fit policy's shared values under one lock. The running
+// host installs the RandR monitors where the X server allows them; the facility is the simulated
+// one otherwise.
 #pragma once
 
-#include "engine/control/screen_shape_verbs.h"
+#include "engine/displays/fit_ask_policy.h"
 #include "engine/displays/viewer_display.h"
 #include "engine/displays/window_layout.h"
+#include "parlane/support/task_helpers.h"
 #include "platform/virtual_displays.h"
 
 #include <qcoro/qcorotask.h>
@@ -15,19 +18,21 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kovra {
 
 class MacSeatRegistry;
 
-class LegScreens {
+class FitState {
 public:
     /// The fit screen (More Space), an extra screen, or a headless machine's own screen.
-    using Kind = ScreenShapeVerb::ScreenKind;
+    enum class Kind { fit, extra, own };
     struct Holding {
         const void* leg = nullptr; // the holder leg's identity, never dereferenced
         std::string legName;
@@ -38,7 +43,39 @@ public:
     };
     using Log = std::function<void(const std::string&)>;
 
-    static LegScreens& shared();
+    static FitState& shared();
+
+    /// The fit policy's process-wide values; read and written only under `lock`.
+    struct Policy {
+        std::mutex lock;
+        int64_t askSeq = 0; // the newest fit ask
+        std::vector<double> builds; // uptimes of fit builds
+        std::optional<double> returnHoldSince; // the person came back (uptime)
+        EarlyAskMemory earlyAsk;
+        bool returnKept = false; // the person at this machine chose to keep the fit screen
+        /// Per leg (by its key): the viewer wants an extra screen, and who asked for it.
+        std::map<const void*, bool> extendWanted;
+        std::map<const void*, std::string> extendOwner;
+    };
+    Policy policy;
+
+    /// The person at this machine came back while a fit screen was up: asked first (a pointer move)
+    /// or given the screen back by hand (a key or click). The host controller shows the prompt.
+    struct ReturnCallbacks {
+        std::function<void(const std::string& owner)> onPhysicalReturn;
+        std::function<void(const std::string& owner, const std::string& how)> onReturnedByHand;
+    };
+    void setReturnCallbacks(ReturnCallbacks callbacks);
+    ReturnCallbacks returnCallbacks() const;
+    /// The running fit return watch; the previous one and a released screen's are cancelled.
+    void setReturnWatch(parlane::TaskHandle<void> watch);
+    /// Queues putting back whatever screen is held ("Put my screen back", or the watch by itself).
+    void putScreenBack(const std::string& reason, const Log& log);
+    /// The person chose to keep the fit screen: the watch neither offers again nor puts it back.
+    void keepFitScreen(const Log& log);
+
+    /// Where the chain's own lines go (default: the engine log).
+    void setLog(Log log);
     /// Replaces the display facility (default: a SimVirtualDisplays made on first use) and installs
     /// the adopted display's provider over it.
     void useDisplays(std::shared_ptr<platform::VirtualDisplays> displays);
@@ -47,8 +84,18 @@ public:
     void useWorkspace(std::shared_ptr<platform::Workspace> workspace);
     std::shared_ptr<platform::Workspace> workspace() const;
 
-    /// Queues `body` behind every display operation queued before, across all legs.
-    void displayOp(std::function<QCoro::Task<void>()> body);
+    /// Queues `body` behind every display operation queued before, across all legs. One that
+    /// runs past the bound is logged and left behind; the chain goes on with the next.
+    void displayOp(std::function<QCoro::Task<void>()> body, std::string label = "display operation");
+    /// The bound of one operation (60 s; tests shorten it).
+    std::chrono::milliseconds operationBound() const;
+    void setOperationBound(std::chrono::milliseconds bound);
+    /// Queues `body` once no viewer this host is removing is still listed (`pending` answers),
+    /// waiting at most 15 s; nothing is logged when nothing is pending.
+    void displayOpAfterDepartures(
+        std::function<bool()> pending, std::function<QCoro::Task<void>()> body, const Log& log);
+    /// The wait itself: every 250 ms up to 15 s, with a line before and after.
+    static QCoro::Task<void> awaitDepartures(std::function<bool()> pending, Log log);
     /// Waits until the chain is empty (bounded).
     QCoro::Task<void> idle();
 
@@ -106,7 +153,15 @@ private:
     bool inTransit_ = false;
     uint64_t transitGeneration_ = 0;
     std::chrono::milliseconds seatMoveGrace_ { 12000 };
-    std::deque<std::function<QCoro::Task<void>()>> ops_;
+    struct Op {
+        std::function<QCoro::Task<void>()> body;
+        std::string label;
+    };
+    std::deque<Op> ops_;
+    std::chrono::milliseconds operationBound_ { 60000 };
+    Log log_;
+    ReturnCallbacks returnCallbacks_;
+    parlane::TaskHandle<void> returnWatch_;
     bool draining_ = false;
 };
 

@@ -1,0 +1,129 @@
+#include "engine/publisher/fit_return_run.h"
+
+#include "engine/admission/session_admission.h"
+#include "engine/displays/fit_return_watch.h"
+#include "engine/displays/fit_state.h"
+#include "engine/input/input_clocks.h"
+#include "engine/publisher/fit_notes.h"
+#include "engine/publisher/publisher.h"
+#include "engine/publisher/publisher_control.h"
+#include "engine/publisher/viewer_tracker.h"
+
+namespace kovra {
+namespace {
+
+using Log = std::function<void(const std::string&)>;
+
+FitReturnWatch::Facts gather(Publisher& leg, LegControl& control)
+{
+    auto& state = FitState::shared();
+    FitReturnWatch::Facts f;
+    const auto held = state.holder();
+    f.fitActive = held && held->kind == FitState::Kind::fit;
+    if (!f.fitActive)
+        return f;
+    const double now = uptimeSeconds();
+    f.owner = held->owner;
+    f.inTransit = state.transit().has_value();
+    {
+        std::lock_guard guard(state.policy.lock);
+        f.kept = state.policy.returnKept;
+    }
+    for (const auto& id : control.everyViewerAcrossLegs())
+        if (!SessionAdmission::isHostLeg(id))
+            f.fitViewers.push_back(id);
+    f.fitDevices = leg.viewers()->viewingDevicesStaying();
+    f.hiddenFor = FitNotes::shared().hiddenFor(f.owner, now);
+    f.screenSharingInFront = FitNotes::shared().screenSharingInFront(f.owner);
+    f.permanent = state.displays()->permanent();
+    f.screenSharingLive = false; // no Screen Sharing service on this desktop
+    HardwareInputClock::start();
+    if (auto idles = HardwareInputClock::idlesNow()) {
+        f.hardwareClock = true;
+        f.idles = *idles;
+    }
+    f.sinceRemoteInput = now - KovraActivityClock::lastInput();
+    f.physicallyActiveWithin3 = leg.physicalUserActive(3);
+    f.presenceDetail = leg.lastPresenceDetail();
+    f.returnedByHandCallback = static_cast<bool>(state.returnCallbacks().onReturnedByHand);
+    return f;
+}
+
+QCoro::Task<void> run(std::weak_ptr<Publisher> weakLeg, std::weak_ptr<LegControl> weakControl, Log log,
+    parlane::CancelToken token)
+{
+    using Act = FitReturnWatch::Step::Act;
+    auto& state = FitState::shared();
+    FitReturnWatch watch(uptimeSeconds());
+    // One pass a second for as long as the fit screen is up (bounded: a day of passes).
+    for (int pass = 0; pass < 86'400 && !token.isCancelled(); ++pass) {
+        {
+            auto leg = weakLeg.lock();
+            auto control = weakControl.lock();
+            if (!leg || !control)
+                co_return;
+            const auto facts = gather(*leg, *control);
+            const auto step = watch.pass(facts, uptimeSeconds());
+            for (const auto& line : step.lines)
+                log(line);
+            const auto callbacks = state.returnCallbacks();
+            switch (step.act) {
+            case Act::watch:
+                break;
+            case Act::end:
+                co_return;
+            case Act::releaseOtherViewer:
+                state.putScreenBack("another Mac viewer joined", log);
+                co_return;
+            case Act::releaseHiddenOwner:
+                state.displayOp(
+                    [weakLeg, weakControl, owner = facts.owner, log]() -> QCoro::Task<void> {
+                        auto leg = weakLeg.lock();
+                        auto control = weakControl.lock();
+                        if (!leg || !control)
+                            co_return;
+                        auto& fit = FitState::shared();
+                        if (FitReturnWatch::hiddenOwnerStillReleases(gather(*leg, *control), owner)) {
+                            if (const auto held = fit.holder())
+                                fit.release(held->leg, "owner hidden while Screen Sharing is live", log);
+                        } else {
+                            log("fitScreen: hidden-owner release skipped: " + owner
+                                + " is back or no longer owns the fit");
+                        }
+                    },
+                    "hidden-owner release");
+                co_return;
+            case Act::putBack: {
+                {
+                    std::lock_guard guard(state.policy.lock);
+                    state.policy.returnHoldSince = uptimeSeconds();
+                }
+                state.putScreenBack(step.reason, log);
+                if (callbacks.onReturnedByHand)
+                    callbacks.onReturnedByHand(facts.owner, step.how);
+                co_return;
+            }
+            case Act::offer:
+                if (callbacks.onPhysicalReturn)
+                    callbacks.onPhysicalReturn(facts.owner);
+                break;
+            }
+        }
+        try {
+            auto sleeping = parlane::taskSleep(1.0, token);
+            co_await sleeping;
+        } catch (const parlane::CancellationError&) {
+            co_return;
+        }
+    }
+}
+
+} // namespace
+
+void startFitReturnWatch(std::weak_ptr<Publisher> leg, std::weak_ptr<LegControl> control, Log log)
+{
+    FitState::shared().setReturnWatch(parlane::detachedDiscarding(
+        [leg, control, log](parlane::CancelToken token) { return run(leg, control, log, token); }));
+}
+
+} // namespace kovra
