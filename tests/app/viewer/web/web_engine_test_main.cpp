@@ -11,6 +11,10 @@
 
 int main(int argc, char** argv)
 {
+    // The programs tests start stay in the tray at a plain launch (the home window would cover a
+    // host's shared screen).
+    if (!qEnvironmentVariableIsSet("KOVRA_LAUNCH_QUIET"))
+        qputenv("KOVRA_LAUNCH_QUIET", "1");
     qputenv("QT_QPA_PLATFORM", "offscreen");
     if (!qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) {
         const QString runtime = QDir::temp().filePath(QStringLiteral("kovra-test-runtime-%1").arg(getuid()));
