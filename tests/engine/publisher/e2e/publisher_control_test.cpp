@@ -622,8 +622,13 @@ TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefu
     EXPECT_EQ(lastRefusal()["reason"], "extendScreen");
     await(watcher->sendJson({ { "t", "extendScreen" }, { "on", false } }, true, { "mac-host-lan" }), 10s);
     ASSERT_TRUE(pumpUntil([&] { return shapes().empty(); }, 20s)) << lines("lan").dump();
-    EXPECT_TRUE(lines("lan").has("extendScreen: put back the 2732x2048 extra screen of viewer-1 (the viewer "
-                                 "turned its extra screen off)"))
+    // The put-back is logged once the display operation has finished, just after the screen went.
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return lines("lan").has("extendScreen: put back the 2732x2048 extra screen of viewer-1 (the "
+                                    "viewer turned its extra screen off)");
+        },
+        5s))
         << lines("lan").dump();
 
     // The display was remembered: naming it without a size builds its size at once.
