@@ -22,27 +22,8 @@ namespace {
 
 QWidget* paneBody(QWidget* pane, int maxWidth, QVBoxLayout** columnOut)
 {
-    auto* outer = new QVBoxLayout(pane);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(pane);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    auto* body = new QWidget(scroll);
-    body->setObjectName(QStringLiteral("homePaneBody"));
-    body->setStyleSheet(QStringLiteral("#homePaneBody { background: %1; }").arg(css(Brand::bg())));
-    scroll->setWidget(body);
-    outer->addWidget(scroll);
-    auto* row = new QHBoxLayout(body);
-    row->setContentsMargins(0, 0, 0, 0);
-    auto* columnHost = new QWidget(body);
-    columnHost->setMaximumWidth(maxWidth);
-    row->addWidget(columnHost, 1);
-    row->addStretch(0);
-    auto* column = new QVBoxLayout(columnHost);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(16);
-    *columnOut = column;
+    QWidget* columnHost = nullptr;
+    *columnOut = paneColumn(scrollingPaneBody(pane), maxWidth, &columnHost);
     return columnHost;
 }
 

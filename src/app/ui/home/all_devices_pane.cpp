@@ -36,20 +36,8 @@ AllDevicesPane::AllDevicesPane(AllDevicesParts parts, QWidget* parent)
         };
     auto& model = d.model;
     const ThemeScheme& scheme = d.theme.scheme();
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    auto* body = new QWidget(scroll);
-    body->setObjectName(QStringLiteral("homePaneBody"));
-    body->setStyleSheet(QStringLiteral("#homePaneBody { background: %1; }").arg(css(Brand::bg())));
-    scroll->setWidget(body);
-    outer->addWidget(scroll);
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(16);
+    auto* body = scrollingPaneBody(this);
+    auto* column = paneColumn(body);
 
     auto* header = new QHBoxLayout;
     header->addWidget(paneTitle(QStringLiteral("Your Devices"), body));

@@ -60,20 +60,8 @@ DevicesPane::DevicesPane(DeviceListKind kind, DevicePaneParts parts, QWidget* pa
             saveDeviceRename(*model, text, device);
         };
     const DeviceListWords words = deviceListWords(kind);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    auto* body = new QWidget(scroll);
-    body->setObjectName(QStringLiteral("homePaneBody"));
-    body->setStyleSheet(QStringLiteral("#homePaneBody { background: %1; }").arg(css(Brand::bg())));
-    scroll->setWidget(body);
-    outer->addWidget(scroll);
-    column_ = new QVBoxLayout(body);
-    column_->setContentsMargins(24, 24, 24, 24);
-    column_->setSpacing(16);
+    auto* body = scrollingPaneBody(this);
+    column_ = paneColumn(body);
 
     auto* header = new QHBoxLayout;
     title_ = paneTitle(QString::fromLatin1(words.header), body);

@@ -2,8 +2,10 @@
 
 #include "app/shell/brand.h"
 
+#include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace kovra::ui::home {
@@ -11,6 +13,41 @@ namespace kovra::ui::home {
 QString css(const QColor& c)
 {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
+}
+
+QWidget* scrollingPaneBody(QWidget* pane)
+{
+    auto* outer = new QVBoxLayout(pane);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(pane);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto* body = new QWidget(scroll);
+    body->setObjectName(QStringLiteral("homePaneBody"));
+    body->setStyleSheet(QStringLiteral("#homePaneBody { background: %1; }").arg(css(Brand::bg())));
+    scroll->setWidget(body);
+    outer->addWidget(scroll);
+    return body;
+}
+
+QVBoxLayout* paneColumn(QWidget* body, int maxWidth, QWidget** columnHost)
+{
+    QWidget* host = body;
+    if (maxWidth > 0) {
+        auto* row = new QHBoxLayout(body);
+        row->setContentsMargins(0, 0, 0, 0);
+        host = new QWidget(body);
+        host->setMaximumWidth(maxWidth);
+        row->addWidget(host, 1);
+        row->addStretch(0);
+    }
+    if (columnHost)
+        *columnHost = host;
+    auto* column = new QVBoxLayout(host);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(16);
+    return column;
 }
 
 QColor withAlpha(QColor colour, double alpha)

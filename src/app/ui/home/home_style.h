@@ -21,6 +21,12 @@ QLabel* textLabel(const QString& text, double px, int weight, const QColor& colo
 /// The serif title of a pane (26 px medium).
 QLabel* paneTitle(const QString& text, QWidget* parent);
 
+/// The scrolling body a pane's content sits in, on the window's ground colour.
+QWidget* scrollingPaneBody(QWidget* pane);
+/// A pane's column on `body` (24 px margins, 16 px between rows); with `maxWidth` it sits at the
+/// left at most that wide, on the widget `columnHost` receives.
+QVBoxLayout* paneColumn(QWidget* body, int maxWidth = 0, QWidget** columnHost = nullptr);
+
 /// The card surface: `Brand.card` with a 1 px `Brand.line` outline and rounded corners, its
 /// column laid out with `padding` and `spacing`.
 class CardSurface : public QFrame {

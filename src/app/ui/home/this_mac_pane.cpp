@@ -102,26 +102,8 @@ ThisMacPane::ThisMacPane(ThisMacParts parts, QWidget* parent)
             host.pollPermissions();
         };
 
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    auto* body = new QWidget(scroll);
-    body->setObjectName(QStringLiteral("homePaneBody"));
-    body->setStyleSheet(QStringLiteral("#homePaneBody { background: %1; }").arg(css(Brand::bg())));
-    scroll->setWidget(body);
-    outer->addWidget(scroll);
-    auto* bodyRow = new QHBoxLayout(body);
-    bodyRow->setContentsMargins(0, 0, 0, 0);
-    auto* columnHost = new QWidget(body);
-    columnHost->setMaximumWidth(820);
-    bodyRow->addWidget(columnHost, 1);
-    bodyRow->addStretch(0);
-    auto* column = new QVBoxLayout(columnHost);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(16);
+    QWidget* columnHost = nullptr;
+    auto* column = paneColumn(scrollingPaneBody(this), 820, &columnHost);
 
     // Status header.
     auto* header = new QHBoxLayout;
