@@ -4,9 +4,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 namespace kovra::platform::crypto {
@@ -30,6 +33,70 @@ std::string sha256(std::string_view data)
 bool equalInConstantTime(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string hkdfSha256(
+    std::string_view inputKey, std::string_view salt, std::string_view info, std::size_t length)
+{
+    std::string out(length, '\0');
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+    static const unsigned char kEmpty = 0;
+    auto ptr = [](std::string_view v) { return v.empty() ? &kEmpty : bytesOf(v); };
+    size_t outLength = length;
+    const bool ok = ctx && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0
+        && EVP_PKEY_CTX_set1_hkdf_salt(ctx, ptr(salt), int(salt.size())) > 0
+        && EVP_PKEY_CTX_set1_hkdf_key(ctx, ptr(inputKey), int(inputKey.size())) > 0
+        && EVP_PKEY_CTX_add1_hkdf_info(ctx, ptr(info), int(info.size())) > 0
+        && EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), &outLength) > 0
+        && outLength == length;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok)
+        throw std::runtime_error("HKDF-SHA256 failed");
+    return out;
+}
+
+namespace {
+
+bool gcm(bool seal, std::string_view key, std::string_view nonce, std::string_view aad,
+    const unsigned char* in, std::size_t size, unsigned char* out, unsigned char* tag)
+{
+    if (key.size() != 32 || nonce.size() != 12 || size > std::size_t(INT32_MAX))
+        return false;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx)
+        return false;
+    int n = 0;
+    bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, seal ? 1 : 0) > 0
+        && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) > 0
+        && EVP_CipherInit_ex(ctx, nullptr, nullptr, bytesOf(key), bytesOf(nonce), seal ? 1 : 0) > 0
+        && (aad.empty() || EVP_CipherUpdate(ctx, nullptr, &n, bytesOf(aad), int(aad.size())) > 0);
+    if (ok && size > 0)
+        ok = EVP_CipherUpdate(ctx, out, &n, in, int(size)) > 0;
+    if (ok && !seal)
+        ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) > 0;
+    unsigned char tail[16];
+    if (ok)
+        ok = EVP_CipherFinal_ex(ctx, tail, &n) > 0;
+    if (ok && seal)
+        ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) > 0;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
+}
+
+} // namespace
+
+bool aes256GcmSeal(std::string_view key, std::string_view nonce, std::string_view aad,
+    const unsigned char* in, std::size_t size, unsigned char* out, unsigned char tag[16])
+{
+    return gcm(true, key, nonce, aad, in, size, out, tag);
+}
+
+bool aes256GcmOpen(std::string_view key, std::string_view nonce, std::string_view aad,
+    const unsigned char* in, std::size_t size, const unsigned char tag[16], unsigned char* out)
+{
+    unsigned char copy[16];
+    std::copy(tag, tag + 16, copy);
+    return gcm(false, key, nonce, aad, in, size, out, copy);
 }
 
 std::string hmacSha256(std::string_view key, std::string_view data)

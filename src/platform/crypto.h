@@ -1,4 +1,5 @@
-// The app's cryptography: digests, HMAC, random bytes, base64 and X25519 keys over OpenSSL's libcrypto.
+// The app's cryptography: digests, HMAC, HKDF, AES-256-GCM, random bytes, base64 and X25519 keys
+// over OpenSSL's libcrypto.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,20 @@ namespace kovra::platform::crypto {
 std::string sha256(std::string_view data);
 /// HMAC-SHA256 of `data` under `key`: 32 raw bytes.
 std::string hmacSha256(std::string_view key, std::string_view data);
+/// HKDF-SHA256 (extract with `salt`, expand with `info`) to `length` bytes (at most 8160).
+std::string hkdfSha256(
+    std::string_view inputKey, std::string_view salt, std::string_view info, std::size_t length);
+
+/// AES-256-GCM with a 12-byte nonce and a 16-byte tag over raw memory: `out` receives `size`
+/// bytes of ciphertext (it may be `in`). False when the key or nonce has the wrong length or the
+/// library fails. Thread-safe; keeps no state between calls.
+bool aes256GcmSeal(std::string_view key, std::string_view nonce, std::string_view aad,
+    const unsigned char* in, std::size_t size, unsigned char* out, unsigned char tag[16]);
+/// Opens what aes256GcmSeal made: false when the tag does not verify (`out` then holds garbage
+/// the caller must not use) or the key or nonce has the wrong length.
+bool aes256GcmOpen(std::string_view key, std::string_view nonce, std::string_view aad,
+    const unsigned char* in, std::size_t size, const unsigned char tag[16], unsigned char* out);
+
 /// `count` bytes from the system's CSPRNG; throws std::runtime_error when it cannot deliver.
 std::string randomBytes(std::size_t count);
 /// Whether `a` and `b` are equal, in time that depends only on their lengths (for secrets).

@@ -88,8 +88,64 @@ void SystemLog::write(SystemLogLevel level, std::string_view text)
     writeAll(STDERR_FILENO, record(level, text, writesToJournal()));
 }
 
+std::string redactSecrets(std::string_view text)
+{
+    static constexpr std::string_view field = "key";
+    if (text.find(field) == std::string_view::npos)
+        return std::string(text);
+    auto hex
+        = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t at = text.find(field, i);
+        if (at == std::string_view::npos)
+            break;
+        // "key" (with its quotes, possibly escaped), a colon, spaces, an opening quote, 64 digits, a quote.
+        size_t p = at + field.size();
+        auto skipQuote = [&](size_t& k) {
+            if (k < text.size() && text[k] == '\\')
+                ++k;
+            if (k < text.size() && text[k] == '"') {
+                ++k;
+                return true;
+            }
+            return false;
+        };
+        const bool quotedName = at > 0 && text[at - 1] == '"';
+        bool ok = quotedName && skipQuote(p);
+        while (ok && p < text.size() && text[p] == ' ')
+            ++p;
+        ok = ok && p < text.size() && text[p] == ':';
+        if (ok)
+            ++p;
+        while (ok && p < text.size() && text[p] == ' ')
+            ++p;
+        ok = ok && skipQuote(p);
+        size_t digits = 0;
+        while (ok && p + digits < text.size() && hex(text[p + digits]))
+            ++digits;
+        size_t close = p + digits;
+        ok = ok && digits == 64 && skipQuote(close);
+        if (!ok) {
+            out.append(text.substr(i, at + field.size() - i));
+            i = at + field.size();
+            continue;
+        }
+        out.append(text.substr(i, p - i));
+        out.append("<redacted>");
+        i = p + digits;
+    }
+    out.append(text.substr(std::min(i, text.size())));
+    return out;
+}
+
 std::string escapeLogText(std::string_view text)
 {
+    const std::string redacted = redactSecrets(text);
+    text = redacted;
+
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {

@@ -32,6 +32,10 @@ public:
 /// another: line feed, carriage return and tab as "\n", "\r", "\t"; other C0 controls and DEL as
 /// "\xHH"; the C1 controls and the Unicode line and paragraph separators (UTF-8 encoded) as
 /// "\u0085", "\u2028" and so on. Everything else, invalid UTF-8 included, passes unchanged.
+/// The cable offer's secret (a "key" field of 64 hexadecimal digits, quoted or escaped) is
+/// replaced by "<redacted>" first: no log line or diagnostics ring carries it.
 std::string escapeLogText(std::string_view text);
+/// `text` with the value of every "key" field of 64 hexadecimal digits replaced by "<redacted>".
+std::string redactSecrets(std::string_view text);
 
 } // namespace kovra::platform

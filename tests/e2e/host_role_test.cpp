@@ -165,6 +165,38 @@ TEST_F(HostRoleTest, AViewerWithALanTokenFromTheGatewayWatchesTheHostScreen)
     EXPECT_TRUE(mediaServerOf(pid_t(host_->processId())).has_value());
 }
 
+// The cable picture is asked for on the control channel; off the cable (this LAN leg on
+// loopback) the host refuses, with the reason and sentence of each case, to the asker.
+TEST_F(HostRoleTest, TheCableDisplayVerbIsRefusedOffTheCable)
+{
+    ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    const std::pair<nlohmann::json, std::string> asks[] = {
+        { { { "t", "cableDisplay" } }, "version" },
+        { { { "t", "cableDisplay" }, { "on", true }, { "v", 1 } }, "leg" },
+        { { { "t", "cableDisplay" }, { "on", true }, { "v", 1 }, { "via", "127.0.0.1" } }, "leg" },
+    };
+    // An ask that reaches a host whose control channel is not ready yet goes unanswered, as a real
+    // viewer's first may: each is asked until its answer comes (the viewer asks every second).
+    for (const auto& [ask, reason] : asks) {
+        const size_t before = received(*viewer_, "cableDisplay").size();
+        bool answered = false;
+        for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+            send(*viewer_, ask);
+            answered = pumpUntil([&] { return received(*viewer_, "cableDisplay").size() > before; }, 4s);
+        }
+        ASSERT_TRUE(answered) << "no answer to " << ask.dump() << "\n" << hostOutput();
+        const auto reply = received(*viewer_, "cableDisplay").back();
+        EXPECT_EQ(reply.value("on", true), false);
+        EXPECT_EQ(reply.value("reason", std::string()), reason) << reply.dump();
+    }
+    EXPECT_EQ(received(*viewer_, "cableDisplay").back().value("message", std::string()),
+        "The cable display runs on the Thunderbolt cable only.");
+    EXPECT_TRUE(
+        pumpUntil([&] { return hostOutput().find("cableDisplay: declined for ") != std::string::npos; }, 5s));
+}
+
 // Runs after the first viewer left (the host parks once a track is out). With nobody watching the
 // host parks its sender statistics; a viewer that joins later gets the
 // host's health and link readings again (its automatic quality and the bandwidth steps need them).

@@ -43,3 +43,27 @@ TEST(SystemLogTest, RecordsCarryTheJournalPriorityOnlyForTheJournal)
     EXPECT_EQ(SystemLog::record(SystemLogLevel::notice, "x", true), "<5>x\n");
     EXPECT_EQ(SystemLog::record(SystemLogLevel::error, "disk full", false), "disk full\n");
 }
+
+TEST(SystemLogTest, TheCableOffersKeyIsRedactedFromEveryLine)
+{
+    const std::string key(64, 'a');
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        { R"({"t":"cableDisplay","key":")" + key + R"(","port":5})",
+            R"({"t":"cableDisplay","key":"<redacted>","port":5})" },
+        { R"(["key": ")" + key + R"("])", R"(["key": "<redacted>"])" },
+        { R"(payload {\"key\":\")" + key + R"(\"})", R"(payload {\"key\":\"<redacted>\"})" },
+        { R"({"t":"key","key":"a"})", R"({"t":"key","key":"a"})" }, // an ordinary key press
+        { R"({"key":")" + key + R"(0"})", R"({"key":")" + key + R"(0"})" }, // 65 digits: not a secret
+        { "keyboard", "keyboard" },
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(kovra::platform::redactSecrets(k.in), k.out) << k.in;
+}
+
+TEST(SystemLogTest, EscapingRedactsFirst)
+{
+    const std::string line = R"(cableDisplay offer {"key":")" + std::string(64, 'b') + "\"}\n";
+    EXPECT_EQ(kovra::platform::escapeLogText(line), R"(cableDisplay offer {"key":"<redacted>"}\n)");
+}

@@ -1,5 +1,6 @@
 #include "app/host/lan_addresses.h"
 
+#include "cable/cable_interface.h"
 #include "platform/network_interfaces.h"
 
 #include <algorithm>
@@ -19,10 +20,12 @@ std::optional<int> lanInterfaceRank(const std::string& name)
 {
     // Virtual interfaces first: "veth…" and "wg…" would otherwise pass as wired or wireless.
     static const char* const dropped[] = { "docker", "br-", "virbr", "veth", "tun", "tap", "wg", "vmnet",
-        "vmenet", "bridge", "utun", "awdl", "llw", "lxc", "lxd", "cni", "flannel", "podman", "zt" };
+        "vmenet", "utun", "awdl", "llw", "lxc", "lxd", "cni", "flannel", "podman", "zt" };
     for (const char* prefix : dropped)
         if (interfaceHasPrefix(name, prefix))
             return std::nullopt;
+    if (cable::isCableInterface(name)) // the cable is its own leg
+        return std::nullopt;
     if (interfaceHasPrefix(name, "en") || interfaceHasPrefix(name, "eth"))
         return 0;
     if (interfaceHasPrefix(name, "wl"))

@@ -1,5 +1,6 @@
 #include "app/host/peer_path.h"
 
+#include "cable/cable_interface.h"
 #include "parlane/support/continuation.h"
 
 #include <QCoreApplication>
@@ -53,7 +54,7 @@ std::optional<LocalInterface> cableInterface(
     if (!ip)
         return std::nullopt;
     for (const auto& i : interfaces)
-        if (i.medium == PathMedium::wired && i.name.rfind("bridge", 0) == 0 && holds(i, *ip))
+        if (i.medium == PathMedium::wired && cable::isCableInterface(i.name) && holds(i, *ip))
             return i;
     return std::nullopt;
 }

@@ -23,7 +23,7 @@ std::vector<LocalInterface> localInterfaces();
 /// netmask (the first of equal ones); none when `peer` is not a non-zero IPv4 address.
 std::optional<LocalInterface> localInterface(
     const std::string& peer, const std::vector<LocalInterface>& interfaces);
-/// The first wired interface named "bridge…" with a non-zero netmask whose subnet holds `peer`.
+/// The first wired cable interface (cable_interface.h) with a non-zero netmask whose subnet holds `peer`.
 std::optional<LocalInterface> cableInterface(
     const std::string& peer, const std::vector<LocalInterface>& interfaces);
 /// One TCP connect to `address`:`port` bound to `boundTo` (empty: routing decides), up to `timeoutMs`.

@@ -150,6 +150,7 @@ std::shared_ptr<Publisher> Publisher::create(
           };
     self->announcements_ = HostAnnouncements::create(leg, self->outbox_, self->viewers_);
     self->roomEvents_ = RoomEvents::create(leg, self->viewers_, self->announcements_);
+    self->makeCableVerbs();
     DeafWatch::Hooks hooks;
     hooks.callback = [weak]() -> std::optional<std::pair<double, std::string>> {
         auto leg = weak.lock();

@@ -48,6 +48,7 @@ class LocalVideoTrack;
 namespace kovra {
 
 class AgentWatch;
+class CableVerbs;
 class ClipboardWatch;
 class HostStateWatch;
 class InputInjector;
@@ -197,6 +198,8 @@ public:
     const std::shared_ptr<InputInjector>& injector() const { return injector_; }
 
     const std::shared_ptr<ControlOutbox>& outbox() const { return outbox_; }
+    /// The leg's "cableDisplay" verbs (cable_verbs.h).
+    const std::shared_ptr<CableVerbs>& cable() const { return cable_; }
     const std::shared_ptr<ViewerTracker>& viewers() const { return viewers_; }
     /// The leg's control channel (its dispatcher reads every data packet of the room).
     const std::shared_ptr<LegControl>& control() const { return control_; }
@@ -315,6 +318,8 @@ private:
     QCoro::Task<void> publishAttempt(int64_t attempt, std::shared_ptr<parlane::LocalVideoTrack> track);
     void primeFirstPublish();
     void startWatchdog();
+    /// The leg's cable display verbs over its log, room, capture and outbox (publisher_cable.cpp).
+    void makeCableVerbs();
     QCoro::Task<void> beginShutdown();
     QCoro::Task<void> releaseCapture();
     void dropAdmission();
@@ -374,6 +379,7 @@ private:
     std::shared_ptr<HostAnnouncements> announcements_;
     std::shared_ptr<RoomEvents> roomEvents_;
     std::shared_ptr<LegControl> control_;
+    std::shared_ptr<CableVerbs> cable_;
     const std::shared_ptr<InputInjector> injector_;
     std::mutex facilitiesLock_;
 

@@ -17,6 +17,7 @@
 #include "engine/input/input_clocks.h"
 #include "engine/input/input_injector.h"
 #include "engine/publisher/app_catalog_keeper.h"
+#include "engine/publisher/cable_verbs.h"
 #include "engine/publisher/fit_notes.h"
 #include "engine/publisher/host_deaf_watch.h"
 #include "engine/publisher/leg_screens.h"
@@ -698,6 +699,12 @@ void LegControl::registerResponders(
     });
     dispatcher.registerVerb("captureDisplay", [captureTarget](const ControlRequest&) { captureTarget({}); });
 
+    // The cable picture: the leg's cable verbs check the ask and answer the asker alone.
+    dispatcher.registerVerb("cableDisplay", [weak](const ControlRequest& r) {
+        if (auto leg = weak.lock(); leg && leg->cable())
+            leg->cable()->handle(r.msg.on.value_or(true), r.msg.v, r.msg.via, r.sender.identity);
+    });
+
     // More Space: the host's screen shaped to the asking viewer's window.
     dispatcher.registerVerb("fitScreen", [self](const ControlRequest& r) {
         auto control = self.lock();
@@ -830,6 +837,8 @@ void Publisher::setQuality(int maxDim, int cropLongEdge)
 
 void Publisher::viewerLeftCapture(const std::string& leaver, const std::optional<std::string>& seat)
 {
+    if (cable_)
+        cable_->endFor(leaver, "its viewer left");
     if (seat)
         streamer_->viewerSeatMoved(leaver, *seat);
     else

@@ -3,6 +3,7 @@
 #include "engine/access/host_state_watch.h"
 #include "engine/displays/display_mode_controller.h"
 #include "engine/input/space_switch.h"
+#include "engine/publisher/cable_verbs.h"
 #include "engine/publisher/chroma_arbiter.h"
 #include "engine/publisher/publisher.h"
 #include "engine/publisher/publisher_control.h"
@@ -16,6 +17,8 @@ namespace kovra {
 QCoro::Task<void> Publisher::beginShutdown()
 {
     stopped_ = true;
+    if (cable_)
+        cable_->close();
     // The leg's 4:4:4 and 10-bit wishes stop binding the other legs; the capture keeps its chroma.
     ChromaArbiter::withdraw(legName_);
     retireSinks();

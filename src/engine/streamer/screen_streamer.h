@@ -258,6 +258,12 @@ public:
     bool captureOnly() const { return captureOnly_; }
     int64_t frameCount() const { return frameCount_.load(); }
     uint32_t capturedDisplayID() const { return capturedDisplayID_.load(); }
+    /// Whether the capture shows the pointer, and the facilities it captures with (the cable
+    /// picture takes its own stream of the same display).
+    bool wantsCursor() const { return wantsCursor_.load(); }
+    const std::shared_ptr<platform::ScreenCapture>& captureFacility() const { return options_.capture; }
+    const std::shared_ptr<platform::Displays>& displaysFacility() const { return options_.displays; }
+    const std::shared_ptr<platform::Power>& powerFacility() const { return options_.power; }
     std::optional<uint32_t> selectedDisplayID() const;
     bool wantCapture() const { return wantCapture_.load(); }
     bool restarting() const { return restarting_.load(); }

@@ -189,3 +189,20 @@ TEST(GrantCheckLimit, PerSourceAndOverallWindows)
 
 } // namespace
 } // namespace kovra
+
+TEST(LanAddresses, InterfaceRankTable)
+{
+    const std::pair<const char*, std::optional<int>> cases[] = {
+        { "eth0", 0 },
+        { "enp3s0", 0 },
+        { "wlan0", 1 },
+        { "usb0", 5 },
+        { "bridge0", std::nullopt },
+        { "thunderbolt0", std::nullopt }, // the cable is its own leg
+        { "docker0", std::nullopt },
+        { "veth12", std::nullopt },
+        { "wg0", std::nullopt },
+    };
+    for (const auto& [name, rank] : cases)
+        EXPECT_EQ(kovra::lanInterfaceRank(name), rank) << name;
+}

@@ -8,6 +8,7 @@
 #include "app/viewer/connect/viewer_ice.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/support/json_fields.h"
+#include "cable/cable_interface.h"
 
 #include <qcoro/qcorotimer.h>
 
@@ -124,7 +125,7 @@ QCoro::Task<std::optional<QUrl>> hostServedConnectURL(
         bool taken = false;
         if (requireWired) {
             taken = verdict.fresh && verdict.choice && verdict.choice->medium == PathMedium::wired
-                && verdict.choice->viaInterface.rfind("bridge", 0) == 0;
+                && cable::isCableInterface(verdict.choice->viaInterface);
         } else if (verdict.choice) {
             taken = true;
             if (!verdict.fresh)

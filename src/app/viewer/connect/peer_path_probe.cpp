@@ -1,5 +1,6 @@
 #include "app/viewer/connect/peer_path_probe.h"
 
+#include "cable/cable_interface.h"
 #include "platform/bonjour.h"
 #include "platform/defaults.h"
 #include "platform/host_lookup.h"
@@ -570,7 +571,7 @@ Measurement bestWithTable(const std::string& host, uint16_t port,
         toProbe.push_back(k);
     }
     probeTogether(m.table, toProbe, port, env.firstTryMs, env.secondTryMs, [](const PeerCandidate& c) {
-        return c.rttMs && c.medium == PathMedium::wired && c.viaInterface.rfind("bridge", 0) == 0;
+        return c.rttMs && c.medium == PathMedium::wired && cable::isCableInterface(c.viaInterface);
     });
     m.choice = rank(m.table, incumbent);
     return m;

@@ -3,6 +3,7 @@
 // cover counts as hidden when nobody watches it. Also the cable display's tick, whose picture
 // covers the video view, and the link tick treats as settling while it shows.
 #include "app/viewer/session/tarnwell_controller.h"
+#include "cable/cable_interface.h"
 
 #include <QUrl>
 
@@ -109,7 +110,7 @@ std::optional<std::string> TarnwellController::cableVia(const std::optional<std:
     const std::string host = parsed.host().toStdString();
     const auto link = cableDisplay.localLink(host);
     std::optional<std::string> via;
-    if (link && link->rfind("bridge", 0) == 0)
+    if (link && cable::isCableInterface(*link))
         via = host;
     cableViaMemo = CableViaMemo { *url, via, t }; // a missing link is remembered too
     return via;

@@ -1,0 +1,328 @@
+// kovra-desktop hosting on the cable: the host in a network namespace whose "bridge0" is one end
+// of a veth pair (the other end, also "bridge0", in the viewer's namespace) and whose LAN is an
+// Ethernet pair of its own. A viewer there asks the gateway for a cable token, which brings the
+// cable leg and its media server up on the bridge address; a scripted viewer in that room asks
+// for the cable picture with "cableDisplay", a cable viewer connects with the offer and receives
+// the Xvfb display, the shared capture is parked meanwhile, the host refuses what it must, the
+// picture ends when the display changes and when its viewer leaves, and no log line carries the
+// offer's key. Root only (network namespaces); skipped elsewhere.
+#include "cable/cable_sealing.h"
+#include "cable/cable_viewer.h"
+#include "kovra_build_paths.h"
+#include "parlane/codec/kovra_video_decoder_factory.h"
+#include "parlane/codec/kovra_video_encoder_factory.h"
+#include "platform/defaults.h"
+#include "support/async_wait.h"
+#include "support/desktop_road.h"
+#include "support/pattern_display.h"
+#include "support/process_tree.h"
+#include "support/scripted_viewer.h"
+#include "support/temp_home.h"
+#include "support/xvfb_room.h"
+#include "webrtc/peer_connection.h"
+
+#include <QProcess>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sched.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using kovra::test::await;
+using kovra::test::pumpUntil;
+
+namespace {
+
+constexpr const char* kDevice = "cab1e0000074";
+constexpr const char* kRoom = "kovra-cab1e0000074";
+
+bool run(const QString& program, const QStringList& arguments, std::string* out = nullptr)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, arguments);
+    const bool ok = p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (out)
+        *out = p.readAll().toStdString();
+    return ok;
+}
+
+bool ip(const QStringList& arguments, std::string* error = nullptr)
+{
+    return run(QStringLiteral("ip"), arguments, error);
+}
+
+class CableDisplayTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "network namespaces need root; the cable leg is not tested here";
+        const QString tag = QString::number(::getpid() % 100000);
+        hostNs_ = QStringLiteral("kvcab-h%1").arg(tag);
+        viewerNs_ = QStringLiteral("kvcab-v%1").arg(tag);
+        std::string error;
+        if (!ip({ "netns", "add", hostNs_ }, &error))
+            GTEST_SKIP() << "network namespaces are not available here (" << error << ")";
+        made_ = true;
+        ASSERT_TRUE(ip({ "netns", "add", viewerNs_ }, &error)) << error;
+        const int subnet = 1 + ::getpid() % 250;
+        hostAddress_ = "169.254." + std::to_string(subnet) + ".1";
+        viewerAddress_ = "169.254." + std::to_string(subnet) + ".2";
+        const QString a = QStringLiteral("kvcba%1").arg(tag), b = QStringLiteral("kvcbb%1").arg(tag);
+        for (const QStringList& step :
+            std::vector<QStringList> { { "link", "add", a, "type", "veth", "peer", "name", b },
+                { "link", "set", a, "netns", hostNs_ }, { "link", "set", b, "netns", viewerNs_ },
+                { "-n", hostNs_, "link", "set", a, "name", "bridge0" },
+                { "-n", viewerNs_, "link", "set", b, "name", "bridge0" },
+                { "-n", hostNs_, "addr", "add", QString::fromStdString(hostAddress_ + "/24"), "dev",
+                    "bridge0" },
+                { "-n", viewerNs_, "addr", "add", QString::fromStdString(viewerAddress_ + "/24"), "dev",
+                    "bridge0" },
+                { "-n", hostNs_, "link", "set", "bridge0", "up" },
+                { "-n", viewerNs_, "link", "set", "bridge0", "up" },
+                { "-n", hostNs_, "link", "set", "lo", "up" }, { "-n", viewerNs_, "link", "set", "lo", "up" },
+                // The host's LAN: an Ethernet pair of its own, so its gateway comes up.
+                { "-n", hostNs_, "link", "add", "eth0", "type", "veth", "peer", "name", "eth1" },
+                { "-n", hostNs_, "link", "set", "eth1", "up" },
+                { "-n", hostNs_, "link", "set", "eth0", "up" },
+                { "-n", hostNs_, "addr", "add", "192.168.74.2/24", "dev", "eth0" } }) {
+            if (!ip(step, &error))
+                GTEST_SKIP() << "no veth pair can be set up here (ip " << step.join(' ').toStdString() << ": "
+                             << error << ")";
+        }
+
+        home_ = std::make_unique<kovra::test::TempHome>();
+        const auto settings = kovra::platform::Defaults::standard();
+        settings.setString("device_id_v1", kDevice);
+        settings.setString("cloud.defaultRelayUrl", "");
+        display_ = std::make_unique<kovra::test::PatternDisplay>(640, 480, 15, false, true);
+        ASSERT_TRUE(display_->ok()) << "Xvfb or kovra-test-pattern did not start";
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("GST_REGISTRY"), QStringLiteral(KOVRA_E2E_GST_REGISTRY));
+        host_ = kovra::test::startOn(display_->display(), QStringLiteral("ip"),
+            { "netns", "exec", hostNs_, QStringLiteral(KOVRA_DESKTOP_PATH) }, env);
+
+        // This thread (the Qt loop's) joins the viewer's namespace: the scripted viewer's and the
+        // cable viewer's sockets, and every thread they start, live there.
+        original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target
+            = ::open(("/var/run/netns/" + viewerNs_.toStdString()).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_TRUE(original_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0);
+        ::close(target);
+        engine_.factory = std::make_shared<kovra::webrtc::PeerConnectionFactory>(
+            std::make_shared<parlane::KovraVideoEncoderFactory>(),
+            std::make_shared<parlane::KovraVideoDecoderFactory>());
+    }
+
+    void TearDown() override
+    {
+        for (auto* viewer : { &viewer_ }) {
+            if (*viewer) {
+                try {
+                    await((*viewer)->leave(), 10s);
+                } catch (const std::exception&) {
+                }
+                viewer->reset();
+            }
+        }
+        if (original_ >= 0) {
+            ::setns(original_, CLONE_NEWNET);
+            ::close(original_);
+        }
+        if (HasFailure() || std::getenv("KOVRA_E2E_SHOW_HOST"))
+            std::fprintf(stderr, "--- host output ---\n%s\n", output().c_str());
+        if (host_) {
+            const auto below = kovra::test::descendantsOf(pid_t(host_->processId()));
+            kovra::test::endProcess(host_);
+            for (const pid_t child : below)
+                ::kill(child, SIGKILL);
+        }
+        display_.reset();
+        home_.reset();
+        if (made_) {
+            ip({ "netns", "del", hostNs_ });
+            ip({ "netns", "del", viewerNs_ });
+        }
+    }
+
+    std::string output()
+    {
+        if (host_)
+            output_ += host_->readAll().toStdString();
+        return output_;
+    }
+    bool said(const std::string& line) { return output().find(line) != std::string::npos; }
+
+    /// The gateway's cable token, asked from the viewer's side until the cable leg answers.
+    std::optional<nlohmann::json> cableToken()
+    {
+        std::optional<nlohmann::json> answer;
+        pumpUntil(
+            [&] {
+                std::string body;
+                const QString url = QStringLiteral("http://%1:7883/cable-token?room=%2")
+                                        .arg(QString::fromStdString(hostAddress_), QLatin1String(kRoom));
+                if (run(QStringLiteral("curl"), { "-s", "-f", "--max-time", "6", url }, &body)) {
+                    auto parsed = nlohmann::json::parse(body, nullptr, false);
+                    if (parsed.is_object() && parsed.contains("token"))
+                        answer = parsed;
+                }
+                if (!answer)
+                    pumpUntil([] { return false; }, 500ms);
+                return answer.has_value();
+            },
+            90s);
+        return answer;
+    }
+
+    std::vector<nlohmann::json> replies() const
+    {
+        std::vector<nlohmann::json> out;
+        for (const auto& m : viewer_->messages())
+            if (m.type == "cableDisplay")
+                out.push_back(nlohmann::json::parse(m.data, nullptr, false));
+        return out;
+    }
+
+    /// Sends `ask` until a new "cableDisplay" answer comes (a first ask may meet a channel that is
+    /// not ready yet); the answer.
+    std::optional<nlohmann::json> ask(const nlohmann::json& message)
+    {
+        const size_t before = replies().size();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            await(viewer_->sendJson(message), 10s);
+            if (pumpUntil([&] { return replies().size() > before; }, 6s))
+                return replies().back();
+        }
+        return std::nullopt;
+    }
+
+    QString hostNs_, viewerNs_;
+    std::string hostAddress_, viewerAddress_;
+    bool made_ = false;
+    int original_ = -1;
+    std::unique_ptr<kovra::test::TempHome> home_;
+    std::unique_ptr<kovra::test::PatternDisplay> display_;
+    QProcess* host_ = nullptr;
+    std::string output_;
+    parlane::RoomEngineOptions engine_;
+    std::shared_ptr<kovra::test::ScriptedViewer> viewer_;
+};
+
+TEST_F(CableDisplayTest, TheHostOffersTheCablePictureAndEndsItWhenTheDisplayChangesOrItsViewerLeaves)
+{
+    ASSERT_TRUE(pumpUntil([&] { return said("LAN leg joined its room") || said("start: LAN=true"); }, 90s))
+        << "the host's LAN side did not come up";
+    const auto token = cableToken();
+    ASSERT_TRUE(token) << "the gateway handed out no cable token";
+    EXPECT_EQ((*token)["url"], "ws://" + hostAddress_ + ":7890");
+    std::string lastError;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            auto viewer = std::make_shared<kovra::test::ScriptedViewer>(engine_);
+            try {
+                await(viewer->join((*token)["url"], (*token)["token"]), 20s);
+            } catch (const std::exception& e) {
+                lastError = e.what();
+                pumpUntil([] { return false; }, 500ms);
+                return false;
+            }
+            viewer_ = viewer;
+            return true;
+        },
+        60s))
+        << "the viewer did not get into the cable room: " << lastError;
+
+    {
+        SCOPED_TRACE("refusals");
+        const auto version = ask({ { "t", "cableDisplay" }, { "on", true } });
+        ASSERT_TRUE(version) << output();
+        EXPECT_EQ((*version)["reason"], "version");
+        const auto leg
+            = ask({ { "t", "cableDisplay" }, { "on", true }, { "v", 1 }, { "via", "192.168.74.2" } });
+        ASSERT_TRUE(leg);
+        EXPECT_EQ((*leg)["reason"], "leg");
+    }
+
+    const auto offer = ask({ { "t", "cableDisplay" }, { "on", true }, { "v", 1 } });
+    ASSERT_TRUE(offer) << output();
+    ASSERT_EQ((*offer)["on"], true) << offer->dump() << "\n" << output();
+    EXPECT_EQ((*offer)["w"], 640);
+    EXPECT_EQ((*offer)["h"], 480);
+    const std::string keyHex = (*offer)["key"];
+    const auto secret = kovra::cable::CableKeys::secretFromHex(keyHex);
+    ASSERT_TRUE(secret);
+
+    kovra::cable::CableViewer::Options o(hostAddress_, uint16_t((*offer)["port"].get<int>()), *secret);
+    o.bindInterface = "bridge0";
+    o.bindLocal = viewerAddress_;
+    o.offeredSize = std::make_pair(640u, 480u);
+    o.verify = true;
+    std::vector<std::string> viewerLines;
+    std::mutex linesLock;
+    o.log = [&](const std::string& line) {
+        std::lock_guard g(linesLock);
+        viewerLines.push_back(line);
+    };
+    kovra::cable::CableViewer cable(o);
+    ASSERT_TRUE(cable.connect()) << output();
+    std::atomic<bool> readEnded { false };
+    std::thread reader([&] {
+        cable.readLoop();
+        readEnded = true;
+    });
+    std::thread pinger([&] { cable.pingLoop(0.25); });
+    EXPECT_TRUE(pumpUntil([&] { return cable.frameCount() >= 3; }, 20s)) << "frames " << cable.frameCount();
+    EXPECT_EQ(cable.snapshot().hashMismatches, 0u);
+    EXPECT_TRUE(pumpUntil([&] { return said("is receiving the cable picture"); }, 10s)) << output();
+    EXPECT_TRUE(
+        pumpUntil([&] { return said("this capture is parked (the cable carries the picture)"); }, 10s))
+        << output();
+
+    // The display changes size: the picture ends within a tick or two, and the viewer is told.
+    ASSERT_TRUE(kovra::test::shrinkXvfb(display_->display(), 600, 440));
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            for (const auto& r : replies())
+                if (r.value("reason", std::string()) == "ended"
+                    && r.value("message", std::string()) == "the display changed")
+                    return true;
+            return false;
+        },
+        15s))
+        << output();
+    EXPECT_TRUE(pumpUntil([&] { return readEnded.load(); }, 10s));
+    EXPECT_TRUE(pumpUntil([&] { return said("no longer parked for the cable"); }, 10s)) << output();
+    cable.stop();
+    reader.join();
+    pinger.join();
+
+    // A new picture at the new size, turned off by its viewer; then one more, whose viewer leaves.
+    const auto second = ask({ { "t", "cableDisplay" }, { "on", true }, { "v", 1 } });
+    ASSERT_TRUE(second && (*second)["on"] == true) << output();
+    EXPECT_EQ((*second)["w"], 600);
+    EXPECT_NE((*second)["key"], keyHex);
+    const auto off = ask({ { "t", "cableDisplay" }, { "on", false } });
+    ASSERT_TRUE(off) << output();
+    EXPECT_EQ((*off)["reason"], "ended");
+    EXPECT_EQ((*off)["message"], "the viewer turned it off");
+    const auto third = ask({ { "t", "cableDisplay" }, { "on", true }, { "v", 1 } });
+    ASSERT_TRUE(third && (*third)["on"] == true) << output();
+    await(viewer_->leave(), 10s);
+    viewer_.reset();
+    EXPECT_TRUE(pumpUntil(
+        [&] { return said("(its viewer left)") || said("(its viewer is no longer in the room)"); }, 15s))
+        << output();
+
+    // The offers' keys never reach the host's log.
+    EXPECT_EQ(output().find(keyHex), std::string::npos);
+    EXPECT_EQ(output().find((*second)["key"].get<std::string>()), std::string::npos);
+    EXPECT_EQ(output().find((*third)["key"].get<std::string>()), std::string::npos);
+    EXPECT_TRUE(said("<redacted>") || !said("\"key\""));
+}
+
+} // namespace
