@@ -1,7 +1,6 @@
 #include "app/viewer/open/native_session.h"
 
 #include "app/shell/diag_log.h"
-#include "app/viewer/support/connect_timeline.h"
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/control/control_channel.h"
@@ -10,6 +9,7 @@
 #include "app/viewer/picture/link_stat.h"
 #include "app/viewer/picture/mac_fit_ask.h"
 #include "app/viewer/seams/session_telemetry.h"
+#include "app/viewer/support/connect_timeline.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "app/viewer/web/clipboard_bridge.h"
 #include "parlane/core/room_delegate.h"
@@ -198,6 +198,10 @@ NativeSession::NativeSession(Options options)
         controller_->reladder = options_.remint;
     }
     controller_->fitTick = [this](bool extra) { fitTick(extra); };
+    controller_->showCablePicture = [this](QWidget* view) {
+        if (onCablePicture)
+            onCablePicture(view);
+    };
     controller_->appSwitcherForget
         = [this](const std::string& reason) { channel_->appSwitcherForget(reason); };
     controller_->leaseShadeShown = [this] { return channel_->state().leaseShade.has_value(); };
@@ -365,6 +369,11 @@ bool NativeSession::left() const
     return room->connectionState() == parlane::ConnectionState::disconnected;
 }
 
+void NativeSession::cableDisplay(const nlohmann::json& message)
+{
+    controller_->cableDisplayMessage(message);
+}
+
 std::shared_ptr<parlane::Track> NativeSession::videoTrack() const
 {
     return controller_->videoTrack();
@@ -372,6 +381,10 @@ std::shared_ptr<parlane::Track> NativeSession::videoTrack() const
 
 std::optional<QSizeF> NativeSession::livePictureSize() const
 {
+    if (controller_->cableDisplay.isLive()) {
+        const auto [w, h] = controller_->cableDisplay.size();
+        return QSizeF(w, h);
+    }
     const auto gate = controller_->pictureGate().snapshot();
     if (gate.w > 0 && gate.h > 0)
         return QSizeF(gate.w, gate.h);
@@ -508,7 +521,8 @@ bool NativeSession::clipboardPresent()
     return !clip_.expired();
 }
 
-void NativeSession::noteRemoteCopy(bool person, bool concealed, std::optional<int64_t> n, bool snap, bool push)
+void NativeSession::noteRemoteCopy(
+    bool person, bool concealed, std::optional<int64_t> n, bool snap, bool push)
 {
     if (const auto clip = clip_.lock())
         clip->noteRemoteCopy(person, concealed, n, snap, push);
