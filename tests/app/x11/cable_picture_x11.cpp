@@ -2,9 +2,11 @@
 // host's offer, shows the presenter's OpenGL view and draws the host's picture exactly; the
 // statistics line and the frame trace follow; the host's end gives the view back, and a teardown
 // while frames are being drawn frees nothing still in use (run under AddressSanitizer).
+#include "app/viewer/cable/cable_animator.h"
 #include "app/viewer/cable/cable_display_client.h"
 #include "app/viewer/cable/cable_presenter.h"
 #include "app/viewer/support/viewer_clock.h"
+#include "cable/cable_capture_probe.h"
 #include "cable/cable_sealing.h"
 #include "cable/cable_test_support.h"
 #include "platform/paths.h"
@@ -164,6 +166,34 @@ TEST_F(CablePictureOnX, ATeardownWhileFramesAreDrawnFreesNothingInUse)
         lines.clear();
         clock.advance(3);
     }
+}
+
+} // namespace
+} // namespace kovra::viewer
+
+namespace kovra::viewer {
+namespace {
+
+TEST(CableAnimatorOnX, TheCaptureProbeSeesEveryRedrawOfTheAnimatedScreen)
+{
+    if (!test::onXvfbDisplay() || !CablePresenter::canDraw())
+        GTEST_SKIP() << "needs Xvfb with OpenGL";
+    CableAnimator animator(QGuiApplication::primaryScreen());
+    auto capture = std::shared_ptr<platform::ScreenCapture>(
+        platform::makeScreenCapture(platform::ScreenCaptureBackend::x11));
+    cable::CableCaptureProbe probe(capture);
+    const auto size = capture->displayPixelSize(capture->mainDisplayId());
+    ASSERT_TRUE(size);
+    ASSERT_FALSE(probe.start(capture->mainDisplayId(), int(size->first), int(size->second), 30));
+    test::pumpUntil([&] { return false; }, 1500ms);
+    probe.stop();
+    animator.stop();
+    EXPECT_GT(animator.ticks().size(), 10u);
+    EXPECT_GE(animator.presented().size() + 1, animator.ticks().size());
+    const std::string report = probe.report();
+    EXPECT_EQ(report.find("NOT MEASURED"), std::string::npos) << report;
+    EXPECT_GT(probe.completeFps(), 5) << report;
+    std::fprintf(stderr, "%s", report.c_str());
 }
 
 } // namespace
