@@ -5,11 +5,11 @@
 // controller still exists after each suspension, so closing the window mid-join is safe.
 #pragma once
 
+#include "app/viewer/cable/cable_display_client.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/picture/auto_sharp_driver.h"
 #include "app/viewer/picture/dead_path_watch.h"
 #include "app/viewer/picture/watch_report.h"
-#include "app/viewer/cable/cable_display_client.h"
 #include "app/viewer/session/frozen_picture_watch.h"
 #include "app/viewer/session/picture_reveal.h"
 #include "app/viewer/session/recovery_rules.h"
