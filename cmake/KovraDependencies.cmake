@@ -1,6 +1,6 @@
 # Third-party packages, all from Debian 12 (scripts/packages.txt).
 
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network WebSockets Gui Widgets Test HttpServer DBus)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network WebSockets Gui Widgets Test HttpServer DBus OpenGL OpenGLWidgets)
 # Qt's test library puts each consuming target's absolute build and source folders on its compile
 # lines (for QFINDTESTDATA, unused here): every test object would then differ between clones and
 # miss the compiler cache.

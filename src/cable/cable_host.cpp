@@ -33,6 +33,13 @@ CableHost::CableHost(Options options)
     : opt_(std::move(options))
     , workers_(std::make_unique<platform::SliceWorkers>(workerCount(opt_.workers)))
 {
+    if (opt_.auditDirty)
+        audit_ = std::make_unique<CableAudit>([this](const std::string& line) { log(line); });
+}
+
+CableAudit::Counts CableHost::auditCounts() const
+{
+    return audit_ ? audit_->counts() : CableAudit::Counts {};
 }
 
 CableHost::~CableHost()
@@ -220,6 +227,8 @@ void CableHost::serveOne(int fd)
     });
     sendLoop(conn, c);
     lastSentFrame_.reset();
+    if (audit_)
+        audit_->connectionEnded();
     ::shutdown(fd, SHUT_RDWR);
     reader.join();
     servedEnd_ = conn->readEnd;

@@ -3,6 +3,7 @@
 // time (hello, config, then changed strips with one frame in flight) and keeps counters.
 #pragma once
 
+#include "cable/cable_audit.h"
 #include "cable/cable_sealing.h"
 #include "cable/cable_wire.h"
 #include "platform/pixel_buffer.h"
@@ -44,6 +45,8 @@ public:
         int verifyEvery = 0;
         /// Build deltas from the capture's change reports alone instead of comparing pixels.
         bool trustReports = false;
+        /// Keep a shadow of what was sent and add strips the change reports missed (CableAudit).
+        bool auditDirty = false;
         std::function<void(const std::string&)> log;
         std::function<void(bool)> onViewerLive;
         std::function<void(const std::string&)> onCaptureStopped;
@@ -77,6 +80,8 @@ public:
     /// Ends everything; does not wait for serve() to return (it does within 250 ms).
     void stop();
     Counters snapshot() const;
+    /// The audit's counts (zeros without "auditDirty").
+    CableAudit::Counts auditCounts() const;
     uint16_t boundPort() const { return boundPort_.load(); }
     std::string cableInterface() const;
     std::string listenerPinnedTo() const;
@@ -127,6 +132,7 @@ private:
     uint64_t frameId_ = 0;
     uint64_t lastSentId_ = 0;
     platform::PixelBuffer::Ptr lastSentFrame_; // serving thread only
+    std::unique_ptr<CableAudit> audit_; // serving thread only (its counts take its lock)
     std::shared_ptr<Conn> conn_;
     bool running_ = true;
     bool serving_ = false;

@@ -110,6 +110,9 @@ void CableHost::sendLoop(const std::shared_ptr<Conn>& conn, const CableConfig& c
             mask = all;
             full = true;
         }
+        // The audit widens a delta by what the viewer would otherwise miss.
+        if (audit_)
+            mask = audit_->audit(pb, mask, full, frameId_ + 1, c);
 
         g.lock();
         if (!full) {
@@ -144,6 +147,8 @@ void CableHost::sendLoop(const std::shared_ptr<Conn>& conn, const CableConfig& c
         header.frameId = frameId_;
         g.unlock();
 
+        if (audit_ && keyframe && !full)
+            audit_->refresh(*pb, c);
         header.mask = mask;
         header.captureTime = captureTime;
         header.arrivalTime = arrival;

@@ -84,6 +84,12 @@ NativeSeatBinding::NativeSeatBinding(ui::SessionWindow& window, std::shared_ptr<
             return screen ? screen->barOverPicture() : QRect();
         });
     session_->setClipboard(clip_);
+    // The cable picture covers the encoded one while it is live.
+    session_->onCablePicture = [screen = QPointer<ui::SessionScreen>(&window_.screen())](QWidget* view) {
+        auto* surface = screen ? qobject_cast<TarnwellSurface*>(screen->picture()) : nullptr;
+        if (surface)
+            surface->screen()->setCablePicture(view);
+    };
     clip_->startTimers();
 
     if (sizeToPicture) {
@@ -107,6 +113,7 @@ NativeSeatBinding::~NativeSeatBinding()
 {
     leave("the session window went away");
     session_->onStopping = nullptr;
+    session_->onCablePicture = nullptr;
     clip_->nativeSend = nullptr;
 }
 

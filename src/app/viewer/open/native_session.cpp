@@ -202,6 +202,10 @@ NativeSession::NativeSession(Options options)
         controller_->reladder = options_.remint;
     }
     controller_->fitTick = [this](bool extra) { fitTick(extra); };
+    controller_->showCablePicture = [this](QWidget* view) {
+        if (onCablePicture)
+            onCablePicture(view);
+    };
     controller_->appSwitcherForget
         = [this](const std::string& reason) { channel_->appSwitcherForget(reason); };
     controller_->leaseShadeShown = [this] { return channel_->state().leaseShade.has_value(); };
@@ -371,6 +375,11 @@ bool NativeSession::left() const
     return room->connectionState() == parlane::ConnectionState::disconnected;
 }
 
+void NativeSession::cableDisplay(const nlohmann::json& message)
+{
+    controller_->cableDisplayMessage(message);
+}
+
 std::shared_ptr<parlane::Track> NativeSession::videoTrack() const
 {
     return controller_->videoTrack();
@@ -378,6 +387,10 @@ std::shared_ptr<parlane::Track> NativeSession::videoTrack() const
 
 std::optional<QSizeF> NativeSession::livePictureSize() const
 {
+    if (controller_->cableDisplay.isLive()) {
+        const auto [w, h] = controller_->cableDisplay.size();
+        return QSizeF(w, h);
+    }
     const auto gate = controller_->pictureGate().snapshot();
     if (gate.w > 0 && gate.h > 0)
         return QSizeF(gate.w, gate.h);

@@ -81,6 +81,8 @@ public:
     /// The session window's clipboard bridge (held weakly): the host's copies go to it, and it
     /// serves the paste chord. Without one the clipboard messages are ignored.
     void setClipboard(std::weak_ptr<web::ClipboardBridge> clip) { clip_ = std::move(clip); }
+    /// Puts the cable picture's view over the encoded picture in the window (null takes it away).
+    std::function<void(QWidget* view)> onCablePicture;
 
     // PictureSessionPort
     void setViewMetrics(const ViewMetrics& metrics) override;
@@ -132,6 +134,8 @@ public:
     void telemetry(const std::string& json) override;
     /// The host's link statistics, kept under the device name for the automatic quality.
     void linkStat(const nlohmann::json& message) override;
+    /// The host's cable picture offers, refusals and ends.
+    void cableDisplay(const nlohmann::json& message) override;
     bool clipboardPresent() override;
     void noteRemoteCopy(bool person, bool concealed, std::optional<int64_t> n, bool snap, bool push) override;
     void applyRemoteText(const std::string& text) override;

@@ -219,6 +219,10 @@ TarnwellController::TarnwellController(
             } },
         deviceName, std::nullopt, 1000 + static_cast<int>(deps_.random01() * 9000));
     manualIntentAt = now();
+    cableDisplay.setClock(clock_);
+    if (deps_.defaults)
+        cableDisplay.settings = *deps_.defaults;
+    cableDisplay.log = [this](const std::string& line) { log(line); };
 }
 
 TarnwellController::~TarnwellController()
@@ -398,7 +402,7 @@ void TarnwellController::afterConnect()
         connectStage.set(2);
     outboxOpen_ = true;
     cableDisplay.teardown("the session rejoined");
-    cableDisplay.clearAskState();
+    cableDisplay.clearAskState(true);
     hostHeardThisJoin = false;
     hostHeardAt.reset();
     hostIntroAsks = 0;
@@ -601,7 +605,7 @@ void TarnwellController::stop(const std::string& reason)
     for (auto* t : { linkTimer_.data(), statsTimer_.data() })
         delete t;
     cableDisplay.teardown("the session stopped");
-    cableDisplay.clearAskState();
+    cableDisplay.clearAskState(false);
     delete revealPoll_;
     for (auto& t : pointerRetryTimers_)
         delete t;

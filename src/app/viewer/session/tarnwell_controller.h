@@ -5,11 +5,11 @@
 // controller still exists after each suspension, so closing the window mid-join is safe.
 #pragma once
 
+#include "app/viewer/cable/cable_display_client.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/picture/auto_sharp_driver.h"
 #include "app/viewer/picture/dead_path_watch.h"
 #include "app/viewer/picture/watch_report.h"
-#include "app/viewer/seams/cable_display.h"
 #include "app/viewer/session/frozen_picture_watch.h"
 #include "app/viewer/session/picture_reveal.h"
 #include "app/viewer/session/recovery_rules.h"
@@ -194,6 +194,8 @@ public:
     std::optional<std::string> cableVia(const std::optional<std::string>& ws);
     /// The cable picture view appeared (true) or ended (false).
     void cablePictureChanged(bool shown);
+    /// A "cableDisplay" message from the host.
+    void cableDisplayMessage(const nlohmann::json& message);
 
     // ---- the window's visibility, told to the host ----
     /// The session window became visible or hidden on this Mac's screen.
@@ -315,7 +317,9 @@ public:
     std::optional<std::string> fitEventScreen, fitLastAskScreen;
     std::optional<double> fitDisplaysChangedAt;
     bool fitAsked = false; ///< a fit ask went out this seat (the fit tick sets it)
-    CableDisplayClientSim cableDisplay;
+    viewer::CableDisplayClient cableDisplay;
+    /// Shows the cable picture's view in the session window (null: the encoded picture again).
+    std::function<void(QWidget* view)> showCablePicture;
     struct CableViaMemo {
         std::string ws;
         std::optional<std::string> via;

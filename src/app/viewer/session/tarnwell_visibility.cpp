@@ -2,6 +2,7 @@
 // seat stays), visible again, or the system's screen-sharing viewer in front; the host lock's
 // cover counts as hidden when nobody watches it. Also the cable display's tick, whose picture
 // covers the video view, and the link tick treats as settling while it shows.
+#include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "cable/cable_interface.h"
 
@@ -110,7 +111,7 @@ std::optional<std::string> TarnwellController::cableVia(const std::optional<std:
     const std::string host = parsed.host().toStdString();
     const auto link = cableDisplay.localLink(host);
     std::optional<std::string> via;
-    if (link && cable::isCableInterface(*link))
+    if (link && cable::isCableInterface(link->interface))
         via = host;
     cableViaMemo = CableViaMemo { *url, via, t }; // a missing link is remembered too
     return via;
@@ -135,9 +136,12 @@ void TarnwellController::cableDisplayTick()
     const double t = now();
     if (!cableDisplay.onPicture) {
         cableDisplay.deviceName = deviceName;
-        cableDisplay.onPicture = [self = QPointer<TarnwellController>(this)](bool shown) {
-            if (self)
-                self->cablePictureChanged(shown);
+        cableDisplay.onPicture = [self = QPointer<TarnwellController>(this)](QWidget* view) {
+            if (!self)
+                return;
+            if (self->showCablePicture)
+                self->showCablePicture(view);
+            self->cablePictureChanged(view != nullptr);
         };
     }
     const auto via = cableVia(connectedWs);
@@ -150,8 +154,14 @@ void TarnwellController::cableDisplayTick()
             self->transmit(message, true);
     };
     cableDisplay.tick({ eligible, via, watch.visible, t }, send);
-    // While a live cable carries the picture, its frames would keep the frame gate's last-frame
-    // time current; the simulated client is never live, so there is nothing to carry over yet.
+    // While the cable carries the picture, the picture counts as arriving.
+    if (cableDisplay.isLive())
+        SessionTelemetry::shared().pictureCarriedByCable(deviceId);
+}
+
+void TarnwellController::cableDisplayMessage(const nlohmann::json& message)
+{
+    cableDisplay.handle(message, cableVia(connectedWs), now());
 }
 
 } // namespace kovra

@@ -16,6 +16,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -321,11 +322,10 @@ TEST_F(TarnwellWatchdogTest, TheCablePictureIsWantedOnlyWhenEverythingHolds)
     for (const auto& c : cases) {
         auto ctl = make("ws://169.254.10.2:7890/rtc");
         int asked = 0;
-        ctl->cableDisplay.enabledSwitch = c.switchOn;
-        ctl->cableDisplay.localLinkFor = [&](const std::string& host) -> std::optional<std::string> {
+        ctl->cableDisplay.settings.setBool("cable_display_enabled", c.switchOn);
+        ctl->cableDisplay.addresses = [&] {
             ++asked;
-            EXPECT_EQ(host, "169.254.10.2");
-            return c.link;
+            return std::vector<viewer::cablerules::NetAddress> { { c.link, 0xA9FE0A07, 0xFFFFFF00, true } };
         };
         ctl->connectedWs = ctl->ws;
         ctl->phase.set({ c.live ? PhaseKind::live : PhaseKind::connecting, {} });
@@ -336,8 +336,7 @@ TEST_F(TarnwellWatchdogTest, TheCablePictureIsWantedOnlyWhenEverythingHolds)
         ctl->watch.reportedHidden = c.reportedHidden;
         ctl->leaseShadeShown = [&] { return c.shade; };
         ctl->cableDisplayTick();
-        ASSERT_TRUE(ctl->cableDisplay.lastTick) << c.what;
-        EXPECT_EQ(ctl->cableDisplay.lastTick->eligible, c.eligible) << c.what;
+        EXPECT_EQ(ctl->cableDisplay.asked(), c.eligible) << c.what << ": the host is asked for the picture";
         clock.advance(4.9);
         ctl->cableDisplayTick();
         EXPECT_EQ(asked, 1) << c.what << ": the link is remembered for 5 s";
@@ -351,11 +350,16 @@ TEST_F(TarnwellWatchdogTest, TheCablePictureIsWantedOnlyWhenEverythingHolds)
     auto ctl = make();
     ctl->cableDisplayTick();
     ASSERT_TRUE(ctl->cableDisplay.onPicture);
-    ctl->cableDisplay.onPicture(true);
+    QWidget view;
+    QWidget* shown = nullptr;
+    ctl->showCablePicture = [&](QWidget* v) { shown = v; };
+    ctl->cableDisplay.onPicture(&view);
+    EXPECT_EQ(shown, &view);
     EXPECT_TRUE(ctl->watch.cablePicture);
     ctl->frozen.firstPingAt = now();
     clock.advance(3);
-    ctl->cableDisplay.onPicture(false);
+    ctl->cableDisplay.onPicture(nullptr);
+    EXPECT_EQ(shown, nullptr);
     EXPECT_FALSE(ctl->watch.cablePicture);
     EXPECT_EQ(ctl->watch.cableEndedAt, now());
     EXPECT_FALSE(ctl->frozen.firstPingAt);
