@@ -1,22 +1,13 @@
 #include "parlane/token/token_claims.h"
 
 #include "parlane/types/coding_error.h"
+#include "parlane/types/json_text.h"
 
 #include <QByteArray>
 #include <nlohmann/json.hpp>
 
 namespace parlane {
 namespace {
-
-std::optional<std::string> text(const nlohmann::json& json, const char* key)
-{
-    const auto it = json.find(key);
-    if (it == json.end() || it->is_null())
-        return std::nullopt;
-    if (!it->is_string())
-        throw DecodingError(std::string("\"") + key + "\" is not a string");
-    return it->get<std::string>();
-}
 
 std::optional<std::uint32_t> count(const nlohmann::json& json, const char* key)
 {
@@ -49,11 +40,11 @@ RoomConfiguration roomConfigurationFromJson(const nlohmann::json& json)
     if (!json.is_object())
         throw DecodingError("room configuration is not an object");
     RoomConfiguration configuration;
-    configuration.name = text(json, "name");
+    configuration.name = optionalJsonText(json, "name");
     configuration.emptyTimeout = count(json, "empty_timeout");
     configuration.departureTimeout = count(json, "departure_timeout");
     configuration.maxParticipants = count(json, "max_participants");
-    configuration.metadata = text(json, "metadata");
+    configuration.metadata = optionalJsonText(json, "metadata");
     configuration.minPlayoutDelay = count(json, "min_playout_delay");
     configuration.maxPlayoutDelay = count(json, "max_playout_delay");
     if (const auto it = json.find("sync_streams"); it != json.end() && it->is_boolean())
@@ -65,8 +56,8 @@ RoomConfiguration roomConfigurationFromJson(const nlohmann::json& json)
         for (const auto& entry : *it) {
             if (!entry.is_object())
                 throw DecodingError("an agent dispatch is not an object");
-            agents.push_back(
-                { text(entry, "agent_name"), text(entry, "metadata"), text(entry, "deployment") });
+            agents.push_back({ optionalJsonText(entry, "agent_name"), optionalJsonText(entry, "metadata"),
+                optionalJsonText(entry, "deployment") });
         }
         configuration.agents = std::move(agents);
     }
@@ -88,8 +79,8 @@ TokenClaims tokenClaimsFromUnverified(const std::string& token)
     if (!payload.is_object())
         throw DecodingError("token payload is not a JSON object");
     TokenClaims claims;
-    claims.identity = text(payload, "sub");
-    claims.kind = text(payload, "kind");
+    claims.identity = optionalJsonText(payload, "sub");
+    claims.kind = optionalJsonText(payload, "kind");
     claims.exp = seconds(payload, "exp");
     claims.nbf = seconds(payload, "nbf");
     if (const auto it = payload.find("roomConfig"); it != payload.end() && !it->is_null())

@@ -2,25 +2,16 @@
 
 #include "parlane/token/token_claims.h"
 #include "parlane/types/coding_error.h"
+#include "parlane/types/json_text.h"
 
 #include <nlohmann/json.hpp>
 
 namespace parlane {
 namespace {
 
-std::optional<std::string> optionalText(const nlohmann::json& json, const char* key)
-{
-    const auto it = json.find(key);
-    if (it == json.end() || it->is_null())
-        return std::nullopt;
-    if (!it->is_string())
-        throw DecodingError(std::string("\"") + key + "\" is not a string");
-    return it->get<std::string>();
-}
-
 std::string requiredText(const nlohmann::json& json, const char* key)
 {
-    auto value = optionalText(json, key);
+    auto value = optionalJsonText(json, key);
     if (!value)
         throw DecodingError(std::string("\"") + key + "\" is missing");
     return *value;
@@ -72,8 +63,8 @@ TokenSourceResponse TokenSourceResponse::fromJson(const nlohmann::json& json)
     if (url.isEmpty() || !response.serverURL.isValid())
         throw DecodingError("\"server_url\" is not a URL");
     response.participantToken = requiredText(json, "participant_token");
-    response.participantName = optionalText(json, "participant_name");
-    response.roomName = optionalText(json, "room_name");
+    response.participantName = optionalJsonText(json, "participant_name");
+    response.roomName = optionalJsonText(json, "room_name");
     return response;
 }
 
