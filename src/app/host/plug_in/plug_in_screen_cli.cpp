@@ -71,7 +71,7 @@ struct Run {
     int identifies = 0;
 };
 
-struct RunSpec {
+struct RunPlan {
     bool enabled = true;
     std::vector<SidecarScreen> screens;
     std::optional<CabledDevice> identity = cabledIPad();
@@ -81,7 +81,7 @@ struct RunSpec {
     std::function<void(PlugInScreenController&)> during;
 };
 
-Run run(const RunSpec& spec, const QString& folder)
+Run run(const RunPlan& plan, const QString& folder)
 {
     struct Box {
         std::mutex lock;
@@ -95,37 +95,37 @@ Run run(const RunSpec& spec, const QString& folder)
               .arg(QCoreApplication::applicationPid())
               .arg(QUuid::createUuid().toString(QUuid::WithoutBraces).left(8));
     platform::Defaults store(file.toStdString());
-    store.setBool(PlugInAndGo::enabledKey, spec.enabled);
+    store.setBool(PlugInAndGo::enabledKey, plan.enabled);
 
     PlugInScreenController::Deps deps;
     deps.sidecarAvailable = [] { return true; };
-    deps.screens = [box, screens = spec.screens] {
+    deps.screens = [box, screens = plan.screens] {
         std::lock_guard guard(box->lock);
         auto list = screens;
         for (SidecarScreen& s : list)
             s.connected = s.connected || box->connected.count(s.id);
         return list;
     };
-    deps.connect = [box, spec](const SidecarScreen& s, Sidecar::Done done) {
+    deps.connect = [box, plan](const SidecarScreen& s, Sidecar::Done done) {
         {
             std::lock_guard guard(box->lock);
             box->connects.push_back(s.id);
-            if (spec.outcome.kind == SidecarOutcome::Kind::ok && spec.sidecarShowsConnect)
+            if (plan.outcome.kind == SidecarOutcome::Kind::ok && plan.sidecarShowsConnect)
                 box->connected.insert(s.id);
         }
-        const SidecarOutcome outcome = spec.outcome;
+        const SidecarOutcome outcome = plan.outcome;
         QTimer::singleShot(0, QCoreApplication::instance(), [done, outcome] { done(outcome); });
     };
     auto weak = std::make_shared<std::weak_ptr<PlugInScreenController>>();
-    deps.identify = [box, spec, weak](const std::string&) {
+    deps.identify = [box, plan, weak](const std::string&) {
         {
             std::lock_guard guard(box->lock);
             ++box->identifies;
         }
-        if (spec.during)
+        if (plan.during)
             if (auto c = weak->lock())
-                spec.during(*c);
-        return spec.identity;
+                plan.during(*c);
+        return plan.identity;
     };
     deps.defaults = store;
     deps.identifyWindow = deps.sidecarWindow = deps.confirmWindow = 0.3;
@@ -134,7 +134,7 @@ Run run(const RunSpec& spec, const QString& folder)
     auto controller = PlugInScreenController::make(std::move(deps));
     *weak = controller;
 
-    const int calls = spec.attachTwice ? 2 : 1;
+    const int calls = plan.attachTwice ? 2 : 1;
     auto completions = std::make_shared<int>(0);
     auto remembered = std::make_shared<std::optional<std::string>>();
     for (int i = 0; i < calls; ++i)
@@ -323,8 +323,8 @@ int selftestCLI()
     QTemporaryDir folder;
     const QString dir = folder.isValid() ? folder.path() : QDir::tempPath();
     const auto textOf = [](const Run& r) { return r.text.value_or("nil"); };
-    RunSpec base;
-    RunSpec s = base;
+    RunPlan base;
+    RunPlan s = base;
     s.screens = { kPro13, kAir, kPro };
     const Run control = run(s, dir);
     check(control.connects == std::vector<std::string> { "PRO-1" }
