@@ -440,51 +440,40 @@ void CoherenceHost::stopLater(std::shared_ptr<WindowCapture> capture)
         stopQueue_->async([capture] { capture->stop(); });
 }
 
+std::set<uint32_t> CoherenceHost::stopAllCaptures()
+{
+    std::map<uint32_t, std::shared_ptr<WindowCapture>> taken;
+    std::set<uint32_t> ids;
+    {
+        std::lock_guard guard(lock_);
+        taken.swap(streamers_);
+        pictures_.clear();
+        lastFrames_.clear();
+        for (const auto& [id, display] : displays_)
+            ids.insert(id);
+        for (const auto& [id, frame] : originalFrames_)
+            ids.insert(id);
+    }
+    for (auto& [id, capture] : taken) {
+        ids.insert(id);
+        stopLater(capture);
+    }
+    return ids;
+}
+
 void CoherenceHost::releaseAll()
 {
     for (uint32_t id : attachedIDs()) {
         if (auto line = router_->releaseHeld(id))
             log("coherence: window " + std::to_string(id) + " release: " + *line);
     }
-    std::map<uint32_t, std::shared_ptr<WindowCapture>> taken;
-    std::set<uint32_t> ids;
-    {
-        std::lock_guard guard(lock_);
-        taken.swap(streamers_);
-        pictures_.clear();
-        lastFrames_.clear();
-        for (const auto& [id, display] : displays_)
-            ids.insert(id);
-        for (const auto& [id, frame] : originalFrames_)
-            ids.insert(id);
-    }
-    for (auto& [id, capture] : taken) {
-        ids.insert(id);
-        stopLater(capture);
-    }
-    for (uint32_t id : ids)
+    for (uint32_t id : stopAllCaptures())
         restoreShape(id);
 }
 
 void CoherenceHost::endAllTeleports(GoneReason reason, bool notifyViewer)
 {
-    std::map<uint32_t, std::shared_ptr<WindowCapture>> taken;
-    std::set<uint32_t> ids;
-    {
-        std::lock_guard guard(lock_);
-        taken.swap(streamers_);
-        pictures_.clear();
-        lastFrames_.clear();
-        for (const auto& [id, display] : displays_)
-            ids.insert(id);
-        for (const auto& [id, frame] : originalFrames_)
-            ids.insert(id);
-    }
-    for (auto& [id, capture] : taken) {
-        ids.insert(id);
-        stopLater(capture);
-    }
-    for (uint32_t id : ids) {
+    for (uint32_t id : stopAllCaptures()) {
         restoreShape(id);
         if (notifyViewer)
             sendGone(id, reason);

@@ -116,6 +116,8 @@ private:
     void auditInput(const WindowInput& input, const Delivery& delivery);
     void releaseLocally(uint32_t windowID);
     void stopLater(std::shared_ptr<WindowCapture> capture);
+    // Takes every window's capture and stops it later; the windows whose shape may need putting back.
+    std::set<uint32_t> stopAllCaptures();
     ReshapeResult reshapeNow(
         uint32_t windowID, const DeviceProfile& device, bool useVirtualDisplay, FitPolicy fit);
     ReshapeResult reshapeOnce(

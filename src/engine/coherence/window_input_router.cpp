@@ -448,18 +448,25 @@ bool WindowInputRouter::focusBelongsTo(int32_t pid)
     return w && w->processId == pid;
 }
 
+std::optional<Delivery> WindowInputRouter::keyboardFor(uint32_t windowID, std::optional<int32_t>& pid)
+{
+    pid = providers_.pid ? providers_.pid(windowID) : std::nullopt;
+    if (!pid)
+        return Delivery::dropped("window " + std::to_string(windowID) + " has no pid in the tracker");
+    activateForKeys(windowID, *pid);
+    // X11 posts keys to whoever has the focus: only while that is the window's own process.
+    if (!focusBelongsTo(*pid))
+        return Delivery::dropped("window " + std::to_string(windowID) + " does not have the keyboard focus");
+    return std::nullopt;
+}
+
 Delivery WindowInputRouter::key(const WindowInput& input)
 {
     if (!input.keyCode)
         return Delivery::dropped("key packet with no keyCode");
-    const auto pid = providers_.pid ? providers_.pid(input.windowID) : std::nullopt;
-    if (!pid)
-        return Delivery::dropped("window " + std::to_string(input.windowID) + " has no pid in the tracker");
-    activateForKeys(input.windowID, *pid);
-    // X11 posts keys to whoever has the focus: only while that is the window's own process.
-    if (!focusBelongsTo(*pid))
-        return Delivery::dropped(
-            "window " + std::to_string(input.windowID) + " does not have the keyboard focus");
+    std::optional<int32_t> pid;
+    if (auto refused = keyboardFor(input.windowID, pid))
+        return *refused;
     InputEvent event;
     event.type = input.down.value_or(true) ? InputEventType::keyDown : InputEventType::keyUp;
     event.keyCode = *input.keyCode;
@@ -474,13 +481,9 @@ Delivery WindowInputRouter::typeText(const WindowInput& input)
 {
     if (!input.text || input.text->empty())
         return Delivery::dropped("text packet with no text");
-    const auto pid = providers_.pid ? providers_.pid(input.windowID) : std::nullopt;
-    if (!pid)
-        return Delivery::dropped("window " + std::to_string(input.windowID) + " has no pid in the tracker");
-    activateForKeys(input.windowID, *pid);
-    if (!focusBelongsTo(*pid))
-        return Delivery::dropped(
-            "window " + std::to_string(input.windowID) + " does not have the keyboard focus");
+    std::optional<int32_t> pid;
+    if (auto refused = keyboardFor(input.windowID, pid))
+        return *refused;
     const QString text = QString::fromStdString(*input.text);
     QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
     std::vector<QString> clusters;

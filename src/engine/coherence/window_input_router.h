@@ -114,6 +114,8 @@ private:
     Delivery postPointer(const platform::InputEvent& event, uint32_t windowID, bool raiseFirst);
     std::string raiseFirst(uint32_t windowID, int32_t pid, PointD at);
     std::optional<int32_t> ownerAt(PointD at);
+    // Activates the window for keys; why they cannot go to it now, else none (with its process).
+    std::optional<Delivery> keyboardFor(uint32_t windowID, std::optional<int32_t>& pid);
     void activateForKeys(uint32_t windowID, int32_t pid);
     bool focusBelongsTo(int32_t pid);
     void restoreCursor(PointD saved, PointD upAt);
