@@ -265,10 +265,10 @@ public:
     bool activate(uint32_t windowId) override
     {
         std::lock_guard guard(lock_);
-        if (!exists(windowId))
+        if (!conn_->windowExists(windowId))
             return false;
         // Source 2: a pager's request, which managers grant without focus-stealing checks.
-        rootMessage(windowId, "_NET_ACTIVE_WINDOW", { 2, XCB_CURRENT_TIME, 0 });
+        conn_->rootMessage(windowId, "_NET_ACTIVE_WINDOW", { 2, XCB_CURRENT_TIME, 0 });
         xcb_flush(conn_->get());
         return true;
     }
@@ -276,7 +276,7 @@ public:
     bool moveResize(uint32_t windowId, const CaptureRect& frame) override
     {
         std::lock_guard guard(lock_);
-        if (!exists(windowId))
+        if (!conn_->windowExists(windowId))
             return false;
         const auto x = int32_t(std::clamp(frame.x, -32768.0, 32767.0));
         const auto y = int32_t(std::clamp(frame.y, -32768.0, 32767.0));
@@ -285,7 +285,7 @@ public:
         constexpr uint32_t staticGravity = 10;
         constexpr uint32_t xywh = (1u << 8) | (1u << 9) | (1u << 10) | (1u << 11);
         constexpr uint32_t fromPager = 2u << 12;
-        rootMessage(windowId, "_NET_MOVERESIZE_WINDOW",
+        conn_->rootMessage(windowId, "_NET_MOVERESIZE_WINDOW",
             { staticGravity | xywh | fromPager, uint32_t(x), uint32_t(y), w, h });
         xcb_flush(conn_->get());
         return true;
@@ -294,9 +294,9 @@ public:
     bool minimize(uint32_t windowId) override
     {
         std::lock_guard guard(lock_);
-        if (!exists(windowId))
+        if (!conn_->windowExists(windowId))
             return false;
-        rootMessage(windowId, "WM_CHANGE_STATE", { 3 /* IconicState */ });
+        conn_->rootMessage(windowId, "WM_CHANGE_STATE", { 3 /* IconicState */ });
         xcb_flush(conn_->get());
         return true;
     }
@@ -304,9 +304,9 @@ public:
     bool close(uint32_t windowId) override
     {
         std::lock_guard guard(lock_);
-        if (!exists(windowId))
+        if (!conn_->windowExists(windowId))
             return false;
-        rootMessage(windowId, "_NET_CLOSE_WINDOW", { XCB_CURRENT_TIME, 2 });
+        conn_->rootMessage(windowId, "_NET_CLOSE_WINDOW", { XCB_CURRENT_TIME, 2 });
         xcb_flush(conn_->get());
         return true;
     }
@@ -314,9 +314,9 @@ public:
     bool toggleMaximized(uint32_t windowId) override
     {
         std::lock_guard guard(lock_);
-        if (!exists(windowId))
+        if (!conn_->windowExists(windowId))
             return false;
-        rootMessage(windowId, "_NET_WM_STATE",
+        conn_->rootMessage(windowId, "_NET_WM_STATE",
             { 2 /* toggle */, conn_->atom("_NET_WM_STATE_MAXIMIZED_VERT"),
                 conn_->atom("_NET_WM_STATE_MAXIMIZED_HORZ"), 2 });
         xcb_flush(conn_->get());
@@ -397,28 +397,6 @@ private:
             hints && hints->size() >= 7 && ((*hints)[0] & (1u << 4) /* PMinSize */))
             w.minimumSize = std::make_pair(int((*hints)[5]), int((*hints)[6]));
         return w;
-    }
-
-    bool exists(uint32_t windowId)
-    {
-        auto reply = x11::takeReply(xcb_get_window_attributes_reply(
-            conn_->get(), xcb_get_window_attributes(conn_->get(), windowId), nullptr));
-        return reply != nullptr;
-    }
-
-    void rootMessage(uint32_t windowId, const char* type, std::initializer_list<uint32_t> data)
-    {
-        xcb_client_message_event_t event {};
-        event.response_type = XCB_CLIENT_MESSAGE;
-        event.format = 32;
-        event.window = windowId;
-        event.type = conn_->atom(type);
-        size_t i = 0;
-        for (const uint32_t value : data)
-            event.data.data32[i++] = value;
-        xcb_send_event(conn_->get(), 0, conn_->root(),
-            XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-            reinterpret_cast<const char*>(&event));
     }
 
     void noteWatched(const std::vector<uint32_t>& ids) { watcher_->noteWatched(ids); }

@@ -192,7 +192,7 @@ public:
     bool moveResizeWindow(uint32_t windowId, const CaptureRect& frame) override
     {
         std::lock_guard guard(lock_);
-        if (!exists(windowId))
+        if (!conn_->windowExists(windowId))
             return false;
         const auto x = int32_t(frame.x), y = int32_t(frame.y);
         const auto w = uint32_t(std::max(1.0, frame.width)), h = uint32_t(std::max(1.0, frame.height));
@@ -202,7 +202,7 @@ public:
             constexpr uint32_t staticGravity = 10;
             constexpr uint32_t xywh = (1u << 8) | (1u << 9) | (1u << 10) | (1u << 11);
             constexpr uint32_t fromPager = 2u << 12;
-            rootMessage(windowId, "_NET_MOVERESIZE_WINDOW",
+            conn_->rootMessage(windowId, "_NET_MOVERESIZE_WINDOW",
                 { staticGravity | xywh | fromPager, uint32_t(x), uint32_t(y), w, h });
         } else {
             // A configured position is the border's outer corner; the frame is the inside's.
@@ -250,10 +250,10 @@ public:
     bool hideWindow(uint32_t windowId) override
     {
         std::lock_guard guard(lock_);
-        if (!exists(windowId))
+        if (!conn_->windowExists(windowId))
             return false;
         if (managed())
-            rootMessage(windowId, "WM_CHANGE_STATE", { 3 /* IconicState */ });
+            conn_->rootMessage(windowId, "WM_CHANGE_STATE", { 3 /* IconicState */ });
         else
             xcb_unmap_window(conn_->get(), windowId);
         xcb_flush(conn_->get());
@@ -263,7 +263,7 @@ public:
     bool showWindow(uint32_t windowId) override
     {
         std::lock_guard guard(lock_);
-        if (!exists(windowId))
+        if (!conn_->windowExists(windowId))
             return false;
         // A managed window's map request goes to the manager, which brings it out of its icon.
         xcb_map_window(conn_->get(), windowId);
@@ -277,29 +277,6 @@ private:
         const auto check
             = conn_->cardinals(conn_->root(), conn_->atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW);
         return check && !check->empty() && (*check)[0] != 0;
-    }
-
-    bool exists(uint32_t windowId)
-    {
-        auto reply = x11::takeReply(xcb_get_window_attributes_reply(
-            conn_->get(), xcb_get_window_attributes(conn_->get(), windowId), nullptr));
-        return reply != nullptr;
-    }
-
-    // A client message about `windowId` to the root window, as EWMH and ICCCM ask.
-    void rootMessage(uint32_t windowId, const char* type, std::initializer_list<uint32_t> data)
-    {
-        xcb_client_message_event_t event {};
-        event.response_type = XCB_CLIENT_MESSAGE;
-        event.format = 32;
-        event.window = windowId;
-        event.type = conn_->atom(type);
-        size_t i = 0;
-        for (const uint32_t value : data)
-            event.data.data32[i++] = value;
-        xcb_send_event(conn_->get(), 0, conn_->root(),
-            XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-            reinterpret_cast<const char*>(&event));
     }
 
     std::mutex lock_;

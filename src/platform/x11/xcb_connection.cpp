@@ -104,6 +104,29 @@ std::string XcbConnection::atomName(xcb_atom_t atom)
     return name;
 }
 
+bool XcbConnection::windowExists(xcb_window_t window)
+{
+    return takeReply(xcb_get_window_attributes_reply(
+               connection_, xcb_get_window_attributes(connection_, window), nullptr))
+        != nullptr;
+}
+
+void XcbConnection::rootMessage(xcb_window_t window, const char* type, std::initializer_list<uint32_t> data)
+{
+    xcb_client_message_event_t event {};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom(type);
+    size_t i = 0;
+    for (const uint32_t value : data)
+        if (i < 5)
+            event.data.data32[i++] = value;
+    xcb_send_event(connection_, 0, root(),
+        XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+        reinterpret_cast<const char*>(&event));
+}
+
 std::optional<std::vector<uint32_t>> XcbConnection::cardinals(
     xcb_window_t window, xcb_atom_t property, xcb_atom_t type)
 {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,11 @@ public:
     // Property readers; nullopt when the property is missing or of another format.
     std::optional<std::vector<uint32_t>> cardinals(xcb_window_t window, xcb_atom_t property, xcb_atom_t type);
     std::optional<std::string> text(xcb_window_t window, xcb_atom_t property);
+
+    // Whether the window still exists (its attributes can be read).
+    bool windowExists(xcb_window_t window);
+    // A client message about `window` to the root window, as EWMH and ICCCM ask (not flushed).
+    void rootMessage(xcb_window_t window, const char* type, std::initializer_list<uint32_t> data);
 
 private:
     XcbConnection() = default;
