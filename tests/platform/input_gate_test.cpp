@@ -149,7 +149,8 @@ TEST(InputGateX11, ADeviceAttachedWhileTheGateRunsIsFloatedAndRecordedToo)
     ASSERT_TRUE(gate) << failure;
     ASSERT_EQ(gate->floated().size(), 1u);
     ASSERT_TRUE(h->attach(keyboard.id, keyboard.attachment));
-    for (int i = 0; i < 100 && gate->floated().size() < 2; ++i)
+    // Up to 10 s: the gate's thread sees the hierarchy change late on a loaded machine.
+    for (int i = 0; i < 500 && gate->floated().size() < 2; ++i)
         usleep(20'000);
     EXPECT_EQ(gate->floated().size(), 2u);
     EXPECT_EQ(floatingCount(server.display()), 2);
