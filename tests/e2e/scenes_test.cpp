@@ -40,7 +40,7 @@ TEST_P(SceneTest, RunsAsAPersonUsesIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, SceneTest,
-    ::testing::Values("tray", "signin", "pairing", "lock", "window", "fit", "cable"),
+    ::testing::Values("pairing", "tray", "signin", "lock", "window", "fit", "cable"),
     [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 } // namespace

@@ -852,10 +852,24 @@ std::optional<glass::WindowGrab> TwoComputers::grab(Computer who, const Area& ar
 
 std::optional<Area> TwoComputers::windowArea(Computer who, uint32_t window) const
 {
-    const auto rect = test::windowGeometry(display(who), window);
-    if (!rect)
+    // The window's own pixels on the screen (what a grab of it holds), without the manager's frame.
+    xcb_connection_t* conn = xcb_connect(display(who).c_str(), nullptr);
+    if (!conn || xcb_connection_has_error(conn)) {
+        if (conn)
+            xcb_disconnect(conn);
         return std::nullopt;
-    return Area { rect->x(), rect->y(), rect->width(), rect->height() };
+    }
+    std::optional<Area> area;
+    auto* size = xcb_get_geometry_reply(conn, xcb_get_geometry(conn, window), nullptr);
+    auto* at = size ? xcb_translate_coordinates_reply(
+                   conn, xcb_translate_coordinates(conn, window, size->root, 0, 0), nullptr)
+                    : nullptr;
+    if (size && at)
+        area = Area { at->dst_x, at->dst_y, size->width, size->height };
+    std::free(at);
+    std::free(size);
+    xcb_disconnect(conn);
+    return area;
 }
 
 std::optional<uint32_t> TwoComputers::findWindow(
