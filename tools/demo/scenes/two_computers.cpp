@@ -405,7 +405,9 @@ Step TwoComputers::bringUp()
     }
 
     // B's keyring: gnome-keyring in a private D-Bus session where it can run.
-    if (auto why = lacking({ "dbus-daemon", "gnome-keyring-daemon", "gdbus" })) {
+    if (!options_.gnomeKeyring) {
+        keyringNote_ = "the owner-only file store (no keyring runs on B)";
+    } else if (auto why = lacking({ "dbus-daemon", "gnome-keyring-daemon", "gdbus" })) {
         keyringNote_ = "the owner-only file store (" + *why + " for gnome-keyring)";
     } else {
         QProcessEnvironment env = p.homeB->environment(display(Computer::B));

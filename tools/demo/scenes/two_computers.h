@@ -53,6 +53,7 @@ public:
         int widthA = 1280, heightA = 800; ///< A's screen (the test pattern moves on it)
         int widthB = 1600, heightB = 1200; ///< B's screen (room for a session window on A, one to one)
         std::string logFolder; ///< where the programs' logs are kept (empty: in their HOMEs)
+        bool gnomeKeyring = true; ///< B's keyring where it can run; false: B has only the file store
     };
     TwoComputers();
     explicit TwoComputers(Options options);
