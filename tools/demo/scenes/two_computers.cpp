@@ -712,6 +712,7 @@ Step TwoComputers::openAOnB(uint32_t* window)
     }
     if (Step s = pairBWithA(); !s.ok())
         return s;
+    sessionMarkA_ = logMark(Computer::A);
     // "Your Devices" on B; the person clicks A's tile, the first in the grid right of the sidebar.
     const size_t from = logMark(Computer::B);
     if (Step s = launchLink(Computer::B, QStringLiteral("kovradesktop://connections")); !s.ok())
@@ -783,6 +784,11 @@ Step TwoComputers::closeSessionOnB()
     }
     if (sessionWindow())
         return Step::failed("close the session", "B's session window on A stayed open");
+    // B left A's room: A saw its viewer go.
+    if (sessionMarkA_ && !waitForLog(Computer::A, "viewer left:", 20s, *sessionMarkA_))
+        return Step::failed(
+            "close the session", "A still counts B as its viewer 20 s after the window closed");
+    sessionMarkA_.reset();
     return closeWindow(Computer::B, "Your Devices");
 }
 

@@ -175,6 +175,7 @@ private:
     bool paired_ = false;
     std::optional<std::chrono::steady_clock::time_point> pairingStarted_, firstPicture_;
     int screenWidthA_ = 0, screenHeightA_ = 0;
+    std::optional<size_t> sessionMarkA_; ///< A's log when B last opened a session on it
     uint32_t patternWindow_ = 0; ///< A's desktop picture (the moving test pattern)
 };
 
