@@ -52,6 +52,13 @@ void ControlChannel::attach(uint32_t windowID)
 
 void ControlChannel::detach(uint32_t windowID)
 {
+    // A shape still waiting for its rest would reach the host after the detach, which keeps it
+    // for the window's next attach; the host puts the window back, so the next ask starts afresh.
+    if (auto it = shapeTimers_.find(windowID); it != shapeTimers_.end()) {
+        p_.timers->cancel(it->second);
+        shapeTimers_.erase(it);
+    }
+    s_.lastShapeAsked.erase(windowID);
     send({ { "t", "coh.detach" }, { "windowID", windowID } }, true);
 }
 
