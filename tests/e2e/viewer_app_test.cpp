@@ -1155,8 +1155,19 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
     }
     ASSERT_TRUE(pumpUntil([&] { return !tornWindow(); }, 15s)) << "close all left the torn-off window";
     const size_t beforePicker = viewerOutput().size();
-    const auto session = kovra::test::findWindow(display, QString::fromLatin1(host.profile.name), 30s);
-    ASSERT_TRUE(session);
+    // The session window itself (its pixels; the manager's frame around it holds none of them).
+    std::optional<uint32_t> session;
+    pumpUntil(
+        [&] {
+            const auto found = kovra::test::xdotool(display,
+                { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                    QStringLiteral("^") + QString::fromLatin1(host.profile.name) + QStringLiteral(" — ") });
+            if (found && !found->empty())
+                session = uint32_t(std::stoul(*found));
+            return session.has_value();
+        },
+        30s);
+    ASSERT_TRUE(session) << "no session window";
     EXPECT_TRUE(openViewMenuEntryLast(*session)) << "the View menu did not open";
     EXPECT_TRUE(pumpUntil(
         [&] {
