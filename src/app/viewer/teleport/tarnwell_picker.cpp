@@ -93,6 +93,11 @@ PickerPort PickerPort::of(const std::weak_ptr<NativeSession>& session)
 
 namespace {
 
+QString css(QColor c)
+{
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
+}
+
 QString wholePoints(double v)
 {
     return std::isfinite(v) && std::fabs(v) < 9e18 ? QString::number(static_cast<long long>(v))
@@ -121,16 +126,10 @@ QLabel* label(const QString& text, double points, QFont::Weight weight, QColor c
     f.setPointSizeF(points);
     f.setWeight(weight);
     l->setFont(f);
-    QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, colour);
-    l->setPalette(pal);
+    // A style sheet, not the palette: the rows are buttons whose own style sheet would win.
+    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(colour)));
     l->setAttribute(Qt::WA_TransparentForMouseEvents);
     return l;
-}
-
-QString css(QColor c)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
 }
 
 // A row that answers clicks over its whole area.
@@ -178,12 +177,19 @@ TarnwellPicker::TarnwellPicker(PickerPort port, std::string sessionKey, std::opt
     auto* refreshButton = new QPushButton(QStringLiteral("Refresh"), this);
     refreshButton->setObjectName(QStringLiteral("tarnwell-picker-refresh"));
     refreshButton->setFlat(true);
+    refreshButton->setCursor(Qt::PointingHandCursor);
+    refreshButton->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; border: none; background: transparent; "
+                       "font-size: 12px; } QPushButton:hover { color: %2; }")
+            .arg(css(Brand::ink2()), css(Brand::ink())));
     header->addWidget(refreshButton, 0, Qt::AlignTop);
     if (onClose_) {
         auto* close = new QToolButton(this);
         close->setObjectName(QStringLiteral("tarnwell-picker-close"));
         close->setText(QStringLiteral("✕"));
         close->setAutoRaise(true);
+        close->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; font-size: 15px; }")
+                                 .arg(css(Brand::ink3())));
         close->setToolTip(QStringLiteral("Close the Tarnwell navigator (Esc)"));
         close->setAccessibleName(QStringLiteral("Close the Tarnwell navigator"));
         header->addWidget(close, 0, Qt::AlignTop);
@@ -211,6 +217,7 @@ TarnwellPicker::TarnwellPicker(PickerPort port, std::string sessionKey, std::opt
     clear_ = new QToolButton(searchRow);
     clear_->setText(QStringLiteral("✕"));
     clear_->setAutoRaise(true);
+    clear_->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; }").arg(css(Brand::ink3())));
     clear_->setAccessibleName(QStringLiteral("Clear the search"));
     clear_->hide();
     searchLayout->addWidget(clear_);
