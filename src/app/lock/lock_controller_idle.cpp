@@ -171,13 +171,15 @@ void KovraLockController::logLocalKeyWatchStretch(KovraLockLocalKeyWatch::Mode m
     if (!localKeys_.reliable)
         line += ", NOT MEASURED: the watch is off for this lock, its count could not be trusted";
     line += ")";
-    if (localKeys_.neverLanded >= 1)
-        line += "; " + std::to_string(localKeys_.neverLanded)
-            + " posted key press(es) had not shown in the system's count after "
-            + std::to_string(int(KovraLockLocalKeyWatch::settle)) + " s this lock";
-    if (mode != KovraLockLocalKeyWatch::Mode::enforce)
-        line += std::string(". Observing only: ") + KovraLockLocalKeyWatch::enforceKey
-            + " makes a finding ask for the foreground";
+    if (localKeys_.neverLanded >= 1) {
+        line.append("; ").append(std::to_string(localKeys_.neverLanded));
+        line.append(" posted key press(es) had not shown in the system's count after ");
+        line.append(std::to_string(int(KovraLockLocalKeyWatch::settle))).append(" s this lock");
+    }
+    if (mode != KovraLockLocalKeyWatch::Mode::enforce) {
+        line.append(". Observing only: ").append(KovraLockLocalKeyWatch::enforceKey);
+        line.append(" makes a finding ask for the foreground");
+    }
     log(line);
 }
 
