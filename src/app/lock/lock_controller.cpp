@@ -16,6 +16,7 @@
 #include "platform/secure_input.h"
 #include "platform/thread_handover.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QMetaObject>
 
@@ -142,6 +143,8 @@ KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
         // grab never receives their keys anyway.
         d.secureInput = [] { return platform::SecureInput::keyboardGrabbedElsewhere().value_or(false); };
     }
+    if (!d.ownKeyboardGrab)
+        d.ownKeyboardGrab = [] { return QApplication::activePopupWidget() != nullptr; };
     if (!d.engineRemoteAge) {
         d.engineRemoteAge = [] {
             const double last = KovraActivityClock::lastInput();

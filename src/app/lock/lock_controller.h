@@ -56,6 +56,8 @@ public:
         std::shared_ptr<platform::Biometrics> biometrics;
         /// Another client holds the keyboard grab (a password prompt); read once a second.
         std::function<bool()> secureInput;
+        /// The keyboard grab is this app's own (one of its popups is open).
+        std::function<bool()> ownKeyboardGrab;
         /// Seconds since this app last posted a viewer's input (+inf when never).
         std::function<double()> engineRemoteAge;
         std::function<bool()> strictSecureInput;

@@ -30,7 +30,9 @@ void KovraLockController::secureInputStep(double t)
         localKeyAt_ > 0 ? t - localKeyAt_ : inf, counts.lastLocalAt > 0 ? t - counts.lastLocalAt : inf);
     Reading reading;
     reading.secureInput = secureNow_;
-    reading.appActive = false; // the covers never take the focus from the prompt's grab
+    // The grab is this app's own (a menu or the tray panel opened under the covers): the app holds
+    // the keyboard itself, as the active app would. The covers never take a prompt's grab away.
+    reading.appActive = secureNow_ && deps_.ownKeyboardGrab();
     reading.strict = deps_.strictSecureInput();
     reading.viewerConnected = deps_.viewerConnected();
     reading.sinceRemoteInput = sinceRemote;

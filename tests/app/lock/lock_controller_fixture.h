@@ -123,6 +123,7 @@ protected:
         d.excludeFromCapture = [this](std::set<uint32_t> ids) { excluded = ids; };
         d.biometrics = bio;
         d.secureInput = [this] { return secure; };
+        d.ownKeyboardGrab = [this] { return ownGrab; };
         d.engineRemoteAge = [this] { return engineAge; };
         d.strictSecureInput = [this] { return strict; };
         d.mode = [this] { return mode; };
@@ -225,6 +226,7 @@ protected:
     std::set<uint32_t> excluded;
     std::shared_ptr<platform::SimBiometrics> bio = std::make_shared<platform::SimBiometrics>();
     bool secure = false;
+    bool ownGrab = false;
     double engineAge = std::numeric_limits<double>::infinity();
     bool strict = false;
     KovraLockMode mode = KovraLockMode::always;

@@ -6,6 +6,7 @@
 #include "app/lock/lock_controller.h"
 #include "kovra_build_paths.h"
 #include "platform/input_gate.h"
+#include "platform/secure_input.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 #include "support/xvfb_test_main.h"
@@ -99,6 +100,35 @@ TEST(KovraLockOnX, CoversBothMonitorsHoldsTheDevicesAndLetsPostedClicksThrough)
     run("xrandr", { "--delmonitor", "RIGHT" });
     run("xrandr", { "--delmonitor", "LEFT" });
     test::pumpUntil([] { return QGuiApplication::screens().size() == 1; }, 5s);
+}
+
+// A popup of the app itself opened under the covers (a viewer opening the tray panel) holds the
+// keyboard grab: that is the app holding the keyboard, not another program's prompt to fight.
+TEST(KovraLockOnX, TheAppsOwnPopupUnderTheCoversIsNotAnotherProgramsPrompt)
+{
+    if (!test::onXvfbDisplay())
+        GTEST_SKIP() << "no Xvfb display";
+    test::TempHome home;
+    QTemporaryDir dir;
+    std::vector<std::string> lines;
+    auto d = sims(dir.path().toStdString(), lines);
+    d.watchdogAlive = [] { return true; };
+    d.mayRegisterWatchdog = false;
+    KovraLockController lock(std::move(d));
+    lock.engage("the menu-bar panel", false, false);
+    ASSERT_TRUE(lock.engaged());
+    QWidget popup(nullptr, Qt::Popup);
+    popup.setGeometry(100, 100, 200, 150);
+    popup.show();
+    ASSERT_TRUE(
+        test::pumpUntil([] { return platform::SecureInput::keyboardGrabbedElsewhere().value_or(false); }, 5s))
+        << "an open popup holds the keyboard";
+    test::pumpUntil([] { return false; }, 2500ms); // two readings of the grab by the tick
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("another app holds secure keyboard input") != std::string::npos;
+    })) << "the lock fought its own popup";
+    popup.close();
+    lock.release("unlocked at the Mac");
 }
 
 TEST(KovraLockOnX, ControlAltSuperLPressedWithXdotoolEngagesTheLockAndNeverReleasesIt)
