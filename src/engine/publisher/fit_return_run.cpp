@@ -84,8 +84,11 @@ QCoro::Task<void> run(std::weak_ptr<Publisher> weakLeg, std::weak_ptr<LegControl
                             co_return;
                         auto& fit = FitState::shared();
                         if (FitReturnWatch::hiddenOwnerStillReleases(gather(*leg, *control), owner)) {
-                            if (const auto held = fit.holder())
-                                fit.release(held->leg, "owner hidden while Screen Sharing is live", log);
+                            leg.reset();
+                            control.reset();
+                            auto releasing
+                                = fit.releaseHeld("owner hidden while Screen Sharing is live", log);
+                            co_await releasing;
                         } else {
                             log("fitScreen: hidden-owner release skipped: " + owner
                                 + " is back or no longer owns the fit");

@@ -54,6 +54,7 @@ class HostStateWatch;
 class InputInjector;
 class InstalledAppCatalog;
 class LegControl;
+class PublisherFit;
 class ScreenStreamer;
 namespace coherence {
 class CoherenceAttachment;
@@ -207,6 +208,8 @@ public:
     /// The leg's "cableDisplay" verbs (cable_verbs.h).
     const std::shared_ptr<CableVerbs>& cable() const { return cable_; }
     const std::shared_ptr<ViewerTracker>& viewers() const { return viewers_; }
+    /// The leg's part of a screen shaped for one of its viewers (publisher_fit.h).
+    const std::shared_ptr<PublisherFit>& fit() const { return fit_; }
     /// The leg's control channel (its dispatcher reads every data packet of the room).
     const std::shared_ptr<LegControl>& control() const { return control_; }
     std::shared_ptr<platform::Workspace> workspace();
@@ -332,6 +335,8 @@ private:
     void startWatchdog();
     /// The leg's cable display verbs over its log, room, capture and outbox (publisher_cable.cpp).
     void makeCableVerbs();
+    /// The leg's part of a shaped screen over its log, capture, injector and room (publisher_seat_moves.cpp).
+    void makeFit();
     QCoro::Task<void> beginShutdown();
     QCoro::Task<void> releaseCapture();
     void dropAdmission();
@@ -391,6 +396,7 @@ private:
     std::shared_ptr<HostAnnouncements> announcements_;
     std::shared_ptr<RoomEvents> roomEvents_;
     std::shared_ptr<LegControl> control_;
+    std::shared_ptr<PublisherFit> fit_;
     std::shared_ptr<CableVerbs> cable_;
     const std::shared_ptr<InputInjector> injector_;
     std::mutex facilitiesLock_;

@@ -17,6 +17,7 @@
 #include "engine/publisher/fit_return_run.h"
 #include "engine/publisher/publisher.h"
 #include "engine/publisher/publisher_control.h"
+#include "engine/publisher/publisher_fit.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/participant/local_participant.h"
 #include "platform/defaults.h"
@@ -96,7 +97,8 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         return nullptr;
     const std::weak_ptr<Publisher> weak = publisher_;
     const std::weak_ptr<LegControl> self = weak_from_this();
-    const void* key = this;
+    const std::weak_ptr<PublisherFit> legFit = leg->fit();
+    const void* key = leg->fit().get();
     auto& screens = FitState::shared();
     FitScreenVerb::Hooks h;
     h.link = responderLink();
@@ -207,13 +209,16 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         return held && held->plan == plan;
     };
     h.releaseHolder = [&screens, log](std::string, std::string reason) -> QCoro::Task<void> {
-        if (const auto held = screens.holder())
-            screens.release(held->leg, reason, log);
-        co_return;
+        auto releasing = screens.releaseHeld(std::move(reason), log);
+        co_await releasing;
     };
-    h.adopt = [weak, self, key, legName, log, &screens](ViewerDisplay::Plan plan, std::string asker,
-                  double askedAt, std::optional<FitDisplayAsk> ask) -> QCoro::Task<void> {
-        if (!screens.adopt(key, legName, plan, asker, log))
+    h.adopt = [weak, self, legFit, log](ViewerDisplay::Plan plan, std::string asker, double askedAt,
+                  std::optional<FitDisplayAsk> ask) -> QCoro::Task<void> {
+        auto fit = legFit.lock();
+        if (!fit)
+            co_return;
+        auto building = fit->adopt(plan, asker, FitState::Kind::fit);
+        if (!co_await building)
             co_return;
         const auto ms = static_cast<int64_t>((fitUptime() - askedAt) * 1000);
         const std::string built = askedAt > 0
@@ -240,7 +245,8 @@ std::shared_ptr<ScreenShapeVerb> LegControl::makeScreenShape()
     if (!leg)
         return nullptr;
     const std::weak_ptr<LegControl> self = weak_from_this();
-    const void* key = this;
+    const std::weak_ptr<PublisherFit> legFit = leg->fit();
+    const void* key = leg->fit().get();
     auto& screens = FitState::shared();
     ScreenShapeVerb::Hooks h;
     h.link = responderLink();
@@ -286,12 +292,16 @@ std::shared_ptr<ScreenShapeVerb> LegControl::makeScreenShape()
     };
     h.displayOp = [&screens](std::function<QCoro::Task<void>()> body) { screens.displayOp(std::move(body)); };
     h.release = [&screens, log](const void* leg, std::string reason) -> QCoro::Task<void> {
-        screens.release(leg, reason, log);
-        co_return;
+        auto releasing = screens.releaseScreen(leg, std::move(reason), log);
+        co_await releasing;
     };
-    h.adopt = [weak = std::weak_ptr<Publisher>(leg), key, legName, log, &screens](ViewerDisplay::Plan plan,
-                  std::string asker, ScreenShapeVerb::ScreenKind kind) -> QCoro::Task<bool> {
-        if (!screens.adopt(key, legName, plan, asker, log, kind))
+    h.adopt = [weak = std::weak_ptr<Publisher>(leg), legFit](ViewerDisplay::Plan plan, std::string asker,
+                  ScreenShapeVerb::ScreenKind kind) -> QCoro::Task<bool> {
+        auto fit = legFit.lock();
+        if (!fit)
+            co_return false;
+        auto building = fit->adopt(plan, asker, kind);
+        if (!co_await building)
             co_return false;
         co_await announceDisplays(weak, "update");
         co_return true;
