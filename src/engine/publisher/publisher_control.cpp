@@ -486,7 +486,7 @@ bool LegControl::applyEncodeBudget(int64_t bps, int userMbps)
 bool LegControl::fitActive()
 {
     auto leg = publisher_.lock();
-    return leg && FitState::shared().holds(leg->fit().get(), FitState::Kind::fit);
+    return leg && leg->fit()->fitActive();
 }
 
 // Road mode's work runs on its own thread; the packet's thread does not wait for it.

@@ -68,11 +68,50 @@ FitState& PublisherFit::state() const
     return hooks_.state ? *hooks_.state : FitState::shared();
 }
 
+bool PublisherFit::fitActive() const
+{
+    return state().holds(key(), FitState::Kind::fit);
+}
+
+bool PublisherFit::extendActive() const
+{
+    return state().holds(key(), FitState::Kind::extra);
+}
+
+std::string PublisherFit::fitOwner() const
+{
+    const auto held = state().holder();
+    return held && held->leg == key() && held->kind == FitState::Kind::fit ? held->owner : std::string();
+}
+
+std::string PublisherFit::screenOwner() const
+{
+    auto& fit = state();
+    const auto held = fit.holder();
+    if (held && held->leg == key())
+        return held->owner;
+    std::lock_guard guard(fit.policy.lock);
+    const auto wanted = fit.policy.extendWanted.find(key());
+    const auto owner = fit.policy.extendOwner.find(key());
+    return wanted != fit.policy.extendWanted.end() && wanted->second && owner != fit.policy.extendOwner.end()
+        ? owner->second
+        : std::string();
+}
+
+std::optional<uint64_t> PublisherFit::heldTransitGen() const
+{
+    const auto transit = state().transit();
+    if (!transit || !fitActive())
+        return std::nullopt;
+    return transit->generation;
+}
+
 QCoro::Task<bool> PublisherFit::capturable(uint32_t display)
 {
     if (display == 0 || !hooks_.streamer)
         co_return false;
     std::vector<DisplayInfo> listed;
+    hooks_.streamer->forgetCachedContent(); // the display was just made
     try {
         auto listing = hooks_.streamer->listDisplays();
         listed = co_await listing;
@@ -203,6 +242,8 @@ QCoro::Task<void> PublisherFit::unwinding(FitState::Released released)
 QCoro::Task<void> PublisherFit::released(FitState::Released released)
 {
     ++generation_;
+    if (hooks_.streamer)
+        hooks_.streamer->forgetCachedContent(); // the display list changed
     const auto log = hooks_.log;
     const std::string display = std::to_string(released.displayId);
     if (released.permanent) {

@@ -8,6 +8,7 @@
 #include "engine/control/capture_target.h"
 #include "engine/control/screen_shape_verbs.h"
 #include "engine/control/sound_verb.h"
+#include "engine/displays/curtain.h"
 #include "engine/displays/display_mode_verb.h"
 #include "engine/displays/fit_state.h"
 #include "engine/displays/viewer_display.h"
@@ -318,6 +319,7 @@ std::shared_ptr<DisplayModeVerb> LegControl::makeDisplayMode()
     const std::weak_ptr<LegControl> self = weak_from_this();
     DisplayModeVerb::Hooks h;
     h.link = responderLink();
+    h.curtainUp = [] { return Curtain::shared().isUp(); };
     h.capturedDisplayID = [weak] {
         auto leg = weak.lock();
         return leg ? leg->captureStreamer()->capturedDisplayID() : 0u;
