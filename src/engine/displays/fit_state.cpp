@@ -326,6 +326,7 @@ bool FitState::adopt(const void* leg, const std::string& legName, const ViewerDi
     std::vector<WindowLayout::Saved> frames;
     if (auto ws = workspace(); ws && id != 0 && kind == Kind::fit)
         frames = WindowLayout::snapshotBlocking(*ws);
+    const size_t framesSaved = frames.size();
     if (id == 0) {
         log(verb + ": could not build the " + plan.sizeText() + " " + words + " for " + owner);
         return false;
@@ -338,6 +339,8 @@ bool FitState::adopt(const void* leg, const std::string& legName, const ViewerDi
         + std::to_string(id) + "): " + plan.reason);
     if (const auto guarded = ViewerDisplay::restoreModes(modes, "the build"); !guarded.empty())
         log(verb + ": " + guarded);
+    if (kind == Kind::fit && workspace())
+        log(verb + ": saved " + std::to_string(framesSaved) + " window frame(s) to put back afterwards");
     if (kind == Kind::extra)
         log(verb + ": " + ViewerDisplay::placeExtend(id, true));
     return true;

@@ -3,6 +3,7 @@
 // Single-application capture: the workspace's applications and windows, the installed catalogue
 // and the shared capture's content filter.
 #include "engine/admission/mac_seat_registry.h"
+#include "engine/admission/occupants.h"
 #include "engine/admission/session_admission.h"
 #include "engine/control/app_catalog.h"
 #include "engine/control/capture_target.h"
@@ -19,6 +20,7 @@
 #include "engine/publisher/publisher.h"
 #include "engine/publisher/publisher_control.h"
 #include "engine/publisher/publisher_fit.h"
+#include "engine/publisher/viewer_tracker.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/participant/local_participant.h"
 #include "platform/defaults.h"
@@ -157,9 +159,13 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
             idle = std::min(idle, seconds);
         f.physicallyActiveWithin300 = idle < 300;
         f.physicallyActiveWithin120 = idle < 120;
-        f.devices = leg->viewers()->viewingDevicesStaying();
-        f.otherMacViewerHere = FitAskPolicy::otherMacViewerStaying(control->everyViewerAcrossLegs(), f.asker,
-            leg->viewers()->departingSnapshot(), fitUptime(), FitAskPolicy::viewingDevice);
+        f.devices = leg->viewers()->fitDevices(f.asker);
+        const double now = fitUptime();
+        const auto watching = ViewerTracker::fitWatchers(control->everyViewerAcrossLegs(), f.asker,
+            FitAskPolicy::viewingDevice,
+            [now](const std::string& device) { return SeatPresence::idle(device, now); });
+        f.otherMacViewerHere = FitAskPolicy::otherMacViewerStaying(
+            watching, f.asker, leg->viewers()->departingSnapshot(), fitUptime(), FitAskPolicy::viewingDevice);
         const auto held = screens.holder();
         f.alreadyShowing
             = held && f.plan && (held->leg == key || held->owner == f.asker) && held->plan == *f.plan;
@@ -198,7 +204,7 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         for (const auto& id : here)
             if (!SessionAdmission::isHostLeg(id))
                 viewers.push_back(id);
-        return FitAskPolicy::skipQueuedBuild(askSeq, latest, present, leg->viewers()->viewingDevicesStaying(),
+        return FitAskPolicy::skipQueuedBuild(askSeq, latest, present, leg->viewers()->fitDevices(asker),
             FitAskPolicy::otherMacViewerPresent(viewers, asker, FitAskPolicy::viewingDevice));
     };
     h.hasHolder = [key, &screens](const std::string& asker) {

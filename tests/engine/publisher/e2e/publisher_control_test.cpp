@@ -622,11 +622,12 @@ TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefu
     EXPECT_EQ(lastRefusal()["reason"], "extendScreen");
     await(watcher->sendJson({ { "t", "extendScreen" }, { "on", false } }, true, { "mac-host-lan" }), 10s);
     ASSERT_TRUE(pumpUntil([&] { return shapes().empty(); }, 20s)) << lines("lan").dump();
-    // The put-back is logged once the display operation has finished, just after the screen went.
+    // The put-back is logged once the display operation has finished, just after the screen went;
+    // an "off" that arrives while the build still moves the capture is the build's own release.
     EXPECT_TRUE(pumpUntil(
         [&] {
-            return lines("lan").has("extendScreen: put back the 2732x2048 extra screen of viewer-1 (the "
-                                    "viewer turned its extra screen off)");
+            return lines("lan").contains("extendScreen: put back the 2732x2048 extra screen of viewer-1 (the "
+                                         "viewer turned its extra screen off");
         },
         5s))
         << lines("lan").dump();
@@ -650,6 +651,16 @@ TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefu
         << lines("lan").dump();
     EXPECT_EQ(lastRefusal()["verb"], "fitScreen");
     EXPECT_EQ(shapes(), std::vector<std::string> { "2560x1600" });
+
+    // Once the other device's person has been away five minutes, it no longer holds the shape.
+    await(other->sendJson({ { "t", "hereIdle" }, { "idle", 400 } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return lines("lan").contains("hereIdle: viewer-2"); }, 10s))
+        << lines("lan").dump();
+    await(watcher->sendJson(
+              { { "t", "fitScreen" }, { "pxW", 1920 }, { "pxH", 1080 } }, true, { "mac-host-lan" }),
+        10s);
+    EXPECT_TRUE(pumpUntil([&] { return shapes() == std::vector<std::string> { "1920x1080" }; }, 20s))
+        << lines("lan").dump();
 }
 
 // The Mac that turned More Space on leaves: its fit screen waits for the same Mac's next seat,
