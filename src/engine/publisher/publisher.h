@@ -273,6 +273,8 @@ public:
     void lastViewerLeftThisLeg(const std::optional<std::string>& leaver) override;
     void displayModeAfterDeparture(const std::string& leaver, bool macEmpty) override;
     std::set<std::string> hiddenSeats() override;
+    /// The curtain over the host's own screens comes down (when it is up).
+    void dropCurtain(const std::string& reason) override;
 
     // Window teleport (publisher_coherence.cpp): the leg's attachment, made at its first window
     // packet; a departed viewer's teleports end, and all of them with the leg's last viewer.

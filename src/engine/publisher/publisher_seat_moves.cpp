@@ -70,6 +70,11 @@ void Publisher::makeFit()
     fit_ = PublisherFit::create(std::move(h));
 }
 
+void Publisher::dropCurtain(const std::string& reason)
+{
+    Curtain::shared().drop(reason);
+}
+
 bool Publisher::deviceStillHere(const std::string& identity, const std::optional<std::string>& excluding)
 {
     auto& seats = MacSeatRegistry::shared();
