@@ -4,6 +4,7 @@
 #include "engine/displays/road_displays.h"
 #include "engine/displays/viewer_display.h"
 #include "engine/streamer/screen_streamer.h"
+#include "parlane/support/task_helpers.h"
 
 #include <algorithm>
 
@@ -148,7 +149,8 @@ QCoro::Task<bool> PublisherFit::adopt(ViewerDisplay::Plan plan, std::string aske
         co_await releasing;
     }
     const uint32_t old = hooks_.streamer ? hooks_.streamer->capturedDisplayID() : 0;
-    ++generation_;
+    const int64_t generation = ++generation_;
+    const auto modes = ViewerDisplay::snapshotModes(0);
     if (!fit.adopt(key(), hooks_.legName, plan, asker, log, kind, weak_from_this()))
         co_return false;
     const uint32_t display = ViewerDisplay::activeID();
@@ -189,6 +191,10 @@ QCoro::Task<bool> PublisherFit::adopt(ViewerDisplay::Plan plan, std::string aske
 
     switch (kind) {
     case FitState::Kind::fit: {
+        if (hooks_.physicalUserActive && hooks_.physicalUserActive(120))
+            log("fitScreen: building with someone at this Mac ("
+                + (hooks_.presenceDetail ? hooks_.presenceDetail() : std::string())
+                + "); the welcome-back offer is their way back");
         if (ViewerDisplay::isPermanent()) {
             if (const auto p = ViewerDisplay::provider(); p && p->rememberHome)
                 p->rememberHome(uint32_t(plan.pixelW), uint32_t(plan.pixelH), uint32_t(plan.hz), plan.hiDPI);
@@ -201,9 +207,28 @@ QCoro::Task<bool> PublisherFit::adopt(ViewerDisplay::Plan plan, std::string aske
             + ")");
         break;
     }
-    case FitState::Kind::extra:
+    case FitState::Kind::extra: {
         Curtain::shared().drop("the session ended");
+        // A display server may still move the other screens once the new one settles: one more
+        // look 3 s later, unless a later build or release came first.
+        const std::weak_ptr<PublisherFit> weak = weak_from_this();
+        parlane::detachedDiscarding([weak, generation, modes](parlane::CancelToken) -> QCoro::Task<void> {
+            try {
+                auto settling = parlane::taskSleep(3.0);
+                co_await settling;
+            } catch (const std::exception&) {
+                // a cut sleep still looks
+            }
+            auto self = weak.lock();
+            if (!self || self->generation() != generation)
+                co_return;
+            if (const auto guarded
+                = ViewerDisplay::restoreModes(modes, "the 3 seconds after the extra screen appeared");
+                !guarded.empty())
+                self->hooks_.log("extendScreen: " + guarded);
+        });
         break;
+    }
     case FitState::Kind::own:
         Curtain::shared().setOperatorName(
             hooks_.curtainName ? hooks_.curtainName(asker) : Curtain::humanize(asker));

@@ -29,6 +29,9 @@ public:
         std::function<void()> clearFocusOverride;
         /// The name the curtain shows for a viewer (its display name, else its identity's words).
         std::function<std::string(const std::string& identity)> curtainName;
+        /// Somebody used this machine's own keyboard or pointer within the seconds, and how.
+        std::function<bool(double seconds)> physicalUserActive;
+        std::function<std::string()> presenceDetail;
         FitState* state = nullptr; // default: FitState::shared()
     };
     static std::shared_ptr<PublisherFit> create(Hooks hooks);

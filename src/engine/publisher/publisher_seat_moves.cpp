@@ -67,6 +67,14 @@ void Publisher::makeFit()
         }
         return Curtain::humanize(identity);
     };
+    h.physicalUserActive = [weak](double seconds) {
+        auto leg = weak.lock();
+        return leg && leg->physicalUserActive(seconds);
+    };
+    h.presenceDetail = [weak] {
+        auto leg = weak.lock();
+        return leg ? leg->lastPresenceDetail() : std::string();
+    };
     fit_ = PublisherFit::create(std::move(h));
 }
 
