@@ -166,6 +166,17 @@ TEST_F(HostFitOnMonitorsTest, TheViewersPictureMovesOntoTheFitScreenAndBack)
         << "told of the new display";
     EXPECT_TRUE(logged("panels now mirror it (read back: ")) << hostOutput();
 
+    // A new shape replaces the fit screen; the host's own display stays the one to go back to.
+    send(*viewer_, { { "t", "fitScreen" }, { "pxW", 1400 }, { "pxH", 1050 }, { "scale", 1 } });
+    ASSERT_TRUE(logged("released — a new fit size was asked for")) << hostOutput();
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto p = viewer_->pictures();
+            return p.width != w && p.width != 1280;
+        },
+        30s))
+        << "the picture is the second fit screen";
+
     send(*viewer_, { { "t", "fitScreen" }, { "on", false } });
     EXPECT_TRUE(logged("released — the viewer turned More Space off")) << hostOutput();
     EXPECT_TRUE(pictureIs(1280, 800)) << "the host's own screen again";
