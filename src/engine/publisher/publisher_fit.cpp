@@ -3,6 +3,7 @@
 #include "engine/displays/curtain.h"
 #include "engine/displays/road_displays.h"
 #include "engine/displays/viewer_display.h"
+#include "engine/displays/window_layout.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/support/task_helpers.h"
 
@@ -107,20 +108,22 @@ std::optional<uint64_t> PublisherFit::heldTransitGen() const
     return transit->generation;
 }
 
-QCoro::Task<bool> PublisherFit::capturable(uint32_t display)
+QCoro::Task<std::optional<DisplayInfo>> PublisherFit::capturable(uint32_t display)
 {
     if (display == 0 || !hooks_.streamer)
-        co_return false;
+        co_return std::nullopt;
     std::vector<DisplayInfo> listed;
     hooks_.streamer->forgetCachedContent(); // the display was just made
     try {
         auto listing = hooks_.streamer->listDisplays();
         listed = co_await listing;
     } catch (const std::exception&) {
-        co_return false;
+        co_return std::nullopt;
     }
-    co_return std::any_of(
-        listed.begin(), listed.end(), [display](const DisplayInfo& d) { return d.id == display; });
+    for (const auto& d : listed)
+        if (d.id == display)
+            co_return d;
+    co_return std::nullopt;
 }
 
 QCoro::Task<bool> PublisherFit::switchCapture(uint32_t display, std::string& failure)
@@ -157,7 +160,13 @@ QCoro::Task<bool> PublisherFit::adopt(ViewerDisplay::Plan plan, std::string aske
 
     // The viewer's picture is the new screen wherever the capture can show it.
     auto probing = capturable(display);
-    if (co_await probing) {
+    const auto shown = co_await probing;
+    std::optional<DisplayInfo> before;
+    if (shown && kind == FitState::Kind::fit) {
+        auto reading = capturable(old);
+        before = co_await reading;
+    }
+    if (shown) {
         std::string failure;
         auto switching = switchCapture(display, failure);
         if (!co_await switching) {
@@ -201,6 +210,16 @@ QCoro::Task<bool> PublisherFit::adopt(ViewerDisplay::Plan plan, std::string aske
         }
         auto folding = RoadDisplays::consolidateOffMain(display);
         co_await folding;
+        // X cannot mirror the panels into a monitor that has no output: the person's windows go
+        // onto the fit screen instead, so the viewer sees them there; their saved frames bring
+        // them back at the release.
+        if (auto ws = fit.workspace(); ws && shown && before) {
+            const auto rect = [](const DisplayInfo& d) {
+                return platform::CaptureRect { double(d.x), double(d.y), double(d.w), double(d.h) };
+            };
+            const int moved = WindowLayout::moveOntoBlocking(*ws, rect(*before), rect(*shown));
+            log("fitScreen: " + std::to_string(moved) + " window(s) moved onto the fit screen");
+        }
         log("fitScreen: display " + std::to_string(display) + " up — " + plan.sizeText() + " px, "
             + std::to_string(plan.pointW()) + "x" + std::to_string(plan.pointH()) + " pt, "
             + (plan.hiDPI ? "2x" : "1x") + "; panels now mirror it (read back: " + mirrorReadBack(display)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/displays/fit_state.h"
+#include "engine/streamer/screen_streamer.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -16,8 +17,6 @@
 #include <string>
 
 namespace kovra {
-
-class ScreenStreamer;
 
 class PublisherFit : public FitState::LegSide, public std::enable_shared_from_this<PublisherFit> {
 public:
@@ -65,8 +64,8 @@ public:
 private:
     explicit PublisherFit(Hooks hooks);
     FitState& state() const;
-    /// Whether the capture can show `display` (the simulated layer's cannot).
-    QCoro::Task<bool> capturable(uint32_t display);
+    /// The display as the capture lists it; none when it cannot show it (a simulated one).
+    QCoro::Task<std::optional<DisplayInfo>> capturable(uint32_t display);
     QCoro::Task<bool> switchCapture(uint32_t display, std::string& failure);
     /// Input maps to the captured display again, and the leg's viewers hear of the displays.
     QCoro::Task<void> tellViewers();
