@@ -142,6 +142,25 @@ TEST_F(HostFitOnMonitorsTest, TheViewersPictureMovesOntoTheFitScreenAndBack)
             30s);
     };
     ASSERT_TRUE(pictureIs(1280, 800)) << "the host's own screen first";
+#ifdef KOVRA_TEST_WINDOW_PATH
+    // A window of the person's: it goes onto the fit screen and comes back.
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(hostDisplay()));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    app.setProcessEnvironment(env);
+    app.start(QStringLiteral(KOVRA_TEST_WINDOW_PATH), { "--title", "Kept", "--size", "400x300" });
+    ASSERT_TRUE(app.waitForStarted(5000));
+    struct Stop {
+        QProcess& p;
+        ~Stop()
+        {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+    } stop { app };
+    pumpUntil([] { return false; }, 1500ms); // the window is mapped
+#endif
     const auto current = [&]() -> int64_t {
         const auto all = received(*viewer_, "displays");
         return all.empty() ? -1 : all.back().value("current", int64_t(-1));
@@ -165,6 +184,9 @@ TEST_F(HostFitOnMonitorsTest, TheViewersPictureMovesOntoTheFitScreenAndBack)
     EXPECT_TRUE(pumpUntil([&] { return current() != own && current() > 0; }, 10s))
         << "told of the new display";
     EXPECT_TRUE(logged("panels now mirror it (read back: ")) << hostOutput();
+#ifdef KOVRA_TEST_WINDOW_PATH
+    EXPECT_TRUE(logged("fitScreen: 1 window(s) moved onto the fit screen")) << hostOutput();
+#endif
 
     // A new shape replaces the fit screen; the host's own display stays the one to go back to.
     send(*viewer_, { { "t", "fitScreen" }, { "pxW", 1400 }, { "pxH", 1050 }, { "scale", 1 } });
@@ -180,6 +202,9 @@ TEST_F(HostFitOnMonitorsTest, TheViewersPictureMovesOntoTheFitScreenAndBack)
     send(*viewer_, { { "t", "fitScreen" }, { "on", false } });
     EXPECT_TRUE(logged("released — the viewer turned More Space off")) << hostOutput();
     EXPECT_TRUE(pictureIs(1280, 800)) << "the host's own screen again";
+#ifdef KOVRA_TEST_WINDOW_PATH
+    EXPECT_TRUE(logged("fitScreen: windows put back: 1 moved, 0 not found")) << hostOutput();
+#endif
     EXPECT_TRUE(pumpUntil([&] { return current() == own; }, 10s)) << "told of the host's own display";
 }
 
