@@ -7,30 +7,19 @@
 // the notice, which closes by itself; the viewer stays. KOVRA_TEST_GRAB_DIR keeps grabs of both. Skipped
 // where Xephyr or xdotool is not installed.
 #include "host_role_fixture.h"
+#include "support/desktop_road.h"
 #include "support/xephyr_server.h"
 
 namespace {
 
 using namespace host_role;
 
-/// xdotool on `display`, its output (without the newline); nullopt when it fails.
 std::optional<std::string> xdotool(const std::string& display, const std::vector<std::string>& args)
 {
-    kovra::platform::ProcessSpec job;
-    job.program = "xdotool";
-    job.arguments = args;
-    job.environment = kovra::platform::currentEnvironment();
-    (*job.environment)["DISPLAY"] = display;
-    try {
-        auto run = kovra::platform::runProcess(job, 10s);
-        if (!run.status.succeeded())
-            return std::nullopt;
-        while (!run.standardOutput.empty() && run.standardOutput.back() == '\n')
-            run.standardOutput.pop_back();
-        return run.standardOutput;
-    } catch (const kovra::platform::ProcessError&) {
-        return std::nullopt;
-    }
+    QStringList arguments;
+    for (const auto& a : args)
+        arguments << QString::fromStdString(a);
+    return kovra::test::xdotool(display, arguments);
 }
 
 /// The card's frame on the host's screen (x, y, width, height), read from the X server.

@@ -258,14 +258,8 @@ void CablePresenter::drawTexture()
     const double vw = width(), vh = height();
     if (vw <= 0 || vh <= 0 || c.width == 0 || c.height == 0)
         return;
-    // The video view's layout, so the cable picture lands where the encoded one did; what falls
-    // outside the view is clipped, black elsewhere.
-    using Layout = parlane::VideoView::LayoutMode;
-    const QRectF r
-        = parlane::VideoView::rendererRect(QSizeF(vw, vh), QSizeF(double(c.width), double(c.height)),
-            fitMode_ == PictureFitMode::fill         ? Layout::fill
-                : fitMode_ == PictureFitMode::actual ? Layout::actual
-                                                     : Layout::fit);
+    // What falls outside the view is clipped, black elsewhere.
+    const QRectF r = pictureRect();
     const auto nx = [vw](double x) { return float(x / vw * 2 - 1); };
     const auto ny = [vh](double y) { return float(1 - y / vh * 2); };
     const GLfloat pos[] = { nx(r.left()), ny(r.bottom()), nx(r.right()), ny(r.bottom()), nx(r.left()),
@@ -284,6 +278,18 @@ void CablePresenter::drawTexture()
     program_->disableAttributeArray(p);
     program_->disableAttributeArray(t);
     program_->release();
+}
+
+QRectF CablePresenter::pictureRect() const
+{
+    const auto c = viewer_->config();
+    // The video view's layout, so the cable picture lands where the encoded one did.
+    using Layout = parlane::VideoView::LayoutMode;
+    return parlane::VideoView::rendererRect(QSizeF(width(), height()),
+        QSizeF(double(c.width), double(c.height)),
+        fitMode_ == PictureFitMode::fill         ? Layout::fill
+            : fitMode_ == PictureFitMode::actual ? Layout::actual
+                                                 : Layout::fit);
 }
 
 void CablePresenter::swapped()

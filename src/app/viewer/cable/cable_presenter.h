@@ -50,6 +50,8 @@ public:
     /// How the picture meets the view from now on (fit at creation); redraws on a change.
     void setFitMode(PictureFitMode mode);
     PictureFitMode fitMode() const { return fitMode_; }
+    /// Where the picture is drawn in the view, in the view's points (it may pass the view's edges).
+    QRectF pictureRect() const;
     /// No more drawing; the surface hold is never taken again.
     void stop();
     Drained results() const;
