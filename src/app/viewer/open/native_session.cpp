@@ -23,6 +23,7 @@
 #include "platform/secure_input.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <algorithm>
@@ -32,17 +33,38 @@
 namespace kovra::viewer {
 
 // Hands the room's data packets to the control channel; the channel's own reader takes them on the
-// room's delivering thread. Detached before the channel goes.
-class NativeSession::RoomFeed final : public parlane::RoomDelegate {
+// room's delivering thread. The room's joins and connection changes go to the session on the main
+// thread. Detached before the channel goes.
+class NativeSession::RoomFeed final : public parlane::RoomDelegate,
+                                      public std::enable_shared_from_this<RoomFeed> {
 public:
-    explicit RoomFeed(control::ControlChannel* channel)
+    RoomFeed(control::ControlChannel* channel, NativeSession* session)
         : channel_(channel)
+        , session_(session)
     {
     }
     void detach()
     {
         std::lock_guard lock(mutex_);
         channel_ = nullptr;
+        session_ = nullptr;
+    }
+    void roomParticipantDidConnect(
+        parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>& participant) override
+    {
+        std::string identity = "?";
+        if (participant)
+            if (const auto id = participant->identity())
+                identity = id->stringValue();
+        onMain([identity](NativeSession& session) { session.participantJoined(identity); });
+    }
+    void roomDidUpdateConnectionState(
+        parlane::Room& room, parlane::ConnectionState to, parlane::ConnectionState from) override
+    {
+        const auto error = room.disconnectError();
+        std::string text = error ? error->localizedDescription() : "none";
+        onMain([from, to, text = std::move(text)](
+                   NativeSession& session) { session.connectionChanged(from, to, text); });
     }
     void roomParticipantDidReceiveData(parlane::Room&,
         const std::shared_ptr<parlane::RemoteParticipant>& participant, const std::string& data,
@@ -79,8 +101,29 @@ private:
         return n != message.end() && n->is_number_integer() && n->get<std::int64_t>() == nonce;
     }
 
+    template <typename F> void onMain(F body)
+    {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [feed = weak_from_this(), body = std::move(body)] {
+                const auto self = feed.lock();
+                if (!self)
+                    return;
+                NativeSession* session = nullptr;
+                {
+                    std::lock_guard lock(self->mutex_);
+                    session = self->session_;
+                }
+                // Detached on this thread before the session goes, so it is alive here.
+                if (session)
+                    body(*session);
+            },
+            Qt::QueuedConnection);
+    }
+
     std::mutex mutex_;
     control::ControlChannel* channel_;
+    NativeSession* session_;
     std::atomic<std::int64_t> awaitedPong_ { noPong };
     std::atomic<bool> pongHeard_ { false };
 };
@@ -218,7 +261,11 @@ NativeSession::NativeSession(Options options)
     // The channel's timers and observers (app switcher, window shapes, lease arrivals) end with the session.
     controller_->stopWork.push_back([this] { channel_->stop(); });
 
-    feed_ = std::make_shared<RoomFeed>(channel_.get());
+    // A fresh join re-announces the windows torn off this session.
+    controller_->reattachOpenWindows
+        = [this](const std::string& reason) { channel_->reattachOpenWindows(reason); };
+
+    feed_ = std::make_shared<RoomFeed>(channel_.get(), this);
     controller_->room()->add(feed_);
     // The outbox opens with the first join, before the controller's per-join messages go out.
     phaseWatch_ = controller_->phase.subscribe([this](const TarnwellController::Phase& phase) {
@@ -310,6 +357,34 @@ void NativeSession::fitTick(bool extra)
     } else {
         c.fitScreenChange.reset();
     }
+}
+
+void NativeSession::participantJoined(const std::string& identity)
+{
+    if (stopped_ || !identity.starts_with("mac-host"))
+        return;
+    // The new generation knows nothing of this seat: the floor is asked afresh.
+    controller_->floorKnown = false;
+    controller_->floorHelloAttempts = 0;
+    // An announced relaunch has happened.
+    const double now = std::chrono::duration<double>(Clock::system().wallNow().time_since_epoch()).count();
+    if (controller_->hostUpdate && controller_->hostUpdate->at < now)
+        controller_->hostUpdate.reset();
+    channel_->participantJoined(identity);
+}
+
+void NativeSession::connectionChanged(
+    parlane::ConnectionState from, parlane::ConnectionState to, const std::string& error)
+{
+    if (stopped_)
+        return;
+    const auto before = control::ControlRoom::stateOf(static_cast<int>(from));
+    const auto after = control::ControlRoom::stateOf(static_cast<int>(to));
+    if (control::H265Rules::rearms(before, after)) {
+        controller_->floorKnown = false;
+        controller_->floorHelloAttempts = 0;
+    }
+    channel_->connectionChanged(before, after, error);
 }
 
 void NativeSession::viewScreenEvent(ScreenEvent event)

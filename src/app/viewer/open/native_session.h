@@ -151,6 +151,11 @@ private:
     class ChannelOut;
     /// The fit tick with this window's facts filled in from the controller, and back.
     void fitTick(bool extra);
+    /// The room's events the channel acts on (main thread): a host generation joining, and a
+    /// connection (re)entering connected, declare the codec and say hello on the floor again.
+    void participantJoined(const std::string& identity);
+    void connectionChanged(
+        parlane::ConnectionState from, parlane::ConnectionState to, const std::string& error);
 
     Options options_;
     std::unique_ptr<control::FitSizeMemory> fitMemory_;

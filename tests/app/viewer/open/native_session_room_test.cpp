@@ -292,6 +292,49 @@ TEST_P(NativeSessionRoomTest, AKeyDownWhenTheSessionEndsGoesUpAtTheHostThoughIts
     EXPECT_EQ(printed(observerHeard->verbsFrom(identity)), "") << "a passive participant hears nothing";
 }
 
+// A host generation that joins while the seat is live knows nothing of it: the seat declares its
+// codec again and says hello on the floor, though the earlier generation had acknowledged both.
+TEST_P(NativeSessionRoomTest, AHostGenerationThatJoinsHearsTheCodecAndTheFloorAgain)
+{
+    const std::string identity = "lan-viewer-44444444";
+    auto seat = std::make_unique<Seat>(server, identity);
+    ASSERT_TRUE(test::pumpUntil([&] { return seat->session->live(); }, 30s));
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            for (const auto& p : hostHeard->from(identity))
+                if (p.verb == "cap")
+                    return true;
+            return false;
+        },
+        20s));
+    // The host lists the seat as declared, so the declarations stop.
+    const nlohmann::json occupants { { "t", "occupants" }, { "codec", "h264" },
+        { "list", nlohmann::json::array({ { { "id", identity }, { "h265", true } } }) } };
+    parlane::detachedDiscarding([room = host, payload = QByteArray::fromStdString(occupants.dump()),
+                                    to = identity](parlane::CancelToken) -> QCoro::Task<void> {
+        const parlane::DataPublishOptions options(
+            std::nullopt, { parlane::ParticipantIdentity(to) }, std::string("control"), true);
+        auto publishing = room->localParticipant()->publish(payload, options);
+        co_await publishing;
+    });
+    ASSERT_TRUE(test::pumpUntil([&] { return seat->session->channel().state().h265.acknowledged; }, 20s));
+    test::pumpUntil([] { return false; }, 5s); // the join's own floor and pointer retries are over
+
+    auto nextHeard = std::make_shared<PacketLog>();
+    parlane::RoomOptions roomOptions;
+    roomOptions.singlePeerConnection = GetParam();
+    auto next = rooms.make(nextHeard, std::nullopt, roomOptions);
+    rooms.connect(*next, server.memberToken("mac-host-abc123-next"));
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            const auto heard = nextHeard->verbsFrom(identity);
+            return heard.contains("cap") && heard.contains("floor");
+        },
+        20s))
+        << "the new generation heard: " << printed(nextHeard->verbsFrom(identity));
+    seat.reset();
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, NativeSessionRoomTest, ::testing::Values(true, false),
     [](const auto& info) { return info.param ? "onePeerConnection" : "twoPeerConnections"; });
 
