@@ -16,6 +16,7 @@
 #include "app/viewer/teleport/tarnwell_open_windows.h"
 #include "app/viewer/teleport/tarnwell_registry.h"
 #include "app/viewer/web/clipboard_bridge.h"
+#include "engine/input/input_clocks.h"
 #include "parlane/core/room_delegate.h"
 #include "parlane/participant/remote_participant.h"
 #include "parlane/track/remote_video_track.h"
@@ -245,6 +246,7 @@ NativeSession::NativeSession(Options options)
         controller_->reladder = options_.remint;
     }
     controller_->fitTick = [this](bool extra) { fitTick(extra); };
+    controller_->leaseTick = [this] { channel_->leaseTick(); };
     controller_->showCablePicture = [this](QWidget* view) {
         if (onCablePicture)
             onCablePicture(view);
@@ -357,6 +359,21 @@ void NativeSession::fitTick(bool extra)
     } else {
         c.fitScreenChange.reset();
     }
+}
+
+control::Driven NativeSession::drivenNow()
+{
+    // Who drives this computer's input now: a person here, Kovra (a session into it) or a
+    // screen-sharing client; the input clock reads it from every event's source.
+    switch (HardwareInputClock::drivenNow()) {
+    case HardwareInputClock::Driven::normal:
+        return control::Driven::normal;
+    case HardwareInputClock::Driven::kovra:
+        return control::Driven::kovra;
+    case HardwareInputClock::Driven::screenSharing:
+        return control::Driven::screenSharing;
+    }
+    return control::Driven::normal;
 }
 
 void NativeSession::participantJoined(const std::string& identity)

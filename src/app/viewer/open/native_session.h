@@ -129,6 +129,7 @@ public:
     void floorHello() override;
     bool windowOnScreen() override { return windowVisible_; }
     std::optional<bool> comeForward() override;
+    control::Driven drivenNow() override;
     void applyIgnored(const control::IgnoredEvent& event) override;
     /// Host state for the session telemetry (floor, occupants, displays, apps).
     void telemetry(const std::string& json) override;

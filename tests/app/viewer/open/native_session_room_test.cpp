@@ -4,10 +4,13 @@
 // traffic, by every road it leaves on, reaches the host and nobody else; the screen's 4:4:4 wish
 // reaches the host inside the codec declaration, never as a verb of its own. Both roads: the host
 // and the observer on one peer connection, and on two.
+#include "app/shell/diag_log.h"
 #include "app/ui/session/session_windows.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/open/native_seat_binding.h"
 #include "app/viewer/open/native_session.h"
+#include "app/viewer/support/viewer_clock.h"
+#include "engine/input/input_clocks.h"
 #include "in_process_server.h"
 #include "parlane/core/room_delegate.h"
 #include "parlane/participant/local_participant.h"
@@ -332,6 +335,37 @@ TEST_P(NativeSessionRoomTest, AHostGenerationThatJoinsHearsTheCodecAndTheFloorAg
         },
         20s))
         << "the new generation heard: " << printed(nextHeard->verbsFrom(identity));
+    seat.reset();
+}
+
+// While this computer is driven from elsewhere (here: input Kovra posted), a window to a host that
+// holds the lease goes dark, and a person's hands here bring it back, on the session's own tick.
+TEST_P(NativeSessionRoomTest, ThisComputerDrivenFromElsewhereDarkensTheLeaseWindowUntilHandsReturn)
+{
+    auto seat = std::make_unique<Seat>(server, "lan-viewer-55555555");
+    ASSERT_TRUE(test::pumpUntil([&] { return seat->session->live(); }, 30s));
+    seat->session->channel().state().hostCaps.insert("lease");
+    // The diagnostics ring is the process's: only lines after this point count.
+    const auto count = [](const std::string& text) {
+        const auto lines = DiagLog::shared().lines();
+        return std::count_if(lines.begin(), lines.end(),
+            [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    const std::string dark = "lease: this Mac is being driven through Kovra; window to Studio goes dark and "
+                             "drives nothing onward (rule B)";
+    const std::string back
+        = "lease: this Mac is back in a person's hands; window to Studio follows the lease again";
+    const auto darkBefore = count(dark), backBefore = count(back);
+    const auto names = [](std::int64_t) -> std::optional<std::string> { return std::nullopt; };
+    HardwareInputClock::resetForTest(true);
+    constexpr std::int64_t kovraMark = 0x4B4F5652; // what the injector stamps on its events
+    HardwareInputClock::note(
+        HardwareInputClock::EventType::mouseMoved, 4242, kovraMark, viewer::Clock::system().uptime(), names);
+    EXPECT_TRUE(test::pumpUntil([&] { return count(dark) > darkBefore; }, 10s));
+    HardwareInputClock::note(
+        HardwareInputClock::EventType::mouseMoved, 0, 0, viewer::Clock::system().uptime(), names);
+    EXPECT_TRUE(test::pumpUntil([&] { return count(back) > backBefore; }, 10s));
+    HardwareInputClock::resetForTest(false);
     seat.reset();
 }
 
