@@ -1,15 +1,18 @@
 #include "app/viewer/open/native_session.h"
 
+#include "app/account/device_identity.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/control/control_room.h"
+#include "app/viewer/input/host_lock.h"
 #include "app/viewer/picture/lease_seat.h"
 #include "app/viewer/picture/link_stat.h"
 #include "app/viewer/picture/mac_fit_ask.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/support/connect_timeline.h"
+#include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "app/viewer/teleport/tarn_decisions.h"
 #include "app/viewer/teleport/tarnwell_attention.h"
@@ -26,6 +29,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QTimer>
+#include <QUrl>
 
 #include <algorithm>
 #include <atomic>
@@ -374,6 +378,54 @@ control::Driven NativeSession::drivenNow()
         return control::Driven::screenSharing;
     }
     return control::Driven::normal;
+}
+
+std::string NativeSession::ownDeviceId() const
+{
+    return account::DeviceIdentity::id();
+}
+
+std::optional<double> NativeSession::handsKeyIdle()
+{
+    const auto idles = HardwareInputClock::handsIdlesNow();
+    const auto key = HardwareInputClock::slot(platform::InputEventType::keyDown);
+    if (!idles || !key || size_t(*key) >= idles->size())
+        return std::nullopt;
+    return (*idles)[size_t(*key)];
+}
+
+void NativeSession::startHandsClock()
+{
+    HardwareInputClock::start();
+}
+
+void NativeSession::noteBackbone(const std::string& deviceId, const std::string& name)
+{
+    // What the cold-open watch and the host panel's bring-back button read.
+    const auto settings = platform::Defaults::standard();
+    settings.setString("lease_backbone_host", deviceId);
+    settings.setString("lease_backbone_name", name);
+}
+
+void NativeSession::openFocusLink(const std::string& link)
+{
+    // Handled in this process, as the host panel's bring-back does: fronts the host's session
+    // window or opens one.
+    SessionFocusLink::Context context;
+    context.ownDeviceId = account::DeviceIdentity::id();
+    context.log = [](const std::string& line) { DiagLog::shared().log(line); };
+    context.notices = &NotificationCenter::shared();
+    SessionFocusLink::handle(QUrl(QString::fromStdString(link)), context);
+}
+
+bool NativeSession::hostSilent() const
+{
+    return controller_->hostSilentSince->has_value();
+}
+
+void NativeSession::clearHostSilence(const std::string& why)
+{
+    controller_->clearHostSilence(why);
 }
 
 void NativeSession::participantJoined(const std::string& identity)

@@ -130,6 +130,13 @@ public:
     bool windowOnScreen() override { return windowVisible_; }
     std::optional<bool> comeForward() override;
     control::Driven drivenNow() override;
+    std::string ownDeviceId() const override;
+    std::optional<double> handsKeyIdle() override;
+    void startHandsClock() override;
+    void noteBackbone(const std::string& deviceId, const std::string& name) override;
+    void openFocusLink(const std::string& link) override;
+    bool hostSilent() const override;
+    void clearHostSilence(const std::string& why) override;
     void applyIgnored(const control::IgnoredEvent& event) override;
     /// Host state for the session telemetry (floor, occupants, displays, apps).
     void telemetry(const std::string& json) override;

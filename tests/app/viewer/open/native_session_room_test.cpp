@@ -4,6 +4,7 @@
 // traffic, by every road it leaves on, reaches the host and nobody else; the screen's 4:4:4 wish
 // reaches the host inside the codec declaration, never as a verb of its own. Both roads: the host
 // and the observer on one peer connection, and on two.
+#include "app/account/device_identity.h"
 #include "app/shell/diag_log.h"
 #include "app/ui/session/session_windows.h"
 #include "app/viewer/control/control_channel.h"
@@ -19,6 +20,7 @@
 #include "parlane/track/buffer_capturer.h"
 #include "parlane/track/local_video_track.h"
 #include "parlane/types/data_publish_options.h"
+#include "platform/defaults.h"
 #include "server_test_rooms.h"
 #include "support/async_wait.h"
 #include "support/striped_picture.h"
@@ -366,6 +368,37 @@ TEST_P(NativeSessionRoomTest, ThisComputerDrivenFromElsewhereDarkensTheLeaseWind
         HardwareInputClock::EventType::mouseMoved, 0, 0, viewer::Clock::system().uptime(), names);
     EXPECT_TRUE(test::pumpUntil([&] { return count(back) > backBefore; }, 10s));
     HardwareInputClock::resetForTest(false);
+    seat.reset();
+}
+
+// A host that offers the lease as the backbone: the seat tells it which computer this is, and
+// this computer remembers the backbone for the cold open and the host panel.
+TEST_P(NativeSessionRoomTest, AHostOfferingTheLeaseHearsWhichComputerThisIsAndIsRememberedAsTheBackbone)
+{
+    const std::string identity = "lan-viewer-66666666";
+    auto seat = std::make_unique<Seat>(server, identity);
+    ASSERT_TRUE(test::pumpUntil([&] { return seat->session->live(); }, 30s));
+    const nlohmann::json displays { { "t", "displays" }, { "caps", { "lease", "backbone", "floor" } } };
+    parlane::detachedDiscarding([room = host, payload = QByteArray::fromStdString(displays.dump()),
+                                    to = identity](parlane::CancelToken) -> QCoro::Task<void> {
+        const parlane::DataPublishOptions options(
+            std::nullopt, { parlane::ParticipantIdentity(to) }, std::string("control"), true);
+        auto publishing = room->localParticipant()->publish(payload, options);
+        co_await publishing;
+    });
+    std::optional<std::string> did;
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            for (const auto& p : hostHeard->from(identity))
+                if (p.verb == "leaseStatus")
+                    did = p.message.value("did", "");
+            return did.has_value();
+        },
+        20s));
+    EXPECT_EQ(did, account::DeviceIdentity::id());
+    const auto settings = platform::Defaults::standard();
+    EXPECT_EQ(settings.string("lease_backbone_host"), std::optional<std::string>("kovra-abc123"));
+    EXPECT_EQ(settings.string("lease_backbone_name"), std::optional<std::string>("Studio"));
     seat.reset();
 }
 
