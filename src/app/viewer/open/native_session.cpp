@@ -25,6 +25,7 @@
 #include "parlane/track/remote_video_track.h"
 #include "platform/defaults.h"
 #include "platform/secure_input.h"
+#include "platform/thread_handover.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -108,9 +109,9 @@ private:
 
     template <typename F> void onMain(F body)
     {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [feed = weak_from_this(), body = std::move(body)] {
+        // Marked as a hand-over: what the delegate thread read is used on the main thread.
+        QMetaObject::invokeMethod(QCoreApplication::instance(),
+            platform::handedOver([feed = weak_from_this(), body = std::move(body)] {
                 const auto self = feed.lock();
                 if (!self)
                     return;
@@ -122,7 +123,7 @@ private:
                 // Detached on this thread before the session goes, so it is alive here.
                 if (session)
                     body(*session);
-            },
+            }),
             Qt::QueuedConnection);
     }
 
