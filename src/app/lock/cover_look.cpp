@@ -323,4 +323,21 @@ bool KovraLockPower::mayEngage(bool viewerConnected) const
     return onCharger && percent >= 75;
 }
 
+KovraLockPowerWatch::Step KovraLockPowerWatch::read(
+    const KovraLockPower& power, bool viewerConnected, double now)
+{
+    if (!power.isBad(viewerConnected)) {
+        badSince.reset();
+        return Step::fine;
+    }
+    if (!badSince) {
+        badSince = now;
+        return Step::turnedBad;
+    }
+    if (now - *badSince < handOverAfter)
+        return Step::bad;
+    badSince = now;
+    return Step::handOver;
+}
+
 } // namespace kovra

@@ -105,4 +105,13 @@ struct KovraLockPower {
     bool isBad(bool viewerConnected) const { return !mayEngage(viewerConnected); }
 };
 
+/// The engaged lock's power watch: the computer goes to the system lock once bad readings have
+/// stood for a minute without a break, and then at most once a minute.
+struct KovraLockPowerWatch {
+    static constexpr double handOverAfter = 60;
+    enum class Step { fine, turnedBad, bad, handOver };
+    std::optional<double> badSince;
+    Step read(const KovraLockPower& power, bool viewerConnected, double now);
+};
+
 } // namespace kovra

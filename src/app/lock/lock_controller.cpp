@@ -406,7 +406,7 @@ void KovraLockController::engage(const std::string& by, bool fromViewer, bool fo
     covers_->raise();
     awake_ = deps_.holdAwake();
     startTouchID();
-    powerBadSince_.reset();
+    powerWatch_.badSince.reset();
     backoff_ = {};
     secureYielding_ = false;
     foregroundWanted_ = false;
@@ -575,17 +575,16 @@ void KovraLockController::tick()
         if (t - lastPowerCheck_ >= 5) {
             lastPowerCheck_ = t;
             const auto power = KovraLockPower::from(deps_.battery());
-            if (!power.isBad(deps_.viewerConnected())) {
-                powerBadSince_.reset();
-            } else {
-                if (!powerBadSince_) {
-                    powerBadSince_ = t;
-                    log("power: " + power.reading());
-                }
-                if (t - *powerBadSince_ >= 60) {
-                    fallBackToSystemLock("power: " + power.reading());
-                    powerBadSince_ = t; // the hand-over runs once a minute at most
-                }
+            switch (powerWatch_.read(power, deps_.viewerConnected(), t)) {
+            case KovraLockPowerWatch::Step::turnedBad:
+                log("power: " + power.reading());
+                break;
+            case KovraLockPowerWatch::Step::handOver:
+                fallBackToSystemLock("power: " + power.reading());
+                break;
+            case KovraLockPowerWatch::Step::fine:
+            case KovraLockPowerWatch::Step::bad:
+                break;
             }
         }
     }

@@ -197,7 +197,7 @@ private:
     double lastBeat_ = 0;
     double lastReassert_ = 0;
     double lastPowerCheck_ = 0;
-    std::optional<double> powerBadSince_;
+    KovraLockPowerWatch powerWatch_;
     double fieldAwakeUntil_ = 0;
     double lastCaret_ = 0;
     bool keyLogged_ = false;

@@ -271,7 +271,9 @@ void KovraLockController::idleTick()
                 const bool trustedMode = deps_.mode() == KovraLockMode::trusted;
                 if (trustedMode) {
                     const auto trust = deps_.currentTrust(600);
-                    if (trust.trusted) {
+                    const auto lost = deps_.lostTrustAgo();
+                    switch (idleNetworkStep(deps_.mode(), trust.trusted, lost)) {
+                    case KovraLockIdleStep::stayUnlocked:
                         if (!idleTrustLogged_) {
                             idleTrustLogged_ = true;
                             log("no input for " + minutes + ", and this Mac is on a " + trust.summary()
@@ -279,9 +281,7 @@ void KovraLockController::idleTick()
                         }
                         idleBlipLogged_ = false;
                         return;
-                    }
-                    const auto lost = deps_.lostTrustAgo();
-                    if (lost && *lost < 300) {
+                    case KovraLockIdleStep::waitForNetwork:
                         if (!idleBlipLogged_) {
                             idleBlipLogged_ = true;
                             log("no input for " + minutes + "; the trusted network went away "
@@ -289,6 +289,8 @@ void KovraLockController::idleTick()
                                 + "), so locking waits 300 s in case it comes back");
                         }
                         return;
+                    case KovraLockIdleStep::lock:
+                        break;
                     }
                     log("no input for " + minutes + ", and the network is " + trust.summary() + ": locking");
                 }
