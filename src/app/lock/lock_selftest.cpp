@@ -80,7 +80,7 @@ void secureInputCases(const Check& check)
 void foregroundAskCases(const Check& check)
 {
     const double wanted = 100;
-    check("plain activation gets its moment first", !foregroundAskDue(wanted + 0.1, wanted, 0, 0));
+    check("plain activation gets its moment first", !foregroundAskDue(wanted + 0.14, wanted, 0, 0));
     check("then the first ask goes out", foregroundAskDue(wanted + 0.15, wanted, 0, 0));
     const double first = wanted + 0.15;
     check("never two asks at once", !foregroundAskDue(first, wanted, 1, first));

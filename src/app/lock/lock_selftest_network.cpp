@@ -149,8 +149,8 @@ void graceCases(const Check& check)
     check("CONTROL: a Mac never on a trusted network since launch locks on network grounds at once",
         step(std::nullopt) == S::lock);
     check("DECOY: four seconds off home Wi-Fi does not lock", step(4) == S::waitForNetwork);
-    check("one second short of the grace still waits", step(idleTrustGrace - 1) == S::waitForNetwork);
-    check("CONTROL: off a trusted network for the whole grace locks", step(idleTrustGrace) == S::lock);
+    check("one second short of the grace still waits", step(299) == S::waitForNetwork);
+    check("CONTROL: off a trusted network for the whole grace locks", step(300) == S::lock);
     check(
         "the grace covers the measured 3.5-minute hop between hotspots", step(3.5 * 60) == S::waitForNetwork);
 }
