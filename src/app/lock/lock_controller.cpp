@@ -412,9 +412,7 @@ void KovraLockController::engage(const std::string& by, bool fromViewer, bool fo
     foregroundWanted_ = false;
     foregroundAsks_ = 0;
     lastForegroundAskAt_ = 0;
-    lockForegroundStretches_ = 0;
-    lockForegroundAsks_ = 0;
-    foregroundFightOver_ = false;
+    fight_ = {};
     secureNow_ = false;
     lastWatchMode_.reset(); // the first tick resets the local key watch
     lastBeat_ = now();

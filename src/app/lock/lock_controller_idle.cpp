@@ -65,19 +65,16 @@ void KovraLockController::secureInputStep(double t)
         }
         return;
     }
-    if (foregroundFightOver_)
+    if (fight_.over)
         return;
     const std::string why = reason(verdict);
-    if (!foregroundWanted_)
-        ++lockForegroundStretches_;
-    if (lockForegroundStretches_ > 6 || lockForegroundAsks_ >= 12) {
-        foregroundFightOver_ = true;
+    if (fight_.want(!foregroundWanted_)) {
         foregroundWanted_ = false;
-        log("the person at this Mac kept choosing another app: " + std::to_string(lockForegroundStretches_)
-            + " stretches and " + std::to_string(lockForegroundAsks_) + " reopen asks this lock (" + why
+        log("the person at this Mac kept choosing another app: " + std::to_string(fight_.stretches)
+            + " stretches and " + std::to_string(fight_.asks) + " reopen asks this lock (" + why
             + "); Kovra stops taking the foreground and hands the Mac to the macOS lock");
-        fallBackToSystemLock("the foreground was taken from Kovra " + std::to_string(lockForegroundStretches_)
-            + " times this lock");
+        fallBackToSystemLock(
+            "the foreground was taken from Kovra " + std::to_string(fight_.stretches) + " times this lock");
         return;
     }
     if (secureYielding_) {
@@ -191,7 +188,7 @@ void KovraLockController::askForTheForeground(double t)
         return;
     lastForegroundAskAt_ = t;
     ++foregroundAsks_;
-    ++lockForegroundAsks_;
+    fight_.asked();
     covers_->raise();
     if (foregroundAsks_ == 5)
         log("asked macOS 5 times to bring Kovra forward and another app still holds the keyboard; asking "

@@ -96,6 +96,68 @@ void foregroundAskCases(const Check& check)
             && foregroundAskDue(fifth + wait, wanted, asks, fifth));
 }
 
+// The controller's passes (every 0.1 s) while the person at this computer keeps another app in
+// front: each stretch wants the foreground back for a while, asks as the pacing allows, then the
+// lock is in front again until the next switch.
+struct FightReplay {
+    KovraLockForegroundFight fight;
+    double t = 1000;
+    double lastAskAt = 0;
+    int endedAtStretch = 0;
+    int asksAtEnd = 0;
+
+    void stretch(double seconds)
+    {
+        bool first = true;
+        double wantedSince = t;
+        int asks = 0;
+        for (const double end = t + seconds; t < end; t += 0.1) {
+            if (fight.want(first)) {
+                endedAtStretch = fight.stretches;
+                asksAtEnd = fight.asks;
+                return;
+            }
+            if (fight.over)
+                return;
+            if (first)
+                wantedSince = t;
+            first = false;
+            if (foregroundAskDue(t, wantedSince, asks, lastAskAt)) {
+                lastAskAt = t;
+                ++asks;
+                fight.asked();
+            }
+        }
+        t += 0.5;
+    }
+};
+
+void foregroundFightCases(const Check& check)
+{
+    const int stretches = KovraLockForegroundFight::maxStretches + 1;
+    const int asks = KovraLockForegroundFight::maxAsks;
+    FightReplay studio;
+    for (int switches = 0; switches < 198 && !studio.fight.over; ++switches)
+        studio.stretch(1.0);
+    check("the Studio's 198-switch fight ends within " + std::to_string(stretches) + " stretches (ended at "
+            + std::to_string(studio.endedAtStretch) + ")",
+        studio.fight.over && studio.endedAtStretch == 7);
+    check("the replayed fight never reaches " + std::to_string(asks) + " reopen asks before it ends",
+        studio.fight.over && studio.asksAtEnd < 12);
+    FightReplay longStretch;
+    longStretch.stretch(600);
+    check("one long stretch of asks still ends at " + std::to_string(asks),
+        longStretch.fight.over && longStretch.asksAtEnd == 12 && longStretch.endedAtStretch == 1);
+    FightReplay once;
+    once.stretch(0.5);
+    check("DECOY: one lock that took the foreground once is not a fight",
+        once.fight.asks == 1 && !once.fight.over);
+    FightReplay slow;
+    slow.stretch(5);
+    check("DECOY: a slow stretch that reached " + std::to_string(5) + " asks is not yet a fight",
+        slow.fight.asks == 5 && !slow.fight.over);
+}
+
 platform::BatteryState battery(bool has, bool charger, int percent)
 {
     platform::BatteryState s;
@@ -533,6 +595,7 @@ int runLockSelftest(const std::function<void(const std::string&, bool)>& check)
     };
     secureInputCases(counted);
     foregroundAskCases(counted);
+    foregroundFightCases(counted);
     localKeyWatchSelftest(counted);
     powerEngageCases(counted);
     powerEngagedCases(counted);
