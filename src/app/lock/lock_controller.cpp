@@ -555,7 +555,8 @@ void KovraLockController::tick()
                 lastTouchCheck_ = t;
                 startTouchID();
             }
-        } else if (t - touchStartedAt_ >= 600) {
+        } else if (KovraLockTouchRead::restart(t - touchStartedAt_, false)
+            == KovraLockTouchRead::Restart::tenMinutes) {
             refreshTouchID("ten minutes old");
         }
         if (!gate_->live()) {
@@ -683,10 +684,11 @@ void KovraLockController::refreshTouchID(const std::string& why)
     lastTouchCheck_ = touchStartedAt_ = now();
     // The old panel goes away before a new read is asked for, so two never overlap.
     std::weak_ptr<bool> weak = alive_;
-    QTimer::singleShot(800, this, [this, weak, generation] {
-        if (weak.lock() && engaged_ && !touchRead_ && touchGeneration_ == generation)
-            startTouchID();
-    });
+    QTimer::singleShot(
+        static_cast<int>(KovraLockTouchRead::restartGap * 1000), this, [this, weak, generation] {
+            if (weak.lock() && engaged_ && !touchRead_ && touchGeneration_ == generation)
+                startTouchID();
+        });
 }
 
 void KovraLockController::touchReply(int generation, bool ok, const std::string& error)
@@ -839,7 +841,8 @@ void KovraLockController::noteLocalActivity()
         return;
     covers_->raise();
     const double t = now();
-    if (!coverState_.fieldAwake && touchRead_ && t - touchStartedAt_ >= 2)
+    if (!coverState_.fieldAwake && touchRead_
+        && KovraLockTouchRead::restart(t - touchStartedAt_, true) == KovraLockTouchRead::Restart::arrival)
         refreshTouchID("someone arrived at the Mac");
     fieldAwakeUntil_ = t + 30;
     lastCaret_ = t;

@@ -158,6 +158,22 @@ void foregroundFightCases(const Check& check)
         slow.fight.asks == 5 && !slow.fight.over);
 }
 
+// The simulated fingerprint read has no prompt window of its own to lose focus or to be covered by
+// another app, so only the age and arrival rules have cases here.
+void touchReadCases(const Check& check)
+{
+    using namespace KovraLockTouchRead;
+    check("an arrival restarts a read that is 90 minutes old", restart(90 * 60, true) == Restart::arrival);
+    check("an arrival restarts a read 3 seconds old", restart(3, true) == Restart::arrival);
+    check("a read just asked for is left alone", restart(0.5, true) == Restart::none);
+    check("with nobody here and focus kept, a 9-minute read is left alone",
+        restart(9 * 60, false) == Restart::none);
+    check("with nobody here, a 10-minute read is asked for again",
+        restart(10 * 60, false) == Restart::tenMinutes);
+    // The restarted read is listening again before an arrival could ask for another one.
+    check("restarts leave a gap so two panels never overlap", restartGap > 0 && restartGap < arrivalAfter);
+}
+
 platform::BatteryState battery(bool has, bool charger, int percent)
 {
     platform::BatteryState s;
@@ -598,6 +614,7 @@ int runLockSelftest(const std::function<void(const std::string&, bool)>& check)
     foregroundFightCases(counted);
     localKeyWatchSelftest(counted);
     powerEngageCases(counted);
+    touchReadCases(counted);
     powerEngagedCases(counted);
     coverLookCases(counted);
     markerCases(counted);
