@@ -111,8 +111,12 @@ KovraLockBadgeSpot BadgeSpots::nearest(QPointF drop, QSizeF size, QSizeF badge, 
 
 KovraLockBadgeSpot BadgeSpots::saved()
 {
-    return fromRaw(platform::Defaults::standard().string(savedKey).value_or(""))
-        .value_or(KovraLockBadgeSpot::aboveName);
+    return saved(platform::Defaults::standard());
+}
+
+KovraLockBadgeSpot BadgeSpots::saved(const platform::Defaults& defaults)
+{
+    return fromRaw(defaults.string(savedKey).value_or("")).value_or(KovraLockBadgeSpot::aboveName);
 }
 
 double KovraLockField::width(int dots)

@@ -4,6 +4,7 @@
 // lock's power rule reads. Geometry is in cover points with the origin at the bottom left.
 #pragma once
 
+#include "platform/defaults.h"
 #include "platform/power.h"
 
 #include <QImage>
@@ -52,6 +53,7 @@ QPointF point(KovraLockBadgeSpot spot, QSizeF size, QSizeF badge, double topInse
 KovraLockBadgeSpot nearest(QPointF drop, QSizeF size, QSizeF badge, double topInset);
 /// The stored spot ("kovra.lock.badgeSpot"), `aboveName` when absent or unknown.
 KovraLockBadgeSpot saved();
+KovraLockBadgeSpot saved(const platform::Defaults& defaults);
 } // namespace BadgeSpots
 
 /// The password field: clamp(8n + 54, 160, 420) points wide; dot centres `step` apart.

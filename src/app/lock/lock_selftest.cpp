@@ -15,7 +15,9 @@
 
 #include <QApplication>
 #include <QColorSpace>
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QUuid>
 
 #include <algorithm>
@@ -412,6 +414,38 @@ void spotCases(const Check& check)
         check("no two spots overlap (" + dims + ")", apart);
         check("a drop on a spot lands on it (" + dims + ")", lands);
     }
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        check("the label's neighbours could be measured (fixture could not be set up: no GUI application)",
+            false);
+        return;
+    }
+    bool photo = true, hint = true, date = true;
+    // The longest hints, and a wide date; an empty box would clear anything, so it fails.
+    const QString hints[] = { QStringLiteral("Touch ID or Enter Password"), QStringLiteral("Caps Lock is on"),
+        QString::fromStdString(lockWaitMessage(599)) };
+    const QString day = KovraLockCoverView::dayText(QDateTime(QDate(2026, 9, 30), QTime(12, 0)));
+    const auto clears
+        = [](const QRectF& spot, const QRectF& piece) { return !piece.isEmpty() && !spot.intersects(piece); };
+    for (const auto d : { Display { 1024, 640, 0 }, Display { 1512, 982, 32 }, Display { 3840, 2400, 0 } }) {
+        const QSizeF size(d.width, d.height);
+        photo &= clears(
+            spotRect(KovraLockBadgeSpot::aboveName, size, badge, d.inset), KovraLockCoverLayout::photo(size));
+        for (const auto& text : hints)
+            for (const bool warning : { false, true })
+                hint &= clears(spotRect(KovraLockBadgeSpot::bottomCenter, size, badge, d.inset),
+                    KovraLockCoverLayout::hint(size, text, warning));
+        for (int inset = 0; inset <= 40; ++inset)
+            date &= clears(spotRect(KovraLockBadgeSpot::topCenter, size, badge, inset),
+                KovraLockCoverLayout::date(size, day));
+    }
+    check("above your name clears the photo", photo);
+    check("bottom center clears the hint", hint);
+    // A settings file that was never written: the spot of a first lock.
+    const platform::Defaults unset(std::filesystem::temp_directory_path()
+        / ("kovra-lock-selftest-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()
+            + ".conf"));
+    check("the label starts above your name", BadgeSpots::saved(unset) == KovraLockBadgeSpot::aboveName);
+    check("top center clears the date under any camera housing", date);
 }
 
 void gateReadingCases(const Check& check)
