@@ -111,8 +111,12 @@ KovraLockBadgeSpot BadgeSpots::nearest(QPointF drop, QSizeF size, QSizeF badge, 
 
 KovraLockBadgeSpot BadgeSpots::saved()
 {
-    return fromRaw(platform::Defaults::standard().string(savedKey).value_or(""))
-        .value_or(KovraLockBadgeSpot::aboveName);
+    return saved(platform::Defaults::standard());
+}
+
+KovraLockBadgeSpot BadgeSpots::saved(const platform::Defaults& defaults)
+{
+    return fromRaw(defaults.string(savedKey).value_or("")).value_or(KovraLockBadgeSpot::aboveName);
 }
 
 double KovraLockField::width(int dots)
@@ -321,6 +325,23 @@ bool KovraLockPower::mayEngage(bool viewerConnected) const
     if (viewerConnected)
         return percent >= 40;
     return onCharger && percent >= 75;
+}
+
+KovraLockPowerWatch::Step KovraLockPowerWatch::read(
+    const KovraLockPower& power, bool viewerConnected, double now)
+{
+    if (!power.isBad(viewerConnected)) {
+        badSince.reset();
+        return Step::fine;
+    }
+    if (!badSince) {
+        badSince = now;
+        return Step::turnedBad;
+    }
+    if (now - *badSince < handOverAfter)
+        return Step::bad;
+    badSince = now;
+    return Step::handOver;
 }
 
 } // namespace kovra

@@ -4,6 +4,7 @@
 // lock's power rule reads. Geometry is in cover points with the origin at the bottom left.
 #pragma once
 
+#include "platform/defaults.h"
 #include "platform/power.h"
 
 #include <QImage>
@@ -52,6 +53,7 @@ QPointF point(KovraLockBadgeSpot spot, QSizeF size, QSizeF badge, double topInse
 KovraLockBadgeSpot nearest(QPointF drop, QSizeF size, QSizeF badge, double topInset);
 /// The stored spot ("kovra.lock.badgeSpot"), `aboveName` when absent or unknown.
 KovraLockBadgeSpot saved();
+KovraLockBadgeSpot saved(const platform::Defaults& defaults);
 } // namespace BadgeSpots
 
 /// The password field: clamp(8n + 54, 160, 420) points wide; dot centres `step` apart.
@@ -103,6 +105,15 @@ struct KovraLockPower {
     bool mayEngage(bool viewerConnected) const;
     /// The tick's bad power: the converse, so a lock that may go up is never handed over.
     bool isBad(bool viewerConnected) const { return !mayEngage(viewerConnected); }
+};
+
+/// The engaged lock's power watch: the computer goes to the system lock once bad readings have
+/// stood for a minute without a break, and then at most once a minute.
+struct KovraLockPowerWatch {
+    static constexpr double handOverAfter = 60;
+    enum class Step { fine, turnedBad, bad, handOver };
+    std::optional<double> badSince;
+    Step read(const KovraLockPower& power, bool viewerConnected, double now);
 };
 
 } // namespace kovra

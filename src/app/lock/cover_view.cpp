@@ -87,7 +87,43 @@ void drawSubmitArrow(QPainter& p, double right, double centreY)
     p.drawLine(QPointF(c.x() + 1, c.y() + 4), QPointF(c.x() + 5, c.y()));
 }
 
+constexpr double kDateFromTop = 82; // the date line's centre
+constexpr double kHintFromBottom = 52; // the hint line's centre
+
+QFont dateFont()
+{
+    return systemFont(21, QFont::Medium);
+}
+
+QFont hintFont(bool warning)
+{
+    return systemFont(12, warning ? QFont::DemiBold : QFont::Normal);
+}
+
+// The box centredText draws `text` in, centred on `centreY` from the bottom.
+QRectF lineBox(QSizeF size, const QString& text, const QFont& font, double centreY)
+{
+    const QFontMetricsF metrics(font);
+    const double w = metrics.horizontalAdvance(text);
+    return QRectF(size.width() / 2 - w / 2, centreY - metrics.height() / 2, w, metrics.height());
+}
+
 } // namespace
+
+QRectF KovraLockCoverLayout::photo(QSizeF size)
+{
+    return QRectF(size.width() / 2 - 19, 142, 38, 38);
+}
+
+QRectF KovraLockCoverLayout::date(QSizeF size, const QString& text)
+{
+    return lineBox(size, text, dateFont(), size.height() - kDateFromTop);
+}
+
+QRectF KovraLockCoverLayout::hint(QSizeF size, const QString& text, bool warning)
+{
+    return lineBox(size, text, hintFont(warning), kHintFromBottom);
+}
 
 KovraLockIdentity KovraLockIdentity::current()
 {
@@ -294,12 +330,12 @@ void KovraLockCoverView::paintCover(QPainter& p) const
         p.setRenderHint(QPainter::SmoothPixmapTransform, true);
         p.drawImage(QRectF(0, 0, W, H), wallpaper_);
     }
-    centredText(p, dayText(now_), systemFont(21, QFont::Medium), ink, QPointF(W / 2, 82), 6, 1.5);
+    centredText(p, dayText(now_), dateFont(), ink, QPointF(W / 2, kDateFromTop), 6, 1.5);
     centredText(p, clockText(now_), systemFont(108, QFont::DemiBold), QColor::fromRgbF(1, 1, 1, 0.94f),
         QPointF(W / 2, 144), 8, 2);
 
-    // Photo in the circle over (W/2 − 19, 142, 38, 38).
-    const QRectF photo(W / 2 - 19, Y(142 + 38), 38, 38);
+    const QRectF photoBL = KovraLockCoverLayout::photo(sizeF());
+    const QRectF photo(photoBL.x(), Y(photoBL.y() + photoBL.height()), photoBL.width(), photoBL.height());
     {
         p.save();
         QPainterPath circle;
@@ -363,8 +399,7 @@ void KovraLockCoverView::paintCover(QPainter& p) const
         hint = QStringLiteral("Caps Lock is on");
     else if (state_.touchID)
         hint = QStringLiteral("Touch ID or Enter Password");
-    centredText(p, hint, systemFont(12, state_.messageIsWarning ? QFont::DemiBold : QFont::Normal), ink2,
-        QPointF(W / 2, Y(52)), 4, 1);
+    centredText(p, hint, hintFont(state_.messageIsWarning), ink2, QPointF(W / 2, Y(kHintFromBottom)), 4, 1);
 
     // The drop zones while the label is dragged, then the label.
     const QSizeF b = badgeSize();

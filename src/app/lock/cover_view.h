@@ -40,6 +40,14 @@ struct KovraLockIdentity {
     static KovraLockIdentity current();
 };
 
+/// Where the cover's own pieces sit on a cover of `size`, in bottom-left points: the account's
+/// photo, and the date and hint lines as the boxes their text takes.
+namespace KovraLockCoverLayout {
+QRectF photo(QSizeF size);
+QRectF date(QSizeF size, const QString& text);
+QRectF hint(QSizeF size, const QString& text, bool warning);
+} // namespace KovraLockCoverLayout
+
 enum class KovraLockHit { label, submit, field, elsewhere };
 
 class KovraLockCoverView : public QWidget {

@@ -406,15 +406,13 @@ void KovraLockController::engage(const std::string& by, bool fromViewer, bool fo
     covers_->raise();
     awake_ = deps_.holdAwake();
     startTouchID();
-    powerBadSince_.reset();
+    powerWatch_.badSince.reset();
     backoff_ = {};
     secureYielding_ = false;
     foregroundWanted_ = false;
     foregroundAsks_ = 0;
     lastForegroundAskAt_ = 0;
-    lockForegroundStretches_ = 0;
-    lockForegroundAsks_ = 0;
-    foregroundFightOver_ = false;
+    fight_ = {};
     secureNow_ = false;
     lastWatchMode_.reset(); // the first tick resets the local key watch
     lastBeat_ = now();
@@ -557,7 +555,8 @@ void KovraLockController::tick()
                 lastTouchCheck_ = t;
                 startTouchID();
             }
-        } else if (t - touchStartedAt_ >= 600) {
+        } else if (KovraLockTouchRead::restart(t - touchStartedAt_, false)
+            == KovraLockTouchRead::Restart::tenMinutes) {
             refreshTouchID("ten minutes old");
         }
         if (!gate_->live()) {
@@ -575,17 +574,16 @@ void KovraLockController::tick()
         if (t - lastPowerCheck_ >= 5) {
             lastPowerCheck_ = t;
             const auto power = KovraLockPower::from(deps_.battery());
-            if (!power.isBad(deps_.viewerConnected())) {
-                powerBadSince_.reset();
-            } else {
-                if (!powerBadSince_) {
-                    powerBadSince_ = t;
-                    log("power: " + power.reading());
-                }
-                if (t - *powerBadSince_ >= 60) {
-                    fallBackToSystemLock("power: " + power.reading());
-                    powerBadSince_ = t; // the hand-over runs once a minute at most
-                }
+            switch (powerWatch_.read(power, deps_.viewerConnected(), t)) {
+            case KovraLockPowerWatch::Step::turnedBad:
+                log("power: " + power.reading());
+                break;
+            case KovraLockPowerWatch::Step::handOver:
+                fallBackToSystemLock("power: " + power.reading());
+                break;
+            case KovraLockPowerWatch::Step::fine:
+            case KovraLockPowerWatch::Step::bad:
+                break;
             }
         }
     }
@@ -686,10 +684,11 @@ void KovraLockController::refreshTouchID(const std::string& why)
     lastTouchCheck_ = touchStartedAt_ = now();
     // The old panel goes away before a new read is asked for, so two never overlap.
     std::weak_ptr<bool> weak = alive_;
-    QTimer::singleShot(800, this, [this, weak, generation] {
-        if (weak.lock() && engaged_ && !touchRead_ && touchGeneration_ == generation)
-            startTouchID();
-    });
+    QTimer::singleShot(
+        static_cast<int>(KovraLockTouchRead::restartGap * 1000), this, [this, weak, generation] {
+            if (weak.lock() && engaged_ && !touchRead_ && touchGeneration_ == generation)
+                startTouchID();
+        });
 }
 
 void KovraLockController::touchReply(int generation, bool ok, const std::string& error)
@@ -842,7 +841,8 @@ void KovraLockController::noteLocalActivity()
         return;
     covers_->raise();
     const double t = now();
-    if (!coverState_.fieldAwake && touchRead_ && t - touchStartedAt_ >= 2)
+    if (!coverState_.fieldAwake && touchRead_
+        && KovraLockTouchRead::restart(t - touchStartedAt_, true) == KovraLockTouchRead::Restart::arrival)
         refreshTouchID("someone arrived at the Mac");
     fieldAwakeUntil_ = t + 30;
     lastCaret_ = t;

@@ -132,7 +132,7 @@ public:
     void hotKeyPressed();
     /// Whether the lock currently gives up the keyboard to a remote person's password prompt.
     bool secureYielding() const { return secureYielding_; }
-    bool foregroundFightOver() const { return foregroundFightOver_; }
+    bool foregroundFightOver() const { return fight_.over; }
     bool engagedForUntrustedNetwork() const { return engagedForUntrustedNetwork_; }
     /// Starts one registration pass of the watchdog unless one runs.
     void ensureWatchdogRegistered();
@@ -197,7 +197,7 @@ private:
     double lastBeat_ = 0;
     double lastReassert_ = 0;
     double lastPowerCheck_ = 0;
-    std::optional<double> powerBadSince_;
+    KovraLockPowerWatch powerWatch_;
     double fieldAwakeUntil_ = 0;
     double lastCaret_ = 0;
     bool keyLogged_ = false;
@@ -223,9 +223,7 @@ private:
     double foregroundWantedSince_ = 0;
     int foregroundAsks_ = 0;
     double lastForegroundAskAt_ = 0;
-    int lockForegroundStretches_ = 0;
-    int lockForegroundAsks_ = 0;
-    bool foregroundFightOver_ = false;
+    KovraLockForegroundFight fight_;
     // The local key watch and what it stood at when the current yield began.
     KovraLockLocalKeyWatch localKeys_;
     std::optional<KovraLockLocalKeyWatch::Mode> lastWatchMode_;

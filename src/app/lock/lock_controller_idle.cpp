@@ -65,19 +65,16 @@ void KovraLockController::secureInputStep(double t)
         }
         return;
     }
-    if (foregroundFightOver_)
+    if (fight_.over)
         return;
     const std::string why = reason(verdict);
-    if (!foregroundWanted_)
-        ++lockForegroundStretches_;
-    if (lockForegroundStretches_ > 6 || lockForegroundAsks_ >= 12) {
-        foregroundFightOver_ = true;
+    if (fight_.want(!foregroundWanted_)) {
         foregroundWanted_ = false;
-        log("the person at this Mac kept choosing another app: " + std::to_string(lockForegroundStretches_)
-            + " stretches and " + std::to_string(lockForegroundAsks_) + " reopen asks this lock (" + why
+        log("the person at this Mac kept choosing another app: " + std::to_string(fight_.stretches)
+            + " stretches and " + std::to_string(fight_.asks) + " reopen asks this lock (" + why
             + "); Kovra stops taking the foreground and hands the Mac to the macOS lock");
-        fallBackToSystemLock("the foreground was taken from Kovra " + std::to_string(lockForegroundStretches_)
-            + " times this lock");
+        fallBackToSystemLock(
+            "the foreground was taken from Kovra " + std::to_string(fight_.stretches) + " times this lock");
         return;
     }
     if (secureYielding_) {
@@ -191,7 +188,7 @@ void KovraLockController::askForTheForeground(double t)
         return;
     lastForegroundAskAt_ = t;
     ++foregroundAsks_;
-    ++lockForegroundAsks_;
+    fight_.asked();
     covers_->raise();
     if (foregroundAsks_ == 5)
         log("asked macOS 5 times to bring Kovra forward and another app still holds the keyboard; asking "
@@ -271,7 +268,9 @@ void KovraLockController::idleTick()
                 const bool trustedMode = deps_.mode() == KovraLockMode::trusted;
                 if (trustedMode) {
                     const auto trust = deps_.currentTrust(600);
-                    if (trust.trusted) {
+                    const auto lost = deps_.lostTrustAgo();
+                    switch (idleNetworkStep(deps_.mode(), trust.trusted, lost)) {
+                    case KovraLockIdleStep::stayUnlocked:
                         if (!idleTrustLogged_) {
                             idleTrustLogged_ = true;
                             log("no input for " + minutes + ", and this Mac is on a " + trust.summary()
@@ -279,9 +278,7 @@ void KovraLockController::idleTick()
                         }
                         idleBlipLogged_ = false;
                         return;
-                    }
-                    const auto lost = deps_.lostTrustAgo();
-                    if (lost && *lost < 300) {
+                    case KovraLockIdleStep::waitForNetwork:
                         if (!idleBlipLogged_) {
                             idleBlipLogged_ = true;
                             log("no input for " + minutes + "; the trusted network went away "
@@ -289,6 +286,8 @@ void KovraLockController::idleTick()
                                 + "), so locking waits 300 s in case it comes back");
                         }
                         return;
+                    case KovraLockIdleStep::lock:
+                        break;
                     }
                     log("no input for " + minutes + ", and the network is " + trust.summary() + ": locking");
                 }

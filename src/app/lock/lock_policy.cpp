@@ -66,6 +66,23 @@ std::optional<KovraLockMode> lockModeFromRaw(const std::string& raw)
     return std::nullopt;
 }
 
+KovraLockIdleStep idleNetworkStep(KovraLockMode mode, bool trusted, std::optional<double> lostTrustAgo)
+{
+    switch (mode) {
+    case KovraLockMode::off:
+        return KovraLockIdleStep::stayUnlocked;
+    case KovraLockMode::always:
+        return KovraLockIdleStep::lock;
+    case KovraLockMode::trusted:
+        break;
+    }
+    if (trusted)
+        return KovraLockIdleStep::stayUnlocked;
+    if (lostTrustAgo && *lostTrustAgo < idleTrustGrace)
+        return KovraLockIdleStep::waitForNetwork;
+    return KovraLockIdleStep::lock;
+}
+
 std::string title(KovraLockMode mode)
 {
     switch (mode) {

@@ -24,6 +24,15 @@ std::optional<KovraLockMode> lockModeFromRaw(const std::string& raw);
 /// "Always on", "Off", "Off on trusted networks" (shown and logged).
 std::string title(KovraLockMode mode);
 
+/// What an idle stretch long enough to lock does on network grounds.
+enum class KovraLockIdleStep { stayUnlocked, waitForNetwork, lock };
+/// Seconds a lost trusted network may stay away before the idle lock goes up (a hop between
+/// hotspots takes minutes).
+inline constexpr double idleTrustGrace = 300;
+/// Off never locks by itself; always on locks; off on trusted networks stays unlocked on one,
+/// waits out the grace after one went away, and locks otherwise (none trusted since launch too).
+KovraLockIdleStep idleNetworkStep(KovraLockMode mode, bool trusted, std::optional<double> lostTrustAgo);
+
 struct KovraLockPolicy {
     KovraLockMode mode = KovraLockMode::off;
     std::vector<KovraLockTrustedNetwork> networks;

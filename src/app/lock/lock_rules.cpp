@@ -62,6 +62,13 @@ LockKey LockKey::classify(int64_t macCode, const std::optional<std::string>& cha
     return { Kind::character, *characters };
 }
 
+KovraLockTouchRead::Restart KovraLockTouchRead::restart(double age, bool someoneArrived)
+{
+    if (someoneArrived)
+        return age >= arrivalAfter ? Restart::arrival : Restart::none;
+    return age >= maxAge ? Restart::tenMinutes : Restart::none;
+}
+
 bool isHelperMarker(int64_t marker)
 {
     // "PLQ1" and "HKNMZA01", ASCII packed big-endian.

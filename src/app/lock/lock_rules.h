@@ -32,6 +32,17 @@ struct LockKey {
     static LockKey classify(int64_t macCode, const std::optional<std::string>& characters, uint64_t flags);
 };
 
+/// The fingerprint read's pacing: a read that is listening is asked for again when someone arrives
+/// at the computer once it is `arrivalAfter` old, or when it has listened ten minutes; the new read
+/// starts `restartGap` after the old one was cancelled, so two prompts never overlap.
+namespace KovraLockTouchRead {
+inline constexpr double arrivalAfter = 2;
+inline constexpr double maxAge = 600;
+inline constexpr double restartGap = 0.8;
+enum class Restart { none, arrival, tenMinutes };
+Restart restart(double age, bool someoneArrived);
+} // namespace KovraLockTouchRead
+
 /// The companion apps' markers: such input passes the gate but is not remote activity.
 bool isHelperMarker(int64_t marker);
 

@@ -79,6 +79,16 @@ bool foregroundAskDue(double now, double wantedSince, int asks, double lastAskAt
     return true;
 }
 
+bool KovraLockForegroundFight::want(bool newStretch)
+{
+    if (over)
+        return false;
+    if (newStretch)
+        ++stretches;
+    over = stretches > maxStretches || asks >= maxAsks;
+    return over;
+}
+
 bool watchdogAlive(const std::optional<WatchdogBeat>& beat, double wallNow)
 {
     return beat && wallNow - beat->heartbeat < 3 && beat->processAlive;

@@ -44,6 +44,21 @@ inline constexpr const char* lockIdleMinutesKey = "kovra.lock.idleMinutes";
 /// from the sixth. `lastAskAt` 0 = none yet.
 bool foregroundAskDue(double now, double wantedSince, int asks, double lastAskAt);
 
+/// The person at this computer taking the foreground from the lock, counted per lock: each stretch
+/// of wanting it back once, each ask once. The seventh stretch or a pass after the twelfth ask ends
+/// the fight (the computer then goes to the system lock).
+struct KovraLockForegroundFight {
+    static constexpr int maxStretches = 6;
+    static constexpr int maxAsks = 12;
+    int stretches = 0;
+    int asks = 0;
+    bool over = false;
+    /// One pass that wants the foreground back (`newStretch`: the last pass did not); true when
+    /// this pass ends the fight.
+    bool want(bool newStretch);
+    void asked() { ++asks; }
+};
+
 /// The watchdog's heartbeat record as the app judges it.
 struct WatchdogBeat {
     double heartbeat = 0; ///< wall seconds
