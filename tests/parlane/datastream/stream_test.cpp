@@ -412,7 +412,8 @@ TEST(IncomingStreams, ADepartedSendersStreamsEndOnceNothingMoreArrives)
     manager->handleHeader(byteHeader("rejoined", std::nullopt), "alice", EncryptionType::none);
     ASSERT_TRUE(pumpUntil([&] { return received->bytes.size() == 4; }, std::chrono::seconds(5)));
     EXPECT_EQ(manager->openStreamCount(), 4u);
-    pumpUntil([] { return false; }, std::chrono::milliseconds(1200)); // past the first window
+    // Past the first window: the streams that got nothing since the departure have ended.
+    ASSERT_TRUE(pumpUntil([&] { return manager->openStreamCount() == 2; }, kWait));
     manager->handleChunk(chunk("going-on", "cd"), "alice", EncryptionType::none);
     manager->handleTrailer(trailer("going-on"), "alice", EncryptionType::none);
     EXPECT_EQ(await(received->bytes[0]->readAll(), std::chrono::seconds(5)), QByteArray("abcd"));
