@@ -281,6 +281,7 @@ struct PeerConnectionImpl : std::enable_shared_from_this<PeerConnectionImpl> {
             channels.clear();
             for (auto& e : gone)
                 e->removeElements();
+            detail::releaseBlockedSctpSenders(webrtc);
             gst_element_set_state(webrtc, GST_STATE_NULL);
             gst_bin_remove(GST_BIN(detail::sharedPipeline()), webrtc);
             gst_object_unref(webrtc);
@@ -1236,6 +1237,10 @@ std::optional<SessionDescription> PeerConnection::localDescription() const
 std::optional<SessionDescription> PeerConnection::remoteDescription() const
 {
     return impl_->remote;
+}
+uint64_t PeerConnection::packetsReceived() const
+{
+    return impl_->iceCounters->packetsReceived.load();
 }
 
 std::shared_ptr<DataChannel> PeerConnection::createDataChannel(

@@ -233,6 +233,9 @@ public:
     PeerConnectionState connectionState() const;
     std::optional<SessionDescription> localDescription() const;
     std::optional<SessionDescription> remoteDescription() const;
+    /// Packets received from the peer so far, of every kind (media, DTLS with the data channels'
+    /// acknowledgements inside): while it grows, the peer is alive.
+    uint64_t packetsReceived() const;
 
     /// Throws WebRtcError for a closed connection or a reused negotiated id.
     std::shared_ptr<DataChannel> createDataChannel(const std::string& label, const DataChannelInit& init);

@@ -16,13 +16,15 @@ SctpAssociationIds& processIds()
     return *ids;
 }
 
-bool isSctpElement(GstElement* element)
+bool isElementOf(GstElement* element, const char* factoryName)
 {
     GstElementFactory* factory = gst_element_get_factory(element);
-    if (!factory)
-        return false;
-    const char* name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
-    return std::strcmp(name, "sctpenc") == 0 || std::strcmp(name, "sctpdec") == 0;
+    return factory && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), factoryName) == 0;
+}
+
+bool isSctpElement(GstElement* element)
+{
+    return isElementOf(element, "sctpenc") || isElementOf(element, "sctpdec");
 }
 
 // The connection's number, taken on first use and given back when the connection goes.
@@ -77,6 +79,23 @@ void keepSctpAssociationUnique(GstElement* webrtc)
 {
     g_signal_connect(webrtc, "deep-element-added", G_CALLBACK(onDeepElementAdded), nullptr);
     forEachElementWithin(webrtc, [&](GstElement* element) { assign(webrtc, element); });
+}
+
+void releaseBlockedSctpSenders(GstElement* webrtc)
+{
+    // The encoder's sink pads wait on a condition that only a flush (or the association's end)
+    // signals; a flush-start is not serialised, so it reaches the pad past the waiting push.
+    forEachElementWithin(webrtc, [](GstElement* element) {
+        if (!isElementOf(element, "sctpenc"))
+            return;
+        gst_element_foreach_sink_pad(
+            element,
+            [](GstElement*, GstPad* pad, gpointer) -> gboolean {
+                gst_pad_send_event(pad, gst_event_new_flush_start());
+                return TRUE;
+            },
+            nullptr);
+    });
 }
 
 } // namespace kovra::webrtc::detail

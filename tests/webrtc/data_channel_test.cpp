@@ -2,7 +2,11 @@
 #include "webrtc/internal/sctp_association.h"
 #include "webrtc/runtime.h"
 
+#include <QElapsedTimer>
+#include <QTest>
+
 #include <set>
+#include <utility>
 
 namespace kovra::webrtc::test {
 namespace {
@@ -113,6 +117,40 @@ TEST(DataChannel, BufferedAmountLowIsReported)
     ASSERT_TRUE(waitUntil([&] { return dc->bufferedAmount() == 0; }));
     EXPECT_GE(dc->bufferedAmount(), 0u);
     ASSERT_TRUE(waitUntil([&] { return !lows.empty(); }));
+}
+
+// The peer falls silent (gone without a word, or frozen) while a transfer still fills the
+// association's send buffer: nothing acknowledges it any more, and the encoder's push waits for
+// room. Taking our side down must not wait for that push (it used to hold the main thread until
+// the association gave up, minutes later).
+TEST(DataChannel, ClosingAfterThePeerVanishedMidTransferReturnsAtOnce)
+{
+    PeerConnectionFactory factory;
+    PeerPair pair(factory);
+    auto dc = pair.a->createDataChannel("bulk", {});
+    ASSERT_TRUE(pair.negotiate());
+    ASSERT_TRUE(waitUntil([&] { return dc->readyState() == DataChannelState::open; }));
+    LinkImpairment silent;
+    silent.lossFraction = 1.0;
+    pair.b->setLinkImpairment(silent);
+    const std::vector<uint8_t> chunk(60000, 7);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(dc->sendData({ chunk, true }));
+    // Until what is buffered stops falling: the encoder then waits for room that never comes.
+    uint64_t last = dc->bufferedAmount();
+    waitUntil(
+        [&] {
+            QTest::qWait(300);
+            const uint64_t now = dc->bufferedAmount();
+            return std::exchange(last, now) == now;
+        },
+        10000);
+    ASSERT_GT(dc->bufferedAmount(), 0u) << "the transfer ended before the peer fell silent";
+    QElapsedTimer timer;
+    timer.start();
+    pair.a->close();
+    QTest::qWait(500); // the teardown runs after the channels' close grace
+    EXPECT_LT(timer.elapsed(), 10000);
 }
 
 TEST(SctpAssociationIds, HandsOutFreeNumbersInTurnAndSkipsHeldOnes)

@@ -278,8 +278,7 @@ int main(int argc, char** argv)
         } else {
             return usage();
         }
-        // A disconnect closes the data channel at once; give what it still buffers time to leave.
-        kovra::test::pumpUntil([] { return false; }, std::chrono::seconds(1));
+        // The disconnect waits until what was sent has left.
         await(room->disconnect(), kWait);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "failed: %s\n", error.what());

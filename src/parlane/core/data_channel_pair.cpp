@@ -336,25 +336,68 @@ void DataChannelPair::retryReliable(std::uint32_t lastSequence)
     m_impl->post(std::move(event));
 }
 
-QCoro::Task<bool> DataChannelPair::closeReliableWhenSent(std::chrono::milliseconds limit)
+LeaveFlushWatch::LeaveFlushWatch(
+    TimePoint start, std::chrono::milliseconds stallLimit, std::chrono::milliseconds ceiling)
+    : m_start(start)
+    , m_lastProgress(start)
+    , m_stallLimit(stallLimit)
+    , m_ceiling(ceiling)
+{
+}
+
+bool LeaveFlushWatch::keepWaiting(std::uint64_t pending, std::uint64_t heard, TimePoint now)
+{
+    const bool fell = m_lowestPending && pending < *m_lowestPending;
+    const bool heardFrom = m_heard && heard > *m_heard;
+    if (fell || heardFrom)
+        m_lastProgress = now;
+    if (!m_lowestPending || pending < *m_lowestPending)
+        m_lowestPending = pending;
+    m_heard = heard;
+    return now - m_lastProgress < m_stallLimit && now - m_start < m_ceiling;
+}
+
+std::uint64_t DataChannelPair::reliableBytesNotYetSent() const
+{
+    std::uint64_t pending = m_reliable ? m_reliable->bufferedAmount() : 0;
+    for (const auto& request : m_impl->reliableBuffer.queue)
+        pending += request.size();
+    for (const auto& event : m_impl->events) {
+        if (event.kind != ChannelKind::reliable)
+            continue;
+        if (event.detail == ChannelEvent::Detail::sendPending)
+            pending += std::max<std::uint64_t>(1, event.packet.ByteSizeLong());
+        else if (event.detail == ChannelEvent::Detail::sendRequested && event.request)
+            pending += std::max<std::uint64_t>(1, event.request->size());
+    }
+    return pending;
+}
+
+QCoro::Task<bool> DataChannelPair::closeReliableWhenSent(std::chrono::milliseconds stallLimit,
+    std::chrono::milliseconds ceiling, std::function<std::uint64_t()> heard)
 {
     auto self = shared_from_this();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto heardNow = [&heard] { return heard ? heard() : 0; };
     const auto pause = [] { return taskSleep(0.01); };
+    const auto started = now();
+    const auto sinceStart = [&] {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now() - started).count())
+            + " ms";
+    };
     // First our own queue and the channel's buffer...
+    LeaveFlushWatch draining(started, stallLimit, ceiling);
     for (;;) {
         if (!m_reliable || m_reliable->readyState() != DataChannelState::open)
             co_return false;
-        const bool queued = !m_impl->reliableBuffer.queue.empty()
-            || std::any_of(m_impl->events.begin(), m_impl->events.end(), [](const ChannelEvent& event) {
-                   return event.kind == ChannelKind::reliable
-                       && (event.detail == ChannelEvent::Detail::sendPending
-                           || event.detail == ChannelEvent::Detail::sendRequested);
-               });
-        if (!queued && m_reliable->bufferedAmount() == 0)
+        const std::uint64_t pending = reliableBytesNotYetSent();
+        if (pending == 0)
             break;
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (!draining.keepWaiting(pending, heardNow(), now())) {
+            PARLANE_LOG_WARNING(kType,
+                std::to_string(pending) + " bytes of reliable data still buffered after " + sinceStart());
             co_return false;
+        }
         auto waiting = pause();
         co_await waiting;
     }
@@ -363,9 +406,14 @@ QCoro::Task<bool> DataChannelPair::closeReliableWhenSent(std::chrono::millisecon
     m_closingOnPurpose = true;
     auto channel = m_reliable;
     channel->close();
+    LeaveFlushWatch closing(
+        now(), stallLimit, ceiling - std::chrono::duration_cast<std::chrono::milliseconds>(now() - started));
     while (channel->readyState() != DataChannelState::closed) {
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (!closing.keepWaiting(1, heardNow(), now())) {
+            PARLANE_LOG_WARNING(
+                kType, "The peer did not confirm the reliable channel's close after " + sinceStart());
             co_return false;
+        }
         auto waiting = pause();
         co_await waiting;
     }

@@ -47,6 +47,26 @@ enum class ChannelKind { lossy, reliable };
 /// "_lossy" is lossy; every other label is reliable.
 ChannelKind channelKindForLabel(const std::string& label);
 
+/// Whether a leave goes on waiting for reliable data to go out: while it makes progress (the
+/// amount still buffered falls, or the peer is heard from: its acknowledgements keep coming), up
+/// to `ceiling` in all; `stallLimit` without progress ends the wait (a frozen or vanished peer).
+class LeaveFlushWatch {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    LeaveFlushWatch(TimePoint start, std::chrono::milliseconds stallLimit, std::chrono::milliseconds ceiling);
+    /// False once the wait should end: `pending` bytes still buffered and `heard` packets received
+    /// from the peer so far, at `now`.
+    bool keepWaiting(std::uint64_t pending, std::uint64_t heard, TimePoint now);
+
+private:
+    TimePoint m_start;
+    TimePoint m_lastProgress;
+    std::chrono::milliseconds m_stallLimit;
+    std::chrono::milliseconds m_ceiling;
+    std::optional<std::uint64_t> m_lowestPending;
+    std::optional<std::uint64_t> m_heard;
+};
+
 /// Main-thread object, held by std::shared_ptr (its event loop holds it weakly).
 class DataChannelPair : public std::enable_shared_from_this<DataChannelPair> {
 public:
@@ -90,8 +110,12 @@ public:
     QCoro::Task<void> send(zadivur::DataPacket packet);
     /// Before leaving: waits until every reliable packet handed over has left our buffers, then
     /// closes the reliable channel and waits until the peer took what was sent before the close;
-    /// at most `limit` in all. False when that did not happen in time (or there is no channel).
-    QCoro::Task<bool> closeReliableWhenSent(std::chrono::milliseconds limit);
+    /// each while it makes progress (LeaveFlushWatch; `heard` counts the packets received from the
+    /// peer, none when not given). False when that did not happen (or there is no open channel).
+    QCoro::Task<bool> closeReliableWhenSent(std::chrono::milliseconds stallLimit,
+        std::chrono::milliseconds ceiling, std::function<std::uint64_t()> heard = {});
+    /// Bytes of reliable packets handed to the pair that the channel has not yet sent on.
+    std::uint64_t reliableBytesNotYetSent() const;
     /// Resends the kept reliable packets numbered after `lastSequence`.
     void retryReliable(std::uint32_t lastSequence);
     /// Closes and drops both channels, fails queued sends, forgets received sequences.

@@ -19,9 +19,11 @@ using namespace room_detail;
 
 namespace {
 
-/// How long a disconnect waits for reliable data still buffered in the channel: enough for a few
-/// megabytes on a fast link, short enough that a quit facing a frozen server still ends in time.
-constexpr std::chrono::milliseconds kLeaveFlushLimit { 500 };
+/// A disconnect waits for reliable data still buffered while the data drains or the server is
+/// heard from (up to the ceiling); this long without either ends the wait, so a quit facing a
+/// frozen server still ends in time.
+constexpr std::chrono::milliseconds kLeaveFlushStall { 500 };
+constexpr std::chrono::milliseconds kLeaveFlushCeiling { 10'000 };
 /// A departed participant's stream ends once this long passes with no packet for it.
 constexpr std::chrono::milliseconds kDepartedStreamsQuiet { 500 };
 
@@ -356,7 +358,14 @@ QCoro::Task<void> Room::disconnect()
     // Reliable data already reported as sent may still sit in the channel: the leave makes the
     // server close the connection, which would drop it. Wait (bounded) for it to go out.
     if (auto pair = publisherDataChannel(); pair && pair->isOpen()) {
-        auto flushing = pair->closeReliableWhenSent(kLeaveFlushLimit);
+        std::function<std::uint64_t()> heard;
+        if (const auto mode = m_state.get(&State::transport))
+            if (const auto publisher = publisherOf(*mode))
+                heard = [publisher] {
+                    const auto* pc = publisher->peerConnection();
+                    return pc ? pc->packetsReceived() : 0;
+                };
+        auto flushing = pair->closeReliableWhenSent(kLeaveFlushStall, kLeaveFlushCeiling, heard);
         const bool flushed = co_await flushing;
         if (!flushed)
             PARLANE_LOG_WARNING(kLogType, "Leaving with reliable data still buffered in the data channel");

@@ -258,6 +258,9 @@ void Room::didUpdateParticipants(SignalClient&, const std::vector<zadivur::Parti
         }
         for (const auto& removal : removals)
             co_await removal.join();
+        for (const auto& participant : added)
+            if (const auto identity = identityOf(asParticipant(participant)))
+                self->m_incomingStreams->senderArrived(*identity);
         if (self->connectionState() != ConnectionState::connected)
             co_return;
         for (const auto& participant : added)

@@ -298,6 +298,11 @@ void IncomingStreamManager::closeStreams(const ParticipantIdentity& sender, std:
         channel.fail(std::make_exception_ptr(StreamError(StreamError::Kind::terminated)));
 }
 
+void IncomingStreamManager::senderArrived(const ParticipantIdentity& sender)
+{
+    m_departed.erase(sender.stringValue());
+}
+
 void IncomingStreamManager::watchDeparted(
     std::vector<Departed> streams, std::chrono::milliseconds quiet, int windowsLeft)
 {

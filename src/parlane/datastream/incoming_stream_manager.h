@@ -63,6 +63,9 @@ public:
     /// it, after at most `kMaxQuietWindows` windows; one whose header comes after the departure (within
     /// those windows) is watched the same way.
     void closeStreams(const ParticipantIdentity& sender, std::chrono::milliseconds quiet = {});
+    /// A sender that joined (again): its streams from now on are those of a present sender, not
+    /// the late packets of a departed one.
+    void senderArrived(const ParticipantIdentity& sender);
     static constexpr int kMaxQuietWindows = 20;
     static constexpr std::size_t kMaxRememberedDepartures = 256;
     /// Ends every open stream with StreamError terminated; handlers stay.

@@ -31,4 +31,10 @@ private:
 /// encoder and decoder and released when `webrtc` is finalised.
 void keepSctpAssociationUnique(GstElement* webrtc);
 
+/// Wakes every data-channel sender of `webrtc` that waits inside the SCTP encoder for room in the
+/// association's send buffer, so that taking the connection down does not wait for it. Once the
+/// peer has gone it never acknowledges again, and the sender would hold its pad until the
+/// association gives up (minutes).
+void releaseBlockedSctpSenders(GstElement* webrtc);
+
 } // namespace kovra::webrtc::detail

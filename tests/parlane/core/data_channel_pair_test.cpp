@@ -295,3 +295,41 @@ TEST(DataChannelPairTest, AFailedEncryptionIsReportedAsEncryptionFailedWithItsCa
         }
     }
 }
+
+// A leave's wait for buffered reliable data: it goes on while the data drains or the peer is heard
+// from, and ends after a stall or at the ceiling.
+TEST(LeaveFlushWatch, WaitsWhileThereIsProgressAndStopsOnAStallOrAtTheCeiling)
+{
+    using std::chrono::milliseconds;
+    struct Step {
+        int atMs;
+        std::uint64_t pending;
+        std::uint64_t heard;
+        bool keepWaiting;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases {
+        { "draining",
+            { { 0, 900, 0, true }, { 300, 800, 0, true }, { 600, 700, 0, true }, { 900, 600, 0, true } } },
+        { "stuck, peer silent", { { 0, 900, 5, true }, { 400, 900, 5, true }, { 500, 900, 5, false } } },
+        { "stuck, peer still acknowledging",
+            { { 0, 900, 5, true }, { 400, 900, 6, true }, { 800, 900, 9, true } } },
+        { "a rise is no progress", { { 0, 900, 0, true }, { 300, 950, 0, true }, { 500, 940, 0, false } } },
+        { "progress, then a stall",
+            { { 0, 900, 0, true }, { 300, 100, 0, true }, { 700, 100, 0, true }, { 800, 100, 0, false } } },
+        { "ceiling",
+            { { 0, 9000, 0, true }, { 400, 8000, 0, true }, { 800, 7000, 0, true },
+                { 1000, 6000, 0, false } } },
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::time_point {} + std::chrono::hours(1);
+        LeaveFlushWatch watch(start, milliseconds(500), milliseconds(1000));
+        for (const auto& step : c.steps)
+            EXPECT_EQ(watch.keepWaiting(step.pending, step.heard, start + milliseconds(step.atMs)),
+                step.keepWaiting)
+                << c.name << " at " << step.atMs << " ms";
+    }
+}

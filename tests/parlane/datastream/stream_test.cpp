@@ -407,11 +407,19 @@ TEST(IncomingStreams, ADepartedSendersStreamsEndOnceNothingMoreArrives)
     manager->handleHeader(byteHeader("late", std::nullopt), "alice", EncryptionType::none);
     manager->handleChunk(chunk("going-on", "ab"), "alice", EncryptionType::none);
     ASSERT_TRUE(pumpUntil([&] { return received->bytes.size() == 3; }, std::chrono::seconds(5)));
-    EXPECT_EQ(manager->openStreamCount(), 3u);
-    pumpUntil([] { return false; }, std::chrono::milliseconds(1200)); // past the first window
+    // Alice joins again: her new stream is a present sender's, however long it stays quiet.
+    manager->senderArrived(ParticipantIdentity("alice"));
+    manager->handleHeader(byteHeader("rejoined", std::nullopt), "alice", EncryptionType::none);
+    ASSERT_TRUE(pumpUntil([&] { return received->bytes.size() == 4; }, std::chrono::seconds(5)));
+    EXPECT_EQ(manager->openStreamCount(), 4u);
+    // Past the first window: the streams that got nothing since the departure have ended.
+    ASSERT_TRUE(pumpUntil([&] { return manager->openStreamCount() == 2; }, kWait));
     manager->handleChunk(chunk("going-on", "cd"), "alice", EncryptionType::none);
     manager->handleTrailer(trailer("going-on"), "alice", EncryptionType::none);
     EXPECT_EQ(await(received->bytes[0]->readAll(), std::chrono::seconds(5)), QByteArray("abcd"));
+    manager->handleChunk(chunk("rejoined", "ef"), "alice", EncryptionType::none);
+    manager->handleTrailer(trailer("rejoined"), "alice", EncryptionType::none);
+    EXPECT_EQ(await(received->bytes[3]->readAll(), std::chrono::seconds(5)), QByteArray("ef"));
     for (int i : { 1, 2 }) {
         try {
             await(received->bytes[i]->readAll(), std::chrono::seconds(5));
