@@ -1,0 +1,141 @@
+// The cable picture over loopback TCP: the cable-interface setting of both computers names the
+// loopback interface, so B's session with A runs on the cable and takes the raw cable picture,
+// shown exact to A's screen (a still picture there, compared pixel by pixel with B's window).
+// Figures from B's own ten-second statistics: frames per second and capture to presented.
+#include "scene_drive.h"
+#include "scene_steps.h"
+#include "two_computers.h"
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+namespace kovra::scenes {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool yellow(QRgb p)
+{
+    return p == qRgb(255, 255, 0);
+}
+
+// A still picture with a yellow block to find it by.
+QImage stillPicture(int w, int h)
+{
+    QImage picture(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            picture.setPixel(x, y,
+                x >= 100 && x < 300 && y >= 100 && y < 200
+                    ? qRgb(255, 255, 0)
+                    : qRgb(x / 4 % 200, y / 3 % 200, (x + y) / 5 % 200 + 40));
+    return picture;
+}
+
+// Pixels of A's screen that B's screen shows differently (found by the yellow block), leaving out
+// the top `skip` rows where the session bar floats; none when the picture is not on B's screen.
+std::optional<long> wrongPixels(const QImage& onA, const QImage& onB, int skip)
+{
+    const auto a = boxOf(onA, yellow, 50), b = boxOf(onB, yellow, 50);
+    if (!a || !b || a->size() != b->size())
+        return std::nullopt;
+    const QPoint shift = b->topLeft() - a->topLeft();
+    const QRect shown = QRect(shift, onA.size()).intersected(onB.rect());
+    if (shown.size() != onA.size())
+        return std::nullopt;
+    long wrong = 0;
+    for (int y = skip; y < onA.height(); ++y)
+        for (int x = 0; x < onA.width(); ++x)
+            wrong += onA.pixel(x, y) != onB.pixel(x + shift.x(), y + shift.y()) ? 1 : 0;
+    return wrong;
+}
+
+} // namespace
+
+SceneOutcome cableScene(TwoComputers& computers, const SceneOptions& options)
+{
+    SceneRun run("cable", options);
+    Computer& a = computers.a();
+    Computer& b = computers.b();
+    std::string why;
+
+    // A still picture on A's screen (smaller than it: display would shrink a larger one); the
+    // whole screen is still, so every pixel can be compared.
+    QTemporaryDir folder;
+    const QImage screen = grabImage(a.display);
+    const QString file = folder.path() + "/still.png";
+    stillPicture(std::max(400, screen.width() - 240), std::max(300, screen.height() - 160)).save(file);
+    QProcess shower;
+    shower.setProcessEnvironment(a.clientEnvironment());
+    shower.start("display", { "-geometry", "+0+0", "-borderwidth", "0", file });
+    const bool still = waitUntil([&] { return boxOf(grabImage(a.display), yellow, 50).has_value(); }, 20s);
+    if (!run.step("a still picture on A's screen", still, "ImageMagick's display showed nothing on A")) {
+        shower.kill();
+        shower.waitForFinished(3000);
+        return run.done();
+    }
+
+    const size_t from = b.output().size();
+    const auto session = computers.openAOnB(&why);
+    if (run.step("B opens A", session.has_value(), why)) {
+        const QRegularExpression live("\\): LIVE: (\\d+x\\d+) pixels, every pixel exact");
+        std::optional<std::string> size;
+        waitUntil(
+            [&] {
+                const auto m = live.match(QString::fromStdString(b.output().substr(from)));
+                if (m.hasMatch())
+                    size = m.captured(1).toStdString();
+                return size.has_value();
+            },
+            60s);
+        std::string cableLines;
+        {
+            const std::string log = b.output().substr(from);
+            for (size_t at = log.find("cable"); at != std::string::npos && cableLines.size() < 1200;
+                 at = log.find("cable", log.find('\n', at))) {
+                const size_t start = log.rfind('\n', at) + 1;
+                cableLines += "\n  " + log.substr(start, log.find('\n', at) - start);
+            }
+        }
+        if (run.step("B takes the raw cable picture on the loopback cable", size.has_value(),
+                "B's session never took the cable picture; its cable lines:" + cableLines)) {
+            run.figure("cable picture", *size + ", every pixel exact (B's own check)");
+            std::optional<long> wrong;
+            QImage shown;
+            waitUntil(
+                [&] {
+                    shown = grabImage(b.display);
+                    wrong = wrongPixels(grabImage(a.display), shown, 70);
+                    return wrong && *wrong == 0;
+                },
+                20s);
+            run.step("B's window shows A's screen exactly", wrong && *wrong == 0,
+                wrong ? std::to_string(*wrong) + " pixels differ"
+                      : std::string("A's picture is not on B's screen"));
+            run.png(grabImage(b.display, *session), "cable-picture-on-b.png");
+            // B's statistics every ten seconds: the rate and display (capture) to screen.
+            const QRegularExpression stats("([\\d.]+) frames/s received \\(([\\d.]+) shown\\)[^\\n]*?"
+                                           "display-to-screen p50 ([\\d.]+) p95 ([\\d.]+) ms");
+            QRegularExpressionMatch m;
+            waitUntil(
+                [&] {
+                    m = stats.match(QString::fromStdString(b.output().substr(from)));
+                    return m.hasMatch();
+                },
+                30s);
+            if (run.step("B's cable statistics", m.hasMatch(), "no statistics line within 30 s")) {
+                run.figure("cable picture frames per second",
+                    m.captured(1).toStdString() + " received, " + m.captured(2).toStdString() + " shown");
+                run.figure("cable capture to presented",
+                    "p50 " + m.captured(3).toStdString() + " ms, p95 " + m.captured(4).toStdString() + " ms");
+            }
+        }
+    }
+    computers.closeB();
+    shower.kill();
+    shower.waitForFinished(3000);
+    return run.done();
+}
+
+} // namespace kovra::scenes
