@@ -25,6 +25,7 @@
 #include "host_road_demo.h"
 #include "kovra_build_paths.h"
 #include "run_task.h"
+#include "scenes_demo.h"
 #include "stamp_painter.h"
 #include "viewer_app_demo.h"
 #include "viewer_window_demo.h"
@@ -41,6 +42,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -65,6 +67,7 @@ struct DemoArgs {
     bool viewerWindow = false; // kovra-desktop as host and as viewer, read from outside
     bool viewerApp = false; // the viewer as a person uses it: pairing, Your Devices, the web seat
     bool rooms = false; // the client package's two rooms alone, without kovra-desktop
+    std::optional<QString> scenes; // two computers as a person uses them: the scenes named ("all")
     QString log; // where the library, codec and server logs go; standard error when empty
     // Set in the viewer child: what to join and watch.
     QString childUrl;
@@ -127,6 +130,11 @@ bool parse(QCoreApplication& app, DemoArgs& args, std::string& error)
     const QCommandLineOption rooms("rooms",
         "The client package alone: a publishing and a subscribing room in this process through the stand-in "
         "server, without kovra-desktop.");
+    const QCommandLineOption scenes("scenes",
+        "Two computers on one machine as a person uses them: runs the scenes named (comma-separated: tray, "
+        "signin, pairing, lock, window, fit, cable; all when no list follows), writes their pictures into "
+        "the --png folder (default ./kovra-scenes) and prints their figures.",
+        "LIST");
     const QCommandLineOption log(
         "log", "Where library, codec and server logs go (default: standard error).", "PATH");
     QCommandLineOption childUrl("viewer-child-url", "(internal) the viewer child's server.", "URL");
@@ -135,8 +143,14 @@ bool parse(QCoreApplication& app, DemoArgs& args, std::string& error)
     for (auto* hidden : { &childUrl, &childToken, &childDisplay })
         hidden->setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({ seconds, png, size, fps, codec, chroma, tenBit, viewerProcess, viewerWindow,
-        viewerApp, rooms, log, childUrl, childToken, childDisplay });
-    parser.process(app);
+        viewerApp, rooms, scenes, log, childUrl, childToken, childDisplay });
+    // "--scenes" alone means every scene: the parser wants a value, so "all" is put after it.
+    QStringList arguments = app.arguments();
+    for (int i = 1; i < arguments.size(); ++i)
+        if (arguments[i] == QLatin1String("--scenes")
+            && (i + 1 == arguments.size() || arguments[i + 1].startsWith(QLatin1String("--"))))
+            arguments.insert(i + 1, QStringLiteral("all"));
+    parser.process(arguments);
     bool ok = false;
     args.seconds = parser.value(seconds).toInt(&ok);
     if (!ok || args.seconds < 1 || args.seconds > 3600) {
@@ -179,8 +193,10 @@ bool parse(QCoreApplication& app, DemoArgs& args, std::string& error)
     args.viewerWindow = parser.isSet(viewerWindow);
     args.viewerApp = parser.isSet(viewerApp);
     args.rooms = parser.isSet(rooms);
-    if (int(args.rooms) + int(args.viewerWindow) + int(args.viewerApp) > 1) {
-        error = "--rooms, --viewer-window and --viewer-app are different runs: choose one";
+    if (parser.isSet(scenes))
+        args.scenes = parser.value(scenes);
+    if (int(args.rooms) + int(args.viewerWindow) + int(args.viewerApp) + int(args.scenes.has_value()) > 1) {
+        error = "--rooms, --viewer-window, --viewer-app and --scenes are different runs: choose one";
         return false;
     }
     if ((args.tenBit || args.viewerProcess) && !args.rooms && args.childUrl.isEmpty()) {
@@ -332,7 +348,8 @@ int main(int argc, char** argv)
     if (!args.childUrl.isEmpty())
         return runViewerChild(args);
     // The host road shares a private home with its kovra-desktop: set before anything reads settings.
-    if (!args.rooms && !args.viewerWindow && !args.viewerApp && !HostRoad::prepareProcess(error))
+    if (!args.rooms && !args.viewerWindow && !args.viewerApp && !args.scenes
+        && !HostRoad::prepareProcess(error))
         return fail(error);
     if (!args.log.isEmpty()) {
         if (!redirectLogs(args.log))
@@ -342,6 +359,13 @@ int main(int argc, char** argv)
     }
     installInterruptFlag();
     const auto interrupted = [] { return interruptRequested(); };
+    if (args.scenes) {
+        ScenesDemoArgs sceneArgs;
+        sceneArgs.list = args.scenes->toStdString();
+        if (args.png != QLatin1String("kovra-demo.png"))
+            sceneArgs.pngFolder = args.png.toStdString();
+        return runScenesDemo(sceneArgs, out, err, interrupted);
+    }
     if (args.viewerApp) {
         ViewerAppDemoArgs appArgs;
         appArgs.seconds = args.seconds;

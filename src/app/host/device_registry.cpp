@@ -21,6 +21,19 @@ namespace {
 
 std::atomic<std::int64_t> lastRegisterTicks { 0 }; // steady-clock ticks; 0: never
 
+// The service files a LAN hint under the pairing id a registration told it: a hint sent before
+// that is dropped. The last hint is kept, so the registration that names its pairing id sends it
+// again (a host that hints while starting would stay unfound on the LAN until its next hint).
+struct KeptHint {
+    std::vector<std::string> ips;
+    int port = 0;
+    std::string pairing;
+    bool beforeItsRegistration = false;
+};
+std::mutex hintLock;
+std::optional<KeptHint> keptHint;
+std::string registeredPairing; // the pairing id of the last registration the service took
+
 std::optional<std::string> productName()
 {
     return account::DeviceIdentity::boardID();
@@ -111,8 +124,20 @@ QCoro::Task<int> registerAwaiting()
             line += " wifi-share=" + loggableShare(lan->get<std::string>(), facts);
     DiagLog::shared().log(line);
     lastRegisterTicks = std::chrono::steady_clock::now().time_since_epoch().count();
-    if (reply.status == 200)
+    if (reply.status == 200) {
         RemoteNudge::handle(reply.body);
+        std::optional<KeptHint> again;
+        {
+            std::lock_guard guard(hintLock);
+            registeredPairing = facts.pairing;
+            if (keptHint && keptHint->beforeItsRegistration && keptHint->pairing == facts.pairing)
+                again = keptHint;
+        }
+        if (again) {
+            DiagLog::shared().log("lanhint: sent again now that the service knows this pairing id");
+            LanHint::publish(again->ips, again->port);
+        }
+    }
     co_return reply.status;
 }
 
@@ -176,6 +201,10 @@ void publish(std::vector<std::string> ips, int port)
     if (!url)
         return;
     const std::string pairing = pairingID(LanAuth::secret());
+    {
+        std::lock_guard guard(hintLock);
+        keptHint = KeptHint { ips, port, pairing, registeredPairing != pairing };
+    }
     const nlohmann::json body { { "pairing", pairing }, { "ips", ips }, { "port", port } };
     auto task = [](QNetworkRequest request, QByteArray body, std::vector<std::string> ips, int port,
                     std::string pairing) -> QCoro::Task<> {

@@ -54,6 +54,7 @@ namespace LanHint {
 std::string pairingID(const std::string& secret);
 /// POSTs {"pairing", "ips", "port"} to "/lanhint" (4 s; nothing without addresses) and hands a
 /// 200's body to the nudge reader; logs the outcome when its summary changed, else every 30 min.
+/// A hint sent before the service took a registration with its pairing id is sent again after it.
 void publish(std::vector<std::string> ips, int port);
 /// "<addresses sorted, comma-joined>|<port>|<pairing id>|<true or false>".
 std::string summary(std::vector<std::string> ips, int port, const std::string& pairing, bool ok);

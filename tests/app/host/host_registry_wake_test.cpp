@@ -125,6 +125,38 @@ TEST(DeviceRegistry, RegistrationAndLanHintBringQueuedNudges)
     RemoteNudge::setPerform(nullptr);
 }
 
+// A host hints while it starts, before its registration has told the service its pairing id: the
+// service drops that hint, so the registration sends it again.
+TEST(DeviceRegistry, AHintSentBeforeTheRegistrationIsSentAgainAfterIt)
+{
+    test::CloudFixture cloud;
+    cloud.registerThisMac(); // known to the service under another pairing id, as after a reset
+    auto& state = cloud.server->state();
+    LanHint::publish({ "192.168.7.31" }, 7880);
+    const auto hinted = [&] {
+        const auto& log = cloud.server->accessLog();
+        return std::count(log.begin(), log.end(), "POST /lanhint 200");
+    };
+    ASSERT_TRUE(test::pumpUntil([&] { return hinted() == 1; }, 10s));
+    EXPECT_TRUE(state.device("0a1b2c3d4e5f")->lanIps.empty()) << "the service took a hint it cannot file";
+
+    DeviceRegistry::registerDevice();
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return state.device("0a1b2c3d4e5f")->lanIps == std::vector<std::string> { "192.168.7.31" }; },
+        10s))
+        << "the hint was not sent again after the registration";
+    // Registered under that pairing id, a later registration sends nothing more.
+    DeviceRegistry::registerDevice();
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            const auto& log = cloud.server->accessLog();
+            return std::count(log.begin(), log.end(), "POST /register 200") == 2;
+        },
+        10s));
+    test::drainEvents();
+    EXPECT_EQ(hinted(), 2);
+}
+
 // The hint's line: the same addresses in any order are one summary, logged at most every 30
 // minutes; any change (an address, the port, the pairing id, the outcome) is logged at once.
 TEST(LanHint, LogsOnChangeAndEveryHalfHour)

@@ -4,7 +4,6 @@
 // Figures from B's own ten-second statistics: frames per second and capture to presented.
 #include "scene_drive.h"
 #include "scene_steps.h"
-#include "two_computers.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -37,7 +36,7 @@ QImage stillPicture(int w, int h)
 // the top `skip` rows where the session bar floats; none when the picture is not on B's screen.
 std::optional<long> wrongPixels(const QImage& onA, const QImage& onB, int skip)
 {
-    const auto a = boxOf(onA, yellow, 50), b = boxOf(onB, yellow, 50);
+    const auto a = fieldOf(onA, yellow, 50), b = fieldOf(onB, yellow, 50);
     if (!a || !b || a->size() != b->size())
         return std::nullopt;
     const QPoint shift = b->topLeft() - a->topLeft();
@@ -56,34 +55,35 @@ std::optional<long> wrongPixels(const QImage& onA, const QImage& onB, int skip)
 SceneOutcome cableScene(TwoComputers& computers, const SceneOptions& options)
 {
     SceneRun run("cable", options);
-    Computer& a = computers.a();
-    Computer& b = computers.b();
-    std::string why;
+    if (!run.step(computers.bringUp()))
+        return run.done();
+    const std::string aDisplay = computers.display(Computer::A);
+    const std::string bDisplay = computers.display(Computer::B);
 
     // A still picture on A's screen (smaller than it: display would shrink a larger one); the
     // whole screen is still, so every pixel can be compared.
     QTemporaryDir folder;
-    const QImage screen = grabImage(a.display);
+    const QImage screen = grabImage(aDisplay);
     const QString file = folder.path() + "/still.png";
     stillPicture(std::max(400, screen.width() - 240), std::max(300, screen.height() - 160)).save(file);
     QProcess shower;
-    shower.setProcessEnvironment(a.clientEnvironment());
+    shower.setProcessEnvironment(clientEnvironment(aDisplay));
     shower.start("display", { "-geometry", "+0+0", "-borderwidth", "0", file });
-    const bool still = waitUntil([&] { return boxOf(grabImage(a.display), yellow, 50).has_value(); }, 20s);
+    const bool still = waitUntil([&] { return fieldOf(grabImage(aDisplay), yellow, 50).has_value(); }, 20s);
     if (!run.step("a still picture on A's screen", still, "ImageMagick's display showed nothing on A")) {
         shower.kill();
         shower.waitForFinished(3000);
         return run.done();
     }
 
-    const size_t from = b.output().size();
-    const auto session = computers.openAOnB(&why);
-    if (run.step("B opens A", session.has_value(), why)) {
+    const size_t from = computers.log(Computer::B).size();
+    uint32_t session = 0;
+    if (run.step(openSession(computers, &session))) {
         const QRegularExpression live("\\): LIVE: (\\d+x\\d+) pixels, every pixel exact");
         std::optional<std::string> size;
         waitUntil(
             [&] {
-                const auto m = live.match(QString::fromStdString(b.output().substr(from)));
+                const auto m = live.match(QString::fromStdString(computers.log(Computer::B).substr(from)));
                 if (m.hasMatch())
                     size = m.captured(1).toStdString();
                 return size.has_value();
@@ -91,7 +91,7 @@ SceneOutcome cableScene(TwoComputers& computers, const SceneOptions& options)
             60s);
         std::string cableLines;
         {
-            const std::string log = b.output().substr(from);
+            const std::string log = computers.log(Computer::B).substr(from);
             for (size_t at = log.find("cable"); at != std::string::npos && cableLines.size() < 1200;
                  at = log.find("cable", log.find('\n', at))) {
                 const size_t start = log.rfind('\n', at) + 1;
@@ -100,39 +100,39 @@ SceneOutcome cableScene(TwoComputers& computers, const SceneOptions& options)
         }
         if (run.step("B takes the raw cable picture on the loopback cable", size.has_value(),
                 "B's session never took the cable picture; its cable lines:" + cableLines)) {
-            run.figure("cable picture", *size + ", every pixel exact (B's own check)");
+            run.note("cable picture " + *size + ", every pixel exact (B's own check)");
             std::optional<long> wrong;
             QImage shown;
             waitUntil(
                 [&] {
-                    shown = grabImage(b.display);
-                    wrong = wrongPixels(grabImage(a.display), shown, 70);
+                    shown = grabImage(bDisplay);
+                    wrong = wrongPixels(grabImage(aDisplay), shown, 70);
                     return wrong && *wrong == 0;
                 },
                 20s);
             run.step("B's window shows A's screen exactly", wrong && *wrong == 0,
                 wrong ? std::to_string(*wrong) + " pixels differ"
                       : std::string("A's picture is not on B's screen"));
-            run.png(grabImage(b.display, *session), "cable-picture-on-b.png");
+            run.picture(grabImage(bDisplay, session), "cable-picture-on-b.png");
             // B's statistics every ten seconds: the rate and display (capture) to screen.
             const QRegularExpression stats("([\\d.]+) frames/s received \\(([\\d.]+) shown\\)[^\\n]*?"
                                            "display-to-screen p50 ([\\d.]+) p95 ([\\d.]+) ms");
             QRegularExpressionMatch m;
             waitUntil(
                 [&] {
-                    m = stats.match(QString::fromStdString(b.output().substr(from)));
+                    m = stats.match(QString::fromStdString(computers.log(Computer::B).substr(from)));
                     return m.hasMatch();
                 },
                 30s);
             if (run.step("B's cable statistics", m.hasMatch(), "no statistics line within 30 s")) {
-                run.figure("cable picture frames per second",
-                    m.captured(1).toStdString() + " received, " + m.captured(2).toStdString() + " shown");
-                run.figure("cable capture to presented",
-                    "p50 " + m.captured(3).toStdString() + " ms, p95 " + m.captured(4).toStdString() + " ms");
+                run.figure("cable picture received (frames/s)", m.captured(1).toDouble());
+                run.figure("cable picture shown (frames/s)", m.captured(2).toDouble());
+                run.figure("cable capture to presented p50 (ms)", m.captured(3).toDouble());
+                run.figure("cable capture to presented p95 (ms)", m.captured(4).toDouble());
             }
         }
     }
-    computers.closeB();
+    computers.closeSessionOnB();
     shower.kill();
     shower.waitForFinished(3000);
     return run.done();

@@ -13,6 +13,8 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <thread>
 #include <xcb/randr.h>
@@ -260,7 +262,16 @@ double shareOf(const QImage& image, const QRect& area, const std::function<bool(
 
 bool testWindowGreen(QRgb pixel)
 {
-    return qGreen(pixel) > 100 && qRed(pixel) < 90 && qBlue(pixel) < 90;
+    return std::abs(qGreen(pixel) - 160) <= 30 && qRed(pixel) <= 40 && qBlue(pixel) <= 40;
+}
+
+QProcessEnvironment clientEnvironment(const std::string& display)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(display));
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.remove("WAYLAND_DISPLAY");
+    return env;
 }
 
 LineChild::~LineChild()
@@ -324,15 +335,21 @@ void LineChild::stop()
     }
 }
 
-double percentile(std::vector<double> values, double p)
+std::vector<double> clickLatencies(const std::string& display, QPoint at, LineChild& target, int count)
 {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const double rank = p / 100.0 * double(values.size() - 1);
-    const size_t low = size_t(rank);
-    const size_t high = std::min(low + 1, values.size() - 1);
-    return values[low] + (values[high] - values[low]) * (rank - double(low));
+    std::vector<double> out;
+    for (int i = 0; i < count; ++i) {
+        target.read();
+        const size_t from = target.count();
+        const auto start = std::chrono::steady_clock::now();
+        if (!glass::fakeClick(display, at.x(), at.y(), 1))
+            break;
+        if (const auto line = target.waitFor("press ", 5s, from))
+            out.push_back(millis(start, line->at));
+        target.waitFor("release ", 2s, from);
+        std::this_thread::sleep_for(120ms);
+    }
+    return out;
 }
 
 double millis(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
@@ -455,29 +472,6 @@ std::optional<QRect> windowFrame(const std::string& display, uint32_t window)
         out = QRect(t->dst_x, t->dst_y, g->width, g->height);
     free(t);
     free(g);
-    return out;
-}
-
-std::vector<uint32_t> screenCovers(const std::string& display)
-{
-    Connection x(display);
-    std::vector<uint32_t> out;
-    if (!x.c)
-        return out;
-    auto* tree = xcb_query_tree_reply(x.c, xcb_query_tree(x.c, x.screen->root), nullptr);
-    if (!tree)
-        return out;
-    const xcb_window_t* kids = xcb_query_tree_children(tree);
-    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-        auto* a = xcb_get_window_attributes_reply(x.c, xcb_get_window_attributes(x.c, kids[i]), nullptr);
-        auto* g = xcb_get_geometry_reply(x.c, xcb_get_geometry(x.c, kids[i]), nullptr);
-        if (a && g && a->override_redirect && a->map_state == XCB_MAP_STATE_VIEWABLE
-            && g->width >= x.screen->width_in_pixels && g->height >= x.screen->height_in_pixels)
-            out.push_back(kids[i]);
-        free(a);
-        free(g);
-    }
-    free(tree);
     return out;
 }
 

@@ -62,8 +62,10 @@ QImage grabImage(const std::string& display, uint32_t window = 0);
 QImage sideBySide(const QImage& left, const QImage& right, int height = 540);
 /// The share of pixels in `area` (every fourth one) whose colour `like` accepts.
 double shareOf(const QImage& image, const QRect& area, const std::function<bool(QRgb)>& like);
-/// The test window's green, as kovra-test-window paints its lower part.
+/// The test window's green field, as kovra-test-window paints it (allowing for lossy video).
 bool testWindowGreen(QRgb pixel);
+/// The environment of an X client on `display`.
+QProcessEnvironment clientEnvironment(const std::string& display);
 
 /// A child whose standard output lines are kept with the moment each was read.
 class LineChild {
@@ -94,8 +96,9 @@ private:
     std::vector<Line> lines_;
 };
 
-/// The `p`-th percentile (0-100) of `values` in place (sorted); 0 when empty.
-double percentile(std::vector<double> values, double p);
+/// `count` clicks at `at` on `display`, each timed until `target` printed its "press" line (at
+/// most 5 s each); the milliseconds of those that arrived.
+std::vector<double> clickLatencies(const std::string& display, QPoint at, LineChild& target, int count);
 /// Milliseconds between two moments.
 double millis(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to);
 /// Pumps the event loop until `done` holds or `limit` passes (a look every 20 ms).
@@ -105,8 +108,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 std::optional<uint32_t> visibleWindowEndingWith(const std::string& display, const std::string& suffix);
 /// A window's frame on screen (root coordinates), none when it cannot be read.
 std::optional<QRect> windowFrame(const std::string& display, uint32_t window);
-/// The mapped override-redirect windows of `display` that cover the whole screen.
-std::vector<uint32_t> screenCovers(const std::string& display);
 /// The monitors of `display` as xrandr lists them ("name WxH+X+Y"), in its order.
 std::vector<std::string> monitors(const std::string& display);
 

@@ -6,7 +6,6 @@
 #include "kovra_build_paths.h"
 #include "scene_drive.h"
 #include "scene_steps.h"
-#include "two_computers.h"
 
 namespace kovra::scenes {
 
@@ -35,14 +34,14 @@ bool sessionMenu(
     return false;
 }
 
-// Menu click to the moment A's screen shows the test window again (`shown`) or no longer does.
+// Menu click to the moment A's screen no longer shows the test window (`covered`) or shows it again.
 std::optional<double> timeUntilCover(
     const std::string& display, const QRect& area, bool covered, Clock::time_point from)
 {
     std::optional<double> at;
     waitUntil(
         [&] {
-            if ((screenCovers(display).empty() != covered) && windowShows(display, area) != covered)
+            if (windowShows(display, area) != covered)
                 at = millis(from, Clock::now());
             return at.has_value();
         },
@@ -50,77 +49,109 @@ std::optional<double> timeUntilCover(
     return at;
 }
 
+// The column of the red bar sweeping across the test window's field in `area`, none when unseen.
+std::optional<int> sweepAt(const QImage& image, const QRect& area)
+{
+    const int y = area.center().y();
+    for (int x = area.left(); x <= area.right() && x < image.width(); ++x) {
+        const QRgb p = image.pixel(x, y);
+        if (qRed(p) > 150 && qGreen(p) < 70 && qBlue(p) < 70)
+            return x;
+    }
+    return std::nullopt;
+}
+
+// Whether the test window's picture in `area` of `display` moves (its bar sweeps on): a live
+// picture, not the last one from before the lock.
+bool picturesMove(const std::string& display, const QRect& area)
+{
+    std::optional<int> first;
+    return waitUntil(
+        [&] {
+            const auto now = sweepAt(grabImage(display), area);
+            if (!first)
+                first = now;
+            return now && first && *now != *first;
+        },
+        5s);
+}
+
 } // namespace
 
 SceneOutcome lockScene(TwoComputers& computers, const SceneOptions& options)
 {
     SceneRun run("lock", options);
-    Computer& a = computers.a();
-    Computer& b = computers.b();
+    if (!run.step(computers.bringUp()))
+        return run.done();
+    const std::string aDisplay = computers.display(Computer::A);
+    const std::string bDisplay = computers.display(Computer::B);
     std::string why;
 
     // A plain X client on A for B's clicks to reach.
     LineChild target;
     if (!run.step("a test window on A",
             target.start(KOVRA_TEST_WINDOW_PATH, { "--title", "Lock target", "--size", "480x360" },
-                a.clientEnvironment())
+                clientEnvironment(aDisplay))
                 && target.waitFor("ready ", 20s),
             "kovra-test-window did not show on A"))
         return run.done();
-    const auto window = computers.openAOnB(&why);
-    if (!run.step("B opens A", window.has_value(), why))
+    uint32_t window = 0;
+    if (!run.step(openSession(computers, &window)))
         return run.done();
 
     // Where the test window is on A and where B's picture shows it.
     std::optional<QRect> onA, onB;
-    waitUntil([&] { return (onA = boxOf(grabImage(a.display), testWindowGreen)).has_value(); }, 20s);
-    waitUntil([&] { return (onB = boxOf(grabImage(b.display), testWindowGreen)).has_value(); }, 60s);
+    waitUntil([&] { return (onA = fieldOf(grabImage(aDisplay), testWindowGreen)).has_value(); }, 20s);
+    waitUntil([&] { return (onB = fieldOf(grabImage(bDisplay), testWindowGreen)).has_value(); }, 60s);
     if (!run.step("B's picture shows A's test window", onA && onB,
             onA ? "B's screen never showed it" : "A's screen does not show it"))
         return run.done();
+    run.step("B's picture of A is live", picturesMove(bDisplay, *onB),
+        "the test window's bar stands still in B's picture");
     const PictureMap map { *onA, *onB };
     const QPoint aim = map.toB(onA->center());
     // The first click may only give B's window the focus.
-    clickLatencies(b.display, aim, target, 1);
-    const auto unlocked = clickLatencies(b.display, aim, target, kClicks);
+    clickLatencies(bDisplay, aim, target, 1);
+    const auto unlocked = clickLatencies(bDisplay, aim, target, kClicks);
     run.step("B's clicks reach A", !unlocked.empty(), "no press reached the test window on A");
-    run.figure("B's input latency to A, unlocked", latencyText(unlocked, kClicks));
+    run.latencies("B's input latency to A, unlocked", unlocked, kClicks);
 
-    AccessibleControls bControls(b.sessionBus);
+    AccessibleControls bControls(computers.sessionBus(Computer::B));
     bool engaged = false;
     const auto lockFrom = Clock::now();
-    if (run.step("B's Session menu locks A", sessionMenu(bControls, b.display, "Lock ", &why), why)) {
-        const auto took = timeUntilCover(a.display, *onA, true, lockFrom);
+    if (run.step("B's Session menu locks A", sessionMenu(bControls, bDisplay, "Lock ", &why), why)) {
+        const auto took = timeUntilCover(aDisplay, *onA, true, lockFrom);
         engaged = took.has_value();
         if (run.step("A's screen is covered", engaged,
-                "A's screen still shows the test window 20 s after the click (covers: "
-                    + std::to_string(screenCovers(a.display).size()) + ")"))
-            run.figureMs("time to engage the lock (B's menu click to A's screen covered)", *took);
+                "A's screen still shows the test window 20 s after the click"))
+            run.figure("time to engage the lock, B's menu to A covered (ms)", *took);
     }
     if (engaged) {
-        const QImage covered = grabImage(a.display);
-        const bool bStillSees = waitUntil([&] { return windowShows(b.display, *onB); }, 10s);
-        const QImage live = grabImage(b.display);
-        run.png(sideBySide(covered, live), "lock-covered-a-beside-live-b.png");
+        const QImage covered = grabImage(aDisplay);
+        const bool bStillSees
+            = waitUntil([&] { return windowShows(bDisplay, *onB); }, 10s) && picturesMove(bDisplay, *onB);
+        const QImage live = grabImage(bDisplay);
+        run.picture(sideBySide(covered, live), "lock-covered-a-beside-live-b.png");
         run.step("B's picture still shows A's desktop under the cover", bStillSees,
-            "B's picture shows the cover, not the test window beneath it");
-        const auto locked = clickLatencies(b.display, aim, target, kClicks);
+            windowShows(bDisplay, *onB) ? "B's picture of the test window under the cover stands still"
+                                        : "B's picture shows the cover, not the test window beneath it");
+        const auto locked = clickLatencies(bDisplay, aim, target, kClicks);
         run.step("B's clicks still reach A under the lock", !locked.empty(),
             "no press reached the test window on A while locked");
-        run.figure("B's input latency to A, locked", latencyText(locked, kClicks));
+        run.latencies("B's input latency to A, locked", locked, kClicks);
 
         const auto releaseFrom = Clock::now();
         if (run.step("B's Session menu releases the lock",
-                sessionMenu(bControls, b.display, "Release Kovra Lock", &why), why)) {
-            const auto took = timeUntilCover(a.display, *onA, false, releaseFrom);
+                sessionMenu(bControls, bDisplay, "Release Kovra Lock", &why), why)) {
+            const auto took = timeUntilCover(aDisplay, *onA, false, releaseFrom);
             if (run.step("A's screen shows its desktop again", took.has_value(),
                     "A's screen is still covered 20 s after the click"))
-                run.figureMs("time to release the lock (B's menu click to A's screen uncovered)", *took);
+                run.figure("time to release the lock, B's menu to A uncovered (ms)", *took);
             engaged = !took.has_value();
         }
     }
     target.stop();
-    computers.closeB();
+    computers.closeSessionOnB();
     if (engaged)
         run.step("both computers as they were", false, "A's lock could not be released from B");
     return run.done();

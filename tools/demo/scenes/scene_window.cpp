@@ -5,7 +5,6 @@
 #include "kovra_build_paths.h"
 #include "scene_drive.h"
 #include "scene_steps.h"
-#include "two_computers.h"
 
 namespace kovra::scenes {
 
@@ -23,63 +22,65 @@ constexpr const char* kTitle = "Teleported";
 SceneOutcome windowScene(TwoComputers& computers, const SceneOptions& options)
 {
     SceneRun run("window", options);
-    Computer& a = computers.a();
-    Computer& b = computers.b();
+    if (!run.step(computers.bringUp()))
+        return run.done();
+    const std::string aDisplay = computers.display(Computer::A);
+    const std::string bDisplay = computers.display(Computer::B);
     std::string why;
 
     LineChild target;
     if (!run.step("a test window on A",
-            target.start(
-                KOVRA_TEST_WINDOW_PATH, { "--title", kTitle, "--size", "400x300" }, a.clientEnvironment())
+            target.start(KOVRA_TEST_WINDOW_PATH, { "--title", kTitle, "--size", "400x300" },
+                clientEnvironment(aDisplay))
                 && target.waitFor("ready ", 20s),
             "kovra-test-window did not show on A"))
         return run.done();
-    const auto session = computers.openAOnB(&why);
-    if (!run.step("B opens A", session.has_value(), why))
+    uint32_t session = 0;
+    if (!run.step(openSession(computers, &session)))
         return run.done();
 
     // The picker: the session bar's window button, then the test window's row (a double click
     // opens a row, as in any list).
-    AccessibleControls bControls(b.sessionBus);
-    const size_t before = b.output().size();
+    AccessibleControls bControls(computers.sessionBus(Computer::B));
+    const size_t before = computers.log(Computer::B).size();
     bool opened = run.step("B's session bar opens the window picker",
-        clickControl(bControls, b.display, "Tarnwell", 30s, &why), why);
+        clickControl(bControls, bDisplay, "Tarnwell", 30s, &why), why);
     std::optional<uint32_t> torn;
     Clock::time_point openedAt;
     if (opened) {
         openedAt = Clock::now();
         opened = run.step("the picker lists A's test window and opens it",
-            clickControl(bControls, b.display, kTitle, 20s, &why, "list item", Match::contains, 2), why);
+            clickControl(bControls, bDisplay, kTitle, 20s, &why, "list item", Match::contains, 2), why);
     }
     if (opened) {
         openedAt = Clock::now();
         const std::string suffix = std::string(" · ") + kTitle;
-        waitUntil([&] { return (torn = visibleWindowEndingWith(b.display, suffix)).has_value(); }, 60s);
+        waitUntil([&] { return (torn = visibleWindowEndingWith(bDisplay, suffix)).has_value(); }, 60s);
         run.step("a window of its own on B", torn.has_value(),
-            "no window titled \"…" + suffix + "\" on B within 60 s\n" + b.output().substr(before));
+            "no window titled \"…" + suffix + "\" on B within 60 s\n"
+                + computers.log(Computer::B).substr(before));
     }
     std::optional<QRect> green;
     if (torn) {
         const bool shown = waitUntil(
-            [&] { return (green = boxOf(grabImage(b.display, *torn), testWindowGreen)).has_value(); }, 60s);
+            [&] { return (green = fieldOf(grabImage(bDisplay, *torn), testWindowGreen)).has_value(); }, 60s);
         if (run.step(
                 "the torn-off window shows A's window", shown, "its picture never showed the test window"))
-            run.figureMs("teleported window's first picture (picker click to picture)",
+            run.figure("teleported window's first picture, picker click to picture (ms)",
                 millis(openedAt, Clock::now()));
-        run.png(grabImage(b.display, *torn), "window-torn-off-on-b.png");
+        run.picture(grabImage(bDisplay, *torn), "window-torn-off-on-b.png");
     }
     if (torn && green) {
-        const auto frame = windowFrame(b.display, *torn);
+        const auto frame = windowFrame(bDisplay, *torn);
         const QPoint aim = frame ? frame->topLeft() + green->center() : QPoint();
-        xdotool(b.display, { "windowactivate", "--sync", QString::number(*torn) });
-        clickLatencies(b.display, aim, target, 1);
-        const auto latencies = clickLatencies(b.display, aim, target, kClicks);
+        xdotool(bDisplay, { "windowactivate", "--sync", QString::number(*torn) });
+        clickLatencies(bDisplay, aim, target, 1);
+        const auto latencies = clickLatencies(bDisplay, aim, target, kClicks);
         run.step(
             "a click in it lands in A's window", !latencies.empty(), "no press reached the test window on A");
-        run.figure(
-            "teleported window's input latency (click on B to press on A)", latencyText(latencies, kClicks));
+        run.latencies("teleported window's input latency", latencies, kClicks);
         const size_t from = target.count();
-        xdotool(b.display, { "type", "--delay", "80", "kovra" });
+        xdotool(bDisplay, { "type", "--delay", "80", "kovra" });
         const bool typed = waitUntil(
             [&] {
                 target.read();
@@ -94,15 +95,15 @@ SceneOutcome windowScene(TwoComputers& computers, const SceneOptions& options)
     if (torn) {
         const bool card = waitUntil(
             [&] {
-                return b.output().find("is dead and was opened by hand this run", before)
+                return computers.log(Computer::B).find("is dead and was opened by hand this run", before)
                     != std::string::npos;
             },
             30s);
         if (run.step("closing A's window gives B's card", card,
                 "B's window did not say the remote window is gone"))
-            run.png(grabImage(b.display, *torn), "window-card-on-b.png");
+            run.picture(grabImage(bDisplay, *torn), "window-card-on-b.png");
     }
-    computers.closeB();
+    computers.closeSessionOnB();
     return run.done();
 }
 
