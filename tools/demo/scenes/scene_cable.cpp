@@ -77,8 +77,14 @@ SceneOutcome cableScene(TwoComputers& computers, const SceneOptions& options)
     }
 
     const size_t from = computers.log(Computer::B).size();
+    // The cable-interface setting of both computers names the loopback interface; it is read at
+    // launch, so both programs start again with it (and again without it at the end).
+    const bool cabled = run.step(computers.restartWith(Computer::A, { { "cable.interfacePrefixes", "lo" } }))
+        && run.step(computers.restartWith(Computer::B,
+            { { "cable.interfacePrefixes", "lo" }, { "cable_display_enabled", true },
+                { "cable_display_trace", true } }));
     uint32_t session = 0;
-    if (run.step(openSession(computers, &session))) {
+    if (cabled && run.step(openSession(computers, &session))) {
         const QRegularExpression live("\\): LIVE: (\\d+x\\d+) pixels, every pixel exact");
         std::optional<std::string> size;
         waitUntil(
@@ -133,6 +139,10 @@ SceneOutcome cableScene(TwoComputers& computers, const SceneOptions& options)
         }
     }
     computers.closeSessionOnB();
+    run.step(computers.restartWith(Computer::B,
+        { { "cable.interfacePrefixes", "" }, { "cable_display_enabled", false },
+            { "cable_display_trace", false } }));
+    run.step(computers.restartWith(Computer::A, { { "cable.interfacePrefixes", "" } }));
     shower.kill();
     shower.waitForFinished(3000);
     return run.done();

@@ -76,6 +76,38 @@ bool picturesMove(const std::string& display, const QRect& area)
         5s);
 }
 
+// The lock icon of the panel's bottom row: the left one of the two icons at its right end (the
+// lock, then the settings gear), drawn light on the panel's dark ground; its centre in `panel`.
+std::optional<QPoint> lockButtonIn(const QImage& panel)
+{
+    const QRect band(panel.width() - 75, panel.height() - 52, 67, 28);
+    std::vector<int> lit(size_t(band.width()), 0);
+    int top = band.bottom(), bottom = band.top();
+    for (int y = band.top(); y <= band.bottom(); ++y)
+        for (int x = band.left(); x <= band.right(); ++x) {
+            if (x < 0 || y < 0 || x >= panel.width() || y >= panel.height())
+                continue;
+            if (qGray(panel.pixel(x, y)) > 110) {
+                ++lit[size_t(x - band.left())];
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+    // Runs of lit columns: the icons, left to right.
+    std::vector<std::pair<int, int>> runs;
+    for (int i = 0; i < int(lit.size()); ++i) {
+        if (!lit[size_t(i)])
+            continue;
+        if (runs.empty() || i - runs.back().second > 3)
+            runs.emplace_back(i, i);
+        else
+            runs.back().second = i;
+    }
+    if (runs.size() != 2 || bottom < top)
+        return std::nullopt;
+    return QPoint(band.left() + (runs[0].first + runs[0].second) / 2, (top + bottom) / 2);
+}
+
 } // namespace
 
 SceneOutcome lockScene(TwoComputers& computers, const SceneOptions& options)
@@ -148,6 +180,57 @@ SceneOutcome lockScene(TwoComputers& computers, const SceneOptions& options)
                     "A's screen is still covered 20 s after the click"))
                 run.figure("time to release the lock, B's menu to A uncovered (ms)", *took);
             engaged = !took.has_value();
+        }
+    }
+
+    // At A: the tray panel's lock button.
+    if (!engaged && !computers.trayHost()) {
+        run.leftOut("the tray panel's lock button at A", computers.trayMissing());
+    } else if (!engaged) {
+        Area panel;
+        std::optional<QPoint> button;
+        if (run.step(computers.openPanel(&panel))) {
+            QImage shot = grabImage(aDisplay).copy(panel.x, panel.y, panel.width, panel.height);
+            button = lockButtonIn(shot);
+            if (!button) {
+                // A panel taller than the screen scrolls: the wheel brings its bottom row up.
+                xdotool(aDisplay,
+                    { "mousemove", QString::number(panel.centerX()), QString::number(panel.centerY()),
+                        "click", "--repeat", "12", "--delay", "40", "5" });
+                computers.pause(600ms);
+                shot = grabImage(aDisplay).copy(panel.x, panel.y, panel.width, panel.height);
+                button = lockButtonIn(shot);
+            }
+            if (!button)
+                run.picture(shot, "lock-a-panel.png");
+            run.step("the tray panel shows its lock button", button.has_value(),
+                "no lock icon at the right of the panel's bottom row");
+        }
+        const auto panelFrom = Clock::now();
+        if (button && glass::fakeClick(aDisplay, panel.x + button->x(), panel.y + button->y(), 1)) {
+            const auto took = timeUntilCover(aDisplay, *onA, true, panelFrom);
+            engaged = took.has_value();
+            if (run.step("the tray panel's lock button covers A", engaged,
+                    "A's screen still shows the test window 20 s after the click"))
+                run.figure("time to engage the lock, A's panel to A covered (ms)", *took);
+        }
+        computers.closePanel();
+        if (engaged) {
+            run.leftOut("the password typed at A's cover",
+                "the cover takes the password only from A's own keyboard, which the lock floats off the X "
+                "server; Xvfb has no keyboard device a script can type on (xdotool's keys come through "
+                "XTEST, "
+                "which the lock lets pass as posted input), and the running program checks the password "
+                "against the system's kovra-lock service, with no setting to name the PAM test service. "
+                "B's Session menu releases the lock instead");
+            const auto releaseFrom = Clock::now();
+            if (run.step("B's Session menu releases the lock A engaged",
+                    sessionMenu(bControls, bDisplay, "Release Kovra Lock", &why), why)) {
+                const auto took = timeUntilCover(aDisplay, *onA, false, releaseFrom);
+                engaged = !took.has_value();
+                run.step("A's screen shows its desktop again", took.has_value(),
+                    "A's screen is still covered 20 s after the click");
+            }
         }
     }
     target.stop();

@@ -1,5 +1,5 @@
-// A window teleported: A runs a test window; B's window picker (the session bar's Tarnwell
-// button) opens it as a window of its own on B's display, showing the remote window's picture; a
+// A window teleported: A runs a test window; B's window picker (the View menu's Tarnwell entry,
+// over the picture) opens it as a window of its own on B's display, showing the remote window; a
 // click and typed text in it land in A's window; closing A's window gives B's card. Timed: the
 // picker's click to the torn-off window's first picture, and the click latency through it.
 #include "kovra_build_paths.h"
@@ -39,21 +39,24 @@ SceneOutcome windowScene(TwoComputers& computers, const SceneOptions& options)
     if (!run.step(openSession(computers, &session)))
         return run.done();
 
-    // The picker: the session bar's window button, then the test window's row (a double click
-    // opens a row, as in any list).
+    // The picker: the View menu's Tarnwell entry opens the window navigator over the picture;
+    // a click on the test window's row opens it.
     AccessibleControls bControls(computers.sessionBus(Computer::B));
     const size_t before = computers.log(Computer::B).size();
-    bool opened = run.step("B's session bar opens the window picker",
-        clickControl(bControls, bDisplay, "Tarnwell", 30s, &why), why);
+    bool opened = run.step("B's View menu opens the window picker",
+        clickControl(bControls, bDisplay, "View", 20s, &why, "menu item")
+            && clickControl(bControls, bDisplay, "Tarnwell", 5s, &why, "menu item", Match::prefix),
+        why);
+    if (!opened)
+        xdotool(bDisplay, { "key", "Escape" });
     std::optional<uint32_t> torn;
     Clock::time_point openedAt;
     if (opened) {
-        openedAt = Clock::now();
         opened = run.step("the picker lists A's test window and opens it",
-            clickControl(bControls, bDisplay, kTitle, 20s, &why, "list item", Match::contains, 2), why);
+            clickControl(bControls, bDisplay, "test-window", 20s, &why, "push button", Match::contains), why);
+        openedAt = Clock::now();
     }
     if (opened) {
-        openedAt = Clock::now();
         const std::string suffix = std::string(" · ") + kTitle;
         waitUntil([&] { return (torn = visibleWindowEndingWith(bDisplay, suffix)).has_value(); }, 60s);
         run.step("a window of its own on B", torn.has_value(),

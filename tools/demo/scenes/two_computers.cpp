@@ -408,7 +408,9 @@ Step TwoComputers::bringUp()
     auto settingsA = cloudSettings;
     settingsA.insert({ { "device_id_v1", kDeviceA }, { "install_key_v1", p.installKeyA },
         { "host.serverPort", p.serverPortA }, { "host.gatewayPort", p.gatewayPortA },
-        { "host.loopbackOnly", true } });
+        { "host.loopbackOnly", true },
+        // A offers its windows to teleport (a viewer's window picker lists them).
+        { "kovra.coherence.enabled", true } });
     auto settingsB = cloudSettings;
     // B views: it does not host (its own ports stay its own should it be asked to), it finds A's
     // gateway on loopback, and its sessions open windowed with the picture one to one.
@@ -553,6 +555,20 @@ Step TwoComputers::startA()
     // picture: the picture goes to the bottom again.
     patternAsBackground(display(Computer::A), screenWidthA_, screenHeightA_);
     return Step::done();
+}
+
+Step TwoComputers::restartWith(Computer who, const std::map<std::string, nlohmann::json>& settings)
+{
+    Parts& p = *parts_;
+    if (Step s = bringUp(); !s.ok())
+        return s;
+    if (who == Computer::B || p.program(Computer::B).runs())
+        if (Step s = closeSessionOnB(); !s.ok())
+            return s;
+    p.readOutput(who);
+    p.program(who).end(15s);
+    p.home(who).set(settings);
+    return who == Computer::A ? startA() : startB();
 }
 
 Step TwoComputers::startB()

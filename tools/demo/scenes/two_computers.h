@@ -10,10 +10,12 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +81,9 @@ public:
     /// kovra-desktop in the tray. Each returns at once when its program already runs.
     Step startA();
     Step startB();
+    /// The program quit (B's session window closed first), `settings` written into its HOME and
+    /// the program started again: a person changing settings that are read at launch.
+    Step restartWith(Computer who, const std::map<std::string, nlohmann::json>& settings);
 
     // ---- A's tray and host panel ------------------------------------------------------------
     /// Where A's icon sits in the tray (trayer's strip); none while it is not docked.
