@@ -32,14 +32,25 @@ QImage stillPicture(int w, int h)
     return picture;
 }
 
+// The top-left corner of the picture's 200x100 yellow block in `image`.
+std::optional<QPoint> yellowCorner(const QImage& image)
+{
+    for (int y = 1; y + 100 <= image.height(); ++y)
+        for (int x = 1; x + 200 <= image.width(); ++x)
+            if (yellow(image.pixel(x, y)) && !yellow(image.pixel(x - 1, y)) && !yellow(image.pixel(x, y - 1))
+                && yellow(image.pixel(x + 199, y + 99)))
+                return QPoint(x, y);
+    return std::nullopt;
+}
+
 // Pixels of A's screen that B's screen shows differently (found by the yellow block), leaving out
 // the top `skip` rows where the session bar floats; none when the picture is not on B's screen.
 std::optional<long> wrongPixels(const QImage& onA, const QImage& onB, int skip)
 {
-    const auto a = fieldOf(onA, yellow, 50), b = fieldOf(onB, yellow, 50);
-    if (!a || !b || a->size() != b->size())
+    const auto a = yellowCorner(onA), b = yellowCorner(onB);
+    if (!a || !b)
         return std::nullopt;
-    const QPoint shift = b->topLeft() - a->topLeft();
+    const QPoint shift = *b - *a;
     const QRect shown = QRect(shift, onA.size()).intersected(onB.rect());
     if (shown.size() != onA.size())
         return std::nullopt;
@@ -50,16 +61,12 @@ std::optional<long> wrongPixels(const QImage& onA, const QImage& onB, int skip)
     return wrong;
 }
 
-} // namespace
-
-SceneOutcome cableScene(TwoComputers& computers, const SceneOptions& options)
+// The still picture on A, B's session with the cable picture, the exact comparison and B's
+// statistics.
+void cablePicture(TwoComputers& computers, SceneRun& run)
 {
-    SceneRun run("cable", options);
-    if (!run.step(computers.bringUp()))
-        return run.done();
     const std::string aDisplay = computers.display(Computer::A);
     const std::string bDisplay = computers.display(Computer::B);
-
     // A still picture on A's screen (smaller than it: display would shrink a larger one); the
     // whole screen is still, so every pixel can be compared.
     QTemporaryDir folder;
@@ -69,22 +76,16 @@ SceneOutcome cableScene(TwoComputers& computers, const SceneOptions& options)
     QProcess shower;
     shower.setProcessEnvironment(clientEnvironment(aDisplay));
     shower.start("display", { "-geometry", "+0+0", "-borderwidth", "0", file });
-    const bool still = waitUntil([&] { return fieldOf(grabImage(aDisplay), yellow, 50).has_value(); }, 20s);
+    const bool still = waitUntil([&] { return yellowCorner(grabImage(aDisplay)).has_value(); }, 20s);
     if (!run.step("a still picture on A's screen", still, "ImageMagick's display showed nothing on A")) {
         shower.kill();
         shower.waitForFinished(3000);
-        return run.done();
+        return;
     }
 
     const size_t from = computers.log(Computer::B).size();
-    // The cable-interface setting of both computers names the loopback interface; it is read at
-    // launch, so both programs start again with it (and again without it at the end).
-    const bool cabled = run.step(computers.restartWith(Computer::A, { { "cable.interfacePrefixes", "lo" } }))
-        && run.step(computers.restartWith(Computer::B,
-            { { "cable.interfacePrefixes", "lo" }, { "cable_display_enabled", true },
-                { "cable_display_trace", true } }));
     uint32_t session = 0;
-    if (cabled && run.step(openSession(computers, &session))) {
+    if (run.step(openSession(computers, &session))) {
         const QRegularExpression live("\\): LIVE: (\\d+x\\d+) pixels, every pixel exact");
         std::optional<std::string> size;
         waitUntil(
@@ -139,12 +140,30 @@ SceneOutcome cableScene(TwoComputers& computers, const SceneOptions& options)
         }
     }
     computers.closeSessionOnB();
+    shower.kill();
+    shower.waitForFinished(3000);
+}
+
+} // namespace
+
+SceneOutcome cableScene(TwoComputers& computers, const SceneOptions& options)
+{
+    SceneRun run("cable", options);
+    if (!run.step(computers.bringUp()))
+        return run.done();
+    // The cable-interface setting of both computers names the loopback interface; it is read at
+    // launch, so both programs start again with it (and again without it at the end).
+    const bool cabled = run.step(computers.restartWith(Computer::A, { { "cable.interfacePrefixes", "lo" } }))
+        && run.step(computers.restartWith(Computer::B,
+            { { "cable.interfacePrefixes", "lo" }, { "cable_display_enabled", true },
+                { "cable_display_trace", true } }));
+    if (cabled)
+        cablePicture(computers, run);
+    computers.closeSessionOnB();
     run.step(computers.restartWith(Computer::B,
         { { "cable.interfacePrefixes", "" }, { "cable_display_enabled", false },
             { "cable_display_trace", false } }));
     run.step(computers.restartWith(Computer::A, { { "cable.interfacePrefixes", "" } }));
-    shower.kill();
-    shower.waitForFinished(3000);
     return run.done();
 }
 
