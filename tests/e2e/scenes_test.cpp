@@ -2,10 +2,13 @@
 // that `scripts/demo --scenes` runs, on a pair of computers of its own. A scene that cannot run here
 // is skipped with its reason; one that fails names its step.
 #include "scene.h"
+#include "screen_looks.h"
 #include "two_computers.h"
 
 #include <QDir>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace kovra::scenes {
 namespace {
@@ -39,8 +42,78 @@ TEST_P(SceneTest, RunsAsAPersonUsesIt)
     EXPECT_FALSE(outcome.failedStep) << "failed at " << outcome.failedStep.value_or("");
 }
 
+// Where no keyring runs (no session bus), B keeps the grant in its owner-only file store and the
+// scene says so.
+TEST(SceneFileStore, PairingKeepsTheGrantInTheFileStoreWithoutAKeyring)
+{
+    TwoComputers::Options options;
+    options.gnomeKeyring = false;
+    TwoComputers computers(options);
+    const SceneOutcome outcome = runScene(*findScene("pairing"), computers, {});
+    if (outcome.skipped)
+        GTEST_SKIP() << *outcome.skipped;
+    EXPECT_FALSE(outcome.failedStep) << "failed at " << outcome.failedStep.value_or("") << "\n"
+                                     << computers.log(Computer::B);
+    EXPECT_EQ(computers.keyring(), Keyring::fileStore);
+    EXPECT_NE(std::find(outcome.notes.begin(), outcome.notes.end(),
+                  "B keeps the grant in the owner-only file store (no keyring runs on B)"),
+        outcome.notes.end());
+    computers.end();
+}
+
+// What the scenes read off a grab, on small pictures drawn for the case.
+TEST(ScreenLooks, ButtonsAndPatchesAreFoundWhereTheyAreDrawn)
+{
+    const auto picture = [](int width, int height, Colour fill) {
+        glass::WindowGrab grab;
+        grab.width = width;
+        grab.height = height;
+        grab.bgra.resize(size_t(width) * size_t(height) * 4);
+        for (size_t i = 0; i < grab.bgra.size(); i += 4) {
+            grab.bgra[i] = fill.b;
+            grab.bgra[i + 1] = fill.g;
+            grab.bgra[i + 2] = fill.r;
+        }
+        return grab;
+    };
+    const auto paint = [](glass::WindowGrab& grab, GrabArea a, Colour c) {
+        for (int y = a.y; y < a.y + a.height; ++y)
+            for (int x = a.x; x < a.x + a.width; ++x) {
+                uint8_t* p = grab.bgra.data() + (size_t(y) * size_t(grab.width) + size_t(x)) * 4;
+                p[0] = c.b;
+                p[1] = c.g;
+                p[2] = c.r;
+            }
+    };
+    const Colour panel { 20, 20, 24 }, accent { 120, 90, 240 }, white { 255, 255, 255 };
+    // A filled button with its text across the middle: found from its first row to its last.
+    auto grab = picture(320, 200, panel);
+    paint(grab, { 16, 60, 288, 32 }, accent);
+    paint(grab, { 140, 70, 40, 12 }, white);
+    const auto band = filledBand(grab, 40, 200, 30, 290, 4);
+    ASSERT_TRUE(band);
+    EXPECT_EQ(band->y, 60);
+    EXPECT_EQ(band->height, 32);
+    // A thin rule or a band of the panel's own colour is no button.
+    auto rule = picture(320, 200, panel);
+    paint(rule, { 0, 100, 320, 4 }, accent);
+    EXPECT_FALSE(filledBand(rule, 40, 200, 30, 290, 4));
+    EXPECT_FALSE(filledBand(picture(320, 200, panel), 0, 200, 30, 290, 4));
+
+    // A coloured patch on grey: its bounds; too few coloured pixels are none.
+    auto side = picture(280, 140, { 60, 60, 60 });
+    paint(side, { 150, 100, 70, 20 }, accent);
+    const auto patch = colouredPatch(side, { 0, 0, 280, 140 }, 60, 60);
+    ASSERT_TRUE(patch);
+    EXPECT_EQ(patch->x, 150);
+    EXPECT_EQ(patch->width, 70);
+    EXPECT_EQ(patch->height, 20);
+    EXPECT_FALSE(colouredPatch(side, { 0, 0, 100, 140 }, 60, 60));
+    EXPECT_EQ(pixelsNear(side, { 0, 0, 280, 140 }, accent, 10), 70 * 20);
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenes, SceneTest,
-    ::testing::Values("tray", "signin", "pairing", "lock", "window", "fit", "cable"),
+    ::testing::Values("pairing", "tray", "signin", "lock", "window", "fit", "cable"),
     [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 } // namespace

@@ -131,8 +131,9 @@ bool parse(QCoreApplication& app, DemoArgs& args, std::string& error)
         "The client package alone: a publishing and a subscribing room in this process through the stand-in "
         "server, without kovra-desktop.");
     const QCommandLineOption scenes("scenes",
-        "Two computers on one machine as a person uses them: runs the scenes named (comma-separated: tray, "
-        "signin, pairing, lock, window, fit, cable; all when no list follows), writes their pictures into "
+        "Two computers on one machine as a person uses them: runs the scenes named (comma-separated: "
+        "pairing, "
+        "tray, signin, lock, window, fit, cable; all when no list follows), writes their pictures into "
         "the --png folder (default ./kovra-scenes) and prints their figures.",
         "LIST");
     const QCommandLineOption log(

@@ -12,13 +12,14 @@ namespace kovra::scenes {
 
 const std::vector<Scene>& allScenes()
 {
+    // Pairing first: the scenes after it find B paired, and its figure is its own pairing's.
     static const std::vector<Scene> scenes {
+        { "pairing", "B pairs with A from the QR code of A's panel and opens A on the local network",
+            pairingScene },
         { "tray", "A's tray label shows sharing off, ready and viewed; a click opens the host panel under it",
             trayScene },
         { "signin", "A's account chip signs in through the browser; A registers with the account",
             signInScene },
-        { "pairing", "B pairs with A from the QR code of A's panel and opens A on the local network",
-            pairingScene },
         { "lock", "B locks A from its session; A's cover is released from B, then at A with the password",
             lockScene },
         { "window", "one of A's windows teleported to B, clicked and typed in there", windowScene },

@@ -38,8 +38,8 @@ struct Scene {
     SceneFunction run;
 };
 
-/// Every scene, in the order a person meets them: "tray", "signin", "pairing", "lock", "window",
-/// "fit", "cable".
+/// Every scene, in the order a run takes them: "pairing", "tray", "signin", "lock", "window", "fit",
+/// "cable".
 const std::vector<Scene>& allScenes();
 /// The scene of that name; none when there is no such scene.
 const Scene* findScene(const std::string& name);

@@ -19,8 +19,12 @@ SceneOutcome pairingScene(TwoComputers& computers, const SceneOptions& options)
         if (!s.ok())
             return failedAt(outcome, s);
 
+    const bool pairedBefore = computers.pairingStarted().has_value();
     if (Step s = computers.pairBWithA(); !s.ok())
         return failedAt(outcome, s);
+    if (pairedBefore)
+        outcome.notes.push_back(
+            "B was paired with A by an earlier scene of this run; its figure is that pairing's");
     outcome.notes.push_back("B keeps the grant in " + computers.keyringNote());
     uint32_t window = 0;
     if (Step s = computers.openAOnB(&window); !s.ok())

@@ -36,6 +36,16 @@ SceneOutcome signInScene(TwoComputers& computers, const SceneOptions& options)
     const auto window = computers.findWindow(Computer::A, "Your Devices", std::chrono::seconds(30));
     if (!window)
         return failedAt(outcome, Step::failed("open the home window", "A showed no \"Your Devices\" window"));
+    // The window manager places and sizes the window after it maps: its size is let settle first.
+    std::optional<Area> settled;
+    for (int look = 0; look < 25; ++look) {
+        const auto now = computers.windowArea(Computer::A, *window);
+        if (now && settled && now->x == settled->x && now->y == settled->y && now->width == settled->width
+            && now->height == settled->height)
+            break;
+        settled = now;
+        computers.pause(std::chrono::milliseconds(200));
+    }
     std::optional<GrabArea> button;
     std::optional<glass::WindowGrab> shot;
     for (int look = 0; look < 50 && !button; ++look) {
@@ -46,15 +56,29 @@ SceneOutcome signInScene(TwoComputers& computers, const SceneOptions& options)
     }
     if (!button)
         return failedAt(outcome, Step::failed("sign in", "A's account chip shows no Sign in button"));
-    const auto at = computers.windowArea(Computer::A, *window);
+    auto at = computers.windowArea(Computer::A, *window);
     if (!at)
         return failedAt(outcome, Step::failed("sign in", "A's home window has no place on the screen"));
 
     // The click: the browser opens, the account service answers, the app takes the redirect.
     const size_t from = computers.logMark(Computer::A);
     const auto clicked = std::chrono::steady_clock::now();
-    computers.click(
-        Computer::A, at->x + button->x + button->width / 2, at->y + button->y + button->height / 2);
+    // A click that came while the window manager still placed the window is clicked again.
+    bool opened = false;
+    for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+        // The window may still grow to its size: its place and the button are read again.
+        if (const auto now = computers.windowArea(Computer::A, *window))
+            at = now;
+        if (shot = computers.grab(Computer::A, *window); shot)
+            if (const auto again = signInButton(*shot))
+                button = again;
+        computers.click(
+            Computer::A, at->x + button->x + button->width / 2, at->y + button->y + button->height / 2);
+        opened = computers.waitForLog(
+            Computer::A, "account: the sign-in page is open in the browser", std::chrono::seconds(3), from);
+    }
+    if (!opened)
+        return failedAt(outcome, Step::failed("sign in", "a click on the chip's Sign in opened no browser"));
     if (!computers.waitForLog(
             Computer::A, "account: signed in through the browser", std::chrono::seconds(30), from))
         return failedAt(

@@ -48,7 +48,8 @@ Label labelOf(const glass::WindowGrab& icon, const LabelColours& colours)
         return Label::ready;
     if (accent && !okDot)
         return Label::viewed;
-    if (!okDot && !accent)
+    // Off: the mark alone (an icon of a few shades, not the tray's plain strip).
+    if (!okDot && !accent && sampledColours(icon, 1) > 2)
         return Label::off;
     return Label::unclear;
 }

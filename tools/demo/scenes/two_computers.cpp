@@ -467,7 +467,9 @@ Step TwoComputers::bringUp()
     }
 
     // B's keyring: gnome-keyring in a private D-Bus session where it can run.
-    if (auto why = lacking({ "dbus-daemon", "gnome-keyring-daemon", "gdbus" })) {
+    if (!options_.gnomeKeyring) {
+        keyringNote_ = "the owner-only file store (no keyring runs on B)";
+    } else if (auto why = lacking({ "dbus-daemon", "gnome-keyring-daemon", "gdbus" })) {
         keyringNote_ = "the owner-only file store (" + *why + " for gnome-keyring)";
     } else {
         QProcessEnvironment env = p.homeB->environment(display(Computer::B));
@@ -792,6 +794,7 @@ Step TwoComputers::openAOnB(uint32_t* window)
     }
     if (Step s = pairBWithA(); !s.ok())
         return s;
+    sessionMarkA_ = logMark(Computer::A);
     // "Your Devices" on B; the person clicks A's tile, the first in the grid right of the sidebar.
     const size_t from = logMark(Computer::B);
     if (Step s = launchLink(Computer::B, QStringLiteral("kovradesktop://connections")); !s.ok())
@@ -863,6 +866,11 @@ Step TwoComputers::closeSessionOnB()
     }
     if (sessionWindow())
         return Step::failed("close the session", "B's session window on A stayed open");
+    // B left A's room: A saw its viewer go.
+    if (sessionMarkA_ && !waitForLog(Computer::A, "viewer left:", 20s, *sessionMarkA_))
+        return Step::failed(
+            "close the session", "A still counts B as its viewer 20 s after the window closed");
+    sessionMarkA_.reset();
     return closeWindow(Computer::B, "Your Devices");
 }
 
@@ -934,10 +942,24 @@ std::optional<glass::WindowGrab> TwoComputers::grab(Computer who, const Area& ar
 
 std::optional<Area> TwoComputers::windowArea(Computer who, uint32_t window) const
 {
-    const auto rect = test::windowGeometry(display(who), window);
-    if (!rect)
+    // The window's own pixels on the screen (what a grab of it holds), without the manager's frame.
+    xcb_connection_t* conn = xcb_connect(display(who).c_str(), nullptr);
+    if (!conn || xcb_connection_has_error(conn)) {
+        if (conn)
+            xcb_disconnect(conn);
         return std::nullopt;
-    return Area { rect->x(), rect->y(), rect->width(), rect->height() };
+    }
+    std::optional<Area> area;
+    auto* size = xcb_get_geometry_reply(conn, xcb_get_geometry(conn, window), nullptr);
+    auto* at = size ? xcb_translate_coordinates_reply(
+                   conn, xcb_translate_coordinates(conn, window, size->root, 0, 0), nullptr)
+                    : nullptr;
+    if (size && at)
+        area = Area { at->dst_x, at->dst_y, size->width, size->height };
+    std::free(at);
+    std::free(size);
+    xcb_disconnect(conn);
+    return area;
 }
 
 std::optional<uint32_t> TwoComputers::findWindow(

@@ -55,6 +55,7 @@ public:
         int widthA = 1280, heightA = 800; ///< A's screen (the test pattern moves on it)
         int widthB = 1600, heightB = 1200; ///< B's screen (room for a session window on A, one to one)
         std::string logFolder; ///< where the programs' logs are kept (empty: in their HOMEs)
+        bool gnomeKeyring = true; ///< B's keyring where it can run; false: B has only the file store
     };
     TwoComputers();
     explicit TwoComputers(Options options);
@@ -182,6 +183,7 @@ private:
     bool paired_ = false;
     std::optional<std::chrono::steady_clock::time_point> pairingStarted_, firstPicture_;
     int screenWidthA_ = 0, screenHeightA_ = 0;
+    std::optional<size_t> sessionMarkA_; ///< A's log when B last opened a session on it
     uint32_t patternWindow_ = 0; ///< A's desktop picture (the moving test pattern)
 };
 
