@@ -36,6 +36,8 @@ std::pair<int, int> Surface::fitted() const
 {
     if (pictureW <= 0 || pictureH <= 0 || viewW <= 0 || viewH <= 0)
         return { 0, 0 };
+    if (shownW > 0 && shownH > 0)
+        return { shownW, shownH };
     const double s = std::min(double(viewW) / pictureW, double(viewH) / pictureH);
     return { int(std::round(pictureW * s)), int(std::round(pictureH * s)) };
 }

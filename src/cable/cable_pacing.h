@@ -40,7 +40,11 @@ struct Surface {
     bool fullScreen = false;
     double fastestHz = 0;
     bool linked = false, swept = false;
-    /// The picture fitted into the view keeping its aspect; (0, 0) when a size is missing.
+    /// The picture's size as drawn, when the presenter lays it otherwise than fitted (fill,
+    /// actual size); 0 when not given.
+    int shownW = 0, shownH = 0;
+    /// The picture as drawn in the view: the size given, else fitted keeping its aspect; (0, 0)
+    /// when a size is missing.
     std::pair<int, int> fitted() const;
     bool oneToOne() const { return fitted() == std::make_pair(pictureW, pictureH); }
 };

@@ -4,11 +4,15 @@
 // viewer opens the host by its pairing code; its session runs over the cable, takes the raw cable
 // picture by itself, shows it in the session window (a grab there matches the host's screen),
 // logs its statistics every ten seconds and fills the frame trace; when the host ends the picture
-// the encoded picture carries on in the same window. Root only (network namespaces).
+// the encoded picture carries on in the same window. Root only (network namespaces). The same
+// scene runs on loopback too, two kovra-desktops on one machine with the cable-interface setting
+// naming "lo" (no root needed): there the picture is shown at actual size and matched likewise.
+#include "cable/cable_socket.h"
 #include "kovra_build_paths.h"
 #include "platform/defaults.h"
 #include "support/async_wait.h"
 #include "support/desktop_road.h"
+#include "support/free_port.h"
 #include "support/process_tree.h"
 #include "support/temp_home.h"
 #include "support/xvfb_room.h"
@@ -43,6 +47,10 @@ class CablePictureTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (loopback_) {
+            setUpOnLoopback();
+            return;
+        }
         if (::geteuid() != 0)
             GTEST_SKIP() << "network namespaces need root";
         const QString tag = QString::number(::getpid() % 100000);
@@ -98,6 +106,88 @@ protected:
             common(s);
             s.setString("device_id_v1", "cab1e0000075");
         }
+        startDisplays();
+
+        QProcessEnvironment cloudEnv = QProcessEnvironment::systemEnvironment();
+        cloudEnv.insert("KOVRA_CLOUD_BEARER", "cable-picture-test");
+        cloudEnv.insert("KOVRA_CLOUD_RELAY_SECRET", "unused");
+        cloud_ = kovra::test::startOn(hostDisplay_->display(), "ip",
+            { "netns", "exec", hostNs_, KOVRA_CLOUD_PATH, "--bind", host_, "--port", "8443", "--plain",
+                "--approve-pairings", "--state", hostHome_->path() + "/cloud.json" },
+            cloudEnv);
+        QProcessEnvironment hostEnv = QProcessEnvironment::systemEnvironment();
+        hostEnv.insert("GST_REGISTRY", KOVRA_E2E_GST_REGISTRY);
+        hostApp_ = kovra::test::startOn(
+            hostDisplay_->display(), "ip", { "netns", "exec", hostNs_, KOVRA_DESKTOP_PATH }, hostEnv);
+        viewerCommand_ = { "ip", { "netns", "exec", viewerNs_, KOVRA_DESKTOP_PATH } };
+    }
+
+    // Both on this machine's loopback: "lo" is the cable by the setting, each program has its own
+    // HOME, the host its media server and gateway on free ports, the viewer the gateway's port.
+    void setUpOnLoopback()
+    {
+        const int probe = kovra::cable::CableSocket::listen("127.0.0.1", 0, "lo");
+        if (probe < 0)
+            GTEST_SKIP() << "a socket cannot be pinned to lo here";
+        ::close(probe);
+        host_ = "127.0.0.1";
+        const uint16_t cloudPort = kovra::test::freeLoopbackPort();
+        uint16_t serverPort = kovra::test::freeLoopbackPort(), gatewayPort = kovra::test::freeLoopbackPort();
+        while (gatewayPort == serverPort || gatewayPort == cloudPort)
+            gatewayPort = kovra::test::freeLoopbackPort();
+        const QString cloud = "http://127.0.0.1:" + QString::number(cloudPort);
+        auto common = [&](const kovra::platform::Defaults& s) {
+            s.setString("cloud.defaultRelayUrl", "");
+            s.setString("cloud.pairingBase", cloud.toStdString());
+            s.setString("cloud.webViewerOrigin", cloud.toStdString());
+            s.setBool("cloud.allowPlainForTests", true);
+            s.setString("cloud.bearer", "cable-picture-test");
+            s.setString("cable.interfacePrefixes", "lo");
+        };
+        viewerHome_ = std::make_unique<kovra::test::TempHome>();
+        viewerEnv_ = QProcessEnvironment::systemEnvironment();
+        {
+            const auto s = kovra::platform::Defaults::standard();
+            common(s);
+            s.setString("device_id_v1", "e2e0000cab76");
+            s.setBool("cable_display_enabled", true);
+            s.setBool("cable_display_trace", true);
+            s.setBool("viewer_fullscreen_default", false);
+            s.setBool("viewer.loopbackOnly", true);
+            s.setInteger("viewer.gatewayPort", gatewayPort);
+            // The picture one to one, whatever size the window manager gives the window.
+            s.setString("kovra.pictureFit", "actual");
+            // The viewer's own host side keeps off the host's ports.
+            s.setInteger("host.serverPort", kovra::test::freeLoopbackPort());
+            s.setInteger("host.gatewayPort", kovra::test::freeLoopbackPort());
+            s.setBool("host.loopbackOnly", true);
+        }
+        hostHome_ = std::make_unique<kovra::test::TempHome>();
+        {
+            const auto s = kovra::platform::Defaults::standard();
+            common(s);
+            s.setString("device_id_v1", "cab1e0000076");
+            s.setInteger("host.serverPort", serverPort);
+            s.setInteger("host.gatewayPort", gatewayPort);
+            s.setBool("host.loopbackOnly", true);
+        }
+        startDisplays();
+        QProcessEnvironment cloudEnv = QProcessEnvironment::systemEnvironment();
+        cloudEnv.insert("KOVRA_CLOUD_BEARER", "cable-picture-test");
+        cloudEnv.insert("KOVRA_CLOUD_RELAY_SECRET", "unused");
+        cloud_ = kovra::test::startOn(hostDisplay_->display(), KOVRA_CLOUD_PATH,
+            { "--bind", "127.0.0.1", "--port", QString::number(cloudPort), "--plain", "--approve-pairings",
+                "--state", hostHome_->path() + "/cloud.json" },
+            cloudEnv);
+        QProcessEnvironment hostEnv = QProcessEnvironment::systemEnvironment();
+        hostEnv.insert("GST_REGISTRY", KOVRA_E2E_GST_REGISTRY);
+        hostApp_ = kovra::test::startOn(hostDisplay_->display(), KOVRA_DESKTOP_PATH, {}, hostEnv);
+        viewerCommand_ = { KOVRA_DESKTOP_PATH, {} };
+    }
+
+    // The two displays, the still picture on the host's and the viewer's window manager.
+    void startDisplays()
+    {
         hostDisplay_ = std::make_unique<kovra::test::XvfbServer>(640, 480);
         viewerDisplay_ = std::make_unique<kovra::test::XvfbServer>(1024, 768);
         ASSERT_TRUE(hostDisplay_->ok() && viewerDisplay_->ok());
@@ -113,18 +203,6 @@ protected:
         shower_ = kovra::test::startOn(
             hostDisplay_->display(), "display", { "-geometry", "+0+0", "-borderwidth", "0", picturePath_ });
         wm_ = kovra::test::startOn(viewerDisplay_->display(), "openbox", { "--sm-disable" });
-
-        QProcessEnvironment cloudEnv = QProcessEnvironment::systemEnvironment();
-        cloudEnv.insert("KOVRA_CLOUD_BEARER", "cable-picture-test");
-        cloudEnv.insert("KOVRA_CLOUD_RELAY_SECRET", "unused");
-        cloud_ = kovra::test::startOn(hostDisplay_->display(), "ip",
-            { "netns", "exec", hostNs_, KOVRA_CLOUD_PATH, "--bind", host_, "--port", "8443", "--plain",
-                "--approve-pairings", "--state", hostHome_->path() + "/cloud.json" },
-            cloudEnv);
-        QProcessEnvironment hostEnv = QProcessEnvironment::systemEnvironment();
-        hostEnv.insert("GST_REGISTRY", KOVRA_E2E_GST_REGISTRY);
-        hostApp_ = kovra::test::startOn(
-            hostDisplay_->display(), "ip", { "netns", "exec", hostNs_, KOVRA_DESKTOP_PATH }, hostEnv);
     }
 
     void TearDown() override
@@ -203,7 +281,61 @@ protected:
         return std::nullopt;
     }
 
+    bool loopback_ = false;
+    // The viewer opens the host by its pairing code; its session runs over the cable.
+    void scene()
+    {
+        std::string code;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                const std::string all = out(hostApp_);
+                const auto at = all.find("(pairing code ");
+                if (at != std::string::npos && all.find(')', at) != std::string::npos)
+                    code = all.substr(at + 14, all.find(')', at) - at - 14);
+                return !code.empty();
+            },
+            90s))
+            << "the host registered no pairing code";
+        code.erase(std::remove(code.begin(), code.end(), '-'), code.end());
+        QProcessEnvironment env = viewerEnv_;
+        env.insert("GST_REGISTRY", KOVRA_E2E_GST_REGISTRY);
+        viewerApp_ = kovra::test::startOn(viewerDisplay_->display(), viewerCommand_.first,
+            viewerCommand_.second
+                + QStringList { "--open", host_, "--pair-code", QString::fromStdString(code) },
+            env);
+        ASSERT_TRUE(pumpUntil([&] { return viewerSaid("): LIVE: 640x480 pixels, every pixel exact"); }, 120s))
+            << "the session took no cable picture";
+
+        // The session window shows the host's picture exactly (but for the bar floating over it).
+        std::optional<int> wrong;
+        pumpUntil(
+            [&] {
+                wrong = wrongPixels(grab(viewerDisplay_->display()));
+                return wrong && *wrong == 0;
+            },
+            20s);
+        ASSERT_TRUE(wrong) << "the host's picture is not on the viewer's screen";
+        EXPECT_EQ(*wrong, 0);
+
+        // Ten seconds later the statistics line, and the trace file in the Logs folder.
+        EXPECT_TRUE(pumpUntil([&] { return viewerSaid(" frames/s received ("); }, 30s));
+        EXPECT_TRUE(viewerSaid("frame trace: writing "));
+        const QString stateLogs = viewerEnv_.value("XDG_STATE_HOME") + "/KovraDesktop/Logs";
+        EXPECT_FALSE(QDir(stateLogs).entryList({ "KovraCableTrace-*.csv" }).isEmpty())
+            << stateLogs.toStdString();
+
+        // The host ends the picture (its display changes size): the encoded picture carries on in the
+        // same window, and the session takes the cable picture of the new size again.
+        const size_t shownBefore = viewerCount("first frame shown");
+        ASSERT_TRUE(kovra::test::shrinkXvfb(hostDisplay_->display(), 600, 440));
+        EXPECT_TRUE(pumpUntil([&] { return viewerSaid("); the encoded picture carries on"); }, 20s));
+        EXPECT_TRUE(pumpUntil([&] { return viewerCount("first frame shown") > shownBefore; }, 30s))
+            << "the encoded picture did not carry on";
+        EXPECT_TRUE(pumpUntil([&] { return viewerSaid("): LIVE: 600x440 pixels"); }, 30s));
+    }
+
     QString hostNs_, viewerNs_, host_;
+    std::pair<QString, QStringList> viewerCommand_;
     bool made_ = false;
     std::unique_ptr<kovra::test::TempHome> viewerHome_, hostHome_;
     QProcessEnvironment viewerEnv_;
@@ -217,52 +349,17 @@ protected:
 
 TEST_F(CablePictureTest, TheSessionWindowShowsTheCablePictureAndTheEncodedOneCarriesOnWhenTheHostEndsIt)
 {
-    std::string code;
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            const std::string all = out(hostApp_);
-            const auto at = all.find("(pairing code ");
-            if (at != std::string::npos && all.find(')', at) != std::string::npos)
-                code = all.substr(at + 14, all.find(')', at) - at - 14);
-            return !code.empty();
-        },
-        90s))
-        << "the host registered no pairing code";
-    code.erase(std::remove(code.begin(), code.end(), '-'), code.end());
-    QProcessEnvironment env = viewerEnv_;
-    env.insert("GST_REGISTRY", KOVRA_E2E_GST_REGISTRY);
-    viewerApp_ = kovra::test::startOn(viewerDisplay_->display(), "ip",
-        { "netns", "exec", viewerNs_, KOVRA_DESKTOP_PATH, "--open", host_, "--pair-code",
-            QString::fromStdString(code) },
-        env);
-    ASSERT_TRUE(pumpUntil([&] { return viewerSaid("): LIVE: 640x480 pixels, every pixel exact"); }, 120s))
-        << "the session took no cable picture";
+    scene();
+}
 
-    // The session window shows the host's picture exactly (but for the bar floating over it).
-    std::optional<int> wrong;
-    pumpUntil(
-        [&] {
-            wrong = wrongPixels(grab(viewerDisplay_->display()));
-            return wrong && *wrong == 0;
-        },
-        20s);
-    ASSERT_TRUE(wrong) << "the host's picture is not on the viewer's screen";
-    EXPECT_EQ(*wrong, 0);
+class CablePictureOnLoopback : public CablePictureTest {
+protected:
+    CablePictureOnLoopback() { loopback_ = true; }
+};
 
-    // Ten seconds later the statistics line, and the trace file in the Logs folder.
-    EXPECT_TRUE(pumpUntil([&] { return viewerSaid(" frames/s received ("); }, 30s));
-    EXPECT_TRUE(viewerSaid("frame trace: writing "));
-    const QString stateLogs = viewerEnv_.value("XDG_STATE_HOME") + "/KovraDesktop/Logs";
-    EXPECT_FALSE(QDir(stateLogs).entryList({ "KovraCableTrace-*.csv" }).isEmpty()) << stateLogs.toStdString();
-
-    // The host ends the picture (its display changes size): the encoded picture carries on in the
-    // same window, and the session takes the cable picture of the new size again.
-    const size_t shownBefore = viewerCount("first frame shown");
-    ASSERT_TRUE(kovra::test::shrinkXvfb(hostDisplay_->display(), 600, 440));
-    EXPECT_TRUE(pumpUntil([&] { return viewerSaid("); the encoded picture carries on"); }, 20s));
-    EXPECT_TRUE(pumpUntil([&] { return viewerCount("first frame shown") > shownBefore; }, 30s))
-        << "the encoded picture did not carry on";
-    EXPECT_TRUE(pumpUntil([&] { return viewerSaid("): LIVE: 600x440 pixels"); }, 30s));
+TEST_F(CablePictureOnLoopback, TheSessionWindowShowsTheCablePictureAndTheEncodedOneCarriesOnWhenTheHostEndsIt)
+{
+    scene();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "platform/usbmux.h"
 #include "platform/usbmux_watcher.h"
 #include "support/async_wait.h"
+#include "support/debian_usbmuxd.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -408,16 +409,32 @@ TEST_F(UsbmuxTest, WatcherRetriesARefusedSubscriptionQuietly)
         (std::vector<std::string> { "plug-in screen: watching the USB cable, 0 device(s) already on it" }));
 }
 
-// Debian's usbmuxd, where one runs on this machine.
-TEST(UsbmuxSystemDaemon, AnswersAListing)
+// Debian's usbmuxd: the listing and the event stream against the real daemon (it lists the
+// devices on this machine's USB, none where there is no USB).
+TEST(UsbmuxSystemDaemon, AnswersAListingAndASubscription)
 {
-    usbmux::setSocketPath(std::nullopt);
-    if (::access(usbmux::defaultSocketPath, F_OK) != 0)
-        GTEST_SKIP() << "no usbmuxd runs here (" << usbmux::defaultSocketPath << " is missing)";
+    test::DebianUsbmuxd daemon;
+    if (!daemon.ok())
+        GTEST_SKIP() << daemon.reason();
+    std::printf("[ where    ] %s on %s\n", daemon.where().c_str(), daemon.path().c_str());
+    usbmux::setSocketPath(daemon.path());
     const auto listed = usbmux::listDevices();
     ASSERT_TRUE(listed) << "usbmuxd has a socket but gave no listing";
     for (const usbmux::Device& d : *listed)
         EXPECT_FALSE(d.serial.empty());
+
+    Reports reports;
+    platform::UsbmuxWatcher watcher(reports.callbacks());
+    watcher.start();
+    EXPECT_TRUE(eventually([&] { return !reports.logged().empty(); }));
+    watcher.stop();
+    usbmux::setSocketPath(std::nullopt);
+    const auto logged = reports.logged();
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.front(),
+        "plug-in screen: watching the USB cable, " + std::to_string(listed->size())
+            + " device(s) already on it");
+    EXPECT_TRUE(reports.get().empty()) << "devices present at subscription stay silent";
 }
 
 } // namespace

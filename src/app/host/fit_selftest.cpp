@@ -126,6 +126,22 @@ void pause(double seconds)
     loop.exec();
 }
 
+// The first window of a regular application, in the order the applications are listed, that is
+// larger than 100 x 100 points: the one the test moves onto another screen.
+std::optional<std::pair<uint32_t, CaptureRect>> firstMovableWindow(platform::Workspace& workspace)
+{
+    const auto windows = workspace.onScreenWindows();
+    for (const auto& app : workspace.runningApplications()) {
+        if (!app.regular)
+            continue;
+        for (const auto& w : windows)
+            if (w.owningApplication && w.owningApplication->processId == app.processId && w.windowLayer == 0
+                && w.windowId != 0 && w.frame.width > 100 && w.frame.height > 100)
+                return std::pair { w.windowId, w.frame };
+    }
+    return std::nullopt;
+}
+
 std::map<uint32_t, CaptureRect> windowFrames(platform::Workspace* workspace)
 {
     std::map<uint32_t, CaptureRect> frames;
@@ -225,6 +241,11 @@ int runCLI(const QStringList& arguments)
         + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString()
         + " +0000 on " + (host.isEmpty() ? std::string("this Mac") : host.toStdString()));
 
+    // The window moved onto another screen for the test, and where it was.
+    std::optional<std::pair<uint32_t, CaptureRect>> movedWindow;
+    const auto setFrame = [&](uint32_t window, const CaptureRect& frame) {
+        return workspace && workspace->moveResizeWindow(window, frame);
+    };
     std::vector<std::pair<uint32_t, uint32_t>> mirrorsToRestore;
     const auto setMirrors = [&](const std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
         auto t = platform::DisplayTransaction::begin(config);
@@ -238,6 +259,10 @@ int runCLI(const QStringList& arguments)
         return t->complete() == 0;
     };
     const auto finish = [&](int code) {
+        if (movedWindow) {
+            setFrame(movedWindow->first, movedWindow->second);
+            movedWindow.reset();
+        }
         if (!mirrorsToRestore.empty()) {
             const bool ok = setMirrors(mirrorsToRestore);
             pause(3);
@@ -342,6 +367,26 @@ int runCLI(const QStringList& arguments)
     };
     provider.permanent = [] { return false; };
     ViewerDisplay::setProvider(provider);
+
+    // A window on another screen than the panel: the fold must take it along and the return
+    // bring it back.
+    if (screens.size() >= 2 && workspace) {
+        const auto other
+            = std::find_if(screens.begin(), screens.end(), [&](uint32_t d) { return d != panel; });
+        if (const auto window = firstMovableWindow(*workspace)) {
+            const CaptureRect& screen = boundsBefore[*other];
+            const CaptureRect& was = window->second;
+            const CaptureRect target { screen.x + 60, screen.y + 60, std::min(was.width, screen.width - 120),
+                std::min(was.height, screen.height - 120) };
+            if (setFrame(window->first, target)) {
+                movedWindow = window;
+                pause(1);
+                say("a window was moved onto screen " + std::to_string(*other) + " for the test (from "
+                    + std::to_string(static_cast<long long>(was.x)) + ","
+                    + std::to_string(static_cast<long long>(was.y)) + ")");
+            }
+        }
+    }
 
     uint32_t hostModeDisplay = 0;
     if (arguments.contains(QStringLiteral("--after-hostmode"))) {

@@ -1,12 +1,16 @@
-// Plug in and go: the matcher and readers as tables, and the controller over the usbmuxd
-// stand-in on a real Unix socket with the extra-screen sim, the link and the session-bus request.
+// Plug in and go: the matcher and readers as tables, the controller over the usbmuxd stand-in on
+// a real Unix socket with the extra-screen sim, the link and the session-bus request, and
+// kovra-desktop's two switches (against the stand-in and Debian's usbmuxd).
 #include "app/host/plug_in/display_modes.h"
 #include "app/host/plug_in/plug_in_screen.h"
 #include "app/host/plug_in/plug_in_screen_controller.h"
 #include "app/host/plug_in/sidecar.h"
 #include "fake_usbmuxd.h"
+#include "kovra_build_paths.h"
 #include "platform/distributed_notifications.h"
+#include "platform/process_runner.h"
 #include "platform/usbmux.h"
+#include "support/debian_usbmuxd.h"
 
 #include <QDir>
 #include <QFile>
@@ -371,6 +375,73 @@ TEST_F(PlugInControllerTest, TheSessionBusRequestSwitchesIt)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !defaults->boolValue(PlugInAndGo::enabledKey); }, 5000));
     bus.kill();
     bus.waitForFinished(5000);
+}
+
+// The switches as a person runs them: kovra-desktop with usbmuxd at USBMUXD_SOCKET_ADDRESS.
+platform::ProcessResult runSwitch(const std::string& flag, const std::optional<std::string>& socket)
+{
+    QTemporaryDir home;
+    platform::ProcessSpec job;
+    job.program = KOVRA_DESKTOP_PATH;
+    job.arguments = { flag };
+    job.environment = platform::currentEnvironment();
+    (*job.environment)["HOME"] = home.path().toStdString();
+    (*job.environment)["QT_QPA_PLATFORM"] = "offscreen";
+    if (socket)
+        (*job.environment)["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + *socket;
+    return platform::runProcess(job, std::chrono::seconds(60));
+}
+
+TEST(PlugInScreenSwitches, TheSelftestPasses)
+{
+    const auto run = runSwitch("--plug-in-screen-selftest", std::nullopt);
+    EXPECT_TRUE(run.status.succeeded()) << run.standardOutput << run.standardError;
+    EXPECT_NE(run.standardOutput.find("plug-in screen selftest: all passed\n"), std::string::npos)
+        << run.standardOutput;
+    EXPECT_EQ(run.standardOutput.find("FAIL "), std::string::npos) << run.standardOutput;
+}
+
+TEST(PlugInScreenSwitches, TheProbeNamesTheCablesDevicesAndSidecarAsNotMeasured)
+{
+    QTemporaryDir dir;
+    const std::string socket = (dir.path() + "/usbmuxd").toStdString();
+    standins::FakeUsbmuxd daemon(socket);
+    standins::FakeUsbDevice pad;
+    pad.id = 3;
+    pad.serial = "00008132-00PROBE";
+    pad.paired = true;
+    pad.lockdownValues = { { "DeviceName", "Test User's iPad Pro M4, 256GB" }, { "ProductType", "iPad16,5" },
+        { "DeviceClass", "iPad" } };
+    daemon.attach(pad, false);
+    ASSERT_TRUE(daemon.start());
+    const auto run = runSwitch("--plug-in-screen-probe", socket);
+    const std::string& out = run.standardOutput;
+    EXPECT_TRUE(run.status.exited && run.status.code == 2) << out << run.standardError;
+    EXPECT_NE(
+        out.find("Sidecar: NOT MEASURED (SidecarCore did not load in this process)\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("usbmuxd answers: 1 device(s), 1 on a USB cable\n"), std::string::npos) << out;
+    EXPECT_NE(
+        out.find("  00008132-00PROBE: \"Test User's iPad Pro M4, 256GB\" iPad16,5 iPad trusted=true -> "),
+        std::string::npos)
+        << out;
+
+    // No usbmuxd: said so, same status.
+    daemon.stop();
+    const auto absent = runSwitch("--plug-in-screen-probe", socket);
+    EXPECT_TRUE(absent.status.exited && absent.status.code == 2);
+    EXPECT_NE(absent.standardOutput.find("usbmuxd: NOT MEASURED (no answer on " + socket + ")\n"),
+        std::string::npos)
+        << absent.standardOutput;
+
+    // Debian's usbmuxd (no device on this machine's USB, where it has none).
+    test::DebianUsbmuxd debian;
+    if (!debian.ok())
+        GTEST_SKIP() << debian.reason();
+    const auto real = runSwitch("--plug-in-screen-probe", debian.path());
+    EXPECT_TRUE(real.status.exited && real.status.code == 2) << real.standardOutput;
+    EXPECT_NE(real.standardOutput.find("usbmuxd answers: "), std::string::npos) << real.standardOutput;
+    EXPECT_NE(real.standardOutput.find("Plug in and go is "), std::string::npos) << real.standardOutput;
 }
 
 } // namespace

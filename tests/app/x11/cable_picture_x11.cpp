@@ -1,7 +1,8 @@
 // The cable picture on a real display: the viewer's cable client asks, takes a loopback cable
-// host's offer, shows the presenter's OpenGL view and draws the host's picture exactly; the
-// statistics line and the frame trace follow; the host's end gives the view back, and a teardown
-// while frames are being drawn frees nothing still in use (run under AddressSanitizer).
+// host's offer, shows the presenter's OpenGL view and draws the host's picture exactly, laid as
+// the picture fit says; the statistics line and the frame trace follow; the host's end gives the
+// view back, and a teardown while frames are being drawn frees nothing still in use (run under
+// AddressSanitizer).
 #include "app/viewer/cable/cable_animator.h"
 #include "app/viewer/cable/cable_display_client.h"
 #include "app/viewer/cable/cable_presenter.h"
@@ -116,6 +117,39 @@ TEST_F(CablePictureOnX, TheHostsPictureIsShownExactlyMeasuredAndGivenBackWhenThe
         for (int x = 0; x < W; ++x)
             wrong += (drawn.pixel(x, y) | 0xFF000000u) != pattern(x, y, 0);
     EXPECT_EQ(wrong, 0) << "the drawn picture is the host's, pixel for pixel";
+
+    // The picture fit lays the cable picture as it lays the encoded one: in a 480x150 view, fit
+    // scales it to 240x150 between bars, fill covers the view, actual size shows it 1:1 centred.
+    window.resize(480, 150);
+    presenter->setGeometry(0, 0, 480, 150);
+    const auto drawnIn = [&](PictureFitMode mode) {
+        const uint64_t before = presenter->shownTotal();
+        presenter->setFitMode(mode);
+        EXPECT_TRUE(test::pumpUntil([&] { return presenter->shownTotal() > before; }, 5s));
+        return presenter->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+    };
+    const auto blackIn = [](const QImage& image, int x0, int x1) {
+        int black = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = x0; x < x1; ++x)
+                black += (image.pixel(x, y) & 0xFFFFFFu) == 0;
+        return black;
+    };
+    const QImage fill = drawnIn(PictureFitMode::fill);
+    EXPECT_LT(blackIn(fill, 0, 480), 480 * 150 / 20) << "no bars: the picture covers the view";
+    const QImage actual = drawnIn(PictureFitMode::actual);
+    EXPECT_EQ(blackIn(actual, 0, 80) + blackIn(actual, 400, 480), 160 * 150);
+    int off = 0;
+    for (int y = 0; y < 150; ++y)
+        for (int x = 0; x < W; ++x)
+            off += (actual.pixel(80 + x, y) | 0xFF000000u) != pattern(x, y + 25, 0);
+    EXPECT_EQ(off, 0) << "actual size: the host's pixels one to one, the middle rows";
+    const QImage fit = drawnIn(PictureFitMode::fit);
+    ASSERT_EQ(fit.size(), QSize(480, 150));
+    EXPECT_EQ(blackIn(fit, 0, 118) + blackIn(fit, 362, 480), (118 + 118) * 150) << "bars beside the picture";
+    EXPECT_LT(blackIn(fit, 122, 358), 236 * 150 / 20);
+    window.resize(W, H);
+    presenter->setGeometry(0, 0, W, H);
 
     // Ten seconds of frames: the statistics line and the trace's rows.
     for (int n = 1; n <= 20; ++n) {

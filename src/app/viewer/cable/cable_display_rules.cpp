@@ -95,9 +95,13 @@ std::optional<LocalLink> localLink(const std::string& host, const std::vector<Ne
     if (::inet_pton(AF_INET, host.c_str(), &parsed) != 1)
         return std::nullopt;
     const uint32_t target = ntohl(parsed.s_addr);
+    // A host on this very machine (loopback) shares our own address; anywhere else an address of
+    // ours is not the host's side of a link.
+    const bool loopback = (target >> 24) == 127;
     std::optional<LocalLink> first;
     for (const auto& a : addresses) {
-        if (a.netmask == 0 || !a.up || a.address == target || ((a.address ^ target) & a.netmask) != 0)
+        if (a.netmask == 0 || !a.up || (a.address == target && !loopback)
+            || ((a.address ^ target) & a.netmask) != 0)
             continue;
         in_addr mine { htonl(a.address) };
         char text[INET_ADDRSTRLEN] = {};

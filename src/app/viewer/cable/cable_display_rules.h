@@ -62,7 +62,8 @@ struct LocalLink {
     std::string address, interface;
 };
 /// The local address sharing a subnet with `host` (a dotted IPv4 address): a cable interface's
-/// first, else the first of any name; none for a name or when no subnet holds it.
+/// first, else the first of any name; none for a name or when no subnet holds it. Our own address
+/// counts only for a loopback host (one on this machine).
 std::optional<LocalLink> localLink(const std::string& host, const std::vector<NetAddress>& addresses);
 
 /// The switches, read each time they are needed.

@@ -30,6 +30,11 @@ cable::pacing::Surface CableDisplayClient::surfaceNow() const
         s.scale = w->devicePixelRatio();
         s.viewW = int(std::round(presenter()->width() * s.scale));
         s.viewH = int(std::round(presenter()->height() * s.scale));
+        if (presenter()->fitMode() != PictureFitMode::fit) {
+            const QSizeF shown = presenter()->pictureRect().size();
+            s.shownW = int(std::round(shown.width() * s.scale));
+            s.shownH = int(std::round(shown.height() * s.scale));
+        }
         s.fullScreen = (w->windowStates() & Qt::WindowFullScreen) != 0;
         s.fastestHz = w->screen() ? w->screen()->refreshRate() : 0;
     }

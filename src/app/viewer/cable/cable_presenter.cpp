@@ -1,6 +1,7 @@
 #include "app/viewer/cable/cable_presenter.h"
 
 #include "cable/cable_clock.h"
+#include "parlane/views/video_view.h"
 
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
@@ -114,6 +115,14 @@ void CablePresenter::redraw()
         forceRedraw_ = true;
     }
     frameArrived();
+}
+
+void CablePresenter::setFitMode(PictureFitMode mode)
+{
+    if (mode == fitMode_)
+        return;
+    fitMode_ = mode;
+    redraw();
 }
 
 void CablePresenter::stop()
@@ -246,14 +255,15 @@ void CablePresenter::drawTexture()
     if (!haveTexture_)
         return;
     const auto c = viewer_->config();
-    const double ratio = devicePixelRatioF();
-    const double vw = width() * ratio, vh = height() * ratio;
+    const double vw = width(), vh = height();
     if (vw <= 0 || vh <= 0 || c.width == 0 || c.height == 0)
         return;
-    // Keep the picture's aspect inside the view; black elsewhere.
-    const double s = std::min(vw / c.width, vh / c.height);
-    const float x = float(c.width * s / vw), y = float(c.height * s / vh);
-    const GLfloat pos[] = { -x, -y, x, -y, -x, y, x, y };
+    // What falls outside the view is clipped, black elsewhere.
+    const QRectF r = pictureRect();
+    const auto nx = [vw](double x) { return float(x / vw * 2 - 1); };
+    const auto ny = [vh](double y) { return float(1 - y / vh * 2); };
+    const GLfloat pos[] = { nx(r.left()), ny(r.bottom()), nx(r.right()), ny(r.bottom()), nx(r.left()),
+        ny(r.top()), nx(r.right()), ny(r.top()) };
     const GLfloat uv[] = { 0, 1, 1, 1, 0, 0, 1, 0 };
     program_->bind();
     glActiveTexture(GL_TEXTURE0);
@@ -268,6 +278,18 @@ void CablePresenter::drawTexture()
     program_->disableAttributeArray(p);
     program_->disableAttributeArray(t);
     program_->release();
+}
+
+QRectF CablePresenter::pictureRect() const
+{
+    const auto c = viewer_->config();
+    // The video view's layout, so the cable picture lands where the encoded one did.
+    using Layout = parlane::VideoView::LayoutMode;
+    return parlane::VideoView::rendererRect(QSizeF(width(), height()),
+        QSizeF(double(c.width), double(c.height)),
+        fitMode_ == PictureFitMode::fill         ? Layout::fill
+            : fitMode_ == PictureFitMode::actual ? Layout::actual
+                                                 : Layout::fit);
 }
 
 void CablePresenter::swapped()

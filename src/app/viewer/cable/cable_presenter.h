@@ -1,9 +1,11 @@
 // Puts the cable picture on the screen: an OpenGL widget (through Qt) that uploads the viewer's
-// newest applied surface into a texture and draws it, keeping its aspect, on each applied frame or
-// redraw. "Presented" is when the buffer swap of that paint completed. It records a sample per
-// presented frame and counts its draw requests for the statistics.
+// newest applied surface into a texture and draws it as the picture fit lays it (fit, fill or
+// actual size, like the video view), on each applied frame or redraw. "Presented" is when the buffer swap of
+// that paint completed. It records a sample per presented frame and counts its draw requests for the
+// statistics.
 #pragma once
 
+#include "app/viewer/picture/picture_fit.h"
 #include "cable/cable_pacing.h"
 #include "cable/cable_viewer.h"
 
@@ -45,6 +47,11 @@ public:
 
     /// Draws the current front frame even when it was drawn already.
     void redraw();
+    /// How the picture meets the view from now on (fit at creation); redraws on a change.
+    void setFitMode(PictureFitMode mode);
+    PictureFitMode fitMode() const { return fitMode_; }
+    /// Where the picture is drawn in the view, in the view's points (it may pass the view's edges).
+    QRectF pictureRect() const;
     /// No more drawing; the surface hold is never taken again.
     void stop();
     Drained results() const;
@@ -75,6 +82,7 @@ private:
     cable::pacing::Asks asks_;
     bool running_ = true, forceRedraw_ = false;
     // Main thread only.
+    PictureFitMode fitMode_ = PictureFitMode::fit;
     uint64_t lastShown_ = 0;
     double askedAt_ = 0;
     bool askPending_ = false;

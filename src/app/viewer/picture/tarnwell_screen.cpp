@@ -1,5 +1,6 @@
 #include "app/viewer/picture/tarnwell_screen.h"
 
+#include "app/viewer/cable/cable_presenter.h"
 #include "app/viewer/picture/picture_fit.h"
 #include "app/viewer/picture/present_stages.h"
 #include "parlane/views/sample_buffer_video_renderer.h"
@@ -91,6 +92,8 @@ void TarnwellScreenContainer::setFitMode(PictureFitMode mode)
             : mode == PictureFitMode::actual           ? Layout::actual
                                                        : Layout::fit);
     input_->setFitMode(mode);
+    if (auto* cable = qobject_cast<CablePresenter*>(cablePicture_.data()))
+        cable->setFitMode(mode);
 }
 
 TarnwellScreenContainer::~TarnwellScreenContainer()
@@ -139,6 +142,8 @@ void TarnwellScreenContainer::setCablePicture(QWidget* picture)
     cablePicture_ = picture;
     if (picture) {
         picture->setParent(this);
+        if (auto* cable = qobject_cast<CablePresenter*>(picture))
+            cable->setFitMode(PictureFit::shared().mode());
         picture->setGeometry(rect());
         picture->stackUnder(input_);
         picture->show();

@@ -177,7 +177,8 @@ TEST(CableRules, TheLocalLinkPrefersTheCableInTheHostsSubnet)
 {
     const NetAddress en0 { "en0", 0x0A000007, 0xFFFFFF00, true },
         bridge0 { "bridge0", 0x0A000009, 0xFFFFFF00, true },
-        down { "bridge1", 0x0A000008, 0xFFFFFF00, false }, same { "bridge2", 0x0A000005, 0xFFFFFF00, true };
+        down { "bridge1", 0x0A000008, 0xFFFFFF00, false }, same { "bridge2", 0x0A000005, 0xFFFFFF00, true },
+        lo { "lo", 0x7F000001, 0xFF000000, true };
     struct Case {
         const char* host;
         std::vector<NetAddress> list;
@@ -189,6 +190,9 @@ TEST(CableRules, TheLocalLinkPrefersTheCableInTheHostsSubnet)
         { "10.0.0.5", { down, same, en0 }, "10.0.0.7", "en0" },
         { "10.0.1.5", { en0, bridge0 }, std::nullopt, std::nullopt },
         { "studio.local", { en0, bridge0 }, std::nullopt, std::nullopt },
+        // A host on this machine, over loopback: lo's own address is the link.
+        { "127.0.0.1", { en0, lo }, "127.0.0.1", "lo" },
+        { "127.0.0.2", { en0, lo }, "127.0.0.1", "lo" },
     };
     for (const auto& c : cases) {
         const auto link = cablerules::localLink(c.host, c.list);

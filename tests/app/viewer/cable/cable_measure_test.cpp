@@ -100,6 +100,14 @@ TEST(CablePacing, TheReadingAndItsLine)
     surface.viewW = 1920;
     surface.viewH = 1200;
     EXPECT_TRUE(surface.oneToOne());
+    // Fill and actual size: the presenter's own drawn size is what the line reports.
+    surface.viewW = 2880;
+    surface.shownW = 1920;
+    surface.shownH = 1080;
+    EXPECT_TRUE(surface.oneToOne());
+    surface.shownW = 2880;
+    surface.shownH = 1620;
+    EXPECT_EQ(surface.fitted(), std::make_pair(2880, 1620));
 }
 
 TEST(CableStats, PercentilesAndTheGiveUpRule)
