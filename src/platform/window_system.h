@@ -49,6 +49,11 @@ public:
     /// is forgotten or the facility is destroyed. One handler per window; a new one replaces it.
     virtual void watch(WindowId window, StateHandler handler) = 0;
     virtual void forget(WindowId window) = 0;
+    /// The virtual desktop in front (EWMH's current desktop); none when the manager does not say.
+    virtual std::optional<std::uint32_t> currentDesktop() = 0;
+    /// Calls `handler` on the main thread with the new desktop whenever the one in front changes;
+    /// one handler, a new one replaces it (an empty one stops the watch).
+    virtual void watchDesktop(std::function<void(std::uint32_t)> handler) = 0;
 };
 
 enum class WindowSystemBackend { x11, sim };
@@ -72,6 +77,13 @@ public:
     std::optional<WindowId> activeWindow() override { return active_; }
     void watch(WindowId window, StateHandler handler) override;
     void forget(WindowId window) override;
+    std::optional<std::uint32_t> currentDesktop() override { return desktop_; }
+    void watchDesktop(std::function<void(std::uint32_t)> handler) override
+    {
+        desktopHandler_ = std::move(handler);
+    }
+    /// Switches the desktop in front as the person would, with its notice.
+    void switchDesktop(std::uint32_t desktop);
 
     /// While false, requests are recorded but not granted (a manager that ignores them).
     bool grants = true;
@@ -85,6 +97,8 @@ private:
     std::map<WindowId, WindowState> states_;
     std::map<WindowId, StateHandler> handlers_;
     std::optional<WindowId> active_;
+    std::uint32_t desktop_ = 0;
+    std::function<void(std::uint32_t)> desktopHandler_;
 };
 
 } // namespace kovra::platform

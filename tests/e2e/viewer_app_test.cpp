@@ -28,6 +28,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -810,6 +811,88 @@ protected:
         ViewerAppTest::TearDownTestSuite();
         hostExtraEnv_.clear();
     }
+
+    // Where KOVRA_E2E_GRAB_DIR names a folder, a grab of `window` goes there as <name>.png.
+    static void saveGrab(uint32_t window, const char* name)
+    {
+        const QString folder = qEnvironmentVariable("KOVRA_E2E_GRAB_DIR");
+        const auto grab = grabViewer(window);
+        if (folder.isEmpty() || !grab)
+            return;
+        QImage image(grab->bgra.data(), grab->width, grab->height, grab->width * 4, QImage::Format_ARGB32);
+        image.copy().save(folder + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+    }
+
+    // Opens the session window's View menu and chooses its last entry with the pointer, as a person
+    // does: the menu bar is the band of the window's top rows whose words start at its left edge
+    // ("Session", "View", the app's), the second word is clicked, and the menu's own window (a
+    // small one named "Kovra Desktop") gets a click on its last row.
+    static bool openViewMenuEntryLast(uint32_t window)
+    {
+        const std::string display = viewerDisplay_->display();
+        kovra::test::xdotool(
+            display, { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(window) });
+        pumpUntil([] { return false; }, 500ms);
+        const auto grab = grabViewer(window);
+        if (!grab || grab->height < 100)
+            return false;
+        std::optional<int> viewX, barY;
+        for (int y0 = 0; y0 < 100 && !viewX; y0 += 3) {
+            std::vector<std::pair<int, int>> words;
+            int start = -1, gap = 0;
+            for (int x = 2; x < grab->width; ++x) {
+                bool ink = false;
+                for (int y = y0; y < y0 + 10 && !ink; ++y) {
+                    const uint8_t* bg = grab->row(y) + 2 * 4;
+                    const uint8_t* p = grab->row(y) + size_t(x) * 4;
+                    ink = std::abs(int(p[0]) - bg[0]) + std::abs(int(p[1]) - bg[1])
+                            + std::abs(int(p[2]) - bg[2])
+                        > 150;
+                }
+                if (ink) {
+                    if (start < 0)
+                        start = x;
+                    gap = 0;
+                } else if (start >= 0 && ++gap > 7) {
+                    words.emplace_back(start, x - gap);
+                    start = -1;
+                }
+            }
+            if (words.size() >= 3 && words[0].first < 30) {
+                viewX = (words[1].first + words[1].second) / 2;
+                barY = y0 + 5;
+            }
+        }
+        if (!viewX)
+            return false;
+        kovra::test::xdotool(display,
+            { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(window),
+                QString::number(*viewX), QString::number(*barY), QStringLiteral("click"),
+                QStringLiteral("1") });
+        std::optional<QRect> menu;
+        pumpUntil(
+            [&] {
+                const auto found = kovra::test::xdotool(display,
+                    { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                        QStringLiteral("^Kovra Desktop$") });
+                if (!found)
+                    return false;
+                for (const auto& line :
+                    QString::fromStdString(*found).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+                    if (const auto frame = kovra::test::windowGeometry(display, line.toUInt());
+                        frame && frame->height() < 400)
+                        menu = frame;
+                return menu.has_value();
+            },
+            5s);
+        if (!menu)
+            return false;
+        return kovra::test::xdotool(display,
+            { QStringLiteral("mousemove"), QString::number(menu->x() + 40),
+                QString::number(menu->y() + menu->height() - 12), QStringLiteral("click"),
+                QStringLiteral("1") })
+            .has_value();
+    }
 };
 
 TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesByCommand)
@@ -1061,6 +1144,62 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
     EXPECT_EQ(listed[0].host, std::string(host.profile.device));
     EXPECT_FALSE(kovra::viewer::teleport::removeLauncher(places, listed[0]));
     EXPECT_TRUE(kovra::viewer::teleport::listLaunchers(places).empty()) << "removing left the launcher";
+
+    // The window picker from the live session: the session window's View menu (its last entry)
+    // shows the navigator over the picture; typing searches the host's windows and Return opens the
+    // first one offered as a torn-off window; Escape puts the navigator away.
+    {
+        QFile command(support + QStringLiteral("/tarnwell-command.json"));
+        ASSERT_TRUE(command.open(QIODevice::WriteOnly));
+        command.write(QByteArrayLiteral("{\"close\": \"all\"}"));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return !tornWindow(); }, 15s)) << "close all left the torn-off window";
+    const size_t beforePicker = viewerOutput().size();
+    // The session window itself (its pixels; the manager's frame around it holds none of them).
+    std::optional<uint32_t> session;
+    pumpUntil(
+        [&] {
+            const auto found = kovra::test::xdotool(display,
+                { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                    QStringLiteral("^") + QString::fromLatin1(host.profile.name) + QStringLiteral(" — ") });
+            if (found && !found->empty())
+                session = uint32_t(std::stoul(*found));
+            return session.has_value();
+        },
+        30s);
+    ASSERT_TRUE(session) << "no session window";
+    EXPECT_TRUE(openViewMenuEntryLast(*session)) << "the View menu did not open";
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return viewerOutput().find("session surface: the window navigator is open", beforePicker)
+                != std::string::npos;
+        },
+        15s))
+        << "the View menu's Tarnwell entry opened no navigator\n"
+        << viewerOutput().substr(beforePicker);
+    pumpUntil([] { return false; }, 1500ms); // the roster's answer and the icons
+    saveGrab(*session, "picker-open");
+    kovra::test::xdotool(display,
+        { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"),
+            QStringLiteral("teleport") });
+    pumpUntil([] { return false; }, 800ms);
+    saveGrab(*session, "picker-search");
+    kovra::test::xdotool(display, { QStringLiteral("key"), QStringLiteral("Return") });
+    EXPECT_TRUE(pumpUntil([&] { return tornWindow().has_value(); }, 60s))
+        << "Return in the picker opened no torn-off window\n"
+        << viewerOutput().substr(beforePicker);
+    if (const auto picked = tornWindow())
+        saveGrab(*picked, "picked-window");
+    kovra::test::xdotool(
+        display, { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*session) });
+    kovra::test::xdotool(display, { QStringLiteral("key"), QStringLiteral("Escape") });
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return viewerOutput().find("session surface: the window navigator is closed", beforePicker)
+                != std::string::npos;
+        },
+        10s))
+        << "Escape left the navigator open";
 
     // Quitting with the session open gives back control and leaves the room within the bound.
     ::kill(pid_t(viewer_->processId()), SIGTERM);

@@ -76,4 +76,13 @@ void SimWindowSystem::change(WindowId window, WindowState next)
     handler(window, next);
 }
 
+void SimWindowSystem::switchDesktop(std::uint32_t desktop)
+{
+    if (desktop == desktop_)
+        return;
+    desktop_ = desktop;
+    if (const auto handler = desktopHandler_)
+        handler(desktop);
+}
+
 } // namespace kovra::platform

@@ -123,6 +123,29 @@ public:
         xcb_flush(conn_->get());
     }
 
+    std::optional<std::uint32_t> currentDesktop() override
+    {
+        const auto current
+            = conn_->cardinals(conn_->root(), conn_->atom("_NET_CURRENT_DESKTOP"), XCB_ATOM_CARDINAL);
+        keepQueuedEvents();
+        if (!current || current->empty())
+            return std::nullopt;
+        return (*current)[0];
+    }
+
+    // The root's property changes tell when the manager switches desktops.
+    void watchDesktop(std::function<void(std::uint32_t)> handler) override
+    {
+        desktopHandler_ = std::move(handler);
+        if (desktopHandler_ && !rootWatched_) {
+            rootWatched_ = true;
+            lastDesktop_ = currentDesktop();
+            const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+            xcb_change_window_attributes(conn_->get(), conn_->root(), XCB_CW_EVENT_MASK, &mask);
+            xcb_flush(conn_->get());
+        }
+    }
+
 private:
     struct Watched {
         StateHandler handler;
@@ -180,11 +203,17 @@ private:
                 break;
             events.emplace_back(x11::takeReply(raw));
         }
+        bool desktopTouched = false;
         for (const auto& event : events) {
             switch (event->response_type & 0x7f) {
-            case XCB_PROPERTY_NOTIFY:
-                touched.push_back(reinterpret_cast<xcb_property_notify_event_t*>(event.get())->window);
+            case XCB_PROPERTY_NOTIFY: {
+                const auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event.get());
+                if (notify->window == conn_->root())
+                    desktopTouched = desktopTouched || notify->atom == conn_->atom("_NET_CURRENT_DESKTOP");
+                else
+                    touched.push_back(notify->window);
                 break;
+            }
             case XCB_MAP_NOTIFY:
                 touched.push_back(reinterpret_cast<xcb_map_notify_event_t*>(event.get())->window);
                 break;
@@ -213,6 +242,14 @@ private:
             const StateHandler handler = it->second.handler; // may forget the window
             handler(window, *now);
         }
+        if (desktopTouched && desktopHandler_) {
+            const auto now = currentDesktop();
+            if (now && now != lastDesktop_) {
+                lastDesktop_ = now;
+                const auto handler = desktopHandler_;
+                handler(*now);
+            }
+        }
     }
 
     std::unique_ptr<x11::XcbConnection> conn_;
@@ -220,6 +257,9 @@ private:
     std::map<WindowId, Watched> watched_;
     std::vector<x11::XcbReply<xcb_generic_event_t>> queued_;
     bool drainQueued_ = false;
+    std::function<void(std::uint32_t)> desktopHandler_;
+    std::optional<std::uint32_t> lastDesktop_;
+    bool rootWatched_ = false;
 };
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "app/ui/dashboard/help_someone_card.h"
 #include "app/ui/home/home_rules.h"
 #include "app/ui/home/home_style.h"
+#include "app/ui/home/tarnwell_settings.h"
 #include "app/viewer/bar/session_prefs.h"
 
 #include <QComboBox>
@@ -221,6 +222,7 @@ SettingsPane::SettingsPane(account::AccountSession& account, ThemeStore& theme, 
         [this](int index) { theme_.select(scheme_->itemData(index).toString()); });
     look->column()->addWidget(scheme_, 0, Qt::AlignLeft);
     column->addWidget(look);
+    column->addWidget(new TarnwellSettingsCards(theme_, host));
     column->addStretch(1);
 
     connect(&account_, &account::AccountSession::changed, this, &SettingsPane::refresh);

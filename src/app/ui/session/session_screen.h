@@ -169,6 +169,17 @@ public:
         };
     }
     ~SessionScreen() override;
+    /// Whether the session offers the window picker now, and the action that shows or hides it.
+    bool tarnwellOffered() const
+    {
+        return services_.ribbon.openTarnwell && services_.ribbon.facts
+            && services_.ribbon.facts().hasTarnwell;
+    }
+    void openTarnwell()
+    {
+        if (services_.ribbon.openTarnwell)
+            services_.ribbon.openTarnwell();
+    }
 
     std::shared_ptr<SessionBridge> bridge() const { return bridge_; }
     QualitySteering& steering() { return *steering_; }

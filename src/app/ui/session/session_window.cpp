@@ -112,6 +112,20 @@ void SessionWindow::addViewCommands(QMenu& view)
         fullScreenAction_->setText(keeper_->state().fullScreen ? QStringLiteral("Exit Full Screen")
                                                                : QStringLiteral("Enter Full Screen"));
     });
+    // The ribbon's window picker, also here where the keyboard and outside tools reach it: last
+    // in the menu, shown while the session offers it.
+    QAction* separator = view.addSeparator();
+    QAction* tarnwell = view.addAction(QStringLiteral("Tarnwell: Bring a Window Over…"));
+    tarnwell->setObjectName(QStringLiteral("openTarnwell"));
+    connect(tarnwell, &QAction::triggered, this, [this] {
+        if (screen_)
+            screen_->openTarnwell();
+    });
+    connect(&view, &QMenu::aboutToShow, tarnwell, [this, tarnwell, separator] {
+        const bool offered = screen_ && screen_->tarnwellOffered();
+        tarnwell->setVisible(offered);
+        separator->setVisible(offered);
+    });
 }
 
 SessionWindow::~SessionWindow()

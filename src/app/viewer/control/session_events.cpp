@@ -1,6 +1,7 @@
 // Window verbs and the roster, the room's events, and the H.265 declaration.
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/support/json_fields.h"
+#include "app/viewer/teleport/tarn_decisions.h"
 #include "parlane/support/task_helpers.h"
 
 #include <algorithm>
@@ -52,6 +53,13 @@ void ControlChannel::attach(uint32_t windowID)
 
 void ControlChannel::detach(uint32_t windowID)
 {
+    // A shape still waiting for its rest would reach the host after the detach, which keeps it
+    // for the window's next attach; the host puts the window back, so the next ask starts afresh.
+    if (auto it = shapeTimers_.find(windowID); it != shapeTimers_.end()) {
+        p_.timers->cancel(it->second);
+        shapeTimers_.erase(it);
+    }
+    s_.lastShapeAsked.erase(windowID);
     send({ { "t", "coh.detach" }, { "windowID", windowID } }, true);
 }
 
@@ -118,19 +126,8 @@ void ControlChannel::noteAttention(const teleport::TarnWindow& window)
 {
     if (window.windowClass != "sheet" || !window.ownerWindowID || *window.ownerWindowID == window.windowID)
         return;
-    const auto open = p_.session->openWindowIds();
-    // The sheet's owner, or the open window it belongs to through the roster.
-    std::optional<uint32_t> anchor;
-    std::optional<uint32_t> look = window.ownerWindowID;
-    for (int hop = 0; look && hop < 8 && !anchor; ++hop) {
-        if (std::find(open.begin(), open.end(), *look) != open.end()) {
-            anchor = look;
-            break;
-        }
-        auto known = std::find_if(s_.remoteWindows.begin(), s_.remoteWindows.end(),
-            [&](const teleport::TarnWindow& w) { return w.windowID == *look; });
-        look = known == s_.remoteWindows.end() ? std::nullopt : known->ownerWindowID;
-    }
+    const auto anchor
+        = teleport::openAnchor(*window.ownerWindowID, p_.session->openWindowIds(), s_.remoteWindows);
     if (anchor && window.width > 0 && window.height > 0)
         p_.session->raiseSheetAlert(window, *anchor);
 }

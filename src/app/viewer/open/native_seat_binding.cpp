@@ -8,6 +8,7 @@
 #include "app/viewer/open/session_input.h"
 #include "app/viewer/picture/tarnwell_surface.h"
 #include "app/viewer/support/viewer_clock.h"
+#include "app/viewer/teleport/tarnwell_navigator.h"
 #include "app/viewer/teleport/tarnwell_picker.h"
 #include "app/viewer/web/clipboard_bridge.h"
 
@@ -53,17 +54,29 @@ NativeSeatBinding::NativeSeatBinding(ui::SessionWindow& window, std::shared_ptr<
             return std::nullopt;
         return Clock::system().uptime() - *age;
     };
-    // The ribbon's window button opens this session's window picker.
+    // The ribbon's window button shows or hides this session's window navigator (the window
+    // picker in a panel over the picture).
     window_.screen().setOpenTarnwell(
         [weak] {
             if (const auto session = weak.lock())
-                teleport::TarnwellPicker::toggle(
-                    session, session->channel().deviceName(), session->controller().deviceId);
+                teleport::TarnwellNavigator::shared().toggle(session->channel().deviceName());
         },
         [weak] {
             const auto session = weak.lock();
             return session && session->hostCapable("coherence");
         });
+    if (auto* surface = qobject_cast<TarnwellSurface*>(window_.screen().picture())) {
+        const std::string key = session_->channel().deviceName();
+        const auto deviceId = session_->controller().deviceId;
+        surface->setNavigator(
+            [weak, key, deviceId](QWidget* parent, std::function<void()> close) -> QWidget* {
+                return new teleport::TarnwellPicker(
+                    teleport::PickerPort::of(weak), key, deviceId, std::move(close), parent);
+            },
+            [key] { teleport::TarnwellNavigator::shared().close(key); });
+        connect(&teleport::TarnwellNavigator::shared(), &teleport::TarnwellNavigator::changed, surface,
+            &TarnwellSurface::refresh);
+    }
     bridge.controlChanged = [weak](bool on) {
         if (const auto session = weak.lock())
             session->setControlOn(on);

@@ -13,6 +13,7 @@
 #include "app/viewer/support/viewer_clock.h"
 #include "app/viewer/teleport/tarn_decisions.h"
 #include "app/viewer/teleport/tarnwell_attention.h"
+#include "app/viewer/teleport/tarnwell_navigator.h"
 #include "app/viewer/teleport/tarnwell_open_windows.h"
 #include "app/viewer/teleport/tarnwell_registry.h"
 #include "app/viewer/web/clipboard_bridge.h"
@@ -461,6 +462,7 @@ SurfaceState NativeSession::surfaceState() const
 {
     SurfaceExtras extras;
     extras.ignoredCard = ignored_.card;
+    extras.navigatorOpen = teleport::TarnwellNavigator::shared().isOpen(channel_->deviceName());
     return surfaceStateOf(*controller_, channel_->state(), extras, Clock::system());
 }
 

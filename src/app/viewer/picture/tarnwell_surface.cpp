@@ -11,7 +11,12 @@
 #include "app/viewer/picture/tarnwell_screen.h"
 #include "app/viewer/support/viewer_clock.h"
 
+#include <QFrame>
+#include <QGraphicsDropShadowEffect>
+#include <QScrollArea>
+#include <QShortcut>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <chrono>
@@ -105,6 +110,18 @@ ui::PromptHintPill* TarnwellSurface::promptPill() const
 {
     return pill_;
 }
+QWidget* TarnwellSurface::navigatorPanel() const
+{
+    return navigator_;
+}
+
+void TarnwellSurface::setNavigator(NavigatorContent make, std::function<void()> close)
+{
+    navigatorContent_ = std::move(make);
+    closeNavigator_ = std::move(close);
+    dropLayer(navigator_);
+    refresh();
+}
 
 template <typename F> void TarnwellSurface::withSession(F&& f)
 {
@@ -173,6 +190,7 @@ void TarnwellSurface::refresh()
     showIgnoredCard(state);
     showBadges(state);
     showPromptPill(state);
+    showNavigator();
     place();
     if (!trouble_)
         logTrouble(std::nullopt);
@@ -341,6 +359,53 @@ void TarnwellSurface::showPromptPill(const SurfaceState& state)
     pill_->show();
 }
 
+void TarnwellSurface::showNavigator()
+{
+    if (!layers_.navigator || !navigatorContent_) {
+        if (navigator_) {
+            dropLayer(navigator_);
+            // The keys go back to the picture.
+            screen_->setFocus();
+            DiagLog::shared().log("session surface: the window navigator is closed");
+        }
+        return;
+    }
+    if (navigator_)
+        return;
+    // A panel 320 wide and at most 460 high, centred over the picture, its content scrolling.
+    auto* panel = new QFrame(this);
+    panel->setObjectName(QStringLiteral("tarnwell-navigator"));
+    panel->setStyleSheet(QStringLiteral("#tarnwell-navigator { background: %1; border: 1px solid %2; "
+                                        "border-radius: 12px; }")
+                             .arg(Brand::bg().name(QColor::HexArgb), Brand::line().name(QColor::HexArgb)));
+    auto* shadow = new QGraphicsDropShadowEffect(panel);
+    shadow->setColor(QColor(0, 0, 0, 84));
+    shadow->setBlurRadius(36);
+    shadow->setOffset(0, 6);
+    panel->setGraphicsEffect(shadow);
+    auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(14, 14, 14, 14);
+    auto* scroll = new QScrollArea(panel);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setStyleSheet(
+        QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    const auto close = closeNavigator_;
+    scroll->setWidget(navigatorContent_(scroll, close));
+    column->addWidget(scroll);
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), panel);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, panel, [close] {
+        if (close)
+            close();
+    });
+    navigator_ = panel;
+    panel->show();
+    DiagLog::shared().log("session surface: the window navigator is open");
+}
+
 void TarnwellSurface::place()
 {
     const QRect all = rect();
@@ -376,6 +441,19 @@ void TarnwellSurface::place()
         pill_->setGeometry(
             (all.width() - size.width()) / 2, all.height() - 28 - size.height(), size.width(), size.height());
         pill_->raise();
+    }
+    if (navigator_) {
+        const int w = std::min(320, std::max(0, all.width() - 32));
+        // As tall as its content, at most 460.
+        const auto* scroll = navigator_->findChild<QScrollArea*>();
+        const QWidget* inner = scroll ? scroll->widget() : nullptr;
+        const int inside = w - 28;
+        const int content = !inner
+            ? 0
+            : (inner->hasHeightForWidth() ? inner->heightForWidth(inside) : inner->sizeHint().height());
+        const int h = std::min({ 460, std::max(0, all.height() - 32), content + 28 + 2 });
+        navigator_->setGeometry((all.width() - w) / 2, (all.height() - h) / 2, w, h);
+        navigator_->raise();
     }
 }
 

@@ -1,6 +1,7 @@
 // One native session window's content: the picture (screen container with its input view) and,
 // stacked over it from the session's published state, the connecting scrim, the ended and trouble
-// cards, the input-ignored card, the follow-me and lease badges and the prompt pill. The layers are
+// cards, the input-ignored card, the follow-me and lease badges, the prompt pill and the window
+// navigator (the window picker in a panel of its own). The layers are
 // chosen by SurfaceLayout; this widget only shows them and routes their buttons to the session.
 #pragma once
 
@@ -82,6 +83,10 @@ public:
     /// Where chrome floating over the surface (the session bar) lies, in the surface's coordinates
     /// (empty: nowhere); the trouble pill and card keep clear of its top rows.
     void setChromeCover(std::function<QRect()> cover) { chromeCover_ = std::move(cover); }
+    /// Makes the window navigator's content for the panel (given the action that closes the
+    /// navigator), shown while the session's facts say the navigator is open.
+    using NavigatorContent = std::function<QWidget*(QWidget* parent, std::function<void()> close)>;
+    void setNavigator(NavigatorContent make, std::function<void()> close);
 
     TarnwellScreenContainer* screen() const { return screen_; }
     const SurfaceLayers& layers() const { return layers_; }
@@ -93,6 +98,7 @@ public:
     ui::FollowMeParkedBadge* followBadge() const;
     ui::LeaseShadeBadge* leaseBadge() const;
     ui::PromptHintPill* promptPill() const;
+    QWidget* navigatorPanel() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -104,6 +110,7 @@ private:
     void showIgnoredCard(const SurfaceState& state);
     void showBadges(const SurfaceState& state);
     void showPromptPill(const SurfaceState& state);
+    void showNavigator();
     void place();
     int clearTop() const;
     void logTrouble(const std::optional<TroubleShown>& shown);
@@ -132,6 +139,9 @@ private:
     std::optional<control::LeaseShade> leaseShown_;
     QPointer<ui::PromptHintPill> pill_;
     std::string pillId_;
+    NavigatorContent navigatorContent_;
+    std::function<void()> closeNavigator_;
+    QPointer<QWidget> navigator_;
 };
 
 } // namespace kovra::viewer

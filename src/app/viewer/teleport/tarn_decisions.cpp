@@ -291,6 +291,25 @@ std::variant<TarnWindow, TearoffFailure> resolveTearoff(
     return cands.front();
 }
 
+std::optional<std::uint32_t> openAnchor(
+    std::uint32_t owner, const std::vector<std::uint32_t>& open, const std::vector<TarnWindow>& known)
+{
+    const auto isOpen
+        = [&](std::uint32_t id) { return std::find(open.begin(), open.end(), id) != open.end(); };
+    if (isOpen(owner))
+        return owner;
+    const auto o
+        = std::find_if(known.begin(), known.end(), [&](const TarnWindow& w) { return w.windowID == owner; });
+    if (o == known.end() || o->windowClass != "normal" || !o->originX || !o->originY || !(o->width > 0)
+        || !(o->height > 0))
+        return std::nullopt;
+    for (const auto& w : known)
+        if (w.windowID != owner && isOpen(w.windowID) && w.bundleID == o->bundleID && w.originX == o->originX
+            && w.originY == o->originY && w.width == o->width && w.height == o->height)
+            return w.windowID;
+    return std::nullopt;
+}
+
 PickerLists pickerLists(const std::vector<TarnWindow>& roster, const std::string& query)
 {
     std::vector<PlaceholderFacts> facts;

@@ -40,6 +40,13 @@ bool hostSpeaksKey(const std::vector<PlaceholderFacts>& roster);
 /// An untitled helper never worth tearing off; only on positive evidence from the host.
 bool isPlaceholder(const PlaceholderFacts& facts, bool hostSpeaksKey);
 
+// ---- attention ----
+/// The open torn-off window a sheet owned by `owner` shows on: the owner itself when open, else an
+/// open window of the same app standing exactly where the (normal, placed, sized) owner stands
+/// with its size (the same window listed under another id); none otherwise.
+std::optional<std::uint32_t> openAnchor(std::uint32_t owner, const std::vector<std::uint32_t>& openWindowIDs,
+    const std::vector<TarnWindow>& known);
+
 // ---- tear-off links ----
 struct TearoffLink {
     std::string host; // the viewed computer's device id

@@ -1,5 +1,7 @@
 #include "app/viewer/teleport/tarnwell_picker.h"
 
+#include "app/shell/brand.h"
+#include "app/shell/theme_store.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/open/native_session.h"
 #include "app/viewer/seams/session_telemetry.h"
@@ -8,21 +10,18 @@
 #include "app/viewer/teleport/tarnwell_open_windows.h"
 #include "app/viewer/teleport/tarnwell_window.h"
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QMenu>
 #include <QPainter>
 #include <QPixmap>
-#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
-#include <QUrl>
+#include <QToolButton>
 #include <QVBoxLayout>
 
-#include <map>
+#include <cmath>
 
 namespace kovra::viewer::teleport {
 
@@ -42,122 +41,228 @@ std::vector<std::vector<std::string>> iconBatches(
     return batches;
 }
 
+QString tileLetter(const std::string& bundleID)
+{
+    const QStringList pieces = QString::fromStdString(bundleID).split(QLatin1Char('.'), Qt::SkipEmptyParts);
+    if (pieces.isEmpty())
+        return QStringLiteral("?");
+    return pieces.last().left(1).toUpper();
+}
+
 QIcon appIcon(const std::string& appName, const std::string& bundleID)
 {
     if (auto image = SessionTelemetry::shared().icon(appName))
         return QIcon(QPixmap::fromImage(*image));
-    for (const auto& name :
-        { QString::fromStdString(appName).toLower(), QString::fromStdString(appLabel(bundleID)).toLower() })
+    // The local app of the same id, as the desktop's icon theme names it.
+    for (const auto& name : { QString::fromStdString(bundleID), QString::fromStdString(bundleID).toLower(),
+             QString::fromStdString(appLabel(bundleID)).toLower() })
         if (!name.isEmpty() && QIcon::hasThemeIcon(name))
             return QIcon::fromTheme(name);
-    QPixmap tile(32, 32);
+    QPixmap tile(44, 44);
     tile.fill(Qt::transparent);
     QPainter p(&tile);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(QColor(90, 110, 140));
+    QColor fill = Brand::ink2();
+    fill.setAlphaF(0.18);
+    p.setBrush(fill);
     p.setPen(Qt::NoPen);
-    p.drawRoundedRect(0, 0, 32, 32, 7, 7);
-    p.setPen(Qt::white);
+    p.drawRoundedRect(QRectF(0, 0, 44, 44), 10, 10);
+    p.setPen(Brand::ink2());
     QFont f = p.font();
-    f.setBold(true);
-    f.setPixelSize(17);
+    f.setWeight(QFont::DemiBold);
+    f.setPixelSize(22);
     p.setFont(f);
-    const QString app = QString::fromStdString(appName);
-    p.drawText(tile.rect(), Qt::AlignCenter, app.isEmpty() ? QStringLiteral("?") : app.left(1).toUpper());
+    p.drawText(tile.rect(), Qt::AlignCenter, tileLetter(bundleID));
     p.end();
     return QIcon(tile);
 }
 
+PickerPort PickerPort::of(const std::weak_ptr<NativeSession>& session)
+{
+    PickerPort port;
+    port.roster = [session] {
+        const auto s = session.lock();
+        return s ? s->channel().state().remoteWindows : std::vector<TarnWindow> {};
+    };
+    port.send = [session](const nlohmann::json& message) {
+        if (const auto s = session.lock())
+            s->channel().send(message, true);
+    };
+    return port;
+}
+
 namespace {
 
-std::map<std::string, QPointer<TarnwellPicker>>& pickers()
+QString css(QColor c)
 {
-    static std::map<std::string, QPointer<TarnwellPicker>> map;
-    return map;
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
+}
+
+QString wholePoints(double v)
+{
+    return std::isfinite(v) && std::fabs(v) < 9e18 ? QString::number(static_cast<long long>(v))
+                                                   : QStringLiteral("?");
+}
+
+QString sizeText(const TarnWindow& w)
+{
+    return wholePoints(w.width) + QStringLiteral("×") + wholePoints(w.height);
+}
+
+QString trimmedBlanks(const QString& s)
+{
+    qsizetype from = 0, to = s.size();
+    while (from < to && (s[from] == QLatin1Char(' ') || s[from] == QLatin1Char('\t')))
+        ++from;
+    while (to > from && (s[to - 1] == QLatin1Char(' ') || s[to - 1] == QLatin1Char('\t')))
+        --to;
+    return s.mid(from, to - from);
+}
+
+QLabel* label(const QString& text, double points, QFont::Weight weight, QColor colour, QWidget* parent)
+{
+    auto* l = new QLabel(text, parent);
+    QFont f = l->font();
+    f.setPointSizeF(points);
+    f.setWeight(weight);
+    l->setFont(f);
+    // A style sheet, not the palette: the rows are buttons whose own style sheet would win.
+    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(colour)));
+    l->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return l;
+}
+
+// A row that answers clicks over its whole area.
+QPushButton* rowButton(QWidget* parent, QColor background)
+{
+    auto* b = new QPushButton(parent);
+    b->setFlat(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: none; border-radius: 7px; "
+                                    "text-align: left; } QPushButton:hover { background: %2; }")
+                         .arg(css(background), css(QColor(255, 255, 255, 14))));
+    return b;
 }
 
 } // namespace
 
-void TarnwellPicker::toggle(const std::shared_ptr<NativeSession>& session, const std::string& sessionKey,
-    const std::optional<std::string>& deviceId)
-{
-    auto& slot = pickers()[sessionKey];
-    if (slot && slot->isVisible()) {
-        slot->hide();
-        return;
-    }
-    if (!slot)
-        slot = new TarnwellPicker(session, sessionKey, deviceId);
-    slot->show();
-    slot->raise();
-    slot->activateWindow();
-}
-
-TarnwellPicker::TarnwellPicker(std::weak_ptr<NativeSession> session, std::string sessionKey,
-    std::optional<std::string> deviceId, QWidget* parent)
-    : QWidget(parent, Qt::Window)
-    , session_(std::move(session))
+TarnwellPicker::TarnwellPicker(PickerPort port, std::string sessionKey, std::optional<std::string> deviceId,
+    std::function<void()> onClose, QWidget* parent)
+    : QWidget(parent)
+    , port_(std::move(port))
     , sessionKey_(std::move(sessionKey))
     , deviceId_(std::move(deviceId))
+    , onClose_(std::move(onClose))
 {
-    setAttribute(Qt::WA_DeleteOnClose);
-    setAttribute(Qt::WA_QuitOnClose, false);
     setObjectName(QStringLiteral("tarnwell-picker"));
-    setWindowTitle(QStringLiteral("Windows on %1").arg(QString::fromStdString(sessionKey_)));
-    resize(420, 520);
     auto* column = new QVBoxLayout(this);
-    auto* top = new QHBoxLayout;
-    search_ = new QLineEdit(this);
-    search_->setObjectName(QStringLiteral("tarnwell-picker-search"));
-    search_->setPlaceholderText(QStringLiteral("Search windows"));
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+
+    auto* header = new QHBoxLayout;
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(2);
+    auto* title = label(QStringLiteral("Tarnwell"), 18, QFont::Medium, Brand::ink(), this);
+    QFont serif = title->font();
+    serif.setStyleHint(QFont::Serif);
+    serif.setFamily(QStringLiteral("serif"));
+    title->setFont(serif);
+    titles->addWidget(title);
+    auto* line = label(QStringLiteral("Pick a window on %1. It opens here as its own window.")
+                           .arg(QString::fromStdString(sessionKey_)),
+        11, QFont::Normal, Brand::ink2(), this);
+    line->setWordWrap(true);
+    titles->addWidget(line);
+    header->addLayout(titles, 1);
     auto* refreshButton = new QPushButton(QStringLiteral("Refresh"), this);
-    top->addWidget(search_, 1);
-    top->addWidget(refreshButton);
-    column->addLayout(top);
-    offered_ = new QListWidget(this);
-    offered_->setObjectName(QStringLiteral("tarnwell-picker-offered"));
-    offered_->setIconSize(QSize(24, 24));
-    column->addWidget(offered_, 3);
-    hiddenToggle_ = new QPushButton(this);
-    hiddenToggle_->setObjectName(QStringLiteral("tarnwell-picker-hidden-toggle"));
-    hiddenToggle_->setFlat(true);
-    hiddenToggle_->setCheckable(true);
-    column->addWidget(hiddenToggle_);
-    hidden_ = new QListWidget(this);
-    hidden_->setObjectName(QStringLiteral("tarnwell-picker-hidden"));
-    hidden_->hide();
-    column->addWidget(hidden_, 1);
-    auto* bottom = new QHBoxLayout;
-    auto* launcher = new QPushButton(QStringLiteral("Make a launcher"), this);
-    launcher->setObjectName(QStringLiteral("tarnwell-picker-launcher"));
-    launcher->setEnabled(deviceId_ && !deviceId_->empty());
-    bottom->addStretch(1);
-    bottom->addWidget(launcher);
-    column->addLayout(bottom);
-    note_ = new QLabel(this);
+    refreshButton->setObjectName(QStringLiteral("tarnwell-picker-refresh"));
+    refreshButton->setFlat(true);
+    refreshButton->setCursor(Qt::PointingHandCursor);
+    refreshButton->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; border: none; background: transparent; "
+                       "font-size: 12px; } QPushButton:hover { color: %2; }")
+            .arg(css(Brand::ink2()), css(Brand::ink())));
+    header->addWidget(refreshButton, 0, Qt::AlignTop);
+    if (onClose_) {
+        auto* close = new QToolButton(this);
+        close->setObjectName(QStringLiteral("tarnwell-picker-close"));
+        close->setText(QStringLiteral("✕"));
+        close->setAutoRaise(true);
+        close->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; font-size: 15px; }")
+                                 .arg(css(Brand::ink3())));
+        close->setToolTip(QStringLiteral("Close the Tarnwell navigator (Esc)"));
+        close->setAccessibleName(QStringLiteral("Close the Tarnwell navigator"));
+        header->addWidget(close, 0, Qt::AlignTop);
+        connect(close, &QToolButton::clicked, this, [this] { onClose_(); });
+    }
+    column->addLayout(header);
+
+    auto* searchRow = new QWidget(this);
+    searchRow->setObjectName(QStringLiteral("tarnwell-picker-search-row"));
+    searchRow->setStyleSheet(QStringLiteral("#tarnwell-picker-search-row { background: %1; border: 1px solid "
+                                            "%2; border-radius: 9px; } QLineEdit { border: none; background: "
+                                            "transparent; color: %3; }")
+                                 .arg(css(Brand::bg()), css(Brand::line()), css(Brand::ink())));
+    auto* searchLayout = new QHBoxLayout(searchRow);
+    searchLayout->setContentsMargins(10, 7, 10, 7);
+    searchLayout->setSpacing(8);
+    searchLayout->addWidget(label(QStringLiteral("⌕"), 11, QFont::Medium, Brand::ink3(), searchRow));
+    search_ = new QLineEdit(searchRow);
+    search_->setObjectName(QStringLiteral("tarnwell-picker-search"));
+    search_->setPlaceholderText(QStringLiteral("Type an app or window name"));
+    QFont searchFont = search_->font();
+    searchFont.setPointSizeF(13);
+    search_->setFont(searchFont);
+    searchLayout->addWidget(search_, 1);
+    clear_ = new QToolButton(searchRow);
+    clear_->setText(QStringLiteral("✕"));
+    clear_->setAutoRaise(true);
+    clear_->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; }").arg(css(Brand::ink3())));
+    clear_->setAccessibleName(QStringLiteral("Clear the search"));
+    clear_->hide();
+    searchLayout->addWidget(clear_);
+    column->addWidget(searchRow);
+
+    note_ = label(QString(), 11, QFont::Normal, Brand::warn(), this);
     note_->setObjectName(QStringLiteral("tarnwell-picker-note"));
     note_->setWordWrap(true);
     note_->hide();
     column->addWidget(note_);
+    empty_ = label(QString(), 13, QFont::Normal, Brand::ink2(), this);
+    empty_->setObjectName(QStringLiteral("tarnwell-picker-empty"));
+    empty_->setWordWrap(true);
+    empty_->setContentsMargins(0, 8, 0, 8);
+    column->addWidget(empty_);
+    rows_ = new QWidget(this);
+    rowsLayout_ = new QVBoxLayout(rows_);
+    rowsLayout_->setContentsMargins(0, 0, 0, 0);
+    rowsLayout_->setSpacing(0);
+    column->addWidget(rows_);
+    column->addStretch(1);
 
     connect(search_, &QLineEdit::textChanged, this, [this] {
+        selected_ = 0;
         refresh();
-        offered_->setCurrentRow(0);
     });
     connect(search_, &QLineEdit::returnPressed, this, [this] {
-        if (offered_->count() == 0)
+        refresh();
+        if (offered_.empty())
             return;
-        const int row = std::clamp(offered_->currentRow(), 0, offered_->count() - 1);
-        openRow(offered_->item(row));
+        open(offered_[std::size_t(std::clamp(selected_, 0, int(offered_.size()) - 1))]);
+    });
+    connect(clear_, &QToolButton::clicked, this, [this] {
+        search_->clear();
+        selected_ = 0;
     });
     connect(refreshButton, &QPushButton::clicked, this, [this] { askList(); });
-    connect(offered_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) { openRow(item); });
-    connect(hidden_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) { openRow(item); });
-    connect(hiddenToggle_, &QPushButton::toggled, this, [this](bool on) { hidden_->setVisible(on); });
-    connect(launcher, &QPushButton::clicked, this, [this] { makeLauncher(); });
+    connect(&ThemeStore::shared(), &ThemeStore::schemeIDChanged, this, [this] {
+        shownSignature_.clear();
+        refresh();
+    });
     poll_ = new QTimer(this);
-    poll_->setInterval(500);
+    poll_->setInterval(400);
     connect(poll_, &QTimer::timeout, this, [this] { refresh(); });
+    refresh();
 }
 
 void TarnwellPicker::showEvent(QShowEvent* event)
@@ -172,82 +277,236 @@ void TarnwellPicker::showEvent(QShowEvent* event)
 
 void TarnwellPicker::askList()
 {
-    if (auto s = session_.lock())
-        s->channel().send({ { "t", "coh.list" } }, true);
+    if (port_.send)
+        port_.send({ { "t", "coh.list" } });
+}
+
+bool TarnwellPicker::hiddenGroupShown() const
+{
+    return groupShown_;
+}
+
+QString TarnwellPicker::emptyText() const
+{
+    return offered_.empty() ? empty_->text() : QString();
+}
+
+std::optional<std::uint32_t> TarnwellPicker::highlighted() const
+{
+    if (search_->text().isEmpty() || offered_.empty())
+        return std::nullopt;
+    return offered_[std::size_t(std::clamp(selected_, 0, int(offered_.size()) - 1))].windowID;
 }
 
 void TarnwellPicker::refresh()
 {
-    auto s = session_.lock();
-    roster_ = s ? s->channel().state().remoteWindows : std::vector<TarnWindow> {};
-    const auto lists = pickerLists(roster_, search_->text().toStdString());
-    if (roster_.size() != lastCount_) {
+    roster_ = port_.roster ? port_.roster() : std::vector<TarnWindow> {};
+    const QString query = search_->text();
+    const auto lists = pickerLists(roster_, query.toStdString());
+    offered_ = lists.offerable;
+    hidden_ = lists.placeholders;
+    if (roster_.size() != lastCount_ && isVisible()) {
         lastCount_ = roster_.size();
-        if (s)
-            for (const auto& batch : iconBatches(lists.offerable, iconsAsked_))
-                s->channel().send({ { "t", "appIcon" }, { "names", batch } }, true);
+        if (port_.send)
+            for (const auto& batch : iconBatches(offered_, iconsAsked_))
+                port_.send({ { "t", "appIcon" }, { "names", batch } });
     }
-    const auto badges = duplicateBadges(lists.offerable);
-    const auto keep = offered_->currentRow();
-    offered_->clear();
-    for (const auto& w : lists.offerable) {
-        QString text = QString::fromStdString(w.title.empty() ? w.appName : w.appName + " — " + w.title);
-        if (auto b = badges.find(w.windowID); b != badges.end())
-            text += QStringLiteral("  (%1)").arg(QString::fromStdString(b->second));
-        if (w.isMinimized)
-            text += QStringLiteral("  · minimized");
-        auto* item = new QListWidgetItem(appIcon(w.appName, w.bundleID), text, offered_);
-        item->setData(Qt::UserRole, w.windowID);
-    }
-    if (offered_->count() == 0)
-        new QListWidgetItem(
-            roster_.empty() ? QStringLiteral("No windows listed yet") : QStringLiteral("Nothing matches"),
-            offered_);
-    offered_->setCurrentRow(std::clamp(keep, 0, std::max(0, offered_->count() - 1)));
-    hidden_->clear();
-    for (const auto& w : lists.placeholders) {
-        const auto label = hiddenLabel(w, roster_);
-        auto* item = new QListWidgetItem(QString::fromStdString(label.name + "\n" + label.sub), hidden_);
-        item->setData(Qt::UserRole, w.windowID);
-    }
-    hiddenToggle_->setText(QStringLiteral("Hidden windows (%1)").arg(lists.placeholders.size()));
-    hiddenToggle_->setVisible(!lists.placeholders.empty());
-}
+    const bool searching = !trimmedBlanks(query).isEmpty();
+    groupShown_ = !hidden_.empty() && searching;
+    hiddenShown_.clear();
+    if (groupShown_ && (showPlaceholders_ || offered_.empty()))
+        hiddenShown_ = hidden_;
+    clear_->setVisible(!query.isEmpty());
+    if (offered_.empty())
+        empty_->setText(searching ? QStringLiteral("No window here matches “%1”.").arg(query)
+                                  : QStringLiteral("No windows to bring over yet."));
+    empty_->setVisible(offered_.empty());
 
-std::optional<TarnWindow> TarnwellPicker::windowOf(QListWidgetItem* item) const
-{
-    if (!item || !item->data(Qt::UserRole).isValid())
-        return std::nullopt;
-    const auto id = item->data(Qt::UserRole).toUInt();
-    for (const auto& w : roster_)
-        if (w.windowID == id)
-            return w;
-    return std::nullopt;
-}
-
-void TarnwellPicker::openRow(QListWidgetItem* item)
-{
-    auto w = windowOf(item);
-    if (!w)
+    // The rows are rebuilt only when what they show changed (a rebuild under the pointer would
+    // swallow a click).
+    std::string sig
+        = query.toStdString() + '\x02' + std::to_string(selected_) + (showPlaceholders_ ? "+" : "-");
+    auto add = [&](const TarnWindow& w) {
+        sig += '\x02' + std::to_string(w.windowID) + '\x01' + w.appName + '\x01' + w.title + '\x01'
+            + sizeText(w).toStdString() + (w.isMinimized ? "m" : "") + '\x01' + w.bundleID
+            + (SessionTelemetry::shared().icon(w.appName) ? "i" : "");
+    };
+    for (const auto& w : offered_)
+        add(w);
+    sig += groupShown_ ? "\x03G" : "\x03";
+    for (const auto& w : hiddenShown_)
+        add(w);
+    if (sig == shownSignature_)
         return;
-    TarnwellWindowRequest req { sessionKey_, w->windowID, w->bundleID, w->appName, w->title };
+    shownSignature_ = sig;
+    rebuildRows();
+}
+
+void TarnwellPicker::rebuildRows()
+{
+    while (auto* item = rowsLayout_->takeAt(0)) {
+        if (auto* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+    const auto badges = duplicateBadges(offered_);
+    const auto lit = highlighted();
+    for (const auto& w : offered_) {
+        const auto b = badges.find(w.windowID);
+        rowsLayout_->addWidget(
+            offeredRow(w, b == badges.end() ? std::string() : b->second, lit == w.windowID));
+    }
+    if (!groupShown_)
+        return;
+    auto* header = rowButton(rows_, Qt::transparent);
+    header->setObjectName(QStringLiteral("tarnwell-picker-hidden-toggle"));
+    header->setAccessibleName(
+        QStringLiteral("%1 hidden windows: helper, dialog and never-drawn").arg(hidden_.size()));
+    auto* h = new QHBoxLayout(header);
+    h->setContentsMargins(10, 12, 10, 6);
+    h->setSpacing(6);
+    h->addWidget(label(showPlaceholders_ ? QStringLiteral("▾") : QStringLiteral("▸"), 9, QFont::DemiBold,
+        Brand::ink3(), header));
+    auto* caption = label(QStringLiteral("Hidden windows (%1)").arg(hidden_.size()).toUpper(), 10.5,
+        QFont::DemiBold, Brand::ink3(), header);
+    QFont spaced = caption->font();
+    spaced.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
+    caption->setFont(spaced);
+    h->addWidget(caption);
+    h->addWidget(label(QStringLiteral("· helper, dialog and never-drawn windows"), 10.5, QFont::Normal,
+        Brand::ink3(), header));
+    h->addStretch(1);
+    header->setMinimumHeight(h->sizeHint().height());
+    connect(header, &QPushButton::clicked, this, [this] {
+        showPlaceholders_ = !showPlaceholders_;
+        QTimer::singleShot(0, this, [this] { refresh(); });
+    });
+    rowsLayout_->addWidget(header);
+    for (const auto& w : hiddenShown_)
+        rowsLayout_->addWidget(hiddenRow(w));
+}
+
+QWidget* TarnwellPicker::offeredRow(const TarnWindow& w, const std::string& badge, bool lit)
+{
+    QColor highlight = ThemeStore::shared().scheme().accent;
+    highlight.setAlphaF(0.16);
+    auto* row = rowButton(rows_, lit ? highlight : QColor(Qt::transparent));
+    row->setObjectName(QStringLiteral("tarnwell-picker-row"));
+    row->setAccessibleName(QString::fromStdString(w.appName));
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(6, 3, 6, 3);
+    h->setSpacing(10);
+    auto* icon = new QLabel(row);
+    icon->setPixmap(appIcon(w.appName, w.bundleID).pixmap(22, 22));
+    icon->setFixedSize(22, 22);
+    icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+    h->addWidget(icon);
+    auto* text = new QVBoxLayout;
+    text->setSpacing(1);
+    text->addWidget(label(QString::fromStdString(w.appName), 13, QFont::Medium, Brand::ink(), row));
+    QStringList sub;
+    if (!w.title.empty())
+        sub << QString::fromStdString(w.title);
+    if (!badge.empty())
+        sub << QString::fromStdString(badge);
+    if (!sub.isEmpty()) {
+        auto* subtitle = label(sub.join(QStringLiteral(" · ")), 11, QFont::Normal, Brand::ink2(), row);
+        subtitle->setObjectName(QStringLiteral("tarnwell-picker-subtitle"));
+        subtitle->setMaximumWidth(200);
+        subtitle->setText(subtitle->fontMetrics().elidedText(subtitle->text(), Qt::ElideRight, 200));
+        text->addWidget(subtitle);
+    }
+    h->addLayout(text, 1);
+    if (w.isMinimized) {
+        auto* capsule = label(QStringLiteral("Minimized"), 10, QFont::Medium, Brand::ink2(), row);
+        QColor fill = Brand::ink2();
+        fill.setAlphaF(0.14);
+        capsule->setStyleSheet(
+            QStringLiteral("background: %1; border-radius: 7px; padding: 2px 6px;").arg(css(fill)));
+        h->addWidget(capsule);
+    }
+    auto* size = label(sizeText(w), 11, QFont::Normal, Brand::ink2(), row);
+    QFont mono = size->font();
+    mono.setStyleHint(QFont::Monospace);
+    mono.setFamily(QStringLiteral("monospace"));
+    size->setFont(mono);
+    h->addWidget(size);
+    row->setMinimumHeight(h->sizeHint().height());
+    const TarnWindow window = w;
+    connect(row, &QPushButton::clicked, this, [this, window] { open(window); });
+    row->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(row, &QWidget::customContextMenuRequested, this, [this, row, window](const QPoint& at) {
+        if (!deviceId_ || deviceId_->empty())
+            return;
+        QMenu menu(row);
+        QAction* make = menu.addAction(
+            QStringLiteral("Make a Dock icon for ") + QString::fromStdString(window.appName));
+        if (menu.exec(row->mapToGlobal(at)) == make)
+            makeLauncher(window);
+    });
+    return row;
+}
+
+QWidget* TarnwellPicker::hiddenRow(const TarnWindow& w)
+{
+    const auto names = hiddenLabel(w, roster_);
+    auto* row = rowButton(rows_, Qt::transparent);
+    row->setObjectName(QStringLiteral("tarnwell-picker-hidden-row"));
+    row->setAccessibleName(QString::fromStdString(names.name + ", " + names.sub + ", ") + wholePoints(w.width)
+        + QStringLiteral(" by ") + wholePoints(w.height));
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(30, 3, 6, 3);
+    h->setSpacing(10);
+    QColor ink = Brand::ink(), ink2 = Brand::ink2();
+    ink.setAlphaF(ink.alphaF() * 0.6);
+    ink2.setAlphaF(ink2.alphaF() * 0.6);
+    auto* icon = new QLabel(row);
+    QPixmap pixmap = appIcon(w.appName, w.bundleID).pixmap(16, 16);
+    QPixmap faded(pixmap.size());
+    faded.fill(Qt::transparent);
+    {
+        QPainter p(&faded);
+        p.setOpacity(0.7 * 0.6);
+        p.drawPixmap(0, 0, pixmap);
+    }
+    icon->setPixmap(faded);
+    icon->setFixedSize(16, 16);
+    icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+    h->addWidget(icon);
+    auto* text = new QVBoxLayout;
+    text->setSpacing(1);
+    text->addWidget(label(QString::fromStdString(names.name), 12.5, QFont::Medium, ink, row));
+    text->addWidget(label(QString::fromStdString(names.sub), 11, QFont::Normal, ink2, row));
+    h->addLayout(text, 1);
+    h->addWidget(label(sizeText(w), 11, QFont::Normal, ink2, row));
+    row->setMinimumHeight(h->sizeHint().height());
+    const TarnWindow window = w;
+    connect(row, &QPushButton::clicked, this, [this, window] { open(window); });
+    return row;
+}
+
+void TarnwellPicker::open(const TarnWindow& w)
+{
+    TarnwellWindowRequest req { sessionKey_, w.windowID, w.bundleID, w.appName, w.title };
     TarnwellOpenWindows::shared().requestedThisRun.insert(req.windowKey());
     TarnwellWindow::open(req);
 }
 
-void TarnwellPicker::makeLauncher()
+void TarnwellPicker::makeLauncher(const TarnWindow& w)
 {
-    auto w = windowOf(offered_->currentItem());
-    if (!w || !deviceId_)
+    if (!deviceId_ || deviceId_->empty())
         return;
     const auto places = LauncherPlaces::standard();
-    auto made = teleport::makeLauncher(places, *deviceId_, w->bundleID, w->appName + " on " + sessionKey_,
-        w->title.empty() ? std::nullopt : std::optional<std::string>(w->title));
+    auto made = teleport::makeLauncher(places, *deviceId_, w.bundleID, w.appName + " on " + sessionKey_,
+        w.title.empty() ? std::nullopt : std::optional<std::string>(w.title));
     if (auto* error = std::get_if<std::string>(&made)) {
         note_->setText(QString::fromStdString(*error));
         note_->show();
         return;
     }
+    note_->clear();
     note_->hide();
     revealLauncherFolder(places);
 }

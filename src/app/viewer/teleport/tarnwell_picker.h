@@ -1,12 +1,16 @@
-// The window picker of one native session: the host's windows, searchable, with the hidden
-// (placeholder and helper) ones in a group of their own; a row opens as a torn-off window, and a
-// launcher can be made for it. The lists are derived from the session's roster on every refresh.
+// The window picker of one native session, shown in the session's window navigator: the host's
+// windows, searchable, with the hidden (placeholder and helper) ones in a group of their own while
+// searching; a row opens as a torn-off window, and its context menu makes a launcher for it. The
+// lists are derived anew from the session's roster on every refresh.
 #pragma once
 
 #include "app/viewer/teleport/tarn_records.h"
 
+#include <QIcon>
 #include <QWidget>
+#include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,10 +19,10 @@
 
 class QLabel;
 class QLineEdit;
-class QListWidget;
-class QListWidgetItem;
 class QPushButton;
 class QTimer;
+class QToolButton;
+class QVBoxLayout;
 
 namespace kovra::viewer {
 class NativeSession;
@@ -29,40 +33,75 @@ namespace kovra::viewer::teleport {
 /// Names to ask the host icons for, in batches the host answers whole (none already asked).
 std::vector<std::vector<std::string>> iconBatches(
     const std::vector<TarnWindow>& windows, std::set<std::string>& asked);
-/// The app's icon: the host's, else the desktop's icon theme, else a tile with the first letter.
+/// The letter of an app's tile: the first character of the bundle id's last dotted piece, "?" without.
+QString tileLetter(const std::string& bundleID);
+/// The app's icon: the host's, else the desktop's icon theme, else a tile with its letter.
 QIcon appIcon(const std::string& appName, const std::string& bundleID);
+
+/// What the picker needs of its session.
+struct PickerPort {
+    std::function<std::vector<TarnWindow>()> roster;
+    /// A control message for the host, sent reliably.
+    std::function<void(const nlohmann::json&)> send;
+    /// The session's roster and control road, held weakly.
+    static PickerPort of(const std::weak_ptr<NativeSession>& session);
+};
 
 class TarnwellPicker : public QWidget {
     Q_OBJECT
 public:
-    TarnwellPicker(std::weak_ptr<NativeSession> session, std::string sessionKey,
-        std::optional<std::string> deviceId, QWidget* parent = nullptr);
-    /// Shows this session's picker, or hides it when shown (the ribbon's button).
-    static void toggle(const std::shared_ptr<NativeSession>& session, const std::string& sessionKey,
-        const std::optional<std::string>& deviceId);
+    /// `onClose` closes the navigator (absent: no close button).
+    TarnwellPicker(PickerPort port, std::string sessionKey, std::optional<std::string> deviceId,
+        std::function<void()> onClose, QWidget* parent = nullptr);
+
+    /// Re-reads the roster and rebuilds the rows when what they show changed.
     void refresh();
+    /// Sends the window-list request (also on show and by Refresh).
+    void askList();
+    QLineEdit* search() const { return search_; }
+    /// The windows the main list offers now, in order.
+    const std::vector<TarnWindow>& offered() const { return offered_; }
+    /// The hidden windows listed as rows now (the group's header shown, rows expanded).
+    const std::vector<TarnWindow>& hiddenShown() const { return hiddenShown_; }
+    bool hiddenGroupShown() const;
+    /// The empty-state line, empty when something is offered.
+    QString emptyText() const;
+    /// The row the Return key opens, while it is highlighted.
+    std::optional<std::uint32_t> highlighted() const;
+    /// Opens one window as a torn-off window (the rows, Return).
+    void open(const TarnWindow& window);
+    /// Makes a launcher for a window (the row's context menu).
+    void makeLauncher(const TarnWindow& window);
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void askList();
-    void openRow(QListWidgetItem* item);
-    void makeLauncher();
-    std::optional<TarnWindow> windowOf(QListWidgetItem* item) const;
+    void rebuildRows();
+    QWidget* offeredRow(const TarnWindow& w, const std::string& badge, bool lit);
+    QWidget* hiddenRow(const TarnWindow& w);
 
-    std::weak_ptr<NativeSession> session_;
+    PickerPort port_;
     std::string sessionKey_;
     std::optional<std::string> deviceId_;
+    std::function<void()> onClose_;
     QLineEdit* search_ = nullptr;
-    QListWidget* offered_ = nullptr;
-    QPushButton* hiddenToggle_ = nullptr;
-    QListWidget* hidden_ = nullptr;
+    QToolButton* clear_ = nullptr;
     QLabel* note_ = nullptr;
+    QLabel* empty_ = nullptr;
+    QWidget* rows_ = nullptr;
+    QVBoxLayout* rowsLayout_ = nullptr;
     QTimer* poll_ = nullptr;
     std::set<std::string> iconsAsked_;
     std::size_t lastCount_ = static_cast<std::size_t>(-1);
     std::vector<TarnWindow> roster_;
+    std::vector<TarnWindow> offered_;
+    std::vector<TarnWindow> hidden_;
+    std::vector<TarnWindow> hiddenShown_;
+    bool showPlaceholders_ = false;
+    bool groupShown_ = false;
+    int selected_ = 0;
+    std::string shownSignature_;
 };
 
 } // namespace kovra::viewer::teleport

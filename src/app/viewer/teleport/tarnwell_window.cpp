@@ -3,6 +3,7 @@
 #include "app/shell/diag_log.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/open/native_session.h"
+#include "app/viewer/picture/picture_scale.h"
 #include "app/viewer/picture/tarnwell_input_view.h"
 #include "app/viewer/teleport/tarnwell_attention.h"
 #include "app/viewer/teleport/tarnwell_open_windows.h"
@@ -10,6 +11,7 @@
 #include "parlane/track/remote_video_track.h"
 #include "parlane/track/track.h"
 #include "parlane/views/video_view.h"
+#include "platform/window_system.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -39,6 +41,32 @@ void log(const std::string& line)
 }
 
 constexpr int countdownSeconds = 45;
+constexpr int dimsPolls = 32; // 0.25 s apart: a track has 8 s to report its size
+
+// The virtual desktop in front, watched once for every torn-off window (X11: EWMH on a connection
+// of its own; elsewhere nothing changes).
+class DesktopWatch : public QObject {
+    Q_OBJECT
+public:
+    static DesktopWatch& shared()
+    {
+        static DesktopWatch* watch = new DesktopWatch;
+        return *watch;
+    }
+signals:
+    void changed();
+
+private:
+    DesktopWatch()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            return;
+        windows_ = platform::makeWindowSystem(platform::WindowSystemBackend::x11);
+        if (windows_)
+            windows_->watchDesktop([this](std::uint32_t) { emit changed(); });
+    }
+    std::unique_ptr<platform::WindowSystem> windows_;
+};
 
 } // namespace
 
@@ -121,8 +149,10 @@ TarnwellWindow::TarnwellWindow(TarnwellWindowRequest request, QWidget* parent)
 
     cardBox_ = new QWidget(this);
     cardBox_->setObjectName(QStringLiteral("tarnwell-card"));
-    cardBox_->setStyleSheet(QStringLiteral("#tarnwell-card { background: rgba(0,0,0,153); border-radius: "
-                                           "10px; } QLabel { color: rgba(255,255,255,217); }"));
+    cardBox_->setStyleSheet(
+        QStringLiteral("#tarnwell-card { background: rgba(0,0,0,153); border-radius: "
+                       "10px; } QLabel { color: rgba(255,255,255,217); } QPushButton { color: white; "
+                       "font-weight: 500; }"));
     auto* column = new QVBoxLayout(cardBox_);
     column->setContentsMargins(22, 22, 22, 22);
     column->setSpacing(12);
@@ -175,6 +205,17 @@ TarnwellWindow::TarnwellWindow(TarnwellWindowRequest request, QWidget* parent)
     connect(shapeAsk_, &QTimer::timeout, this, [this] { askForShape(); });
     // The picture stays sharp across screens: a new screen relays the picture out again.
     connect(qApp, &QGuiApplication::screenAdded, this, [this] { layoutOverlays(); });
+    // Once a second the picture's scale is checked against its window's, and put back when it
+    // drifted (a move the window's own signals missed).
+    healTimer_ = new QTimer(this);
+    healTimer_->setInterval(1000);
+    connect(healTimer_, &QTimer::timeout, this, [this] {
+        if (!TarnwellPictureScale::enforce(*video_))
+            return;
+        layoutOverlays();
+        log("tarnwell: window " + std::to_string(req_.windowID) + " picture scale self-healed — "
+            + TarnwellPictureScale::describe(*video_, *this));
+    });
 }
 
 TarnwellWindow::~TarnwellWindow()
@@ -202,11 +243,7 @@ void TarnwellWindow::showEvent(QShowEvent* event)
         tick();
     });
     ticker_->start();
-    if (windowHandle())
-        connect(windowHandle(), &QWindow::screenChanged, this, [this] {
-            layoutOverlays();
-            askForShape();
-        });
+    followWindow();
     tick();
     input_->setFocus();
 }
@@ -227,7 +264,79 @@ void TarnwellWindow::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     layoutOverlays();
+    TarnwellPictureScale::enforce(*video_);
+    logGeometryIfChanged("layout", false);
     shapeAsk_->start();
+}
+
+void TarnwellWindow::followWindow()
+{
+    for (const auto& c : windowWatch_)
+        disconnect(c);
+    windowWatch_.clear();
+    healTimer_->stop();
+    QWindow* w = windowHandle();
+    if (!w)
+        return;
+    // The backing scale follows the screen's pixel density (Qt has no event for it before 6.6).
+    const auto watchScreen = [this](QScreen* screen) {
+        if (screenWatch_)
+            disconnect(screenWatch_);
+        if (screen)
+            screenWatch_ = connect(screen, &QScreen::logicalDotsPerInchChanged, this,
+                [this] { heal("backing changed", false); });
+    };
+    watchScreen(w->screen());
+    windowWatch_.push_back(connect(w, &QWindow::screenChanged, this, [this, watchScreen](QScreen* screen) {
+        watchScreen(screen);
+        heal("screen changed", true);
+        askForShape();
+    }));
+    windowWatch_.push_back(
+        connect(w, &QWindow::visibilityChanged, this, [this] { heal("occlusion changed", true); }));
+    windowWatch_.push_back(connect(
+        &DesktopWatch::shared(), &DesktopWatch::changed, this, [this] { heal("space changed", true); }));
+    healTimer_->start();
+}
+
+void TarnwellWindow::heal(const std::string& reason, bool force)
+{
+    TarnwellPictureScale::enforce(*video_);
+    layoutOverlays();
+    video_->update();
+    logGeometryIfChanged(reason, force);
+}
+
+void TarnwellWindow::logGeometryIfChanged(const std::string& reason, bool force)
+{
+    std::optional<QSize> dims;
+    if (bound_)
+        if (auto d = bound_->dimensions())
+            dims = QSize(d->width, d->height);
+    const std::string line = TarnwellPictureScale::describe(*video_, *this, dims ? &*dims : nullptr);
+    if (!force && line == lastGeometry_)
+        return;
+    lastGeometry_ = line;
+    log("tarnwell: window " + std::to_string(req_.windowID) + " geometry (" + reason + ") — " + line);
+}
+
+void TarnwellWindow::pollDims(std::weak_ptr<parlane::Track> weak)
+{
+    const auto track = weak.lock();
+    if (!track || track != bound_)
+        return;
+    if (const auto d = track->dimensions(); d && d->width >= 1 && d->height >= 1) {
+        input_->setVideoDims(QSizeF(d->width, d->height));
+        return;
+    }
+    if (dimsAttempts_ >= dimsPolls) {
+        log("tarnwell: window " + std::to_string(req_.windowID) + " never reported video dimensions "
+            + "after ~8s; input into this window cannot be normalised and will "
+            + "be dropped. The picture is unaffected.");
+        return;
+    }
+    ++dimsAttempts_;
+    QTimer::singleShot(250, this, [this, weak] { pollDims(weak); });
 }
 
 void TarnwellWindow::layoutOverlays()
@@ -283,6 +392,10 @@ void TarnwellWindow::bindTrack()
     bound_ = found;
     video_->setTrack(found);
     dimsAttempts_ = 0;
+    if (found)
+        pollDims(found);
+    else
+        input_->setVideoDims(QSizeF(0, 0));
     log("tarnwell: window " + std::to_string(req_.windowID) + (found ? " track bound" : " track lost"));
 }
 
@@ -471,3 +584,5 @@ void TarnwellWindow::showAlerts()
 }
 
 } // namespace kovra::viewer::teleport
+
+#include "tarnwell_window.moc"

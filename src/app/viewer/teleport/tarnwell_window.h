@@ -12,6 +12,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 class QLabel;
 class QPushButton;
@@ -50,6 +52,11 @@ public:
     /// The open torn-off window of a window key, if any.
     static TarnwellWindow* find(const std::string& key);
 
+    /// The picture's geometry as last logged (empty before the first line).
+    const std::string& lastGeometry() const { return lastGeometry_; }
+    /// Polls of the bound track's size since it was bound.
+    int dimsAttempts() const { return dimsAttempts_; }
+
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -65,6 +72,12 @@ private:
     void askForShape();
     void showAlerts();
     void layoutOverlays();
+    void pollDims(std::weak_ptr<parlane::Track> track);
+    void followWindow();
+    /// Puts the picture back on its window's scale and relays it out; logs the geometry with
+    /// `reason` (always when `force`, else only when it changed).
+    void heal(const std::string& reason, bool force);
+    void logGeometryIfChanged(const std::string& reason, bool force);
     std::shared_ptr<NativeSession> session() const { return session_.lock(); }
 
     TarnwellWindowRequest req_;
@@ -91,6 +104,10 @@ private:
     bool closing_ = false;
     std::optional<int> closingIn_;
     int dimsAttempts_ = 0;
+    std::string lastGeometry_;
+    QTimer* healTimer_ = nullptr;
+    std::vector<QMetaObject::Connection> windowWatch_;
+    QMetaObject::Connection screenWatch_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -492,6 +492,21 @@ TEST(ViewerControlWindows, ReshapeDebounceRosterAndGone)
     rig.timers->advance(0.4);
     EXPECT_EQ(rig.sent().size(), 1u);
     rig.clearSent();
+    // Closing the window: a shape still resting never follows its detach, and the next attach's
+    // first ask goes out even at the size asked before.
+    rig.channel->requestShape(7, 1000, 700, 2, "Mac");
+    rig.channel->detach(7);
+    rig.timers->advance(0.4);
+    sent = rig.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["t"], "coh.detach");
+    rig.clearSent();
+    rig.channel->requestShape(7, 917, 606, 2, "Mac");
+    rig.timers->advance(0.4);
+    sent = rig.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["t"], "coh.reshape");
+    rig.clearSent();
 
     rig.session.openWindows = { 7, 9 };
     rig.channel->reattachOpenWindows("a fresh join");

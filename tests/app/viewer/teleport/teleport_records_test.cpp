@@ -329,3 +329,40 @@ TEST(TeleportWindow, CardsAndGoneWords)
     EXPECT_EQ(goneText("Ed", std::string("viewerGone")), "Ed is no longer coming through.");
     EXPECT_EQ(goneText("Ed", std::nullopt), "Ed is no longer coming through.");
 }
+
+TEST(TeleportAttention, ASheetShowsOnItsOwnerOrOnTheOpenWindowStandingWhereItStands)
+{
+    auto placed = [](std::uint32_t id, std::string app, double x, double y, double w = 800, double h = 600) {
+        TarnWindow t = win(id, std::move(app), "t", true, false, std::nullopt, w, h);
+        t.originX = x;
+        t.originY = y;
+        return t;
+    };
+    const std::vector<TarnWindow> known { placed(1, "Mail", 10, 20), placed(2, "Mail", 10, 20),
+        placed(3, "Mail", 10.5, 20), placed(4, "Notes", 10, 20) };
+    struct Case {
+        const char* what;
+        std::uint32_t owner;
+        std::vector<std::uint32_t> open;
+        std::vector<TarnWindow> known;
+        std::optional<std::uint32_t> anchor;
+    };
+    auto panel = known[0];
+    panel.windowClass = "panel";
+    auto unplaced = known[0];
+    unplaced.originX.reset();
+    auto empty = known[0];
+    empty.width = 0;
+    for (const auto& c : std::vector<Case> {
+             { "the owner itself is open", 1, { 1, 2 }, known, 1u },
+             { "the same window under another id", 1, { 2 }, known, 2u },
+             { "half a point off", 1, { 3 }, known, std::nullopt },
+             { "another app at the same place", 1, { 4 }, known, std::nullopt },
+             { "an owner the roster lacks", 9, { 2 }, known, std::nullopt },
+             { "an owner that is no normal window", 1, { 2 }, { panel, known[1] }, std::nullopt },
+             { "an owner without an origin", 1, { 2 }, { unplaced, known[1] }, std::nullopt },
+             { "an owner without a size", 1, { 2 }, { empty, known[1] }, std::nullopt },
+             { "nothing open", 1, {}, known, std::nullopt },
+         })
+        EXPECT_EQ(openAnchor(c.owner, c.open, c.known), c.anchor) << c.what;
+}

@@ -1,0 +1,144 @@
+// The window picker as the navigator shows it, over a table roster: what it asks the host, the
+// empty-state lines, the hidden group (only while searching, expanded when nothing else matches),
+// the highlighted row and Return opening the first offered window.
+#include "app/viewer/teleport/tarnwell_open_windows.h"
+#include "app/viewer/teleport/tarnwell_picker.h"
+#include "app/viewer/teleport/tarnwell_window.h"
+#include "support/temp_home.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+using namespace kovra::viewer::teleport;
+
+namespace {
+
+TarnWindow win(std::uint32_t id, std::string app, std::string title, std::optional<bool> onScreen = true,
+    std::optional<bool> composited = std::nullopt)
+{
+    TarnWindow t;
+    t.windowID = id;
+    t.bundleID = "org.example." + app;
+    t.appName = std::move(app);
+    t.title = std::move(title);
+    t.isOnScreen = onScreen;
+    t.everComposited = composited;
+    t.width = 640.8;
+    t.height = 480;
+    t.windowClass = "normal";
+    return t;
+}
+
+struct Picker {
+    std::vector<TarnWindow> roster;
+    std::vector<nlohmann::json> sent;
+    bool closed = false;
+    std::unique_ptr<TarnwellPicker> view;
+
+    explicit Picker(std::optional<std::string> deviceId = std::nullopt)
+    {
+        PickerPort port;
+        port.roster = [this] { return roster; };
+        port.send = [this](const nlohmann::json& m) { sent.push_back(m); };
+        view = std::make_unique<TarnwellPicker>(port, "Studio", deviceId, [this] { closed = true; });
+    }
+    std::vector<std::uint32_t> offered() const
+    {
+        std::vector<std::uint32_t> out;
+        for (const auto& w : view->offered())
+            out.push_back(w.windowID);
+        return out;
+    }
+    void type(const QString& text)
+    {
+        view->search()->setText(text);
+        view->refresh();
+    }
+};
+
+} // namespace
+
+TEST(TeleportPickerView, AsksForTheRosterAndIconsWhenShownAndSaysWhenNothingIsThere)
+{
+    Picker p;
+    EXPECT_EQ(p.view->emptyText(), QStringLiteral("No windows to bring over yet."));
+    p.view->show();
+    ASSERT_FALSE(p.sent.empty());
+    EXPECT_EQ(p.sent.front(), (nlohmann::json { { "t", "coh.list" } }));
+    // The roster arrives: one icon ask for the offered apps, and no second one while the count holds.
+    p.roster = { win(1, "Mail", "Inbox"), win(2, "Notes", "Groceries") };
+    p.view->refresh();
+    ASSERT_EQ(p.sent.size(), 2u);
+    EXPECT_EQ(p.sent[1]["t"], "appIcon");
+    EXPECT_EQ(p.sent[1]["names"].size(), 2u);
+    p.roster[0].title = "Drafts";
+    p.view->refresh();
+    EXPECT_EQ(p.sent.size(), 2u);
+    EXPECT_TRUE(p.view->emptyText().isEmpty());
+
+    p.type(QStringLiteral("ab"));
+    EXPECT_EQ(p.view->emptyText(), QStringLiteral("No window here matches “ab”."));
+    // The close button closes the navigator.
+    auto* close = p.view->findChild<QToolButton*>(QStringLiteral("tarnwell-picker-close"));
+    ASSERT_TRUE(close);
+    close->click();
+    EXPECT_TRUE(p.closed);
+}
+
+TEST(TeleportPickerView, HiddenWindowsShowOnlyWhileSearchingAndReturnOpensTheFirstOffered)
+{
+    kovra::test::TempHome home;
+    Picker p;
+    // Mail has a titled window, so its untitled one is hidden; Helper was never drawn.
+    p.roster = { win(1, "Mail", "Inbox"), win(2, "Mail", ""), win(3, "Helper", "", false, false),
+        win(4, "Notes", "mail merge", true, true) };
+    p.view->show();
+    p.view->refresh();
+    EXPECT_EQ(p.offered(), (std::vector<std::uint32_t> { 1, 4 }));
+    EXPECT_FALSE(p.view->hiddenGroupShown()) << "with an empty search the hidden group is absent";
+    EXPECT_FALSE(p.view->highlighted()) << "no row is lit without a search";
+
+    p.type(QStringLiteral("  mail "));
+    EXPECT_EQ(p.offered(), (std::vector<std::uint32_t> { 1, 4 })) << "app matches, then title matches";
+    EXPECT_TRUE(p.view->hiddenGroupShown());
+    EXPECT_TRUE(p.view->hiddenShown().empty()) << "collapsed until its header is clicked";
+    EXPECT_EQ(p.view->highlighted(), 1u);
+    auto* header = p.view->findChild<QPushButton*>(QStringLiteral("tarnwell-picker-hidden-toggle"));
+    ASSERT_TRUE(header);
+    header->click();
+    QApplication::processEvents();
+    ASSERT_EQ(p.view->hiddenShown().size(), 1u);
+    EXPECT_EQ(p.view->hiddenShown()[0].windowID, 2u);
+
+    // Only hidden windows match: the group comes expanded under the no-match line.
+    p.type(QStringLiteral("helper"));
+    EXPECT_TRUE(p.offered().empty());
+    EXPECT_EQ(p.view->emptyText(), QStringLiteral("No window here matches “helper”."));
+    ASSERT_EQ(p.view->hiddenShown().size(), 1u);
+    EXPECT_EQ(p.view->hiddenShown()[0].windowID, 3u);
+    // Blanks alone list as an empty search does.
+    p.type(QStringLiteral("   "));
+    EXPECT_FALSE(p.view->hiddenGroupShown());
+    EXPECT_EQ(p.offered(), (std::vector<std::uint32_t> { 1, 4 }));
+
+    // Return opens the first offered window as a torn-off window asked for in this run.
+    p.type(QStringLiteral("notes"));
+    emit p.view->search()->returnPressed();
+    EXPECT_TRUE(TarnwellOpenWindows::shared().requestedThisRun.contains("Studio#4"));
+    auto* torn = TarnwellWindow::find("Studio#4");
+    ASSERT_TRUE(torn);
+    EXPECT_EQ(torn->windowTitle(), QStringLiteral("Notes · mail merge"));
+    torn->close();
+    QApplication::processEvents();
+}
+
+TEST(TeleportPickerView, TheLetterTileNamesTheBundlesLastPiece)
+{
+    EXPECT_EQ(tileLetter("com.example.notes"), QStringLiteral("N"));
+    EXPECT_EQ(tileLetter("notes.."), QStringLiteral("N"));
+    EXPECT_EQ(tileLetter(""), QStringLiteral("?"));
+    EXPECT_EQ(tileLetter("..."), QStringLiteral("?"));
+}
