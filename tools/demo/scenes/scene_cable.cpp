@@ -43,20 +43,21 @@ std::optional<QPoint> yellowCorner(const QImage& image)
     return std::nullopt;
 }
 
-// Pixels of A's screen that B's screen shows differently (found by the yellow block), leaving out
-// the top `skip` rows where the session bar floats; none when the picture is not on B's screen.
-std::optional<long> wrongPixels(const QImage& onA, const QImage& onB, int skip)
+// Pixels of A's still picture (`picture`, its size; found by the yellow block) that B's screen
+// shows differently, leaving out the top `skip` rows where the session bar floats over B's
+// picture (the rest of A's screen is its moving desktop); none when the picture is not on B's screen.
+std::optional<long> wrongPixels(const QImage& onA, const QImage& onB, QSize picture, int skip)
 {
     const auto a = yellowCorner(onA), b = yellowCorner(onB);
     if (!a || !b)
         return std::nullopt;
+    const QRect still = QRect(*a - QPoint(100, 100), picture).intersected(onA.rect());
     const QPoint shift = *b - *a;
-    const QRect shown = QRect(shift, onA.size()).intersected(onB.rect());
-    if (shown.size() != onA.size())
+    if (!onB.rect().contains(still.translated(shift)))
         return std::nullopt;
     long wrong = 0;
-    for (int y = skip; y < onA.height(); ++y)
-        for (int x = 0; x < onA.width(); ++x)
+    for (int y = still.top() + skip; y <= still.bottom(); ++y)
+        for (int x = still.left(); x <= still.right(); ++x)
             wrong += onA.pixel(x, y) != onB.pixel(x + shift.x(), y + shift.y()) ? 1 : 0;
     return wrong;
 }
@@ -72,7 +73,9 @@ void cablePicture(TwoComputers& computers, SceneRun& run)
     QTemporaryDir folder;
     const QImage screen = grabImage(aDisplay);
     const QString file = folder.path() + "/still.png";
-    stillPicture(std::max(400, screen.width() - 240), std::max(300, screen.height() - 160)).save(file);
+    const QImage picture
+        = stillPicture(std::max(400, screen.width() - 240), std::max(300, screen.height() - 160));
+    picture.save(file);
     QProcess shower;
     shower.setProcessEnvironment(clientEnvironment(aDisplay));
     shower.start("display", { "-geometry", "+0+0", "-borderwidth", "0", file });
@@ -113,14 +116,14 @@ void cablePicture(TwoComputers& computers, SceneRun& run)
             waitUntil(
                 [&] {
                     shown = grabImage(bDisplay);
-                    wrong = wrongPixels(grabImage(aDisplay), shown, 70);
+                    wrong = wrongPixels(grabImage(aDisplay), shown, picture.size(), 70);
                     return wrong && *wrong == 0;
                 },
                 20s);
             run.step("B's window shows A's screen exactly", wrong && *wrong == 0,
                 wrong ? std::to_string(*wrong) + " pixels differ"
                       : std::string("A's picture is not on B's screen"));
-            run.picture(grabImage(bDisplay, session), "cable-picture-on-b.png");
+            run.picture(shown, "cable-picture-on-b.png");
             // B's statistics every ten seconds: the rate and display (capture) to screen.
             const QRegularExpression stats("([\\d.]+) frames/s received \\(([\\d.]+) shown\\)[^\\n]*?"
                                            "display-to-screen p50 ([\\d.]+) p95 ([\\d.]+) ms");

@@ -440,7 +440,7 @@ void eachWindow(xcb_connection_t* c, uint32_t parent, int depth,
 
 } // namespace
 
-std::optional<uint32_t> visibleWindowEndingWith(const std::string& display, const std::string& suffix)
+std::optional<uint32_t> visibleWindowNamed(const std::string& display, const std::string& part)
 {
     Connection x(display);
     if (!x.c)
@@ -449,9 +449,7 @@ std::optional<uint32_t> visibleWindowEndingWith(const std::string& display, cons
     eachWindow(x.c, x.screen->root, 0, [&](uint32_t w, const xcb_get_window_attributes_reply_t& a) {
         if (found || a.map_state != XCB_MAP_STATE_VIEWABLE)
             return;
-        const std::string name = windowName(x.c, w);
-        if (name.size() >= suffix.size()
-            && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        if (windowName(x.c, w).find(part) != std::string::npos)
             found = w;
     });
     return found;

@@ -104,8 +104,8 @@ double millis(std::chrono::steady_clock::time_point from, std::chrono::steady_cl
 /// Pumps the event loop until `done` holds or `limit` passes (a look every 20 ms).
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
-/// A top-level window of `display` whose name ends with `suffix` and is visible.
-std::optional<uint32_t> visibleWindowEndingWith(const std::string& display, const std::string& suffix);
+/// A visible window of `display` whose name holds `part`.
+std::optional<uint32_t> visibleWindowNamed(const std::string& display, const std::string& part);
 /// A window's frame on screen (root coordinates), none when it cannot be read.
 std::optional<QRect> windowFrame(const std::string& display, uint32_t window);
 /// The monitors of `display` as xrandr lists them ("name WxH+X+Y"), in its order.

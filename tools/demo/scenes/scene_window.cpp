@@ -16,6 +16,8 @@ namespace {
 
 constexpr int kClicks = 10;
 constexpr const char* kTitle = "Teleported";
+// The torn-off window is titled "<app> · <title>".
+const std::string tornTitle = std::string(" · ") + kTitle;
 
 } // namespace
 
@@ -42,7 +44,6 @@ SceneOutcome windowScene(TwoComputers& computers, const SceneOptions& options)
     // The picker: the View menu's Tarnwell entry opens the window navigator over the picture;
     // a click on the test window's row opens it.
     AccessibleControls bControls(computers.sessionBus(Computer::B));
-    const size_t before = computers.log(Computer::B).size();
     bool opened = run.step("B's View menu opens the window picker",
         clickControl(bControls, bDisplay, "View", 20s, &why, "menu item")
             && clickControl(bControls, bDisplay, "Tarnwell", 5s, &why, "menu item", Match::prefix),
@@ -57,11 +58,9 @@ SceneOutcome windowScene(TwoComputers& computers, const SceneOptions& options)
         openedAt = Clock::now();
     }
     if (opened) {
-        const std::string suffix = std::string(" · ") + kTitle;
-        waitUntil([&] { return (torn = visibleWindowEndingWith(bDisplay, suffix)).has_value(); }, 60s);
+        waitUntil([&] { return (torn = visibleWindowNamed(bDisplay, tornTitle)).has_value(); }, 60s);
         run.step("a window of its own on B", torn.has_value(),
-            "no window titled \"…" + suffix + "\" on B within 60 s\n"
-                + computers.log(Computer::B).substr(before));
+            "no window titled \"…" + tornTitle + "…\" on B within 60 s");
     }
     std::optional<QRect> green;
     if (torn) {
@@ -98,13 +97,15 @@ SceneOutcome windowScene(TwoComputers& computers, const SceneOptions& options)
     if (torn) {
         const bool card = waitUntil(
             [&] {
-                return computers.log(Computer::B).find("is dead and was opened by hand this run", before)
-                    != std::string::npos;
+                return bControls.find("was closed on the other computer", "label", Match::contains)
+                    .has_value();
             },
             30s);
         if (run.step("closing A's window gives B's card", card,
-                "B's window did not say the remote window is gone"))
+                "B's torn-off window shows no card saying the window was closed"))
             run.picture(grabImage(bDisplay, *torn), "window-card-on-b.png");
+        // The person closes the torn-off window.
+        run.step(computers.closeWindow(Computer::B, "kovra-test-window" + tornTitle));
     }
     computers.closeSessionOnB();
     return run.done();
