@@ -46,7 +46,8 @@ std::optional<QPoint> yellowCorner(const QImage& image)
 // Pixels of A's still picture (`picture`, its size; found by the yellow block) that B's screen
 // shows differently, leaving out the top `skip` rows where the session bar floats over B's
 // picture (the rest of A's screen is its moving desktop); none when the picture is not on B's screen.
-std::optional<long> wrongPixels(const QImage& onA, const QImage& onB, QSize picture, int skip)
+std::optional<long> wrongPixels(
+    const QImage& onA, const QImage& onB, QSize picture, int skip, QRect* where = nullptr)
 {
     const auto a = yellowCorner(onA), b = yellowCorner(onB);
     if (!a || !b)
@@ -56,9 +57,15 @@ std::optional<long> wrongPixels(const QImage& onA, const QImage& onB, QSize pict
     if (!onB.rect().contains(still.translated(shift)))
         return std::nullopt;
     long wrong = 0;
+    QRect box;
     for (int y = still.top() + skip; y <= still.bottom(); ++y)
         for (int x = still.left(); x <= still.right(); ++x)
-            wrong += onA.pixel(x, y) != onB.pixel(x + shift.x(), y + shift.y()) ? 1 : 0;
+            if (onA.pixel(x, y) != onB.pixel(x + shift.x(), y + shift.y())) {
+                ++wrong;
+                box |= QRect(x - still.left(), y - still.top(), 1, 1);
+            }
+    if (where)
+        *where = box;
     return wrong;
 }
 
@@ -68,17 +75,18 @@ void cablePicture(TwoComputers& computers, SceneRun& run)
 {
     const std::string aDisplay = computers.display(Computer::A);
     const std::string bDisplay = computers.display(Computer::B);
-    // A still picture on A's screen (smaller than it: display would shrink a larger one); the
+    // A still picture on A's screen, below the desktop pattern's counter that B's session window is
+    // matched by (and smaller than the screen: display would shrink a larger one); the
     // whole screen is still, so every pixel can be compared.
     QTemporaryDir folder;
     const QImage screen = grabImage(aDisplay);
     const QString file = folder.path() + "/still.png";
     const QImage picture
-        = stillPicture(std::max(400, screen.width() - 240), std::max(300, screen.height() - 160));
+        = stillPicture(std::max(400, screen.width() - 240), std::max(300, screen.height() - 200));
     picture.save(file);
     QProcess shower;
     shower.setProcessEnvironment(clientEnvironment(aDisplay));
-    shower.start("display", { "-geometry", "+0+0", "-borderwidth", "0", file });
+    shower.start("display", { "-geometry", "+0+40", "-borderwidth", "0", file });
     const bool still = waitUntil([&] { return yellowCorner(grabImage(aDisplay)).has_value(); }, 20s);
     if (!run.step("a still picture on A's screen", still, "ImageMagick's display showed nothing on A")) {
         shower.kill();
@@ -113,15 +121,18 @@ void cablePicture(TwoComputers& computers, SceneRun& run)
             run.note("cable picture " + *size + ", every pixel exact (B's own check)");
             std::optional<long> wrong;
             QImage shown;
+            QRect differ;
             waitUntil(
                 [&] {
                     shown = grabImage(bDisplay);
-                    wrong = wrongPixels(grabImage(aDisplay), shown, picture.size(), 70);
+                    wrong = wrongPixels(grabImage(aDisplay), shown, picture.size(), 70, &differ);
                     return wrong && *wrong == 0;
                 },
                 20s);
             run.step("B's window shows A's screen exactly", wrong && *wrong == 0,
-                wrong ? std::to_string(*wrong) + " pixels differ"
+                wrong ? std::to_string(*wrong) + " pixels differ, within " + std::to_string(differ.width())
+                        + "x" + std::to_string(differ.height()) + " at " + std::to_string(differ.x()) + ","
+                        + std::to_string(differ.y()) + " of the picture"
                       : std::string("A's picture is not on B's screen"));
             run.picture(shown, "cable-picture-on-b.png");
             // B's statistics every ten seconds: the rate and display (capture) to screen.
