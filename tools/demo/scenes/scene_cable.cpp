@@ -45,14 +45,17 @@ std::optional<QPoint> yellowCorner(const QImage& image)
 
 // Pixels of A's still picture (`picture`, its size; found by the yellow block) that B's screen
 // shows differently, leaving out the top `skip` rows where the session bar floats over B's
-// picture (the rest of A's screen is its moving desktop); none when the picture is not on B's screen.
+// picture (the rest of A's screen is its moving desktop); none when the picture is not on B's
+// screen.
 std::optional<long> wrongPixels(
     const QImage& onA, const QImage& onB, QSize picture, int skip, QRect* where = nullptr)
 {
     const auto a = yellowCorner(onA), b = yellowCorner(onB);
     if (!a || !b)
         return std::nullopt;
-    const QRect still = QRect(*a - QPoint(100, 100), picture).intersected(onA.rect());
+    // B's session window draws its coloured frame three pixels deep over the picture's edges: A's screen
+    // within those is not compared.
+    const QRect still = QRect(*a - QPoint(100, 100), picture).intersected(onA.rect().adjusted(4, 4, -4, -4));
     const QPoint shift = *b - *a;
     if (!onB.rect().contains(still.translated(shift)))
         return std::nullopt;
