@@ -1,6 +1,7 @@
 #include "app/host/plug_in/plug_in_screen_controller.h"
 
 #include "platform/distributed_notifications.h"
+#include "platform/thread_handover.h"
 #include "platform/usbmux.h"
 #include "platform/usbmux_watcher.h"
 
@@ -22,7 +23,7 @@ std::function<void(const std::string&)> logSink;
 void onMain(std::function<void()> work)
 {
     if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+        QMetaObject::invokeMethod(app, platform::handedOver(std::move(work)), Qt::QueuedConnection);
 }
 
 void after(double seconds, std::function<void()> work)
@@ -239,9 +240,9 @@ void PlugInScreenController::handleAttach(const std::string& udid, Clock::time_p
         return;
     }
     const auto deadline = later(deps_.identifyWindow);
-    QThreadPool::globalInstance()->start([self, udid, generation, deadline, at, done] {
+    QThreadPool::globalInstance()->start(platform::handedOver([self, udid, generation, deadline, at, done] {
         self->identify(udid, generation, deadline, at, done);
-    });
+    }));
 }
 
 void PlugInScreenController::identify(const std::string& udid, std::int64_t generation,

@@ -1,5 +1,7 @@
 #include "app/host/plug_in/sidecar.h"
 
+#include "platform/thread_handover.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 
@@ -21,7 +23,7 @@ bool containsIgnoringCase(const std::string& text, const char* word)
 void onMain(std::function<void()> work)
 {
     if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+        QMetaObject::invokeMethod(app, platform::handedOver(std::move(work)), Qt::QueuedConnection);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"
 #include "engine/log/engine_log.h"
+#include "platform/thread_handover.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -27,7 +28,7 @@ std::chrono::milliseconds noticeLifetime { 8000 };
 void onMain(std::function<void()> work)
 {
     if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+        QMetaObject::invokeMethod(app, platform::handedOver(std::move(work)), Qt::QueuedConnection);
 }
 
 void logBoth(const std::string& line)

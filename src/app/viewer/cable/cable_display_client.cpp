@@ -4,6 +4,7 @@
 #include "app/viewer/cable/cable_presenter.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "cable/cable_viewer.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -135,23 +136,21 @@ void CableDisplayClient::handle(
         + " on " + link->interface);
     std::thread([viewer, g, self = QPointer<CableDisplayClient>(this)] {
         const bool ok = viewer->connect();
-        QMetaObject::invokeMethod(
-            qApp,
-            [viewer, g, ok, self] {
-                if (!self || self->generation_ != g) {
-                    if (ok)
-                        viewer->stop();
-                    return;
-                }
-                self->connecting_ = false;
-                if (ok) {
-                    self->begin(viewer, g);
-                    return;
-                }
-                self->line("could not connect; the encoded picture stays");
-                self->offerInUse_.reset();
-                self->holdUntil_ = self->uptime() + cablerules::kConnectFailHold;
-            },
+        QMetaObject::invokeMethod(qApp, platform::handedOver([viewer, g, ok, self] {
+            if (!self || self->generation_ != g) {
+                if (ok)
+                    viewer->stop();
+                return;
+            }
+            self->connecting_ = false;
+            if (ok) {
+                self->begin(viewer, g);
+                return;
+            }
+            self->line("could not connect; the encoded picture stays");
+            self->offerInUse_.reset();
+            self->holdUntil_ = self->uptime() + cablerules::kConnectFailHold;
+        }),
             Qt::QueuedConnection);
     }).detach();
 }
@@ -175,12 +174,10 @@ void CableDisplayClient::begin(std::shared_ptr<cable::CableViewer> viewer, int g
     // The threads keep the viewer alive until its loops return; stopping it makes them return.
     std::thread([viewer, g, self = QPointer<CableDisplayClient>(this)] {
         viewer->readLoop();
-        QMetaObject::invokeMethod(
-            qApp,
-            [g, self] {
-                if (self)
-                    self->streamEnded(g);
-            },
+        QMetaObject::invokeMethod(qApp, platform::handedOver([g, self] {
+            if (self)
+                self->streamEnded(g);
+        }),
             Qt::QueuedConnection);
     }).detach();
     std::thread([viewer] { viewer->pingLoop(0.25); }).detach();

@@ -2,6 +2,7 @@
 
 #include "cable/cable_clock.h"
 #include "parlane/views/video_view.h"
+#include "platform/thread_handover.h"
 
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
@@ -88,8 +89,8 @@ CablePresenter::CablePresenter(std::shared_ptr<cable::CableViewer> viewer, Optio
             if (!held->owner || held->wakePending)
                 return;
             held->wakePending = true;
-            QMetaObject::invokeMethod(
-                held->owner, [owner = held->owner] { owner->frameArrived(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(held->owner,
+                platform::handedOver([owner = held->owner] { owner->frameArrived(); }), Qt::QueuedConnection);
         });
 }
 
