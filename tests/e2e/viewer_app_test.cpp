@@ -812,11 +812,11 @@ protected:
         hostExtraEnv_.clear();
     }
 
-    // Where KOVRA_E2E_GRAB_DIR names a folder, a grab of `window` goes there as <name>.png.
-    static void saveGrab(uint32_t window, const char* name)
+    // Where KOVRA_E2E_GRAB_DIR names a folder, a grab of the viewer's screen goes there as <name>.png.
+    static void saveScreen(const char* name)
     {
         const QString folder = qEnvironmentVariable("KOVRA_E2E_GRAB_DIR");
-        const auto grab = grabViewer(window);
+        const auto grab = kovra::glass::grabWindow(viewerDisplay_->display(), 0);
         if (folder.isEmpty() || !grab)
             return;
         QImage image(grab->bgra.data(), grab->width, grab->height, grab->width * 4, QImage::Format_ARGB32);
@@ -833,10 +833,14 @@ protected:
         kovra::test::xdotool(
             display, { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(window) });
         pumpUntil([] { return false; }, 500ms);
-        const auto grab = grabViewer(window);
-        if (!grab || grab->height < 100)
+        // The top left only: a window reaching past the screen's edge cannot be grabbed whole, and
+        // the menu bar's titles start at its left.
+        const auto grab = kovra::glass::CornerReader(display).grab(window, 480, 110);
+        if (!grab) {
+            std::fprintf(stderr, "view menu: no grab of %u\n", window);
             return false;
-        std::optional<int> viewX, barY;
+        }
+        std::optional<int> viewX, barY, viewLeft;
         for (int y0 = 0; y0 < 100 && !viewX; y0 += 3) {
             std::vector<std::pair<int, int>> words;
             int start = -1, gap = 0;
@@ -854,39 +858,63 @@ protected:
                         start = x;
                     gap = 0;
                 } else if (start >= 0 && ++gap > 7) {
-                    words.emplace_back(start, x - gap);
+                    // Words only: edges and marks a few pixels wide are not titles.
+                    if (x - gap - start >= 12)
+                        words.emplace_back(start, x - gap);
                     start = -1;
                 }
             }
-            if (words.size() >= 3 && words[0].first < 30) {
+            if (words.size() >= 3 && words[0].first < 30 && words[1].first < 140) {
                 viewX = (words[1].first + words[1].second) / 2;
+                viewLeft = words[1].first;
                 barY = y0 + 5;
             }
         }
-        if (!viewX)
+        if (!viewX) {
+            std::fprintf(stderr, "view menu: no menu bar in the top %d rows of %u (%dx%d grabbed)\n", 100,
+                window, grab->width, grab->height);
             return false;
+        }
         kovra::test::xdotool(display,
             { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(window),
                 QString::number(*viewX), QString::number(*barY), QStringLiteral("click"),
                 QStringLiteral("1") });
         std::optional<QRect> menu;
-        pumpUntil(
-            [&] {
-                const auto found = kovra::test::xdotool(display,
-                    { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                        QStringLiteral("^Kovra Desktop$") });
-                if (!found)
-                    return false;
-                for (const auto& line :
-                    QString::fromStdString(*found).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-                    if (const auto frame = kovra::test::windowGeometry(display, line.toUInt());
-                        frame && frame->height() < 400)
-                        menu = frame;
-                return menu.has_value();
-            },
-            5s);
-        if (!menu)
+        const auto findMenu = [&] {
+            const auto found = kovra::test::xdotool(display,
+                { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"),
+                    QStringLiteral("kovra-desktop") });
+            if (!found)
+                return false;
+            for (const auto& line :
+                QString::fromStdString(*found).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+                const auto name = kovra::test::xdotool(display, { QStringLiteral("getwindowname"), line });
+                const auto box = kovra::test::windowGeometry(display, line.toUInt());
+                if (name && QString::fromStdString(*name).trimmed() == QStringLiteral("Kovra Desktop") && box
+                    && box->height() < 400)
+                    menu = box;
+            }
+            return menu.has_value();
+        };
+        pumpUntil(findMenu, 5s);
+        if (!menu) {
+            std::fprintf(stderr, "view menu: clicked %d,%d and no menu opened\n", *viewX, *barY);
             return false;
+        }
+        // Where the menu settled (it is mapped before it is placed).
+        pumpUntil([] { return false; }, 500ms);
+        findMenu();
+        std::fprintf(stderr, "view menu: the menu is at %d,%d %dx%d\n", menu->x(), menu->y(), menu->width(),
+            menu->height());
+        // The menu opens under its title: another one is put away unchosen.
+        const auto frame = kovra::test::windowGeometry(display, window);
+        if (!frame || std::abs(menu->x() - (frame->x() + *viewLeft)) > 30) {
+            kovra::test::xdotool(display,
+                { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(window),
+                    QString::number(*viewX), QString::number(*barY), QStringLiteral("click"),
+                    QStringLiteral("1") });
+            return false;
+        }
         return kovra::test::xdotool(display,
             { QStringLiteral("mousemove"), QString::number(menu->x() + 40),
                 QString::number(menu->y() + menu->height() - 12), QStringLiteral("click"),
@@ -978,21 +1006,20 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
 
     // Its picture is the test window's (green along its lower part).
     std::string grabbed;
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            const auto grab = grabViewer(*torn);
-            if (!grab || grab->height < 40)
-                return false;
-            int green = 0, total = 0;
-            for (int y = grab->height / 2; y < grab->height; y += 4)
-                for (int x = 0; x < grab->width; x += 4, ++total) {
-                    const uint8_t* p = grab->row(y) + size_t(x) * 4;
-                    green += p[1] > 100 && p[2] < 90 && p[0] < 90 ? 1 : 0;
-                }
-            grabbed = std::to_string(green) + " of " + std::to_string(total);
-            return green > total / 8;
-        },
-        60s))
+    const auto showsTheTestWindow = [&](uint32_t window) {
+        const auto grab = grabViewer(window);
+        if (!grab || grab->height < 40)
+            return false;
+        int green = 0, total = 0;
+        for (int y = grab->height / 2; y < grab->height; y += 4)
+            for (int x = 0; x < grab->width; x += 4, ++total) {
+                const uint8_t* p = grab->row(y) + size_t(x) * 4;
+                green += p[1] > 100 && p[2] < 90 && p[0] < 90 ? 1 : 0;
+            }
+        grabbed = std::to_string(green) + " of " + std::to_string(total);
+        return green > total / 8;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return showsTheTestWindow(*torn); }, 60s))
         << "the torn-off window never showed the remote window (" << grabbed << " green)\n"
         << viewerOutput();
 
@@ -1161,7 +1188,7 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
         [&] {
             const auto found = kovra::test::xdotool(display,
                 { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                    QStringLiteral("^") + QString::fromLatin1(host.profile.name) + QStringLiteral(" — ") });
+                    QStringLiteral("^") + QString::fromLatin1(host.profile.name) });
             if (found && !found->empty())
                 session = uint32_t(std::stoul(*found));
             return session.has_value();
@@ -1178,18 +1205,24 @@ TEST_F(ViewerAppTeleportTest, AWindowOfTheHostOpensHereLiveTakesInputAndClosesBy
         << "the View menu's Tarnwell entry opened no navigator\n"
         << viewerOutput().substr(beforePicker);
     pumpUntil([] { return false; }, 1500ms); // the roster's answer and the icons
-    saveGrab(*session, "picker-open");
+    saveScreen("picker-open");
     kovra::test::xdotool(display,
         { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"),
             QStringLiteral("teleport") });
     pumpUntil([] { return false; }, 800ms);
-    saveGrab(*session, "picker-search");
+    saveScreen("picker-search");
     kovra::test::xdotool(display, { QStringLiteral("key"), QStringLiteral("Return") });
     EXPECT_TRUE(pumpUntil([&] { return tornWindow().has_value(); }, 60s))
         << "Return in the picker opened no torn-off window\n"
         << viewerOutput().substr(beforePicker);
-    if (const auto picked = tornWindow())
-        saveGrab(*picked, "picked-window");
+    // The same window opened again right after it was closed comes live (a shape asked while it
+    // closed once kept the host from ever sending it again).
+    if (const auto picked = tornWindow()) {
+        EXPECT_TRUE(pumpUntil([&] { return showsTheTestWindow(*picked); }, 60s))
+            << "the picked window never showed the remote window (" << grabbed << " green)\n"
+            << viewerOutput().substr(beforePicker);
+    }
+    saveScreen("picked-window");
     kovra::test::xdotool(
         display, { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*session) });
     kovra::test::xdotool(display, { QStringLiteral("key"), QStringLiteral("Escape") });

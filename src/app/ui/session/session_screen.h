@@ -180,6 +180,12 @@ public:
         if (services_.ribbon.openTarnwell)
             services_.ribbon.openTarnwell();
     }
+    /// Composes the bar's content again from the session's facts now (an item a later fact offers).
+    void recomposeBar()
+    {
+        if (services_.bar.setCompact && barContent_)
+            services_.bar.setCompact(barContent_, barCompact_);
+    }
 
     std::shared_ptr<SessionBridge> bridge() const { return bridge_; }
     QualitySteering& steering() { return *steering_; }

@@ -77,6 +77,20 @@ NativeSeatBinding::NativeSeatBinding(ui::SessionWindow& window, std::shared_ptr<
         connect(&teleport::TarnwellNavigator::shared(), &teleport::TarnwellNavigator::changed, surface,
             &TarnwellSurface::refresh);
     }
+    // The host says it lends windows only after the join: the bar takes its window button then.
+    auto* offerWatch = new QTimer(this);
+    offerWatch->setInterval(1000);
+    connect(offerWatch, &QTimer::timeout, this, [this, weak, offerWatch, offered = false]() mutable {
+        const auto session = weak.lock();
+        const bool now = session && session->hostCapable("coherence");
+        if (now == offered)
+            return;
+        offered = now;
+        window_.screen().recomposeBar();
+        if (!session)
+            offerWatch->stop();
+    });
+    offerWatch->start();
     bridge.controlChanged = [weak](bool on) {
         if (const auto session = weak.lock())
             session->setControlOn(on);

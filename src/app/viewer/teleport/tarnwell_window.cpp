@@ -344,7 +344,11 @@ void TarnwellWindow::layoutOverlays()
     video_->setGeometry(rect());
     input_->setGeometry(rect());
     const int w = std::min(width() - 48, 420);
-    cardBox_->setFixedWidth(std::max(120, w));
+    const int cardWidth = std::max(120, w);
+    cardBox_->setFixedWidth(cardWidth);
+    // The message keeps the height its wrapped lines need inside the card's padding.
+    cardText_->setMinimumHeight(cardText_->heightForWidth(cardWidth - 44));
+    cardBox_->layout()->invalidate();
     cardBox_->adjustSize();
     cardBox_->move((width() - cardBox_->width()) / 2, (height() - cardBox_->height()) / 2);
     banner_->setFixedWidth(std::max(100, width() - 16));

@@ -264,7 +264,18 @@ TEST(SessionWindow, TheViewMenuFitsThePictureAndItsChordLeavesFullScreen)
     ASSERT_TRUE(view);
     emit view->aboutToShow();
     const auto items = view->actions();
-    ASSERT_EQ(items.size(), 4); // Picture Fit, the fit switch, a divider, full screen
+    // Picture Fit, the fit switch, a divider, full screen, and after another divider the window
+    // picker, shown only while the session offers it.
+    ASSERT_EQ(items.size(), 6);
+    EXPECT_EQ(items[5]->objectName(), QStringLiteral("openTarnwell"));
+    EXPECT_FALSE(items[5]->isVisible()) << "no session here lends windows";
+    int pickerOpened = 0;
+    window.screen().setOpenTarnwell([&] { ++pickerOpened; }, [] { return true; });
+    emit view->aboutToShow();
+    EXPECT_TRUE(items[4]->isVisible() && items[5]->isVisible());
+    EXPECT_EQ(items[5]->text(), QStringLiteral("Tarnwell: Bring a Window Over…"));
+    items[5]->trigger();
+    EXPECT_EQ(pickerOpened, 1);
     ASSERT_TRUE(items[0]->menu());
     EXPECT_TRUE(items[0]->menu()->isEnabled()) << "a session is in front";
     EXPECT_TRUE(items[2]->isSeparator());
