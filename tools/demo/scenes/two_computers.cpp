@@ -836,8 +836,15 @@ Step TwoComputers::openAOnB(uint32_t* window)
                     QString::number(screenHeightA_ + std::max(aroundY, 0)) });
         }
     }
+    // What B's screen shows where the window is: the window's own pixels leave out a picture drawn
+    // with GL in a window of its own inside it (the cable picture).
     const auto match = test::matchHostPicture(
-        display(Computer::A), [&] { return grab(Computer::B, *session); }, kCloseMatch, 90s);
+        display(Computer::A),
+        [&] {
+            const auto area = windowArea(Computer::B, *session);
+            return area ? grab(Computer::B, *area) : grab(Computer::B, *session);
+        },
+        kCloseMatch, 90s);
     if (!match.difference || *match.difference >= kCloseMatch)
         return Step::failed("open A on B",
             match.difference ? "B's session window differs from A's screen (mean difference "
