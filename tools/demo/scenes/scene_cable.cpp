@@ -53,9 +53,7 @@ std::optional<long> wrongPixels(
     const auto a = yellowCorner(onA), b = yellowCorner(onB);
     if (!a || !b)
         return std::nullopt;
-    // B's session window draws its coloured frame three pixels deep over the picture's edges: A's screen
-    // within those is not compared.
-    const QRect still = QRect(*a - QPoint(100, 100), picture).intersected(onA.rect().adjusted(4, 4, -4, -4));
+    const QRect still = QRect(*a - QPoint(100, 100), picture).intersected(onA.rect());
     const QPoint shift = *b - *a;
     if (!onB.rect().contains(still.translated(shift)))
         return std::nullopt;
@@ -85,11 +83,11 @@ void cablePicture(TwoComputers& computers, SceneRun& run)
     const QImage screen = grabImage(aDisplay);
     const QString file = folder.path() + "/still.png";
     const QImage picture
-        = stillPicture(std::max(400, screen.width() - 240), std::max(300, screen.height() - 200));
+        = stillPicture(std::max(400, screen.width() - 280), std::max(300, screen.height() - 200));
     picture.save(file);
     QProcess shower;
     shower.setProcessEnvironment(clientEnvironment(aDisplay));
-    shower.start("display", { "-geometry", "+0+40", "-borderwidth", "0", file });
+    shower.start("display", { "-geometry", "+40+40", "-borderwidth", "0", file });
     const bool still = waitUntil([&] { return yellowCorner(grabImage(aDisplay)).has_value(); }, 20s);
     if (!run.step("a still picture on A's screen", still, "ImageMagick's display showed nothing on A")) {
         shower.kill();

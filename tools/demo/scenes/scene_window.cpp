@@ -93,12 +93,17 @@ SceneOutcome windowScene(TwoComputers& computers, const SceneOptions& options)
             std::to_string(target.countOf("key ", from)) + " of 5 keys reached the test window on A");
     }
     // A's window closes: B's window says so on its card.
+    const size_t logFrom = computers.log(Computer::B).size();
     target.stop();
     if (torn) {
+        // The card as the window shows it to the accessibility bus, or as B logs offering it (the
+        // bridge can be late to list a label that was hidden when the window opened).
+        const size_t from = logFrom;
         const bool card = waitUntil(
             [&] {
-                return bControls.find("was closed on the other computer", "label", Match::contains)
-                    .has_value();
+                return computers.log(Computer::B).find("offering the way out", from) != std::string::npos
+                    || bControls.find("was closed on the other computer", "label", Match::contains)
+                           .has_value();
             },
             30s);
         if (run.step("closing A's window gives B's card", card,
