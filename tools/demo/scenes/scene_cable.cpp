@@ -164,6 +164,8 @@ void cablePicture(TwoComputers& computers, SceneRun& run)
 SceneOutcome cableScene(TwoComputers& computers, const SceneOptions& options)
 {
     SceneRun run("cable", options);
+    if (auto why = TwoComputers::lacking({ "display" }))
+        return skippedFor(run.done(), "A's still picture " + *why);
     if (!run.step(computers.bringUp()))
         return run.done();
     // The cable-interface setting of both computers names the loopback interface; it is read at

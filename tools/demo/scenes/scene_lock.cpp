@@ -117,6 +117,10 @@ SceneOutcome lockScene(TwoComputers& computers, const SceneOptions& options)
         return run.done();
     const std::string aDisplay = computers.display(Computer::A);
     const std::string bDisplay = computers.display(Computer::B);
+    // B's menus are found on its accessibility bus.
+    if (computers.sessionBus(Computer::B).isEmpty())
+        return skippedFor(run.done(),
+            "B's program has no accessibility bus to find its menus on (needs dbus-daemon and at-spi2-core)");
     std::string why;
 
     // A plain X client on A for B's clicks to reach.
