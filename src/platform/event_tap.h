@@ -20,6 +20,10 @@ struct ObservedEvent {
     InputEventType type = InputEventType::mouseMoved;
     int64_t sourcePid = 0;
     int64_t userData = 0;
+    /// A slave device's own copy of a press of a non-modifier key (attached or floated, posted or
+    /// physical): only the desktop's key counter takes it; the master's copy comes as well when
+    /// the device is attached.
+    bool deviceKeyPress = false;
 };
 
 class EventTap {

@@ -86,6 +86,21 @@ public:
     virtual void release() = 0;
 };
 
+/// Modifier flags as the lock reads them: Caps Lock 0x10000, Shift 0x20000, Control 0x40000,
+/// Alt 0x80000, Super 0x100000.
+struct ModifierResync {
+    uint64_t before = 0; ///< the session's modifiers before
+    uint64_t after = 0; ///< and after the releases
+};
+/// Releases (through XTest) the modifier keys the session's core keyboard still holds though the
+/// gate never saw them held at this desk (`seenHeld`), such as a viewer's Shift whose release never
+/// came. Caps Lock is never touched. None when nothing was stale or the display cannot be had.
+std::optional<ModifierResync> resyncSessionModifiers(uint64_t seenHeld, const std::string& display = {});
+
+/// What a press of `xKeycode` types on a keyboard with the xkb layout `layout`, read as the gate
+/// reads held keys (any thread); none when the layout does not compile.
+std::optional<std::string> typedTextOnLayout(const std::string& layout, uint32_t xKeycode);
+
 /// The X server's hierarchy on `display` ($DISPLAY when empty); nullptr without XInput 2.
 std::unique_ptr<DeviceHierarchy> openX11Hierarchy(const std::string& display = {});
 

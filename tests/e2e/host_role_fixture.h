@@ -202,7 +202,8 @@ protected:
 
     // A viewer in the host's room on fresh LAN credentials; the server may still be starting (the
     // host gives it no readiness probe), so a refused join is tried again for a while.
-    std::shared_ptr<kovra::test::ScriptedViewer> joinedViewer(bool personOpen = false)
+    std::shared_ptr<kovra::test::ScriptedViewer> joinedViewer(
+        bool personOpen = false, bool singlePeerConnection = false)
     {
         const auto creds = lanCredentials(60s, personOpen);
         EXPECT_TRUE(creds) << "the gateway handed out no LAN token";
@@ -215,7 +216,7 @@ protected:
             [&] {
                 auto viewer = std::make_shared<kovra::test::ScriptedViewer>(engine_);
                 try {
-                    await(viewer->join(creds->ws, creds->token), 20s);
+                    await(viewer->join(creds->ws, creds->token, singlePeerConnection), 20s);
                 } catch (const std::exception& error) {
                     lastError = error.what();
                     pumpUntil([] { return false; }, 300ms);

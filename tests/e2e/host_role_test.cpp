@@ -14,6 +14,7 @@
 // One host serves the cases of a process; each case waits for it to serve first.
 #include "app/lock/kovra_lock_flag.h"
 #include "host_role_fixture.h"
+#include "parlane/core/transport.h"
 #include "platform/paths.h"
 
 using namespace std::chrono_literals;
@@ -400,84 +401,105 @@ TEST_F(HostRoleTest, TheFloorHoldersPointerKeysAndTextLandOnTheHostDisplay)
     EXPECT_EQ(buttons[0].type, XCB_BUTTON_PRESS);
 }
 
+// Both signalling roads a viewer takes: a publisher and a subscriber connection, and one
+// connection for both.
 TEST_F(HostRoleTest, AViewersKovraLockCoversTheHostWhileItsPictureAndInputStayTheDesktops)
 {
     ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
-    joinViewer();
-    ASSERT_TRUE(viewer_);
-    ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 60s));
-    ASSERT_TRUE(takeFloor(*viewer_)) << "the host never named the viewer its floor holder";
-    // An X client under the covers to come.
-    kovra::glass::XInputWatch watch(display_->display());
-    ASSERT_TRUE(watch.ok());
-
-    send(*viewer_, { { "t", "kovraLock" }, { "on", true } });
-    ASSERT_TRUE(
-        pumpUntil([] { return hostOutput().find("kovra lock: ENGAGED on") != std::string::npos; }, 20s))
-        << hostOutput();
-    EXPECT_NE(hostOutput().find("kovraLock: 'on' from lan-viewer"), std::string::npos);
-    EXPECT_NE(hostOutput().find("kovra lock: engaging (lan-viewer)"), std::string::npos);
-    const auto lockedState = [&](bool locked) {
-        for (const auto& state : received(*viewer_, "hoststate")) {
-            if (state.value("kovraLocked", !locked) == locked)
-                return true;
-        }
-        return false;
+    const auto times = [](const std::string& text) {
+        const std::string all = hostOutput();
+        int n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
     };
-    EXPECT_TRUE(pumpUntil([&] { return lockedState(true); }, 10s)) << "no host state with kovraLocked true";
-    // The flag carries this host's pid and a heartbeat renewed every second.
-    const auto flagFile = kovra::KovraLockFlag::lockFile();
-    const auto first = kovra::KovraLockFlag::readState(flagFile);
-    ASSERT_TRUE(first && first->locked);
-    EXPECT_EQ(first->pid, host_->processId());
-    EXPECT_TRUE(pumpUntil(
-        [&] {
-            const auto now = kovra::KovraLockFlag::readState(flagFile);
-            return now && now->heartbeat > first->heartbeat && now->since == first->since;
-        },
-        5s));
-    // The viewer still sees the desktop under the covers: the pattern's counters keep moving.
-    EXPECT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 30s)) << hostOutput();
-    // The viewer's clicks pass the gate and the covers and land on the client underneath.
-    watch.clear();
-    send(*viewer_, { { "t", "move" }, { "x", 0.5 }, { "y", 0.5 } });
-    send(*viewer_, { { "t", "down" }, { "x", 0.5 }, { "y", 0.5 } });
-    send(*viewer_, { { "t", "up" }, { "x", 0.5 }, { "y", 0.5 } });
-    EXPECT_TRUE(watch.waitFor(
-        [](const auto& events) {
-            return std::any_of(
-                events.begin(), events.end(), [](const auto& e) { return e.type == XCB_BUTTON_RELEASE; });
-        },
-        20s, [] { pumpUntil([] { return false; }, 10ms); }))
-        << hostOutput();
-    // And so do its keys ("a" by its key code).
-    send(*viewer_, { { "t", "key" }, { "code", 0 }, { "down", true }, { "flags", 0 } });
-    send(*viewer_, { { "t", "key" }, { "code", 0 }, { "down", false }, { "flags", 0 } });
-    EXPECT_TRUE(watch.waitFor(
-        [](const auto& events) {
-            return std::any_of(events.begin(), events.end(),
-                [](const auto& e) { return e.type == XCB_KEY_PRESS && e.character == U'a'; });
-        },
-        20s, [] { pumpUntil([] { return false; }, 10ms); }))
-        << hostOutput();
+    for (const bool singlePeerConnection : { false, true }) {
+        SCOPED_TRACE(singlePeerConnection ? "one peer connection" : "two peer connections");
+        if (viewer_) {
+            await(viewer_->leave(), 10s);
+            viewer_.reset();
+        }
+        viewer_ = joinedViewer(false, singlePeerConnection);
+        ASSERT_TRUE(viewer_);
+        const auto mode = viewer_->room()->state().get(&parlane::Room::State::transport);
+        ASSERT_TRUE(mode);
+        ASSERT_EQ(mode->kind() == parlane::TransportMode::Kind::publisherOnly, singlePeerConnection)
+            << "the viewer joined on the road asked for";
+        ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 60s));
+        ASSERT_TRUE(takeFloor(*viewer_)) << "the host never named the viewer its floor holder";
+        // An X client under the covers to come.
+        kovra::glass::XInputWatch watch(display_->display());
+        ASSERT_TRUE(watch.ok());
 
-    send(*viewer_, { { "t", "kovraLock" }, { "on", false } });
-    ASSERT_TRUE(pumpUntil(
-        [] {
-            return hostOutput().find("kovra lock: RELEASED (released remotely by lan-viewer)")
-                != std::string::npos;
-        },
-        20s))
-        << hostOutput();
-    EXPECT_TRUE(pumpUntil(
-        [&] {
-            return lockedState(false)
-                && received(*viewer_, "hoststate").back().value("kovraLocked", true) == false;
-        },
-        10s));
-    const auto after = kovra::KovraLockFlag::readState(flagFile);
-    ASSERT_TRUE(after);
-    EXPECT_FALSE(after->locked);
+        const int engagedBefore = times("kovra lock: ENGAGED on");
+        const int verbBefore = times("kovraLock: 'on' from lan-viewer");
+        const int engagingBefore = times("kovra lock: engaging (lan-viewer)");
+        send(*viewer_, { { "t", "kovraLock" }, { "on", true } });
+        ASSERT_TRUE(pumpUntil([&] { return times("kovra lock: ENGAGED on") > engagedBefore; }, 20s))
+            << hostOutput();
+        EXPECT_GT(times("kovraLock: 'on' from lan-viewer"), verbBefore);
+        EXPECT_GT(times("kovra lock: engaging (lan-viewer)"), engagingBefore);
+        const auto lockedState = [&](bool locked) {
+            for (const auto& state : received(*viewer_, "hoststate")) {
+                if (state.value("kovraLocked", !locked) == locked)
+                    return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(pumpUntil([&] { return lockedState(true); }, 10s))
+            << "no host state with kovraLocked true";
+        // The flag carries this host's pid and a heartbeat renewed every second.
+        const auto flagFile = kovra::KovraLockFlag::lockFile();
+        const auto first = kovra::KovraLockFlag::readState(flagFile);
+        ASSERT_TRUE(first && first->locked);
+        EXPECT_EQ(first->pid, host_->processId());
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                const auto now = kovra::KovraLockFlag::readState(flagFile);
+                return now && now->heartbeat > first->heartbeat && now->since == first->since;
+            },
+            5s));
+        // The viewer still sees the desktop under the covers: the pattern's counters keep moving.
+        EXPECT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 30s)) << hostOutput();
+        // The viewer's clicks pass the gate and the covers and land on the client underneath.
+        watch.clear();
+        send(*viewer_, { { "t", "move" }, { "x", 0.5 }, { "y", 0.5 } });
+        send(*viewer_, { { "t", "down" }, { "x", 0.5 }, { "y", 0.5 } });
+        send(*viewer_, { { "t", "up" }, { "x", 0.5 }, { "y", 0.5 } });
+        EXPECT_TRUE(watch.waitFor(
+            [](const auto& events) {
+                return std::any_of(
+                    events.begin(), events.end(), [](const auto& e) { return e.type == XCB_BUTTON_RELEASE; });
+            },
+            20s, [] { pumpUntil([] { return false; }, 10ms); }))
+            << hostOutput();
+        // And so do its keys ("a" by its key code).
+        send(*viewer_, { { "t", "key" }, { "code", 0 }, { "down", true }, { "flags", 0 } });
+        send(*viewer_, { { "t", "key" }, { "code", 0 }, { "down", false }, { "flags", 0 } });
+        EXPECT_TRUE(watch.waitFor(
+            [](const auto& events) {
+                return std::any_of(events.begin(), events.end(),
+                    [](const auto& e) { return e.type == XCB_KEY_PRESS && e.character == U'a'; });
+            },
+            20s, [] { pumpUntil([] { return false; }, 10ms); }))
+            << hostOutput();
+
+        const int releasedBefore = times("kovra lock: RELEASED (released remotely by lan-viewer)");
+        send(*viewer_, { { "t", "kovraLock" }, { "on", false } });
+        ASSERT_TRUE(pumpUntil(
+            [&] { return times("kovra lock: RELEASED (released remotely by lan-viewer)") > releasedBefore; },
+            20s))
+            << hostOutput();
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                return lockedState(false)
+                    && received(*viewer_, "hoststate").back().value("kovraLocked", true) == false;
+            },
+            10s));
+        const auto after = kovra::KovraLockFlag::readState(flagFile);
+        ASSERT_TRUE(after);
+        EXPECT_FALSE(after->locked);
+    }
 }
 
 TEST_F(HostRoleTest, TextAndAnImageAreCopiedBothWaysThroughTheClipboard)

@@ -1,12 +1,14 @@
 // The input gate's hierarchy work: which devices float, the float record, giving them back (over a
 // recording fake), and the real thing on a private Xvfb (float and give back) and a nested Xephyr
 // (what floated devices type).
+#include "platform/event_tap.h"
 #include "platform/input_gate.h"
 #include "support/xephyr_server.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -224,5 +226,90 @@ TEST(InputGateX11, FloatsXephyrsDevicesWritesTheRecordAndReadsWhatTheyType)
     // reattaching; the gate's own attempt at the end takes the server down with it.
     gate.reset();
 }
+// The desktop's key counter (the hardware clock tap's device copies) on Xephyr, whose keyboard
+// is a real slave device: presses typed through its window count, so do other clients' XTest
+// presses, modifiers do not, and a keyboard the gate floated still counts.
+TEST(InputGateX11, TheKeyCounterCountsEveryKeyboardFloatedOrNotButNoModifiers)
+{
+    test::XephyrServer server;
+    if (!server.ok())
+        GTEST_SKIP() << "Xephyr is not available";
+    std::atomic<int> presses { 0 };
+    auto tap = EventTap::startX11(server.display(), [&](const ObservedEvent& e) {
+        if (e.deviceKeyPress)
+            ++presses;
+    });
+    ASSERT_TRUE(tap);
+    const auto waitFor = [&](int n) {
+        for (int i = 0; i < 100 && presses.load() < n; ++i)
+            usleep(50'000);
+        usleep(300'000); // and nothing more arrives
+        return presses.load();
+    };
+    const auto throughWindow = [&](const std::string& keys) {
+        const std::string command = "DISPLAY=" + server.hostDisplay()
+            + " xdotool mousemove 200 200 sleep 0.3 type --delay 40 '" + keys + "' >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    };
+    // Xephyr may still be busy with its first frames: the first press is waited for.
+    for (int attempt = 0; attempt < 3 && presses.load() == 0; ++attempt) {
+        ASSERT_TRUE(throughWindow("a"));
+        waitFor(1);
+    }
+    ASSERT_GE(presses.load(), 1) << "nothing typed reached Xephyr's keyboard";
+    int base = presses.load();
+    ASSERT_TRUE(throughWindow("aB")); // a, Shift+b: Shift is no press of its own
+    EXPECT_EQ(waitFor(base + 2), base + 2);
+    base = presses.load();
+    const std::string xtest = "DISPLAY=" + server.display() + " xdotool key c >/dev/null 2>&1";
+    ASSERT_EQ(std::system(xtest.c_str()), 0);
+    EXPECT_EQ(waitFor(base + 1), base + 1) << "another client's XTest press counts as well";
+
+    QTemporaryDir dir;
+    std::mutex mutex;
+    std::string held;
+    auto gate = InputGate::startX11(
+        server.display(), dir.path().toStdString() + "/floated.json",
+        [&](const HeldInput& in) {
+            std::lock_guard guard(mutex);
+            if (in.kind == HeldInput::Kind::keyDown)
+                held += in.text;
+        },
+        nullptr);
+    ASSERT_TRUE(gate);
+    ASSERT_EQ(gate->floated().size(), 2u);
+    base = presses.load();
+    ASSERT_TRUE(throughWindow("d"));
+    EXPECT_EQ(waitFor(base + 1), base + 1) << "a floated keyboard's press still counts";
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_EQ(held, "d") << "and the gate saw it too";
+    }
+    gate.reset(); // Xephyr goes down with the reattach (see xephyr_server.h)
+}
+
+// Modifiers the session still holds from XTest presses whose releases never came: the resync
+// releases those the desk did not hold, never Caps Lock.
+TEST(InputGateX11, TheResyncReleasesStaleModifiersButNotCapsLockOrTheDesks)
+{
+    test::XvfbServer server;
+    ASSERT_TRUE(server.ok());
+    const auto xdotool = [&](const std::string& args) {
+        return std::system(("DISPLAY=" + server.display() + " xdotool " + args + " >/dev/null 2>&1").c_str());
+    };
+    constexpr uint64_t caps = 0x10000, shift = 0x20000, control = 0x40000, super = 0x100000;
+    ASSERT_EQ(xdotool("keydown shift keydown ctrl keydown super key Caps_Lock"), 0);
+    // The desk held Shift: Control and Super go, Shift and Caps Lock stay.
+    auto first = resyncSessionModifiers(shift, server.display());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->before, caps | shift | control | super);
+    EXPECT_EQ(first->after, caps | shift);
+    auto second = resyncSessionModifiers(0, server.display());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->after, caps);
+    EXPECT_FALSE(resyncSessionModifiers(0, server.display())) << "nothing stale is left";
+    xdotool("key Caps_Lock");
+}
+
 } // namespace
 } // namespace kovra::platform

@@ -13,13 +13,30 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <optional>
 #include <unistd.h>
 
 namespace kovra::test {
 namespace {
 bool g_onXvfb = false;
+
+// Mesa's software GL under AddressSanitizer. llvmpipe's compiler registers unwind tables for its
+// generated code, and the sanitizer's full unwinding at every allocation (scripts/test's
+// fast_unwind_on_malloc=0) then locks up in libgcc's unwinder lock: softpipe draws the same
+// without it. And Mesa unloads its driver once the last context goes, after which LeakSanitizer
+// no longer sees what the driver's own globals still hold: the driver is kept loaded.
+void softwareGLForAddressSanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    if (!qEnvironmentVariableIsSet("GALLIUM_DRIVER"))
+        qputenv("GALLIUM_DRIVER", "softpipe");
+    for (const char* driver : { "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib/dri/swrast_dri.so" })
+        if (::access(driver, R_OK) == 0 && dlopen(driver, RTLD_NOW | RTLD_NODELETE))
+            break;
+#endif
 }
+} // namespace
 bool onXvfbDisplay()
 {
     return g_onXvfb;
@@ -50,6 +67,7 @@ int main(int argc, char** argv)
         qputenv("DISPLAY", QByteArray::fromStdString(xvfb->display()));
         qputenv("QT_QPA_PLATFORM", "xcb");
         kovra::test::g_onXvfb = true;
+        kovra::test::softwareGLForAddressSanitizer();
     } else {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }

@@ -295,7 +295,11 @@ void KovraLockLook::refresh(std::function<void(const std::string&)> log, std::fu
 
 KovraLockPower KovraLockPower::read(platform::Power& power)
 {
-    const auto state = power.batteryState();
+    return from(power.batteryState());
+}
+
+KovraLockPower KovraLockPower::from(const platform::BatteryState& state)
+{
     if (!state.hasBattery)
         return { false, true, 100 };
     if (!state.percent || state.providing == platform::PowerSource::unknown)

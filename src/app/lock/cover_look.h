@@ -4,6 +4,8 @@
 // lock's power rule reads. Geometry is in cover points with the origin at the bottom left.
 #pragma once
 
+#include "platform/power.h"
+
 #include <QImage>
 #include <QPointF>
 #include <QRectF>
@@ -90,8 +92,10 @@ struct KovraLockPower {
     int percent = 0;
     bool operator==(const KovraLockPower&) const = default;
 
-    /// From the power facility; an unreadable battery counts as one at 0 % off the charger.
+    /// From the power facility; an unreadable battery (no charge, or no known source) counts as
+    /// one at 0 % off the charger, so the rule refuses rather than trusting what it cannot read.
     static KovraLockPower read(platform::Power& power);
+    static KovraLockPower from(const platform::BatteryState& state);
     /// "no battery", "on the charger at <n>%" or "on battery at <n>%".
     std::string reading() const;
     /// May the lock go up: always without a battery; with a viewer at 40 % or more; without one

@@ -16,11 +16,13 @@
 #include "platform/secure_input.h"
 #include "platform/thread_handover.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QMetaObject>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <signal.h>
@@ -141,6 +143,8 @@ KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
         // grab never receives their keys anyway.
         d.secureInput = [] { return platform::SecureInput::keyboardGrabbedElsewhere().value_or(false); };
     }
+    if (!d.ownKeyboardGrab)
+        d.ownKeyboardGrab = [] { return QApplication::activePopupWidget() != nullptr; };
     if (!d.engineRemoteAge) {
         d.engineRemoteAge = [] {
             const double last = KovraActivityClock::lastInput();
@@ -187,6 +191,23 @@ KovraLockController::Dependencies completed(KovraLockController::Dependencies d)
             = isInstalledCopy(QCoreApplication::applicationDirPath().toStdString(), platform::Paths::home());
     if (!d.grabHotKey)
         d.grabHotKey = &grabHotKeyX11;
+    if (!d.systemKeyDowns) {
+        d.systemKeyDowns = [] {
+            HardwareInputClock::start();
+            return KeyCounter::keyDowns();
+        };
+    }
+    if (!d.postedKeyDowns)
+        d.postedKeyDowns = &KovraActivityClock::postedHIDKeyDowns;
+    if (!d.resyncModifiers)
+        d.resyncModifiers = [](uint64_t seenHeld) { return platform::resyncSessionModifiers(seenHeld); };
+    if (!d.keyWatchMode) {
+        d.keyWatchMode = [] {
+            const auto defaults = platform::Defaults::standard();
+            return KovraLockLocalKeyWatch::mode(defaults.boolValue(KovraLockLocalKeyWatch::offKey),
+                defaults.boolValue(KovraLockLocalKeyWatch::enforceKey));
+        };
+    }
     return d;
 }
 
@@ -260,24 +281,6 @@ void KovraLockController::writeFlag(bool locked, bool wait)
     const KovraLockFlag::State state { locked, int32_t(getpid()), deps_.wallClock(), engagedAt_,
         std::nullopt };
     flagWriter_->write(state, wait);
-}
-
-bool KovraLockController::powerAllows(const platform::BatteryState& b, bool viewerConnected)
-{
-    if (!b.hasBattery)
-        return true;
-    const int percent = b.percent.value_or(0);
-    if (viewerConnected)
-        return percent >= 40;
-    return b.providing == platform::PowerSource::charger && percent >= 75;
-}
-
-std::string KovraLockController::powerReading(const platform::BatteryState& b)
-{
-    if (!b.hasBattery)
-        return "no battery";
-    return std::string(b.providing == platform::PowerSource::charger ? "on the charger" : "on battery")
-        + " at " + std::to_string(b.percent.value_or(0)) + "%";
 }
 
 void KovraLockController::start()
@@ -355,9 +358,9 @@ void KovraLockController::engage(const std::string& by, bool fromViewer, bool fo
 {
     if (engaged_)
         return;
-    const auto battery = deps_.battery();
-    if (!force && !powerAllows(battery, deps_.viewerConnected())) {
-        const std::string reading = powerReading(battery);
+    const auto power = KovraLockPower::from(deps_.battery());
+    if (!force && !power.mayEngage(deps_.viewerConnected())) {
+        const std::string reading = power.reading();
         if (fromViewer) {
             log("refused " + by + ", " + reading + "; it needs the charger at 75% or more");
             KovraLockBridge::announce();
@@ -413,6 +416,7 @@ void KovraLockController::engage(const std::string& by, bool fromViewer, bool fo
     lockForegroundAsks_ = 0;
     foregroundFightOver_ = false;
     secureNow_ = false;
+    lastWatchMode_.reset(); // the first tick resets the local key watch
     lastBeat_ = now();
     ticker_.start();
     KovraLockBridge::announce();
@@ -502,6 +506,12 @@ void KovraLockController::release(const std::string& reason)
     engagedFlag = false;
     ticker_.stop();
     gate_->stop();
+    if (const auto resync = deps_.resyncModifiers(gate_->localModifiers())) {
+        char text[96];
+        std::snprintf(text, sizeof text, "released modifiers the session still held (0x%llx -> 0x%llx)",
+            static_cast<unsigned long long>(resync->before), static_cast<unsigned long long>(resync->after));
+        log(text);
+    }
     // A late answer of a read started before is ignored by its generation.
     ++touchGeneration_;
     deps_.biometrics->cancel(std::exchange(touchRead_, 0));
@@ -564,16 +574,16 @@ void KovraLockController::tick()
         secureNow_ = deps_.secureInput();
         if (t - lastPowerCheck_ >= 5) {
             lastPowerCheck_ = t;
-            const auto battery = deps_.battery();
-            if (powerAllows(battery, deps_.viewerConnected())) {
+            const auto power = KovraLockPower::from(deps_.battery());
+            if (!power.isBad(deps_.viewerConnected())) {
                 powerBadSince_.reset();
             } else {
                 if (!powerBadSince_) {
                     powerBadSince_ = t;
-                    log("power: " + powerReading(battery));
+                    log("power: " + power.reading());
                 }
                 if (t - *powerBadSince_ >= 60) {
-                    fallBackToSystemLock("power: " + powerReading(battery));
+                    fallBackToSystemLock("power: " + power.reading());
                     powerBadSince_ = t; // the hand-over runs once a minute at most
                 }
             }
@@ -723,7 +733,8 @@ void KovraLockController::key(const LockKey& k)
         return;
     if (!keyLogged_) {
         keyLogged_ = true;
-        log("the first key at the Mac reached the cover; secure input off");
+        log(std::string("the first key at the Mac reached the cover; secure input ")
+            + (secureNow_ ? "on" : "off"));
     }
     if (k.kind == LockKey::Kind::escape && covers_->cancelDrag())
         return;

@@ -5,6 +5,7 @@
 // through the lock bridge). Main thread only, except `engagedNow()`.
 
 #include "app/lock/kovra_lock_flag.h"
+#include "app/lock/local_key_watch.h"
 #include "app/lock/lock_covers.h"
 #include "app/lock/lock_flag_writer.h"
 #include "app/lock/lock_gate.h"
@@ -55,6 +56,8 @@ public:
         std::shared_ptr<platform::Biometrics> biometrics;
         /// Another client holds the keyboard grab (a password prompt); read once a second.
         std::function<bool()> secureInput;
+        /// The keyboard grab is this app's own (one of its popups is open).
+        std::function<bool()> ownKeyboardGrab;
         /// Seconds since this app last posted a viewer's input (+inf when never).
         std::function<double()> engineRemoteAge;
         std::function<bool()> strictSecureInput;
@@ -81,6 +84,15 @@ public:
         /// Starts the passive grab of Control+Alt+Super+L; `pressed` runs on the main loop. Returns
         /// what keeps the grab alive (null when it could not be taken) and says why in `failure`.
         std::function<std::shared_ptr<void>(std::function<void()> pressed, std::string* failure)> grabHotKey;
+        /// The desktop's own key-press counter (`KeyCounter`); none while it does not run.
+        std::function<std::optional<uint32_t>()> systemKeyDowns;
+        /// Key presses this app posted for its viewers.
+        std::function<uint64_t()> postedKeyDowns;
+        /// The local key watch's mode from its two settings.
+        std::function<KovraLockLocalKeyWatch::Mode()> keyWatchMode;
+        /// Releases the modifiers the session still holds but this desk did not (after the gate
+        /// stopped); none when nothing was stale.
+        std::function<std::optional<platform::ModifierResync>(uint64_t seenHeld)> resyncModifiers;
     };
 
     static KovraLockController& shared();
@@ -126,6 +138,7 @@ public:
     void ensureWatchdogRegistered();
     const std::string& watchdogStatus() const { return watchdogStatus_; }
     bool watchdogPassInFlight() const { return watchdogPassInFlight_; }
+    const KovraLockLocalKeyWatch& localKeyWatch() const { return localKeys_; }
 
 signals:
     /// A watchdog registration pass finished (tests wait for it).
@@ -140,10 +153,6 @@ public:
     void tick();
     /// The flag with this process's pid and a fresh heartbeat; with `wait`, once it is on disk.
     void writeFlag(bool locked, bool wait = true);
-
-    /// Whether the power rule allows the lock now, and the reading's words.
-    static bool powerAllows(const platform::BatteryState& battery, bool viewerConnected);
-    static std::string powerReading(const platform::BatteryState& battery);
 
 signals:
     void engagedChanged(bool engaged);
@@ -164,6 +173,10 @@ private:
     void touchReply(int generation, bool ok, const std::string& error);
     double now() const { return deps_.uptime(); }
     void secureInputStep(double t);
+    /// One reading of the local key watch (mode step first); returns the watch's `found` before it.
+    int64_t localKeyWatchStep(double t, KovraLockLocalKeyWatch::Mode mode);
+    void resetLocalKeyWatch();
+    void logLocalKeyWatchStretch(KovraLockLocalKeyWatch::Mode mode);
     void askForTheForeground(double t);
     void confirmWatchdog(double deadline);
     void clearBootFlag(const std::string& note);
@@ -213,6 +226,19 @@ private:
     int lockForegroundStretches_ = 0;
     int lockForegroundAsks_ = 0;
     bool foregroundFightOver_ = false;
+    // The local key watch and what it stood at when the current yield began.
+    KovraLockLocalKeyWatch localKeys_;
+    std::optional<KovraLockLocalKeyWatch::Mode> lastWatchMode_;
+    double localKeyAt_ = 0;
+    int localKeyLogs_ = 0;
+    int watchReadings_ = 0;
+    int watchSkipped_ = 0;
+    uint64_t watchPostedAtLock_ = 0;
+    int64_t watchGateAtLock_ = 0;
+    int64_t yieldFoundAtStart_ = 0;
+    uint64_t yieldPostedAtStart_ = 0;
+    int yieldReadingsAtStart_ = 0;
+    int yieldSkippedAtStart_ = 0;
     // Idle locking and the trusted-network release.
     QTimer idleTimer_;
     double idleClockAt_ = 0;

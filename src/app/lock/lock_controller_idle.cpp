@@ -1,11 +1,13 @@
 // The controller's keyboard rule under another client's grab, and the ways the lock goes up by
 // itself: idle locking, the boot decision and the hot key.
+#include "app/lock/cover_look.h"
 #include "app/lock/lock_controller.h"
 #include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -17,14 +19,20 @@ namespace kovra {
 void KovraLockController::secureInputStep(double t)
 {
     using namespace KovraLockSecureInput;
+    const auto watchMode = deps_.keyWatchMode();
+    const int64_t foundNow = localKeyWatchStep(t, watchMode);
     const auto counts = gate_->counts();
     const double inf = std::numeric_limits<double>::infinity();
     const double gateAge = counts.lastRemoteAt > 0 ? t - counts.lastRemoteAt : inf;
     const double sinceRemote = sinceRemoteInput(gateAge, deps_.engineRemoteAge());
-    const double localAge = counts.lastLocalAt > 0 ? t - counts.lastLocalAt : inf;
+    // A key the watch found here (enforce mode) counts as input at this computer, like the gate's.
+    const double localAge = std::min(
+        localKeyAt_ > 0 ? t - localKeyAt_ : inf, counts.lastLocalAt > 0 ? t - counts.lastLocalAt : inf);
     Reading reading;
     reading.secureInput = secureNow_;
-    reading.appActive = false; // the covers never take the focus from the prompt's grab
+    // The grab is this app's own (a menu or the tray panel opened under the covers): the app holds
+    // the keyboard itself, as the active app would. The covers never take a prompt's grab away.
+    reading.appActive = secureNow_ && deps_.ownKeyboardGrab();
     reading.strict = deps_.strictSecureInput();
     reading.viewerConnected = deps_.viewerConnected();
     reading.sinceRemoteInput = sinceRemote;
@@ -36,6 +44,7 @@ void KovraLockController::secureInputStep(double t)
         if (secureYielding_) {
             secureYielding_ = false;
             log("secure keyboard input ended after " + seconds() + " s; the keyboard here is held again");
+            logLocalKeyWatchStretch(watchMode);
         }
         return;
     }
@@ -49,6 +58,10 @@ void KovraLockController::secureInputStep(double t)
                 + lockAge(sinceRemote) + " ago, input at this Mac " + lockAge(localAge)
                 + " ago); Kovra stays in the background so they can type. Until it ends, keys at this "
                   "Mac's own keyboard reach that app");
+            yieldFoundAtStart_ = foundNow;
+            yieldPostedAtStart_ = deps_.postedKeyDowns();
+            yieldReadingsAtStart_ = watchReadings_;
+            yieldSkippedAtStart_ = watchSkipped_;
         }
         return;
     }
@@ -71,6 +84,7 @@ void KovraLockController::secureInputStep(double t)
         secureYielding_ = false;
         log("secure keyboard input was left with the remote person for " + seconds()
             + " s; asking for the foreground now: " + why);
+        logLocalKeyWatchStretch(watchMode);
     }
     if (!foregroundWanted_) {
         foregroundWanted_ = true;
@@ -85,6 +99,90 @@ void KovraLockController::secureInputStep(double t)
             + why + "; remote input " + lockAge(sinceRemote) + " ago, input at this Mac " + lockAge(localAge)
             + " ago)");
     }
+}
+
+int64_t KovraLockController::localKeyWatchStep(double t, KovraLockLocalKeyWatch::Mode mode)
+{
+    using Mode = KovraLockLocalKeyWatch::Mode;
+    if (lastWatchMode_ != mode) {
+        lastWatchMode_ = mode;
+        resetLocalKeyWatch();
+    }
+    if (mode != Mode::enforce)
+        localKeyAt_ = 0;
+    const int64_t foundBefore = localKeys_.found;
+    if (mode == Mode::off)
+        return foundBefore;
+    // A press posted or seen by the gate while the counter is read makes the reading unusable.
+    const uint64_t posted = deps_.postedKeyDowns();
+    const int64_t gateOther = gate_->counts().otherKeyDowns;
+    const auto system = deps_.systemKeyDowns();
+    if (!system || deps_.postedKeyDowns() != posted || gate_->counts().otherKeyDowns != gateOther) {
+        ++watchSkipped_;
+        return foundBefore;
+    }
+    ++watchReadings_;
+    const auto outcome = localKeys_.read({ posted, gateOther, *system, secureNow_, t });
+    const std::string tally = "this lock macOS counted " + std::to_string(localKeys_.systemTotal)
+        + " key press(es), Kovra posted " + std::to_string(posted - watchPostedAtLock_) + ", the gate saw "
+        + std::to_string(gateOther - watchGateAtLock_);
+    using Kind = KovraLockLocalKeyWatch::Outcome::Kind;
+    if (outcome.kind == Kind::found) {
+        if (mode == Mode::enforce)
+            localKeyAt_ = t;
+        if (localKeyLogs_ < 8) {
+            ++localKeyLogs_;
+            log("local key watch: " + std::to_string(outcome.presses)
+                + " key press(es) Kovra did not post while another app held secure keyboard input ("
+                + std::to_string(localKeys_.found) + " found this lock; " + tally
+                + "; which key is never read). "
+                + (mode == Mode::enforce ? "That counts as someone at this Mac"
+                                         : "Observing only: nothing was changed"));
+        }
+    } else if (outcome.kind == Kind::untrusted) {
+        log("local key watch: off until the next lock. Outside secure input macOS counted "
+            + std::to_string(outcome.presses) + " key press(es) that neither Kovra nor its input gate saw ("
+            + tally + "), so the count cannot say who pressed a key on this Mac");
+    }
+    return foundBefore;
+}
+
+void KovraLockController::resetLocalKeyWatch()
+{
+    localKeys_ = {};
+    localKeyAt_ = 0;
+    localKeyLogs_ = 0;
+    watchReadings_ = 0;
+    watchSkipped_ = 0;
+    watchPostedAtLock_ = deps_.postedKeyDowns();
+    watchGateAtLock_ = gate_->counts().otherKeyDowns;
+}
+
+// What the watch saw over one yield to a remote person's secure input, in one line.
+void KovraLockController::logLocalKeyWatchStretch(KovraLockLocalKeyWatch::Mode mode)
+{
+    if (mode == KovraLockLocalKeyWatch::Mode::off)
+        return;
+    std::string line = "local key watch over that stretch: Kovra posted "
+        + std::to_string(deps_.postedKeyDowns() - yieldPostedAtStart_) + " key press(es), and it found "
+        + std::to_string(localKeys_.found - yieldFoundAtStart_) + " that Kovra did not post ("
+        + std::to_string(watchReadings_ - yieldReadingsAtStart_) + " readings, "
+        + std::to_string(watchSkipped_ - yieldSkippedAtStart_) + " skipped";
+    if (!localKeys_.base)
+        line += ", NOT MEASURED: its level was not set yet";
+    if (!localKeys_.reliable)
+        line += ", NOT MEASURED: the watch is off for this lock, its count could not be trusted";
+    line += ")";
+    if (localKeys_.neverLanded >= 1) {
+        line.append("; ").append(std::to_string(localKeys_.neverLanded));
+        line.append(" posted key press(es) had not shown in the system's count after ");
+        line.append(std::to_string(int(KovraLockLocalKeyWatch::settle))).append(" s this lock");
+    }
+    if (mode != KovraLockLocalKeyWatch::Mode::enforce) {
+        line.append(". Observing only: ").append(KovraLockLocalKeyWatch::enforceKey);
+        line.append(" makes a finding ask for the foreground");
+    }
+    log(line);
 }
 
 void KovraLockController::askForTheForeground(double t)
@@ -194,9 +292,9 @@ void KovraLockController::idleTick()
                     }
                     log("no input for " + minutes + ", and the network is " + trust.summary() + ": locking");
                 }
-                const auto battery = deps_.battery();
-                if (!powerAllows(battery, deps_.viewerConnected())) {
-                    const std::string reading = powerReading(battery);
+                const auto power = KovraLockPower::from(deps_.battery());
+                if (!power.mayEngage(deps_.viewerConnected())) {
+                    const std::string reading = power.reading();
                     restartIdleClock();
                     lockScreenThen([this, minutes, reading](const platform::ScreenLockOutcome& outcome) {
                         if (outcome.engaged) {

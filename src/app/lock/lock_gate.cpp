@@ -94,6 +94,7 @@ bool KovraLockGate::start(std::string* failure)
         if (gate_ && gate_->live())
             return true;
         counts_.lastLocalAt = 0;
+        localModifiers_ = 0;
     }
     leftDown_ = false;
     pendingDrag_.reset();
@@ -133,6 +134,12 @@ KovraLockGate::Counts KovraLockGate::counts() const
     return counts_;
 }
 
+uint64_t KovraLockGate::localModifiers() const
+{
+    std::lock_guard guard(mutex_);
+    return localModifiers_;
+}
+
 void KovraLockGate::sawPosted(int64_t marker, bool keyDown)
 {
     const bool remote = KovraLockBridge::remoteMarkers().count(marker) > 0;
@@ -166,6 +173,8 @@ void KovraLockGate::held(const platform::HeldInput& in)
         std::lock_guard guard(mutex_);
         counts_.held += 1;
         counts_.lastLocalAt = now;
+        if (in.kind == K::keyDown || in.kind == K::keyUp)
+            localModifiers_ = flags & LockFlags::mask;
         if (type == 10)
             counts_.otherKeyDowns += 1;
     }

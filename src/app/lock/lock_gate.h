@@ -60,6 +60,8 @@ public:
     void held(const platform::HeldInput& in);
 
     Counts counts() const;
+    /// The modifiers (lock flags) last seen held on this desk's devices; cleared at start.
+    uint64_t localModifiers() const;
 
 private:
     void post(std::function<void()> work);
@@ -72,6 +74,7 @@ private:
     std::unique_ptr<platform::InputGate> gate_;
     Counts counts_;
     std::optional<Pointer> pendingDrag_;
+    uint64_t localModifiers_ = 0;
     // Gate thread only.
     int loggedOrigins_ = 0;
     bool leftDown_ = false;

@@ -1,20 +1,26 @@
 #include "app/lock/lock_selftest.h"
 
+#include "app/lock/cover_look.h"
 #include "app/lock/lock_controller.h"
 #include "app/lock/secure_input_rule.h"
 #include "app/lock/watchdog_link.h"
 #include "app/shell/app_shell.h"
 #include "app/shell/launch_switches.h"
 #include "kovra_build_paths.h"
+#include "platform/input_gate.h"
 #include "platform/password_check.h"
 
 #include <QCoreApplication>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -74,13 +80,13 @@ void lockRuleCases(const std::function<void(const std::string&, bool)>& check)
         s.percent = percent;
         return s;
     };
-    check("power: no battery allows", KovraLockController::powerAllows(battery(false, false, 0), false));
+    check("power: no battery allows", KovraLockPower::from(battery(false, false, 0)).mayEngage(false));
     check("power: the charger at 75% allows, 74% does not",
-        KovraLockController::powerAllows(battery(true, true, 75), false)
-            && !KovraLockController::powerAllows(battery(true, true, 74), false));
+        KovraLockPower::from(battery(true, true, 75)).mayEngage(false)
+            && !KovraLockPower::from(battery(true, true, 74)).mayEngage(false));
     check("power: a viewer holds on battery at 40%, not at 39% even on the charger",
-        KovraLockController::powerAllows(battery(true, false, 40), true)
-            && !KovraLockController::powerAllows(battery(true, true, 39), true));
+        KovraLockPower::from(battery(true, false, 40)).mayEngage(true)
+            && !KovraLockPower::from(battery(true, true, 39)).mayEngage(true));
     check("keys: Return submits", LockKey::classify(36, "\r", 0).kind == LockKey::Kind::submit);
     check("keys: an accented character types",
         LockKey::classify(14, "é", LockFlags::option) == LockKey { LockKey::Kind::character, "é" });
@@ -128,6 +134,31 @@ void watchdogCases(const std::function<void(const std::string&, bool)>& check)
     clock_gettime(CLOCK_REALTIME, &wall);
     check("clock: the boot-time clock places the boot in the past",
         boot.tv_sec > 0 && wall.tv_sec - boot.tv_sec > 0);
+}
+
+// The gate reads characters on its own thread with xkbcommon, never with the toolkit: a
+// detached thread reads what the French layout's 2 key types; the main thread waits up to 5 s.
+void gateReadingCase(const std::function<void(const std::string&, bool)>& check)
+{
+    struct Result {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<std::string> text;
+        bool finished = false;
+    };
+    auto result = std::make_shared<Result>();
+    std::thread([result] {
+        auto text = platform::typedTextOnLayout("fr", 3 + 8); // evdev KEY_2, the AE02 position
+        std::lock_guard guard(result->mutex);
+        result->text = std::move(text);
+        result->finished = true;
+        result->done.notify_all();
+    }).detach();
+    std::unique_lock lock(result->mutex);
+    const bool finished
+        = result->done.wait_for(lock, std::chrono::seconds(5), [&] { return result->finished; });
+    check("gate reading: characters are read off the main thread without the toolkit",
+        finished && result->text == std::optional<std::string>("é"));
 }
 
 std::filesystem::path shippedPam()
@@ -187,7 +218,9 @@ int runLockSelftest(const std::function<void(const std::string&, bool)>& check)
         check(name, ok);
     };
     secureInputCases(counted);
+    localKeyWatchSelftest([&](const std::string& name, bool ok) { counted("local key watch: " + name, ok); });
     lockRuleCases(counted);
+    gateReadingCase(counted);
     watchdogCases(counted);
     passwordCase(counted);
     return failures;
@@ -199,6 +232,11 @@ int lockSelftestCLI()
         std::fprintf(stdout, "%s %s\n", ok ? "PASS" : "FAIL", name.c_str());
         std::fflush(stdout);
     });
+    if (failures == 0)
+        std::fprintf(stdout, "ALL PASS\n");
+    else
+        std::fprintf(stdout, "%d FAILED\n", failures);
+    std::fflush(stdout);
     return failures == 0 ? 0 : 1;
 }
 

@@ -134,13 +134,7 @@ void FitState::setReturnWatch(parlane::TaskHandle<void> watch)
 
 void FitState::putScreenBack(const std::string& reason, const Log& log)
 {
-    displayOp(
-        [this, reason, log]() -> QCoro::Task<void> {
-            if (const auto held = holder())
-                release(held->leg, reason, log);
-            co_return;
-        },
-        "put back");
+    displayOp([this, reason, log]() -> QCoro::Task<void> { co_await releaseHeld(reason, log); }, "put back");
 }
 
 void FitState::keepFitScreen(const Log& log)
@@ -310,7 +304,7 @@ bool FitState::holds(const void* leg, Kind kind) const
 }
 
 bool FitState::adopt(const void* leg, const std::string& legName, const ViewerDisplay::Plan& plan,
-    const std::string& owner, const Log& log, Kind kind)
+    const std::string& owner, const Log& log, Kind kind, std::weak_ptr<LegSide> side)
 {
     displays(); // the provider is installed with the facility
     {
@@ -332,45 +326,86 @@ bool FitState::adopt(const void* leg, const std::string& legName, const ViewerDi
     std::vector<WindowLayout::Saved> frames;
     if (auto ws = workspace(); ws && id != 0 && kind == Kind::fit)
         frames = WindowLayout::snapshotBlocking(*ws);
+    const size_t framesSaved = frames.size();
     if (id == 0) {
         log(verb + ": could not build the " + plan.sizeText() + " " + words + " for " + owner);
         return false;
     }
     {
         std::lock_guard guard(lock_);
-        holder_ = Held { leg, legName, owner, kind, modes, std::move(frames) };
+        holder_ = Held { leg, legName, owner, kind, modes, std::move(frames), std::move(side) };
     }
     log(verb + ": built the " + plan.sizeText() + " " + words + " for " + owner + " (display "
         + std::to_string(id) + "): " + plan.reason);
     if (const auto guarded = ViewerDisplay::restoreModes(modes, "the build"); !guarded.empty())
         log(verb + ": " + guarded);
+    if (kind == Kind::fit && workspace())
+        log(verb + ": saved " + std::to_string(framesSaved) + " window frame(s) to put back afterwards");
     if (kind == Kind::extra)
         log(verb + ": " + ViewerDisplay::placeExtend(id, true));
     return true;
 }
 
-bool FitState::release(const void* leg, const std::string& reason, const Log& log)
+std::optional<FitState::Held> FitState::take(const void* leg)
 {
     std::optional<Held> was;
+    std::lock_guard guard(lock_);
+    if (!holder_ || holder_->leg != leg)
+        return was;
     {
-        std::lock_guard guard(lock_);
-        if (!holder_ || holder_->leg != leg)
-            return false;
         std::lock_guard early(policy.lock);
         policy.earlyAsk.clear();
-        returnWatch_.cancel();
-        returnWatch_ = {};
-        was.swap(holder_);
-        inTransit_ = false;
-        ++transitGeneration_;
     }
+    returnWatch_.cancel();
+    returnWatch_ = {};
+    was.swap(holder_);
+    inTransit_ = false;
+    ++transitGeneration_;
+    return was;
+}
+
+FitState::Released FitState::putBack(const Held& was, const std::string& reason, const Log& log)
+{
     const auto plan = ViewerDisplay::activePlan().value_or(ViewerDisplay::Plan {});
+    Released released { was.kind, was.owner, ViewerDisplay::activeID(), reason,
+        ViewerDisplay::isPermanent() };
     ViewerDisplay::release();
-    log(std::string(screenVerb(was->kind)) + ": put back the " + plan.sizeText() + " "
-        + screenWords(was->kind) + " of " + was->owner + " (" + reason + ")");
-    if (const auto guarded = ViewerDisplay::restoreModes(was->modes, "the release"); !guarded.empty())
-        log(std::string(screenVerb(was->kind)) + ": " + guarded);
-    if (auto ws = workspace(); ws && !was->frames.empty()) {
+    const std::string verb = screenVerb(was.kind);
+    if (released.permanent) {
+        const std::string kept = "clientScreen: display " + std::to_string(released.displayId);
+        // A fit keeps the viewer's shape; another screen goes back to this machine's own size.
+        const auto p = ViewerDisplay::provider();
+        released.home = was.kind == Kind::fit || !p || !p->restoreHome ? ViewerDisplay::HomeRestore::unchanged
+                                                                       : p->restoreHome();
+        switch (released.home) {
+        case ViewerDisplay::HomeRestore::unchanged:
+            log(kept + " kept: it is this Mac's permanent screen, nothing was torn down — " + reason);
+            break;
+        case ViewerDisplay::HomeRestore::changed:
+            break; // the leg says so once its capture is back on it
+        case ViewerDisplay::HomeRestore::failed:
+            log(kept
+                + " kept, but it could NOT be put back at this Mac's own size and still has the last "
+                  "viewer's shape; the next Mac viewer's ask sizes it — "
+                + reason);
+            break;
+        }
+        return released;
+    }
+    log(verb + ": put back the " + plan.sizeText() + " " + screenWords(was.kind) + " of " + was.owner + " ("
+        + reason + ")");
+    if (const auto guarded = ViewerDisplay::restoreModes(was.modes, "the release"); !guarded.empty())
+        log(verb + ": " + guarded);
+    return released;
+}
+
+bool FitState::release(const void* leg, const std::string& reason, const Log& log)
+{
+    auto was = take(leg);
+    if (!was)
+        return false;
+    const auto released = putBack(*was, reason, log);
+    if (auto ws = workspace(); ws && !was->frames.empty() && !released.permanent) {
         // Off the caller's thread; the counts are logged when the windows are back.
         const size_t count = was->frames.size();
         const std::string verb = screenVerb(was->kind);
@@ -384,6 +419,44 @@ bool FitState::release(const void* leg, const std::string& reason, const Log& lo
         });
     }
     return true;
+}
+
+QCoro::Task<bool> FitState::releaseScreen(const void* leg, std::string reason, Log log)
+{
+    auto was = take(leg);
+    if (!was)
+        co_return false;
+    const auto side = was->side.lock();
+    Released notice { was->kind, was->owner, ViewerDisplay::activeID(), reason,
+        ViewerDisplay::isPermanent() };
+    if (side) {
+        auto unwinding = side->unwinding(notice);
+        co_await unwinding;
+    }
+    const auto released = putBack(*was, reason, log);
+    // A permanent screen keeps the viewer's arrangement: its windows are where that viewer left them.
+    if (auto ws = workspace(); ws && !was->frames.empty() && !released.permanent) {
+        const int count = int(was->frames.size());
+        auto putting = WindowLayout::restore(ws, std::move(was->frames));
+        const auto back = co_await putting;
+        log(std::string(screenVerb(was->kind)) + ": windows put back: " + std::to_string(back.moved)
+            + " moved, " + std::to_string(back.missing) + " not found, "
+            + std::to_string(count - back.moved - back.missing) + " already in place");
+    }
+    if (side) {
+        auto after = side->released(released);
+        co_await after;
+    }
+    co_return true;
+}
+
+QCoro::Task<bool> FitState::releaseHeld(std::string reason, Log log)
+{
+    const auto held = holder();
+    if (!held)
+        co_return false;
+    auto releasing = releaseScreen(held->leg, std::move(reason), std::move(log));
+    co_return co_await releasing;
 }
 
 std::optional<uint64_t> FitState::holdForSeatMove(const std::string& leaver)

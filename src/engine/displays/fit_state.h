@@ -43,6 +43,27 @@ public:
     };
     using Log = std::function<void(const std::string&)>;
 
+    /// What a release of a leg's screen tells that leg.
+    struct Released {
+        Kind kind = Kind::fit;
+        std::string owner;
+        uint32_t displayId = 0;
+        std::string reason;
+        /// The display stayed: it is this machine's permanent screen, and whether it went back
+        /// to this machine's own size (a fit keeps the viewer's shape).
+        bool permanent = false;
+        ViewerDisplay::HomeRestore home = ViewerDisplay::HomeRestore::unchanged;
+    };
+    /// A leg's own steps around its screen's release (the panels, the curtain, the capture and
+    /// the viewers), run on the chain: `unwinding` before the display goes, `released` after it
+    /// and its windows are back.
+    class LegSide {
+    public:
+        virtual ~LegSide() = default;
+        virtual QCoro::Task<void> unwinding(Released released) = 0;
+        virtual QCoro::Task<void> released(Released released) = 0;
+    };
+
     static FitState& shared();
 
     /// The fit policy's process-wide values; read and written only under `lock`.
@@ -109,10 +130,16 @@ public:
     /// Builds the screen for `owner` on `leg` (putting back one another leg holds first); false
     /// when the facility could not make it.
     bool adopt(const void* leg, const std::string& legName, const ViewerDisplay::Plan& plan,
-        const std::string& owner, const Log& log, Kind kind = Kind::fit);
+        const std::string& owner, const Log& log, Kind kind = Kind::fit, std::weak_ptr<LegSide> side = {});
     /// Puts back the screen when `leg` holds it; false when it does not. A seat move in transit
-    /// ends with it.
+    /// ends with it. The windows are put back in the background and the leg's own steps are not
+    /// run: display operations use `releaseScreen`.
     bool release(const void* leg, const std::string& reason, const Log& log);
+    /// The release a display operation awaits: the leg's steps, the display, its windows and the
+    /// capture back, in that order. False when `leg` holds no screen.
+    QCoro::Task<bool> releaseScreen(const void* leg, std::string reason, Log log);
+    /// `releaseScreen` of whichever leg holds the screen; false when none does.
+    QCoro::Task<bool> releaseHeld(std::string reason, Log log);
 
     // Seat moves: a fit screen whose owner left is kept for a grace so the same machine, back
     // under a new seat, takes it over without a rebuild. Each hold has a generation; a claim, an
@@ -147,7 +174,12 @@ private:
         Kind kind = Kind::fit;
         ViewerDisplay::ModeSnapshot modes;
         std::vector<WindowLayout::Saved> frames; // a fit screen's windows, put back at release
+        std::weak_ptr<LegSide> side;
     };
+    /// Takes the holding of `leg` (ending a seat move and the return watch with it).
+    std::optional<Held> take(const void* leg);
+    /// Lets the adopted display go and guards the modes; the released record.
+    Released putBack(const Held& was, const std::string& reason, const Log& log);
     std::shared_ptr<platform::Workspace> workspace_;
     std::optional<Held> holder_;
     bool inTransit_ = false;

@@ -51,6 +51,34 @@ std::vector<WindowLayout::Saved> WindowLayout::snapshotBlocking(platform::Worksp
     return out;
 }
 
+std::optional<platform::CaptureRect> WindowLayout::placeOnto(
+    const platform::CaptureRect& frame, const platform::CaptureRect& from, const platform::CaptureRect& to)
+{
+    const double cx = frame.x + frame.width / 2, cy = frame.y + frame.height / 2;
+    if (cx < from.x || cy < from.y || cx >= from.x + from.width || cy >= from.y + from.height)
+        return std::nullopt;
+    platform::CaptureRect out;
+    out.width = std::min(frame.width, to.width);
+    out.height = std::min(frame.height, to.height);
+    out.x = to.x + std::clamp(frame.x - from.x, 0.0, to.width - out.width);
+    out.y = to.y + std::clamp(frame.y - from.y, 0.0, to.height - out.height);
+    return out;
+}
+
+int WindowLayout::moveOntoBlocking(
+    platform::Workspace& workspace, const platform::CaptureRect& from, const platform::CaptureRect& to)
+{
+    int moved = 0;
+    for (const auto& [pid, windows] : windowsByApp(workspace)) {
+        for (const auto& w : windows) {
+            if (const auto frame = placeOnto(w.frame, from, to);
+                frame && workspace.moveResizeWindow(w.windowId, *frame))
+                ++moved;
+        }
+    }
+    return moved;
+}
+
 std::vector<std::optional<size_t>> WindowLayout::match(
     const std::vector<Saved>& saved, const std::vector<std::string>& titles)
 {

@@ -36,6 +36,14 @@ struct WindowLayout {
     /// The same on the calling thread.
     static std::vector<Saved> snapshotBlocking(platform::Workspace& workspace);
     static Restored restoreBlocking(platform::Workspace& workspace, const std::vector<Saved>& saved);
+    /// Moves the ordinary applications' windows lying on `from` onto `to`, at the same offset and
+    /// clipped to its size (pure placement in `placeOnto`); how many moved. Their saved frames
+    /// bring them back.
+    static int moveOntoBlocking(
+        platform::Workspace& workspace, const platform::CaptureRect& from, const platform::CaptureRect& to);
+    /// Where a window at `frame` on `from` goes on `to`; none when it does not lie on `from`.
+    static std::optional<platform::CaptureRect> placeOnto(const platform::CaptureRect& frame,
+        const platform::CaptureRect& from, const platform::CaptureRect& to);
     /// Saved records of one application to its current windows (by title, else by index); a
     /// current window is claimed at most once.
     static std::vector<std::optional<size_t>> match(

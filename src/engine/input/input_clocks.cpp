@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <fstream>
@@ -193,6 +194,10 @@ void HardwareInputClock::start()
         hw().started = true;
     }
     auto tap = platform::EventTap::startX11({}, [](const platform::ObservedEvent& e) {
+        if (e.deviceKeyPress) {
+            KeyCounter::count();
+            return;
+        }
         note(e.type, e.sourcePid, e.userData, uptimeSeconds(), &HardwareInputClock::processName);
         std::vector<std::shared_ptr<EventObserver>> observers;
         {
@@ -209,6 +214,25 @@ void HardwareInputClock::start()
     std::lock_guard lock(hw().lock);
     hw().tap = std::move(tap);
     hw().running = true;
+}
+
+namespace {
+std::atomic<uint32_t> keyPresses { 0 };
+}
+
+std::optional<uint32_t> KeyCounter::keyDowns()
+{
+    {
+        std::lock_guard lock(hw().lock);
+        if (!hw().tap)
+            return std::nullopt;
+    }
+    return keyPresses.load();
+}
+
+void KeyCounter::count()
+{
+    keyPresses.fetch_add(1); // wraps at 32 bits, as the watch expects
 }
 
 bool HardwareInputClock::isHardware(int64_t sourcePid)

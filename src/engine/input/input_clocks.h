@@ -77,6 +77,18 @@ public:
     static size_t cachedNamesForTest();
 };
 
+/// The desktop's own count of key presses, kept by the hardware input clock's tap: presses of
+/// non-modifier keys on every slave keyboard, posted and physical, attached or floated, under any
+/// grab. 32 bits wide; it wraps. The host lock's local key watch compares it with what this app
+/// posted and what the input gate saw.
+class KeyCounter {
+public:
+    /// None while the tap does not run.
+    static std::optional<uint32_t> keyDowns();
+    /// The tap's thread: one more press.
+    static void count();
+};
+
 class KovraActivityClock {
 public:
     using EventType = platform::InputEventType;

@@ -1,5 +1,6 @@
 #include "engine/publisher/fit_return_run.h"
 
+#include "engine/admission/occupants.h"
 #include "engine/admission/session_admission.h"
 #include "engine/displays/fit_return_watch.h"
 #include "engine/displays/fit_state.h"
@@ -29,10 +30,14 @@ FitReturnWatch::Facts gather(Publisher& leg, LegControl& control)
         std::lock_guard guard(state.policy.lock);
         f.kept = state.policy.returnKept;
     }
+    std::vector<std::string> viewers;
     for (const auto& id : control.everyViewerAcrossLegs())
         if (!SessionAdmission::isHostLeg(id))
-            f.fitViewers.push_back(id);
-    f.fitDevices = leg.viewers()->viewingDevicesStaying();
+            viewers.push_back(id);
+    // A seat whose person has been away no longer counts as another viewer.
+    f.fitViewers = ViewerTracker::fitWatchers(viewers, f.owner, FitAskPolicy::viewingDevice,
+        [now](const std::string& device) { return SeatPresence::idle(device, now); });
+    f.fitDevices = leg.viewers()->fitDevices(f.owner);
     f.hiddenFor = FitNotes::shared().hiddenFor(f.owner, now);
     f.screenSharingInFront = FitNotes::shared().screenSharingInFront(f.owner);
     f.permanent = state.displays()->permanent();
@@ -84,8 +89,11 @@ QCoro::Task<void> run(std::weak_ptr<Publisher> weakLeg, std::weak_ptr<LegControl
                             co_return;
                         auto& fit = FitState::shared();
                         if (FitReturnWatch::hiddenOwnerStillReleases(gather(*leg, *control), owner)) {
-                            if (const auto held = fit.holder())
-                                fit.release(held->leg, "owner hidden while Screen Sharing is live", log);
+                            leg.reset();
+                            control.reset();
+                            auto releasing
+                                = fit.releaseHeld("owner hidden while Screen Sharing is live", log);
+                            co_await releasing;
                         } else {
                             log("fitScreen: hidden-owner release skipped: " + owner
                                 + " is back or no longer owns the fit");

@@ -186,6 +186,7 @@ std::shared_ptr<Publisher> Publisher::create(
         });
     };
     self->deafWatch_ = DeafWatch::create(self->legName_, std::move(hooks));
+    self->makeFit();
     // The control channel reads the room's data packets once run attaches it to the admission glue.
     self->control_ = LegControl::create(self);
     self->room_->add(self->control_);

@@ -54,6 +54,7 @@ class HostStateWatch;
 class InputInjector;
 class InstalledAppCatalog;
 class LegControl;
+class PublisherFit;
 class ScreenStreamer;
 namespace coherence {
 class CoherenceAttachment;
@@ -207,6 +208,8 @@ public:
     /// The leg's "cableDisplay" verbs (cable_verbs.h).
     const std::shared_ptr<CableVerbs>& cable() const { return cable_; }
     const std::shared_ptr<ViewerTracker>& viewers() const { return viewers_; }
+    /// The leg's part of a screen shaped for one of its viewers (publisher_fit.h).
+    const std::shared_ptr<PublisherFit>& fit() const { return fit_; }
     /// The leg's control channel (its dispatcher reads every data packet of the room).
     const std::shared_ptr<LegControl>& control() const { return control_; }
     std::shared_ptr<platform::Workspace> workspace();
@@ -270,6 +273,8 @@ public:
     void lastViewerLeftThisLeg(const std::optional<std::string>& leaver) override;
     void displayModeAfterDeparture(const std::string& leaver, bool macEmpty) override;
     std::set<std::string> hiddenSeats() override;
+    /// The curtain over the host's own screens comes down (when it is up).
+    void dropCurtain(const std::string& reason) override;
 
     // Window teleport (publisher_coherence.cpp): the leg's attachment, made at its first window
     // packet; a departed viewer's teleports end, and all of them with the leg's last viewer.
@@ -332,6 +337,8 @@ private:
     void startWatchdog();
     /// The leg's cable display verbs over its log, room, capture and outbox (publisher_cable.cpp).
     void makeCableVerbs();
+    /// The leg's part of a shaped screen over its log, capture, injector and room (publisher_seat_moves.cpp).
+    void makeFit();
     QCoro::Task<void> beginShutdown();
     QCoro::Task<void> releaseCapture();
     void dropAdmission();
@@ -391,6 +398,7 @@ private:
     std::shared_ptr<HostAnnouncements> announcements_;
     std::shared_ptr<RoomEvents> roomEvents_;
     std::shared_ptr<LegControl> control_;
+    std::shared_ptr<PublisherFit> fit_;
     std::shared_ptr<CableVerbs> cable_;
     const std::shared_ptr<InputInjector> injector_;
     std::mutex facilitiesLock_;

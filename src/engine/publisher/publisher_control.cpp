@@ -24,6 +24,7 @@
 #include "engine/publisher/fit_notes.h"
 #include "engine/publisher/host_deaf_watch.h"
 #include "engine/publisher/publisher.h"
+#include "engine/publisher/publisher_fit.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/participant/remote_participant.h"
@@ -175,10 +176,12 @@ void LegControl::detach()
         screenShape->retire();
     // A screen built for this leg's viewer does not outlive the leg.
     auto link = responderLink();
-    FitState::shared().release(this, "the leg closed", [link](const std::string& line) {
-        if (link.log)
-            link.log(line);
-    });
+    auto leg = publisher_.lock();
+    FitState::shared().release(
+        leg ? leg->fit().get() : nullptr, "the leg closed", [link](const std::string& line) {
+            if (link.log)
+                link.log(line);
+        });
     // Released here, outside the lock: the dispatcher first, then the gates it pointed into.
     dispatcher.reset();
     admission.reset();
@@ -482,7 +485,8 @@ bool LegControl::applyEncodeBudget(int64_t bps, int userMbps)
 
 bool LegControl::fitActive()
 {
-    return FitState::shared().holds(this, FitState::Kind::fit);
+    auto leg = publisher_.lock();
+    return leg && leg->fit()->fitActive();
 }
 
 // Road mode's work runs on its own thread; the packet's thread does not wait for it.

@@ -3,11 +3,13 @@
 // Single-application capture: the workspace's applications and windows, the installed catalogue
 // and the shared capture's content filter.
 #include "engine/admission/mac_seat_registry.h"
+#include "engine/admission/occupants.h"
 #include "engine/admission/session_admission.h"
 #include "engine/control/app_catalog.h"
 #include "engine/control/capture_target.h"
 #include "engine/control/screen_shape_verbs.h"
 #include "engine/control/sound_verb.h"
+#include "engine/displays/curtain.h"
 #include "engine/displays/display_mode_verb.h"
 #include "engine/displays/fit_state.h"
 #include "engine/displays/viewer_display.h"
@@ -17,6 +19,8 @@
 #include "engine/publisher/fit_return_run.h"
 #include "engine/publisher/publisher.h"
 #include "engine/publisher/publisher_control.h"
+#include "engine/publisher/publisher_fit.h"
+#include "engine/publisher/viewer_tracker.h"
 #include "engine/streamer/screen_streamer.h"
 #include "parlane/participant/local_participant.h"
 #include "platform/defaults.h"
@@ -96,7 +100,8 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         return nullptr;
     const std::weak_ptr<Publisher> weak = publisher_;
     const std::weak_ptr<LegControl> self = weak_from_this();
-    const void* key = this;
+    const std::weak_ptr<PublisherFit> legFit = leg->fit();
+    const void* key = leg->fit().get();
     auto& screens = FitState::shared();
     FitScreenVerb::Hooks h;
     h.link = responderLink();
@@ -154,9 +159,13 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
             idle = std::min(idle, seconds);
         f.physicallyActiveWithin300 = idle < 300;
         f.physicallyActiveWithin120 = idle < 120;
-        f.devices = leg->viewers()->viewingDevicesStaying();
-        f.otherMacViewerHere = FitAskPolicy::otherMacViewerStaying(control->everyViewerAcrossLegs(), f.asker,
-            leg->viewers()->departingSnapshot(), fitUptime(), FitAskPolicy::viewingDevice);
+        f.devices = leg->viewers()->fitDevices(f.asker);
+        const double now = fitUptime();
+        const auto watching = ViewerTracker::fitWatchers(control->everyViewerAcrossLegs(), f.asker,
+            FitAskPolicy::viewingDevice,
+            [now](const std::string& device) { return SeatPresence::idle(device, now); });
+        f.otherMacViewerHere = FitAskPolicy::otherMacViewerStaying(
+            watching, f.asker, leg->viewers()->departingSnapshot(), fitUptime(), FitAskPolicy::viewingDevice);
         const auto held = screens.holder();
         f.alreadyShowing
             = held && f.plan && (held->leg == key || held->owner == f.asker) && held->plan == *f.plan;
@@ -195,7 +204,7 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         for (const auto& id : here)
             if (!SessionAdmission::isHostLeg(id))
                 viewers.push_back(id);
-        return FitAskPolicy::skipQueuedBuild(askSeq, latest, present, leg->viewers()->viewingDevicesStaying(),
+        return FitAskPolicy::skipQueuedBuild(askSeq, latest, present, leg->viewers()->fitDevices(asker),
             FitAskPolicy::otherMacViewerPresent(viewers, asker, FitAskPolicy::viewingDevice));
     };
     h.hasHolder = [key, &screens](const std::string& asker) {
@@ -207,13 +216,16 @@ std::shared_ptr<FitScreenVerb> LegControl::makeFit()
         return held && held->plan == plan;
     };
     h.releaseHolder = [&screens, log](std::string, std::string reason) -> QCoro::Task<void> {
-        if (const auto held = screens.holder())
-            screens.release(held->leg, reason, log);
-        co_return;
+        auto releasing = screens.releaseHeld(std::move(reason), log);
+        co_await releasing;
     };
-    h.adopt = [weak, self, key, legName, log, &screens](ViewerDisplay::Plan plan, std::string asker,
-                  double askedAt, std::optional<FitDisplayAsk> ask) -> QCoro::Task<void> {
-        if (!screens.adopt(key, legName, plan, asker, log))
+    h.adopt = [weak, self, legFit, log](ViewerDisplay::Plan plan, std::string asker, double askedAt,
+                  std::optional<FitDisplayAsk> ask) -> QCoro::Task<void> {
+        auto fit = legFit.lock();
+        if (!fit)
+            co_return;
+        auto building = fit->adopt(plan, asker, FitState::Kind::fit);
+        if (!co_await building)
             co_return;
         const auto ms = static_cast<int64_t>((fitUptime() - askedAt) * 1000);
         const std::string built = askedAt > 0
@@ -240,7 +252,8 @@ std::shared_ptr<ScreenShapeVerb> LegControl::makeScreenShape()
     if (!leg)
         return nullptr;
     const std::weak_ptr<LegControl> self = weak_from_this();
-    const void* key = this;
+    const std::weak_ptr<PublisherFit> legFit = leg->fit();
+    const void* key = leg->fit().get();
     auto& screens = FitState::shared();
     ScreenShapeVerb::Hooks h;
     h.link = responderLink();
@@ -286,12 +299,16 @@ std::shared_ptr<ScreenShapeVerb> LegControl::makeScreenShape()
     };
     h.displayOp = [&screens](std::function<QCoro::Task<void>()> body) { screens.displayOp(std::move(body)); };
     h.release = [&screens, log](const void* leg, std::string reason) -> QCoro::Task<void> {
-        screens.release(leg, reason, log);
-        co_return;
+        auto releasing = screens.releaseScreen(leg, std::move(reason), log);
+        co_await releasing;
     };
-    h.adopt = [weak = std::weak_ptr<Publisher>(leg), key, legName, log, &screens](ViewerDisplay::Plan plan,
-                  std::string asker, ScreenShapeVerb::ScreenKind kind) -> QCoro::Task<bool> {
-        if (!screens.adopt(key, legName, plan, asker, log, kind))
+    h.adopt = [weak = std::weak_ptr<Publisher>(leg), legFit](ViewerDisplay::Plan plan, std::string asker,
+                  ScreenShapeVerb::ScreenKind kind) -> QCoro::Task<bool> {
+        auto fit = legFit.lock();
+        if (!fit)
+            co_return false;
+        auto building = fit->adopt(plan, asker, kind);
+        if (!co_await building)
             co_return false;
         co_await announceDisplays(weak, "update");
         co_return true;
@@ -308,6 +325,7 @@ std::shared_ptr<DisplayModeVerb> LegControl::makeDisplayMode()
     const std::weak_ptr<LegControl> self = weak_from_this();
     DisplayModeVerb::Hooks h;
     h.link = responderLink();
+    h.curtainUp = [] { return Curtain::shared().isUp(); };
     h.capturedDisplayID = [weak] {
         auto leg = weak.lock();
         return leg ? leg->captureStreamer()->capturedDisplayID() : 0u;

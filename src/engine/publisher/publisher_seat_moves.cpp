@@ -4,12 +4,18 @@
 // back. The screens and their holds live in FitState; operations run on its one chain.
 #include "engine/admission/mac_seat_registry.h"
 #include "engine/admission/session_admission.h"
+#include "engine/control/app_windows.h"
+#include "engine/displays/curtain.h"
 #include "engine/displays/display_mode_verb.h"
 #include "engine/displays/fit_state.h"
 #include "engine/displays/road_displays.h"
 #include "engine/input/input_clocks.h"
+#include "engine/input/input_injector.h"
 #include "engine/publisher/publisher.h"
 #include "engine/publisher/publisher_control.h"
+#include "engine/publisher/publisher_fit.h"
+#include "engine/streamer/screen_streamer.h"
+#include "parlane/participant/remote_participant.h"
 #include "parlane/support/task_helpers.h"
 
 #include <algorithm>
@@ -25,6 +31,57 @@ std::string wholeSeconds(std::chrono::milliseconds span)
 }
 
 } // namespace
+
+void Publisher::makeFit()
+{
+    const std::weak_ptr<Publisher> weak = weak_from_this();
+    PublisherFit::Hooks h;
+    h.legName = legName_;
+    h.log = [weak](const std::string& line) {
+        if (auto leg = weak.lock())
+            leg->plog(line);
+    };
+    h.streamer = streamer_;
+    h.sendDisplays = [weak](std::string reason) -> QCoro::Task<void> {
+        if (auto leg = weak.lock()) {
+            auto sending = leg->sendDisplays(std::move(reason));
+            co_await sending;
+        }
+    };
+    h.clearFocusOverride = [weak] {
+        auto leg = weak.lock();
+        if (auto injector = leg ? leg->injector() : nullptr)
+            injector->clearFocusOverride();
+    };
+    // The room's display name of the viewer that drives, else its identity in words.
+    h.curtainName = [weak](const std::string& identity) {
+        auto leg = weak.lock();
+        auto room = leg ? leg->room() : nullptr;
+        if (room) {
+            for (const auto& [id, participant] : room->remoteParticipants()) {
+                if (id.stringValue() != identity)
+                    continue;
+                if (const auto name = participant->name(); name && !name->empty())
+                    return *name;
+            }
+        }
+        return Curtain::humanize(identity);
+    };
+    h.physicalUserActive = [weak](double seconds) {
+        auto leg = weak.lock();
+        return leg && leg->physicalUserActive(seconds);
+    };
+    h.presenceDetail = [weak] {
+        auto leg = weak.lock();
+        return leg ? leg->lastPresenceDetail() : std::string();
+    };
+    fit_ = PublisherFit::create(std::move(h));
+}
+
+void Publisher::dropCurtain(const std::string& reason)
+{
+    Curtain::shared().drop(reason);
+}
 
 bool Publisher::deviceStillHere(const std::string& identity, const std::optional<std::string>& excluding)
 {
@@ -64,9 +121,11 @@ bool Publisher::releaseScreenHeldFor(const std::string& leaver, const std::strin
         return false;
     const std::weak_ptr<Publisher> weak = weak_from_this();
     screens.displayOp([weak, leg = held->leg, reason]() -> QCoro::Task<void> {
-        if (auto self = weak.lock())
-            FitState::shared().release(leg, reason, [self](const std::string& line) { self->plog(line); });
-        co_return;
+        if (auto self = weak.lock()) {
+            auto releasing = FitState::shared().releaseScreen(
+                leg, reason, [self](const std::string& line) { self->plog(line); });
+            co_await releasing;
+        }
     });
     return true;
 }
@@ -133,8 +192,9 @@ void Publisher::holdFitForSeatMove(const std::string& leaver, const std::string&
                     co_return;
                 self->plog("fitScreen: no Mac claimed the display " + leaver + " left within "
                     + wholeSeconds(grace) + "s");
-                if (const auto held = screens.holder())
-                    screens.release(held->leg, reason, [self](const std::string& line) { self->plog(line); });
+                auto releasing
+                    = screens.releaseHeld(reason, [self](const std::string& line) { self->plog(line); });
+                co_await releasing;
                 if (self->viewerIDs().empty())
                     self->lastViewerLeftThisLeg(std::nullopt);
             });
@@ -152,20 +212,30 @@ void Publisher::displayModeAfterDeparture(const std::string& leaver, bool macEmp
 
 void Publisher::lastViewerLeftThisLeg(const std::optional<std::string>& leaver)
 {
-    // Road mode goes back when nobody is left to watch the folded screen.
-    parlane::detachedDiscarding([](parlane::CancelToken) { return RoadDisplays::restoreOffMain(); });
     auto& screens = FitState::shared();
     const auto held = screens.holder();
-    if (!held || screens.transit() || deviceStillHere(held->owner, leaver))
+    // Another leg or seat still uses the shaped screen, or a seat move is pending: all stays.
+    const bool keep = held && (screens.transit() || deviceStillHere(held->owner, leaver));
+    if (keep)
         return;
+    Curtain::shared().drop("the session ended");
     const std::weak_ptr<Publisher> weak = weak_from_this();
-    screens.displayOp([weak, leg = held->leg, owner = held->owner, leaver]() -> QCoro::Task<void> {
-        auto self = weak.lock();
-        if (!self || self->deviceStillHere(owner, leaver))
-            co_return;
-        FitState::shared().release(
-            leg, "the last viewer left", [self](const std::string& line) { self->plog(line); });
-    });
+    if (held) {
+        screens.displayOp([weak, leg = held->leg, owner = held->owner, leaver]() -> QCoro::Task<void> {
+            auto self = weak.lock();
+            if (!self || self->deviceStillHere(owner, leaver))
+                co_return;
+            auto releasing = FitState::shared().releaseScreen(
+                leg, "the last viewer left", [self](const std::string& line) { self->plog(line); });
+            co_await releasing;
+        });
+    }
+    // What was changed for the viewers goes back: folded screens, the app kept alone and its
+    // phone shape, and the capture's full size with the default crop bound.
+    parlane::detachedDiscarding([](parlane::CancelToken) { return RoadDisplays::restoreOffMain(); });
+    MacTakeover::shared().restore();
+    PhoneShape::shared().restore();
+    streamer_->setQuality(0, 1920);
 }
 
 std::optional<LegPublisher::FitTransit> Publisher::fitInTransit()

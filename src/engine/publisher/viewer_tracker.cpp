@@ -3,6 +3,7 @@
 #include "engine/admission/host_lease.h"
 #include "engine/admission/leg_roster.h"
 #include "engine/admission/mac_seat_registry.h"
+#include "engine/admission/occupants.h"
 #include "engine/admission/session_admission.h"
 #include "parlane/core/room.h"
 #include "parlane/participant/remote_participant.h"
@@ -214,6 +215,44 @@ std::optional<std::string> ViewerTracker::sameDeviceSeat(const std::string& leav
             return other;
     }
     return std::nullopt;
+}
+
+std::vector<std::string> ViewerTracker::fitWatchers(const std::vector<std::string>& ids,
+    const std::string& asker, const std::function<std::string(const std::string&)>& deviceKey,
+    const std::function<std::optional<double>(const std::string&)>& idleOf)
+{
+    const std::string askerKey = deviceKey(asker);
+    const auto askerIdle = idleOf(askerKey);
+    std::vector<std::string> out;
+    for (const auto& id : ids) {
+        const std::string key = deviceKey(id);
+        if (key == askerKey || !SeatPresence::standsAside(idleOf(key), askerIdle))
+            out.push_back(id);
+    }
+    return out;
+}
+
+int ViewerTracker::fitDevices(const std::string& asker) const
+{
+    std::set<std::string> departing;
+    for (const auto& [identity, at] : departingSnapshot())
+        departing.insert(identity);
+    std::vector<std::string> ids;
+    for (const auto& viewer : o_.roster->everyone())
+        ids.push_back(viewer.id);
+    for (const auto& id : viewerIDs())
+        ids.push_back(id);
+    auto key = [this](const std::string& id) { return deviceKey(id); };
+    const double now = o_.clock();
+    const auto watching = fitWatchers(
+        ids, asker, key, [now](const std::string& device) { return SeatPresence::idle(device, now); });
+    const bool lease = leaseOn();
+    const int staying = distinctDevices(
+        watching, departing, lease,
+        [this](const std::vector<std::string>& seats) { return countedUnderLease(seats); }, key);
+    if (staying > 0)
+        return staying;
+    return viewingDevicesStaying();
 }
 
 int ViewerTracker::viewingDevicesStaying() const

@@ -77,6 +77,13 @@ public:
         bool leaseOn, const std::function<std::vector<std::string>(const std::vector<std::string>&)>& counted,
         const std::function<std::string(const std::string&)>& deviceKey);
 
+    /// The identities that count when deciding a fit for `asker`: its own device's always, a
+    /// device that never reported its idle time, and one idle under 300 s and not more than 5 s
+    /// longer than the asker (`idleOf` answers a device's idle seconds now, none without a report).
+    static std::vector<std::string> fitWatchers(const std::vector<std::string>& ids, const std::string& asker,
+        const std::function<std::string(const std::string&)>& deviceKey,
+        const std::function<std::optional<double>(const std::string&)>& idleOf);
+
     explicit ViewerTracker(std::weak_ptr<PublisherLeg> leg);
     ViewerTracker(std::weak_ptr<PublisherLeg> leg, Options options);
     /// Forgets the leg's recorded count.
@@ -97,6 +104,9 @@ public:
     /// Distinct viewing devices on all legs, not counting participants marked as departing; at
     /// least 1 under the lease, else the devices without those filters when the filters leave none.
     int viewingDevicesStaying() const;
+    /// The same over the seats that still watch for a fit `asker` (`fitWatchers`), with the same
+    /// fall-backs: a device whose person has been away does not hold the host's shape.
+    int fitDevices(const std::string& asker) const;
 
     void markDeparting(const std::string& identity);
     void unmarkDeparting(const std::string& identity);

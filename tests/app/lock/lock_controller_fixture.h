@@ -123,6 +123,7 @@ protected:
         d.excludeFromCapture = [this](std::set<uint32_t> ids) { excluded = ids; };
         d.biometrics = bio;
         d.secureInput = [this] { return secure; };
+        d.ownKeyboardGrab = [this] { return ownGrab; };
         d.engineRemoteAge = [this] { return engineAge; };
         d.strictSecureInput = [this] { return strict; };
         d.mode = [this] { return mode; };
@@ -139,6 +140,22 @@ protected:
         d.grabHotKey = [this](std::function<void()> pressed, std::string*) -> std::shared_ptr<void> {
             hotKey = std::move(pressed);
             return std::make_shared<int>(1);
+        };
+        d.systemKeyDowns = [this]() -> std::optional<uint32_t> {
+            if (!keyCounterRuns)
+                return std::nullopt;
+            return systemKeys;
+        };
+        d.postedKeyDowns = [this] { return postedKeys; };
+        d.keyWatchMode = [this] { return watchMode; };
+        d.resyncModifiers = [this](uint64_t seenHeld) -> std::optional<platform::ModifierResync> {
+            resyncSeen.push_back(seenHeld);
+            const uint64_t stale = sessionModifiers & ~seenHeld & ~uint64_t(LockFlags::capsLock);
+            if (!stale)
+                return std::nullopt;
+            platform::ModifierResync r { sessionModifiers, sessionModifiers & ~stale };
+            sessionModifiers = r.after;
+            return r;
         };
         adjust(d);
         controller = std::make_unique<KovraLockController>(std::move(d));
@@ -209,6 +226,7 @@ protected:
     std::set<uint32_t> excluded;
     std::shared_ptr<platform::SimBiometrics> bio = std::make_shared<platform::SimBiometrics>();
     bool secure = false;
+    bool ownGrab = false;
     double engineAge = std::numeric_limits<double>::infinity();
     bool strict = false;
     KovraLockMode mode = KovraLockMode::always;
@@ -222,6 +240,14 @@ protected:
     std::shared_ptr<platform::SimServiceRegistry> services = std::make_shared<platform::SimServiceRegistry>();
     bool installedCopy = true;
     std::function<void()> hotKey;
+    // The desktop's key counter, the posted presses and the watch's mode.
+    bool keyCounterRuns = true;
+    uint32_t systemKeys = 1000;
+    uint64_t postedKeys = 0;
+    KovraLockLocalKeyWatch::Mode watchMode = KovraLockLocalKeyWatch::Mode::observe;
+    // The session's modifiers as the resync sees them, and what the gate told it each time.
+    uint64_t sessionModifiers = 0;
+    std::vector<uint64_t> resyncSeen;
     std::unique_ptr<KovraLockController> controller;
 };
 

@@ -1,6 +1,7 @@
 // The lock controller over sims: a recording cover, a gate that floats nothing, a manual clock,
 // a scripted password check and lock screen. Keys and clicks go in through the gate's own
 // decision path, as the platform gate hands them over.
+#include "app/lock/cover_look.h"
 #include "lock_controller_fixture.h"
 
 namespace kovra {
@@ -81,17 +82,29 @@ TEST_F(LockControllerTest, ThePowerRuleDecidesWhoMayLockOnBattery)
         bool viewer;
         bool allowed;
     };
+    // A battery whose source cannot be read is a failed reading: 0 % off the charger, refused
+    // even with a viewer that would allow 90 %.
     const Row rows[] = { { false, P::unknown, 0, false, true }, { true, P::charger, 75, false, true },
         { true, P::charger, 74, false, false }, { true, P::battery, 100, false, false },
-        { true, P::battery, 40, true, true }, { true, P::battery, 39, true, false } };
+        { true, P::battery, 40, true, true }, { true, P::battery, 39, true, false },
+        { true, P::unknown, 90, true, false }, { true, P::unknown, 100, false, false } };
     for (const auto& r : rows) {
         platform::BatteryState b;
         b.hasBattery = r.hasBattery;
         b.providing = r.source;
         b.percent = r.percent;
-        EXPECT_EQ(KovraLockController::powerAllows(b, r.viewer), r.allowed)
+        EXPECT_EQ(KovraLockPower::from(b).mayEngage(r.viewer), r.allowed)
             << r.percent << "% viewer " << r.viewer;
     }
+    // The controller applies that same rule: an unreadable source refuses a viewer's request, in
+    // the reading's own words.
+    battery.hasBattery = true;
+    battery.providing = P::unknown;
+    battery.percent = 90;
+    viewer = true;
+    controller->engage("Sam's laptop", true, false);
+    EXPECT_FALSE(controller->engaged());
+    EXPECT_TRUE(logged("refused Sam's laptop, on battery at 0%; it needs the charger at 75% or more"));
     // A viewer's refused request is told and announced; it never asks for the system lock.
     battery.hasBattery = true;
     battery.providing = P::battery;

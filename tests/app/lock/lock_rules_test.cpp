@@ -1,4 +1,5 @@
 // The host lock's pure rules: key classes, the back-off and its words, the password field.
+#include "app/lock/local_key_watch.h"
 #include "app/lock/lock_rules.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,37 @@ TEST(PasswordKeys, AFieldTakes256CharactersAndDropsTheRest)
     for (int i = 0; i < 300; ++i)
         applyPasswordKey(pw, { Kind::character, "x" }, 0);
     EXPECT_EQ(characterCount(pw), 256);
+}
+
+// The watch's cases (also printed by the self-test): 26 readings-by-readings stories, each
+// expected to hold.
+TEST(LocalKeyWatch, EveryCaseOfTheWatchHolds)
+{
+    int cases = 0;
+    localKeyWatchSelftest([&](const std::string& name, bool ok) {
+        ++cases;
+        EXPECT_TRUE(ok) << name;
+    });
+    EXPECT_EQ(cases, 26);
+}
+
+TEST(LocalKeyWatch, AFindingNeedsASettledLevelAndTheCountIsSigned)
+{
+    KovraLockLocalKeyWatch w;
+    using Kind = KovraLockLocalKeyWatch::Outcome::Kind;
+    // Unsettled: a rise is not a finding; the level settles after a second of standing still.
+    EXPECT_EQ(w.read({ 0, 0, 10, true, 1.0 }).kind, Kind::nothing);
+    EXPECT_EQ(w.read({ 0, 0, 11, true, 1.5 }).kind, Kind::nothing);
+    EXPECT_EQ(w.read({ 0, 0, 11, true, 2.4 }).kind, Kind::nothing);
+    EXPECT_FALSE(w.base);
+    EXPECT_EQ(w.read({ 0, 0, 11, true, 2.5 }).kind, Kind::nothing);
+    ASSERT_TRUE(w.base);
+    // The system's count and the two explained counts move together: nothing.
+    EXPECT_EQ(w.read({ 5, 2, 18, true, 2.6 }).kind, Kind::nothing);
+    // One unexplained press, from a counter that wrapped on the way.
+    KovraLockLocalKeyWatch wrap = w;
+    wrap.lastSystem = 0xFFFF'FFFEu;
+    EXPECT_EQ(wrap.read({ 5, 2, 1, true, 2.7 }), (KovraLockLocalKeyWatch::Outcome { Kind::found, 3 }));
 }
 
 } // namespace

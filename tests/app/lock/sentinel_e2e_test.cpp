@@ -127,14 +127,20 @@ TEST_F(SentinelTest, KeepsItsHeartbeatFreshAndLocksWhenTheLockingAppDies)
 {
     ASSERT_TRUE(startLogind(QStringLiteral("confirm")));
     startSentinel();
-    ASSERT_TRUE(test::pumpUntil([&] { return F::readWatchdog(F::watchdogFile(folder)).has_value(); }));
-    const auto first = *F::readWatchdog(F::watchdogFile(folder));
+    std::optional<F::Watchdog> read;
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return (read = F::readWatchdog(F::watchdogFile(folder))).has_value(); }));
+    const auto first = *read;
     EXPECT_EQ(first.pid, sentinel->pid());
     EXPECT_EQ(first.version, 1);
     EXPECT_NEAR(first.heartbeat, wallNow(), 3);
-    ASSERT_TRUE(
-        test::pumpUntil([&] { return F::readWatchdog(F::watchdogFile(folder))->heartbeat > first.heartbeat; },
-            std::chrono::seconds(4)));
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            // The sentinel rewrites the file; a read between its steps has nothing yet.
+            const auto now = F::readWatchdog(F::watchdogFile(folder));
+            return now && now->heartbeat > first.heartbeat;
+        },
+        std::chrono::seconds(4)));
 
     const int64_t pid = startGuarded();
     writeFlag(pid, wallNow());

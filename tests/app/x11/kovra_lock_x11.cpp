@@ -1,9 +1,12 @@
 // Kovra Lock on a real X display with two RandR monitors: the covers lie over both, the display's
 // own mouse and keyboard are floated while posted input (xdotool, as the viewer's injector) passes
 // through the covers to the window below, and everything comes back on release; devices a dead run
-// left floating come back at the next start.
+// left floating come back at the next start. kovra-desktop itself, locked by a link, is judged
+// from outside: what the screen shows on both monitors, the flag, the devices.
 #include "app/lock/lock_controller.h"
+#include "kovra_build_paths.h"
 #include "platform/input_gate.h"
+#include "platform/secure_input.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
 #include "support/xvfb_test_main.h"
@@ -14,6 +17,7 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -98,6 +102,35 @@ TEST(KovraLockOnX, CoversBothMonitorsHoldsTheDevicesAndLetsPostedClicksThrough)
     test::pumpUntil([] { return QGuiApplication::screens().size() == 1; }, 5s);
 }
 
+// A popup of the app itself opened under the covers (a viewer opening the tray panel) holds the
+// keyboard grab: that is the app holding the keyboard, not another program's prompt to fight.
+TEST(KovraLockOnX, TheAppsOwnPopupUnderTheCoversIsNotAnotherProgramsPrompt)
+{
+    if (!test::onXvfbDisplay())
+        GTEST_SKIP() << "no Xvfb display";
+    test::TempHome home;
+    QTemporaryDir dir;
+    std::vector<std::string> lines;
+    auto d = sims(dir.path().toStdString(), lines);
+    d.watchdogAlive = [] { return true; };
+    d.mayRegisterWatchdog = false;
+    KovraLockController lock(std::move(d));
+    lock.engage("the menu-bar panel", false, false);
+    ASSERT_TRUE(lock.engaged());
+    QWidget popup(nullptr, Qt::Popup);
+    popup.setGeometry(100, 100, 200, 150);
+    popup.show();
+    ASSERT_TRUE(
+        test::pumpUntil([] { return platform::SecureInput::keyboardGrabbedElsewhere().value_or(false); }, 5s))
+        << "an open popup holds the keyboard";
+    test::pumpUntil([] { return false; }, 2500ms); // two readings of the grab by the tick
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("another app holds secure keyboard input") != std::string::npos;
+    })) << "the lock fought its own popup";
+    popup.close();
+    lock.release("unlocked at the Mac");
+}
+
 TEST(KovraLockOnX, ControlAltSuperLPressedWithXdotoolEngagesTheLockAndNeverReleasesIt)
 {
     if (!test::onXvfbDisplay())
@@ -155,6 +188,97 @@ TEST(KovraLockOnX, DevicesADeadRunLeftFloatingComeBackAtTheNextStart)
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
         return l.find("gave back 2 input device(s) a previous run") != std::string::npos;
     }));
+}
+
+// What the screen shows at a global point, read back from the X server.
+QColor shownAt(QPoint global)
+{
+    for (QScreen* screen : QGuiApplication::screens()) {
+        if (screen->geometry().contains(global)) {
+            const QPoint local = global - screen->geometry().topLeft();
+            return screen->grabWindow(0, local.x(), local.y(), 1, 1).toImage().pixelColor(0, 0);
+        }
+    }
+    return {};
+}
+
+TEST(KovraLockOnX, KovraDesktopLockedByALinkCoversBothMonitorsAsSeenFromOutside)
+{
+    if (!test::onXvfbDisplay() || QStandardPaths::findExecutable("openbox").isEmpty())
+        GTEST_SKIP() << "needs Xvfb and openbox";
+    test::TempHome home;
+    QProcess wm;
+    wm.start(QStandardPaths::findExecutable("openbox"), {});
+    ASSERT_TRUE(wm.waitForStarted(5000));
+    ASSERT_TRUE(run("xrandr", { "--setmonitor", "LEFT", "320/85x480/127+0+0", "screen" }));
+    ASSERT_TRUE(run("xrandr", { "--setmonitor", "RIGHT", "320/85x480/127+320+0", "none" }));
+    ASSERT_TRUE(test::pumpUntil([] { return QGuiApplication::screens().size() == 2; }, 5s));
+    // A green window on each monitor, for the covers to hide.
+    std::vector<std::unique_ptr<QWidget>> below;
+    for (QRect at : { QRect(40, 120, 200, 200), QRect(380, 120, 200, 200) }) {
+        auto w = std::make_unique<QWidget>();
+        w->setAutoFillBackground(true);
+        QPalette palette;
+        palette.setColor(QPalette::Window, Qt::green);
+        w->setPalette(palette);
+        w->setGeometry(at);
+        w->show();
+        below.push_back(std::move(w));
+    }
+    const QPoint points[] = { { 140, 220 }, { 480, 220 } };
+    for (QPoint p : points)
+        ASSERT_TRUE(test::pumpUntil([&] { return shownAt(p) == QColor(Qt::green); }, 5s));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("QT_QPA_PLATFORM");
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    QProcess host;
+    host.setProcessEnvironment(env);
+    host.setProcessChannelMode(QProcess::MergedChannels);
+    host.start(QString::fromLatin1(KOVRA_DESKTOP_PATH), {});
+    ASSERT_TRUE(host.waitForStarted(10000));
+    std::string output;
+    const auto said = [&](const std::string& text) {
+        output += host.readAll().toStdString();
+        return output.find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(test::pumpUntil([&] { return said("kovra lock: shortcut ⌃⌥⌘L registered"); }, 60s)) << output;
+    // A second launch hands the link to the running one, as a browser would.
+    QProcess link;
+    link.setProcessEnvironment(env);
+    link.start(QString::fromLatin1(KOVRA_DESKTOP_PATH), { "kovradesktop://lock" });
+    ASSERT_TRUE(link.waitForFinished(20000));
+    ASSERT_TRUE(test::pumpUntil([&] { return said("kovra lock: ENGAGED on 2 display(s)"); }, 20s)) << output;
+    EXPECT_TRUE(said("kovra lock: engaging (a kovradesktop://lock link)"));
+    // Each monitor shows a cover, not the green window under it.
+    for (QPoint p : points) {
+        EXPECT_TRUE(test::pumpUntil([&] { return shownAt(p).green() < 120; }, 5s))
+            << p.x() << "," << p.y() << " shows " << shownAt(p).name().toStdString();
+    }
+    EXPECT_EQ(floating(), 2) << "the display's own mouse and keyboard are held";
+    const auto first = KovraLockFlag::readState(KovraLockFlag::lockFile());
+    ASSERT_TRUE(first && first->locked);
+    EXPECT_EQ(first->pid, host.processId());
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            const auto now = KovraLockFlag::readState(KovraLockFlag::lockFile());
+            return now && now->heartbeat > first->heartbeat && now->since == first->since;
+        },
+        5s))
+        << "the heartbeat is renewed every second";
+    // A signal quits it even while locked: the devices come back on the way out.
+    host.terminate();
+    ASSERT_TRUE(host.waitForFinished(20000));
+    EXPECT_TRUE(said("kovra lock: quitting while engaged; input devices given back")) << output;
+    EXPECT_EQ(floating(), 0);
+    for (QPoint p : points)
+        EXPECT_TRUE(test::pumpUntil([&] { return shownAt(p) == QColor(Qt::green); }, 5s));
+    below.clear();
+    wm.terminate();
+    wm.waitForFinished(5000);
+    run("xrandr", { "--delmonitor", "RIGHT" });
+    run("xrandr", { "--delmonitor", "LEFT" });
+    test::pumpUntil([] { return QGuiApplication::screens().size() == 1; }, 5s);
 }
 
 } // namespace

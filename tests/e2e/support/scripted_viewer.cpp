@@ -174,11 +174,13 @@ ScriptedViewer::~ScriptedViewer()
         room_->remove(watch_);
 }
 
-QCoro::Task<void> ScriptedViewer::join(std::string url, std::string token)
+QCoro::Task<void> ScriptedViewer::join(std::string url, std::string token, bool singlePeerConnection)
 {
-    // Packets from other participants arrive on the subscriber's channels.
+    // Packets from other participants arrive on the subscriber's channels (on either road).
     room_->subscriberDataChannel()->addDelegate(watch_);
-    co_await room_->connect(url, token);
+    parlane::RoomOptions options;
+    options.singlePeerConnection = singlePeerConnection;
+    co_await room_->connect(url, token, std::nullopt, options);
 }
 
 QCoro::Task<void> ScriptedViewer::leave()

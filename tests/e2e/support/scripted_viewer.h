@@ -53,7 +53,8 @@ public:
     ScriptedViewer(const ScriptedViewer&) = delete;
     ScriptedViewer& operator=(const ScriptedViewer&) = delete;
 
-    QCoro::Task<void> join(std::string url, std::string token);
+    /// Joins on the publisher and subscriber connections, or on one connection for both.
+    QCoro::Task<void> join(std::string url, std::string token, bool singlePeerConnection = false);
     QCoro::Task<void> leave();
     std::shared_ptr<parlane::Room> room() const { return room_; }
 

@@ -127,6 +127,10 @@ bool ZadivurServerChild::startOnce(int timeoutMs)
     job.program = ZADIVUR_SERVER_PATH;
     job.arguments = { "--bind", "127.0.0.1", "--node-ip", "127.0.0.1", "--port", std::to_string(port_),
         "--key-file", keyFile_.toStdString(), "--test-controls" };
+    if (tlsPort_)
+        job.arguments.insert(job.arguments.end(),
+            { "--tls-port", std::to_string(tlsPort_), "--tls-cert-out",
+                dir_.filePath("tls-cert.pem").toStdString() });
     job.outputFile = logFile_.toStdString();
     job.dieWithParent = true; // even when the test crashes
     job.newProcessGroup = true; // stopped by tests: never a stopped member of an orphaned group
@@ -168,6 +172,24 @@ void ZadivurServerChild::stop()
 std::string ZadivurServerChild::url() const
 {
     return "ws://127.0.0.1:" + std::to_string(port_);
+}
+
+void ZadivurServerChild::listenTls()
+{
+    do
+        tlsPort_ = freeLoopbackPort();
+    while (tlsPort_ == port_);
+}
+
+std::string ZadivurServerChild::wssUrl() const
+{
+    return "wss://127.0.0.1:" + std::to_string(tlsPort_);
+}
+
+QByteArray ZadivurServerChild::tlsCertificate() const
+{
+    QFile file(dir_.filePath("tls-cert.pem"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 std::string ZadivurServerChild::token(const std::string& identity, const std::string& metadata) const

@@ -51,6 +51,12 @@ public:
 
     uint16_t port() const { return port_; }
     std::string url() const;
+    /// Before start(): the server also listens for TLS ("wss", as a relay does) on a port of its
+    /// own, with a certificate it makes at start.
+    void listenTls();
+    /// The TLS listener's URL and the certificate clients trust it by (PEM; empty before start).
+    std::string wssUrl() const;
+    QByteArray tlsCertificate() const;
     const std::string& roomName() const { return room_; }
     /// A join token for `identity` that may publish, subscribe and send data, carrying `metadata`.
     std::string token(const std::string& identity, const std::string& metadata = {}) const;
@@ -75,6 +81,7 @@ private:
     void note(const std::string& line); ///< appended to the output
 
     uint16_t port_ = 0;
+    uint16_t tlsPort_ = 0; ///< 0: no TLS listener
     bool everAnswered_ = false;
     std::string room_ = "desk";
     QString logFile_; ///< standard output and error of every run, appended

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 using namespace std::chrono_literals;
@@ -147,6 +148,87 @@ TEST(FitState, ASeatMoveHoldEndsOnceByClaimExpiryOrRelease)
             EXPECT_EQ(held->owner, c.first == End::claim ? "mac-viewer-aa-2" : "mac-viewer-aa-1");
         }
         screens.release(&leg, "test", quiet);
+    }
+}
+
+// What a leg is told around the release of its screen, and when.
+struct RecordingSide : FitState::LegSide {
+    std::vector<std::string> steps;
+    std::vector<FitState::Released> told;
+    QCoro::Task<void> unwinding(FitState::Released released) override
+    {
+        steps.push_back(std::string("unwinding with display ") + (ViewerDisplay::activeID() ? "up" : "gone"));
+        told.push_back(released);
+        co_return;
+    }
+    QCoro::Task<void> released(FitState::Released released) override
+    {
+        steps.push_back(std::string("released with display ") + (ViewerDisplay::activeID() ? "up" : "gone"));
+        told.push_back(released);
+        co_return;
+    }
+};
+
+// A release on the chain runs the leg's own steps before the display goes and after it is gone;
+// a machine whose own screen is a permanent virtual one keeps it, and only a screen other than a
+// fit goes back to its own size.
+TEST(FitState, AReleaseRunsTheLegsStepsAroundTheDisplay)
+{
+    struct Case {
+        const char* what;
+        FitState::Kind kind;
+        bool permanent;
+        ViewerDisplay::HomeRestore home; // what the provider answers
+        ViewerDisplay::HomeRestore told; // what the leg hears
+        const char* line;
+    };
+    using H = ViewerDisplay::HomeRestore;
+    for (const Case& c : std::vector<Case> {
+             { "a fit on a real screen", FitState::Kind::fit, false, H::unchanged, H::unchanged,
+                 "fitScreen: put back the 1600x1000 fit screen of mac-viewer-aa-1 (the viewer left)" },
+             { "a fit on the permanent screen", FitState::Kind::fit, true, H::changed, H::unchanged,
+                 "kept: it is this Mac's permanent screen, nothing was torn down — the viewer left" },
+             { "an own screen put back home", FitState::Kind::own, true, H::changed, H::changed, nullptr },
+             { "an own screen that stays shaped", FitState::Kind::own, true, H::failed, H::failed,
+                 "could NOT be put back at this Mac's own size" },
+         }) {
+        SCOPED_TRACE(c.what);
+        FitState screens;
+        screens.useDisplays(std::make_shared<platform::SimVirtualDisplays>());
+        auto provider = *ViewerDisplay::provider();
+        int homes = 0;
+        provider.permanent = [&] { return c.permanent; };
+        provider.restoreHome = [&] {
+            ++homes;
+            return c.home;
+        };
+        ViewerDisplay::setProvider(provider);
+        std::vector<std::string> lines;
+        const auto log = [&](const std::string& line) { lines.push_back(line); };
+        auto side = std::make_shared<RecordingSide>();
+        int leg = 0, other = 0;
+        ASSERT_TRUE(screens.adopt(&leg, "lan", ViewerDisplay::Plan { 1600, 1000, true, 60, 1.0, {} },
+            "mac-viewer-aa-1", log, c.kind, side));
+        const uint32_t display = ViewerDisplay::activeID();
+        EXPECT_FALSE(test::await(screens.releaseScreen(&other, "not its screen", log), 5s));
+        EXPECT_TRUE(side->steps.empty());
+        EXPECT_TRUE(test::await(screens.releaseScreen(&leg, "the viewer left", log), 5s));
+        EXPECT_EQ(side->steps,
+            (std::vector<std::string> { "unwinding with display up", "released with display gone" }));
+        ASSERT_EQ(side->told.size(), 2u);
+        EXPECT_EQ(side->told[1].displayId, display);
+        EXPECT_EQ(side->told[1].reason, "the viewer left");
+        EXPECT_EQ(side->told[1].permanent, c.permanent);
+        EXPECT_EQ(side->told[1].home, c.told);
+        EXPECT_EQ(homes, c.kind == FitState::Kind::fit ? 0 : 1) << "a fit keeps the viewer's shape";
+        if (c.line) {
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.find(c.line) != std::string::npos;
+            })) << testing::PrintToString(lines);
+        }
+        EXPECT_EQ(screens.holder(), std::nullopt);
+        EXPECT_FALSE(test::await(screens.releaseHeld("again", log), 5s)) << "nothing is held any more";
+        ViewerDisplay::setProvider(std::nullopt);
     }
 }
 

@@ -49,3 +49,31 @@ TEST(WindowLayoutMatch, UnderTwoPointsIsInPlace)
 
 } // namespace
 } // namespace kovra
+
+namespace kovra {
+namespace {
+
+// A window on the host's screen goes onto the fit screen at the same offset, clipped to it; one
+// that lies elsewhere stays.
+TEST(WindowLayoutOnto, AWindowKeepsItsOffsetAndFitsTheNewScreen)
+{
+    using R = platform::CaptureRect;
+    const R from { 0, 0, 1280, 800 }, to { 1280, 0, 1000, 600 };
+    struct Case {
+        const char* what;
+        R frame;
+        std::optional<R> placed;
+    };
+    for (const auto& c : std::vector<Case> {
+             { "same offset", { 100, 50, 400, 300 }, R { 1380, 50, 400, 300 } },
+             { "pushed in from the right edge", { 900, 100, 300, 200 }, R { 1980, 100, 300, 200 } },
+             { "larger than the screen", { 0, 0, 1280, 800 }, R { 1280, 0, 1000, 600 } },
+             { "on another screen", { 1400, 10, 200, 200 }, std::nullopt },
+         }) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(WindowLayout::placeOnto(c.frame, from, to), c.placed);
+    }
+}
+
+} // namespace
+} // namespace kovra

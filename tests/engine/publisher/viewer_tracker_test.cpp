@@ -46,6 +46,41 @@ TEST(ViewerTrackerShared, CountsAcrossLegsNeverBelowTheLiveCount)
     EXPECT_EQ(counts.sum(), 0);
 }
 
+// For a fit, a seat counts unless its person has been away 300 s or is more than 5 s idler than
+// the asker; the asker's own device always counts, and a device that never reported counts too.
+TEST(ViewerTrackerDevices, OnlySeatsStillWatchingCountForAFit)
+{
+    auto keyOf = [](const std::string& id) { return id.substr(0, id.find('#')); };
+    struct Case {
+        const char* name;
+        std::optional<double> askerIdle;
+        std::optional<double> otherIdle;
+        bool otherCounts;
+    };
+    const Case cases[] = {
+        { "no report", std::nullopt, std::nullopt, true },
+        { "away 300 s", std::nullopt, 300, false },
+        { "idle 299 s, the asker never reported", std::nullopt, 299, true },
+        { "idle 299 s, the asker 294 s", 294, 299, true },
+        { "idle 299 s, the asker 293 s", 293, 299, false },
+        { "busy", 10, 0, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto idleOf = [&](const std::string& device) -> std::optional<double> {
+            if (device == "mac")
+                return c.askerIdle;
+            return device == "ipad" ? c.otherIdle : std::optional<double>(1000);
+        };
+        const auto kept
+            = ViewerTracker::fitWatchers({ "mac#lan", "mac#relay", "ipad#lan" }, "mac#lan", keyOf, idleOf);
+        const std::vector<std::string> expected = c.otherCounts
+            ? std::vector<std::string> { "mac#lan", "mac#relay", "ipad#lan" }
+            : std::vector<std::string> { "mac#lan", "mac#relay" };
+        EXPECT_EQ(kept, expected);
+    }
+}
+
 TEST(ViewerTrackerDevices, SeatsOfOneDeviceCountOnce)
 {
     auto keyOf = [](const std::string& id) { return id.substr(0, id.find('#')); };

@@ -1,15 +1,18 @@
 #include "app/viewer/open/native_session.h"
 
+#include "app/account/device_identity.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/control/control_room.h"
+#include "app/viewer/input/host_lock.h"
 #include "app/viewer/picture/lease_seat.h"
 #include "app/viewer/picture/link_stat.h"
 #include "app/viewer/picture/mac_fit_ask.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/support/connect_timeline.h"
+#include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "app/viewer/teleport/tarn_decisions.h"
 #include "app/viewer/teleport/tarnwell_attention.h"
@@ -17,14 +20,18 @@
 #include "app/viewer/teleport/tarnwell_open_windows.h"
 #include "app/viewer/teleport/tarnwell_registry.h"
 #include "app/viewer/web/clipboard_bridge.h"
+#include "engine/input/input_clocks.h"
 #include "parlane/core/room_delegate.h"
 #include "parlane/participant/remote_participant.h"
 #include "parlane/track/remote_video_track.h"
 #include "platform/defaults.h"
 #include "platform/secure_input.h"
+#include "platform/thread_handover.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QTimer>
+#include <QUrl>
 
 #include <algorithm>
 #include <atomic>
@@ -33,17 +40,38 @@
 namespace kovra::viewer {
 
 // Hands the room's data packets to the control channel; the channel's own reader takes them on the
-// room's delivering thread. Detached before the channel goes.
-class NativeSession::RoomFeed final : public parlane::RoomDelegate {
+// room's delivering thread. The room's joins and connection changes go to the session on the main
+// thread. Detached before the channel goes.
+class NativeSession::RoomFeed final : public parlane::RoomDelegate,
+                                      public std::enable_shared_from_this<RoomFeed> {
 public:
-    explicit RoomFeed(control::ControlChannel* channel)
+    RoomFeed(control::ControlChannel* channel, NativeSession* session)
         : channel_(channel)
+        , session_(session)
     {
     }
     void detach()
     {
         std::lock_guard lock(mutex_);
         channel_ = nullptr;
+        session_ = nullptr;
+    }
+    void roomParticipantDidConnect(
+        parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>& participant) override
+    {
+        std::string identity = "?";
+        if (participant)
+            if (const auto id = participant->identity())
+                identity = id->stringValue();
+        onMain([identity](NativeSession& session) { session.participantJoined(identity); });
+    }
+    void roomDidUpdateConnectionState(
+        parlane::Room& room, parlane::ConnectionState to, parlane::ConnectionState from) override
+    {
+        const auto error = room.disconnectError();
+        std::string text = error ? error->localizedDescription() : "none";
+        onMain([from, to, text = std::move(text)](
+                   NativeSession& session) { session.connectionChanged(from, to, text); });
     }
     void roomParticipantDidReceiveData(parlane::Room&,
         const std::shared_ptr<parlane::RemoteParticipant>& participant, const std::string& data,
@@ -80,8 +108,29 @@ private:
         return n != message.end() && n->is_number_integer() && n->get<std::int64_t>() == nonce;
     }
 
+    template <typename F> void onMain(F body)
+    {
+        // Marked as a hand-over: what the delegate thread read is used on the main thread.
+        QMetaObject::invokeMethod(QCoreApplication::instance(),
+            platform::handedOver([feed = weak_from_this(), body = std::move(body)] {
+                const auto self = feed.lock();
+                if (!self)
+                    return;
+                NativeSession* session = nullptr;
+                {
+                    std::lock_guard lock(self->mutex_);
+                    session = self->session_;
+                }
+                // Detached on this thread before the session goes, so it is alive here.
+                if (session)
+                    body(*session);
+            }),
+            Qt::QueuedConnection);
+    }
+
     std::mutex mutex_;
     control::ControlChannel* channel_;
+    NativeSession* session_;
     std::atomic<std::int64_t> awaitedPong_ { noPong };
     std::atomic<bool> pongHeard_ { false };
 };
@@ -203,6 +252,7 @@ NativeSession::NativeSession(Options options)
         controller_->reladder = options_.remint;
     }
     controller_->fitTick = [this](bool extra) { fitTick(extra); };
+    controller_->leaseTick = [this] { channel_->leaseTick(); };
     controller_->showCablePicture = [this](QWidget* view) {
         if (onCablePicture)
             onCablePicture(view);
@@ -219,7 +269,11 @@ NativeSession::NativeSession(Options options)
     // The channel's timers and observers (app switcher, window shapes, lease arrivals) end with the session.
     controller_->stopWork.push_back([this] { channel_->stop(); });
 
-    feed_ = std::make_shared<RoomFeed>(channel_.get());
+    // A fresh join re-announces the windows torn off this session.
+    controller_->reattachOpenWindows
+        = [this](const std::string& reason) { channel_->reattachOpenWindows(reason); };
+
+    feed_ = std::make_shared<RoomFeed>(channel_.get(), this);
     controller_->room()->add(feed_);
     // The outbox opens with the first join, before the controller's per-join messages go out.
     phaseWatch_ = controller_->phase.subscribe([this](const TarnwellController::Phase& phase) {
@@ -311,6 +365,97 @@ void NativeSession::fitTick(bool extra)
     } else {
         c.fitScreenChange.reset();
     }
+}
+
+control::Driven NativeSession::drivenNow()
+{
+    // Who drives this computer's input now: a person here, Kovra (a session into it) or a
+    // screen-sharing client; the input clock reads it from every event's source.
+    switch (HardwareInputClock::drivenNow()) {
+    case HardwareInputClock::Driven::normal:
+        return control::Driven::normal;
+    case HardwareInputClock::Driven::kovra:
+        return control::Driven::kovra;
+    case HardwareInputClock::Driven::screenSharing:
+        return control::Driven::screenSharing;
+    }
+    return control::Driven::normal;
+}
+
+std::string NativeSession::ownDeviceId() const
+{
+    return account::DeviceIdentity::id();
+}
+
+std::optional<double> NativeSession::handsKeyIdle()
+{
+    const auto idles = HardwareInputClock::handsIdlesNow();
+    const auto key = HardwareInputClock::slot(platform::InputEventType::keyDown);
+    if (!idles || !key || size_t(*key) >= idles->size())
+        return std::nullopt;
+    return (*idles)[size_t(*key)];
+}
+
+void NativeSession::startHandsClock()
+{
+    HardwareInputClock::start();
+}
+
+void NativeSession::noteBackbone(const std::string& deviceId, const std::string& name)
+{
+    // What the cold-open watch and the host panel's bring-back button read.
+    const auto settings = platform::Defaults::standard();
+    settings.setString("lease_backbone_host", deviceId);
+    settings.setString("lease_backbone_name", name);
+}
+
+void NativeSession::openFocusLink(const std::string& link)
+{
+    // Handled in this process, as the host panel's bring-back does: fronts the host's session
+    // window or opens one.
+    SessionFocusLink::Context context;
+    context.ownDeviceId = account::DeviceIdentity::id();
+    context.log = [](const std::string& line) { DiagLog::shared().log(line); };
+    context.notices = &NotificationCenter::shared();
+    SessionFocusLink::handle(QUrl(QString::fromStdString(link)), context);
+}
+
+bool NativeSession::hostSilent() const
+{
+    return controller_->hostSilentSince->has_value();
+}
+
+void NativeSession::clearHostSilence(const std::string& why)
+{
+    controller_->clearHostSilence(why);
+}
+
+void NativeSession::participantJoined(const std::string& identity)
+{
+    if (stopped_ || !identity.starts_with("mac-host"))
+        return;
+    // The new generation knows nothing of this seat: the floor is asked afresh.
+    controller_->floorKnown = false;
+    controller_->floorHelloAttempts = 0;
+    // An announced relaunch has happened.
+    const double now = std::chrono::duration<double>(Clock::system().wallNow().time_since_epoch()).count();
+    if (controller_->hostUpdate && controller_->hostUpdate->at < now)
+        controller_->hostUpdate.reset();
+    channel_->participantJoined(identity);
+}
+
+void NativeSession::connectionChanged(
+    parlane::ConnectionState from, parlane::ConnectionState to, const std::string& error)
+{
+    if (stopped_)
+        return;
+    const auto before = control::ControlRoom::stateOf(static_cast<int>(from));
+    const auto after = control::ControlRoom::stateOf(static_cast<int>(to));
+    if (control::H265Rules::rearms(before, after)) {
+        controller_->floorKnown = false;
+        controller_->floorHelloAttempts = 0;
+    }
+    channel_->connectionChanged(before, after, error);
 }
 
 void NativeSession::viewScreenEvent(ScreenEvent event)

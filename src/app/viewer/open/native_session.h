@@ -129,6 +129,14 @@ public:
     void floorHello() override;
     bool windowOnScreen() override { return windowVisible_; }
     std::optional<bool> comeForward() override;
+    control::Driven drivenNow() override;
+    std::string ownDeviceId() const override;
+    std::optional<double> handsKeyIdle() override;
+    void startHandsClock() override;
+    void noteBackbone(const std::string& deviceId, const std::string& name) override;
+    void openFocusLink(const std::string& link) override;
+    bool hostSilent() const override;
+    void clearHostSilence(const std::string& why) override;
     void applyIgnored(const control::IgnoredEvent& event) override;
     /// Host state for the session telemetry (floor, occupants, displays, apps).
     void telemetry(const std::string& json) override;
@@ -151,6 +159,11 @@ private:
     class ChannelOut;
     /// The fit tick with this window's facts filled in from the controller, and back.
     void fitTick(bool extra);
+    /// The room's events the channel acts on (main thread): a host generation joining, and a
+    /// connection (re)entering connected, declare the codec and say hello on the floor again.
+    void participantJoined(const std::string& identity);
+    void connectionChanged(
+        parlane::ConnectionState from, parlane::ConnectionState to, const std::string& error);
 
     Options options_;
     std::unique_ptr<control::FitSizeMemory> fitMemory_;

@@ -56,6 +56,20 @@ DeadPathWatch::Verdict DeadPathWatch::step(
         // flight, stay until the counters have been missing for longer than a tick gap.
         if (lastSample && lastFreshTickAt && now - *lastFreshTickAt <= kTickGap)
             return { fired || pingSentAt ? Kind::waiting : Kind::alive, {} };
+        // Counters that go away while the path is already silent and a ping is out are the path
+        // itself going: the media stack drops the selected pair once its checks fail. That says
+        // more than "not measured" would (the watch would start over and never call it, leaving
+        // the outage to the media client's own, much slower, timers). The report's time and `now`
+        // are both seconds since 1970.
+        if (fired)
+            return { Kind::waiting, {} };
+        if (lastSample && lastMoveAt && pingSentAt && now - *pingSentAt >= kPingAnswer) {
+            fired = true;
+            return { Kind::dead,
+                printfText("nothing arrived for %.0fs, the host did not answer a ping in %.0fs and the "
+                           "path's counters went away",
+                    now - *lastMoveAt, now - *pingSentAt) };
+        }
         reset();
         return { Kind::unmeasured, "the SDK reported no packet counters for the media path" };
     }

@@ -218,6 +218,8 @@ public:
     bool viewWindowFullScreen = false;
     /// The fit tick the screen events re-run (the control channel installs it).
     std::function<void(bool extra)> fitTick;
+    /// The lease's per-second step, run by the statistics tick (the control channel installs it).
+    std::function<void()> leaseTick;
     /// Tells the control channel's app switcher the link went ("reconnect", "disconnected"), so a
     /// held switcher does not outlive it (the session hosting the channel installs it). Every
     /// message the controller sends goes out through `Dependencies::messageOut`, which in a hosted

@@ -104,6 +104,8 @@ void TarnwellController::statsTick()
         }
     }
     watches_.presenceTick(presenceEligible, idles, now());
+    if (leaseTick)
+        leaseTick();
     if (fitTick)
         fitTick(false);
 

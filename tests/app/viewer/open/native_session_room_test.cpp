@@ -4,10 +4,14 @@
 // traffic, by every road it leaves on, reaches the host and nobody else; the screen's 4:4:4 wish
 // reaches the host inside the codec declaration, never as a verb of its own. Both roads: the host
 // and the observer on one peer connection, and on two.
+#include "app/account/device_identity.h"
+#include "app/shell/diag_log.h"
 #include "app/ui/session/session_windows.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/open/native_seat_binding.h"
 #include "app/viewer/open/native_session.h"
+#include "app/viewer/support/viewer_clock.h"
+#include "engine/input/input_clocks.h"
 #include "in_process_server.h"
 #include "parlane/core/room_delegate.h"
 #include "parlane/participant/local_participant.h"
@@ -16,6 +20,7 @@
 #include "parlane/track/buffer_capturer.h"
 #include "parlane/track/local_video_track.h"
 #include "parlane/types/data_publish_options.h"
+#include "platform/defaults.h"
 #include "server_test_rooms.h"
 #include "support/async_wait.h"
 #include "support/striped_picture.h"
@@ -290,6 +295,111 @@ TEST_P(NativeSessionRoomTest, AKeyDownWhenTheSessionEndsGoesUpAtTheHostThoughIts
     EXPECT_TRUE(test::pumpUntil([&] { return seat->session->left(); }, 15s));
     // The closing ping and the owed key-up went to the host alone too.
     EXPECT_EQ(printed(observerHeard->verbsFrom(identity)), "") << "a passive participant hears nothing";
+}
+
+// A host generation that joins while the seat is live knows nothing of it: the seat declares its
+// codec again and says hello on the floor, though the earlier generation had acknowledged both.
+TEST_P(NativeSessionRoomTest, AHostGenerationThatJoinsHearsTheCodecAndTheFloorAgain)
+{
+    const std::string identity = "lan-viewer-44444444";
+    auto seat = std::make_unique<Seat>(server, identity);
+    ASSERT_TRUE(test::pumpUntil([&] { return seat->session->live(); }, 30s));
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            for (const auto& p : hostHeard->from(identity))
+                if (p.verb == "cap")
+                    return true;
+            return false;
+        },
+        20s));
+    // The host lists the seat as declared, so the declarations stop.
+    const nlohmann::json occupants { { "t", "occupants" }, { "codec", "h264" },
+        { "list", nlohmann::json::array({ { { "id", identity }, { "h265", true } } }) } };
+    parlane::detachedDiscarding([room = host, payload = QByteArray::fromStdString(occupants.dump()),
+                                    to = identity](parlane::CancelToken) -> QCoro::Task<void> {
+        const parlane::DataPublishOptions options(
+            std::nullopt, { parlane::ParticipantIdentity(to) }, std::string("control"), true);
+        auto publishing = room->localParticipant()->publish(payload, options);
+        co_await publishing;
+    });
+    ASSERT_TRUE(test::pumpUntil([&] { return seat->session->channel().state().h265.acknowledged; }, 20s));
+    test::pumpUntil([] { return false; }, 5s); // the join's own floor and pointer retries are over
+
+    auto nextHeard = std::make_shared<PacketLog>();
+    parlane::RoomOptions roomOptions;
+    roomOptions.singlePeerConnection = GetParam();
+    auto next = rooms.make(nextHeard, std::nullopt, roomOptions);
+    rooms.connect(*next, server.memberToken("mac-host-abc123-next"));
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            const auto heard = nextHeard->verbsFrom(identity);
+            return heard.contains("cap") && heard.contains("floor");
+        },
+        20s))
+        << "the new generation heard: " << printed(nextHeard->verbsFrom(identity));
+    seat.reset();
+}
+
+// While this computer is driven from elsewhere (here: input Kovra posted), a window to a host that
+// holds the lease goes dark, and a person's hands here bring it back, on the session's own tick.
+TEST_P(NativeSessionRoomTest, ThisComputerDrivenFromElsewhereDarkensTheLeaseWindowUntilHandsReturn)
+{
+    auto seat = std::make_unique<Seat>(server, "lan-viewer-55555555");
+    ASSERT_TRUE(test::pumpUntil([&] { return seat->session->live(); }, 30s));
+    seat->session->channel().state().hostCaps.insert("lease");
+    // The diagnostics ring is the process's: only lines after this point count.
+    const auto count = [](const std::string& text) {
+        const auto lines = DiagLog::shared().lines();
+        return std::count_if(lines.begin(), lines.end(),
+            [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    const std::string dark = "lease: this Mac is being driven through Kovra; window to Studio goes dark and "
+                             "drives nothing onward (rule B)";
+    const std::string back
+        = "lease: this Mac is back in a person's hands; window to Studio follows the lease again";
+    const auto darkBefore = count(dark), backBefore = count(back);
+    const auto names = [](std::int64_t) -> std::optional<std::string> { return std::nullopt; };
+    HardwareInputClock::resetForTest(true);
+    constexpr std::int64_t kovraMark = 0x4B4F5652; // what the injector stamps on its events
+    HardwareInputClock::note(
+        HardwareInputClock::EventType::mouseMoved, 4242, kovraMark, viewer::Clock::system().uptime(), names);
+    EXPECT_TRUE(test::pumpUntil([&] { return count(dark) > darkBefore; }, 10s));
+    HardwareInputClock::note(
+        HardwareInputClock::EventType::mouseMoved, 0, 0, viewer::Clock::system().uptime(), names);
+    EXPECT_TRUE(test::pumpUntil([&] { return count(back) > backBefore; }, 10s));
+    HardwareInputClock::resetForTest(false);
+    seat.reset();
+}
+
+// A host that offers the lease as the backbone: the seat tells it which computer this is, and
+// this computer remembers the backbone for the cold open and the host panel.
+TEST_P(NativeSessionRoomTest, AHostOfferingTheLeaseHearsWhichComputerThisIsAndIsRememberedAsTheBackbone)
+{
+    const std::string identity = "lan-viewer-66666666";
+    auto seat = std::make_unique<Seat>(server, identity);
+    ASSERT_TRUE(test::pumpUntil([&] { return seat->session->live(); }, 30s));
+    const nlohmann::json displays { { "t", "displays" }, { "caps", { "lease", "backbone", "floor" } } };
+    parlane::detachedDiscarding([room = host, payload = QByteArray::fromStdString(displays.dump()),
+                                    to = identity](parlane::CancelToken) -> QCoro::Task<void> {
+        const parlane::DataPublishOptions options(
+            std::nullopt, { parlane::ParticipantIdentity(to) }, std::string("control"), true);
+        auto publishing = room->localParticipant()->publish(payload, options);
+        co_await publishing;
+    });
+    std::optional<std::string> did;
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            for (const auto& p : hostHeard->from(identity))
+                if (p.verb == "leaseStatus")
+                    did = p.message.value("did", "");
+            return did.has_value();
+        },
+        20s));
+    EXPECT_EQ(did, account::DeviceIdentity::id());
+    const auto settings = platform::Defaults::standard();
+    EXPECT_EQ(settings.string("lease_backbone_host"), std::optional<std::string>("kovra-abc123"));
+    EXPECT_EQ(settings.string("lease_backbone_name"), std::optional<std::string>("Studio"));
+    seat.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, NativeSessionRoomTest, ::testing::Values(true, false),

@@ -272,6 +272,29 @@ TEST(DeadPathWatchVerdicts, SilenceChecksAndPings)
         (DeadPathWatch::Verdict {
             Kind::dead, "nothing arrived for 5s and the host did not answer a ping in 2s" }));
 
+    // A silent path whose counters then go away (the media stack dropped its failed pair) is dead
+    // once the ping is unanswered, not a reason to start over; it stays so while they are gone.
+    DeadPathWatch gone;
+    gone.tick(100, true, sample(100, 10, std::nullopt));
+    gone.tick(101, true, sample(101, 10, std::nullopt));
+    gone.tick(102, true, sample(102, 10, std::nullopt));
+    EXPECT_EQ(gone.tick(103, true, sample(103, 10, std::nullopt)).kind, Kind::askPing);
+    EXPECT_EQ(gone.tick(104, true, std::nullopt).kind, Kind::waiting);
+    EXPECT_EQ(gone.tick(105, true, std::nullopt).kind, Kind::waiting);
+    EXPECT_EQ(gone.tick(106, true, std::nullopt),
+        (DeadPathWatch::Verdict { Kind::dead,
+            "nothing arrived for 6s, the host did not answer a ping in 3s and the path's counters went "
+            "away" }));
+    EXPECT_EQ(gone.tick(107, true, std::nullopt).kind, Kind::waiting);
+    EXPECT_EQ(gone.tick(108, true, sample(108, 12, std::nullopt)).kind, Kind::alive) << "back";
+    // Without a ping out, counters that go away still only say the path cannot be read.
+    DeadPathWatch quiet;
+    quiet.tick(100, true, sample(100, 10, std::nullopt));
+    quiet.tick(101, true, sample(101, 10, std::nullopt));
+    quiet.tick(102, true, std::nullopt);
+    quiet.tick(103, true, std::nullopt);
+    EXPECT_EQ(quiet.tick(104, true, std::nullopt).kind, Kind::unmeasured);
+
     DeadPathWatch pair;
     pair.tick(100, true, sample(1, 10, std::nullopt));
     auto moved = sample(2, 10, std::nullopt);

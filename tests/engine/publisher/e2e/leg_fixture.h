@@ -103,7 +103,8 @@ protected:
         }
         webrtc::initialize();
         parlane::LocalParticipant::setAudioEngineAvailability(parlane::AudioEngineAvailability::none());
-        display_ = new test::PatternDisplay(640, 480, 30);
+        // Room to grow: the fit cases make RandR monitors beside the screen.
+        display_ = new test::PatternDisplay(640, 480, 30, false, true);
     }
     static void TearDownTestSuite()
     {

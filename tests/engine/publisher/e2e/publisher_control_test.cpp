@@ -29,6 +29,7 @@
 #include "platform/sim/sim_event_poster.h"
 #include "platform/system_audio_capture.h"
 #include "platform/workspace.h"
+#include "platform/x11/x11_virtual_displays.h"
 
 #include <QFile>
 #include <QStandardPaths>
@@ -622,11 +623,12 @@ TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefu
     EXPECT_EQ(lastRefusal()["reason"], "extendScreen");
     await(watcher->sendJson({ { "t", "extendScreen" }, { "on", false } }, true, { "mac-host-lan" }), 10s);
     ASSERT_TRUE(pumpUntil([&] { return shapes().empty(); }, 20s)) << lines("lan").dump();
-    // The put-back is logged once the display operation has finished, just after the screen went.
+    // The put-back is logged once the display operation has finished, just after the screen went;
+    // an "off" that arrives while the build still moves the capture is the build's own release.
     EXPECT_TRUE(pumpUntil(
         [&] {
-            return lines("lan").has("extendScreen: put back the 2732x2048 extra screen of viewer-1 (the "
-                                    "viewer turned its extra screen off)");
+            return lines("lan").contains("extendScreen: put back the 2732x2048 extra screen of viewer-1 (the "
+                                         "viewer turned its extra screen off");
         },
         5s))
         << lines("lan").dump();
@@ -650,6 +652,58 @@ TEST_F(PublisherLegTest, MoreSpaceBuildsTheViewersSizeRemembersItsDisplayAndRefu
         << lines("lan").dump();
     EXPECT_EQ(lastRefusal()["verb"], "fitScreen");
     EXPECT_EQ(shapes(), std::vector<std::string> { "2560x1600" });
+
+    // Once the other device's person has been away five minutes, it no longer holds the shape.
+    await(other->sendJson({ { "t", "hereIdle" }, { "idle", 400 } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return lines("lan").contains("hereIdle: viewer-2"); }, 10s))
+        << lines("lan").dump();
+    await(watcher->sendJson(
+              { { "t", "fitScreen" }, { "pxW", 1920 }, { "pxH", 1080 } }, true, { "mac-host-lan" }),
+        10s);
+    EXPECT_TRUE(pumpUntil([&] { return shapes() == std::vector<std::string> { "1920x1080" }; }, 20s))
+        << lines("lan").dump();
+}
+
+// Where the fit screen is a RandR monitor, the shared capture moves onto it: the viewer's picture
+// is the fit screen until More Space is off, and the host's screen again after.
+TEST_F(PublisherLegTest, MoreSpaceOnAMonitorMovesThePictureOntoItAndBack)
+{
+    auto monitors = platform::X11VirtualDisplays::open(display_->display());
+    ASSERT_TRUE(monitors) << "this Xvfb has no room for a monitor";
+    FitState::shared().useDisplays(monitors);
+    struct BackToDefault {
+        ~BackToDefault() { FitState::shared().useDisplays(nullptr); }
+    } restore;
+    auto lan = leg("lan");
+    await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
+    auto watcher = viewer("viewer-1", R"({"device":"d1"})");
+    ASSERT_TRUE(pumpUntil([&] { return lan->viewerIDs() == std::vector<std::string> { "viewer-1" }; }, 20s));
+    await(watcher->sendJson({ { "t", "floor" }, { "a", "take" } }, true, { "mac-host-lan" }), 10s);
+    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostFloor().holder() == "viewer-1"; }, 10s));
+    const auto pictureIs = [&](int w, int h) {
+        return pumpUntil(
+            [&] {
+                const auto p = watcher->pictures();
+                return p.frames > 0 && p.width == w && p.height == h;
+            },
+            20s);
+    };
+    ASSERT_TRUE(pictureIs(640, 480)) << lines("lan").dump();
+    const uint32_t own = streamer_->capturedDisplayID();
+
+    await(watcher->sendJson({ { "t", "fitScreen" }, { "pxW", 1280 }, { "pxH", 800 }, { "scale", 1 } }, true,
+              { "mac-host-lan" }),
+        10s);
+    ASSERT_TRUE(
+        pumpUntil([&] { return lines("lan").contains("fitScreen: capture moved onto display "); }, 20s))
+        << lines("lan").dump();
+    EXPECT_NE(streamer_->capturedDisplayID(), own);
+    EXPECT_TRUE(pictureIs(1280, 800)) << watcher->pictures().width << "x" << watcher->pictures().height;
+
+    await(watcher->sendJson({ { "t", "fitScreen" }, { "on", false } }, true, { "mac-host-lan" }), 10s);
+    EXPECT_TRUE(pumpUntil([&] { return streamer_->capturedDisplayID() == own; }, 20s)) << lines("lan").dump();
+    EXPECT_TRUE(pictureIs(640, 480));
+    EXPECT_EQ(monitors->current(), std::nullopt) << "the monitor is gone";
 }
 
 // The Mac that turned More Space on leaves: its fit screen waits for the same Mac's next seat,

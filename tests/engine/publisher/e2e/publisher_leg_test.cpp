@@ -14,6 +14,8 @@
 #include "parlane/track/local_video_track.h"
 
 #include <QElapsedTimer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
@@ -409,6 +411,45 @@ TEST_F(PublisherLegTest, TheCongestionCapEngagesOnAnImpairedLinkAndLiftsAfterIt)
     ASSERT_TRUE(await(lan->room()->kovraSetPublisherBandwidthEstimate(2'000'000, 2'000'000, 8'000'000), 10s));
     ASSERT_TRUE(pumpUntil([&] { return level() == 0; }, 40s)) << dump();
     EXPECT_TRUE(pumpUntil([&] { return lastReport() == CongestionCap::LegReport::clear(); }, 10s)) << dump();
+}
+
+// A relay leg as the host runs it (its own statistics loop, over TLS): congested while its one
+// viewer watched through an impaired uplink, it tells the next viewer to join that it opens under
+// the cap it measured, though nobody watched in between.
+TEST_F(PublisherLegTest, AViewerJoiningARelayLegCongestedBeforeOpensUnderItsCap)
+{
+    server_.stop();
+    server_.listenTls();
+    ASSERT_TRUE(server_.start()) << server_.output().toStdString();
+    const QSslCertificate certificate(server_.tlsCertificate(), QSsl::Pem);
+    ASSERT_FALSE(certificate.isNull()) << server_.output().toStdString();
+    const auto plain = QSslConfiguration::defaultConfiguration();
+    auto trusting = plain;
+    trusting.setCaCertificates({ certificate });
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    struct Restore {
+        QSslConfiguration config;
+        ~Restore() { QSslConfiguration::setDefaultConfiguration(config); }
+    } restore { plain };
+
+    auto relay = leg("relay");
+    await(relay->run(server_.wssUrl(), server_.token("mac-host-relay")), 30s);
+    auto first = viewer("viewer-first");
+    ASSERT_TRUE(pumpUntil([&] { return relay->published(); }, 30s));
+    ASSERT_EQ(server_.control({ { "action", "impair" }, { "identity", "mac-host-relay" }, { "delay_ms", 250 },
+                  { "loss_percent", 10 }, { "rate_kbps", 150 } }),
+        200);
+    ASSERT_TRUE(pumpUntil([&] { return lines("relay").hasPrefix("congestion: no cap → cap "); }, 60s))
+        << lines("relay").dump();
+    ASSERT_EQ(server_.control({ { "action", "impair" }, { "identity", "mac-host-relay" } }), 200);
+    await(first->leave(), 10s);
+    std::erase(viewers_, first);
+    ASSERT_TRUE(pumpUntil([&] { return relay->room()->remoteParticipants().empty(); }, 15s));
+
+    viewer("viewer-next");
+    EXPECT_TRUE(
+        pumpUntil([&] { return lines("relay").hasPrefix("congestion: joiner opens under cap "); }, 20s))
+        << lines("relay").dump();
 }
 
 TEST_F(PublisherLegTest, AScriptedViewerRecordsSenderChannelAndTopic)
