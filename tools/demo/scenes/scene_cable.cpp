@@ -169,17 +169,18 @@ SceneOutcome cableScene(TwoComputers& computers, const SceneOptions& options)
     if (!run.step(computers.bringUp()))
         return run.done();
     // The cable-interface setting of both computers names the loopback interface; it is read at
-    // launch, so both programs start again with it (and again without it at the end).
+    // launch, so both programs start again with it (and again without it at the end). B shows the
+    // picture at its actual size, one to one.
     const bool cabled = run.step(computers.restartWith(Computer::A, { { "cable.interfacePrefixes", "lo" } }))
         && run.step(computers.restartWith(Computer::B,
             { { "cable.interfacePrefixes", "lo" }, { "cable_display_enabled", true },
-                { "cable_display_trace", true } }));
+                { "cable_display_trace", true }, { "kovra.pictureFit", "actual" } }));
     if (cabled)
         cablePicture(computers, run);
     computers.closeSessionOnB();
     run.step(computers.restartWith(Computer::B,
         { { "cable.interfacePrefixes", "" }, { "cable_display_enabled", false },
-            { "cable_display_trace", false } }));
+            { "cable_display_trace", false }, { "kovra.pictureFit", "" } }));
     run.step(computers.restartWith(Computer::A, { { "cable.interfacePrefixes", "" } }));
     return run.done();
 }
