@@ -15,6 +15,7 @@
 #include "app/ui/menubar/menubar_selftests.h"
 #include "app/ui/web/web_seat_view.h"
 #include "app/ui/web/web_seat_window.h"
+#include "app/viewer/cable/cable_display_rules.h"
 #include "app/viewer/input/tap/key_tap_launch.h"
 #include "app/viewer/open/viewer_role.h"
 #include "platform/defaults.h"
@@ -58,10 +59,15 @@ int main(int argc, char** argv)
     // Sessions the native seat does not serve show in Chromium's web view, which wants its
     // switches and shared GL contexts before the application exists. Only a viewer run opens
     // one. The web engine, linked in for it, makes its shared GL context as any application
-    // starts, which loads the GL driver (with llvmpipe about 60 MB resident); a host run draws
-    // nothing with GL, so it starts without Qt's GL integration (unless one is asked for).
+    // starts, which loads the GL driver (with llvmpipe about 60 MB resident); a run that opens no
+    // session at once starts without Qt's GL integration (unless one is asked for), except where
+    // the person turned the cable picture on: a session opened later from the tray or "Your
+    // Devices" draws that picture with GL, and without it the cable would never be used.
     const bool viewerRun = mayOpenWebSeats(argc, argv);
-    const bool withoutGl = !viewerRun && qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION");
+    const bool cablePicture
+        = kovra::platform::Defaults::standard().boolValue(kovra::viewer::cablerules::kEnabledKey);
+    const bool withoutGl
+        = !viewerRun && !cablePicture && qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION");
     if (viewerRun) {
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         kovra::ui::web::prepareWebEngine();

@@ -198,18 +198,26 @@ QCoro::Task<std::vector<uint32_t>> ScreenStreamer::excludedWindowsNow()
         content.reset();
     }
     if (!content) {
-        log("capture: could not read windows to exclude the Kovra Lock cover; sharingType .none still "
-            "hides it");
-        co_return std::vector<uint32_t> {};
+        log("capture: could not read windows to exclude the Kovra Lock cover; left out by their ids");
+        co_return std::vector<uint32_t>(ids.begin(), ids.end());
     }
+    // The listed covers first; one the listing still lacks is left out by its id all the same:
+    // X11 lists only the window manager's clients, never the override-redirect covers, and its
+    // capture places an excepted window it does not list on top by itself. Dropping it showed
+    // viewers the cover instead of the desktop under it.
     std::vector<uint32_t> found;
     for (const auto& w : content->windows) {
         if (ids.count(w.windowId))
             found.push_back(w.windowId);
     }
-    if (found.size() < ids.size()) {
-        log("capture: excluding " + std::to_string(found.size()) + " of " + std::to_string(ids.size())
-            + " Kovra Lock windows (the rest not listed yet)");
+    const size_t listed = found.size();
+    for (const uint32_t id : ids) {
+        if (std::find(found.begin(), found.end(), id) == found.end())
+            found.push_back(id);
+    }
+    if (listed < ids.size()) {
+        log("capture: " + std::to_string(ids.size() - listed) + " of " + std::to_string(ids.size())
+            + " Kovra Lock windows not listed; left out by their ids");
     }
     co_return found;
 }

@@ -20,11 +20,12 @@ const std::vector<Scene>& allScenes()
             trayScene },
         { "signin", "A's account chip signs in through the browser; A registers with the account",
             signInScene },
-        { "lock", "B locks A from its session; A's cover is released from B, then at A with the password",
-            lockScene },
-        { "window", "one of A's windows teleported to B, clicked and typed in there", windowScene },
+        { "lock", "B locks A from its Session menu and releases it; then A's tray panel locks A", lockScene },
+        { "window", "one of A's windows opened on B from its window picker, clicked and typed in there",
+            windowScene },
         { "fit", "B asks for More Space; A fits its screen to B and is put back", fitScene },
-        { "cable", "B views A on the cable leg over loopback and shows the raw cable picture", cableScene },
+        { "cable", "B views A over a loopback cable and shows the raw cable picture, exact to A's screen",
+            cableScene },
     };
     return scenes;
 }

@@ -12,6 +12,7 @@
 #include "viewer_demo_parts.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QRandomGenerator>
@@ -220,6 +221,60 @@ std::optional<uint32_t> patternAsBackground(const std::string& display, int widt
     return std::nullopt;
 }
 
+// The accessibility bus of a session bus started on it (the toolkit's bridge joins it only once
+// it runs); false when the session bus could not start it.
+bool activateAccessibility(const QString& sessionBus)
+{
+    const auto answer = runTool(QStringLiteral("gdbus"),
+        { QStringLiteral("call"), QStringLiteral("-a"), sessionBus, QStringLiteral("-d"),
+            QStringLiteral("org.a11y.Bus"), QStringLiteral("-o"), QStringLiteral("/org/a11y/bus"),
+            QStringLiteral("-m"), QStringLiteral("org.a11y.Bus.GetAddress") },
+        QProcessEnvironment::systemEnvironment(), 10s);
+    return answer && answer->find("unix:") != std::string::npos;
+}
+
+// A private session bus in `home` that can start the accessibility bus and nothing else (no
+// keyring or other desktop service is started for the program on it); its address, empty when
+// it could not start.
+QString accessibleBus(Child& child, const QString& home, const std::string& display)
+{
+    const QString service = QStringLiteral("/usr/share/dbus-1/services/org.a11y.Bus.service");
+    if (!QFile::exists(service) || QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
+        return {};
+    const QString services = home + QStringLiteral("/dbus-services");
+    QDir().mkpath(services);
+    QFile::copy(service, services + QStringLiteral("/org.a11y.Bus.service"));
+    QFile config(home + QStringLiteral("/dbus-session.conf"));
+    if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return {};
+    config.write(QStringLiteral(
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:tmpdir=%1</listen>"
+        "<servicedir>%2</servicedir><policy context=\"default\"><allow send_destination=\"*\"/>"
+        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
+                     .arg(home, services)
+                     .toUtf8());
+    config.close();
+    QProcessEnvironment env = onDisplay(display);
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
+    QProcess* bus = startProcess(child, QStringLiteral("dbus-daemon"),
+        { QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
+            QStringLiteral("--print-address=1") },
+        env, QProcess::SeparateChannels);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!bus->canReadLine() && bus->state() != QProcess::NotRunning
+        && std::chrono::steady_clock::now() < until)
+        bus->waitForReadyRead(100);
+    const QString address = QString::fromUtf8(bus->readLine()).trimmed();
+    if (address.isEmpty() || !activateAccessibility(address)) {
+        child.end();
+        return {};
+    }
+    return address;
+}
+
 } // namespace
 
 struct TwoComputers::Parts {
@@ -230,11 +285,14 @@ struct TwoComputers::Parts {
     std::unique_ptr<test::PatternDisplay> displayA;
     std::unique_ptr<test::XvfbServer> displayB;
     std::unique_ptr<glass::ProgramHome> homeA, homeB;
-    Child wmA, wmB, trayer, bus, keyringDaemon, programA, programB;
+    Child wmA, wmB, trayer, bus, keyringDaemon, programA, programB, busA, controlsBusBChild;
     std::string logA, logB;
     std::unique_ptr<QFile> fileA, fileB;
     uint16_t serverPortA = 0, gatewayPortA = 0, serverPortB = 0, gatewayPortB = 0;
     QString busAddress;
+    // Each program's session bus where its controls are shown to accessibility clients: A's own
+    // (offering that alone), B's keyring bus or one of its own.
+    QString controlsBusA, controlsBusB;
 
     Child& program(Computer who) { return who == Computer::A ? programA : programB; }
     std::string& log(Computer who) { return who == Computer::A ? logA : logB; }
@@ -250,12 +308,14 @@ struct TwoComputers::Parts {
         env.remove(QStringLiteral("KOVRA_CODEC"));
         env.remove(QStringLiteral("KOVRA_SIM_KEYCHAIN"));
         env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        // The scenes find the controls they click through the toolkit's accessibility bridge.
+        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        if (const QString& controls = who == Computer::A ? controlsBusA : controlsBusB; !controls.isEmpty())
+            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), controls);
         if (who == Computer::A) {
             // The person's browser: the stand-in one, which hands the sign-in's redirect back.
             env.insert(QStringLiteral("KOVRA_BROWSER"), QStringLiteral(KOVRA_FAKE_BROWSER_PATH));
             env.insert(QStringLiteral("KOVRA_DESKTOP"), QStringLiteral(KOVRA_DESKTOP_PATH));
-        } else if (!busAddress.isEmpty()) {
-            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
         }
         return env;
     }
@@ -348,7 +408,9 @@ Step TwoComputers::bringUp()
     auto settingsA = cloudSettings;
     settingsA.insert({ { "device_id_v1", kDeviceA }, { "install_key_v1", p.installKeyA },
         { "host.serverPort", p.serverPortA }, { "host.gatewayPort", p.gatewayPortA },
-        { "host.loopbackOnly", true } });
+        { "host.loopbackOnly", true },
+        // A offers its windows to teleport (a viewer's window picker lists them).
+        { "kovra.coherence.enabled", true } });
     auto settingsB = cloudSettings;
     // B views: it does not host (its own ports stay its own should it be asked to), it finds A's
     // gateway on loopback, and its sessions open windowed with the picture one to one.
@@ -450,6 +512,12 @@ Step TwoComputers::bringUp()
             }
         }
     }
+    p.controlsBusA = accessibleBus(p.busA, p.homeA->path(), display(Computer::A));
+    p.controlsBusB = p.busAddress.isEmpty()
+        ? accessibleBus(p.controlsBusBChild, p.homeB->path(), display(Computer::B))
+        : p.busAddress;
+    if (!p.controlsBusB.isEmpty())
+        activateAccessibility(p.controlsBusB);
     up_ = true;
     return Step::done();
 }
@@ -489,6 +557,20 @@ Step TwoComputers::startA()
     // picture: the picture goes to the bottom again.
     patternAsBackground(display(Computer::A), screenWidthA_, screenHeightA_);
     return Step::done();
+}
+
+Step TwoComputers::restartWith(Computer who, const std::map<std::string, nlohmann::json>& settings)
+{
+    Parts& p = *parts_;
+    if (Step s = bringUp(); !s.ok())
+        return s;
+    if (who == Computer::B || p.program(Computer::B).runs())
+        if (Step s = closeSessionOnB(); !s.ok())
+            return s;
+    p.readOutput(who);
+    p.program(who).end(15s);
+    p.home(who).set(settings);
+    return who == Computer::A ? startA() : startB();
 }
 
 Step TwoComputers::startB()
@@ -754,8 +836,15 @@ Step TwoComputers::openAOnB(uint32_t* window)
                     QString::number(screenHeightA_ + std::max(aroundY, 0)) });
         }
     }
+    // What B's screen shows where the window is: the window's own pixels leave out a picture drawn
+    // with GL in a window of its own inside it (the cable picture).
     const auto match = test::matchHostPicture(
-        display(Computer::A), [&] { return grab(Computer::B, *session); }, kCloseMatch, 90s);
+        display(Computer::A),
+        [&] {
+            const auto area = windowArea(Computer::B, *session);
+            return area ? grab(Computer::B, *area) : grab(Computer::B, *session);
+        },
+        kCloseMatch, 90s);
     if (!match.difference || *match.difference >= kCloseMatch)
         return Step::failed("open A on B",
             match.difference ? "B's session window differs from A's screen (mean difference "
@@ -943,6 +1032,11 @@ std::string TwoComputers::deviceId(Computer who) const
     return who == Computer::A ? kDeviceA : kDeviceB;
 }
 
+QString TwoComputers::sessionBus(Computer who) const
+{
+    return who == Computer::A ? parts_->controlsBusA : parts_->controlsBusB;
+}
+
 QString TwoComputers::home(Computer who) const
 {
     const auto& home = who == Computer::A ? parts_->homeA : parts_->homeB;
@@ -976,8 +1070,11 @@ void TwoComputers::end()
         p.readOutput(who);
         p.program(who).end(15s);
     }
-    for (Child* child : { &p.keyringDaemon, &p.bus, &p.trayer, &p.wmB, &p.wmA })
+    for (Child* child :
+        { &p.keyringDaemon, &p.bus, &p.controlsBusBChild, &p.busA, &p.trayer, &p.wmB, &p.wmA })
         child->end();
+    p.controlsBusA.clear();
+    p.controlsBusB.clear();
     p.displayB.reset();
     p.displayA.reset();
     p.cloud.reset();

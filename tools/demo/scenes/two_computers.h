@@ -10,10 +10,12 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +82,9 @@ public:
     /// kovra-desktop in the tray. Each returns at once when its program already runs.
     Step startA();
     Step startB();
+    /// The program quit (B's session window closed first), `settings` written into its HOME and
+    /// the program started again: a person changing settings that are read at launch.
+    Step restartWith(Computer who, const std::map<std::string, nlohmann::json>& settings);
 
     // ---- A's tray and host panel ------------------------------------------------------------
     /// Where A's icon sits in the tray (trayer's strip); none while it is not docked.
@@ -151,6 +156,9 @@ public:
     /// The device id the program has, its HOME, and where its log is kept.
     std::string deviceId(Computer who) const;
     QString home(Computer who) const;
+    /// The program's private session bus, where its accessibility bus runs (the scenes find the
+    /// controls they click there); empty when none could start.
+    QString sessionBus(Computer who) const;
     QString logFile(Computer who) const;
     /// A's name as the cloud stand-in lists it (B's session window is titled with it).
     std::string nameOfA() const;
