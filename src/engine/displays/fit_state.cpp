@@ -11,33 +11,6 @@
 namespace kovra {
 namespace {
 
-// How each kind of screen is named in the log and to the display server.
-const char* screenVerb(FitState::Kind kind)
-{
-    switch (kind) {
-    case FitState::Kind::extra:
-        return "extendScreen";
-    case FitState::Kind::own:
-        return "clientScreen";
-    case FitState::Kind::fit:
-        break;
-    }
-    return "fitScreen";
-}
-
-const char* screenWords(FitState::Kind kind)
-{
-    switch (kind) {
-    case FitState::Kind::extra:
-        return "extra screen";
-    case FitState::Kind::own:
-        return "own screen";
-    case FitState::Kind::fit:
-        break;
-    }
-    return "fit screen";
-}
-
 const char* screenName(FitState::Kind kind)
 {
     switch (kind) {
@@ -52,6 +25,32 @@ const char* screenName(FitState::Kind kind)
 }
 
 } // namespace
+
+const char* FitState::verbOf(Kind kind)
+{
+    switch (kind) {
+    case Kind::extra:
+        return "extendScreen";
+    case Kind::own:
+        return "clientScreen";
+    case Kind::fit:
+        break;
+    }
+    return "fitScreen";
+}
+
+const char* FitState::wordsOf(Kind kind)
+{
+    switch (kind) {
+    case Kind::extra:
+        return "extra screen";
+    case Kind::own:
+        return "own screen";
+    case Kind::fit:
+        break;
+    }
+    return "fit screen";
+}
 
 FitState& FitState::shared()
 {
@@ -313,8 +312,8 @@ bool FitState::adopt(const void* leg, const std::string& legName, const ViewerDi
         if (kind == Kind::fit)
             policy.returnKept = false;
     }
-    const std::string verb = screenVerb(kind);
-    const std::string words = screenWords(kind);
+    const std::string verb = FitState::verbOf(kind);
+    const std::string words = FitState::wordsOf(kind);
     if (auto old = holder(); old && old->leg != leg)
         release(old->leg, "another leg builds the " + words, log);
     else if (old)
@@ -370,7 +369,7 @@ FitState::Released FitState::putBack(const Held& was, const std::string& reason,
     Released released { was.kind, was.owner, ViewerDisplay::activeID(), reason,
         ViewerDisplay::isPermanent() };
     ViewerDisplay::release();
-    const std::string verb = screenVerb(was.kind);
+    const std::string verb = FitState::verbOf(was.kind);
     if (released.permanent) {
         const std::string kept = "clientScreen: display " + std::to_string(released.displayId);
         // A fit keeps the viewer's shape; another screen goes back to this machine's own size.
@@ -392,8 +391,8 @@ FitState::Released FitState::putBack(const Held& was, const std::string& reason,
         }
         return released;
     }
-    log(verb + ": put back the " + plan.sizeText() + " " + screenWords(was.kind) + " of " + was.owner + " ("
-        + reason + ")");
+    log(verb + ": put back the " + plan.sizeText() + " " + FitState::wordsOf(was.kind) + " of " + was.owner
+        + " (" + reason + ")");
     if (const auto guarded = ViewerDisplay::restoreModes(was.modes, "the release"); !guarded.empty())
         log(verb + ": " + guarded);
     return released;
@@ -408,7 +407,7 @@ bool FitState::release(const void* leg, const std::string& reason, const Log& lo
     if (auto ws = workspace(); ws && !was->frames.empty() && !released.permanent) {
         // Off the caller's thread; the counts are logged when the windows are back.
         const size_t count = was->frames.size();
-        const std::string verb = screenVerb(was->kind);
+        const std::string verb = FitState::verbOf(was->kind);
         parlane::detachedDiscarding([ws, frames = std::move(was->frames), count, verb, log](
                                         parlane::CancelToken) -> QCoro::Task<void> {
             auto putting = WindowLayout::restore(ws, frames);
@@ -439,7 +438,7 @@ QCoro::Task<bool> FitState::releaseScreen(const void* leg, std::string reason, L
         const int count = int(was->frames.size());
         auto putting = WindowLayout::restore(ws, std::move(was->frames));
         const auto back = co_await putting;
-        log(std::string(screenVerb(was->kind)) + ": windows put back: " + std::to_string(back.moved)
+        log(std::string(FitState::verbOf(was->kind)) + ": windows put back: " + std::to_string(back.moved)
             + " moved, " + std::to_string(back.missing) + " not found, "
             + std::to_string(count - back.moved - back.missing) + " already in place");
     }

@@ -33,6 +33,10 @@ class FitState {
 public:
     /// The fit screen (More Space), an extra screen, or a headless machine's own screen.
     enum class Kind { fit, extra, own };
+    /// The verb a kind of screen is asked by and logged under ("fitScreen", "extendScreen", "clientScreen").
+    static const char* verbOf(Kind kind);
+    /// The words the log names a kind of screen with ("fit screen", "extra screen", "own screen").
+    static const char* wordsOf(Kind kind);
     struct Holding {
         const void* leg = nullptr; // the holder leg's identity, never dereferenced
         std::string legName;

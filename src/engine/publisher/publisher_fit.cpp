@@ -12,32 +12,6 @@
 namespace kovra {
 namespace {
 
-const char* verbOf(FitState::Kind kind)
-{
-    switch (kind) {
-    case FitState::Kind::extra:
-        return "extendScreen";
-    case FitState::Kind::own:
-        return "clientScreen";
-    case FitState::Kind::fit:
-        break;
-    }
-    return "fitScreen";
-}
-
-const char* wordsOf(FitState::Kind kind)
-{
-    switch (kind) {
-    case FitState::Kind::extra:
-        return "extra screen";
-    case FitState::Kind::own:
-        return "own screen";
-    case FitState::Kind::fit:
-        break;
-    }
-    return "fit screen";
-}
-
 // Each other online display and the one it mirrors ("12→0" when none).
 std::string mirrorReadBack(uint32_t display)
 {
@@ -142,12 +116,12 @@ QCoro::Task<bool> PublisherFit::adopt(ViewerDisplay::Plan plan, std::string aske
 {
     auto& fit = state();
     const auto log = hooks_.log;
-    const std::string verb = verbOf(kind);
+    const std::string verb = FitState::verbOf(kind);
     // The screen held before goes first, with its own steps (the capture back where it was).
     if (const auto held = fit.holder()) {
         const std::string reason = held->leg != key() ? "a new screen was asked for on another path"
             : held->kind == kind                      ? "a new size was asked for"
-                                 : std::string("the ") + wordsOf(kind) + " takes its place";
+                                 : std::string("the ") + FitState::wordsOf(kind) + " takes its place";
         auto releasing = fit.releaseScreen(held->leg, reason, log);
         co_await releasing;
     }

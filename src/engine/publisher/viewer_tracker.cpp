@@ -232,7 +232,7 @@ std::vector<std::string> ViewerTracker::fitWatchers(const std::vector<std::strin
     return out;
 }
 
-int ViewerTracker::fitDevices(const std::string& asker) const
+std::pair<std::vector<std::string>, std::set<std::string>> ViewerTracker::seatsAndDeparting() const
 {
     std::set<std::string> departing;
     for (const auto& [identity, at] : departingSnapshot())
@@ -242,14 +242,26 @@ int ViewerTracker::fitDevices(const std::string& asker) const
         ids.push_back(viewer.id);
     for (const auto& id : viewerIDs())
         ids.push_back(id);
-    auto key = [this](const std::string& id) { return deviceKey(id); };
+    return { std::move(ids), std::move(departing) };
+}
+
+int ViewerTracker::distinctStaying(
+    const std::vector<std::string>& seats, const std::set<std::string>& departing) const
+{
+    return distinctDevices(
+        seats, departing, leaseOn(),
+        [this](const std::vector<std::string>& ids) { return countedUnderLease(ids); },
+        [this](const std::string& id) { return deviceKey(id); });
+}
+
+int ViewerTracker::fitDevices(const std::string& asker) const
+{
+    const auto [ids, departing] = seatsAndDeparting();
     const double now = o_.clock();
     const auto watching = fitWatchers(
-        ids, asker, key, [now](const std::string& device) { return SeatPresence::idle(device, now); });
-    const bool lease = leaseOn();
-    const int staying = distinctDevices(
-        watching, departing, lease,
-        [this](const std::vector<std::string>& seats) { return countedUnderLease(seats); }, key);
+        ids, asker, [this](const std::string& id) { return deviceKey(id); },
+        [now](const std::string& device) { return SeatPresence::idle(device, now); });
+    const int staying = distinctStaying(watching, departing);
     if (staying > 0)
         return staying;
     return viewingDevicesStaying();
@@ -257,24 +269,15 @@ int ViewerTracker::fitDevices(const std::string& asker) const
 
 int ViewerTracker::viewingDevicesStaying() const
 {
-    std::set<std::string> departing;
-    for (const auto& [identity, at] : departingSnapshot())
-        departing.insert(identity);
-    std::vector<std::string> ids;
-    for (const auto& viewer : o_.roster->everyone())
-        ids.push_back(viewer.id);
-    for (const auto& id : viewerIDs())
-        ids.push_back(id);
+    const auto [ids, departing] = seatsAndDeparting();
     const bool lease = leaseOn();
-    auto key = [this](const std::string& id) { return deviceKey(id); };
-    const int staying = distinctDevices(
-        ids, departing, lease,
-        [this](const std::vector<std::string>& seats) { return countedUnderLease(seats); }, key);
+    const int staying = distinctStaying(ids, departing);
     if (staying > 0)
         return staying;
     if (lease)
         return 1;
-    const int devices = distinctDevices(ids, {}, false, {}, key);
+    const int devices
+        = distinctDevices(ids, {}, false, {}, [this](const std::string& id) { return deviceKey(id); });
     return devices > 0 ? devices : viewersAcrossLegs();
 }
 

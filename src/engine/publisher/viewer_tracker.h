@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kovra {
@@ -129,6 +130,10 @@ public:
 
 private:
     std::string deviceKey(const std::string& identity) const;
+    /// Every seat on all legs (room roster and recorded viewers) and the identities marked departing.
+    std::pair<std::vector<std::string>, std::set<std::string>> seatsAndDeparting() const;
+    /// Distinct devices among `seats`, not counting the departing ones (folded under the lease).
+    int distinctStaying(const std::vector<std::string>& seats, const std::set<std::string>& departing) const;
 
     std::weak_ptr<PublisherLeg> leg_;
     Options o_;
