@@ -329,7 +329,14 @@ protected:
         const size_t shownBefore = viewerCount("first frame shown");
         ASSERT_TRUE(kovra::test::shrinkXvfb(hostDisplay_->display(), 600, 440));
         EXPECT_TRUE(pumpUntil([&] { return viewerSaid("); the encoded picture carries on"); }, 20s));
-        EXPECT_TRUE(pumpUntil([&] { return viewerCount("first frame shown") > shownBefore; }, 30s))
+        // Its first frame is shown once per session window: when the encoded picture was shown
+        // before the cable took over, the decoder's first frame of the new size tells instead.
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                return viewerCount("first frame shown") > shownBefore
+                    || viewerSaid("first frame 600x440 out");
+            },
+            30s))
             << "the encoded picture did not carry on";
         EXPECT_TRUE(pumpUntil([&] { return viewerSaid("): LIVE: 600x440 pixels"); }, 30s));
     }
