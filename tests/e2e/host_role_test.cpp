@@ -401,6 +401,22 @@ TEST_F(HostRoleTest, TheFloorHoldersPointerKeysAndTextLandOnTheHostDisplay)
     EXPECT_EQ(buttons[0].type, XCB_BUTTON_PRESS);
 }
 
+// The lock flag says locked by `host`, and its heartbeat is renewed every second.
+void expectFlagBeating(pid_t host)
+{
+    const auto flagFile = kovra::KovraLockFlag::lockFile();
+    const auto first = kovra::KovraLockFlag::readState(flagFile);
+    ASSERT_TRUE(first && first->locked);
+    EXPECT_EQ(first->pid, host);
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            const auto now = kovra::KovraLockFlag::readState(flagFile);
+            return now && now->heartbeat > first->heartbeat && now->since == first->since;
+        },
+        5s))
+        << "the flag's heartbeat was not renewed";
+}
+
 // Both signalling roads a viewer takes: a publisher and a subscriber connection, and one
 // connection for both.
 TEST_F(HostRoleTest, AViewersKovraLockCoversTheHostWhileItsPictureAndInputStayTheDesktops)
@@ -448,17 +464,7 @@ TEST_F(HostRoleTest, AViewersKovraLockCoversTheHostWhileItsPictureAndInputStayTh
         };
         EXPECT_TRUE(pumpUntil([&] { return lockedState(true); }, 10s))
             << "no host state with kovraLocked true";
-        // The flag carries this host's pid and a heartbeat renewed every second.
-        const auto flagFile = kovra::KovraLockFlag::lockFile();
-        const auto first = kovra::KovraLockFlag::readState(flagFile);
-        ASSERT_TRUE(first && first->locked);
-        EXPECT_EQ(first->pid, host_->processId());
-        EXPECT_TRUE(pumpUntil(
-            [&] {
-                const auto now = kovra::KovraLockFlag::readState(flagFile);
-                return now && now->heartbeat > first->heartbeat && now->since == first->since;
-            },
-            5s));
+        expectFlagBeating(pid_t(host_->processId()));
         // The viewer still sees the desktop under the covers: the pattern's counters keep moving.
         EXPECT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 30s)) << hostOutput();
         // The viewer's clicks pass the gate and the covers and land on the client underneath.
@@ -496,7 +502,7 @@ TEST_F(HostRoleTest, AViewersKovraLockCoversTheHostWhileItsPictureAndInputStayTh
                     && received(*viewer_, "hoststate").back().value("kovraLocked", true) == false;
             },
             10s));
-        const auto after = kovra::KovraLockFlag::readState(flagFile);
+        const auto after = kovra::KovraLockFlag::readState(kovra::KovraLockFlag::lockFile());
         ASSERT_TRUE(after);
         EXPECT_FALSE(after->locked);
     }
@@ -907,6 +913,187 @@ TEST_F(HostRoleTest, AnAppCapturedInAPhoneShapeIsAloneUntilTheWholeDisplayComesB
     EXPECT_TRUE(pumpUntil([&] { return hostWindow(display, *appWindow) == before; }, 30s))
         << describe(hostWindow(display, *appWindow));
     EXPECT_TRUE(pumpUntil([&] { return hostWindow(display, *otherWindow)->shown; }, 10s));
+}
+
+// The share of `bgra` pixels (tightly packed rows of `width`) in `area` that have one of the test
+// pattern's colours: its checkerboard and its bar; the covers' dark ground and clock have none.
+double patternShare(const uint8_t* bgra, int width, QRect area)
+{
+    const int colours[][3] = { { 40, 60, 90 }, { 200, 180, 120 }, { 250, 250, 250 } };
+    int looked = 0, matched = 0;
+    for (int y = area.top(); y <= area.bottom(); y += 4) {
+        for (int x = area.left(); x <= area.right(); x += 4) {
+            const uint8_t* p = bgra + (size_t(y) * size_t(width) + size_t(x)) * 4;
+            ++looked;
+            matched += std::any_of(std::begin(colours), std::end(colours), [&](const int* c) {
+                return std::abs(p[2] - c[0]) <= 30 && std::abs(p[1] - c[1]) <= 30
+                    && std::abs(p[0] - c[2]) <= 30;
+            });
+        }
+    }
+    return looked ? double(matched) / looked : 0;
+}
+
+// The pattern's share of each monitor's pixels as the X server shows them (under the counter row).
+std::vector<double> patternShareOnMonitors(
+    const std::string& display, const std::vector<kovra::platform::CaptureRect>& monitors)
+{
+    std::vector<double> out;
+    const auto grab = kovra::glass::grabWindow(display);
+    for (const auto& m : monitors) {
+        const QRect area(int(m.x) + 8, int(m.y) + 24, int(m.width) - 16, int(m.height) - 32);
+        out.push_back(grab && QRect(0, 0, grab->width, grab->height).contains(area)
+                ? patternShare(grab->bgra.data(), grab->width, area)
+                : -1);
+    }
+    return out;
+}
+
+// The pattern's share of the newest picture of one of the viewer's tracks.
+double patternShareOf(const kovra::test::ScriptedViewer& viewer, const std::string& track)
+{
+    const auto picture = viewer.lastPictureOf(track);
+    if (!picture || picture->width < 32 || picture->height < 64)
+        return -1;
+    return patternShare(
+        picture->bgra.data(), picture->width, QRect(8, 24, picture->width - 16, picture->height - 32));
+}
+
+bool runOn(const std::string& display, const QString& program, const QStringList& arguments)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+    p.setProcessEnvironment(env);
+    p.start(program, arguments);
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// The host display split into two RandR monitors side by side, under openbox: the viewer's verb
+// covers both (read back from the X server) while the viewer, watching both through view-all, still
+// sees the desktop on each and its click and key reach the client under the covers; the verb
+// releases the lock and the desktop shows again.
+TEST_F(HostRoleTest, OnTwoMonitorsTheViewersKovraLockCoversBothWhileItsPicturesShowTheDesktop)
+{
+    const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
+    if (openbox.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xrandr")).isEmpty())
+        GTEST_SKIP() << "needs openbox and xrandr";
+    waitUntilHostServes();
+    const std::string display = display_->display();
+    HostProgram wm(display, openbox, {});
+    ASSERT_TRUE(runOn(display, "xrandr", { "--setmonitor", "LEFT", "320/85x480/127+0+0", "screen" }));
+    ASSERT_TRUE(runOn(display, "xrandr", { "--setmonitor", "RIGHT", "320/85x480/127+320+0", "none" }));
+    struct DropMonitors {
+        std::string display;
+        ~DropMonitors()
+        {
+            runOn(display, "xrandr", { "--delmonitor", "RIGHT" });
+            runOn(display, "xrandr", { "--delmonitor", "LEFT" });
+        }
+    } dropMonitors { display };
+    std::vector<kovra::platform::CaptureRect> monitors;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            monitors = hostMonitors(display);
+            return monitors.size() == 2;
+        },
+        10s));
+    std::sort(monitors.begin(), monitors.end(), [](const auto& a, const auto& b) { return a.x < b.x; });
+    ASSERT_EQ(monitors[1].x, 320u);
+    const auto shares = [&] {
+        const auto s = patternShareOnMonitors(display, monitors);
+        return "left " + std::to_string(s[0]) + ", right " + std::to_string(s[1]);
+    };
+    const auto patternOnBoth = [&](bool shown) {
+        const auto s = patternShareOnMonitors(display, monitors);
+        return std::all_of(
+            s.begin(), s.end(), [&](double v) { return shown ? v > 0.9 : (v >= 0 && v < 0.1); });
+    };
+    ASSERT_TRUE(pumpUntil([&] { return patternOnBoth(true); }, 5s)) << shares();
+
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    viewer_->keepPictures();
+    ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 60s));
+    ASSERT_TRUE(takeFloor(*viewer_)) << "the host never named the viewer its floor holder";
+    // Both monitors at once: the second one comes as a track of its own.
+    send(*viewer_, { { "t", "viewAll" } });
+    std::string primary, side;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto names = viewer_->trackNames();
+            if (names.size() < 2)
+                return false;
+            primary = names[0];
+            side = names[1];
+            return viewer_->framesOf(side) >= 3;
+        },
+        30s))
+        << hostOutput();
+    ASSERT_TRUE(pumpUntil([&] { return patternShareOf(*viewer_, primary) > 0.6; }, 10s))
+        << patternShareOf(*viewer_, primary);
+    ASSERT_TRUE(pumpUntil([&] { return patternShareOf(*viewer_, side) > 0.6; }, 10s))
+        << patternShareOf(*viewer_, side);
+    kovra::glass::XInputWatch watch(display); // the client under the covers
+    ASSERT_TRUE(watch.ok());
+
+    send(*viewer_, { { "t", "kovraLock" }, { "on", true } });
+    ASSERT_TRUE(pumpUntil(
+        [] { return hostOutput().find("kovra lock: ENGAGED on 2 display(s)") != std::string::npos; }, 20s))
+        << hostOutput();
+    EXPECT_TRUE(hostOutput().find("kovra lock: engaging (lan-viewer)") != std::string::npos);
+    EXPECT_TRUE(pumpUntil([&] { return patternOnBoth(false); }, 10s))
+        << "the covers do not hide the desktop: " << shares();
+    expectFlagBeating(pid_t(host_->processId()));
+
+    // The viewer's pictures still show the desktop on both monitors, and they keep coming.
+    ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 30s)) << hostOutput();
+    const int sideFrames = viewer_->framesOf(side);
+    EXPECT_TRUE(pumpUntil([&] { return viewer_->framesOf(side) >= sideFrames + 3; }, 20s));
+    EXPECT_GT(patternShareOf(*viewer_, primary), 0.6) << "the viewer sees a cover";
+    EXPECT_GT(patternShareOf(*viewer_, side), 0.6) << "the viewer sees a cover on the second monitor";
+
+    // A click in the middle of the first monitor and the key of "a" pass the covers.
+    watch.clear();
+    send(*viewer_, { { "t", "move" }, { "x", 0.5 }, { "y", 0.5 } });
+    send(*viewer_, { { "t", "down" }, { "x", 0.5 }, { "y", 0.5 } });
+    send(*viewer_, { { "t", "up" }, { "x", 0.5 }, { "y", 0.5 } });
+    std::optional<std::pair<int, int>> clickedAt;
+    EXPECT_TRUE(watch.waitFor(
+        [&](const auto& events) {
+            for (const auto& e : events) {
+                if (e.type == XCB_BUTTON_RELEASE)
+                    clickedAt = std::make_pair(int(e.x), int(e.y));
+            }
+            return clickedAt.has_value();
+        },
+        20s, [] { pumpUntil([] { return false; }, 10ms); }))
+        << hostOutput();
+    if (clickedAt) {
+        EXPECT_EQ(*clickedAt, std::make_pair(160, 240));
+    }
+    send(*viewer_, { { "t", "key" }, { "code", 0 }, { "down", true }, { "flags", 0 } });
+    send(*viewer_, { { "t", "key" }, { "code", 0 }, { "down", false }, { "flags", 0 } });
+    EXPECT_TRUE(watch.waitFor(
+        [](const auto& events) {
+            return std::any_of(events.begin(), events.end(),
+                [](const auto& e) { return e.type == XCB_KEY_PRESS && e.character == U'a'; });
+        },
+        20s, [] { pumpUntil([] { return false; }, 10ms); }))
+        << hostOutput();
+
+    send(*viewer_, { { "t", "kovraLock" }, { "on", false } });
+    ASSERT_TRUE(pumpUntil(
+        [] {
+            return hostOutput().find("kovra lock: RELEASED (released remotely by lan-viewer)")
+                != std::string::npos;
+        },
+        20s))
+        << hostOutput();
+    EXPECT_TRUE(pumpUntil([&] { return patternOnBoth(true); }, 10s)) << "the covers stayed: " << shares();
+    const auto after = kovra::KovraLockFlag::readState(kovra::KovraLockFlag::lockFile());
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->locked);
 }
 
 TEST_F(HostRoleTest, QuitEndsTheServersAndLeavesNoChildProcess)

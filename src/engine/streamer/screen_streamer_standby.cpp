@@ -208,8 +208,14 @@ QCoro::Task<std::vector<uint32_t>> ScreenStreamer::excludedWindowsNow()
             found.push_back(w.windowId);
     }
     if (found.size() < ids.size()) {
-        log("capture: excluding " + std::to_string(found.size()) + " of " + std::to_string(ids.size())
-            + " Kovra Lock windows (the rest not listed yet)");
+        log("capture: " + std::to_string(ids.size() - found.size()) + " of " + std::to_string(ids.size())
+            + " Kovra Lock windows not listed; left out by id");
+        // A window manager lists only the windows it manages, never the override-redirect covers;
+        // the capture finds an unlisted window itself (and skips one that does not exist).
+        for (const uint32_t id : ids) {
+            if (std::find(found.begin(), found.end(), id) == found.end())
+                found.push_back(id);
+        }
     }
     co_return found;
 }

@@ -1002,8 +1002,8 @@ TEST_F(StreamerTest, CaptureExclusionsKeepCoverWindowsOutAndAChangeSwapsTheFilte
     EXPECT_TRUE(streamer->currentFilter()->exceptedWindowIds.empty());
     await(streamer->stop());
 
-    // Set before a stream runs: no swap; the start leaves out the one listed cover after four
-    // reads of its own.
+    // Set before a stream runs: no swap; the start leaves out the listed cover after four reads of
+    // its own, and the unlisted one by its id (a window manager never lists override-redirect covers).
     CaptureExclusions::set({ 7, 99 });
     pumpUntil([] { return false; }, std::chrono::milliseconds(50));
     reads = cache_->fetchCount();
@@ -1012,9 +1012,8 @@ TEST_F(StreamerTest, CaptureExclusionsKeepCoverWindowsOutAndAChangeSwapsTheFilte
     EXPECT_EQ(capture_->starts, starts + 1);
     EXPECT_EQ(cache_->fetchCount() - reads, plainReads + 4);
     ASSERT_TRUE(streamer->currentFilter());
-    EXPECT_EQ(streamer->currentFilter()->exceptedWindowIds, std::vector<uint32_t> { 7 });
-    EXPECT_TRUE(log_.has("capture: excluding 1 of 2 Kovra Lock windows (the rest not listed yet)"))
-        << log_.dump();
+    EXPECT_EQ(streamer->currentFilter()->exceptedWindowIds, (std::vector<uint32_t> { 7, 99 }));
+    EXPECT_TRUE(log_.has("capture: 1 of 2 Kovra Lock windows not listed; left out by id")) << log_.dump();
     EXPECT_FALSE(log_.has("focus: LIVE filter swap"));
 
     // A change while it runs: one live swap, no restart; the same set again changes nothing.
@@ -1036,8 +1035,8 @@ TEST_F(StreamerTest, CaptureExclusionsKeepCoverWindowsOutAndAChangeSwapsTheFilte
 }
 
 // A picture the still repeats leave alone (too small, sharpening not wanted) is repeated at the
-// capture rate (15 a second at most) for one second once it has been still for half a second, so the encoder can refine
-// it; the run is not marked as a still, and nothing more follows until the screen changes.
+// capture rate (15 a second at most) for one second once it has been still for half a second, so the encoder
+// can refine it; the run is not marked as a still, and nothing more follows until the screen changes.
 TEST_F(StreamerTest, AStillPictureGetsOneRefinementRunAtTheCaptureRate)
 {
     auto streamer = make(true);
@@ -1059,9 +1058,14 @@ TEST_F(StreamerTest, AStillPictureGetsOneRefinementRunAtTheCaptureRate)
     await(streamer->start());
     const int run = StillRepeat::refineFrames(streamer->maxFPS());
     const auto sharingTheLast = [](const std::vector<Sent>& list) {
-        return int(std::count_if(list.begin(), list.end(), [&](const Sent& s) { return s.picture == list.back().picture; }));
+        return int(std::count_if(
+            list.begin(), list.end(), [&](const Sent& s) { return s.picture == list.back().picture; }));
     };
-    ASSERT_TRUE(pumpUntil([&] { const auto now = copy(); return !now.empty() && sharingTheLast(now) >= 1 + run; },
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto now = copy();
+            return !now.empty() && sharingTheLast(now) >= 1 + run;
+        },
         std::chrono::seconds(15)))
         << log_.dump();
     pumpUntil([] { return false; }, std::chrono::milliseconds(1500)); // nothing after the run
