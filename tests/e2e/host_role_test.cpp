@@ -969,28 +969,156 @@ bool runOn(const std::string& display, const QString& program, const QStringList
     return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-// The host display split into two RandR monitors side by side, under openbox: the viewer's verb
-// covers both (read back from the X server) while the viewer, watching both through view-all, still
-// sees the desktop on each and its click and key reach the client under the covers; the verb
-// releases the lock and the desktop shows again.
-TEST_F(HostRoleTest, OnTwoMonitorsTheViewersKovraLockCoversBothWhileItsPicturesShowTheDesktop)
+// Puts the pattern's override-redirect window, which covers the screen from above every managed
+// window, at the bottom of the stack.
+void lowerThePattern(const std::string& display)
 {
-    const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
-    if (openbox.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xrandr")).isEmpty())
+    if (xcb_connection_t* c = xcb_connect(display.c_str(), nullptr); !xcb_connection_has_error(c)) {
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        if (auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr)) {
+            const xcb_window_t* children = xcb_query_tree_children(tree);
+            for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+                auto* attrs
+                    = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+                if (attrs && attrs->override_redirect) {
+                    const uint32_t below = XCB_STACK_MODE_BELOW;
+                    xcb_configure_window(c, children[i], XCB_CONFIG_WINDOW_STACK_MODE, &below);
+                }
+                free(attrs);
+            }
+            free(tree);
+        }
+        xcb_flush(c);
+        xcb_disconnect(c);
+    }
+}
+
+// Whether a tray manager owns the display's system tray selection.
+bool trayManaged(const std::string& display)
+{
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    bool owned = false;
+    if (!xcb_connection_has_error(c)) {
+        const char* name = "_NET_SYSTEM_TRAY_S0";
+        xcb_intern_atom_reply_t* atom
+            = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+        if (atom) {
+            auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+            owned = owner && owner->owner != XCB_WINDOW_NONE;
+            std::free(owner);
+        }
+        std::free(atom);
+    }
+    xcb_disconnect(c);
+    return owned;
+}
+
+// The host on its display split into two RandR monitors side by side, under openbox, with trayer
+// holding its tray icon (all set up before the host starts).
+class LockOnTwoMonitorsTest : public HostRoleTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        prepareDisplay_ = [](const std::string& display) {
+            const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
+            if (openbox.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xrandr")).isEmpty())
+                return;
+            monitorsSet_
+                = runOn(display, "xrandr", { "--setmonitor", "LEFT", "320/85x480/127+0+0", "screen" })
+                && runOn(display, "xrandr", { "--setmonitor", "RIGHT", "320/85x480/127+320+0", "none" });
+            wm_ = new HostProgram(display, openbox, {});
+            const QString trayer = QStandardPaths::findExecutable(QStringLiteral("trayer"));
+            if (trayer.isEmpty()) {
+                noTray_ = "no trayer (Debian package trayer) for a tray host";
+                return;
+            }
+            tray_ = new HostProgram(display, trayer,
+                { "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                    "--transparent", "false", "--tint", "0x808080", "--SetDockType", "true" });
+            if (!pumpUntil([&] { return trayManaged(display); }, 10s))
+                noTray_ = "trayer started but no tray manager appeared";
+            // trayer owns the tray before its panel is laid out: an icon docked in between can stay
+            // unmapped.
+            pumpUntil([] { return false; }, 1s);
+        };
+        HostRoleTest::SetUpTestSuite();
+    }
+    static void TearDownTestSuite()
+    {
+        HostRoleTest::TearDownTestSuite();
+        prepareDisplay_ = nullptr;
+        delete tray_;
+        delete wm_;
+        tray_ = nullptr;
+        wm_ = nullptr;
+    }
+
+    // The host's windows that show, as any X client finds them.
+    static std::vector<HostWindow> shownHostWindows()
+    {
+        QProcess search;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display_->display()));
+        search.setProcessEnvironment(env);
+        search.start(QStringLiteral("xdotool"), { "search", "--onlyvisible", "--class", "kovra-desktop" });
+        std::vector<HostWindow> out;
+        if (!search.waitForFinished(5000))
+            return out;
+        for (const QByteArray& line : search.readAllStandardOutput().split('\n')) {
+            if (const auto w = line.isEmpty() ? std::nullopt : hostWindow(display_->display(), line.toUInt());
+                w && w->shown)
+                out.push_back(*w);
+        }
+        return out;
+    }
+
+    // The host's tray icon as trayer shows it: its centre on the screen.
+    static std::optional<QPoint> trayIcon()
+    {
+        for (const auto& w : shownHostWindows()) {
+            if (w.width >= 8 && w.width <= 64 && w.height >= 8 && w.height <= 64)
+                return QPoint(w.x + w.width / 2, w.y + w.height / 2);
+        }
+        return std::nullopt;
+    }
+
+    // Opens the tray icon's menu and picks a row by the keys that reach it.
+    static bool pickFromTrayMenu(QPoint icon, const QStringList& keys)
+    {
+        const std::string display = display_->display();
+        if (!runOn(display, "xdotool",
+                { "mousemove", QString::number(icon.x()), QString::number(icon.y()), "click", "3" }))
+            return false;
+        // The menu is built per click: a window of the host wider than the icon.
+        const bool shown = pumpUntil(
+            [] {
+                const auto windows = shownHostWindows();
+                return std::any_of(
+                    windows.begin(), windows.end(), [](const HostWindow& w) { return w.width > 100; });
+            },
+            10s);
+        pumpUntil([] { return false; }, 300ms);
+        return shown && runOn(display, "xdotool", QStringList { "key" } + keys);
+    }
+
+    inline static HostProgram* wm_ = nullptr;
+    inline static HostProgram* tray_ = nullptr;
+    inline static bool monitorsSet_ = false;
+    inline static std::string noTray_;
+};
+
+// Engaged from the tray's menu, the lock covers both monitors (read back from the X server) and the
+// flag beats; a quit from that menu is refused while it holds, and the viewer's verb releases it.
+// Engaged by the viewer's verb, the viewer (watching both monitors through view-all) still sees the
+// desktop on each and its click and key reach the client under the covers; the verb releases the
+// lock and the desktop shows again.
+TEST_F(LockOnTwoMonitorsTest, CoversBothWhileTheViewersPicturesShowTheDesktopAndQuitIsRefused)
+{
+    if (!wm_)
         GTEST_SKIP() << "needs openbox and xrandr";
+    ASSERT_TRUE(monitorsSet_) << "xrandr did not split the screen";
     waitUntilHostServes();
     const std::string display = display_->display();
-    HostProgram wm(display, openbox, {});
-    ASSERT_TRUE(runOn(display, "xrandr", { "--setmonitor", "LEFT", "320/85x480/127+0+0", "screen" }));
-    ASSERT_TRUE(runOn(display, "xrandr", { "--setmonitor", "RIGHT", "320/85x480/127+320+0", "none" }));
-    struct DropMonitors {
-        std::string display;
-        ~DropMonitors()
-        {
-            runOn(display, "xrandr", { "--delmonitor", "RIGHT" });
-            runOn(display, "xrandr", { "--delmonitor", "LEFT" });
-        }
-    } dropMonitors { display };
     std::vector<kovra::platform::CaptureRect> monitors;
     ASSERT_TRUE(pumpUntil(
         [&] {
@@ -1010,6 +1138,10 @@ TEST_F(HostRoleTest, OnTwoMonitorsTheViewersKovraLockCoversBothWhileItsPicturesS
             s.begin(), s.end(), [&](double v) { return shown ? v > 0.9 : (v >= 0 && v < 0.1); });
     };
     ASSERT_TRUE(pumpUntil([&] { return patternOnBoth(true); }, 5s)) << shares();
+    // Whether the host logs `line` after `from` characters of its output, within 20 s.
+    const auto said = [](const std::string& line, size_t from) {
+        return pumpUntil([&] { return hostOutput().find(line, from) != std::string::npos; }, 20s);
+    };
 
     joinViewer();
     ASSERT_TRUE(viewer_);
@@ -1034,14 +1166,42 @@ TEST_F(HostRoleTest, OnTwoMonitorsTheViewersKovraLockCoversBothWhileItsPicturesS
         << patternShareOf(*viewer_, primary);
     ASSERT_TRUE(pumpUntil([&] { return patternShareOf(*viewer_, side) > 0.6; }, 10s))
         << patternShareOf(*viewer_, side);
-    kovra::glass::XInputWatch watch(display); // the client under the covers
-    ASSERT_TRUE(watch.ok());
+    if (!noTray_.empty()) {
+        std::printf("[ skipped  ] engaging from the tray and quitting: %s\n", noTray_.c_str());
+    } else {
+        lowerThePattern(display); // under the tray, whose icon takes the clicks
+        std::optional<QPoint> icon;
+        ASSERT_TRUE(pumpUntil([&] { return (icon = trayIcon()).has_value(); }, 20s))
+            << "trayer shows no icon of the host";
+        // The tray menu's fourth row locks.
+        size_t from = hostOutput().size();
+        ASSERT_TRUE(pickFromTrayMenu(*icon, { "Down", "Down", "Down", "Down", "Return" }));
+        ASSERT_TRUE(said("kovra lock: ENGAGED on 2 display(s)", from))
+            << "the icon at " << icon->x() << "," << icon->y() << "\n"
+            << hostOutput();
+        EXPECT_NE(hostOutput().find("kovra lock: engaging (the menu-bar menu)", from), std::string::npos);
+        EXPECT_TRUE(pumpUntil([&] { return patternOnBoth(false); }, 10s))
+            << "the covers do not hide the desktop: " << shares();
+        expectFlagBeating(pid_t(host_->processId()));
+        // Its last row quits: refused while the lock holds.
+        from = hostOutput().size();
+        ASSERT_TRUE(pickFromTrayMenu(*icon, { "Up", "Return" }));
+        EXPECT_TRUE(said("quit: refused (Kovra Lock is on; unlock it first)", from)) << hostOutput();
+        pumpUntil([] { return false; }, 1s);
+        ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
+        from = hostOutput().size();
+        send(*viewer_, { { "t", "kovraLock" }, { "on", false } });
+        ASSERT_TRUE(said("kovra lock: RELEASED (released remotely by lan-viewer)", from)) << hostOutput();
+        EXPECT_TRUE(pumpUntil([&] { return patternOnBoth(true); }, 10s)) << "the covers stayed: " << shares();
+    }
 
+    // The client under the covers (its window over the whole screen would take the tray's clicks).
+    kovra::glass::XInputWatch watch(display);
+    ASSERT_TRUE(watch.ok());
+    size_t from = hostOutput().size();
     send(*viewer_, { { "t", "kovraLock" }, { "on", true } });
-    ASSERT_TRUE(pumpUntil(
-        [] { return hostOutput().find("kovra lock: ENGAGED on 2 display(s)") != std::string::npos; }, 20s))
-        << hostOutput();
-    EXPECT_TRUE(hostOutput().find("kovra lock: engaging (lan-viewer)") != std::string::npos);
+    ASSERT_TRUE(said("kovra lock: ENGAGED on 2 display(s)", from)) << hostOutput();
+    EXPECT_NE(hostOutput().find("kovra lock: engaging (lan-viewer)", from), std::string::npos);
     EXPECT_TRUE(pumpUntil([&] { return patternOnBoth(false); }, 10s))
         << "the covers do not hide the desktop: " << shares();
     expectFlagBeating(pid_t(host_->processId()));
@@ -1082,14 +1242,9 @@ TEST_F(HostRoleTest, OnTwoMonitorsTheViewersKovraLockCoversBothWhileItsPicturesS
         20s, [] { pumpUntil([] { return false; }, 10ms); }))
         << hostOutput();
 
+    from = hostOutput().size();
     send(*viewer_, { { "t", "kovraLock" }, { "on", false } });
-    ASSERT_TRUE(pumpUntil(
-        [] {
-            return hostOutput().find("kovra lock: RELEASED (released remotely by lan-viewer)")
-                != std::string::npos;
-        },
-        20s))
-        << hostOutput();
+    ASSERT_TRUE(said("kovra lock: RELEASED (released remotely by lan-viewer)", from)) << hostOutput();
     EXPECT_TRUE(pumpUntil([&] { return patternOnBoth(true); }, 10s)) << "the covers stayed: " << shares();
     const auto after = kovra::KovraLockFlag::readState(kovra::KovraLockFlag::lockFile());
     ASSERT_TRUE(after);
@@ -1313,25 +1468,7 @@ TEST_F(TeleportHostTest, AWindowGoesOutAsItsOwnTrackAndComesBack)
     const std::string track = "window:kovra-test-window:" + std::to_string(windowID);
     // The pattern covers the screen from above every managed window: it goes to the bottom, so
     // the window's clicks reach it (a covered window would have them dropped).
-    if (xcb_connection_t* c = xcb_connect(display_->display().c_str(), nullptr);
-        !xcb_connection_has_error(c)) {
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        if (auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr)) {
-            const xcb_window_t* children = xcb_query_tree_children(tree);
-            for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-                auto* attrs
-                    = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
-                if (attrs && attrs->override_redirect) {
-                    const uint32_t below = XCB_STACK_MODE_BELOW;
-                    xcb_configure_window(c, children[i], XCB_CONFIG_WINDOW_STACK_MODE, &below);
-                }
-                free(attrs);
-            }
-            free(tree);
-        }
-        xcb_flush(c);
-        xcb_disconnect(c);
-    }
+    lowerThePattern(display_->display());
 
     joinViewer();
     ASSERT_TRUE(viewer_);
