@@ -10,7 +10,9 @@
 // A viewer's extra screen is a RandR monitor right of the host's screen (the display is started
 // with room to widen its framebuffer) until the viewer turns it off. An application captured in a
 // phone shape with a takeover has its window reshaped and every other one hidden until the viewer
-// asks for the whole display again.
+// asks for the whole display again. On a display split into two RandR monitors under openbox and
+// trayer, Kovra Lock (from the tray menu and from the viewer's verb) covers both while the viewer's
+// pictures of both still show the desktop and its input passes; quitting is refused while it holds.
 // One host serves the cases of a process; each case waits for it to serve first.
 #include "app/lock/kovra_lock_flag.h"
 #include "host_role_fixture.h"
