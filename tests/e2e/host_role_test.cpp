@@ -10,7 +10,9 @@
 // A viewer's extra screen is a RandR monitor right of the host's screen (the display is started
 // with room to widen its framebuffer) until the viewer turns it off. An application captured in a
 // phone shape with a takeover has its window reshaped and every other one hidden until the viewer
-// asks for the whole display again.
+// asks for the whole display again. On a display split into two RandR monitors under openbox and
+// trayer, Kovra Lock (from the tray menu and from the viewer's verb) covers both while the viewer's
+// pictures of both still show the desktop and its input passes; quitting is refused while it holds.
 // One host serves the cases of a process; each case waits for it to serve first.
 #include "app/lock/kovra_lock_flag.h"
 #include "host_role_fixture.h"
@@ -401,6 +403,22 @@ TEST_F(HostRoleTest, TheFloorHoldersPointerKeysAndTextLandOnTheHostDisplay)
     EXPECT_EQ(buttons[0].type, XCB_BUTTON_PRESS);
 }
 
+// The lock flag says locked by `host`, and its heartbeat is renewed every second.
+void expectFlagBeating(pid_t host)
+{
+    const auto flagFile = kovra::KovraLockFlag::lockFile();
+    const auto first = kovra::KovraLockFlag::readState(flagFile);
+    ASSERT_TRUE(first && first->locked);
+    EXPECT_EQ(first->pid, host);
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            const auto now = kovra::KovraLockFlag::readState(flagFile);
+            return now && now->heartbeat > first->heartbeat && now->since == first->since;
+        },
+        5s))
+        << "the flag's heartbeat was not renewed";
+}
+
 // Both signalling roads a viewer takes: a publisher and a subscriber connection, and one
 // connection for both.
 TEST_F(HostRoleTest, AViewersKovraLockCoversTheHostWhileItsPictureAndInputStayTheDesktops)
@@ -448,17 +466,7 @@ TEST_F(HostRoleTest, AViewersKovraLockCoversTheHostWhileItsPictureAndInputStayTh
         };
         EXPECT_TRUE(pumpUntil([&] { return lockedState(true); }, 10s))
             << "no host state with kovraLocked true";
-        // The flag carries this host's pid and a heartbeat renewed every second.
-        const auto flagFile = kovra::KovraLockFlag::lockFile();
-        const auto first = kovra::KovraLockFlag::readState(flagFile);
-        ASSERT_TRUE(first && first->locked);
-        EXPECT_EQ(first->pid, host_->processId());
-        EXPECT_TRUE(pumpUntil(
-            [&] {
-                const auto now = kovra::KovraLockFlag::readState(flagFile);
-                return now && now->heartbeat > first->heartbeat && now->since == first->since;
-            },
-            5s));
+        expectFlagBeating(pid_t(host_->processId()));
         // The viewer still sees the desktop under the covers: the pattern's counters keep moving.
         EXPECT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 30s)) << hostOutput();
         // The viewer's clicks pass the gate and the covers and land on the client underneath.
@@ -496,7 +504,7 @@ TEST_F(HostRoleTest, AViewersKovraLockCoversTheHostWhileItsPictureAndInputStayTh
                     && received(*viewer_, "hoststate").back().value("kovraLocked", true) == false;
             },
             10s));
-        const auto after = kovra::KovraLockFlag::readState(flagFile);
+        const auto after = kovra::KovraLockFlag::readState(kovra::KovraLockFlag::lockFile());
         ASSERT_TRUE(after);
         EXPECT_FALSE(after->locked);
     }
@@ -909,6 +917,342 @@ TEST_F(HostRoleTest, AnAppCapturedInAPhoneShapeIsAloneUntilTheWholeDisplayComesB
     EXPECT_TRUE(pumpUntil([&] { return hostWindow(display, *otherWindow)->shown; }, 10s));
 }
 
+// The share of `bgra` pixels (tightly packed rows of `width`) in `area` that have one of the test
+// pattern's colours: its checkerboard and its bar; the covers' dark ground and clock have none.
+double patternShare(const uint8_t* bgra, int width, QRect area)
+{
+    const int colours[][3] = { { 40, 60, 90 }, { 200, 180, 120 }, { 250, 250, 250 } };
+    int looked = 0, matched = 0;
+    for (int y = area.top(); y <= area.bottom(); y += 4) {
+        for (int x = area.left(); x <= area.right(); x += 4) {
+            const uint8_t* p = bgra + (size_t(y) * size_t(width) + size_t(x)) * 4;
+            ++looked;
+            matched += std::any_of(std::begin(colours), std::end(colours), [&](const int* c) {
+                return std::abs(p[2] - c[0]) <= 30 && std::abs(p[1] - c[1]) <= 30
+                    && std::abs(p[0] - c[2]) <= 30;
+            });
+        }
+    }
+    return looked ? double(matched) / looked : 0;
+}
+
+// The pattern's share of each monitor's pixels as the X server shows them (under the counter row).
+std::vector<double> patternShareOnMonitors(
+    const std::string& display, const std::vector<kovra::platform::CaptureRect>& monitors)
+{
+    std::vector<double> out;
+    const auto grab = kovra::glass::grabWindow(display);
+    for (const auto& m : monitors) {
+        const QRect area(int(m.x) + 8, int(m.y) + 24, int(m.width) - 16, int(m.height) - 32);
+        out.push_back(grab && QRect(0, 0, grab->width, grab->height).contains(area)
+                ? patternShare(grab->bgra.data(), grab->width, area)
+                : -1);
+    }
+    return out;
+}
+
+// The pattern's share of the newest picture of one of the viewer's tracks.
+double patternShareOf(const kovra::test::ScriptedViewer& viewer, const std::string& track)
+{
+    const auto picture = viewer.lastPictureOf(track);
+    if (!picture || picture->width < 32 || picture->height < 64)
+        return -1;
+    return patternShare(
+        picture->bgra.data(), picture->width, QRect(8, 24, picture->width - 16, picture->height - 32));
+}
+
+bool runOn(const std::string& display, const QString& program, const QStringList& arguments)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+    p.setProcessEnvironment(env);
+    p.start(program, arguments);
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// Puts the pattern's override-redirect window, which covers the screen from above every managed
+// window, at the bottom of the stack.
+void lowerThePattern(const std::string& display)
+{
+    if (xcb_connection_t* c = xcb_connect(display.c_str(), nullptr); !xcb_connection_has_error(c)) {
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        if (auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr)) {
+            const xcb_window_t* children = xcb_query_tree_children(tree);
+            for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+                auto* attrs
+                    = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+                if (attrs && attrs->override_redirect) {
+                    const uint32_t below = XCB_STACK_MODE_BELOW;
+                    xcb_configure_window(c, children[i], XCB_CONFIG_WINDOW_STACK_MODE, &below);
+                }
+                free(attrs);
+            }
+            free(tree);
+        }
+        xcb_flush(c);
+        xcb_disconnect(c);
+    }
+}
+
+// Whether a tray manager owns the display's system tray selection.
+bool trayManaged(const std::string& display)
+{
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    bool owned = false;
+    if (!xcb_connection_has_error(c)) {
+        const char* name = "_NET_SYSTEM_TRAY_S0";
+        xcb_intern_atom_reply_t* atom
+            = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+        if (atom) {
+            auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+            owned = owner && owner->owner != XCB_WINDOW_NONE;
+            std::free(owner);
+        }
+        std::free(atom);
+    }
+    xcb_disconnect(c);
+    return owned;
+}
+
+// The host on its display split into two RandR monitors side by side, under openbox, with trayer
+// holding its tray icon (all set up before the host starts).
+class LockOnTwoMonitorsTest : public HostRoleTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        prepareDisplay_ = [](const std::string& display) {
+            const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
+            if (openbox.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xrandr")).isEmpty())
+                return;
+            monitorsSet_
+                = runOn(display, "xrandr", { "--setmonitor", "LEFT", "320/85x480/127+0+0", "screen" })
+                && runOn(display, "xrandr", { "--setmonitor", "RIGHT", "320/85x480/127+320+0", "none" });
+            wm_ = new HostProgram(display, openbox, {});
+            const QString trayer = QStandardPaths::findExecutable(QStringLiteral("trayer"));
+            if (trayer.isEmpty()) {
+                noTray_ = "no trayer (Debian package trayer) for a tray host";
+                return;
+            }
+            tray_ = new HostProgram(display, trayer,
+                { "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                    "--transparent", "false", "--tint", "0x808080", "--SetDockType", "true" });
+            if (!pumpUntil([&] { return trayManaged(display); }, 10s))
+                noTray_ = "trayer started but no tray manager appeared";
+            // trayer owns the tray before its panel is laid out: an icon docked in between can stay
+            // unmapped.
+            pumpUntil([] { return false; }, 1s);
+        };
+        HostRoleTest::SetUpTestSuite();
+    }
+    static void TearDownTestSuite()
+    {
+        HostRoleTest::TearDownTestSuite();
+        prepareDisplay_ = nullptr;
+        delete tray_;
+        delete wm_;
+        tray_ = nullptr;
+        wm_ = nullptr;
+    }
+
+    // The host's windows that show, as any X client finds them.
+    static std::vector<HostWindow> shownHostWindows()
+    {
+        QProcess search;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display_->display()));
+        search.setProcessEnvironment(env);
+        search.start(QStringLiteral("xdotool"), { "search", "--onlyvisible", "--class", "kovra-desktop" });
+        std::vector<HostWindow> out;
+        if (!search.waitForFinished(5000))
+            return out;
+        for (const QByteArray& line : search.readAllStandardOutput().split('\n')) {
+            if (const auto w = line.isEmpty() ? std::nullopt : hostWindow(display_->display(), line.toUInt());
+                w && w->shown)
+                out.push_back(*w);
+        }
+        return out;
+    }
+
+    // The host's tray icon as trayer shows it: its centre on the screen.
+    static std::optional<QPoint> trayIcon()
+    {
+        for (const auto& w : shownHostWindows()) {
+            if (w.width >= 8 && w.width <= 64 && w.height >= 8 && w.height <= 64)
+                return QPoint(w.x + w.width / 2, w.y + w.height / 2);
+        }
+        return std::nullopt;
+    }
+
+    // Opens the tray icon's menu and picks a row by the keys that reach it.
+    static bool pickFromTrayMenu(QPoint icon, const QStringList& keys)
+    {
+        const std::string display = display_->display();
+        if (!runOn(display, "xdotool",
+                { "mousemove", QString::number(icon.x()), QString::number(icon.y()), "click", "3" }))
+            return false;
+        // The menu is built per click: a window of the host wider than the icon.
+        const bool shown = pumpUntil(
+            [] {
+                const auto windows = shownHostWindows();
+                return std::any_of(
+                    windows.begin(), windows.end(), [](const HostWindow& w) { return w.width > 100; });
+            },
+            10s);
+        pumpUntil([] { return false; }, 300ms);
+        return shown && runOn(display, "xdotool", QStringList { "key" } + keys);
+    }
+
+    inline static HostProgram* wm_ = nullptr;
+    inline static HostProgram* tray_ = nullptr;
+    inline static bool monitorsSet_ = false;
+    inline static std::string noTray_;
+};
+
+// Engaged from the tray's menu, the lock covers both monitors (read back from the X server) and the
+// flag beats; a quit from that menu is refused while it holds, and the viewer's verb releases it.
+// Engaged by the viewer's verb, the viewer (watching both monitors through view-all) still sees the
+// desktop on each and its click and key reach the client under the covers; the verb releases the
+// lock and the desktop shows again.
+TEST_F(LockOnTwoMonitorsTest, CoversBothWhileTheViewersPicturesShowTheDesktopAndQuitIsRefused)
+{
+    if (!wm_)
+        GTEST_SKIP() << "needs openbox and xrandr";
+    ASSERT_TRUE(monitorsSet_) << "xrandr did not split the screen";
+    waitUntilHostServes();
+    const std::string display = display_->display();
+    std::vector<kovra::platform::CaptureRect> monitors;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            monitors = hostMonitors(display);
+            return monitors.size() == 2;
+        },
+        10s));
+    std::sort(monitors.begin(), monitors.end(), [](const auto& a, const auto& b) { return a.x < b.x; });
+    ASSERT_EQ(monitors[1].x, 320u);
+    const auto shares = [&] {
+        const auto s = patternShareOnMonitors(display, monitors);
+        return "left " + std::to_string(s[0]) + ", right " + std::to_string(s[1]);
+    };
+    const auto patternOnBoth = [&](bool shown) {
+        const auto s = patternShareOnMonitors(display, monitors);
+        return std::all_of(
+            s.begin(), s.end(), [&](double v) { return shown ? v > 0.9 : (v >= 0 && v < 0.1); });
+    };
+    ASSERT_TRUE(pumpUntil([&] { return patternOnBoth(true); }, 5s)) << shares();
+    // Whether the host logs `line` after `from` characters of its output, within 20 s.
+    const auto said = [](const std::string& line, size_t from) {
+        return pumpUntil([&] { return hostOutput().find(line, from) != std::string::npos; }, 20s);
+    };
+
+    joinViewer();
+    ASSERT_TRUE(viewer_);
+    viewer_->keepPictures();
+    ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 60s));
+    ASSERT_TRUE(takeFloor(*viewer_)) << "the host never named the viewer its floor holder";
+    // Both monitors at once: the second one comes as a track of its own.
+    send(*viewer_, { { "t", "viewAll" } });
+    std::string primary, side;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto names = viewer_->trackNames();
+            if (names.size() < 2)
+                return false;
+            primary = names[0];
+            side = names[1];
+            return viewer_->framesOf(side) >= 3;
+        },
+        30s))
+        << hostOutput();
+    ASSERT_TRUE(pumpUntil([&] { return patternShareOf(*viewer_, primary) > 0.6; }, 10s))
+        << patternShareOf(*viewer_, primary);
+    ASSERT_TRUE(pumpUntil([&] { return patternShareOf(*viewer_, side) > 0.6; }, 10s))
+        << patternShareOf(*viewer_, side);
+    if (!noTray_.empty()) {
+        std::printf("[ skipped  ] engaging from the tray and quitting: %s\n", noTray_.c_str());
+    } else {
+        lowerThePattern(display); // under the tray, whose icon takes the clicks
+        std::optional<QPoint> icon;
+        ASSERT_TRUE(pumpUntil([&] { return (icon = trayIcon()).has_value(); }, 20s))
+            << "trayer shows no icon of the host";
+        // The tray menu's fourth row locks.
+        size_t from = hostOutput().size();
+        ASSERT_TRUE(pickFromTrayMenu(*icon, { "Down", "Down", "Down", "Down", "Return" }));
+        ASSERT_TRUE(said("kovra lock: ENGAGED on 2 display(s)", from))
+            << "the icon at " << icon->x() << "," << icon->y() << "\n"
+            << hostOutput();
+        EXPECT_NE(hostOutput().find("kovra lock: engaging (the menu-bar menu)", from), std::string::npos);
+        EXPECT_TRUE(pumpUntil([&] { return patternOnBoth(false); }, 10s))
+            << "the covers do not hide the desktop: " << shares();
+        expectFlagBeating(pid_t(host_->processId()));
+        // Its last row quits: refused while the lock holds.
+        from = hostOutput().size();
+        ASSERT_TRUE(pickFromTrayMenu(*icon, { "Up", "Return" }));
+        EXPECT_TRUE(said("quit: refused (Kovra Lock is on; unlock it first)", from)) << hostOutput();
+        pumpUntil([] { return false; }, 1s);
+        ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
+        from = hostOutput().size();
+        send(*viewer_, { { "t", "kovraLock" }, { "on", false } });
+        ASSERT_TRUE(said("kovra lock: RELEASED (released remotely by lan-viewer)", from)) << hostOutput();
+        EXPECT_TRUE(pumpUntil([&] { return patternOnBoth(true); }, 10s)) << "the covers stayed: " << shares();
+    }
+
+    // The client under the covers (its window over the whole screen would take the tray's clicks).
+    kovra::glass::XInputWatch watch(display);
+    ASSERT_TRUE(watch.ok());
+    size_t from = hostOutput().size();
+    send(*viewer_, { { "t", "kovraLock" }, { "on", true } });
+    ASSERT_TRUE(said("kovra lock: ENGAGED on 2 display(s)", from)) << hostOutput();
+    EXPECT_NE(hostOutput().find("kovra lock: engaging (lan-viewer)", from), std::string::npos);
+    EXPECT_TRUE(pumpUntil([&] { return patternOnBoth(false); }, 10s))
+        << "the covers do not hide the desktop: " << shares();
+    expectFlagBeating(pid_t(host_->processId()));
+
+    // The viewer's pictures still show the desktop on both monitors, and they keep coming.
+    ASSERT_TRUE(kovra::test::picturesFollowTheScreen(*viewer_, 5, 2, 30s)) << hostOutput();
+    const int sideFrames = viewer_->framesOf(side);
+    EXPECT_TRUE(pumpUntil([&] { return viewer_->framesOf(side) >= sideFrames + 3; }, 20s));
+    EXPECT_GT(patternShareOf(*viewer_, primary), 0.6) << "the viewer sees a cover";
+    EXPECT_GT(patternShareOf(*viewer_, side), 0.6) << "the viewer sees a cover on the second monitor";
+
+    // A click in the middle of the first monitor and the key of "a" pass the covers.
+    watch.clear();
+    send(*viewer_, { { "t", "move" }, { "x", 0.5 }, { "y", 0.5 } });
+    send(*viewer_, { { "t", "down" }, { "x", 0.5 }, { "y", 0.5 } });
+    send(*viewer_, { { "t", "up" }, { "x", 0.5 }, { "y", 0.5 } });
+    std::optional<std::pair<int, int>> clickedAt;
+    EXPECT_TRUE(watch.waitFor(
+        [&](const auto& events) {
+            for (const auto& e : events) {
+                if (e.type == XCB_BUTTON_RELEASE)
+                    clickedAt = std::make_pair(int(e.x), int(e.y));
+            }
+            return clickedAt.has_value();
+        },
+        20s, [] { pumpUntil([] { return false; }, 10ms); }))
+        << hostOutput();
+    if (clickedAt) {
+        EXPECT_EQ(*clickedAt, std::make_pair(160, 240));
+    }
+    send(*viewer_, { { "t", "key" }, { "code", 0 }, { "down", true }, { "flags", 0 } });
+    send(*viewer_, { { "t", "key" }, { "code", 0 }, { "down", false }, { "flags", 0 } });
+    EXPECT_TRUE(watch.waitFor(
+        [](const auto& events) {
+            return std::any_of(events.begin(), events.end(),
+                [](const auto& e) { return e.type == XCB_KEY_PRESS && e.character == U'a'; });
+        },
+        20s, [] { pumpUntil([] { return false; }, 10ms); }))
+        << hostOutput();
+
+    from = hostOutput().size();
+    send(*viewer_, { { "t", "kovraLock" }, { "on", false } });
+    ASSERT_TRUE(said("kovra lock: RELEASED (released remotely by lan-viewer)", from)) << hostOutput();
+    EXPECT_TRUE(pumpUntil([&] { return patternOnBoth(true); }, 10s)) << "the covers stayed: " << shares();
+    const auto after = kovra::KovraLockFlag::readState(kovra::KovraLockFlag::lockFile());
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->locked);
+}
+
 TEST_F(HostRoleTest, QuitEndsTheServersAndLeavesNoChildProcess)
 {
     ASSERT_EQ(host_->state(), QProcess::Running) << hostOutput();
@@ -1126,25 +1470,7 @@ TEST_F(TeleportHostTest, AWindowGoesOutAsItsOwnTrackAndComesBack)
     const std::string track = "window:kovra-test-window:" + std::to_string(windowID);
     // The pattern covers the screen from above every managed window: it goes to the bottom, so
     // the window's clicks reach it (a covered window would have them dropped).
-    if (xcb_connection_t* c = xcb_connect(display_->display().c_str(), nullptr);
-        !xcb_connection_has_error(c)) {
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        if (auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr)) {
-            const xcb_window_t* children = xcb_query_tree_children(tree);
-            for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-                auto* attrs
-                    = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
-                if (attrs && attrs->override_redirect) {
-                    const uint32_t below = XCB_STACK_MODE_BELOW;
-                    xcb_configure_window(c, children[i], XCB_CONFIG_WINDOW_STACK_MODE, &below);
-                }
-                free(attrs);
-            }
-            free(tree);
-        }
-        xcb_flush(c);
-        xcb_disconnect(c);
-    }
+    lowerThePattern(display_->display());
 
     joinViewer();
     ASSERT_TRUE(viewer_);

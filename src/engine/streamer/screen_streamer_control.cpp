@@ -251,6 +251,9 @@ QCoro::Task<void> ScreenStreamer::switchBody(uint32_t id)
     const platform::DisplayInfo display = resolveDisplay(*content, id);
     auto starting = startStream(display);
     co_await starting;
+    // A capture a switch started is wanted like one start() began: a view-all display, which only
+    // ever switches, then follows the lock's window exclusions too.
+    wantCapture_ = true;
     const std::string shape
         = " (" + std::to_string(display.width) + "x" + std::to_string(display.height) + ")";
     if (display.displayId == id) {
