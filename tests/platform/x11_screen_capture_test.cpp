@@ -386,7 +386,9 @@ TEST_F(X11CaptureTest, ExceptedWindowsAndOtherApplicationsAreBlankedOut)
     const size_t seen = collector.count();
     stream->updateContentFilter(
         ContentFilter::forDisplayIncluding(capture_->mainDisplayId(), { int32_t(getpid()) }));
-    auto only = collector.waitForNext(seen);
+    // A frame already in flight may still carry the old filter: the first under the new one.
+    auto only = collector.waitFor(
+        seen, [](const CaptureSample& s) { return pixelAt(*s.imageBuffer, 50, 350) == 0xff000000u; });
     ASSERT_TRUE(only);
     EXPECT_EQ(pixelAt(*only->imageBuffer, 350, 50), 0xff00ff00u);
     EXPECT_EQ(pixelAt(*only->imageBuffer, 50, 350), 0xff000000u);
