@@ -13,6 +13,7 @@
 #include "cable/cable_sealing.h"
 #include "cable_test_support.h"
 #include "common/frame_stamp.h"
+#include "common/offer_answer.h"
 #include "parlane/views/sample_buffer_video_renderer.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/runtime.h"
@@ -94,17 +95,7 @@ int encodedRun(int seconds, const std::string& codec, int width, int height)
     }
     transceiver->setCodecPreferences(preferred);
     bool negotiated = false;
-    a->createOffer({}, [&](auto offer, auto) {
-        a->setLocalDescription(*offer, [&, offer](auto) {
-            b->setRemoteDescription(*offer, [&](auto) {
-                b->createAnswer({}, [&](auto answer, auto) {
-                    b->setLocalDescription(*answer, [&, answer](auto) {
-                        a->setRemoteDescription(*answer, [&](auto) { negotiated = true; });
-                    });
-                });
-            });
-        });
-    });
+    kovra::bench::offerAndAnswer(a, b, negotiated);
     if (!spin(
             [&] {
                 pa.flush();

@@ -3,6 +3,7 @@
 // Usage: zadivur_server_forwarding_bench [seconds per case]   (default 4)
 #include "access_token.h"
 #include "common/frame_stamp.h"
+#include "common/offer_answer.h"
 #include "kovra_build_paths.h"
 #include "server_test_peer.h"
 #include "webrtc/peer_connection.h"
@@ -180,17 +181,7 @@ Result direct(PeerConnectionFactory& factory, int seconds)
     a->addTransceiver(
         factory.createVideoTrack(pump.source), { RtpTransceiverDirection::sendOnly, { "s" }, {} });
     bool negotiated = false;
-    a->createOffer({}, [&](auto offer, auto) {
-        a->setLocalDescription(*offer, [&, offer](auto) {
-            b->setRemoteDescription(*offer, [&](auto) {
-                b->createAnswer({}, [&](auto answer, auto) {
-                    b->setLocalDescription(*answer, [&, answer](auto) {
-                        a->setRemoteDescription(*answer, [&](auto) { negotiated = true; });
-                    });
-                });
-            });
-        });
-    });
+    kovra::bench::offerAndAnswer(a, b, negotiated);
     Result r;
     LatencyRenderer renderer(clock);
     if (pumpEventsUntil(

@@ -1,6 +1,7 @@
 // Frame latency (push -> decoded) and CPU of a loopback peer pair at 1920x1080, 30 fps.
 // Usage: webrtc_latency_bench [seconds]   (default 10)
 #include "common/frame_stamp.h"
+#include "common/offer_answer.h"
 #include "webrtc/peer_connection.h"
 
 #include <QCoreApplication>
@@ -103,17 +104,7 @@ int main(int argc, char** argv)
     transceiver->setCodecPreferences(preferred);
 
     bool negotiated = false;
-    a->createOffer({}, [&](auto offer, auto) {
-        a->setLocalDescription(*offer, [&, offer](auto) {
-            b->setRemoteDescription(*offer, [&](auto) {
-                b->createAnswer({}, [&](auto answer, auto) {
-                    b->setLocalDescription(*answer, [&, answer](auto) {
-                        a->setRemoteDescription(*answer, [&](auto) { negotiated = true; });
-                    });
-                });
-            });
-        });
-    });
+    kovra::bench::offerAndAnswer(a, b, negotiated);
     if (!spin(
             [&] {
                 da.flush();
