@@ -444,10 +444,14 @@ TEST_P(NativeSessionRoomTest, TheFitAskComesWithTheIdleReportAndTheViewMenuSwitc
     const auto names = [](std::int64_t) -> std::optional<std::string> { return std::nullopt; };
     HardwareInputClock::note(
         HardwareInputClock::EventType::mouseMoved, 0, 0, viewer::Clock::system().uptime(), names);
+    // A window that opens in full screen asks nothing for its first seconds.
+    platform::Defaults::standard().setBool("viewer_fullscreen_default", false);
     auto seat = std::make_unique<Seat>(server, identity);
     ASSERT_TRUE(test::pumpUntil([&] { return seat->session->live(); }, 30s));
-    seat->window->resize(1400, 900); // above the smallest screen worth shaping
-    seat->window->show();
+    // Sized to the first picture first, then above the smallest screen worth shaping.
+    ASSERT_TRUE(test::pumpUntil([&] { return *seat->session->controller().revealed; }, 20s));
+    test::pumpUntil([] { return false; }, 500ms);
+    seat->window->window()->resize(1400, 900); // the tab host when the window is a tab
     hostSays(host, identity, { { "t", "displays" }, { "caps", { "fitMac", "floor", "hereIdle" } } });
     const auto firstAsk = [&]() -> std::optional<size_t> {
         const auto packets = hostHeard->from(identity);
@@ -459,6 +463,12 @@ TEST_P(NativeSessionRoomTest, TheFitAskComesWithTheIdleReportAndTheViewMenuSwitc
     // The presence report's own first word, before this seat may ask.
     ASSERT_TRUE(test::pumpUntil([&] { return hostHeard->verbsFrom(identity).contains("hereIdle"); }, 20s));
     ASSERT_FALSE(firstAsk()) << "asked before this seat held the floor";
+    const auto idleReports = [&](size_t before) {
+        const auto packets = hostHeard->from(identity);
+        return std::count_if(packets.begin(), packets.begin() + std::min(before, packets.size()),
+            [](const auto& p) { return p.verb == "hereIdle"; });
+    };
+    const auto presenceReports = idleReports(hostHeard->from(identity).size()); // the next is 10 s away
     hostSays(host, identity, { { "t", "floor" }, { "holder", identity }, { "name", "Studio" } });
     ASSERT_TRUE(test::pumpUntil([&] { return firstAsk().has_value(); }, 20s));
     {
@@ -466,6 +476,7 @@ TEST_P(NativeSessionRoomTest, TheFitAskComesWithTheIdleReportAndTheViewMenuSwitc
         const size_t at = *firstAsk();
         ASSERT_GT(at, 0u);
         EXPECT_EQ(packets[at - 1].verb, "hereIdle") << "the ask went without this computer's idle report";
+        EXPECT_GT(idleReports(at), presenceReports);
     }
 
     const auto fitScreens = [&](bool on) {
@@ -484,7 +495,7 @@ TEST_P(NativeSessionRoomTest, TheFitAskComesWithTheIdleReportAndTheViewMenuSwitc
     }));
     // Switched off, the tick asks nothing, though the window changes shape.
     const auto asked = fitScreens(true);
-    seat->window->resize(1500, 950);
+    seat->window->window()->resize(1500, 950);
     test::pumpUntil([] { return false; }, 4s);
     EXPECT_EQ(fitScreens(true), asked);
     EXPECT_EQ(fitScreens(false), 1u) << "nothing was up to take down twice";
