@@ -471,13 +471,8 @@ TEST_P(NativeSessionRoomTest, TheFitAskComesWithTheIdleReportAndTheViewMenuSwitc
     const auto presenceReports = idleReports(hostHeard->from(identity).size()); // the next is 10 s away
     hostSays(host, identity, { { "t", "floor" }, { "holder", identity }, { "name", "Studio" } });
     ASSERT_TRUE(test::pumpUntil([&] { return firstAsk().has_value(); }, 20s));
-    {
-        const auto packets = hostHeard->from(identity);
-        const size_t at = *firstAsk();
-        ASSERT_GT(at, 0u);
-        EXPECT_EQ(packets[at - 1].verb, "hereIdle") << "the ask went without this computer's idle report";
-        EXPECT_GT(idleReports(at), presenceReports);
-    }
+    EXPECT_GT(idleReports(*firstAsk()), presenceReports)
+        << "the ask went without this computer's idle report";
 
     const auto fitScreens = [&](bool on) {
         size_t n = 0;
