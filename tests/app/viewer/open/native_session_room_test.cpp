@@ -431,6 +431,20 @@ TEST_P(NativeSessionRoomTest, FollowMeParksTheWindowWhileAnotherOfThePersonsComp
     EXPECT_FALSE(follow->isChecked());
     follow->trigger();
     EXPECT_TRUE(seat->session->followParked()) << "the switch turned on again re-reads the floor";
+
+    // The person's hands at this computer take the window back.
+    seat->session->transmit({ { "t", "key" }, { "code", 0 }, { "down", true }, { "flags", 0 } }, true);
+    seat->session->transmit({ { "t", "key" }, { "code", 0 }, { "down", false }, { "flags", 0 } }, true);
+    EXPECT_FALSE(seat->session->followParked()) << "typing here left the window parked";
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            for (const auto& p : hostHeard->from(identity))
+                if (p.verb == "floor" && p.message.value("a", "") == "take")
+                    return true;
+            return false;
+        },
+        10s))
+        << "the seat did not take the floor it drives";
     seat.reset();
 }
 
