@@ -4,6 +4,7 @@
 #include "app/shell/theme_store.h"
 #include "app/ui/input/host_profile_menu.h"
 #include "app/viewer/input/device_display_name.h"
+#include "app/viewer/input/follow_me.h"
 #include "app/viewer/input/tap/system_key_tap.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/ribbon/launcher_model.h"
@@ -249,6 +250,7 @@ SessionMenuFacts liveMenuFacts(
     f.floorHolderName = session.floorHolderName;
     f.appleHost = request.appleHost;
     f.showHealthStrip = healthStripOn;
+    f.followMe = viewer::FollowMe::enabled(platform::Defaults::standard());
     return f;
 }
 
@@ -275,6 +277,11 @@ SessionMenuActions liveMenuActions(std::function<void()> healthStripChanged)
         viewer::QualityStore::shared().set(tier, device);
     };
     a.releaseFloor = [] { SessionTelemetry::shared().releaseFloor(); };
+    // Every session re-reads its floor under the new switch.
+    a.setFollowMe = [](bool on) {
+        viewer::FollowMe::setEnabled(
+            on, platform::Defaults::standard(), viewer::NotificationCenter::shared());
+    };
     return a;
 }
 

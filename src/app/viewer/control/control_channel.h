@@ -121,6 +121,9 @@ public:
     /// remembered for this host on the window's screen; none once an ask went out, or when the
     /// window is more than 8 % away from it (full screen only, for a remembered size).
     std::optional<std::pair<FitSize, std::string>> fitOpening() const;
+    /// The person switched the fit preference: on, the next tick asks afresh; off, a fit that is
+    /// up or asked for is taken down on the host.
+    void fitPreferenceChanged(bool enabled);
     /// The facts the owner keeps up to date for the fit tick.
     FitView fitView;
 
@@ -195,7 +198,6 @@ public:
         };
         std::optional<Update> hostUpdate;
         bool hostHeardThisJoin = false;
-        bool hiddenWordOwed = false;
 
         std::map<std::string, double> speedProbeSentAt;
         struct Down {

@@ -143,8 +143,6 @@ void ControlChannel::displays(const nlohmann::json& m)
             if (item.is_string())
                 caps.insert(item.get<std::string>());
     s_.hostHeardThisJoin = true;
-    const bool rejoined = s_.hiddenWordOwed;
-    s_.hiddenWordOwed = false;
     if (caps != s_.hostCaps) {
         s_.hostCaps = caps;
         leaseCapsChanged();
@@ -154,7 +152,7 @@ void ControlChannel::displays(const nlohmann::json& m)
         log("tarnwell: host caps [" + joined + "]; pointer sequence "
             + (caps.contains("pointerSeq") ? "ON" : "off (legacy click/drag)") + " for " + p_.deviceName);
     }
-    p_.session->reportVisibility(s_.hostCaps.contains("watching"), rejoined);
+    // The visibility report that follows is the session controller's: it reads the same message.
 }
 
 void ControlChannel::hostUpdate(const nlohmann::json& m)

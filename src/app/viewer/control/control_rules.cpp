@@ -175,6 +175,14 @@ bool refusalIsForMe(
     return !(holder && !holder->empty() && *holder == me);
 }
 
+std::optional<std::string> followMeParkedFor(
+    bool enabled, const std::optional<std::string>& holder, const std::string& name, const std::string& me)
+{
+    if (!enabled || !holder || holder->empty() || *holder == me || holder->starts_with("qa-"))
+        return std::nullopt;
+    return name.empty() ? std::string("your other Mac") : name;
+}
+
 bool HostAwayKinds::known(std::string_view kind)
 {
     return inList(kind, { "restart", "shutdown", "logout", "sleep", "power" });

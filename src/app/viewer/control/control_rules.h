@@ -96,6 +96,12 @@ bool plainDeviceId(std::string_view text);
 bool refusalIsForMe(
     const std::optional<std::string>& to, const std::optional<std::string>& holder, const std::string& me);
 
+/// The follow-me park a floor notice asks for: the name of the person's other computer this
+/// window parks for while they drive the host from there ("your other Mac" when the notice names
+/// none); none when it stays live (follow-me off, no holder, this seat or a test seat "qa-…").
+std::optional<std::string> followMeParkedFor(
+    bool enabled, const std::optional<std::string>& holder, const std::string& name, const std::string& me);
+
 /// "hostAway" kinds and their merge: an incoming "power" does not replace a more specific kind.
 struct HostAwayKinds {
     static bool known(std::string_view kind);

@@ -82,9 +82,8 @@ public:
     virtual void syncRemoteCursor(const std::string& /*trigger*/) { }
     virtual void syncRemoteCursorWithRetries(const std::string& /*trigger*/) { }
     virtual void floorHello() { }
+    /// Tells the host at once how long this Mac's person has been idle (before a fit ask).
     virtual void sayHandsNow() { }
-    /// The visibility report after "displays" (`hostSupports`: the host takes it).
-    virtual void reportVisibility(bool /*hostSupports*/, bool /*rejoined*/) { }
 
     // --- telemetry, clipboard, cable, statistics ---
     virtual void telemetry(const std::string& /*json*/) { }

@@ -169,6 +169,26 @@ void ControlChannel::fitTick(bool extra)
     fitAsk(facts);
 }
 
+void ControlChannel::fitPreferenceChanged(bool enabled)
+{
+    auto& f = s_.fit;
+    if (enabled) {
+        f.asks = 0;
+        f.lastAsk.reset();
+        f.lastAskAt.reset();
+        f.refusal.reset();
+        f.lastWhy.clear();
+        return;
+    }
+    if (!f.isUp && f.asks < 1)
+        return;
+    f.isUp = false;
+    f.lastAsk.reset();
+    f.carry.reset();
+    log("tarnwell: fitScreen off (View menu) for " + p_.deviceName);
+    send({ { "t", "fitScreen" }, { "on", false } }, true);
+}
+
 std::optional<std::pair<FitSize, std::string>> ControlChannel::fitOpening() const
 {
     const auto& f = s_.fit;

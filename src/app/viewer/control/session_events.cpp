@@ -224,7 +224,6 @@ void ControlChannel::connectionChanged(
         + p_.deviceName + " — re-declaring h265, floor and cursor");
     rearmH265("reconnect");
     resetFitForNewSeat();
-    s_.hiddenWordOwed = true;
     s_.floorKnown = false;
     p_.session->floorHello();
     p_.session->syncRemoteCursorWithRetries("reconnect");

@@ -1,16 +1,22 @@
 #include "app/viewer/open/native_session.h"
 
 #include "app/account/device_identity.h"
+#include "app/host/display_keepalive.h"
+#include "app/host/host_controller.h"
+#include "app/lock/lock_controller.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/control/control_room.h"
+#include "app/viewer/input/follow_me.h"
 #include "app/viewer/input/host_lock.h"
 #include "app/viewer/picture/lease_seat.h"
 #include "app/viewer/picture/link_stat.h"
 #include "app/viewer/picture/mac_fit_ask.h"
+#include "app/viewer/picture/picture_fit.h"
 #include "app/viewer/seams/session_telemetry.h"
+#include "app/viewer/seams/viewer_display.h"
 #include "app/viewer/support/connect_timeline.h"
 #include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/viewer_clock.h"
@@ -236,6 +242,9 @@ NativeSession::NativeSession(Options options)
     TarnwellController::Dependencies deps;
     deps.messageOut = out_;
     deps.engineOptions = options_.engineOptions;
+    // This computer's own host lock covers the window: unseen unless somebody views this computer.
+    deps.hostLockEngaged = [] { return KovraLockController::engagedNow(); };
+    deps.hostKeepaliveRunning = [] { return HostController::shared().displayKeepalive().running(); };
     // The window's screen, named for the fit's per-screen memory.
     deps.screenFacts = [](std::uint32_t number) -> std::optional<ScreenFacts> {
         if (auto name = TarnwellScreenContainer::screenName(number))
@@ -273,6 +282,16 @@ NativeSession::NativeSession(Options options)
     controller_->reattachOpenWindows
         = [this](const std::string& reason) { channel_->reattachOpenWindows(reason); };
 
+    // The follow-me switch re-reads the floor as it stands; the fit preference takes a fit down
+    // or lets the next tick ask afresh.
+    followMeWatch_
+        = NotificationCenter::shared().observe(FollowMe::changed, std::nullopt, [this](const Notification&) {
+              const auto& state = channel_->state();
+              applyFollowMe(state.floorHolder, state.floorHolderName.value_or(""));
+          });
+    fitPreferenceWatch_ = NotificationCenter::shared().observe(MacFitPreference::changed, std::nullopt,
+        [this](const Notification&) { channel_->fitPreferenceChanged(fitEnabled()); });
+
     feed_ = std::make_shared<RoomFeed>(channel_.get(), this);
     controller_->room()->add(feed_);
     // The outbox opens with the first join, before the controller's per-join messages go out.
@@ -286,6 +305,8 @@ NativeSession::NativeSession(Options options)
 
 NativeSession::~NativeSession()
 {
+    followMeWatch_.reset();
+    fitPreferenceWatch_.reset();
     phaseWatch_.reset();
     feed_->detach();
     controller_->room()->remove(feed_);
@@ -454,6 +475,8 @@ void NativeSession::connectionChanged(
     if (control::H265Rules::rearms(before, after)) {
         controller_->floorKnown = false;
         controller_->floorHelloAttempts = 0;
+        // The host may still hold this seat's hidden word: the visibility report starts over.
+        controller_->hiddenWordOwed = true;
     }
     channel_->connectionChanged(before, after, error);
 }
@@ -606,6 +629,7 @@ void NativeSession::noteInputSwallowed()
 SurfaceState NativeSession::surfaceState() const
 {
     SurfaceExtras extras;
+    extras.followParkedFor = followParkedFor_;
     extras.ignoredCard = ignored_.card;
     extras.navigatorOpen = teleport::TarnwellNavigator::shared().isOpen(channel_->deviceName());
     return surfaceStateOf(*controller_, channel_->state(), extras, Clock::system());
@@ -878,6 +902,50 @@ void NativeSession::clearSheetAlerts(uint32_t windowId)
     auto& center = teleport::AttentionCenter::shared();
     center.clear(windowId, channel_->deviceName());
     center.forgetParent(windowId, channel_->deviceName());
+}
+
+} // namespace kovra::viewer
+
+namespace kovra::viewer {
+
+// ---- follow-me, the watching report and the fit ------------------------------------------------
+
+void NativeSession::applyFollowMe(const std::optional<std::string>& holder, const std::string& name)
+{
+    // A host that runs the lease has replaced follow-me.
+    if (stopped_ || channel_->state().hostCaps.contains("lease"))
+        return;
+    const auto who = control::followMeParkedFor(
+        FollowMe::enabled(platform::Defaults::standard()), holder, name, controller_->myIdentity());
+    if (who == followParkedFor_)
+        return;
+    followParkedFor_ = who;
+    log("follow-me: "
+        + (who ? "parked: " + *who + " is driving " + channel_->deviceName()
+               : std::string("live again on this Mac"))
+        + " (holder " + holder.value_or("none") + ")");
+    controller_->followMeParked(who.has_value());
+}
+
+void NativeSession::unpark()
+{
+    followParkedFor_.reset();
+    controller_->followMeParked(false);
+}
+
+void NativeSession::sayHandsNow()
+{
+    controller_->sayHandsNow();
+}
+
+bool NativeSession::fitEnabled()
+{
+    return MacFitPreference::shared().enabled();
+}
+
+bool NativeSession::fitThisMacBusy()
+{
+    return KovraLockController::engagedNow() || screenMadeForAnotherFit(controller_->viewScreenDisplayID);
 }
 
 } // namespace kovra::viewer

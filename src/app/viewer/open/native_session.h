@@ -10,6 +10,7 @@
 #include "app/viewer/picture/surface_state.h"
 #include "app/viewer/picture/tarnwell_screen.h"
 #include "app/viewer/session/tarnwell_controller.h"
+#include "app/viewer/support/notification_center.h"
 #include "engine/input/clipboard_rules.h"
 
 #include <functional>
@@ -153,6 +154,19 @@ public:
     void raiseSheetAlert(const teleport::TarnWindow& sheet, uint32_t anchor) override;
     void clearSheetAlerts(uint32_t windowId) override;
 
+    // ControlSession: follow-me, the watching report and the fit
+    /// Follow-me parked this window for the person's other computer (its badge shows).
+    bool followParked() const override { return followParkedFor_.has_value(); }
+    void unpark() override;
+    /// A floor notice (or the follow-me switch): parks this window while the person drives the
+    /// host from another of their computers, and un-parks it when nobody or this seat holds it.
+    void applyFollowMe(const std::optional<std::string>& holder, const std::string& name) override;
+    void sayHandsNow() override;
+    /// The View menu's "Fit the Other Mac to This Screen".
+    bool fitEnabled() override;
+    /// The host lock is up here, or the window sits on the screen made for another device's fit.
+    bool fitThisMacBusy() override;
+
 private:
     explicit NativeSession(Options options);
     class RoomFeed;
@@ -180,6 +194,9 @@ private:
     bool stopped_ = false;
     std::weak_ptr<web::ClipboardBridge> clip_;
     ClipChunkAssembler clipChunks_;
+    /// The computer the person drives the host from while follow-me parks this window.
+    std::optional<std::string> followParkedFor_;
+    NotificationCenter::Observation followMeWatch_, fitPreferenceWatch_;
 };
 
 } // namespace kovra::viewer

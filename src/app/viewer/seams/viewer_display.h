@@ -1,11 +1,12 @@
-// The virtual display this Mac shows for a viewer of its own. ViewerDisplaySim: never one (0).
+// Whether a session window sits on the display this computer made for another device's fit (the
+// program hosts too): such a window asks no fit of its own and follows no screen change.
 #pragma once
 
 #include <cstdint>
 
-namespace kovra::ViewerDisplaySim {
-inline std::uint32_t activeID()
-{
-    return 0;
-}
-} // namespace kovra::ViewerDisplaySim
+namespace kovra::viewer {
+
+/// `screenNumber` as the picture numbers screens (1 for the application's first, 0 for none).
+bool screenMadeForAnotherFit(std::uint32_t screenNumber);
+
+} // namespace kovra::viewer

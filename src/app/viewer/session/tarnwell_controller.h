@@ -108,9 +108,10 @@ public:
         std::optional<platform::Defaults> defaults;
         /// Where the frame-grab request is looked for; default: the app's support folder.
         std::optional<std::filesystem::path> supportFolder;
-        /// Whether the host lock is up on this Mac; default: never (no host lock here).
+        /// Whether the host lock is up on this Mac; default: never.
         std::function<bool()> hostLockEngaged;
-        /// Whether somebody views this Mac as a host (its display keep-alive runs); default: no.
+        /// Whether somebody views this Mac as a host (its display keep-alive runs), asked only
+        /// while the host lock is up; default: no.
         std::function<bool()> hostKeepaliveRunning;
         /// Whether the system's own screen-sharing viewer is the frontmost application; default: no.
         std::function<bool()> screenSharingInFront;
@@ -165,6 +166,9 @@ public:
     void floorHello();
     void syncRemoteCursor(bool force, const std::string& trigger, int attempt);
     void syncRemoteCursorWithRetries(const std::string& trigger);
+    /// Tells the host at once how long this computer's person has been idle (before a fit ask,
+    /// so the host knows a person is here).
+    void sayHandsNow();
     void keySink(std::int64_t code, bool down, std::uint64_t flags);
     void gestureSink(std::int64_t code, bool down, std::uint64_t flags);
     void rawSink(const std::string& json);
@@ -175,6 +179,8 @@ public:
     void startRevealPoll();
     void revealTick();
     void statsTick();
+    /// Whether the host takes the presence report now, and this computer's idle times for it.
+    std::pair<bool, std::optional<std::vector<double>>> presenceFacts() const;
     /// The automatic quality's step of one diagnostics round (only under the "autoSharp" tier).
     void autoQualityTick(const viewer::DiagSample& sample);
     void linkTick();
@@ -200,6 +206,10 @@ public:
     // ---- the window's visibility, told to the host ----
     /// The session window became visible or hidden on this Mac's screen.
     void windowVisibilityChanged(bool visible);
+    /// Follow-me parked this window (the person drives the host from another of their computers)
+    /// or let it go: the watching report counts a parked window as unseen, and reports it hidden
+    /// on the next link tick.
+    void followMeParked(bool parked);
     /// Sends what a visibility report action says ("watching") and notes its effects.
     void applyWatch(viewer::WatchReport::Action action);
     /// Once per join, tells a host that takes the report that this seat is watching.

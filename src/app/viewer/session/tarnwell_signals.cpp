@@ -136,7 +136,7 @@ void TarnwellController::viewScreenEvent(TarnwellScreen::Event event)
     const auto key = viewScreenKey();
     if (stopped || !connectedAt || !key)
         return;
-    if (ViewerDisplaySim::activeID() != 0 && ViewerDisplaySim::activeID() == viewScreenDisplayID)
+    if (viewer::screenMadeForAnotherFit(viewScreenDisplayID))
         return;
     if (!fitAsked)
         return;

@@ -80,6 +80,28 @@ RxFields TarnwellController::readReceiveStages()
     return rx_.read(videoTrack_ ? videoTrack_->statistics() : nullptr, now(), wallSeconds());
 }
 
+std::pair<bool, std::optional<std::vector<double>>> TarnwellController::presenceFacts() const
+{
+    const bool eligible = phase->kind == PhaseKind::live && hostHeardThisJoin && hostCaps.count("hereIdle");
+    std::optional<std::vector<double>> idles;
+    if (eligible) {
+        const bool hands = hostCaps.count("lease") > 0;
+        if (deps_.idles) {
+            idles = deps_.idles(hands);
+        } else {
+            HardwareInputClock::start();
+            idles = hands ? HardwareInputClock::handsIdlesNow() : HardwareInputClock::idlesNow();
+        }
+    }
+    return { eligible, std::move(idles) };
+}
+
+void TarnwellController::sayHandsNow()
+{
+    const auto [eligible, idles] = presenceFacts();
+    watches_.sayHandsNow(eligible, idles, now());
+}
+
 void TarnwellController::statsTick()
 {
     if (!hostHeardThisJoin && phase->kind == PhaseKind::live && connectedAt && now() - *connectedAt >= 3
@@ -91,18 +113,7 @@ void TarnwellController::statsTick()
             + " s after connecting; asking it to (ask " + std::to_string(hostIntroAsks) + " of 6)");
         transmit({ { "t", "listDisplays" } });
     }
-    const bool presenceEligible
-        = phase->kind == PhaseKind::live && hostHeardThisJoin && hostCaps.count("hereIdle");
-    std::optional<std::vector<double>> idles;
-    if (presenceEligible) {
-        const bool hands = hostCaps.count("lease") > 0;
-        if (deps_.idles) {
-            idles = deps_.idles(hands);
-        } else {
-            HardwareInputClock::start();
-            idles = hands ? HardwareInputClock::handsIdlesNow() : HardwareInputClock::idlesNow();
-        }
-    }
+    const auto [presenceEligible, idles] = presenceFacts();
     watches_.presenceTick(presenceEligible, idles, now());
     if (leaseTick)
         leaseTick();

@@ -30,7 +30,7 @@ void TarnwellController::visibilityLockStep()
 {
     using Lock = viewer::WatchReport::Lock;
     const bool engaged = deps_.hostLockEngaged && deps_.hostLockEngaged();
-    const bool watched = deps_.hostKeepaliveRunning && deps_.hostKeepaliveRunning();
+    const bool watched = engaged && deps_.hostKeepaliveRunning && deps_.hostKeepaliveRunning();
     const Lock state = !engaged ? Lock::off : watched ? Lock::coveredWatched : Lock::coveredUnwatched;
     if (state == watch.lock)
         return;
@@ -38,6 +38,18 @@ void TarnwellController::visibilityLockStep()
     const auto action = watch.applyVisibility(now());
     // Nobody can see a covered screen that nobody views: the hidden report is due at once.
     if (state == Lock::coveredUnwatched)
+        watch.hiddenSince = now() - 60;
+    applyWatch(action);
+}
+
+void TarnwellController::followMeParked(bool parked)
+{
+    if (watch.followParked == parked)
+        return;
+    watch.followParked = parked;
+    const auto action = watch.applyVisibility(now());
+    // Nobody looks at a parked window: the hidden report is due at once.
+    if (parked && !watch.visible)
         watch.hiddenSince = now() - 60;
     applyWatch(action);
 }

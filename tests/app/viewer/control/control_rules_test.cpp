@@ -89,6 +89,28 @@ TEST(ControlRules, RefusalAddressingAndHostAway)
     EXPECT_EQ(HostAwayKinds::verb("sleep"), "went to sleep");
 }
 
+TEST(ControlRules, FollowMeParksOnlyForAnotherOfThePersonsSeats)
+{
+    const std::string me = "mac-viewer-AAAA-1";
+    const std::optional<std::string> other = "mac-viewer-BBBB-2";
+    struct Case {
+        bool enabled;
+        std::optional<std::string> holder;
+        std::string name;
+        std::optional<std::string> parkedFor;
+    };
+    const Case cases[] = {
+        { true, other, "MacBook Air", "MacBook Air" }, { true, other, "", "your other Mac" },
+        { false, other, "MacBook Air", std::nullopt }, // the switch is off
+        { true, std::nullopt, "MacBook Air", std::nullopt }, // nobody holds the floor
+        { true, std::string(), "", std::nullopt }, { true, me, "Studio", std::nullopt }, // this seat drives
+        { true, std::string("qa-probe-1"), "QA", std::nullopt }, // a test seat
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(followMeParkedFor(c.enabled, c.holder, c.name, me), c.parkedFor)
+            << c.holder.value_or("(none)") << " enabled=" << c.enabled;
+}
+
 TEST(ControlRules, AppSwitcherHoldOperations)
 {
     using E = AppSwitcherHold::Event;

@@ -6,6 +6,7 @@
 // and the observer on one peer connection, and on two.
 #include "app/account/device_identity.h"
 #include "app/shell/diag_log.h"
+#include "app/ui/input/follow_me_badge.h"
 #include "app/ui/session/session_windows.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/open/native_seat_binding.h"
@@ -26,6 +27,9 @@
 #include "support/striped_picture.h"
 #include "support/temp_home.h"
 
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -337,6 +341,178 @@ TEST_P(NativeSessionRoomTest, AHostGenerationThatJoinsHearsTheCodecAndTheFloorAg
         },
         20s))
         << "the new generation heard: " << printed(nextHeard->verbsFrom(identity));
+    seat.reset();
+}
+
+// ---- follow-me, the watching report and the fit preference ----
+
+/// Sends `message` from the host leg to the seat `to` on the control topic.
+void hostSays(
+    const std::shared_ptr<parlane::Room>& host, const std::string& to, const nlohmann::json& message)
+{
+    parlane::detachedDiscarding([room = host, payload = QByteArray::fromStdString(message.dump()), to](
+                                    parlane::CancelToken) -> QCoro::Task<void> {
+        const parlane::DataPublishOptions options(
+            std::nullopt, { parlane::ParticipantIdentity(to) }, std::string("control"), true);
+        auto publishing = room->localParticipant()->publish(payload, options);
+        co_await publishing;
+    });
+}
+
+/// The item of the window's menu `menuTitle` whose text ends with `item` (check marks come first),
+/// after the menu was built as it is when it opens.
+QAction* menuItem(ui::SessionWindow& window, const QString& menuTitle, const QString& item)
+{
+    for (QAction* top : window.menuBar()->actions()) {
+        QMenu* menu = top->menu();
+        if (!menu || top->text() != menuTitle)
+            continue;
+        emit menu->aboutToShow();
+        for (QAction* action : menu->actions())
+            if (action->text().endsWith(item))
+                return action;
+    }
+    return nullptr;
+}
+
+/// How many "watching" reports with `on` the host heard from `identity`.
+size_t watchingReports(const PacketLog& heard, const std::string& identity, bool on)
+{
+    size_t n = 0;
+    for (const auto& p : heard.from(identity))
+        if (p.verb == "watching" && p.message.value("on", !on) == on)
+            ++n;
+    return n;
+}
+
+// A floor notice naming another of the person's computers parks the window: its badge shows and
+// the host is told this seat does not watch; a notice without a holder, or the Session menu's
+// follow-me switch turned off, makes it live again and the host hears it watches.
+TEST_P(NativeSessionRoomTest, FollowMeParksTheWindowWhileAnotherOfThePersonsComputersDrives)
+{
+    const std::string identity = "mac-viewer-0A1B2C3D-77777777";
+    auto seat = std::make_unique<Seat>(server, identity);
+    ASSERT_TRUE(test::pumpUntil([&] { return seat->session->live(); }, 30s));
+    auto& controller = seat->session->controller();
+    hostSays(host, identity, { { "t", "displays" }, { "caps", { "watching", "floor" } } });
+    ASSERT_TRUE(test::pumpUntil([&] { return controller.hostCaps.contains("watching"); }, 20s));
+    ASSERT_TRUE(test::pumpUntil([&] { return *controller.revealed; }, 20s));
+    const auto badge = [&] { return seat->window->findChild<ui::FollowMeParkedBadge*>(); };
+    ASSERT_EQ(badge(), nullptr);
+
+    // The person drives the host from their laptop.
+    const nlohmann::json laptop { { "t", "floor" }, { "holder", "mac-viewer-0A1B2C3D-99999999" },
+        { "name", "MacBook Air" } };
+    hostSays(host, identity, laptop);
+    EXPECT_TRUE(test::pumpUntil([&] { return seat->session->followParked() && badge(); }, 20s));
+    EXPECT_EQ(seat->session->surfaceState().facts.followParkedFor, std::optional<std::string>("MacBook Air"));
+    EXPECT_TRUE(test::pumpUntil([&] { return watchingReports(*hostHeard, identity, false) == 1; }, 10s))
+        << "the host was not told this seat stopped watching";
+
+    // Nobody holds the floor any more.
+    hostSays(host, identity, { { "t", "floor" } });
+    EXPECT_TRUE(test::pumpUntil([&] { return !seat->session->followParked() && !badge(); }, 20s));
+    EXPECT_TRUE(test::pumpUntil([&] { return watchingReports(*hostHeard, identity, true) >= 2; }, 10s))
+        << "the host was not told this seat watches again (after the join's own word)";
+    const auto watchingAgain = watchingReports(*hostHeard, identity, true);
+
+    // Parked again, then the Session menu's switch lets the window go at once, and back.
+    hostSays(host, identity, laptop);
+    ASSERT_TRUE(test::pumpUntil([&] { return watchingReports(*hostHeard, identity, false) == 2; }, 20s));
+    QAction* follow = menuItem(*seat->window, "Session", "Follow Me Between Your Macs");
+    ASSERT_NE(follow, nullptr);
+    EXPECT_TRUE(follow->isChecked()) << "follow-me is on until the person turns it off";
+    follow->trigger();
+    EXPECT_FALSE(seat->session->followParked()) << "the switch turned off leaves the window parked";
+    EXPECT_TRUE(test::pumpUntil(
+        [&] { return watchingReports(*hostHeard, identity, true) == watchingAgain + 1 && !badge(); }, 10s));
+    follow = menuItem(*seat->window, "Session", "Follow Me Between Your Macs");
+    ASSERT_NE(follow, nullptr);
+    EXPECT_FALSE(follow->isChecked());
+    follow->trigger();
+    EXPECT_TRUE(seat->session->followParked()) << "the switch turned on again re-reads the floor";
+
+    // The person's hands at this computer take the window back.
+    seat->session->transmit({ { "t", "key" }, { "code", 0 }, { "down", true }, { "flags", 0 } }, true);
+    seat->session->transmit({ { "t", "key" }, { "code", 0 }, { "down", false }, { "flags", 0 } }, true);
+    EXPECT_FALSE(seat->session->followParked()) << "typing here left the window parked";
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            for (const auto& p : hostHeard->from(identity))
+                if (p.verb == "floor" && p.message.value("a", "") == "take")
+                    return true;
+            return false;
+        },
+        10s))
+        << "the seat did not take the floor it drives";
+    seat.reset();
+}
+
+// The fit of the other computer to this window: the host hears this computer's idle time right
+// before the ask, and the View menu's switch turned off takes the fit down on the host; while it
+// is off nothing more is asked.
+TEST_P(NativeSessionRoomTest, TheFitAskComesWithTheIdleReportAndTheViewMenuSwitchTakesItDown)
+{
+    const std::string identity = "mac-viewer-0A1B2C3D-88888888";
+    HardwareInputClock::resetForTest(true);
+    const auto names = [](std::int64_t) -> std::optional<std::string> { return std::nullopt; };
+    HardwareInputClock::note(
+        HardwareInputClock::EventType::mouseMoved, 0, 0, viewer::Clock::system().uptime(), names);
+    // A window that opens in full screen asks nothing for its first seconds.
+    platform::Defaults::standard().setBool("viewer_fullscreen_default", false);
+    auto seat = std::make_unique<Seat>(server, identity);
+    ASSERT_TRUE(test::pumpUntil([&] { return seat->session->live(); }, 30s));
+    // Sized to the first picture first, then above the smallest screen worth shaping.
+    ASSERT_TRUE(test::pumpUntil([&] { return *seat->session->controller().revealed; }, 20s));
+    test::pumpUntil([] { return false; }, 500ms);
+    seat->window->window()->resize(1400, 900); // the tab host when the window is a tab
+    hostSays(host, identity, { { "t", "displays" }, { "caps", { "fitMac", "floor", "hereIdle" } } });
+    const auto firstAsk = [&]() -> std::optional<size_t> {
+        const auto packets = hostHeard->from(identity);
+        for (size_t i = 0; i < packets.size(); ++i)
+            if (packets[i].verb == "fitScreen" && packets[i].message.value("on", false))
+                return i;
+        return std::nullopt;
+    };
+    // The presence report's own first word, before this seat may ask.
+    ASSERT_TRUE(test::pumpUntil([&] { return hostHeard->verbsFrom(identity).contains("hereIdle"); }, 20s));
+    ASSERT_FALSE(firstAsk()) << "asked before this seat held the floor";
+    const auto idleReports = [&](size_t before) {
+        const auto packets = hostHeard->from(identity);
+        return std::count_if(packets.begin(), packets.begin() + std::min(before, packets.size()),
+            [](const auto& p) { return p.verb == "hereIdle"; });
+    };
+    const auto presenceReports = idleReports(hostHeard->from(identity).size()); // the next is 10 s away
+    hostSays(host, identity, { { "t", "floor" }, { "holder", identity }, { "name", "Studio" } });
+    ASSERT_TRUE(test::pumpUntil([&] { return firstAsk().has_value(); }, 20s));
+    EXPECT_GT(idleReports(*firstAsk()), presenceReports)
+        << "the ask went without this computer's idle report";
+
+    const auto fitScreens = [&](bool on) {
+        size_t n = 0;
+        for (const auto& p : hostHeard->from(identity))
+            n += p.verb == "fitScreen" && p.message.value("on", !on) == on;
+        return n;
+    };
+    QAction* fit = menuItem(*seat->window, "View", "Fit the Other Mac to This Screen");
+    ASSERT_NE(fit, nullptr);
+    fit->trigger();
+    EXPECT_TRUE(test::pumpUntil([&] { return fitScreens(false) == 1; }, 10s)) << "the host kept the fit";
+    const auto lines = DiagLog::shared().lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("tarnwell: fitScreen off (View menu) for Studio") != std::string::npos;
+    }));
+    // Switched off, the tick asks nothing, though the window changes shape.
+    const auto asked = fitScreens(true);
+    seat->window->window()->resize(1500, 950);
+    test::pumpUntil([] { return false; }, 4s);
+    EXPECT_EQ(fitScreens(true), asked);
+    EXPECT_EQ(fitScreens(false), 1u) << "nothing was up to take down twice";
+
+    // Switched on again, the next tick asks afresh.
+    menuItem(*seat->window, "View", "Fit the Other Mac to This Screen")->trigger();
+    EXPECT_EQ(seat->session->channel().state().fit.asks, 0);
+    HardwareInputClock::resetForTest(false);
     seat.reset();
 }
 
