@@ -323,6 +323,10 @@ void CoherenceHost::handle(const CoherenceMessage& m)
     case CoherenceVerb::attach:
         if (!m.windowID)
             return;
+        {
+            std::lock_guard guard(lock_);
+            attachAskedAt_[*m.windowID] = ++requestOrder_;
+        }
         attachQueue_->async([weak, id = *m.windowID] {
             auto self = weak.lock();
             if (!self)
@@ -384,11 +388,24 @@ void CoherenceHost::handle(const CoherenceMessage& m)
             return;
         const bool useVirtual = m.useVirtualDisplay.value_or(true);
         const FitPolicy fit = m.fit.value_or(FitPolicy::ratio);
-        reshapeQueue_->async([weak, id = *m.windowID, device = *m.device, useVirtual, fit] {
+        uint64_t askedAt = 0;
+        {
+            std::lock_guard guard(lock_);
+            askedAt = ++requestOrder_;
+        }
+        reshapeQueue_->async([weak, id = *m.windowID, device = *m.device, useVirtual, fit, askedAt] {
             auto self = weak.lock();
             if (!self)
                 return;
+            {
+                std::lock_guard guard(self->lock_);
+                self->reshapeAskedAt_[id] = askedAt;
+            }
             const auto result = self->reshape(id, device, useVirtual, fit);
+            {
+                std::lock_guard guard(self->lock_);
+                self->reshapeAskedAt_.erase(id);
+            }
             CoherenceMessage shaped(CoherenceVerb::shapeResult);
             shaped.windowID = id;
             shaped.device = device;
