@@ -324,8 +324,9 @@ void CoherenceHost::handle(const CoherenceMessage& m)
         if (!m.windowID)
             return;
         {
+            // The first ask since the window was let go opens its attach; a repeat keeps it.
             std::lock_guard guard(lock_);
-            attachAskedAt_[*m.windowID] = ++requestOrder_;
+            attachAskedAt_.try_emplace(*m.windowID, ++requestOrder_);
         }
         attachQueue_->async([weak, id = *m.windowID] {
             auto self = weak.lock();
@@ -341,6 +342,10 @@ void CoherenceHost::handle(const CoherenceMessage& m)
     case CoherenceVerb::detach:
         if (!m.windowID)
             return;
+        {
+            std::lock_guard guard(lock_);
+            attachAskedAt_.erase(*m.windowID);
+        }
         attachQueue_->async([self = shared_from_this(), id = *m.windowID] { self->detach(id); });
         break;
     case CoherenceVerb::input:
@@ -464,6 +469,7 @@ std::set<uint32_t> CoherenceHost::stopAllCaptures()
     {
         std::lock_guard guard(lock_);
         taken.swap(streamers_);
+        attachAskedAt_.clear();
         pictures_.clear();
         lastFrames_.clear();
         for (const auto& [id, display] : displays_)

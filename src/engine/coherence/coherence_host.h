@@ -147,13 +147,15 @@ private:
     std::map<uint32_t, LastReshape> lastReshape_;
     // A capture size a reshape decided before the window had a capture, with the place of its
     // request among the window requests: the capture's start applies it only when it was asked
-    // after that attach (a late resize for a window let go must not shape its next attach).
+    // after the attach (a late resize for a window let go must not shape its next attach).
     struct HeldSize {
         int w = 0, h = 0;
         uint64_t askedAt = 0;
     };
     std::map<uint32_t, HeldSize> pendingCaptureSize_;
     uint64_t requestOrder_ = 0;
+    // Per window: the place of the attach ask that opened its current attach (until a detach
+    // ask or a release lets it go).
     std::map<uint32_t, uint64_t> attachAskedAt_;
     // The request place of the reshape job running for a window.
     std::map<uint32_t, uint64_t> reshapeAskedAt_;

@@ -241,8 +241,8 @@ void CoherenceHost::attach(uint32_t windowID)
         std::lock_guard guard(lock_);
         streamers_[windowID] = capture;
         if (auto it = pendingCaptureSize_.find(windowID); it != pendingCaptureSize_.end()) {
-            // Only a size asked after this attach was: one held from an earlier teleport of the
-            // window (a resize that arrived after its release) is not this viewer's.
+            // Only a size whose reshape was asked after this attach: one held from an earlier
+            // teleport of the window (a resize that arrived after its release) is not this one's.
             const auto asked = attachAskedAt_.find(windowID);
             if (asked == attachAskedAt_.end() || it->second.askedAt > asked->second)
                 pending = it->second;
@@ -269,6 +269,7 @@ void CoherenceHost::releaseLocally(uint32_t windowID)
         std::lock_guard guard(lock_);
         pictures_.erase(windowID);
         lastFrames_.erase(windowID);
+        attachAskedAt_.erase(windowID);
         if (auto it = streamers_.find(windowID); it != streamers_.end()) {
             capture = it->second;
             streamers_.erase(it);

@@ -498,13 +498,15 @@ TEST(CoherenceHostTest, AHeldCaptureSizeGoesOnlyToTheAttachItWasAskedAfter)
         return std::count(verbs.begin(), verbs.end(), "coh.shaped");
     };
 
-    // The attach makes its capture only once the reshape asked after it has finished: held.
+    // The attach makes its capture only once the reshape asked after it has finished: held. The
+    // viewer asks for the window once more meanwhile, which changes nothing.
     rig.beforeCapture = [&](uint32_t) {
         for (int i = 0; i < 1000 && shapedCount() == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
     host->handle(request(CoherenceVerb::attach, 1));
     host->handle(reshape);
+    host->handle(request(CoherenceVerb::attach, 1));
     host->drain();
     ASSERT_EQ(shapedCount(), 1);
     ASSERT_TRUE(rig.logged("capture size for window 1 held ("));
