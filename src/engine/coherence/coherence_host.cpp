@@ -296,12 +296,13 @@ void CoherenceHost::drain()
 
 void CoherenceHost::start()
 {
-    tracker_->start();
     send(CoherenceMessage(CoherenceVerb::syncBegin));
     CoherenceMessage roster(CoherenceVerb::roster);
     roster.windows = tracker_->snapshot();
     send(roster);
     send(CoherenceMessage(CoherenceVerb::syncEnd));
+    // Only now: the tracker's first change reports would otherwise reach viewers before the sync.
+    tracker_->start();
 }
 
 void CoherenceHost::stop()
