@@ -1,9 +1,12 @@
 #include "platform/paths.h"
 #include "support/temp_home.h"
 
+#include <QDir>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using kovra::platform::Paths;
 
@@ -91,4 +94,27 @@ TEST(PathsTest, LeavesExistingFoldersAsTheyAre)
     ::umask(previousMask);
     EXPECT_EQ(modeOf(root / "masked/inner"), 0700u);
     EXPECT_FALSE(Paths::ensurePrivateFolder({}));
+}
+
+// A test without a TempHome of its own still runs in the program's temporary home: the real
+// account's settings are neither read nor written, and a TempHome gives that home back after it.
+TEST(PathsTest, ATestProgramNeverUsesTheAccountsOwnHome)
+{
+    const passwd* account = ::getpwuid(::getuid());
+    ASSERT_NE(account, nullptr);
+    const std::filesystem::path real = account->pw_dir;
+    const std::filesystem::path programHome = Paths::home();
+    EXPECT_NE(programHome, real);
+    EXPECT_EQ(programHome.parent_path(), std::filesystem::path(QDir::tempPath().toStdString()));
+    for (const auto& folder :
+        { Paths::config(), Paths::applicationSupport(), Paths::logs(), Paths::caches() }) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_NE(folder.string().rfind(programHome.string() + "/", 0), std::string::npos);
+    }
+    {
+        kovra::test::TempHome own;
+        EXPECT_EQ(Paths::home(), std::filesystem::path(own.path().toStdString()));
+    }
+    EXPECT_EQ(Paths::home(), programHome);
+    EXPECT_EQ(Paths::config(), programHome / ".config/KovraDesktop");
 }

@@ -6,6 +6,7 @@
 #include <QFile>
 
 #include <stdexcept>
+#include <string_view>
 
 namespace kovra::test {
 
@@ -30,6 +31,23 @@ const std::pair<const char*, const char*> kCloudSettings[] = {
     { "cloud.accountBase", "https://127.0.0.1:1" },
 };
 } // namespace
+
+void useTemporaryHomeForTheProcess()
+{
+    // Removed with the static objects at exit, and everything the tests wrote with it.
+    static QTemporaryDir home(QDir::temp().filePath(QStringLiteral("kovra-test-home-XXXXXX")));
+    if (!home.isValid())
+        throw std::runtime_error("cannot create the test program's temporary home folder");
+    for (const auto& [name, sub] : kVariables) {
+        if (std::string_view(name) == "XDG_RUNTIME_DIR")
+            continue; // a runtime folder, not the home's: the test mains see to it
+        const QString folder = QDir(home.path()).filePath(QString::fromLatin1(sub));
+        QDir().mkpath(folder);
+        qputenv(name, QDir::cleanPath(folder).toLocal8Bit());
+    }
+    if (!qEnvironmentVariableIsSet("GST_REGISTRY"))
+        qputenv("GST_REGISTRY", QByteArrayLiteral(KOVRA_TEST_GST_REGISTRY));
+}
 
 TempHome::TempHome()
 {

@@ -27,4 +27,11 @@ private:
     std::map<QByteArray, std::optional<QByteArray>> saved_;
 };
 
+/// For a test program's main, before anything reads the environment: HOME and the XDG
+/// config, data, state and cache folders point into one temporary folder for the whole process
+/// (removed at exit), so no test reads or writes the real home's settings; a TempHome still moves
+/// them for its own span and gives them back. GStreamer keeps one registry for the build's tests
+/// (GST_REGISTRY, unless set), so a fresh cache folder does not mean a plug-in scan per program.
+void useTemporaryHomeForTheProcess();
+
 } // namespace kovra::test

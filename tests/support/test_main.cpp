@@ -1,6 +1,7 @@
 // Test entry point: a Qt application on the offscreen platform so that timers,
 // sockets and QCoro coroutines work inside tests.
 #include "support/async_wait.h"
+#include "support/temp_home.h"
 
 #include <QApplication>
 #include <QDir>
@@ -60,6 +61,8 @@ int main(int argc, char** argv)
     // starts them without this.
     if (!qEnvironmentVariableIsSet("KOVRA_LAUNCH_QUIET"))
         qputenv("KOVRA_LAUNCH_QUIET", "1");
+    // No test reads or writes the real home's settings.
+    kovra::test::useTemporaryHomeForTheProcess();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     if (!qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) {
         // Qt wants a private runtime folder; CI machines have no login session.

@@ -4,6 +4,7 @@
 // kovra::test::onXvfbDisplay() and skip when the server could not start.
 #include "xvfb_test_main.h"
 
+#include "temp_home.h"
 #include "xvfb_server.h"
 
 #include <QApplication>
@@ -49,6 +50,8 @@ int main(int argc, char** argv)
     // starts them without this.
     if (!qEnvironmentVariableIsSet("KOVRA_LAUNCH_QUIET"))
         qputenv("KOVRA_LAUNCH_QUIET", "1");
+    // No test reads or writes the real home's settings.
+    kovra::test::useTemporaryHomeForTheProcess();
     bool listing = false;
     for (int k = 1; k < argc; ++k) {
         listing = listing || std::strncmp(argv[k], "--gtest_list_tests", 18) == 0;

@@ -503,13 +503,7 @@ void KovraLockController::release(const std::string& reason)
     engaged_ = false;
     engagedFlag = false;
     ticker_.stop();
-    gate_->stop();
-    if (const auto resync = deps_.resyncModifiers(gate_->localModifiers())) {
-        char text[96];
-        std::snprintf(text, sizeof text, "released modifiers the session still held (0x%llx -> 0x%llx)",
-            static_cast<unsigned long long>(resync->before), static_cast<unsigned long long>(resync->after));
-        log(text);
-    }
+    giveInputBack();
     // A late answer of a read started before is ignored by its generation.
     ++touchGeneration_;
     deps_.biometrics->cancel(std::exchange(touchRead_, 0));
@@ -529,6 +523,17 @@ void KovraLockController::release(const std::string& reason)
     const auto counts = gate_->counts();
     log("RELEASED (" + reason + "); held " + std::to_string(counts.held) + " local event(s), passed "
         + std::to_string(counts.passed) + " remote event(s) while engaged");
+}
+
+void KovraLockController::giveInputBack()
+{
+    gate_->stop();
+    if (const auto resync = deps_.resyncModifiers(gate_->localModifiers())) {
+        char text[96];
+        std::snprintf(text, sizeof text, "released modifiers the session still held (0x%llx -> 0x%llx)",
+            static_cast<unsigned long long>(resync->before), static_cast<unsigned long long>(resync->after));
+        log(text);
+    }
 }
 
 void KovraLockController::tick()

@@ -107,6 +107,10 @@ public:
     void start();
     void engage(const std::string& by, bool fromViewer, bool force);
     void release(const std::string& reason);
+    /// Gives this desk's devices back (the gate stops), then lets go of the modifiers the session
+    /// still holds that this desk did not, such as a viewer's Shift whose release never came. The
+    /// release and a quit while engaged both end the gate this way.
+    void giveInputBack();
 
     /// The gate's callbacks (public for the drivers of tests).
     void key(const LockKey& key);

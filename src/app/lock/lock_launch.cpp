@@ -25,9 +25,9 @@ void installHostLockLaunch(AppShell& shell)
         QObject::connect(links, &LinkRouter::lockRequested, links,
             [](const QString& by) { KovraLockController::shared().engage(by.toStdString(), false, false); });
     }
-    // A quit that was not asked (a signal) while the lock is up: the devices come back first; the
-    // flag stays locked so the watchdog still sees a lock whose app went away, and the system's lock
-    // screen is asked for on the way out.
+    // A quit that was not asked (a signal) while the lock is up: the devices come back first, with
+    // no modifier left held for a viewer; the flag stays locked so the watchdog still sees a lock
+    // whose app went away, and the system's lock screen is asked for on the way out.
     if (auto* quit = shell.quit()) {
         quit->fill(QString::fromLatin1(QuitAnchor::keyTap), QStringLiteral("host lock"),
             std::chrono::milliseconds(3000), [](QuitDone done) {
@@ -36,7 +36,7 @@ void installHostLockLaunch(AppShell& shell)
                     done();
                     return;
                 }
-                lock.gate().stop();
+                lock.giveInputBack();
                 std::thread([done] {
                     const auto outcome = platform::createScreenLocker()->lockNow(std::chrono::seconds(2));
                     AppShell::log(

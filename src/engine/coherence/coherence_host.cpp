@@ -296,12 +296,13 @@ void CoherenceHost::drain()
 
 void CoherenceHost::start()
 {
-    tracker_->start();
     send(CoherenceMessage(CoherenceVerb::syncBegin));
     CoherenceMessage roster(CoherenceVerb::roster);
     roster.windows = tracker_->snapshot();
     send(roster);
     send(CoherenceMessage(CoherenceVerb::syncEnd));
+    // Only now: the tracker's first change reports would otherwise reach viewers before the sync.
+    tracker_->start();
 }
 
 void CoherenceHost::stop()
@@ -323,6 +324,11 @@ void CoherenceHost::handle(const CoherenceMessage& m)
     case CoherenceVerb::attach:
         if (!m.windowID)
             return;
+        {
+            // The first ask since the window was let go opens its attach; a repeat keeps it.
+            std::lock_guard guard(lock_);
+            attachAskedAt_.try_emplace(*m.windowID, ++requestOrder_);
+        }
         attachQueue_->async([weak, id = *m.windowID] {
             auto self = weak.lock();
             if (!self)
@@ -337,6 +343,10 @@ void CoherenceHost::handle(const CoherenceMessage& m)
     case CoherenceVerb::detach:
         if (!m.windowID)
             return;
+        {
+            std::lock_guard guard(lock_);
+            attachAskedAt_.erase(*m.windowID);
+        }
         attachQueue_->async([self = shared_from_this(), id = *m.windowID] { self->detach(id); });
         break;
     case CoherenceVerb::input:
@@ -384,11 +394,24 @@ void CoherenceHost::handle(const CoherenceMessage& m)
             return;
         const bool useVirtual = m.useVirtualDisplay.value_or(true);
         const FitPolicy fit = m.fit.value_or(FitPolicy::ratio);
-        reshapeQueue_->async([weak, id = *m.windowID, device = *m.device, useVirtual, fit] {
+        uint64_t askedAt = 0;
+        {
+            std::lock_guard guard(lock_);
+            askedAt = ++requestOrder_;
+        }
+        reshapeQueue_->async([weak, id = *m.windowID, device = *m.device, useVirtual, fit, askedAt] {
             auto self = weak.lock();
             if (!self)
                 return;
+            {
+                std::lock_guard guard(self->lock_);
+                self->reshapeAskedAt_[id] = askedAt;
+            }
             const auto result = self->reshape(id, device, useVirtual, fit);
+            {
+                std::lock_guard guard(self->lock_);
+                self->reshapeAskedAt_.erase(id);
+            }
             CoherenceMessage shaped(CoherenceVerb::shapeResult);
             shaped.windowID = id;
             shaped.device = device;
@@ -447,6 +470,7 @@ std::set<uint32_t> CoherenceHost::stopAllCaptures()
     {
         std::lock_guard guard(lock_);
         taken.swap(streamers_);
+        attachAskedAt_.clear();
         pictures_.clear();
         lastFrames_.clear();
         for (const auto& [id, display] : displays_)

@@ -145,7 +145,20 @@ private:
         ReshapeResult result;
     };
     std::map<uint32_t, LastReshape> lastReshape_;
-    std::map<uint32_t, std::pair<int, int>> pendingCaptureSize_;
+    // A capture size a reshape decided before the window had a capture, with the place of its
+    // request among the window requests: the capture's start applies it only when it was asked
+    // after the attach (a late resize for a window let go must not shape its next attach).
+    struct HeldSize {
+        int w = 0, h = 0;
+        uint64_t askedAt = 0;
+    };
+    std::map<uint32_t, HeldSize> pendingCaptureSize_;
+    uint64_t requestOrder_ = 0;
+    // Per window: the place of the attach ask that opened its current attach (until a detach
+    // ask or a release lets it go).
+    std::map<uint32_t, uint64_t> attachAskedAt_;
+    // The request place of the reshape job running for a window.
+    std::map<uint32_t, uint64_t> reshapeAskedAt_;
     std::map<InputKind, std::chrono::steady_clock::time_point> lastInputAudit_;
     std::map<uint32_t, std::string> lastShape_;
 

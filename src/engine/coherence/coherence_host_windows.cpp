@@ -236,19 +236,28 @@ void CoherenceHost::attach(uint32_t windowID)
         sendGone(windowID, GoneReason::attachFailed);
         throw;
     }
-    std::optional<std::pair<int, int>> pending;
+    std::optional<HeldSize> pending, stale;
     {
         std::lock_guard guard(lock_);
         streamers_[windowID] = capture;
         if (auto it = pendingCaptureSize_.find(windowID); it != pendingCaptureSize_.end()) {
-            pending = it->second;
+            // Only a size whose reshape was asked after this attach: one held from an earlier
+            // teleport of the window (a resize that arrived after its release) is not this one's.
+            const auto asked = attachAskedAt_.find(windowID);
+            if (asked == attachAskedAt_.end() || it->second.askedAt > asked->second)
+                pending = it->second;
+            else
+                stale = it->second;
             pendingCaptureSize_.erase(it);
         }
     }
     if (pending) {
-        const auto answer = capture->updateSize(pending->first, pending->second, 60);
-        log("coherence: capture size for window " + id + " applied at attach ("
-            + std::to_string(pending->first) + "x" + std::to_string(pending->second) + ") → " + answer);
+        const auto answer = capture->updateSize(pending->w, pending->h, 60);
+        log("coherence: capture size for window " + id + " applied at attach (" + std::to_string(pending->w)
+            + "x" + std::to_string(pending->h) + ") → " + answer);
+    } else if (stale) {
+        log("coherence: capture size for window " + id + " held from before this attach ("
+            + std::to_string(stale->w) + "x" + std::to_string(stale->h) + "); not applied");
     }
     capture->armWatchdog();
 }
@@ -260,6 +269,7 @@ void CoherenceHost::releaseLocally(uint32_t windowID)
         std::lock_guard guard(lock_);
         pictures_.erase(windowID);
         lastFrames_.erase(windowID);
+        attachAskedAt_.erase(windowID);
         if (auto it = streamers_.find(windowID); it != streamers_.end()) {
             capture = it->second;
             streamers_.erase(it);
@@ -478,10 +488,13 @@ void CoherenceHost::sizeCapture(uint32_t windowID, const ReshapeResult& result, 
     std::shared_ptr<WindowCapture> capture;
     {
         std::lock_guard guard(lock_);
-        if (auto it = streamers_.find(windowID); it != streamers_.end())
+        if (auto it = streamers_.find(windowID); it != streamers_.end()) {
             capture = it->second;
-        else
-            pendingCaptureSize_[windowID] = { pw, ph };
+        } else {
+            const auto job = reshapeAskedAt_.find(windowID);
+            pendingCaptureSize_[windowID]
+                = { pw, ph, job != reshapeAskedAt_.end() ? job->second : ++requestOrder_ };
+        }
     }
     const std::string id = std::to_string(windowID);
     if (capture)

@@ -20,6 +20,7 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <xcb/xcb.h>
 
@@ -42,6 +43,22 @@ int floating()
     for (const auto& d : h ? h->devices() : std::vector<platform::InputDevice> {})
         n += d.use == platform::InputDevice::Use::floating ? 1 : 0;
     return n;
+}
+
+// The modifiers the session's core keyboard holds now (XCB_MOD_MASK_…); none without a display.
+std::optional<uint16_t> sessionModifiers()
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    std::optional<uint16_t> mask;
+    if (!xcb_connection_has_error(c)) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        if (auto* reply = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr)) {
+            mask = reply->mask;
+            std::free(reply);
+        }
+    }
+    xcb_disconnect(c);
+    return mask;
 }
 
 KovraLockController::Dependencies sims(const std::filesystem::path& folder, std::vector<std::string>& lines)
@@ -266,11 +283,19 @@ TEST(KovraLockOnX, KovraDesktopLockedByALinkCoversBothMonitorsAsSeenFromOutside)
         },
         5s))
         << "the heartbeat is renewed every second";
-    // A signal quits it even while locked: the devices come back on the way out.
+    // A viewer's Shift, posted as the injector posts it, whose release never came.
+    ASSERT_TRUE(run("xdotool", { "keydown", "shift" }));
+    ASSERT_TRUE(sessionModifiers().value_or(0) & XCB_MOD_MASK_SHIFT);
+    // A signal quits it even while locked: the devices come back on the way out, and the Shift
+    // is let go.
     host.terminate();
     ASSERT_TRUE(host.waitForFinished(20000));
     EXPECT_TRUE(said("kovra lock: quitting while engaged; input devices given back")) << output;
     EXPECT_EQ(floating(), 0);
+    EXPECT_TRUE(said("kovra lock: released modifiers the session still held")) << output;
+    EXPECT_EQ(sessionModifiers().value_or(XCB_MOD_MASK_SHIFT) & XCB_MOD_MASK_SHIFT, 0)
+        << "the viewer's Shift is still held after the quit";
+    run("xdotool", { "keyup", "shift" });
     for (QPoint p : points)
         EXPECT_TRUE(test::pumpUntil([&] { return shownAt(p) == QColor(Qt::green); }, 5s));
     below.clear();

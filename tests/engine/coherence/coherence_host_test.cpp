@@ -69,6 +69,8 @@ struct Rig {
     std::map<uint32_t, std::shared_ptr<FakeCapture>> captures;
     std::set<uint32_t> failing;
     std::set<int32_t> noApp;
+    // Runs on the attach worker before a window's capture is made.
+    std::function<void(uint32_t)> beforeCapture;
 
     CoherencePlatform platform()
     {
@@ -81,6 +83,8 @@ struct Rig {
             return AppFacts { "org.example.app" + std::to_string(pid), "App " + std::to_string(pid) };
         };
         p.makeCapture = [this](uint32_t id) {
+            if (beforeCapture)
+                beforeCapture(id);
             auto c = std::make_shared<FakeCapture>(id, failing.contains(id));
             std::lock_guard guard(lock);
             captures[id] = c;
@@ -472,6 +476,58 @@ TEST(CoherenceHostTest, ReshapeToAPhoneAndBack)
     auto gone = host->reshape(42, phone, true, FitPolicy::ratio);
     EXPECT_TRUE(gone.note.starts_with("no Accessibility counterpart"));
     EXPECT_TRUE(rig.logged("coherence: reshape window 42 retried after a transient miss"));
+    host->stop();
+}
+
+// A size held for a window without a capture waits for the window's attach: it is applied when
+// its reshape was asked after that attach, not when it came after the window was let go (a late
+// resize must not shape the window's next teleport).
+TEST(CoherenceHostTest, AHeldCaptureSizeGoesOnlyToTheAttachItWasAskedAfter)
+{
+    Rig rig;
+    rig.server->place(win(1, 10, "editor", { 100, 50, 1000, 700 }));
+    auto host = rig.host();
+    host->start();
+    host->tracker().stop();
+    host->tracker().pollNow();
+    CoherenceMessage reshape(CoherenceVerb::reshape);
+    reshape.windowID = 1;
+    reshape.device = *DeviceProfile::preset("iPhone");
+    const auto shapedCount = [&] {
+        const auto verbs = rig.verbs();
+        return std::count(verbs.begin(), verbs.end(), "coh.shaped");
+    };
+
+    // The attach makes its capture only once the reshape asked after it has finished: held. The
+    // viewer asks for the window once more meanwhile, which changes nothing.
+    rig.beforeCapture = [&](uint32_t) {
+        for (int i = 0; i < 1000 && shapedCount() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    host->handle(request(CoherenceVerb::attach, 1));
+    host->handle(reshape);
+    host->handle(request(CoherenceVerb::attach, 1));
+    host->drain();
+    ASSERT_EQ(shapedCount(), 1);
+    ASSERT_TRUE(rig.logged("capture size for window 1 held ("));
+    ASSERT_TRUE(rig.captures.contains(1));
+    EXPECT_EQ(rig.captures[1]->sizes.size(), 1u) << "the size asked for this attach reaches its capture";
+    EXPECT_TRUE(rig.logged("capture size for window 1 applied at attach ("));
+
+    // Let go; a resize still on its way arrives afterwards and is held for a capture that is gone.
+    rig.beforeCapture = nullptr;
+    host->handle(request(CoherenceVerb::detach, 1));
+    host->drain();
+    rig.clear();
+    host->handle(reshape);
+    host->drain();
+    ASSERT_TRUE(rig.logged("capture size for window 1 held ("));
+    host->handle(request(CoherenceVerb::attach, 1));
+    host->drain();
+    ASSERT_EQ(host->attachedIDs(), std::vector<uint32_t> { 1 });
+    EXPECT_TRUE(rig.captures[1]->sizes.empty()) << "the next attach starts at the window's own size";
+    EXPECT_FALSE(rig.logged("applied at attach"));
+    EXPECT_TRUE(rig.logged("capture size for window 1 held from before this attach ("));
     host->stop();
 }
 

@@ -78,9 +78,11 @@ bool picturesMove(const std::string& display, const QRect& area)
 
 // The lock icon of the panel's bottom row: the left one of the two icons at its right end (the
 // lock, then the settings gear), drawn light on the panel's dark ground; its centre in `panel`.
+// The band holds the icons' row only: neither the version line under it nor the scrolled
+// sections' text just above the row.
 std::optional<QPoint> lockButtonIn(const QImage& panel)
 {
-    const QRect band(panel.width() - 75, panel.height() - 52, 67, 28);
+    const QRect band(panel.width() - 75, panel.height() - 46, 67, 24);
     std::vector<int> lit(size_t(band.width()), 0);
     int top = band.bottom(), bottom = band.top();
     for (int y = band.top(); y <= band.bottom(); ++y)
@@ -194,19 +196,10 @@ SceneOutcome lockScene(TwoComputers& computers, const SceneOptions& options)
         Area panel;
         std::optional<QPoint> button;
         if (run.step(computers.openPanel(&panel))) {
-            QImage shot = grabImage(aDisplay).copy(panel.x, panel.y, panel.width, panel.height);
+            // With B listed, the panel's bottom row shows as it opens, with nothing scrolled.
+            const QImage shot = grabImage(aDisplay).copy(panel.x, panel.y, panel.width, panel.height);
             button = lockButtonIn(shot);
-            if (!button) {
-                // A panel taller than the screen scrolls: the wheel brings its bottom row up.
-                xdotool(aDisplay,
-                    { "mousemove", QString::number(panel.centerX()), QString::number(panel.centerY()),
-                        "click", "--repeat", "12", "--delay", "40", "5" });
-                computers.pause(600ms);
-                shot = grabImage(aDisplay).copy(panel.x, panel.y, panel.width, panel.height);
-                button = lockButtonIn(shot);
-            }
-            if (!button)
-                run.picture(shot, "lock-a-panel.png");
+            run.picture(shot, "lock-a-panel.png");
             run.step("the tray panel shows its lock button", button.has_value(),
                 "no lock icon at the right of the panel's bottom row");
         }

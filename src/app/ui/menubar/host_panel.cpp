@@ -18,6 +18,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace kovra {
@@ -173,14 +174,32 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
     setAttribute(Qt::WA_StyledBackground);
     setFocusPolicy(Qt::StrongFocus);
 
-    // The padded sections, then the command strip edge to edge at the foot.
+    // The padded sections, then the command strip edge to edge at the foot. When the panel gets
+    // less than its full height (a low screen), the sections scroll and the strip stays in view.
     auto* frame = new QVBoxLayout(this);
     frame->setContentsMargins(0, 0, 0, 0);
     frame->setSpacing(0);
-    auto* outer = new QVBoxLayout();
+    sections_ = new QWidget(this);
+    sections_->setObjectName(QStringLiteral("kovra.access.hostPanelSections"));
+    auto* outer = new QVBoxLayout(sections_);
     outer->setContentsMargins(16, 16, 16, 16);
     outer->setSpacing(12);
-    frame->addLayout(outer);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("kovra.access.hostPanelScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus); // Return stays the panel's
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(sections_);
+    scroll->viewport()->setAutoFillBackground(false);
+    scroll->setStyleSheet(QStringLiteral(
+        "QScrollArea, #kovra\\.access\\.hostPanelSections { background: transparent; }"
+        " QScrollBar:vertical { background: %1; width: 8px; margin: 0; }"
+        " QScrollBar::handle:vertical { background: %2; border-radius: 4px; min-height: 24px; }"
+        " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }")
+                              .arg(Brand::bg().name(), Brand::line().name()));
+    frame->addWidget(scroll, 1);
 
     // Header: mark, title and subtitle, the live pill.
     auto* header = new QHBoxLayout();
@@ -326,10 +345,11 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
     startup->addWidget(explain);
     outer->addWidget(startupCard_);
     outer->addStretch(1);
-    frame->addWidget(new CommandStrip(theme_,
+    strip_ = new CommandStrip(theme_,
         CommandStripParts {
             .openMainWindow = parts_.openMainWindow, .quit = parts_.quit, .settings = parts_.settings },
-        this));
+        this);
+    frame->addWidget(strip_);
 
     connect(&host_, &HostController::stateChanged, this, &HostPanel::rebuild);
     connect(&theme_, &ThemeStore::schemeIDChanged, this, &HostPanel::rebuild);
@@ -396,12 +416,18 @@ void HostPanel::rebuild()
 
 QSize HostPanel::sizeHint() const
 {
-    QLayout* frame = layout();
-    if (!frame)
-        return QWidget::sizeHint();
-    const int height
-        = frame->hasHeightForWidth() ? frame->totalHeightForWidth(width()) : frame->totalSizeHint().height();
-    return QSize(width(), std::max(height, frame->totalMinimumSize().height()));
+    // The sections at their full height for the panel's width (wrapped texts included), and the
+    // strip under them.
+    QLayout* sections = sections_->layout();
+    const int full = sections->hasHeightForWidth() ? sections->totalHeightForWidth(width())
+                                                   : sections->totalSizeHint().height();
+    return QSize(
+        width(), std::max(full, sections->totalMinimumSize().height()) + strip_->sizeHint().height());
+}
+
+QSize HostPanel::minimumSizeHint() const
+{
+    return QSize(width(), kLeastSectionsHeight + strip_->sizeHint().height());
 }
 
 void HostPanel::refreshOnShow()

@@ -77,10 +77,12 @@ public:
     /// Rereads the grants and addresses (each time the panel opens).
     void refreshOnShow();
 
-    /// The panel's full height at its width (wrapped texts included); it is never squeezed, a
-    /// screen too low for it scrolls it instead.
+    /// The panel's full height at its width (wrapped texts included). Given less, its sections
+    /// scroll and the command strip (lock, settings, Quit) stays at the foot.
     QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return sizeHint(); }
+    /// The strip and a few rows of the sections above it.
+    QSize minimumSizeHint() const override;
+    static constexpr int kLeastSectionsHeight = 160;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -98,6 +100,8 @@ private:
     QWidget* glideBand_ = nullptr;
     QLabel* glideText_ = nullptr;
     QWidget* startupCard_ = nullptr;
+    QWidget* sections_ = nullptr;
+    QWidget* strip_ = nullptr;
     QWidget* permissions_ = nullptr;
     QPushButton* bringBack_ = nullptr;
     std::string backboneId_;

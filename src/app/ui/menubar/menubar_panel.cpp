@@ -59,8 +59,9 @@ public:
         content_ = content;
     }
 
-    /// The size that shows all of the content, or `maxHeight` with a scroll bar beside it (on a
-    /// screen narrower than both the bar takes the padding's edge). At most `maxWidth` wide.
+    /// The size that shows all of the content, or `maxHeight`: content that gives way (the host
+    /// panel scrolls its own sections) takes that height, other content gets a scroll bar beside it
+    /// (on a screen narrower than both the bar takes the padding's edge). At most `maxWidth` wide.
     QSize fitted(int maxHeight, int maxWidth) const
     {
         content_->adjustSize();
@@ -68,8 +69,9 @@ public:
         const int full = inner.height() + MenuBarPanel::kCaret;
         if (full <= maxHeight)
             return QSize(inner.width(), full);
-        return QSize(std::min(maxWidth, inner.width() + scroll_->verticalScrollBar()->sizeHint().width()),
-            std::max(maxHeight, 80));
+        const bool givesWay = content_->minimumSizeHint().height() + MenuBarPanel::kCaret <= maxHeight;
+        const int bar = givesWay ? 0 : scroll_->verticalScrollBar()->sizeHint().width();
+        return QSize(std::min(maxWidth, inner.width() + bar), std::max(maxHeight, 80));
     }
 
     /// Shapes the window with the caret at `caretX` (window coordinates); above: caret at the top.

@@ -65,6 +65,9 @@ NativeSeatBinding::NativeSeatBinding(ui::SessionWindow& window, std::shared_ptr<
             const auto session = weak.lock();
             return session && session->hostCapable("coherence");
         });
+    // A new session starts with its navigator closed, whatever an earlier session with this host
+    // left open.
+    teleport::TarnwellNavigator::shared().close(session_->channel().deviceName());
     if (auto* surface = qobject_cast<TarnwellSurface*>(window_.screen().picture())) {
         const std::string key = session_->channel().deviceName();
         const auto deviceId = session_->controller().deviceId;
@@ -131,6 +134,7 @@ NativeSeatBinding::NativeSeatBinding(ui::SessionWindow& window, std::shared_ptr<
         session_->onStopping = [this] { releaseInput(); };
     }
     connect(&window_, &ui::SessionWindow::closed, this, [this] {
+        teleport::TarnwellNavigator::shared().close(session_->channel().deviceName());
         leave("window willClose");
         emit closed();
     });

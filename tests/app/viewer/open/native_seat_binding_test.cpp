@@ -9,6 +9,7 @@
 #include "app/viewer/open/native_session.h"
 #include "app/viewer/picture/tarnwell_surface.h"
 #include "app/viewer/session/tarnwell_controller.h"
+#include "app/viewer/teleport/tarnwell_navigator.h"
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
@@ -36,6 +37,10 @@ TEST(NativeSeatBinding, TheScreenDrivesTheSessionAndTheSessionStopsWithItsWindow
         auto* seat = new viewer::NativeSeatBinding(*window, session, nullptr, true);
         int closed = 0;
         QObject::connect(seat, &viewer::NativeSeatBinding::closed, [&] { ++closed; });
+        // The window navigator is left open as the window goes.
+        auto& navigator = viewer::teleport::TarnwellNavigator::shared();
+        navigator.toggle("Studio");
+        ASSERT_TRUE(navigator.isOpen("Studio"));
 
         const auto bridge = window->screen().bridge();
         // Before the first join nothing can leave (what a live seat sends: native_session_room_test).
@@ -58,6 +63,23 @@ TEST(NativeSeatBinding, TheScreenDrivesTheSessionAndTheSessionStopsWithItsWindow
         }
         EXPECT_TRUE(session->stopped());
         EXPECT_FALSE(bridge->nativeSend(R"({"t":"fps","target":30})")) << "a stopped session takes nothing";
+        if (byClose) {
+            EXPECT_FALSE(navigator.isOpen("Studio")) << "a closed window takes its navigator with it";
+        }
+
+        // The next session with the same host starts with its navigator closed.
+        navigator.close("Studio");
+        navigator.toggle("Studio");
+        viewer::NativeSession::Options next;
+        next.deviceName = "Studio";
+        next.deviceId = "mac-1";
+        const auto again = viewer::NativeSession::create(std::move(next));
+        auto nextWindows = std::make_unique<ui::SessionWindows>(nullptr);
+        ui::SessionWindow* nextWindow = nextWindows->open(request,
+            [&](const ui::SessionRequest&) { return viewer::NativeSeatBinding::makePicture(again, true); });
+        new viewer::NativeSeatBinding(*nextWindow, again, nullptr, true);
+        EXPECT_FALSE(navigator.isOpen("Studio")) << "a new session opens without the window picker";
+        nextWindows.reset();
     }
 }
 

@@ -1,6 +1,7 @@
 // The main of the programs that test Chromium's web view: it wants a runtime folder, shared GL
 // contexts and its switches before the application exists.
 #include "app/ui/web/web_seat_view.h"
+#include "support/temp_home.h"
 
 #include <QApplication>
 #include <QDir>
@@ -15,6 +16,8 @@ int main(int argc, char** argv)
     // host's shared screen).
     if (!qEnvironmentVariableIsSet("KOVRA_LAUNCH_QUIET"))
         qputenv("KOVRA_LAUNCH_QUIET", "1");
+    // No test reads or writes the real home's settings.
+    kovra::test::useTemporaryHomeForTheProcess();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     if (!qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) {
         const QString runtime = QDir::temp().filePath(QStringLiteral("kovra-test-runtime-%1").arg(getuid()));
