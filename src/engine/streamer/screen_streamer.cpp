@@ -638,12 +638,6 @@ void ScreenStreamer::setMaxFPS(int fps)
     mirrorRateLocked();
 }
 
-void ScreenStreamer::setCaptureAppBundleID(std::optional<std::string> bundleID)
-{
-    std::lock_guard lock(streamMutex_);
-    captureAppBundleID_ = std::move(bundleID);
-}
-
 std::optional<std::string> ScreenStreamer::captureAppBundleID() const
 {
     std::lock_guard lock(streamMutex_);
@@ -660,12 +654,6 @@ void ScreenStreamer::setOnAudioSampleBuffer(AudioSink handler)
 {
     std::lock_guard lock(callbackLock_);
     onAudioSampleBuffer_ = std::move(handler);
-}
-
-void ScreenStreamer::setOnCapturedDisplayChanged(std::function<void(uint32_t)> handler)
-{
-    std::lock_guard lock(callbackLock_);
-    onCapturedDisplayChanged_ = std::move(handler);
 }
 
 void ScreenStreamer::addCapturedDisplayChangedHandler(

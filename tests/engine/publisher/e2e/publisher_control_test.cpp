@@ -9,6 +9,7 @@
 // heard at its frequency; view-all publishes the other display as its own track; the host's copies reach the
 // viewer through the clipboard relay.
 #include "engine/access/host_state_watch.h"
+#include "engine/admission/host_lease.h"
 #include "engine/control/sound_verb.h"
 #include "engine/displays/fit_state.h"
 #include "engine/input/clipboard_rules.h"
@@ -162,6 +163,10 @@ TEST_F(PublisherLegTest, PictureVerbsFromTheFloorHolderChangeWhatTheViewerReceiv
     EXPECT_EQ(lan->screenEncodeBudget(), 10'000'000);
     EXPECT_TRUE(lines("lan").has("budget: requested 10 → applied 10Mbps on the live sender"))
         << lines("lan").dump();
+    // The room's bandwidth estimate moves to the new ceiling with it (the LAN opening rate, capped).
+    EXPECT_TRUE(
+        pumpUntil([&] { return lines("lan").has("bwe: budget seeds 10000kbps (ceiling 10000kbps)"); }, 10s))
+        << lines("lan").dump();
 }
 
 TEST_F(PublisherLegTest, TheFloorHoldersClickLandsAViewOnlyViewersDoesNotAndShuttingDownDisarmsTheFloor)
@@ -238,18 +243,18 @@ TEST_F(PublisherLegTest, AFreedLeaseIsNotHandedToAViewerWhoseWindowIsHidden)
         10s))
         << lines("lan").dump();
     await(holder->sendJson({ { "t", "move" }, { "x", 0.5 }, { "y", 0.5 } }, true, { "mac-host-lan" }), 10s);
-    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostLease().state().seat == "holder-viewer-a"; }, 10s))
+    ASSERT_TRUE(pumpUntil([&] { return HostLease::shared().state().seat == "holder-viewer-a"; }, 10s))
         << lines("lan").dump();
 
     await(holder->leave(), 10s);
     ASSERT_TRUE(pumpUntil(
         [&] {
             return lines("lan").contains("devices with a visible window; waiting for a claim (C8)")
-                || Publisher::hostLease().state().seat == "away-viewer-b";
+                || HostLease::shared().state().seat == "away-viewer-b";
         },
         15s))
         << lines("lan").dump();
-    EXPECT_NE(Publisher::hostLease().state().seat, "away-viewer-b");
+    EXPECT_NE(HostLease::shared().state().seat, "away-viewer-b");
     EXPECT_TRUE(lines("lan").contains("lease: free and 0 devices with a visible window"))
         << lines("lan").dump();
 }
