@@ -222,6 +222,17 @@ void LegControl::roomParticipantDidReceiveData(parlane::Room&,
     }
     if (!dispatcher)
         return;
+    // The deaf watch sees a packet whose handling holds the room's callback thread.
+    if (admission)
+        admission->deafEnter("didReceiveData");
+    struct Bracket {
+        AdmissionLeg* leg;
+        ~Bracket()
+        {
+            if (leg)
+                leg->deafExit();
+        }
+    } bracket { admission.get() };
     ControlSender sender;
     if (participant) {
         if (const auto identity = participant->identity())

@@ -9,6 +9,7 @@
 // heard at its frequency; view-all publishes the other display as its own track; the host's copies reach the
 // viewer through the clipboard relay.
 #include "engine/access/host_state_watch.h"
+#include "engine/admission/admission_leg.h"
 #include "engine/admission/host_lease.h"
 #include "engine/control/sound_verb.h"
 #include "engine/displays/fit_state.h"
@@ -103,7 +104,22 @@ bool viewerGot(const ScriptedViewer& viewer, const std::string& type)
 
 TEST_F(PublisherLegTest, PictureVerbsFromTheFloorHolderChangeWhatTheViewerReceives)
 {
+    // Which room callback the deaf watch sees while a verb is handled (read in the verb's own line).
+    auto handling = std::make_shared<std::weak_ptr<Publisher>>();
+    auto heldBy = std::make_shared<std::optional<std::string>>();
+    tuneLeg_ = [handling, heldBy](PublisherOptions& options) {
+        options.logTap = [tap = options.logTap, handling, heldBy](const std::string& line) {
+            if (line.rfind("budget: requested", 0) == 0) {
+                auto leg = handling->lock();
+                auto admission = leg ? leg->admission() : nullptr;
+                if (auto callback = admission ? admission->deafCallback() : std::nullopt)
+                    *heldBy = callback->second;
+            }
+            tap(line);
+        };
+    };
     auto lan = leg("lan");
+    *handling = lan;
     await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
     auto watcher = viewer("viewer-1", R"({"device":"d1"})");
     ASSERT_TRUE(test::picturesFollowTheScreen(*watcher, 10, 3, 45s)) << lines("lan").dump();
@@ -163,6 +179,7 @@ TEST_F(PublisherLegTest, PictureVerbsFromTheFloorHolderChangeWhatTheViewerReceiv
     EXPECT_EQ(lan->screenEncodeBudget(), 10'000'000);
     EXPECT_TRUE(lines("lan").has("budget: requested 10 → applied 10Mbps on the live sender"))
         << lines("lan").dump();
+    EXPECT_EQ(*heldBy, "didReceiveData") << "the verb ran inside the bracketed data callback";
     // The room's bandwidth estimate moves to the new ceiling with it (the LAN opening rate, capped).
     EXPECT_TRUE(
         pumpUntil([&] { return lines("lan").has("bwe: budget seeds 10000kbps (ceiling 10000kbps)"); }, 10s))
