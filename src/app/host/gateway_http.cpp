@@ -1,5 +1,6 @@
 #include "app/host/gateway_http.h"
 
+#include "engine/admission/session_admission.h"
 #include "platform/crypto.h"
 
 #include <QRegularExpression>
@@ -182,8 +183,8 @@ std::optional<std::string> joinIntentMetadata(
 {
     if (target.value("intent") != std::optional<std::string>("manual"))
         return std::nullopt;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    return "{\"kovra.join\":\"manual\",\"kovra.mintedAt\":" + std::to_string(seconds) + "}";
+    return SessionAdmission::manualJoinMetadata(
+        std::chrono::duration<double>(now.time_since_epoch()).count());
 }
 
 std::optional<std::string> seatMetadata(

@@ -6,6 +6,8 @@
 #include "app/shell/single_instance.h"
 #include "app/shell/stall_watch.h"
 #include "app/viewer/support/notification_center.h"
+#include "engine/input/clipboard_verbs.h"
+#include "engine/input/clipboard_watch.h"
 #include "engine/log/engine_log.h"
 
 #include <QApplication>
@@ -138,6 +140,21 @@ void AppShell::installShellSwitches()
             return LaunchExit::ok;
         },
         QStringLiteral("print the version and exit"), false);
+    switches_.attach(
+        QStringLiteral("--clip-thread-stress"),
+        [](const QStringList& arguments) {
+            // The seconds that follow, else 20 (also for what is not a number of seconds here).
+            const auto value = LaunchSwitches::valueAfter(arguments, QStringLiteral("--clip-thread-stress"));
+            bool number = false;
+            double seconds = value ? value->toDouble(&number) : 0;
+            if (!number || !(seconds >= 0 && seconds <= 86400))
+                seconds = 20;
+            return ClipboardVerbs::clipThreadStressCLI(seconds, ClipboardWatch::shared());
+        },
+        QStringLiteral(
+            "push texts through the clipboard from four threads for [seconds] (default 20); it "
+            "overwrites the clipboard, so it runs only with KOVRA_CLIP_STRESS=vm (0 survived, 3 not "
+            "measured)"));
 }
 
 int AppShell::runSwitch(const LaunchSwitch& sw, const QStringList& arguments, int argc, char** argv)

@@ -194,22 +194,12 @@ void AdmissionLeg::send(const std::vector<ControlOut>& out)
 
 void AdmissionLeg::deafEnter(const std::string& name)
 {
-    std::lock_guard guard(deafLock_);
-    if (deafDepth_ == 0) {
-        deafCallbackSince_ = uptimeNow();
-        deafCallbackName_ = name;
-    }
-    ++deafDepth_;
+    deaf_.enter(name, uptimeNow());
 }
 
 void AdmissionLeg::deafExit()
 {
-    std::lock_guard guard(deafLock_);
-    if (--deafDepth_ <= 0) {
-        deafDepth_ = 0;
-        deafCallbackSince_.reset();
-        deafCallbackName_.reset();
-    }
+    deaf_.exit();
 }
 
 void AdmissionLeg::reportToRoster(const std::optional<std::string>& leaving)
@@ -615,8 +605,10 @@ void AdmissionLeg::roomParticipantDidUpdateAttributes(parlane::Room&,
         rejoined = rejoin_.isRejoin(*id, changed);
     }
     if (rejoined) {
+        deafEnter("didUpdateAttributes");
         plog("rejoin: " + *id + " announced itself again; resending the join handshake");
         resendJoinHandshake();
+        deafExit();
     }
 }
 
@@ -728,10 +720,7 @@ void AdmissionLeg::lastViewerLeft(const std::optional<std::string>& leaver)
 
 std::optional<std::pair<double, std::string>> AdmissionLeg::deafCallback() const
 {
-    std::lock_guard guard(deafLock_);
-    if (!deafCallbackSince_)
-        return std::nullopt;
-    return std::make_pair(*deafCallbackSince_, deafCallbackName_.value_or(""));
+    return deaf_.current();
 }
 
 void AdmissionLeg::floorOnDisconnect(const std::string& identity)

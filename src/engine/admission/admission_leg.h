@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/admission/admission_gate.h"
+#include "engine/admission/deaf_bracket.h"
 #include "engine/admission/floor.h"
 #include "engine/admission/host_lease.h"
 #include "engine/admission/leg_roster.h"
@@ -197,6 +198,9 @@ public:
 
     /// Since when (uptime) and in which room callback the leg is, for the deaf watch; none outside one.
     std::optional<std::pair<double, std::string>> deafCallback() const;
+    /// Brackets one room callback of the leg (the leg's other room delegates call these too).
+    void deafEnter(const std::string& name);
+    void deafExit();
     /// The identities in the room, host legs left out.
     std::vector<std::string> viewersInRoom() const;
     /// Whether a held screen may pass to a joiner of the same Mac (pure).
@@ -207,8 +211,6 @@ private:
         std::shared_ptr<parlane::Room> room, std::shared_ptr<LegPublisher> publisher, Options options);
 
     void plog(const std::string& text) const;
-    void deafEnter(const std::string& name);
-    void deafExit();
     void viewerPresent(const std::shared_ptr<parlane::RemoteParticipant>& participant, bool alreadyInRoom);
     void notePerViewer(const std::shared_ptr<parlane::RemoteParticipant>& participant, bool alreadyInRoom);
     void admit(const std::string& joiner, SessionKind kind, bool alreadyInRoom);
@@ -241,10 +243,7 @@ private:
 
     std::mutex rejoinLock_;
     RejoinAnnounce rejoin_;
-    mutable std::mutex deafLock_;
-    int deafDepth_ = 0;
-    std::optional<double> deafCallbackSince_;
-    std::optional<std::string> deafCallbackName_;
+    DeafBracket deaf_;
     std::mutex warmupLock_;
     uint64_t warmupGeneration_ = 0;
     std::mutex occupantsLock_;

@@ -44,6 +44,12 @@ bool ownedOrdinaryWindow(const platform::WindowInfo& w, const std::set<int32_t>&
         && processIds.contains(w.owningApplication->processId);
 }
 
+// Small windows (tool tips, pop-ups) neither widen the region nor place the application.
+bool regionWindow(const platform::WindowInfo& w, const std::set<int32_t>& processIds)
+{
+    return ownedOrdinaryWindow(w, processIds) && w.frame.width > 40 && w.frame.height > 40;
+}
+
 } // namespace
 
 std::optional<platform::CaptureRect> CaptureAppRegion::windowUnion(
@@ -56,7 +62,7 @@ std::optional<platform::CaptureRect> CaptureAppRegion::windowUnion(
     const double dBottom = displayFrame.y + displayFrame.height;
     std::optional<platform::CaptureRect> united; // desktop coordinates, clipped
     for (const auto& w : windows) {
-        if (!ownedOrdinaryWindow(w, processIds))
+        if (!regionWindow(w, processIds))
             continue;
         const double left = std::max(w.frame.x, displayFrame.x);
         const double top = std::max(w.frame.y, displayFrame.y);
@@ -75,11 +81,28 @@ std::optional<platform::CaptureRect> CaptureAppRegion::windowUnion(
         united->width = uRight - united->x;
         united->height = uBottom - united->y;
     }
-    if (!united)
+    if (!united || united->width <= 4 || united->height <= 4)
         return std::nullopt;
     return platform::CaptureRect { (united->x - displayFrame.x) / displayFrame.width,
         (united->y - displayFrame.y) / displayFrame.height, united->width / displayFrame.width,
         united->height / displayFrame.height };
+}
+
+std::optional<uint32_t> CaptureAppRegion::displayOf(const std::vector<platform::WindowInfo>& windows,
+    const std::set<int32_t>& processIds, const std::vector<platform::DisplayInfo>& displays)
+{
+    const auto front = std::find_if(windows.begin(), windows.end(),
+        [&](const platform::WindowInfo& w) { return regionWindow(w, processIds); });
+    if (front == windows.end())
+        return std::nullopt;
+    const double cx = front->frame.x + front->frame.width / 2;
+    const double cy = front->frame.y + front->frame.height / 2;
+    for (const auto& d : displays) {
+        const auto& f = d.frame;
+        if (cx >= f.x && cx < f.x + f.width && cy >= f.y && cy < f.y + f.height)
+            return d.displayId;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> CaptureAppRegion::captureName(
@@ -319,7 +342,8 @@ QCoro::Task<void> CaptureAppTarget::wholeDisplay()
     hooks_.link.plog("capture: back to whole display");
 }
 
-QCoro::Task<void> CaptureAppTarget::oneApp(std::string bundle, bool takeover, std::optional<double> phoneAspect)
+QCoro::Task<void> CaptureAppTarget::oneApp(
+    std::string bundle, bool takeover, std::optional<double> phoneAspect)
 {
     auto self = shared_from_this();
     const auto& link = hooks_.link;
@@ -357,9 +381,11 @@ QCoro::Task<void> CaptureAppTarget::oneApp(std::string bundle, bool takeover, st
                 co_await pause(0.8);
             const auto frame = displayFrame();
             if (frame) {
-                outcome = PhoneShape::shared().engage(hooks_.workspace, bundle, processesOf(bundle), *phoneAspect, *frame);
+                outcome = PhoneShape::shared().engage(
+                    hooks_.workspace, bundle, processesOf(bundle), *phoneAspect, *frame);
             } else {
-                outcome = PhoneShape::Outcome { PhoneShape::Outcome::Kind::failed, {}, "the captured display is unknown" };
+                outcome = PhoneShape::Outcome { PhoneShape::Outcome::Kind::failed, {},
+                    "the captured display is unknown" };
             }
             if (!justLaunched || outcome->kind != PhoneShape::Outcome::Kind::noWindow)
                 break;
@@ -403,7 +429,24 @@ QCoro::Task<void> CaptureAppTarget::oneApp(std::string bundle, bool takeover, st
             look();
         }
         link.plog("capture: shaped window not on the current Space at first read; settle retry x"
-            + std::to_string(retries) + " → " + (rect ? "window found" : "still no window (Space did not switch)"));
+            + std::to_string(retries) + " → "
+            + (rect ? "window found" : "still no window (Space did not switch)"));
+    }
+    // The application shows only on another display: the capture moves there.
+    if (!rect && hooks_.workspace && hooks_.switchDisplay) {
+        const auto there = CaptureAppRegion::displayOf(
+            hooks_.workspace->onScreenWindows(), processesOf(bundle), hooks_.workspace->activeDisplays());
+        const uint32_t captured = hooks_.capturedDisplayID ? hooks_.capturedDisplayID() : 0;
+        if (there && *there != captured) {
+            try {
+                co_await hooks_.switchDisplay(*there);
+                link.plog("capture: " + bundle + " shows on display " + std::to_string(*there)
+                    + " — capture moved there");
+            } catch (const std::exception& e) {
+                link.plog("capture: switch to display " + std::to_string(*there) + " failed — " + e.what());
+            }
+            look();
+        }
     }
     // 5. Apply: with no window the capture shows the whole display.
     if (hooks_.setCaptureFilter) {
@@ -425,8 +468,8 @@ QCoro::Task<void> CaptureAppTarget::oneApp(std::string bundle, bool takeover, st
         if (shaped) {
             if (const auto frame = displayFrame(); frame && !frame->isEmpty()) {
                 const auto& f = outcome->frame;
-                rect = platform::CaptureRect { (f.x - frame->x) / frame->width, (f.y - frame->y) / frame->height,
-                    f.width / frame->width, f.height / frame->height };
+                rect = platform::CaptureRect { (f.x - frame->x) / frame->width,
+                    (f.y - frame->y) / frame->height, f.width / frame->width, f.height / frame->height };
             }
         }
         if (takeover) {

@@ -33,10 +33,15 @@ struct CaptureTargetNotice {
 };
 
 struct CaptureAppRegion {
-    /// The union of the ordinary on-screen windows the processes own, clipped to the display's
-    /// frame, as fractions of it; nullopt when none shows on that display.
+    /// The union of the ordinary on-screen windows over 40 points each way the processes own,
+    /// clipped to the display's frame, as fractions of it; nullopt when none shows on that display
+    /// or the clipped union is 4 points or less either way.
     static std::optional<platform::CaptureRect> windowUnion(const std::vector<platform::WindowInfo>& windows,
         const std::set<int32_t>& processIds, const platform::CaptureRect& displayFrame);
+    /// The display holding the centre of the processes' front-most such window; nullopt when they
+    /// show none or it is on no display.
+    static std::optional<uint32_t> displayOf(const std::vector<platform::WindowInfo>& windows,
+        const std::set<int32_t>& processIds, const std::vector<platform::DisplayInfo>& displays);
     /// The capture's name of the application those processes run (what its content filter matches),
     /// from their front-most window; nullopt when they show none.
     static std::optional<std::string> captureName(
@@ -57,6 +62,8 @@ public:
         /// Points the shared capture at the application the capture knows by that name (none: the
         /// whole display) and restarts it when that changes.
         std::function<QCoro::Task<void>(std::optional<std::string> captureName)> setCaptureFilter;
+        /// Moves the shared capture to another display (the application shows only there).
+        std::function<QCoro::Task<void>(uint32_t display)> switchDisplay;
         std::function<void()> clearFocusOverride;
         std::function<QCoro::Task<void>(std::string reason)> sendDisplays;
         /// Waits (tests shorten it); default: a timer.

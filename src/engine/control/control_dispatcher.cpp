@@ -8,6 +8,7 @@
 #include "engine/coherence/coherence_responder.h"
 #include "engine/control/control_host.h"
 #include "engine/control/lease_notices.h"
+#include "engine/control/verb_tasks.h"
 #include "engine/input/input_injector.h"
 #include "engine/streamer/latency_probe.h"
 
@@ -23,7 +24,6 @@ namespace {
 
 constexpr qsizetype pingMaxBytes = 63;
 constexpr qsizetype probeMaxBytes = 4095;
-constexpr qsizetype caretClickMaxBytes = 255;
 constexpr qsizetype speedProbeDownMaxBytes = 199;
 constexpr std::string_view speedProbePrefix = R"({"t":"speedprobe",)";
 constexpr qsizetype speedProbeMinBytes = 25;
@@ -382,7 +382,7 @@ void ControlDispatcher::input(const Host& host, const ControlSender& sender, con
     }
     if (p_.injector)
         p_.injector->enqueue(packet.toStdString(), attributed ? *sender.identity : std::string());
-    if (packet.size() <= caretClickMaxBytes && packet.contains(R"("click")"))
+    if (VerbTasks::wantsCaretRefresh(packet))
         host->refreshCaretSoon();
 }
 

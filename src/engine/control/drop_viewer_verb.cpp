@@ -37,17 +37,6 @@ QCoro::Task<void> dropOnOtherPath(DropViewerVerb::Leg leg, LegRoster::Drop drop,
         leg.link.refuse(asker, "dropViewer", "transport", DropViewerVerb::transportMessage);
 }
 
-QCoro::Task<std::optional<std::string>> runLegDrop(
-    std::string url, std::optional<std::string> room, const Floor* floor, std::string identity, bool force)
-{
-    if (!force && floor && floor->isActiveHolder(identity))
-        co_return std::string("floor");
-    auto remover = ParticipantRemoval::remover();
-    if (!remover || !remover->remove)
-        co_return std::string("unsupported");
-    co_return co_await remover->remove(url, room.value_or(""), identity);
-}
-
 } // namespace
 
 void DropViewerVerb::handle(const Leg& leg, const std::optional<std::string>& vid,
@@ -84,14 +73,6 @@ void DropViewerVerb::handle(const Leg& leg, const std::optional<std::string>& vi
             return dropOnThisPath(leg, remover, target, asker, shownAsker);
         });
     }
-}
-
-LegRoster::Drop DropViewerVerb::legDrop(
-    std::string connectedURL, std::optional<std::string> roomName, const Floor* floor)
-{
-    return [connectedURL, roomName, floor](std::string identity, bool force) {
-        return runLegDrop(connectedURL, roomName, floor, std::move(identity), force);
-    };
 }
 
 } // namespace kovra

@@ -2,7 +2,6 @@
 // media server of the leg that has the target removes it; the asker hears only of a refusal.
 #pragma once
 
-#include "engine/admission/floor.h"
 #include "engine/admission/leg_roster.h"
 #include "engine/control/responder_link.h"
 
@@ -36,12 +35,6 @@ public:
     /// the packet (the only one the checks use); `who` the name the message declares (logs only).
     static void handle(const Leg& leg, const std::optional<std::string>& vid,
         const std::optional<std::string>& sender, const std::optional<std::string>& who);
-
-    /// The drop function a leg registers in the roster: "floor" when not forced and the identity
-    /// drives this host (active within 10 s), "unsupported" without a remover, else the remover's
-    /// answer for this leg's server and room.
-    static LegRoster::Drop legDrop(
-        std::string connectedURL, std::optional<std::string> roomName, const Floor* floor);
 };
 
 } // namespace kovra

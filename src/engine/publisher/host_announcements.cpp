@@ -71,8 +71,7 @@ nlohmann::json HostAnnouncements::displaysMessage(
 {
     nlohmann::json displays = nlohmann::json::array();
     for (const auto& d : list)
-        displays.push_back(
-            { { "id", d.id }, { "w", d.w }, { "h", d.h }, { "x", d.x }, { "y", d.y }, { "main", d.main } });
+        displays.push_back(d.toJson());
     return { { "t", "displays" }, { "current", current }, { "iv", 5 }, { "caps", caps },
         { "list", displays } };
 }

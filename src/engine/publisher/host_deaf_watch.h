@@ -102,19 +102,4 @@ private:
     double reportedAt_ = -1e300;
 };
 
-/// The bracket every room callback of a leg puts around its body: depth, entry time and name of
-/// the outermost callback running. Thread-safe.
-class DeafBracket {
-public:
-    void enter(const std::string& name, double now);
-    void exit();
-    std::optional<std::pair<double, std::string>> current() const;
-
-private:
-    mutable std::mutex lock_;
-    int depth_ = 0;
-    std::optional<double> since_;
-    std::optional<std::string> name_;
-};
-
 } // namespace kovra

@@ -203,17 +203,6 @@ void PublishLedger::clearPermissionDenied()
     failureTimes_.clear();
 }
 
-void PublishLedger::notePublishBlocked(const std::string& reason)
-{
-    std::optional<std::string> line;
-    {
-        std::lock_guard guard(lock_);
-        line = blockLocked(reason, now_());
-    }
-    if (line)
-        log_(*line);
-}
-
 std::optional<std::string> PublishLedger::blockLocked(const std::string& reason, double now)
 {
     if (blockReason_ == reason) {
@@ -234,21 +223,6 @@ std::optional<std::string> PublishLedger::blockLocked(const std::string& reason,
         return std::nullopt;
     blockLoggedAt_ = now;
     return "publish held: " + reason;
-}
-
-void PublishLedger::clearPublishBlock()
-{
-    std::lock_guard guard(lock_);
-    blockReason_.reset();
-    blockSince_.reset();
-    blockLoggedAt_.reset();
-    blockedLegSince_.reset();
-}
-
-void PublishLedger::recordPublishFailure()
-{
-    std::lock_guard guard(lock_);
-    recordFailureLocked(now_());
 }
 
 void PublishLedger::recordFailureLocked(double now)

@@ -90,9 +90,7 @@ public:
     /// A reconnect with a fresh token: clears the refusal and the failures.
     void clearPermissionDenied();
 
-    void notePublishBlocked(const std::string& reason);
-    void clearPublishBlock();
-    void recordPublishFailure();
+    /// The failures within the last 60 s (a failed attempt and a reaped one each count one).
     int recentPublishFailures() const;
     /// Connected, two or more failures in the window, and no success within 25 s (or never).
     bool publishStalled(bool connected) const;

@@ -429,11 +429,6 @@ Floor& Publisher::hostFloor()
     return Floor::shared();
 }
 
-HostLease& Publisher::hostLease()
-{
-    return HostLease::shared();
-}
-
 std::shared_ptr<AdmissionLeg> Publisher::admission() const
 {
     std::lock_guard guard(stateLock_);

@@ -175,7 +175,6 @@ public:
     bool hasViewers() const;
     std::vector<std::string> viewerIDs() const;
     static Floor& hostFloor();
-    static HostLease& hostLease();
 
     /// The leg's log line: "[<leg>] <text>".
     void plog(const std::string& text) override;

@@ -67,6 +67,21 @@ QCoro::Task<void> runAgentTail(
     co_await relay->sendClaudeDelta(std::move(asker), std::move(sid), from);
 }
 
+// The budget's seed for the room's bandwidth estimate; a leg gone meanwhile seeds nothing.
+QCoro::Task<void> seedEstimate(std::weak_ptr<Publisher> weak, VerbTasks::BandwidthSeed seed)
+{
+    auto leg = weak.lock();
+    auto room = leg ? leg->room() : nullptr;
+    leg.reset();
+    if (!room)
+        co_return;
+    const bool applied
+        = co_await room->kovraSetPublisherBandwidthEstimate(seed.minBps, seed.currentBps, seed.maxBps);
+    if (auto again = weak.lock())
+        again->plog("bwe: budget seeds " + std::to_string(seed.currentBps / 1000) + "kbps (ceiling "
+            + std::to_string(seed.maxBps / 1000) + "kbps)" + (applied ? "" : " REFUSED by libwebrtc"));
+}
+
 QCoro::Task<void> publishLossy(std::weak_ptr<parlane::Room> weak, QByteArray payload, std::string to)
 {
     auto room = weak.lock();
@@ -207,6 +222,17 @@ void LegControl::roomParticipantDidReceiveData(parlane::Room&,
     }
     if (!dispatcher)
         return;
+    // The deaf watch sees a packet whose handling holds the room's callback thread.
+    if (admission)
+        admission->deafEnter("didReceiveData");
+    struct Bracket {
+        AdmissionLeg* leg;
+        ~Bracket()
+        {
+            if (leg)
+                leg->deafExit();
+        }
+    } bracket { admission.get() };
     ControlSender sender;
     if (participant) {
         if (const auto identity = participant->identity())
@@ -483,6 +509,18 @@ bool LegControl::applyEncodeBudget(int64_t bps, int userMbps)
     return track && leg->published() && track->kovraSetMaxBitrate(bps);
 }
 
+void LegControl::seedBandwidthEstimate()
+{
+    auto leg = publisher_.lock();
+    if (!leg || !leg->statsLoop_ || !leg->statsLoop_->enabled())
+        return;
+    const auto bwe = leg->statsLoop_->policy();
+    const auto seed = VerbTasks::budgetSeed(bwe.openingBps, bwe.hardMinBps, bwe.ceilingBps);
+    const std::weak_ptr<Publisher> weak = publisher_;
+    parlane::spawn([weak, seed](parlane::CancelToken) { return seedEstimate(weak, seed); },
+        parlane::CancelToken::create(), parlane::Executor::main());
+}
+
 bool LegControl::fitActive()
 {
     auto leg = publisher_.lock();
@@ -713,8 +751,8 @@ void LegControl::registerResponders(
             target->request(std::move(request));
     };
     dispatcher.registerVerb("captureApp", [captureTarget](const ControlRequest& r) {
-        captureTarget({ r.msg.bundle, r.msg.takeoverAsked(),
-            r.msg.shape == std::optional<std::string>("phone") ? r.msg.aspect : std::nullopt });
+        const auto args = VerbTasks::captureAppArgs(r.msg.bundle, r.msg.takeover, r.msg.shape, r.msg.aspect);
+        captureTarget({ args.bundle, args.takeover, args.phoneAspect });
     });
     dispatcher.registerVerb("captureDisplay", [captureTarget](const ControlRequest&) { captureTarget({}); });
 

@@ -91,6 +91,7 @@ public:
     void reconcileCodec() override;
     int64_t legDefaultBudget() override;
     bool applyEncodeBudget(int64_t bps, int userMbps) override;
+    void seedBandwidthEstimate() override;
     bool fitActive() override;
     void consolidateDisplays(uint32_t into) override;
     void restoreDisplays() override;

@@ -67,6 +67,16 @@ QCoro::Task<void> pointCaptureAt(std::weak_ptr<Publisher> weak, std::optional<st
     co_await streamer->setCaptureApp(std::move(captureName));
 }
 
+QCoro::Task<void> moveCaptureTo(std::weak_ptr<Publisher> weak, uint32_t display)
+{
+    auto leg = weak.lock();
+    if (!leg)
+        co_return;
+    auto streamer = leg->captureStreamer();
+    leg.reset();
+    co_await streamer->switchDisplay(display);
+}
+
 QCoro::Task<void> announceDisplays(std::weak_ptr<Publisher> weak, std::string reason)
 {
     if (auto leg = weak.lock())
@@ -410,6 +420,7 @@ std::shared_ptr<CaptureAppTarget> LegControl::makeCaptureApp()
     };
     h.setCaptureFilter
         = [weak](std::optional<std::string> name) { return pointCaptureAt(weak, std::move(name)); };
+    h.switchDisplay = [weak](uint32_t display) { return moveCaptureTo(weak, display); };
     h.clearFocusOverride = [weak] {
         if (auto leg = weak.lock())
             leg->clearFocusOverride();

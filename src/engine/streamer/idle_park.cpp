@@ -1,8 +1,5 @@
 #include "engine/streamer/idle_park.h"
 
-#include <cerrno>
-#include <cstdlib>
-
 namespace kovra {
 
 bool IdleStatsPark::enabled(const Environment& env)
@@ -90,11 +87,6 @@ bool IdleTimers::pointerSlowEnabled(const Environment& env)
     return switchEnabled(env, pointerEnvKey);
 }
 
-int IdleTimers::pointerIntervalMs(bool watched, bool slowEnabled)
-{
-    return !watched && slowEnabled ? pointerIdleMs : pointerWatchedMs;
-}
-
 bool IdleTimers::cfpsCancelEnabled(const Environment& env)
 {
     return switchEnabled(env, cfpsEnvKey);
@@ -103,34 +95,6 @@ bool IdleTimers::cfpsCancelEnabled(const Environment& env)
 bool IdleTimers::cfpsTimerWanted(bool constantFPS, bool captureActive, bool cancelEnabled)
 {
     return constantFPS && (captureActive || !cancelEnabled);
-}
-
-int64_t IdleTimers::saverScanEvery(const Environment& env)
-{
-    const auto it = env.find(saverEnvKey);
-    if (it == env.end())
-        return saverScanEveryDefault;
-    const std::string& text = it->second;
-    size_t i = 0;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        ++i;
-    if (i == text.size())
-        return saverScanEveryDefault;
-    for (size_t k = i; k < text.size(); ++k) {
-        if (text[k] < '0' || text[k] > '9')
-            return saverScanEveryDefault;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (errno == ERANGE || value <= 0)
-        return saverScanEveryDefault;
-    return value;
-}
-
-bool IdleTimers::saverShouldScan(int64_t tick, int64_t every, std::optional<bool> cached)
-{
-    return every < 2 || !cached || tick >= every;
 }
 
 } // namespace kovra

@@ -1,6 +1,6 @@
 // Idle switches: parking a leg's statistics timer while nobody watches (with a latch that applies
-// park and resume steps in order), and the idle rules of the pointer stream, the constant frame
-// rate and the screensaver scan.
+// park and resume steps in order), and the idle rules of the pointer stream and the constant frame
+// rate.
 #pragma once
 
 #include "engine/streamer/policy_support.h"
@@ -62,20 +62,13 @@ private:
 namespace IdleTimers {
 inline constexpr const char* pointerEnvKey = "KOVRA_PTR_IDLE_SLOW";
 inline constexpr const char* cfpsEnvKey = "KOVRA_CFPS_IDLE_CANCEL";
-inline constexpr const char* saverEnvKey = "KOVRA_SAVER_SCAN_EVERY";
 inline constexpr int pointerWatchedMs = 33;
 inline constexpr int pointerIdleMs = 1000;
 inline constexpr int pointerIdleGraceMs = 2000;
-inline constexpr int saverScanEveryDefault = 15;
 
 bool pointerSlowEnabled(const Environment& env);
-int pointerIntervalMs(bool watched, bool slowEnabled);
 bool cfpsCancelEnabled(const Environment& env);
 bool cfpsTimerWanted(bool constantFPS, bool captureActive, bool cancelEnabled);
-/// A whole positive decimal integer from KOVRA_SAVER_SCAN_EVERY, else 15.
-int64_t saverScanEvery(const Environment& env);
-/// Whether to read the screensaver state now rather than use the cached answer.
-bool saverShouldScan(int64_t tick, int64_t every, std::optional<bool> cached);
 } // namespace IdleTimers
 
 } // namespace kovra

@@ -10,6 +10,7 @@
 #include "engine/streamer/constant_rate.h"
 #include "engine/streamer/idle_park.h"
 #include "engine/streamer/latency_probe.h"
+#include "engine/streamer/rearm_schedule.h"
 #include "engine/streamer/screen_streamer_private.h"
 #include "parlane/codec/kovra_still_signal.h"
 #include "platform/video_compression.h"
@@ -129,9 +130,7 @@ ScreenStreamer::ScreenStreamer(bool captureOnly, ScreenStreamerOptions options)
     if (!h.applyCrop)
         h.applyCrop = [self](const platform::CaptureRect& crop) { self->applyCrop(crop, 0); };
     if (!h.reArmPause)
-        h.reArmPause = [](int64_t n) {
-            return std::min(5.0 * std::pow(2.0, double(std::max<int64_t>(n, 1) - 1)), 60.0);
-        };
+        h.reArmPause = ReArmSchedule::pauseSeconds;
     if (!h.log)
         h.log = [](const std::string& line) { kovra::log(line); };
 
@@ -638,12 +637,6 @@ void ScreenStreamer::setMaxFPS(int fps)
     mirrorRateLocked();
 }
 
-void ScreenStreamer::setCaptureAppBundleID(std::optional<std::string> bundleID)
-{
-    std::lock_guard lock(streamMutex_);
-    captureAppBundleID_ = std::move(bundleID);
-}
-
 std::optional<std::string> ScreenStreamer::captureAppBundleID() const
 {
     std::lock_guard lock(streamMutex_);
@@ -660,12 +653,6 @@ void ScreenStreamer::setOnAudioSampleBuffer(AudioSink handler)
 {
     std::lock_guard lock(callbackLock_);
     onAudioSampleBuffer_ = std::move(handler);
-}
-
-void ScreenStreamer::setOnCapturedDisplayChanged(std::function<void(uint32_t)> handler)
-{
-    std::lock_guard lock(callbackLock_);
-    onCapturedDisplayChanged_ = std::move(handler);
 }
 
 void ScreenStreamer::addCapturedDisplayChangedHandler(

@@ -13,6 +13,7 @@
 #include "platform/screen_capture.h"
 
 #include <QUuid>
+#include <nlohmann/json_fwd.hpp>
 #include <qcoro/qcorotask.h>
 
 #include <atomic>
@@ -65,7 +66,8 @@ struct DisplayInfo {
     bool main = false;
     bool operator==(const DisplayInfo&) const = default;
 
-    std::string toJson() const;
+    /// The entry of the "displays" message's list.
+    nlohmann::json toJson() const;
     /// nullopt when a key is missing or of the wrong type; other keys are ignored.
     static std::optional<DisplayInfo> fromJson(const std::string& text);
 };
@@ -251,8 +253,6 @@ public:
     std::optional<DisplayInfo> displayRecord(uint32_t displayId) const;
     /// The next content read fetches afresh instead of answering from the cache.
     void forgetCachedContent();
-    static std::optional<uint32_t> displayOfApp(
-        const std::string& bundleID, const platform::ShareableContent* content, platform::Displays& displays);
 
     // --- state ---
     bool captureOnly() const { return captureOnly_; }
@@ -311,19 +311,11 @@ public:
     std::string fitTag() const;
     std::string fitNote() const;
     // --- single-app capture ---
-    /// Narrows the capture to one application's windows (none: the whole display) without a
-    /// restart where the stream allows it; the application's window area, or none when it shows
-    /// no window (the capture then stays as it was).
-    QCoro::Task<std::optional<platform::CaptureRect>> setFocusedApp(std::optional<std::string> bundle);
-    QCoro::Task<std::optional<platform::CaptureRect>> focusedAppWindowUnion();
     /// Points the capture at the application the capture knows by that name (none: the whole
     /// display) through the live filter swap; requests run one at a time, the newest winning.
     QCoro::Task<void> setCaptureApp(std::optional<std::string> bundle);
     /// Hands the filter of the current settings to the running stream; restarts when it cannot.
     QCoro::Task<void> swapFilterLive();
-    /// The union of one application's ordinary windows on a display, as fractions of it.
-    static std::optional<platform::CaptureRect> windowUnion(const std::string& bundleID,
-        const platform::CaptureRect& displayBounds, const platform::ShareableContent* content);
 
     // --- settings read at the next stream start ---
     void setMaxDimension(int pixels);
@@ -333,7 +325,6 @@ public:
     /// Full-chroma (BGRA) capture for a 4:4:4 encode, else 4:2:0; a live stream restarts on a change.
     void setFullChroma(bool on);
     bool fullChroma() const { return fullChroma_.load(); }
-    void setCaptureAppBundleID(std::optional<std::string> bundleID);
     std::optional<std::string> captureAppBundleID() const;
 
     // --- single listeners ---
@@ -341,7 +332,6 @@ public:
     void setOnAudioSampleBuffer(AudioSink handler);
     /// The own encoder's output (only when not capture-only); called on the encoder's thread.
     void setOnEncoded(EncodedSink handler);
-    void setOnCapturedDisplayChanged(std::function<void(uint32_t)> handler);
     /// One leg's handler for a change of the captured display, registered under one of the
     /// leg's sink ids: every leg's handler hears every change, in registration order, until
     /// removeSinks retires that id. Handlers are called outside every lock.
@@ -412,8 +402,6 @@ private:
     void fanOutVideo(const platform::CaptureSample& sample);
     /// After the capture rate moved: the constant-rate timer restarts at the new rate, or stops.
     void rearmConstantFPSForNewRate();
-    /// The display and window listing, or none when it cannot be read.
-    QCoro::Task<platform::ShareableContentPtr> readContentOrNone();
     void fanOutAudio(const platform::CaptureSample& sample);
     /// The listed windows of the capture exclusions (none when the set is empty or unreadable).
     QCoro::Task<std::vector<uint32_t>> excludedWindowsNow();
@@ -532,7 +520,6 @@ private:
     mutable std::mutex callbackLock_;
     VideoSink onSampleBuffer_;
     AudioSink onAudioSampleBuffer_;
-    std::function<void(uint32_t)> onCapturedDisplayChanged_;
     std::vector<std::pair<QUuid, std::function<void(uint32_t)>>> capturedDisplayHandlers_;
     std::function<int()> viewerCountProvider_;
     EncodedSink onEncoded_;

@@ -352,16 +352,11 @@ QCoro::Task<void> ScreenStreamer::startStream(platform::DisplayInfo display)
     // 1. Display bookkeeping.
     const uint32_t old = capturedDisplayID_.exchange(display.displayId);
     if (old != display.displayId) {
-        std::function<void(uint32_t)> changed;
         std::vector<std::function<void(uint32_t)>> handlers;
         {
             std::lock_guard lock(callbackLock_);
-            changed = onCapturedDisplayChanged_;
             for (const auto& entry : capturedDisplayHandlers_)
                 handlers.push_back(entry.second);
-        }
-        if (changed) {
-            changed(display.displayId);
         }
         for (const auto& handler : handlers)
             handler(display.displayId);

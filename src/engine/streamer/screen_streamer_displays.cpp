@@ -34,11 +34,9 @@ ScreenHook& screenHook()
 
 // --- DisplayInfo ---
 
-std::string DisplayInfo::toJson() const
+nlohmann::json DisplayInfo::toJson() const
 {
-    return nlohmann::json {
-        { "id", id }, { "w", w }, { "h", h }, { "x", x }, { "y", y }, { "main", main }
-    }.dump();
+    return { { "id", id }, { "w", w }, { "h", h }, { "x", x }, { "y", y }, { "main", main } };
 }
 
 std::optional<DisplayInfo> DisplayInfo::fromJson(const std::string& text)
@@ -316,31 +314,6 @@ void ScreenStreamer::forgetCachedContent()
 {
     if (options_.contentCache)
         options_.contentCache->invalidate();
-}
-
-std::optional<uint32_t> ScreenStreamer::displayOfApp(
-    const std::string& bundleID, const platform::ShareableContent* content, platform::Displays& displays)
-{
-    if (!content) {
-        return std::nullopt;
-    }
-    const auto window
-        = std::find_if(content->windows.begin(), content->windows.end(), [&](const platform::WindowInfo& w) {
-              return w.owningApplication && w.owningApplication->bundleIdentifier == bundleID && w.isOnScreen
-                  && w.windowLayer == 0 && w.frame.width > 40 && w.frame.height > 40;
-          });
-    if (window == content->windows.end()) {
-        return std::nullopt;
-    }
-    const double cx = window->frame.x + window->frame.width / 2;
-    const double cy = window->frame.y + window->frame.height / 2;
-    for (const platform::DisplayInfo& d : content->displays) {
-        const auto b = displays.bounds(d.displayId);
-        if (b && cx >= b->x && cx < b->x + b->width && cy >= b->y && cy < b->y + b->height) {
-            return d.displayId;
-        }
-    }
-    return std::nullopt;
 }
 
 } // namespace kovra

@@ -20,13 +20,6 @@ double standbyClockNow()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string unionText(const platform::CaptureRect& r)
-{
-    char text[96];
-    std::snprintf(text, sizeof text, "(%.3f,%.3f,%.3f,%.3f)", r.x, r.y, r.width, r.height);
-    return text;
-}
-
 } // namespace
 
 // --- idle intent ---
@@ -83,45 +76,6 @@ void ScreenStreamer::declareDisplayWakeNow()
 }
 
 // --- content filter and single-app capture ---
-
-std::optional<platform::CaptureRect> ScreenStreamer::windowUnion(const std::string& bundleID,
-    const platform::CaptureRect& displayBounds, const platform::ShareableContent* content)
-{
-    if (!(displayBounds.width > 0) || !(displayBounds.height > 0) || !content)
-        return std::nullopt;
-    const double dx0 = displayBounds.x;
-    const double dy0 = displayBounds.y;
-    const double dx1 = displayBounds.x + displayBounds.width;
-    const double dy1 = displayBounds.y + displayBounds.height;
-    std::optional<platform::CaptureRect> all;
-    for (const platform::WindowInfo& w : content->windows) {
-        if (!w.owningApplication || w.owningApplication->bundleIdentifier != bundleID || !w.isOnScreen
-            || w.windowLayer != 0 || !(w.frame.width > 40) || !(w.frame.height > 40))
-            continue;
-        const auto& f = w.frame;
-        if (f.x >= dx1 || f.y >= dy1 || f.x + f.width <= dx0 || f.y + f.height <= dy0)
-            continue;
-        if (!all) {
-            all = f;
-            continue;
-        }
-        const double x0 = std::min(all->x, f.x);
-        const double y0 = std::min(all->y, f.y);
-        const double x1 = std::max(all->x + all->width, f.x + f.width);
-        const double y1 = std::max(all->y + all->height, f.y + f.height);
-        all = platform::CaptureRect { x0, y0, x1 - x0, y1 - y0 };
-    }
-    if (!all)
-        return std::nullopt;
-    const double x0 = std::max(all->x, dx0);
-    const double y0 = std::max(all->y, dy0);
-    const double x1 = std::min(all->x + all->width, dx1);
-    const double y1 = std::min(all->y + all->height, dy1);
-    if (x1 - x0 <= 4 || y1 - y0 <= 4)
-        return std::nullopt;
-    return platform::CaptureRect { (x0 - dx0) / displayBounds.width, (y0 - dy0) / displayBounds.height,
-        (x1 - x0) / displayBounds.width, (y1 - y0) / displayBounds.height };
-}
 
 QCoro::Task<bool> ScreenStreamer::swapFilterBody(std::shared_ptr<platform::ScreenCaptureStream> stream)
 {
@@ -278,72 +232,6 @@ QCoro::Task<void> ScreenStreamer::setCaptureApp(std::optional<std::string> bundl
         co_await swapping;
     });
     co_await running;
-}
-
-QCoro::Task<platform::ShareableContentPtr> ScreenStreamer::readContentOrNone()
-{
-    try {
-        auto reading = options_.contentCache->current();
-        co_return co_await reading;
-    } catch (...) {
-        co_return platform::ShareableContentPtr();
-    }
-}
-
-QCoro::Task<std::optional<platform::CaptureRect>> ScreenStreamer::setFocusedApp(
-    std::optional<std::string> bundle)
-{
-    // The content read may resume after the caller let go: the displays read after it must still
-    // be this streamer's.
-    auto self = shared_from_this();
-    if (!bundle || bundle->empty()) {
-        if (captureAppBundleID()) {
-            auto swapping = setCaptureApp(std::nullopt);
-            co_await swapping;
-        }
-        co_return std::nullopt;
-    }
-    auto reading = readContentOrNone();
-    const platform::ShareableContentPtr content = co_await reading;
-    const uint32_t captured = capturedDisplayID_.load();
-    std::optional<uint32_t> disp;
-    if (options_.displays)
-        disp = displayOfApp(*bundle, content.get(), *options_.displays);
-    const uint32_t target = disp.value_or(captured);
-    std::optional<platform::CaptureRect> bounds
-        = options_.displays ? options_.displays->bounds(target) : std::nullopt;
-    const auto area = bounds ? windowUnion(*bundle, *bounds, content.get()) : std::nullopt;
-    if (!area) {
-        log("focus: " + *bundle + " has no visible window — staying on the whole display");
-        co_return std::nullopt;
-    }
-    if (target == captured && hasStream()) {
-        auto swapping = setCaptureApp(*bundle);
-        co_await swapping;
-    } else {
-        setCaptureAppBundleID(*bundle);
-        try {
-            auto switching = switchDisplay(target);
-            co_await switching;
-        } catch (const std::exception& error) {
-            log("focus: switch to display " + std::to_string(target) + " failed — " + error.what());
-        }
-    }
-    log("focus: single-app " + *bundle + " on display " + std::to_string(target) + " — window union "
-        + unionText(*area));
-    co_return area;
-}
-
-QCoro::Task<std::optional<platform::CaptureRect>> ScreenStreamer::focusedAppWindowUnion()
-{
-    auto self = shared_from_this();
-    const auto bundle = captureAppBundleID();
-    if (!bundle || bundle->empty() || !options_.displays)
-        co_return std::nullopt;
-    auto reading = readContentOrNone();
-    const platform::ShareableContentPtr content = co_await reading;
-    const auto bounds = options_.displays->bounds(capturedDisplayID_.load());
-    co_return bounds ? windowUnion(*bundle, *bounds, content.get()) : std::nullopt;
 }
 
 } // namespace kovra

@@ -28,6 +28,7 @@ public:
         process_.setArguments(arguments);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.remove(QStringLiteral("KOVRA_CLIP_STRESS")); // the clipboard stress never runs here
         process_.setProcessEnvironment(env);
         process_.start();
     }
@@ -141,6 +142,8 @@ TEST(KovraDesktopProgram, SwitchStatusTable)
         { "unknown option", { "--no-such-switch" }, 2, "", "unknown option --no-such-switch" },
         { "a switch this build has no job for", { "--reconnect-selftest" }, 2, "", "unknown option" },
         { "whole arguments only", { "--help=1" }, 2, "", "unknown option --help=1" },
+        { "the clipboard stress wants its machine", { "--clip-thread-stress", "1" }, 3,
+            "NOT MEASURED: this overwrites the clipboard, so it needs KOVRA_CLIP_STRESS=vm", "" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

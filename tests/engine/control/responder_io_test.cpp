@@ -341,6 +341,7 @@ struct CaptureAppRig {
     RecordingLink rec;
     std::shared_ptr<platform::SimWorkspace> desk = std::make_shared<platform::SimWorkspace>();
     std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<uint32_t> captured = std::make_shared<uint32_t>(5);
 
     CaptureAppRig()
     {
@@ -382,8 +383,13 @@ struct CaptureAppRig {
             viewer.file = "/usr/share/applications/org.example.Viewer.desktop";
             return std::vector<platform::DesktopEntry> { viewer };
         };
-        h.capturedDisplayID = [] { return 5u; };
+        h.capturedDisplayID = [d = captured] { return *d; };
         auto c = calls;
+        h.switchDisplay = [c, d = captured](uint32_t display) -> QCoro::Task<void> {
+            c->push_back("switch " + std::to_string(display));
+            *d = display;
+            co_return;
+        };
         h.setCaptureFilter = [c](std::optional<std::string> name) -> QCoro::Task<void> {
             c->push_back("filter " + name.value_or("-"));
             co_return;
@@ -445,6 +451,29 @@ TEST(CaptureAppTarget, AnAppsWindowsAreCapturedFollowedAndGivenBack)
     EXPECT_FALSE(target->following());
     EXPECT_EQ(target->focusedBundle(), std::nullopt);
     EXPECT_EQ(rig.rec.lines->back(), "[lan] capture: back to whole display");
+}
+
+TEST(CaptureAppTarget, AnAppShowingOnlyOnAnotherDisplayTakesTheCaptureThere)
+{
+    CaptureAppRig rig;
+    platform::DisplayInfo five = rig.desk->activeDisplays().front();
+    platform::DisplayInfo six = five;
+    six.displayId = 6;
+    six.frame = { 1000, 0, 1000, 500 };
+    rig.desk->setDisplays({ five, six });
+    rig.desk->setWindows({ CaptureAppRig::window(41, "editor", { 1100, 50, 400, 200 }) });
+    auto target = rig.make();
+    target->request({ std::string("org.example.Editor"), false, std::nullopt });
+    test::await(target->settled());
+    EXPECT_EQ(*rig.calls, (std::vector<std::string> { "switch 6", "filter editor", "displays update" }));
+    EXPECT_TRUE(std::count(rig.rec.lines->begin(), rig.rec.lines->end(),
+        "[lan] capture: org.example.Editor shows on display 6 — capture moved there"));
+    const auto notice = rig.lastNotice();
+    EXPECT_EQ(notice["ok"], true);
+    EXPECT_DOUBLE_EQ(notice["x"].get<double>(), 0.1);
+    EXPECT_DOUBLE_EQ(notice["w"].get<double>(), 0.4);
+    EXPECT_TRUE(target->following());
+    target->retire();
 }
 
 TEST(CaptureAppTarget, LaunchesOnlyCatalogueAppsAndSaysWhenNoWindowCame)

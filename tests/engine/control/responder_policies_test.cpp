@@ -218,6 +218,10 @@ TEST(CaptureAppRegion, UnionOfTheAppsWindowsAsFractionsOfTheCapturedDisplay)
             { window(8, 1100, 50, 200, 100), window(7, 1000, 0, 1000, 30, 1),
                 window(7, 1000, 0, 500, 500, 0, false) },
             std::nullopt },
+        { "a pop-up 40 points wide neither counts nor widens",
+            { window(7, 1100, 50, 200, 100), window(7, 1900, 400, 40, 90) },
+            platform::CaptureRect { 0.1, 0.1, 0.2, 0.2 } },
+        { "4 points left once clipped", { window(7, 1996, 100, 300, 300) }, std::nullopt },
     };
     for (const auto& c : cases) {
         const auto got = CaptureAppRegion::windowUnion(c.windows, { 7 }, display);
@@ -233,6 +237,23 @@ TEST(CaptureAppRegion, UnionOfTheAppsWindowsAsFractionsOfTheCapturedDisplay)
     EXPECT_EQ(
         CaptureAppRegion::windowUnion({ window(7, 1100, 50, 200, 100) }, { 7 }, { 0, 0, 0, 0 }), std::nullopt)
         << "a display of no size";
+
+    // Which display shows the application: the centre of its front-most counting window.
+    platform::DisplayInfo left;
+    left.displayId = 1;
+    left.frame = { 0, 0, 1000, 500 };
+    platform::DisplayInfo right;
+    right.displayId = 2;
+    right.frame = { 1000, 0, 1000, 500 };
+    const std::pair<std::vector<platform::WindowInfo>, std::optional<uint32_t>> places[] = {
+        { { window(7, 1100, 50, 200, 100), window(7, 100, 50, 200, 100) }, 2u },
+        { { window(7, 900, 50, 300, 100) }, 2u }, // its centre is at x 1050
+        { { window(7, 1100, 50, 30, 30), window(7, 100, 50, 200, 100) }, 1u },
+        { { window(8, 1100, 50, 200, 100) }, std::nullopt },
+        { { window(7, 2100, 50, 200, 100) }, std::nullopt },
+    };
+    for (const auto& [windows, display] : places)
+        EXPECT_EQ(CaptureAppRegion::displayOf(windows, { 7 }, { left, right }), display);
 }
 
 TEST(FitAdmission, ChecksRefuseIgnoreOrQueueInOrder)

@@ -1,5 +1,6 @@
 // The pure parts of a host leg: its encode budget, codec choice, publish holds and their log, the
 // numbered attempts and the watchdog, the feed gate, and the input-deaf verdicts and watch.
+#include "engine/admission/deaf_bracket.h"
 #include "engine/publisher/codec_negotiation.h"
 #include "engine/publisher/host_deaf_watch.h"
 #include "engine/publisher/publish_ledger.h"

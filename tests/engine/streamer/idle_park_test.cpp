@@ -50,7 +50,7 @@ TEST(StatsParkLatch, StepsRunInOrderOffTheCallerThreadAndDrainWaitsForThem)
     EXPECT_FALSE(onCaller);
 }
 
-TEST(IdleTimers, SwitchesIntervalsAndScanPeriod)
+TEST(IdleTimers, SwitchesAndTimerRules)
 {
     EXPECT_TRUE(IdleStatsPark::shouldReport(0, false, false, false));
     EXPECT_FALSE(IdleStatsPark::shouldReport(0, false, false, true));
@@ -59,21 +59,8 @@ TEST(IdleTimers, SwitchesIntervalsAndScanPeriod)
     EXPECT_TRUE(IdleStatsPark::shouldReport(0, false, true, true));
     EXPECT_FALSE(IdleStatsPark::enabled({ { "KOVRA_IDLE_STATS_PARK", "0" } }));
     EXPECT_TRUE(IdleTimers::pointerSlowEnabled({ { "KOVRA_PTR_IDLE_SLOW", "off" } }));
-    EXPECT_EQ(IdleTimers::pointerIntervalMs(false, true), 1000);
-    EXPECT_EQ(IdleTimers::pointerIntervalMs(false, false), 33);
-    EXPECT_EQ(IdleTimers::pointerIntervalMs(true, true), 33);
     EXPECT_FALSE(IdleTimers::cfpsTimerWanted(true, false, true));
     EXPECT_TRUE(IdleTimers::cfpsTimerWanted(true, false, false));
     EXPECT_FALSE(IdleTimers::cfpsTimerWanted(false, true, false));
     EXPECT_FALSE(IdleTimers::cfpsCancelEnabled({ { "KOVRA_CFPS_IDLE_CANCEL", "0" } }));
-
-    const std::pair<const char*, int64_t> scans[] = { { "5", 5 }, { "+5", 5 }, { "0", 15 }, { "-3", 15 },
-        { "5s", 15 }, { "", 15 }, { "+", 15 }, { "99999999999999999999", 15 } };
-    for (const auto& [text, every] : scans)
-        EXPECT_EQ(IdleTimers::saverScanEvery({ { "KOVRA_SAVER_SCAN_EVERY", text } }), every) << text;
-    EXPECT_EQ(IdleTimers::saverScanEvery({}), 15);
-    EXPECT_FALSE(IdleTimers::saverShouldScan(3, 15, true));
-    EXPECT_TRUE(IdleTimers::saverShouldScan(3, 15, std::nullopt));
-    EXPECT_TRUE(IdleTimers::saverShouldScan(3, 1, false));
-    EXPECT_TRUE(IdleTimers::saverShouldScan(15, 15, false));
 }

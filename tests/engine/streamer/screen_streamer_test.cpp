@@ -15,6 +15,7 @@
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -302,7 +303,7 @@ TEST_F(StreamerTest, SwitchToADisplayThatNeverShowsUpWatchesForItAndMovesWhenItC
     twoDisplays();
     auto streamer = make();
     std::vector<uint32_t> told;
-    streamer->setOnCapturedDisplayChanged([&](uint32_t id) { told.push_back(id); });
+    streamer->addCapturedDisplayChangedHandler(QUuid::createUuid(), [&](uint32_t id) { told.push_back(id); });
     await(streamer->start());
     EXPECT_EQ(streamer->capturedDisplayID(), 1u);
 
@@ -511,7 +512,7 @@ TEST(StreamerDecisionsTest, EvenEdgesPixelFormatAndFirstFrameWatch)
 TEST(StreamerDecisionsTest, DisplayInfoJsonNeedsAllSixKeys)
 {
     const DisplayInfo info { 5, 1920, 1080, -1920, 0, true };
-    EXPECT_EQ(DisplayInfo::fromJson(info.toJson()), info);
+    EXPECT_EQ(DisplayInfo::fromJson(info.toJson().dump()), info);
     EXPECT_EQ(DisplayInfo::fromJson(R"({"id":5,"w":1,"h":2,"x":3,"y":4,"main":false,"extra":1})"),
         (DisplayInfo { 5, 1, 2, 3, 4, false }));
     for (const char* bad :
@@ -819,19 +820,11 @@ TEST_F(StreamerTest, SingleAppCaptureSwapsTheFilterLiveAndTheNewestRequestWins)
     await(streamer->start());
     const int starts = capture_->starts;
 
-    const auto area = await(streamer->setFocusedApp(std::string("editor")));
-    ASSERT_TRUE(area);
-    EXPECT_NEAR(area->x, 0.25, 1e-9);
-    EXPECT_NEAR(area->width, 0.5, 1e-9);
+    await(streamer->setCaptureApp(std::string("editor")));
     EXPECT_TRUE(log_.has("focus: LIVE filter swap → editor (no restart)")) << log_.dump();
-    EXPECT_TRUE(log_.has("focus: single-app editor on display 1 — window union (0.250,0.250,0.500,0.500)"));
     EXPECT_EQ(capture_->starts, starts);
     ASSERT_TRUE(streamer->currentFilter());
     EXPECT_EQ(streamer->currentFilter()->includedProcessIds, std::vector<int32_t> { 42 });
-
-    // An application without a window leaves the capture as it was.
-    EXPECT_FALSE(await(streamer->setFocusedApp(std::string("ghost"))));
-    EXPECT_TRUE(log_.has("focus: ghost has no visible window — staying on the whole display"));
     EXPECT_EQ(streamer->captureAppBundleID(), "editor");
 
     // Two requests at once: the older one, overtaken while it waited, never reaches the stream.
@@ -844,45 +837,6 @@ TEST_F(StreamerTest, SingleAppCaptureSwapsTheFilterLiveAndTheNewestRequestWins)
     EXPECT_FALSE(streamer->captureAppBundleID());
     EXPECT_FALSE(streamer->currentFilter()->includedProcessIds);
     EXPECT_EQ(capture_->starts, starts);
-}
-
-TEST(StreamerDecisionsTest, WindowUnionOfOneApplicationOnADisplay)
-{
-    const platform::RunningApplicationInfo app { 5, "app", "App" };
-    const platform::RunningApplicationInfo other { 6, "other", "Other" };
-    auto window
-        = [](CaptureRect frame, platform::RunningApplicationInfo owner, bool on = true, int64_t layer = 0) {
-              return platform::WindowInfo { 1, frame, std::nullopt, layer, owner, on };
-          };
-    struct Case {
-        const char* name;
-        std::vector<platform::WindowInfo> windows;
-        std::optional<CaptureRect> union_;
-    };
-    const Case cases[] = {
-        { "one window", { window({ 480, 270, 960, 540 }, app) }, CaptureRect { 0.25, 0.25, 0.5, 0.5 } },
-        { "clipped to the display", { window({ 0, 0, 960, 540 }, app), window({ 1440, 810, 960, 540 }, app) },
-            CaptureRect { 0, 0, 1, 1 } },
-        { "too narrow", { window({ 100, 100, 40, 300 }, app) }, std::nullopt },
-        { "4 points once clipped", { window({ 1916, 100, 300, 300 }, app) }, std::nullopt },
-        { "off screen, other layer, other app",
-            { window({ 0, 0, 500, 500 }, app, false), window({ 0, 0, 500, 500 }, app, true, 3),
-                window({ 0, 0, 500, 500 }, other) },
-            std::nullopt },
-    };
-    for (const Case& c : cases) {
-        platform::ShareableContent content;
-        content.windows = c.windows;
-        const auto got = ScreenStreamer::windowUnion("app", { 0, 0, 1920, 1080 }, &content);
-        ASSERT_EQ(got.has_value(), c.union_.has_value()) << c.name;
-        if (got) {
-            EXPECT_NEAR(got->x, c.union_->x, 1e-9) << c.name;
-            EXPECT_NEAR(got->y, c.union_->y, 1e-9) << c.name;
-            EXPECT_NEAR(got->width, c.union_->width, 1e-9) << c.name;
-            EXPECT_NEAR(got->height, c.union_->height, 1e-9) << c.name;
-        }
-    }
-    EXPECT_FALSE(ScreenStreamer::windowUnion("app", { 0, 0, 0, 1080 }, nullptr));
 }
 
 // Not capture-only: the streamer encodes H.264 itself. Its units decode into pictures of the

@@ -488,13 +488,15 @@ ClipboardBridge::SmartPaste ClipboardBridge::smartPaste()
     const auto types = board.types();
     const bool offers = hasType(types, platform::Pasteboard::plainTextType)
         || hasType(types, platform::Pasteboard::pngType);
-    bool pushLocal;
-    if (!offers)
-        pushLocal = false;
-    else if (!remoteCopyAt_)
-        pushLocal = true;
-    else
-        pushLocal = lastLocalCopyAt_ && *lastLocalCopyAt_ > *remoteCopyAt_;
+    // The copy times are seconds on one clock; the rule only compares them.
+    const auto at = [](std::optional<double> seconds) -> std::optional<ClipPasteRule::Time> {
+        if (!seconds)
+            return std::nullopt;
+        return ClipPasteRule::Time(std::chrono::duration_cast<ClipPasteRule::Time::duration>(
+            std::chrono::duration<double>(*seconds)));
+    };
+    const bool pushLocal
+        = ClipPasteRule::choose(at(lastLocalCopyAt_), at(remoteCopyAt_), offers) == PasteChoice::pushLocal;
     const double t = now();
     event(std::string("controller ⌘V rule: ") + (pushLocal ? "pushLocal" : "pasteRemote")
         + " (your last copy " + ago(lastLocalCopyAt_, t) + ", remote's last copy " + ago(remoteCopyAt_, t)

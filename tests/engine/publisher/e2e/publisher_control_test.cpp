@@ -9,6 +9,8 @@
 // heard at its frequency; view-all publishes the other display as its own track; the host's copies reach the
 // viewer through the clipboard relay.
 #include "engine/access/host_state_watch.h"
+#include "engine/admission/admission_leg.h"
+#include "engine/admission/host_lease.h"
 #include "engine/control/sound_verb.h"
 #include "engine/displays/fit_state.h"
 #include "engine/input/clipboard_rules.h"
@@ -102,7 +104,22 @@ bool viewerGot(const ScriptedViewer& viewer, const std::string& type)
 
 TEST_F(PublisherLegTest, PictureVerbsFromTheFloorHolderChangeWhatTheViewerReceives)
 {
+    // Which room callback the deaf watch sees while a verb is handled (read in the verb's own line).
+    auto handling = std::make_shared<std::weak_ptr<Publisher>>();
+    auto heldBy = std::make_shared<std::optional<std::string>>();
+    tuneLeg_ = [handling, heldBy](PublisherOptions& options) {
+        options.logTap = [tap = options.logTap, handling, heldBy](const std::string& line) {
+            if (line.rfind("budget: requested", 0) == 0) {
+                auto leg = handling->lock();
+                auto admission = leg ? leg->admission() : nullptr;
+                if (auto callback = admission ? admission->deafCallback() : std::nullopt)
+                    *heldBy = callback->second;
+            }
+            tap(line);
+        };
+    };
     auto lan = leg("lan");
+    *handling = lan;
     await(lan->run(server_.url(), server_.token("mac-host-lan")), 30s);
     auto watcher = viewer("viewer-1", R"({"device":"d1"})");
     ASSERT_TRUE(test::picturesFollowTheScreen(*watcher, 10, 3, 45s)) << lines("lan").dump();
@@ -161,6 +178,11 @@ TEST_F(PublisherLegTest, PictureVerbsFromTheFloorHolderChangeWhatTheViewerReceiv
     }
     EXPECT_EQ(lan->screenEncodeBudget(), 10'000'000);
     EXPECT_TRUE(lines("lan").has("budget: requested 10 → applied 10Mbps on the live sender"))
+        << lines("lan").dump();
+    EXPECT_EQ(*heldBy, "didReceiveData") << "the verb ran inside the bracketed data callback";
+    // The room's bandwidth estimate moves to the new ceiling with it (the LAN opening rate, capped).
+    EXPECT_TRUE(
+        pumpUntil([&] { return lines("lan").has("bwe: budget seeds 10000kbps (ceiling 10000kbps)"); }, 10s))
         << lines("lan").dump();
 }
 
@@ -238,18 +260,18 @@ TEST_F(PublisherLegTest, AFreedLeaseIsNotHandedToAViewerWhoseWindowIsHidden)
         10s))
         << lines("lan").dump();
     await(holder->sendJson({ { "t", "move" }, { "x", 0.5 }, { "y", 0.5 } }, true, { "mac-host-lan" }), 10s);
-    ASSERT_TRUE(pumpUntil([&] { return Publisher::hostLease().state().seat == "holder-viewer-a"; }, 10s))
+    ASSERT_TRUE(pumpUntil([&] { return HostLease::shared().state().seat == "holder-viewer-a"; }, 10s))
         << lines("lan").dump();
 
     await(holder->leave(), 10s);
     ASSERT_TRUE(pumpUntil(
         [&] {
             return lines("lan").contains("devices with a visible window; waiting for a claim (C8)")
-                || Publisher::hostLease().state().seat == "away-viewer-b";
+                || HostLease::shared().state().seat == "away-viewer-b";
         },
         15s))
         << lines("lan").dump();
-    EXPECT_NE(Publisher::hostLease().state().seat, "away-viewer-b");
+    EXPECT_NE(HostLease::shared().state().seat, "away-viewer-b");
     EXPECT_TRUE(lines("lan").contains("lease: free and 0 devices with a visible window"))
         << lines("lan").dump();
 }
