@@ -222,6 +222,8 @@ CloudServer::Reply CloudServer::route(const HttpRequest& request, QTcpSocket* so
         return *reply;
     if (auto reply = tokenServerRoute(request))
         return *reply;
+    if (auto reply = prefsRoute(request))
+        return *reply;
     struct Route {
         const char* path;
         Reply (CloudServer::*handler)(const HttpRequest&);

@@ -156,6 +156,13 @@ public:
     int64_t tokenServerTtlSeconds = 3600;
     /// The requests the token routes took, oldest first (the last 64).
     std::vector<TokenServerRequest> tokenRequests;
+    /// The account's preference document ("/prefs") as an account token reaches it, and its test
+    /// control; "/prefs" answers `prefsStatus` when set (0: the document). Pulls and pushes taken.
+    nlohmann::json prefs(const std::string& token) const;
+    void setPrefs(const std::string& token, nlohmann::json document);
+    int prefsStatus = 0;
+    int prefsPulls = 0;
+    int prefsPushes = 0;
     /// The last registration of a device; none before its first.
     std::optional<Registration> registration(const std::string& deviceId) const
     {
@@ -223,6 +230,10 @@ private:
     Reply deviceLabel(const zadivur_server::HttpRequest& request);
 
     std::optional<Reply> tokenServerRoute(const zadivur_server::HttpRequest& request);
+    // The preference document (cloud_prefs_routes.cpp), one per account; none for other paths.
+    std::optional<Reply> prefsRoute(const zadivur_server::HttpRequest& request);
+    std::string prefsAccount(const std::string& token) const;
+    std::map<std::string, nlohmann::json> prefs_;
     Reply connectionDetails(const zadivur_server::HttpRequest& request);
 
     // Redeeming pairings (cloud_pair_routes.cpp); none for other paths.

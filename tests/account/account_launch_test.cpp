@@ -1,5 +1,6 @@
 // kovra-desktop's launch with the account layer: the keychain lanes' self-test switch, a stalled
-// keyring that delays the launch by no more than the read budget, and the clone guard at launch.
+// keyring that delays the launch by no more than the read budget, the account's preferences pulled
+// at launch, and the clone guard at launch.
 #include "app/account/account_keychain.h"
 #include "cloud_server.h"
 #include "desktop_run.h"
@@ -111,6 +112,51 @@ TEST(AccountLaunch, StoredSignInOpensTheRosterLine)
     cloud.pushRoster("0a1b2c3d4e5f", "added");
     EXPECT_TRUE(run.waitForLine(QStringLiteral("roster-push: added 0a1b2c3d4e5f announced")))
         << run.errors().toStdString();
+    EXPECT_FALSE(run.errors().contains(QString::fromStdString(token)));
+}
+
+// The launch pulls the account's preferences: the newer scheme and tunnel intent are taken, and
+// the host lock's own newer policy goes back up to the account.
+TEST(AccountLaunch, LaunchPullsTheAccountsPreferences)
+{
+    test::TempHome home;
+    constexpr const char* bearer = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    const std::string token = "account-token-of-ada-5678";
+    cloud::CloudSettings cloudSettings;
+    cloudSettings.bearer = bearer;
+    cloud::CloudServer cloud(cloudSettings, (home.path() + "/cloud.json").toStdString());
+    ASSERT_TRUE(cloud.listenPlain(QHostAddress::LocalHost, 0));
+    cloud.state().addAccountToken(token);
+    const auto settings = platform::Defaults::standard();
+    settings.setBool("autostart2", false);
+    const std::string origin = "127.0.0.1:" + std::to_string(cloud.port());
+    settings.setString("cloud.pairingBase", "http://" + origin);
+    settings.setString("cloud.pairingSocketOrigin", "ws://" + origin);
+    settings.setBool("cloud.allowPlainForTests", true);
+    settings.setString("cloud.bearer", bearer);
+    settings.setString("device_id_v1", "0a1b2c3d4e5f");
+    settings.setString("kovra.lock.policy", R"({"mode":"always","networks":[]})");
+    settings.setInteger("kovra.lock.policyUpdatedAt", 2000);
+    cloud.setPrefs(token,
+        { { "theme", "ocean" }, { "updatedAt", 5 }, { "lockPolicy", R"({"mode":"off","networks":[]})" },
+            { "lockPolicyUpdatedAt", 1000 },
+            { "devices", { { "0a1b2c3d4e5f", { { "anywhere", false }, { "updatedAt", 7 } } } } } });
+    const AccountIdentity ada { "ada@example.com", "Ada", token, double(time(nullptr) + 86400) };
+    ASSERT_EQ(platform::makeFileKeychain(platform::defaultFileKeychainFolder())
+                  ->add(AccountKeychain::kService, "identity", ada.toJson()),
+        platform::KeychainStatus::success);
+
+    Desktop run({}, { { "KOVRA_SIM_KEYCHAIN", "absent" }, { "KOVRA_TEST_SIGNED_BUILD", "1" } });
+    ASSERT_TRUE(run.waitForLine(QStringLiteral("kovra lock: account policy sync pushed (remote stamp 1000)")))
+        << run.errors().toStdString();
+    ASSERT_TRUE(run.waitForLine(QStringLiteral("kovra lock: account policy push HTTP 200 (stamp 2000)")))
+        << run.errors().toStdString();
+    EXPECT_EQ(cloud.prefs(token).value("lockPolicyUpdatedAt", 0), 2000);
+    EXPECT_EQ(cloud.prefs(token).value("lockPolicy", ""), R"({"mode":"always","networks":[]})");
+    EXPECT_EQ(settings.string("pro_theme"), std::optional<std::string>("ocean"));
+    EXPECT_EQ(settings.integer("pro_theme_updatedAt"), 5);
+    EXPECT_EQ(settings.integer("anywhereIntentUpdatedAt"), 7);
+    EXPECT_FALSE(settings.boolValue("anywhereIntent"));
     EXPECT_FALSE(run.errors().contains(QString::fromStdString(token)));
 }
 

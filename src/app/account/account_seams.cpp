@@ -1,13 +1,11 @@
 #include "app/account/account_seams.h"
 
-#include <atomic>
 #include <mutex>
 #include <optional>
 
 namespace kovra::account {
 namespace {
 
-std::atomic<int> pullCount { 0 };
 std::mutex contactLock;
 std::optional<std::string> contact;
 
@@ -20,17 +18,6 @@ std::string trimmed(const std::string& text)
 }
 
 } // namespace
-
-QCoro::Task<void> SimPrefsSync::pull()
-{
-    ++pullCount;
-    co_return;
-}
-
-int SimPrefsSync::pulls()
-{
-    return pullCount.load();
-}
 
 std::string Feedback::firstStoredAddress(const platform::Defaults& defaults)
 {

@@ -1,21 +1,12 @@
-// What the account session hands to services that are not built yet: the account preference
-// pull after a sign-in (a recording sim until the preference sync exists) and the feedback
-// client's contact address (kept here until the feedback client exists).
+// What the account session hands to a service that is not built yet: the feedback client's contact
+// address (kept here until the feedback client exists).
 #pragma once
 
 #include "platform/defaults.h"
 
-#include <qcoro/qcorotask.h>
-
 #include <string>
 
 namespace kovra::account {
-
-/// Stands in for the preference sync: its pull only counts (and ends at once).
-struct SimPrefsSync {
-    static QCoro::Task<void> pull();
-    static int pulls();
-};
 
 namespace Feedback {
 /// The contact address the feedback client offers with a report ("" for none). At first use it is

@@ -8,6 +8,7 @@
 #include "app/host/cloud_endpoints.h"
 #include "app/host/device_registry.h"
 #include "app/host/roster_watch.h"
+#include "app/services/prefs_sync.h"
 #include "app/shell/diag_log.h"
 #include "platform/process_runner.h"
 #include "platform/system_info.h"
@@ -83,7 +84,7 @@ AccountSession::Services AccountSession::Services::standard()
     s.reconcileAccount = [] { sharedRosterWatch().reconcileAccount(); };
     s.registerDevice = [] { DeviceRegistry::registerDevice(); };
     s.dropConsole = [] { ConsoleSession::shared().drop(); };
-    s.pullPrefs = [] { return SimPrefsSync::pull(); };
+    s.pullPrefs = [] { return PrefsSync::pull(); };
     s.setContactEmail = [](const std::string& address) { Feedback::setContactEmail(address); };
     // The person's own browser: the desktop's URL handler, or the program KOVRA_BROWSER names.
     s.openBrowser = [](const QUrl& url) {
@@ -353,20 +354,6 @@ std::optional<std::string> AccountSession::storedToken()
 {
     if (const auto identity = storedIdentity())
         return identity->token;
-    return std::nullopt;
-}
-
-std::optional<std::string> AccountSession::signedInEmail()
-{
-    if (const auto identity = storedIdentity())
-        return identity->email;
-    return std::nullopt;
-}
-
-std::optional<viewer::AccountPerson> AccountSession::signedInPerson()
-{
-    if (const auto identity = storedIdentity())
-        return viewer::AccountPerson { OstrelPerson::cid(identity->token), lowered(identity->email) };
     return std::nullopt;
 }
 

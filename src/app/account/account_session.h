@@ -156,10 +156,9 @@ public:
     /// When the armed expiry look fires (none: not armed).
     std::optional<std::chrono::milliseconds> expiryLookIn() const;
     bool renewInFlight() const { return renewInFlight_; }
-    /// The stored identity's token, address and person while usable; any thread, one keychain read.
+    /// The stored identity's token while usable; any thread, one keychain read. (The address and
+    /// person are read from the session's copy, email() and person().)
     static std::optional<std::string> storedToken();
-    static std::optional<std::string> signedInEmail();
-    static std::optional<viewer::AccountPerson> signedInPerson();
 
     /// The signed-in test: present and now < exp - 60.
     static bool usable(const std::optional<AccountIdentity>& identity, double now);

@@ -156,6 +156,17 @@ std::optional<std::string> readProductName()
     return platform::SystemInfo().dmiProductFamily();
 }
 
+std::optional<std::string> cachedModel()
+{
+    static const std::optional<std::string> model = [] {
+        auto name = readProductName();
+        DiagLog::shared().log(
+            "device-model: " + name.value_or("(none)") + " [board " + boardID().value_or("?") + "]");
+        return name;
+    }();
+    return model;
+}
+
 } // namespace DeviceIdentity
 
 } // namespace kovra::account

@@ -56,6 +56,9 @@ std::optional<std::string> hardwareUUID();
 std::optional<std::string> boardID();
 /// DMI product family (else version), none when unreadable.
 std::optional<std::string> readProductName();
+/// The product name as the registration sends it: read once per process, which logs
+/// "device-model: <name or (none)> [board <board id or ?>]".
+std::optional<std::string> cachedModel();
 
 } // namespace DeviceIdentity
 

@@ -56,11 +56,14 @@ std::function<DeviceCredentials()>& deviceCredentialsSource()
     return source;
 }
 
-QCoro::Task<CloudReply> sendCloudRequest(QNetworkRequest request, std::optional<QByteArray> body)
+QCoro::Task<CloudReply> sendCloudRequest(
+    QNetworkRequest request, std::optional<QByteArray> body, QByteArray method)
 {
     auto& manager = parlane::sharedNetworkManager();
-    std::unique_ptr<QNetworkReply, parlane::ReplyDeleter> reply(
-        body ? manager.post(request, *body) : manager.get(request));
+    std::unique_ptr<QNetworkReply, parlane::ReplyDeleter> reply(!method.isEmpty()
+            ? manager.sendCustomRequest(request, method, body.value_or(QByteArray()))
+            : body ? manager.post(request, *body)
+                   : manager.get(request));
     co_await parlane::replyFinished(reply.get());
     CloudReply out;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

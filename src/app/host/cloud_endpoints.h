@@ -79,8 +79,10 @@ struct CloudReply {
     QByteArray retryAfter; // the raw "Retry-After" header, empty when absent
 };
 
-/// Sends `request` (POST with `body`, or GET when `body` is none) on the main thread's shared
-/// network manager and waits for the answer. Certificates are always verified.
-QCoro::Task<CloudReply> sendCloudRequest(QNetworkRequest request, std::optional<QByteArray> body);
+/// Sends `request` (POST with `body`, or GET when `body` is none; `method` names another verb, such
+/// as "PUT") on the main thread's shared network manager and waits for the answer. Certificates are
+/// always verified.
+QCoro::Task<CloudReply> sendCloudRequest(
+    QNetworkRequest request, std::optional<QByteArray> body, QByteArray method = {});
 
 } // namespace kovra

@@ -34,11 +34,6 @@ std::mutex hintLock;
 std::optional<KeptHint> keptHint;
 std::string registeredPairing; // the pairing id of the last registration the service took
 
-std::optional<std::string> productName()
-{
-    return account::DeviceIdentity::boardID();
-}
-
 } // namespace
 
 namespace DeviceRegistry {
@@ -97,7 +92,7 @@ Facts currentFacts()
     facts.name = QSysInfo::machineHostName().toStdString();
     facts.lanSecret = LanAuth::secret();
     facts.pairing = LanHint::pairingID(facts.lanSecret);
-    facts.model = productName();
+    facts.model = account::DeviceIdentity::cachedModel();
     facts.accountToken = account::accountTokenNow();
     facts.accountPairing
         = !defaults.contains("hostmode.accountPairing") || defaults.boolValue("hostmode.accountPairing");

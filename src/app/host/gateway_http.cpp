@@ -215,15 +215,6 @@ std::string normalizedPeerAddress(const QHostAddress& address)
     return plain.toString().toStdString();
 }
 
-std::string normalizedPeerAddress(const std::string& text)
-{
-    const std::string noZone = text.substr(0, text.find('%'));
-    QHostAddress address;
-    if (!address.setAddress(QString::fromStdString(noZone)))
-        return noZone;
-    return normalizedPeerAddress(address);
-}
-
 std::string redactedUrl(const std::string& url)
 {
     static const QRegularExpression secret(QStringLiteral("([?&#;](?:gh|token)=)[^&#;]*"));

@@ -69,7 +69,6 @@ std::optional<std::string> seatMetadata(
 /// A peer address as the address rules read it: an IPv4-mapped IPv6 address becomes plain IPv4,
 /// an IPv6 zone is dropped.
 std::string normalizedPeerAddress(const QHostAddress& address);
-std::string normalizedPeerAddress(const std::string& text);
 
 /// A URL fit for a log line: the values of "gh" and "token" query items replaced by "…".
 std::string redactedUrl(const std::string& url);

@@ -374,6 +374,8 @@ void HostController::handleViewerTransition(int from, int to)
     } else if (from > 0 && to == 0) {
         if (h.schedulePostSessionUpload)
             h.schedulePostSessionUpload();
+        else
+            schedulePostSessionUpload();
         if (h.displayKeepaliveStop)
             h.displayKeepaliveStop();
         else

@@ -222,6 +222,8 @@ public:
         std::chrono::milliseconds registerEvery { 1800000 };
         /// The automatic diagnostics heartbeat while publishing.
         std::chrono::milliseconds diagHeartbeat { 21600000 };
+        /// The last viewer gone this long (none came back): the session's upload.
+        std::chrono::milliseconds postSessionCheck { 5000 };
     };
 
     struct Services {
@@ -495,8 +497,13 @@ public:
     /// Hosting came up: the "host-start" upload, and the heartbeat upload every `diagHeartbeat`
     /// while publishing (one timer however many starts).
     void startAutoDiag();
-    /// Hosting stopped: the heartbeat ends.
+    /// Hosting stopped: the heartbeat and a pending post-session check end, and the session with them.
     void stopAutoDiag();
+    /// The last viewer left: `postSessionCheck` later, unless one came back, the session ends and
+    /// its upload goes ("session-short"/"session-end"), unless only health probes looked in.
+    void schedulePostSessionUpload();
+    /// A viewer joined a leg: a probe is noted by identity, anyone else as a person.
+    void noteViewerJoined(const std::string& identity, bool probe);
     bool diagHeartbeatRunning() const { return diagHeartbeat_ != nullptr; }
     /// The person's upload with a note; the service's support code lands in supportCode().
     void sendDiagnostics(const std::string& note);
@@ -627,6 +634,9 @@ private:
     bool serverStoppedByDormancy_ = false;
     bool sessionActive_ = false;
     std::optional<std::chrono::system_clock::time_point> sessionStart_;
+    bool sessionSawPerson_ = false;
+    std::vector<std::string> sessionProbeIDs_;
+    QPointer<QTimer> postSessionWork_;
     std::optional<std::chrono::steady_clock::time_point> lastLocalViewerSignal_;
     std::optional<std::chrono::steady_clock::time_point> noneWatchingSince_;
     QPointer<QTimer> lazyIdleTimer_;

@@ -22,6 +22,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace kovra {
 
@@ -990,6 +991,52 @@ void HostController::stopAutoDiag()
     if (diagHeartbeat_)
         diagHeartbeat_->deleteLater();
     diagHeartbeat_ = nullptr;
+    if (postSessionWork_)
+        postSessionWork_->deleteLater();
+    postSessionWork_ = nullptr;
+    sessionActive_ = false;
+    sessionStart_.reset();
+    sessionSawPerson_ = false;
+    sessionProbeIDs_.clear();
+}
+
+void HostController::noteViewerJoined(const std::string& identity, bool probe)
+{
+    if (!probe)
+        sessionSawPerson_ = true;
+    else if (std::find(sessionProbeIDs_.begin(), sessionProbeIDs_.end(), identity) == sessionProbeIDs_.end())
+        sessionProbeIDs_.push_back(identity);
+}
+
+void HostController::schedulePostSessionUpload()
+{
+    if (postSessionWork_)
+        postSessionWork_->deleteLater();
+    postSessionWork_ = new QTimer(this);
+    postSessionWork_->setSingleShot(true);
+    connect(postSessionWork_, &QTimer::timeout, this, [this] {
+        // A viewer who came back within the pause keeps the session going.
+        if (!sessionActive_ || viewers_ != 0)
+            return;
+        const long long seconds = sessionStart_ ? std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now() - *sessionStart_)
+                                                      .count()
+                                                : 0;
+        sessionActive_ = false;
+        sessionStart_.reset();
+        const bool sawPerson = std::exchange(sessionSawPerson_, false);
+        const std::vector<std::string> probes = std::exchange(sessionProbeIDs_, {});
+        if (const auto reason = AutoDiag::sessionReason(seconds, sawPerson, !probes.empty())) {
+            autoSendDiagnostics(*reason);
+            return;
+        }
+        std::string who;
+        for (const auto& id : probes)
+            who += (who.empty() ? "" : ", ") + id;
+        log("session: ended after " + std::to_string(seconds) + "s; only the health probe looked in (" + who
+            + "), no bundle");
+    });
+    postSessionWork_->start(services_.timings.postSessionCheck);
 }
 
 void HostController::sendDiagnostics(const std::string& note)

@@ -148,11 +148,6 @@ std::vector<std::string> allRailAddresses(const std::optional<std::vector<Interf
     return out;
 }
 
-std::vector<std::string> allRailAddresses()
-{
-    return allRailAddresses(ipv4Interfaces());
-}
-
 std::optional<std::string> currentRailAddress(const std::optional<std::vector<InterfaceAddress>>& interfaces)
 {
     const auto all = allRailAddresses(interfaces);
@@ -161,11 +156,6 @@ std::optional<std::string> currentRailAddress(const std::optional<std::vector<In
     if (!all.empty())
         return all.front();
     return std::nullopt;
-}
-
-std::optional<std::string> currentRailAddress()
-{
-    return currentRailAddress(ipv4Interfaces());
 }
 
 bool hasHelperRailAddress(const std::vector<std::string>& addresses)
@@ -178,11 +168,6 @@ bool onHomeSubnet(const std::optional<std::vector<InterfaceAddress>>& interfaces
     return interfaces && std::any_of(interfaces->begin(), interfaces->end(), [](const auto& i) {
         return !startsWith(i.interface, "utun") && startsWith(i.address, "192.168.1.");
     });
-}
-
-bool onHomeSubnet()
-{
-    return onHomeSubnet(ipv4Interfaces());
 }
 
 } // namespace AnywhereRail

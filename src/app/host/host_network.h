@@ -28,16 +28,14 @@ bool hostHoldsIPv4(const std::string& address);
 std::optional<std::string> portHolder(std::uint16_t port, const std::filesystem::path& procRoot = "/proc");
 
 /// The private tunnel's addresses: IPv4 addresses starting "10.77.0."; "10.77.0.5" is the one
-/// the system's own tunnel engine holds, any other belongs to the privileged helper's engine.
+/// the system's own tunnel engine holds, any other belongs to the privileged helper's engine. The
+/// interfaces come from the tunnel controller's parts (ipv4Interfaces() in the app).
 namespace AnywhereRail {
 std::vector<std::string> allRailAddresses(const std::optional<std::vector<InterfaceAddress>>& interfaces);
-std::vector<std::string> allRailAddresses();
 std::optional<std::string> currentRailAddress(const std::optional<std::vector<InterfaceAddress>>& interfaces);
-std::optional<std::string> currentRailAddress();
 bool hasHelperRailAddress(const std::vector<std::string>& addresses);
 /// Any non-"utun" interface with a "192.168.1." address (the home network the rail routes to).
 bool onHomeSubnet(const std::optional<std::vector<InterfaceAddress>>& interfaces);
-bool onHomeSubnet();
 } // namespace AnywhereRail
 
 } // namespace kovra

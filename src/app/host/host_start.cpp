@@ -419,6 +419,9 @@ LegEvents HostController::legEvents(std::uint64_t key, bool isRelay)
             host.retallyViewers();
         });
     };
+    events.viewerJoined = [hop](const std::string& identity, bool probe) {
+        hop([identity, probe](HostController& host) { host.noteViewerJoined(identity, probe); });
+    };
     events.watchersChanged = [hop, key](int count) {
         hop([key, count](HostController& host) {
             host.watchersByLeg_[key] = count;

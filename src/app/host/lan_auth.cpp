@@ -80,11 +80,6 @@ std::filesystem::path LanAuth::mirrorFile()
     return platform::Paths::home() / ".config" / "kovramymac" / "lan.json";
 }
 
-void LanAuth::mirror(const std::string& secret)
-{
-    mirror(secret, mirrorFile(), diagnostics());
-}
-
 void LanAuth::mirror(
     const std::string& secret, const std::filesystem::path& file, const ServerKeyFile::LogLine& log)
 {
@@ -99,13 +94,6 @@ void LanAuth::mirror(
             log(std::string("lan secret: could not write ") + file.filename().string() + " (" + error.what()
                 + ")");
     }
-}
-
-ServerKeyFile::LaunchInputs LanAuth::serverLaunchInputs(std::string_view link)
-{
-    const std::string file = "zadivur-keys-" + std::string(link) + ".yaml";
-    return ServerKeyFile::launchInputs(
-        kApiKey, secret(), ServerKeyFile::directory() / file, platform::currentEnvironment(), diagnostics());
 }
 
 } // namespace kovra

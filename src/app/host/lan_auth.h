@@ -32,13 +32,8 @@ public:
     static std::filesystem::path mirrorFile();
     /// Writes {"key": "kovrakey", "secret": secret} (pretty, sorted keys) owner-only, but only when
     /// the file's content or mode differs. Failures are logged, never thrown.
-    static void mirror(const std::string& secret);
     static void mirror(
         const std::string& secret, const std::filesystem::path& file, const ServerKeyFile::LogLine& log);
-
-    /// Key inputs of the server for `link` ("wifi" or "cable"): zadivur-keys-<link>.yaml in the
-    /// Application Support folder, else the environment. Never fails.
-    static ServerKeyFile::LaunchInputs serverLaunchInputs(std::string_view link);
 };
 
 } // namespace kovra

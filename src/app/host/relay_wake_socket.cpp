@@ -16,11 +16,6 @@ void log(const std::string& text)
 
 } // namespace
 
-RelayWakeSocket::RelayWakeSocket(std::string room)
-    : RelayWakeSocket(std::move(room), Timings {})
-{
-}
-
 RelayWakeSocket::RelayWakeSocket(std::string room, Timings timings)
     : room_(std::move(room))
     , line_("relay-park: wake line ",

@@ -25,7 +25,6 @@ public:
         std::chrono::milliseconds openTimeout { 10000 };
     };
 
-    explicit RelayWakeSocket(std::string room);
     RelayWakeSocket(std::string room, Timings timings);
     ~RelayWakeSocket() override;
 

@@ -66,11 +66,6 @@ std::optional<std::string> installedViewerPage()
 
 } // namespace
 
-WebViewerServer::WebViewerServer(uint16_t port, std::string room)
-    : WebViewerServer(port, std::move(room), Services {})
-{
-}
-
 WebViewerServer::WebViewerServer(uint16_t port, std::string room, Services services)
     : port_(port)
     , room_(std::move(room))

@@ -73,7 +73,6 @@ public:
     static constexpr int kMaxConnections = 32;
     static constexpr std::chrono::milliseconds kFirstByteTime { 10000 };
 
-    WebViewerServer(uint16_t port, std::string room);
     WebViewerServer(uint16_t port, std::string room, Services services);
     ~WebViewerServer() override;
 

@@ -297,11 +297,6 @@ void KovraLockLook::refresh(std::function<void(const std::string&)> log, std::fu
     }).detach();
 }
 
-KovraLockPower KovraLockPower::read(platform::Power& power)
-{
-    return from(power.batteryState());
-}
-
 KovraLockPower KovraLockPower::from(const platform::BatteryState& state)
 {
     if (!state.hasBattery)

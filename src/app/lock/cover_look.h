@@ -94,9 +94,8 @@ struct KovraLockPower {
     int percent = 0;
     bool operator==(const KovraLockPower&) const = default;
 
-    /// From the power facility; an unreadable battery (no charge, or no known source) counts as
-    /// one at 0 % off the charger, so the rule refuses rather than trusting what it cannot read.
-    static KovraLockPower read(platform::Power& power);
+    /// From the power facility's reading; an unreadable battery (no charge, or no known source)
+    /// counts as one at 0 % off the charger, so the rule refuses rather than trusting what it cannot read.
     static KovraLockPower from(const platform::BatteryState& state);
     /// "no battery", "on the charger at <n>%" or "on battery at <n>%".
     std::string reading() const;

@@ -404,6 +404,7 @@ void KovraLockController::engage(const std::string& by, bool fromViewer, bool fo
     covers_->build(coverState_);
     deps_.excludeFromCapture(covers_->windowIDs());
     covers_->raise();
+    covers_->showWallpapers([this](const std::string& line) { log(line); });
     awake_ = deps_.holdAwake();
     startTouchID();
     powerWatch_.badSince.reset();
@@ -613,6 +614,7 @@ void KovraLockController::tick()
         covers_->build(coverState_);
         deps_.excludeFromCapture(covers_->windowIDs());
         log("screens changed; cover rebuilt on " + std::to_string(covers_->count()) + " display(s)");
+        covers_->showWallpapers([this](const std::string& line) { log(line); });
     } else if (t - lastReassert_ >= 0.5) {
         lastReassert_ = t;
         covers_->raise();

@@ -8,6 +8,7 @@
 #include <QPointF>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -39,6 +40,9 @@ public:
     virtual bool cancelDrag() = 0;
     /// Once a second while engaged.
     virtual void tick() { }
+    /// Captures the screens' wallpapers and shows them on the covers built now (after every
+    /// build); `log` gets the capture's lines. Tearing down forgets them.
+    virtual void showWallpapers(std::function<void(const std::string&)> log) = 0;
 };
 
 /// The cover windows (`KovraLockCover`) behind this interface.

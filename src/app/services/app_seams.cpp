@@ -1,5 +1,6 @@
 #include "app/services/app_seams.h"
 
+#include "app/services/prefs_sync.h"
 #include "app/shell/diag_log.h"
 
 namespace kovra {
@@ -45,7 +46,11 @@ void AppSeams::reset()
     armReachabilityNotice = [this](bool autoStart) {
         record(std::string("reachability notice: arm (autostart ") + (autoStart ? "on" : "off") + ")");
     };
-    pullPreferences = [this] { record("preferences: pull"); };
+    // The account's preferences are real: pulled, not recorded.
+    pullPreferences = [] {
+        auto pulling = PrefsSync::pull();
+        (void)pulling;
+    };
 }
 
 } // namespace kovra

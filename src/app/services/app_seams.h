@@ -1,7 +1,7 @@
 // Calls from the tray and its panel into parts of the app that later work builds (the updater,
 // the permission wizard, the reconnect wizard, the settings window, the host lock, the reachability
-// notice, the synced preferences). Each default is a recording sim: it notes the call and writes
-// one diagnostics line; the owner of a part replaces its functions when it exists.
+// notice). Each default is a recording sim: it notes the call and writes one diagnostics line; the
+// owner of a part replaces its functions when it exists. The preference pull is the real one.
 #pragma once
 
 #include <QString>

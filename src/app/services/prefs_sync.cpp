@@ -1,58 +1,150 @@
 #include "app/services/prefs_sync.h"
 
-#include <mutex>
+#include "app/account/device_identity.h"
+#include "app/host/cloud_endpoints.h"
+#include "app/lock/lock_policy.h"
+#include "app/rail/rail_tunnel.h"
+#include "app/services/prefs_document.h"
+#include "app/shell/diag_log.h"
+#include "app/shell/theme_store.h"
+#include "app/viewer/connect/viewer_services.h"
+#include "app/viewer/dashboard/tile_layout_store.h"
+#include "platform/thread_handover.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <chrono>
 
 namespace kovra {
-
 namespace {
 
-std::mutex senderMutex;
-std::function<void()>& sender()
+constexpr std::chrono::seconds kTimeout { 8 };
+
+// The document's request, or none when signed out or the service's address is refused.
+std::optional<QNetworkRequest> authorized()
 {
-    static std::function<void()> s;
-    return s;
+    const auto& token = viewerConnectServices().accountToken;
+    const auto account = token ? token() : std::nullopt;
+    if (!account)
+        return std::nullopt;
+    const CloudEndpoints endpoints = CloudEndpoints::current();
+    const auto url = endpoints.pairingUrl("/prefs");
+    if (!url)
+        return std::nullopt;
+    QNetworkRequest request = endpoints.jsonRequest(*url, kTimeout);
+    request.setRawHeader("X-Kovra-Account", QByteArray::fromStdString(*account));
+    return request;
 }
 
-PrefsSync::LockPolicySender& policySender()
+// The network manager is the main thread's: a push from elsewhere is queued there.
+void onMain(std::function<void()> work)
 {
-    static PrefsSync::LockPolicySender s;
-    return s;
+    auto* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    if (QThread::currentThread() == app->thread())
+        work();
+    else
+        QMetaObject::invokeMethod(app, platform::handedOver(std::move(work)), Qt::QueuedConnection);
+}
+
+// Sends one PUT and hands its status (-1: no HTTP answer) to `done`, if any.
+void put(nlohmann::json body, std::function<void(int status)> done = {})
+{
+    onMain([body = std::move(body), done = std::move(done)]() mutable {
+        const auto request = authorized();
+        if (!request)
+            return;
+        auto send = [](QNetworkRequest request, QByteArray body,
+                        std::function<void(int)> done) -> QCoro::Task<void> {
+            const CloudReply reply = co_await sendCloudRequest(request, body, QByteArrayLiteral("PUT"));
+            if (done)
+                done(reply.status);
+        };
+        auto task = send(*request, QByteArray::fromStdString(body.dump()), std::move(done));
+        (void)task;
+    });
 }
 
 } // namespace
 
-void PrefsSync::pushLockPolicy(const std::string& json, std::int64_t updatedAt)
+PrefsSync::Owners PrefsSync::Owners::standard()
 {
-    LockPolicySender send;
-    {
-        std::lock_guard lock(senderMutex);
-        send = policySender();
-    }
-    if (send)
-        send(json, updatedAt);
+    Owners o(platform::Defaults::standard());
+    o.deviceId = [] { return account::DeviceIdentity::id(); };
+    o.tileLayout = [](const nlohmann::json& document) {
+        // From the first pull on, the store's changes go to the account.
+        TileLayoutStore::sender = &PrefsSync::pushTileLayout;
+        TileLayoutStore::note = [](const std::string& line) { DiagLog::shared().log(line); };
+        TileLayoutStore::shared().applyFromSyncDocument(document);
+    };
+    o.lockPolicy = [](const std::string& text, std::int64_t stamp) {
+        return KovraLockPolicyStore::shared().applyFromSync(text, stamp);
+    };
+    o.theme = [](const std::string& id) { ThemeStore::shared().applyFromSync(QString::fromStdString(id)); };
+    o.intent = [](bool on) { rail::RailTunnel::shared().applySyncedIntent(on); };
+    o.log = [](const std::string& line) { DiagLog::shared().log(line); };
+    return o;
 }
 
-void PrefsSync::setLockPolicySender(LockPolicySender s)
+QCoro::Task<void> PrefsSync::pull()
 {
-    std::lock_guard lock(senderMutex);
-    policySender() = std::move(s);
+    co_await pull(Owners::standard());
+}
+
+QCoro::Task<void> PrefsSync::pull(Owners owners)
+{
+    auto request = authorized();
+    if (!request)
+        co_return;
+    request->setHeader(QNetworkRequest::ContentTypeHeader, QVariant());
+    const CloudReply reply = co_await sendCloudRequest(*request, std::nullopt);
+    if (reply.status != 200)
+        co_return;
+    const auto document = nlohmann::json::parse(reply.body.toStdString(), nullptr, false);
+    if (!document.is_object())
+        co_return;
+    const PrefsDocument prefs = PrefsDocument::read(document, owners.deviceId ? owners.deviceId() : "");
+    if (owners.tileLayout)
+        owners.tileLayout(document);
+    if (owners.lockPolicy) {
+        const std::string word = owners.lockPolicy(prefs.lockPolicy, prefs.lockPolicyUpdatedAt);
+        if (owners.log)
+            owners.log("kovra lock: account policy sync " + word + " (remote stamp "
+                + std::to_string(prefs.lockPolicyUpdatedAt) + ")");
+    }
+    if (const auto theme = themeToTake(prefs, owners.defaults.integer(kThemeStampKey))) {
+        if (owners.theme)
+            owners.theme(*theme);
+        owners.defaults.setInteger(kThemeStampKey, prefs.themeUpdatedAt);
+    }
+    if (const auto on = intentToTake(prefs, owners.defaults.integer(rail::kIntentStampKey))) {
+        // The stamp first: the controller stores the intent itself and never pushes it back.
+        owners.defaults.setInteger(rail::kIntentStampKey, prefs.device->updatedAt);
+        if (owners.intent)
+            owners.intent(*on);
+    }
+}
+
+void PrefsSync::pushTileLayout(const std::string& layout, std::int64_t stamp)
+{
+    put(tileLayoutBody(layout, stamp));
+}
+
+void PrefsSync::pushLockPolicy(const std::string& json, std::int64_t stamp)
+{
+    put(lockPolicyBody(json, stamp), [stamp](int status) {
+        DiagLog::shared().log("kovra lock: account policy push HTTP " + std::to_string(status) + " (stamp "
+            + std::to_string(stamp) + ")");
+    });
 }
 
 void PrefsSync::pushDeviceState()
 {
-    std::function<void()> send;
-    {
-        std::lock_guard lock(senderMutex);
-        send = sender();
-    }
-    if (send)
-        send();
-}
-
-void PrefsSync::setDeviceStateSender(std::function<void()> s)
-{
-    std::lock_guard lock(senderMutex);
-    sender() = std::move(s);
+    const platform::Defaults defaults = platform::Defaults::standard();
+    put(deviceStateBody(account::DeviceIdentity::id(), defaults.boolValue(rail::kIntentKey),
+        defaults.integer(rail::kIntentStampKey)));
 }
 
 } // namespace kovra

@@ -3,6 +3,7 @@
 #include "app/shell/app_notifications.h"
 #include "app/shell/app_presence.h"
 #include "app/shell/diag_log.h"
+#include "app/shell/quit_intent.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/stall_watch.h"
 #include "app/viewer/support/notification_center.h"
@@ -190,6 +191,20 @@ void AppShell::fillShellSteps(const QStringList& arguments)
                     .arg(identity_.displayName, identity_.version, identity_.build)
                     .arg(QCoreApplication::applicationPid()));
             return std::nullopt;
+        });
+    // The person's quit leaves a marker for tools; a launch removes it. A relaunch, a signal's
+    // ending and a command-line run's end are not the person quitting the app.
+    launch_.fill(QString::fromLatin1(LaunchAnchor::quitIntentClear), QStringLiteral("quit marker"),
+        []() -> std::optional<int> {
+            QuitIntent::clearOnLaunch();
+            return std::nullopt;
+        });
+    quit_->fill(QString::fromLatin1(QuitAnchor::quitIntent), QStringLiteral("quit marker"),
+        std::chrono::milliseconds(200),
+        [commandLineRun = LaunchSwitches::isCommandLineRun(arguments)](QuitDone done) {
+            if (!commandLineRun && !gQuitBySignal)
+                QuitIntent::recordIfUserInitiated();
+            done();
         });
     launch_.fill(QString::fromLatin1(LaunchAnchor::stallWatch), QStringLiteral("stall watch"),
         [this]() -> std::optional<int> {

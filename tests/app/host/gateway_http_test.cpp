@@ -87,8 +87,8 @@ TEST(GatewayHttp, NamesTagsAndMetadata)
 TEST(GatewayHttp, PeerAddressesAndRedaction)
 {
     EXPECT_EQ(normalizedPeerAddress(QHostAddress("::ffff:10.77.0.7")), "10.77.0.7");
-    EXPECT_EQ(normalizedPeerAddress("fe80::1%eth0"), "fe80::1");
-    EXPECT_EQ(normalizedPeerAddress("192.168.1.9"), "192.168.1.9");
+    EXPECT_EQ(normalizedPeerAddress(QHostAddress("fe80::1%eth0")), "fe80::1");
+    EXPECT_EQ(normalizedPeerAddress(QHostAddress("192.168.1.9")), "192.168.1.9");
     EXPECT_EQ(redactedUrl("http://h:7883/viewer.html?lan=kovra-a&gh=abc&control=1&token=xyz"),
         "http://h:7883/viewer.html?lan=kovra-a&gh=…&control=1&token=…");
 }

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTest>
 #include <QWidget>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>
@@ -196,6 +197,59 @@ TEST_F(HostFixture, ViewerTransitionsMakeOneSession)
     host.setViewers(1); // the session is still open: no new line, but the keep-alive starts again
     EXPECT_EQ(count("session: started"), 1);
     EXPECT_EQ(calls["keepalive+"], 2);
+}
+
+// The last viewer gone: after the pause the session's upload goes, unless a viewer came back or
+// only the health probe looked in (then one line and no bundle). Joins and counts come as a leg
+// reports them.
+TEST_F(HostFixture, TheSessionsEndSendsItsUploadUnlessOnlyTheProbeCame)
+{
+    auto s = services();
+    s.hooks.schedulePostSessionUpload = nullptr;
+    std::vector<std::string> sent;
+    s.hooks.autoSendDiagnostics = [&](const std::string& reason) { sent.push_back(reason); };
+    s.timings.postSessionCheck = 50ms;
+    HostController host(s);
+    auto lan = std::make_shared<NamingLeg>();
+    lan->tallyKey = 7;
+    host.setLanLeg(lan);
+    auto leg = host.legEvents(7, false);
+    const auto viewers = [&](int n) {
+        leg.viewersChanged(n);
+        ASSERT_TRUE(kovra::test::pumpUntil([&] { return host.viewers() == n; }));
+    };
+    const auto settle = [] { QTest::qWait(200); };
+
+    leg.viewerJoined("viewer-a", false);
+    leg.viewerJoined("kovra-probe-1", true);
+    viewers(1);
+    viewers(0);
+    viewers(1); // back within the pause: the session goes on
+    settle();
+    EXPECT_TRUE(sent.empty());
+    viewers(0);
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return !sent.empty(); }));
+    EXPECT_EQ(sent, std::vector<std::string> { "session-short dur=0s" });
+    EXPECT_FALSE(host.sessionActive());
+
+    // The next session only the probe looked in, twice under one identity.
+    leg.viewerJoined("kovra-probe-1", true);
+    leg.viewerJoined("kovra-probe-1", true);
+    viewers(1);
+    viewers(0);
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return count("only the health probe") == 1; }));
+    EXPECT_EQ(
+        count("session: ended after 0s; only the health probe looked in (kovra-probe-1), no bundle"), 1);
+    EXPECT_EQ(sent.size(), 1u);
+
+    // Hosting stopping meanwhile ends the pending check with the session.
+    leg.viewerJoined("viewer-b", false);
+    viewers(1);
+    viewers(0);
+    host.stopAutoDiag();
+    settle();
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(host.sessionActive());
 }
 
 TEST_F(HostFixture, GrantsLatchAndTheSuppressionLineComesOnce)

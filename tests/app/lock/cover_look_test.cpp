@@ -139,7 +139,7 @@ TEST(KovraLockLook, BatteryReadingAndThePowerRule)
     platform::SimPower power;
     const auto reading = [&](platform::BatteryState state) {
         power.setBatteryState(state);
-        return KovraLockPower::read(power);
+        return KovraLockPower::from(power.batteryState());
     };
     using platform::PowerSource;
     EXPECT_EQ(

@@ -28,6 +28,7 @@ struct CoverLog {
     bool flagLockedAtBuild = false;
     bool screensChanged = false; ///< the next needsRebuild() says so
     int raises = 0;
+    int wallpaperAsks = 0;
 };
 
 class RecordingCovers final : public KovraLockCovers {
@@ -65,6 +66,7 @@ public:
     void pointerDragged(QPointF) override { }
     std::optional<std::string> pointerUp(QPointF) override { return std::nullopt; }
     bool cancelDrag() override { return false; }
+    void showWallpapers(std::function<void(const std::string&)>) override { ++log_.wallpaperAsks; }
 
 private:
     CoverLog& log_;

@@ -17,6 +17,7 @@ TEST_F(LockControllerTest, EngageCoversWritesTheFlagFirstAndReleaseUndoesEveryth
     ASSERT_TRUE(controller->engaged());
     EXPECT_TRUE(KovraLockController::engagedNow());
     EXPECT_TRUE(covers.flagLockedAtBuild); // the flag says locked before the covers appear
+    EXPECT_EQ(covers.wallpaperAsks, 1); // the covers show the desktop's picture
     EXPECT_EQ(excluded, (std::set<uint32_t> { 11, 12 }));
     EXPECT_EQ(awakeHeld, 1u);
     const auto first = flag();

@@ -103,6 +103,7 @@ TEST_F(LockTickTest, ChangedScreensRebuildTheCoversAndTheCoversAreKeptInFront)
     run(0.1);
     EXPECT_EQ(covers.builds, 2);
     EXPECT_TRUE(logged("screens changed; cover rebuilt on 2 display(s)"));
+    EXPECT_EQ(covers.wallpaperAsks, 2); // the new covers get the wallpapers too
 }
 
 TEST_F(LockTickTest, ADrivingViewersPromptKeepsTheKeyboardUntilSomeoneTouchesThisComputer)

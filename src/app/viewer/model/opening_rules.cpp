@@ -2,6 +2,8 @@
 
 #include "app/host/open_seats.h"
 #include "app/shell/diag_log.h"
+#include "app/viewer/bar/keep_connected.h"
+#include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/support/notification_center.h"
 #include "platform/defaults.h"
@@ -33,9 +35,13 @@ Neighbours& neighbours()
 {
     static Neighbours n = [] {
         Neighbours d;
-        d.clearAutomaticMarks = [](const std::vector<std::string>&) {};
-        d.keeperPersonOpened = [](const std::vector<std::string>&) {};
-        d.takeAutomaticMark = [](const std::string&) {};
+        d.clearAutomaticMarks
+            = [](const std::vector<std::string>& keys) { SessionOpenOrigin::shared().clear(keys); };
+        d.keeperPersonOpened
+            = [](const std::vector<std::string>& keys) { KeepConnected::shared().personOpened(keys); };
+        d.takeAutomaticMark = [](const std::string& key) {
+            SessionOpenOrigin::shared().takeAutomatic(key, SessionOpenOrigin::steadyNow());
+        };
         d.liveNativeSession = [](const std::string&) { return false; };
         d.windows = [] {
             std::vector<QWidget*> list;

@@ -17,7 +17,8 @@ namespace kovra::viewer::OpeningRules {
 /// The link's query holds "front=1" exactly (name and value case-sensitive; the fragment does not count).
 bool linkAsksFront(const std::string& link);
 
-/// The neighbours these rules act on; each has a working default or does nothing until its owner exists.
+/// The neighbours these rules act on: the session origin marks, the keep-connected keeper, the
+/// native sessions (none looked up yet) and the application's windows.
 struct Neighbours {
     /// The automatic-open marks of these bare device keys are dropped.
     std::function<void(const std::vector<std::string>& bareKeys)> clearAutomaticMarks;

@@ -11,6 +11,7 @@
 #include "app/viewer/model/apple_host.h"
 #include "app/viewer/model/opening_rules.h"
 #include "app/viewer/model/roster_cache.h"
+#include "app/viewer/session/tarnwell_controller.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -127,7 +128,8 @@ ViewerModelServices ViewerModelServices::standard()
     s.secondsSinceInput = [] { return std::optional<double> {}; };
     s.openNativeSeats = [] { return std::set<std::string> {}; };
     s.keptConnectedIds = [] { return std::set<std::string> {}; };
-    s.markAutomaticOpens = [](const std::vector<std::string>&) {};
+    s.markAutomaticOpens
+        = [](const std::vector<std::string>& ids) { TarnwellController::markAutomaticOpens(ids); };
     s.activateApp = [] {};
     s.autoStart = &AutoStart::shared();
     s.connectBegan = [](const std::string& device) { return UsageStoreSim::shared().connectBegan(device); };

@@ -4,6 +4,7 @@
 #include "app/ui/session/session_windows.h"
 #include "app/ui/session/window_state_memory.h"
 #include "app/viewer/bar/idle_session_closer.h"
+#include "app/viewer/connect/leg_score.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_http.h"
@@ -12,6 +13,7 @@
 #include "app/viewer/open/native_session.h"
 #include "app/viewer/session/media_warmup.h"
 #include "app/viewer/support/connect_timeline.h"
+#include "app/viewer/web/page_gate.h"
 
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -153,7 +155,10 @@ void ViewerSessionOpener::openRequest(const SessionRequest& request, const Viewe
     ConnectTimeline::shared().step(request.deviceId, "session window shown");
     std::erase_if(webSeats_, [](const QPointer<QWidget>& held) { return held.isNull(); });
     webSeats_.emplace_back(seat);
-    QObject::connect(seat, &QObject::destroyed, seat, [this, alive = alive_] {
+    // The page's leg samples of this room go with its window.
+    QObject::connect(seat, &QObject::destroyed, seat, [this, alive = alive_, url = request.url] {
+        if (const auto room = web::roomOfSessionURL(QUrl(QString::fromStdString(url))))
+            LegScore::sessionEnded(*room);
         if (*alive && onWebSeatClosed)
             onWebSeatClosed();
     });

@@ -2,6 +2,7 @@
 
 #include "app/host/host_controller.h"
 #include "app/services/launch_at_login.h"
+#include "app/shell/app_presence.h"
 #include "app/shell/app_shell.h"
 #include "app/shell/diag_log.h"
 #include "app/shell/launch_sequence.h"
@@ -81,7 +82,7 @@ void ViewerRole::setWebSeatMaker(std::function<QWidget*(const SessionRequest&)> 
 ViewerModel& ViewerRole::model()
 {
     if (!model_) {
-        model_ = std::make_unique<ViewerModel>();
+        model_ = std::make_unique<ViewerModel>(modelServices());
         // The model's one gate hands each request here; the roster's row comes along for the
         // native seat's later re-walks of the ladder.
         model_->openSession = [this](const SessionRequest& request) {
@@ -129,8 +130,20 @@ std::vector<ui::SessionWindow*> ViewerRole::windows()
     return opener().windows();
 }
 
+ViewerModelServices ViewerRole::modelServices()
+{
+    ViewerModelServices services = ViewerModelServices::standard();
+    services.sessionWillOpen = [this] {
+        if (AppPresence* presence = shell_ ? shell_->presence() : nullptr)
+            DockPresence::sessionWillOpen(
+                *presence, [](const QString& line) { DiagLog::shared().log(line.toStdString()); });
+    };
+    return services;
+}
+
 void ViewerRole::install(AppShell& shell)
 {
+    shell_ = &shell;
     // Room joins time their stages (socket open, join answer, transports) for the connect timeline.
     if (!parlane::ParlaneSDK::tracing())
         parlane::ParlaneSDK::setTracing(std::make_shared<parlane::LoggingTracer>());
@@ -384,7 +397,7 @@ ui::DevicePickerWindow* ViewerRole::openPickerWindow()
 {
     opener();
     auto picker = std::make_unique<Picker>();
-    picker->model = std::make_unique<ViewerModel>();
+    picker->model = std::make_unique<ViewerModel>(modelServices());
     picker->browser = platform::createBonjourBrowser();
     ViewerModel* model = picker->model.get();
     // Every session this picker's model opens gets a session window of its own.

@@ -35,6 +35,7 @@ enum class HomeSection;
 namespace kovra::viewer {
 
 class ViewerModel;
+struct ViewerModelServices;
 class ViewerSessionOpener;
 
 /// The title of the window that tells why "--open" could not open its host.
@@ -73,6 +74,9 @@ private:
     ViewerRole();
     ViewerSessionOpener& opener();
     ViewerModel& model();
+    /// The models' services: the standard ones, with the shell's presence told of each session
+    /// window about to open.
+    ViewerModelServices modelServices();
     int openFromArguments(const QStringList& arguments);
     void quitWhenNoWindowIsLeft();
     /// Shows why "--open" failed and ends the run with `exitStatus` once the person closes it.
@@ -80,6 +84,7 @@ private:
 
     std::function<QWidget*(const SessionRequest&)> makeWebSeat_;
     std::function<void()> warmWebSeat_;
+    AppShell* shell_ = nullptr;
     bool viewerRun_ = false; ///< "--open" or "--devices": the last window closing ends the run
     std::unique_ptr<ViewerModel> model_;
     std::unique_ptr<ViewerSessionOpener> opener_;

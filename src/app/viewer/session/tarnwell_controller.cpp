@@ -2,6 +2,7 @@
 
 #include "app/shell/diag_log.h"
 #include "app/viewer/bar/microphone_source.h"
+#include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/network_change_signal.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/connect/viewer_ice.h"
@@ -161,6 +162,17 @@ std::map<std::string, double>& TarnwellController::automaticOpens()
 void TarnwellController::markAutomaticOpen(const std::string& id, double uptime)
 {
     automaticOpens()[id.rfind("kovra-", 0) == 0 ? id.substr(6) : id] = uptime;
+}
+
+void TarnwellController::markAutomaticOpens(const std::vector<std::string>& ids)
+{
+    const double uptime = viewer::Clock::system().uptime();
+    std::vector<std::string> keys;
+    for (const auto& id : ids) {
+        markAutomaticOpen(id, uptime);
+        keys.push_back(id.rfind("kovra-", 0) == 0 ? id.substr(6) : id);
+    }
+    SessionOpenOrigin::shared().markAutomatic(keys, SessionOpenOrigin::steadyNow());
 }
 
 TarnwellController::TarnwellController(std::string wsIn, std::string tokenIn, std::string deviceNameIn)

@@ -371,6 +371,9 @@ public:
     static std::map<std::string, double>& automaticOpens();
     bool openedByApp_ = false; // the app opened this session itself (update reopen, auto-start)
     static void markAutomaticOpen(const std::string& deviceId, double uptime);
+    /// The app opens these devices by itself (keep-connected, an update's reopen, auto-start):
+    /// each is marked now, here and in the session origin marks, so their joins count as automatic.
+    static void markAutomaticOpens(const std::vector<std::string>& deviceIds);
 
     /// Sets `regeneratingSince` (to `at`, default now) when absent, opening one picture gap.
     void markRegenerating(std::optional<double> at = std::nullopt);

@@ -3,10 +3,14 @@
 // its private-tunnel probe against a loopback gateway.
 #include "../connect/scripted_http.h"
 #include "app/shell/diag_log.h"
+#include "app/viewer/bar/keep_connected.h"
+#include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/model/apple_host.h"
 #include "app/viewer/model/opening_rules.h"
 #include "app/viewer/model/session_request.h"
+#include "app/viewer/model/viewer_model.h"
+#include "app/viewer/session/tarnwell_controller.h"
 #include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "platform/defaults.h"
@@ -18,6 +22,8 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <set>
 
 namespace {
 
@@ -105,6 +111,38 @@ TEST(OpeningRulesTest, ADevicesWindowIsFoundByItsTitlesAndLeftAloneWhenTheAppAsk
     OpeningRules::beginFreshSession("a", "Alpha");
     EXPECT_EQ(count("quality: new session for Alpha opens at "), fresh + 1);
     OpeningRules::neighbours() = saved;
+}
+
+// The app's own neighbours: the person's open frees a device the keeper held closed by hand and
+// drops its automatic mark; the app's own ask of an open window uses its mark up; the app's own
+// opens are marked where the native session reads them.
+TEST(OpeningRulesTest, ThePersonsOpenReachesTheKeeperAndTheOriginMarks)
+{
+    kovra::test::TempHome home;
+    auto& keeper = KeepConnected::shared();
+    auto& origin = SessionOpenOrigin::shared();
+    keeper.toggle("kovra-k", "K");
+    keeper.windowClosed("k", std::nullopt);
+    ASSERT_EQ(keeper.closedByHand(), (std::set<std::string> { "k" }));
+    origin.markAutomatic({ "k" }, SessionOpenOrigin::steadyNow());
+    OpeningRules::personAsked({ "kovra-k" });
+    EXPECT_TRUE(keeper.closedByHand().empty());
+    EXPECT_EQ(count("keep-connected: he opened k; no longer held closed"), 1);
+    EXPECT_FALSE(origin.takeAutomatic("k", SessionOpenOrigin::steadyNow()));
+
+    QWidget window;
+    window.setWindowTitle("kovra-k");
+    window.show();
+    origin.markAutomatic({ "k" }, SessionOpenOrigin::steadyNow());
+    EXPECT_TRUE(OpeningRules::frontSessionWindow("kovra-k", "K", OpenOrigin::kovra));
+    EXPECT_FALSE(origin.takeAutomatic("k", SessionOpenOrigin::steadyNow()));
+    keeper.toggle("kovra-k", "K");
+
+    // The model's own reopen marks its devices for the native session and the origin alike.
+    ViewerModelServices::standard().markAutomaticOpens({ "kovra-m" });
+    EXPECT_EQ(TarnwellController::automaticOpens().count("m"), 1u);
+    EXPECT_TRUE(origin.takeAutomatic("m", SessionOpenOrigin::steadyNow()));
+    TarnwellController::automaticOpens().erase("m");
 }
 
 TEST(SessionRequestTest, CodingKeepsAllSixFieldsAndRequiresAllButTheAppleHost)

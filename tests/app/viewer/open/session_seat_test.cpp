@@ -1,10 +1,12 @@
 // The opener picks the seat: a web seat for a page without native credentials, nothing without the
 // web view; and the native seat's switch.
 #include "app/ui/session/session_window.h"
+#include "app/viewer/connect/leg_score.h"
 #include "app/viewer/connect/native_seat_creds.h"
 #include "app/viewer/model/viewer_model.h"
 #include "app/viewer/open/session_opener.h"
 #include "platform/defaults.h"
+#include "support/async_wait.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +21,7 @@ using namespace kovra::viewer;
 } // namespace
 
 // With the native seat switched on, a page without native credentials still opens a web seat;
-// a program without the web view opens nothing.
+// a program without the web view opens nothing; a web seat closing forgets its room's leg samples.
 TEST(SessionOpenerSeat, APageWithoutNativeCredentialsOpensAWebSeat)
 {
     kovra::test::TempHome home;
@@ -46,7 +48,14 @@ TEST(SessionOpenerSeat, APageWithoutNativeCredentialsOpensAWebSeat)
     EXPECT_TRUE(without.webSeats().empty());
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_NE(failures.front().find("no web seat"), std::string::npos);
+
+    // The page's leg samples of its room go when its window closes.
+    const LegScore::Key key { "kovra-desk-2", "Wi-Fi" };
+    LegScore::record("kovradiag rendered_fps=30 kbps=900", key.leg, key.room);
+    ASSERT_EQ(LegScore::observed(key), 1);
     opener.closeAll("the test ends");
+    ASSERT_TRUE(kovra::test::pumpUntil([&] { return opener.webSeats().empty(); }));
+    EXPECT_EQ(LegScore::observed(key), 0);
 }
 
 // The switch: either variable exactly "1", else the setting (off when unset).
