@@ -153,6 +153,17 @@ public:
     void raiseSheetAlert(const teleport::TarnWindow& sheet, uint32_t anchor) override;
     void clearSheetAlerts(uint32_t windowId) override;
 
+    // ControlSession: the lease's open-direct, read from this computer's own host side and grants.
+    /// The name of whoever holds this computer's floor.
+    std::optional<std::string> drivenFromName() override;
+    /// No viewer on any leg of this computer's host side.
+    bool nobodyViewsThisMac() override;
+    bool hasGrant(const std::string& host) override;
+    /// Through this computer's host engine: the device whose numbered click came last.
+    bool sendOpenDirect(const std::string& farHost) override;
+    /// The application's current input event, as the hardware input clock saw it.
+    std::optional<control::InputOrigin> currentInput() override;
+
 private:
     explicit NativeSession(Options options);
     class RoomFeed;

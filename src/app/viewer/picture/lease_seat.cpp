@@ -1,8 +1,10 @@
 #include "app/viewer/picture/lease_seat.h"
 
 #include "app/shell/diag_log.h"
+#include "app/viewer/input/host_lock.h"
 #include "app/viewer/support/json_fields.h"
 #include "app/viewer/support/viewer_clock.h"
+#include "engine/admission/leg_roster.h"
 #include "engine/input/input_clocks.h"
 #include "platform/secure_input.h"
 
@@ -145,6 +147,22 @@ LeaseColdOpen::~LeaseColdOpen()
     QObject::disconnect(quitting_);
 }
 
+LeaseColdOpen& LeaseColdOpen::shared()
+{
+    // Process-wide and never destroyed: its watch outlives the application object.
+    static auto* facts = new SystemColdOpenFacts(platform::Defaults::standard(),
+        { .sessionWindowOpen
+            = [](const std::string& id) { return SessionWindows::sessionWindow(id) != nullptr; },
+            .viewersConnected = [] { return !LegRoster::shared().everyone().empty(); },
+            .openFocusLink =
+                [](const std::string& link) {
+                    SessionFocusLink::openHere(QUrl(QString::fromStdString(link), QUrl::StrictMode));
+                } });
+    static auto* coldOpen = new LeaseColdOpen(
+        platform::Defaults::standard(), LeaseHandClose::shared(), *facts, DiagLog::shared());
+    return *coldOpen;
+}
+
 void LeaseColdOpen::install(ArrivalWatchMaker makeWatch)
 {
     if (installed_)
@@ -155,8 +173,13 @@ void LeaseColdOpen::install(ArrivalWatchMaker makeWatch)
         quitting_ = QObject::connect(app, &QCoreApplication::aboutToQuit, app,
             [&handClose = handClose_] { handClose.terminating = true; });
     control::LeaseArrivalWatch::Arrived feed = [this](control::Arrival how, double) { arrived(how); };
-    arrivals_ = makeWatch ? makeWatch(std::move(feed))
-                          : control::LeaseArrivalWatch::start(std::move(feed), Clock::system());
+    if (makeWatch) {
+        arrivals_ = makeWatch(std::move(feed));
+        return;
+    }
+    // The hands arrivals come from the clock's tap.
+    HardwareInputClock::start();
+    arrivals_ = control::LeaseArrivalWatch::start(std::move(feed), Clock::system());
 }
 
 std::optional<LeaseColdOpen::Backbone> LeaseColdOpen::backboneIn(const platform::Defaults& defaults)

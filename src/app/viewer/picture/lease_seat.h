@@ -55,7 +55,7 @@ private:
     DiagLog& log_;
 };
 
-/// What the arrival rule needs of the rest of the app; the lead wires the real parts.
+/// What the arrival rule needs of the rest of the app.
 class ColdOpenFacts {
 public:
     virtual ~ColdOpenFacts() = default;
@@ -106,11 +106,15 @@ public:
     };
     LeaseColdOpen(platform::Defaults defaults, LeaseHandClose& handClose, ColdOpenFacts& facts, DiagLog& log);
     ~LeaseColdOpen();
+    /// The app's own: the standard settings and hand-close memory, and as its facts the session
+    /// windows' registry, the host side's viewers and the focus link handled in this process.
+    static LeaseColdOpen& shared();
     /// Makes the watch of the person's arrivals (hands, wake, unlock) that feeds `arrived`.
     using ArrivalWatchMaker
         = std::function<std::unique_ptr<control::LeaseArrivalWatch>(control::LeaseArrivalWatch::Arrived)>;
-    /// Once per process, at start: watches arrivals (by default the system's sources) and marks the
-    /// app's quit on the hand-close memory. Later calls do nothing. Main thread.
+    /// Once per process, at start: watches arrivals (by default the system's sources, starting the
+    /// hardware input clock they come from) and marks the app's quit on the hand-close memory.
+    /// Later calls do nothing. Main thread.
     void install(ArrivalWatchMaker makeWatch = {});
     bool installed() const { return installed_; }
     /// The backbone host while the multi-device lease is on.
