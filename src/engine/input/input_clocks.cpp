@@ -2,6 +2,7 @@
 
 #include "platform/event_tap.h"
 #include "platform/input_state.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -81,7 +82,8 @@ void postHandsArrived(const std::string& kind, double at)
         }
     };
     if (QCoreApplication* app = QCoreApplication::instance()) {
-        QMetaObject::invokeMethod(app, deliver, Qt::QueuedConnection);
+        // Marked as a hand-over: the observers the tap's thread copied run on the main thread.
+        QMetaObject::invokeMethod(app, platform::handedOver(std::move(deliver)), Qt::QueuedConnection);
     } else {
         deliver();
     }

@@ -9,6 +9,7 @@
 #include "platform/secure_input.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QStringList>
 #include <QUrl>
 
@@ -25,6 +26,27 @@ std::string lowered(std::string s)
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return s;
 }
+
+// Marks the hand-close memory at the application's quit request: Qt closes every window on it,
+// before the application's about-to-quit.
+class QuitWatch final : public QObject {
+public:
+    QuitWatch(LeaseHandClose& handClose, QObject* app)
+        : QObject(app)
+        , handClose_(handClose)
+    {
+        app->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == parent() && event->type() == QEvent::Quit)
+            handClose_.terminating = true;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    LeaseHandClose& handClose_;
+};
 
 QStringList handClosedList(const platform::Defaults& defaults)
 {
@@ -145,6 +167,7 @@ LeaseColdOpen::LeaseColdOpen(
 LeaseColdOpen::~LeaseColdOpen()
 {
     QObject::disconnect(quitting_);
+    delete quitWatch_.data();
 }
 
 LeaseColdOpen& LeaseColdOpen::shared()
@@ -169,9 +192,11 @@ void LeaseColdOpen::install(ArrivalWatchMaker makeWatch)
         return;
     installed_ = true;
     // Windows that close while the app quits were not closed by hand.
-    if (QCoreApplication* app = QCoreApplication::instance())
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        quitWatch_ = new QuitWatch(handClose_, app);
         quitting_ = QObject::connect(app, &QCoreApplication::aboutToQuit, app,
             [&handClose = handClose_] { handClose.terminating = true; });
+    }
     control::LeaseArrivalWatch::Arrived feed = [this](control::Arrival how, double) { arrived(how); };
     if (makeWatch) {
         arrivals_ = makeWatch(std::move(feed));

@@ -8,6 +8,7 @@
 #include "platform/defaults.h"
 
 #include <QMetaObject>
+#include <QPointer>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -113,8 +114,8 @@ public:
     using ArrivalWatchMaker
         = std::function<std::unique_ptr<control::LeaseArrivalWatch>(control::LeaseArrivalWatch::Arrived)>;
     /// Once per process, at start: watches arrivals (by default the system's sources, starting the
-    /// hardware input clock they come from) and marks the app's quit on the hand-close memory.
-    /// Later calls do nothing. Main thread.
+    /// hardware input clock they come from) and marks the app's quit on the hand-close memory (as
+    /// the quit is asked, before it closes the windows). Later calls do nothing. Main thread.
     void install(ArrivalWatchMaker makeWatch = {});
     bool installed() const { return installed_; }
     /// The backbone host while the multi-device lease is on.
@@ -132,6 +133,7 @@ private:
     bool installed_ = false;
     std::unique_ptr<control::LeaseArrivalWatch> arrivals_;
     QMetaObject::Connection quitting_;
+    QPointer<QObject> quitWatch_;
 };
 
 } // namespace kovra::viewer
