@@ -2,8 +2,9 @@
 // and its seat binding) in a room of the stand-in media server on loopback, with a host leg and a
 // passive participant that records every data packet: each seat's input, clipboard and control
 // traffic, by every road it leaves on, reaches the host and nobody else; the screen's 4:4:4 wish
-// reaches the host inside the codec declaration, never as a verb of its own. Both roads: the host
-// and the observer on one peer connection, and on two.
+// reaches the host inside the codec declaration, never as a verb of its own. The lease's sides on
+// this computer too: the open-direct both ways, the claim on a wake, the hand-close memory. Both
+// roads: the host and the observer on one peer connection, and on two.
 #include "app/account/device_identity.h"
 #include "app/shell/diag_log.h"
 #include "app/ui/session/session_windows.h"
