@@ -20,6 +20,9 @@ struct ObservedEvent {
     InputEventType type = InputEventType::mouseMoved;
     int64_t sourcePid = 0;
     int64_t userData = 0;
+    /// The X server time of the event (milliseconds, wrapping at 32 bits): the same time the
+    /// windows it reaches are given.
+    uint32_t xTime = 0;
     /// A slave device's own copy of a press of a non-modifier key (attached or floated, posted or
     /// physical): only the desktop's key counter takes it; the master's copy comes as well when
     /// the device is attached.

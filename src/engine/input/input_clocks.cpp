@@ -2,13 +2,16 @@
 
 #include "platform/event_tap.h"
 #include "platform/input_state.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -48,6 +51,9 @@ struct HardwareState {
     std::unordered_map<int64_t, std::optional<std::string>> names;
     std::map<int, HardwareInputClock::HandsArrived> observers;
     int nextObserver = 1;
+    // The origins of the tap's latest events by X server time, oldest first.
+    std::deque<std::pair<uint32_t, HardwareInputClock::Origin>> origins;
+    std::condition_variable originSeen;
     // Last: stopped first at exit, while the state its thread writes still exists.
     std::unique_ptr<platform::EventTap> tap;
 };
@@ -76,7 +82,8 @@ void postHandsArrived(const std::string& kind, double at)
         }
     };
     if (QCoreApplication* app = QCoreApplication::instance()) {
-        QMetaObject::invokeMethod(app, deliver, Qt::QueuedConnection);
+        // Marked as a hand-over: the observers the tap's thread copied run on the main thread.
+        QMetaObject::invokeMethod(app, platform::handedOver(std::move(deliver)), Qt::QueuedConnection);
     } else {
         deliver();
     }
@@ -184,6 +191,59 @@ void HardwareInputClock::removeEventObserver(int id)
     }
 }
 
+namespace {
+
+// About a second of pointer motion, more of anything else.
+constexpr size_t originsKept = 512;
+
+void rememberOrigin(const platform::ObservedEvent& e)
+{
+    HardwareInputClock::Origin origin;
+    if (e.sourcePid == 0) {
+        origin.hands = true;
+    } else {
+        const auto name = HardwareInputClock::processName(e.sourcePid);
+        origin.remote = HardwareInputClock::isRemoteDriven(e.sourcePid, e.userData, name);
+        origin.hands = HardwareInputClock::isHands(e.sourcePid, name);
+    }
+    {
+        std::lock_guard lock(hw().lock);
+        auto& ring = hw().origins;
+        ring.emplace_back(e.xTime, origin);
+        if (ring.size() > originsKept) {
+            ring.pop_front();
+        }
+    }
+    hw().originSeen.notify_all();
+}
+
+// X server times wrap at 32 bits.
+bool atOrAfter(uint32_t time, uint32_t than)
+{
+    return int32_t(time - than) >= 0;
+}
+
+} // namespace
+
+std::optional<HardwareInputClock::Origin> HardwareInputClock::originAt(
+    uint32_t xTime, std::chrono::milliseconds wait)
+{
+    std::unique_lock lock(hw().lock);
+    if (!hw().tap) {
+        return std::nullopt;
+    }
+    // The window may be handed the event before the tap's thread has read it.
+    hw().originSeen.wait_for(
+        lock, wait, [xTime] { return !hw().origins.empty() && atOrAfter(hw().origins.back().first, xTime); });
+    const auto& ring = hw().origins;
+    for (auto it = ring.rbegin(); it != ring.rend(); ++it) {
+        if (it->first == xTime) {
+            return it->second;
+        }
+    }
+    return std::nullopt;
+}
+
 void HardwareInputClock::start()
 {
     {
@@ -198,6 +258,7 @@ void HardwareInputClock::start()
             KeyCounter::count();
             return;
         }
+        rememberOrigin(e);
         note(e.type, e.sourcePid, e.userData, uptimeSeconds(), &HardwareInputClock::processName);
         std::vector<std::shared_ptr<EventObserver>> observers;
         {

@@ -6,6 +6,7 @@
 #include "platform/event_poster.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -65,6 +66,16 @@ public:
     using HandsArrived = std::function<void(const std::string& kind, double at)>;
     static int addHandsArrivedObserver(HandsArrived observer);
     static void removeHandsArrivedObserver(int id);
+
+    /// Where one input event came from.
+    struct Origin {
+        bool remote = false; // posted on behalf of a remote seat
+        bool hands = false; // a person's hands at this computer
+    };
+    /// The origin of the newest event the tap saw at X server time `xTime` (the time a window is
+    /// given with the same event); waits up to `wait` for the tap to read that far. None when the
+    /// tap does not run or saw no event at that time.
+    static std::optional<Origin> originAt(uint32_t xTime, std::chrono::milliseconds wait);
 
     /// Every event the tap sees, on the tap's thread (the host lock counts the remote input that
     /// passes its gate). Observers must return quickly.

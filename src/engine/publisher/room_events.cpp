@@ -1,29 +1,11 @@
 #include "engine/publisher/room_events.h"
 
 #include "engine/admission/admission_leg.h"
-#include "engine/admission/session_admission.h"
 #include "parlane/core/room.h"
 #include "parlane/participant/remote_participant.h"
 #include "parlane/support/task_helpers.h"
 
-#include <mutex>
-
 namespace kovra {
-
-namespace {
-
-struct ClickNote {
-    std::mutex lock;
-    std::optional<RoomEvents::Click> last;
-};
-
-ClickNote& clickNote()
-{
-    static ClickNote* note = new ClickNote();
-    return *note;
-}
-
-} // namespace
 
 std::shared_ptr<RoomEvents> RoomEvents::create(std::weak_ptr<PublisherLeg> leg,
     std::shared_ptr<ViewerTracker> viewers, std::shared_ptr<HostAnnouncements> announcements)
@@ -118,20 +100,6 @@ void RoomEvents::roomParticipantDidDisconnect(
     leg->reconcileCodec(id);
     if (remaining == 0)
         leg->noViewersLeft();
-}
-
-void RoomEvents::noteClick(const std::string& seat, int64_t number, std::weak_ptr<PublisherLeg> leg)
-{
-    auto& note = clickNote();
-    std::lock_guard guard(note.lock);
-    note.last = Click { seat, number, uptimeNow(), std::move(leg) };
-}
-
-std::optional<RoomEvents::Click> RoomEvents::lastClick()
-{
-    auto& note = clickNote();
-    std::lock_guard guard(note.lock);
-    return note.last;
 }
 
 } // namespace kovra

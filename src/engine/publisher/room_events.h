@@ -1,7 +1,7 @@
 // A leg's own reactions to its room: connection-state changes (the screen must be published
 // again, viewers already present are counted and the occupants sent afresh on every connect) and
 // the publisher's side of a departure (admission frees the floor, lease, roster entry and
-// screens). Also the process-wide note of the latest click number heard from a viewer.
+// screens).
 #pragma once
 
 #include "engine/publisher/host_announcements.h"
@@ -25,16 +25,6 @@ public:
         parlane::Room&, parlane::ConnectionState state, parlane::ConnectionState oldState) override;
     void roomParticipantDidDisconnect(
         parlane::Room&, const std::shared_ptr<parlane::RemoteParticipant>& participant) override;
-
-    /// The latest click number heard from a viewer, with the leg it came in on.
-    struct Click {
-        std::string seat;
-        int64_t number = 0;
-        double at = 0; // uptime seconds
-        std::weak_ptr<PublisherLeg> leg;
-    };
-    static void noteClick(const std::string& seat, int64_t number, std::weak_ptr<PublisherLeg> leg);
-    static std::optional<Click> lastClick();
 
 private:
     RoomEvents(std::weak_ptr<PublisherLeg> leg, std::shared_ptr<ViewerTracker> viewers,

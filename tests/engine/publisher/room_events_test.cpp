@@ -178,17 +178,5 @@ TEST_F(RoomEventsTest, DepartureResendsOccupantsAndCountsTheRest)
     EXPECT_EQ(counts.sum(), 0);
 }
 
-TEST(RoomEventsClick, OnlyTheLatestClickIsKept)
-{
-    auto lan = std::make_shared<RecordingLeg>();
-    RoomEvents::noteClick("seat-a", 4, lan);
-    RoomEvents::noteClick("seat-b", 2, lan);
-    const auto click = RoomEvents::lastClick();
-    ASSERT_TRUE(click);
-    EXPECT_EQ(click->seat, "seat-b");
-    EXPECT_EQ(click->number, 2);
-    EXPECT_EQ(click->leg.lock(), lan);
-}
-
 } // namespace
 } // namespace kovra

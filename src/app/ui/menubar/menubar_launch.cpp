@@ -1,7 +1,6 @@
 #include "app/ui/menubar/menubar_launch.h"
 
 #include "app/account/account_session.h"
-#include "app/account/device_identity.h"
 #include "app/host/host_controller.h"
 #include "app/host/lan_auth.h"
 #include "app/host/viewing_devices.h"
@@ -81,13 +80,7 @@ MenuBarPanel* installMenuBar(AppPresence& presence)
         parts.quit = presence.quit;
         parts.launch = &LaunchAtLogin::shared();
         // Handled in this process: it fronts the backbone's session window or opens one.
-        parts.bringBack = [](const QUrl& link) {
-            viewer::SessionFocusLink::Context context;
-            context.ownDeviceId = account::DeviceIdentity::id();
-            context.log = [](const std::string& line) { DiagLog::shared().log(line); };
-            context.notices = &viewer::NotificationCenter::shared();
-            viewer::SessionFocusLink::handle(link, context);
-        };
+        parts.bringBack = [](const QUrl& link) { viewer::SessionFocusLink::openHere(link); };
         parts.settings = platform::Defaults::standard();
         parts.lanSecret = [] { return LanAuth::secret(); };
         parts.rail = &rail::RailTunnel::shared();

@@ -11,6 +11,7 @@
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/device_display_name.h"
 #include "app/viewer/model/session_stats.h"
+#include "app/viewer/picture/lease_seat.h"
 #include "app/viewer/picture/pointer_afterimage.h"
 #include "app/viewer/ribbon/launcher_model.h"
 #include "app/viewer/seams/session_telemetry.h"
@@ -402,6 +403,8 @@ void SessionScreen::showEvent(QShowEvent* event)
     shown_ = true;
     if (args_.startViewOnly)
         controlOn_ = false;
+    // Opened again by any means: arrivals bring this host's session here again.
+    viewer::LeaseHandClose::shared().opened(args_.deviceId);
     // The host's app list, twice: once the picture settles and again a little later.
     const auto listApps = [this] { injectControl(R"({"t":"listApps"})"); };
     scheduleSend(3.0, listApps);
@@ -501,6 +504,9 @@ void SessionScreen::teardown()
             services_.timers.cancel(*id);
     }
     alive_.reset();
+    // Closed by hand unless the app is quitting: arrivals leave this host's session closed.
+    if (shown_)
+        viewer::LeaseHandClose::shared().closed(args_.deviceId);
 }
 
 void SessionScreen::observe()

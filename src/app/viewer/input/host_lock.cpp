@@ -1,5 +1,7 @@
 #include "app/viewer/input/host_lock.h"
 
+#include "app/account/device_identity.h"
+#include "app/shell/diag_log.h"
 #include "app/viewer/input/host_look.h"
 #include "app/viewer/support/notification_center.h"
 
@@ -144,6 +146,15 @@ bool handle(const QUrl& url, const Context& context)
         });
     });
     return true;
+}
+
+bool openHere(const QUrl& url)
+{
+    Context context;
+    context.ownDeviceId = account::DeviceIdentity::id();
+    context.log = [](const std::string& line) { DiagLog::shared().log(line); };
+    context.notices = &NotificationCenter::shared();
+    return handle(url, context);
 }
 
 } // namespace SessionFocusLink

@@ -51,6 +51,9 @@ struct Context {
 /// outside [A-Za-z0-9._-]{1,128} are refused. The window is fronted (or a session asked for) on
 /// the main thread's next turn.
 bool handle(const QUrl& url, const Context& context);
+/// `handle` with this app's own context (this computer's device id, the diagnostics log, the
+/// shared notices): the host panel's bring-back, the lease's cold open and an accepted open-direct.
+bool openHere(const QUrl& url);
 } // namespace SessionFocusLink
 
 } // namespace kovra::viewer

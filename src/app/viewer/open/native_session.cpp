@@ -6,10 +6,14 @@
 #include "app/lock/lock_controller.h"
 #include "app/shell/diag_log.h"
 #include "app/viewer/bar/session_prefs.h"
+#include "app/viewer/connect/grant_store.h"
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/control/control_room.h"
 #include "app/viewer/input/follow_me.h"
+}
+
+#include "app/viewer/input/current_input.h"
 #include "app/viewer/input/host_lock.h"
 #include "app/viewer/picture/lease_seat.h"
 #include "app/viewer/picture/link_stat.h"
@@ -18,7 +22,6 @@
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/seams/viewer_display.h"
 #include "app/viewer/support/connect_timeline.h"
-#include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "app/viewer/teleport/tarn_decisions.h"
 #include "app/viewer/teleport/tarnwell_attention.h"
@@ -26,6 +29,10 @@
 #include "app/viewer/teleport/tarnwell_open_windows.h"
 #include "app/viewer/teleport/tarnwell_registry.h"
 #include "app/viewer/web/clipboard_bridge.h"
+#include "engine/admission/floor.h"
+#include "engine/admission/leg_roster.h"
+#include "engine/admission/session_admission.h"
+#include "engine/control/lease_notices.h"
 #include "engine/input/input_clocks.h"
 #include "parlane/core/room_delegate.h"
 #include "parlane/participant/remote_participant.h"
@@ -277,6 +284,8 @@ NativeSession::NativeSession(Options options)
     channel_->secureInputOn = [] { return platform::SecureInput::enabled(); };
     // The channel's timers and observers (app switcher, window shapes, lease arrivals) end with the session.
     controller_->stopWork.push_back([this] { channel_->stop(); });
+    // The rules that judge input by its origin read the input events' origins from here on.
+    CurrentInput::watch();
 
     // A fresh join re-announces the windows torn off this session.
     controller_->reattachOpenWindows
@@ -434,11 +443,7 @@ void NativeSession::openFocusLink(const std::string& link)
 {
     // Handled in this process, as the host panel's bring-back does: fronts the host's session
     // window or opens one.
-    SessionFocusLink::Context context;
-    context.ownDeviceId = account::DeviceIdentity::id();
-    context.log = [](const std::string& line) { DiagLog::shared().log(line); };
-    context.notices = &NotificationCenter::shared();
-    SessionFocusLink::handle(QUrl(QString::fromStdString(link)), context);
+    SessionFocusLink::openHere(QUrl(QString::fromStdString(link)));
 }
 
 bool NativeSession::hostSilent() const
@@ -645,7 +650,11 @@ void NativeSession::setControlOn(bool on)
 
 void NativeSession::reconnectNow()
 {
-    controller_->reconnectNow();
+    // A press posted by a remote seat, or made while this computer is driven and not by a
+    // person's hands here, is held.
+    const auto origin = currentInput();
+    controller_->reconnectNow(origin ? std::optional(origin->remote) : std::nullopt,
+        origin ? std::optional(origin->hands) : std::nullopt);
 }
 
 void NativeSession::retryFromAbsent()
@@ -946,6 +955,34 @@ bool NativeSession::fitEnabled()
 bool NativeSession::fitThisMacBusy()
 {
     return KovraLockController::engagedNow() || screenMadeForAnotherFit(controller_->viewScreenDisplayID);
+}
+
+// ---- the lease's open-direct ---------------------------------------------------------------------
+
+std::optional<std::string> NativeSession::drivenFromName()
+{
+    return kovra::drivenFromName(Floor::shared());
+}
+
+bool NativeSession::nobodyViewsThisMac()
+{
+    return LegRoster::shared().everyone().empty();
+}
+
+bool NativeSession::hasGrant(const std::string& host)
+{
+    return GrantStore::shared().grant(host).has_value();
+}
+
+std::optional<control::InputOrigin> NativeSession::currentInput()
+{
+    return CurrentInput::origin();
+}
+
+bool NativeSession::sendOpenDirect(const std::string& farHost)
+{
+    // The click memory the host side's dispatcher fills, on its clock.
+    return ClickMemory::shared().sendOpenDirect(farHost, uptimeNow());
 }
 
 } // namespace kovra::viewer

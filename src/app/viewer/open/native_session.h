@@ -167,6 +167,17 @@ public:
     /// The host lock is up here, or the window sits on the screen made for another device's fit.
     bool fitThisMacBusy() override;
 
+    // ControlSession: the lease's open-direct, read from this computer's own host side and grants.
+    /// The name of whoever holds this computer's floor.
+    std::optional<std::string> drivenFromName() override;
+    /// No viewer on any leg of this computer's host side.
+    bool nobodyViewsThisMac() override;
+    bool hasGrant(const std::string& host) override;
+    /// Through this computer's host engine: the device whose numbered click came last.
+    bool sendOpenDirect(const std::string& farHost) override;
+    /// The application's current input event, as the hardware input clock saw it.
+    std::optional<control::InputOrigin> currentInput() override;
+
 private:
     explicit NativeSession(Options options);
     class RoomFeed;

@@ -21,6 +21,8 @@
 #include "app/viewer/open/host_opener.h"
 #include "app/viewer/open/session_input.h"
 #include "app/viewer/open/session_opener.h"
+#include "app/viewer/picture/lease_seat.h"
+#include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/session/media_warmup.h"
 #include "app/viewer/support/connect_timeline.h"
 #include "app/viewer/teleport/tarnwell_open_windows.h"
@@ -194,6 +196,22 @@ void ViewerRole::install(AppShell& shell)
             app.links(), &LinkRouter::connectionsRequested, app.links(), [this] { showHome(std::nullopt); });
         IdleSessionCloser::shared().startListening();
         KeepConnected::shared().launch();
+        // The lease's cold open: a person arriving here opens the backbone host's session when none
+        // is open. Windows closed by the quit (its steps run before the application's own
+        // about-to-quit) are not closed by hand.
+        LeaseColdOpen::shared().install();
+        // A focus link to a host with no session window here (the host panel's bring-back, the
+        // cold open) asks the viewer model to open one; a run that made no model yet makes it.
+        openLinks_ = NotificationCenter::shared().observe(
+            SessionNotice::openLink, std::nullopt, [this](const Notification& n) {
+                if (!model_ && n.object && !n.object->empty())
+                    model().routeLink(*n.object, false, true);
+            });
+        app.quit()->fill(QString::fromLatin1(QuitAnchor::quitIntent), QStringLiteral("lease hand-close"),
+            std::chrono::milliseconds(100), [](QuitDone done) {
+                LeaseHandClose::shared().terminating = true;
+                done();
+            });
         // "kovradesktop://connect…" and "…://room…" links (a second launch's, forwarded here) go to
         // the viewer model: it opens the room and redeems a pairing secret the link carries.
         QObject::connect(app.links(), &LinkRouter::openLinkRequested, app.links(),

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "app/viewer/model/session_request.h"
+#include "app/viewer/support/notification_center.h"
 
 #include <QStringList>
 
@@ -91,6 +92,8 @@ private:
     std::unique_ptr<ui::home::HomeWindow> home_;
     struct Picker;
     std::vector<std::unique_ptr<Picker>> pickers_;
+    /// Open requests of focus links heard before the viewer model exists.
+    NotificationCenter::Observation openLinks_;
 };
 
 } // namespace kovra::viewer

@@ -1,12 +1,15 @@
 #include "app/viewer/picture/lease_seat.h"
 
 #include "app/shell/diag_log.h"
+#include "app/viewer/input/host_lock.h"
 #include "app/viewer/support/json_fields.h"
 #include "app/viewer/support/viewer_clock.h"
+#include "engine/admission/leg_roster.h"
 #include "engine/input/input_clocks.h"
 #include "platform/secure_input.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QStringList>
 #include <QUrl>
 
@@ -23,6 +26,27 @@ std::string lowered(std::string s)
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return s;
 }
+
+// Marks the hand-close memory at the application's quit request: Qt closes every window on it,
+// before the application's about-to-quit.
+class QuitWatch final : public QObject {
+public:
+    QuitWatch(LeaseHandClose& handClose, QObject* app)
+        : QObject(app)
+        , handClose_(handClose)
+    {
+        app->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == parent() && event->type() == QEvent::Quit)
+            handClose_.terminating = true;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    LeaseHandClose& handClose_;
+};
 
 QStringList handClosedList(const platform::Defaults& defaults)
 {
@@ -143,6 +167,23 @@ LeaseColdOpen::LeaseColdOpen(
 LeaseColdOpen::~LeaseColdOpen()
 {
     QObject::disconnect(quitting_);
+    delete quitWatch_.data();
+}
+
+LeaseColdOpen& LeaseColdOpen::shared()
+{
+    // Process-wide and never destroyed: its watch outlives the application object.
+    static auto* facts = new SystemColdOpenFacts(platform::Defaults::standard(),
+        { .sessionWindowOpen
+            = [](const std::string& id) { return SessionWindows::sessionWindow(id) != nullptr; },
+            .viewersConnected = [] { return !LegRoster::shared().everyone().empty(); },
+            .openFocusLink =
+                [](const std::string& link) {
+                    SessionFocusLink::openHere(QUrl(QString::fromStdString(link), QUrl::StrictMode));
+                } });
+    static auto* coldOpen = new LeaseColdOpen(
+        platform::Defaults::standard(), LeaseHandClose::shared(), *facts, DiagLog::shared());
+    return *coldOpen;
 }
 
 void LeaseColdOpen::install(ArrivalWatchMaker makeWatch)
@@ -151,12 +192,19 @@ void LeaseColdOpen::install(ArrivalWatchMaker makeWatch)
         return;
     installed_ = true;
     // Windows that close while the app quits were not closed by hand.
-    if (QCoreApplication* app = QCoreApplication::instance())
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        quitWatch_ = new QuitWatch(handClose_, app);
         quitting_ = QObject::connect(app, &QCoreApplication::aboutToQuit, app,
             [&handClose = handClose_] { handClose.terminating = true; });
+    }
     control::LeaseArrivalWatch::Arrived feed = [this](control::Arrival how, double) { arrived(how); };
-    arrivals_ = makeWatch ? makeWatch(std::move(feed))
-                          : control::LeaseArrivalWatch::start(std::move(feed), Clock::system());
+    if (makeWatch) {
+        arrivals_ = makeWatch(std::move(feed));
+        return;
+    }
+    // The hands arrivals come from the clock's tap.
+    HardwareInputClock::start();
+    arrivals_ = control::LeaseArrivalWatch::start(std::move(feed), Clock::system());
 }
 
 std::optional<LeaseColdOpen::Backbone> LeaseColdOpen::backboneIn(const platform::Defaults& defaults)

@@ -8,6 +8,7 @@
 #include "platform/defaults.h"
 
 #include <QMetaObject>
+#include <QPointer>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -55,7 +56,7 @@ private:
     DiagLog& log_;
 };
 
-/// What the arrival rule needs of the rest of the app; the lead wires the real parts.
+/// What the arrival rule needs of the rest of the app.
 class ColdOpenFacts {
 public:
     virtual ~ColdOpenFacts() = default;
@@ -106,11 +107,15 @@ public:
     };
     LeaseColdOpen(platform::Defaults defaults, LeaseHandClose& handClose, ColdOpenFacts& facts, DiagLog& log);
     ~LeaseColdOpen();
+    /// The app's own: the standard settings and hand-close memory, and as its facts the session
+    /// windows' registry, the host side's viewers and the focus link handled in this process.
+    static LeaseColdOpen& shared();
     /// Makes the watch of the person's arrivals (hands, wake, unlock) that feeds `arrived`.
     using ArrivalWatchMaker
         = std::function<std::unique_ptr<control::LeaseArrivalWatch>(control::LeaseArrivalWatch::Arrived)>;
-    /// Once per process, at start: watches arrivals (by default the system's sources) and marks the
-    /// app's quit on the hand-close memory. Later calls do nothing. Main thread.
+    /// Once per process, at start: watches arrivals (by default the system's sources, starting the
+    /// hardware input clock they come from) and marks the app's quit on the hand-close memory (as
+    /// the quit is asked, before it closes the windows). Later calls do nothing. Main thread.
     void install(ArrivalWatchMaker makeWatch = {});
     bool installed() const { return installed_; }
     /// The backbone host while the multi-device lease is on.
@@ -128,6 +133,7 @@ private:
     bool installed_ = false;
     std::unique_ptr<control::LeaseArrivalWatch> arrivals_;
     QMetaObject::Connection quitting_;
+    QPointer<QObject> quitWatch_;
 };
 
 } // namespace kovra::viewer

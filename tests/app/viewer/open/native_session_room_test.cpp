@@ -2,16 +2,25 @@
 // and its seat binding) in a room of the stand-in media server on loopback, with a host leg and a
 // passive participant that records every data packet: each seat's input, clipboard and control
 // traffic, by every road it leaves on, reaches the host and nobody else; the screen's 4:4:4 wish
-// reaches the host inside the codec declaration, never as a verb of its own. Both roads: the host
-// and the observer on one peer connection, and on two.
+// reaches the host inside the codec declaration, never as a verb of its own. The lease's sides on
+// this computer too: the open-direct both ways, the claim on a wake, the hand-close memory. Both
+// roads: the host and the observer on one peer connection, and on two.
 #include "app/account/device_identity.h"
 #include "app/shell/diag_log.h"
 #include "app/ui/input/follow_me_badge.h"
 #include "app/ui/session/session_windows.h"
+#include "app/viewer/connect/grant_store.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/open/native_seat_binding.h"
 #include "app/viewer/open/native_session.h"
+#include "app/viewer/picture/lease_seat.h"
+#include "app/viewer/support/notification_center.h"
 #include "app/viewer/support/viewer_clock.h"
+#include "engine/admission/floor.h"
+#include "engine/admission/leg_roster.h"
+#include "engine/admission/session_admission.h"
+#include "engine/control/control_host.h"
+#include "engine/control/lease_notices.h"
 #include "engine/input/input_clocks.h"
 #include "in_process_server.h"
 #include "parlane/core/room_delegate.h"
@@ -26,6 +35,7 @@
 #include "support/async_wait.h"
 #include "support/striped_picture.h"
 #include "support/temp_home.h"
+#include "support/xvfb_server.h"
 
 #include <QAction>
 #include <QMenu>
@@ -33,6 +43,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -90,6 +101,35 @@ std::string printed(const std::set<std::string>& verbs)
         text += v + " ";
     return text;
 }
+
+/// How many lines of the diagnostics ring (the process's) hold `text`.
+long loggedCount(const std::string& text)
+{
+    const auto lines = DiagLog::shared().lines();
+    return std::count_if(lines.begin(), lines.end(),
+        [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+/// A leg of this computer's own host side that records what it is asked to send.
+class RecordingLeg final : public ControlHost {
+public:
+    void log(const std::string&) override { }
+    void send(const std::vector<ControlOut>& out) override
+    {
+        std::lock_guard guard(lock_);
+        sent_.insert(sent_.end(), out.begin(), out.end());
+    }
+    void sendLossy(std::function<QByteArray()>, const std::string&) override { }
+    std::vector<ControlOut> sent() const
+    {
+        std::lock_guard guard(lock_);
+        return sent_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<ControlOut> sent_;
+};
 
 /// One viewer seat: the session and its window, bound as the app binds them.
 struct Seat {
@@ -182,6 +222,18 @@ protected:
     {
         feeder.stop();
         rooms.close();
+    }
+
+    /// A control message from the host to one seat.
+    void sendFromHost(const nlohmann::json& message, const std::string& to)
+    {
+        parlane::detachedDiscarding([room = host, payload = QByteArray::fromStdString(message.dump()), to](
+                                        parlane::CancelToken) -> QCoro::Task<void> {
+            const parlane::DataPublishOptions options(
+                std::nullopt, { parlane::ParticipantIdentity(to) }, std::string("control"), true);
+            auto publishing = room->localParticipant()->publish(payload, options);
+            co_await publishing;
+        });
     }
 
     test::TempHome home;
@@ -576,6 +628,167 @@ TEST_P(NativeSessionRoomTest, AHostOfferingTheLeaseHearsWhichComputerThisIsAndIs
     EXPECT_EQ(settings.string("lease_backbone_host"), std::optional<std::string>("kovra-abc123"));
     EXPECT_EQ(settings.string("lease_backbone_name"), std::optional<std::string>("Studio"));
     seat.reset();
+}
+
+// A host that asks this seat to open another host directly, for a click this seat just sent:
+// opened through the focus link only where this computer holds a pairing grant for that host.
+TEST_P(NativeSessionRoomTest, AnOpenDirectForThisSeatsClickOpensTheHostOnlyWhereAGrantIsHeld)
+{
+    // This computer's grants, kept in memory.
+    auto services = GrantStore::Services::standard();
+    auto items = std::make_shared<std::map<std::string, std::string>>();
+    services.read = [items](const std::string& account) {
+        const auto found = items->find(account);
+        return found == items->end() ? account::ItemRead {}
+                                     : account::ItemRead { found->second, platform::KeychainStatus::success };
+    };
+    services.write = [items](const std::string& account, const std::string& value) {
+        (*items)[account] = value;
+        return true;
+    };
+    GrantStore::replaceShared(std::make_unique<GrantStore>(services));
+    std::vector<std::string> opened;
+    const auto watch = viewer::NotificationCenter::shared().observe("kovraOpenLink", std::nullopt,
+        [&](const viewer::Notification& n) { opened.push_back(n.object.value_or("")); });
+
+    const std::string identity = "lan-viewer-77777777";
+    auto seat = std::make_unique<Seat>(server, identity);
+    ASSERT_TRUE(test::pumpUntil([&] { return seat->session->live(); }, 30s));
+    seat->session->channel().state().hostCaps.insert("lease");
+    // A click goes out numbered; the host answers it with an open-direct for another host.
+    const auto clickAnswered = [&] {
+        std::optional<int64_t> number;
+        const size_t before = hostHeard->from(identity).size();
+        seat->session->transmit({ { "t", "click" }, { "x", 0.5 }, { "y", 0.5 }, { "n", 1 } }, true);
+        test::pumpUntil(
+            [&] {
+                const auto packets = hostHeard->from(identity);
+                for (size_t i = before; i < packets.size(); ++i)
+                    if (packets[i].verb == "click" && packets[i].message.contains("cn"))
+                        number = packets[i].message["cn"].get<int64_t>();
+                return number.has_value();
+            },
+            10s);
+        if (number)
+            sendFromHost({ { "t", "openDirect" }, { "host", "far-host-1" }, { "click", *number } }, identity);
+        return number;
+    };
+    const auto first = clickAnswered();
+    ASSERT_TRUE(first) << "the click went out without its number";
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            return loggedCount("lease: ignored openDirect for far-host-1 from Studio (click #"
+                       + std::to_string(*first) + " is ours, but no grant for that host)")
+                > 0;
+        },
+        10s));
+    EXPECT_TRUE(opened.empty());
+
+    GrantStore::shared().set("grant-for-far-host-1", "far-host-1");
+    const auto second = clickAnswered();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(test::pumpUntil([&] { return !opened.empty(); }, 10s))
+        << "an open-direct for a host this computer holds a grant for opened nothing";
+    EXPECT_EQ(opened, std::vector<std::string> { "kovra-far-host-1" });
+    seat.reset();
+    GrantStore::replaceShared(nullptr);
+}
+
+// This computer viewed and driven from another device while it shows a lease host: the window's
+// shade names that device, and its panel's "open directly" asks the device, through this
+// computer's own host side, to open the host itself, bound to the device's last click.
+TEST_P(NativeSessionRoomTest, DrivenFromAnotherDeviceTheShadeNamesItAndItsPanelAsksItToOpenTheHostDirectly)
+{
+    auto seat = std::make_unique<Seat>(server, "lan-viewer-88888888");
+    ASSERT_TRUE(test::pumpUntil([&] { return seat->session->live(); }, 30s));
+    seat->session->channel().state().hostCaps.insert("lease");
+    // The other device holds this computer's floor on its host side and clicked just now.
+    const std::string driver = "mac-viewer-A11CE000-00000001";
+    Floor::shared().handle(
+        driver, "Alice's Laptop", "take", uptimeNow(), static_cast<int64_t>(unixNow()), true);
+    auto leg = std::make_shared<RecordingLeg>();
+    const auto names = [](std::int64_t) -> std::optional<std::string> { return std::nullopt; };
+    HardwareInputClock::resetForTest(true);
+    constexpr std::int64_t kovraMark = 0x4B4F5652; // what the injector stamps on its events
+    HardwareInputClock::note(
+        HardwareInputClock::EventType::mouseMoved, 4242, kovraMark, viewer::Clock::system().uptime(), names);
+    const viewer::control::LeaseShade named { viewer::control::LeaseShade::Kind::driven, "Alice's Laptop" };
+    EXPECT_TRUE(test::pumpUntil([&] { return seat->session->channel().state().leaseShade == named; }, 10s))
+        << "the shade does not name the driving device";
+
+    ClickMemory::shared().noteClick(driver, 9, uptimeNow(), leg);
+    seat->session->openDirectFromPanel();
+    const auto sent = leg->sent();
+    ASSERT_EQ(sent.size(), 1u) << "nothing was sent to the driving device";
+    EXPECT_EQ(sent[0].to, std::vector<std::string> { driver });
+    EXPECT_EQ(nlohmann::json::parse(sent[0].payload.toStdString()),
+        (nlohmann::json { { "t", "openDirect" }, { "host", "kovra-abc123" }, { "click", 9 } }));
+    EXPECT_GT(loggedCount("lease: sent openDirect for Studio"), 0);
+    HardwareInputClock::resetForTest(false);
+    Floor::shared().onDisconnect(driver);
+    seat.reset();
+}
+
+// A wake while another seat holds a backbone host's lease claims it back; the window comes
+// forward on the grant only while nobody views this computer through its own host side.
+TEST_P(NativeSessionRoomTest, AWakeClaimsTheBackboneAndComesForwardOnlyWhileNobodyViewsThisComputer)
+{
+    // Secure input is read from the display: a private one whose keyboard nobody grabs.
+    test::XvfbServer xvfb(320, 240);
+    if (!xvfb.ok())
+        GTEST_SKIP() << "needs Xvfb";
+    const QByteArray display = qgetenv("DISPLAY");
+    qputenv("DISPLAY", QByteArray::fromStdString(xvfb.display()));
+    const std::string identity = "lan-viewer-99999999";
+    auto seat = std::make_unique<Seat>(server, identity);
+    ASSERT_TRUE(test::pumpUntil([&] { return seat->session->live(); }, 30s));
+    auto& state = seat->session->channel().state();
+    state.hostCaps.insert("lease");
+    state.hostCaps.insert("backbone");
+    sendFromHost({ { "t", "lease" }, { "gen", 3 }, { "dev", "other-device" }, { "name", "Laptop" },
+                     { "seat", "mac-viewer-0FFF0000-00000002" }, { "did", "other-device" } },
+        identity);
+    ASSERT_TRUE(test::pumpUntil([&] { return state.lease && state.lease->gen == 3; }, 10s));
+
+    const std::string forward = "; comes forward on the grant";
+    const auto claimAfterWake = [&]() -> std::optional<std::string> {
+        test::pumpUntil([] { return false; }, 700ms); // claims less than 0.5 s apart are merged
+        const auto before = DiagLog::shared().lines().size();
+        seat->session->channel().arrived(viewer::control::Arrival::wake, viewer::Clock::system().uptime());
+        const auto lines = DiagLog::shared().lines();
+        for (size_t i = before; i < lines.size(); ++i)
+            if (lines[i].find("(wake arrival)") != std::string::npos)
+                return lines[i];
+        return std::nullopt;
+    };
+    // Someone views this computer: the claim stays behind.
+    int legToken = 0;
+    LegRoster::shared().update(
+        &legToken, { { "mac-viewer-0B0B0000-00000003", "Bob's Laptop", "lan" } }, {}, {});
+    const auto viewed = claimAfterWake();
+    ASSERT_TRUE(viewed) << "no claim on the wake";
+    EXPECT_EQ(viewed->find(forward), std::string::npos) << *viewed;
+    // Nobody does: it comes forward.
+    LegRoster::shared().remove(&legToken);
+    const auto alone = claimAfterWake();
+    ASSERT_TRUE(alone);
+    EXPECT_NE(alone->find(forward), std::string::npos) << *alone;
+    seat.reset();
+    qputenv("DISPLAY", display);
+}
+
+// The session window's screen remembers a backbone session closed by hand, and forgets it when a
+// window to that host is shown again.
+TEST_P(NativeSessionRoomTest, ASessionWindowClosedByHandIsRememberedAndShowingOneAgainForgetsIt)
+{
+    auto& handClosed = viewer::LeaseHandClose::shared();
+    platform::Defaults::standard().setValue("lease_hand_closed", QStringList { "kovra-abc123" });
+    auto seat = std::make_unique<Seat>(server, "lan-viewer-12121212");
+    EXPECT_FALSE(handClosed.isClosed("kovra-abc123")) << "showing the window did not forget the mark";
+    ASSERT_TRUE(test::pumpUntil([&] { return seat->session->live(); }, 30s));
+    seat.reset();
+    EXPECT_TRUE(handClosed.isClosed("KOVRA-ABC123")) << "closing the window by hand was not remembered";
+    EXPECT_GT(loggedCount("lease: the session to kovra-abc123 was closed by hand on this Mac"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, NativeSessionRoomTest, ::testing::Values(true, false),
