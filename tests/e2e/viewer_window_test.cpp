@@ -310,6 +310,14 @@ TEST_F(ViewerWindowTest, PointerKeysTextAndScrollGivenToTheWindowLandOnTheHost)
     // keys the tap takes have a case of their own.
     writeViewerSettings(
         [](const auto& settings) { settings.setString("viewer.capture.level", "shortcuts"); });
+    // The viewer's home outlives the case: a later run of the viewer (another case's, in this
+    // process) starts at the standing level again.
+    struct StandingLevelBack {
+        ~StandingLevelBack()
+        {
+            writeViewerSettings([](const auto& settings) { settings.remove("viewer.capture.level"); });
+        }
+    } standingLevelBack;
     openViewerOnce();
     const auto window = viewerWindow();
     ASSERT_TRUE(window) << "no session window on the viewer's display";

@@ -151,7 +151,7 @@ TEST(InputGateX11, ADeviceAttachedWhileTheGateRunsIsFloatedAndRecordedToo)
     ASSERT_TRUE(gate) << failure;
     ASSERT_EQ(gate->floated().size(), 1u);
     ASSERT_TRUE(h->attach(keyboard.id, keyboard.attachment));
-    // Up to 10 s: the gate's thread sees the hierarchy change late on a loaded machine.
+    // Up to 10 s: the gate's thread floats the newcomer once it hears of the change.
     for (int i = 0; i < 500 && gate->floated().size() < 2; ++i)
         usleep(20'000);
     EXPECT_EQ(gate->floated().size(), 2u);

@@ -5,6 +5,7 @@
 #include "parlane/support/logger.h"
 #include "parlane/support/state_sync.h"
 #include "platform/pixel_buffer.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QPainter>
@@ -219,12 +220,11 @@ struct SampleBufferVideoRenderer::Core : kovra::webrtc::VideoRenderer, std::enab
                 "dropped " + std::to_string(dropsToLog)
                     + " frames waiting for the main thread (counted once a minute)");
         if (postTask && QCoreApplication::instance())
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [weak = weak_from_this()] {
+            QMetaObject::invokeMethod(QCoreApplication::instance(),
+                kovra::platform::handedOver([weak = weak_from_this()] {
                     if (auto core = weak.lock())
                         core->drain();
-                },
+                }),
                 Qt::QueuedConnection);
     }
 

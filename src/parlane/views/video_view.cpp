@@ -1,6 +1,7 @@
 #include "parlane/views/video_view.h"
 
 #include "parlane/support/logger.h"
+#include "platform/thread_handover.h"
 
 #include <QLabel>
 #include <QWindow>
@@ -131,7 +132,8 @@ std::shared_ptr<VideoRenderer> VideoView::renderer() const
 
 void VideoView::onMain(std::function<void()> work)
 {
-    QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+    // Called from the frame path's threads too.
+    QMetaObject::invokeMethod(this, kovra::platform::handedOver(std::move(work)), Qt::QueuedConnection);
 }
 
 // ---- properties ---------------------------------------------------------------------------

@@ -199,6 +199,7 @@ QProcess* ViewerWindowTest::hostWm_ = nullptr;
 QProcess* ViewerWindowTest::viewerWm_ = nullptr;
 QProcess* ViewerWindowTest::host_ = nullptr;
 QProcess* ViewerWindowTest::viewer_ = nullptr;
+qint64 ViewerWindowTest::pairedRun_ = 0;
 QTemporaryDir* ViewerWindowTest::hostProgramDir_ = nullptr;
 kovra::test::ZadivurServerChild* ViewerWindowTest::relay_ = nullptr;
 uint16_t ViewerWindowTest::serverPort_ = 0;

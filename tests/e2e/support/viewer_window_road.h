@@ -329,17 +329,23 @@ protected:
     }
 
     // The host serves, then the viewer opens it (at `address`) by its code and the host approves
-    // the request.
+    // the request. The cases share that run; one that a case ended, or a run a case started
+    // itself (opened another way, its window titled otherwise), is replaced by a new pairing run.
     static void openViewerOnce(const QString& address = QStringLiteral("127.0.0.1"))
     {
-        if (viewer_)
+        if (viewer_ && viewer_->state() != QProcess::NotRunning && viewer_->processId() == pairedRun_)
             return;
         waitForHost();
         if (::testing::Test::HasFatalFailure())
             return;
+        if (viewer_) {
+            output(viewer_, viewerOut_);
+            endProcess(viewer_);
+        }
         viewer_ = startOn(viewerDisplay_->display(), QStringLiteral(KOVRA_DESKTOP_PATH),
             { QStringLiteral("--open"), address, QStringLiteral("--pair-code"), QStringLiteral("k7m2px") },
             *viewerEnv_);
+        pairedRun_ = viewer_->processId();
         useHostCredentials();
         approveAsHost([] { return viewer_->state() == QProcess::NotRunning; });
     }
@@ -449,6 +455,7 @@ protected:
     static kovra::test::PatternDisplay* hostDisplay_;
     static kovra::test::XvfbServer* viewerDisplay_;
     static QProcess *hostWm_, *viewerWm_, *host_, *viewer_;
+    static qint64 pairedRun_; // the process id of the run openViewerOnce started
     static QTemporaryDir* hostProgramDir_;
     static kovra::test::ZadivurServerChild* relay_;
     static uint16_t serverPort_, gatewayPort_;

@@ -2,6 +2,7 @@
 // main thread, one packet at a time in arrival order.
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/support/json_fields.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QStringDecoder>
@@ -44,12 +45,13 @@ void ControlChannel::receivePacket(
     if (!verb)
         return;
     auto alive = alive_;
-    QMetaObject::invokeMethod(
-        context_.get(),
-        [this, alive, verb = std::move(*verb), message = std::move(parsed), arrival, payload] {
-            if (*alive)
-                dispatch(verb, message, arrival, payload);
-        },
+    // Packets arrive on the room's threads; the channel acts on its context's thread.
+    QMetaObject::invokeMethod(context_.get(),
+        platform::handedOver(
+            [this, alive, verb = std::move(*verb), message = std::move(parsed), arrival, payload] {
+                if (*alive)
+                    dispatch(verb, message, arrival, payload);
+            }),
         Qt::QueuedConnection);
 }
 

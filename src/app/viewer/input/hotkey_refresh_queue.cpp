@@ -1,5 +1,7 @@
 #include "app/viewer/input/hotkey_refresh_queue.h"
 
+#include "platform/thread_handover.h"
+
 #include <QMetaObject>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -157,7 +159,8 @@ void HotkeyRefreshQueue::scheduleRefresh(bool force)
 {
     if (!sources_.claimRefresh(now(), force))
         return;
-    QMetaObject::invokeMethod(worker_, [worker = worker_, force] { worker->refreshBoth(force); });
+    QMetaObject::invokeMethod(
+        worker_, platform::handedOver([worker = worker_, force] { worker->refreshBoth(force); }));
 }
 
 DictationRoster HotkeyRefreshQueue::loadNow()
@@ -165,10 +168,14 @@ DictationRoster HotkeyRefreshQueue::loadNow()
     std::pair<std::optional<std::string>, std::optional<std::string>> lines;
     if (QThread::currentThread() == &thread_)
         lines = worker_->readBoth();
-    else
-        QMetaObject::invokeMethod(
-            worker_, [&lines, worker = worker_] { lines = worker->readBoth(); },
+    else {
+        // Qt's blocking call orders the worker's writes before the return, unseen by the
+        // sanitizer: the hand-over is marked both ways.
+        QMetaObject::invokeMethod(worker_,
+            platform::handedOver([&lines, worker = worker_] { lines = worker->readBoth(); }),
             Qt::BlockingQueuedConnection);
+        platform::handoverReceived();
+    }
     if (report_) {
         if (lines.first)
             report_(*lines.first);
@@ -180,7 +187,7 @@ DictationRoster HotkeyRefreshQueue::loadNow()
 
 void HotkeyRefreshQueue::watch()
 {
-    QMetaObject::invokeMethod(worker_, [worker = worker_] { worker->watch(); });
+    QMetaObject::invokeMethod(worker_, platform::handedOver([worker = worker_] { worker->watch(); }));
 }
 
 } // namespace kovra::viewer

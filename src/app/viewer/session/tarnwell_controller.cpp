@@ -22,6 +22,7 @@
 #include "parlane/publications/remote_track_publication.h"
 #include "parlane/track/remote_video_track.h"
 #include "parlane/track/video_renderer.h"
+#include "platform/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -108,14 +109,14 @@ private:
         const auto identity = participant->identity();
         return identity && identity->stringValue().rfind("mac-host", 0) == 0;
     }
+    // The room calls from its own threads; the controller lives on the main thread.
     template <typename F> void onMain(F body)
     {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [target = controller_, body = std::move(body)] {
+        QMetaObject::invokeMethod(QCoreApplication::instance(),
+            platform::handedOver([target = controller_, body = std::move(body)] {
                 if (target && !target->stopped)
                     body(*target);
-            },
+            }),
             Qt::QueuedConnection);
     }
     QPointer<TarnwellController> controller_;

@@ -12,6 +12,7 @@
 #include "parlane/participant/local_participant.h"
 #include "parlane/track/buffer_capturer.h"
 #include "parlane/track/local_video_track.h"
+#include "platform/thread_handover.h"
 #include "server_test_rooms.h"
 #include "signal_test_client.h"
 #include "support/async_wait.h"
@@ -195,14 +196,13 @@ public:
         if (!message.is_object() || message.value("t", "") != "ping")
             return;
         ++pings;
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [room = room_] {
-                auto sent
-                    = room->localParticipant()->publish(QByteArray(R"({"t":"pong","capFps":30,"viewers":1})"),
-                        parlane::DataPublishOptions(std::nullopt, {}, std::string("control"), true));
-                (void)sent;
-            },
+        // Called on the room's thread; the answer goes out from the main thread.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), platform::handedOver([room = room_] {
+            auto sent
+                = room->localParticipant()->publish(QByteArray(R"({"t":"pong","capFps":30,"viewers":1})"),
+                    parlane::DataPublishOptions(std::nullopt, {}, std::string("control"), true));
+            (void)sent;
+        }),
             Qt::QueuedConnection);
     }
     std::atomic<int> pings { 0 };

@@ -3,6 +3,9 @@
 // whose log lines are kept, and scripted viewers.
 #pragma once
 
+#include "engine/admission/occupants.h"
+#include "engine/displays/fit_profiles.h"
+#include "engine/displays/fit_state.h"
 #include "engine/input/input_injector.h"
 #include "engine/publisher/publisher.h"
 #include "engine/streamer/screen_streamer.h"
@@ -114,6 +117,18 @@ protected:
 
     void SetUp() override
     {
+        // The home and this machine's memories outlive the case, and the next case (or the same
+        // one repeated) would read them as its own past: the fit sizes saved (a display seen
+        // before), the fit builds made (six in a minute brake the next build) and the viewers'
+        // idle reports (a viewer reported away stays away when it joins again under its name).
+        std::error_code ignored;
+        std::filesystem::remove(FitProfiles::defaultFile(), ignored);
+        {
+            auto& policy = FitState::shared().policy;
+            std::lock_guard guard(policy.lock);
+            policy.builds.clear();
+        }
+        SeatPresence::resetForTesting();
         ASSERT_TRUE(display_->ok()) << "Xvfb or kovra-test-pattern did not start";
         ASSERT_TRUE(server_.start()) << server_.output().toStdString();
         engine_.factory = std::make_shared<webrtc::PeerConnectionFactory>(
