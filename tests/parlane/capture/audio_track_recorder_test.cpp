@@ -179,8 +179,11 @@ TEST(LocalAudioTrackRecorder, FormatItCannotMakeRecordsNothing)
 TEST(LocalAudioTrackRecorder, FloatCaptureIsRecordedAsSixteenBit)
 {
     auto track = LocalAudioTrack::createTrack("mic", std::nullopt, false);
-    auto recorder = std::make_shared<LocalAudioTrackRecorder>(track, AudioCommonFormat::pcmInt16, 24000, 0);
+    // The stream keeps only the newest chunk, and the microphone's own capture (what other tests
+    // play on the shared sound server) is taken off first: the chunk read is the buffer below.
+    auto recorder = std::make_shared<LocalAudioTrackRecorder>(track, AudioCommonFormat::pcmInt16, 24000, 1);
     auto stream = test::waitFor(recorder->start());
+    track->removeAudioRenderer(recorder);
     auto buffer = kovra::platform::AudioPcmBuffer::create(
         kovra::platform::AudioFormat { AudioCommonFormat::pcmFloat32, 48000, 1, false }, 480);
     buffer->setFrameLength(480);

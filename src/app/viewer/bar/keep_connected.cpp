@@ -1,6 +1,7 @@
 #include "app/viewer/bar/keep_connected.h"
 
 #include "app/shell/diag_log.h"
+#include "app/shell/quit_request.h"
 #include "app/viewer/bar/idle_close_policy.h"
 #include "app/viewer/bar/idle_session_closer.h"
 #include "app/viewer/bar/session_prefs.h"
@@ -95,8 +96,6 @@ KeepConnected& KeepConnected::shared()
                 || platform::Defaults::standard().string("VQUpdateJustUpdatedTo").has_value();
         };
         auto* k = new KeepConnected(std::move(deps));
-        if (qApp)
-            QObject::connect(qApp, &QCoreApplication::aboutToQuit, k, [k] { k->quitting(); });
         return k;
     }();
     return *keeper;
@@ -118,6 +117,8 @@ KeepConnected::KeepConnected(Dependencies deps, QObject* parent)
         deps_.openKeys = [] { return std::set<std::string>(); };
     if (!deps_.model)
         deps_.model = [] { return std::optional<Model>(); };
+    // Qt closes every window on the quit request, before about-to-quit: none of those is by hand.
+    whenQuitAsked(this, [this] { quitting(); });
     if (!deps_.relaunchedByApp)
         deps_.relaunchedByApp = [] { return false; };
     deviceIds_ = readList(deps_.defaults, kDevicesKey);

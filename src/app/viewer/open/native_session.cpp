@@ -10,10 +10,8 @@
 #include "app/viewer/connect/viewer_api.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/control/control_room.h"
-#include "app/viewer/input/follow_me.h"
-}
-
 #include "app/viewer/input/current_input.h"
+#include "app/viewer/input/follow_me.h"
 #include "app/viewer/input/host_lock.h"
 #include "app/viewer/picture/lease_seat.h"
 #include "app/viewer/picture/link_stat.h"

@@ -1,6 +1,7 @@
 #include "app/viewer/picture/lease_seat.h"
 
 #include "app/shell/diag_log.h"
+#include "app/shell/quit_request.h"
 #include "app/viewer/input/host_lock.h"
 #include "app/viewer/support/json_fields.h"
 #include "app/viewer/support/viewer_clock.h"
@@ -9,7 +10,6 @@
 #include "platform/secure_input.h"
 
 #include <QCoreApplication>
-#include <QEvent>
 #include <QStringList>
 #include <QUrl>
 
@@ -26,27 +26,6 @@ std::string lowered(std::string s)
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return s;
 }
-
-// Marks the hand-close memory at the application's quit request: Qt closes every window on it,
-// before the application's about-to-quit.
-class QuitWatch final : public QObject {
-public:
-    QuitWatch(LeaseHandClose& handClose, QObject* app)
-        : QObject(app)
-        , handClose_(handClose)
-    {
-        app->installEventFilter(this);
-    }
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (watched == parent() && event->type() == QEvent::Quit)
-            handClose_.terminating = true;
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    LeaseHandClose& handClose_;
-};
 
 QStringList handClosedList(const platform::Defaults& defaults)
 {
@@ -193,7 +172,7 @@ void LeaseColdOpen::install(ArrivalWatchMaker makeWatch)
     installed_ = true;
     // Windows that close while the app quits were not closed by hand.
     if (QCoreApplication* app = QCoreApplication::instance()) {
-        quitWatch_ = new QuitWatch(handClose_, app);
+        quitWatch_ = whenQuitAsked(app, [&handClose = handClose_] { handClose.terminating = true; });
         quitting_ = QObject::connect(app, &QCoreApplication::aboutToQuit, app,
             [&handClose = handClose_] { handClose.terminating = true; });
     }

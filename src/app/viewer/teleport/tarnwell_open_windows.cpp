@@ -1,10 +1,10 @@
 #include "app/viewer/teleport/tarnwell_open_windows.h"
 
 #include "app/shell/diag_log.h"
+#include "app/shell/quit_request.h"
 #include "platform/paths.h"
 
 #include <QCoreApplication>
-#include <QEvent>
 #include <QSaveFile>
 #include <QTimer>
 #include <nlohmann/json.hpp>
@@ -226,7 +226,7 @@ void TarnwellOpenWindows::startCommandWatch()
     // What is open when the app quits is what the next launch reopens: the quit closes every
     // window before anything else hears of it, so the store freezes at the quit event itself.
     if (auto* app = QCoreApplication::instance()) {
-        app->installEventFilter(this);
+        whenQuitAsked(this, [this] { keepForRestore(); });
         connect(app, &QCoreApplication::aboutToQuit, this, [this] { keepForRestore(); });
     }
     watch_ = std::move(watch);
@@ -262,17 +262,6 @@ void TarnwellOpenWindows::drainCommand(int attempt)
         return;
     }
     QTimer::singleShot(150, this, [this, attempt] { drainCommand(attempt + 1); });
-}
-
-} // namespace kovra::viewer::teleport
-
-namespace kovra::viewer::teleport {
-
-bool TarnwellOpenWindows::eventFilter(QObject* watched, QEvent* event)
-{
-    if (event->type() == QEvent::Quit && watched == QCoreApplication::instance())
-        keepForRestore();
-    return QObject::eventFilter(watched, event);
 }
 
 } // namespace kovra::viewer::teleport

@@ -75,8 +75,6 @@ signals:
     void entriesChanged();
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     void publishState();
     void say(const std::string& line) const;

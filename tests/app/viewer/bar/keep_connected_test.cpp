@@ -1,7 +1,9 @@
 #include "app/viewer/bar/keep_connected.h"
 #include "support/temp_home.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -198,6 +200,26 @@ TEST_F(KeepConnectedTest, ReopensAfterAReasonedCloseButNotAfterAHandClose)
     EXPECT_TRUE(keeper->timerRunning());
     keeper->check();
     EXPECT_FALSE(keeper->timerRunning());
+}
+
+// Qt closes every window on the application's quit request, before about-to-quit: a kept
+// session closing then was not closed by hand.
+TEST_F(KeepConnectedTest, AWindowClosedByTheQuitRequestIsNotHeldClosed)
+{
+    ASSERT_NE(QCoreApplication::instance(), nullptr);
+    // Installed first, so it runs after the keeper's watch and keeps the test's app from quitting.
+    struct Swallow : QObject {
+        bool eventFilter(QObject*, QEvent* event) override { return event->type() == QEvent::Quit; }
+    } swallow;
+    QCoreApplication::instance()->installEventFilter(&swallow);
+    auto keeper = make();
+    keeper->toggle("mac1", "Mac One");
+    QEvent quit(QEvent::Quit);
+    QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
+    keeper->windowClosed("mac1", std::nullopt);
+    EXPECT_TRUE(keeper->closedByHand().empty());
+    EXPECT_FALSE(defaults.value("keep_connected_closed_by_hand").has_value()
+        && !defaults.value("keep_connected_closed_by_hand")->toStringList().isEmpty());
 }
 
 TEST_F(KeepConnectedTest, HandClosesSurviveOnlyTheAppsOwnRelaunch)
