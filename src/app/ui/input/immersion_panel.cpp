@@ -23,7 +23,7 @@ QString panelPointCss(double points)
 
 QString panelRgba(QColor color, double alpha)
 {
-    return QStringLiteral("panelRgba(%1,%2,%3,%4)")
+    return QStringLiteral("rgba(%1,%2,%3,%4)")
         .arg(color.red())
         .arg(color.green())
         .arg(color.blue())
