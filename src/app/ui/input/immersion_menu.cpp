@@ -74,10 +74,14 @@ void ImmersionMenu::refresh()
     std::optional<std::string> degraded = keys_->degradeReason ? keys_->degradeReason() : std::nullopt;
     if (!degraded && keys_->withheldReason)
         degraded = keys_->withheldReason();
-    chip_->setState(level, !keys_->trusted || keys_->trusted(), std::move(degraded));
+    const bool trusted = !keys_->trusted || keys_->trusted();
+    // Named with the state it shows, also when the chip is too small to write it.
+    const auto named = chipLook(level, trusted, degraded, false, false).name;
+    chip_->setState(level, trusted, std::move(degraded));
     const QString help = QString::fromStdString(helpText());
     chip_->setToolTip(help);
-    chip_->setAccessibleName(QStringLiteral("Keyboard capture"));
+    chip_->setAccessibleName(
+        QStringLiteral("Keyboard capture: ") + QString::fromStdString(named.value_or("")));
     chip_->setAccessibleDescription(help);
     if (panel_)
         panel_->setLevel(level);
@@ -119,6 +123,8 @@ void ImmersionMenu::toggle()
     popover->setFrameShape(QFrame::StyledPanel);
     auto* box = new QVBoxLayout(popover);
     box->setContentsMargins(0, 0, 0, 0);
+    // As tall as the panel's rows: a level with fewer rows shrinks it instead of spreading them out.
+    box->setSizeConstraint(QLayout::SetFixedSize);
     panel_
         = new ImmersionPanel(theme_, keys_->defaults.value_or(platform::Defaults::standard()), shortDevice(),
             !keys_->trusted || keys_->trusted(), keys_->level ? keys_->level() : viewer::CaptureLevel::off,
@@ -131,6 +137,8 @@ void ImmersionMenu::toggle()
     popover->adjustSize();
     popover->move(mapToGlobal(QPoint(0, height() + 4)));
     popover->show();
+    if (session_.popupShown)
+        session_.popupShown(popover);
 }
 
 void ImmersionMenu::close()

@@ -45,6 +45,8 @@ public:
         std::function<void()> disconnect;
         /// Records "ribbon.keys" on every click.
         std::function<void()> recordClick;
+        /// The popover is showing (the bar keeps its labels off it).
+        std::function<void(QWidget* popover)> popupShown;
     };
     ImmersionMenu(ThemeStore& theme, std::shared_ptr<const ImmersionKeys> keys, Session session, bool compact,
         bool iconOnly, QWidget* parent = nullptr);

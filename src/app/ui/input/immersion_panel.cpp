@@ -16,9 +16,11 @@ namespace kovra::ui {
 
 namespace {
 
+// The panel's measures are design points, one pixel each like the chip's and the ribbon's; as
+// type points they came out a third larger and the hand-back row's chord ran off the fixed width.
 QString panelPointCss(double points)
 {
-    return QString::number(points, 'f', 1) + "pt";
+    return QString::number(qRound(points)) + "px";
 }
 
 QString panelRgba(QColor color, double alpha)

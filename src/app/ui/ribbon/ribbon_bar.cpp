@@ -452,9 +452,18 @@ void RibbonBar::menuShown(QMenu* menu)
     showRevealFor(std::nullopt);
 }
 
+void RibbonBar::popupShown(QWidget* popup)
+{
+    popup_ = popup;
+    revealTimer_.stop();
+    pending_.reset();
+    showRevealFor(std::nullopt);
+}
+
 void RibbonBar::showRevealFor(std::optional<StripEntry> entry)
 {
-    QWidget* item = entry && !shownMenu() ? itemWidget(*entry) : nullptr;
+    const bool covered = shownMenu() || (popup_ && popup_->isVisible());
+    QWidget* item = entry && !covered ? itemWidget(*entry) : nullptr;
     if (!item || !item->isVisible()) {
         reveal_->hide();
         refreshItems();
@@ -781,6 +790,10 @@ RibbonItem* RibbonBar::makeItem(StripEntry entry)
             session.recordClick = [self] {
                 if (self)
                     self->record("ribbon.keys");
+            };
+            session.popupShown = [self](QWidget* popup) {
+                if (self)
+                    self->popupShown(popup);
             };
             item->hold(new ImmersionMenu(
                 shared_.theme, shared_.keys, std::move(session), c.compact, c.vertical, item));

@@ -124,6 +124,8 @@ public:
     void activate(viewer::StripEntry entry);
     /// A menu of the bar or of one of its items is showing: no item's label covers it while it does.
     void menuShown(QMenu* menu);
+    /// A popup of one of its items (the capture panel) is showing: no label covers it either.
+    void popupShown(QWidget* popup);
     /// The menu an item or the bar opened, while it shows.
     QMenu* shownMenu() const { return menu_ && menu_->isVisible() ? menu_.data() : nullptr; }
 
@@ -152,6 +154,7 @@ private:
     QPointer<RibbonSearchPopover> launcher_;
     QPointer<RibbonCustomizeSheet> sheet_;
     QPointer<QMenu> menu_;
+    QPointer<QWidget> popup_;
     viewer::Published<std::vector<std::string>>::Subscription fullWatch_, compactWatch_;
     viewer::NotificationCenter::Observation customizeWatch_;
     QMetaObject::Connection themeWatch_;

@@ -889,8 +889,27 @@ TEST(SessionWindows, TheKeysItemIsTheCaptureChipAndOpensTheImmersionPanel)
         if (b->text().endsWith(QStringLiteral("Immersive")))
             immersive = b;
     ASSERT_TRUE(immersive);
+    const int shortPanel = panel->window()->height();
     immersive->click();
     EXPECT_EQ(tap.level.get(), kovra::viewer::CaptureLevel::immersive);
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(menu->panel());
+    EXPECT_GT(menu->panel()->window()->height(), shortPanel) << "the hand-back row found no room";
+    QPushButton* typing = nullptr;
+    for (auto* b : menu->panel()->findChildren<QPushButton*>())
+        if (b->text().endsWith(QStringLiteral("Typing only")))
+            typing = b;
+    ASSERT_TRUE(typing);
+    typing->click();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(menu->panel());
+    EXPECT_EQ(menu->panel()->window()->height(), shortPanel) << "the popup kept the taller panel's room";
+    EXPECT_EQ(menu->panel()->width(), 292);
+    tap.level.set(kovra::viewer::CaptureLevel::immersive);
     EXPECT_EQ(menu->chip()->look().name, std::optional<std::string>("Immersive"));
     EXPECT_TRUE(menu->panel() && menu->panel()->isVisible()) << "a tile closed the panel";
     QTest::mouseClick(menu->chip(), Qt::LeftButton, {}, QPoint(6, menu->chip()->height() / 2));
