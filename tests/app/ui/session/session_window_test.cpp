@@ -1,3 +1,4 @@
+#include "app/ui/about_window.h"
 #include "app/ui/input/immersion_hud.h"
 #include "app/ui/input/immersion_menu.h"
 #include "app/ui/picture_chip.h"
@@ -999,4 +1000,34 @@ TEST(SessionWindows, TheKeysHintShowsOncePerHostAndSwitchesToImmersive)
     QCoreApplication::processEvents();
     EXPECT_FALSE(again->screen().hintBar()) << "the same host was offered the hint twice";
     tap.level.set(kovra::viewer::CaptureLevel::off);
+}
+
+// Every session window's app menu brings the app's main window forward ("Your Devices", Meta+0),
+// its shortcut each window's own so that two windows do not make it ambiguous.
+TEST(SessionWindows, TheAppMenuBringsTheMainWindowForward)
+{
+    kovra::test::TempHome home;
+    int shown = 0;
+    appShowMainWindow() = [&] { ++shown; };
+    SessionWindows windows([](const SessionRequest&) { return new QWidget; });
+    SessionRequest other = studio();
+    other.name = "Lab";
+    for (SessionWindow* window : { windows.open(studio()), windows.open(other) }) {
+        ASSERT_TRUE(window);
+        QMenu* app = nullptr;
+        for (QAction* a : window->menuBar()->actions())
+            if (a->text() == QStringLiteral("Kovra Desktop"))
+                app = a->menu();
+        ASSERT_TRUE(app);
+        QAction* devices = nullptr;
+        for (QAction* a : app->actions())
+            if (a->text() == QStringLiteral("Your Devices"))
+                devices = a;
+        ASSERT_TRUE(devices) << "no Your Devices row in the app menu";
+        EXPECT_EQ(devices->shortcut(), QKeySequence(Qt::META | Qt::Key_0));
+        EXPECT_EQ(devices->shortcutContext(), Qt::WindowShortcut);
+        devices->trigger();
+    }
+    EXPECT_EQ(shown, 2);
+    appShowMainWindow() = nullptr;
 }
