@@ -70,6 +70,27 @@ SceneOutcome ribbonScene(TwoComputers& computers, const SceneOptions& options)
         computers.pause(300ms);
     }
 
+    // The picture chip's menu picks another tier: its third row, "Balanced (1920)", chosen from
+    // the keyboard (the menu is a popup too); the chip names the tier and A takes it.
+    // Counted, not found after a mark: A's log joins more than one stream. (A caps the 1920 tier
+    // at its own 1280-wide screen, so the line's figures are A's.)
+    const auto qualityLinesOnA = [&] {
+        const std::string log = computers.log(Computer::A);
+        size_t count = 0;
+        for (size_t at = log.find("quality: maxDim="); at != std::string::npos;
+             at = log.find("quality: maxDim=", at + 1))
+            ++count;
+        return count;
+    };
+    const size_t before = qualityLinesOnA();
+    run.step("the picture chip's menu sets the tier",
+        clickControl(b, bDisplay, "Picture quality: ", 10s, &why, {}, Match::prefix)
+            && (computers.pause(500ms), xdotool(bDisplay, { "key", "Down", "Down", "Down", "Return" }))
+            && shows("Picture quality: Balanced", Match::prefix),
+        why.empty() ? "the chip does not say \"Balanced\" after the pick" : why);
+    run.step("A takes the tier picked on B", waitUntil([&] { return qualityLinesOnA() > before; }, 10s),
+        "A's log has no new quality line after the pick");
+
     // The tray hides the ribbon into the corner button; its menu brings the ribbon back. Both
     // menus are popups too, whose last rows ("Hide the Ribbon (Kovra button in a corner)", "Show
     // the Ribbon") are chosen from the keyboard.

@@ -395,6 +395,8 @@ viewer::RibbonActions SessionScreen::ribbonActions()
         const auto device = ribbon.activeDeviceId ? ribbon.activeDeviceId() : std::nullopt;
         if (device && !device->empty())
             s->services_.stores.quality.set(tier, *device);
+        if (s->pictureChip_)
+            s->pictureChip_->setFacts(s->pictureFacts()); // the new tier shows at once
     });
     a.openTarnwell = live([](SessionScreen* s) {
         if (s->services_.ribbon.openTarnwell)
@@ -433,6 +435,12 @@ void SessionScreen::showEvent(QShowEvent* event)
     const auto listApps = [this] { injectControl(R"({"t":"listApps"})"); };
     scheduleSend(3.0, listApps);
     scheduleSend(12.0, listApps);
+    // The front session's record names the tier this session opens at (the picture chip, the
+    // menus and the faster toggle read it there).
+    if (args_.deviceId && !args_.deviceId->empty() && services_.ribbon.setFrontQuality) {
+        services_.ribbon.setFrontQuality(services_.stores.quality.resolve(*args_.deviceId));
+        refreshFigures();
+    }
     steering_->reapplyRememberedQuality("connect");
     if (auto* reco = services_.ribbon.reco.get()) {
         const auto token = std::weak_ptr<int>(alive_);

@@ -13,6 +13,7 @@
 #include "app/viewer/input/tap/system_key_tap.h"
 #include "app/viewer/model/viewer_model.h"
 #include "app/viewer/picture/picture_fit.h"
+#include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "support/temp_home.h"
 #include "support/xvfb_server.h"
@@ -809,7 +810,10 @@ TEST(SessionWindows, TheRibbonCarriesThePictureChipAndItsTierPickReachesTheHost)
 {
     kovra::test::TempHome home;
     auto& tel = kovra::SessionTelemetry::shared();
-    tel.quality = "balanced";
+    tel.quality = "full";
+    // The session opens at the tier kept for its device, and the record says so.
+    const std::string before = kovra::viewer::QualityStore::shared().resolve("mac-1");
+    kovra::viewer::QualityStore::shared().set("balanced", "mac-1");
     kovra::SessionTransport::shared().set(
         "r1", { "LAN", "on this network", kovra::SessionTransport::Tone::best });
     SessionWindows windows([](const SessionRequest&) { return new QWidget; });
@@ -825,6 +829,7 @@ TEST(SessionWindows, TheRibbonCarriesThePictureChipAndItsTierPickReachesTheHost)
     ASSERT_TRUE(chip) << "no window places the picture chip";
     EXPECT_TRUE(ribbon->itemWidget(kovra::viewer::StripEntry::picture)->isAncestorOf(chip));
     EXPECT_TRUE(chip->isVisible());
+    EXPECT_EQ(tel.quality, "balanced") << "the record kept another tier than the session opened at";
     EXPECT_EQ(chip->text().word, "Balanced");
     EXPECT_TRUE(chip->text().reducedOnAGoodPath) << "the leg's tone did not reach the chip";
     EXPECT_NE(chip->text().helpText.find("Click to change it."), std::string::npos);
@@ -851,6 +856,7 @@ TEST(SessionWindows, TheRibbonCarriesThePictureChipAndItsTierPickReachesTheHost)
     EXPECT_NE(sent.front().find(R"("t":"quality")"), std::string::npos) << sent.front();
     screen.bridge()->nativeSend = nullptr; // the sends due at teardown find no `sent`
     tel.quality = "full";
+    kovra::viewer::QualityStore::shared().set(before, "mac-1");
 }
 
 // The keyboard item of the ribbon is the capture chip: it follows the key tap, and a click opens
