@@ -24,6 +24,13 @@ SceneOutcome ribbonScene(TwoComputers& computers, const SceneOptions& options)
     const std::string bDisplay = computers.display(Computer::B);
     AccessibleControls b(computers.sessionBus(Computer::B));
     std::string why;
+    // The window as the screen shows it, its popups included (a grab of the window alone has
+    // them black).
+    const auto windowShot = [&] {
+        const QImage screen = grabImage(bDisplay);
+        const auto frame = windowFrame(bDisplay, window);
+        return frame ? screen.copy(*frame) : screen;
+    };
     const auto shows = [&](const QString& name, Match match = Match::exact) {
         return waitUntil([&] { return b.find(name, {}, match).has_value(); }, 20s);
     };
@@ -60,7 +67,7 @@ SceneOutcome ribbonScene(TwoComputers& computers, const SceneOptions& options)
         }
         if (run.step("B's keyboard chip opens the panel, whose \"Typing only\" tile sets the level", set,
                 "the chip does not say \"Typing only\" after the tile's click"))
-            run.picture(grabImage(bDisplay), "ribbon-capture-panel-on-b.png");
+            run.picture(windowShot(), "ribbon-capture-panel-on-b.png");
         // Typing only again after: the menus below are chosen with keys that must stay here.
         run.step("the panel stays open: its \"System keys\" tile sets the level, then \"Typing only\"",
             clickCentre(bDisplay, tile(1)) && shows("Keyboard capture: System keys")
@@ -102,7 +109,7 @@ SceneOutcome ribbonScene(TwoComputers& computers, const SceneOptions& options)
     if (run.step("the tray hides the ribbon",
             clickControl(b, bDisplay, "More", 20s, &why) && lastRow() && shows(puck),
             why.empty() ? "no corner button named \"" + puck.toStdString() + "\" showed" : why)) {
-        run.picture(grabImage(bDisplay), "ribbon-corner-button-on-b.png");
+        run.picture(windowShot(), "ribbon-corner-button-on-b.png");
         run.step("the corner button's menu shows the ribbon again",
             clickControl(b, bDisplay, puck, 10s, &why) && lastRow()
                 && shows("Picture quality: ", Match::prefix),
