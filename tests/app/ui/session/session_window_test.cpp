@@ -672,7 +672,11 @@ TEST(SessionWindows, TheBarMenuMovesFloatsStacksAndSizesTheRealBar)
     // A secondary click on the bar opens its menu; every editable item's menu carries it too.
     QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(1, 1), ribbon->mapToGlobal(QPoint(1, 1)));
     QCoreApplication::sendEvent(ribbon, &click);
-    auto* popup = ribbon->findChild<QMenu*>();
+    // The menu that opened (the picture chip, when a leg is known, holds a menu of its own).
+    QMenu* popup = nullptr;
+    for (auto* menu : ribbon->findChildren<QMenu*>())
+        if (menu->isVisible())
+            popup = menu;
     ASSERT_TRUE(popup) << "a secondary click on the bar opened no menu";
     EXPECT_TRUE(std::any_of(popup->actions().begin(), popup->actions().end(),
         [](const QAction* a) { return a->text() == QStringLiteral("Customize Bar…"); }));
@@ -814,8 +818,9 @@ TEST(SessionWindows, TheRibbonCarriesThePictureChipAndItsTierPickReachesTheHost)
     // The session opens at the tier kept for its device, and the record says so.
     const std::string before = kovra::viewer::QualityStore::shared().resolve("mac-1");
     kovra::viewer::QualityStore::shared().set("balanced", "mac-1");
-    kovra::SessionTransport::shared().set(
-        "r1", { "LAN", "on this network", kovra::SessionTransport::Tone::best });
+    auto& transport = kovra::SessionTransport::shared();
+    const auto legsBefore = transport.byRoom.get();
+    transport.set("r1", { "LAN", "on this network", kovra::SessionTransport::Tone::best });
     SessionWindows windows([](const SessionRequest&) { return new QWidget; });
     SessionWindow* window = windows.open(studio());
     ASSERT_TRUE(window);
@@ -857,6 +862,9 @@ TEST(SessionWindows, TheRibbonCarriesThePictureChipAndItsTierPickReachesTheHost)
     screen.bridge()->nativeSend = nullptr; // the sends due at teardown find no `sent`
     tel.quality = "full";
     kovra::viewer::QualityStore::shared().set(before, "mac-1");
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    transport.byRoom.set(legsBefore); // later windows of this process know no leg for "r1"
 }
 
 // The keyboard item of the ribbon is the capture chip: it follows the key tap, and a click opens
